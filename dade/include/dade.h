@@ -153,5 +153,483 @@ DADE_API void dade_bf16_to_fp32_row(const dade_bf16_t * x, float * y, int64_t n)
 DADE_API void dade_fp32_to_bf16_row_ref(const float * x, dade_bf16_t * y, int64_t n);
 DADE_API void dade_fp32_to_bf16_row(const float * x, dade_bf16_t * y, int64_t n);
 
-// ---- The rest of the core interface (logging, contexts, tensors, operators,
-// ---- graphs) follows below.
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+#define DADE_MAX_DIMS        4
+#define DADE_MAX_SRC         10
+#define DADE_MAX_OP_PARAMS   64
+#define DADE_MAX_NAME        64
+#define DADE_MEM_ALIGN       16
+#define DADE_MAX_N_THREADS   512
+#define DADE_DEFAULT_GRAPH_SIZE 2048
+#define DADE_N_TASKS_MAX     (-1)
+
+#define DADE_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))
+
+// ---------------------------------------------------------------------------
+// Diagnostics, logging, status, time
+// ---------------------------------------------------------------------------
+
+typedef void (*dade_abort_callback_t)(const char * error_message);
+
+// Installs the callback that receives the finished abort message instead of
+// standard error; returns the previous one. Null restores the default.
+DADE_API dade_abort_callback_t dade_set_abort_callback(dade_abort_callback_t callback);
+
+DADE_API void dade_print_backtrace(void);
+DADE_API void dade_print_backtrace_symbols(void);
+
+enum dade_log_level {
+    DADE_LOG_LEVEL_NONE  = 0,
+    DADE_LOG_LEVEL_DEBUG = 1,
+    DADE_LOG_LEVEL_INFO  = 2,
+    DADE_LOG_LEVEL_WARN  = 3,
+    DADE_LOG_LEVEL_ERROR = 4,
+    DADE_LOG_LEVEL_CONT  = 5, // continues the previous message
+};
+
+typedef void (*dade_log_callback)(enum dade_log_level level, const char * text, void * user_data);
+
+DADE_API DADE_ATTRIBUTE_FORMAT(2, 3)
+void dade_log_internal(enum dade_log_level level, const char * format, ...);
+DADE_API void dade_log_callback_default(enum dade_log_level level, const char * text, void * user_data);
+// A null callback installs dade_log_callback_default (user_data is still stored).
+DADE_API void dade_log_set(dade_log_callback log_callback, void * user_data);
+DADE_API void dade_log_get(dade_log_callback * log_callback, void ** user_data);
+
+enum dade_status {
+    DADE_STATUS_ALLOC_FAILED = -2,
+    DADE_STATUS_FAILED       = -1,
+    DADE_STATUS_SUCCESS      =  0,
+    DADE_STATUS_ABORTED      =  1,
+};
+
+DADE_API const char * dade_status_to_string(enum dade_status status);
+
+DADE_API void    dade_time_init(void);
+DADE_API int64_t dade_time_ms(void);
+DADE_API int64_t dade_time_us(void);
+DADE_API int64_t dade_cycles(void);
+DADE_API int64_t dade_cycles_per_ms(void);
+
+DADE_API FILE * dade_fopen(const char * fname, const char * mode);
+
+typedef uint8_t dade_guid[16];
+typedef dade_guid * dade_guid_t;
+
+DADE_API bool dade_guid_matches(dade_guid_t guid_a, dade_guid_t guid_b);
+
+DADE_API const char * dade_version(void);
+DADE_API const char * dade_commit(void);
+
+// One library-wide lock for one-time initialisation; not re-entrant.
+DADE_API void dade_critical_section_start(void);
+DADE_API void dade_critical_section_end(void);
+
+// ---------------------------------------------------------------------------
+// Thread-pool parameters (interpreted by the CPU backend)
+// ---------------------------------------------------------------------------
+
+enum dade_sched_priority {
+    DADE_SCHED_PRIO_LOW      = -1,
+    DADE_SCHED_PRIO_NORMAL   =  0,
+    DADE_SCHED_PRIO_MEDIUM   =  1,
+    DADE_SCHED_PRIO_HIGH     =  2,
+    DADE_SCHED_PRIO_REALTIME =  3,
+};
+
+struct dade_threadpool_params {
+    bool                     cpumask[DADE_MAX_N_THREADS]; // CPUs a worker may run on
+    int32_t                  n_threads;
+    enum dade_sched_priority prio;       // 0 = normal
+    uint32_t                 poll;       // busy-polling level
+    bool                     strict_cpu;
+    bool                     paused;     // start the pool paused
+};
+
+DADE_API void dade_threadpool_params_init(struct dade_threadpool_params * p, int n_threads);
+DADE_API struct dade_threadpool_params dade_threadpool_params_default(int n_threads);
+DADE_API bool dade_threadpool_params_match(const struct dade_threadpool_params * p0,
+                                           const struct dade_threadpool_params * p1);
+
+// ---------------------------------------------------------------------------
+// Operators
+// ---------------------------------------------------------------------------
+
+// Operator numbers are private to this build: files and messages use names.
+enum dade_op {
+    DADE_OP_NONE = 0,
+
+    DADE_OP_DUP,
+    DADE_OP_ADD,
+    DADE_OP_ADD_ID,
+    DADE_OP_ACC,
+    DADE_OP_SUB,
+    DADE_OP_MUL,
+    DADE_OP_DIV,
+    DADE_OP_SQR,
+    DADE_OP_SQRT,
+    DADE_OP_LOG,
+    DADE_OP_SIN,
+    DADE_OP_COS,
+    DADE_OP_SUM,
+    DADE_OP_SUM_ROWS,
+    DADE_OP_CUMSUM,
+    DADE_OP_MEAN,
+    DADE_OP_ARGMAX,
+    DADE_OP_COUNT_EQUAL,
+    DADE_OP_REPEAT,
+    DADE_OP_REPEAT_BACK,
+    DADE_OP_CONCAT,
+    DADE_OP_SILU_BACK,
+    DADE_OP_NORM,
+    DADE_OP_RMS_NORM,
+    DADE_OP_RMS_NORM_BACK,
+    DADE_OP_GROUP_NORM,
+    DADE_OP_L2_NORM,
+    DADE_OP_MUL_MAT,
+    DADE_OP_MUL_MAT_ID,
+    DADE_OP_OUT_PROD,
+    DADE_OP_SCALE,
+    DADE_OP_SET,
+    DADE_OP_CPY,
+    DADE_OP_CONT,
+    DADE_OP_RESHAPE,
+    DADE_OP_VIEW,
+    DADE_OP_PERMUTE,
+    DADE_OP_TRANSPOSE,
+    DADE_OP_GET_ROWS,
+    DADE_OP_GET_ROWS_BACK,
+    DADE_OP_SET_ROWS,
+    DADE_OP_DIAG,
+    DADE_OP_SOFT_MAX,
+    DADE_OP_SOFT_MAX_BACK,
+    DADE_OP_ROPE,
+    DADE_OP_ROPE_BACK,
+    DADE_OP_CLAMP,
+    DADE_OP_CONV_TRANSPOSE_1D,
+    DADE_OP_IM2COL,
+    DADE_OP_IM2COL_BACK,
+    DADE_OP_IM2COL_3D,
+    DADE_OP_COL2IM_1D,
+    DADE_OP_CONV_2D,
+    DADE_OP_CONV_3D,
+    DADE_OP_CONV_2D_DW,
+    DADE_OP_CONV_TRANSPOSE_2D,
+    DADE_OP_POOL_1D,
+    DADE_OP_POOL_2D,
+    DADE_OP_POOL_2D_BACK,
+    DADE_OP_UPSCALE,
+    DADE_OP_PAD,
+    DADE_OP_PAD_REFLECT_1D,
+    DADE_OP_ROLL,
+    DADE_OP_ARANGE,
+    DADE_OP_TIMESTEP_EMBEDDING,
+    DADE_OP_ARGSORT,
+    DADE_OP_TOP_K,
+    DADE_OP_LEAKY_RELU,
+    DADE_OP_TRI,
+    DADE_OP_FILL,
+    DADE_OP_FLASH_ATTN_EXT,
+    DADE_OP_FLASH_ATTN_BACK,
+    DADE_OP_SSM_CONV,
+    DADE_OP_SSM_SCAN,
+    DADE_OP_WIN_PART,
+    DADE_OP_WIN_UNPART,
+    DADE_OP_GET_REL_POS,
+    DADE_OP_ADD_REL_POS,
+    DADE_OP_RWKV_WKV6,
+    DADE_OP_GATED_LINEAR_ATTN,
+    DADE_OP_RWKV_WKV7,
+    DADE_OP_SOLVE_TRI,
+    DADE_OP_GATED_DELTA_NET,
+    DADE_OP_LIGHTNING_INDEXER,
+    DADE_OP_DSV4_HC_COMB,
+    DADE_OP_DSV4_HC_PRE,
+    DADE_OP_DSV4_HC_POST,
+    DADE_OP_TOP_K_MASK,
+    DADE_OP_UNARY,
+    DADE_OP_MAP_CUSTOM1,
+    DADE_OP_MAP_CUSTOM2,
+    DADE_OP_MAP_CUSTOM3,
+    DADE_OP_CUSTOM,
+    DADE_OP_CROSS_ENTROPY_LOSS,
+    DADE_OP_CROSS_ENTROPY_LOSS_BACK,
+    DADE_OP_OPT_STEP_ADAMW,
+    DADE_OP_OPT_STEP_SGD,
+    DADE_OP_GLU,
+    DADE_OP_SLEEP,
+
+    DADE_OP_COUNT,
+};
+
+enum dade_unary_op {
+    DADE_UNARY_OP_ABS,
+    DADE_UNARY_OP_SGN,
+    DADE_UNARY_OP_NEG,
+    DADE_UNARY_OP_STEP,
+    DADE_UNARY_OP_TANH,
+    DADE_UNARY_OP_ELU,
+    DADE_UNARY_OP_RELU,
+    DADE_UNARY_OP_SIGMOID,
+    DADE_UNARY_OP_GELU,
+    DADE_UNARY_OP_GELU_QUICK,
+    DADE_UNARY_OP_SILU,
+    DADE_UNARY_OP_HARDSWISH,
+    DADE_UNARY_OP_HARDSIGMOID,
+    DADE_UNARY_OP_EXP,
+    DADE_UNARY_OP_EXPM1,
+    DADE_UNARY_OP_SOFTPLUS,
+    DADE_UNARY_OP_GELU_ERF,
+    DADE_UNARY_OP_XIELU,
+    DADE_UNARY_OP_FLOOR,
+    DADE_UNARY_OP_CEIL,
+    DADE_UNARY_OP_ROUND,
+    DADE_UNARY_OP_TRUNC,
+
+    DADE_UNARY_OP_COUNT,
+};
+
+enum dade_glu_op {
+    DADE_GLU_OP_REGLU,
+    DADE_GLU_OP_GEGLU,
+    DADE_GLU_OP_SWIGLU,
+    DADE_GLU_OP_SWIGLU_OAI,
+    DADE_GLU_OP_GEGLU_ERF,
+    DADE_GLU_OP_GEGLU_QUICK,
+    DADE_GLU_OP_SWIGLU_CLAMP,
+
+    DADE_GLU_OP_COUNT,
+};
+
+// ---------------------------------------------------------------------------
+// Tensors and contexts
+// ---------------------------------------------------------------------------
+
+struct dade_backend_buffer;
+struct dade_cgraph;
+
+enum dade_tensor_flag {
+    DADE_TENSOR_FLAG_INPUT   =  1,
+    DADE_TENSOR_FLAG_OUTPUT  =  2,
+    DADE_TENSOR_FLAG_PARAM   =  4,
+    DADE_TENSOR_FLAG_LOSS    =  8,
+    DADE_TENSOR_FLAG_COMPUTE = 16, // graph building marks the nodes to execute
+};
+
+struct dade_tensor {
+    enum dade_type type;
+
+    struct dade_backend_buffer * buffer;
+
+    int64_t ne[DADE_MAX_DIMS]; // number of elements
+    size_t  nb[DADE_MAX_DIMS]; // stride in bytes; nb[0] is the byte size of one block
+
+    enum dade_op op;
+
+    // op params, 32-bit slots (floats are stored by their bits)
+    int32_t op_params[DADE_MAX_OP_PARAMS / sizeof(int32_t)];
+
+    int32_t flags;
+
+    struct dade_tensor * src[DADE_MAX_SRC];
+
+    // a view shares the data of view_src, view_offs bytes in
+    struct dade_tensor * view_src;
+    size_t               view_offs;
+
+    void * data;
+
+    char name[DADE_MAX_NAME];
+
+    void * extra; // owned by the backend
+
+    char padding[8]; // keeps the record a multiple of 16 bytes
+};
+
+static const size_t DADE_TENSOR_SIZE = sizeof(struct dade_tensor);
+
+struct dade_init_params {
+    size_t mem_size;   // arena size in bytes
+    void * mem_buffer; // caller memory, or NULL to let the context allocate its own
+    bool   no_alloc;   // records only, no tensor data
+};
+
+DADE_API struct dade_context * dade_init(struct dade_init_params params);
+DADE_API void                  dade_reset(struct dade_context * ctx);
+DADE_API void                  dade_free(struct dade_context * ctx);
+
+DADE_API size_t dade_used_mem(const struct dade_context * ctx);
+DADE_API bool   dade_get_no_alloc(struct dade_context * ctx);
+DADE_API void   dade_set_no_alloc(struct dade_context * ctx, bool no_alloc);
+DADE_API void * dade_get_mem_buffer(const struct dade_context * ctx);
+DADE_API size_t dade_get_mem_size(const struct dade_context * ctx);
+DADE_API size_t dade_get_max_tensor_size(const struct dade_context * ctx);
+
+DADE_API size_t dade_tensor_overhead(void);
+
+DADE_API void * dade_new_buffer(struct dade_context * ctx, size_t nbytes);
+
+DADE_API struct dade_tensor * dade_new_tensor(struct dade_context * ctx, enum dade_type type,
+                                              int n_dims, const int64_t * ne);
+DADE_API struct dade_tensor * dade_new_tensor_1d(struct dade_context * ctx, enum dade_type type,
+                                                 int64_t ne0);
+DADE_API struct dade_tensor * dade_new_tensor_2d(struct dade_context * ctx, enum dade_type type,
+                                                 int64_t ne0, int64_t ne1);
+DADE_API struct dade_tensor * dade_new_tensor_3d(struct dade_context * ctx, enum dade_type type,
+                                                 int64_t ne0, int64_t ne1, int64_t ne2);
+DADE_API struct dade_tensor * dade_new_tensor_4d(struct dade_context * ctx, enum dade_type type,
+                                                 int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+DADE_API struct dade_tensor * dade_dup_tensor(struct dade_context * ctx, const struct dade_tensor * src);
+DADE_API struct dade_tensor * dade_view_tensor(struct dade_context * ctx, struct dade_tensor * src);
+
+DADE_API struct dade_tensor * dade_dup(struct dade_context * ctx, struct dade_tensor * a);
+DADE_API struct dade_tensor * dade_dup_inplace(struct dade_context * ctx, struct dade_tensor * a);
+
+DADE_API struct dade_tensor * dade_get_first_tensor(const struct dade_context * ctx);
+DADE_API struct dade_tensor * dade_get_next_tensor(const struct dade_context * ctx, struct dade_tensor * tensor);
+DADE_API struct dade_tensor * dade_get_tensor(struct dade_context * ctx, const char * name);
+
+DADE_API const char *         dade_get_name(const struct dade_tensor * tensor);
+DADE_API struct dade_tensor * dade_set_name(struct dade_tensor * tensor, const char * name);
+DADE_API DADE_ATTRIBUTE_FORMAT(2, 3)
+struct dade_tensor * dade_format_name(struct dade_tensor * tensor, const char * fmt, ...);
+
+DADE_API void *  dade_get_data(const struct dade_tensor * tensor);
+DADE_API float * dade_get_data_f32(const struct dade_tensor * tensor);
+
+DADE_API void dade_unravel_index(const struct dade_tensor * tensor, int64_t i,
+                                 int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3);
+
+DADE_API void dade_print_objects(const struct dade_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Shape and layout queries
+// ---------------------------------------------------------------------------
+
+DADE_API int64_t dade_nelements(const struct dade_tensor * tensor);
+DADE_API int64_t dade_nrows(const struct dade_tensor * tensor);
+DADE_API size_t  dade_nbytes(const struct dade_tensor * tensor);
+DADE_API size_t  dade_nbytes_pad(const struct dade_tensor * tensor);
+DADE_API int     dade_n_dims(const struct dade_tensor * tensor);
+
+DADE_API bool dade_is_scalar(const struct dade_tensor * tensor);
+DADE_API bool dade_is_vector(const struct dade_tensor * tensor);
+DADE_API bool dade_is_matrix(const struct dade_tensor * tensor);
+DADE_API bool dade_is_3d(const struct dade_tensor * tensor);
+DADE_API bool dade_is_empty(const struct dade_tensor * tensor);
+DADE_API bool dade_is_view(const struct dade_tensor * tensor);
+
+DADE_API bool dade_are_same_shape(const struct dade_tensor * t0, const struct dade_tensor * t1);
+DADE_API bool dade_are_same_stride(const struct dade_tensor * t0, const struct dade_tensor * t1);
+// whether t0 can be tiled over t1's shape
+DADE_API bool dade_can_repeat(const struct dade_tensor * t0, const struct dade_tensor * t1);
+// the same, with whole rows: t0->ne[0] == t1->ne[0]
+DADE_API bool dade_can_repeat_rows(const struct dade_tensor * t0, const struct dade_tensor * t1);
+
+DADE_API bool dade_is_contiguous(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_0(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_1(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_2(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_to_1(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_to_2(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_to_3(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_rows(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguously_allocated(const struct dade_tensor * tensor);
+DADE_API bool dade_is_contiguous_channels(const struct dade_tensor * tensor);
+DADE_API bool dade_is_transposed(const struct dade_tensor * tensor);
+DADE_API bool dade_is_permuted(const struct dade_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Operator names
+// ---------------------------------------------------------------------------
+
+DADE_API const char * dade_op_name(enum dade_op op);
+DADE_API const char * dade_op_symbol(enum dade_op op);
+DADE_API const char * dade_unary_op_name(enum dade_unary_op op);
+DADE_API const char * dade_glu_op_name(enum dade_glu_op op);
+DADE_API const char * dade_op_desc(const struct dade_tensor * t); // unary/glu member name or op name
+
+DADE_API enum dade_unary_op dade_get_unary_op(const struct dade_tensor * tensor);
+DADE_API enum dade_glu_op   dade_get_glu_op(const struct dade_tensor * tensor);
+
+// ---------------------------------------------------------------------------
+// Element-wise binary operators
+// ---------------------------------------------------------------------------
+
+DADE_API struct dade_tensor * dade_add(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_add_inplace(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_add_cast(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b,
+                                            enum dade_type type);
+// rows of a indexed by (i1, i2) get the row ids[i1, i2] of b added
+DADE_API struct dade_tensor * dade_add_id(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b,
+                                          struct dade_tensor * ids);
+// adds b into the region of a given by the byte strides nb1..nb3 and the byte offset
+DADE_API struct dade_tensor * dade_acc(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b,
+                                       size_t nb1, size_t nb2, size_t nb3, size_t offset);
+DADE_API struct dade_tensor * dade_acc_inplace(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b,
+                                               size_t nb1, size_t nb2, size_t nb3, size_t offset);
+DADE_API struct dade_tensor * dade_sub(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_sub_inplace(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_mul(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_mul_inplace(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_div(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+DADE_API struct dade_tensor * dade_div_inplace(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b);
+
+// ---------------------------------------------------------------------------
+// Compute graphs
+// ---------------------------------------------------------------------------
+
+enum dade_cgraph_eval_order {
+    DADE_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    DADE_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    DADE_CGRAPH_EVAL_ORDER_COUNT
+};
+
+DADE_API struct dade_cgraph * dade_new_graph(struct dade_context * ctx); // size DADE_DEFAULT_GRAPH_SIZE, no gradients
+DADE_API struct dade_cgraph * dade_new_graph_custom(struct dade_context * ctx, size_t size, bool grads);
+DADE_API struct dade_cgraph * dade_graph_dup(struct dade_context * ctx, struct dade_cgraph * cgraph, bool force_grads);
+DADE_API void                 dade_graph_cpy(struct dade_cgraph * src, struct dade_cgraph * dst);
+DADE_API void                 dade_graph_clear(struct dade_cgraph * cgraph);
+// prepares a training graph for a new step: zero gradients, loss gradient 1
+DADE_API void                 dade_graph_reset(struct dade_cgraph * cgraph);
+
+DADE_API size_t dade_graph_overhead(void);
+DADE_API size_t dade_graph_overhead_custom(size_t size, bool grads);
+
+DADE_API void dade_build_forward_expand(struct dade_cgraph * cgraph, struct dade_tensor * tensor);
+DADE_API void dade_build_forward_order(struct dade_cgraph * cgraph, struct dade_tensor * tensor);
+DADE_API struct dade_tensor * dade_build_forward_select(struct dade_cgraph * cgraph, struct dade_tensor ** tensors,
+                                                        int n_tensors, int idx);
+
+DADE_API int                   dade_graph_size(struct dade_cgraph * cgraph);
+DADE_API int                   dade_graph_n_nodes(struct dade_cgraph * cgraph);
+DADE_API struct dade_tensor ** dade_graph_nodes(struct dade_cgraph * cgraph);
+DADE_API struct dade_tensor *  dade_graph_node(struct dade_cgraph * cgraph, int i); // i < 0 counts from the end
+DADE_API void                  dade_graph_add_node(struct dade_cgraph * cgraph, struct dade_tensor * tensor);
+
+DADE_API struct dade_tensor * dade_graph_get_tensor(const struct dade_cgraph * cgraph, const char * name);
+DADE_API struct dade_tensor * dade_graph_get_grad(const struct dade_cgraph * cgraph, const struct dade_tensor * node);
+DADE_API struct dade_tensor * dade_graph_get_grad_acc(const struct dade_cgraph * cgraph, const struct dade_tensor * node);
+
+DADE_API uint64_t dade_graph_next_uid(void);
+
+DADE_API struct dade_tensor * dade_set_zero(struct dade_tensor * tensor);
+
+DADE_API void dade_set_input(struct dade_tensor * tensor);
+DADE_API void dade_set_output(struct dade_tensor * tensor);
+DADE_API void dade_set_param(struct dade_tensor * tensor);
+DADE_API void dade_set_loss(struct dade_tensor * tensor);
+
+#if __has_include("dade-ops-basic.h")
+#include "dade-ops-basic.h"
+#endif
+#if __has_include("dade-ops-model.h")
+#include "dade-ops-model.h"
+#endif
+#if __has_include("dade-quantize.h")
+#include "dade-quantize.h"
+#endif

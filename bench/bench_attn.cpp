@@ -1,0 +1,251 @@
+// Fused attention on the CPU: single-row decoding over an f16 cache of 512
+// to 32k positions (cache bytes read per second, set against the memory
+// bandwidth measured here), and tiled prefill (floating-point operations
+// per second of the products of visible query/key pairs).
+//
+// The kernel runs on a team of threads that stays alive across iterations
+// and meets at the pool barrier, as the executor's threads do.
+
+#include <benchmark/benchmark.h>
+
+#include "dade.h"
+#include "dade-cpu.h"
+#include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/ops-attn.h"
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int team_size() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : (int) std::min(n, 16u);
+}
+
+// Threads that run one kernel call per round; thread 0 is the caller.
+class team {
+  public:
+    explicit team(int n) : n_(n) {
+        struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
+        tp_                               = dade_threadpool_new(&tpp);
+        for (int i = 1; i < n_; ++i) {
+            threads_.emplace_back([this, i] { loop(i); });
+        }
+    }
+    ~team() {
+        stop_.store(true);
+        round_.fetch_add(1);
+        for (auto & t : threads_) {
+            t.join();
+        }
+        tp_->graph_word.store(1);
+        dade_threadpool_free(tp_);
+    }
+
+    // Runs fn(params, node) on every thread of the team with a work buffer
+    // of wsize bytes.
+    void run(void (*fn)(const dade_compute_params *, dade_tensor *), dade_tensor * node, size_t wsize) {
+        if (work_.size() < wsize) {
+            work_.assign(wsize, 0);
+        }
+        fn_   = fn;
+        node_ = node;
+        tp_->graph_word.store(n_);
+        done_.store(0);
+        round_.fetch_add(1, std::memory_order_release);
+        call(0);
+        while (done_.load(std::memory_order_acquire) != n_ - 1) {
+            _mm_pause();
+        }
+    }
+
+  private:
+    void call(int ith) {
+        dade_compute_params p = { ith, n_, work_.size(), work_.data(), tp_, false };
+        fn_(&p, node_);
+    }
+
+    void loop(int ith) {
+        int seen = 0;
+        for (;;) {
+            int r;
+            while ((r = round_.load(std::memory_order_acquire)) == seen) {
+                _mm_pause();
+            }
+            seen = r;
+            if (stop_.load()) {
+                return;
+            }
+            call(ith);
+            done_.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    int                      n_;
+    dade_threadpool *        tp_;
+    std::vector<std::thread> threads_;
+    std::vector<uint8_t>     work_;
+    std::atomic<int>         round_{ 0 };
+    std::atomic<int>         done_{ 0 };
+    std::atomic<bool>        stop_{ false };
+    void (*fn_)(const dade_compute_params *, dade_tensor *) = nullptr;
+    dade_tensor * node_                                     = nullptr;
+};
+
+// Read bandwidth of main memory on all threads: the best of a few passes
+// over 1 GiB, in bytes per second.
+double memory_bandwidth() {
+    static double bw = [] {
+        const int    n     = team_size();
+        const size_t words = (size_t) 1 << 27; // 1 GiB of 64-bit words
+        std::vector<uint64_t> buf(words);
+        for (size_t i = 0; i < words; ++i) {
+            buf[i] = i * 0x9E3779B97F4A7C15ull;
+        }
+        double best = 0.0;
+        std::atomic<uint64_t> sink{ 0 };
+        for (int pass = 0; pass < 4; ++pass) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::vector<std::thread> th;
+            for (int t = 0; t < n; ++t) {
+                th.emplace_back([&, t] {
+                    const size_t a = words / n * t, b = t == n - 1 ? words : words / n * (t + 1);
+                    uint64_t     x0 = 0, x1 = 0, x2 = 0, x3 = 0;
+                    for (size_t i = a; i + 4 <= b; i += 4) {
+                        x0 ^= buf[i];
+                        x1 ^= buf[i + 1];
+                        x2 ^= buf[i + 2];
+                        x3 ^= buf[i + 3];
+                    }
+                    sink.fetch_xor(x0 ^ x1 ^ x2 ^ x3);
+                });
+            }
+            for (auto & x : th) {
+                x.join();
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best           = std::max(best, (double) (words * 8) / s);
+        }
+        benchmark::DoNotOptimize(sink.load());
+        return best;
+    }();
+    return bw;
+}
+
+struct attn_setup {
+    dade_context * ctx;
+    dade_tensor *  out;
+    size_t         wsize;
+    ~attn_setup() { dade_free(ctx); }
+};
+
+// A FLASH_ATTN_EXT node of 32 query heads over 8 key/value heads of width
+// 128 with an f16 cache and an f16 mask (causal when n_q > 1).
+void make_node(attn_setup & s, int64_t n_q, int64_t n_kv, int n_threads) {
+    const int64_t D = 128, H = 32, Hkv = 8;
+    const size_t  bytes = (size_t) (D * n_kv * Hkv * 2 * 2 + D * n_q * H * 4 * 2 + n_kv * n_q * 2) + (64u << 20);
+    s.ctx               = dade_init({ bytes, nullptr, false });
+    dade_tensor * q     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, n_q, H, 1);
+    dade_tensor * k     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
+    dade_tensor * v     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
+    dade_tensor * m     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, n_q, 1, 1);
+    std::mt19937  rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < dade_nelements(q); ++i) {
+        ((float *) q->data)[i] = u(rng);
+    }
+    for (int64_t i = 0; i < dade_nelements(k); ++i) {
+        ((dade_fp16_t *) k->data)[i] = dade_fp32_to_fp16(u(rng));
+        ((dade_fp16_t *) v->data)[i] = dade_fp32_to_fp16(u(rng));
+    }
+    for (int64_t r = 0; r < n_q; ++r) {
+        for (int64_t c = 0; c < n_kv; ++c) {
+            const bool visible                       = c <= r + (n_kv - n_q);
+            ((dade_fp16_t *) m->data)[r * n_kv + c] = dade_fp32_to_fp16(visible ? 0.0f : -INFINITY);
+        }
+    }
+    s.out             = dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) D), 0.0f, 0.0f);
+    dade_cgraph * gf  = dade_new_graph(s.ctx);
+    dade_build_forward_expand(gf, s.out);
+    s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
+}
+
+void BM_decode_f16(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    attn_setup    s;
+    make_node(s, 1, n_kv, n);
+    team t(n);
+    for (auto _ : state) {
+        t.run(dade_compute_forward_flash_attn_ext, s.out, s.wsize);
+    }
+    const double cache_bytes = (double) n_kv * 128 * 8 * 2 * 2; // keys and values, f16
+    state.SetBytesProcessed((int64_t) (cache_bytes * (double) state.iterations()));
+    state.counters["cache_GBps"] = benchmark::Counter(cache_bytes * (double) state.iterations() / 1e9,
+                                                      benchmark::Counter::kIsRate);
+    state.counters["mem_GBps"]   = memory_bandwidth() / 1e9;
+    state.counters["threads"]    = n;
+}
+
+// Visible query/key pairs of a causal mask over n_q rows at the end of a
+// cache of n_kv positions, times 2 operations per multiply-add over keys and
+// values, for every query head.
+double prefill_flops(int64_t n_q, int64_t n_kv, bool causal) {
+    double pairs = 0.0;
+    for (int64_t r = 0; r < n_q; ++r) {
+        pairs += causal ? (double) std::min<int64_t>(n_kv, r + 1 + (n_kv - n_q)) : (double) n_kv;
+    }
+    return pairs * 2.0 * (128 + 128) * 32;
+}
+
+void BM_prefill_tiled_f16(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_q  = state.range(0);
+    const int64_t n_kv = state.range(1);
+    const int     n    = team_size();
+    attn_setup    s;
+    make_node(s, n_q, n_kv, n);
+    team t(n);
+    const auto before = dade::cpu::attn::paths_taken();
+    for (auto _ : state) {
+        t.run(dade_compute_forward_flash_attn_ext, s.out, s.wsize);
+    }
+    const auto after = dade::cpu::attn::paths_taken();
+    if (after.tiled_rows == before.tiled_rows) {
+        state.SkipWithError("the tiled path was not taken");
+    }
+    state.counters["GFLOPs"] = benchmark::Counter(prefill_flops(n_q, n_kv, true) * (double) state.iterations() / 1e9,
+                                                  benchmark::Counter::kIsRate);
+    state.counters["threads"] = n;
+}
+
+void BM_memory_read_bandwidth(benchmark::State & state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(memory_bandwidth());
+    }
+    state.counters["mem_GBps"] = memory_bandwidth() / 1e9;
+}
+
+} // namespace
+
+BENCHMARK(BM_memory_read_bandwidth)->Iterations(1);
+// second argument: threads (0: one per processor)
+BENCHMARK(BM_decode_f16)
+    ->ArgsProduct({ { 512, 2048, 8192, 32768 }, { 1, 0 } })
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_prefill_tiled_f16)->Args({ 512, 512 })->Args({ 1024, 1024 })->Args({ 256, 4096 })
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

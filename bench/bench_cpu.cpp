@@ -1,0 +1,280 @@
+// CPU executor throughput: float matrix products (GFLOP/s) beside the
+// machine's fused multiply-add peak, and quantised matrix-vector products
+// (GB/s of weights) beside the measured memory read bandwidth, at one
+// thread and at all threads.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "dade.h"
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+#include "dade-quantize.h"
+
+namespace {
+
+int all_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? (int) n : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Machine figures
+// ---------------------------------------------------------------------------
+
+__attribute__((target("avx2,fma"))) double fma_loop(int64_t iters) {
+    // twelve chains: enough to cover the latency of two FMA pipes, and
+    // with x and y still within the sixteen vector registers
+    __m256 a[12];
+    for (int k = 0; k < 12; ++k) {
+        a[k] = _mm256_set1_ps(0.0f);
+    }
+    const __m256 x = _mm256_set1_ps(0.999999f);
+    const __m256 y = _mm256_set1_ps(1e-7f);
+    for (int64_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 12
+        for (int k = 0; k < 12; ++k) {
+            a[k] = _mm256_fmadd_ps(a[k], x, y);
+        }
+    }
+    __m256 s = a[0];
+    for (int k = 1; k < 12; ++k) {
+        s = _mm256_add_ps(s, a[k]);
+    }
+    float out[8];
+    _mm256_storeu_ps(out, s);
+    return out[0];
+}
+
+// GFLOP/s of independent 8-lane fused multiply-adds on n threads (best of
+// three runs).
+double fma_peak_once(int n) {
+    const int64_t iters = 10000000;
+    std::atomic<double> sink{0.0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> th;
+    for (int i = 0; i < n; ++i) {
+        th.emplace_back([&] {
+            const double r = fma_loop(iters);
+            double cur = sink.load();
+            while (!sink.compare_exchange_weak(cur, cur + r)) {
+            }
+        });
+    }
+    for (auto & t : th) {
+        t.join();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(sink.load());
+    return (double) n * (double) iters * 12 * 8 * 2 / s / 1e9;
+}
+
+double fma_peak(int n) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+        return 0.0;
+    }
+    double best = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        best = std::max(best, fma_peak_once(n));
+    }
+    return best;
+}
+
+__attribute__((target("avx2"))) float read_sum(const float * p, size_t n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (size_t i = 0; i + 32 <= n; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+    }
+    float out[8];
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    return out[0];
+}
+
+// GB/s of reading a 512 MiB buffer, split over n threads (best of 3).
+double mem_bandwidth(int n) {
+    if (!__builtin_cpu_supports("avx2")) {
+        return 0.0;
+    }
+    static std::vector<float> buf;
+    if (buf.empty()) {
+        buf.assign((size_t) 128 * 1024 * 1024, 1.0f);
+    }
+    const size_t per = buf.size() / (size_t) n;
+    double best = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::atomic<float> sink{0.0f};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> th;
+        for (int i = 0; i < n; ++i) {
+            th.emplace_back([&, i] { sink.store(read_sum(buf.data() + per * (size_t) i, per)); });
+        }
+        for (auto & t : th) {
+            t.join();
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, (double) (per * (size_t) n * sizeof(float)) / s / 1e9);
+    }
+    return best;
+}
+
+struct machine {
+    double peak1, peakn, mem1, memn;
+};
+
+const machine & machine_figures() {
+    static const machine m = [] {
+        machine r;
+        r.peak1 = fma_peak(1);
+        r.peakn = fma_peak(all_threads());
+        r.mem1  = mem_bandwidth(1);
+        r.memn  = mem_bandwidth(all_threads());
+        return r;
+    }();
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Products through the graph executor
+// ---------------------------------------------------------------------------
+
+struct product {
+    dade_context *    ctx = nullptr;
+    dade_cgraph *     gf  = nullptr;
+    dade_threadpool * pool = nullptr;
+    dade_cplan        plan{};
+    std::vector<uint8_t> work;
+
+    product(dade_type wtype, int64_t k, int64_t m, int64_t n, int n_threads) {
+        const size_t bytes = dade_row_size(wtype, k) * (size_t) m + (size_t) (k * n + m * n) * 4 + 64 * 1024 * 1024;
+        dade_init_params p = {bytes, nullptr, false};
+        ctx = dade_init(p);
+        dade_tensor * w = dade_new_tensor_2d(ctx, wtype, k, m);
+        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        // quantise up to 256 distinct rows and repeat them: large weight
+        // matrices without quantising all of them
+        const int64_t distinct = std::min<int64_t>(m, 256);
+        std::vector<float> src((size_t) (k * distinct));
+        for (auto & v : src) {
+            v = u(rng);
+        }
+        std::vector<float> imatrix((size_t) k, 1.0f);
+        dade_quantize_chunk(wtype, src.data(), w->data, 0, distinct, k, imatrix.data());
+        const size_t row = dade_row_size(wtype, k);
+        for (int64_t r = distinct; r < m; ++r) {
+            memcpy((char *) w->data + (size_t) r * row, (const char *) w->data + (size_t) (r % distinct) * row, row);
+        }
+        for (int64_t i = 0; i < k * n; ++i) {
+            ((float *) x->data)[i] = u(rng);
+        }
+        gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
+        dade_threadpool_params tpp = dade_threadpool_params_default(n_threads);
+        pool = dade_threadpool_new(&tpp);
+        plan = dade_graph_plan(gf, n_threads, pool);
+        work.resize(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+    }
+    ~product() {
+        dade_threadpool_free(pool);
+        dade_free(ctx);
+    }
+    void run() {
+        if (dade_graph_compute(gf, &plan) != DADE_STATUS_SUCCESS) {
+            abort();
+        }
+    }
+};
+
+int threads_arg(int64_t a) {
+    return a == 0 ? all_threads() : (int) a;
+}
+
+void BM_matmul(benchmark::State & state, dade_type wtype) {
+    const int64_t n         = state.range(0);
+    const int     n_threads = threads_arg(state.range(1));
+    const machine & mf      = machine_figures();
+    product p(wtype, n, n, n, n_threads);
+    for (auto _ : state) {
+        p.run();
+    }
+    const double flops = 2.0 * (double) n * (double) n * (double) n;
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * (double) state.iterations(),
+                                                   benchmark::Counter::kIsRate);
+    state.counters["peak_GFLOP/s"] = n_threads == 1 ? mf.peak1 : mf.peakn;
+    state.counters["threads"]      = n_threads;
+}
+
+// Weight matrices of about 192 MiB, well beyond the caches, so that the
+// figure compares with the memory bandwidth.
+void BM_matvec(benchmark::State & state, dade_type wtype) {
+    const int64_t k = 4096;
+    const int64_t m = std::max<int64_t>(64, (int64_t) (192.0 * 1024 * 1024 / (double) dade_row_size(wtype, k)) / 64 * 64);
+    const int n_threads = threads_arg(state.range(0));
+    const machine & mf  = machine_figures();
+    product p(wtype, k, m, 1, n_threads);
+    for (auto _ : state) {
+        p.run();
+    }
+    const double bytes = (double) dade_row_size(wtype, k) * (double) m;
+    state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9 * (double) state.iterations(),
+                                                benchmark::Counter::kIsRate);
+    state.counters["mem_GB/s"] = n_threads == 1 ? mf.mem1 : mf.memn;
+    state.counters["threads"]  = n_threads;
+}
+
+void matmul_args(benchmark::internal::Benchmark * b) {
+    for (int64_t n : {512, 1024, 2048, 4096}) {
+        for (int64_t t : {1, 0}) { // 0: all threads
+            b->Args({n, t});
+        }
+    }
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
+void matvec_args(benchmark::internal::Benchmark * b) {
+    b->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_matmul, f32, DADE_TYPE_F32)->Apply(matmul_args);
+BENCHMARK_CAPTURE(BM_matmul, f16, DADE_TYPE_F16)->Apply(matmul_args);
+
+BENCHMARK_CAPTURE(BM_matvec, f32, DADE_TYPE_F32)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, f16, DADE_TYPE_F16)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, bf16, DADE_TYPE_BF16)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q8_0, DADE_TYPE_Q8_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q4_0, DADE_TYPE_Q4_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q4_1, DADE_TYPE_Q4_1)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q5_0, DADE_TYPE_Q5_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q5_1, DADE_TYPE_Q5_1)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q2_K, DADE_TYPE_Q2_K)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q3_K, DADE_TYPE_Q3_K)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q4_K, DADE_TYPE_Q4_K)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q5_K, DADE_TYPE_Q5_K)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q6_K, DADE_TYPE_Q6_K)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, iq4_nl, DADE_TYPE_IQ4_NL)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, iq4_xs, DADE_TYPE_IQ4_XS)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, tq1_0, DADE_TYPE_TQ1_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, tq2_0, DADE_TYPE_TQ2_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, mxfp4, DADE_TYPE_MXFP4)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, nvfp4, DADE_TYPE_NVFP4)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q1_0, DADE_TYPE_Q1_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q2_0, DADE_TYPE_Q2_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, f8_e4m3, DADE_TYPE_F8_E4M3)->Apply(matvec_args);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,145 @@
+// Throughput of the CPU operator kernels on one thread, in bytes read and
+// written per second: RMS norm (alone and fused with its MUL), rotary
+// embedding and copies between types and layouts.
+
+#include "dade.h"
+#include "dade-cpu.h"
+#include "dade-cpu/ops.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+struct bench_ctx {
+    dade_context *     ctx;
+    std::vector<float> work;
+    bench_ctx() {
+        dade_cpu_init();
+        ctx = dade_init({ (size_t) 256 << 20, nullptr, false });
+        work.resize(1 << 20);
+    }
+    ~bench_ctx() { dade_free(ctx); }
+
+    dade_compute_params params() {
+        return { 0, 1, work.size() * sizeof(float), work.data(), nullptr, false };
+    }
+};
+
+void fill(dade_tensor * t) {
+    std::mt19937                          rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t                         n = dade_nelements(t);
+    switch (t->type) {
+        case DADE_TYPE_F32:
+            for (int64_t i = 0; i < n; ++i) ((float *) t->data)[i] = u(rng);
+            break;
+        case DADE_TYPE_F16:
+            for (int64_t i = 0; i < n; ++i) ((dade_fp16_t *) t->data)[i] = dade_fp32_to_fp16(u(rng));
+            break;
+        case DADE_TYPE_BF16:
+            for (int64_t i = 0; i < n; ++i) ((dade_bf16_t *) t->data)[i] = dade_fp32_to_bf16(u(rng));
+            break;
+        default: {
+            std::vector<float> f(n);
+            for (float & v : f) v = u(rng);
+            dade_ops_from_float(t->type)(f.data(), t->data, n);
+        }
+    }
+}
+
+void BM_rms_norm(benchmark::State & state) {
+    bench_ctx     b;
+    dade_tensor * x = dade_new_tensor_2d(b.ctx, DADE_TYPE_F32, 4096, 32);
+    fill(x);
+    dade_tensor *       out = dade_rms_norm(b.ctx, x, 1e-6f);
+    dade_compute_params p   = b.params();
+    for (auto _ : state) {
+        dade_compute_forward_rms_norm(&p, out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * (int64_t) dade_nbytes(x));
+}
+BENCHMARK(BM_rms_norm);
+
+void BM_rms_norm_mul_fused(benchmark::State & state) {
+    bench_ctx     b;
+    dade_tensor * x = dade_new_tensor_2d(b.ctx, DADE_TYPE_F32, 4096, 32);
+    dade_tensor * w = dade_new_tensor_1d(b.ctx, DADE_TYPE_F32, 4096);
+    fill(x);
+    fill(w);
+    dade_tensor *       n   = dade_rms_norm(b.ctx, x, 1e-6f);
+    dade_tensor *       m   = dade_mul(b.ctx, n, w);
+    dade_compute_params p   = b.params();
+    for (auto _ : state) {
+        dade_compute_forward_rms_norm_mul_fused(&p, n, m);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * (int64_t) dade_nbytes(x));
+}
+BENCHMARK(BM_rms_norm_mul_fused);
+
+// head size 128, 32 heads, 64 tokens; arg 0: mode, arg 1: element type
+void BM_rope(benchmark::State & state) {
+    bench_ctx       b;
+    const int       mode = (int) state.range(0);
+    const dade_type t    = (dade_type) state.range(1);
+    dade_tensor *   x    = dade_new_tensor_3d(b.ctx, t, 128, 32, 64);
+    fill(x);
+    dade_tensor * pos = dade_new_tensor_1d(b.ctx, DADE_TYPE_I32, 64);
+    for (int i = 0; i < 64; ++i) ((int32_t *) pos->data)[i] = 1000 + i;
+    dade_tensor * out = dade_rope_ext(b.ctx, x, pos, nullptr, 128, mode, 4096, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    dade_compute_params p = b.params();
+    for (auto _ : state) {
+        dade_compute_forward_rope(&p, out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * (int64_t) dade_nbytes(x));
+}
+BENCHMARK(BM_rope)
+    ->ArgNames({ "mode", "type" })
+    ->Args({ DADE_ROPE_TYPE_NORMAL, DADE_TYPE_F32 })
+    ->Args({ DADE_ROPE_TYPE_NEOX, DADE_TYPE_F32 })
+    ->Args({ DADE_ROPE_TYPE_NEOX, DADE_TYPE_F16 });
+
+// 1M elements; arg 0: source type, arg 1: destination type, arg 2: 1 for a
+// transposed source
+void BM_cpy(benchmark::State & state) {
+    bench_ctx       b;
+    const dade_type st = (dade_type) state.range(0);
+    const dade_type dt = (dade_type) state.range(1);
+    dade_tensor *   src;
+    if (state.range(2)) {
+        src = dade_transpose(b.ctx, dade_new_tensor_2d(b.ctx, st, 1024, 1024));
+        fill(src->view_src);
+    } else {
+        src = dade_new_tensor_2d(b.ctx, st, 1024, 1024);
+        fill(src);
+    }
+    dade_tensor *       dst = dade_new_tensor_2d(b.ctx, dt, 1024, 1024);
+    dade_tensor *       out = dade_cpy(b.ctx, src, dst);
+    dade_compute_params p   = b.params();
+    for (auto _ : state) {
+        dade_compute_forward_cpy(&p, out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t) (dade_row_size(st, 1 << 20) + dade_row_size(dt, 1 << 20)));
+}
+BENCHMARK(BM_cpy)
+    ->ArgNames({ "src", "dst", "transposed" })
+    ->Args({ DADE_TYPE_F32, DADE_TYPE_F32, 0 })
+    ->Args({ DADE_TYPE_F32, DADE_TYPE_F32, 1 })
+    ->Args({ DADE_TYPE_F32, DADE_TYPE_F16, 0 })
+    ->Args({ DADE_TYPE_F16, DADE_TYPE_F32, 0 })
+    ->Args({ DADE_TYPE_F32, DADE_TYPE_BF16, 0 })
+    ->Args({ DADE_TYPE_F16, DADE_TYPE_F32, 1 })
+    ->Args({ DADE_TYPE_F32, DADE_TYPE_F8_E4M3, 0 })
+    ->Args({ DADE_TYPE_F32, DADE_TYPE_Q8_0, 0 })
+    ->Args({ DADE_TYPE_F16, DADE_TYPE_Q4_K, 0 })
+    ->Args({ DADE_TYPE_Q4_0, DADE_TYPE_F32, 0 });
+
+} // namespace
+
+BENCHMARK_MAIN();

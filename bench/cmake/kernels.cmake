@@ -1,0 +1,3 @@
+# CPU operator kernels: normalisation, rotary embedding and copies.
+add_executable(bench_kernels ${CMAKE_CURRENT_SOURCE_DIR}/bench_kernels.cpp)
+target_link_libraries(bench_kernels PRIVATE dade_cpu_ops benchmark::benchmark)

@@ -1,0 +1,28 @@
+# CPU executor: thread pool, graph planning and compute, matrix-product
+# drivers, element-wise kernels, vector helpers, scalar access, conversions
+# and processor features.
+dade_add_component(NAME dade_cpu
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/dade-cpu.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/matmul.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/binary-ops.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/unary-ops.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/vec.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/scalar.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/cpu-features.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/binary_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/convert_avx2.cpp
+  DEPS dade_cpu_quants dade_backend dade_core)
+
+# The per-type table of dade_cpu_quants names dot products and conversions
+# defined here: the two archives depend on each other.
+target_link_libraries(dade_cpu_quants INTERFACE dade_cpu)
+
+runtime_add_test(NAME test_cpu_pool SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_compute SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_vec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_elementwise SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_matmul SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_matmul.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_scalar SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_scalar.cpp LIBS dade_cpu dade_ops_basic)

@@ -1,0 +1,30 @@
+# CPU operator kernels of the sequence, vision and training paths: state
+# space and linear-attention recurrences, the gated delta rule and the
+# triangular solve, image-to-column transforms, convolutions, pooling,
+# resampling, padding and rolling, the loss and optimiser steps and the
+# attention backward pass.
+
+set(DADE_CPU_OPS_SEQ_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-ssm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-rwkv.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-delta.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-im2col.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-conv.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-convt.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-resample.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-train.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-attn-back.cpp)
+
+dade_add_component(NAME dade_cpu_ops_seq
+  SOURCES ${DADE_CPU_OPS_SEQ_SOURCES}
+  DEPS dade_cpu_ops dade_cpu dade_ops_model dade_ops_basic dade_core)
+
+# One test binary per tests/test_kernels3_*.cpp.
+file(GLOB DADE_KERNELS3_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels3_*.cpp)
+foreach(src ${DADE_KERNELS3_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  runtime_add_test(NAME ${name}
+    SOURCES ${src}
+    LIBS dade_cpu_ops_seq dade_ops_model)
+endforeach()

@@ -1,0 +1,195 @@
+// Public interface of the CPU executor of the dade tensor library: the
+// thread pool, graph planning and computation, scalar tensor access, row
+// conversions and the processor feature flags.
+#pragma once
+
+#include "dade.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------
+// Thread pool
+// ---------------------------------------------------------------------------
+
+struct dade_threadpool;
+typedef struct dade_threadpool * dade_threadpool_t;
+
+// Workers 1 .. n_threads-1 are started here and live until the pool is
+// freed; the thread that computes a graph always takes part as worker 0.
+DADE_API struct dade_threadpool * dade_threadpool_new(struct dade_threadpool_params * params);
+// Stops and joins the workers; null is ignored. Must not be called while a
+// graph is computing on the pool.
+DADE_API void dade_threadpool_free(struct dade_threadpool * threadpool);
+// Idle workers sleep while the pool is paused; starting a graph resumes it.
+DADE_API void dade_threadpool_pause(struct dade_threadpool * threadpool);
+DADE_API void dade_threadpool_resume(struct dade_threadpool * threadpool);
+
+// ---------------------------------------------------------------------------
+// Graph planning and computation
+// ---------------------------------------------------------------------------
+
+// Polled between nodes; returning true stops the graph.
+typedef bool (*dade_abort_callback)(void * data);
+
+struct dade_cplan {
+    size_t    work_size; // bytes of work buffer the graph needs
+    uint8_t * work_data; // provided by the caller; may be null only when work_size is 0
+
+    int                      n_threads;
+    struct dade_threadpool * threadpool; // null: a pool is made for one compute
+
+    dade_abort_callback abort_callback;
+    void *              abort_callback_data;
+
+    bool use_ref; // only the plain kernels: no fusion, no fast routes
+};
+
+// n_threads <= 0 means the pool's thread count, or 4 without a pool.
+DADE_API struct dade_cplan dade_graph_plan(const struct dade_cgraph * cgraph, int n_threads,
+                                           struct dade_threadpool * threadpool);
+// DADE_STATUS_SUCCESS, DADE_STATUS_ABORTED when the abort callback stopped
+// the graph, or DADE_STATUS_FAILED (nothing computed) when a node to be
+// computed has no CPU kernel in this build.
+DADE_API enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan);
+// Plans without a pool and takes the work buffer from ctx.
+DADE_API enum dade_status dade_graph_compute_with_ctx(struct dade_context * ctx, struct dade_cgraph * cgraph,
+                                                      int n_threads);
+
+// Fills the conversion tables every CPU kernel reads; any number of calls,
+// from any thread.
+DADE_API void dade_cpu_init(void);
+
+// ---------------------------------------------------------------------------
+// Scalar tensor access (I8, I16, I32, F16, BF16 and F32 tensors)
+// ---------------------------------------------------------------------------
+//
+// Float to integer conversions truncate towards zero and are total: NaN
+// gives 0 and values beyond the 32-bit range saturate to INT32_MIN or
+// INT32_MAX before the low 8 or 16 bits are kept for I8 and I16.
+
+DADE_API struct dade_tensor * dade_new_i32(struct dade_context * ctx, int32_t value);
+DADE_API struct dade_tensor * dade_new_f32(struct dade_context * ctx, float value);
+
+DADE_API struct dade_tensor * dade_set_i32(struct dade_tensor * tensor, int32_t value);
+DADE_API struct dade_tensor * dade_set_f32(struct dade_tensor * tensor, float value);
+
+DADE_API int32_t dade_get_i32_1d(const struct dade_tensor * tensor, int i);
+DADE_API void    dade_set_i32_1d(const struct dade_tensor * tensor, int i, int32_t value);
+DADE_API int32_t dade_get_i32_nd(const struct dade_tensor * tensor, int i0, int i1, int i2, int i3);
+DADE_API void    dade_set_i32_nd(const struct dade_tensor * tensor, int i0, int i1, int i2, int i3, int32_t value);
+
+DADE_API float dade_get_f32_1d(const struct dade_tensor * tensor, int i);
+DADE_API void  dade_set_f32_1d(const struct dade_tensor * tensor, int i, float value);
+DADE_API float dade_get_f32_nd(const struct dade_tensor * tensor, int i0, int i1, int i2, int i3);
+DADE_API void  dade_set_f32_nd(const struct dade_tensor * tensor, int i0, int i1, int i2, int i3, float value);
+
+// ---------------------------------------------------------------------------
+// Row conversions
+// ---------------------------------------------------------------------------
+
+DADE_API void dade_cpu_fp16_to_fp32(const dade_fp16_t * x, float * y, int64_t n);
+DADE_API void dade_cpu_bf16_to_fp32(const dade_bf16_t * x, float * y, int64_t n);
+DADE_API void dade_cpu_fp32_to_fp32(const float * x, float * y, int64_t n);
+DADE_API void dade_cpu_fp32_to_fp16(const float * x, dade_fp16_t * y, int64_t n);
+DADE_API void dade_cpu_fp32_to_bf16(const float * x, dade_bf16_t * y, int64_t n);
+DADE_API void dade_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n);
+
+// ---------------------------------------------------------------------------
+// Processor features
+// ---------------------------------------------------------------------------
+//
+// 1 when the kernels of this build use the feature on this processor: the
+// vector forms are compiled into the library and chosen at run time, so a
+// flag is 1 only when this build carries code for the feature and the
+// processor (and operating system) supports it.
+
+DADE_API int dade_cpu_has_sse3(void);
+DADE_API int dade_cpu_has_ssse3(void);
+DADE_API int dade_cpu_has_avx(void);
+DADE_API int dade_cpu_has_avx_vnni(void);
+DADE_API int dade_cpu_has_avx2(void);
+DADE_API int dade_cpu_has_bmi2(void);
+DADE_API int dade_cpu_has_f16c(void);
+DADE_API int dade_cpu_has_fma(void);
+DADE_API int dade_cpu_has_avx512(void);
+DADE_API int dade_cpu_has_avx512_vbmi(void);
+DADE_API int dade_cpu_has_avx512_vnni(void);
+DADE_API int dade_cpu_has_avx512_bf16(void);
+DADE_API int dade_cpu_has_amx_int8(void);
+DADE_API int dade_cpu_has_neon(void);
+DADE_API int dade_cpu_has_arm_fma(void);
+DADE_API int dade_cpu_has_fp16_va(void);
+DADE_API int dade_cpu_has_dotprod(void);
+DADE_API int dade_cpu_has_matmul_int8(void);
+DADE_API int dade_cpu_has_sve(void);
+DADE_API int dade_cpu_get_sve_cnt(void);
+DADE_API int dade_cpu_has_sme(void);
+DADE_API int dade_cpu_has_sme2(void);
+DADE_API int dade_cpu_has_riscv_v(void);
+DADE_API int dade_cpu_get_rvv_vlen(void);
+DADE_API int dade_cpu_has_vsx(void);
+DADE_API int dade_cpu_has_vxe(void);
+DADE_API int dade_cpu_has_wasm_simd(void);
+DADE_API int dade_cpu_has_blockmm(void);
+
+// One {name, value} entry per feature this build uses here, in a fixed
+// order, ended by an entry whose name is null. Built once.
+struct dade_cpu_feature {
+    const char * name;
+    const char * value;
+};
+DADE_API const struct dade_cpu_feature * dade_cpu_get_features(void);
+
+// The processor's brand string (cpuid), or "CPU" when it has none.
+DADE_API const char * dade_cpu_get_description(void);
+// Physical memory (total) and the memory the system reports as available
+// for new allocations without swapping (free, MemAvailable), in bytes.
+DADE_API void dade_cpu_get_memory(size_t * free, size_t * total);
+
+// NUMA placement is not done by this build.
+DADE_API void dade_numa_init(void);
+DADE_API bool dade_is_numa(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+// ===========================================================================
+// CPU backend, device and registration
+// ===========================================================================
+//
+// The CPU executor above wrapped as a backend of the backend layer: one
+// device "CPU" under the registration "CPU". Each backend object has its own
+// thread count, optional thread pool (owned by the caller), work buffer
+// (reused across graphs, only ever grown), abort callback and
+// reference-kernel switch.
+
+#include "dade-backend-reg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A new CPU backend computing with 4 threads.
+DADE_API dade_backend_t dade_backend_cpu_init(void);
+// Whether backend is a CPU backend (null gives false).
+DADE_API bool           dade_backend_is_cpu(dade_backend_t backend);
+
+// The setters end the process when backend_cpu is not a CPU backend.
+// A thread count outside 1 .. DADE_MAX_N_THREADS is refused with an error
+// log and the count in use is kept.
+DADE_API void dade_backend_cpu_set_n_threads(dade_backend_t backend_cpu, int n_threads);
+// Pauses the pool set before, if any and different.
+DADE_API void dade_backend_cpu_set_threadpool(dade_backend_t backend_cpu, dade_threadpool_t threadpool);
+DADE_API void dade_backend_cpu_set_abort_callback(dade_backend_t backend_cpu, dade_abort_callback abort_callback,
+                                                  void * abort_callback_data);
+DADE_API void dade_backend_cpu_set_use_ref(dade_backend_t backend_cpu, bool use_ref);
+
+// The process-wide "CPU" registration object (one device).
+DADE_API dade_backend_reg_t dade_backend_cpu_reg(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,22 @@
+// AVX2/FMA/F16C forms of the attention and soft-max row routines
+// (arch/x86/ops-attn_avx2.cpp). Each stores the same bits as its portable
+// form in ops-attn.h; call only when dade_ops_use_avx2() is true.
+#pragma once
+
+#include "ops-avx2.h"
+#include "dade.h"
+
+#include <stdint.h>
+
+#if DADE_OPS_HAVE_AVX2
+namespace dade::cpu::attn::avx2 {
+
+void  simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
+void  acc_fma_f32(int64_t n, float * acc, const float * v, float s);
+void  acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
+float max_f32(int64_t n, const float * x);
+void  add_mask_f32(int64_t n, float * x, const float * m, float slope);
+void  add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
+
+} // namespace dade::cpu::attn::avx2
+#endif

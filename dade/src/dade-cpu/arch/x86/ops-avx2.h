@@ -1,0 +1,28 @@
+// AVX2/FMA forms of the operator kernels' row routines
+// (arch/x86/ops-vec_avx2.cpp). Each stores the same bits as its portable
+// form; call only when dade_ops_use_avx2() is true.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#    define DADE_OPS_HAVE_AVX2 1
+#else
+#    define DADE_OPS_HAVE_AVX2 0
+#endif
+
+#if DADE_OPS_HAVE_AVX2
+namespace dade::cpu::ops_avx2 {
+
+void  scale_row(int64_t n, float * y, const float * x, float s);
+void  scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w);
+float sum_f32(int64_t n, const float * x);
+
+// Rotations of the rotary embedding; cs holds cos, sin of pair p at 2p, 2p+1.
+// Adjacent pairs: (x[2p], x[2p+1]) for p < n_pairs.
+void rope_adjacent(int64_t n_pairs, float * y, const float * x, const float * cs);
+// Split pairs: (a[p], b[p]) for p < n_pairs, written to ya[p], yb[p].
+void rope_split(int64_t n_pairs, float * ya, float * yb, const float * a, const float * b, const float * cs);
+
+} // namespace dade::cpu::ops_avx2
+#endif

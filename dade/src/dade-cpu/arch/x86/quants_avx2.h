@@ -1,0 +1,35 @@
+// x86 vector bodies of the quantised kernels. Call them only when
+// dade_cpu_quants_use_avx2() is true: they are built for AVX2, FMA, F16C and
+// BMI2. The plain-named entries of dade-cpu/quants.h select them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define DADE_DECLARE_VEC_DOT_AVX2(name) \
+    void name##_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc)
+
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q4_0_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q4_1_q8_1);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q5_0_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q5_1_q8_1);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q8_0_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_mxfp4_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_nvfp4_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q1_0_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q2_0_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q2_K_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q3_K_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q4_K_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q5_K_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_q6_K_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_tq1_0_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_tq2_0_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_iq4_nl_q8_0);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_iq4_xs_q8_K);
+DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_f8_e4m3_f32);
+
+#undef DADE_DECLARE_VEC_DOT_AVX2
+
+void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);

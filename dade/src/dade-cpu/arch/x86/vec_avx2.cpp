@@ -1,0 +1,255 @@
+// AVX2/FMA/F16C forms of the vector helpers. Every step matches the
+// portable forms in vec.cpp: the same lanes, fused steps and folding order.
+
+#include "../../vec.h"
+#include "../../dade-cpu-impl.h"
+
+#include <immintrin.h>
+#include <math.h>
+
+namespace {
+
+// lanes j and j+4 first, then (w0 + w1) + (w2 + w3)
+inline float fold_p(__m256 v) {
+    __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    w        = _mm_hadd_ps(w, w); // w0+w1, w2+w3, ...
+    w        = _mm_hadd_ps(w, w); // (w0+w1)+(w2+w3)
+    return _mm_cvtss_f32(w);
+}
+
+// lanes j and j+4 first, then (w0 + w2) + (w1 + w3)
+inline float fold_q(__m256 v) {
+    __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    w        = _mm_add_ps(w, _mm_movehl_ps(w, w));     // w0+w2, w1+w3, ...
+    w        = _mm_add_ss(w, _mm_movehdup_ps(w));      // (w0+w2)+(w1+w3)
+    return _mm_cvtss_f32(w);
+}
+
+inline __m256 load_f16(const dade_fp16_t * p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+}
+
+inline __m256 load_bf16(const dade_bf16_t * p) {
+    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+}
+
+inline float f16_to_f32(dade_fp16_t h) {
+    return _cvtsh_ss(h);
+}
+
+inline float bf16_to_f32(dade_bf16_t h) {
+    return dade_fp32_from_bits((uint32_t) h.bits << 16);
+}
+
+// The eight-lane exponential.
+inline __m256 v_expf(__m256 t) {
+    const __m256 shift = _mm256_castsi256_ps(_mm256_set1_epi32(0x4b400000));
+    const __m256 z     = _mm256_fmadd_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x3fb8aa3b)), shift);
+    const __m256 n     = _mm256_sub_ps(z, shift);
+    __m256       b     = _mm256_fnmadd_ps(n, _mm256_castsi256_ps(_mm256_set1_epi32(0x3f317200)), t);
+    b                  = _mm256_fnmadd_ps(n, _mm256_castsi256_ps(_mm256_set1_epi32(0x35bfbe8e)), b);
+
+    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+    const __m256  k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3f800000)));
+
+    const __m256 c1 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3f7ffff6));
+    const __m256 c2 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3efffedb));
+    const __m256 c3 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3e2aaf33));
+    const __m256 c4 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3d2b9f17));
+    const __m256 c5 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3c072010));
+
+    const __m256 u = _mm256_mul_ps(b, b);
+    const __m256 p = _mm256_fmadd_ps(u, _mm256_fmadd_ps(b, c5, c4), _mm256_fmadd_ps(b, c3, c2));
+    const __m256 m = _mm256_mul_ps(c1, b);
+    const __m256 j = _mm256_fmadd_ps(u, p, m);
+
+    const __m256 an  = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), n);
+    const __m256 big = _mm256_cmp_ps(an, _mm256_set1_ps(126.0f), _CMP_GT_OQ);
+    const __m256 r   = _mm256_fmadd_ps(k, j, k);
+    if (_mm256_movemask_ps(big) == 0) {
+        return r;
+    }
+    const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                       _mm256_set1_epi32((int) 0x82000000u));
+    const __m256 s1   = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
+    const __m256 s2   = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
+    const __m256 huge = _mm256_cmp_ps(an, _mm256_set1_ps(192.0f), _CMP_GT_OQ);
+    const __m256 mid  = _mm256_mul_ps(_mm256_fmadd_ps(s2, j, s2), s1);
+    const __m256 out  = _mm256_blendv_ps(r, mid, big);
+    return _mm256_blendv_ps(out, _mm256_mul_ps(s1, s1), huge);
+}
+
+} // namespace
+
+namespace dade::cpu::avx2 {
+
+void vec_dot_f32(int n, float * s, const float * x, const float * y) {
+    const int nb = n & ~31;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i),      _mm256_loadu_ps(y + i),      a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8),  _mm256_loadu_ps(y + i + 8),  a1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+    }
+    float sum = fold_p(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
+    for (int i = nb; i < n; ++i) {
+        sum = fmaf(x[i], y[i], sum);
+    }
+    *s = sum;
+}
+
+void vec_dot_f16(int n, float * s, const dade_fp16_t * x, const dade_fp16_t * y) {
+    const int nb = n & ~31;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i += 32) {
+        a0 = _mm256_fmadd_ps(load_f16(x + i),      load_f16(y + i),      a0);
+        a1 = _mm256_fmadd_ps(load_f16(x + i + 8),  load_f16(y + i + 8),  a1);
+        a2 = _mm256_fmadd_ps(load_f16(x + i + 16), load_f16(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(load_f16(x + i + 24), load_f16(y + i + 24), a3);
+    }
+    double sum = fold_p(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
+    for (int i = nb; i < n; ++i) {
+        const float p = f16_to_f32(x[i]) * f16_to_f32(y[i]);
+        sum += (double) p;
+    }
+    *s = (float) sum;
+}
+
+void vec_dot_bf16(int n, float * s, const dade_bf16_t * x, const dade_bf16_t * y) {
+    const int nb = n & ~31;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(load_bf16(x + i),      load_bf16(y + i)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(load_bf16(x + i + 8),  load_bf16(y + i + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(load_bf16(x + i + 16), load_bf16(y + i + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(load_bf16(x + i + 24), load_bf16(y + i + 24)));
+    }
+    double sum = fold_q(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
+    for (int i = nb; i < n; ++i) {
+        const float p = bf16_to_f32(x[i]) * bf16_to_f32(y[i]);
+        sum += (double) p;
+    }
+    *s = (float) sum;
+}
+
+void vec_dot_f16_f32(int n, float * s, const dade_fp16_t * x, const float * y) {
+    int nb = n & ~31;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i += 32) {
+        a0 = _mm256_fmadd_ps(load_f16(x + i),      _mm256_loadu_ps(y + i),      a0);
+        a1 = _mm256_fmadd_ps(load_f16(x + i + 8),  _mm256_loadu_ps(y + i + 8),  a1);
+        a2 = _mm256_fmadd_ps(load_f16(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(load_f16(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+    }
+    for (; nb + 8 <= n; nb += 8) {
+        a0 = _mm256_fmadd_ps(load_f16(x + nb), _mm256_loadu_ps(y + nb), a0);
+    }
+    double sum = fold_q(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (int i = nb; i < n; ++i) {
+        const float p = f16_to_f32(x[i]) * y[i];
+        sum += (double) p;
+    }
+    *s = (float) sum;
+}
+
+void vec_silu_f32(int n, float * y, const float * x) {
+    const __m256 one  = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, v_expf(_mm256_xor_ps(v, sign)))));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = v / (1.0f + expf(-v));
+    }
+}
+
+void vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
+    const __m256 one  = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 s = _mm256_div_ps(v, _mm256_add_ps(one, v_expf(_mm256_xor_ps(v, sign))));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(s, _mm256_loadu_ps(g + i)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = (v / (1.0f + expf(-v))) * g[i];
+    }
+}
+
+void vec_gelu_quick_f32(int n, float * y, const float * x) {
+    const float  c   = dade_fp32_from_bits(0xbfd9db23u);
+    const __m256 vc  = _mm256_set1_ps(c);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, v_expf(_mm256_mul_ps(v, vc)))));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = v * (1.0f / (1.0f + expf(v * c)));
+    }
+}
+
+void vec_geglu_quick_f32(int n, float * y, const float * x, const float * g) {
+    const float  c   = dade_fp32_from_bits(0xbfd9db23u);
+    const __m256 vc  = _mm256_set1_ps(c);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 q = _mm256_div_ps(v, _mm256_add_ps(one, v_expf(_mm256_mul_ps(v, vc))));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(q, _mm256_loadu_ps(g + i)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        y[i] = ((1.0f / (1.0f + expf(v * c))) * v) * g[i];
+    }
+}
+
+double vec_soft_max_f32(int n, float * y, const float * x, float max) {
+    const __m256 vmax = _mm256_set1_ps(max);
+    double sum = 0.0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = v_expf(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax));
+        _mm256_storeu_ps(y + i, v);
+        sum += (double) fold_q(v);
+    }
+    for (; i < n; ++i) {
+        const float v = expf(x[i] - max);
+        y[i] = v;
+        sum += (double) v;
+    }
+    return sum;
+}
+
+double vec_cvar_f32(int n, float * y, const float * x, float mean) {
+    const __m256 vmean = _mm256_set1_ps(mean);
+    double sum = 0.0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vmean);
+        _mm256_storeu_ps(y + i, d);
+        sum += (double) fold_q(_mm256_mul_ps(d, d));
+    }
+    for (; i < n; ++i) {
+        const float d = x[i] - mean;
+        y[i] = d;
+        sum += (double) (d * d);
+    }
+    return sum / (double) n;
+}
+
+} // namespace dade::cpu::avx2

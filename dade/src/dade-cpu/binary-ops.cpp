@@ -1,0 +1,165 @@
+// Element-wise binary kernels. Every element is conv_dst(op(f32(a), f32(b))):
+// both operands widened exactly, one single-precision operation, one
+// rounding to the destination type.
+
+#include "binary-ops.h"
+
+#include <stdio.h>
+
+#include <type_traits>
+
+namespace {
+
+inline float to_f32(float x) { return x; }
+inline float to_f32(dade_fp16_t x) { return dade_cpu_f16_to_f32(x); }
+inline float to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
+
+template <typename T> T from_f32(float x);
+template <> inline float from_f32<float>(float x) { return x; }
+template <> inline dade_fp16_t from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
+template <> inline dade_bf16_t from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
+
+struct op_add {
+    static constexpr dade_cpu_binary_kind kind = DADE_CPU_BINARY_ADD;
+    static float apply(float a, float b) { return a + b; }
+};
+struct op_sub {
+    static constexpr dade_cpu_binary_kind kind = DADE_CPU_BINARY_SUB;
+    static float apply(float a, float b) { return a - b; }
+};
+struct op_mul {
+    static constexpr dade_cpu_binary_kind kind = DADE_CPU_BINARY_MUL;
+    static float apply(float a, float b) { return a * b; }
+};
+struct op_div {
+    static constexpr dade_cpu_binary_kind kind = DADE_CPU_BINARY_DIV;
+    static float apply(float a, float b) { return a / b; }
+};
+
+template <typename Op>
+void row_f32(int64_t n, float * dst, const float * a, const float * b) {
+    if (dade_cpu_x86_avx2()) {
+        dade::cpu::avx2::binary_row_f32(Op::kind, n, dst, a, b);
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) {
+        dst[k] = Op::apply(a[k], b[k]);
+    }
+}
+
+template <typename Op, typename src0_t, typename src1_t, typename dst_t>
+void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
+    const dade_tensor * src0 = dst->src[0];
+    const dade_tensor * src1 = dst->src[1];
+
+    DADE_ASSERT(dade_can_repeat(src1, src0) && dade_are_same_shape(src0, dst));
+
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    DADE_ASSERT(nb0 == sizeof(dst_t));
+    DADE_ASSERT(nb00 == sizeof(src0_t));
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0  = dst->ne[0];
+    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+
+    const int64_t nr  = dade_nrows(src0);
+    const int64_t dr  = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = dr * params->ith;
+    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    if (ir0 >= ir1) {
+        return;
+    }
+
+    const bool src1_rows = dade_is_contiguous_rows(src1);
+
+    for (int64_t r = ir0; r < ir1; ++r) {
+        const int64_t i03 = r / (ne01 * ne02);
+        const int64_t i02 = (r - i03 * ne01 * ne02) / ne01;
+        const int64_t i01 = r - i03 * ne01 * ne02 - i02 * ne01;
+
+        const int64_t i13 = i03 % ne13;
+        const int64_t i12 = i02 % ne12;
+        const int64_t i11 = i01 % ne11;
+
+        dst_t *        d = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+        const src0_t * a = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+        const char *   b = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+
+        if (src1_rows) {
+            const src1_t * bb  = (const src1_t *) b;
+            const int64_t  nr0 = ne00 / ne10;
+            for (int64_t c = 0; c < nr0; ++c) {
+                if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> &&
+                              std::is_same_v<dst_t, float>) {
+                    row_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
+                } else {
+                    for (int64_t k = 0; k < ne10; ++k) {
+                        d[c * ne10 + k] = from_f32<dst_t>(Op::apply(to_f32(a[c * ne10 + k]), to_f32(bb[k])));
+                    }
+                }
+            }
+        } else {
+            for (int64_t i = 0; i < ne0; ++i) {
+                const src1_t bv = *(const src1_t *) (b + (i % ne10) * nb10);
+                d[i] = from_f32<dst_t>(Op::apply(to_f32(a[i]), to_f32(bv)));
+            }
+        }
+    }
+}
+
+template <typename Op>
+void binary_op(const dade_compute_params * params, dade_tensor * dst) {
+    const dade_tensor * src0 = dst->src[0];
+    const dade_tensor * src1 = dst->src[1];
+    const dade_type t0 = src0->type, t1 = src1->type, td = dst->type;
+
+    if (t0 == DADE_TYPE_F32) {
+        if (t1 == DADE_TYPE_F32 && td == DADE_TYPE_F32) {
+            return apply_binary_op<Op, float, float, float>(params, dst);
+        }
+    } else if (t0 == DADE_TYPE_F16) {
+        if (t1 == DADE_TYPE_F32 && td == DADE_TYPE_F32) {
+            return apply_binary_op<Op, dade_fp16_t, float, float>(params, dst);
+        }
+        if (t1 == DADE_TYPE_F32 && td == DADE_TYPE_F16) {
+            return apply_binary_op<Op, dade_fp16_t, float, dade_fp16_t>(params, dst);
+        }
+        if (t1 == DADE_TYPE_F16 && td == DADE_TYPE_F16) {
+            return apply_binary_op<Op, dade_fp16_t, dade_fp16_t, dade_fp16_t>(params, dst);
+        }
+    } else if (t0 == DADE_TYPE_BF16) {
+        if (t1 == DADE_TYPE_F32 && td == DADE_TYPE_F32) {
+            return apply_binary_op<Op, dade_bf16_t, float, float>(params, dst);
+        }
+        if (t1 == DADE_TYPE_F32 && td == DADE_TYPE_BF16) {
+            return apply_binary_op<Op, dade_bf16_t, float, dade_bf16_t>(params, dst);
+        }
+        if (t1 == DADE_TYPE_BF16 && td == DADE_TYPE_BF16) {
+            return apply_binary_op<Op, dade_bf16_t, dade_bf16_t, dade_bf16_t>(params, dst);
+        }
+    }
+    DADE_ABORT("%s: unsupported types: dst: %s, src0: %s, src1: %s\n", "binary_op", dade_type_name(td),
+               dade_type_name(t0), dade_type_name(t1));
+}
+
+} // namespace
+
+void dade_compute_forward_add_non_quantized(const dade_compute_params * params, dade_tensor * dst) {
+    binary_op<op_add>(params, dst);
+}
+
+void dade_compute_forward_sub(const dade_compute_params * params, dade_tensor * dst) {
+    binary_op<op_sub>(params, dst);
+}
+
+void dade_compute_forward_mul(const dade_compute_params * params, dade_tensor * dst) {
+    binary_op<op_mul>(params, dst);
+}
+
+void dade_compute_forward_div(const dade_compute_params * params, dade_tensor * dst) {
+    binary_op<op_div>(params, dst);
+}

@@ -1,0 +1,22 @@
+// Element-wise ADD, SUB, MUL and DIV with src1 broadcast over src0.
+#pragma once
+
+#include "dade-cpu-impl.h"
+
+// ADD of F32, F16 and BF16 src0 (the addition dispatcher sends it these).
+void dade_compute_forward_add_non_quantized(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_sub(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_mul(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_div(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// All-f32 rows of n elements: dst[k] = a[k] op b[k]. dst may be a.
+enum dade_cpu_binary_kind {
+    DADE_CPU_BINARY_ADD,
+    DADE_CPU_BINARY_SUB,
+    DADE_CPU_BINARY_MUL,
+    DADE_CPU_BINARY_DIV,
+};
+
+namespace dade::cpu::avx2 {
+void binary_row_f32(enum dade_cpu_binary_kind kind, int64_t n, float * dst, const float * a, const float * b);
+} // namespace dade::cpu::avx2

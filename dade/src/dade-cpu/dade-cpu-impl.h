@@ -1,0 +1,221 @@
+// Internal interface of the CPU executor, shared by its kernels and by the
+// kernels of the other CPU components (quantised dot products, operator
+// kernels, repacked and tiled products).
+#pragma once
+
+#include "dade-impl.h"
+#include "dade-cpu.h"
+
+#include <atomic>
+#include <math.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+// ---------------------------------------------------------------------------
+// Per-thread arguments of every CPU kernel
+// ---------------------------------------------------------------------------
+
+struct dade_compute_params {
+    int ith; // index of this thread, 0 .. nth-1
+    int nth; // threads computing this graph
+
+    size_t wsize; // the plan's work buffer, shared by all threads
+    void * wdata;
+
+    struct dade_threadpool * threadpool; // for dade_barrier and the chunk counter
+
+    bool use_ref; // plain kernels only
+};
+
+// ---------------------------------------------------------------------------
+// Conversion tables, filled once by dade_cpu_init and read-only afterwards
+// ---------------------------------------------------------------------------
+
+// exact single-precision value of every half-precision bit pattern
+extern float dade_table_f32_f16[1 << 16];
+// GELU and quick GELU of every half-precision value, rounded to half precision
+extern dade_fp16_t dade_table_gelu_f16[1 << 16];
+extern dade_fp16_t dade_table_gelu_quick_f16[1 << 16];
+// 2^(i-128)
+extern float dade_table_f32_e8m0_half[256];
+// unsigned E4M3 scale bytes, halved
+extern float dade_table_f32_ue4m3[256];
+// OCP E4M3 bytes
+extern float dade_table_f32_f8_e4m3[256];
+
+// RMS_NORM followed by MUL is computed in one pass unless this is set
+// (DADE_CPU_DISABLE_FUSION=1).
+extern bool dade_cpu_disable_fusion;
+
+// ---------------------------------------------------------------------------
+// Element conversions used by the kernels
+// ---------------------------------------------------------------------------
+
+static inline float dade_cpu_f16_to_f32(dade_fp16_t h) {
+    return dade_table_f32_f16[h];
+}
+
+// Round to nearest, ties to even. Overflow gives an infinity of the same
+// sign; a NaN keeps its sign and the top payload bits and is made quiet,
+// which is what the processor's vector conversion does, so that scalar and
+// vector rows store the same bits.
+static inline dade_fp16_t dade_cpu_f32_to_f16(float f) {
+    uint32_t x = dade_fp32_to_bits(f);
+    const uint16_t sign = (uint16_t) ((x >> 16) & 0x8000u);
+    x &= 0x7fffffffu;
+    if (x > 0x7f800000u) {
+        return (dade_fp16_t) (sign | 0x7e00u | ((x >> 13) & 0x3ffu));
+    }
+    if (x >= 0x477ff000u) { // 65520 and above round to infinity
+        return (dade_fp16_t) (sign | 0x7c00u);
+    }
+    if (x < 0x38800000u) { // below 2^-14: subnormal half (or zero)
+        // adding 0.5 places the half subnormal unit in the last bit of the
+        // float, so the addition itself rounds to nearest even
+        const float t = dade_fp32_from_bits(x) + 0.5f;
+        return (dade_fp16_t) (sign | (dade_fp32_to_bits(t) - 0x3f000000u));
+    }
+    const uint32_t odd = (x >> 13) & 1u;
+    x += 0xc8000fffu + odd; // rebias the exponent by -112 and round
+    return (dade_fp16_t) (sign | (x >> 13));
+}
+
+static inline float dade_cpu_bf16_to_f32(dade_bf16_t h) {
+    return dade_fp32_from_bits((uint32_t) h.bits << 16);
+}
+
+static inline dade_bf16_t dade_cpu_f32_to_bf16(float f) {
+    return dade_compute_fp32_to_bf16(f);
+}
+
+// Truncation towards zero that is defined for every input: NaN gives 0,
+// values beyond the int32 range saturate.
+static inline int32_t dade_cpu_f32_to_i32_sat(float f) {
+    if (!(f == f)) {
+        return 0;
+    }
+    if (f >= 2147483648.0f) {
+        return INT32_MAX;
+    }
+    if (f < -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return (int32_t) f;
+}
+
+// ---------------------------------------------------------------------------
+// Thread pool
+// ---------------------------------------------------------------------------
+
+#define DADE_EXIT_SUCCESS 0
+#define DADE_EXIT_ABORTED 1
+
+struct dade_cpu_worker {
+    pthread_t thread;
+    int32_t   last_graph_word; // the graph word this worker saw last
+    bool      pending;         // work in the graph it saw last
+    bool      cpumask[DADE_MAX_N_THREADS];
+    struct dade_threadpool * pool;
+    int ith;
+};
+
+struct dade_threadpool {
+    pthread_mutex_t lock; // sleep and wake-up handshake only
+    pthread_cond_t  wake;
+
+    struct dade_cgraph * graph;
+    struct dade_cplan *  plan;
+
+    // low 16 bits: threads active in the current graph; high 16 bits: graph
+    // counter, raised by every kickoff
+    alignas(64) std::atomic<int32_t> graph_word;
+    alignas(64) std::atomic<int32_t> barrier_arrivals;
+    alignas(64) std::atomic<int32_t> barrier_generation; // also the futex word of sleeping waiters
+    std::atomic<int32_t>             barrier_sleepers;
+    alignas(64) std::atomic<int32_t> chunk_counter;
+
+    alignas(64) std::atomic<bool> stop_flag;
+    std::atomic<bool>             pause_flag;
+    std::atomic<int32_t>          abort_node; // -1, or the first node not to start
+
+    struct dade_cpu_worker * workers;
+
+    int      thread_count;
+    int      priority;
+    uint32_t poll_level;
+
+    // Spin budgets. A waiter that spins longer than this sleeps instead: a
+    // spinning thread under a real-time policy, or with more threads than
+    // processors, could otherwise keep the thread it waits for off the CPU.
+    uint32_t barrier_spin;
+    uint64_t idle_spin;
+
+    enum dade_status status;
+};
+
+struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,
+                                                  struct dade_cgraph * cgraph, struct dade_cplan * cplan);
+
+// All threads active in the current graph wait here for each other.
+void    dade_barrier(struct dade_threadpool * tp);
+void    dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value);
+int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);
+
+// Applies a priority level (-1 .. 3) to the calling thread.
+void dade_cpu_set_thread_priority(int level);
+
+// ---------------------------------------------------------------------------
+// Graph execution
+// ---------------------------------------------------------------------------
+
+// Task count of a node: bounds the plan's threads and sizes the work buffer.
+int dade_get_n_tasks(const struct dade_tensor * node, int n_threads);
+
+// Whether this build has a kernel for the node (its operator, sub-operator
+// and the types its kernel dispatches on). Nodes without one make
+// dade_graph_compute fail before anything is computed.
+bool dade_cpu_node_has_kernel(const struct dade_tensor * node, bool use_ref);
+
+// Whether node i (RMS_NORM) and node i+1 (MUL) of the graph may be computed
+// as one fused node.
+bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i);
+
+// ---------------------------------------------------------------------------
+// Extra buffer types: buffer types whose tensors carry their own kernels
+// ---------------------------------------------------------------------------
+
+namespace dade::cpu {
+
+class tensor_traits {
+  public:
+    virtual ~tensor_traits();
+    // true: this object handles op and has set the work size it needs
+    virtual bool work_size(int n_threads, const struct dade_tensor * op, size_t & size) = 0;
+    // true: op computed by this object for this thread
+    virtual bool compute_forward(struct dade_compute_params * params, struct dade_tensor * op) = 0;
+};
+
+class extra_buffer_type {
+  public:
+    virtual ~extra_buffer_type();
+    virtual bool supports_op(struct dade_backend_device * dev, const struct dade_tensor * op) = 0;
+    virtual tensor_traits * get_tensor_traits(const struct dade_tensor * op) = 0;
+};
+
+} // namespace dade::cpu
+
+// The contexts of the extra buffer types the executor offers every node to,
+// in order. Empty until a buffer type with its own kernels is registered.
+dade::cpu::extra_buffer_type * const * dade_cpu_extra_buffer_contexts(int * count);
+
+bool dade_cpu_extra_compute_forward(struct dade_compute_params * params, struct dade_tensor * op);
+bool dade_cpu_extra_work_size(int n_threads, const struct dade_tensor * op, size_t * size);
+
+// ---------------------------------------------------------------------------
+// Processor features found at run time
+// ---------------------------------------------------------------------------
+
+// AVX2, FMA, F16C and BMI2 are all present and enabled by the operating
+// system: the *_avx2 forms may run.
+bool dade_cpu_x86_avx2(void);

@@ -1,0 +1,1001 @@
+// The CPU graph executor: thread pool, graph planning, the per-thread node
+// loop and the one-time set-up of the conversion tables.
+
+#include "dade-cpu-impl.h"
+#include "kernels.h"
+#include "matmul.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#    include <immintrin.h>
+static inline void dade_cpu_relax(void) { _mm_pause(); }
+#else
+static inline void dade_cpu_relax(void) {}
+#endif
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+
+float       dade_table_f32_f16[1 << 16];
+dade_fp16_t dade_table_gelu_f16[1 << 16];
+dade_fp16_t dade_table_gelu_quick_f16[1 << 16];
+float       dade_table_f32_e8m0_half[256];
+float       dade_table_f32_ue4m3[256];
+float       dade_table_f32_f8_e4m3[256];
+
+bool dade_cpu_disable_fusion = false;
+
+static float dade_gelu_f32(float x) {
+    const float sqrt_2_over_pi = 0.7978846f;
+    const float coef_a         = 0.044715f;
+    return 0.5f * x * (1.0f + tanhf(sqrt_2_over_pi * x * (1.0f + coef_a * x * x)));
+}
+
+static float dade_gelu_quick_f32(float x) {
+    return x / (1.0f + expf(-1.702f * x));
+}
+
+// The value read as a decimal integer: "1" and "01" disable fusion; unset,
+// "0", "2" or text leave it on.
+static bool dade_cpu_read_disable_fusion(void) {
+    const char * s = getenv("DADE_CPU_DISABLE_FUSION");
+    if (s == NULL) {
+        return false;
+    }
+    return strtol(s, NULL, 10) == 1;
+}
+
+void dade_cpu_init(void) {
+    // the core's own one-time set-up runs with the first context
+    struct dade_init_params params = {0, NULL, false};
+    struct dade_context * ctx = dade_init(params);
+    dade_free(ctx);
+
+    dade_critical_section_start();
+    static bool is_first_call = true;
+    if (is_first_call) {
+        for (uint32_t i = 0; i < (1u << 16); ++i) {
+            const float f = dade_compute_fp16_to_fp32((dade_fp16_t) i);
+            dade_table_f32_f16[i]        = f;
+            dade_table_gelu_f16[i]       = dade_cpu_f32_to_f16(dade_gelu_f32(f));
+            dade_table_gelu_quick_f16[i] = dade_cpu_f32_to_f16(dade_gelu_quick_f32(f));
+        }
+        for (int i = 0; i < 256; ++i) {
+            dade_table_f32_e8m0_half[i] = ldexpf(1.0f, i - 128);
+        }
+        for (int i = 0; i < 256; ++i) {
+            const int low = i & 0x7f;
+            const int e   = (i >> 3) & 15;
+            const int m   = i & 7;
+            // unsigned E4M3 scale, halved; bit 7 is not part of it
+            if (i == 0 || i == 127) {
+                dade_table_f32_ue4m3[i] = 0.0f;
+            } else if (e > 0) {
+                dade_table_f32_ue4m3[i] = 0.5f * (1.0f + (float) m / 8.0f) * ldexpf(1.0f, e - 7);
+            } else {
+                dade_table_f32_ue4m3[i] = 0.5f * (float) m * ldexpf(1.0f, -9);
+            }
+            // OCP E4M3
+            const float sign = (i & 0x80) ? -1.0f : 1.0f;
+            if (low == 0x7f) {
+                dade_table_f32_f8_e4m3[i] = copysignf(NAN, sign);
+            } else if (e > 0) {
+                dade_table_f32_f8_e4m3[i] = sign * (1.0f + (float) m / 8.0f) * ldexpf(1.0f, e - 7);
+            } else {
+                dade_table_f32_f8_e4m3[i] = sign * (float) m * ldexpf(1.0f, -9);
+            }
+        }
+        dade_cpu_disable_fusion = dade_cpu_read_disable_fusion();
+        is_first_call = false;
+    }
+    dade_critical_section_end();
+}
+
+// ---------------------------------------------------------------------------
+// Thread pool
+// ---------------------------------------------------------------------------
+
+// Spin budgets in pause instructions (a pause takes 10-150 ns depending on
+// the processor).
+static const uint32_t DADE_BARRIER_SPIN         = 1u << 12;
+static const uint32_t DADE_BARRIER_SPIN_CROWDED = 16;
+static const uint64_t DADE_POLL_UNIT            = 131072;
+
+static long dade_futex(std::atomic<int32_t> * addr, int op, int32_t val) {
+    return syscall(SYS_futex, reinterpret_cast<int32_t *>(addr), op, val, NULL, NULL, 0);
+}
+
+void dade_cpu_set_thread_priority(int level) {
+    if (level == DADE_SCHED_PRIO_NORMAL) {
+        return; // keep what the thread inherited
+    }
+    int policy = SCHED_OTHER;
+    struct sched_param p;
+    memset(&p, 0, sizeof(p));
+    switch (level) {
+        case DADE_SCHED_PRIO_MEDIUM:   policy = SCHED_FIFO; p.sched_priority = 40; break;
+        case DADE_SCHED_PRIO_HIGH:     policy = SCHED_FIFO; p.sched_priority = 80; break;
+        case DADE_SCHED_PRIO_REALTIME: policy = SCHED_FIFO; p.sched_priority = 90; break;
+        default:                       policy = SCHED_OTHER; p.sched_priority = 0; break;
+    }
+    const int err = pthread_setschedparam(pthread_self(), policy, &p);
+    if (err != 0) {
+        fprintf(stderr, "warn: failed to set thread priority %d : %s (%d)\n", level, strerror(err), err);
+    }
+}
+
+// Binds the calling thread to the CPUs of mask; an empty mask changes nothing.
+static void dade_cpu_apply_mask(const bool * mask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool any = false;
+    for (int i = 0; i < DADE_MAX_N_THREADS && i < CPU_SETSIZE; ++i) {
+        if (mask[i]) {
+            CPU_SET(i, &set);
+            any = true;
+        }
+    }
+    if (!any) {
+        return;
+    }
+    const int err = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    if (err != 0) {
+        fprintf(stderr, "warn: failed to set thread affinity : %s (%d)\n", strerror(err), err);
+    }
+}
+
+// Processors this process may run on: its affinity mask, bounded by the
+// CPU quota of its control group (containers often limit the time, not the
+// processors).
+static int dade_cpu_usable_count(void) {
+    int n = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        n = CPU_COUNT(&set);
+    }
+    if (n <= 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online > 0 ? (int) online : 1;
+    }
+    // the quota is read once; the affinity may change and is asked each time
+    static const int quota_cpus = [] {
+        int q = 0;
+        FILE * f = fopen("/sys/fs/cgroup/cpu.max", "r");
+        if (f != NULL) {
+            long long quota = 0, period = 0;
+            if (fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
+                q = (int) ((quota + period - 1) / period);
+            }
+            fclose(f);
+        }
+        return q;
+    }();
+    if (quota_cpus > 0 && quota_cpus < n) {
+        n = quota_cpus;
+    }
+    return n;
+}
+
+static inline int32_t dade_graph_word_n(int32_t word) {
+    return word & 0xffff;
+}
+
+// Readiness of an idle worker; records a new graph word when it sees one.
+static bool dade_worker_ready(struct dade_cpu_worker * w) {
+    struct dade_threadpool * tp = w->pool;
+    if (w->pending || tp->stop_flag.load(std::memory_order_relaxed) ||
+        tp->pause_flag.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    // acquire: the graph and plan stored before the kickoff are visible
+    const int32_t word = tp->graph_word.load(std::memory_order_acquire);
+    if (word != w->last_graph_word) {
+        w->last_graph_word = word;
+        w->pending         = w->ith < dade_graph_word_n(word);
+        return true;
+    }
+    return false;
+}
+
+static void dade_graph_compute_thread(struct dade_cpu_worker * w);
+
+static void * dade_graph_compute_secondary_thread(void * arg) {
+    struct dade_cpu_worker * w  = (struct dade_cpu_worker *) arg;
+    struct dade_threadpool * tp = w->pool;
+
+    dade_cpu_set_thread_priority(tp->priority);
+    dade_cpu_apply_mask(w->cpumask);
+
+    for (;;) {
+        if (tp->pause_flag.load()) {
+            pthread_mutex_lock(&tp->lock);
+            while (tp->pause_flag.load() && !tp->stop_flag.load()) {
+                pthread_cond_wait(&tp->wake, &tp->lock);
+            }
+            pthread_mutex_unlock(&tp->lock);
+        }
+        if (tp->stop_flag.load()) {
+            return (void *) (intptr_t) DADE_EXIT_SUCCESS;
+        }
+        if (!w->pending) {
+            for (uint64_t i = 0; i < tp->idle_spin && !dade_worker_ready(w); ++i) {
+                dade_cpu_relax();
+            }
+        }
+        if (w->pending) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            w->pending = false;
+            dade_graph_compute_thread(w);
+            continue;
+        }
+        pthread_mutex_lock(&tp->lock);
+        while (!dade_worker_ready(w)) {
+            pthread_cond_wait(&tp->wake, &tp->lock);
+        }
+        pthread_mutex_unlock(&tp->lock);
+        if (w->pending) {
+            w->pending = false;
+            dade_graph_compute_thread(w);
+        }
+    }
+}
+
+struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,
+                                                  struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
+    DADE_ASSERT(params != NULL);
+    DADE_ASSERT(params->n_threads > 0 && params->n_threads <= 0xffff);
+
+    struct dade_threadpool * tp = new (std::nothrow) dade_threadpool();
+    DADE_ASSERT(tp != NULL);
+
+    tp->graph = cgraph;
+    tp->plan  = cplan;
+    tp->graph_word.store(0);
+    tp->barrier_arrivals.store(0);
+    tp->barrier_generation.store(0);
+    tp->barrier_sleepers.store(0);
+    tp->chunk_counter.store(0);
+    tp->stop_flag.store(false);
+    tp->pause_flag.store(params->paused);
+    tp->abort_node.store(-1);
+    tp->thread_count = params->n_threads;
+    tp->priority     = params->prio;
+    tp->poll_level   = params->poll;
+    tp->status       = DADE_STATUS_SUCCESS;
+
+    // With more threads than processors, or with a real-time policy, a
+    // spinning waiter can keep the thread it waits for from running: spin
+    // briefly, then sleep.
+    const bool crowded = tp->thread_count > dade_cpu_usable_count();
+    tp->barrier_spin = crowded ? DADE_BARRIER_SPIN_CROWDED : DADE_BARRIER_SPIN;
+    tp->idle_spin    = crowded ? 0 : (uint64_t) tp->poll_level * DADE_POLL_UNIT;
+
+    tp->workers = (struct dade_cpu_worker *) calloc((size_t) tp->thread_count, sizeof(struct dade_cpu_worker));
+    DADE_ASSERT(tp->workers != NULL);
+    for (int j = 0; j < tp->thread_count; ++j) {
+        tp->workers[j].pool = tp;
+        tp->workers[j].ith  = j;
+    }
+
+    pthread_mutex_init(&tp->lock, NULL);
+    pthread_cond_init(&tp->wake, NULL);
+
+    int cursor = 0;
+    auto assign_mask = [&](struct dade_cpu_worker * w) {
+        if (!params->strict_cpu) {
+            memcpy(w->cpumask, params->cpumask, sizeof(w->cpumask));
+            return;
+        }
+        memset(w->cpumask, 0, sizeof(w->cpumask));
+        for (int k = 0; k < DADE_MAX_N_THREADS; ++k) {
+            const int c = (cursor + k) % DADE_MAX_N_THREADS;
+            if (params->cpumask[c]) {
+                w->cpumask[c] = true;
+                cursor = (c + 1) % DADE_MAX_N_THREADS;
+                break;
+            }
+        }
+    };
+
+    for (int j = 1; j < tp->thread_count; ++j) {
+        assign_mask(&tp->workers[j]);
+        const int rc = pthread_create(&tp->workers[j].thread, NULL, dade_graph_compute_secondary_thread,
+                                      &tp->workers[j]);
+        DADE_ASSERT(rc == 0);
+    }
+    assign_mask(&tp->workers[0]);
+
+    if (!tp->pause_flag.load()) {
+        dade_cpu_set_thread_priority(tp->priority);
+        dade_cpu_apply_mask(tp->workers[0].cpumask);
+    }
+    return tp;
+}
+
+struct dade_threadpool * dade_threadpool_new(struct dade_threadpool_params * params) {
+    return dade_threadpool_new_impl(params, NULL, NULL);
+}
+
+void dade_threadpool_free(struct dade_threadpool * tp) {
+    if (tp == NULL) {
+        return;
+    }
+    pthread_mutex_lock(&tp->lock);
+    tp->stop_flag.store(true);
+    tp->pause_flag.store(false);
+    pthread_cond_broadcast(&tp->wake);
+    pthread_mutex_unlock(&tp->lock);
+
+    for (int j = 1; j < tp->thread_count; ++j) {
+        void * ret = NULL;
+        int    rc  = pthread_join(tp->workers[j].thread, &ret);
+        if (rc == 0) {
+            rc = (int) (intptr_t) ret;
+        }
+        DADE_ASSERT(rc == DADE_EXIT_SUCCESS || rc == DADE_EXIT_ABORTED);
+    }
+
+    pthread_mutex_destroy(&tp->lock);
+    pthread_cond_destroy(&tp->wake);
+    free(tp->workers);
+    delete tp;
+}
+
+void dade_threadpool_pause(struct dade_threadpool * tp) {
+    pthread_mutex_lock(&tp->lock);
+    if (!tp->pause_flag.load()) {
+        tp->pause_flag.store(true);
+        pthread_cond_broadcast(&tp->wake);
+    }
+    pthread_mutex_unlock(&tp->lock);
+}
+
+void dade_threadpool_resume(struct dade_threadpool * tp) {
+    pthread_mutex_lock(&tp->lock);
+    if (tp->pause_flag.load()) {
+        tp->pause_flag.store(false);
+        pthread_cond_broadcast(&tp->wake);
+    }
+    pthread_mutex_unlock(&tp->lock);
+}
+
+static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) {
+    pthread_mutex_lock(&tp->lock);
+    int32_t word = tp->graph_word.load(std::memory_order_relaxed);
+    int32_t next;
+    do {
+        const uint32_t u = (((uint32_t) word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u;
+        next = (int32_t) u;
+    } while (!tp->graph_word.compare_exchange_weak(word, next, std::memory_order_seq_cst));
+    if (tp->pause_flag.load()) {
+        dade_cpu_set_thread_priority(tp->priority);
+        dade_cpu_apply_mask(tp->workers[0].cpumask);
+        tp->pause_flag.store(false);
+    }
+    pthread_cond_broadcast(&tp->wake);
+    pthread_mutex_unlock(&tp->lock);
+}
+
+void dade_barrier(struct dade_threadpool * tp) {
+    const int32_t n = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
+    if (n == 1) {
+        return;
+    }
+    const int32_t g = tp->barrier_generation.load(std::memory_order_relaxed);
+    const int32_t a = tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst);
+    if (a == n - 1) {
+        tp->barrier_arrivals.store(0, std::memory_order_relaxed);
+        tp->barrier_generation.fetch_add(1, std::memory_order_seq_cst);
+        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
+            dade_futex(&tp->barrier_generation, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        }
+        return;
+    }
+    // Bounded spin, then sleep on the generation word: a waiter never spins
+    // without end, whatever its scheduling policy.
+    for (uint32_t i = 0; i < tp->barrier_spin; ++i) {
+        if (tp->barrier_generation.load(std::memory_order_acquire) != g) {
+            return;
+        }
+        dade_cpu_relax();
+    }
+    while (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
+        tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
+            dade_futex(&tp->barrier_generation, FUTEX_WAIT_PRIVATE, g);
+        }
+        tp->barrier_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
+    tp->chunk_counter.store(value, std::memory_order_relaxed);
+}
+
+int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
+    return tp->chunk_counter.fetch_add(value, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Extra buffer types
+// ---------------------------------------------------------------------------
+
+dade::cpu::tensor_traits::~tensor_traits() = default;
+dade::cpu::extra_buffer_type::~extra_buffer_type() = default;
+
+dade::cpu::extra_buffer_type * const * dade_cpu_extra_buffer_contexts(int * count) {
+    // filled when a buffer type with its own kernels joins the build
+    static dade::cpu::extra_buffer_type * const * const list = NULL;
+    *count = 0;
+    return list;
+}
+
+bool dade_cpu_extra_compute_forward(struct dade_compute_params * params, struct dade_tensor * op) {
+    int n = 0;
+    dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
+    for (int i = 0; i < n; ++i) {
+        if (list[i] == NULL) {
+            continue;
+        }
+        dade::cpu::tensor_traits * traits = list[i]->get_tensor_traits(op);
+        if (traits && traits->compute_forward(params, op)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool dade_cpu_extra_work_size(int n_threads, const struct dade_tensor * op, size_t * size) {
+    int n = 0;
+    dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
+    for (int i = 0; i < n; ++i) {
+        if (list[i] == NULL) {
+            continue;
+        }
+        dade::cpu::tensor_traits * traits = list[i]->get_tensor_traits(op);
+        if (traits && traits->work_size(n_threads, op, *size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool dade_cpu_extra_takes(const struct dade_tensor * op) {
+    int n = 0;
+    dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
+    for (int i = 0; i < n; ++i) {
+        if (list[i] != NULL && list[i]->get_tensor_traits(op) != NULL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Planning
+// ---------------------------------------------------------------------------
+
+int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
+    if (dade_is_empty(node)) {
+        return 1;
+    }
+    switch (node->op) {
+        case DADE_OP_NONE:
+        case DADE_OP_SUB:
+        case DADE_OP_SQR:
+        case DADE_OP_SQRT:
+        case DADE_OP_LOG:
+        case DADE_OP_SIN:
+        case DADE_OP_COS:
+        case DADE_OP_SUM:
+        case DADE_OP_SUM_ROWS:
+        case DADE_OP_MEAN:
+        case DADE_OP_ARGMAX:
+        case DADE_OP_REPEAT:
+        case DADE_OP_REPEAT_BACK:
+        case DADE_OP_SCALE:
+        case DADE_OP_SET:
+        case DADE_OP_RESHAPE:
+        case DADE_OP_VIEW:
+        case DADE_OP_PERMUTE:
+        case DADE_OP_TRANSPOSE:
+        case DADE_OP_GET_ROWS_BACK:
+        case DADE_OP_DIAG:
+        case DADE_OP_CLAMP:
+        case DADE_OP_POOL_1D:
+        case DADE_OP_POOL_2D:
+        case DADE_OP_POOL_2D_BACK:
+        case DADE_OP_LEAKY_RELU:
+        case DADE_OP_WIN_PART:
+        case DADE_OP_WIN_UNPART:
+        case DADE_OP_GET_REL_POS:
+        case DADE_OP_SLEEP:
+            return 1;
+
+        case DADE_OP_DUP:
+        case DADE_OP_ADD:
+        case DADE_OP_ADD_ID:
+        case DADE_OP_ACC:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_CUMSUM:
+        case DADE_OP_COUNT_EQUAL:
+        case DADE_OP_CONCAT:
+        case DADE_OP_SILU_BACK:
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_RMS_NORM_BACK:
+        case DADE_OP_GROUP_NORM:
+        case DADE_OP_L2_NORM:
+        case DADE_OP_MUL_MAT:
+        case DADE_OP_MUL_MAT_ID:
+        case DADE_OP_OUT_PROD:
+        case DADE_OP_CPY:
+        case DADE_OP_CONT:
+        case DADE_OP_SET_ROWS:
+        case DADE_OP_SOFT_MAX_BACK:
+        case DADE_OP_ROPE:
+        case DADE_OP_ROPE_BACK:
+        case DADE_OP_CONV_TRANSPOSE_1D:
+        case DADE_OP_IM2COL:
+        case DADE_OP_IM2COL_BACK:
+        case DADE_OP_IM2COL_3D:
+        case DADE_OP_COL2IM_1D:
+        case DADE_OP_CONV_2D:
+        case DADE_OP_CONV_3D:
+        case DADE_OP_CONV_2D_DW:
+        case DADE_OP_CONV_TRANSPOSE_2D:
+        case DADE_OP_UPSCALE:
+        case DADE_OP_PAD:
+        case DADE_OP_PAD_REFLECT_1D:
+        case DADE_OP_ROLL:
+        case DADE_OP_ARANGE:
+        case DADE_OP_TIMESTEP_EMBEDDING:
+        case DADE_OP_ARGSORT:
+        case DADE_OP_TOP_K:
+        case DADE_OP_TRI:
+        case DADE_OP_FILL:
+        case DADE_OP_FLASH_ATTN_EXT:
+        case DADE_OP_FLASH_ATTN_BACK:
+        case DADE_OP_SSM_CONV:
+        case DADE_OP_SSM_SCAN:
+        case DADE_OP_ADD_REL_POS:
+        case DADE_OP_SOLVE_TRI:
+        case DADE_OP_GATED_DELTA_NET:
+        case DADE_OP_LIGHTNING_INDEXER:
+        case DADE_OP_DSV4_HC_COMB:
+        case DADE_OP_DSV4_HC_PRE:
+        case DADE_OP_DSV4_HC_POST:
+        case DADE_OP_TOP_K_MASK:
+        case DADE_OP_CROSS_ENTROPY_LOSS:
+        case DADE_OP_CROSS_ENTROPY_LOSS_BACK:
+        case DADE_OP_OPT_STEP_ADAMW:
+        case DADE_OP_OPT_STEP_SGD:
+        case DADE_OP_GLU:
+            return n_threads;
+
+        case DADE_OP_GET_ROWS:
+            return dade_nelements(node) < 262144 ? 1 : n_threads;
+
+        case DADE_OP_SOFT_MAX: {
+            const int64_t rows = dade_nrows(node->src[0]);
+            return rows < n_threads ? (int) rows : n_threads;
+        }
+
+        case DADE_OP_RWKV_WKV6:
+        case DADE_OP_GATED_LINEAR_ATTN:
+        case DADE_OP_RWKV_WKV7: {
+            const int64_t ne1 = node->src[1]->ne[1];
+            return ne1 < n_threads ? (int) ne1 : n_threads;
+        }
+
+        case DADE_OP_MAP_CUSTOM1:
+        case DADE_OP_MAP_CUSTOM2:
+        case DADE_OP_MAP_CUSTOM3:
+        case DADE_OP_CUSTOM: {
+            const int32_t k = node->op_params[2];
+            if (k == DADE_N_TASKS_MAX) {
+                return n_threads;
+            }
+            return k < n_threads ? k : n_threads;
+        }
+
+        case DADE_OP_UNARY:
+            switch (dade_get_unary_op(node)) {
+                case DADE_UNARY_OP_GELU:
+                case DADE_UNARY_OP_GELU_QUICK:
+                case DADE_UNARY_OP_SILU:
+                case DADE_UNARY_OP_GELU_ERF:
+                case DADE_UNARY_OP_XIELU:
+                    return n_threads;
+                case DADE_UNARY_OP_ABS:
+                case DADE_UNARY_OP_SGN:
+                case DADE_UNARY_OP_NEG:
+                case DADE_UNARY_OP_STEP:
+                case DADE_UNARY_OP_TANH:
+                case DADE_UNARY_OP_ELU:
+                case DADE_UNARY_OP_RELU:
+                case DADE_UNARY_OP_SIGMOID:
+                case DADE_UNARY_OP_HARDSWISH:
+                case DADE_UNARY_OP_HARDSIGMOID:
+                case DADE_UNARY_OP_EXP:
+                case DADE_UNARY_OP_EXPM1:
+                case DADE_UNARY_OP_SOFTPLUS:
+                case DADE_UNARY_OP_FLOOR:
+                case DADE_UNARY_OP_CEIL:
+                case DADE_UNARY_OP_ROUND:
+                case DADE_UNARY_OP_TRUNC:
+                    return 1;
+                default:
+                    DADE_ABORT("fatal error");
+            }
+
+        case DADE_OP_COUNT:
+            DADE_ABORT("fatal error");
+
+        default:
+            fprintf(stderr, "%s: op not implemented: ", "dade_get_n_tasks");
+            fprintf(stderr, "%d\n", (int) node->op);
+            DADE_ABORT("fatal error");
+    }
+}
+
+static size_t dade_cpu_tiled_wdata_size(int n_threads, const struct dade_tensor * node) {
+    const auto fn = dade_cpu_kernel_table.tiled_wdata_size;
+    return fn ? fn(n_threads, node) : 0;
+}
+
+static size_t dade_round_up_64(size_t x) {
+    return (x + 63) & ~(size_t) 63;
+}
+
+static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tasks, int n_threads) {
+    const size_t n = (size_t) n_tasks;
+    const struct dade_tensor * src0 = node->src[0];
+    const struct dade_tensor * src1 = node->src[1];
+    const size_t f32 = sizeof(float);
+
+    switch (node->op) {
+        case DADE_OP_DUP:
+        case DADE_OP_CPY: {
+            if (dade_is_quantized(node->type)) {
+                return f32 * n * (size_t) node->ne[0];
+            }
+            if (src0 && src1) {
+                const enum dade_type t0 = src0->type, t1 = src1->type;
+                if ((t0 == DADE_TYPE_F32 && t1 == DADE_TYPE_I32) || (t0 == DADE_TYPE_I32 && t1 == DADE_TYPE_F32) ||
+                    (t0 == DADE_TYPE_F16 && t1 == DADE_TYPE_BF16) || (t0 == DADE_TYPE_BF16 && t1 == DADE_TYPE_F16)) {
+                    return f32 * n * (size_t) node->ne[0];
+                }
+            }
+            return 0;
+        }
+        case DADE_OP_ADD:
+        case DADE_OP_ADD_ID:
+            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3) {
+                return f32 * n * (size_t) src0->ne[0];
+            }
+            return 0;
+        case DADE_OP_ACC:
+            if (dade_is_quantized(src0->type)) {
+                return f32 * n * (size_t) src1->ne[0];
+            }
+            return 0;
+        case DADE_OP_OUT_PROD:
+            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3 || src0->type == DADE_TYPE_F16) {
+                return f32 * n * (size_t) src0->ne[0];
+            }
+            return 0;
+        case DADE_OP_SET_ROWS:
+            if ((src0->type == DADE_TYPE_F16 && node->type != DADE_TYPE_F16) ||
+                (src0->type == DADE_TYPE_BF16 && node->type != DADE_TYPE_BF16)) {
+                return f32 * n * (size_t) src0->ne[0];
+            }
+            return 0;
+        case DADE_OP_SOFT_MAX:
+        case DADE_OP_ROPE:
+        case DADE_OP_ROPE_BACK:
+            return f32 * n * (size_t) node->ne[0];
+        case DADE_OP_COUNT_EQUAL:
+            return n * dade_type_size(node->type);
+        case DADE_OP_TOP_K:
+            return f32 * n * (size_t) src0->ne[0];
+        case DADE_OP_LIGHTNING_INDEXER:
+            return f32 * n * (size_t) src1->ne[0];
+        case DADE_OP_CROSS_ENTROPY_LOSS:
+            return dade_type_size(node->type) * n * (size_t) (src0->ne[0] + 1);
+        case DADE_OP_MUL_MAT:
+            return dade_round_up_64(dade_mul_mat_src1_conversion_size(node)) + dade_cpu_tiled_wdata_size(n_tasks, node);
+        case DADE_OP_MUL_MAT_ID: {
+            const struct dade_tensor * ids = node->src[2];
+            const size_t E = (size_t) (int32_t) src0->ne[2];
+            size_t c = dade_mul_mat_src1_conversion_size(node);
+            if (c > 0) {
+                c += 8;
+            }
+            const size_t n_ids = (size_t) ids->ne[0] * (size_t) ids->ne[1];
+            return dade_round_up_64(c + 72 * E + 8 * E * n_ids + 80) + dade_cpu_tiled_wdata_size(n_tasks, node);
+        }
+        case DADE_OP_CONV_2D:
+        case DADE_OP_CONV_3D:
+            return 16777216;
+        case DADE_OP_CONV_TRANSPOSE_1D: {
+            DADE_ASSERT(node->src[0]->ne[3] == 1);
+            DADE_ASSERT(node->src[1]->ne[2] == 1);
+            DADE_ASSERT(node->src[1]->ne[3] == 1);
+            const size_t k = (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2]);
+            const size_t in = (size_t) (src1->ne[0] * src1->ne[1]);
+            if (src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
+                return f32 * (k + in);
+            }
+            if ((src0->type == DADE_TYPE_F16 || src0->type == DADE_TYPE_BF16) && src1->type == DADE_TYPE_F32) {
+                return 2 * k + f32 * in;
+            }
+            DADE_ABORT("fatal error");
+        }
+        case DADE_OP_CONV_TRANSPOSE_2D: {
+            DADE_ASSERT(node->src[0]->type == DADE_TYPE_F16 || node->src[0]->type == DADE_TYPE_F32);
+            DADE_ASSERT(node->src[1]->type == DADE_TYPE_F32);
+            return f32 * (size_t) (src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]) +
+                   dade_type_size(src0->type) * (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3]);
+        }
+        case DADE_OP_FLASH_ATTN_EXT: {
+            const size_t DK = (size_t) node->src[1]->ne[0];
+            const size_t DV = (size_t) node->src[2]->ne[0];
+            const size_t H  = (size_t) src0->ne[2];
+            const size_t a  = f32 * n * (128 * (DK + DV) + 8192);
+            const size_t b  = f32 * n * (DK + 2 * DV + (DV + 2) * H);
+            return a > b ? a : b;
+        }
+        case DADE_OP_FLASH_ATTN_BACK: {
+            if (src1->type == DADE_TYPE_F32 || src1->type == DADE_TYPE_F16 || src1->type == DADE_TYPE_BF16) {
+                const size_t a = (size_t) src0->ne[0];
+                const size_t b = ((size_t) src1->ne[1] + 3) & ~(size_t) 3;
+                return 4 * f32 * n * (a > b ? a : b);
+            }
+            return 0;
+        }
+        case DADE_OP_GATED_DELTA_NET: {
+            const size_t S = (size_t) node->src[2]->ne[0];
+            if (node->op_params[0] >= 2) {
+                return f32 * n * (S + S * S);
+            }
+            return f32 * n * S;
+        }
+        default:
+            (void) n_threads;
+            return 0;
+    }
+}
+
+struct dade_cplan dade_graph_plan(const struct dade_cgraph * cgraph, int n_threads,
+                                  struct dade_threadpool * threadpool) {
+    if (n_threads <= 0) {
+        n_threads = threadpool ? threadpool->thread_count : 4;
+    }
+
+    size_t work_size = 0;
+    int    max_tasks = 1;
+
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const struct dade_tensor * node = cgraph->nodes[i];
+        const int n_tasks = dade_get_n_tasks(node, n_threads);
+        if (n_tasks > max_tasks) {
+            max_tasks = n_tasks;
+        }
+        size_t cur = 0;
+        if (!dade_cpu_extra_work_size(n_threads, node, &cur)) {
+            cur = dade_cpu_node_work_size(node, n_tasks, n_threads);
+        }
+        if (cur > work_size) {
+            work_size = cur;
+        }
+    }
+
+    if (work_size > 0) {
+        work_size += 64 * (size_t) n_threads; // one cache line per thread
+    }
+
+    struct dade_cplan plan;
+    memset(&plan, 0, sizeof(plan));
+    plan.n_threads  = max_tasks < n_threads ? max_tasks : n_threads;
+    plan.work_size  = work_size;
+    plan.work_data  = NULL;
+    plan.threadpool = threadpool;
+    return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel dispatch
+// ---------------------------------------------------------------------------
+
+static bool dade_op_is_view(enum dade_op op) {
+    return op == DADE_OP_NONE || op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE ||
+           op == DADE_OP_TRANSPOSE;
+}
+
+bool dade_cpu_node_has_kernel(const struct dade_tensor * node, bool use_ref) {
+    if (dade_op_is_view(node->op)) {
+        return true;
+    }
+    if (node->op < 0 || node->op >= DADE_OP_COUNT || dade_cpu_kernel_table.forward[node->op] == NULL) {
+        return false;
+    }
+    const auto takes = dade_cpu_kernel_table.takes[node->op];
+    return takes == NULL || takes(node, use_ref);
+}
+
+static void dade_compute_forward(struct dade_compute_params * params, struct dade_tensor * node) {
+    if (dade_op_is_view(node->op)) {
+        return;
+    }
+    if (node->op >= DADE_OP_COUNT || dade_cpu_kernel_table.forward[node->op] == NULL) {
+        // nodes without a kernel are refused before any thread starts
+        DADE_ABORT("fatal error");
+    }
+    dade_cpu_kernel_table.forward[node->op](params, node);
+}
+
+bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i) {
+    if (i + 1 >= cgraph->n_nodes) {
+        return false;
+    }
+    struct dade_tensor * r = cgraph->nodes[i];
+    struct dade_tensor * m = cgraph->nodes[i + 1];
+    if (r->op != DADE_OP_RMS_NORM) {
+        return false;
+    }
+    const size_t slot = dade_hash_find(&cgraph->visited_hash_set, r);
+    if (slot == DADE_HASHSET_FULL || !dade_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->use_counts[slot] != 1) {
+        return false;
+    }
+    if ((r->flags & DADE_TENSOR_FLAG_OUTPUT) || r->view_src != NULL) {
+        return false;
+    }
+    if (m->op != DADE_OP_MUL || !(m->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+        return false;
+    }
+    if (m->src[0] != r && m->src[1] != r) {
+        return false;
+    }
+    if (!dade_are_same_shape(m, r)) {
+        return false;
+    }
+    const struct dade_tensor * other = m->src[0] == r ? m->src[1] : m->src[0];
+    if (r->src[0]->type != DADE_TYPE_F32 || m->type != DADE_TYPE_F32 || other->type != DADE_TYPE_F32) {
+        return false;
+    }
+    return other->ne[0] == r->ne[0] && other->nb[0] == sizeof(float);
+}
+
+// ---------------------------------------------------------------------------
+// Computation
+// ---------------------------------------------------------------------------
+
+static void dade_graph_compute_thread(struct dade_cpu_worker * w) {
+    struct dade_threadpool * tp    = w->pool;
+    struct dade_cgraph *     graph = tp->graph;
+    const struct dade_cplan * plan = tp->plan;
+
+    struct dade_compute_params params;
+    params.ith        = w->ith;
+    params.nth        = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
+    params.wsize      = plan->work_size;
+    params.wdata      = plan->work_data;
+    params.threadpool = tp;
+    params.use_ref    = plan->use_ref;
+
+    const int n_nodes = graph->n_nodes;
+    for (int i = 0; i < n_nodes && tp->abort_node.load(std::memory_order_relaxed) != i; ++i) {
+        struct dade_tensor * node = graph->nodes[i];
+
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+
+        if (!dade_cpu_disable_fusion && node->op == DADE_OP_RMS_NORM && !params.use_ref &&
+            dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i)) {
+            dade_cpu_kernel_table.rms_norm_mul_fused(&params, node, graph->nodes[i + 1]);
+            ++i;
+        } else if (!dade_is_empty(node)) {
+            if (!dade_cpu_extra_compute_forward(&params, node)) {
+                dade_compute_forward(&params, node);
+            }
+        }
+
+        if (params.ith == 0 && plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
+            tp->abort_node.store(i + 1, std::memory_order_relaxed);
+            tp->status = DADE_STATUS_ABORTED;
+        }
+
+        if (i + 1 < n_nodes) {
+            dade_barrier(tp);
+        }
+    }
+
+    dade_barrier(tp);
+}
+
+// The first node that would run without a kernel, or -1.
+static int dade_cpu_find_missing_kernel(const struct dade_cgraph * cgraph, bool use_ref) {
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const struct dade_tensor * node = cgraph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
+            continue;
+        }
+        if (dade_cpu_extra_takes(node) || dade_cpu_node_has_kernel(node, use_ref)) {
+            continue;
+        }
+        return i;
+    }
+    return -1;
+}
+
+enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
+    dade_cpu_init();
+
+    DADE_ASSERT(cplan);
+    DADE_ASSERT(cplan->n_threads > 0);
+    DADE_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL);
+
+    // Refuse the whole graph, before any node runs, when one of its nodes
+    // has no kernel in this build.
+    const int missing = dade_cpu_find_missing_kernel(cgraph, cplan->use_ref);
+    if (missing >= 0) {
+        const struct dade_tensor * node = cgraph->nodes[missing];
+        dade_log_internal(DADE_LOG_LEVEL_ERROR,
+                          "%s: node %d (%s): operator %s on %s has no CPU kernel in this build\n",
+                          "dade_graph_compute", missing, node->name, dade_op_desc(node),
+                          dade_type_name(node->src[0] ? node->src[0]->type : node->type));
+        return DADE_STATUS_FAILED;
+    }
+
+    int n_threads = cplan->n_threads;
+    struct dade_threadpool * tp = cplan->threadpool;
+    bool disposable = false;
+
+    if (tp == NULL) {
+        struct dade_threadpool_params tpp = dade_threadpool_params_default(n_threads);
+        tp = dade_threadpool_new_impl(&tpp, cgraph, cplan);
+        disposable = true;
+    } else {
+        tp->graph = cgraph;
+        tp->plan  = cplan;
+        tp->chunk_counter.store(0, std::memory_order_relaxed);
+        tp->abort_node.store(-1, std::memory_order_relaxed);
+        tp->status = DADE_STATUS_SUCCESS;
+    }
+
+    if (n_threads > tp->thread_count) {
+        dade_log_internal(DADE_LOG_LEVEL_WARN, "cplan requested more threads (%d) than available (%d)\n", n_threads,
+                          tp->thread_count);
+        n_threads = tp->thread_count;
+    }
+
+    dade_threadpool_kickoff(tp, n_threads);
+    dade_graph_compute_thread(&tp->workers[0]);
+
+    const enum dade_status status = tp->status;
+    if (disposable) {
+        dade_threadpool_free(tp);
+    }
+    return status;
+}
+
+enum dade_status dade_graph_compute_with_ctx(struct dade_context * ctx, struct dade_cgraph * cgraph,
+                                             int n_threads) {
+    struct dade_cplan plan = dade_graph_plan(cgraph, n_threads, NULL);
+    plan.work_data = (uint8_t *) dade_new_buffer(ctx, plan.work_size);
+    return dade_graph_compute(cgraph, &plan);
+}

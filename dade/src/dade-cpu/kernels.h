@@ -1,0 +1,48 @@
+// The kernels the executor hands nodes to, gathered in one table.
+//
+// Operators are reached through the table rather than by name so that the
+// components which provide further kernels (operator kernels, the Hadamard
+// transform, the fused normalisation, tiled and blocked products) join the
+// executor by filling their entries in kernels.cpp. An empty entry means:
+// no such kernel in this build. The executor refuses a graph with a node it
+// has no kernel for before any node runs, and the product routes of an
+// empty entry are simply not taken.
+#pragma once
+
+#include "dade-cpu-impl.h"
+#include "matmul.h"
+
+typedef void (*dade_cpu_forward_t)(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+struct dade_cpu_kernels {
+    // kernel of each operator
+    dade_cpu_forward_t forward[DADE_OP_COUNT];
+    // which nodes of the operator the kernel takes (types, members); null:
+    // all of them
+    bool (*takes[DADE_OP_COUNT])(const struct dade_tensor * node, bool use_ref);
+
+    // RMS_NORM and the following MUL in one pass (writes the MUL's result)
+    void (*rms_norm_mul_fused)(const struct dade_compute_params * params, struct dade_tensor * rms_norm,
+                               struct dade_tensor * mul);
+    // MUL_MAT with the Hadamard hint: transform of src1's rows
+    dade_cpu_forward_t fwht;
+
+    // tiled quantised products: work space, and the node (or one expert's
+    // rows) computed, or false before anything is written
+    size_t (*tiled_wdata_size)(int n_threads, const struct dade_tensor * node);
+    bool (*mul_mat_tiled)(const struct dade_compute_params * params, struct dade_tensor * dst);
+    bool (*mul_mat_id_tiled)(const struct dade_compute_params * params, struct dade_tensor * dst, int expert,
+                             int64_t n_rows, const struct mmid_row_mapping * rows, void * scratch);
+    // blocked float product C (m x n) = rows of A times rows of B over k
+    // blocks, or false before anything is written
+    bool (*blockmm_sgemm)(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k,
+                          const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                          int Atype, int Btype, int Ctype);
+};
+
+extern const struct dade_cpu_kernels dade_cpu_kernel_table;
+
+// ADD for F32, F16 and BF16 first operands (the binary kernels).
+void dade_cpu_forward_add_float(const struct dade_compute_params * params, struct dade_tensor * dst);
+// UNARY for the members with an element-wise kernel.
+void dade_cpu_forward_unary_elementwise(const struct dade_compute_params * params, struct dade_tensor * dst);

@@ -1,0 +1,467 @@
+// Matrix-product drivers. Faster routes (Hadamard transform, tiled and
+// blocked products) are offered each node first; the general route fills
+// every result element with one dot product of a src0 row and a src1 row,
+// with the src1 rows first converted to the operand type of the dot
+// product. Every element is one call on the same inputs whatever the thread
+// count, so results do not depend on it.
+
+#include "matmul.h"
+#include "dade-cpu-traits.h"
+#include "dade-quants.h"
+#include "kernels.h"
+
+#include <string.h>
+
+namespace {
+
+inline int64_t ceil_div(int64_t a, int64_t b) {
+    return (a + b - 1) / b;
+}
+
+inline char * align_up(char * p, uintptr_t a) {
+    return (char *) (((uintptr_t) p + a - 1) & ~(a - 1));
+}
+
+// Converts this thread's share (a range of blocks) of every src1 row into
+// the packed rows at wdata.
+void convert_src1(const dade_compute_params * params, const dade_tensor * src1, enum dade_type vec_dot_type,
+                  dade_from_float_t from_float, bool widen, char * wdata) {
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+
+    const size_t  nbw0 = dade_type_size(vec_dot_type);
+    const size_t  nbw1 = dade_row_size(vec_dot_type, ne10);
+    const size_t  nbw2 = nbw1 * (size_t) ne11;
+    const size_t  nbw3 = nbw2 * (size_t) ne12;
+    const int64_t bs   = dade_blck_size(vec_dot_type);
+
+    const int ith = params->ith, nth = params->nth;
+    const int64_t start = ((int64_t) ith * ne10 / bs) / nth;
+    const int64_t end   = ((int64_t) (ith + 1) * ne10 / bs) / nth;
+    if (start >= end) {
+        return;
+    }
+
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            for (int64_t i11 = 0; i11 < ne11; ++i11) {
+                const char * src = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+                char *       dst = wdata + i13 * nbw3 + i12 * nbw2 + i11 * nbw1;
+                if (!widen) {
+                    from_float((const float *) src + start * bs, dst + start * nbw0, (end - start) * bs);
+                } else if (src1->type == DADE_TYPE_F16) {
+                    const dade_fp16_t * x = (const dade_fp16_t *) src;
+                    float *             y = (float *) dst;
+                    for (int64_t e = start * bs; e < end * bs; ++e) {
+                        y[e] = dade_cpu_f16_to_f32(x[e]);
+                    }
+                } else {
+                    const dade_bf16_t * x = (const dade_bf16_t *) src;
+                    float *             y = (float *) dst;
+                    for (int64_t e = start * bs; e < end * bs; ++e) {
+                        y[e] = dade_cpu_bf16_to_f32(x[e]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Chunk counts of the general route for nr0 x nr1 results.
+struct chunking {
+    int64_t nchunk0, nchunk1, dr0, dr1;
+};
+
+chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
+    const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+    chunking c;
+    c.nchunk0 = ceil_div(nr0, size);
+    c.nchunk1 = ceil_div(nr1, size);
+    // too few chunks for the counter to balance: one per thread along the
+    // longer result dimension
+    if (c.nchunk0 * c.nchunk1 < 4 * (int64_t) nth) {
+        c.nchunk0 = nr0 > nr1 ? nth : 1;
+        c.nchunk1 = nr0 > nr1 ? 1 : nth;
+    }
+    c.dr0 = ceil_div(nr0, c.nchunk0);
+    c.dr1 = ceil_div(nr1, c.nchunk1);
+    return c;
+}
+
+struct mul_mat_args {
+    const dade_tensor * src0;
+    const dade_tensor * src1;
+    dade_tensor *       dst;
+    dade_vec_dot_t      vec_dot;
+    int64_t             nrows;
+    const char *        src1_base;  // converted rows, or src1's data
+    bool                src1_packed; // rows at the packed offsets with stride row_size
+    size_t              row_size;    // column stride of src1 rows
+    int64_t             r2, r3;
+};
+
+void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
+                       int64_t ir1_end) {
+    const dade_tensor * src0 = a.src0;
+    const dade_tensor * src1 = a.src1;
+    dade_tensor *       dst  = a.dst;
+
+    const int64_t ne00 = src0->ne[0];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t ne1  = dst->ne[1];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const int64_t nr0  = dst->ne[0];
+
+    if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
+        return;
+    }
+
+    int64_t v = a.nrows;
+    if ((nr0 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) || ((ir1_end - ir1_start) % 2 != 0)) {
+        v = 1;
+    }
+    if (v < 1 || v > 2) {
+        v = 1; // the scratch holds two result rows
+    }
+
+    const int64_t blck_0 = 16;
+    const int64_t blck_1 = 16;
+
+    // 16 results per result row of one call; two rows at most
+    float tmp[32];
+
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += blck_1) {
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += blck_0) {
+            const int64_t i0_end = iir0 + blck_0 < ir0_end ? iir0 + blck_0 : ir0_end;
+            const int64_t i1_end = iir1 + blck_1 < ir1_end ? iir1 + blck_1 : ir1_end;
+            for (int64_t ir1 = iir1; ir1 < i1_end; ir1 += v) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+
+                const int64_t i03 = i13 / a.r3;
+                const int64_t i02 = i12 / a.r2;
+
+                const char * x = (const char *) src0->data + i02 * nb02 + i03 * nb03;
+                const char * y = a.src1_packed
+                                     ? a.src1_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.row_size
+                                     : a.src1_base + i11 * nb11 + i12 * nb12 + i13 * nb13;
+                float * d = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+
+                for (int64_t ir0 = iir0; ir0 < i0_end; ir0 += v) {
+                    a.vec_dot((int) ne00, &tmp[ir0 - iir0], v > 1 ? 16 : 0, x + ir0 * nb01, v > 1 ? nb01 : 0, y,
+                              v > 1 ? a.row_size : 0, (int) v);
+                }
+                for (int64_t cn = 0; cn < v; ++cn) {
+                    memcpy(&d[iir0 + cn * (int64_t) (nb1 / nb0)], tmp + cn * 16,
+                           (size_t) (i0_end - iir0) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+// Offers every src0/src1 matrix pair of the node to the blocked product;
+// true when it took all of them.
+bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, const char * b_base,
+                 size_t b_nb1, size_t b_nb2, size_t b_nb3, enum dade_type btype, dade_tensor * dst) {
+    const auto blockmm = dade_cpu_kernel_table.blockmm_sgemm;
+    if (blockmm == nullptr) {
+        return false;
+    }
+    const int64_t ne12 = dst->ne[2], ne13 = dst->ne[3];
+    const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            const char * A = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+            const char * B = b_base + i12 * b_nb2 + i13 * b_nb3;
+            char *       C = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
+            if (!blockmm(params, src0->ne[1], dst->ne[1], src0->ne[0] / dade_blck_size(src0->type), A,
+                               (int64_t) (src0->nb[1] / dade_type_size(src0->type)), B,
+                               (int64_t) (b_nb1 / dade_type_size(btype)), C,
+                               (int64_t) (dst->nb[1] / dade_type_size(dst->type)), src0->type, btype, dst->type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node) {
+    const enum dade_type vec_dot_type = dade_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+    const struct dade_tensor * src1 = node->src[1];
+    if (src1->type == vec_dot_type) {
+        return 0;
+    }
+    return dade_row_size(vec_dot_type, dade_nelements(src1));
+}
+
+bool dade_mul_mat_has_kernel(const struct dade_tensor * node) {
+    const enum dade_type t = node->src[0]->type;
+    if (t < 0 || t >= DADE_TYPE_COUNT || dade_get_type_traits_cpu(t)->vec_dot == NULL) {
+        return false;
+    }
+    // the grid i-quant types have table entries, but this build carries no
+    // codebook for them: their dot products refuse to run
+    return !dade_quants_type_is_grid_iquant(t);
+}
+
+void dade_compute_forward_mul_mat(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const dade_tensor * src0 = dst->src[0];
+    const dade_tensor * src1 = dst->src[1];
+
+    const dade_cpu_kernels & k = dade_cpu_kernel_table;
+    if (dst->op_params[1] == 1 && !params->use_ref) {
+        DADE_ASSERT(k.fwht != nullptr); // such nodes are refused without it
+        k.fwht(params, dst);
+        return;
+    }
+    if (k.mul_mat_tiled && k.mul_mat_tiled(params, dst)) {
+        return;
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t  nb00 = src0->nb[0];
+    const size_t  nb10 = src1->nb[0];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    (void) ne00;
+    (void) ne10;
+
+    DADE_ASSERT(ne0 == ne01);
+    DADE_ASSERT(ne1 == ne11);
+    DADE_ASSERT(ne2 == ne12);
+    DADE_ASSERT(ne3 == ne13);
+    DADE_ASSERT(nb00 == dade_type_size(src0->type));
+    DADE_ASSERT(nb10 == dade_type_size(src1->type));
+    DADE_ASSERT(nb0 == sizeof(float));
+    DADE_ASSERT(nb0 <= nb1);
+    DADE_ASSERT(nb1 <= nb2);
+    DADE_ASSERT(nb2 <= nb3);
+
+    const struct dade_type_traits_cpu * traits0 = dade_get_type_traits_cpu(src0->type);
+    const enum dade_type vec_dot_type = traits0->vec_dot_type;
+    const dade_from_float_t from_float = dade_get_type_traits_cpu(vec_dot_type)->from_float;
+    const dade_vec_dot_t    vec_dot    = traits0->vec_dot;
+    const int64_t           nrows      = traits0->nrows;
+
+    // first blocked-product attempt, on src1 as it is
+    if (!params->use_ref && dade_is_contiguous(src1)) {
+        if (try_blockmm(params, src0, (const char *) src1->data, src1->nb[1], src1->nb[2], src1->nb[3], src1->type,
+                        dst)) {
+            return;
+        }
+    }
+
+    const bool   converted = src1->type != vec_dot_type;
+    const size_t nbw1      = dade_row_size(vec_dot_type, ne10);
+    char *       wdata     = (char *) params->wdata;
+
+    if (converted) {
+        const bool widen = src1->type != DADE_TYPE_F32;
+        DADE_ASSERT(!widen || vec_dot_type == DADE_TYPE_F32);
+        DADE_ASSERT(!widen || src1->type == DADE_TYPE_F16 || src1->type == DADE_TYPE_BF16);
+        DADE_ASSERT(params->wsize >= dade_row_size(vec_dot_type, dade_nelements(src1)));
+        DADE_ASSERT(widen || from_float != NULL);
+        convert_src1(params, src1, vec_dot_type, from_float, widen, wdata);
+    }
+
+    if (params->ith == 0) {
+        dade_threadpool_chunk_set(params->threadpool, params->nth);
+    }
+    dade_barrier(params->threadpool);
+
+    // second blocked-product attempt, on the converted rows
+    if (!params->use_ref && converted) {
+        const size_t nbw2 = nbw1 * (size_t) ne11;
+        const size_t nbw3 = nbw2 * (size_t) ne12;
+        if (try_blockmm(params, src0, wdata, nbw1, nbw2, nbw3, vec_dot_type, dst)) {
+            return;
+        }
+    }
+
+    mul_mat_args a;
+    a.src0        = src0;
+    a.src1        = src1;
+    a.dst         = dst;
+    a.vec_dot     = vec_dot;
+    a.nrows       = nrows;
+    a.src1_base   = converted ? wdata : (const char *) src1->data;
+    a.src1_packed = converted || dade_is_contiguous(src1);
+    a.row_size    = a.src1_packed ? nbw1 : src1->nb[1];
+    a.r2          = ne12 / ne02;
+    a.r3          = ne13 / ne03;
+
+    const int64_t  nr0 = ne0;
+    const int64_t  nr1 = ne1 * ne2 * ne3;
+    const chunking ch  = choose_chunks(nr0, nr1, params->nth);
+    const int64_t  total = ch.nchunk0 * ch.nchunk1;
+
+    int64_t current = params->ith;
+    while (current < total) {
+        const int64_t c0 = current % ch.nchunk0;
+        const int64_t c1 = current / ch.nchunk0;
+        const int64_t ir0_start = ch.dr0 * c0;
+        const int64_t ir1_start = ch.dr1 * c1;
+        const int64_t ir0_end   = ir0_start + ch.dr0 < nr0 ? ir0_start + ch.dr0 : nr0;
+        const int64_t ir1_end   = ir1_start + ch.dr1 < nr1 ? ir1_start + ch.dr1 : nr1;
+        mul_mat_one_chunk(a, ir0_start, ir0_end, ir1_start, ir1_end);
+        if (params->nth >= total) {
+            break;
+        }
+        current = dade_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const dade_tensor * src0 = dst->src[0];
+    const dade_tensor * src1 = dst->src[1];
+    const dade_tensor * ids  = dst->src[2];
+
+    const enum dade_type type = src0->type;
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const int64_t ne0 = dst->ne[0];
+
+    DADE_ASSERT(nb00 == dade_type_size(type));
+    DADE_ASSERT(nb10 == dade_type_size(src1->type));
+    DADE_ASSERT(nb0 == sizeof(float));
+    DADE_ASSERT(nb0 <= nb1);
+    DADE_ASSERT(nb1 <= nb2);
+    DADE_ASSERT(nb2 <= nb3);
+    DADE_ASSERT(ids->type == DADE_TYPE_I32);
+
+    const struct dade_type_traits_cpu * traits0 = dade_get_type_traits_cpu(type);
+    const enum dade_type    vec_dot_type = traits0->vec_dot_type;
+    const dade_from_float_t from_float   = dade_get_type_traits_cpu(vec_dot_type)->from_float;
+    const dade_vec_dot_t    vec_dot      = traits0->vec_dot;
+
+    const int64_t n_as  = src0->ne[2]; // experts
+    const int64_t n_ids = ids->ne[0] * ids->ne[1];
+
+    // work buffer: converted src1, row counts, row mappings, per-expert
+    // chunk counters (one cache line each), tiled scratch
+    const bool converted = src1->type != vec_dot_type;
+    const size_t nbw1 = dade_row_size(vec_dot_type, ne10);
+    char * wdata_src1 = (char *) params->wdata;
+    char * wdata_cur  = wdata_src1;
+    if (converted) {
+        wdata_cur += dade_row_size(vec_dot_type, dade_nelements(src1));
+    }
+    wdata_cur = align_up(wdata_cur, 8);
+    int64_t * matrix_row_counts = (int64_t *) wdata_cur;
+    wdata_cur += sizeof(int64_t) * (size_t) n_as;
+    mmid_row_mapping * matrix_rows = (mmid_row_mapping *) wdata_cur;
+    wdata_cur += sizeof(mmid_row_mapping) * (size_t) n_as * (size_t) n_ids;
+    wdata_cur = align_up(wdata_cur, 64);
+    char * chunk_counters = wdata_cur;
+    wdata_cur += 64 * (size_t) n_as;
+    char * tiled_scratch = wdata_cur;
+    const dade_cpu_kernels & k = dade_cpu_kernel_table;
+    wdata_cur += k.tiled_wdata_size ? k.tiled_wdata_size(params->nth, dst) : 0;
+
+    DADE_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+
+    if (converted) {
+        DADE_ASSERT(src1->type == DADE_TYPE_F32);
+        DADE_ASSERT(from_float != NULL);
+        convert_src1(params, src1, vec_dot_type, from_float, false, wdata_src1);
+    }
+
+    if (params->ith == 0) {
+        memset(matrix_row_counts, 0, sizeof(int64_t) * (size_t) n_as);
+        for (int64_t t = 0; t < ids->ne[1]; ++t) {
+            for (int64_t s = 0; s < ids->ne[0]; ++s) {
+                const int32_t id = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0] + t * ids->nb[1]);
+                if (id == -1) {
+                    memset((char *) dst->data + s * nb1 + t * nb2, 0, (size_t) ne0 * sizeof(float));
+                    continue;
+                }
+                // ids are data of the graph: a bad one must not index past
+                // the row groups
+                if (id < 0 || id >= n_as) {
+                    DADE_ABORT("%s: expert id %d at [%lld, %lld] of '%s' is outside 0..%lld",
+                               "dade_compute_forward_mul_mat_id", (int) id, (long long) s, (long long) t, ids->name,
+                               (long long) (n_as - 1));
+                }
+                matrix_rows[id * n_ids + matrix_row_counts[id]] = mmid_row_mapping{(int32_t) s, (int32_t) t};
+                matrix_row_counts[id] += 1;
+            }
+        }
+    }
+
+    for (int64_t a = params->ith; a < n_as; a += params->nth) {
+        __atomic_store_n((int32_t *) (chunk_counters + 64 * a), params->nth, __ATOMIC_RELAXED);
+    }
+    dade_barrier(params->threadpool);
+
+    const bool src1_contiguous = dade_is_contiguous(src1);
+
+    for (int64_t a = 0; a < n_as; ++a) {
+        const int64_t cne1 = matrix_row_counts[a];
+        if (cne1 == 0) {
+            continue;
+        }
+        const mmid_row_mapping * rows = matrix_rows + a * n_ids;
+
+        if (k.mul_mat_id_tiled && k.mul_mat_id_tiled(params, dst, (int) a, cne1, rows, tiled_scratch)) {
+            continue;
+        }
+
+        const char *   x0      = (const char *) src0->data + a * nb02;
+        const int64_t  nr0     = ne01;
+        const int64_t  nr1     = cne1;
+        const chunking ch      = choose_chunks(nr0, nr1, params->nth);
+        const int64_t  total   = ch.nchunk0 * ch.nchunk1;
+        int32_t *      counter = (int32_t *) (chunk_counters + 64 * a);
+
+        float tmp[16];
+        int64_t current = params->ith;
+        while (current < total) {
+            const int64_t c0 = current % ch.nchunk0;
+            const int64_t c1 = current / ch.nchunk0;
+            const int64_t ir0_start = ch.dr0 * c0;
+            const int64_t ir1_start = ch.dr1 * c1;
+            const int64_t ir0_end   = ir0_start + ch.dr0 < nr0 ? ir0_start + ch.dr0 : nr0;
+            const int64_t ir1_end   = ir1_start + ch.dr1 < nr1 ? ir1_start + ch.dr1 : nr1;
+
+            for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += 16) {
+                for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += 16) {
+                    const int64_t i0_end = iir0 + 16 < ir0_end ? iir0 + 16 : ir0_end;
+                    const int64_t i1_end = iir1 + 16 < ir1_end ? iir1 + 16 : ir1_end;
+                    for (int64_t ir1 = iir1; ir1 < i1_end; ++ir1) {
+                        const mmid_row_mapping m = rows[ir1];
+                        const int64_t i11 = m.i1 % ne11;
+                        const int64_t i12 = m.i2;
+                        const char * y;
+                        if (converted) {
+                            y = wdata_src1 + (i11 + i12 * ne11) * nbw1;
+                        } else if (src1_contiguous) {
+                            y = (const char *) src1->data + (i11 + i12 * ne11) * nbw1;
+                        } else {
+                            y = (const char *) src1->data + i11 * nb11 + i12 * nb12;
+                        }
+                        float * d = (float *) ((char *) dst->data + m.i1 * nb1 + m.i2 * nb2);
+                        for (int64_t ir0 = iir0; ir0 < i0_end; ++ir0) {
+                            vec_dot((int) ne00, &tmp[ir0 - iir0], 0, x0 + ir0 * nb01, 0, y, 0, 1);
+                        }
+                        memcpy(d + iir0, tmp, (size_t) (i0_end - iir0) * sizeof(float));
+                    }
+                }
+            }
+
+            if (params->nth >= total) {
+                break;
+            }
+            current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+        }
+    }
+}

@@ -1,0 +1,20 @@
+// Matrix-product drivers: MUL_MAT and the expert-routed MUL_MAT_ID.
+#pragma once
+
+#include "dade-cpu-impl.h"
+
+// One row of an expert's group in the MUL_MAT_ID work buffer.
+struct mmid_row_mapping {
+    int32_t i1; // expert choice slot within the token's id row (also the output row)
+    int32_t i2; // token
+};
+
+void dade_compute_forward_mul_mat(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// Bytes of src1 converted to the dot product's operand type; 0 when src1
+// already has that type.
+size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node);
+
+// Whether src0's type has a dot product in this build.
+bool dade_mul_mat_has_kernel(const struct dade_tensor * node);

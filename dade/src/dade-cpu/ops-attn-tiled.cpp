@@ -1,0 +1,276 @@
+// Tiled path of fused attention: up to 64 query rows of one head and one
+// sequence against blocks of 64 cache positions, as dense block products
+// with a per-row online soft-max.
+//
+// Positions that no row of the tile may see (masked to -INFINITY for every
+// row, or a negative entry of the row list) are never loaded: their key
+// columns and value rows are zero and their scores -INFINITY. Masked scores
+// are set to -INFINITY rather than summed with the mask. So an unused cache
+// slot holding NaN or infinities changes nothing, and a negative row-list
+// entry is skipped as the row kernel skips it.
+
+#include "ops-attn.h"
+#include "vec.h"
+
+namespace dade::cpu::attn {
+
+namespace {
+
+inline float slot_f32(const struct dade_tensor * t, int i) {
+    float v;
+    memcpy(&v, &t->op_params[i], sizeof(v));
+    return v;
+}
+
+} // namespace
+
+void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
+                      int64_t ir1) {
+    const struct dade_tensor * q       = dst->src[0];
+    const struct dade_tensor * k       = dst->src[1];
+    const struct dade_tensor * v       = dst->src[2];
+    const struct dade_tensor * mask    = dst->src[3];
+    const struct dade_tensor * sinks   = dst->src[4];
+    const struct dade_tensor * kv_rows = dst->src[5];
+
+    DADE_ASSERT(dst->ne[0] == v->ne[0]);
+    DADE_ASSERT(dst->ne[2] == q->ne[1]);
+    DADE_ASSERT(q->nb[0] == dade_type_size(q->type));
+    DADE_ASSERT(k->nb[0] == dade_type_size(k->type));
+    DADE_ASSERT(v->nb[0] == dade_type_size(v->type));
+    DADE_ASSERT(q->ne[0] == k->ne[0]);
+    DADE_ASSERT(dst->nb[0] == sizeof(float));
+    DADE_ASSERT(dst->nb[0] <= dst->nb[1]);
+    DADE_ASSERT(dst->nb[1] <= dst->nb[2]);
+    DADE_ASSERT(dst->nb[2] <= dst->nb[3]);
+    DADE_ASSERT(k->type == v->type);
+
+    const int64_t DK   = k->ne[0];
+    const int64_t DV   = v->ne[0];
+    const int64_t N    = q->ne[1];
+    const int64_t neq2 = q->ne[2];
+
+    const int64_t rk2 = q->ne[2] / k->ne[2];
+    const int64_t rk3 = q->ne[3] / k->ne[3];
+    const int64_t rv2 = q->ne[2] / v->ne[2];
+    const int64_t rv3 = q->ne[3] / v->ne[3];
+
+    float       scale   = slot_f32(dst, 0);
+    const float softcap = slot_f32(dst, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const alibi ab((uint32_t) neq2, slot_f32(dst, 1));
+
+    const int64_t n_kv  = kv_rows ? kv_rows->ne[0] : k->ne[1];
+    const bool    f16kv = k->type == DADE_TYPE_F16;
+
+    constexpr int BQ = TILE_Q;
+    constexpr int BK = TILE_KV;
+
+    float * base  = (float *) params->wdata + (int64_t) params->ith * (128 * (DK + DV) + 8208);
+    float * Qt    = base;              // BQ rows of DK
+    float * St    = Qt + BQ * DK;      // BQ x BK scores, then probabilities
+    float * Mt    = St + BQ * BK;      // BQ x BK slope-weighted mask values
+    float * Ot    = Mt + BQ * BK;      // BQ rows of DV: output accumulator
+    float * Vt    = Ot + BQ * DV;      // BK rows of DV
+    float * KT    = Vt + BK * DV;      // DK rows of BK: keys, transposed
+
+    float M[BQ];
+    float S[BQ];
+    bool  flagged[BQ];
+    bool  dead[BK];
+    int64_t cache_row[BK];
+
+    int64_t ir = ir0;
+    while (ir < ir1) {
+        const int64_t iq3 = ir / (neq2 * N);
+        const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
+        const int64_t iq1 = (ir - iq3 * neq2 * N) % N;
+
+        const int64_t tile_rows = (ir1 - ir) < (N - iq1) ? (ir1 - ir) : (N - iq1);
+        DADE_ASSERT(tile_rows > 0);
+        const int Qrows = (int) (tile_rows < BQ ? tile_rows : BQ);
+
+        const float     slope = ab.slope((uint32_t) iq2);
+        const int32_t * rows  = kv_rows ? (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]) : NULL;
+
+        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
+        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+        const char *  kbase = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+        const char *  vbase = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+
+        for (int r = 0; r < BQ; ++r) {
+            M[r] = -INFINITY;
+            S[r] = 0.0f;
+        }
+        memset(Ot, 0, sizeof(float) * BQ * DV);
+        memset(Mt, 0, sizeof(float) * BQ * BK);
+
+        for (int r = 0; r < Qrows; ++r) {
+            const char * pq = (const char *) q->data + (iq1 + r) * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3];
+            memcpy(Qt + r * DK, pq, sizeof(float) * DK);
+        }
+        if (Qrows < BQ) {
+            memset(Qt + Qrows * DK, 0, sizeof(float) * (BQ - Qrows) * DK);
+        }
+        memset(Vt, 0, sizeof(float) * BK * DV);
+        memset(KT, 0, sizeof(float) * DK * BK);
+
+        for (int64_t ic = 0; ic < n_kv; ic += BK) {
+            const int kv_tile = (int) (n_kv - ic < BK ? n_kv - ic : BK);
+
+            // positions that no row may see
+            int n_live = 0;
+            for (int j = 0; j < BK; ++j) {
+                dead[j] = j >= kv_tile;
+                if (!dead[j]) {
+                    cache_row[j] = rows ? (int64_t) rows[ic + j] : ic + j;
+                    if (cache_row[j] < 0) {
+                        dead[j] = true;
+                    } else {
+                        // an entry past the cache would read outside the keys
+                        DADE_ASSERT(cache_row[j] < k->ne[1] && cache_row[j] < v->ne[1]);
+                    }
+                }
+            }
+            if (mask != NULL) {
+                for (int r = 0; r < Qrows; ++r) {
+                    const dade_fp16_t * mp =
+                        (const dade_fp16_t *) ((const char *) mask->data + (iq1 + r) * mask->nb[1] +
+                                               (iq2 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]) +
+                        ic;
+                    float * mrow = Mt + r * BK;
+                    for (int j = 0; j < kv_tile; ++j) {
+                        mrow[j] = slope * dade_table_f32_f16[mp[j]];
+                    }
+                    for (int j = kv_tile; j < BK; ++j) {
+                        mrow[j] = -INFINITY;
+                    }
+                }
+                for (int j = 0; j < kv_tile; ++j) {
+                    if (dead[j]) {
+                        continue;
+                    }
+                    bool seen = false;
+                    for (int r = 0; r < Qrows && !seen; ++r) {
+                        seen = Mt[r * BK + j] != -INFINITY;
+                    }
+                    dead[j] = !seen;
+                }
+            }
+            for (int j = 0; j < kv_tile; ++j) {
+                n_live += dead[j] ? 0 : 1;
+            }
+            if (n_live == 0) {
+                continue; // every row is masked over the whole block
+            }
+
+            // keys, transposed and widened
+            for (int j = 0; j < BK; ++j) {
+                if (dead[j]) {
+                    for (int64_t d = 0; d < DK; ++d) {
+                        KT[d * BK + j] = 0.0f;
+                    }
+                    continue;
+                }
+                const char * krow = kbase + cache_row[j] * k->nb[1];
+                if (f16kv) {
+                    const dade_fp16_t * kh = (const dade_fp16_t *) krow;
+                    for (int64_t d = 0; d < DK; ++d) {
+                        KT[d * BK + j] = dade_table_f32_f16[kh[d]];
+                    }
+                } else {
+                    const float * kf = (const float *) krow;
+                    for (int64_t d = 0; d < DK; ++d) {
+                        KT[d * BK + j] = kf[d];
+                    }
+                }
+            }
+
+            memset(St, 0, sizeof(float) * BQ * BK);
+            simd_gemm(St, Qt, KT, (int) DK, BK, BQ);
+
+            dade_ops_scale_row(BQ * BK, St, St, scale);
+            if (softcap != 0.0f) {
+                for (int i = 0; i < BQ * BK; ++i) {
+                    St[i] = tanhf(St[i]);
+                }
+                dade_ops_scale_row(BQ * BK, St, St, softcap);
+            }
+
+            for (int r = 0; r < BQ; ++r) {
+                float *       srow = St + r * BK;
+                const float * mrow = Mt + r * BK;
+                for (int j = 0; j < BK; ++j) {
+                    if (dead[j]) {
+                        srow[j] = -INFINITY;
+                    } else if (mask != NULL) {
+                        srow[j] = mrow[j] == -INFINITY ? -INFINITY : srow[j] + mrow[j];
+                    }
+                }
+            }
+
+            for (int r = 0; r < BQ; ++r) {
+                float *     srow = St + r * BK;
+                const float mx   = max_f32(BK, srow);
+                flagged[r]       = mx == -INFINITY;
+                if (flagged[r]) {
+                    continue;
+                }
+                const float Mnew = fmaxf(M[r], mx);
+                if (Mnew > M[r]) {
+                    const float ms = expf(M[r] - Mnew);
+                    dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, ms);
+                    S[r] = S[r] * ms;
+                }
+                M[r]             = Mnew;
+                const double sum = dade_vec_soft_max_f32(BK, srow, srow, Mnew);
+                S[r]             = (float) ((double) S[r] + sum);
+            }
+
+            for (int j = 0; j < BK; ++j) {
+                float * vrow = Vt + j * DV;
+                if (dead[j]) {
+                    memset(vrow, 0, sizeof(float) * DV);
+                } else if (f16kv) {
+                    dade_cpu_fp16_to_fp32((const dade_fp16_t *) (vbase + cache_row[j] * v->nb[1]), vrow, DV);
+                } else {
+                    memcpy(vrow, vbase + cache_row[j] * v->nb[1], sizeof(float) * DV);
+                }
+            }
+
+            for (int r = 0; r < BQ; ++r) {
+                if (flagged[r]) {
+                    memset(St + r * BK, 0, sizeof(float) * BK);
+                }
+            }
+
+            simd_gemm(Ot, St, Vt, BK, (int) DV, BQ);
+        }
+
+        if (sinks != NULL) {
+            const float s = ((const float *) sinks->data)[iq2];
+            for (int r = 0; r < Qrows; ++r) {
+                if (s > M[r]) {
+                    const float ms = expf(M[r] - s);
+                    dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, ms);
+                    S[r] = S[r] * ms + 1.0f;
+                } else {
+                    S[r] = S[r] + expf(s - M[r]);
+                }
+            }
+        }
+
+        for (int r = 0; r < Qrows; ++r) {
+            const float inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
+            dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, inv);
+            memcpy((char *) dst->data + ((iq3 * N + iq1 + r) * dst->ne[1] + iq2) * dst->nb[1], Ot + r * DV,
+                   sizeof(float) * DV);
+        }
+
+        ir += Qrows;
+    }
+}
+
+} // namespace dade::cpu::attn

@@ -1,0 +1,501 @@
+// Fused attention (FLASH_ATTN_EXT): the entry that picks a strategy per
+// node, the row kernel with its online soft-max, and the key split of
+// single-row decoding. The tiled path for batches of 64 query rows or more
+// is in ops-attn-tiled.cpp.
+
+#include "ops-attn.h"
+#include "arch/x86/ops-attn-avx2.h"
+#include "dade-cpu-traits.h"
+#include "vec.h"
+
+#include "dade-ops-basic.h"
+
+#include <atomic>
+
+namespace dade::cpu::attn {
+
+// ---------------------------------------------------------------------------
+// Row routines
+// ---------------------------------------------------------------------------
+
+namespace portable {
+
+void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
+    for (int i = 0; i < M; ++i) {
+        float *       c = C + (int64_t) i * N;
+        const float * a = A + (int64_t) i * K;
+        for (int j = 0; j < N; ++j) {
+            float s = c[j];
+            for (int k = 0; k < K; ++k) {
+                s = fmaf(a[k], B[(int64_t) k * N + j], s);
+            }
+            c[j] = s;
+        }
+    }
+}
+
+void acc_fma_f32(int64_t n, float * acc, const float * v, float s) {
+    for (int64_t i = 0; i < n; ++i) {
+        acc[i] = fmaf(v[i], s, acc[i]);
+    }
+}
+
+void acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s) {
+    for (int64_t i = 0; i < n; ++i) {
+        acc[i] = fmaf(dade_table_f32_f16[v[i]], s, acc[i]);
+    }
+}
+
+float max_f32(int64_t n, const float * x) {
+    float m = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) {
+        m = x[i] > m ? x[i] : m;
+    }
+    return m;
+}
+
+void add_mask_f32(int64_t n, float * x, const float * m, float slope) {
+    for (int64_t i = 0; i < n; ++i) {
+        x[i] = fmaf(slope, m[i], x[i]);
+    }
+}
+
+void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope) {
+    for (int64_t i = 0; i < n; ++i) {
+        x[i] = fmaf(slope, dade_table_f32_f16[m[i]], x[i]);
+    }
+}
+
+} // namespace portable
+
+#if DADE_OPS_HAVE_AVX2
+#    define DADE_ATTN_DISPATCH(name, ...)           \
+        do {                                        \
+            if (dade_ops_use_avx2()) {              \
+                return avx2::name(__VA_ARGS__);     \
+            }                                       \
+            return portable::name(__VA_ARGS__);     \
+        } while (0)
+#else
+#    define DADE_ATTN_DISPATCH(name, ...) return portable::name(__VA_ARGS__)
+#endif
+
+void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
+    DADE_ATTN_DISPATCH(simd_gemm, C, A, B, K, N, M);
+}
+
+void acc_fma_f32(int64_t n, float * acc, const float * v, float s) {
+    DADE_ATTN_DISPATCH(acc_fma_f32, n, acc, v, s);
+}
+
+void acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s) {
+    DADE_ATTN_DISPATCH(acc_fma_f16, n, acc, v, s);
+}
+
+float max_f32(int64_t n, const float * x) {
+    DADE_ATTN_DISPATCH(max_f32, n, x);
+}
+
+void add_mask_f32(int64_t n, float * x, const float * m, float slope) {
+    DADE_ATTN_DISPATCH(add_mask_f32, n, x, m, slope);
+}
+
+void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope) {
+    DADE_ATTN_DISPATCH(add_mask_f16, n, x, m, slope);
+}
+
+#undef DADE_ATTN_DISPATCH
+
+// ---------------------------------------------------------------------------
+// Strategy counts
+// ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> g_row_rows{0};
+std::atomic<uint64_t> g_tiled_rows{0};
+std::atomic<uint64_t> g_split_nodes{0};
+} // namespace
+
+path_counts paths_taken(void) {
+    return { g_row_rows.load(), g_tiled_rows.load(), g_split_nodes.load() };
+}
+
+static void count_rows(bool tiled, int64_t n) {
+    (tiled ? g_tiled_rows : g_row_rows).fetch_add((uint64_t) n, std::memory_order_relaxed);
+}
+
+static void count_split(void) {
+    g_split_nodes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// ALiBi slopes
+// ---------------------------------------------------------------------------
+
+alibi::alibi(uint32_t n_head, float max_bias_) : max_bias(max_bias_) {
+    // largest power of two not above the head count
+    n_head_log2 = 1u << (uint32_t) floor(log2((double) n_head));
+    m0          = exp2f(-max_bias_ / (float) n_head_log2);
+    m1          = exp2f((max_bias_ * -0.5f) / (float) n_head_log2);
+}
+
+float alibi::slope(uint32_t h) const {
+    if (!(max_bias > 0.0f)) {
+        return 1.0f;
+    }
+    if (h < n_head_log2) {
+        return powf(m0, (float) (int32_t) (h + 1));
+    }
+    return powf(m1, (float) (int32_t) (2 * (h - n_head_log2) + 1));
+}
+
+} // namespace dade::cpu::attn
+
+using namespace dade::cpu::attn;
+
+namespace {
+
+inline float slot_f32(const struct dade_tensor * t, int i) {
+    float v;
+    memcpy(&v, &t->op_params[i], sizeof(v));
+    return v;
+}
+
+// Floats of thread scratch of the row kernel: accumulator, value buffer and
+// converted query, then one cache line.
+inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
+    return DK + 2 * DV + DADE_OPS_SLICE_PAD;
+}
+
+// Shape and stride preconditions shared by every strategy.
+void check_shapes(const struct dade_tensor * dst) {
+    const struct dade_tensor * q = dst->src[0];
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+
+    DADE_ASSERT(dst->ne[0] == v->ne[0]);
+    DADE_ASSERT(dst->ne[2] == q->ne[1]);
+    DADE_ASSERT(q->nb[0] == dade_type_size(q->type));
+    DADE_ASSERT(k->nb[0] == dade_type_size(k->type));
+    DADE_ASSERT(v->nb[0] == dade_type_size(v->type));
+    DADE_ASSERT(q->ne[0] == k->ne[0]);
+    DADE_ASSERT(dst->nb[0] == sizeof(float));
+    DADE_ASSERT(dst->nb[0] <= dst->nb[1]);
+    DADE_ASSERT(dst->nb[1] <= dst->nb[2]);
+    DADE_ASSERT(dst->nb[2] <= dst->nb[3]);
+}
+
+// Row kernel: query rows [ir0, ir1) over cache positions (or row-list
+// entries) [ic_start, ic_end). Without partials it writes normalised rows
+// into dst; with partials it writes row ir's record (M, S, DV unnormalised
+// accumulator values) at partials + ir*partial_stride.
+void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, struct dade_tensor * dst, int ir0,
+                                  int ir1, int64_t ic_start, int64_t ic_end, float * partials,
+                                  int64_t partial_stride) {
+    const struct dade_tensor * q       = dst->src[0];
+    const struct dade_tensor * k       = dst->src[1];
+    const struct dade_tensor * v       = dst->src[2];
+    const struct dade_tensor * mask    = dst->src[3];
+    const struct dade_tensor * sinks   = dst->src[4];
+    const struct dade_tensor * kv_rows = dst->src[5];
+
+    check_shapes(dst);
+
+    const int64_t DK   = k->ne[0];
+    const int64_t DV   = v->ne[0];
+    const int64_t N    = q->ne[1];
+    const int64_t neq2 = q->ne[2];
+
+    const int64_t rk2 = q->ne[2] / k->ne[2];
+    const int64_t rk3 = q->ne[3] / k->ne[3];
+    const int64_t rv2 = q->ne[2] / v->ne[2];
+    const int64_t rv3 = q->ne[3] / v->ne[3];
+
+    float       scale   = slot_f32(dst, 0);
+    const float softcap = slot_f32(dst, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const alibi ab((uint32_t) neq2, slot_f32(dst, 1));
+
+    DADE_ASSERT((unsigned) k->type < DADE_TYPE_COUNT && "fattn: unsupported K-type");
+    DADE_ASSERT((unsigned) v->type < DADE_TYPE_COUNT && "fattn: unsupported V-type");
+    const enum dade_type    k_vec_dot_type = dade_get_type_traits_cpu(k->type)->vec_dot_type;
+    const dade_from_float_t q_to_vec_dot   = dade_get_type_traits_cpu(k_vec_dot_type)->from_float;
+    const dade_vec_dot_t    kq_vec_dot     = dade_get_type_traits_cpu(k->type)->vec_dot;
+    const dade_to_float_t   v_to_float     = dade_get_type_traits(v->type)->to_float;
+    DADE_ASSERT(q_to_vec_dot != NULL && "fattn: unsupported K-type");
+    // a key type whose table has a query converter but no dot product
+    // (q8_1, q8_K, the integer types, f64) is no valid key either
+    DADE_ASSERT(kq_vec_dot != NULL && "fattn: unsupported K-type");
+    DADE_ASSERT((v->type == DADE_TYPE_F32 || v_to_float != NULL) && "fattn: unsupported V-type");
+    if (ir0 >= ir1) {
+        return;
+    }
+
+    float * scratch = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
+    float * VKQ32   = scratch;          // accumulator, DV floats
+    float * V32     = scratch + DV;     // value row converted to f32
+    void *  Q_q     = scratch + 2 * DV; // query row in the dot product's operand type
+
+    const bool v_f16 = v->type == DADE_TYPE_F16;
+    const bool v_f32 = v->type == DADE_TYPE_F32;
+
+    for (int ir = ir0; ir < ir1; ++ir) {
+        const int64_t iq3 = ir / (neq2 * N);
+        const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
+        const int64_t iq1 = (ir - iq3 * neq2 * N) % N;
+
+        const float slope = ab.slope((uint32_t) iq2);
+
+        float S = 0.0f;
+        float M = -INFINITY;
+        memset(VKQ32, 0, (size_t) DV * sizeof(float));
+
+        const dade_fp16_t * mp =
+            mask ? (const dade_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
+                                          (iq2 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3])
+                 : NULL;
+
+        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
+        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+
+        const float * pq = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+        q_to_vec_dot(pq, Q_q, DK);
+
+        const int32_t * rows = kv_rows ? (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]) : NULL;
+
+        const char * kbase = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+        const char * vbase = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+
+        for (int64_t ic = ic_start; ic < ic_end; ++ic) {
+            const float mv = mp ? slope * dade_table_f32_f16[mp[ic]] : 0.0f;
+            if (mv == -INFINITY) {
+                continue;
+            }
+            int64_t row = ic;
+            if (rows != NULL) {
+                row = (int64_t) rows[ic];
+                if (row < 0) {
+                    continue;
+                }
+                // an entry past the cache would read outside the keys
+                DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
+            }
+
+            float s;
+            kq_vec_dot((int) DK, &s, 0, kbase + row * k->nb[1], 0, Q_q, 0, 1);
+            s = s * scale;
+            if (softcap != 0.0f) {
+                s = softcap * tanhf(s);
+            }
+            s += mv;
+
+            float ms = 1.0f;
+            float vs = 1.0f;
+            if (s > M) {
+                ms = expf(M - s);
+                M  = s;
+                dade_ops_scale_row(DV, VKQ32, VKQ32, ms);
+            } else {
+                vs = expf(s - M);
+            }
+
+            const char * vrow = vbase + row * v->nb[1];
+            if (v_f16) {
+                acc_fma_f16(DV, VKQ32, (const dade_fp16_t *) vrow, vs);
+            } else if (v_f32) {
+                acc_fma_f32(DV, VKQ32, (const float *) vrow, vs);
+            } else {
+                v_to_float(vrow, V32, DV);
+                acc_fma_f32(DV, VKQ32, V32, vs);
+            }
+
+            S = fmaf(S, ms, vs);
+        }
+
+        if (sinks != NULL && ic_start == 0) {
+            const float s = ((const float *) sinks->data)[iq2];
+            if (s > M) {
+                const float ms = expf(M - s);
+                dade_ops_scale_row(DV, VKQ32, VKQ32, ms);
+                S = S * ms + 1.0f;
+                M = s;
+            } else {
+                S = S + expf(s - M);
+            }
+        }
+
+        if (partials != NULL) {
+            float * rec = partials + (int64_t) ir * partial_stride;
+            rec[0]      = M;
+            rec[1]      = S;
+            memcpy(rec + 2, VKQ32, (size_t) DV * sizeof(float));
+        } else {
+            const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
+            dade_ops_scale_row(DV, VKQ32, VKQ32, S_inv);
+            // DV floats: the accumulator holds no more, whatever dst's row stride
+            memcpy((char *) dst->data + ((iq3 * N + iq1) * dst->ne[1] + iq2) * dst->nb[1], VKQ32,
+                   (size_t) DV * sizeof(float));
+        }
+    }
+}
+
+// Single-row decoding over a long f16/f32 cache: each thread takes a range
+// of cache positions for every head, then the heads' partial records are
+// merged in thread order.
+void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * q = dst->src[0];
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+
+    const int     ith  = params->ith;
+    const int     nth  = params->nth;
+    const int64_t DK   = k->ne[0];
+    const int64_t DV   = v->ne[0];
+    const int64_t neq2 = q->ne[2];
+    const int64_t nek1 = k->ne[1];
+
+    const int64_t kv_per_thread = (nek1 + nth - 1) / nth;
+    const int64_t kv0           = kv_per_thread * ith;
+    const int64_t kv1           = kv0 + kv_per_thread < nek1 ? kv0 + kv_per_thread : nek1;
+
+    float *       partials       = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
+    const int64_t partial_stride = (DV + 2) * nth;
+
+    if (kv0 < kv1) {
+        for (int64_t h = 0; h < neq2; ++h) {
+            flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, kv0, kv1, partials + (DV + 2) * ith,
+                                         partial_stride);
+        }
+    } else {
+        for (int64_t h = 0; h < neq2; ++h) {
+            float * rec = partials + (h * nth + ith) * (DV + 2);
+            rec[0]      = -INFINITY;
+            rec[1]      = 0.0f;
+        }
+    }
+
+    dade_barrier(params->threadpool);
+
+    float * acc = (float *) params->wdata + ith * row_scratch_floats(DK, DV);
+    for (int64_t h = ith; h < neq2; h += nth) {
+        memset(acc, 0, (size_t) DV * sizeof(float));
+        float M = -INFINITY;
+        float S = 0.0f;
+        for (int t = 0; t < nth; ++t) {
+            if ((int64_t) t * kv_per_thread >= nek1) {
+                continue;
+            }
+            const float * rec = partials + (h * nth + t) * (DV + 2);
+            const float   Mt  = rec[0];
+            const float   St  = rec[1];
+            if (St == 0.0f) {
+                continue;
+            }
+            const float Mnew = fmaxf(M, Mt);
+            const float a    = expf(M - Mnew);
+            const float b    = expf(Mt - Mnew);
+            for (int64_t i = 0; i < DV; ++i) {
+                acc[i] = fmaf(rec[2 + i], b, acc[i] * a);
+            }
+            S = fmaf(St, b, S * a);
+            M = Mnew;
+        }
+        if (S != 0.0f) {
+            dade_ops_scale_row(DV, acc, acc, 1.0f / S);
+        }
+        memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
+    }
+}
+
+bool is_f32_or_f16(enum dade_type t) {
+    return t == DADE_TYPE_F32 || t == DADE_TYPE_F16;
+}
+
+} // namespace
+
+void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const int32_t prec = (int32_t) dade_prec_get_acc(dst);
+    if (prec != 0 && prec != 10 && prec != 15) {
+        DADE_ABORT("fatal error");
+    }
+
+    check_shapes(dst);
+
+    const struct dade_tensor * q       = dst->src[0];
+    const struct dade_tensor * k       = dst->src[1];
+    const struct dade_tensor * v       = dst->src[2];
+    const struct dade_tensor * mask    = dst->src[3];
+    const struct dade_tensor * kv_rows = dst->src[5];
+
+    // every strategy reads query rows as f32
+    DADE_ASSERT(q->type == DADE_TYPE_F32);
+
+    const int64_t DK   = k->ne[0];
+    const int64_t DV   = v->ne[0];
+    const int64_t N    = q->ne[1];
+    const int64_t neq2 = q->ne[2];
+    const int64_t neq3 = q->ne[3];
+    const int     ith  = params->ith;
+    const int     nth  = params->nth;
+
+    const int64_t kv_end = kv_rows ? kv_rows->ne[0] : k->ne[1];
+    if (mask != NULL) {
+        // the constructor leaves the mask's extents to the caller: one f16
+        // value per visited position and one row per query row
+        DADE_ASSERT(mask->type == DADE_TYPE_F16);
+        DADE_ASSERT(mask->ne[0] >= kv_end);
+        DADE_ASSERT(mask->ne[1] >= N);
+    }
+
+    const bool fast_types = !params->use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) &&
+                            v->type == k->type;
+
+    // the plan reserves the larger of the row kernel with key-split records
+    // and the tiled work areas
+    const size_t need_rows  = sizeof(float) * (size_t) nth * (size_t) row_scratch_floats(DK, DV);
+    const size_t need_split = need_rows + sizeof(float) * (size_t) neq2 * nth * (size_t) (DV + 2);
+    const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) (128 * (DK + DV) + 8208);
+
+    if (kv_rows == NULL && fast_types && N == 1 && neq3 == 1 && k->ne[1] >= 512) {
+        DADE_ASSERT(params->wdata != NULL && params->wsize >= need_split);
+        if (ith == 0) {
+            count_split();
+        }
+        flash_attn_key_split(params, dst);
+        return;
+    }
+
+    const int64_t nr   = N * neq2 * neq3;
+    const int64_t nth4 = 4 * (int64_t) nth;
+    const int64_t c    = (nr + nth4 - 1) / nth4;
+    int64_t       nchunk = (c + nr - 1) / c;
+    if (nth == 1 || nchunk < nth || dade_is_numa()) {
+        nchunk = nth;
+    }
+    const int64_t dr = (nr + nchunk - 1) / nchunk;
+
+    const bool tiled = fast_types && N >= TILE_Q;
+    DADE_ASSERT(params->wdata != NULL && params->wsize >= (tiled ? need_tiled : need_rows));
+
+    if (ith == 0) {
+        dade_threadpool_chunk_set(params->threadpool, nth);
+    }
+    dade_barrier(params->threadpool);
+
+    int64_t chunk = ith;
+    while (chunk < nchunk) {
+        const int64_t ir0 = chunk * dr;
+        const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+        if (ir0 < ir1) {
+            count_rows(tiled, ir1 - ir0);
+            if (tiled) {
+                flash_attn_tiled(params, dst, ir0, ir1);
+            } else {
+                flash_attn_ext_f16_one_chunk(params, dst, (int) ir0, (int) ir1, 0, kv_end, NULL, 0);
+            }
+        }
+        chunk = dade_threadpool_chunk_add(params->threadpool, 1);
+    }
+}

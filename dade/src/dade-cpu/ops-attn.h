@@ -1,0 +1,97 @@
+// Kernels of the transformer path that turn scores into weights and apply
+// activations: fused attention (row kernel, key split and tiled products),
+// soft-max, gated linear units and the UNARY operator.
+#pragma once
+
+#include "ops.h"
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+// FLASH_ATTN_EXT: soft-max attention of every query row over the key/value
+// cache in one pass (online soft-max). Uses the pool barrier and the chunk
+// counter; every thread of the pool must enter it.
+void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// SOFT_MAX (scale, optional f16/f32 mask with ALiBi slopes, optional sinks)
+// and its gradient SOFT_MAX_BACK.
+void dade_compute_forward_soft_max(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_soft_max_ext_back(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// GLU: activation of one operand times a gate, seven members.
+void dade_compute_forward_glu(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// UNARY: GELU, GELU_QUICK, SILU and GELU_ERF are computed here, every other
+// member is handed to the executor's element-wise kernel of that name.
+void dade_compute_forward_unary(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Row routines of the attention and soft-max kernels
+// ---------------------------------------------------------------------------
+//
+// Each has a portable form and an AVX2/FMA form chosen at run time (the
+// portable one when dade_ops_force_portable(true) is in effect); both store
+// the same bits.
+
+namespace dade::cpu::attn {
+
+// Rows per tile and cache positions per block of the tiled path.
+constexpr int TILE_Q  = 64;
+constexpr int TILE_KV = 64;
+
+// C (M rows of N floats) += A (M rows of K floats) times B (K rows of N
+// floats), every element as one chain of fused multiply-adds in increasing
+// k, starting from the value already in C.
+void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
+
+// acc[i] = fma(v[i], s, acc[i]) with v f32 or f16 (widened exactly).
+void acc_fma_f32(int64_t n, float * acc, const float * v, float s);
+void acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
+
+// Largest value of x[0..n), NaN ignored; -INFINITY for n < 1 or all NaN.
+float max_f32(int64_t n, const float * x);
+
+// x[i] = fma(slope, m[i], x[i]) with m f32 or f16 (widened exactly).
+void add_mask_f32(int64_t n, float * x, const float * m, float slope);
+void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
+
+// Portable forms, exposed so that tests can compare the two.
+namespace portable {
+void  simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
+void  acc_fma_f32(int64_t n, float * acc, const float * v, float s);
+void  acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
+float max_f32(int64_t n, const float * x);
+void  add_mask_f32(int64_t n, float * x, const float * m, float slope);
+void  add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
+} // namespace portable
+
+// Tiled path of FLASH_ATTN_EXT for the flattened query rows [ir0, ir1)
+// (ops-attn-tiled.cpp); the caller has checked that it applies.
+void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
+                      int64_t ir1);
+
+// Work done by each strategy of FLASH_ATTN_EXT since the process started:
+// query rows computed by the row kernel over the whole cache, query rows
+// computed by the tiled path, and nodes computed by the key split. Read by
+// tests (to show that a shape takes the path meant for it) and benchmarks.
+struct path_counts {
+    uint64_t row_rows;
+    uint64_t tiled_rows;
+    uint64_t split_nodes;
+};
+path_counts paths_taken(void);
+
+// ALiBi slope of head h for max_bias over n_head heads, as both attention
+// kernels and the soft-max compute it.
+struct alibi {
+    uint32_t n_head_log2;
+    float    m0;
+    float    m1;
+    float    max_bias;
+
+    alibi(uint32_t n_head, float max_bias_);
+    float slope(uint32_t h) const;
+};
+
+} // namespace dade::cpu::attn

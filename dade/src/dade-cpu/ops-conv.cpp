@@ -1,0 +1,362 @@
+// Direct convolutions: CONV_2D and CONV_3D unfold batches of patches into
+// the work buffer and multiply them with the kernel through MUL_MAT;
+// CONV_2D_DW (one kernel plane per channel) is computed tap by tap.
+
+#include "ops-seq.h"
+#include "matmul.h"
+
+namespace {
+
+// The patch batches of CONV_2D and CONV_3D: as many patches as fit into the
+// work buffer (one f32 patch row plus one product row each), a multiple of 8
+// above 8.
+struct patch_batches {
+    int64_t knl_n;             // length of one patch
+    int64_t n_out;             // output channels (product row length)
+    int64_t patches_per_batch; // patch rows per batch
+    float * patches;           // patch area
+    float * gemm_output;       // product area, right after the patch rows
+};
+
+patch_batches patch_batches_make(const struct dade_compute_params * params, int64_t knl_n, int64_t n_out) {
+    patch_batches b;
+    b.knl_n                    = knl_n;
+    b.n_out                    = n_out;
+    const size_t space_per_patch = (size_t) (knl_n + n_out) * sizeof(float);
+    const size_t batch_size      = space_per_patch > 0 ? params->wsize / space_per_patch : 0;
+    const size_t patches_per_batch = batch_size <= 8 ? batch_size : batch_size / 8 * 8;
+    DADE_ASSERT(patches_per_batch > 0 && batch_size >= 1);
+    b.patches_per_batch = (int64_t) patches_per_batch;
+    b.patches           = (float *) params->wdata;
+    b.gemm_output       = b.patches + b.patches_per_batch * knl_n;
+    return b;
+}
+
+// Runs the batches: fill(p, row) writes patch p into a patch row, scatter(p,
+// product row) writes its output channels. Every thread runs every batch, so
+// the barriers pair up across the pool.
+template <typename Fill, typename Scatter>
+void patch_batches_run(const struct dade_compute_params * params, const patch_batches & b,
+                       const struct dade_tensor * kernel, int64_t patch_total, Fill fill, Scatter scatter) {
+    const int     ith          = params->ith;
+    const int     nth          = params->nth;
+    const int64_t n_batches    = (patch_total + b.patches_per_batch - 1) / b.patches_per_batch;
+    const size_t  ksize        = dade_type_size(kernel->type);
+
+    for (int64_t batch = 0; batch < n_batches; ++batch) {
+        const int64_t start   = batch * b.patches_per_batch;
+        const int64_t end     = start + b.patches_per_batch < patch_total ? start + b.patches_per_batch : patch_total;
+        const int64_t patch_n = end - start;
+
+        const int64_t per = (patch_n + nth - 1) / nth;
+        const int64_t f0  = start + ith * per < end ? start + ith * per : end;
+        const int64_t f1  = f0 + per < end ? f0 + per : end;
+        for (int64_t p = f0; p < f1; ++p) {
+            fill(p, b.patches + (p - start) * b.knl_n);
+        }
+
+        dade_barrier(params->threadpool);
+
+        // the product rows end inside the work buffer
+        DADE_ASSERT((size_t) ((b.patches_per_batch * b.knl_n + patch_n * b.n_out) * (int64_t) sizeof(float)) <=
+                    params->wsize);
+
+        struct dade_tensor knl;
+        struct dade_tensor pat;
+        struct dade_tensor prod;
+        memset(&knl, 0, sizeof(knl));
+        memset(&pat, 0, sizeof(pat));
+        memset(&prod, 0, sizeof(prod));
+
+        knl.type  = kernel->type;
+        knl.ne[0] = b.knl_n;
+        knl.ne[1] = b.n_out;
+        knl.ne[2] = 1;
+        knl.ne[3] = 1;
+        knl.nb[0] = ksize;
+        knl.nb[1] = knl.nb[2] = knl.nb[3] = (size_t) b.knl_n * ksize;
+        knl.data  = kernel->data;
+
+        pat.type  = DADE_TYPE_F32;
+        pat.ne[0] = b.knl_n;
+        pat.ne[1] = patch_n;
+        pat.ne[2] = 1;
+        pat.ne[3] = 1;
+        pat.nb[0] = sizeof(float);
+        pat.nb[1] = pat.nb[2] = pat.nb[3] = (size_t) b.knl_n * sizeof(float);
+        pat.data  = b.patches;
+
+        prod.type   = DADE_TYPE_F32;
+        prod.op     = DADE_OP_MUL_MAT;
+        prod.ne[0]  = b.n_out;
+        prod.ne[1]  = patch_n;
+        prod.ne[2]  = 1;
+        prod.ne[3]  = 1;
+        prod.nb[0]  = sizeof(float);
+        prod.nb[1]  = prod.nb[2] = prod.nb[3] = (size_t) b.n_out * sizeof(float);
+        prod.data   = b.gemm_output;
+        prod.src[0] = &knl;
+        prod.src[1] = &pat;
+
+        dade_compute_forward_mul_mat(params, &prod);
+
+        dade_barrier(params->threadpool);
+
+        const int64_t s0 = ith * per < patch_n ? ith * per : patch_n;
+        const int64_t s1 = s0 + per < patch_n ? s0 + per : patch_n;
+        for (int64_t i = s0; i < s1; ++i) {
+            scatter(start + i, b.gemm_output + i * b.n_out);
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CONV_2D
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_conv_2d(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * kernel = dst->src[0];
+    const struct dade_tensor * src    = dst->src[1];
+
+    const int32_t stride_x = dst->op_params[0], stride_y = dst->op_params[1];
+    const int32_t pad_x = dst->op_params[2], pad_y = dst->op_params[3];
+    const int32_t dil_x = dst->op_params[4], dil_y = dst->op_params[5];
+
+    const enum dade_type kernel_type = kernel->type;
+    DADE_ASSERT(dade_is_contiguous(kernel));
+    DADE_ASSERT(kernel_type == DADE_TYPE_F16 || kernel_type == DADE_TYPE_F32);
+
+    const int64_t KW = kernel->ne[0], KH = kernel->ne[1];
+    const int64_t c_in = src->ne[2], c_out = kernel->ne[3];
+    const int64_t W = src->ne[0], H = src->ne[1], N = src->ne[3];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1];
+
+    DADE_ASSERT(c_in == kernel->ne[2]);
+    // the input is read and the output written as f32, one output channel per
+    // kernel plane and one batch per input batch
+    DADE_ASSERT(src->type == DADE_TYPE_F32 && dst->type == DADE_TYPE_F32);
+    DADE_ASSERT(dst->ne[2] == c_out && dst->ne[3] == N);
+
+    const int64_t       knl_n = KW * KH * c_in;
+    const patch_batches b     = patch_batches_make(params, knl_n, c_out);
+
+    auto fill = [&](int64_t p, float * row) {
+        const int64_t n = p / (OW * OH);
+        const int64_t y = (p / OW) % OH;
+        const int64_t x = p % OW;
+        for (int64_t ic = 0; ic < c_in; ++ic) {
+            for (int64_t ky = 0; ky < KH; ++ky) {
+                float *       o  = row + (ic * KH + ky) * KW;
+                const int64_t sy = y * stride_y + ky * dil_y - pad_y;
+                if (sy < 0 || sy >= H) {
+                    for (int64_t kx = 0; kx < KW; ++kx) {
+                        o[kx] = 0.0f;
+                    }
+                    continue;
+                }
+                for (int64_t kx = 0; kx < KW; ++kx) {
+                    const int64_t sx = x * stride_x + kx * dil_x - pad_x;
+                    o[kx] = (sx < 0 || sx >= W) ? 0.0f : *(const float *) dade_ops_at(src, sx, sy, ic, n);
+                }
+            }
+        }
+    };
+    auto scatter = [&](int64_t p, const float * prod) {
+        const int64_t n = p / (OW * OH);
+        const int64_t y = (p / OW) % OH;
+        const int64_t x = p % OW;
+        for (int64_t oc = 0; oc < c_out; ++oc) {
+            *(float *) dade_ops_at(dst, x, y, oc, n) = prod[oc];
+        }
+    };
+    patch_batches_run(params, b, kernel, N * OH * OW, fill, scatter);
+}
+
+// ---------------------------------------------------------------------------
+// CONV_3D
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_conv_3d(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * kernel = dst->src[0];
+    const struct dade_tensor * src    = dst->src[1];
+    const int32_t *            op     = dst->op_params;
+
+    const int32_t s0 = op[0], s1 = op[1], s2 = op[2];
+    const int32_t p0 = op[3], p1 = op[4], p2 = op[5];
+    const int32_t d0 = op[6], d1 = op[7], d2 = op[8];
+    const int64_t c = op[9], n = op[10], oc = op[11];
+
+    const enum dade_type kernel_type = kernel->type;
+    DADE_ASSERT(dade_is_contiguous(kernel));
+    DADE_ASSERT(kernel_type == DADE_TYPE_F16 || kernel_type == DADE_TYPE_F32);
+
+    // the channel and batch counts split the outer extents of the three
+    // tensors; they must do so exactly
+    DADE_ASSERT(c > 0 && n > 0 && oc > 0);
+    DADE_ASSERT(kernel->ne[3] == c * oc && src->ne[3] == c * n && dst->ne[3] == oc * n);
+    DADE_ASSERT(src->type == DADE_TYPE_F32 && dst->type == DADE_TYPE_F32);
+
+    const int64_t KW = kernel->ne[0], KH = kernel->ne[1], KD = kernel->ne[2];
+    const int64_t W = src->ne[0], H = src->ne[1], D = src->ne[2];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2];
+
+    const int64_t       knl_n = KW * KH * KD * c;
+    const patch_batches b     = patch_batches_make(params, knl_n, oc);
+
+    auto fill = [&](int64_t p, float * row) {
+        const int64_t bi = p / (OW * OH * OD);
+        const int64_t r  = p % (OW * OH * OD);
+        const int64_t z  = r / (OW * OH);
+        const int64_t y  = (r % (OW * OH)) / OW;
+        const int64_t x  = r % OW;
+        for (int64_t ic = 0; ic < c; ++ic) {
+            for (int64_t kz = 0; kz < KD; ++kz) {
+                const int64_t sz = z * s2 + kz * d2 - p2;
+                for (int64_t ky = 0; ky < KH; ++ky) {
+                    float *       o  = row + ((ic * KD + kz) * KH + ky) * KW;
+                    const int64_t sy = y * s1 + ky * d1 - p1;
+                    if (sz < 0 || sz >= D || sy < 0 || sy >= H) {
+                        for (int64_t kx = 0; kx < KW; ++kx) {
+                            o[kx] = 0.0f;
+                        }
+                        continue;
+                    }
+                    for (int64_t kx = 0; kx < KW; ++kx) {
+                        const int64_t sx = x * s0 + kx * d0 - p0;
+                        o[kx] = (sx < 0 || sx >= W) ? 0.0f : *(const float *) dade_ops_at(src, sx, sy, sz, bi * c + ic);
+                    }
+                }
+            }
+        }
+    };
+    auto scatter = [&](int64_t p, const float * prod) {
+        const int64_t bi = p / (OW * OH * OD);
+        const int64_t r  = p % (OW * OH * OD);
+        const int64_t z  = r / (OW * OH);
+        const int64_t y  = (r % (OW * OH)) / OW;
+        const int64_t x  = r % OW;
+        for (int64_t ioc = 0; ioc < oc; ++ioc) {
+            *(float *) dade_ops_at(dst, x, y, z, bi * oc + ioc) = prod[ioc];
+        }
+    };
+    patch_batches_run(params, b, kernel, n * OW * OH * OD, fill, scatter);
+}
+
+// ---------------------------------------------------------------------------
+// CONV_2D_DW
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct dw_params {
+    int32_t s0, s1, p0, p1, d0, d1;
+    int64_t KW, KH, W, H, OW, OH, C;
+};
+
+// One output value: the fused multiply-add chain over the kernel rows, then
+// the kernel columns. The kernel is read through its own strides.
+template <typename kernel_t>
+inline float dw_value(const dw_params & q, const struct dade_tensor * kernel, const struct dade_tensor * src,
+                      int64_t x, int64_t y, int64_t ch, int64_t b) {
+    float acc = 0.0f;
+    for (int64_t ky = 0; ky < q.KH; ++ky) {
+        const int64_t sy = y * q.s1 + ky * q.d1 - q.p1;
+        if (sy < 0 || sy >= q.H) {
+            continue;
+        }
+        for (int64_t kx = 0; kx < q.KW; ++kx) {
+            const int64_t sx = x * q.s0 + kx * q.d0 - q.p0;
+            if (sx < 0 || sx >= q.W) {
+                continue;
+            }
+            const float k = dade_ops_elem<kernel_t>::to_f32(*(const kernel_t *) dade_ops_at(kernel, kx, ky, 0, ch));
+            acc           = fmaf(k, *(const float *) dade_ops_at(src, sx, sy, ch, b), acc);
+        }
+    }
+    return acc;
+}
+
+template <typename kernel_t>
+void dw_run(const struct dade_compute_params * params, const dw_params & q, const struct dade_tensor * kernel,
+            const struct dade_tensor * src, struct dade_tensor * dst, bool planar) {
+    const int64_t N   = src->ne[3];
+    const int     ith = params->ith;
+    const int     nth = params->nth;
+    if (planar) {
+        const int64_t planes = q.C * N;
+        const int64_t per    = (planes + nth - 1) / nth;
+        const int64_t i0     = ith * per < planes ? ith * per : planes;
+        const int64_t i1     = i0 + per < planes ? i0 + per : planes;
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t ch = i % q.C;
+            const int64_t b  = i / q.C;
+            for (int64_t y = 0; y < q.OH; ++y) {
+                for (int64_t x = 0; x < q.OW; ++x) {
+                    *(float *) dade_ops_at(dst, x, y, ch, b) = dw_value<kernel_t>(q, kernel, src, x, y, ch, b);
+                }
+            }
+        }
+    } else {
+        // whole output rows (all columns and channels) per thread
+        const int64_t rows = N * q.OH;
+        const int64_t per  = (rows + nth - 1) / nth;
+        const int64_t r0   = ith * per < rows ? ith * per : rows;
+        const int64_t r1   = r0 + per < rows ? r0 + per : rows;
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t b = r / q.OH;
+            const int64_t y = r % q.OH;
+            for (int64_t x = 0; x < q.OW; ++x) {
+                for (int64_t ch = 0; ch < q.C; ++ch) {
+                    *(float *) dade_ops_at(dst, x, y, ch, b) = dw_value<kernel_t>(q, kernel, src, x, y, ch, b);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void dade_compute_forward_conv_2d_dw(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * kernel = dst->src[0];
+    const struct dade_tensor * src    = dst->src[1];
+
+    dw_params q;
+    q.s0 = dst->op_params[0];
+    q.s1 = dst->op_params[1];
+    q.p0 = dst->op_params[2];
+    q.p1 = dst->op_params[3];
+    q.d0 = dst->op_params[4];
+    q.d1 = dst->op_params[5];
+    q.KW = kernel->ne[0];
+    q.KH = kernel->ne[1];
+    q.W  = src->ne[0];
+    q.H  = src->ne[1];
+    q.C  = src->ne[2];
+    q.OW = dst->ne[0];
+    q.OH = dst->ne[1];
+
+    DADE_ASSERT(kernel->type == DADE_TYPE_F32 || kernel->type == DADE_TYPE_F16);
+    DADE_ASSERT(kernel->ne[3] == q.C);
+    DADE_ASSERT(dst->ne[3] == src->ne[3]);
+    // one kernel plane per channel, the output channels those of the input
+    DADE_ASSERT(kernel->ne[2] == 1 && dst->ne[2] == q.C);
+    DADE_ASSERT(src->type == DADE_TYPE_F32);
+    DADE_ASSERT(dst->type == DADE_TYPE_F32);
+
+    bool planar;
+    if (dade_is_contiguous(src)) {
+        planar = true;
+    } else if (dade_is_contiguous_channels(src)) {
+        planar = false;
+    } else {
+        DADE_ABORT("non-contiguous memory layout not supported");
+    }
+
+    if (kernel->type == DADE_TYPE_F32) {
+        dw_run<float>(params, q, kernel, src, dst, planar);
+    } else {
+        dw_run<dade_fp16_t>(params, q, kernel, src, dst, planar);
+    }
+}

@@ -1,0 +1,206 @@
+// Gated delta rule (a linear-attention recurrence with a rank-1 correction
+// per token and optional state snapshots) and the lower-triangular solve.
+
+#include "ops-seq.h"
+#include "vec.h"
+
+// ---------------------------------------------------------------------------
+// GATED_DELTA_NET
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_gated_delta_net(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src_q     = dst->src[0];
+    const struct dade_tensor * src_k     = dst->src[1];
+    const struct dade_tensor * src_v     = dst->src[2];
+    const struct dade_tensor * src_g     = dst->src[3];
+    const struct dade_tensor * src_beta  = dst->src[4];
+    const struct dade_tensor * src_state = dst->src[5];
+
+    if (src_q->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+
+    const int64_t S = src_v->ne[0];
+    const int64_t H = src_v->ne[1];
+    const int64_t T = src_v->ne[2];
+    const int64_t N = src_v->ne[3];
+    const int32_t K = dst->op_params[0];
+
+    DADE_ASSERT(dade_is_contiguous_rows(src_q));
+    DADE_ASSERT(dade_is_contiguous_rows(src_k));
+    DADE_ASSERT(dade_is_contiguous_rows(src_v));
+    DADE_ASSERT(dade_is_contiguous(src_g));
+    DADE_ASSERT(dade_is_contiguous(src_beta));
+    DADE_ASSERT(dade_is_contiguous(src_state));
+    DADE_ASSERT(src_g->ne[0] == 1 || src_g->ne[0] == S);
+    DADE_ASSERT(src_beta->ne[0] == 1);
+    DADE_ASSERT(K >= 1);
+
+    // Shapes the addressing relies on. q and k may have fewer heads and
+    // sequences than v: heads wrap around and sequences are taken in blocks,
+    // so the sequence count of v must be a multiple of theirs.
+    DADE_ASSERT(src_k->type == DADE_TYPE_F32 && src_v->type == DADE_TYPE_F32 && src_g->type == DADE_TYPE_F32 &&
+                src_beta->type == DADE_TYPE_F32 && src_state->type == DADE_TYPE_F32);
+    DADE_ASSERT(src_q->ne[0] == S && src_k->ne[0] == S);
+    DADE_ASSERT(src_q->ne[1] > 0 && src_k->ne[1] > 0 && src_q->ne[3] > 0 && src_k->ne[3] > 0);
+    DADE_ASSERT(N % src_q->ne[3] == 0 && N % src_k->ne[3] == 0);
+    DADE_ASSERT(src_q->ne[2] == T && src_k->ne[2] == T);
+    DADE_ASSERT(src_g->ne[1] == H && src_g->ne[2] == T && src_g->ne[3] == N);
+    DADE_ASSERT(src_beta->ne[1] == H && src_beta->ne[2] == T && src_beta->ne[3] == N);
+    DADE_ASSERT(src_state->ne[0] == S && src_state->ne[1] == S && src_state->ne[2] == H && src_state->ne[3] == N);
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dade_is_contiguous(dst));
+    DADE_ASSERT(dade_nelements(dst) == S * H * N * (T + (int64_t) K * S));
+
+    // per-thread scratch: the gate factors and the deltas, and the working
+    // state when snapshots are taken
+    const int64_t region = K == 1 ? S : S + S * S;
+    DADE_ASSERT(params->wsize >= (size_t) (params->nth * region + 16) * sizeof(float));
+    float * scratch = (float *) params->wdata + params->ith * region + 16;
+    float * wstate  = K == 1 ? NULL : (float *) params->wdata + params->ith * region + S + 16;
+
+    const int64_t NH = N * H;
+    const int     nth = params->nth;
+    int64_t       n_chunks;
+    {
+        const int64_t dr0 = (NH + 4 * nth - 1) / (4 * nth);
+        n_chunks          = dr0 > 0 ? (NH + dr0 - 1) / dr0 : 0;
+        if (nth == 1 || n_chunks < nth || dade_is_numa()) {
+            n_chunks = nth;
+        }
+    }
+    if (params->ith == 0) {
+        dade_threadpool_chunk_set(params->threadpool, nth);
+    }
+    dade_barrier(params->threadpool);
+
+    const int64_t dr     = (NH + n_chunks - 1) / n_chunks;
+    const int64_t Hq     = src_q->ne[1];
+    const int64_t Hk     = src_k->ne[1];
+    const int64_t Nq     = N / src_q->ne[3];
+    const int64_t Nk     = N / src_k->ne[3];
+    const int64_t SS     = S * S;
+    float *       out    = (float *) dst->data;
+    float *       block0 = out + S * H * T * N;
+    const float   scale  = 1.0f / sqrtf((float) S);
+    const float * g      = (const float *) src_g->data;
+    const float * beta   = (const float *) src_beta->data;
+    const bool    gate_scalar = src_g->ne[0] == 1;
+
+    for (int64_t c = params->ith; c < n_chunks;) {
+        const int64_t o0 = dr * c;
+        const int64_t o1 = o0 + dr < NH ? o0 + dr : NH;
+        for (int64_t o = o0; o < o1; ++o) {
+            const int64_t n  = o / H;
+            const int64_t h  = o % H;
+            float *       W  = K == 1 ? block0 + (n * H + h) * SS : wstate;
+            memcpy(W, (const float *) src_state->data + (n * H + h) * SS, (size_t) SS * sizeof(float));
+
+            for (int64_t t = 0; t < T; ++t) {
+                const float * qt = (const float *) dade_ops_at(src_q, 0, h % Hq, t, n / Nq);
+                const float * kt = (const float *) dade_ops_at(src_k, 0, h % Hk, t, n / Nk);
+                const float * vt = (const float *) dade_ops_at(src_v, 0, h, t, n);
+                const int64_t gi = (n * T + t) * H + h;
+                const float   b  = beta[gi];
+
+                // decay
+                if (gate_scalar) {
+                    dade_ops_scale_row(SS, W, W, expf(g[gi]));
+                } else {
+                    const float * gr = g + gi * S;
+                    for (int64_t j = 0; j < S; ++j) {
+                        scratch[j] = expf(gr[j]);
+                    }
+                    for (int64_t m = 0; m < S; ++m) {
+                        float * Wm = W + m * S;
+                        for (int64_t j = 0; j < S; ++j) {
+                            Wm[j] = Wm[j] * scratch[j];
+                        }
+                    }
+                }
+                // deltas from the decayed state
+                for (int64_t m = 0; m < S; ++m) {
+                    float d = 0.0f;
+                    dade_vec_dot_f32((int) S, &d, 0, W + m * S, 0, kt, 0, 1);
+                    scratch[m] = b * (vt[m] - d);
+                }
+                // rank-1 update
+                for (int64_t m = 0; m < S; ++m) {
+                    float *     Wm = W + m * S;
+                    const float dm = scratch[m];
+                    for (int64_t j = 0; j < S; ++j) {
+                        Wm[j] = fmaf(dm, kt[j], Wm[j]);
+                    }
+                }
+                // output from the updated state
+                float * y = out + gi * S;
+                for (int64_t m = 0; m < S; ++m) {
+                    float d = 0.0f;
+                    dade_vec_dot_f32((int) S, &d, 0, W + m * S, 0, qt, 0, 1);
+                    y[m] = d * scale;
+                }
+                if (K > 1) {
+                    const int64_t O = T - 1 - t;
+                    if (O < K) {
+                        memcpy(block0 + O * N * H * SS + (n * H + h) * SS, W, (size_t) SS * sizeof(float));
+                    }
+                }
+            }
+            // with no tokens the final state is the input state
+            if (K > 1 && T == 0) {
+                memcpy(block0 + (n * H + h) * SS, W, (size_t) SS * sizeof(float));
+            }
+        }
+        if (nth >= n_chunks) {
+            break;
+        }
+        c = dade_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SOLVE_TRI
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_solve_tri(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+
+    if (src0->type != DADE_TYPE_F32 || src1->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+
+    DADE_ASSERT(dst->type == DADE_TYPE_F32);
+    DADE_ASSERT(ne00 == ne01);
+    DADE_ASSERT(ne0 == ne10);
+    DADE_ASSERT(ne1 == ne11);
+    DADE_ASSERT(ne02 == ne12 && ne12 == ne2);
+    DADE_ASSERT(ne03 == ne13 && ne13 == ne3);
+    // one equation per row of A
+    DADE_ASSERT(ne11 == ne01);
+    DADE_ASSERT(src0->nb[0] == sizeof(float) && src1->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float));
+
+    const int64_t n = ne00;
+    const int64_t k = ne10;
+
+    int64_t ic0, ic1;
+    dade_ops_block_range(ne3 * ne2 * k, params->ith, params->nth, &ic0, &ic1);
+
+    for (int64_t i = ic0; i < ic1; ++i) {
+        const int64_t i3 = i / (ne2 * k);
+        const int64_t i2 = (i % (ne2 * k)) / k;
+        const int64_t c  = i % k;
+        for (int64_t j = 0; j < n; ++j) {
+            const float * Aj = (const float *) dade_ops_at(src0, 0, j, i2, i3);
+            float         s  = 0.0f;
+            for (int64_t p = 0; p < j; ++p) {
+                s = fmaf(Aj[p], *(const float *) dade_ops_at(dst, c, p, i2, i3), s);
+            }
+            const float b                           = *(const float *) dade_ops_at(src1, c, j, i2, i3);
+            *(float *) dade_ops_at(dst, c, j, i2, i3) = (b - s) / Aj[j];
+        }
+    }
+}

@@ -1,0 +1,356 @@
+// Image-to-column transforms: patch rows of a 1-D, 2-D or 3-D convolution
+// (IM2COL, IM2COL_3D), the gradient of IM2COL (IM2COL_BACK) and the overlap
+// add of a transposed 1-D convolution's columns (COL2IM_1D).
+
+#include "ops-seq.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// IM2COL
+// ---------------------------------------------------------------------------
+
+struct im2col_shape {
+    int32_t s0, s1, p0, p1, d0, d1;
+    bool    is_2D;
+    int64_t N, IC, IH, IW, KH, KW, OH, OW;
+    size_t  nb_batch, nb_chan, nb_row; // byte strides of the input (or of IM2COL_BACK's destination)
+};
+
+template <typename dst_t, typename src_t>
+void im2col_run(const struct dade_compute_params * params, const im2col_shape & s, const struct dade_tensor * src1,
+                struct dade_tensor * dst) {
+    const int64_t CHW = s.IC * s.KH * s.KW;
+    dst_t *       out = (dst_t *) dst->data;
+    const dst_t   zero = dade_ops_elem<dst_t>::from_f32(0.0f);
+
+    for (int64_t ic = params->ith; ic < s.IC; ic += params->nth) {
+        for (int64_t n = 0; n < s.N; ++n) {
+            const char * plane = (const char *) src1->data + n * s.nb_batch + ic * s.nb_chan;
+            for (int64_t oh = 0; oh < s.OH; ++oh) {
+                for (int64_t ow = 0; ow < s.OW; ++ow) {
+                    dst_t * row = out + ((n * s.OH + oh) * s.OW + ow) * CHW + ic * s.KH * s.KW;
+                    for (int64_t kh = 0; kh < s.KH; ++kh) {
+                        const int64_t ih = oh * s.s1 + kh * s.d1 - s.p1;
+                        dst_t *       o  = row + kh * s.KW;
+                        if (ih < 0 || ih >= s.IH) {
+                            for (int64_t kw = 0; kw < s.KW; ++kw) {
+                                o[kw] = zero;
+                            }
+                            continue;
+                        }
+                        const src_t * in = (const src_t *) (plane + ih * s.nb_row);
+                        for (int64_t kw = 0; kw < s.KW; ++kw) {
+                            const int64_t iw = ow * s.s0 + kw * s.d0 - s.p0;
+                            if (iw < 0 || iw >= s.IW) {
+                                o[kw] = zero;
+                            } else if constexpr (sizeof(dst_t) == sizeof(src_t)) {
+                                o[kw] = in[iw]; // same type: bit for bit
+                            } else {
+                                o[kw] = dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw]));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+im2col_shape im2col_params(const struct dade_tensor * node) {
+    im2col_shape s;
+    s.s0    = node->op_params[0];
+    s.s1    = node->op_params[1];
+    s.p0    = node->op_params[2];
+    s.p1    = node->op_params[3];
+    s.d0    = node->op_params[4];
+    s.d1    = node->op_params[5];
+    s.is_2D = node->op_params[6] == 1;
+    return s;
+}
+
+} // namespace
+
+void dade_compute_forward_im2col(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+
+    im2col_shape s = im2col_params(dst);
+    s.N            = s.is_2D ? src1->ne[3] : src1->ne[2];
+    s.IC           = s.is_2D ? src1->ne[2] : src1->ne[1];
+    s.IH           = s.is_2D ? src1->ne[1] : 1;
+    s.IW           = src1->ne[0];
+    s.KH           = src0 == NULL ? 0 : (s.is_2D ? src0->ne[1] : 1);
+    s.KW           = src0 == NULL ? 0 : src0->ne[0];
+    s.OH           = s.is_2D ? dst->ne[2] : 1;
+    s.OW           = dst->ne[1];
+    s.nb_batch     = s.is_2D ? src1->nb[3] : src1->nb[2];
+    s.nb_chan      = s.is_2D ? src1->nb[2] : src1->nb[1];
+    // rows of the input are taken at its own row stride, so padded rows are
+    // read correctly (a packed input has nb1 = IW elements)
+    s.nb_row = s.is_2D ? src1->nb[1] : 0;
+
+    // the output is written packed, one row of IC*KH*KW values per position
+    // and batch: its extents must be those rows
+    DADE_ASSERT(dade_is_contiguous(dst));
+    DADE_ASSERT(dst->ne[0] == s.IC * s.KH * s.KW || src0 == NULL);
+    DADE_ASSERT(s.is_2D ? dst->ne[3] == s.N : (dst->ne[2] == s.N && dst->ne[3] == 1));
+    DADE_ASSERT(s.s0 > 0 && (!s.is_2D || s.s1 > 0));
+
+    switch (dst->type) {
+        case DADE_TYPE_F32:
+            DADE_ASSERT(src1->type == DADE_TYPE_F32);
+            DADE_ASSERT(src1->nb[0] == sizeof(float));
+            if (s.KH < 1 || s.KW < 1) {
+                return;
+            }
+            im2col_run<float, float>(params, s, src1, dst);
+            break;
+        case DADE_TYPE_F16:
+            DADE_ASSERT(src1->type == DADE_TYPE_F16 || src1->type == DADE_TYPE_F32);
+            DADE_ASSERT(src1->nb[0] == dade_type_size(src1->type));
+            if (s.KH < 1 || s.KW < 1) {
+                return;
+            }
+            if (src1->type == DADE_TYPE_F16) {
+                im2col_run<dade_fp16_t, dade_fp16_t>(params, s, src1, dst);
+            } else {
+                im2col_run<dade_fp16_t, float>(params, s, src1, dst);
+            }
+            break;
+        default:
+            DADE_ABORT("fatal error");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// IM2COL_BACK
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_im2col_back_f32(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0]; // gradient of the IM2COL output
+    const struct dade_tensor * src1 = dst->src[1]; // convolution kernel (extents only)
+
+    im2col_shape s = im2col_params(dst);
+    s.N            = s.is_2D ? dst->ne[3] : dst->ne[2];
+    s.IC           = s.is_2D ? dst->ne[2] : dst->ne[1];
+    s.IH           = s.is_2D ? dst->ne[1] : 1;
+    s.IW           = dst->ne[0];
+    s.KH           = src1 == NULL ? 0 : (s.is_2D ? src1->ne[1] : 1);
+    s.KW           = src1 == NULL ? 0 : src1->ne[0];
+    s.OH           = s.is_2D ? src0->ne[2] : 1;
+    s.OW           = src0->ne[1];
+    s.nb_batch     = s.is_2D ? dst->nb[3] : dst->nb[2];
+    s.nb_chan      = s.is_2D ? dst->nb[2] : dst->nb[1];
+    s.nb_row       = s.is_2D ? dst->nb[1] : 0;
+
+    DADE_ASSERT(src0->type == DADE_TYPE_F32 && dade_is_contiguous(src0));
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
+    // the gradient is read packed in the IM2COL layout of these extents
+    DADE_ASSERT(s.KH < 1 || s.KW < 1 || src0->ne[0] == s.IC * s.KH * s.KW);
+    DADE_ASSERT(s.is_2D ? src0->ne[3] == s.N : src0->ne[2] == s.N);
+    // the taps are found by dividing by the strides
+    DADE_ASSERT(s.s0 > 0 && (!s.is_2D || s.s1 > 0));
+
+    const float * grad = (const float *) src0->data;
+    const int64_t CHW  = s.IC * s.KH * s.KW;
+    const bool    none = s.KH < 1 || s.KW < 1;
+
+    for (int64_t ic = params->ith; ic < s.IC; ic += params->nth) {
+        for (int64_t n = 0; n < s.N; ++n) {
+            char * plane = (char *) dst->data + n * s.nb_batch + ic * s.nb_chan;
+            for (int64_t ih = 0; ih < s.IH; ++ih) {
+                float * row = (float *) (plane + ih * s.nb_row);
+                for (int64_t iw = 0; iw < s.IW; ++iw) {
+                    float sum = 0.0f;
+                    if (!none) {
+                        for (int64_t kh = 0; kh < s.KH; ++kh) {
+                            int64_t oh = 0;
+                            if (s.is_2D) {
+                                const int64_t th = ih + s.p1 - kh * s.d1;
+                                if (th % s.s1 != 0) {
+                                    continue;
+                                }
+                                oh = th / s.s1;
+                            }
+                            if (oh < 0 || oh >= s.OH) {
+                                continue;
+                            }
+                            for (int64_t kw = 0; kw < s.KW; ++kw) {
+                                const int64_t tw = iw + s.p0 - kw * s.d0;
+                                if (tw % s.s0 != 0) {
+                                    continue;
+                                }
+                                const int64_t ow = tw / s.s0;
+                                if (ow < 0 || ow >= s.OW) {
+                                    continue;
+                                }
+                                sum += grad[((n * s.OH + oh) * s.OW + ow) * CHW + (ic * s.KH + kh) * s.KW + kw];
+                            }
+                        }
+                    }
+                    row[iw] = sum;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// IM2COL_3D
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename dst_t>
+void im2col_3d_run(const struct dade_compute_params * params, const struct dade_tensor * src1,
+                   struct dade_tensor * dst, const int32_t * p, int64_t IC, int64_t N, int64_t KW, int64_t KH,
+                   int64_t KD, int64_t OD) {
+    const int32_t s0 = p[0], s1 = p[1], s2 = p[2];
+    const int32_t p0 = p[3], p1 = p[4], p2 = p[5];
+    const int32_t d0 = p[6], d1 = p[7], d2 = p[8];
+
+    const int64_t IW = src1->ne[0], IH = src1->ne[1], ID = src1->ne[2];
+    const int64_t OW = dst->ne[1], OH = dst->ne[2];
+    const int64_t row_n = IC * KD * KH * KW;
+    dst_t *       out   = (dst_t *) dst->data;
+    const dst_t   zero  = dade_ops_elem<dst_t>::from_f32(0.0f);
+
+    for (int64_t ic = params->ith; ic < IC; ic += params->nth) {
+        for (int64_t n = 0; n < N; ++n) {
+            const char * vol = (const char *) src1->data + (n * IC + ic) * src1->nb[3];
+            for (int64_t od = 0; od < OD; ++od) {
+                for (int64_t oh = 0; oh < OH; ++oh) {
+                    for (int64_t ow = 0; ow < OW; ++ow) {
+                        dst_t * row = out + (((n * OD + od) * OH + oh) * OW + ow) * row_n + ic * KD * KH * KW;
+                        for (int64_t kd = 0; kd < KD; ++kd) {
+                            const int64_t id = od * s2 + kd * d2 - p2;
+                            for (int64_t kh = 0; kh < KH; ++kh) {
+                                const int64_t ih = oh * s1 + kh * d1 - p1;
+                                dst_t *       o  = row + (kd * KH + kh) * KW;
+                                if (id < 0 || id >= ID || ih < 0 || ih >= IH) {
+                                    for (int64_t kw = 0; kw < KW; ++kw) {
+                                        o[kw] = zero;
+                                    }
+                                    continue;
+                                }
+                                const float * in = (const float *) (vol + id * src1->nb[2] + ih * src1->nb[1]);
+                                for (int64_t kw = 0; kw < KW; ++kw) {
+                                    const int64_t iw = ow * s0 + kw * d0 - p0;
+                                    o[kw] = (iw < 0 || iw >= IW) ? zero : dade_ops_elem<dst_t>::from_f32(in[iw]);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void dade_compute_forward_im2col_3d(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+    const int32_t *            p    = dst->op_params;
+
+    const int64_t IC = p[9];
+    DADE_ASSERT(src1->type == DADE_TYPE_F32);
+    DADE_ASSERT(src1->nb[0] == sizeof(float));
+    // the batch count comes from dividing the input's outer extent by IC
+    DADE_ASSERT(IC > 0 && src1->ne[3] > 0 && src1->ne[3] % IC == 0);
+    DADE_ASSERT(p[0] > 0 && p[1] > 0 && p[2] > 0);
+
+    const int64_t N  = src1->ne[3] / IC;
+    const int64_t KW = src0 == NULL ? 0 : src0->ne[0];
+    const int64_t KH = src0 == NULL ? 0 : src0->ne[1];
+    const int64_t KD = src0 == NULL ? 0 : src0->ne[2];
+
+    // packed output rows of IC*KD*KH*KW values for N*OD depth slices
+    DADE_ASSERT(dade_is_contiguous(dst));
+    DADE_ASSERT(dst->ne[3] % N == 0);
+    DADE_ASSERT(src0 == NULL || dst->ne[0] == IC * KD * KH * KW);
+    const int64_t OD = dst->ne[3] / N;
+
+    switch (dst->type) {
+        case DADE_TYPE_F32:
+            if (KW > 0 && KH > 0 && KD > 0) {
+                im2col_3d_run<float>(params, src1, dst, p, IC, N, KW, KH, KD, OD);
+            }
+            break;
+        case DADE_TYPE_F16:
+            if (KW > 0 && KH > 0 && KD > 0) {
+                im2col_3d_run<dade_fp16_t>(params, src1, dst, p, IC, N, KW, KH, KD, OD);
+            }
+            break;
+        default:
+            DADE_ABORT("fatal error");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// COL2IM_1D
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+void col2im_1d_run(const struct dade_compute_params * params, const struct dade_tensor * src, struct dade_tensor * dst,
+                   int64_t s0, int64_t oc, int64_t p0, int64_t K) {
+    const int64_t T_in  = src->ne[1];
+    const int64_t T_out = dst->ne[0];
+    const T *     in    = (const T *) src->data;
+    T *           out   = (T *) dst->data;
+
+    int64_t t0, t1;
+    dade_ops_block_range(T_out, params->ith, params->nth, &t0, &t1);
+
+    for (int64_t c = 0; c < oc; ++c) {
+        for (int64_t t = t0; t < t1; ++t) {
+            const int64_t j    = t + p0;
+            int64_t       q_lo = (j + s0 - K) / s0;
+            int64_t       q_hi = j / s0;
+            if (q_lo < 0) {
+                q_lo = 0;
+            }
+            if (q_hi > T_in - 1) {
+                q_hi = T_in - 1;
+            }
+            float sum = 0.0f;
+            for (int64_t q = q_lo; q <= q_hi; ++q) {
+                const int64_t k = j - q * s0;
+                if (k >= 0 && k < K) {
+                    sum += dade_ops_elem<T>::to_f32(in[q * (K * oc) + c * K + k]);
+                }
+            }
+            out[c * T_out + t] = dade_ops_elem<T>::from_f32(sum);
+        }
+    }
+}
+
+} // namespace
+
+void dade_compute_forward_col2im_1d(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src = dst->src[0];
+
+    const int32_t s0 = dst->op_params[0];
+    const int32_t oc = dst->op_params[1];
+    const int32_t p0 = dst->op_params[2];
+
+    DADE_ASSERT(dade_is_contiguous(src));
+    DADE_ASSERT(dade_is_contiguous(dst));
+    // the columns are found by dividing by the stride and the channel count
+    DADE_ASSERT(s0 > 0 && oc > 0 && p0 >= 0);
+    const int64_t K = src->ne[0] / oc;
+    DADE_ASSERT(K > 0 && src->ne[0] == K * oc);
+    DADE_ASSERT(dst->ne[1] == oc && dst->ne[2] == 1 && dst->ne[3] == 1);
+    DADE_ASSERT(dst->type == src->type);
+
+    switch (src->type) {
+        case DADE_TYPE_F32:  col2im_1d_run<float>(params, src, dst, s0, oc, p0, K); break;
+        case DADE_TYPE_F16:  col2im_1d_run<dade_fp16_t>(params, src, dst, s0, oc, p0, K); break;
+        case DADE_TYPE_BF16: col2im_1d_run<dade_bf16_t>(params, src, dst, s0, oc, p0, K); break;
+        default:             DADE_ABORT("col2im_1d: unsupported type %d", (int) src->type);
+    }
+}

@@ -1,0 +1,344 @@
+// Normalisation kernels: NORM, RMS_NORM (and its fusion with the MUL that
+// consumes it), RMS_NORM_BACK, GROUP_NORM and L2_NORM. Rows are shared by
+// interleaving (groups for GROUP_NORM); a row's statistics are complete
+// before any of its elements is written, so every kernel may run in place.
+
+#include "ops.h"
+
+namespace {
+
+inline float param_f32(const struct dade_tensor * t, int i) {
+    float v;
+    memcpy(&v, &t->op_params[i], sizeof(v));
+    return v;
+}
+
+} // namespace
+
+void dade_compute_forward_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    if (src0->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+    DADE_ASSERT(dade_are_same_shape(src0, dst));
+    DADE_ASSERT(dst->type == DADE_TYPE_F32);
+
+    const float eps = param_f32(dst, 0);
+    DADE_ASSERT(eps >= 0.0f);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const bool    dense = nb00 == sizeof(float) && nb0 == sizeof(float);
+    const float   n     = (float) ne00;
+
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
+                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
+                char *       y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
+                if (dense) {
+                    const float * xf   = (const float *) x;
+                    float *       yf   = (float *) y;
+                    const float   mean = dade_ops_sum_f32(ne00, xf) / n;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        yf[i] = xf[i] + (-mean);
+                    }
+                    float ss = 0.0f;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        ss += yf[i] * yf[i];
+                    }
+                    const float scale = 1.0f / sqrtf(eps + ss / n);
+                    dade_ops_scale_row(ne00, yf, yf, scale);
+                } else {
+                    float s = 0.0f;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        s += *(const float *) (x + i * nb00);
+                    }
+                    const float mean = s / n;
+                    float       ss   = 0.0f;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        const float v = *(const float *) (x + i * nb00) - mean;
+                        *(float *) (y + i * nb0) = v;
+                        ss = fmaf(v, v, ss);
+                    }
+                    const float scale = 1.0f / sqrtf(eps + ss / n);
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        *(float *) (y + i * nb0) *= scale;
+                    }
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// 1/sqrt(mean of squares + eps) of a dense f32 row.
+inline float rms_scale(const float * x, int64_t n, float eps) {
+    const double sum  = dade_ops_sum_sq_f64(n, x);
+    const float  mean = (float) (sum / (double) n);
+    return 1.0f / sqrtf(mean + eps);
+}
+
+} // namespace
+
+void dade_compute_forward_rms_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const bool                 bf16 = src0->type == DADE_TYPE_BF16;
+    if (src0->type != DADE_TYPE_F32 && !bf16) {
+        DADE_ABORT("fatal error");
+    }
+    DADE_ASSERT(dade_are_same_shape(src0, dst));
+    DADE_ASSERT(dst->type == src0->type);
+    if (bf16) {
+        DADE_ASSERT(src0->nb[0] == sizeof(dade_bf16_t));
+        DADE_ASSERT(dst->nb[0] == sizeof(dade_bf16_t));
+    } else {
+        DADE_ASSERT(src0->nb[0] == sizeof(float));
+        DADE_ASSERT(dst->nb[0] == sizeof(float));
+    }
+
+    const float eps = param_f32(dst, 0);
+    DADE_ASSERT(eps >= 0.0f);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
+                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
+                char *       y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
+                if (!bf16) {
+                    const float scale = rms_scale((const float *) x, ne00, eps);
+                    dade_ops_scale_row(ne00, (float *) y, (const float *) x, scale);
+                } else {
+                    const dade_bf16_t * xb  = (const dade_bf16_t *) x;
+                    dade_bf16_t *       yb  = (dade_bf16_t *) y;
+                    double              sum = 0.0;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        const float v  = dade_cpu_bf16_to_f32(xb[i]);
+                        const float sq = v * v;
+                        sum += (double) sq;
+                    }
+                    const float mean  = (float) (sum / (double) ne00);
+                    const float scale = 1.0f / sqrtf(mean + eps);
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        yb[i] = dade_cpu_f32_to_bf16(scale * dade_cpu_bf16_to_f32(xb[i]));
+                    }
+                }
+            }
+        }
+    }
+}
+
+void dade_compute_forward_rms_norm_mul_fused(const struct dade_compute_params * params,
+                                             struct dade_tensor * dst_rms_norm, struct dade_tensor * dst_mul) {
+    DADE_ASSERT(dst_mul != NULL);
+
+    const struct dade_tensor * w;
+    if (dst_mul->src[0] == dst_rms_norm) {
+        w = dst_mul->src[1];
+    } else {
+        DADE_ASSERT(dst_mul->src[0] == dst_rms_norm || dst_mul->src[1] == dst_rms_norm);
+        w = dst_mul->src[0];
+    }
+
+    const struct dade_tensor * src0 = dst_rms_norm->src[0];
+    struct dade_tensor *       dst  = dst_mul;
+    if (src0->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+    DADE_ASSERT(dade_are_same_shape(src0, dst));
+    DADE_ASSERT(src0->nb[0] == sizeof(float));
+
+    const float eps = param_f32(dst_rms_norm, 0);
+    DADE_ASSERT(eps >= 0.0f);
+
+    // what the compute dispatch checks before it fuses
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
+    DADE_ASSERT(w->type == DADE_TYPE_F32 && w->ne[0] == src0->ne[0] && w->nb[0] == sizeof(float));
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
+                const float * x = (const float *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+                float *       y = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+                const float * wr = (const float *) ((const char *) w->data + (i01 % w->ne[1]) * w->nb[1] +
+                                                    (i02 % w->ne[2]) * w->nb[2] + (i03 % w->ne[3]) * w->nb[3]);
+                const float scale = rms_scale(x, ne00, eps);
+                dade_ops_scale_mul_row(ne00, y, x, scale, wr);
+            }
+        }
+    }
+}
+
+void dade_compute_forward_rms_norm_back(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0]; // dz
+    const struct dade_tensor * src1 = dst->src[1]; // x
+    if (src0->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+    DADE_ASSERT(dade_are_same_shape(src0, dst) && dade_are_same_shape(src0, src1));
+    DADE_ASSERT(src0->nb[0] == sizeof(float));
+    DADE_ASSERT(src1->nb[0] == sizeof(float));
+    DADE_ASSERT(src1->type == DADE_TYPE_F32 && dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
+
+    const float eps = param_f32(dst, 0);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const float   n    = (float) ne00;
+
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
+                const float * dz = (const float *) ((const char *) src0->data + i01 * src0->nb[1] +
+                                                    i02 * src0->nb[2] + i03 * src0->nb[3]);
+                const float * x  = (const float *) ((const char *) src1->data + i01 * src1->nb[1] +
+                                                    i02 * src1->nb[2] + i03 * src1->nb[3]);
+                float *       dx = (float *) ((char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] +
+                                              i03 * dst->nb[3]);
+
+                double sum_xx  = 0.0;
+                double sum_xdz = 0.0;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    const float xx  = x[i] * x[i];
+                    const float xdz = x[i] * dz[i];
+                    sum_xx += (double) xx;
+                    sum_xdz += (double) xdz;
+                }
+                const float rrms    = 1.0f / sqrtf(eps + (float) sum_xx / n);
+                const float sum_eps = fmaf(eps, n, (float) sum_xx);
+                const float c       = -(float) sum_xdz / sum_eps;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    dx[i] = rrms * fmaf(c, x[i], dz[i]);
+                }
+            }
+        }
+    }
+}
+
+void dade_compute_forward_group_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    if (src0->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+    DADE_ASSERT(dade_are_same_shape(src0, dst));
+    DADE_ASSERT(src0->nb[0] == sizeof(float));
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
+
+    const int32_t n_groups = dst->op_params[0];
+    const float   eps      = param_f32(dst, 1);
+    // a count below one would leave the result unwritten
+    DADE_ASSERT(n_groups >= 1);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne03 = src0->ne[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    const int32_t n_channels = (int32_t) src0->ne[2];
+    const int32_t per_group  = (int32_t) (((int64_t) n_channels + n_groups - 1) / n_groups);
+
+    for (int32_t g = params->ith; g < n_groups; g += params->nth) {
+        const int64_t start = (int64_t) g * per_group;
+        int64_t       end   = start + per_group;
+        if (end > n_channels) {
+            end = n_channels;
+        }
+        if (end <= start) {
+            continue;
+        }
+        const double N = (double) ((end - start) * ne00 * ne01);
+
+        for (int64_t i03 = 0; i03 < ne03; ++i03) {
+            double sum = 0.0;
+            for (int64_t i02 = start; i02 < end; ++i02) {
+                for (int64_t i01 = 0; i01 < ne01; ++i01) {
+                    const float * x = (const float *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+                    double        row = 0.0;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        row += (double) x[i];
+                    }
+                    sum += row;
+                }
+            }
+            const float mean = (float) (sum / N);
+
+            double sum2 = 0.0;
+            for (int64_t i02 = start; i02 < end; ++i02) {
+                for (int64_t i01 = 0; i01 < ne01; ++i01) {
+                    const float * x = (const float *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+                    float *       y = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+                    double        row = 0.0;
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        const float v  = x[i] - mean;
+                        y[i]           = v;
+                        const float sq = v * v;
+                        row += (double) sq;
+                    }
+                    sum2 += row;
+                }
+            }
+            const float variance = (float) (sum2 / N);
+            const float scale    = 1.0f / sqrtf(variance + eps);
+
+            for (int64_t i02 = start; i02 < end; ++i02) {
+                for (int64_t i01 = 0; i01 < ne01; ++i01) {
+                    float * y = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+                    dade_ops_scale_row(ne00, y, y, scale);
+                }
+            }
+        }
+    }
+}
+
+void dade_compute_forward_l2_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    if (src0->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+    DADE_ASSERT(dade_are_same_shape(src0, dst));
+    DADE_ASSERT(dst->type == DADE_TYPE_F32);
+
+    const float eps = param_f32(dst, 0);
+    DADE_ASSERT(eps >= 0.0f);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const bool    dense = nb00 == sizeof(float) && nb0 == sizeof(float);
+
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
+                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
+                char *       y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
+                double       sum = 0.0;
+                if (dense) {
+                    sum = dade_ops_sum_sq_f64(ne00, (const float *) x);
+                } else {
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        const float v  = *(const float *) (x + i * nb00);
+                        const float sq = v * v;
+                        sum += (double) sq;
+                    }
+                }
+                const float norm  = sqrtf((float) sum);
+                const float scale = 1.0f / fmaxf(norm, eps);
+                if (dense) {
+                    dade_ops_scale_row(ne00, (float *) y, (const float *) x, scale);
+                } else {
+                    for (int64_t i = 0; i < ne00; ++i) {
+                        *(float *) (y + i * nb0) = scale * *(const float *) (x + i * nb00);
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,223 @@
+// OUT_PROD: dst[i0, i1, i2, i3] = sum over i01 of src0[i0, i01, i02, i03] *
+// src1[i1, i01, i2, i3], the sum of the outer products of matching rows.
+// dst is cleared first and every element is then a chain of fused
+// multiply-adds over i01 in ascending order, so the result does not depend
+// on the thread count, the tiling or the vector width. src0 is f32 (shared
+// over the slice dimensions), f16, or a type converted to f32 row by row.
+
+#include "ops-misc.h"
+
+namespace {
+
+inline const char * row_of(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+inline float src1_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return *(const float *) ((const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] +
+                             i3 * t->nb[3]);
+}
+
+void axpy(int64_t n, float * y, const float * x, float s) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        dade::cpu::ops_misc_avx2::axpy_f32(n, y, x, s);
+        return;
+    }
+#endif
+    for (int64_t k = 0; k < n; ++k) {
+        y[k] = fmaf(x[k], s, y[k]);
+    }
+}
+
+void axpy32(int64_t n, float * y, const float * x, size_t row_stride, const float * s) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        dade::cpu::ops_misc_avx2::axpy32_f32(n, y, x, row_stride, s);
+        return;
+    }
+#endif
+    const char * xb = (const char *) x;
+    for (int64_t k = 0; k < n; ++k) {
+        float acc = y[k];
+        for (int j = 0; j < 32; ++j) {
+            acc = fmaf(((const float *) (xb + j * row_stride))[k], s[j], acc);
+        }
+        y[k] = acc;
+    }
+}
+
+enum class path { f32, f16, converted };
+
+bool converted_type(enum dade_type t) {
+    switch (t) {
+        case DADE_TYPE_Q4_0:
+        case DADE_TYPE_Q4_1:
+        case DADE_TYPE_Q5_0:
+        case DADE_TYPE_Q5_1:
+        case DADE_TYPE_Q8_0:
+        case DADE_TYPE_Q2_K:
+        case DADE_TYPE_Q3_K:
+        case DADE_TYPE_Q4_K:
+        case DADE_TYPE_Q5_K:
+        case DADE_TYPE_Q6_K:
+        case DADE_TYPE_IQ2_XXS:
+        case DADE_TYPE_IQ2_XS:
+        case DADE_TYPE_IQ3_XXS:
+        case DADE_TYPE_IQ1_S:
+        case DADE_TYPE_IQ4_NL:
+        case DADE_TYPE_IQ3_S:
+        case DADE_TYPE_IQ2_S:
+        case DADE_TYPE_IQ4_XS:
+        case DADE_TYPE_IQ1_M:
+        case DADE_TYPE_TQ1_0:
+        case DADE_TYPE_TQ2_0:
+        case DADE_TYPE_MXFP4:
+        case DADE_TYPE_NVFP4:
+        case DADE_TYPE_Q1_0:
+        case DADE_TYPE_Q2_0:
+        case DADE_TYPE_F8_E4M3:
+            return true;
+        default:
+            return false;
+    }
+}
+
+} // namespace
+
+void dade_compute_forward_out_prod(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+
+    path p;
+    if (src0->type == DADE_TYPE_F32) {
+        p = path::f32;
+    } else if (src0->type == DADE_TYPE_F16) {
+        p = path::f16;
+    } else if (converted_type(src0->type)) {
+        p = path::converted;
+    } else {
+        DADE_ABORT("fatal error");
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t  nb00 = src0->nb[0], nb0 = dst->nb[0];
+
+    switch (p) {
+        case path::f32:
+            DADE_ASSERT(dst->type == DADE_TYPE_F32);
+            DADE_ASSERT(src1->type == DADE_TYPE_F32);
+            DADE_ASSERT(ne0 == ne00);
+            DADE_ASSERT(ne1 == ne10);
+            DADE_ASSERT(ne2 == ne12);
+            DADE_ASSERT(ne3 == ne13);
+            DADE_ASSERT(ne02 > 0 && ne2 % ne02 == 0);
+            DADE_ASSERT(ne03 > 0 && ne3 % ne03 == 0);
+            DADE_ASSERT(nb00 == sizeof(float));
+            DADE_ASSERT(nb0 == sizeof(float));
+            break;
+        case path::f16:
+            DADE_ASSERT(src1->type == DADE_TYPE_F32);
+            DADE_ASSERT(dst->type == DADE_TYPE_F32);
+            DADE_ASSERT(ne02 == ne12);
+            DADE_ASSERT(ne03 == ne13);
+            DADE_ASSERT(ne2 == ne12);
+            DADE_ASSERT(ne3 == ne13);
+            DADE_ASSERT(nb00 == sizeof(dade_fp16_t));
+            DADE_ASSERT(nb0 == sizeof(float));
+            DADE_ASSERT(ne0 == ne00);
+            DADE_ASSERT(ne1 == ne10);
+            break;
+        case path::converted:
+            DADE_ASSERT(ne02 == ne12);
+            DADE_ASSERT(ne03 == ne13);
+            DADE_ASSERT(ne2 == ne12);
+            DADE_ASSERT(ne3 == ne13);
+            DADE_ASSERT(nb00 == dade_type_size(src0->type));
+            DADE_ASSERT(nb0 == sizeof(float));
+            DADE_ASSERT(ne0 == ne00);
+            DADE_ASSERT(ne1 == ne10);
+            // src1 is read as f32 values and dst written as f32, as in the
+            // other two paths
+            DADE_ASSERT(src1->type == DADE_TYPE_F32);
+            DADE_ASSERT(dst->type == DADE_TYPE_F32);
+            break;
+    }
+    // Row i01 of src1 is read for every row i01 of src0: the two must have
+    // the same number of rows, or the reads run past src1.
+    DADE_ASSERT(ne11 == ne01);
+    // the clear covers dst's elements from the start of its data
+    DADE_ASSERT(dade_is_contiguous(dst));
+
+    float * scratch = NULL;
+    if (p != path::f32) {
+        // one converted row per thread, a cache line between neighbours
+        DADE_ASSERT(params->wdata != NULL &&
+                    params->wsize >= (size_t) params->nth * (size_t) (ne0 + DADE_OPS_SLICE_PAD) * sizeof(float));
+        scratch = (float *) params->wdata + (int64_t) params->ith * (ne0 + DADE_OPS_SLICE_PAD);
+    }
+
+    if (params->ith == 0) {
+        const int64_t n = ne0 * ne1 * ne2 * ne3;
+        if (n > 0) {
+            memset(dst->data, 0, (size_t) n * sizeof(float));
+        }
+    }
+    dade_barrier(params->threadpool);
+
+    if (ne01 <= 0) {
+        return;
+    }
+
+    const int64_t nr = ne1 * ne2 * ne3;
+    int64_t       ir0, ir1;
+    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
+
+    if (p == path::f32) {
+        const int64_t r2 = ne2 / ne02, r3 = ne3 / ne03;
+        for (int64_t ib = ir0; ib < ir1; ib += 16) {
+            const int64_t ie = ib + 16 < ir1 ? ib + 16 : ir1;
+            for (int64_t j0 = 0; j0 < ne01; j0 += 32) {
+                const int64_t j1 = j0 + 32 < ne01 ? j0 + 32 : ne01;
+                for (int64_t ir = ib; ir < ie; ++ir) {
+                    int64_t i1, i2, i3;
+                    dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
+                    const int64_t i02 = i2 / r2, i03 = i3 / r3;
+                    float *       y   = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] +
+                                               i3 * dst->nb[3]);
+                    if (j1 - j0 == 32) {
+                        float s[32];
+                        for (int j = 0; j < 32; ++j) {
+                            s[j] = src1_at(src1, i1, j0 + j, i2, i3);
+                        }
+                        axpy32(ne0, y, (const float *) row_of(src0, j0, i02, i03), src0->nb[1], s);
+                    } else {
+                        for (int64_t j = j0; j < j1; ++j) {
+                            axpy(ne0, y, (const float *) row_of(src0, j, i02, i03), src1_at(src1, i1, j, i2, i3));
+                        }
+                    }
+                }
+            }
+        }
+        return;
+    }
+
+    const dade_to_float_t to_float = p == path::converted ? dade_ops_to_float(src0->type) : NULL;
+    DADE_ASSERT(p == path::f16 || to_float != NULL);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        int64_t i1, i2, i3;
+        dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
+        float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        for (int64_t i01 = 0; i01 < ne01; ++i01) {
+            const char * x = row_of(src0, i01, i2, i3);
+            if (p == path::f16) {
+                dade_fp16_to_fp32_row((const dade_fp16_t *) x, scratch, ne00);
+            } else {
+                to_float(x, scratch, ne00);
+            }
+            axpy(ne0, y, scratch, src1_at(src1, i1, i01, i2, i3));
+        }
+    }
+}

@@ -1,0 +1,116 @@
+// Operator kernels of the sequence, vision and training paths: state-space
+// and linear-attention recurrences, the gated delta rule and the triangular
+// solve, image-to-column transforms, direct and transposed convolutions,
+// pooling, resampling, padding and rolling, the cross-entropy loss, the
+// optimiser steps and the attention backward pass.
+//
+// Every kernel follows the frame of ops.h: it is entered by all threads of
+// the pool for the same node and refuses input it cannot compute soundly
+// (through DADE_ASSERT or the "fatal error" abort) before it writes anything.
+#pragma once
+
+#include "ops.h"
+
+// ---------------------------------------------------------------------------
+// State-space kernels
+// ---------------------------------------------------------------------------
+
+// Short causal depthwise convolution over a window that holds the previous
+// d_conv - 1 inputs of every channel.
+void dade_compute_forward_ssm_conv(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Selective scan, with K state snapshots (op_params slot 0) and per-sequence
+// state slots (src6).
+void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Linear-attention recurrences
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_rwkv_wkv6(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_gla(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_rwkv_wkv7(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Gated delta rule and triangular solve
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_gated_delta_net(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_solve_tri(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Image-to-column transforms
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_im2col(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_im2col_back_f32(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_im2col_3d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_col2im_1d(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Convolutions
+// ---------------------------------------------------------------------------
+
+// CONV_2D and CONV_3D cut the output into batches of patches sized by the
+// work buffer and multiply them with the kernel through MUL_MAT.
+void dade_compute_forward_conv_2d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_conv_3d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_conv_2d_dw(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+void dade_compute_forward_conv_transpose_1d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_conv_transpose_2d(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Pooling, resampling, padding and rolling
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_pool_1d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_pool_2d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_pool_2d_back(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+void dade_compute_forward_upscale(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_pad(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_pad_reflect_1d(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_roll(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Loss and optimiser steps
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_cross_entropy_loss(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_cross_entropy_loss_back(const struct dade_compute_params * params,
+                                                  struct dade_tensor * dst);
+void dade_compute_forward_opt_step_adamw(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_opt_step_sgd(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Attention backward
+// ---------------------------------------------------------------------------
+
+// Gradients of q, k and v in one destination (three packed sections).
+void dade_compute_forward_flash_attn_back(const struct dade_compute_params * params, bool masked,
+                                          struct dade_tensor * dst);
+// The same with the call of every other kernel: reads `masked` from op_params
+// slot 0, which must hold 0 or 1.
+void dade_compute_forward_flash_attn_back_node(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Bytes of work buffer the kernel needs on n_threads threads: two rows of
+// max(D, M rounded up to 4) + 16 floats per thread, for every head size.
+size_t dade_flash_attn_back_work_size(const struct dade_tensor * node, int n_threads);
+
+// ---------------------------------------------------------------------------
+// Helpers shared by these kernels
+// ---------------------------------------------------------------------------
+
+// Largest of n floats, starting from minus infinity (NaNs are passed over).
+static inline float dade_ops_max_f32(int64_t n, const float * x) {
+    float m = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) {
+        m = x[i] > m ? x[i] : m;
+    }
+    return m;
+}
+
+// Element of a tensor at the given indices, as a byte address.
+static inline char * dade_ops_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return (char *) t->data + i0 * (int64_t) t->nb[0] + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
+           i3 * (int64_t) t->nb[3];
+}

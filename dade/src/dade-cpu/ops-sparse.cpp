@@ -1,0 +1,177 @@
+// Sparse-attention selection. LIGHTNING_INDEXER scores every key position
+// for every query token: sum over index heads of weight * ReLU(q . k), plus
+// an additive f16 mask. TOP_K_MASK turns a list of selected positions (or
+// blocks of positions) into an attention mask that keeps the mask's values
+// there and holds minus infinity everywhere else.
+
+#include "ops-misc.h"
+#include "vec.h"
+
+namespace {
+
+inline const char * at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return (const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+inline int32_t at_i32(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    int32_t v;
+    memcpy(&v, at(t, i0, i1, i2, i3), sizeof(v));
+    return v;
+}
+
+} // namespace
+
+void dade_compute_forward_lightning_indexer(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * q       = dst->src[0];
+    const struct dade_tensor * k       = dst->src[1];
+    const struct dade_tensor * weights = dst->src[2];
+    const struct dade_tensor * mask    = dst->src[3];
+
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && q->type == DADE_TYPE_F32 && weights->type == DADE_TYPE_F32);
+    DADE_ASSERT(mask->type == DADE_TYPE_F16);
+    DADE_ASSERT(dst->nb[0] == sizeof(float) && q->nb[0] == sizeof(float) && weights->nb[0] == sizeof(float));
+    DADE_ASSERT(k->nb[0] == dade_type_size(k->type));
+    DADE_ASSERT(mask->nb[0] == sizeof(dade_fp16_t));
+
+    const dade_to_float_t to_float = k->type == DADE_TYPE_F32 ? NULL : dade_ops_to_float(k->type);
+    DADE_ASSERT((k->type == DADE_TYPE_F32 || to_float != NULL) && "lightning indexer: unsupported K-type");
+
+    const int64_t D = q->ne[0], H = q->ne[1], T = q->ne[2], S = q->ne[3];
+    const int64_t N = k->ne[2], S_m = mask->ne[3];
+
+    // the extents every read below relies on
+    DADE_ASSERT(k->ne[0] == D && k->ne[3] == S && weights->ne[0] == H && weights->ne[1] == T &&
+                weights->ne[3] == S && mask->ne[0] == N && mask->ne[1] == T && S_m > 0 && S % S_m == 0);
+    DADE_ASSERT(dst->ne[0] == N && dst->ne[1] == T && dst->ne[3] == S);
+
+    if (S <= 0 || T <= 0) {
+        return;
+    }
+
+    const int32_t n   = (int32_t) N;
+    const int32_t nth = params->nth, ith = params->ith;
+    const int32_t dr  = (n + nth - 1) / nth;
+    const int32_t p0  = dr * ith;
+    const int32_t p1  = p0 + dr < n ? p0 + dr : n;
+    if (p0 >= p1) {
+        return;
+    }
+
+    float * scratch = NULL;
+    if (to_float != NULL) {
+        // the plan reserves D floats per thread and a cache line between
+        DADE_ASSERT(params->wdata != NULL &&
+                    params->wsize >= (size_t) nth * (size_t) (D + DADE_OPS_SLICE_PAD) * sizeof(float));
+        scratch = (float *) params->wdata + (int64_t) ith * (D + DADE_OPS_SLICE_PAD);
+    }
+
+    for (int64_t s = 0; s < S; ++s) {
+        for (int64_t t = 0; t < T; ++t) {
+            for (int32_t p = p0; p < p1; ++p) {
+                const float * key;
+                if (to_float != NULL) {
+                    to_float(at(k, 0, 0, p, s), scratch, D);
+                    key = scratch;
+                } else {
+                    key = (const float *) at(k, 0, 0, p, s);
+                }
+                float acc = 0.0f;
+                for (int64_t h = 0; h < H; ++h) {
+                    float d = 0.0f;
+                    dade_vec_dot_f32((int) D, &d, 0, at(q, 0, h, t, s), 0, key, 0, 1);
+                    const float r = d > 0.0f ? d : 0.0f; // a NaN product gives 0
+                    acc           = fmaf(r, *(const float *) at(weights, h, t, 0, s), acc);
+                }
+                dade_fp16_t m;
+                memcpy(&m, at(mask, p, t, 0, s % S_m), sizeof(m));
+                *(float *) at(dst, p, t, 0, s) = acc + dade_cpu_f16_to_f32(m);
+            }
+        }
+    }
+}
+
+void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * mask   = dst->src[0];
+    const struct dade_tensor * top_k  = dst->src[1];
+    const struct dade_tensor * score  = dst->src[2];
+    const struct dade_tensor * blocks = dst->src[3];
+    const struct dade_tensor * extra  = dst->src[4];
+
+    DADE_ASSERT(mask->type == DADE_TYPE_F16 || mask->type == DADE_TYPE_F32);
+    DADE_ASSERT(dst->type == mask->type);
+    const size_t esize = dade_type_size(mask->type);
+    DADE_ASSERT(dst->nb[0] == esize);
+
+    const int64_t n  = dst->ne[0];
+    const int64_t m1 = mask->ne[1], m2 = mask->ne[2], m3 = mask->ne[3];
+    // the extents every read below relies on
+    DADE_ASSERT(top_k->type == DADE_TYPE_I32 && mask->ne[0] == n && m1 > 0 && m2 > 0 && m3 > 0);
+    DADE_ASSERT(top_k->ne[1] == dst->ne[1] && top_k->ne[2] == dst->ne[2] && top_k->ne[3] == dst->ne[3]);
+    if (score != NULL) {
+        DADE_ASSERT(score->type == DADE_TYPE_F32 && score->ne[1] == dst->ne[1] && score->ne[2] == dst->ne[2] &&
+                    score->ne[3] == dst->ne[3]);
+    }
+    if (blocks != NULL) {
+        DADE_ASSERT(blocks->type == DADE_TYPE_I32 && (score == NULL || blocks->ne[1] == score->ne[0]));
+    }
+    if (extra != NULL) {
+        DADE_ASSERT(extra->type == DADE_TYPE_I32 && extra->ne[1] == dst->ne[1] && extra->ne[2] == dst->ne[2] &&
+                    extra->ne[3] == dst->ne[3]);
+    }
+
+    const int64_t C = blocks != NULL ? blocks->ne[1] : score != NULL ? score->ne[0] : n;
+
+    const int64_t nr = dade_nrows(dst);
+    for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
+        int64_t i1, i2, i3;
+        dade_ops_row_index(ir, dst->ne[1], dst->ne[2], &i1, &i2, &i3);
+        char *       y = (char *) at(dst, 0, i1, i2, i3);
+        const char * m = at(mask, 0, i1 % m1, i2 % m2, i3 % m3);
+
+        if (mask->type == DADE_TYPE_F16) {
+            const dade_fp16_t ninf = 0xfc00;
+            dade_fp16_t *     yh   = (dade_fp16_t *) y;
+            for (int64_t i = 0; i < n; ++i) {
+                yh[i] = ninf;
+            }
+        } else {
+            float * yf = (float *) y;
+            for (int64_t i = 0; i < n; ++i) {
+                yf[i] = -INFINITY;
+            }
+        }
+
+        auto open = [&](int64_t x) { memcpy(y + x * esize, m + x * mask->nb[0], esize); };
+
+        for (int64_t i = 0; i < top_k->ne[0]; ++i) {
+            const int32_t c = at_i32(top_k, i, i1, i2, i3);
+            if (c < 0 || c >= C) {
+                continue;
+            }
+            if (score != NULL) {
+                const float sv = *(const float *) at(score, c, i1, i2, i3);
+                if (isnan(sv) || sv == -INFINITY) {
+                    continue;
+                }
+            }
+            if (blocks != NULL) {
+                for (int64_t j = 0; j < blocks->ne[0]; ++j) {
+                    const int32_t x = at_i32(blocks, j, c, 0, 0);
+                    if (x >= 0 && x < n) {
+                        open(x);
+                    }
+                }
+            } else if (c < n) {
+                open(c);
+            }
+        }
+        if (extra != NULL) {
+            for (int64_t i = 0; i < extra->ne[0]; ++i) {
+                const int32_t x = at_i32(extra, i, i1, i2, i3);
+                if (x >= 0 && x < n) {
+                    open(x);
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,204 @@
+// State-space kernels: the short causal convolution that precedes the scan,
+// and the selective scan with state slots and state snapshots.
+
+#include "ops-seq.h"
+#include "vec.h"
+
+// ---------------------------------------------------------------------------
+// SSM_CONV
+// ---------------------------------------------------------------------------
+
+void dade_compute_forward_ssm_conv(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * sx = dst->src[0];
+    const struct dade_tensor * c  = dst->src[1];
+
+    if (sx->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+
+    const int64_t nc  = c->ne[0];   // d_conv
+    const int64_t ncs = sx->ne[0];  // d_conv - 1 + n_t
+    const int64_t nr  = sx->ne[1];  // d_inner
+    const int64_t n_t = dst->ne[1]; // tokens per sequence
+    const int64_t n_s = sx->ne[2];  // sequences
+
+    DADE_ASSERT(dst->ne[0] == nr);
+    DADE_ASSERT(sx->nb[0] == sizeof(float));
+    DADE_ASSERT(c->nb[0] == sizeof(float));
+    DADE_ASSERT(sx->nb[1] == sx->ne[0] * sizeof(float));
+    // the taps are read as dense rows, one per channel, and every window
+    // must lie inside the channel's row
+    DADE_ASSERT(c->type == DADE_TYPE_F32 && c->ne[1] == nr && c->nb[1] == (size_t) nc * sizeof(float));
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
+    DADE_ASSERT(n_t + nc - 1 <= ncs || n_t == 0);
+    DADE_ASSERT(dst->ne[2] == n_s);
+
+    // channels in blocks (32-bit division)
+    const int32_t nr32 = (int32_t) nr;
+    const int32_t dr   = (nr32 + params->nth - 1) / params->nth;
+    const int32_t ir0  = dr * params->ith;
+    const int32_t ir1  = ir0 + dr < nr32 ? ir0 + dr : nr32;
+    if (ir0 >= ir1) {
+        return;
+    }
+
+    for (int64_t i3 = 0; i3 < n_s; ++i3) {
+        for (int64_t i2 = 0; i2 < n_t; ++i2) {
+            float * out = (float *) ((char *) dst->data + i2 * dst->nb[1] + i3 * dst->nb[2]);
+            for (int32_t k = ir0; k < ir1; ++k) {
+                const float * w = (const float *) ((const char *) sx->data + k * sx->nb[1] + i3 * sx->nb[2]) + i2;
+                const float * t = (const float *) ((const char *) c->data + k * c->nb[1]);
+                float         s = 0.0f;
+                for (int64_t j = 0; j < nc; ++j) {
+                    s = fmaf(w[j], t[j], s);
+                }
+                out[k] = s;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SSM_SCAN
+// ---------------------------------------------------------------------------
+
+static inline float dade_ssm_softplus(float x) {
+    return x > 20.0f ? x : logf(expf(x) + 1.0f);
+}
+
+void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * s   = dst->src[0];
+    const struct dade_tensor * x   = dst->src[1];
+    const struct dade_tensor * dt  = dst->src[2];
+    const struct dade_tensor * A   = dst->src[3];
+    const struct dade_tensor * B   = dst->src[4];
+    const struct dade_tensor * C   = dst->src[5];
+    const struct dade_tensor * ids = dst->src[6];
+
+    if (s->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error");
+    }
+
+    const int32_t K  = dst->op_params[0];
+    const int64_t nc = s->ne[0]; // d_state
+    const int64_t nr = x->ne[0]; // head_dim
+    const int64_t nh = x->ne[1]; // n_head
+    const int64_t ng = B->ne[1]; // n_group
+    const int64_t nt = x->ne[2]; // n_seq_tokens
+    const int64_t ns = x->ne[3]; // n_seqs
+
+    DADE_ASSERT(K >= 1);
+    DADE_ASSERT(dade_nelements(x) + K * nc * nr * nh * ns == dade_nelements(dst));
+    DADE_ASSERT(s->nb[0] == sizeof(float));
+    DADE_ASSERT(x->nb[0] == sizeof(float));
+    DADE_ASSERT(dt->nb[0] == sizeof(float));
+    DADE_ASSERT(A->nb[0] == sizeof(float));
+    DADE_ASSERT(B->nb[0] == sizeof(float));
+    DADE_ASSERT(C->nb[0] == sizeof(float));
+    DADE_ASSERT(ids->nb[0] == sizeof(int32_t));
+    DADE_ASSERT(ng > 0);
+    DADE_ASSERT(nh % ng == 0);
+    const struct dade_tensor * src3 = A;
+    DADE_ASSERT(src3->ne[0] == 1 || K == 1);
+
+    // The shapes the addressing below relies on: dense state slots (the
+    // snapshot blocks in dst are laid out like them), one decay row per head,
+    // B and C of one shape, one time step per head and token.
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dade_is_contiguous(dst));
+    DADE_ASSERT(x->type == DADE_TYPE_F32 && dt->type == DADE_TYPE_F32 && A->type == DADE_TYPE_F32 &&
+                B->type == DADE_TYPE_F32 && C->type == DADE_TYPE_F32);
+    DADE_ASSERT(dade_is_contiguous(s) && s->ne[1] == nr && s->ne[2] == nh);
+    DADE_ASSERT(dt->ne[0] == nh && dt->ne[1] == nt && dt->ne[2] == ns);
+    DADE_ASSERT(A->ne[1] == nh && (A->ne[0] == 1 || A->ne[0] == nc));
+    DADE_ASSERT(dade_are_same_shape(B, C) && B->ne[0] == nc && B->ne[2] == nt && B->ne[3] == ns);
+    DADE_ASSERT(ids->type == DADE_TYPE_I32 && ids->ne[0] >= ns);
+
+    // Every sequence's state slot must exist: a slot id outside the pool
+    // would read another tensor's memory. Checked before anything is written.
+    const int64_t n_slots = s->ne[3];
+    for (int64_t i = 0; i < ns; ++i) {
+        const int32_t id = *(const int32_t *) ((const char *) ids->data + i * ids->nb[0]);
+        if (id < 0 || id >= n_slots) {
+            DADE_ABORT("ssm_scan: state slot %d of sequence %lld is outside [0, %lld)", (int) id, (long long) i,
+                       (long long) n_slots);
+        }
+    }
+
+    if (ns <= 0 || nt <= 0) {
+        return;
+    }
+
+    // heads in blocks
+    const int64_t dh  = (nh + params->nth - 1) / params->nth;
+    const int64_t ih0 = dh * params->ith < nh ? dh * params->ith : nh;
+    const int64_t ih1 = ih0 + dh < nh ? ih0 + dh : nh;
+
+    const bool    scalar_decay = A->ne[0] == 1;
+    const int64_t n32          = scalar_decay && nc >= 32 ? (nc & ~(int64_t) 31) : 0;
+    const int64_t heads_per_g  = nh / ng;
+
+    float * y      = (float *) dst->data;
+    char *  block0 = (char *) dst->data + dade_nelements(x) * sizeof(float);
+
+    for (int64_t i = 0; i < ns; ++i) {
+        const int32_t id = *(const int32_t *) ((const char *) ids->data + i * ids->nb[0]);
+        char *        st = block0 + i * s->nb[3];
+        for (int64_t t = 0; t < nt; ++t) {
+            const char * prev_base = t == 0 ? (const char *) s->data + id * s->nb[3] : st;
+            for (int64_t h = ih0; h < ih1; ++h) {
+                const int64_t g   = h / heads_per_g;
+                const float   dtv = *(const float *) ((const char *) dt->data + h * sizeof(float) + t * dt->nb[1] +
+                                                    i * dt->nb[2]);
+                const float   sp  = dade_ssm_softplus(dtv);
+                const float * a   = (const float *) ((const char *) A->data + h * A->nb[1]);
+                const float * xr  = (const float *) ((const char *) x->data + t * x->nb[2] + i * x->nb[3]) + h * nr;
+                const float * b   = (const float *) ((const char *) B->data + t * B->nb[2] + i * B->nb[3]) + g * nc;
+                const float * cc  = (const float *) ((const char *) C->data + t * C->nb[2] + i * C->nb[3]) + g * nc;
+                float *       yo  = y + ((i * nt + t) * nh + h) * nr;
+
+                for (int64_t i1 = 0; i1 < nr; ++i1) {
+                    const float   x_dt = sp * xr[i1];
+                    const float * prev = (const float *) prev_base + (h * nr + i1) * nc;
+                    float *       out  = (float *) st + (h * nr + i1) * nc;
+                    float         sumy = 0.0f;
+                    if (scalar_decay) {
+                        const float dA = expf(sp * a[0]);
+                        // whole groups of 32 state elements: two separately
+                        // rounded products, then the lane-wise dot product
+                        for (int64_t i0 = 0; i0 < n32; ++i0) {
+                            const float p = dA * prev[i0];
+                            const float q = x_dt * b[i0];
+                            out[i0]       = p + q;
+                        }
+                        if (n32 > 0) {
+                            dade_vec_dot_f32((int) n32, &sumy, 0, out, 0, cc, 0, 1);
+                        }
+                        for (int64_t i0 = n32; i0 < nc; ++i0) {
+                            const float v = fmaf(dA, prev[i0], x_dt * b[i0]);
+                            out[i0]       = v;
+                            sumy          = fmaf(v, cc[i0], sumy);
+                        }
+                    } else {
+                        for (int64_t i0 = 0; i0 < nc; ++i0) {
+                            const float dA = expf(sp * a[i0]);
+                            const float v  = fmaf(dA, prev[i0], x_dt * b[i0]);
+                            out[i0]        = v;
+                            sumy           = fmaf(v, cc[i0], sumy);
+                        }
+                    }
+                    yo[i1] = sumy;
+                }
+            }
+            // snapshot: the state as it stands I tokens before the end
+            if (K > 1) {
+                const int64_t I = nt - 1 - t;
+                if (I > 0 && I < K) {
+                    char * snap = block0 + (i + ns * I) * s->nb[3];
+                    for (int64_t h = ih0; h < ih1; ++h) {
+                        memcpy(snap + h * s->nb[2], st + h * s->nb[2], s->nb[2]);
+                    }
+                }
+            }
+        }
+    }
+}

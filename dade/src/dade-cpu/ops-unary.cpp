@@ -1,0 +1,173 @@
+// UNARY: one element-wise function of the node's only source, chosen by the
+// member in op_params slot 0. GELU, GELU_QUICK, SILU and GELU_ERF are
+// computed here in f32, f16 and bf16 variants; every other member goes to
+// the executor's element-wise kernel of the same name.
+
+#include "ops-attn.h"
+#include "unary-ops.h"
+#include "vec.h"
+
+namespace {
+
+constexpr float k_half        = 0.5f;
+constexpr float k_sqrt_2_pi   = 0.7978846f;   // 0x3F4C422A
+constexpr float k_gelu_coef_a = 0.044715f;    // 0x3D372713
+constexpr float k_gelu_quick  = -1.702f;      // 0xBFD9DB23
+constexpr float k_sqrt_1_2    = 0.70710677f;  // 0x3F3504F3
+constexpr float k_gelu_lo     = -10.0f;
+constexpr float k_gelu_hi     = 10.0f;
+
+inline float gelu_tanh(float x) {
+    const float a = x * k_half;
+    const float c = fmaf(x * k_gelu_coef_a, x, 1.0f);
+    const float t = tanhf((x * k_sqrt_2_pi) * c);
+    return (t + 1.0f) * a;
+}
+
+inline float gelu_quick(float x) {
+    return (1.0f / (expf(x * k_gelu_quick) + 1.0f)) * x;
+}
+
+inline float gelu_erf(float x) {
+    return (x * k_half) * (erff(x * k_sqrt_1_2) + 1.0f);
+}
+
+inline float silu(float x) {
+    return x / (expf(-x) + 1.0f);
+}
+
+// One row of n elements; element i of y from element i of x only, so y may
+// be x.
+template <typename T> void unary_row(enum dade_unary_op op, int n, T * y, const T * x) {
+    using E = dade_ops_elem<T>;
+    for (int i = 0; i < n; ++i) {
+        const float v = E::to_f32(x[i]);
+        float       r;
+        switch (op) {
+            case DADE_UNARY_OP_GELU:       r = gelu_tanh(v); break;
+            case DADE_UNARY_OP_GELU_QUICK: r = gelu_quick(v); break;
+            case DADE_UNARY_OP_SILU:       r = silu(v); break;
+            case DADE_UNARY_OP_GELU_ERF:   r = gelu_erf(v); break;
+            default:                       DADE_ABORT("fatal error");
+        }
+        y[i] = E::from_f32(r);
+    }
+}
+
+template <> void unary_row<float>(enum dade_unary_op op, int n, float * y, const float * x) {
+    switch (op) {
+        case DADE_UNARY_OP_GELU:
+            for (int i = 0; i < n; ++i) {
+                const float v = x[i];
+                if (v <= k_gelu_lo) {
+                    y[i] = 0.0f;
+                } else if (v >= k_gelu_hi) {
+                    y[i] = v;
+                } else {
+                    // NaN included: the table entry of its rounded pattern
+                    y[i] = dade_table_f32_f16[dade_table_gelu_f16[dade_cpu_f32_to_f16(v)]];
+                }
+            }
+            return;
+        case DADE_UNARY_OP_GELU_QUICK: dade_vec_gelu_quick_f32(n, y, x); return;
+        case DADE_UNARY_OP_SILU:       dade_vec_silu_f32(n, y, x); return;
+        case DADE_UNARY_OP_GELU_ERF:
+            for (int i = 0; i < n; ++i) {
+                y[i] = gelu_erf(x[i]);
+            }
+            return;
+        default: DADE_ABORT("fatal error");
+    }
+}
+
+template <> void unary_row<dade_fp16_t>(enum dade_unary_op op, int n, dade_fp16_t * y, const dade_fp16_t * x) {
+    switch (op) {
+        case DADE_UNARY_OP_GELU:
+            for (int i = 0; i < n; ++i) {
+                y[i] = dade_table_gelu_f16[x[i]];
+            }
+            return;
+        case DADE_UNARY_OP_GELU_QUICK:
+            for (int i = 0; i < n; ++i) {
+                y[i] = dade_table_gelu_quick_f16[x[i]];
+            }
+            return;
+        case DADE_UNARY_OP_SILU:
+            for (int i = 0; i < n; ++i) {
+                y[i] = dade_cpu_f32_to_f16(silu(dade_table_f32_f16[x[i]]));
+            }
+            return;
+        case DADE_UNARY_OP_GELU_ERF:
+            for (int i = 0; i < n; ++i) {
+                y[i] = dade_cpu_f32_to_f16(gelu_erf(dade_table_f32_f16[x[i]]));
+            }
+            return;
+        default: DADE_ABORT("fatal error");
+    }
+}
+
+template <typename T>
+void unary_rows(const struct dade_compute_params * params, struct dade_tensor * dst, enum dade_unary_op op) {
+    const struct dade_tensor * src0 = dst->src[0];
+
+    // rows are written as the source's element type, and each destination
+    // row must hold a source row
+    DADE_ASSERT(dst->type == src0->type);
+    DADE_ASSERT(dade_are_same_shape(src0, dst));
+
+    const int64_t nr = dade_nrows(src0);
+    const int     n  = (int) src0->ne[0];
+
+    int64_t ir0, ir1;
+    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
+    if (ir0 >= ir1 || n < 1) {
+        return;
+    }
+
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        int64_t i1, i2, i3;
+        dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
+        const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+        T *       y = (T *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        unary_row<T>(op, n, y, x);
+    }
+}
+
+} // namespace
+
+void dade_compute_forward_unary(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const enum dade_unary_op op = dade_get_unary_op(dst);
+    switch (op) {
+        case DADE_UNARY_OP_ABS:         dade_compute_forward_abs(params, dst); return;
+        case DADE_UNARY_OP_SGN:         dade_compute_forward_sgn(params, dst); return;
+        case DADE_UNARY_OP_NEG:         dade_compute_forward_neg(params, dst); return;
+        case DADE_UNARY_OP_STEP:        dade_compute_forward_step(params, dst); return;
+        case DADE_UNARY_OP_TANH:        dade_compute_forward_tanh(params, dst); return;
+        case DADE_UNARY_OP_ELU:         dade_compute_forward_elu(params, dst); return;
+        case DADE_UNARY_OP_RELU:        dade_compute_forward_relu(params, dst); return;
+        case DADE_UNARY_OP_SIGMOID:     dade_compute_forward_sigmoid(params, dst); return;
+        case DADE_UNARY_OP_HARDSWISH:   dade_compute_forward_hardswish(params, dst); return;
+        case DADE_UNARY_OP_HARDSIGMOID: dade_compute_forward_hardsigmoid(params, dst); return;
+        case DADE_UNARY_OP_EXP:         dade_compute_forward_exp(params, dst); return;
+        case DADE_UNARY_OP_EXPM1:       dade_compute_forward_expm1(params, dst); return;
+        case DADE_UNARY_OP_SOFTPLUS:    dade_compute_forward_softplus(params, dst); return;
+        case DADE_UNARY_OP_XIELU:       dade_compute_forward_xielu(params, dst); return;
+        case DADE_UNARY_OP_FLOOR:       dade_compute_forward_floor(params, dst); return;
+        case DADE_UNARY_OP_CEIL:        dade_compute_forward_ceil(params, dst); return;
+        case DADE_UNARY_OP_ROUND:       dade_compute_forward_round(params, dst); return;
+        case DADE_UNARY_OP_TRUNC:       dade_compute_forward_trunc(params, dst); return;
+        case DADE_UNARY_OP_GELU:
+        case DADE_UNARY_OP_GELU_QUICK:
+        case DADE_UNARY_OP_SILU:
+        case DADE_UNARY_OP_GELU_ERF:
+            break;
+        default:
+            DADE_ABORT("fatal error");
+    }
+    switch (dst->src[0]->type) {
+        case DADE_TYPE_F32:  unary_rows<float>(params, dst, op); break;
+        case DADE_TYPE_F16:  unary_rows<dade_fp16_t>(params, dst, op); break;
+        case DADE_TYPE_BF16: unary_rows<dade_bf16_t>(params, dst, op); break;
+        default:             DADE_ABORT("fatal error");
+    }
+}

@@ -1,0 +1,190 @@
+// Operator kernels of the CPU executor and the frame they share.
+//
+// Every kernel is entered by all threads of the pool for the same node, with
+// the thread's call record; it reads the node's sources and operator
+// parameters and writes its share of the node's data. The helpers below fix
+// what all kernels share: the division of rows between threads, the
+// per-thread slices of the work buffer and the element conversions.
+#pragma once
+
+#include "dade-cpu-impl.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+// Copies: DUP, CPY and CONT all copy src0 into the node in row-major rank
+// order, converting the element type where the two differ.
+void dade_compute_forward_dup(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_cpy(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_cont(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// Row gather and scatter.
+void dade_compute_forward_get_rows(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_set_rows(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_get_rows_back(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// Normalisation.
+void dade_compute_forward_norm(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_rms_norm(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_rms_norm_back(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_group_norm(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_l2_norm(const struct dade_compute_params * params, struct dade_tensor * dst);
+// RMS_NORM and the MUL that consumes it in one pass: writes dst_mul only.
+void dade_compute_forward_rms_norm_mul_fused(const struct dade_compute_params * params,
+                                             struct dade_tensor * dst_rms_norm, struct dade_tensor * dst_mul);
+
+// Rotary position embedding (ROPE_BACK rotates by the negated angle).
+void dade_compute_forward_rope(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_rope_back(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// Additions. ADD hands float first operands to the binary kernels and adds
+// quantised (and f8_e4m3) rows through f32 itself. ADD1 serves builds whose
+// operator table has ADD1; it reads src0 and the one-element src1.
+void dade_compute_forward_add(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_add_id(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_add1(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_acc(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// Scale, clamp and activations with parameters.
+void dade_compute_forward_scale(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_clamp(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_leaky_relu(const struct dade_compute_params * params, struct dade_tensor * dst);
+void dade_compute_forward_silu_back(const struct dade_compute_params * params, struct dade_tensor * dst);
+
+// ---------------------------------------------------------------------------
+// Division of work
+// ---------------------------------------------------------------------------
+
+// Block division: each thread takes dr = ceil(nr/nth) consecutive items;
+// thread ith takes [ir0, ir1), empty for the threads past the last block.
+static inline void dade_ops_block_range(int64_t nr, int ith, int nth, int64_t * ir0, int64_t * ir1) {
+    const int64_t dr = (nr + nth - 1) / nth;
+    int64_t       a  = dr * ith;
+    int64_t       b  = a + dr;
+    if (a > nr) {
+        a = nr;
+    }
+    if (b > nr) {
+        b = nr;
+    }
+    *ir0 = a;
+    *ir1 = b;
+}
+
+// Splits a row number of a tensor with extents ne1, ne2 into its indices.
+static inline void dade_ops_row_index(int64_t ir, int64_t ne1, int64_t ne2, int64_t * i1, int64_t * i2,
+                                      int64_t * i3) {
+    const int64_t i3_ = ir / (ne2 * ne1);
+    const int64_t i2_ = (ir - i3_ * ne2 * ne1) / ne1;
+    *i3 = i3_;
+    *i2 = i2_;
+    *i1 = ir - i3_ * ne2 * ne1 - i2_ * ne1;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread slices of the work buffer
+// ---------------------------------------------------------------------------
+
+// Floats between the slices of neighbouring threads (one cache line).
+#define DADE_OPS_SLICE_PAD 16
+
+// Thread ith's slice for a row of n floats: the n floats at float index
+// ith*(n + 16) of the work buffer, which the graph plan reserves for the
+// operators that use it. When the buffer is smaller than that (a plan that
+// reserved for a shorter row, or none at all), the slice is cut to what
+// fits, rounded down to a multiple of `unit` floats, and when not even
+// `unit` floats fit, `fallback` (fallback_n floats, a multiple of unit) is
+// used instead. *cap receives the length of the slice returned; callers
+// convert a row in pieces of *cap floats.
+float * dade_ops_thread_slice(const struct dade_compute_params * params, int64_t n, int64_t unit, float * fallback,
+                              int64_t fallback_n, int64_t * cap);
+
+// Floats of a fallback slice: a multiple of every block size.
+#define DADE_OPS_FALLBACK_FLOATS 1024
+
+// ---------------------------------------------------------------------------
+// Element conversions
+// ---------------------------------------------------------------------------
+
+// f8_e4m3 byte to f32: exact; both NaN codes give the positive quiet NaN.
+static inline float dade_ops_f8_e4m3_to_f32(uint8_t b) {
+    const uint32_t m = b & 0x7Fu;
+    uint32_t       p;
+    if (m == 0x7Fu) {
+        return dade_fp32_from_bits(0x7FC00000u);
+    }
+    if (m < 8u) {
+        p = dade_fp32_to_bits((float) m * (1.0f / 512.0f));
+    } else {
+        p = (((m >> 3) + 120u) << 23) | ((m & 7u) << 20);
+    }
+    return dade_fp32_from_bits(p | ((uint32_t) (b & 0x80u) << 24));
+}
+
+// f32 to f8_e4m3: nearest with ties to even, saturating at 448 (no
+// infinities); every NaN gives 0x7F.
+uint8_t dade_ops_f32_to_f8_e4m3(float x);
+
+// f32 to i32: truncation toward zero; NaN and values outside the 32-bit
+// range give INT32_MIN.
+static inline int32_t dade_ops_f32_to_i32(float x) {
+    if (!(x >= -2147483648.0f && x < 2147483648.0f)) {
+        return INT32_MIN;
+    }
+    return (int32_t) x;
+}
+
+// Storage type of an element format: reading as f32 and rounding back.
+template <typename T> struct dade_ops_elem;
+
+template <> struct dade_ops_elem<float> {
+    static inline float to_f32(float x) { return x; }
+    static inline float from_f32(float x) { return x; }
+};
+template <> struct dade_ops_elem<dade_fp16_t> {
+    static inline float       to_f32(dade_fp16_t x) { return dade_table_f32_f16[x]; }
+    static inline dade_fp16_t from_f32(float x) { return dade_cpu_f32_to_f16(x); }
+};
+template <> struct dade_ops_elem<dade_bf16_t> {
+    static inline float       to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
+    static inline dade_bf16_t from_f32(float x) { return dade_cpu_f32_to_bf16(x); }
+};
+template <> struct dade_ops_elem<uint8_t> { // f8_e4m3
+    static inline float   to_f32(uint8_t x) { return dade_ops_f8_e4m3_to_f32(x); }
+    static inline uint8_t from_f32(float x) { return dade_ops_f32_to_f8_e4m3(x); }
+};
+template <> struct dade_ops_elem<int32_t> {
+    static inline float   to_f32(int32_t x) { return (float) x; }
+    static inline int32_t from_f32(float x) { return dade_ops_f32_to_i32(x); }
+};
+
+// Row converters of the element formats into f32 (to_float of the type
+// table: f16, bf16, f8_e4m3 and the block types) and out of f32 (f32, f16,
+// bf16, i32 and f8_e4m3 by the conversions above, the block types by their
+// CPU row quantisers). Null when the type has none.
+dade_to_float_t   dade_ops_to_float(enum dade_type type);
+dade_from_float_t dade_ops_from_float(enum dade_type type);
+
+// ---------------------------------------------------------------------------
+// Row routines with vector forms (chosen at run time)
+// ---------------------------------------------------------------------------
+
+// y[i] = x[i] * s; y may be x.
+void dade_ops_scale_row(int64_t n, float * y, const float * x, float s);
+// y[i] = (x[i] * s) * w[i]; y may be x.
+void dade_ops_scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w);
+// Sum of x[i]*x[i] (each square rounded to f32) added in double precision in
+// index order.
+double dade_ops_sum_sq_f64(int64_t n, const float * x);
+// Single-precision sum of x (eight partial sums folded in a fixed order).
+float dade_ops_sum_f32(int64_t n, const float * x);
+
+// Makes the routines above and the kernels' own vector paths take their
+// portable forms (for tests that compare the two).
+void dade_ops_force_portable(bool force);
+bool dade_ops_use_avx2(void);

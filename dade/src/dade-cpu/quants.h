@@ -1,0 +1,101 @@
+// CPU conversion entries and dot-product kernels of the quantised types.
+//
+// Every kernel has the shape (n, s, bs, x, bx, y, by, nrc): it stores at *s
+// the dot product of n values of the weight row x with the activation row y
+// and writes nothing else; the strides and nrc (always 1) are ignored. The
+// `_generic` form is portable and defines the arithmetic; the plain name is
+// the x86 vector form, chosen at run time when the processor has AVX2, FMA,
+// F16C and BMI2, and otherwise the portable form. The two may differ in the
+// last bits of their float sums, never in their integer block sums.
+#pragma once
+
+#include "dade-common.h"
+#include "dade.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The kernels read the CPU backend's conversion tables (dade_table_f32_f16,
+// dade_table_f32_e8m0_half, dade_table_f32_ue4m3, dade_table_f32_f8_e4m3 of
+// dade-cpu-impl.h): dade_cpu_init must have run before any of them.
+
+// ---- Conversion entries (float rows into the type) ---------------------------
+void quantize_row_q4_0(const float * x, void * y, int64_t k);
+void quantize_row_q4_1(const float * x, void * y, int64_t k);
+void quantize_row_q5_0(const float * x, void * y, int64_t k);
+void quantize_row_q5_1(const float * x, void * y, int64_t k);
+void quantize_row_q8_0(const float * x, void * y, int64_t k);
+void quantize_row_q8_1(const float * x, void * y, int64_t k);
+void quantize_row_q8_0_generic(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_generic(const float * x, void * y, int64_t k);
+
+void quantize_row_q2_K(const float * x, void * y, int64_t k);
+void quantize_row_q3_K(const float * x, void * y, int64_t k);
+void quantize_row_q4_K(const float * x, void * y, int64_t k);
+void quantize_row_q5_K(const float * x, void * y, int64_t k);
+void quantize_row_q6_K(const float * x, void * y, int64_t k);
+void quantize_row_q8_K(const float * x, void * y, int64_t k);
+void quantize_row_q8_K_generic(const float * x, void * y, int64_t k);
+
+void quantize_row_tq1_0(const float * x, void * y, int64_t k);
+void quantize_row_tq2_0(const float * x, void * y, int64_t k);
+void quantize_row_iq4_nl(const float * x, void * y, int64_t k);
+void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
+
+void quantize_row_mxfp4(const float * x, void * y, int64_t k);
+void quantize_row_nvfp4(const float * x, void * y, int64_t k);
+void quantize_row_q1_0(const float * x, void * y, int64_t k);
+void quantize_row_q2_0(const float * x, void * y, int64_t k);
+void quantize_row_f8_e4m3(const float * x, void * y, int64_t k);
+
+// ---- Dot-product kernels --------------------------------------------------------
+#define DADE_DECLARE_VEC_DOT(name)                                                                          \
+    void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);   \
+    void name##_generic(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,   \
+                        int nrc)
+
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q4_0_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q4_1_q8_1);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q5_0_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q5_1_q8_1);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q8_0_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_mxfp4_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_nvfp4_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q1_0_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q2_0_q8_0);
+
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q2_K_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q3_K_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q4_K_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q5_K_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_q6_K_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_tq1_0_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_tq2_0_q8_K);
+
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq4_nl_q8_0);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq4_xs_q8_K);
+
+// Grid i-quant types: their codebooks are not part of this build; both forms
+// end the process with a message naming the type.
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq2_xxs_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq2_xs_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq2_s_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq3_xxs_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq3_s_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq1_s_q8_K);
+DADE_DECLARE_VEC_DOT(dade_vec_dot_iq1_m_q8_K);
+
+#undef DADE_DECLARE_VEC_DOT
+
+// f8_e4m3 weights times f32 activations: one kernel, the same result with or
+// without vector instructions.
+void dade_vec_dot_f8_e4m3_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                              int nrc);
+
+// ---- Run-time selection ----------------------------------------------------------
+// True when the vector forms run: the processor has AVX2, FMA, F16C and BMI2
+// and the portable forms have not been forced.
+bool dade_cpu_quants_use_avx2(void);
+// Makes every plain-named entry run its portable form (for tests that check
+// the fallback a processor without AVX2 takes).
+void dade_cpu_quants_force_generic(bool force);

@@ -1,0 +1,71 @@
+// Leaf numeric routines of the CPU kernels on plain arrays: dot products,
+// activations, soft-max rows and a centred variance.
+//
+// The accumulation order, the fused steps and the exponential approximation
+// are fixed, so the portable and the vector forms (chosen at run time) give
+// the same bits.
+#pragma once
+
+#include "dade.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Dot products with the signature of the per-type vec_dot entry: one result
+// of n elements at s; the strides bs, bx, by and the row count nrc are
+// accepted and ignored.
+void dade_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void dade_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void dade_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+// x holds f16 values, y f32 values
+void dade_vec_dot_f16_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+
+// y[i] = x[i] * sigmoid(x[i]); y may be x
+void dade_vec_silu_f32(int n, float * y, const float * x);
+// y[i] = silu(x[i]) * g[i]
+void dade_vec_swiglu_f32(int n, float * y, const float * x, const float * g);
+// y[i] = x[i] * sigmoid(1.702 x[i])
+void dade_vec_gelu_quick_f32(int n, float * y, const float * x);
+// y[i] = gelu_quick(x[i]) * g[i]
+void dade_vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
+
+// y[i] = exp(x[i] - max); returns the sum of the y[i]
+double dade_vec_soft_max_f32(int n, float * y, const float * x, float max);
+// y[i] = x[i] - max; returns log(sum of exp(x[i] - max))
+double dade_vec_log_soft_max_f32(int n, float * y, const float * x, float max);
+// y[i] = x[i] - mean; returns the mean of the y[i]^2 (NaN for n = 0)
+double dade_vec_cvar_f32(int n, float * y, const float * x, float mean);
+
+// The eight-lane exponential approximation of the activation and soft-max
+// routines, one lane at a time (exposed for tests).
+float dade_vec_expf_lane(float t);
+
+// Portable forms, always present (exposed so that tests compare them with
+// the forms chosen at run time).
+namespace dade::cpu::portable {
+void vec_dot_f32(int n, float * s, const float * x, const float * y);
+void vec_dot_f16(int n, float * s, const dade_fp16_t * x, const dade_fp16_t * y);
+void vec_dot_bf16(int n, float * s, const dade_bf16_t * x, const dade_bf16_t * y);
+void vec_dot_f16_f32(int n, float * s, const dade_fp16_t * x, const float * y);
+void vec_silu_f32(int n, float * y, const float * x);
+void vec_swiglu_f32(int n, float * y, const float * x, const float * g);
+void vec_gelu_quick_f32(int n, float * y, const float * x);
+void vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
+double vec_soft_max_f32(int n, float * y, const float * x, float max);
+double vec_cvar_f32(int n, float * y, const float * x, float mean);
+} // namespace dade::cpu::portable
+
+// AVX2/FMA/F16C forms (arch/x86/vec_avx2.cpp); call only when
+// dade_cpu_x86_avx2() is true.
+namespace dade::cpu::avx2 {
+void vec_dot_f32(int n, float * s, const float * x, const float * y);
+void vec_dot_f16(int n, float * s, const dade_fp16_t * x, const dade_fp16_t * y);
+void vec_dot_bf16(int n, float * s, const dade_bf16_t * x, const dade_bf16_t * y);
+void vec_dot_f16_f32(int n, float * s, const dade_fp16_t * x, const float * y);
+void vec_silu_f32(int n, float * y, const float * x);
+void vec_swiglu_f32(int n, float * y, const float * x, const float * g);
+void vec_gelu_quick_f32(int n, float * y, const float * x);
+void vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
+double vec_soft_max_f32(int n, float * y, const float * x, float max);
+double vec_cvar_f32(int n, float * y, const float * x, float mean);
+} // namespace dade::cpu::avx2

@@ -1,0 +1,310 @@
+// Internal interface of the dade tensor library: shared by the components of
+// the library (operator constructors, backends, quantisers), not by its users.
+#pragma once
+
+#include "dade.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+// ---------------------------------------------------------------------------
+// Logging helpers
+// ---------------------------------------------------------------------------
+
+#define DADE_LOG(...)       dade_log_internal(DADE_LOG_LEVEL_NONE,  __VA_ARGS__)
+#define DADE_LOG_INFO(...)  dade_log_internal(DADE_LOG_LEVEL_INFO,  __VA_ARGS__)
+#define DADE_LOG_WARN(...)  dade_log_internal(DADE_LOG_LEVEL_WARN,  __VA_ARGS__)
+#define DADE_LOG_ERROR(...) dade_log_internal(DADE_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define DADE_LOG_DEBUG(...) dade_log_internal(DADE_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define DADE_LOG_CONT(...)  dade_log_internal(DADE_LOG_LEVEL_CONT,  __VA_ARGS__)
+
+#define DADE_UNREACHABLE() DADE_ABORT("unreachable code reached")
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Page-aligned, zero-filled memory from the system; null (with a log message)
+// on failure or for a size of 0. Free with the same size.
+void * dade_aligned_malloc(size_t size);
+void   dade_aligned_free(void * ptr, size_t size);
+
+// Process-heap allocation that aborts ("fatal error") when the heap refuses;
+// a size of 0 logs a warning and returns null.
+void * dade_malloc(size_t size);
+void * dade_calloc(size_t num, size_t size);
+
+// ---------------------------------------------------------------------------
+// Context arena
+// ---------------------------------------------------------------------------
+
+enum dade_object_type {
+    DADE_OBJECT_TYPE_TENSOR      = 0,
+    DADE_OBJECT_TYPE_GRAPH       = 1,
+    DADE_OBJECT_TYPE_WORK_BUFFER = 2,
+};
+
+// Header in front of every item of an arena.
+struct dade_object {
+    size_t offs; // payload offset from mem_buffer
+    size_t size; // payload size, a multiple of DADE_MEM_ALIGN
+
+    struct dade_object * next;
+
+    enum dade_object_type type;
+
+    char padding[4];
+};
+
+static const size_t DADE_OBJECT_SIZE = sizeof(struct dade_object);
+
+struct dade_context {
+    size_t mem_size;
+    void * mem_buffer;
+    bool   mem_buffer_owned;
+    bool   no_alloc;
+
+    int    n_objects;
+
+    struct dade_object * objects_begin;
+    struct dade_object * objects_end;
+};
+
+// Header of a new object with a payload of `size` bytes (rounded up to 16), or
+// null with a warning when the arena has no room.
+struct dade_object * dade_new_object(struct dade_context * ctx, enum dade_object_type type, size_t size);
+
+// Every tensor is created here. `nb` (all four strides) and `view_src` are
+// optional; a view of a view is resolved to the tensor that owns the data.
+struct dade_tensor * dade_new_tensor_impl(struct dade_context * ctx, enum dade_type type, int n_dims,
+                                          const int64_t * ne, const size_t * nb,
+                                          struct dade_tensor * view_src, size_t view_offs);
+
+void dade_print_object(const struct dade_object * obj);
+
+// ---------------------------------------------------------------------------
+// Operator parameters: sixteen 32-bit slots, floats stored by their bits
+// ---------------------------------------------------------------------------
+
+static inline void dade_set_op_params(struct dade_tensor * tensor, const void * params, size_t params_size) {
+    DADE_ASSERT(tensor != NULL);
+    DADE_ASSERT(params_size <= DADE_MAX_OP_PARAMS);
+    memcpy(tensor->op_params, params, params_size);
+}
+
+static inline int32_t dade_get_op_params_i32(const struct dade_tensor * tensor, uint32_t i) {
+    return tensor->op_params[i];
+}
+
+static inline float dade_get_op_params_f32(const struct dade_tensor * tensor, uint32_t i) {
+    float v;
+    memcpy(&v, &tensor->op_params[i], sizeof(v));
+    return v;
+}
+
+static inline void dade_set_op_params_i32(struct dade_tensor * tensor, uint32_t i, int32_t value) {
+    tensor->op_params[i] = value;
+}
+
+static inline void dade_set_op_params_f32(struct dade_tensor * tensor, uint32_t i, float value) {
+    memcpy(&tensor->op_params[i], &value, sizeof(value));
+}
+
+// ---------------------------------------------------------------------------
+// Half and bfloat16 conversions (bit manipulation only, no tables)
+// ---------------------------------------------------------------------------
+
+static inline float dade_fp32_from_bits(uint32_t w) {
+    float f;
+    memcpy(&f, &w, sizeof(f));
+    return f;
+}
+
+static inline uint32_t dade_fp32_to_bits(float f) {
+    uint32_t w;
+    memcpy(&w, &f, sizeof(w));
+    return w;
+}
+
+static inline float dade_compute_fp16_to_fp32(dade_fp16_t h) {
+    const uint32_t w     = (uint32_t) h << 16;
+    const uint32_t sign  = w & UINT32_C(0x80000000);
+    const uint32_t two_w = w + w;
+
+    const uint32_t exp_offset = UINT32_C(0xE0) << 23;
+    const float    exp_scale  = dade_fp32_from_bits(UINT32_C(0x7800000)); // 2^-112
+    const float normalized_value = dade_fp32_from_bits((two_w >> 4) + exp_offset) * exp_scale;
+
+    const uint32_t magic_mask = UINT32_C(126) << 23;
+    const float    magic_bias = 0.5f;
+    const float denormalized_value = dade_fp32_from_bits((two_w >> 17) | magic_mask) - magic_bias;
+
+    const uint32_t denormalized_cutoff = UINT32_C(1) << 27;
+    const uint32_t result = sign |
+        (two_w < denormalized_cutoff ? dade_fp32_to_bits(denormalized_value)
+                                     : dade_fp32_to_bits(normalized_value));
+    return dade_fp32_from_bits(result);
+}
+
+static inline dade_fp16_t dade_compute_fp32_to_fp16(float f) {
+    const float scale_to_inf  = dade_fp32_from_bits(UINT32_C(0x77800000)); // 2^112
+    const float scale_to_zero = dade_fp32_from_bits(UINT32_C(0x08800000)); // 2^-110
+    float base = (__builtin_fabsf(f) * scale_to_inf) * scale_to_zero;
+
+    const uint32_t w      = dade_fp32_to_bits(f);
+    const uint32_t shl1_w = w + w;
+    const uint32_t sign   = w & UINT32_C(0x80000000);
+    uint32_t bias = shl1_w & UINT32_C(0xFF000000);
+    if (bias < UINT32_C(0x71000000)) {
+        bias = UINT32_C(0x71000000);
+    }
+
+    base = dade_fp32_from_bits((bias >> 1) + UINT32_C(0x07800000)) + base;
+    const uint32_t bits          = dade_fp32_to_bits(base);
+    const uint32_t exp_bits      = (bits >> 13) & UINT32_C(0x00007C00);
+    const uint32_t mantissa_bits = bits & UINT32_C(0x00000FFF);
+    const uint32_t nonsign       = exp_bits + mantissa_bits;
+    return (dade_fp16_t) ((sign >> 16) | (shl1_w > UINT32_C(0xFF000000) ? UINT16_C(0x7E00) : nonsign));
+}
+
+static inline float dade_compute_bf16_to_fp32(dade_bf16_t h) {
+    return dade_fp32_from_bits((uint32_t) h.bits << 16);
+}
+
+static inline dade_bf16_t dade_compute_fp32_to_bf16(float s) {
+    dade_bf16_t h;
+    const uint32_t u = dade_fp32_to_bits(s);
+    if ((u & UINT32_C(0x7fffffff)) > UINT32_C(0x7f800000)) { // NaN: keep it quiet
+        h.bits = (uint16_t) ((u >> 16) | 64);
+        return h;
+    }
+    h.bits = (uint16_t) ((u + (UINT32_C(0x7fff) + ((u >> 16) & 1))) >> 16);
+    return h;
+}
+
+#define DADE_FP16_TO_FP32(x) dade_compute_fp16_to_fp32(x)
+#define DADE_FP32_TO_FP16(x) dade_compute_fp32_to_fp16(x)
+#define DADE_BF16_TO_FP32(x) dade_compute_bf16_to_fp32(x)
+#define DADE_FP32_TO_BF16(x) dade_compute_fp32_to_bf16(x)
+
+// ---------------------------------------------------------------------------
+// Bit set and hash set of tensor pointers
+// ---------------------------------------------------------------------------
+
+typedef uint32_t dade_bitset_t;
+
+#define BITSET_SHR 5 // log2(sizeof(dade_bitset_t) * 8)
+#define BITSET_MASK (sizeof(dade_bitset_t) * 8 - 1)
+
+static inline size_t dade_bitset_size(size_t n) {
+    return (n + BITSET_MASK) >> BITSET_SHR;
+}
+
+static inline bool dade_bitset_get(const dade_bitset_t * bitset, size_t i) {
+    return !!(bitset[i >> BITSET_SHR] & (UINT32_C(1) << (i & BITSET_MASK)));
+}
+
+static inline void dade_bitset_set(dade_bitset_t * bitset, size_t i) {
+    bitset[i >> BITSET_SHR] |= (UINT32_C(1) << (i & BITSET_MASK));
+}
+
+static inline void dade_bitset_clear(dade_bitset_t * bitset, size_t i) {
+    bitset[i >> BITSET_SHR] &= ~(UINT32_C(1) << (i & BITSET_MASK));
+}
+
+#define DADE_HASHSET_FULL           ((size_t) -1)
+#define DADE_HASHSET_ALREADY_EXISTS ((size_t) -2)
+
+struct dade_hash_set {
+    size_t               size;
+    dade_bitset_t *      used; // whether each slot is occupied
+    struct dade_tensor ** keys;
+};
+
+// Smallest prime of the slot-count table that is at least min_sz.
+size_t               dade_hash_size(size_t min_sz);
+struct dade_hash_set dade_hash_set_new(size_t size);
+void                 dade_hash_set_free(struct dade_hash_set * hash_set);
+void                 dade_hash_set_reset(struct dade_hash_set * hash_set);
+
+static inline size_t dade_hash(const struct dade_tensor * p) {
+    // the low 4 bits of an arena record address are always zero
+    return (size_t) (uintptr_t) p >> 4;
+}
+
+static inline size_t dade_hash_find(const struct dade_hash_set * hash_set, const struct dade_tensor * key) {
+    size_t h = dade_hash(key) % hash_set->size;
+    size_t i = h;
+    while (dade_bitset_get(hash_set->used, i) && hash_set->keys[i] != key) {
+        i = (i + 1) % hash_set->size;
+        if (i == h) {
+            return DADE_HASHSET_FULL;
+        }
+    }
+    return i;
+}
+
+static inline bool dade_hash_contains(const struct dade_hash_set * hash_set, struct dade_tensor * key) {
+    const size_t i = dade_hash_find(hash_set, key);
+    return i != DADE_HASHSET_FULL && dade_bitset_get(hash_set->used, i);
+}
+
+static inline size_t dade_hash_insert(struct dade_hash_set * hash_set, struct dade_tensor * key) {
+    const size_t h = dade_hash(key) % hash_set->size;
+    size_t i = h;
+    do {
+        if (!dade_bitset_get(hash_set->used, i)) {
+            dade_bitset_set(hash_set->used, i);
+            hash_set->keys[i] = key;
+            return i;
+        }
+        if (hash_set->keys[i] == key) {
+            return DADE_HASHSET_ALREADY_EXISTS;
+        }
+        i = (i + 1) % hash_set->size;
+    } while (i != h);
+    DADE_ABORT("fatal error");
+}
+
+static inline size_t dade_hash_find_or_insert(struct dade_hash_set * hash_set, struct dade_tensor * key) {
+    const size_t h = dade_hash(key) % hash_set->size;
+    size_t i = h;
+    do {
+        if (!dade_bitset_get(hash_set->used, i)) {
+            dade_bitset_set(hash_set->used, i);
+            hash_set->keys[i] = key;
+            return i;
+        }
+        if (hash_set->keys[i] == key) {
+            return i;
+        }
+        i = (i + 1) % hash_set->size;
+    } while (i != h);
+    DADE_ABORT("fatal error");
+}
+
+// ---------------------------------------------------------------------------
+// Compute graph record
+// ---------------------------------------------------------------------------
+
+struct dade_cgraph {
+    int size;    // capacity of nodes and of leafs
+    int n_nodes;
+    int n_leafs;
+
+    struct dade_tensor ** nodes;     // tensors to compute, in evaluation order
+    struct dade_tensor ** grads;     // per hash slot; null without gradients
+    struct dade_tensor ** grad_accs; // per hash slot; null without gradients
+    struct dade_tensor ** leafs;     // tensors read but not computed
+    int32_t *             use_counts; // per hash slot: consumers of the tensor
+
+    struct dade_hash_set visited_hash_set;
+
+    enum dade_cgraph_eval_order order;
+
+    uint64_t uid; // stamped by the scheduler; 0 for a graph made here
+};
+
+// A record over nodes i0 .. i1-1 of cgraph that shares its arrays.
+struct dade_cgraph dade_graph_view(struct dade_cgraph * cgraph, int i0, int i1);

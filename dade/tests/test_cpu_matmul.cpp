@@ -1,0 +1,384 @@
+// Matrix-product drivers: MUL_MAT for every weight type with a dot product
+// and MUL_MAT_ID, against a double-precision reference on the same
+// (dequantised) operands, and bit-identical at every thread count.
+
+#include "test_cpu_util.h"
+#include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/dade-cpu-traits.h"
+#include "dade-quantize.h"
+#include "dade-quants.h"
+
+#include <algorithm>
+#include <string>
+
+using namespace cpu_test;
+
+namespace {
+
+dade_to_float_t dequantizer(dade_type t) {
+    switch (t) {
+        case DADE_TYPE_F16:     return (dade_to_float_t) dade_fp16_to_fp32_row;
+        case DADE_TYPE_BF16:    return (dade_to_float_t) dade_bf16_to_fp32_row;
+        case DADE_TYPE_Q4_0:    return dequantize_row_q4_0;
+        case DADE_TYPE_Q4_1:    return dequantize_row_q4_1;
+        case DADE_TYPE_Q5_0:    return dequantize_row_q5_0;
+        case DADE_TYPE_Q5_1:    return dequantize_row_q5_1;
+        case DADE_TYPE_Q8_0:    return dequantize_row_q8_0;
+        case DADE_TYPE_Q2_K:    return dequantize_row_q2_K;
+        case DADE_TYPE_Q3_K:    return dequantize_row_q3_K;
+        case DADE_TYPE_Q4_K:    return dequantize_row_q4_K;
+        case DADE_TYPE_Q5_K:    return dequantize_row_q5_K;
+        case DADE_TYPE_Q6_K:    return dequantize_row_q6_K;
+        case DADE_TYPE_Q8_K:    return dequantize_row_q8_K;
+        case DADE_TYPE_IQ2_XXS: return dequantize_row_iq2_xxs;
+        case DADE_TYPE_IQ2_XS:  return dequantize_row_iq2_xs;
+        case DADE_TYPE_IQ3_XXS: return dequantize_row_iq3_xxs;
+        case DADE_TYPE_IQ1_S:   return dequantize_row_iq1_s;
+        case DADE_TYPE_IQ4_NL:  return dequantize_row_iq4_nl;
+        case DADE_TYPE_IQ3_S:   return dequantize_row_iq3_s;
+        case DADE_TYPE_IQ2_S:   return dequantize_row_iq2_s;
+        case DADE_TYPE_IQ4_XS:  return dequantize_row_iq4_xs;
+        case DADE_TYPE_IQ1_M:   return dequantize_row_iq1_m;
+        case DADE_TYPE_TQ1_0:   return dequantize_row_tq1_0;
+        case DADE_TYPE_TQ2_0:   return dequantize_row_tq2_0;
+        case DADE_TYPE_MXFP4:   return dequantize_row_mxfp4;
+        case DADE_TYPE_NVFP4:   return dequantize_row_nvfp4;
+        case DADE_TYPE_Q1_0:    return dequantize_row_q1_0;
+        case DADE_TYPE_Q2_0:    return dequantize_row_q2_0;
+        case DADE_TYPE_F8_E4M3: return dequantize_row_f8_e4m3;
+        default:                return nullptr;
+    }
+}
+
+// Row r of a tensor as f32 (dequantised).
+std::vector<float> row_f32(const dade_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
+    std::vector<float> out((size_t) t->ne[0]);
+    const char * p = (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+    if (t->type == DADE_TYPE_F32) {
+        memcpy(out.data(), p, out.size() * 4);
+    } else {
+        dequantizer(t->type)(p, out.data(), t->ne[0]);
+    }
+    return out;
+}
+
+// The weight types whose products the CPU computes.
+std::vector<dade_type> product_types() {
+    std::vector<dade_type> v;
+    for (int t = 0; t < DADE_TYPE_COUNT; ++t) {
+        if (dade_get_type_traits_cpu((dade_type) t)->vec_dot != nullptr &&
+            !dade_quants_type_is_grid_iquant((dade_type) t)) {
+            v.push_back((dade_type) t);
+        }
+    }
+    return v;
+}
+
+// Fills a weight tensor, quantised from random values.
+void fill_weights(dade_tensor * w, std::mt19937 & rng) {
+    const int64_t n_per_row = w->ne[0];
+    const int64_t nrows     = dade_nrows(w);
+    std::vector<float> src((size_t) (n_per_row * nrows));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (auto & x : src) {
+        x = u(rng);
+    }
+    if (w->type == DADE_TYPE_F32) {
+        memcpy(w->data, src.data(), src.size() * 4);
+        return;
+    }
+    std::vector<float> imatrix((size_t) n_per_row, 1.0f);
+    dade_quantize_chunk(w->type, src.data(), w->data, 0, nrows, n_per_row, imatrix.data());
+}
+
+// The activation row as the dot product sees it: converted to the operand
+// type where the driver converts it; `exact` tells whether that is known
+// exactly (a dequantiser exists for the operand type).
+std::vector<float> activation_as_seen(const std::vector<float> & x, dade_type src1_type, dade_type vdt, bool * exact) {
+    *exact = true;
+    if (src1_type == vdt || vdt == DADE_TYPE_F32) {
+        return x;
+    }
+    const dade_from_float_t from = dade_get_type_traits_cpu(vdt)->from_float;
+    std::vector<uint8_t> q(dade_row_size(vdt, (int64_t) x.size()));
+    from(x.data(), q.data(), (int64_t) x.size());
+    if (vdt == DADE_TYPE_Q8_1) {
+        *exact = false; // no dequantiser: the reference uses x itself
+        return x;
+    }
+    std::vector<float> y(x.size());
+    dequantizer(vdt)(q.data(), y.data(), (int64_t) x.size());
+    return y;
+}
+
+// Checks every element of y = mul_mat(w, x) against the double reference.
+void expect_product(const dade_tensor * w, const dade_tensor * x, const dade_tensor * y, const std::string & what) {
+    const dade_type vdt = dade_get_type_traits_cpu(w->type)->vec_dot_type;
+    const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
+    const bool float_weights = w->type == DADE_TYPE_F32 || w->type == DADE_TYPE_F16 || w->type == DADE_TYPE_BF16;
+    int bad = 0;
+    for (int64_t i3 = 0; i3 < y->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
+                std::vector<float> xr = row_f32(x, i1, i2, i3);
+                bool exact = true;
+                const std::vector<float> xs = activation_as_seen(xr, x->type, vdt, &exact);
+                float amax_blk = 0.0f;
+                for (float v : xr) {
+                    amax_blk = std::max(amax_blk, std::fabs(v));
+                }
+                for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                    const std::vector<float> wr = row_f32(w, i0, i2 / r2, i3 / r3);
+                    double ref = 0.0, mag = 0.0, wabs = 0.0;
+                    for (size_t k = 0; k < wr.size(); ++k) {
+                        ref += (double) wr[k] * (double) xs[k];
+                        mag += std::fabs((double) wr[k] * (double) xs[k]);
+                        wabs += std::fabs((double) wr[k]);
+                    }
+                    // single-precision accumulation; block sums and scales of
+                    // the quantised kernels; the activation's own rounding
+                    // when it is not known exactly
+                    double tol = (float_weights ? 1e-5 : 2e-4) * mag + 1e-6;
+                    if (!exact) {
+                        tol += wabs * 0.6 * amax_blk / 127.0 + 2e-3 * mag;
+                    }
+                    const float got = get(y, i0, i1, i2, i3);
+                    if (!(std::fabs((double) got - ref) <= tol) && bad++ < 5) {
+                        ADD_FAILURE() << what << " at [" << i0 << "," << i1 << "," << i2 << "," << i3 << "]: ref " << ref
+                                      << " got " << got << " tol " << tol;
+                    }
+                }
+            }
+        }
+    }
+}
+
+struct mm_shape {
+    int64_t w[4];
+    int64_t x[4];
+};
+
+TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
+    std::mt19937 rng(31);
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+
+    const mm_shape shapes[] = {
+        {{512, 19, 2, 1}, {512, 7, 4, 2}}, // broadcast over dimensions 2 and 3, odd sizes
+        {{512, 130, 1, 1}, {512, 1, 1, 1}}, // matrix times vector: chunks of 64
+        {{512, 32, 1, 1}, {512, 7, 1, 1}},  // few chunks: split once per thread
+    };
+    for (dade_type t : product_types()) {
+        ASSERT_EQ(512 % dade_blck_size(t), 0);
+        for (const mm_shape & s : shapes) {
+            if (&s != &shapes[0] && t != DADE_TYPE_F32 && t != DADE_TYPE_Q4_0 && t != DADE_TYPE_Q6_K &&
+                t != DADE_TYPE_F16) {
+                continue; // the driver's chunking does not depend on the type
+            }
+            context ctx(32);
+            dade_tensor * w = dade_new_tensor(ctx, t, 4, s.w);
+            dade_tensor * x = dade_new_tensor(ctx, DADE_TYPE_F32, 4, s.x);
+            fill_weights(w, rng);
+            fill_uniform(x, rng, -1.0f, 1.0f);
+            dade_tensor * y = dade_mul_mat(ctx, w, x);
+            dade_cgraph * gf = graph_of(ctx, {y});
+
+            std::vector<uint8_t> first;
+            for (int nt : {1, 2, 3, 8}) {
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << dade_type_name(t);
+                const std::string what = std::string(dade_type_name(t)) + " threads " + std::to_string(nt) +
+                                         " rows " + std::to_string(s.w[1]) + "x" + std::to_string(s.x[1]);
+                if (nt == 1) {
+                    expect_product(w, x, y, what);
+                    first = snapshot(y);
+                } else {
+                    EXPECT_EQ(first, snapshot(y)) << what;
+                }
+            }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
+TEST(CpuMulMat, HalfActivationsAndStridedRows) {
+    std::mt19937 rng(32);
+    context ctx(32);
+    struct {
+        dade_type w, x;
+    } cases[] = {
+        {DADE_TYPE_F32, DADE_TYPE_F16},  // widened to f32
+        {DADE_TYPE_F32, DADE_TYPE_BF16},
+        {DADE_TYPE_F16, DADE_TYPE_F16},
+        {DADE_TYPE_BF16, DADE_TYPE_BF16}, // already the operand type
+        {DADE_TYPE_F16, DADE_TYPE_F32},
+        {DADE_TYPE_Q8_0, DADE_TYPE_F32},
+    };
+    for (const auto & c : cases) {
+        dade_tensor * w    = dade_new_tensor_2d(ctx, c.w, 96, 13);
+        dade_tensor * full = dade_new_tensor_3d(ctx, c.x, 96, 10, 3);
+        fill_weights(w, rng);
+        fill_uniform(full, rng, -1.0f, 1.0f);
+        // every other row of each plane: rows not packed
+        dade_tensor * x = dade_view_3d(ctx, full, 96, 5, 3, 2 * full->nb[1], full->nb[2], 0);
+        dade_tensor * y = dade_mul_mat(ctx, w, x);
+        dade_tensor * y2 = dade_mul_mat(ctx, w, full);
+        dade_cgraph * gf = graph_of(ctx, {y, y2});
+        std::vector<uint8_t> first, first2;
+        for (int nt : {1, 3, 8}) {
+            ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
+            const std::string what = std::string(dade_type_name(c.w)) + " x " + dade_type_name(c.x);
+            if (nt == 1) {
+                expect_product(w, x, y, what + " strided");
+                expect_product(w, full, y2, what);
+                first  = snapshot(y);
+                first2 = snapshot(y2);
+            } else {
+                EXPECT_EQ(first, snapshot(y)) << what;
+                EXPECT_EQ(first2, snapshot(y2)) << what;
+            }
+        }
+    }
+}
+
+TEST(CpuMulMat, HadamardHintNeedsItsKernelUnlessReference) {
+    std::mt19937 rng(33);
+    context ctx(8);
+    dade_tensor * h = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 64);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 3);
+    fill_uniform(h, rng, -1.0f, 1.0f);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    dade_tensor * y = dade_mul_mat(ctx, h, x);
+    dade_mul_mat_set_hint(y, 1);
+    dade_cgraph * gf = graph_of(ctx, {y});
+    dade_log_set([](dade_log_level, const char *, void *) {}, nullptr);
+    EXPECT_EQ(compute(gf, 2), DADE_STATUS_FAILED);
+    dade_log_set(nullptr, nullptr);
+    // the plain kernels compute it as an ordinary product
+    EXPECT_EQ(compute(gf, 2, nullptr, nullptr, nullptr, true), DADE_STATUS_SUCCESS);
+    expect_product(h, x, y, "reference route");
+}
+
+// ---------------------------------------------------------------------------
+// MUL_MAT_ID
+// ---------------------------------------------------------------------------
+
+void expect_mul_mat_id(const dade_tensor * as, const dade_tensor * x, const dade_tensor * ids, const dade_tensor * y,
+                       const std::string & what) {
+    const dade_type vdt = dade_get_type_traits_cpu(as->type)->vec_dot_type;
+    for (int64_t t = 0; t < ids->ne[1]; ++t) {
+        for (int64_t s = 0; s < ids->ne[0]; ++s) {
+            const int32_t id = ((const int32_t *) ((const char *) ids->data + t * ids->nb[1]))[s];
+            for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                const float got = get(y, i0, s, t);
+                if (id == -1) {
+                    ASSERT_EQ(bits(got), 0u) << what << " unused slot " << s << " token " << t;
+                    continue;
+                }
+                bool exact = true;
+                const std::vector<float> xs = activation_as_seen(row_f32(x, s % x->ne[1], t), x->type, vdt, &exact);
+                const std::vector<float> wr = row_f32(as, i0, id);
+                double ref = 0.0, mag = 0.0;
+                for (size_t k = 0; k < wr.size(); ++k) {
+                    ref += (double) wr[k] * xs[k];
+                    mag += std::fabs((double) wr[k] * xs[k]);
+                }
+                ASSERT_NEAR(got, ref, 2e-4 * mag + 1e-6) << what << " slot " << s << " token " << t << " row " << i0;
+            }
+        }
+    }
+}
+
+TEST(CpuMulMatId, RoutesRowsToTheirExperts) {
+    std::mt19937 rng(34);
+    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q4_K}) {
+        for (int64_t ne11 : {1, 2}) {
+            context ctx(16);
+            const int64_t E = 5, K = 256, M = 37, T = 6, S = 2;
+            dade_tensor * as  = dade_new_tensor_3d(ctx, t, K, M, E);
+            dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, K, ne11, T);
+            dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, S, T);
+            fill_weights(as, rng);
+            fill_uniform(x, rng, -1.0f, 1.0f);
+            // expert 3 receives no rows; -1 marks unused slots
+            const int32_t table[T][S] = {{0, 1}, {4, -1}, {1, 1}, {-1, -1}, {2, 0}, {4, 2}};
+            for (int64_t tok = 0; tok < T; ++tok) {
+                for (int64_t s = 0; s < S; ++s) {
+                    ((int32_t *) ids->data)[tok * S + s] = table[tok][s];
+                }
+            }
+            dade_tensor * y = dade_mul_mat_id(ctx, as, x, ids);
+            ASSERT_EQ(y->ne[0], M);
+            ASSERT_EQ(y->ne[1], S);
+            ASSERT_EQ(y->ne[2], T);
+            dade_cgraph * gf = graph_of(ctx, {y});
+            std::vector<uint8_t> first;
+            for (int nt : {1, 2, 3, 8}) {
+                for (int64_t i = 0; i < dade_nelements(y); ++i) {
+                    ((float *) y->data)[i] = -777.0f;
+                }
+                ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
+                const std::string what = std::string(dade_type_name(t)) + " ne11 " + std::to_string(ne11) +
+                                         " threads " + std::to_string(nt);
+                if (nt == 1) {
+                    expect_mul_mat_id(as, x, ids, y, what);
+                    first = snapshot(y);
+                } else {
+                    EXPECT_EQ(first, snapshot(y)) << what;
+                }
+            }
+        }
+    }
+}
+
+using CpuMulMatDeathTest = ::testing::Test;
+
+// Expert ids are data: one outside 0..E-1 is reported, never used as an
+// index.
+TEST_F(CpuMulMatDeathTest, ExpertIdOutOfRangeIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int32_t bad : {5, 1000000, -2, INT32_MIN}) {
+        context ctx(8);
+        dade_tensor * as  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 32, 4, 5);
+        dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 32, 1, 3);
+        dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, 2, 3);
+        dade_set_name(ids, "expert_ids");
+        int32_t * p = (int32_t *) ids->data;
+        p[0] = 0; p[1] = 1; p[2] = 2; p[3] = bad; p[4] = 4; p[5] = -1;
+        dade_tensor * y = dade_mul_mat_id(ctx, as, x, ids);
+        dade_cgraph * gf = graph_of(ctx, {y});
+        EXPECT_DEATH(compute(gf, 4),
+                     "expert id " + std::to_string(bad) + " at \\[1, 1\\] of 'expert_ids' is outside 0\\.\\.4");
+    }
+}
+
+TEST_F(CpuMulMatDeathTest, HalfActivationsWithQuantisedWeights) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    context ctx(8);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, 64, 4);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 64, 2);
+    memset(w->data, 0, dade_nbytes(w));
+    dade_tensor * y = dade_mul_mat(ctx, w, x);
+    dade_cgraph * gf = graph_of(ctx, {y});
+    EXPECT_DEATH(compute(gf, 2), "DADE_ASSERT\\(!widen \\|\\| vec_dot_type == DADE_TYPE_F32\\) failed");
+}
+
+// Weights whose dot product this build lacks (no table entry, or a grid
+// i-quant type without its codebook) make the graph fail cleanly.
+TEST(CpuMulMat, WeightTypeWithoutDotProductIsRefused) {
+    for (dade_type t : {DADE_TYPE_Q8_K, DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ1_M}) {
+        context ctx(8);
+        dade_tensor * w = dade_new_tensor_2d(ctx, t, 256, 2);
+        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 2);
+        memset(w->data, 0, dade_nbytes(w));
+        dade_tensor * y = dade_mul_mat(ctx, w, x);
+        dade_cgraph * gf = graph_of(ctx, {y});
+        std::string log;
+        dade_log_set([](dade_log_level, const char * text, void * ud) { *(std::string *) ud += text; }, &log);
+        EXPECT_EQ(compute(gf, 2), DADE_STATUS_FAILED) << dade_type_name(t);
+        dade_log_set(nullptr, nullptr);
+        EXPECT_NE(log.find(dade_type_name(t)), std::string::npos) << log;
+    }
+}
+
+} // namespace

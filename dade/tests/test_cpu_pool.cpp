@@ -1,0 +1,244 @@
+// Thread pool: creation, CPU masks, pause and resume, graph counter,
+// fewer active threads than workers, and waits that never spin without end
+// (real-time priority, more threads than processors).
+
+#include "test_cpu_util.h"
+#include "dade-cpu/dade-cpu-impl.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+using namespace cpu_test;
+
+namespace {
+
+dade_threadpool * make_pool(int n, uint32_t poll = 0, bool paused = false) {
+    dade_threadpool_params p = dade_threadpool_params_default(n);
+    p.poll   = poll;
+    p.paused = paused;
+    return dade_threadpool_new(&p);
+}
+
+// A chain of n additions: each node reads the previous one, so a missing
+// barrier shows as a wrong sum.
+struct chain {
+    dade_tensor * x;
+    dade_tensor * last;
+    dade_cgraph * gf;
+};
+
+chain make_chain(dade_context * ctx, int n, int64_t len = 64) {
+    chain c;
+    c.x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, len);
+    for (int64_t i = 0; i < len; ++i) {
+        ((float *) c.x->data)[i] = 1.0f;
+    }
+    dade_tensor * cur = c.x;
+    for (int i = 0; i < n; ++i) {
+        cur = dade_add(ctx, cur, c.x);
+    }
+    c.last = cur;
+    c.gf   = dade_new_graph(ctx);
+    dade_build_forward_expand(c.gf, cur);
+    return c;
+}
+
+void expect_chain(const chain & c, int n) {
+    for (int64_t i = 0; i < c.last->ne[0]; ++i) {
+        ASSERT_EQ(((float *) c.last->data)[i], (float) (n + 1)) << i;
+    }
+}
+
+TEST(CpuPool, OneThreadPoolCountsGraphs) {
+    context ctx(8);
+    chain c = make_chain(ctx, 5);
+    dade_threadpool * pool = make_pool(1);
+    const int32_t w0 = pool->graph_word.load();
+    ASSERT_EQ(compute(c.gf, 1, pool), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(compute(c.gf, 1, pool), DADE_STATUS_SUCCESS);
+    const int32_t w1 = pool->graph_word.load();
+    EXPECT_EQ(w1 & 0xffff, 1);
+    EXPECT_EQ(((uint32_t) w1 >> 16) - ((uint32_t) w0 >> 16), 2u);
+    expect_chain(c, 5);
+    dade_threadpool_free(pool);
+}
+
+TEST(CpuPool, FewerActiveThreadsThanWorkers) {
+    context ctx(8);
+    chain c = make_chain(ctx, 40, 1000);
+    dade_threadpool * pool = make_pool(6, 1);
+    for (int nt : {2, 6, 1, 3}) {
+        ASSERT_EQ(compute(c.gf, nt, pool), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(pool->graph_word.load() & 0xffff, nt);
+        expect_chain(c, 40);
+    }
+    dade_threadpool_free(pool);
+}
+
+TEST(CpuPool, MoreThreadsRequestedThanThePoolHas) {
+    context ctx(8);
+    chain c = make_chain(ctx, 8);
+    dade_threadpool * pool = make_pool(2);
+    std::string log;
+    dade_log_set([](dade_log_level, const char * text, void * ud) { *(std::string *) ud += text; }, &log);
+    dade_cplan plan = dade_graph_plan(c.gf, 4, pool);
+    EXPECT_EQ(plan.n_threads, 4);
+    EXPECT_EQ(dade_graph_compute(c.gf, &plan), DADE_STATUS_SUCCESS);
+    dade_log_set(nullptr, nullptr);
+    EXPECT_NE(log.find("cplan requested more threads (4) than available (2)"), std::string::npos) << log;
+    EXPECT_EQ(pool->graph_word.load() & 0xffff, 2);
+    expect_chain(c, 8);
+    dade_threadpool_free(pool);
+}
+
+TEST(CpuPool, PauseResumeAndKickoffOnAPausedPool) {
+    context ctx(8);
+    chain c = make_chain(ctx, 12);
+
+    dade_threadpool * pool = make_pool(4, 0, true);
+    EXPECT_TRUE(pool->pause_flag.load());
+    // starting a graph resumes it
+    ASSERT_EQ(compute(c.gf, 4, pool), DADE_STATUS_SUCCESS);
+    EXPECT_FALSE(pool->pause_flag.load());
+    expect_chain(c, 12);
+
+    dade_threadpool_pause(pool);
+    dade_threadpool_pause(pool); // no change
+    EXPECT_TRUE(pool->pause_flag.load());
+    dade_threadpool_resume(pool);
+    dade_threadpool_resume(pool);
+    EXPECT_FALSE(pool->pause_flag.load());
+    ASSERT_EQ(compute(c.gf, 4, pool), DADE_STATUS_SUCCESS);
+
+    dade_threadpool_pause(pool);
+    ASSERT_EQ(compute(c.gf, 3, pool), DADE_STATUS_SUCCESS);
+    EXPECT_FALSE(pool->pause_flag.load());
+    dade_threadpool_pause(pool);
+    dade_threadpool_free(pool); // wakes the paused workers, which leave
+    dade_threadpool_free(nullptr);
+}
+
+TEST(CpuPool, CpuMasks) {
+    dade_threadpool_params p = dade_threadpool_params_default(3);
+    p.paused        = true; // keeps the test thread's own placement
+    p.strict_cpu    = true;
+    p.cpumask[2]    = true;
+    p.cpumask[5]    = true;
+    // the workers bind themselves; CPUs missing on this machine only warn
+    dade_threadpool * pool = dade_threadpool_new(&p);
+    auto only = [](const dade_cpu_worker & w) {
+        std::vector<int> on;
+        for (int i = 0; i < DADE_MAX_N_THREADS; ++i) {
+            if (w.cpumask[i]) {
+                on.push_back(i);
+            }
+        }
+        return on;
+    };
+    EXPECT_EQ(only(pool->workers[1]), std::vector<int>{2});
+    EXPECT_EQ(only(pool->workers[2]), std::vector<int>{5});
+    EXPECT_EQ(only(pool->workers[0]), std::vector<int>{2}); // the cursor wraps
+    dade_threadpool_free(pool);
+
+    dade_threadpool_params e = dade_threadpool_params_default(3);
+    e.paused     = true;
+    e.strict_cpu = true;
+    pool = dade_threadpool_new(&e);
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_TRUE(only(pool->workers[j]).empty());
+    }
+    dade_threadpool_free(pool);
+
+    p.strict_cpu = false;
+    pool = dade_threadpool_new(&p);
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(only(pool->workers[j]), (std::vector<int>{2, 5}));
+    }
+    dade_threadpool_free(pool);
+}
+
+// Runs body in a child process with the process confined to `cpus`
+// processors; the child fails by timing out rather than hanging the suite.
+template <typename F>
+void in_confined_child(int cpus, F body) {
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            sched_getaffinity(0, sizeof(set), &set);
+            cpu_set_t keep;
+            CPU_ZERO(&keep);
+            int n = 0;
+            for (int i = 0; i < CPU_SETSIZE && n < cpus; ++i) {
+                if (CPU_ISSET(i, &set)) {
+                    CPU_SET(i, &keep);
+                    ++n;
+                }
+            }
+            sched_setaffinity(0, sizeof(keep), &keep);
+            body();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+using CpuPoolDeathTest = ::testing::Test;
+
+// Real-time workers on one processor: a waiter that spun without end would
+// keep the thread it waits for from ever running.
+TEST_F(CpuPoolDeathTest, RealTimePriorityOnOneProcessorFinishes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    in_confined_child(1, [] {
+        context ctx(8);
+        chain c = make_chain(ctx, 30, 4096);
+        dade_threadpool_params p = dade_threadpool_params_default(4);
+        p.prio = DADE_SCHED_PRIO_REALTIME;
+        dade_threadpool * pool = dade_threadpool_new(&p);
+        for (int r = 0; r < 3; ++r) {
+            if (compute(c.gf, 4, pool) != DADE_STATUS_SUCCESS) {
+                exit(2);
+            }
+        }
+        if (((float *) c.last->data)[7] != 31.0f) {
+            exit(3);
+        }
+        dade_threadpool_free(pool);
+    });
+}
+
+// Eight threads on two processors, a graph of many short nodes.
+TEST_F(CpuPoolDeathTest, MoreThreadsThanProcessorsFinishes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    in_confined_child(2, [] {
+        context ctx(32);
+        chain c = make_chain(ctx, 400, 256);
+        dade_threadpool * pool = make_pool(8, 50);
+        for (int r = 0; r < 5; ++r) {
+            if (compute(c.gf, 8, pool) != DADE_STATUS_SUCCESS) {
+                exit(2);
+            }
+        }
+        if (compute(c.gf, 8) != DADE_STATUS_SUCCESS) { // a pool for one call
+            exit(2);
+        }
+        if (((float *) c.last->data)[255] != 401.0f) {
+            exit(3);
+        }
+        dade_threadpool_free(pool);
+    });
+}
+
+TEST(CpuPool, PriorityLevelZeroLeavesTheThreadAlone) {
+    int policy = -1;
+    sched_param before{};
+    pthread_getschedparam(pthread_self(), &policy, &before);
+    dade_cpu_set_thread_priority(DADE_SCHED_PRIO_NORMAL);
+    int policy2 = -1;
+    sched_param after{};
+    pthread_getschedparam(pthread_self(), &policy2, &after);
+    EXPECT_EQ(policy, policy2);
+    EXPECT_EQ(before.sched_priority, after.sched_priority);
+}
+
+} // namespace

@@ -1,0 +1,402 @@
+// Fused attention: every strategy (row kernel, key split, tiled products)
+// against a double-precision reference, over the node's options and cache
+// types, each path forced by the shape that selects it.
+
+#include "test_kernels_attn_util.h"
+
+namespace {
+
+using namespace attn_test;
+namespace attn = dade::cpu::attn;
+
+const bool death_setup = kh::configure_death_tests();
+
+const bool kernels_set = [] {
+    kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
+    return true;
+}();
+
+// The kernels agree with the reference to about 1e-7 on outputs of these
+// sizes; a tenth of a percent of one weight is already beyond the bound.
+constexpr double k_atol = 1e-6;
+constexpr double k_rtol = 1e-6;
+
+enum class path { row, split, tiled };
+
+const char * path_name(path p) {
+    return p == path::row ? "row kernel" : p == path::split ? "key split" : "tiled";
+}
+
+struct attn_case {
+    const char * name;
+    attn_spec    spec;
+    path         expect;
+};
+
+attn_spec make(std::function<void(attn_spec &)> f) {
+    attn_spec s;
+    f(s);
+    return s;
+}
+
+// Which path one compute took, from the strategy counts.
+path path_of(const attn::path_counts & a, const attn::path_counts & b) {
+    if (b.split_nodes > a.split_nodes) {
+        return path::split;
+    }
+    if (b.tiled_rows > a.tiled_rows) {
+        EXPECT_EQ(b.row_rows, a.row_rows) << "a node mixed the tiled path and the row kernel";
+        return path::tiled;
+    }
+    return path::row;
+}
+
+const std::vector<attn_case> & cases() {
+    static const std::vector<attn_case> c = {
+        // row kernel: fewer than 64 query rows per head
+        { "f16_plain", make([](attn_spec &) {}), path::row },
+        { "f32_cache", make([](attn_spec & s) { s.kt = s.vt = DADE_TYPE_F32; }), path::row },
+        { "bf16_cache", make([](attn_spec & s) { s.kt = s.vt = DADE_TYPE_BF16; }), path::row },
+        { "f8_cache", make([](attn_spec & s) { s.kt = s.vt = DADE_TYPE_F8_E4M3; }), path::row },
+        { "q8_0_cache", make([](attn_spec & s) { s.kt = s.vt = DADE_TYPE_Q8_0; }), path::row },
+        { "q4_0_keys_q8_0_values", make([](attn_spec & s) { s.kt = DADE_TYPE_Q4_0; s.vt = DADE_TYPE_Q8_0; }),
+          path::row },
+        { "q4_k_keys_f16_values",
+          make([](attn_spec & s) { s.DK = 256; s.kt = DADE_TYPE_Q4_K; s.vt = DADE_TYPE_F16; s.n_kv = 40; }),
+          path::row },
+        { "mask_scale", make([](attn_spec & s) { s.mask = true; s.masked_frac = 0.3f; s.scale = 0.3f; }), path::row },
+        { "mask_per_head", make([](attn_spec & s) { s.mask = true; s.mask_planes = 4; s.masked_frac = 0.2f; }),
+          path::row },
+        { "alibi_12_heads",
+          make([](attn_spec & s) { s.H = s.Hkv = 12; s.mask = true; s.max_bias = 8.0f; s.N = 3; }), path::row },
+        { "softcap", make([](attn_spec & s) { s.softcap = 1.5f; s.scale = 0.5f; }), path::row },
+        { "sinks", make([](attn_spec & s) { s.sinks = true; s.mask = true; s.masked_frac = 0.5f; }), path::row },
+        { "grouped_heads", make([](attn_spec & s) { s.H = 8; s.Hkv = 2; s.mask = true; }), path::row },
+        { "sequences", make([](attn_spec & s) { s.S = 2; s.Skv = 2; s.mask = true; s.causal = true; }), path::row },
+        { "row_list", make([](attn_spec & s) {
+              s.S = 2; s.n_list = 40; s.list_negatives = true; s.mask = true; s.masked_frac = 0.2f;
+          }), path::row },
+        { "unequal_widths", make([](attn_spec & s) { s.DK = 96; s.DV = 40; s.mask = true; }), path::row },
+        { "fully_masked", make([](attn_spec & s) { s.mask = true; s.masked_frac = 1.0f; }), path::row },
+        { "fully_masked_with_sinks",
+          make([](attn_spec & s) { s.mask = true; s.masked_frac = 1.0f; s.sinks = true; }), path::row },
+        { "long_cache_many_rows", make([](attn_spec & s) { s.N = 2; s.n_kv = 700; s.mask = true; }), path::row },
+        { "quantised_decode_long_cache",
+          make([](attn_spec & s) { s.N = 1; s.n_kv = 600; s.kt = s.vt = DADE_TYPE_Q8_0; }), path::row },
+        { "list_decode_long_cache",
+          make([](attn_spec & s) { s.N = 1; s.n_kv = 600; s.n_list = 520; s.mask = true; }), path::row },
+
+        // key split: one query row, one sequence, f16/f32 cache of 512 or more
+        { "split_f16", make([](attn_spec & s) {
+              s.N = 1; s.n_kv = 600; s.H = 8; s.Hkv = 2; s.mask = true; s.masked_frac = 0.3f; s.sinks = true;
+          }), path::split },
+        { "split_f32_alibi_softcap", make([](attn_spec & s) {
+              s.N = 1; s.n_kv = 1030; s.kt = s.vt = DADE_TYPE_F32; s.H = 12; s.Hkv = 12; s.mask = true;
+              s.max_bias = 8.0f; s.softcap = 2.0f; s.DV = 48;
+          }), path::split },
+        { "split_sparse_mask", make([](attn_spec & s) {
+              s.N = 1; s.n_kv = 512; s.mask = true; s.masked_frac = 0.995f;
+          }), path::split },
+        { "split_fully_masked", make([](attn_spec & s) {
+              s.N = 1; s.n_kv = 512; s.mask = true; s.masked_frac = 1.0f;
+          }), path::split },
+
+        // tiled: 64 query rows per head or more
+        { "tiled_f16_short_block", make([](attn_spec & s) {
+              s.N = 64; s.n_kv = 150; s.H = s.Hkv = 2; s.mask = true; s.masked_frac = 0.2f;
+          }), path::tiled },
+        { "tiled_causal_grouped_sinks", make([](attn_spec & s) {
+              s.N = 100; s.n_kv = 300; s.H = 4; s.Hkv = 2; s.mask = true; s.causal = true; s.sinks = true;
+          }), path::tiled },
+        { "tiled_f32_alibi_softcap", make([](attn_spec & s) {
+              s.N = 70; s.n_kv = 200; s.kt = s.vt = DADE_TYPE_F32; s.H = s.Hkv = 3; s.mask = true;
+              s.max_bias = 8.0f; s.softcap = 2.0f; s.DV = 80;
+          }), path::tiled },
+        { "tiled_row_list", make([](attn_spec & s) {
+              s.N = 64; s.S = 2; s.H = s.Hkv = 1; s.n_kv = 200; s.n_list = 130; s.list_negatives = true;
+              s.mask = true; s.masked_frac = 0.1f;
+          }), path::tiled },
+        { "tiled_narrow_values", make([](attn_spec & s) {
+              s.N = 65; s.DK = 32; s.DV = 20; s.H = s.Hkv = 1; s.n_kv = 70;
+          }), path::tiled },
+        { "tiled_sequences", make([](attn_spec & s) {
+              s.N = 64; s.S = 2; s.Skv = 2; s.H = s.Hkv = 1; s.n_kv = 64; s.mask = true; s.mask_planes = 1;
+          }), path::tiled },
+        { "tiled_fully_masked", make([](attn_spec & s) {
+              s.N = 64; s.n_kv = 100; s.H = s.Hkv = 1; s.mask = true; s.masked_frac = 1.0f;
+          }), path::tiled },
+    };
+    return c;
+}
+
+class FlashAttnCase : public ::testing::TestWithParam<attn_case> {};
+
+TEST_P(FlashAttnCase, AgreesWithReference) {
+    const attn_case & c = GetParam();
+    kh::runner        r(64);
+    attn_node         n = build(r.ctx, c.spec);
+
+    const bool identical = c.expect != path::split; // the merge order follows the thread count
+    for (int nt : { 1, 2, 3, 8 }) {
+        const attn::path_counts before = attn::paths_taken();
+        const kh::run_info      info   = r.compute(n.out, nt);
+        const attn::path_counts after  = attn::paths_taken();
+        EXPECT_TRUE(info.canary_ok) << "work buffer overrun at " << nt << " threads";
+        EXPECT_EQ(path_of(before, after), c.expect)
+            << "took the " << path_name(path_of(before, after)) << " at " << nt << " threads";
+        const std::vector<double> ref = reference(c.spec, n);
+        const diff                d   = compare(n.out, ref, k_atol, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << nt << " threads";
+        EXPECT_LE(d.worst, 0.0) << nt << " threads";
+    }
+    if (identical) {
+        r.compute_all(n.out, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FlashAttnCase, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<attn_case> & i) { return std::string(i.param.name); });
+
+// The reference setting forces the row kernel; its result agrees with the
+// fast paths.
+TEST(KernelsAttn, UseRefTakesTheRowKernel) {
+    for (path p : { path::split, path::tiled }) {
+        attn_spec s;
+        if (p == path::split) {
+            s.N = 1; s.n_kv = 520; s.mask = true; s.sinks = true;
+        } else {
+            s.N = 64; s.n_kv = 100; s.H = s.Hkv = 2; s.mask = true; s.causal = true;
+        }
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        kh::run_opts o;
+        o.use_ref = true;
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, 3, o);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::row);
+        const std::vector<float> by_row = kh::values(n.out);
+        r.compute(n.out, 3);
+        const std::vector<float> fast = kh::values(n.out);
+        for (size_t i = 0; i < fast.size(); ++i) {
+            ASSERT_NEAR(fast[i], by_row[i], 2e-5) << path_name(p) << " element " << i;
+        }
+    }
+}
+
+// 63 rows per head take the row kernel, 64 the tiled path; both agree.
+TEST(KernelsAttn, SixtyThreeRowsRowKernelSixtyFourTiled) {
+    for (int64_t N : { 63, 64 }) {
+        attn_spec s;
+        s.N = N; s.n_kv = 90; s.H = s.Hkv = 1; s.mask = true; s.causal = true;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, 2);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), N == 64 ? path::tiled : path::row);
+        EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
+    }
+}
+
+// The three precision values compute the same bits.
+TEST(KernelsAttn, PrecisionValuesComputeAlike) {
+    std::vector<std::vector<uint8_t>> results;
+    for (int32_t prec : { 0, 10, 15 }) {
+        attn_spec s;
+        s.mask = true; s.prec = prec;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        results.push_back(r.compute_all(n.out));
+    }
+    EXPECT_TRUE(results[0] == results[1]);
+    EXPECT_TRUE(results[0] == results[2]);
+}
+
+// The key split with more threads than ranges: the threads past the cache
+// write empty records that the merge skips.
+TEST(KernelsAttn, KeySplitWithEmptyRanges) {
+    attn_spec s;
+    s.N = 1; s.n_kv = 512; s.H = 2; s.Hkv = 1; s.mask = true; s.sinks = true;
+    kh::runner r(64);
+    attn_node  n = build(r.ctx, s);
+    // 45 threads: ranges of 12 positions; threads 43 and 44 start past 512
+    const attn::path_counts before = attn::paths_taken();
+    EXPECT_TRUE(r.compute(n.out, 45).canary_ok);
+    EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
+    EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
+}
+
+// A sink above every score rescales the accumulator: with all scores equal
+// to 0 (zero queries) and a sink of log(3*n), the output is the mean of the
+// value rows times n/(n + 3n) = 1/4.
+TEST(KernelsAttn, LargeSinkTakesItsShare) {
+    for (int64_t N : { 1, 64 }) {
+        for (int64_t n_kv : { 40, 600 }) {
+            attn_spec s;
+            s.N = N; s.n_kv = n_kv; s.H = s.Hkv = 1; s.sinks = true; s.kt = s.vt = DADE_TYPE_F32;
+            kh::runner r(64);
+            attn_node  n = build(r.ctx, s);
+            kh::fill(n.q, [](int64_t) { return 0.0f; });
+            ((float *) n.sinks->data)[0] = (float) std::log(3.0 * (double) n_kv);
+            r.compute(n.out, 3);
+            for (int64_t i = 0; i < s.DV; ++i) {
+                double mean = 0.0;
+                for (int64_t p = 0; p < n_kv; ++p) {
+                    mean += kh::get(n.v, i, p);
+                }
+                mean /= (double) n_kv;
+                for (int64_t iq1 = 0; iq1 < N; ++iq1) {
+                    ASSERT_NEAR(kh::get(n.out, i, 0, iq1), mean / 4.0, 1e-5) << "N " << N << " n_kv " << n_kv;
+                }
+            }
+        }
+    }
+}
+
+// With grouped heads, query heads 0..3 read key/value head 0 and 4..7 head 1:
+// the output of head h depends only on cache head h/4.
+TEST(KernelsAttn, GroupedHeadsReadTheirKeyHead) {
+    attn_spec s;
+    s.N = 2; s.H = 8; s.Hkv = 2;
+    kh::runner r(64);
+    attn_node  n = build(r.ctx, s);
+    // identical queries in every head
+    for (int64_t h = 1; h < s.H; ++h)
+        for (int64_t i1 = 0; i1 < s.N; ++i1)
+            for (int64_t i0 = 0; i0 < s.DK; ++i0)
+                kh::set(n.q, kh::get(n.q, i0, i1, 0), i0, i1, h);
+    r.compute(n.out, 2);
+    for (int64_t i1 = 0; i1 < s.N; ++i1)
+        for (int64_t h = 0; h < s.H; ++h)
+            for (int64_t i0 = 0; i0 < s.DV; ++i0) {
+                const float base = kh::get(n.out, i0, (h / 4) * 4, i1);
+                ASSERT_EQ(kh::bits(kh::get(n.out, i0, h, i1)), kh::bits(base));
+            }
+    EXPECT_NE(kh::get(n.out, 0, 0, 0), kh::get(n.out, 0, 4, 0));
+}
+
+// A masked position is never visited, so an unused cache slot holding NaN
+// and infinities changes nothing in any path.
+TEST(KernelsAttn, MaskedGarbageSlotIsNeverRead) {
+    struct shape { int64_t N, n_kv; path p; };
+    for (const shape & sh : { shape{ 4, 100, path::row }, shape{ 1, 600, path::split }, shape{ 64, 100, path::tiled } }) {
+        attn_spec s;
+        s.N = sh.N; s.n_kv = sh.n_kv; s.H = s.Hkv = 1; s.mask = true;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        const int64_t bad = 37;
+        for (int64_t i0 = 0; i0 < s.DK; ++i0) {
+            kh::set(n.k, i0 % 2 ? NAN : INFINITY, i0, bad);
+        }
+        for (int64_t i0 = 0; i0 < s.DV; ++i0) {
+            kh::set(n.v, i0 % 2 ? -INFINITY : NAN, i0, bad);
+        }
+        for (int64_t i1 = 0; i1 < s.N; ++i1) {
+            kh::set(n.mask, -INFINITY, bad, i1);
+        }
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, 3);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), sh.p);
+        const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << path_name(sh.p);
+        EXPECT_LE(d.worst, 0.0) << path_name(sh.p);
+    }
+}
+
+// A negative row-list entry is skipped by both paths, even where the mask
+// lets it through.
+TEST(KernelsAttn, NegativeListEntryIsSkippedByEveryPath) {
+    for (int64_t N : { 8, 64 }) {
+        attn_spec s;
+        s.N = N; s.H = s.Hkv = 1; s.n_kv = 80; s.n_list = 70; s.mask = true;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        int32_t * rows = (int32_t *) n.rows->data;
+        rows[5] = -1;
+        rows[66] = -7;
+        for (int64_t i1 = 0; i1 < N; ++i1) {
+            kh::set(n.mask, 0.0f, 5, i1);
+        }
+        const std::vector<uint8_t> res = r.compute_all(n.out);
+        (void) res;
+        EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0) << "N " << N;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+// ---------------------------------------------------------------------------
+
+struct death_node {
+    kh::runner r{ 16 };
+    attn_node  n;
+    explicit death_node(std::function<void(attn_spec &)> f) { n = build(r.ctx, make(f)); }
+};
+
+TEST(KernelsAttnDeath, UnknownPrecision) {
+    EXPECT_DEATH(
+        {
+            death_node d([](attn_spec &) {});
+            d.n.out->op_params[3] = 7;
+            attn_test::compute_once(d.r.ctx, d.n.out);
+        },
+        kh::abort_re("fatal error"));
+}
+
+TEST(KernelsAttnDeath, KeyTypeWithoutDotProduct) {
+    EXPECT_DEATH(
+        {
+            death_node d([](attn_spec & s) { s.kt = DADE_TYPE_I32; });
+            attn_test::compute_once(d.r.ctx, d.n.out);
+        },
+        "fattn: unsupported K-type");
+}
+
+TEST(KernelsAttnDeath, ValueTypeWithoutConverter) {
+    EXPECT_DEATH(
+        {
+            death_node d([](attn_spec & s) { s.vt = DADE_TYPE_I32; });
+            attn_test::compute_once(d.r.ctx, d.n.out);
+        },
+        "fattn: unsupported V-type");
+}
+
+TEST(KernelsAttnDeath, HalfPrecisionQueries) {
+    EXPECT_DEATH(
+        {
+            kh::runner    r(16);
+            dade_tensor * q = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 2, 1, 1);
+            dade_tensor * k = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 8, 1, 1);
+            dade_tensor * v = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 8, 1, 1);
+            attn_test::compute_once(r.ctx, dade_flash_attn_ext(r.ctx, q, k, v, nullptr, 0.1f, 0.0f, 0.0f));
+        },
+        kh::assert_re("q->type == DADE_TYPE_F32"));
+}
+
+TEST(KernelsAttnDeath, MaskShorterThanTheCache) {
+    EXPECT_DEATH(
+        {
+            kh::runner    r(16);
+            dade_tensor * q = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, 64, 2, 1, 1);
+            dade_tensor * k = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 80, 1, 1);
+            dade_tensor * v = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 80, 1, 1);
+            dade_tensor * m = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 80, 2, 1, 1);
+            dade_tensor * out = dade_flash_attn_ext(r.ctx, q, k, v, m, 0.1f, 0.0f, 0.0f);
+            m->ne[0] = 64; // a mask record cut short after the node was built
+            attn_test::compute_once(r.ctx, out);
+        },
+        kh::assert_re("mask->ne[0] >= kv_end"));
+}
+
+TEST(KernelsAttnDeath, ListEntryPastTheCache) {
+    for (int64_t N : { 2, 64 }) {
+        EXPECT_DEATH(
+            {
+                death_node d([N](attn_spec & s) { s.N = N; s.H = s.Hkv = 1; s.n_kv = 20; s.n_list = 10; s.mask = true; });
+                ((int32_t *) d.n.rows->data)[3] = 20;
+                attn_test::compute_once(d.r.ctx, d.n.out);
+            },
+            "< k->ne\\[1\\]");
+    }
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+// Row routines of the attention and soft-max kernels: the block product of
+// the tiled path and the accumulate, maximum and mask rows, each form
+// against a plain reference and the vector forms against the portable ones.
+
+#include "test_kernels_attn_util.h"
+
+namespace {
+
+namespace attn = dade::cpu::attn;
+
+std::vector<float> random_vec(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937                          rng(seed);
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float>                    v(n);
+    for (float & x : v) {
+        x = u(rng);
+    }
+    return v;
+}
+
+// Runs f with the vector forms (where the processor has them) and with the
+// portable forms.
+template <typename F> void both_forms(F f) {
+    dade_ops_force_portable(false);
+    f(false);
+    dade_ops_force_portable(true);
+    f(true);
+    dade_ops_force_portable(false);
+}
+
+// simd_gemm accumulates into C: each element a chain of fused
+// multiply-adds over k from the value already there. Shapes cover the
+// 16-column blocks, an 8-column block, a masked block and the single rows.
+TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
+    struct shape { int K, N, M; };
+    for (const shape & s : { shape{ 64, 64, 64 }, shape{ 64, 80, 64 }, shape{ 7, 20, 64 }, shape{ 3, 29, 64 },
+                             shape{ 1, 8, 64 }, shape{ 130, 3, 64 }, shape{ 5, 24, 7 }, shape{ 9, 16, 1 } }) {
+        const std::vector<float> A  = random_vec((size_t) s.M * s.K, 1);
+        const std::vector<float> B  = random_vec((size_t) s.K * s.N, 2);
+        const std::vector<float> C0 = random_vec((size_t) s.M * s.N, 3);
+        std::vector<float>       expect(C0);
+        for (int i = 0; i < s.M; ++i)
+            for (int j = 0; j < s.N; ++j) {
+                float c = C0[(size_t) i * s.N + j];
+                for (int k = 0; k < s.K; ++k) {
+                    c = std::fma(A[(size_t) i * s.K + k], B[(size_t) k * s.N + j], c);
+                }
+                expect[(size_t) i * s.N + j] = c;
+            }
+        both_forms([&](bool portable) {
+            // one guard float past C: masked stores must not touch it
+            std::vector<float> C(C0);
+            C.push_back(12345.0f);
+            attn::simd_gemm(C.data(), A.data(), B.data(), s.K, s.N, s.M);
+            for (size_t i = 0; i < expect.size(); ++i) {
+                ASSERT_EQ(kh::bits(C[i]), kh::bits(expect[i]))
+                    << "K " << s.K << " N " << s.N << " M " << s.M << " element " << i << (portable ? " portable" : "");
+            }
+            EXPECT_EQ(C.back(), 12345.0f);
+        });
+    }
+}
+
+TEST(KernelsAttnRows, AccumulateRowsAreFusedPerElement) {
+    for (int64_t n : { 0, 1, 7, 8, 15, 16, 17, 40, 129 }) {
+        const std::vector<float> acc0 = random_vec((size_t) n, 4);
+        const std::vector<float> v    = random_vec((size_t) n, 5, -70000.0f, 70000.0f);
+        std::vector<dade_fp16_t> vh((size_t) n);
+        for (int64_t i = 0; i < n; ++i) {
+            vh[i] = dade_fp32_to_fp16(v[i] / 8.0f); // includes values past the f16 maximum: infinities
+        }
+        const float s = 0.37f;
+        both_forms([&](bool portable) {
+            std::vector<float> a(acc0), b(acc0);
+            attn::acc_fma_f32(n, a.data(), v.data(), s);
+            attn::acc_fma_f16(n, b.data(), vh.data(), s);
+            for (int64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(kh::bits(a[i]), kh::bits(std::fma(v[i], s, acc0[i]))) << n << (portable ? " portable" : "");
+                ASSERT_TRUE(kh::bits(b[i]) == kh::bits(std::fma(dade_fp16_to_fp32(vh[i]), s, acc0[i])))
+                    << n << (portable ? " portable" : "");
+            }
+        });
+    }
+}
+
+TEST(KernelsAttnRows, MaximumIgnoresNaN) {
+    for (int64_t n : { 0, 1, 5, 8, 9, 64, 100 }) {
+        std::vector<float> x = random_vec((size_t) n, 6, -5.0f, 5.0f);
+        float              expect = -INFINITY;
+        for (int64_t i = 0; i < n; ++i) {
+            if (i % 3 == 1) {
+                x[i] = NAN;
+            }
+            if (x[i] > expect) {
+                expect = x[i];
+            }
+        }
+        both_forms([&](bool portable) { EXPECT_EQ(attn::max_f32(n, x.data()), expect) << n << (portable ? " p" : ""); });
+    }
+    const std::vector<float> masked(17, -INFINITY);
+    both_forms([&](bool) { EXPECT_EQ(attn::max_f32(17, masked.data()), -INFINITY); });
+    const std::vector<float> all_nan(12, NAN);
+    both_forms([&](bool) { EXPECT_EQ(attn::max_f32(12, all_nan.data()), -INFINITY); });
+}
+
+TEST(KernelsAttnRows, MaskRowsAddSlopeTimesMask) {
+    for (int64_t n : { 1, 8, 13, 33 }) {
+        const std::vector<float> x0 = random_vec((size_t) n, 7, -3.0f, 3.0f);
+        std::vector<float>       m  = random_vec((size_t) n, 8, -2.0f, 0.0f);
+        m[0]                        = -INFINITY;
+        std::vector<dade_fp16_t> mh((size_t) n);
+        for (int64_t i = 0; i < n; ++i) {
+            mh[i] = dade_fp32_to_fp16(m[i]);
+        }
+        const float slope = 0.7071f;
+        both_forms([&](bool portable) {
+            std::vector<float> a(x0), b(x0);
+            attn::add_mask_f32(n, a.data(), m.data(), slope);
+            attn::add_mask_f16(n, b.data(), mh.data(), slope);
+            for (int64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(kh::bits(a[i]), kh::bits(std::fma(slope, m[i], x0[i]))) << (portable ? "portable" : "");
+                ASSERT_EQ(kh::bits(b[i]), kh::bits(std::fma(slope, dade_fp16_to_fp32(mh[i]), x0[i])))
+                    << (portable ? "portable" : "");
+            }
+        });
+    }
+}
+
+// The portable and the vector forms give the same bits for whole nodes of
+// every attention path.
+TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
+    using attn_test::attn_spec;
+    std::vector<attn_spec> specs(3);
+    specs[0].N = 5; specs[0].mask = true; specs[0].sinks = true;
+    specs[1].N = 1; specs[1].n_kv = 530; specs[1].mask = true;
+    specs[2].N = 64; specs[2].n_kv = 100; specs[2].H = specs[2].Hkv = 1; specs[2].mask = true; specs[2].causal = true;
+    for (const attn_spec & s : specs) {
+        kh::runner r(64);
+        kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
+        attn_test::attn_node n = attn_test::build(r.ctx, s);
+        dade_ops_force_portable(true);
+        r.compute(n.out, 2);
+        const std::vector<uint8_t> portable = kh::bytes(n.out);
+        dade_ops_force_portable(false);
+        r.compute(n.out, 2);
+        EXPECT_TRUE(kh::bytes(n.out) == portable) << "N " << s.N;
+    }
+}
+
+} // namespace
