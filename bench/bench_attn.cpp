@@ -64,12 +64,22 @@ class team {
         done_.store(0);
         round_.fetch_add(1, std::memory_order_release);
         call(0);
-        while (done_.load(std::memory_order_acquire) != n_ - 1) {
-            _mm_pause();
+        for (uint32_t spins = 0; done_.load(std::memory_order_acquire) != n_ - 1; ++spins) {
+            relax(spins);
         }
     }
 
   private:
+    // Spin briefly, then give the processor away: on a busy machine a
+    // spinning waiter would keep the threads it waits for from running.
+    static void relax(uint32_t spins) {
+        if (spins < 4096) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+
     void call(int ith) {
         dade_compute_params p = { ith, n_, work_.size(), work_.data(), tp_, false };
         fn_(&p, node_);
@@ -79,8 +89,8 @@ class team {
         int seen = 0;
         for (;;) {
             int r;
-            while ((r = round_.load(std::memory_order_acquire)) == seen) {
-                _mm_pause();
+            for (uint32_t spins = 0; (r = round_.load(std::memory_order_acquire)) == seen; ++spins) {
+                relax(spins);
             }
             seen = r;
             if (stop_.load()) {
@@ -212,8 +222,8 @@ double prefill_flops(int64_t n_q, int64_t n_kv, bool causal) {
 void BM_prefill_tiled_f16(benchmark::State & state) {
     dade_cpu_init();
     const int64_t n_q  = state.range(0);
-    const int64_t n_kv = state.range(1);
-    const int     n    = team_size();
+    const int64_t n_kv = std::max(state.range(1), n_q);
+    const int     n    = state.range(2) > 0 ? (int) state.range(2) : team_size();
     attn_setup    s;
     make_node(s, n_q, n_kv, n);
     team t(n);
@@ -240,12 +250,19 @@ void BM_memory_read_bandwidth(benchmark::State & state) {
 } // namespace
 
 BENCHMARK(BM_memory_read_bandwidth)->Iterations(1);
-// second argument: threads (0: one per processor)
+// Last argument: threads (0: one per processor). Medians of a few
+// repetitions, since a busy machine stalls single iterations.
 BENCHMARK(BM_decode_f16)
-    ->ArgsProduct({ { 512, 2048, 8192, 32768 }, { 1, 0 } })
+    ->ArgsProduct({ { 512, 2048, 8192, 32768 }, { 1, 4, 0 } })
     ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_prefill_tiled_f16)->Args({ 512, 512 })->Args({ 1024, 1024 })->Args({ 256, 4096 })
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prefill_tiled_f16)
+    ->ArgsProduct({ { 512, 1024 }, { 512, 4096 }, { 1, 0 } })
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

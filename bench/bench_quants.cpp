@@ -91,6 +91,36 @@ double measure_memcpy(int nth) {
     return best;
 }
 
+// Read-only streaming of 1 GiB (a sum of 64-bit words): the ceiling that a
+// memory-bound matrix-vector product can reach, shown for reference.
+double measure_read(int nth) {
+    auto src = alloc_bytes(kCopyBytes);
+    parallel(nth, [&](int t, int n) {
+        const size_t lo = kCopyBytes * t / n, hi = kCopyBytes * (t + 1) / n;
+        memset(src.get() + lo, 1, hi - lo);
+    });
+    double best = 0.0;
+    std::atomic<uint64_t> sink{ 0 };
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        parallel(nth, [&](int t, int n) {
+            const size_t     lo = kCopyBytes / 8 * t / n, hi = kCopyBytes / 8 * (t + 1) / n;
+            const uint64_t * w  = (const uint64_t *) src.get();
+            uint64_t         a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            for (size_t i = lo; i + 3 < hi; i += 4) {
+                a0 += w[i];
+                a1 += w[i + 1];
+                a2 += w[i + 2];
+                a3 += w[i + 3];
+            }
+            sink += a0 + a1 + a2 + a3;
+        });
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, (double) kCopyBytes / s);
+    }
+    return best;
+}
+
 // Copies of one weight matrix, quantised once and replicated.
 struct Weights {
     enum dade_type type = DADE_TYPE_COUNT;
@@ -229,10 +259,13 @@ void register_benchmarks() {
 int main(int argc, char ** argv) {
     dade_cpu_init();
     g_memcpy_bw = measure_memcpy(n_threads_all());
-    const double one = measure_memcpy(1);
-    printf("memory bandwidth (memcpy of 1 GiB, bytes read + written): %.1f GB/s with %d threads, %.1f GB/s with 1 thread\n",
-           g_memcpy_bw / 1e9, n_threads_all(), one / 1e9);
-    fflush(stdout);
+    const double one  = measure_memcpy(1);
+    const double read = measure_read(n_threads_all());
+    fprintf(stderr,
+            "memory bandwidth (memcpy of 1 GiB, bytes read + written): %.1f GB/s with %d threads, %.1f GB/s with 1 "
+            "thread; read-only streaming: %.1f GB/s with %d threads\n",
+            g_memcpy_bw / 1e9, n_threads_all(), one / 1e9, read / 1e9, n_threads_all());
+    fflush(stderr);
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

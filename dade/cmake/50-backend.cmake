@@ -5,7 +5,6 @@ dade_add_component(NAME dade_backend
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-backend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-backend-cpu-buffer.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-backend-meta-none.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-alloc.cpp
   DEPS dade_core)
 

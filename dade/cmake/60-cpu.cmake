@@ -26,3 +26,15 @@ runtime_add_test(NAME test_cpu_vec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tes
 runtime_add_test(NAME test_cpu_elementwise SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)
 runtime_add_test(NAME test_cpu_matmul SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_matmul.cpp LIBS dade_cpu dade_ops_basic)
 runtime_add_test(NAME test_cpu_scalar SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_scalar.cpp LIBS dade_cpu dade_ops_basic)
+
+# The executor reaches the operator kernels through its kernel table, while
+# the kernel libraries are built on the executor: link them as one group
+# once every fragment is read.
+function(_dade_cpu_link_kernels)
+  foreach(lib dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq)
+    if(TARGET ${lib})
+      target_link_libraries(dade_cpu INTERFACE ${lib})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL _dade_cpu_link_kernels)

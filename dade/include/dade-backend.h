@@ -225,3 +225,46 @@ DADE_API dade_backend_buffer_t dade_backend_cpu_buffer_from_ptr(void * ptr, size
 #ifdef __cplusplus
 }
 #endif
+
+// ===========================================================================
+// Graph copy and backend comparison
+// ===========================================================================
+//
+// For checking one backend against another: a graph computed on one backend
+// is copied, with the data of every tensor it reaches, to a second backend,
+// and the corresponding nodes of the two are handed to a callback.
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A copy of a graph on another backend. buffer is null when the copy failed
+// (and then so are the other fields).
+struct dade_backend_graph_copy {
+    dade_backend_buffer_t buffer;   // data of the copied tensors that own memory
+    struct dade_context * data_ctx; // those tensors, and the copied graph
+    struct dade_context * view_ctx; // the copied views
+    struct dade_cgraph *  graph;    // nodes only, in the source graph's order
+};
+
+// Copies an allocated graph, with the data of every tensor it reaches, into
+// one new buffer of backend.
+DADE_API struct dade_backend_graph_copy dade_backend_graph_copy(dade_backend_t backend, struct dade_cgraph * graph);
+DADE_API void                           dade_backend_graph_copy_free(struct dade_backend_graph_copy copy);
+
+// Receives node node_index of the graph as computed on the first backend (t1)
+// and on the second (t2); false stops a node-by-node comparison.
+typedef bool (*graph_compare_callback)(int node_index, struct dade_tensor * t1, struct dade_tensor * t2, void * user_data);
+
+// Computes graph on backend1 and its copy on backend2 and hands the
+// corresponding nodes to callback: node by node (views are computed but not
+// reported) when num_test_nodes is 0, otherwise the given nodes of the source
+// graph after computing the whole graph on each backend. False when the copy
+// could not be made.
+DADE_API bool dade_backend_compare_graph_backend(dade_backend_t backend1, dade_backend_t backend2, struct dade_cgraph * graph,
+                                                 graph_compare_callback callback, void * user_data,
+                                                 struct dade_tensor * const * test_nodes, size_t num_test_nodes);
+
+#ifdef __cplusplus
+}
+#endif

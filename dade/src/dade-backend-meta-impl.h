@@ -6,6 +6,8 @@
 #include "dade-backend-impl.h"
 #include "dade-impl.h"
 
+#include <stddef.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -139,6 +141,7 @@ struct dade_backend_meta_context {
 // ---------------------------------------------------------------------------
 
 extern const struct dade_backend_buffer_i dade_backend_meta_buffer_iface;
+extern const struct dade_backend_i        dade_backend_meta_i;
 
 dade_backend_meta_buffer_context * dade_backend_meta_buffer_ctx(dade_backend_buffer_t buffer);
 

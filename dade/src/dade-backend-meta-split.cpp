@@ -45,7 +45,7 @@ int64_t dade_backend_meta_split_extent(const struct dade_backend_meta_split_stat
     return sum;
 }
 
-static bool split_states_equal(const struct dade_backend_meta_split_state & a,
+static bool states_equal(const struct dade_backend_meta_split_state & a,
                                const struct dade_backend_meta_split_state & b, size_t n_bufs) {
     if (a.axis != b.axis) {
         return false;
@@ -100,7 +100,7 @@ static split_state rule_generic(const rule_input & in, bool refuse_dims) {
         if (first) {
             ret   = in.src_ss[i];
             first = false;
-        } else if (!split_states_equal(ret, in.src_ss[i], in.n_bufs)) {
+        } else if (!states_equal(ret, in.src_ss[i], in.n_bufs)) {
             ok = false;
         }
     }
@@ -156,10 +156,9 @@ static split_state rule_mul_mat(const rule_input & in) {
     const split_state * src_ss = in.src_ss;
     const auto a0 = src_ss[0].axis;
     const auto a1 = src_ss[1].axis;
-    const size_t n_bufs = in.n_bufs;
-    DADE_UNUSED(n_bufs);
+    auto split_states_equal = [&](const split_state & a, const split_state & b) { return states_equal(a, b, in.n_bufs); };
     if (a0 == DADE_BACKEND_SPLIT_AXIS_0 && a1 == DADE_BACKEND_SPLIT_AXIS_0) {
-        DADE_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
+        DADE_ASSERT(split_states_equal(src_ss[0], src_ss[1]));
         return make(in.assume_reduced ? DADE_BACKEND_SPLIT_AXIS_MIRRORED : DADE_BACKEND_SPLIT_AXIS_PARTIAL);
     }
     if (a0 == DADE_BACKEND_SPLIT_AXIS_1 && a1 == DADE_BACKEND_SPLIT_AXIS_MIRRORED) {
@@ -176,7 +175,7 @@ static split_state rule_mul_mat(const rule_input & in) {
         return make(DADE_BACKEND_SPLIT_AXIS_MIRRORED);
     }
     if ((a0 == DADE_BACKEND_SPLIT_AXIS_2 || a0 == DADE_BACKEND_SPLIT_AXIS_3) && a1 == a0) {
-        DADE_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
+        DADE_ASSERT(split_states_equal(src_ss[0], src_ss[1]));
         return src_ss[0];
     }
     if ((a0 == DADE_BACKEND_SPLIT_AXIS_2 || a0 == DADE_BACKEND_SPLIT_AXIS_3) && a1 == DADE_BACKEND_SPLIT_AXIS_MIRRORED) {
@@ -466,11 +465,12 @@ static split_state apply_rule(const rule_input & in, bool * fill) {
             }
             return rule_generic(in, true);
         case DADE_OP_SET_ROWS: {
-            const size_t n_bufs = in.n_bufs;
-            DADE_UNUSED(n_bufs);
+            auto split_states_equal = [&](const split_state & a, const split_state & b) {
+                return states_equal(a, b, in.n_bufs);
+            };
             DADE_ASSERT(src_ss[0].axis != DADE_BACKEND_SPLIT_AXIS_1);
             DADE_ASSERT(src_ss[1].axis == DADE_BACKEND_SPLIT_AXIS_MIRRORED);
-            DADE_ASSERT(split_states_equal(src_ss[0], src_ss[2], n_bufs));
+            DADE_ASSERT(split_states_equal(src_ss[0], src_ss[2]));
             return src_ss[0];
         }
         case DADE_OP_ROPE: case DADE_OP_ROPE_BACK:
@@ -513,7 +513,7 @@ static void fill_extents(const struct dade_tensor * tensor, const rule_input & i
         if (src == NULL || !dade_backend_meta_axis_is_dim(in.src_ss[i].axis)) {
             continue;
         }
-        const split_state & si = in.src_ss[i];
+        const struct dade_backend_meta_split_state & si = in.src_ss[i];
         const int64_t src_ne = src->ne[si.axis];
         if (first_src_split_by_axis) {
             for (size_t j = 0; j < n_bufs; j++) {

@@ -486,8 +486,6 @@ static dade_backend_buffer_type_t dade_backend_meta_device_get_buffer_type(dade_
 // Meta backend creation
 // ---------------------------------------------------------------------------
 
-extern const struct dade_backend_i dade_backend_meta_i;
-
 static dade_guid_t dade_backend_meta_guid(void) {
     static dade_guid guid = { 0xf1, 0x0e, 0x34, 0xcf, 0x9c, 0x6f, 0x43, 0xcb,
                               0x96, 0x92, 0xbe, 0x8e, 0xbb, 0x71, 0x3f, 0xda };

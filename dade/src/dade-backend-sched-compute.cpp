@@ -148,7 +148,9 @@ static void dade_backend_sched_prefetch(struct dade_backend_sched * sched, int p
 }
 
 // Computes one split through the evaluation callback: consecutive nodes the
-// caller does not watch form one range. False when the caller asked to stop.
+// caller does not watch form one range. DADE_STATUS_ABORTED when the caller
+// asked to stop: the rest of the graph is not computed, and the computation
+// must not be reported as a success.
 static enum dade_status dade_backend_sched_compute_observed(struct dade_backend_sched * sched,
                                                             struct dade_backend_sched_split * split,
                                                             dade_backend_t backend) {

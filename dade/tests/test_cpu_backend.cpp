@@ -409,8 +409,14 @@ TEST(CpuDevice, NamesTypeAndMemory) {
     size_t free = 1, total = 2;
     dade_backend_dev_memory(dev, &free, &total);
     EXPECT_GT(total, 0u);
-    EXPECT_EQ(free, total);
+    // free is the system's available memory: never more than the total, and
+    // the same figure the executor reports
+    EXPECT_GT(free, 0u);
+    EXPECT_LE(free, total);
     EXPECT_EQ(total, (size_t) sysconf(_SC_PHYS_PAGES) * (size_t) sysconf(_SC_PAGESIZE));
+    size_t cpu_free = 0, cpu_total = 0;
+    dade_cpu_get_memory(&cpu_free, &cpu_total);
+    EXPECT_EQ(cpu_total, total);
 }
 
 TEST(CpuDevice, Props) {
@@ -420,8 +426,8 @@ TEST(CpuDevice, Props) {
     EXPECT_STREQ(props.name, "CPU");
     EXPECT_STREQ(props.description, dade_cpu_get_description());
     EXPECT_EQ(props.type, DADE_BACKEND_DEVICE_TYPE_CPU);
-    EXPECT_EQ(props.memory_free, props.memory_total);
-    EXPECT_GT(props.memory_total, 0u);
+    EXPECT_LE(props.memory_free, props.memory_total);
+    EXPECT_GT(props.memory_free, 0u);
     EXPECT_EQ(props.device_id, nullptr);
     EXPECT_FALSE(props.caps.async);
     EXPECT_FALSE(props.caps.host_buffer);

@@ -84,12 +84,14 @@ TEST(CpuPlan, WorkSizes) {
 
 TEST(CpuCompute, NodeWithoutKernelFailsBeforeAnythingRuns) {
     context ctx(8);
-    dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 32);
+    dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
     fill(a, 2.0f);
+    // weights of a type without a dot product in this build
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_IQ2_XXS, 256, 4);
     dade_tensor * first = dade_add(ctx, a, a);
-    dade_tensor * norm  = dade_rms_norm(ctx, first, 1e-6f);
-    dade_tensor * last  = dade_add(ctx, norm, a);
-    dade_set_name(norm, "the_norm");
+    dade_tensor * prod  = dade_mul_mat(ctx, w, first);
+    dade_tensor * last  = dade_add(ctx, prod, prod);
+    dade_set_name(prod, "the_product");
     dade_cgraph * gf = graph_of(ctx, {last});
     fill(first, kSentinel);
     fill(last, kSentinel);
@@ -100,17 +102,11 @@ TEST(CpuCompute, NodeWithoutKernelFailsBeforeAnythingRuns) {
     dade_log_set(nullptr, nullptr);
 
     EXPECT_EQ(st, DADE_STATUS_FAILED);
-    EXPECT_NE(log.find("RMS_NORM"), std::string::npos) << log;
-    EXPECT_NE(log.find("the_norm"), std::string::npos) << log;
+    EXPECT_NE(log.find("MUL_MAT"), std::string::npos) << log;
+    EXPECT_NE(log.find("the_product"), std::string::npos) << log;
     EXPECT_NE(log.find("no CPU kernel"), std::string::npos) << log;
     EXPECT_EQ(((float *) first->data)[0], kSentinel); // nothing ran
     EXPECT_EQ(((float *) last->data)[0], kSentinel);
-
-    // members of UNARY without a kernel are refused the same way
-    dade_cgraph * g2 = graph_of(ctx, {dade_gelu(ctx, a)});
-    dade_log_set([](dade_log_level, const char *, void *) {}, nullptr);
-    EXPECT_EQ(compute(g2, 2), DADE_STATUS_FAILED);
-    dade_log_set(nullptr, nullptr);
 }
 
 struct abort_state {

@@ -9,6 +9,7 @@
 #include "dade-quants.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 using namespace cpu_test;
@@ -241,19 +242,25 @@ TEST(CpuMulMat, HalfActivationsAndStridedRows) {
     }
 }
 
-TEST(CpuMulMat, HadamardHintNeedsItsKernelUnlessReference) {
+TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {
     std::mt19937 rng(33);
     context ctx(8);
-    dade_tensor * h = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 64);
-    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 3);
-    fill_uniform(h, rng, -1.0f, 1.0f);
+    const int n = 64;
+    dade_tensor * h = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, n);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, 3);
+    // the normalised Sylvester Hadamard matrix the hint promises
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            ((float *) h->data)[i * n + j] = (__builtin_popcount(i & j) & 1 ? -1.0f : 1.0f) / std::sqrt((float) n);
+        }
+    }
     fill_uniform(x, rng, -1.0f, 1.0f);
     dade_tensor * y = dade_mul_mat(ctx, h, x);
     dade_mul_mat_set_hint(y, 1);
     dade_cgraph * gf = graph_of(ctx, {y});
-    dade_log_set([](dade_log_level, const char *, void *) {}, nullptr);
-    EXPECT_EQ(compute(gf, 2), DADE_STATUS_FAILED);
-    dade_log_set(nullptr, nullptr);
+    // the transform route never reads the matrix, yet gives its product
+    EXPECT_EQ(compute(gf, 2), DADE_STATUS_SUCCESS);
+    expect_product(h, x, y, "transform route");
     // the plain kernels compute it as an ordinary product
     EXPECT_EQ(compute(gf, 2, nullptr, nullptr, nullptr, true), DADE_STATUS_SUCCESS);
     expect_product(h, x, y, "reference route");

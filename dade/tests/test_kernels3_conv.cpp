@@ -352,12 +352,13 @@ TEST(KernelsConv2d, SmallWorkBufferRunsBatches) {
 }
 
 TEST(KernelsConv2d, StridedDestination) {
-    // a destination with channels innermost in memory gets every value at
-    // its strided address
+    // an input with padded rows is read through its strides, and a
+    // destination with channels innermost in memory gets every value at its
+    // strided address
     const conv2_case c = { 6, 5, 2, 2, 3, 3, 3, 1, 1, 1, 1, 1, 1 };
     kh::runner       r;
     dade_tensor *    knl = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.KW, c.KH, c.IC, c.OC);
-    dade_tensor *    in  = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.IC, c.N);
+    dade_tensor *    in  = kh::padded(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.IC, c.N, 2);
     kh::fill_uniform(knl, 5);
     kh::fill_uniform(in, 6);
     dade_tensor * out = dade_conv_2d_direct(r.ctx, knl, in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
@@ -367,7 +368,7 @@ TEST(KernelsConv2d, StridedDestination) {
     out->nb[1]        = out->ne[0] * out->nb[0];
     out->nb[3]        = out->ne[1] * out->nb[1];
     r.compute_all(out);
-    k3::expect_close(kh::values(out).data(), ref_conv2d(c, in, knl, false), 1e-5, 1e-5, "conv_2d strided dst");
+    k3::expect_close(kh::values(out).data(), ref_conv2d(c, in, knl, false), 1e-5, 1e-5, "conv_2d strided input and dst");
 }
 
 // ---------------------------------------------------------------------------

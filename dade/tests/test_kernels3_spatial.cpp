@@ -390,7 +390,10 @@ TEST(KernelsRoll, MatchesCyclicShift) {
         dade_tensor * b = dade_new_tensor_4d(rr.ctx, DADE_TYPE_F32, c.ne[0], c.ne[1], c.ne[2], c.ne[3]);
         kh::fill_uniform(b, 7);
         dade_tensor * o = dade_roll(rr.ctx, b, c.sh[0], c.sh[1], c.sh[2], c.sh[3]);
+        rr.compute(o, 4); // 5 rows over 4 threads: blocks of 2, 2, 1 and none
+        std::vector<uint8_t> four = kh::bytes(o);
         rr.compute_all(o);
+        EXPECT_TRUE(four == kh::bytes(o));
         std::vector<double> want;
         kh::for_each_index(o, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
             const int64_t idx[4] = { i0, i1, i2, i3 };

@@ -19,8 +19,10 @@ using kh::get;
 // that a test may change an input between calls).
 void run_single(struct dade_tensor * node, size_t work = 1 << 20) {
     static struct dade_threadpool * tp = [] {
-        struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
-        return dade_threadpool_new(&tpp);
+        struct dade_threadpool_params tpp  = dade_threadpool_params_default(1);
+        struct dade_threadpool *      pool = dade_threadpool_new(&tpp);
+        pool->graph_word.store(1); // one active thread: the barrier returns at once
+        return pool;
     }();
     std::vector<uint8_t>        buf(work);
     struct dade_compute_params p = { 0, 1, buf.size(), buf.data(), tp, false };
@@ -166,7 +168,7 @@ TEST(KernelsOptimiser, AdamwIsExactToTheElementFormula) {
             };
             dade_tensor * x = make(1), *g = make(2), *m = make(3), *v = make(4);
             kh::fill_uniform(v, 4, 0.0f, 0.5f);
-            dade_set_param(x);
+            x->flags |= DADE_TENSOR_FLAG_PARAM; // (a padded view cannot go through dade_set_param)
             dade_tensor * p = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, 7);
             memcpy(p->data, &h, sizeof(h));
             const std::vector<float> x0 = kh::values(x), g0 = kh::values(g), m0 = kh::values(m), v0 = kh::values(v);

@@ -302,6 +302,38 @@ TEST(KernelsAttn, MaskedGarbageSlotIsNeverRead) {
     }
 }
 
+// Extreme finite inputs at visible positions: the f16 maximum in keys and
+// values, signed zeros and subnormals in queries, keys and values.
+TEST(KernelsAttn, ExtremeFiniteInputs) {
+    struct shape { int64_t N, n_kv; path p; };
+    for (const shape & sh : { shape{ 3, 90, path::row }, shape{ 1, 520, path::split }, shape{ 64, 90, path::tiled } }) {
+        attn_spec s;
+        s.N = sh.N; s.n_kv = sh.n_kv; s.H = s.Hkv = 1; s.mask = true; s.scale = 1e-4f;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        const float extremes[] = { 65504.0f, -65504.0f, -0.0f, 5.9604645e-08f, -6.0975552e-05f, 0.0f };
+        for (int64_t p = 0; p < s.n_kv; p += 7) {
+            for (int64_t i0 = 0; i0 < s.DK; i0 += 3) {
+                kh::set(n.k, extremes[(p + i0) % 6], i0, p);
+            }
+            for (int64_t i0 = 0; i0 < s.DV; i0 += 5) {
+                kh::set(n.v, extremes[(p + i0 + 1) % 6], i0, p);
+            }
+        }
+        for (int64_t i1 = 0; i1 < s.N; ++i1) {
+            for (int64_t i0 = 0; i0 < s.DK; i0 += 4) {
+                kh::set(n.q, i0 % 8 ? -0.0f : 1.4e-45f, i0, i1);
+            }
+        }
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, 3);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), sh.p);
+        const diff d = compare(n.out, reference(s, n), 65504.0 * 1e-6, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << path_name(sh.p);
+        EXPECT_LE(d.worst, 0.0) << path_name(sh.p);
+    }
+}
+
 // A negative row-list entry is skipped by both paths, even where the mask
 // lets it through.
 TEST(KernelsAttn, NegativeListEntryIsSkippedByEveryPath) {

@@ -8,6 +8,12 @@ namespace {
 
 namespace attn = dade::cpu::attn;
 
+// the portable forms widen f16 through the backend's table
+const bool tables_filled = [] {
+    dade_cpu_init();
+    return true;
+}();
+
 std::vector<float> random_vec(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937                          rng(seed);
     std::uniform_real_distribution<float> u(lo, hi);
@@ -123,6 +129,86 @@ TEST(KernelsAttnRows, MaskRowsAddSlopeTimesMask) {
                     << (portable ? "portable" : "");
             }
         });
+    }
+}
+
+TEST(KernelsAttnRows, TileHelpersAgreeInBothForms) {
+    // mask rows of every length, with -inf, NaN and the f16 maximum
+    for (int n : { 0, 1, 7, 8, 9, 63, 64 }) {
+        std::vector<dade_fp16_t> m(64);
+        const std::vector<float> vals = random_vec(64, 9, -3.0f, 0.0f);
+        for (int j = 0; j < 64; ++j) {
+            const float x = j % 5 == 1 ? -INFINITY : j % 11 == 3 ? NAN : j == 13 ? -65504.0f : vals[j];
+            m[j]          = dade_fp32_to_fp16(x);
+        }
+        uint64_t           live[2];
+        std::vector<float> out[2];
+        both_forms([&](bool portable) {
+            std::vector<float> o(64, 123.0f);
+            live[portable] = attn::mask_tile_row(n, o.data(), m.data(), 0.5f);
+            out[portable]  = o;
+        });
+        for (int j = 0; j < 64; ++j) {
+            const float expect = j < n ? 0.5f * dade_fp16_to_fp32(m[j]) : -INFINITY;
+            EXPECT_TRUE(kh::bits(out[0][j]) == kh::bits(expect) || (std::isnan(expect) && std::isnan(out[0][j])));
+            EXPECT_EQ(kh::bits(out[0][j]), kh::bits(out[1][j])) << n << " " << j;
+            EXPECT_EQ((live[0] >> j) & 1, (uint64_t) (j < n && expect != -INFINITY)) << n << " " << j;
+        }
+        EXPECT_EQ(live[0], live[1]);
+    }
+    // scores with and without a mask tile, dead columns
+    const std::vector<float> s0 = random_vec(4096, 10, -5.0f, 5.0f);
+    std::vector<float>       mt = random_vec(4096, 11, -2.0f, 0.0f);
+    for (size_t i = 0; i < mt.size(); i += 7) {
+        mt[i] = -INFINITY;
+    }
+    const uint64_t dead = 0x8000F0F00000000Full;
+    for (bool with_mask : { false, true }) {
+        std::vector<float> res[2];
+        both_forms([&](bool portable) {
+            std::vector<float> s(s0);
+            attn::fix_scores(s.data(), with_mask ? mt.data() : nullptr, dead);
+            res[portable] = s;
+        });
+        for (int i = 0; i < 4096; ++i) {
+            const int j      = i % 64;
+            float     expect = s0[i];
+            if ((dead >> j) & 1) {
+                expect = -INFINITY;
+            } else if (with_mask) {
+                expect = mt[i] == -INFINITY ? -INFINITY : s0[i] + mt[i];
+            }
+            ASSERT_EQ(kh::bits(res[0][i]), kh::bits(expect)) << i;
+            ASSERT_EQ(kh::bits(res[1][i]), kh::bits(expect)) << i;
+        }
+    }
+    // keys of widths with and without a remainder of 8
+    for (int64_t DK : { 8, 20, 64, 128 }) {
+        for (bool f16 : { false, true }) {
+            std::vector<float>       kf = random_vec((size_t) (64 * DK), 12);
+            std::vector<dade_fp16_t> kh16(kf.size());
+            for (size_t i = 0; i < kf.size(); ++i) {
+                kh16[i] = dade_fp32_to_fp16(kf[i]);
+            }
+            const void * rows[64];
+            for (int j = 0; j < 64; ++j) {
+                rows[j] = j % 9 == 4 ? nullptr
+                                     : f16 ? (const void *) (kh16.data() + (63 - j) * DK) : (const void *) (kf.data() + (63 - j) * DK);
+            }
+            both_forms([&](bool portable) {
+                std::vector<float> KT((size_t) (DK * 64), 7.0f);
+                attn::load_keys_t(KT.data(), rows, DK, f16);
+                for (int64_t d = 0; d < DK; ++d)
+                    for (int j = 0; j < 64; ++j) {
+                        float expect = 0.0f;
+                        if (rows[j] != nullptr) {
+                            expect = f16 ? dade_fp16_to_fp32(kh16[(63 - j) * DK + d]) : kf[(63 - j) * DK + d];
+                        }
+                        ASSERT_EQ(kh::bits(KT[d * 64 + j]), kh::bits(expect))
+                            << "DK " << DK << (f16 ? " f16" : " f32") << (portable ? " portable" : "");
+                    }
+            });
+        }
     }
 }
 

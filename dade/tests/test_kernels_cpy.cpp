@@ -295,6 +295,17 @@ TEST(KernelsCpy, DefiningExamples) {
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x80)), 0x80000000u);
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0xFF)), 0x7FC00000u);
 
+    // f32 to bf16: ties to even, and a signalling NaN made quiet
+    kh::runner    rb;
+    dade_tensor * fb = dade_new_tensor_1d(rb.ctx, DADE_TYPE_F32, 3);
+    dade_tensor * bb = dade_new_tensor_1d(rb.ctx, DADE_TYPE_BF16, 3);
+    const uint32_t pin[3] = { 0x3F808000u, 0x3F818000u, 0x7F800001u };
+    memcpy(fb->data, pin, sizeof(pin));
+    rb.compute(dade_cpy(rb.ctx, fb, bb), 1);
+    EXPECT_EQ(u16_at(bb, 0), 0x3F80);
+    EXPECT_EQ(u16_at(bb, 1), 0x3F82);
+    EXPECT_EQ(u16_at(bb, 2), 0x7FC0);
+
     EXPECT_EQ(dade_ops_f32_to_i32(2.9f), 2);
     EXPECT_EQ(dade_ops_f32_to_i32(-2.9f), -2);
     EXPECT_EQ(dade_ops_f32_to_i32(3e9f), INT32_MIN);
@@ -557,11 +568,15 @@ TEST(KernelsCpy, F16IntoI32TruncatesTowardZero) {
 // exceed (it converts the source row in pieces of whole blocks).
 TEST(KernelsCpy, ShorterDestinationRowsStayInsideTheWorkBuffer) {
     struct shape { dade_type qt; int64_t src_ne0, src_ne1, dst_ne0, dst_ne1; };
-    const shape cases[] = {
+    std::vector<shape> cases = {
         { DADE_TYPE_Q8_0, 512, 3, 256, 6 },
         { DADE_TYPE_Q4_K, 2048, 2, 256, 16 },
         { DADE_TYPE_Q4_0, 4096, 1, 32, 128 },
     };
+    // every row quantiser: a row converted in pieces equals the whole row
+    for (dade_type qt : k_row_quantised) {
+        cases.push_back({ qt, 1024, 2, 256, 8 });
+    }
     for (const shape & c : cases) {
         kh::runner r;
         dade_tensor * src = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, c.src_ne0, c.src_ne1);
@@ -577,7 +592,8 @@ TEST(KernelsCpy, ShorterDestinationRowsStayInsideTheWorkBuffer) {
             for (int64_t row = 0; row < c.src_ne1; ++row) {
                 dade_get_type_traits_cpu(c.qt)->from_float((const float *) src->data + row * c.src_ne0, want.data(),
                                                            c.src_ne0);
-                ASSERT_EQ(memcmp(want.data(), (const uint8_t *) dst->data + row * rs, rs), 0) << "row " << row;
+                ASSERT_EQ(memcmp(want.data(), (const uint8_t *) dst->data + row * rs, rs), 0)
+                    << dade_type_name(c.qt) << " row " << row;
             }
         }
     }
@@ -618,6 +634,16 @@ TEST(KernelsCpy, Q4_0BlocksLandAtTheirRanks) {
     r.compute_all(dade_cpy(r.ctx, src, dst));
     for (int64_t k = 0; k < 192; ++k) {
         ASSERT_EQ(((const float *) dst->data)[k], want[k]) << k;
+    }
+
+    // two rows into one [128] row: four blocks at ranks 0, 32, 64, 96
+    kh::runner    r2;
+    dade_tensor * s2 = dade_new_tensor_2d(r2.ctx, DADE_TYPE_Q4_0, 64, 2);
+    memcpy(s2->data, src->data, 2 * 36);
+    dade_tensor * d2 = kh::padded(r2.ctx, DADE_TYPE_F32, 128, 1, 1, 1, 4);
+    r2.compute_all(dade_cpy(r2.ctx, s2, d2));
+    for (int64_t k = 0; k < 128; ++k) {
+        ASSERT_EQ(kh::get(d2, k), want[k]) << k;
     }
 }
 

@@ -285,11 +285,9 @@ static const char * dade_backend_cpu_device_get_description(dade_backend_dev_t d
 // Free and total are both the physical memory: the processor shares it with
 // everything else, and no part of it is set aside for the device.
 static void dade_backend_cpu_device_get_memory(dade_backend_dev_t dev, size_t * free, size_t * total) {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page  = sysconf(_SC_PAGESIZE);
-    const size_t bytes = (pages > 0 && page > 0) ? (size_t) pages * (size_t) page : 0;
-    *free  = bytes;
-    *total = bytes;
+    // free is what the system can still hand out (MemAvailable), not the
+    // physical total: memory budgets are planned from it
+    dade_cpu_get_memory(free, total);
     DADE_UNUSED(dev);
 }
 

@@ -761,7 +761,12 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             if (src1->type == DADE_TYPE_F32 || src1->type == DADE_TYPE_F16 || src1->type == DADE_TYPE_BF16) {
                 const size_t a = (size_t) src0->ne[0];
                 const size_t b = ((size_t) src1->ne[1] + 3) & ~(size_t) 3;
-                return 4 * f32 * n * (a > b ? a : b);
+                const size_t m = a > b ? a : b;
+                // the kernel keeps two rows of m + 16 floats per thread, which
+                // is more than 4 m for small heads
+                const size_t plain = 4 * f32 * n * m;
+                const size_t rows  = 2 * f32 * n * (m + 16);
+                return plain > rows ? plain : rows;
             }
             return 0;
         }

@@ -3,13 +3,11 @@
 #include "kernels.h"
 #include "binary-ops.h"
 #include "unary-ops.h"
+#include "ops.h"
+#include "ops-misc.h"
+#include "ops-seq.h"
 
 namespace {
-
-bool takes_add(const dade_tensor * node, bool) {
-    const dade_type t = node->src[0]->type;
-    return t == DADE_TYPE_F32 || t == DADE_TYPE_F16 || t == DADE_TYPE_BF16;
-}
 
 bool takes_unary(const dade_tensor * node, bool) {
     switch (dade_get_unary_op(node)) {
@@ -37,6 +35,21 @@ bool takes_unary(const dade_tensor * node, bool) {
     }
 }
 
+
+// Type filters of the operator kernels: a node outside them is refused
+// before the graph starts instead of failing halfway through.
+template <dade_type... Ts>
+bool src0_is(const dade_tensor * node, bool) {
+    const dade_type t = node->src[0]->type;
+    return ((t == Ts) || ...);
+}
+
+bool takes_out_prod(const dade_tensor * node, bool) {
+    const dade_type t = node->src[0]->type;
+    return t == DADE_TYPE_F32 || t == DADE_TYPE_F16 || t == DADE_TYPE_F8_E4M3 ||
+           (dade_is_quantized(t) && dade_get_type_traits(t)->to_float != nullptr);
+}
+
 bool takes_mul_mat(const dade_tensor * node, bool use_ref);
 
 bool takes_mul_mat_id(const dade_tensor * node, bool) {
@@ -45,8 +58,7 @@ bool takes_mul_mat_id(const dade_tensor * node, bool) {
 
 constexpr dade_cpu_kernels make_table() {
     dade_cpu_kernels k{};
-    k.forward[DADE_OP_ADD]        = dade_cpu_forward_add_float;
-    k.takes[DADE_OP_ADD]          = takes_add;
+    k.forward[DADE_OP_ADD]        = dade_compute_forward_add;
     k.forward[DADE_OP_SUB]        = dade_compute_forward_sub;
     k.forward[DADE_OP_MUL]        = dade_compute_forward_mul;
     k.forward[DADE_OP_DIV]        = dade_compute_forward_div;
@@ -61,6 +73,117 @@ constexpr dade_cpu_kernels make_table() {
     k.takes[DADE_OP_MUL_MAT_ID]   = takes_mul_mat_id;
     k.forward[DADE_OP_UNARY]      = dade_cpu_forward_unary_elementwise;
     k.takes[DADE_OP_UNARY]        = takes_unary;
+
+    // copies, rows, norms, rotary embedding, additions, scale
+    k.forward[DADE_OP_DUP]           = dade_compute_forward_dup;
+    k.forward[DADE_OP_CPY]           = dade_compute_forward_cpy;
+    k.forward[DADE_OP_CONT]          = dade_compute_forward_cont;
+    k.forward[DADE_OP_GET_ROWS]      = dade_compute_forward_get_rows;
+    k.forward[DADE_OP_SET_ROWS]      = dade_compute_forward_set_rows;
+    k.forward[DADE_OP_GET_ROWS_BACK] = dade_compute_forward_get_rows_back;
+    k.forward[DADE_OP_NORM]          = dade_compute_forward_norm;
+    k.forward[DADE_OP_RMS_NORM]      = dade_compute_forward_rms_norm;
+    k.forward[DADE_OP_RMS_NORM_BACK] = dade_compute_forward_rms_norm_back;
+    k.forward[DADE_OP_GROUP_NORM]    = dade_compute_forward_group_norm;
+    k.forward[DADE_OP_L2_NORM]       = dade_compute_forward_l2_norm;
+    k.forward[DADE_OP_ROPE]          = dade_compute_forward_rope;
+    k.forward[DADE_OP_ROPE_BACK]     = dade_compute_forward_rope_back;
+    k.forward[DADE_OP_ADD_ID]        = dade_compute_forward_add_id;
+    k.forward[DADE_OP_ACC]           = dade_compute_forward_acc;
+    k.forward[DADE_OP_SCALE]         = dade_compute_forward_scale;
+    k.forward[DADE_OP_CLAMP]         = dade_compute_forward_clamp;
+    k.forward[DADE_OP_LEAKY_RELU]    = dade_compute_forward_leaky_relu;
+    k.forward[DADE_OP_SILU_BACK]     = dade_compute_forward_silu_back;
+    k.rms_norm_mul_fused             = dade_compute_forward_rms_norm_mul_fused;
+
+    // reductions, repetition, generators, sorting, custom operators,
+    // hyper-connections, sparse selection, windows, outer product
+    using T = dade_type;
+    k.forward[DADE_OP_SUM]                = dade_compute_forward_sum;
+    k.takes[DADE_OP_SUM]                  = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_F16, T::DADE_TYPE_BF16>;
+    k.forward[DADE_OP_SUM_ROWS]           = dade_compute_forward_sum_rows;
+    k.takes[DADE_OP_SUM_ROWS]             = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_CUMSUM]             = dade_compute_forward_cumsum;
+    k.takes[DADE_OP_CUMSUM]               = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_MEAN]               = dade_compute_forward_mean;
+    k.takes[DADE_OP_MEAN]                 = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_ARGMAX]             = dade_compute_forward_argmax;
+    k.takes[DADE_OP_ARGMAX]               = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_COUNT_EQUAL]        = dade_compute_forward_count_equal;
+    k.takes[DADE_OP_COUNT_EQUAL]          = src0_is<T::DADE_TYPE_I32>;
+    k.forward[DADE_OP_REPEAT]             = dade_compute_forward_repeat;
+    k.takes[DADE_OP_REPEAT]               = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_I32, T::DADE_TYPE_F16,
+                                                    T::DADE_TYPE_BF16, T::DADE_TYPE_I16>;
+    k.forward[DADE_OP_REPEAT_BACK]        = dade_compute_forward_repeat_back;
+    k.takes[DADE_OP_REPEAT_BACK]          = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_CONCAT]             = dade_compute_forward_concat;
+    k.forward[DADE_OP_SET]                = dade_compute_forward_set;
+    k.takes[DADE_OP_SET]                  = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_I32>;
+    k.forward[DADE_OP_FILL]               = dade_compute_forward_fill;
+    k.takes[DADE_OP_FILL]                 = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_F16>;
+    k.forward[DADE_OP_TRI]                = dade_compute_forward_tri;
+    k.takes[DADE_OP_TRI]                  = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_F16, T::DADE_TYPE_BF16>;
+    k.forward[DADE_OP_DIAG]               = dade_compute_forward_diag;
+    k.takes[DADE_OP_DIAG]                 = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_F16, T::DADE_TYPE_BF16>;
+    k.forward[DADE_OP_SLEEP]              = dade_compute_forward_sleep;
+    k.forward[DADE_OP_ARANGE]             = dade_compute_forward_arange;
+    k.forward[DADE_OP_TIMESTEP_EMBEDDING] = dade_compute_forward_timestep_embedding;
+    k.takes[DADE_OP_TIMESTEP_EMBEDDING]   = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_ARGSORT]            = dade_compute_forward_argsort;
+    k.takes[DADE_OP_ARGSORT]              = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_TOP_K]              = dade_compute_forward_top_k;
+    k.takes[DADE_OP_TOP_K]                = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_MAP_CUSTOM1]        = dade_compute_forward_map_custom1;
+    k.forward[DADE_OP_MAP_CUSTOM2]        = dade_compute_forward_map_custom2;
+    k.forward[DADE_OP_MAP_CUSTOM3]        = dade_compute_forward_map_custom3;
+    k.forward[DADE_OP_CUSTOM]             = dade_compute_forward_custom;
+    k.forward[DADE_OP_DSV4_HC_COMB]       = dade_compute_forward_dsv4_hc_comb;
+    k.forward[DADE_OP_DSV4_HC_PRE]        = dade_compute_forward_dsv4_hc_pre;
+    k.forward[DADE_OP_DSV4_HC_POST]       = dade_compute_forward_dsv4_hc_post;
+    k.forward[DADE_OP_LIGHTNING_INDEXER]  = dade_compute_forward_lightning_indexer;
+    k.forward[DADE_OP_TOP_K_MASK]         = dade_compute_forward_top_k_mask;
+    k.forward[DADE_OP_WIN_PART]           = dade_compute_forward_win_part;
+    k.takes[DADE_OP_WIN_PART]             = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_WIN_UNPART]         = dade_compute_forward_win_unpart;
+    k.takes[DADE_OP_WIN_UNPART]           = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_GET_REL_POS]        = dade_compute_forward_get_rel_pos;
+    k.takes[DADE_OP_GET_REL_POS]          = src0_is<T::DADE_TYPE_F16, T::DADE_TYPE_BF16>;
+    k.forward[DADE_OP_ADD_REL_POS]        = dade_compute_forward_add_rel_pos;
+    k.takes[DADE_OP_ADD_REL_POS]          = src0_is<T::DADE_TYPE_F32>;
+    k.forward[DADE_OP_OUT_PROD]           = dade_compute_forward_out_prod;
+    k.takes[DADE_OP_OUT_PROD]             = takes_out_prod;
+    k.fwht                                = dade_compute_forward_fwht;
+
+    // sequence models, image-to-column, convolutions, pooling, resampling,
+    // losses and optimiser steps, attention backward
+    k.forward[DADE_OP_SSM_CONV]                = dade_compute_forward_ssm_conv;
+    k.forward[DADE_OP_SSM_SCAN]                = dade_compute_forward_ssm_scan;
+    k.forward[DADE_OP_RWKV_WKV6]               = dade_compute_forward_rwkv_wkv6;
+    k.forward[DADE_OP_GATED_LINEAR_ATTN]       = dade_compute_forward_gla;
+    k.forward[DADE_OP_RWKV_WKV7]               = dade_compute_forward_rwkv_wkv7;
+    k.forward[DADE_OP_GATED_DELTA_NET]         = dade_compute_forward_gated_delta_net;
+    k.forward[DADE_OP_SOLVE_TRI]               = dade_compute_forward_solve_tri;
+    k.forward[DADE_OP_IM2COL]                  = dade_compute_forward_im2col;
+    k.forward[DADE_OP_IM2COL_BACK]             = dade_compute_forward_im2col_back_f32;
+    k.forward[DADE_OP_IM2COL_3D]               = dade_compute_forward_im2col_3d;
+    k.forward[DADE_OP_COL2IM_1D]               = dade_compute_forward_col2im_1d;
+    k.forward[DADE_OP_CONV_2D]                 = dade_compute_forward_conv_2d;
+    k.forward[DADE_OP_CONV_3D]                 = dade_compute_forward_conv_3d;
+    k.forward[DADE_OP_CONV_2D_DW]              = dade_compute_forward_conv_2d_dw;
+    k.forward[DADE_OP_CONV_TRANSPOSE_1D]       = dade_compute_forward_conv_transpose_1d;
+    k.forward[DADE_OP_CONV_TRANSPOSE_2D]       = dade_compute_forward_conv_transpose_2d;
+    k.forward[DADE_OP_POOL_1D]                 = dade_compute_forward_pool_1d;
+    k.forward[DADE_OP_POOL_2D]                 = dade_compute_forward_pool_2d;
+    k.forward[DADE_OP_POOL_2D_BACK]            = dade_compute_forward_pool_2d_back;
+    k.forward[DADE_OP_UPSCALE]                 = dade_compute_forward_upscale;
+    k.forward[DADE_OP_PAD]                     = dade_compute_forward_pad;
+    k.forward[DADE_OP_PAD_REFLECT_1D]          = dade_compute_forward_pad_reflect_1d;
+    k.forward[DADE_OP_ROLL]                    = dade_compute_forward_roll;
+    k.forward[DADE_OP_CROSS_ENTROPY_LOSS]      = dade_compute_forward_cross_entropy_loss;
+    k.forward[DADE_OP_CROSS_ENTROPY_LOSS_BACK] = dade_compute_forward_cross_entropy_loss_back;
+    k.forward[DADE_OP_OPT_STEP_ADAMW]          = dade_compute_forward_opt_step_adamw;
+    k.forward[DADE_OP_OPT_STEP_SGD]            = dade_compute_forward_opt_step_sgd;
+    k.forward[DADE_OP_FLASH_ATTN_BACK]         = dade_compute_forward_flash_attn_back_node;
     return k;
 }
 

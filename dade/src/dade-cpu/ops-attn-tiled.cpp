@@ -79,7 +79,6 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
     float M[BQ];
     float S[BQ];
     bool  flagged[BQ];
-    bool  dead[BK];
     int64_t cache_row[BK];
 
     int64_t ir = ir0;
@@ -121,72 +120,36 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
             const int kv_tile = (int) (n_kv - ic < BK ? n_kv - ic : BK);
 
             // positions that no row may see
-            int n_live = 0;
-            for (int j = 0; j < BK; ++j) {
-                dead[j] = j >= kv_tile;
-                if (!dead[j]) {
-                    cache_row[j] = rows ? (int64_t) rows[ic + j] : ic + j;
-                    if (cache_row[j] < 0) {
-                        dead[j] = true;
-                    } else {
-                        // an entry past the cache would read outside the keys
-                        DADE_ASSERT(cache_row[j] < k->ne[1] && cache_row[j] < v->ne[1]);
-                    }
+            uint64_t live = 0;
+            for (int j = 0; j < kv_tile; ++j) {
+                cache_row[j] = rows ? (int64_t) rows[ic + j] : ic + j;
+                if (cache_row[j] >= 0) {
+                    // an entry past the cache would read outside the keys
+                    DADE_ASSERT(cache_row[j] < k->ne[1] && cache_row[j] < v->ne[1]);
+                    live |= (uint64_t) 1 << j;
                 }
             }
             if (mask != NULL) {
+                uint64_t seen = 0;
                 for (int r = 0; r < Qrows; ++r) {
                     const dade_fp16_t * mp =
                         (const dade_fp16_t *) ((const char *) mask->data + (iq1 + r) * mask->nb[1] +
                                                (iq2 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]) +
                         ic;
-                    float * mrow = Mt + r * BK;
-                    for (int j = 0; j < kv_tile; ++j) {
-                        mrow[j] = slope * dade_table_f32_f16[mp[j]];
-                    }
-                    for (int j = kv_tile; j < BK; ++j) {
-                        mrow[j] = -INFINITY;
-                    }
+                    seen |= mask_tile_row(kv_tile, Mt + r * BK, mp, slope);
                 }
-                for (int j = 0; j < kv_tile; ++j) {
-                    if (dead[j]) {
-                        continue;
-                    }
-                    bool seen = false;
-                    for (int r = 0; r < Qrows && !seen; ++r) {
-                        seen = Mt[r * BK + j] != -INFINITY;
-                    }
-                    dead[j] = !seen;
-                }
+                live &= seen;
             }
-            for (int j = 0; j < kv_tile; ++j) {
-                n_live += dead[j] ? 0 : 1;
-            }
-            if (n_live == 0) {
+            if (live == 0) {
                 continue; // every row is masked over the whole block
             }
 
-            // keys, transposed and widened
+            // keys, transposed and widened; dead columns are zero
+            const void * krows[BK];
             for (int j = 0; j < BK; ++j) {
-                if (dead[j]) {
-                    for (int64_t d = 0; d < DK; ++d) {
-                        KT[d * BK + j] = 0.0f;
-                    }
-                    continue;
-                }
-                const char * krow = kbase + cache_row[j] * k->nb[1];
-                if (f16kv) {
-                    const dade_fp16_t * kh = (const dade_fp16_t *) krow;
-                    for (int64_t d = 0; d < DK; ++d) {
-                        KT[d * BK + j] = dade_table_f32_f16[kh[d]];
-                    }
-                } else {
-                    const float * kf = (const float *) krow;
-                    for (int64_t d = 0; d < DK; ++d) {
-                        KT[d * BK + j] = kf[d];
-                    }
-                }
+                krows[j] = (live >> j) & 1 ? (const void *) (kbase + cache_row[j] * k->nb[1]) : NULL;
             }
+            load_keys_t(KT, krows, DK, f16kv);
 
             memset(St, 0, sizeof(float) * BQ * BK);
             simd_gemm(St, Qt, KT, (int) DK, BK, BQ);
@@ -199,17 +162,7 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
                 dade_ops_scale_row(BQ * BK, St, St, softcap);
             }
 
-            for (int r = 0; r < BQ; ++r) {
-                float *       srow = St + r * BK;
-                const float * mrow = Mt + r * BK;
-                for (int j = 0; j < BK; ++j) {
-                    if (dead[j]) {
-                        srow[j] = -INFINITY;
-                    } else if (mask != NULL) {
-                        srow[j] = mrow[j] == -INFINITY ? -INFINITY : srow[j] + mrow[j];
-                    }
-                }
-            }
+            fix_scores(St, mask != NULL ? Mt : NULL, ~live);
 
             for (int r = 0; r < BQ; ++r) {
                 float *     srow = St + r * BK;
@@ -231,7 +184,7 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
 
             for (int j = 0; j < BK; ++j) {
                 float * vrow = Vt + j * DV;
-                if (dead[j]) {
+                if (!((live >> j) & 1)) {
                     memset(vrow, 0, sizeof(float) * DV);
                 } else if (f16kv) {
                     dade_cpu_fp16_to_fp32((const dade_fp16_t *) (vbase + cache_row[j] * v->nb[1]), vrow, DV);

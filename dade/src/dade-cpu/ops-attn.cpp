@@ -66,6 +66,43 @@ void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope) {
     }
 }
 
+uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
+    uint64_t live = 0;
+    for (int j = 0; j < TILE_KV; ++j) {
+        out[j] = j < n ? slope * dade_table_f32_f16[m[j]] : -INFINITY;
+        if (out[j] != -INFINITY) {
+            live |= (uint64_t) 1 << j;
+        }
+    }
+    return live;
+}
+
+void fix_scores(float * S, const float * M, uint64_t dead) {
+    for (int r = 0; r < TILE_Q; ++r) {
+        float *       s = S + r * TILE_KV;
+        const float * m = M ? M + r * TILE_KV : NULL;
+        for (int j = 0; j < TILE_KV; ++j) {
+            if ((dead >> j) & 1) {
+                s[j] = -INFINITY;
+            } else if (m != NULL) {
+                s[j] = m[j] == -INFINITY ? -INFINITY : s[j] + m[j];
+            }
+        }
+    }
+}
+
+void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
+    for (int j = 0; j < TILE_KV; ++j) {
+        for (int64_t d = 0; d < DK; ++d) {
+            float x = 0.0f;
+            if (rows[j] != NULL) {
+                x = f16 ? dade_table_f32_f16[((const dade_fp16_t *) rows[j])[d]] : ((const float *) rows[j])[d];
+            }
+            KT[d * TILE_KV + j] = x;
+        }
+    }
+}
+
 } // namespace portable
 
 #if DADE_OPS_HAVE_AVX2
@@ -102,6 +139,18 @@ void add_mask_f32(int64_t n, float * x, const float * m, float slope) {
 
 void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope) {
     DADE_ATTN_DISPATCH(add_mask_f16, n, x, m, slope);
+}
+
+uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
+    DADE_ATTN_DISPATCH(mask_tile_row, n, out, m, slope);
+}
+
+void fix_scores(float * S, const float * M, uint64_t dead) {
+    DADE_ATTN_DISPATCH(fix_scores, S, M, dead);
+}
+
+void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
+    DADE_ATTN_DISPATCH(load_keys_t, KT, rows, DK, f16);
 }
 
 #undef DADE_ATTN_DISPATCH
@@ -241,6 +290,16 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
     const bool v_f16 = v->type == DADE_TYPE_F16;
     const bool v_f32 = v->type == DADE_TYPE_F32;
 
+    // the value rows' form, chosen once per call rather than per position
+    void (*acc_f16)(int64_t, float *, const dade_fp16_t *, float) = portable::acc_fma_f16;
+    void (*acc_f32)(int64_t, float *, const float *, float)       = portable::acc_fma_f32;
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        acc_f16 = avx2::acc_fma_f16;
+        acc_f32 = avx2::acc_fma_f32;
+    }
+#endif
+
     for (int ir = ir0; ir < ir1; ++ir) {
         const int64_t iq3 = ir / (neq2 * N);
         const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
@@ -303,12 +362,12 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 
             const char * vrow = vbase + row * v->nb[1];
             if (v_f16) {
-                acc_fma_f16(DV, VKQ32, (const dade_fp16_t *) vrow, vs);
+                acc_f16(DV, VKQ32, (const dade_fp16_t *) vrow, vs);
             } else if (v_f32) {
-                acc_fma_f32(DV, VKQ32, (const float *) vrow, vs);
+                acc_f32(DV, VKQ32, (const float *) vrow, vs);
             } else {
                 v_to_float(vrow, V32, DV);
-                acc_fma_f32(DV, VKQ32, V32, vs);
+                acc_f32(DV, VKQ32, V32, vs);
             }
 
             S = fmaf(S, ms, vs);

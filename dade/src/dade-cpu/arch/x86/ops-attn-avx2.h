@@ -18,5 +18,9 @@ float max_f32(int64_t n, const float * x);
 void  add_mask_f32(int64_t n, float * x, const float * m, float slope);
 void  add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
 
+uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
+void     fix_scores(float * S, const float * M, uint64_t dead);
+void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
+
 } // namespace dade::cpu::attn::avx2
 #endif
