@@ -27,7 +27,9 @@ size_t dade_backend_meta_n_backends(dade_backend_t meta_backend) {
 }
 
 dade_backend_t dade_backend_meta_simple_backend(dade_backend_t meta_backend, size_t index) {
-    return meta_ctx(meta_backend)->backend_configs[index].backend;
+    const dade_backend_meta_context * ctx = meta_ctx(meta_backend);
+    DADE_ASSERT(index < ctx->backend_configs.size());
+    return ctx->backend_configs[index].backend;
 }
 
 static const char * dade_backend_meta_get_name(dade_backend_t backend) {
@@ -582,6 +584,14 @@ static enum dade_status rebuild(dade_backend_meta_context * ctx, struct dade_cgr
     ctx->cached_nodes.clear();
 
     flip_containers(cgraph);
+
+    // per-device tensors keep the per-device sources they had when placed;
+    // sources placed after their consumers are linked here
+    for (int i = 0; i < n_nodes; i++) {
+        if (in_meta(cgraph->nodes[i])) {
+            dade_backend_meta_buffer_link_sources(cgraph->nodes[i]);
+        }
+    }
 
     for (size_t j = 0; j < n_dev; j++) {
         auto & bcj = ctx->backend_configs[j];

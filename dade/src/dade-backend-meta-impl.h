@@ -165,6 +165,12 @@ struct dade_backend_meta_split_state dade_backend_meta_get_split_state(const dad
 void dade_backend_meta_buffer_init_tensor_impl(dade_backend_meta_simple_tensor_container & container,
                                                struct dade_tensor * tensor);
 
+// Points the per-device sources of a tensor of a meta buffer at its sources'
+// current per-device tensors: a source may have been placed, or placed anew,
+// after the tensor itself. Devices that hold none of a split source lose the
+// compute flag, as at placement.
+void dade_backend_meta_buffer_link_sources(const struct dade_tensor * tensor);
+
 // The state a transfer works with: the tensor's own state (not assuming
 // reductions) for a tensor of a meta buffer, the default state for a host
 // view; fatal otherwise.

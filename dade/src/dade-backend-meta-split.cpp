@@ -599,10 +599,12 @@ static void trace_state(const struct dade_tensor * tensor, const split_state & s
             continue;
         }
         size_t src_bufs = 0;
+        split_state ss = make(DADE_BACKEND_SPLIT_AXIS_NONE);
         if (src->buffer != NULL && dade_backend_buffer_is_meta(src->buffer)) {
             src_bufs = dade_backend_meta_buffer_ctx(src->buffer)->bufs.size();
+            ss = dade_backend_meta_get_split_state(src, true);
         }
-        const split_state ss = dade_backend_meta_get_split_state(src, true);
+        // anything else (a host view, a source not placed yet) shows as NONE
         if (!srcs.empty()) {
             srcs += ", ";
         }

@@ -173,3 +173,26 @@ void dade_backend_meta_buffer_init_tensor_impl(dade_backend_meta_simple_tensor_c
 
     container.tensors[tensor] = std::move(simple);
 }
+
+void dade_backend_meta_buffer_link_sources(const struct dade_tensor * tensor) {
+    DADE_ASSERT(dade_backend_buffer_is_meta(tensor->buffer));
+    const size_t n = dade_backend_meta_buffer_ctx(tensor->buffer)->bufs.size();
+    for (int i = 0; i < DADE_MAX_SRC; i++) {
+        struct dade_tensor * src = tensor->src[i];
+        if (src == NULL || src == tensor || src->buffer == NULL || !dade_backend_buffer_is_meta(src->buffer)) {
+            continue;
+        }
+        const struct dade_backend_meta_split_state ss = dade_backend_meta_get_split_state(src, true);
+        const size_t src_n = dade_backend_meta_buffer_ctx(src->buffer)->bufs.size();
+        for (size_t j = 0; j < n; j++) {
+            struct dade_tensor * t = dade_backend_meta_buffer_simple_tensor(tensor, j);
+            if (t == NULL) {
+                continue;
+            }
+            t->src[i] = dade_backend_meta_buffer_simple_tensor(src, j);
+            if (dade_backend_meta_axis_is_dim(ss.axis) && j < src_n && dade_backend_meta_split_extent(ss, src_n, j) == 0) {
+                t->flags &= ~DADE_TENSOR_FLAG_COMPUTE;
+            }
+        }
+    }
+}

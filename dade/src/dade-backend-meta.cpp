@@ -367,10 +367,18 @@ static dade_backend_buffer_t dade_backend_meta_buffer_type_alloc_buffer_n(dade_b
 
     dade_backend_buffer_t meta_buf = dade_backend_buffer_init(buft, dade_backend_meta_buffer_iface, ctx, 0);
 
+    // A tensor may come before its sources in the list: all of them join
+    // the buffer first, and the per-device sources are linked once every
+    // tensor has its per-device tensors.
     for (size_t i = 0; i < n_tensors; i++) {
         tensors[i]->buffer = meta_buf;
+    }
+    for (size_t i = 0; i < n_tensors; i++) {
         dade_backend_meta_buffer_init_tensor_impl(ctx->containers[0], tensors[i]);
         tensors[i]->data = (void *) DADE_BACKEND_META_BATCHED_DATA;
+    }
+    for (size_t i = 0; i < n_tensors; i++) {
+        dade_backend_meta_buffer_link_sources(tensors[i]);
     }
 
     size_t max_size = 0;
@@ -539,9 +547,10 @@ static dade_backend_t dade_backend_meta_device_init_backend(dade_backend_dev_t d
                 ctx->comm_ctx = comm_init(backends.data(), backends.size());
             }
             if (ctx->comm_ctx != NULL) {
-                ctx->comm_allreduce = (dade_backend_meta_comm_allreduce_t) dade_backend_reg_get_proc_address(
+                auto comm_allreduce = (dade_backend_meta_comm_allreduce_t) dade_backend_reg_get_proc_address(
                     reg, "dade_backend_comm_allreduce_tensor");
-                DADE_ASSERT(ctx->comm_allreduce != nullptr);
+                DADE_ASSERT(comm_allreduce != nullptr);
+                ctx->comm_allreduce = comm_allreduce;
             }
         }
     }

@@ -510,3 +510,40 @@ TEST(MetaBackendTransfers, WholeTensorsOnly) {
     EXPECT_DEATH(dade_backend_tensor_get_async(b, tt, out.data(), 0, 96), assert_re("dade_is_contiguous(tensor)"));
     dade_backend_free(b);
 }
+
+TEST(MetaBuffer, PlacingABatchedTensorAgainKeepsItsMemory) {
+    Weights w(2);
+    struct dade_tensor * t = w.add("t", { 6, 4 }, split(1, { 1, 3 }));
+    w.alloc();
+    const std::vector<float> v = iota_values(24, 1.0f, 2.0f);
+    dade_backend_tensor_set(t, v.data(), 0, sizeof(float) * 24);
+    struct dade_tensor * before = dade_backend_meta_buffer_simple_tensor(t, 1);
+    ASSERT_EQ(dade_backend_buffer_init_tensor(w.buf, t), DADE_STATUS_SUCCESS);
+    struct dade_tensor * after = dade_backend_meta_buffer_simple_tensor(t, 1);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->data, before->data);
+    EXPECT_EQ(after->buffer, before->buffer);
+    EXPECT_EQ(get_all(t), v);
+}
+
+TEST(MetaBuffer, CopiesToAndFromHostTensors) {
+    // the meta buffer's addresses are placeholders: copies must go through
+    // the buffer's transfers, never through the data pointer
+    Weights w(3);
+    struct dade_tensor * t = w.add("t", { 6, 4 }, split(0, { 2, 2, 2 }));
+    w.alloc();
+    EXPECT_FALSE(dade_backend_buffer_is_host(w.buf));
+    dade_backend_t cpu = dade_backend_cpu_init();
+    Ctx hctx;
+    struct dade_tensor * h = dade_new_tensor_2d(hctx, DADE_TYPE_F32, 6, 4);
+    struct dade_tensor * h2 = dade_new_tensor_2d(hctx, DADE_TYPE_F32, 6, 4);
+    dade_backend_buffer_t hb = dade_backend_alloc_ctx_tensors(hctx, cpu);
+    const std::vector<float> v = iota_values(24, 1.0f, 2.0f);
+    dade_backend_tensor_set(h, v.data(), 0, sizeof(float) * 24);
+    dade_backend_tensor_copy(h, t);
+    EXPECT_EQ(get_all(t), v);
+    dade_backend_tensor_copy(t, h2);
+    EXPECT_EQ(get_all(h2), v);
+    dade_backend_buffer_free(hb);
+    dade_backend_free(cpu);
+}

@@ -502,13 +502,19 @@ TEST(MetaCache, SameIdentifierDifferentGraph) {
     Ctx g2ctx{ true, 1 << 20 };
     struct dade_tensor * x2 = dade_new_tensor_2d(g2ctx, DADE_TYPE_F32, 16, 3);
     dade_set_input(x2);
-    struct dade_tensor * y2 = dade_scale(g2ctx, dade_mul_mat(g2ctx, w, x2), -2.0f);
+    // as many nodes as the first graph, but other tensors
+    struct dade_tensor * y2 = dade_mul_mat(g2ctx, w, x2);
     dade_set_output(y2);
     struct dade_cgraph * g2 = dade_new_graph_custom(g2ctx, 32, false);
     dade_build_forward_expand(g2, y2);
     dade_gallocr_t ga2 = dade_gallocr_new(m.buft());
     ASSERT_TRUE(dade_gallocr_alloc_graph(ga2, g2));
-    dade_backend_tensor_set(x2, m.input_data[0].second.data(), 0, m.input_data[0].second.size());
+    std::vector<float> x2_vals(48);
+    memcpy(x2_vals.data(), m.input_data[0].second.data(), sizeof(float) * 48);
+    for (float & v : x2_vals) {
+        v *= -2.0f;
+    }
+    dade_backend_tensor_set(x2, x2_vals.data(), 0, sizeof(float) * 48);
     g2->uid = m.graph->uid;
     ASSERT_EQ(dade_backend_graph_compute(m.backend, g2), DADE_STATUS_SUCCESS);
     std::vector<float> want = y_vals;
@@ -531,22 +537,31 @@ TEST(MetaCache, RebuildsAndCapacities) {
     struct dade_tensor * t = dade_mul_mat(m.gctx, m.weight("W", { 24, 10 }), m.weight("x", { 24, 3 }));
     struct dade_tensor * u = dade_add(m.gctx, t, m.input("b", { 10 }));
     m.build({ t, u });
+
+    // a smaller graph first
+    struct dade_cgraph small = dade_graph_view(m.graph, 0, 1);
+    small.uid = 0;
+    ASSERT_EQ(dade_backend_graph_compute(m.backend, &small), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(m.mctx()->max_nodes, 1);
+    EXPECT_EQ(m.mctx()->max_subgraphs, 1u);
+
+    // a larger one grows the capacities
     m.graph->uid = 0;  // no identity: rebuilt on every call
     ASSERT_EQ(m.compute(), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(m.mctx()->max_nodes, 2);
+    EXPECT_EQ(m.mctx()->max_subgraphs, 2u);
+    EXPECT_EQ(m.mctx()->step_graphs.size(), 2u * 1u * 2u * 2u);
     const uint64_t first = m.mctx()->backend_configs[0].cgraphs[0].cgraph->uid;
     ASSERT_EQ(m.compute(), DADE_STATUS_SUCCESS);
     EXPECT_NE(m.mctx()->backend_configs[0].cgraphs[0].cgraph->uid, first);
-    EXPECT_EQ(m.mctx()->max_nodes, 2);
-    EXPECT_EQ(m.mctx()->max_subgraphs, 2u);
     struct dade_context * gc = m.mctx()->graph_ctx;
 
-    // a smaller graph keeps the capacities and the graph context
-    struct dade_cgraph small = dade_graph_view(m.graph, 0, 1);
-    small.uid = 0;
+    // and a smaller one after it keeps them and the graph context
     ASSERT_EQ(dade_backend_graph_compute(m.backend, &small), DADE_STATUS_SUCCESS);
     EXPECT_EQ(m.mctx()->graph_ctx, gc);
     EXPECT_EQ(m.mctx()->n_subgraphs, 1u);
     EXPECT_EQ(m.mctx()->max_nodes, 2);
+    EXPECT_EQ(m.mctx()->max_subgraphs, 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -579,4 +594,127 @@ TEST(MetaFailures, GraphsWithGradientsAreRefused) {
     Env m(&plan, devices().handles(2));
     struct dade_cgraph * g = dade_new_graph_custom(m.gctx, 8, true);
     EXPECT_DEATH(dade_backend_graph_compute(m.backend, g), assert_re("cgraph->grads == nullptr"));
+}
+
+// ---------------------------------------------------------------------------
+// Optional communication library offered by a device registration
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct CommLog {
+    int    inits   = 0;
+    int    reduces = 0;
+    int    frees   = 0;
+    size_t n       = 0;
+    size_t n_parts_seen = 0;
+    bool   answer  = false;
+};
+
+CommLog comm_log;
+
+void * test_comm_init(dade_backend_t * backends, size_t n) {
+    comm_log.inits++;
+    comm_log.n = n;
+    EXPECT_NE(backends[n - 1], nullptr);
+    return &comm_log;
+}
+
+bool test_comm_allreduce(void * comm, struct dade_tensor ** parts) {
+    auto * log = (CommLog *) comm;
+    log->reduces++;
+    for (size_t j = 0; j < log->n; j++) {
+        log->n_parts_seen += parts[j] != nullptr ? 1 : 0;
+    }
+    return log->answer;
+}
+
+void test_comm_free(void * comm) { ((CommLog *) comm)->frees++; }
+
+std::vector<struct dade_tensor *> product_then_bias(Env & e) {
+    struct dade_tensor * t = dade_mul_mat(e.gctx, e.weight("W", { 24, 10 }), e.weight("x", { 24, 3 }));
+    return { t, dade_add(e.gctx, t, e.input("b", { 10 })) };
+}
+
+}  // namespace
+
+TEST(MetaComm, DecliningLibraryFallsBackToTheExchange) {
+    static DeviceSet * set = new DeviceSet("M", 3);
+    set->reg.comm_init      = test_comm_init;
+    set->reg.comm_allreduce = test_comm_allreduce;
+    set->reg.comm_free      = test_comm_free;
+    comm_log = CommLog();
+    Plan plan;
+    plan.states["W"] = split(0, { 8, 8, 8 });
+    plan.states["x"] = split(0, { 8, 8, 8 });
+    run_both(plan, set->handles(3), product_then_bias, [](Env & m) {
+        EXPECT_EQ(comm_log.inits, 1);
+        EXPECT_EQ(comm_log.n, 3u);
+        EXPECT_EQ(comm_log.reduces, 1);
+        EXPECT_EQ(comm_log.n_parts_seen, 3u);
+        EXPECT_GT(m.mctx()->i_step_tensor, 0u);  // the built-in exchange ran
+    });
+    EXPECT_EQ(comm_log.frees, 1);
+}
+
+TEST(MetaComm, AcceptingLibraryReplacesTheExchange) {
+    static DeviceSet * set = new DeviceSet("N", 2);
+    set->reg.comm_init      = test_comm_init;
+    set->reg.comm_allreduce = test_comm_allreduce;
+    set->reg.comm_free      = test_comm_free;
+    comm_log = CommLog();
+    comm_log.answer = true;
+    Plan plan;
+    plan.states["W"] = split(0, { 12, 12 });
+    plan.states["x"] = split(0, { 12, 12 });
+    {
+        Env m(&plan, set->handles(2));
+        m.build(product_then_bias(m));
+        ASSERT_EQ(m.compute(), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(comm_log.reduces, 1);
+        EXPECT_EQ(m.mctx()->i_step_tensor, 0u);
+    }
+    EXPECT_EQ(comm_log.frees, 1);
+}
+
+TEST(MetaComm, IncompleteLibrariesAreRefused) {
+    static DeviceSet * set = new DeviceSet("Q", 2);
+    set->reg.comm_init = test_comm_init;
+    Plan plan;
+    std::vector<dade_backend_dev_t> devs = set->handles(2);
+    dade_backend_dev_t m = dade_backend_meta_device(devs.data(), 2, Plan::callback, &plan);
+    EXPECT_DEATH(dade_backend_dev_init(m, nullptr), assert_re("comm_allreduce != nullptr"));
+    set->reg.comm_allreduce = test_comm_allreduce;
+    dade_backend_t b = dade_backend_dev_init(m, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_DEATH(dade_backend_free(b), assert_re("comm_free != nullptr"));
+    set->reg.comm_free = test_comm_free;
+    dade_backend_free(b);
+}
+
+TEST(MetaAllReduce, PartialViewIsSummedInPlace) {
+    // a view of a partial weight is partial itself: summing it writes the
+    // sum into that part of the weight on every device
+    Plan plan;
+    plan.states["B"] = partial({ 1, 1, 1 });
+    Env m(&plan, devices().handles(3));
+    struct dade_tensor * b = m.weight("B", { 4, 3 });
+    struct dade_tensor * row = dade_view_2d(m.gctx, b, 4, 1, b->nb[1], b->nb[1]);
+    m.build({ row });
+    ASSERT_EQ(dade_backend_meta_get_split_state(row, false).axis, DADE_BACKEND_SPLIT_AXIS_PARTIAL);
+    ASSERT_EQ(m.compute(), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(m.offsets(), (std::vector<int32_t>{ 0 }));
+
+    std::vector<float> bv(12);
+    memcpy(bv.data(), m.weight_data[0].second.data(), sizeof(float) * 12);
+    for (size_t j = 0; j < 3; j++) {
+        std::vector<float> d(12);
+        dade_backend_tensor_get(dade_backend_meta_buffer_simple_tensor(b, j), d.data(), 0, sizeof(float) * 12);
+        for (int k = 0; k < 12; k++) {
+            // the viewed row holds the sum on every device, the rest its thirds
+            const float want = k >= 4 && k < 8 ? bv[k] : bv[k] / 3.0f;
+            EXPECT_NEAR(d[k], want, 1e-5f * std::max(1.0f, std::fabs(want))) << "device " << j << " element " << k;
+        }
+    }
+    expect_close(m.get(row), std::vector<float>(bv.begin() + 4, bv.begin() + 8));
 }
