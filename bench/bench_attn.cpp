@@ -196,14 +196,18 @@ void BM_decode_f16(benchmark::State & state) {
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     attn_setup    s;
     make_node(s, 1, n_kv, n);
-    team t(n);
+    team   t(n);
+    double best = INFINITY; // fastest call: what the kernel does when nothing else runs
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         t.run(dade_compute_forward_flash_attn_ext, s.out, s.wsize);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     const double cache_bytes = (double) n_kv * 128 * 8 * 2 * 2; // keys and values, f16
     state.SetBytesProcessed((int64_t) (cache_bytes * (double) state.iterations()));
     state.counters["cache_GBps"] = benchmark::Counter(cache_bytes * (double) state.iterations() / 1e9,
                                                       benchmark::Counter::kIsRate);
+    state.counters["best_GBps"]  = cache_bytes / best / 1e9;
     state.counters["mem_GBps"]   = memory_bandwidth() / 1e9;
     state.counters["threads"]    = n;
 }
@@ -226,10 +230,13 @@ void BM_prefill_tiled_f16(benchmark::State & state) {
     const int     n    = state.range(2) > 0 ? (int) state.range(2) : team_size();
     attn_setup    s;
     make_node(s, n_q, n_kv, n);
-    team t(n);
+    team       t(n);
+    double     best   = INFINITY;
     const auto before = dade::cpu::attn::paths_taken();
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         t.run(dade_compute_forward_flash_attn_ext, s.out, s.wsize);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     const auto after = dade::cpu::attn::paths_taken();
     if (after.tiled_rows == before.tiled_rows) {
@@ -237,6 +244,7 @@ void BM_prefill_tiled_f16(benchmark::State & state) {
     }
     state.counters["GFLOPs"] = benchmark::Counter(prefill_flops(n_q, n_kv, true) * (double) state.iterations() / 1e9,
                                                   benchmark::Counter::kIsRate);
+    state.counters["best_GFLOPs"] = prefill_flops(n_q, n_kv, true) / best / 1e9;
     state.counters["threads"] = n;
 }
 

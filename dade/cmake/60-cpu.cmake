@@ -38,3 +38,7 @@ function(_dade_cpu_link_kernels)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL _dade_cpu_link_kernels)
+
+# Whole graphs through the executor once the operator kernels are linked.
+runtime_add_test(NAME test_cpu_graph SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_graph.cpp
+                 LIBS dade_cpu dade_ops_model dade_ops_basic)

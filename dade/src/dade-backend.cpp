@@ -461,30 +461,36 @@ void * dade_backend_reg_get_proc_address(dade_backend_reg_t reg, const char * na
 // Tensor data transfer
 // ---------------------------------------------------------------------------
 
-void dade_backend_tensor_set(struct dade_tensor * tensor, const void * data, size_t offset, size_t size) {
+// Checks a transfer of size bytes at offset of a tensor (bounds_text: the
+// message of a range out of bounds) and returns the buffer that serves it;
+// null when there is nothing to transfer.
+static dade_backend_buffer_t transfer_buffer(const struct dade_tensor * tensor, size_t offset, size_t size,
+                                             const char * bounds_text) {
     DADE_ASSERT(tensor);
     dade_backend_buffer_t buf = tensor_buffer(tensor);
     DADE_ASSERT(buf != NULL && "tensor buffer not set");
     if (size == 0) {
-        return;
+        return NULL;
     }
     DADE_ASSERT(tensor->data != NULL && "tensor not allocated");
-    DADE_CHECK_TEXT(range_fits(offset, size, dade_nbytes(tensor)),
-                    "offset + size <= dade_nbytes(tensor) && \"tensor write out of bounds\"");
-    buf->iface.set_tensor(buf, tensor, data, offset, size);
+    DADE_CHECK_TEXT(range_fits(offset, size, dade_nbytes(tensor)), bounds_text);
+    return buf;
+}
+
+void dade_backend_tensor_set(struct dade_tensor * tensor, const void * data, size_t offset, size_t size) {
+    dade_backend_buffer_t buf = transfer_buffer(tensor, offset, size,
+                                                "offset + size <= dade_nbytes(tensor) && \"tensor write out of bounds\"");
+    if (buf != NULL) {
+        buf->iface.set_tensor(buf, tensor, data, offset, size);
+    }
 }
 
 void dade_backend_tensor_get(const struct dade_tensor * tensor, void * data, size_t offset, size_t size) {
-    DADE_ASSERT(tensor);
-    dade_backend_buffer_t buf = tensor_buffer(tensor);
-    DADE_ASSERT(buf != NULL && "tensor buffer not set");
-    if (size == 0) {
-        return;
+    dade_backend_buffer_t buf = transfer_buffer(tensor, offset, size,
+                                                "offset + size <= dade_nbytes(tensor) && \"tensor read out of bounds\"");
+    if (buf != NULL) {
+        buf->iface.get_tensor(buf, tensor, data, offset, size);
     }
-    DADE_ASSERT(tensor->data != NULL && "tensor not allocated");
-    DADE_CHECK_TEXT(range_fits(offset, size, dade_nbytes(tensor)),
-                    "offset + size <= dade_nbytes(tensor) && \"tensor read out of bounds\"");
-    buf->iface.get_tensor(buf, tensor, data, offset, size);
 }
 
 // Position of copy k of a strided transfer; a position that does not fit in
@@ -495,58 +501,64 @@ static size_t strided_position(size_t base, size_t k, size_t stride, const char 
     return pos;
 }
 
-void dade_backend_tensor_set_2d(struct dade_tensor * tensor, const void * data, size_t offset, size_t size,
-                                size_t n_copies, size_t stride_tensor, size_t stride_data) {
+// A strided transfer of n_copies ranges of size bytes: in one call of the
+// buffer's own 2d slot (slot) when it has one and there are two copies or
+// more, else copy by copy through each(k, offset of copy k).
+// strided_bounds_text and bounds_text are the messages of a range out of
+// bounds on the two paths.
+template <typename Slot, typename Direct, typename Each>
+static void transfer_2d(const struct dade_tensor * tensor, size_t offset, size_t size, size_t n_copies,
+                        size_t stride_tensor, Slot slot, const char * strided_bounds_text, const char * bounds_text,
+                        Direct direct, Each each) {
     DADE_ASSERT(tensor);
     dade_backend_buffer_t buf = tensor_buffer(tensor);
     DADE_ASSERT(buf != NULL && "tensor buffer not set");
 
-    if (n_copies >= 2 && buf->iface.set_tensor_2d != NULL) {
+    if (n_copies >= 2 && buf->iface.*slot != NULL) {
         if (size == 0) {
             return;
         }
         DADE_ASSERT(tensor->data != NULL && "tensor not allocated");
         DADE_CHECK_TEXT(strided_range_fits(offset, size, n_copies, stride_tensor, dade_nbytes(tensor)),
-                        "offset + (n_copies-1)*stride_tensor + size <= dade_nbytes(tensor) && \"tensor write out of bounds\"");
-        buf->iface.set_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+                        strided_bounds_text);
+        direct(buf);
         return;
     }
 
     if (n_copies == 0 || size == 0) {
         return;
     }
-    const char * bounds = "offset + size <= dade_nbytes(tensor) && \"tensor write out of bounds\"";
     for (size_t k = 0; k < n_copies; k++) {
-        dade_backend_tensor_set(tensor, (const char *) data + k * stride_data,
-                                strided_position(offset, k, stride_tensor, bounds), size);
+        each(k, strided_position(offset, k, stride_tensor, bounds_text));
     }
+}
+
+void dade_backend_tensor_set_2d(struct dade_tensor * tensor, const void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    transfer_2d(
+        tensor, offset, size, n_copies, stride_tensor, &dade_backend_buffer_i::set_tensor_2d,
+        "offset + (n_copies-1)*stride_tensor + size <= dade_nbytes(tensor) && \"tensor write out of bounds\"",
+        "offset + size <= dade_nbytes(tensor) && \"tensor write out of bounds\"",
+        [&](dade_backend_buffer_t buf) {
+            buf->iface.set_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+        },
+        [&](size_t k, size_t pos) {
+            dade_backend_tensor_set(tensor, (const char *) data + k * stride_data, pos, size);
+        });
 }
 
 void dade_backend_tensor_get_2d(const struct dade_tensor * tensor, void * data, size_t offset, size_t size,
                                 size_t n_copies, size_t stride_tensor, size_t stride_data) {
-    DADE_ASSERT(tensor);
-    dade_backend_buffer_t buf = tensor_buffer(tensor);
-    DADE_ASSERT(buf != NULL && "tensor buffer not set");
-
-    if (n_copies >= 2 && buf->iface.get_tensor_2d != NULL) {
-        if (size == 0) {
-            return;
-        }
-        DADE_ASSERT(tensor->data != NULL && "tensor not allocated");
-        DADE_CHECK_TEXT(strided_range_fits(offset, size, n_copies, stride_tensor, dade_nbytes(tensor)),
-                        "offset + (n_copies-1)*stride_tensor + size <= dade_nbytes(tensor) && \"tensor read out of bounds\"");
-        buf->iface.get_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
-        return;
-    }
-
-    if (n_copies == 0 || size == 0) {
-        return;
-    }
-    const char * bounds = "offset + size <= dade_nbytes(tensor) && \"tensor read out of bounds\"";
-    for (size_t k = 0; k < n_copies; k++) {
-        dade_backend_tensor_get(tensor, (char *) data + k * stride_data,
-                                strided_position(offset, k, stride_tensor, bounds), size);
-    }
+    transfer_2d(
+        tensor, offset, size, n_copies, stride_tensor, &dade_backend_buffer_i::get_tensor_2d,
+        "offset + (n_copies-1)*stride_tensor + size <= dade_nbytes(tensor) && \"tensor read out of bounds\"",
+        "offset + size <= dade_nbytes(tensor) && \"tensor read out of bounds\"",
+        [&](dade_backend_buffer_t buf) {
+            buf->iface.get_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+        },
+        [&](size_t k, size_t pos) {
+            dade_backend_tensor_get(tensor, (char *) data + k * stride_data, pos, size);
+        });
 }
 
 // Whether a batch is one regular row pattern over its first tensor:
@@ -588,28 +600,61 @@ static std::vector<std::vector<size_t>> group_by_buft(const std::vector<dade_bac
     return groups;
 }
 
+// Checks every range of a batch transfer (bounds_text: the message of a
+// range out of bounds) and collects the tensors' buffer types; true when
+// they all share one.
+static bool batch_bufts(const struct dade_tensor * const * tensors, const size_t * offsets, const size_t * sizes,
+                        size_t n, const char * bounds_text, std::vector<dade_backend_buffer_type_t> & bufts) {
+    bufts.resize(n);
+    bool same_buft = true;
+    for (size_t i = 0; i < n; i++) {
+        DADE_ASSERT(tensors[i] != NULL);
+        dade_backend_buffer_t tensor_buf = tensor_buffer(tensors[i]);
+        DADE_ASSERT(tensor_buf != NULL && "tensor buffer not set");
+        DADE_ASSERT(tensors[i]->data != NULL && "tensor not allocated");
+        DADE_CHECK_TEXT(range_fits(offsets[i], sizes[i], dade_nbytes(tensors[i])), bounds_text);
+        bufts[i] = tensor_buf->buft;
+        same_buft = same_buft && bufts[i] == bufts[0];
+    }
+    return same_buft;
+}
+
+// A batch over buffers of several types, transferred as one batch per type:
+// transfer(tensors, offsets, sizes, data_offsets, n) for each group of
+// group_by_buft.
+template <typename Tensor, typename Transfer>
+static void transfer_by_buft(const std::vector<dade_backend_buffer_type_t> & bufts, Tensor * const * tensors,
+                             const size_t * offsets, const size_t * sizes, const size_t * data_offsets,
+                             Transfer transfer) {
+    for (const auto & group : group_by_buft(bufts)) {
+        std::vector<Tensor *> g_tensors;
+        std::vector<size_t> g_offsets, g_sizes, g_data_offsets;
+        for (size_t i : group) {
+            g_tensors.push_back(tensors[i]);
+            g_offsets.push_back(offsets[i]);
+            g_sizes.push_back(sizes[i]);
+            g_data_offsets.push_back(data_offsets[i]);
+        }
+        transfer(g_tensors.data(), g_offsets.data(), g_sizes.data(), g_data_offsets.data(), group.size());
+    }
+}
+
 void dade_backend_tensor_set_n(struct dade_tensor * const * tensors, const void * data, const size_t * offsets,
                                const size_t * sizes, const size_t * data_offsets, size_t n) {
     if (n == 0) {
         return;
     }
 
-    std::vector<const void *> src(n);
-    std::vector<dade_backend_buffer_type_t> bufts(n);
-    bool same_buft = true;
-    for (size_t i = 0; i < n; i++) {
-        src[i] = (const char *) data + data_offsets[i];
-        DADE_ASSERT(tensors[i] != NULL);
-        dade_backend_buffer_t tensor_buf = tensor_buffer(tensors[i]);
-        DADE_ASSERT(tensor_buf != NULL && "tensor buffer not set");
-        DADE_ASSERT(tensors[i]->data != NULL && "tensor not allocated");
-        DADE_CHECK_TEXT(range_fits(offsets[i], sizes[i], dade_nbytes(tensors[i])),
-                        "offsets[i] + sizes[i] <= dade_nbytes(tensors[i]) && \"tensor write out of bounds\"");
-        bufts[i] = tensor_buf->buft;
-        same_buft = same_buft && bufts[i] == bufts[0];
-    }
+    std::vector<dade_backend_buffer_type_t> bufts;
+    const bool same_buft = batch_bufts(tensors, offsets, sizes, n,
+                                       "offsets[i] + sizes[i] <= dade_nbytes(tensors[i]) && \"tensor write out of bounds\"",
+                                       bufts);
 
     if (same_buft) {
+        std::vector<const void *> src(n);
+        for (size_t i = 0; i < n; i++) {
+            src[i] = (const char *) data + data_offsets[i];
+        }
         dade_backend_buffer_t buf = tensor_buffer(tensors[0]);
         if (buf->iface.set_tensor_n != NULL) {
             buf->iface.set_tensor_n(buf, tensors, src.data(), offsets, sizes, n);
@@ -627,18 +672,11 @@ void dade_backend_tensor_set_n(struct dade_tensor * const * tensors, const void 
         return;
     }
 
-    for (const auto & group : group_by_buft(bufts)) {
-        std::vector<struct dade_tensor *> g_tensors;
-        std::vector<size_t> g_offsets, g_sizes, g_data_offsets;
-        for (size_t i : group) {
-            g_tensors.push_back(tensors[i]);
-            g_offsets.push_back(offsets[i]);
-            g_sizes.push_back(sizes[i]);
-            g_data_offsets.push_back(data_offsets[i]);
-        }
-        dade_backend_tensor_set_n(g_tensors.data(), data, g_offsets.data(), g_sizes.data(), g_data_offsets.data(),
-                                  group.size());
-    }
+    transfer_by_buft(bufts, tensors, offsets, sizes, data_offsets,
+                     [data](struct dade_tensor * const * g_tensors, const size_t * g_offsets, const size_t * g_sizes,
+                            const size_t * g_data_offsets, size_t g_n) {
+                         dade_backend_tensor_set_n(g_tensors, data, g_offsets, g_sizes, g_data_offsets, g_n);
+                     });
 }
 
 void dade_backend_tensor_get_n(const struct dade_tensor * const * tensors, void * data, const size_t * offsets,
@@ -647,22 +685,16 @@ void dade_backend_tensor_get_n(const struct dade_tensor * const * tensors, void 
         return;
     }
 
-    std::vector<void *> dst(n);
-    std::vector<dade_backend_buffer_type_t> bufts(n);
-    bool same_buft = true;
-    for (size_t i = 0; i < n; i++) {
-        dst[i] = (char *) data + data_offsets[i];
-        DADE_ASSERT(tensors[i] != NULL);
-        dade_backend_buffer_t tensor_buf = tensor_buffer(tensors[i]);
-        DADE_ASSERT(tensor_buf != NULL && "tensor buffer not set");
-        DADE_ASSERT(tensors[i]->data != NULL && "tensor not allocated");
-        DADE_CHECK_TEXT(range_fits(offsets[i], sizes[i], dade_nbytes(tensors[i])),
-                        "offsets[i] + sizes[i] <= dade_nbytes(tensors[i]) && \"tensor read out of bounds\"");
-        bufts[i] = tensor_buf->buft;
-        same_buft = same_buft && bufts[i] == bufts[0];
-    }
+    std::vector<dade_backend_buffer_type_t> bufts;
+    const bool same_buft = batch_bufts(tensors, offsets, sizes, n,
+                                       "offsets[i] + sizes[i] <= dade_nbytes(tensors[i]) && \"tensor read out of bounds\"",
+                                       bufts);
 
     if (same_buft) {
+        std::vector<void *> dst(n);
+        for (size_t i = 0; i < n; i++) {
+            dst[i] = (char *) data + data_offsets[i];
+        }
         dade_backend_buffer_t buf = tensor_buffer(tensors[0]);
         if (buf->iface.get_tensor_n != NULL) {
             buf->iface.get_tensor_n(buf, tensors, dst.data(), offsets, sizes, n);
@@ -680,18 +712,11 @@ void dade_backend_tensor_get_n(const struct dade_tensor * const * tensors, void 
         return;
     }
 
-    for (const auto & group : group_by_buft(bufts)) {
-        std::vector<const struct dade_tensor *> g_tensors;
-        std::vector<size_t> g_offsets, g_sizes, g_data_offsets;
-        for (size_t i : group) {
-            g_tensors.push_back(tensors[i]);
-            g_offsets.push_back(offsets[i]);
-            g_sizes.push_back(sizes[i]);
-            g_data_offsets.push_back(data_offsets[i]);
-        }
-        dade_backend_tensor_get_n(g_tensors.data(), data, g_offsets.data(), g_sizes.data(), g_data_offsets.data(),
-                                  group.size());
-    }
+    transfer_by_buft(bufts, tensors, offsets, sizes, data_offsets,
+                     [data](const struct dade_tensor * const * g_tensors, const size_t * g_offsets,
+                            const size_t * g_sizes, const size_t * g_data_offsets, size_t g_n) {
+                         dade_backend_tensor_get_n(g_tensors, data, g_offsets, g_sizes, g_data_offsets, g_n);
+                     });
 }
 
 void dade_backend_tensor_memset(struct dade_tensor * tensor, uint8_t value, size_t offset, size_t size) {

@@ -250,38 +250,36 @@ static inline bool dade_hash_contains(const struct dade_hash_set * hash_set, str
     return i != DADE_HASHSET_FULL && dade_bitset_get(hash_set->used, i);
 }
 
-static inline size_t dade_hash_insert(struct dade_hash_set * hash_set, struct dade_tensor * key) {
+// Probes from the key's home slot: stops at the slot that already holds the
+// key (*found set) or claims the first free one for it (*found cleared).
+static inline size_t dade_hash_claim(struct dade_hash_set * hash_set, struct dade_tensor * key, bool * found) {
     const size_t h = dade_hash(key) % hash_set->size;
     size_t i = h;
     do {
         if (!dade_bitset_get(hash_set->used, i)) {
             dade_bitset_set(hash_set->used, i);
             hash_set->keys[i] = key;
+            *found = false;
             return i;
         }
         if (hash_set->keys[i] == key) {
-            return DADE_HASHSET_ALREADY_EXISTS;
+            *found = true;
+            return i;
         }
         i = (i + 1) % hash_set->size;
     } while (i != h);
     DADE_ABORT("fatal error");
 }
 
+static inline size_t dade_hash_insert(struct dade_hash_set * hash_set, struct dade_tensor * key) {
+    bool found;
+    const size_t i = dade_hash_claim(hash_set, key, &found);
+    return found ? DADE_HASHSET_ALREADY_EXISTS : i;
+}
+
 static inline size_t dade_hash_find_or_insert(struct dade_hash_set * hash_set, struct dade_tensor * key) {
-    const size_t h = dade_hash(key) % hash_set->size;
-    size_t i = h;
-    do {
-        if (!dade_bitset_get(hash_set->used, i)) {
-            dade_bitset_set(hash_set->used, i);
-            hash_set->keys[i] = key;
-            return i;
-        }
-        if (hash_set->keys[i] == key) {
-            return i;
-        }
-        i = (i + 1) % hash_set->size;
-    } while (i != h);
-    DADE_ABORT("fatal error");
+    bool found;
+    return dade_hash_claim(hash_set, key, &found);
 }
 
 // ---------------------------------------------------------------------------

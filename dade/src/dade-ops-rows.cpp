@@ -156,12 +156,13 @@ struct dade_tensor * dade_soft_max_ext_inplace(struct dade_context * ctx, struct
 }
 
 void dade_soft_max_add_sinks(struct dade_tensor * a, struct dade_tensor * sinks) {
+    // detaching must not clear a source of some other operator
+    DADE_ASSERT(a->op == DADE_OP_SOFT_MAX);
     if (!sinks) {
         a->src[2] = NULL;
         return;
     }
 
-    DADE_ASSERT(a->op == DADE_OP_SOFT_MAX);
     DADE_ASSERT(a->src[2] == NULL);             // sinks are attached once
     DADE_ASSERT(a->src[0]->ne[2] == sinks->ne[0]); // one sink per head
     DADE_ASSERT(sinks->type == DADE_TYPE_F32);

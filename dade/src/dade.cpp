@@ -319,9 +319,7 @@ void dade_fp32_to_bf16_row_ref(const float * x, dade_bf16_t * y, int64_t n) {
 void dade_fp32_to_bf16_row(const float * x, dade_bf16_t * y, int64_t n) {
     // the loop is simple enough for the compiler to vectorise; results are
     // those of the scalar rule
-    for (int64_t i = 0; i < n; i++) {
-        y[i] = dade_compute_fp32_to_bf16(x[i]);
-    }
+    dade_fp32_to_bf16_row_ref(x, y, n);
 }
 
 // ---------------------------------------------------------------------------

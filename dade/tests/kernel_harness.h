@@ -29,6 +29,7 @@
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/ops.h"
 #include "dade-cpu/unary-ops.h"
+#include "test_util.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -97,17 +98,9 @@ inline bool is_view_op(enum dade_op op) {
 // Elements
 // ---------------------------------------------------------------------------
 
-inline uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-
-inline float from_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
+using test_util::bits;
+using test_util::for_each_index;
+using test_util::from_bits;
 
 inline char * elem_ptr(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     return (char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
@@ -140,14 +133,6 @@ inline void set(struct dade_tensor * t, float v, int64_t i0, int64_t i1 = 0, int
     }
 }
 
-template <typename F> void for_each_index(const struct dade_tensor * t, F f) {
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
-                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0)
-                    f(i0, i1, i2, i3);
-}
-
 // Fills a plain-typed tensor with f(rank), rank counted in row-major order.
 inline void fill(struct dade_tensor * t, const std::function<float(int64_t)> & f) {
     int64_t k = 0;
@@ -174,18 +159,28 @@ inline const std::vector<float> & special_values() {
     return v;
 }
 
+// Calls f(p) with the address of every element (every block, for block
+// types) of a tensor, in rank order.
+template <typename F> void for_each_block(const struct dade_tensor * t, F f) {
+    const int64_t bs = dade_blck_size(t->type);
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
+                for (int64_t k = 0; k < t->ne[0] / bs; ++k)
+                    f((uint8_t *) elem_ptr(t, k, i1, i2, i3));
+}
+
+// Four extents as "[ne0, ne1, ne2, ne3]", for failure messages.
+inline std::string extents(const int64_t ne[4]) {
+    return "[" + std::to_string(ne[0]) + ", " + std::to_string(ne[1]) + ", " + std::to_string(ne[2]) + ", " +
+           std::to_string(ne[3]) + "]";
+}
+
 // Bytes of a tensor's elements (blocks for block types) in rank order.
 inline std::vector<uint8_t> bytes(const struct dade_tensor * t) {
     std::vector<uint8_t> out;
     const size_t         ts = dade_type_size(t->type);
-    const int64_t        bs = dade_blck_size(t->type);
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
-                for (int64_t k = 0; k < t->ne[0] / bs; ++k) {
-                    const uint8_t * p = (const uint8_t *) elem_ptr(t, k, i1, i2, i3);
-                    out.insert(out.end(), p, p + ts);
-                }
+    for_each_block(t, [&](const uint8_t * p) { out.insert(out.end(), p, p + ts); });
     return out;
 }
 
@@ -414,24 +409,8 @@ class runner {
 // Death tests
 // ---------------------------------------------------------------------------
 
-// Death tests re-run the binary in a fresh process and skip the backtrace.
-inline bool configure_death_tests() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("DADE_NO_BACKTRACE", "1", 1);
-    return true;
-}
-
-// The text as a POSIX extended regular expression matching it literally.
-inline std::string re_literal(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
+using test_util::configure_death_tests;
+using test_util::re_literal;
 
 // The abort message of a failed DADE_ASSERT(cond) in a kernel source.
 inline std::string assert_re(const std::string & cond) {

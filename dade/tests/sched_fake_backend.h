@@ -34,6 +34,7 @@
 #include "dade-backend-sched-impl.h"
 #include "dade-cpu.h"
 #include "dade-impl.h"
+#include "test_util.h"
 
 namespace sched_test {
 
@@ -389,63 +390,14 @@ struct FakeCpu {
 // Helpers
 // ---------------------------------------------------------------------------
 
-inline bool configure_death_tests() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("DADE_NO_BACKTRACE", "1", 1);
-    return true;
-}
+using test_util::assert_re;
+using test_util::configure_death_tests;
+using test_util::LogCapture;
+using test_util::re_literal;
 
-inline std::string re_literal(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-inline std::string assert_re(const std::string & cond) { return re_literal("DADE_ASSERT(" + cond + ") failed"); }
-
-// Collects the library's log lines while alive.
-struct LogCapture {
-    std::vector<std::pair<dade_log_level, std::string>> lines;
-    LogCapture() { dade_log_set(&LogCapture::cb, this); }
-    ~LogCapture() { dade_log_set(nullptr, nullptr); }
-    static void cb(dade_log_level level, const char * text, void * ud) {
-        static_cast<LogCapture *>(ud)->lines.emplace_back(level, text);
-    }
-    // all debug text, concatenated
-    std::string debug_text() const {
-        std::string s;
-        for (const auto & l : lines) {
-            if (l.first == DADE_LOG_LEVEL_DEBUG) {
-                s += l.second;
-            }
-        }
-        return s;
-    }
-    bool contains(dade_log_level level, const std::string & text) const {
-        for (const auto & l : lines) {
-            if (l.first == level && l.second == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
-struct Ctx {
-    dade_context * ctx;
-    explicit Ctx(bool no_alloc = true, size_t mem_size = 4 << 20) {
-        dade_init_params params = { mem_size, nullptr, no_alloc };
-        ctx = dade_init(params);
-    }
-    ~Ctx() { dade_free(ctx); }
-    Ctx(const Ctx &) = delete;
-    Ctx & operator=(const Ctx &) = delete;
-    operator dade_context *() const { return ctx; }
+// A records-only context unless told otherwise.
+struct Ctx : test_util::Context {
+    explicit Ctx(bool no_alloc = true, size_t mem_size = 4 << 20) : Context(mem_size, no_alloc) {}
 };
 
 // Places every tensor of ctx in one buffer of buft marked as weights.

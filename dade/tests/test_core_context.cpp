@@ -311,27 +311,27 @@ TEST(CoreContext, NewObjectRefusesWhatDoesNotFit) {
     Ctx ctx(1024);
     LogCapture cap;
     EXPECT_EQ(dade_new_object(ctx, DADE_OBJECT_TYPE_WORK_BUFFER, 1024 - DADE_OBJECT_SIZE + 1), nullptr);
-    ASSERT_EQ(cap.messages.size(), 1u);
-    EXPECT_EQ(cap.messages[0].first, DADE_LOG_LEVEL_WARN);
-    EXPECT_EQ(cap.messages[0].second,
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].first, DADE_LOG_LEVEL_WARN);
+    EXPECT_EQ(cap.lines[0].second,
               "dade_new_object: not enough space in the context's memory pool (needed 1040, available 1024)\n");
     EXPECT_NE(dade_new_object(ctx, DADE_OBJECT_TYPE_WORK_BUFFER, 1024 - DADE_OBJECT_SIZE), nullptr);
     EXPECT_EQ(dade_used_mem(ctx), 1024u);
 
     // arithmetic overflow is reported, not wrapped
-    cap.messages.clear();
+    cap.lines.clear();
     EXPECT_EQ(dade_new_object(ctx, DADE_OBJECT_TYPE_WORK_BUFFER, SIZE_MAX - 16), nullptr);
-    ASSERT_EQ(cap.messages.size(), 1u);
-    EXPECT_EQ(cap.messages[0].second.rfind("dade_new_object: overflow detected in cur_end (1024) + size_needed (", 0), 0u)
-        << cap.messages[0].second;
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].second.rfind("dade_new_object: overflow detected in cur_end (1024) + size_needed (", 0), 0u)
+        << cap.lines[0].second;
 
     Ctx fresh(1024);
-    cap.messages.clear();
+    cap.lines.clear();
     EXPECT_EQ(dade_new_object(fresh, DADE_OBJECT_TYPE_WORK_BUFFER, SIZE_MAX - 16), nullptr);
-    ASSERT_EQ(cap.messages.size(), 1u);
-    EXPECT_NE(cap.messages[0].second.find("+ DADE_OBJECT_SIZE (" + std::to_string(DADE_OBJECT_SIZE) + ")"),
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_NE(cap.lines[0].second.find("+ DADE_OBJECT_SIZE (" + std::to_string(DADE_OBJECT_SIZE) + ")"),
               std::string::npos)
-        << cap.messages[0].second;
+        << cap.lines[0].second;
 }
 
 TEST(CoreContextDeathTest, NewObjectRejectsSizesThatCannotBeRounded) {
@@ -409,19 +409,19 @@ TEST(CoreContext, ObjectListing) {
     dade_new_buffer(ctx, 20);
     LogCapture cap;
     dade_print_objects(ctx);
-    ASSERT_EQ(cap.messages.size(), 4u);
-    for (const auto & m : cap.messages) {
+    ASSERT_EQ(cap.lines.size(), 4u);
+    for (const auto & m : cap.lines) {
         EXPECT_EQ(m.first, DADE_LOG_LEVEL_INFO);
     }
     char expected[256];
     snprintf(expected, sizeof(expected), "dade_print_objects: objects in context %p:\n", (void *) ctx.ctx);
-    EXPECT_EQ(cap.messages[0].second, expected);
+    EXPECT_EQ(cap.lines[0].second, expected);
     const dade_object * o0 = ctx.ctx->objects_begin;
     snprintf(expected, sizeof(expected), " - dade_object: type = 0, offset = %zu, size = %zu, next = %p\n",
              o0->offs, o0->size, (void *) o0->next);
-    EXPECT_EQ(cap.messages[1].second, expected);
+    EXPECT_EQ(cap.lines[1].second, expected);
     snprintf(expected, sizeof(expected), " - dade_object: type = 2, offset = %zu, size = 32, next = %p\n",
              o0->next->offs, (void *) nullptr);
-    EXPECT_EQ(cap.messages[2].second, expected);
-    EXPECT_EQ(cap.messages[3].second, "dade_print_objects: --- end ---\n");
+    EXPECT_EQ(cap.lines[2].second, expected);
+    EXPECT_EQ(cap.lines[3].second, "dade_print_objects: --- end ---\n");
 }

@@ -193,9 +193,9 @@ TEST(CoreDiag, LogMessagesOfEveryLengthArriveWhole) {
             text[len - 1] = '!';
         }
         dade_log_internal(DADE_LOG_LEVEL_WARN, "%s", text.c_str());
-        ASSERT_EQ(cap.messages.size(), 1u);
-        EXPECT_EQ(cap.messages[0].first, DADE_LOG_LEVEL_WARN);
-        EXPECT_EQ(cap.messages[0].second, text) << len;
+        ASSERT_EQ(cap.lines.size(), 1u);
+        EXPECT_EQ(cap.lines[0].first, DADE_LOG_LEVEL_WARN);
+        EXPECT_EQ(cap.lines[0].second, text) << len;
     }
 }
 
@@ -248,9 +248,9 @@ TEST(CoreDiag, StatusTexts) {
 TEST(CoreDiag, AlignedMallocOfZeroWarnsAndReturnsNull) {
     LogCapture cap;
     EXPECT_EQ(dade_aligned_malloc(0), nullptr);
-    ASSERT_EQ(cap.messages.size(), 1u);
-    EXPECT_EQ(cap.messages[0].first, DADE_LOG_LEVEL_WARN);
-    EXPECT_EQ(cap.messages[0].second, "Behavior may be unexpected when allocating 0 bytes for dade_aligned_malloc!\n");
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].first, DADE_LOG_LEVEL_WARN);
+    EXPECT_EQ(cap.lines[0].second, "Behavior may be unexpected when allocating 0 bytes for dade_aligned_malloc!\n");
     dade_aligned_free(nullptr, 0); // nothing to do
 }
 
@@ -269,19 +269,19 @@ TEST(CoreDiag, AlignedMallocGivesZeroedPages) {
 TEST(CoreDiag, AlignedMallocFailureIsReported) {
     LogCapture cap;
     EXPECT_EQ(dade_aligned_malloc(SIZE_MAX - 4096), nullptr);
-    ASSERT_EQ(cap.messages.size(), 1u);
-    EXPECT_EQ(cap.messages[0].first, DADE_LOG_LEVEL_ERROR);
-    EXPECT_EQ(cap.messages[0].second.rfind("dade_aligned_malloc: insufficient memory (attempted to allocate", 0), 0u)
-        << cap.messages[0].second;
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].first, DADE_LOG_LEVEL_ERROR);
+    EXPECT_EQ(cap.lines[0].second.rfind("dade_aligned_malloc: insufficient memory (attempted to allocate", 0), 0u)
+        << cap.lines[0].second;
 }
 
 TEST(CoreDiag, HeapRoutinesWarnOnZeroBytes) {
     LogCapture cap;
     EXPECT_EQ(dade_malloc(0), nullptr);
     EXPECT_EQ(dade_calloc(0, 8), nullptr);
-    ASSERT_EQ(cap.messages.size(), 2u);
-    EXPECT_EQ(cap.messages[0].second, "Behavior may be unexpected when allocating 0 bytes for dade_malloc!\n");
-    EXPECT_EQ(cap.messages[1].second, "Behavior may be unexpected when allocating 0 bytes for dade_calloc!\n");
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0].second, "Behavior may be unexpected when allocating 0 bytes for dade_malloc!\n");
+    EXPECT_EQ(cap.lines[1].second, "Behavior may be unexpected when allocating 0 bytes for dade_calloc!\n");
     void * p = dade_calloc(4, 8);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(((uint64_t *) p)[3], 0u);

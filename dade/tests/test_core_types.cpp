@@ -14,22 +14,13 @@ static const bool g_death_config = configure_death_tests();
 
 namespace {
 
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-
-float float_of(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
+using test_util::bits;
+using test_util::from_bits;
 
 // IEEE binary32 -> binary16, round to nearest with ties to even, computed by
 // counting quanta of the target format with integer arithmetic.
 uint16_t ref_fp32_to_fp16(float f) {
-    const uint32_t u    = bits_of(f);
+    const uint32_t u    = bits(f);
     const uint16_t sign = (uint16_t) ((u >> 16) & 0x8000);
     const uint32_t exp  = (u >> 23) & 0xFF;
     const uint32_t frac = u & 0x7FFFFF;
@@ -104,7 +95,7 @@ double ref_fp16_value(uint16_t h) {
 // binary32 -> bfloat16: keep the upper half, rounding the dropped half to
 // nearest with ties to even; NaNs stay NaNs (quiet bit set).
 uint16_t ref_fp32_to_bf16(float f) {
-    const uint32_t u = bits_of(f);
+    const uint32_t u = bits(f);
     if ((u & 0x7F800000) == 0x7F800000 && (u & 0x7FFFFF)) {
         return (uint16_t) ((u >> 16) | 0x40);
     }
@@ -124,7 +115,7 @@ std::vector<float> seeded_floats(size_t n) {
     v.reserve(n);
     for (size_t i = 0; i < n; i++) {
         switch (i % 4) {
-            case 0: v.push_back(float_of(rng())); break;
+            case 0: v.push_back(from_bits(rng())); break;
             case 1: {
                 std::uniform_int_distribution<int> e(-30, 17);
                 std::uniform_real_distribution<float> m(1.0f, 2.0f);
@@ -142,7 +133,7 @@ std::vector<float> seeded_floats(size_t n) {
             default: {
                 // patterns whose low 16 bits are the bfloat16 tie or close to it
                 const uint32_t u = (rng() & 0xFFFF0000u) | (0x8000u + (rng() % 3) - 1);
-                v.push_back(float_of(u));
+                v.push_back(from_bits(u));
                 break;
             }
         }
@@ -172,7 +163,7 @@ TEST(CoreTypes, BFloat16RoundTripsEveryPattern) {
     for (uint32_t i = 0; i < 65536; i++) {
         dade_bf16_t b = { (uint16_t) i };
         const float f = dade_bf16_to_fp32(b);
-        ASSERT_EQ(bits_of(f), i << 16);
+        ASSERT_EQ(bits(f), i << 16);
         const uint16_t back = dade_fp32_to_bf16(f).bits;
         const bool nan = (i & 0x7F80) == 0x7F80 && (i & 0x7F);
         ASSERT_EQ(back, nan ? (uint16_t) (i | 0x40) : (uint16_t) i) << std::hex << i;
@@ -182,7 +173,7 @@ TEST(CoreTypes, BFloat16RoundTripsEveryPattern) {
 TEST(CoreTypes, HalfConversionMatchesNearestEvenReference) {
     const std::vector<float> v = seeded_floats(1000000);
     for (size_t i = 0; i < v.size(); i++) {
-        ASSERT_EQ(dade_fp32_to_fp16(v[i]), ref_fp32_to_fp16(v[i])) << std::hex << bits_of(v[i]);
+        ASSERT_EQ(dade_fp32_to_fp16(v[i]), ref_fp32_to_fp16(v[i])) << std::hex << bits(v[i]);
     }
     // the row routine gives the scalar results
     std::vector<dade_fp16_t> row(v.size());
@@ -199,7 +190,7 @@ TEST(CoreTypes, BFloat16ConversionMatchesNearestEvenReference) {
     dade_fp32_to_bf16_row_ref(v.data(), row_ref.data(), (int64_t) v.size());
     for (size_t i = 0; i < v.size(); i++) {
         const uint16_t ref = ref_fp32_to_bf16(v[i]);
-        ASSERT_EQ(dade_fp32_to_bf16(v[i]).bits, ref) << std::hex << bits_of(v[i]);
+        ASSERT_EQ(dade_fp32_to_bf16(v[i]).bits, ref) << std::hex << bits(v[i]);
         ASSERT_EQ(row[i].bits, ref);
         ASSERT_EQ(row_ref[i].bits, ref);
     }
@@ -233,12 +224,12 @@ TEST(CoreTypes, HalfEdgeCases) {
     }
     EXPECT_EQ(dade_fp32_to_fp16(NAN), 0x7E00);
     EXPECT_EQ(dade_fp32_to_fp16(-NAN), 0xFE00);
-    EXPECT_EQ(dade_fp32_to_fp16(float_of(0x7F800001)), 0x7E00); // signalling NaN
-    EXPECT_EQ(dade_fp32_to_fp16(float_of(0xFFC12345)), 0xFE00);
+    EXPECT_EQ(dade_fp32_to_fp16(from_bits(0x7F800001)), 0x7E00); // signalling NaN
+    EXPECT_EQ(dade_fp32_to_fp16(from_bits(0xFFC12345)), 0xFE00);
 
     EXPECT_TRUE(std::isnan(dade_fp16_to_fp32(0x7C01)));
     EXPECT_EQ(dade_fp16_to_fp32(0x0001), std::ldexp(1.0f, -24));
-    EXPECT_EQ(bits_of(dade_fp16_to_fp32(0x8000)), 0x80000000u);
+    EXPECT_EQ(bits(dade_fp16_to_fp32(0x8000)), 0x80000000u);
     EXPECT_EQ(dade_fp16_to_fp32(0x7C00), INFINITY);
     EXPECT_EQ(dade_fp16_to_fp32(0x7BFF), 65504.0f);
 }
@@ -260,7 +251,7 @@ TEST(CoreTypes, BFloat16EdgeCases) {
         { 0xFF812345, 0xFFC1 }, // sign and upper payload kept
     };
     for (const Case & c : cases) {
-        EXPECT_EQ(dade_fp32_to_bf16(float_of(c.in)).bits, c.out) << std::hex << c.in;
+        EXPECT_EQ(dade_fp32_to_bf16(from_bits(c.in)).bits, c.out) << std::hex << c.in;
     }
 }
 

@@ -97,9 +97,12 @@ TEST(CpuCompute, NodeWithoutKernelFailsBeforeAnythingRuns) {
     fill(last, kSentinel);
 
     std::string log;
-    dade_log_set([](dade_log_level, const char * text, void * ud) { *(std::string *) ud += text; }, &log);
-    const dade_status st = compute(gf, 4);
-    dade_log_set(nullptr, nullptr);
+    dade_status st;
+    {
+        LogCapture cap;
+        st = compute(gf, 4);
+        log = cap.text();
+    }
 
     EXPECT_EQ(st, DADE_STATUS_FAILED);
     EXPECT_NE(log.find("MUL_MAT"), std::string::npos) << log;

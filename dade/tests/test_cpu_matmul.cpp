@@ -380,10 +380,9 @@ TEST(CpuMulMat, WeightTypeWithoutDotProductIsRefused) {
         memset(w->data, 0, dade_nbytes(w));
         dade_tensor * y = dade_mul_mat(ctx, w, x);
         dade_cgraph * gf = graph_of(ctx, {y});
-        std::string log;
-        dade_log_set([](dade_log_level, const char * text, void * ud) { *(std::string *) ud += text; }, &log);
+        LogCapture cap;
         EXPECT_EQ(compute(gf, 2), DADE_STATUS_FAILED) << dade_type_name(t);
-        dade_log_set(nullptr, nullptr);
+        const std::string log = cap.text();
         EXPECT_NE(log.find(dade_type_name(t)), std::string::npos) << log;
     }
 }

@@ -80,11 +80,13 @@ TEST(CpuPool, MoreThreadsRequestedThanThePoolHas) {
     chain c = make_chain(ctx, 8);
     dade_threadpool * pool = make_pool(2);
     std::string log;
-    dade_log_set([](dade_log_level, const char * text, void * ud) { *(std::string *) ud += text; }, &log);
-    dade_cplan plan = dade_graph_plan(c.gf, 4, pool);
-    EXPECT_EQ(plan.n_threads, 4);
-    EXPECT_EQ(dade_graph_compute(c.gf, &plan), DADE_STATUS_SUCCESS);
-    dade_log_set(nullptr, nullptr);
+    {
+        LogCapture cap;
+        dade_cplan plan = dade_graph_plan(c.gf, 4, pool);
+        EXPECT_EQ(plan.n_threads, 4);
+        EXPECT_EQ(dade_graph_compute(c.gf, &plan), DADE_STATUS_SUCCESS);
+        log = cap.text();
+    }
     EXPECT_NE(log.find("cplan requested more threads (4) than available (2)"), std::string::npos) << log;
     EXPECT_EQ(pool->graph_word.load() & 0xffff, 2);
     expect_chain(c, 8);

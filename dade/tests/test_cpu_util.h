@@ -6,6 +6,7 @@
 #include "dade.h"
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,13 @@
 
 namespace cpu_test {
 
-struct context {
-    dade_context * ctx;
-    explicit context(size_t mib = 64, bool no_alloc = false) {
-        dade_init_params p = {mib * 1024 * 1024, nullptr, no_alloc};
-        ctx = dade_init(p);
-    }
-    ~context() { dade_free(ctx); }
-    context(const context &) = delete;
-    context & operator=(const context &) = delete;
-    operator dade_context *() const { return ctx; }
+struct context : test_util::Context {
+    explicit context(size_t mib = 64, bool no_alloc = false) : Context(mib * 1024 * 1024, no_alloc) {}
 };
 
-inline uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
+using test_util::bits;
+using test_util::for_each_index;
+using test_util::LogCapture;
 
 // Same bits, or both NaN.
 inline bool same_value(float a, float b) {
@@ -59,15 +50,6 @@ inline void set(dade_tensor * t, float v, int64_t i0, int64_t i1 = 0, int64_t i2
         case DADE_TYPE_BF16: { dade_bf16_t h = dade_fp32_to_bf16(v); memcpy(p, &h, 2); break; }
         default: ADD_FAILURE() << "unexpected type";
     }
-}
-
-template <typename F>
-void for_each_index(const dade_tensor * t, F f) {
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
-                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0)
-                    f(i0, i1, i2, i3);
 }
 
 inline void fill_uniform(dade_tensor * t, std::mt19937 & rng, float lo, float hi) {

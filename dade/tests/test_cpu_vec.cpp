@@ -4,6 +4,7 @@
 
 #include "dade-cpu/vec.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,8 @@
 
 namespace {
 
-uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-
-float from_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
+using test_util::bits;
+using test_util::from_bits;
 
 // Same bits, or both NaN.
 bool same(float a, float b) {

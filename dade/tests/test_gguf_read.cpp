@@ -180,8 +180,8 @@ TEST(GgufRead, MalformedInputReturnsNullWithItsMessages) {
         struct gguf_init_params params = { c.want == Want::RECORDS, c.want == Want::META ? nullptr : &r.ctx_data };
         r.ctx = gguf_init_from_buffer(c.bytes.data(), c.bytes.size(), params);
         EXPECT_EQ(r.ctx, nullptr);
-        EXPECT_EQ(log.errors, c.messages);
-        EXPECT_TRUE(log.others.empty()) << log.others.front();
+        EXPECT_EQ(log.errors(), c.messages);
+        EXPECT_TRUE(log.texts_except(DADE_LOG_LEVEL_ERROR).empty()) << log.texts_except(DADE_LOG_LEVEL_ERROR).front();
         EXPECT_TRUE(r.ctx_data == nullptr || r.ctx_data == sentinel);
         r.ctx_data = nullptr;
     }
@@ -206,8 +206,8 @@ TEST(GgufRead, DataSectionBeyondAnyArenaFailsWithoutAbort) {
                                                         {false, &ctx_data});
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(ctx_data, nullptr);
-    ASSERT_FALSE(log.errors.empty());
-    const std::string last = log.errors.back();
+    ASSERT_FALSE(log.errors().empty());
+    const std::string last = log.errors().back();
     EXPECT_TRUE(last == R + "failed to initialize dade context for storing tensors\n" ||
                 last == R + "failed to read tensor data binary blob\n") << last;
 }
@@ -261,9 +261,9 @@ void read_under_memory_limit() {
         EndlessSource src{bytes};
         LogCapture log;
         struct gguf_context * ctx = gguf_init_from_callback(endless_read_cb, &src, 0, size_t(1) << 40, {true, nullptr});
-        if (ctx != nullptr || log.errors != messages) {
+        if (ctx != nullptr || log.errors() != messages) {
             failed++;
-            for (const std::string & e : log.errors) {
+            for (const std::string & e : log.errors()) {
                 fprintf(stderr, "%s", e.c_str());
             }
         }
@@ -281,17 +281,17 @@ TEST(GgufReadDeathTest, AllocationFailuresAreReportedAsBadInput) {
 TEST(GgufRead, MissingFileAndNullSources) {
     LogCapture log;
     EXPECT_EQ(gguf_init_from_file("/nonexistent-dir/x.gguf", {true, nullptr}), nullptr);
-    ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_EQ(log.errors[0], "gguf_init_from_file: failed to open GGUF file '/nonexistent-dir/x.gguf' "
+    ASSERT_EQ(log.errors().size(), 1u);
+    EXPECT_EQ(log.errors()[0], "gguf_init_from_file: failed to open GGUF file '/nonexistent-dir/x.gguf' "
                              "(No such file or directory)\n");
 
-    log.errors.clear();
+    log.lines.clear();
     const Bytes ok = Bytes().header(3, 0, 0);
     EXPECT_EQ(gguf_init_from_buffer(nullptr, 24, {true, nullptr}), nullptr);
     EXPECT_EQ(gguf_init_from_buffer(ok.data(), 0, {true, nullptr}), nullptr);
     EXPECT_EQ(gguf_init_from_callback(nullptr, nullptr, 0, 24, {true, nullptr}), nullptr);
     EXPECT_EQ(gguf_init_from_file_ptr(nullptr, {true, nullptr}), nullptr);
-    EXPECT_TRUE(log.errors.empty());
+    EXPECT_TRUE(log.errors().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -412,7 +412,7 @@ TEST(GgufRead, DataSectionAtTheNextMultipleOfTheAlignment) {
     ReadResult r2;
     read_buffer(b, Want::META, r2);
     EXPECT_EQ(r2.ctx, nullptr);
-    EXPECT_EQ(log.errors, std::vector<std::string>({R + "failed to seek to beginning of data section\n"}));
+    EXPECT_EQ(log.errors(), std::vector<std::string>({R + "failed to seek to beginning of data section\n"}));
 }
 
 TEST(GgufRead, TensorContextWithAndWithoutData) {

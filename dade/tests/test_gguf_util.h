@@ -1,5 +1,5 @@
-// Helpers shared by the GGUF tests: hand-built container bytes, log capture,
-// contexts with every value type and a comparison of contexts.
+// Helpers shared by the GGUF tests: hand-built container bytes, contexts
+// with every value type and a comparison of contexts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,32 +13,14 @@
 
 #include "dade-impl.h"
 #include "gguf.h"
+#include "test_util.h"
 
 namespace gguf_test {
 
-// Death tests re-run the test binary ("threadsafe"); aborts skip the backtrace.
-inline bool configure_death_tests() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("DADE_NO_BACKTRACE", "1", 1);
-    return true;
-}
-
-// The text as a POSIX extended regular expression matching it literally.
-inline std::string re_literal(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-// The abort message of a failed DADE_ASSERT with this condition text.
-inline std::string assert_re(const std::string & cond) {
-    return re_literal("DADE_ASSERT(" + cond + ") failed");
-}
+using test_util::assert_re;
+using test_util::configure_death_tests;
+using test_util::LogCapture;
+using test_util::re_literal;
 
 // Little-endian container bytes built by hand, independent of the writer.
 struct Bytes {
@@ -80,34 +62,6 @@ struct Bytes {
 inline std::vector<uint8_t> to_u8(const std::vector<int8_t> & v) {
     return std::vector<uint8_t>(v.begin(), v.end());
 }
-
-// Collects the messages handed to the log callback while it lives.
-struct LogCapture {
-    std::vector<std::string> errors;
-    std::vector<std::string> others;
-
-    dade_log_callback prev_cb = nullptr;
-    void *            prev_ud = nullptr;
-
-    LogCapture() {
-        dade_log_get(&prev_cb, &prev_ud);
-        dade_log_set(callback, this);
-    }
-    ~LogCapture() { dade_log_set(prev_cb, prev_ud); }
-
-    static void callback(enum dade_log_level level, const char * text, void * user_data) {
-        LogCapture * self = static_cast<LogCapture *>(user_data);
-        (level == DADE_LOG_LEVEL_ERROR ? self->errors : self->others).push_back(text);
-    }
-
-    std::string all_errors() const {
-        std::string s;
-        for (const std::string & e : errors) {
-            s += e;
-        }
-        return s;
-    }
-};
 
 // Source data of the tensors of rich_context: deterministic, distinct bytes.
 inline void fill_pattern(struct dade_tensor * t, uint32_t seed) {

@@ -354,17 +354,17 @@ TEST(GgufWrite, FullDeviceIsReported) {
     {
         LogCapture log;
         EXPECT_FALSE(gguf_write_to_file_ptr(small.ctx, full, false));
-        ASSERT_EQ(log.errors.size(), 1u);
-        EXPECT_EQ(log.errors[0].rfind("gguf_write_to_file_ptr: failed to write GGUF data: fflush failed: ", 0), 0u)
-            << log.errors[0];
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_EQ(log.errors()[0].rfind("gguf_write_to_file_ptr: failed to write GGUF data: fflush failed: ", 0), 0u)
+            << log.errors()[0];
     }
     clearerr(full);
     {
         LogCapture log;
         EXPECT_FALSE(gguf_write_to_file_ptr(big.ctx, full, false));
-        ASSERT_EQ(log.errors.size(), 1u);
-        EXPECT_EQ(log.errors[0].rfind("gguf_write_to_file_ptr: failed to write GGUF data: unexpected f", 0), 0u)
-            << log.errors[0];
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_EQ(log.errors()[0].rfind("gguf_write_to_file_ptr: failed to write GGUF data: unexpected f", 0), 0u)
+            << log.errors()[0];
     }
     fclose(full);
 }
@@ -376,7 +376,7 @@ TEST(GgufWrite, UnopenableTargetLeavesNothingBehind) {
     struct gguf_context * ctx = gguf_init_empty();
     LogCapture log;
     EXPECT_FALSE(gguf_write_to_file(ctx, path.c_str(), false));
-    EXPECT_EQ(log.errors, std::vector<std::string>(
+    EXPECT_EQ(log.errors(), std::vector<std::string>(
         {"gguf_write_to_file: failed to open file '" + path + "' for writing GGUF data\n"}));
     EXPECT_TRUE(list_dir(dir).empty());
     gguf_free(ctx);
@@ -432,12 +432,12 @@ void write_beyond_file_size_limit(const std::string & dir) {
     if (list_dir(dir) != std::vector<std::string>({"model.gguf"})) {
         failed |= 4;
     }
-    if (log.errors.size() != 2 ||
-        log.errors[0].rfind("gguf_write_to_file_ptr: failed to write GGUF data: unexpected f", 0) != 0 ||
-        log.errors[1] != "gguf_write_to_file: failed to write GGUF data into '" + path + "'\n") {
+    if (log.errors().size() != 2 ||
+        log.errors()[0].rfind("gguf_write_to_file_ptr: failed to write GGUF data: unexpected f", 0) != 0 ||
+        log.errors()[1] != "gguf_write_to_file: failed to write GGUF data into '" + path + "'\n") {
         failed |= 8;
     }
-    for (const std::string & e : log.errors) {
+    for (const std::string & e : log.errors()) {
         fprintf(stderr, "%s", e.c_str());
     }
     _exit(failed);

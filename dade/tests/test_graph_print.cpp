@@ -2,6 +2,7 @@
 // graph, and the fusion test that backends run before fusing a run of nodes.
 
 #include "test_ops_basic_util.h"
+#include "test_util.h"
 
 #include "dade-backend-impl.h"
 
@@ -19,25 +20,7 @@ const bool death_configured = configure_death_tests();
 
 const char * const kFile = "dade/src/dade-graph-print.cpp";
 
-// Collects log messages instead of writing them to standard error.
-struct LogCapture {
-    std::string text;
-    std::vector<std::pair<int, std::string>> messages;
-    dade_log_callback prev_cb = nullptr;
-    void * prev_ud = nullptr;
-
-    LogCapture() {
-        dade_log_get(&prev_cb, &prev_ud);
-        dade_log_set(&LogCapture::callback, this);
-    }
-    ~LogCapture() { dade_log_set(prev_cb, prev_ud); }
-
-    static void callback(enum dade_log_level level, const char * t, void * ud) {
-        auto * self = static_cast<LogCapture *>(ud);
-        self->text += t;
-        self->messages.emplace_back((int) level, t);
-    }
-};
+using test_util::LogCapture;
 
 std::string ptr(const void * p) {
     char buf[32];
@@ -174,8 +157,8 @@ TEST(GraphPrint, ListsNodesAndLeafsOfFeedForward) {
         " -   4: [     1,     2]     NONE             bias\n"
         " -   5: [     2,     1]     NONE            scale\n"
         "========================================\n";
-    EXPECT_EQ(log.text, golden);
-    for (const auto & m : log.messages) {
+    EXPECT_EQ(log.text(), golden);
+    for (const auto & m : log.lines) {
         EXPECT_EQ(m.first, DADE_LOG_LEVEL_INFO) << m.second;
     }
 }
@@ -190,9 +173,9 @@ TEST(GraphPrint, DotDumpOfFeedForward) {
     EXPECT_EQ(read_file(file.path), feed_forward_dot(f, "green"));
     const std::string hint = "dade_graph_dump_dot: dot -Tpng " + file.path + " -o " + file.path + ".png && open " +
                              file.path + ".png\n";
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].first, DADE_LOG_LEVEL_INFO);
-    EXPECT_EQ(log.messages[0].second, hint);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, DADE_LOG_LEVEL_INFO);
+    EXPECT_EQ(log.lines[0].second, hint);
 }
 
 TEST(GraphPrint, DotDumpColoursGradientNodesByForwardGraph) {
@@ -274,9 +257,9 @@ TEST(GraphPrint, DotDumpToUnopenableFileLogsErrorAndReturns) {
     LogCapture log;
     dade_graph_dump_dot(f.graph, nullptr, path.c_str());
 
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].first, DADE_LOG_LEVEL_ERROR);
-    EXPECT_EQ(log.messages[0].second, "dade_graph_dump_dot: failed to open " + path + "\n");
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, DADE_LOG_LEVEL_ERROR);
+    EXPECT_EQ(log.lines[0].second, "dade_graph_dump_dot: failed to open " + path + "\n");
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 

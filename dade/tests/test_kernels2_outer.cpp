@@ -5,48 +5,17 @@
 
 #include "test_kernels2_util.h"
 
-#include "dade-quantize.h"
-
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
 const bool registered  = k2::register_kernels();
-
-// src0 rows as f32 (the type's own conversion for non-f32 types).
-std::vector<float> row_f32(const struct dade_tensor * a, int64_t i1, int64_t i2, int64_t i3) {
-    std::vector<float> out(a->ne[0]);
-    const char *       p = (const char *) a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3];
-    if (a->type == DADE_TYPE_F32) {
-        memcpy(out.data(), p, out.size() * 4);
-    } else {
-        dade_get_type_traits(a->type)->to_float(p, out.data(), a->ne[0]);
-    }
-    return out;
-}
 
 void fill_src0(struct dade_tensor * a, uint32_t seed) {
     if (a->type == DADE_TYPE_F32 || a->type == DADE_TYPE_F16) {
         kh::fill_uniform(a, seed);
         return;
     }
-    std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float>                    src(a->ne[0]);
-    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
-                for (float & v : src) {
-                    v = u(rng);
-                }
-                char * p = (char *) a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3];
-                if (a->type == DADE_TYPE_F8_E4M3) {
-                    for (int64_t i = 0; i < a->ne[0]; ++i) {
-                        ((uint8_t *) p)[i] = dade_ops_f32_to_f8_e4m3(src[i]);
-                    }
-                } else {
-                    dade_quantize_chunk(a->type, src.data(), p, 0, 1, a->ne[0], nullptr);
-                }
-            }
+    k2::quantise_rows(a, seed);
 }
 
 void check(const struct dade_tensor * a, const struct dade_tensor * b, const struct dade_tensor * out,
@@ -58,7 +27,7 @@ void check(const struct dade_tensor * a, const struct dade_tensor * b, const str
                 std::vector<float>  chain(out->ne[0], 0.0f);
                 std::vector<double> ref(out->ne[0], 0.0), mag(out->ne[0], 0.0);
                 for (int64_t j = 0; j < a->ne[1]; ++j) {
-                    const std::vector<float> x = row_f32(a, j, i2 / r2, i3 / r3);
+                    const std::vector<float> x = k2::row_f32(a, j, i2 / r2, i3 / r3);
                     const float              s = kh::get(b, i1, j, i2, i3);
                     for (int64_t i0 = 0; i0 < out->ne[0]; ++i0) {
                         chain[i0] = fmaf(x[i0], s, chain[i0]);

@@ -10,18 +10,13 @@ const bool registered  = k2::register_kernels();
 
 // Fills any tensor's bytes (blocks for block types) from a generator.
 void fill_bytes(struct dade_tensor * t, uint32_t seed) {
-    std::mt19937  rng(seed);
-    const size_t  ts = dade_type_size(t->type);
-    const int64_t bs = dade_blck_size(t->type);
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
-                for (int64_t k = 0; k < t->ne[0] / bs; ++k) {
-                    uint8_t * p = (uint8_t *) kh::elem_ptr(t, k, i1, i2, i3);
-                    for (size_t b = 0; b < ts; ++b) {
-                        p[b] = (uint8_t) rng();
-                    }
-                }
+    std::mt19937 rng(seed);
+    const size_t ts = dade_type_size(t->type);
+    kh::for_each_block(t, [&](uint8_t * p) {
+        for (size_t b = 0; b < ts; ++b) {
+            p[b] = (uint8_t) rng();
+        }
+    });
 }
 
 std::vector<uint8_t> elem_bytes(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {

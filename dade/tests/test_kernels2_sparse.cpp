@@ -3,8 +3,6 @@
 
 #include "test_kernels2_util.h"
 
-#include "dade-quantize.h"
-
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -14,35 +12,12 @@ const bool registered  = k2::register_kernels();
 // LIGHTNING_INDEXER
 // ---------------------------------------------------------------------------
 
-// Key row (all D values) of position p in batch s, as f32.
-std::vector<float> key_row(const struct dade_tensor * k, int64_t p, int64_t s) {
-    std::vector<float> out(k->ne[0]);
-    const char *       row = (const char *) k->data + p * k->nb[2] + s * k->nb[3];
-    if (k->type == DADE_TYPE_F32) {
-        memcpy(out.data(), row, out.size() * 4);
-    } else {
-        dade_get_type_traits(k->type)->to_float(row, out.data(), k->ne[0]);
-    }
-    return out;
-}
-
 void fill_any(struct dade_tensor * t, uint32_t seed) {
     if (!dade_is_quantized(t->type)) {
         kh::fill_uniform(t, seed);
         return;
     }
-    // quantise f32 rows of the same extents
-    std::vector<float> src(t->ne[0]);
-    std::mt19937       rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
-                for (float & v : src) {
-                    v = u(rng);
-                }
-                dade_quantize_chunk(t->type, src.data(), kh::elem_ptr(t, 0, i1, i2, i3), 0, 1, t->ne[0], nullptr);
-            }
+    k2::quantise_rows(t, seed);
 }
 
 TEST(KernelsLightningIndexer, MatchesDoubleReference) {
@@ -69,7 +44,7 @@ TEST(KernelsLightningIndexer, MatchesDoubleReference) {
             for (int64_t s = 0; s < c.S; ++s)
                 for (int64_t t = 0; t < c.T; ++t)
                     for (int64_t p = 0; p < c.N; ++p) {
-                        const std::vector<float> key = key_row(k, p, s);
+                        const std::vector<float> key = k2::row_f32(k, 0, p, s);
                         double                   acc = 0.0, mag = 0.0;
                         for (int64_t h = 0; h < c.H; ++h) {
                             double d = 0.0, dm = 0.0;

@@ -7,6 +7,7 @@
 #include "dade-cpu/ops-misc.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
+#include "dade-quantize.h"
 
 #include <cmath>
 #include <string>
@@ -59,8 +60,7 @@ struct shape {
 };
 
 inline std::string str(const shape & s) {
-    return "[" + std::to_string(s.ne[0]) + ", " + std::to_string(s.ne[1]) + ", " + std::to_string(s.ne[2]) + ", " +
-           std::to_string(s.ne[3]) + "]";
+    return kh::extents(s.ne);
 }
 
 // Layouts a source is given in.
@@ -96,6 +96,42 @@ inline uint16_t get_u16(const struct dade_tensor * t, int64_t i0, int64_t i1 = 0
     uint16_t v;
     memcpy(&v, kh::elem_ptr(t, i0, i1, i2, i3), 2);
     return v;
+}
+
+// The row of a tensor that starts at (0, i1, i2, i3) as f32 (the type's own
+// conversion for the other types).
+inline std::vector<float> row_f32(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    std::vector<float> out(t->ne[0]);
+    const char *       p = kh::elem_ptr(t, 0, i1, i2, i3);
+    if (t->type == DADE_TYPE_F32) {
+        memcpy(out.data(), p, out.size() * 4);
+    } else {
+        dade_get_type_traits(t->type)->to_float(p, out.data(), t->ne[0]);
+    }
+    return out;
+}
+
+// Fills a tensor of a block type (or f8_e4m3) row by row from uniform f32
+// values in [-1, 1), rounded by the type's own quantiser.
+inline void quantise_rows(struct dade_tensor * t, uint32_t seed) {
+    std::mt19937                          rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    src(t->ne[0]);
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                for (float & v : src) {
+                    v = u(rng);
+                }
+                char * p = kh::elem_ptr(t, 0, i1, i2, i3);
+                if (t->type == DADE_TYPE_F8_E4M3) {
+                    for (int64_t i = 0; i < t->ne[0]; ++i) {
+                        ((uint8_t *) p)[i] = dade_ops_f32_to_f8_e4m3(src[i]);
+                    }
+                } else {
+                    dade_quantize_chunk(t->type, src.data(), p, 0, 1, t->ne[0], nullptr);
+                }
+            }
 }
 
 // |got - want| within abs + rel*|want|; equal infinities and both-NaN pass.

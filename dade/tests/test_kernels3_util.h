@@ -83,8 +83,7 @@ inline std::vector<double> dvalues(const struct dade_tensor * t) {
 
 // Extents of a tensor, for failure messages.
 inline std::string shape(const struct dade_tensor * t) {
-    return "[" + std::to_string(t->ne[0]) + ", " + std::to_string(t->ne[1]) + ", " + std::to_string(t->ne[2]) +
-           ", " + std::to_string(t->ne[3]) + "]";
+    return kh::extents(t->ne);
 }
 
 } // namespace k3

@@ -33,6 +33,11 @@ struct attn_case {
     path         expect;
 };
 
+// Test listings show the case by its name, not as raw bytes.
+void PrintTo(const attn_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
 attn_spec make(std::function<void(attn_spec &)> f) {
     attn_spec s;
     f(s);
@@ -209,6 +214,31 @@ TEST(KernelsAttn, PrecisionValuesComputeAlike) {
     }
     EXPECT_TRUE(results[0] == results[1]);
     EXPECT_TRUE(results[0] == results[2]);
+}
+
+// On one thread the key split has a single record per head, and the merge
+// leaves it as it is: the result equals the row kernel's value for value,
+// since every head goes through the same operations in the same order.
+TEST(KernelsAttn, KeySplitOnOneThreadEqualsTheRowKernel) {
+    attn_spec s;
+    s.N = 1; s.n_kv = 700; s.H = 12; s.Hkv = 3; s.mask = true; s.mask_planes = 12; s.masked_frac = 0.3f;
+    s.max_bias = 8.0f; s.softcap = 3.0f; s.sinks = true;
+    for (enum dade_type t : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
+        s.kt = s.vt = t;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        kh::run_opts ref;
+        ref.use_ref = true;
+        r.compute(n.out, 1, ref);
+        const std::vector<float> by_row = kh::values(n.out);
+        const attn::path_counts  before = attn::paths_taken();
+        r.compute(n.out, 1);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
+        const std::vector<float> split = kh::values(n.out);
+        for (size_t i = 0; i < split.size(); ++i) {
+            ASSERT_EQ(split[i], by_row[i]) << dade_type_name(t) << " element " << i;
+        }
+    }
 }
 
 // The key split with more threads than ranges: the threads past the cache

@@ -154,15 +154,6 @@ std::vector<Row> soft_max_rows() {
               return std::make_pair(r, Expect{ DADE_TYPE_F32, { kNkv, 7, 8 }, {}, DADE_OP_SOFT_MAX,
                                                { fbits(1.0f), 0 }, { a }, "" });
           } },
-        { "add_sinks_null_on_any_node_unchecked", [](Env & e) {
-              dade_tensor * a = e.t(DADE_TYPE_F32, { 16, 10 }, "kv");
-              dade_tensor * b = e.t(DADE_TYPE_F32, { 16, 2 });
-              dade_tensor * c = e.t(DADE_TYPE_I64, { 2 });
-              dade_tensor * r = dade_set_rows(e.ctx, a, b, c);
-              dade_soft_max_add_sinks(r, nullptr);
-              return std::make_pair(r, Expect{ DADE_TYPE_F32, { 16, 10 }, {}, DADE_OP_SET_ROWS, {}, { b, c },
-                                               "kv (view)", a });
-          } },
         { "soft_max_ext_back", [](Env & e) {
               dade_tensor * a = e.t(DADE_TYPE_F32, { kNkv, 7 });
               dade_tensor * b = e.t(DADE_TYPE_F32, { kNkv, 7 });
@@ -275,6 +266,13 @@ std::vector<DeathRow> rows_death_rows() {
           }, kFile, "mask" },
         { "add_sinks_not_soft_max", [=](Env & e) {
               dade_soft_max_add_sinks(dade_scale(e.ctx, f32(e, { kNkv, 7, 8 }), 1.0f), f32(e, { 8 }));
+          }, kFile, "a->op == DADE_OP_SOFT_MAX" },
+        { "add_sinks_null_not_soft_max", [=](Env & e) {
+              // detaching sinks must not drop a source of another operator
+              dade_tensor * a = e.t(DADE_TYPE_F32, { 16, 10 }, "kv");
+              dade_tensor * b = e.t(DADE_TYPE_F32, { 16, 2 });
+              dade_tensor * c = e.t(DADE_TYPE_I64, { 2 });
+              dade_soft_max_add_sinks(dade_set_rows(e.ctx, a, b, c), nullptr);
           }, kFile, "a->op == DADE_OP_SOFT_MAX" },
         { "add_sinks_twice", [=](Env & e) {
               dade_tensor * r = dade_soft_max(e.ctx, f32(e, { kNkv, 7, 8 }));

@@ -14,38 +14,18 @@
 #include <vector>
 
 #include "dade-impl.h"
+#include "test_node_check.h"
+#include "test_util.h"
 
 namespace ops_basic_test {
 
-inline int32_t fbits(float f) {
-    int32_t i;
-    memcpy(&i, &f, sizeof(i));
-    return i;
-}
-
-// Death tests re-run the test binary in a fresh process ("threadsafe"), and
-// the aborts they provoke skip the backtrace so that the output stays small.
-inline bool configure_death_tests() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("DADE_NO_BACKTRACE", "1", 1);
-    return true;
-}
-
-// The text as a POSIX extended regular expression matching it literally.
-inline std::string re_literal(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
+using test_util::configure_death_tests;
+using test_util::fbits;
+using test_util::re_literal;
 
 // The abort message of a failed DADE_ASSERT(cond) in the given source file.
 inline std::string assert_re(const std::string & file, const std::string & cond) {
-    return re_literal(file) + ":[0-9]+: " + re_literal("DADE_ASSERT(" + cond + ") failed") + "\n";
+    return test_util::assert_re(file, cond) + "\n";
 }
 
 // Two contexts per test: one that holds tensor data (so that view data
@@ -80,67 +60,8 @@ struct Env {
     }
 };
 
-// What a constructor must have produced. Unlisted extents are 1, unlisted
-// parameter slots zero and unlisted sources null; empty strides mean the
-// contiguous strides of the type and extents.
-struct Expect {
-    dade_type type;
-    std::vector<int64_t> ne;
-    std::vector<size_t> nb;
-    dade_op op;
-    std::vector<int32_t> params;
-    std::vector<const dade_tensor *> src;
-    std::string name;
-    const dade_tensor * view_src = nullptr;
-    size_t view_offs = 0;
-};
-
-inline void check_node(const dade_tensor * t, const Expect & e) {
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->type, e.type) << "type " << dade_type_name(t->type);
-
-    int64_t ne[DADE_MAX_DIMS];
-    for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-        ne[i] = i < (int) e.ne.size() ? e.ne[i] : 1;
-        EXPECT_EQ(t->ne[i], ne[i]) << "ne[" << i << "]";
-    }
-
-    size_t nb[DADE_MAX_DIMS];
-    if (e.nb.empty()) {
-        nb[0] = dade_type_size(e.type);
-        nb[1] = nb[0] * (size_t) (ne[0] / dade_blck_size(e.type));
-        nb[2] = nb[1] * (size_t) ne[1];
-        nb[3] = nb[2] * (size_t) ne[2];
-    } else {
-        for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-            nb[i] = e.nb.at(i);
-        }
-    }
-    for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-        EXPECT_EQ(t->nb[i], nb[i]) << "nb[" << i << "]";
-    }
-
-    EXPECT_EQ(t->op, e.op) << "op " << dade_op_name(t->op);
-
-    for (int i = 0; i < DADE_MAX_OP_PARAMS / 4; ++i) {
-        const int32_t want = i < (int) e.params.size() ? e.params[i] : 0;
-        EXPECT_EQ(t->op_params[i], want) << "op_params[" << i << "]";
-    }
-
-    for (int i = 0; i < DADE_MAX_SRC; ++i) {
-        const dade_tensor * want = i < (int) e.src.size() ? e.src[i] : nullptr;
-        EXPECT_EQ(t->src[i], want) << "src[" << i << "]";
-    }
-
-    EXPECT_STREQ(t->name, e.name.c_str());
-    EXPECT_EQ(t->flags, 0);
-
-    EXPECT_EQ(t->view_src, e.view_src) << "view_src";
-    EXPECT_EQ(t->view_offs, e.view_offs) << "view_offs";
-    if (e.view_src != nullptr && e.view_src->data != nullptr) {
-        EXPECT_EQ(t->data, (const char *) e.view_src->data + e.view_offs) << "a view shares its source's data";
-    }
-}
+using Expect = test_util::NodeExpect;
+using test_util::check_node;
 
 // One row of a table of well-formed calls: builds the inputs, calls the
 // constructor and states the record it must produce.

@@ -161,7 +161,7 @@ TEST_F(AttnTest, Hints) {
     EXPECT_EQ(fa->src[4], other);
 
     // the hints leave the rest of the node as built
-    expect_node(fa, { DADE_TYPE_F32, { 128, 32, 7, 1 }, {}, DADE_OP_FLASH_ATTN_EXT,
+    check_node(fa, { DADE_TYPE_F32, { 128, 32, 7, 1 }, {}, DADE_OP_FLASH_ATTN_EXT,
                       { fbits(0.125f), 0, 0, 10, 0 }, { q, k, v, mask, other } });
 }
 

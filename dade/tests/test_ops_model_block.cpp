@@ -16,32 +16,11 @@
 #include <vector>
 
 #include "dade.h"
+#include "test_util.h"
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> messages;
-    dade_log_callback prev_cb = nullptr;
-    void * prev_ud = nullptr;
-
-    LogCapture() {
-        dade_log_get(&prev_cb, &prev_ud);
-        dade_log_set(&LogCapture::callback, this);
-    }
-    ~LogCapture() { dade_log_set(prev_cb, prev_ud); }
-
-    static void callback(enum dade_log_level level, const char * text, void * ud) {
-        static_cast<LogCapture *>(ud)->messages.emplace_back((int) level, text);
-    }
-
-    std::string text() const {
-        std::string out;
-        for (const auto & m : messages) {
-            out += m.second;
-        }
-        return out;
-    }
-};
+using test_util::LogCapture;
 
 struct Block {
     dade_context * ctx = nullptr;
@@ -312,7 +291,7 @@ TEST(OpsModelBlock, GraphListing) {
     Block blk;
     LogCapture log;
     dade_graph_print(blk.gf);
-    for (const auto & m : log.messages) {
+    for (const auto & m : log.lines) {
         EXPECT_EQ(m.first, DADE_LOG_LEVEL_INFO) << m.second;
     }
     EXPECT_EQ(log.text(), kListing);
@@ -336,9 +315,9 @@ TEST(OpsModelBlock, DotDump) {
     EXPECT_EQ(blk.stable(ss.str()), kDot);
 
     const std::string p = path;
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].first, DADE_LOG_LEVEL_INFO);
-    EXPECT_EQ(log.messages[0].second,
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, DADE_LOG_LEVEL_INFO);
+    EXPECT_EQ(log.lines[0].second,
               "dade_graph_dump_dot: dot -Tpng " + p + " -o " + p + ".png && open " + p + ".png\n");
 }
 

@@ -216,19 +216,19 @@ TEST_F(ConvChainTest, Conv1d) {
     dade_tensor * im = cols->src[0];
     ASSERT_NE(im, nullptr);
 
-    { SCOPED_TRACE("im2col"); expect_node(im, { DADE_TYPE_F16, { 12, 10, 2, 1 }, {}, DADE_OP_IM2COL,
+    { SCOPED_TRACE("im2col"); check_node(im, { DADE_TYPE_F16, { 12, 10, 2, 1 }, {}, DADE_OP_IM2COL,
                                                 { 1, 0, 1, 0, 1, 0, 0 }, { a, b } }); }
-    { SCOPED_TRACE("columns"); expect_node(cols, reshape_of(im, { 12, 20 })); }
-    { SCOPED_TRACE("kernel"); expect_node(kern, reshape_of(a, { 12, 8 })); }
-    { SCOPED_TRACE("product"); expect_node(mm, { DADE_TYPE_F32, { 20, 8 }, {}, DADE_OP_MUL_MAT, {},
+    { SCOPED_TRACE("columns"); check_node(cols, reshape_of(im, { 12, 20 })); }
+    { SCOPED_TRACE("kernel"); check_node(kern, reshape_of(a, { 12, 8 })); }
+    { SCOPED_TRACE("product"); check_node(mm, { DADE_TYPE_F32, { 20, 8 }, {}, DADE_OP_MUL_MAT, {},
                                                  { cols, kern } }); }
-    { SCOPED_TRACE("reshape"); expect_node(r3, reshape_of(mm, { 10, 2, 8 })); }
+    { SCOPED_TRACE("reshape"); check_node(r3, reshape_of(mm, { 10, 2, 8 })); }
     {
         SCOPED_TRACE("permute");
-        expect_node(perm, { DADE_TYPE_F32, { 10, 8, 2, 1 }, { 4, 80, 40, 640 }, DADE_OP_PERMUTE, { 0, 2, 1, 3 },
+        check_node(perm, { DADE_TYPE_F32, { 10, 8, 2, 1 }, { 4, 80, 40, 640 }, DADE_OP_PERMUTE, { 0, 2, 1, 3 },
                             { r3 }, " (reshaped) (permuted)", mm });
     }
-    { SCOPED_TRACE("cont"); expect_node(out, { DADE_TYPE_F32, { 10, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
+    { SCOPED_TRACE("cont"); check_node(out, { DADE_TYPE_F32, { 10, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
                                                " (reshaped) (permuted) (cont)" }); }
 
     // a BF16 kernel unfolds into F32, an F32 kernel into F16
@@ -260,12 +260,12 @@ TEST_F(ConvChainTest, Conv1dDepthwise) {
     dade_tensor * b4 = im->src[1];
     ASSERT_NE(b4, nullptr);
 
-    { SCOPED_TRACE("input"); expect_node(b4, reshape_of(b, { 10, 1, 6, 1 })); }
-    { SCOPED_TRACE("im2col"); expect_node(im, { DADE_TYPE_F16, { 3, 8, 6, 1 }, {}, DADE_OP_IM2COL,
+    { SCOPED_TRACE("input"); check_node(b4, reshape_of(b, { 10, 1, 6, 1 })); }
+    { SCOPED_TRACE("im2col"); check_node(im, { DADE_TYPE_F16, { 3, 8, 6, 1 }, {}, DADE_OP_IM2COL,
                                                 { 1, 0, 0, 0, 1, 0, 0 }, { a, b4 } }); }
-    { SCOPED_TRACE("product"); expect_node(mm, { DADE_TYPE_F32, { 8, 1, 6, 1 }, {}, DADE_OP_MUL_MAT, {},
+    { SCOPED_TRACE("product"); check_node(mm, { DADE_TYPE_F32, { 8, 1, 6, 1 }, {}, DADE_OP_MUL_MAT, {},
                                                  { im, a } }); }
-    { SCOPED_TRACE("result"); expect_node(out, reshape_of(mm, { 8, 6, 1 })); }
+    { SCOPED_TRACE("result"); check_node(out, reshape_of(mm, { 8, 6, 1 })); }
 
     dade_tensor * ph = dade_conv_1d_dw_ph(ctx, t3(DADE_TYPE_F32, 5, 1, 6), b, 1, 1);
     EXPECT_EQ(ph->src[0]->src[0]->op_params[2], 2);
@@ -289,19 +289,19 @@ TEST_F(ConvChainTest, Conv2d) {
     dade_tensor * im = cols->src[0];
     ASSERT_NE(im, nullptr);
 
-    { SCOPED_TRACE("im2col"); expect_node(im, { DADE_TYPE_F16, { 36, 16, 16, 2 }, {}, DADE_OP_IM2COL,
+    { SCOPED_TRACE("im2col"); check_node(im, { DADE_TYPE_F16, { 36, 16, 16, 2 }, {}, DADE_OP_IM2COL,
                                                 { 1, 1, 1, 1, 1, 1, 1 }, { a, b } }); }
-    { SCOPED_TRACE("columns"); expect_node(cols, reshape_of(im, { 36, 512 })); }
-    { SCOPED_TRACE("kernel"); expect_node(kern, reshape_of(a, { 36, 8 })); }
-    { SCOPED_TRACE("product"); expect_node(mm, { DADE_TYPE_F32, { 512, 8 }, {}, DADE_OP_MUL_MAT, {},
+    { SCOPED_TRACE("columns"); check_node(cols, reshape_of(im, { 36, 512 })); }
+    { SCOPED_TRACE("kernel"); check_node(kern, reshape_of(a, { 36, 8 })); }
+    { SCOPED_TRACE("product"); check_node(mm, { DADE_TYPE_F32, { 512, 8 }, {}, DADE_OP_MUL_MAT, {},
                                                  { cols, kern } }); }
-    { SCOPED_TRACE("reshape"); expect_node(r4, reshape_of(mm, { 16, 16, 2, 8 })); }
+    { SCOPED_TRACE("reshape"); check_node(r4, reshape_of(mm, { 16, 16, 2, 8 })); }
     {
         SCOPED_TRACE("permute");
-        expect_node(perm, { DADE_TYPE_F32, { 16, 16, 8, 2 }, { 4, 64, 2048, 1024 }, DADE_OP_PERMUTE,
+        check_node(perm, { DADE_TYPE_F32, { 16, 16, 8, 2 }, { 4, 64, 2048, 1024 }, DADE_OP_PERMUTE,
                             { 0, 1, 3, 2 }, { r4 }, " (reshaped) (permuted)", mm });
     }
-    { SCOPED_TRACE("cont"); expect_node(out, { DADE_TYPE_F32, { 16, 16, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
+    { SCOPED_TRACE("cont"); check_node(out, { DADE_TYPE_F32, { 16, 16, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
                                                " (reshaped) (permuted) (cont)" }); }
 
     // stride = kernel, no padding; stride 1 with half padding
@@ -342,15 +342,15 @@ TEST_F(ConvChainTest, Conv2dDepthwise) {
     ASSERT_NE(a4, nullptr);
     ASSERT_NE(b4, nullptr);
 
-    { SCOPED_TRACE("kernel"); expect_node(a4, reshape_of(a, { 3, 3, 1, 6 })); }
-    { SCOPED_TRACE("input"); expect_node(b4, reshape_of(b, { 16, 16, 1, 12 })); }
+    { SCOPED_TRACE("kernel"); check_node(a4, reshape_of(a, { 3, 3, 1, 6 })); }
+    { SCOPED_TRACE("input"); check_node(b4, reshape_of(b, { 16, 16, 1, 12 })); }
     { SCOPED_TRACE("im2col (F32 for a BF16 kernel)");
-      expect_node(im, { DADE_TYPE_F32, { 9, 16, 16, 12 }, {}, DADE_OP_IM2COL, { 1, 1, 1, 1, 1, 1, 1 }, { a4, b4 } }); }
-    { SCOPED_TRACE("columns"); expect_node(imr, reshape_of(im, { 9, 256, 6, 2 })); }
-    { SCOPED_TRACE("kernel rows"); expect_node(ar, reshape_of(a4, { 9, 1, 6, 1 })); }
-    { SCOPED_TRACE("product"); expect_node(mm, { DADE_TYPE_F32, { 1, 256, 6, 2 }, {}, DADE_OP_MUL_MAT, {},
+      check_node(im, { DADE_TYPE_F32, { 9, 16, 16, 12 }, {}, DADE_OP_IM2COL, { 1, 1, 1, 1, 1, 1, 1 }, { a4, b4 } }); }
+    { SCOPED_TRACE("columns"); check_node(imr, reshape_of(im, { 9, 256, 6, 2 })); }
+    { SCOPED_TRACE("kernel rows"); check_node(ar, reshape_of(a4, { 9, 1, 6, 1 })); }
+    { SCOPED_TRACE("product"); check_node(mm, { DADE_TYPE_F32, { 1, 256, 6, 2 }, {}, DADE_OP_MUL_MAT, {},
                                                  { ar, imr } }); }
-    { SCOPED_TRACE("result"); expect_node(out, reshape_of(mm, { 16, 16, 6, 2 })); }
+    { SCOPED_TRACE("result"); check_node(out, reshape_of(mm, { 16, 16, 6, 2 })); }
 }
 
 TEST_F(ConvChainTest, Conv3d) {
@@ -372,21 +372,21 @@ TEST_F(ConvChainTest, Conv3d) {
     dade_tensor * im = cols->src[0];
     ASSERT_NE(im, nullptr);
 
-    { SCOPED_TRACE("im2col_3d"); expect_node(im, { DADE_TYPE_F16, { 108, 10, 10, 20 }, {}, DADE_OP_IM2COL_3D,
+    { SCOPED_TRACE("im2col_3d"); check_node(im, { DADE_TYPE_F16, { 108, 10, 10, 20 }, {}, DADE_OP_IM2COL_3D,
                                                    { 1, 1, 1, 1, 1, 1, 1, 1, 1, 4 }, { a, b } }); }
-    { SCOPED_TRACE("columns"); expect_node(cols, reshape_of(im, { 108, 2000 })); }
-    { SCOPED_TRACE("kernel"); expect_node(kern, reshape_of(a, { 108, 8 })); }
-    { SCOPED_TRACE("product"); expect_node(mm, { DADE_TYPE_F32, { 2000, 8 }, {}, DADE_OP_MUL_MAT, {},
+    { SCOPED_TRACE("columns"); check_node(cols, reshape_of(im, { 108, 2000 })); }
+    { SCOPED_TRACE("kernel"); check_node(kern, reshape_of(a, { 108, 8 })); }
+    { SCOPED_TRACE("product"); check_node(mm, { DADE_TYPE_F32, { 2000, 8 }, {}, DADE_OP_MUL_MAT, {},
                                                  { cols, kern } }); }
-    { SCOPED_TRACE("reshape"); expect_node(r4, reshape_of(mm, { 100, 10, 2, 8 })); }
+    { SCOPED_TRACE("reshape"); check_node(r4, reshape_of(mm, { 100, 10, 2, 8 })); }
     {
         SCOPED_TRACE("permute");
-        expect_node(perm, { DADE_TYPE_F32, { 100, 10, 8, 2 }, { 4, 400, 8000, 4000 }, DADE_OP_PERMUTE,
+        check_node(perm, { DADE_TYPE_F32, { 100, 10, 8, 2 }, { 4, 400, 8000, 4000 }, DADE_OP_PERMUTE,
                             { 0, 1, 3, 2 }, { r4 }, " (reshaped) (permuted)", mm });
     }
-    { SCOPED_TRACE("cont"); expect_node(cont, { DADE_TYPE_F32, { 100, 10, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
+    { SCOPED_TRACE("cont"); check_node(cont, { DADE_TYPE_F32, { 100, 10, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
                                                 " (reshaped) (permuted) (cont)" }); }
-    { SCOPED_TRACE("result"); expect_node(out, reshape_of(cont, { 10, 10, 10, 16 })); }
+    { SCOPED_TRACE("result"); check_node(out, reshape_of(cont, { 10, 10, 10, 16 })); }
 }
 
 TEST_F(ConvChainTest, CompositeMisuseReachesTheUnfold) {

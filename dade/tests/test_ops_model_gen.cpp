@@ -62,11 +62,11 @@ TEST_F(GenTest, ArgsortTopKIsAViewOfADescendingArgsort) {
 
     {
         SCOPED_TRACE("argsort");
-        expect_node(sorted, { DADE_TYPE_I32, { 10, 3 }, {}, DADE_OP_ARGSORT, { DADE_SORT_ORDER_DESC }, { s } });
+        check_node(sorted, { DADE_TYPE_I32, { 10, 3 }, {}, DADE_OP_ARGSORT, { DADE_SORT_ORDER_DESC }, { s } });
     }
     {
         SCOPED_TRACE("view: rows keep the argsort's 40-byte stride");
-        expect_node(top, { DADE_TYPE_I32, { 4, 3 }, { 4, 40, 120, 120 }, DADE_OP_VIEW, { 0, 0 }, { sorted },
+        check_node(top, { DADE_TYPE_I32, { 4, 3 }, { 4, 40, 120, 120 }, DADE_OP_VIEW, { 0, 0 }, { sorted },
                            " (view)", sorted });
     }
 }

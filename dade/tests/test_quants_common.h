@@ -7,6 +7,7 @@
 #include "dade-cpu/quants.h"
 #include "dade-quants.h"
 #include "dade.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -46,17 +47,8 @@ inline float half_value(uint16_t h) {
     return dade_fp16_to_fp32(h);
 }
 
-inline uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-
-inline float from_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
+using test_util::bits;
+using test_util::from_bits;
 
 // The row routines of one quantised type.
 struct TypeRoutines {

@@ -710,7 +710,7 @@ TEST(SchedDump, SplitHeadersAndNodeLines) {
             EXPECT_NE(expected.find("node #  2 (       ADD):                    o (   0K) [ ACC0         ] use=0,c=1:"),
                       std::string::npos);
         }
-        EXPECT_EQ(log.debug_text(), expected) << "level " << level;
+        EXPECT_EQ(log.text(DADE_LOG_LEVEL_DEBUG), expected) << "level " << level;
     }
 }
 

@@ -10,15 +10,6 @@
 
 namespace {
 
-inline float to_f32(float x) { return x; }
-inline float to_f32(dade_fp16_t x) { return dade_cpu_f16_to_f32(x); }
-inline float to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
-
-template <typename T> T from_f32(float x);
-template <> inline float from_f32<float>(float x) { return x; }
-template <> inline dade_fp16_t from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
-template <> inline dade_bf16_t from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
-
 struct op_add {
     static constexpr dade_cpu_binary_kind kind = DADE_CPU_BINARY_ADD;
     static float apply(float a, float b) { return a + b; }
@@ -98,14 +89,15 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
                     row_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
                 } else {
                     for (int64_t k = 0; k < ne10; ++k) {
-                        d[c * ne10 + k] = from_f32<dst_t>(Op::apply(to_f32(a[c * ne10 + k]), to_f32(bb[k])));
+                        d[c * ne10 + k] = dade_cpu_from_f32<dst_t>(
+                            Op::apply(dade_cpu_to_f32(a[c * ne10 + k]), dade_cpu_to_f32(bb[k])));
                     }
                 }
             }
         } else {
             for (int64_t i = 0; i < ne0; ++i) {
                 const src1_t bv = *(const src1_t *) (b + (i % ne10) * nb10);
-                d[i] = from_f32<dst_t>(Op::apply(to_f32(a[i]), to_f32(bv)));
+                d[i] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[i]), dade_cpu_to_f32(bv)));
             }
         }
     }

@@ -104,6 +104,17 @@ static inline int32_t dade_cpu_f32_to_i32_sat(float f) {
     return (int32_t) f;
 }
 
+// The element conversions chosen by storage type (f32, f16 or bf16), for
+// kernels templated on it.
+static inline float dade_cpu_to_f32(float x) { return x; }
+static inline float dade_cpu_to_f32(dade_fp16_t x) { return dade_cpu_f16_to_f32(x); }
+static inline float dade_cpu_to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
+
+template <typename T> T dade_cpu_from_f32(float x);
+template <> inline float dade_cpu_from_f32<float>(float x) { return x; }
+template <> inline dade_fp16_t dade_cpu_from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
+template <> inline dade_bf16_t dade_cpu_from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
+
 // ---------------------------------------------------------------------------
 // Thread pool
 // ---------------------------------------------------------------------------

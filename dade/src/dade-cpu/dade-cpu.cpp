@@ -440,7 +440,9 @@ dade::cpu::extra_buffer_type * const * dade_cpu_extra_buffer_contexts(int * coun
     return list;
 }
 
-bool dade_cpu_extra_compute_forward(struct dade_compute_params * params, struct dade_tensor * op) {
+// Offers op to the tensor traits of each extra buffer type in turn; true as
+// soon as take(traits) accepts it.
+template <typename Take> static bool dade_cpu_extra_offer(const struct dade_tensor * op, Take take) {
     int n = 0;
     dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
     for (int i = 0; i < n; ++i) {
@@ -448,37 +450,27 @@ bool dade_cpu_extra_compute_forward(struct dade_compute_params * params, struct 
             continue;
         }
         dade::cpu::tensor_traits * traits = list[i]->get_tensor_traits(op);
-        if (traits && traits->compute_forward(params, op)) {
+        if (traits && take(traits)) {
             return true;
         }
     }
     return false;
+}
+
+bool dade_cpu_extra_compute_forward(struct dade_compute_params * params, struct dade_tensor * op) {
+    return dade_cpu_extra_offer(op, [&](dade::cpu::tensor_traits * traits) {
+        return traits->compute_forward(params, op);
+    });
 }
 
 bool dade_cpu_extra_work_size(int n_threads, const struct dade_tensor * op, size_t * size) {
-    int n = 0;
-    dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
-    for (int i = 0; i < n; ++i) {
-        if (list[i] == NULL) {
-            continue;
-        }
-        dade::cpu::tensor_traits * traits = list[i]->get_tensor_traits(op);
-        if (traits && traits->work_size(n_threads, op, *size)) {
-            return true;
-        }
-    }
-    return false;
+    return dade_cpu_extra_offer(op, [&](dade::cpu::tensor_traits * traits) {
+        return traits->work_size(n_threads, op, *size);
+    });
 }
 
 static bool dade_cpu_extra_takes(const struct dade_tensor * op) {
-    int n = 0;
-    dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
-    for (int i = 0; i < n; ++i) {
-        if (list[i] != NULL && list[i]->get_tensor_traits(op) != NULL) {
-            return true;
-        }
-    }
-    return false;
+    return dade_cpu_extra_offer(op, [](dade::cpu::tensor_traits *) { return true; });
 }
 
 // ---------------------------------------------------------------------------

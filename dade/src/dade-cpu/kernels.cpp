@@ -6,6 +6,8 @@
 #include "ops.h"
 #include "ops-misc.h"
 #include "ops-seq.h"
+#include "ops-attn.h"
+#include "dade-cpu-traits.h"
 
 namespace {
 
@@ -50,6 +52,53 @@ bool takes_out_prod(const dade_tensor * node, bool) {
            (dade_is_quantized(t) && dade_get_type_traits(t)->to_float != nullptr);
 }
 
+
+bool is_float(dade_type t) {
+    return t == DADE_TYPE_F32 || t == DADE_TYPE_F16 || t == DADE_TYPE_BF16;
+}
+
+bool takes_soft_max(const dade_tensor * node, bool) {
+    const dade_tensor * mask = node->src[1];
+    return node->src[0]->type == DADE_TYPE_F32 &&
+           (mask == nullptr || mask->type == DADE_TYPE_F16 || mask->type == DADE_TYPE_F32);
+}
+
+bool takes_soft_max_back(const dade_tensor * node, bool) {
+    return node->type == DADE_TYPE_F32 && node->src[0]->type == DADE_TYPE_F32 &&
+           node->src[1]->type == DADE_TYPE_F32;
+}
+
+bool takes_flash_attn_ext(const dade_tensor * node, bool) {
+    const dade_tensor * q = node->src[0];
+    const dade_tensor * k = node->src[1];
+    const dade_tensor * v = node->src[2];
+    const int32_t prec = node->op_params[3];
+    if (q->type != DADE_TYPE_F32 || (prec != 0 && prec != 10 && prec != 15)) {
+        return false;
+    }
+    const dade_type_traits_cpu * kt = dade_get_type_traits_cpu(k->type);
+    if (kt->vec_dot == nullptr || dade_get_type_traits_cpu(kt->vec_dot_type)->from_float == nullptr) {
+        return false;
+    }
+    return v->type == DADE_TYPE_F32 || dade_get_type_traits(v->type)->to_float != nullptr;
+}
+
+bool takes_glu(const dade_tensor * node, bool) {
+    return is_float(node->src[0]->type) && (int) dade_get_glu_op(node) < 7;
+}
+
+bool takes_unary_all(const dade_tensor * node, bool use_ref) {
+    switch (dade_get_unary_op(node)) {
+        case DADE_UNARY_OP_GELU:
+        case DADE_UNARY_OP_GELU_QUICK:
+        case DADE_UNARY_OP_SILU:
+        case DADE_UNARY_OP_GELU_ERF:
+            return is_float(node->src[0]->type);
+        default:
+            return takes_unary(node, use_ref);
+    }
+}
+
 bool takes_mul_mat(const dade_tensor * node, bool use_ref);
 
 bool takes_mul_mat_id(const dade_tensor * node, bool) {
@@ -71,8 +120,9 @@ constexpr dade_cpu_kernels make_table() {
     k.takes[DADE_OP_MUL_MAT]      = takes_mul_mat;
     k.forward[DADE_OP_MUL_MAT_ID] = dade_compute_forward_mul_mat_id;
     k.takes[DADE_OP_MUL_MAT_ID]   = takes_mul_mat_id;
-    k.forward[DADE_OP_UNARY]      = dade_cpu_forward_unary_elementwise;
-    k.takes[DADE_OP_UNARY]        = takes_unary;
+    // UNARY: the element-wise members and the GELU/SiLU family
+    k.forward[DADE_OP_UNARY]      = dade_compute_forward_unary;
+    k.takes[DADE_OP_UNARY]        = takes_unary_all;
 
     // copies, rows, norms, rotary embedding, additions, scale
     k.forward[DADE_OP_DUP]           = dade_compute_forward_dup;
@@ -153,6 +203,16 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_OUT_PROD]           = dade_compute_forward_out_prod;
     k.takes[DADE_OP_OUT_PROD]             = takes_out_prod;
     k.fwht                                = dade_compute_forward_fwht;
+
+    // soft-max, fused attention, gated linear units
+    k.forward[DADE_OP_SOFT_MAX]       = dade_compute_forward_soft_max;
+    k.takes[DADE_OP_SOFT_MAX]         = takes_soft_max;
+    k.forward[DADE_OP_SOFT_MAX_BACK]  = dade_compute_forward_soft_max_ext_back;
+    k.takes[DADE_OP_SOFT_MAX_BACK]    = takes_soft_max_back;
+    k.forward[DADE_OP_FLASH_ATTN_EXT] = dade_compute_forward_flash_attn_ext;
+    k.takes[DADE_OP_FLASH_ATTN_EXT]   = takes_flash_attn_ext;
+    k.forward[DADE_OP_GLU]            = dade_compute_forward_glu;
+    k.takes[DADE_OP_GLU]              = takes_glu;
 
     // sequence models, image-to-column, convolutions, pooling, resampling,
     // losses and optimiser steps, attention backward

@@ -68,8 +68,25 @@ void convert_src1(const dade_compute_params * params, const dade_tensor * src1, 
 }
 
 // Chunk counts of the general route for nr0 x nr1 results.
+// Rows [ir0_start, ir0_end) of the result times columns [ir1_start, ir1_end).
+struct chunk_range {
+    int64_t ir0_start, ir0_end, ir1_start, ir1_end;
+};
+
 struct chunking {
     int64_t nchunk0, nchunk1, dr0, dr1;
+
+    // The ranges of chunk number `current` of an nr0 x nr1 result.
+    chunk_range range(int64_t current, int64_t nr0, int64_t nr1) const {
+        const int64_t c0 = current % nchunk0;
+        const int64_t c1 = current / nchunk0;
+        chunk_range   r;
+        r.ir0_start = dr0 * c0;
+        r.ir1_start = dr1 * c1;
+        r.ir0_end   = r.ir0_start + dr0 < nr0 ? r.ir0_start + dr0 : nr0;
+        r.ir1_end   = r.ir1_start + dr1 < nr1 ? r.ir1_start + dr1 : nr1;
+        return r;
+    }
 };
 
 chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
@@ -304,13 +321,8 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
 
     int64_t current = params->ith;
     while (current < total) {
-        const int64_t c0 = current % ch.nchunk0;
-        const int64_t c1 = current / ch.nchunk0;
-        const int64_t ir0_start = ch.dr0 * c0;
-        const int64_t ir1_start = ch.dr1 * c1;
-        const int64_t ir0_end   = ir0_start + ch.dr0 < nr0 ? ir0_start + ch.dr0 : nr0;
-        const int64_t ir1_end   = ir1_start + ch.dr1 < nr1 ? ir1_start + ch.dr1 : nr1;
-        mul_mat_one_chunk(a, ir0_start, ir0_end, ir1_start, ir1_end);
+        const chunk_range r = ch.range(current, nr0, nr1);
+        mul_mat_one_chunk(a, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
         if (params->nth >= total) {
             break;
         }
@@ -426,12 +438,9 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
         float tmp[16];
         int64_t current = params->ith;
         while (current < total) {
-            const int64_t c0 = current % ch.nchunk0;
-            const int64_t c1 = current / ch.nchunk0;
-            const int64_t ir0_start = ch.dr0 * c0;
-            const int64_t ir1_start = ch.dr1 * c1;
-            const int64_t ir0_end   = ir0_start + ch.dr0 < nr0 ? ir0_start + ch.dr0 : nr0;
-            const int64_t ir1_end   = ir1_start + ch.dr1 < nr1 ? ir1_start + ch.dr1 : nr1;
+            const chunk_range r         = ch.range(current, nr0, nr1);
+            const int64_t     ir0_start = r.ir0_start, ir0_end = r.ir0_end;
+            const int64_t     ir1_start = r.ir1_start, ir1_end = r.ir1_end;
 
             for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += 16) {
                 for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += 16) {

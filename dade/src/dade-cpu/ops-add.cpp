@@ -11,40 +11,6 @@
 
 namespace {
 
-bool add_row_type(enum dade_type t) {
-    switch (t) {
-        case DADE_TYPE_Q4_0:
-        case DADE_TYPE_Q4_1:
-        case DADE_TYPE_Q5_0:
-        case DADE_TYPE_Q5_1:
-        case DADE_TYPE_Q8_0:
-        case DADE_TYPE_Q2_K:
-        case DADE_TYPE_Q3_K:
-        case DADE_TYPE_Q4_K:
-        case DADE_TYPE_Q5_K:
-        case DADE_TYPE_Q6_K:
-        case DADE_TYPE_IQ2_XXS:
-        case DADE_TYPE_IQ2_XS:
-        case DADE_TYPE_IQ3_XXS:
-        case DADE_TYPE_IQ1_S:
-        case DADE_TYPE_IQ4_NL:
-        case DADE_TYPE_IQ3_S:
-        case DADE_TYPE_IQ2_S:
-        case DADE_TYPE_IQ4_XS:
-        case DADE_TYPE_IQ1_M:
-        case DADE_TYPE_TQ1_0:
-        case DADE_TYPE_TQ2_0:
-        case DADE_TYPE_MXFP4:
-        case DADE_TYPE_NVFP4:
-        case DADE_TYPE_Q1_0:
-        case DADE_TYPE_Q2_0:
-        case DADE_TYPE_F8_E4M3:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Elements per piece when a row goes through f32 in pieces: whole blocks of
 // both the source and the destination type.
 int64_t piece_unit(enum dade_type a, enum dade_type b) {
@@ -91,10 +57,9 @@ void add_rows_q(const struct dade_compute_params * params, struct dade_tensor * 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, ne01, ne02, &i1, &i2, &i3);
-        const char *  x = (const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3];
-        const float * b = (const float *) ((const char *) src1->data + i1 * src1->nb[1] + i2 * src1->nb[2] +
-                                           i3 * src1->nb[3]);
-        char *        y = (char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        const char *  x = dade_ops_row(src0, i1, i2, i3);
+        const float * b = (const float *) dade_ops_row(src1, i1, i2, i3);
+        char *        y = dade_ops_row(dst, i1, i2, i3);
         for (int64_t k0 = 0; k0 < ne00; k0 += cap) {
             const int64_t n = std::min(cap, ne00 - k0);
             to_float(x + (size_t) (k0 / bs0) * ts0, wbuf, n);
@@ -114,7 +79,7 @@ void dade_compute_forward_add(const struct dade_compute_params * params, struct 
         dade_compute_forward_add_non_quantized(params, dst);
         return;
     }
-    if (add_row_type(t)) {
+    if (dade_ops_is_block_row_type(t)) {
         add_rows_q(params, dst);
         return;
     }
@@ -153,9 +118,8 @@ void dade_compute_forward_add_id(const struct dade_compute_params * params, stru
         memcpy(&id, (const char *) src2->data + i1 * nb20 + i2 * nb21, sizeof(id));
         DADE_ASSERT(id == -1 || (id >= 0 && id < ne11));
 
-        const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                                           i3 * src0->nb[3]);
-        float *       y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const float * x = (const float *) dade_ops_row(src0, i1, i2, i3);
+        float *       y = (float *) dade_ops_row(dst, i1, i2, i3);
         if (id == -1) {
             if (x != y) {
                 memcpy(y, x, (size_t) ne0 * sizeof(float));
@@ -177,6 +141,26 @@ template <typename T> float scalar_of(const struct dade_tensor * t) {
     return dade_ops_elem<T>::to_f32(v);
 }
 
+// The rows of src0 plus v into dst's, rows shared in blocks: each element
+// widened to f32, v added and the sum rounded once (exact for f32).
+template <typename T> void add1_rows(const struct dade_compute_params * params, struct dade_tensor * dst, float v) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const int64_t              ne0  = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
+    const int64_t              nr   = dade_nrows(src0);
+
+    int64_t ir0, ir1;
+    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        int64_t i1, i2, i3;
+        dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
+        const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
+        T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
+        for (int64_t i = 0; i < ne0; ++i) {
+            y[i] = dade_ops_elem<T>::from_f32(dade_ops_elem<T>::to_f32(x[i]) + v);
+        }
+    }
+}
+
 // Half-precision ADD1: x widened, v added in f32, the sum rounded once.
 template <typename T, typename V>
 void add1_half(const struct dade_compute_params * params, struct dade_tensor * dst, enum dade_type tt,
@@ -190,21 +174,7 @@ void add1_half(const struct dade_compute_params * params, struct dade_tensor * d
     DADE_ASSERT(dst->nb[0] == sizeof(T));
     DADE_ASSERT(src0->nb[0] == sizeof(T));
 
-    const float   v   = scalar_of<V>(src1);
-    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
-    const int64_t nr  = dade_nrows(src0);
-
-    int64_t ir0, ir1;
-    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
-    for (int64_t ir = ir0; ir < ir1; ++ir) {
-        int64_t i1, i2, i3;
-        dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
-        const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-        T *       y = (T *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        for (int64_t i = 0; i < ne0; ++i) {
-            y[i] = dade_ops_elem<T>::from_f32(dade_ops_elem<T>::to_f32(x[i]) + v);
-        }
-    }
+    add1_rows<T>(params, dst, scalar_of<V>(src1));
 }
 
 void add1_f32(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -219,22 +189,7 @@ void add1_f32(const struct dade_compute_params * params, struct dade_tensor * ds
         DADE_ABORT("fatal error");
     }
 
-    const float   v   = scalar_of<float>(src1);
-    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
-    const int64_t nr  = dade_nrows(src0);
-
-    int64_t ir0, ir1;
-    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
-    for (int64_t ir = ir0; ir < ir1; ++ir) {
-        int64_t i1, i2, i3;
-        dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
-        const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                                           i3 * src0->nb[3]);
-        float *       y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        for (int64_t i = 0; i < ne0; ++i) {
-            y[i] = x[i] + v;
-        }
-    }
+    add1_rows<float>(params, dst, scalar_of<float>(src1));
 }
 
 void add1_q(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -275,8 +230,8 @@ void add1_q(const struct dade_compute_params * params, struct dade_tensor * dst)
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
-        const char * x = (const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3];
-        char *       y = (char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        const char * x = dade_ops_row(src0, i1, i2, i3);
+        char *       y = dade_ops_row(dst, i1, i2, i3);
         for (int64_t k0 = 0; k0 < ne0; k0 += cap) {
             const int64_t n   = std::min(cap, ne0 - k0);
             const size_t  off = (size_t) (k0 / bs) * ts;
@@ -385,8 +340,7 @@ void dade_compute_forward_acc(const struct dade_compute_params * params, struct 
         dade_ops_row_index(ir, ne11, ne12, &i1, &i2, &i3);
         const int64_t pos = offset + i1 * nb1 + i2 * nb2 + i3 * nb3;
         const float * a   = (const float *) ((const char *) src0->data + pos);
-        const float * b   = (const float *) ((const char *) src1->data + i1 * src1->nb[1] + i2 * src1->nb[2] +
-                                             i3 * src1->nb[3]);
+        const float * b   = (const float *) dade_ops_row(src1, i1, i2, i3);
         float *       y   = (float *) ((char *) dst->data + pos);
         for (int64_t i = 0; i < ne10; ++i) {
             y[i] = a[i] + b[i];

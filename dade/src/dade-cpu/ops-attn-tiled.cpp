@@ -113,8 +113,7 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
         if (Qrows < BQ) {
             memset(Qt + Qrows * DK, 0, sizeof(float) * (BQ - Qrows) * DK);
         }
-        memset(Vt, 0, sizeof(float) * BK * DV);
-        memset(KT, 0, sizeof(float) * DK * BK);
+        // the key and value tiles are written whole for every block
 
         for (int64_t ic = 0; ic < n_kv; ic += BK) {
             const int kv_tile = (int) (n_kv - ic < BK ? n_kv - ic : BK);

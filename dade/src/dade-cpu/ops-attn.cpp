@@ -235,12 +235,11 @@ void check_shapes(const struct dade_tensor * dst) {
 }
 
 // Row kernel: query rows [ir0, ir1) over cache positions (or row-list
-// entries) [ic_start, ic_end). Without partials it writes normalised rows
-// into dst; with partials it writes row ir's record (M, S, DV unnormalised
-// accumulator values) at partials + ir*partial_stride.
+// entries) [ic_start, ic_end), written normalised into dst. (The key split
+// keeps the same per-row sequence in split_range, with its records as the
+// accumulators.)
 void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, struct dade_tensor * dst, int ir0,
-                                  int ir1, int64_t ic_start, int64_t ic_end, float * partials,
-                                  int64_t partial_stride) {
+                                  int ir1, int64_t ic_start, int64_t ic_end) {
     const struct dade_tensor * q       = dst->src[0];
     const struct dade_tensor * k       = dst->src[1];
     const struct dade_tensor * v       = dst->src[2];
@@ -385,24 +384,142 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
             }
         }
 
-        if (partials != NULL) {
-            float * rec = partials + (int64_t) ir * partial_stride;
-            rec[0]      = M;
-            rec[1]      = S;
-            memcpy(rec + 2, VKQ32, (size_t) DV * sizeof(float));
-        } else {
-            const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
-            dade_ops_scale_row(DV, VKQ32, VKQ32, S_inv);
-            // DV floats: the accumulator holds no more, whatever dst's row stride
-            memcpy((char *) dst->data + ((iq3 * N + iq1) * dst->ne[1] + iq2) * dst->nb[1], VKQ32,
-                   (size_t) DV * sizeof(float));
+        const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
+        dade_ops_scale_row(DV, VKQ32, VKQ32, S_inv);
+        // DV floats: the accumulator holds no more, whatever dst's row stride
+        memcpy((char *) dst->data + ((iq3 * N + iq1) * dst->ne[1] + iq2) * dst->nb[1], VKQ32,
+               (size_t) DV * sizeof(float));
+    }
+}
+
+// The key split's share of one thread: every head over cache positions
+// [kv0, kv1), written as unnormalised records (M, S, accumulator) into the
+// thread's record of each head. The heads that read one key/value head go
+// through the positions together, so each key and value row is read once
+// per group rather than once per head; each head's own sequence of
+// operations is the row kernel's, position after position.
+void split_range(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t kv0, int64_t kv1,
+                 float * partials) {
+    const struct dade_tensor * q     = dst->src[0];
+    const struct dade_tensor * k     = dst->src[1];
+    const struct dade_tensor * v     = dst->src[2];
+    const struct dade_tensor * mask  = dst->src[3];
+    const struct dade_tensor * sinks = dst->src[4];
+
+    const int     ith  = params->ith;
+    const int64_t DK   = k->ne[0];
+    const int64_t DV   = v->ne[0];
+    const int64_t neq2 = q->ne[2];
+    const int64_t rk2  = q->ne[2] / k->ne[2];
+    const int64_t rv2  = q->ne[2] / v->ne[2];
+
+    float       scale   = slot_f32(dst, 0);
+    const float softcap = slot_f32(dst, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const alibi ab((uint32_t) neq2, slot_f32(dst, 1));
+
+    // f32 and f16 keys: the dot product takes the f32 query row as it is
+    const dade_vec_dot_t kq_vec_dot = dade_get_type_traits_cpu(k->type)->vec_dot;
+    DADE_ASSERT(kq_vec_dot != NULL && "fattn: unsupported K-type");
+    DADE_ASSERT(dade_get_type_traits_cpu(k->type)->vec_dot_type == DADE_TYPE_F32);
+
+    const bool v_f16 = v->type == DADE_TYPE_F16;
+    void (*acc_f16)(int64_t, float *, const dade_fp16_t *, float) = portable::acc_fma_f16;
+    void (*acc_f32)(int64_t, float *, const float *, float)       = portable::acc_fma_f32;
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        acc_f16 = avx2::acc_fma_f16;
+        acc_f32 = avx2::acc_fma_f32;
+    }
+#endif
+
+    constexpr int G = 8; // heads of one group in work at a time
+    for (int64_t h0 = 0; h0 < neq2;) {
+        // heads h0 .. h1-1 read the same key and value heads
+        int64_t h1 = h0 + 1;
+        while (h1 < neq2 && h1 - h0 < G && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
+            ++h1;
         }
+        const int g = (int) (h1 - h0);
+
+        float               M[G], S[G], slope[G];
+        float *             acc[G];
+        const float *       qrow[G];
+        const dade_fp16_t * mrow[G];
+        for (int i = 0; i < g; ++i) {
+            const int64_t h = h0 + i;
+            M[i]            = -INFINITY;
+            S[i]            = 0.0f;
+            slope[i]        = ab.slope((uint32_t) h);
+            acc[i]          = partials + (ith * neq2 + h) * (DV + 2) + 2;
+            memset(acc[i], 0, (size_t) DV * sizeof(float));
+            qrow[i] = (const float *) ((const char *) q->data + h * q->nb[2]);
+            mrow[i] = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : NULL;
+        }
+
+        const char * kbase = (const char *) k->data + (h0 / rk2) * k->nb[2];
+        const char * vbase = (const char *) v->data + (h0 / rv2) * v->nb[2];
+
+        for (int64_t ic = kv0; ic < kv1; ++ic) {
+            const char * krow = kbase + ic * k->nb[1];
+            const char * vrow = vbase + ic * v->nb[1];
+            for (int i = 0; i < g; ++i) {
+                const float mv = mrow[i] ? slope[i] * dade_table_f32_f16[mrow[i][ic]] : 0.0f;
+                if (mv == -INFINITY) {
+                    continue;
+                }
+                float s;
+                kq_vec_dot((int) DK, &s, 0, krow, 0, qrow[i], 0, 1);
+                s = s * scale;
+                if (softcap != 0.0f) {
+                    s = softcap * tanhf(s);
+                }
+                s += mv;
+
+                float ms = 1.0f;
+                float vs = 1.0f;
+                if (s > M[i]) {
+                    ms   = expf(M[i] - s);
+                    M[i] = s;
+                    dade_ops_scale_row(DV, acc[i], acc[i], ms);
+                } else {
+                    vs = expf(s - M[i]);
+                }
+                if (v_f16) {
+                    acc_f16(DV, acc[i], (const dade_fp16_t *) vrow, vs);
+                } else {
+                    acc_f32(DV, acc[i], (const float *) vrow, vs);
+                }
+                S[i] = fmaf(S[i], ms, vs);
+            }
+        }
+
+        for (int i = 0; i < g; ++i) {
+            if (sinks != NULL && kv0 == 0) {
+                const float s = ((const float *) sinks->data)[h0 + i];
+                if (s > M[i]) {
+                    const float ms = expf(M[i] - s);
+                    dade_ops_scale_row(DV, acc[i], acc[i], ms);
+                    S[i] = S[i] * ms + 1.0f;
+                    M[i] = s;
+                } else {
+                    S[i] = S[i] + expf(s - M[i]);
+                }
+            }
+            acc[i][-2] = M[i];
+            acc[i][-1] = S[i];
+        }
+        h0 = h1;
     }
 }
 
 // Single-row decoding over a long f16/f32 cache: each thread takes a range
 // of cache positions for every head, then the heads' partial records are
-// merged in thread order.
+// merged in thread order. A thread's records (M, S, then DV accumulator
+// values per head) lie together, so that threads updating their
+// accumulators do not share cache lines.
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -419,17 +536,13 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     const int64_t kv0           = kv_per_thread * ith;
     const int64_t kv1           = kv0 + kv_per_thread < nek1 ? kv0 + kv_per_thread : nek1;
 
-    float *       partials       = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
-    const int64_t partial_stride = (DV + 2) * nth;
+    float * partials = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
 
     if (kv0 < kv1) {
-        for (int64_t h = 0; h < neq2; ++h) {
-            flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, kv0, kv1, partials + (DV + 2) * ith,
-                                         partial_stride);
-        }
+        split_range(params, dst, kv0, kv1, partials);
     } else {
         for (int64_t h = 0; h < neq2; ++h) {
-            float * rec = partials + (h * nth + ith) * (DV + 2);
+            float * rec = partials + (ith * neq2 + h) * (DV + 2);
             rec[0]      = -INFINITY;
             rec[1]      = 0.0f;
         }
@@ -446,7 +559,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
             if ((int64_t) t * kv_per_thread >= nek1) {
                 continue;
             }
-            const float * rec = partials + (h * nth + t) * (DV + 2);
+            const float * rec = partials + ((int64_t) t * neq2 + h) * (DV + 2);
             const float   Mt  = rec[0];
             const float   St  = rec[1];
             if (St == 0.0f) {
@@ -552,7 +665,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
             if (tiled) {
                 flash_attn_tiled(params, dst, ir0, ir1);
             } else {
-                flash_attn_ext_f16_one_chunk(params, dst, (int) ir0, (int) ir1, 0, kv_end, NULL, 0);
+                flash_attn_ext_f16_one_chunk(params, dst, (int) ir0, (int) ir1, 0, kv_end);
             }
         }
         chunk = dade_threadpool_chunk_add(params->threadpool, 1);

@@ -7,14 +7,6 @@
 
 namespace {
 
-inline char * row_of(struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
-inline const char * row_of(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 template <typename T> void fill_rows(const struct dade_compute_params * params, struct dade_tensor * dst, T value) {
     DADE_ASSERT(dst->nb[0] == sizeof(T));
     const int32_t n  = (int32_t) dst->ne[0];
@@ -24,7 +16,7 @@ template <typename T> void fill_rows(const struct dade_compute_params * params, 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, dst->ne[1], dst->ne[2], &i1, &i2, &i3);
-        T * y = (T *) row_of(dst, i1, i2, i3);
+        T * y = (T *) dade_ops_row(dst, i1, i2, i3);
         for (int32_t i = 0; i < n; ++i) {
             y[i] = value;
         }
@@ -43,8 +35,8 @@ void dade_compute_forward_tri_t(const struct dade_compute_params * params, struc
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
-        const T * x = (const T *) row_of(src0, i1, i2, i3);
-        T *       y = (T *) row_of(dst, i1, i2, i3);
+        const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
+        T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t i0 = 0; i0 < ne0; ++i0) {
             y[i0] = keep((int32_t) i0, (int32_t) i1) ? x[i0] : (T) 0;
         }
@@ -84,7 +76,7 @@ template <typename T> void diag_rows(struct dade_tensor * dst) {
         for (int64_t i2 = 0; i2 < dst->ne[2]; ++i2) {
             const T * x = (const T *) ((const char *) src0->data + i2 * src0->nb[2] + i3 * src0->nb[3]);
             for (int64_t i1 = 0; i1 < dst->ne[1]; ++i1) {
-                T * y = (T *) row_of(dst, i1, i2, i3);
+                T * y = (T *) dade_ops_row(dst, i1, i2, i3);
                 memset(y, 0, (size_t) dst->ne[0] * sizeof(T));
                 y[i1] = x[i1];
             }
@@ -138,7 +130,7 @@ void dade_compute_forward_set(const struct dade_compute_params * params, struct 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, src1->ne[1], src1->ne[2], &i1, &i2, &i3);
-        const char * x = row_of(src1, i1, i2, i3);
+        const char * x = dade_ops_row(src1, i1, i2, i3);
         char *       y = (char *) dst->data + offset + i1 * nb1 + i2 * nb2 + i3 * nb3;
         memcpy(y, x, (size_t) ne10 * sizeof(float));
     }

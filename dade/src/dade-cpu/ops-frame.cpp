@@ -138,6 +138,10 @@ static dade_to_float_t dade_ops_dequantiser(enum dade_type type) {
     }
 }
 
+bool dade_ops_is_block_row_type(enum dade_type type) {
+    return dade_ops_dequantiser(type) != NULL;
+}
+
 dade_to_float_t dade_ops_to_float(enum dade_type type) {
     if ((int) type < 0 || (int) type >= DADE_TYPE_COUNT) {
         return NULL;

@@ -48,8 +48,8 @@ template <typename T> void fwht_rows(const struct dade_compute_params * params, 
         const int64_t i3 = j / (r1 * r2);
         const int64_t i2 = (j % (r1 * r2)) / r1;
         const int64_t i1 = j % r1;
-        const T *     xr = (const T *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
-        float *       y  = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const T *     xr = (const T *) dade_ops_row(x, i1, i2, i3);
+        float *       y  = (float *) dade_ops_row(dst, i1, i2, i3);
         scaled_copy(n, y, xr, s);
         butterflies(n, y);
     }

@@ -10,12 +10,11 @@
 namespace {
 
 inline float at_f32(const struct dade_tensor * t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
-    return *(const float *) ((const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] +
-                             i3 * t->nb[3]);
+    return *(const float *) dade_ops_at(t, i0, i1, i2, i3);
 }
 
 inline float * at_f32(struct dade_tensor * t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
-    return (float *) ((char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+    return (float *) dade_ops_at(t, i0, i1, i2, i3);
 }
 
 constexpr int HC          = 4;

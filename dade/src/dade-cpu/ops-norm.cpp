@@ -5,16 +5,6 @@
 
 #include "ops.h"
 
-namespace {
-
-inline float param_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
-} // namespace
-
 void dade_compute_forward_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     if (src0->type != DADE_TYPE_F32) {
@@ -23,7 +13,7 @@ void dade_compute_forward_norm(const struct dade_compute_params * params, struct
     DADE_ASSERT(dade_are_same_shape(src0, dst));
     DADE_ASSERT(dst->type == DADE_TYPE_F32);
 
-    const float eps = param_f32(dst, 0);
+    const float eps = dade_get_op_params_f32(dst, 0);
     DADE_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -99,7 +89,7 @@ void dade_compute_forward_rms_norm(const struct dade_compute_params * params, st
         DADE_ASSERT(dst->nb[0] == sizeof(float));
     }
 
-    const float eps = param_f32(dst, 0);
+    const float eps = dade_get_op_params_f32(dst, 0);
     DADE_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -154,7 +144,7 @@ void dade_compute_forward_rms_norm_mul_fused(const struct dade_compute_params * 
     DADE_ASSERT(dade_are_same_shape(src0, dst));
     DADE_ASSERT(src0->nb[0] == sizeof(float));
 
-    const float eps = param_f32(dst_rms_norm, 0);
+    const float eps = dade_get_op_params_f32(dst_rms_norm, 0);
     DADE_ASSERT(eps >= 0.0f);
 
     // what the compute dispatch checks before it fuses
@@ -190,7 +180,7 @@ void dade_compute_forward_rms_norm_back(const struct dade_compute_params * param
     DADE_ASSERT(src1->nb[0] == sizeof(float));
     DADE_ASSERT(src1->type == DADE_TYPE_F32 && dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
 
-    const float eps = param_f32(dst, 0);
+    const float eps = dade_get_op_params_f32(dst, 0);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const float   n    = (float) ne00;
@@ -234,7 +224,7 @@ void dade_compute_forward_group_norm(const struct dade_compute_params * params, 
     DADE_ASSERT(dst->type == DADE_TYPE_F32 && dst->nb[0] == sizeof(float));
 
     const int32_t n_groups = dst->op_params[0];
-    const float   eps      = param_f32(dst, 1);
+    const float   eps      = dade_get_op_params_f32(dst, 1);
     // a count below one would leave the result unwritten
     DADE_ASSERT(n_groups >= 1);
 
@@ -306,7 +296,7 @@ void dade_compute_forward_l2_norm(const struct dade_compute_params * params, str
     DADE_ASSERT(dade_are_same_shape(src0, dst));
     DADE_ASSERT(dst->type == DADE_TYPE_F32);
 
-    const float eps = param_f32(dst, 0);
+    const float eps = dade_get_op_params_f32(dst, 0);
     DADE_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];

@@ -9,13 +9,8 @@
 
 namespace {
 
-inline const char * row_of(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 inline float src1_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-    return *(const float *) ((const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] +
-                             i3 * t->nb[3]);
+    return *(const float *) dade_ops_at(t, i0, i1, i2, i3);
 }
 
 void axpy(int64_t n, float * y, const float * x, float s) {
@@ -49,40 +44,6 @@ void axpy32(int64_t n, float * y, const float * x, size_t row_stride, const floa
 
 enum class path { f32, f16, converted };
 
-bool converted_type(enum dade_type t) {
-    switch (t) {
-        case DADE_TYPE_Q4_0:
-        case DADE_TYPE_Q4_1:
-        case DADE_TYPE_Q5_0:
-        case DADE_TYPE_Q5_1:
-        case DADE_TYPE_Q8_0:
-        case DADE_TYPE_Q2_K:
-        case DADE_TYPE_Q3_K:
-        case DADE_TYPE_Q4_K:
-        case DADE_TYPE_Q5_K:
-        case DADE_TYPE_Q6_K:
-        case DADE_TYPE_IQ2_XXS:
-        case DADE_TYPE_IQ2_XS:
-        case DADE_TYPE_IQ3_XXS:
-        case DADE_TYPE_IQ1_S:
-        case DADE_TYPE_IQ4_NL:
-        case DADE_TYPE_IQ3_S:
-        case DADE_TYPE_IQ2_S:
-        case DADE_TYPE_IQ4_XS:
-        case DADE_TYPE_IQ1_M:
-        case DADE_TYPE_TQ1_0:
-        case DADE_TYPE_TQ2_0:
-        case DADE_TYPE_MXFP4:
-        case DADE_TYPE_NVFP4:
-        case DADE_TYPE_Q1_0:
-        case DADE_TYPE_Q2_0:
-        case DADE_TYPE_F8_E4M3:
-            return true;
-        default:
-            return false;
-    }
-}
-
 } // namespace
 
 void dade_compute_forward_out_prod(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -94,7 +55,7 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
         p = path::f32;
     } else if (src0->type == DADE_TYPE_F16) {
         p = path::f16;
-    } else if (converted_type(src0->type)) {
+    } else if (dade_ops_is_block_row_type(src0->type)) {
         p = path::converted;
     } else {
         DADE_ABORT("fatal error");
@@ -185,17 +146,16 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
                     int64_t i1, i2, i3;
                     dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
                     const int64_t i02 = i2 / r2, i03 = i3 / r3;
-                    float *       y   = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] +
-                                               i3 * dst->nb[3]);
+                    float *       y   = (float *) dade_ops_row(dst, i1, i2, i3);
                     if (j1 - j0 == 32) {
                         float s[32];
                         for (int j = 0; j < 32; ++j) {
                             s[j] = src1_at(src1, i1, j0 + j, i2, i3);
                         }
-                        axpy32(ne0, y, (const float *) row_of(src0, j0, i02, i03), src0->nb[1], s);
+                        axpy32(ne0, y, (const float *) dade_ops_row(src0, j0, i02, i03), src0->nb[1], s);
                     } else {
                         for (int64_t j = j0; j < j1; ++j) {
-                            axpy(ne0, y, (const float *) row_of(src0, j, i02, i03), src1_at(src1, i1, j, i2, i3));
+                            axpy(ne0, y, (const float *) dade_ops_row(src0, j, i02, i03), src1_at(src1, i1, j, i2, i3));
                         }
                     }
                 }
@@ -209,9 +169,9 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
-        float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        float * y = (float *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t i01 = 0; i01 < ne01; ++i01) {
-            const char * x = row_of(src0, i01, i2, i3);
+            const char * x = dade_ops_row(src0, i01, i2, i3);
             if (p == path::f16) {
                 dade_fp16_to_fp32_row((const dade_fp16_t *) x, scratch, ne00);
             } else {

@@ -8,14 +8,6 @@
 
 namespace {
 
-inline const char * row_of(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
-inline char * row_of(struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 // Row lengths kept in 32 bits; a length of zero or less adds nothing.
 inline int32_t len32(int64_t n) {
     return (int32_t) n;
@@ -29,7 +21,7 @@ void sum_f32(const struct dade_tensor * src0, struct dade_tensor * dst) {
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 for (int64_t i01 = 0; i01 < ne01; ++i01) {
-                    const float * x   = (const float *) row_of(src0, i01, i02, i03);
+                    const float * x   = (const float *) dade_ops_row(src0, i01, i02, i03);
                     double        row = 0.0;
                     for (int32_t i = 0; i < n; ++i) {
                         row += (double) x[i];
@@ -42,7 +34,7 @@ void sum_f32(const struct dade_tensor * src0, struct dade_tensor * dst) {
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 for (int64_t i01 = 0; i01 < ne01; ++i01) {
-                    const char * x = row_of(src0, i01, i02, i03);
+                    const char * x = dade_ops_row(src0, i01, i02, i03);
                     for (int64_t i = 0; i < ne00; ++i) {
                         total += (double) *(const float *) (x + i * src0->nb[0]);
                     }
@@ -64,7 +56,7 @@ template <typename T> void sum_half(const struct dade_tensor * src0, struct dade
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
             for (int64_t i01 = 0; i01 < ne01; ++i01) {
-                const char * x   = row_of(src0, i01, i02, i03);
+                const char * x   = dade_ops_row(src0, i01, i02, i03);
                 float        row = 0.0f;
                 for (int32_t i = 0; i < n; ++i) {
                     T v;
@@ -117,8 +109,8 @@ void dade_compute_forward_sum_rows(const struct dade_compute_params * params, st
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float * x = (const float *) row_of(src0, i1, i2, i3);
-                *(float *) row_of(dst, i1, i2, i3) = n > 0 ? dade_ops_sum_f32(n, x) : 0.0f;
+                const float * x = (const float *) dade_ops_row(src0, i1, i2, i3);
+                *(float *) dade_ops_row(dst, i1, i2, i3) = n > 0 ? dade_ops_sum_f32(n, x) : 0.0f;
             }
         }
     }
@@ -140,8 +132,8 @@ void dade_compute_forward_cumsum(const struct dade_compute_params * params, stru
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
-        const float * x = (const float *) row_of(src0, i1, i2, i3);
-        float *       y = (float *) row_of(dst, i1, i2, i3);
+        const float * x = (const float *) dade_ops_row(src0, i1, i2, i3);
+        float *       y = (float *) dade_ops_row(dst, i1, i2, i3);
         if (n < 1) {
             continue;
         }
@@ -172,9 +164,9 @@ void dade_compute_forward_mean(const struct dade_compute_params * params, struct
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float * x   = (const float *) row_of(src0, i1, i2, i3);
+                const float * x   = (const float *) dade_ops_row(src0, i1, i2, i3);
                 const float   sum = n > 0 ? dade_ops_sum_f32(n, x) : 0.0f;
-                *(float *) row_of(dst, i1, i2, i3) = sum / div;
+                *(float *) dade_ops_row(dst, i1, i2, i3) = sum / div;
             }
         }
     }
@@ -238,8 +230,8 @@ void dade_compute_forward_count_equal(const struct dade_compute_params * params,
         const int64_t i03 = ir / (ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
         const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-        const char *  a   = row_of(src0, i01, i02, i03);
-        const char *  b   = row_of(src1, i01, i02, i03);
+        const char *  a   = dade_ops_row(src0, i01, i02, i03);
+        const char *  b   = dade_ops_row(src1, i01, i02, i03);
         for (int64_t i00 = 0; i00 < ne00; ++i00) {
             int32_t va, vb;
             memcpy(&va, a + i00 * src0->nb[0], sizeof(va));

@@ -186,16 +186,12 @@ void dade_compute_forward_concat(const struct dade_compute_params * params, stru
             n = src0->ne[1] - i1;
         }
 
-        char * y = (char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        char * y = dade_ops_row(dst, i1, i2, i3);
 
         if (dim == 0) {
-            dade_concat_copy_rows(y, dst->nb[1], src0, (const char *) src0->data + i1 * src0->nb[1] +
-                                                       i2 * src0->nb[2] + i3 * src0->nb[3],
-                                  src0->nb[1], src0->ne[0], n);
-            dade_concat_copy_rows(y + offset1, dst->nb[1], src1,
-                                  (const char *) src1->data + i1 * src1->nb[1] + i2 * src1->nb[2] +
-                                      i3 * src1->nb[3],
-                                  src1->nb[1], src1->ne[0], n);
+            dade_concat_copy_rows(y, dst->nb[1], src0, dade_ops_row(src0, i1, i2, i3), src0->nb[1], src0->ne[0], n);
+            dade_concat_copy_rows(y + offset1, dst->nb[1], src1, dade_ops_row(src1, i1, i2, i3), src1->nb[1],
+                                  src1->ne[0], n);
         } else {
             int64_t j[4] = { 0, i1, i2, i3 };
             if (j[dim] < src0->ne[dim]) {

@@ -24,23 +24,17 @@ struct rope_params {
     int   n_offs;
 };
 
-inline float slot_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
 rope_params read_params(const struct dade_tensor * dst) {
     rope_params p;
     p.n_dims      = dst->op_params[1];
     p.mode        = dst->op_params[2];
     p.n_ctx_orig  = dst->op_params[4];
-    p.freq_base   = slot_f32(dst, 5);
-    p.freq_scale  = slot_f32(dst, 6);
-    p.ext_factor  = slot_f32(dst, 7);
-    p.attn_factor = slot_f32(dst, 8);
-    p.beta_fast   = slot_f32(dst, 9);
-    p.beta_slow   = slot_f32(dst, 10);
+    p.freq_base   = dade_get_op_params_f32(dst, 5);
+    p.freq_scale  = dade_get_op_params_f32(dst, 6);
+    p.ext_factor  = dade_get_op_params_f32(dst, 7);
+    p.attn_factor = dade_get_op_params_f32(dst, 8);
+    p.beta_fast   = dade_get_op_params_f32(dst, 9);
+    p.beta_slow   = dade_get_op_params_f32(dst, 10);
     for (int i = 0; i < 4; ++i) {
         p.sections[i] = dst->op_params[11 + i];
     }

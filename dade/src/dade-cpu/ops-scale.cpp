@@ -6,20 +6,6 @@
 
 namespace {
 
-inline float slot_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
-inline const char * row_of(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
-inline char * row_of(struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 template <typename T> void scale_half(int64_t n, T * y, const T * x, float s, float b) {
     for (int64_t i = 0; i < n; ++i) {
         y[i] = dade_ops_elem<T>::from_f32(fmaf(s, dade_ops_elem<T>::to_f32(x[i]), b));
@@ -31,15 +17,15 @@ template <typename T> void clamp_rows(const struct dade_compute_params * params,
     DADE_ASSERT(dst->nb[0] == sizeof(T));
     DADE_ASSERT(src0->nb[0] == sizeof(T));
 
-    const float min = slot_f32(dst, 0);
-    const float max = slot_f32(dst, 1);
+    const float min = dade_get_op_params_f32(dst, 0);
+    const float max = dade_get_op_params_f32(dst, 1);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t nr   = dade_nrows(src0);
     for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
         const int64_t i1 = ir % ne01, i2 = (ir / ne01) % ne02, i3 = ir / (ne01 * ne02);
-        const T *     x  = (const T *) row_of(src0, i1, i2, i3);
-        T *           y  = (T *) row_of(dst, i1, i2, i3);
+        const T *     x  = (const T *) dade_ops_row(src0, i1, i2, i3);
+        T *           y  = (T *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t i = 0; i < ne00; ++i) {
             const float v = dade_ops_elem<T>::to_f32(x[i]);
             const float t = v < max ? v : max;
@@ -52,14 +38,14 @@ template <typename T> void leaky_relu_rows(struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     DADE_ASSERT(src0->nb[0] == sizeof(T) && dst->nb[0] == sizeof(T));
 
-    const float   slope = slot_f32(dst, 0);
+    const float   slope = dade_get_op_params_f32(dst, 0);
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t nr   = dade_nrows(src0);
     for (int64_t ir = 0; ir < nr; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, ne01, ne02, &i1, &i2, &i3);
-        const T * x = (const T *) row_of(src0, i1, i2, i3);
-        T *       y = (T *) row_of(dst, i1, i2, i3);
+        const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
+        T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t i = 0; i < ne00; ++i) {
             const float v   = dade_ops_elem<T>::to_f32(x[i]);
             const float pos = v > 0.0f ? v : 0.0f;
@@ -83,9 +69,9 @@ template <typename T> void silu_back_rows(const struct dade_compute_params * par
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, ne11, ne12, &i1, &i2, &i3);
-        const T * dy = (const T *) row_of(src0, i1, i2, i3);
-        const T * x  = (const T *) row_of(src1, i1, i2, i3);
-        T *       dx = (T *) row_of(dst, i1, i2, i3);
+        const T * dy = (const T *) dade_ops_row(src0, i1, i2, i3);
+        const T * x  = (const T *) dade_ops_row(src1, i1, i2, i3);
+        T *       dx = (T *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t i = 0; i < ne10; ++i) {
             const float xv = dade_ops_elem<T>::to_f32(x[i]);
             const float g  = dade_ops_elem<T>::to_f32(dy[i]);
@@ -107,8 +93,8 @@ void dade_compute_forward_scale(const struct dade_compute_params * params, struc
     DADE_ASSERT(dade_is_contiguous_rows(src0) && dade_is_contiguous_rows(dst) && dade_are_same_shape(src0, dst));
     DADE_ASSERT(dst->type == type);
 
-    const float s = slot_f32(dst, 0);
-    const float b = slot_f32(dst, 1);
+    const float s = dade_get_op_params_f32(dst, 0);
+    const float b = dade_get_op_params_f32(dst, 1);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t nr   = dade_nrows(src0);
@@ -117,8 +103,8 @@ void dade_compute_forward_scale(const struct dade_compute_params * params, struc
 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         const int64_t i1 = ir % ne01, i2 = (ir / ne01) % ne02, i3 = ir / (ne01 * ne02);
-        const char *  x  = row_of(src0, i1, i2, i3);
-        char *        y  = row_of(dst, i1, i2, i3);
+        const char *  x  = dade_ops_row(src0, i1, i2, i3);
+        char *        y  = dade_ops_row(dst, i1, i2, i3);
         switch (type) {
             case DADE_TYPE_F32:
                 if (b == 0.0f) {

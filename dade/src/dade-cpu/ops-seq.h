@@ -109,8 +109,3 @@ static inline float dade_ops_max_f32(int64_t n, const float * x) {
     return m;
 }
 
-// Element of a tensor at the given indices, as a byte address.
-static inline char * dade_ops_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-    return (char *) t->data + i0 * (int64_t) t->nb[0] + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
-           i3 * (int64_t) t->nb[3];
-}

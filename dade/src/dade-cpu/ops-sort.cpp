@@ -9,24 +9,6 @@
 
 namespace {
 
-inline float slot_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
-inline int32_t slot_i32(const struct dade_tensor * t, int i) {
-    return t->op_params[i];
-}
-
-inline const char * row_of(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
-inline char * row_of(struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 // Orders of the row values. Plain less-than and greater-than on the numbers;
 // a NaN compares with nothing, which would break the strict weak order the
 // standard sorts need (and let them run past the ends of the row), so NaNs
@@ -57,9 +39,9 @@ void dade_compute_forward_arange(const struct dade_compute_params * params, stru
     }
     DADE_ASSERT(dst->nb[0] == sizeof(float));
 
-    const float start = slot_f32(dst, 0);
-    const float stop  = slot_f32(dst, 1);
-    const float step  = slot_f32(dst, 2);
+    const float start = dade_get_op_params_f32(dst, 0);
+    const float stop  = dade_get_op_params_f32(dst, 1);
+    const float step  = dade_get_op_params_f32(dst, 2);
 
     // a zero step gives an infinite (or undefined) count, and a count that
     // is not a number or does not fit 64 bits has no integer value at all
@@ -82,8 +64,8 @@ void dade_compute_forward_timestep_embedding(const struct dade_compute_params * 
     }
     DADE_ASSERT(src0->nb[0] == sizeof(float));
 
-    const int dim        = slot_i32(dst, 0);
-    const int max_period = slot_i32(dst, 1);
+    const int dim        = dade_get_op_params_i32(dst, 0);
+    const int max_period = dade_get_op_params_i32(dst, 1);
     DADE_ASSERT(dst->ne[0] == dim && dst->ne[1] == src0->ne[0] && dst->nb[0] == sizeof(float));
 
     const int   half = dim / 2;
@@ -118,7 +100,7 @@ void dade_compute_forward_argsort(const struct dade_compute_params * params, str
     DADE_ASSERT(dst->ne[0] == src0->ne[0] && dst->ne[1] == src0->ne[1] && dst->ne[2] == src0->ne[2] &&
                 dst->ne[3] == src0->ne[3]);
 
-    const int32_t order = slot_i32(dst, 0);
+    const int32_t order = dade_get_op_params_i32(dst, 0);
     const int64_t ne0   = dst->ne[0];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t nr   = dade_nrows(src0);
@@ -126,8 +108,8 @@ void dade_compute_forward_argsort(const struct dade_compute_params * params, str
     for (int64_t r = params->ith; r < nr; r += params->nth) {
         int64_t i1, i2, i3;
         dade_ops_row_index(r, ne01, ne02, &i1, &i2, &i3);
-        const float * x   = (const float *) row_of(src0, i1, i2, i3);
-        int32_t *     idx = (int32_t *) row_of(dst, i1, i2, i3);
+        const float * x   = (const float *) dade_ops_row(src0, i1, i2, i3);
+        int32_t *     idx = (int32_t *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t k = 0; k < ne0; ++k) {
             idx[k] = (int32_t) k;
         }
@@ -163,8 +145,8 @@ void dade_compute_forward_top_k(const struct dade_compute_params * params, struc
     for (int64_t r = params->ith; r < nr; r += params->nth) {
         int64_t i1, i2, i3;
         dade_ops_row_index(r, ne01, ne02, &i1, &i2, &i3);
-        const float * x = (const float *) row_of(src0, i1, i2, i3);
-        int32_t *     y = (int32_t *) row_of(dst, i1, i2, i3);
+        const float * x = (const float *) dade_ops_row(src0, i1, i2, i3);
+        int32_t *     y = (int32_t *) dade_ops_row(dst, i1, i2, i3);
         for (int64_t i = 0; i < ne00; ++i) {
             tmp[i] = (int32_t) i;
         }

@@ -9,13 +9,9 @@
 
 namespace {
 
-inline const char * at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 inline int32_t at_i32(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     int32_t v;
-    memcpy(&v, at(t, i0, i1, i2, i3), sizeof(v));
+    memcpy(&v, dade_ops_at(t, i0, i1, i2, i3), sizeof(v));
     return v;
 }
 
@@ -70,21 +66,21 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
             for (int32_t p = p0; p < p1; ++p) {
                 const float * key;
                 if (to_float != NULL) {
-                    to_float(at(k, 0, 0, p, s), scratch, D);
+                    to_float(dade_ops_at(k, 0, 0, p, s), scratch, D);
                     key = scratch;
                 } else {
-                    key = (const float *) at(k, 0, 0, p, s);
+                    key = (const float *) dade_ops_at(k, 0, 0, p, s);
                 }
                 float acc = 0.0f;
                 for (int64_t h = 0; h < H; ++h) {
                     float d = 0.0f;
-                    dade_vec_dot_f32((int) D, &d, 0, at(q, 0, h, t, s), 0, key, 0, 1);
+                    dade_vec_dot_f32((int) D, &d, 0, dade_ops_at(q, 0, h, t, s), 0, key, 0, 1);
                     const float r = d > 0.0f ? d : 0.0f; // a NaN product gives 0
-                    acc           = fmaf(r, *(const float *) at(weights, h, t, 0, s), acc);
+                    acc           = fmaf(r, *(const float *) dade_ops_at(weights, h, t, 0, s), acc);
                 }
                 dade_fp16_t m;
-                memcpy(&m, at(mask, p, t, 0, s % S_m), sizeof(m));
-                *(float *) at(dst, p, t, 0, s) = acc + dade_cpu_f16_to_f32(m);
+                memcpy(&m, dade_ops_at(mask, p, t, 0, s % S_m), sizeof(m));
+                *(float *) dade_ops_at(dst, p, t, 0, s) = acc + dade_cpu_f16_to_f32(m);
             }
         }
     }
@@ -125,8 +121,8 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
     for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, dst->ne[1], dst->ne[2], &i1, &i2, &i3);
-        char *       y = (char *) at(dst, 0, i1, i2, i3);
-        const char * m = at(mask, 0, i1 % m1, i2 % m2, i3 % m3);
+        char *       y = (char *) dade_ops_at(dst, 0, i1, i2, i3);
+        const char * m = dade_ops_at(mask, 0, i1 % m1, i2 % m2, i3 % m3);
 
         if (mask->type == DADE_TYPE_F16) {
             const dade_fp16_t ninf = 0xfc00;
@@ -149,7 +145,7 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
                 continue;
             }
             if (score != NULL) {
-                const float sv = *(const float *) at(score, c, i1, i2, i3);
+                const float sv = *(const float *) dade_ops_at(score, c, i1, i2, i3);
                 if (isnan(sv) || sv == -INFINITY) {
                     continue;
                 }

@@ -86,6 +86,21 @@ static inline void dade_ops_row_index(int64_t ir, int64_t ne1, int64_t ne2, int6
     *i1 = ir - i3_ * ne2 * ne1 - i2_ * ne1;
 }
 
+// Address of row (i1, i2, i3) of a tensor.
+static inline char * dade_ops_row(struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+static inline const char * dade_ops_row(const struct dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// Element of a tensor at the given indices, as a byte address.
+static inline char * dade_ops_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return (char *) t->data + i0 * (int64_t) t->nb[0] + i1 * (int64_t) t->nb[1] + i2 * (int64_t) t->nb[2] +
+           i3 * (int64_t) t->nb[3];
+}
+
 // ---------------------------------------------------------------------------
 // Per-thread slices of the work buffer
 // ---------------------------------------------------------------------------
@@ -169,6 +184,11 @@ template <> struct dade_ops_elem<int32_t> {
 // CPU row quantisers). Null when the type has none.
 dade_to_float_t   dade_ops_to_float(enum dade_type type);
 dade_from_float_t dade_ops_from_float(enum dade_type type);
+
+// True for the block formats whose rows kernels expand to f32 and pack back
+// (the storable quantised types and f8_e4m3); false for the plain types and
+// the dot-product-only q8_1 and q8_K.
+bool dade_ops_is_block_row_type(enum dade_type type);
 
 // ---------------------------------------------------------------------------
 // Row routines with vector forms (chosen at run time)

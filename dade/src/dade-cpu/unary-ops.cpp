@@ -46,15 +46,6 @@ float xielu(float x, float alpha_n, float alpha_p, float beta, float eps) {
 
 namespace {
 
-inline float to_f32(float x) { return x; }
-inline float to_f32(dade_fp16_t x) { return dade_cpu_f16_to_f32(x); }
-inline float to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
-
-template <typename T> T from_f32(float x);
-template <> inline float from_f32<float>(float x) { return x; }
-template <> inline dade_fp16_t from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
-template <> inline dade_bf16_t from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
-
 // Row loop shared by both dispatchers; f maps one f32 value.
 template <typename src0_t, typename dst_t, typename F>
 void unary_rows(const dade_compute_params * params, dade_tensor * dst, const F & f) {
@@ -81,7 +72,7 @@ void unary_rows(const dade_compute_params * params, dade_tensor * dst, const F &
         const src0_t * x = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
         dst_t *        y = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
         for (int64_t i = 0; i < ne0; ++i) {
-            y[i] = from_f32<dst_t>(f(to_f32(x[i])));
+            y[i] = dade_cpu_from_f32<dst_t>(f(dade_cpu_to_f32(x[i])));
         }
     }
 }
