@@ -141,4 +141,27 @@ TEST(CpuGraph, TransformerBlockIsThreadCountIndependent) {
     }
 }
 
+// Gated units read rows through their stride: a view with padded rows gives
+// the same result as its contiguous copy.
+TEST(CpuGraph, GluOnPaddedRowsEqualsContiguousCopy) {
+    std::mt19937 rng(5);
+    context ctx(16);
+    // 12 rows of 2 x 8 values, each followed by 4 unused values
+    dade_tensor * big = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 20, 12);
+    fill_uniform(big, rng, -3.0f, 3.0f);
+    dade_tensor * view   = dade_view_2d(ctx, big, 16, 12, big->nb[1], 0);
+    dade_tensor * g_view = dade_swiglu(ctx, view);
+    dade_tensor * g_cont = dade_swiglu(ctx, dade_cont(ctx, view));
+    dade_tensor * a_view = dade_view_2d(ctx, big, 8, 12, big->nb[1], 0);
+    dade_tensor * b_view = dade_view_2d(ctx, big, 8, 12, big->nb[1], 8 * sizeof(float));
+    dade_tensor * s_view = dade_swiglu_split(ctx, a_view, b_view);
+    dade_tensor * s_cont = dade_swiglu_split(ctx, dade_cont(ctx, a_view), dade_cont(ctx, b_view));
+    dade_cgraph * gf = graph_of(ctx, { g_view, g_cont, s_view, s_cont });
+    ASSERT_EQ(compute(gf, 3), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_nbytes(g_view), dade_nbytes(g_cont));
+    EXPECT_EQ(memcmp(g_view->data, g_cont->data, dade_nbytes(g_cont)), 0);
+    EXPECT_EQ(memcmp(s_view->data, s_cont->data, dade_nbytes(s_cont)), 0);
+    EXPECT_EQ(memcmp(g_view->data, s_view->data, dade_nbytes(s_view)), 0);
+}
+
 } // namespace

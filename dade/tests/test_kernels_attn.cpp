@@ -399,7 +399,7 @@ TEST(KernelsAttnDeath, UnknownPrecision) {
         {
             death_node d([](attn_spec &) {});
             d.n.out->op_params[3] = 7;
-            attn_test::compute_once(d.r.ctx, d.n.out);
+            kh::compute_once(d.r.ctx, d.n.out);
         },
         kh::abort_re("fatal error"));
 }
@@ -408,7 +408,7 @@ TEST(KernelsAttnDeath, KeyTypeWithoutDotProduct) {
     EXPECT_DEATH(
         {
             death_node d([](attn_spec & s) { s.kt = DADE_TYPE_I32; });
-            attn_test::compute_once(d.r.ctx, d.n.out);
+            kh::compute_once(d.r.ctx, d.n.out);
         },
         "fattn: unsupported K-type");
 }
@@ -417,7 +417,7 @@ TEST(KernelsAttnDeath, ValueTypeWithoutConverter) {
     EXPECT_DEATH(
         {
             death_node d([](attn_spec & s) { s.vt = DADE_TYPE_I32; });
-            attn_test::compute_once(d.r.ctx, d.n.out);
+            kh::compute_once(d.r.ctx, d.n.out);
         },
         "fattn: unsupported V-type");
 }
@@ -429,7 +429,7 @@ TEST(KernelsAttnDeath, HalfPrecisionQueries) {
             dade_tensor * q = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 2, 1, 1);
             dade_tensor * k = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 8, 1, 1);
             dade_tensor * v = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 64, 8, 1, 1);
-            attn_test::compute_once(r.ctx, dade_flash_attn_ext(r.ctx, q, k, v, nullptr, 0.1f, 0.0f, 0.0f));
+            kh::compute_once(r.ctx, dade_flash_attn_ext(r.ctx, q, k, v, nullptr, 0.1f, 0.0f, 0.0f));
         },
         kh::assert_re("q->type == DADE_TYPE_F32"));
 }
@@ -444,7 +444,7 @@ TEST(KernelsAttnDeath, MaskShorterThanTheCache) {
             dade_tensor * m = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, 80, 2, 1, 1);
             dade_tensor * out = dade_flash_attn_ext(r.ctx, q, k, v, m, 0.1f, 0.0f, 0.0f);
             m->ne[0] = 64; // a mask record cut short after the node was built
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::assert_re("mask->ne[0] >= kv_end"));
 }
@@ -455,7 +455,7 @@ TEST(KernelsAttnDeath, ListEntryPastTheCache) {
             {
                 death_node d([N](attn_spec & s) { s.N = N; s.H = s.Hkv = 1; s.n_kv = 20; s.n_list = 10; s.mask = true; });
                 ((int32_t *) d.n.rows->data)[3] = 20;
-                attn_test::compute_once(d.r.ctx, d.n.out);
+                kh::compute_once(d.r.ctx, d.n.out);
             },
             "< k->ne\\[1\\]");
     }

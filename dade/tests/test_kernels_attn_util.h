@@ -15,31 +15,6 @@
 
 namespace attn_test {
 
-// Computes `out` once on one thread, for death tests (the abort ends the
-// child process). The pool serves the barrier and the chunk counter of a
-// one-thread graph.
-inline void compute_once(struct dade_context * ctx, struct dade_tensor * out) {
-    dade_cgraph * gf = dade_new_graph(ctx);
-    dade_build_forward_expand(gf, out);
-    std::vector<uint8_t>          work(1 << 20);
-    struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
-    struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
-    tp->graph_word.store(1);
-    tp->chunk_counter.store(0);
-    struct dade_compute_params p = { 0, 1, work.size(), work.data(), tp, false };
-    for (int i = 0; i < gf->n_nodes; ++i) {
-        struct dade_tensor * node = gf->nodes[i];
-        if (kh::is_view_op(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
-            continue;
-        }
-        kh::kernel_fn fn = kh::kernel_for(node);
-        if (fn != nullptr) {
-            fn(&p, node);
-        }
-    }
-    dade_threadpool_free(tp);
-}
-
 // A FLASH_ATTN_EXT node and its inputs.
 struct attn_spec {
     int64_t        DK = 64, DV = 64;

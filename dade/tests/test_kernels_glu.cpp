@@ -1,6 +1,7 @@
 // GLU: the seven members in f32, f16 and bf16, in the split, single and
 // swapped forms, against a double-precision reference.
 
+#include "test_kernels_act_ref.h"
 #include "test_kernels_attn_util.h"
 
 #include "dade-cpu/vec.h"
@@ -14,29 +15,7 @@ const bool kernels_set = [] {
     return true;
 }();
 
-const double k_sqrt_2_pi = 0.7978846; // the constants as the kernels hold them
-const double k_coef_a    = 0.044715;
-const double k_quick     = 1.702;
-
-double round_f16(double x) {
-    return dade_fp16_to_fp32(dade_fp32_to_fp16((float) x));
-}
-
-double gelu_tanh(double x) {
-    return 0.5 * x * (1.0 + std::tanh(k_sqrt_2_pi * x * (1.0 + k_coef_a * x * x)));
-}
-
-double gelu_erf(double x) {
-    return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
-}
-
-double silu(double x) {
-    return x / (1.0 + std::exp(-x));
-}
-
-double gelu_quick(double x) {
-    return x / (1.0 + std::exp(-k_quick * x));
-}
+using namespace act_ref;
 
 // The reference value of member op for activation input x and gate g, and
 // the tolerance of a correct kernel: relative error of the storage type's
@@ -346,7 +325,7 @@ TEST(KernelsGluDeath, MemberPastTheTable) {
             dade_tensor * a   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * out = dade_swiglu(r.ctx, a);
             out->op_params[0] = 7;
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::abort_re("fatal error"));
 }
@@ -356,7 +335,7 @@ TEST(KernelsGluDeath, QuantisedSource) {
         {
             kh::runner    r(4);
             dade_tensor * a = dade_new_tensor_2d(r.ctx, DADE_TYPE_Q8_0, 64, 2);
-            attn_test::compute_once(r.ctx, dade_swiglu(r.ctx, a));
+            kh::compute_once(r.ctx, dade_swiglu(r.ctx, a));
         },
         kh::abort_re("fatal error"));
 }
@@ -368,7 +347,7 @@ TEST(KernelsGluDeath, DestinationRowOfOtherLength) {
             dade_tensor * a   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * out = dade_swiglu(r.ctx, a);
             out->ne[0]        = 3; // a record changed after the constructor
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::assert_re("dst->ne[0] == nc"));
 }
@@ -384,7 +363,7 @@ TEST(KernelsGluDeath, GateOfOtherType) {
             b->nb[0]          = 2;
             b->nb[1]          = 16;
             b->nb[2] = b->nb[3] = 32;
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::assert_re("src0->type == src1->type"));
 }
@@ -397,7 +376,7 @@ TEST(KernelsGluDeath, TransposedSource) {
             dade_tensor * out = dade_swiglu(r.ctx, a);
             dade_tensor * t   = dade_transpose(r.ctx, dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 4, 8));
             out->src[0]       = t;
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::assert_re("dade_is_contiguous_1(src0)"));
 }

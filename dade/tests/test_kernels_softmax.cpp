@@ -351,7 +351,7 @@ TEST(KernelsSoftMaxDeath, HalfPrecisionScores) {
         {
             kh::runner    r(4);
             dade_tensor * x = dade_new_tensor_2d(r.ctx, DADE_TYPE_F16, 8, 2);
-            attn_test::compute_once(r.ctx, dade_soft_max(r.ctx, x));
+            kh::compute_once(r.ctx, dade_soft_max(r.ctx, x));
         },
         kh::abort_re("fatal error"));
 }
@@ -362,7 +362,7 @@ TEST(KernelsSoftMaxDeath, BackWithPositionalBias) {
             kh::runner    r(4);
             dade_tensor * a = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * b = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
-            attn_test::compute_once(r.ctx, dade_soft_max_ext_back(r.ctx, a, b, 1.0f, 0.5f));
+            kh::compute_once(r.ctx, dade_soft_max_ext_back(r.ctx, a, b, 1.0f, 0.5f));
         },
         kh::assert_re("max_bias == 0.0f"));
 }
@@ -373,7 +373,7 @@ TEST(KernelsSoftMaxDeath, BackOfShapesThatDiffer) {
             kh::runner    r(4);
             dade_tensor * a = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * b = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 3);
-            attn_test::compute_once(r.ctx, dade_soft_max_ext_back(r.ctx, a, b, 1.0f, 0.0f));
+            kh::compute_once(r.ctx, dade_soft_max_ext_back(r.ctx, a, b, 1.0f, 0.0f));
         },
         kh::assert_re("dade_are_same_shape(src1, dst)"));
 }
@@ -384,7 +384,7 @@ TEST(KernelsSoftMaxDeath, BackOfTransposedGradient) {
             kh::runner    r(4);
             dade_tensor * a = kh::transposed(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * b = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
-            attn_test::compute_once(r.ctx, dade_soft_max_ext_back(r.ctx, a, b, 1.0f, 0.0f));
+            kh::compute_once(r.ctx, dade_soft_max_ext_back(r.ctx, a, b, 1.0f, 0.0f));
         },
         kh::assert_re("dade_is_contiguous(src0)"));
 }

@@ -3,6 +3,7 @@
 // references, and the routing of the other eighteen to the executor's
 // element-wise kernels.
 
+#include "test_kernels_act_ref.h"
 #include "test_kernels_attn_util.h"
 
 #include "dade-cpu/kernels.h"
@@ -16,29 +17,7 @@ const bool kernels_set = [] {
     return true;
 }();
 
-const double k_sqrt_2_pi = 0.7978846; // the constants as the kernels hold them
-const double k_coef_a    = 0.044715;
-const double k_quick     = 1.702;
-
-double round_f16(double x) {
-    return dade_fp16_to_fp32(dade_fp32_to_fp16((float) x));
-}
-
-double gelu_tanh(double x) {
-    return 0.5 * x * (1.0 + std::tanh(k_sqrt_2_pi * x * (1.0 + k_coef_a * x * x)));
-}
-
-double gelu_erf(double x) {
-    return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
-}
-
-double silu(double x) {
-    return x / (1.0 + std::exp(-x));
-}
-
-double gelu_quick(double x) {
-    return x / (1.0 + std::exp(-k_quick * x));
-}
+using namespace act_ref;
 
 struct expect_t {
     double value;
@@ -328,7 +307,7 @@ TEST(KernelsUnaryDeath, MemberPastTheTable) {
             dade_tensor * a   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * out = dade_gelu(r.ctx, a);
             out->op_params[0] = 22;
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::abort_re("fatal error"));
 }
@@ -338,7 +317,7 @@ TEST(KernelsUnaryDeath, QuantisedGelu) {
         {
             kh::runner    r(4);
             dade_tensor * a = dade_new_tensor_2d(r.ctx, DADE_TYPE_Q8_0, 64, 2);
-            attn_test::compute_once(r.ctx, dade_gelu(r.ctx, a));
+            kh::compute_once(r.ctx, dade_gelu(r.ctx, a));
         },
         kh::abort_re("fatal error"));
 }
@@ -350,7 +329,7 @@ TEST(KernelsUnaryDeath, DestinationOfOtherType) {
             dade_tensor * a   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F16, 8, 2);
             dade_tensor * out = dade_silu(r.ctx, dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2));
             out->src[0]       = a; // an f16 source for an f32 node: rows would be written at the wrong width
-            attn_test::compute_once(r.ctx, out);
+            kh::compute_once(r.ctx, out);
         },
         kh::assert_re("dst->type == src0->type"));
 }

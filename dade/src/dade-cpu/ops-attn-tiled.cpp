@@ -14,16 +14,6 @@
 
 namespace dade::cpu::attn {
 
-namespace {
-
-inline float slot_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
-} // namespace
-
 void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
                       int64_t ir1) {
     const struct dade_tensor * q       = dst->src[0];
@@ -33,34 +23,11 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
     const struct dade_tensor * sinks   = dst->src[4];
     const struct dade_tensor * kv_rows = dst->src[5];
 
-    DADE_ASSERT(dst->ne[0] == v->ne[0]);
-    DADE_ASSERT(dst->ne[2] == q->ne[1]);
-    DADE_ASSERT(q->nb[0] == dade_type_size(q->type));
-    DADE_ASSERT(k->nb[0] == dade_type_size(k->type));
-    DADE_ASSERT(v->nb[0] == dade_type_size(v->type));
-    DADE_ASSERT(q->ne[0] == k->ne[0]);
-    DADE_ASSERT(dst->nb[0] == sizeof(float));
-    DADE_ASSERT(dst->nb[0] <= dst->nb[1]);
-    DADE_ASSERT(dst->nb[1] <= dst->nb[2]);
-    DADE_ASSERT(dst->nb[2] <= dst->nb[3]);
+    check_shapes(dst);
     DADE_ASSERT(k->type == v->type);
 
-    const int64_t DK   = k->ne[0];
-    const int64_t DV   = v->ne[0];
-    const int64_t N    = q->ne[1];
-    const int64_t neq2 = q->ne[2];
-
-    const int64_t rk2 = q->ne[2] / k->ne[2];
-    const int64_t rk3 = q->ne[3] / k->ne[3];
-    const int64_t rv2 = q->ne[2] / v->ne[2];
-    const int64_t rv3 = q->ne[3] / v->ne[3];
-
-    float       scale   = slot_f32(dst, 0);
-    const float softcap = slot_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
-    const alibi ab((uint32_t) neq2, slot_f32(dst, 1));
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    const fattn_scores sc(dst);
 
     const int64_t n_kv  = kv_rows ? kv_rows->ne[0] : k->ne[1];
     const bool    f16kv = k->type == DADE_TYPE_F16;
@@ -91,7 +58,7 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
         DADE_ASSERT(tile_rows > 0);
         const int Qrows = (int) (tile_rows < BQ ? tile_rows : BQ);
 
-        const float     slope = ab.slope((uint32_t) iq2);
+        const float     slope = sc.ab.slope((uint32_t) iq2);
         const int32_t * rows  = kv_rows ? (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]) : NULL;
 
         const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
@@ -153,12 +120,12 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
             memset(St, 0, sizeof(float) * BQ * BK);
             simd_gemm(St, Qt, KT, (int) DK, BK, BQ);
 
-            dade_ops_scale_row(BQ * BK, St, St, scale);
-            if (softcap != 0.0f) {
+            dade_ops_scale_row(BQ * BK, St, St, sc.scale);
+            if (sc.softcap != 0.0f) {
                 for (int i = 0; i < BQ * BK; ++i) {
                     St[i] = tanhf(St[i]);
                 }
-                dade_ops_scale_row(BQ * BK, St, St, softcap);
+                dade_ops_scale_row(BQ * BK, St, St, sc.softcap);
             }
 
             fix_scores(St, mask != NULL ? Mt : NULL, ~live);
@@ -204,13 +171,7 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
         if (sinks != NULL) {
             const float s = ((const float *) sinks->data)[iq2];
             for (int r = 0; r < Qrows; ++r) {
-                if (s > M[r]) {
-                    const float ms = expf(M[r] - s);
-                    dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, ms);
-                    S[r] = S[r] * ms + 1.0f;
-                } else {
-                    S[r] = S[r] + expf(s - M[r]);
-                }
+                add_sink(s, M[r], S[r], DV, Ot + r * DV);
             }
         }
 

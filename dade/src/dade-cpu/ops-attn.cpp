@@ -198,25 +198,10 @@ float alibi::slope(uint32_t h) const {
     return powf(m1, (float) (int32_t) (2 * (h - n_head_log2) + 1));
 }
 
-} // namespace dade::cpu::attn
+// ---------------------------------------------------------------------------
+// Node settings and steps shared by the strategies
+// ---------------------------------------------------------------------------
 
-using namespace dade::cpu::attn;
-
-namespace {
-
-inline float slot_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
-// Floats of thread scratch of the row kernel: accumulator, value buffer and
-// converted query, then one cache line.
-inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
-    return DK + 2 * DV + DADE_OPS_SLICE_PAD;
-}
-
-// Shape and stride preconditions shared by every strategy.
 void check_shapes(const struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -234,6 +219,94 @@ void check_shapes(const struct dade_tensor * dst) {
     DADE_ASSERT(dst->nb[2] <= dst->nb[3]);
 }
 
+fattn_dims dims_of(const struct dade_tensor * dst) {
+    const struct dade_tensor * q = dst->src[0];
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+
+    fattn_dims d;
+    d.DK   = k->ne[0];
+    d.DV   = v->ne[0];
+    d.N    = q->ne[1];
+    d.neq2 = q->ne[2];
+    d.rk2  = q->ne[2] / k->ne[2];
+    d.rk3  = q->ne[3] / k->ne[3];
+    d.rv2  = q->ne[2] / v->ne[2];
+    d.rv3  = q->ne[3] / v->ne[3];
+    return d;
+}
+
+namespace {
+
+float scale_over_softcap(const struct dade_tensor * dst) {
+    const float scale   = dade_get_op_params_f32(dst, 0);
+    const float softcap = dade_get_op_params_f32(dst, 2);
+    return softcap != 0.0f ? scale / softcap : scale;
+}
+
+} // namespace
+
+fattn_scores::fattn_scores(const struct dade_tensor * dst) :
+    scale(scale_over_softcap(dst)),
+    softcap(dade_get_op_params_f32(dst, 2)),
+    ab((uint32_t) dst->src[0]->ne[2], dade_get_op_params_f32(dst, 1)) {}
+
+void add_sink(float s, float & M, float & S, int64_t DV, float * acc) {
+    if (s > M) {
+        const float ms = expf(M - s);
+        dade_ops_scale_row(DV, acc, acc, ms);
+        S = S * ms + 1.0f;
+        M = s;
+    } else {
+        S = S + expf(s - M);
+    }
+}
+
+} // namespace dade::cpu::attn
+
+using namespace dade::cpu::attn;
+
+namespace {
+
+// Floats of thread scratch of the row kernel: accumulator, value buffer and
+// converted query, then one cache line.
+inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
+    return DK + 2 * DV + DADE_OPS_SLICE_PAD;
+}
+
+// The value-row accumulators, chosen once per call rather than per
+// position.
+struct value_acc {
+    void (*f16)(int64_t, float *, const dade_fp16_t *, float) = portable::acc_fma_f16;
+    void (*f32)(int64_t, float *, const float *, float)       = portable::acc_fma_f32;
+
+    value_acc() {
+#if DADE_OPS_HAVE_AVX2
+        if (dade_ops_use_avx2()) {
+            f16 = avx2::acc_fma_f16;
+            f32 = avx2::acc_fma_f32;
+        }
+#endif
+    }
+};
+
+// One position's step of the online soft-max: against the running maximum
+// M and sum S, a score s above M rescales the accumulator acc and becomes
+// the maximum. Returns the weight of the position's value row.
+inline float online_step(float s, float & M, float & S, int64_t DV, float * acc) {
+    float ms = 1.0f;
+    float vs = 1.0f;
+    if (s > M) {
+        ms = expf(M - s);
+        M  = s;
+        dade_ops_scale_row(DV, acc, acc, ms);
+    } else {
+        vs = expf(s - M);
+    }
+    S = fmaf(S, ms, vs);
+    return vs;
+}
+
 // Row kernel: query rows [ir0, ir1) over cache positions (or row-list
 // entries) [ic_start, ic_end), written normalised into dst. (The key split
 // keeps the same per-row sequence in split_range, with its records as the
@@ -249,22 +322,8 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 
     check_shapes(dst);
 
-    const int64_t DK   = k->ne[0];
-    const int64_t DV   = v->ne[0];
-    const int64_t N    = q->ne[1];
-    const int64_t neq2 = q->ne[2];
-
-    const int64_t rk2 = q->ne[2] / k->ne[2];
-    const int64_t rk3 = q->ne[3] / k->ne[3];
-    const int64_t rv2 = q->ne[2] / v->ne[2];
-    const int64_t rv3 = q->ne[3] / v->ne[3];
-
-    float       scale   = slot_f32(dst, 0);
-    const float softcap = slot_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
-    const alibi ab((uint32_t) neq2, slot_f32(dst, 1));
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    const fattn_scores sc(dst);
 
     DADE_ASSERT((unsigned) k->type < DADE_TYPE_COUNT && "fattn: unsupported K-type");
     DADE_ASSERT((unsigned) v->type < DADE_TYPE_COUNT && "fattn: unsupported V-type");
@@ -286,25 +345,16 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
     float * V32     = scratch + DV;     // value row converted to f32
     void *  Q_q     = scratch + 2 * DV; // query row in the dot product's operand type
 
-    const bool v_f16 = v->type == DADE_TYPE_F16;
-    const bool v_f32 = v->type == DADE_TYPE_F32;
-
-    // the value rows' form, chosen once per call rather than per position
-    void (*acc_f16)(int64_t, float *, const dade_fp16_t *, float) = portable::acc_fma_f16;
-    void (*acc_f32)(int64_t, float *, const float *, float)       = portable::acc_fma_f32;
-#if DADE_OPS_HAVE_AVX2
-    if (dade_ops_use_avx2()) {
-        acc_f16 = avx2::acc_fma_f16;
-        acc_f32 = avx2::acc_fma_f32;
-    }
-#endif
+    const bool      v_f16 = v->type == DADE_TYPE_F16;
+    const bool      v_f32 = v->type == DADE_TYPE_F32;
+    const value_acc acc;
 
     for (int ir = ir0; ir < ir1; ++ir) {
         const int64_t iq3 = ir / (neq2 * N);
         const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
         const int64_t iq1 = (ir - iq3 * neq2 * N) % N;
 
-        const float slope = ab.slope((uint32_t) iq2);
+        const float slope = sc.ab.slope((uint32_t) iq2);
 
         float S = 0.0f;
         float M = -INFINITY;
@@ -341,47 +391,23 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
                 DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
             }
 
-            float s;
-            kq_vec_dot((int) DK, &s, 0, kbase + row * k->nb[1], 0, Q_q, 0, 1);
-            s = s * scale;
-            if (softcap != 0.0f) {
-                s = softcap * tanhf(s);
-            }
-            s += mv;
-
-            float ms = 1.0f;
-            float vs = 1.0f;
-            if (s > M) {
-                ms = expf(M - s);
-                M  = s;
-                dade_ops_scale_row(DV, VKQ32, VKQ32, ms);
-            } else {
-                vs = expf(s - M);
-            }
+            float dot;
+            kq_vec_dot((int) DK, &dot, 0, kbase + row * k->nb[1], 0, Q_q, 0, 1);
+            const float vs = online_step(sc.score(dot, mv), M, S, DV, VKQ32);
 
             const char * vrow = vbase + row * v->nb[1];
             if (v_f16) {
-                acc_f16(DV, VKQ32, (const dade_fp16_t *) vrow, vs);
+                acc.f16(DV, VKQ32, (const dade_fp16_t *) vrow, vs);
             } else if (v_f32) {
-                acc_f32(DV, VKQ32, (const float *) vrow, vs);
+                acc.f32(DV, VKQ32, (const float *) vrow, vs);
             } else {
                 v_to_float(vrow, V32, DV);
-                acc_f32(DV, VKQ32, V32, vs);
+                acc.f32(DV, VKQ32, V32, vs);
             }
-
-            S = fmaf(S, ms, vs);
         }
 
         if (sinks != NULL && ic_start == 0) {
-            const float s = ((const float *) sinks->data)[iq2];
-            if (s > M) {
-                const float ms = expf(M - s);
-                dade_ops_scale_row(DV, VKQ32, VKQ32, ms);
-                S = S * ms + 1.0f;
-                M = s;
-            } else {
-                S = S + expf(s - M);
-            }
+            add_sink(((const float *) sinks->data)[iq2], M, S, DV, VKQ32);
         }
 
         const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
@@ -406,34 +432,18 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     const struct dade_tensor * mask  = dst->src[3];
     const struct dade_tensor * sinks = dst->src[4];
 
-    const int     ith  = params->ith;
-    const int64_t DK   = k->ne[0];
-    const int64_t DV   = v->ne[0];
-    const int64_t neq2 = q->ne[2];
-    const int64_t rk2  = q->ne[2] / k->ne[2];
-    const int64_t rv2  = q->ne[2] / v->ne[2];
+    const int ith = params->ith;
 
-    float       scale   = slot_f32(dst, 0);
-    const float softcap = slot_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
-    const alibi ab((uint32_t) neq2, slot_f32(dst, 1));
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    const fattn_scores sc(dst);
 
     // f32 and f16 keys: the dot product takes the f32 query row as it is
     const dade_vec_dot_t kq_vec_dot = dade_get_type_traits_cpu(k->type)->vec_dot;
     DADE_ASSERT(kq_vec_dot != NULL && "fattn: unsupported K-type");
     DADE_ASSERT(dade_get_type_traits_cpu(k->type)->vec_dot_type == DADE_TYPE_F32);
 
-    const bool v_f16 = v->type == DADE_TYPE_F16;
-    void (*acc_f16)(int64_t, float *, const dade_fp16_t *, float) = portable::acc_fma_f16;
-    void (*acc_f32)(int64_t, float *, const float *, float)       = portable::acc_fma_f32;
-#if DADE_OPS_HAVE_AVX2
-    if (dade_ops_use_avx2()) {
-        acc_f16 = avx2::acc_fma_f16;
-        acc_f32 = avx2::acc_fma_f32;
-    }
-#endif
+    const bool      v_f16 = v->type == DADE_TYPE_F16;
+    const value_acc vacc;
 
     constexpr int G = 8; // heads of one group in work at a time
     for (int64_t h0 = 0; h0 < neq2;) {
@@ -452,7 +462,7 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
             const int64_t h = h0 + i;
             M[i]            = -INFINITY;
             S[i]            = 0.0f;
-            slope[i]        = ab.slope((uint32_t) h);
+            slope[i]        = sc.ab.slope((uint32_t) h);
             acc[i]          = partials + (ith * neq2 + h) * (DV + 2) + 2;
             memset(acc[i], 0, (size_t) DV * sizeof(float));
             qrow[i] = (const float *) ((const char *) q->data + h * q->nb[2]);
@@ -470,43 +480,20 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
                 if (mv == -INFINITY) {
                     continue;
                 }
-                float s;
-                kq_vec_dot((int) DK, &s, 0, krow, 0, qrow[i], 0, 1);
-                s = s * scale;
-                if (softcap != 0.0f) {
-                    s = softcap * tanhf(s);
-                }
-                s += mv;
-
-                float ms = 1.0f;
-                float vs = 1.0f;
-                if (s > M[i]) {
-                    ms   = expf(M[i] - s);
-                    M[i] = s;
-                    dade_ops_scale_row(DV, acc[i], acc[i], ms);
-                } else {
-                    vs = expf(s - M[i]);
-                }
+                float dot;
+                kq_vec_dot((int) DK, &dot, 0, krow, 0, qrow[i], 0, 1);
+                const float vs = online_step(sc.score(dot, mv), M[i], S[i], DV, acc[i]);
                 if (v_f16) {
-                    acc_f16(DV, acc[i], (const dade_fp16_t *) vrow, vs);
+                    vacc.f16(DV, acc[i], (const dade_fp16_t *) vrow, vs);
                 } else {
-                    acc_f32(DV, acc[i], (const float *) vrow, vs);
+                    vacc.f32(DV, acc[i], (const float *) vrow, vs);
                 }
-                S[i] = fmaf(S[i], ms, vs);
             }
         }
 
         for (int i = 0; i < g; ++i) {
             if (sinks != NULL && kv0 == 0) {
-                const float s = ((const float *) sinks->data)[h0 + i];
-                if (s > M[i]) {
-                    const float ms = expf(M[i] - s);
-                    dade_ops_scale_row(DV, acc[i], acc[i], ms);
-                    S[i] = S[i] * ms + 1.0f;
-                    M[i] = s;
-                } else {
-                    S[i] = S[i] + expf(s - M[i]);
-                }
+                add_sink(((const float *) sinks->data)[h0 + i], M[i], S[i], DV, acc[i]);
             }
             acc[i][-2] = M[i];
             acc[i][-1] = S[i];

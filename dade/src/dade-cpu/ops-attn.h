@@ -111,4 +111,89 @@ struct alibi {
     float slope(uint32_t h) const;
 };
 
+// Shape and stride preconditions of FLASH_ATTN_EXT shared by every strategy.
+void check_shapes(const struct dade_tensor * dst);
+
+// Extents of a FLASH_ATTN_EXT node: key and value row lengths, query rows
+// per head, query heads, and the query heads (2) and sequences (3) that
+// share one key (rk) or value (rv) head.
+struct fattn_dims {
+    int64_t DK, DV, N, neq2;
+    int64_t rk2, rk3, rv2, rv3;
+};
+fattn_dims dims_of(const struct dade_tensor * dst);
+
+// Scalar settings of a FLASH_ATTN_EXT node: the score scale (already divided
+// by a non-zero softcap), the softcap and the heads' ALiBi slopes.
+struct fattn_scores {
+    float scale;
+    float softcap;
+    alibi ab;
+
+    explicit fattn_scores(const struct dade_tensor * dst);
+
+    // score of a position from its dot product and slope-weighted mask value
+    float score(float dot, float mv) const {
+        float s = dot * scale;
+        if (softcap != 0.0f) {
+            s = softcap * tanhf(s);
+        }
+        return s + mv;
+    }
+};
+
+// Folds a per-head sink logit s into one row's online soft-max state: the
+// running maximum M, the sum S and the DV accumulator values acc.
+void add_sink(float s, float & M, float & S, int64_t DV, float * acc);
+
 } // namespace dade::cpu::attn
+
+// ---------------------------------------------------------------------------
+// Activations of the GLU and UNARY kernels
+// ---------------------------------------------------------------------------
+//
+// Scalar f32 forms, shared so that a GLU member and the UNARY member of the
+// same activation round alike.
+
+namespace dade::cpu::act {
+
+constexpr float k_half        = 0.5f;
+constexpr float k_sqrt_2_pi   = 0.7978846f;   // 0x3F4C422A
+constexpr float k_gelu_coef_a = 0.044715f;    // 0x3D372713
+constexpr float k_gelu_quick  = -1.702f;      // 0xBFD9DB23
+constexpr float k_sqrt_1_2    = 0.70710677f;  // 0x3F3504F3
+constexpr float k_gelu_lo     = -10.0f;
+constexpr float k_gelu_hi     = 10.0f;
+
+inline float gelu_tanh(float x) {
+    const float a = x * k_half;
+    const float c = fmaf(x * k_gelu_coef_a, x, 1.0f);
+    const float t = tanhf((x * k_sqrt_2_pi) * c);
+    return (t + 1.0f) * a;
+}
+
+inline float gelu_quick(float x) {
+    return (1.0f / (expf(x * k_gelu_quick) + 1.0f)) * x;
+}
+
+inline float gelu_erf(float x) {
+    return (x * k_half) * (erff(x * k_sqrt_1_2) + 1.0f);
+}
+
+inline float silu(float x) {
+    return x / (expf(-x) + 1.0f);
+}
+
+// GELU of f32 rows: 0 at or below -10, x at or above 10, and the f16 GELU
+// table between (NaN included: the entry of its rounded pattern).
+inline float gelu_f32(float x) {
+    if (x <= k_gelu_lo) {
+        return 0.0f;
+    }
+    if (x >= k_gelu_hi) {
+        return x;
+    }
+    return dade_table_f32_f16[dade_table_gelu_f16[dade_cpu_f32_to_f16(x)]];
+}
+
+} // namespace dade::cpu::act

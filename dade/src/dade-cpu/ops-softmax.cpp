@@ -7,16 +7,6 @@
 
 using namespace dade::cpu::attn;
 
-namespace {
-
-inline float slot_f32(const struct dade_tensor * t, int i) {
-    float v;
-    memcpy(&v, &t->op_params[i], sizeof(v));
-    return v;
-}
-
-} // namespace
-
 void dade_compute_forward_soft_max(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0  = dst->src[0];
     const struct dade_tensor * src1  = dst->src[1];
@@ -26,8 +16,8 @@ void dade_compute_forward_soft_max(const struct dade_compute_params * params, st
         DADE_ABORT("fatal error");
     }
 
-    const float scale    = slot_f32(dst, 0);
-    const float max_bias = slot_f32(dst, 1);
+    const float scale    = dade_get_op_params_f32(dst, 0);
+    const float max_bias = dade_get_op_params_f32(dst, 1);
 
     const int ith = params->ith;
     const int nth = params->nth;
@@ -51,16 +41,14 @@ void dade_compute_forward_soft_max(const struct dade_compute_params * params, st
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
             const float slope = ab.slope((uint32_t) i02);
             for (int64_t i01 = ith; i01 < ne01; i01 += nth) {
-                const float * sp = (const float *) ((const char *) src0->data + i01 * src0->nb[1] +
-                                                    i02 * src0->nb[2] + i03 * src0->nb[3]);
-                float * dp = (float *) ((char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
-                float * row = wp != NULL ? wp : dp;
+                const float * sp  = (const float *) dade_ops_row(src0, i01, i02, i03);
+                float *       dp  = (float *) dade_ops_row(dst, i01, i02, i03);
+                float *       row = wp != NULL ? wp : dp;
 
                 dade_ops_scale_row(ne00, row, sp, scale);
 
                 if (src1 != NULL) {
-                    const char * mp = (const char *) src1->data + i01 * src1->nb[1] + (i02 % ne12) * src1->nb[2] +
-                                      (i03 % ne13) * src1->nb[3];
+                    const char * mp = dade_ops_row(src1, i01, i02 % ne12, i03 % ne13);
                     if (mask_f16) {
                         add_mask_f16(ne00, row, (const dade_fp16_t *) mp, slope);
                     } else {
@@ -104,21 +92,19 @@ void dade_compute_forward_soft_max_ext_back(const struct dade_compute_params * p
     DADE_ASSERT(dade_are_same_shape(src0, dst));
     DADE_ASSERT(dade_are_same_shape(src1, dst));
 
-    const float scale    = slot_f32(dst, 0);
-    const float max_bias = slot_f32(dst, 1);
+    const float scale    = dade_get_op_params_f32(dst, 0);
+    const float max_bias = dade_get_op_params_f32(dst, 1);
     DADE_ASSERT(max_bias == 0.0f);
 
     // the rows are read as f32 whatever y's and dx's declared types
     DADE_ASSERT(src1->type == DADE_TYPE_F32 && dst->type == DADE_TYPE_F32);
 
     const int nc = (int) src0->ne[0];
-    const int nr = (int) dade_nrows(src0);
 
-    const int dr  = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    dade_ops_block_range(dade_nrows(src0), params->ith, params->nth, &ir0, &ir1);
 
-    for (int i1 = ir0; i1 < ir1; ++i1) {
+    for (int64_t i1 = ir0; i1 < ir1; ++i1) {
         const float * dy = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
         const float * y  = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
         float *       dx = (float *) ((char *) dst->data + i1 * dst->nb[1]);

@@ -7,34 +7,9 @@
 #include "unary-ops.h"
 #include "vec.h"
 
+using namespace dade::cpu::act;
+
 namespace {
-
-constexpr float k_half        = 0.5f;
-constexpr float k_sqrt_2_pi   = 0.7978846f;   // 0x3F4C422A
-constexpr float k_gelu_coef_a = 0.044715f;    // 0x3D372713
-constexpr float k_gelu_quick  = -1.702f;      // 0xBFD9DB23
-constexpr float k_sqrt_1_2    = 0.70710677f;  // 0x3F3504F3
-constexpr float k_gelu_lo     = -10.0f;
-constexpr float k_gelu_hi     = 10.0f;
-
-inline float gelu_tanh(float x) {
-    const float a = x * k_half;
-    const float c = fmaf(x * k_gelu_coef_a, x, 1.0f);
-    const float t = tanhf((x * k_sqrt_2_pi) * c);
-    return (t + 1.0f) * a;
-}
-
-inline float gelu_quick(float x) {
-    return (1.0f / (expf(x * k_gelu_quick) + 1.0f)) * x;
-}
-
-inline float gelu_erf(float x) {
-    return (x * k_half) * (erff(x * k_sqrt_1_2) + 1.0f);
-}
-
-inline float silu(float x) {
-    return x / (expf(-x) + 1.0f);
-}
 
 // One row of n elements; element i of y from element i of x only, so y may
 // be x.
@@ -58,15 +33,7 @@ template <> void unary_row<float>(enum dade_unary_op op, int n, float * y, const
     switch (op) {
         case DADE_UNARY_OP_GELU:
             for (int i = 0; i < n; ++i) {
-                const float v = x[i];
-                if (v <= k_gelu_lo) {
-                    y[i] = 0.0f;
-                } else if (v >= k_gelu_hi) {
-                    y[i] = v;
-                } else {
-                    // NaN included: the table entry of its rounded pattern
-                    y[i] = dade_table_f32_f16[dade_table_gelu_f16[dade_cpu_f32_to_f16(v)]];
-                }
+                y[i] = gelu_f32(x[i]);
             }
             return;
         case DADE_UNARY_OP_GELU_QUICK: dade_vec_gelu_quick_f32(n, y, x); return;
@@ -127,8 +94,8 @@ void unary_rows(const struct dade_compute_params * params, struct dade_tensor * 
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
-        const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-        T *       y = (T *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
+        T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
         unary_row<T>(op, n, y, x);
     }
 }
