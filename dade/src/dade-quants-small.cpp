@@ -178,20 +178,60 @@ uint8_t dade_fp32_to_fp8_e4m3(float x) {
 // Classic 32-value blocks
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The value of largest magnitude in a block, with its sign (the first one
+// on ties): the symmetric formats scale so that it maps to the end code.
+float block_signed_absmax(const float * xb, int n) {
+    float amax = 0.0f;
+    float max  = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float v = xb[j];
+        if (amax < fabsf(v)) {
+            amax = fabsf(v);
+            max  = v;
+        }
+    }
+    return max;
+}
+
+// The largest magnitude in a block.
+float block_absmax(const float * xb, int n) {
+    float amax = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float v = fabsf(xb[j]);
+        if (v > amax) {
+            amax = v;
+        }
+    }
+    return amax;
+}
+
+// Smallest and largest value of a block (the offset formats).
+void block_min_max(const float * xb, int n, float * pmin, float * pmax) {
+    float min = FLT_MAX;
+    float max = -FLT_MAX;
+    for (int j = 0; j < n; ++j) {
+        const float v = xb[j];
+        if (v < min) {
+            min = v;
+        }
+        if (v > max) {
+            max = v;
+        }
+    }
+    *pmin = min;
+    *pmax = max;
+}
+
+} // namespace
+
 void quantize_row_q4_0_ref(const float * x, void * vy, int64_t k) {
     block_q4_0 * y  = (block_q4_0 *) vy;
     const int64_t nb = k / QK4_0;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK4_0;
-        float         amax = 0.0f;
-        float         max  = 0.0f;
-        for (int j = 0; j < QK4_0; ++j) {
-            const float v = xb[j];
-            if (amax < fabsf(v)) {
-                amax = fabsf(v);
-                max  = v;
-            }
-        }
+        const float   max = block_signed_absmax(xb, QK4_0);
         const float d  = max * -0.125f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = fp32_to_fp16(d);
@@ -208,17 +248,8 @@ void quantize_row_q4_1_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK4_1;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK4_1;
-        float         min = FLT_MAX;
-        float         max = -FLT_MAX;
-        for (int j = 0; j < QK4_1; ++j) {
-            const float v = xb[j];
-            if (v < min) {
-                min = v;
-            }
-            if (v > max) {
-                max = v;
-            }
-        }
+        float         min, max;
+        block_min_max(xb, QK4_1, &min, &max);
         const float d  = (max - min) / 15.0f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = fp32_to_fp16(d);
@@ -236,15 +267,7 @@ void quantize_row_q5_0_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK5_0;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK5_0;
-        float         amax = 0.0f;
-        float         max  = 0.0f;
-        for (int j = 0; j < QK5_0; ++j) {
-            const float v = xb[j];
-            if (amax < fabsf(v)) {
-                amax = fabsf(v);
-                max  = v;
-            }
-        }
+        const float   max = block_signed_absmax(xb, QK5_0);
         const float d  = max * -0.0625f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = fp32_to_fp16(d);
@@ -265,17 +288,8 @@ void quantize_row_q5_1_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK5_1;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK5_1;
-        float         min = FLT_MAX;
-        float         max = -FLT_MAX;
-        for (int j = 0; j < QK5_1; ++j) {
-            const float v = xb[j];
-            if (v < min) {
-                min = v;
-            }
-            if (v > max) {
-                max = v;
-            }
-        }
+        float         min, max;
+        block_min_max(xb, QK5_1, &min, &max);
         const float d  = (max - min) / 31.0f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = fp32_to_fp16(d);
@@ -297,13 +311,7 @@ void quantize_row_q8_0_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK8_0;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK8_0;
-        float         amax = 0.0f;
-        for (int j = 0; j < QK8_0; ++j) {
-            const float v = fabsf(xb[j]);
-            if (v > amax) {
-                amax = v;
-            }
-        }
+        const float   amax = block_absmax(xb, QK8_0);
         const float d  = amax / 127.0f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = fp32_to_fp16(d);
@@ -318,13 +326,7 @@ void quantize_row_q8_1_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK8_1;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK8_1;
-        float         amax = 0.0f;
-        for (int j = 0; j < QK8_1; ++j) {
-            const float v = fabsf(xb[j]);
-            if (v > amax) {
-                amax = v;
-            }
-        }
+        const float   amax = block_absmax(xb, QK8_1);
         const float d  = amax / 127.0f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = fp32_to_fp16(d);
@@ -451,13 +453,7 @@ void quantize_row_q2_0_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK2_0;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK2_0;
-        float         amax = 0.0f;
-        for (int j = 0; j < QK2_0; ++j) {
-            const float v = fabsf(xb[j]);
-            if (v > amax) {
-                amax = v;
-            }
-        }
+        const float   amax = block_absmax(xb, QK2_0);
         y[i].d = fp32_to_fp16(amax);
         const float id = amax > 0.0f ? 1.0f / amax : 0.0f;
         memset(y[i].qs, 0, sizeof(y[i].qs));
@@ -497,13 +493,7 @@ void quantize_row_mxfp4_ref(const float * x, void * vy, int64_t k) {
     const int64_t nb = k / QK_MXFP4;
     for (int64_t i = 0; i < nb; ++i) {
         const float * xb  = x + i * QK_MXFP4;
-        float         amax = 0.0f;
-        for (int j = 0; j < QK_MXFP4; ++j) {
-            const float v = fabsf(xb[j]);
-            if (v > amax) {
-                amax = v;
-            }
-        }
+        const float   amax = block_absmax(xb, QK_MXFP4);
         uint8_t e = 0;
         if (amax > 0.0f) {
             // The scale is 2^floor(log2 amax) / 4. An exponent below the
@@ -546,13 +536,7 @@ void quantize_row_nvfp4_ref(const float * x, void * vy, int64_t k) {
     for (int64_t i = 0; i < nb; ++i) {
         for (int s = 0; s < QK_NVFP4 / QK_NVFP4_SUB; ++s) {
             const float * xs  = x + i * QK_NVFP4 + s * QK_NVFP4_SUB;
-            float         amax = 0.0f;
-            for (int j = 0; j < QK_NVFP4_SUB; ++j) {
-                const float v = fabsf(xs[j]);
-                if (v > amax) {
-                    amax = v;
-                }
-            }
+            const float   amax = block_absmax(xs, QK_NVFP4_SUB);
             const uint8_t b = dade_fp32_to_ue4m3(amax / 6.0f);
             y[i].d[s] = b;
             const float h = dade_ue4m3_to_fp32_half(b);
