@@ -225,20 +225,43 @@ inline __m256i q4_0_lanes(const block_q4_0 * x, const block_q8_0 * y) {
     return mul_sum_i8_pairs_i32(qx, load256(y->qs));
 }
 
-// Two blocks share one conversion and one fused multiply-add: their lanes
-// are added pairwise (lanes 0, 1 | 4, 5 from the first block, 2, 3 | 6, 7
-// from the second) and scaled by d0, d0, d1, d1 | d0, d0, d1, d1.
-inline __m256 two_blocks_fma(__m256i l0, __m256i l1, float d0, float d1, __m256 acc) {
-    const __m128 dd = _mm_shuffle_ps(_mm_unpacklo_ps(_mm_set_ss(d0), _mm_set_ss(d1)),
-                                     _mm_unpacklo_ps(_mm_set_ss(d0), _mm_set_ss(d1)), _MM_SHUFFLE(1, 1, 0, 0));
-    const __m256 d = _mm256_set_m128(dd, dd);
-    return _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(_mm256_hadd_epi32(l0, l1)), acc);
+// Sixteen 16-bit pair sums of (q - 8) * y for one q4_0 block: the unsigned
+// codes go straight into maddubs and 8 * y is taken off afterwards, which
+// saves the sign juggling of a signed-by-signed product. Each lane is at
+// most 2 * 8 * 128 in magnitude, far from saturating.
+inline __m256i q4_0_pairs(const block_q4_0 * x, const block_q8_0 * y) {
+    const __m256i q  = bytes_from_nibbles_32(x->qs);
+    const __m256i yv = load256(y->qs);
+    return _mm256_sub_epi16(_mm256_maddubs_epi16(q, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
+}
+
+// Four blocks folded into one vector of eight 32-bit lanes: lane k (and
+// k + 4) holds part of block k's integer sum. The folding adds at most eight
+// pair sums per 16-bit lane (|sum| <= 8 * 2048), so it is exact, and the four
+// blocks then share one conversion and one fused multiply-add with the
+// scales d0, d1, d2, d3 | d0, d1, d2, d3.
+inline __m256 four_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m256 acc) {
+    const __m256i p0  = q4_0_pairs(x, y);
+    const __m256i p1  = q4_0_pairs(x + 1, y + 1);
+    const __m256i p2  = q4_0_pairs(x + 2, y + 2);
+    const __m256i p3  = q4_0_pairs(x + 3, y + 3);
+    const __m256i a01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p0, p1), _mm256_unpackhi_epi32(p0, p1));
+    const __m256i a23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p2, p3), _mm256_unpackhi_epi32(p2, p3));
+    const __m256i a   = _mm256_add_epi16(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
+    const __m256i sum = _mm256_madd_epi16(a, _mm256_set1_epi16(1));
+
+    const __m128 dx = _mm_set_ps(dade_table_f32_f16[x[3].d], dade_table_f32_f16[x[2].d], dade_table_f32_f16[x[1].d],
+                                 dade_table_f32_f16[x[0].d]);
+    const __m128 dy = _mm_set_ps(dade_table_f32_f16[y[3].d], dade_table_f32_f16[y[2].d], dade_table_f32_f16[y[1].d],
+                                 dade_table_f32_f16[y[0].d]);
+    const __m128 d  = _mm_mul_ps(dx, dy);
+    return _mm256_fmadd_ps(_mm256_set_m128(d, d), _mm256_cvtepi32_ps(sum), acc);
 }
 
 } // namespace
 
-// Four blocks per step into two accumulators, so that the fused
-// multiply-adds of neighbouring blocks do not wait for each other.
+// Eight blocks per step into two accumulators, so that the fused
+// multiply-adds of neighbouring groups do not wait for each other.
 void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
     DADE_AVX2_UNUSED;
     const block_q4_0 * x  = (const block_q4_0 *) vx;
@@ -247,18 +270,17 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     int ib = 0;
+    for (; ib + 7 < nb; ib += 8) {
+        prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
+        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
+        acc1 = four_blocks_fma(x + ib + 4, y + ib + 4, acc1);
+    }
     for (; ib + 3 < nb; ib += 4) {
-        prefetch_ahead(x + ib, 4 * (int) sizeof(block_q4_0));
-        const float d0 = dade_table_f32_f16[x[ib].d] * dade_table_f32_f16[y[ib].d];
-        const float d1 = dade_table_f32_f16[x[ib + 1].d] * dade_table_f32_f16[y[ib + 1].d];
-        const float d2 = dade_table_f32_f16[x[ib + 2].d] * dade_table_f32_f16[y[ib + 2].d];
-        const float d3 = dade_table_f32_f16[x[ib + 3].d] * dade_table_f32_f16[y[ib + 3].d];
-        acc0 = two_blocks_fma(q4_0_lanes(&x[ib], &y[ib]), q4_0_lanes(&x[ib + 1], &y[ib + 1]), d0, d1, acc0);
-        acc1 = two_blocks_fma(q4_0_lanes(&x[ib + 2], &y[ib + 2]), q4_0_lanes(&x[ib + 3], &y[ib + 3]), d2, d3, acc1);
+        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
     }
     for (; ib < nb; ++ib) {
         const __m256 d = _mm256_set1_ps(dade_table_f32_f16[x[ib].d] * dade_table_f32_f16[y[ib].d]);
-        acc0 = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc0);
+        acc1 = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
     }
     *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
 }
@@ -637,41 +659,72 @@ void dade_vec_dot_q3_K_q8_K_avx2(DADE_AVX2_ARGS) {
     *s = hsum_float_8(acc);
 }
 
+namespace {
+
+// unpack_scales_mins_k4 with byte shuffles instead of scalar shifts: the 16
+// bytes read are the 12 scale bytes and the first 4 code bytes of the same
+// block, which are masked out.
+inline __m256i unpack_scales_mins_q4_K(const uint8_t * scales) {
+    const __m128i v = _mm_loadu_si128((const __m128i *) scales);
+    // Bytes 0..3: s0..s3, 4..7: s8..s11 (scales 0..7), 8..11: s4..s7,
+    // 12..15: s8..s11 (mins 0..7); low six bits or a nibble of each.
+    const __m128i a  = _mm_shuffle_epi8(v, _mm_set_epi8(11, 10, 9, 8, 7, 6, 5, 4, 11, 10, 9, 8, 3, 2, 1, 0));
+    const __m128i lo = _mm_or_si128(
+        _mm_and_si128(a, _mm_set_epi8(0, 0, 0, 0, 0x3F, 0x3F, 0x3F, 0x3F, 0x0F, 0x0F, 0x0F, 0x0F, 0x3F, 0x3F, 0x3F, 0x3F)),
+        _mm_and_si128(_mm_srli_epi16(a, 4),
+                      _mm_set_epi8(0x0F, 0x0F, 0x0F, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)));
+    // Top two bits of s0..s3 (scales 4..7) and s4..s7 (mins 4..7) as bits 4, 5.
+    const __m128i b  = _mm_shuffle_epi8(v, _mm_set_epi8(7, 6, 5, 4, -1, -1, -1, -1, 3, 2, 1, 0, -1, -1, -1, -1));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
+    return _mm256_cvtepu8_epi16(_mm_or_si128(lo, hi));
+}
+
+// Sub-block j's 16-bit scale in every 16-bit lane (j a constant, so that the
+// shuffle mask is one too).
+template <int J> inline __m256i scale_of(__m256i sc) {
+    return _mm256_shuffle_epi8(sc, _mm256_set1_epi16((short) (((2 * J + 1) << 8) | (2 * J))));
+}
+
+// 32-bit lanes of sc_(2P) * (low nibbles . y) + sc_(2P+1) * (high nibbles . y)
+// for the 64 values of q4_K pair P.
+template <int P> inline __m256i q4_K_pair(__m256i sc, const uint8_t * q4, const int8_t * q8) {
+    const __m256i m4     = _mm256_set1_epi8(0x0F);
+    const __m256i q4bits = load256(q4 + 32 * P);
+    const __m256i q4l    = _mm256_and_si256(q4bits, m4);
+    const __m256i q4h    = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+    const __m256i pl     = _mm256_madd_epi16(scale_of<2 * P>(sc), _mm256_maddubs_epi16(q4l, load256(q8 + 64 * P)));
+    const __m256i ph = _mm256_madd_epi16(scale_of<2 * P + 1>(sc), _mm256_maddubs_epi16(q4h, load256(q8 + 64 * P + 32)));
+    return _mm256_add_epi32(pl, ph);
+}
+
+} // namespace
+
+// The four pairs of a block are unrolled with constant shuffle masks and
+// summed as a tree; the half-precision factors come from the conversion
+// table.
 void dade_vec_dot_q4_K_q8_K_avx2(DADE_AVX2_ARGS) {
     DADE_AVX2_UNUSED;
     const block_q4_K * x  = (const block_q4_K *) vx;
     const block_q8_K * y  = (const block_q8_K *) vy;
     const int          nb = n / QK_K;
-    const __m256i      m4 = _mm256_set1_epi8(0x0F);
     __m256 acc   = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         prefetch_ahead(x + i, (int) sizeof(block_q4_K));
-        const float d    = y[i].d * fp16(x[i].d);
-        const float dmin = -(y[i].d * fp16(x[i].dmin));
+        const float d    = y[i].d * dade_table_f32_f16[x[i].d];
+        const float dmin = -(y[i].d * dade_table_f32_f16[x[i].dmin]);
 
-        const __m256i mins_and_scales = unpack_scales_mins_k4(x[i].scales);
+        const __m256i mins_and_scales = unpack_scales_mins_q4_K(x[i].scales);
         const __m256i q8sums = load256(y[i].bsums);
         const __m128i q8s    = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
         const __m128i prod   = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
         acc_m = _mm_fmadd_ps(_mm_cvtepi32_ps(prod), _mm_set1_ps(dmin), acc_m);
 
-        const __m256i sc    = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x00);
+        const __m256i   sc = _mm256_permute2x128_si256(mins_and_scales, mins_and_scales, 0x00);
         const int8_t *  q8 = y[i].qs;
         const uint8_t * q4 = x[i].qs;
-        __m256i sumi = _mm256_setzero_si256();
-        for (int p = 0; p < 4; ++p) {
-            const __m256i scale_l = scale_pair(sc, 2 * p, 2 * p);
-            const __m256i scale_h = scale_pair(sc, 2 * p + 1, 2 * p + 1);
-            const __m256i q4bits  = load256(q4 + 32 * p);
-            const __m256i q4l     = _mm256_and_si256(q4bits, m4);
-            const __m256i q4h     = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
-            __m256i pl = _mm256_maddubs_epi16(q4l, load256(q8 + 64 * p));
-            __m256i ph = _mm256_maddubs_epi16(q4h, load256(q8 + 64 * p + 32));
-            pl = _mm256_madd_epi16(scale_l, pl);
-            ph = _mm256_madd_epi16(scale_h, ph);
-            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(pl, ph));
-        }
+        const __m256i sumi = _mm256_add_epi32(_mm256_add_epi32(q4_K_pair<0>(sc, q4, q8), q4_K_pair<1>(sc, q4, q8)),
+                                              _mm256_add_epi32(q4_K_pair<2>(sc, q4, q8), q4_K_pair<3>(sc, q4, q8)));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
     *s = hsum_float_4(acc_m) + hsum_float_8(acc);
