@@ -6,6 +6,7 @@
 
 #include "dade-common.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -65,6 +66,51 @@ inline int nearest_int(float fval) {
 
 inline int clamp_int(int v, int lo, int hi) {
     return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// ---- Block scans -------------------------------------------------------------
+
+// The value of largest magnitude in a block, with its sign (the first one
+// on ties): the symmetric formats scale so that it maps to the end code.
+inline float block_signed_absmax(const float * x, int n) {
+    float amax = 0.0f;
+    float max  = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        if (amax < fabsf(x[j])) {
+            amax = fabsf(x[j]);
+            max  = x[j];
+        }
+    }
+    return max;
+}
+
+// The largest magnitude in a block.
+inline float block_absmax(const float * x, int n) {
+    float amax = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float v = fabsf(x[j]);
+        if (v > amax) {
+            amax = v;
+        }
+    }
+    return amax;
+}
+
+// Smallest and largest value of a block (the offset formats).
+inline void block_min_max(const float * x, int n, float * pmin, float * pmax) {
+    float min = FLT_MAX;
+    float max = -FLT_MAX;
+    for (int j = 0; j < n; ++j) {
+        const float v = x[j];
+        if (v < min) {
+            min = v;
+        }
+        if (v > max) {
+            max = v;
+        }
+    }
+    *pmin = min;
+    *pmax = max;
 }
 
 // ---- Scale searches ---------------------------------------------------------

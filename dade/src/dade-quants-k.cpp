@@ -18,16 +18,8 @@ using namespace dade_quants;
 namespace dade_quants {
 
 float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float * qw) {
-    float max  = 0.0f;
-    float amax = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float ax = fabsf(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max  = x[i];
-        }
-    }
-    if (amax < 1e-15f) {
+    const float max = block_signed_absmax(x, n);
+    if (fabsf(max) < 1e-15f) {
         for (int i = 0; i < n; ++i) {
             L[i] = 0;
         }
@@ -70,16 +62,8 @@ float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float *
 }
 
 float make_q3_refined_quants(int n, int nmax, const float * x, int8_t * L) {
-    float max  = 0.0f;
-    float amax = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float ax = fabsf(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max  = x[i];
-        }
-    }
-    if (amax < 1e-15f) {
+    const float max = block_signed_absmax(x, n);
+    if (fabsf(max) < 1e-15f) {
         for (int i = 0; i < n; ++i) {
             L[i] = 0;
         }

@@ -178,53 +178,6 @@ uint8_t dade_fp32_to_fp8_e4m3(float x) {
 // Classic 32-value blocks
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The value of largest magnitude in a block, with its sign (the first one
-// on ties): the symmetric formats scale so that it maps to the end code.
-float block_signed_absmax(const float * xb, int n) {
-    float amax = 0.0f;
-    float max  = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float v = xb[j];
-        if (amax < fabsf(v)) {
-            amax = fabsf(v);
-            max  = v;
-        }
-    }
-    return max;
-}
-
-// The largest magnitude in a block.
-float block_absmax(const float * xb, int n) {
-    float amax = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float v = fabsf(xb[j]);
-        if (v > amax) {
-            amax = v;
-        }
-    }
-    return amax;
-}
-
-// Smallest and largest value of a block (the offset formats).
-void block_min_max(const float * xb, int n, float * pmin, float * pmax) {
-    float min = FLT_MAX;
-    float max = -FLT_MAX;
-    for (int j = 0; j < n; ++j) {
-        const float v = xb[j];
-        if (v < min) {
-            min = v;
-        }
-        if (v > max) {
-            max = v;
-        }
-    }
-    *pmin = min;
-    *pmax = max;
-}
-
-} // namespace
 
 void quantize_row_q4_0_ref(const float * x, void * vy, int64_t k) {
     block_q4_0 * y  = (block_q4_0 *) vy;
