@@ -258,10 +258,6 @@ bool takes_mul_mat(const dade_tensor * node, bool use_ref) {
 
 const dade_cpu_kernels dade_cpu_kernel_table = make_table();
 
-void dade_cpu_forward_add_float(const dade_compute_params * params, dade_tensor * dst) {
-    dade_compute_forward_add_non_quantized(params, dst);
-}
-
 void dade_cpu_forward_unary_elementwise(const dade_compute_params * params, dade_tensor * dst) {
     switch (dade_get_unary_op(dst)) {
         case DADE_UNARY_OP_ABS:         dade_compute_forward_abs(params, dst); break;

@@ -42,7 +42,5 @@ struct dade_cpu_kernels {
 
 extern const struct dade_cpu_kernels dade_cpu_kernel_table;
 
-// ADD for F32, F16 and BF16 first operands (the binary kernels).
-void dade_cpu_forward_add_float(const struct dade_compute_params * params, struct dade_tensor * dst);
 // UNARY for the members with an element-wise kernel.
 void dade_cpu_forward_unary_elementwise(const struct dade_compute_params * params, struct dade_tensor * dst);

@@ -138,8 +138,7 @@ void dade_compute_forward_set(const struct dade_compute_params * params, struct 
 
 void dade_compute_forward_fill(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
-    float                      c;
-    memcpy(&c, &dst->op_params[0], sizeof(c));
+    const float                c    = dade_get_op_params_f32(dst, 0);
     switch (src0->type) {
         case DADE_TYPE_F32:
             DADE_ASSERT(dst->type == DADE_TYPE_F32);

@@ -58,8 +58,7 @@ void dade_compute_forward_dsv4_hc_comb(const struct dade_compute_params * params
         DADE_ABORT("fatal error");
     }
 
-    float eps;
-    memcpy(&eps, &dst->op_params[0], sizeof(eps));
+    const float eps = dade_get_op_params_f32(dst, 0);
     const int32_t n_iter = dst->op_params[1];
 
     DADE_ASSERT(scale->type == DADE_TYPE_F32);
@@ -124,8 +123,7 @@ void dade_compute_forward_dsv4_hc_pre(const struct dade_compute_params * params,
         DADE_ABORT("fatal error");
     }
 
-    float scale;
-    memcpy(&scale, &dst->op_params[0], sizeof(scale));
+    const float scale = dade_get_op_params_f32(dst, 0);
     const bool gated = dst->op_params[1] != 0;
 
     const int64_t n_embd = x->ne[0], hc = x->ne[1], n_tokens = x->ne[2];

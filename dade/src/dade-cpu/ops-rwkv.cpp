@@ -143,8 +143,7 @@ void dade_compute_forward_rwkv_wkv6(const struct dade_compute_params * params, s
 void dade_compute_forward_gla(const struct dade_compute_params * params, struct dade_tensor * dst) {
     static const int     inputs[] = { 0, 1, 2, 3 }; // k, v, q, g
     const lin_attn_frame f        = lin_attn_check(params, dst, inputs, 4, 4);
-    float                scale;
-    memcpy(&scale, &dst->op_params[0], sizeof(float));
+    const float          scale    = dade_get_op_params_f32(dst, 0);
 
     float * y = (float *) dst->data;
     if (params->ith == 0) {

@@ -3,6 +3,7 @@
 // computed here in f32, f16 and bf16 variants; every other member goes to
 // the executor's element-wise kernel of the same name.
 
+#include "kernels.h"
 #include "ops-attn.h"
 #include "unary-ops.h"
 #include "vec.h"
@@ -105,31 +106,18 @@ void unary_rows(const struct dade_compute_params * params, struct dade_tensor * 
 void dade_compute_forward_unary(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const enum dade_unary_op op = dade_get_unary_op(dst);
     switch (op) {
-        case DADE_UNARY_OP_ABS:         dade_compute_forward_abs(params, dst); return;
-        case DADE_UNARY_OP_SGN:         dade_compute_forward_sgn(params, dst); return;
-        case DADE_UNARY_OP_NEG:         dade_compute_forward_neg(params, dst); return;
-        case DADE_UNARY_OP_STEP:        dade_compute_forward_step(params, dst); return;
-        case DADE_UNARY_OP_TANH:        dade_compute_forward_tanh(params, dst); return;
-        case DADE_UNARY_OP_ELU:         dade_compute_forward_elu(params, dst); return;
-        case DADE_UNARY_OP_RELU:        dade_compute_forward_relu(params, dst); return;
-        case DADE_UNARY_OP_SIGMOID:     dade_compute_forward_sigmoid(params, dst); return;
-        case DADE_UNARY_OP_HARDSWISH:   dade_compute_forward_hardswish(params, dst); return;
-        case DADE_UNARY_OP_HARDSIGMOID: dade_compute_forward_hardsigmoid(params, dst); return;
-        case DADE_UNARY_OP_EXP:         dade_compute_forward_exp(params, dst); return;
-        case DADE_UNARY_OP_EXPM1:       dade_compute_forward_expm1(params, dst); return;
-        case DADE_UNARY_OP_SOFTPLUS:    dade_compute_forward_softplus(params, dst); return;
-        case DADE_UNARY_OP_XIELU:       dade_compute_forward_xielu(params, dst); return;
-        case DADE_UNARY_OP_FLOOR:       dade_compute_forward_floor(params, dst); return;
-        case DADE_UNARY_OP_CEIL:        dade_compute_forward_ceil(params, dst); return;
-        case DADE_UNARY_OP_ROUND:       dade_compute_forward_round(params, dst); return;
-        case DADE_UNARY_OP_TRUNC:       dade_compute_forward_trunc(params, dst); return;
         case DADE_UNARY_OP_GELU:
         case DADE_UNARY_OP_GELU_QUICK:
         case DADE_UNARY_OP_SILU:
         case DADE_UNARY_OP_GELU_ERF:
             break;
         default:
-            DADE_ABORT("fatal error");
+            if ((uint32_t) op >= DADE_UNARY_OP_COUNT) {
+                DADE_ABORT("fatal error");
+            }
+            // the element-wise members: the executor's own kernels
+            dade_cpu_forward_unary_elementwise(params, dst);
+            return;
     }
     switch (dst->src[0]->type) {
         case DADE_TYPE_F32:  unary_rows<float>(params, dst, op); break;
