@@ -18,3 +18,9 @@ if(TARGET test_unicode)
   target_compile_definitions(test_unicode PRIVATE UNICODE_DATA_DIR="/usr/share/unicode"
                                                   RUNTIME_PYTHON_PATH="${RUNTIME_PYTHON}")
 endif()
+
+runtime_add_test(NAME test_unicode_split
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split_custom.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split.cpp
+  LIBS dezer_unicode)
