@@ -8,6 +8,7 @@
 // rule, not the expression, is the behaviour the tokenizers were built with.
 
 #include "unicode.h"
+#include "unicode-impl.h"
 
 #include <string_view>
 
@@ -25,13 +26,19 @@ bool is_line_break(uint32_t cpt) { return cpt == '\r' || cpt == '\n'; }
 struct segment_walk {
     const std::vector<uint32_t> & cpts;
     std::vector<size_t> & out;
+    const std::vector<flags_t> & all_flags = unicode_cpt_flags_all();
     size_t ini = 0;
     size_t end = 0;
     size_t pos = 0;
     size_t prev = 0;
 
     uint32_t cpt(size_t p) const { return p >= ini && p < end ? cpts[p] : k_outside; }
-    flags_t flags(size_t p) const { return p >= ini && p < end ? unicode_cpt_flags_from_cpt(cpts[p]) : flags_t(); }
+    flags_t flags(size_t p) const {
+        if (p < ini || p >= end) {
+            return flags_t();
+        }
+        return cpts[p] < all_flags.size() ? all_flags[cpts[p]] : flags_t(flags_t::UNDEFINED);
+    }
 
     void cut(size_t e) {
         if (e != prev) {

@@ -16,6 +16,7 @@
 // for any reservation is the engine's own out-of-stack error.
 
 #include "unicode.h"
+#include "unicode-impl.h"
 
 #include <sys/mman.h>
 #include <pthread.h>
@@ -159,13 +160,15 @@ std::vector<size_t> engine_split(const std::basic_string<CharT> & text, const st
     return out;
 }
 
-// A generous bound of the engine's stack per matched character, growing with
-// the expression (each of its states may add a frame per character), and the
-// largest reservation tried. Reserved address space costs nothing until the
-// engine touches it.
+// A generous bound of the engine's stack per character of the longest piece,
+// growing with the expression (each of its states may add a frame per
+// character), and the largest reservation tried. The bound is far above what
+// ordinary text needs (the depth follows the longest match attempt, not the
+// piece), but reserved address space costs nothing until the engine touches
+// it, so only the touched depth is ever backed by memory.
 constexpr size_t k_stack_base = size_t(1) << 20;
 constexpr size_t k_stack_per_state = 64;
-constexpr size_t k_stack_cap = size_t(16) << 30;
+constexpr size_t k_stack_cap = size_t(256) << 30;
 
 size_t engine_stack_size(size_t expr_units, const std::vector<size_t> & word_lengths) {
     const size_t longest = word_lengths.empty() ? 0 : *std::max_element(word_lengths.begin(), word_lengths.end());
@@ -257,13 +260,17 @@ std::vector<size_t> engine_split_guarded(const std::basic_string<CharT> & text, 
     return engine_split_on_own_stack(text, re, word_lengths, expr.size());
 }
 
+// `collapsed` is built on the first expression that needs it.
 std::vector<size_t> split_by_engine(const std::string & expr, const std::vector<uint32_t> & cpts,
-                                    const std::string & collapsed, const std::vector<size_t> & word_lengths) {
+                                    std::string & collapsed, const std::vector<size_t> & word_lengths) {
     const std::vector<uint32_t> expr_cpts = unicode_cpts_from_utf8(expr);
     if (uses_categories(expr)) {
         if (std::any_of(expr_cpts.begin(), expr_cpts.end(), [](uint32_t c) { return c >= 0x80; })) {
             throw std::runtime_error(
                 "Regex includes both unicode categories and non-ASCII characters - not supported");
+        }
+        if (collapsed.size() != cpts.size()) {
+            collapsed = collapse_text(cpts);
         }
         return engine_split_guarded(collapsed, collapse_expression(expr), word_lengths);
     }
@@ -287,10 +294,11 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
     if (text.empty()) {
         return {};
     }
-    const bool needs_collapse =
-        std::any_of(regex_exprs.begin(), regex_exprs.end(), [](const std::string & e) { return uses_categories(e); });
-    const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
-    const std::string collapsed = needs_collapse ? collapse_text(cpts) : std::string();
+    bool replaced = false;
+    const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text, &replaced);
+    // Only the engine reads the collapsed text, so expressions served by the
+    // hand-written splitters never pay for it.
+    std::string collapsed;
 
     std::vector<size_t> word_lengths = {cpts.size()};
     for (const std::string & expr : regex_exprs) {
@@ -307,28 +315,47 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         word_lengths = std::move(cut);
     }
 
+    // Each word is its code points re-encoded; without replaced bytes that is
+    // the text's own slice.
     std::vector<std::string> words;
     words.reserve(word_lengths.size());
     size_t start = 0;
+    size_t byte = 0;
     for (size_t n : word_lengths) {
-        std::string word;
-        for (size_t i = start; i < start + n; ++i) {
-            word += unicode_cpt_to_utf8(cpts[i]);
+        if (replaced) {
+            std::string word;
+            word.reserve(n);
+            for (size_t i = start; i < start + n; ++i) {
+                unicode_cpt_append_utf8(cpts[i], word);
+            }
+            words.push_back(std::move(word));
+        } else {
+            size_t bytes = 0;
+            for (size_t i = start; i < start + n; ++i) {
+                bytes += cpts[i] < 0x80 ? 1 : cpts[i] < 0x800 ? 2 : cpts[i] < 0x10000 ? 3 : 4;
+            }
+            words.emplace_back(text, byte, bytes);
+            byte += bytes;
         }
-        words.push_back(std::move(word));
         start += n;
     }
     if (!byte_level) {
         return words;
     }
-    for (std::string & word : words) {
-        std::string encoded;
-        for (uint32_t cpt : unicode_cpts_from_utf8(word)) {
-            encoded += unicode_cpt_to_utf8(cpt);
+    // The words are already the re-encoded code points, so mapping their
+    // bytes gives the byte-level form.
+    static const std::vector<std::string> byte_text = [] {
+        std::vector<std::string> map(256);
+        for (int b = 0; b < 256; ++b) {
+            map[size_t(b)] = unicode_byte_to_utf8(uint8_t(b));
         }
+        return map;
+    }();
+    for (std::string & word : words) {
         std::string mapped;
-        for (char byte : encoded) {
-            mapped += unicode_byte_to_utf8(uint8_t(byte));
+        mapped.reserve(word.size() * 2);
+        for (char byte : word) {
+            mapped += byte_text[uint8_t(byte)];
         }
         word = std::move(mapped);
     }

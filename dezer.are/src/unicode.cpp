@@ -10,6 +10,7 @@
 
 #include "unicode.h"
 #include "unicode-data.h"
+#include "unicode-impl.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -171,6 +172,41 @@ uint32_t compose_pair(uint32_t starter, uint32_t c) {
 
 } // namespace
 
+size_t unicode_decode_utf8(const char * text, size_t n, uint32_t & cpt) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = at(0);
+    if (b < 0x80) {
+        cpt = b;
+        return 1;
+    }
+    if (b < 0xC2) {  // a continuation byte, or the overlong leads C0 and C1
+        return 0;
+    }
+    if (b < 0xE0) {
+        if (n < 2 || !is_continuation(at(1))) {
+            return 0;
+        }
+        cpt = (uint32_t(b & 0x1F) << 6) | (at(1) & 0x3F);
+        return 2;
+    }
+    if (b < 0xF0) {
+        if (n < 3 || !is_continuation(at(1)) || !is_continuation(at(2))) {
+            return 0;
+        }
+        cpt = (uint32_t(b & 0x0F) << 12) | (uint32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+        return cpt < 0x800 ? 0 : 3;
+    }
+    if (b < 0xF8) {
+        if (n < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3))) {
+            return 0;
+        }
+        cpt = (uint32_t(b & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) | (uint32_t(at(2) & 0x3F) << 6) |
+              (at(3) & 0x3F);
+        return cpt < 0x10000 || cpt > 0x10FFFF ? 0 : 4;
+    }
+    return 0;
+}
+
 size_t unicode_len_utf8(char src) {
     static constexpr size_t lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
     return lookup[static_cast<uint8_t>(src) >> 4];
@@ -178,6 +214,11 @@ size_t unicode_len_utf8(char src) {
 
 std::string unicode_cpt_to_utf8(uint32_t cpt) {
     std::string out;
+    unicode_cpt_append_utf8(cpt, out);
+    return out;
+}
+
+void unicode_cpt_append_utf8(uint32_t cpt, std::string & out) {
     if (cpt < 0x80) {
         out.push_back(char(cpt));
     } else if (cpt < 0x800) {
@@ -195,65 +236,53 @@ std::string unicode_cpt_to_utf8(uint32_t cpt) {
     } else {
         throw std::invalid_argument("invalid codepoint");
     }
-    return out;
 }
 
 uint32_t unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
-    const size_t n = utf8.size();
-    const auto at = [&](size_t i) { return static_cast<unsigned char>(utf8[offset + i]); };
-    const unsigned char b = at(0);
-    if (b < 0x80) {
-        offset += 1;
-        return b;
+    uint32_t cpt = 0;
+    const size_t len = unicode_decode_utf8(utf8.data() + offset, utf8.size() - offset, cpt);
+    if (len == 0) {
+        throw std::invalid_argument(static_cast<unsigned char>(utf8[offset]) >= 0xF8
+                                        ? "failed to convert utf8 to codepoint"
+                                        : "invalid character");
     }
-    if (b < 0xC0) {
-        throw std::invalid_argument("invalid character");
-    }
-    if (b < 0xE0) {
-        if (offset + 1 >= n || !is_continuation(at(1)) || b < 0xC2) {
-            throw std::invalid_argument("invalid character");
-        }
-        const uint32_t cpt = (uint32_t(b & 0x1F) << 6) | (at(1) & 0x3F);
-        offset += 2;
-        return cpt;
-    }
-    if (b < 0xF0) {
-        if (offset + 2 >= n || !is_continuation(at(1)) || !is_continuation(at(2))) {
-            throw std::invalid_argument("invalid character");
-        }
-        const uint32_t cpt = (uint32_t(b & 0x0F) << 12) | (uint32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-        if (cpt < 0x800) {
-            throw std::invalid_argument("invalid character");
-        }
-        offset += 3;
-        return cpt;
-    }
-    if (b < 0xF8) {
-        if (offset + 3 >= n || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3))) {
-            throw std::invalid_argument("invalid character");
-        }
-        const uint32_t cpt = (uint32_t(b & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) |
-                             (uint32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-        if (cpt < 0x10000 || cpt > 0x10FFFF) {
-            throw std::invalid_argument("invalid character");
-        }
-        offset += 4;
-        return cpt;
-    }
-    throw std::invalid_argument("failed to convert utf8 to codepoint");
+    offset += len;
+    return cpt;
 }
 
 std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8) {
-    std::vector<uint32_t> result;
-    result.reserve(utf8.size());
-    size_t offset = 0;
-    while (offset < utf8.size()) {
-        try {
-            result.push_back(unicode_cpt_from_utf8(utf8, offset));
-        } catch (const std::invalid_argument &) {
-            ++offset;
-            result.push_back(k_replacement);
+    return unicode_cpts_from_utf8(utf8, nullptr);
+}
+
+std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8, bool * replaced) {
+    // Room for one code point per byte, trimmed at the end: the loop then
+    // writes without growth checks.
+    std::vector<uint32_t> result(utf8.size());
+    uint32_t * out = result.data();
+    const char * p = utf8.data();
+    const char * const end = p + utf8.size();
+    bool any_replaced = false;
+    while (p < end) {
+        const unsigned char b = static_cast<unsigned char>(*p);
+        if (b < 0x80) {
+            *out++ = b;
+            ++p;
+            continue;
         }
+        uint32_t cpt = 0;
+        const size_t len = unicode_decode_utf8(p, size_t(end - p), cpt);
+        if (len == 0) {
+            *out++ = k_replacement;
+            any_replaced = true;
+            ++p;
+        } else {
+            *out++ = cpt;
+            p += len;
+        }
+    }
+    result.resize(size_t(out - result.data()));
+    if (replaced) {
+        *replaced = any_replaced;
     }
     return result;
 }
@@ -305,8 +334,13 @@ std::vector<uint32_t> unicode_cpts_normalize_nfc(const std::vector<uint32_t> & c
 
 unicode_cpt_flags unicode_cpt_flags_from_cpt(uint32_t cpt) {
     static const unicode_cpt_flags undef(unicode_cpt_flags::UNDEFINED);
-    static const std::vector<unicode_cpt_flags> cpt_flags = unicode_cpt_flags_array();
+    const std::vector<unicode_cpt_flags> & cpt_flags = unicode_cpt_flags_all();
     return cpt < cpt_flags.size() ? cpt_flags[cpt] : undef;
+}
+
+const std::vector<unicode_cpt_flags> & unicode_cpt_flags_all() {
+    static const std::vector<unicode_cpt_flags> cpt_flags = unicode_cpt_flags_array();
+    return cpt_flags;
 }
 
 unicode_cpt_flags unicode_cpt_flags_from_utf8(const std::string & utf8) {
