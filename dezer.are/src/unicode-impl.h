@@ -25,3 +25,7 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8, bool * re
 // The flags of every code point below 0x110000 (built on first use), for
 // loops that query every code point of a text.
 const std::vector<unicode_cpt_flags> & unicode_cpt_flags_all();
+
+// unicode_regex_split_custom over text already decoded.
+std::vector<size_t> unicode_regex_split_custom(const std::vector<uint32_t> & cpts, const std::string & regex_expr,
+                                               const std::vector<size_t> & word_lengths);

@@ -144,8 +144,8 @@ struct segment_walk {
 };
 
 template <typename Step>
-std::vector<size_t> walk_segments(const std::string & text, const std::vector<size_t> & word_lengths, Step step) {
-    const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
+std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std::vector<size_t> & word_lengths,
+                                  Step step) {
     std::vector<size_t> out;
     out.reserve(word_lengths.size());
     segment_walk w{cpts, out};
@@ -168,7 +168,7 @@ struct letter_word_rules {
     uint16_t other_excludes;
 };
 
-std::vector<size_t> split_letter_words(const std::string & text, const std::vector<size_t> & word_lengths,
+std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths,
                                        const letter_word_rules & rules) {
     return walk_segments(text, word_lengths, [&](segment_walk & w) {
         const auto in_run = [&](size_t p) { return rules.in_run(w.cpt(p), w.flags(p)); };
@@ -205,29 +205,29 @@ bool run_letters_marks_joiners(uint32_t cpt, flags_t f) {
     return f.is_letter() || f.is_mark() || cpt == 0x200C || cpt == 0x200D;
 }
 
-std::vector<size_t> unicode_regex_split_custom_digit_triples(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_digit_triples(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
     return split_letter_words(text, word_lengths, {false, run_letters, true, k_wln});
 }
 
-std::vector<size_t> unicode_regex_split_custom_single_digits(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_single_digits(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
     return split_letter_words(text, word_lengths, {false, run_letters, false, k_wln});
 }
 
-std::vector<size_t> unicode_regex_split_custom_letter_marks(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_letter_marks(const std::vector<uint32_t> & text,
                                                             const std::vector<size_t> & word_lengths) {
     return split_letter_words(text, word_lengths,
                               {false, run_letters_marks, false, uint16_t(k_wln | flags_t::MARK)});
 }
 
-std::vector<size_t> unicode_regex_split_custom_k2_horizon(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_k2_horizon(const std::vector<uint32_t> & text,
                                                           const std::vector<size_t> & word_lengths) {
     return split_letter_words(text, word_lengths, {true, run_letters_marks_joiners, true, k_wln});
 }
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)
-std::vector<size_t> unicode_regex_split_custom_space_prefix(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_space_prefix(const std::vector<uint32_t> & text,
                                                             const std::vector<size_t> & word_lengths) {
     return walk_segments(text, word_lengths, [](segment_walk & w) {
         while (w.pos < w.end) {
@@ -261,7 +261,7 @@ std::vector<size_t> unicode_regex_split_custom_space_prefix(const std::string & 
     });
 }
 
-std::vector<size_t> unicode_regex_split_custom_kimi_k2(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_kimi_k2(const std::vector<uint32_t> & text,
                                                        const std::vector<size_t> & word_lengths) {
     return walk_segments(text, word_lengths, [](segment_walk & w) {
         const auto word_letter = [&](size_t p) { return w.flags(p).is_letter() && !unicode_cpt_is_han(w.cpt(p)); };
@@ -309,7 +309,7 @@ std::vector<size_t> unicode_regex_split_custom_kimi_k2(const std::string & text,
 
 // Digit runs in groups of three counted from the run's end; the text before a
 // run opens its first group.
-std::vector<size_t> unicode_regex_split_custom_afmoe(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_afmoe(const std::vector<uint32_t> & text,
                                                      const std::vector<size_t> & word_lengths) {
     return walk_segments(text, word_lengths, [](segment_walk & w) {
         while (w.pos < w.end) {
@@ -338,7 +338,7 @@ std::vector<size_t> unicode_regex_split_custom_afmoe(const std::string & text,
 }
 
 // Alternating runs of line feeds and of everything else.
-std::vector<size_t> unicode_regex_split_custom_newlines(const std::string & text,
+std::vector<size_t> unicode_regex_split_custom_newlines(const std::vector<uint32_t> & text,
                                                         const std::vector<size_t> & word_lengths) {
     return walk_segments(text, word_lengths, [](segment_walk & w) {
         while (w.pos < w.end) {
@@ -352,7 +352,7 @@ std::vector<size_t> unicode_regex_split_custom_newlines(const std::string & text
     });
 }
 
-using splitter_fn = std::vector<size_t> (*)(const std::string &, const std::vector<size_t> &);
+using splitter_fn = std::vector<size_t> (*)(const std::vector<uint32_t> &, const std::vector<size_t> &);
 
 struct known_expression {
     std::string_view expr;
@@ -389,7 +389,17 @@ std::vector<size_t> unicode_regex_split_custom(const std::string & text, const s
                                                const std::vector<size_t> & word_lengths) {
     for (const auto & known : k_known_expressions) {
         if (known.expr == regex_expr) {  // length first, then bytes
-            return known.split(text, word_lengths);
+            return known.split(unicode_cpts_from_utf8(text), word_lengths);
+        }
+    }
+    return {};
+}
+
+std::vector<size_t> unicode_regex_split_custom(const std::vector<uint32_t> & cpts, const std::string & regex_expr,
+                                               const std::vector<size_t> & word_lengths) {
+    for (const auto & known : k_known_expressions) {
+        if (known.expr == regex_expr) {
+            return known.split(cpts, word_lengths);
         }
     }
     return {};

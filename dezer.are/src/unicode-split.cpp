@@ -302,7 +302,7 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
 
     std::vector<size_t> word_lengths = {cpts.size()};
     for (const std::string & expr : regex_exprs) {
-        std::vector<size_t> cut = unicode_regex_split_custom(text, expr, word_lengths);
+        std::vector<size_t> cut = unicode_regex_split_custom(cpts, expr, word_lengths);
         if (cut.empty()) {
             try {
                 cut = split_by_engine(expr, cpts, collapsed, word_lengths);
