@@ -11,6 +11,7 @@ add_library(glimmet_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/entry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/apps.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/inspect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/action.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform-linux.cpp)
 target_include_directories(glimmet_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

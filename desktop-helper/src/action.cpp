@@ -10,7 +10,6 @@
 #include "glimmet.h"
 
 #include <algorithm>
-#include <utf8proc.h>
 
 namespace glimmet {
 
@@ -153,22 +152,6 @@ std::optional<uint16_t> key_code(std::string_view name) {
         }
     }
     return std::nullopt;
-}
-
-size_t utf16_length(std::string_view utf8) {
-    size_t units = 0;
-    size_t pos   = 0;
-    while (pos < utf8.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate((const utf8proc_uint8_t *) utf8.data() + pos, (utf8proc_ssize_t) (utf8.size() - pos), &cp);
-        if (n <= 0) {
-            n  = 1;  // cannot come from the JSON reader; counted as one unit
-            cp = 0xFFFD;
-        }
-        units += cp >= 0x10000 ? 2 : 1;
-        pos += (size_t) n;
-    }
-    return units;
 }
 
 json action(Platform & platform, const json & request) {

@@ -74,13 +74,16 @@ struct Reading {
 Reading     inspect(Platform & platform, const json & request);
 json        bounds(Platform & platform, Element element);
 std::string text_attribute(Platform & platform, Element element, const std::string & name);
-std::string cut_to_graphemes(std::string_view utf8, size_t max_clusters);
-bool        looks_secret(std::string_view label);
 
 // Element and input actions (action.cpp).
 json                    action(Platform & platform, const json & request);
 std::optional<uint16_t> key_code(std::string_view name);
-size_t                  utf16_length(std::string_view utf8);
+
+// Text rules (text.cpp): the first max_clusters grapheme clusters of a text,
+// the length of a text in UTF-16 code units, the secret pattern.
+std::string cut_to_graphemes(std::string_view utf8, size_t max_clusters);
+size_t      utf16_length(std::string_view utf8);
+bool        looks_secret(std::string_view label);
 
 // Request readers shared by the operations: a JSON number (never a boolean)
 // under key, and the same when it has a whole value within [lo, hi].

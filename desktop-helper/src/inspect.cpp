@@ -12,13 +12,9 @@
 
 #include "sha256.h"
 
-#include <oniguruma.h>
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace glimmet {
 
@@ -28,49 +24,6 @@ constexpr size_t k_max_text     = 240;  // grapheme clusters
 constexpr size_t k_max_children = 300;
 constexpr double k_max_limit    = 300;
 constexpr double k_max_depth    = 10;
-
-const char k_secret_pattern[] =
-    "password|passcode|secret|api.?key|access.?token|auth.?token|credential|one.?time|security.?code";
-
-// The secret pattern, compiled once for the run.
-class SecretPattern {
-  public:
-    SecretPattern() {
-        OnigEncoding encodings[] = { ONIG_ENCODING_UTF8 };
-        onig_initialize(encodings, 1);
-        OnigErrorInfo info;
-        const auto *  p = (const OnigUChar *) k_secret_pattern;
-        if (onig_new(&reg_, p, p + sizeof(k_secret_pattern) - 1, ONIG_OPTION_IGNORECASE, ONIG_ENCODING_UTF8,
-                     ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL) {
-            std::fprintf(stderr, "glimmet: the secret pattern does not compile\n");
-            std::abort();
-        }
-    }
-
-    ~SecretPattern() { onig_free(reg_); }
-
-    bool found_in(std::string_view s) const {
-        const auto * start = (const OnigUChar *) s.data();
-        const auto * end   = start + s.size();
-        return onig_search(reg_, start, end, start, end, nullptr, ONIG_OPTION_NONE) >= 0;
-    }
-
-  private:
-    OnigRegex reg_ = nullptr;
-};
-
-bool valid_utf8(std::string_view s) {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        utf8proc_int32_t cp;
-        const auto       n = utf8proc_iterate((const utf8proc_uint8_t *) s.data() + pos, (utf8proc_ssize_t) (s.size() - pos), &cp);
-        if (n <= 0) {
-            return false;
-        }
-        pos += (size_t) n;
-    }
-    return true;
-}
 
 std::string hex(const uint8_t * bytes, size_t n) {
     std::string s;
@@ -165,41 +118,6 @@ struct Walk {
 };
 
 } // namespace
-
-std::string cut_to_graphemes(std::string_view s, size_t max_clusters) {
-    utf8proc_int32_t state    = 0;
-    utf8proc_int32_t prev     = -1;
-    size_t           clusters = 0;
-    size_t           pos      = 0;
-    while (pos < s.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate((const utf8proc_uint8_t *) s.data() + pos, (utf8proc_ssize_t) (s.size() - pos), &cp);
-        bool starts;
-        if (n <= 0) {  // a byte that is not UTF-8 stands alone
-            n      = 1;
-            cp     = 0xFFFD;
-            starts = true;
-            state  = 0;
-        } else {
-            starts = prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state);
-        }
-        if (starts) {
-            if (clusters == max_clusters) {
-                return std::string(s.substr(0, pos));
-            }
-            ++clusters;
-        }
-        prev = cp;
-        pos += (size_t) n;
-    }
-    return std::string(s);
-}
-
-bool looks_secret(std::string_view label) {
-    static const SecretPattern pattern;
-    // A label that is not UTF-8 cannot be searched safely; withhold its value.
-    return !valid_utf8(label) || pattern.found_in(label);
-}
 
 std::string text_attribute(Platform & platform, Element element, const std::string & name) {
     const auto v = platform.copy_attribute(element, name);

@@ -324,3 +324,24 @@ TEST(GlimmetInspect, ReplyKeys) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GlimmetText, Utf16LengthAndStrayBytes) {
+    const struct {
+        std::string text;
+        size_t      units;
+    } lengths[] = {
+        { "", 0 }, { "abc", 3 }, { "\xC3\xA9", 1 }, { "\xE2\x82\xAC", 1 }, { "\xF0\x9F\x98\x80", 2 }, { "a\xF0\x9F\x98\x80" "b", 4 },
+    };
+    for (const auto & c : lengths) {
+        EXPECT_EQ(glimmet::utf16_length(c.text), c.units) << c.text;
+    }
+    // a byte that is not UTF-8 is a cluster of its own and never joins a neighbour
+    EXPECT_EQ(glimmet::cut_to_graphemes("ab\xFF" "cd", 3), "ab\xFF");
+    EXPECT_EQ(glimmet::cut_to_graphemes("\xFF\xCC\x81x", 1), "\xFF");
+    EXPECT_TRUE(glimmet::looks_secret("\xFF"));
+    EXPECT_FALSE(glimmet::looks_secret(""));
+}
+
+} // namespace
