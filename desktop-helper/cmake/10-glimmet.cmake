@@ -42,14 +42,12 @@ runtime_add_test(NAME test_glimmet
   LIBS glimmet_fake_desktop)
 
 if(RUNTIME_BUILD_TESTS)
+  target_compile_definitions(test_glimmet PRIVATE GLIMMET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # Replies read by Python's json.loads, fingerprints checked against hashlib.
   add_test(NAME glimmet_replies
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_replies.py
             $<TARGET_FILE:glimmet> $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
   add_test(NAME glimmet_fingerprint
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
             $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
-endif()
-
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_glimmet PRIVATE GLIMMET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
 endif()
