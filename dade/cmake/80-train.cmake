@@ -1,0 +1,13 @@
+# Automatic differentiation of compute graphs, and the training loop built
+# on it: datasets, results, the optimisation context with its static
+# accumulators and moments, evaluation through the scheduler, epochs and
+# whole trainings.
+dade_add_component(NAME dade_autodiff
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-autodiff.cpp
+  DEPS dade_ops_model dade_ops_basic dade_core)
+
+runtime_add_test(NAME test_autodiff
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_autodiff_grad.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_autodiff_struct.cpp
+  LIBS dade_autodiff dade_cpu dade_ops_model)
