@@ -20,5 +20,6 @@ if(TARGET dade_backend_reg)
   runtime_add_test(NAME test_opt
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_opt_data.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_opt_train.cpp
     LIBS dade_opt dade_backend_reg dade_ops_basic)
 endif()
