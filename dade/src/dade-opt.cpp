@@ -340,18 +340,7 @@ static struct dade_cgraph * dade_opt_dup_graph(struct dade_context * ctx, struct
         dade_build_forward_expand(dst, dade_opt_map_tensor(tensor_map, ctx, src->nodes[i]));
     }
     DADE_ASSERT(dst->n_nodes == src->n_nodes);
-    for (int i = 0; i < src->n_nodes; ++i) {
-        const size_t igrad_src = dade_hash_find(&src->visited_hash_set, src->nodes[i]);
-        const size_t igrad_dst = dade_hash_find(&dst->visited_hash_set, dst->nodes[i]);
-
-        DADE_ASSERT(igrad_src != DADE_HASHSET_FULL);
-        DADE_ASSERT(dade_bitset_get(src->visited_hash_set.used, igrad_src));
-        DADE_ASSERT(igrad_dst != DADE_HASHSET_FULL);
-        DADE_ASSERT(dade_bitset_get(dst->visited_hash_set.used, igrad_dst));
-
-        dst->grads[igrad_dst]     = src->grads[igrad_src];
-        dst->grad_accs[igrad_dst] = src->grad_accs[igrad_src];
-    }
+    dade_graph_cpy_grads(src, dst);
 
     return dst;
 }
@@ -363,6 +352,14 @@ static struct dade_cgraph * dade_opt_dup_graph(struct dade_context * ctx, struct
 static void dade_opt_alloc_static(dade_opt_context_t opt_ctx) {
     opt_ctx->buf_static =
         dade_backend_alloc_ctx_tensors(opt_ctx->ctx_static, dade_backend_sched_get_backend(opt_ctx->backend_sched, 0));
+}
+
+// Targets of the outputs' type and shape, filled by the caller per batch.
+static struct dade_tensor * dade_opt_new_labels(struct dade_context * ctx, struct dade_tensor * outputs) {
+    struct dade_tensor * labels = dade_dup_tensor(ctx, outputs);
+    dade_set_input(labels);
+    dade_set_name(labels, "labels");
+    return labels;
 }
 
 static void dade_opt_build(dade_opt_context_t opt_ctx) {
@@ -427,9 +424,7 @@ static void dade_opt_build(dade_opt_context_t opt_ctx) {
             break;
         }
         case DADE_OPT_LOSS_TYPE_CROSS_ENTROPY: {
-            opt_ctx->labels = dade_dup_tensor(ctx_results, opt_ctx->outputs);
-            dade_set_input(opt_ctx->labels);
-            dade_set_name(opt_ctx->labels, "labels");
+            opt_ctx->labels = dade_opt_new_labels(ctx_results, opt_ctx->outputs);
             opt_ctx->loss = dade_cross_entropy_loss(ctx_results, opt_ctx->outputs, opt_ctx->labels);
             dade_set_name(opt_ctx->loss, "loss_cross_entropy");
             if (opt_ctx->opt_period > 1) {
@@ -440,9 +435,7 @@ static void dade_opt_build(dade_opt_context_t opt_ctx) {
             break;
         }
         case DADE_OPT_LOSS_TYPE_MEAN_SQUARED_ERROR: {
-            opt_ctx->labels = dade_dup_tensor(ctx_results, opt_ctx->outputs);
-            dade_set_input(opt_ctx->labels);
-            dade_set_name(opt_ctx->labels, "labels");
+            opt_ctx->labels = dade_opt_new_labels(ctx_results, opt_ctx->outputs);
             opt_ctx->loss = dade_sub(ctx_results, opt_ctx->outputs, opt_ctx->labels);
             dade_set_name(opt_ctx->loss, "loss_error");
             opt_ctx->loss = dade_sqr(ctx_results, opt_ctx->loss);
@@ -886,6 +879,20 @@ void dade_opt_epoch(dade_opt_context_t opt_ctx, dade_opt_dataset_t dataset, dade
     }
 }
 
+namespace {
+
+// A duration in microseconds as whole hours, minutes and seconds.
+struct hms {
+    long long h, m, s;
+};
+
+hms hms_of(int64_t us) {
+    const long long total = (long long) (us / 1000000);
+    return { total / 3600, (total % 3600) / 60, total % 60 };
+}
+
+} // namespace
+
 void dade_opt_epoch_callback_progress_bar(bool train, dade_opt_context_t opt_ctx, dade_opt_dataset_t dataset,
                                           dade_opt_result_t result, int64_t ibatch, int64_t ibatch_max,
                                           int64_t t_start_us) {
@@ -923,25 +930,14 @@ void dade_opt_epoch_callback_progress_bar(bool train, dade_opt_context_t opt_ctx
     dade_opt_result_accuracy(result, &accuracy, &accuracy_unc);
 
     const int64_t t_ibatch_us = dade_time_us() - t_start_us;
-    int64_t       t_ibatch_s  = t_ibatch_us / 1000000;
-    const int64_t t_ibatch_h  = t_ibatch_s / 3600;
-    t_ibatch_s -= t_ibatch_h * 3600;
-    const int64_t t_ibatch_m = t_ibatch_s / 60;
-    t_ibatch_s -= t_ibatch_m * 60;
-
-    const int64_t t_eta_us = t_ibatch_us * (ibatch_max - ibatch) / ibatch;
-    int64_t       t_eta_s  = t_eta_us / 1000000;
-    const int64_t t_eta_h  = t_eta_s / 3600;
-    t_eta_s -= t_eta_h * 3600;
-    const int64_t t_eta_m = t_eta_s / 60;
-    t_eta_s -= t_eta_m * 60;
+    const hms     t           = hms_of(t_ibatch_us);
+    const hms     eta         = hms_of(t_ibatch_us * (ibatch_max - ibatch) / ibatch);
 
     fprintf(stderr,
             "] data=%07lld/%07lld loss=%.5lf\u00B1%.5lf acc=%.2lf\u00B1%.2lf%% "
             "t=%02lld:%02lld:%02lld ETA=%02lld:%02lld:%02lld \r",
             (long long) idata, (long long) idata_max, loss, loss_unc, 100.0 * accuracy, 100.0 * accuracy_unc,
-            (long long) t_ibatch_h, (long long) t_ibatch_m, (long long) t_ibatch_s, (long long) t_eta_h,
-            (long long) t_eta_m, (long long) t_eta_s);
+            t.h, t.m, t.s, eta.h, eta.m, eta.s);
     if (ibatch == ibatch_max) {
         fprintf(stderr, "\n");
     }
@@ -1006,13 +1002,8 @@ void dade_opt_fit(dade_backend_sched_t backend_sched, struct dade_context * ctx_
     }
 
     if (!silent) {
-        int64_t t_total_s = (dade_time_us() - t_start_us) / 1000000;
-        const int64_t t_total_h = t_total_s / 3600;
-        t_total_s -= t_total_h * 3600;
-        const int64_t t_total_m = t_total_s / 60;
-        t_total_s -= t_total_m * 60;
-        fprintf(stderr, "%s: training took %02lld:%02lld:%02lld\n", "dade_opt_fit", (long long) t_total_h,
-                (long long) t_total_m, (long long) t_total_s);
+        const hms t = hms_of(dade_time_us() - t_start_us);
+        fprintf(stderr, "%s: training took %02lld:%02lld:%02lld\n", "dade_opt_fit", t.h, t.m, t.s);
     }
 
     dade_opt_free(opt_ctx);

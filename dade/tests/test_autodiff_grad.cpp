@@ -314,6 +314,21 @@ std::vector<GradCase> cases() {
                       each(y, [&](int64_t i0, int64_t i1, int64_t, int64_t) { y(i0, i1) = r[0](i0 + 1, i1 + 1); });
                       return y;
                   } });
+    // two overlapping views of one tensor: the second is placed into the
+    // gradient the first one started
+    c.push_back({ "view_overlapping", { in({ 6, 4 }) },
+                  [](dade_context * ctx, V t) {
+                      dade_tensor * a = dade_view_2d(ctx, t[0], 3, 2, t[0]->nb[1], 4 + t[0]->nb[1]);
+                      dade_tensor * b = dade_view_2d(ctx, t[0], 3, 2, t[0]->nb[1], 8);
+                      return dade_mul(ctx, a, b);
+                  },
+                  [](R r) {
+                      DT y(3, 2);
+                      each(y, [&](int64_t i0, int64_t i1, int64_t, int64_t) {
+                          y(i0, i1) = r[0](i0 + 1, i1 + 1) * r[0](i0 + 2, i1);
+                      });
+                      return y;
+                  } });
     c.push_back({ "permute", { in({ 2, 3, 4, 5 }) },
                   [](dade_context * ctx, V t) { return dade_permute(ctx, t[0], 2, 0, 3, 1); },
                   [](R r) {

@@ -178,13 +178,19 @@ std::vector<float> batch_y(int k) {
     return y;
 }
 
-std::vector<float> train_static(Cpu & cpu, int period, int nbatches) {
-    Mlp             m(8, 31);
-    dade_opt_params p = dade_opt_default_params(cpu.sched, DADE_OPT_LOSS_TYPE_MEAN_SQUARED_ERROR);
+// Parameters of a static context over the perceptron.
+dade_opt_params static_params(Cpu & cpu, Mlp & m, dade_opt_loss_type loss, int period) {
+    dade_opt_params p = dade_opt_default_params(cpu.sched, loss);
     p.ctx_compute     = m.ctx_compute;
     p.inputs          = m.x;
     p.outputs         = m.y;
     p.opt_period      = period;
+    return p;
+}
+
+std::vector<float> train_static(Cpu & cpu, int period, int nbatches) {
+    Mlp             m(8, 31);
+    dade_opt_params p = static_params(cpu, m, DADE_OPT_LOSS_TYPE_MEAN_SQUARED_ERROR, period);
     p.get_opt_pars    = dade_opt_get_constant_optimizer_params;
     p.get_opt_pars_ud = &g_pars;
     dade_opt_context_t opt = dade_opt_init(p);
@@ -267,11 +273,7 @@ TEST(OptBookkeeping, Defaults) {
 }
 
 dade_opt_context_t static_context(Cpu & cpu, Mlp & m, dade_opt_loss_type loss, int period, dade_opt_optimizer_type o) {
-    dade_opt_params p = dade_opt_default_params(cpu.sched, loss);
-    p.ctx_compute     = m.ctx_compute;
-    p.inputs          = m.x;
-    p.outputs         = m.y;
-    p.opt_period      = period;
+    dade_opt_params p = static_params(cpu, m, loss, period);
     p.optimizer       = o;
     return dade_opt_init(p);
 }
