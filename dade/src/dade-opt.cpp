@@ -662,7 +662,8 @@ enum dade_opt_optimizer_type dade_opt_context_optimizer_type(dade_opt_context_t 
 }
 
 struct dade_tensor * dade_opt_grad_acc(dade_opt_context_t opt_ctx, struct dade_tensor * node) {
-    return dade_graph_get_grad_acc(opt_ctx->gb_opt, node);
+    // dynamic contexts hold no optimiser graph between evaluations
+    return opt_ctx->gb_opt ? dade_graph_get_grad_acc(opt_ctx->gb_opt, node) : nullptr;
 }
 
 // ---------------------------------------------------------------------------

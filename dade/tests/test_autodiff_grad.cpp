@@ -189,6 +189,14 @@ std::vector<GradCase> cases() {
     c.push_back({ "sub", { in({ 5, 3 }), in({ 5, 3 }) },
                   [](dade_context * ctx, V t) { return dade_sub(ctx, t[0], t[1]); },
                   [](R r) { return bin(r[0], r[1], [](double a, double b) { return a - b; }); } });
+    // x first receives the product's contribution, then the difference
+    // subtracts from it
+    c.push_back({ "sub_into_existing", { in({ 5, 3 }), in({ 5, 3 }) },
+                  [](dade_context * ctx, V t) { return dade_mul(ctx, dade_sub(ctx, t[0], t[1]), t[1]); },
+                  [](R r) {
+                      const DT d = bin(r[0], r[1], [](double a, double b) { return a - b; });
+                      return bin(d, r[1], [](double a, double b) { return a * b; });
+                  } });
     c.push_back({ "mul", { in({ 5, 3 }), in({ 5, 3 }) },
                   [](dade_context * ctx, V t) { return dade_mul(ctx, t[0], t[1]); },
                   [](R r) { return bin(r[0], r[1], [](double a, double b) { return a * b; }); } });
@@ -437,8 +445,10 @@ double weighted_sum(const DT & y, const std::vector<float> & w) {
     return s;
 }
 
-void check_case(const GradCase & gc, uint32_t seed) {
-    SCOPED_TRACE(gc.name);
+// with_acc: every parameter gets an accumulator, so that each rule's
+// contributions are summed in place into it.
+void check_case(const GradCase & gc, uint32_t seed, bool with_acc) {
+    SCOPED_TRACE(std::string(gc.name) + (with_acc ? " (accumulators)" : ""));
     context      ctx(16);
     std::mt19937 rng(seed);
 
@@ -482,7 +492,16 @@ void check_case(const GradCase & gc, uint32_t seed) {
     dade_set_loss(loss);
 
     dade_cgraph * g = forward_graph(ctx, loss);
-    dade_build_backward_expand(ctx, g, nullptr);
+    std::vector<dade_tensor *> accs((size_t) dade_graph_n_nodes(g), nullptr);
+    if (with_acc) {
+        for (int i = 0; i < dade_graph_n_nodes(g); ++i) {
+            dade_tensor * node = dade_graph_node(g, i);
+            if (node->flags & DADE_TENSOR_FLAG_PARAM) {
+                accs[(size_t) i] = dade_new_tensor(ctx, DADE_TYPE_F32, 4, node->ne);
+            }
+        }
+    }
+    dade_build_backward_expand(ctx, g, accs.data());
     dade_graph_reset(g);
     ASSERT_EQ(dade_graph_compute_with_ctx(ctx, g, 2), DADE_STATUS_SUCCESS);
 
@@ -495,7 +514,7 @@ void check_case(const GradCase & gc, uint32_t seed) {
     for (size_t k = 0; k < ts.size(); ++k) {
         if (!gc.ins[k].param) continue;
         SCOPED_TRACE("input " + std::to_string(k));
-        dade_tensor *      gt = dade_graph_get_grad(g, ts[k]);
+        dade_tensor *      gt = with_acc ? dade_graph_get_grad_acc(g, ts[k]) : dade_graph_get_grad(g, ts[k]);
         std::vector<float> gv = gt ? values(gt) : std::vector<float>(xs[k].v.size(), 0.0f);
         if (gt) {
             ASSERT_TRUE(dade_are_same_shape(gt, ts[k]));
@@ -517,7 +536,8 @@ void check_case(const GradCase & gc, uint32_t seed) {
 TEST(AutodiffGrad, EveryRuleMatchesFiniteDifferences) {
     uint32_t seed = 1;
     for (const GradCase & gc : cases()) {
-        check_case(gc, seed++);
+        check_case(gc, seed, false);
+        check_case(gc, seed++, true);
     }
 }
 
