@@ -304,5 +304,9 @@ struct dade_cgraph {
     uint64_t uid; // stamped by the scheduler; 0 for a graph made here
 };
 
+// Gives node i of dst the gradient and accumulator of node i of src; both
+// graphs have gradient arrays and list corresponding nodes in one order.
+void dade_graph_cpy_grads(const struct dade_cgraph * src, struct dade_cgraph * dst);
+
 // A record over nodes i0 .. i1-1 of cgraph that shares its arrays.
 struct dade_cgraph dade_graph_view(struct dade_cgraph * cgraph, int i0, int i1);
