@@ -10,3 +10,11 @@ dezer_add_component(NAME dezer_loader
 runtime_add_test(NAME test_rodiv_kv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv.cpp
   LIBS dezer_loader dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_loader
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_loader.cpp
+  LIBS dezer_loader dezer_test_support)
+if(RUNTIME_BUILD_TESTS)
+  target_compile_definitions(test_rodiv_loader PRIVATE
+    RUNTIME_PYTHON="${RUNTIME_PYTHON}" RUNTIME_GGUF_REFERENCE="${RUNTIME_GGUF_REFERENCE}")
+endif()
