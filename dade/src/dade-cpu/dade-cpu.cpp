@@ -433,11 +433,21 @@ int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
 dade::cpu::tensor_traits::~tensor_traits() = default;
 dade::cpu::extra_buffer_type::~extra_buffer_type() = default;
 
+#ifdef DADE_USE_CPU_REPACK
+// The context of the "CPU_REPACK" buffer type, when that component is part of
+// the build.
+dade::cpu::extra_buffer_type * dade_repack_extra_context(void);
+#endif
+
 dade::cpu::extra_buffer_type * const * dade_cpu_extra_buffer_contexts(int * count) {
-    // filled when a buffer type with its own kernels joins the build
-    static dade::cpu::extra_buffer_type * const * const list = NULL;
-    *count = 0;
+#ifdef DADE_USE_CPU_REPACK
+    static dade::cpu::extra_buffer_type * const list[] = { dade_repack_extra_context() };
+    *count = (int) (sizeof(list) / sizeof(list[0]));
     return list;
+#else
+    *count = 0;
+    return NULL;
+#endif
 }
 
 // Offers op to the tensor traits of each extra buffer type in turn; true as
