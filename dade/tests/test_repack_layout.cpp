@@ -187,6 +187,10 @@ const layout_case cases[] = {
     {"q8_0_4x8", DADE_TYPE_Q8_0, 4, 8, rp::repack<block_q8_0, 8, 4>, read_q8_0},
 };
 
+void PrintTo(const layout_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
 class RepackLayout : public ::testing::TestWithParam<layout_case> {};
 
 // Three block columns and two row groups in two planes: block order, group

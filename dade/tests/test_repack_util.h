@@ -17,6 +17,9 @@ namespace repack_test {
 
 using namespace test_util;
 
+// The kernels read the CPU backend's conversion tables.
+inline const bool cpu_tables_ready = (dade_cpu_init(), true);
+
 // The code books, written out here so that the references share no table with
 // the code they check.
 const int8_t iq4nl_values[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
