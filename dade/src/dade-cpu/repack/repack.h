@@ -241,9 +241,6 @@ class extra_buffer_type : public dade::cpu::extra_buffer_type {
 // ne[1] are read).
 dade::cpu::repack::tensor_traits_base * dade_repack_get_optimal_repack_type(const struct dade_tensor * t);
 
-// The "CPU_REPACK" buffer type (one process-wide record, never null).
-dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void);
-
 // The extra-buffer-type object of CPU_REPACK (also the record's context).
 dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);
 
