@@ -330,6 +330,11 @@ TEST(OptBookkeeping, PeriodFourAccumulatesThenSteps) {
     ASSERT_NE(acc, nullptr);
 
     const std::vector<float> p0 = m.params();
+    // the mean output of the batch at the starting parameters
+    double mean0 = 0;
+    for (float xv : batch_x(0)) mean0 += m.predict(xv) / 8;
+
+    dade_opt_result_t        r = dade_opt_result_init();
     std::vector<float>       acc1;
     const dade_cgraph *      expected[5] = { opt->gb_grad, opt->gb_grad, opt->gb_grad, opt->gb_opt, opt->gb_grad };
     for (int k = 0; k < 5; ++k) {
@@ -337,7 +342,7 @@ TEST(OptBookkeeping, PeriodFourAccumulatesThenSteps) {
         dade_opt_alloc(opt, true);
         EXPECT_EQ(opt->allocated_graph, expected[k]);
         set(m.x, batch_x(0));
-        dade_opt_eval(opt, nullptr);
+        dade_opt_eval(opt, k < 4 ? r : nullptr);
         const std::vector<float> a = get(acc);
         if (k == 0) {
             acc1 = a;
@@ -347,12 +352,33 @@ TEST(OptBookkeeping, PeriodFourAccumulatesThenSteps) {
             for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], (k + 1) * acc1[i], 1e-6f * (k + 1));
         } else if (k == 3) {
             EXPECT_NE(m.params(), p0);
+            // the result undoes the period's scaling: the loss is the mean
+            double loss = 0;
+            dade_opt_result_loss(r, &loss, nullptr);
+            EXPECT_NEAR(loss, mean0, 1e-5);
         } else {
             // one batch's gradient at slightly moved parameters, not five
             EXPECT_LT(distance(a, acc1), 0.1 * distance(acc1, std::vector<float>(acc1.size(), 0.0f)));
         }
     }
     EXPECT_EQ(opt->iter, 2);
+
+    // resets: the gradient graph clears the accumulators; the optimiser
+    // graph also the moments and the step count
+    const std::vector<float> zeros(acc1.size(), 0.0f);
+    dade_opt_reset(opt, false);
+    EXPECT_EQ(get(acc), zeros);
+    dade_tensor * moment = dade_graph_get_tensor(opt->gb_opt, "AdamW m for w1");
+    ASSERT_NE(moment, nullptr);
+    EXPECT_NE(get(moment), zeros);
+    dade_opt_reset(opt, true);
+    EXPECT_EQ(get(moment), zeros);
+    EXPECT_EQ(opt->iter, 1);
+    float loss_seed = 0;
+    dade_backend_tensor_get(dade_opt_grad_acc(opt, dade_opt_loss(opt)), &loss_seed, 0, sizeof(float));
+    EXPECT_EQ(loss_seed, 1.0f);
+
+    dade_opt_result_free(r);
     dade_opt_free(opt);
 }
 
