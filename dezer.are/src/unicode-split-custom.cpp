@@ -163,7 +163,8 @@ std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std:
 // digits, other run, whitespace, single code point.
 struct letter_word_rules {
     bool long_s_is_s;
-    bool (*in_run)(uint32_t cpt, flags_t f);
+    uint16_t run_flags;  // a letter run continues over code points with any of these
+    bool run_joiners;    // and over U+200C and U+200D
     bool triples;
     uint16_t other_excludes;
 };
@@ -171,7 +172,10 @@ struct letter_word_rules {
 std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths,
                                        const letter_word_rules & rules) {
     return walk_segments(text, word_lengths, [&](segment_walk & w) {
-        const auto in_run = [&](size_t p) { return rules.in_run(w.cpt(p), w.flags(p)); };
+        const auto in_run = [&](size_t p) {
+            return (w.flags(p).as_uint() & rules.run_flags) ||
+                   (rules.run_joiners && (w.cpt(p) == 0x200C || w.cpt(p) == 0x200D));
+        };
         while (w.pos < w.end) {
             if (w.contraction(true, rules.long_s_is_s)) {
                 continue;
@@ -199,31 +203,28 @@ std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const
 
 constexpr uint16_t k_wln = flags_t::WHITESPACE | flags_t::LETTER | flags_t::NUMBER;
 
-bool run_letters(uint32_t, flags_t f) { return f.is_letter(); }
-bool run_letters_marks(uint32_t, flags_t f) { return f.is_letter() || f.is_mark(); }
-bool run_letters_marks_joiners(uint32_t cpt, flags_t f) {
-    return f.is_letter() || f.is_mark() || cpt == 0x200C || cpt == 0x200D;
-}
+constexpr uint16_t k_letters = flags_t::LETTER;
+constexpr uint16_t k_letters_marks = flags_t::LETTER | flags_t::MARK;
 
 std::vector<size_t> unicode_regex_split_custom_digit_triples(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, run_letters, true, k_wln});
+    return split_letter_words(text, word_lengths, {false, k_letters, false, true, k_wln});
 }
 
 std::vector<size_t> unicode_regex_split_custom_single_digits(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, run_letters, false, k_wln});
+    return split_letter_words(text, word_lengths, {false, k_letters, false, false, k_wln});
 }
 
 std::vector<size_t> unicode_regex_split_custom_letter_marks(const std::vector<uint32_t> & text,
                                                             const std::vector<size_t> & word_lengths) {
     return split_letter_words(text, word_lengths,
-                              {false, run_letters_marks, false, uint16_t(k_wln | flags_t::MARK)});
+                              {false, k_letters_marks, false, false, uint16_t(k_wln | flags_t::MARK)});
 }
 
 std::vector<size_t> unicode_regex_split_custom_k2_horizon(const std::vector<uint32_t> & text,
                                                           const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {true, run_letters_marks_joiners, true, k_wln});
+    return split_letter_words(text, word_lengths, {true, k_letters_marks, true, true, k_wln});
 }
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)
