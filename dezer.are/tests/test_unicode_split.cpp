@@ -10,6 +10,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -193,6 +194,29 @@ TEST(UnicodeSplit, EngineErrorPrintsTwoLines) {
         EXPECT_EQ(rest.compare(0, 13, "Regex error: "), 0) << err;
         EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
         EXPECT_EQ(rest.back(), '\n');
+    }
+}
+
+// The category tables of the split are built by the first call; concurrent
+// first calls (each running the engine on a thread of its own) agree with a
+// later single call. Under CTest this test runs in a process of its own.
+TEST(UnicodeSplit, ConcurrentFirstCallsAgree) {
+    std::mt19937 rng(5);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4; ++i) {
+        texts.push_back(random_text(rng, 400, false));
+    }
+    const std::vector<std::string> exprs = {via_engine(k_rows[3]), "\\p{N}+|\\p{P}"};
+    std::vector<words> seen(texts.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < texts.size(); ++t) {
+        threads.emplace_back([&, t] { seen[t] = unicode_regex_split(texts[t], exprs, true); });
+    }
+    for (auto & th : threads) {
+        th.join();
+    }
+    for (size_t t = 0; t < texts.size(); ++t) {
+        EXPECT_EQ(seen[t], unicode_regex_split(texts[t], exprs, true)) << t;
     }
 }
 
