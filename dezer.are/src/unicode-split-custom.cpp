@@ -10,6 +10,7 @@
 #include "unicode.h"
 #include "unicode-impl.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -23,10 +24,13 @@ bool is_line_break(uint32_t cpt) { return cpt == '\r' || cpt == '\n'; }
 
 // The state of one segment walk. Outside [ini, end) a position has no code
 // point and empty flags, so lookahead past the segment end never matches.
+// Plain pointers rather than container references let the compiler keep them
+// in registers across the output appends.
 struct segment_walk {
-    const std::vector<uint32_t> & cpts;
+    const uint32_t * cpts;
     std::vector<size_t> & out;
-    const std::vector<flags_t> & all_flags = unicode_cpt_flags_all();
+    const flags_t * table;
+    size_t table_size;
     size_t ini = 0;
     size_t end = 0;
     size_t pos = 0;
@@ -37,7 +41,7 @@ struct segment_walk {
         if (p < ini || p >= end) {
             return flags_t();
         }
-        return cpts[p] < all_flags.size() ? all_flags[cpts[p]] : flags_t(flags_t::UNDEFINED);
+        return cpts[p] < table_size ? table[cpts[p]] : flags_t(flags_t::UNDEFINED);
     }
 
     void cut(size_t e) {
@@ -147,8 +151,12 @@ template <typename Step>
 std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std::vector<size_t> & word_lengths,
                                   Step step) {
     std::vector<size_t> out;
-    out.reserve(word_lengths.size());
-    segment_walk w{cpts, out};
+    // Pieces average a few code points; reserving for one per two code points
+    // spares the growth copies on long texts, and untouched reserve is never
+    // backed by memory.
+    out.reserve(std::max(word_lengths.size(), cpts.size() / 2));
+    const std::vector<flags_t> & table = unicode_cpt_flags_all();
+    segment_walk w{cpts.data(), out, table.data(), table.size()};
     size_t start = 0;
     for (size_t n : word_lengths) {
         w.ini = w.pos = w.prev = start;

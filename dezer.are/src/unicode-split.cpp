@@ -332,9 +332,9 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         } else {
             size_t bytes = 0;
             for (size_t i = start; i < start + n; ++i) {
-                bytes += cpts[i] < 0x80 ? 1 : cpts[i] < 0x800 ? 2 : cpts[i] < 0x10000 ? 3 : 4;
+                bytes += 1 + (cpts[i] >= 0x80) + (cpts[i] >= 0x800) + (cpts[i] >= 0x10000);
             }
-            words.emplace_back(text, byte, bytes);
+            words.emplace_back(text.data() + byte, bytes);
             byte += bytes;
         }
         start += n;
