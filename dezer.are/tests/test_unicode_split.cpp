@@ -160,6 +160,26 @@ TEST(UnicodeSplit, EngineCases) {
     EXPECT_EQ(unicode_regex_split("a b", {}, true), words({"a\u0120b"}));
 }
 
+// Over ASCII the collapsed classes are exactly the Unicode categories: a
+// doubled character is cut in two where the class matches it and stays one
+// unmatched gap where it does not.
+TEST(UnicodeSplit, CollapsedClassesMatchAsciiCategories) {
+    const std::pair<const char *, uint16_t> classes[] = {
+        {"\\p{N}", unicode_cpt_flags::NUMBER},      {"\\p{L}", unicode_cpt_flags::LETTER},
+        {"\\p{P}", unicode_cpt_flags::PUNCTUATION}, {"\\p{M}", unicode_cpt_flags::MARK},
+        {"\\p{S}", unicode_cpt_flags::SYMBOL},      {"\\p{Lo}", unicode_cpt_flags::LETTER},
+    };
+    for (const auto & [expr, category] : classes) {
+        for (int c = 1; c < 0x80; ++c) {
+            const std::string text(2, char(c));
+            const bool in_class = unicode_cpt_flags_from_cpt(uint32_t(c)).category_flag() == category;
+            EXPECT_EQ(split(text, expr).size(), in_class ? 2u : 1u) << expr << " " << c;
+            // The same inside a bracket expression.
+            EXPECT_EQ(split(text, std::string("[") + expr + "]").size(), in_class ? 2u : 1u) << expr << " " << c;
+        }
+    }
+}
+
 TEST(UnicodeSplit, EmptyMatchGivesEmptyWord) {
     // Empty matches before, between and after the letters; the letters are gaps.
     EXPECT_EQ(split("ab", "x*"), words({"", "a", "", "b", ""}));
@@ -243,6 +263,13 @@ TEST(UnicodeSplit, EngineSurvivesLongPieces) {
             EXPECT_STREQ(e.what(), "Failed to process regex") << c.name;
         }
     }
+}
+
+// The engine's compiler recurses per nesting level: an expression nested far
+// deeper than an ordinary thread's stack allows still compiles.
+TEST(UnicodeSplit, EngineSurvivesDeepNesting) {
+    const std::string nested = std::string(20000, '(') + "a+" + std::string(20000, ')');
+    EXPECT_EQ(split("aaaa bb", nested), words({"aaaa", " bb"}));
 }
 
 }  // namespace
