@@ -36,9 +36,10 @@ struct segment_walk {
     size_t pos = 0;
     size_t prev = 0;
 
-    uint32_t cpt(size_t p) const { return p >= ini && p < end ? cpts[p] : k_outside; }
+    // Positions never go below ini: the walk only moves forward from it.
+    uint32_t cpt(size_t p) const { return p < end ? cpts[p] : k_outside; }
     flags_t flags(size_t p) const {
-        if (p < ini || p >= end) {
+        if (p >= end) {
             return flags_t();
         }
         return cpts[p] < table_size ? table[cpts[p]] : flags_t(flags_t::UNDEFINED);
