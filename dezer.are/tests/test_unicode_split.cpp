@@ -265,6 +265,26 @@ TEST(UnicodeSplit, EngineSurvivesLongPieces) {
     }
 }
 
+// A piece too long for any stack the engine might need is the engine's own
+// out-of-stack error, reported like every engine error.
+TEST(UnicodeSplit, PieceBeyondAnyStackIsAnEngineError) {
+    std::string alternatives;
+    for (int i = 0; i < 5000; ++i) {
+        alternatives += "a|";
+    }
+    const std::string expr = "(?:" + alternatives + "b)+";
+    testing::internal::CaptureStderr();
+    try {
+        split(std::string(size_t(1) << 20, 'c'), expr);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "Failed to process regex");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.compare(0, 26, "Failed to process regex: '"), 0) << err.substr(0, 80);
+    EXPECT_NE(err.find("\nRegex error: "), std::string::npos);
+}
+
 // The engine's compiler recurses per nesting level: an expression nested far
 // deeper than an ordinary thread's stack allows still compiles.
 TEST(UnicodeSplit, EngineSurvivesDeepNesting) {
