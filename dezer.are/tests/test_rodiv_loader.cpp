@@ -41,12 +41,7 @@ std::unique_ptr<rodiv_model_loader> open_loader(const Open & o) {
 
 std::string error_of(const Open & o) {
     RodivLogCapture quiet;
-    try {
-        open_loader(o);
-    } catch (const std::runtime_error & e) {
-        return e.what();
-    }
-    return "(no error)";
+    return rodiv_test::thrown_text([&] { open_loader(o); });
 }
 
 struct TempDir {
@@ -294,7 +289,7 @@ TEST(RodivLoader, StreamSource) {
             EXPECT_EQ(err, format("rodiv_model_loader: GGUF data section at file offset %zu is not 32 byte aligned, "
                                   "cannot mmap", offset));
         } else {
-            EXPECT_EQ(err, "(no error)");
+            EXPECT_EQ(err, "");
         }
         fclose(g);
     }
