@@ -45,7 +45,7 @@ std::string error_of(const Open & o) {
 }
 
 struct TempDir {
-    std::string path = make_temp_dir("rodiv_loader");
+    std::string path = gguf_test::make_temp_dir();
     ~TempDir() { remove_dir(path); }
     std::string operator/(const std::string & name) const { return path + "/" + name; }
     std::string sub(const std::string & name) const {
