@@ -94,6 +94,20 @@ TEST(RodivFile, WritesAndReadsBack) {
     EXPECT_EQ(std::string(s, 3), "xyz");
 }
 
+TEST(RodivFile, SeekAndWriteFailures) {
+    TempFile tf(10);
+    rodiv_file f(tf.path.c_str(), "rb");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { f.seek(size_t(-1), SEEK_SET); }), "seek error: Invalid argument");
+    f.seek(4, SEEK_SET);
+    f.seek(size_t(-2), SEEK_CUR);
+    EXPECT_EQ(f.tell(), 2u);
+
+    rodiv_file full("/dev/full", "wb");
+    std::vector<uint8_t> big(1 << 20, 1);
+    EXPECT_EQ(rodiv_test::thrown_text([&] { full.write_raw(big.data(), big.size()); }),
+              "write error: No space left on device");
+}
+
 TEST(RodivFile, WrappedStreamIsRewoundAndLeftOpen) {
     TempFile tf(64);
     FILE * fp = fopen(tf.path.c_str(), "rb");
