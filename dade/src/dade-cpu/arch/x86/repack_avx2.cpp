@@ -93,25 +93,27 @@ inline __m256i column_order(__m256i s0, __m256i s1) {
 }
 
 // Exact sums of the 32 products of each of the 8 columns with one activation
-// row, in column order. a8[e] holds the row's elements 8e .. 8e+7.
+// row, in column order. The row's elements 8e .. 8e+7 are the 8 bytes at
+// a + e·stride.
 //
 // OFFSET 0: signed weights; the activation's magnitude is the unsigned
 // operand and its sign moves onto the weight. OFFSET > 0: the table holds
 // weight + OFFSET (small enough that four groups of pair sums fit in 16
 // bits), and corr = OFFSET · Σa is taken off at the end.
 template <int OFFSET>
-inline __m256i block_sums(const decoded_block & d, const int8_t * const a8[4], int32_t corr) {
+inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
     const __m256i ones = _mm256_set1_epi16(1);
     if constexpr (OFFSET == 0) {
         __m256i s0 = _mm256_setzero_si256();
         __m256i s1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int e = 0; e < 4; ++e) {
             int64_t bits;
-            memcpy(&bits, a8[e], 8);
-            const __m256i a  = _mm256_set1_epi64x(bits);
-            const __m256i ua = _mm256_abs_epi8(a); // -128 reads as 128 unsigned
-            const __m256i p0 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e], a));
-            const __m256i p1 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e + 1], a));
+            memcpy(&bits, a + e * stride, 8);
+            const __m256i ae = _mm256_set1_epi64x(bits);
+            const __m256i ua = _mm256_abs_epi8(ae); // -128 reads as 128 unsigned
+            const __m256i p0 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e], ae));
+            const __m256i p1 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e + 1], ae));
             s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
             s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
         }
@@ -120,12 +122,13 @@ inline __m256i block_sums(const decoded_block & d, const int8_t * const a8[4], i
     } else {
         __m256i p0 = _mm256_setzero_si256();
         __m256i p1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int e = 0; e < 4; ++e) {
             int64_t bits;
-            memcpy(&bits, a8[e], 8);
-            const __m256i a = _mm256_set1_epi64x(bits);
-            p0 = _mm256_add_epi16(p0, _mm256_maddubs_epi16(d.w[2 * e], a));
-            p1 = _mm256_add_epi16(p1, _mm256_maddubs_epi16(d.w[2 * e + 1], a));
+            memcpy(&bits, a + e * stride, 8);
+            const __m256i ae = _mm256_set1_epi64x(bits);
+            p0 = _mm256_add_epi16(p0, _mm256_maddubs_epi16(d.w[2 * e], ae));
+            p1 = _mm256_add_epi16(p1, _mm256_maddubs_epi16(d.w[2 * e + 1], ae));
         }
         const __m256i s = column_order(_mm256_madd_epi16(p0, ones), _mm256_madd_epi16(p1, ones));
         return _mm256_sub_epi32(s, _mm256_set1_epi32(corr));
@@ -205,10 +208,9 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
         for (int l = 0; l < nb; ++l) {
             const uint8_t * blk = (const uint8_t *) vx + (size_t) (x * nb + l) * CODE::block_size;
             decode_block(blk + CODE::qs_offset, table, d);
-            const int8_t * a8[4] = {a[l].qs, a[l].qs + 8, a[l].qs + 16, a[l].qs + 24};
             const __m256   p     = _mm256_mul_ps(CODE::scales(blk), _mm256_set1_ps(dade_table_f32_f16[a[l].d]));
             const int32_t  corr  = CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0;
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a8, corr)), p, acc);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, corr)), p, acc);
         }
         _mm256_storeu_ps(s + 8 * x, acc);
     }
@@ -226,17 +228,18 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
         const uint8_t * blk = wx + (size_t) l * CODE::block_size;
         decode_block(blk + CODE::qs_offset, table, d);
         const __m256 dw = CODE::scales(blk);
+#pragma GCC unroll 4
         for (int q = 0; q < QUADS; ++q) {
             const block_q8_0x4 & ab = a[(size_t) q * nb + l];
             int32_t              corr[4] = {0, 0, 0, 0};
             if (CODE::offset) {
                 quad_sums(ab.qs, corr);
             }
+#pragma GCC unroll 4
             for (int m = 0; m < 4; ++m) {
                 // element 8e + t of row m sits at byte 32e + 8m + t
-                const int8_t * a8[4] = {ab.qs + 8 * m, ab.qs + 32 + 8 * m, ab.qs + 64 + 8 * m, ab.qs + 96 + 8 * m};
                 const __m256   p     = _mm256_mul_ps(dw, _mm256_set1_ps(dade_table_f32_f16[ab.d[m]]));
-                const __m256i  S     = block_sums<CODE::offset>(d, a8, CODE::offset * corr[m]);
+                const __m256i  S     = block_sums<CODE::offset>(d, ab.qs + 8 * m, 32, CODE::offset * corr[m]);
                 acc[4 * q + m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc[4 * q + m]);
             }
         }
