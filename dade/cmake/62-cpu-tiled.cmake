@@ -4,9 +4,10 @@
 dade_add_component(NAME dade_cpu_tiled
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-unpack.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-kernel.cpp
   DEPS dade_cpu dade_cpu_quants dade_core)
 
-foreach(t unpack)
+foreach(t unpack kernel)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_tiled_${t}.cpp)
     runtime_add_test(NAME test_tiled_${t}
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_tiled_${t}.cpp

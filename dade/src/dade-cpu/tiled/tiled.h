@@ -64,3 +64,18 @@ void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift);
 // With correct: mins[S·s] = 128 · Σ_t scales[S·s + t] · Σ_k (q − bias) over
 // the SUB bytes of group t, for every slot of the n_rows × count window.
 template <int SUB> void tiled_repack_src0(tiled_tile_src0 * tile, int n_rows, int count, int bias, bool correct);
+
+// Adds to out[(row0 + i)·ld + col0 + c], i, c < 16, the contribution of K
+// block `block` of the weight rows and activation columns the tiles hold
+// (count blocks per row; the float indices are block·16 + row). G weights
+// share a scale entry; MINS: the type has minima and dmin; Z: the byte that
+// stands for code 0; BIASED: the activations were offset by 128 and the
+// weight tile carries the compensation at mins[S·slot].
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
+                         float * out, int ld);
+
+// dst[c·ld + r] = acc[r·256 + c] for r < n_rows, c < n_cols.
+void tiled_store_window(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
+// dst_rows[c][r] = acc[r·256 + c] for r < n_rows, c < n_cols.
+void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
