@@ -7,26 +7,13 @@
 // quants: an exact scalar evaluation of the integer sums. The stores must
 // write exactly their n_rows × n_cols elements.
 
-#include "test_repack_util.h"
+#include "test_tiled_util.h"
 
-#include "dade-cpu/tiled/tiled.h"
-
-#include <functional>
-#include <memory>
-
-using namespace repack_test;
+using namespace tiled_test;
 
 namespace {
 
 using kernel_fn = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
-using unpack_fn = std::function<void(const void *, long long, int, tiled_tile_src0 *, int)>;
-
-template <typename B> unpack_fn unpacker() {
-    return [](const void * x, long long step, int n, tiled_tile_src0 * t, int count) {
-        tiled_unpack_src0((const B *) x, step, n, t, count);
-    };
-}
-
 struct instance_case {
     const char *   name;
     enum dade_type type;
@@ -73,22 +60,6 @@ void set_scales(enum dade_type type, std::vector<uint8_t> & rows, float d, float
     }
 }
 
-std::vector<block_q8_K> random_q8_K(int n_blocks, std::mt19937 & rng) {
-    std::vector<block_q8_K> v(n_blocks);
-    for (auto & b : v) {
-        b.d = 1.0f;
-        for (int t = 0; t < 16; ++t) {
-            int sum = 0;
-            for (int k = 0; k < 16; ++k) {
-                b.qs[16 * t + k] = (int8_t) (rng() % 255 - 127);
-                sum += b.qs[16 * t + k];
-            }
-            b.bsums[t] = (int16_t) sum;
-        }
-    }
-    return v;
-}
-
 class TiledKernel : public ::testing::TestWithParam<instance_case> {};
 
 TEST_P(TiledKernel, IntegerSumsAreExact) {
@@ -112,7 +83,7 @@ TEST_P(TiledKernel, IntegerSumsAreExact) {
             std::vector<std::vector<block_q8_K>> cols;
             std::vector<const block_q8_K *>      ptrs;
             for (int c = 0; c < 16; ++c) {
-                cols.push_back(random_q8_K(nb, rng));
+                cols.push_back(random_q8_K(nb, rng, 1.0f));
             }
             for (auto & c : cols) {
                 ptrs.push_back(c.data());
@@ -164,7 +135,7 @@ TEST_P(TiledKernel, TouchesOnlyItsBlockAndSkipsPadding) {
     std::vector<std::vector<block_q8_K>> cols;
     std::vector<const block_q8_K *>      ptrs;
     for (int c = 0; c < 245; ++c) { // columns 245 .. 255 are padding
-        cols.push_back(random_q8_K(1, rng));
+        cols.push_back(random_q8_K(1, rng, 1.0f));
     }
     for (auto & c : cols) {
         ptrs.push_back(c.data());

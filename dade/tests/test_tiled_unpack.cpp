@@ -8,26 +8,13 @@
 // source quants, sums and scales at their documented places, with zero
 // padding. The repack steps are checked against their formulas.
 
-#include "test_repack_util.h"
+#include "test_tiled_util.h"
 
-#include "dade-cpu/tiled/tiled.h"
-
-#include <functional>
-#include <memory>
-
-using namespace repack_test;
+using namespace tiled_test;
 
 namespace {
 
 const bool death_setup = configure_death_tests();
-
-using unpack_fn = std::function<void(const void *, long long, int, tiled_tile_src0 *, int)>;
-
-template <typename B> unpack_fn unpacker() {
-    return [](const void * x, long long step, int n, tiled_tile_src0 * t, int count) {
-        tiled_unpack_src0((const B *) x, step, n, t, count);
-    };
-}
 
 struct type_case {
     const char *   name;
@@ -173,22 +160,6 @@ TEST(TiledUnpackFixed, EdgeBlocks) {
 }
 
 // ---- Activations ----------------------------------------------------------------------
-
-std::vector<block_q8_K> random_q8_K(int n_blocks, std::mt19937 & rng) {
-    std::vector<block_q8_K> v(n_blocks);
-    for (auto & b : v) {
-        b.d = (float) (rng() % 1000) / 997.0f;
-        for (int t = 0; t < 16; ++t) {
-            int sum = 0;
-            for (int k = 0; k < 16; ++k) {
-                b.qs[16 * t + k] = (int8_t) (rng() % 255 - 127);
-                sum += b.qs[16 * t + k];
-            }
-            b.bsums[t] = (int16_t) sum;
-        }
-    }
-    return v;
-}
 
 TEST(TiledUnpackSrc1, CopiesQuantsSumsAndScalesAndPadsToSixteen) {
     struct {
