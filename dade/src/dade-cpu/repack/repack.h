@@ -14,6 +14,7 @@
 #include "dade-common.h"
 #include "dade-backend.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/matmul.h" // mmid_row_mapping, the row list entry of an expert product
 
 #include <stddef.h>
 #include <stdint.h>
@@ -211,12 +212,6 @@ class tensor_traits : public tensor_traits_base {
     void forward_mul_mat_id(struct dade_compute_params * params, struct dade_tensor * op);
     void forward_mul_mat_one_chunk(struct dade_compute_params * params, struct dade_tensor * op, int64_t src0_start,
                                    int64_t src0_end, int64_t src1_start, int64_t src1_end);
-};
-
-// The row list entry of an expert product: choice id_index of token.
-struct mmid_row_mapping {
-    int32_t id_index;
-    int32_t token;
 };
 
 // Chunk plan of a repacked MUL_MAT over nr weight rows on nth threads.
