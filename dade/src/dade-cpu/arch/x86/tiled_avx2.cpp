@@ -40,8 +40,14 @@ void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 &
         const uint8_t * x  = a.q + (size_t) pa * 256;
         const int32_t * sc = a.scales + pa * S;
         for (int h = 0; h < 2; ++h) {
-            const int C0 = col0 + 8 * h;
-            __m256i   acc[8];
+            const int    C0 = col0 + 8 * h;
+            const __m256 d1 = _mm256_loadu_ps(b.d + block * 16 + C0);
+            // eight padding columns (scale 0): their accumulators are never
+            // stored, so they need no work
+            if (_mm256_movemask_ps(_mm256_cmp_ps(d1, _mm256_setzero_ps(), _CMP_NEQ_UQ)) == 0) {
+                continue;
+            }
+            __m256i acc[8];
             for (int c = 0; c < 8; ++c) {
                 acc[c] = _mm256_setzero_si256();
             }
@@ -96,8 +102,7 @@ void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 &
                 }
                 t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
             }
-            float *      o  = out + (size_t) R * ld + C0;
-            const __m256 d1 = _mm256_loadu_ps(b.d + block * 16 + C0);
+            float * o = out + (size_t) R * ld + C0;
             _mm256_storeu_ps(o, _mm256_fmadd_ps(d1, t, _mm256_loadu_ps(o)));
         }
     }
