@@ -35,8 +35,9 @@ void query_everything(const struct gguf_context * ctx) {
     size_t sink = gguf_get_version(ctx) + gguf_get_alignment(ctx) + gguf_get_data_offset(ctx);
     for (int64_t i = 0; i < gguf_get_n_kv(ctx); ++i) {
         sink += strlen(gguf_get_key(ctx, i));
-        if (gguf_find_key(ctx, gguf_get_key(ctx, i)) > i) {
-            fail("gguf_find_key found a later pair");
+        // keys are unique as texts: each one finds its own pair
+        if (gguf_find_key(ctx, gguf_get_key(ctx, i)) != i) {
+            fail("gguf_find_key found another pair");
         }
         const enum gguf_type kv_type = gguf_get_kv_type(ctx, i);
         const bool is_array = kv_type == GGUF_TYPE_ARRAY;
