@@ -90,9 +90,24 @@ static const char * dade_backend_cpu_get_name(dade_backend_t backend) {
 
 static void dade_backend_cpu_free(dade_backend_t backend) {
     struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
+    dade_threadpool_free(ctx->own_pool);
     free(ctx->work_data);
     delete ctx;
     delete backend;
+}
+
+// The backend's own pool with n_threads threads: the one it has, or a new
+// one when it has none or one of another size.
+static struct dade_threadpool * dade_backend_cpu_own_pool(struct dade_backend_cpu_context * ctx, int n_threads) {
+    if (ctx->own_pool != NULL && ctx->own_pool->thread_count != n_threads) {
+        dade_threadpool_free(ctx->own_pool);
+        ctx->own_pool = NULL;
+    }
+    if (ctx->own_pool == NULL) {
+        struct dade_threadpool_params params = dade_threadpool_params_default(n_threads);
+        ctx->own_pool = dade_threadpool_new(&params);
+    }
+    return ctx->own_pool;
 }
 
 // A plan keeps the settings of its backend as they were at creation.
@@ -140,18 +155,29 @@ static void dade_backend_cpu_graph_plan_free(dade_backend_t backend, dade_backen
 
 static enum dade_status dade_backend_cpu_graph_plan_compute(dade_backend_t backend, dade_backend_graph_plan_t plan) {
     struct dade_backend_plan_cpu * cpu_plan = (struct dade_backend_plan_cpu *) plan;
-    DADE_UNUSED(backend);
     if (cpu_plan == NULL) {
         // the plan could not be created
         return DADE_STATUS_FAILED;
     }
-    return dade_graph_compute(&cpu_plan->cgraph, &cpu_plan->cplan);
+    struct dade_cplan cplan = cpu_plan->cplan;
+    if (cplan.threadpool == NULL) {
+        // The backend's own pool serves when it has the plan's threads; a
+        // plan made for more threads than the backend now has runs on a pool
+        // of its own, so that it still computes with the threads it was made
+        // for.
+        struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
+        if (cplan.n_threads <= ctx->n_threads) {
+            cplan.threadpool = dade_backend_cpu_own_pool(ctx, ctx->n_threads);
+        }
+    }
+    return dade_graph_compute(&cpu_plan->cgraph, &cplan);
 }
 
 static enum dade_status dade_backend_cpu_graph_compute(dade_backend_t backend, struct dade_cgraph * cgraph) {
     struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
 
-    struct dade_cplan cplan = dade_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
+    struct dade_threadpool * pool = ctx->threadpool ? ctx->threadpool : dade_backend_cpu_own_pool(ctx, ctx->n_threads);
+    struct dade_cplan cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
 
     if (ctx->work_size < cplan.work_size) {
         // the buffer only grows, so steady-state computes allocate nothing;
@@ -204,6 +230,7 @@ dade_backend_t dade_backend_cpu_init(void) {
     }
     ctx->n_threads           = 4;
     ctx->threadpool          = NULL;
+    ctx->own_pool            = NULL;
     ctx->work_data           = NULL;
     ctx->work_size           = 0;
     ctx->abort_callback      = NULL;
