@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -393,6 +394,28 @@ TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
     }
     // freeing the backend released its workers
     EXPECT_EQ(process_threads(), before);
+}
+
+// A process made by fork has none of the parent's pool threads: the child
+// computes on a pool of its own instead of waiting for them.
+TEST(CpuBackend, ComputeAfterForkMakesANewPool) {
+    IdGraph g;
+    Backend b;
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    g.rec.take();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20); // a child waiting for its parent's threads dies here
+        const bool ok = dade_backend_graph_compute(b, g.graph) == DADE_STATUS_SUCCESS && g.rec.take().size() == 4;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // the parent's pool is still in use
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(g.rec.take().size(), 4u);
 }
 
 TEST(CpuBackend, PlanForMoreThreadsThanTheBackendNowHas) {

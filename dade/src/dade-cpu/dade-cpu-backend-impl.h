@@ -20,6 +20,7 @@ struct dade_backend_cpu_context {
     // freed with the backend. Keeping it spares every compute the start and
     // join of its threads.
     struct dade_threadpool * own_pool;
+    unsigned                 own_pool_fork; // fork count of the process when it was made
 
     uint8_t * work_data; // owned; reused across graph computes, only ever grown
     size_t    work_size;
