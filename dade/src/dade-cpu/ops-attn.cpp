@@ -493,8 +493,10 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(BLOCK, VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 
     bool masked = false;
+    bool shared = true; // one mask row and slope for all heads: one value per position
     for (int h = 0; h < g; ++h) {
         masked = masked || hs[h].mask != NULL;
+        shared = shared && hs[h].mask == hs[0].mask && hs[h].slope == hs[0].slope;
     }
 
     float         vbuf[VBUF_FLOAT];
@@ -525,7 +527,11 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
             }
             bool any = !masked;
-            for (int h = 0; masked && h < g; ++h) {
+            if (masked && shared) {
+                mv[0][np] = hs[0].slope * dade_table_f32_f16[hs[0].mask[pos]];
+                any       = mv[0][np] != -INFINITY;
+            }
+            for (int h = 0; masked && !shared && h < g; ++h) {
                 mv[h][np] = hs[h].mask ? hs[h].slope * dade_table_f32_f16[hs[h].mask[pos]] : 0.0f;
                 any       = any || mv[h][np] != -INFINITY;
             }
@@ -561,7 +567,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             const float * vlive[BLOCK];
             int           nl = 0;
             for (int t = 0; t < np; ++t) {
-                const float m = masked ? mv[h][t] : 0.0f;
+                const float m = masked ? mv[shared ? 0 : h][t] : 0.0f;
                 if (m != -INFINITY) {
                     score[nl]   = sc.score(dot[h * np + t], m);
                     vlive[nl++] = vrow[t];

@@ -414,8 +414,41 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
     S = sum;
 }
 
+// acc[i .. i + 8 W) through all rows, held in W registers.
+template <int W>
+inline void acc_rows_block(float * acc, const float * const * v, const float * ms, const float * vs, int n_rows,
+                           int64_t i) {
+    __m256 a[W];
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+        a[r] = _mm256_loadu_ps(acc + i + 8 * r);
+    }
+    for (int t = 0; t < n_rows; ++t) {
+        if (ms[t] != 1.0f) {
+            const __m256 m = _mm256_set1_ps(ms[t]);
+#pragma GCC unroll 8
+            for (int r = 0; r < W; ++r) {
+                a[r] = _mm256_mul_ps(a[r], m);
+            }
+        }
+        const __m256  w  = _mm256_set1_ps(vs[t]);
+        const float * vt = v[t] + i;
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            a[r] = _mm256_fmadd_ps(_mm256_loadu_ps(vt + 8 * r), w, a[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+        _mm256_storeu_ps(acc + i + 8 * r, a[r]);
+    }
+}
+
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        acc_rows_block<8>(acc, v, ms, vs, n_rows, i);
+    }
     for (; i + 32 <= n; i += 32) {
         __m256 a0 = _mm256_loadu_ps(acc + i), a1 = _mm256_loadu_ps(acc + i + 8);
         __m256 a2 = _mm256_loadu_ps(acc + i + 16), a3 = _mm256_loadu_ps(acc + i + 24);
