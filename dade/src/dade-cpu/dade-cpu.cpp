@@ -105,8 +105,9 @@ void dade_cpu_init(void) {
 // Thread pool
 // ---------------------------------------------------------------------------
 
-// Wait budgets. A barrier waiter spins for a few tens of microseconds,
-// longer than the usual skew between threads finishing a node, then yields
+// Wait budgets. A barrier waiter spins for up to a few tens of microseconds,
+// longer than the usual skew between threads finishing a node (less after
+// waits that ended asleep, see dade_barrier), then yields
 // once and then sleeps: on a busy machine a yield can hand the processor to
 // another program for a whole time slice, while a sleeper is woken as soon
 // as the barrier opens. An idle worker spins for poll_level x 131,072
@@ -115,6 +116,7 @@ void dade_cpu_init(void) {
 // nobody spins for long: the thread waited for may need the processor.
 static const uint64_t DADE_BARRIER_SPIN_NS         = 50000;
 static const uint64_t DADE_BARRIER_SPIN_CROWDED_NS = 2000;
+static const uint64_t DADE_BARRIER_SPIN_MIN_NS     = 1000;
 static const int      DADE_BARRIER_YIELDS          = 1;
 static const uint64_t DADE_IDLE_SPIN_NS            = 1000000;
 static const uint64_t DADE_POLL_UNIT               = 131072;
@@ -464,12 +466,19 @@ void dade_barrier(struct dade_threadpool * tp) {
         return;
     }
     auto passed = [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; };
-    // Spin, bounded in time; then give the processor away a few times, which
-    // lets a thread of this graph waiting for the same processor run; then
-    // sleep on the generation word.
-    if (dade_spin_until(passed, UINT64_MAX, tp->barrier_spin_ns)) {
+    // Spin, bounded in time; then give the processor away, which lets a
+    // thread of this graph waiting for the same processor run; then sleep on
+    // the generation word. Each thread adapts its own spin: a wait that ended
+    // in a sleep halves it (the thread waited for had most likely lost its
+    // processor, and spinning would only take processor time from it), a wait
+    // that ended while spinning lets it grow back slowly.
+    static thread_local uint64_t spin_ns = UINT64_MAX;
+    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
+    if (dade_spin_until(passed, UINT64_MAX, spin_ns)) {
+        spin_ns += tp->barrier_spin_ns / 16;
         return;
     }
+    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
     for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
         sched_yield();
         if (passed()) {
