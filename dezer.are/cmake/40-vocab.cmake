@@ -12,3 +12,11 @@ dezer_add_component(NAME dezer_vocab
 runtime_add_test(NAME test_vocab_load
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_load.cpp
   LIBS dezer_vocab dezer_test_support)
+
+runtime_add_test(NAME test_vocab_tokenize
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_tokenize.cpp
+  LIBS dezer_vocab dezer_test_support)
+
+runtime_add_test(NAME test_vocab_bpe_patterns
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_bpe_patterns.cpp
+  LIBS dezer_vocab)

@@ -1149,53 +1149,43 @@ int32_t rodiv_vocab::impl::detokenize(const rodiv_token * tokens, int32_t n_toke
     }
 
     if (clean_spaces) {
-        const int32_t n = int32_t(total);
-        // Each pass keeps the first byte and rewrites the rest in place.
-        int32_t len = n;
-        {
+        // Three passes, each keeping the first byte and rewriting the rest
+        // in place; only spaces at index 1 or later are dropped.
+        int32_t len = int32_t(total);
+        auto    is_punct = [](char c) { return c == '?' || c == '!' || c == '.' || c == ','; };
+        if (len > 0) {
             int32_t w = 1;
             for (int32_t r = 1; r < len; ++r) {
-                const char x = text[r];
-                if (text[r - 1] == ' ' && (x == '?' || x == '!' || x == '.' || x == ',')) {
-                    w--;
-                }
-                text[w++] = x;
-            }
-            len = len > 0 ? w : 0;
-        }
-        {
-            int32_t w = 1;
-            for (int32_t r = 1; r < len; ++r) {
-                const char x = text[r];
-                if (x == '\'' && r + 1 < len && text[r - 1] == ' ' && text[r + 1] == ' ') {
-                    text[w - 1] = '\'';
-                    r++;
+                if (text[r] == ' ' && r + 1 < len && is_punct(text[r + 1])) {
                     continue;
                 }
-                text[w++] = x;
+                text[w++] = text[r];
             }
-            len = len > 0 ? w : 0;
-        }
-        {
-            int32_t w = 1;
+            len = w;
+
+            w = 1;
             for (int32_t r = 1; r < len; ++r) {
-                const char x = text[r];
-                if (text[r - 1] == ' ' && x == '\'' && r + 1 < len) {
-                    const char x1 = text[r + 1];
-                    if (x1 == 't' || x1 == 'd') {
-                        // keep the space before 't and 'd
-                    } else if (x1 == 's' || x1 == 'm') {
-                        w--;
-                    } else if (r + 2 < len) {
-                        const char x2 = text[r + 2];
-                        if ((x1 == 'r' && x2 == 'e') || (x1 == 'v' && x2 == 'e')) {
-                            w--;
-                        }
+                if (text[r] == ' ' && r + 2 < len && text[r + 1] == '\'' && text[r + 2] == ' ') {
+                    text[w++] = '\'';
+                    r += 2;
+                    continue;
+                }
+                text[w++] = text[r];
+            }
+            len = w;
+
+            w = 1;
+            for (int32_t r = 1; r < len; ++r) {
+                if (text[r] == ' ' && r + 2 < len && text[r + 1] == '\'') {
+                    const char x1 = text[r + 2];
+                    const char x2 = r + 3 < len ? text[r + 3] : 0;
+                    if (x1 == 's' || x1 == 'm' || (x1 == 'r' && x2 == 'e') || (x1 == 'v' && x2 == 'e')) {
+                        continue;
                     }
                 }
-                text[w++] = x;
+                text[w++] = text[r];
             }
-            len = len > 0 ? w : 0;
+            len = w;
         }
         total = len;
     }
