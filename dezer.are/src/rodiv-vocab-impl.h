@@ -82,6 +82,16 @@ struct rodiv_vocab::impl {
 
     std::vector<char> precompiled_charsmap;
 
+    // The texts of special_tokens_cache in a byte trie, so that one walk over
+    // the input finds every occurrence of every special token; a node's rank
+    // is the position of its token in the cache (-1: no token ends there).
+    struct trie_node {
+        std::vector<std::pair<uint8_t, int32_t>> next;  // sorted by byte
+        int32_t                                  rank = -1;
+    };
+    std::vector<trie_node> special_trie;
+    void build_special_trie();
+
     const rodiv_vocab & vocab;
 
     explicit impl(const rodiv_vocab & vocab) : vocab(vocab) {}

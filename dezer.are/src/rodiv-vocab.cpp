@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <list>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -562,6 +562,29 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
 
     // 21. strip attributes by model
     load_strip_rules(ml, kv);
+
+    build_special_trie();
+}
+
+void rodiv_vocab::impl::build_special_trie() {
+    special_trie.assign(1, trie_node{});
+    for (size_t rank = 0; rank < special_tokens_cache.size(); ++rank) {
+        int32_t node = 0;
+        for (char ch : id_to_token[size_t(special_tokens_cache[rank])].text) {
+            const uint8_t c    = uint8_t(ch);
+            auto &        next = special_trie[size_t(node)].next;
+            auto          it   = std::lower_bound(next.begin(), next.end(), std::make_pair(c, int32_t(-1)));
+            if (it == next.end() || it->first != c) {
+                const int32_t child = int32_t(special_trie.size());
+                special_trie[size_t(node)].next.insert(it, { c, child });
+                special_trie.emplace_back();
+                node = child;
+            } else {
+                node = it->second;
+            }
+        }
+        special_trie[size_t(node)].rank = int32_t(rank);
+    }
 }
 
 void rodiv_vocab::impl::load_special_tokens() {
@@ -841,72 +864,119 @@ rodiv_token rodiv_vocab::impl::byte_to_token(uint8_t ch) const {
 
 namespace {
 
-using fragment_list = std::list<fragment>;
+using fragment_list = std::vector<fragment>;
 
-// Cuts every raw-text fragment at the occurrences of the special tokens, the
-// longest texts first; a stretch that became a token is never searched again.
-void special_partition(const rodiv_vocab::impl & v, fragment_list & buffer, bool parse_special) {
-    for (const rodiv_token special_id : v.special_tokens_cache) {
-        const auto & data = v.id_to_token[special_id];
-        if (!parse_special && (data.attr & (RODIV_TOKEN_ATTR_CONTROL | RODIV_TOKEN_ATTR_UNKNOWN))) {
-            continue;
+// Cuts the text at the occurrences of the special tokens. Tokens apply one
+// after the other in cache order (longest texts first); each takes its
+// leftmost occurrences that lie wholly inside a stretch still raw, so a
+// stretch that became a token is never searched again.
+//
+// One trie walk finds every occurrence of every token up front. Bytes taken
+// by a token or dropped by stripping are marked; the raw stretches are
+// exactly the unmarked runs, so an occurrence is usable when none of its
+// bytes is marked. The work grows with the text, not with the product of
+// text and token count.
+void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fragment_list & out,
+                       bool parse_special) {
+    const int64_t n = int64_t(raw.size());
+    if (n == 0) {
+        return;
+    }
+    const size_t n_ranks = v.special_tokens_cache.size();
+
+    // Occurrence offsets grouped by rank, ascending within each rank.
+    std::vector<std::pair<int32_t, int64_t>> found;
+    if (v.special_trie.size() > 1) {
+        const auto & nodes = v.special_trie;
+        for (int64_t p = 0; p < n; ++p) {
+            int32_t node = 0;
+            for (int64_t q = p; q < n; ++q) {
+                const auto &  next = nodes[size_t(node)].next;
+                const uint8_t c    = uint8_t(raw[size_t(q)]);
+                const auto    it   = std::lower_bound(next.begin(), next.end(), std::make_pair(c, int32_t(-1)));
+                if (it == next.end() || it->first != c) {
+                    break;
+                }
+                node = it->second;
+                const int32_t rank = nodes[size_t(node)].rank;
+                if (rank >= 0) {
+                    const int attr = v.id_to_token[size_t(v.special_tokens_cache[size_t(rank)])].attr;
+                    if (parse_special || !(attr & (RODIV_TOKEN_ATTR_CONTROL | RODIV_TOKEN_ATTR_UNKNOWN))) {
+                        found.emplace_back(rank, p);
+                    }
+                }
+            }
         }
-        const std::string & text   = data.text;
-        const bool          lstrip = data.attr & RODIV_TOKEN_ATTR_LSTRIP;
-        const bool          rstrip = data.attr & RODIV_TOKEN_ATTR_RSTRIP;
+    }
+    std::vector<size_t> start(n_ranks + 1, 0);
+    for (const auto & f : found) {
+        start[size_t(f.first) + 1]++;
+    }
+    for (size_t r = 0; r < n_ranks; ++r) {
+        start[r + 1] += start[r];
+    }
+    std::vector<int64_t> by_rank(found.size());
+    {
+        std::vector<size_t> fill(start.begin(), start.end() - 1);
+        for (const auto & f : found) {
+            by_rank[fill[size_t(f.first)]++] = f.second;
+        }
+    }
 
-        for (auto it = buffer.begin(); it != buffer.end(); ++it) {
-            if (it->is_token) {
+    enum : uint8_t { RAW = 0, TAKEN = 1, DROPPED = 2 };
+    std::vector<uint8_t>                         mark;
+    std::vector<std::pair<int64_t, rodiv_token>> tokens;
+    if (!found.empty()) {
+        mark.assign(size_t(n), RAW);
+    }
+    for (size_t r = 0; r < n_ranks; ++r) {
+        const rodiv_token special_id = v.special_tokens_cache[r];
+        const auto &      data       = v.id_to_token[size_t(special_id)];
+        const int64_t     len        = int64_t(data.text.size());
+        for (size_t k = start[r]; k < start[r + 1]; ++k) {
+            const int64_t match = by_rank[k];
+            bool          free  = true;
+            for (int64_t i = match; i < match + len && free; ++i) {
+                free = mark[size_t(i)] == RAW;
+            }
+            if (!free) {
                 continue;
             }
-            const std::string & raw    = *it->raw_text;
-            int64_t             offset = it->offset;
-            int64_t             length = it->length;
-            auto                source = it;
-
-            while (true) {
-                const std::string_view stretch(raw.data() + offset, size_t(length));
-                const size_t           found = stretch.find(text);
-                if (found == std::string_view::npos) {
-                    break;
+            std::fill(mark.begin() + match, mark.begin() + match + len, TAKEN);
+            tokens.emplace_back(match, special_id);
+            if (data.attr & RODIV_TOKEN_ATTR_LSTRIP) {
+                for (int64_t i = match - 1; i >= 0 && mark[size_t(i)] == RAW && is_space_byte(raw[size_t(i)]); --i) {
+                    mark[size_t(i)] = DROPPED;
                 }
-                const int64_t match = offset + int64_t(found);
-
-                int64_t left_len = match - offset;
-                if (lstrip) {
-                    while (left_len > 0 && is_space_byte(raw[size_t(offset + left_len - 1)])) {
-                        left_len--;
-                    }
-                }
-                if (left_len > 0) {
-                    it = buffer.insert(std::next(it), fragment::raw(raw, offset, left_len));
-                }
-                it = buffer.insert(std::next(it), fragment::tok(special_id));
-
-                const int64_t right_off0 = match + int64_t(text.size());
-                if (right_off0 == offset + length) {
-                    buffer.erase(source);
-                    break;
-                }
-                int64_t right_off = right_off0;
-                int64_t right_len = offset + length - right_off0;
-                if (rstrip) {
-                    while (right_len > 0 && is_space_byte(raw[size_t(right_off)])) {
-                        right_off++;
-                        right_len--;
-                    }
-                }
-                if (right_len > 0) {
-                    it = buffer.insert(std::next(it), fragment::raw(raw, right_off, right_len));
-                }
-                buffer.erase(source);
-                if (right_len == 0) {
-                    break;
-                }
-                source = it;
-                offset = right_off;
-                length = right_len;
             }
+            if (data.attr & RODIV_TOKEN_ATTR_RSTRIP) {
+                for (int64_t i = match + len; i < n && mark[size_t(i)] == RAW && is_space_byte(raw[size_t(i)]); ++i) {
+                    mark[size_t(i)] = DROPPED;
+                }
+            }
+        }
+    }
+
+    if (tokens.empty()) {
+        out.push_back(fragment::raw(raw, 0, n));
+        return;
+    }
+    std::sort(tokens.begin(), tokens.end());
+    size_t next_token = 0;
+    for (int64_t i = 0; i < n;) {
+        if (mark[size_t(i)] == TAKEN) {
+            const rodiv_token id = tokens[next_token++].second;
+            out.push_back(fragment::tok(id));
+            i += int64_t(v.id_to_token[size_t(id)].text.size());
+        } else if (mark[size_t(i)] == DROPPED) {
+            i++;
+        } else {
+            int64_t j = i;
+            while (j < n && mark[size_t(j)] == RAW) {
+                j++;
+            }
+            out.push_back(fragment::raw(raw, i, j - i));
+            i = j;
         }
     }
 }
@@ -940,10 +1010,7 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
 
     std::vector<rodiv_token> output;
     fragment_list            buffer;
-    if (!raw_text.empty()) {
-        buffer.push_back(fragment::raw(raw_text, 0, int64_t(raw_text.size())));
-    }
-    special_partition(*this, buffer, parse_special);
+    special_partition(*this, raw_text, buffer, parse_special);
 
     switch (type) {
         case RODIV_VOCAB_TYPE_SPM: {

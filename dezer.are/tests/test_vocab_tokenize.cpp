@@ -7,6 +7,8 @@
 #include "vocab_test_util.h"
 
 #include <climits>
+#include <cstring>
+#include <list>
 #include <random>
 
 using gguf_test_files::GgufBuilder;
@@ -386,6 +388,107 @@ TEST(VocabTokenize, SpecialTokenPartition) {
     const uint64_t n2 = with_four.tokens.size();
     EXPECT_EQ(phi->tokenize("x<mask> \n y", false), (ids{ test_hash("x", n2), 40, test_hash("y", n2) }));
     EXPECT_EQ(phi->tokenize("x<s>  y", false, true), (ids{ test_hash("x", n2), 45, test_hash("  y", n2) }));
+}
+
+// The partition as a plain list walk, token after token, the reference for
+// the single-walk form: fragments as (token id or -1, offset, length).
+struct RefFragment {
+    rodiv_token id;
+    int64_t     off, len;
+};
+
+std::vector<RefFragment> reference_partition(const rodiv_vocab & v, const std::string & text, bool parse_special) {
+    std::list<RefFragment> frags;
+    if (!text.empty()) {
+        frags.push_back({ -1, 0, int64_t(text.size()) });
+    }
+    std::vector<rodiv_token> cache;
+    for (rodiv_token id = 0; id < rodiv_token(v.n_tokens()); ++id) {
+        if (v.token_get_attr(id) & (RODIV_TOKEN_ATTR_UNKNOWN | RODIV_TOKEN_ATTR_CONTROL | RODIV_TOKEN_ATTR_USER_DEFINED)) {
+            cache.push_back(id);
+        }
+    }
+    std::stable_sort(cache.begin(), cache.end(), [&](rodiv_token a, rodiv_token b) {
+        return strlen(v.token_get_text(a)) > strlen(v.token_get_text(b));
+    });
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    for (rodiv_token id : cache) {
+        const int attr = v.token_get_attr(id);
+        if (!parse_special && (attr & (RODIV_TOKEN_ATTR_CONTROL | RODIV_TOKEN_ATTR_UNKNOWN))) {
+            continue;
+        }
+        const std::string tok = v.token_get_text(id);
+        for (auto it = frags.begin(); it != frags.end();) {
+            if (it->id != -1) {
+                ++it;
+                continue;
+            }
+            int64_t off = it->off, len = it->len;
+            it = frags.erase(it);
+            while (true) {
+                const size_t m = text.substr(size_t(off), size_t(len)).find(tok);
+                if (m == std::string::npos) {
+                    if (len > 0) {
+                        frags.insert(it, { -1, off, len });
+                    }
+                    break;
+                }
+                int64_t left = int64_t(m);
+                while ((attr & RODIV_TOKEN_ATTR_LSTRIP) && left > 0 && ws(text[size_t(off + left - 1)])) {
+                    left--;
+                }
+                if (left > 0) {
+                    frags.insert(it, { -1, off, left });
+                }
+                frags.insert(it, { id, 0, 0 });
+                int64_t r_off = off + int64_t(m + tok.size());
+                int64_t r_len = off + len - r_off;
+                while ((attr & RODIV_TOKEN_ATTR_RSTRIP) && r_len > 0 && ws(text[size_t(r_off)])) {
+                    r_off++;
+                    r_len--;
+                }
+                off = r_off;
+                len = r_len;
+            }
+        }
+    }
+    return { frags.begin(), frags.end() };
+}
+
+TEST(VocabTokenize, PartitionMatchesThePlainWalk) {
+    Vocab base;
+    for (int i = 0; i < 30; ++i) {
+        base.add("t" + std::to_string(i));
+    }
+    for (const char * t : { "<mask>", "ab", "aba", "b a", "ba", "<s>", "</s>", "<unk>", "<|endoftext|>" }) {
+        const bool ctl = t[0] == '<' && std::string(t) != "<mask>";
+        base.add(t, 0, ctl ? TT_CONTROL : TT_USER_DEFINED);
+    }
+    const auto lstrip = quiet_load(with(base, "test", [](GgufBuilder & b) { b.set_str("tokenizer.dade.pre", "mmbert"); }));
+    const auto rstrip = quiet_load(with(base, "test", [](GgufBuilder & b) { b.set_str("general.name", "phi-3"); }));
+    ASSERT_TRUE(lstrip && rstrip);
+    const char * const pieces[] = { "a", "b", " ", "  ", "\n", "<mask>", "<s>", "x", "ab", "aba" };
+    std::mt19937 rng(5);
+    for (const rodiv_vocab * v : { lstrip.get(), rstrip.get() }) {
+        const uint64_t n = v->n_tokens();
+        for (int i = 0; i < 2000; ++i) {
+            std::string text;
+            for (int k = int(rng() % 12); k > 0; --k) {
+                text += pieces[rng() % std::size(pieces)];
+            }
+            const bool parse = rng() % 2;
+            ids want;
+            for (const RefFragment & f : reference_partition(*v, text, parse)) {
+                if (f.id >= 0) {
+                    want.push_back(f.id);
+                } else {
+                    const ids raw = test_ids(text.substr(size_t(f.off), size_t(f.len)), n);
+                    want.insert(want.end(), raw.begin(), raw.end());
+                }
+            }
+            ASSERT_EQ(v->tokenize(text, false, parse), want) << "'" << text << "' parse " << parse;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
