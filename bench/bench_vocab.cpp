@@ -11,6 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -37,7 +41,13 @@ struct LoadedFile {
 
 std::unique_ptr<LoadedFile> write_file(const std::function<void(GgufBuilder &)> & fill) {
     auto f  = std::make_unique<LoadedFile>();
-    f->dir  = gguf_test_files::make_temp_dir("bench_vocab");
+    const char * base = getenv("TMPDIR");
+    std::string  tmpl = std::string(base && *base ? base : "/tmp") + "/bench_vocab_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        fprintf(stderr, "bench_vocab: cannot make a directory under %s\n", tmpl.c_str());
+        exit(1);
+    }
+    f->dir = tmpl;
     f->path = f->dir + "/vocab.gguf";
     GgufBuilder b;
     fill(b);

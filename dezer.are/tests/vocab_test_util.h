@@ -7,6 +7,7 @@
 #include "rodiv-model-loader.h"
 #include "rodiv-vocab.h"
 #include "rodiv_test_util.h"
+#include "test_gguf_util.h"
 #include "vocab_fixtures.h"
 
 #include <functional>
@@ -25,7 +26,7 @@ struct Loaded {
 inline Loaded load(const Fill & fill) {
     gguf_test_files::GgufBuilder b;
     fill(b);
-    const std::string dir  = gguf_test_files::make_temp_dir("rodiv_vocab");
+    const std::string dir  = gguf_test::make_temp_dir();
     const std::string path = dir + "/vocab.gguf";
     b.write(path);
     Loaded out;
