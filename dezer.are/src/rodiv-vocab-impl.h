@@ -9,7 +9,9 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,7 +68,12 @@ struct rodiv_vocab::impl {
 
     uint32_t metaspace_prepend_scheme = 0;  // 0 never, 1 first, 2 always
 
-    std::unordered_map<std::string, rodiv_token> token_to_id;
+    // Looked up with views of the caller's bytes, without building strings.
+    struct text_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, rodiv_token, text_hash, std::equal_to<>> token_to_id;
     std::vector<token_data>                      id_to_token;
 
     std::vector<rodiv_token> special_tokens_cache;
@@ -91,6 +98,12 @@ struct rodiv_vocab::impl {
     };
     std::vector<trie_node> special_trie;
     void build_special_trie();
+
+    // SentencePiece: every pair of neighbouring characters inside a token
+    // text, packed by spm_junction. Text cut between two characters that no
+    // token holds side by side splits into parts that merge independently.
+    std::unordered_set<uint64_t> spm_junctions;
+    void build_spm_junctions();
 
     const rodiv_vocab & vocab;
 
@@ -121,9 +134,23 @@ struct rodiv_vocab::impl {
     void print_info() const;
 };
 
+// Two neighbouring characters (up to 4 bytes each) as one key. Characters
+// that pack alike only ever keep text together, never split it wrongly.
+inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t nb) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < na && i < 4; ++i) {
+        k |= uint64_t(uint8_t(a[i])) << (8 * i);
+    }
+    for (size_t i = 0; i < nb && i < 4; ++i) {
+        k |= uint64_t(uint8_t(b[i])) << (32 + 8 * i);
+    }
+    return k;
+}
+
 // One stretch of SentencePiece text, merged by score.
 struct llm_tokenizer_spm_session {
-    explicit llm_tokenizer_spm_session(const rodiv_vocab & vocab) : vocab(vocab) {}
+    llm_tokenizer_spm_session(const rodiv_vocab & vocab, const std::unordered_set<uint64_t> & junctions)
+        : vocab(vocab), junctions(junctions) {}
 
     void tokenize(const std::string & text, std::vector<rodiv_token> & output);
 
@@ -149,9 +176,13 @@ struct llm_tokenizer_spm_session {
     void try_add_bigram(int32_t left, int32_t right);
     void resegment(const symbol & sym, std::vector<rodiv_token> & output);
 
-    const rodiv_vocab & vocab;
-    std::vector<symbol> symbols;
-    std::priority_queue<bigram, std::vector<bigram>, comparator> work_queue;
+    void merge_part(int32_t first, int32_t last, std::vector<rodiv_token> & output);
+
+    const rodiv_vocab &                  vocab;
+    const std::unordered_set<uint64_t> & junctions;
+    std::vector<symbol>                  symbols;
+    std::vector<bigram>                  work_queue;  // a heap under comparator
+    bool                                 building = true;  // first candidates: heapified at once
 };
 
 // One tokenize call of a byte-level BPE vocabulary: words cut by the

@@ -153,6 +153,9 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
     RODIV_LOG_DEBUG("%s: initializing tokenizer for type %d\n", "init_tokenizer", int(t));
     switch (t) {
         case RODIV_VOCAB_TYPE_SPM:
+            tokenizer = std::make_unique<llm_tokenizer>();
+            build_spm_junctions();
+            break;
         case RODIV_VOCAB_TYPE_TEST:
             tokenizer = std::make_unique<llm_tokenizer>();
             break;
@@ -1031,7 +1034,7 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
                 }
                 text.append(*f.raw_text, size_t(f.offset), size_t(f.length));
                 rodiv_escape_whitespace(text);
-                llm_tokenizer_spm_session session(vocab);
+                llm_tokenizer_spm_session session(vocab, spm_junctions);
                 session.tokenize(text, output);
                 is_prev_special = false;
             }
@@ -1348,7 +1351,7 @@ bool rodiv_vocab::is_eog(rodiv_token id) const {
 uint8_t rodiv_vocab::token_to_byte(rodiv_token id) const { return pimpl->token_to_byte(id); }
 rodiv_token rodiv_vocab::byte_to_token(uint8_t ch) const { return pimpl->byte_to_token(ch); }
 
-rodiv_token rodiv_vocab::text_to_token(const std::string & text) const {
+rodiv_token rodiv_vocab::text_to_token(std::string_view text) const {
     DADE_ASSERT(pimpl->type != RODIV_VOCAB_TYPE_NONE);
     const auto it = pimpl->token_to_id.find(text);
     return it == pimpl->token_to_id.end() ? RODIV_TOKEN_NULL : it->second;

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct LLM_KV;
@@ -65,7 +66,7 @@ struct rodiv_vocab {
     rodiv_token byte_to_token(uint8_t ch) const;
 
     // RODIV_TOKEN_NULL for a text that is no token.
-    rodiv_token text_to_token(const std::string & text) const;
+    rodiv_token text_to_token(std::string_view text) const;
 
     // std::out_of_range for an id outside the table.
     const token_data & get_token_data(rodiv_token id) const;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <list>
+#include <map>
 #include <random>
 
 using gguf_test_files::GgufBuilder;
@@ -115,6 +116,74 @@ TEST(VocabTokenize, SentencePieceSpacePrefixAndSpecials) {
         b.set_bool("tokenizer.dade.add_eos_token", true);
     }));
     EXPECT_EQ(eos->tokenize("", true), (ids{ 1, 2 }));
+}
+
+// SentencePiece by plain rescanning: merge the best joined pair (highest
+// score, leftmost on ties) until no neighbour pair joins into a token.
+ids reference_spm(const Vocab & voc, const std::string & text) {
+    std::map<std::string, int32_t> ids_of;
+    for (size_t i = 0; i < voc.tokens.size(); ++i) {
+        ids_of.emplace(voc.tokens[i], int32_t(i));
+    }
+    std::vector<std::string> syms;
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t c = uint8_t(text[i]);
+        size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        n = std::min(n, text.size() - i);
+        syms.push_back(text.substr(i, n));
+        i += n;
+    }
+    while (true) {
+        int   best = -1;
+        float best_score = 0;
+        for (size_t i = 0; i + 1 < syms.size(); ++i) {
+            const auto it = ids_of.find(syms[i] + syms[i + 1]);
+            if (it != ids_of.end() && (best < 0 || voc.scores[size_t(it->second)] > best_score)) {
+                best = int(i);
+                best_score = voc.scores[size_t(it->second)];
+            }
+        }
+        if (best < 0) {
+            break;
+        }
+        syms[size_t(best)] += syms[size_t(best) + 1];
+        syms.erase(syms.begin() + best + 1);
+    }
+    ids out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (const auto & s : syms) {
+        const auto it = ids_of.find(s);
+        if (it != ids_of.end()) {
+            out.push_back(it->second);
+            continue;
+        }
+        for (char ch : s) {
+            const uint8_t b = uint8_t(ch);
+            out.push_back(ids_of.at(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">"));
+        }
+    }
+    return out;
+}
+
+TEST(VocabTokenize, SentencePieceMatchesPlainRescanning) {
+    const Vocab voc = spm_vocab();
+    const rodiv_vocab & v = vocab_test::spm();
+    std::mt19937 rng(104);
+    const std::string & text = corpus();
+    for (int i = 0; i < 300; ++i) {
+        // A stretch of the corpus with some of its spaces doubled and a few
+        // random bytes, escaped as the front escapes it.
+        const size_t start = rng() % text.size();
+        std::string s = text.substr(start, 1 + rng() % 80);
+        if (rng() % 3 == 0) {
+            s.insert(rng() % (s.size() + 1), 1, char(rng() % 256));
+        }
+        std::string escaped = " " + s;
+        for (size_t p = escaped.find(' '); p != std::string::npos; p = escaped.find(' ', p)) {
+            escaped.replace(p, 1, k_space_mark);
+        }
+        ASSERT_EQ(v.tokenize(s, false), reference_spm(voc, escaped)) << "'" << s << "'";
+    }
 }
 
 // ---------------------------------------------------------------------------
