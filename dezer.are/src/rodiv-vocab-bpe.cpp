@@ -279,10 +279,7 @@ bool llm_tokenizer_bpe_session::append_bos(std::vector<rodiv_token> & output) co
     if (!vocab.get_add_bos()) {
         return false;
     }
-    if (vocab.token_bos() == RODIV_TOKEN_NULL) {
-        throw std::runtime_error("the vocabulary asks for a BOS token but has none");
-    }
-    output.push_back(vocab.token_bos());
+    rodiv_push_required(output, vocab.token_bos(), "BOS");
     return true;
 }
 
@@ -290,10 +287,7 @@ bool llm_tokenizer_bpe_session::append_eos(std::vector<rodiv_token> & output) co
     if (!vocab.get_add_eos()) {
         return false;
     }
-    if (vocab.token_eos() == RODIV_TOKEN_NULL) {
-        throw std::runtime_error("the vocabulary asks for an EOS token but has none");
-    }
-    output.push_back(vocab.token_eos());
+    rodiv_push_required(output, vocab.token_eos(), "EOS");
     return true;
 }
 

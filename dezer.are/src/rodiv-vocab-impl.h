@@ -8,6 +8,7 @@
 #include <functional>
 #include <queue>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +135,25 @@ struct rodiv_vocab::impl {
     void print_info() const;
 };
 
+// One character or merged run of characters of the text being merged: the
+// live symbols form a list in text order; a symbol merged into its left
+// neighbour keeps its slot with length 0.
+struct llm_symbol {
+    int32_t      prev;  // -1: none
+    int32_t      next;  // -1: none
+    const char * text;  // into the caller's text
+    size_t       n;
+};
+
+// Appends a begin, end or separator token the vocabulary's flags ask for; a
+// vocabulary without that token cannot serve the request.
+inline void rodiv_push_required(std::vector<rodiv_token> & out, rodiv_token id, const char * what) {
+    if (id == RODIV_TOKEN_NULL) {
+        throw std::runtime_error(std::string("the vocabulary asks for a ") + what + " token but has none");
+    }
+    out.push_back(id);
+}
+
 // Two neighbouring characters (up to 4 bytes each) as one key. Characters
 // that pack alike only ever keep text together, never split it wrongly.
 inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t nb) {
@@ -155,12 +175,7 @@ struct llm_tokenizer_spm_session {
     void tokenize(const std::string & text, std::vector<rodiv_token> & output);
 
   private:
-    struct symbol {
-        int32_t      prev;
-        int32_t      next;
-        const char * text;
-        size_t       n;
-    };
+    using symbol = llm_symbol;
     struct bigram {
         int32_t left;
         int32_t right;
@@ -199,12 +214,7 @@ struct llm_tokenizer_bpe_session {
     bool append_eos(std::vector<rodiv_token> & output) const;
 
   private:
-    struct symbol {
-        int32_t      prev;
-        int32_t      next;
-        const char * text;
-        size_t       n;
-    };
+    using symbol = llm_symbol;
     struct bigram {
         int32_t     left;
         int32_t     right;

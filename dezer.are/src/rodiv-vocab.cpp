@@ -993,13 +993,6 @@ void check_double_bos(const rodiv_vocab::impl & v, const std::vector<rodiv_token
     }
 }
 
-void push_required(std::vector<rodiv_token> & out, rodiv_token id, const char * what) {
-    if (id == RODIV_TOKEN_NULL) {
-        throw std::runtime_error(format("the vocabulary asks for a %s token but has none", what));
-    }
-    out.push_back(id);
-}
-
 } // namespace
 
 std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_text, bool add_special,
@@ -1019,7 +1012,7 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
         case RODIV_VOCAB_TYPE_SPM: {
             bool is_prev_special = true;
             if (add_special && add_bos) {
-                push_required(output, special_bos_id, "BOS");
+                rodiv_push_required(output, special_bos_id, "BOS");
                 is_prev_special = true;
             }
             for (const fragment & f : buffer) {
@@ -1040,7 +1033,7 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
             }
             check_double_bos(*this, output, "tokenize");
             if (add_special && add_eos) {
-                push_required(output, special_eos_id, "EOS");
+                rodiv_push_required(output, special_eos_id, "EOS");
             }
             break;
         }

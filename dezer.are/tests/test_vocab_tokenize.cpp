@@ -125,14 +125,7 @@ ids reference_spm(const Vocab & voc, const std::string & text) {
     for (size_t i = 0; i < voc.tokens.size(); ++i) {
         ids_of.emplace(voc.tokens[i], int32_t(i));
     }
-    std::vector<std::string> syms;
-    for (size_t i = 0; i < text.size();) {
-        const uint8_t c = uint8_t(text[i]);
-        size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        n = std::min(n, text.size() - i);
-        syms.push_back(text.substr(i, n));
-        i += n;
-    }
+    std::vector<std::string> syms = utf8_chars(text);
     while (true) {
         int   best = -1;
         float best_score = 0;
@@ -303,6 +296,7 @@ TEST(VocabTokenize, BpeSoprano) {
 }
 
 TEST(VocabTokenize, BpePrependSchemeFirst) {
+    // Type 51: spaces escaped, lines split whole, no byte-level words.
     const std::string m = k_space_mark;
     Vocab base;
     for (const std::string & t : { m + "Hi", m, std::string("Hi"), std::string("H"), std::string("i"),
@@ -311,15 +305,21 @@ TEST(VocabTokenize, BpePrependSchemeFirst) {
     }
     base.merges = { m + " H", "H i", m + "H i" };
     auto v = quiet_load(with(base, "gpt2", [](GgufBuilder & b) {
-        b.set_str("tokenizer.dade.pre", "mmbert");
+        b.set_str("tokenizer.dade.pre", "sarvam-moe");
         b.set_str("tokenizer.dade.metaspace.prepend_scheme", "first");
     }));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->tokenize("Hi", false), (ids{ 0 }));
-    EXPECT_EQ(v->tokenize("<|s|>Hi", false, true), (ids{ 5, 0 }));  // metaspace splitting adds its own mark
-    EXPECT_EQ(v->detokenize({ 0 }, false), "Hi");                  // the leading space of the first piece goes
-    EXPECT_EQ(v->detokenize({ 5, 0 }, false), "Hi");               // also after a control token that prints nothing
+    EXPECT_EQ(v->tokenize("<|s|>Hi", false, true), (ids{ 5, 2 }));  // not the first fragment: no mark
+    EXPECT_EQ(v->tokenize("Hi<|s|>Hi", false, true), (ids{ 0, 5, 2 }));
+    EXPECT_EQ(v->detokenize({ 0 }, false), "Hi");     // the leading space of the first piece goes
+    EXPECT_EQ(v->detokenize({ 5, 0 }, false), "Hi");  // also after a control token that prints nothing
     EXPECT_EQ(v->detokenize({ 5, 0 }, true), "<|s|> Hi");
+    EXPECT_EQ(v->detokenize({ 2, 0 }, false), "Hi Hi");
+
+    auto never = quiet_load(with(base, "gpt2", [](GgufBuilder & b) { b.set_str("tokenizer.dade.pre", "sarvam-moe"); }));
+    EXPECT_EQ(never->tokenize("Hi", false), (ids{ 2 }));
+    EXPECT_EQ(never->detokenize({ 0 }, false), " Hi");
 }
 
 TEST(VocabTokenize, BpeAddsBosAndEosAndWarnsTwice) {

@@ -88,12 +88,13 @@ std::vector<std::string> words_of(const std::string & text) {
     return words;
 }
 
-// UTF-8 characters of a text.
-std::vector<std::string> chars_of(const std::string & s) {
+} // namespace
+
+std::vector<std::string> utf8_chars(const std::string & s) {
     std::vector<std::string> out;
     for (size_t i = 0; i < s.size();) {
         const uint8_t c = uint8_t(s[i]);
-        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         n = std::min(n, s.size() - i);
         out.push_back(s.substr(i, n));
         i += n;
@@ -101,12 +102,10 @@ std::vector<std::string> chars_of(const std::string & s) {
     return out;
 }
 
-} // namespace
-
 std::vector<std::string> train_bpe(const std::string & text, int n_merges) {
     std::map<std::vector<std::string>, int> words;
     for (const std::string & w : words_of(text)) {
-        words[chars_of(byte_encode(w))]++;
+        words[utf8_chars(byte_encode(w))]++;
     }
     std::vector<std::string> merges;
     for (int m = 0; m < n_merges; ++m) {
@@ -165,7 +164,7 @@ Vocab spm_vocab() {
         if (w.empty()) {
             continue;
         }
-        const std::vector<std::string> c = chars_of(k_space_mark + w);
+        const std::vector<std::string> c = utf8_chars(k_space_mark + w);
         for (size_t i = 0; i < c.size(); ++i) {
             singles[c[i]]++;
             std::string piece = c[i];

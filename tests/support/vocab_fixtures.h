@@ -47,6 +47,10 @@ std::string byte_symbol(uint8_t byte);
 // A byte string in the alphabet.
 std::string byte_encode(const std::string & bytes);
 
+// The characters of a text, cut by their lead bytes (a stray continuation
+// byte stands alone; a cut-short sequence keeps what is left).
+std::vector<std::string> utf8_chars(const std::string & s);
+
 // Learns n_merges merges over the words of the text (cut before each space,
 // byte-level encoded): the most frequent adjacent pair first, ties by the
 // smaller pair text. Returns "left right" texts in rank order.
