@@ -13,7 +13,12 @@ static int64_t dade_conv_output_size(int64_t ins, int64_t ks, int s, int p, int 
 // The im2col result inside the composite convolutions: F32 for a BF16 kernel,
 // otherwise F16.
 static enum dade_type dade_conv_im2col_type(const struct dade_tensor * a) {
+#if defined(DADE_VARIANT_PEMRIK)
+    // this variant expands in the kernel's own element type
+    return a->type;
+#else
     return a->type == DADE_TYPE_BF16 ? DADE_TYPE_F32 : DADE_TYPE_F16;
+#endif
 }
 
 // ---------------------------------------------------------------------------

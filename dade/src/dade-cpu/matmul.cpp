@@ -237,6 +237,9 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
         k.fwht(params, dst);
         return;
     }
+    if (k.mul_mat_own_route && k.mul_mat_own_route(params, dst)) {
+        return;
+    }
     if (k.mul_mat_tiled && k.mul_mat_tiled(params, dst)) {
         return;
     }
