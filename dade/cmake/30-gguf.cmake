@@ -13,6 +13,11 @@ runtime_add_test(NAME test_gguf
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_context.cpp
   LIBS dade_gguf)
 
+# Peak heap of reads: replaces the global allocation functions, a program of its own.
+runtime_add_test(NAME test_gguf_memory
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_memory.cpp
+  LIBS dade_gguf)
+
 # Tensors in backend buffers: a host buffer and a device-like buffer type of its own.
 runtime_add_test(NAME test_gguf_backend
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_backend.cpp

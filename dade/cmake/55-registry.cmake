@@ -55,6 +55,8 @@ if(RUNTIME_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_registry.cpp
     LIBS dade_backend_reg)
   set_target_properties(test_registry PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DADE_REGISTRY_BIN_DIR})
+  # The registry loads nothing from a directory that group or others may write.
+  add_custom_command(TARGET test_registry POST_BUILD COMMAND chmod go-w ${DADE_REGISTRY_BIN_DIR})
   target_compile_definitions(test_registry PRIVATE DADE_TEST_PLUGIN_DIR="${DADE_PLUGIN_DIR}")
   add_dependencies(test_registry dade_plugin_a dade_plugin_b dade_plugin_c dade_plugin_zero dade_plugin_plain
     dade_plugin_noinit dade_plugin_nullinit dade_plugin_oldapi dade_plugin_exe)

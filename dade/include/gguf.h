@@ -126,7 +126,8 @@ DADE_API const char * gguf_get_arr_str(const struct gguf_context * ctx, int64_t 
 DADE_API int64_t gguf_remove_key(struct gguf_context * ctx, const char * key);
 
 // Each setter replaces a pair of the same key; the pair moves to the end.
-// "general.alignment" may only be set as a u32 power of two; it also sets the
+// "general.alignment" may only be set as a u32 power of two of at most 2^20
+// (1048576, the largest alignment the reader accepts); it also sets the
 // alignment that tensor offsets and the writer use.
 DADE_API void gguf_set_val_u8(struct gguf_context * ctx, const char * key, uint8_t val);
 DADE_API void gguf_set_val_i8(struct gguf_context * ctx, const char * key, int8_t val);

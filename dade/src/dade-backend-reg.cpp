@@ -48,12 +48,33 @@ static const char * dl_error() {
     return e != NULL ? e : "";
 }
 
-// Loading a library runs its code, so only files that nobody but their owner
-// can have replaced are accepted: a regular file (links followed) that
-// neither group nor others may write. Gives the reason of a refusal in why.
-static bool dade_backend_file_is_safe(const fs::path & path, std::string * why) {
+// The file a path names, with every link and relative part resolved: what is
+// checked is then exactly what is loaded. Gives the system's reason in why.
+static bool dade_backend_resolve(const fs::path & path, fs::path * resolved, std::string * why) {
+    char * real = realpath(path.c_str(), NULL);
+    if (real == NULL) {
+        *why = strerror(errno);
+        return false;
+    }
+    *resolved = real;
+    free(real);
+    return true;
+}
+
+// Owned by root or by the user this process runs as.
+static bool dade_backend_owner_is_trusted(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+// Loading a library runs its code, so only a file that nobody but root or
+// this process's user can have replaced is accepted: a regular file that
+// neither group nor others may write, owned by root or this user, in a
+// directory that neither group nor others may write, owned likewise. The
+// path must be resolved (dade_backend_resolve). Gives the reason of a
+// refusal in why.
+static bool dade_backend_file_is_safe(const fs::path & resolved, std::string * why) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(resolved.c_str(), &st) != 0) {
         *why = strerror(errno);
         return false;
     }
@@ -65,7 +86,29 @@ static bool dade_backend_file_is_safe(const fs::path & path, std::string * why) 
         *why = "writable by group or others";
         return false;
     }
+    if (!dade_backend_owner_is_trusted(st.st_uid)) {
+        *why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    const fs::path dir = resolved.parent_path();
+    if (stat(dir.c_str(), &st) != 0) {
+        *why = "directory " + dir.string() + ": " + strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "directory " + dir.string() + " is writable by group or others";
+        return false;
+    }
+    if (!dade_backend_owner_is_trusted(st.st_uid)) {
+        *why = "directory " + dir.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
     return true;
+}
+
+// Both checks together: the resolved file, or false with the reason.
+static bool dade_backend_check_file(const fs::path & path, fs::path * resolved, std::string * why) {
+    return dade_backend_resolve(path, resolved, why) && dade_backend_file_is_safe(*resolved, why);
 }
 
 // The directory of the running executable, ending with "/", or empty when
@@ -350,13 +393,25 @@ dade_backend_t dade_backend_init_best(void) {
 // Loading and unloading
 // ---------------------------------------------------------------------------
 
+// The same checks as the search: the library is loaded from its resolved
+// path only when that file and its directory are safe.
 dade_backend_reg_t dade_backend_load(const char * path) {
     if (path == NULL) {
         // dlopen(NULL) would hand back the program itself
         DADE_LOG_ERROR("%s: no library path given\n", __func__);
         return NULL;
     }
-    return get_reg().load_backend(path, false);
+    fs::path    resolved;
+    std::string why;
+    if (!dade_backend_resolve(path, &resolved, &why)) {
+        DADE_LOG_ERROR("%s: failed to load %s: %s\n", "load_backend", path, why.c_str());
+        return NULL;
+    }
+    if (!dade_backend_file_is_safe(resolved, &why)) {
+        DADE_LOG_ERROR("%s: not loading %s: %s\n", __func__, path, why.c_str());
+        return NULL;
+    }
+    return get_reg().load_backend(resolved, false);
 }
 
 void dade_backend_unload(dade_backend_reg_t reg) {
@@ -374,6 +429,11 @@ void dade_backend_load_best(const char * name, bool silent, const char * user_se
     // there could make the program run their code.
     std::vector<fs::path> search_paths;
     if (user_search_path != NULL) {
+        // a relative directory would be resolved against the working directory
+        if (user_search_path[0] != '/') {
+            DADE_LOG_WARN("%s: not searching %s: not an absolute path\n", __func__, user_search_path);
+            return;
+        }
         search_paths.push_back(user_search_path);
     } else {
         const std::string exe_dir = dade_backend_executable_dir();
@@ -398,12 +458,13 @@ void dade_backend_load_best(const char * name, bool silent, const char * user_se
             if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 continue;
             }
+            fs::path    resolved;
             std::string why;
-            if (!dade_backend_file_is_safe(path, &why)) {
+            if (!dade_backend_check_file(path, &resolved, &why)) {
                 DADE_LOG_WARN("%s: not loading %s: %s\n", __func__, path.c_str(), why.c_str());
                 continue;
             }
-            dl_handle_ptr handle(dl_load_library(path));
+            dl_handle_ptr handle(dl_load_library(resolved));
             if (!handle) {
                 continue;
             }
@@ -414,7 +475,7 @@ void dade_backend_load_best(const char * name, bool silent, const char * user_se
             const int score = score_fn();
             if (score > best_score) {
                 best_score = score;
-                best_path  = path;
+                best_path  = resolved;
             }
         }
         if (ec) {
@@ -438,12 +499,13 @@ void dade_backend_load_best(const char * name, bool silent, const char * user_se
             }
             continue;
         }
+        fs::path    resolved;
         std::string why;
-        if (!dade_backend_file_is_safe(path, &why)) {
+        if (!dade_backend_check_file(path, &resolved, &why)) {
             DADE_LOG_WARN("%s: not loading %s: %s\n", __func__, path.c_str(), why.c_str());
             return;
         }
-        get_reg().load_backend(path, silent);
+        get_reg().load_backend(resolved, silent);
         return;
     }
 }
@@ -468,8 +530,9 @@ void dade_backend_load_all_from_path(const char * dir_path) {
             DADE_LOG_ERROR("%s: not loading DADE_BACKEND_PATH=%s: not an absolute path\n", __func__, backend_path);
             return;
         }
+        fs::path    resolved;
         std::string why;
-        if (!dade_backend_file_is_safe(backend_path, &why)) {
+        if (!dade_backend_check_file(backend_path, &resolved, &why)) {
             DADE_LOG_ERROR("%s: not loading DADE_BACKEND_PATH=%s: %s\n", __func__, backend_path, why.c_str());
             return;
         }

@@ -11,11 +11,6 @@
 
 #include <vector>
 
-// Fails like DADE_ASSERT with the given condition text. Used where the check
-// itself must be written differently from its text (overflow-safe bounds).
-#define DADE_CHECK_TEXT(ok, text) \
-    do { if (!(ok)) dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", text); } while (0)
-
 // The buffer that holds a tensor's bytes: its view source's for a view.
 static dade_backend_buffer_t tensor_buffer(const struct dade_tensor * tensor) {
     return tensor->view_src ? tensor->view_src->buffer : tensor->buffer;

@@ -184,18 +184,22 @@ void dade_graph_cpy(struct dade_cgraph * src, struct dade_cgraph * dst) {
     if (src->grads) {
         DADE_ASSERT(dst->grads != NULL);
         DADE_ASSERT(dst->grad_accs != NULL);
-        for (int i = 0; i < src->n_nodes; ++i) {
-            const size_t igrad_src = dade_hash_find(&src->visited_hash_set, src->nodes[i]);
-            const size_t igrad_dst = dade_hash_find(&dst->visited_hash_set, dst->nodes[i]);
+        dade_graph_cpy_grads(src, dst);
+    }
+}
 
-            DADE_ASSERT(igrad_src != DADE_HASHSET_FULL);
-            DADE_ASSERT(dade_bitset_get(src->visited_hash_set.used, igrad_src));
-            DADE_ASSERT(igrad_dst != DADE_HASHSET_FULL);
-            DADE_ASSERT(dade_bitset_get(dst->visited_hash_set.used, igrad_dst));
+void dade_graph_cpy_grads(const struct dade_cgraph * src, struct dade_cgraph * dst) {
+    for (int i = 0; i < src->n_nodes; ++i) {
+        const size_t igrad_src = dade_hash_find(&src->visited_hash_set, src->nodes[i]);
+        const size_t igrad_dst = dade_hash_find(&dst->visited_hash_set, dst->nodes[i]);
 
-            dst->grads[igrad_dst]     = src->grads[igrad_src];
-            dst->grad_accs[igrad_dst] = src->grad_accs[igrad_src];
-        }
+        DADE_ASSERT(igrad_src != DADE_HASHSET_FULL);
+        DADE_ASSERT(dade_bitset_get(src->visited_hash_set.used, igrad_src));
+        DADE_ASSERT(igrad_dst != DADE_HASHSET_FULL);
+        DADE_ASSERT(dade_bitset_get(dst->visited_hash_set.used, igrad_dst));
+
+        dst->grads[igrad_dst]     = src->grads[igrad_src];
+        dst->grad_accs[igrad_dst] = src->grad_accs[igrad_src];
     }
 }
 

@@ -17,6 +17,12 @@
 #define DADE_LOG_WARN(...)  dade_log_internal(DADE_LOG_LEVEL_WARN,  __VA_ARGS__)
 #define DADE_LOG_ERROR(...) dade_log_internal(DADE_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define DADE_LOG_DEBUG(...) dade_log_internal(DADE_LOG_LEVEL_DEBUG, __VA_ARGS__)
+
+// Fails like DADE_ASSERT with the given condition text. Used where the check
+// must be written differently from its text (overflow-safe bounds), or where
+// one check serves several callers that each name their own condition.
+#define DADE_CHECK_TEXT(ok, text) \
+    do { if (!(ok)) dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", text); } while (0)
 #define DADE_LOG_CONT(...)  dade_log_internal(DADE_LOG_LEVEL_CONT,  __VA_ARGS__)
 
 #define DADE_UNREACHABLE() DADE_ABORT("unreachable code reached")
@@ -327,6 +333,10 @@ struct dade_cgraph {
 
     uint64_t uid; // stamped by the scheduler; 0 for a graph made here
 };
+
+// Gives node i of dst the gradient and accumulator of node i of src; both
+// graphs have gradient arrays and list corresponding nodes in one order.
+void dade_graph_cpy_grads(const struct dade_cgraph * src, struct dade_cgraph * dst);
 
 // A record over nodes i0 .. i1-1 of cgraph that shares its arrays.
 struct dade_cgraph dade_graph_view(struct dade_cgraph * cgraph, int i0, int i1);

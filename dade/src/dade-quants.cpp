@@ -3,6 +3,7 @@
 #include "dade-quants.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -149,6 +150,28 @@ bool validate_one_fp16(const uint8_t * data, size_t nb, size_t block_size, size_
     return validate_fp16_fields(data, nb, block_size, &offset, 1);
 }
 
+// A value is kvalues_fp4[code] x 2^(e - 128). Below e = 253 every code stays
+// below 2^128; at 253 magnitudes of 8 and above overflow, at 254 those of 4
+// and above. Gives the first code of the block that overflows, or -1.
+int mxfp4_overflowing_code(const uint8_t * block) {
+    const int e = block[0];
+    if (e < 253) {
+        return -1;
+    }
+    const int limit = 1 << (256 - e); // magnitudes at or above it overflow
+    for (int j = 0; j < QK_MXFP4 / 2; ++j) {
+        const int lo = block[1 + j] & 0x0F;
+        const int hi = block[1 + j] >> 4;
+        if (abs(kvalues_fp4[lo]) >= limit) {
+            return lo;
+        }
+        if (abs(kvalues_fp4[hi]) >= limit) {
+            return hi;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 bool dade_validate_row_data(enum dade_type type, const void * data, size_t nbytes) {
@@ -268,8 +291,15 @@ bool dade_validate_row_data(enum dade_type type, const void * data, size_t nbyte
         }
         case DADE_TYPE_MXFP4: {
             for (size_t i = 0; i < nb; ++i) {
-                if (p[i * type_size] == 0xFF) {
+                const uint8_t * b = p + i * type_size;
+                if (b[0] == 0xFF) {
                     fprintf(stderr, "%s: found invalid e value %d at block %zu\n", VFN, 255, i);
+                    return false;
+                }
+                const int code = mxfp4_overflowing_code(b);
+                if (code >= 0) {
+                    fprintf(stderr, "%s: found e value %d with code %d at block %zu: the value is not finite\n",
+                            VFN, b[0], code, i);
                     return false;
                 }
             }

@@ -326,6 +326,24 @@ void dade_fp32_to_bf16_row(const float * x, dade_bf16_t * y, int64_t n) {
 // Type table
 // ---------------------------------------------------------------------------
 
+// The row converters of f16 and bf16 in the table's own signature: a call
+// through a pointer of another function type is undefined.
+static void dade_table_fp16_to_fp32(const void * x, float * y, int64_t n) {
+    dade_fp16_to_fp32_row(static_cast<const dade_fp16_t *>(x), y, n);
+}
+
+static void dade_table_fp32_to_fp16(const float * x, void * y, int64_t n) {
+    dade_fp32_to_fp16_row(x, static_cast<dade_fp16_t *>(y), n);
+}
+
+static void dade_table_bf16_to_fp32(const void * x, float * y, int64_t n) {
+    dade_bf16_to_fp32_row(static_cast<const dade_bf16_t *>(x), y, n);
+}
+
+static void dade_table_fp32_to_bf16(const float * x, void * y, int64_t n) {
+    dade_fp32_to_bf16_row_ref(x, static_cast<dade_bf16_t *>(y), n);
+}
+
 #define DADE_REMOVED_TYPE(name_text) { name_text, 0, 0, 0, false, NULL, NULL }
 
 // Row routines of the block-quantised types (and f8_e4m3) come from the
@@ -334,7 +352,7 @@ void dade_fp32_to_bf16_row(const float * x, dade_bf16_t * y, int64_t n) {
 static const struct dade_type_traits type_traits[DADE_TYPE_COUNT] = {
     /* F32     */ { "f32",     1,   0, sizeof(float),        false, NULL, NULL },
     /* F16     */ { "f16",     1,   0, sizeof(dade_fp16_t),  false,
-                    (dade_to_float_t) dade_fp16_to_fp32_row, (dade_from_float_t) dade_fp32_to_fp16_row },
+                    dade_table_fp16_to_fp32, dade_table_fp32_to_fp16 },
     /* Q4_0    */ { "q4_0",    32,  0, 18,  true, dequantize_row_q4_0, quantize_row_q4_0_ref },
     /* Q4_1    */ { "q4_1",    32,  0, 20,  true, dequantize_row_q4_1, quantize_row_q4_1_ref },
     /* 4       */ DADE_REMOVED_TYPE("REMOVED"),
@@ -364,7 +382,7 @@ static const struct dade_type_traits type_traits[DADE_TYPE_COUNT] = {
     /* F64     */ { "f64",     1,   0, sizeof(double),  false, NULL, NULL },
     /* IQ1_M   */ { "iq1_m",   256, 0, 56,  true, dequantize_row_iq1_m, NULL },
     /* BF16    */ { "bf16",    1,   0, sizeof(dade_bf16_t), false,
-                    (dade_to_float_t) dade_bf16_to_fp32_row, (dade_from_float_t) dade_fp32_to_bf16_row_ref },
+                    dade_table_bf16_to_fp32, dade_table_fp32_to_bf16 },
     /* 31      */ DADE_REMOVED_TYPE("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32      */ DADE_REMOVED_TYPE("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
     /* 33      */ DADE_REMOVED_TYPE("TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking"),

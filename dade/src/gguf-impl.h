@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 template <typename T> struct type_to_gguf_type;
@@ -26,6 +27,16 @@ template <> struct type_to_gguf_type<uint64_t>    { static constexpr enum gguf_t
 template <> struct type_to_gguf_type<int64_t>     { static constexpr enum gguf_type value = GGUF_TYPE_INT64;   };
 template <> struct type_to_gguf_type<double>      { static constexpr enum gguf_type value = GGUF_TYPE_FLOAT64; };
 
+// Largest alignment of the data section a file may ask for. Real files use
+// 32 or 64; the bound keeps the padding before and between tensors small.
+static constexpr size_t GGUF_MAX_ALIGNMENT = size_t(1) << 20;
+
+// A key is stored with its length but handed out and searched as a
+// zero-terminated text: a zero byte inside would make two keys look alike.
+inline bool gguf_key_has_zero_byte(const std::string & key) {
+    return key.find('\0') != std::string::npos;
+}
+
 // One key/value pair. Values of fixed-size types live in `data` (element i at
 // i * type size, a bool as one byte 0 or 1), strings in `data_string`.
 struct gguf_kv {
@@ -41,6 +52,7 @@ struct gguf_kv {
     gguf_kv(const std::string & key, const T value)
         : key(key), is_array(false), type(type_to_gguf_type<T>::value) {
         DADE_ASSERT(!key.empty());
+        DADE_ASSERT(!gguf_key_has_zero_byte(key));
         data.resize(sizeof(T));
         memcpy(data.data(), &value, sizeof(T));
     }
@@ -49,6 +61,7 @@ struct gguf_kv {
     gguf_kv(const std::string & key, const std::vector<T> & value)
         : key(key), is_array(true), type(type_to_gguf_type<T>::value) {
         DADE_ASSERT(!key.empty());
+        DADE_ASSERT(!gguf_key_has_zero_byte(key));
         data.resize(value.size() * sizeof(T));
         for (size_t i = 0; i < value.size(); ++i) {
             const T tmp = value[i]; // element by element: std::vector<bool> has no data()
@@ -59,14 +72,19 @@ struct gguf_kv {
     gguf_kv(const std::string & key, const std::string & value)
         : key(key), is_array(false), type(GGUF_TYPE_STRING) {
         DADE_ASSERT(!key.empty());
+        DADE_ASSERT(!gguf_key_has_zero_byte(key));
         data_string.push_back(value);
     }
 
-    gguf_kv(const std::string & key, const std::vector<std::string> & value)
+    gguf_kv(const std::string & key, std::vector<std::string> && value)
         : key(key), is_array(true), type(GGUF_TYPE_STRING) {
         DADE_ASSERT(!key.empty());
-        data_string = value;
+        DADE_ASSERT(!gguf_key_has_zero_byte(key));
+        data_string = std::move(value);
     }
+
+    gguf_kv(const std::string & key, const std::vector<std::string> & value)
+        : gguf_kv(key, std::vector<std::string>(value)) {}
 
     const std::string & get_key() const { return key; }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -163,7 +164,7 @@ static bool gguf_read_emplace_helper(gguf_reader & gr, std::vector<struct gguf_k
             if (!gr.read(value, n)) {
                 return false;
             }
-            kv.emplace_back(key, value);
+            kv.emplace_back(key, std::move(value));
         } else {
             T value{};
             if (!gr.read(value)) {
@@ -184,6 +185,53 @@ static bool gguf_read_emplace_helper(gguf_reader & gr, std::vector<struct gguf_k
 // ---------------------------------------------------------------------------
 // The reader
 // ---------------------------------------------------------------------------
+
+// The smallest encodings of a key/value pair (a one-byte key and a one-byte
+// value) and of a tensor info (an empty name and no extents). Records are
+// reserved for at most as many as the source still has room for, and never
+// more than GGUF_MAX_RESERVE ahead: a count in the file costs memory only as
+// its records are actually read.
+static constexpr uint64_t GGUF_MIN_KV_BYTES     = 8 + 1 + 4 + 1;
+static constexpr uint64_t GGUF_MIN_TENSOR_BYTES = 8 + 4 + 4 + 8;
+static constexpr uint64_t GGUF_MAX_RESERVE      = uint64_t(1) << 16;
+
+static size_t gguf_records_to_reserve(int64_t count, uint64_t nbytes_remain, uint64_t min_record_bytes) {
+    return size_t(std::min({ uint64_t(count), nbytes_remain / min_record_bytes, GGUF_MAX_RESERVE }));
+}
+
+// A set of record indices looked up by the key or name of the record, so
+// that duplicates are found without a second copy of every text.
+template <typename Records, const char * (*text_of)(const Records &, size_t)>
+struct gguf_index_set {
+    struct hash {
+        using is_transparent = void;
+        const Records * records;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+        size_t operator()(size_t i) const noexcept { return (*this)(std::string_view(text_of(*records, i))); }
+    };
+    struct equal {
+        using is_transparent = void;
+        const Records * records;
+        std::string_view view(std::string_view s) const { return s; }
+        std::string_view view(size_t i) const { return text_of(*records, i); }
+        template <typename A, typename B> bool operator()(const A & a, const B & b) const { return view(a) == view(b); }
+    };
+
+    std::unordered_set<size_t, hash, equal> set;
+
+    explicit gguf_index_set(const Records & records) : set(0, hash{ &records }, equal{ &records }) {}
+
+    bool contains(std::string_view s) const { return set.find(s) != set.end(); }
+    void insert(size_t i) { set.insert(i); }
+};
+
+static const char * gguf_kv_key_of(const std::vector<gguf_kv> & kv, size_t i) {
+    return kv[i].key.c_str();
+}
+
+static const char * gguf_info_name_of(const std::vector<gguf_tensor_info> & info, size_t i) {
+    return info[i].t.name;
+}
 
 // Whether dade_new_tensor accepts these extents: it refuses an element count
 // that reaches INT64_MAX, which the container's own bound still lets through.
@@ -280,7 +328,8 @@ static struct gguf_context * gguf_init_from_reader(gguf_reader & gr, struct gguf
 
     // key/value pairs
     {
-        std::unordered_set<std::string> keys;
+        gguf_index_set<std::vector<gguf_kv>, gguf_kv_key_of> keys(ctx->kv);
+        ctx->kv.reserve(gguf_records_to_reserve(n_kv, gr.nbytes_remain, GGUF_MIN_KV_BYTES));
         bool ok = true;
         for (int64_t i = 0; ok && i < n_kv; ++i) {
             std::string key;
@@ -301,7 +350,13 @@ static struct gguf_context * gguf_init_from_reader(gguf_reader & gr, struct gguf
                 ok = false;
                 break;
             }
-            if (!keys.insert(key).second) {
+            if (gguf_key_has_zero_byte(key)) {
+                DADE_LOG_ERROR("%s: key %lli contains a zero byte at position %zu\n", __func__, (long long) i,
+                               key.find('\0'));
+                ok = false;
+                break;
+            }
+            if (keys.contains(key)) {
                 DADE_LOG_ERROR("%s: duplicate key '%s' for KV pair %lli\n", __func__, key.c_str(), (long long) i);
                 ok = false;
                 break;
@@ -337,6 +392,9 @@ static struct gguf_context * gguf_init_from_reader(gguf_reader & gr, struct gguf
                     DADE_LOG_ERROR("%s: key '%s' has invalid GGUF type %d\n", __func__, key.c_str(), type);
                     ok = false;
             }
+            if (ok) {
+                keys.insert(ctx->kv.size() - 1);
+            }
         }
 
         if (!ok) {
@@ -368,12 +426,19 @@ static struct gguf_context * gguf_init_from_reader(gguf_reader & gr, struct gguf
             gguf_free(ctx);
             return nullptr;
         }
+        if (ctx->alignment > GGUF_MAX_ALIGNMENT) {
+            DADE_LOG_ERROR("%s: alignment %zu exceeds the maximum of %zu\n", __func__, ctx->alignment,
+                           GGUF_MAX_ALIGNMENT);
+            gguf_free(ctx);
+            return nullptr;
+        }
     }
 
     // tensor infos
     {
         // names as stored: a name cut at an embedded zero byte counts as that shorter name
-        std::unordered_set<std::string> names;
+        gguf_index_set<std::vector<gguf_tensor_info>, gguf_info_name_of> names(ctx->info);
+        ctx->info.reserve(gguf_records_to_reserve(n_tensors, gr.nbytes_remain, GGUF_MIN_TENSOR_BYTES));
         bool ok = true;
         for (int64_t i = 0; ok && i < n_tensors; ++i) {
             gguf_tensor_info info;
@@ -399,7 +464,7 @@ static struct gguf_context * gguf_init_from_reader(gguf_reader & gr, struct gguf
                 break;
             }
             dade_set_name(&info.t, name.c_str());
-            if (!names.insert(info.t.name).second) {
+            if (names.contains(info.t.name)) {
                 DADE_LOG_ERROR("%s: duplicate tensor name '%s' for tensor %lli\n", __func__, info.t.name, (long long) i);
                 ok = false;
                 break;
@@ -484,6 +549,7 @@ static struct gguf_context * gguf_init_from_reader(gguf_reader & gr, struct gguf
 
             ok = gr.read(info.offset);
             ctx->info.push_back(info);
+            names.insert(ctx->info.size() - 1);
         }
 
         if (!ok) {
@@ -692,8 +758,10 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
     return result;
 }
 
+// An empty buffer is read like an empty file: it fails at the magic, with
+// that message.
 struct gguf_context * gguf_init_from_buffer(const void * data, size_t size, struct gguf_init_params params) {
-    if (data == nullptr || size == 0) {
+    if (data == nullptr && size > 0) {
         return nullptr;
     }
     gguf_buffer_source src = { static_cast<const uint8_t *>(data), size };

@@ -3,6 +3,7 @@
 
 #include "dade-backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
@@ -112,9 +113,14 @@ struct gguf_writer_base {
         write(uint64_t(info.offset));
     }
 
+    // Zero bytes up to the next multiple of the alignment, a block at a time.
     void pad(size_t alignment) {
-        while (written_bytes % alignment != 0) {
-            write(int8_t(0));
+        static const int8_t zeros[4096] = {};
+        size_t n = (alignment - written_bytes % alignment) % alignment;
+        while (n > 0) {
+            const size_t k = std::min(n, sizeof(zeros));
+            write(zeros, k);
+            n -= k;
         }
     }
 };
@@ -228,6 +234,19 @@ struct gguf_writer_file final : public gguf_writer_base {
     }
 };
 
+// Counts the bytes of the metadata without keeping them.
+struct gguf_writer_count final : public gguf_writer_base {
+    using gguf_writer_base::write;
+
+    void write(int8_t) override { written_bytes++; }
+    void write(const std::vector<int8_t> & val) override { written_bytes += val.size(); }
+    void write(const void *, size_t nbytes) override { written_bytes += nbytes; }
+
+    void write_tensor_data(const struct gguf_tensor_info &, size_t, size_t) override {
+        DADE_ABORT("the byte count covers the metadata only");
+    }
+};
+
 static void gguf_write_out(const struct gguf_context * ctx, gguf_writer_base & gw, bool only_meta) {
     const int64_t n_kv      = gguf_get_n_kv(ctx);
     const int64_t n_tensors = gguf_get_n_tensors(ctx);
@@ -329,9 +348,9 @@ bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, boo
 }
 
 size_t gguf_get_meta_size(const struct gguf_context * ctx) {
-    std::vector<int8_t> buf;
-    gguf_write_to_buf(ctx, buf, /*only_meta =*/ true);
-    return buf.size();
+    gguf_writer_count gw;
+    gguf_write_out(ctx, gw, /*only_meta =*/ true);
+    return gw.written_bytes;
 }
 
 void gguf_get_meta_data(const struct gguf_context * ctx, void * data) {

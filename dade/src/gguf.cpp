@@ -344,6 +344,8 @@ static void gguf_check_reserved_keys(const std::string & key, uint32_t val, bool
             DADE_ABORT(GGUF_KEY_GENERAL_ALIGNMENT " must be type u32");
         }
         DADE_ASSERT(val > 0 && (val & (val - 1)) == 0 && GGUF_KEY_GENERAL_ALIGNMENT " must be power of 2");
+        // what the reader refuses is never written
+        DADE_ASSERT(val <= GGUF_MAX_ALIGNMENT && GGUF_KEY_GENERAL_ALIGNMENT " must be at most 1048576");
     }
 }
 

@@ -398,6 +398,14 @@ TEST(GgufContextDeathTest, MisuseEndsTheProcessWithItsCondition) {
          A("val > 0 && (val & (val - 1)) == 0 && GGUF_KEY_GENERAL_ALIGNMENT \" must be power of 2\"")},
         {"alignment 0", [](auto * c) { gguf_set_val_u32(c, GGUF_KEY_GENERAL_ALIGNMENT, 0); },
          A("val > 0 && (val & (val - 1)) == 0 && GGUF_KEY_GENERAL_ALIGNMENT \" must be power of 2\"")},
+        {"alignment above 2^20", [](auto * c) { gguf_set_val_u32(c, GGUF_KEY_GENERAL_ALIGNMENT, 1u << 21); },
+         A("val <= GGUF_MAX_ALIGNMENT && GGUF_KEY_GENERAL_ALIGNMENT \" must be at most 1048576\"")},
+        // the C setters cannot pass a zero byte; every pair is made through these constructors
+        {"key with a zero byte", [](auto *) { gguf_kv kv(std::string("a\0x", 3), uint32_t(1)); },
+         A("!gguf_key_has_zero_byte(key)")},
+        {"string array key with a zero byte",
+         [](auto *) { gguf_kv kv(std::string("a\0", 2), std::vector<std::string>{"v"}); },
+         A("!gguf_key_has_zero_byte(key)")},
         {"array of strings as raw data", [](auto * c) {
              const char * v = "x";
              gguf_set_arr_data(c, "k", GGUF_TYPE_STRING, &v, 1);

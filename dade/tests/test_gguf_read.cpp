@@ -113,6 +113,19 @@ std::vector<MalformedCase> malformed_cases() {
          {R + "alignment 0 is not a power of 2\n"}},
         {"alignment 48", header(3, 0, 1).kv_u32("general.alignment", 48), Want::META,
          {R + "alignment 48 is not a power of 2\n"}},
+        // 57 bytes asking for a 2 GiB alignment
+        {"alignment 2^31", header(3, 0, 1).kv_u32("general.alignment", 0x80000000u), Want::META,
+         {R + "alignment 2147483648 exceeds the maximum of 1048576\n"}},
+        {"alignment 2^21", header(3, 1, 1).kv_u32("general.alignment", 1u << 21).tensor("w", {1}, DADE_TYPE_I8, 0),
+         Want::META, {R + "alignment 2097152 exceeds the maximum of 1048576\n"}},
+        // "a" and "a\0x" would both be found as "a"
+        {"key with a zero byte", header(3, 0, 2).kv_u32("a", 1).kv_u32(std::string("a\0x", 3), 2), Want::META,
+         {R + "key 1 contains a zero byte at position 1\n", KV}},
+        // would set the alignment for readers that stop at the zero byte, and not for others
+        {"alignment key with a zero byte",
+         header(3, 1, 1).kv_u32(std::string("general.alignment\0x", 19), 64).tensor("w", {1}, DADE_TYPE_I8, 0),
+         Want::META, {R + "key 0 contains a zero byte at position 17\n", KV}},
+        {"empty buffer", Bytes(), Want::META, {R + "failed to read magic\n"}},
         {"tensor name of 64 bytes", header(3, 1, 0).tensor(long_name, {32}, DADE_TYPE_F32, 0), Want::META,
          {R + "tensor name 0 is too long: 64 >= 64\n", TI}},
         {"duplicate tensor name",
@@ -288,10 +301,21 @@ TEST(GgufRead, MissingFileAndNullSources) {
     log.lines.clear();
     const Bytes ok = Bytes().header(3, 0, 0);
     EXPECT_EQ(gguf_init_from_buffer(nullptr, 24, {true, nullptr}), nullptr);
-    EXPECT_EQ(gguf_init_from_buffer(ok.data(), 0, {true, nullptr}), nullptr);
     EXPECT_EQ(gguf_init_from_callback(nullptr, nullptr, 0, 24, {true, nullptr}), nullptr);
     EXPECT_EQ(gguf_init_from_file_ptr(nullptr, {true, nullptr}), nullptr);
     EXPECT_TRUE(log.errors().empty());
+
+    // an empty source fails at the magic, whichever kind it is
+    const std::string magic = R + "failed to read magic\n";
+    EXPECT_EQ(gguf_init_from_buffer(ok.data(), 0, {true, nullptr}), nullptr);
+    EXPECT_EQ(gguf_init_from_callback(
+                  [](void *, void *, uint64_t, size_t) -> size_t { return 0; }, nullptr, 0, 0, {true, nullptr}),
+              nullptr);
+    FILE * empty = tmpfile();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(gguf_init_from_file_ptr(empty, {true, nullptr}), nullptr);
+    fclose(empty);
+    EXPECT_EQ(log.errors(), std::vector<std::string>({magic, magic, magic}));
 }
 
 // ---------------------------------------------------------------------------
@@ -391,6 +415,33 @@ TEST(GgufRead, AlignmentKeyMovesTheDataSection) {
     struct dade_tensor * w = dade_get_tensor(r.ctx_data, "w");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(static_cast<float *>(w->data)[2], 3.0f);
+}
+
+// The largest accepted alignment reads, and what the writer makes of it reads
+// back byte for byte; gguf_get_meta_size agrees with the bytes written.
+TEST(GgufRead, LargestAlignmentRoundTrips) {
+    const size_t A = 1048576;
+    Bytes b = Bytes().header(3, 2, 1).kv_u32("general.alignment", uint32_t(A))
+                  .tensor("a", {3}, DADE_TYPE_F32, 0).tensor("b", {2}, DADE_TYPE_I8, A);
+    b.pad_to(A);
+    const size_t data_start = b.size();
+    b.num(1.0f).num(2.0f).num(3.0f).zeros(A - 12).u8(7).u8(9).zeros(A - 2);
+    ReadResult r;
+    read_buffer(b, Want::DATA, r);
+    ASSERT_NE(r.ctx, nullptr);
+    EXPECT_EQ(gguf_get_alignment(r.ctx), A);
+    EXPECT_EQ(gguf_get_data_offset(r.ctx), data_start);
+    EXPECT_EQ(static_cast<uint8_t *>(dade_get_tensor(r.ctx_data, "b")->data)[1], 9);
+
+    gguf_set_tensor_data(r.ctx, "a", dade_get_tensor(r.ctx_data, "a")->data);
+    gguf_set_tensor_data(r.ctx, "b", dade_get_tensor(r.ctx_data, "b")->data);
+    std::vector<int8_t> out;
+    gguf_write_to_buf(r.ctx, out, false);
+    EXPECT_TRUE(to_u8(out) == b.b);
+    EXPECT_EQ(gguf_get_meta_size(r.ctx), data_start);
+    std::vector<uint8_t> meta(gguf_get_meta_size(r.ctx));
+    gguf_get_meta_data(r.ctx, meta.data());
+    EXPECT_TRUE(std::equal(meta.begin(), meta.end(), b.b.begin()));
 }
 
 TEST(GgufRead, DataSectionAtTheNextMultipleOfTheAlignment) {

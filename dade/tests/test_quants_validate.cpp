@@ -4,6 +4,9 @@
 
 #include "dade-quantize.h"
 
+#include <cfloat>
+#include <cmath>
+
 using namespace qtest;
 
 namespace {
@@ -179,13 +182,73 @@ TEST(QuantsValidate, Q8_KFloatScale) {
 
 TEST(QuantsValidate, Mxfp4Exponent) {
     std::vector<block_mxfp4> b(3);
-    memset(b.data(), 0xFF, sizeof(block_mxfp4) * 3);
+    memset(b.data(), 0x3B, sizeof(block_mxfp4) * 3); // codes 11 and 3: magnitude 3, finite below e = 255
     for (auto & x : b) x.e = 0xFE;
     EXPECT_TRUE(validate(DADE_TYPE_MXFP4, b.data(), sizeof(block_mxfp4) * 3).ok);
     b[2].e = 0xFF;
     const Result r = validate(DADE_TYPE_MXFP4, b.data(), sizeof(block_mxfp4) * 3);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "dade_validate_row_data: found invalid e value 255 at block 2\n");
+}
+
+// Every exponent with every code: a block passes exactly when e is not 0xFF
+// and the value the code stands for, 2 x E2M1(code) x 2^(e - 128) computed
+// here in double, is below the float overflow threshold; the dequantised row
+// of a passing block is finite.
+TEST(QuantsValidate, Mxfp4EveryExponentAndCode) {
+    const double e2m1[16] = { 0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6 };
+    int rejected_finite_e = 0;
+    for (int e = 0; e < 256; ++e) {
+        for (int code = 0; code < 16; ++code) {
+            // the code in one position only, zeros elsewhere; the position moves with e
+            block_mxfp4 b;
+            memset(&b, 0, sizeof(b));
+            b.e = (uint8_t) e;
+            const int pos = (e + code) % QK_MXFP4;
+            b.qs[pos % 16] = (uint8_t) (pos < 16 ? code : code << 4);
+
+            const double value   = std::ldexp(2.0 * e2m1[code], e - 128);
+            const bool   finite  = std::fabs(value) <= (double) FLT_MAX;
+            const Result r       = validate(DADE_TYPE_MXFP4, &b, sizeof(b));
+            SCOPED_TRACE("e " + std::to_string(e) + " code " + std::to_string(code));
+            if (e == 0xFF) {
+                EXPECT_FALSE(r.ok);
+                EXPECT_EQ(r.err, "dade_validate_row_data: found invalid e value 255 at block 0\n");
+                continue;
+            }
+            EXPECT_EQ(r.ok, finite);
+            if (!finite) {
+                ++rejected_finite_e;
+                EXPECT_EQ(r.err, "dade_validate_row_data: found e value " + std::to_string(e) + " with code " +
+                                     std::to_string(code) + " at block 0: the value is not finite\n");
+                continue;
+            }
+            EXPECT_EQ(r.err, "");
+            float y[QK_MXFP4];
+            dade_get_type_traits(DADE_TYPE_MXFP4)->to_float(&b, y, QK_MXFP4);
+            for (int j = 0; j < QK_MXFP4; ++j) {
+                ASSERT_TRUE(std::isfinite(y[j])) << j;
+            }
+            EXPECT_EQ((double) y[pos], value);
+        }
+    }
+    // e = 253 refuses the codes of magnitude 8 and 12, e = 254 those of 4 to 12: 4 + 8 in all
+    EXPECT_EQ(rejected_finite_e, 12);
+}
+
+// The first bad block of a row is named, after good blocks at the same exponent.
+TEST(QuantsValidate, Mxfp4OverflowInALaterBlock) {
+    std::vector<block_mxfp4> b(4);
+    memset(b.data(), 0, sizeof(block_mxfp4) * 4);
+    for (auto & x : b) {
+        x.e = 0xFD;
+        memset(x.qs, 0x55, sizeof(x.qs)); // code 5, magnitude 6: finite at 0xFD
+    }
+    EXPECT_TRUE(validate(DADE_TYPE_MXFP4, b.data(), sizeof(block_mxfp4) * 4).ok);
+    b[2].qs[15] = 0x75; // high nibble 7, magnitude 12: the last value of the block
+    const Result r = validate(DADE_TYPE_MXFP4, b.data(), sizeof(block_mxfp4) * 4);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "dade_validate_row_data: found e value 253 with code 7 at block 2: the value is not finite\n");
 }
 
 TEST(QuantsValidate, Nvfp4AndIntegersOnlyCheckSize) {

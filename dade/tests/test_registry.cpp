@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -452,12 +453,135 @@ TEST_F(Registry, PlainFileOthersMayWriteIsRefused) {
     EXPECT_EQ(reg_names(), (std::vector<std::string>{ "CPU", "plug-a" }));
 }
 
+// Sets an environment variable for one test.
+struct EnvVar {
+    std::string name;
+    EnvVar(const char * n, const std::string & value) : name(n) { setenv(n, value.c_str(), 1); }
+    ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+// A file or directory given to another user; false when this process may
+// not do that (only root may).
+bool give_away(const fs::path & path) {
+    return geteuid() == 0 && chown(path.c_str(), 1, 1) == 0;
+}
+
+// Every way a library or its directory can be unsafe, refused alike by an
+// explicit load, by the search and through DADE_BACKEND_PATH, each with its
+// reason.
+TEST_F(Registry, UnsafeFilesAndDirectoriesAreRefusedEverywhere) {
+    struct Case {
+        const char * name;
+        // prepares dir/<case>/ and returns the library path and the reason
+        std::function<bool(const fs::path & sub, std::string * lib, std::string * why)> make;
+    };
+    const Case cases[] = {
+        {"group-writable file", [&](const fs::path & sub, std::string * lib, std::string * why) {
+             *lib = put("plugin_a", "libdade-x-a.so", 0775, sub);
+             *why = "writable by group or others";
+             return true;
+         }},
+        {"file of another user", [&](const fs::path & sub, std::string * lib, std::string * why) {
+             *lib = put("plugin_a", "libdade-x-a.so", 0755, sub);
+             *why = "owned by another user (uid 1)";
+             return give_away(*lib);
+         }},
+        {"directory others may write", [&](const fs::path & sub, std::string * lib, std::string * why) {
+             *lib = put("plugin_a", "libdade-x-a.so", 0755, sub);
+             EXPECT_EQ(chmod(sub.c_str(), 0757), 0);
+             *why = "directory " + sub.string() + " is writable by group or others";
+             return true;
+         }},
+        {"directory of another user", [&](const fs::path & sub, std::string * lib, std::string * why) {
+             *lib = put("plugin_a", "libdade-x-a.so", 0755, sub);
+             *why = "directory " + sub.string() + " is owned by another user (uid 1)";
+             return give_away(sub);
+         }},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sub = dir / (std::string("case-") + std::to_string(&c - cases));
+        fs::create_directory(sub);
+        ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
+        std::string lib;
+        std::string why;
+        if (!c.make(sub, &lib, &why)) {
+            fs::remove_all(sub);
+            continue; // not root: no file can be given to another user
+        }
+        {
+            Log log;
+            EXPECT_EQ(dade_backend_load(lib.c_str()), nullptr);
+            EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_ERROR, "dade_backend_load: not loading " + lib + ": " + why + "\n"));
+        }
+        {
+            Log log;
+            dade_backend_load_best("x", true, sub.c_str());
+            EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_WARN, "dade_backend_load_best: not loading " + lib + ": " + why + "\n"));
+        }
+        {
+            fs::create_directory(dir / "empty");
+            EnvVar env("DADE_BACKEND_PATH", lib);
+            Log log;
+            dade_backend_load_all_from_path((dir / "empty").c_str());
+            EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_ERROR, "dade_backend_load_all_from_path: not loading "
+                                                            "DADE_BACKEND_PATH=" + lib + ": " + why + "\n"));
+        }
+        EXPECT_EQ(dade_backend_reg_count(), base_regs);
+        EXPECT_EQ(dade_backend_dev_count(), base_devs);
+        fs::remove_all(sub);
+    }
+}
+
+// A link in a safe directory to a library in an unsafe one: the file behind
+// the link is what is checked and what would be loaded.
+TEST_F(Registry, LinksAreCheckedWhereTheyLead) {
+    fs::create_directory(dir / "open");
+    const std::string target = put("plugin_a", "target.so", 0755, dir / "open");
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+    const fs::path link = dir / "libdade-x-l.so";
+    fs::create_symlink(target, link);
+    Log log;
+    EXPECT_EQ(dade_backend_load(link.c_str()), nullptr);
+    EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_ERROR, "dade_backend_load: not loading " + link.string() +
+                                                        ": directory " + (dir / "open").string() +
+                                                        " is writable by group or others\n"));
+    dade_backend_load_best("x", true, dir.c_str());
+    EXPECT_EQ(dade_backend_reg_count(), base_regs);
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0755), 0);
+    EXPECT_NE(dade_backend_load(link.c_str()), nullptr);
+    EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_INFO, "load_backend: loaded plug-a backend from " + target + "\n"));
+}
+
 // Runs the body with the working directory set to dir.
 struct ChangeDir {
     std::string old;
     explicit ChangeDir(const fs::path & dir) : old(fs::current_path().string()) { fs::current_path(dir); }
     ~ChangeDir() { fs::current_path(old); }
 };
+
+// A relative path given for an explicit load names the file in the working
+// directory, and that file is checked before it is loaded; a relative search
+// directory is refused.
+TEST_F(Registry, RelativePathsAreResolvedOrRefused) {
+    put("plugin_a", "libdade-x-a.so");
+    put("plugin_b", "rel.so", 0775); // group-writable
+    ChangeDir cd(dir);
+    for (const char * search : { ".", "sub/.." }) {
+        Log log;
+        dade_backend_load_best("x", false, search);
+        EXPECT_EQ(dade_backend_reg_count(), base_regs);
+        EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_WARN, std::string("dade_backend_load_best: not searching ") + search +
+                                                           ": not an absolute path\n"));
+    }
+    Log log;
+    EXPECT_EQ(dade_backend_load("rel.so"), nullptr);
+    EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_ERROR, "dade_backend_load: not loading rel.so: writable by group or others\n"));
+    ASSERT_EQ(chmod((dir / "rel.so").c_str(), 0755), 0);
+    EXPECT_NE(dade_backend_load("./rel.so"), nullptr);
+    EXPECT_TRUE(log.contains(DADE_LOG_LEVEL_INFO,
+                             "load_backend: loaded plug-b backend from " + (dir / "rel.so").string() + "\n"));
+}
 
 TEST_F(Registry, WorkingDirectoryIsNotSearched) {
     put("plugin_a", "libdade-regcwd-a.so");
@@ -483,13 +607,6 @@ TEST_F(Registry, ExecutableDirectoryIsSearched) {
 // ---------------------------------------------------------------------------
 // Loading everything
 // ---------------------------------------------------------------------------
-
-// Sets an environment variable for one test.
-struct EnvVar {
-    std::string name;
-    EnvVar(const char * n, const std::string & value) : name(n) { setenv(n, value.c_str(), 1); }
-    ~EnvVar() { unsetenv(name.c_str()); }
-};
 
 TEST_F(Registry, LoadAllSearchesTheKnownNamesInOrder) {
     put("plugin_b", "libdade-vulkan-x.so"); // score 9

@@ -68,16 +68,16 @@ const x86_features & features() {
     return f;
 }
 
-// Read once at load time; the kernels ask on every call.
-const bool g_avx2_forms = [] {
-    const x86_features & f = features();
-    return f.avx && f.avx2 && f.fma && f.f16c && f.bmi2;
-}();
-
 } // namespace
 
+// Detected once, on first use: the kernels ask on every call, and callers may
+// ask while other files' static objects are still being initialised.
 bool dade_cpu_x86_avx2(void) {
-    return g_avx2_forms;
+    static const bool avx2_forms = [] {
+        const x86_features & f = features();
+        return f.avx && f.avx2 && f.fma && f.f16c && f.bmi2;
+    }();
+    return avx2_forms;
 }
 
 // The x86 vector forms of this build are the *_avx2 sources, compiled for

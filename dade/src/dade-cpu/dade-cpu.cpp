@@ -1,6 +1,7 @@
 // The CPU graph executor: thread pool, graph planning, the per-thread node
 // loop and the one-time set-up of the conversion tables.
 
+#include "dade-backend-impl.h"
 #include "dade-cpu-impl.h"
 #include "kernels.h"
 #include "matmul.h"
@@ -436,11 +437,21 @@ int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
 dade::cpu::tensor_traits::~tensor_traits() = default;
 dade::cpu::extra_buffer_type::~extra_buffer_type() = default;
 
+#ifdef DADE_USE_CPU_REPACK
+// The context of the "CPU_REPACK" buffer type, when that component is part of
+// the build.
+dade::cpu::extra_buffer_type * dade_repack_extra_context(void);
+#endif
+
 dade::cpu::extra_buffer_type * const * dade_cpu_extra_buffer_contexts(int * count) {
-    // filled when a buffer type with its own kernels joins the build
-    static dade::cpu::extra_buffer_type * const * const list = NULL;
-    *count = 0;
+#ifdef DADE_USE_CPU_REPACK
+    static dade::cpu::extra_buffer_type * const list[] = { dade_repack_extra_context() };
+    *count = (int) (sizeof(list) / sizeof(list[0]));
     return list;
+#else
+    *count = 0;
+    return NULL;
+#endif
 }
 
 // Offers op to the tensor traits of each extra buffer type in turn; true as
@@ -960,6 +971,42 @@ static int dade_cpu_find_missing_kernel(const struct dade_cgraph * cgraph, bool 
     return -1;
 }
 
+// Whether tensor t (or the tensor it views) holds bytes that an extra buffer
+// type has re-laid: only that type's own traits may read them.
+static bool dade_cpu_is_relaid(const struct dade_tensor * t) {
+    const struct dade_tensor * base = t->view_src ? t->view_src : t;
+    if (base->extra == NULL || base->buffer == NULL || base->buffer->buft == NULL) {
+        return false;
+    }
+    int n = 0;
+    dade::cpu::extra_buffer_type * const * list = dade_cpu_extra_buffer_contexts(&n);
+    for (int i = 0; i < n; ++i) {
+        if (list[i] != NULL && base->buffer->buft->context == (void *) list[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first node that reads re-laid bytes without being taken by the traits
+// that laid them out, or -1; *operand is set to the source read.
+static int dade_cpu_find_relaid_reader(const struct dade_cgraph * cgraph, const struct dade_tensor ** operand) {
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const struct dade_tensor * node = cgraph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node) ||
+            dade_cpu_extra_takes(node)) {
+            continue;
+        }
+        for (int j = 0; j < DADE_MAX_SRC; ++j) {
+            if (node->src[j] != NULL && dade_cpu_is_relaid(node->src[j])) {
+                *operand = node->src[j];
+                return i;
+            }
+        }
+    }
+    return -1;
+}
+
 enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
     dade_cpu_init();
 
@@ -976,6 +1023,19 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
                           "%s: node %d (%s): operator %s on %s has no CPU kernel in this build\n",
                           "dade_graph_compute", missing, node->name, dade_op_desc(node),
                           dade_type_name(node->src[0] ? node->src[0]->type : node->type));
+        return DADE_STATUS_FAILED;
+    }
+
+    // Re-laid weights are not in their type's layout: any other reader
+    // would take the interleaved bytes for plain ones.
+    const struct dade_tensor * relaid = NULL;
+    const int reader = dade_cpu_find_relaid_reader(cgraph, &relaid);
+    if (reader >= 0) {
+        const struct dade_tensor * node = cgraph->nodes[reader];
+        dade_log_internal(DADE_LOG_LEVEL_ERROR,
+                          "%s: node %d (%s): operator %s cannot read tensor %s, whose bytes are re-laid for its "
+                          "matrix products\n",
+                          "dade_graph_compute", reader, node->name, dade_op_desc(node), relaid->name);
         return DADE_STATUS_FAILED;
     }
 

@@ -22,24 +22,12 @@
 
 namespace {
 
-bool detect_avx2() {
-#if DADE_CPU_QUANTS_X86 && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c") &&
-           __builtin_cpu_supports("bmi2");
-#else
-    return false;
-#endif
-}
-
-// Zero (portable forms) until static initialisation has run the detection.
-std::atomic<bool> g_cpu_has_avx2{ detect_avx2() };
 std::atomic<bool> g_force_generic{ false };
 
 } // namespace
 
 bool dade_cpu_quants_use_avx2(void) {
-    return g_cpu_has_avx2.load(std::memory_order_relaxed) && !g_force_generic.load(std::memory_order_relaxed);
+    return dade_cpu_x86_avx2() && !g_force_generic.load(std::memory_order_relaxed);
 }
 
 void dade_cpu_quants_force_generic(bool force) {

@@ -2,9 +2,16 @@
 //
 // Every input is read three ways (metadata only, tensor records only, records
 // and data). A container that reads must also survive every query, and what
-// the writer makes of it must read back to the same bytes.
+// the writer makes of it must read back to the same bytes. The first row of
+// every tensor read with its data goes through row validation, conversion to
+// floats and the CPU dot product of its type, as a model loader's would.
 #include "gguf.h"
 #include "dade.h"
+#include "dade-cpu.h"
+#include "dade-quantize.h"
+#include "dade-cpu/dade-cpu-traits.h"
+
+#include <cmath>
 
 #include <cstdint>
 #include <cstdio>
@@ -133,10 +140,52 @@ void check_full_round_trip(struct gguf_context * ctx, struct dade_context * ctx_
     dade_free(back_data);
 }
 
+// A validated row converts to finite floats; q8_K is left out, its float
+// scale times a code may overflow where the scale alone is finite. The CPU dot
+// product then runs over the row, its result unchecked.
+void check_first_row(const struct dade_tensor * t) {
+    const int64_t ne0 = t->ne[0];
+    if (ne0 == 0 || dade_nelements(t) == 0) {
+        return;
+    }
+    const size_t row_size = dade_row_size(t->type, ne0);
+    const bool valid = dade_validate_row_data(t->type, t->data, row_size);
+    const struct dade_type_traits * traits = dade_get_type_traits(t->type);
+    if (!valid || traits->to_float == nullptr) {
+        return;
+    }
+    std::vector<float> row(static_cast<size_t>(ne0));
+    traits->to_float(t->data, row.data(), ne0);
+    if (t->type != DADE_TYPE_Q8_K) {
+        for (float v : row) {
+            if (!std::isfinite(v)) {
+                fail("a validated row converts to a value that is not finite");
+            }
+        }
+    }
+
+    // the second operand as the matrix product makes it: floats converted
+    // by the entry of the dot product's type
+    const struct dade_type_traits_cpu * cpu = dade_get_type_traits_cpu(t->type);
+    if (cpu->vec_dot == nullptr || ne0 % dade_blck_size(cpu->vec_dot_type) != 0 || ne0 > INT32_MAX) {
+        return;
+    }
+    const dade_from_float_t from_float = dade_get_type_traits_cpu(cpu->vec_dot_type)->from_float;
+    if (from_float == nullptr) {
+        return;
+    }
+    std::vector<float> ones(static_cast<size_t>(ne0), 1.0f);
+    std::vector<uint8_t> other(dade_row_size(cpu->vec_dot_type, ne0));
+    from_float(ones.data(), other.data(), ne0);
+    float s = 0.0f;
+    cpu->vec_dot(int(ne0), &s, 0, t->data, 0, other.data(), 0, 1);
+    g_sink = g_sink + (s == 0.0f);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static const bool quiet = (dade_log_set(quiet_log, nullptr), true);
+    static const bool quiet = (dade_log_set(quiet_log, nullptr), dade_cpu_init(), true);
     (void) quiet;
 
     struct gguf_context * meta = gguf_init_from_buffer(data, size, {true, nullptr});
@@ -159,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             fail("a successful read without its tensor context");
         }
         if (!no_alloc) {
+            for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i) {
+                check_first_row(dade_get_tensor(ctx_data, gguf_get_tensor_name(ctx, i)));
+            }
             check_full_round_trip(ctx, ctx_data);
         }
         gguf_free(ctx);

@@ -1,0 +1,107 @@
+// Throughput of the pre-tokenizer splitters in MB/s of input, beside the
+// anchor (decoding the same text and reading every code point's flags), the
+// engine path over the same expressions, and the first-call build of the
+// flags array.
+//
+// The splitters should keep at least a third of the anchor's rate without
+// byte-level mapping: each decodes once and walks every code point a bounded
+// number of times.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unicode.h"
+#include "unicode_split_exprs.h"
+
+namespace {
+
+// About 2 MB of words in several scripts with digits, punctuation,
+// contractions and line breaks, the same on every run.
+const std::string & corpus() {
+    static const std::string text = [] {
+        const char * const words[] = {
+            "the", "Tokenizer", "don't", "we're", "HELLO", "world", "caf\u00E9", "na\u00EFve", "stra\u00DFe",
+            "\u043F\u0440\u0438\u0432\u0435\u0442", "\u4E2D\u6587\u5B57", "\u3053\u3093\u306B\u3061\u306F",
+            "\u0645\u0631\u062D\u0628\u0627", "e\u0301t\u00E9", "12345", "2024", "\u0661\u0662\u0663",
+            "3.14", "(x)", "a+b=c", "$100", "\u20AC5", "--", "...", "it's", "I'LL", "\u017Fun",
+        };
+        const char * const gaps[] = {" ", " ", " ", " ", "  ", "\n", "\n\n", "\t", ", ", ". ", "\r\n", "\u3000"};
+        std::mt19937 rng(2024);
+        std::uniform_int_distribution<size_t> w(0, std::size(words) - 1);
+        std::uniform_int_distribution<size_t> g(0, std::size(gaps) - 1);
+        std::string out;
+        while (out.size() < (size_t(2) << 20)) {
+            out += words[w(rng)];
+            out += gaps[g(rng)];
+        }
+        return out;
+    }();
+    return text;
+}
+
+void BM_anchor_decode_flags(benchmark::State & state) {
+    const std::string & text = corpus();
+    for (auto _ : state) {
+        const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
+        uint32_t acc = 0;
+        for (uint32_t cpt : cpts) {
+            acc += unicode_cpt_flags_from_cpt(cpt).as_uint();
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+
+void BM_splitter(benchmark::State & state) {
+    const std::string & text = corpus();
+    const std::vector<std::string> exprs = {unicode_test::k_rows[state.range(0)]};
+    const bool byte_level = state.range(1) != 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(unicode_regex_split(text, exprs, byte_level));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+
+// The same expressions through the regular-expression engine (never used for
+// these texts, shown for scale).
+void BM_engine(benchmark::State & state) {
+    const std::string text = corpus().substr(0, size_t(256) << 10);
+    const std::vector<std::string> exprs = {unicode_test::via_engine(unicode_test::k_rows[state.range(0)])};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(unicode_regex_split(text, exprs));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+
+// The flags array is a function-local static, so only a fresh thread of a
+// fresh process sees its build; this reports the first query of this process.
+void BM_flags_first_call(benchmark::State & state) {
+    static double first_ms = -1;
+    if (first_ms < 0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(unicode_cpt_flags_from_cpt('a'));
+        first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(unicode_cpt_flags_from_cpt('a'));
+    }
+    state.counters["first_call_ms"] = first_ms;
+}
+
+}  // namespace
+
+// Registered first so that it runs before anything queries flags.
+BENCHMARK(BM_flags_first_call)->Iterations(1);
+BENCHMARK(BM_anchor_decode_flags)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_splitter)
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}})
+    ->ArgNames({"row", "byte_level"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine)->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Arg(9)->ArgName("row")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,269 @@
+// AVX2 forms of the repacked 4-bit products (8-row layouts of q4_0, iq4_nl
+// and mxfp4) and of the 4x8 activation quantisers.
+//
+// The kernels form, per 32-element block, the exact integer dot product of
+// each weight column with each activation row, then add it with one fused
+// multiply-add by the product of the two scales (itself rounded once). The
+// matrix-vector and matrix-matrix kernels share that per-block step, so an
+// output does not depend on which of them, or which row tile, computed it.
+// Byte products use the unsigned-by-signed multiply with the activation's
+// magnitude as the unsigned side, so an activation of -128 is exact too.
+
+#include "dade-cpu/repack/repack.h"
+#include "dade-quants.h"
+
+#include <immintrin.h>
+#include <string.h>
+
+namespace {
+
+// ---- Quantisers -------------------------------------------------------------
+
+// Rounds to nearest, ties to even (the processor's default mode), and
+// narrows eight lanes of a and of b into 16 bytes with signed saturation.
+inline __m128i quantize16(__m256 a, __m256 b) {
+    const __m256i ia = _mm256_cvtps_epi32(a);
+    const __m256i ib = _mm256_cvtps_epi32(b);
+    const __m256i w  = _mm256_packs_epi32(ia, ib); // a0-3 b0-3 | a4-7 b4-7
+    const __m128i lo = _mm256_castsi256_si128(w);
+    const __m128i hi = _mm256_extracti128_si256(w, 1);
+    // order a0-3 a4-7 b0-3 b4-7
+    const __m128i a16 = _mm_unpacklo_epi64(lo, hi);
+    const __m128i b16 = _mm_unpackhi_epi64(lo, hi);
+    return _mm_packs_epi16(a16, b16);
+}
+
+inline float max_abs8(const float * v, int n8) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256       m    = _mm256_setzero_ps();
+    for (int i = 0; i < n8; ++i) {
+        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(v + 8 * i)));
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h        = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h        = _mm_max_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+// Quantises n16 pairs of eight values at v by scale into bytes; value 8g + t
+// goes to out[32g + 8·row + t], the IL-8 chunk of its row.
+inline void quantize_row_chunks(const float * v, float scale, int n16, int row, int8_t * out) {
+    const __m256 mul = _mm256_set1_ps(scale);
+    for (int p = 0; p < n16; ++p) {
+        const __m256  a = _mm256_mul_ps(_mm256_loadu_ps(v + 16 * p), mul);
+        const __m256  b = _mm256_mul_ps(_mm256_loadu_ps(v + 16 * p + 8), mul);
+        const __m128i q = quantize16(a, b);
+        _mm_storel_epi64((__m128i *) (out + 32 * (2 * p) + 8 * row), q);
+        _mm_storel_epi64((__m128i *) (out + 32 * (2 * p + 1) + 8 * row), _mm_unpackhi_epi64(q, q));
+    }
+}
+
+// ---- Kernels ----------------------------------------------------------------
+
+const int8_t kvalues_q4_0_signed[16] = {0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1};
+
+// One weight block decoded into signed bytes: w[2e + h] holds elements
+// 8e .. 8e+7 of columns 4h .. 4h+3, one 64-bit lane per column.
+struct decoded_block {
+    __m256i w[8];
+};
+
+inline void decode_block(const uint8_t * qs, __m256i table, decoded_block & d) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i v0 = _mm256_loadu_si256((const __m256i *) qs);        // elements 0-7 / 16-23, columns 0-3
+    const __m256i v1 = _mm256_loadu_si256((const __m256i *) (qs + 32)); // columns 4-7
+    const __m256i v2 = _mm256_loadu_si256((const __m256i *) (qs + 64)); // elements 8-15 / 24-31
+    const __m256i v3 = _mm256_loadu_si256((const __m256i *) (qs + 96));
+    d.w[0] = _mm256_shuffle_epi8(table, _mm256_and_si256(v0, m4));
+    d.w[1] = _mm256_shuffle_epi8(table, _mm256_and_si256(v1, m4));
+    d.w[2] = _mm256_shuffle_epi8(table, _mm256_and_si256(v2, m4));
+    d.w[3] = _mm256_shuffle_epi8(table, _mm256_and_si256(v3, m4));
+    d.w[4] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v0, 4), m4));
+    d.w[5] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v1, 4), m4));
+    d.w[6] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v2, 4), m4));
+    d.w[7] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v3, 4), m4));
+}
+
+// Exact sums of the 32 products of each of the 8 columns with one activation
+// row, in column order. a8[e] holds the row's elements 8e .. 8e+7.
+inline __m256i block_sums(const decoded_block & d, const int8_t * const a8[4]) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i       s0   = _mm256_setzero_si256();
+    __m256i       s1   = _mm256_setzero_si256();
+    for (int e = 0; e < 4; ++e) {
+        int64_t bits;
+        memcpy(&bits, a8[e], 8);
+        const __m256i a  = _mm256_set1_epi64x(bits);
+        const __m256i ua = _mm256_abs_epi8(a); // -128 reads as 128 unsigned
+        const __m256i p0 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e], a));
+        const __m256i p1 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e + 1], a));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
+    }
+    // hadd gives c0 c1 c4 c5 | c2 c3 c6 c7
+    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s0, s1), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+}
+
+// Per-code-book details: the table, where the quants start and the eight
+// column scales.
+struct avx2_q4_0 {
+    static constexpr size_t block_size = 144;
+    static constexpr size_t qs_offset  = 16;
+    static const int8_t *   table() { return kvalues_q4_0_signed; }
+    static __m256           scales(const uint8_t * blk) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) blk));
+    }
+};
+struct avx2_iq4_nl : avx2_q4_0 {
+    static const int8_t * table() { return kvalues_iq4nl; }
+};
+struct avx2_mxfp4 {
+    static constexpr size_t block_size = 136;
+    static constexpr size_t qs_offset  = 8;
+    static const int8_t *   table() { return kvalues_fp4; }
+    static __m256           scales(const uint8_t * blk) {
+        const float * t = dade_table_f32_e8m0_half;
+        return _mm256_setr_ps(t[blk[0]], t[blk[1]], t[blk[2]], t[blk[3]], t[blk[4]], t[blk[5]], t[blk[6]], t[blk[7]]);
+    }
+};
+
+template <typename CODE> inline __m256i load_table() {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) CODE::table()));
+}
+
+template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const void * vy, int nc) {
+    if (nc < 8) {
+        return;
+    }
+    const int          nb    = n / 32;
+    const __m256i      table = load_table<CODE>();
+    const block_q8_0 * a     = (const block_q8_0 *) vy;
+    decoded_block      d;
+    for (int x = 0; x < nc / 8; ++x) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int l = 0; l < nb; ++l) {
+            const uint8_t * blk = (const uint8_t *) vx + (size_t) (x * nb + l) * CODE::block_size;
+            decode_block(blk + CODE::qs_offset, table, d);
+            const int8_t * a8[4] = {a[l].qs, a[l].qs + 8, a[l].qs + 16, a[l].qs + 24};
+            const __m256   p     = _mm256_mul_ps(CODE::scales(blk), _mm256_set1_ps(dade_table_f32_f16[a[l].d]));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums(d, a8)), p, acc);
+        }
+        _mm256_storeu_ps(s + 8 * x, acc);
+    }
+}
+
+// QUADS row quads of activations (rows 4·q0 ..) against column group x.
+template <typename CODE, int QUADS>
+inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const block_q8_0x4 * a, __m256i table) {
+    __m256        acc[4 * QUADS];
+    decoded_block d;
+    for (int r = 0; r < 4 * QUADS; ++r) {
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int l = 0; l < nb; ++l) {
+        const uint8_t * blk = wx + (size_t) l * CODE::block_size;
+        decode_block(blk + CODE::qs_offset, table, d);
+        const __m256 dw = CODE::scales(blk);
+        for (int q = 0; q < QUADS; ++q) {
+            const block_q8_0x4 & ab = a[(size_t) q * nb + l];
+            for (int m = 0; m < 4; ++m) {
+                // element 8e + t of row m sits at byte 32e + 8m + t
+                const int8_t * a8[4] = {ab.qs + 8 * m, ab.qs + 32 + 8 * m, ab.qs + 64 + 8 * m, ab.qs + 96 + 8 * m};
+                const __m256   p     = _mm256_mul_ps(dw, _mm256_set1_ps(dade_table_f32_f16[ab.d[m]]));
+                acc[4 * q + m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums(d, a8)), p, acc[4 * q + m]);
+            }
+        }
+    }
+    for (int r = 0; r < 4 * QUADS; ++r) {
+        _mm256_storeu_ps(s + r * bs, acc[r]);
+    }
+}
+
+template <typename CODE> void gemm_8x8(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    if (nr < 4 || nc < 8) {
+        return;
+    }
+    const int            nb    = n / 32;
+    const int            nq    = nr / 4;
+    const int            r16   = nr - nr % 16;
+    const __m256i        table = load_table<CODE>();
+    const block_q8_0x4 * a     = (const block_q8_0x4 *) vy;
+    const uint8_t *      w     = (const uint8_t *) vx;
+    for (int t = 0; 16 * t < r16; ++t) {
+        for (int x = 0; x < nc / 8; ++x) {
+            gemm_tile<CODE, 4>(nb, s + (size_t) 16 * t * bs + 8 * x, bs, w + (size_t) x * nb * CODE::block_size,
+                               a + (size_t) 4 * t * nb, table);
+        }
+    }
+    for (int y = r16 / 4; y < nq; ++y) {
+        for (int x = 0; x < nc / 8; ++x) {
+            gemm_tile<CODE, 1>(nb, s + (size_t) 4 * y * bs + 8 * x, bs, w + (size_t) x * nb * CODE::block_size,
+                               a + (size_t) y * nb, table);
+        }
+    }
+}
+
+} // namespace
+
+void dade_quantize_mat_q8_0_4x8_avx2(const float * x, void * vy, int64_t k) {
+    const int64_t  nb = k / QK8_0;
+    block_q8_0x4 * y  = (block_q8_0x4 *) vy;
+    for (int64_t i = 0; i < nb; ++i) {
+        for (int r = 0; r < 4; ++r) {
+            const float * v    = x + r * k + i * QK8_0;
+            const float   amax = max_abs8(v, 4);
+            y[i].d[r]          = dade_cpu_f32_to_f16(amax / 127.0f);
+            const float id     = amax != 0.0f ? 127.0f / amax : 0.0f;
+            quantize_row_chunks(v, id, 2, r, y[i].qs);
+        }
+    }
+}
+
+void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k) {
+    const int64_t  nb = k / QK_K;
+    block_q8_Kx4 * y  = (block_q8_Kx4 *) vy;
+    for (int64_t i = 0; i < nb; ++i) {
+        for (int r = 0; r < 4; ++r) {
+            const float * v    = x + r * k + i * QK_K;
+            const float   amax = max_abs8(v, QK_K / 8);
+            // the sign follows +amax whenever it occurs
+            bool          pos  = false;
+            const __m256  top  = _mm256_set1_ps(amax);
+            for (int j = 0; j < QK_K / 8 && !pos; ++j) {
+                pos = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + 8 * j), top, _CMP_EQ_OQ)) != 0;
+            }
+            float iscale = 0.0f;
+            if (amax != 0.0f) {
+                iscale = pos ? -127.0f / amax : 127.0f / amax;
+            }
+            y[i].d[r] = amax != 0.0f ? 1.0f / iscale : 0.0f;
+            quantize_row_chunks(v, iscale, QK_K / 16, r, y[i].qs);
+        }
+        // bsums[16q + 4r + s]: values 64q + 16s .. + 15 of row r
+        for (int r = 0; r < 4; ++r) {
+            for (int t = 0; t < QK_K / 16; ++t) {
+                int16_t sum = 0;
+                for (int e = 16 * t; e < 16 * t + 16; ++e) {
+                    sum = (int16_t) (sum + y[i].qs[32 * (e / 8) + 8 * r + e % 8]);
+                }
+                y[i].bsums[16 * (t / 4) + 4 * r + t % 4] = sum;
+            }
+        }
+    }
+}
+
+#define DADE_REPACK_AVX2(name, CODE)                                                                          \
+    void dade_gemv_##name##_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr,       \
+                                 int nc) {                                                                     \
+        (void) bs;                                                                                             \
+        (void) nr;                                                                                             \
+        gemv_8x8<CODE>(n, s, vx, vy, nc);                                                                     \
+    }                                                                                                          \
+    void dade_gemm_##name##_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr,       \
+                                 int nc) {                                                                     \
+        gemm_8x8<CODE>(n, s, bs, vx, vy, nr, nc);                                                             \
+    }
+
+DADE_REPACK_AVX2(q4_0_8x8_q8_0, avx2_q4_0)
+DADE_REPACK_AVX2(iq4_nl_8x8_q8_0, avx2_iq4_nl)
+DADE_REPACK_AVX2(mxfp4_8x8_q8_0, avx2_mxfp4)

@@ -1,0 +1,344 @@
+// Repacked tensor traits: the matrix products (MUL_MAT, MUL_MAT_ID) whose
+// weight lies re-laid in a CPU_REPACK buffer, and the upload hook that
+// re-lays it.
+//
+// A product quantises its f32 activations once, all threads together, into
+// the plan's work buffer (groups of four rows in the interleaved format the
+// gemm kernels read, the rest as plain rows for gemv), meets at one barrier,
+// then cuts the output columns into chunks that start and end on whole
+// interleaved row groups. The traits template holds no data; each instance
+// only names its layout_desc, and one body serves every layout.
+
+#include "dade-cpu/repack/repack.h"
+#include "dade-cpu/dade-cpu-traits.h"
+
+#include <algorithm>
+#include <string.h>
+
+namespace dade::cpu::repack {
+
+// ---- Layouts with kernels -----------------------------------------------------
+
+#define DADE_REPACK_LAYOUT(BLOCK, BL, NCOLS, ACT, NAME, TYPE, QUANT, GEMV, GEMM)                          \
+    template <> const layout_desc & layout<BLOCK, BL, NCOLS, ACT>() {                                       \
+        static const layout_desc desc = {NAME, TYPE, NCOLS, BL, ACT, QUANT, GEMV, GEMM, repack<BLOCK, BL, NCOLS>}; \
+        return desc;                                                                                         \
+    }
+
+DADE_REPACK_LAYOUT(block_q4_0, 4, 4, DADE_TYPE_Q8_0, "q4_0_4x4_q8_0", DADE_TYPE_Q4_0, dade_quantize_mat_q8_0_4x4,
+                   dade_gemv_q4_0_4x4_q8_0, dade_gemm_q4_0_4x4_q8_0)
+DADE_REPACK_LAYOUT(block_q4_0, 8, 4, DADE_TYPE_Q8_0, "q4_0_4x8_q8_0", DADE_TYPE_Q4_0, dade_quantize_mat_q8_0_4x8,
+                   dade_gemv_q4_0_4x8_q8_0, dade_gemm_q4_0_4x8_q8_0)
+DADE_REPACK_LAYOUT(block_q4_0, 8, 8, DADE_TYPE_Q8_0, "q4_0_8x8_q8_0", DADE_TYPE_Q4_0, dade_quantize_mat_q8_0_4x8,
+                   dade_gemv_q4_0_8x8_q8_0, dade_gemm_q4_0_8x8_q8_0)
+DADE_REPACK_LAYOUT(block_iq4_nl, 4, 4, DADE_TYPE_Q8_0, "iq4_nl_4x4_q8_0", DADE_TYPE_IQ4_NL,
+                   dade_quantize_mat_q8_0_4x4, dade_gemv_iq4_nl_4x4_q8_0, dade_gemm_iq4_nl_4x4_q8_0)
+DADE_REPACK_LAYOUT(block_iq4_nl, 8, 8, DADE_TYPE_Q8_0, "iq4_nl_8x8_q8_0", DADE_TYPE_IQ4_NL,
+                   dade_quantize_mat_q8_0_4x8, dade_gemv_iq4_nl_8x8_q8_0, dade_gemm_iq4_nl_8x8_q8_0)
+DADE_REPACK_LAYOUT(block_mxfp4, 4, 4, DADE_TYPE_Q8_0, "mxfp4_4x4_q8_0", DADE_TYPE_MXFP4, dade_quantize_mat_q8_0_4x4,
+                   dade_gemv_mxfp4_4x4_q8_0, dade_gemm_mxfp4_4x4_q8_0)
+DADE_REPACK_LAYOUT(block_mxfp4, 8, 8, DADE_TYPE_Q8_0, "mxfp4_8x8_q8_0", DADE_TYPE_MXFP4, dade_quantize_mat_q8_0_4x8,
+                   dade_gemv_mxfp4_8x8_q8_0, dade_gemm_mxfp4_8x8_q8_0)
+
+// ---- Chunk plan -----------------------------------------------------------------
+
+chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa) {
+    if (nr <= 0) {
+        return {0, 0};
+    }
+    auto ceil_div = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+
+    // about four chunks per thread, but no chunk narrower than one row group
+    const int64_t chunk_size = ceil_div(nr, 4 * (int64_t) nth);
+    int64_t       nchunk     = ceil_div(nr, chunk_size);
+    if (nchunk > 0 && nr >= ncols && nr / nchunk < ncols) {
+        nchunk = ceil_div(nr, ncols);
+    }
+    int64_t dr0 = ceil_div(nr, nchunk);
+
+    if (nth == 1) {
+        nchunk = 1;
+        dr0    = nr;
+    } else if ((nchunk < nth || numa) && ceil_div(nr, nth) >= ncols) {
+        nchunk = nth;
+        dr0    = ceil_div(nr, nth);
+    }
+    nchunk = std::min(nchunk, ceil_div(nr, ncols));
+    return {nchunk, dr0};
+}
+
+namespace {
+
+int64_t round_up(int64_t v, int64_t m) {
+    return (v + m - 1) / m * m;
+}
+
+// Bytes of one activation row quantised to the layout's activation type.
+size_t act_row_size(const layout_desc & L, int64_t ne10) {
+    return dade_row_size(L.act_type, ne10);
+}
+
+void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params * params, struct dade_tensor * op,
+                       int64_t src0_start, int64_t src0_end, int64_t src1_start, int64_t src1_end) {
+    const struct dade_tensor * src0 = op->src[0];
+    const struct dade_tensor * src1 = op->src[1];
+    struct dade_tensor *       dst  = op;
+
+    DADE_ASSERT(src0->ne[3] == 1 && src1->ne[3] == 1);
+    DADE_CHECK_TEXT(src1->ne[2] % src0->ne[2] == 0, "ne12 % ne02 == 0");
+
+    const int64_t ne1  = dst->ne[1];
+    const int64_t ne11 = src1->ne[1];
+    const size_t  src1_col_stride = act_row_size(L, src1->ne[0]);
+
+    const int64_t i12   = src1_start / ne1;
+    const int64_t i11   = src1_start % ne1;
+    const char *  src1_ptr = (const char *) params->wdata + (i11 + ne11 * i12) * src1_col_stride;
+    const int64_t nrows = src1_end - src1_start;
+    DADE_CHECK_TEXT(src1_ptr + src1_col_stride * nrows <= (const char *) params->wdata + params->wsize,
+                    "src1_ptr + src1_col_stride * nrows <= (const char *) params->wdata + params->wsize");
+
+    const int64_t i02 = i12 / (src1->ne[2] / src0->ne[2]);
+    const char *  w   = (const char *) src0->data + i02 * src0->nb[2] + src0_start * src0->nb[1];
+    char *        out = (char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + src0_start * sizeof(float);
+    const int     nc  = (int) (src0_end - src0_start);
+    const int     n   = (int) src0->ne[0];
+
+    const int64_t n4 = nrows - nrows % 4;
+    if (nrows >= 4) {
+        L.gemm(n, (float *) out, dst->nb[1] / dst->nb[0], w, src1_ptr, (int) n4, nc);
+    }
+    for (int64_t i = n4; i < nrows; ++i) {
+        L.gemv(n, (float *) (out + i * dst->nb[1]), src0->ne[1], w, src1_ptr + i * src1_col_stride, 1, nc);
+    }
+}
+
+void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
+    const struct dade_tensor * src0 = op->src[0];
+    const struct dade_tensor * src1 = op->src[1];
+    const struct dade_tensor * dst  = op;
+
+    DADE_CHECK_TEXT(dst->ne[0] == src0->ne[1], "ne0 == ne01");
+    DADE_CHECK_TEXT(dst->ne[1] == src1->ne[1], "ne1 == ne11");
+    DADE_CHECK_TEXT(dst->ne[2] == src1->ne[2], "ne2 == ne12");
+    DADE_CHECK_TEXT(dst->ne[3] == src1->ne[3], "ne3 == ne13");
+    DADE_CHECK_TEXT(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    DADE_CHECK_TEXT(dst->nb[0] <= dst->nb[1], "nb0 <= nb1");
+    DADE_CHECK_TEXT(dst->nb[1] <= dst->nb[2], "nb1 <= nb2");
+    DADE_CHECK_TEXT(dst->nb[2] <= dst->nb[3], "nb2 <= nb3");
+    DADE_CHECK_TEXT(src0->ne[3] == 1, "ne03 == 1");
+    DADE_CHECK_TEXT(src1->ne[3] == 1, "ne13 == 1");
+    DADE_CHECK_TEXT(src1->type == DADE_TYPE_F32, "src1->type == DADE_TYPE_F32");
+    DADE_CHECK_TEXT(dade_n_dims(src0) == 2, "dade_n_dims(op->src[0]) == 2");
+    // the four-row quantisers read a group as four consecutive rows
+    DADE_CHECK_TEXT(src1->nb[0] == sizeof(float) && src1->nb[1] == (size_t) src1->ne[0] * sizeof(float),
+                    "src1 rows contiguous");
+
+    const int     ith  = params->ith;
+    const int     nth  = params->nth;
+    const int64_t ne10 = src1->ne[0];
+    const int64_t ne11 = src1->ne[1];
+    const int64_t ne12 = src1->ne[2];
+    const size_t  nbw1 = act_row_size(L, ne10);
+    const dade_from_float_t from_float = dade_get_type_traits_cpu(L.act_type)->from_float;
+
+    char *        wdata = (char *) params->wdata;
+    const int64_t q     = ne11 - ne11 % 4;
+    for (int64_t i12 = 0; i12 < ne12; ++i12) {
+        const char * rows = (const char *) src1->data + i12 * src1->nb[2];
+        char *       slot = wdata + i12 * ne11 * nbw1;
+        for (int64_t i11 = 4 * (int64_t) ith; i11 < q; i11 += 4 * (int64_t) nth) {
+            L.quantize4((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
+        }
+        for (int64_t i11 = q + ith; i11 < ne11; i11 += nth) {
+            from_float((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
+        }
+    }
+
+    const int64_t    nr   = dade_nrows(src0);
+    const chunk_plan plan = plan_chunks(nr, nth, L.ncols, dade_is_numa());
+
+    if (ith == 0) {
+        dade_threadpool_chunk_set(params->threadpool, nth);
+    }
+    dade_barrier(params->threadpool);
+
+    const int64_t ne01   = src0->ne[1];
+    const int64_t nchunk = plan.nchunk;
+    int64_t       current = ith;
+    while (current < ne12 * nchunk) {
+        const int64_t i12   = current / nchunk;
+        const int64_t c     = current % nchunk;
+        int64_t       start = c * plan.dr0;
+        int64_t       end   = std::min(start + plan.dr0, nr);
+        start = round_up(start, L.ncols);
+        end   = std::min(round_up(end, L.ncols), ne01);
+        if (start < end) {
+            mul_mat_one_chunk(L, params, op, start, end, i12 * ne11, (i12 + 1) * ne11);
+        }
+        current = dade_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+void mul_mat_id(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
+    const struct dade_tensor * src0 = op->src[0];
+    const struct dade_tensor * src1 = op->src[1];
+    const struct dade_tensor * ids  = op->src[2];
+    struct dade_tensor *       dst  = op;
+
+    DADE_CHECK_TEXT(src0->nb[0] == dade_type_size(src0->type), "nb00 == dade_type_size(src0->type)");
+    DADE_CHECK_TEXT(src1->nb[0] == dade_type_size(src1->type), "nb10 == dade_type_size(src1->type)");
+    DADE_CHECK_TEXT(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    DADE_CHECK_TEXT(dst->nb[0] <= dst->nb[1], "nb0 <= nb1");
+    DADE_CHECK_TEXT(dst->nb[1] <= dst->nb[2], "nb1 <= nb2");
+    DADE_CHECK_TEXT(dst->nb[2] <= dst->nb[3], "nb2 <= nb3");
+    DADE_CHECK_TEXT(src0->ne[3] == 1, "ne03 == 1");
+    DADE_CHECK_TEXT(src1->ne[3] == 1, "ne13 == 1");
+    DADE_CHECK_TEXT(dst->ne[3] == 1, "ne3 == 1");
+    DADE_CHECK_TEXT(src1->type == DADE_TYPE_F32, "src1->type == DADE_TYPE_F32");
+
+    const int     ith   = params->ith;
+    const int     nth   = params->nth;
+    const int32_t n_as  = (int32_t) src0->ne[2];
+    const int64_t n_ids = ids->ne[0];
+    const int64_t ne10  = src1->ne[0];
+    const int64_t ne11  = src1->ne[1];
+    const int64_t ne12  = src1->ne[2];
+    const int64_t ne01  = src0->ne[1];
+    const size_t  nbw1  = act_row_size(L, ne10);
+    const size_t  nbw2  = nbw1 * ne11;
+    const size_t  nbw3  = nbw2 * ne12;
+    const dade_from_float_t from_float = dade_get_type_traits_cpu(L.act_type)->from_float;
+
+    DADE_CHECK_TEXT(params->wsize >= (DADE_PAD(nbw3, sizeof(int64_t)) + n_as * (ne12 + 1) * sizeof(mmid_row_mapping)),
+                    "params->wsize >= (DADE_PAD(nbw3, sizeof(int64_t)) + n_as*(ne12 + 1)*sizeof(mmid_row_mapping))");
+
+    char *             wdata    = (char *) params->wdata;
+    int64_t *          counts   = (int64_t *) (wdata + DADE_PAD(nbw3, sizeof(int64_t)));
+    mmid_row_mapping * mappings = (mmid_row_mapping *) (counts + n_as);
+
+    for (int64_t i12 = 0; i12 < ne12; ++i12) {
+        for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
+            from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2]),
+                       wdata + i12 * nbw2 + i11 * nbw1, ne10);
+        }
+    }
+
+    if (ith == 0) {
+        memset(counts, 0, n_as * sizeof(int64_t));
+        for (int64_t t = 0; t < ids->ne[1]; ++t) {
+            for (int64_t k = 0; k < n_ids; ++k) {
+                const int32_t i02 = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + k * ids->nb[0]);
+                if (i02 == -1) {
+                    memset((char *) dst->data + k * dst->nb[1] + t * dst->nb[2], 0, dst->ne[0] * sizeof(float));
+                    continue;
+                }
+                DADE_CHECK_TEXT(i02 == -1 || (i02 >= 0 && i02 < n_as), "i02 == -1 || (i02 >= 0 && i02 < n_as)");
+                // an expert's list has room for one record per token: its
+                // records are in token order, so a repeat is its last one
+                mmid_row_mapping * list = mappings + (int64_t) i02 * ne12;
+                const int64_t      cnt  = counts[i02];
+                if (cnt > 0 && list[cnt - 1].token == (int32_t) t) {
+                    DADE_ABORT("%s: token %lld of %s names expert %d twice", "forward_mul_mat_id", (long long) t,
+                               dst->name, i02);
+                }
+                list[cnt]    = {(int32_t) k, (int32_t) t};
+                counts[i02] = cnt + 1;
+            }
+        }
+    }
+    dade_barrier(params->threadpool);
+
+    const int64_t start = std::min(round_up(ith * ne01 / nth, L.ncols), ne01);
+    const int64_t end   = std::min(round_up((ith + 1) * ne01 / nth, L.ncols), ne01);
+    if (start >= end) {
+        return;
+    }
+    for (int32_t e = 0; e < n_as; ++e) {
+        const int64_t cnt = counts[e];
+        if (cnt == 0) {
+            continue;
+        }
+        const char *             w    = (const char *) src0->data + e * src0->nb[2] + start * src0->nb[1];
+        const mmid_row_mapping * list = mappings + (int64_t) e * ne12;
+        for (int64_t r = 0; r < cnt; ++r) {
+            const int64_t k = list[r].id_index;
+            const int64_t t = list[r].token;
+            float * out = (float *) ((char *) dst->data + k * dst->nb[1] + t * dst->nb[2] + start * sizeof(float));
+            L.gemv((int) src0->ne[0], out, ne01, w, wdata + (k % ne11) * nbw1 + t * nbw2, 1, (int) (end - start));
+        }
+    }
+}
+
+} // namespace
+
+// ---- The template -----------------------------------------------------------------
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+bool tensor_traits<BLOCK, BL, NCOLS, ACT>::work_size(int n_threads, const struct dade_tensor * op, size_t & size) {
+    (void) n_threads;
+    const layout_desc & L = layout<BLOCK, BL, NCOLS, ACT>();
+    switch (op->op) {
+        case DADE_OP_MUL_MAT:
+            size = dade_row_size(L.act_type, dade_nelements(op->src[1]));
+            return true;
+        case DADE_OP_MUL_MAT_ID:
+            size = DADE_PAD(dade_row_size(L.act_type, dade_nelements(op->src[1])), sizeof(int64_t)) +
+                   op->src[0]->ne[2] * (op->src[1]->ne[2] + 1) * sizeof(int64_t);
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+bool tensor_traits<BLOCK, BL, NCOLS, ACT>::compute_forward(struct dade_compute_params * params,
+                                                          struct dade_tensor * op) {
+    switch (op->op) {
+        case DADE_OP_MUL_MAT_ID:
+            forward_mul_mat_id(params, op);
+            return true;
+        case DADE_OP_MUL_MAT:
+            forward_mul_mat(params, op);
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+int tensor_traits<BLOCK, BL, NCOLS, ACT>::repack(struct dade_tensor * t, const void * data, size_t data_size) {
+    DADE_LOG_DEBUG("%s: repack tensor %s with %s_%dx%d\n", "repack", t->name, dade_type_name(t->type), (int) NCOLS,
+                   (int) BL);
+    return dade::cpu::repack::repack<BLOCK, BL, NCOLS>(t, data, data_size);
+}
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+void tensor_traits<BLOCK, BL, NCOLS, ACT>::forward_mul_mat(struct dade_compute_params * params,
+                                                          struct dade_tensor * op) {
+    mul_mat(layout<BLOCK, BL, NCOLS, ACT>(), params, op);
+}
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+void tensor_traits<BLOCK, BL, NCOLS, ACT>::forward_mul_mat_id(struct dade_compute_params * params,
+                                                             struct dade_tensor * op) {
+    mul_mat_id(layout<BLOCK, BL, NCOLS, ACT>(), params, op);
+}
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+void tensor_traits<BLOCK, BL, NCOLS, ACT>::forward_mul_mat_one_chunk(struct dade_compute_params * params,
+                                                                    struct dade_tensor * op, int64_t src0_start,
+                                                                    int64_t src0_end, int64_t src1_start,
+                                                                    int64_t src1_end) {
+    mul_mat_one_chunk(layout<BLOCK, BL, NCOLS, ACT>(), params, op, src0_start, src0_end, src1_start, src1_end);
+}
+
+template class tensor_traits<block_q4_0, 4, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q4_0, 8, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q4_0, 8, 8, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_iq4_nl, 4, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_iq4_nl, 8, 8, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_mxfp4, 4, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_mxfp4, 8, 8, DADE_TYPE_Q8_0>;
+
+} // namespace dade::cpu::repack

@@ -1,0 +1,254 @@
+// Repacked quantised weights: the interleaved block records, the re-layout,
+// the four-row activation quantisers, the interleaved kernels and the traits
+// objects that compute matrix products over weights held in "CPU_REPACK"
+// buffers.
+//
+// The one idea: a weight placed in a CPU_REPACK buffer is rewritten at upload
+// so that one interleaved block holds the same block column of R consecutive
+// weight rows, woven together IL bytes at a time. A kernel then finds IL bytes
+// of each of R rows in one contiguous load and produces R output columns per
+// pass. Nothing in the tensor records the layout except the traits object its
+// buffer stores in `extra`.
+#pragma once
+
+#include "dade-common.h"
+#include "dade-backend.h"
+#include "dade-cpu/dade-cpu-impl.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------------------
+// Interleaved weight blocks (R rows of one block column; no padding)
+// ---------------------------------------------------------------------------
+
+struct block_q4_0x4 {
+    dade_half d[4];
+    uint8_t   qs[64]; // chunk interleave of the rows' qs, every byte XOR 0x88
+};
+struct block_q4_0x8 {
+    dade_half d[8];
+    uint8_t   qs[128];
+};
+struct block_iq4_nlx4 {
+    dade_half d[4];
+    uint8_t   qs[64];
+};
+struct block_iq4_nlx8 {
+    dade_half d[8];
+    uint8_t   qs[128];
+};
+struct block_mxfp4x4 {
+    uint8_t e[4];
+    uint8_t qs[64];
+};
+struct block_mxfp4x8 {
+    uint8_t e[8];
+    uint8_t qs[128];
+};
+// Also the layout of four activation rows quantised to q8_0.
+struct block_q8_0x4 {
+    dade_half d[4];
+    int8_t    qs[128];
+};
+struct block_q1_0x4 {
+    dade_half d[4];
+    uint8_t   qs[64]; // bit interleave, see repack-layout.cpp
+};
+struct block_q4_Kx8 {
+    dade_half d[8];
+    dade_half dmin[8];
+    uint8_t   scales[96]; // group i: sub-block i of the eight rows
+    uint8_t   qs[1024];
+};
+struct block_q5_Kx8 {
+    dade_half d[8];
+    dade_half dmin[8];
+    uint8_t   scales[96];
+    uint8_t   qh[256];
+    uint8_t   qs[1024];
+};
+struct block_q6_Kx8 {
+    dade_half d[8];
+    int8_t    scales[128]; // scales[8t + r]: scale t of row r
+    uint8_t   ql[1024];
+    uint8_t   qh[512];
+};
+struct block_q2_Kx8 {
+    dade_half d[8];
+    dade_half dmin[8];
+    uint8_t   scales[128]; // scales[16t + 2r + i]: byte 2t + i of row r
+    uint8_t   qs[512];
+};
+// Four activation rows quantised to q8_K.
+struct block_q8_Kx4 {
+    float   d[4];
+    int8_t  qs[1024];
+    int16_t bsums[64]; // bsums[16q + 4r + s]: values 64q + 16s .. +15 of row r
+};
+
+static_assert(sizeof(block_q4_0x4) == 72, "block_q4_0x4");
+static_assert(sizeof(block_q4_0x8) == 144, "block_q4_0x8");
+static_assert(sizeof(block_iq4_nlx4) == 72, "block_iq4_nlx4");
+static_assert(sizeof(block_iq4_nlx8) == 144, "block_iq4_nlx8");
+static_assert(sizeof(block_mxfp4x4) == 68, "block_mxfp4x4");
+static_assert(sizeof(block_mxfp4x8) == 136, "block_mxfp4x8");
+static_assert(sizeof(block_q8_0x4) == 136, "block_q8_0x4");
+static_assert(sizeof(block_q1_0x4) == 72, "block_q1_0x4");
+static_assert(sizeof(block_q4_Kx8) == 1152, "block_q4_Kx8");
+static_assert(sizeof(block_q5_Kx8) == 1408, "block_q5_Kx8");
+static_assert(sizeof(block_q6_Kx8) == 1680, "block_q6_Kx8");
+static_assert(sizeof(block_q2_Kx8) == 672, "block_q2_Kx8");
+static_assert(sizeof(block_q8_Kx4) == 1168, "block_q8_Kx4");
+
+// ---------------------------------------------------------------------------
+// Activation quantisers: four contiguous rows of k values into interleaved
+// blocks (IL 4 or 8). k is a multiple of the block size; a remainder is
+// ignored.
+// ---------------------------------------------------------------------------
+
+void dade_quantize_mat_q8_0_4x4(const float * x, void * vy, int64_t k);
+void dade_quantize_mat_q8_0_4x8(const float * x, void * vy, int64_t k);
+void dade_quantize_mat_q8_0_4x8_generic(const float * x, void * vy, int64_t k);
+void dade_quantize_mat_q8_K_4x4(const float * x, void * vy, int64_t k);
+void dade_quantize_mat_q8_K_4x8(const float * x, void * vy, int64_t k);
+void dade_quantize_mat_q8_K_4x8_generic(const float * x, void * vy, int64_t k);
+
+// The AVX2 forms; callers reach them through the plain names, which test the
+// processor once.
+void dade_quantize_mat_q8_0_4x8_avx2(const float * x, void * vy, int64_t k);
+void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k);
+
+// ---------------------------------------------------------------------------
+// Kernels: (n, s, bs, vx, vy, nr, nc). gemv multiplies one plain activation
+// row, gemm groups of four interleaved rows; both cover nc / R weight-row
+// groups and check nothing else.
+// ---------------------------------------------------------------------------
+
+typedef void (*dade_repack_kernel_t)(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc);
+
+#define DADE_REPACK_DECLARE_KERNEL(name) \
+    void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc)
+
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_4x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_8x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_8x8_q8_0_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0_generic);
+
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_4x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_generic);
+
+// AVX2 bodies of the 8-row kernels (only called when the processor has
+// AVX2, FMA and F16C).
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_avx2);
+
+// ---------------------------------------------------------------------------
+// Re-layout
+// ---------------------------------------------------------------------------
+
+namespace dade::cpu::repack {
+
+// Rewrites the plain blocks at data (data_size bytes) into t->data in the
+// layout of IL-byte interleave over R rows. 0: done (or nothing to do);
+// -1: ne[1] is not a multiple of R, nothing written. Wrong type or size
+// abort.
+template <typename BLOCK, int64_t IL, int64_t R> int repack(struct dade_tensor * t, const void * data, size_t data_size);
+
+// ---------------------------------------------------------------------------
+// Traits
+// ---------------------------------------------------------------------------
+
+// Base of the per-layout traits: adds the upload hook.
+class tensor_traits_base : public dade::cpu::tensor_traits {
+  public:
+    virtual int repack(struct dade_tensor * t, const void * data, size_t data_size) = 0;
+};
+
+// What one layout is made of; the traits template forwards to a shared body
+// with one of these, so the product code exists once for every layout.
+struct layout_desc {
+    const char *   name;      // e.g. "q4_0_8x8_q8_0"
+    enum dade_type type;      // weight type
+    int            ncols;     // interleaved rows
+    int            bl;        // interleave width
+    enum dade_type act_type;  // q8_0 or q8_K
+    void (*quantize4)(const float * x, void * vy, int64_t k);
+    dade_repack_kernel_t gemv;
+    dade_repack_kernel_t gemm;
+    int (*relayout)(struct dade_tensor * t, const void * data, size_t data_size);
+};
+
+// Looked up by the template; defined for every instance with kernels.
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT> const layout_desc & layout();
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+class tensor_traits : public tensor_traits_base {
+  public:
+    bool work_size(int n_threads, const struct dade_tensor * op, size_t & size) override;
+    bool compute_forward(struct dade_compute_params * params, struct dade_tensor * op) override;
+    int  repack(struct dade_tensor * t, const void * data, size_t data_size) override;
+
+    void forward_mul_mat(struct dade_compute_params * params, struct dade_tensor * op);
+    void forward_mul_mat_id(struct dade_compute_params * params, struct dade_tensor * op);
+    void forward_mul_mat_one_chunk(struct dade_compute_params * params, struct dade_tensor * op, int64_t src0_start,
+                                   int64_t src0_end, int64_t src1_start, int64_t src1_end);
+};
+
+// The row list entry of an expert product: choice id_index of token.
+struct mmid_row_mapping {
+    int32_t id_index;
+    int32_t token;
+};
+
+// Chunk plan of a repacked MUL_MAT over nr weight rows on nth threads.
+struct chunk_plan {
+    int64_t nchunk;
+    int64_t dr0;
+};
+chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
+
+// Layout of a tensor's traits (null for traits of another kind).
+const layout_desc * traits_layout(const dade::cpu::tensor_traits * traits);
+
+class extra_buffer_type : public dade::cpu::extra_buffer_type {
+  public:
+    bool supports_op(struct dade_backend_device * dev, const struct dade_tensor * op) override;
+    dade::cpu::tensor_traits * get_tensor_traits(const struct dade_tensor * op) override;
+};
+
+} // namespace dade::cpu::repack
+
+// The traits object of the layout for weight t, or null (only t's type and
+// ne[1] are read).
+dade::cpu::repack::tensor_traits_base * dade_repack_get_optimal_repack_type(const struct dade_tensor * t);
+
+// The "CPU_REPACK" buffer type (one process-wide record, never null).
+dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void);
+
+// The extra-buffer-type object of CPU_REPACK (also the record's context).
+dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);
+
+// Test hook: while name is set (a layout name such as "q4_0_4x4_q8_0"), the
+// layout choice gives a weight of that layout's type whose ne[1] is a
+// multiple of its row count that layout and nothing else; null restores the
+// processor's choice. Returns false for an unknown name.
+bool dade_repack_force_layout(const char * name);

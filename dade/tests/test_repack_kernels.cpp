@@ -1,0 +1,387 @@
+// Kernels of the interleaved 4-bit layouts (q4_0, iq4_nl, mxfp4).
+//
+// Reference: a double-precision dot product of the plain dequantised weights
+// (the type table's to_float) with the activation values d·q read from the
+// activation blocks by their data model. Activations are built directly as
+// quant bytes and scales, so the reference shares nothing with the
+// quantisers. Portable kernels must be within 1e-6·Σ|w·a| (exact when every
+// scale is a power of two); the AVX2 kernels within rounding of their
+// portable twins; the 16-row and 4-row gemm paths bit for bit; and nothing
+// outside the covered window is written.
+
+#include "test_repack_util.h"
+
+#include "dade-cpu/repack/repack.h"
+
+using namespace repack_test;
+namespace rp = dade::cpu::repack;
+
+namespace {
+
+using repack_fn = int (*)(struct dade_tensor *, const void *, size_t);
+
+struct kernel_case {
+    const char *         name;
+    enum dade_type       type;
+    int                  R;
+    int                  IL;
+    repack_fn            repack;
+    dade_repack_kernel_t gemv;
+    dade_repack_kernel_t gemm;
+    dade_repack_kernel_t gemv_generic; // the portable twin, or null
+    dade_repack_kernel_t gemm_generic;
+};
+
+const kernel_case cases[] = {
+    {"q4_0_4x4", DADE_TYPE_Q4_0, 4, 4, rp::repack<block_q4_0, 4, 4>, dade_gemv_q4_0_4x4_q8_0, dade_gemm_q4_0_4x4_q8_0,
+     nullptr, nullptr},
+    {"q4_0_4x8", DADE_TYPE_Q4_0, 4, 8, rp::repack<block_q4_0, 8, 4>, dade_gemv_q4_0_4x8_q8_0, dade_gemm_q4_0_4x8_q8_0,
+     nullptr, nullptr},
+    {"q4_0_8x8", DADE_TYPE_Q4_0, 8, 8, rp::repack<block_q4_0, 8, 8>, dade_gemv_q4_0_8x8_q8_0, dade_gemm_q4_0_8x8_q8_0,
+     dade_gemv_q4_0_8x8_q8_0_generic, dade_gemm_q4_0_8x8_q8_0_generic},
+    {"iq4_nl_4x4", DADE_TYPE_IQ4_NL, 4, 4, rp::repack<block_iq4_nl, 4, 4>, dade_gemv_iq4_nl_4x4_q8_0,
+     dade_gemm_iq4_nl_4x4_q8_0, nullptr, nullptr},
+    {"iq4_nl_8x8", DADE_TYPE_IQ4_NL, 8, 8, rp::repack<block_iq4_nl, 8, 8>, dade_gemv_iq4_nl_8x8_q8_0,
+     dade_gemm_iq4_nl_8x8_q8_0, dade_gemv_iq4_nl_8x8_q8_0_generic, dade_gemm_iq4_nl_8x8_q8_0_generic},
+    {"mxfp4_4x4", DADE_TYPE_MXFP4, 4, 4, rp::repack<block_mxfp4, 4, 4>, dade_gemv_mxfp4_4x4_q8_0,
+     dade_gemm_mxfp4_4x4_q8_0, nullptr, nullptr},
+    {"mxfp4_8x8", DADE_TYPE_MXFP4, 8, 8, rp::repack<block_mxfp4, 8, 8>, dade_gemv_mxfp4_8x8_q8_0,
+     dade_gemm_mxfp4_8x8_q8_0, dade_gemv_mxfp4_8x8_q8_0_generic, dade_gemm_mxfp4_8x8_q8_0_generic},
+};
+
+void PrintTo(const kernel_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+// The portable form of a case: the plain names of the 4-row kernels are
+// portable already.
+dade_repack_kernel_t portable_gemv(const kernel_case & c) {
+    return c.gemv_generic ? c.gemv_generic : c.gemv;
+}
+dade_repack_kernel_t portable_gemm(const kernel_case & c) {
+    return c.gemm_generic ? c.gemm_generic : c.gemm;
+}
+
+// A weight of nc rows of n values, plain and re-laid.
+struct weight {
+    std::vector<uint8_t> plain;
+    std::vector<float>   values; // plain dequantised, row-major
+    Context              ctx;
+    dade_tensor *        t;
+
+    weight(const kernel_case & c, int n, int nc, std::mt19937 & rng, bool pow2_scales = false)
+        : ctx(dade_row_size(c.type, n) * nc + 4096, false) {
+        t     = dade_new_tensor_2d(ctx, c.type, n, nc);
+        plain = random_rows(c.type, n, nc, rng);
+        if (pow2_scales) {
+            const size_t bs = dade_type_size(c.type);
+            for (size_t b = 0; b < plain.size() / bs; ++b) {
+                if (c.type == DADE_TYPE_MXFP4) {
+                    plain[b * bs] = (uint8_t) (124 + rng() % 8);
+                } else {
+                    const uint16_t h = dade_fp32_to_fp16(ldexpf(rng() & 1 ? 1.0f : -1.0f, -4 + (int) (rng() % 6)));
+                    memcpy(&plain[b * bs], &h, 2);
+                }
+            }
+        }
+        values = dequantize(c.type, plain.data(), n, nc);
+        EXPECT_EQ(c.repack(t, plain.data(), plain.size()), 0);
+    }
+    const void * data() const { return t->data; }
+};
+
+// nr activation rows of n values, as one plain q8_0 row per activation row
+// (gemv) and as groups of four interleaved with IL (gemm).
+struct activations {
+    int                       n, nr, IL;
+    std::vector<float>        values; // d·q, row-major
+    std::vector<block_q8_0>   rows;   // row r: blocks r·nb ..
+    std::vector<block_q8_0x4> groups; // group y: blocks y·nb ..
+
+    activations(int n_, int nr_, int IL_, std::mt19937 & rng, bool pow2_scales = false, int qmin = -127)
+        : n(n_), nr(nr_), IL(IL_), values((size_t) n_ * nr_) {
+        const int nb = n / 32;
+        rows.resize((size_t) nr * nb);
+        groups.resize((size_t) (nr / 4) * nb);
+        std::uniform_int_distribution<int> q(qmin, 127);
+        for (int r = 0; r < nr; ++r) {
+            for (int l = 0; l < nb; ++l) {
+                block_q8_0 & b = rows[(size_t) r * nb + l];
+                b.d = pow2_scales ? dade_fp32_to_fp16(ldexpf(1.0f, -5 + (int) (rng() % 4))) : random_half(rng);
+                for (int e = 0; e < 32; ++e) {
+                    b.qs[e]                          = (int8_t) q(rng);
+                    values[(size_t) r * n + 32 * l + e] = half_to_f32(b.d) * (float) b.qs[e];
+                }
+                if (r < nr / 4 * 4) {
+                    block_q8_0x4 & g = groups[(size_t) (r / 4) * nb + l];
+                    g.d[r % 4]       = b.d;
+                    for (int e = 0; e < 32; ++e) {
+                        g.qs[((e / IL) * 4 + r % 4) * IL + e % IL] = b.qs[e];
+                    }
+                }
+            }
+        }
+    }
+};
+
+// Σ w·a and Σ|w·a| in double for weight row c and activation row r.
+void reference(const weight & w, const activations & a, int c, int r, double & sum, double & mag) {
+    sum = mag = 0.0;
+    for (int e = 0; e < a.n / 32 * 32; ++e) {
+        const double p = (double) w.values[(size_t) c * a.n + e] * (double) a.values[(size_t) r * a.n + e];
+        sum += p;
+        mag += fabs(p);
+    }
+}
+
+class RepackKernel : public ::testing::TestWithParam<kernel_case> {};
+
+TEST_P(RepackKernel, PortableKernelsMatchTheDoubleProduct) {
+    const kernel_case & c = GetParam();
+    std::mt19937        rng(3);
+    const int           n = 96, nc = 2 * c.R * 2, nr = 8;
+    weight              w(c, n, nc, rng);
+    activations         a(n, nr, c.IL, rng);
+
+    std::vector<float> out(nc), mm((size_t) nr * nc);
+    for (int r = 0; r < nr; ++r) {
+        portable_gemv(c)(n, out.data(), 0, w.data(), &a.rows[(size_t) r * (n / 32)], 1, nc);
+        for (int col = 0; col < nc; ++col) {
+            double sum, mag;
+            reference(w, a, col, r, sum, mag);
+            ASSERT_NEAR(out[col], sum, 1e-6 * mag + 1e-30) << "gemv row " << r << " column " << col;
+        }
+    }
+    portable_gemm(c)(n, mm.data(), nc, w.data(), a.groups.data(), nr, nc);
+    for (int r = 0; r < nr; ++r) {
+        for (int col = 0; col < nc; ++col) {
+            double sum, mag;
+            reference(w, a, col, r, sum, mag);
+            ASSERT_NEAR(mm[(size_t) r * nc + col], sum, 1e-6 * mag + 1e-30) << "gemm row " << r << " column " << col;
+        }
+    }
+}
+
+TEST_P(RepackKernel, PowerOfTwoScalesGiveTheExactProduct) {
+    const kernel_case & c = GetParam();
+    std::mt19937        rng(5);
+    const int           n = 64, nc = c.R * 2, nr = 4;
+    weight              w(c, n, nc, rng, true);
+    activations         a(n, nr, c.IL, rng, true);
+    std::vector<float>  out(nc), mm((size_t) nr * nc);
+    for (auto pair : {std::make_pair(c.gemv, c.gemm), std::make_pair(portable_gemv(c), portable_gemm(c))}) {
+        pair.second(n, mm.data(), nc, w.data(), a.groups.data(), nr, nc);
+        for (int r = 0; r < nr; ++r) {
+            pair.first(n, out.data(), 0, w.data(), &a.rows[(size_t) r * (n / 32)], 1, nc);
+            for (int col = 0; col < nc; ++col) {
+                double sum, mag;
+                reference(w, a, col, r, sum, mag);
+                ASSERT_EQ(out[col], (float) sum) << "gemv row " << r << " column " << col;
+                ASSERT_EQ(mm[(size_t) r * nc + col], (float) sum) << "gemm row " << r << " column " << col;
+            }
+        }
+    }
+}
+
+TEST_P(RepackKernel, VectorFormsAreWithinRoundingOfTheirTwins) {
+    const kernel_case & c = GetParam();
+    if (c.gemv_generic == nullptr) {
+        GTEST_SKIP() << "portable only";
+    }
+    std::mt19937       rng(9);
+    const int          n = 4096, nc = 16, nr = 8;
+    weight             w(c, n, nc, rng);
+    activations        a(n, nr, c.IL, rng);
+    std::vector<float> v1(nc), v2(nc), m1((size_t) nr * nc), m2((size_t) nr * nc);
+    c.gemm(n, m1.data(), nc, w.data(), a.groups.data(), nr, nc);
+    c.gemm_generic(n, m2.data(), nc, w.data(), a.groups.data(), nr, nc);
+    for (int r = 0; r < nr; ++r) {
+        c.gemv(n, v1.data(), 0, w.data(), &a.rows[(size_t) r * (n / 32)], 1, nc);
+        c.gemv_generic(n, v2.data(), 0, w.data(), &a.rows[(size_t) r * (n / 32)], 1, nc);
+        for (int col = 0; col < nc; ++col) {
+            double sum, mag;
+            reference(w, a, col, r, sum, mag);
+            // a few roundings per block, each at most half an ulp of the
+            // running sum, which never exceeds Σ|w·a|
+            const double tol = (n / 32) * 2 * ldexp(mag, -24);
+            ASSERT_NEAR(v1[col], v2[col], tol) << "gemv row " << r << " column " << col;
+            ASSERT_NEAR(m1[(size_t) r * nc + col], m2[(size_t) r * nc + col], tol) << "gemm row " << r;
+        }
+    }
+}
+
+// Each output depends only on its own row and column: the 16-row tiles and
+// the 4-row remainder give the same bits, and a quad computed alone matches.
+TEST_P(RepackKernel, RowTilesAgreeWithQuadsAlone) {
+    const kernel_case & c = GetParam();
+    std::mt19937        rng(13);
+    const int           n = 128, nc = 2 * c.R;
+    for (int nr : {20, 36, 44}) {
+        weight             w(c, n, nc, rng);
+        activations        a(n, nr, c.IL, rng);
+        std::vector<float> all((size_t) nr * nc), quad((size_t) 4 * nc);
+        c.gemm(n, all.data(), nc, w.data(), a.groups.data(), nr, nc);
+        for (int y = 0; y < nr / 4; ++y) {
+            c.gemm(n, quad.data(), nc, w.data(), &a.groups[(size_t) y * (n / 32)], 4, nc);
+            for (int i = 0; i < 4 * nc; ++i) {
+                ASSERT_EQ(bits(all[(size_t) 4 * y * nc + i]), bits(quad[i])) << "nr " << nr << " quad " << y;
+            }
+        }
+    }
+}
+
+// Only rows 0 .. 4·(nr/4)-1 and columns 0 .. R·(nc/R)-1 are written; the
+// row stride's slack and everything past the window keep their sentinels.
+TEST_P(RepackKernel, WritesOnlyTheCoveredWindow) {
+    const kernel_case & c = GetParam();
+    std::mt19937        rng(17);
+    const int           n = 64, nc_alloc = 2 * c.R, nc = nc_alloc - 1 + (c.R == 8 ? -3 : 0), nr = 6;
+    const size_t        bs = nc_alloc + 5;
+    weight              w(c, n, nc_alloc, rng);
+    activations         a(n, 8, c.IL, rng);
+    const int           cols = nc / c.R * c.R;
+    for (auto k : {c.gemm, portable_gemm(c)}) {
+        std::vector<float> s(bs * 8, -7.0f);
+        k(n, s.data(), bs, w.data(), a.groups.data(), nr, nc);
+        for (size_t r = 0; r < 8; ++r) {
+            for (size_t col = 0; col < bs; ++col) {
+                const bool written = r < 4 && (int) col < cols;
+                ASSERT_EQ(s[r * bs + col] == -7.0f, !written) << "row " << r << " column " << col;
+            }
+        }
+        std::vector<float> v(bs, -7.0f);
+        (k == c.gemm ? c.gemv : portable_gemv(c))(n, v.data(), 0, w.data(), a.rows.data(), 1, nc);
+        for (size_t col = 0; col < bs; ++col) {
+            ASSERT_EQ(v[col] == -7.0f, (int) col >= cols) << "gemv column " << col;
+        }
+    }
+}
+
+TEST_P(RepackKernel, SmallCountsAndShortRows) {
+    const kernel_case & c = GetParam();
+    std::mt19937        rng(19);
+    weight              w(c, 64, 2 * c.R, rng);
+    activations         a(64, 4, c.IL, rng);
+    for (auto pair : {std::make_pair(c.gemv, c.gemm), std::make_pair(portable_gemv(c), portable_gemm(c))}) {
+        // too few columns or rows: nothing written
+        std::vector<float> s(64, -7.0f);
+        pair.first(64, s.data(), 0, w.data(), a.rows.data(), 1, c.R - 1);
+        pair.second(64, s.data(), 16, w.data(), a.groups.data(), 3, 2 * c.R);
+        pair.second(64, s.data(), 16, w.data(), a.groups.data(), 4, c.R - 1);
+        for (float v : s) {
+            ASSERT_EQ(v, -7.0f);
+        }
+        // n below one block: every covered output +0.0
+        pair.first(31, s.data(), 0, w.data(), a.rows.data(), 1, c.R);
+        pair.second(31, s.data() + 16, 16, w.data(), a.groups.data(), 4, c.R);
+        for (int i = 0; i < c.R; ++i) {
+            ASSERT_EQ(bits(s[i]), 0u);
+            for (int r = 0; r < 4; ++r) {
+                ASSERT_EQ(bits(s[16 + r * 16 + i]), 0u);
+            }
+        }
+    }
+}
+
+// n = 40: only the first block counts.
+TEST_P(RepackKernel, TrailingPartialBlockIsIgnored) {
+    const kernel_case & c = GetParam();
+    std::mt19937        rng(23);
+    weight              w(c, 64, c.R, rng);
+    activations         a(64, 4, c.IL, rng);
+    // a copy of the weight with only its first block column, to compare with
+    std::vector<float> s40(c.R), s32(c.R);
+    // the kernel reads block columns by group, so a 40-wide call reads the
+    // same first block as a 32-wide call on a 32-wide weight
+    Context            ctx(1 << 16, false);
+    dade_tensor *      t1 = dade_new_tensor_2d(ctx, c.type, 32, c.R);
+    std::vector<uint8_t> first;
+    const size_t       bsz = dade_type_size(c.type);
+    for (int r = 0; r < c.R; ++r) {
+        first.insert(first.end(), w.plain.begin() + r * 2 * bsz, w.plain.begin() + r * 2 * bsz + bsz);
+    }
+    ASSERT_EQ(c.repack(t1, first.data(), first.size()), 0);
+    c.gemv(40, s40.data(), 0, t1->data, a.rows.data(), 1, c.R);
+    c.gemv(32, s32.data(), 0, t1->data, a.rows.data(), 1, c.R);
+    for (int i = 0; i < c.R; ++i) {
+        ASSERT_EQ(bits(s40[i]), bits(s32[i]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RepackKernel, ::testing::ValuesIn(cases),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+// ---- Value edge cases -------------------------------------------------------------
+
+// One 8-row block with every code equal to `code` and scale field `scale`,
+// against an activation block of one non-zero quant: the output of row 0 is
+// code value × weight scale × activation.
+float single_product(const kernel_case & c, uint8_t code, uint16_t scale, int8_t act, bool gemm) {
+    Context       ctx(1 << 16, false);
+    dade_tensor * t = dade_new_tensor_2d(ctx, c.type, 32, c.R);
+    const size_t  bsz = dade_type_size(c.type);
+    std::vector<uint8_t> plain(bsz * c.R);
+    for (int r = 0; r < c.R; ++r) {
+        uint8_t * b = &plain[r * bsz];
+        if (c.type == DADE_TYPE_MXFP4) {
+            b[0] = (uint8_t) scale;
+            memset(b + 1, code * 17, 16);
+        } else {
+            memcpy(b, &scale, 2);
+            memset(b + 2, code * 17, 16);
+        }
+    }
+    EXPECT_EQ(c.repack(t, plain.data(), plain.size()), 0);
+    std::vector<float> s(4 * c.R);
+    if (gemm) {
+        block_q8_0x4 g = {};
+        for (int m = 0; m < 4; ++m) {
+            g.d[m] = 0x3C00;
+        }
+        g.qs[0] = act; // row 0, element 0
+        c.gemm(32, s.data(), c.R, t->data, &g, 4, c.R);
+    } else {
+        block_q8_0 a = {};
+        a.d          = 0x3C00;
+        a.qs[0]      = act;
+        c.gemv(32, s.data(), 0, t->data, &a, 1, c.R);
+    }
+    return s[0];
+}
+
+TEST(RepackKernelValues, CodeBooksAndScales) {
+    const kernel_case & q4 = cases[2];
+    const kernel_case & nl = cases[4];
+    const kernel_case & mx = cases[6];
+    struct {
+        const kernel_case * c;
+        uint8_t             code;
+        uint16_t            scale;
+        int8_t              act;
+        float               want;
+    } table[] = {
+        {&q4, 0x0, 0x3C00, 1, -8.0f},   // stored 0 reads -8
+        {&q4, 0xF, 0x3C00, 1, 7.0f},    // stored 15 reads 7
+        {&q4, 0x8, 0x3C00, 1, 0.0f},
+        {&nl, 0x0, 0x3C00, 1, -127.0f},
+        {&nl, 0xF, 0x3C00, 1, 113.0f},
+        {&nl, 0x0, 0x3C00, -128, 16256.0f}, // -128 × -127, no saturation
+        {&mx, 0x0, 127, 1, 0.0f},
+        {&mx, 0x8, 127, 1, 0.0f},
+        {&mx, 0x7, 127, 1, 6.0f},       // 12 × 2^-1
+        {&mx, 0xF, 127, 1, -6.0f},
+        {&mx, 0x1, 255, 1, ldexpf(1.0f, 127)},
+        {&mx, 0x1, 0, 64, ldexpf(1.0f, -122)}, // 2^-128 × 64
+    };
+    for (const auto & e : table) {
+        for (bool gemm : {false, true}) {
+            if (e.act == -128 && !gemm) {
+                continue; // the row quantiser never produces -128
+            }
+            EXPECT_EQ(single_product(*e.c, e.code, e.scale, e.act, gemm), e.want)
+                << e.c->name << " code " << (int) e.code << " scale " << e.scale << (gemm ? " gemm" : " gemv");
+        }
+    }
+}
+
+} // namespace

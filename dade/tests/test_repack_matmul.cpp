@@ -1,0 +1,250 @@
+// Matrix products over weights in CPU_REPACK buffers, through the CPU backend.
+//
+// Reference: the same product with the same weight bytes in a plain CPU
+// buffer (the ordinary vec_dot road), which must agree within float rounding
+// of Σ|w·x|; and the repacked result itself must be bit-identical at every
+// thread count. The expert product is checked against a loop of plain
+// per-expert products, and its id refusals abort with their texts.
+
+#include "test_repack_util.h"
+
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-cpu/repack/repack.h"
+#include "dade-ops-basic.h"
+
+using namespace repack_test;
+namespace rp = dade::cpu::repack;
+
+namespace {
+
+const bool death_setup = configure_death_tests();
+
+struct backend_holder {
+    dade_backend_t b = dade_backend_cpu_init();
+    ~backend_holder() { dade_backend_free(b); }
+};
+
+// A weight tensor alone in a buffer of buft, holding `plain` (uploaded with
+// one whole-tensor set).
+struct placed_weight {
+    Context               ctx;
+    dade_tensor *         t;
+    dade_backend_buffer_t buf;
+    placed_weight(enum dade_type type, int64_t ne0, int64_t ne1, int64_t ne2, const std::vector<uint8_t> & plain,
+                  dade_backend_buffer_type_t buft)
+        : ctx(dade_tensor_overhead() * 2, true) {
+        t = ne2 > 1 ? dade_new_tensor_3d(ctx, type, ne0, ne1, ne2) : dade_new_tensor_2d(ctx, type, ne0, ne1);
+        dade_set_name(t, "w");
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, buft);
+        dade_backend_tensor_set(t, plain.data(), 0, plain.size());
+    }
+    ~placed_weight() { dade_backend_buffer_free(buf); }
+};
+
+// A graph computing op(w, x[, ids]) on CPU memory; outputs per thread count.
+struct product_graph {
+    Context               ctx;
+    dade_tensor *         x;
+    dade_tensor *         ids = nullptr;
+    dade_tensor *         out;
+    dade_cgraph *         gf;
+    dade_backend_buffer_t buf;
+
+    product_graph(dade_tensor * w, int64_t ne11, int64_t ne12, const std::vector<int32_t> * id_values = nullptr,
+                  int64_t n_ids = 0)
+        : ctx(dade_tensor_overhead() * 8 + dade_graph_overhead(), true) {
+        x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, w->ne[0], ne11, ne12);
+        if (id_values) {
+            ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, n_ids, ne12);
+            out = dade_mul_mat_id(ctx, w, x, ids);
+        } else {
+            out = dade_mul_mat(ctx, w, x);
+        }
+        gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, out);
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+        if (id_values) {
+            dade_backend_tensor_set(ids, id_values->data(), 0, id_values->size() * sizeof(int32_t));
+        }
+    }
+    ~product_graph() { dade_backend_buffer_free(buf); }
+
+    std::vector<float> run(dade_backend_t backend, int n_threads, const std::vector<float> & xv) {
+        dade_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        std::vector<float> sentinel(dade_nelements(out), -7.0f);
+        dade_backend_tensor_set(out, sentinel.data(), 0, sentinel.size() * sizeof(float));
+        dade_backend_cpu_set_n_threads(backend, n_threads);
+        EXPECT_EQ(dade_backend_graph_compute(backend, gf), DADE_STATUS_SUCCESS);
+        std::vector<float> r(dade_nelements(out));
+        dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
+        return r;
+    }
+};
+
+std::vector<float> random_floats(size_t n, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    v(n);
+    for (auto & f : v) {
+        f = u(rng);
+    }
+    return v;
+}
+
+// Σ|w·x| of weight row c (plain dequantised) against activation row xr.
+double magnitude(const std::vector<float> & w, const float * xr, int64_t c, int64_t n) {
+    double m = 0.0;
+    for (int64_t e = 0; e < n; ++e) {
+        m += fabs((double) w[c * n + e] * xr[e]);
+    }
+    return m;
+}
+
+struct type_case {
+    const char *   name;
+    enum dade_type type;
+};
+const type_case types[] = {{"q4_0", DADE_TYPE_Q4_0}, {"iq4_nl", DADE_TYPE_IQ4_NL}, {"mxfp4", DADE_TYPE_MXFP4}};
+
+void PrintTo(const type_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+class RepackMatMul : public ::testing::TestWithParam<type_case> {
+  protected:
+    void SetUp() override {
+        if (!dade_cpu_x86_avx2()) {
+            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
+        }
+    }
+};
+
+TEST_P(RepackMatMul, EqualsThePlainRoadAndIsTheSameAtEveryThreadCount) {
+    const type_case & tc = GetParam();
+    backend_holder    be;
+    std::mt19937      rng(29);
+    const int64_t     ne00 = 64, ne12 = 3;
+    for (int64_t ne01 : {8, 64, 4096}) {
+        const auto plain  = random_rows(tc.type, ne00, ne01, rng);
+        const auto wvals  = dequantize(tc.type, plain.data(), ne00, ne01);
+        placed_weight rw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+        placed_weight pw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type());
+        ASSERT_NE(rw.t->extra, nullptr);
+        for (int64_t ne11 : {1, 3, 4, 5, 17, 64}) {
+            SCOPED_TRACE(testing::Message() << tc.name << " ne01 " << ne01 << " ne11 " << ne11);
+            product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
+            const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
+            const auto    want = pg.run(be.b, 1, xv);
+            std::vector<float> first;
+            for (int nt : {1, 2, 3, 8}) {
+                const auto got = rg.run(be.b, nt, xv);
+                if (first.empty()) {
+                    first = got;
+                    for (int64_t r = 0; r < ne11 * ne12; ++r) {
+                        for (int64_t c = 0; c < ne01; ++c) {
+                            const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
+                            ASSERT_NEAR(got[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
+                        }
+                    }
+                } else {
+                    ASSERT_EQ(memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << nt << " threads";
+                }
+            }
+        }
+    }
+}
+
+// An expert product equals the plain per-expert products it stands for.
+TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
+    const type_case & tc = GetParam();
+    backend_holder    be;
+    std::mt19937      rng(31);
+    const int64_t     ne00 = 64, ne01 = 64, n_as = 4, n_ids = 2, ne12 = 5;
+    const auto        plain = random_rows(tc.type, ne00, ne01 * n_as, rng);
+    const auto        wvals = dequantize(tc.type, plain.data(), ne00, ne01 * n_as);
+    placed_weight     rw(tc.type, ne00, ne01, n_as, plain, dade_backend_cpu_repack_buffer_type());
+    const size_t      expert_bytes = plain.size() / n_as;
+
+    for (int64_t ne11 : {(int64_t) 1, n_ids}) {
+        std::vector<int32_t> ids = {3, 1, 0, 2, 2, 3, -1, 0, 1, 3};
+        product_graph        rg(rw.t, ne11, ne12, &ids, n_ids);
+        const auto           xv = random_floats(ne00 * ne11 * ne12, rng);
+        for (int nt : {1, 3, 16}) { // 16 threads over 64 columns: odd threads get empty slices
+            const auto got = rg.run(be.b, nt, xv);
+            for (int64_t t = 0; t < ne12; ++t) {
+                for (int64_t k = 0; k < n_ids; ++k) {
+                    const int32_t e   = ids[t * n_ids + k];
+                    const float * row = got.data() + (t * n_ids + k) * ne01;
+                    if (e < 0) {
+                        for (int64_t c = 0; c < ne01; ++c) {
+                            ASSERT_EQ(bits(row[c]), 0u) << "token " << t << " choice " << k;
+                        }
+                        continue;
+                    }
+                    // the plain product of this expert alone
+                    std::vector<uint8_t> one(plain.begin() + e * expert_bytes, plain.begin() + (e + 1) * expert_bytes);
+                    placed_weight        pw(tc.type, ne00, ne01, 1, one, dade_backend_cpu_buffer_type());
+                    product_graph        pg(pw.t, 1, 1);
+                    const float *        xr = xv.data() + (t * ne11 + k % ne11) * ne00;
+                    const auto           want = pg.run(be.b, 1, std::vector<float>(xr, xr + ne00));
+                    for (int64_t c = 0; c < ne01; ++c) {
+                        const double tol = 1e-5 * magnitude(wvals, xr, e * ne01 + c, ne00) + 1e-30;
+                        ASSERT_NEAR(row[c], want[c], tol) << "token " << t << " choice " << k << " col " << c;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RepackMatMul, ::testing::ValuesIn(types),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+void expert_product_with_ids(std::vector<int32_t> ids) {
+    backend_holder be;
+    std::mt19937   rng(37);
+    const auto     plain = random_rows(DADE_TYPE_Q4_0, 32, 8 * 4, rng);
+    placed_weight  rw(DADE_TYPE_Q4_0, 32, 8, 4, plain, dade_backend_cpu_repack_buffer_type());
+    product_graph  rg(rw.t, 1, 2, &ids, 2);
+    rg.run(be.b, 2, random_floats(32 * 2, rng));
+}
+
+TEST(RepackMatMulDeath, ExpertIdEqualToTheExpertCountAborts) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    EXPECT_DEATH(expert_product_with_ids({0, 1, 4, 2}), assert_re("i02 == -1 || (i02 >= 0 && i02 < n_as)"));
+}
+
+TEST(RepackMatMulDeath, TokenNamingOneExpertTwiceAborts) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    EXPECT_DEATH(expert_product_with_ids({0, 1, 2, 2}), "token 1 of .* names expert 2 twice");
+}
+
+// ---- Chunk plan ----------------------------------------------------------------------
+
+TEST(RepackChunkPlan, Examples) {
+    struct {
+        int64_t nr;
+        int     nth, ncols;
+        bool    numa;
+        int64_t nchunk, dr0;
+    } table[] = {
+        {4096, 8, 8, false, 32, 128}, // chunk size 128
+        {64, 16, 8, false, 8, 8},     // 64 chunks cut to 8; 4 columns per thread is too few for one each
+        {4096, 1, 8, false, 1, 4096},
+        {64, 2, 8, false, 8, 8},
+        {24, 4, 8, true, 3, 8},       // NUMA share of 6 columns is below a row group
+        {4096, 4, 8, true, 4, 1024},  // NUMA: one share per thread
+        {0, 4, 8, false, 0, 0},
+    };
+    for (const auto & c : table) {
+        const rp::chunk_plan p = rp::plan_chunks(c.nr, c.nth, c.ncols, c.numa);
+        EXPECT_EQ(p.nchunk, c.nchunk) << c.nr << " rows, " << c.nth << " threads";
+        EXPECT_EQ(p.dr0, c.dr0) << c.nr << " rows, " << c.nth << " threads";
+    }
+}
+
+} // namespace

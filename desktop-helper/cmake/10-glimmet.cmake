@@ -1,0 +1,53 @@
+# The helper's logic over the platform interface, the Linux layer and the
+# program. JSON is nlohmann-json, grapheme clusters come from utf8proc and
+# the secret pattern is searched with oniguruma; the only piece of the stage
+# library it links is SHA-256.
+find_package(nlohmann_json REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GLIMMET_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(GLIMMET_ONIG REQUIRED IMPORTED_TARGET oniguruma)
+
+add_library(glimmet_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/entry.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/apps.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/inspect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/text.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/action.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform-linux.cpp)
+target_include_directories(glimmet_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(glimmet_core
+  PUBLIC nlohmann_json::nlohmann_json
+  PRIVATE zorv_sha256 PkgConfig::GLIMMET_UTF8PROC PkgConfig::GLIMMET_ONIG)
+
+add_executable(glimmet ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(glimmet PRIVATE glimmet_core)
+
+if(RUNTIME_BUILD_TESTS)
+  # The fake desktop serves the unit tests and a test-only build of the
+  # program that the Python checks drive like the host application does.
+  add_library(glimmet_fake_desktop STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_desktop.cpp)
+  target_include_directories(glimmet_fake_desktop PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(glimmet_fake_desktop PUBLIC glimmet_core)
+
+  add_executable(glimmet_fake ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fake_main.cpp)
+  target_link_libraries(glimmet_fake PRIVATE glimmet_fake_desktop)
+endif()
+
+runtime_add_test(NAME test_glimmet
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_entry.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_apps.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_inspect.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_action.cpp
+  LIBS glimmet_fake_desktop)
+
+if(RUNTIME_BUILD_TESTS)
+  target_compile_definitions(test_glimmet PRIVATE GLIMMET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # Replies read by Python's json.loads, fingerprints checked against hashlib.
+  add_test(NAME glimmet_replies
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_replies.py
+            $<TARGET_FILE:glimmet> $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
+  add_test(NAME glimmet_fingerprint
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
+            $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
+endif()

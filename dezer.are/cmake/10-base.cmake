@@ -1,0 +1,16 @@
+# Log sink, formatting and text helpers, files, memory maps and memory locks
+# over a thin operating-system layer.
+dezer_add_component(NAME dezer_base
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-impl.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-os.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-mmap.cpp
+  DEPS dade_gguf dade_backend)
+
+runtime_add_test(NAME test_rodiv_impl
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_impl.cpp
+  LIBS dezer_base dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_mmap
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_mmap.cpp
+  LIBS dezer_base dezer_test_support)

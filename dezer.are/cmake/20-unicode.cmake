@@ -1,0 +1,26 @@
+# Unicode services under the tokenizers: code points, the generated tables
+# (dezer.are/scripts/gen-unicode-data.py writes unicode-data.cpp) and the
+# pre-tokenizer splitting.
+dezer_add_component(NAME dezer_unicode
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/unicode.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/unicode-data.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/unicode-split-custom.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/unicode-split.cpp)
+
+# Debian's unicode-data package is the outside oracle of the tables.
+runtime_add_test(NAME test_unicode
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_cpts.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_tables.cpp
+  LIBS dezer_unicode)
+if(TARGET test_unicode)
+  target_compile_definitions(test_unicode PRIVATE UNICODE_DATA_DIR="/usr/share/unicode"
+                                                  RUNTIME_PYTHON_PATH="${RUNTIME_PYTHON}")
+endif()
+
+runtime_add_test(NAME test_unicode_split
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split_custom.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split.cpp
+  LIBS dezer_unicode)

@@ -1,0 +1,230 @@
+// Public interface of the language-model library: its log sink, the model
+// load parameters with their metadata and buffer-type overrides, the load
+// entry points, the split-file naming rule and the process-wide queries.
+//
+// Loading failures are reported as a null model plus error lines in the log;
+// a process ends only on a broken internal invariant.
+#pragma once
+
+#include "dade.h"
+#include "dade-backend.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+struct gguf_context;
+struct rodiv_model;
+
+// ---------------------------------------------------------------------------
+// Logging
+// ---------------------------------------------------------------------------
+
+// Sets the sink of this library and of the tensor library to the same
+// callback and user pointer; a null callback restores standard error.
+void rodiv_log_set(dade_log_callback callback, void * user_data);
+// The tensor library's current sink.
+void rodiv_log_get(dade_log_callback * callback, void ** user_data);
+// Writes the text to standard error as it is and flushes it.
+void rodiv_log_callback_default(enum dade_log_level level, const char * text, void * user_data);
+
+// ---------------------------------------------------------------------------
+// File types and versions
+// ---------------------------------------------------------------------------
+
+enum rodiv_fver {
+    RODIV_FILE_VERSION_GGUF_V1 = 1,
+    RODIV_FILE_VERSION_GGUF_V2 = 2,
+    RODIV_FILE_VERSION_GGUF_V3 = 3,
+};
+
+// The dominant weight format of a file. RODIV_FTYPE_GUESSED marks a type
+// inferred from the tensors rather than stored in the file.
+enum rodiv_ftype {
+    RODIV_FTYPE_ALL_F32        = 0,
+    RODIV_FTYPE_MOSTLY_F16     = 1,
+    RODIV_FTYPE_MOSTLY_Q4_0    = 2,
+    RODIV_FTYPE_MOSTLY_Q4_1    = 3,
+    RODIV_FTYPE_MOSTLY_Q8_0    = 7,
+    RODIV_FTYPE_MOSTLY_Q5_0    = 8,
+    RODIV_FTYPE_MOSTLY_Q5_1    = 9,
+    RODIV_FTYPE_MOSTLY_Q2_K    = 10,
+    RODIV_FTYPE_MOSTLY_Q3_K_S  = 11,
+    RODIV_FTYPE_MOSTLY_Q3_K_M  = 12,
+    RODIV_FTYPE_MOSTLY_Q3_K_L  = 13,
+    RODIV_FTYPE_MOSTLY_Q4_K_S  = 14,
+    RODIV_FTYPE_MOSTLY_Q4_K_M  = 15,
+    RODIV_FTYPE_MOSTLY_Q5_K_S  = 16,
+    RODIV_FTYPE_MOSTLY_Q5_K_M  = 17,
+    RODIV_FTYPE_MOSTLY_Q6_K    = 18,
+    RODIV_FTYPE_MOSTLY_IQ2_XXS = 19,
+    RODIV_FTYPE_MOSTLY_IQ2_XS  = 20,
+    RODIV_FTYPE_MOSTLY_Q2_K_S  = 21,
+    RODIV_FTYPE_MOSTLY_IQ3_XS  = 22,
+    RODIV_FTYPE_MOSTLY_IQ3_XXS = 23,
+    RODIV_FTYPE_MOSTLY_IQ1_S   = 24,
+    RODIV_FTYPE_MOSTLY_IQ4_NL  = 25,
+    RODIV_FTYPE_MOSTLY_IQ3_S   = 26,
+    RODIV_FTYPE_MOSTLY_IQ3_M   = 27,
+    RODIV_FTYPE_MOSTLY_IQ2_S   = 28,
+    RODIV_FTYPE_MOSTLY_IQ2_M   = 29,
+    RODIV_FTYPE_MOSTLY_IQ4_XS  = 30,
+    RODIV_FTYPE_MOSTLY_IQ1_M   = 31,
+    RODIV_FTYPE_MOSTLY_BF16    = 32,
+    RODIV_FTYPE_MOSTLY_TQ1_0   = 36,
+    RODIV_FTYPE_MOSTLY_TQ2_0   = 37,
+    RODIV_FTYPE_MOSTLY_MXFP4   = 38,
+    RODIV_FTYPE_MOSTLY_NVFP4   = 39,
+    RODIV_FTYPE_MOSTLY_Q1_0    = 40,
+    RODIV_FTYPE_MOSTLY_Q2_0    = 41,
+    RODIV_FTYPE_MOSTLY_F8_E4M3 = 42,
+
+    RODIV_FTYPE_GUESSED = 1024,
+};
+
+// ---------------------------------------------------------------------------
+// Load parameters
+// ---------------------------------------------------------------------------
+
+enum rodiv_pooling_type {
+    RODIV_POOLING_TYPE_UNSPECIFIED = -1,
+};
+
+enum rodiv_split_mode {
+    RODIV_SPLIT_MODE_NONE   = 0,
+    RODIV_SPLIT_MODE_LAYER  = 1,
+    RODIV_SPLIT_MODE_ROW    = 2,
+    RODIV_SPLIT_MODE_TENSOR = 3,
+};
+
+// How weight data is read.
+enum rodiv_load_mode {
+    RODIV_LOAD_MODE_AUTO       = -1,
+    RODIV_LOAD_MODE_NONE       = 0,
+    RODIV_LOAD_MODE_MMAP       = 1,
+    RODIV_LOAD_MODE_MLOCK      = 2,
+    RODIV_LOAD_MODE_MMAP_MLOCK = 3,
+    RODIV_LOAD_MODE_DIO        = 4,
+};
+
+enum rodiv_flash_attn_type {
+    RODIV_FLASH_ATTN_TYPE_AUTO     = -1,
+    RODIV_FLASH_ATTN_TYPE_DISABLED = 0,
+    RODIV_FLASH_ATTN_TYPE_ENABLED  = 1,
+};
+
+enum rodiv_model_kv_override_type {
+    RODIV_KV_OVERRIDE_TYPE_INT   = 0,
+    RODIV_KV_OVERRIDE_TYPE_FLOAT = 1,
+    RODIV_KV_OVERRIDE_TYPE_BOOL  = 2,
+    RODIV_KV_OVERRIDE_TYPE_STR   = 3,
+};
+
+// One metadata override; an array of them ends with an entry whose key is
+// empty.
+struct rodiv_model_kv_override {
+    enum rodiv_model_kv_override_type tag;
+
+    char key[128];
+
+    union {
+        int64_t val_i64;
+        double  val_f64;
+        bool    val_bool;
+        char    val_str[128];
+    };
+};
+
+// Places the tensors whose names match the pattern (a regular expression) in
+// the buffer type; an array of them ends with an entry whose pattern is null.
+struct rodiv_model_tensor_buft_override {
+    const char *               pattern;
+    dade_backend_buffer_type_t buft;
+};
+
+// Load progress in [0, 1]; returning false cancels the load.
+typedef bool (*rodiv_progress_callback)(float progress, void * user_data);
+
+struct rodiv_model_params {
+    // null-terminated list of devices to use; null chooses them
+    dade_backend_dev_t * devices;
+
+    const struct rodiv_model_tensor_buft_override * tensor_buft_overrides;
+
+    int32_t n_gpu_layers;       // layers served by GPU devices; negative: all
+    int32_t split_mode;         // enum rodiv_split_mode
+    int32_t load_mode;          // enum rodiv_load_mode
+    int32_t lazy_read_mode;     // 0 off, 1 tensors above 4 GiB, 2 every candidate
+    int32_t main_gpu;           // the device when split_mode is none
+    int32_t reserved;           // not read by the loader or the model
+
+    const float * tensor_split; // per-device fractions, rodiv_max_devices() entries
+
+    rodiv_progress_callback progress_callback;
+    void *                  progress_callback_user_data;
+
+    const struct rodiv_model_kv_override * kv_overrides;
+
+    bool vocab_only;
+    bool check_tensors;
+    bool use_extra_bufts;
+    bool no_host;
+    bool no_alloc;
+    bool load_nextn;
+
+    int32_t layer_start;        // the stage's block range [start, end)
+    int32_t layer_end;          // below 1: every block
+
+    bool is_first_stage;        // the stage holds the token embedding
+    bool is_last_stage;         // the stage holds the output head
+    bool shard_set;             // the listed files are shards of one model
+
+    int32_t expert_window;
+    int32_t lookahead_k;
+    int32_t lookahead_mode;
+};
+
+struct rodiv_model_params rodiv_model_default_params(void);
+
+// ---------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------
+
+struct rodiv_model * rodiv_model_load_from_file(const char * path_model, struct rodiv_model_params params);
+struct rodiv_model * rodiv_model_load_from_splits(const char ** paths, size_t n_paths, struct rodiv_model_params params);
+struct rodiv_model * rodiv_model_load_from_file_ptr(FILE * file, struct rodiv_model_params params);
+struct rodiv_model * rodiv_model_init_from_user(struct gguf_context * metadata,
+                                                void (*set_tensor_data)(struct dade_tensor * tensor, void * user_data),
+                                                void * set_tensor_data_user_data, struct rodiv_model_params params);
+
+// Writes path_prefix-NNNNN-of-MMMMM.gguf (split_no counts from 0) and returns
+// its length, or 0 when it does not fit in maxlen bytes.
+int rodiv_split_path(char * buf, size_t maxlen, const char * path_prefix, int split_no, int split_count);
+// The inverse: when split_path ends with the postfix of split_no of
+// split_count, writes the part before it and returns its length; else 0.
+int rodiv_split_prefix(char * buf, size_t maxlen, const char * split_path, int split_no, int split_count);
+
+// ---------------------------------------------------------------------------
+// Process-wide functions
+// ---------------------------------------------------------------------------
+
+void    rodiv_backend_init(void);
+void    rodiv_backend_free(void);
+void    rodiv_numa_init(int strategy);
+int64_t rodiv_time_us(void);
+size_t  rodiv_max_devices(void);
+size_t  rodiv_max_tensor_buft_overrides(void);
+bool    rodiv_supports_mmap(void);
+bool    rodiv_supports_mlock(void);
+bool    rodiv_supports_gpu_offload(void);
+bool    rodiv_supports_rpc(void);
+
+const char * rodiv_version(void);
+const char * rodiv_flash_attn_type_name(enum rodiv_flash_attn_type type);
+const char * rodiv_load_mode_name(enum rodiv_load_mode mode);
+// Names are case-sensitive; an unknown name ends the process.
+enum rodiv_load_mode rodiv_load_mode_from_str(const char * text);
+
+// "name : feature = value | ..." for every backend registry that lists
+// features; the text is overwritten by the next call.
+const char * rodiv_print_system_info(void);

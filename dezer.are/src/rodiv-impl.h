@@ -1,0 +1,92 @@
+// Helpers shared by the language-model layer: its log sink, printf-style
+// formatting into strings, text renderings of tensor shapes and of GGUF
+// metadata values, a scoped microsecond timer, zero-filling of tensor data on
+// any backend, read-ahead of matrix rows, and the length-prefixed strings of
+// saved state.
+#pragma once
+
+#include "dade.h"
+#include "gguf.h"
+#include "rodiv.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#ifdef __GNUC__
+#    define RODIV_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#else
+#    define RODIV_ATTRIBUTE_FORMAT(...)
+#endif
+
+// Hands the formatted text to the layer's callback; messages of any length
+// are delivered whole, short ones without allocating.
+void rodiv_log_internal(dade_log_level level, const char * fmt, ...) RODIV_ATTRIBUTE_FORMAT(2, 3);
+
+#define RODIV_LOG(...)       rodiv_log_internal(DADE_LOG_LEVEL_NONE,  __VA_ARGS__)
+#define RODIV_LOG_DEBUG(...) rodiv_log_internal(DADE_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define RODIV_LOG_INFO(...)  rodiv_log_internal(DADE_LOG_LEVEL_INFO,  __VA_ARGS__)
+#define RODIV_LOG_WARN(...)  rodiv_log_internal(DADE_LOG_LEVEL_WARN,  __VA_ARGS__)
+#define RODIV_LOG_ERROR(...) rodiv_log_internal(DADE_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define RODIV_LOG_CONT(...)  rodiv_log_internal(DADE_LOG_LEVEL_CONT,  __VA_ARGS__)
+
+// printf-style formatting into a new string.
+std::string format(const char * fmt, ...) RODIV_ATTRIBUTE_FORMAT(1, 2);
+
+// Replaces every occurrence of search, left to right, without overlaps and
+// without rescanning replaced text; an empty search changes nothing.
+void replace_all(std::string & s, const std::string & search, const std::string & replace);
+
+// Extents as "%6lld" joined by ", ".
+std::string rodiv_format_tensor_shape(const std::vector<int64_t> & ne);
+std::string rodiv_format_tensor_shape(const struct dade_tensor * t);
+
+// The i-th element of a plain value array (or a scalar at i = 0) as text.
+std::string gguf_data_to_str(enum gguf_type type, const void * data, size_t i);
+// A metadata value as text; arrays stop once the text passes max_len and then
+// lack their closing bracket.
+std::string gguf_kv_to_str(const struct gguf_context * ctx, int key_index, size_t max_len);
+
+// Adds the microseconds between construction and destruction to t_acc.
+struct time_meas {
+    time_meas(int64_t & t_acc, bool disable = false);
+    ~time_meas();
+
+    time_meas(const time_meas &) = delete;
+    time_meas & operator=(const time_meas &) = delete;
+
+    const int64_t t_start_us;
+
+    int64_t & t_acc;
+};
+
+// Zeroes size bytes of the tensor's data from offset, in 1 MiB writes of one
+// shared zero block, on whatever backend holds the tensor.
+void rodiv_clear_tensor_data(struct dade_tensor * t, size_t offset, size_t size);
+
+// Asks the kernel to read ahead the given rows of a host-resident matrix.
+void rodiv_prefetch_rows(const struct dade_tensor * t, const int32_t * rows, size_t n_rows);
+
+// Output stream of saved state.
+struct rodiv_io_write_i {
+    rodiv_io_write_i() = default;
+    virtual ~rodiv_io_write_i() = default;
+
+    virtual void write(const void * src, size_t size) = 0;
+
+    // A u32 byte count in machine order, then the bytes.
+    void write_string(const std::string & str);
+};
+
+// Input stream of saved state; read throws when the state ends early.
+struct rodiv_io_read_i {
+    rodiv_io_read_i() = default;
+    virtual ~rodiv_io_read_i() = default;
+
+    virtual void read(void * dst, size_t size) = 0;
+
+    // Reads what write_string wrote. The text grows only as the stream
+    // delivers it, so a bogus length fails in read without a huge allocation.
+    void read_string(std::string & str);
+};

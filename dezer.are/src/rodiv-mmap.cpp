@@ -1,0 +1,315 @@
+// Files, memory maps and memory locks over the operating-system layer.
+//
+// The read-ahead advice of a mapping covers the prefetched prefix of the file
+// minus the ranges the loader will read in random order; those get random
+// access advice instead, so the kernel does not read around them.
+#include "rodiv-mmap.h"
+
+#include "rodiv-impl.h"
+#include "rodiv-os.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+// ---------------------------------------------------------------------------
+// rodiv_file
+// ---------------------------------------------------------------------------
+
+struct rodiv_file::impl {
+    FILE *      fp    = nullptr;
+    std::string fname;
+    size_t      size  = 0;
+    bool        owned = false;
+
+    void measure() {
+        seek(0, SEEK_END);
+        size = tell();
+        seek(0, SEEK_SET);
+    }
+
+    size_t tell() const {
+        const long ret = std::ftell(fp);
+        if (ret == -1) {
+            throw std::runtime_error(format("ftell error: %s", strerror(errno)));
+        }
+        return size_t(ret);
+    }
+
+    void seek(size_t offset, int whence) const {
+        if (std::fseek(fp, long(offset), whence) != 0) {
+            throw std::runtime_error(format("seek error: %s", strerror(errno)));
+        }
+    }
+
+    void read_raw(void * ptr, size_t len) const {
+        if (len == 0) {
+            return;
+        }
+        errno = 0;
+        const size_t ret = std::fread(ptr, len, 1, fp);
+        if (ferror(fp)) {
+            throw std::runtime_error(format("read error: %s", strerror(errno)));
+        }
+        if (ret != 1) {
+            // Also at the end of the file: a caller must never go on with
+            // bytes the file did not deliver.
+            throw std::runtime_error("unexpectedly reached end of file");
+        }
+    }
+
+    void write_raw(const void * ptr, size_t len) const {
+        if (len == 0) {
+            return;
+        }
+        errno = 0;
+        const size_t ret = std::fwrite(ptr, len, 1, fp);
+        if (ret != 1) {
+            throw std::runtime_error(format("write error: %s", strerror(errno)));
+        }
+    }
+};
+
+rodiv_file::rodiv_file(const char * fname, const char * mode, bool /*use_direct_io*/) : pimpl(new impl) {
+    pimpl->fp = dade_fopen(fname, mode);
+    if (pimpl->fp == nullptr) {
+        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
+    }
+    pimpl->fname = fname;
+    pimpl->owned = true;
+    pimpl->measure();
+}
+
+rodiv_file::rodiv_file(FILE * file) : pimpl(new impl) {
+    pimpl->fp    = file;
+    pimpl->fname = "(file*)";
+    pimpl->owned = false;
+    pimpl->measure();
+}
+
+rodiv_file::~rodiv_file() {
+    if (pimpl->owned && pimpl->fp) {
+        std::fclose(pimpl->fp);
+    }
+}
+
+size_t rodiv_file::tell() const { return pimpl->tell(); }
+size_t rodiv_file::size() const { return pimpl->size; }
+int rodiv_file::file_id() const { return fileno(pimpl->fp); }
+void rodiv_file::seek(size_t offset, int whence) const { pimpl->seek(offset, whence); }
+void rodiv_file::read_raw(void * ptr, size_t len) const { pimpl->read_raw(ptr, len); }
+void rodiv_file::read_raw_unsafe(void * ptr, size_t len) const { pimpl->read_raw(ptr, len); }
+
+uint32_t rodiv_file::read_u32() const {
+    uint32_t v;
+    pimpl->read_raw(&v, sizeof(v));
+    return v;
+}
+
+void rodiv_file::write_raw(const void * ptr, size_t len) const { pimpl->write_raw(ptr, len); }
+void rodiv_file::write_u32(uint32_t val) const { pimpl->write_raw(&val, sizeof(val)); }
+
+// ---------------------------------------------------------------------------
+// rodiv_mmap
+// ---------------------------------------------------------------------------
+
+// [first, last) widened to whole pages and clipped to the mapping.
+static std::pair<size_t, size_t> page_span(size_t first, size_t last, size_t page, size_t limit) {
+    const size_t b = first & ~(page - 1);
+    size_t e = (last + page - 1) & ~(page - 1);
+    return { b, std::min(e, limit) };
+}
+
+static void advise(uint8_t * base, size_t first, size_t last, int advice, const char * advice_name) {
+    if (first >= last) {
+        return;
+    }
+    const int err = rodiv_os().posix_madvise(base + first, last - first, advice);
+    if (err != 0) {
+        RODIV_LOG_WARN("warning: posix_madvise(.., %s) failed: %s\n", advice_name, strerror(err));
+    }
+}
+
+struct rodiv_mmap::impl {
+    uint8_t *                              addr = nullptr;
+    size_t                                 size = 0;
+    std::vector<std::pair<size_t, size_t>> mapped_fragments;
+
+    impl(rodiv_file * file, size_t prefetch, bool numa, const std::vector<std::pair<size_t, size_t>> & random_ranges) {
+        size = file->size();
+        const int fd = file->file_id();
+        void * p = rodiv_os().map(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            throw std::runtime_error(format("mmap failed: %s", strerror(errno)));
+        }
+        addr = static_cast<uint8_t *>(p);
+        if (numa) {
+            prefetch = 0;
+        }
+
+        const size_t page = rodiv_os_page_size();
+        if (prefetch > 0) {
+            const size_t limit = std::min(prefetch, size);
+            std::vector<std::pair<size_t, size_t>> sorted = random_ranges;
+            std::sort(sorted.begin(), sorted.end());
+            size_t cursor = 0;
+            auto read_ahead = [&](size_t first, size_t last) {
+                const auto span = page_span(first, last, page, size);
+                advise(addr, span.first, span.second, POSIX_MADV_WILLNEED, "POSIX_MADV_WILLNEED");
+            };
+            for (const auto & r : sorted) {
+                const size_t gap_end = std::min(r.first, limit);
+                if (cursor < gap_end) {
+                    read_ahead(cursor, gap_end);
+                }
+                cursor = std::max(cursor, std::min(r.second, limit));
+            }
+            if (cursor < limit) {
+                read_ahead(cursor, limit);
+            }
+        }
+        for (const auto & r : random_ranges) {
+            const auto span = page_span(r.first, r.second, page, size);
+            advise(addr, span.first, span.second, POSIX_MADV_RANDOM, "POSIX_MADV_RANDOM");
+        }
+        if (numa) {
+            advise(addr, 0, size, POSIX_MADV_RANDOM, "POSIX_MADV_RANDOM");
+        }
+        mapped_fragments.emplace_back(0, size);
+    }
+
+    static void unmap(uint8_t * p, size_t n) {
+        if (rodiv_os().unmap(p, n) != 0) {
+            RODIV_LOG_WARN("warning: munmap failed: %s\n", strerror(errno));
+        }
+    }
+
+    void unmap_fragment(size_t first, size_t last) {
+        const size_t page = rodiv_os_page_size();
+        first = (first + page - 1) & ~(page - 1);
+        last  = last & ~(page - 1);
+        if (first >= last) {
+            return;
+        }
+        unmap(addr + first, last - first);
+
+        std::vector<std::pair<size_t, size_t>> kept;
+        for (const auto & frag : mapped_fragments) {
+            if (frag.first < first && frag.second > last) {
+                kept.emplace_back(frag.first, first);
+                kept.emplace_back(last, frag.second);
+            } else if (frag.first < first && frag.second > first) {
+                kept.emplace_back(frag.first, first);
+            } else if (frag.first < last && frag.second > last) {
+                kept.emplace_back(last, frag.second);
+            } else if (frag.first >= first && frag.second <= last) {
+                // given back whole
+            } else {
+                kept.push_back(frag);
+            }
+        }
+        mapped_fragments = std::move(kept);
+    }
+
+    ~impl() {
+        for (const auto & frag : mapped_fragments) {
+            unmap(addr + frag.first, frag.second - frag.first);
+        }
+    }
+};
+
+rodiv_mmap::rodiv_mmap(rodiv_file * file, size_t prefetch, bool numa,
+                       const std::vector<std::pair<size_t, size_t>> & random_ranges)
+    : pimpl(new impl(file, prefetch, numa, random_ranges)) {}
+
+rodiv_mmap::~rodiv_mmap() = default;
+
+size_t rodiv_mmap::size() const { return pimpl->size; }
+void * rodiv_mmap::addr() const { return pimpl->addr; }
+void rodiv_mmap::unmap_fragment(size_t first, size_t last) { pimpl->unmap_fragment(first, last); }
+const std::vector<std::pair<size_t, size_t>> & rodiv_mmap::fragments() const { return pimpl->mapped_fragments; }
+
+// ---------------------------------------------------------------------------
+// rodiv_mlock
+// ---------------------------------------------------------------------------
+
+struct rodiv_mlock::impl {
+    void * addr         = nullptr;
+    size_t size         = 0;
+    bool   failed_already = false;
+
+    ~impl() {
+        if (addr && size > 0) {
+            rodiv_os().munlock(addr, size);
+        }
+    }
+
+    void init(void * ptr) {
+        DADE_ASSERT(addr == NULL && size == 0);
+        addr = ptr;
+    }
+
+    void grow_to(size_t target) {
+        DADE_ASSERT(addr);
+        if (failed_already) {
+            return;
+        }
+        const size_t page = rodiv_os_page_size();
+        target = (target + page - 1) & ~(page - 1);
+        if (target <= size) {
+            return;
+        }
+        if (rodiv_os().mlock(static_cast<uint8_t *>(addr) + size, target - size) == 0) {
+            size = target;
+            return;
+        }
+        const char * hint = "";
+        RODIV_LOG_WARN("warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s",
+                       target - size, size, strerror(errno), hint);
+        failed_already = true;
+    }
+};
+
+rodiv_mlock::rodiv_mlock() : pimpl(new impl) {}
+rodiv_mlock::~rodiv_mlock() = default;
+void rodiv_mlock::init(void * ptr) { pimpl->init(ptr); }
+void rodiv_mlock::grow_to(size_t target_size) { pimpl->grow_to(target_size); }
+
+// ---------------------------------------------------------------------------
+// Read-ahead of memory ranges
+// ---------------------------------------------------------------------------
+
+void rodiv_prefetch(std::vector<rodiv_memory_range> ranges) {
+    if (ranges.empty()) {
+        return;
+    }
+    static const size_t page = rodiv_os_page_size();
+    if (page < 1) {
+        return;
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const rodiv_memory_range & a, const rodiv_memory_range & b) { return a.start < b.start; });
+
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto & r : ranges) {
+        if (r.start == 0 || r.size == 0) {
+            continue;
+        }
+        const uint64_t b = r.start & ~uint64_t(page - 1);
+        const uint64_t e = (r.start + r.size + page - 1) & ~uint64_t(page - 1);
+        if (!spans.empty() && b <= spans.back().second) {
+            spans.back().second = std::max(spans.back().second, e);
+        } else {
+            spans.emplace_back(b, e);
+        }
+    }
+    for (const auto & s : spans) {
+        if (rodiv_os().madvise(reinterpret_cast<void *>(uintptr_t(s.first)), size_t(s.second - s.first), MADV_WILLNEED) != 0) {
+            RODIV_LOG_WARN("rodiv_prefetch: madvise(MADV_WILLNEED) failed: %s\n", strerror(errno));
+            return;
+        }
+    }
+}

@@ -1,0 +1,183 @@
+// The model loader: one opened language model on its way into memory.
+//
+// It holds the first file's GGUF metadata, the files that carry the weights
+// (split files, appended shards, a separately given per-layer embedding
+// table), an index of every stored tensor by name with the file and the
+// absolute byte offset of its data, the caller's overrides and the load
+// settings. Every metadata read goes through the strict typed getters below:
+// no conversion between stored types, and a getter that throws leaves its
+// result untouched.
+#pragma once
+
+#include "rodiv-arch.h"
+#include "rodiv-impl.h"
+#include "rodiv-mmap.h"
+#include "rodiv.h"
+
+#include "dade.h"
+#include "gguf.h"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+const char * rodiv_file_version_name(rodiv_fver version);
+// Bit RODIV_FTYPE_GUESSED selects the "(guessed) " prefix.
+std::string rodiv_ftype_name(rodiv_ftype ftype);
+
+namespace GGUFMeta {
+
+// An array value: element type, count and the elements inside the opened
+// metadata (null for strings, which are read one by one).
+struct ArrayInfo {
+    enum gguf_type gt;
+    size_t         length;
+    const void *   data;
+};
+
+// Typed reader of one requested type. get_kv checks the stored type exactly
+// ("key %s has wrong type %s but expected type %s"); validate_override tells
+// whether an override of the expected kind applies, logging its use.
+template <typename T> struct GKV {
+    static T    get_kv(const gguf_context * ctx, int k);
+    static bool validate_override(rodiv_model_kv_override_type expected_type, const rodiv_model_kv_override * ovrd);
+};
+
+} // namespace GGUFMeta
+
+struct rodiv_model_loader {
+    // One entry of the tensor index.
+    struct rodiv_tensor_weight {
+        uint16_t      idx;    // file index
+        size_t        offs;   // absolute offset of the data in that file
+        dade_tensor * tensor; // record without data, owned by the file's context
+
+        rodiv_tensor_weight(const rodiv_file * file, uint16_t idx, const gguf_context * gguf_ctx, dade_tensor * tensor);
+    };
+
+    // Tensors outside the blocks first, then blocks in numeric order, then
+    // names as byte strings.
+    struct weight_name_comparer {
+        bool operator()(const std::string & a, const std::string & b) const;
+    };
+
+    // Lazily read tensors: mode 0 off, 1 tensors above 4 GiB, 2 every
+    // candidate; byte ranges per file index; the names so read.
+    struct lazy_read {
+        int32_t                                                     mode = 0;
+        std::map<uint16_t, std::vector<std::pair<size_t, size_t>>> ranges;
+        std::set<std::string>                                       names;
+    };
+
+    int      n_kv       = 0;
+    int      n_tensors  = 0;
+    int      n_created  = 0;
+    uint64_t n_elements = 0;
+    size_t   n_bytes    = 0;
+
+    bool use_mmap      = false;
+    bool use_direct_io = false;
+    bool check_tensors = false;
+    bool no_alloc      = false;
+    bool load_nextn    = false;
+
+    lazy_read lazy_reads;
+
+    std::vector<std::unique_ptr<rodiv_file>> files;
+    rodiv_ftype                              ftype = RODIV_FTYPE_ALL_F32;
+    rodiv_fver                               fver  = RODIV_FILE_VERSION_GGUF_V3;
+
+    std::vector<std::unique_ptr<rodiv_mmap>> mappings;
+
+    std::map<std::string, rodiv_tensor_weight, weight_name_comparer> weights_map;
+    std::unordered_map<std::string, rodiv_model_kv_override>        kv_overrides;
+    const rodiv_model_tensor_buft_override *                        tensor_buft_overrides = nullptr;
+
+    struct gguf_free_deleter {
+        void operator()(gguf_context * ctx) const { gguf_free(ctx); }
+    };
+    struct dade_free_deleter {
+        void operator()(dade_context * ctx) const { dade_free(ctx); }
+    };
+    using gguf_context_ptr = std::unique_ptr<gguf_context, gguf_free_deleter>;
+    using dade_context_ptr = std::unique_ptr<dade_context, dade_free_deleter>;
+
+    gguf_context_ptr meta;
+    gguf_context *   metadata = nullptr;
+
+    void (*set_tensor_data)(struct dade_tensor * tensor, void * user_data) = nullptr;
+    void * set_tensor_data_ud                                              = nullptr;
+
+    std::vector<dade_context_ptr> contexts;
+
+    std::string arch_name;
+    LLM_KV      llm_kv = LLM_KV(LLM_ARCH_UNKNOWN);
+
+    size_t size_done = 0;
+    size_t size_data = 0;
+    std::vector<std::pair<size_t, size_t>> mmaps_used;
+
+    int32_t expert_window = 0;
+
+    std::vector<std::string> paths;
+
+    rodiv_model_loader(gguf_context * metadata, void (*set_tensor_data)(struct dade_tensor * tensor, void * user_data),
+                       void * set_tensor_data_ud, const std::string & fname, const std::vector<std::string> & splits,
+                       FILE * file, rodiv_load_mode load_mode, bool check_tensors, bool no_alloc, bool load_nextn,
+                       bool shard_set, const rodiv_model_kv_override * param_overrides_p,
+                       const rodiv_model_tensor_buft_override * param_tensor_buft_overrides_p);
+
+    rodiv_model_loader(const rodiv_model_loader &) = delete;
+    rodiv_model_loader & operator=(const rodiv_model_loader &) = delete;
+
+    // -- metadata (strict types; int, float, bool and str overrides apply to
+    //    the scalar reads) --
+
+    template <typename T> bool get_key(const std::string & key, T & result, bool required = true);
+    template <typename T> bool get_key(enum llm_kv kid, T & result, bool required = true);
+
+    template <typename T> bool get_arr(const std::string & key, std::vector<T> & result, bool required = true);
+    template <typename T, size_t N_MAX> bool get_arr(const std::string & key, std::array<T, N_MAX> & result, bool required = true);
+    template <typename T> bool get_arr(enum llm_kv kid, T & result, bool required = true);
+
+    bool get_arr_n(const std::string & key, uint32_t & result, bool required = true);
+    bool get_arr_n(enum llm_kv kid, uint32_t & result, bool required = true);
+
+    // A value that must be a scalar.
+    bool get_key_or_arr(const std::string & key, uint32_t & result, bool required = true);
+    bool get_key_or_arr(enum llm_kv kid, uint32_t & result, bool required = true);
+    // A per-layer value for n layers, stored as one scalar or as n elements.
+    template <typename T, size_t N_MAX>
+    bool get_key_or_arr(const std::string & key, std::array<T, N_MAX> & result, uint32_t n, bool required = true);
+    template <typename T, size_t N_MAX>
+    bool get_key_or_arr(enum llm_kv kid, std::array<T, N_MAX> & result, uint32_t n, bool required = true);
+
+    // -- the index --
+
+    std::string get_arch_name() const;
+    enum llm_arch get_arch() const;
+
+    const rodiv_tensor_weight * get_weight(const char * name) const;
+    const rodiv_tensor_weight & require_weight(const char * name) const;
+    struct dade_tensor * get_tensor_meta(const char * name) const;
+    struct dade_tensor * require_tensor_meta(const std::string & name) const;
+
+    std::string ftype_name() const;
+
+    void print_info() const;
+
+  private:
+    void add_other_files(const std::string & fname, const std::vector<std::string> & splits, bool shard_set);
+    void guess_file_type(int trace);
+    void dump_metadata() const;
+    void index_file_tensors(uint16_t idx, const gguf_context * ctx, dade_context * tensors);
+    void index_tensor(uint16_t idx, const gguf_context * ctx, dade_tensor * t);
+};
+
+template <> bool rodiv_model_loader::get_key(enum llm_kv kid, rodiv_pooling_type & result, bool required);

@@ -1,0 +1,233 @@
+// The library's process-wide entry points: backend start-up and shut-down,
+// capability and name queries, and the four model loads.
+//
+// Every load goes through one routine that checks its source, builds the
+// model loader and logs the file's summary. Failures never reach the caller
+// as exceptions: they become two error lines and a null model. The model
+// object is not part of this build yet, so the routine ends after the loader
+// through that same failure path.
+#include "rodiv.h"
+
+#include "dade-backend-reg.h"
+#include "dade-backend.h"
+#include "dade-quantize.h"
+#include "rodiv-impl.h"
+#include "rodiv-model-load.h"
+#include "rodiv-model-loader.h"
+
+#include <string.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The default progress printer: a dot per new percent, a line end at 100.
+bool print_progress(float progress, void * ctx) {
+    unsigned * cur_percentage_p = static_cast<unsigned *>(ctx);
+    const unsigned percentage = unsigned(100 * progress);
+    while (percentage > *cur_percentage_p) {
+        *cur_percentage_p = percentage;
+        RODIV_LOG_CONT(".");
+        if (percentage >= 100) {
+            RODIV_LOG_CONT("\n");
+        }
+    }
+    return true;
+}
+
+// What follows the loader: the model object, its devices, hyper-parameters,
+// vocabulary and tensors.
+struct rodiv_model * load_model(rodiv_model_loader & ml, rodiv_model_params & params) {
+    (void) ml;
+    (void) params;
+    throw std::runtime_error("model loading is not available in this build");
+}
+
+} // namespace
+
+struct rodiv_model * rodiv_model_load_from_file_impl(struct gguf_context * metadata,
+                                                     void (*set_tensor_data)(struct dade_tensor *, void *),
+                                                     void * set_tensor_data_user_data, const std::string & path_model,
+                                                     const std::vector<std::string> & splits, FILE * file,
+                                                     struct rodiv_model_params params) {
+    {
+        const int n_sources = (metadata != nullptr) + (!path_model.empty()) + (file != nullptr);
+        if (n_sources != 1) {
+            RODIV_LOG_ERROR("%s: exactly one out metadata, path_model, and file must be defined\n",
+                            "rodiv_model_load_from_file_impl");
+            return nullptr;
+        }
+    }
+    dade_time_init();
+
+    if (!params.vocab_only && dade_backend_reg_count() == 0) {
+        RODIV_LOG_ERROR("%s: no backends are loaded. hint: use dade_backend_load() or dade_backend_load_all() to load a "
+                        "backend before calling this function\n",
+                        "rodiv_model_load_from_file_impl");
+        return nullptr;
+    }
+
+    unsigned cur_percentage = 0;
+    if (params.progress_callback == nullptr) {
+        params.progress_callback_user_data = &cur_percentage;
+        params.progress_callback           = print_progress;
+    }
+
+    try {
+        rodiv_model_loader ml(metadata, set_tensor_data, set_tensor_data_user_data, path_model, splits, file,
+                              rodiv_load_mode(params.load_mode), params.check_tensors, params.no_alloc,
+                              params.load_nextn, params.shard_set, params.kv_overrides, params.tensor_buft_overrides);
+        ml.lazy_reads.mode = params.lazy_read_mode;
+        ml.print_info();
+        return load_model(ml, params);
+    } catch (const std::exception & err) {
+        RODIV_LOG_ERROR("%s: error loading model: %s\n", "rodiv_model_load", err.what());
+        RODIV_LOG_ERROR("%s: failed to load model\n", "rodiv_model_load_from_file_impl");
+        return nullptr;
+    }
+}
+
+struct rodiv_model * rodiv_model_load_from_file(const char * path_model, struct rodiv_model_params params) {
+    return rodiv_model_load_from_file_impl(nullptr, nullptr, nullptr, path_model ? path_model : "", {}, nullptr, params);
+}
+
+struct rodiv_model * rodiv_model_load_from_splits(const char ** paths, size_t n_paths, struct rodiv_model_params params) {
+    if (n_paths == 0) {
+        RODIV_LOG_ERROR("%s: list of splits is empty\n", "rodiv_model_load_from_splits");
+        return nullptr;
+    }
+    std::vector<std::string> splits(paths, paths + n_paths);
+    return rodiv_model_load_from_file_impl(nullptr, nullptr, nullptr, splits.front(), splits, nullptr, params);
+}
+
+struct rodiv_model * rodiv_model_load_from_file_ptr(FILE * file, struct rodiv_model_params params) {
+    if (!file) {
+        RODIV_LOG_ERROR("%s: file is NULL\n", "rodiv_model_load_from_file_ptr");
+        return nullptr;
+    }
+    return rodiv_model_load_from_file_impl(nullptr, nullptr, nullptr, "", {}, file, params);
+}
+
+struct rodiv_model * rodiv_model_init_from_user(struct gguf_context * metadata,
+                                                void (*set_tensor_data)(struct dade_tensor * tensor, void * user_data),
+                                                void * set_tensor_data_user_data, struct rodiv_model_params params) {
+    DADE_ASSERT(metadata != nullptr);
+    return rodiv_model_load_from_file_impl(metadata, set_tensor_data, set_tensor_data_user_data, "", {}, nullptr, params);
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide functions
+// ---------------------------------------------------------------------------
+
+void rodiv_backend_init(void) {
+    dade_time_init();
+    // Creating a context once sets up the tensor library's tables.
+    struct dade_init_params params = { 0, nullptr, false };
+    dade_free(dade_init(params));
+    if (dade_backend_reg_count() == 0) {
+        dade_backend_load_all();
+    }
+}
+
+void rodiv_backend_free(void) {
+    dade_quantize_free();
+}
+
+void rodiv_numa_init(int strategy) {
+    if (strategy == 0) {
+        return;
+    }
+    dade_backend_dev_t dev = dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU);
+    DADE_ASSERT(dev && "CPU backend is not loaded");
+    dade_backend_reg_t reg = dade_backend_dev_backend_reg(dev);
+    // The CPU backend's NUMA set-up reads its strategy from the system.
+    auto * numa_init_fn = (void (*)(void)) dade_backend_reg_get_proc_address(reg, "dade_backend_cpu_numa_init");
+    if (numa_init_fn) {
+        numa_init_fn();
+    }
+}
+
+int64_t rodiv_time_us(void) { return dade_time_us(); }
+size_t rodiv_max_devices(void) { return 16; }
+size_t rodiv_max_tensor_buft_overrides(void) { return 4096; }
+bool rodiv_supports_mmap(void) { return rodiv_mmap::SUPPORTED; }
+bool rodiv_supports_mlock(void) { return rodiv_mlock::SUPPORTED; }
+
+bool rodiv_supports_rpc(void) {
+    if (dade_backend_reg_count() == 0) {
+        dade_backend_load_all();
+    }
+    return dade_backend_reg_by_name("RPC") != nullptr;
+}
+
+bool rodiv_supports_gpu_offload(void) {
+    if (dade_backend_reg_count() == 0) {
+        dade_backend_load_all();
+    }
+    return dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_GPU) != nullptr ||
+           dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_IGPU) != nullptr ||
+           dade_backend_reg_by_name("RPC") != nullptr;
+}
+
+const char * rodiv_version(void) { return "1.0.0-dev"; }
+
+const char * rodiv_flash_attn_type_name(enum rodiv_flash_attn_type type) {
+    switch (type) {
+        case RODIV_FLASH_ATTN_TYPE_AUTO:     return "auto";
+        case RODIV_FLASH_ATTN_TYPE_DISABLED: return "disabled";
+        case RODIV_FLASH_ATTN_TYPE_ENABLED:  return "enabled";
+    }
+    DADE_ABORT("unknown flash attention type: %d", int(type));
+}
+
+namespace {
+struct load_mode_name {
+    rodiv_load_mode mode;
+    const char *    name;
+};
+const load_mode_name k_load_modes[] = {
+    { RODIV_LOAD_MODE_AUTO, "auto" },   { RODIV_LOAD_MODE_NONE, "none" },
+    { RODIV_LOAD_MODE_MMAP, "mmap" },   { RODIV_LOAD_MODE_MLOCK, "mlock" },
+    { RODIV_LOAD_MODE_MMAP_MLOCK, "mmap+mlock" }, { RODIV_LOAD_MODE_DIO, "dio" },
+};
+} // namespace
+
+const char * rodiv_load_mode_name(enum rodiv_load_mode mode) {
+    for (const auto & m : k_load_modes) {
+        if (m.mode == mode) {
+            return m.name;
+        }
+    }
+    DADE_ABORT("unknown load mode: %d", int(mode));
+}
+
+enum rodiv_load_mode rodiv_load_mode_from_str(const char * text) {
+    for (const auto & m : k_load_modes) {
+        if (strcmp(m.name, text) == 0) {
+            return m.mode;
+        }
+    }
+    DADE_ABORT("unknown load mode: %s", text);
+}
+
+const char * rodiv_print_system_info(void) {
+    static std::string s;
+    s.clear();
+    for (size_t i = 0; i < dade_backend_reg_count(); i++) {
+        dade_backend_reg_t reg = dade_backend_reg_get(i);
+        auto get_features = (dade_backend_get_features_t) dade_backend_reg_get_proc_address(reg, "dade_backend_get_features");
+        if (get_features) {
+            s += dade_backend_reg_name(reg);
+            s += " : ";
+            for (dade_backend_feature * f = get_features(reg); f->name; f++) {
+                s += f->name;
+                s += " = ";
+                s += f->value;
+                s += " | ";
+            }
+        }
+    }
+    return s.c_str();
+}

@@ -1,0 +1,363 @@
+// Pre-tokenizer splitting: cuts text into words by an ordered list of
+// expressions, each expression cutting every piece left by the ones before.
+//
+// Known expressions go to the hand-written splitters; any other runs through
+// the standard library's ECMAScript engine. That engine knows no Unicode
+// categories, so when the list uses \p{..} classes the text is collapsed to
+// one byte per code point (ASCII stays, every other code point becomes a
+// marker byte of its category) and the classes are rewritten into bracket
+// expressions over those markers. Positions in either engine text are
+// code-point positions, so the engine's matches are piece lengths directly.
+//
+// The engine recurses once or more per character it matches, so a long piece
+// can need far more stack than the caller's thread has. The engine therefore
+// runs on a thread of its own whose stack is reserved (not committed) to a
+// size derived from the longest piece and the expression; a piece too long
+// for any reservation is the engine's own out-of-stack error.
+
+#include "unicode.h"
+#include "unicode-impl.h"
+
+#include <sys/mman.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <regex>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+using flags_t = unicode_cpt_flags;
+
+constexpr char k_marker_whitespace = 0x0B;
+constexpr char k_marker_other = char(0xD0);
+
+const std::unordered_map<std::string, uint16_t> & ucat_enum() {
+    static const std::unordered_map<std::string, uint16_t> k_ucat_enum = {
+        {"\\p{N}", flags_t::NUMBER},  {"\\p{L}", flags_t::LETTER},  {"\\p{P}", flags_t::PUNCTUATION},
+        {"\\p{M}", flags_t::MARK},    {"\\p{S}", flags_t::SYMBOL},  {"\\p{Lu}", flags_t::LETTER},
+        {"\\p{Ll}", flags_t::LETTER}, {"\\p{Lt}", flags_t::LETTER}, {"\\p{Lm}", flags_t::LETTER},
+        {"\\p{Lo}", flags_t::LETTER},
+    };
+    return k_ucat_enum;
+}
+
+const std::unordered_map<uint16_t, char> & ucat_cpt() {
+    static const std::unordered_map<uint16_t, char> k_ucat_cpt = {
+        {flags_t::NUMBER, char(0xD1)}, {flags_t::LETTER, char(0xD2)}, {flags_t::PUNCTUATION, char(0xD3)},
+        {flags_t::MARK, char(0xD4)},   {flags_t::SYMBOL, char(0xD5)},
+    };
+    return k_ucat_cpt;
+}
+
+// The ASCII members of each category as bracket-expression text.
+const std::unordered_map<uint16_t, std::string> & ucat_map() {
+    static const std::unordered_map<uint16_t, std::string> k_ucat_map = {
+        {flags_t::NUMBER, "0-9"},
+        {flags_t::LETTER, "A-Za-z"},
+        {flags_t::PUNCTUATION, "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}"},
+        {flags_t::MARK, ""},
+        {flags_t::SYMBOL, "\\$\\+<->^`\\|\\~"},
+    };
+    return k_ucat_map;
+}
+
+bool uses_categories(const std::string & expr) {
+    for (const auto & [key, flag] : ucat_enum()) {
+        if (expr.find(key) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string collapse_text(const std::vector<uint32_t> & cpts) {
+    std::string out;
+    out.reserve(cpts.size());
+    for (uint32_t cpt : cpts) {
+        if (cpt <= 0x7F) {
+            out.push_back(char(cpt));
+            continue;
+        }
+        const flags_t f = unicode_cpt_flags_from_cpt(cpt);
+        if (f.is_whitespace()) {
+            out.push_back(k_marker_whitespace);
+            continue;
+        }
+        const auto it = ucat_cpt().find(f.category_flag());
+        out.push_back(it == ucat_cpt().end() ? k_marker_other : it->second);
+    }
+    return out;
+}
+
+// Rewrites every \p{..} category key into a bracket expression over its
+// marker byte and ASCII members (only the members inside an enclosing
+// bracket expression).
+std::string collapse_expression(const std::string & expr) {
+    std::string out;
+    bool inside = false;
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const char c = expr[i];
+        const bool escaped = i > 0 && expr[i - 1] == '\\';
+        if (c == '[' && (i == 0 || !escaped)) {
+            inside = true;
+            out += c;
+            continue;
+        }
+        if (inside && c == ']' && !escaped) {
+            inside = false;
+            out += c;
+            continue;
+        }
+        if (c == '\\' && i + 3 < expr.size() && expr[i + 1] == 'p' && expr[i + 2] == '{') {
+            const size_t j = expr.find('}', i + 3);
+            if (j != std::string::npos && j <= i + 10) {
+                const auto key = ucat_enum().find(expr.substr(i, j - i + 1));
+                if (key != ucat_enum().end()) {
+                    const char marker = ucat_cpt().at(key->second);
+                    const std::string & ascii = ucat_map().at(key->second);
+                    out += inside ? std::string(1, marker) + ascii : "[" + std::string(1, marker) + ascii + "]";
+                    i = j;
+                    continue;
+                }
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Cuts every piece by the engine's successive matches; an unmatched gap is a
+// piece of its own and an empty match is an empty piece.
+template <typename CharT>
+std::vector<size_t> engine_split(const std::basic_string<CharT> & text, const std::basic_regex<CharT> & re,
+                                 const std::vector<size_t> & word_lengths) {
+    using iterator = std::regex_iterator<typename std::basic_string<CharT>::const_iterator>;
+    std::vector<size_t> out;
+    out.reserve(word_lengths.size());
+    size_t start = 0;
+    for (size_t n : word_lengths) {
+        const auto first = text.begin() + std::ptrdiff_t(start);
+        size_t last = 0;
+        for (iterator it(first, first + std::ptrdiff_t(n), re), end; it != end; ++it) {
+            const size_t p = size_t(it->position());
+            const size_t m = size_t(it->length());
+            if (p > last) {
+                out.push_back(p - last);
+            }
+            out.push_back(m);
+            last = p + m;
+        }
+        if (last < n) {
+            out.push_back(n - last);
+        }
+        start += n;
+    }
+    return out;
+}
+
+// A generous bound of the engine's stack per character of the longest piece,
+// growing with the expression (each of its states may add a frame per
+// character), and the largest reservation tried. The bound is far above what
+// ordinary text needs (the depth follows the longest match attempt, not the
+// piece), but reserved address space costs nothing until the engine touches
+// it, so only the touched depth is ever backed by memory.
+constexpr size_t k_stack_base = size_t(1) << 20;
+constexpr size_t k_stack_per_state = 64;
+constexpr size_t k_stack_cap = size_t(256) << 30;
+
+size_t engine_stack_size(size_t expr_units, const std::vector<size_t> & word_lengths) {
+    const size_t longest = word_lengths.empty() ? 0 : *std::max_element(word_lengths.begin(), word_lengths.end());
+    const size_t per_unit = k_stack_per_state * (expr_units + 16);
+    if (longest > (k_stack_cap - k_stack_base) / per_unit) {
+        return 0;
+    }
+    return k_stack_base + longest * per_unit;
+}
+
+struct engine_job {
+    std::vector<size_t> (*run)(const void * args);
+    const void * args;
+    std::vector<size_t> result;
+    std::exception_ptr error;
+};
+
+void * engine_thread(void * p) {
+    auto * job = static_cast<engine_job *>(p);
+    try {
+        job->result = job->run(job->args);
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+// Runs the engine split on a thread with a reserved stack of `stack_size`
+// bytes below a guard page.
+template <typename CharT>
+std::vector<size_t> engine_split_on_own_stack(const std::basic_string<CharT> & text,
+                                              const std::basic_regex<CharT> & re,
+                                              const std::vector<size_t> & word_lengths, size_t expr_units) {
+    const size_t stack_size = engine_stack_size(expr_units, word_lengths);
+    if (stack_size == 0) {
+        throw std::regex_error(std::regex_constants::error_stack);
+    }
+    struct args_t {
+        const std::basic_string<CharT> & text;
+        const std::basic_regex<CharT> & re;
+        const std::vector<size_t> & word_lengths;
+    } args{text, re, word_lengths};
+    engine_job job{[](const void * a) {
+                       const auto * x = static_cast<const args_t *>(a);
+                       return engine_split(x->text, x->re, x->word_lengths);
+                   },
+                   &args, {}, nullptr};
+
+    const size_t page = 4096;
+    const size_t size = (stack_size + page - 1) / page * page + page;
+    void * mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                      -1, 0);
+    if (mem == MAP_FAILED) {
+        throw std::regex_error(std::regex_constants::error_stack);
+    }
+    mprotect(mem, page, PROT_NONE);  // the stack grows down onto this page
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, static_cast<char *>(mem) + page, size - page);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, engine_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+        pthread_join(thread, nullptr);
+    }
+    munmap(mem, size);
+    if (rc != 0) {
+        throw std::regex_error(std::regex_constants::error_stack);
+    }
+    if (job.error) {
+        std::rethrow_exception(job.error);
+    }
+    return std::move(job.result);
+}
+
+// The caller's own stack serves small jobs; larger ones get a thread.
+constexpr size_t k_inline_stack = size_t(256) << 10;
+
+template <typename CharT>
+std::vector<size_t> engine_split_guarded(const std::basic_string<CharT> & text, const std::basic_string<CharT> & expr,
+                                         const std::vector<size_t> & word_lengths) {
+    const auto options = std::regex_constants::ECMAScript | std::regex_constants::nosubs |
+                         std::regex_constants::optimize;
+    const std::basic_regex<CharT> re(expr, options);
+    const size_t need = engine_stack_size(expr.size(), word_lengths);
+    if (need != 0 && need - k_stack_base <= k_inline_stack) {
+        return engine_split(text, re, word_lengths);
+    }
+    return engine_split_on_own_stack(text, re, word_lengths, expr.size());
+}
+
+// `collapsed` is built on the first expression that needs it.
+std::vector<size_t> split_by_engine(const std::string & expr, const std::vector<uint32_t> & cpts,
+                                    std::string & collapsed, const std::vector<size_t> & word_lengths) {
+    const std::vector<uint32_t> expr_cpts = unicode_cpts_from_utf8(expr);
+    if (uses_categories(expr)) {
+        if (std::any_of(expr_cpts.begin(), expr_cpts.end(), [](uint32_t c) { return c >= 0x80; })) {
+            throw std::runtime_error(
+                "Regex includes both unicode categories and non-ASCII characters - not supported");
+        }
+        if (collapsed.size() != cpts.size()) {
+            collapsed = collapse_text(cpts);
+        }
+        return engine_split_guarded(collapsed, collapse_expression(expr), word_lengths);
+    }
+    const std::wstring wexpr(expr_cpts.begin(), expr_cpts.end());
+    std::wstring wtext;
+    wtext.reserve(cpts.size());
+    for (uint32_t cpt : cpts) {
+        // The engine's \s knows only ASCII whitespace.
+        const bool other_space = cpt >= 0x80 && unicode_cpt_flags_from_cpt(cpt).is_whitespace();
+        wtext.push_back(other_space ? wchar_t(k_marker_whitespace) : wchar_t(cpt));
+    }
+    return engine_split_guarded(wtext, wexpr, word_lengths);
+}
+
+static_assert(sizeof(wchar_t) == 4, "the wide engine text holds one code point per unit");
+
+} // namespace
+
+std::vector<std::string> unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs,
+                                             bool byte_level) {
+    if (text.empty()) {
+        return {};
+    }
+    bool replaced = false;
+    const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text, &replaced);
+    // Only the engine reads the collapsed text, so expressions served by the
+    // hand-written splitters never pay for it.
+    std::string collapsed;
+
+    std::vector<size_t> word_lengths = {cpts.size()};
+    for (const std::string & expr : regex_exprs) {
+        std::vector<size_t> cut = unicode_regex_split_custom(cpts, expr, word_lengths);
+        if (cut.empty()) {
+            try {
+                cut = split_by_engine(expr, cpts, collapsed, word_lengths);
+            } catch (const std::regex_error & e) {
+                fprintf(stderr, "Failed to process regex: '%s'\n", expr.c_str());
+                fprintf(stderr, "Regex error: %s\n", e.what());
+                throw std::runtime_error("Failed to process regex");
+            }
+        }
+        word_lengths = std::move(cut);
+    }
+
+    // Each word is its code points re-encoded; without replaced bytes that is
+    // the text's own slice.
+    std::vector<std::string> words;
+    words.reserve(word_lengths.size());
+    size_t start = 0;
+    size_t byte = 0;
+    for (size_t n : word_lengths) {
+        if (replaced) {
+            std::string word;
+            word.reserve(n);
+            for (size_t i = start; i < start + n; ++i) {
+                unicode_cpt_append_utf8(cpts[i], word);
+            }
+            words.push_back(std::move(word));
+        } else {
+            size_t bytes = 0;
+            for (size_t i = start; i < start + n; ++i) {
+                bytes += cpts[i] < 0x80 ? 1 : cpts[i] < 0x800 ? 2 : cpts[i] < 0x10000 ? 3 : 4;
+            }
+            words.emplace_back(text, byte, bytes);
+            byte += bytes;
+        }
+        start += n;
+    }
+    if (!byte_level) {
+        return words;
+    }
+    // The words are already the re-encoded code points, so mapping their
+    // bytes gives the byte-level form.
+    static const std::vector<std::string> byte_text = [] {
+        std::vector<std::string> map(256);
+        for (int b = 0; b < 256; ++b) {
+            map[size_t(b)] = unicode_byte_to_utf8(uint8_t(b));
+        }
+        return map;
+    }();
+    for (std::string & word : words) {
+        std::string mapped;
+        mapped.reserve(word.size() * 2);
+        for (char byte : word) {
+            mapped += byte_text[uint8_t(byte)];
+        }
+        word = std::move(mapped);
+    }
+    return words;
+}

@@ -1,0 +1,165 @@
+// Helpers of the language-model core's tests: a capture of the layer's log
+// sink (which also holds the tensor library's) and a recording fake of the
+// operating-system layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <sys/mman.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rodiv-impl.h"
+#include "rodiv-os.h"
+#include "test_util.h"
+
+namespace rodiv_test {
+
+using test_util::configure_death_tests;
+using test_util::re_literal;
+
+// Collects the lines of both log sinks while it lives, then restores the
+// sinks in place before.
+struct RodivLogCapture {
+    std::vector<std::pair<dade_log_level, std::string>> lines;
+
+    dade_log_callback prev_cb = nullptr;
+    void *            prev_ud = nullptr;
+
+    RodivLogCapture() {
+        rodiv_log_get(&prev_cb, &prev_ud);
+        rodiv_log_set(&RodivLogCapture::callback, this);
+    }
+    ~RodivLogCapture() { rodiv_log_set(prev_cb, prev_ud); }
+    RodivLogCapture(const RodivLogCapture &) = delete;
+    RodivLogCapture & operator=(const RodivLogCapture &) = delete;
+
+    static void callback(enum dade_log_level level, const char * text, void * user_data) {
+        static_cast<RodivLogCapture *>(user_data)->lines.emplace_back(level, text);
+    }
+
+    std::vector<std::string> texts(dade_log_level level) const {
+        std::vector<std::string> out;
+        for (const auto & l : lines) {
+            if (l.first == level) {
+                out.push_back(l.second);
+            }
+        }
+        return out;
+    }
+
+    std::string text() const {
+        std::string s;
+        for (const auto & l : lines) {
+            s += l.second;
+        }
+        return s;
+    }
+
+    bool contains(dade_log_level level, const std::string & text) const {
+        for (const auto & l : lines) {
+            if (l.first == level && l.second == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Replaces the OS layer while it lives. Maps and unmaps reach the system
+// (the memory stays real) and are recorded with offsets from the mapping
+// base; advice and locks are only recorded and answer with the configured
+// results, so tests never depend on the memory-lock limit.
+struct RecordingOs {
+    struct Call {
+        std::string name;
+        size_t      offset;  // from the last mapping's base (absolute for madvise)
+        size_t      length;
+        int         advice;
+
+        bool operator==(const Call & o) const {
+            return name == o.name && offset == o.offset && length == o.length && advice == o.advice;
+        }
+    };
+
+    std::vector<Call> calls;
+    uintptr_t         base = 0;
+    int  mlock_result   = 0;      // 0 or -1 (with errno ENOMEM)
+    int  madvise_result = 0;      // 0 or -1 (with errno EINVAL)
+    int  posix_madvise_result = 0;  // an error number or 0
+    bool real_unmap     = true;
+
+    rodiv_os_ops       ops;
+    const rodiv_os_ops * prev;
+
+    static RecordingOs *& self() {
+        static RecordingOs * s = nullptr;
+        return s;
+    }
+
+    RecordingOs() {
+        self() = this;
+        ops.map = [](void * addr, size_t length, int prot, int flags, int fd, off_t offset) {
+            void * p = rodiv_os_system().map(addr, length, prot, flags, fd, offset);
+            if (p != MAP_FAILED) {
+                self()->base = uintptr_t(p);
+            }
+            self()->calls.push_back({ "mmap", 0, length, 0 });
+            return p;
+        };
+        ops.unmap = [](void * addr, size_t length) {
+            self()->calls.push_back({ "munmap", uintptr_t(addr) - self()->base, length, 0 });
+            return self()->real_unmap ? rodiv_os_system().unmap(addr, length) : 0;
+        };
+        ops.madvise = [](void * addr, size_t length, int advice) {
+            self()->calls.push_back({ "madvise", uintptr_t(addr), length, advice });
+            if (self()->madvise_result != 0) {
+                errno = EINVAL;
+            }
+            return self()->madvise_result;
+        };
+        ops.mlock = [](const void * addr, size_t length) {
+            self()->calls.push_back({ "mlock", uintptr_t(addr) - self()->base, length, 0 });
+            if (self()->mlock_result != 0) {
+                errno = ENOMEM;
+            }
+            return self()->mlock_result;
+        };
+        ops.munlock = [](const void * addr, size_t length) {
+            self()->calls.push_back({ "munlock", uintptr_t(addr) - self()->base, length, 0 });
+            return 0;
+        };
+        ops.posix_madvise = [](void * addr, size_t length, int advice) {
+            self()->calls.push_back({ "posix_madvise", uintptr_t(addr) - self()->base, length, advice });
+            return self()->posix_madvise_result;
+        };
+        prev = rodiv_os_set(&ops);
+    }
+    ~RecordingOs() {
+        rodiv_os_set(prev);
+        self() = nullptr;
+    }
+    RecordingOs(const RecordingOs &) = delete;
+    RecordingOs & operator=(const RecordingOs &) = delete;
+
+    std::vector<Call> named(const std::string & name) const {
+        std::vector<Call> out;
+        for (const auto & c : calls) {
+            if (c.name == name) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+};
+
+inline void PrintTo(const RecordingOs::Call & c, std::ostream * os) {
+    *os << c.name << "(+" << c.offset << ", " << c.length << ", " << c.advice << ")";
+}
+
+} // namespace rodiv_test

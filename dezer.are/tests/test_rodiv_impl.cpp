@@ -1,0 +1,218 @@
+// The layer's log sink, text helpers, zero-filling and saved-state strings.
+// References: literal expected texts, the bytes a recording backend buffer
+// receives, and a plain byte stream.
+#include "rodiv_test_util.h"
+#include "test_backend_fakes.h"
+
+#include <stdexcept>
+
+using rodiv_test::RodivLogCapture;
+
+namespace {
+
+TEST(RodivLog, DeliversMessagesWholeAroundTheFixedBuffer) {
+    RodivLogCapture cap;
+    for (size_t n : { size_t(1), size_t(127), size_t(128), size_t(5000) }) {
+        const std::string msg(n, 'x');
+        RODIV_LOG_WARN("%s", msg.c_str());
+        ASSERT_FALSE(cap.lines.empty());
+        EXPECT_EQ(cap.lines.back().first, DADE_LOG_LEVEL_WARN);
+        EXPECT_EQ(cap.lines.back().second, msg) << n;
+    }
+}
+
+TEST(RodivLog, SetReachesBothSinksAndNullRestoresStandardError) {
+    {
+        RodivLogCapture cap;
+        dade_log_callback cb = nullptr;
+        void *            ud = nullptr;
+        rodiv_log_get(&cb, &ud);
+        EXPECT_EQ(cb, &RodivLogCapture::callback);
+        EXPECT_EQ(ud, &cap);
+        RODIV_LOG_INFO("layer\n");
+        EXPECT_TRUE(cap.contains(DADE_LOG_LEVEL_INFO, "layer\n"));
+    }
+    rodiv_log_set(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    RODIV_LOG_INFO("from the layer|");
+    dade_log_internal(DADE_LOG_LEVEL_INFO, "from the library|");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "from the layer|from the library|");
+}
+
+TEST(RodivText, ReplaceAll) {
+    struct Case {
+        const char * name;
+        std::string  s, search, replace, want;
+    };
+    const Case cases[] = {
+        { "line feeds", "one\ntwo", "\n", "\\n", "one\\ntwo" },
+        { "empty search", "abc", "", "x", "abc" },
+        { "no overlap", "aaa", "aa", "b", "ba" },
+        { "no rescan", "ab", "a", "aa", "aab" },
+        { "to nothing", "a-b-c", "-", "", "abc" },
+    };
+    for (const auto & c : cases) {
+        std::string s = c.s;
+        replace_all(s, c.search, c.replace);
+        EXPECT_EQ(s, c.want) << c.name;
+    }
+}
+
+TEST(RodivText, FormatAndShapes) {
+    EXPECT_EQ(format("%s-%05d", "m", 7), "m-00007");
+    EXPECT_EQ(format("%s", std::string(300, 'q').c_str()).size(), 300u);
+    EXPECT_EQ(rodiv_format_tensor_shape(std::vector<int64_t>{ 4096, 32000 }), "  4096,  32000");
+    EXPECT_EQ(rodiv_format_tensor_shape(std::vector<int64_t>{ 1234567 }), "1234567");
+    EXPECT_THROW(rodiv_format_tensor_shape(std::vector<int64_t>{}), std::out_of_range);
+    // Long shapes are cut at 255 characters.
+    EXPECT_EQ(rodiv_format_tensor_shape(std::vector<int64_t>(64, 1)).size(), 255u);
+
+    test_util::Context ctx(1 << 16, true);
+    dade_tensor * t = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 3, 2);
+    EXPECT_EQ(rodiv_format_tensor_shape(t), "     3,      2,      1,      1");
+}
+
+TEST(RodivText, ScalarValuesAsText) {
+    gguf_context * g = gguf_init_empty();
+    gguf_set_val_f32(g, "f", 1.5f);
+    gguf_set_val_bool(g, "b", false);
+    gguf_set_val_str(g, "s", "plain \"text\"");
+    gguf_set_val_i8(g, "i8", -5);
+    gguf_set_val_u64(g, "u64", UINT64_MAX);
+    gguf_set_val_f64(g, "d", 0.5);
+    EXPECT_EQ(gguf_kv_to_str(g, 0, 40), "1.500000");
+    EXPECT_EQ(gguf_kv_to_str(g, 1, 40), "false");
+    EXPECT_EQ(gguf_kv_to_str(g, 2, 40), "plain \"text\"");
+    EXPECT_EQ(gguf_kv_to_str(g, 3, 40), "-5");
+    EXPECT_EQ(gguf_kv_to_str(g, 4, 40), "18446744073709551615");
+    EXPECT_EQ(gguf_kv_to_str(g, 5, 40), "0.500000");
+    gguf_free(g);
+    const int32_t v = 7;
+    EXPECT_EQ(gguf_data_to_str(GGUF_TYPE_STRING, &v, 0), "unknown type 8");
+}
+
+TEST(RodivText, ArrayValuesAsText) {
+    gguf_context * g = gguf_init_empty();
+    const uint32_t u[] = { 1, 2, 3 };
+    const char * s[] = { "say \"hi\"", "back\\slash" };
+    const bool b[] = { true, false };
+    gguf_set_arr_data(g, "u", GGUF_TYPE_UINT32, u, 3);
+    gguf_set_arr_str(g, "s", s, 2);
+    gguf_set_arr_data(g, "e", GGUF_TYPE_INT32, nullptr, 0);
+    gguf_set_arr_data(g, "b", GGUF_TYPE_BOOL, b, 2);
+    struct Case {
+        int         key;
+        size_t      max_len;
+        std::string want;
+    };
+    const Case cases[] = {
+        { 0, 3, "[1, 2" },
+        { 0, SIZE_MAX, "[1, 2, 3]" },
+        { 0, 0, "[" },
+        { 1, SIZE_MAX, "[\"say \\\"hi\\\"\", \"back\\\\slash\"]" },
+        { 2, 0, "[]" },
+        { 3, 40, "[true, false]" },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(gguf_kv_to_str(g, c.key, c.max_len), c.want) << c.key << " " << c.max_len;
+    }
+    gguf_free(g);
+}
+
+TEST(RodivTimer, AccumulatesOnlyWhenEnabled) {
+    int64_t acc = 5;
+    { time_meas tm(acc, true); }
+    EXPECT_EQ(acc, 5);
+    { time_meas tm(acc); }
+    EXPECT_GE(acc, 5);
+}
+
+TEST(RodivClear, WritesTheZeroBlockInMebibyteSteps) {
+    backend_test::FakeBuft buft;
+    const size_t size = 3 * 1024 * 1024;
+    dade_backend_buffer_t buf = dade_backend_buft_alloc_buffer(buft.get(), size);
+    ASSERT_NE(buf, nullptr);
+    backend_test::Ctx ctx;
+    dade_tensor * t = dade_new_tensor_1d(ctx, DADE_TYPE_I8, int64_t(size));
+    dade_set_name(t, "t");
+    backend_test::place(buf, t);
+    memset(t->data, 0xAB, size);
+    buft.calls.clear();
+
+    rodiv_clear_tensor_data(t, 7, 2 * 1024 * 1024 + 512 * 1024);
+    const std::vector<std::string> want = {
+        "set_tensor t off=7 size=1048576",
+        "set_tensor t off=1048583 size=1048576",
+        "set_tensor t off=2097159 size=524288",
+    };
+    EXPECT_EQ(buft.calls, want);
+    const uint8_t * p = static_cast<const uint8_t *>(t->data);
+    EXPECT_EQ(p[6], 0xAB);
+    for (size_t i = 7; i < 7 + 2621440; ++i) {
+        ASSERT_EQ(p[i], 0) << i;
+    }
+    EXPECT_EQ(p[7 + 2621440], 0xAB);
+
+    buft.calls.clear();
+    rodiv_clear_tensor_data(t, 0, 0);
+    EXPECT_TRUE(buft.calls.empty());
+    dade_backend_buffer_free(buf);
+}
+
+// A state stream over a byte vector that also records its read sizes.
+struct ByteReader : rodiv_io_read_i {
+    std::vector<uint8_t> bytes;
+    size_t               pos = 0;
+    std::vector<size_t>  reads;
+
+    void read(void * dst, size_t n) override {
+        reads.push_back(n);
+        if (n > bytes.size() - pos) {
+            throw std::runtime_error("state ends early");
+        }
+        memcpy(dst, bytes.data() + pos, n);
+        pos += n;
+    }
+};
+
+struct ByteWriter : rodiv_io_write_i {
+    std::vector<uint8_t> bytes;
+    void write(const void * src, size_t n) override {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(src), static_cast<const uint8_t *>(src) + n);
+    }
+};
+
+TEST(RodivStateString, ReadsWhatWasWritten) {
+    ByteReader r;
+    r.bytes = { 3, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 'z' };
+    std::string s = "old";
+    r.read_string(s);
+    EXPECT_EQ(s, "abc");
+    r.read_string(s);
+    EXPECT_EQ(s, "");
+    EXPECT_EQ(r.pos, 11u);  // a zero length reads no further bytes
+
+    ByteWriter w;
+    w.write_string("rodiv");
+    EXPECT_EQ(w.bytes, (std::vector<uint8_t>{ 5, 0, 0, 0, 'r', 'o', 'd', 'i', 'v' }));
+    w.write_string("");
+    EXPECT_EQ(w.bytes.size(), 13u);
+}
+
+TEST(RodivStateString, BogusLengthFailsInTheStreamWithoutAHugeRead) {
+    ByteReader r;
+    r.bytes = { 0xF0, 0xFF, 0xFF, 0xFF, 'a', 'b' };
+    std::string s = "kept";
+    try {
+        r.read_string(s);
+        FAIL() << "no error";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "state ends early");
+    }
+    EXPECT_EQ(s, "kept");
+    for (size_t n : r.reads) {
+        EXPECT_LE(n, 4096u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+// Files, mappings, read-ahead advice and memory locks. The recording OS layer
+// shows the exact advice, unmap and lock calls; one test unmaps for real and
+// asks the kernel (mincore) which pages are left. The page size comes from
+// the system.
+#include "rodiv-mmap.h"
+#include "rodiv_test_util.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+using rodiv_test::RecordingOs;
+using rodiv_test::RodivLogCapture;
+using Call = RecordingOs::Call;
+
+namespace {
+
+const size_t P = rodiv_os_page_size();
+
+// A temporary file with n bytes of a known pattern.
+struct TempFile {
+    std::string path;
+    explicit TempFile(size_t n) {
+        char tmpl[] = "/tmp/rodiv_mmap_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        path = tmpl;
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i) {
+            bytes[i] = uint8_t(i * 7 + 1);
+        }
+        EXPECT_EQ(write(fd, bytes.data(), n), ssize_t(n));
+        close(fd);
+    }
+    ~TempFile() { unlink(path.c_str()); }
+};
+
+std::string error_of(const std::function<void()> & f) {
+    try {
+        f();
+    } catch (const std::runtime_error & e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(RodivFile, ReadsExactlyOrThrows) {
+    TempFile tf(100);
+    rodiv_file f(tf.path.c_str(), "rb");
+    EXPECT_EQ(f.size(), 100u);
+    EXPECT_EQ(f.read_alignment(), 1u);
+    EXPECT_FALSE(f.has_direct_io());
+
+    uint8_t buf[8];
+    f.seek(10, SEEK_SET);
+    f.read_raw(buf, 2);
+    EXPECT_EQ(buf[0], uint8_t(71));
+    EXPECT_EQ(f.tell(), 12u);
+
+    struct Case {
+        const char * name;
+        size_t       pos;
+        size_t       n;
+        const char * want;
+    };
+    const Case cases[] = {
+        { "reaching past the end", 96, 8, "unexpectedly reached end of file" },
+        { "at the end", 100, 1, "unexpectedly reached end of file" },
+        { "beyond the end", 150, 4, "unexpectedly reached end of file" },
+        { "nothing at the end", 100, 0, "(no error)" },
+        { "the last bytes", 92, 8, "(no error)" },
+    };
+    for (const auto & c : cases) {
+        f.seek(c.pos, SEEK_SET);
+        EXPECT_EQ(error_of([&] { f.read_raw(buf, c.n); }), c.want) << c.name;
+        f.seek(c.pos, SEEK_SET);
+        EXPECT_EQ(error_of([&] { f.read_raw_unsafe(buf, c.n); }), c.want) << c.name;
+    }
+    f.seek(96, SEEK_SET);
+    EXPECT_EQ(error_of([&] { f.read_u32(); }), "(no error)");
+    EXPECT_EQ(error_of([&] { f.read_u32(); }), "unexpectedly reached end of file");
+}
+
+TEST(RodivFile, OpenFailureNamesThePath) {
+    EXPECT_EQ(error_of([] { rodiv_file f("/nonexistent/dir/x.gguf", "rb"); }),
+              "failed to open /nonexistent/dir/x.gguf: No such file or directory");
+}
+
+TEST(RodivFile, WritesAndReadsBack) {
+    TempFile tf(0);
+    {
+        rodiv_file f(tf.path.c_str(), "wb");
+        f.write_u32(0x01020304u);
+        f.write_raw("xyz", 3);
+        f.write_raw(nullptr, 0);
+    }
+    rodiv_file f(tf.path.c_str(), "rb");
+    EXPECT_EQ(f.size(), 7u);
+    EXPECT_EQ(f.read_u32(), 0x01020304u);
+    char s[3];
+    f.read_raw(s, 3);
+    EXPECT_EQ(std::string(s, 3), "xyz");
+}
+
+TEST(RodivFile, WrappedStreamIsRewoundAndLeftOpen) {
+    TempFile tf(64);
+    FILE * fp = fopen(tf.path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    fseek(fp, 10, SEEK_SET);
+    {
+        rodiv_file f(fp);
+        EXPECT_EQ(f.size(), 64u);
+        EXPECT_EQ(f.tell(), 0u);
+        EXPECT_EQ(f.file_id(), fileno(fp));
+    }
+    EXPECT_EQ(fgetc(fp), 1);  // still open, at the first byte
+    fclose(fp);
+}
+
+TEST(RodivMmap, ReadAheadAroundRandomRanges) {
+    // 20,000 bytes with 4 KiB pages; the same shape with other page sizes.
+    const size_t size = 4 * P + (20000 - 4 * 4096);
+    TempFile tf(size);
+    rodiv_file f(tf.path.c_str(), "rb");
+    RecordingOs os;
+    {
+        rodiv_mmap map(&f, SIZE_MAX, false, { { 3 * P, 4 * P }, { P, 2 * P } });
+        const std::vector<Call> want = {
+            { "posix_madvise", 0, P, POSIX_MADV_WILLNEED },
+            { "posix_madvise", 2 * P, P, POSIX_MADV_WILLNEED },
+            { "posix_madvise", 4 * P, size - 4 * P, POSIX_MADV_WILLNEED },
+            { "posix_madvise", 3 * P, P, POSIX_MADV_RANDOM },
+            { "posix_madvise", P, P, POSIX_MADV_RANDOM },
+        };
+        EXPECT_EQ(os.named("posix_madvise"), want);
+        EXPECT_EQ(map.size(), size);
+        EXPECT_EQ(static_cast<const uint8_t *>(map.addr())[5], uint8_t(36));
+    }
+    EXPECT_EQ(os.named("munmap"), (std::vector<Call>{ { "munmap", 0, size, 0 } }));
+}
+
+TEST(RodivMmap, AdviceVariants) {
+    const size_t size = 4 * P + 100;
+    TempFile tf(size);
+    rodiv_file f(tf.path.c_str(), "rb");
+    struct Case {
+        const char * name;
+        size_t prefetch;
+        bool numa;
+        std::vector<std::pair<size_t, size_t>> random;
+        std::vector<Call> want;
+    };
+    const std::vector<Case> cases = {
+        { "whole file", SIZE_MAX, false, {}, { { "posix_madvise", 0, size, POSIX_MADV_WILLNEED } } },
+        { "no prefetch", 0, false, { { 10, 20 } }, { { "posix_madvise", 0, P, POSIX_MADV_RANDOM } } },
+        { "limited prefetch rounds up", P + 1, false, {}, { { "posix_madvise", 0, 2 * P, POSIX_MADV_WILLNEED } } },
+        { "prefetch ends inside a random range", 2 * P, false, { { P, 3 * P } },
+          { { "posix_madvise", 0, P, POSIX_MADV_WILLNEED }, { "posix_madvise", P, 2 * P, POSIX_MADV_RANDOM } } },
+        { "numa drops the read-ahead", SIZE_MAX, true, {}, { { "posix_madvise", 0, size, POSIX_MADV_RANDOM } } },
+        { "random range widened to its page", 0, false, { { 5, 5 } }, { { "posix_madvise", 0, P, POSIX_MADV_RANDOM } } },
+        { "random range clipped to the file", 0, false, { { 4 * P + 1, 9 * P } },
+          { { "posix_madvise", 4 * P, 100, POSIX_MADV_RANDOM } } },
+    };
+    for (const auto & c : cases) {
+        RecordingOs os;
+        rodiv_mmap map(&f, c.prefetch, c.numa, c.random);
+        EXPECT_EQ(os.named("posix_madvise"), c.want) << c.name;
+    }
+}
+
+TEST(RodivMmap, RefusedAdviceIsAWarning) {
+    TempFile tf(P);
+    rodiv_file f(tf.path.c_str(), "rb");
+    RecordingOs os;
+    os.posix_madvise_result = EINVAL;
+    RodivLogCapture cap;
+    rodiv_mmap map(&f, SIZE_MAX, false, { { 0, 1 } });
+    const std::vector<std::string> want = {
+        "warning: posix_madvise(.., POSIX_MADV_WILLNEED) failed: Invalid argument\n",
+        "warning: posix_madvise(.., POSIX_MADV_RANDOM) failed: Invalid argument\n",
+    };
+    // The read-ahead after the random range starts inside its page.
+    EXPECT_EQ(cap.texts(DADE_LOG_LEVEL_WARN), want);
+}
+
+TEST(RodivMmap, UnmapFragmentSplitsAndDropsFragments) {
+    const size_t size = 8 * P + 10;
+    TempFile tf(size);
+    rodiv_file f(tf.path.c_str(), "rb");
+    RecordingOs os;
+    using Frags = std::vector<std::pair<size_t, size_t>>;
+    {
+        rodiv_mmap map(&f, 0);
+        map.unmap_fragment(100, 200);
+        EXPECT_TRUE(os.named("munmap").empty());
+        EXPECT_EQ(map.fragments(), (Frags{ { 0, size } }));
+
+        map.unmap_fragment(1, 3 * P + 5);
+        EXPECT_EQ(os.named("munmap"), (std::vector<Call>{ { "munmap", P, 2 * P, 0 } }));
+        EXPECT_EQ(map.fragments(), (Frags{ { 0, P }, { 3 * P, size } }));
+
+        // Cuts the tail of one fragment and the head of the next.
+        map.unmap_fragment(0, 4 * P);
+        EXPECT_EQ(map.fragments(), (Frags{ { 4 * P, size } }));
+        // The partial last page stays mapped.
+        map.unmap_fragment(6 * P, size);
+        EXPECT_EQ(map.fragments(), (Frags{ { 4 * P, 6 * P }, { 8 * P, size } }));
+        os.calls.clear();
+    }
+    EXPECT_EQ(os.named("munmap"), (std::vector<Call>{ { "munmap", 4 * P, 2 * P, 0 }, { "munmap", 8 * P, 10, 0 } }));
+}
+
+TEST(RodivMmap, RealUnmapFragmentGivesPagesBack) {
+    const size_t size = 4 * P;
+    TempFile tf(size);
+    rodiv_file f(tf.path.c_str(), "rb");
+    rodiv_mmap map(&f, SIZE_MAX);
+    uint8_t * base = static_cast<uint8_t *>(map.addr());
+    volatile uint8_t sum = 0;
+    for (size_t i = 0; i < size; i += P) {
+        sum = uint8_t(sum + base[i]);
+    }
+    map.unmap_fragment(P, 3 * P);
+    unsigned char vec[2];
+    errno = 0;
+    EXPECT_EQ(mincore(base + P, 2 * P, vec), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mincore(base, P, vec), 0);
+    EXPECT_EQ(mincore(base + 3 * P, P, vec), 0);
+    EXPECT_EQ(base[3 * P], uint8_t(3 * P * 7 + 1));
+}
+
+TEST(RodivMlock, GrowsInPagesStopsAfterAFailureAndUnlocksWhenDestroyed) {
+    std::vector<uint8_t> mem(8 * P);
+    RecordingOs os;
+    os.base = uintptr_t(mem.data());
+    {
+        rodiv_mlock lock;
+        lock.init(mem.data());
+        lock.grow_to(1);
+        lock.grow_to(1);
+        lock.grow_to(P);
+        lock.grow_to(2 * P + 1);
+        EXPECT_EQ(os.calls, (std::vector<Call>{ { "mlock", 0, P, 0 }, { "mlock", P, 2 * P, 0 } }));
+        os.calls.clear();
+    }
+    EXPECT_EQ(os.calls, (std::vector<Call>{ { "munlock", 0, 3 * P, 0 } }));
+
+    os.calls.clear();
+    RodivLogCapture cap;
+    {
+        rodiv_mlock lock;
+        lock.init(mem.data());
+        lock.grow_to(P);
+        os.mlock_result = -1;
+        lock.grow_to(4 * P);
+        lock.grow_to(5 * P);
+        EXPECT_EQ(os.named("mlock").size(), 2u);
+    }
+    EXPECT_EQ(cap.texts(DADE_LOG_LEVEL_WARN),
+              std::vector<std::string>{ format("warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): "
+                                               "Cannot allocate memory\n", 3 * P, P) });
+    EXPECT_EQ(os.named("munlock"), (std::vector<Call>{ { "munlock", 0, P, 0 } }));
+
+    os.calls.clear();
+    { rodiv_mlock unused; }
+    EXPECT_TRUE(os.calls.empty());
+}
+
+TEST(RodivMlockDeathTest, MisuseEndsTheProcess) {
+    rodiv_test::configure_death_tests();
+    std::vector<uint8_t> mem(P);
+    EXPECT_DEATH({
+        rodiv_mlock lock;
+        lock.grow_to(1);
+    }, test_util::assert_re("addr"));
+    EXPECT_DEATH({
+        RecordingOs os;
+        rodiv_mlock lock;
+        lock.init(mem.data());
+        lock.grow_to(1);
+        lock.init(mem.data());
+    }, test_util::assert_re("addr == NULL && size == 0"));
+}
+
+TEST(RodivPrefetch, MergesRangesIntoPageSpans) {
+    const uint64_t b = 16 * P;
+    struct Case {
+        const char * name;
+        std::vector<rodiv_memory_range> ranges;
+        std::vector<Call> want;
+    };
+    const std::vector<Case> cases = {
+        { "same page", { { b + 16, 10 }, { b, 10 } }, { { "madvise", b, P, MADV_WILLNEED } } },
+        { "touching spans join", { { b, P }, { b + P, 5 } }, { { "madvise", b, 2 * P, MADV_WILLNEED } } },
+        { "a gap splits", { { b + 2 * P, 1 }, { b, 1 } },
+          { { "madvise", b, P, MADV_WILLNEED }, { "madvise", b + 2 * P, P, MADV_WILLNEED } } },
+        { "empty ranges skipped", { { 0, 10 }, { b, 0 } }, {} },
+        { "nothing", {}, {} },
+    };
+    for (const auto & c : cases) {
+        RecordingOs os;
+        rodiv_prefetch(c.ranges);
+        EXPECT_EQ(os.calls, c.want) << c.name;
+    }
+}
+
+TEST(RodivPrefetch, StopsAtTheFirstRefusal) {
+    const uint64_t b = 16 * P;
+    RecordingOs os;
+    os.madvise_result = -1;
+    RodivLogCapture cap;
+    rodiv_prefetch({ { b, 1 }, { b + 4 * P, 1 } });
+    EXPECT_EQ(os.calls.size(), 1u);
+    EXPECT_EQ(cap.texts(DADE_LOG_LEVEL_WARN),
+              std::vector<std::string>{ "rodiv_prefetch: madvise(MADV_WILLNEED) failed: Invalid argument\n" });
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+// GGUF model files for tests, over the project's own GGUF writer.
+#include "gguf_builder.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace gguf_test_files {
+
+GgufBuilder::GgufBuilder() : ctx_(gguf_init_empty()) {}
+GgufBuilder::~GgufBuilder() { gguf_free(ctx_); }
+
+GgufBuilder & GgufBuilder::set_str(const std::string & key, const std::string & v) {
+    gguf_set_val_str(ctx_, key.c_str(), v.c_str());
+    return *this;
+}
+GgufBuilder & GgufBuilder::set_u16(const std::string & key, uint16_t v) {
+    gguf_set_val_u16(ctx_, key.c_str(), v);
+    return *this;
+}
+GgufBuilder & GgufBuilder::set_u32(const std::string & key, uint32_t v) {
+    gguf_set_val_u32(ctx_, key.c_str(), v);
+    return *this;
+}
+GgufBuilder & GgufBuilder::set_i32(const std::string & key, int32_t v) {
+    gguf_set_val_i32(ctx_, key.c_str(), v);
+    return *this;
+}
+GgufBuilder & GgufBuilder::set_f32(const std::string & key, float v) {
+    gguf_set_val_f32(ctx_, key.c_str(), v);
+    return *this;
+}
+GgufBuilder & GgufBuilder::set_bool(const std::string & key, bool v) {
+    gguf_set_val_bool(ctx_, key.c_str(), v);
+    return *this;
+}
+
+GgufBuilder & GgufBuilder::add_tensor(const TensorSpec & spec) {
+    specs_.push_back(spec);
+    return *this;
+}
+
+GgufBuilder & GgufBuilder::add_tensors(const std::vector<TensorSpec> & specs) {
+    specs_.insert(specs_.end(), specs.begin(), specs.end());
+    return *this;
+}
+
+std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n) {
+    uint32_t x = 2166136261u;
+    for (unsigned char c : name) {
+        x = (x ^ c) * 16777619u;
+    }
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = uint8_t(x >> 16);
+    }
+    return out;
+}
+
+size_t tensor_nbytes(const TensorSpec & spec) {
+    size_t n = dade_row_size(spec.type, spec.ne.empty() ? 1 : spec.ne[0]);
+    for (size_t i = 1; i < spec.ne.size(); ++i) {
+        n *= size_t(spec.ne[i]);
+    }
+    return n;
+}
+
+namespace {
+
+// The writer reads tensor data from tensor records at write time; this holds
+// them for the duration of one write.
+struct TensorData {
+    dade_context * ctx = nullptr;
+
+    TensorData(gguf_context * out, const std::vector<TensorSpec> & specs) {
+        size_t mem = 1024;
+        for (const auto & s : specs) {
+            mem += tensor_nbytes(s) + dade_tensor_overhead() + 64;
+        }
+        dade_init_params params = { mem, nullptr, false };
+        ctx = dade_init(params);
+        for (const auto & s : specs) {
+            int64_t ne[4] = { 1, 1, 1, 1 };
+            for (size_t i = 0; i < s.ne.size() && i < 4; ++i) {
+                ne[i] = s.ne[i];
+            }
+            dade_tensor * t = dade_new_tensor(ctx, s.type, int(std::max<size_t>(s.ne.size(), 1)), ne);
+            dade_set_name(t, s.name.c_str());
+            const std::vector<uint8_t> bytes = pattern_bytes(s.name, dade_nbytes(t));
+            memcpy(t->data, bytes.data(), bytes.size());
+            gguf_add_tensor(out, t);
+        }
+    }
+    ~TensorData() { dade_free(ctx); }
+};
+
+// A copy of the pairs plus the tensors.
+gguf_context * assemble(const gguf_context * kv, const std::vector<TensorSpec> & specs, TensorData *& data) {
+    gguf_context * out = gguf_init_empty();
+    gguf_set_kv(out, kv);
+    data = new TensorData(out, specs);
+    return out;
+}
+
+} // namespace
+
+bool GgufBuilder::write(const std::string & path) const {
+    TensorData *   data = nullptr;
+    gguf_context * out  = assemble(ctx_, specs_, data);
+    const bool     ok   = gguf_write_to_file(out, path.c_str(), false);
+    gguf_free(out);
+    delete data;
+    return ok;
+}
+
+std::vector<uint8_t> GgufBuilder::bytes() const {
+    TensorData *      data = nullptr;
+    gguf_context *    out  = assemble(ctx_, specs_, data);
+    std::vector<int8_t> buf;
+    gguf_write_to_buf(out, buf, false);
+    gguf_free(out);
+    delete data;
+    return std::vector<uint8_t>(buf.begin(), buf.end());
+}
+
+std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd, int n_vocab, dade_type type) {
+    std::vector<TensorSpec> out = {
+        { "token_embd.weight", type, { n_embd, n_vocab } },
+        { "output_norm.weight", DADE_TYPE_F32, { n_embd } },
+        { "output.weight", type, { n_embd, n_vocab } },
+    };
+    for (int il = 0; il < n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back({ blk + "attn_norm.weight", DADE_TYPE_F32, { n_embd } });
+        for (const char * w : { "attn_q", "attn_k", "attn_v", "attn_output" }) {
+            out.push_back({ blk + w + ".weight", type, { n_embd, n_embd } });
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> write_split_files(const std::string & prefix, const std::string & arch,
+                                           const std::vector<std::vector<TensorSpec>> & parts,
+                                           const std::function<void(size_t, GgufBuilder &)> & tweak) {
+    int32_t total = 0;
+    for (const auto & p : parts) {
+        total += int32_t(p.size());
+    }
+    std::vector<std::string> paths;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        char name[64];
+        snprintf(name, sizeof(name), "-%05d-of-%05d.gguf", int(k + 1), int(parts.size()));
+        GgufBuilder b;
+        if (k == 0) {
+            b.set_str("general.architecture", arch);
+        }
+        b.set_u16("split.no", uint16_t(k));
+        b.set_u16("split.count", uint16_t(parts.size()));
+        b.set_i32("split.tensors.count", total);
+        b.add_tensors(parts[k]);
+        if (tweak) {
+            tweak(k, b);
+        }
+        paths.push_back(prefix + name);
+        b.write(paths.back());
+    }
+    return paths;
+}
+
+std::vector<std::string> write_shard_set(const std::string & dir, const std::string & arch,
+                                         const std::vector<std::vector<TensorSpec>> & shards) {
+    std::vector<std::string> paths;
+    for (size_t k = 0; k < shards.size(); ++k) {
+        GgufBuilder b;
+        if (k == 0) {
+            b.set_str("general.architecture", arch);
+        }
+        b.add_tensors(shards[k]);
+        paths.push_back(dir + "/shard-" + std::to_string(k) + ".gguf");
+        b.write(paths.back());
+    }
+    return paths;
+}
+
+void write_ple_table(const std::string & path, const std::vector<int64_t> & ne, dade_type type) {
+    GgufBuilder b;
+    b.add_tensor({ "per_layer_token_embd.weight", type, ne });
+    b.write(path);
+}
+
+bool truncate_file(const std::string & path, size_t size) {
+    return truncate(path.c_str(), off_t(size)) == 0;
+}
+
+size_t write_misaligned(GgufBuilder & b, const std::string & path) {
+    b.set_u32("general.alignment", 8);
+    std::string filler;
+    for (;;) {
+        b.set_str("test.filler", filler);
+        const std::vector<uint8_t> bytes = b.bytes();
+        gguf_init_params params = { true, nullptr };
+        gguf_context * ctx = gguf_init_from_buffer(bytes.data(), bytes.size(), params);
+        const size_t offset = ctx ? gguf_get_data_offset(ctx) : 0;
+        gguf_free(ctx);
+        if (offset % 32 != 0) {
+            FILE * f = fopen(path.c_str(), "wb");
+            if (f) {
+                fwrite(bytes.data(), 1, bytes.size(), f);
+                fclose(f);
+            }
+            return offset;
+        }
+        filler += 'x';
+    }
+}
+
+std::string make_temp_dir(const std::string & stem) {
+    const char * base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + stem + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char * dir = mkdtemp(buf.data());
+    return dir ? std::string(dir) : std::string();
+}
+
+void remove_dir(const std::string & dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace gguf_test_files

@@ -1,0 +1,92 @@
+// GGUF model files for tests, written with the project's own GGUF writer.
+//
+// GgufBuilder collects pairs and tensors (filled with a pattern seeded by the
+// tensor's name, so every copy of a tensor has the same bytes) and writes one
+// file. The free functions cut a model into split files, write shard sets and
+// per-layer embedding tables, and spoil files in the ways loaders must catch.
+#pragma once
+
+#include "dade.h"
+#include "gguf.h"
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace gguf_test_files {
+
+struct TensorSpec {
+    std::string          name;
+    dade_type            type = DADE_TYPE_F32;
+    std::vector<int64_t> ne;
+};
+
+class GgufBuilder {
+  public:
+    GgufBuilder();
+    ~GgufBuilder();
+    GgufBuilder(const GgufBuilder &) = delete;
+    GgufBuilder & operator=(const GgufBuilder &) = delete;
+
+    // The pairs, for any gguf_set_* call.
+    gguf_context * kv() { return ctx_; }
+
+    GgufBuilder & set_str(const std::string & key, const std::string & v);
+    GgufBuilder & set_u16(const std::string & key, uint16_t v);
+    GgufBuilder & set_u32(const std::string & key, uint32_t v);
+    GgufBuilder & set_i32(const std::string & key, int32_t v);
+    GgufBuilder & set_f32(const std::string & key, float v);
+    GgufBuilder & set_bool(const std::string & key, bool v);
+
+    GgufBuilder & add_tensor(const TensorSpec & spec);
+    GgufBuilder & add_tensors(const std::vector<TensorSpec> & specs);
+
+    const std::vector<TensorSpec> & tensors() const { return specs_; }
+
+    // The whole file; false when it cannot be written.
+    bool write(const std::string & path) const;
+    std::vector<uint8_t> bytes() const;
+
+  private:
+    gguf_context *          ctx_;
+    std::vector<TensorSpec> specs_;
+};
+
+// The data bytes of a tensor of that name.
+std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n);
+size_t               tensor_nbytes(const TensorSpec & spec);
+
+// A small decoder-only model: token embedding, output norm and head, and per
+// block an attention norm and the four attention projections.
+std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd = 32, int n_vocab = 64,
+                                           dade_type type = DADE_TYPE_F32);
+
+// Writes one file per part as prefix-0000k-of-0000n.gguf with "split.no"
+// (u16), "split.count" (u16) and "split.tensors.count" (i32, the sum over
+// the parts) and the architecture in the first file. tweak runs on each file
+// before it is written. Returns the paths in split order.
+std::vector<std::string> write_split_files(const std::string & prefix, const std::string & arch,
+                                           const std::vector<std::vector<TensorSpec>> & parts,
+                                           const std::function<void(size_t, GgufBuilder &)> & tweak = {});
+
+// Writes complete files without split keys, dir/shard-k.gguf, the first with
+// the architecture. Returns the paths.
+std::vector<std::string> write_shard_set(const std::string & dir, const std::string & arch,
+                                         const std::vector<std::vector<TensorSpec>> & shards);
+
+// A file that holds only "per_layer_token_embd.weight".
+void write_ple_table(const std::string & path, const std::vector<int64_t> & ne, dade_type type = DADE_TYPE_F32);
+
+// Corrupt variants.
+bool truncate_file(const std::string & path, size_t size);
+// Writes the builder's file with an 8-byte alignment and a filler pair so that
+// its data section starts off any 32-byte boundary. Returns the offset.
+size_t write_misaligned(GgufBuilder & b, const std::string & path);
+
+// A fresh directory under TMPDIR (or /tmp) and its recursive removal.
+std::string make_temp_dir(const std::string & stem);
+void        remove_dir(const std::string & dir);
+
+} // namespace gguf_test_files
