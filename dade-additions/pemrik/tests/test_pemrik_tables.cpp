@@ -7,6 +7,7 @@
 
 #include "test_util.h"
 #include "dade-impl.h"
+#include "dade-autodiff.h"
 
 #include <string>
 #include <vector>
@@ -29,31 +30,8 @@ dade_tensor * t4(dade_context * ctx, dade_type type, int64_t a, int64_t b = 1, i
 // Operator table
 // ---------------------------------------------------------------------------
 
-const char * const kOpNames[] = {
-    "NONE", "DUP", "ADD", "ADD_ID", "ADD1", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SIN", "COS", "SUM",
-    "SUM_ROWS", "CUMSUM", "MEAN", "ARGMAX", "COUNT_EQUAL", "REPEAT", "REPEAT_BACK", "CONCAT", "SILU_BACK", "NORM",
-    "RMS_NORM", "RMS_NORM_BACK", "GROUP_NORM", "L2_NORM", "MUL_MAT", "MUL_MAT_PACK4", "MUL_MAT_ID", "OUT_PROD",
-    "SCALE", "SET", "CPY", "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE", "GET_ROWS", "GET_ROWS_BACK",
-    "SET_ROWS", "DIAG", "DIAG_MASK_INF", "DIAG_MASK_ZERO", "SOFT_MAX", "SOFT_MAX_BACK", "ROPE", "ROPE_BACK",
-    "CLAMP", "CONV_TRANSPOSE_1D", "IM2COL", "IM2COL_FAST_1D", "IM2COL_BACK", "IM2COL_3D", "COL2IM_1D", "CONV_2D",
-    "CONV_3D", "CONV_2D_DW", "CONV_TRANSPOSE_2D", "POOL_1D", "POOL_2D", "POOL_2D_BACK", "UPSCALE", "PAD",
-    "PAD_REFLECT_1D", "ROLL", "ARANGE", "TIMESTEP_EMBEDDING", "ARGSORT", "TOP_K", "LEAKY_RELU", "TRI", "FILL",
-    "FLASH_ATTN_EXT", "SAGE_ATTN2", "SAGE_ATTN2_I8", "FLASH_ATTN_BACK", "SSM_CONV", "SSM_SCAN", "WIN_PART",
-    "WIN_UNPART", "GET_REL_POS", "ADD_REL_POS", "RWKV_WKV6", "GATED_LINEAR_ATTN", "RWKV_WKV7", "SOLVE_TRI",
-    "GATED_DELTA_NET", "UNARY", "MAP_CUSTOM1", "MAP_CUSTOM2", "MAP_CUSTOM3", "CUSTOM", "CROSS_ENTROPY_LOSS",
-    "CROSS_ENTROPY_LOSS_BACK", "OPT_STEP_ADAMW", "OPT_STEP_SGD", "GLU", "CONVROT_LINEAR", "ADD_SCALED",
-    "RMS_NORM_SCALED", "MUL_MAT_ADD", "MUL_MAT_ADD_RELU", "IM2COL_ASYM", "CONV_3D_CONCAT_PAD_SPATIAL_GEMM",
-    "RMS_NORM_CHANNELS", "RMS_NORM_CHANNELS_SILU", "RMS_NORM_CHANNELS_ADD_BIAS_SILU", "ROPE_INTERLEAVED_PAIRS",
-    "MUL_MAT_ACC", "SNAKE_1D",
-};
-
-TEST(PemrikTables, OperatorNamesInOrder) {
-    static_assert(sizeof(kOpNames) / sizeof(kOpNames[0]) == 114, "114 operators");
-    ASSERT_EQ((int) DADE_OP_COUNT, 114);
-    for (int i = 0; i < DADE_OP_COUNT; ++i) {
-        EXPECT_STREQ(dade_op_name((dade_op) i), kOpNames[i]) << i;
-    }
-}
+// The full order and the unary and gated-linear names are checked by the
+// shared operator-table test built for this variant (test_core_ops).
 
 TEST(PemrikTables, AddedOperatorsNumbersAndSymbols) {
     struct Row { dade_op op; int number; const char * symbol; };
@@ -88,31 +66,6 @@ TEST(PemrikTables, AddedOperatorsNumbersAndSymbols) {
     EXPECT_STREQ(dade_op_symbol(DADE_OP_ADD), "x+y");
     EXPECT_STREQ(dade_op_symbol(DADE_OP_IM2COL), "im2col(x)");
     EXPECT_STREQ(dade_op_symbol(DADE_OP_GLU), "glu(x)");
-}
-
-TEST(PemrikTables, SharedOperatorsThisBuildLacksHaveNoNumber) {
-    for (const char * gone :
-         { "SLEEP", "TOP_K_MASK", "LIGHTNING_INDEXER", "DSV4_HC_COMB", "DSV4_HC_PRE", "DSV4_HC_POST" }) {
-        for (int i = 0; i < DADE_OP_COUNT; ++i) {
-            EXPECT_STRNE(dade_op_name((dade_op) i), gone) << i;
-        }
-    }
-}
-
-TEST(PemrikTables, UnaryAndGatedLinearNames) {
-    const char * const unary[] = { "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU",
-                                   "GELU_QUICK", "SILU", "HARDSWISH", "HARDSIGMOID", "EXP", "EXPM1", "SOFTPLUS",
-                                   "GELU_ERF", "XIELU", "FLOOR", "CEIL", "ROUND", "TRUNC", "ROUND_BF16" };
-    ASSERT_EQ((int) DADE_UNARY_OP_COUNT, 23);
-    for (int i = 0; i < 23; ++i) {
-        EXPECT_STREQ(dade_unary_op_name((dade_unary_op) i), unary[i]) << i;
-    }
-    EXPECT_EQ((int) DADE_UNARY_OP_ROUND_BF16, 22);
-    const char * const glu[] = { "REGLU", "GEGLU", "SWIGLU", "SWIGLU_OAI", "GEGLU_ERF", "GEGLU_QUICK" };
-    ASSERT_EQ((int) DADE_GLU_OP_COUNT, 6);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_STREQ(dade_glu_op_name((dade_glu_op) i), glu[i]) << i;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -368,6 +321,70 @@ TEST(PemrikBuilders, AddOneOrSetAccumulatesGradients) {
     EXPECT_EQ(second->src[0], first);
     EXPECT_EQ(second->src[1], d2);
     EXPECT_EQ(dade_graph_node(g, -1), second);
+}
+
+// ---------------------------------------------------------------------------
+// Backward rules
+// ---------------------------------------------------------------------------
+
+const dade_tensor * grad_of(dade_cgraph * g, const dade_tensor * t) {
+    const dade_tensor * gr = dade_graph_get_grad(g, t);
+    EXPECT_NE(gr, nullptr) << t->name;
+    return gr;
+}
+
+TEST(PemrikBackward, AddedOperatorsFollowTheirSharedForms) {
+    Ctx ctx(16u << 20, true);
+    dade_tensor * x = dade_set_name(t4(ctx, DADE_TYPE_F32, 8, 4), "x");
+    dade_set_param(x);
+    dade_tensor * w = dade_set_name(t4(ctx, DADE_TYPE_F32, 8, 4), "w");
+    dade_tensor * y = dade_set_name(dade_mul_mat_pack4(ctx, w, x), "y");
+    dade_tensor * m = dade_set_name(dade_diag_mask_inf(ctx, y, 1), "m");
+    dade_tensor * s = dade_set_name(dade_sum(ctx, m), "s");
+
+    dade_tensor * d = dade_set_name(t4(ctx, DADE_TYPE_F32, 12, 3), "d");
+    dade_set_param(d);
+    dade_tensor * k = t4(ctx, DADE_TYPE_F32, 3, 3, 2);
+    dade_tensor * conv = dade_conv_1d_fast_1d_im2col(ctx, k, d, 1, 1, 1);
+    dade_tensor * row = dade_reshape_1d(ctx, dade_cont(ctx, conv), dade_nelements(conv));
+    dade_tensor * mean = dade_set_name(dade_mean(ctx, row), "mean");
+
+    dade_tensor * loss = dade_add(ctx, s, mean);
+    dade_set_loss(loss);
+    dade_cgraph * g = dade_new_graph_custom(ctx, 1024, true);
+    dade_build_forward_expand(g, loss);
+    dade_build_backward_expand(ctx, g, nullptr);
+
+    // SUM: the loss's one value repeated to m's shape
+    EXPECT_EQ(grad_of(g, m)->op, DADE_OP_REPEAT);
+    // DIAG_MASK_*: DIAG_MASK_ZERO of the incoming gradient, same n_past
+    const dade_tensor * gy = grad_of(g, y);
+    EXPECT_EQ(gy->op, DADE_OP_DIAG_MASK_ZERO);
+    EXPECT_EQ(gy->op_params[0], 1);
+    // MUL_MAT_PACK4 as MUL_MAT: the second operand's gradient is an outer product
+    EXPECT_EQ(grad_of(g, x)->op, DADE_OP_OUT_PROD);
+    // MEAN of one row: scaled, then repeated as the first contribution
+    const dade_tensor * grow = grad_of(g, row);
+    EXPECT_EQ(grow->op, DADE_OP_REPEAT);
+    EXPECT_EQ(grow->src[0]->op, DADE_OP_SCALE);
+    // IM2COL_FAST_1D as IM2COL
+    EXPECT_EQ(grad_of(g, d)->op, DADE_OP_IM2COL_BACK);
+}
+
+TEST(PemrikBackward, ASecondScalarContributionIsAddedWithAdd1) {
+    Ctx ctx(16u << 20, true);
+    dade_tensor * x = dade_set_name(t4(ctx, DADE_TYPE_F32, 6), "x");
+    dade_set_param(x);
+    dade_tensor * a = dade_sum(ctx, x);
+    dade_tensor * b = dade_mean(ctx, x);
+    dade_tensor * loss = dade_add(ctx, a, b);
+    dade_set_loss(loss);
+    dade_cgraph * g = dade_new_graph_custom(ctx, 256, true);
+    dade_build_forward_expand(g, loss);
+    dade_build_backward_expand(ctx, g, nullptr);
+    const dade_tensor * gx = grad_of(g, x);
+    EXPECT_EQ(gx->op, DADE_OP_ADD1);
+    EXPECT_TRUE(dade_is_scalar(gx->src[1]));
 }
 
 // ---------------------------------------------------------------------------

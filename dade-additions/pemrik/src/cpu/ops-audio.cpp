@@ -99,10 +99,13 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
                             seg[k] = x[w + k * d0];
                         }
                     }
+                } else if (d0 == 1 && k_hi > k_lo) {
+                    // f32 data into an f16 expansion: the CPU's row conversion,
+                    // eight values at a time where the processor allows
+                    dade_cpu_fp32_to_fp16(x + w + k_lo, seg + k_lo, k_hi - k_lo);
                 } else {
-                    // f32 data into an f16 expansion: the shared rounding conversion
                     for (int64_t k = k_lo; k < k_hi; ++k) {
-                        seg[k] = dade_fp32_to_fp16(x[w + k * d0]);
+                        seg[k] = dade_ops_elem<dade_fp16_t>::from_f32(x[w + k * d0]);
                     }
                 }
                 if (tail_from < K) {

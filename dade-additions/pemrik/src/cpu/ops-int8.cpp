@@ -10,22 +10,13 @@
 
 #include "pemrik-cpu-kernels.h"
 #include "dade-cpu/ops.h"
+#include "pemrik-round.h"
 
 #include <math.h>
 
 namespace {
 
 constexpr int kRowsPerDot = 64;
-
-inline int8_t round_code(float v, float lo) {
-    v = v < lo ? lo : (v > 127.0f ? 127.0f : v);
-    const float t = v + 12582912.0f; // 1.5 * 2^23: rounds half to even
-    int32_t     i;
-    memcpy(&i, &t, sizeof(i));
-    int32_t q = (i & 0x007fffff) - 0x00400000;
-    q         = q < (int32_t) lo ? (int32_t) lo : (q > 127 ? 127 : q);
-    return (int8_t) q;
-}
 
 inline float max_abs(float m, float y) {
     const float a = fabsf(y);
@@ -119,7 +110,7 @@ void dade_i8_s_requantize(const struct dade_compute_params * params, struct dade
     int8_t *    q     = (int8_t *) dst->data;
     for (int64_t r = 0; r < n_rows; ++r) {
         for (int64_t c = col0; c < col1; ++c) {
-            q[r * stride + c] = round_code(src[r * stride + c] * mult, lo);
+            q[r * stride + c] = (int8_t) dade_pemrik_round_clamped(src[r * stride + c] * mult, lo, 127.0f);
         }
     }
     if (params->ith == 0) {
