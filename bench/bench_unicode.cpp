@@ -70,7 +70,7 @@ void BM_splitter(benchmark::State & state) {
 // The same expressions through the regular-expression engine (never used for
 // these texts, shown for scale).
 void BM_engine(benchmark::State & state) {
-    const std::string text = corpus().substr(0, size_t(256) << 10);
+    const std::string & text = corpus();
     const std::vector<std::string> exprs = {unicode_test::via_engine(unicode_test::k_rows[state.range(0)])};
     for (auto _ : state) {
         benchmark::DoNotOptimize(unicode_regex_split(text, exprs));

@@ -39,7 +39,7 @@ bool has(const json & list, const std::string & name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void key_events(Platform & platform, uint16_t code, uint64_t flags) {
+void keyEvents(Platform & platform, uint16_t code, uint64_t flags) {
     platform.post_key_event(code, true, flags);
     platform.post_key_event(code, false, flags);
 }
@@ -49,7 +49,7 @@ void element_action(Platform & platform, const json & request, const Reading & r
     if (!index) {
         refuse(DesktopError::element_not_actionable);
     }
-    const json & map = reading.reply["elements"][(size_t) *index];
+    const json & map = reading.json["elements"][(size_t) *index];
     if (!map["enabled"].get<bool>() || !has(map["actions"], name)) {
         refuse(DesktopError::element_not_actionable);
     }
@@ -118,7 +118,7 @@ void input_action(Platform & platform, const json & request, const Reading & rea
         if (!code) {
             refuse(DesktopError::unsupported_action);
         }
-        key_events(platform, *code, key_name == "SelectAll" ? k_flag_command : 0);
+        keyEvents(platform, *code, key_name == "SelectAll" ? k_flag_command : 0);
         return;
     }
 
@@ -157,7 +157,7 @@ std::optional<uint16_t> key_code(std::string_view name) {
 json action(Platform & platform, const json & request) {
     const Reading reading = inspect(platform, request);
     const auto    quoted  = request.find("fingerprint");
-    if (quoted == request.end() || !quoted->is_string() || *quoted != reading.reply["fingerprint"]) {
+    if (quoted == request.end() || !quoted->is_string() || *quoted != reading.json["fingerprint"]) {
         refuse(DesktopError::stale_observation);
     }
     const auto        given = request.find("action");

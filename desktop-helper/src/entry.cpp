@@ -82,7 +82,7 @@ json dispatch(Platform & platform, std::string_view input) {
         return apps(platform);
     }
     if (name == "inspect") {
-        return inspect(platform, request).reply;
+        return inspect(platform, request).json;
     }
     if (name == "action") {
         return action(platform, request);
@@ -147,18 +147,25 @@ std::optional<int64_t> request_whole(const json & request, const char * key, dou
     return (int64_t) *v;
 }
 
-std::optional<std::string> handle_request(Platform & platform, std::string_view input) {
-    json reply;
+json respond(Platform & platform, std::string_view input) {
     try {
-        reply = dispatch(platform, input);
+        return dispatch(platform, input);
     } catch (const Refusal & r) {
-        reply = failure_reply(desktop_error_code(r.error));
+        return failure_reply(desktop_error_code(r.error));
     } catch (const NativeFailure &) {
-        reply = failure_reply("native_failure");
+        return failure_reply("native_failure");
     } catch (const std::exception &) {
-        reply = failure_reply("native_failure");
+        return failure_reply("native_failure");
     }
-    return to_json_text(reply);
+}
+
+std::optional<std::string> handle_request(Platform & platform, std::string_view input) {
+    return to_json_text(respond(platform, input));
+}
+
+bool emit(const json & reply, int out_fd) {
+    const std::optional<std::string> text = to_json_text(reply);
+    return text && write_all(out_fd, *text);
 }
 
 int run(Platform & platform, int in_fd, int out_fd) {
@@ -181,10 +188,9 @@ int run(Platform & platform, int in_fd, int out_fd) {
         got += (size_t) n;
     }
     input.resize(got);
-    const std::optional<std::string> reply =
-        read_ok ? handle_request(platform, input) : to_json_text(failure_reply("native_failure"));
+    const json reply = read_ok ? respond(platform, input) : failure_reply("native_failure");
     // A run whose reply did not go out must not look like one that answered.
-    return reply && write_all(out_fd, *reply) ? 0 : 1;
+    return emit(reply, out_fd) ? 0 : 1;
 }
 
 } // namespace glimmet

@@ -49,9 +49,18 @@ struct NativeFailure {};
 // text that is not UTF-8).
 std::optional<std::string> to_json_text(const json & value);
 
-// The reply text for one request's bytes; nothing when the reply cannot be
+// The reply map for one request's bytes: the operation's reply, or the
+// failure reply {"ok": false, "error": code}.
+json respond(Platform & platform, std::string_view input);
+
+// The same as the text the program writes; nothing when the reply cannot be
 // written as JSON.
 std::optional<std::string> handle_request(Platform & platform, std::string_view input);
+
+// The reply writer: the reply's JSON text on out_fd, nothing added. False
+// when the reply cannot be written as JSON (nothing is written then) or the
+// write fails.
+bool emit(const json & reply, int out_fd);
 
 // The whole run: reads the request from in_fd (never more than one byte past
 // the limit), writes the reply to out_fd and returns the exit status: 0 once
@@ -65,15 +74,15 @@ RunningApp  target(Platform & platform, const json & request);
 
 // The result of one inspection, reused by an action.
 struct Reading {
-    json                 reply;     // the "inspect" reply map
-    std::vector<Element> elements;  // one handle per entry of reply["elements"]
+    nlohmann::json       json;      // the "inspect" reply map
+    std::vector<Element> elements;  // one handle per entry of json["elements"]
     Element              window;
 };
 
 // Window inspection (inspect.cpp).
 Reading     inspect(Platform & platform, const json & request);
 json        bounds(Platform & platform, Element element);
-std::string text_attribute(Platform & platform, Element element, const std::string & name);
+std::string text(Platform & platform, Element element, const std::string & name);
 
 // Element and input actions (action.cpp).
 json                    action(Platform & platform, const json & request);

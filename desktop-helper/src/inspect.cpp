@@ -73,11 +73,11 @@ struct Walk {
         }
         seen.push_back(element);
 
-        const std::string role        = text_attribute(platform, element, "AXRole");
-        const std::string subrole     = text_attribute(platform, element, "AXSubrole");
-        const std::string title       = text_attribute(platform, element, "AXTitle");
-        const std::string description = text_attribute(platform, element, "AXDescription");
-        const std::string help        = text_attribute(platform, element, "AXHelp");
+        const std::string role        = text(platform, element, "AXRole");
+        const std::string subrole     = text(platform, element, "AXSubrole");
+        const std::string title       = text(platform, element, "AXTitle");
+        const std::string description = text(platform, element, "AXDescription");
+        const std::string help        = text(platform, element, "AXHelp");
         const std::string & label     = !title.empty() ? title : !description.empty() ? description : help;
         const bool secret             = subrole == "AXSecureTextField" || looks_secret(label);
 
@@ -91,7 +91,7 @@ struct Walk {
             actions.push_back("fill");
         }
         // A secret value is never read, not even to be dropped.
-        const std::string value = secret ? std::string() : text_attribute(platform, element, "AXValue");
+        const std::string value = secret ? std::string() : text(platform, element, "AXValue");
         bool enabled = true;
         if (const auto v = platform.copy_attribute(element, "AXEnabled")) {
             if (const bool * b = std::get_if<bool>(&*v)) {
@@ -119,7 +119,7 @@ struct Walk {
 
 } // namespace
 
-std::string text_attribute(Platform & platform, Element element, const std::string & name) {
+std::string text(Platform & platform, Element element, const std::string & name) {
     const auto v = platform.copy_attribute(element, name);
     const auto * s = v ? std::get_if<std::string>(&*v) : nullptr;
     return s ? cut_to_graphemes(*s, k_max_text) : std::string();
@@ -161,17 +161,17 @@ Reading inspect(Platform & platform, const json & request) {
                json::array(), {}, {}, false };
     walk.visit(window, 0);
 
-    json window_map{ { "title", text_attribute(platform, window, "AXTitle") }, { "bounds", bounds(platform, window) } };
+    json window_map{ { "title", text(platform, window, "AXTitle") }, { "bounds", bounds(platform, window) } };
     const json observed{ { "identity", identity(app) }, { "window", window_map }, { "elements", walk.maps } };
-    const std::optional<std::string> text = to_json_text(observed);
-    if (!text) {
+    const std::optional<std::string> written = to_json_text(observed);
+    if (!written) {
         throw NativeFailure{};
     }
     uint8_t digest[32];
-    sha256_hash(digest, text->data(), text->size());
+    sha256_hash(digest, written->data(), written->size());
 
     Reading r;
-    r.reply    = json{ { "ok", true },
+    r.json     = json{ { "ok", true },
                        { "window", std::move(window_map) },
                        { "elements", std::move(walk.maps) },
                        { "truncated", walk.truncated },

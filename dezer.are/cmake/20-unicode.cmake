@@ -24,3 +24,10 @@ runtime_add_test(NAME test_unicode_split
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split_custom.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split.cpp
   LIBS dezer_unicode)
+
+# The table generator refuses to write tables whose counts do not hold.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME gen_unicode_data_refuses
+           COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/tests/test_gen_unicode_data.py
+                   ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen-unicode-data.py)
+endif()

@@ -166,7 +166,13 @@ class Checks:
     def __init__(self):
         self.failed = []
 
-    def __call__(self, what, ok):
+    def __call__(self, what, holds):
+        """`holds` is evaluated here, so a check that cannot even be computed
+        (a missing row, an empty table) counts as failed."""
+        try:
+            ok = holds()
+        except (IndexError, KeyError, ValueError):
+            ok = False
         if not ok:
             self.failed.append(what)
 
@@ -175,52 +181,51 @@ def check(v15, v16):
     flags, whitespace, lower, upper, nfd = v15
     ccc, decomp, comp = v16
     ok = Checks()
-    ok('2,273 flag ranges', len(flags) == 2273)
+    ok('2,273 flag ranges', lambda: len(flags) == 2273)
     for row in [(0x0, CONTROL), (0x20, SEPARATOR), (0x21, PUNCTUATION), (0x24, SYMBOL),
                 (0x30, NUMBER), (0x41, LETTER), (0xD800, CONTROL), (0xF0000, CONTROL),
                 (0xFFFFE, UNDEFINED), (0x100000, CONTROL)]:
-        ok(f'flag row {row[0]:04X}', row in flags)
-    d800 = flags.index((0xD800, CONTROL))
-    ok('surrogates and private use as one run', flags[d800 + 1][0] == 0xF900)
-    ok('last flag rows', flags[-2] == (0x10FFFE, UNDEFINED) and flags[-1] == (MAX_CPT, 0))
+        ok(f'flag row {row[0]:04X}', lambda: row in flags)
+    ok('surrogates and private use as one run', lambda: flags[flags.index((0xD800, CONTROL)) + 1][0] == 0xF900)
+    ok('last flag rows', lambda: flags[-2] == (0x10FFFE, UNDEFINED) and flags[-1] == (MAX_CPT, 0))
     expect_ws = set(range(0x9, 0xE)) | {0x20, 0x85, 0xA0, 0x1680} | set(range(0x2000, 0x200B)) \
         | {0x2028, 0x2029, 0x202F, 0x205F, 0x3000}
-    ok('25 whitespace code points', len(whitespace) == 25 and set(whitespace) == expect_ws)
-    ok('1,433 lowercase pairs', len(lower) == 1433)
+    ok('25 whitespace code points', lambda: len(whitespace) == 25 and set(whitespace) == expect_ws)
+    ok('1,433 lowercase pairs', lambda: len(lower) == 1433)
     for row in [(0x41, 0x61), (0x130, 0x69), (0x1E9E, 0xDF), (0x212A, 0x6B)]:
-        ok(f'lowercase row {row[0]:04X}', row in lower)
-    ok('last lowercase row', lower[-1] == (0x1E921, 0x1E943))
-    ok('1,450 uppercase pairs', len(upper) == 1450)
+        ok(f'lowercase row {row[0]:04X}', lambda: row in lower)
+    ok('last lowercase row', lambda: lower[-1] == (0x1E921, 0x1E943))
+    ok('1,450 uppercase pairs', lambda: len(upper) == 1450)
     for row in [(0x61, 0x41), (0xB5, 0x39C), (0x3C2, 0x3A3), (0x1F80, 0x1F88)]:
-        ok(f'uppercase row {row[0]:04X}', row in upper)
-    ok('no uppercase of U+00DF', all(c != 0xDF for c, _ in upper))
-    ok('last uppercase row', upper[-1] == (0x1E943, 0x1E921))
-    ok('1,828 NFD ranges', len(nfd) == 1828)
-    ok('NFD ranges cover 13,233 code points', sum(l - f + 1 for f, l, _ in nfd[1:]) == 13233)
+        ok(f'uppercase row {row[0]:04X}', lambda: row in upper)
+    ok('no uppercase of U+00DF', lambda: all(c != 0xDF for c, _ in upper))
+    ok('last uppercase row', lambda: upper[-1] == (0x1E943, 0x1E921))
+    ok('1,828 NFD ranges', lambda: len(nfd) == 1828)
+    ok('NFD ranges cover 13,233 code points', lambda: sum(l - f + 1 for f, l, _ in nfd[1:]) == 13233)
     for row in [(0, 0, 0), (0xC0, 0xC5, 0x41), (0xC7, 0xC7, 0x43), (0xAC00, 0xAE4B, 0x1100)]:
-        ok(f'NFD row {row[0]:04X}', row in nfd)
-    ok('last NFD row', nfd[-1] == (0x2FA1D, 0x2FA1D, 0x2A600))
+        ok(f'NFD row {row[0]:04X}', lambda: row in nfd)
+    ok('last NFD row', lambda: nfd[-1] == (0x2FA1D, 0x2FA1D, 0x2A600))
     nfd_of = {c: d for f, l, d in nfd[1:] for c in range(f, l + 1)}
-    ok('NFD singletons', nfd_of.get(0x212B) == 0x41 and nfd_of.get(0x344) == 0x308)
-    ok('934 combining classes', len(ccc) == 934)
-    ok('classes 1 to 240', all(1 <= k <= 240 for _, k in ccc))
+    ok('NFD singletons', lambda: nfd_of.get(0x212B) == 0x41 and nfd_of.get(0x344) == 0x308)
+    ok('934 combining classes', lambda: len(ccc) == 934)
+    ok('classes 1 to 240', lambda: all(1 <= k <= 240 for _, k in ccc))
     for row in [(0x300, 230), (0x316, 220), (0x334, 1), (0x897, 230)]:
-        ok(f'class row {row[0]:04X}', row in ccc)
-    ok('last class row', ccc[-1] == (0x1E94A, 7))
-    ok('2,081 decompositions', len(decomp) == 2081)
-    ok('1,035 single decompositions', sum(1 for _, _, s in decomp if s == 0) == 1035)
-    ok('decomposition row 1E08', (0x1E08, 0xC7, 0x301) in decomp)
-    ok('961 compositions', len(comp) == 961)
+        ok(f'class row {row[0]:04X}', lambda: row in ccc)
+    ok('last class row', lambda: ccc[-1] == (0x1E94A, 7))
+    ok('2,081 decompositions', lambda: len(decomp) == 2081)
+    ok('1,035 single decompositions', lambda: sum(1 for _, _, s in decomp if s == 0) == 1035)
+    ok('decomposition row 1E08', lambda: (0x1E08, 0xC7, 0x301) in decomp)
+    ok('961 compositions', lambda: len(comp) == 961)
     class_of = dict(ccc)
-    ok('no composition starts with a mark', all(class_of.get(f, 0) == 0 for f, _, _ in comp))
-    ok('59 compositions with a class-0 second',
+    ok('no composition starts with a mark', lambda: all(class_of.get(f, 0) == 0 for f, _, _ in comp))
+    ok('59 compositions with a class-0 second', lambda:
        sum(1 for _, s, _ in comp if class_of.get(s, 0) == 0) == 59)
     composites = {c for _, _, c in comp}
     for c in (0x958, 0x344, 0xF73, 0xF75, 0xF81):
-        ok(f'no composition to {c:04X}', c not in composites)
-    ok('composition 0B4B', (0xB47, 0xB3E, 0xB4B) in comp)
-    ok('first and last composition', comp[0] == (0x41, 0x300, 0xC0) and comp[-1] == (0x16D69, 0x16D67, 0x16D6A))
-    ok('composition 16D69', (0x16D63, 0x16D67, 0x16D69) in comp)
+        ok(f'no composition to {c:04X}', lambda: c not in composites)
+    ok('composition 0B4B', lambda: (0xB47, 0xB3E, 0xB4B) in comp)
+    ok('first and last composition', lambda: comp[0] == (0x41, 0x300, 0xC0) and comp[-1] == (0x16D69, 0x16D67, 0x16D6A))
+    ok('composition 16D69', lambda: (0x16D63, 0x16D67, 0x16D69) in comp)
     return ok.failed
 
 

@@ -10,6 +10,7 @@
 #include "unicode.h"
 #include "unicode-impl.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -23,21 +24,25 @@ bool is_line_break(uint32_t cpt) { return cpt == '\r' || cpt == '\n'; }
 
 // The state of one segment walk. Outside [ini, end) a position has no code
 // point and empty flags, so lookahead past the segment end never matches.
+// Plain pointers rather than container references let the compiler keep them
+// in registers across the output appends.
 struct segment_walk {
-    const std::vector<uint32_t> & cpts;
+    const uint32_t * cpts;
     std::vector<size_t> & out;
-    const std::vector<flags_t> & all_flags = unicode_cpt_flags_all();
+    const flags_t * table;
+    size_t table_size;
     size_t ini = 0;
     size_t end = 0;
     size_t pos = 0;
     size_t prev = 0;
 
-    uint32_t cpt(size_t p) const { return p >= ini && p < end ? cpts[p] : k_outside; }
+    // Positions never go below ini: the walk only moves forward from it.
+    uint32_t cpt(size_t p) const { return p < end ? cpts[p] : k_outside; }
     flags_t flags(size_t p) const {
-        if (p < ini || p >= end) {
+        if (p >= end) {
             return flags_t();
         }
-        return cpts[p] < all_flags.size() ? all_flags[cpts[p]] : flags_t(flags_t::UNDEFINED);
+        return cpts[p] < table_size ? table[cpts[p]] : flags_t(flags_t::UNDEFINED);
     }
 
     void cut(size_t e) {
@@ -147,8 +152,12 @@ template <typename Step>
 std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std::vector<size_t> & word_lengths,
                                   Step step) {
     std::vector<size_t> out;
-    out.reserve(word_lengths.size());
-    segment_walk w{cpts, out};
+    // Pieces average a few code points; reserving for one per two code points
+    // spares the growth copies on long texts, and untouched reserve is never
+    // backed by memory.
+    out.reserve(std::max(word_lengths.size(), cpts.size() / 2));
+    const std::vector<flags_t> & table = unicode_cpt_flags_all();
+    segment_walk w{cpts.data(), out, table.data(), table.size()};
     size_t start = 0;
     for (size_t n : word_lengths) {
         w.ini = w.pos = w.prev = start;
@@ -163,7 +172,8 @@ std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std:
 // digits, other run, whitespace, single code point.
 struct letter_word_rules {
     bool long_s_is_s;
-    bool (*in_run)(uint32_t cpt, flags_t f);
+    uint16_t run_flags;  // a letter run continues over code points with any of these
+    bool run_joiners;    // and over U+200C and U+200D
     bool triples;
     uint16_t other_excludes;
 };
@@ -171,7 +181,10 @@ struct letter_word_rules {
 std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths,
                                        const letter_word_rules & rules) {
     return walk_segments(text, word_lengths, [&](segment_walk & w) {
-        const auto in_run = [&](size_t p) { return rules.in_run(w.cpt(p), w.flags(p)); };
+        const auto in_run = [&](size_t p) {
+            return (w.flags(p).as_uint() & rules.run_flags) ||
+                   (rules.run_joiners && (w.cpt(p) == 0x200C || w.cpt(p) == 0x200D));
+        };
         while (w.pos < w.end) {
             if (w.contraction(true, rules.long_s_is_s)) {
                 continue;
@@ -199,31 +212,28 @@ std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const
 
 constexpr uint16_t k_wln = flags_t::WHITESPACE | flags_t::LETTER | flags_t::NUMBER;
 
-bool run_letters(uint32_t, flags_t f) { return f.is_letter(); }
-bool run_letters_marks(uint32_t, flags_t f) { return f.is_letter() || f.is_mark(); }
-bool run_letters_marks_joiners(uint32_t cpt, flags_t f) {
-    return f.is_letter() || f.is_mark() || cpt == 0x200C || cpt == 0x200D;
-}
+constexpr uint16_t k_letters = flags_t::LETTER;
+constexpr uint16_t k_letters_marks = flags_t::LETTER | flags_t::MARK;
 
 std::vector<size_t> unicode_regex_split_custom_digit_triples(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, run_letters, true, k_wln});
+    return split_letter_words(text, word_lengths, {false, k_letters, false, true, k_wln});
 }
 
 std::vector<size_t> unicode_regex_split_custom_single_digits(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, run_letters, false, k_wln});
+    return split_letter_words(text, word_lengths, {false, k_letters, false, false, k_wln});
 }
 
 std::vector<size_t> unicode_regex_split_custom_letter_marks(const std::vector<uint32_t> & text,
                                                             const std::vector<size_t> & word_lengths) {
     return split_letter_words(text, word_lengths,
-                              {false, run_letters_marks, false, uint16_t(k_wln | flags_t::MARK)});
+                              {false, k_letters_marks, false, false, uint16_t(k_wln | flags_t::MARK)});
 }
 
 std::vector<size_t> unicode_regex_split_custom_k2_horizon(const std::vector<uint32_t> & text,
                                                           const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {true, run_letters_marks_joiners, true, k_wln});
+    return split_letter_words(text, word_lengths, {true, k_letters_marks, true, true, k_wln});
 }
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)

@@ -160,63 +160,73 @@ std::vector<size_t> engine_split(const std::basic_string<CharT> & text, const st
     return out;
 }
 
-// A generous bound of the engine's stack per character of the longest piece,
-// growing with the expression (each of its states may add a frame per
-// character), and the largest reservation tried. The bound is far above what
-// ordinary text needs (the depth follows the longest match attempt, not the
-// piece), but reserved address space costs nothing until the engine touches
-// it, so only the touched depth is ever backed by memory.
+// A generous bound of the engine's stack: its compiler recurses per nesting
+// level of the expression, its matcher once or more per state on the path per
+// character of the longest piece. The bound is far above what ordinary text
+// needs (the depth follows the longest match attempt, not the piece), but
+// reserved address space costs nothing until the engine touches it, so only
+// the touched depth is ever backed by memory. Beyond the cap the engine
+// reports its own out-of-stack error.
 constexpr size_t k_stack_base = size_t(1) << 20;
-constexpr size_t k_stack_per_state = 64;
+constexpr size_t k_stack_per_expr_unit = 512;
+constexpr size_t k_stack_per_state = 128;
 constexpr size_t k_stack_cap = size_t(256) << 30;
 
+// The caller's own stack serves small jobs; larger ones get a thread.
+constexpr size_t k_inline_stack = size_t(256) << 10;
+
+// 0 when even the cap is too small.
 size_t engine_stack_size(size_t expr_units, const std::vector<size_t> & word_lengths) {
     const size_t longest = word_lengths.empty() ? 0 : *std::max_element(word_lengths.begin(), word_lengths.end());
     const size_t per_unit = k_stack_per_state * (expr_units + 16);
-    if (longest > (k_stack_cap - k_stack_base) / per_unit) {
+    const size_t compile = k_stack_per_expr_unit * expr_units;
+    if (expr_units > k_stack_cap / (2 * k_stack_per_expr_unit) ||
+        longest > (k_stack_cap - k_stack_base - compile) / per_unit) {
         return 0;
     }
-    return k_stack_base + longest * per_unit;
+    return k_stack_base + compile + longest * per_unit;
 }
 
+template <typename CharT>
+std::vector<size_t> compile_and_split(const std::basic_string<CharT> & text, const std::basic_string<CharT> & expr,
+                                      const std::vector<size_t> & word_lengths) {
+    const auto options = std::regex_constants::ECMAScript | std::regex_constants::nosubs |
+                         std::regex_constants::optimize;
+    return engine_split(text, std::basic_regex<CharT>(expr, options), word_lengths);
+}
+
+template <typename CharT>
 struct engine_job {
-    std::vector<size_t> (*run)(const void * args);
-    const void * args;
+    const std::basic_string<CharT> & text;
+    const std::basic_string<CharT> & expr;
+    const std::vector<size_t> & word_lengths;
     std::vector<size_t> result;
     std::exception_ptr error;
+
+    static void * run(void * p) {
+        auto * job = static_cast<engine_job *>(p);
+        try {
+            job->result = compile_and_split(job->text, job->expr, job->word_lengths);
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        return nullptr;
+    }
 };
 
-void * engine_thread(void * p) {
-    auto * job = static_cast<engine_job *>(p);
-    try {
-        job->result = job->run(job->args);
-    } catch (...) {
-        job->error = std::current_exception();
-    }
-    return nullptr;
-}
-
-// Runs the engine split on a thread with a reserved stack of `stack_size`
-// bytes below a guard page.
+// Compiles and runs the expression on a thread with a reserved stack of
+// `stack_size` bytes above a guard page, or on the caller's stack when that
+// is small.
 template <typename CharT>
-std::vector<size_t> engine_split_on_own_stack(const std::basic_string<CharT> & text,
-                                              const std::basic_regex<CharT> & re,
-                                              const std::vector<size_t> & word_lengths, size_t expr_units) {
-    const size_t stack_size = engine_stack_size(expr_units, word_lengths);
+std::vector<size_t> engine_split_guarded(const std::basic_string<CharT> & text, const std::basic_string<CharT> & expr,
+                                         const std::vector<size_t> & word_lengths) {
+    const size_t stack_size = engine_stack_size(expr.size(), word_lengths);
     if (stack_size == 0) {
         throw std::regex_error(std::regex_constants::error_stack);
     }
-    struct args_t {
-        const std::basic_string<CharT> & text;
-        const std::basic_regex<CharT> & re;
-        const std::vector<size_t> & word_lengths;
-    } args{text, re, word_lengths};
-    engine_job job{[](const void * a) {
-                       const auto * x = static_cast<const args_t *>(a);
-                       return engine_split(x->text, x->re, x->word_lengths);
-                   },
-                   &args, {}, nullptr};
-
+    if (stack_size - k_stack_base <= k_inline_stack) {
+        return compile_and_split(text, expr, word_lengths);
+    }
     const size_t page = 4096;
     const size_t size = (stack_size + page - 1) / page * page + page;
     void * mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
@@ -224,12 +234,17 @@ std::vector<size_t> engine_split_on_own_stack(const std::basic_string<CharT> & t
     if (mem == MAP_FAILED) {
         throw std::regex_error(std::regex_constants::error_stack);
     }
-    mprotect(mem, page, PROT_NONE);  // the stack grows down onto this page
+    engine_job<CharT> job{text, expr, word_lengths, {}, nullptr};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, static_cast<char *>(mem) + page, size - page);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, engine_thread, &job);
+    // The stack grows down onto the guard page: an overflow faults instead of
+    // writing over other memory.
+    int rc = mprotect(mem, page, PROT_NONE);
+    if (rc == 0) {
+        rc = pthread_create(&thread, &attr, engine_job<CharT>::run, &job);
+    }
     pthread_attr_destroy(&attr);
     if (rc == 0) {
         pthread_join(thread, nullptr);
@@ -242,22 +257,6 @@ std::vector<size_t> engine_split_on_own_stack(const std::basic_string<CharT> & t
         std::rethrow_exception(job.error);
     }
     return std::move(job.result);
-}
-
-// The caller's own stack serves small jobs; larger ones get a thread.
-constexpr size_t k_inline_stack = size_t(256) << 10;
-
-template <typename CharT>
-std::vector<size_t> engine_split_guarded(const std::basic_string<CharT> & text, const std::basic_string<CharT> & expr,
-                                         const std::vector<size_t> & word_lengths) {
-    const auto options = std::regex_constants::ECMAScript | std::regex_constants::nosubs |
-                         std::regex_constants::optimize;
-    const std::basic_regex<CharT> re(expr, options);
-    const size_t need = engine_stack_size(expr.size(), word_lengths);
-    if (need != 0 && need - k_stack_base <= k_inline_stack) {
-        return engine_split(text, re, word_lengths);
-    }
-    return engine_split_on_own_stack(text, re, word_lengths, expr.size());
 }
 
 // `collapsed` is built on the first expression that needs it.
@@ -332,9 +331,9 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         } else {
             size_t bytes = 0;
             for (size_t i = start; i < start + n; ++i) {
-                bytes += cpts[i] < 0x80 ? 1 : cpts[i] < 0x800 ? 2 : cpts[i] < 0x10000 ? 3 : 4;
+                bytes += 1 + (cpts[i] >= 0x80) + (cpts[i] >= 0x800) + (cpts[i] >= 0x10000);
             }
-            words.emplace_back(text, byte, bytes);
+            words.emplace_back(text.data() + byte, bytes);
             byte += bytes;
         }
         start += n;

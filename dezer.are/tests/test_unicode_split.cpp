@@ -10,6 +10,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -159,6 +160,26 @@ TEST(UnicodeSplit, EngineCases) {
     EXPECT_EQ(unicode_regex_split("a b", {}, true), words({"a\u0120b"}));
 }
 
+// Over ASCII the collapsed classes are exactly the Unicode categories: a
+// doubled character is cut in two where the class matches it and stays one
+// unmatched gap where it does not.
+TEST(UnicodeSplit, CollapsedClassesMatchAsciiCategories) {
+    const std::pair<const char *, uint16_t> classes[] = {
+        {"\\p{N}", unicode_cpt_flags::NUMBER},      {"\\p{L}", unicode_cpt_flags::LETTER},
+        {"\\p{P}", unicode_cpt_flags::PUNCTUATION}, {"\\p{M}", unicode_cpt_flags::MARK},
+        {"\\p{S}", unicode_cpt_flags::SYMBOL},      {"\\p{Lo}", unicode_cpt_flags::LETTER},
+    };
+    for (const auto & [expr, category] : classes) {
+        for (int c = 1; c < 0x80; ++c) {
+            const std::string text(2, char(c));
+            const bool in_class = unicode_cpt_flags_from_cpt(uint32_t(c)).category_flag() == category;
+            EXPECT_EQ(split(text, expr).size(), in_class ? 2u : 1u) << expr << " " << c;
+            // The same inside a bracket expression.
+            EXPECT_EQ(split(text, std::string("[") + expr + "]").size(), in_class ? 2u : 1u) << expr << " " << c;
+        }
+    }
+}
+
 TEST(UnicodeSplit, EmptyMatchGivesEmptyWord) {
     // Empty matches before, between and after the letters; the letters are gaps.
     EXPECT_EQ(split("ab", "x*"), words({"", "a", "", "b", ""}));
@@ -196,6 +217,29 @@ TEST(UnicodeSplit, EngineErrorPrintsTwoLines) {
     }
 }
 
+// The category tables of the split are built by the first call; concurrent
+// first calls (each running the engine on a thread of its own) agree with a
+// later single call. Under CTest this test runs in a process of its own.
+TEST(UnicodeSplit, ConcurrentFirstCallsAgree) {
+    std::mt19937 rng(5);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4; ++i) {
+        texts.push_back(random_text(rng, 400, false));
+    }
+    const std::vector<std::string> exprs = {via_engine(k_rows[3]), "\\p{N}+|\\p{P}"};
+    std::vector<words> seen(texts.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < texts.size(); ++t) {
+        threads.emplace_back([&, t] { seen[t] = unicode_regex_split(texts[t], exprs, true); });
+    }
+    for (auto & th : threads) {
+        th.join();
+    }
+    for (size_t t = 0; t < texts.size(); ++t) {
+        EXPECT_EQ(seen[t], unicode_regex_split(texts[t], exprs, true)) << t;
+    }
+}
+
 // One long piece makes the engine recurse once or more per character; it must
 // split correctly or fail with the engine error, never overflow the stack.
 TEST(UnicodeSplit, EngineSurvivesLongPieces) {
@@ -219,6 +263,33 @@ TEST(UnicodeSplit, EngineSurvivesLongPieces) {
             EXPECT_STREQ(e.what(), "Failed to process regex") << c.name;
         }
     }
+}
+
+// A piece too long for any stack the engine might need is the engine's own
+// out-of-stack error, reported like every engine error.
+TEST(UnicodeSplit, PieceBeyondAnyStackIsAnEngineError) {
+    std::string alternatives;
+    for (int i = 0; i < 5000; ++i) {
+        alternatives += "a|";
+    }
+    const std::string expr = "(?:" + alternatives + "b)+";
+    testing::internal::CaptureStderr();
+    try {
+        split(std::string(size_t(1) << 20, 'c'), expr);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "Failed to process regex");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.compare(0, 26, "Failed to process regex: '"), 0) << err.substr(0, 80);
+    EXPECT_NE(err.find("\nRegex error: "), std::string::npos);
+}
+
+// The engine's compiler recurses per nesting level: an expression nested far
+// deeper than an ordinary thread's stack allows still compiles.
+TEST(UnicodeSplit, EngineSurvivesDeepNesting) {
+    const std::string nested = std::string(20000, '(') + "a+" + std::string(20000, ')');
+    EXPECT_EQ(split("aaaa bb", nested), words({"aaaa", " bb"}));
 }
 
 }  // namespace

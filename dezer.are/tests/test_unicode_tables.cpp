@@ -318,6 +318,26 @@ TEST(UnicodeOracle, CategoriesAndCaseMapsMatchDebian) {
     EXPECT_GT(checked, 280000u);
 }
 
+TEST(UnicodeOracle, WhitespaceMatchesDebian) {
+    std::ifstream in(UNICODE_DATA_DIR "/PropList.txt");
+    ASSERT_TRUE(in) << "Debian package unicode-data is not installed";
+    std::set<uint32_t> white;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("; White_Space") == std::string::npos || line[0] == '#') {
+            continue;
+        }
+        const std::string range = line.substr(0, line.find(' '));
+        const size_t dots = range.find("..");
+        const uint32_t first = uint32_t(std::stoul(range.substr(0, dots), nullptr, 16));
+        const uint32_t last = dots == std::string::npos ? first : uint32_t(std::stoul(range.substr(dots + 2), nullptr, 16));
+        for (uint32_t c = first; c <= last; ++c) {
+            white.insert(c);
+        }
+    }
+    EXPECT_EQ(std::set<uint32_t>(unicode_set_whitespace.begin(), unicode_set_whitespace.end()), white);
+}
+
 // NormalizationTest.txt ships compressed; the standard library's bz2 module
 // reads it through the tests' Python interpreter.
 std::string read_normalization_test() {

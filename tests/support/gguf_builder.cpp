@@ -1,6 +1,8 @@
 // GGUF model files for tests, over the project's own GGUF writer.
 #include "gguf_builder.h"
 
+#include "test_gguf_util.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -212,24 +214,11 @@ size_t write_misaligned(GgufBuilder & b, const std::string & path) {
         const size_t offset = ctx ? gguf_get_data_offset(ctx) : 0;
         gguf_free(ctx);
         if (offset % 32 != 0) {
-            FILE * f = fopen(path.c_str(), "wb");
-            if (f) {
-                fwrite(bytes.data(), 1, bytes.size(), f);
-                fclose(f);
-            }
+            gguf_test::write_file(path, bytes.data(), bytes.size());
             return offset;
         }
         filler += 'x';
     }
-}
-
-std::string make_temp_dir(const std::string & stem) {
-    const char * base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + stem + "_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char * dir = mkdtemp(buf.data());
-    return dir ? std::string(dir) : std::string();
 }
 
 void remove_dir(const std::string & dir) {

@@ -85,8 +85,7 @@ bool truncate_file(const std::string & path, size_t size);
 // its data section starts off any 32-byte boundary. Returns the offset.
 size_t write_misaligned(GgufBuilder & b, const std::string & path);
 
-// A fresh directory under TMPDIR (or /tmp) and its recursive removal.
-std::string make_temp_dir(const std::string & stem);
-void        remove_dir(const std::string & dir);
+// Removes a directory of test files (gguf_test::make_temp_dir makes one).
+void remove_dir(const std::string & dir);
 
 } // namespace gguf_test_files
