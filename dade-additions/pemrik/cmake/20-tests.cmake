@@ -23,8 +23,8 @@ pemrik_add_test(test_pemrik_dispatch SOURCES ${PEMRIK_DIR}/tests/test_pemrik_dis
 # (GGUF round trips confirmed by the Python reader, the fake accelerator).
 if(RUNTIME_BUILD_TESTS)
   add_library(runtime_test_gguf_pemrik STATIC ${CMAKE_SOURCE_DIR}/tests/support/gguf_builder.cpp)
-  target_include_directories(runtime_test_gguf_pemrik PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-  target_link_libraries(runtime_test_gguf_pemrik PUBLIC dade_pemrik)
+  target_include_directories(runtime_test_gguf_pemrik PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${DADE_DIR}/tests)
+  target_link_libraries(runtime_test_gguf_pemrik PUBLIC dade_pemrik GTest::gtest)
 endif()
 pemrik_add_test(test_pemrik_files SOURCES ${PEMRIK_DIR}/tests/test_pemrik_files.cpp)
 if(TARGET test_pemrik_files)

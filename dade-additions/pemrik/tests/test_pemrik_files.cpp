@@ -5,6 +5,7 @@
 // copies the tensors with their trailers.
 
 #include "gguf_builder.h"
+#include "test_gguf_util.h"
 #include "pemrik_test_util.h"
 #include "sched_fake_backend.h"
 #include "dade-backend-reg.h"
@@ -65,7 +66,7 @@ std::map<std::string, IndexLine> python_index(const std::string & path) {
 }
 
 TEST(PemrikGguf, BuilderFilesRoundTripWithTrailersAndOffsets) {
-    const std::string dir = gt::make_temp_dir("pemrik-gguf");
+    const std::string dir = gguf_test::make_temp_dir();
     const std::string path = dir + "/ints.gguf";
     gt::GgufBuilder b;
     b.set_str("general.architecture", "test");
@@ -119,7 +120,7 @@ TEST(PemrikGguf, BuilderFilesRoundTripWithTrailersAndOffsets) {
 }
 
 TEST(PemrikGguf, QuantisedTensorsKeepTheirScale) {
-    const std::string dir = gt::make_temp_dir("pemrik-gguf");
+    const std::string dir = gguf_test::make_temp_dir();
     const std::string path = dir + "/scales.gguf";
     const std::vector<float> x = uniform(256 * 2, 5, -3.0f, 3.0f);
 
