@@ -3,9 +3,11 @@
 # (DADE_VARIANT_PEMRIK switches their expectations where the build differs).
 set(PEMRIK_TEST_INCLUDES ${PEMRIK_DIR}/tests ${DADE_DIR}/tests)
 
+# Test names are prefixed "pemrik/": the shared tests run here under their
+# own names as well.
 function(pemrik_add_test NAME)
   cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
-  runtime_add_test(NAME ${NAME} SOURCES ${P_SOURCES} LIBS dade_pemrik)
+  runtime_add_test(NAME ${NAME} SOURCES ${P_SOURCES} LIBS dade_pemrik PREFIX "pemrik/")
   if(TARGET ${NAME})
     target_include_directories(${NAME} PRIVATE ${PEMRIK_TEST_INCLUDES})
     target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"

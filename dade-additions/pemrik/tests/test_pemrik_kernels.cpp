@@ -329,6 +329,24 @@ TEST(PemrikMulMatAcc, EqualsAnFmaLoopAndAccumulatesTwice) {
     }
 }
 
+TEST(PemrikMulMatAcc, OnZerosEqualsMulMat) {
+    kh::runner r;
+    const int64_t K = 64, M = 12, N = 5;
+    dade_tensor * a = t4(r.ctx, DADE_TYPE_F32, K, M);
+    dade_tensor * b = t4(r.ctx, DADE_TYPE_F32, K, N);
+    dade_tensor * acc = t4(r.ctx, DADE_TYPE_F32, M, N);
+    kh::fill_uniform(a, 51);
+    kh::fill_uniform(b, 52);
+    kh::fill(acc, [](int64_t) { return 0.0f; });
+    dade_tensor * mm = dade_mul_mat(r.ctx, a, b);
+    // both in one graph: the accumulated product minus the plain one
+    dade_tensor * diff = dade_sub(r.ctx, dade_mul_mat_acc(r.ctx, a, b, acc), mm);
+    compute_everywhere(r, diff);
+    for (float v : kh::values(diff)) {
+        EXPECT_NEAR(v, 0.0f, 2e-5f); // the two products sum in different orders
+    }
+}
+
 TEST(PemrikMulMatAccDeathTest, BroadcastIsRefusedByTheKernel) {
     EXPECT_DEATH(
         {
