@@ -56,11 +56,13 @@ if(RUNTIME_BUILD_TESTS AND NOT DADE_FUZZ_BUILD)
         BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz
         CMAKE_GENERATOR Ninja
         CMAKE_ARGS ${fuzz_args}
-        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target fuzz_targets
         BUILD_BYPRODUCTS <BINARY_DIR>/fuzz_gguf
         INSTALL_COMMAND ""
         BUILD_ALWAYS ON)
       set(gguf_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz/fuzz_gguf)
+      # the fuzz targets of variant builds of the reader land beside it
+      set_property(GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz)
     else()
       message(STATUS "gguf fuzz target: ${DADE_FUZZ_CXX} cannot link libFuzzer with the sanitizers")
     endif()

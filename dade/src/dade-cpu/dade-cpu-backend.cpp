@@ -401,6 +401,9 @@ static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const st
     }
 
     switch (op->op) {
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_OP_MUL_MAT_PACK4:
+#endif
         case DADE_OP_MUL_MAT:
             return dade_backend_cpu_device_supports_mul_mat(op);
         case DADE_OP_GET_ROWS_BACK:
