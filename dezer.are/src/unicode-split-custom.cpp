@@ -79,7 +79,7 @@ std::unique_ptr<uint16_t[]> walk_entries(const std::vector<uint32_t> & cpts) {
 struct segment_walk {
     const uint32_t * cpts;
     const uint16_t * at;
-    std::vector<size_t> & out;
+    size_t * out;  // the next piece length
     size_t ini = 0;
     size_t end = 0;
     size_t pos = 0;
@@ -90,14 +90,14 @@ struct segment_walk {
 
     [[gnu::always_inline]] void cut(size_t e) {
         if (e != prev) {
-            out.push_back(e - prev);
+            *out++ = e - prev;
         }
         prev = e;
         pos = e;
     }
 
     // Contractions 's 't 'm 'd 're 've 'll after an apostrophe at pos.
-    bool contraction(bool fold, bool long_s_is_s) {
+    [[gnu::always_inline]] bool contraction(bool fold, bool long_s_is_s) {
         if (cpts[pos] != '\'' || pos + 1 >= end) {
             return false;
         }
@@ -117,7 +117,7 @@ struct segment_walk {
         return false;
     }
 
-    bool digit_triples() {
+    [[gnu::always_inline]] bool digit_triples() {
         if (!(at[pos] & flags_t::NUMBER)) {
             return false;
         }
@@ -133,7 +133,7 @@ struct segment_walk {
         return true;
     }
 
-    bool single_digit() {
+    [[gnu::always_inline]] bool single_digit() {
         if (!(at[pos] & flags_t::NUMBER)) {
             return false;
         }
@@ -143,7 +143,7 @@ struct segment_walk {
 
     // An optional space, a run of code points outside `excluded`, then any
     // line breaks.
-    bool other_run(uint16_t excluded) {
+    [[gnu::always_inline]] bool other_run(uint16_t excluded) {
         const uint16_t f = at[pos];
         const bool space = f & k_space;
         const uint16_t g = space ? at[pos + 1] : f;
@@ -169,7 +169,7 @@ struct segment_walk {
     // \s*[\r\n]+ | \s+(?!\S) | \s+ : a run ending in line breaks ends after
     // the last of them; otherwise a run followed by more text leaves its last
     // whitespace code point to lead what follows.
-    bool whitespace(bool line_breaks) {
+    [[gnu::always_inline]] bool whitespace(bool line_breaks) {
         size_t n = 0;
         size_t after_break = 0;
         while (at[pos + n] & flags_t::WHITESPACE) {
@@ -194,13 +194,11 @@ struct segment_walk {
 template <typename Step>
 std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std::vector<size_t> & word_lengths,
                                   Step step) {
-    std::vector<size_t> out;
-    // Pieces average a few code points; reserving for one per two code points
-    // spares the growth copies on long texts, and untouched reserve is never
-    // backed by memory.
-    out.reserve(std::max(word_lengths.size(), cpts.size() / 2));
+    // Every piece holds a code point, so the pieces are at most as many as
+    // the code points; the buffer's untouched pages are never backed.
+    const std::unique_ptr<size_t[]> pieces(new size_t[cpts.size()]);
     const std::unique_ptr<uint16_t[]> entries = walk_entries(cpts);
-    segment_walk w{cpts.data(), entries.get(), out};
+    segment_walk w{cpts.data(), entries.get(), pieces.get()};
     size_t start = 0;
     for (size_t n : word_lengths) {
         w.ini = w.pos = w.prev = start;
@@ -211,7 +209,7 @@ std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std:
         entries[w.end] = next;
         start += n;
     }
-    return out;
+    return std::vector<size_t>(pieces.get(), w.out);
 }
 
 // The family of rows 2 to 6: contraction, optional lead then a letter run,

@@ -284,6 +284,9 @@ std::vector<size_t> split_by_engine(const std::string & expr, const std::vector<
     return engine_split_guarded(wtext, wexpr, word_lengths);
 }
 
+// Words shorter than this fit in a string's own buffer.
+constexpr size_t k_short_word = 15;
+
 bool is_continuation(char byte) { return (uint8_t(byte) & 0xC0) == 0x80; }
 
 // The bytes of the `n` code points at `byte` of valid UTF-8.
@@ -359,7 +362,14 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         for (size_t n : word_lengths) {
             const size_t bytes = n < (size_t(1) << 30) ? uint32_t(offset_at(start + n) - offset_at(start))
                                                        : utf8_bytes_of(text, byte, n);
-            words.emplace_back(text.data() + byte, bytes);
+            if (bytes < k_short_word && byte + k_short_word <= text.size()) {
+                // A copy of fixed length, then trimmed: the copy of a
+                // varying length of a few bytes costs a mispredicted branch
+                // per word.
+                words.emplace_back(text.data() + byte, k_short_word).resize(bytes);
+            } else {
+                words.emplace_back(text.data() + byte, bytes);
+            }
             byte += bytes;
             start += n;
         }
