@@ -11,6 +11,8 @@
 #include "unicode-impl.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -58,17 +60,21 @@ const std::vector<uint16_t> & walk_table() {
     return table;
 }
 
-// The walk entries of every code point, and one zero entry after the last.
+// Runs are scanned four entries at a time (see run_end), so the entries end
+// in as many zero entries.
+constexpr size_t k_lanes = 4;
+
+// The walk entries of every code point, and zero entries after the last.
 // A zero entry is no code point: every code point has a category flag.
 std::unique_ptr<uint16_t[]> walk_entries(const std::vector<uint32_t> & cpts) {
     const std::vector<uint16_t> & table = walk_table();
     const size_t n = cpts.size();
-    std::unique_ptr<uint16_t[]> entries(new uint16_t[n + 1]);
+    std::unique_ptr<uint16_t[]> entries(new uint16_t[n + k_lanes]);
     for (size_t i = 0; i < n; ++i) {
         const uint32_t c = cpts[i];
         entries[i] = c < table.size() ? table[c] : uint16_t(flags_t::UNDEFINED);
     }
-    entries[n] = 0;
+    std::fill(entries.get() + n, entries.get() + n + k_lanes, uint16_t(0));
     return entries;
 }
 
@@ -79,18 +85,45 @@ std::unique_ptr<uint16_t[]> walk_entries(const std::vector<uint32_t> & cpts) {
 struct segment_walk {
     const uint32_t * cpts;
     const uint16_t * at;
-    size_t * out;  // the next piece length
+    std::vector<size_t> & out;
     size_t ini = 0;
     size_t end = 0;
     size_t pos = 0;
     size_t prev = 0;
+
+    // The first position from `p` whose entry has none of `bits`: four
+    // entries at a time, so that the length of a run costs no branch per
+    // code point. The zero entry at the segment end stops every run; the
+    // entries read beyond it are never used.
+    [[gnu::always_inline]] size_t run_end(size_t p, uint16_t bits) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr uint64_t ones = 0x0001000100010001;
+            constexpr uint64_t low = 0x7FFF * ones;
+            const uint64_t mask = bits * ones;
+            for (;; p += k_lanes) {
+                uint64_t chunk;
+                std::memcpy(&chunk, at + p, sizeof chunk);
+                const uint64_t m = chunk & mask;
+                // The top bit of each lane is set where the lane is not zero.
+                const uint64_t nonzero = (((m & low) + low) | m) & ~low;
+                if (nonzero != ~low) {
+                    return p + size_t(std::countr_zero(nonzero ^ ~low)) / 16;
+                }
+            }
+        } else {
+            while (at[p] & bits) {
+                ++p;
+            }
+            return p;
+        }
+    }
 
     // Positions never go below ini: the walk only moves forward from it.
     uint32_t cpt(size_t p) const { return p < end ? cpts[p] : k_outside; }
 
     [[gnu::always_inline]] void cut(size_t e) {
         if (e != prev) {
-            *out++ = e - prev;
+            out.push_back(e - prev);
         }
         prev = e;
         pos = e;
@@ -194,11 +227,13 @@ struct segment_walk {
 template <typename Step>
 std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std::vector<size_t> & word_lengths,
                                   Step step) {
-    // Every piece holds a code point, so the pieces are at most as many as
-    // the code points; the buffer's untouched pages are never backed.
-    const std::unique_ptr<size_t[]> pieces(new size_t[cpts.size()]);
+    std::vector<size_t> out;
+    // Pieces average a few code points; reserving for one per two code points
+    // spares the growth copies on long texts, and untouched reserve is never
+    // backed by memory.
+    out.reserve(std::max(word_lengths.size(), cpts.size() / 2));
     const std::unique_ptr<uint16_t[]> entries = walk_entries(cpts);
-    segment_walk w{cpts.data(), entries.get(), pieces.get()};
+    segment_walk w{cpts.data(), entries.get(), out};
     size_t start = 0;
     for (size_t n : word_lengths) {
         w.ini = w.pos = w.prev = start;
@@ -209,7 +244,7 @@ std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std:
         entries[w.end] = next;
         start += n;
     }
-    return std::vector<size_t>(pieces.get(), w.out);
+    return out;
 }
 
 // The family of rows 2 to 6: contraction, optional lead then a letter run,
@@ -221,10 +256,12 @@ struct letter_word_rules {
     uint16_t other_excludes;
 };
 
-std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths,
-                                       const letter_word_rules & rules) {
-    const uint16_t run = rules.run_flags;
-    return walk_segments(text, word_lengths, [&](segment_walk & w) {
+// The rules are constants of each instance, so that the walk tests no flag
+// of its own per code point.
+template <letter_word_rules rules>
+std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths) {
+    constexpr uint16_t run = rules.run_flags;
+    return walk_segments(text, word_lengths, [](segment_walk & w) {
         while (w.pos < w.end) {
             if (w.contraction(true, rules.long_s_is_s)) {
                 continue;
@@ -233,11 +270,7 @@ std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const
             // before one; the entry after the segment is zero.
             const uint16_t f = w.at[w.pos];
             if (!(f & (k_line_break | flags_t::NUMBER)) && ((f | w.at[w.pos + 1]) & run)) {
-                ++w.pos;
-                while (w.at[w.pos] & run) {
-                    ++w.pos;
-                }
-                w.cut(w.pos);
+                w.cut(w.run_end(w.pos + 1, run));
                 continue;
             }
             if (rules.triples ? w.digit_triples() : w.single_digit()) {
@@ -256,22 +289,24 @@ constexpr uint16_t k_letters_marks = flags_t::LETTER | flags_t::MARK;
 
 std::vector<size_t> unicode_regex_split_custom_digit_triples(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, k_letters, true, k_wln});
+    return split_letter_words<letter_word_rules{false, k_letters, true, k_wln}>(text, word_lengths);
 }
 
 std::vector<size_t> unicode_regex_split_custom_single_digits(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, k_letters, false, k_wln});
+    return split_letter_words<letter_word_rules{false, k_letters, false, k_wln}>(text, word_lengths);
 }
 
 std::vector<size_t> unicode_regex_split_custom_letter_marks(const std::vector<uint32_t> & text,
                                                             const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, k_letters_marks, false, uint16_t(k_wln | flags_t::MARK)});
+    return split_letter_words<letter_word_rules{false, k_letters_marks, false, uint16_t(k_wln | flags_t::MARK)}>(
+        text, word_lengths);
 }
 
 std::vector<size_t> unicode_regex_split_custom_k2_horizon(const std::vector<uint32_t> & text,
                                                           const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {true, uint16_t(k_letters_marks | k_joiner), true, k_wln});
+    return split_letter_words<letter_word_rules{true, uint16_t(k_letters_marks | k_joiner), true, k_wln}>(
+        text, word_lengths);
 }
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)
