@@ -60,9 +60,9 @@ const std::vector<uint16_t> & walk_table() {
     return table;
 }
 
-// Runs are scanned four entries at a time (see run_end), so the entries end
+// Runs are scanned eight entries at a time (see run_end), so the entries end
 // in as many zero entries.
-constexpr size_t k_lanes = 4;
+constexpr size_t k_lanes = 8;
 
 // The walk entries of every code point, and zero entries after the last.
 // A zero entry is no code point: every code point has a category flag.
@@ -91,23 +91,19 @@ struct segment_walk {
     size_t pos = 0;
     size_t prev = 0;
 
-    // The first position from `p` whose entry has none of `bits`: four
-    // entries at a time, so that the length of a run costs no branch per
-    // code point. The zero entry at the segment end stops every run; the
-    // entries read beyond it are never used.
+    // The first position from `p` whose entry has none of `bits`: eight
+    // entries at a time, so that a run of up to eight code points (most
+    // words) costs no branch per code point. The zero entry at the segment
+    // end stops every run; the entries read beyond it are never used.
     [[gnu::always_inline]] size_t run_end(size_t p, uint16_t bits) const {
         if constexpr (std::endian::native == std::endian::little) {
-            constexpr uint64_t ones = 0x0001000100010001;
-            constexpr uint64_t low = 0x7FFF * ones;
-            const uint64_t mask = bits * ones;
             for (;; p += k_lanes) {
-                uint64_t chunk;
-                std::memcpy(&chunk, at + p, sizeof chunk);
-                const uint64_t m = chunk & mask;
-                // The top bit of each lane is set where the lane is not zero.
-                const uint64_t nonzero = (((m & low) + low) | m) & ~low;
-                if (nonzero != ~low) {
-                    return p + size_t(std::countr_zero(nonzero ^ ~low)) / 16;
+                // Lanes 0-3 and 4-7; countr_zero of an empty mask is 64.
+                const unsigned first = unsigned(std::countr_zero(zero_lanes(at + p, bits))) / 16;
+                const unsigned second = unsigned(std::countr_zero(zero_lanes(at + p + 4, bits))) / 16;
+                const unsigned lane = first + (first == 4 ? second : 0);
+                if (lane < k_lanes) {
+                    return p + lane;
                 }
             }
         } else {
@@ -116,6 +112,17 @@ struct segment_walk {
             }
             return p;
         }
+    }
+
+    // The top bit of each of four 16-bit lanes set where the entry has none
+    // of `bits`.
+    static uint64_t zero_lanes(const uint16_t * entries, uint16_t bits) {
+        constexpr uint64_t ones = 0x0001000100010001;
+        constexpr uint64_t low = 0x7FFF * ones;
+        uint64_t chunk;
+        std::memcpy(&chunk, entries, sizeof chunk);
+        const uint64_t m = chunk & (bits * ones);
+        return ~(((m & low) + low) | m) & ~low;
     }
 
     // Positions never go below ini: the walk only moves forward from it.
