@@ -6,13 +6,19 @@
 #
 #   runtime_add_fuzz_test(NAME <test> TARGET <fuzz target> SOURCE_DIR <project>
 #                         SEED_TEST <gtest target> SEED_FILTER <gtest filter>
-#                         SEED_ENV <variable naming the seed directory>)
+#                         SEED_ENV <variable naming the seed directory>
+#                         [BUILD_TARGET <target of the fuzz project to build>]
+#                         [DIR_PROPERTY <global property set to its build dir>])
 #
 # The fuzz project gets the checkout root as DADE_ROOT and RUNTIME_ROOT.
 function(runtime_add_fuzz_test)
-  cmake_parse_arguments(F "" "NAME;TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS" "" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" ""
+                        ${ARGN})
   if(NOT RUNTIME_BUILD_TESTS)
     return()
+  endif()
+  if(NOT F_BUILD_TARGET)
+    set(F_BUILD_TARGET ${F_TARGET})
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS 10)
@@ -60,11 +66,14 @@ function(runtime_add_fuzz_test)
       BINARY_DIR ${bin}
       CMAKE_GENERATOR Ninja
       CMAKE_ARGS ${fuzz_args}
-      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${F_TARGET}
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${F_BUILD_TARGET}
       BUILD_BYPRODUCTS <BINARY_DIR>/${F_TARGET}
       INSTALL_COMMAND ""
       BUILD_ALWAYS ON)
     set(fuzzer ${bin}/${F_TARGET})
+    if(F_DIR_PROPERTY)
+      set_property(GLOBAL PROPERTY ${F_DIR_PROPERTY} ${bin})
+    endif()
   endif()
 
   add_test(NAME ${F_NAME}

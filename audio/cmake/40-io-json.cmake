@@ -1,12 +1,14 @@
-# JSON values over cJSON, file helpers and text trimming.
+# File helpers and text trimming; JSON values over cJSON.
 find_package(cJSON REQUIRED)
 
-audio_add_component(NAME audio_io_json
+audio_add_component(NAME audio_io_files
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/filesystem.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/text.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/json.cpp
-  DEPS cjson)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/text.cpp)
+
+audio_add_component(NAME audio_io_json
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/json.cpp
+  DEPS audio_io_files cjson)
 
 runtime_add_test(NAME test_audio_io_json
   SOURCES

@@ -3,7 +3,8 @@
 audio_add_component(NAME audio_io_weights
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/binary_file.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/safetensors.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/safetensors.cpp
+  DEPS audio_io_files)
 
 runtime_add_test(NAME test_audio_io_weights
   SOURCES

@@ -101,7 +101,8 @@ TEST(IoBinary, MappedBlobAndAdvice) {
     EXPECT_TRUE(target.is_mapped());
     EXPECT_EQ(std::memcmp(target.data(), content.data(), content.size()), 0);
 
-    target = std::move(target);
+    BinaryBlob & alias = target;  // moving onto itself keeps the mapping
+    target = std::move(alias);
     EXPECT_EQ(target.size(), content.size());
     target.reset();
     EXPECT_EQ(target.size(), 0u);

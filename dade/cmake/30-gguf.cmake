@@ -24,9 +24,13 @@ runtime_add_test(NAME test_gguf_backend
   LIBS dade_gguf)
 
 # Fuzz target of the buffer reader, run for a few seconds by the test
-# gguf_fuzz from the containers that the GGUF tests write.
+# gguf_fuzz from the containers that the GGUF tests write. Every library of
+# the tensor library is built in the fuzz project, so its build also shows
+# that all of it compiles with clang; the fuzz targets of variant builds of
+# the reader land beside this one (DADE_GGUF_FUZZ_DIR).
 if(NOT DADE_FUZZ_BUILD)
-  runtime_add_fuzz_test(NAME gguf_fuzz TARGET fuzz_gguf
+  runtime_add_fuzz_test(NAME gguf_fuzz TARGET fuzz_gguf BUILD_TARGET fuzz_targets
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
-    SEED_TEST test_gguf SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR)
+    SEED_TEST test_gguf SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
+    DIR_PROPERTY DADE_GGUF_FUZZ_DIR)
 endif()

@@ -15,7 +15,6 @@
 #include <cjson/cJSON.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -297,34 +296,11 @@ Value parse_jsonc_file(const std::filesystem::path & path) { return parse_jsonc(
 
 namespace {
 
-// A JSON string literal by cJSON's printing rules: the two-character
-// escapes for quote, backslash, \b \f \n \r \t; other bytes below 0x20 as
-// \u00xx; every other byte unchanged.
+// A JSON string literal by cJSON's printing rules.
 std::string quote_string(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
+    append_json_string(out, text);
     return out;
 }
 

@@ -13,12 +13,13 @@
 // over the target only after every write and the close have succeeded.
 #include "framework/io/safetensors.h"
 
+#include "framework/io/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -31,10 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string & message) { throw std::runtime_error(message); }
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool is_integer_char(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 
@@ -87,7 +84,7 @@ private:
     char next() { return text_[pos_++]; }
 
     void skip_space() {
-        while (!at_end() && is_space(text_[pos_])) {
+        while (!at_end() && is_ascii_whitespace(text_[pos_])) {
             ++pos_;
         }
     }
@@ -371,31 +368,6 @@ SafeTensorIndex load_safetensors_index(const fs::path & path) {
 
 namespace {
 
-void append_escaped(std::string & out, std::string_view text) {
-    out.push_back('"');
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u00%02x", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 void append_integers(std::string & out, const int64_t * values, size_t count) {
     out.push_back('[');
     for (size_t i = 0; i < count; ++i) {
@@ -439,9 +411,9 @@ std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & e
         if (header.size() > 1) {
             header.push_back(',');
         }
-        append_escaped(header, e.name);
+        append_json_string(header, e.name);
         header += ":{\"dtype\":";
-        append_escaped(header, e.dtype);
+        append_json_string(header, e.dtype);
         header += ",\"shape\":";
         append_integers(header, e.shape.data(), e.shape.size());
         header += ",\"data_offsets\":";
