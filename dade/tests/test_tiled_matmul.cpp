@@ -218,6 +218,15 @@ TEST(TiledGates, DeclinedWeightsAndModes) {
     EXPECT_FALSE(entry_takes(relaid.node));
     EXPECT_EQ(dade_tiled_wdata_size(8, relaid.node), 0u);
 
+    // q8_K activations that are not one run of rows are declined
+    {
+        Context       ctx(dade_tensor_overhead() * 4, true);
+        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_K, 256, 32);
+        dade_tensor * a = dade_new_tensor_3d(ctx, DADE_TYPE_Q8_K, 256, 2, 16);
+        dade_tensor * n = dade_mul_mat(ctx, w, dade_permute(ctx, a, 0, 2, 1, 3));
+        EXPECT_FALSE(entry_takes(n));
+    }
+
     // only ne[1] counts against the small-product limit
     gate_node seven(DADE_TYPE_Q6_K, 7), tall(DADE_TYPE_Q6_K, 1, 64);
     if (!dade_tiled_matmul_forced()) {
@@ -234,6 +243,32 @@ TEST(TiledGates, WorkSize) {
     }
     EXPECT_EQ(dade_tiled_wdata_size(8, g.node), 4194368u);
     EXPECT_EQ(dade_tiled_wdata_size(1, g.node), 524288u + 64u);
+}
+
+// A compute on more threads than the plan sized aborts instead of writing
+// past the work buffer.
+void compute_with_too_many_threads() {
+    std::mt19937  rng(139);
+    Context       ctx(1 << 22, false);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_K, 512, 40);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 512, 32);
+    const auto    plain = random_rows(DADE_TYPE_Q4_K, 512, 40, rng);
+    memcpy(w->data, plain.data(), plain.size());
+    memset(x->data, 0, dade_nbytes(x));
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
+    dade_cplan           plan = dade_graph_plan(gf, 1, nullptr);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    plan.n_threads = 4;
+    dade_graph_compute(gf, &plan);
+}
+
+TEST(TiledGatesDeath, WorkBufferForFewerThreadsAborts) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    EXPECT_DEATH(compute_with_too_many_threads(), assert_re("area + nth * TILED_THREAD_AREA <= wdata + wsize"));
 }
 
 // Each case in a fresh process: the switches are read once.

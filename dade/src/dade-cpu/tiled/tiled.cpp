@@ -214,6 +214,10 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
         area_base += DADE_PAD(dade_row_size(DADE_TYPE_Q8_K, dade_nelements(src1)), 64);
     }
     area_base = (char *) DADE_PAD((uintptr_t) area_base, 64);
+    // a compute on more threads than the plan sized must not write past the
+    // work buffer
+    DADE_CHECK_TEXT(area_base + (size_t) nth * TILED_THREAD_AREA <= (char *) params->wdata + params->wsize,
+                    "area + nth * TILED_THREAD_AREA <= wdata + wsize");
     if (ith == 0) {
         dade_threadpool_chunk_set(params->threadpool, nth);
     }
@@ -282,6 +286,8 @@ bool expert_product(const frame_type & f, const struct dade_compute_params * par
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
     const int64_t              ne00 = src0->ne[0], ne01 = src0->ne[1], ne11 = src1->ne[1];
+    DADE_CHECK_TEXT(area_start + (size_t) params->nth * TILED_THREAD_AREA <= (char *) params->wdata + params->wsize,
+                    "area + nth * TILED_THREAD_AREA <= wdata + wsize");
     const int64_t              nr = (ne01 + 63) / 64;
     const int64_t              c0 = nr * params->ith / params->nth, c1 = nr * (params->ith + 1) / params->nth;
     if (c0 >= c1) {
@@ -315,6 +321,12 @@ bool expert_product(const frame_type & f, const struct dade_compute_params * par
         }
     }
     return true;
+}
+
+// Activations already in q8_K are read as one run of rows: anything else is
+// left to the ordinary road rather than misread.
+bool q8_K_rows_readable(const struct dade_tensor * a) {
+    return a->type != DADE_TYPE_Q8_K || dade_is_contiguous(a);
 }
 
 } // namespace
@@ -361,10 +373,7 @@ bool dade_compute_forward_mul_mat_tiled(const struct dade_compute_params * param
     if (dst->src[1]->ne[1] <= 7 && !dade_tiled_matmul_forced()) {
         return false;
     }
-    // q8_K activations must be one run of rows: anything else is left to the
-    // ordinary road rather than misread
-    const struct dade_tensor * a = dst->src[1];
-    if (a->type == DADE_TYPE_Q8_K && !dade_is_contiguous(a)) {
+    if (!q8_K_rows_readable(dst->src[1])) {
         return false;
     }
     return dade_tiled_matmul_type_dispatch(params, dst, nullptr, 0, 0, nullptr);
@@ -378,6 +387,9 @@ bool dade_compute_forward_mul_mat_id_tiled(const struct dade_compute_params * pa
         return false;
     }
     if (n <= 7 && !dade_tiled_matmul_forced()) {
+        return false;
+    }
+    if (!q8_K_rows_readable(dst->src[1])) {
         return false;
     }
     return dade_tiled_matmul_type_dispatch(params, dst, rows, expert, n, area);
