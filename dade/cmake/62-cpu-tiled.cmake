@@ -14,8 +14,13 @@ dade_add_component(NAME dade_cpu_tiled
   DEPS dade_cpu dade_cpu_quants dade_core)
 
 # The executor's product kernels offer their nodes to the road: the archives
-# depend on each other.
-target_compile_definitions(dade_cpu PRIVATE DADE_USE_CPU_TILED)
+# depend on each other. The switch belongs to this component, so that a
+# variant build of the library that leaves the road out does not name it:
+# here it is set on the kernel table's source, and a variant that takes this
+# component takes it from the component's definitions.
+target_compile_definitions(dade_cpu_tiled PRIVATE DADE_USE_CPU_TILED)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+             DADE_USE_CPU_TILED)
 target_link_libraries(dade_cpu INTERFACE dade_cpu_tiled)
 
 foreach(t unpack kernel matmul)

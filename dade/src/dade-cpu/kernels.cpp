@@ -8,13 +8,11 @@
 #include "ops-seq.h"
 #include "ops-attn.h"
 #include "dade-cpu-traits.h"
-<<<<<<< HEAD
 #ifdef DADE_USE_CPU_TILED
 #include "tiled/tiled.h"
-=======
+#endif
 #if defined(DADE_VARIANT_PEMRIK)
 #include "pemrik-cpu-kernels.h"
->>>>>>> main
 #endif
 
 namespace {
