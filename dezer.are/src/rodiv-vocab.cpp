@@ -37,6 +37,12 @@ constexpr int k_pre_gemma4  = 50;
 constexpr int k_pre_flint   = 62;
 constexpr int k_pre_soprano = 65;
 
+// Texts with the full-width bar U+FF5C and the escaped space U+2581.
+const char * const k_fw_end_of_sentence = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
+const char * const k_fw_fim_begin       = "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "begin\xEF\xBD\x9C>";
+const char * const k_fw_fim_hole        = "<\xEF\xBD\x9C" "fim\xE2\x96\x81hole\xEF\xBD\x9C>";
+const char * const k_fw_fim_end         = "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "end\xEF\xBD\x9C>";
+
 rodiv_token_attr attr_of_type(int32_t t) {
     switch (t) {
         case 1: return RODIV_TOKEN_ATTR_NORMAL;
@@ -608,17 +614,16 @@ void rodiv_vocab::impl::load_special_tokens() {
     const by_text recognised[] = {
         { &special_eot_id,
           { "<|eot_id|>", "<|im_end|>", "<|end|>", "<end_of_turn>", "<|endoftext|>", "<|end_of_text|>", "<EOT>",
-            "_<EOT>", "[EOT]", "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",
-            "<end_of_utterance>" } },
+            "_<EOT>", "[EOT]", k_fw_end_of_sentence, "<end_of_utterance>" } },
         { &special_eom_id, { "<|eom_id|>" } },
         { &special_fim_pre_id,
-          { "<|fim_prefix|>", "<fim-prefix>", "<fim_prefix>", "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "begin\xEF\xBD\x9C>",
+          { "<|fim_prefix|>", "<fim-prefix>", "<fim_prefix>", k_fw_fim_begin,
             "<PRE>", "\xE2\x96\x81<PRE>", "<|code_prefix|>", "<|prefix|>", "<|plamo:fim_prefix|>" } },
         { &special_fim_suf_id,
-          { "<|fim_suffix|>", "<fim-suffix>", "<fim_suffix>", "<\xEF\xBD\x9C" "fim\xE2\x96\x81hole\xEF\xBD\x9C>",
+          { "<|fim_suffix|>", "<fim-suffix>", "<fim_suffix>", k_fw_fim_hole,
             "<SUF>", "\xE2\x96\x81<SUF>", "<|code_suffix|>", "<|suffix|>", "<|plamo:fim_suffix|>" } },
         { &special_fim_mid_id,
-          { "<|fim_middle|>", "<fim-middle>", "<fim_middle>", "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "end\xEF\xBD\x9C>",
+          { "<|fim_middle|>", "<fim-middle>", "<fim_middle>", k_fw_fim_end,
             "<MID>", "\xE2\x96\x81<MID>", "<|code_middle|>", "<|middle|>", "<|plamo:fim_middle|>" } },
         { &special_fim_pad_id, { "<|fim_pad|>", "<fim-pad>", "<fim_pad>", "<PAD>", "[PAD]" } },
         { &special_fim_rep_id, { "<|fim_repo|>", "<|repo_name|>", "<fim-repo>", "<REPO>", "<reponame>" } },
@@ -666,7 +671,7 @@ void rodiv_vocab::impl::load_special_tokens() {
         "<|eot_id|>", "<|eot|>", "<|im_end|>", "<|end|>", "<|return|>", "<|call|>", "<|flush|>", "<|calls|>",
         "<end_of_turn>", "<|endoftext|>", "</s>", "<|eom_id|>", "<EOT>", "_<EOT>", "[EOT]", "[EOS]",
         "<|end_of_text|>", "<end_of_utterance>", "<eos>", "<turn|>", "<|tool_response>",
-        "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>", "[e~[", "<|ifm|im_end|>",
+        k_fw_end_of_sentence, "[e~[", "<|ifm|im_end|>",
     };
     for (const auto & t : token_to_id) {
         bool eog = false;

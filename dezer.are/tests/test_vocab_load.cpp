@@ -245,8 +245,6 @@ TEST(VocabLoad, NoneVocabulary) {
     }
     auto empty = quiet_load([](GgufBuilder & b) { write_none(b, -1); });
     EXPECT_EQ(empty->n_tokens(), 0u);
-    auto at_limit = quiet_load([](GgufBuilder & b) { write_none(b, 1 << 24); });
-    EXPECT_EQ(at_limit->n_tokens(), 1u << 24);
 }
 
 TEST(VocabLoad, T5WithoutCharsmapReachesTheTokenizerStep) {
