@@ -20,9 +20,21 @@
 inline constexpr const char * k_escaped_space = "\xE2\x96\x81";
 
 struct rodiv_vocab::impl {
+    // Merge pairs are looked up as views of the symbols being merged.
     struct pair_hash {
+        using is_transparent = void;
+        size_t operator()(const std::pair<std::string_view, std::string_view> & p) const {
+            return std::hash<std::string_view>{}(p.first) ^ (std::hash<std::string_view>{}(p.second) << 1);
+        }
         size_t operator()(const std::pair<std::string, std::string> & p) const {
-            return std::hash<std::string>{}(p.first) ^ (std::hash<std::string>{}(p.second) << 1);
+            return (*this)(std::pair<std::string_view, std::string_view>(p.first, p.second));
+        }
+    };
+    struct pair_equal {
+        using is_transparent = void;
+        template <typename A, typename B> bool operator()(const A & a, const B & b) const {
+            return std::string_view(a.first) == std::string_view(b.first) &&
+                   std::string_view(a.second) == std::string_view(b.second);
         }
     };
 
@@ -80,7 +92,7 @@ struct rodiv_vocab::impl {
     std::vector<rodiv_token> special_tokens_cache;
     std::vector<std::string> token_to_piece_cache;
 
-    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash> bpe_ranks;
+    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash, pair_equal> bpe_ranks;
 
     std::set<rodiv_token> special_eog_ids;
 

@@ -1400,10 +1400,10 @@ std::vector<char> rodiv_vocab::get_precompiled_charsmap() const { return pimpl->
 
 int rodiv_vocab::max_token_len() const { return pimpl->max_token_len; }
 
-int rodiv_vocab::find_bpe_rank(const std::string & token_left, const std::string & token_right) const {
+int rodiv_vocab::find_bpe_rank(std::string_view token_left, std::string_view token_right) const {
     DADE_ASSERT(token_left.find(' ') == std::string::npos);
     DADE_ASSERT(token_right.find(' ') == std::string::npos);
-    const auto it = pimpl->bpe_ranks.find(std::make_pair(token_left, token_right));
+    const auto it = pimpl->bpe_ranks.find(std::pair<std::string_view, std::string_view>(token_left, token_right));
     return it == pimpl->bpe_ranks.end() ? -1 : it->second;
 }
 
