@@ -140,6 +140,9 @@ struct rodiv_vocab::impl {
     rodiv_token      byte_to_token(uint8_t ch) const;
     bool             has_attr(rodiv_token id, int bits) const;
 
+    // The id of a token text; std::out_of_range when it is no token.
+    rodiv_token id_of_text(std::string_view text) const;
+
     // Sets (or clears) attribute bits of the token with that text; the text
     // must be a token (std::out_of_range otherwise).
     void set_token_attr(const std::string & text, int bits, bool value);

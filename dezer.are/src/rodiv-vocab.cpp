@@ -173,8 +173,16 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
     }
 }
 
+rodiv_token rodiv_vocab::impl::id_of_text(std::string_view text) const {
+    const auto it = token_to_id.find(text);
+    if (it == token_to_id.end()) {
+        throw std::out_of_range("unordered_map::at: key not found");
+    }
+    return it->second;
+}
+
 void rodiv_vocab::impl::set_token_attr(const std::string & text, int bits, bool value) {
-    const rodiv_token id = token_to_id.at(text);
+    const rodiv_token id = id_of_text(text);
     int a = id_to_token.at(id).attr;
     a = value ? (a | bits) : (a & ~bits);
     id_to_token[id].attr = rodiv_token_attr(a);
@@ -849,14 +857,14 @@ rodiv_token rodiv_vocab::impl::byte_to_token(uint8_t ch) const {
                 return it->second;
             }
             const std::string one = ch == 0 ? std::string() : std::string(1, char(ch));
-            return token_to_id.at(one);
+            return id_of_text(one);
         }
         case RODIV_VOCAB_TYPE_WPM:
         case RODIV_VOCAB_TYPE_BPE:
-            return token_to_id.at(unicode_byte_to_utf8(ch));
+            return id_of_text(unicode_byte_to_utf8(ch));
         case RODIV_VOCAB_TYPE_PLAMO2:
         case RODIV_VOCAB_TYPE_PLAMO3:
-            return token_to_id.at(format("<0x%02X>", ch));
+            return id_of_text(format("<0x%02X>", ch));
         case RODIV_VOCAB_TYPE_TEST:
             return RODIV_TOKEN_NULL;
         case RODIV_VOCAB_TYPE_NONE:
