@@ -382,6 +382,10 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<r
         if (id != RODIV_TOKEN_NULL) {
             output.push_back(id);
         } else if (pre == k_pre_soprano) {
+            // An id of -1 handed on would index no embedding row.
+            if (vocab.token_unk() == RODIV_TOKEN_NULL) {
+                throw std::runtime_error("the vocabulary has no unknown token for a piece it cannot tokenize");
+            }
             output.push_back(vocab.token_unk());
         } else {
             for (char ch : str) {

@@ -293,6 +293,13 @@ TEST(VocabTokenize, BpeSoprano) {
     EXPECT_EQ(v->tokenize("\xC4\xB0", false), (ids{ 4, 5 }));
     EXPECT_EQ(v->tokenize("zq", false), (ids{ 6, 0 }));
     EXPECT_EQ(v->detokenize({ 1, 2, 3 }, false), "a b");
+
+    // Without an unknown id such a piece cannot be served; no -1 is handed on.
+    auto no_unk = quiet_load(with(base, "gpt2", [](GgufBuilder & b) { b.set_str("tokenizer.dade.pre", "soprano"); }));
+    ASSERT_TRUE(no_unk);
+    EXPECT_EQ(no_unk->token_unk(), RODIV_TOKEN_NULL);
+    EXPECT_EQ(no_unk->tokenize("a b", false), (ids{ 1, 2, 3 }));
+    EXPECT_THROW(no_unk->tokenize("q", false), std::runtime_error);
 }
 
 TEST(VocabTokenize, BpePrependSchemeFirst) {
