@@ -118,6 +118,10 @@ struct rodiv_vocab::impl {
     std::unordered_set<uint64_t> spm_junctions;
     void build_spm_junctions();
 
+    // SentencePiece: the token of every byte, k_no_byte_token where none.
+    static constexpr rodiv_token k_no_byte_token = -2;
+    std::vector<rodiv_token>     byte_tokens;
+
     const rodiv_vocab & vocab;
 
     explicit impl(const rodiv_vocab & vocab) : vocab(vocab) {}

@@ -161,6 +161,18 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
         case RODIV_VOCAB_TYPE_SPM:
             tokenizer = std::make_unique<llm_tokenizer>();
             build_spm_junctions();
+            // Byte fallbacks are frequent; their tokens are looked up once.
+            {
+                byte_tokens.clear();
+                std::vector<rodiv_token> table(256, k_no_byte_token);
+                for (int b = 0; b < 256; ++b) {
+                    try {
+                        table[size_t(b)] = byte_to_token(uint8_t(b));
+                    } catch (const std::out_of_range &) {
+                    }
+                }
+                byte_tokens = std::move(table);
+            }
             break;
         case RODIV_VOCAB_TYPE_TEST:
             tokenizer = std::make_unique<llm_tokenizer>();
@@ -448,7 +460,12 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
             newline_id = special_pad_id;
         }
     } else {
-        const std::vector<rodiv_token> ids = tokenize("\n", false, false);
+        // A newline the vocabulary cannot serve at all counts as a missing one.
+        std::vector<rodiv_token> ids;
+        try {
+            ids = tokenize("\n", false, false);
+        } catch (const std::runtime_error &) {
+        }
         if (ids.empty()) {
             RODIV_LOG_WARN("%s: model vocab missing newline token, using special_pad_id instead\n", "load");
             newline_id = special_pad_id;
@@ -851,6 +868,12 @@ rodiv_token rodiv_vocab::impl::byte_to_token(uint8_t ch) const {
     switch (type) {
         case RODIV_VOCAB_TYPE_SPM:
         case RODIV_VOCAB_TYPE_UGM: {
+            if (!byte_tokens.empty()) {
+                if (byte_tokens[ch] == k_no_byte_token) {
+                    throw std::out_of_range("unordered_map::at: key not found");
+                }
+                return byte_tokens[ch];
+            }
             const char buf[7] = { '<', '0', 'x', hex[ch >> 4], hex[ch & 15], '>', 0 };
             const auto it = token_to_id.find(buf);
             if (it != token_to_id.end()) {
