@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <thread>
 
 using gguf_test_files::GgufBuilder;
 using rodiv_test::RodivLogCapture;
@@ -775,6 +776,23 @@ TEST(VocabTokenize, BpeRoundTripOfRandomText) {
             failures++;
         }
     }
+}
+
+TEST(VocabTokenize, ConcurrentCallsAgree) {
+    const rodiv_vocab & spm = vocab_test::spm();
+    const rodiv_vocab & bpe = vocab_test::bpe();
+    const std::string text = corpus() + "<|im_end|>" + corpus();
+    const ids want_spm = spm.tokenize(text, true, true);
+    const ids want_bpe = bpe.tokenize(text, true, true);
+    ids got_spm, got_bpe;
+    std::thread a([&] { got_spm = spm.tokenize(text, true, true); });
+    std::thread b([&] { got_bpe = bpe.tokenize(text, true, true); });
+    const std::string back = bpe.detokenize(want_bpe, true);
+    a.join();
+    b.join();
+    EXPECT_EQ(got_spm, want_spm);
+    EXPECT_EQ(got_bpe, want_bpe);
+    EXPECT_EQ(back, "<|endoftext|>" + text);
 }
 
 TEST(VocabTokenize, MalformedTextDoesNotCrash) {
