@@ -210,7 +210,8 @@ struct llm_tokenizer_spm_session {
     void try_add_bigram(int32_t left, int32_t right);
     void resegment(const symbol & sym, std::vector<rodiv_token> & output);
 
-    void merge_part(int32_t first, int32_t last, std::vector<rodiv_token> & output);
+    // Merges the symbols gathered so far: one part of the text.
+    void merge_part(std::vector<rodiv_token> & output);
 
     const rodiv_vocab &                  vocab;
     const std::unordered_set<uint64_t> & junctions;
