@@ -8,8 +8,8 @@
 // exactly when one side is empty or the two lengths no longer add up to the
 // length it was made with.
 //
-// The text is first cut where no token can reach across (see merge_part), so
-// the heaps stay small.
+// The text is first cut where no token can reach across (see tokenize), so
+// the heaps and symbol lists stay small.
 #include "rodiv-vocab-impl.h"
 
 #include "unicode.h"
