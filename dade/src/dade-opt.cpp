@@ -230,7 +230,9 @@ void dade_opt_result_loss(dade_opt_result_t result, double * loss, double * unc)
         *unc = NAN;
         return;
     }
-    const double var_sum = sum_squared / nbatches - mean * mean;
+    // the squares were rounded to single precision: equal losses can leave
+    // a variance just below zero, which is zero
+    const double var_sum = fmax(0.0, sum_squared / nbatches - mean * mean);
     *unc = result->loss_per_datapoint ? sqrt(var_sum / (nbatches - 1)) : sqrt(var_sum * nbatches / (nbatches - 1));
 }
 

@@ -224,6 +224,20 @@ TEST(OptResult, SingleSumLossHasNoUncertainty) {
     dade_opt_result_free(r);
 }
 
+// Two equal losses have no spread, although their squares are rounded to
+// single precision (0.3 squares to just below its double square).
+TEST(OptResult, EqualLossesHaveZeroUncertainty) {
+    PassThrough       pt(1, 1, DADE_OPT_LOSS_TYPE_SUM);
+    dade_opt_result_t r = dade_opt_result_init();
+    pt.eval({ 0.3f }, {}, r);
+    pt.eval({ 0.3f }, {}, r);
+    double loss = 0, unc = -1;
+    dade_opt_result_loss(r, &loss, &unc);
+    EXPECT_DOUBLE_EQ(loss, 2.0 * (double) 0.3f);
+    EXPECT_EQ(unc, 0.0);
+    dade_opt_result_free(r);
+}
+
 TEST(OptResult, ThreeOfFourCorrect) {
     // four points of two classes; logits favour class 0 for the first three
     PassThrough       pt(2, 4, DADE_OPT_LOSS_TYPE_CROSS_ENTROPY);

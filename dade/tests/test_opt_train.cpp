@@ -330,6 +330,11 @@ TEST(OptBookkeeping, PeriodFourAccumulatesThenSteps) {
     ASSERT_NE(acc, nullptr);
 
     const std::vector<float> p0 = m.params();
+    // the mean output of the batch at the starting parameters
+    double mean0 = 0;
+    for (float xv : batch_x(0)) mean0 += m.predict(xv) / 8;
+
+    dade_opt_result_t        r = dade_opt_result_init();
     std::vector<float>       acc1;
     const dade_cgraph *      expected[5] = { opt->gb_grad, opt->gb_grad, opt->gb_grad, opt->gb_opt, opt->gb_grad };
     for (int k = 0; k < 5; ++k) {
@@ -337,7 +342,7 @@ TEST(OptBookkeeping, PeriodFourAccumulatesThenSteps) {
         dade_opt_alloc(opt, true);
         EXPECT_EQ(opt->allocated_graph, expected[k]);
         set(m.x, batch_x(0));
-        dade_opt_eval(opt, nullptr);
+        dade_opt_eval(opt, k < 4 ? r : nullptr);
         const std::vector<float> a = get(acc);
         if (k == 0) {
             acc1 = a;
@@ -347,12 +352,33 @@ TEST(OptBookkeeping, PeriodFourAccumulatesThenSteps) {
             for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], (k + 1) * acc1[i], 1e-6f * (k + 1));
         } else if (k == 3) {
             EXPECT_NE(m.params(), p0);
+            // the result undoes the period's scaling: the loss is the mean
+            double loss = 0;
+            dade_opt_result_loss(r, &loss, nullptr);
+            EXPECT_NEAR(loss, mean0, 1e-5);
         } else {
             // one batch's gradient at slightly moved parameters, not five
             EXPECT_LT(distance(a, acc1), 0.1 * distance(acc1, std::vector<float>(acc1.size(), 0.0f)));
         }
     }
     EXPECT_EQ(opt->iter, 2);
+
+    // resets: the gradient graph clears the accumulators; the optimiser
+    // graph also the moments and the step count
+    const std::vector<float> zeros(acc1.size(), 0.0f);
+    dade_opt_reset(opt, false);
+    EXPECT_EQ(get(acc), zeros);
+    dade_tensor * moment = dade_graph_get_tensor(opt->gb_opt, "AdamW m for w1");
+    ASSERT_NE(moment, nullptr);
+    EXPECT_NE(get(moment), zeros);
+    dade_opt_reset(opt, true);
+    EXPECT_EQ(get(moment), zeros);
+    EXPECT_EQ(opt->iter, 1);
+    float loss_seed = 0;
+    dade_backend_tensor_get(dade_opt_grad_acc(opt, dade_opt_loss(opt)), &loss_seed, 0, sizeof(float));
+    EXPECT_EQ(loss_seed, 1.0f);
+
+    dade_opt_result_free(r);
     dade_opt_free(opt);
 }
 
@@ -424,6 +450,74 @@ TEST(OptBookkeepingDeath, Refusals) {
     p.opt_period      = 0;
     EXPECT_DEATH(dade_opt_init(p), assert_re("result->opt_period >= 1"));
     dade_opt_free(opt);
+}
+
+// A step refuses parameters out of range; one refusal per optimiser.
+TEST(OptBookkeepingDeath, OptimiserParametersOutOfRange) {
+    struct pc {
+        dade_opt_optimizer_type opt;
+        void (*spoil)(dade_opt_optimizer_params &);
+        const char * cond;
+    };
+    const pc cases[] = {
+        { DADE_OPT_OPTIMIZER_TYPE_ADAMW, [](dade_opt_optimizer_params & o) { o.adamw.alpha = 0.0f; }, "opt_pars.adamw.alpha > 0.0f" },
+        { DADE_OPT_OPTIMIZER_TYPE_ADAMW, [](dade_opt_optimizer_params & o) { o.adamw.beta2 = 1.5f; }, "opt_pars.adamw.beta2 <= 1.0f" },
+        { DADE_OPT_OPTIMIZER_TYPE_SGD, [](dade_opt_optimizer_params & o) { o.sgd.wd = 2.0f; }, "opt_pars.sgd.wd <= 1.0f" },
+    };
+    for (const pc & c : cases) {
+        SCOPED_TRACE(c.cond);
+        Cpu                       cpu;
+        Mlp                       m(8, 47);
+        dade_opt_optimizer_params pars = dade_opt_get_default_optimizer_params(nullptr);
+        c.spoil(pars);
+        dade_opt_params p = static_params(cpu, m, DADE_OPT_LOSS_TYPE_SUM, 1);
+        p.optimizer       = c.opt;
+        p.get_opt_pars    = dade_opt_get_constant_optimizer_params;
+        p.get_opt_pars_ud = &pars;
+        dade_opt_context_t opt = dade_opt_init(p);
+        dade_opt_alloc(opt, true);
+        EXPECT_DEATH(dade_opt_eval(opt, nullptr), assert_re(c.cond));
+        dade_opt_free(opt);
+    }
+}
+
+TEST(OptBookkeepingDeath, GraphsThatCannotBeBuilt) {
+    Cpu cpu;
+    {
+        // a dynamic context needs a forward graph before each allocation,
+        // and cannot run epochs
+        dade_opt_context_t opt = dade_opt_init(dade_opt_default_params(cpu.sched, DADE_OPT_LOSS_TYPE_SUM));
+        EXPECT_FALSE(dade_opt_static_graphs(opt));
+        EXPECT_DEATH(dade_opt_alloc(opt, true),
+                     assert_re("opt_ctx->ctx_compute && \"no compute context set, either use static graphs or set one "
+                               "with dade_opt_prepare_alloc\""));
+        dade_opt_dataset_t ds = regression(8, 1);
+        EXPECT_DEATH(dade_opt_epoch(opt, ds, nullptr, nullptr, -1, nullptr, nullptr),
+                     assert_re("dade_opt_static_graphs(opt_ctx) && \"dade_opt_epoch requires static graphs\""));
+        dade_opt_dataset_free(ds);
+        dade_opt_free(opt);
+    }
+    {
+        // static graphs over inputs without memory
+        Mlp             m(8, 48, /*static_inputs =*/ false);
+        dade_tensor *   x = dade_new_tensor_2d(m.ctx_compute, DADE_TYPE_F32, 1, 8);
+        dade_opt_params p = dade_opt_default_params(cpu.sched, DADE_OPT_LOSS_TYPE_SUM);
+        p.ctx_compute     = m.ctx_compute;
+        p.inputs          = x;
+        p.outputs         = m.forward(m.ctx_compute, x);
+        EXPECT_DEATH(dade_opt_init(p), assert_re("(!opt_ctx->static_graphs || opt_ctx->inputs->data) && \"when using "
+                                                 "static graphs the inputs must be allocated statically\""));
+    }
+    {
+        // the model's graph already holds a loss
+        Mlp m(8, 49);
+        dade_tensor * extra = dade_sum(m.ctx_compute, m.y);
+        dade_set_loss(extra);
+        dade_opt_params p = static_params(cpu, m, DADE_OPT_LOSS_TYPE_SUM, 1);
+        p.outputs         = extra;
+        EXPECT_DEATH(dade_opt_init(p),
+                     assert_re("!(node->flags & DADE_TENSOR_FLAG_LOSS) && \"support for extra loss terms not implemented\""));
+    }
 }
 
 } // namespace

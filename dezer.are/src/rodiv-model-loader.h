@@ -79,7 +79,7 @@ struct rodiv_model_loader {
     int      n_tensors  = 0;
     int      n_created  = 0;
     uint64_t n_elements = 0;
-    size_t   n_bytes    = 0;
+    uint64_t n_bytes    = 0;
 
     bool use_mmap      = false;
     bool use_direct_io = false;
@@ -119,8 +119,8 @@ struct rodiv_model_loader {
     std::string arch_name;
     LLM_KV      llm_kv = LLM_KV(LLM_ARCH_UNKNOWN);
 
-    size_t size_done = 0;
-    size_t size_data = 0;
+    uint64_t size_done = 0;
+    uint64_t size_data = 0;
     std::vector<std::pair<size_t, size_t>> mmaps_used;
 
     int32_t expert_window = 0;

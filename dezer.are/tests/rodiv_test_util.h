@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,52 +24,21 @@ namespace rodiv_test {
 using test_util::configure_death_tests;
 using test_util::re_literal;
 
-// Collects the lines of both log sinks while it lives, then restores the
-// sinks in place before.
-struct RodivLogCapture {
-    std::vector<std::pair<dade_log_level, std::string>> lines;
-
-    dade_log_callback prev_cb = nullptr;
-    void *            prev_ud = nullptr;
-
-    RodivLogCapture() {
-        rodiv_log_get(&prev_cb, &prev_ud);
-        rodiv_log_set(&RodivLogCapture::callback, this);
+// The message of the runtime_error f throws, or the empty text.
+inline std::string thrown_text(const std::function<void()> & f) {
+    try {
+        f();
+    } catch (const std::runtime_error & e) {
+        return e.what();
     }
+    return "";
+}
+
+// Collects the lines of both log sinks (the layer's and the tensor
+// library's) while it lives, then puts the sinks in place before back.
+struct RodivLogCapture : test_util::LogCapture {
+    RodivLogCapture() { rodiv_log_set(&LogCapture::callback, static_cast<LogCapture *>(this)); }
     ~RodivLogCapture() { rodiv_log_set(prev_cb, prev_ud); }
-    RodivLogCapture(const RodivLogCapture &) = delete;
-    RodivLogCapture & operator=(const RodivLogCapture &) = delete;
-
-    static void callback(enum dade_log_level level, const char * text, void * user_data) {
-        static_cast<RodivLogCapture *>(user_data)->lines.emplace_back(level, text);
-    }
-
-    std::vector<std::string> texts(dade_log_level level) const {
-        std::vector<std::string> out;
-        for (const auto & l : lines) {
-            if (l.first == level) {
-                out.push_back(l.second);
-            }
-        }
-        return out;
-    }
-
-    std::string text() const {
-        std::string s;
-        for (const auto & l : lines) {
-            s += l.second;
-        }
-        return s;
-    }
-
-    bool contains(dade_log_level level, const std::string & text) const {
-        for (const auto & l : lines) {
-            if (l.first == level && l.second == text) {
-                return true;
-            }
-        }
-        return false;
-    }
 };
 
 // Replaces the OS layer while it lives. Maps and unmaps reach the system

@@ -6,6 +6,7 @@
 #include "rodiv-model-load.h"
 #include "rodiv.h"
 #include "rodiv_test_util.h"
+#include "test_gguf_util.h"
 
 #include "dade-backend-reg.h"
 
@@ -126,7 +127,7 @@ TEST(RodivEntry, DefaultParams) {
 const std::string k_failed = "rodiv_model_load_from_file_impl: failed to load model\n";
 
 TEST(RodivEntry, LoadFailuresGiveNullAndTheirLines) {
-    const std::string dir = gguf_test_files::make_temp_dir("rodiv_entry");
+    const std::string dir = gguf_test::make_temp_dir();
     gguf_test_files::GgufBuilder b;
     b.set_str("general.architecture", "rodiv").add_tensors(gguf_test_files::tiny_model_tensors(1));
     ASSERT_TRUE(b.write(dir + "/m.gguf"));
@@ -175,7 +176,7 @@ TEST(RodivEntry, LoadFailuresGiveNullAndTheirLines) {
 }
 
 TEST(RodivEntry, LoadEndsAfterTheLoaderSummary) {
-    const std::string dir = gguf_test_files::make_temp_dir("rodiv_entry");
+    const std::string dir = gguf_test::make_temp_dir();
     gguf_test_files::GgufBuilder b;
     b.set_str("general.architecture", "rodiv").add_tensors(gguf_test_files::tiny_model_tensors(1));
     ASSERT_TRUE(b.write(dir + "/m.gguf"));

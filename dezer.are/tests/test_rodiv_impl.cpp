@@ -159,6 +159,52 @@ TEST(RodivClear, WritesTheZeroBlockInMebibyteSteps) {
     dade_backend_buffer_free(buf);
 }
 
+TEST(RodivPrefetchRows, AdvisesTheRowsOfAHostMatrix) {
+    const size_t page = rodiv_os_page_size();
+    const int64_t ne0 = int64_t(page / sizeof(float));  // one page per row
+    dade_backend_buffer_t buf = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), 9 * page);
+    backend_test::Ctx ctx;
+    dade_tensor * t = dade_new_tensor_2d(ctx, DADE_TYPE_F32, ne0, 8);
+    // Place the matrix on a page boundary so that each row is one page.
+    const uintptr_t base = uintptr_t(dade_backend_buffer_get_base(buf));
+    const size_t off = (page - base % page) % page;
+    backend_test::place(buf, t, off);
+    const uint64_t data = uint64_t(uintptr_t(t->data));
+
+    rodiv_test::RecordingOs os;
+    const int32_t rows[] = { 6, 1, 2 };
+    rodiv_prefetch_rows(t, rows, 3);
+    const std::vector<rodiv_test::RecordingOs::Call> want = {
+        { "madvise", data + page, 2 * page, MADV_WILLNEED },
+        { "madvise", data + 6 * page, page, MADV_WILLNEED },
+    };
+    EXPECT_EQ(os.calls, want);
+
+    // Nothing for no rows, no tensor or memory that is not the host's.
+    os.calls.clear();
+    rodiv_prefetch_rows(t, rows, 0);
+    rodiv_prefetch_rows(nullptr, rows, 3);
+    backend_test::FakeBuft device;
+    dade_backend_buffer_t dbuf = dade_backend_buft_alloc_buffer(device.get(), 8 * page);
+    dade_tensor * td = backend_test::place(dbuf, dade_new_tensor_2d(ctx, DADE_TYPE_F32, ne0, 8));
+    rodiv_prefetch_rows(td, rows, 3);
+    EXPECT_TRUE(os.calls.empty());
+    dade_backend_buffer_free(dbuf);
+    dade_backend_buffer_free(buf);
+}
+
+TEST(RodivPrefetchRowsDeathTest, RowsMustBeInAMatrix) {
+    rodiv_test::configure_death_tests();
+    dade_backend_buffer_t buf = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), 4096);
+    backend_test::Ctx ctx;
+    dade_tensor * m = backend_test::place(buf, dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 4));
+    dade_tensor * c = backend_test::place(buf, dade_new_tensor_3d(ctx, DADE_TYPE_F32, 2, 2, 2), 1024);
+    const int32_t bad[] = { 0, 4 };
+    EXPECT_DEATH(rodiv_prefetch_rows(m, bad, 2), test_util::assert_re("rows[i] >= 0 && rows[i] < tensor->ne[1]"));
+    EXPECT_DEATH(rodiv_prefetch_rows(c, bad, 1), test_util::assert_re("dade_is_matrix(tensor)"));
+    dade_backend_buffer_free(buf);
+}
+
 // A state stream over a byte vector that also records its read sizes.
 struct ByteReader : rodiv_io_read_i {
     std::vector<uint8_t> bytes;

@@ -59,15 +59,6 @@ struct MetaLoader {
     }
 };
 
-std::string error_of(const std::function<void()> & f) {
-    try {
-        f();
-    } catch (const std::runtime_error & e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(RodivKv, ScalarsAreStrict) {
     MetaLoader m;
     gguf_set_val_u32(m.meta, "k.u32", 7);
@@ -104,7 +95,7 @@ TEST(RodivKv, ScalarsAreStrict) {
             { "u16", [&] { ml.get_key(c.key, u16); } },  { "str", [&] { ml.get_key(c.key, s); } },
         };
         for (const auto & r : reads) {
-            const std::string err = error_of(r.second);
+            const std::string err = rodiv_test::thrown_text(r.second);
             if (std::string(r.first) == c.readable_as) {
                 EXPECT_EQ(err, "") << c.key << " as " << r.first;
             } else {
@@ -141,13 +132,13 @@ TEST(RodivKv, MissingKeys) {
     uint32_t v = 5;
     EXPECT_FALSE(ml.get_key(LLM_KV_CONTEXT_LENGTH, v, false));
     EXPECT_EQ(v, 5u);
-    EXPECT_EQ(error_of([&] { ml.get_key(LLM_KV_CONTEXT_LENGTH, v); }), "key not found in model: rodiv.context_length");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_key(LLM_KV_CONTEXT_LENGTH, v); }), "key not found in model: rodiv.context_length");
     std::vector<int32_t> vec = { 4 };
     EXPECT_FALSE(ml.get_arr("x", vec, false));
     EXPECT_EQ(vec, std::vector<int32_t>{ 4 });
-    EXPECT_EQ(error_of([&] { ml.get_arr("x", vec); }), "array key not found in model: x");
-    EXPECT_EQ(error_of([&] { ml.get_arr("general.architecture", vec); }), "array key not found in model: general.architecture");
-    EXPECT_EQ(error_of([&] { ml.get_arr_n("x", v); }), "key not found in model: x");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_arr("x", vec); }), "array key not found in model: x");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_arr("general.architecture", vec); }), "array key not found in model: general.architecture");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_arr_n("x", v); }), "key not found in model: x");
     EXPECT_FALSE(ml.get_arr_n("x", v, false));
 
     rodiv_pooling_type pooling = rodiv_pooling_type(3);
@@ -242,7 +233,7 @@ TEST(RodivKv, ArrayElementTable) {
         for (const char * e : elems) {
             const std::string key = std::string("a.") + e;
             const std::string before = row.result();
-            const std::string err = error_of([&] { row.read(key); });
+            const std::string err = rodiv_test::thrown_text([&] { row.read(key); });
             if (in(row.ok, e)) {
                 EXPECT_EQ(err, "") << row.name << " from " << e;
             } else if (in(row.wrong, e)) {
@@ -279,7 +270,7 @@ TEST(RodivKv, FixedArrayCapacity) {
     gguf_set_arr_data(m.meta, "f4", GGUF_TYPE_FLOAT32, f4, 4);
     rodiv_model_loader & ml = m.open();
     std::array<float, 3> a3 = { 7, 7, 7 };
-    EXPECT_EQ(error_of([&] { ml.get_arr("f4", a3); }), "array length 4 for key f4 exceeds max 3");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_arr("f4", a3); }), "array length 4 for key f4 exceeds max 3");
     EXPECT_EQ(a3, (std::array<float, 3>{ 7, 7, 7 }));
     uint32_t n = 0;
     EXPECT_TRUE(ml.get_arr_n("f4", n));
@@ -305,18 +296,18 @@ TEST(RodivKv, ScalarOrArray) {
     EXPECT_EQ(arr[32], 1u);
 
     arr.fill(1);
-    EXPECT_EQ(error_of([&] { ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT_KV, arr, 32); }),
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT_KV, arr, 32); }),
               "key rodiv.attention.head_count_kv has wrong array length; expected 32, got 31");
     EXPECT_EQ(arr[0], 1u);
     EXPECT_TRUE(ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT_KV, arr, 31));
     EXPECT_EQ(arr[30], 4u);
     EXPECT_EQ(arr[31], 1u);
 
-    EXPECT_EQ(error_of([&] { ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT, arr, 513); }),
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT, arr, 513); }),
               "n > N_MAX: 513 > 512 for key rodiv.attention.head_count");
     // Absence is checked first.
     EXPECT_FALSE(ml.get_key_or_arr(LLM_KV_BLOCK_COUNT, arr, 513, false));
-    EXPECT_EQ(error_of([&] { ml.get_key_or_arr(LLM_KV_BLOCK_COUNT, arr, 513); }), "key not found in model: rodiv.block_count");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_key_or_arr(LLM_KV_BLOCK_COUNT, arr, 513); }), "key not found in model: rodiv.block_count");
 
     std::array<float, 512> fa;
     fa.fill(0);
@@ -329,7 +320,7 @@ TEST(RodivKv, ScalarOrArray) {
     uint32_t v = 0;
     EXPECT_TRUE(ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT, v));
     EXPECT_EQ(v, 8u);
-    EXPECT_EQ(error_of([&] { ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT_KV, v); }),
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT_KV, v); }),
               "expected scalar, found array for key: rodiv.attention.head_count_kv");
     EXPECT_FALSE(ml.get_key_or_arr(LLM_KV_ATTENTION_HEAD_COUNT_KV, v, false));
     EXPECT_EQ(v, 8u);
@@ -392,7 +383,7 @@ TEST(RodivKv, MismatchedOverrideOfAnAbsentKey) {
     uint32_t n = 5;
     EXPECT_FALSE(ml.get_key(LLM_KV_BLOCK_COUNT, n, false));
     EXPECT_EQ(n, 5u);
-    EXPECT_EQ(error_of([&] { ml.get_key(LLM_KV_BLOCK_COUNT, n); }), "key not found in model: rodiv.block_count");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_key(LLM_KV_BLOCK_COUNT, n); }), "key not found in model: rodiv.block_count");
     // The scalar-only getter tests absence first: the override does not apply.
     m.loader.reset();
     m.overrides = { ov_int("rodiv.block_count", 3) };

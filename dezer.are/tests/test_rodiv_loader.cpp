@@ -41,16 +41,11 @@ std::unique_ptr<rodiv_model_loader> open_loader(const Open & o) {
 
 std::string error_of(const Open & o) {
     RodivLogCapture quiet;
-    try {
-        open_loader(o);
-    } catch (const std::runtime_error & e) {
-        return e.what();
-    }
-    return "(no error)";
+    return rodiv_test::thrown_text([&] { open_loader(o); });
 }
 
 struct TempDir {
-    std::string path = make_temp_dir("rodiv_loader");
+    std::string path = gguf_test::make_temp_dir();
     ~TempDir() { remove_dir(path); }
     std::string operator/(const std::string & name) const { return path + "/" + name; }
     std::string sub(const std::string & name) const {
@@ -294,7 +289,7 @@ TEST(RodivLoader, StreamSource) {
             EXPECT_EQ(err, format("rodiv_model_loader: GGUF data section at file offset %zu is not 32 byte aligned, "
                                   "cannot mmap", offset));
         } else {
-            EXPECT_EQ(err, "(no error)");
+            EXPECT_EQ(err, "");
         }
         fclose(g);
     }

@@ -36,15 +36,6 @@ struct TempFile {
     ~TempFile() { unlink(path.c_str()); }
 };
 
-std::string error_of(const std::function<void()> & f) {
-    try {
-        f();
-    } catch (const std::runtime_error & e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(RodivFile, ReadsExactlyOrThrows) {
     TempFile tf(100);
     rodiv_file f(tf.path.c_str(), "rb");
@@ -68,22 +59,22 @@ TEST(RodivFile, ReadsExactlyOrThrows) {
         { "reaching past the end", 96, 8, "unexpectedly reached end of file" },
         { "at the end", 100, 1, "unexpectedly reached end of file" },
         { "beyond the end", 150, 4, "unexpectedly reached end of file" },
-        { "nothing at the end", 100, 0, "(no error)" },
-        { "the last bytes", 92, 8, "(no error)" },
+        { "nothing at the end", 100, 0, "" },
+        { "the last bytes", 92, 8, "" },
     };
     for (const auto & c : cases) {
         f.seek(c.pos, SEEK_SET);
-        EXPECT_EQ(error_of([&] { f.read_raw(buf, c.n); }), c.want) << c.name;
+        EXPECT_EQ(rodiv_test::thrown_text([&] { f.read_raw(buf, c.n); }), c.want) << c.name;
         f.seek(c.pos, SEEK_SET);
-        EXPECT_EQ(error_of([&] { f.read_raw_unsafe(buf, c.n); }), c.want) << c.name;
+        EXPECT_EQ(rodiv_test::thrown_text([&] { f.read_raw_unsafe(buf, c.n); }), c.want) << c.name;
     }
     f.seek(96, SEEK_SET);
-    EXPECT_EQ(error_of([&] { f.read_u32(); }), "(no error)");
-    EXPECT_EQ(error_of([&] { f.read_u32(); }), "unexpectedly reached end of file");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { f.read_u32(); }), "");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { f.read_u32(); }), "unexpectedly reached end of file");
 }
 
 TEST(RodivFile, OpenFailureNamesThePath) {
-    EXPECT_EQ(error_of([] { rodiv_file f("/nonexistent/dir/x.gguf", "rb"); }),
+    EXPECT_EQ(rodiv_test::thrown_text([] { rodiv_file f("/nonexistent/dir/x.gguf", "rb"); }),
               "failed to open /nonexistent/dir/x.gguf: No such file or directory");
 }
 
@@ -101,6 +92,20 @@ TEST(RodivFile, WritesAndReadsBack) {
     char s[3];
     f.read_raw(s, 3);
     EXPECT_EQ(std::string(s, 3), "xyz");
+}
+
+TEST(RodivFile, SeekAndWriteFailures) {
+    TempFile tf(10);
+    rodiv_file f(tf.path.c_str(), "rb");
+    EXPECT_EQ(rodiv_test::thrown_text([&] { f.seek(size_t(-1), SEEK_SET); }), "seek error: Invalid argument");
+    f.seek(4, SEEK_SET);
+    f.seek(size_t(-2), SEEK_CUR);
+    EXPECT_EQ(f.tell(), 2u);
+
+    rodiv_file full("/dev/full", "wb");
+    std::vector<uint8_t> big(1 << 20, 1);
+    EXPECT_EQ(rodiv_test::thrown_text([&] { full.write_raw(big.data(), big.size()); }),
+              "write error: No space left on device");
 }
 
 TEST(RodivFile, WrappedStreamIsRewoundAndLeftOpen) {
