@@ -230,6 +230,12 @@ template <int SUB> void tiled_repack_src0(tiled_tile_src0 * tile, int n_rows, in
     if (!correct || n_rows <= 0 || count <= 0) {
         return;
     }
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        tiled_repack_src0_avx2<SUB>(tile, n_rows, count, bias);
+        return;
+    }
+#endif
     constexpr int S = 256 / SUB;
     for (int i = 0; i < count; ++i) {
         for (int j = 0; j < n_rows; ++j) {

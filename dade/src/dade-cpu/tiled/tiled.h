@@ -89,6 +89,10 @@ template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld);
 
+// The AVX2 form of the compensation pass (same results; called by
+// tiled_repack_src0 where the processor runs it).
+template <int SUB> void tiled_repack_src0_avx2(tiled_tile_src0 * tile, int n_rows, int count, int bias);
+
 // Whether the road runs here at all (its vector micro-kernels exist).
 bool dade_tiled_available(void);
 

@@ -117,3 +117,39 @@ DADE_TILED_AVX2(32, true, 0, false)
 DADE_TILED_AVX2(16, false, 4, true)
 DADE_TILED_AVX2(16, false, 32, true)
 DADE_TILED_AVX2(32, false, 128, false)
+
+// The compensation pass: byte sums by unsigned-by-signed pair products with
+// ones, weighted by the group scales in 32-bit lanes.
+template <int SUB> void tiled_repack_src0_avx2(tiled_tile_src0 * tile, int n_rows, int count, int bias) {
+    constexpr int S     = 256 / SUB;
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    for (int i = 0; i < count; ++i) {
+        for (int j = 0; j < n_rows; ++j) {
+            const int       s  = j * count + i;
+            const uint8_t * q  = tile->q + 256 * s;
+            const int32_t * sc = tile->scales + S * s;
+            __m256i         acc = _mm256_setzero_si256();
+            for (int k = 0; k < 8; ++k) {
+                __m256i scale;
+                if constexpr (SUB == 16) {
+                    scale = _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * k]), _mm_set1_epi16((int16_t) sc[2 * k + 1]));
+                } else {
+                    scale = _mm256_set1_epi16((int16_t) sc[k]);
+                }
+                const __m256i pairs = _mm256_maddubs_epi16(_mm256_loadu_si256((const __m256i *) (q + 32 * k)), ones8);
+                acc                 = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, scale));
+            }
+            __m128i h = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+            h         = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+            h         = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+            uint32_t sum = (uint32_t) _mm_cvtsi128_si32(h);
+            for (int t = 0; t < S; ++t) {
+                sum -= (uint32_t) (sc[t] * SUB * bias);
+            }
+            tile->mins[S * s] = (int32_t) (sum * 128u);
+        }
+    }
+}
+
+template void tiled_repack_src0_avx2<16>(tiled_tile_src0 *, int, int, int);
+template void tiled_repack_src0_avx2<32>(tiled_tile_src0 *, int, int, int);
