@@ -3,6 +3,10 @@
 
 #include "test_gguf_util.h"
 
+#include "dade-quantize.h"
+
+#include <math.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -65,6 +69,44 @@ std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n) {
     return out;
 }
 
+std::vector<float> seeded_values(const std::string & name, size_t n) {
+    uint32_t x = 2166136261u;
+    for (unsigned char c : name) {
+        x = (x ^ c) * 16777619u;
+    }
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
+    }
+    return out;
+}
+
+std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
+    const size_t nbytes = tensor_nbytes(spec);
+    if (!spec.seeded) {
+        return pattern_bytes(spec.name, nbytes);
+    }
+    int64_t n = 1;
+    for (int64_t e : spec.ne) {
+        n *= e;
+    }
+    std::vector<float> v = seeded_values(spec.name, size_t(n));
+    if (spec.nan_at >= 0 && spec.nan_at < n) {
+        v[spec.nan_at] = NAN;
+    }
+    std::vector<uint8_t> out(nbytes);
+    if (spec.type == DADE_TYPE_F32) {
+        memcpy(out.data(), v.data(), nbytes);
+    } else if (spec.type == DADE_TYPE_F16) {
+        dade_fp32_to_fp16_row(v.data(), reinterpret_cast<dade_fp16_t *>(out.data()), n);
+    } else {
+        const int64_t ne0 = spec.ne.empty() ? 1 : spec.ne[0];
+        dade_quantize_chunk(spec.type, v.data(), out.data(), 0, n / ne0, ne0, nullptr);
+    }
+    return out;
+}
+
 size_t tensor_nbytes(const TensorSpec & spec) {
     size_t n = dade_row_size(spec.type, spec.ne.empty() ? 1 : spec.ne[0]);
     for (size_t i = 1; i < spec.ne.size(); ++i) {
@@ -94,7 +136,7 @@ struct TensorData {
             }
             dade_tensor * t = dade_new_tensor(ctx, s.type, int(std::max<size_t>(s.ne.size(), 1)), ne);
             dade_set_name(t, s.name.c_str());
-            const std::vector<uint8_t> bytes = pattern_bytes(s.name, dade_nbytes(t));
+            const std::vector<uint8_t> bytes = tensor_bytes(s);
             memcpy(t->data, bytes.data(), bytes.size());
             gguf_add_tensor(out, t);
         }
@@ -145,6 +187,106 @@ std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd, int n_vocab,
         }
     }
     return out;
+}
+
+std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
+    const int64_t E   = m.n_embd;
+    const int64_t hd  = m.n_embd / m.n_head;
+    const int64_t q   = hd * m.n_head;
+    const int64_t kv  = hd * m.n_head_kv;
+    const int64_t F   = m.n_ff;
+    const int64_t V   = m.n_vocab;
+    const dade_type w = m.type;
+    std::vector<TensorSpec> out = {
+        { "token_embd.weight", w, { E, V }, true },
+        { "output_norm.weight", DADE_TYPE_F32, { E }, true },
+    };
+    if (m.with_output) {
+        out.push_back({ "output.weight", w, { E, V }, true });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back({ blk + "attn_norm.weight", DADE_TYPE_F32, { E }, true });
+        if (m.fused_qkv) {
+            out.push_back({ blk + "attn_qkv.weight", w, { E, q + 2 * kv }, true });
+        } else {
+            out.push_back({ blk + "attn_q.weight", w, { E, q }, true });
+            out.push_back({ blk + "attn_k.weight", w, { E, kv }, true });
+            out.push_back({ blk + "attn_v.weight", w, { E, kv }, true });
+        }
+        out.push_back({ blk + "attn_output.weight", w, { q, E }, true });
+        out.push_back({ blk + "ffn_norm.weight", DADE_TYPE_F32, { E }, true });
+        if (m.n_expert > 0) {
+            out.push_back({ blk + "ffn_gate_inp.weight", DADE_TYPE_F32, { E, m.n_expert }, true });
+            out.push_back({ blk + "ffn_gate_exps.weight", w, { E, F, m.n_expert }, true });
+            out.push_back({ blk + "ffn_down_exps.weight", w, { F, E, m.n_expert }, true });
+            out.push_back({ blk + "ffn_up_exps.weight", w, { E, F, m.n_expert }, true });
+        } else {
+            out.push_back({ blk + "ffn_gate.weight", w, { E, F }, true });
+            out.push_back({ blk + "ffn_down.weight", w, { F, E }, true });
+            out.push_back({ blk + "ffn_up.weight", w, { E, F }, true });
+        }
+        if (m.scales && !m.fused_qkv) {
+            out.push_back({ blk + "attn_q.scale", DADE_TYPE_F32, { 1 }, true });
+            out.push_back({ blk + "attn_k.scale", DADE_TYPE_F32, { 1 }, true });
+        }
+    }
+    for (auto & t : out) {
+        if (t.name == m.nan_tensor) {
+            t.nan_at = 3;
+        }
+    }
+    return out;
+}
+
+void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
+    b.set_str("general.architecture", "rodiv");
+    b.set_str("general.name", "tiny");
+    b.set_u32("rodiv.context_length", 256);
+    b.set_u32("rodiv.embedding_length", uint32_t(m.n_embd));
+    b.set_u32("rodiv.block_count", uint32_t(m.n_layer));
+    b.set_u32("rodiv.feed_forward_length", uint32_t(m.n_ff));
+    b.set_u32("rodiv.attention.head_count", uint32_t(m.n_head));
+    b.set_u32("rodiv.attention.head_count_kv", uint32_t(m.n_head_kv));
+    b.set_f32("rodiv.attention.layer_norm_rms_epsilon", 1e-5f);
+    b.set_f32("rodiv.rope.freq_base", 10000.0f);
+    if (m.n_expert > 0) {
+        b.set_u32("rodiv.expert_count", uint32_t(m.n_expert));
+        b.set_u32("rodiv.expert_used_count", uint32_t(m.n_expert_used));
+    }
+    // The vocabulary fixture: a plain token list.
+    std::vector<std::string> tokens;
+    for (int i = 0; i < m.n_vocab; ++i) {
+        tokens.push_back(i < 3 ? (i == 0 ? "<unk>" : i == 1 ? "<s>" : "</s>") : "t" + std::to_string(i));
+    }
+    std::vector<const char *> ptrs;
+    for (const auto & t : tokens) {
+        ptrs.push_back(t.c_str());
+    }
+    gguf_set_val_str(b.kv(), "tokenizer.dade.model", "rodiv");
+    gguf_set_arr_str(b.kv(), "tokenizer.dade.tokens", ptrs.data(), ptrs.size());
+}
+
+bool write_tiny_model(const std::string & path, const TinyModel & m) {
+    GgufBuilder b;
+    tiny_rodiv_kv(b, m);
+    b.add_tensors(tiny_rodiv_tensors(m));
+    return b.write(path);
+}
+
+std::vector<std::string> write_tiny_model_splits(const std::string & prefix, const TinyModel & m) {
+    std::vector<TensorSpec> first;
+    std::vector<TensorSpec> second;
+    for (const auto & t : tiny_rodiv_tensors(m)) {
+        int bid = -1;
+        sscanf(t.name.c_str(), "blk.%d.", &bid);
+        (bid >= m.n_layer / 2 ? second : first).push_back(t);
+    }
+    return write_split_files(prefix, "rodiv", { first, second }, [&](size_t k, GgufBuilder & b) {
+        if (k == 0) {
+            tiny_rodiv_kv(b, m);
+        }
+    });
 }
 
 std::vector<std::string> write_split_files(const std::string & prefix, const std::string & arch,

@@ -21,6 +21,11 @@ struct TensorSpec {
     std::string          name;
     dade_type            type = DADE_TYPE_F32;
     std::vector<int64_t> ne;
+    // Finite values in [-1, 1] seeded by the name, stored in the type (f16
+    // converted, quantised types quantised) instead of raw pattern bytes.
+    bool seeded = false;
+    // With seeded f32 data: element nan_at is a NaN.
+    int64_t nan_at = -1;
 };
 
 class GgufBuilder {
@@ -56,12 +61,45 @@ class GgufBuilder {
 
 // The data bytes of a tensor of that name.
 std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n);
+// The bytes the builder writes for the tensor (pattern or seeded values).
+std::vector<uint8_t> tensor_bytes(const TensorSpec & spec);
+// The seeded values of a tensor before conversion to its type.
+std::vector<float> seeded_values(const std::string & name, size_t n);
 size_t               tensor_nbytes(const TensorSpec & spec);
 
 // A small decoder-only model: token embedding, output norm and head, and per
 // block an attention norm and the four attention projections.
 std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd = 32, int n_vocab = 64,
                                            dade_type type = DADE_TYPE_F32);
+
+// The tiny language model of the ROdIV layout: hyper-parameters, a token
+// list and seeded weights. Variants drop the output head, fuse Q/K/V, use
+// mixture-of-experts blocks, spoil one weight with a NaN or add the optional
+// scale companions of the attention weights.
+struct TinyModel {
+    int       n_layer   = 2;
+    int       n_embd    = 64;
+    int       n_head    = 4;
+    int       n_head_kv = 2;
+    int       n_ff      = 128;
+    int       n_vocab   = 32;
+    dade_type type      = DADE_TYPE_F32;  // of the matrices; norms stay f32
+
+    bool        with_output = true;
+    bool        fused_qkv   = false;
+    int         n_expert      = 0;  // 8 with 2 used for the MoE variant
+    int         n_expert_used = 0;
+    std::string nan_tensor;         // this weight gets a NaN (f32 only)
+    bool        scales = false;     // "scale" companions of attn_q and attn_k
+};
+
+std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);
+// Sets the architecture, the hyper-parameters and the vocabulary fixture.
+void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m);
+bool write_tiny_model(const std::string & path, const TinyModel & m);
+// The tiny model as two split files: head tensors and the first half of the
+// blocks in the first, the rest in the second.
+std::vector<std::string> write_tiny_model_splits(const std::string & prefix, const TinyModel & m);
 
 // Writes one file per part as prefix-0000k-of-0000n.gguf with "split.no"
 // (u16), "split.count" (u16) and "split.tensors.count" (i32, the sum over

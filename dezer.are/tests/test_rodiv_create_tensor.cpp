@@ -1,0 +1,220 @@
+// Weight tensor creation through the model loader: shape checks, reshaping,
+// duplicated outputs, unused tensors, mixture-of-experts slots with their
+// spans and shared prefill banks, buffer-type overrides, and the count check
+// after creation. The file is the tiny model of the shared builder; the lists
+// are the CPU's and a fake GPU's.
+#include "fake_gpu.h"
+#include "gguf_builder.h"
+#include "rodiv_test_util.h"
+#include "test_gguf_util.h"
+
+#include "dade-backend-reg.h"
+#include "rodiv-hparams.h"
+#include "rodiv-model-loader.h"
+
+#include <gtest/gtest.h>
+
+using gguf_test_files::TinyModel;
+using rodiv_test::RodivLogCapture;
+using rodiv_test::thrown_text;
+using TL = rodiv_model_loader;
+
+namespace {
+
+dade_backend_dev_t gpu() {
+    static dade_backend_dev_t d = [] {
+        rodiv_backend_init();
+        fake_gpu::Config c;
+        c.name = "FGPU0";
+        return dade_backend_reg_dev_get(fake_gpu::register_backend("FAKE", { c }), 0);
+    }();
+    return d;
+}
+
+struct Fixture : ::testing::Test {
+    std::string dir;
+    buft_list_t cpu_list;
+    buft_list_t gpu_list;
+    rodiv_hparams hp;
+
+    void SetUp() override {
+        dade_backend_dev_t cpu = dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU);
+        cpu_list = { { cpu, dade_backend_dev_buffer_type(cpu) } };
+        gpu_list = { { gpu(), dade_backend_dev_buffer_type(gpu()) } };
+        gpu_list.insert(gpu_list.end(), cpu_list.begin(), cpu_list.end());
+        dir = gguf_test::make_temp_dir();
+        hp.n_layer_all = 2;
+        hp.n_embd      = 64;
+    }
+    void TearDown() override { gguf_test_files::remove_dir(dir); }
+
+    std::unique_ptr<TL> open(const TinyModel & m, rodiv_load_mode mode = RODIV_LOAD_MODE_NONE,
+                             const rodiv_model_tensor_buft_override * overrides = nullptr) {
+        const std::string path = dir + "/m.gguf";
+        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
+        return std::make_unique<TL>(nullptr, nullptr, nullptr, path, std::vector<std::string>{}, nullptr, mode, false,
+                                    false, false, false, nullptr, overrides);
+    }
+
+    dade_tensor * create(TL & ml, llm_tensor t, const char * suffix, int bid, std::initializer_list<int64_t> ne,
+                         int flags, const buft_list_t * layer = nullptr, const buft_list_t * out = nullptr) {
+        return ml.create_tensor(hp, &cpu_list, &cpu_list, out ? out : &cpu_list, layer ? layer : &gpu_list,
+                                LLM_TN_IMPL(LLM_ARCH_RODIV, t, suffix, bid, -1), ne, flags);
+    }
+};
+
+const char * buft_name_of(const TL & ml, const dade_tensor * t) {
+    for (const auto & [key, ctx] : ml.ctx_map) {
+        for (dade_tensor * x = dade_get_first_tensor(ctx.get()); x; x = dade_get_next_tensor(ctx.get(), x)) {
+            if (x == t) {
+                return dade_backend_buft_name(key.buft);
+            }
+        }
+    }
+    for (const auto & [buft, ctx] : ml.slot_ctx_map) {
+        for (dade_tensor * x = dade_get_first_tensor(ctx.get()); x; x = dade_get_next_tensor(ctx.get(), x)) {
+            if (x == t) {
+                return dade_backend_buft_name(buft);
+            }
+        }
+    }
+    return "";
+}
+
+TEST_F(Fixture, ShapesAreCheckedAgainstTheFile) {
+    auto ml = open(TinyModel{});
+    // A trailing extent of 1 is the same shape.
+    dade_tensor * t = create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32, 1 }, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ml->n_created, 1);
+    EXPECT_EQ(t->data, nullptr);
+    EXPECT_EQ(thrown_text([&] { create(*ml, LLM_TENSOR_OUTPUT, "weight", -1, { 32, 64 }, 0); }),
+              "check_tensor_dims: tensor 'output.weight' has wrong shape; expected " +
+                  rodiv_format_tensor_shape(std::vector<int64_t>{ 32, 64 }) + ", got " +
+                  rodiv_format_tensor_shape(std::vector<int64_t>{ 64, 32, 1, 1 }));
+    dade_tensor * r = create(*ml, LLM_TENSOR_OUTPUT, "weight", -1, { 2048 }, TL::TENSOR_RESHAPE);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ne[0], 2048);
+    EXPECT_EQ(r->ne[1], 1);
+    EXPECT_EQ(r->nb[1], size_t(2048 * 4));
+    EXPECT_EQ(thrown_text([&] { create(*ml, LLM_TENSOR_ATTN_Q, "weight", 9, { 64, 64 }, 0); }),
+              "check_tensor_dims: tensor 'blk.9.attn_q.weight' not found");
+    const int before = ml->n_created;
+    EXPECT_EQ(create(*ml, LLM_TENSOR_ATTN_Q, "bias", 0, { 64 }, TL::TENSOR_NOT_REQUIRED), nullptr);
+    EXPECT_EQ(ml->n_created, before);
+}
+
+TEST_F(Fixture, DuplicatedOutputReusesOrAddsItsBytes) {
+    auto ml = open(TinyModel{});
+    ml->init_mappings(false, nullptr);
+    const uint64_t size_data = ml->size_data;
+    dade_tensor * in = create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, 0);
+    // On the host list the output lands in the same context: the first record.
+    EXPECT_EQ(create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, TL::TENSOR_DUPLICATED), in);
+    EXPECT_EQ(ml->size_data, size_data);
+    // On a device list it is a second record whose bytes must be loaded too.
+    dade_tensor * out = create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, TL::TENSOR_DUPLICATED, nullptr,
+                               &gpu_list);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, in);
+    EXPECT_STREQ(buft_name_of(*ml, out), "FGPU0");
+    EXPECT_EQ(ml->size_data, size_data + 64 * 32 * 4);
+    EXPECT_EQ(ml->n_created, 1);
+}
+
+TEST_F(Fixture, UnusedTensorIsCountedButNotCreated) {
+    TinyModel m;
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, m);
+    b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+    // A kind whose consuming operation is none.
+    b.add_tensor({ std::string(LLM_TN_IMPL(LLM_ARCH_RODIV, LLM_TENSOR_MASKED_EMBD_CENTROIDS, "weight", -1, -1)),
+                   DADE_TYPE_F32, { 8 } });
+    ASSERT_TRUE(b.write(dir + "/u.gguf"));
+    TL ml(nullptr, nullptr, nullptr, dir + "/u.gguf", {}, nullptr, RODIV_LOAD_MODE_NONE, false, false, false, false,
+          nullptr, nullptr);
+    ml.init_mappings(false, nullptr);
+    const uint64_t size_data = ml.size_data;
+    RodivLogCapture cap;
+    EXPECT_EQ(create(ml, LLM_TENSOR_MASKED_EMBD_CENTROIDS, "weight", -1, { 8 }, 0), nullptr);
+    EXPECT_EQ(ml.size_data, size_data - 32);
+    EXPECT_EQ(ml.n_created, 1);
+    const std::string name = LLM_TN_IMPL(LLM_ARCH_RODIV, LLM_TENSOR_MASKED_EMBD_CENTROIDS, "weight", -1, -1);
+    EXPECT_NE(cap.text(DADE_LOG_LEVEL_WARN).find("model has unused tensor " + name + " (size = 32 bytes) -- ignoring\n"),
+              std::string::npos);
+    EXPECT_EQ(thrown_text([&] { ml.done_getting_tensors(false); }),
+              "done_getting_tensors: wrong number of tensors; expected " + std::to_string(ml.n_tensors) + ", got 1");
+}
+
+TEST_F(Fixture, ExpertWeightsBecomeSlotsSharingPrefillBanks) {
+    TinyModel m;
+    m.n_expert      = 8;
+    m.n_expert_used = 2;
+    auto ml = open(m);
+    ml->init_mappings(false, nullptr);
+    hp.n_expert = 8;
+    hp.n_expert_used_arr[0] = hp.n_expert_used_arr[1] = 2;
+    ml->expert_window = 4;
+    const uint64_t size_data = ml->size_data;
+    RodivLogCapture cap;
+    for (int il = 0; il < 2; ++il) {
+        dade_tensor * down = create(*ml, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il, { 128, 64, 8 }, 0);
+        ASSERT_NE(down, nullptr);
+        EXPECT_EQ(down->ne[2], 4);
+        EXPECT_EQ(down->nb[3], down->nb[2] * 4);
+    }
+    ASSERT_EQ(ml->expert_spans.size(), 2u);
+    const auto & s0 = ml->expert_spans[0];
+    const auto & s1 = ml->expert_spans[1];
+    EXPECT_EQ(s0.kind, 3);
+    EXPECT_EQ(s0.n_expert, 8);
+    EXPECT_EQ(s0.il, 0);
+    EXPECT_EQ(s0.expert_stride, uint64_t(128 * 64 * 4));
+    EXPECT_EQ(s0.offs, ml->get_weight("blk.0.ffn_down_exps.weight")->offs);
+    EXPECT_EQ(s0.path, dir + "/m.gguf");
+    ASSERT_NE(s0.prefill_bank, nullptr);
+    EXPECT_EQ(s0.prefill_bank, s1.prefill_bank);
+    EXPECT_EQ(s0.prefill_bank->ne[2], 8);
+    // The experts stay in the file: their bytes leave the amount to load
+    // and are recorded as random-access ranges.
+    EXPECT_EQ(ml->size_data, size_data - 2 * 8 * 128 * 64 * 4);
+    EXPECT_EQ(ml->lazy_reads.for_file(0).size(), 2u);
+    const std::string info = cap.text(DADE_LOG_LEVEL_INFO);
+    EXPECT_EQ(info, "create_tensor: prefill bank moe_prefill_bank_3_1 kind=3 type=f32 ne=128x64x8 262144 bytes (FGPU0)\n");
+    EXPECT_EQ(ml->n_created, 2);
+
+    // A window below top-k is refused.
+    hp.n_expert_used_arr[0] = 8;
+    EXPECT_EQ(thrown_text([&] { create(*ml, LLM_TENSOR_FFN_UP_EXPS, "weight", 0, { 64, 128, 8 }, 0); }),
+              "stage_expert_window 4 is below top-k 8; refusing to virtualize 'blk.0.ffn_up_exps.weight'");
+}
+
+TEST_F(Fixture, CpuOverrideRoutesMatchingWeightsThroughTheHostList) {
+    const rodiv_model_tensor_buft_override overrides[] = { { "ffn_(gate|up|down)", dade_backend_cpu_buffer_type() },
+                                                           { nullptr, nullptr } };
+    RodivLogCapture cap;
+    for (rodiv_load_mode mode : { RODIV_LOAD_MODE_NONE, RODIV_LOAD_MODE_MMAP, RODIV_LOAD_MODE_MMAP }) {
+        auto ml = open(TinyModel{}, mode, overrides);
+        for (int il = 0; il < 2; ++il) {
+            EXPECT_STREQ(buft_name_of(*ml, create(*ml, LLM_TENSOR_FFN_UP, "weight", il, { 64, 128 }, 0)), "CPU");
+            EXPECT_STREQ(buft_name_of(*ml, create(*ml, LLM_TENSOR_ATTN_Q, "weight", il, { 64, 64 }, 0)), "FGPU0");
+        }
+    }
+    const std::string warn = cap.text(DADE_LOG_LEVEL_WARN);
+    const std::string line = "rodiv_model_loader: tensor overrides to CPU are used with mmap enabled - consider using "
+                             "--load-mode none for better performance\n";
+    ASSERT_NE(warn.find(line), std::string::npos);
+    EXPECT_EQ(warn.find(line, warn.find(line) + 1), std::string::npos);
+}
+
+TEST_F(Fixture, DeviceWithoutSupportFallsBackToTheNextBufferType) {
+    fake_gpu::of(gpu())->cfg.supports_op = [](const dade_tensor * op) { return op->op != DADE_OP_MUL_MAT; };
+    auto ml = open(TinyModel{});
+    EXPECT_STREQ(buft_name_of(*ml, create(*ml, LLM_TENSOR_ATTN_Q, "weight", 0, { 64, 64 }, 0)), "CPU");
+    EXPECT_STREQ(buft_name_of(*ml, create(*ml, LLM_TENSOR_ATTN_NORM, "weight", 0, { 64 }, 0)), "FGPU0");
+    EXPECT_EQ(ml->buft_fallback.count, 1u);
+    EXPECT_EQ(ml->buft_fallback.name, "blk.0.attn_q.weight");
+    fake_gpu::of(gpu())->cfg.supports_op = nullptr;
+}
+
+} // namespace
