@@ -15,6 +15,8 @@
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
+#include "bench_competition.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -190,19 +192,57 @@ void make_node(attn_setup & s, int64_t n_q, int64_t n_kv, int n_threads) {
     s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
 }
 
+__attribute__((target("avx2"))) float read_rows(const dade_fp16_t * p, size_t n) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    size_t  i  = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
+        a1 = _mm256_xor_si256(a1, _mm256_loadu_si256((const __m256i *) (p + i + 16)));
+    }
+    return (float) _mm256_extract_epi32(_mm256_xor_si256(a0, a1), 0);
+}
+
+// A plain read of a node's keys and values, each thread taking the same
+// share of cache positions as the key split: the anchor of the decode
+// figures.
+void plain_read(const dade_compute_params * params, dade_tensor * node) {
+    const dade_tensor * k  = node->src[1];
+    const dade_tensor * v  = node->src[2];
+    const int64_t       n  = k->ne[1];
+    const int64_t       per = (n + params->nth - 1) / params->nth;
+    const int64_t       a   = per * params->ith;
+    const int64_t       b   = std::min(n, a + per);
+    float               sink = 0.0f;
+    for (int64_t h = 0; h < k->ne[2] && a < b; ++h) {
+        sink += read_rows((const dade_fp16_t *) ((const char *) k->data + h * k->nb[2] + a * k->nb[1]),
+                          (size_t) ((b - a) * k->ne[0]));
+        sink += read_rows((const dade_fp16_t *) ((const char *) v->data + h * v->nb[2] + a * v->nb[1]),
+                          (size_t) ((b - a) * v->ne[0]));
+    }
+    benchmark::DoNotOptimize(sink);
+}
+
 void BM_decode_f16(benchmark::State & state) {
     dade_cpu_init();
     const int64_t n_kv = state.range(0);
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     attn_setup    s;
     make_node(s, 1, n_kv, n);
+    competition busy((int) state.range(2));
     team   t(n);
     double best = INFINITY; // fastest call: what the kernel does when nothing else runs
+    double read = INFINITY; // fastest plain read of the same bytes, in the same run
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         t.run(dade_compute_forward_flash_attn_ext, s.out, s.wsize);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        t.run(plain_read, s.out, s.wsize);
+        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }
+    state.counters["of_read"] = read / best;
     const double cache_bytes = (double) n_kv * 128 * 8 * 2 * 2; // keys and values, f16
     state.SetBytesProcessed((int64_t) (cache_bytes * (double) state.iterations()));
     state.counters["cache_GBps"] = benchmark::Counter(cache_bytes * (double) state.iterations() / 1e9,
@@ -260,8 +300,11 @@ void BM_memory_read_bandwidth(benchmark::State & state) {
 BENCHMARK(BM_memory_read_bandwidth)->Iterations(1);
 // Last argument: threads (0: one per processor). Medians of a few
 // repetitions, since a busy machine stalls single iterations.
+// Decode: positions, threads (0: one per processor), competing busy
+// processes. of_read is the time of a plain read of the cache bytes over the
+// kernel's time, both the fastest of the run.
 BENCHMARK(BM_decode_f16)
-    ->ArgsProduct({ { 512, 2048, 8192, 32768 }, { 1, 4, 0 } })
+    ->ArgsProduct({ { 512, 4096, 32768 }, { 1, 4, 0 }, { 0, 2 } })
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

@@ -7,12 +7,20 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dade-cpu/dade-cpu-backend-impl.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-ops-basic.h"
+#include "dade-ops-model.h"
 #include "test_backend_fakes.h"
 
 namespace {
@@ -296,6 +304,153 @@ TEST(CpuBackend, PlanKeepsTheSettingsOfItsCreation) {
     EXPECT_EQ(dade_backend_graph_plan_compute(b, plan), DADE_STATUS_ABORTED);
     EXPECT_GE(calls, 1);
     dade_backend_graph_plan_free(b, plan);
+}
+
+// The backend's own pool: a custom node records the kernel thread id of
+// every thread that runs it, so a fresh pool per compute shows as new ids.
+struct ThreadIds {
+    std::mutex       lock;
+    std::set<pid_t>  ids;
+    std::set<pid_t>  take() {
+        std::lock_guard<std::mutex> g(lock);
+        std::set<pid_t> out;
+        out.swap(ids);
+        return out;
+    }
+};
+
+void record_thread_id(dade_tensor * dst, const dade_tensor * a, int ith, int nth, void * userdata) {
+    ThreadIds * rec = (ThreadIds *) userdata;
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->ids.insert((pid_t) syscall(SYS_gettid));
+    DADE_UNUSED(dst);
+    DADE_UNUSED(a);
+    DADE_UNUSED(ith);
+    DADE_UNUSED(nth);
+}
+
+// Threads of this process, from the kernel's own count.
+int process_threads() {
+    std::ifstream f("/proc/self/status");
+    std::string   line;
+    while (std::getline(f, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+struct IdGraph {
+    backend_test::Ctx ctx{false, 1 << 20};
+    ThreadIds         rec;
+    dade_cgraph *     graph;
+    IdGraph() {
+        dade_tensor * x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+        dade_tensor * y = dade_map_custom1(ctx, x, record_thread_id, DADE_N_TASKS_MAX, &rec);
+        graph           = dade_new_graph(ctx);
+        dade_build_forward_expand(graph, y);
+    }
+};
+
+TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
+    IdGraph g;
+    const pid_t caller = (pid_t) syscall(SYS_gettid);
+    const int   before = process_threads();
+    std::set<pid_t> first;
+    {
+        Backend b;
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS) << i;
+        }
+        first = g.rec.take();
+        // the calling thread and the same three workers, 1,000 times
+        EXPECT_EQ(first.size(), 4u);
+        EXPECT_EQ(first.count(caller), 1u);
+        EXPECT_EQ(b.ctx()->threadpool, nullptr);
+        EXPECT_EQ(process_threads(), before + 3);
+
+        // a new thread count replaces the workers
+        dade_backend_cpu_set_n_threads(b, 6);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS) << i;
+        }
+        const std::set<pid_t> second = g.rec.take();
+        EXPECT_EQ(second.size(), 6u);
+        EXPECT_EQ(second.count(caller), 1u);
+        for (pid_t id : first) {
+            EXPECT_TRUE(id == caller || second.count(id) == 0) << "worker " << id << " outlived its pool";
+        }
+        EXPECT_EQ(process_threads(), before + 5);
+
+        // a plan without a pool of its own runs on the same workers
+        dade_backend_graph_plan_t plan = dade_backend_graph_plan_create(b, g.graph);
+        ASSERT_NE(plan, nullptr);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(dade_backend_graph_plan_compute(b, plan), DADE_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(g.rec.take(), second);
+        dade_backend_graph_plan_free(b, plan);
+    }
+    // freeing the backend released its workers
+    EXPECT_EQ(process_threads(), before);
+}
+
+// A process made by fork has none of the parent's pool threads: the child
+// computes on a pool of its own instead of waiting for them.
+TEST(CpuBackend, ComputeAfterForkMakesANewPool) {
+    IdGraph g;
+    Backend b;
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    g.rec.take();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20); // a child waiting for its parent's threads dies here
+        const bool ok = dade_backend_graph_compute(b, g.graph) == DADE_STATUS_SUCCESS && g.rec.take().size() == 4;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // the parent's pool is still in use
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(g.rec.take().size(), 4u);
+}
+
+TEST(CpuBackend, PlanForMoreThreadsThanTheBackendNowHas) {
+    IdGraph g;
+    Backend b;
+    dade_backend_cpu_set_n_threads(b, 5);
+    dade_backend_graph_plan_t plan = dade_backend_graph_plan_create(b, g.graph);
+    ASSERT_NE(plan, nullptr);
+    dade_backend_cpu_set_n_threads(b, 2);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(g.rec.take().size(), 2u);
+    // the plan keeps its five threads
+    ASSERT_EQ(dade_backend_graph_plan_compute(b, plan), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(g.rec.take().size(), 5u);
+    dade_backend_graph_plan_free(b, plan);
+}
+
+TEST(CpuBackend, AttachedPoolIsUsedInsteadOfTheOwnOne) {
+    IdGraph g;
+    Backend b;
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    const std::set<pid_t> own = g.rec.take();
+    dade_threadpool_params p = dade_threadpool_params_default(4);
+    dade_threadpool_t pool = dade_threadpool_new(&p);
+    dade_backend_cpu_set_threadpool(b, pool);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
+    const std::set<pid_t> attached = g.rec.take();
+    EXPECT_EQ(attached.size(), 4u);
+    int shared = 0;
+    for (pid_t id : attached) {
+        shared += (int) own.count(id);
+    }
+    EXPECT_EQ(shared, 1); // only the calling thread
+    dade_backend_cpu_set_threadpool(b, nullptr);
+    dade_threadpool_free(pool);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,11 @@
 #include "dade-cpu/dade-cpu-impl.h"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace cpu_test;
 
@@ -229,6 +233,184 @@ TEST_F(CpuPoolDeathTest, MoreThreadsThanProcessorsFinishes) {
         }
         dade_threadpool_free(pool);
     });
+}
+
+// A 200-node graph whose every node reads row 0 of the previous one into all
+// rows, so that every node needs a real barrier. On two processors eight
+// threads finish it in well under a second: waiters that find the thread
+// they wait for descheduled give their processor away rather than spin.
+TEST_F(CpuPoolDeathTest, EightThreadsOnTwoProcessorsFinishQuickly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    in_confined_child(2, [] {
+        context ctx(32);
+        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
+        for (int64_t i = 0; i < 16 * 8; ++i) {
+            ((float *) x->data)[i] = 1.0f;
+        }
+        dade_tensor * cur = x;
+        for (int i = 0; i < 200; ++i) {
+            cur = dade_add(ctx, x, dade_view_2d(ctx, cur, 16, 1, cur->nb[1], 0));
+        }
+        dade_cgraph * gf = graph_of(ctx, {cur});
+        dade_threadpool * pool = make_pool(8, 50);
+        for (int r = 0; r < 3; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (compute(gf, 8, pool) != DADE_STATUS_SUCCESS) {
+                exit(2);
+            }
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(500)) {
+                exit(4);
+            }
+        }
+        if (((float *) cur->data)[16 * 7 + 3] != 201.0f) {
+            exit(3);
+        }
+        dade_threadpool_free(pool);
+    });
+}
+
+// Process processor time in seconds.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+// After a graph, idle workers spin at most about a millisecond each, even at
+// the default poll level, and then sleep.
+TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
+    context ctx(8);
+    chain c = make_chain(ctx, 20);
+    dade_threadpool * pool = make_pool(4, 50);
+    ASSERT_EQ(compute(c.gf, 4, pool), DADE_STATUS_SUCCESS);
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double burnt = process_cpu_seconds() - before;
+    // three workers spinning all along would burn 0.9 s
+    EXPECT_LT(burnt, 0.05);
+    // and a graph after the sleep still wakes them
+    ASSERT_EQ(compute(c.gf, 4, pool), DADE_STATUS_SUCCESS);
+    expect_chain(c, 20);
+    dade_threadpool_free(pool);
+}
+
+// Which barriers the executor leaves out: after an element-wise binary node
+// only when the next computed node reads it row for row (same shape, not
+// broadcast) and writes nothing a node since the last barrier reads or
+// writes. Expected flags are per graph node, views included (a view keeps
+// its flag but never meets a barrier).
+bool abort_never(void *) {
+    return false;
+}
+
+TEST(CpuPool, BarriersLeftOutOnlyBetweenRowForRowNodes) {
+    struct barrier_case {
+        const char * name;
+        dade_cgraph * (*build)(dade_context * ctx);
+        std::vector<uint8_t> expect;
+        bool with_abort_callback;
+    };
+    static dade_tensor * x;
+    static dade_tensor * y;
+    static dade_tensor * row;
+    const barrier_case cases[] = {
+        {"row for row chain",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, x, y);
+             dade_tensor * b = dade_mul(ctx, a, y);
+             return graph_of(ctx, {dade_sub(ctx, y, b)});
+         },
+         {0, 0, 1}, false},
+        {"next node broadcasts a row of the previous one",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, x, y);
+             return graph_of(ctx, {dade_add(ctx, x, dade_view_2d(ctx, a, 16, 1, a->nb[1], 0))});
+         },
+         {1, 1, 1}, false},
+        {"next node broadcasts the previous one",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, row, row);
+             return graph_of(ctx, {dade_add(ctx, x, a)});
+         },
+         {1, 1}, false},
+        {"next node writes what the previous one broadcasts",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, x, dade_view_2d(ctx, y, 16, 1, y->nb[1], 0));
+             return graph_of(ctx, {a, dade_add_inplace(ctx, y, x)});
+         },
+         {1, 1, 1}, false},
+        {"another shape",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, x, y);
+             return graph_of(ctx, {a, dade_add(ctx, row, row)});
+         },
+         {1, 1}, false},
+        {"a matrix product between",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, x, y);
+             dade_tensor * m = dade_mul_mat(ctx, y, a);
+             return graph_of(ctx, {dade_add(ctx, m, m)});
+         },
+         {1, 1, 1}, false},
+        {"an abort callback keeps every barrier",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, x, y);
+             return graph_of(ctx, {dade_mul(ctx, a, y)});
+         },
+         {1, 1}, true},
+    };
+    dade_threadpool * pool = make_pool(4, 1);
+    for (const barrier_case & tc : cases) {
+        context ctx(8);
+        x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
+        y   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
+        row = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 1);
+        std::mt19937 rng(3);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        fill_uniform(y, rng, -1.0f, 1.0f);
+        fill_uniform(row, rng, -1.0f, 1.0f);
+        dade_cgraph * gf = tc.build(ctx);
+        ASSERT_EQ(compute(gf, 4, pool, tc.with_abort_callback ? abort_never : nullptr), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(pool->barrier_after, tc.expect) << tc.name;
+    }
+    dade_threadpool_free(pool);
+}
+
+// Chains of element-wise nodes over many rows, with and without the
+// barriers the executor leaves out, give the one-thread bits on 2 to 8
+// threads.
+TEST(CpuPool, RowForRowRunsMatchOneThread) {
+    context ctx(16);
+    dade_tensor * x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 40, 7, 5);
+    dade_tensor * y = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 40, 7, 5);
+    dade_tensor * h = dade_new_tensor_3d(ctx, DADE_TYPE_F16, 40, 7, 5);
+    std::mt19937 rng(11);
+    fill_uniform(x, rng, 0.5f, 1.5f);
+    fill_uniform(y, rng, 0.5f, 1.5f);
+    fill_uniform(h, rng, 0.5f, 1.5f);
+    dade_tensor * cur = x;
+    for (int i = 0; i < 60; ++i) {
+        switch (i % 5) {
+            case 0: cur = dade_add(ctx, cur, y); break;
+            case 1: cur = dade_mul(ctx, cur, y); break;
+            case 2: cur = dade_div(ctx, cur, y); break;
+            case 3: cur = dade_sub(ctx, cur, dade_view_3d(ctx, x, 40, 1, 5, x->nb[1], x->nb[2], 0)); break;
+            default: cur = dade_add(ctx, h, cur); break; // f16 operand, f16 result
+        }
+    }
+    dade_tensor * out = dade_mul(ctx, cur, cur);
+    dade_cgraph * gf = graph_of(ctx, {out});
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> ref = snapshot(out);
+    for (int nt : {2, 3, 8}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 20; ++r) {
+            memset(out->data, 0, dade_nbytes(out));
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(snapshot(out), ref) << nt << " threads, round " << r;
+        }
+        dade_threadpool_free(pool);
+    }
 }
 
 TEST(CpuPool, PriorityLevelZeroLeavesTheThreadAlone) {

@@ -212,6 +212,178 @@ TEST(KernelsAttnRows, TileHelpersAgreeInBothForms) {
     }
 }
 
+// The decode dot products follow their documented order: two 8-lane chains
+// (alternate chunks of 8), lanes summed pairwise, then the tail with one
+// fused multiply-add per term. The reference spells that order out; both
+// forms must give its bits for every head count, key type and length.
+TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
+    auto chains = [](int64_t DK, const float * k, const float * q) {
+        float c[2][8] = {};
+        const int64_t nv = DK / 8 * 8;
+        for (int64_t d = 0; d < nv; ++d) {
+            float & x = c[(d / 8) % 2][d % 8];
+            x = std::fma(k[d], q[d], x);
+        }
+        float l[8];
+        for (int i = 0; i < 8; ++i) {
+            l[i] = c[0][i] + c[1][i];
+        }
+        float s = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+        for (int64_t d = nv; d < DK; ++d) {
+            s = std::fma(k[d], q[d], s);
+        }
+        return s;
+    };
+    for (int64_t DK : { 5, 8, 13, 16, 24, 64, 80, 128, 136 }) {
+        const int nk = 3;
+        std::vector<float> kf = random_vec((size_t) (DK * nk), 7, -2.0f, 2.0f);
+        std::vector<dade_fp16_t> kh16(kf.size());
+        for (size_t i = 0; i < kf.size(); ++i) {
+            kh16[i] = dade_fp32_to_fp16(kf[i]);
+        }
+        std::vector<float> kw(kf.size()); // the f16 keys widened
+        for (size_t i = 0; i < kf.size(); ++i) {
+            kw[i] = dade_fp16_to_fp32(kh16[i]);
+        }
+        const std::vector<float> qv = random_vec((size_t) (DK * 4), 8, -2.0f, 2.0f);
+        const float * q[4] = { qv.data(), qv.data() + DK, qv.data() + 2 * DK, qv.data() + 3 * DK };
+        for (bool f16 : { false, true }) {
+            const void * rows[nk];
+            for (int j = 0; j < nk; ++j) {
+                rows[j] = f16 ? (const void *) (kh16.data() + j * DK) : (const void *) (kf.data() + j * DK);
+            }
+            const float * kref = f16 ? kw.data() : kf.data();
+            for (int nq = 1; nq <= 4; ++nq) {
+                both_forms([&](bool portable) {
+                    std::vector<float> out((size_t) (nq * nk));
+                    attn::dot_keys(DK, rows, nk, f16, q, nq, out.data());
+                    for (int h = 0; h < nq; ++h) {
+                        for (int j = 0; j < nk; ++j) {
+                            ASSERT_EQ(kh::bits(out[(size_t) (h * nk + j)]), kh::bits(chains(DK, kref + j * DK, q[h])))
+                                << "DK " << DK << (f16 ? " f16" : " f32") << " heads " << nq << " head " << h << " row "
+                                << j << (portable ? " portable" : "");
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
+// The exponential of the decode path: within 2e-7 relative of e^x wherever
+// the result is a normal float, exact at 0, the limits at both ends, NaN
+// kept, and the same bits in both forms for every tail length.
+TEST(KernelsAttnRows, ExponentialIsAccurateAndAgreesInBothForms) {
+    std::vector<float> x = random_vec(4000, 9, -87.0f, 88.0f);
+    const std::vector<float> small = random_vec(1000, 10, -1.0f, 0.0f);
+    x.insert(x.end(), small.begin(), small.end());
+    std::vector<float> yp(x.size()), yv(x.size());
+    dade_ops_force_portable(true);
+    attn::exp_row((int64_t) x.size(), x.data(), yp.data());
+    dade_ops_force_portable(false);
+    attn::exp_row((int64_t) x.size(), x.data(), yv.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double ref = std::exp((double) x[i]);
+        ASSERT_LE(std::fabs(yp[i] - ref), 2e-7 * ref) << "x " << x[i];
+        ASSERT_EQ(kh::bits(yp[i]), kh::bits(yv[i])) << "x " << x[i];
+    }
+
+    struct edge { float x; float expect; };
+    const edge edges[] = {
+        { 0.0f, 1.0f }, { -INFINITY, 0.0f }, { INFINITY, INFINITY }, { 89.0f, INFINITY }, { -104.5f, 0.0f },
+        { -1000.0f, 0.0f },
+    };
+    for (int n = 1; n <= 19; ++n) { // every position of a vector and the tail
+        for (const edge & e : edges) {
+            std::vector<float> in((size_t) n, -1.0f), out((size_t) n);
+            in[(size_t) n - 1] = e.x;
+            both_forms([&](bool portable) {
+                attn::exp_row(n, in.data(), out.data());
+                EXPECT_EQ(kh::bits(out[(size_t) n - 1]), kh::bits(e.expect)) << "x " << e.x << " n " << n
+                                                                              << (portable ? " portable" : "");
+            });
+        }
+        std::vector<float> in((size_t) n, NAN), out((size_t) n);
+        both_forms([&](bool) {
+            attn::exp_row(n, in.data(), out.data());
+            EXPECT_TRUE(std::isnan(out[(size_t) n - 1]));
+        });
+    }
+    // results below the smallest normal float are still close
+    float sub[8] = { -90.0f, -95.0f, -100.0f, -103.0f, -88.0f, -87.5f, -92.0f, -99.0f }, out[8];
+    attn::exp_row(8, sub, out);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NEAR(out[i], std::exp((double) sub[i]), 1.5e-45) << sub[i];
+    }
+}
+
+// The online soft-max steps of a block against the step-by-step form, and
+// the accumulator over the block's value rows against fused chains: a score
+// above the maximum rescales what came before.
+TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
+    const std::vector<float> scores = { -1.0f, 0.5f, 0.25f, 2.0f, -INFINITY, 2.0f, 1.0f, 3.5f, -3.0f, 0.0f, 3.4f };
+    const int                n      = (int) scores.size();
+    for (float M0 : { -INFINITY, 1.0f, 5.0f }) {
+        float M = M0, S = M0 == -INFINITY ? 0.0f : 2.0f;
+        std::vector<float> ms((size_t) n), vs((size_t) n), eM((size_t) n), eV((size_t) n);
+        float rM = M, rS = S;
+        for (int t = 0; t < n; ++t) {
+            float arg;
+            const bool grew = scores[t] > rM;
+            arg = grew ? rM - scores[t] : scores[t] - rM;
+            float e;
+            dade_ops_force_portable(true);
+            attn::exp_row(1, &arg, &e);
+            dade_ops_force_portable(false);
+            eM[t] = grew ? e : 1.0f;
+            eV[t] = grew ? 1.0f : e;
+            rM    = grew ? scores[t] : rM;
+            rS    = std::fma(rS, eM[t], eV[t]);
+        }
+        both_forms([&](bool portable) {
+            float m = M, s = S;
+            attn::online_steps(n, scores.data(), m, s, ms.data(), vs.data());
+            EXPECT_EQ(kh::bits(m), kh::bits(rM)) << portable;
+            EXPECT_EQ(kh::bits(s), kh::bits(rS)) << portable;
+            for (int t = 0; t < n; ++t) {
+                EXPECT_EQ(kh::bits(ms[t]), kh::bits(eM[t])) << t << (portable ? " portable" : "");
+                EXPECT_EQ(kh::bits(vs[t]), kh::bits(eV[t])) << t << (portable ? " portable" : "");
+            }
+        });
+    }
+
+    for (int64_t dv : { 1, 8, 33, 128, 130 }) {
+        const int                rows = 6;
+        const std::vector<float> vals = random_vec((size_t) (dv * rows), 11, -3.0f, 3.0f);
+        const std::vector<float> acc0 = random_vec((size_t) dv, 12);
+        const float              ms[rows] = { 1.0f, 0.25f, 1.0f, 1.0f, 0.0f, 0.5f };
+        const float              vs[rows] = { 0.3f, 1.0f, 0.7f, 0.01f, 1.0f, 1.0f };
+        const float *            v[rows];
+        for (int t = 0; t < rows; ++t) {
+            v[t] = vals.data() + t * dv;
+        }
+        std::vector<float> expect(acc0);
+        for (int64_t i = 0; i < dv; ++i) {
+            for (int t = 0; t < rows; ++t) {
+                expect[i] = std::fma(v[t][i], vs[t], ms[t] != 1.0f ? expect[i] * ms[t] : expect[i]);
+            }
+        }
+        const std::vector<float> rec = random_vec((size_t) dv, 13);
+        both_forms([&](bool portable) {
+            std::vector<float> acc(acc0);
+            attn::acc_rows(dv, acc.data(), v, ms, vs, rows);
+            for (int64_t i = 0; i < dv; ++i) {
+                ASSERT_EQ(kh::bits(acc[i]), kh::bits(expect[i])) << "DV " << dv << " element " << i << portable;
+            }
+            std::vector<float> merged(acc0);
+            attn::merge_row(dv, merged.data(), rec.data(), 0.75f, 0.125f);
+            for (int64_t i = 0; i < dv; ++i) {
+                ASSERT_EQ(kh::bits(merged[i]), kh::bits(std::fma(rec[i], 0.125f, acc0[i] * 0.75f))) << i << portable;
+            }
+        });
+    }
+}
+
 // The portable and the vector forms give the same bits for whole nodes of
 // every attention path.
 TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {

@@ -13,7 +13,14 @@
 // The context of one CPU backend object.
 struct dade_backend_cpu_context {
     int32_t                  n_threads;  // threads used for each graph
-    struct dade_threadpool * threadpool; // not owned; null: one pool per compute
+    struct dade_threadpool * threadpool; // not owned; null: the backend's own pool
+
+    // The backend's own pool, used whenever no pool is attached: made on the
+    // first compute with n_threads threads, made anew when n_threads changes,
+    // freed with the backend. Keeping it spares every compute the start and
+    // join of its threads.
+    struct dade_threadpool * own_pool;
+    unsigned                 own_pool_fork; // fork count of the process when it was made
 
     uint8_t * work_data; // owned; reused across graph computes, only ever grown
     size_t    work_size;

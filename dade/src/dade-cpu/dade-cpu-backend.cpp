@@ -6,18 +6,14 @@
 #include "dade-cpu-impl.h"
 #include "dade-cpu-traits.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <vector>
-
-#ifdef DADE_USE_CPU_REPACK
-// The buffer type of repacked quantised weights, when that component is part
-// of the build.
-dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void);
-#endif
 
 // The operator parameter slot of MUL_MAT that holds its hint.
 static const int DADE_MUL_MAT_SLOT_HINT = 1;
@@ -37,6 +33,14 @@ static uint8_t * dade_cpu_work_alloc(size_t size) {
         return NULL;
     }
     return (uint8_t *) p;
+}
+
+// Forks seen by this process. A child made by fork has none of its parent's
+// pool threads, so a pool made before the fork would wait for them for ever.
+static std::atomic<unsigned> g_dade_cpu_forks{0};
+
+static void dade_backend_cpu_note_fork(void) {
+    g_dade_cpu_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,9 +94,35 @@ static const char * dade_backend_cpu_get_name(dade_backend_t backend) {
 
 static void dade_backend_cpu_free(dade_backend_t backend) {
     struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
+    if (ctx->own_pool != NULL && ctx->own_pool_fork == g_dade_cpu_forks.load(std::memory_order_relaxed)) {
+        dade_threadpool_free(ctx->own_pool);
+    }
     free(ctx->work_data);
     delete ctx;
     delete backend;
+}
+
+// The backend's own pool with n_threads threads: the one it has, or a new
+// one when it has none, one of another size, or one made before a fork.
+static struct dade_threadpool * dade_backend_cpu_own_pool(struct dade_backend_cpu_context * ctx, int n_threads) {
+    static const int fork_watch = pthread_atfork(NULL, NULL, dade_backend_cpu_note_fork);
+    DADE_UNUSED(fork_watch);
+    const unsigned forks = g_dade_cpu_forks.load(std::memory_order_relaxed);
+    if (ctx->own_pool != NULL && ctx->own_pool_fork != forks) {
+        // its threads live only in the parent: the record is left alone,
+        // since freeing it would wait for them
+        ctx->own_pool = NULL;
+    }
+    if (ctx->own_pool != NULL && ctx->own_pool->thread_count != n_threads) {
+        dade_threadpool_free(ctx->own_pool);
+        ctx->own_pool = NULL;
+    }
+    if (ctx->own_pool == NULL) {
+        struct dade_threadpool_params params = dade_threadpool_params_default(n_threads);
+        ctx->own_pool      = dade_threadpool_new(&params);
+        ctx->own_pool_fork = forks;
+    }
+    return ctx->own_pool;
 }
 
 // A plan keeps the settings of its backend as they were at creation.
@@ -140,18 +170,29 @@ static void dade_backend_cpu_graph_plan_free(dade_backend_t backend, dade_backen
 
 static enum dade_status dade_backend_cpu_graph_plan_compute(dade_backend_t backend, dade_backend_graph_plan_t plan) {
     struct dade_backend_plan_cpu * cpu_plan = (struct dade_backend_plan_cpu *) plan;
-    DADE_UNUSED(backend);
     if (cpu_plan == NULL) {
         // the plan could not be created
         return DADE_STATUS_FAILED;
     }
-    return dade_graph_compute(&cpu_plan->cgraph, &cpu_plan->cplan);
+    struct dade_cplan cplan = cpu_plan->cplan;
+    if (cplan.threadpool == NULL) {
+        // The backend's own pool serves when it has the plan's threads; a
+        // plan made for more threads than the backend now has runs on a pool
+        // of its own, so that it still computes with the threads it was made
+        // for.
+        struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
+        if (cplan.n_threads <= ctx->n_threads) {
+            cplan.threadpool = dade_backend_cpu_own_pool(ctx, ctx->n_threads);
+        }
+    }
+    return dade_graph_compute(&cpu_plan->cgraph, &cplan);
 }
 
 static enum dade_status dade_backend_cpu_graph_compute(dade_backend_t backend, struct dade_cgraph * cgraph) {
     struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
 
-    struct dade_cplan cplan = dade_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
+    struct dade_threadpool * pool = ctx->threadpool ? ctx->threadpool : dade_backend_cpu_own_pool(ctx, ctx->n_threads);
+    struct dade_cplan cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
 
     if (ctx->work_size < cplan.work_size) {
         // the buffer only grows, so steady-state computes allocate nothing;
@@ -204,6 +245,8 @@ dade_backend_t dade_backend_cpu_init(void) {
     }
     ctx->n_threads           = 4;
     ctx->threadpool          = NULL;
+    ctx->own_pool            = NULL;
+    ctx->own_pool_fork       = 0;
     ctx->work_data           = NULL;
     ctx->work_size           = 0;
     ctx->abort_callback      = NULL;
@@ -358,6 +401,9 @@ static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const st
     }
 
     switch (op->op) {
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_OP_MUL_MAT_PACK4:
+#endif
         case DADE_OP_MUL_MAT:
             return dade_backend_cpu_device_supports_mul_mat(op);
         case DADE_OP_GET_ROWS_BACK:

@@ -7,6 +7,7 @@
 #include "dade-cpu.h"
 
 #include <atomic>
+#include <vector>
 #include <math.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -132,8 +133,8 @@ struct dade_cpu_worker {
 };
 
 struct dade_threadpool {
-    pthread_mutex_t lock; // sleep and wake-up handshake only
-    pthread_cond_t  wake;
+    pthread_mutex_t lock; // pause and resume handshake only
+    pthread_cond_t  wake; // paused workers wait on it
 
     struct dade_cgraph * graph;
     struct dade_cplan *  plan;
@@ -146,6 +147,12 @@ struct dade_threadpool {
     std::atomic<int32_t>             barrier_sleepers;
     alignas(64) std::atomic<int32_t> chunk_counter;
 
+    // Idle workers that gave up spinning sleep on idle_seq, which every
+    // kickoff, pause, resume and free raises; a waker makes the wake-up call
+    // only when idle_sleepers is not zero.
+    alignas(64) std::atomic<int32_t> idle_seq;
+    std::atomic<int32_t>             idle_sleepers;
+
     alignas(64) std::atomic<bool> stop_flag;
     std::atomic<bool>             pause_flag;
     std::atomic<int32_t>          abort_node; // -1, or the first node not to start
@@ -156,13 +163,20 @@ struct dade_threadpool {
     int      priority;
     uint32_t poll_level;
 
-    // Spin budgets. A waiter that spins longer than this sleeps instead: a
-    // spinning thread under a real-time policy, or with more threads than
-    // processors, could otherwise keep the thread it waits for off the CPU.
-    uint32_t barrier_spin;
+    // Wait budgets. A waiter spins for barrier_spin_ns (idle workers for
+    // idle_spin pause instructions, but no longer than idle_spin_ns), then
+    // gives its processor away and finally sleeps: a thread that lost its
+    // processor, under a real-time policy or with more threads than
+    // processors, is not kept from running by the threads that wait for it.
+    uint64_t barrier_spin_ns;
     uint64_t idle_spin;
+    uint64_t idle_spin_ns;
 
     enum dade_status status;
+
+    // Per node of the current graph: whether the threads meet at the barrier
+    // after it (set by the computing thread before the kickoff).
+    std::vector<uint8_t> barrier_after;
 };
 
 struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,

@@ -5,6 +5,9 @@
 #include "dade-cpu-impl.h"
 #include "kernels.h"
 #include "matmul.h"
+#if defined(DADE_VARIANT_PEMRIK)
+#include "pemrik-cpu-kernels.h"
+#endif
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -105,14 +108,52 @@ void dade_cpu_init(void) {
 // Thread pool
 // ---------------------------------------------------------------------------
 
-// Spin budgets in pause instructions (a pause takes 10-150 ns depending on
-// the processor).
-static const uint32_t DADE_BARRIER_SPIN         = 1u << 12;
-static const uint32_t DADE_BARRIER_SPIN_CROWDED = 16;
-static const uint64_t DADE_POLL_UNIT            = 131072;
+// Wait budgets. A barrier waiter spins for up to a few tens of microseconds,
+// longer than the usual skew between threads finishing a node (less after
+// waits that ended asleep, see dade_barrier), then yields
+// once and then sleeps: on a busy machine a yield can hand the processor to
+// another program for a whole time slice, while a sleeper is woken as soon
+// as the barrier opens. An idle worker spins for poll_level x 131,072
+// pause instructions but never longer than a millisecond, so that it burns
+// little processor time after a graph. With more threads than processors
+// nobody spins for long: the thread waited for may need the processor.
+static const uint64_t DADE_BARRIER_SPIN_NS         = 50000;
+static const uint64_t DADE_BARRIER_SPIN_CROWDED_NS = 2000;
+static const uint64_t DADE_BARRIER_SPIN_MIN_NS     = 1000;
+static const int      DADE_BARRIER_YIELDS          = 1;
+static const uint64_t DADE_IDLE_SPIN_NS            = 1000000;
+static const uint64_t DADE_POLL_UNIT               = 131072;
 
 static long dade_futex(std::atomic<int32_t> * addr, int op, int32_t val) {
     return syscall(SYS_futex, reinterpret_cast<int32_t *>(addr), op, val, NULL, NULL, 0);
+}
+
+static uint64_t dade_now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t) ts.tv_sec * 1000000000u + (uint64_t) ts.tv_nsec;
+}
+
+// Spins until done() holds, for at most max_iters pause instructions and
+// about max_ns nanoseconds (the clock is read every 64 pauses). True when
+// done() held.
+template <typename Done> static bool dade_spin_until(Done done, uint64_t max_iters, uint64_t max_ns) {
+    uint64_t start = 0;
+    for (uint64_t i = 0; i < max_iters; ++i) {
+        if (done()) {
+            return true;
+        }
+        dade_cpu_relax();
+        if ((i & 63) == 63) {
+            const uint64_t now = dade_now_ns();
+            if (start == 0) {
+                start = now;
+            } else if (now - start >= max_ns) {
+                break;
+            }
+        }
+    }
+    return done();
 }
 
 void dade_cpu_set_thread_priority(int level) {
@@ -210,6 +251,31 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
 
 static void dade_graph_compute_thread(struct dade_cpu_worker * w);
 
+// Sleeps until the worker is ready. Every change that can make it ready
+// raises idle_seq before the waker looks at idle_sleepers, so either the
+// waker sees this sleeper or the sleeper sees the change.
+static void dade_worker_sleep(struct dade_cpu_worker * w) {
+    struct dade_threadpool * tp = w->pool;
+    tp->idle_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const int32_t seq = tp->idle_seq.load(std::memory_order_seq_cst);
+        if (dade_worker_ready(w)) {
+            break;
+        }
+        dade_futex(&tp->idle_seq, FUTEX_WAIT_PRIVATE, seq);
+    }
+    tp->idle_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Tells idle workers that something changed (a graph, pause, resume or
+// stop); a system call only when one of them sleeps.
+static void dade_wake_idle(struct dade_threadpool * tp) {
+    tp->idle_seq.fetch_add(1, std::memory_order_seq_cst);
+    if (tp->idle_sleepers.load(std::memory_order_seq_cst) > 0) {
+        dade_futex(&tp->idle_seq, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    }
+}
+
 static void * dade_graph_compute_secondary_thread(void * arg) {
     struct dade_cpu_worker * w  = (struct dade_cpu_worker *) arg;
     struct dade_threadpool * tp = w->pool;
@@ -229,22 +295,13 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
             return (void *) (intptr_t) DADE_EXIT_SUCCESS;
         }
         if (!w->pending) {
-            for (uint64_t i = 0; i < tp->idle_spin && !dade_worker_ready(w); ++i) {
-                dade_cpu_relax();
-            }
+            dade_spin_until([w] { return dade_worker_ready(w); }, tp->idle_spin, tp->idle_spin_ns);
+        }
+        if (!w->pending && !dade_worker_ready(w)) {
+            dade_worker_sleep(w);
         }
         if (w->pending) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            w->pending = false;
-            dade_graph_compute_thread(w);
-            continue;
-        }
-        pthread_mutex_lock(&tp->lock);
-        while (!dade_worker_ready(w)) {
-            pthread_cond_wait(&tp->wake, &tp->lock);
-        }
-        pthread_mutex_unlock(&tp->lock);
-        if (w->pending) {
             w->pending = false;
             dade_graph_compute_thread(w);
         }
@@ -266,6 +323,8 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_generation.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
+    tp->idle_seq.store(0);
+    tp->idle_sleepers.store(0);
     tp->stop_flag.store(false);
     tp->pause_flag.store(params->paused);
     tp->abort_node.store(-1);
@@ -274,12 +333,10 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->poll_level   = params->poll;
     tp->status       = DADE_STATUS_SUCCESS;
 
-    // With more threads than processors, or with a real-time policy, a
-    // spinning waiter can keep the thread it waits for from running: spin
-    // briefly, then sleep.
-    const bool crowded = tp->thread_count > dade_cpu_usable_count();
-    tp->barrier_spin = crowded ? DADE_BARRIER_SPIN_CROWDED : DADE_BARRIER_SPIN;
-    tp->idle_spin    = crowded ? 0 : (uint64_t) tp->poll_level * DADE_POLL_UNIT;
+    const bool crowded  = tp->thread_count > dade_cpu_usable_count();
+    tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
+    tp->idle_spin       = crowded ? 0 : (uint64_t) tp->poll_level * DADE_POLL_UNIT;
+    tp->idle_spin_ns    = DADE_IDLE_SPIN_NS;
 
     tp->workers = (struct dade_cpu_worker *) calloc((size_t) tp->thread_count, sizeof(struct dade_cpu_worker));
     DADE_ASSERT(tp->workers != NULL);
@@ -336,6 +393,7 @@ void dade_threadpool_free(struct dade_threadpool * tp) {
     tp->pause_flag.store(false);
     pthread_cond_broadcast(&tp->wake);
     pthread_mutex_unlock(&tp->lock);
+    dade_wake_idle(tp);
 
     for (int j = 1; j < tp->thread_count; ++j) {
         void * ret = NULL;
@@ -354,11 +412,15 @@ void dade_threadpool_free(struct dade_threadpool * tp) {
 
 void dade_threadpool_pause(struct dade_threadpool * tp) {
     pthread_mutex_lock(&tp->lock);
-    if (!tp->pause_flag.load()) {
+    const bool changed = !tp->pause_flag.load();
+    if (changed) {
         tp->pause_flag.store(true);
         pthread_cond_broadcast(&tp->wake);
     }
     pthread_mutex_unlock(&tp->lock);
+    if (changed) {
+        dade_wake_idle(tp); // sleeping idle workers move to the pause wait
+    }
 }
 
 void dade_threadpool_resume(struct dade_threadpool * tp) {
@@ -370,21 +432,25 @@ void dade_threadpool_resume(struct dade_threadpool * tp) {
     pthread_mutex_unlock(&tp->lock);
 }
 
+// Publishes a graph with n_threads active threads. The lock is taken only to
+// resume a paused pool; otherwise a kickoff costs two atomic operations and,
+// when some worker sleeps, one wake-up call.
 static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) {
-    pthread_mutex_lock(&tp->lock);
+    if (tp->pause_flag.load()) {
+        pthread_mutex_lock(&tp->lock);
+        dade_cpu_set_thread_priority(tp->priority);
+        dade_cpu_apply_mask(tp->workers[0].cpumask);
+        tp->pause_flag.store(false);
+        pthread_cond_broadcast(&tp->wake);
+        pthread_mutex_unlock(&tp->lock);
+    }
     int32_t word = tp->graph_word.load(std::memory_order_relaxed);
     int32_t next;
     do {
         const uint32_t u = (((uint32_t) word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u;
         next = (int32_t) u;
     } while (!tp->graph_word.compare_exchange_weak(word, next, std::memory_order_seq_cst));
-    if (tp->pause_flag.load()) {
-        dade_cpu_set_thread_priority(tp->priority);
-        dade_cpu_apply_mask(tp->workers[0].cpumask);
-        tp->pause_flag.store(false);
-    }
-    pthread_cond_broadcast(&tp->wake);
-    pthread_mutex_unlock(&tp->lock);
+    dade_wake_idle(tp);
 }
 
 void dade_barrier(struct dade_threadpool * tp) {
@@ -402,13 +468,25 @@ void dade_barrier(struct dade_threadpool * tp) {
         }
         return;
     }
-    // Bounded spin, then sleep on the generation word: a waiter never spins
-    // without end, whatever its scheduling policy.
-    for (uint32_t i = 0; i < tp->barrier_spin; ++i) {
-        if (tp->barrier_generation.load(std::memory_order_acquire) != g) {
+    auto passed = [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; };
+    // Spin, bounded in time; then give the processor away, which lets a
+    // thread of this graph waiting for the same processor run; then sleep on
+    // the generation word. Each thread adapts its own spin: a wait that ended
+    // in a sleep halves it (the thread waited for had most likely lost its
+    // processor, and spinning would only take processor time from it), a wait
+    // that ended while spinning lets it grow back slowly.
+    static thread_local uint64_t spin_ns = UINT64_MAX;
+    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
+    if (dade_spin_until(passed, UINT64_MAX, spin_ns)) {
+        spin_ns += tp->barrier_spin_ns / 16;
+        return;
+    }
+    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
+    for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
+        sched_yield();
+        if (passed()) {
             return;
         }
-        dade_cpu_relax();
     }
     while (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
         tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -492,6 +570,12 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
     if (dade_is_empty(node)) {
         return 1;
     }
+#if defined(DADE_VARIANT_PEMRIK)
+    int variant_tasks = 0;
+    if (dade_pemrik_n_tasks(node, n_threads, &variant_tasks)) {
+        return variant_tasks;
+    }
+#endif
     switch (node->op) {
         case DADE_OP_NONE:
         case DADE_OP_SUB:
@@ -522,7 +606,9 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_WIN_PART:
         case DADE_OP_WIN_UNPART:
         case DADE_OP_GET_REL_POS:
+#if DADE_HAS_OP_SLEEP
         case DADE_OP_SLEEP:
+#endif
             return 1;
 
         case DADE_OP_DUP:
@@ -575,11 +661,13 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_ADD_REL_POS:
         case DADE_OP_SOLVE_TRI:
         case DADE_OP_GATED_DELTA_NET:
+#if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
         case DADE_OP_DSV4_HC_COMB:
         case DADE_OP_DSV4_HC_PRE:
         case DADE_OP_DSV4_HC_POST:
         case DADE_OP_TOP_K_MASK:
+#endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
         case DADE_OP_CROSS_ENTROPY_LOSS_BACK:
         case DADE_OP_OPT_STEP_ADAMW:
@@ -668,6 +756,12 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
     const struct dade_tensor * src1 = node->src[1];
     const size_t f32 = sizeof(float);
 
+#if defined(DADE_VARIANT_PEMRIK)
+    size_t variant_size = 0;
+    if (dade_pemrik_work_size(node, n_tasks, &variant_size)) {
+        return variant_size;
+    }
+#endif
     switch (node->op) {
         case DADE_OP_DUP:
         case DADE_OP_CPY: {
@@ -685,7 +779,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
         }
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
-            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3) {
+            if (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type)) {
                 return f32 * n * (size_t) src0->ne[0];
             }
             return 0;
@@ -695,7 +789,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             }
             return 0;
         case DADE_OP_OUT_PROD:
-            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3 || src0->type == DADE_TYPE_F16) {
+            if (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type) || src0->type == DADE_TYPE_F16) {
                 return f32 * n * (size_t) src0->ne[0];
             }
             return 0;
@@ -713,8 +807,10 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             return n * dade_type_size(node->type);
         case DADE_OP_TOP_K:
             return f32 * n * (size_t) src0->ne[0];
+#if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
             return f32 * n * (size_t) src1->ne[0];
+#endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
             return dade_type_size(node->type) * n * (size_t) (src0->ne[0] + 1);
         case DADE_OP_MUL_MAT:
@@ -891,10 +987,137 @@ bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i) {
 // Computation
 // ---------------------------------------------------------------------------
 
+// Whether the loop computes node i together with node i + 1 as the fused
+// RMS_NORM and MUL.
+static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_ref) {
+    const struct dade_tensor * node = graph->nodes[i];
+    return !dade_cpu_disable_fusion && node->op == DADE_OP_RMS_NORM && !use_ref &&
+           dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
+}
+
+// ---------------------------------------------------------------------------
+// Barriers the executor can leave out
+//
+// The element-wise binary kernels (ADD, SUB, MUL, DIV on f32, f16 and bf16
+// operands) give every thread the same rows of a node of a given shape: row
+// r goes to thread r / ceil(rows / nth). When such a node reads the previous
+// such node of the same shape, unbroadcast, each thread reads only rows it
+// wrote itself, so no thread needs to wait for the others in between. A run
+// of such nodes therefore shares one barrier, as long as no node of the run
+// writes memory that another node of the run reads or writes otherwise.
+// ---------------------------------------------------------------------------
+
+static bool dade_cpu_same_rows_kernel(const struct dade_tensor * node) {
+    switch (node->op) {
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+            break;
+        default:
+            return false;
+    }
+    const enum dade_type t = node->src[0]->type;
+    if (t != DADE_TYPE_F32 && t != DADE_TYPE_F16 && t != DADE_TYPE_BF16) {
+        return false;
+    }
+    return !dade_is_empty(node) && !dade_cpu_extra_takes(node);
+}
+
+struct dade_cpu_span {
+    const char * lo;
+    const char * hi;
+};
+
+static dade_cpu_span dade_cpu_span_of(const struct dade_tensor * t) {
+    const char * p = (const char *) t->data;
+    return { p, p + dade_nbytes(t) };
+}
+
+static bool dade_cpu_spans_meet(dade_cpu_span a, dade_cpu_span b) {
+    return a.lo < b.hi && b.lo < a.hi;
+}
+
+// A run of nodes of one shape computed without a barrier between them, with
+// the memory each node writes and reads.
+struct dade_cpu_run {
+    static const int MAX = 32;
+    struct entry {
+        const struct dade_tensor * node;
+        dade_cpu_span              out, in0, in1;
+    };
+    entry e[MAX];
+    int   n = 0;
+
+    // node may follow the run without a barrier in between
+    bool admits(const struct dade_tensor * node, const entry & c) const {
+        if (n == 0 || n == MAX || !dade_are_same_shape(e[0].node, node)) {
+            return false; // nothing to join, or another row split
+        }
+        for (int k = 0; k < n; ++k) {
+            const entry & r = e[k];
+            // a thread may still read or write what node writes
+            if (dade_cpu_spans_meet(c.out, r.out) || dade_cpu_spans_meet(c.out, r.in0) ||
+                dade_cpu_spans_meet(c.out, r.in1)) {
+                return false;
+            }
+            // an operand written in the run is that node itself, of the same
+            // shape as node, so that each thread reads its own rows
+            if ((node->src[0] != r.node && dade_cpu_spans_meet(c.in0, r.out)) ||
+                (node->src[1] != r.node && dade_cpu_spans_meet(c.in1, r.out)) ||
+                (node->src[1] == r.node && !dade_are_same_shape(r.node, node))) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Fills the pool's barrier_after for the graph: 1 after every computed node
+// unless the next computed node may follow without one.
+static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dade_cgraph * graph,
+                                   const struct dade_cplan * plan, int n_threads) {
+    const int n_nodes = graph->n_nodes;
+    tp->barrier_after.assign((size_t) n_nodes, 1);
+    // an abort between nodes must reach every thread before the next node
+    if (n_threads == 1 || plan->abort_callback != NULL) {
+        return;
+    }
+    dade_cpu_run run;
+    int          last = -1; // the last computed node, whose barrier is decided
+    for (int i = 0; i < n_nodes; ++i) {
+        const struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
+            run.n = 0;
+            ++i; // the barrier after the fused pair stays
+            last = i;
+            continue;
+        }
+        if (!dade_cpu_same_rows_kernel(node)) {
+            run.n = 0;
+            last  = i;
+            continue;
+        }
+        const dade_cpu_run::entry c = { node, dade_cpu_span_of(node), dade_cpu_span_of(node->src[0]),
+                                        dade_cpu_span_of(node->src[1]) };
+        if (last >= 0 && run.admits(node, c)) {
+            tp->barrier_after[(size_t) last] = 0;
+        } else {
+            run.n = 0;
+        }
+        run.e[run.n++] = c;
+        last           = i;
+    }
+}
+
 static void dade_graph_compute_thread(struct dade_cpu_worker * w) {
     struct dade_threadpool * tp    = w->pool;
     struct dade_cgraph *     graph = tp->graph;
     const struct dade_cplan * plan = tp->plan;
+    const uint8_t *          barrier_after = tp->barrier_after.data();
 
     struct dade_compute_params params;
     params.ith        = w->ith;
@@ -912,8 +1135,7 @@ static void dade_graph_compute_thread(struct dade_cpu_worker * w) {
             continue;
         }
 
-        if (!dade_cpu_disable_fusion && node->op == DADE_OP_RMS_NORM && !params.use_ref &&
-            dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i)) {
+        if (dade_cpu_fuses_at(graph, i, params.use_ref)) {
             dade_cpu_kernel_table.rms_norm_mul_fused(&params, node, graph->nodes[i + 1]);
             ++i;
         } else if (!dade_is_empty(node)) {
@@ -927,7 +1149,7 @@ static void dade_graph_compute_thread(struct dade_cpu_worker * w) {
             tp->status = DADE_STATUS_ABORTED;
         }
 
-        if (i + 1 < n_nodes) {
+        if (i + 1 < n_nodes && barrier_after[i]) {
             dade_barrier(tp);
         }
     }
@@ -1040,6 +1262,7 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
         n_threads = tp->thread_count;
     }
 
+    dade_cpu_plan_barriers(tp, cgraph, cplan, n_threads);
     dade_threadpool_kickoff(tp, n_threads);
     dade_graph_compute_thread(&tp->workers[0]);
 

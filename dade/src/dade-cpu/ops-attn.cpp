@@ -103,6 +103,120 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
     }
 }
 
+// The eight lanes of an 8-lane chain summed in the order of the vector
+// form's halving additions.
+static float sum_lanes(const float * l) {
+    const float a0 = l[0] + l[4], a1 = l[1] + l[5], a2 = l[2] + l[6], a3 = l[3] + l[7];
+    return (a0 + a2) + (a1 + a3);
+}
+
+static float dot_key(int64_t DK, const void * krow, bool k_f16, const float * q) {
+    const dade_fp16_t * k16       = (const dade_fp16_t *) krow;
+    const float *       k32       = (const float *) krow;
+    const int64_t       nv        = DK / 8 * 8;
+    float               chain[2][8] = {};
+    for (int64_t d = 0; d < nv; d += 8) {
+        float * c = chain[(d / 8) & 1];
+        for (int l = 0; l < 8; ++l) {
+            const float kv = k_f16 ? dade_table_f32_f16[k16[d + l]] : k32[d + l];
+            c[l]           = fmaf(kv, q[d + l], c[l]);
+        }
+    }
+    float lanes[8];
+    for (int l = 0; l < 8; ++l) {
+        lanes[l] = chain[0][l] + chain[1][l];
+    }
+    float s = sum_lanes(lanes);
+    for (int64_t d = nv; d < DK; ++d) {
+        s = fmaf(k_f16 ? dade_table_f32_f16[k16[d]] : k32[d], q[d], s);
+    }
+    return s;
+}
+
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out) {
+    for (int h = 0; h < nq; ++h) {
+        for (int j = 0; j < nk; ++j) {
+            out[h * nk + j] = dot_key(DK, krows[j], k_f16, q[h]);
+        }
+    }
+}
+
+static float exp_one(float x) {
+    namespace c = exp_consts;
+    if (x != x) {
+        return x;
+    }
+    if (x > c::hi) {
+        return INFINITY;
+    }
+    if (x < c::lo) {
+        return 0.0f;
+    }
+    const float n = fmaf(x, c::log2e, c::round) - c::round;
+    float       r = fmaf(n, -c::ln2_hi, x);
+    r             = fmaf(n, -c::ln2_lo, r);
+    float p       = c::p0;
+    p             = fmaf(p, r, c::p1);
+    p             = fmaf(p, r, c::p2);
+    p             = fmaf(p, r, c::p3);
+    p             = fmaf(p, r, c::p4);
+    p             = fmaf(p, r, c::p5);
+    float y       = fmaf(p, r * r, r) + 1.0f;
+    // 2^n in two factors, each a normal float even where e^x is subnormal
+    const int32_t ni = (int32_t) n;
+    const int32_t n1 = ni >> 1;
+    const int32_t n2 = ni - n1;
+    y                = y * dade_fp32_from_bits((uint32_t) (n1 + 127) << 23);
+    return y * dade_fp32_from_bits((uint32_t) (n2 + 127) << 23);
+}
+
+void exp_row(int64_t n, const float * x, float * y) {
+    for (int64_t i = 0; i < n; ++i) {
+        y[i] = exp_one(x[i]);
+    }
+}
+
+void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs) {
+    DADE_ASSERT(n <= 64);
+    float arg[64] = {}, e[64];
+    bool  grew[64];
+    float m = M;
+    for (int t = 0; t < n; ++t) {
+        grew[t] = s[t] > m;
+        arg[t]  = grew[t] ? m - s[t] : s[t] - m;
+        m       = grew[t] ? s[t] : m;
+    }
+    exp_row(n, arg, e);
+    float sum = S;
+    for (int t = 0; t < n; ++t) {
+        ms[t] = grew[t] ? e[t] : 1.0f;
+        vs[t] = grew[t] ? 1.0f : e[t];
+        sum   = fmaf(sum, ms[t], vs[t]);
+    }
+    M = m;
+    S = sum;
+}
+
+void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
+    for (int64_t i = 0; i < n; ++i) {
+        float a = acc[i];
+        for (int t = 0; t < n_rows; ++t) {
+            if (ms[t] != 1.0f) {
+                a = a * ms[t];
+            }
+            a = fmaf(v[t][i], vs[t], a);
+        }
+        acc[i] = a;
+    }
+}
+
+void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
+    for (int64_t i = 0; i < n; ++i) {
+        acc[i] = fmaf(rec[i], b, acc[i] * a);
+    }
+}
+
 } // namespace portable
 
 #if DADE_OPS_HAVE_AVX2
@@ -151,6 +265,27 @@ void fix_scores(float * S, const float * M, uint64_t dead) {
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
     DADE_ATTN_DISPATCH(load_keys_t, KT, rows, DK, f16);
+}
+
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out) {
+    DADE_ATTN_DISPATCH(dot_keys, DK, krows, nk, k_f16, q, nq, out);
+}
+
+void exp_row(int64_t n, const float * x, float * y) {
+    DADE_ATTN_DISPATCH(exp_row, n, x, y);
+}
+
+void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs) {
+    DADE_ATTN_DISPATCH(online_steps, n, s, M, S, ms, vs);
+}
+
+void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
+    DADE_ATTN_DISPATCH(acc_rows, n, acc, v, ms, vs, n_rows);
+}
+
+void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
+    DADE_ATTN_DISPATCH(merge_row, n, acc, rec, a, b);
 }
 
 #undef DADE_ATTN_DISPATCH
@@ -307,6 +442,145 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
     return vs;
 }
 
+// ---------------------------------------------------------------------------
+// Blocks of positions over f16 and f32 keys
+//
+// The row kernel and the key split go through the cache a block of
+// positions at a time: the dot products of every key row of the block with
+// the query rows of all heads that read it, then each head's online
+// soft-max steps (one exponential per position, taken for the whole block
+// at once), then each head's accumulator over the block's value rows. Each
+// head still takes the steps of the online soft-max position by position in
+// cache order, so the result does not depend on the block boundaries, on the
+// other heads of the call, or on the path that called.
+// ---------------------------------------------------------------------------
+
+constexpr int BLOCK      = 16;   // positions per block
+constexpr int MAX_HEADS  = 8;    // heads per call
+constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
+
+// Where one key/value head's rows are, and which cache row each visited
+// position reads.
+struct kv_rows_of_head {
+    const char *    kbase;
+    size_t          nbk1;
+    bool            k_f16;
+    const char *    vbase;
+    size_t          nbv1;
+    enum dade_type  vtype;
+    dade_to_float_t v_to_float;
+    const int32_t * rows; // the row list of the sequence, or null
+    const struct dade_tensor * k; // for the cache rows the list may name
+    const struct dade_tensor * v;
+    int64_t         DK, DV;
+};
+
+// One query row's online soft-max.
+struct head_state {
+    const float *       q;
+    const dade_fp16_t * mask; // mask row, or null
+    float               slope;
+    float               M;
+    float               S;
+    float *             acc; // DV floats
+};
+
+// Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
+// read the keys and values of src.
+void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
+                      int64_t ic1) {
+    const int64_t DV = src.DV;
+    const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(BLOCK, VBUF_FLOAT / std::max<int64_t>(DV, 1)));
+
+    bool masked = false;
+    bool shared = true; // one mask row and slope for all heads: one value per position
+    for (int h = 0; h < g; ++h) {
+        masked = masked || hs[h].mask != NULL;
+        shared = shared && hs[h].mask == hs[0].mask && hs[h].slope == hs[0].slope;
+    }
+
+    float         vbuf[VBUF_FLOAT];
+    const void *  krow[BLOCK];
+    const float * vrow[BLOCK];
+    float         dot[MAX_HEADS * BLOCK];
+    float         mv[MAX_HEADS][BLOCK];
+    const float * qrow[MAX_HEADS];
+    for (int h = 0; h < g; ++h) {
+        qrow[h] = hs[h].q;
+    }
+
+    for (int64_t ic = ic0; ic < ic1; ic += B) {
+        const int n = (int) std::min<int64_t>(B, ic1 - ic);
+        // the block's positions that some head sees, in order
+        int np = 0;
+        for (int j = 0; j < n; ++j) {
+            const int64_t pos = ic + j;
+            int64_t       row = pos;
+            if (src.rows != NULL) {
+                row = (int64_t) src.rows[pos];
+                if (row < 0) {
+                    continue;
+                }
+                // an entry past the cache would read outside the keys
+                const struct dade_tensor * k = src.k;
+                const struct dade_tensor * v = src.v;
+                DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
+            }
+            bool any = !masked;
+            if (masked && shared) {
+                mv[0][np] = hs[0].slope * dade_table_f32_f16[hs[0].mask[pos]];
+                any       = mv[0][np] != -INFINITY;
+            }
+            for (int h = 0; masked && !shared && h < g; ++h) {
+                mv[h][np] = hs[h].mask ? hs[h].slope * dade_table_f32_f16[hs[h].mask[pos]] : 0.0f;
+                any       = any || mv[h][np] != -INFINITY;
+            }
+            if (!any) {
+                continue; // masked for every head: the rows are not read
+            }
+            krow[np] = src.kbase + row * src.nbk1;
+            vrow[np] = (const float *) (src.vbase + row * src.nbv1);
+            ++np;
+        }
+        if (np == 0) {
+            continue;
+        }
+
+        for (int h = 0; h < g; h += 4) {
+            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h * np);
+        }
+        if (src.vtype != DADE_TYPE_F32) {
+            for (int t = 0; t < np; ++t) {
+                float * out = vbuf + (int64_t) t * DV;
+                if (src.vtype == DADE_TYPE_F16) {
+                    dade_cpu_fp16_to_fp32((const dade_fp16_t *) vrow[t], out, DV);
+                } else {
+                    src.v_to_float(vrow[t], out, DV);
+                }
+                vrow[t] = out;
+            }
+        }
+
+        for (int h = 0; h < g; ++h) {
+            head_state &  st = hs[h];
+            float         score[BLOCK], ms[BLOCK], vs[BLOCK];
+            const float * vlive[BLOCK];
+            int           nl = 0;
+            for (int t = 0; t < np; ++t) {
+                const float m = masked ? mv[shared ? 0 : h][t] : 0.0f;
+                if (m != -INFINITY) {
+                    score[nl]   = sc.score(dot[h * np + t], m);
+                    vlive[nl++] = vrow[t];
+                }
+            }
+            if (nl > 0) {
+                online_steps(nl, score, st.M, st.S, ms, vs);
+                acc_rows(DV, st.acc, vlive, ms, vs, nl);
+            }
+        }
+    }
+}
+
 // Row kernel: query rows [ir0, ir1) over cache positions (or row-list
 // entries) [ic_start, ic_end), written normalised into dst. (The key split
 // keeps the same per-row sequence in split_range, with its records as the
@@ -348,6 +622,9 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
     const bool      v_f16 = v->type == DADE_TYPE_F16;
     const bool      v_f32 = v->type == DADE_TYPE_F32;
     const value_acc acc;
+    // f16 and f32 keys go through blocks of positions; the others one
+    // position at a time through their type's dot product
+    const bool k_blocks = k->type == DADE_TYPE_F16 || k->type == DADE_TYPE_F32;
 
     for (int ir = ir0; ir < ir1; ++ir) {
         const int64_t iq3 = ir / (neq2 * N);
@@ -376,7 +653,15 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
         const char * kbase = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
         const char * vbase = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
 
-        for (int64_t ic = ic_start; ic < ic_end; ++ic) {
+        if (k_blocks) {
+            const kv_rows_of_head src = { kbase, k->nb[1], k->type == DADE_TYPE_F16, vbase, v->nb[1], v->type,
+                                          v_to_float, rows, k, v, DK, DV };
+            head_state hs = { pq, mp, slope, M, S, VKQ32 };
+            attend_positions(src, sc, &hs, 1, ic_start, ic_end);
+            M = hs.M;
+            S = hs.S;
+        }
+        for (int64_t ic = k_blocks ? ic_end : ic_start; ic < ic_end; ++ic) {
             const float mv = mp ? slope * dade_table_f32_f16[mp[ic]] : 0.0f;
             if (mv == -INFINITY) {
                 continue;
@@ -437,66 +722,38 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
     const fattn_scores sc(dst);
 
-    // f32 and f16 keys: the dot product takes the f32 query row as it is
-    const dade_vec_dot_t kq_vec_dot = dade_get_type_traits_cpu(k->type)->vec_dot;
-    DADE_ASSERT(kq_vec_dot != NULL && "fattn: unsupported K-type");
-    DADE_ASSERT(dade_get_type_traits_cpu(k->type)->vec_dot_type == DADE_TYPE_F32);
-
-    const bool      v_f16 = v->type == DADE_TYPE_F16;
-    const value_acc vacc;
-
-    constexpr int G = 8; // heads of one group in work at a time
     for (int64_t h0 = 0; h0 < neq2;) {
         // heads h0 .. h1-1 read the same key and value heads
         int64_t h1 = h0 + 1;
-        while (h1 < neq2 && h1 - h0 < G && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
+        while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
             ++h1;
         }
         const int g = (int) (h1 - h0);
 
-        float               M[G], S[G], slope[G];
-        float *             acc[G];
-        const float *       qrow[G];
-        const dade_fp16_t * mrow[G];
+        head_state hs[MAX_HEADS];
         for (int i = 0; i < g; ++i) {
             const int64_t h = h0 + i;
-            M[i]            = -INFINITY;
-            S[i]            = 0.0f;
-            slope[i]        = sc.ab.slope((uint32_t) h);
-            acc[i]          = partials + (ith * neq2 + h) * (DV + 2) + 2;
-            memset(acc[i], 0, (size_t) DV * sizeof(float));
-            qrow[i] = (const float *) ((const char *) q->data + h * q->nb[2]);
-            mrow[i] = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : NULL;
+            hs[i].q         = (const float *) ((const char *) q->data + h * q->nb[2]);
+            hs[i].mask      = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2])
+                                   : NULL;
+            hs[i].slope     = sc.ab.slope((uint32_t) h);
+            hs[i].M         = -INFINITY;
+            hs[i].S         = 0.0f;
+            hs[i].acc       = partials + (ith * neq2 + h) * (DV + 2) + 2;
+            memset(hs[i].acc, 0, (size_t) DV * sizeof(float));
         }
 
-        const char * kbase = (const char *) k->data + (h0 / rk2) * k->nb[2];
-        const char * vbase = (const char *) v->data + (h0 / rv2) * v->nb[2];
-
-        for (int64_t ic = kv0; ic < kv1; ++ic) {
-            const char * krow = kbase + ic * k->nb[1];
-            const char * vrow = vbase + ic * v->nb[1];
-            for (int i = 0; i < g; ++i) {
-                const float mv = mrow[i] ? slope[i] * dade_table_f32_f16[mrow[i][ic]] : 0.0f;
-                if (mv == -INFINITY) {
-                    continue;
-                }
-                float dot;
-                kq_vec_dot((int) DK, &dot, 0, krow, 0, qrow[i], 0, 1);
-                const float vs = online_step(sc.score(dot, mv), M[i], S[i], DV, acc[i]);
-                if (v_f16) {
-                    vacc.f16(DV, acc[i], (const dade_fp16_t *) vrow, vs);
-                } else {
-                    vacc.f32(DV, acc[i], (const float *) vrow, vs);
-                }
-            }
-        }
+        const kv_rows_of_head src = { (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                                      (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                                      k, v, DK, DV };
+        attend_positions(src, sc, hs, g, kv0, kv1);
 
         for (int i = 0; i < g; ++i) {
             if (sinks != NULL && kv0 == 0) {
-                add_sink(((const float *) sinks->data)[h0 + i], M[i], S[i], DV, acc[i]);
+                add_sink(((const float *) sinks->data)[h0 + i], hs[i].M, hs[i].S, DV, hs[i].acc);
             }
-            acc[i][-2] = M[i];
-            acc[i][-1] = S[i];
+            hs[i].acc[-2] = hs[i].M;
+            hs[i].acc[-1] = hs[i].S;
         }
         h0 = h1;
     }
@@ -555,9 +812,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
             const float Mnew = fmaxf(M, Mt);
             const float a    = expf(M - Mnew);
             const float b    = expf(Mt - Mnew);
-            for (int64_t i = 0; i < DV; ++i) {
-                acc[i] = fmaf(rec[2 + i], b, acc[i] * a);
-            }
+            merge_row(DV, acc, rec + 2, a, b);
             S = fmaf(St, b, S * a);
             M = Mnew;
         }
@@ -576,7 +831,12 @@ bool is_f32_or_f16(enum dade_type t) {
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const int32_t prec = (int32_t) dade_prec_get_acc(dst);
-    if (prec != 0 && prec != 10 && prec != 15) {
+#if defined(DADE_VARIANT_PEMRIK)
+    const bool known_prec = prec == 0 || prec == 10; // default and f32 only
+#else
+    const bool known_prec = prec == 0 || prec == 10 || prec == 15;
+#endif
+    if (!known_prec) {
         DADE_ABORT("fatal error");
     }
 

@@ -70,8 +70,60 @@ void fix_scores(float * S, const float * M, uint64_t dead);
 // widened exactly, or f32), or zeros where rows[j] is null.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 
+// Constants of exp_row, shared by its forms.
+namespace exp_consts {
+constexpr float hi     = 88.7228f;    // above: +INFINITY
+constexpr float lo     = -103.97f;    // below: 0
+constexpr float log2e  = 1.44269504f; // n = round(x log2 e)
+constexpr float round  = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+constexpr float ln2_hi = 0.693359375f; // ln 2 in two parts, r = x - n ln 2
+constexpr float ln2_lo = -2.12194440e-4f;
+constexpr float p0     = 1.9875691500e-4f; // e^r = 1 + r + r^2 (p5 + r (p4 + ... r p0))
+constexpr float p1     = 1.3981999507e-3f;
+constexpr float p2     = 8.3334519073e-3f;
+constexpr float p3     = 4.1665795894e-2f;
+constexpr float p4     = 1.6666665459e-1f;
+constexpr float p5     = 5.0000001201e-1f;
+} // namespace exp_consts
+
+// Decode row routines of the row kernel and the key split.
+//
+// dot_keys: out[h * nk + j] = dot product of key row krows[j] (DK values, f16
+// widened exactly, or f32) with query row q[h], for j < nk and h < nq (1 to
+// 4). Each product runs two 8-lane chains of fused multiply-adds (chunk c of
+// 8 values goes to chain c % 2), adds the chains lane by lane, sums the 8
+// lanes as ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7)) and adds the last DK % 8
+// terms with one fused multiply-add each. Every product is the same whatever
+// the other rows and heads of the call.
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out);
+// exp_row: y[i] = e^x[i] by a degree-7 polynomial after reduction by
+// multiples of ln 2 (relative error below 2e-7); +INFINITY above 88.7228,
+// 0 below -103.97, NaN kept.
+void exp_row(int64_t n, const float * x, float * y);
+// online_steps: the online soft-max steps of n (at most 64) scores s[t] in
+// turn against the running maximum M and sum S: a score above M gives
+// ms[t] = e^(M - s[t]), vs[t] = 1 and becomes M; any other gives ms[t] = 1,
+// vs[t] = e^(s[t] - M); then S = fma(S, ms[t], vs[t]). The exponentials are
+// exp_row's.
+void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
+// acc_rows: for t = 0 .. n_rows - 1 in turn: acc is multiplied by ms[t] when
+// that is not 1, then acc[i] = fma(v[t][i], vs[t], acc[i]) for i < n: the
+// online soft-max's accumulator over a block of positions, element by
+// element in position order.
+void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
+// merge_row: acc[i] = fma(rec[i], b, acc[i] * a): one partial record of the
+// key split folded into the merged accumulator.
+void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
+
 // Portable forms, exposed so that tests can compare the two.
 namespace portable {
+void  dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+               float * out);
+void  exp_row(int64_t n, const float * x, float * y);
+void  online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
+void  acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
+void  merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
 void     fix_scores(float * S, const float * M, uint64_t dead);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);

@@ -22,5 +22,12 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
 void     fix_scores(float * S, const float * M, uint64_t dead);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out);
+void exp_row(int64_t n, const float * x, float * y);
+void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
+void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
+void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
+
 } // namespace dade::cpu::attn::avx2
 #endif

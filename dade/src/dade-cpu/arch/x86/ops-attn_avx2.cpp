@@ -3,6 +3,7 @@
 // the portable forms, so both store the same bits.
 
 #include "ops-attn-avx2.h"
+#include "../../ops-attn.h"
 
 #if DADE_OPS_HAVE_AVX2
 
@@ -279,6 +280,229 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
                 KT[d * 64 + jb + i] = x;
             }
         }
+    }
+}
+
+namespace {
+
+template <bool F16> inline __m256 load_keys8(const void * krow, int64_t d) {
+    if (F16) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) ((const dade_fp16_t *) krow + d)));
+    }
+    return _mm256_loadu_ps((const float *) krow + d);
+}
+
+// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))
+inline float sum_lanes(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s        = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s        = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+template <bool F16, int NQ>
+void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out) {
+    for (int j = 0; j < nk; ++j) {
+        const void * krow = krows[j];
+        __m256       c0[NQ], c1[NQ];
+#pragma GCC unroll 4
+        for (int h = 0; h < NQ; ++h) {
+            c0[h] = _mm256_setzero_ps();
+            c1[h] = _mm256_setzero_ps();
+        }
+        int64_t d = 0;
+        for (; d + 16 <= DK; d += 16) {
+            const __m256 k0 = load_keys8<F16>(krow, d);
+            const __m256 k1 = load_keys8<F16>(krow, d + 8);
+#pragma GCC unroll 4
+            for (int h = 0; h < NQ; ++h) {
+                c0[h] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q[h] + d), c0[h]);
+                c1[h] = _mm256_fmadd_ps(k1, _mm256_loadu_ps(q[h] + d + 8), c1[h]);
+            }
+        }
+        if (d + 8 <= DK) {
+            const __m256 k0 = load_keys8<F16>(krow, d);
+#pragma GCC unroll 4
+            for (int h = 0; h < NQ; ++h) {
+                c0[h] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q[h] + d), c0[h]);
+            }
+            d += 8;
+        }
+#pragma GCC unroll 4
+        for (int h = 0; h < NQ; ++h) {
+            float s = sum_lanes(_mm256_add_ps(c0[h], c1[h]));
+            for (int64_t t = d; t < DK; ++t) {
+                const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[t]) : ((const float *) krow)[t];
+                s              = fmaf(kv, q[h][t], s);
+            }
+            out[h * nk + j] = s;
+        }
+    }
+}
+
+template <bool F16>
+void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out) {
+    switch (nq) {
+        case 1: dot_keys_n<F16, 1>(DK, krows, nk, q, out); break;
+        case 2: dot_keys_n<F16, 2>(DK, krows, nk, q, out); break;
+        case 3: dot_keys_n<F16, 3>(DK, krows, nk, q, out); break;
+        default: dot_keys_n<F16, 4>(DK, krows, nk, q, out); break;
+    }
+}
+
+} // namespace
+
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out) {
+    if (k_f16) {
+        dot_keys_t<true>(DK, krows, nk, q, nq, out);
+    } else {
+        dot_keys_t<false>(DK, krows, nk, q, nq, out);
+    }
+}
+
+void exp_row(int64_t n, const float * x, float * y) {
+    namespace c = exp_consts;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_loadu_ps(x + i);
+        const __m256 nn = _mm256_sub_ps(_mm256_fmadd_ps(xv, _mm256_set1_ps(c::log2e), _mm256_set1_ps(c::round)),
+                                        _mm256_set1_ps(c::round));
+        __m256 r = _mm256_fmadd_ps(nn, _mm256_set1_ps(-c::ln2_hi), xv);
+        r        = _mm256_fmadd_ps(nn, _mm256_set1_ps(-c::ln2_lo), r);
+        __m256 p = _mm256_set1_ps(c::p0);
+        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p1));
+        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p2));
+        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p3));
+        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p4));
+        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p5));
+        __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+        const __m256i ni  = _mm256_cvtps_epi32(nn);
+        const __m256i n1  = _mm256_srai_epi32(ni, 1);
+        const __m256i n2  = _mm256_sub_epi32(ni, n1);
+        const __m256i b   = _mm256_set1_epi32(127);
+        e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, b), 23)));
+        e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, b), 23)));
+        // out of range: +INFINITY above, 0 below; NaN kept as it is
+        e = _mm256_blendv_ps(e, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(xv, _mm256_set1_ps(c::hi), _CMP_GT_OQ));
+        e = _mm256_andnot_ps(_mm256_cmp_ps(xv, _mm256_set1_ps(c::lo), _CMP_LT_OQ), e);
+        e = _mm256_blendv_ps(e, xv, _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
+        _mm256_storeu_ps(y + i, e);
+    }
+    if (i < n) {
+        portable::exp_row(n - i, x + i, y + i);
+    }
+}
+
+void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs) {
+    float arg[64] = {}, e[64];
+    bool  grew[64];
+    float m = M;
+    for (int t = 0; t < n; ++t) {
+        grew[t] = s[t] > m;
+        arg[t]  = grew[t] ? m - s[t] : s[t] - m;
+        m       = grew[t] ? s[t] : m;
+    }
+    exp_row(n, arg, e);
+    float sum = S;
+    for (int t = 0; t < n; ++t) {
+        ms[t] = grew[t] ? e[t] : 1.0f;
+        vs[t] = grew[t] ? 1.0f : e[t];
+        sum   = fmaf(sum, ms[t], vs[t]);
+    }
+    M = m;
+    S = sum;
+}
+
+// acc[i .. i + 8 W) through all rows, held in W registers.
+template <int W>
+inline void acc_rows_block(float * acc, const float * const * v, const float * ms, const float * vs, int n_rows,
+                           int64_t i) {
+    __m256 a[W];
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+        a[r] = _mm256_loadu_ps(acc + i + 8 * r);
+    }
+    for (int t = 0; t < n_rows; ++t) {
+        if (ms[t] != 1.0f) {
+            const __m256 m = _mm256_set1_ps(ms[t]);
+#pragma GCC unroll 8
+            for (int r = 0; r < W; ++r) {
+                a[r] = _mm256_mul_ps(a[r], m);
+            }
+        }
+        const __m256  w  = _mm256_set1_ps(vs[t]);
+        const float * vt = v[t] + i;
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            a[r] = _mm256_fmadd_ps(_mm256_loadu_ps(vt + 8 * r), w, a[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+        _mm256_storeu_ps(acc + i + 8 * r, a[r]);
+    }
+}
+
+void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        acc_rows_block<8>(acc, v, ms, vs, n_rows, i);
+    }
+    for (; i + 32 <= n; i += 32) {
+        __m256 a0 = _mm256_loadu_ps(acc + i), a1 = _mm256_loadu_ps(acc + i + 8);
+        __m256 a2 = _mm256_loadu_ps(acc + i + 16), a3 = _mm256_loadu_ps(acc + i + 24);
+        for (int t = 0; t < n_rows; ++t) {
+            if (ms[t] != 1.0f) {
+                const __m256 m = _mm256_set1_ps(ms[t]);
+                a0 = _mm256_mul_ps(a0, m);
+                a1 = _mm256_mul_ps(a1, m);
+                a2 = _mm256_mul_ps(a2, m);
+                a3 = _mm256_mul_ps(a3, m);
+            }
+            const __m256  w  = _mm256_set1_ps(vs[t]);
+            const float * vt = v[t] + i;
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(vt), w, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(vt + 8), w, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(vt + 16), w, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(vt + 24), w, a3);
+        }
+        _mm256_storeu_ps(acc + i, a0);
+        _mm256_storeu_ps(acc + i + 8, a1);
+        _mm256_storeu_ps(acc + i + 16, a2);
+        _mm256_storeu_ps(acc + i + 24, a3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        __m256 a = _mm256_loadu_ps(acc + i);
+        for (int t = 0; t < n_rows; ++t) {
+            if (ms[t] != 1.0f) {
+                a = _mm256_mul_ps(a, _mm256_set1_ps(ms[t]));
+            }
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(v[t] + i), _mm256_set1_ps(vs[t]), a);
+        }
+        _mm256_storeu_ps(acc + i, a);
+    }
+    for (; i < n; ++i) {
+        float a = acc[i];
+        for (int t = 0; t < n_rows; ++t) {
+            if (ms[t] != 1.0f) {
+                a = a * ms[t];
+            }
+            a = fmaf(v[t][i], vs[t], a);
+        }
+        acc[i] = a;
+    }
+}
+
+void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
+    const __m256 va = _mm256_set1_ps(a);
+    const __m256 vb = _mm256_set1_ps(b);
+    int64_t      i  = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(_mm256_loadu_ps(rec + i), vb, _mm256_mul_ps(_mm256_loadu_ps(acc + i), va)));
+    }
+    for (; i < n; ++i) {
+        acc[i] = fmaf(rec[i], b, acc[i] * a);
     }
 }
 

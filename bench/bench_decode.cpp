@@ -1,0 +1,259 @@
+// Decoding through the CPU backend, quiet and with two competing busy
+// processes: the cost per node of a graph of tiny nodes (what the executor's
+// start, barriers and idle waits cost), and a decode-shaped stack of
+// transformer blocks with q4_0 weights and an f16 cache, set against the
+// time it takes to read its weights and cache once at the measured memory
+// bandwidth.
+//
+// Arguments: threads (0: one per processor), then competing processes.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_competition.h"
+
+#include "dade.h"
+#include "dade-backend.h"
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+#include "dade-quantize.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int all_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? (int) n : 1;
+}
+
+int threads_arg(int64_t a) {
+    return a == 0 ? all_threads() : (int) a;
+}
+
+__attribute__((target("avx2"))) float read_sum(const float * p, size_t n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (size_t i = 0; i + 32 <= n; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+    }
+    float out[8];
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    return out[0];
+}
+
+// Bytes per second of reading a 1 GiB buffer on n threads (best of 3),
+// measured under the same competition as the run it is set against.
+double mem_bandwidth(int n) {
+    if (!__builtin_cpu_supports("avx2")) {
+        return 0.0;
+    }
+    static std::vector<float> buf;
+    if (buf.empty()) {
+        buf.assign((size_t) 256 * 1024 * 1024, 1.0f);
+    }
+    const size_t per  = buf.size() / (size_t) n;
+    double       best = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::atomic<float>       sink{ 0.0f };
+        const auto               t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> th;
+        for (int i = 0; i < n; ++i) {
+            th.emplace_back([&, i] { sink.store(read_sum(buf.data() + per * (size_t) i, per)); });
+        }
+        for (auto & t : th) {
+            t.join();
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best           = std::max(best, (double) (per * (size_t) n * sizeof(float)) / s);
+    }
+    return best;
+}
+
+struct cpu_backend {
+    dade_backend_t b;
+    explicit cpu_backend(int n) : b(dade_backend_cpu_init()) { dade_backend_cpu_set_n_threads(b, n); }
+    ~cpu_backend() { dade_backend_free(b); }
+};
+
+// ---------------------------------------------------------------------------
+// Tiny nodes
+// ---------------------------------------------------------------------------
+
+// A chain of 100 additions over 16 floats per row. Chained: each node adds
+// to the previous one row by row, which the executor may run without
+// barriers in between. Broadcast: each node reads row 0 of the previous one
+// into all 8 rows, so every node ends with a barrier.
+void tiny_nodes(benchmark::State & state, bool broadcast) {
+    const int      n_threads = threads_arg(state.range(0));
+    const int      n_nodes   = 100;
+    const int64_t  rows      = broadcast ? 8 : 1;
+    competition    busy((int) state.range(1));
+    dade_context * ctx = dade_init({ 1 << 20, nullptr, false });
+    dade_tensor *  x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, rows);
+    for (int64_t i = 0; i < 16 * rows; ++i) {
+        ((float *) x->data)[i] = 1.0f;
+    }
+    dade_tensor * cur = x;
+    for (int i = 0; i < n_nodes; ++i) {
+        cur = broadcast ? dade_add(ctx, x, dade_view_2d(ctx, cur, 16, 1, cur->nb[1], 0)) : dade_add(ctx, cur, x);
+    }
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, cur);
+    cpu_backend be(n_threads);
+    dade_backend_graph_compute(be.b, gf); // the pool's threads start here
+    for (auto _ : state) {
+        dade_backend_graph_compute(be.b, gf);
+    }
+    // seconds per node
+    state.counters["per_node"] = benchmark::Counter((double) n_nodes * (double) state.iterations(),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["threads"]  = n_threads;
+    dade_free(ctx);
+}
+
+void BM_tiny_nodes_chained(benchmark::State & state) {
+    tiny_nodes(state, false);
+}
+
+void BM_tiny_nodes_broadcast(benchmark::State & state) {
+    tiny_nodes(state, true);
+}
+
+// ---------------------------------------------------------------------------
+// Decode-shaped block graph
+// ---------------------------------------------------------------------------
+
+constexpr int64_t WIDTH = 2048, HEADS = 16, HEAD_DIM = 128, FFN = 5632, CACHED = 1024, LAYERS = 8;
+
+// A q4_0 matrix of k x m: up to 256 distinct quantised rows, repeated.
+dade_tensor * q4_weight(dade_context * ctx, int64_t k, int64_t m, std::mt19937 & rng) {
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, k, m);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t distinct = std::min<int64_t>(m, 256);
+    std::vector<float> src((size_t) (k * distinct));
+    for (auto & v : src) {
+        v = u(rng) * 0.05f;
+    }
+    dade_quantize_chunk(DADE_TYPE_Q4_0, src.data(), w->data, 0, distinct, k, nullptr);
+    const size_t row = dade_row_size(DADE_TYPE_Q4_0, k);
+    for (int64_t r = distinct; r < m; ++r) {
+        memcpy((char *) w->data + (size_t) r * row, (const char *) w->data + (size_t) (r % distinct) * row, row);
+    }
+    return w;
+}
+
+dade_tensor * filled(dade_context * ctx, dade_type t, std::initializer_list<int64_t> ne, std::mt19937 & rng,
+                     float amp) {
+    const std::vector<int64_t> d(ne);
+    dade_tensor * x = dade_new_tensor(ctx, t, (int) d.size(), d.data());
+    std::uniform_real_distribution<float> u(-amp, amp);
+    for (int64_t i = 0; i < dade_nelements(x); ++i) {
+        if (t == DADE_TYPE_F16) {
+            ((dade_fp16_t *) x->data)[i] = dade_fp32_to_fp16(u(rng));
+        } else {
+            ((float *) x->data)[i] = u(rng);
+        }
+    }
+    return x;
+}
+
+struct decode_graph {
+    dade_context * ctx   = nullptr;
+    dade_cgraph *  gf    = nullptr;
+    double         bytes = 0.0; // weights and cache read once per token
+
+    decode_graph() {
+        const double wbytes = (double) dade_row_size(DADE_TYPE_Q4_0, WIDTH) * (4 * WIDTH + 2 * FFN) +
+                              (double) dade_row_size(DADE_TYPE_Q4_0, FFN) * WIDTH;
+        const double cbytes = 2.0 * CACHED * WIDTH * 2;
+        bytes               = LAYERS * (wbytes + cbytes);
+        ctx = dade_init({ (size_t) bytes + (64u << 20), nullptr, false });
+        std::mt19937 rng(7);
+        dade_tensor * x = filled(ctx, DADE_TYPE_F32, { WIDTH }, rng, 1.0f);
+        dade_tensor * norm_w = filled(ctx, DADE_TYPE_F32, { WIDTH }, rng, 1.0f);
+        gf = dade_new_graph_custom(ctx, 4096, false);
+        for (int64_t l = 0; l < LAYERS; ++l) {
+            dade_tensor * wq = q4_weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wk = q4_weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wv = q4_weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wo = q4_weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wg = q4_weight(ctx, WIDTH, FFN, rng);
+            dade_tensor * wu = q4_weight(ctx, WIDTH, FFN, rng);
+            dade_tensor * wd = q4_weight(ctx, FFN, WIDTH, rng);
+            dade_tensor * kc = filled(ctx, DADE_TYPE_F16, { HEAD_DIM, CACHED, HEADS }, rng, 1.0f);
+            dade_tensor * vc = filled(ctx, DADE_TYPE_F16, { HEAD_DIM, CACHED, HEADS }, rng, 1.0f);
+
+            dade_tensor * h = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), norm_w);
+            dade_tensor * q = dade_reshape_3d(ctx, dade_mul_mat(ctx, wq, h), HEAD_DIM, 1, HEADS);
+            dade_tensor * k = dade_mul_mat(ctx, wk, h);
+            dade_tensor * v = dade_mul_mat(ctx, wv, h);
+            // the new position's key and value go into the last cache row
+            const size_t last = (size_t) (CACHED - 1) * kc->nb[1];
+            dade_build_forward_expand(gf, dade_cpy(ctx, dade_reshape_3d(ctx, k, HEAD_DIM, 1, HEADS),
+                                                   dade_view_3d(ctx, kc, HEAD_DIM, 1, HEADS, kc->nb[1], kc->nb[2], last)));
+            dade_build_forward_expand(gf, dade_cpy(ctx, dade_reshape_3d(ctx, v, HEAD_DIM, 1, HEADS),
+                                                   dade_view_3d(ctx, vc, HEAD_DIM, 1, HEADS, vc->nb[1], vc->nb[2], last)));
+            dade_tensor * a = dade_flash_attn_ext(ctx, q, kc, vc, nullptr, 1.0f / std::sqrt((float) HEAD_DIM), 0.0f, 0.0f);
+            x = dade_add(ctx, x, dade_mul_mat(ctx, wo, dade_reshape_1d(ctx, a, WIDTH)));
+            dade_tensor * f = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), norm_w);
+            dade_tensor * g = dade_swiglu_split(ctx, dade_mul_mat(ctx, wg, f), dade_mul_mat(ctx, wu, f));
+            x = dade_add(ctx, x, dade_mul_mat(ctx, wd, g));
+        }
+        dade_build_forward_expand(gf, x);
+    }
+    ~decode_graph() { dade_free(ctx); }
+};
+
+decode_graph & the_decode_graph() {
+    static decode_graph g;
+    return g;
+}
+
+void BM_decode_blocks(benchmark::State & state) {
+    const int      n_threads = threads_arg(state.range(0));
+    decode_graph & g         = the_decode_graph();
+    competition    busy((int) state.range(1));
+    const double   bw = mem_bandwidth(n_threads);
+    cpu_backend    be(n_threads);
+    dade_backend_graph_compute(be.b, g.gf);
+    double best = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be.b, g.gf);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["of_read_bound"] = benchmark::Counter(g.bytes / bw * (double) state.iterations(),
+                                                         benchmark::Counter::kIsRate);
+    state.counters["best_of_bound"] = g.bytes / bw / best;
+    state.counters["mem_GBps"]      = bw / 1e9;
+    state.counters["threads"]       = n_threads;
+}
+
+void thread_args(benchmark::internal::Benchmark * b) {
+    for (int64_t busy : { 0, 2 }) {
+        for (int64_t t : { 1, 2, 4, 0 }) {
+            b->Args({ t, busy });
+        }
+    }
+    b->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK(BM_tiny_nodes_chained)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_tiny_nodes_broadcast)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+BENCHMARK_MAIN();
