@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "gguf_builder.h"
+#include "tiny_model.h"
 #include "rodiv.h"
 #include "rodiv_test_arch.h"
 

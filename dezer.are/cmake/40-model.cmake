@@ -6,4 +6,4 @@ dezer_add_component(NAME dezer_model
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-api.cpp
-  DEPS dezer_loader dezer_hparams dade_backend_reg)
+  DEPS dezer_vocab dezer_loader dezer_hparams dade_backend_reg)

@@ -7,7 +7,7 @@ endif()
 
 runtime_add_test(NAME test_rodiv_model_load
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_model_load.cpp
-  LIBS dezer_rodiv dezer_test_arch dezer_test_support runtime_test_fake_gpu)
+  LIBS dezer_rodiv dezer_test_arch dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
 runtime_add_test(NAME test_rodiv_hparams
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_hparams.cpp
@@ -15,4 +15,4 @@ runtime_add_test(NAME test_rodiv_hparams
 
 runtime_add_test(NAME test_rodiv_create_tensor
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_create_tensor.cpp
-  LIBS dezer_rodiv dezer_test_support runtime_test_fake_gpu)
+  LIBS dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)

@@ -204,6 +204,8 @@ struct rodiv_model * rodiv_model_init_from_user(struct gguf_context * metadata,
 // Destroys the model; null is accepted.
 void rodiv_model_free(struct rodiv_model * model);
 
+const struct rodiv_vocab * rodiv_model_get_vocab(const struct rodiv_model * model);
+
 int32_t rodiv_model_n_ctx_train(const struct rodiv_model * model);
 int32_t rodiv_model_n_embd(const struct rodiv_model * model);
 int32_t rodiv_model_n_embd_inp(const struct rodiv_model * model);

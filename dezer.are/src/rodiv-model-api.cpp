@@ -15,6 +15,8 @@
 
 void rodiv_model_free(struct rodiv_model * model) { delete model; }
 
+const struct rodiv_vocab * rodiv_model_get_vocab(const struct rodiv_model * model) { return &model->vocab; }
+
 int32_t rodiv_model_n_ctx_train(const rodiv_model * m) { return int32_t(m->hparams.n_ctx_train); }
 int32_t rodiv_model_n_embd(const rodiv_model * m) { return int32_t(m->hparams.n_embd); }
 int32_t rodiv_model_n_embd_inp(const rodiv_model * m) { return int32_t(m->hparams.n_embd_inp_v()); }
@@ -125,7 +127,16 @@ const char * rodiv_model_chat_template(const rodiv_model * m, const char * name)
         key += std::string(".") + name;
     }
     auto it = m->gguf_kv.find(key);
-    return it == m->gguf_kv.end() ? nullptr : it->second.c_str();
+    if (it != m->gguf_kv.end()) {
+        return it->second.c_str();
+    }
+    // Files of the Tekken pre-tokenizer type that carry no template use this
+    // one; the type is the one the "tekken" name selects.
+    static const int k_pre_tekken = 20;
+    if (!name && m->vocab.get_pre_type() == k_pre_tekken && m->hparams.n_layer() == 40) {
+        return "mistral-v7-tekken";
+    }
+    return nullptr;
 }
 
 bool rodiv_model_has_encoder(const rodiv_model * m) {
@@ -178,7 +189,7 @@ bool rodiv_tensor_rows_to_f32(const dade_tensor * t, int64_t row, int64_t n_rows
 }
 
 int64_t rodiv_model_get_tok_embd(const rodiv_model * m, float * out) {
-    if (m->n_vocab_tokens == 0 || !m->tok_embd) {
+    if (m->vocab.n_tokens() == 0 || !m->tok_embd) {
         return 0;
     }
     const int64_t n = dade_nelements(m->tok_embd);
@@ -194,7 +205,7 @@ int64_t rodiv_model_get_tok_embd(const rodiv_model * m, float * out) {
 }
 
 int64_t rodiv_model_get_tok_embd_rows(const rodiv_model * m, const int32_t * ids, size_t n, float * out) {
-    if (m->n_vocab_tokens == 0 || !out || !ids || !m->tok_embd) {
+    if (m->vocab.n_tokens() == 0 || !out || !ids || !m->tok_embd) {
         return 0;
     }
     const int64_t width  = m->tok_embd->ne[0];

@@ -434,19 +434,7 @@ void rodiv_model_base::load_stats(rodiv_model_loader & ml) {
     pimpl->n_bytes    = ml.n_bytes;
 }
 
-// The default vocabulary step reads only the token count.
-static void count_tokens(rodiv_model & model, rodiv_model_loader & ml) {
-    const int64_t kid = gguf_find_key(ml.metadata, "tokenizer.dade.tokens");
-    model.n_vocab_tokens = kid >= 0 && gguf_get_kv_type(ml.metadata, kid) == GGUF_TYPE_ARRAY
-                               ? uint32_t(gguf_get_arr_n(ml.metadata, kid))
-                               : 0;
-}
-
-static rodiv_vocab_load_fn g_vocab_loader = count_tokens;
-
-void rodiv_model_set_vocab_loader(rodiv_vocab_load_fn fn) { g_vocab_loader = fn ? fn : count_tokens; }
-
-void rodiv_model_base::load_vocab(rodiv_model_loader & ml) { g_vocab_loader(*this, ml); }
+void rodiv_model_base::load_vocab(rodiv_model_loader & ml) { vocab.load(ml, LLM_KV(arch)); }
 
 // ---------------------------------------------------------------------------
 // Queries
@@ -664,4 +652,5 @@ void rodiv_model::print_info() const {
         RODIV_LOG_INFO("%s: model params          = %.2f K\n", fn, np * 1e-3);
     }
     RODIV_LOG_INFO(PI_LINE("general.name          ", "%s"), fn, name.c_str());
+    vocab.print_info();
 }

@@ -13,6 +13,7 @@
 #include "rodiv-arch.h"
 #include "rodiv-hparams.h"
 #include "rodiv-model-loader.h"
+#include "rodiv-vocab.h"
 #include "rodiv.h"
 
 #include "dade-backend.h"
@@ -135,6 +136,7 @@ struct rodiv_model {
     std::string name = "n/a";
 
     rodiv_hparams     hparams = {};
+    rodiv_vocab       vocab;
     rodiv_prec_policy prec_policy;
     bool              attn_rot = true;
 
@@ -168,9 +170,6 @@ struct rodiv_model {
 
     std::set<dade_tensor *> prefetch_tensors;
     float                   ple_scale = 1.0f;
-
-    // Token count of the vocabulary (0: empty).
-    uint32_t n_vocab_tokens = 0;
 
     rodiv_model_params params;
 
@@ -297,11 +296,6 @@ void rodiv_model_set_factory_hook(rodiv_model_factory_fn fn);
 
 int32_t rodiv_model_rope_type_of(const rodiv_model & model);
 const char * rodiv_rope_scaling_type_name(int32_t type);
-
-// The vocabulary step: the default one counts the token list; the
-// vocabulary library replaces it once it is part of the build.
-using rodiv_vocab_load_fn = void (*)(rodiv_model & model, rodiv_model_loader & ml);
-void rodiv_model_set_vocab_loader(rodiv_vocab_load_fn fn);
 
 // The model's private part: load statistics, description, maps, locks, the
 // owned weight contexts with their buffers, and the device placement.

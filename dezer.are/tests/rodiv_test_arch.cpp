@@ -22,7 +22,7 @@ void rodiv_model_test_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
     const int64_t v_gqa   = hp.n_embd_v_gqa(0);
     const int64_t n_ff    = hp.n_ff(0);
     const int64_t n_exp   = hp.n_expert;
-    const int64_t n_vocab = n_vocab_tokens;
+    const int64_t n_vocab = vocab.n_tokens();
 
     const bool first = params.is_first_stage;
     const bool last  = params.is_last_stage;

@@ -4,7 +4,7 @@
 // after creation. The file is the tiny model of the shared builder; the lists
 // are the CPU's and a fake GPU's.
 #include "fake_gpu.h"
-#include "gguf_builder.h"
+#include "tiny_model.h"
 #include "rodiv_test_util.h"
 #include "test_gguf_util.h"
 

@@ -10,7 +10,7 @@
 // shows as a byte mismatch. The upload ring is checked through the fake
 // device's call trace.
 #include "fake_gpu.h"
-#include "gguf_builder.h"
+#include "tiny_model.h"
 #include "rodiv_test_arch.h"
 #include "rodiv_test_util.h"
 #include "test_gguf_util.h"
