@@ -282,7 +282,12 @@ dade_tensor * rodiv_model_base::make_derived_f32(const char * tname, const dade_
         return nullptr;
     }
     dade_backend_buffer_type_t buft = dade_backend_buffer_get_type(src->buffer);
+    // A buffer type without a device stands for the CPU, as in buffer
+    // allocation.
     dade_backend_dev_t dev = dade_backend_buft_get_device(buft);
+    if (!dev) {
+        dev = dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU);
+    }
     if (dev && dade_backend_dev_type(dev) == DADE_BACKEND_DEVICE_TYPE_CPU) {
         buft = dade_backend_dev_buffer_type(dev);
     }

@@ -34,6 +34,12 @@ void rodiv_model_test_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
     } else if (last) {
         tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
     }
+    if (first) {
+        // Not part of the layout proper: lets tests reach the per-layer
+        // embedding scale that the load reads at its end.
+        per_layer_tok_embd_scale =
+            create_tensor(tn(LLM_TENSOR_PER_LAYER_TOKEN_EMBD, "scale"), { 1 }, TENSOR_NOT_REQUIRED);
+    }
     if (last) {
         output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
         output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);

@@ -734,4 +734,237 @@ TEST_F(Fixture, ScaleCompanionsAreCreatedForTheirWeights) {
     expect_bytes_equal_file(model.get(), gguf_test_files::tiny_rodiv_tensors(m), "scales");
 }
 
+// ---------------------------------------------------------------------------
+// More of the load: experts, mapped device buffers, locks, stops
+// ---------------------------------------------------------------------------
+
+TEST_F(Fixture, ExpertWindowVirtualisesExpertsEndToEnd) {
+    TinyModel m;
+    m.n_expert      = 8;
+    m.n_expert_used = 2;
+    const std::string path = write(m);
+    RodivLogCapture cap;
+    rodiv_model_params p = cpu_params();
+    p.expert_window = 4;
+    ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+    ASSERT_NE(model.get(), nullptr);
+    EXPECT_EQ(model->expert_spans.size(), 6u);
+    EXPECT_EQ(model->active_expert_window, 4);
+    EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find("load_tensors: MoE expert window 4 virtualized 6 tensors\n"),
+              std::string::npos);
+    EXPECT_EQ(model->layers[1].ffn_up_exps->ne[2], 4);
+    // The other weights hold the file's bytes; slots and banks hold none yet.
+    std::vector<TensorSpec> specs;
+    for (const auto & s : gguf_test_files::tiny_rodiv_tensors(m)) {
+        if (s.name.find("_exps.") == std::string::npos) {
+            specs.push_back(s);
+        }
+    }
+    for (const auto & [name, t] : model->tensor_map) {
+        if (name.find("_exps.") == std::string::npos && name.rfind("moe_prefill_bank_", 0) != 0) {
+            std::vector<uint8_t> got(dade_nbytes(t));
+            dade_backend_tensor_get(t, got.data(), 0, got.size());
+            bool found = false;
+            for (const auto & sp : specs) {
+                if (sp.name == name) {
+                    EXPECT_EQ(got, gguf_test_files::tensor_bytes(sp)) << name;
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found) << name;
+        }
+    }
+}
+
+TEST_F(Fixture, LookaheadNeedsAWindowAndAKnownMode) {
+    TinyModel m;
+    m.n_expert      = 8;
+    m.n_expert_used = 2;
+    const std::string path = write(m);
+    struct Case {
+        int window, k, mode;
+        const char * error;
+    };
+    const Case cases[] = {
+        { 0, 2, 1, "MoE lookahead needs an expert window" },
+        { 4, 2, 3, "MoE lookahead mode must be measure (1) or prefetch (2)" },
+    };
+    for (const auto & c : cases) {
+        RodivLogCapture cap;
+        rodiv_model_params p = cpu_params();
+        p.expert_window  = c.window;
+        p.lookahead_k    = c.k;
+        p.lookahead_mode = c.mode;
+        EXPECT_EQ(rodiv_model_load_from_file(path.c_str(), p), nullptr);
+        EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR).find(std::string("error loading model: ") + c.error + "\n"),
+                  std::string::npos)
+            << c.error;
+    }
+}
+
+TEST_F(Fixture, MappedDeviceContextIsLaidOverTheFile) {
+    TinyModel m;
+    const std::string path = write(m);
+    fake_gpu::Device & g = fake(devices().gpu0);
+    g.cfg.caps.mapped_weights = true;
+    rodiv_model_params p = gpu_params({ devices().gpu0 });
+    p.load_mode = RODIV_LOAD_MODE_MMAP;
+    RodivLogCapture cap;
+    ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+    ASSERT_NE(model.get(), nullptr);
+    // The block weights are contiguous in the file after the head tensors,
+    // with the host's token embedding in front: one range, no copies.
+    EXPECT_EQ(g.calls("from_host_ptr").size(), 1u);
+    EXPECT_TRUE(g.calls("set ").empty());
+    EXPECT_TRUE(g.calls("async").empty());
+    const uint8_t * base = static_cast<const uint8_t *>(model->pimpl->mappings.at(0)->addr());
+    const uint8_t * data = static_cast<const uint8_t *>(model->layers[0].wq->data);
+    EXPECT_TRUE(data > base && data < base + model->pimpl->mappings[0]->size());
+    EXPECT_STREQ(buft_of(model->layers[0].wq), "FGPU0");
+    EXPECT_TRUE(std::regex_search(cap.text(DADE_LOG_LEVEL_INFO),
+                                  std::regex("load_tensors: +FGPU0 model buffer size = +[0-9.]+ MiB\n")));
+    expect_bytes_equal_file(model.get(), gguf_test_files::tiny_rodiv_tensors(m), "mapped device");
+}
+
+TEST_F(Fixture, LockingModeLocksEachHostBufferOnce) {
+    const std::string path = write(TinyModel{});
+    rodiv_test::RecordingOs os;
+    rodiv_model_params p = cpu_params();
+    p.load_mode = RODIV_LOAD_MODE_MLOCK;
+    ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+    ASSERT_NE(model.get(), nullptr);
+    // One weight context on the CPU: one buffer, locked over its size.
+    ASSERT_EQ(model->pimpl->ctxs_bufs.size(), 1u);
+    EXPECT_EQ(model->pimpl->mlock_bufs.size(), 1u);
+    EXPECT_FALSE(os.named("mlock").empty());
+    EXPECT_TRUE(model->pimpl->mlock_mmaps.empty());
+}
+
+TEST_F(Fixture, PerLayerEmbeddingScaleMustBeF32) {
+    for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+        TinyModel m;
+        gguf_test_files::GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+        b.add_tensor({ "per_layer_token_embd.scale", type, { 1 }, true });
+        ASSERT_TRUE(b.write(dir + "/p.gguf"));
+        RodivLogCapture cap;
+        ModelPtr model(rodiv_model_load_from_file((dir + "/p.gguf").c_str(), cpu_params()));
+        if (type == DADE_TYPE_F32) {
+            ASSERT_NE(model.get(), nullptr);
+            EXPECT_EQ(model->ple_scale, gguf_test_files::seeded_values("per_layer_token_embd.scale", 1)[0]);
+        } else {
+            EXPECT_EQ(model.get(), nullptr);
+            EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR).find("per-layer token embedding scale must be F32 with at least "
+                                                          "one element"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(Fixture, VocabularyOnlyLoadSkipsTensors) {
+    RodivLogCapture cap;
+    rodiv_model_params p = cpu_params();
+    p.vocab_only = true;
+    ModelPtr model(rodiv_model_load_from_file(write(TinyModel{}).c_str(), p));
+    ASSERT_NE(model.get(), nullptr);
+    EXPECT_TRUE(model->tensor_map.empty());
+    EXPECT_EQ(model->hparams.n_embd, 0u);
+    EXPECT_EQ(model->name, "tiny");
+    EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find("rodiv_model_load: vocab only - skipping tensors\n"), std::string::npos);
+}
+
+TEST_F(Fixture, TensorSplitModeIsRefused) {
+    RodivLogCapture cap;
+    rodiv_model_params p = cpu_params();
+    p.split_mode = RODIV_SPLIT_MODE_TENSOR;
+    EXPECT_EQ(rodiv_model_load_from_file(write(TinyModel{}).c_str(), p), nullptr);
+    EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
+              "rodiv_prepare_model_devices: RODIV_SPLIT_MODE_TENSOR is not available in this build\n"
+              "rodiv_model_load_from_file_impl: failed to load model\n");
+}
+
+// ---------------------------------------------------------------------------
+// The model object and the creation operations, without a file load
+// ---------------------------------------------------------------------------
+
+TEST_F(Fixture, FreshModelDefaultsAndOversizedEmbedding) {
+    rodiv_test::rodiv_model_test_rodiv model(rodiv_model_default_params());
+    EXPECT_EQ(model.name, "n/a");
+    EXPECT_EQ(model.type_name(), "?B");
+    EXPECT_TRUE(model.attn_rot);
+    EXPECT_EQ(model.graph_nodes_per_tensor(), 8u);
+    EXPECT_EQ(llm_type_name(36), std::string("1B"));
+    EXPECT_EQ(llm_type_name(139), std::string("?B"));
+
+    // Without a vocabulary there is no table to read.
+    EXPECT_EQ(rodiv_model_get_tok_embd(&model, nullptr), 0);
+}
+
+TEST_F(Fixture, TokenEmbeddingPastFourGigaElementsIsAnError) {
+    TinyModel m;
+    ModelPtr model(rodiv_model_load_from_file(write(m).c_str(), cpu_params()));
+    ASSERT_NE(model.get(), nullptr);
+    test_util::Context ctx(1 << 16, true);
+    dade_tensor * big = dade_new_tensor_2d(ctx.ctx, DADE_TYPE_F32, int64_t(1) << 16, (int64_t(1) << 16) + 1);
+    dade_tensor * keep = model->tok_embd;
+    model->tok_embd = big;
+    RodivLogCapture cap;
+    EXPECT_EQ(rodiv_model_get_tok_embd(model.get(), nullptr), -1);
+    EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR).find("more than 2^32"), std::string::npos);
+    model->tok_embd = keep;
+}
+
+TEST_F(Fixture, CreationOperations) {
+    TinyModel m;
+    m.fused_qkv = true;
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, m);
+    b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+    // Fused weight of block 0 with separate biases.
+    for (const char * t : { "attn_q", "attn_k", "attn_v" }) {
+        b.add_tensor({ std::string("blk.0.") + t + ".bias", DADE_TYPE_F32, { std::string(t) == "attn_q" ? 64 : 32 }, true });
+    }
+    ASSERT_TRUE(b.write(dir + "/c.gguf"));
+    ModelPtr model(rodiv_model_load_from_file((dir + "/c.gguf").c_str(), cpu_params()));
+    ASSERT_NE(model.get(), nullptr);
+    const rodiv_layer & l0 = model->layers[0];
+    EXPECT_NE(l0.wqkv, nullptr);
+    EXPECT_EQ(l0.bqkv, nullptr);
+    EXPECT_NE(l0.bq, nullptr);
+    EXPECT_NE(l0.bk, nullptr);
+    EXPECT_NE(l0.bv, nullptr);
+    EXPECT_EQ(model->layers[1].bq, nullptr);
+
+    auto * base = dynamic_cast<rodiv_model_base *>(model.get());
+    ASSERT_NE(base, nullptr);
+    // No NextN blocks: their tensors are skipped unless they are loaded.
+    {
+        rodiv_model_loader ml(nullptr, nullptr, nullptr, dir + "/c.gguf", {}, nullptr, RODIV_LOAD_MODE_NONE, false,
+                              false, false, false, nullptr, nullptr);
+        const uint64_t f = base->nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
+        EXPECT_EQ(uint32_t(f), 0u);
+        EXPECT_EQ(uint32_t(f >> 32), uint32_t(rodiv_model_loader::TENSOR_SKIP));
+    }
+    {
+        rodiv_model_loader ml(nullptr, nullptr, nullptr, dir + "/c.gguf", {}, nullptr, RODIV_LOAD_MODE_NONE, false,
+                              false, true, false, nullptr, nullptr);
+        EXPECT_EQ(base->nextn_flags(ml, LLM_TENSOR_ATTN_NORM), 0u);
+    }
+
+    // A derived f32 tensor beside a mapped host weight lands in the CPU's own
+    // buffer type.
+    EXPECT_STRNE(buft_of(l0.attn_norm), "CPU");
+    const float vals[6] = { 1, 2, 3, 4, 5, 6 };
+    dade_tensor * d = base->make_derived_f32("derived", l0.attn_norm, 3, 2, 1, vals);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(buft_of(d), "CPU");
+    float back[6];
+    dade_backend_tensor_get(d, back, 0, sizeof(back));
+    EXPECT_EQ(memcmp(back, vals, sizeof(vals)), 0);
+    test_util::Context ctx(1 << 12, true);
+    EXPECT_EQ(base->make_derived_f32("x", dade_new_tensor_1d(ctx.ctx, DADE_TYPE_F32, 4), 4, 1, 1, vals), nullptr);
+    EXPECT_EQ(base->make_derived_f32("x", nullptr, 4, 1, 1, vals), nullptr);
+}
+
 } // namespace
