@@ -249,6 +249,13 @@ void rodiv_model_set_attn_rot(struct rodiv_model * model, bool on);
 uint32_t rodiv_model_n_tokens_delay(const struct rodiv_model * model);
 bool rodiv_model_classifier_free_guidance(const struct rodiv_model * model);
 
+// Layers whose hidden states a draft model reads; null when none.
+const int32_t * rodiv_model_target_layer_ids(const struct rodiv_model * model);
+size_t          rodiv_model_target_layer_ids_n(const struct rodiv_model * model);
+// The variant of a draft-head model below 4, else -1 (and for null).
+int32_t  rodiv_model_dflash_variant(const struct rodiv_model * model);
+uint32_t rodiv_model_dflash_selector_top_k(const struct rodiv_model * model);
+
 // The token-embedding table as f32: its element count (0 without a
 // vocabulary or table), or -1 when the table cannot be read (too large or a
 // type without conversion); out, when given, receives the whole table.

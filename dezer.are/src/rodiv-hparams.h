@@ -56,13 +56,19 @@ struct rodiv_hparams {
     bool rope_finetuned        = false;
     bool use_parallel_residual = false;
     bool swin_norm             = false;
+    bool norm_before_residual  = false;
+    bool norm_before_fc        = false;
 
     uint32_t n_ctx_train       = 0;
     uint32_t n_embd            = 0;
     uint32_t n_layer_all       = 0;
     uint32_t n_layer_nextn     = 0;
+    uint32_t n_decision_layers = 0;
     int32_t  nope_layer        = -1;
     uint32_t n_expert          = 0;
+    uint32_t n_rel_attn_bkts   = 0;
+    uint32_t n_value_expert      = 0;
+    uint32_t n_value_expert_used = 0;
     int32_t  n_layer_kv_from_start = -1;
 
     std::array<uint32_t, RODIV_MAX_LAYERS> kv_source_arr = make_identity();
@@ -98,10 +104,16 @@ struct rodiv_hparams {
     uint32_t n_group_used       = 0;
     uint32_t n_group_experts    = 0;
 
+    uint32_t n_lora_kv_swa        = 0;
+    uint32_t key_length_mla_swa   = 0;
+    uint32_t value_length_mla_swa = 0;
+
     float    expert_group_scale   = 0.05f;
     float    expert_weights_scale = 0.0f;
     bool     expert_weights_norm  = false;
     uint32_t expert_gating_func   = 0;
+    uint32_t moe_every_n_layers   = 0;
+    uint32_t moe_latent_size      = 0;
 
     float f_norm_eps      = 0.0f;
     float f_norm_rms_eps  = 0.0f;
@@ -112,8 +124,15 @@ struct rodiv_hparams {
     float f_router_logit_softcapping = 30.0f;
     float f_final_logit_softcapping  = 30.0f;
 
-    uint32_t wkv_head_size     = 0;
-    uint32_t token_shift_count = 2;
+    uint32_t rescale_every_n_layers = 0;
+    uint32_t time_mix_extra_dim     = 0;
+    uint32_t time_decay_extra_dim   = 0;
+    uint32_t wkv_head_size          = 0;
+    uint32_t token_shift_count      = 2;
+    uint32_t n_lora_decay           = 0;
+    uint32_t n_lora_iclr            = 0;
+    uint32_t n_lora_value_res_mix   = 0;
+    uint32_t n_lora_gate            = 0;
 
     float    rope_attn_factor          = 1.0f;
     float    rope_freq_base_train      = 10000.0f;
@@ -145,9 +164,45 @@ struct rodiv_hparams {
     uint32_t ssm_n_group  = 0;
     bool     ssm_dt_b_c_rms = false;
 
+    float f_ssm_norm_eps = 0.0f;
+
     uint32_t linear_head_dim = 0;
     uint32_t kda_head_dim    = 0;
     uint32_t conv_state_dim  = 0;
+
+    uint32_t router_hidden_size   = 0;
+    uint32_t expert_latent_length = 0;
+    uint32_t attn_res_block_size  = 0;
+    float    kda_gate_lower_bound = -INFINITY;
+    bool     kda_safe_gate        = false;
+    float    situ_beta            = 1.0f;
+    float    situ_linear_beta     = 0.0f;
+
+    uint32_t n_hrm_layers_per_stack = 0;
+    uint32_t n_hrm_h_cycles         = 0;
+    uint32_t n_hrm_l_cycles         = 0;
+    bool     hrm_prefix_lm          = false;
+
+    uint32_t metis_pass_count               = 0;
+    uint32_t metis_memory_length            = 0;
+    uint32_t metis_route_length             = 0;
+    uint32_t n_lora_pass                    = 0;
+    float    metis_continuation_logit_limit = 0.0f;
+    float    f_xsa_eps                      = 0.0f;
+
+    std::array<float, 3> final_logit_sigmoid_capping{};
+
+    uint32_t mudd_ff_length = 0;
+    uint32_t mudd_tap_count = 0;
+    std::array<int32_t, RODIV_MAX_LAYERS> mudd_tap_indices{};
+
+    uint32_t attn_rel_length = 0;
+    uint32_t attn_rel_extent = 0;
+    uint32_t n_vocab         = 0;
+    uint32_t attn_log_scale_floor = 0;
+    float    attn_log_scale_alpha = 0.0f;
+    float    attn_qk_clip         = 0.0f;
+    float    attn_rel_clip        = 0.0f;
 
     float f_clamp_kqv        = 0.0f;
     float f_max_alibi_bias   = 0.0f;
@@ -156,6 +211,7 @@ struct rodiv_hparams {
     float f_embedding_scale  = 0.0f;
     float f_attention_scale  = 0.0f;
     float f_attn_value_scale = 0.0f;
+    uint32_t n_attn_temp_length = 0;
 
     bool     causal_attn = true;
     bool     use_alibi   = false;
@@ -165,20 +221,64 @@ struct rodiv_hparams {
     uint32_t n_embd_inp_enc = 0;
     uint32_t n_embd_out     = 0;
 
+    // Speculative draft heads.
+    uint32_t draft_block_size       = 0;
+    uint32_t draft_conv_kernel_size = 0;
+    uint32_t draft_conv_group_size  = 0;
+    uint32_t draft_selector_rank    = 0;
+    uint32_t vevediro_hidden_size   = 0;
+    float    vevediro_vector_eps    = 0.0f;
+    float    vevediro_logit_scale   = 0.0f;
+
+    uint32_t n_moe_layer_step  = 0;
+    float    f_attn_temp_scale = 0.0f;
+
     bool classifier_free_guidance = false;
+
+    uint32_t dense_2_feat_in  = 0;
+    uint32_t dense_2_feat_out = 0;
+    uint32_t dense_3_feat_in  = 0;
+    uint32_t dense_3_feat_out = 0;
+
+    uint32_t indexer_n_head            = 0;
+    uint32_t indexer_head_size         = 0;
+    uint32_t indexer_top_k             = 0;
+    uint32_t indexer_kpool             = 0;
+    bool     indexer_kpool_select_tail = true;
+    uint32_t indexer_block_size        = 0;
+    uint32_t indexer_local_blocks      = 0;
 
     std::array<uint32_t, RODIV_MAX_LAYERS> indexer_full_layers{};
 
-    uint32_t dsv4_hc_mult    = 0;
-    uint32_t ple_ngram_size  = 0;
-    uint32_t ple_conv_kernel = 0;
-    bool     ple_conv        = false;
+    uint32_t dsv4_o_group_count      = 0;
+    uint32_t dsv4_o_lora_rank        = 0;
+    uint32_t dsv4_hc_mult            = 0;
+    uint32_t hc_sinkhorn_iters       = 0;
+    uint32_t dsv4_hash_layer_count   = 0;
+    float    compress_rope_freq_base = 0.0f;
+    float    hc_eps                  = 0.0f;
+    float    hc_magnitude            = 0.0f;
+    bool     dsv4_hc_single_pass     = false;
+    std::array<uint32_t, RODIV_MAX_LAYERS> dsv4_compress_ratios{};
+    std::array<uint32_t, RODIV_MAX_LAYERS> dsv41_kv_src{};
+
+    uint32_t ple_ngram_size      = 0;
+    uint32_t ple_heads_per_ngram = 0;
+    uint32_t ple_conv_kernel     = 0;
+    bool     ple_conv            = false;
+    uint32_t ple_n_heads         = 0;
+    uint32_t ple_head_dim        = 0;
+    int32_t  ple_eos_token_id    = -1;  // none
+    int32_t  ple_image_token_id  = -1;  // none
+    uint32_t engram_pad_token_id = 0;
     std::bitset<RODIV_MAX_LAYERS> ple_layers;
 
     uint32_t n_deepstack_layers = 0;
     std::array<int32_t, RODIV_MAX_LAYERS> deepstack_mapping_arr = make_filled_i(-1);
 
+    uint32_t n_embd_per_layer   = 0;
     int32_t  dec_start_token_id = -1;
+    uint32_t dec_n_layer        = 0;
     uint32_t n_tokens_delay     = 0;
     uint32_t selector_top_k     = 0;
 

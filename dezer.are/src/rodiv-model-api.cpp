@@ -160,6 +160,24 @@ dade_backend_dev_t rodiv_model_get_device(const rodiv_model * m, int32_t i) {
 }
 
 void rodiv_model_set_attn_rot(rodiv_model * m, bool on) { m->attn_rot = on; }
+const std::vector<std::pair<std::string, dade_tensor *>> & rodiv_internal_get_tensor_map(const rodiv_model * m) {
+    return m->tensor_map;
+}
+
+const int32_t * rodiv_model_target_layer_ids(const rodiv_model * m) {
+    return m->target_layer_ids.empty() ? nullptr : m->target_layer_ids.data();
+}
+
+size_t rodiv_model_target_layer_ids_n(const rodiv_model * m) { return m->target_layer_ids.size(); }
+
+// No draft-head class is part of this build, so no model has a variant.
+int32_t rodiv_model_dflash_variant(const rodiv_model * m) {
+    (void) m;
+    return -1;
+}
+
+uint32_t rodiv_model_dflash_selector_top_k(const rodiv_model * m) { return m->hparams.selector_top_k; }
+
 uint32_t rodiv_model_n_tokens_delay(const rodiv_model * m) { return m->hparams.n_tokens_delay; }
 bool rodiv_model_classifier_free_guidance(const rodiv_model * m) { return m->hparams.classifier_free_guidance; }
 

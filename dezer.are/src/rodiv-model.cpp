@@ -101,7 +101,28 @@ int32_t rodiv_model::n_gpu_layers() const {
     return params.n_gpu_layers >= 0 ? params.n_gpu_layers : int32_t(hparams.n_layer_all) + 1;
 }
 
-uint32_t rodiv_model::graph_nodes_per_tensor() const { return 8; }
+// Architectures whose graphs build many nodes per weight reserve more.
+uint32_t rodiv_model::graph_nodes_per_tensor() const {
+    static const std::set<std::string> n32 = {
+        "zonos3", "xing4_0", "qwen3next", "qwen35", "qwen4exp", "qwen35moe", "nanbeige", "minimax-01", "minimax-m3",
+        "zezir16", "kimi-linear", "hy_v4", "hy_v4_flash", "inkling2", "inkling2_loop", "deepseek4", "deepseek41",
+        "clover_moe", "bailingmoe3", "vudo",
+    };
+    static const std::set<std::string> n64 = { "kimi-k3", "kimi-k31", "hrm_text", "glm5-next" };
+    const std::string a = llm_arch_name(arch);
+    if (n32.count(a)) {
+        return 32;
+    }
+    if (n64.count(a)) {
+        return 64;
+    }
+    return 8;
+}
+
+bool rodiv_model::lid_k_hdmd() const {
+    static const std::set<std::string> yes = { "glm-dsa", "deepseek32", "deepseek4", "dots3note", "mistral-large4" };
+    return yes.count(llm_arch_name(arch)) != 0;
+}
 
 // ---------------------------------------------------------------------------
 // Factory
@@ -313,6 +334,9 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
     hp.swa_layers.fill(0);
     hp.recurrent_layer_arr.fill(llm_arch_is_recurrent(ml.get_arch()) ? 1 : 0);
     hp.indexer_full_layers.fill(0);
+    hp.dsv4_compress_ratios.fill(0);
+    hp.dsv41_kv_src.fill(0);
+    hp.mudd_tap_indices.fill(0);
     for (uint32_t il = 0; il < RODIV_MAX_LAYERS; ++il) {
         hp.kv_source_arr[il] = il;
     }
@@ -573,6 +597,72 @@ template <typename F> static std::string per_layer(uint32_t n, F f) {
 
 #define PI_LINE(label, conv) "%s: " label "= " conv "\n"
 
+static const char * gating_func_name(uint32_t f) {
+    switch (f) {
+        case 1:  return "softmax";
+        case 2:  return "sigmoid";
+        case 4:  return "sqrtsoftplus";
+        default: return "unknown";
+    }
+}
+
+// The lines of the architecture families with expert or scale settings.
+void rodiv_model::print_arch_info() const {
+    const char * fn = "print_info";
+    const auto & hp = hparams;
+    const std::string a = arch_name();
+    auto in = [&](std::initializer_list<const char *> names) {
+        for (const char * n : names) {
+            if (a == n) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto dense_lead = [&] { RODIV_LOG_INFO(PI_LINE("n_layer_dense_lead    ", "%d"), fn, int(hp.n_layer_dense_lead)); };
+    auto ff_exp = [&] { RODIV_LOG_INFO(PI_LINE("n_ff_exp              ", "%d"), fn, int(hp.n_ff_exp(0))); };
+    auto shared = [&] { RODIV_LOG_INFO(PI_LINE("n_expert_shared       ", "%d"), fn, int(hp.n_expert_shared)); };
+    auto w_scale = [&] { RODIV_LOG_INFO(PI_LINE("expert_weights_scale  ", "%.1f"), fn, hp.expert_weights_scale); };
+    auto w_norm = [&] { RODIV_LOG_INFO(PI_LINE("expert_weights_norm   ", "%d"), fn, int(hp.expert_weights_norm)); };
+    auto gating = [&] {
+        RODIV_LOG_INFO(PI_LINE("expert_gating_func    ", "%s"), fn, gating_func_name(hp.expert_gating_func));
+    };
+    auto ff_shexp = [&] { RODIV_LOG_INFO(PI_LINE("n_ff_shexp            ", "%d"), fn, int(hp.n_ff_shexp)); };
+
+    if (a == "deepseek") {
+        dense_lead(); ff_exp(); shared(); w_scale();
+    } else if (in({ "deepseek2", "deepseek2-ocr", "deepseek32", "glm-dsa", "dots3note", "hy_v4", "hy_v4_flash",
+                    "mistral4", "mistral-large4" })) {
+        dense_lead();
+        RODIV_LOG_INFO(PI_LINE("n_lora_q              ", "%d"), fn, int(hp.n_lora_q));
+        RODIV_LOG_INFO(PI_LINE("n_lora_kv             ", "%d"), fn, int(hp.n_lora_kv));
+        RODIV_LOG_INFO(PI_LINE("n_embd_head_k_mla     ", "%d"), fn, int(hp.n_embd_head_k_mla()));
+        RODIV_LOG_INFO(PI_LINE("n_embd_head_v_mla     ", "%d"), fn, int(hp.n_embd_head_v_mla()));
+        ff_exp(); shared(); w_scale(); w_norm(); gating();
+    } else if (a == "qwen2moe") {
+        ff_exp(); ff_shexp();
+    } else if (in({ "qwen3moe", "qwen3vlmoe", "cohere2moe", "gpt-oss", "rnd1", "mellum" })) {
+        ff_exp();
+    } else if (in({ "minicpm", "nemotron_h_moe", "granite", "granitemoe", "granitehybrid", "graniteswitch" })) {
+        RODIV_LOG_INFO(PI_LINE("f_embedding_scale     ", "%f"), fn, hp.f_embedding_scale);
+        RODIV_LOG_INFO(PI_LINE("f_residual_scale      ", "%f"), fn, hp.f_residual_scale);
+        RODIV_LOG_INFO(PI_LINE("f_attention_scale     ", "%f"), fn, hp.f_attention_scale);
+        ff_shexp();
+    } else if (a == "bailingmoe") {
+        dense_lead(); ff_exp(); shared(); w_scale(); w_norm();
+    } else if (in({ "bailingmoe2", "bailingmoe3" })) {
+        dense_lead(); ff_exp(); ff_shexp(); shared(); w_scale(); w_norm(); gating();
+        RODIV_LOG_INFO(PI_LINE("n_layer_nextn         ", "%d"), fn, int(hp.n_layer_nextn));
+    } else if (in({ "lfm2moe", "smallthinker" })) {
+        ff_exp(); gating();
+    } else if (a == "grovemoe") {
+        ff_exp();
+        RODIV_LOG_INFO(PI_LINE("n_ff_chexp            ", "%d"), fn, int(hp.n_ff_chexp));
+        RODIV_LOG_INFO(PI_LINE("n_group_experts       ", "%d"), fn, int(hp.n_group_experts));
+        RODIV_LOG_INFO(PI_LINE("expert_group_scale    ", "%.2f"), fn, hp.expert_group_scale);
+    }
+}
+
 void rodiv_model::print_info() const {
     const char * fn = "print_info";
     const auto & hp = hparams;
@@ -626,6 +716,16 @@ void rodiv_model::print_info() const {
         RODIV_LOG_INFO(PI_LINE("n_ctx_orig_yarn       ", "%u"), fn, hp.n_ctx_orig_yarn);
         RODIV_LOG_INFO(PI_LINE("rope_yarn_log_mul     ", "%.4f"), fn, hp.rope_yarn_log_mul);
         RODIV_LOG_INFO(PI_LINE("rope_finetuned        ", "%s"), fn, hp.rope_finetuned ? "yes" : "unknown");
+        if (arch_name() == "granite") {
+            bool any = false;
+            for (uint32_t il = 0; il < n; ++il) {
+                any = any || hp.deepstack_mapping_arr[il] >= 0;
+            }
+            if (any) {
+                RODIV_LOG_INFO(PI_LINE("deepstack_mapping_arr ", "%s"), fn,
+                               per_layer(n, [&](uint32_t i) { return hp.deepstack_mapping_arr[i]; }).c_str());
+            }
+        }
         if (hp.rope_sections[0] || hp.rope_sections[1] || hp.rope_sections[2] || hp.rope_sections[3]) {
             RODIV_LOG_INFO("%s: mrope sections        = [%d, %d, %d, %d]\n", fn, hp.rope_sections[0],
                            hp.rope_sections[1], hp.rope_sections[2], hp.rope_sections[3]);
@@ -638,6 +738,18 @@ void rodiv_model::print_info() const {
             for (size_t i = 0; i < classifier_labels.size(); ++i) {
                 RODIV_LOG_INFO("%s: cls_label[%2zu]         = %s\n", fn, i, classifier_labels[i].c_str());
             }
+        }
+        static const std::set<std::string> ssm_archs = {
+            "qwen3next", "qwen35", "qwen35moe", "clover_moe", "plamo2", "mamba", "mamba2", "jamba", "falcon-h1",
+            "nemotron_h", "nemotron_h_moe", "granitehybrid", "zonos3",
+        };
+        if (ssm_archs.count(arch_name())) {
+            RODIV_LOG_INFO(PI_LINE("ssm_d_conv            ", "%u"), fn, hp.ssm_d_conv);
+            RODIV_LOG_INFO(PI_LINE("ssm_d_inner           ", "%u"), fn, hp.ssm_d_inner);
+            RODIV_LOG_INFO(PI_LINE("ssm_d_state           ", "%u"), fn, hp.ssm_d_state);
+            RODIV_LOG_INFO(PI_LINE("ssm_dt_rank           ", "%u"), fn, hp.ssm_dt_rank);
+            RODIV_LOG_INFO(PI_LINE("ssm_n_group           ", "%u"), fn, hp.ssm_n_group);
+            RODIV_LOG_INFO(PI_LINE("ssm_dt_b_c_rms        ", "%d"), fn, hp.ssm_dt_b_c_rms);
         }
     }
     RODIV_LOG_INFO(PI_LINE("model type            ", "%s"), fn, type_name().c_str());
@@ -652,5 +764,8 @@ void rodiv_model::print_info() const {
         RODIV_LOG_INFO("%s: model params          = %.2f K\n", fn, np * 1e-3);
     }
     RODIV_LOG_INFO(PI_LINE("general.name          ", "%s"), fn, name.c_str());
+    if (!hp.vocab_only) {
+        print_arch_info();
+    }
     vocab.print_info();
 }

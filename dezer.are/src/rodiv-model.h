@@ -142,6 +142,8 @@ struct rodiv_model {
 
     std::vector<std::string> classifier_labels;
     std::vector<std::string> decision_labels;
+    std::vector<int32_t>     engram_token_map;
+    std::vector<int32_t>     target_layer_ids;
 
     dade_tensor * tok_embd                  = nullptr;
     dade_tensor * output_norm               = nullptr;
@@ -187,7 +189,7 @@ struct rodiv_model {
     virtual rodiv_rope_params get_rope_params(const rodiv_cparams & cparams, int il) const;
     virtual rodiv_rope_params get_rope_params_indexer(const rodiv_cparams & cparams, int il) const;
     virtual uint32_t graph_nodes_per_tensor() const;
-    virtual bool     lid_k_hdmd() const { return false; }
+    virtual bool     lid_k_hdmd() const;
     virtual void load_stats(rodiv_model_loader & ml)  = 0;
     virtual void load_hparams(rodiv_model_loader & ml) = 0;
     virtual void load_vocab(rodiv_model_loader & ml)  = 0;
@@ -231,6 +233,7 @@ struct rodiv_model {
     const dade_tensor * get_tensor(const char * name) const;
 
     void print_info() const;
+    void print_arch_info() const;
 
     struct impl;
     std::unique_ptr<impl> pimpl;
@@ -295,6 +298,9 @@ using rodiv_model_factory_fn = rodiv_model * (*) (llm_arch arch, const rodiv_mod
 void rodiv_model_set_factory_hook(rodiv_model_factory_fn fn);
 
 int32_t rodiv_model_rope_type_of(const rodiv_model & model);
+
+// The model's tensors in creation order.
+const std::vector<std::pair<std::string, dade_tensor *>> & rodiv_internal_get_tensor_map(const rodiv_model * model);
 const char * rodiv_rope_scaling_type_name(int32_t type);
 
 // The model's private part: load statistics, description, maps, locks, the

@@ -217,4 +217,75 @@ TEST_F(Fixture, DeviceWithoutSupportFallsBackToTheNextBufferType) {
     fake_gpu::of(gpu())->cfg.supports_op = nullptr;
 }
 
+TEST_F(Fixture, MappingRangesLeaveOutOtherContextsTensors) {
+    // output_norm sits between token_embd and output in the file; moving it
+    // to the device leaves the host context two ranges around it.
+    const rodiv_model_tensor_buft_override overrides[] = { { "^output_norm", dade_backend_dev_buffer_type(gpu()) },
+                                                           { nullptr, nullptr } };
+    auto ml = open(TinyModel{}, RODIV_LOAD_MODE_MMAP, overrides);
+    create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, 0);
+    create(*ml, LLM_TENSOR_OUTPUT_NORM, "weight", -1, { 64 }, 0, nullptr, &gpu_list);
+    create(*ml, LLM_TENSOR_OUTPUT, "weight", -1, { 64, 32 }, 0);
+    ml->init_mappings(false, nullptr);
+    const auto * te = ml->get_weight("token_embd.weight");
+    const auto * on = ml->get_weight("output_norm.weight");
+    const auto * ou = ml->get_weight("output.weight");
+    ASSERT_LT(te->offs, on->offs);
+    ASSERT_LT(on->offs, ou->offs);
+    dade_context * host = nullptr;
+    dade_context * dev  = nullptr;
+    for (const auto & [key, ctx] : ml->ctx_map) {
+        (std::string(dade_backend_buft_name(key.buft)) == "FGPU0" ? dev : host) = ctx.get();
+    }
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(dev, nullptr);
+    const auto r = ml->get_mapping_ranges(0, host);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].first, te->offs);
+    EXPECT_EQ(r[0].last, on->offs);
+    EXPECT_EQ(r[1].first, on->offs + 64 * 4);
+    EXPECT_EQ(r[1].last, ou->offs + 64 * 32 * 4);
+    const auto d = ml->get_mapping_ranges(0, dev);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].first, on->offs);
+    EXPECT_EQ(d[0].last, on->offs + 64 * 4);
+}
+
+TEST_F(Fixture, LazyTensorsGoToALazyHostContext) {
+    for (int mode : { 1, 2 }) {
+        auto ml = open(TinyModel{}, RODIV_LOAD_MODE_NONE);
+        ml->lazy_reads.mode = mode;
+        RodivLogCapture cap;
+        dade_tensor * t = create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, TL::TENSOR_LAZY);
+        ASSERT_NE(t, nullptr);
+        // Mode 1 reads only tensors above 4 GiB lazily.
+        EXPECT_EQ(ml->lazy_reads.has(t), mode == 2) << mode;
+        bool in_lazy_ctx = false;
+        for (const auto & [key, ctx] : ml->ctx_map) {
+            if (key.lazy && dade_get_tensor(ctx.get(), "token_embd.weight") == t) {
+                in_lazy_ctx = true;
+                EXPECT_STREQ(dade_backend_buft_name(key.buft), "CPU");
+            }
+        }
+        EXPECT_EQ(in_lazy_ctx, mode == 2) << mode;
+        if (mode == 2) {
+            EXPECT_EQ(ml->lazy_reads.for_file(0).size(), 1u);
+            EXPECT_EQ(cap.text(DADE_LOG_LEVEL_INFO), "add: tensor token_embd.weight (size = 0 MiB) lazy read enabled\n");
+        }
+    }
+}
+
+TEST_F(Fixture, DoneGettingTensorsBalancesEveryWeight) {
+    auto ml = open(TinyModel{});
+    ml->init_mappings(false, nullptr);
+    RodivLogCapture cap;
+    create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, 0);
+    EXPECT_NO_THROW(ml->done_getting_tensors(true));
+    EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find("partial load"), std::string::npos);
+    ml->n_created = ml->n_tensors + 1;
+    EXPECT_EQ(thrown_text([&] { ml->done_getting_tensors(true); }),
+              "done_getting_tensors: too many tensors created; expected " + std::to_string(ml->n_tensors) + ", got " +
+                  std::to_string(ml->n_tensors + 1));
+}
+
 } // namespace

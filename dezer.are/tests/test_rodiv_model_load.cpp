@@ -874,6 +874,15 @@ TEST_F(Fixture, VocabularyOnlyLoadSkipsTensors) {
     EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find("rodiv_model_load: vocab only - skipping tensors\n"), std::string::npos);
 }
 
+TEST_F(Fixture, RowSplitNeedsSplitBuffers) {
+    RodivLogCapture cap;
+    rodiv_model_params p = gpu_params({ devices().gpu0 });
+    p.split_mode = RODIV_SPLIT_MODE_ROW;
+    EXPECT_EQ(rodiv_model_load_from_file(write(TinyModel{}).c_str(), p), nullptr);
+    EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR).find("error loading model: device FGPU0 does not support split buffers\n"),
+              std::string::npos);
+}
+
 TEST_F(Fixture, TensorSplitModeIsRefused) {
     RodivLogCapture cap;
     rodiv_model_params p = cpu_params();
