@@ -36,41 +36,29 @@ uint32_t rodiv_hparams::n_embd_head_v_l(uint32_t il) const { return is_swa(il) ?
 uint32_t rodiv_hparams::n_embd_k_gqa(uint32_t il) const { return n_embd_head_k_l(il) * n_head_kv(il); }
 uint32_t rodiv_hparams::n_embd_v_gqa(uint32_t il) const { return n_embd_head_v_l(il) * n_head_kv(il); }
 
-bool rodiv_hparams::is_n_embd_k_gqa_variable() const {
-    const uint32_t v0 = n_embd_k_gqa(0);
-    for (uint32_t il = 1; il < n_layer_all; ++il) {
-        if (n_embd_k_gqa(il) != v0) {
+// Whether a per-layer width differs from layer 0's, and its largest value.
+static bool width_varies(const rodiv_hparams & hp, uint32_t (rodiv_hparams::*width)(uint32_t) const) {
+    const uint32_t v0 = (hp.*width)(0);
+    for (uint32_t il = 1; il < hp.n_layer_all; ++il) {
+        if ((hp.*width)(il) != v0) {
             return true;
         }
     }
     return false;
 }
 
-bool rodiv_hparams::is_n_embd_v_gqa_variable() const {
-    const uint32_t v0 = n_embd_v_gqa(0);
-    for (uint32_t il = 1; il < n_layer_all; ++il) {
-        if (n_embd_v_gqa(il) != v0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-uint32_t rodiv_hparams::n_embd_k_gqa_max() const {
-    uint32_t m = n_embd_k_gqa(0);
-    for (uint32_t il = 1; il < n_layer_all; ++il) {
-        m = std::max(m, n_embd_k_gqa(il));
+static uint32_t width_max(const rodiv_hparams & hp, uint32_t (rodiv_hparams::*width)(uint32_t) const) {
+    uint32_t m = (hp.*width)(0);
+    for (uint32_t il = 1; il < hp.n_layer_all; ++il) {
+        m = std::max(m, (hp.*width)(il));
     }
     return m;
 }
 
-uint32_t rodiv_hparams::n_embd_v_gqa_max() const {
-    uint32_t m = n_embd_v_gqa(0);
-    for (uint32_t il = 1; il < n_layer_all; ++il) {
-        m = std::max(m, n_embd_v_gqa(il));
-    }
-    return m;
-}
+bool rodiv_hparams::is_n_embd_k_gqa_variable() const { return width_varies(*this, &rodiv_hparams::n_embd_k_gqa); }
+bool rodiv_hparams::is_n_embd_v_gqa_variable() const { return width_varies(*this, &rodiv_hparams::n_embd_v_gqa); }
+uint32_t rodiv_hparams::n_embd_k_gqa_max() const { return width_max(*this, &rodiv_hparams::n_embd_k_gqa); }
+uint32_t rodiv_hparams::n_embd_v_gqa_max() const { return width_max(*this, &rodiv_hparams::n_embd_v_gqa); }
 
 uint32_t rodiv_hparams::n_embd_inp_v() const { return n_embd_inp != 0 ? n_embd_inp : (n_deepstack_layers + 1) * n_embd; }
 uint32_t rodiv_hparams::n_embd_inp_enc_v() const { return n_embd_inp_enc != 0 ? n_embd_inp_enc : n_embd_inp_v(); }

@@ -525,6 +525,21 @@ bool rodiv_model_base::load_tensors(rodiv_model_loader & loader) {
 // Weight buffers and data
 // ---------------------------------------------------------------------------
 
+// One buffer for all tensors of a context; without allocation an empty
+// buffer that every tensor points at (the weights are placed, not filled).
+static dade_backend_buffer_t alloc_context_buffer(dade_context * ctx, dade_backend_buffer_type_t buft, bool no_alloc) {
+    if (!no_alloc) {
+        return dade_backend_alloc_ctx_tensors_from_buft(ctx, buft);
+    }
+    dade_backend_buffer_t b = dade_backend_buft_alloc_buffer(buft, 0);
+    if (b) {
+        for (dade_tensor * t = dade_get_first_tensor(ctx); t; t = dade_get_next_tensor(ctx, t)) {
+            t->buffer = b;
+        }
+    }
+    return b;
+}
+
 bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
     const bool locking = params.load_mode == RODIV_LOAD_MODE_MLOCK || params.load_mode == RODIV_LOAD_MODE_MMAP_MLOCK;
     loader.init_mappings(true, locking ? &pimpl->mlock_mmaps : nullptr);
@@ -573,17 +588,7 @@ bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
                 }
             }
         } else {
-            dade_backend_buffer_t b;
-            if (loader.no_alloc) {
-                b = dade_backend_buft_alloc_buffer(buft, 0);
-                if (b) {
-                    for (dade_tensor * t = dade_get_first_tensor(ctx); t; t = dade_get_next_tensor(ctx, t)) {
-                        t->buffer = b;
-                    }
-                }
-            } else {
-                b = dade_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-            }
+            dade_backend_buffer_t b = alloc_context_buffer(ctx, buft, loader.no_alloc);
             if (!b) {
                 throw std::runtime_error(format("unable to allocate %s buffer", dade_backend_buft_name(buft)));
             }
@@ -614,17 +619,7 @@ bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
         if (dade_get_first_tensor(ctx) == nullptr) {
             continue;
         }
-        dade_backend_buffer_t b;
-        if (loader.no_alloc) {
-            b = dade_backend_buft_alloc_buffer(buft, 0);
-            if (b) {
-                for (dade_tensor * t = dade_get_first_tensor(ctx); t; t = dade_get_next_tensor(ctx, t)) {
-                    t->buffer = b;
-                }
-            }
-        } else {
-            b = dade_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-        }
+        dade_backend_buffer_t b = alloc_context_buffer(ctx, buft, loader.no_alloc);
         if (!b) {
             throw std::runtime_error(format("unable to allocate %s buffer for MoE slots", dade_backend_buft_name(buft)));
         }
