@@ -316,6 +316,38 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
     EXPECT_EQ(g.calls("event_free").size(), 4u);
 }
 
+TEST_F(Fixture, CheckedLoadsAndMappingCapableDevicesDecideTheRoad) {
+    TinyModel m;
+    const std::string path = write(m);
+    fake_gpu::Device & g = fake(devices().gpu0);
+    {
+        // Validation reads every piece on the host first: no upload ring.
+        rodiv_model_params p = gpu_params({ devices().gpu0 });
+        p.load_mode     = RODIV_LOAD_MODE_NONE;
+        p.check_tensors = true;
+        ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model.get(), nullptr);
+        EXPECT_TRUE(g.calls("async").empty());
+        EXPECT_TRUE(g.calls("event_new").empty());
+        EXPECT_FALSE(g.calls("set blk.0.attn_q.weight").empty());
+    }
+    {
+        // In automatic mode a device that cannot map weights turns mapping off.
+        g.reset_trace();
+        RodivLogCapture cap;
+        rodiv_model_params p = gpu_params({ devices().gpu0 });
+        p.load_mode = RODIV_LOAD_MODE_AUTO;
+        ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model.get(), nullptr);
+        EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find("load_tensors: loading model tensors, this can take a while... "
+                                                     "(load_mode = none)\n"),
+                  std::string::npos);
+        EXPECT_TRUE(model->pimpl->mappings.empty());
+        EXPECT_FALSE(g.calls("async").empty());
+        expect_bytes_equal_file(model.get(), gguf_test_files::tiny_rodiv_tensors(m), "auto");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Stages and placement
 // ---------------------------------------------------------------------------
