@@ -288,4 +288,37 @@ TEST_F(Fixture, DoneGettingTensorsBalancesEveryWeight) {
                   std::to_string(ml->n_tensors + 1));
 }
 
+TEST_F(Fixture, RangeReadsComeFromTheMappingOrTheFile) {
+    TinyModel m;
+    m.nan_tensor = "output_norm.weight";
+    const auto specs = gguf_test_files::tiny_rodiv_tensors(m);
+    std::vector<uint8_t> want;
+    for (const auto & sp : specs) {
+        if (sp.name == "token_embd.weight") {
+            want = gguf_test_files::tensor_bytes(sp);
+        }
+    }
+    for (rodiv_load_mode mode : { RODIV_LOAD_MODE_MMAP, RODIV_LOAD_MODE_NONE }) {
+        auto ml = open(m, mode);
+        ml->init_mappings(false, nullptr);
+        const auto & w = ml->require_weight("token_embd.weight");
+        std::vector<uint8_t> buf(256);
+        const uint8_t * got = static_cast<const uint8_t *>(ml->load_data_range(w, 512, 256, buf.data()));
+        EXPECT_EQ(std::vector<uint8_t>(got, got + 256), std::vector<uint8_t>(want.begin() + 512, want.begin() + 768));
+        EXPECT_EQ(got == buf.data(), mode == RODIV_LOAD_MODE_NONE);
+        ml->check_tensors = true;
+        const auto & bad = ml->require_weight("output_norm.weight");
+        EXPECT_EQ(thrown_text([&] { ml->load_data_range(bad, 0, 64 * 4, buf.data()); }),
+                  "tensor 'output_norm.weight' has invalid data");
+    }
+}
+
+TEST_F(Fixture, LoadingDataBeforeTheMappingsEndsTheProcess) {
+    rodiv_test::configure_death_tests();
+    auto ml = open(TinyModel{});
+    create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, 0);
+    dade_context * ctx = ml->ctx_map.begin()->second.get();
+    EXPECT_DEATH(ml->load_all_data(ctx, {}, nullptr, nullptr, nullptr), "call init_mappings\\(\\) first");
+}
+
 } // namespace
