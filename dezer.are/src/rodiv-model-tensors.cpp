@@ -571,8 +571,10 @@ bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
         dade_backend_dev_get_props(dev, &props);
 
         std::vector<impl::buffer_ptr> bufs;
-        const bool mapped = (loader.use_mmap || (key.lazy && !loader.no_alloc)) && props.caps.buffer_from_host_ptr &&
-                            buft == dade_backend_dev_buffer_type(dev);
+        // A loader without files (caller metadata) has nothing to map: its
+        // weights get memory that the caller's callback fills.
+        const bool mapped = !loader.files.empty() && (loader.use_mmap || (key.lazy && !loader.no_alloc)) &&
+                            props.caps.buffer_from_host_ptr && buft == dade_backend_dev_buffer_type(dev);
         if (mapped) {
             DADE_ASSERT(!loader.no_alloc);
             const size_t max_size = dade_get_max_tensor_size(ctx);

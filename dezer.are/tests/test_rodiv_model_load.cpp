@@ -915,6 +915,39 @@ TEST_F(Fixture, RowSplitNeedsSplitBuffers) {
               std::string::npos);
 }
 
+TEST_F(Fixture, CallerMetadataModelGetsItsDataFromTheCallback) {
+    TinyModel m;
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, m);
+    struct Seen {
+        std::vector<std::string> names;
+    } seen;
+    auto fill = [](dade_tensor * t, void * ud) {
+        static_cast<Seen *>(ud)->names.push_back(t->name);
+        const auto bytes = gguf_test_files::pattern_bytes(t->name, dade_nbytes(t));
+        dade_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    };
+    for (rodiv_load_mode mode : { RODIV_LOAD_MODE_AUTO, RODIV_LOAD_MODE_NONE }) {
+        seen.names.clear();
+        rodiv_model_params p = cpu_params();
+        p.load_mode = mode;
+        ModelPtr model(rodiv_model_init_from_user(b.kv(), fill, &seen, p));
+        ASSERT_NE(model.get(), nullptr);
+        // Every created weight was handed to the callback once and holds
+        // what it wrote; the shapes come from the architecture's requests.
+        EXPECT_EQ(seen.names.size(), model->tensor_map.size());
+        // Without a file to say otherwise, optional weights exist too.
+        EXPECT_NE(model->layers[0].bq, nullptr);
+        EXPECT_EQ(model->layers[0].wqkv, nullptr);
+        for (const auto & [name, t] : model->tensor_map) {
+            std::vector<uint8_t> got(dade_nbytes(t));
+            dade_backend_tensor_get(t, got.data(), 0, got.size());
+            EXPECT_EQ(got, gguf_test_files::pattern_bytes(name, got.size())) << name;
+        }
+        EXPECT_EQ(model->layers[1].wk->ne[1], 32);
+    }
+}
+
 TEST_F(Fixture, TensorSplitModeIsRefused) {
     RodivLogCapture cap;
     rodiv_model_params p = cpu_params();
