@@ -740,6 +740,34 @@ TEST_F(Fixture, SlotRuntimeClaimAndMetadataQueries) {
     EXPECT_EQ(rodiv_model_n_head_kv(model.get()), 2);
 }
 
+TEST_F(Fixture, TemplatesAndStringDictionaries) {
+    TinyModel m;
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, m);
+    b.set_str("tokenizer.chat_template", "plain");
+    b.set_str("tokenizer.chat_template.tool_use", "tools");
+    const char * words[] = { "alpha", "beta" };
+    gguf_set_arr_str(b.kv(), "tokenizer.tts_dict.words", words, 2);
+    const int32_t ints[] = { 1, 2 };
+    gguf_set_arr_data(b.kv(), "tokenizer.tts_dict.ints", GGUF_TYPE_INT32, ints, 2);
+    b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+    ASSERT_TRUE(b.write(dir + "/t.gguf"));
+    ModelPtr model(rodiv_model_load_from_file((dir + "/t.gguf").c_str(), cpu_params()));
+    ASSERT_NE(model.get(), nullptr);
+    EXPECT_STREQ(rodiv_model_chat_template(model.get(), nullptr), "plain");
+    EXPECT_STREQ(rodiv_model_chat_template(model.get(), "tool_use"), "tools");
+    EXPECT_EQ(rodiv_model_chat_template(model.get(), "other"), nullptr);
+    EXPECT_EQ(rodiv_model_meta_arr_n(model.get(), "tokenizer.tts_dict.words"), 2);
+    EXPECT_STREQ(rodiv_model_meta_arr_str(model.get(), "tokenizer.tts_dict.words", 1), "beta");
+    EXPECT_EQ(rodiv_model_meta_arr_str(model.get(), "tokenizer.tts_dict.words", 2), nullptr);
+    EXPECT_EQ(rodiv_model_meta_arr_str(model.get(), "tokenizer.tts_dict.words", -1), nullptr);
+    // Only string arrays under the dictionary prefix are kept.
+    EXPECT_EQ(rodiv_model_meta_arr_n(model.get(), "tokenizer.tts_dict.ints"), -1);
+    EXPECT_STREQ(rodiv_model_meta_key_str(0), "general.sampling.sequence");
+    EXPECT_STREQ(rodiv_model_meta_key_str(11), "general.sampling.mirostat_eta");
+    EXPECT_EQ(rodiv_model_meta_key_str(12), nullptr);
+}
+
 TEST_F(Fixture, FusedQkvLoadsOnlyTheFusedWeight) {
     TinyModel m;
     m.fused_qkv = true;
