@@ -27,8 +27,12 @@ struct Buffer {
     bool     pinned;
 };
 
+struct Backend;
+
 struct Event {
-    int id;
+    int       id;
+    Backend * recorded_on = nullptr;
+    size_t    mark        = 0;  // queue position after the record
 };
 
 Device * dev_of(dade_backend_dev_t d) { return static_cast<Device *>(d->context); }
@@ -118,14 +122,35 @@ bool buft_is_host(dade_backend_buffer_type_t buft) { return buft == &buft_dev(bu
 
 // -- backend --
 
+// Asynchronous sets wait in the backend's queue and copy their source only
+// when the queue runs (an event recorded after them is waited for, the
+// backend is synchronised or freed), as a device's copy engine would: a
+// loader that refills a pinned buffer before waiting shows as wrong bytes.
 struct Backend {
     Device * d;
+    struct Op {
+        dade_tensor * t;
+        const void *  src;
+        size_t        off;
+        size_t        size;
+    };
+    std::vector<Op> queue;
+    size_t          done = 0;  // ops run so far
+
+    void run_to(size_t end) {
+        for (; done < end && done < queue.size(); ++done) {
+            const Op & op = queue[done];
+            memcpy(static_cast<uint8_t *>(op.t->data) + op.off, op.src, op.size);
+        }
+    }
 };
 
 const char * be_name(dade_backend_t b) { return static_cast<Backend *>(b->context)->d->cfg.name.c_str(); }
 
 void be_free(dade_backend_t b) {
-    delete static_cast<Backend *>(b->context);
+    Backend * be = static_cast<Backend *>(b->context);
+    be->run_to(be->queue.size());
+    delete be;
     delete b;
 }
 
@@ -139,14 +164,20 @@ void be_set_async(dade_backend_t b, dade_tensor * t, const void * data, size_t o
         }
     }
     d->trace.push_back(fmt_set("async", t, off, size) + " pin=" + std::to_string(pin));
-    memcpy(static_cast<uint8_t *>(t->data) + off, data, size);
+    static_cast<Backend *>(b->context)->queue.push_back({ t, data, off, size });
 }
 
-void be_sync(dade_backend_t) {}
+void be_sync(dade_backend_t b) {
+    Backend * be = static_cast<Backend *>(b->context);
+    be->run_to(be->queue.size());
+}
 
 void be_event_record(dade_backend_t b, dade_backend_event_t ev) {
-    static_cast<Backend *>(b->context)->d->trace.push_back("record " +
-                                                           std::to_string(static_cast<Event *>(ev->context)->id));
+    Backend * be = static_cast<Backend *>(b->context);
+    Event *   e  = static_cast<Event *>(ev->context);
+    e->recorded_on = be;
+    e->mark        = be->queue.size();
+    be->d->trace.push_back("record " + std::to_string(e->id));
 }
 
 void be_event_wait(dade_backend_t, dade_backend_event_t) {}
@@ -187,7 +218,9 @@ dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
     i.synchronize      = be_sync;
     i.event_record     = be_event_record;
     i.event_wait       = be_event_wait;
-    return new dade_backend{ fake_guid(), i, d, new Backend{ dev_of(d) } };
+    Backend * be = new Backend();
+    be->d = dev_of(d);
+    return new dade_backend{ fake_guid(), i, d, be };
 }
 
 dade_backend_buffer_type_t dev_buft(dade_backend_dev_t d) { return &dev_of(d)->buft; }
@@ -225,7 +258,11 @@ void dev_event_free(dade_backend_dev_t d, dade_backend_event_t ev) {
 }
 
 void dev_event_sync(dade_backend_dev_t d, dade_backend_event_t ev) {
-    dev_of(d)->trace.push_back("wait " + std::to_string(static_cast<Event *>(ev->context)->id));
+    Event * e = static_cast<Event *>(ev->context);
+    dev_of(d)->trace.push_back("wait " + std::to_string(e->id));
+    if (e->recorded_on) {
+        e->recorded_on->run_to(e->mark);
+    }
 }
 
 // -- registry --

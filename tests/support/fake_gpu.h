@@ -3,7 +3,9 @@
 // Each fake registry holds one or more devices whose type, names, id,
 // memory, capability flags and operation support a test sets before use.
 // A device has private (non-host) buffers, pinned host buffers, buffers over
-// caller memory, a backend with queued asynchronous sets and events; every
+// caller memory, a backend whose asynchronous sets wait in a queue until an
+// event recorded after them is waited for (or the backend is synchronised or
+// freed), and events; every
 // call that moves data or touches an event is written to the device's call
 // trace, so tests can check the order of uploads and waits.
 #pragma once
