@@ -768,6 +768,50 @@ TEST_F(Fixture, TemplatesAndStringDictionaries) {
     EXPECT_EQ(rodiv_model_meta_key_str(12), nullptr);
 }
 
+TEST_F(Fixture, PrecisionPolicyListsTheFlaggedWeights) {
+    TinyModel m;
+    const char * names[] = { "blk.0.attn_q.weight", "blk.1.attn_k.weight" };
+    struct Case {
+        const char * name;
+        std::function<void(gguf_context *)> flags;
+        const char * error;  // empty: loads
+    };
+    const Case cases[] = {
+        { "bools", [](gguf_context * kv) {
+              const bool f[] = { false, true };
+              gguf_set_arr_data(kv, "general.tensor_extra.prec_a4", GGUF_TYPE_BOOL, f, 2);
+          }, "" },
+        { "not bools", [](gguf_context * kv) {
+              const int32_t f[] = { 0, 1 };
+              gguf_set_arr_data(kv, "general.tensor_extra.prec_a4", GGUF_TYPE_INT32, f, 2);
+          }, "general.tensor_extra.prec_a4 must be a bool array" },
+        { "short", [](gguf_context * kv) {
+              const bool f[] = { false };
+              gguf_set_arr_data(kv, "general.tensor_extra.prec_a4", GGUF_TYPE_BOOL, f, 1);
+          }, "general.tensor_extra.prec_a4 tensor/value length mismatch (2 vs 1)" },
+    };
+    for (const auto & c : cases) {
+        gguf_test_files::GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        gguf_set_arr_str(b.kv(), "general.tensor_extra.name", names, 2);
+        c.flags(b.kv());
+        b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+        ASSERT_TRUE(b.write(dir + "/p.gguf"));
+        RodivLogCapture cap;
+        ModelPtr model(rodiv_model_load_from_file((dir + "/p.gguf").c_str(), cpu_params()));
+        if (*c.error) {
+            EXPECT_EQ(model.get(), nullptr) << c.name;
+            EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR).find(std::string("error loading model: ") + c.error + "\n"),
+                      std::string::npos)
+                << c.name;
+            continue;
+        }
+        ASSERT_NE(model.get(), nullptr) << c.name;
+        ASSERT_EQ(model->prec_policy.prec.size(), 1u);
+        EXPECT_EQ(model->prec_policy.prec.count(model->layers[0].wq), 1u);
+    }
+}
+
 TEST_F(Fixture, FusedQkvLoadsOnlyTheFusedWeight) {
     TinyModel m;
     m.fused_qkv = true;
