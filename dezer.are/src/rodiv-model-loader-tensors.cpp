@@ -485,7 +485,7 @@ dade_tensor * rodiv_model_loader::virtualize_experts(const rodiv_hparams & hpara
     slot.buffer = nullptr;
     slot.data   = nullptr;
 
-    dade_backend_buffer_type_t buft = select_buft(hparams, &slot, tn, flags & ~TENSOR_SKIP, false, buft_list_cpu,
+    dade_backend_buffer_type_t buft = select_buft(hparams, &slot, tn, flags, false, buft_list_cpu,
                                                   buft_list_input, buft_list_output, buft_list_layer);
     if (!buft) {
         throw std::runtime_error(format("no buffer type for MoE slot tensor '%s'", name.c_str()));
@@ -549,8 +549,9 @@ dade_tensor * rodiv_model_loader::create_tensor(const rodiv_hparams & hparams, c
     const std::vector<int64_t> want(ne.begin(), ne.end());
 
     if (files.empty()) {
-        // Caller metadata: the record is made from the requested shape.
-        if (flags & TENSOR_SKIP_WITHOUT_FILES) {
+        // Caller metadata: the record is made from the requested shape. A
+        // skipped tensor has nothing to create (and no buffer type).
+        if (flags & (TENSOR_SKIP_WITHOUT_FILES | TENSOR_SKIP)) {
             return nullptr;
         }
         dade_type type = DADE_TYPE_F32;
@@ -591,9 +592,10 @@ dade_tensor * rodiv_model_loader::create_tensor(const rodiv_hparams & hparams, c
         return nullptr;
     }
 
+    // A skipped expert weight is unused, never a slot.
     const int kind = expert_kind(tn.tensor);
-    if (expert_window > 0 && kind != 0 && tn.suffix && strcmp(tn.suffix, "weight") == 0 && cur->ne[2] >= 2 &&
-        expert_window < cur->ne[2]) {
+    if (expert_window > 0 && kind != 0 && !(flags & TENSOR_SKIP) && tn.suffix && strcmp(tn.suffix, "weight") == 0 &&
+        cur->ne[2] >= 2 && expert_window < cur->ne[2]) {
         return virtualize_experts(hparams, cur, tn, flags, buft_list_cpu, buft_list_input, buft_list_output,
                                   buft_list_layer);
     }

@@ -183,6 +183,11 @@ TEST_F(Fixture, ExpertWeightsBecomeSlotsSharingPrefillBanks) {
     EXPECT_EQ(info, "create_tensor: prefill bank moe_prefill_bank_3_1 kind=3 type=f32 ne=128x64x8 262144 bytes (FGPU0)\n");
     EXPECT_EQ(ml->n_created, 2);
 
+    // A skipped expert weight is counted as unused, not virtualised.
+    create(*ml, LLM_TENSOR_FFN_GATE_EXPS, "weight", 1, { 64, 128, 8 }, TL::TENSOR_SKIP);
+    EXPECT_EQ(ml->expert_spans.size(), 2u);
+    EXPECT_EQ(ml->n_created, 3);
+
     // A window below top-k is refused.
     hp.n_expert_used_arr[0] = 8;
     EXPECT_EQ(thrown_text([&] { create(*ml, LLM_TENSOR_FFN_UP_EXPS, "weight", 0, { 64, 128, 8 }, 0); }),
@@ -319,6 +324,23 @@ TEST_F(Fixture, LoadingDataBeforeTheMappingsEndsTheProcess) {
     create(*ml, LLM_TENSOR_TOKEN_EMBD, "weight", -1, { 64, 32 }, 0);
     dade_context * ctx = ml->ctx_map.begin()->second.get();
     EXPECT_DEATH(ml->load_all_data(ctx, {}, nullptr, nullptr, nullptr), "call init_mappings\\(\\) first");
+}
+
+TEST_F(Fixture, CallerMetadataRecordsFollowTheRequest) {
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, TinyModel{});
+    TL ml(b.kv(), [](dade_tensor *, void *) {}, nullptr, "", {}, nullptr, RODIV_LOAD_MODE_NONE, false, false, false,
+          false, nullptr, nullptr);
+    dade_tensor * t = create(ml, LLM_TENSOR_ATTN_Q, "weight", 0, { 64, 48 }, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ne[1], 48);
+    EXPECT_EQ(t->type, DADE_TYPE_F32);
+    EXPECT_EQ(t->nb[1], size_t(64 * 4));
+    EXPECT_EQ(create(ml, LLM_TENSOR_ATTN_QKV, "weight", 0, { 64, 128 }, TL::TENSOR_SKIP_WITHOUT_FILES), nullptr);
+    EXPECT_EQ(create(ml, LLM_TENSOR_ATTN_K, "weight", 0, { 64, 32 }, TL::TENSOR_SKIP | TL::TENSOR_NOT_REQUIRED),
+              nullptr);
+    EXPECT_EQ(create(ml, LLM_TENSOR_ATTN_Q, "bias", 0, { 0 }, TL::TENSOR_NOT_REQUIRED), nullptr);
+    EXPECT_EQ(ml.n_created, 0);
 }
 
 } // namespace
