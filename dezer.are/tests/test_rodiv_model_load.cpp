@@ -1047,6 +1047,55 @@ TEST_F(Fixture, FreshModelDefaultsAndOversizedEmbedding) {
     EXPECT_EQ(rodiv_model_get_tok_embd(&model, nullptr), 0);
 }
 
+TEST_F(Fixture, RopeParametersPerLayer) {
+    rodiv_test::rodiv_model_test_rodiv model(rodiv_model_default_params());
+    auto & hp = model.hparams;
+    hp.n_layer_all   = 2;
+    hp.n_embd_head_k = hp.n_embd_head_k_swa = 64;
+    hp.n_rot         = 64;
+    hp.n_rot_swa     = 32;
+    hp.swa_layers[1] = 1;
+    hp.rope_freq_base_train_swa  = 500.0f;
+    hp.rope_freq_scale_train_swa = 0.5f;
+    hp.n_ctx_orig_yarn = 1024;
+    hp.rope_type = RODIV_ROPE_TYPE_NEOX;
+    model.layers.resize(2);
+    test_util::Context ctx(1 << 12, true);
+    model.layers[0].rope_long  = dade_new_tensor_1d(ctx.ctx, DADE_TYPE_F32, 32);
+    model.layers[0].rope_short = dade_new_tensor_1d(ctx.ctx, DADE_TYPE_F32, 32);
+
+    rodiv_cparams cp;
+    cp.rope_freq_base  = 20000.0f;
+    cp.rope_freq_scale = 0.25f;
+    cp.n_ctx_seq       = 4096;
+    const rodiv_rope_params full = model.get_rope_params(cp, 0);
+    EXPECT_EQ(full.n_rot, 64);
+    EXPECT_EQ(full.n_nope, 0);
+    EXPECT_EQ(full.freq_base, 20000.0f);
+    EXPECT_EQ(full.freq_scale, 0.25f);
+    EXPECT_EQ(full.freq_factors, model.layers[0].rope_long);
+    cp.n_ctx_seq = 1024;
+    EXPECT_EQ(model.get_rope_params(cp, 0).freq_factors, model.layers[0].rope_short);
+
+    const rodiv_rope_params swa = model.get_rope_params(cp, 1);
+    EXPECT_EQ(swa.n_rot, 32);
+    EXPECT_EQ(swa.freq_base, 500.0f);
+    EXPECT_EQ(swa.freq_scale, 0.5f);
+    const rodiv_rope_params idx = model.get_rope_params_indexer(cp, 1);
+    EXPECT_EQ(idx.freq_base, 20000.0f);
+    EXPECT_EQ(idx.freq_scale, 0.25f);
+    EXPECT_EQ(idx.rope_type, RODIV_ROPE_TYPE_NEOX);
+    EXPECT_EQ(idx.freq_factors, nullptr);
+
+    // A layer without RoPE rotates nothing; with an MLA rank the rest of
+    // the key head is not rotated.
+    hp.nope_layer = 0;
+    hp.n_lora_kv  = 16;
+    hp.n_rot      = 48;
+    EXPECT_EQ(model.get_rope_params(cp, 0).n_rot, 0);
+    EXPECT_EQ(model.get_rope_params(cp, 0).n_nope, 16);
+}
+
 TEST_F(Fixture, TokenEmbeddingPastFourGigaElementsIsAnError) {
     TinyModel m;
     ModelPtr model(rodiv_model_load_from_file(write(m).c_str(), cpu_params()));
