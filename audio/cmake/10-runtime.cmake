@@ -31,3 +31,4 @@ endfunction()
 
 audio_runtime_test(test_audio_core_tensor ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor.cpp)
 audio_runtime_test(test_audio_core_backend ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_backend.cpp)
+audio_runtime_test(test_audio_core_tensor_io ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor_io.cpp)

@@ -19,10 +19,13 @@
 #include "framework/core/backend.h"
 #include "framework/core/tensor_io.h"
 #include "framework/runtime/graph_executor.h"
+#include "runtime_test_util.h"
 
 using namespace engine::core;
 using audio_test::error_message;
 using engine::runtime::GraphExecutor;
+using runtime_test::expect_close;
+using runtime_test::floats_literal;
 
 namespace {
 
@@ -371,35 +374,10 @@ std::vector<float> iota_values(size_t n, float scale) {
     return v;
 }
 
-std::string floats_literal(const std::vector<float> & v) {
-    std::ostringstream os;
-    os.precision(9);
-    os << "[";
-    for (size_t i = 0; i < v.size(); i++) os << (i ? "," : "") << v[i];
-    return os.str() + "]";
-}
-
-// Values numpy computes from a Python expression over arrays a and b.
-std::vector<float> numpy_eval(const std::string & a, const std::string & b, const std::string & expr) {
-    const std::string script = "import numpy as np\n"
-                               "a=np.array(" + a + ",dtype=np.float32)\n"
-                               "b=np.array(" + b + ",dtype=np.float32)\n"
-                               "r=(" + expr + ").astype(np.float32).ravel()\n"
-                               "print(' '.join(repr(float(x)) for x in r))\n";
-    audio_test::ScratchDir dir;
-    audio_test::write_bytes(dir / "ref.py", script);
-    std::istringstream is(audio_test::run_command(std::string(RUNTIME_PYTHON) + " " + (dir / "ref.py").string()));
-    std::vector<float> out;
-    double x;
-    while (is >> x) out.push_back(static_cast<float>(x));
-    return out;
-}
-
-void expect_close(const std::vector<float> & got, const std::vector<float> & want, float tol) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << "at " << i;
-    }
+// Values numpy computes from an expression over float32 arrays a and b.
+std::vector<double> numpy_eval(const std::string & a, const std::string & b, const std::string & expr) {
+    return runtime_test::numpy_values("a=np.array(" + a + ",dtype=np.float32)\nb=np.array(" + b +
+                                      ",dtype=np.float32)\nr=(" + expr + ").astype(np.float32)");
 }
 
 }  // namespace
