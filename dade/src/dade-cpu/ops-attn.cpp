@@ -198,6 +198,21 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
     S = sum;
 }
 
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    DADE_ASSERT(n <= 16 && g <= 8);
+    float sh[16], msh[16], vsh[16];
+    for (int h = 0; h < g; ++h) {
+        for (int t = 0; t < n; ++t) {
+            sh[t] = s[t * 8 + h];
+        }
+        online_steps(n, sh, M[h], S[h], msh, vsh);
+        for (int t = 0; t < n; ++t) {
+            ms[t * 8 + h] = msh[t];
+            vs[t * 8 + h] = vsh[t];
+        }
+    }
+}
+
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     for (int64_t i = 0; i < n; ++i) {
         float a = acc[i];
@@ -278,6 +293,10 @@ void exp_row(int64_t n, const float * x, float * y) {
 
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs) {
     DADE_ATTN_DISPATCH(online_steps, n, s, M, S, ms, vs);
+}
+
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    DADE_ATTN_DISPATCH(online_steps_heads, n, g, s, M, S, ms, vs);
 }
 
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
@@ -500,6 +519,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     }
 
     float         vbuf[VBUF_FLOAT];
+    float         sc8[BLOCK * 8] = {}; // scores by position and head; lanes of absent heads stay 0
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
     float         dot[MAX_HEADS * BLOCK];
@@ -561,6 +581,43 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             }
         }
 
+        if (!masked || shared) {
+            // every head sees the same positions: their soft-max steps go
+            // side by side, one head per lane
+            float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
+            for (int h = 0; h < g; ++h) {
+                const float * d = dot + h * np;
+                if (sc.softcap != 0.0f) {
+                    for (int t = 0; t < np; ++t) {
+                        sc8[t * 8 + h] = sc.score(d[t], masked ? mv[0][t] : 0.0f);
+                    }
+                } else if (masked) {
+                    for (int t = 0; t < np; ++t) {
+                        sc8[t * 8 + h] = d[t] * sc.scale + mv[0][t];
+                    }
+                } else {
+                    for (int t = 0; t < np; ++t) {
+                        sc8[t * 8 + h] = d[t] * sc.scale + 0.0f;
+                    }
+                }
+            }
+            for (int h = 0; h < 8; ++h) {
+                M[h] = h < g ? hs[h].M : 0.0f;
+                S[h] = h < g ? hs[h].S : 0.0f;
+            }
+            online_steps_heads(np, g, sc8, M, S, ms8, vs8);
+            for (int h = 0; h < g; ++h) {
+                float ms[BLOCK], vs[BLOCK];
+                for (int t = 0; t < np; ++t) {
+                    ms[t] = ms8[t * 8 + h];
+                    vs[t] = vs8[t * 8 + h];
+                }
+                acc_rows(DV, hs[h].acc, vrow, ms, vs, np);
+                hs[h].M = M[h];
+                hs[h].S = S[h];
+            }
+            continue;
+        }
         for (int h = 0; h < g; ++h) {
             head_state &  st = hs[h];
             float         score[BLOCK], ms[BLOCK], vs[BLOCK];

@@ -444,6 +444,40 @@ inline void acc_rows_block(float * acc, const float * const * v, const float * m
     }
 }
 
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    float  arg[16 * 8] = {}, e[16 * 8];
+    __m256 grew[16];
+    float  m8[8], s8[8];
+    for (int h = 0; h < 8; ++h) {
+        m8[h] = h < g ? M[h] : 0.0f;
+        s8[h] = h < g ? S[h] : 0.0f;
+    }
+    __m256 m = _mm256_loadu_ps(m8);
+    for (int t = 0; t < n; ++t) {
+        const __m256 st = _mm256_loadu_ps(s + t * 8);
+        grew[t]         = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
+        _mm256_storeu_ps(arg + t * 8, _mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew[t]));
+        m = _mm256_blendv_ps(m, st, grew[t]);
+    }
+    exp_row(n * 8, arg, e);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256       sum = _mm256_loadu_ps(s8);
+    for (int t = 0; t < n; ++t) {
+        const __m256 et = _mm256_loadu_ps(e + t * 8);
+        const __m256 mt = _mm256_blendv_ps(one, et, grew[t]);
+        const __m256 vt = _mm256_blendv_ps(et, one, grew[t]);
+        sum             = _mm256_fmadd_ps(sum, mt, vt);
+        _mm256_storeu_ps(ms + t * 8, mt);
+        _mm256_storeu_ps(vs + t * 8, vt);
+    }
+    _mm256_storeu_ps(m8, m);
+    _mm256_storeu_ps(s8, sum);
+    for (int h = 0; h < g; ++h) {
+        M[h] = m8[h];
+        S[h] = s8[h];
+    }
+}
+
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     int64_t i = 0;
     for (; i + 64 <= n; i += 64) {
