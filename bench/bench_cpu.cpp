@@ -1,7 +1,9 @@
 // CPU executor throughput: float matrix products (GFLOP/s) beside the
-// machine's fused multiply-add peak, and quantised matrix-vector products
-// (GB/s of weights) beside the measured memory read bandwidth, at one
-// thread and at all threads.
+// machine's fused multiply-add peak, quantised matrix-vector products (GB/s
+// of weights) beside the measured memory read bandwidth, and products over
+// weights re-laid in the CPU_REPACK buffer type beside the same weights in a
+// plain buffer (the driver's vec_dot loop), at one thread and at all
+// threads.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,8 @@
 #include <immintrin.h>
 
 #include "dade.h"
+#include "dade-alloc.h"
+#include "dade-backend.h"
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
 #include "dade-quantize.h"
@@ -156,7 +160,11 @@ struct product {
     dade_cplan        plan{};
     std::vector<uint8_t> work;
 
-    product(dade_type wtype, int64_t k, int64_t m, int64_t n, int n_threads) {
+    dade_context *        wctx = nullptr; // the re-laid weight, when asked for
+    dade_backend_buffer_t wbuf = nullptr;
+
+    // repacked: the weight goes through one upload into a CPU_REPACK buffer.
+    product(dade_type wtype, int64_t k, int64_t m, int64_t n, int n_threads, bool repacked = false) {
         const size_t bytes = dade_row_size(wtype, k) * (size_t) m + (size_t) (k * n + m * n) * 4 + 64 * 1024 * 1024;
         dade_init_params p = {bytes, nullptr, false};
         ctx = dade_init(p);
@@ -180,6 +188,17 @@ struct product {
         for (int64_t i = 0; i < k * n; ++i) {
             ((float *) x->data)[i] = u(rng);
         }
+        if (repacked) {
+            dade_init_params wp = {dade_tensor_overhead() * 2, nullptr, true};
+            wctx                = dade_init(wp);
+            dade_tensor * wr    = dade_new_tensor_2d(wctx, wtype, k, m);
+            wbuf = dade_backend_alloc_ctx_tensors_from_buft(wctx, dade_backend_cpu_repack_buffer_type());
+            dade_backend_tensor_set(wr, w->data, 0, dade_nbytes(w));
+            if (wr->extra == nullptr) {
+                abort(); // no layout on this processor
+            }
+            w = wr;
+        }
         gf = dade_new_graph(ctx);
         dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
         dade_threadpool_params tpp = dade_threadpool_params_default(n_threads);
@@ -191,6 +210,10 @@ struct product {
     ~product() {
         dade_threadpool_free(pool);
         dade_free(ctx);
+        if (wbuf) {
+            dade_backend_buffer_free(wbuf);
+            dade_free(wctx);
+        }
     }
     void run() {
         if (dade_graph_compute(gf, &plan) != DADE_STATUS_SUCCESS) {
@@ -236,6 +259,39 @@ void BM_matvec(benchmark::State & state, dade_type wtype) {
     state.counters["threads"]  = n_threads;
 }
 
+// A k = 4096 product of m weight rows with M activation rows, the weight
+// re-laid (repacked) or plain. Weight GB/s is the rate at which the weight
+// matrix is streamed once per product; at M = 1 it compares with the memory
+// bandwidth.
+void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
+    const int64_t   k         = 4096;
+    const int64_t   m         = state.range(0);
+    const int64_t   M         = state.range(1);
+    const int       n_threads = threads_arg(state.range(2));
+    const machine & mf        = machine_figures();
+    product p(wtype, k, m, M, n_threads, repacked);
+    for (auto _ : state) {
+        p.run();
+    }
+    const double it    = (double) state.iterations();
+    const double bytes = (double) dade_row_size(wtype, k) * (double) m;
+    state.counters["GB/s"]     = benchmark::Counter(bytes * 1e-9 * it, benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"]  = benchmark::Counter(2.0 * k * m * M * 1e-9 * it, benchmark::Counter::kIsRate);
+    state.counters["mem_GB/s"] = n_threads == 1 ? mf.mem1 : mf.memn;
+    state.counters["threads"]  = n_threads;
+}
+
+void repack_args(benchmark::internal::Benchmark * b) {
+    for (int64_t m : {4096, 14336}) {
+        for (int64_t M : {1, 8, 32, 128, 512}) {
+            for (int64_t t : {1, 0}) { // 0: all threads
+                b->Args({m, M, t});
+            }
+        }
+    }
+    b->ArgNames({"rows", "M", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+}
+
 void matmul_args(benchmark::internal::Benchmark * b) {
     for (int64_t n : {512, 1024, 2048, 4096}) {
         for (int64_t t : {1, 0}) { // 0: all threads
@@ -276,5 +332,12 @@ BENCHMARK_CAPTURE(BM_matvec, nvfp4, DADE_TYPE_NVFP4)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q1_0, DADE_TYPE_Q1_0)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q2_0, DADE_TYPE_Q2_0)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, f8_e4m3, DADE_TYPE_F8_E4M3)->Apply(matvec_args);
+
+BENCHMARK_CAPTURE(BM_repack, q4_0_repacked, DADE_TYPE_Q4_0, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, iq4_nl_repacked, DADE_TYPE_IQ4_NL, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, mxfp4_repacked, DADE_TYPE_MXFP4, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, mxfp4_plain, DADE_TYPE_MXFP4, false)->Apply(repack_args);
 
 BENCHMARK_MAIN();

@@ -25,7 +25,9 @@ runtime_add_test(NAME test_gguf_backend
 
 # Fuzz target of the buffer reader: a separate project built with clang++,
 # libFuzzer and the sanitizers, run for a few seconds by the test gguf_fuzz.
-# Without clang++ or its fuzzer runtime the test reports itself skipped.
+# Every library of the tensor library is built there, so the build also shows
+# that all of it compiles with clang. Without clang++ or its fuzzer runtime
+# the test reports itself skipped.
 if(RUNTIME_BUILD_TESTS AND NOT DADE_FUZZ_BUILD)
   set(gguf_fuzzer none)
   find_program(DADE_FUZZ_CXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
@@ -54,11 +56,13 @@ if(RUNTIME_BUILD_TESTS AND NOT DADE_FUZZ_BUILD)
         BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz
         CMAKE_GENERATOR Ninja
         CMAKE_ARGS ${fuzz_args}
-        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target fuzz_gguf
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target fuzz_targets
         BUILD_BYPRODUCTS <BINARY_DIR>/fuzz_gguf
         INSTALL_COMMAND ""
         BUILD_ALWAYS ON)
       set(gguf_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz/fuzz_gguf)
+      # the fuzz targets of variant builds of the reader land beside it
+      set_property(GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz)
     else()
       message(STATUS "gguf fuzz target: ${DADE_FUZZ_CXX} cannot link libFuzzer with the sanitizers")
     endif()

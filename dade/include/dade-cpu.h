@@ -190,6 +190,11 @@ DADE_API void dade_backend_cpu_set_use_ref(dade_backend_t backend_cpu, bool use_
 // The process-wide "CPU" registration object (one device).
 DADE_API dade_backend_reg_t dade_backend_cpu_reg(void);
 
+// The "CPU_REPACK" buffer type: quantised weights placed there are re-laid on
+// upload for the CPU's interleaved matrix-product kernels (one process-wide
+// record, never null).
+DADE_API dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void);
+
 #ifdef __cplusplus
 }
 #endif

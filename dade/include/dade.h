@@ -22,6 +22,27 @@
 #define DADE_UNUSED(x) (void)(x)
 
 // ---------------------------------------------------------------------------
+// Build variants
+// ---------------------------------------------------------------------------
+
+// A worker may link its own build of the library: the same sources compiled
+// with its variant defined (DADE_VARIANT_PEMRIK), which changes the operator,
+// unary, gated-linear and type enumerations and joins the variant's additions
+// (dade-additions/<variant>/) to the tables. The switches below say which
+// parts of the shared tables a build keeps.
+#if defined(DADE_VARIANT_PEMRIK)
+#  define DADE_HAS_TYPES_Q2_0_F8_E4M3 0 // ids 42 and 43 are i8_s and i2_s there
+#  define DADE_HAS_INDEXER_OPS        0 // LIGHTNING_INDEXER, DSV4_HC_*, TOP_K_MASK
+#  define DADE_HAS_OP_SLEEP           0
+#  define DADE_HAS_GLU_SWIGLU_CLAMP   0
+#else
+#  define DADE_HAS_TYPES_Q2_0_F8_E4M3 1
+#  define DADE_HAS_INDEXER_OPS        1
+#  define DADE_HAS_OP_SLEEP           1
+#  define DADE_HAS_GLU_SWIGLU_CLAMP   1
+#endif
+
+// ---------------------------------------------------------------------------
 // Diagnostics
 // ---------------------------------------------------------------------------
 
@@ -75,8 +96,13 @@ enum dade_type {
     DADE_TYPE_MXFP4   = 39,
     DADE_TYPE_NVFP4   = 40,
     DADE_TYPE_Q1_0    = 41,
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
     DADE_TYPE_Q2_0    = 42,
     DADE_TYPE_F8_E4M3 = 43,
+#else
+    DADE_TYPE_I8_S    = 42, // signed bytes, one in-band f32 scale per tensor
+    DADE_TYPE_I2_S    = 43, // ternary 2-bit codes, one in-band f32 scale per tensor
+#endif
     DADE_TYPE_COUNT   = 44,
 };
 
@@ -108,8 +134,10 @@ enum dade_ftype {
     DADE_FTYPE_MOSTLY_MXFP4   = 25,
     DADE_FTYPE_MOSTLY_NVFP4   = 26,
     DADE_FTYPE_MOSTLY_Q1_0    = 27,
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
     DADE_FTYPE_MOSTLY_Q2_0    = 28,
     DADE_FTYPE_MOSTLY_F8_E4M3 = 29,
+#endif
 };
 
 // IEEE 754 binary16 bits.
@@ -265,6 +293,9 @@ enum dade_op {
     DADE_OP_DUP,
     DADE_OP_ADD,
     DADE_OP_ADD_ID,
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_OP_ADD1,
+#endif
     DADE_OP_ACC,
     DADE_OP_SUB,
     DADE_OP_MUL,
@@ -290,6 +321,9 @@ enum dade_op {
     DADE_OP_GROUP_NORM,
     DADE_OP_L2_NORM,
     DADE_OP_MUL_MAT,
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_OP_MUL_MAT_PACK4,
+#endif
     DADE_OP_MUL_MAT_ID,
     DADE_OP_OUT_PROD,
     DADE_OP_SCALE,
@@ -304,6 +338,10 @@ enum dade_op {
     DADE_OP_GET_ROWS_BACK,
     DADE_OP_SET_ROWS,
     DADE_OP_DIAG,
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_OP_DIAG_MASK_INF,
+    DADE_OP_DIAG_MASK_ZERO,
+#endif
     DADE_OP_SOFT_MAX,
     DADE_OP_SOFT_MAX_BACK,
     DADE_OP_ROPE,
@@ -311,6 +349,9 @@ enum dade_op {
     DADE_OP_CLAMP,
     DADE_OP_CONV_TRANSPOSE_1D,
     DADE_OP_IM2COL,
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_OP_IM2COL_FAST_1D,
+#endif
     DADE_OP_IM2COL_BACK,
     DADE_OP_IM2COL_3D,
     DADE_OP_COL2IM_1D,
@@ -333,6 +374,10 @@ enum dade_op {
     DADE_OP_TRI,
     DADE_OP_FILL,
     DADE_OP_FLASH_ATTN_EXT,
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_OP_SAGE_ATTN2,
+    DADE_OP_SAGE_ATTN2_I8,
+#endif
     DADE_OP_FLASH_ATTN_BACK,
     DADE_OP_SSM_CONV,
     DADE_OP_SSM_SCAN,
@@ -345,11 +390,13 @@ enum dade_op {
     DADE_OP_RWKV_WKV7,
     DADE_OP_SOLVE_TRI,
     DADE_OP_GATED_DELTA_NET,
+#if DADE_HAS_INDEXER_OPS
     DADE_OP_LIGHTNING_INDEXER,
     DADE_OP_DSV4_HC_COMB,
     DADE_OP_DSV4_HC_PRE,
     DADE_OP_DSV4_HC_POST,
     DADE_OP_TOP_K_MASK,
+#endif
     DADE_OP_UNARY,
     DADE_OP_MAP_CUSTOM1,
     DADE_OP_MAP_CUSTOM2,
@@ -360,7 +407,24 @@ enum dade_op {
     DADE_OP_OPT_STEP_ADAMW,
     DADE_OP_OPT_STEP_SGD,
     DADE_OP_GLU,
+#if DADE_HAS_OP_SLEEP
     DADE_OP_SLEEP,
+#endif
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_OP_CONVROT_LINEAR,
+    DADE_OP_ADD_SCALED,
+    DADE_OP_RMS_NORM_SCALED,
+    DADE_OP_MUL_MAT_ADD,
+    DADE_OP_MUL_MAT_ADD_RELU,
+    DADE_OP_IM2COL_ASYM,
+    DADE_OP_CONV_3D_CONCAT_PAD_SPATIAL_GEMM,
+    DADE_OP_RMS_NORM_CHANNELS,
+    DADE_OP_RMS_NORM_CHANNELS_SILU,
+    DADE_OP_RMS_NORM_CHANNELS_ADD_BIAS_SILU,
+    DADE_OP_ROPE_INTERLEAVED_PAIRS,
+    DADE_OP_MUL_MAT_ACC,
+    DADE_OP_SNAKE_1D,
+#endif
 
     DADE_OP_COUNT,
 };
@@ -388,6 +452,9 @@ enum dade_unary_op {
     DADE_UNARY_OP_CEIL,
     DADE_UNARY_OP_ROUND,
     DADE_UNARY_OP_TRUNC,
+#if defined(DADE_VARIANT_PEMRIK)
+    DADE_UNARY_OP_ROUND_BF16, // rounds f32 values to bfloat16 precision
+#endif
 
     DADE_UNARY_OP_COUNT,
 };
@@ -399,7 +466,9 @@ enum dade_glu_op {
     DADE_GLU_OP_SWIGLU_OAI,
     DADE_GLU_OP_GEGLU_ERF,
     DADE_GLU_OP_GEGLU_QUICK,
+#if DADE_HAS_GLU_SWIGLU_CLAMP
     DADE_GLU_OP_SWIGLU_CLAMP,
+#endif
 
     DADE_GLU_OP_COUNT,
 };
@@ -632,4 +701,7 @@ DADE_API void dade_set_loss(struct dade_tensor * tensor);
 #endif
 #if __has_include("dade-quantize.h")
 #include "dade-quantize.h"
+#endif
+#if defined(DADE_VARIANT_PEMRIK)
+#include "dade-pemrik.h"
 #endif

@@ -175,19 +175,53 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
                 dade_sub_or_set(ctx, cgraph, isrc0, dade_mul(ctx, grad, dade_sin(ctx, src0)));
             }
         } break;
+#if defined(DADE_VARIANT_PEMRIK)
+        // this variant adds the one-element gradient of a sum (and of a
+        // mean over a single row) as a scalar: ADD1 of the old gradient
+        case DADE_OP_SUM: {
+            if (src0_needs_grads) {
+                dade_add1_or_set(ctx, cgraph, isrc0, grad);
+            }
+        } break;
+        case DADE_OP_MEAN: {
+            if (src0_needs_grads) {
+                const float factor = 1.0f / (float) src0->ne[0];
+                struct dade_tensor * g = dade_scale(ctx, grad, factor);
+                if (dade_is_scalar(g)) {
+                    dade_add1_or_set(ctx, cgraph, isrc0, g);
+                } else {
+                    // ADD1 takes one value: a mean of several rows adds its
+                    // gradient row by row
+                    dade_add_or_set(ctx, cgraph, isrc0, dade_repeat(ctx, g, src0));
+                }
+            }
+        } break;
+        case DADE_OP_DIAG_MASK_INF:
+        case DADE_OP_DIAG_MASK_ZERO: {
+            if (src0_needs_grads) {
+                const int n_past = dade_get_op_params_i32(tensor, 0);
+                dade_add_or_set(ctx, cgraph, isrc0, dade_diag_mask_zero(ctx, grad, n_past));
+            }
+        } break;
+        case DADE_OP_SUM_ROWS:
+        case DADE_OP_REPEAT_BACK: {
+#else
         case DADE_OP_SUM:
         case DADE_OP_SUM_ROWS:
         case DADE_OP_REPEAT_BACK: {
+#endif
             if (src0_needs_grads) {
                 dade_add_or_set(ctx, cgraph, isrc0, dade_repeat(ctx, grad, src0));
             }
         } break;
+#if !defined(DADE_VARIANT_PEMRIK)
         case DADE_OP_MEAN: {
             if (src0_needs_grads) {
                 const float factor = 1.0f / (float) src0->ne[0];
                 dade_add_or_set(ctx, cgraph, isrc0, dade_repeat(ctx, dade_scale(ctx, grad, factor), src0));
             }
         } break;
+#endif
         case DADE_OP_REPEAT: {
             if (src0_needs_grads) {
                 dade_add_or_set(ctx, cgraph, isrc0, dade_repeat_back(ctx, grad, src0));
@@ -199,6 +233,9 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
                 dade_add_or_set(ctx, cgraph, isrc0, dade_rms_norm_back(ctx, grad, src0, eps));
             }
         } break;
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_OP_MUL_MAT_PACK4:
+#endif
         case DADE_OP_MUL_MAT: {
             // src0 [K, M] shared by groups of src1 [K, N] matrices; grad [M, N]
             if (src0_needs_grads) {
@@ -353,6 +390,9 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
             }
             DADE_ASSERT((!src2 || !src2_needs_grads) && "gradients for freq factors not implemented");
         } break;
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_OP_IM2COL_FAST_1D:
+#endif
         case DADE_OP_IM2COL: {
             if (src1_needs_grads) {
                 const int32_t s0    = dade_get_op_params_i32(tensor, 0);
@@ -487,6 +527,9 @@ bool dade_src_ignored(const struct dade_tensor * node, int j) {
     switch (node->op) {
         case DADE_OP_IM2COL:
         case DADE_OP_IM2COL_BACK:
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_OP_IM2COL_FAST_1D:
+#endif
             return j == 0;
         case DADE_OP_UNARY: {
             const enum dade_unary_op uop = dade_get_unary_op(node);

@@ -429,7 +429,9 @@ static split_state apply_rule(const rule_input & in, bool * fill) {
         case DADE_OP_TIMESTEP_EMBEDDING: case DADE_OP_TRI: case DADE_OP_FLASH_ATTN_BACK: case DADE_OP_SSM_SCAN:
         case DADE_OP_WIN_PART: case DADE_OP_WIN_UNPART: case DADE_OP_GET_REL_POS: case DADE_OP_ADD_REL_POS:
         case DADE_OP_RWKV_WKV6: case DADE_OP_GATED_LINEAR_ATTN: case DADE_OP_RWKV_WKV7: case DADE_OP_SOLVE_TRI:
+#if DADE_HAS_INDEXER_OPS
         case DADE_OP_DSV4_HC_COMB: case DADE_OP_DSV4_HC_PRE: case DADE_OP_DSV4_HC_POST: case DADE_OP_TOP_K_MASK:
+#endif
         case DADE_OP_MAP_CUSTOM1: case DADE_OP_MAP_CUSTOM2: case DADE_OP_MAP_CUSTOM3: case DADE_OP_CUSTOM:
             return rule_generic(in, true);
 
@@ -480,11 +482,13 @@ static split_state apply_rule(const rule_input & in, bool * fill) {
             return rule_pad(in);
         case DADE_OP_FLASH_ATTN_EXT:
             return rule_flash_attn(in);
+#if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
             for (int i = 0; i < 4; i++) {
                 DADE_ASSERT(src_ss[i].axis == DADE_BACKEND_SPLIT_AXIS_MIRRORED);
             }
             return make(DADE_BACKEND_SPLIT_AXIS_MIRRORED);
+#endif
         case DADE_OP_SSM_CONV:
             if (src_ss[0].axis == DADE_BACKEND_SPLIT_AXIS_0 && src_ss[1].axis == DADE_BACKEND_SPLIT_AXIS_0) {
                 return make(DADE_BACKEND_SPLIT_AXIS_1);

@@ -16,6 +16,16 @@ static enum dade_type dade_conv_im2col_type(const struct dade_tensor * a) {
     return a->type == DADE_TYPE_BF16 ? DADE_TYPE_F32 : DADE_TYPE_F16;
 }
 
+// The expansion of the full 1-D, 2-D and 3-D convolutions: the audio
+// program's build expands in the kernel's own element type.
+static enum dade_type dade_conv_expansion_type(const struct dade_tensor * a) {
+#if defined(DADE_VARIANT_PEMRIK)
+    return a->type;
+#else
+    return dade_conv_im2col_type(a);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // im2col
 // ---------------------------------------------------------------------------
@@ -135,7 +145,7 @@ struct dade_tensor * dade_col2im_1d(struct dade_context * ctx, struct dade_tenso
 struct dade_tensor * dade_conv_1d(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b, int s0,
                                   int p0, int d0) {
     // [IC*K, OL, N, 1]
-    struct dade_tensor * im2col = dade_im2col(ctx, a, b, s0, 0, p0, 0, d0, 0, false, dade_conv_im2col_type(a));
+    struct dade_tensor * im2col = dade_im2col(ctx, a, b, s0, 0, p0, 0, d0, 0, false, dade_conv_expansion_type(a));
 
     // [OL*N, OC]; the operands are made one after the other, in this order
     struct dade_tensor * cols = dade_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1]);
@@ -175,7 +185,7 @@ struct dade_tensor * dade_conv_1d_dw_ph(struct dade_context * ctx, struct dade_t
 struct dade_tensor * dade_conv_2d(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b, int s0,
                                   int s1, int p0, int p1, int d0, int d1) {
     // [IC*KH*KW, OW, OH, N]
-    struct dade_tensor * im2col = dade_im2col(ctx, a, b, s0, s1, p0, p1, d0, d1, true, dade_conv_im2col_type(a));
+    struct dade_tensor * im2col = dade_im2col(ctx, a, b, s0, s1, p0, p1, d0, d1, true, dade_conv_expansion_type(a));
 
     // [N*OH*OW, OC]
     struct dade_tensor * cols =
@@ -224,7 +234,7 @@ struct dade_tensor * dade_conv_3d(struct dade_context * ctx, struct dade_tensor 
                                   int d2) {
     // [KW*KH*KD*IC, OW, OH, N*OD]
     struct dade_tensor * im2col =
-        dade_im2col_3d(ctx, a, b, IC, s0, s1, s2, p0, p1, p2, d0, d1, d2, dade_conv_im2col_type(a));
+        dade_im2col_3d(ctx, a, b, IC, s0, s1, s2, p0, p1, p2, d0, d1, d2, dade_conv_expansion_type(a));
 
     const int64_t OC = a->ne[3] / IC;
     const int64_t N  = b->ne[3] / IC;

@@ -147,6 +147,7 @@ struct dade_tensor * dade_custom_inplace(struct dade_context * ctx, struct dade_
 // Sleep
 // ---------------------------------------------------------------------------
 
+#if DADE_HAS_OP_SLEEP
 struct dade_tensor * dade_sleep(struct dade_context * ctx, struct dade_tensor * a, int us) {
     DADE_ASSERT(us >= 0);
 
@@ -160,6 +161,7 @@ struct dade_tensor * dade_sleep(struct dade_context * ctx, struct dade_tensor * 
 
     return result;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Losses

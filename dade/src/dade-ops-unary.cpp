@@ -236,9 +236,11 @@ struct dade_tensor * dade_swiglu_oai(struct dade_context * ctx, struct dade_tens
     return result;
 }
 
+#if DADE_HAS_GLU_SWIGLU_CLAMP
 struct dade_tensor * dade_swiglu_clamp(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * b,
                                        float limit) {
     struct dade_tensor * result = dade_glu_impl(ctx, a, b, DADE_GLU_OP_SWIGLU_CLAMP, false);
     dade_set_op_params_f32(result, 3, limit);
     return result;
 }
+#endif

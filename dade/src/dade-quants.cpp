@@ -83,8 +83,10 @@ size_t dade_quantize_chunk(enum dade_type type, const float * src, void * dst, i
         case DADE_TYPE_MXFP4:   result = quantize_mxfp4(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case DADE_TYPE_NVFP4:   result = quantize_nvfp4(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case DADE_TYPE_Q1_0:    result = quantize_q1_0(qsrc, qdst, nrows, n_per_row, imatrix); break;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_Q2_0:    result = quantize_q2_0(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case DADE_TYPE_F8_E4M3: result = quantize_f8_e4m3(qsrc, qdst, nrows, n_per_row, imatrix); break;
+#endif
         case DADE_TYPE_Q2_K:    result = quantize_q2_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case DADE_TYPE_Q3_K:    result = quantize_q3_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case DADE_TYPE_Q4_K:    result = quantize_q4_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
@@ -247,7 +249,9 @@ bool dade_validate_row_data(enum dade_type type, const void * data, size_t nbyte
         case DADE_TYPE_Q5_0:
         case DADE_TYPE_Q8_0:
         case DADE_TYPE_Q1_0:
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_Q2_0:
+#endif
         case DADE_TYPE_IQ4_NL:
         case DADE_TYPE_IQ4_XS:
             return validate_one_fp16(p, nb, type_size, 0);
@@ -301,6 +305,7 @@ bool dade_validate_row_data(enum dade_type type, const void * data, size_t nbyte
             }
             return true;
         }
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_F8_E4M3: {
             for (size_t i = 0; i < nb; ++i) {
                 if ((p[i] & 0x7F) == 0x7F) {
@@ -310,6 +315,7 @@ bool dade_validate_row_data(enum dade_type type, const void * data, size_t nbyte
             }
             return true;
         }
+#endif
         case DADE_TYPE_Q8_1:
             fprintf(stderr, "%s: invalid type %d\n", VFN, (int) type);
             return false;

@@ -394,8 +394,14 @@ static const struct dade_type_traits type_traits[DADE_TYPE_COUNT] = {
     /* MXFP4   */ { "mxfp4",   32,  0, 17,  true, dequantize_row_mxfp4, quantize_row_mxfp4_ref },
     /* NVFP4   */ { "nvfp4",   64,  0, 36,  true, dequantize_row_nvfp4, quantize_row_nvfp4_ref },
     /* Q1_0    */ { "q1_0",    128, 0, 18,  true, dequantize_row_q1_0, quantize_row_q1_0_ref },
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
     /* Q2_0    */ { "q2_0",    64,  0, 18,  true, dequantize_row_q2_0, quantize_row_q2_0_ref },
     /* F8_E4M3 */ { "f8_e4m3", 1,   0, 1,   false, dequantize_row_f8_e4m3, quantize_row_f8_e4m3_ref },
+#else
+    // no row routines: their kernels call the type's own functions
+    /* I8_S    */ { "i8_s",    1,   0, 1,   true, NULL, NULL },
+    /* I2_S    */ { "i2_s",    128, 0, 32,  true, NULL, NULL },
+#endif
 };
 
 const struct dade_type_traits * dade_get_type_traits(enum dade_type type) {
@@ -454,8 +460,10 @@ enum dade_type dade_ftype_to_dade_type(enum dade_ftype ftype) {
         case DADE_FTYPE_MOSTLY_MXFP4:         wtype = DADE_TYPE_MXFP4;   break;
         case DADE_FTYPE_MOSTLY_NVFP4:         wtype = DADE_TYPE_NVFP4;   break;
         case DADE_FTYPE_MOSTLY_Q1_0:          wtype = DADE_TYPE_Q1_0;    break;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_FTYPE_MOSTLY_Q2_0:          wtype = DADE_TYPE_Q2_0;    break;
         case DADE_FTYPE_MOSTLY_F8_E4M3:       wtype = DADE_TYPE_F8_E4M3; break;
+#endif
         case DADE_FTYPE_UNKNOWN:              wtype = DADE_TYPE_COUNT;   break;
     }
     DADE_ASSERT(wtype != DADE_TYPE_COUNT);
@@ -471,6 +479,9 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "DUP",
     "ADD",
     "ADD_ID",
+#if defined(DADE_VARIANT_PEMRIK)
+    "ADD1",
+#endif
     "ACC",
     "SUB",
     "MUL",
@@ -496,6 +507,9 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "GROUP_NORM",
     "L2_NORM",
     "MUL_MAT",
+#if defined(DADE_VARIANT_PEMRIK)
+    "MUL_MAT_PACK4",
+#endif
     "MUL_MAT_ID",
     "OUT_PROD",
     "SCALE",
@@ -510,6 +524,10 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "GET_ROWS_BACK",
     "SET_ROWS",
     "DIAG",
+#if defined(DADE_VARIANT_PEMRIK)
+    "DIAG_MASK_INF",
+    "DIAG_MASK_ZERO",
+#endif
     "SOFT_MAX",
     "SOFT_MAX_BACK",
     "ROPE",
@@ -517,6 +535,9 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "CLAMP",
     "CONV_TRANSPOSE_1D",
     "IM2COL",
+#if defined(DADE_VARIANT_PEMRIK)
+    "IM2COL_FAST_1D",
+#endif
     "IM2COL_BACK",
     "IM2COL_3D",
     "COL2IM_1D",
@@ -539,6 +560,10 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "TRI",
     "FILL",
     "FLASH_ATTN_EXT",
+#if defined(DADE_VARIANT_PEMRIK)
+    "SAGE_ATTN2",
+    "SAGE_ATTN2_I8",
+#endif
     "FLASH_ATTN_BACK",
     "SSM_CONV",
     "SSM_SCAN",
@@ -551,11 +576,13 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "RWKV_WKV7",
     "SOLVE_TRI",
     "GATED_DELTA_NET",
+#if DADE_HAS_INDEXER_OPS
     "LIGHTNING_INDEXER",
     "DSV4_HC_COMB",
     "DSV4_HC_PRE",
     "DSV4_HC_POST",
     "TOP_K_MASK",
+#endif
     "UNARY",
     "MAP_CUSTOM1",
     "MAP_CUSTOM2",
@@ -566,16 +593,40 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "OPT_STEP_ADAMW",
     "OPT_STEP_SGD",
     "GLU",
+#if DADE_HAS_OP_SLEEP
     "SLEEP",
+#endif
+#if defined(DADE_VARIANT_PEMRIK)
+    "CONVROT_LINEAR",
+    "ADD_SCALED",
+    "RMS_NORM_SCALED",
+    "MUL_MAT_ADD",
+    "MUL_MAT_ADD_RELU",
+    "IM2COL_ASYM",
+    "CONV_3D_CONCAT_PAD_SPATIAL_GEMM",
+    "RMS_NORM_CHANNELS",
+    "RMS_NORM_CHANNELS_SILU",
+    "RMS_NORM_CHANNELS_ADD_BIAS_SILU",
+    "ROPE_INTERLEAVED_PAIRS",
+    "MUL_MAT_ACC",
+    "SNAKE_1D",
+#endif
 };
 
+#if defined(DADE_VARIANT_PEMRIK)
+static_assert(DADE_OP_COUNT == 114, "DADE_OP_COUNT != 114");
+#else
 static_assert(DADE_OP_COUNT == 100, "DADE_OP_COUNT != 100");
+#endif
 
 static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "none",
     "x",
     "x+y",
     "x[i]+y",
+#if defined(DADE_VARIANT_PEMRIK)
+    "x+y",
+#endif
     "view(x,nb,offset)+=y->x",
     "x-y",
     "x*y",
@@ -601,6 +652,9 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "group_norm(x)",
     "l2_norm(x)",
     "X*Y",
+#if defined(DADE_VARIANT_PEMRIK)
+    "X*Y",
+#endif
     "X[i]*Y",
     "X*Y",
     "x*v",
@@ -615,6 +669,10 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "get_rows_back(x)",
     "set_rows(x)",
     "diag(x)",
+#if defined(DADE_VARIANT_PEMRIK)
+    "diag_mask_inf(x)",
+    "diag_mask_zero(x)",
+#endif
     "soft_max(x)",
     "soft_max_back(x)",
     "rope(x)",
@@ -622,6 +680,9 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "clamp(x)",
     "conv_transpose_1d(x)",
     "im2col(x)",
+#if defined(DADE_VARIANT_PEMRIK)
+    "im2col(x)",
+#endif
     "im2col_back(x)",
     "im2col_3d(x)",
     "col2im_1d(x)",
@@ -644,6 +705,10 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "tri(x)",
     "fill(x, c)",
     "flash_attn_ext(x)",
+#if defined(DADE_VARIANT_PEMRIK)
+    "sage_attn2(q, k, v)",
+    "sage_attn2_i8(q_i8, k_i8, v, q_scale, k_scale)",
+#endif
     "flash_attn_back(x)",
     "ssm_conv(x)",
     "ssm_scan(x)",
@@ -656,11 +721,13 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "rwkv_wkv7(r, w, k, v, a, b, s)",
     "A X = B, A triangular, solve X",
     "gated_delta_net(q, k, v, g, beta, s)",
+#if DADE_HAS_INDEXER_OPS
     "lightning_indexer(q, k, weights, mask)",
     "dsv4_hc_comb(mixes, scale, base)",
     "dsv4_hc_pre(x, weights)",
     "dsv4_hc_post(x, residual, post, comb)",
     "top_k_mask(mask, top_k, score, blocks, extra)",
+#endif
     "unary(x)",
     "map_custom(x)",
     "map_custom(x,y)",
@@ -671,7 +738,24 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "adamw(x)",
     "sgd(x)",
     "glu(x)",
+#if DADE_HAS_OP_SLEEP
     "sleep(x)",
+#endif
+#if defined(DADE_VARIANT_PEMRIK)
+    "convrot_linear(weight_i8, input, weight_scale, bias)",
+    "a*scale+b",
+    "rms_norm(x)*scale",
+    "a*b+bias",
+    "relu(a*b+bias)",
+    "im2col_asym(x)",
+    "conv_3d_concat_pad_spatial_gemm(x)",
+    "rms_norm_channels(x)",
+    "rms_norm_channels_silu(x)",
+    "rms_norm_channels_add_bias_silu(x)",
+    "rope_interleaved_pairs(even, odd, cos, sin)",
+    "mul_mat_acc(a, b, acc)",
+    "snake_1d(a, alpha)",
+#endif
 };
 
 static const char * DADE_UNARY_OP_NAME[DADE_UNARY_OP_COUNT] = {
@@ -697,9 +781,16 @@ static const char * DADE_UNARY_OP_NAME[DADE_UNARY_OP_COUNT] = {
     "CEIL",
     "ROUND",
     "TRUNC",
+#if defined(DADE_VARIANT_PEMRIK)
+    "ROUND_BF16",
+#endif
 };
 
+#if defined(DADE_VARIANT_PEMRIK)
+static_assert(DADE_UNARY_OP_COUNT == 23, "DADE_UNARY_OP_COUNT != 23");
+#else
 static_assert(DADE_UNARY_OP_COUNT == 22, "DADE_UNARY_OP_COUNT != 22");
+#endif
 
 static const char * DADE_GLU_OP_NAME[DADE_GLU_OP_COUNT] = {
     "REGLU",
@@ -708,10 +799,16 @@ static const char * DADE_GLU_OP_NAME[DADE_GLU_OP_COUNT] = {
     "SWIGLU_OAI",
     "GEGLU_ERF",
     "GEGLU_QUICK",
+#if DADE_HAS_GLU_SWIGLU_CLAMP
     "SWIGLU_CLAMP",
+#endif
 };
 
+#if DADE_HAS_GLU_SWIGLU_CLAMP
 static_assert(DADE_GLU_OP_COUNT == 7, "DADE_GLU_OP_COUNT != 7");
+#else
+static_assert(DADE_GLU_OP_COUNT == 6, "DADE_GLU_OP_COUNT != 6");
+#endif
 
 const char * dade_op_name(enum dade_op op) {
     return DADE_OP_NAME[op];
@@ -780,7 +877,8 @@ size_t dade_nbytes(const struct dade_tensor * tensor) {
             nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
         }
     }
-    return nbytes;
+    // types with an in-band trailer after their elements own it
+    return nbytes + dade_type_extra_bytes(tensor->type);
 }
 
 size_t dade_nbytes_pad(const struct dade_tensor * tensor) {
@@ -933,7 +1031,8 @@ bool dade_is_contiguous_rows(const struct dade_tensor * t) {
 bool dade_is_contiguously_allocated(const struct dade_tensor * t) {
     return dade_nbytes(t) ==
            (size_t) (t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3]) * dade_type_size(t->type) /
-               (size_t) dade_blck_size(t->type);
+                   (size_t) dade_blck_size(t->type) +
+               dade_type_extra_bytes(t->type);
 }
 
 bool dade_is_contiguous_channels(const struct dade_tensor * t) {
@@ -1118,6 +1217,7 @@ struct dade_tensor * dade_new_tensor_impl(struct dade_context * ctx, enum dade_t
     for (int i = 1; i < n_dims; i++) {
         data_size *= (size_t) ne[i];
     }
+    data_size += dade_type_extra_bytes(type);
 
     void * data = NULL;
     size_t obj_alloc_size = 0;

@@ -187,10 +187,11 @@ static bool gguf_read_emplace_helper(gguf_reader & gr, std::vector<struct gguf_k
 // ---------------------------------------------------------------------------
 
 // The smallest encodings of a key/value pair (a one-byte key and a one-byte
-// value) and of a tensor info (an empty name and no extents). Records are
-// reserved for at most as many as the source still has room for, and never
-// more than GGUF_MAX_RESERVE ahead: a count in the file costs memory only as
-// its records are actually read.
+// value) and of a tensor info (an empty name and no extents). Room is
+// reserved ahead for as many records as the file counts, but never for more
+// than the source has bytes for nor more than GGUF_MAX_RESERVE: a count in
+// the file costs no more memory than the records that could follow it, and
+// a file that tells the truth gets no spare room.
 static constexpr uint64_t GGUF_MIN_KV_BYTES     = 8 + 1 + 4 + 1;
 static constexpr uint64_t GGUF_MIN_TENSOR_BYTES = 8 + 4 + 4 + 8;
 static constexpr uint64_t GGUF_MAX_RESERVE      = uint64_t(1) << 16;

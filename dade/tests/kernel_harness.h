@@ -114,7 +114,9 @@ inline float get(const struct dade_tensor * t, int64_t i0, int64_t i1 = 0, int64
         case DADE_TYPE_F32:     { float v; memcpy(&v, p, 4); return v; }
         case DADE_TYPE_F16:     { dade_fp16_t h; memcpy(&h, p, 2); return dade_fp16_to_fp32(h); }
         case DADE_TYPE_BF16:    { dade_bf16_t h; memcpy(&h, p, 2); return dade_bf16_to_fp32(h); }
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_F8_E4M3: return dade_ops_f8_e4m3_to_f32(*(const uint8_t *) p);
+#endif
         case DADE_TYPE_I32:     { int32_t v; memcpy(&v, p, 4); return (float) v; }
         default: ADD_FAILURE() << "get: unexpected type " << dade_type_name(t->type); return 0.0f;
     }
@@ -127,7 +129,9 @@ inline void set(struct dade_tensor * t, float v, int64_t i0, int64_t i1 = 0, int
         case DADE_TYPE_F32:     memcpy(p, &v, 4); break;
         case DADE_TYPE_F16:     { dade_fp16_t h = dade_fp32_to_fp16(v); memcpy(p, &h, 2); break; }
         case DADE_TYPE_BF16:    { dade_bf16_t h = dade_fp32_to_bf16(v); memcpy(p, &h, 2); break; }
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_F8_E4M3: *(uint8_t *) p = dade_ops_f32_to_f8_e4m3(v); break;
+#endif
         case DADE_TYPE_I32:     { int32_t i = (int32_t) v; memcpy(p, &i, 4); break; }
         default: ADD_FAILURE() << "set: unexpected type " << dade_type_name(t->type);
     }

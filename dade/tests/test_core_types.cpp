@@ -321,8 +321,14 @@ TEST(CoreTypes, TableRows) {
         { DADE_TYPE_MXFP4,   "mxfp4",   32,  17,  true  },
         { DADE_TYPE_NVFP4,   "nvfp4",   64,  36,  true  },
         { DADE_TYPE_Q1_0,    "q1_0",    128, 18,  true  },
+#if defined(DADE_VARIANT_PEMRIK)
+        // the audio program's integer types in place of q2_0 and f8_e4m3
+        { DADE_TYPE_I8_S,    "i8_s",    1,   1,   true  },
+        { DADE_TYPE_I2_S,    "i2_s",    128, 32,  true  },
+#else
         { DADE_TYPE_Q2_0,    "q2_0",    64,  18,  true  },
         { DADE_TYPE_F8_E4M3, "f8_e4m3", 1,   1,   false },
+#endif
     };
     static_assert(sizeof(rows) / sizeof(rows[0]) == DADE_TYPE_COUNT, "one row per id");
     for (int i = 0; i < DADE_TYPE_COUNT; i++) {
@@ -394,7 +400,10 @@ TEST(CoreTypes, FileTypeMapping) {
         { 18, DADE_TYPE_IQ1_S },   { 19, DADE_TYPE_IQ4_NL },  { 20, DADE_TYPE_IQ3_S },
         { 21, DADE_TYPE_IQ2_S },   { 22, DADE_TYPE_IQ4_XS },  { 23, DADE_TYPE_IQ1_M },
         { 24, DADE_TYPE_BF16 },    { 25, DADE_TYPE_MXFP4 },   { 26, DADE_TYPE_NVFP4 },
-        { 27, DADE_TYPE_Q1_0 },    { 28, DADE_TYPE_Q2_0 },    { 29, DADE_TYPE_F8_E4M3 },
+        { 27, DADE_TYPE_Q1_0 },
+#if !defined(DADE_VARIANT_PEMRIK)
+        { 28, DADE_TYPE_Q2_0 },    { 29, DADE_TYPE_F8_E4M3 },
+#endif
     };
     for (const Case & c : cases) {
         EXPECT_EQ(dade_ftype_to_dade_type((dade_ftype) c.ftype), c.type) << c.ftype;
@@ -402,7 +411,13 @@ TEST(CoreTypes, FileTypeMapping) {
 }
 
 TEST(CoreTypesDeathTest, InvalidFileTypesAbort) {
-    for (int code : { 4, 5, 6, 30, -1, -7 }) {
+#if defined(DADE_VARIANT_PEMRIK)
+    // no file type names the integer types
+    const int codes[] = { 4, 5, 6, 28, 29, 30, -1, -7 };
+#else
+    const int codes[] = { 4, 5, 6, 30, -1, -7 };
+#endif
+    for (int code : codes) {
         EXPECT_DEATH(dade_ftype_to_dade_type((dade_ftype) code), core_assert_re("wtype != DADE_TYPE_COUNT"))
             << code;
     }

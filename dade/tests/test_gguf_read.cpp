@@ -152,6 +152,15 @@ std::vector<MalformedCase> malformed_cases() {
          {R + "tensor 'w' has invalid dade type -1. should be in [0, 44)\n", TI}},
         {"row not whole blocks", header(3, 1, 0).tensor("w", {48}, DADE_TYPE_Q4_0, 0), Want::META,
          {R + "tensor 'w' of type 2 (q4_0) has 48 elements per row, not a multiple of block size (32)\n", TI}},
+#if defined(DADE_VARIANT_PEMRIK)
+        // id 43 is i2_s here: rows of whole 128-value blocks
+        {"i2_s row not whole blocks", header(3, 1, 0).tensor("w", {200}, 43, 0), Want::META,
+         {R + "tensor 'w' of type 43 (i2_s) has 200 elements per row, not a multiple of block size (128)\n", TI}},
+        // the trailer of the first tensor moves the second one
+        {"i8_s offset without its trailer",
+         header(3, 2, 0).tensor("a", {96}, 42, 0).tensor("b", {8}, 42, 96).pad_to(32).zeros(320), Want::META,
+         {R + "tensor 'b' has offset 96, expected 128\n", R + "failed to read tensor data\n"}},
+#endif
         {"removed type", header(3, 1, 0).tensor("w", {32}, 4, 0), Want::META,
          {R + fmt("tensor 'w' of type 4 (%s) has 32 elements per row, not a multiple of block size (0)\n",
                   dade_type_name(dade_type(4))), TI}},

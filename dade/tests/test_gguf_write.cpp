@@ -515,8 +515,28 @@ TEST(GgufSeedCorpus, Write) {
     ASSERT_NE(ctx_v2, nullptr);
     EXPECT_TRUE(gguf_write_to_file(ctx_v2, (d + "/version2.gguf").c_str(), false));
 
+#if defined(DADE_VARIANT_PEMRIK)
+    // tensors of the integer types with their trailers
+    struct dade_context * int_data = dade_init({1 << 20, nullptr, false});
+    struct gguf_context * ints     = gguf_init_empty();
+    struct dade_tensor *  i8s      = dade_new_tensor_2d(int_data, DADE_TYPE_I8_S, 10, 3);
+    struct dade_tensor *  i2s      = dade_new_tensor_2d(int_data, DADE_TYPE_I2_S, 256, 2);
+    dade_set_name(i8s, "i8s");
+    dade_set_name(i2s, "i2s");
+    fill_pattern(i8s, 11);
+    fill_pattern(i2s, 12);
+    gguf_add_tensor(ints, i8s);
+    gguf_add_tensor(ints, i2s);
+    EXPECT_TRUE(gguf_write_to_file(ints, (d + "/integer-types.gguf").c_str(), false));
+    gguf_free(ints);
+    dade_free(int_data);
+    const size_t n_seeds = 8;
+#else
+    const size_t n_seeds = 7;
+#endif
+
     const std::vector<std::string> files = list_dir(d);
-    EXPECT_EQ(files.size(), 7u);
+    EXPECT_EQ(files.size(), n_seeds);
     for (const std::string & f : files) {
         SCOPED_TRACE(f);
         const bool meta_only = f == "rich-meta.gguf";

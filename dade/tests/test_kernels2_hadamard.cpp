@@ -22,6 +22,13 @@ double sylvester(int64_t i, int64_t j, int64_t n) {
     return (__builtin_popcountll((unsigned long long) (i & j)) % 2 ? -1.0 : 1.0) / std::sqrt((double) n);
 }
 
+// Row types the transform takes: f32 only in the audio program's build.
+#if defined(DADE_VARIANT_PEMRIK)
+const dade_type kRowTypes[] = { DADE_TYPE_F32 };
+#else
+const dade_type kRowTypes[] = { DADE_TYPE_F32, DADE_TYPE_F16 };
+#endif
+
 TEST(KernelsFwht, MatchesTheNormalisedHadamardProduct) {
     struct tc {
         int64_t n;
@@ -33,7 +40,7 @@ TEST(KernelsFwht, MatchesTheNormalisedHadamardProduct) {
         { 256, { { 0, 9, 1, 1 } } }, { 1024, { { 0, 2, 1, 1 } } },
     };
     for (const tc & c : cases) {
-        for (dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+        for (dade_type t : kRowTypes) {
             for (k2::layout l : { k2::layout::contiguous, k2::layout::padded }) {
                 kh::runner           r;
                 struct dade_tensor * x =
@@ -94,6 +101,14 @@ TEST(KernelsFwht, SmallExamples) {
     EXPECT_EQ(kh::values(out), (std::vector<float>{ 0.5f, 0.5f, 0.5f, 0.5f, 2, 0, 0, 0 }));
 }
 
+#if defined(DADE_VARIANT_PEMRIK)
+TEST(KernelsFwhtDeath, F16RowsAreRefused) {
+    kh::runner           r;
+    struct dade_tensor * xh = dade_new_tensor_2d(r.ctx, DADE_TYPE_F16, 64, 4);
+    kh::fill_uniform(xh, 9, -3.0f, 3.0f);
+    EXPECT_DEATH(kh::compute_once(r.ctx, hadamard(r.ctx, xh)), kh::abort_re("fatal error - fwht is F32 only"));
+}
+#else
 TEST(KernelsFwht, F16RowsEqualTheirF32Conversion) {
     kh::runner           r;
     struct dade_tensor * xh = dade_new_tensor_2d(r.ctx, DADE_TYPE_F16, 64, 4);
@@ -105,6 +120,7 @@ TEST(KernelsFwht, F16RowsEqualTheirF32Conversion) {
     r.compute_all(dade_concat(r.ctx, oh, of, 1));
     EXPECT_TRUE(kh::bytes(oh) == kh::bytes(of));
 }
+#endif
 
 TEST(KernelsFwhtDeath, LengthThatIsNotAPowerOfTwoIsRefused) {
     kh::runner           r;
@@ -117,7 +133,11 @@ TEST(KernelsFwhtDeath, IntegerRowsAreRefused) {
     struct dade_tensor * x   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
     struct dade_tensor * out = hadamard(r.ctx, x);
     out->src[1]              = dade_new_tensor_2d(r.ctx, DADE_TYPE_I32, 8, 2);
+#if defined(DADE_VARIANT_PEMRIK)
+    EXPECT_DEATH(kh::compute_once(r.ctx, out), kh::abort_re("fatal error - fwht is F32 only"));
+#else
     EXPECT_DEATH(kh::compute_once(r.ctx, out), kh::abort_re("fatal error - fwht supports F32 and F16 input"));
+#endif
 }
 
 // A hinted product whose matrix is not n x n gives rows of another width

@@ -34,16 +34,20 @@ inline bool register_kernels() {
     kh::set_kernel(DADE_OP_FILL, dade_compute_forward_fill);
     kh::set_kernel(DADE_OP_TRI, dade_compute_forward_tri);
     kh::set_kernel(DADE_OP_DIAG, dade_compute_forward_diag);
+#if DADE_HAS_OP_SLEEP
     kh::set_kernel(DADE_OP_SLEEP, dade_compute_forward_sleep);
+#endif
     kh::set_kernel(DADE_OP_MAP_CUSTOM1, dade_compute_forward_map_custom1);
     kh::set_kernel(DADE_OP_MAP_CUSTOM2, dade_compute_forward_map_custom2);
     kh::set_kernel(DADE_OP_MAP_CUSTOM3, dade_compute_forward_map_custom3);
     kh::set_kernel(DADE_OP_CUSTOM, dade_compute_forward_custom);
+#if DADE_HAS_INDEXER_OPS
     kh::set_kernel(DADE_OP_DSV4_HC_COMB, dade_compute_forward_dsv4_hc_comb);
     kh::set_kernel(DADE_OP_DSV4_HC_PRE, dade_compute_forward_dsv4_hc_pre);
     kh::set_kernel(DADE_OP_DSV4_HC_POST, dade_compute_forward_dsv4_hc_post);
     kh::set_kernel(DADE_OP_LIGHTNING_INDEXER, dade_compute_forward_lightning_indexer);
     kh::set_kernel(DADE_OP_TOP_K_MASK, dade_compute_forward_top_k_mask);
+#endif
     kh::set_kernel(DADE_OP_WIN_PART, dade_compute_forward_win_part);
     kh::set_kernel(DADE_OP_WIN_UNPART, dade_compute_forward_win_unpart);
     kh::set_kernel(DADE_OP_GET_REL_POS, dade_compute_forward_get_rel_pos);
@@ -124,7 +128,7 @@ inline void quantise_rows(struct dade_tensor * t, uint32_t seed) {
                     v = u(rng);
                 }
                 char * p = kh::elem_ptr(t, 0, i1, i2, i3);
-                if (t->type == DADE_TYPE_F8_E4M3) {
+                if (dade_type_is_f8_e4m3(t->type)) {
                     for (int64_t i = 0; i < t->ne[0]; ++i) {
                         ((uint8_t *) p)[i] = dade_ops_f32_to_f8_e4m3(src[i]);
                     }

@@ -65,6 +65,14 @@ expect_t reference(enum dade_unary_op op, enum dade_type t, double x) {
 const enum dade_unary_op k_own[] = { DADE_UNARY_OP_GELU, DADE_UNARY_OP_GELU_QUICK, DADE_UNARY_OP_SILU,
                                      DADE_UNARY_OP_GELU_ERF };
 
+// Element types of the GELU and SiLU family: the audio program's build
+// takes f32 and f16 only and stops on any other.
+#if defined(DADE_VARIANT_PEMRIK)
+const enum dade_type k_types[] = { DADE_TYPE_F32, DADE_TYPE_F16 };
+#else
+const enum dade_type k_types[] = { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 };
+#endif
+
 enum class layout { contiguous, padded, permuted, in_place };
 
 const char * layout_name(layout l) {
@@ -78,7 +86,7 @@ const char * layout_name(layout l) {
 
 TEST(KernelsUnary, OwnMembersAgreeWithReference) {
     for (enum dade_unary_op op : k_own) {
-        for (enum dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
+        for (enum dade_type t : k_types) {
             for (layout l : { layout::contiguous, layout::padded, layout::permuted, layout::in_place }) {
                 kh::runner    r(8);
                 dade_tensor * a;
@@ -156,6 +164,16 @@ TEST(KernelsUnary, F16TablesForEveryPattern) {
 
 // bf16 results are the f32 formula rounded once to nearest with ties to
 // even; a NaN result keeps its upper bits with the quiet bit set.
+#if defined(DADE_VARIANT_PEMRIK)
+TEST(KernelsUnaryDeath, Bf16IsRefused) {
+    for (enum dade_unary_op op : k_own) {
+        kh::runner    r(8);
+        dade_tensor * a = dade_new_tensor_2d(r.ctx, DADE_TYPE_BF16, 16, 2);
+        kh::fill_uniform(a, 1);
+        EXPECT_DEATH(r.compute(dade_unary(r.ctx, a, op), 1), "fatal error") << dade_unary_op_name(op);
+    }
+}
+#else
 TEST(KernelsUnary, Bf16RoundsTheF32FormulaOnce) {
     for (enum dade_unary_op op : k_own) {
         kh::runner    r(8);
@@ -191,6 +209,8 @@ TEST(KernelsUnary, Bf16RoundsTheF32FormulaOnce) {
     }
 }
 
+#endif
+
 TEST(KernelsUnary, F16SiluOfLargeNegativeIsMinusZero) {
     kh::runner    r(8);
     dade_tensor * a = dade_new_tensor_1d(r.ctx, DADE_TYPE_F16, 2);
@@ -204,7 +224,7 @@ TEST(KernelsUnary, F16SiluOfLargeNegativeIsMinusZero) {
 
 TEST(KernelsUnary, InPlaceEqualsCopy) {
     for (enum dade_unary_op op : k_own) {
-        for (enum dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
+        for (enum dade_type t : k_types) {
             std::vector<uint8_t> results[2];
             for (int inplace = 0; inplace < 2; ++inplace) {
                 kh::runner    r(8);
@@ -262,6 +282,13 @@ double delegated_ref(enum dade_unary_op op, double x, const int32_t * slots) {
                 return slot(2) * x * x + slot(3) * x;
             }
             return (std::expm1(std::min(x, slot(4))) - x) * slot(1) + slot(3) * x;
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_UNARY_OP_ROUND_BF16: {
+            // nearest bfloat16 value, ties to even
+            const uint32_t u = kh::bits((float) x);
+            return kh::from_bits((u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u);
+        }
+#endif
         default: return NAN;
     }
 }
@@ -306,7 +333,7 @@ TEST(KernelsUnaryDeath, MemberPastTheTable) {
             kh::runner    r(4);
             dade_tensor * a   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
             dade_tensor * out = dade_gelu(r.ctx, a);
-            out->op_params[0] = 22;
+            out->op_params[0] = DADE_UNARY_OP_COUNT;
             kh::compute_once(r.ctx, out);
         },
         kh::abort_re("fatal error"));

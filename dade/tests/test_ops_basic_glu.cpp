@@ -109,6 +109,7 @@ std::vector<Row> glu_rows() {
         return std::make_pair(dade_swiglu_oai(e.ctx, a, nullptr, 1.702f, 7.0f),
             Expect{ DADE_TYPE_F32, { 8, 3 }, {}, DADE_OP_GLU, { 3, 0, fbits(1.702f), fbits(7.0f) }, { a }, "" });
     } });
+#if DADE_HAS_GLU_SWIGLU_CLAMP
     rows.push_back({ "swiglu_clamp_split", [](Env & e) {
         dade_tensor * a = e.t(DADE_TYPE_F32, { 16, 3 });
         dade_tensor * b = e.t(DADE_TYPE_F32, { 16, 3 });
@@ -120,6 +121,7 @@ std::vector<Row> glu_rows() {
         return std::make_pair(dade_swiglu_clamp(e.ctx, a, nullptr, 7.0f),
             Expect{ DADE_TYPE_F32, { 8, 3 }, {}, DADE_OP_GLU, { 6, 0, 0, fbits(7.0f) }, { a }, "" });
     } });
+#endif
     return rows;
 }
 
@@ -156,5 +158,7 @@ TEST(GluOps, DescribesMemberByName) {
     Env e;
     dade_tensor * a = e.t(DADE_TYPE_F32, { 8, 2 });
     EXPECT_STREQ(dade_op_desc(dade_swiglu(e.ctx, a)), "SWIGLU");
+#if DADE_HAS_GLU_SWIGLU_CLAMP
     EXPECT_EQ(dade_get_glu_op(dade_swiglu_clamp(e.ctx, a, nullptr, 1.0f)), DADE_GLU_OP_SWIGLU_CLAMP);
+#endif
 }

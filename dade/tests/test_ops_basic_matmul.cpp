@@ -5,6 +5,13 @@
 
 using namespace ops_basic_test;
 
+// The audio program's build also takes MUL_MAT_PACK4 nodes.
+#if defined(DADE_VARIANT_PEMRIK)
+static const char * const kSetHintCheck = "a->op == DADE_OP_MUL_MAT || a->op == DADE_OP_MUL_MAT_PACK4";
+#else
+static const char * const kSetHintCheck = "a->op == DADE_OP_MUL_MAT";
+#endif
+
 namespace {
 
 const bool death_configured = configure_death_tests();
@@ -199,9 +206,9 @@ std::vector<DeathRow> matmul_death_rows() {
         { "set_hint_on_mul_mat_id", [=](Env & e) {
               dade_tensor * r = dade_mul_mat_id(e.ctx, f32(e, { 64, 16, 8 }), f32(e, { 64, 1, 5 }), i32(e, { 2, 5 }));
               dade_mul_mat_set_hint(r, 1);
-          }, kFile, "a->op == DADE_OP_MUL_MAT" },
+          }, kFile, kSetHintCheck },
         { "set_hint_on_data_tensor", [=](Env & e) { dade_mul_mat_set_hint(f32(e, { 8 }), 0); }, kFile,
-          "a->op == DADE_OP_MUL_MAT" },
+          kSetHintCheck },
     };
 }
 

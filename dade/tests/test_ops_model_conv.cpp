@@ -231,11 +231,17 @@ TEST_F(ConvChainTest, Conv1d) {
     { SCOPED_TRACE("cont"); check_node(out, { DADE_TYPE_F32, { 10, 8, 2 }, {}, DADE_OP_CONT, {}, { perm },
                                                " (reshaped) (permuted) (cont)" }); }
 
-    // a BF16 kernel unfolds into F32, an F32 kernel into F16
     dade_tensor * a_bf = t3(DADE_TYPE_BF16, 3, 4, 8);
     dade_tensor * a_f32 = t3(DADE_TYPE_F32, 3, 4, 8);
+#if defined(DADE_VARIANT_PEMRIK)
+    // the audio program's build unfolds in the kernel's own type
+    EXPECT_EQ(dade_conv_1d(ctx, a_bf, b, 1, 0, 1)->src[0]->src[0]->src[0]->src[0]->src[0]->type, DADE_TYPE_BF16);
+    EXPECT_EQ(dade_conv_1d(ctx, a_f32, b, 1, 0, 1)->src[0]->src[0]->src[0]->src[0]->src[0]->type, DADE_TYPE_F32);
+#else
+    // a BF16 kernel unfolds into F32, an F32 kernel into F16
     EXPECT_EQ(dade_conv_1d(ctx, a_bf, b, 1, 0, 1)->src[0]->src[0]->src[0]->src[0]->src[0]->type, DADE_TYPE_F32);
     EXPECT_EQ(dade_conv_1d(ctx, a_f32, b, 1, 0, 1)->src[0]->src[0]->src[0]->src[0]->src[0]->type, DADE_TYPE_F16);
+#endif
 
     // half padding: a kernel of extent 5 pads by 2
     dade_tensor * a5 = t3(DADE_TYPE_F16, 5, 4, 8);

@@ -264,7 +264,7 @@ TEST_P(RepackKernel, SmallCountsAndShortRows) {
     activations         a(64, 4, c.IL, rng);
     for (auto pair : {std::make_pair(c.gemv, c.gemm), std::make_pair(portable_gemv(c), portable_gemm(c))}) {
         // too few columns or rows: nothing written
-        std::vector<float> s(64, -7.0f);
+        std::vector<float> s(16 + 4 * 16, -7.0f);
         pair.first(64, s.data(), 0, w.data(), a.rows.data(), 1, c.R - 1);
         pair.second(64, s.data(), 16, w.data(), a.groups.data(), 3, 2 * c.R);
         pair.second(64, s.data(), 16, w.data(), a.groups.data(), 4, c.R - 1);

@@ -200,6 +200,46 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
 INSTANTIATE_TEST_SUITE_P(Types, RepackMatMul, ::testing::ValuesIn(types),
                          [](const auto & info) { return std::string(info.param.name); });
 
+// The 4-row layouts, reached through the forced-layout hook, compute the
+// same products (their kernels are portable, so the processor does not
+// matter).
+TEST(RepackMatMulForced, FourRowLayoutsEqualThePlainRoad) {
+    struct {
+        const char *   layout;
+        enum dade_type type;
+    } table[] = {{"q4_0_4x4_q8_0", DADE_TYPE_Q4_0},
+                 {"q4_0_4x8_q8_0", DADE_TYPE_Q4_0},
+                 {"iq4_nl_4x4_q8_0", DADE_TYPE_IQ4_NL},
+                 {"mxfp4_4x4_q8_0", DADE_TYPE_MXFP4}};
+    backend_holder be;
+    std::mt19937   rng(43);
+    const int64_t  ne00 = 96, ne01 = 20, ne11 = 7, ne12 = 2;
+    for (const auto & c : table) {
+        SCOPED_TRACE(c.layout);
+        ASSERT_TRUE(dade_repack_force_layout(c.layout));
+        const auto    plain = random_rows(c.type, ne00, ne01, rng);
+        const auto    wvals = dequantize(c.type, plain.data(), ne00, ne01);
+        placed_weight rw(c.type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+        placed_weight pw(c.type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type());
+        dade_repack_force_layout(nullptr);
+        ASSERT_STREQ(rp::traits_layout((rp::tensor_traits_base *) rw.t->extra)->name, c.layout);
+        product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
+        const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
+        const auto    want = pg.run(be.b, 1, xv);
+        const auto    one  = rg.run(be.b, 1, xv);
+        const auto    three = rg.run(be.b, 3, xv);
+        ASSERT_EQ(memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0);
+        for (int64_t r = 0; r < ne11 * ne12; ++r) {
+            for (int64_t col = 0; col < ne01; ++col) {
+                // the portable four-row quantiser rounds halfway cases away
+                // from zero where the plain row quantiser rounds to even
+                const double tol = 1e-3 * magnitude(wvals, xv.data() + r * ne00, col, ne00) + 1e-30;
+                ASSERT_NEAR(one[r * ne01 + col], want[r * ne01 + col], tol) << "row " << r << " col " << col;
+            }
+        }
+    }
+}
+
 void expert_product_with_ids(std::vector<int32_t> ids) {
     backend_holder be;
     std::mt19937   rng(37);

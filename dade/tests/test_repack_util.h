@@ -1,6 +1,7 @@
-// Helpers of the repacked-weight tests: random plain quantised rows with
-// finite scales, the half-precision and E8M0 readings the references use, and
-// plain dequantisation through the type table.
+// Helpers of the quantised-product tests (repacked and tiled roads): random
+// plain quantised rows with finite scales, the code books and half-precision
+// readings the references use, and plain dequantisation through the type
+// table.
 #pragma once
 
 #include "test_util.h"
@@ -55,6 +56,7 @@ inline std::vector<uint8_t> random_rows(enum dade_type type, int64_t ne0, int64_
             case DADE_TYPE_Q4_0:
             case DADE_TYPE_Q8_0:
             case DADE_TYPE_IQ4_NL:
+            case DADE_TYPE_IQ4_XS:
             case DADE_TYPE_Q1_0:
                 put(b, 0);
                 break;
@@ -65,6 +67,9 @@ inline std::vector<uint8_t> random_rows(enum dade_type type, int64_t ne0, int64_
                 break;
             case DADE_TYPE_Q6_K:
                 put(b, offsetof(block_q6_K, d));
+                break;
+            case DADE_TYPE_Q3_K:
+                put(b, offsetof(block_q3_K, d));
                 break;
             case DADE_TYPE_Q2_K:
                 put(b, offsetof(block_q2_K, d));

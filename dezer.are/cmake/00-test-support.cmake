@@ -6,5 +6,5 @@ if(RUNTIME_BUILD_TESTS)
   target_include_directories(dezer_test_support INTERFACE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests
     ${PROJECT_SOURCE_DIR}/dade/tests)
-  target_link_libraries(dezer_test_support INTERFACE runtime_test_gguf)
+  target_link_libraries(dezer_test_support INTERFACE runtime_test_gguf runtime_test_vocab)
 endif()

@@ -228,3 +228,88 @@ enum rodiv_load_mode rodiv_load_mode_from_str(const char * text);
 // "name : feature = value | ..." for every backend registry that lists
 // features; the text is overwritten by the next call.
 const char * rodiv_print_system_info(void);
+
+// ---------------------------------------------------------------------------
+// Vocabulary
+// ---------------------------------------------------------------------------
+
+struct rodiv_vocab;
+
+typedef int32_t rodiv_token;
+
+#define RODIV_TOKEN_NULL -1
+
+enum rodiv_vocab_type {
+    RODIV_VOCAB_TYPE_NONE   = 0, // a model without a vocabulary
+    RODIV_VOCAB_TYPE_SPM    = 1, // SentencePiece: merges by score, byte fallback
+    RODIV_VOCAB_TYPE_BPE    = 2, // byte-level byte-pair merges by rank
+    RODIV_VOCAB_TYPE_WPM    = 3, // WordPiece
+    RODIV_VOCAB_TYPE_UGM    = 4, // Unigram
+    RODIV_VOCAB_TYPE_RWKV   = 5, // greedy longest match over a trie
+    RODIV_VOCAB_TYPE_PLAMO2 = 6,
+    RODIV_VOCAB_TYPE_TEST   = 7, // hashes of 5-byte chunks, for tests
+    RODIV_VOCAB_TYPE_PLAMO3 = 8,
+};
+
+// Bits of a token's attributes.
+enum rodiv_token_attr {
+    RODIV_TOKEN_ATTR_UNDEFINED    = 0,
+    RODIV_TOKEN_ATTR_UNKNOWN      = 1 << 0,
+    RODIV_TOKEN_ATTR_UNUSED       = 1 << 1,
+    RODIV_TOKEN_ATTR_NORMAL       = 1 << 2,
+    RODIV_TOKEN_ATTR_CONTROL      = 1 << 3,
+    RODIV_TOKEN_ATTR_USER_DEFINED = 1 << 4,
+    RODIV_TOKEN_ATTR_BYTE         = 1 << 5,
+    RODIV_TOKEN_ATTR_LSTRIP       = 1 << 7, // swallows the white space before it
+    RODIV_TOKEN_ATTR_RSTRIP       = 1 << 8, // swallows the white space after it
+};
+
+// Token queries. An id outside the vocabulary gives null, 0 or false; so does
+// every id of a model loaded without a vocabulary.
+int32_t               rodiv_vocab_n_tokens(const struct rodiv_vocab * vocab);
+enum rodiv_vocab_type rodiv_vocab_type(const struct rodiv_vocab * vocab);
+const char *          rodiv_vocab_get_text(const struct rodiv_vocab * vocab, rodiv_token token);
+float                 rodiv_vocab_get_score(const struct rodiv_vocab * vocab, rodiv_token token);
+enum rodiv_token_attr rodiv_vocab_get_attr(const struct rodiv_vocab * vocab, rodiv_token token);
+bool                  rodiv_vocab_is_eog(const struct rodiv_vocab * vocab, rodiv_token token);
+bool                  rodiv_vocab_is_control(const struct rodiv_vocab * vocab, rodiv_token token);
+
+// Special ids; RODIV_TOKEN_NULL when the vocabulary has no such token.
+rodiv_token rodiv_vocab_bos(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_eos(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_eot(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_sep(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_nl(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_pad(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_mask(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_fim_pre(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_fim_suf(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_fim_mid(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_fim_pad(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_fim_rep(const struct rodiv_vocab * vocab);
+rodiv_token rodiv_vocab_fim_sep(const struct rodiv_vocab * vocab);
+
+bool rodiv_vocab_get_add_bos(const struct rodiv_vocab * vocab);
+bool rodiv_vocab_get_add_eos(const struct rodiv_vocab * vocab);
+bool rodiv_vocab_get_add_sep(const struct rodiv_vocab * vocab);
+
+// The ids the samplers must never pick; their count goes to n_out when it is
+// not null.
+const rodiv_token * rodiv_vocab_get_suppress_tokens(const struct rodiv_vocab * vocab, int32_t * n_out);
+
+// Writes the ids of text[0, text_len) and returns their count; minus the
+// count when n_tokens_max is too small (nothing written); INT32_MIN after an
+// error line when the text cannot be tokenized.
+int32_t rodiv_tokenize(const struct rodiv_vocab * vocab, const char * text, int32_t text_len, rodiv_token * tokens,
+                       int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Writes the token's text and returns its length, or minus the length needed
+// (nothing written). lstrip drops up to that many leading spaces; without
+// special, control and unknown tokens render as nothing.
+int32_t rodiv_token_to_piece(const struct rodiv_vocab * vocab, rodiv_token token, char * buf, int32_t length,
+                             int32_t lstrip, bool special);
+
+// Joins the pieces of the ids into text; returns the bytes written, or minus
+// the size needed. Ids outside the vocabulary add nothing.
+int32_t rodiv_detokenize(const struct rodiv_vocab * vocab, const rodiv_token * tokens, int32_t n_tokens, char * text,
+                         int32_t text_len_max, bool remove_special, bool unparse_special);

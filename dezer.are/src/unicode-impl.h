@@ -26,6 +26,13 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8, bool * re
 // loops that query every code point of a text.
 const std::vector<unicode_cpt_flags> & unicode_cpt_flags_all();
 
+// unicode_cpt_is_han without branches, for loops over every code point.
+inline bool unicode_cpt_in_han_ranges(uint32_t cpt) {
+    const auto in = [cpt](uint32_t first, uint32_t last) { return cpt - first <= last - first; };
+    return in(0x4E00, 0x9FFF) | in(0x3400, 0x4DBF) | in(0x20000, 0x2A6DF) | in(0x2A700, 0x2EBEF) |
+           in(0xF900, 0xFAFF) | in(0x2F800, 0x2FA1F);
+}
+
 // unicode_regex_split_custom over text already decoded.
 std::vector<size_t> unicode_regex_split_custom(const std::vector<uint32_t> & cpts, const std::string & regex_expr,
                                                const std::vector<size_t> & word_lengths);

@@ -11,6 +11,9 @@
 #include "unicode-impl.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -20,32 +23,112 @@ using flags_t = unicode_cpt_flags;
 constexpr uint32_t k_outside = 0xFFFFFFFF;  // equal to no code point
 constexpr uint32_t k_long_s = 0x017F;
 
-bool is_line_break(uint32_t cpt) { return cpt == '\r' || cpt == '\n'; }
+// Simple lowercase, without a table search for ASCII.
+uint32_t fold_case(uint32_t c) {
+    if (c < 128) {
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    }
+    return unicode_tolower(c);
+}
 
-// The state of one segment walk. Outside [ini, end) a position has no code
-// point and empty flags, so lookahead past the segment end never matches.
-// Plain pointers rather than container references let the compiler keep them
-// in registers across the output appends.
+// The walk reads one 16-bit entry per code point: the table's flags plus
+// marks of its own in the bits the table leaves free, so that no rule needs
+// the code point itself except the contractions and the line-feed runs.
+constexpr uint16_t k_line_break = 0x1000;  // \r or \n
+constexpr uint16_t k_space = 0x2000;       // U+0020
+constexpr uint16_t k_joiner = 0x4000;      // U+200C or U+200D
+constexpr uint16_t k_han = 0x8000;
+static_assert((flags_t::NFD << 1) == k_line_break, "the walk's marks sit above the table's flags");
+
+constexpr uint16_t k_wln = flags_t::WHITESPACE | flags_t::LETTER | flags_t::NUMBER;
+
+// The walk's entry of every code point below 0x110000, built on first use.
+const std::vector<uint16_t> & walk_table() {
+    static const std::vector<uint16_t> table = [] {
+        const std::vector<flags_t> & flags = unicode_cpt_flags_all();
+        std::vector<uint16_t> t(flags.size());
+        for (size_t c = 0; c < t.size(); ++c) {
+            t[c] = uint16_t(flags[c].as_uint() | (unicode_cpt_in_han_ranges(uint32_t(c)) ? k_han : 0));
+        }
+        t['\r'] |= k_line_break;
+        t['\n'] |= k_line_break;
+        t[' '] |= k_space;
+        t[0x200C] |= k_joiner;
+        t[0x200D] |= k_joiner;
+        return t;
+    }();
+    return table;
+}
+
+// Runs are scanned eight entries at a time (see run_end), so the entries end
+// in as many zero entries.
+constexpr size_t k_lanes = 8;
+
+// The walk entries of every code point, and zero entries after the last.
+// A zero entry is no code point: every code point has a category flag.
+std::unique_ptr<uint16_t[]> walk_entries(const std::vector<uint32_t> & cpts) {
+    const std::vector<uint16_t> & table = walk_table();
+    const size_t n = cpts.size();
+    std::unique_ptr<uint16_t[]> entries(new uint16_t[n + k_lanes]);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = cpts[i];
+        entries[i] = c < table.size() ? table[c] : uint16_t(flags_t::UNDEFINED);
+    }
+    std::fill(entries.get() + n, entries.get() + n + k_lanes, uint16_t(0));
+    return entries;
+}
+
+// The state of one segment walk over [ini, end). The entry at `end` is set to
+// zero for the walk, so lookahead to the segment end never matches; no rule
+// reads an entry beyond it. Plain pointers rather than container references
+// let the compiler keep them in registers across the output appends.
 struct segment_walk {
     const uint32_t * cpts;
+    const uint16_t * at;
     std::vector<size_t> & out;
-    const flags_t * table;
-    size_t table_size;
     size_t ini = 0;
     size_t end = 0;
     size_t pos = 0;
     size_t prev = 0;
 
-    // Positions never go below ini: the walk only moves forward from it.
-    uint32_t cpt(size_t p) const { return p < end ? cpts[p] : k_outside; }
-    flags_t flags(size_t p) const {
-        if (p >= end) {
-            return flags_t();
+    // The first position from `p` whose entry has none of `bits`: eight
+    // entries at a time, so that a run of up to eight code points (most
+    // words) costs no branch per code point. The zero entry at the segment
+    // end stops every run; the entries read beyond it are never used.
+    [[gnu::always_inline]] size_t run_end(size_t p, uint16_t bits) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            for (;; p += k_lanes) {
+                // Lanes 0-3 and 4-7; countr_zero of an empty mask is 64.
+                const unsigned first = unsigned(std::countr_zero(zero_lanes(at + p, bits))) / 16;
+                const unsigned second = unsigned(std::countr_zero(zero_lanes(at + p + 4, bits))) / 16;
+                const unsigned lane = first + (first == 4 ? second : 0);
+                if (lane < k_lanes) {
+                    return p + lane;
+                }
+            }
+        } else {
+            while (at[p] & bits) {
+                ++p;
+            }
+            return p;
         }
-        return cpts[p] < table_size ? table[cpts[p]] : flags_t(flags_t::UNDEFINED);
     }
 
-    void cut(size_t e) {
+    // The top bit of each of four 16-bit lanes set where the entry has none
+    // of `bits`.
+    static uint64_t zero_lanes(const uint16_t * entries, uint16_t bits) {
+        constexpr uint64_t ones = 0x0001000100010001;
+        constexpr uint64_t low = 0x7FFF * ones;
+        uint64_t chunk;
+        std::memcpy(&chunk, entries, sizeof chunk);
+        const uint64_t m = chunk & (bits * ones);
+        return ~(((m & low) + low) | m) & ~low;
+    }
+
+    // Positions never go below ini: the walk only moves forward from it.
+    uint32_t cpt(size_t p) const { return p < end ? cpts[p] : k_outside; }
+
+    [[gnu::always_inline]] void cut(size_t e) {
         if (e != prev) {
             out.push_back(e - prev);
         }
@@ -54,18 +137,18 @@ struct segment_walk {
     }
 
     // Contractions 's 't 'm 'd 're 've 'll after an apostrophe at pos.
-    bool contraction(bool fold_case, bool long_s_is_s) {
-        if (cpt(pos) != '\'' || pos + 1 >= end) {
+    [[gnu::always_inline]] bool contraction(bool fold, bool long_s_is_s) {
+        if (cpts[pos] != '\'' || pos + 1 >= end) {
             return false;
         }
-        const auto fold = [&](uint32_t c) { return fold_case ? unicode_tolower(c) : c; };
-        const uint32_t a = fold(cpt(pos + 1));
+        const auto folded = [&](uint32_t c) { return fold ? fold_case(c) : c; };
+        const uint32_t a = folded(cpts[pos + 1]);
         if (a == 's' || a == 't' || a == 'm' || a == 'd' || (long_s_is_s && a == k_long_s)) {
             cut(pos + 2);
             return true;
         }
         if (pos + 2 < end) {
-            const uint32_t b = fold(cpt(pos + 2));
+            const uint32_t b = folded(cpts[pos + 2]);
             if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) {
                 cut(pos + 3);
                 return true;
@@ -74,12 +157,12 @@ struct segment_walk {
         return false;
     }
 
-    bool digit_triples() {
-        if (!flags(pos).is_number()) {
+    [[gnu::always_inline]] bool digit_triples() {
+        if (!(at[pos] & flags_t::NUMBER)) {
             return false;
         }
         size_t s = pos;
-        while (flags(pos).is_number()) {
+        while (at[pos] & flags_t::NUMBER) {
             ++pos;
             if (pos - s == 3) {
                 cut(pos);
@@ -90,8 +173,8 @@ struct segment_walk {
         return true;
     }
 
-    bool single_digit() {
-        if (!flags(pos).is_number()) {
+    [[gnu::always_inline]] bool single_digit() {
+        if (!(at[pos] & flags_t::NUMBER)) {
             return false;
         }
         cut(pos + 1);
@@ -100,23 +183,23 @@ struct segment_walk {
 
     // An optional space, a run of code points outside `excluded`, then any
     // line breaks.
-    bool other_run(uint16_t excluded) {
-        const flags_t f = flags(pos);
-        const bool space = cpt(pos) == ' ';
-        const flags_t g = space ? flags(pos + 1) : f;
-        if (f.as_uint() == 0 || (g.as_uint() & excluded)) {
+    [[gnu::always_inline]] bool other_run(uint16_t excluded) {
+        const uint16_t f = at[pos];
+        const bool space = f & k_space;
+        const uint16_t g = space ? at[pos + 1] : f;
+        if (f == 0 || (g & excluded)) {
             return false;
         }
         if (space) {
             ++pos;
         }
-        if (g.as_uint() != 0) {
+        if (g != 0) {
             ++pos;
-            while (flags(pos).as_uint() != 0 && !(flags(pos).as_uint() & excluded)) {
+            while (at[pos] != 0 && !(at[pos] & excluded)) {
                 ++pos;
             }
         }
-        while (is_line_break(cpt(pos))) {
+        while (at[pos] & k_line_break) {
             ++pos;
         }
         cut(pos);
@@ -126,11 +209,11 @@ struct segment_walk {
     // \s*[\r\n]+ | \s+(?!\S) | \s+ : a run ending in line breaks ends after
     // the last of them; otherwise a run followed by more text leaves its last
     // whitespace code point to lead what follows.
-    bool whitespace(bool line_breaks) {
+    [[gnu::always_inline]] bool whitespace(bool line_breaks) {
         size_t n = 0;
         size_t after_break = 0;
-        while (flags(pos + n).is_whitespace()) {
-            if (is_line_break(cpt(pos + n))) {
+        while (at[pos + n] & flags_t::WHITESPACE) {
+            if (at[pos + n] & k_line_break) {
                 after_break = pos + n + 1;
             }
             ++n;
@@ -156,13 +239,16 @@ std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std:
     // spares the growth copies on long texts, and untouched reserve is never
     // backed by memory.
     out.reserve(std::max(word_lengths.size(), cpts.size() / 2));
-    const std::vector<flags_t> & table = unicode_cpt_flags_all();
-    segment_walk w{cpts.data(), out, table.data(), table.size()};
+    const std::unique_ptr<uint16_t[]> entries = walk_entries(cpts);
+    segment_walk w{cpts.data(), entries.get(), out};
     size_t start = 0;
     for (size_t n : word_lengths) {
         w.ini = w.pos = w.prev = start;
         w.end = start + n;
+        const uint16_t next = entries[w.end];
+        entries[w.end] = 0;
         step(w);
+        entries[w.end] = next;
         start += n;
     }
     return out;
@@ -173,30 +259,25 @@ std::vector<size_t> walk_segments(const std::vector<uint32_t> & cpts, const std:
 struct letter_word_rules {
     bool long_s_is_s;
     uint16_t run_flags;  // a letter run continues over code points with any of these
-    bool run_joiners;    // and over U+200C and U+200D
     bool triples;
     uint16_t other_excludes;
 };
 
-std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths,
-                                       const letter_word_rules & rules) {
-    return walk_segments(text, word_lengths, [&](segment_walk & w) {
-        const auto in_run = [&](size_t p) {
-            return (w.flags(p).as_uint() & rules.run_flags) ||
-                   (rules.run_joiners && (w.cpt(p) == 0x200C || w.cpt(p) == 0x200D));
-        };
+// The rules are constants of each instance, so that the walk tests no flag
+// of its own per code point.
+template <letter_word_rules rules>
+std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const std::vector<size_t> & word_lengths) {
+    constexpr uint16_t run = rules.run_flags;
+    return walk_segments(text, word_lengths, [](segment_walk & w) {
         while (w.pos < w.end) {
             if (w.contraction(true, rules.long_s_is_s)) {
                 continue;
             }
-            const flags_t f = w.flags(w.pos);
-            if (!is_line_break(w.cpt(w.pos)) && !f.is_number() &&
-                (in_run(w.pos) || (w.pos + 1 < w.end && in_run(w.pos + 1)))) {
-                ++w.pos;
-                while (in_run(w.pos)) {
-                    ++w.pos;
-                }
-                w.cut(w.pos);
+            // A run code point, or a lead (neither line break nor digit)
+            // before one; the entry after the segment is zero.
+            const uint16_t f = w.at[w.pos];
+            if (!(f & (k_line_break | flags_t::NUMBER)) && ((f | w.at[w.pos + 1]) & run)) {
+                w.cut(w.run_end(w.pos + 1, run));
                 continue;
             }
             if (rules.triples ? w.digit_triples() : w.single_digit()) {
@@ -210,30 +291,29 @@ std::vector<size_t> split_letter_words(const std::vector<uint32_t> & text, const
     });
 }
 
-constexpr uint16_t k_wln = flags_t::WHITESPACE | flags_t::LETTER | flags_t::NUMBER;
-
 constexpr uint16_t k_letters = flags_t::LETTER;
 constexpr uint16_t k_letters_marks = flags_t::LETTER | flags_t::MARK;
 
 std::vector<size_t> unicode_regex_split_custom_digit_triples(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, k_letters, false, true, k_wln});
+    return split_letter_words<letter_word_rules{false, k_letters, true, k_wln}>(text, word_lengths);
 }
 
 std::vector<size_t> unicode_regex_split_custom_single_digits(const std::vector<uint32_t> & text,
                                                              const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {false, k_letters, false, false, k_wln});
+    return split_letter_words<letter_word_rules{false, k_letters, false, k_wln}>(text, word_lengths);
 }
 
 std::vector<size_t> unicode_regex_split_custom_letter_marks(const std::vector<uint32_t> & text,
                                                             const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths,
-                              {false, k_letters_marks, false, false, uint16_t(k_wln | flags_t::MARK)});
+    return split_letter_words<letter_word_rules{false, k_letters_marks, false, uint16_t(k_wln | flags_t::MARK)}>(
+        text, word_lengths);
 }
 
 std::vector<size_t> unicode_regex_split_custom_k2_horizon(const std::vector<uint32_t> & text,
                                                           const std::vector<size_t> & word_lengths) {
-    return split_letter_words(text, word_lengths, {true, k_letters_marks, true, true, k_wln});
+    return split_letter_words<letter_word_rules{true, uint16_t(k_letters_marks | k_joiner), true, k_wln}>(
+        text, word_lengths);
 }
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)
@@ -244,26 +324,23 @@ std::vector<size_t> unicode_regex_split_custom_space_prefix(const std::vector<ui
             if (w.contraction(false, false)) {
                 continue;
             }
-            const bool space = w.cpt(w.pos) == ' ';
-            const flags_t g = space ? w.flags(w.pos + 1) : w.flags(w.pos);
+            const bool space = w.at[w.pos] & k_space;
+            const uint16_t g = w.at[w.pos + space];
             // The same walk for letters, digits and the other run, each with
             // its own test of which code points continue it.
             const auto run = [&](auto continues) {
-                if (space) {
-                    ++w.pos;
-                }
-                ++w.pos;
-                while (continues(w.flags(w.pos))) {
+                w.pos += 1 + space;
+                while (continues(w.at[w.pos])) {
                     ++w.pos;
                 }
                 w.cut(w.pos);
             };
-            if (g.is_letter()) {
-                run([](flags_t f) { return f.is_letter(); });
-            } else if (g.is_number()) {
-                run([](flags_t f) { return f.is_number(); });
-            } else if (g.as_uint() != 0 && !g.is_whitespace()) {
-                run([](flags_t f) { return f.as_uint() != 0 && !(f.as_uint() & k_wln); });
+            if (g & flags_t::LETTER) {
+                run([](uint16_t f) { return f & flags_t::LETTER; });
+            } else if (g & flags_t::NUMBER) {
+                run([](uint16_t f) { return f & flags_t::NUMBER; });
+            } else if (g != 0 && !(g & flags_t::WHITESPACE)) {
+                run([](uint16_t f) { return f != 0 && !(f & k_wln); });
             } else if (!w.whitespace(false)) {
                 w.cut(w.pos + 1);
             }
@@ -274,33 +351,30 @@ std::vector<size_t> unicode_regex_split_custom_space_prefix(const std::vector<ui
 std::vector<size_t> unicode_regex_split_custom_kimi_k2(const std::vector<uint32_t> & text,
                                                        const std::vector<size_t> & word_lengths) {
     return walk_segments(text, word_lengths, [](segment_walk & w) {
-        const auto word_letter = [&](size_t p) { return w.flags(p).is_letter() && !unicode_cpt_is_han(w.cpt(p)); };
+        const auto word_letter = [&](size_t p) { return (w.at[p] & (flags_t::LETTER | k_han)) == flags_t::LETTER; };
         while (w.pos < w.end) {
-            const uint32_t c = w.cpt(w.pos);
-            const flags_t f = w.flags(w.pos);
-            if (unicode_cpt_is_han(c)) {
-                while (unicode_cpt_is_han(w.cpt(w.pos))) {
+            const uint16_t f = w.at[w.pos];
+            if (f & k_han) {
+                while (w.at[w.pos] & k_han) {
                     ++w.pos;
                 }
                 w.cut(w.pos);
                 continue;
             }
-            const bool lead = !is_line_break(c) && !f.is_letter() && !f.is_number() && w.pos + 1 < w.end &&
-                              word_letter(w.pos + 1);
-            if (f.is_letter() || lead) {
-                if (lead) {
-                    ++w.pos;
-                }
+            const bool lead =
+                !(f & (k_line_break | flags_t::LETTER | flags_t::NUMBER)) && word_letter(w.pos + 1);
+            if ((f & flags_t::LETTER) || lead) {
+                w.pos += lead;
                 while (word_letter(w.pos)) {
                     ++w.pos;
                 }
                 // An optional contraction suffix stays with its word.
-                if (w.pos < w.end && w.cpt(w.pos) == '\'' && w.pos + 1 < w.end) {
-                    const uint32_t a = unicode_tolower(w.cpt(w.pos + 1));
+                if (w.pos < w.end && w.cpts[w.pos] == '\'' && w.pos + 1 < w.end) {
+                    const uint32_t a = fold_case(w.cpts[w.pos + 1]);
                     if (a == 's' || a == 't' || a == 'm' || a == 'd') {
                         w.pos += 2;
                     } else if (w.pos + 2 < w.end) {
-                        const uint32_t b = unicode_tolower(w.cpt(w.pos + 2));
+                        const uint32_t b = fold_case(w.cpts[w.pos + 2]);
                         if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) {
                             w.pos += 3;
                         }
@@ -323,13 +397,13 @@ std::vector<size_t> unicode_regex_split_custom_afmoe(const std::vector<uint32_t>
                                                      const std::vector<size_t> & word_lengths) {
     return walk_segments(text, word_lengths, [](segment_walk & w) {
         while (w.pos < w.end) {
-            if (!w.flags(w.pos).is_number()) {
+            if (!(w.at[w.pos] & flags_t::NUMBER)) {
                 ++w.pos;
                 continue;
             }
             const size_t s = w.pos;
             size_t run = 0;
-            while (w.flags(s + run).is_number()) {
+            while (w.at[s + run] & flags_t::NUMBER) {
                 ++run;
             }
             const size_t q = run % 3;

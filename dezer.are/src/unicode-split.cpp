@@ -284,6 +284,22 @@ std::vector<size_t> split_by_engine(const std::string & expr, const std::vector<
     return engine_split_guarded(wtext, wexpr, word_lengths);
 }
 
+// Words shorter than this fit in a string's own buffer.
+constexpr size_t k_short_word = 15;
+
+bool is_continuation(char byte) { return (uint8_t(byte) & 0xC0) == 0x80; }
+
+// The bytes of the `n` code points at `byte` of valid UTF-8.
+size_t utf8_bytes_of(const std::string & text, size_t byte, size_t n) {
+    size_t end = byte;
+    for (size_t leads = 0; end < text.size() && (leads < n || is_continuation(text[end])); ++end) {
+        leads += !is_continuation(text[end]);
+    }
+    return end - byte;
+}
+
+uint32_t utf8_length(uint32_t cpt) { return 1 + (cpt >= 0x80) + (cpt >= 0x800) + (cpt >= 0x10000); }
+
 static_assert(sizeof(wchar_t) == 4, "the wide engine text holds one code point per unit");
 
 } // namespace
@@ -294,7 +310,7 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         return {};
     }
     bool replaced = false;
-    const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text, &replaced);
+    std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text, &replaced);
     // Only the engine reads the collapsed text, so expressions served by the
     // hand-written splitters never pay for it.
     std::string collapsed;
@@ -318,25 +334,45 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
     // the text's own slice.
     std::vector<std::string> words;
     words.reserve(word_lengths.size());
-    size_t start = 0;
-    size_t byte = 0;
-    for (size_t n : word_lengths) {
-        if (replaced) {
+    if (replaced) {
+        size_t start = 0;
+        for (size_t n : word_lengths) {
             std::string word;
             word.reserve(n);
             for (size_t i = start; i < start + n; ++i) {
                 unicode_cpt_append_utf8(cpts[i], word);
             }
             words.push_back(std::move(word));
-        } else {
-            size_t bytes = 0;
-            for (size_t i = start; i < start + n; ++i) {
-                bytes += 1 + (cpts[i] >= 0x80) + (cpts[i] >= 0x800) + (cpts[i] >= 0x10000);
-            }
-            words.emplace_back(text.data() + byte, bytes);
-            byte += bytes;
+            start += n;
         }
-        start += n;
+    } else {
+        // Each code point is replaced by its byte offset modulo 2^32, in one
+        // pass without branches: a word's length is then the difference of
+        // two entries, exact while a word has fewer than 2^30 code points
+        // (four bytes each at most). Longer words count their lead bytes.
+        uint32_t offset = 0;
+        for (uint32_t & cpt : cpts) {
+            const uint32_t length = utf8_length(cpt);
+            cpt = offset;
+            offset += length;
+        }
+        const auto offset_at = [&](size_t i) { return i < cpts.size() ? cpts[i] : offset; };
+        size_t start = 0;
+        size_t byte = 0;
+        for (size_t n : word_lengths) {
+            const size_t bytes = n < (size_t(1) << 30) ? uint32_t(offset_at(start + n) - offset_at(start))
+                                                       : utf8_bytes_of(text, byte, n);
+            if (bytes < k_short_word && byte + k_short_word <= text.size()) {
+                // A copy of fixed length, then trimmed: the copy of a
+                // varying length of a few bytes costs a mispredicted branch
+                // per word.
+                words.emplace_back(text.data() + byte, k_short_word).resize(bytes);
+            } else {
+                words.emplace_back(text.data() + byte, bytes);
+            }
+            byte += bytes;
+            start += n;
+        }
     }
     if (!byte_level) {
         return words;

@@ -377,7 +377,5 @@ uint32_t unicode_tolower(uint32_t cpt) {
 }
 
 bool unicode_cpt_is_han(uint32_t cpt) {
-    return (cpt >= 0x4E00 && cpt <= 0x9FFF) || (cpt >= 0x3400 && cpt <= 0x4DBF) ||
-           (cpt >= 0x20000 && cpt <= 0x2A6DF) || (cpt >= 0x2A700 && cpt <= 0x2EBEF) ||
-           (cpt >= 0xF900 && cpt <= 0xFAFF) || (cpt >= 0x2F800 && cpt <= 0x2FA1F);
+    return unicode_cpt_in_han_ranges(cpt);
 }

@@ -11,6 +11,9 @@ of its data in that file.
                                    name<TAB>type<TAB>ne0,ne1,..<TAB>file<TAB>offset
     gguf_reader.py kv FILE         one line per pair: key<TAB>type<TAB>value
 
+    --types VARIANT before the command reads the element types of a worker's
+    own build of the tensor library (VARIANT_TENSOR_TYPES below).
+
 Value types and tensor element types are tables below; a new type is one
 more row.
 """
@@ -58,6 +61,28 @@ TENSOR_TYPES = {
     28: ("f64", 1, 8),
     30: ("bf16", 1, 2),
 }
+
+# A worker's own build may give ids their own meaning; such types may carry
+# bytes after their elements (an in-band trailer) that the file stores too:
+# id -> (name, elements per block, bytes per block, trailing bytes).
+VARIANT_TENSOR_TYPES = {
+    "pemrik": {
+        42: ("i8_s", 1, 1, 32),
+        43: ("i2_s", 128, 32, 32),
+    },
+}
+
+# Trailing bytes per tensor of a type id (only the variants' types have any).
+TRAILING_BYTES = {}
+
+
+def use_types(variant):
+    if variant not in VARIANT_TENSOR_TYPES:
+        raise GgufError("unknown type variant %s" % variant)
+    for tid, (name, block, size, extra) in VARIANT_TENSOR_TYPES[variant].items():
+        TENSOR_TYPES[tid] = (name, block, size)
+        TRAILING_BYTES[tid] = extra
+
 
 DEFAULT_ALIGNMENT = 32
 
@@ -140,7 +165,7 @@ def tensor_nbytes(ttype, shape):
     n = 1
     for d in shape:
         n *= d
-    return n // block * size
+    return n // block * size + TRAILING_BYTES.get(ttype, 0)
 
 
 def index(paths):
@@ -162,6 +187,9 @@ def index(paths):
 
 
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "--types":
+        use_types(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) >= 3 and argv[1] == "index":
         print("\n".join(index(argv[2:])))
         return 0

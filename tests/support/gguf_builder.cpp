@@ -42,6 +42,29 @@ GgufBuilder & GgufBuilder::set_bool(const std::string & key, bool v) {
     return *this;
 }
 
+GgufBuilder & GgufBuilder::set_arr_str(const std::string & key, const std::vector<std::string> & v) {
+    std::vector<const char *> ptrs;
+    ptrs.reserve(v.size());
+    for (const std::string & s : v) {
+        ptrs.push_back(s.c_str());
+    }
+    gguf_set_arr_str(ctx_, key.c_str(), ptrs.data(), ptrs.size());
+    return *this;
+}
+GgufBuilder & GgufBuilder::set_arr_i32(const std::string & key, const std::vector<int32_t> & v) {
+    return set_arr(key, GGUF_TYPE_INT32, v.data(), v.size());
+}
+GgufBuilder & GgufBuilder::set_arr_f32(const std::string & key, const std::vector<float> & v) {
+    return set_arr(key, GGUF_TYPE_FLOAT32, v.data(), v.size());
+}
+GgufBuilder & GgufBuilder::set_arr_u8(const std::string & key, const std::vector<uint8_t> & v) {
+    return set_arr(key, GGUF_TYPE_UINT8, v.data(), v.size());
+}
+GgufBuilder & GgufBuilder::set_arr(const std::string & key, gguf_type type, const void * data, size_t n) {
+    gguf_set_arr_data(ctx_, key.c_str(), type, data, n);
+    return *this;
+}
+
 GgufBuilder & GgufBuilder::add_tensor(const TensorSpec & spec) {
     specs_.push_back(spec);
     return *this;
@@ -70,6 +93,9 @@ size_t tensor_nbytes(const TensorSpec & spec) {
     for (size_t i = 1; i < spec.ne.size(); ++i) {
         n *= size_t(spec.ne[i]);
     }
+#if defined(DADE_VARIANT_PEMRIK)
+    n += dade_type_extra_bytes(spec.type); // the in-band trailer
+#endif
     return n;
 }
 

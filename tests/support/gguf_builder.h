@@ -40,6 +40,13 @@ class GgufBuilder {
     GgufBuilder & set_f32(const std::string & key, float v);
     GgufBuilder & set_bool(const std::string & key, bool v);
 
+    // Arrays; strings may hold any bytes but a zero.
+    GgufBuilder & set_arr_str(const std::string & key, const std::vector<std::string> & v);
+    GgufBuilder & set_arr_i32(const std::string & key, const std::vector<int32_t> & v);
+    GgufBuilder & set_arr_f32(const std::string & key, const std::vector<float> & v);
+    GgufBuilder & set_arr_u8(const std::string & key, const std::vector<uint8_t> & v);
+    GgufBuilder & set_arr(const std::string & key, gguf_type type, const void * data, size_t n);
+
     GgufBuilder & add_tensor(const TensorSpec & spec);
     GgufBuilder & add_tensors(const std::vector<TensorSpec> & specs);
 

@@ -15,12 +15,6 @@
 #include <new>
 #include <vector>
 
-#ifdef DADE_USE_CPU_REPACK
-// The buffer type of repacked quantised weights, when that component is part
-// of the build.
-dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void);
-#endif
-
 // The operator parameter slot of MUL_MAT that holds its hint.
 static const int DADE_MUL_MAT_SLOT_HINT = 1;
 
@@ -407,6 +401,9 @@ static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const st
     }
 
     switch (op->op) {
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_OP_MUL_MAT_PACK4:
+#endif
         case DADE_OP_MUL_MAT:
             return dade_backend_cpu_device_supports_mul_mat(op);
         case DADE_OP_GET_ROWS_BACK:

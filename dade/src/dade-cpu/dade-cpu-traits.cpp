@@ -54,8 +54,10 @@ constexpr Table make_table() {
     t.rows[DADE_TYPE_MXFP4]   = { quantize_row_mxfp4, dade_vec_dot_mxfp4_q8_0, DADE_TYPE_Q8_0, 1 };
     t.rows[DADE_TYPE_NVFP4]   = { quantize_row_nvfp4, dade_vec_dot_nvfp4_q8_0, DADE_TYPE_Q8_0, 1 };
     t.rows[DADE_TYPE_Q1_0]    = { quantize_row_q1_0, dade_vec_dot_q1_0_q8_0, DADE_TYPE_Q8_0, 1 };
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
     t.rows[DADE_TYPE_Q2_0]    = { quantize_row_q2_0, dade_vec_dot_q2_0_q8_0, DADE_TYPE_Q8_0, 1 };
     t.rows[DADE_TYPE_F8_E4M3] = { quantize_row_f8_e4m3, dade_vec_dot_f8_e4m3_f32, DADE_TYPE_F32, 1 };
+#endif
     return t;
 }
 

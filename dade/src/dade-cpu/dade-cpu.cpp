@@ -5,6 +5,9 @@
 #include "dade-cpu-impl.h"
 #include "kernels.h"
 #include "matmul.h"
+#if defined(DADE_VARIANT_PEMRIK)
+#include "pemrik-cpu-kernels.h"
+#endif
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -567,6 +570,12 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
     if (dade_is_empty(node)) {
         return 1;
     }
+#if defined(DADE_VARIANT_PEMRIK)
+    int variant_tasks = 0;
+    if (dade_pemrik_n_tasks(node, n_threads, &variant_tasks)) {
+        return variant_tasks;
+    }
+#endif
     switch (node->op) {
         case DADE_OP_NONE:
         case DADE_OP_SUB:
@@ -597,7 +606,9 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_WIN_PART:
         case DADE_OP_WIN_UNPART:
         case DADE_OP_GET_REL_POS:
+#if DADE_HAS_OP_SLEEP
         case DADE_OP_SLEEP:
+#endif
             return 1;
 
         case DADE_OP_DUP:
@@ -650,11 +661,13 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_ADD_REL_POS:
         case DADE_OP_SOLVE_TRI:
         case DADE_OP_GATED_DELTA_NET:
+#if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
         case DADE_OP_DSV4_HC_COMB:
         case DADE_OP_DSV4_HC_PRE:
         case DADE_OP_DSV4_HC_POST:
         case DADE_OP_TOP_K_MASK:
+#endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
         case DADE_OP_CROSS_ENTROPY_LOSS_BACK:
         case DADE_OP_OPT_STEP_ADAMW:
@@ -743,6 +756,12 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
     const struct dade_tensor * src1 = node->src[1];
     const size_t f32 = sizeof(float);
 
+#if defined(DADE_VARIANT_PEMRIK)
+    size_t variant_size = 0;
+    if (dade_pemrik_work_size(node, n_tasks, &variant_size)) {
+        return variant_size;
+    }
+#endif
     switch (node->op) {
         case DADE_OP_DUP:
         case DADE_OP_CPY: {
@@ -760,7 +779,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
         }
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
-            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3) {
+            if (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type)) {
                 return f32 * n * (size_t) src0->ne[0];
             }
             return 0;
@@ -770,7 +789,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             }
             return 0;
         case DADE_OP_OUT_PROD:
-            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3 || src0->type == DADE_TYPE_F16) {
+            if (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type) || src0->type == DADE_TYPE_F16) {
                 return f32 * n * (size_t) src0->ne[0];
             }
             return 0;
@@ -788,8 +807,10 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             return n * dade_type_size(node->type);
         case DADE_OP_TOP_K:
             return f32 * n * (size_t) src0->ne[0];
+#if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
             return f32 * n * (size_t) src1->ne[0];
+#endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
             return dade_type_size(node->type) * n * (size_t) (src0->ne[0] + 1);
         case DADE_OP_MUL_MAT:

@@ -8,6 +8,9 @@
 #include "ops-seq.h"
 #include "ops-attn.h"
 #include "dade-cpu-traits.h"
+#if defined(DADE_VARIANT_PEMRIK)
+#include "pemrik-cpu-kernels.h"
+#endif
 
 namespace {
 
@@ -31,6 +34,9 @@ bool takes_unary(const dade_tensor * node, bool) {
         case DADE_UNARY_OP_CEIL:
         case DADE_UNARY_OP_ROUND:
         case DADE_UNARY_OP_TRUNC:
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_UNARY_OP_ROUND_BF16:
+#endif
             return true;
         default:
             return false;
@@ -48,7 +54,7 @@ bool src0_is(const dade_tensor * node, bool) {
 
 bool takes_out_prod(const dade_tensor * node, bool) {
     const dade_type t = node->src[0]->type;
-    return t == DADE_TYPE_F32 || t == DADE_TYPE_F16 || t == DADE_TYPE_F8_E4M3 ||
+    return t == DADE_TYPE_F32 || t == DADE_TYPE_F16 || dade_type_is_f8_e4m3(t) ||
            (dade_is_quantized(t) && dade_get_type_traits(t)->to_float != nullptr);
 }
 
@@ -72,10 +78,17 @@ bool takes_flash_attn_ext(const dade_tensor * node, bool) {
     const dade_tensor * q = node->src[0];
     const dade_tensor * k = node->src[1];
     const dade_tensor * v = node->src[2];
+#if defined(DADE_VARIANT_PEMRIK)
+    // this variant's kernel itself stops on an unknown precision
+    if (q->type != DADE_TYPE_F32) {
+        return false;
+    }
+#else
     const int32_t prec = node->op_params[3];
     if (q->type != DADE_TYPE_F32 || (prec != 0 && prec != 10 && prec != 15)) {
         return false;
     }
+#endif
     const dade_type_traits_cpu * kt = dade_get_type_traits_cpu(k->type);
     if (kt->vec_dot == nullptr || dade_get_type_traits_cpu(kt->vec_dot_type)->from_float == nullptr) {
         return false;
@@ -84,7 +97,7 @@ bool takes_flash_attn_ext(const dade_tensor * node, bool) {
 }
 
 bool takes_glu(const dade_tensor * node, bool) {
-    return is_float(node->src[0]->type) && (int) dade_get_glu_op(node) < 7;
+    return is_float(node->src[0]->type) && (int) dade_get_glu_op(node) < DADE_GLU_OP_COUNT;
 }
 
 bool takes_unary_all(const dade_tensor * node, bool use_ref) {
@@ -175,7 +188,9 @@ constexpr dade_cpu_kernels make_table() {
     k.takes[DADE_OP_TRI]                  = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_F16, T::DADE_TYPE_BF16>;
     k.forward[DADE_OP_DIAG]               = dade_compute_forward_diag;
     k.takes[DADE_OP_DIAG]                 = src0_is<T::DADE_TYPE_F32, T::DADE_TYPE_F16, T::DADE_TYPE_BF16>;
+#if DADE_HAS_OP_SLEEP
     k.forward[DADE_OP_SLEEP]              = dade_compute_forward_sleep;
+#endif
     k.forward[DADE_OP_ARANGE]             = dade_compute_forward_arange;
     k.forward[DADE_OP_TIMESTEP_EMBEDDING] = dade_compute_forward_timestep_embedding;
     k.takes[DADE_OP_TIMESTEP_EMBEDDING]   = src0_is<T::DADE_TYPE_F32>;
@@ -187,11 +202,13 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_MAP_CUSTOM2]        = dade_compute_forward_map_custom2;
     k.forward[DADE_OP_MAP_CUSTOM3]        = dade_compute_forward_map_custom3;
     k.forward[DADE_OP_CUSTOM]             = dade_compute_forward_custom;
+#if DADE_HAS_INDEXER_OPS
     k.forward[DADE_OP_DSV4_HC_COMB]       = dade_compute_forward_dsv4_hc_comb;
     k.forward[DADE_OP_DSV4_HC_PRE]        = dade_compute_forward_dsv4_hc_pre;
     k.forward[DADE_OP_DSV4_HC_POST]       = dade_compute_forward_dsv4_hc_post;
     k.forward[DADE_OP_LIGHTNING_INDEXER]  = dade_compute_forward_lightning_indexer;
     k.forward[DADE_OP_TOP_K_MASK]         = dade_compute_forward_top_k_mask;
+#endif
     k.forward[DADE_OP_WIN_PART]           = dade_compute_forward_win_part;
     k.takes[DADE_OP_WIN_PART]             = src0_is<T::DADE_TYPE_F32>;
     k.forward[DADE_OP_WIN_UNPART]         = dade_compute_forward_win_unpart;
@@ -244,6 +261,10 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_OPT_STEP_ADAMW]          = dade_compute_forward_opt_step_adamw;
     k.forward[DADE_OP_OPT_STEP_SGD]            = dade_compute_forward_opt_step_sgd;
     k.forward[DADE_OP_FLASH_ATTN_BACK]         = dade_compute_forward_flash_attn_back_node;
+#if defined(DADE_VARIANT_PEMRIK)
+    // the variant's own operators, products and copy rules
+    dade_pemrik_fill_cpu_kernels(k);
+#endif
     return k;
 }
 
@@ -278,6 +299,9 @@ void dade_cpu_forward_unary_elementwise(const dade_compute_params * params, dade
         case DADE_UNARY_OP_CEIL:        dade_compute_forward_ceil(params, dst); break;
         case DADE_UNARY_OP_ROUND:       dade_compute_forward_round(params, dst); break;
         case DADE_UNARY_OP_TRUNC:       dade_compute_forward_trunc(params, dst); break;
+#if defined(DADE_VARIANT_PEMRIK)
+        case DADE_UNARY_OP_ROUND_BF16:  dade_compute_forward_round_bf16(params, dst); break;
+#endif
         default:                        DADE_ABORT("fatal error");
     }
 }

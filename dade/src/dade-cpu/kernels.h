@@ -26,6 +26,9 @@ struct dade_cpu_kernels {
                                struct dade_tensor * mul);
     // MUL_MAT with the Hadamard hint: transform of src1's rows
     dade_cpu_forward_t fwht;
+    // a build's own product for weight types outside the type table's dot
+    // products: the whole node computed, or false before anything is written
+    bool (*mul_mat_own_route)(const struct dade_compute_params * params, struct dade_tensor * dst);
 
     // tiled quantised products: work space, and the node (or one expert's
     // rows) computed, or false before anything is written

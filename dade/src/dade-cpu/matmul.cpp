@@ -180,6 +180,17 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     }
 }
 
+// Whether the blocked product may be tried: not in reference mode, except
+// in the audio program's build, which tries it in either mode.
+bool blocked_allowed(const dade_compute_params * params) {
+#if defined(DADE_VARIANT_PEMRIK)
+    (void) params;
+    return true;
+#else
+    return !params->use_ref;
+#endif
+}
+
 // Offers every src0/src1 matrix pair of the node to the blocked product;
 // true when it took all of them.
 bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, const char * b_base,
@@ -237,6 +248,9 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
         k.fwht(params, dst);
         return;
     }
+    if (k.mul_mat_own_route && k.mul_mat_own_route(params, dst)) {
+        return;
+    }
     if (k.mul_mat_tiled && k.mul_mat_tiled(params, dst)) {
         return;
     }
@@ -268,7 +282,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const int64_t           nrows      = traits0->nrows;
 
     // first blocked-product attempt, on src1 as it is
-    if (!params->use_ref && dade_is_contiguous(src1)) {
+    if (blocked_allowed(params) && dade_is_contiguous(src1)) {
         if (try_blockmm(params, src0, (const char *) src1->data, src1->nb[1], src1->nb[2], src1->nb[3], src1->type,
                         dst)) {
             return;
@@ -294,7 +308,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     dade_barrier(params->threadpool);
 
     // second blocked-product attempt, on the converted rows
-    if (!params->use_ref && converted) {
+    if (blocked_allowed(params) && converted) {
         const size_t nbw2 = nbw1 * (size_t) ne11;
         const size_t nbw3 = nbw2 * (size_t) ne12;
         if (try_blockmm(params, src0, wdata, nbw1, nbw2, nbw3, vec_dot_type, dst)) {

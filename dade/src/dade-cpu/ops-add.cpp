@@ -283,7 +283,7 @@ void dade_compute_forward_add1(const struct dade_compute_params * params, struct
         case DADE_TYPE_F64:
             DADE_ABORT("fatal error");
         default:
-            if (dade_is_quantized(src0->type) || src0->type == DADE_TYPE_F8_E4M3) {
+            if (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type)) {
                 add1_q(params, dst);
                 return;
             }

@@ -888,7 +888,12 @@ bool is_f32_or_f16(enum dade_type t) {
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const int32_t prec = (int32_t) dade_prec_get_acc(dst);
-    if (prec != 0 && prec != 10 && prec != 15) {
+#if defined(DADE_VARIANT_PEMRIK)
+    const bool known_prec = prec == 0 || prec == 10; // default and f32 only
+#else
+    const bool known_prec = prec == 0 || prec == 10 || prec == 15;
+#endif
+    if (!known_prec) {
         DADE_ABORT("fatal error");
     }
 

@@ -6,6 +6,9 @@
 
 #include "ops.h"
 #include "dade-common.h"
+#if defined(DADE_VARIANT_PEMRIK)
+#include "pemrik-cpu-kernels.h"
+#endif
 
 #include <algorithm>
 
@@ -432,6 +435,9 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
 
     if (st == dt) {
         dup_bytes(params, dst);
+#if defined(DADE_VARIANT_PEMRIK)
+        dade_pemrik_dup_in_band_scale(params, dst);
+#endif
         return;
     }
 
@@ -440,7 +446,9 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F16:     dup_flt<float, dade_fp16_t>(params, dst); return;
                 case DADE_TYPE_BF16:    dup_flt<float, dade_bf16_t>(params, dst); return;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
                 case DADE_TYPE_F8_E4M3: dup_flt<float, dade_fp8_e4m3_t>(params, dst); return;
+#endif
                 case DADE_TYPE_I32:     dup_flt<float, int32_t>(params, dst); return;
                 default:                dup_to_q<float>(params, dst); return;
             }
@@ -448,14 +456,18 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F32:     dup_flt<dade_fp16_t, float>(params, dst); return;
                 case DADE_TYPE_BF16:    dup_flt<dade_fp16_t, dade_bf16_t>(params, dst); return;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
                 case DADE_TYPE_F8_E4M3: dup_flt<dade_fp16_t, dade_fp8_e4m3_t>(params, dst); return;
+#endif
                 default:                dup_to_q<dade_fp16_t>(params, dst); return;
             }
         case DADE_TYPE_BF16:
             switch (dt) {
                 case DADE_TYPE_F32:     dup_flt<dade_bf16_t, float>(params, dst); return;
                 case DADE_TYPE_F16:     dup_flt<dade_bf16_t, dade_fp16_t>(params, dst); return;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
                 case DADE_TYPE_F8_E4M3: dup_flt<dade_bf16_t, dade_fp8_e4m3_t>(params, dst); return;
+#endif
                 default:                dup_to_q<dade_bf16_t>(params, dst); return;
             }
         case DADE_TYPE_I32:
@@ -464,6 +476,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
                 return;
             }
             DADE_ABORT("not implemented");
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_F8_E4M3:
             switch (dt) {
                 case DADE_TYPE_F32:  dup_flt<dade_fp8_e4m3_t, float>(params, dst); return;
@@ -471,6 +484,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
                 case DADE_TYPE_BF16: dup_flt<dade_fp8_e4m3_t, dade_bf16_t>(params, dst); return;
                 default:             DADE_ABORT("not implemented");
             }
+#endif
         default:
             break;
     }

@@ -98,12 +98,14 @@ static void dade_ops_from_f32_i32(const float * x, void * y, int64_t n) {
     }
 }
 
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
 static void dade_ops_from_f32_f8(const float * x, void * y, int64_t n) {
     uint8_t * out = (uint8_t *) y;
     for (int64_t i = 0; i < n; ++i) {
         out[i] = dade_ops_f32_to_f8_e4m3(x[i]);
     }
 }
+#endif
 
 // The block formats' row dequantisers, for a type table whose slot is empty.
 static dade_to_float_t dade_ops_dequantiser(enum dade_type type) {
@@ -132,8 +134,10 @@ static dade_to_float_t dade_ops_dequantiser(enum dade_type type) {
         case DADE_TYPE_MXFP4:   return dequantize_row_mxfp4;
         case DADE_TYPE_NVFP4:   return dequantize_row_nvfp4;
         case DADE_TYPE_Q1_0:    return dequantize_row_q1_0;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_Q2_0:    return dequantize_row_q2_0;
         case DADE_TYPE_F8_E4M3: return dequantize_row_f8_e4m3;
+#endif
         default:                return NULL; // f32, q8_1, q8_K, integers, f64
     }
 }
@@ -156,11 +160,13 @@ dade_from_float_t dade_ops_from_float(enum dade_type type) {
         case DADE_TYPE_F16:     return dade_ops_from_f32_f16;
         case DADE_TYPE_BF16:    return dade_ops_from_f32_bf16;
         case DADE_TYPE_I32:     return dade_ops_from_f32_i32;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_F8_E4M3: {
             // the CPU table's row quantiser encodes as the element conversion does
             const dade_from_float_t f = dade_get_type_traits_cpu(type)->from_float;
             return f != NULL ? f : dade_ops_from_f32_f8;
         }
+#endif
         default:
             break;
     }

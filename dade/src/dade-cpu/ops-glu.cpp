@@ -48,11 +48,13 @@ inline float glu_value(const glu_args & a, float x, float g) {
         }
         case DADE_GLU_OP_GEGLU_ERF:   return gelu_erf(x) * g;
         case DADE_GLU_OP_GEGLU_QUICK: return gelu_quick(x) * g;
+#if DADE_HAS_GLU_SWIGLU_CLAMP
         case DADE_GLU_OP_SWIGLU_CLAMP: {
             const float xc = clamp_x(x, a.limit);
             const float gc = clamp_g(g, a.limit);
             return (xc / (expf(-xc) + 1.0f)) * gc;
         }
+#endif
         default: DADE_ABORT("fatal error");
     }
 }
@@ -159,7 +161,7 @@ template <typename T> void glu_rows(const struct dade_compute_params * params, s
 
 void dade_compute_forward_glu(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const uint32_t op = (uint32_t) dade_get_glu_op(dst);
-    if (op > DADE_GLU_OP_SWIGLU_CLAMP) {
+    if (op >= DADE_GLU_OP_COUNT) {
         DADE_ABORT("fatal error");
     }
     switch (dst->src[0]->type) {

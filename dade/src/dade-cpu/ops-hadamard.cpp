@@ -60,9 +60,15 @@ template <typename T> void fwht_rows(const struct dade_compute_params * params, 
 void dade_compute_forward_fwht(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * x = dst->src[1];
     DADE_ASSERT(dst->type == DADE_TYPE_F32);
+#if defined(DADE_VARIANT_PEMRIK)
+    if (x->type != DADE_TYPE_F32) {
+        DADE_ABORT("fatal error - fwht is F32 only");
+    }
+#else
     if (x->type != DADE_TYPE_F32 && x->type != DADE_TYPE_F16) {
         DADE_ABORT("fatal error - fwht supports F32 and F16 input");
     }
+#endif
     const int64_t n = x->ne[0];
     DADE_ASSERT((n & (n - 1)) == 0);
     // Each output row holds the n transformed values, packed: a product

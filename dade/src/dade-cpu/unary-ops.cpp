@@ -168,6 +168,9 @@ void dade_compute_forward_floor(const dade_compute_params * p, dade_tensor * d) 
 void dade_compute_forward_ceil(const dade_compute_params * p, dade_tensor * d)        { unary_op<u::ceil>(p, d); }
 void dade_compute_forward_round(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::round>(p, d); }
 void dade_compute_forward_trunc(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::trunc>(p, d); }
+#if defined(DADE_VARIANT_PEMRIK)
+void dade_compute_forward_round_bf16(const dade_compute_params * p, dade_tensor * d)  { unary_op<u::round_bf16>(p, d); }
+#endif
 
 void dade_compute_forward_xielu(const dade_compute_params * params, dade_tensor * dst) {
     const float alpha_n = dade_get_op_params_f32(dst, 1);

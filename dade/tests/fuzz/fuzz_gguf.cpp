@@ -5,11 +5,17 @@
 // the writer makes of it must read back to the same bytes. The first row of
 // every tensor read with its data goes through row validation, conversion to
 // floats and the CPU dot product of its type, as a model loader's would.
+//
+// Built with GGUF_FUZZ_READER_ONLY (a worker's own build of the reader, such
+// as the audio program's with its integer types) it checks the container
+// alone, without the CPU libraries.
 #include "gguf.h"
 #include "dade.h"
+#if !defined(GGUF_FUZZ_READER_ONLY)
 #include "dade-cpu.h"
 #include "dade-quantize.h"
 #include "dade-cpu/dade-cpu-traits.h"
+#endif
 
 #include <cmath>
 
@@ -35,8 +41,9 @@ void query_everything(const struct gguf_context * ctx) {
     size_t sink = gguf_get_version(ctx) + gguf_get_alignment(ctx) + gguf_get_data_offset(ctx);
     for (int64_t i = 0; i < gguf_get_n_kv(ctx); ++i) {
         sink += strlen(gguf_get_key(ctx, i));
-        if (gguf_find_key(ctx, gguf_get_key(ctx, i)) > i) {
-            fail("gguf_find_key found a later pair");
+        // keys are unique as texts: each one finds its own pair
+        if (gguf_find_key(ctx, gguf_get_key(ctx, i)) != i) {
+            fail("gguf_find_key found another pair");
         }
         const enum gguf_type kv_type = gguf_get_kv_type(ctx, i);
         const bool is_array = kv_type == GGUF_TYPE_ARRAY;
@@ -140,6 +147,7 @@ void check_full_round_trip(struct gguf_context * ctx, struct dade_context * ctx_
     dade_free(back_data);
 }
 
+#if !defined(GGUF_FUZZ_READER_ONLY)
 // A validated row converts to finite floats; q8_K is left out, its float
 // scale times a code may overflow where the scale alone is finite. The CPU dot
 // product then runs over the row, its result unchecked.
@@ -181,11 +189,16 @@ void check_first_row(const struct dade_tensor * t) {
     cpu->vec_dot(int(ne0), &s, 0, t->data, 0, other.data(), 0, 1);
     g_sink = g_sink + (s == 0.0f);
 }
+#endif
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+#if defined(GGUF_FUZZ_READER_ONLY)
+    static const bool quiet = (dade_log_set(quiet_log, nullptr), true);
+#else
     static const bool quiet = (dade_log_set(quiet_log, nullptr), dade_cpu_init(), true);
+#endif
     (void) quiet;
 
     struct gguf_context * meta = gguf_init_from_buffer(data, size, {true, nullptr});
@@ -208,9 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             fail("a successful read without its tensor context");
         }
         if (!no_alloc) {
+#if !defined(GGUF_FUZZ_READER_ONLY)
             for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i) {
                 check_first_row(dade_get_tensor(ctx_data, gguf_get_tensor_name(ctx, i)));
             }
+#endif
             check_full_round_trip(ctx, ctx_data);
         }
         gguf_free(ctx);

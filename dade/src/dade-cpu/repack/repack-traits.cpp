@@ -238,11 +238,11 @@ void mul_mat_id(const layout_desc & L, struct dade_compute_params * params, stru
                 // records are in token order, so a repeat is its last one
                 mmid_row_mapping * list = mappings + (int64_t) i02 * ne12;
                 const int64_t      cnt  = counts[i02];
-                if (cnt > 0 && list[cnt - 1].token == (int32_t) t) {
+                if (cnt > 0 && list[cnt - 1].i2 == (int32_t) t) {
                     DADE_ABORT("%s: token %lld of %s names expert %d twice", "forward_mul_mat_id", (long long) t,
                                dst->name, i02);
                 }
-                list[cnt]    = {(int32_t) k, (int32_t) t};
+                list[cnt]    = {(int32_t) k, (int32_t) t}; // choice, token
                 counts[i02] = cnt + 1;
             }
         }
@@ -262,8 +262,8 @@ void mul_mat_id(const layout_desc & L, struct dade_compute_params * params, stru
         const char *             w    = (const char *) src0->data + e * src0->nb[2] + start * src0->nb[1];
         const mmid_row_mapping * list = mappings + (int64_t) e * ne12;
         for (int64_t r = 0; r < cnt; ++r) {
-            const int64_t k = list[r].id_index;
-            const int64_t t = list[r].token;
+            const int64_t k = list[r].i1;
+            const int64_t t = list[r].i2;
             float * out = (float *) ((char *) dst->data + k * dst->nb[1] + t * dst->nb[2] + start * sizeof(float));
             L.gemv((int) src0->ne[0], out, ne01, w, wdata + (k % ne11) * nbw1 + t * nbw2, 1, (int) (end - start));
         }

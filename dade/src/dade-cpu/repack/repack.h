@@ -14,6 +14,7 @@
 #include "dade-common.h"
 #include "dade-backend.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/matmul.h" // mmid_row_mapping, the row list entry of an expert product
 
 #include <stddef.h>
 #include <stdint.h>
@@ -213,12 +214,6 @@ class tensor_traits : public tensor_traits_base {
                                    int64_t src0_end, int64_t src1_start, int64_t src1_end);
 };
 
-// The row list entry of an expert product: choice id_index of token.
-struct mmid_row_mapping {
-    int32_t id_index;
-    int32_t token;
-};
-
 // Chunk plan of a repacked MUL_MAT over nr weight rows on nth threads.
 struct chunk_plan {
     int64_t nchunk;
@@ -240,9 +235,6 @@ class extra_buffer_type : public dade::cpu::extra_buffer_type {
 // The traits object of the layout for weight t, or null (only t's type and
 // ne[1] are read).
 dade::cpu::repack::tensor_traits_base * dade_repack_get_optimal_repack_type(const struct dade_tensor * t);
-
-// The "CPU_REPACK" buffer type (one process-wide record, never null).
-dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void);
 
 // The extra-buffer-type object of CPU_REPACK (also the record's context).
 dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);

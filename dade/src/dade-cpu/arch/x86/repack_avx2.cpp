@@ -6,8 +6,11 @@
 // multiply-add by the product of the two scales (itself rounded once). The
 // matrix-vector and matrix-matrix kernels share that per-block step, so an
 // output does not depend on which of them, or which row tile, computed it.
-// Byte products use the unsigned-by-signed multiply with the activation's
-// magnitude as the unsigned side, so an activation of -128 is exact too.
+// Byte products use the unsigned-by-signed multiply: iq4_nl weights (up to
+// 127 in magnitude) take the activation's magnitude as the unsigned side, so
+// an activation of -128 is exact too; q4_0 and mxfp4 weights are offset to
+// small unsigned values, which lets four groups of pair sums add in 16 bits,
+// and the offset times the activation sum is taken off at the end.
 
 #include "dade-cpu/repack/repack.h"
 #include "dade-quants.h"
@@ -84,29 +87,84 @@ inline void decode_block(const uint8_t * qs, __m256i table, decoded_block & d) {
     d.w[7] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v3, 4), m4));
 }
 
-// Exact sums of the 32 products of each of the 8 columns with one activation
-// row, in column order. a8[e] holds the row's elements 8e .. 8e+7.
-inline __m256i block_sums(const decoded_block & d, const int8_t * const a8[4]) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256i       s0   = _mm256_setzero_si256();
-    __m256i       s1   = _mm256_setzero_si256();
-    for (int e = 0; e < 4; ++e) {
-        int64_t bits;
-        memcpy(&bits, a8[e], 8);
-        const __m256i a  = _mm256_set1_epi64x(bits);
-        const __m256i ua = _mm256_abs_epi8(a); // -128 reads as 128 unsigned
-        const __m256i p0 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e], a));
-        const __m256i p1 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e + 1], a));
-        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
-        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
-    }
-    // hadd gives c0 c1 c4 c5 | c2 c3 c6 c7
+// hadd gives columns c0 c1 c4 c5 | c2 c3 c6 c7: back to column order.
+inline __m256i column_order(__m256i s0, __m256i s1) {
     return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s0, s1), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
-// Per-code-book details: the table, where the quants start and the eight
-// column scales.
+// Exact sums of the 32 products of each of the 8 columns with one activation
+// row, in column order. The row's elements 8e .. 8e+7 are the 8 bytes at
+// a + e·stride.
+//
+// OFFSET 0: signed weights; the activation's magnitude is the unsigned
+// operand and its sign moves onto the weight. OFFSET > 0: the table holds
+// weight + OFFSET (small enough that four groups of pair sums fit in 16
+// bits), and corr = OFFSET · Σa is taken off at the end.
+template <int OFFSET>
+inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    if constexpr (OFFSET == 0) {
+        __m256i s0 = _mm256_setzero_si256();
+        __m256i s1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) {
+            int64_t bits;
+            memcpy(&bits, a + e * stride, 8);
+            const __m256i ae = _mm256_set1_epi64x(bits);
+            const __m256i ua = _mm256_abs_epi8(ae); // -128 reads as 128 unsigned
+            const __m256i p0 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e], ae));
+            const __m256i p1 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e + 1], ae));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
+        }
+        (void) corr;
+        return column_order(s0, s1);
+    } else {
+        __m256i p0 = _mm256_setzero_si256();
+        __m256i p1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) {
+            int64_t bits;
+            memcpy(&bits, a + e * stride, 8);
+            const __m256i ae = _mm256_set1_epi64x(bits);
+            p0 = _mm256_add_epi16(p0, _mm256_maddubs_epi16(d.w[2 * e], ae));
+            p1 = _mm256_add_epi16(p1, _mm256_maddubs_epi16(d.w[2 * e + 1], ae));
+        }
+        const __m256i s = column_order(_mm256_madd_epi16(p0, ones), _mm256_madd_epi16(p1, ones));
+        return _mm256_sub_epi32(s, _mm256_set1_epi32(corr));
+    }
+}
+
+// Σ of the 32 quants of one plain activation block.
+inline int32_t row_sum(const int8_t * qs) {
+    const __m256i t = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_loadu_si256((const __m256i *) qs)),
+                                        _mm256_set1_epi16(1));
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+    h         = _mm_hadd_epi32(h, h);
+    h         = _mm_hadd_epi32(h, h);
+    return _mm_cvtsi128_si32(h);
+}
+
+// Σ of the 32 quants of each of the four rows of an interleaved block.
+inline void quad_sums(const int8_t * qs, int32_t out[4]) {
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    __m256i       t     = _mm256_maddubs_epi16(ones8, _mm256_loadu_si256((const __m256i *) qs));
+    for (int e = 1; e < 4; ++e) {
+        t = _mm256_add_epi16(t, _mm256_maddubs_epi16(ones8, _mm256_loadu_si256((const __m256i *) (qs + 32 * e))));
+    }
+    // lanes 2m, 2m+1 hold row m; after hadd row m sits in lane 0, 1, 4, 5
+    const __m256i s = _mm256_madd_epi16(t, _mm256_set1_epi16(1));
+    const __m256i h = _mm256_hadd_epi32(s, s);
+    out[0]          = _mm256_extract_epi32(h, 0);
+    out[1]          = _mm256_extract_epi32(h, 1);
+    out[2]          = _mm256_extract_epi32(h, 4);
+    out[3]          = _mm256_extract_epi32(h, 5);
+}
+
+// Per-code-book details: the table (entries plus offset), where the quants
+// start and the eight column scales.
 struct avx2_q4_0 {
+    static constexpr int    offset     = 8;
     static constexpr size_t block_size = 144;
     static constexpr size_t qs_offset  = 16;
     static const int8_t *   table() { return kvalues_q4_0_signed; }
@@ -115,9 +173,11 @@ struct avx2_q4_0 {
     }
 };
 struct avx2_iq4_nl : avx2_q4_0 {
+    static constexpr int  offset = 0; // weights up to 127: the sign path
     static const int8_t * table() { return kvalues_iq4nl; }
 };
 struct avx2_mxfp4 {
+    static constexpr int    offset     = 12;
     static constexpr size_t block_size = 136;
     static constexpr size_t qs_offset  = 8;
     static const int8_t *   table() { return kvalues_fp4; }
@@ -128,7 +188,11 @@ struct avx2_mxfp4 {
 };
 
 template <typename CODE> inline __m256i load_table() {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) CODE::table()));
+    int8_t t[16];
+    for (int i = 0; i < 16; ++i) {
+        t[i] = (int8_t) (CODE::table()[i] + CODE::offset);
+    }
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) t));
 }
 
 template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const void * vy, int nc) {
@@ -144,9 +208,9 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
         for (int l = 0; l < nb; ++l) {
             const uint8_t * blk = (const uint8_t *) vx + (size_t) (x * nb + l) * CODE::block_size;
             decode_block(blk + CODE::qs_offset, table, d);
-            const int8_t * a8[4] = {a[l].qs, a[l].qs + 8, a[l].qs + 16, a[l].qs + 24};
             const __m256   p     = _mm256_mul_ps(CODE::scales(blk), _mm256_set1_ps(dade_table_f32_f16[a[l].d]));
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums(d, a8)), p, acc);
+            const int32_t  corr  = CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0;
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, corr)), p, acc);
         }
         _mm256_storeu_ps(s + 8 * x, acc);
     }
@@ -164,13 +228,19 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
         const uint8_t * blk = wx + (size_t) l * CODE::block_size;
         decode_block(blk + CODE::qs_offset, table, d);
         const __m256 dw = CODE::scales(blk);
+#pragma GCC unroll 4
         for (int q = 0; q < QUADS; ++q) {
             const block_q8_0x4 & ab = a[(size_t) q * nb + l];
+            int32_t              corr[4] = {0, 0, 0, 0};
+            if (CODE::offset) {
+                quad_sums(ab.qs, corr);
+            }
+#pragma GCC unroll 4
             for (int m = 0; m < 4; ++m) {
                 // element 8e + t of row m sits at byte 32e + 8m + t
-                const int8_t * a8[4] = {ab.qs + 8 * m, ab.qs + 32 + 8 * m, ab.qs + 64 + 8 * m, ab.qs + 96 + 8 * m};
                 const __m256   p     = _mm256_mul_ps(dw, _mm256_set1_ps(dade_table_f32_f16[ab.d[m]]));
-                acc[4 * q + m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums(d, a8)), p, acc[4 * q + m]);
+                const __m256i  S     = block_sums<CODE::offset>(d, ab.qs + 8 * m, 32, CODE::offset * corr[m]);
+                acc[4 * q + m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc[4 * q + m]);
             }
         }
     }

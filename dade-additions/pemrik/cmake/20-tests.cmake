@@ -1,0 +1,65 @@
+# Tests of the variant: its own tables, types and kernels, and the shared
+# tests whose subject the variant changes, compiled against dade_pemrik
+# (DADE_VARIANT_PEMRIK switches their expectations where the build differs).
+set(PEMRIK_TEST_INCLUDES ${PEMRIK_DIR}/tests ${DADE_DIR}/tests)
+
+# Test names are prefixed "pemrik/": the shared tests run here under their
+# own names as well.
+function(pemrik_add_test NAME)
+  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  runtime_add_test(NAME ${NAME} SOURCES ${P_SOURCES} LIBS dade_pemrik PREFIX "pemrik/")
+  if(TARGET ${NAME})
+    target_include_directories(${NAME} PRIVATE ${PEMRIK_TEST_INCLUDES})
+    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+                               PEMRIK_REFERENCE_DIR="${PEMRIK_DIR}/tests/reference")
+  endif()
+endfunction()
+
+pemrik_add_test(test_pemrik_tables SOURCES ${PEMRIK_DIR}/tests/test_pemrik_tables.cpp)
+pemrik_add_test(test_pemrik_types SOURCES ${PEMRIK_DIR}/tests/test_pemrik_types.cpp)
+pemrik_add_test(test_pemrik_kernels SOURCES ${PEMRIK_DIR}/tests/test_pemrik_kernels.cpp)
+pemrik_add_test(test_pemrik_conv SOURCES ${PEMRIK_DIR}/tests/test_pemrik_conv.cpp)
+pemrik_add_test(test_pemrik_dispatch SOURCES ${PEMRIK_DIR}/tests/test_pemrik_dispatch.cpp)
+
+# The shared GGUF file builder built for this variant, and the files test
+# (GGUF round trips confirmed by the Python reader, the fake accelerator).
+if(RUNTIME_BUILD_TESTS)
+  add_library(runtime_test_gguf_pemrik STATIC ${CMAKE_SOURCE_DIR}/tests/support/gguf_builder.cpp)
+  target_include_directories(runtime_test_gguf_pemrik PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${DADE_DIR}/tests)
+  target_link_libraries(runtime_test_gguf_pemrik PUBLIC dade_pemrik GTest::gtest)
+endif()
+pemrik_add_test(test_pemrik_files SOURCES ${PEMRIK_DIR}/tests/test_pemrik_files.cpp)
+if(TARGET test_pemrik_files)
+  target_link_libraries(test_pemrik_files PRIVATE runtime_test_gguf_pemrik)
+  target_compile_definitions(test_pemrik_files PRIVATE
+    PEMRIK_GGUF_READER="${CMAKE_SOURCE_DIR}/tests/reference/gguf_reader.py")
+endif()
+
+# Shared tests whose subject this build changes: the type and operator
+# tables, the GGUF reader and writer (type ids 42 and 43).
+pemrik_add_test(test_core_types_pemrik SOURCES ${DADE_DIR}/tests/test_core_types.cpp)
+pemrik_add_test(test_core_ops_pemrik SOURCES ${DADE_DIR}/tests/test_core_ops.cpp)
+pemrik_add_test(test_gguf_pemrik SOURCES
+  ${DADE_DIR}/tests/test_gguf_read.cpp
+  ${DADE_DIR}/tests/test_gguf_write.cpp
+  ${DADE_DIR}/tests/test_gguf_context.cpp)
+# ... the constructors it alters (hint setter, gated-linear members, the
+# convolutions' expansion type) and the CPU kernels it alters (the GELU and
+# SiLU family's types, the Walsh-Hadamard transform's input).
+foreach(t ops_basic_matmul ops_basic_glu ops_model_conv kernels_unary kernels2_hadamard)
+  pemrik_add_test(test_${t}_pemrik SOURCES ${DADE_DIR}/tests/test_${t}.cpp)
+endforeach()
+
+# The bounded fuzz run of this build's GGUF reader (target built with the
+# shared one, seeds written by test_gguf_pemrik, i8_s and i2_s among them).
+get_property(PEMRIK_GGUF_FUZZ_DIR GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR)
+if(RUNTIME_BUILD_TESTS AND TARGET test_gguf_pemrik)
+  set(pemrik_fuzzer none)
+  if(PEMRIK_GGUF_FUZZ_DIR)
+    set(pemrik_fuzzer ${PEMRIK_GGUF_FUZZ_DIR}/fuzz_gguf_pemrik)
+  endif()
+  add_test(NAME gguf_fuzz_pemrik
+    COMMAND ${DADE_DIR}/tests/fuzz/run_fuzz.sh ${pemrik_fuzzer} $<TARGET_FILE:test_gguf_pemrik>
+            ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
+  set_tests_properties(gguf_fuzz_pemrik PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

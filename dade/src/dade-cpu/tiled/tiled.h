@@ -1,0 +1,81 @@
+// Tiled quantised matrix multiply: the per-thread weight and activation tile
+// records and the routines that fill them.
+//
+// The one idea: products are never formed on the stored quantised blocks.
+// Each step copies a group of weight rows and a group of activation rows
+// into tiles with one byte per value and the block scales spread out as plain
+// integers and floats, so that a single micro-kernel shape serves every
+// accepted weight type. Whatever the type, element e of the row-block in
+// weight slot p (row r, block b, group s = e / G) stands for
+//   d[16b + r] · scales[S·p + s] · (q[p][e] − Z) − dmin[16b + r] · mins[S·p + s]
+// (the last term only for types with minima), exactly the plain dequantised
+// value; rounding happens only in the kernels.
+#pragma once
+
+#include "dade-common.h"
+#include "dade-cpu/dade-cpu-impl.h"
+
+#include <stdint.h>
+
+// The most rows (weights) or columns (activations) one unpack may place.
+#define TILED_TILE_ROWS 256
+
+// Weight tile: slot s = row·count + position holds its super-block's 256
+// weight bytes at q[256s]; d and dmin of row j, position i at 16i + j;
+// S = 256 / sub-block length scale (and minimum) entries per slot at S·s.
+struct alignas(32) tiled_tile_src0 {
+    uint8_t q[256 * 256];
+    float   d[256];
+    float   dmin[256];
+    int32_t scales[4096];
+    int32_t mins[4096]; // minima, or the slot's offset compensation at S·s
+};
+
+// Activation tile: column c, position i at q[(c·count + i)·256]; group sums
+// at l·256 + c (count 1) or (i·16 + l)·16 + c (count > 1); scales at 16i + c.
+struct alignas(32) tiled_tile_src1 {
+    int8_t  q[256 * 256];
+    int32_t bsums[4096];
+    float   d[256];
+};
+
+static_assert(sizeof(tiled_tile_src0) == 100352, "tiled_tile_src0");
+static_assert(sizeof(tiled_tile_src1) == 82944, "tiled_tile_src1");
+
+// Decodes block x[j·step + i] into slot j·count + i for rows j < n_rows and
+// window positions i < count. n_rows above TILED_TILE_ROWS aborts; n_rows or
+// count of 0 or less writes nothing.
+void tiled_unpack_src0(const block_q2_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+void tiled_unpack_src0(const block_q3_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+void tiled_unpack_src0(const block_q4_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+void tiled_unpack_src0(const block_q5_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+void tiled_unpack_src0(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+void tiled_unpack_src0(const block_iq4_xs * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+
+// Copies blocks kb .. kb + count − 1 of activation columns 0 .. n − 1 into
+// the tile; columns n .. (n rounded up to 16) − 1 get zero quants, sums and
+// scales.
+void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
+
+// With shift: flips bit 7 of every quant of columns c0 .. c0 + 15, turning a
+// signed quant a into the unsigned a + 128 (its own inverse).
+void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift);
+
+// With correct: mins[S·s] = 128 · Σ_t scales[S·s + t] · Σ_k (q − bias) over
+// the SUB bytes of group t, for every slot of the n_rows × count window.
+template <int SUB> void tiled_repack_src0(tiled_tile_src0 * tile, int n_rows, int count, int bias, bool correct);
+
+// Adds to out[(row0 + i)·ld + col0 + c], i, c < 16, the contribution of K
+// block `block` of the weight rows and activation columns the tiles hold
+// (count blocks per row; the float indices are block·16 + row). G weights
+// share a scale entry; MINS: the type has minima and dmin; Z: the byte that
+// stands for code 0; BIASED: the activations were offset by 128 and the
+// weight tile carries the compensation at mins[S·slot].
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
+                         float * out, int ld);
+
+// dst[c·ld + r] = acc[r·256 + c] for r < n_rows, c < n_cols.
+void tiled_store_window(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
+// dst_rows[c][r] = acc[r·256 + c] for r < n_rows, c < n_cols.
+void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float * const * dst_rows);

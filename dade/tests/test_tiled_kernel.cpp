@@ -1,0 +1,229 @@
+// The tiled micro-kernel and the window stores.
+//
+// Reference: with the super-scales set so that one float step is exact
+// (d = 1, dmin = 0; or d = 0, dmin = -1 for the minima term), each kept
+// instance must put exactly float(Σ w·q) into the accumulator, where w are
+// the plain dequantised weights of the source blocks and q the signed q8_K
+// quants: an exact scalar evaluation of the integer sums. The stores must
+// write exactly their n_rows × n_cols elements.
+
+#include "test_tiled_util.h"
+
+using namespace tiled_test;
+
+namespace {
+
+using kernel_fn = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
+struct instance_case {
+    const char *   name;
+    enum dade_type type;
+    unpack_fn      unpack;
+    kernel_fn      kernel;
+    int            sub;
+    int            zero;
+    bool           mins;
+    bool           biased; // both repack steps on
+};
+
+const instance_case instances[] = {
+    {"q2_K", DADE_TYPE_Q2_K, unpacker<block_q2_K>(), tiled_run_microtile<16, true, 0, false>, 16, 0, true, false},
+    {"q4_K", DADE_TYPE_Q4_K, unpacker<block_q4_K>(), tiled_run_microtile<32, true, 0, false>, 32, 0, true, false},
+    {"q5_K", DADE_TYPE_Q5_K, unpacker<block_q5_K>(), tiled_run_microtile<32, true, 0, false>, 32, 0, true, false},
+    {"q3_K", DADE_TYPE_Q3_K, unpacker<block_q3_K>(), tiled_run_microtile<16, false, 4, true>, 16, 4, false, true},
+    {"q6_K", DADE_TYPE_Q6_K, unpacker<block_q6_K>(), tiled_run_microtile<16, false, 32, true>, 16, 32, false, true},
+    {"iq4_xs", DADE_TYPE_IQ4_XS, unpacker<block_iq4_xs>(), tiled_run_microtile<32, false, 128, false>, 32, 128, false,
+     false},
+};
+
+void PrintTo(const instance_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+// Sets the super-scales of every block of a plain row buffer.
+void set_scales(enum dade_type type, std::vector<uint8_t> & rows, float d, float dmin) {
+    const size_t bs = dade_type_size(type);
+    size_t       d_off = 0, dmin_off = SIZE_MAX;
+    switch (type) {
+        case DADE_TYPE_Q2_K: d_off = offsetof(block_q2_K, d); dmin_off = offsetof(block_q2_K, dmin); break;
+        case DADE_TYPE_Q3_K: d_off = offsetof(block_q3_K, d); break;
+        case DADE_TYPE_Q4_K: d_off = 0; dmin_off = 2; break;
+        case DADE_TYPE_Q5_K: d_off = 0; dmin_off = 2; break;
+        case DADE_TYPE_Q6_K: d_off = offsetof(block_q6_K, d); break;
+        default: d_off = 0; break;
+    }
+    const uint16_t hd = dade_fp32_to_fp16(d), hm = dade_fp32_to_fp16(dmin);
+    for (size_t b = 0; b < rows.size() / bs; ++b) {
+        memcpy(&rows[b * bs + d_off], &hd, 2);
+        if (dmin_off != SIZE_MAX) {
+            memcpy(&rows[b * bs + dmin_off], &hm, 2);
+        }
+    }
+}
+
+class TiledKernel : public ::testing::TestWithParam<instance_case> {};
+
+TEST_P(TiledKernel, IntegerSumsAreExact) {
+    const instance_case & ic = GetParam();
+    std::mt19937          rng(89);
+    const int             nb = 3;
+    struct scale_case {
+        float d, dmin;
+    };
+    std::vector<scale_case> scale_cases = {{1.0f, 0.0f}};
+    if (ic.mins) {
+        scale_cases.push_back({0.0f, -1.0f}); // the minima term alone
+    }
+    for (int count : {1, 3}) {
+        for (const auto & sc : scale_cases) {
+            SCOPED_TRACE(testing::Message() << "count " << count << " d " << sc.d << " dmin " << sc.dmin);
+            auto plain = random_rows(ic.type, 256 * nb, 16, rng);
+            set_scales(ic.type, plain, sc.d, sc.dmin);
+            const auto w = dequantize(ic.type, plain.data(), 256 * nb, 16);
+
+            std::vector<std::vector<block_q8_K>> cols;
+            std::vector<const block_q8_K *>      ptrs;
+            for (int c = 0; c < 16; ++c) {
+                cols.push_back(random_q8_K(nb, rng, 1.0f));
+            }
+            for (auto & c : cols) {
+                ptrs.push_back(c.data());
+            }
+
+            std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
+            std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
+            // count 1: the middle block alone; count 3: all, and block 1 is read
+            const int first = count == 1 ? 1 : 0;
+            const int block = count == 1 ? 0 : 1;
+            ic.unpack(plain.data() + first * dade_type_size(ic.type), nb, 16, a.get(), count);
+            if (ic.sub == 16) {
+                tiled_repack_src0<16>(a.get(), 16, count, ic.zero, ic.biased);
+            } else {
+                tiled_repack_src0<32>(a.get(), 16, count, ic.zero, ic.biased);
+            }
+            tiled_unpack_src1_q8_K(ptrs.data(), 16, b.get(), first, count);
+            tiled_repack_src1(b.get(), 0, count, ic.biased);
+
+            std::vector<float> out(16 * 256, 0.0f);
+            ic.kernel(*a, *b, 0, 0, count, block, out.data(), 256);
+            for (int r = 0; r < 16; ++r) {
+                for (int c = 0; c < 16; ++c) {
+                    double ref = 0.0;
+                    for (int e = 0; e < 256; ++e) {
+                        ref += (double) w[(size_t) r * 256 * nb + 256 + e] * cols[c][1].qs[e];
+                    }
+                    ASSERT_EQ(out[r * 256 + c], (float) ref) << "row " << r << " column " << c;
+                }
+            }
+        }
+    }
+}
+
+// Padding columns (scale 0, zero quants) leave their accumulator alone, and
+// a call at row0 = col0 = 240 touches only its own 16 × 16 corner.
+TEST_P(TiledKernel, TouchesOnlyItsBlockAndSkipsPadding) {
+    const instance_case & ic = GetParam();
+    std::mt19937          rng(97);
+    auto                  plain = random_rows(ic.type, 256, 256, rng);
+    std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
+    std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
+    ic.unpack(plain.data(), 1, 256, a.get(), 1);
+    if (ic.sub == 16) {
+        tiled_repack_src0<16>(a.get(), 256, 1, ic.zero, ic.biased);
+    } else {
+        tiled_repack_src0<32>(a.get(), 256, 1, ic.zero, ic.biased);
+    }
+    std::vector<std::vector<block_q8_K>> cols;
+    std::vector<const block_q8_K *>      ptrs;
+    for (int c = 0; c < 245; ++c) { // columns 245 .. 255 are padding
+        cols.push_back(random_q8_K(1, rng, 1.0f));
+    }
+    for (auto & c : cols) {
+        ptrs.push_back(c.data());
+    }
+    tiled_unpack_src1_q8_K(ptrs.data(), 245, b.get(), 0, 1);
+    tiled_repack_src1(b.get(), 240, 1, ic.biased);
+
+    std::vector<float> out(256 * 256, 3.0f);
+    ic.kernel(*a, *b, 240, 240, 1, 0, out.data(), 256);
+    for (int r = 0; r < 256; ++r) {
+        for (int c = 0; c < 256; ++c) {
+            const bool touched = r >= 240 && c >= 240 && c < 245;
+            ASSERT_EQ(out[r * 256 + c] != 3.0f, touched) << r << "," << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, TiledKernel, ::testing::ValuesIn(instances),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+TEST(TiledKernelValues, ZeroWeightsAroundTheZeroPointContributeNothing) {
+    std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
+    std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
+    memset(a->q, 128, sizeof(a->q));
+    for (int i = 0; i < 4096; ++i) {
+        a->scales[i] = (i % 61) - 30;
+    }
+    for (auto & d : a->d) {
+        d = 1.5f;
+    }
+    std::mt19937 rng(101);
+    for (auto & q : b->q) {
+        q = (int8_t) (rng() % 255 - 127);
+    }
+    for (auto & d : b->d) {
+        d = 0.75f;
+    }
+    std::vector<float> out(16 * 256, 0.0f);
+    tiled_run_microtile<32, false, 128, false>(*a, *b, 0, 0, 1, 0, out.data(), 256);
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            ASSERT_EQ(bits(out[r * 256 + c]), 0u);
+        }
+    }
+}
+
+// ---- Stores ------------------------------------------------------------------
+
+TEST(TiledStore, WritesExactlyTheWindow) {
+    struct {
+        int rows, cols;
+    } table[] = {{5, 3}, {0, 3}, {5, 0}, {16, 8}, {37, 19}, {256, 256}};
+    std::vector<float> acc(256 * 256);
+    for (size_t i = 0; i < acc.size(); ++i) {
+        acc[i] = (float) i;
+    }
+    for (const auto & c : table) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols);
+        const size_t       ld = 300;
+        std::vector<float> dst(ld * 257, -1.0f);
+        tiled_store_window(acc.data(), c.rows, c.cols, dst.data(), ld);
+        size_t written = 0;
+        for (size_t col = 0; col < 257; ++col) {
+            for (size_t r = 0; r < ld; ++r) {
+                const bool in = (int) col < c.cols && (int) r < c.rows;
+                if (in) {
+                    ASSERT_EQ(dst[col * ld + r], acc[r * 256 + col]);
+                    ++written;
+                } else {
+                    ASSERT_EQ(dst[col * ld + r], -1.0f);
+                }
+            }
+        }
+        EXPECT_EQ(written, (size_t) c.rows * c.cols);
+
+        std::vector<std::vector<float>> rows(257, std::vector<float>(ld, -1.0f));
+        std::vector<float *>            ptrs;
+        for (auto & r : rows) {
+            ptrs.push_back(r.data());
+        }
+        tiled_store_window_scatter(acc.data(), c.rows, c.cols, ptrs.data());
+        for (size_t col = 0; col < 257; ++col) {
+            for (size_t r = 0; r < ld; ++r) {
+                const bool in = (int) col < c.cols && (int) r < c.rows;
+                ASSERT_EQ(rows[col][r], in ? acc[r * 256 + col] : -1.0f);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// The vocabulary's private record and the tokenizer sessions, shared by the
+// files of the vocabulary component (loading and queries, the SentencePiece
+// session, the BPE session and its expressions).
+#pragma once
+
+#include "rodiv-vocab.h"
+
+#include <functional>
+#include <queue>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// The escaped space U+2581.
+inline constexpr const char * k_escaped_space = "\xE2\x96\x81";
+
+struct rodiv_vocab::impl {
+    struct pair_hash {
+        size_t operator()(const std::pair<std::string, std::string> & p) const {
+            return std::hash<std::string>{}(p.first) ^ (std::hash<std::string>{}(p.second) << 1);
+        }
+    };
+
+    uint32_t n_token_types = 0;
+
+    std::string tokenizer_model;
+    std::string tokenizer_pre;
+
+    enum rodiv_vocab_type type     = RODIV_VOCAB_TYPE_SPM;
+    int                   pre_type = 0;
+
+    int max_token_len = 0;
+
+    rodiv_token special_bos_id  = 1;
+    rodiv_token special_eos_id  = 2;
+    rodiv_token special_eot_id  = RODIV_TOKEN_NULL;
+    rodiv_token special_eom_id  = RODIV_TOKEN_NULL;
+    rodiv_token special_unk_id  = 0;
+    rodiv_token special_sep_id  = RODIV_TOKEN_NULL;
+    rodiv_token special_pad_id  = RODIV_TOKEN_NULL;
+    rodiv_token special_mask_id = RODIV_TOKEN_NULL;
+
+    rodiv_token newline_id = 13;
+
+    rodiv_token special_fim_pre_id = RODIV_TOKEN_NULL;
+    rodiv_token special_fim_suf_id = RODIV_TOKEN_NULL;
+    rodiv_token special_fim_mid_id = RODIV_TOKEN_NULL;
+    rodiv_token special_fim_pad_id = RODIV_TOKEN_NULL;
+    rodiv_token special_fim_rep_id = RODIV_TOKEN_NULL;
+    rodiv_token special_fim_sep_id = RODIV_TOKEN_NULL;
+
+    bool add_space_prefix           = false;
+    bool add_bos                    = false;
+    bool add_eos                    = false;
+    bool add_sep                    = false;
+    bool dna_auto_tags              = false;
+    bool ignore_merges              = false;
+    bool clean_spaces               = false;
+    bool remove_extra_whitespaces   = false;
+    bool escape_whitespaces         = true;
+    bool treat_whitespace_as_suffix = false;
+
+    normalizer_options normalizer;
+
+    uint32_t metaspace_prepend_scheme = 0;  // 0 never, 1 first, 2 always
+
+    // Looked up with views of the caller's bytes, without building strings.
+    struct text_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, rodiv_token, text_hash, std::equal_to<>> token_to_id;
+    std::vector<token_data>                      id_to_token;
+
+    std::vector<rodiv_token> special_tokens_cache;
+    std::vector<std::string> token_to_piece_cache;
+
+    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash> bpe_ranks;
+
+    std::set<rodiv_token> special_eog_ids;
+
+    std::vector<rodiv_token> suppress_tokens;
+
+    std::unique_ptr<llm_tokenizer> tokenizer;
+
+    std::vector<char> precompiled_charsmap;
+
+    // The texts of special_tokens_cache in a byte trie, so that one walk over
+    // the input finds every occurrence of every special token; a node's rank
+    // is the position of its token in the cache (-1: no token ends there).
+    struct trie_node {
+        std::vector<std::pair<uint8_t, int32_t>> next;  // sorted by byte
+        int32_t                                  rank = -1;
+    };
+    std::vector<trie_node> special_trie;
+    void build_special_trie();
+
+    // SentencePiece: every pair of neighbouring characters inside a token
+    // text, packed by spm_junction. Text cut between two characters that no
+    // token holds side by side splits into parts that merge independently.
+    std::unordered_set<uint64_t> spm_junctions;
+    void build_spm_junctions();
+
+    const rodiv_vocab & vocab;
+
+    explicit impl(const rodiv_vocab & vocab) : vocab(vocab) {}
+
+    void load(rodiv_model_loader & ml, const LLM_KV & kv);
+    bool load_bpe_ranks(const gguf_context * ctx, const LLM_KV & kv);
+    void init_tokenizer(enum rodiv_vocab_type type);
+
+    void load_special_tokens();                        // recognition, unused marks, end-of-generation set
+    void load_strip_rules(rodiv_model_loader & ml, const LLM_KV & kv);
+
+    std::vector<rodiv_token> tokenize(const std::string & raw_text, bool add_special, bool parse_special) const;
+    int32_t token_to_piece(rodiv_token token, char * buf, int32_t length, int32_t lstrip, bool special) const;
+    std::string token_to_piece_for_cache(rodiv_token token, bool special) const;
+    int32_t detokenize(const rodiv_token * tokens, int32_t n_tokens, char * text, int32_t text_len_max,
+                       bool remove_special, bool unparse_special) const;
+
+    rodiv_token_attr token_get_attr(rodiv_token id) const;
+    uint8_t          token_to_byte(rodiv_token id) const;
+    rodiv_token      byte_to_token(uint8_t ch) const;
+    bool             has_attr(rodiv_token id, int bits) const;
+
+    // Sets (or clears) attribute bits of the token with that text; the text
+    // must be a token (std::out_of_range otherwise).
+    void set_token_attr(const std::string & text, int bits, bool value);
+
+    void print_info() const;
+};
+
+// One character or merged run of characters of the text being merged: the
+// live symbols form a list in text order; a symbol merged into its left
+// neighbour keeps its slot with length 0.
+struct llm_symbol {
+    int32_t      prev;  // -1: none
+    int32_t      next;  // -1: none
+    const char * text;  // into the caller's text
+    size_t       n;
+};
+
+// Appends a begin, end or separator token the vocabulary's flags ask for; a
+// vocabulary without that token cannot serve the request.
+inline void rodiv_push_required(std::vector<rodiv_token> & out, rodiv_token id, const char * what) {
+    if (id == RODIV_TOKEN_NULL) {
+        throw std::runtime_error(std::string("the vocabulary asks for a ") + what + " token but has none");
+    }
+    out.push_back(id);
+}
+
+// Two neighbouring characters (up to 4 bytes each) as one key. Characters
+// that pack alike only ever keep text together, never split it wrongly.
+inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t nb) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < na && i < 4; ++i) {
+        k |= uint64_t(uint8_t(a[i])) << (8 * i);
+    }
+    for (size_t i = 0; i < nb && i < 4; ++i) {
+        k |= uint64_t(uint8_t(b[i])) << (32 + 8 * i);
+    }
+    return k;
+}
+
+// One stretch of SentencePiece text, merged by score.
+struct llm_tokenizer_spm_session {
+    llm_tokenizer_spm_session(const rodiv_vocab & vocab, const std::unordered_set<uint64_t> & junctions)
+        : vocab(vocab), junctions(junctions) {}
+
+    void tokenize(const std::string & text, std::vector<rodiv_token> & output);
+
+  private:
+    using symbol = llm_symbol;
+    struct bigram {
+        int32_t left;
+        int32_t right;
+        float   score;
+        size_t  size;
+    };
+    struct comparator {
+        bool operator()(const bigram & l, const bigram & r) const {
+            return (l.score < r.score) || (l.score == r.score && l.left > r.left);
+        }
+    };
+
+    void try_add_bigram(int32_t left, int32_t right);
+    void resegment(const symbol & sym, std::vector<rodiv_token> & output);
+
+    void merge_part(int32_t first, int32_t last, std::vector<rodiv_token> & output);
+
+    const rodiv_vocab &                  vocab;
+    const std::unordered_set<uint64_t> & junctions;
+    std::vector<symbol>                  symbols;
+    std::vector<bigram>                  work_queue;  // a heap under comparator
+    bool                                 building = true;  // first candidates: heapified at once
+};
+
+// One tokenize call of a byte-level BPE vocabulary: words cut by the
+// pre-tokenizer expressions, merged by rank, emitted as ids.
+struct llm_tokenizer_bpe_session {
+    llm_tokenizer_bpe_session(const rodiv_vocab & vocab, const llm_tokenizer_bpe & tokenizer)
+        : vocab(vocab), tokenizer(tokenizer) {}
+    virtual ~llm_tokenizer_bpe_session() = default;
+
+    virtual void tokenize(const std::string & text, std::vector<rodiv_token> & output);
+
+    // Add the begin or end token when the vocabulary asks for it.
+    bool append_bos(std::vector<rodiv_token> & output) const;
+    bool append_eos(std::vector<rodiv_token> & output) const;
+
+  private:
+    using symbol = llm_symbol;
+    struct bigram {
+        int32_t     left;
+        int32_t     right;
+        std::string text;
+        int32_t     rank;
+        size_t      size;
+    };
+    struct comparator {
+        bool operator()(const bigram & l, const bigram & r) const {
+            return l.rank > r.rank || (l.rank == r.rank && l.left > r.left);
+        }
+    };
+
+    void add_new_bigram(int32_t left, int32_t right);
+
+    const rodiv_vocab &       vocab;
+    const llm_tokenizer_bpe & tokenizer;
+
+    std::vector<symbol>      symbols;
+    std::vector<symbol>      symbols_final;
+    std::vector<std::string> words;  // the words of the call; the symbols point into them
+    std::priority_queue<bigram, std::vector<bigram>, comparator> work_queue;
+};

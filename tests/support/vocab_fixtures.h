@@ -1,0 +1,72 @@
+// Vocabularies for tests, generated at test time and written into GGUF
+// metadata with GgufBuilder.
+//
+// - SPM: "<unk>", "<s>", "</s>", the 256 "<0xXX>" byte tokens, then a few
+//   hundred pieces (substrings of the corpus words with the escaped space in
+//   front) scored by how often they occur in the corpus.
+// - BPE: the 256 symbols of the byte-level alphabet, the merges a small
+//   trainer learns from the same corpus, pre-tokenizer "rodiv-bpe", and the
+//   control tokens "<|endoftext|>" and "<|im_end|>".
+// - TEST and "none".
+// The byte-level alphabet and the trainer are written here from their
+// definitions and share no code with the tokenizers they check.
+#pragma once
+
+#include "gguf_builder.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace vocab_fixtures {
+
+// Token types of the "tokenizer.dade.token_type" array.
+enum : int32_t { TT_NORMAL = 1, TT_UNKNOWN = 2, TT_CONTROL = 3, TT_USER_DEFINED = 4, TT_UNUSED = 5, TT_BYTE = 6 };
+
+// The escaped space U+2581.
+inline const std::string k_space_mark = "\xE2\x96\x81";
+
+struct Vocab {
+    std::vector<std::string> tokens;
+    std::vector<float>       scores;   // empty: no score array
+    std::vector<int32_t>     types;    // empty: no type array
+    std::vector<std::string> merges;   // "left right", empty: no merge array
+
+    int32_t add(const std::string & text, float score = 0.0f, int32_t type = TT_NORMAL);
+    int32_t id(const std::string & text) const;  // -1 when absent
+};
+
+// A small corpus of English prose with some other scripts, digits and
+// contractions, the same on every run.
+const std::string & corpus();
+
+// The byte-level alphabet: bytes that print as themselves keep their code
+// point, the other bytes take U+0100 upwards in byte order.
+std::string byte_symbol(uint8_t byte);
+// A byte string in the alphabet.
+std::string byte_encode(const std::string & bytes);
+
+// The characters of a text, cut by their lead bytes (a stray continuation
+// byte stands alone; a cut-short sequence keeps what is left).
+std::vector<std::string> utf8_chars(const std::string & s);
+
+// Learns n_merges merges over the words of the text (cut before each space,
+// byte-level encoded): the most frequent adjacent pair first, ties by the
+// smaller pair text. Returns "left right" texts in rank order.
+std::vector<std::string> train_bpe(const std::string & text, int n_merges);
+
+Vocab spm_vocab();
+Vocab bpe_vocab();
+
+// Writes the vocabulary's arrays under "tokenizer.dade." with the model name.
+void write_vocab(gguf_test_files::GgufBuilder & b, const std::string & model, const Vocab & v);
+
+// Complete fixtures: architecture "rodiv" and the tokenizer keys.
+void write_spm(gguf_test_files::GgufBuilder & b);
+void write_bpe(gguf_test_files::GgufBuilder & b);
+void write_test(gguf_test_files::GgufBuilder & b, int n_tokens);
+// dummy_tokens < 0: no "rodiv.vocab_size" key.
+void write_none(gguf_test_files::GgufBuilder & b, int64_t dummy_tokens);
+
+} // namespace vocab_fixtures
