@@ -11,6 +11,7 @@
 #include "dade-ops-basic.h"
 
 #include <atomic>
+#include <vector>
 
 namespace dade::cpu::attn {
 
@@ -518,7 +519,13 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         shared = shared && hs[h].mask == hs[0].mask && hs[h].slope == hs[0].slope;
     }
 
-    float         vbuf[VBUF_FLOAT];
+    float              vbuf_own[VBUF_FLOAT];
+    std::vector<float> vbuf_big; // a value row longer than vbuf_own
+    float *            vbuf = vbuf_own;
+    if (src.vtype != DADE_TYPE_F32 && (int64_t) B * DV > VBUF_FLOAT) {
+        vbuf_big.resize((size_t) (B * DV));
+        vbuf = vbuf_big.data();
+    }
     float         sc8[BLOCK * 8] = {}; // scores by position and head; lanes of absent heads stay 0
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
