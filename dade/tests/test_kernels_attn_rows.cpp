@@ -407,6 +407,31 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
             for (int64_t i = 0; i < dv; ++i) {
                 ASSERT_EQ(kh::bits(acc[i]), kh::bits(expect[i])) << "DV " << dv << " element " << i << portable;
             }
+            // heads side by side over the same rows: each head as alone,
+            // with and without rises of the maximum in the block
+            for (int g : { 1, 3, 4, 6 }) {
+                for (bool rises : { false, true }) {
+                    float ms8[rows * 8], vs8[rows * 8];
+                    std::vector<std::vector<float>> accs((size_t) g, acc0), alone((size_t) g, acc0);
+                    float * heads[8];
+                    for (int h = 0; h < g; ++h) {
+                        float msh[rows], vsh[rows];
+                        for (int t = 0; t < rows; ++t) {
+                            msh[t] = ms8[t * 8 + h] = rises ? ms[(t + h) % rows] : 1.0f;
+                            vsh[t] = vs8[t * 8 + h] = vs[(t + 2 * h) % rows];
+                        }
+                        attn::acc_rows(dv, alone[(size_t) h].data(), v, msh, vsh, rows);
+                        heads[h] = accs[(size_t) h].data();
+                    }
+                    attn::acc_rows_heads(dv, g, heads, v, ms8, vs8, rows);
+                    for (int h = 0; h < g; ++h) {
+                        for (int64_t i = 0; i < dv; ++i) {
+                            ASSERT_EQ(kh::bits(accs[(size_t) h][i]), kh::bits(alone[(size_t) h][i]))
+                                << "DV " << dv << " heads " << g << " head " << h << " element " << i << portable;
+                        }
+                    }
+                }
+            }
             std::vector<float> merged(acc0);
             attn::merge_row(dv, merged.data(), rec.data(), 0.75f, 0.125f);
             for (int64_t i = 0; i < dv; ++i) {

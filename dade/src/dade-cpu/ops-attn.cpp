@@ -227,6 +227,19 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
     }
 }
 
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    DADE_ASSERT(n_rows <= 64);
+    float msh[64], vsh[64];
+    for (int h = 0; h < g; ++h) {
+        for (int t = 0; t < n_rows; ++t) {
+            msh[t] = ms[t * 8 + h];
+            vsh[t] = vs[t * 8 + h];
+        }
+        acc_rows(n, acc[h], v, msh, vsh, n_rows);
+    }
+}
+
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
     for (int64_t i = 0; i < n; ++i) {
         acc[i] = fmaf(rec[i], b, acc[i] * a);
@@ -302,6 +315,11 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
 
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     DADE_ATTN_DISPATCH(acc_rows, n, acc, v, ms, vs, n_rows);
+}
+
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    DADE_ATTN_DISPATCH(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
@@ -613,16 +631,13 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 S[h] = h < g ? hs[h].S : 0.0f;
             }
             online_steps_heads(np, g, sc8, M, S, ms8, vs8);
+            float * acc[8];
             for (int h = 0; h < g; ++h) {
-                float ms[BLOCK], vs[BLOCK];
-                for (int t = 0; t < np; ++t) {
-                    ms[t] = ms8[t * 8 + h];
-                    vs[t] = vs8[t * 8 + h];
-                }
-                acc_rows(DV, hs[h].acc, vrow, ms, vs, np);
+                acc[h]  = hs[h].acc;
                 hs[h].M = M[h];
                 hs[h].S = S[h];
             }
+            acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np);
             continue;
         }
         for (int h = 0; h < g; ++h) {
