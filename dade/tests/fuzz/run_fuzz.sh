@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the GGUF fuzz target for a few seconds, starting from the containers
-# that the GGUF tests write.
-#   run_fuzz.sh <fuzz_gguf binary or empty> <test_gguf binary> <work dir> [seconds]
+# Runs a fuzz target for a few seconds, starting from the seeds that a test
+# binary writes into the directory named by an environment variable (by
+# default the GGUF containers of test_gguf).
+#   run_fuzz.sh <fuzz binary or empty> <seed test binary> <work dir> [seconds]
+#               [gtest filter of the seed writer] [seed directory variable]
 # Exits 77 (skipped) when the fuzz target could not be built.
 set -euo pipefail
 
@@ -9,19 +11,21 @@ FUZZER="${1:-}"
 TEST_BIN="$2"
 WORK="$3"
 SECONDS_TO_RUN="${4:-10}"
+SEED_FILTER="${5:-GgufSeedCorpus.*}"
+SEED_ENV="${6:-GGUF_FUZZ_CORPUS_DIR}"
 
 if [ -z "$FUZZER" ] || [ ! -x "$FUZZER" ]; then
-  echo "fuzz_gguf was not built (clang++ with libFuzzer is not available): skipped"
+  echo "the fuzz target was not built (clang++ with libFuzzer is not available): skipped"
   exit 77
 fi
 
 rm -rf "$WORK"
 mkdir -p "$WORK/seeds" "$WORK/corpus"
 
-GGUF_FUZZ_CORPUS_DIR="$WORK/seeds" "$TEST_BIN" --gtest_filter='GgufSeedCorpus.*' --gtest_brief=1
+env "$SEED_ENV=$WORK/seeds" "$TEST_BIN" --gtest_filter="$SEED_FILTER" --gtest_brief=1
 n_seeds=$(find "$WORK/seeds" -type f | wc -l)
 if [ "$n_seeds" -eq 0 ]; then
-  echo "no seed containers were written" >&2
+  echo "no seeds were written" >&2
   exit 1
 fi
 

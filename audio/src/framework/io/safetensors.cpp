@@ -1,0 +1,506 @@
+// Safetensors header scanner and writer.
+//
+// The scanner reads the header the way the files' writers produce it and no
+// further: tensor entries take exactly "dtype", "shape" and "data_offsets";
+// strings take a backslash as "the next byte literally" (enough for escaped
+// quotes and backslashes, the only escapes names need); numbers are
+// integers. Everything it reads from the file is bounded before use: the
+// header length by the file size, skipped values by a nesting depth, dims
+// and offsets by their sign.
+//
+// The writer builds the whole header first, so that every check runs before
+// anything is created, and writes through a temporary file that is renamed
+// over the target only after every write and the close have succeeded.
+#include "framework/io/safetensors.h"
+
+#include "framework/io/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace engine::io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string & message) { throw std::runtime_error(message); }
+
+bool is_integer_char(char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+class HeaderScanner {
+public:
+    explicit HeaderScanner(std::string_view text) : text_(text) {}
+
+    void scan(SafeTensorIndex & index) {
+        expect('{');
+        for (;;) {
+            skip_space();
+            if (peek() == '}') {
+                return;  // whatever follows (padding or not) is not examined
+            }
+            const std::string key = read_string();
+            expect(':');
+            if (key == "__metadata__") {
+                skip_space();
+                if (peek() == '{') {
+                    index.metadata = read_string_map();
+                } else {
+                    skip_value(0);
+                }
+                skip_space();
+                if (at_end() || (peek() != ',' && peek() != '}')) {
+                    fail("invalid safetensors metadata object");
+                }
+                if (next() == '}') {
+                    return;
+                }
+                continue;
+            }
+            SafeTensorInfo info = read_tensor_entry(key);
+            index.tensors.emplace(key, std::move(info));  // the first entry of a name wins
+            skip_space();
+            if (peek() == '}') {
+                return;
+            }
+            if (peek() == ',') {
+                ++pos_;
+            }
+            // any other character: the next key is read directly
+        }
+    }
+
+private:
+    bool at_end() const { return pos_ >= text_.size(); }
+    // NUL at the end: never one of the characters the scanner looks for
+    char peek() const { return at_end() ? '\0' : text_[pos_]; }
+    char next() { return text_[pos_++]; }
+
+    void skip_space() {
+        while (!at_end() && is_ascii_whitespace(text_[pos_])) {
+            ++pos_;
+        }
+    }
+
+    void expect(char c) {
+        skip_space();
+        if (at_end() || text_[pos_] != c) {
+            fail(std::string("expected '") + c + "'");
+        }
+        ++pos_;
+    }
+
+    std::string read_string() {
+        skip_space();
+        if (at_end() || text_[pos_] != '"') {
+            fail("expected json string");
+        }
+        ++pos_;
+        std::string out;
+        for (;;) {
+            if (at_end()) {
+                fail("unterminated json string");
+            }
+            const char c = text_[pos_++];
+            if (c == '"') {
+                return out;
+            }
+            if (c == '\\') {
+                if (at_end()) {
+                    fail("invalid string escape");
+                }
+                out.push_back(text_[pos_++]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+
+    int64_t read_integer() {
+        skip_space();
+        const size_t begin = pos_;
+        while (!at_end() && is_integer_char(text_[pos_])) {
+            ++pos_;
+        }
+        if (pos_ == begin) {
+            fail("expected integer");
+        }
+        // std::stoll reads the leading number of the run and throws its own
+        // errors for a run like "-" or a value out of range.
+        return std::stoll(std::string(text_.substr(begin, pos_ - begin)), nullptr, 10);
+    }
+
+    std::vector<int64_t> read_integer_array() {
+        skip_space();
+        if (at_end() || text_[pos_] != '[') {
+            fail("expected '['");
+        }
+        ++pos_;
+        std::vector<int64_t> values;
+        for (;;) {
+            skip_space();
+            if (peek() == ']') {
+                ++pos_;
+                return values;
+            }
+            values.push_back(read_integer());
+            skip_space();
+            if (at_end()) {
+                fail("invalid integer array");
+            }
+            const char c = next();
+            if (c == ']') {
+                return values;
+            }
+            if (c != ',') {
+                fail("invalid integer array");
+            }
+        }
+    }
+
+    std::unordered_map<std::string, std::string> read_string_map() {
+        expect('{');
+        std::unordered_map<std::string, std::string> map;
+        for (;;) {
+            skip_space();
+            if (peek() == '}') {
+                ++pos_;
+                return map;
+            }
+            std::string key = read_string();
+            expect(':');
+            std::string value = read_string();
+            map.emplace(std::move(key), std::move(value));  // the first wins
+            skip_space();
+            if (at_end()) {
+                fail("invalid string map object");
+            }
+            const char c = next();
+            if (c == '}') {
+                return map;
+            }
+            if (c != ',') {
+                fail("invalid string map object");
+            }
+        }
+    }
+
+    SafeTensorInfo read_tensor_entry(const std::string & name) {
+        SafeTensorInfo info;
+        info.name = name;
+        expect('{');
+        for (;;) {
+            const std::string field = read_string();
+            expect(':');
+            if (field == "dtype") {
+                info.dtype = read_string();
+            } else if (field == "shape") {
+                info.shape = read_integer_array();
+                for (const int64_t dim : info.shape) {
+                    if (dim < 0) {
+                        fail("safetensors shape dimensions must be non-negative: " + name);
+                    }
+                }
+            } else if (field == "data_offsets") {
+                const std::vector<int64_t> offsets = read_integer_array();
+                if (offsets.size() != 2) {
+                    fail("safetensors data_offsets must contain 2 entries");
+                }
+                if (offsets[0] < 0 || offsets[1] < 0) {
+                    fail("safetensors data_offsets must be non-negative: " + name);
+                }
+                if (offsets[1] < offsets[0]) {
+                    fail("safetensors data_offsets must be ordered begin <= end: " + name);
+                }
+                info.data_begin = static_cast<uint64_t>(offsets[0]);
+                info.data_end = static_cast<uint64_t>(offsets[1]);
+            } else {
+                fail("unsupported safetensors header field: " + field);
+            }
+            skip_space();
+            if (at_end()) {
+                fail("invalid safetensors tensor object");
+            }
+            const char c = next();
+            if (c == '}') {
+                return info;
+            }
+            if (c != ',') {
+                fail("invalid safetensors tensor object");
+            }
+        }
+    }
+
+    bool skip_word(std::string_view word) {
+        if (text_.substr(pos_, word.size()) == word) {
+            pos_ += word.size();
+            return true;
+        }
+        return false;
+    }
+
+    // Skips one value of any kind inside "__metadata__"; containers nest at
+    // most kSafetensorsMaxSkipDepth deep, so a hostile header cannot run
+    // the stack out.
+    void skip_value(int depth) {
+        skip_space();
+        if (at_end()) {
+            fail("unexpected end of json while skipping value");
+        }
+        const char c = text_[pos_];
+        if (c == '"') {
+            read_string();
+        } else if (c == '{' || c == '[') {
+            if (depth >= kSafetensorsMaxSkipDepth) {
+                fail("json nesting is too deep while skipping value: more than " +
+                     std::to_string(kSafetensorsMaxSkipDepth) + " levels");
+            }
+            ++pos_;
+            if (c == '{') {
+                skip_container(depth, '}', "invalid json object while skipping value", true);
+            } else {
+                skip_container(depth, ']', "invalid json array while skipping value", false);
+            }
+        } else if (is_integer_char(c)) {
+            read_integer();
+        } else if (!skip_word("true") && !skip_word("false") && !skip_word("null")) {
+            fail("unsupported json value while skipping");
+        }
+    }
+
+    // The members or elements after the opening bracket, up to and
+    // including the closing one; a trailing comma is accepted.
+    void skip_container(int depth, char close, const char * message, bool keyed) {
+        for (;;) {
+            skip_space();
+            if (at_end()) {
+                fail(message);
+            }
+            if (text_[pos_] == close) {
+                ++pos_;
+                return;
+            }
+            if (keyed) {
+                read_string();
+                expect(':');
+            }
+            skip_value(depth + 1);
+            skip_space();
+            if (at_end()) {
+                fail(message);
+            }
+            const char c = next();
+            if (c == close) {
+                return;
+            }
+            if (c != ',') {
+                fail(message);
+            }
+        }
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+uint64_t read_u64_le(const unsigned char * p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+}  // namespace
+
+void scan_safetensors_header(std::string_view header, SafeTensorIndex & index) {
+    HeaderScanner(header).scan(index);
+}
+
+SafeTensorIndex load_safetensors_index(const fs::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail("failed to open safetensors file: " + path.native() +
+             "; the file may be missing, malformed, or placed in the wrong location");
+    }
+    unsigned char length_bytes[8];
+    if (!in.read(reinterpret_cast<char *>(length_bytes), 8)) {
+        fail("failed to read safetensors header length: " + path.native());
+    }
+    const uint64_t n = read_u64_le(length_bytes);
+
+    // The length comes from the file: it is bounded by what the file holds
+    // (and by the format's maximum) before anything is allocated for it.
+    in.seekg(0, std::ios::end);
+    const std::streamoff file_size = in.tellg();
+    in.seekg(8, std::ios::beg);
+    if (!in || file_size < 8) {
+        fail("failed to read safetensors header length: " + path.native());
+    }
+    if (n > static_cast<uint64_t>(file_size) - 8) {
+        fail("safetensors header length " + std::to_string(n) + " exceeds the file size " +
+             std::to_string(file_size) + ": " + path.native());
+    }
+    if (n > kSafetensorsMaxHeaderBytes) {
+        fail("safetensors header length " + std::to_string(n) + " exceeds the maximum of " +
+             std::to_string(kSafetensorsMaxHeaderBytes) + " bytes: " + path.native());
+    }
+    std::string header(static_cast<size_t>(n), '\0');
+    if (n > 0 && !in.read(header.data(), static_cast<std::streamsize>(n))) {
+        fail("failed to read safetensors header: " + path.native());
+    }
+
+    SafeTensorIndex index;
+    index.path = fs::weakly_canonical(path);
+    index.data_offset = n + 8;
+    scan_safetensors_header(header, index);
+    return index;
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+
+void append_integers(std::string & out, const int64_t * values, size_t count) {
+    out.push_back('[');
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        out += std::to_string(values[i]);
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & entries) {
+    if (entries.empty()) {
+        fail("safetensors writer requires at least one tensor");
+    }
+    std::unordered_set<std::string_view> seen;
+    std::string header = "{";
+    uint64_t offset = 0;
+    for (const SafeTensorWriteEntry & e : entries) {
+        if (e.name.empty() || e.dtype.empty()) {
+            fail("safetensors writer received an unnamed tensor or dtype");
+        }
+        if (!seen.insert(e.name).second) {
+            fail("safetensors writer received duplicate tensor: " + e.name);
+        }
+        for (const int64_t dim : e.shape) {
+            if (dim < 0) {
+                fail("safetensors writer received negative shape dimension: " + e.name);
+            }
+        }
+        const uint64_t size = e.bytes.size();
+        if (size > std::numeric_limits<uint64_t>::max() - offset ||
+            offset + size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            fail("safetensors writer data section is too large at tensor: " + e.name);
+        }
+        const int64_t offsets[2] = {static_cast<int64_t>(offset), static_cast<int64_t>(offset + size)};
+        offset += size;
+
+        if (header.size() > 1) {
+            header.push_back(',');
+        }
+        append_json_string(header, e.name);
+        header += ":{\"dtype\":";
+        append_json_string(header, e.dtype);
+        header += ",\"shape\":";
+        append_integers(header, e.shape.data(), e.shape.size());
+        header += ",\"data_offsets\":";
+        append_integers(header, offsets, 2);
+        header.push_back('}');
+    }
+    header.push_back('}');
+    header.append((8 - header.size() % 8) % 8, ' ');
+    return header;
+}
+
+namespace {
+
+// Writes everything or reports why not; short writes continue, signals
+// retry.
+bool write_all(int fd, const void * data, size_t size) {
+    const char * p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Creates a new file beside the target under a name no one else holds.
+int create_temporary(const fs::path & target, fs::path & temp) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = dir / ("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(counter.fetch_add(1)));
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void write_safetensors_file(const fs::path & path, const std::vector<SafeTensorWriteEntry> & entries) {
+    const std::string header = build_safetensors_header(entries);
+
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    fs::path temp;
+    const int fd = create_temporary(path, temp);
+    if (fd < 0) {
+        fail("failed to open safetensors output file: " + path.native());
+    }
+    const auto give_up = [&](const char * what) {
+        ::unlink(temp.c_str());
+        fail(std::string(what) + path.native());
+    };
+
+    unsigned char length[8];
+    uint64_t n = header.size();
+    for (unsigned char & b : length) {
+        b = static_cast<unsigned char>(n & 0xFF);
+        n >>= 8;
+    }
+    bool ok = write_all(fd, length, sizeof length) && write_all(fd, header.data(), header.size());
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+        ok = write_all(fd, entries[i].bytes.data(), entries[i].bytes.size());
+    }
+    if (!ok) {
+        ::close(fd);
+        give_up("failed to write safetensors output file: ");
+    }
+    if (::close(fd) != 0) {
+        give_up("failed to close safetensors output file: ");
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        give_up("failed to replace safetensors output file: ");
+    }
+}
+
+}  // namespace engine::io

@@ -1,0 +1,108 @@
+// File helpers and ASCII trimming: existence tests through links (a
+// dangling link is nothing), required paths with their messages, candidate
+// probing in list order, byte-exact text reads. Fixtures are real files,
+// directories and symbolic links in a scratch directory.
+#include "framework/io/filesystem.h"
+#include "framework/io/text.h"
+
+#include "audio_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using namespace engine::io;
+
+namespace {
+
+struct Tree {
+    audio_test::ScratchDir dir;
+    Tree() {
+        fs::create_directory(dir / "folder");
+        audio_test::write_bytes(dir / "file.txt", "x");
+        fs::create_symlink(dir / "file.txt", dir / "link-file");
+        fs::create_symlink(dir / "folder", dir / "link-folder");
+        fs::create_symlink(dir / "gone", dir / "dangling");
+    }
+};
+
+}  // namespace
+
+TEST(IoFiles, ExistenceFollowsLinks) {
+    Tree t;
+    struct Case {
+        const char * name;
+        bool file;
+        bool directory;
+    };
+    const Case cases[] = {
+        {"file.txt", true, false},  {"folder", false, true},     {"missing", false, false},
+        {"dangling", false, false}, {"link-file", true, false},   {"link-folder", false, true},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(is_existing_file(t.dir / c.name), c.file) << c.name;
+        EXPECT_EQ(is_existing_directory(t.dir / c.name), c.directory) << c.name;
+    }
+}
+
+TEST(IoFiles, RequireNamesLabelAndPathAsGiven) {
+    Tree t;
+    const fs::path missing = t.dir.path() / "sub" / ".." / "nothing.bin";
+    EXPECT_EQ(audio_test::error_message([&] { require_file(missing, "weights"); }),
+              "missing weights file: " + missing.native());
+    EXPECT_EQ(audio_test::error_message([&] { require_directory(t.dir / "file.txt", "model"); }),
+              "missing model directory: " + (t.dir / "file.txt").native());
+    EXPECT_EQ(audio_test::error_message([&] { require_file(t.dir / "folder", "spec"); }),
+              "missing spec file: " + (t.dir / "folder").native());
+
+    // success gives the resolved form: "." and ".." gone, links followed
+    const fs::path real = fs::canonical(t.dir.path());
+    EXPECT_EQ(require_file(t.dir.path() / "folder" / ".." / "." / "file.txt", "spec"), real / "file.txt");
+    EXPECT_EQ(require_directory(t.dir / "link-folder", "model"), real / "folder");
+}
+
+TEST(IoFiles, CandidatesInListOrder) {
+    Tree t;
+    const fs::path real = fs::canonical(t.dir.path());
+    // list order wins, and a directory counts
+    EXPECT_EQ(find_first_existing(t.dir.path(), {"missing", "folder", "file.txt"}), real / "folder");
+    EXPECT_EQ(find_first_existing(t.dir.path(), {"dangling", "link-file"}), real / "file.txt");
+    EXPECT_FALSE(find_first_existing(t.dir.path(), {"missing", "dangling"}).has_value());
+    EXPECT_FALSE(find_first_existing(t.dir.path(), {}).has_value());
+
+    const std::vector<fs::path> all =
+        collect_existing(t.dir.path(), {"file.txt", "missing", "folder", "file.txt"});
+    EXPECT_EQ(all, (std::vector<fs::path>{real / "file.txt", real / "folder", real / "file.txt"}));
+}
+
+TEST(IoFiles, ReadTextFileKeepsBytes) {
+    audio_test::ScratchDir dir;
+    const std::string text = std::string("\xEF\xBB\xBFline one\r\nline\0two\r\n", 22);
+    audio_test::write_bytes(dir / "crlf.txt", text);
+    EXPECT_EQ(read_text_file(dir / "crlf.txt"), text);
+    audio_test::write_bytes(dir / "empty.txt", "");
+    EXPECT_EQ(read_text_file(dir / "empty.txt"), "");
+    EXPECT_EQ(audio_test::error_message([&] { read_text_file(dir / "absent.json"); }),
+              "failed to open text file: " + (dir / "absent.json").native());
+}
+
+TEST(IoFiles, TrimAsciiWhitespace) {
+    struct Case {
+        const char * name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"mixed", "\t\n  inner text \n\t ", "inner text"},
+        {"all six", "\v\f\r \t\nx\v\f\r \t\n", "x"},
+        {"only space", " \t\r\n", ""},
+        {"empty", "", ""},
+        {"inner kept", " a \t b ", "a \t b"},
+        {"no-break space kept", "\xC2\xA0" "a ", "\xC2\xA0" "a"},
+        {"ideographic space kept", "\xE3\x80\x80" "a\xE3\x80\x80", "\xE3\x80\x80" "a\xE3\x80\x80"},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(trim_ascii_whitespace(c.in), c.out) << c.name;
+    }
+}

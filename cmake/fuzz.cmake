@@ -1,0 +1,83 @@
+# Fuzz targets: each is a separate project built with clang++, libFuzzer and
+# the address and undefined-behaviour sanitizers, and run for a few seconds
+# by a test of the main build, starting from seeds that a test of the main
+# build writes. Without clang++ or its fuzzer runtime the test reports
+# itself skipped.
+#
+#   runtime_add_fuzz_test(NAME <test> TARGET <fuzz target> SOURCE_DIR <project>
+#                         SEED_TEST <gtest target> SEED_FILTER <gtest filter>
+#                         SEED_ENV <variable naming the seed directory>
+#                         [BUILD_TARGET <target of the fuzz project to build>]
+#                         [DIR_PROPERTY <global property set to its build dir>])
+#
+# The fuzz project gets the checkout root as DADE_ROOT and RUNTIME_ROOT.
+function(runtime_add_fuzz_test)
+  cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" ""
+                        ${ARGN})
+  if(NOT RUNTIME_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT F_BUILD_TARGET)
+    set(F_BUILD_TARGET ${F_TARGET})
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  get_property(probed GLOBAL PROPERTY RUNTIME_FUZZ_PROBED)
+  if(NOT probed)
+    set_property(GLOBAL PROPERTY RUNTIME_FUZZ_PROBED ON)
+    set_property(GLOBAL PROPERTY RUNTIME_FUZZ_USABLE OFF)
+    find_program(RUNTIME_FUZZ_CXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
+    find_program(RUNTIME_FUZZ_CC NAMES clang clang-19 clang-18 clang-17 clang-16 clang-15 clang-14)
+    if(RUNTIME_FUZZ_CXX AND RUNTIME_FUZZ_CC)
+      set(probe_dir ${CMAKE_BINARY_DIR}/fuzz-probe)
+      file(WRITE ${probe_dir}/probe.cpp
+        "#include <stddef.h>\n#include <stdint.h>\n"
+        "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }\n")
+      execute_process(
+        COMMAND ${RUNTIME_FUZZ_CXX} -fsanitize=fuzzer,address,undefined ${probe_dir}/probe.cpp -o ${probe_dir}/probe
+        RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
+      if(probe_rc EQUAL 0)
+        set_property(GLOBAL PROPERTY RUNTIME_FUZZ_USABLE ON)
+      else()
+        message(STATUS "fuzz targets: ${RUNTIME_FUZZ_CXX} cannot link libFuzzer with the sanitizers")
+      endif()
+    else()
+      message(STATUS "fuzz targets: clang++ not found")
+    endif()
+  endif()
+
+  set(fuzzer "")
+  get_property(usable GLOBAL PROPERTY RUNTIME_FUZZ_USABLE)
+  if(usable)
+    set(fuzz_args
+      -DCMAKE_CXX_COMPILER=${RUNTIME_FUZZ_CXX}
+      -DCMAKE_C_COMPILER=${RUNTIME_FUZZ_CC}
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DDADE_ROOT=${PROJECT_SOURCE_DIR}
+      -DRUNTIME_ROOT=${PROJECT_SOURCE_DIR})
+    if(CCACHE_PROGRAM)
+      list(APPEND fuzz_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+    endif()
+    include(ExternalProject)
+    set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_TARGET}-build)
+    ExternalProject_Add(${F_TARGET}_build
+      SOURCE_DIR ${F_SOURCE_DIR}
+      BINARY_DIR ${bin}
+      CMAKE_GENERATOR Ninja
+      CMAKE_ARGS ${fuzz_args}
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${F_BUILD_TARGET}
+      BUILD_BYPRODUCTS <BINARY_DIR>/${F_TARGET}
+      INSTALL_COMMAND ""
+      BUILD_ALWAYS ON)
+    set(fuzzer ${bin}/${F_TARGET})
+    if(F_DIR_PROPERTY)
+      set_property(GLOBAL PROPERTY ${F_DIR_PROPERTY} ${bin})
+    endif()
+  endif()
+
+  add_test(NAME ${F_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/dade/tests/fuzz/run_fuzz.sh "${fuzzer}" $<TARGET_FILE:${F_SEED_TEST}>
+            ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-run ${F_SECONDS} ${F_SEED_FILTER} ${F_SEED_ENV})
+  set_tests_properties(${F_NAME} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()
