@@ -93,6 +93,7 @@ uint16_t ref_f32_to_bf16(float x) {
     return hi;
 }
 
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 // the audio program's build has no f8_e4m3
 // f8_e4m3 code value from its fields; both NaN codes as the positive quiet NaN.
 uint32_t ref_f8_to_f32_bits(uint8_t b) {
     if ((b & 0x7F) == 0x7F) {
@@ -124,6 +125,7 @@ uint8_t ref_f32_to_f8(float x) {
     }
     return (uint8_t) (s | best);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -150,8 +152,16 @@ uint16_t u16_at(const dade_tensor * t, int64_t k) {
 // Element conversions over every pattern
 // ---------------------------------------------------------------------------
 
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+const dade_type kFromF16[] = { DADE_TYPE_F32, DADE_TYPE_BF16, DADE_TYPE_F8_E4M3 };
+const dade_type kFromF32[] = { DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_F8_E4M3, DADE_TYPE_I32 };
+#else
+const dade_type kFromF16[] = { DADE_TYPE_F32, DADE_TYPE_BF16 };
+const dade_type kFromF32[] = { DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_I32 };
+#endif
+
 TEST(KernelsCpy, EveryF16PatternToF32Bf16AndF8) {
-    for (dade_type dt : { DADE_TYPE_F32, DADE_TYPE_BF16, DADE_TYPE_F8_E4M3 }) {
+    for (dade_type dt : kFromF16) {
         kh::runner r;
         dade_tensor * src = all_patterns(r.ctx, DADE_TYPE_F16, 65536, 256);
         dade_tensor * dst = dade_new_tensor_2d(r.ctx, dt, 256, 256);
@@ -164,12 +174,15 @@ TEST(KernelsCpy, EveryF16PatternToF32Bf16AndF8) {
             } else if (dt == DADE_TYPE_BF16) {
                 ASSERT_EQ(u16_at(dst, k), ref_f32_to_bf16(kh::from_bits(f))) << "f16 pattern " << k;
             } else {
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
                 ASSERT_EQ(((const uint8_t *) dst->data)[k], ref_f32_to_f8(kh::from_bits(f))) << "f16 pattern " << k;
+#endif
             }
         }
     }
 }
 
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
 TEST(KernelsCpy, EveryF8CodeToF32F16AndBf16) {
     for (dade_type dt : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
         kh::runner r;
@@ -190,6 +203,7 @@ TEST(KernelsCpy, EveryF8CodeToF32F16AndBf16) {
     // the NaN codes give positive NaNs in every format
     EXPECT_EQ(ref_f32_to_f16(kh::from_bits(0x7FC00000u)), 0x7E00);
 }
+#endif
 
 TEST(KernelsCpy, EveryBf16PatternToF32) {
     kh::runner r;
@@ -232,7 +246,7 @@ std::vector<float> f32_probes() {
 TEST(KernelsCpy, F32ToF16Bf16F8AndI32) {
     const std::vector<float> probes = f32_probes();
     const int64_t            n      = (int64_t) probes.size();
-    for (dade_type dt : { DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_F8_E4M3, DADE_TYPE_I32 }) {
+    for (dade_type dt : kFromF32) {
         kh::runner r;
         dade_tensor * src = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 64, n / 64);
         memcpy(src->data, probes.data(), (size_t) n * 4);
@@ -253,9 +267,11 @@ TEST(KernelsCpy, F32ToF16Bf16F8AndI32) {
                 case DADE_TYPE_BF16:
                     ASSERT_EQ(u16_at(dst, k), ref_f32_to_bf16(x)) << std::hex << kh::bits(x);
                     break;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
                 case DADE_TYPE_F8_E4M3:
                     ASSERT_EQ(((const uint8_t *) dst->data)[k], ref_f32_to_f8(x)) << "x = " << x;
                     break;
+#endif
                 default: {
                     const int32_t got  = ((const int32_t *) dst->data)[k];
                     const bool    fits = x >= -2147483648.0f && x < 2147483648.0f;
@@ -268,6 +284,7 @@ TEST(KernelsCpy, F32ToF16Bf16F8AndI32) {
 
 // The examples the conversions are defined by.
 TEST(KernelsCpy, DefiningExamples) {
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
     struct f8_case { float x; uint8_t code; };
     const f8_case f8[] = {
         { 1.0f, 0x38 }, { -1.0f, 0xB8 }, { 1.0625f, 0x38 }, { 1.1875f, 0x3A }, { 448.0f, 0x7E },
@@ -294,6 +311,7 @@ TEST(KernelsCpy, DefiningExamples) {
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x08)), kh::bits(0.015625f));
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x80)), 0x80000000u);
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0xFF)), 0x7FC00000u);
+#endif
 
     // f32 to bf16: ties to even, and a signalling NaN made quiet
     kh::runner    rb;
@@ -314,6 +332,7 @@ TEST(KernelsCpy, DefiningExamples) {
 
 // The CPU row quantiser of f8_e4m3 (which ADD and SET_ROWS store with) and
 // the copy's conversion give the same byte for every probe.
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
 TEST(KernelsCpy, RowQuantiserOfF8AgreesWithTheCopy) {
     const std::vector<float> probes = f32_probes();
     std::vector<uint8_t>     q(probes.size());
@@ -322,6 +341,7 @@ TEST(KernelsCpy, RowQuantiserOfF8AgreesWithTheCopy) {
         ASSERT_EQ(q[k], ref_f32_to_f8(probes[k])) << "x = " << probes[k] << " bits " << std::hex << kh::bits(probes[k]);
     }
 }
+#endif
 
 TEST(KernelsCpy, I32ToF32RoundsToNearestEven) {
     kh::runner r;
@@ -369,8 +389,10 @@ std::vector<layout_case> layouts() {
 TEST(KernelsCpy, RankOrderAcrossLayouts) {
     const std::pair<dade_type, dade_type> pairs[] = {
         { DADE_TYPE_F32, DADE_TYPE_F32 },  { DADE_TYPE_F32, DADE_TYPE_F16 },  { DADE_TYPE_F16, DADE_TYPE_F32 },
-        { DADE_TYPE_BF16, DADE_TYPE_F16 }, { DADE_TYPE_F32, DADE_TYPE_I32 },  { DADE_TYPE_F8_E4M3, DADE_TYPE_BF16 },
-        { DADE_TYPE_F16, DADE_TYPE_F16 },  { DADE_TYPE_F32, DADE_TYPE_F8_E4M3 },
+        { DADE_TYPE_BF16, DADE_TYPE_F16 }, { DADE_TYPE_F32, DADE_TYPE_I32 },  { DADE_TYPE_F16, DADE_TYPE_F16 },
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+        { DADE_TYPE_F8_E4M3, DADE_TYPE_BF16 }, { DADE_TYPE_F32, DADE_TYPE_F8_E4M3 },
+#endif
     };
     for (auto [st, dt] : pairs) {
         for (const auto & sl : layouts()) {
@@ -393,7 +415,9 @@ TEST(KernelsCpy, RankOrderAcrossLayouts) {
                     switch (dt) {
                         case DADE_TYPE_F16: want = std::isnan(want) ? NAN : dade_fp16_to_fp32(ref_f32_to_f16(want)); break;
                         case DADE_TYPE_BF16: want = kh::from_bits((uint32_t) ref_f32_to_bf16(want) << 16); break;
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
                         case DADE_TYPE_F8_E4M3: want = kh::from_bits(ref_f8_to_f32_bits(ref_f32_to_f8(want))); break;
+#endif
                         case DADE_TYPE_I32: want = std::trunc(want); break;
                         default: break;
                     }
@@ -496,7 +520,10 @@ const dade_type k_row_quantised[] = {
     DADE_TYPE_Q4_0, DADE_TYPE_Q4_1, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1, DADE_TYPE_Q8_0, DADE_TYPE_Q8_1,
     DADE_TYPE_Q2_K, DADE_TYPE_Q3_K, DADE_TYPE_Q4_K, DADE_TYPE_Q5_K, DADE_TYPE_Q6_K, DADE_TYPE_Q8_K,
     DADE_TYPE_IQ4_NL, DADE_TYPE_IQ4_XS, DADE_TYPE_TQ1_0, DADE_TYPE_TQ2_0, DADE_TYPE_MXFP4, DADE_TYPE_NVFP4,
-    DADE_TYPE_Q1_0, DADE_TYPE_Q2_0,
+    DADE_TYPE_Q1_0,
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+    DADE_TYPE_Q2_0,
+#endif
 };
 
 // Float rows into every block type with a row quantiser equal that
@@ -665,7 +692,13 @@ TEST(KernelsCpyDeathTest, RefusedPairs) {
     const std::string ni = kh::abort_re("not implemented");
     const std::string fe = kh::abort_re("fatal error");
     copy_dies(DADE_TYPE_I32, DADE_TYPE_F16, ni);
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
     copy_dies(DADE_TYPE_F8_E4M3, DADE_TYPE_I32, ni);
+#else
+    // no row quantiser for the integer types of the audio program's build
+    copy_dies(DADE_TYPE_F32, DADE_TYPE_I8_S, ni);
+    copy_dies(DADE_TYPE_F16, DADE_TYPE_I2_S, ni);
+#endif
     copy_dies(DADE_TYPE_F32, DADE_TYPE_I8, ni);
     copy_dies(DADE_TYPE_F32, DADE_TYPE_I16, ni);
     copy_dies(DADE_TYPE_F16, DADE_TYPE_I64, ni);

@@ -295,6 +295,7 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<r
     const int pre = vocab.get_pre_type();
 
     symbols_final.clear();
+    symbols_final.reserve(text.size());
     if (pre == k_pre_soprano) {
         words = unicode_regex_split(normalize_soprano(text), tokenizer.patterns, tokenizer.byte_encode);
     } else if (pre == k_pre_nemotron) {
@@ -312,6 +313,7 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<r
     // `words` stays untouched from here on: the symbols point into it.
     for (const std::string & word : words) {
         symbols.clear();
+        symbols.reserve(word.size());
         work_queue = {};
 
         const bool whole = vocab.get_ignore_merges() ||
@@ -367,20 +369,23 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<r
         }
     }
 
-    symbols = symbols_final;
-    if (symbols.empty()) {
+    if (symbols_final.empty()) {
         return;
     }
-    for (int i = 0; i != -1; i = symbols[i].next) {
-        const symbol & sym = symbols[i];
+    for (int i = 0; i != -1; i = symbols_final[size_t(i)].next) {
+        const symbol & sym = symbols_final[size_t(i)];
         if (sym.n == 0) {
             continue;
         }
-        const std::string str(sym.text, sym.n);
-        const rodiv_token id = vocab.text_to_token(str);
+        const std::string_view str(sym.text, sym.n);
+        const rodiv_token      id = vocab.text_to_token(str);
         if (id != RODIV_TOKEN_NULL) {
             output.push_back(id);
         } else if (pre == k_pre_soprano) {
+            // An id of -1 handed on would index no embedding row.
+            if (vocab.token_unk() == RODIV_TOKEN_NULL) {
+                throw std::runtime_error("the vocabulary has no unknown token for a piece it cannot tokenize");
+            }
             output.push_back(vocab.token_unk());
         } else {
             for (char ch : str) {
@@ -404,8 +409,8 @@ void llm_tokenizer_bpe_session::add_new_bigram(int32_t left, int32_t right) {
     if (left == -1 || right == -1) {
         return;
     }
-    const std::string left_token(symbols[left].text, symbols[left].n);
-    const std::string right_token(symbols[right].text, symbols[right].n);
+    const std::string_view left_token(symbols[left].text, symbols[left].n);
+    const std::string_view right_token(symbols[right].text, symbols[right].n);
     const int rank = vocab.find_bpe_rank(left_token, right_token);
     if (rank < 0) {
         return;
@@ -413,7 +418,8 @@ void llm_tokenizer_bpe_session::add_new_bigram(int32_t left, int32_t right) {
     bigram b;
     b.left  = left;
     b.right = right;
-    b.text  = left_token + right_token;
+    b.text.reserve(left_token.size() + right_token.size());
+    b.text.append(left_token).append(right_token);
     b.rank  = rank;
     b.size  = b.text.size();
     work_queue.push(std::move(b));

@@ -20,9 +20,21 @@
 inline constexpr const char * k_escaped_space = "\xE2\x96\x81";
 
 struct rodiv_vocab::impl {
+    // Merge pairs are looked up as views of the symbols being merged.
     struct pair_hash {
+        using is_transparent = void;
+        size_t operator()(const std::pair<std::string_view, std::string_view> & p) const {
+            return std::hash<std::string_view>{}(p.first) ^ (std::hash<std::string_view>{}(p.second) << 1);
+        }
         size_t operator()(const std::pair<std::string, std::string> & p) const {
-            return std::hash<std::string>{}(p.first) ^ (std::hash<std::string>{}(p.second) << 1);
+            return (*this)(std::pair<std::string_view, std::string_view>(p.first, p.second));
+        }
+    };
+    struct pair_equal {
+        using is_transparent = void;
+        template <typename A, typename B> bool operator()(const A & a, const B & b) const {
+            return std::string_view(a.first) == std::string_view(b.first) &&
+                   std::string_view(a.second) == std::string_view(b.second);
         }
     };
 
@@ -80,7 +92,7 @@ struct rodiv_vocab::impl {
     std::vector<rodiv_token> special_tokens_cache;
     std::vector<std::string> token_to_piece_cache;
 
-    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash> bpe_ranks;
+    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash, pair_equal> bpe_ranks;
 
     std::set<rodiv_token> special_eog_ids;
 
@@ -106,6 +118,10 @@ struct rodiv_vocab::impl {
     std::unordered_set<uint64_t> spm_junctions;
     void build_spm_junctions();
 
+    // SentencePiece: the token of every byte, k_no_byte_token where none.
+    static constexpr rodiv_token k_no_byte_token = -2;
+    std::vector<rodiv_token>     byte_tokens;
+
     const rodiv_vocab & vocab;
 
     explicit impl(const rodiv_vocab & vocab) : vocab(vocab) {}
@@ -127,6 +143,9 @@ struct rodiv_vocab::impl {
     uint8_t          token_to_byte(rodiv_token id) const;
     rodiv_token      byte_to_token(uint8_t ch) const;
     bool             has_attr(rodiv_token id, int bits) const;
+
+    // The id of a token text; std::out_of_range when it is no token.
+    rodiv_token id_of_text(std::string_view text) const;
 
     // Sets (or clears) attribute bits of the token with that text; the text
     // must be a token (std::out_of_range otherwise).
@@ -191,7 +210,8 @@ struct llm_tokenizer_spm_session {
     void try_add_bigram(int32_t left, int32_t right);
     void resegment(const symbol & sym, std::vector<rodiv_token> & output);
 
-    void merge_part(int32_t first, int32_t last, std::vector<rodiv_token> & output);
+    // Merges the symbols gathered so far: one part of the text.
+    void merge_part(std::vector<rodiv_token> & output);
 
     const rodiv_vocab &                  vocab;
     const std::unordered_set<uint64_t> & junctions;

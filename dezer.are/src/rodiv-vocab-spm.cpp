@@ -8,8 +8,8 @@
 // exactly when one side is empty or the two lengths no longer add up to the
 // length it was made with.
 //
-// The text is first cut where no token can reach across (see merge_part), so
-// the heaps stay small.
+// The text is first cut where no token can reach across (see tokenize), so
+// the heaps and symbol lists stay small.
 #include "rodiv-vocab-impl.h"
 
 #include "unicode.h"
@@ -17,40 +17,36 @@
 #include <algorithm>
 
 void llm_tokenizer_spm_session::tokenize(const std::string & text, std::vector<rodiv_token> & output) {
+    // Merges never cross a cut between two characters that no token holds
+    // side by side, so the parts between such cuts merge on their own, each
+    // with a small heap and symbol list, and give the same pieces as the
+    // whole text would.
     symbols.clear();
-    symbols.reserve(text.size());
     size_t offs = 0;
     while (offs < text.size()) {
         const size_t n = std::min(unicode_len_utf8(text[offs]), text.size() - offs);
-        const int32_t index = int32_t(symbols.size());
-        symbols.push_back({ index - 1, offs + n == text.size() ? -1 : index + 1, text.c_str() + offs, n });
-        offs += n;
-    }
-
-    // Merges never cross a cut between two characters that no token holds
-    // side by side, so the parts between such cuts merge on their own, each
-    // with a small heap, and give the same pieces as the whole text would.
-    int32_t first = 0;
-    for (int32_t i = 1; i <= int32_t(symbols.size()); ++i) {
-        if (i < int32_t(symbols.size())) {
-            const symbol & a = symbols[size_t(i - 1)];
-            const symbol & b = symbols[size_t(i)];
-            if (junctions.count(spm_junction(a.text, a.n, b.text, b.n))) {
-                continue;
+        if (!symbols.empty()) {
+            const symbol & last = symbols.back();
+            if (!junctions.count(spm_junction(last.text, last.n, text.c_str() + offs, n))) {
+                merge_part(output);
+                symbols.clear();
             }
         }
-        merge_part(first, i, output);
-        first = i;
+        const int32_t index = int32_t(symbols.size());
+        symbols.push_back({ index - 1, index + 1, text.c_str() + offs, n });
+        offs += n;
+    }
+    if (!symbols.empty()) {
+        merge_part(output);
     }
 }
 
-void llm_tokenizer_spm_session::merge_part(int32_t first, int32_t last, std::vector<rodiv_token> & output) {
-    symbols[size_t(first)].prev    = -1;
-    symbols[size_t(last - 1)].next = -1;
+void llm_tokenizer_spm_session::merge_part(std::vector<rodiv_token> & output) {
+    symbols.back().next = -1;
 
     work_queue.clear();
     building = true;
-    for (int32_t i = first + 1; i < last; ++i) {
+    for (int32_t i = 1; i < int32_t(symbols.size()); ++i) {
         try_add_bigram(i - 1, i);
     }
     std::make_heap(work_queue.begin(), work_queue.end(), comparator());
@@ -78,7 +74,7 @@ void llm_tokenizer_spm_session::merge_part(int32_t first, int32_t last, std::vec
         try_add_bigram(b.left, left.next);
     }
 
-    for (int32_t i = first; i != -1; i = symbols[size_t(i)].next) {
+    for (int32_t i = 0; i != -1; i = symbols[size_t(i)].next) {
         resegment(symbols[size_t(i)], output);
     }
 }

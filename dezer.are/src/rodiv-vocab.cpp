@@ -37,6 +37,12 @@ constexpr int k_pre_gemma4  = 50;
 constexpr int k_pre_flint   = 62;
 constexpr int k_pre_soprano = 65;
 
+// Texts with the full-width bar U+FF5C and the escaped space U+2581.
+const char * const k_fw_end_of_sentence = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
+const char * const k_fw_fim_begin       = "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "begin\xEF\xBD\x9C>";
+const char * const k_fw_fim_hole        = "<\xEF\xBD\x9C" "fim\xE2\x96\x81hole\xEF\xBD\x9C>";
+const char * const k_fw_fim_end         = "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "end\xEF\xBD\x9C>";
+
 rodiv_token_attr attr_of_type(int32_t t) {
     switch (t) {
         case 1: return RODIV_TOKEN_ATTR_NORMAL;
@@ -155,6 +161,18 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
         case RODIV_VOCAB_TYPE_SPM:
             tokenizer = std::make_unique<llm_tokenizer>();
             build_spm_junctions();
+            // Byte fallbacks are frequent; their tokens are looked up once.
+            {
+                byte_tokens.clear();
+                std::vector<rodiv_token> table(256, k_no_byte_token);
+                for (int b = 0; b < 256; ++b) {
+                    try {
+                        table[size_t(b)] = byte_to_token(uint8_t(b));
+                    } catch (const std::out_of_range &) {
+                    }
+                }
+                byte_tokens = std::move(table);
+            }
             break;
         case RODIV_VOCAB_TYPE_TEST:
             tokenizer = std::make_unique<llm_tokenizer>();
@@ -167,8 +185,16 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
     }
 }
 
+rodiv_token rodiv_vocab::impl::id_of_text(std::string_view text) const {
+    const auto it = token_to_id.find(text);
+    if (it == token_to_id.end()) {
+        throw std::out_of_range("unordered_map::at: key not found");
+    }
+    return it->second;
+}
+
 void rodiv_vocab::impl::set_token_attr(const std::string & text, int bits, bool value) {
-    const rodiv_token id = token_to_id.at(text);
+    const rodiv_token id = id_of_text(text);
     int a = id_to_token.at(id).attr;
     a = value ? (a | bits) : (a & ~bits);
     id_to_token[id].attr = rodiv_token_attr(a);
@@ -434,7 +460,12 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
             newline_id = special_pad_id;
         }
     } else {
-        const std::vector<rodiv_token> ids = tokenize("\n", false, false);
+        // A newline the vocabulary cannot serve at all counts as a missing one.
+        std::vector<rodiv_token> ids;
+        try {
+            ids = tokenize("\n", false, false);
+        } catch (const std::runtime_error &) {
+        }
         if (ids.empty()) {
             RODIV_LOG_WARN("%s: model vocab missing newline token, using special_pad_id instead\n", "load");
             newline_id = special_pad_id;
@@ -608,17 +639,16 @@ void rodiv_vocab::impl::load_special_tokens() {
     const by_text recognised[] = {
         { &special_eot_id,
           { "<|eot_id|>", "<|im_end|>", "<|end|>", "<end_of_turn>", "<|endoftext|>", "<|end_of_text|>", "<EOT>",
-            "_<EOT>", "[EOT]", "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",
-            "<end_of_utterance>" } },
+            "_<EOT>", "[EOT]", k_fw_end_of_sentence, "<end_of_utterance>" } },
         { &special_eom_id, { "<|eom_id|>" } },
         { &special_fim_pre_id,
-          { "<|fim_prefix|>", "<fim-prefix>", "<fim_prefix>", "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "begin\xEF\xBD\x9C>",
+          { "<|fim_prefix|>", "<fim-prefix>", "<fim_prefix>", k_fw_fim_begin,
             "<PRE>", "\xE2\x96\x81<PRE>", "<|code_prefix|>", "<|prefix|>", "<|plamo:fim_prefix|>" } },
         { &special_fim_suf_id,
-          { "<|fim_suffix|>", "<fim-suffix>", "<fim_suffix>", "<\xEF\xBD\x9C" "fim\xE2\x96\x81hole\xEF\xBD\x9C>",
+          { "<|fim_suffix|>", "<fim-suffix>", "<fim_suffix>", k_fw_fim_hole,
             "<SUF>", "\xE2\x96\x81<SUF>", "<|code_suffix|>", "<|suffix|>", "<|plamo:fim_suffix|>" } },
         { &special_fim_mid_id,
-          { "<|fim_middle|>", "<fim-middle>", "<fim_middle>", "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "end\xEF\xBD\x9C>",
+          { "<|fim_middle|>", "<fim-middle>", "<fim_middle>", k_fw_fim_end,
             "<MID>", "\xE2\x96\x81<MID>", "<|code_middle|>", "<|middle|>", "<|plamo:fim_middle|>" } },
         { &special_fim_pad_id, { "<|fim_pad|>", "<fim-pad>", "<fim_pad>", "<PAD>", "[PAD]" } },
         { &special_fim_rep_id, { "<|fim_repo|>", "<|repo_name|>", "<fim-repo>", "<REPO>", "<reponame>" } },
@@ -666,7 +696,7 @@ void rodiv_vocab::impl::load_special_tokens() {
         "<|eot_id|>", "<|eot|>", "<|im_end|>", "<|end|>", "<|return|>", "<|call|>", "<|flush|>", "<|calls|>",
         "<end_of_turn>", "<|endoftext|>", "</s>", "<|eom_id|>", "<EOT>", "_<EOT>", "[EOT]", "[EOS]",
         "<|end_of_text|>", "<end_of_utterance>", "<eos>", "<turn|>", "<|tool_response>",
-        "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>", "[e~[", "<|ifm|im_end|>",
+        k_fw_end_of_sentence, "[e~[", "<|ifm|im_end|>",
     };
     for (const auto & t : token_to_id) {
         bool eog = false;
@@ -838,20 +868,26 @@ rodiv_token rodiv_vocab::impl::byte_to_token(uint8_t ch) const {
     switch (type) {
         case RODIV_VOCAB_TYPE_SPM:
         case RODIV_VOCAB_TYPE_UGM: {
+            if (!byte_tokens.empty()) {
+                if (byte_tokens[ch] == k_no_byte_token) {
+                    throw std::out_of_range("unordered_map::at: key not found");
+                }
+                return byte_tokens[ch];
+            }
             const char buf[7] = { '<', '0', 'x', hex[ch >> 4], hex[ch & 15], '>', 0 };
             const auto it = token_to_id.find(buf);
             if (it != token_to_id.end()) {
                 return it->second;
             }
             const std::string one = ch == 0 ? std::string() : std::string(1, char(ch));
-            return token_to_id.at(one);
+            return id_of_text(one);
         }
         case RODIV_VOCAB_TYPE_WPM:
         case RODIV_VOCAB_TYPE_BPE:
-            return token_to_id.at(unicode_byte_to_utf8(ch));
+            return id_of_text(unicode_byte_to_utf8(ch));
         case RODIV_VOCAB_TYPE_PLAMO2:
         case RODIV_VOCAB_TYPE_PLAMO3:
-            return token_to_id.at(format("<0x%02X>", ch));
+            return id_of_text(format("<0x%02X>", ch));
         case RODIV_VOCAB_TYPE_TEST:
             return RODIV_TOKEN_NULL;
         case RODIV_VOCAB_TYPE_NONE:
@@ -1395,10 +1431,10 @@ std::vector<char> rodiv_vocab::get_precompiled_charsmap() const { return pimpl->
 
 int rodiv_vocab::max_token_len() const { return pimpl->max_token_len; }
 
-int rodiv_vocab::find_bpe_rank(const std::string & token_left, const std::string & token_right) const {
+int rodiv_vocab::find_bpe_rank(std::string_view token_left, std::string_view token_right) const {
     DADE_ASSERT(token_left.find(' ') == std::string::npos);
     DADE_ASSERT(token_right.find(' ') == std::string::npos);
-    const auto it = pimpl->bpe_ranks.find(std::make_pair(token_left, token_right));
+    const auto it = pimpl->bpe_ranks.find(std::pair<std::string_view, std::string_view>(token_left, token_right));
     return it == pimpl->bpe_ranks.end() ? -1 : it->second;
 }
 

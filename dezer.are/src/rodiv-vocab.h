@@ -113,7 +113,7 @@ struct rodiv_vocab {
     int max_token_len() const;
 
     // -1 when the pair is no merge; neither half may hold a space.
-    int find_bpe_rank(const std::string & token_left, const std::string & token_right) const;
+    int find_bpe_rank(std::string_view token_left, std::string_view token_right) const;
     // One "left right" entry per rank; ranks no pair holds stay empty.
     std::vector<std::string> get_bpe_merges() const;
 

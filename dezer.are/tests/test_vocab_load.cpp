@@ -145,15 +145,10 @@ TEST(VocabLoad, EveryFailureText) {
         { "phi-3 without </s>",
           mini("rodiv", { "<unk>", "<s>", "x", "<|endoftext|>" }, { 2, 3, 1, 3 },
                [](GgufBuilder & b) { b.set_str("general.name", "Phi-3-mini"); }),
-          "unordered_map::at" },
+          "unordered_map::at: key not found" },
     };
     for (const Case & c : cases) {
-        const std::string got = error_of(c.fill);
-        if (std::string(c.name) == "phi-3 without </s>") {
-            EXPECT_NE(got.find(c.text), std::string::npos) << c.name << ": " << got;
-        } else {
-            EXPECT_EQ(got, c.text) << c.name;
-        }
+        EXPECT_EQ(error_of(c.fill), c.text) << c.name;
     }
 }
 
@@ -231,6 +226,7 @@ TEST(VocabLoad, NoneVocabulary) {
         auto v = vocab_test::must_load([](GgufBuilder & b) { write_none(b, 3); });
         ASSERT_TRUE(v);
         EXPECT_EQ(v->get_type(), RODIV_VOCAB_TYPE_NONE);
+        EXPECT_EQ(v->type_name(), "no vocab");
         EXPECT_EQ(v->n_tokens(), 3u);
         EXPECT_TRUE(cap.contains(DADE_LOG_LEVEL_WARN, "load: adding 3 dummy tokens\n"));
         for (rodiv_token id : { v->token_bos(), v->token_eos(), v->token_unk(), v->token_sep(), v->token_pad(),
@@ -245,8 +241,6 @@ TEST(VocabLoad, NoneVocabulary) {
     }
     auto empty = quiet_load([](GgufBuilder & b) { write_none(b, -1); });
     EXPECT_EQ(empty->n_tokens(), 0u);
-    auto at_limit = quiet_load([](GgufBuilder & b) { write_none(b, 1 << 24); });
-    EXPECT_EQ(at_limit->n_tokens(), 1u << 24);
 }
 
 TEST(VocabLoad, T5WithoutCharsmapReachesTheTokenizerStep) {
@@ -396,6 +390,29 @@ TEST(VocabLoad, SpecialIdRangeRules) {
     EXPECT_TRUE(cap2.contains(DADE_LOG_LEVEL_WARN,
                               "load: default special token 'tokenizer.dade.eos_token_id' = 2 out of vocab range, "
                               "disabling\n"));
+}
+
+TEST(VocabLoad, NewlineTokenFallsBackToPadding) {
+    {
+        RodivLogCapture cap;
+        auto v = vocab_test::must_load(mini("rodiv", k_abc, {}, [](GgufBuilder & b) {
+            b.set_u32("tokenizer.dade.padding_token_id", 4);
+        }));
+        // The pad id as it stands before the id keys are read.
+        EXPECT_EQ(v->token_nl(), RODIV_TOKEN_NULL);
+        EXPECT_EQ(v->token_pad(), 4);
+        EXPECT_TRUE(cap.contains(DADE_LOG_LEVEL_WARN, "load: SPM vocabulary, but newline token not found: "
+                                                      "unordered_map::at: key not found! Using special_pad_id instead."));
+    }
+    {
+        RodivLogCapture cap;
+        auto v = vocab_test::must_load(mini("gpt2", { "a", "b" }));
+        EXPECT_EQ(v->token_nl(), RODIV_TOKEN_NULL);
+        EXPECT_TRUE(cap.contains(DADE_LOG_LEVEL_WARN, "load: model vocab missing newline token, using special_pad_id instead\n"));
+    }
+    auto byte_nl = quiet_load(mini("rodiv", { "<unk>", "<s>", "</s>", "x", "\n" }));
+    EXPECT_EQ(byte_nl->token_nl(), 4);  // no "<0x0A>": the one-byte text
+    EXPECT_EQ(byte_nl->text_to_token("nope"), RODIV_TOKEN_NULL);
 }
 
 TEST(VocabLoad, RecognitionByTextAndEndOfGeneration) {

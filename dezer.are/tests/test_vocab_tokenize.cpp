@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <thread>
 
 using gguf_test_files::GgufBuilder;
 using rodiv_test::RodivLogCapture;
@@ -293,6 +294,13 @@ TEST(VocabTokenize, BpeSoprano) {
     EXPECT_EQ(v->tokenize("\xC4\xB0", false), (ids{ 4, 5 }));
     EXPECT_EQ(v->tokenize("zq", false), (ids{ 6, 0 }));
     EXPECT_EQ(v->detokenize({ 1, 2, 3 }, false), "a b");
+
+    // Without an unknown id such a piece cannot be served; no -1 is handed on.
+    auto no_unk = quiet_load(with(base, "gpt2", [](GgufBuilder & b) { b.set_str("tokenizer.dade.pre", "soprano"); }));
+    ASSERT_TRUE(no_unk);
+    EXPECT_EQ(no_unk->token_unk(), RODIV_TOKEN_NULL);
+    EXPECT_EQ(no_unk->tokenize("a b", false), (ids{ 1, 2, 3 }));
+    EXPECT_THROW(no_unk->tokenize("q", false), std::runtime_error);
 }
 
 TEST(VocabTokenize, BpePrependSchemeFirst) {
@@ -768,6 +776,23 @@ TEST(VocabTokenize, BpeRoundTripOfRandomText) {
             failures++;
         }
     }
+}
+
+TEST(VocabTokenize, ConcurrentCallsAgree) {
+    const rodiv_vocab & spm = vocab_test::spm();
+    const rodiv_vocab & bpe = vocab_test::bpe();
+    const std::string text = corpus() + "<|im_end|>" + corpus();
+    const ids want_spm = spm.tokenize(text, true, true);
+    const ids want_bpe = bpe.tokenize(text, true, true);
+    ids got_spm, got_bpe;
+    std::thread a([&] { got_spm = spm.tokenize(text, true, true); });
+    std::thread b([&] { got_bpe = bpe.tokenize(text, true, true); });
+    const std::string back = bpe.detokenize(want_bpe, true);
+    a.join();
+    b.join();
+    EXPECT_EQ(got_spm, want_spm);
+    EXPECT_EQ(got_bpe, want_bpe);
+    EXPECT_EQ(back, "<|endoftext|>" + text);
 }
 
 TEST(VocabTokenize, MalformedTextDoesNotCrash) {

@@ -44,9 +44,10 @@ pemrik_add_test(test_gguf_pemrik SOURCES
   ${DADE_DIR}/tests/test_gguf_write.cpp
   ${DADE_DIR}/tests/test_gguf_context.cpp)
 # ... the constructors it alters (hint setter, gated-linear members, the
-# convolutions' expansion type) and the CPU kernels it alters (the GELU and
-# SiLU family's types, the Walsh-Hadamard transform's input).
-foreach(t ops_basic_matmul ops_basic_glu ops_model_conv kernels_unary kernels2_hadamard)
+# convolutions' expansion type) and the CPU kernels it alters (copies without
+# f8_e4m3, the GELU and SiLU family's types, the Walsh-Hadamard transform's
+# input).
+foreach(t ops_basic_matmul ops_basic_glu ops_model_conv kernels_cpy kernels_unary kernels2_hadamard)
   pemrik_add_test(test_${t}_pemrik SOURCES ${DADE_DIR}/tests/test_${t}.cpp)
 endforeach()
 

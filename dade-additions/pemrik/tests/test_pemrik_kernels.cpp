@@ -281,6 +281,81 @@ TEST(PemrikMulMatI2sDeathTest, Refusals) {
 }
 
 // ---------------------------------------------------------------------------
+// Kernel refusals
+// ---------------------------------------------------------------------------
+
+struct KernelRefusal {
+    const char * what;
+    std::string  re;
+    std::function<void()> run;
+};
+
+TEST(PemrikKernelsDeathTest, RefusalsNameTheirCondition) {
+    const kh::run_opts graph{ false, true, true };
+    const KernelRefusal cases[] = {
+        { "ADD_SCALED on f32 operands", assert_re("src0->type == DADE_TYPE_I8_S"), [&] {
+              kh::runner r;
+              dade_tensor * a = t4(r.ctx, DADE_TYPE_F32, 8, 2);
+              kh::fill_uniform(a, 1);
+              r.compute(dade_add_scaled(r.ctx, a, a, t4(r.ctx, DADE_TYPE_F32, 8)), 1, graph);
+          } },
+        { "MUL_MAT_ADD with strided activations", assert_re("dade_is_contiguous(src1)"), [&] {
+              kh::runner r;
+              dade_tensor * a = i8s_tensor(r.ctx, codes(16 * 2, 1), 1.0f, 16, 2);
+              dade_tensor * big = i8s_tensor(r.ctx, codes(32 * 3, 2), 1.0f, 32, 3);
+              dade_tensor * b = dade_view_2d(r.ctx, big, 16, 3, big->nb[1], 0);
+              r.compute(dade_mul_mat_add(r.ctx, a, b, f32_tensor(r.ctx, { 0, 0 }, 2)), 1, graph);
+          } },
+        { "IM2COL_ASYM in two dimensions",
+          assert_re("!is_2D && \"dade_im2col_asym: only the 1D case is implemented\""), [&] {
+              kh::runner r;
+              dade_tensor * x = i8s_tensor(r.ctx, codes(8 * 8 * 2, 3), 1.0f, 8, 8, 2);
+              r.compute(dade_im2col_asym(r.ctx, t4(r.ctx, DADE_TYPE_F32, 3, 3, 2), x, 1, 1, 1, 1, 1, 1, 1, true,
+                                         DADE_TYPE_I8_S), 1, graph);
+          } },
+        { "IM2COL_FAST_1D into f16 with an f32 kernel", assert_re("src0->type == DADE_TYPE_F16"), [&] {
+              kh::runner r;
+              dade_tensor * x = t4(r.ctx, DADE_TYPE_F32, 9, 2);
+              kh::fill_uniform(x, 4);
+              dade_tensor * col = dade_im2col(r.ctx, t4(r.ctx, DADE_TYPE_F32, 3, 2), x, 1, 0, 0, 0, 1, 0, false,
+                                              DADE_TYPE_F16);
+              col->op = DADE_OP_IM2COL_FAST_1D;
+              r.compute(col, 1, graph);
+          } },
+        { "DIAG_MASK_INF with a negative n_past", assert_re("n_past >= 0"), [&] {
+              kh::runner r;
+              dade_tensor * a = t4(r.ctx, DADE_TYPE_F32, 3, 3);
+              kh::fill_uniform(a, 5);
+              r.compute(dade_diag_mask_inf(r.ctx, a, -1), 1, graph);
+          } },
+        { "i2_s product with too small a work buffer",
+          assert_re("params->wsize >= qy_bytes + nrows_y*(sizeof(float) + sizeof(int32_t))"), [&] {
+              kh::runner r;
+              dade_tensor * w = t4(r.ctx, DADE_TYPE_I2_S, 128, 4);
+              memset(w->data, 0x55, dade_nbytes(w));
+              dade_tensor * x = t4(r.ctx, DADE_TYPE_F32, 128, 2);
+              kh::fill_uniform(x, 6);
+              kh::run_opts small;
+              small.through_graph = true;
+              small.work_size     = 128 * 2; // the codes, without scales and sums
+              r.compute(dade_mul_mat(r.ctx, w, x), 1, small);
+          } },
+        { "in-band scale of an f32 tensor", assert_re("extra > 0 && \"type has no in-band scale\""), [&] {
+              test_util::Context ctx(1 << 16, false);
+              (void) dade_in_band_scale(t4(ctx, DADE_TYPE_F32, 4));
+          } },
+        { "in-band scale of a strided view", assert_re("dade_is_contiguous(tensor)"), [&] {
+              test_util::Context ctx(1 << 16, false);
+              dade_tensor * a = t4(ctx, DADE_TYPE_I8_S, 8, 4);
+              (void) dade_in_band_scale(dade_view_2d(ctx, a, 8, 2, a->nb[1] * 2, 0));
+          } },
+    };
+    for (const KernelRefusal & c : cases) {
+        EXPECT_DEATH(c.run(), c.re) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // MUL_MAT_PACK4, MUL_MAT_ACC, hints
 // ---------------------------------------------------------------------------
 

@@ -80,16 +80,17 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
     const int64_t d0 = dade_get_op_params_i32(dst, 4);
 
     D * out = (D *) dst->data;
-    for (int64_t n = 0; n < N; ++n) {
-        for (int64_t ow = 0; ow < OW; ++ow) {
-            const int64_t w = ow * s0 - p0;
-            int64_t       k_lo, k_hi;
-            tap_bounds(w, IW, K, d0, &k_lo, &k_hi);
-            const int64_t zero_end  = k_lo < K ? k_lo : K;
-            const int64_t tail_from = k_lo > k_hi ? k_lo : k_hi;
-            for (int64_t c = params->ith; c < IC; c += params->nth) {
-                D *       seg = out + ((n * OW + ow) * IC + c) * K;
-                const S * x   = (const S *) ((const char *) src1->data + c * src1->nb[1] + n * src1->nb[2]);
+    // a thread's channels one after the other, so that threads write apart
+    for (int64_t c = params->ith; c < IC; c += params->nth) {
+        for (int64_t n = 0; n < N; ++n) {
+            const S * x = (const S *) ((const char *) src1->data + c * src1->nb[1] + n * src1->nb[2]);
+            for (int64_t ow = 0; ow < OW; ++ow) {
+                const int64_t w = ow * s0 - p0;
+                int64_t       k_lo, k_hi;
+                tap_bounds(w, IW, K, d0, &k_lo, &k_hi);
+                const int64_t zero_end  = k_lo < K ? k_lo : K;
+                const int64_t tail_from = k_lo > k_hi ? k_lo : k_hi;
+                D *           seg       = out + ((n * OW + ow) * IC + c) * K;
                 memset(seg, 0, sizeof(D) * (size_t) zero_end);
                 if constexpr (sizeof(S) == sizeof(D)) {
                     if (d0 == 1 && k_hi > k_lo) {

@@ -57,15 +57,17 @@ void mul_mat_add_common(const struct dade_compute_params * params, struct dade_t
     int32_t slots[kRowsPerDot];
     float   amax = 0.0f;
     if (!depthwise) {
-        for (int64_t r = r0; r < r1; ++r) {
-            const int8_t * y = (const int8_t *) (b + r * src1->nb[1]);
-            for (int64_t m0 = 0; m0 < M; m0 += kRowsPerDot) {
-                const int k = (int) (M - m0 < kRowsPerDot ? M - m0 : kRowsPerDot);
+        // a group of weight rows stays in cache while the thread's
+        // activation rows pass by; every output is the same dot product
+        for (int64_t m0 = 0; m0 < M; m0 += kRowsPerDot) {
+            const int k = (int) (M - m0 < kRowsPerDot ? M - m0 : kRowsPerDot);
+            for (int64_t r = r0; r < r1; ++r) {
+                const int8_t * y = (const int8_t *) (b + r * src1->nb[1]);
                 dade_vec_dot_i8_i8((int) K, slots, 1, a + m0 * K, (size_t) K, y, k);
                 for (int j = 0; j < k; ++j) {
-                    const float v      = (float) slots[j] * f + bv[m0 + j];
+                    const float v        = (float) slots[j] * f + bv[m0 + j];
                     work[r * M + m0 + j] = v;
-                    amax               = max_abs(amax, v);
+                    amax                 = max_abs(amax, v);
                 }
             }
         }
@@ -248,12 +250,14 @@ void dade_compute_forward_mul_mat_i2_s(const struct dade_compute_params * params
     int64_t         w0, w1;
     dade_ops_block_range(ne01, params->ith, params->nth, &w0, &w1);
     int32_t slots[kRowsPerDot];
-    for (int64_t r = 0; r < nrows_y; ++r) {
-        const float   F  = ws * scales[r];
-        const int64_t i1 = r % ne11, i2 = (r / ne11) % ne12, i3 = r / (ne11 * ne12);
-        float * out = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        for (int64_t row = w0; row < w1; row += kRowsPerDot) {
-            const int k = (int) (w1 - row < kRowsPerDot ? w1 - row : kRowsPerDot);
+    // a group of weight rows stays in cache while every activation row
+    // passes by; each output is the same integer dot product
+    for (int64_t row = w0; row < w1; row += kRowsPerDot) {
+        const int k = (int) (w1 - row < kRowsPerDot ? w1 - row : kRowsPerDot);
+        for (int64_t r = 0; r < nrows_y; ++r) {
+            const float   F  = ws * scales[r];
+            const int64_t i1 = r % ne11, i2 = (r / ne11) % ne12, i3 = r / (ne11 * ne12);
+            float * out = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
             dade_vec_dot_i2_i8((int) ne00, slots, 1, w + row * src0->nb[1], src0->nb[1], codes + r * ne10, k);
             for (int j = 0; j < k; ++j) {
                 out[row + j] = F * (float) (slots[j] - sums[r]);
