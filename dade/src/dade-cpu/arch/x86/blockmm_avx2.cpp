@@ -18,7 +18,7 @@ namespace {
 
 // Eight elements of a row as floats; `tail` of them (0: all eight) when the
 // row ends inside the step, the rest zero and never read.
-inline __m256 load8(const float * p, int tail) {
+__attribute__((always_inline)) inline __m256 load8(const float * p, int tail) {
     if (tail == 0) {
         return _mm256_loadu_ps(p);
     }
@@ -27,7 +27,7 @@ inline __m256 load8(const float * p, int tail) {
     return _mm256_loadu_ps(t);
 }
 
-inline __m256 load8(const dade_fp16_t * p, int tail) {
+__attribute__((always_inline)) inline __m256 load8(const dade_fp16_t * p, int tail) {
     if (tail == 0) {
         return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
     }
@@ -36,7 +36,7 @@ inline __m256 load8(const dade_fp16_t * p, int tail) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) t));
 }
 
-inline __m256 load8(const dade_bf16_t * p, int tail) {
+__attribute__((always_inline)) inline __m256 load8(const dade_bf16_t * p, int tail) {
     __m128i v;
     if (tail == 0) {
         v = _mm_loadu_si128((const __m128i *) p);
@@ -68,31 +68,41 @@ template <typename TA, typename TB> struct block_blas {
     float *                     C;
     int64_t                     k, lda, ldb, ldc;
 
+    // One step over eight positions at l (tail: that many, else all eight).
+    template <int W> static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int64_t l,
+                                             int tail, __m256 (&acc)[4][W]) {
+        __m256 b[W];
+#pragma GCC unroll 3
+        for (int j = 0; j < W; ++j) {
+            b[j] = load8(b0 + j * ldb + l, tail);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const __m256 a = load8(a0 + i * lda + l, tail);
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
+            }
+        }
+    }
+
     template <int W> void gemm_bloc(int64_t ii, int64_t jj) const {
         __m256 acc[4][W];
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 3
             for (int j = 0; j < W; ++j) {
                 acc[i][j] = _mm256_setzero_ps();
             }
         }
+        const TA *    a0   = A + ii * lda;
+        const TB *    b0   = B + jj * ldb;
         const int64_t full = k - k % 8;
-        auto          step = [&](int64_t l, int tail) {
-            __m256 b[W];
-            for (int j = 0; j < W; ++j) {
-                b[j] = load8(B + (jj + j) * ldb + l, tail);
-            }
-            for (int i = 0; i < 4; ++i) {
-                const __m256 a = load8(A + (ii + i) * lda + l, tail);
-                for (int j = 0; j < W; ++j) {
-                    acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
-                }
-            }
-        };
         for (int64_t l = 0; l < full; l += 8) {
-            step(l, 0);
+            step<W>(a0, lda, b0, ldb, l, 0, acc);
         }
         if (k % 8 != 0) {
-            step(full, (int) (k % 8));
+            step<W>(a0, lda, b0, ldb, full, (int) (k % 8), acc);
         }
         for (int j = 0; j < W; ++j) {
             float * c = C + (jj + j) * ldc + ii;
