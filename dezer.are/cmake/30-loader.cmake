@@ -1,11 +1,14 @@
 # Metadata getters with overrides, model parameters and the model loader:
-# files, splits, shards and the tensor index.
+# files, splits, shards and the tensor index; weight tensor creation and
+# placement, and weight data loading through mappings, reads and uploads.
 dezer_add_component(NAME dezer_loader
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-kv.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-params.cpp
-  DEPS dezer_arch dade_gguf dade_backend)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-tensors.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-data.cpp
+  DEPS dezer_hparams dezer_arch dade_gguf dade_backend dade_backend_reg dade_ops_basic dade_ops_model)
 
 runtime_add_test(NAME test_rodiv_kv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv.cpp

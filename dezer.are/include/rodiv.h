@@ -197,6 +197,76 @@ struct rodiv_model * rodiv_model_init_from_user(struct gguf_context * metadata,
                                                 void (*set_tensor_data)(struct dade_tensor * tensor, void * user_data),
                                                 void * set_tensor_data_user_data, struct rodiv_model_params params);
 
+// ---------------------------------------------------------------------------
+// Model queries
+// ---------------------------------------------------------------------------
+
+// Destroys the model; null is accepted.
+void rodiv_model_free(struct rodiv_model * model);
+
+const struct rodiv_vocab * rodiv_model_get_vocab(const struct rodiv_model * model);
+
+int32_t rodiv_model_n_ctx_train(const struct rodiv_model * model);
+int32_t rodiv_model_n_embd(const struct rodiv_model * model);
+int32_t rodiv_model_n_embd_inp(const struct rodiv_model * model);
+int32_t rodiv_model_n_embd_out(const struct rodiv_model * model);
+int32_t rodiv_model_n_layer(const struct rodiv_model * model);
+int32_t rodiv_model_n_layer_nextn(const struct rodiv_model * model);
+int32_t rodiv_model_n_head(const struct rodiv_model * model);
+int32_t rodiv_model_n_head_kv(const struct rodiv_model * model);
+int32_t rodiv_model_n_swa(const struct rodiv_model * model);
+uint32_t rodiv_model_n_cls_out(const struct rodiv_model * model);
+const char * rodiv_model_cls_label(const struct rodiv_model * model, uint32_t i);
+const char * rodiv_model_decision_label(const struct rodiv_model * model, uint32_t i);
+float   rodiv_model_rope_freq_scale_train(const struct rodiv_model * model);
+int32_t rodiv_model_rope_type(const struct rodiv_model * model);
+
+// Metadata as text; the count written or needed, -1 when absent.
+int32_t rodiv_model_meta_val_str(const struct rodiv_model * model, const char * key, char * buf, size_t buf_size);
+int32_t rodiv_model_meta_count(const struct rodiv_model * model);
+int32_t rodiv_model_meta_key_by_index(const struct rodiv_model * model, int32_t i, char * buf, size_t buf_size);
+int32_t rodiv_model_meta_val_str_by_index(const struct rodiv_model * model, int32_t i, char * buf, size_t buf_size);
+const char * rodiv_model_meta_key_str(int32_t key);
+int32_t rodiv_model_meta_arr_n(const struct rodiv_model * model, const char * key);
+const char * rodiv_model_meta_arr_str(const struct rodiv_model * model, const char * key, int32_t i);
+
+int32_t  rodiv_model_desc(const struct rodiv_model * model, char * buf, size_t buf_size);
+uint64_t rodiv_model_size(const struct rodiv_model * model);
+uint64_t rodiv_model_n_params(const struct rodiv_model * model);
+int32_t  rodiv_model_ftype(const struct rodiv_model * model);
+const char * rodiv_model_chat_template(const struct rodiv_model * model, const char * name);
+
+bool rodiv_model_has_encoder(const struct rodiv_model * model);
+bool rodiv_model_has_decoder(const struct rodiv_model * model);
+int32_t rodiv_model_decoder_start_token(const struct rodiv_model * model);
+bool rodiv_model_is_recurrent(const struct rodiv_model * model);
+bool rodiv_model_is_hybrid(const struct rodiv_model * model);
+bool rodiv_model_is_diffusion(const struct rodiv_model * model);
+uint32_t rodiv_model_n_expert(const struct rodiv_model * model);
+int32_t rodiv_model_n_devices(const struct rodiv_model * model);
+dade_backend_dev_t rodiv_model_get_device(const struct rodiv_model * model, int32_t i);
+void rodiv_model_set_attn_rot(struct rodiv_model * model, bool on);
+uint32_t rodiv_model_n_tokens_delay(const struct rodiv_model * model);
+bool rodiv_model_classifier_free_guidance(const struct rodiv_model * model);
+
+// Layers whose hidden states a draft model reads; null when none.
+const int32_t * rodiv_model_target_layer_ids(const struct rodiv_model * model);
+size_t          rodiv_model_target_layer_ids_n(const struct rodiv_model * model);
+// The variant of a draft-head model below 4, else -1 (and for null).
+int32_t  rodiv_model_dflash_variant(const struct rodiv_model * model);
+uint32_t rodiv_model_dflash_selector_top_k(const struct rodiv_model * model);
+
+// The token-embedding table as f32: its element count (0 without a
+// vocabulary or table), or -1 when the table cannot be read (too large or a
+// type without conversion); out, when given, receives the whole table.
+int64_t rodiv_model_get_tok_embd(const struct rodiv_model * model, float * out);
+// The rows of n ids one after another; n times the row width, 0 for an id
+// outside the table or a missing table, -1 when the rows cannot be read.
+int64_t rodiv_model_get_tok_embd_rows(const struct rodiv_model * model, const int32_t * ids, size_t n, float * out);
+// n_rows rows from row as f32; false (with an error line) for a type without
+// conversion.
+bool rodiv_tensor_rows_to_f32(const struct dade_tensor * tensor, int64_t row, int64_t n_rows, float * out);
+
 // Writes path_prefix-NNNNN-of-MMMMM.gguf (split_no counts from 0) and returns
 // its length, or 0 when it does not fit in maxlen bytes.
 int rodiv_split_path(char * buf, size_t maxlen, const char * path_prefix, int split_no, int split_count);

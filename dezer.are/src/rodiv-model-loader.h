@@ -51,7 +51,42 @@ template <typename T> struct GKV {
 
 } // namespace GGUFMeta
 
+struct rodiv_hparams;
+
+// An ordered list of (device, buffer type) pairs; earlier pairs are preferred.
+using buft_list_t = std::vector<std::pair<dade_backend_dev_t, dade_backend_buffer_type_t>>;
+
+// One virtualised mixture-of-experts weight: where its experts lie in the
+// file, the shape of one expert, and the slot tensor's buffer type and the
+// bank that holds every expert during prompt processing.
+struct rodiv_moe_expert_span {
+    std::string name;
+    std::string path;
+    uint64_t    offs          = 0;
+    uint64_t    expert_stride = 0;
+    uint64_t    expert_bytes  = 0;
+    int32_t     n_expert      = 0;
+    int32_t     il            = -1;
+    int32_t     type          = 0;
+    int32_t     kind          = 0;  // 1 gate, 2 up, 3 down, 4 gate-up
+    int64_t     ne0           = 0;
+    int64_t     ne1           = 0;
+
+    dade_backend_buffer_type_t buft         = nullptr;
+    dade_tensor *              prefill_bank = nullptr;
+};
+
 struct rodiv_model_loader {
+    // Creation flags of create_tensor.
+    enum : int {
+        TENSOR_NOT_REQUIRED       = 1,
+        TENSOR_DUPLICATED         = 2,
+        TENSOR_SKIP               = 4,
+        TENSOR_SKIP_WITHOUT_FILES = 8,
+        TENSOR_RESHAPE            = 16,
+        TENSOR_LAZY               = 32,
+    };
+
     // One entry of the tensor index.
     struct rodiv_tensor_weight {
         uint16_t      idx;    // file index
@@ -73,6 +108,21 @@ struct rodiv_model_loader {
         int32_t                                                     mode = 0;
         std::map<uint16_t, std::vector<std::pair<size_t, size_t>>> ranges;
         std::set<std::string>                                       names;
+
+        // Whether the tensor is read lazily; records its byte range.
+        bool add(const std::string & name, const dade_tensor * tensor, const rodiv_tensor_weight * weight);
+        // Records a byte range of the weight's file without a name.
+        void exclude(const rodiv_tensor_weight & weight, size_t size);
+        bool has(const dade_tensor * tensor) const;
+        const std::vector<std::pair<size_t, size_t>> & for_file(uint16_t idx) const;
+        // The CPU device's default buffer type.
+        static dade_backend_buffer_type_t buft();
+    };
+
+    // A byte range [first, last) of one file.
+    struct mapping_range {
+        size_t first;
+        size_t last;
     };
 
     int      n_kv       = 0;
@@ -127,6 +177,34 @@ struct rodiv_model_loader {
 
     std::vector<std::string> paths;
 
+    // -- weight contexts (filled by create_tensor) --
+
+    struct ctx_key {
+        dade_backend_buffer_type_t buft;
+        bool                       lazy;
+    };
+    struct ctx_key_comparator {
+        bool operator()(const ctx_key & a, const ctx_key & b) const;
+    };
+    struct dade_backend_buft_comparator {
+        bool operator()(dade_backend_buffer_type_t a, dade_backend_buffer_type_t b) const;
+    };
+    std::map<ctx_key, dade_context_ptr, ctx_key_comparator>                                ctx_map;
+    std::map<dade_backend_buffer_type_t, dade_context_ptr, dade_backend_buft_comparator> slot_ctx_map;
+    std::vector<rodiv_moe_expert_span>                                                      expert_spans;
+
+    // Weights not placed in the first buffer type of their list.
+    struct buft_fallback_info {
+        size_t      count = 0;
+        std::string name;
+        std::string type_name;
+        std::string preferred;
+        std::string used;
+    } buft_fallback;
+
+    // Largest number of tasks that validate tensor data at once.
+    static size_t validation_threads();
+
     rodiv_model_loader(gguf_context * metadata, void (*set_tensor_data)(struct dade_tensor * tensor, void * user_data),
                        void * set_tensor_data_ud, const std::string & fname, const std::vector<std::string> & splits,
                        FILE * file, rodiv_load_mode load_mode, bool check_tensors, bool no_alloc, bool load_nextn,
@@ -172,7 +250,41 @@ struct rodiv_model_loader {
 
     void print_info() const;
 
+    // -- tensor creation --
+
+    dade_tensor * create_tensor(const rodiv_hparams & hparams, const buft_list_t * buft_list_cpu,
+                                const buft_list_t * buft_list_input, const buft_list_t * buft_list_output,
+                                const buft_list_t * buft_list_layer, const LLM_TN_IMPL & tn,
+                                const std::initializer_list<int64_t> & ne, int flags);
+    const dade_tensor * check_tensor_dims(const std::string & name, const std::vector<int64_t> & ne, bool required,
+                                          bool count_only) const;
+    void done_getting_tensors(bool partial) const;
+    dade_context * ctx_owned(dade_backend_buffer_type_t buft);
+    static dade_backend_buffer_type_t select_weight_buft(const rodiv_hparams & hparams, dade_tensor * w, dade_op op,
+                                                         const buft_list_t * buft_list);
+    static bool weight_buft_supported(const rodiv_hparams & hparams, dade_tensor * w, dade_op op,
+                                      dade_backend_buffer_type_t buft, dade_backend_dev_t dev);
+
+    // -- weight data --
+
+    void init_mappings(bool prefetch, std::vector<std::unique_ptr<rodiv_mlock>> * mlock_mmaps);
+    std::vector<mapping_range> get_mapping_ranges(uint32_t idx, dade_context * ctx) const;
+    void unmap_weight(const rodiv_tensor_weight & w);
+    void * load_data_range(const rodiv_tensor_weight & w, size_t offs, size_t size, void * buf) const;
+    bool load_all_data(dade_context * ctx, const std::vector<dade_backend_buffer_t> & bufs,
+                       std::vector<std::unique_ptr<rodiv_mlock>> * lmlocks, rodiv_progress_callback progress_callback,
+                       void * progress_callback_user_data);
+
   private:
+    dade_backend_buffer_type_t select_buft(const rodiv_hparams & hparams, dade_tensor * t_meta, const LLM_TN_IMPL & tn,
+                                           int flags, bool lazy, const buft_list_t * buft_list_cpu,
+                                           const buft_list_t * buft_list_input, const buft_list_t * buft_list_output,
+                                           const buft_list_t * buft_list_layer);
+    dade_tensor * virtualize_experts(const rodiv_hparams & hparams, const dade_tensor * cur, const LLM_TN_IMPL & tn,
+                                     int flags, const buft_list_t * buft_list_cpu, const buft_list_t * buft_list_input,
+                                     const buft_list_t * buft_list_output, const buft_list_t * buft_list_layer);
+    dade_context * weight_ctx(dade_backend_buffer_type_t buft, bool lazy, uint32_t n_layer);
+
     void add_other_files(const std::string & fname, const std::vector<std::string> & splits, bool shard_set);
     void guess_file_type(int trace);
     void dump_metadata() const;

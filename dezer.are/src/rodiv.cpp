@@ -2,10 +2,10 @@
 // capability and name queries, and the four model loads.
 //
 // Every load goes through one routine that checks its source, builds the
-// model loader and logs the file's summary. Failures never reach the caller
-// as exceptions: they become two error lines and a null model. The model
-// object is not part of this build yet, so the routine ends after the loader
-// through that same failure path.
+// model loader, creates the model of the file's architecture, chooses its
+// devices and runs the model's loading steps. Failures never reach the caller
+// as exceptions: they become two error lines and a null model, and the
+// partly loaded model and the loader are destroyed on every path.
 #include "rodiv.h"
 
 #include "dade-backend-reg.h"
@@ -14,6 +14,7 @@
 #include "rodiv-impl.h"
 #include "rodiv-model-load.h"
 #include "rodiv-model-loader.h"
+#include "rodiv-model.h"
 
 #include <string.h>
 
@@ -37,12 +38,137 @@ bool print_progress(float progress, void * ctx) {
     return true;
 }
 
+// Chooses the model's devices; false (with an error line) fails the load.
+bool prepare_model_devices(rodiv_model & model, const rodiv_model_params & params) {
+    const char * tag = "rodiv_prepare_model_devices";
+    if (params.split_mode == RODIV_SPLIT_MODE_TENSOR) {
+        // Tensor parallelism needs the meta backend's split rules, which are
+        // not part of this build.
+        RODIV_LOG_ERROR("%s: RODIV_SPLIT_MODE_TENSOR is not available in this build\n", tag);
+        return false;
+    }
+    if (params.devices) {
+        for (dade_backend_dev_t * d = params.devices; *d; ++d) {
+            model.devices.push_back({ false, *d });
+        }
+    } else {
+        std::vector<rodiv_device> rpc, gpu, igpu;
+        dade_backend_reg_t last_igpu_reg = nullptr;
+        for (size_t i = 0; i < dade_backend_dev_count(); ++i) {
+            dade_backend_dev_t dev = dade_backend_dev_get(i);
+            switch (dade_backend_dev_type(dev)) {
+                case DADE_BACKEND_DEVICE_TYPE_CPU:
+                case DADE_BACKEND_DEVICE_TYPE_ACCEL:
+                    break;
+                case DADE_BACKEND_DEVICE_TYPE_GPU: {
+                    dade_backend_reg_t reg = dade_backend_dev_backend_reg(dev);
+                    if (strcmp(dade_backend_reg_name(reg), "RPC") == 0) {
+                        rpc.push_back({ false, dev });
+                        break;
+                    }
+                    dade_backend_dev_props props;
+                    dade_backend_dev_get_props(dev, &props);
+                    bool dup = false;
+                    for (const auto & g : gpu) {
+                        dade_backend_dev_props gp;
+                        dade_backend_dev_get_props(g.dev, &gp);
+                        if (props.device_id && gp.device_id && strcmp(props.device_id, gp.device_id) == 0) {
+                            RODIV_LOG_INFO("%s: skipping device %s (%s) with id %s - already using device %s (%s) "
+                                           "with the same id\n",
+                                           tag, dade_backend_dev_name(dev), dade_backend_dev_description(dev),
+                                           props.device_id ? props.device_id : "unknown id",
+                                           dade_backend_dev_name(g.dev), dade_backend_dev_description(g.dev));
+                            dup = true;
+                            break;
+                        }
+                    }
+                    if (!dup) {
+                        gpu.push_back({ false, dev });
+                    }
+                    break;
+                }
+                case DADE_BACKEND_DEVICE_TYPE_IGPU: {
+                    dade_backend_reg_t reg = dade_backend_dev_backend_reg(dev);
+                    if (igpu.empty() || reg == last_igpu_reg) {
+                        igpu.push_back({ false, dev });
+                        last_igpu_reg = reg;
+                    }
+                    break;
+                }
+                default:
+                    DADE_ABORT("fatal error");
+            }
+        }
+        model.devices = rpc;
+        model.devices.insert(model.devices.end(), gpu.begin(), gpu.end());
+        if (gpu.empty()) {
+            model.devices.insert(model.devices.end(), igpu.begin(), igpu.end());
+        }
+    }
+    if (params.split_mode == RODIV_SPLIT_MODE_NONE && !model.devices.empty()) {
+        if (params.main_gpu < 0) {
+            model.devices.clear();
+        } else if (size_t(params.main_gpu) >= model.devices.size()) {
+            RODIV_LOG_ERROR("%s: invalid value for main_gpu: %d (available devices: %zu)\n", tag, params.main_gpu,
+                            model.devices.size());
+            return false;
+        } else {
+            model.devices = { model.devices[params.main_gpu] };
+        }
+    }
+    for (const auto & d : model.devices) {
+        dade_backend_dev_props props;
+        dade_backend_dev_get_props(d.dev, &props);
+        RODIV_LOG_INFO("%s: using device %s (%s) (%s) - %zu MiB free\n", tag, dade_backend_dev_name(d.dev),
+                       dade_backend_dev_description(d.dev), props.device_id ? props.device_id : "unknown id",
+                       props.memory_free / 1024 / 1024);
+    }
+    return true;
+}
+
+// Thrown past the load's generic error lines: the step logged its own.
+struct device_selection_failed {};
+
 // What follows the loader: the model object, its devices, hyper-parameters,
-// vocabulary and tensors.
-struct rodiv_model * load_model(rodiv_model_loader & ml, rodiv_model_params & params) {
-    (void) ml;
-    (void) params;
-    throw std::runtime_error("model loading is not available in this build");
+// vocabulary and tensors. Null means the load was cancelled.
+std::unique_ptr<rodiv_model> load_model(rodiv_model_loader & ml, rodiv_model_params & params) {
+    std::unique_ptr<rodiv_model> model = rodiv_model_create(ml, params);
+    if (!prepare_model_devices(*model, params)) {
+        throw device_selection_failed{};
+    }
+    auto * base = dynamic_cast<rodiv_model_base *>(model.get());
+    if (!base) {
+        DADE_ABORT("fatal error: model does not implement rodiv_model_base");
+    }
+    model->t_load_us = 0;
+    time_meas tm(model->t_load_us);
+    model->t_start_us = tm.t_start_us;
+    model->hparams.vocab_only = params.vocab_only;
+
+    try {
+        model->load_hparams(ml);
+    } catch (const std::exception & e) {
+        throw std::runtime_error(std::string("error loading model hyperparameters: ") + e.what());
+    }
+    if (model->arch == LLM_ARCH_CLIP) {
+        throw std::runtime_error("CLIP cannot be used as main model, load it as a vision projector instead");
+    }
+    try {
+        model->load_vocab(ml);
+    } catch (const std::exception & e) {
+        throw std::runtime_error(std::string("error loading model vocabulary: ") + e.what());
+    }
+    model->load_stats(ml);
+    model->print_info();
+
+    if (params.vocab_only) {
+        RODIV_LOG_INFO("%s: vocab only - skipping tensors\n", "rodiv_model_load");
+        return model;
+    }
+    if (!model->load_tensors(ml)) {
+        return nullptr;
+    }
+    return model;
 }
 
 } // namespace
@@ -81,7 +207,15 @@ struct rodiv_model * rodiv_model_load_from_file_impl(struct gguf_context * metad
                               params.load_nextn, params.shard_set, params.kv_overrides, params.tensor_buft_overrides);
         ml.lazy_reads.mode = params.lazy_read_mode;
         ml.print_info();
-        return load_model(ml, params);
+        std::unique_ptr<rodiv_model> model = load_model(ml, params);
+        if (!model) {
+            RODIV_LOG_INFO("%s: cancelled model load\n", "rodiv_model_load_from_file_impl");
+            return nullptr;
+        }
+        return model.release();
+    } catch (const device_selection_failed &) {
+        RODIV_LOG_ERROR("%s: failed to load model\n", "rodiv_model_load_from_file_impl");
+        return nullptr;
     } catch (const std::exception & err) {
         RODIV_LOG_ERROR("%s: error loading model: %s\n", "rodiv_model_load", err.what());
         RODIV_LOG_ERROR("%s: failed to load model\n", "rodiv_model_load_from_file_impl");

@@ -175,12 +175,12 @@ TEST(RodivEntry, LoadFailuresGiveNullAndTheirLines) {
     gguf_test_files::remove_dir(dir);
 }
 
-TEST(RodivEntry, LoadEndsAfterTheLoaderSummary) {
+TEST(RodivEntry, EveryLoadReachesTheArchitectureFactory) {
     const std::string dir = gguf_test::make_temp_dir();
     gguf_test_files::GgufBuilder b;
     b.set_str("general.architecture", "rodiv").add_tensors(gguf_test_files::tiny_model_tensors(1));
     ASSERT_TRUE(b.write(dir + "/m.gguf"));
-    const std::string not_here = "rodiv_model_load: error loading model: model loading is not available in this build\n";
+    const std::string not_here = "rodiv_model_load: error loading model: model architecture 'rodiv' is not available in this build\n";
 
     rodiv_model_params params = rodiv_model_default_params();
     FILE * f = fopen((dir + "/m.gguf").c_str(), "rb");

@@ -3,6 +3,10 @@
 
 #include "test_gguf_util.h"
 
+#include "dade-quantize.h"
+
+#include <math.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -88,6 +92,44 @@ std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n) {
     return out;
 }
 
+std::vector<float> seeded_values(const std::string & name, size_t n) {
+    uint32_t x = 2166136261u;
+    for (unsigned char c : name) {
+        x = (x ^ c) * 16777619u;
+    }
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
+    }
+    return out;
+}
+
+std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
+    const size_t nbytes = tensor_nbytes(spec);
+    if (!spec.seeded) {
+        return pattern_bytes(spec.name, nbytes);
+    }
+    int64_t n = 1;
+    for (int64_t e : spec.ne) {
+        n *= e;
+    }
+    std::vector<float> v = seeded_values(spec.name, size_t(n));
+    if (spec.nan_at >= 0 && spec.nan_at < n) {
+        v[spec.nan_at] = NAN;
+    }
+    std::vector<uint8_t> out(nbytes);
+    if (spec.type == DADE_TYPE_F32) {
+        memcpy(out.data(), v.data(), nbytes);
+    } else if (spec.type == DADE_TYPE_F16) {
+        dade_fp32_to_fp16_row(v.data(), reinterpret_cast<dade_fp16_t *>(out.data()), n);
+    } else {
+        const int64_t ne0 = spec.ne.empty() ? 1 : spec.ne[0];
+        dade_quantize_chunk(spec.type, v.data(), out.data(), 0, n / ne0, ne0, nullptr);
+    }
+    return out;
+}
+
 size_t tensor_nbytes(const TensorSpec & spec) {
     size_t n = dade_row_size(spec.type, spec.ne.empty() ? 1 : spec.ne[0]);
     for (size_t i = 1; i < spec.ne.size(); ++i) {
@@ -120,7 +162,7 @@ struct TensorData {
             }
             dade_tensor * t = dade_new_tensor(ctx, s.type, int(std::max<size_t>(s.ne.size(), 1)), ne);
             dade_set_name(t, s.name.c_str());
-            const std::vector<uint8_t> bytes = pattern_bytes(s.name, dade_nbytes(t));
+            const std::vector<uint8_t> bytes = tensor_bytes(s);
             memcpy(t->data, bytes.data(), bytes.size());
             gguf_add_tensor(out, t);
         }

@@ -21,6 +21,11 @@ struct TensorSpec {
     std::string          name;
     dade_type            type = DADE_TYPE_F32;
     std::vector<int64_t> ne;
+    // Finite values in [-1, 1] seeded by the name, stored in the type (f16
+    // converted, quantised types quantised) instead of raw pattern bytes.
+    bool seeded = false;
+    // With seeded f32 data: element nan_at is a NaN.
+    int64_t nan_at = -1;
 };
 
 class GgufBuilder {
@@ -63,6 +68,10 @@ class GgufBuilder {
 
 // The data bytes of a tensor of that name.
 std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n);
+// The bytes the builder writes for the tensor (pattern or seeded values).
+std::vector<uint8_t> tensor_bytes(const TensorSpec & spec);
+// The seeded values of a tensor before conversion to its type.
+std::vector<float> seeded_values(const std::string & name, size_t n);
 size_t               tensor_nbytes(const TensorSpec & spec);
 
 // A small decoder-only model: token embedding, output norm and head, and per

@@ -1,0 +1,9 @@
+# The model object and architecture factory, the common hyper-parameter
+# step, device placement and tensor loading, weight buffers, model queries
+# and the public model functions.
+dezer_add_component(NAME dezer_model
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-tensors.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-api.cpp
+  DEPS dezer_vocab dezer_loader dezer_hparams dade_backend_reg)

@@ -1,0 +1,337 @@
+// The model object: a loaded language model, or one pipeline stage's block
+// range of it.
+//
+// rodiv_model holds the architecture, size class, hyper-parameters, per-layer
+// weight records, devices, weight buffers and memory maps, and the file's
+// metadata; rodiv_model_base implements the loading steps every architecture
+// shares (hyper-parameters, vocabulary, device placement, tensor creation,
+// buffers and data). Architecture classes derive from rodiv_model_base and
+// fill the hyper-parameter and tensor steps; the factory creates the class of
+// the architecture named in the file.
+#pragma once
+
+#include "rodiv-arch.h"
+#include "rodiv-hparams.h"
+#include "rodiv-model-loader.h"
+#include "rodiv-vocab.h"
+#include "rodiv.h"
+
+#include "dade-backend.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// Size class of a model; names by llm_type_name.
+using llm_type = int;
+const char * llm_type_name(llm_type type);
+
+// The context parameters that RoPE settings read.
+struct rodiv_cparams {
+    uint32_t n_ctx_seq        = 0;
+    uint32_t n_ctx_orig_yarn  = 0;
+    float    rope_freq_base   = 0.0f;
+    float    rope_freq_scale  = 0.0f;
+    float    yarn_ext_factor  = -1.0f;
+    float    yarn_attn_factor = 1.0f;
+    float    yarn_beta_fast   = 32.0f;
+    float    yarn_beta_slow   = 1.0f;
+};
+
+struct rodiv_rope_params {
+    int32_t       n_rot       = 0;
+    int32_t       n_nope      = 0;
+    int32_t       rope_type   = 0;
+    int32_t       n_ctx_orig  = 0;
+    float         freq_base   = 0.0f;
+    float         freq_scale  = 0.0f;
+    float         ext_factor  = 0.0f;
+    float         attn_factor = 0.0f;
+    float         beta_fast   = 0.0f;
+    float         beta_slow   = 0.0f;
+    dade_tensor * freq_factors = nullptr;
+};
+
+// The weights of one block; null until the architecture creates them.
+struct rodiv_layer {
+    dade_tensor * attn_norm = nullptr;
+    dade_tensor * attn_norm_b = nullptr;
+    dade_tensor * wq = nullptr;
+    dade_tensor * wk = nullptr;
+    dade_tensor * wv = nullptr;
+    dade_tensor * wo = nullptr;
+    dade_tensor * wqkv = nullptr;
+    dade_tensor * wq_gate = nullptr;
+    dade_tensor * bq = nullptr;
+    dade_tensor * bk = nullptr;
+    dade_tensor * bv = nullptr;
+    dade_tensor * bo = nullptr;
+    dade_tensor * bqkv = nullptr;
+
+    dade_tensor * ffn_norm = nullptr;
+    dade_tensor * ffn_gate = nullptr;
+    dade_tensor * ffn_down = nullptr;
+    dade_tensor * ffn_up = nullptr;
+    dade_tensor * ffn_gate_inp = nullptr;
+    dade_tensor * ffn_gate_exps = nullptr;
+    dade_tensor * ffn_down_exps = nullptr;
+    dade_tensor * ffn_up_exps = nullptr;
+    dade_tensor * ffn_gate_up_exps = nullptr;
+    dade_tensor * ffn_gate_shexp = nullptr;
+    dade_tensor * ffn_down_shexp = nullptr;
+    dade_tensor * ffn_up_shexp = nullptr;
+
+    dade_tensor * ssm_in = nullptr;
+    dade_tensor * ssm_out = nullptr;
+    dade_tensor * ssm_alpha = nullptr;
+    dade_tensor * ssm_beta = nullptr;
+    dade_tensor * nextn_eh_proj = nullptr;
+    dade_tensor * nextn_shared_head_head = nullptr;
+
+    dade_tensor * rope_freqs = nullptr;
+    dade_tensor * rope_long = nullptr;
+    dade_tensor * rope_short = nullptr;
+
+    // Optional scales the file of any architecture may carry.
+    dade_tensor * k_cache_scale = nullptr;
+    dade_tensor * v_cache_scale = nullptr;
+    dade_tensor * wq_s = nullptr, * wk_s = nullptr, * wv_s = nullptr, * wo_s = nullptr, * wqkv_s = nullptr;
+    dade_tensor * wq_gate_s = nullptr, * ffn_gate_s = nullptr, * ffn_down_s = nullptr, * ffn_up_s = nullptr;
+    dade_tensor * ffn_gate_shexp_s = nullptr, * ffn_down_shexp_s = nullptr, * ffn_up_shexp_s = nullptr;
+    dade_tensor * ffn_gate_exps_s = nullptr, * ffn_down_exps_s = nullptr, * ffn_up_exps_s = nullptr;
+    dade_tensor * ssm_in_s = nullptr, * ssm_out_s = nullptr, * ssm_alpha_s = nullptr, * ssm_beta_s = nullptr;
+    dade_tensor * nextn_eh_proj_s = nullptr, * nextn_shared_head_head_s = nullptr;
+
+    dade_tensor * wq_in_s = nullptr, * wk_in_s = nullptr, * wv_in_s = nullptr, * wo_in_s = nullptr, * wqkv_in_s = nullptr;
+    dade_tensor * wq_gate_in_s = nullptr, * ffn_gate_in_s = nullptr, * ffn_down_in_s = nullptr, * ffn_up_in_s = nullptr;
+    dade_tensor * ffn_gate_shexp_in_s = nullptr, * ffn_down_shexp_in_s = nullptr, * ffn_up_shexp_in_s = nullptr;
+    dade_tensor * ffn_gate_exps_in_s = nullptr, * ffn_down_exps_in_s = nullptr, * ffn_up_exps_in_s = nullptr;
+    dade_tensor * ssm_in_in_s = nullptr, * ssm_out_in_s = nullptr, * ssm_alpha_in_s = nullptr, * ssm_beta_in_s = nullptr;
+    dade_tensor * nextn_eh_proj_in_s = nullptr, * nextn_shared_head_head_in_s = nullptr;
+};
+
+struct rodiv_device {
+    bool               is_meta = false;
+    dade_backend_dev_t dev     = nullptr;
+};
+
+// Matrix products whose first source is listed accumulate at the stored
+// precision.
+struct rodiv_prec_policy {
+    std::unordered_map<const dade_tensor *, int> prec;
+    std::set<std::string>                        names;
+
+    void load(rodiv_model_loader & ml, struct rodiv_model & model);
+    void apply(dade_tensor * node) const;
+};
+
+struct rodiv_model {
+    llm_type    type = 0;
+    llm_arch    arch = LLM_ARCH_UNKNOWN;
+    std::string name = "n/a";
+
+    rodiv_hparams     hparams = {};
+    rodiv_vocab       vocab;
+    rodiv_prec_policy prec_policy;
+    bool              attn_rot = true;
+
+    std::vector<std::string> classifier_labels;
+    std::vector<std::string> decision_labels;
+    std::vector<int32_t>     engram_token_map;
+    std::vector<int32_t>     target_layer_ids;
+
+    dade_tensor * tok_embd                  = nullptr;
+    dade_tensor * output_norm               = nullptr;
+    dade_tensor * output_norm_b             = nullptr;
+    dade_tensor * output                    = nullptr;
+    dade_tensor * output_b                  = nullptr;
+    dade_tensor * output_s                  = nullptr;
+    dade_tensor * output_in_s               = nullptr;
+    dade_tensor * per_layer_tok_embd        = nullptr;
+    dade_tensor * per_layer_tok_embd_scale  = nullptr;
+
+    std::vector<rodiv_layer> layers;
+
+    std::unordered_map<std::string, std::string>              gguf_kv;
+    std::unordered_map<std::string, std::vector<std::string>> tts_dicts;
+
+    std::vector<rodiv_device>                          devices;
+    std::vector<std::pair<std::string, dade_tensor *>> tensor_map;
+
+    std::vector<rodiv_moe_expert_span> expert_spans;
+    int32_t expert_window        = 0;
+    int32_t active_expert_window = 0;
+    int32_t lookahead_k          = 0;
+    int32_t lookahead_mode       = 0;
+    std::atomic<uint32_t> slot_runtime_claimed{ 0 };
+
+    std::set<dade_tensor *> prefetch_tensors;
+    float                   ple_scale = 1.0f;
+
+    rodiv_model_params params;
+
+    int64_t t_load_us  = 0;
+    int64_t t_start_us = 0;
+
+    explicit rodiv_model(const rodiv_model_params & params);
+    virtual ~rodiv_model();
+
+    rodiv_model(const rodiv_model &) = delete;
+    rodiv_model & operator=(const rodiv_model &) = delete;
+
+    // -- virtual interface --
+
+    virtual rodiv_rope_params get_rope_params(const rodiv_cparams & cparams, int il) const;
+    virtual rodiv_rope_params get_rope_params_indexer(const rodiv_cparams & cparams, int il) const;
+    virtual uint32_t graph_nodes_per_tensor() const;
+    virtual bool     lid_k_hdmd() const;
+    virtual void load_stats(rodiv_model_loader & ml)  = 0;
+    virtual void load_hparams(rodiv_model_loader & ml) = 0;
+    virtual void load_vocab(rodiv_model_loader & ml)  = 0;
+    virtual bool load_tensors(rodiv_model_loader & ml) = 0;
+    virtual void load_arch_hparams(rodiv_model_loader & ml) = 0;
+    virtual void load_arch_tensors(rodiv_model_loader & ml) = 0;
+    virtual void post_arch_tensors(rodiv_model_loader & ml) { (void) ml; }
+    virtual void post_load_tensors() {}
+    virtual int  stage_exec_pos(int il) const { return il; }
+    virtual bool stage_uses_weights(int il, int start, int end) const { return start <= il && il < end; }
+
+    // -- queries --
+
+    std::string arch_name() const;
+    std::string type_name() const;
+    std::string desc() const;
+    uint64_t    size() const;
+    uint64_t    n_elements() const;
+    size_t      n_tensors() const { return tensor_map.size(); }
+    size_t      n_devices() const { return devices.size(); }
+    int32_t     n_gpu_layers() const;
+    rodiv_split_mode split_mode() const { return rodiv_split_mode(params.split_mode); }
+    bool        no_alloc() const { return params.no_alloc; }
+    bool        has_tensor_overrides() const;
+    rodiv_ftype ftype() const;
+
+    dade_backend_dev_t dev_layer(int il) const;
+    dade_backend_dev_t dev_output() const;
+    const buft_list_t * buft_list_layer(int il) const;
+    const buft_list_t * buft_list_output() const;
+    const buft_list_t * buft_list_cpu() const;
+    dade_backend_buffer_type_t select_buft(int il) const;
+    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const;
+
+    void acquire_moe_slot_runtime();
+    void release_moe_slot_runtime();
+
+    float         get_rope_freq_base(const rodiv_cparams & cparams, int il) const;
+    float         get_rope_freq_scale(const rodiv_cparams & cparams, int il) const;
+    dade_tensor * get_rope_factors(const rodiv_cparams & cparams, int il) const;
+    const dade_tensor * get_tensor(const char * name) const;
+
+    void print_info() const;
+    void print_arch_info() const;
+
+    struct impl;
+    std::unique_ptr<impl> pimpl;
+};
+
+// The tensor-creation context and the loading steps every architecture
+// shares.
+struct rodiv_model_base : rodiv_model {
+    rodiv_model *        model = this;
+    rodiv_model_loader * ml    = nullptr;
+    llm_arch             arch_tn;
+
+    const int TENSOR_DUPLICATED         = rodiv_model_loader::TENSOR_DUPLICATED;
+    const int TENSOR_NOT_REQUIRED       = rodiv_model_loader::TENSOR_NOT_REQUIRED;
+    const int TENSOR_SKIP               = rodiv_model_loader::TENSOR_SKIP;
+    const int TENSOR_SKIP_WITHOUT_FILES = rodiv_model_loader::TENSOR_SKIP_WITHOUT_FILES;
+    const int TENSOR_RESHAPE            = rodiv_model_loader::TENSOR_RESHAPE;
+    const int TENSOR_LAZY               = rodiv_model_loader::TENSOR_LAZY;
+
+    explicit rodiv_model_base(const rodiv_model_params & params);
+
+    void load_stats(rodiv_model_loader & ml) override;
+    void load_hparams(rodiv_model_loader & ml) override;
+    void load_vocab(rodiv_model_loader & ml) override;
+    bool load_tensors(rodiv_model_loader & ml) override;
+
+    // Architecture helpers.
+    void load_swa_pattern(rodiv_model_loader & ml, uint32_t n_pattern, bool dense_first);
+
+    LLM_TN_IMPL tn(llm_tensor t, const char * suffix = nullptr, int bid = -1, int xid = -1) const {
+        return LLM_TN_IMPL(arch, t, suffix, bid, xid);
+    }
+
+    dade_tensor * create_tensor(const LLM_TN_IMPL & tn, const std::initializer_list<int64_t> & ne, int flags);
+    dade_tensor * create_tensor(rodiv_model_loader & ml, const LLM_TN_IMPL & tn,
+                                const std::initializer_list<int64_t> & ne, int flags);
+    void create_tensor_qkv(rodiv_layer & layer, int il, int64_t n_embd, int64_t n_embd_q, int64_t n_embd_k,
+                           int64_t n_embd_v, int flags);
+    void create_tensor_gate_up_exps(rodiv_layer & layer, int il, int64_t n_embd, int64_t n_ff_exp, int64_t n_expert,
+                                    int flags);
+    // Low half: flags of main blocks; high half: flags of NextN blocks.
+    uint64_t nextn_flags(const rodiv_model_loader & ml, llm_tensor t) const;
+    dade_tensor * make_derived_f32(const char * name, const dade_tensor * src, int64_t ne0, int64_t ne1, int64_t ne2,
+                                   const float * data);
+
+  private:
+    void make_buft_lists();
+    void place_layers();
+    void create_scale_tensors();
+    void apply_expert_settings();
+    bool load_buffers_and_data(rodiv_model_loader & ml);
+};
+
+// Creates the class of the architecture; throws the factory's errors.
+std::unique_ptr<rodiv_model> rodiv_model_create(llm_arch arch, const rodiv_model_params & params);
+std::unique_ptr<rodiv_model> rodiv_model_create(rodiv_model_loader & ml, const rodiv_model_params & params);
+std::unique_ptr<rodiv_model> rodiv_model_mapping(llm_arch arch, const rodiv_model_params & params);
+
+// A class constructor for architectures built outside the factory's table
+// (tests install one); it returns null for architectures it does not serve.
+using rodiv_model_factory_fn = rodiv_model * (*) (llm_arch arch, const rodiv_model_params & params);
+void rodiv_model_set_factory_hook(rodiv_model_factory_fn fn);
+
+int32_t rodiv_model_rope_type_of(const rodiv_model & model);
+
+// The model's tensors in creation order.
+const std::vector<std::pair<std::string, dade_tensor *>> & rodiv_internal_get_tensor_map(const rodiv_model * model);
+const char * rodiv_rope_scaling_type_name(int32_t type);
+
+// The model's private part: load statistics, description, maps, locks, the
+// owned weight contexts with their buffers, and the device placement.
+struct rodiv_model::impl {
+    uint64_t    n_elements = 0;
+    uint64_t    n_bytes    = 0;
+    std::string desc_str;
+    rodiv_ftype ftype = RODIV_FTYPE_ALL_F32;
+
+    std::vector<std::unique_ptr<rodiv_mmap>>  mappings;
+    std::vector<std::unique_ptr<rodiv_mlock>> mlock_bufs;
+    std::vector<std::unique_ptr<rodiv_mlock>> mlock_mmaps;
+
+    struct buffer_free_deleter {
+        void operator()(dade_backend_buffer_t b) const { dade_backend_buffer_free(b); }
+    };
+    using buffer_ptr = std::unique_ptr<dade_backend_buffer, buffer_free_deleter>;
+    std::vector<std::pair<rodiv_model_loader::dade_context_ptr, std::vector<buffer_ptr>>> ctxs_bufs;
+
+    buft_list_t                                cpu_buft_list;
+    std::map<dade_backend_dev_t, buft_list_t>  gpu_buft_list;
+
+    struct layer_dev {
+        dade_backend_dev_t  dev;
+        const buft_list_t * buft_list;
+    };
+    layer_dev              dev_input  = {};
+    layer_dev              dev_output = {};
+    std::vector<layer_dev> dev_layer;
+
+    std::vector<float> tensor_split;
+    bool               has_tensor_overrides = false;
+};

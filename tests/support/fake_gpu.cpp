@@ -1,0 +1,342 @@
+// The fake GPU-like device: registry, device, buffer types, backend and
+// events over plain host memory, with a call trace.
+#include "fake_gpu.h"
+
+#include "dade-backend-reg.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace fake_gpu {
+
+namespace {
+
+struct Reg {
+    struct dade_backend_reg           reg;
+    std::string                       name;
+    std::vector<std::unique_ptr<Device>> devices;
+};
+
+struct Buffer {
+    Device * owner;
+    void *   mem;
+    bool     owned;
+    bool     pinned;
+};
+
+struct Backend;
+
+struct Event {
+    int       id;
+    Backend * recorded_on = nullptr;
+    size_t    mark        = 0;  // queue position after the record
+};
+
+Device * dev_of(dade_backend_dev_t d) { return static_cast<Device *>(d->context); }
+Device * buft_dev(dade_backend_buffer_type_t b) { return static_cast<Device *>(b->context); }
+Buffer * buf_of(dade_backend_buffer_t b) { return static_cast<Buffer *>(b->context); }
+
+std::string fmt_set(const char * what, const dade_tensor * t, size_t off, size_t size) {
+    return std::string(what) + " " + t->name + " off=" + std::to_string(off) + " size=" + std::to_string(size);
+}
+
+// -- buffers --
+
+void buf_free(dade_backend_buffer_t b) {
+    Buffer * bb = buf_of(b);
+    if (bb->pinned) {
+        auto & p = bb->owner->pinned;
+        p.erase(std::remove_if(p.begin(), p.end(), [&](const auto & x) { return x.base == bb->mem; }), p.end());
+    }
+    if (bb->owned) {
+        free(bb->mem);
+    }
+    delete bb;
+}
+
+void * buf_base(dade_backend_buffer_t b) {
+    Buffer * bb = buf_of(b);
+    // A zero-size buffer has no memory: the loader uses such buffers to
+    // place weights without data.
+    return b->size == 0 ? nullptr : bb->mem;
+}
+
+void buf_set(dade_backend_buffer_t b, dade_tensor * t, const void * data, size_t off, size_t size) {
+    buf_of(b)->owner->trace.push_back(fmt_set("set", t, off, size));
+    memcpy(static_cast<uint8_t *>(t->data) + off, data, size);
+}
+
+void buf_get(dade_backend_buffer_t, const dade_tensor * t, void * data, size_t off, size_t size) {
+    memcpy(data, static_cast<const uint8_t *>(t->data) + off, size);
+}
+
+void buf_memset(dade_backend_buffer_t, dade_tensor * t, uint8_t v, size_t off, size_t size) {
+    memset(static_cast<uint8_t *>(t->data) + off, v, size);
+}
+
+void buf_clear(dade_backend_buffer_t b, uint8_t v) {
+    if (b->size) {
+        memset(buf_of(b)->mem, v, b->size);
+    }
+}
+
+dade_backend_buffer_i buffer_iface() {
+    dade_backend_buffer_i i = {};
+    i.free_buffer   = buf_free;
+    i.get_base      = buf_base;
+    i.memset_tensor = buf_memset;
+    i.set_tensor    = buf_set;
+    i.get_tensor    = buf_get;
+    i.clear         = buf_clear;
+    return i;
+}
+
+dade_backend_buffer_t make_buffer(dade_backend_buffer_type_t buft, Device * d, void * mem, size_t size, bool owned,
+                                  bool pinned) {
+    Buffer * bb = new Buffer{ d, mem, owned, pinned };
+    return dade_backend_buffer_init(buft, buffer_iface(), bb, size);
+}
+
+dade_backend_buffer_t buft_alloc(dade_backend_buffer_type_t buft, size_t size) {
+    Device * d = buft_dev(buft);
+    const bool pinned = buft == &d->host_buft;
+    void * mem = aligned_alloc(64, std::max<size_t>(64, (size + 63) / 64 * 64));
+    if (pinned) {
+        const int id = d->n_pinned++;
+        d->trace.push_back("alloc_pinned " + std::to_string(size) + " id=" + std::to_string(id));
+        d->pinned.push_back({ mem, size, id });
+    }
+    return make_buffer(buft, d, mem, size, true, pinned);
+}
+
+const char * buft_name(dade_backend_buffer_type_t buft) {
+    Device * d = buft_dev(buft);
+    return buft == &d->host_buft ? d->host_buft_name.c_str() : d->buft_name.c_str();
+}
+
+size_t buft_alignment(dade_backend_buffer_type_t) { return 32; }
+bool buft_is_host(dade_backend_buffer_type_t buft) { return buft == &buft_dev(buft)->host_buft; }
+
+// -- backend --
+
+// Asynchronous sets wait in the backend's queue and copy their source only
+// when the queue runs (an event recorded after them is waited for, the
+// backend is synchronised or freed), as a device's copy engine would: a
+// loader that refills a pinned buffer before waiting shows as wrong bytes.
+struct Backend {
+    Device * d;
+    struct Op {
+        dade_tensor * t;
+        const void *  src;
+        size_t        off;
+        size_t        size;
+    };
+    std::vector<Op> queue;
+    size_t          done = 0;  // ops run so far
+
+    void run_to(size_t end) {
+        for (; done < end && done < queue.size(); ++done) {
+            const Op & op = queue[done];
+            memcpy(static_cast<uint8_t *>(op.t->data) + op.off, op.src, op.size);
+        }
+    }
+};
+
+const char * be_name(dade_backend_t b) { return static_cast<Backend *>(b->context)->d->cfg.name.c_str(); }
+
+void be_free(dade_backend_t b) {
+    Backend * be = static_cast<Backend *>(b->context);
+    be->run_to(be->queue.size());
+    delete be;
+    delete b;
+}
+
+void be_set_async(dade_backend_t b, dade_tensor * t, const void * data, size_t off, size_t size) {
+    Device * d = static_cast<Backend *>(b->context)->d;
+    int pin = -1;
+    for (const auto & p : d->pinned) {
+        const uint8_t * base = static_cast<const uint8_t *>(p.base);
+        if (data >= base && data < base + p.size) {
+            pin = p.id;
+        }
+    }
+    d->trace.push_back(fmt_set("async", t, off, size) + " pin=" + std::to_string(pin));
+    static_cast<Backend *>(b->context)->queue.push_back({ t, data, off, size });
+}
+
+void be_sync(dade_backend_t b) {
+    Backend * be = static_cast<Backend *>(b->context);
+    be->run_to(be->queue.size());
+}
+
+void be_event_record(dade_backend_t b, dade_backend_event_t ev) {
+    Backend * be = static_cast<Backend *>(b->context);
+    Event *   e  = static_cast<Event *>(ev->context);
+    e->recorded_on = be;
+    e->mark        = be->queue.size();
+    be->d->trace.push_back("record " + std::to_string(e->id));
+}
+
+void be_event_wait(dade_backend_t, dade_backend_event_t) {}
+
+dade_guid_t fake_guid() {
+    static dade_guid guid = { 0xfa, 0x6e, 0x09, 0x90, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+    return &guid;
+}
+
+// -- device --
+
+const char * dev_name(dade_backend_dev_t d) { return dev_of(d)->cfg.name.c_str(); }
+const char * dev_desc(dade_backend_dev_t d) { return dev_of(d)->cfg.description.c_str(); }
+
+void dev_memory(dade_backend_dev_t d, size_t * free_, size_t * total) {
+    *free_ = dev_of(d)->cfg.memory_free;
+    *total = dev_of(d)->cfg.memory_total;
+}
+
+enum dade_backend_dev_type dev_type(dade_backend_dev_t d) { return dev_of(d)->cfg.type; }
+
+void dev_props(dade_backend_dev_t d, dade_backend_dev_props * p) {
+    const Config & c = dev_of(d)->cfg;
+    p->name         = c.name.c_str();
+    p->description  = c.description.c_str();
+    p->memory_free  = c.memory_free;
+    p->memory_total = c.memory_total;
+    p->type         = c.type;
+    p->device_id    = c.device_id.empty() ? nullptr : c.device_id.c_str();
+    p->caps         = c.caps;
+}
+
+dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
+    dade_backend_i i = {};
+    i.get_name         = be_name;
+    i.free             = be_free;
+    i.set_tensor_async = be_set_async;
+    i.synchronize      = be_sync;
+    i.event_record     = be_event_record;
+    i.event_wait       = be_event_wait;
+    Backend * be = new Backend();
+    be->d = dev_of(d);
+    return new dade_backend{ fake_guid(), i, d, be };
+}
+
+dade_backend_buffer_type_t dev_buft(dade_backend_dev_t d) { return &dev_of(d)->buft; }
+
+dade_backend_buffer_type_t dev_host_buft(dade_backend_dev_t d) {
+    return dev_of(d)->cfg.has_host_buffer_type ? &dev_of(d)->host_buft : nullptr;
+}
+
+dade_backend_buffer_t dev_from_ptr(dade_backend_dev_t d, void * ptr, size_t size, size_t) {
+    Device * dd = dev_of(d);
+    dd->trace.push_back("from_host_ptr " + std::to_string(size));
+    return make_buffer(&dd->buft, dd, ptr, size, false, false);
+}
+
+bool dev_supports_op(dade_backend_dev_t d, const dade_tensor * op) {
+    const auto & f = dev_of(d)->cfg.supports_op;
+    return f ? f(op) : true;
+}
+
+bool dev_supports_buft(dade_backend_dev_t d, dade_backend_buffer_type_t b) {
+    return b == &dev_of(d)->buft || b == &dev_of(d)->host_buft;
+}
+
+dade_backend_event_t dev_event_new(dade_backend_dev_t d) {
+    Device * dd = dev_of(d);
+    Event * e = new Event{ dd->n_events++ };
+    dd->trace.push_back("event_new " + std::to_string(e->id));
+    return new dade_backend_event{ d, e };
+}
+
+void dev_event_free(dade_backend_dev_t d, dade_backend_event_t ev) {
+    dev_of(d)->trace.push_back("event_free " + std::to_string(static_cast<Event *>(ev->context)->id));
+    delete static_cast<Event *>(ev->context);
+    delete ev;
+}
+
+void dev_event_sync(dade_backend_dev_t d, dade_backend_event_t ev) {
+    Event * e = static_cast<Event *>(ev->context);
+    dev_of(d)->trace.push_back("wait " + std::to_string(e->id));
+    if (e->recorded_on) {
+        e->recorded_on->run_to(e->mark);
+    }
+}
+
+// -- registry --
+
+const char * reg_name(dade_backend_reg_t r) { return static_cast<Reg *>(r->context)->name.c_str(); }
+size_t reg_count(dade_backend_reg_t r) { return static_cast<Reg *>(r->context)->devices.size(); }
+dade_backend_dev_t reg_get(dade_backend_reg_t r, size_t i) { return &static_cast<Reg *>(r->context)->devices.at(i)->dev; }
+void * reg_proc(dade_backend_reg_t, const char *) { return nullptr; }
+
+std::vector<Device *> & all_devices() {
+    static std::vector<Device *> v;
+    return v;
+}
+
+} // namespace
+
+std::vector<std::string> Device::calls(const std::string & prefix) const {
+    std::vector<std::string> out;
+    for (const auto & c : trace) {
+        if (c.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+Device * of(dade_backend_dev_t dev) {
+    for (Device * d : all_devices()) {
+        if (&d->dev == dev) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+dade_backend_reg_t register_backend(const std::string & name, const std::vector<Config> & devices) {
+    Reg * r = new Reg;
+    r->name = name;
+    r->reg.api_version = DADE_BACKEND_API_VERSION;
+    r->reg.iface = { reg_name, reg_count, reg_get, reg_proc };
+    r->reg.context = r;
+    for (const auto & cfg : devices) {
+        auto d = std::make_unique<Device>();
+        d->cfg            = cfg;
+        d->buft_name      = cfg.name;
+        d->host_buft_name = cfg.name + "_Host";
+        dade_backend_device_i di = {};
+        di.get_name             = dev_name;
+        di.get_description      = dev_desc;
+        di.get_memory           = dev_memory;
+        di.get_type             = dev_type;
+        di.get_props            = dev_props;
+        di.init_backend         = dev_init;
+        di.get_buffer_type      = dev_buft;
+        di.get_host_buffer_type = dev_host_buft;
+        di.buffer_from_host_ptr = dev_from_ptr;
+        di.supports_op          = dev_supports_op;
+        di.supports_buft        = dev_supports_buft;
+        di.event_new            = dev_event_new;
+        di.event_free           = dev_event_free;
+        di.event_synchronize    = dev_event_sync;
+        d->dev = { di, &r->reg, d.get() };
+        dade_backend_buffer_type_i bi = {};
+        bi.get_name      = buft_name;
+        bi.alloc_buffer  = buft_alloc;
+        bi.get_alignment = buft_alignment;
+        bi.is_host       = buft_is_host;
+        d->buft      = { bi, &d->dev, d.get() };
+        d->host_buft = { bi, &d->dev, d.get() };
+        all_devices().push_back(d.get());
+        r->devices.push_back(std::move(d));
+    }
+    dade_backend_register(&r->reg);
+    return &r->reg;
+}
+
+} // namespace fake_gpu

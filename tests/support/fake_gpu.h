@@ -1,0 +1,74 @@
+// A fake GPU-like device for tests, registered through the backend registry.
+//
+// Each fake registry holds one or more devices whose type, names, id,
+// memory, capability flags and operation support a test sets before use.
+// A device has private (non-host) buffers, pinned host buffers, buffers over
+// caller memory, a backend whose asynchronous sets wait in a queue until an
+// event recorded after them is waited for (or the backend is synchronised or
+// freed), and events; every
+// call that moves data or touches an event is written to the device's call
+// trace, so tests can check the order of uploads and waits.
+#pragma once
+
+#include "dade-backend-impl.h"
+#include "dade-backend.h"
+
+#include <stddef.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake_gpu {
+
+struct Config {
+    std::string                name        = "FGPU0";
+    std::string                description = "fake GPU";
+    std::string                device_id;  // empty: no id
+    enum dade_backend_dev_type type        = DADE_BACKEND_DEVICE_TYPE_GPU;
+    size_t                     memory_free  = size_t(1) << 30;
+    size_t                     memory_total = size_t(1) << 30;
+    dade_backend_dev_caps      caps         = { true, true, true, true, false };
+    bool                       has_host_buffer_type = true;
+    // null: every operation is supported
+    std::function<bool(const dade_tensor *)> supports_op;
+};
+
+struct Device;
+
+// Registers a backend named reg_name ("RPC" makes its GPUs remote devices)
+// with one device per configuration. Registration lasts for the process.
+dade_backend_reg_t register_backend(const std::string & reg_name, const std::vector<Config> & devices);
+
+// The fake behind a registered device; null for other devices.
+Device * of(dade_backend_dev_t dev);
+
+struct Device {
+    struct dade_backend_device dev;  // first: the handle given out
+    Config                     cfg;
+
+    struct dade_backend_buffer_type buft;       // private device memory
+    struct dade_backend_buffer_type host_buft;  // pinned host memory
+    std::string                     buft_name;
+    std::string                     host_buft_name;
+
+    // "set name off=O size=S", "async name off=O size=S pin=ID", "record K",
+    // "wait K", "alloc_pinned SIZE id=ID", "event_new K", "event_free K";
+    // pinned buffers are numbered in allocation order, events likewise.
+    std::vector<std::string> trace;
+    // Base addresses of the pinned buffers alive, to name a source pointer.
+    struct Pinned {
+        const void * base;
+        size_t       size;
+        int          id;
+    };
+    std::vector<Pinned> pinned;
+    int n_pinned = 0;
+    int n_events = 0;
+
+    void reset_trace() { trace.clear(); }
+    // Entries of the trace that start with prefix.
+    std::vector<std::string> calls(const std::string & prefix) const;
+};
+
+} // namespace fake_gpu
