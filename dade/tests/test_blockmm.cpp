@@ -12,6 +12,7 @@
 
 #include "dade-cpu.h"
 #include "dade-cpu/blockmm/sgemm.h"
+#include "dade-cpu/dade-cpu-traits.h"
 #include "dade-ops-basic.h"
 
 #include <math.h>
@@ -121,6 +122,107 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Blockmm,
                                            pair_case{"bf16_bf16", DADE_TYPE_BF16, DADE_TYPE_BF16}),
                          [](const auto & info) { return std::string(info.param.name); });
 
+// ---- Block-quantised family -----------------------------------------------------
+
+// The 32 values of a block by the formats' own rules.
+void block_values(enum dade_type t, const uint8_t * blk, int v[32], float & d) {
+    uint16_t h;
+    memcpy(&h, blk, 2);
+    d = dade_fp16_to_fp32(h);
+    const int8_t iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+    for (int e = 0; e < 32; ++e) {
+        switch (t) {
+            case DADE_TYPE_Q8_0: v[e] = (int8_t) blk[2 + e]; break;
+            case DADE_TYPE_Q4_0: v[e] = (e < 16 ? (blk[2 + e] & 15) : (blk[2 + e - 16] >> 4)) - 8; break;
+            case DADE_TYPE_Q5_0: {
+                uint32_t qh;
+                memcpy(&qh, blk + 2, 4);
+                const int nib = e < 16 ? (blk[6 + e] & 15) : (blk[6 + e - 16] >> 4);
+                v[e]          = (nib | (int) (((qh >> e) & 1) << 4)) - 16;
+                break;
+            }
+            default: v[e] = iq4nl[e < 16 ? (blk[2 + e] & 15) : (blk[2 + e - 16] >> 4)]; break;
+        }
+    }
+}
+
+float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t k) {
+    const size_t sa = dade_type_size(ta), sb = dade_type_size(DADE_TYPE_Q8_0);
+    float        lanes[8] = {};
+    for (int64_t l = 0; l < k; ++l) {
+        int   va[32], vb[32];
+        float da, db;
+        block_values(ta, a + l * sa, va, da);
+        block_values(DADE_TYPE_Q8_0, b + l * sb, vb, db);
+        const float scale = da * db;
+        for (int q = 0; q < 8; ++q) {
+            int p = 0;
+            for (int t = 4 * q; t < 4 * q + 4; ++t) {
+                p += va[t] * vb[t];
+            }
+            lanes[q] = fmaf(scale, (float) p, lanes[q]);
+        }
+    }
+    float s[4];
+    for (int t = 0; t < 4; ++t) {
+        s[t] = lanes[t] + lanes[t + 4];
+    }
+    return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+TEST(BlockmmQuantised, EqualsTheScalarModelAtEveryThreadCount) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    struct {
+        int64_t m, n;
+    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}};
+    std::mt19937 rng(157);
+    for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
+        for (const auto & sh : shapes) {
+            SCOPED_TRACE(testing::Message() << dade_type_name(ta) << " m " << sh.m << " n " << sh.n);
+            const int64_t k = 3; // blocks
+            Context       ctx(1 << 22, false);
+            dade_tensor * A = dade_new_tensor_2d(ctx, ta, 32 * k, sh.m);
+            dade_tensor * B = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 32 * k, sh.n);
+            uint8_t *     ab = (uint8_t *) A->data;
+            for (size_t i = 0; i < dade_nbytes(A); ++i) {
+                ab[i] = (uint8_t) rng();
+            }
+            for (int64_t r = 0; r < sh.m * k; ++r) { // finite scales
+                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                memcpy(ab + r * dade_type_size(ta), &h, 2);
+            }
+            std::vector<float> bv(32 * k * sh.n);
+            for (auto & v : bv) {
+                v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+            }
+            memcpy(B->data, bv.data(), bv.size() * sizeof(float));
+            // the activations as the driver converts them
+            std::vector<uint8_t> bq(dade_row_size(DADE_TYPE_Q8_0, 32 * k) * sh.n);
+            dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bv.data(), bq.data(), 32 * k * sh.n);
+
+            dade_tensor * C  = dade_mul_mat(ctx, A, B);
+            dade_cgraph * gf = dade_new_graph(ctx);
+            dade_build_forward_expand(gf, C);
+            for (int nt : {1, 3, 8}) {
+                dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+                std::vector<uint8_t> work(plan.work_size + 1);
+                plan.work_data = work.data();
+                ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+                const size_t ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
+                for (int64_t j = 0; j < sh.n; ++j) {
+                    for (int64_t i = 0; i < sh.m; ++i) {
+                        const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
+                        ASSERT_EQ(bits(((const float *) C->data)[j * sh.m + i]), bits(want))
+                            << nt << " threads, (" << i << ", " << j << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(BlockmmPlan, DecisionTable) {
     struct {
         int64_t m, n;
@@ -154,8 +256,8 @@ TEST(BlockmmPlan, DeclinedPairs) {
         {8, DADE_TYPE_F32, DADE_TYPE_F32, DADE_TYPE_F16},  // C not f32
         {8, DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_F32},
         {8, DADE_TYPE_BF16, DADE_TYPE_F32, DADE_TYPE_F32},
-        {8, DADE_TYPE_Q4_0, DADE_TYPE_F32, DADE_TYPE_F32},
-        {8, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F32}, // block-quantised family not built
+        {8, DADE_TYPE_Q4_0, DADE_TYPE_F32, DADE_TYPE_F32},  // not yet converted to q8_0
+        {8, DADE_TYPE_Q4_1, DADE_TYPE_Q8_1, DADE_TYPE_F32},
     };
     for (const auto & c : table) {
         EXPECT_FALSE(blockmm_sgemm(&params, 16, c.n, 8, dummy, 8, dummy, 8, dummy, 16, c.a, c.b, c.c))

@@ -1,7 +1,7 @@
 // Entry of the blocked matrix multiply: the choice of kernel family and tile
-// shape for one slice. The float family (f32, f16, bf16) runs where the
-// processor has AVX2, FMA and F16C; the block-quantised family is not part
-// of this build, so those pairs are declined and take the driver's road.
+// shape for one slice. Both families (f32, f16 and bf16; q8_0, q4_0, q5_0
+// and iq4_nl weights against q8_0) run where the processor has AVX2, FMA and
+// F16C; elsewhere every slice is declined and takes the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"
 
@@ -25,12 +25,16 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
     if (n < 2 || Ctype != DADE_TYPE_F32) {
         return false;
     }
-    bool pair = false;
+    bool pair = false, quantised = false;
     switch (Atype) {
         case DADE_TYPE_F32: pair = Btype == DADE_TYPE_F32; break;
         case DADE_TYPE_F16: pair = Btype == DADE_TYPE_F16 || Btype == DADE_TYPE_F32; break;
         case DADE_TYPE_BF16: pair = Btype == DADE_TYPE_BF16; break;
-        default: pair = false; break; // the block-quantised family is not built
+        case DADE_TYPE_Q8_0:
+        case DADE_TYPE_Q4_0:
+        case DADE_TYPE_Q5_0:
+        case DADE_TYPE_IQ4_NL: pair = quantised = Btype == DADE_TYPE_Q8_0; break;
+        default: pair = false; break;
     }
     if (!pair) {
         return false;
@@ -38,6 +42,10 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
 #if defined(__x86_64__) || defined(_M_X64)
     if (!dade_cpu_x86_avx2()) {
         return false;
+    }
+    if (quantised) {
+        blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype);
+        return true;
     }
     blockmm_plan plan;
     if (!blockmm_float_plan(m, n, params->nth, plan)) {
@@ -47,6 +55,7 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
     return true;
 #else
     (void) params, (void) m, (void) k, (void) A, (void) lda, (void) B, (void) ldb, (void) C, (void) ldc;
+    (void) quantised;
     return false;
 #endif
 }
