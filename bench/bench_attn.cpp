@@ -1,6 +1,7 @@
 // Fused attention on the CPU: single-row decoding over an f16 cache of 512
-// to 32k positions (cache bytes read per second, set against the memory
-// bandwidth measured here), and tiled prefill (floating-point operations
+// to 32k positions (cache bytes read per second, set against a plain read
+// of the same bytes on the same threads in the same run, quiet and with two
+// competing busy processes), and tiled prefill (floating-point operations
 // per second of the products of visible query/key pairs).
 //
 // The kernel runs on a team of threads that stays alive across iterations

@@ -281,6 +281,31 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     state.counters["threads"]  = n_threads;
 }
 
+// A k = 4096 by 4096 product with M activation rows through the tiled road,
+// or through the plain road (reference mode, where the optional roads
+// decline and the driver's vec_dot loop runs).
+void BM_tiled(benchmark::State & state, dade_type wtype, bool tiled) {
+    const int64_t k = 4096, m = 4096, M = state.range(0);
+    const int     n_threads = threads_arg(state.range(1));
+    product       p(wtype, k, m, M, n_threads);
+    p.plan.use_ref = !tiled;
+    for (auto _ : state) {
+        p.run();
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * k * m * M * 1e-9 * (double) state.iterations(),
+                                                   benchmark::Counter::kIsRate);
+    state.counters["threads"] = n_threads;
+}
+
+void tiled_args(benchmark::internal::Benchmark * b) {
+    for (int64_t M : {8, 32, 128, 512}) {
+        for (int64_t t : {1, 0}) { // 0: all threads
+            b->Args({M, t});
+        }
+    }
+    b->ArgNames({"M", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+}
+
 void repack_args(benchmark::internal::Benchmark * b) {
     for (int64_t m : {4096, 14336}) {
         for (int64_t M : {1, 8, 32, 128, 512}) {
@@ -339,5 +364,9 @@ BENCHMARK_CAPTURE(BM_repack, iq4_nl_repacked, DADE_TYPE_IQ4_NL, true)->Apply(rep
 BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_repacked, DADE_TYPE_MXFP4, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_plain, DADE_TYPE_MXFP4, false)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_tiled, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_tiled, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_tiled, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_tiled, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
 
 BENCHMARK_MAIN();

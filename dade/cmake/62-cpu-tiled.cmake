@@ -1,16 +1,32 @@
-# Tiled quantised matrix multiply: the weight and activation tile records and
-# the unpacks that fill them (the dispatch frame and micro-kernels join
-# later).
+# Tiled quantised matrix multiply: switches, gates and work size, the
+# dispatch frame, the tile records and their unpacks, the micro-kernel
+# (portable reference, AVX2 form that runs) and the window stores.
+set(DADE_CPU_TILED_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-unpack.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-kernel.cpp)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  list(APPEND DADE_CPU_TILED_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx2.cpp)
+endif()
+
 dade_add_component(NAME dade_cpu_tiled
-  SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-unpack.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-kernel.cpp
+  SOURCES ${DADE_CPU_TILED_SOURCES}
   DEPS dade_cpu dade_cpu_quants dade_core)
 
-foreach(t unpack kernel)
+# The executor's product kernels offer their nodes to the road: the archives
+# depend on each other. The switch belongs to this component, so that a
+# variant build of the library that leaves the road out does not name it:
+# here it is set on the kernel table's source, and a variant that takes this
+# component takes it from the component's definitions.
+target_compile_definitions(dade_cpu_tiled PRIVATE DADE_USE_CPU_TILED)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+             DADE_USE_CPU_TILED)
+target_link_libraries(dade_cpu INTERFACE dade_cpu_tiled)
+
+foreach(t unpack kernel matmul)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_tiled_${t}.cpp)
     runtime_add_test(NAME test_tiled_${t}
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_tiled_${t}.cpp
-      LIBS dade_cpu_tiled)
+      LIBS dade_cpu_tiled dade_backend_reg dade_ops_basic)
   endif()
 endforeach()

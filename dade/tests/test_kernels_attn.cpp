@@ -241,6 +241,19 @@ TEST(KernelsAttn, KeySplitOnOneThreadEqualsTheRowKernel) {
     }
 }
 
+// Value rows longer than the kernel's block buffer, through the key split
+// and the row kernel.
+TEST(KernelsAttn, LongValueRows) {
+    for (int64_t n_kv : { 40, 520 }) {
+        attn_spec s;
+        s.N = 1; s.n_kv = n_kv; s.H = 2; s.Hkv = 1; s.DK = 16; s.DV = 8200; s.mask = true;
+        kh::runner r(256);
+        attn_node  n = build(r.ctx, s);
+        EXPECT_TRUE(r.compute(n.out, 3).canary_ok);
+        EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0) << n_kv;
+    }
+}
+
 // The key split with more threads than ranges: the threads past the cache
 // write empty records that the merge skips.
 TEST(KernelsAttn, KeySplitWithEmptyRanges) {

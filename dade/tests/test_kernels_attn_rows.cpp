@@ -352,6 +352,38 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
         });
     }
 
+    // heads side by side: each lane as the head alone
+    for (int g : { 1, 3, 4, 8 }) {
+        const int                np = 13;
+        const std::vector<float> sv = random_vec((size_t) (np * 8), 14, -4.0f, 4.0f);
+        std::vector<float>       s8(sv);
+        s8[2 * 8 + 1] = s8[0 * 8 + 1]; // equal scores do not raise the maximum
+        float M0[8], S0[8];
+        for (int h = 0; h < 8; ++h) {
+            M0[h] = h % 3 == 0 ? -INFINITY : 0.5f * (float) h;
+            S0[h] = M0[h] == -INFINITY ? 0.0f : 1.5f;
+        }
+        both_forms([&](bool portable) {
+            float M[8], S[8], ms8[np * 8], vs8[np * 8];
+            std::copy(M0, M0 + 8, M);
+            std::copy(S0, S0 + 8, S);
+            attn::online_steps_heads(np, g, s8.data(), M, S, ms8, vs8);
+            for (int h = 0; h < g; ++h) {
+                float one[np], ms1[np], vs1[np], m1 = M0[h], s1 = S0[h];
+                for (int t = 0; t < np; ++t) {
+                    one[t] = s8[(size_t) (t * 8 + h)];
+                }
+                attn::online_steps(np, one, m1, s1, ms1, vs1);
+                EXPECT_EQ(kh::bits(M[h]), kh::bits(m1)) << g << " heads, head " << h << portable;
+                EXPECT_EQ(kh::bits(S[h]), kh::bits(s1)) << g << " heads, head " << h << portable;
+                for (int t = 0; t < np; ++t) {
+                    ASSERT_EQ(kh::bits(ms8[t * 8 + h]), kh::bits(ms1[t])) << g << " heads, head " << h << " t " << t;
+                    ASSERT_EQ(kh::bits(vs8[t * 8 + h]), kh::bits(vs1[t])) << g << " heads, head " << h << " t " << t;
+                }
+            }
+        });
+    }
+
     for (int64_t dv : { 1, 8, 33, 128, 130 }) {
         const int                rows = 6;
         const std::vector<float> vals = random_vec((size_t) (dv * rows), 11, -3.0f, 3.0f);
@@ -374,6 +406,31 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
             attn::acc_rows(dv, acc.data(), v, ms, vs, rows);
             for (int64_t i = 0; i < dv; ++i) {
                 ASSERT_EQ(kh::bits(acc[i]), kh::bits(expect[i])) << "DV " << dv << " element " << i << portable;
+            }
+            // heads side by side over the same rows: each head as alone,
+            // with and without rises of the maximum in the block
+            for (int g : { 1, 3, 4, 6 }) {
+                for (bool rises : { false, true }) {
+                    float ms8[rows * 8], vs8[rows * 8];
+                    std::vector<std::vector<float>> accs((size_t) g, acc0), alone((size_t) g, acc0);
+                    float * heads[8];
+                    for (int h = 0; h < g; ++h) {
+                        float msh[rows], vsh[rows];
+                        for (int t = 0; t < rows; ++t) {
+                            msh[t] = ms8[t * 8 + h] = rises ? ms[(t + h) % rows] : 1.0f;
+                            vsh[t] = vs8[t * 8 + h] = vs[(t + 2 * h) % rows];
+                        }
+                        attn::acc_rows(dv, alone[(size_t) h].data(), v, msh, vsh, rows);
+                        heads[h] = accs[(size_t) h].data();
+                    }
+                    attn::acc_rows_heads(dv, g, heads, v, ms8, vs8, rows);
+                    for (int h = 0; h < g; ++h) {
+                        for (int64_t i = 0; i < dv; ++i) {
+                            ASSERT_EQ(kh::bits(accs[(size_t) h][i]), kh::bits(alone[(size_t) h][i]))
+                                << "DV " << dv << " heads " << g << " head " << h << " element " << i << portable;
+                        }
+                    }
+                }
             }
             std::vector<float> merged(acc0);
             attn::merge_row(dv, merged.data(), rec.data(), 0.75f, 0.125f);

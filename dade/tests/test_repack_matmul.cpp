@@ -6,12 +6,9 @@
 // thread count. The expert product is checked against a loop of plain
 // per-expert products, and its id refusals abort with their texts.
 
-#include "test_repack_util.h"
+#include "test_product_util.h"
 
-#include "dade-alloc.h"
-#include "dade-backend.h"
 #include "dade-cpu/repack/repack.h"
-#include "dade-ops-basic.h"
 
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
@@ -19,77 +16,6 @@ namespace rp = dade::cpu::repack;
 namespace {
 
 const bool death_setup = configure_death_tests();
-
-struct backend_holder {
-    dade_backend_t b = dade_backend_cpu_init();
-    ~backend_holder() { dade_backend_free(b); }
-};
-
-// A weight tensor alone in a buffer of buft, holding `plain` (uploaded with
-// one whole-tensor set).
-struct placed_weight {
-    Context               ctx;
-    dade_tensor *         t;
-    dade_backend_buffer_t buf;
-    placed_weight(enum dade_type type, int64_t ne0, int64_t ne1, int64_t ne2, const std::vector<uint8_t> & plain,
-                  dade_backend_buffer_type_t buft)
-        : ctx(dade_tensor_overhead() * 2, true) {
-        t = ne2 > 1 ? dade_new_tensor_3d(ctx, type, ne0, ne1, ne2) : dade_new_tensor_2d(ctx, type, ne0, ne1);
-        dade_set_name(t, "w");
-        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-        dade_backend_tensor_set(t, plain.data(), 0, plain.size());
-    }
-    ~placed_weight() { dade_backend_buffer_free(buf); }
-};
-
-// A graph computing op(w, x[, ids]) on CPU memory; outputs per thread count.
-struct product_graph {
-    Context               ctx;
-    dade_tensor *         x;
-    dade_tensor *         ids = nullptr;
-    dade_tensor *         out;
-    dade_cgraph *         gf;
-    dade_backend_buffer_t buf;
-
-    product_graph(dade_tensor * w, int64_t ne11, int64_t ne12, const std::vector<int32_t> * id_values = nullptr,
-                  int64_t n_ids = 0)
-        : ctx(dade_tensor_overhead() * 8 + dade_graph_overhead(), true) {
-        x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, w->ne[0], ne11, ne12);
-        if (id_values) {
-            ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, n_ids, ne12);
-            out = dade_mul_mat_id(ctx, w, x, ids);
-        } else {
-            out = dade_mul_mat(ctx, w, x);
-        }
-        gf = dade_new_graph(ctx);
-        dade_build_forward_expand(gf, out);
-        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
-        if (id_values) {
-            dade_backend_tensor_set(ids, id_values->data(), 0, id_values->size() * sizeof(int32_t));
-        }
-    }
-    ~product_graph() { dade_backend_buffer_free(buf); }
-
-    std::vector<float> run(dade_backend_t backend, int n_threads, const std::vector<float> & xv) {
-        dade_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
-        std::vector<float> sentinel(dade_nelements(out), -7.0f);
-        dade_backend_tensor_set(out, sentinel.data(), 0, sentinel.size() * sizeof(float));
-        dade_backend_cpu_set_n_threads(backend, n_threads);
-        EXPECT_EQ(dade_backend_graph_compute(backend, gf), DADE_STATUS_SUCCESS);
-        std::vector<float> r(dade_nelements(out));
-        dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
-        return r;
-    }
-};
-
-std::vector<float> random_floats(size_t n, std::mt19937 & rng) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float>                    v(n);
-    for (auto & f : v) {
-        f = u(rng);
-    }
-    return v;
-}
 
 // Σ|w·x| of weight row c (plain dequantised) against activation row xr.
 double magnitude(const std::vector<float> & w, const float * xr, int64_t c, int64_t n) {

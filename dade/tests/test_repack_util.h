@@ -6,6 +6,7 @@
 
 #include "test_util.h"
 
+#include "dade-backend.h"
 #include "dade-common.h"
 #include "dade-cpu.h"
 #include "dade-impl.h"
@@ -92,5 +93,24 @@ inline std::vector<float> dequantize(enum dade_type type, const void * data, int
     dade_get_type_traits(type)->to_float(data, out.data(), ne0 * nrows);
     return out;
 }
+
+// n uniform floats in [-1, 1).
+inline std::vector<float> random_floats(size_t n, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    v(n);
+    for (auto & f : v) {
+        f = u(rng);
+    }
+    return v;
+}
+
+// A CPU backend owned by the test.
+struct backend_holder {
+    dade_backend_t b = dade_backend_cpu_init();
+    ~backend_holder() { dade_backend_free(b); }
+    backend_holder() = default;
+    backend_holder(const backend_holder &) = delete;
+    backend_holder & operator=(const backend_holder &) = delete;
+};
 
 } // namespace repack_test

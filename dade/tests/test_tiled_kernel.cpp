@@ -153,6 +153,64 @@ TEST_P(TiledKernel, TouchesOnlyItsBlockAndSkipsPadding) {
     }
 }
 
+// The vector form the road runs equals the portable form bit for bit, with
+// random scales, minima and accumulator contents.
+TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
+    const instance_case & ic = GetParam();
+    if (!dade_tiled_available()) {
+        GTEST_SKIP() << "no vector form on this processor";
+    }
+    tiled_microtile_t vec = nullptr;
+    switch (ic.type) {
+        case DADE_TYPE_Q2_K: vec = dade_tiled_microtile<16, true, 0, false>(); break;
+        case DADE_TYPE_Q4_K:
+        case DADE_TYPE_Q5_K: vec = dade_tiled_microtile<32, true, 0, false>(); break;
+        case DADE_TYPE_Q3_K: vec = dade_tiled_microtile<16, false, 4, true>(); break;
+        case DADE_TYPE_Q6_K: vec = dade_tiled_microtile<16, false, 32, true>(); break;
+        default: vec = dade_tiled_microtile<32, false, 128, false>(); break;
+    }
+    ASSERT_NE(vec, nullptr);
+    std::mt19937 rng(131);
+    for (int count : {1, 2}) {
+        const auto                       plain = random_rows(ic.type, 256 * count, 32, rng);
+        std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
+        std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
+        const int rows = count == 1 ? 32 : 16;
+        ic.unpack(plain.data(), count, rows, a.get(), count);
+        if (ic.sub == 16) {
+            tiled_repack_src0<16>(a.get(), rows, count, ic.zero, ic.biased);
+        } else {
+            tiled_repack_src0<32>(a.get(), rows, count, ic.zero, ic.biased);
+        }
+        std::vector<std::vector<block_q8_K>> cols;
+        std::vector<const block_q8_K *>      ptrs;
+        for (int c = 0; c < 32; ++c) {
+            cols.push_back(random_q8_K(count, rng));
+            ptrs.push_back(cols.back().data());
+        }
+        const int ncols = count == 1 ? 32 : 16;
+        tiled_unpack_src1_q8_K(ptrs.data(), ncols, b.get(), 0, count);
+        tiled_repack_src1(b.get(), 0, count, ic.biased);
+        if (count == 1) {
+            tiled_repack_src1(b.get(), 16, 1, ic.biased);
+        }
+        std::vector<float> o1(32 * 256), o2;
+        for (auto & v : o1) {
+            v = (float) (rng() % 1000) / 7.0f;
+        }
+        o2 = o1;
+        for (int blk = 0; blk < count; ++blk) {
+            for (int r0 = 0; r0 < rows; r0 += 16) {
+                for (int c0 = 0; c0 < ncols; c0 += 16) {
+                    ic.kernel(*a, *b, r0, c0, count, blk, o1.data(), 256);
+                    vec(*a, *b, r0, c0, count, blk, o2.data(), 256);
+                }
+            }
+        }
+        ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << "count " << count;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Instances, TiledKernel, ::testing::ValuesIn(instances),
                          [](const auto & info) { return std::string(info.param.name); });
 

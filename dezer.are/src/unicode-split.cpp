@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <exception>
 #include <regex>
@@ -298,7 +299,18 @@ size_t utf8_bytes_of(const std::string & text, size_t byte, size_t n) {
     return end - byte;
 }
 
-uint32_t utf8_length(uint32_t cpt) { return 1 + (cpt >= 0x80) + (cpt >= 0x800) + (cpt >= 0x10000); }
+// The UTF-8 length of a code point by the count of its leading zero bits:
+// a table load instead of three comparisons in the loops over every code
+// point.
+uint32_t utf8_length(uint32_t cpt) {
+    static constexpr uint8_t k_length[33] = {
+        4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,  // 17 or more significant bits
+        3, 3, 3, 3, 3,                                   // 12 to 16
+        2, 2, 2, 2,                                      // 8 to 11
+        1, 1, 1, 1, 1, 1, 1, 1,                          // 7 or fewer
+    };
+    return k_length[std::countl_zero(cpt | 1)];
+}
 
 static_assert(sizeof(wchar_t) == 4, "the wide engine text holds one code point per unit");
 

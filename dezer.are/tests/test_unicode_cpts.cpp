@@ -230,6 +230,8 @@ TEST(UnicodeCpts, LowercaseAndHan) {
         {0xFAFF, true},   {0x20000, true},  {0x2A6DF, true},  {0x2A700, true},   {0x2EBEF, true},
         {0x2F800, true},  {0x2FA1F, true},  {0x3007, false},  {0x2EBF0, false},  {0x30000, false},
         {0x4DC0, false},  {0x2A6E0, false}, {0x33FF, false},  {0x2FA20, false},  {'a', false},
+        {0xA000, false},  {0xF8FF, false},  {0xFB00, false},  {0x1FFFF, false},  {0x2A6FF, false},
+        {0x2F7FF, false},
     };
     for (const auto & [cpt, expected] : han) {
         EXPECT_EQ(unicode_cpt_is_han(cpt), expected) << std::hex << cpt;

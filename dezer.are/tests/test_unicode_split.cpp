@@ -42,7 +42,7 @@ std::string byte_map(const std::string & text) {
 const char * const k_atoms[] = {
     "a", "b", "Z", "s", "t", "S", "T", "r", "e", "R", "E", "v", "l", "L", "m", "d", "D",
     "\u00E9", "\u0436", "\u00DF", "\u017F", "\u0130", "\u0301", "\u0308", "\u093F",
-    "\u4E2D", "\u6587", "\u3042",
+    "\u4E2D", "\u6587", "\u3042", "\U00020000", "\U0001F600",
     "0", "7", "9", "\u0663", "\u00B2", "\u216B",
     "'", "'", "'", "\u2019",
     " ", " ", " ", "\t", "\u00A0", "\u3000", "\u2028", "\r", "\n", "\n",
@@ -125,6 +125,22 @@ TEST(UnicodeSplit, WordsJoinBackOrAreByteImages) {
             ASSERT_EQ(mapped.size(), plain.size()) << row;
             for (size_t w = 0; w < plain.size(); ++w) {
                 ASSERT_EQ(mapped[w], byte_map(plain[w])) << row;
+            }
+        }
+    }
+    // Words of every UTF-8 length at every place: short and long words, the
+    // last word of the text, code points at each length boundary.
+    const char * const pieces[] = {"\x7F", "\u0080", "\u07FF", "\u0800", "\uFFFF", "\U00010000", "\U0010FFFF", "x"};
+    for (const char * piece : pieces) {
+        for (size_t repeat = 1; repeat <= 20; ++repeat) {
+            std::string word;
+            for (size_t r = 0; r < repeat; ++r) {
+                word += piece;
+            }
+            for (const std::string & text : {word, "a " + word, word + " a", "a\n" + word + "\n"}) {
+                for (int row = 1; row <= 10; ++row) {
+                    ASSERT_EQ(join(split(text, k_rows[row])), text) << row << " '" << text << "'";
+                }
             }
         }
     }

@@ -89,6 +89,8 @@ TEST(UnicodeSplitCustom, Cases) {
         // Kimi: Han runs, words with contraction suffix.
         {"han then latin", 7, "\u4E2D\u6587abc", {"\u4E2D\u6587", "abc"}},
         {"latin then han", 7, "abc\u4E2D\u6587", {"abc", "\u4E2D\u6587"}},
+        {"han beyond the first plane", 7, "a\U00020000\U0002A6DF\U0002A6E0 b",
+         {"a", "\U00020000\U0002A6DF", "\U0002A6E0", " b"}},
         {"mixed case stays", 7, "HelloWorld", {"HelloWorld"}},
         {"mark after letter", 7, "e\u0301", {"e", "\u0301"}},
         {"contraction suffix", 7, "don't stop", {"don't", " stop"}},

@@ -8,6 +8,9 @@
 #include "ops-seq.h"
 #include "ops-attn.h"
 #include "dade-cpu-traits.h"
+#ifdef DADE_USE_CPU_TILED
+#include "tiled/tiled.h"
+#endif
 #if defined(DADE_VARIANT_PEMRIK)
 #include "pemrik-cpu-kernels.h"
 #endif
@@ -220,6 +223,11 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_OUT_PROD]           = dade_compute_forward_out_prod;
     k.takes[DADE_OP_OUT_PROD]             = takes_out_prod;
     k.fwht                                = dade_compute_forward_fwht;
+#ifdef DADE_USE_CPU_TILED
+    k.tiled_wdata_size = dade_tiled_wdata_size;
+    k.mul_mat_tiled    = dade_compute_forward_mul_mat_tiled;
+    k.mul_mat_id_tiled = dade_compute_forward_mul_mat_id_tiled;
+#endif
 
     // soft-max, fused attention, gated linear units
     k.forward[DADE_OP_SOFT_MAX]       = dade_compute_forward_soft_max;

@@ -11,6 +11,7 @@
 #include "dade-ops-basic.h"
 
 #include <atomic>
+#include <vector>
 
 namespace dade::cpu::attn {
 
@@ -198,6 +199,21 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
     S = sum;
 }
 
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    DADE_ASSERT(n <= 16 && g <= 8);
+    float sh[16], msh[16], vsh[16];
+    for (int h = 0; h < g; ++h) {
+        for (int t = 0; t < n; ++t) {
+            sh[t] = s[t * 8 + h];
+        }
+        online_steps(n, sh, M[h], S[h], msh, vsh);
+        for (int t = 0; t < n; ++t) {
+            ms[t * 8 + h] = msh[t];
+            vs[t * 8 + h] = vsh[t];
+        }
+    }
+}
+
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     for (int64_t i = 0; i < n; ++i) {
         float a = acc[i];
@@ -208,6 +224,19 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
             a = fmaf(v[t][i], vs[t], a);
         }
         acc[i] = a;
+    }
+}
+
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    DADE_ASSERT(n_rows <= 64);
+    float msh[64], vsh[64];
+    for (int h = 0; h < g; ++h) {
+        for (int t = 0; t < n_rows; ++t) {
+            msh[t] = ms[t * 8 + h];
+            vsh[t] = vs[t * 8 + h];
+        }
+        acc_rows(n, acc[h], v, msh, vsh, n_rows);
     }
 }
 
@@ -280,8 +309,17 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
     DADE_ATTN_DISPATCH(online_steps, n, s, M, S, ms, vs);
 }
 
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    DADE_ATTN_DISPATCH(online_steps_heads, n, g, s, M, S, ms, vs);
+}
+
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     DADE_ATTN_DISPATCH(acc_rows, n, acc, v, ms, vs, n_rows);
+}
+
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    DADE_ATTN_DISPATCH(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
@@ -499,7 +537,14 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         shared = shared && hs[h].mask == hs[0].mask && hs[h].slope == hs[0].slope;
     }
 
-    float         vbuf[VBUF_FLOAT];
+    float              vbuf_own[VBUF_FLOAT];
+    std::vector<float> vbuf_big; // a value row longer than vbuf_own
+    float *            vbuf = vbuf_own;
+    if (src.vtype != DADE_TYPE_F32 && (int64_t) B * DV > VBUF_FLOAT) {
+        vbuf_big.resize((size_t) (B * DV));
+        vbuf = vbuf_big.data();
+    }
+    float         sc8[BLOCK * 8] = {}; // scores by position and head; lanes of absent heads stay 0
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
     float         dot[MAX_HEADS * BLOCK];
@@ -561,6 +606,40 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             }
         }
 
+        if (!masked || shared) {
+            // every head sees the same positions: their soft-max steps go
+            // side by side, one head per lane
+            float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
+            for (int h = 0; h < g; ++h) {
+                const float * d = dot + h * np;
+                if (sc.softcap != 0.0f) {
+                    for (int t = 0; t < np; ++t) {
+                        sc8[t * 8 + h] = sc.score(d[t], masked ? mv[0][t] : 0.0f);
+                    }
+                } else if (masked) {
+                    for (int t = 0; t < np; ++t) {
+                        sc8[t * 8 + h] = d[t] * sc.scale + mv[0][t];
+                    }
+                } else {
+                    for (int t = 0; t < np; ++t) {
+                        sc8[t * 8 + h] = d[t] * sc.scale + 0.0f;
+                    }
+                }
+            }
+            for (int h = 0; h < 8; ++h) {
+                M[h] = h < g ? hs[h].M : 0.0f;
+                S[h] = h < g ? hs[h].S : 0.0f;
+            }
+            online_steps_heads(np, g, sc8, M, S, ms8, vs8);
+            float * acc[8];
+            for (int h = 0; h < g; ++h) {
+                acc[h]  = hs[h].acc;
+                hs[h].M = M[h];
+                hs[h].S = S[h];
+            }
+            acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np);
+            continue;
+        }
         for (int h = 0; h < g; ++h) {
             head_state &  st = hs[h];
             float         score[BLOCK], ms[BLOCK], vs[BLOCK];

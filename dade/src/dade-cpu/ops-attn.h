@@ -107,11 +107,22 @@ void exp_row(int64_t n, const float * x, float * y);
 // vs[t] = e^(s[t] - M); then S = fma(S, ms[t], vs[t]). The exponentials are
 // exp_row's.
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
+// online_steps_heads: online_steps for g heads (at most 8) over the same n
+// positions (at most 16) at once: scores s[t * 8 + h], state M[h] and S[h],
+// results ms[t * 8 + h] and vs[t * 8 + h]; each head gets the bits that
+// online_steps gives it alone. Lanes h >= g of s are read and must hold
+// numbers; their results are not defined.
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 // acc_rows: for t = 0 .. n_rows - 1 in turn: acc is multiplied by ms[t] when
 // that is not 1, then acc[i] = fma(v[t][i], vs[t], acc[i]) for i < n: the
 // online soft-max's accumulator over a block of positions, element by
 // element in position order.
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
+// acc_rows_heads: acc_rows for g heads (at most 8) over the same value rows
+// at once, head h accumulating into acc[h] with ms[t * 8 + h] and
+// vs[t * 8 + h]; each head gets the bits that acc_rows gives it alone.
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows);
 // merge_row: acc[i] = fma(rec[i], b, acc[i] * a): one partial record of the
 // key split folded into the merged accumulator.
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
@@ -122,7 +133,10 @@ void  dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const
                float * out);
 void  exp_row(int64_t n, const float * x, float * y);
 void  online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
+void  online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 void  acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
+void  acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                     const float * vs, int n_rows);
 void  merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
 void     fix_scores(float * S, const float * M, uint64_t dead);

@@ -102,3 +102,26 @@ void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float
         }
     }
 }
+
+bool dade_tiled_available(void) {
+#if defined(__x86_64__) || defined(_M_X64)
+    return dade_cpu_x86_avx2();
+#else
+    return false;
+#endif
+}
+
+template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        return tiled_run_microtile_avx2<G, MINS, Z, BIASED>;
+    }
+#endif
+    return nullptr;
+}
+
+template tiled_microtile_t dade_tiled_microtile<16, true, 0, false>();
+template tiled_microtile_t dade_tiled_microtile<32, true, 0, false>();
+template tiled_microtile_t dade_tiled_microtile<16, false, 4, true>();
+template tiled_microtile_t dade_tiled_microtile<16, false, 32, true>();
+template tiled_microtile_t dade_tiled_microtile<32, false, 128, false>();

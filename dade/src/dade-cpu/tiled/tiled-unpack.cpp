@@ -23,16 +23,53 @@ void unpack_window(const BLOCK * x, long long step, int n_rows, int count, DECOD
     }
     for (int i = 0; i < count; ++i) {
         for (int j = 0; j < n_rows; ++j) {
+            if (i == 0) {
+                // the frame reads the same rows' next window after this one:
+                // fetch it now, since rows lie far apart
+                const char * next = (const char *) &x[(long long) j * step + count];
+                for (size_t off = 0; off < count * sizeof(BLOCK); off += 64) {
+                    __builtin_prefetch(next + off);
+                }
+            }
             decode(x[(long long) j * step + i], j * count + i, 16 * i + j);
         }
     }
 }
 
 // Two-bit codes of a 64-byte array: value 128h + 32m + k is bits 2m, 2m + 1
-// of qs[32h + k].
-inline uint8_t two_bits(const uint8_t * qs, int v) {
-    const int h = v / 128, m = (v % 128) / 32, k = v % 32;
-    return (uint8_t) ((qs[32 * h + k] >> (2 * m)) & 3);
+// of qs[32h + k]; with a high mask (q3_K), bit 4h + m of hmask[k] adds 4.
+// Plain loops over 32 bytes, which the compiler turns into vector code.
+void unpack_two_bits(const uint8_t * __restrict qs, const uint8_t * __restrict hmask, uint8_t * __restrict q) {
+    for (int h = 0; h < 2; ++h) {
+        for (int m = 0; m < 4; ++m) {
+            for (int k = 0; k < 32; ++k) {
+                q[128 * h + 32 * m + k] = (uint8_t) ((qs[32 * h + k] >> (2 * m)) & 3);
+            }
+        }
+    }
+    if (hmask != nullptr) {
+        for (int h = 0; h < 2; ++h) {
+            for (int m = 0; m < 4; ++m) {
+                for (int k = 0; k < 32; ++k) {
+                    q[128 * h + 32 * m + k] |= (uint8_t) (((hmask[k] >> (4 * h + m)) & 1) << 2);
+                }
+            }
+        }
+    }
+}
+
+// q6_K: low four bits from ql, two high bits from qh.
+void unpack_six_bits(const uint8_t * __restrict ql, const uint8_t * __restrict qh, uint8_t * __restrict q) {
+    for (int h = 0; h < 2; ++h) {
+        const uint8_t * L = ql + 64 * h;
+        const uint8_t * H = qh + 32 * h;
+        for (int k = 0; k < 32; ++k) {
+            q[128 * h + k]      = (uint8_t) ((L[k] & 15) | ((H[k] & 3) << 4));
+            q[128 * h + 32 + k] = (uint8_t) ((L[32 + k] & 15) | (((H[k] >> 2) & 3) << 4));
+            q[128 * h + 64 + k] = (uint8_t) ((L[k] >> 4) | (((H[k] >> 4) & 3) << 4));
+            q[128 * h + 96 + k] = (uint8_t) ((L[32 + k] >> 4) | (((H[k] >> 6) & 3) << 4));
+        }
+    }
 }
 
 // The 6-bit scale and minimum of sub-block t of a q4_K / q5_K block.
@@ -56,9 +93,7 @@ void tiled_unpack_src0(const block_q2_K * x, long long step, int n_rows, tiled_t
             tile->scales[16 * s + t] = b.scales[t] & 15;
             tile->mins[16 * s + t]   = b.scales[t] >> 4;
         }
-        for (int v = 0; v < 256; ++v) {
-            tile->q[256 * s + v] = two_bits(b.qs, v);
-        }
+        unpack_two_bits(b.qs, nullptr, tile->q + 256 * s);
     });
 }
 
@@ -79,10 +114,7 @@ void tiled_unpack_src0(const block_q3_K * x, long long step, int n_rows, tiled_t
             }
             tile->scales[16 * s + t] = u - 32;
         }
-        for (int v = 0; v < 256; ++v) {
-            const int h = v / 128, m = (v % 128) / 32, k = v % 32;
-            tile->q[256 * s + v] = (uint8_t) (two_bits(b.qs, v) + 4 * ((b.hmask[k] >> (4 * h + m)) & 1));
-        }
+        unpack_two_bits(b.qs, b.hmask, tile->q + 256 * s);
     });
 }
 
@@ -90,19 +122,27 @@ namespace {
 
 // q4_K and q5_K: the same scales, minima and low nibbles; q5_K adds a fifth
 // bit per value from qh (null for q4_K).
-void unpack_k4_block(const uint8_t * scales, dade_half d, dade_half dmin, const uint8_t * qs, const uint8_t * qh,
-                     tiled_tile_src0 * tile, int s, int f) {
+void unpack_k4_block(const uint8_t * scales, dade_half d, dade_half dmin, const uint8_t * __restrict qs,
+                     const uint8_t * __restrict qh, tiled_tile_src0 * tile, int s, int f) {
     tile->d[f]    = dade_fp16_to_fp32(d);
     tile->dmin[f] = dade_fp16_to_fp32(dmin);
     for (int t = 0; t < 8; ++t) {
         scale_min_k4(scales, t, tile->scales[8 * s + t], tile->mins[8 * s + t]);
     }
+    // plain loops over 32 bytes, which the compiler turns into vector code
+    uint8_t * __restrict q = tile->q + 256 * s;
     for (int m = 0; m < 4; ++m) {
         for (int k = 0; k < 32; ++k) {
-            const int lo = qh ? 16 * ((qh[k] >> (2 * m)) & 1) : 0;
-            const int hi = qh ? 16 * ((qh[k] >> (2 * m + 1)) & 1) : 0;
-            tile->q[256 * s + 64 * m + k]      = (uint8_t) ((qs[32 * m + k] & 15) + lo);
-            tile->q[256 * s + 64 * m + 32 + k] = (uint8_t) ((qs[32 * m + k] >> 4) + hi);
+            q[64 * m + k]      = qs[32 * m + k] & 15;
+            q[64 * m + 32 + k] = qs[32 * m + k] >> 4;
+        }
+    }
+    if (qh != nullptr) {
+        for (int m = 0; m < 4; ++m) {
+            for (int k = 0; k < 32; ++k) {
+                q[64 * m + k] |= (uint8_t) (((qh[k] >> (2 * m)) & 1) << 4);
+                q[64 * m + 32 + k] |= (uint8_t) (((qh[k] >> (2 * m + 1)) & 1) << 4);
+            }
         }
     }
 }
@@ -127,17 +167,7 @@ void tiled_unpack_src0(const block_q6_K * x, long long step, int n_rows, tiled_t
         for (int t = 0; t < 16; ++t) {
             tile->scales[16 * s + t] = b.scales[t];
         }
-        uint8_t * q = tile->q + 256 * s;
-        for (int h = 0; h < 2; ++h) {
-            const uint8_t * L = b.ql + 64 * h;
-            const uint8_t * H = b.qh + 32 * h;
-            for (int k = 0; k < 32; ++k) {
-                q[128 * h + k]      = (uint8_t) ((L[k] & 15) | ((H[k] & 3) << 4));
-                q[128 * h + 32 + k] = (uint8_t) ((L[32 + k] & 15) | (((H[k] >> 2) & 3) << 4));
-                q[128 * h + 64 + k] = (uint8_t) ((L[k] >> 4) | (((H[k] >> 4) & 3) << 4));
-                q[128 * h + 96 + k] = (uint8_t) ((L[32 + k] >> 4) | (((H[k] >> 6) & 3) << 4));
-            }
-        }
+        unpack_six_bits(b.ql, b.qh, tile->q + 256 * s);
     });
 }
 
@@ -200,11 +230,17 @@ template <int SUB> void tiled_repack_src0(tiled_tile_src0 * tile, int n_rows, in
     if (!correct || n_rows <= 0 || count <= 0) {
         return;
     }
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        tiled_repack_src0_avx2<SUB>(tile, n_rows, count, bias);
+        return;
+    }
+#endif
     constexpr int S = 256 / SUB;
     for (int i = 0; i < count; ++i) {
         for (int j = 0; j < n_rows; ++j) {
             const int       s    = j * count + i;
-            const uint8_t * q    = tile->q + 256 * s;
+            const uint8_t * __restrict q = tile->q + 256 * s;
             int32_t         comp = 0;
             for (int t = 0; t < S; ++t) {
                 int32_t sum = 0;

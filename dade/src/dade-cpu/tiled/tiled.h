@@ -79,3 +79,45 @@ void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, i
 void tiled_store_window(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
 // dst_rows[c][r] = acc[r·256 + c] for r < n_rows, c < n_cols.
 void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
+
+// The micro-kernel instance the road runs on this processor: the AVX2 form
+// where the processor has AVX2, FMA and F16C, else null. The portable form
+// above stays the reference.
+using tiled_microtile_t = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
+template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile();
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
+                              int block, float * out, int ld);
+
+// The AVX2 form of the compensation pass (same results; called by
+// tiled_repack_src0 where the processor runs it).
+template <int SUB> void tiled_repack_src0_avx2(tiled_tile_src0 * tile, int n_rows, int count, int bias);
+
+// Whether the road runs here at all (its vector micro-kernels exist).
+bool dade_tiled_available(void);
+
+// ---- The road's front (switches, gates, work size, entries) -----------------
+
+struct mmid_row_mapping;
+
+// "DADE_CPU_TILED_MM" (on unless it reads as 0) and
+// "DADE_CPU_TILED_MM_FORCE" (1 admits products of 7 or fewer rows), each
+// read once per process.
+bool dade_tiled_matmul_enabled(void);
+bool dade_tiled_matmul_forced(void);
+
+// Work-buffer bytes the road needs for node on n_threads threads (0 when it
+// would decline the weight).
+size_t dade_tiled_wdata_size(int n_threads, const struct dade_tensor * node);
+
+// The plain product, or false with nothing touched.
+bool dade_compute_forward_mul_mat_tiled(const struct dade_compute_params * params, struct dade_tensor * dst);
+// One expert's n routed rows of an expert product, or false with nothing
+// touched. area: the 64-byte aligned tiled area behind the caller's tables.
+bool dade_compute_forward_mul_mat_id_tiled(const struct dade_compute_params * params, struct dade_tensor * dst,
+                                           int expert, int64_t n, const struct mmid_row_mapping * rows, void * area);
+// The frame: a plain product (row_map null) or one expert's share; false
+// only for a weight type the road does not take.
+bool dade_tiled_matmul_type_dispatch(const struct dade_compute_params * params, struct dade_tensor * dst,
+                                     const struct mmid_row_mapping * row_map, int64_t expert, int64_t n_routed,
+                                     void * area);

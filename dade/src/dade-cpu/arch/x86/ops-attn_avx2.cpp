@@ -444,6 +444,40 @@ inline void acc_rows_block(float * acc, const float * const * v, const float * m
     }
 }
 
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    float  arg[16 * 8] = {}, e[16 * 8];
+    __m256 grew[16];
+    float  m8[8], s8[8];
+    for (int h = 0; h < 8; ++h) {
+        m8[h] = h < g ? M[h] : 0.0f;
+        s8[h] = h < g ? S[h] : 0.0f;
+    }
+    __m256 m = _mm256_loadu_ps(m8);
+    for (int t = 0; t < n; ++t) {
+        const __m256 st = _mm256_loadu_ps(s + t * 8);
+        grew[t]         = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
+        _mm256_storeu_ps(arg + t * 8, _mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew[t]));
+        m = _mm256_blendv_ps(m, st, grew[t]);
+    }
+    exp_row(n * 8, arg, e);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256       sum = _mm256_loadu_ps(s8);
+    for (int t = 0; t < n; ++t) {
+        const __m256 et = _mm256_loadu_ps(e + t * 8);
+        const __m256 mt = _mm256_blendv_ps(one, et, grew[t]);
+        const __m256 vt = _mm256_blendv_ps(et, one, grew[t]);
+        sum             = _mm256_fmadd_ps(sum, mt, vt);
+        _mm256_storeu_ps(ms + t * 8, mt);
+        _mm256_storeu_ps(vs + t * 8, vt);
+    }
+    _mm256_storeu_ps(m8, m);
+    _mm256_storeu_ps(s8, sum);
+    for (int h = 0; h < g; ++h) {
+        M[h] = m8[h];
+        S[h] = s8[h];
+    }
+}
+
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
     int64_t i = 0;
     for (; i + 64 <= n; i += 64) {
@@ -491,6 +525,85 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
             a = fmaf(v[t][i], vs[t], a);
         }
         acc[i] = a;
+    }
+}
+
+namespace {
+
+// HN heads (1 to 4), 16 floats of each accumulator from i on, over all rows:
+// each value row is loaded once for all heads.
+template <int HN>
+void acc_heads_16(float * const * acc, const float * const * v, const float * ms, const float * vs, int n_rows,
+                  int64_t i, bool rescale) {
+    __m256 a0[HN], a1[HN];
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+        a0[h] = _mm256_loadu_ps(acc[h] + i);
+        a1[h] = _mm256_loadu_ps(acc[h] + i + 8);
+    }
+    for (int t = 0; t < n_rows; ++t) {
+        const __m256 v0 = _mm256_loadu_ps(v[t] + i);
+        const __m256 v1 = _mm256_loadu_ps(v[t] + i + 8);
+#pragma GCC unroll 4
+        for (int h = 0; h < HN; ++h) {
+            if (rescale && ms[t * 8 + h] != 1.0f) {
+                const __m256 m = _mm256_set1_ps(ms[t * 8 + h]);
+                a0[h]          = _mm256_mul_ps(a0[h], m);
+                a1[h]          = _mm256_mul_ps(a1[h], m);
+            }
+            const __m256 w = _mm256_set1_ps(vs[t * 8 + h]);
+            a0[h]          = _mm256_fmadd_ps(v0, w, a0[h]);
+            a1[h]          = _mm256_fmadd_ps(v1, w, a1[h]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+        _mm256_storeu_ps(acc[h] + i, a0[h]);
+        _mm256_storeu_ps(acc[h] + i + 8, a1[h]);
+    }
+}
+
+template <int HN>
+void acc_heads(int64_t n, float * const * acc, const float * const * v, const float * ms, const float * vs, int n_rows,
+               bool rescale) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc_heads_16<HN>(acc, v, ms, vs, n_rows, i, rescale);
+    }
+    for (; i < n; ++i) {
+        for (int h = 0; h < HN; ++h) {
+            float a = acc[h][i];
+            for (int t = 0; t < n_rows; ++t) {
+                if (ms[t * 8 + h] != 1.0f) {
+                    a = a * ms[t * 8 + h];
+                }
+                a = fmaf(v[t][i], vs[t * 8 + h], a);
+            }
+            acc[h][i] = a;
+        }
+    }
+}
+
+} // namespace
+
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    // after the first positions the maximum rarely rises: a block without
+    // a rise skips the rescale tests
+    bool rescale = false;
+    for (int t = 0; t < n_rows && !rescale; ++t) {
+        for (int h = 0; h < g; ++h) {
+            rescale = rescale || ms[t * 8 + h] != 1.0f;
+        }
+    }
+    for (int h0 = 0; h0 < g; h0 += 4) {
+        const int hn = g - h0 < 4 ? g - h0 : 4;
+        switch (hn) {
+            case 1: acc_heads<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            case 2: acc_heads<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            case 3: acc_heads<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            default: acc_heads<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+        }
     }
 }
 

@@ -1,0 +1,34 @@
+# The audio engine's compute core over the audio program's build of the
+# tensor library: logging and tracing; tensor shapes and values, backends
+# and the execution context, host data transfer; the graph executor and the
+# key/value caches.
+audio_add_component(NAME audio_debug
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/debug/logging.cpp)
+
+audio_add_component(NAME audio_core
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/tensor.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/backend.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/tensor_io.cpp
+  DEPS dade_pemrik)
+
+audio_add_component(NAME audio_runtime_core
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/graph_executor.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/kv_cache.cpp
+  DEPS audio_core audio_debug)
+
+# Tests: numpy and Python references run under ${RUNTIME_PYTHON}; the
+# scripted GPU-like registries stand in for vendor backends.
+function(audio_runtime_test NAME)
+  runtime_add_test(NAME ${NAME} SOURCES ${ARGN}
+    LIBS audio_runtime_core audio_test_support runtime_test_fake_gpu_pemrik)
+  if(TARGET ${NAME})
+    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+      AUDIO_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  endif()
+endfunction()
+
+audio_runtime_test(test_audio_core_tensor ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor.cpp)
+audio_runtime_test(test_audio_core_backend ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_backend.cpp)
+audio_runtime_test(test_audio_core_tensor_io ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor_io.cpp)

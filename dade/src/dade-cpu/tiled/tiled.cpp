@@ -1,0 +1,396 @@
+// The tiled road of the quantised matrix products: its switches, gates and
+// work size, and the dispatch frame that computes a plain product or one
+// expert's share of an expert product.
+//
+// The frame converts the activations to q8_K, cuts the output into windows
+// of at most 256 weight rows by 256 activation rows and walks the shared
+// dimension super-block by super-block: weights and activations are unpacked
+// into the thread's tiles and the micro-kernel adds 16 × 16 blocks into an
+// accumulator window, stored once at the end. Every accumulator element
+// receives one contribution per super-block in increasing order, so results
+// do not depend on windows, modes or thread counts.
+
+#include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/dade-cpu-traits.h"
+#include "dade-cpu/matmul.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+const size_t TILED_THREAD_AREA = 524288; // per-thread scratch
+const size_t TILED_MARGIN      = 64;     // rounding the plain product's area start up
+
+bool g_enabled = true;
+bool g_forced  = false;
+
+void read_enabled() {
+    const char * v = getenv("DADE_CPU_TILED_MM");
+    g_enabled      = v == nullptr || atoi(v) != 0;
+}
+
+void read_forced() {
+    const char * v = getenv("DADE_CPU_TILED_MM_FORCE");
+    g_forced       = v != nullptr && atoi(v) == 1;
+}
+
+// The accepted weight types with their frame parameters. The grid-coded
+// i-quants have no code books in this build and are declined.
+struct tiled_type {
+    int  sub;    // weights per scale entry
+    bool mins;   // minima and dmin
+    int  bias;   // stored byte of code 0
+    bool shift;  // activations offset by 128, compensation in the weight tile
+};
+
+bool tiled_type_of(enum dade_type t, tiled_type & out) {
+    switch (t) {
+        case DADE_TYPE_Q2_K: out = {16, true, 0, false}; return true;
+        case DADE_TYPE_Q3_K: out = {16, false, 4, true}; return true;
+        case DADE_TYPE_Q4_K: out = {32, true, 0, false}; return true;
+        case DADE_TYPE_Q5_K: out = {32, true, 0, false}; return true;
+        case DADE_TYPE_Q6_K: out = {16, false, 32, true}; return true;
+        case DADE_TYPE_IQ4_XS: out = {32, false, 128, false}; return true;
+        default: return false;
+    }
+}
+
+bool accepted(enum dade_type t) {
+    tiled_type unused;
+    return tiled_type_of(t, unused);
+}
+
+using microtile_fn = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
+using repack0_fn   = void (*)(tiled_tile_src0 *, int, int, int, bool);
+
+// Everything the frame needs of one weight type.
+struct frame_type {
+    tiled_type   t;
+    microtile_fn kernel;
+    repack0_fn   repack0;
+    void (*unpack)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+};
+
+template <typename B> void unpack_as(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+    tiled_unpack_src0((const B *) x, step, n_rows, tile, count);
+}
+
+bool frame_type_of(enum dade_type type, frame_type & f) {
+    if (!tiled_type_of(type, f.t)) {
+        return false;
+    }
+    f.repack0 = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
+    switch (type) {
+        case DADE_TYPE_Q2_K:
+            f.kernel = dade_tiled_microtile<16, true, 0, false>();
+            f.unpack = unpack_as<block_q2_K>;
+            break;
+        case DADE_TYPE_Q3_K:
+            f.kernel = dade_tiled_microtile<16, false, 4, true>();
+            f.unpack = unpack_as<block_q3_K>;
+            break;
+        case DADE_TYPE_Q4_K:
+            f.kernel = dade_tiled_microtile<32, true, 0, false>();
+            f.unpack = unpack_as<block_q4_K>;
+            break;
+        case DADE_TYPE_Q5_K:
+            f.kernel = dade_tiled_microtile<32, true, 0, false>();
+            f.unpack = unpack_as<block_q5_K>;
+            break;
+        case DADE_TYPE_Q6_K:
+            f.kernel = dade_tiled_microtile<16, false, 32, true>();
+            f.unpack = unpack_as<block_q6_K>;
+            break;
+        default:
+            f.kernel = dade_tiled_microtile<32, false, 128, false>();
+            f.unpack = unpack_as<block_iq4_xs>;
+            break;
+    }
+    return f.kernel != nullptr;
+}
+
+// The thread's tiles and accumulator inside its 512 KiB area.
+struct thread_area {
+    tiled_tile_src0 * tile0;
+    tiled_tile_src1 * tile1;
+    float *           acc;
+    explicit thread_area(char * base) {
+        tile0 = (tiled_tile_src0 *) base;
+        tile1 = (tiled_tile_src1 *) (base + DADE_PAD(sizeof(tiled_tile_src0), 64));
+        acc   = (float *) ((char *) tile1 + DADE_PAD(sizeof(tiled_tile_src1), 64));
+    }
+};
+
+// Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
+// the ncols activation columns: accumulates into area.acc (row stride 256).
+void run_window(const frame_type & f, const thread_area & area, const char * w, long long step, size_t bsize,
+                int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int64_t ne00) {
+    const int nrows = (int) (w1 - w0);
+    const int nkb   = (int) (ne00 / QK_K);
+    if (ncols <= 16) {
+        // narrow: K windows of up to three super-blocks, weights in 16-row groups
+        const int count = ne00 % 768 == 0 ? 3 : ne00 % 512 == 0 ? 2 : 1;
+        for (int kb = 0; kb + count <= nkb; kb += count) {
+            tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, count);
+            tiled_repack_src1(area.tile1, 0, count, f.t.shift);
+            for (int64_t g = w0; g < w1; g += 16) {
+                const int n = (int) std::min<int64_t>(w1 - g, 16);
+                f.unpack(w + (g * step + kb) * bsize, step, n, area.tile0, count);
+                f.repack0(area.tile0, n, count, f.t.bias, f.t.shift);
+                for (int s = 0; s < count; ++s) {
+                    f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, area.acc + (g - w0) * 256, 256);
+                }
+            }
+        }
+        return;
+    }
+    DADE_CHECK_TEXT(nrows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
+    for (int kb = 0; kb < nkb; ++kb) {
+        f.unpack(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
+        f.repack0(area.tile0, nrows, 1, f.t.bias, f.t.shift);
+        tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
+        for (int c = 0; c < ncols; c += 16) {
+            tiled_repack_src1(area.tile1, c, 1, f.t.shift);
+            for (int r = 0; r < nrows; r += 16) {
+                f.kernel(*area.tile0, *area.tile1, r, c, 1, 0, area.acc, 256);
+            }
+        }
+    }
+}
+
+// The activation source: converted rows in the work buffer, or src1 itself.
+struct act_source {
+    const char * base;
+    size_t       stride;
+};
+
+act_source activations(const struct dade_compute_params * params, const struct dade_tensor * src1, bool plain) {
+    if (src1->type == DADE_TYPE_Q8_K) {
+        const size_t bs = sizeof(block_q8_K);
+        return {(const char *) src1->data, plain ? src1->nb[1] / bs * bs : src1->nb[1]};
+    }
+    return {(const char *) params->wdata, dade_row_size(DADE_TYPE_Q8_K, src1->ne[0])};
+}
+
+bool plain_product(const frame_type & f, const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+    DADE_CHECK_TEXT(dst->ne[0] == src0->ne[1], "ne0 == ne01");
+    DADE_CHECK_TEXT(dst->ne[1] == src1->ne[1], "ne1 == ne11");
+    DADE_CHECK_TEXT(dst->ne[2] == src1->ne[2], "ne2 == ne12");
+    DADE_CHECK_TEXT(dst->ne[3] == src1->ne[3], "ne3 == ne13");
+    DADE_CHECK_TEXT(src1->nb[0] == dade_type_size(src1->type), "nb10 == dade_type_size(src1->type)");
+    DADE_CHECK_TEXT(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    DADE_CHECK_TEXT(dst->nb[0] <= dst->nb[1], "nb0 <= nb1");
+    DADE_CHECK_TEXT(dst->nb[1] <= dst->nb[2], "nb1 <= nb2");
+    DADE_CHECK_TEXT(dst->nb[2] <= dst->nb[3], "nb2 <= nb3");
+
+    const int     ith = params->ith, nth = params->nth;
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+
+    char * area_base = (char *) params->wdata;
+    if (src1->type != DADE_TYPE_Q8_K) {
+        DADE_CHECK_TEXT(src1->type == DADE_TYPE_F32, "src1->type == DADE_TYPE_F32");
+        const dade_from_float_t from_float = dade_get_type_traits_cpu(DADE_TYPE_Q8_K)->from_float;
+        const size_t            row        = dade_row_size(DADE_TYPE_Q8_K, ne10);
+        const int64_t           nblk       = ne10 / QK_K;
+        const int64_t           b0 = nblk * ith / nth, b1 = nblk * (ith + 1) / nth;
+        for (int64_t i13 = 0; i13 < ne13; ++i13) {
+            for (int64_t i12 = 0; i12 < ne12; ++i12) {
+                for (int64_t i11 = 0; i11 < ne11; ++i11) {
+                    const char * x = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+                    char *       y = (char *) params->wdata + ((i13 * ne12 + i12) * ne11 + i11) * row;
+                    if (b1 > b0) {
+                        from_float((const float *) x + b0 * QK_K, y + b0 * sizeof(block_q8_K), (b1 - b0) * QK_K);
+                    }
+                }
+            }
+        }
+        area_base += DADE_PAD(dade_row_size(DADE_TYPE_Q8_K, dade_nelements(src1)), 64);
+    }
+    area_base = (char *) DADE_PAD((uintptr_t) area_base, 64);
+    // a compute on more threads than the plan sized must not write past the
+    // work buffer
+    DADE_CHECK_TEXT(area_base + (size_t) nth * TILED_THREAD_AREA <= (char *) params->wdata + params->wsize,
+                    "area + nth * TILED_THREAD_AREA <= wdata + wsize");
+    if (ith == 0) {
+        dade_threadpool_chunk_set(params->threadpool, nth);
+    }
+    dade_barrier(params->threadpool);
+
+    const int64_t N  = ne11 * ne12 * ne13;
+    int64_t       W  = 16;
+    for (int64_t cand : {256, 128, 64, 32}) {
+        if (((ne01 + cand - 1) / cand) * ((N + cand - 1) / cand) >= 4 * (int64_t) nth) {
+            W = cand;
+            break;
+        }
+    }
+    const int64_t nc0 = (ne01 + W - 1) / W, nc1 = (N + W - 1) / W;
+    const int64_t dr0 = (ne01 + nc0 - 1) / nc0, dr1 = (N + nc1 - 1) / nc1;
+    if (ith >= nc0 * nc1) {
+        return true;
+    }
+
+    const thread_area  area(area_base + (size_t) ith * TILED_THREAD_AREA);
+    const act_source   act   = activations(params, src1, true);
+    const size_t       bsize = dade_type_size(src0->type);
+    const long long    step  = (long long) (src0->nb[1] / bsize);
+    const int64_t      r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    const block_q8_K * cols[TILED_TILE_ROWS];
+
+    for (int64_t q = ith; q < nc0 * nc1;) {
+        const int64_t a0 = (q % nc0) * dr0, a1 = std::min(a0 + dr0, ne01);
+        const int64_t b0 = (q / nc0) * dr1, b1 = std::min(b0 + dr1, N);
+        if (a0 < a1 && b0 < b1) {
+            DADE_CHECK_TEXT(ne00 % 256 == 0, "ne00 % 256 == 0");
+            for (int64_t b = b0; b < b1;) {
+                const int64_t e   = std::min({b + 256, b1, (b / ne11 + 1) * ne11});
+                const int64_t i13 = b / (ne12 * ne11);
+                const int64_t i12 = (b - i13 * ne12 * ne11) / ne11;
+                const int64_t i11 = b - (i13 * ne12 + i12) * ne11;
+                const int     ncols = (int) (e - b);
+                for (int c = 0; c < ncols; ++c) {
+                    cols[c] = (const block_q8_K *) (act.base + (b + c) * act.stride);
+                }
+                const char * w   = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+                char *       out = (char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3];
+                for (int64_t w0 = a0; w0 < a1; w0 += 256) {
+                    const int64_t w1 = std::min(w0 + 256, a1);
+                    memset(area.acc, 0, 256 * 256 * sizeof(float));
+                    run_window(f, area, w, step, bsize, w0, w1, cols, ncols, ne00);
+                    tiled_store_window(area.acc, (int) (w1 - w0), ncols, (float *) (out + w0 * dst->nb[0]),
+                                       dst->nb[1] / dst->nb[0]);
+                }
+                b = e;
+            }
+        }
+        if (nc0 * nc1 <= nth) {
+            return true;
+        }
+        q = dade_threadpool_chunk_add(params->threadpool, 1);
+    }
+    return true;
+}
+
+bool expert_product(const frame_type & f, const struct dade_compute_params * params, struct dade_tensor * dst,
+                    const struct mmid_row_mapping * rows, int64_t expert, int64_t n_routed, char * area_start) {
+    if (n_routed <= 0) {
+        return true;
+    }
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+    const int64_t              ne00 = src0->ne[0], ne01 = src0->ne[1], ne11 = src1->ne[1];
+    DADE_CHECK_TEXT(area_start + (size_t) params->nth * TILED_THREAD_AREA <= (char *) params->wdata + params->wsize,
+                    "area + nth * TILED_THREAD_AREA <= wdata + wsize");
+    const int64_t              nr = (ne01 + 63) / 64;
+    const int64_t              c0 = nr * params->ith / params->nth, c1 = nr * (params->ith + 1) / params->nth;
+    if (c0 >= c1) {
+        return true;
+    }
+    const thread_area  area(area_start + (size_t) params->ith * TILED_THREAD_AREA);
+    const act_source   act   = activations(params, src1, false);
+    const size_t       bsize = dade_type_size(src0->type);
+    const long long    step  = (long long) (src0->nb[1] / bsize);
+    const char *       w     = (const char *) src0->data + expert * src0->nb[2];
+    const block_q8_K * cols[TILED_TILE_ROWS];
+    float *            outs[TILED_TILE_ROWS];
+
+    for (int64_t m0 = 0; m0 < n_routed; m0 += 256) {
+        const int ncols = (int) std::min<int64_t>(256, n_routed - m0);
+        for (int c = 0; c < ncols; ++c) {
+            const struct mmid_row_mapping & rm = rows[m0 + c];
+            cols[c] = (const block_q8_K *) (act.base + (rm.i2 * ne11 + rm.i1 % ne11) * act.stride);
+        }
+        for (int64_t chunk = c0; chunk < c1; ++chunk) {
+            const int64_t r0 = 64 * chunk, r1 = std::min(r0 + 64, ne01);
+            for (int64_t r = 0; r < r1 - r0; ++r) {
+                memset(area.acc + r * 256, 0, ncols * sizeof(float));
+            }
+            for (int c = 0; c < ncols; ++c) {
+                const struct mmid_row_mapping & rm = rows[m0 + c];
+                outs[c] = (float *) ((char *) dst->data + rm.i1 * dst->nb[1] + rm.i2 * dst->nb[2] + r0 * dst->nb[0]);
+            }
+            run_window(f, area, w, step, bsize, r0, r1, cols, ncols, ne00);
+            tiled_store_window_scatter(area.acc, (int) (r1 - r0), ncols, outs);
+        }
+    }
+    return true;
+}
+
+// Activations already in q8_K are read as one run of rows: anything else is
+// left to the ordinary road rather than misread.
+bool q8_K_rows_readable(const struct dade_tensor * a) {
+    return a->type != DADE_TYPE_Q8_K || dade_is_contiguous(a);
+}
+
+} // namespace
+
+bool dade_tiled_matmul_enabled(void) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, read_enabled);
+    return g_enabled;
+}
+
+bool dade_tiled_matmul_forced(void) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, read_forced);
+    return g_forced;
+}
+
+bool dade_tiled_matmul_type_dispatch(const struct dade_compute_params * params, struct dade_tensor * dst,
+                                     const struct mmid_row_mapping * row_map, int64_t expert, int64_t n_routed,
+                                     void * area) {
+    frame_type f;
+    if (!frame_type_of(dst->src[0]->type, f)) {
+        return false;
+    }
+    if (row_map == nullptr) {
+        return plain_product(f, params, dst);
+    }
+    return expert_product(f, params, dst, row_map, expert, n_routed, (char *) area);
+}
+
+size_t dade_tiled_wdata_size(int n_threads, const struct dade_tensor * node) {
+    const struct dade_tensor * w = node->src[0];
+    if (!dade_tiled_matmul_enabled() || w->extra != nullptr || !accepted(w->type) || !dade_tiled_available()) {
+        return 0;
+    }
+    return (size_t) n_threads * TILED_THREAD_AREA + TILED_MARGIN;
+}
+
+bool dade_compute_forward_mul_mat_tiled(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * w = dst->src[0];
+    if (params->use_ref || !dade_tiled_matmul_enabled() || w->extra != nullptr || !accepted(w->type) ||
+        !dade_tiled_available()) {
+        return false;
+    }
+    if (dst->src[1]->ne[1] <= 7 && !dade_tiled_matmul_forced()) {
+        return false;
+    }
+    if (!q8_K_rows_readable(dst->src[1])) {
+        return false;
+    }
+    return dade_tiled_matmul_type_dispatch(params, dst, nullptr, 0, 0, nullptr);
+}
+
+bool dade_compute_forward_mul_mat_id_tiled(const struct dade_compute_params * params, struct dade_tensor * dst,
+                                           int expert, int64_t n, const struct mmid_row_mapping * rows, void * area) {
+    const struct dade_tensor * w = dst->src[0];
+    if (params->use_ref || !dade_tiled_matmul_enabled() || w->extra != nullptr || !accepted(w->type) ||
+        !dade_tiled_available()) {
+        return false;
+    }
+    if (n <= 7 && !dade_tiled_matmul_forced()) {
+        return false;
+    }
+    if (!q8_K_rows_readable(dst->src[1])) {
+        return false;
+    }
+    return dade_tiled_matmul_type_dispatch(params, dst, rows, expert, n, area);
+}

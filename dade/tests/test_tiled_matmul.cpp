@@ -1,0 +1,336 @@
+// The tiled road end to end: gates and switches, work size, and products
+// through the CPU backend.
+//
+// Reference: the same product on the plain vec_dot road (reference mode,
+// where the tiled road declines), within a bound on the float rounding of
+// Σ|w·x|; the tiled result itself must be bit-identical at every thread
+// count and whichever window mode computed it. Each environment case of the
+// switches runs in a process of its own, since they are read once.
+
+#include "test_product_util.h"
+#include "test_tiled_util.h"
+
+using namespace tiled_test;
+
+namespace {
+
+const bool death_setup = configure_death_tests();
+
+// A product w (ne00 × ne01 × ne02) times x (ne00 × ne11 × ne12), or an expert
+// product when ids are given, on CPU memory.
+struct product {
+    std::vector<uint8_t> plain;
+    std::vector<float>   wvals, xv;
+    placed_weight        w;
+    product_graph        g;
+    int64_t              ne00;
+
+    product(enum dade_type type, int64_t ne00_, int64_t ne01, int64_t ne02, int64_t ne11, int64_t ne12,
+            std::mt19937 & rng, const std::vector<int32_t> * id_values = nullptr, int64_t n_ids = 0)
+        : plain(random_rows(type, ne00_, ne01 * ne02, rng)),
+          wvals(dequantize(type, plain.data(), ne00_, ne01 * ne02)),
+          xv(random_floats(ne00_ * ne11 * ne12, rng)),
+          w(type, ne00_, ne01, ne02, plain, dade_backend_cpu_buffer_type()),
+          g(w.t, ne11, ne12, id_values, n_ids),
+          ne00(ne00_) {}
+
+    std::vector<float> run(dade_backend_t be, int n_threads, bool plain_road = false) {
+        return g.run(be, n_threads, xv, plain_road);
+    }
+
+    // Σ|w·x| of weight row c of matrix m against activation row r of x.
+    double magnitude(int64_t m, int64_t c, int64_t r) const {
+        double s = 0.0;
+        for (int64_t e = 0; e < ne00; ++e) {
+            s += fabs((double) wvals[(m * w.t->ne[1] + c) * ne00 + e] * xv[r * ne00 + e]);
+        }
+        return s;
+    }
+};
+
+bool tiled_runs() {
+    return dade_tiled_available();
+}
+
+struct shape_case {
+    enum dade_type type;
+    int64_t        ne00, ne01, ne02, ne11, ne12;
+};
+
+TEST(TiledMatMul, EqualsThePlainRoad) {
+    if (!tiled_runs()) {
+        GTEST_SKIP() << "the road declines on this processor";
+    }
+    const shape_case cases[] = {
+        {DADE_TYPE_Q6_K, 256, 4100, 1, 300, 2},  // column windows of 256 and 44 per matrix
+        {DADE_TYPE_Q4_K, 512, 20, 1, 20, 2},     {DADE_TYPE_Q2_K, 768, 36, 1, 9, 1},
+        {DADE_TYPE_Q3_K, 2816, 20, 1, 12, 1},    {DADE_TYPE_Q5_K, 4096, 16, 1, 24, 1},
+        {DADE_TYPE_IQ4_XS, 512, 40, 1, 18, 4},   {DADE_TYPE_Q6_K, 256, 32, 1, 10, 4}, // broadcast weights
+    };
+    backend_holder be;
+    std::mt19937   rng(103);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << dade_type_name(c.type) << " " << c.ne00 << "x" << c.ne01 << " ne11 "
+                                        << c.ne11 << " ne12 " << c.ne12);
+        product    p(c.type, c.ne00, c.ne01, c.ne02, c.ne11, c.ne12, rng);
+        const auto want = p.run(be.b, 3, true);
+        const auto got  = p.run(be.b, 3);
+        for (int64_t r = 0; r < c.ne11 * c.ne12; r += (c.ne01 > 1000 ? 37 : 1)) {
+            for (int64_t col = 0; col < c.ne01; ++col) {
+                const double tol = 2e-6 * p.magnitude(0, col, r) + 1e-30;
+                ASSERT_NEAR(got[r * c.ne01 + col], want[r * c.ne01 + col], tol) << "row " << r << " col " << col;
+            }
+        }
+    }
+}
+
+TEST(TiledMatMul, SameBitsAtEveryThreadCountAndWindowMode) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    backend_holder be;
+    std::mt19937   rng(107);
+    product        p(DADE_TYPE_Q4_K, 512, 100, 1, 40, 1, rng);
+    const auto     first = p.run(be.b, 1);
+    for (int nt : {2, 3, 8, 16, 64}) {
+        const auto got = p.run(be.b, nt);
+        ASSERT_EQ(memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << nt << " threads";
+    }
+}
+
+// 16 activation rows take the narrow mode, 17 the wide one; the first 16
+// rows must agree bit for bit.
+TEST(TiledMatMul, NarrowAndWideWindowsAgree) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    backend_holder be;
+    for (enum dade_type t : {DADE_TYPE_Q2_K, DADE_TYPE_Q3_K, DADE_TYPE_Q6_K, DADE_TYPE_IQ4_XS}) {
+        std::mt19937 r1(109), r2(109);
+        product      narrow(t, 768, 48, 1, 16, 1, r1);
+        product      wide(t, 768, 48, 1, 17, 1, r2); // same weights, same first 16 rows
+        const auto   a = narrow.run(be.b, 2);
+        const auto   b = wide.run(be.b, 2);
+        ASSERT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << dade_type_name(t);
+    }
+}
+
+TEST(TiledMatMul, ExpertProductEqualsPerExpertProducts) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    backend_holder       be;
+    std::mt19937         rng(113);
+    const int64_t        n_as = 3, n_ids = 2, ne12 = 12;
+    std::vector<int32_t> ids;
+    for (int64_t t = 0; t < ne12; ++t) { // expert 2 gets 12 rows (tiled), 0 and 1 six each (declined)
+        ids.push_back(2);
+        ids.push_back((int32_t) (t % 2));
+    }
+    product    p(DADE_TYPE_Q4_K, 512, 100, n_as, 1, ne12, rng, &ids, n_ids);
+    const auto want = p.run(be.b, 3, true);
+    for (int nt : {1, 3}) {
+        const auto got = p.run(be.b, nt);
+        for (int64_t t = 0; t < ne12; ++t) {
+            for (int64_t k = 0; k < n_ids; ++k) {
+                const int64_t e = ids[t * n_ids + k];
+                for (int64_t col = 0; col < 100; ++col) {
+                    const size_t i   = (t * n_ids + k) * 100 + col;
+                    const double tol = 2e-6 * p.magnitude(e, col, t) + 1e-30;
+                    ASSERT_NEAR(got[i], want[i], tol) << "token " << t << " choice " << k << " col " << col;
+                }
+            }
+        }
+    }
+}
+
+// ---- Gates -------------------------------------------------------------------------
+
+struct gate_node {
+    Context       ctx;
+    dade_tensor * node;
+    gate_node(enum dade_type wtype, int64_t ne11, int64_t ne12 = 1) : ctx(dade_tensor_overhead() * 4, true) {
+        dade_tensor * w = dade_new_tensor_2d(ctx, wtype, 256, 32);
+        dade_tensor * x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 256, ne11, ne12);
+        node            = dade_mul_mat(ctx, w, x);
+    }
+};
+
+bool entry_takes(dade_tensor * node, bool use_ref = false) {
+    dade_compute_params params = {};
+    params.ith = 0;
+    params.nth = 1;
+    params.use_ref = use_ref;
+    // a declining entry touches nothing; a taking one would need real data,
+    // so only declines are asked here
+    return dade_compute_forward_mul_mat_tiled(&params, node);
+}
+
+// The executor hands a q4_K product of 32 rows to the road: its tiles in the
+// work buffer behind the converted activations are written, and every
+// output element is.
+TEST(TiledGates, ExecutorTakesTheRoad) {
+    if (!tiled_runs() || !dade_tiled_matmul_enabled()) {
+        GTEST_SKIP();
+    }
+    std::mt19937  rng(137);
+    Context       ctx(1 << 22, false);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_K, 512, 40);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 512, 32);
+    dade_tensor * y = dade_mul_mat(ctx, w, x);
+    const auto    plain = random_rows(DADE_TYPE_Q4_K, 512, 40, rng);
+    memcpy(w->data, plain.data(), plain.size());
+    const auto xv = random_floats(512 * 32, rng);
+    memcpy(x->data, xv.data(), xv.size() * sizeof(float));
+    for (int64_t i = 0; i < dade_nelements(y); ++i) {
+        ((float *) y->data)[i] = NAN;
+    }
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, y);
+    dade_cplan           plan = dade_graph_plan(gf, 1, nullptr);
+    const size_t         conv = DADE_PAD(dade_row_size(DADE_TYPE_Q8_K, 512 * 32), 64);
+    ASSERT_GE(plan.work_size, conv + dade_tiled_wdata_size(1, y));
+    std::vector<uint8_t> work(plan.work_size, 0);
+    plan.work_data = work.data();
+    ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+    size_t touched = 0;
+    for (size_t i = conv; i < work.size(); ++i) {
+        touched += work[i] != 0;
+    }
+    EXPECT_GT(touched, 5000u) << "the tiles were never filled";
+    for (int64_t i = 0; i < dade_nelements(y); ++i) {
+        ASSERT_TRUE(std::isfinite(((float *) y->data)[i])) << i;
+    }
+}
+
+TEST(TiledGates, DeclinedWeightsAndModes) {
+    for (enum dade_type t : {DADE_TYPE_Q8_K, DADE_TYPE_IQ4_NL, DADE_TYPE_Q4_0, DADE_TYPE_F16}) {
+        gate_node g(t, 32);
+        EXPECT_FALSE(entry_takes(g.node)) << dade_type_name(t);
+        EXPECT_EQ(dade_tiled_wdata_size(8, g.node), 0u) << dade_type_name(t);
+    }
+    gate_node ref(DADE_TYPE_Q4_K, 32);
+    EXPECT_FALSE(entry_takes(ref.node, true));
+
+    gate_node relaid(DADE_TYPE_Q4_K, 32);
+    int       marker = 0;
+    relaid.node->src[0]->extra = &marker;
+    EXPECT_FALSE(entry_takes(relaid.node));
+    EXPECT_EQ(dade_tiled_wdata_size(8, relaid.node), 0u);
+
+    // q8_K activations that are not one run of rows are declined
+    {
+        Context       ctx(dade_tensor_overhead() * 4, true);
+        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_K, 256, 32);
+        dade_tensor * a = dade_new_tensor_3d(ctx, DADE_TYPE_Q8_K, 256, 2, 16);
+        dade_tensor * n = dade_mul_mat(ctx, w, dade_permute(ctx, a, 0, 2, 1, 3));
+        EXPECT_FALSE(entry_takes(n));
+    }
+
+    // only ne[1] counts against the small-product limit
+    gate_node seven(DADE_TYPE_Q6_K, 7), tall(DADE_TYPE_Q6_K, 1, 64);
+    if (!dade_tiled_matmul_forced()) {
+        EXPECT_FALSE(entry_takes(seven.node));
+        EXPECT_FALSE(entry_takes(tall.node));
+    }
+}
+
+TEST(TiledGates, WorkSize) {
+    gate_node g(DADE_TYPE_Q6_K, 32);
+    if (!tiled_runs() || !dade_tiled_matmul_enabled()) {
+        EXPECT_EQ(dade_tiled_wdata_size(8, g.node), 0u);
+        return;
+    }
+    EXPECT_EQ(dade_tiled_wdata_size(8, g.node), 4194368u);
+    EXPECT_EQ(dade_tiled_wdata_size(1, g.node), 524288u + 64u);
+}
+
+// A compute on more threads than the plan sized aborts instead of writing
+// past the work buffer.
+void compute_with_too_many_threads() {
+    std::mt19937  rng(139);
+    Context       ctx(1 << 22, false);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_K, 512, 40);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 512, 32);
+    const auto    plain = random_rows(DADE_TYPE_Q4_K, 512, 40, rng);
+    memcpy(w->data, plain.data(), plain.size());
+    memset(x->data, 0, dade_nbytes(x));
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
+    dade_cplan           plan = dade_graph_plan(gf, 1, nullptr);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    plan.n_threads = 4;
+    dade_graph_compute(gf, &plan);
+}
+
+TEST(TiledGatesDeath, WorkBufferForFewerThreadsAborts) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    EXPECT_DEATH(compute_with_too_many_threads(), assert_re("area + nth * TILED_THREAD_AREA <= wdata + wsize"));
+}
+
+// Each case in a fresh process: the switches are read once.
+struct env_case {
+    const char * var;
+    const char * value; // null: unset
+    bool         enabled, forced;
+};
+
+// Sets the case's environment, reads both switches, changes the environment
+// and reads again; exits with 10 + the reading when both readings agree.
+void read_switches_and_exit(const env_case & c) {
+    unsetenv("DADE_CPU_TILED_MM");
+    unsetenv("DADE_CPU_TILED_MM_FORCE");
+    if (c.value) {
+        setenv(c.var, c.value, 1);
+    }
+    const int got = (dade_tiled_matmul_enabled() ? 1 : 0) | (dade_tiled_matmul_forced() ? 2 : 0);
+    setenv("DADE_CPU_TILED_MM", "0", 1);
+    setenv("DADE_CPU_TILED_MM_FORCE", "1", 1);
+    const int again = (dade_tiled_matmul_enabled() ? 1 : 0) | (dade_tiled_matmul_forced() ? 2 : 0);
+    exit(got == again ? 10 + got : 1);
+}
+
+TEST(TiledSwitches, EnvironmentReadings) {
+    const env_case cases[] = {
+        {"DADE_CPU_TILED_MM", nullptr, true, false}, {"DADE_CPU_TILED_MM", "0", false, false},
+        {"DADE_CPU_TILED_MM", "off", false, false},  {"DADE_CPU_TILED_MM", "", false, false},
+        {"DADE_CPU_TILED_MM", "2", true, false},     {"DADE_CPU_TILED_MM_FORCE", "1", true, true},
+        {"DADE_CPU_TILED_MM_FORCE", "01", true, true}, {"DADE_CPU_TILED_MM_FORCE", "+1", true, true},
+        {"DADE_CPU_TILED_MM_FORCE", "1x", true, true}, {"DADE_CPU_TILED_MM_FORCE", "true", true, false},
+        {"DADE_CPU_TILED_MM_FORCE", "2", true, false},
+    };
+    // a fresh process per case, not a fork of this one, which has read the
+    // switches already
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto & c : cases) {
+        const int want = (c.enabled ? 1 : 0) | (c.forced ? 2 : 0);
+        EXPECT_EXIT(read_switches_and_exit(c), ::testing::ExitedWithCode(10 + want), "")
+            << c.var << "=" << (c.value ? c.value : "(unset)");
+    }
+}
+
+// Forced, a single activation row takes the road and equals that row of a
+// 32-row product.
+void single_row_against_32_and_exit() {
+    setenv("DADE_CPU_TILED_MM_FORCE", "1", 1);
+    backend_holder be;
+    std::mt19937   r1(127), r2(127);
+    product        one(DADE_TYPE_Q6_K, 4096, 40, 1, 1, 1, r1);
+    product        many(DADE_TYPE_Q6_K, 4096, 40, 1, 32, 1, r2);
+    const auto     a = one.run(be.b, 2);
+    const auto     b = many.run(be.b, 2);
+    exit(memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0 ? 0 : 1);
+}
+
+TEST(TiledSwitches, ForcedSingleRowEqualsARowOfALargerProduct) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(single_row_against_32_and_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
