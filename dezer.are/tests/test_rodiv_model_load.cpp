@@ -1047,6 +1047,27 @@ TEST_F(Fixture, FreshModelDefaultsAndOversizedEmbedding) {
     EXPECT_EQ(rodiv_model_get_tok_embd(&model, nullptr), 0);
 }
 
+TEST_F(Fixture, ModelParamsUnitFollowsTheCount) {
+    struct Case {
+        uint64_t n;
+        const char * line;
+    };
+    const Case cases[] = {
+        { 999999, "print_info: model params          = 1000.00 K\n" },
+        { 1000000000, "print_info: model params          = 1.00 B\n" },
+        { 2500000, "print_info: model params          = 2.50 M\n" },
+        { 3000000000000ull, "print_info: model params          = 3.00 T\n" },
+    };
+    for (const auto & c : cases) {
+        rodiv_test::rodiv_model_test_rodiv model(rodiv_model_default_params());
+        model.hparams.vocab_only = true;
+        model.pimpl->n_elements  = c.n;
+        RodivLogCapture cap;
+        model.print_info();
+        EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find(c.line), std::string::npos) << c.line;
+    }
+}
+
 TEST_F(Fixture, RopeParametersPerLayer) {
     rodiv_test::rodiv_model_test_rodiv model(rodiv_model_default_params());
     auto & hp = model.hparams;
