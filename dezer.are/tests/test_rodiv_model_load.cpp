@@ -1047,6 +1047,33 @@ TEST_F(Fixture, FreshModelDefaultsAndOversizedEmbedding) {
     EXPECT_EQ(rodiv_model_get_tok_embd(&model, nullptr), 0);
 }
 
+TEST_F(Fixture, LayerBufferTypeAndMemoryBreakdown) {
+    TinyModel m;
+    m.n_layer = 4;
+    rodiv_model_params p = gpu_params({ devices().gpu0 });
+    p.n_gpu_layers = 2;  // blocks 3 and the output on the device
+    p.load_mode    = RODIV_LOAD_MODE_NONE;
+    ModelPtr model(rodiv_model_load_from_file(write(m).c_str(), p));
+    ASSERT_NE(model.get(), nullptr);
+    EXPECT_STREQ(dade_backend_buft_name(model->select_buft(3)), "FGPU0");
+    EXPECT_STREQ(dade_backend_buft_name(model->select_buft(0)), "FGPU0_Host");
+    // A device that runs no addition falls back to the next type of its list
+    // that another device serves (its own host type is asked of it too).
+    fake(devices().gpu0).cfg.supports_op = [](const dade_tensor * op) { return op->op != DADE_OP_ADD; };
+    EXPECT_STREQ(dade_backend_buft_name(model->select_buft(3)), "CPU");
+    fake(devices().gpu0).cfg.supports_op = nullptr;
+
+    size_t total = 0;
+    std::map<std::string, size_t> by_name;
+    for (const auto & [buft, n] : model->memory_breakdown()) {
+        by_name[dade_backend_buft_name(buft)] += n;
+        total += n;
+    }
+    EXPECT_GT(by_name["FGPU0"], 0u);
+    EXPECT_GT(by_name["FGPU0_Host"], 0u);
+    EXPECT_GE(total, rodiv_model_size(model.get()));
+}
+
 TEST_F(Fixture, ModelParamsUnitFollowsTheCount) {
     struct Case {
         uint64_t n;
