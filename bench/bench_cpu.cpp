@@ -270,6 +270,9 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     const int       n_threads = threads_arg(state.range(2));
     const machine & mf        = machine_figures();
     product p(wtype, k, m, M, n_threads, repacked);
+    // the plain weight: the driver's own vec_dot loop, not the optional
+    // tiled or blocked roads
+    p.plan.use_ref = !repacked;
     for (auto _ : state) {
         p.run();
     }
@@ -281,10 +284,11 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     state.counters["threads"]  = n_threads;
 }
 
-// A k = 4096 by 4096 product with M activation rows through the tiled road,
-// or through the plain road (reference mode, where the optional roads
-// decline and the driver's vec_dot loop runs).
-void BM_tiled(benchmark::State & state, dade_type wtype, bool tiled) {
+// A k = 4096 by 4096 product with M activation rows through the optional
+// roads (tiled for the super-block types, blocked for the others), or
+// through the plain road (reference mode, where they decline and the
+// driver's vec_dot loop runs).
+void BM_road(benchmark::State & state, dade_type wtype, bool tiled) {
     const int64_t k = 4096, m = 4096, M = state.range(0);
     const int     n_threads = threads_arg(state.range(1));
     product       p(wtype, k, m, M, n_threads);
@@ -364,9 +368,15 @@ BENCHMARK_CAPTURE(BM_repack, iq4_nl_repacked, DADE_TYPE_IQ4_NL, true)->Apply(rep
 BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_repacked, DADE_TYPE_MXFP4, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_plain, DADE_TYPE_MXFP4, false)->Apply(repack_args);
-BENCHMARK_CAPTURE(BM_tiled, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_tiled, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_tiled, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_tiled, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q8_0_blocked, DADE_TYPE_Q8_0, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q8_0_plain, DADE_TYPE_Q8_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_0_blocked, DADE_TYPE_Q4_0, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 
 BENCHMARK_MAIN();

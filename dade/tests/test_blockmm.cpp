@@ -24,6 +24,9 @@ using namespace test_util;
 
 namespace {
 
+// The kernels read the CPU backend's conversion tables.
+const bool cpu_tables_ready = (dade_cpu_init(), true);
+
 float model_dot(const std::vector<float> & a, const std::vector<float> & b) {
     float lanes[8] = {};
     for (size_t l = 0; l < a.size(); ++l) {
@@ -170,7 +173,7 @@ float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t 
     return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
-TEST(BlockmmQuantised, EqualsTheScalarModelAtEveryThreadCount) {
+TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
     if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP();
     }
@@ -184,7 +187,6 @@ TEST(BlockmmQuantised, EqualsTheScalarModelAtEveryThreadCount) {
             const int64_t k = 3; // blocks
             Context       ctx(1 << 22, false);
             dade_tensor * A = dade_new_tensor_2d(ctx, ta, 32 * k, sh.m);
-            dade_tensor * B = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 32 * k, sh.n);
             uint8_t *     ab = (uint8_t *) A->data;
             for (size_t i = 0; i < dade_nbytes(A); ++i) {
                 ab[i] = (uint8_t) rng();
@@ -197,25 +199,26 @@ TEST(BlockmmQuantised, EqualsTheScalarModelAtEveryThreadCount) {
             for (auto & v : bv) {
                 v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
             }
-            memcpy(B->data, bv.data(), bv.size() * sizeof(float));
             // the activations as the driver converts them
             std::vector<uint8_t> bq(dade_row_size(DADE_TYPE_Q8_0, 32 * k) * sh.n);
             dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bv.data(), bq.data(), 32 * k * sh.n);
 
-            dade_tensor * C  = dade_mul_mat(ctx, A, B);
-            dade_cgraph * gf = dade_new_graph(ctx);
-            dade_build_forward_expand(gf, C);
+            // every thread's share, one after the other: the family shares
+            // nothing between threads
+            const size_t       ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
             for (int nt : {1, 3, 8}) {
-                dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-                std::vector<uint8_t> work(plan.work_size + 1);
-                plan.work_data = work.data();
-                ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-                const size_t ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
+                std::vector<float> out(sh.m * sh.n, NAN);
+                for (int ith = 0; ith < nt; ++ith) {
+                    dade_compute_params params = {};
+                    params.ith = ith;
+                    params.nth = nt;
+                    blockmm_q0_gemm_avx2(&params, sh.m, sh.n, k, ab, (int64_t) (ra / dade_type_size(ta)), bq.data(),
+                                         (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(), sh.m, ta);
+                }
                 for (int64_t j = 0; j < sh.n; ++j) {
                     for (int64_t i = 0; i < sh.m; ++i) {
                         const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
-                        ASSERT_EQ(bits(((const float *) C->data)[j * sh.m + i]), bits(want))
-                            << nt << " threads, (" << i << ", " << j << ")";
+                        ASSERT_EQ(bits(out[j * sh.m + i]), bits(want)) << nt << " threads, (" << i << ", " << j << ")";
                     }
                 }
             }
@@ -258,6 +261,7 @@ TEST(BlockmmPlan, DeclinedPairs) {
         {8, DADE_TYPE_BF16, DADE_TYPE_F32, DADE_TYPE_F32},
         {8, DADE_TYPE_Q4_0, DADE_TYPE_F32, DADE_TYPE_F32},  // not yet converted to q8_0
         {8, DADE_TYPE_Q4_1, DADE_TYPE_Q8_1, DADE_TYPE_F32},
+        {8, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F32}, // block-quantised pairs keep the driver's road
     };
     for (const auto & c : table) {
         EXPECT_FALSE(blockmm_sgemm(&params, 16, c.n, 8, dummy, 8, dummy, 8, dummy, 16, c.a, c.b, c.c))

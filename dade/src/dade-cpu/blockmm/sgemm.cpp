@@ -1,7 +1,7 @@
 // Entry of the blocked matrix multiply: the choice of kernel family and tile
-// shape for one slice. Both families (f32, f16 and bf16; q8_0, q4_0, q5_0
-// and iq4_nl weights against q8_0) run where the processor has AVX2, FMA and
-// F16C; elsewhere every slice is declined and takes the driver's road.
+// shape for one slice. The float family (f32, f16, bf16) runs where the
+// processor has AVX2, FMA and F16C; elsewhere, and for the block-quantised
+// pairs for now, the slice is declined and takes the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"
 
@@ -44,8 +44,10 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
         return false;
     }
     if (quantised) {
-        blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype);
-        return true;
+        // Measured slower than the driver's own vec_dot loop for q4_0 and
+        // q8_0 (about 0.7 times): these slices keep that road until the
+        // block-quantised kernels outrun it.
+        return false;
     }
     blockmm_plan plan;
     if (!blockmm_float_plan(m, n, params->nth, plan)) {
