@@ -44,9 +44,10 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
         return false;
     }
     if (quantised) {
-        // Measured slower than the driver's own vec_dot loop for q4_0 and
-        // q8_0 (about 0.7 times): these slices keep that road until the
-        // block-quantised kernels outrun it.
+        // Measured no faster than the driver's own vec_dot loop for q4_0
+        // (and slower at 8 rows), 1.3 to 1.5 times faster for q8_0 from 32
+        // rows: these slices keep the driver's road until the kernels
+        // outrun it for every weight type.
         return false;
     }
     blockmm_plan plan;

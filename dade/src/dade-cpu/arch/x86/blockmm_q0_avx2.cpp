@@ -19,22 +19,22 @@
 namespace {
 
 // The 32 values of a block as signed bytes, and its scale.
-inline __m256i values(const block_q8_0 & b) {
+__attribute__((always_inline)) inline __m256i values(const block_q8_0 & b) {
     return _mm256_loadu_si256((const __m256i *) b.qs);
 }
 
 // Nibbles t (low, t < 16) and t + 16 (high) of 16 bytes, in value order.
-inline __m256i nibbles(const uint8_t * qs) {
+__attribute__((always_inline)) inline __m256i nibbles(const uint8_t * qs) {
     const __m128i v = _mm_loadu_si128((const __m128i *) qs);
     const __m128i m = _mm_set1_epi8(0x0F);
     return _mm256_setr_m128i(_mm_and_si128(v, m), _mm_and_si128(_mm_srli_epi16(v, 4), m));
 }
 
-inline __m256i values(const block_q4_0 & b) {
+__attribute__((always_inline)) inline __m256i values(const block_q4_0 & b) {
     return _mm256_sub_epi8(nibbles(b.qs), _mm256_set1_epi8(8));
 }
 
-inline __m256i values(const block_q5_0 & b) {
+__attribute__((always_inline)) inline __m256i values(const block_q5_0 & b) {
     uint32_t qh;
     memcpy(&qh, b.qh, 4);
     // bit t of qh to byte t: spread the word over the bytes, keep one bit each
@@ -47,14 +47,15 @@ inline __m256i values(const block_q5_0 & b) {
     return _mm256_sub_epi8(_mm256_or_si256(nibbles(b.qs), five), _mm256_set1_epi8(16));
 }
 
-inline __m256i values(const block_iq4_nl & b) {
+__attribute__((always_inline)) inline __m256i values(const block_iq4_nl & b) {
     const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     return _mm256_shuffle_epi8(table, nibbles(b.qs));
 }
 
-// p_q = Σ of the four products 4q .. 4q + 3, exact, as floats.
-inline __m256 partial_sums(__m256i a, __m256i b) {
-    const __m256i p16 = _mm256_maddubs_epi16(_mm256_abs_epi8(a), _mm256_sign_epi8(b, a));
+// p_q = Σ of the four products 4q .. 4q + 3, exact, as floats (ua: the
+// magnitudes of a).
+__attribute__((always_inline)) inline __m256 partial_sums(__m256i ua, __m256i a, __m256i b) {
+    const __m256i p16 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(b, a));
     return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
@@ -87,19 +88,23 @@ template <typename TA> struct block_blas_q0 {
                 }
             }
             for (int64_t l = 0; l < k; ++l) {
-                __m256i a[RM];
+                __m256i a[RM], ua[RM];
                 float   da[RM];
+#pragma GCC unroll 4
                 for (int i = 0; i < RM; ++i) {
                     const TA & blk = A[(ii + i) * lda + l];
                     a[i]           = values(blk);
+                    ua[i]          = _mm256_abs_epi8(a[i]); // -128 reads as 128 unsigned
                     da[i]          = dade_table_f32_f16[blk.d];
                 }
+#pragma GCC unroll 4
                 for (int j = 0; j < RN; ++j) {
                     const block_q8_0 & bb = B[(jj + j) * ldb + l];
                     const __m256i      b  = values(bb);
                     const float        db = dade_table_f32_f16[bb.d];
+#pragma GCC unroll 4
                     for (int i = 0; i < RM; ++i) {
-                        acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), partial_sums(a[i], b), acc[i][j]);
+                        acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), partial_sums(ua[i], a[i], b), acc[i][j]);
                     }
                 }
             }
