@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_threads.h"
+
 #include <cblas.h>
 
 #include <chrono>
@@ -24,14 +26,7 @@
 
 namespace {
 
-int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? (int) n : 1;
-}
 
-int threads_arg(int64_t a) {
-    return a == 0 ? all_threads() : (int) a;
-}
 
 // W: m rows of k floats; X: n rows of k floats.
 struct operands {
@@ -62,7 +57,7 @@ double openblas_seconds(operands & o, int n_threads, int reps) {
 
 void BM_f32(benchmark::State & state) {
     const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
-    const int     n_threads = threads_arg(state.range(3));
+    const int     n_threads = bench_threads_arg(state.range(3));
     operands      o(m, n, k);
 
     dade_init_params p   = {(size_t) (m * k + n * k + m * n) * 4 + 16 * 1024 * 1024, nullptr, false};

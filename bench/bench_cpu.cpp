@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_threads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,10 +28,6 @@
 
 namespace {
 
-int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? (int) n : 1;
-}
 
 // ---------------------------------------------------------------------------
 // Machine figures
@@ -141,9 +139,9 @@ const machine & machine_figures() {
     static const machine m = [] {
         machine r;
         r.peak1 = fma_peak(1);
-        r.peakn = fma_peak(all_threads());
+        r.peakn = fma_peak(bench_all_threads());
         r.mem1  = mem_bandwidth(1);
-        r.memn  = mem_bandwidth(all_threads());
+        r.memn  = mem_bandwidth(bench_all_threads());
         return r;
     }();
     return m;
@@ -222,13 +220,10 @@ struct product {
     }
 };
 
-int threads_arg(int64_t a) {
-    return a == 0 ? all_threads() : (int) a;
-}
 
 void BM_matmul(benchmark::State & state, dade_type wtype) {
     const int64_t n         = state.range(0);
-    const int     n_threads = threads_arg(state.range(1));
+    const int     n_threads = bench_threads_arg(state.range(1));
     const machine & mf      = machine_figures();
     product p(wtype, n, n, n, n_threads);
     for (auto _ : state) {
@@ -246,7 +241,7 @@ void BM_matmul(benchmark::State & state, dade_type wtype) {
 void BM_matvec(benchmark::State & state, dade_type wtype) {
     const int64_t k = 4096;
     const int64_t m = std::max<int64_t>(64, (int64_t) (192.0 * 1024 * 1024 / (double) dade_row_size(wtype, k)) / 64 * 64);
-    const int n_threads = threads_arg(state.range(0));
+    const int n_threads = bench_threads_arg(state.range(0));
     const machine & mf  = machine_figures();
     product p(wtype, k, m, 1, n_threads);
     for (auto _ : state) {
@@ -267,7 +262,7 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     const int64_t   k         = 4096;
     const int64_t   m         = state.range(0);
     const int64_t   M         = state.range(1);
-    const int       n_threads = threads_arg(state.range(2));
+    const int       n_threads = bench_threads_arg(state.range(2));
     const machine & mf        = machine_figures();
     product p(wtype, k, m, M, n_threads, repacked);
     // the plain weight: the driver's own vec_dot loop, not the optional
@@ -290,7 +285,7 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
 // driver's vec_dot loop runs).
 void BM_road(benchmark::State & state, dade_type wtype, bool tiled) {
     const int64_t k = 4096, m = 4096, M = state.range(0);
-    const int     n_threads = threads_arg(state.range(1));
+    const int     n_threads = bench_threads_arg(state.range(1));
     product       p(wtype, k, m, M, n_threads);
     p.plan.use_ref = !tiled;
     for (auto _ : state) {
