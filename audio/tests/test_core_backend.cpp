@@ -450,9 +450,9 @@ TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     GraphExecutor ex(g.exec);
     EXPECT_GE(ex.run(gctx, out, 0, 0), 0.0);
     const void * data = out->data;
-    EXPECT_EQ(ex.builds(), 1);
+    const size_t used = dade_used_mem(gctx);  // a rebuild would add a graph here
     ex.run(gctx, out, 2, 3);
-    EXPECT_EQ(ex.builds(), 1);
+    EXPECT_EQ(dade_used_mem(gctx), used);
     EXPECT_EQ(out->data, data);
     EXPECT_EQ(read_tensor_f32(out)[1], 3.0f * iota_values(8, 1.0f)[1]);
 
@@ -462,8 +462,9 @@ TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     dade_free(gctx);
     dade_context * gctx2 = dade_init(p);
     dade_tensor * out2 = dade_scale(gctx2, a.tensor, -1.0f);
+    const size_t used2 = dade_used_mem(gctx2);
     ex.run(gctx2, out2, 0, 1);
-    EXPECT_EQ(ex.builds(), 2);
+    EXPECT_GT(dade_used_mem(gctx2), used2);
     EXPECT_EQ(read_tensor_f32(out2)[1], -iota_values(8, 1.0f)[1]);
     EXPECT_EQ(error_message([&] { ex.run(nullptr, out2, 0, 1); }),
               "GraphExecutor::run requires non-null graph context and output tensor");
@@ -488,4 +489,18 @@ TEST(GraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
               "GraphExecutor::run graph compute failed with status -1");
     ex.reset();
     dade_free(gctx);
+
+    // A device whose memory cannot be had: an error, not a time.
+    f.cuda.devices[0]->compute_status = DADE_STATUS_SUCCESS;
+    f.cuda.devices[0]->alloc_fails = true;
+    ExecutionContext full(BackendConfig{BackendType::cuda, 0, 1});
+    dade_context * gctx2 = dade_init(p);
+    dade_tensor * b = dade_new_tensor_1d(gctx2, DADE_TYPE_F32, 4);
+    dade_tensor * out2 = dade_add(gctx2, b, b);
+    GraphExecutor ex2(full);
+    const int before = f.cuda.devices[0]->n_computes;
+    EXPECT_EQ(error_message([&] { ex2.run(gctx2, out2, 0, 1); }), "GraphExecutor::run failed to allocate the graph");
+    EXPECT_EQ(f.cuda.devices[0]->n_computes, before);
+    ex2.reset();
+    dade_free(gctx2);
 }

@@ -66,6 +66,18 @@ dade_backend_t init_backend(dade_backend_dev_t d, const char *) {
     return b;
 }
 
+// A buffer type that never obtains memory.
+dade_backend_buffer_type_t failing_buffer_type() {
+    static dade_backend_buffer_type buft = [] {
+        dade_backend_buffer_type b{};
+        b.iface.get_name = [](dade_backend_buffer_type_t) { return "FAKE_GPU_FULL"; };
+        b.iface.alloc_buffer = [](dade_backend_buffer_type_t, size_t) -> dade_backend_buffer_t { return nullptr; };
+        b.iface.get_alignment = [](dade_backend_buffer_type_t) -> size_t { return 32; };
+        return b;
+    }();
+    return &buft;
+}
+
 void build_records(Registry & reg) {
     auto * r = new dade_backend_reg{};
     r->api_version = DADE_BACKEND_API_VERSION;
@@ -94,7 +106,9 @@ void build_records(Registry & reg) {
             p->type = dev_of(x)->type;
         };
         d->iface.init_backend = &init_backend;
-        d->iface.get_buffer_type = [](dade_backend_dev_t) { return dade_backend_cpu_buffer_type(); };
+        d->iface.get_buffer_type = [](dade_backend_dev_t x) {
+            return dev_of(x)->alloc_fails ? failing_buffer_type() : dade_backend_cpu_buffer_type();
+        };
         d->iface.supports_op = [](dade_backend_dev_t x, const dade_tensor * op) {
             return dev_of(x)->unsupported_ops.count(op->op) == 0;
         };
@@ -114,6 +128,7 @@ void script_device(Device & d, const char * name, const char * desc, enum dade_b
     d.free_bytes = 3u << 20;
     d.total_bytes = 8u << 20;
     d.init_fails = false;
+    d.alloc_fails = false;
     d.unsupported_ops.clear();
     d.compute_status = DADE_STATUS_SUCCESS;
     d.n_computes = 0;

@@ -6,8 +6,8 @@
 // the devices (names, descriptions, types, memory, unsupported ops, failing
 // initialisation) and the entry points a registry offers, then reads the
 // calls each entry point recorded with its arguments. Devices hand out the
-// CPU buffer type, so graphs on a fake backend can be allocated in host
-// memory; computes are recorded and report a scripted status.
+// CPU buffer type (or, when scripted, one whose allocations fail), so graphs
+// on a fake backend can be allocated in host memory; computes are recorded and report a scripted status.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,7 @@ struct Device {
     size_t free_bytes = 0;
     size_t total_bytes = 0;
     bool init_fails = false;
+    bool alloc_fails = false;  // its buffer type hands out no memory
     std::set<enum dade_op> unsupported_ops;
     dade_status compute_status = DADE_STATUS_SUCCESS;
     int n_computes = 0;
