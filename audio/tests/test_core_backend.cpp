@@ -66,7 +66,7 @@ const std::string kFakeList =
 
 // Runs before any fake registry is registered in this process only when it
 // is the first test; ctest runs each test alone, so it always is there.
-TEST(CoreBackendCpu, DeviceReportAndInitTable) {
+TEST(AudioCoreBackendCpu, DeviceReportAndInitTable) {
     std::ostringstream os;
     print_backend_devices(os);
     const size_t n = dade_backend_reg_count();
@@ -106,7 +106,7 @@ TEST(CoreBackendCpu, DeviceReportAndInitTable) {
     EXPECT_FALSE(query_backend_memory(BackendConfig{}).available);
 }
 
-TEST(CoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
+TEST(AudioCoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
     // The CPU registry answers the name with the CPU setter; the context
     // passes its configured count, and a thread count of 0 leaves it alone.
     dade_backend_reg_t reg = dade_backend_cpu_reg();
@@ -128,7 +128,7 @@ TEST(CoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
     EXPECT_EQ(f.cuda.calls.size(), 1u);
 }
 
-TEST(CoreBackendFakes, MissingDeviceAndDescriptions) {
+TEST(AudioCoreBackendFakes, MissingDeviceAndDescriptions) {
     auto & f = fakes();
     const std::string cpu = "CPU:0 \"" + cpu_model_name() + "\" [CPU], ";
     EXPECT_EQ(error_message([] { init_backend(BackendConfig{BackendType::cuda, 3, 1}); }),
@@ -150,7 +150,7 @@ TEST(CoreBackendFakes, MissingDeviceAndDescriptions) {
     EXPECT_EQ(os.str().rfind("available_devices=6\n", 0), 0u) << os.str();
 }
 
-TEST(CoreBackendFakes, BackendTypeByExactRegistryName) {
+TEST(AudioCoreBackendFakes, BackendTypeByExactRegistryName) {
     auto & f = fakes();
     struct Case {
         const char * name;
@@ -182,7 +182,7 @@ TEST(CoreBackendFakes, BackendTypeByExactRegistryName) {
     EXPECT_EQ(best_ctx.backend_type(), BackendType::cuda);  // the first GPU device
 }
 
-TEST(CoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
+TEST(AudioCoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
     auto & f = fakes();
     BackendHandle cuda(fake_gpu::init_device(f.cuda, 0));
     BackendHandle hip(fake_gpu::init_device(f.rocm, 0));
@@ -239,7 +239,7 @@ TEST(CoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
     dade_free(ctx);
 }
 
-TEST(CoreBackendFakes, MemoryQueries) {
+TEST(AudioCoreBackendFakes, MemoryQueries) {
     auto & f = fakes();
     struct Case {
         const char * name;
@@ -273,7 +273,7 @@ TEST(CoreBackendFakes, MemoryQueries) {
     EXPECT_EQ(ctx.memory_snapshot().free_bytes, 3u << 20);
 }
 
-TEST(CoreBackendFakes, GraphSupportNamesTheNode) {
+TEST(AudioCoreBackendFakes, GraphSupportNamesTheNode) {
     auto & f = fakes();
     BackendHandle b(fake_gpu::init_device(f.cuda, 0));
     dade_init_params p = {1 << 20, nullptr, true};
@@ -299,7 +299,7 @@ TEST(CoreBackendFakes, GraphSupportNamesTheNode) {
     dade_free(ctx);
 }
 
-TEST(CoreBackendFakes, AttentionPreferenceAndIntelVulkan) {
+TEST(AudioCoreBackendFakes, AttentionPreferenceAndIntelVulkan) {
     struct P {
         const char * text;
         AttentionPreference expected;
@@ -382,7 +382,7 @@ std::vector<double> numpy_eval(const std::string & a, const std::string & b, con
 
 }  // namespace
 
-TEST(GraphExecutor, SmallGraphsEqualNumpy) {
+TEST(AudioGraphExecutor, SmallGraphsEqualNumpy) {
     // add and mul_mat of logical [3, 4] values, and a transposed view made
     // addressable before a reshape.
     CpuGraph g;
@@ -438,7 +438,7 @@ TEST(GraphExecutor, SmallGraphsEqualNumpy) {
     dade_free(gctx);
 }
 
-TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
+TEST(AudioGraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     CpuGraph g;
     ModuleBuildContext b{g.ctx, "test", BackendType::cpu};
     TensorValue a = make_tensor(b, DADE_TYPE_F32, TensorShape::from_dims({8}));
@@ -472,7 +472,7 @@ TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     dade_free(gctx2);
 }
 
-TEST(GraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
+TEST(AudioGraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
     auto & f = fakes();
     ExecutionContext exec(BackendConfig{BackendType::cuda, 0, 1});
     dade_init_params p = {4 << 20, nullptr, true};

@@ -42,7 +42,7 @@ std::string utc_stamp(std::time_t t) {
 
 }  // namespace
 
-TEST(Logging, ExactLinesPerLevelAndValueKind) {
+TEST(AudioLogging, ExactLinesPerLevelAndValueKind) {
     LogFile f;
     configure_logging(LoggingConfig{true, f.path});
     const std::time_t before = std::time(nullptr);
@@ -105,7 +105,7 @@ TEST(Logging, ExactLinesPerLevelAndValueKind) {
     EXPECT_EQ(sample_points_f32({}), "[]");
 }
 
-TEST(Logging, DoublesReadBackEqualInPython) {
+TEST(AudioLogging, DoublesReadBackEqualInPython) {
     LogFile f;
     const std::vector<double> values = {0.1, 1.0 / 3.0, -2.5e-310, 1e22, 123456789012345678.0, 5e-324,
                                         std::numeric_limits<double>::max(), -0.0, 0.30000000000000004, 1e-7,
@@ -137,7 +137,7 @@ TEST(Logging, DoublesReadBackEqualInPython) {
               "ok\n");
 }
 
-TEST(Logging, Reconfiguration) {
+TEST(AudioLogging, Reconfiguration) {
     LogFile f;
     // A file while disabled: path stored, nothing opened, nothing written.
     configure_logging(LoggingConfig{false, f.path});
@@ -176,7 +176,7 @@ TEST(Logging, Reconfiguration) {
     EXPECT_FALSE(log_enabled());
 }
 
-TEST(Logging, SamplePointIndices) {
+TEST(AudioLogging, SamplePointIndices) {
     std::vector<size_t> ten(10);
     for (size_t i = 0; i < 10; i++) ten[i] = i;
     EXPECT_EQ(sample_point_indices(10, 40), ten);
@@ -217,7 +217,7 @@ TEST(Logging, SamplePointIndices) {
     EXPECT_EQ(sample_point_indices(30, 5).size(), 30u);
 }
 
-TEST(Logging, ScopeTimers) {
+TEST(AudioLogging, ScopeTimers) {
     LogFile f;
     {
         ScopeTimer off(LogLevel::info, "asr", "made while off");
@@ -235,7 +235,7 @@ TEST(Logging, ScopeTimers) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\[warning\\]\\[asr\\] decode took \\d+ us"))) << lines[0];
 }
 
-TEST(Logging, EightThreadsLeaveEveryLineWhole) {
+TEST(AudioLogging, EightThreadsLeaveEveryLineWhole) {
     LogFile f;
     configure_logging(LoggingConfig{true, f.path});
     const int kThreads = 8, kLines = 10000;

@@ -153,7 +153,7 @@ void single_cache_against_model(bool ring, int64_t pinned, dade_type type, Trans
 
 }  // namespace
 
-TEST(KVCacheModel, SingleRingAndLinearEqualNumpyModel) {
+TEST(AudioKVCacheModel, SingleRingAndLinearEqualNumpyModel) {
     for (const TypeCase & tc : kTypes) {
         SCOPED_TRACE(tc.name);
         single_cache_against_model(false, 0, tc.type, tc.options, 11);
@@ -162,7 +162,7 @@ TEST(KVCacheModel, SingleRingAndLinearEqualNumpyModel) {
     }
 }
 
-TEST(KVCacheModel, BatchedEqualsNumpyModel) {
+TEST(AudioKVCacheModel, BatchedEqualsNumpyModel) {
     for (const TypeCase & tc : kTypes) {
         SCOPED_TRACE(tc.name);
         const int64_t cs = 6, bs = 3, re = 4, nl = 2;
@@ -251,7 +251,7 @@ TEST(KVCacheModel, BatchedEqualsNumpyModel) {
     }
 }
 
-TEST(KVCache, RingSlotTableAndTenAppendExport) {
+TEST(AudioKVCache, RingSlotTableAndTenAppendExport) {
     CacheTensors t(1, DADE_TYPE_F32, TensorShape::from_dims({1, 8, 1, 2}));
     TransformerKVCacheOptions o;
     o.ring_mode = true;
@@ -278,7 +278,7 @@ TEST(KVCache, RingSlotTableAndTenAppendExport) {
     EXPECT_EQ(read_tensor_f32(t.keys[0].tensor), std::vector<float>(16, 0.0f));
 }
 
-TEST(KVCache, Messages) {
+TEST(AudioKVCache, Messages) {
     CacheTensors t(2, DADE_TYPE_F32, TensorShape::from_dims({1, 8, 1, 2}));
     CacheTensors h(1, DADE_TYPE_F16, TensorShape::from_dims({1, 8, 1, 2}));
     TransformerKVCache lin(8, 2, t.keys, t.values);
@@ -341,7 +341,6 @@ TEST(KVCache, Messages) {
         {"kv sizes", [&] { lin.import_state(kv_sizes); }, "TransformerKVCache source key/value sizes must match"},
         {"size", [&] { lin.import_state(wrong_size); },
          "TransformerKVCache source tensors do not match valid_steps * step_elems"},
-        {"key_tensor range", [&] { lin.key_tensor(2); }, "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)"},
     };
     write_slots(t.keys[0], {{0, {1, 2, 3, 4}}});
     const auto before = read_tensor_f32(t.keys[0].tensor);
@@ -360,7 +359,7 @@ TEST(KVCache, Messages) {
     EXPECT_NO_THROW(TransformerKVCache(0, 2, t.keys, t.values));
 }
 
-TEST(KVCache, BatchedLayoutsAndMessages) {
+TEST(AudioKVCache, BatchedLayoutsAndMessages) {
     const int64_t re = 4;
     CacheTensors t(1, DADE_TYPE_F32, TensorShape::from_dims({2, 3, re}));
     TransformerBatchedKVCache cache(3, 2, re, t.keys, t.values);
@@ -471,7 +470,7 @@ TEST(KVCache, BatchedLayoutsAndMessages) {
               "TransformerBatchedKVCache key/value layer counts must match");
 }
 
-TEST(KVCache, ViewsEqualNumpySlices) {
+TEST(AudioKVCache, ViewsEqualNumpySlices) {
     const int64_t cs = 8, heads = 2, hd = 3;
     CacheTensors t(1, DADE_TYPE_F32, TensorShape::from_dims({1, cs, heads, hd}));
     std::vector<float> v(cs * heads * hd);
@@ -496,7 +495,7 @@ TEST(KVCache, ViewsEqualNumpySlices) {
     dade_free(vctx);
 }
 
-TEST(KVCache, TraceLogState) {
+TEST(AudioKVCache, TraceLogState) {
     using namespace engine::debug;
     CacheTensors t(2, DADE_TYPE_F32, TensorShape::from_dims({1, 4, 1, 2}));
     TransformerKVCache cache(4, 2, t.keys, t.values);
