@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "audio_test_util.h"
 #include "framework/core/tensor.h"
@@ -43,6 +44,8 @@ TEST(AudioCoreTensor, DimensionMappingAndShapeArithmetic) {
     EXPECT_EQ(S({2, 3}).with_last_dim(9).to_string(), "[2, 9]");
     EXPECT_EQ(S({2, 3}).at(1), 3);
     EXPECT_EQ(S({2, 3}).last_dim(), 3);
+    const std::vector<int64_t> dims{4, 1, 6};
+    EXPECT_EQ(TensorShape::from_dims(dims).to_string(), "[4, 1, 6]");
 }
 
 TEST(AudioCoreTensor, EdgeCaseMessages) {
