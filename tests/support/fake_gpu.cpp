@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-namespace fake_gpu {
+namespace fake_device {
 
 namespace {
 
@@ -369,4 +369,4 @@ dade_backend_reg_t register_backend(const std::string & name, const std::vector<
     return &r->reg;
 }
 
-} // namespace fake_gpu
+} // namespace fake_device
