@@ -22,7 +22,7 @@ Registry & owner(dade_backend_t b) {
     return all.cuda;  // not reached: entry points are offered only here
 }
 
-std::string dev_name(dade_backend_t b) { return fake_gpu::of(b->device)->cfg.name; }
+std::string dev_name(dade_backend_t b) { return fake_device::of(b->device)->cfg.name; }
 
 int trim_pools(dade_backend_t b) {
     owner(b).calls.push_back("trim_pools " + dev_name(b));
@@ -42,8 +42,8 @@ void set_n_threads(dade_backend_t b, int n) {
     owner(b).calls.push_back("set_n_threads " + dev_name(b) + " " + std::to_string(n));
 }
 
-fake_gpu::Config device_config(const char * name, const char * description, enum dade_backend_dev_type type) {
-    fake_gpu::Config c;
+fake_device::Config device_config(const char * name, const char * description, enum dade_backend_dev_type type) {
+    fake_device::Config c;
     c.name = name;
     c.description = description;
     c.type = type;
@@ -54,7 +54,7 @@ fake_gpu::Config device_config(const char * name, const char * description, enum
 
 struct Script {
     const char * reg_name;
-    std::vector<fake_gpu::Config> devices;
+    std::vector<fake_device::Config> devices;
 };
 
 std::vector<Script> scripts() {
@@ -69,8 +69,8 @@ std::vector<Script> scripts() {
 
 }  // namespace
 
-fake_gpu::Device & Registry::device(size_t index) const {
-    return *fake_gpu::of(dade_backend_reg_dev_get(reg, index));
+fake_device::Device & Registry::device(size_t index) const {
+    return *fake_device::of(dade_backend_reg_dev_get(reg, index));
 }
 
 dade_backend_t Registry::init(size_t index) const { return dade_backend_dev_init(&device(index).dev, nullptr); }
@@ -82,16 +82,16 @@ void Registry::offer(const std::string & name) {
     if (name == kEntryPoints[2]) fn = reinterpret_cast<void *>(&get_stream);
     if (name == kEntryPoints[3]) fn = reinterpret_cast<void *>(&clear_graph);
     if (name == kEntryPoints[4]) fn = reinterpret_cast<void *>(&set_n_threads);
-    fake_gpu::set_proc_address(reg, name, fn);
+    fake_device::set_proc_address(reg, name, fn);
 }
 
 void Registry::withdraw_all() {
     for (const char * name : kEntryPoints) {
-        fake_gpu::set_proc_address(reg, name, nullptr);
+        fake_device::set_proc_address(reg, name, nullptr);
     }
 }
 
-void Registry::rename(const std::string & name) { fake_gpu::set_reg_name(reg, name); }
+void Registry::rename(const std::string & name) { fake_device::set_reg_name(reg, name); }
 
 void Registries::reset() {
     const auto all = scripts();
@@ -103,7 +103,7 @@ void Registries::reset() {
         r.calls.clear();
         r.stream = nullptr;
         for (size_t d = 0; d < all[i].devices.size(); d++) {
-            fake_gpu::Device & dev = r.device(d);
+            fake_device::Device & dev = r.device(d);
             dev.cfg = all[i].devices[d];
             dev.n_computes = 0;
         }
@@ -116,7 +116,7 @@ Registries & registries() {
         const auto all = scripts();
         Registry * regs[] = {&s->cuda, &s->musa, &s->rocm, &s->vulkan};
         for (size_t i = 0; i < 4; i++) {
-            regs[i]->reg = fake_gpu::register_backend(all[i].reg_name, all[i].devices);
+            regs[i]->reg = fake_device::register_backend(all[i].reg_name, all[i].devices);
         }
         return s;
     }();

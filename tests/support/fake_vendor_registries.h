@@ -1,8 +1,8 @@
-// Vendor-named registries over the fake GPU-like device, for tests of code
+// Vendor-named registries over the fake GPU-like device (fake_device), for tests of code
 // that picks backends by registry name and calls vendor entry points:
 // "CUDA" (devices CUDA0, a GPU, and CUDA1, a CPU-type device), "MUSA"
 // (MUSA0), "ROCm" (ROCm0) and "Vulkan" (Vulkan0, an Intel GPU), registered
-// once per process. A test scripts the devices through their fake_gpu
+// once per process. A test scripts the devices through their fake_device
 // configuration, offers entry points by name, and reads the calls each
 // entry point recorded with its arguments; reset() restores the script.
 #pragma once
@@ -22,7 +22,7 @@ struct Registry {
     std::vector<std::string> calls;
     void * stream = nullptr;  // what get_stream returns
 
-    fake_gpu::Device & device(size_t index) const;
+    fake_device::Device & device(size_t index) const;
     // A backend on device `index` (null when its init is scripted to fail).
     dade_backend_t init(size_t index) const;
     // Offers a recording entry point: "dade_backend_cuda_trim_pools",
