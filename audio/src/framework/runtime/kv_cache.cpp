@@ -223,6 +223,13 @@ void TransformerKVCache::import_state(const TransformerKVState & state) {
     for (size_t i = 0; i < layers_.size(); i++) {
         KVLayerCache & l = layers_[i];
         const KVLayerState & s = state.layers[i];
+        if (!options_.ring_mode && V == cache_steps_) {
+            // The state fills every slot in storage order: it is the whole
+            // tensor's contents and is uploaded as it stands.
+            write_cache_tensor(l.key, s.keys, options_);
+            write_cache_tensor(l.value, s.values, options_);
+            continue;
+        }
         if (!options_.ring_mode) {
             // The state fills the prefix; only the slots after it are zeroed.
             std::copy(s.keys.begin(), s.keys.end(), l.host_key.begin());
