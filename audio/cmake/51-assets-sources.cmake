@@ -18,6 +18,7 @@ runtime_add_test(NAME test_audio_assets_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_tensor_source.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_safetensors_source.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_gguf_source.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_open.cpp
   LIBS audio_assets_sources audio_test_support runtime_test_audio_weights)
 if(RUNTIME_BUILD_TESTS)
   target_compile_definitions(test_audio_assets_sources PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"

@@ -97,6 +97,7 @@ gguf_test_files::TensorSpec gguf_spec(const GgufWeight & w, const std::string & 
     gguf_test_files::TensorSpec spec;
     spec.name = gguf_name;
     spec.type = w.type;
+    spec.seed_name = w.name;  // the same values as a safetensors weight of that name
     spec.ne.assign(w.shape.rbegin(), w.shape.rend());
     if (spec.ne.empty()) spec.ne.push_back(1);
     // the builder seeds floats and quantised types; other types get pattern bytes

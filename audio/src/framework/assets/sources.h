@@ -32,6 +32,8 @@ public:
     // components would share is refused.
     CompositeTensorSource(std::filesystem::path root, std::vector<Component> components);
 
+    using TensorSource::require_f32;
+
     const std::filesystem::path & source_path() const override { return root_; }
     bool has_tensor(std::string_view name) const override;
     TensorMetadata require_metadata(std::string_view name) const override;
