@@ -18,6 +18,12 @@ using engine::assets::TensorStorageType;
 
 // Tensors held in memory. Counts data reads (so a test can tell whether a
 // check ran before the data was touched) and storage releases.
+inline std::vector<uint8_t> f32_bytes(const std::vector<float> & v) {
+    std::vector<uint8_t> out(v.size() * 4);
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+    return out;
+}
+
 class MemorySource final : public engine::assets::TensorSource {
 public:
     void add(std::string name, std::string dtype, std::vector<int64_t> shape, std::vector<uint8_t> bytes) {

@@ -13,6 +13,7 @@
 
 using namespace engine::assets;
 using audio_test::error_message;
+using audio_test::f32_bytes;
 using audio_weights::Weight;
 namespace fs = std::filesystem;
 
@@ -22,12 +23,6 @@ std::vector<std::string> names_of(const TensorSource & src) {
     std::vector<std::string> out;
     for (const TensorMetadata & m : src.tensors()) out.push_back(m.name);
     return out;
-}
-
-std::vector<uint8_t> f32_bytes(std::vector<float> v) {
-    std::vector<uint8_t> b(v.size() * 4);
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
 }
 
 TEST(OpenTensorSource, KindByFileName) {

@@ -21,14 +21,9 @@ using namespace engine::assets;
 using audio_test::error_message;
 using engine::core::TensorShape;
 using audio_test::MemorySource;
+using audio_test::f32_bytes;
 
 namespace {
-
-std::vector<uint8_t> f32_bytes(const std::vector<float> & v) {
-    std::vector<uint8_t> out(v.size() * 4);
-    std::memcpy(out.data(), v.data(), out.size());
-    return out;
-}
 
 std::vector<float> ramp(size_t n, float scale = 0.37f) {
     std::vector<float> v(n);

@@ -131,7 +131,7 @@ public:
         for (const GgufTensorInfo & info : infos_) {
             out.push_back({info.name, info.dtype, info.shape});
         }
-        std::sort(out.begin(), out.end(), [](const auto & a, const auto & b) { return a.name < b.name; });
+        sort_by_name(out);
         return out;
     }
 

@@ -72,7 +72,7 @@ public:
         for (const auto & [name, shard] : weight_map_) {
             out.push_back(shards_.at(shard)->require_metadata(name));
         }
-        std::sort(out.begin(), out.end(), [](const auto & a, const auto & b) { return a.name < b.name; });
+        sort_by_name(out);
         return out;
     }
 

@@ -27,10 +27,6 @@ std::string normalise_prefix(std::string_view prefix) {
     return p.substr(first, last - first + 1);
 }
 
-void sort_by_name(std::vector<TensorMetadata> & list) {
-    std::sort(list.begin(), list.end(), [](const auto & a, const auto & b) { return a.name < b.name; });
-}
-
 class PrefixedTensorSourceView final : public TensorSource {
 public:
     PrefixedTensorSourceView(TensorSourcePtr source, std::string prefix,

@@ -39,7 +39,7 @@ public:
         for (const auto & [name, e] : index_.tensors) {
             out.push_back({e.name, e.dtype, e.shape});
         }
-        std::sort(out.begin(), out.end(), [](const auto & a, const auto & b) { return a.name < b.name; });
+        sort_by_name(out);
         return out;
     }
 

@@ -242,6 +242,10 @@ int64_t read_le_i64(const uint8_t * p) {
     return static_cast<int64_t>(v);
 }
 
+void sort_by_name(std::vector<TensorMetadata> & list) {
+    std::sort(list.begin(), list.end(), [](const auto & a, const auto & b) { return a.name < b.name; });
+}
+
 }  // namespace detail
 
 using namespace detail;

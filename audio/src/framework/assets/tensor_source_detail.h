@@ -27,6 +27,8 @@ void set_backend_tensor_from_f32(dade_tensor * tensor, std::string_view name, co
 // The shape used to decode stored dims to f32: a scalar reads as [1].
 core::TensorShape decode_shape(const std::vector<int64_t> & dims);
 int64_t read_le_i64(const uint8_t * p);
+// Listings are sorted by name in byte order.
+void sort_by_name(std::vector<TensorMetadata> & list);
 
 
 }  // namespace engine::assets::detail
