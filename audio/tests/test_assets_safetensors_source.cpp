@@ -110,13 +110,17 @@ TEST(SafetensorsSource, NativeUploadsAreTheFileBytes) {
     const fs::path file = dir / "w.safetensors";
     const std::vector<Weight> weights = {
         {"h", "F16", {4, 8}}, {"b", "BF16", {3, 5}}, {"q", "Q8_0", {2, 64}}, {"f", "F32", {2, 2, 3}}};
-    audio_weights::write_safetensors(file, weights);
+    const Weight rows = {"m", "F32", {2, 64}};
+    std::vector<Weight> all = weights;
+    all.push_back(rows);
+    audio_weights::write_safetensors(file, all);
     runtime_test::CpuTensors cpu;
     dade_tensor * h = dade_new_tensor_2d(cpu.ctx, DADE_TYPE_F16, 8, 4);
     dade_tensor * b = dade_new_tensor_2d(cpu.ctx, DADE_TYPE_BF16, 5, 3);
     dade_tensor * q = dade_new_tensor_2d(cpu.ctx, DADE_TYPE_Q8_0, 64, 2);
     dade_tensor * f = dade_new_tensor_3d(cpu.ctx, DADE_TYPE_F32, 3, 2, 2);
     dade_tensor * h32 = dade_new_tensor_2d(cpu.ctx, DADE_TYPE_F32, 8, 4);
+    dade_tensor * m8 = dade_new_tensor_2d(cpu.ctx, DADE_TYPE_Q8_0, 64, 2);
     cpu.alloc();
     const TensorSourcePtr src = open_tensor_source(file);
     const dade_tensor * targets[] = {h, b, q, f};
@@ -136,6 +140,10 @@ TEST(SafetensorsSource, NativeUploadsAreTheFileBytes) {
     EXPECT_EQ(engine::core::read_tensor_f32(h32), src->require_f32("h", {4, 8}));
     src->set_backend_f32_tensor(h32, "h", {4, 8});
     EXPECT_EQ(engine::core::read_tensor_f32(h32), src->require_f32("h", {4, 8}));
+    // quantised on the way
+    src->set_backend_tensor(m8, "m", TensorStorageType::q8_0, {2, 64});
+    EXPECT_EQ(engine::core::read_tensor_bytes(m8),
+              quantize_f32_rows("m", audio_weights::values_of(rows), std::vector<int64_t>{2, 64}, DADE_TYPE_Q8_0));
     EXPECT_EQ(error_message([&] { src->set_backend_tensor(h, "h", TensorStorageType::native, {32}); }),
               "tensor shape mismatch for h");
     EXPECT_EQ(error_message([&] { src->set_backend_tensor(h, "zz", TensorStorageType::native, {4, 8}); }),
