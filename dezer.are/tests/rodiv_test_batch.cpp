@@ -97,6 +97,27 @@ rodiv_pos FakeMemory::seq_pos_max(rodiv_seq_id s) const {
     return it == ranges.end() ? -1 : it->second.second;
 }
 
+RecordingSampler::RecordingSampler(std::string name_, std::vector<std::string> * log_) :
+    name(std::move(name_)), log(log_) {
+    iface.backend_reset = [](rodiv_sampler * s) {
+        auto * self = static_cast<RecordingSampler *>(s->ctx);
+        self->log->push_back("reset " + self->name);
+    };
+    iface.backend_apply = [](rodiv_sampler * s, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
+        auto * self = static_cast<RecordingSampler *>(s->ctx);
+        self->log->push_back("apply " + self->name);
+        if (self->apply_fn) {
+            self->apply_fn(ctx, data);
+        }
+    };
+    iface.backend_set_input = [](rodiv_sampler * s) {
+        auto * self = static_cast<RecordingSampler *>(s->ctx);
+        self->log->push_back("set_input " + self->name);
+    };
+    smpl.iface = &iface;
+    smpl.ctx   = this;
+}
+
 std::vector<rodiv_pos> ubatch_pos(const rodiv_ubatch & ub) {
     return std::vector<rodiv_pos>(ub.pos, ub.pos + ub.n_tokens);
 }

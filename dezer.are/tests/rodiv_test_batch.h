@@ -6,8 +6,10 @@
 
 #include "rodiv-batch.h"
 #include "rodiv-memory.h"
+#include "rodiv-sampler.h"
 #include "rodiv-vocab.h"
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -62,6 +64,19 @@ struct FakeMemory : rodiv_memory_i {
     std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override { return {}; }
     void state_write(rodiv_io_write_i &, rodiv_seq_id, uint32_t) const override { calls.push_back("state_write"); }
     void state_read(rodiv_io_read_i &, rodiv_seq_id, uint32_t) override { calls.push_back("state_read"); }
+};
+
+// A sampler whose device operations only record "reset", "apply" and
+// "set_input" with its name. apply_fn, when set, builds the step's tensors.
+struct RecordingSampler {
+    explicit RecordingSampler(std::string name, std::vector<std::string> * log);
+
+    rodiv_sampler            smpl;
+    rodiv_sampler_i          iface;
+    std::string              name;
+    std::vector<std::string> * log;
+
+    std::function<void(dade_context *, rodiv_sampler_data *)> apply_fn;
 };
 
 // The plane-0 positions of a micro-batch, its first sequence ids, and its
