@@ -1,6 +1,6 @@
 // The task vocabulary table and the names of the enumerations. Parsing is
 // exact and case-sensitive: task tokens are what the command line takes,
-// while the spec task names ("clone", "music") are only looked up apart.
+// while the task names model documents use ("clone", "music") are looked up apart.
 #include "framework/runtime/records.h"
 
 #include <stdexcept>
