@@ -70,19 +70,29 @@ bool is_clause_break(const Utf8Span & s) {
     return is_ascii(s, ',') || is_ascii(s, ':') || is_ascii(s, ';') || is_wide_clause_break(s);
 }
 
-std::vector<Utf8Span> code_points(std::string_view text, std::string_view label) {
-    const int64_t count = utf8_codepoint_count(text, label);
-    std::vector<Utf8Span> spans;
-    spans.reserve(static_cast<size_t>(count));
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        spans.push_back(Utf8Span{i, i + len, text.substr(i, len)});
-        i += len;
+// The code points of a text as byte offsets (one more than code points),
+// eight bytes each; spans are made on request.
+class CodePoints {
+public:
+    CodePoints(std::string_view text, std::string_view label) : text_(text) {
+        offsets_.reserve(static_cast<size_t>(utf8_codepoint_count(text, label)) + 1);
+        size_t i = 0;
+        while (i < text.size()) {
+            offsets_.push_back(i);
+            const auto lead = static_cast<unsigned char>(text[i]);
+            i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        }
+        offsets_.push_back(text.size());
     }
-    return spans;
-}
+    size_t size() const { return offsets_.size() - 1; }
+    Utf8Span operator[](size_t i) const {
+        return Utf8Span{offsets_[i], offsets_[i + 1], text_.substr(offsets_[i], offsets_[i + 1] - offsets_[i])};
+    }
+
+private:
+    std::string_view text_;
+    std::vector<size_t> offsets_;
+};
 
 void append_trimmed(std::vector<std::string> & out, std::string_view piece) {
     std::string chunk = io::trim_ascii_whitespace(std::string(piece));
@@ -112,7 +122,7 @@ size_t choose_cut(size_t s, size_t e, EndsSentence ends_sentence, ClauseBreak cl
 }
 
 std::vector<std::string> split_default(std::string_view text, int64_t budget) {
-    const std::vector<Utf8Span> cps = code_points(text, kDefaultLabel);
+    const CodePoints cps(text, kDefaultLabel);
     if (static_cast<int64_t>(cps.size()) <= budget) return {std::string(text)};
     std::vector<WordRange> units;
     for (size_t i = 0; i < cps.size();) {
@@ -148,7 +158,7 @@ std::vector<std::string> split_default(std::string_view text, int64_t budget) {
     return out;
 }
 
-std::vector<std::string> split_japanese_spans(std::string_view text, const std::vector<Utf8Span> & cps,
+std::vector<std::string> split_japanese_spans(std::string_view text, const CodePoints & cps,
                                               int64_t budget) {
     if (static_cast<int64_t>(cps.size()) <= budget) return {std::string(text)};
     std::vector<std::string> out;
@@ -168,7 +178,7 @@ std::vector<std::string> split_japanese_spans(std::string_view text, const std::
 }
 
 std::vector<std::string> split_japanese(std::string_view text, int64_t budget) {
-    return split_japanese_spans(text, code_points(text, kJapaneseLabel), budget);
+    return split_japanese_spans(text, CodePoints(text, kJapaneseLabel), budget);
 }
 
 void append_endline_chunk(std::vector<std::string> & out, std::string_view segment, int64_t budget) {
@@ -182,7 +192,7 @@ void append_endline_chunk(std::vector<std::string> & out, std::string_view segme
 }
 
 std::vector<std::string> split_endline(std::string_view text, int64_t budget) {
-    const std::vector<Utf8Span> cps = code_points(text, kEndlineLabel);
+    const CodePoints cps(text, kEndlineLabel);
     std::vector<std::string> out;
     const size_t n = cps.size();
     size_t segment_start = 0;
@@ -203,7 +213,7 @@ std::vector<std::string> split_endline(std::string_view text, int64_t budget) {
 }
 
 std::vector<std::string> split_tag_aware_body(std::string_view body, int64_t budget) {
-    const std::vector<Utf8Span> cps = code_points(body, kTagBodyLabel);
+    const CodePoints cps(body, kTagBodyLabel);
     if (static_cast<int64_t>(cps.size()) <= budget) return {std::string(body)};
     const size_t n = cps.size();
     // Position of the next closer of each kind, found once and reused while
