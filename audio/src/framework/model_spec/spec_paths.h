@@ -1,6 +1,6 @@
 // Where a model family's specification document comes from. A load installs
 // a per-thread context (override path and model path) for its whole call;
-// the lookups then try the override, the spec embedded in the active GGUF,
+// the lookups then try the override, the document embedded in the active GGUF,
 // the built-in table and files beside the model or up the working
 // directory, in an order that differs between the package spec (where a
 // package keeps its files) and the contract spec (declared options).
