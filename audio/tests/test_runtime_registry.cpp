@@ -1,7 +1,7 @@
 // The model registry with counting fake loaders that record every call:
 // which loader a request reaches and which loaders are asked, the order of
 // the request checks, the trace lines of a load (read back from a log
-// file), the spec context a loader sees, configuration files in their three
+// file), the model-spec context a loader sees, configuration files in their three
 // forms, and the default registry with its stand-in loaders.
 #include "framework/runtime/default_registry.h"
 #include "framework/runtime/registry.h"

@@ -1,6 +1,6 @@
 // The model registry. Checks run in a fixed order (model path, family
 // hint, spec override) so that the first fault of a request is the one
-// reported. The spec context is installed for the whole inspect or load
+// reported. The model-spec context is installed for the whole inspect or load
 // call, so every spec lookup a loader makes sees the request's override
 // and model path, and is removed however the call ends.
 #include "framework/runtime/registry.h"
