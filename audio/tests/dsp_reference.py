@@ -414,6 +414,8 @@ def trim(x, frame, hop, top_db, amin):
         lo, hi = max(0, i * hop - half), min(n, i * hop - half + frame)
         s = float(np.sum(x[lo:hi].astype(np.float64) ** 2))
         rms.append(f32(np.sqrt(f32(s / frame))))
+    if not max(rms) > f32(amin):
+        return np.zeros(0, np.float32)
     ref = max(f32(amin), max(rms))
     thr = f32(ref * f32(10.0 ** f32(-f32(top_db) / f32(20))))
     sound = [i for i in range(frames) if max(f32(amin), rms[i]) > thr]

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "framework/audio/log_seam.h"
+#include "framework/debug/logging.h"
 #include "framework/audio/spectral.h"
 
 namespace engine::audio {
@@ -123,9 +123,9 @@ AudioTensor timed_magnitude(const std::vector<float> & audio, const std::vector<
                             int64_t samples, const STFTConfig & config, size_t threads) {
     const auto start = std::chrono::steady_clock::now();
     AudioTensor mag = STFT{}.compute_magnitude(audio, window, batch, samples, config, threads);
-    if (audio_timing_enabled()) {
+    if (engine::debug::timing_log_enabled()) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        audio_timing_scalar("audio.stft_ms", double(ns.count()) / 1e6);
+        engine::debug::timing_log_scalar("audio.stft_ms", double(ns.count()) / 1e6);
     }
     return mag;
 }

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "framework/audio/log_seam.h"
+#include "framework/debug/logging.h"
 
 namespace engine::audio {
 namespace {
@@ -91,7 +91,7 @@ const SoxrApi & get_soxr_api() {
 }
 
 void log_soxr_fallback(const SoxrResampleOptions & o, const std::string & reason) {
-    audio_log_message(AudioLogLevel::warning, "audio.resample.soxr",
+    engine::debug::log_message(engine::debug::LogLevel::warning, "audio.resample.soxr",
                       std::string(o.context ? o.context : "") + " libsoxr resampling unavailable; falling back to " +
                           (o.fallback_name ? o.fallback_name : "") + ": " + reason);
 }
@@ -365,9 +365,9 @@ std::vector<float> resample_mono_torchaudio_sinc_hann(const std::vector<float> &
     return out;
 }
 
-namespace testing {
+namespace test_hooks {
 uint64_t sinc_kernel_build_count() { return g_kernel_builds.load(); }
 void set_soxr_library_names(std::vector<std::string> names) { soxr_library_names() = std::move(names); }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace engine::audio

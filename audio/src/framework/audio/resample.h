@@ -67,11 +67,11 @@ std::shared_ptr<const TorchaudioSincHannResampleKernel> torchaudio_sinc_hann_ker
 inline constexpr uint64_t kMaxSincKernelCoefficients = uint64_t(1) << 24;
 inline constexpr size_t kMaxSincKernelCacheEntries = 32;
 
-namespace testing {
+namespace test_hooks {
 // Kernels built so far in this process.
 uint64_t sinc_kernel_build_count();
 // Replaces the library names tried by the loader; only before its first use.
 void set_soxr_library_names(std::vector<std::string> names);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace engine::audio

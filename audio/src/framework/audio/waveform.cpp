@@ -83,6 +83,10 @@ std::vector<float> trim_mono_librosa_effects(const std::vector<float> & samples,
         rms[size_t(i)] = std::sqrt(float(sum / double(o.frame_length)));
         loudest = std::max(loudest, rms[size_t(i)]);
     }
+    // A signal with no frame above the amin floor is silence: without this
+    // every frame would sit at the floor, equal to the reference, and count
+    // as sound.
+    if (!(loudest > o.amin)) return {};
     const float reference = std::max(o.amin, loudest);
     const float threshold = reference * std::pow(10.0f, -o.top_db / 20.0f);
     int64_t first = -1;

@@ -6,7 +6,6 @@ pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
 audio_add_component(NAME audio_dsp
   SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/log_seam.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/wav_reader.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/wav_writer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/waveform.cpp
@@ -14,7 +13,7 @@ audio_add_component(NAME audio_dsp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/fft.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/stft.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/mel.cpp
-  DEPS PkgConfig::FFTW3F ${CMAKE_DL_LIBS})
+  DEPS audio_debug PkgConfig::FFTW3F ${CMAKE_DL_LIBS})
 
 set(AUDIO_DSP_TEST_DEFS
   RUNTIME_PYTHON="${RUNTIME_PYTHON}"
