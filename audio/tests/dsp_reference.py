@@ -382,10 +382,10 @@ def mel_bank(sr, n_fft, n_mels, fmin, fmax, norm):
     sr, fmin, fmax = f32(sr), f32(fmin), f32(fmax)
 
     def to_mel(f):
-        return f32(15.000001) + f32(np.log(f32(f / f32(1000)))) / f32(0.068751775) if f >= 1000 else f32(f / f32(66.666664))
+        return f32(15.000001) + f32(math.log(float(f32(f / f32(1000))))) / f32(0.068751775) if f >= 1000 else f32(f / f32(66.666664))
 
     def to_hz(m):
-        return f32(1000) * f32(np.exp(f32((m - f32(15.000001)) * f32(0.068751775)))) if m >= f32(15.000001) \
+        return f32(1000) * f32(math.exp(float(f32((m - f32(15.000001)) * f32(0.068751775))))) if m >= f32(15.000001) \
             else f32(m * f32(66.666664))
 
     f_hi = fmax if fmax > 0 else f32(sr * f32(0.5))

@@ -130,7 +130,22 @@ AudioTensor timed_magnitude(const std::vector<float> & audio, const std::vector<
     return mag;
 }
 
+struct MelCache {
+    std::mutex mutex;
+    std::unordered_map<MelFilterbankKey, std::vector<float>, MelFilterbankKeyHash> map;
+};
+
+MelCache & mel_cache() {
+    static MelCache cache;
+    return cache;
+}
+
 }  // namespace
+
+size_t test_hooks::mel_filterbank_cache_size() {
+    std::lock_guard<std::mutex> lock(mel_cache().mutex);
+    return mel_cache().map.size();
+}
 
 AudioTensor MelFilterbank::build(const MelFilterbankConfig & config) const {
     if (config.sample_rate < 1 || config.n_fft < 1 || config.n_mels < 1) {
@@ -141,14 +156,13 @@ AudioTensor MelFilterbank::build(const MelFilterbankConfig & config) const {
     if (std::isnan(config.f_min) || std::isnan(config.f_max)) {
         throw std::runtime_error("MelFilterbank f_min and f_max must not be NaN");
     }
-    static std::mutex mutex;
-    static std::unordered_map<MelFilterbankKey, std::vector<float>, MelFilterbankKeyHash> cache;
+    MelCache & c = mel_cache();
     AudioTensor out;
     out.shape = {config.n_mels, config.n_fft / 2 + 1};
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(c.mutex);
     const MelFilterbankKey key{config};
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, build_weights(config)).first;
+    auto it = c.map.find(key);
+    if (it == c.map.end()) it = c.map.emplace(key, build_weights(config)).first;
     out.data = it->second;
     return out;
 }

@@ -85,4 +85,9 @@ public:
                         size_t threads) const;
 };
 
+namespace test_hooks {
+// Entries in the mel filter-bank cache.
+size_t mel_filterbank_cache_size();
+}  // namespace test_hooks
+
 }  // namespace engine::audio
