@@ -163,6 +163,15 @@ void read_fmt_chunk(std::istream & in, uint32_t size, FmtValues & fmt) {
 void read_data_chunk(std::istream & in, uint32_t size, std::vector<unsigned char> & bytes) {
     bytes.clear();
     bytes.shrink_to_fit();
+    // Room for the whole chunk up front when the stream shows that many
+    // bytes are there, so a declared size alone never claims memory.
+    const std::streampos here = in.tellg();
+    if (here != std::streampos(-1) && in.seekg(0, std::ios_base::end)) {
+        const std::streamoff left = std::streamoff(in.tellg()) - std::streamoff(here);
+        in.seekg(here);
+        if (left >= std::streamoff(size)) bytes.reserve(size);
+    }
+    in.clear(in.rdstate() & ~std::ios_base::eofbit);
     uint64_t remaining = size;
     while (remaining > 0) {
         const size_t piece = size_t(std::min<uint64_t>(remaining, 1048576));

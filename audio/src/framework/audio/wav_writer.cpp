@@ -78,6 +78,14 @@ std::filesystem::path temporary_path_for(const std::filesystem::path & path) {
     return tmp;
 }
 
+// Nearest integer, ties to even, for |v| < 2^51: adding and removing
+// 1.5 * 2^52 in double leaves exactly the rounded value (no call into the
+// floating-point environment as nearbyint makes).
+float round_half_even(float v) {
+    const double magic = 6755399441055744.0;
+    return float((double(v) + magic) - magic);
+}
+
 void box_filter(const std::vector<float> & in, std::vector<float> & out, int64_t radius) {
     const int64_t n = int64_t(in.size());
     std::vector<double> prefix(size_t(n) + 1, 0.0);
@@ -226,35 +234,33 @@ void write_wav(const std::filesystem::path & path, int32_t sample_rate, int32_t 
         const float lo = options.sample_format == WavSampleFormat::pcm16 ? -32768.0f : -8388608.0f;
         const float hi = scale;
 
-        std::string buffer;
-        const size_t piece = 1 << 16;
-        buffer.reserve(piece * 4);
-        for (size_t i = 0; i < src->size(); ++i) {
-            const float x = (*src)[i];
+        // Samples are converted a block at a time into a byte buffer that
+        // the stream takes whole.
+        const size_t block = 1 << 16;
+        std::vector<char> buffer(block * bytes);
+        for (size_t start = 0; start < src->size(); start += block) {
+            const size_t count = std::min(block, src->size() - start);
+            const float * x = src->data() + start;
+            char * dst = buffer.data();
             if (options.sample_format == WavSampleFormat::float32) {
-                char b[4];
-                std::memcpy(b, &x, 4);
-                buffer.append(b, 4);
+                std::memcpy(dst, x, count * 4);
             } else {
-                float v = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-                v *= scale;
-                if (dither) {
-                    const float u1 = rng.unit();
-                    const float u2 = rng.unit();
-                    v += u1 - u2;
+                for (size_t i = 0; i < count; ++i) {
+                    float v = std::isnan(x[i]) ? 0.0f : std::clamp(x[i], -1.0f, 1.0f);
+                    v *= scale;
+                    if (dither) {
+                        const float u1 = rng.unit();
+                        const float u2 = rng.unit();
+                        v += u1 - u2;
+                    }
+                    const uint32_t q = uint32_t(int32_t(std::clamp(round_half_even(v), lo, hi)));
+                    dst[i * bytes] = char(q & 0xFF);
+                    dst[i * bytes + 1] = char((q >> 8) & 0xFF);
+                    if (bytes == 3) dst[i * bytes + 2] = char((q >> 16) & 0xFF);
                 }
-                v = std::clamp(std::nearbyint(v), lo, hi);
-                const uint32_t q = uint32_t(int32_t(v));
-                buffer.push_back(char(q & 0xFF));
-                buffer.push_back(char((q >> 8) & 0xFF));
-                if (bytes == 3) buffer.push_back(char((q >> 16) & 0xFF));
             }
-            if (buffer.size() >= piece * 3) {
-                out.write(buffer.data(), std::streamsize(buffer.size()));
-                buffer.clear();
-            }
+            out.write(buffer.data(), std::streamsize(count * bytes));
         }
-        out.write(buffer.data(), std::streamsize(buffer.size()));
         out.flush();
         if (!out) {
             throw std::runtime_error("failed to write WAV output: " + path.string());
