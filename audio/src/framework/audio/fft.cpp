@@ -132,6 +132,25 @@ void forward_lines(const LineLayout & l, const FftwPlan & plan, const float * in
     const char * in_base = reinterpret_cast<const char *>(input);
     char * out_base = reinterpret_cast<char *>(output);
     const size_t bins = l.n / 2 + 1;
+    // Contiguous lines whose input and output regions cannot overlap go to
+    // FFTW in place of the copies (the real-to-complex input is kept).
+    if (l.in_step == 4 && l.out_step == 8 && fct == 1.0f) {
+        const auto [in_lo, in_hi] = std::minmax_element(l.in_offsets.begin(), l.in_offsets.end());
+        const auto [out_lo, out_hi] = std::minmax_element(l.out_offsets.begin(), l.out_offsets.end());
+        const char * a0 = in_base + *in_lo;
+        const char * a1 = in_base + *in_hi + std::ptrdiff_t(l.n) * 4;
+        const char * b0 = out_base + *out_lo;
+        const char * b1 = out_base + *out_hi + std::ptrdiff_t(bins) * 8;
+        if (a1 <= b0 || b1 <= a0) {
+            run_lines(l.in_offsets.size(), nthreads, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    fftwf_execute_dft_r2c(plan.plan, const_cast<float *>(reinterpret_cast<const float *>(in_base + l.in_offsets[i])),
+                                          reinterpret_cast<fftwf_complex *>(out_base + l.out_offsets[i]));
+                }
+            });
+            return;
+        }
+    }
     run_lines(l.in_offsets.size(), nthreads, [&](size_t begin, size_t end) {
         std::vector<float> line(l.n);
         std::vector<std::complex<float>> spec(bins);

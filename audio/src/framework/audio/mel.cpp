@@ -13,6 +13,7 @@
 
 #include "framework/debug/logging.h"
 #include "framework/audio/spectral.h"
+#include "framework/audio/stft_frames.h"
 
 namespace engine::audio {
 namespace {
@@ -119,14 +120,18 @@ MelFilterbankConfig feature_bank_config(int64_t sample_rate, const STFTConfig & 
     return MelFilterbankConfig{sample_rate, config.n_fft, n_mels, 0.0f, 0.0f, true};
 }
 
-AudioTensor timed_magnitude(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
-                            int64_t samples, const STFTConfig & config, size_t threads) {
-    const auto start = std::chrono::steady_clock::now();
-    AudioTensor mag = STFT{}.compute_magnitude(audio, window, batch, samples, config, threads);
+void log_stft_time(std::chrono::steady_clock::time_point start) {
     if (engine::debug::timing_log_enabled()) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         engine::debug::timing_log_scalar("audio.stft_ms", double(ns.count()) / 1e6);
     }
+}
+
+AudioTensor timed_magnitude(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
+                            int64_t samples, const STFTConfig & config, size_t threads) {
+    const auto start = std::chrono::steady_clock::now();
+    AudioTensor mag = STFT{}.compute_magnitude(audio, window, batch, samples, config, threads);
+    log_stft_time(start);
     return mag;
 }
 
@@ -274,30 +279,54 @@ AudioTensor LogMelSpectrogram::compute(const std::vector<float> & audio, int64_t
                                        int64_t sample_rate, const STFTConfig & config, int64_t n_mels,
                                        size_t threads) const {
     const std::vector<float> & window = get_cached_stft_window(config);
-    const AudioTensor mag = timed_magnitude(audio, window, batch, samples, config, threads);
+    const auto start = std::chrono::steady_clock::now();
+    const FrameSpectrum fs = stft_frame_spectrum(audio, window, batch, samples, config, threads);
+    log_stft_time(start);
     const AudioTensor bank = MelFilterbank{}.build(feature_bank_config(sample_rate, config, n_mels));
-    const int64_t bins = mag.shape[1];
-    const int64_t frames = mag.shape[2];
+    const int64_t bins = fs.bins;
+    const int64_t frames = fs.frames;
     if (bins != bank.shape[1]) throw std::runtime_error("MelFilterbank freq_bins mismatch");
     AudioTensor out;
     out.shape = {batch, n_mels, frames};
     out.data.assign(size_t(batch * n_mels * frames), 0.0f);
+
+    // Each filter's non-zero span: zero weights add exact zeros to the sum
+    // while every power is finite, so a frame with only finite powers may
+    // skip them; a frame holding an infinity or NaN takes every bin.
+    std::vector<std::pair<int64_t, int64_t>> spans(static_cast<size_t>(n_mels));
+    for (int64_t r = 0; r < n_mels; ++r) {
+        const float * row = bank.data.data() + r * bins;
+        int64_t lo = 0;
+        while (lo < bins && row[lo] == 0.0f) ++lo;
+        int64_t hi = bins;
+        while (hi > lo && row[hi - 1] == 0.0f) --hi;
+        spans[size_t(r)] = {lo, hi};
+    }
 
     uint32_t workers = threads != 0 ? uint32_t(threads) : uint32_t(std::thread::hardware_concurrency());
     if (workers == 0) workers = 1;
     const uint64_t items = uint64_t(batch) * uint64_t(frames);
     const float floor = 1.0f / 16777216.0f;
     auto work = [&](uint32_t w) {
+        std::vector<float> power(static_cast<size_t>(bins));
         for (uint64_t item = w; item < items; item += workers) {
             const int64_t b = int64_t(item / uint64_t(frames));
             const int64_t t = int64_t(item % uint64_t(frames));
+            const std::complex<float> * spec = fs.spec.data() + item * uint64_t(bins);
+            bool finite = true;
+            for (int64_t k = 0; k < bins; ++k) {
+                const float re = spec[k].real();
+                const float im = spec[k].imag();
+                const float m = std::sqrt(re * re + im * im);
+                power[size_t(k)] = m * m;
+                finite = finite && std::isfinite(power[size_t(k)]);
+            }
             for (int64_t r = 0; r < n_mels; ++r) {
                 const float * row = bank.data.data() + r * bins;
+                const int64_t lo = finite ? spans[size_t(r)].first : 0;
+                const int64_t hi = finite ? spans[size_t(r)].second : bins;
                 double s = 0.0;
-                for (int64_t k = 0; k < bins; ++k) {
-                    const float m = mag.data[size_t((b * bins + k) * frames + t)];
-                    s += double(row[k]) * double(m * m);
-                }
+                for (int64_t k = lo; k < hi; ++k) s += double(row[k]) * double(power[size_t(k)]);
                 out.data[size_t((b * n_mels + r) * frames + t)] = std::log(float(s) + floor);
             }
         }

@@ -14,6 +14,7 @@
 
 #include "framework/audio/fft.h"
 #include "framework/audio/spectral.h"
+#include "framework/audio/stft_frames.h"
 
 namespace engine::audio {
 namespace {
@@ -69,8 +70,8 @@ const std::vector<float> & get_cached_stft_window(const STFTConfig & config) {
     return it->second;
 }
 
-AudioTensor STFT::compute_complex(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
-                                  int64_t samples, const STFTConfig & c, size_t threads) const {
+FrameSpectrum stft_frame_spectrum(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
+                                  int64_t samples, const STFTConfig & c, size_t threads) {
     check_forward(audio, window, batch, samples, c);
     const int64_t n_fft = c.n_fft;
     const int64_t bins = n_fft / 2 + 1;
@@ -80,9 +81,9 @@ AudioTensor STFT::compute_complex(const std::vector<float> & audio, const std::v
         throw std::runtime_error("STFT input of " + std::to_string(samples) + " samples is too short for n_fft " +
                                  std::to_string(n_fft));
     }
-    AudioTensor out;
-    out.shape = {batch, bins, frames, 2};
-    out.data.assign(size_t(batch * bins * frames * 2), 0.0f);
+    FrameSpectrum out;
+    out.frames = frames;
+    out.bins = bins;
     if (frames == 0 || batch == 0) return out;
     const bool reflect = c.pad_mode == uint32_t(STFTPadMode::Reflect);
     const int64_t win = int64_t(c.win_length);
@@ -100,8 +101,13 @@ AudioTensor STFT::compute_complex(const std::vector<float> & audio, const std::v
         const float * x = audio.data() + b * samples;
         for (int64_t f = 0; f < frames; ++f) {
             float * dst = framed.data() + (b * frames + f) * n_fft + offset;
+            const int64_t s0 = f * c.hop_length - pad + offset;
+            if (s0 >= 0 && s0 + win <= samples) {
+                for (int64_t j = 0; j < win; ++j) dst[j] = x[s0 + j] * window[size_t(j)];
+                continue;
+            }
             for (int64_t j = 0; j < win; ++j) {
-                int64_t s = f * c.hop_length - pad + offset + j;
+                int64_t s = s0 + j;
                 float v = 0.0f;
                 if (s >= 0 && s < samples) {
                     v = x[s];
@@ -116,15 +122,27 @@ AudioTensor STFT::compute_complex(const std::vector<float> & audio, const std::v
             }
         }
     }
-    std::vector<std::complex<float>> spec(size_t(batch * frames * bins));
+    out.spec.resize(size_t(batch * frames * bins));
     real_fft_forward({size_t(batch), size_t(frames), size_t(n_fft)},
                      {std::ptrdiff_t(frames * n_fft * 4), std::ptrdiff_t(n_fft * 4), 4},
-                     {std::ptrdiff_t(frames * bins * 8), std::ptrdiff_t(bins * 8), 8}, 2, framed.data(), spec.data(),
+                     {std::ptrdiff_t(frames * bins * 8), std::ptrdiff_t(bins * 8), 8}, 2, framed.data(), out.spec.data(),
                      1.0f, threads);
+    return out;
+}
+
+AudioTensor STFT::compute_complex(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
+                                  int64_t samples, const STFTConfig & c, size_t threads) const {
+    const FrameSpectrum fs = stft_frame_spectrum(audio, window, batch, samples, c, threads);
+    const int64_t frames = fs.frames;
+    const int64_t bins = fs.bins;
+    AudioTensor out;
+    out.shape = {batch, bins, frames, 2};
+    out.data.assign(size_t(batch * bins * frames * 2), 0.0f);
+    if (fs.spec.empty()) return out;
     for (int64_t b = 0; b < batch; ++b) {
         for (int64_t f = 0; f < frames; ++f) {
             for (int64_t k = 0; k < bins; ++k) {
-                const std::complex<float> v = spec[size_t((b * frames + f) * bins + k)];
+                const std::complex<float> v = fs.spec[size_t((b * frames + f) * bins + k)];
                 float * dst = out.data.data() + ((b * bins + k) * frames + f) * 2;
                 dst[0] = v.real();
                 dst[1] = v.imag();
