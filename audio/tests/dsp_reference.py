@@ -118,6 +118,15 @@ def wav_cases(out_dir):
                   riff(chunk(b'data', struct.pack('<2h', 16384, -16384)), chunk(b'junk', b'abc'),
                        chunk(b'fmt ', fmt_body(1, 1, 22050, 16) + b'\0\0')),
                   ok([0.5, -0.5], rate=22050), None))
+    # A later fmt chunk with another encoding decides how the data decodes.
+    cases.append(('fmt_changes_after_data',
+                  riff(chunk(b'fmt ', fmt_body(1, 1, 16000, 16)), chunk(b'data', struct.pack('<2f', 0.5, -3.0)),
+                       chunk(b'fmt ', fmt_body(3, 2, 24000, 32))),
+                  ok([0.5, -3.0], rate=24000, ch=2), None))
+    cases.append(('fmt_changes_to_bad_length',
+                  riff(chunk(b'fmt ', fmt_body(1, 1, 16000, 16)), chunk(b'data', b'\0' * 6),
+                       chunk(b'fmt ', fmt_body(3, 1, 16000, 64))),
+                  err('malformed float64 WAV data chunk'), None))
     cases.append(('two_data_chunks', riff(chunk(b'fmt ', fmt_body(1, 1, 16000, 16)), chunk(b'data', struct.pack('<h', 1)),
                                           chunk(b'data', struct.pack('<2h', 2, 3))),
                   ok([2 / 32768.0, 3 / 32768.0]), None))

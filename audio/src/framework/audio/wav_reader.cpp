@@ -160,18 +160,118 @@ void read_fmt_chunk(std::istream & in, uint32_t size, FmtValues & fmt) {
     skip_or_throw(in, std::streamoff(size) - consumed);
 }
 
+
+// Bytes per sample of a supported encoding, 0 for an unsupported one.
+size_t bytes_per_sample(const FmtValues & fmt) {
+    if (fmt.tag == 1 && (fmt.bits == 8 || fmt.bits == 16 || fmt.bits == 24 || fmt.bits == 32)) return fmt.bits / 8;
+    if (fmt.tag == 3 && (fmt.bits == 32 || fmt.bits == 64)) return fmt.bits / 8;
+    if ((fmt.tag == 6 || fmt.tag == 7) && fmt.bits == 8) return 1;
+    return 0;
+}
+
+std::runtime_error unsupported_encoding(const FmtValues & fmt) {
+    return std::runtime_error("unsupported WAV encoding (" + describe_encoding(fmt.tag, fmt.bits) +
+                              "); supported: PCM 8/16/24/32-bit, float 32/64-bit, A-law and mu-law. Convert with " +
+                              kConvertHint);
+}
+
+// Throws when a data chunk of `total` bytes breaks its encoding's length
+// rule (16-bit PCM and 32-bit float ignore trailing bytes instead).
+void check_data_length(const FmtValues & fmt, uint64_t total) {
+    const size_t bps = bytes_per_sample(fmt);
+    if (bps == 0) throw unsupported_encoding(fmt);
+    if (total % bps == 0) return;
+    if (fmt.tag == 1 && fmt.bits == 24) throw std::runtime_error("malformed PCM24 WAV data chunk");
+    if (fmt.tag == 1 && fmt.bits == 32) throw std::runtime_error("malformed PCM32 WAV data chunk");
+    if (fmt.tag == 3 && fmt.bits == 64) throw std::runtime_error("malformed float64 WAV data chunk");
+}
+
+// Decodes the n whole samples at p (a supported encoding) into out.
+void decode_into(const FmtValues & fmt, const unsigned char * p, size_t n, float * out) {
+    if (fmt.tag == 1 && fmt.bits == 8) {
+        for (size_t i = 0; i < n; ++i) out[i] = float(int(p[i]) - 128) * 0.0078125f;
+    } else if (fmt.tag == 1 && fmt.bits == 16) {
+        for (size_t i = 0; i < n; ++i) {
+            const int16_t v = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
+            out[i] = float(v) * (1.0f / 32768.0f);
+        }
+    } else if (fmt.tag == 1 && fmt.bits == 24) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t u = uint32_t(p[3 * i]) << 8 | uint32_t(p[3 * i + 1]) << 16 | uint32_t(p[3 * i + 2]) << 24;
+            out[i] = float(int32_t(u) >> 8) * (1.0f / 8388608.0f);
+        }
+    } else if (fmt.tag == 1 && fmt.bits == 32) {
+        for (size_t i = 0; i < n; ++i) {
+            int32_t v;
+            std::memcpy(&v, p + 4 * i, 4);
+            out[i] = float(v) * (1.0f / 2147483648.0f);
+        }
+    } else if (fmt.tag == 3 && fmt.bits == 32) {
+        std::memcpy(out, p, n * 4);
+    } else if (fmt.tag == 3 && fmt.bits == 64) {
+        for (size_t i = 0; i < n; ++i) {
+            double v;
+            std::memcpy(&v, p + 8 * i, 8);
+            out[i] = float(v);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const int16_t v = fmt.tag == 6 ? alaw_to_linear(p[i]) : mulaw_to_linear(p[i]);
+            out[i] = float(v) * (1.0f / 32768.0f);
+        }
+    }
+}
+
+std::vector<float> decode_samples(const FmtValues & fmt, const std::vector<unsigned char> & b) {
+    check_data_length(fmt, b.size());
+    const size_t n = b.size() / bytes_per_sample(fmt);
+    std::vector<float> out(n);
+    decode_into(fmt, b.data(), n, out.data());
+    return out;
+}
+
+// Room for `size` more bytes when the stream shows they are there, so a
+// declared size alone never claims memory. 0 when unknown.
+uint64_t bytes_the_stream_holds(std::istream & in, uint32_t size) {
+    const std::streampos here = in.tellg();
+    if (here == std::streampos(-1)) return 0;
+    uint64_t held = 0;
+    if (in.seekg(0, std::ios_base::end)) {
+        const std::streamoff left = std::streamoff(in.tellg()) - std::streamoff(here);
+        if (left >= std::streamoff(size)) held = size;
+    }
+    in.clear();
+    in.seekg(here);
+    return held;
+}
+
+// Reads a data chunk whose encoding is already known, decoding piece by
+// piece so the raw bytes are never held whole.
+void stream_data_chunk(std::istream & in, uint32_t size, const FmtValues & fmt, std::vector<float> & samples) {
+    const size_t bps = bytes_per_sample(fmt);
+    samples.clear();
+    samples.shrink_to_fit();
+    samples.reserve(size_t(bytes_the_stream_holds(in, size) / bps));
+    const size_t piece = (size_t(1048576) / bps) * bps;
+    std::vector<unsigned char> buffer(std::min<size_t>(piece, size));
+    uint64_t remaining = size;
+    while (remaining > 0) {
+        const size_t count = size_t(std::min<uint64_t>(remaining, piece));
+        if (!in.read(reinterpret_cast<char *>(buffer.data()), std::streamsize(count))) {
+            throw std::runtime_error("failed to read WAV data chunk");
+        }
+        const size_t whole = count / bps;
+        const size_t at = samples.size();
+        samples.resize(at + whole);
+        decode_into(fmt, buffer.data(), whole, samples.data() + at);
+        remaining -= count;
+    }
+}
+
 void read_data_chunk(std::istream & in, uint32_t size, std::vector<unsigned char> & bytes) {
     bytes.clear();
     bytes.shrink_to_fit();
-    // Room for the whole chunk up front when the stream shows that many
-    // bytes are there, so a declared size alone never claims memory.
-    const std::streampos here = in.tellg();
-    if (here != std::streampos(-1) && in.seekg(0, std::ios_base::end)) {
-        const std::streamoff left = std::streamoff(in.tellg()) - std::streamoff(here);
-        in.seekg(here);
-        if (left >= std::streamoff(size)) bytes.reserve(size);
-    }
-    in.clear(in.rdstate() & ~std::ios_base::eofbit);
+    bytes.reserve(size_t(bytes_the_stream_holds(in, size)));
     uint64_t remaining = size;
     while (remaining > 0) {
         const size_t piece = size_t(std::min<uint64_t>(remaining, 1048576));
@@ -182,75 +282,6 @@ void read_data_chunk(std::istream & in, uint32_t size, std::vector<unsigned char
         }
         remaining -= piece;
     }
-}
-
-std::vector<float> decode_samples(const FmtValues & fmt, const std::vector<unsigned char> & b) {
-    const size_t n = b.size();
-    std::vector<float> out;
-    const unsigned char * p = b.data();
-    auto unsupported = [&]() {
-        return std::runtime_error("unsupported WAV encoding (" + describe_encoding(fmt.tag, fmt.bits) +
-                                  "); supported: PCM 8/16/24/32-bit, float 32/64-bit, A-law and mu-law. Convert with " +
-                                  kConvertHint);
-    };
-    if (fmt.tag == 1) {
-        switch (fmt.bits) {
-        case 8:
-            out.resize(n);
-            for (size_t i = 0; i < n; ++i) out[i] = float(int(p[i]) - 128) * 0.0078125f;
-            return out;
-        case 16:
-            out.resize(n / 2);
-            for (size_t i = 0; i < n / 2; ++i) {
-                const int16_t v = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
-                out[i] = float(v) * (1.0f / 32768.0f);
-            }
-            return out;
-        case 24:
-            if (n % 3 != 0) throw std::runtime_error("malformed PCM24 WAV data chunk");
-            out.resize(n / 3);
-            for (size_t i = 0; i < n / 3; ++i) {
-                const uint32_t u = uint32_t(p[3 * i]) << 8 | uint32_t(p[3 * i + 1]) << 16 | uint32_t(p[3 * i + 2]) << 24;
-                out[i] = float(int32_t(u) >> 8) * (1.0f / 8388608.0f);
-            }
-            return out;
-        case 32:
-            if (n % 4 != 0) throw std::runtime_error("malformed PCM32 WAV data chunk");
-            out.resize(n / 4);
-            for (size_t i = 0; i < n / 4; ++i) {
-                int32_t v;
-                std::memcpy(&v, p + 4 * i, 4);
-                out[i] = float(v) * (1.0f / 2147483648.0f);
-            }
-            return out;
-        default:
-            throw unsupported();
-        }
-    }
-    if (fmt.tag == 3 && fmt.bits == 32) {
-        out.resize(n / 4);
-        std::memcpy(out.data(), p, out.size() * 4);
-        return out;
-    }
-    if (fmt.tag == 3 && fmt.bits == 64) {
-        if (n % 8 != 0) throw std::runtime_error("malformed float64 WAV data chunk");
-        out.resize(n / 8);
-        for (size_t i = 0; i < n / 8; ++i) {
-            double v;
-            std::memcpy(&v, p + 8 * i, 8);
-            out[i] = float(v);
-        }
-        return out;
-    }
-    if ((fmt.tag == 6 || fmt.tag == 7) && fmt.bits == 8) {
-        out.resize(n);
-        for (size_t i = 0; i < n; ++i) {
-            const int16_t v = fmt.tag == 6 ? alaw_to_linear(p[i]) : mulaw_to_linear(p[i]);
-            out[i] = float(v) * (1.0f / 32768.0f);
-        }
-        return out;
-    }
-    throw unsupported();
 }
 
 }  // namespace
@@ -292,8 +323,17 @@ WavData read_wav_f32(std::istream & in) {
         throw std::runtime_error("invalid WAV RIFF header");
     }
 
+    // The last data chunk is decoded while it is read when its encoding
+    // is known by then; a later "fmt " chunk with another encoding sends
+    // the walk back to read that chunk's bytes again.
     FmtValues fmt;
+    bool fmt_seen = false;
     std::vector<unsigned char> data;
+    std::vector<float> decoded;
+    bool streamed = false;
+    FmtValues streamed_fmt;
+    std::streampos data_pos = std::streampos(-1);
+    uint32_t data_size = 0;
     for (;;) {
         if (!in) break;
         char id[4];
@@ -301,8 +341,32 @@ WavData read_wav_f32(std::istream & in) {
         const uint32_t size = read_u32_or_throw(in);
         if (std::memcmp(id, "fmt ", 4) == 0) {
             read_fmt_chunk(in, size, fmt);
+            fmt_seen = true;
+            if (streamed && (fmt.tag != streamed_fmt.tag || fmt.bits != streamed_fmt.bits)) {
+                const std::streampos after = in.tellg();
+                if (after == std::streampos(-1) || !in.seekg(data_pos)) {
+                    throw std::runtime_error("failed to seek inside WAV file");
+                }
+                read_data_chunk(in, data_size, data);
+                if (!in.seekg(after)) throw std::runtime_error("failed to seek inside WAV file");
+                decoded.clear();
+                decoded.shrink_to_fit();
+                streamed = false;
+            }
         } else if (std::memcmp(id, "data", 4) == 0) {
-            read_data_chunk(in, size, data);
+            data.clear();
+            data.shrink_to_fit();
+            data_size = size;
+            data_pos = in.tellg();
+            streamed = fmt_seen && bytes_per_sample(fmt) != 0 && data_pos != std::streampos(-1);
+            if (streamed) {
+                streamed_fmt = fmt;
+                stream_data_chunk(in, size, fmt, decoded);
+            } else {
+                decoded.clear();
+                decoded.shrink_to_fit();
+                read_data_chunk(in, size, data);
+            }
         } else {
             skip_or_throw(in, std::streamoff(size));
         }
@@ -311,13 +375,19 @@ WavData read_wav_f32(std::istream & in) {
             break;
         }
     }
-    if (fmt.channels == 0 || fmt.sample_rate == 0 || fmt.bits == 0 || data.empty()) {
+    const bool no_data = streamed ? data_size == 0 : data.empty();
+    if (fmt.channels == 0 || fmt.sample_rate == 0 || fmt.bits == 0 || no_data) {
         throw std::runtime_error("incomplete WAV file");
     }
     WavData out;
     out.sample_rate = int32_t(fmt.sample_rate);
     out.channels = fmt.channels;
-    out.samples = decode_samples(fmt, data);
+    if (streamed) {
+        check_data_length(fmt, data_size);
+        out.samples = std::move(decoded);
+    } else {
+        out.samples = decode_samples(fmt, data);
+    }
     return out;
 }
 

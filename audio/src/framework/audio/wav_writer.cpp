@@ -244,6 +244,16 @@ void write_wav(const std::filesystem::path & path, int32_t sample_rate, int32_t 
             char * dst = buffer.data();
             if (options.sample_format == WavSampleFormat::float32) {
                 std::memcpy(dst, x, count * 4);
+            } else if (!dither && bytes == 2) {
+                // The common case as a loop without branches on the values.
+                for (size_t i = 0; i < count; ++i) {
+                    float v = x[i] == x[i] ? x[i] : 0.0f;
+                    v = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+                    const int16_t q = int16_t(round_half_even(v * scale));
+                    const uint16_t u = uint16_t(q);
+                    dst[2 * i] = char(u & 0xFF);
+                    dst[2 * i + 1] = char(u >> 8);
+                }
             } else {
                 for (size_t i = 0; i < count; ++i) {
                     float v = std::isnan(x[i]) ? 0.0f : std::clamp(x[i], -1.0f, 1.0f);
