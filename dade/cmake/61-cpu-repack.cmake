@@ -6,6 +6,7 @@ set(DADE_CPU_REPACK_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-layout.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-quant.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels-k.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-traits.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-buffer.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
