@@ -23,7 +23,7 @@ target_compile_definitions(dade_cpu PRIVATE DADE_USE_CPU_REPACK)
 target_compile_definitions(dade_backend_reg PRIVATE DADE_USE_CPU_REPACK)
 target_link_libraries(dade_cpu INTERFACE dade_cpu_repack)
 
-foreach(t layout quant kernels matmul buffer)
+foreach(t layout quant kernels kernels_k matmul buffer)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_repack_${t}.cpp)
     runtime_add_test(NAME test_repack_${t}
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_repack_${t}.cpp
