@@ -360,13 +360,21 @@ DADE_REPACK_Q4ROW(q8_0_4x8_q8_0, gemv_q8_0_4<8>, gemm_q8_0_4<8>)
 DADE_REPACK_Q4ROW(q1_0_4x4_q8_0, gemv_q1_0_4<4>, gemm_q1_0_4<4>)
 DADE_REPACK_Q4ROW(q1_0_4x8_q8_0, gemv_q1_0_4<8>, gemm_q1_0_4<8>)
 
-// Until the vector forms land, the 8-byte q4_K and the q2_K entry points are
-// the portable kernels.
-#define DADE_REPACK_FORWARD(name)                                                                 \
-    void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) { \
-        name##_generic(n, s, bs, vx, vy, nr, nc);                                               \
-    }
-DADE_REPACK_FORWARD(dade_gemv_q4_K_8x8_q8_K)
-DADE_REPACK_FORWARD(dade_gemm_q4_K_8x8_q8_K)
-DADE_REPACK_FORWARD(dade_gemv_q2_K_8x8_q8_K)
-DADE_REPACK_FORWARD(dade_gemm_q2_K_8x8_q8_K)
+// The 8-byte q4_K and the q2_K entry points: the AVX2 kernels where the
+// processor runs them.
+#if defined(__x86_64__) || defined(_M_X64)
+#  define DADE_REPACK_K_DISPATCH(name)                                                            \
+      void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) { \
+          (dade_cpu_x86_avx2() ? name##_avx2 : name##_generic)(n, s, bs, vx, vy, nr, nc);        \
+      }
+#else
+#  define DADE_REPACK_K_DISPATCH(name)                                                            \
+      void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) { \
+          name##_generic(n, s, bs, vx, vy, nr, nc);                                               \
+      }
+#endif
+
+DADE_REPACK_K_DISPATCH(dade_gemv_q4_K_8x8_q8_K)
+DADE_REPACK_K_DISPATCH(dade_gemm_q4_K_8x8_q8_K)
+DADE_REPACK_K_DISPATCH(dade_gemv_q2_K_8x8_q8_K)
+DADE_REPACK_K_DISPATCH(dade_gemm_q2_K_8x8_q8_K)

@@ -190,6 +190,10 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_avx2);
 
 // ---------------------------------------------------------------------------
 // Re-layout
