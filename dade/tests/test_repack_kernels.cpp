@@ -188,11 +188,11 @@ TEST_P(RepackKernel, PowerOfTwoScalesGiveTheExactProduct) {
     }
 }
 
-TEST_P(RepackKernel, VectorFormsAreWithinRoundingOfTheirTwins) {
+// The 8-row layouts, whose plain names are the vector forms.
+class RepackVectorKernel : public ::testing::TestWithParam<kernel_case> {};
+
+TEST_P(RepackVectorKernel, WithinRoundingOfTheirPortableTwins) {
     const kernel_case & c = GetParam();
-    if (c.gemv_generic == nullptr) {
-        GTEST_SKIP() << "portable only";
-    }
     std::mt19937       rng(9);
     const int          n = 4096, nc = 16, nr = 8;
     weight             w(c, n, nc, rng);
@@ -314,6 +314,8 @@ TEST_P(RepackKernel, TrailingPartialBlockIsIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RepackKernel, ::testing::ValuesIn(cases),
+                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EightRowLayouts, RepackVectorKernel, ::testing::Values(cases[2], cases[4], cases[6]),
                          [](const auto & info) { return std::string(info.param.name); });
 
 // ---- Value edge cases -------------------------------------------------------------

@@ -183,11 +183,10 @@ TEST_P(RepackKernelK, PortableGemmRowEqualsGemvBitForBit) {
 
 // A vector form is within rounding of its portable twin; its 16-row pass
 // gives each row the bits the 4-row pass gives it alone.
-TEST_P(RepackKernelK, VectorFormsAgreeWithTheirTwins) {
+class RepackVectorKernelK : public ::testing::TestWithParam<kcase> {};
+
+TEST_P(RepackVectorKernelK, AgreeWithTheirPortableTwins) {
     const kcase & c = GetParam();
-    if (c.gemv_generic == nullptr) {
-        GTEST_SKIP() << "portable only";
-    }
     std::mt19937       rng(9);
     const int          n = 4096, nc = 16, nr = 20;
     weight             w(c, n, nc, rng);
@@ -273,6 +272,9 @@ TEST_P(RepackKernelK, ShortAndRaggedRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RepackKernelK, ::testing::ValuesIn(cases),
+                         [](const auto & info) { return std::string(info.param.name); });
+// the layouts whose plain names are vector forms
+INSTANTIATE_TEST_SUITE_P(VectorLayouts, RepackVectorKernelK, ::testing::Values(cases[1], cases[6]),
                          [](const auto & info) { return std::string(info.param.name); });
 
 const kcase & find_case(const char * name) {
