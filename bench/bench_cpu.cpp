@@ -363,6 +363,8 @@ BENCHMARK_CAPTURE(BM_repack, iq4_nl_repacked, DADE_TYPE_IQ4_NL, true)->Apply(rep
 BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_repacked, DADE_TYPE_MXFP4, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_plain, DADE_TYPE_MXFP4, false)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, q4_K_repacked, DADE_TYPE_Q4_K, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_road, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
