@@ -84,6 +84,16 @@ struct spm_index {
     // The token of an ASCII character, or RODIV_TOKEN_NULL.
     rodiv_token ascii_token(uint8_t c) const { return ascii[c]; }
 
+    // The byte token of a byte, or RODIV_TOKEN_NULL.
+    rodiv_token byte_token(uint8_t c) const { return bytes[c]; }
+
+    // The byte length of the UTF-8 character that starts with c (1 for a
+    // stray continuation byte).
+    static size_t char_len(uint8_t c) {
+        static constexpr uint8_t len[16] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
+        return len[c >> 4];
+    }
+
     float score(rodiv_token id) const { return scores[size_t(id)]; }
 
     // Whether some token holds the character of na bytes at a right before
@@ -107,7 +117,9 @@ struct spm_index {
         }
     }
 
-    void build(const std::vector<rodiv_vocab::token_data> & tokens);
+    // byte_tokens: the byte token of each of the 256 bytes, negative where
+    // there is none (empty: none at all).
+    void build(const std::vector<rodiv_vocab::token_data> & tokens, const std::vector<rodiv_token> & byte_tokens);
 
   private:
     static uint64_t mix(uint64_t h) {
@@ -128,6 +140,7 @@ struct spm_index {
     std::vector<float>    scores;
     std::vector<uint64_t> pow;        // k_mul^n
     rodiv_token           ascii[128] = {};
+    rodiv_token           bytes[256] = {};
 
     uint64_t              ascii_pairs[128 * 128 / 64] = {};
     std::vector<uint64_t> pairs;  // 0: empty; key 0 itself is pairs_hold_zero
@@ -319,16 +332,30 @@ struct llm_tokenizer_spm_session {
         }
     };
 
-    void try_add_bigram(int32_t left, int32_t right);
-    void resegment(const symbol & sym, std::vector<rodiv_token> & output);
+    // Parts of at most this many symbols merge by scanning, longer ones by
+    // a heap.
+    static constexpr size_t k_scan_max = 16;
 
-    // Merges the symbols gathered so far: one part of the text.
-    void merge_part(std::vector<rodiv_token> & output);
+    // The candidate of two neighbours into b; id RODIV_TOKEN_NULL when their
+    // joined text is no token.
+    void pair_of(int32_t left, int32_t right, bigram & b) const;
+    void try_add_bigram(int32_t left, int32_t right);
+    // Joins symbol left and its right neighbour into the token of b.
+    void merge(int32_t left, const bigram & b);
+    // Appends the token of the n bytes at p (id, when known), or their byte
+    // tokens when they are no token.
+    void emit(const char * p, size_t n, rodiv_token id, std::vector<rodiv_token> & output);
+
+    // Merges one part of the text: the characters from p to end.
+    void merge_part(const char * p, const char * end, std::vector<rodiv_token> & output);
+    void merge_by_heap();
+    void merge_by_scan();
 
     const rodiv_vocab & vocab;
     const spm_index &   index;
     std::vector<symbol> symbols;
     std::vector<bigram> work_queue;  // a heap under comparator
+    std::vector<bigram> best;        // merge_by_scan: the candidate of each symbol and its right neighbour
 };
 
 // One tokenize call of a byte-level BPE vocabulary: words cut by the

@@ -3,100 +3,22 @@
 // the highest-scoring token (the leftmost pair on equal scores) until no
 // joined pair is a token; pieces that are no token become byte tokens.
 //
-// Symbols only widen over the caller's bytes and merged-away symbols keep
-// their slot with length 0, so a candidate taken from the heap is stale
-// exactly when one side is empty or the two lengths no longer add up to the
-// length it was made with.
-//
 // The text is first cut where no token can reach across (see tokenize), so
-// the heaps and symbol lists stay small. Every look-up goes through the flat
-// tables of spm_index; a symbol carries the hash of its text, so a candidate
-// pair is hashed without reading its bytes again.
+// the symbol lists stay small. Every look-up goes through the flat tables of
+// spm_index; a symbol carries the hash of its text, so a candidate pair is
+// hashed without reading its bytes again.
 #include "rodiv-vocab-impl.h"
 
 #include "unicode.h"
 
 #include <algorithm>
 
-void llm_tokenizer_spm_session::tokenize(std::string_view text, std::vector<rodiv_token> & output) {
-    // Merges never cross a cut between two characters that no token holds
-    // side by side, so the parts between such cuts merge on their own, each
-    // with a small heap and symbol list, and give the same pieces as the
-    // whole text would.
-    symbols.clear();
-    const char * p = text.data();
-    size_t       offs = 0;
-    while (offs < text.size()) {
-        const uint8_t c = uint8_t(p[offs]);
-        size_t        n = 1;
-        uint64_t      h = spm_index::extend(0, c);
-        if (c >= 0x80) {
-            n = std::min(unicode_len_utf8(char(c)), text.size() - offs);
-            h = spm_index::hash(p + offs, n);
-        }
-        if (!symbols.empty()) {
-            const symbol & last = symbols.back();
-            if (!index.joins(last.text, last.n, p + offs, n)) {
-                merge_part(output);
-                symbols.clear();
-            }
-        }
-        const int32_t i = int32_t(symbols.size());
-        symbols.push_back({ p + offs, i - 1, i + 1, uint32_t(n), RODIV_TOKEN_NULL, h });
-        offs += n;
-    }
-    if (!symbols.empty()) {
-        merge_part(output);
-    }
-}
-
-void llm_tokenizer_spm_session::merge_part(std::vector<rodiv_token> & output) {
-    if (symbols.size() == 1) {
-        resegment(symbols[0], output);
-        return;
-    }
-    symbols.back().next = -1;
-
-    work_queue.clear();
-    for (int32_t i = 1; i < int32_t(symbols.size()); ++i) {
-        try_add_bigram(i - 1, i);
-    }
-    std::make_heap(work_queue.begin(), work_queue.end(), comparator());
-
-    while (!work_queue.empty()) {
-        std::pop_heap(work_queue.begin(), work_queue.end(), comparator());
-        const bigram b = work_queue.back();
-        work_queue.pop_back();
-
-        symbol & left  = symbols[size_t(b.left)];
-        symbol & right = symbols[size_t(b.right)];
-        if (left.n == 0 || right.n == 0 || left.n + right.n != b.size) {
-            continue;
-        }
-
-        left.n += right.n;
-        left.h  = b.h;
-        left.id = b.id;
-        right.n   = 0;
-        left.next = right.next;
-        if (right.next >= 0) {
-            symbols[size_t(right.next)].prev = b.left;
-        }
-
-        const size_t before = work_queue.size();
-        try_add_bigram(left.prev, b.left);
-        try_add_bigram(b.left, left.next);
-        for (size_t k = before; k < work_queue.size(); ++k) {
-            std::push_heap(work_queue.begin(), work_queue.begin() + ptrdiff_t(k) + 1, comparator());
-        }
-    }
-
-    for (int32_t i = 0; i != -1; i = symbols[size_t(i)].next) {
-        resegment(symbols[size_t(i)], output);
-    }
-}
-
-void llm_tokenizer_spm_session::try_add_bigram(int32_t left, int32_t right) {
+// Written in place: a returned candidate would go through the stack, and
+// this runs for every pair of neighbours.
+inline void llm_tokenizer_spm_session::pair_of(int32_t left, int32_t right, bigram & b) const {
+    b.left  = left;
+    b.right = right;
+    b.id    = RODIV_TOKEN_NULL;
     if (left == -1 || right == -1) {
         return;
     }
@@ -106,26 +28,159 @@ void llm_tokenizer_spm_session::try_add_bigram(int32_t left, int32_t right) {
     if (n > index.max_len()) {
         return;
     }
-    const uint64_t    h  = index.join(l.h, r.h, r.n);
-    const rodiv_token id = index.find(l.text, n, h);
-    if (id == RODIV_TOKEN_NULL) {
-        return;
-    }
-    work_queue.push_back({ left, right, index.score(id), uint32_t(n), id, h });
+    b.h     = index.join(l.h, r.h, r.n);
+    b.id    = index.find(l.text, n, b.h);
+    b.size  = uint32_t(n);
+    b.score = b.id == RODIV_TOKEN_NULL ? 0.0f : index.score(b.id);
 }
 
-void llm_tokenizer_spm_session::resegment(const symbol & sym, std::vector<rodiv_token> & output) {
-    rodiv_token id = sym.id;
+void llm_tokenizer_spm_session::tokenize(std::string_view text, std::vector<rodiv_token> & output) {
+    // Merges never cross a cut between two characters that no token holds
+    // side by side, so the parts between such cuts merge on their own, each
+    // with a small symbol list, and give the same pieces as the whole text
+    // would.
+    const char * p    = text.data();
+    const char * end  = p + text.size();
+    const char * part = p;
+    size_t       prev_n = 0;
+    while (p < end) {
+        const size_t n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
+        if (p != part && !index.joins(p - prev_n, prev_n, p, n)) {
+            // Most parts are one character: no symbols to merge.
+            if (part + prev_n == p) {
+                emit(part, prev_n, RODIV_TOKEN_NULL, output);
+            } else {
+                merge_part(part, p, output);
+            }
+            part = p;
+        }
+        prev_n = n;
+        p += n;
+    }
+    if (part + prev_n == end) {
+        emit(part, prev_n, RODIV_TOKEN_NULL, output);
+    } else if (part != end) {
+        merge_part(part, end, output);
+    }
+}
+
+void llm_tokenizer_spm_session::merge_part(const char * p, const char * end, std::vector<rodiv_token> & output) {
+    symbols.clear();
+    for (int32_t i = 0; p < end; ++i) {
+        const size_t n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
+        symbols.push_back({ p, i - 1, i + 1, uint32_t(n), RODIV_TOKEN_NULL, spm_index::hash(p, n) });
+        p += n;
+    }
+    symbols.back().next = -1;
+
+    // Most parts are a few symbols: a scan for the best pair costs less
+    // than a heap there, and the heap keeps long parts from turning
+    // quadratic. Both take the highest score, the leftmost on ties.
+    if (symbols.size() <= k_scan_max) {
+        merge_by_scan();
+    } else {
+        merge_by_heap();
+    }
+
+    for (int32_t i = 0; i != -1; i = symbols[size_t(i)].next) {
+        const symbol & sym = symbols[size_t(i)];
+        emit(sym.text, sym.n, sym.id, output);
+    }
+}
+
+void llm_tokenizer_spm_session::merge(int32_t left, const bigram & b) {
+    symbol & l = symbols[size_t(left)];
+    symbol & r = symbols[size_t(l.next)];
+    l.n += r.n;
+    l.h  = b.h;
+    l.id = b.id;
+    r.n  = 0;
+    l.next = r.next;
+    if (r.next >= 0) {
+        symbols[size_t(r.next)].prev = left;
+    }
+}
+
+void llm_tokenizer_spm_session::merge_by_scan() {
+    // best[i]: the token that symbol i and its right neighbour join into,
+    // id RODIV_TOKEN_NULL where none.
+    best.resize(symbols.size());
+    for (size_t i = 0; i < symbols.size(); ++i) {
+        pair_of(int32_t(i), symbols[i].next, best[i]);
+    }
+    while (true) {
+        int32_t pick = -1;
+        for (int32_t i = 0; i != -1; i = symbols[size_t(i)].next) {
+            const bigram & b = best[size_t(i)];
+            if (b.id != RODIV_TOKEN_NULL && (pick < 0 || b.score > best[size_t(pick)].score)) {
+                pick = i;
+            }
+        }
+        if (pick < 0) {
+            return;
+        }
+        merge(pick, best[size_t(pick)]);
+        const symbol & l = symbols[size_t(pick)];
+        pair_of(pick, l.next, best[size_t(pick)]);
+        if (l.prev >= 0) {
+            pair_of(l.prev, pick, best[size_t(l.prev)]);
+        }
+    }
+}
+
+void llm_tokenizer_spm_session::merge_by_heap() {
+    work_queue.clear();
+    for (int32_t i = 1; i < int32_t(symbols.size()); ++i) {
+        try_add_bigram(i - 1, i);
+    }
+    std::make_heap(work_queue.begin(), work_queue.end(), comparator());
+
+    // Symbols only widen and merged-away ones keep their slot with length
+    // 0, so a candidate is stale exactly when one side is empty or the two
+    // lengths no longer add up to the length it was made with.
+    while (!work_queue.empty()) {
+        std::pop_heap(work_queue.begin(), work_queue.end(), comparator());
+        const bigram b = work_queue.back();
+        work_queue.pop_back();
+
+        const symbol & left  = symbols[size_t(b.left)];
+        const symbol & right = symbols[size_t(b.right)];
+        if (left.n == 0 || right.n == 0 || left.n + right.n != b.size) {
+            continue;
+        }
+        merge(b.left, b);
+
+        const size_t before = work_queue.size();
+        try_add_bigram(left.prev, b.left);
+        try_add_bigram(b.left, left.next);
+        for (size_t k = before; k < work_queue.size(); ++k) {
+            std::push_heap(work_queue.begin(), work_queue.begin() + ptrdiff_t(k) + 1, comparator());
+        }
+    }
+}
+
+void llm_tokenizer_spm_session::try_add_bigram(int32_t left, int32_t right) {
+    work_queue.emplace_back();
+    pair_of(left, right, work_queue.back());
+    if (work_queue.back().id == RODIV_TOKEN_NULL) {
+        work_queue.pop_back();
+    }
+}
+
+void llm_tokenizer_spm_session::emit(const char * p, size_t n, rodiv_token id, std::vector<rodiv_token> & output) {
     if (id == RODIV_TOKEN_NULL) {
-        id = sym.n == 1 && uint8_t(sym.text[0]) < 0x80 ? index.ascii_token(uint8_t(sym.text[0]))
-                                                         : index.find(sym.text, sym.n, sym.h);
+        id = n == 1 && uint8_t(*p) < 0x80 ? index.ascii_token(uint8_t(*p)) : index.find(p, n);
     }
     if (id != RODIV_TOKEN_NULL) {
         output.push_back(id);
         return;
     }
-    for (size_t j = 0; j < sym.n; ++j) {
-        output.push_back(vocab.byte_to_token(uint8_t(sym.text[j])));
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t     c    = uint8_t(p[j]);
+        const rodiv_token byte = index.byte_token(c);
+        // A byte without a byte token is refused the way the vocabulary's
+        // own look-up refuses it.
+        output.push_back(byte != RODIV_TOKEN_NULL ? byte : vocab.byte_to_token(c));
     }
 }
 
@@ -141,7 +196,8 @@ size_t table_size_for(size_t count) {
 
 } // namespace
 
-void spm_index::build(const std::vector<rodiv_vocab::token_data> & tokens) {
+void spm_index::build(const std::vector<rodiv_vocab::token_data> & tokens,
+                      const std::vector<rodiv_token> & byte_tokens) {
     size_t total = 0, longest = 4;
     for (const auto & td : tokens) {
         total += td.text.size();
@@ -181,6 +237,9 @@ void spm_index::build(const std::vector<rodiv_vocab::token_data> & tokens) {
     for (int c = 0; c < 128; ++c) {
         const char ch = char(c);
         ascii[c] = find(&ch, 1);
+    }
+    for (size_t c = 0; c < 256; ++c) {
+        bytes[c] = c < byte_tokens.size() && byte_tokens[c] >= 0 ? byte_tokens[c] : RODIV_TOKEN_NULL;
     }
 
     std::fill(std::begin(ascii_pairs), std::end(ascii_pairs), 0);

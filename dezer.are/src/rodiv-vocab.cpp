@@ -160,7 +160,6 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
     switch (t) {
         case RODIV_VOCAB_TYPE_SPM:
             tokenizer = std::make_unique<llm_tokenizer>();
-            spm.build(id_to_token);
             // Byte fallbacks are frequent; their tokens are looked up once.
             {
                 byte_tokens.clear();
@@ -173,6 +172,7 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
                 }
                 byte_tokens = std::move(table);
             }
+            spm.build(id_to_token, byte_tokens);
             break;
         case RODIV_VOCAB_TYPE_TEST:
             tokenizer = std::make_unique<llm_tokenizer>();
