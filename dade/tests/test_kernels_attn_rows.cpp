@@ -430,6 +430,31 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
                                 << "DV " << dv << " heads " << g << " head " << h << " element " << i << portable;
                         }
                     }
+                    // f16 rows widened on the way: as the f32 rows of their values
+                    std::vector<dade_fp16_t> vh(vals.size());
+                    std::vector<float>       vw(vals.size());
+                    for (size_t k = 0; k < vals.size(); ++k) {
+                        vh[k] = dade_fp32_to_fp16(vals[k]);
+                        vw[k] = dade_fp16_to_fp32(vh[k]);
+                    }
+                    const dade_fp16_t * v16[rows];
+                    const float *       vwide[rows];
+                    for (int t = 0; t < rows; ++t) {
+                        v16[t]   = vh.data() + t * dv;
+                        vwide[t] = vw.data() + t * dv;
+                    }
+                    std::vector<std::vector<float>> a16((size_t) g, acc0), a32((size_t) g, acc0);
+                    float * h16[8];
+                    float * h32[8];
+                    for (int h = 0; h < g; ++h) {
+                        h16[h] = a16[(size_t) h].data();
+                        h32[h] = a32[(size_t) h].data();
+                    }
+                    attn::acc_rows_heads_f16(dv, g, h16, v16, ms8, vs8, rows);
+                    attn::acc_rows_heads(dv, g, h32, vwide, ms8, vs8, rows);
+                    for (int h = 0; h < g; ++h) {
+                        ASSERT_TRUE(a16[(size_t) h] == a32[(size_t) h]) << "f16 rows, DV " << dv << " head " << h;
+                    }
                 }
             }
             std::vector<float> merged(acc0);

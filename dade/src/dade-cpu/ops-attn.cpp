@@ -240,6 +240,23 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
     }
 }
 
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows) {
+    DADE_ASSERT(n_rows <= 64);
+    for (int h = 0; h < g; ++h) {
+        for (int64_t i = 0; i < n; ++i) {
+            float a = acc[h][i];
+            for (int t = 0; t < n_rows; ++t) {
+                if (ms[t * 8 + h] != 1.0f) {
+                    a = a * ms[t * 8 + h];
+                }
+                a = fmaf(dade_table_f32_f16[v[t][i]], vs[t * 8 + h], a);
+            }
+            acc[h][i] = a;
+        }
+    }
+}
+
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
     for (int64_t i = 0; i < n; ++i) {
         acc[i] = fmaf(rec[i], b, acc[i] * a);
@@ -320,6 +337,11 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                     const float * vs, int n_rows) {
     DADE_ATTN_DISPATCH(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
+}
+
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows) {
+    DADE_ATTN_DISPATCH(acc_rows_heads_f16, n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
@@ -594,7 +616,10 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         for (int h = 0; h < g; h += 4) {
             dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h * np);
         }
-        if (src.vtype != DADE_TYPE_F32) {
+        // f16 value rows of heads that share the mask are widened as they
+        // are accumulated; other rows not in f32 go through vbuf
+        const bool side_by_side = !masked || shared;
+        if (src.vtype != DADE_TYPE_F32 && !(side_by_side && src.vtype == DADE_TYPE_F16)) {
             for (int t = 0; t < np; ++t) {
                 float * out = vbuf + (int64_t) t * DV;
                 if (src.vtype == DADE_TYPE_F16) {
@@ -606,7 +631,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             }
         }
 
-        if (!masked || shared) {
+        if (side_by_side) {
             // every head sees the same positions: their soft-max steps go
             // side by side, one head per lane
             float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
@@ -637,7 +662,11 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 hs[h].M = M[h];
                 hs[h].S = S[h];
             }
-            acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np);
+            if (src.vtype == DADE_TYPE_F16) {
+                acc_rows_heads_f16(DV, g, acc, (const dade_fp16_t * const *) vrow, ms8, vs8, np);
+            } else {
+                acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np);
+            }
             continue;
         }
         for (int h = 0; h < g; ++h) {

@@ -123,6 +123,9 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
 // vs[t * 8 + h]; each head gets the bits that acc_rows gives it alone.
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                     const float * vs, int n_rows);
+// acc_rows_heads_f16: the same over f16 value rows, widened exactly.
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows);
 // merge_row: acc[i] = fma(rec[i], b, acc[i] * a): one partial record of the
 // key split folded into the merged accumulator.
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
@@ -137,6 +140,8 @@ void  online_steps_heads(int n, int g, const float * s, float * M, float * S, fl
 void  acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
 void  acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                      const float * vs, int n_rows);
+void  acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                         const float * vs, int n_rows);
 void  merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
 void     fix_scores(float * S, const float * M, uint64_t dead);

@@ -30,6 +30,8 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                     const float * vs, int n_rows);
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows);
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 
 } // namespace dade::cpu::attn::avx2

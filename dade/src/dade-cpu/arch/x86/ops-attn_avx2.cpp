@@ -530,11 +530,27 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
 
 namespace {
 
+inline __m256 load_row8(const float * v, int64_t i) {
+    return _mm256_loadu_ps(v + i);
+}
+
+inline __m256 load_row8(const dade_fp16_t * v, int64_t i) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (v + i)));
+}
+
+inline float row_at(const float * v, int64_t i) {
+    return v[i];
+}
+
+inline float row_at(const dade_fp16_t * v, int64_t i) {
+    return _cvtsh_ss(v[i]);
+}
+
 // HN heads (1 to 4), 16 floats of each accumulator from i on, over all rows:
 // each value row is loaded once for all heads.
-template <int HN>
-void acc_heads_16(float * const * acc, const float * const * v, const float * ms, const float * vs, int n_rows,
-                  int64_t i, bool rescale) {
+template <int HN, typename T>
+void acc_heads_16(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
+                  bool rescale) {
     __m256 a0[HN], a1[HN];
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
@@ -542,8 +558,8 @@ void acc_heads_16(float * const * acc, const float * const * v, const float * ms
         a1[h] = _mm256_loadu_ps(acc[h] + i + 8);
     }
     for (int t = 0; t < n_rows; ++t) {
-        const __m256 v0 = _mm256_loadu_ps(v[t] + i);
-        const __m256 v1 = _mm256_loadu_ps(v[t] + i + 8);
+        const __m256 v0 = load_row8(v[t], i);
+        const __m256 v1 = load_row8(v[t], i + 8);
 #pragma GCC unroll 4
         for (int h = 0; h < HN; ++h) {
             if (rescale && ms[t * 8 + h] != 1.0f) {
@@ -563,8 +579,8 @@ void acc_heads_16(float * const * acc, const float * const * v, const float * ms
     }
 }
 
-template <int HN>
-void acc_heads(int64_t n, float * const * acc, const float * const * v, const float * ms, const float * vs, int n_rows,
+template <int HN, typename T>
+void acc_heads(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
                bool rescale) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -577,17 +593,16 @@ void acc_heads(int64_t n, float * const * acc, const float * const * v, const fl
                 if (ms[t * 8 + h] != 1.0f) {
                     a = a * ms[t * 8 + h];
                 }
-                a = fmaf(v[t][i], vs[t * 8 + h], a);
+                a = fmaf(row_at(v[t], i), vs[t * 8 + h], a);
             }
             acc[h][i] = a;
         }
     }
 }
 
-} // namespace
-
-void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
-                    const float * vs, int n_rows) {
+template <typename T>
+void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v, const float * ms, const float * vs,
+                      int n_rows) {
     // after the first positions the maximum rarely rises: a block without
     // a rise skips the rescale tests
     bool rescale = false;
@@ -605,6 +620,18 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
             default: acc_heads<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
         }
     }
+}
+
+} // namespace
+
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+}
+
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
