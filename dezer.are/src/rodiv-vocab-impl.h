@@ -71,9 +71,14 @@ struct spm_index {
             if (s.id < 0) {
                 return RODIV_TOKEN_NULL;
             }
-            if (s.tag == uint32_t(m >> 32)) {
-                const uint32_t off = text_offs[size_t(s.id)];
-                if (text_offs[size_t(s.id) + 1] - off == n && memcmp(texts.data() + off, p, n) == 0) {
+            if (s.tag == uint32_t(m >> 32) && text_offs[size_t(s.id) + 1] - text_offs[size_t(s.id)] == n) {
+                // Token texts are short: a loop beats a call to memcmp.
+                const char * t = texts.data() + text_offs[size_t(s.id)];
+                size_t       k = 0;
+                while (k < n && t[k] == p[k]) {
+                    ++k;
+                }
+                if (k == n) {
                     return s.id;
                 }
             }
@@ -96,14 +101,13 @@ struct spm_index {
 
     float score(rodiv_token id) const { return scores[size_t(id)]; }
 
-    // Whether some token holds the character of na bytes at a right before
-    // the character of nb bytes at b.
-    bool joins(const char * a, size_t na, const char * b, size_t nb) const {
-        if (na == 1 && nb == 1 && uint8_t(a[0]) < 0x80 && uint8_t(b[0]) < 0x80) {
-            const unsigned bit = unsigned(uint8_t(a[0])) * 128 + uint8_t(b[0]);
+    // Whether some token holds the two characters packed in k (see
+    // spm_junction) side by side.
+    bool joins(uint64_t k) const {
+        if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters
+            const unsigned bit = unsigned(k) * 128 + unsigned(k >> 32);
             return (ascii_pairs[bit / 64] >> (bit % 64)) & 1;
         }
-        const uint64_t k = spm_junction(a, na, b, nb);
         if (k == 0) {
             return pairs_hold_zero;
         }
@@ -121,7 +125,7 @@ struct spm_index {
     // there is none (empty: none at all).
     void build(const std::vector<rodiv_vocab::token_data> & tokens, const std::vector<rodiv_token> & byte_tokens);
 
-  private:
+    // Spreads a hash over all its bits, for picking a slot.
     static uint64_t mix(uint64_t h) {
         h ^= h >> 31;
         h *= 0xBF58476D1CE4E5B9ull;
@@ -129,6 +133,7 @@ struct spm_index {
         return h;
     }
 
+  private:
     struct slot {
         uint32_t    tag;
         rodiv_token id;  // -1: empty
@@ -142,7 +147,7 @@ struct spm_index {
     rodiv_token           ascii[128] = {};
     rodiv_token           bytes[256] = {};
 
-    uint64_t              ascii_pairs[128 * 128 / 64] = {};
+    uint64_t              ascii_pairs[128 * 128 / 64] = {};  // bit a * 128 + b
     std::vector<uint64_t> pairs;  // 0: empty; key 0 itself is pairs_hold_zero
     size_t                pair_mask       = 0;
     bool                  pairs_hold_zero = false;
@@ -305,7 +310,9 @@ inline void rodiv_push_required(std::vector<rodiv_token> & out, rodiv_token id, 
 struct llm_tokenizer_spm_session {
     llm_tokenizer_spm_session(const rodiv_vocab & vocab, const spm_index & index) : vocab(vocab), index(index) {}
 
-    void tokenize(std::string_view text, std::vector<rodiv_token> & output);
+    // Tokenizes raw text: its spaces escaped, behind an escaped space when
+    // space_prefix is set.
+    void tokenize(std::string_view raw, bool space_prefix, std::vector<rodiv_token> & output);
 
   private:
     // A character or merged run of characters; merged-away symbols keep
@@ -336,6 +343,10 @@ struct llm_tokenizer_spm_session {
     // a heap.
     static constexpr size_t k_scan_max = 16;
 
+    // Zero bytes behind the escaped text, so that the 4 bytes at the start
+    // of any character can be read at once.
+    static constexpr size_t k_pad = 3;
+
     // The candidate of two neighbours into b; id RODIV_TOKEN_NULL when their
     // joined text is no token.
     void pair_of(int32_t left, int32_t right, bigram & b) const;
@@ -348,6 +359,22 @@ struct llm_tokenizer_spm_session {
 
     // Merges one part of the text: the characters from p to end.
     void merge_part(const char * p, const char * end, std::vector<rodiv_token> & output);
+
+    // Text repeats its words, so the tokens of the parts merged so far are
+    // kept for the rest of the call: parts of up to k_cache_text_max bytes,
+    // at most k_cache_slots / 2 of them.
+    static constexpr size_t k_cache_text_max = 64;
+    static constexpr size_t k_cache_slots    = 16384;
+    struct cached_part {
+        uint64_t h;
+        uint32_t text;    // into cache_texts
+        uint32_t ids;     // into cache_ids
+        uint16_t text_n;  // 0: empty slot
+        uint16_t ids_n;
+    };
+    const cached_part * cache_find(const char * p, size_t n, uint64_t h) const;
+    void cache_add(const char * p, size_t n, uint64_t h, const rodiv_token * ids, size_t ids_n);
+
     void merge_by_heap();
     void merge_by_scan();
 
@@ -356,6 +383,12 @@ struct llm_tokenizer_spm_session {
     std::vector<symbol> symbols;
     std::vector<bigram> work_queue;  // a heap under comparator
     std::vector<bigram> best;        // merge_by_scan: the candidate of each symbol and its right neighbour
+    std::string         escaped;     // the text being tokenized, with k_pad zero bytes behind it
+
+    std::vector<cached_part> cache;  // open-addressed by spm_index::mix(h); empty until needed
+    size_t                   cache_used = 0;
+    std::string              cache_texts;
+    std::vector<rodiv_token> cache_ids;
 };
 
 // One tokenize call of a byte-level BPE vocabulary: words cut by the

@@ -34,18 +34,51 @@ inline void llm_tokenizer_spm_session::pair_of(int32_t left, int32_t right, bigr
     b.score = b.id == RODIV_TOKEN_NULL ? 0.0f : index.score(b.id);
 }
 
-void llm_tokenizer_spm_session::tokenize(std::string_view text, std::vector<rodiv_token> & output) {
+namespace {
+
+// The first 4 bytes at p, the first in the low byte.
+inline uint32_t load_le32(const char * p) {
+    const auto * b = reinterpret_cast<const uint8_t *>(p);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// spm_junction of two characters that have at least 4 readable bytes each.
+inline uint64_t junction_of(const char * a, size_t na, const char * b, size_t nb) {
+    static constexpr uint32_t keep[5] = { 0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF };
+    return uint64_t(load_le32(a) & keep[na]) | uint64_t(load_le32(b) & keep[nb]) << 32;
+}
+
+} // namespace
+
+void llm_tokenizer_spm_session::tokenize(std::string_view raw, bool space_prefix, std::vector<rodiv_token> & output) {
+    escaped.clear();
+    if (space_prefix) {
+        escaped += k_escaped_space;
+    }
+    for (size_t from = 0; from < raw.size();) {
+        const size_t space = std::min(raw.find(' ', from), raw.size());
+        escaped.append(raw, from, space - from);
+        if (space < raw.size()) {
+            escaped += k_escaped_space;
+        }
+        from = space + 1;
+    }
+    if (escaped.empty()) {
+        return;
+    }
+    escaped.append(k_pad, '\0');
+
     // Merges never cross a cut between two characters that no token holds
     // side by side, so the parts between such cuts merge on their own, each
     // with a small symbol list, and give the same pieces as the whole text
     // would.
-    const char * p    = text.data();
-    const char * end  = p + text.size();
-    const char * part = p;
+    const char * p      = escaped.data();
+    const char * end    = p + escaped.size() - k_pad;
+    const char * part   = p;
     size_t       prev_n = 0;
     while (p < end) {
         const size_t n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
-        if (p != part && !index.joins(p - prev_n, prev_n, p, n)) {
+        if (p != part && !index.joins(junction_of(p - prev_n, prev_n, p, n))) {
             // Most parts are one character: no symbols to merge.
             if (part + prev_n == p) {
                 emit(part, prev_n, RODIV_TOKEN_NULL, output);
@@ -59,12 +92,25 @@ void llm_tokenizer_spm_session::tokenize(std::string_view text, std::vector<rodi
     }
     if (part + prev_n == end) {
         emit(part, prev_n, RODIV_TOKEN_NULL, output);
-    } else if (part != end) {
+    } else {
         merge_part(part, end, output);
     }
 }
 
 void llm_tokenizer_spm_session::merge_part(const char * p, const char * end, std::vector<rodiv_token> & output) {
+    const size_t   len       = size_t(end - p);
+    const bool     cacheable = len <= k_cache_text_max;
+    const uint64_t h         = cacheable ? spm_index::hash(p, len) : 0;
+    if (cacheable) {
+        if (const cached_part * c = cache_find(p, len, h)) {
+            const rodiv_token * ids = cache_ids.data() + c->ids;
+            output.insert(output.end(), ids, ids + c->ids_n);
+            return;
+        }
+    }
+    const size_t first = output.size();
+    const char * start = p;
+
     symbols.clear();
     for (int32_t i = 0; p < end; ++i) {
         const size_t n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
@@ -86,6 +132,55 @@ void llm_tokenizer_spm_session::merge_part(const char * p, const char * end, std
         const symbol & sym = symbols[size_t(i)];
         emit(sym.text, sym.n, sym.id, output);
     }
+    if (cacheable) {
+        cache_add(start, len, h, output.data() + first, output.size() - first);
+    }
+}
+
+const llm_tokenizer_spm_session::cached_part * llm_tokenizer_spm_session::cache_find(const char * p, size_t n,
+                                                                                     uint64_t h) const {
+    if (cache.empty()) {
+        return nullptr;
+    }
+    const size_t mask = cache.size() - 1;
+    for (size_t i = size_t(spm_index::mix(h)) & mask;; i = (i + 1) & mask) {
+        const cached_part & c = cache[i];
+        if (c.text_n == 0) {
+            return nullptr;
+        }
+        if (c.h == h && c.text_n == n && memcmp(cache_texts.data() + c.text, p, n) == 0) {
+            return &c;
+        }
+    }
+}
+
+void llm_tokenizer_spm_session::cache_add(const char * p, size_t n, uint64_t h, const rodiv_token * ids,
+                                          size_t ids_n) {
+    if ((cache_used + 1) * 2 > cache.size()) {
+        if (cache.size() >= k_cache_slots) {
+            return;  // full: later parts merge every time
+        }
+        std::vector<cached_part> old = std::move(cache);
+        cache.assign(old.empty() ? 256 : old.size() * 2, cached_part{});
+        for (const cached_part & c : old) {
+            if (c.text_n != 0) {
+                size_t i = size_t(spm_index::mix(c.h)) & (cache.size() - 1);
+                while (cache[i].text_n != 0) {
+                    i = (i + 1) & (cache.size() - 1);
+                }
+                cache[i] = c;
+            }
+        }
+    }
+    const size_t mask = cache.size() - 1;
+    size_t       i    = size_t(spm_index::mix(h)) & mask;
+    while (cache[i].text_n != 0) {
+        i = (i + 1) & mask;
+    }
+    cache[i] = { h, uint32_t(cache_texts.size()), uint32_t(cache_ids.size()), uint16_t(n), uint16_t(ids_n) };
+    cache_texts.append(p, n);
+    cache_ids.insert(cache_ids.end(), ids, ids + ids_n);
+    ++cache_used;
 }
 
 void llm_tokenizer_spm_session::merge(int32_t left, const bigram & b) {
@@ -104,7 +199,9 @@ void llm_tokenizer_spm_session::merge(int32_t left, const bigram & b) {
 void llm_tokenizer_spm_session::merge_by_scan() {
     // best[i]: the token that symbol i and its right neighbour join into,
     // id RODIV_TOKEN_NULL where none.
-    best.resize(symbols.size());
+    if (best.size() < symbols.size()) {
+        best.resize(symbols.size());
+    }
     for (size_t i = 0; i < symbols.size(); ++i) {
         pair_of(int32_t(i), symbols[i].next, best[i]);
     }
@@ -251,18 +348,14 @@ void spm_index::build(const std::vector<rodiv_vocab::token_data> & tokens,
         for (size_t offs = 0; offs < t.size();) {
             const size_t n = std::min(unicode_len_utf8(t[offs]), t.size() - offs);
             if (offs > 0) {
-                const char * a = t.data() + prev;
-                const char * b = t.data() + offs;
-                if (prev_n == 1 && n == 1 && uint8_t(*a) < 0x80 && uint8_t(*b) < 0x80) {
-                    const unsigned bit = unsigned(uint8_t(*a)) * 128 + uint8_t(*b);
+                const uint64_t k = spm_junction(t.data() + prev, prev_n, t.data() + offs, n);
+                if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters: as joins reads them
+                    const unsigned bit = unsigned(k) * 128 + unsigned(k >> 32);
                     ascii_pairs[bit / 64] |= uint64_t(1) << (bit % 64);
+                } else if (k == 0) {
+                    pairs_hold_zero = true;
                 } else {
-                    const uint64_t k = spm_junction(a, prev_n, b, n);
-                    if (k == 0) {
-                        pairs_hold_zero = true;
-                    } else {
-                        keys.push_back(k);
-                    }
+                    keys.push_back(k);
                 }
             }
             prev   = offs;

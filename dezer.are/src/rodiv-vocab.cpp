@@ -1053,6 +1053,7 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
         case RODIV_VOCAB_TYPE_SPM: {
             bool                      is_prev_special = true;
             llm_tokenizer_spm_session session(vocab, spm);
+            output.reserve(raw_text.size() / 2);
             if (add_special && add_bos) {
                 rodiv_push_required(output, special_bos_id, "BOS");
                 is_prev_special = true;
@@ -1063,13 +1064,8 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
                     is_prev_special = true;
                     continue;
                 }
-                std::string text;
-                if (add_space_prefix && is_prev_special) {
-                    text = " ";
-                }
-                text.append(*f.raw_text, size_t(f.offset), size_t(f.length));
-                rodiv_escape_whitespace(text);
-                session.tokenize(text, output);
+                session.tokenize(std::string_view(*f.raw_text).substr(size_t(f.offset), size_t(f.length)),
+                                 add_space_prefix && is_prev_special, output);
                 is_prev_special = false;
             }
             check_double_bos(*this, output, "tokenize");
