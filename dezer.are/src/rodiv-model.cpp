@@ -63,6 +63,7 @@ static const std::map<std::string, dade_unary_op> LLM_CLS_ACT_TYPES_FROM_STRING 
 };
 
 const char * rodiv_rope_scaling_type_name(int32_t type) { return RODIV_ROPE_SCALING_TYPES.at(type); }
+const char * rodiv_rope_section_order_name(int32_t order) { return RODIV_ROPE_SECTION_ORDERS.at(order); }
 
 static int32_t rope_scaling_type_from_string(const std::string & name) {
     for (const auto & [v, n] : RODIV_ROPE_SCALING_TYPES) {
@@ -437,7 +438,7 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
 
     if (hp.rope_section_order != 0 && hp.n_pos_per_embd() != 4) {
         throw std::runtime_error(std::string("rope section order ") +
-                                 RODIV_ROPE_SECTION_ORDERS.at(hp.rope_section_order) + " requires M-RoPE");
+                                 rodiv_rope_section_order_name(hp.rope_section_order) + " requires M-RoPE");
     }
 }
 
@@ -731,7 +732,7 @@ void rodiv_model::print_info() const {
                            hp.rope_sections[1], hp.rope_sections[2], hp.rope_sections[3]);
         }
         if (hp.rope_section_order != 0) {
-            RODIV_LOG_INFO(PI_LINE("rope section order    ", "%s"), fn, RODIV_ROPE_SECTION_ORDERS.at(hp.rope_section_order));
+            RODIV_LOG_INFO(PI_LINE("rope section order    ", "%s"), fn, rodiv_rope_section_order_name(hp.rope_section_order));
         }
         if (!classifier_labels.empty()) {
             RODIV_LOG_INFO(PI_LINE("n_cls_out             ", "%u"), fn, hp.n_cls_out);

@@ -301,7 +301,9 @@ int32_t rodiv_model_rope_type_of(const rodiv_model & model);
 
 // The model's tensors in creation order.
 const std::vector<std::pair<std::string, dade_tensor *>> & rodiv_internal_get_tensor_map(const rodiv_model * model);
+// Names of the tables; an unknown value is an out-of-range error.
 const char * rodiv_rope_scaling_type_name(int32_t type);
+const char * rodiv_rope_section_order_name(int32_t order);
 
 // The model's private part: load statistics, description, maps, locks, the
 // owned weight contexts with their buffers, and the device placement.

@@ -24,9 +24,9 @@ namespace {
 dade_backend_dev_t gpu() {
     static dade_backend_dev_t d = [] {
         rodiv_backend_init();
-        fake_gpu::Config c;
+        fake_device::Config c;
         c.name = "FGPU0";
-        return dade_backend_reg_dev_get(fake_gpu::register_backend("FAKE", { c }), 0);
+        return dade_backend_reg_dev_get(fake_device::register_backend("FAKE", { c }), 0);
     }();
     return d;
 }
@@ -213,13 +213,13 @@ TEST_F(Fixture, CpuOverrideRoutesMatchingWeightsThroughTheHostList) {
 }
 
 TEST_F(Fixture, DeviceWithoutSupportFallsBackToTheNextBufferType) {
-    fake_gpu::of(gpu())->cfg.supports_op = [](const dade_tensor * op) { return op->op != DADE_OP_MUL_MAT; };
+    fake_device::of(gpu())->cfg.supports_op = [](const dade_tensor * op) { return op->op != DADE_OP_MUL_MAT; };
     auto ml = open(TinyModel{});
     EXPECT_STREQ(buft_name_of(*ml, create(*ml, LLM_TENSOR_ATTN_Q, "weight", 0, { 64, 64 }, 0)), "CPU");
     EXPECT_STREQ(buft_name_of(*ml, create(*ml, LLM_TENSOR_ATTN_NORM, "weight", 0, { 64 }, 0)), "FGPU0");
     EXPECT_EQ(ml->buft_fallback.count, 1u);
     EXPECT_EQ(ml->buft_fallback.name, "blk.0.attn_q.weight");
-    fake_gpu::of(gpu())->cfg.supports_op = nullptr;
+    fake_device::of(gpu())->cfg.supports_op = nullptr;
 }
 
 TEST_F(Fixture, MappingRangesLeaveOutOtherContextsTensors) {

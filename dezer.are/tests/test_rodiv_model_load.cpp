@@ -39,25 +39,25 @@ struct Devices {
 const Devices & devices() {
     static Devices d = [] {
         rodiv_backend_init();
-        fake_gpu::Config c0;
+        fake_device::Config c0;
         c0.name      = "FGPU0";
         c0.device_id = "id-a";
-        fake_gpu::Config c1 = c0;
+        fake_device::Config c1 = c0;
         c1.name      = "FGPU1";
         c1.device_id = "id-b";
-        fake_gpu::Config c2 = c0;
+        fake_device::Config c2 = c0;
         c2.name = "FGPU2";
-        fake_gpu::Config r;
+        fake_device::Config r;
         r.name = "RPC0";
-        dade_backend_reg_t reg  = fake_gpu::register_backend("FAKE", { c0, c1, c2 });
-        dade_backend_reg_t rreg = fake_gpu::register_backend("RPC", { r });
+        dade_backend_reg_t reg  = fake_device::register_backend("FAKE", { c0, c1, c2 });
+        dade_backend_reg_t rreg = fake_device::register_backend("RPC", { r });
         return Devices{ dade_backend_reg_dev_get(reg, 0), dade_backend_reg_dev_get(reg, 1),
                         dade_backend_reg_dev_get(reg, 2), dade_backend_reg_dev_get(rreg, 0) };
     }();
     return d;
 }
 
-fake_gpu::Device & fake(dade_backend_dev_t d) { return *fake_gpu::of(d); }
+fake_device::Device & fake(dade_backend_dev_t d) { return *fake_device::of(d); }
 
 struct Fixture : ::testing::Test {
     std::string dir;
@@ -252,7 +252,7 @@ TEST_F(Fixture, QuantisedAndHalfWeightsLoadByteExact) {
 TEST_F(Fixture, StagingRoadWithoutEventsUsesNoEvents) {
     TinyModel m;
     const std::string path = write(m);
-    fake_gpu::Device & g = fake(devices().gpu0);
+    fake_device::Device & g = fake(devices().gpu0);
     g.cfg.caps.events = false;
     rodiv_model_params p = gpu_params({ devices().gpu0 });
     p.load_mode = RODIV_LOAD_MODE_NONE;
@@ -276,7 +276,7 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
     m.n_vocab     = 20480;  // token embedding 64 x 20480 f32 = 5 MiB
     m.with_output = false;  // the device head is the token embedding again
     const std::string path = write(m);
-    fake_gpu::Device & g = fake(devices().gpu0);
+    fake_device::Device & g = fake(devices().gpu0);
     rodiv_model_params p = gpu_params({ devices().gpu0 });
     p.load_mode = RODIV_LOAD_MODE_NONE;
     ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
@@ -319,7 +319,7 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
 TEST_F(Fixture, CheckedLoadsAndMappingCapableDevicesDecideTheRoad) {
     TinyModel m;
     const std::string path = write(m);
-    fake_gpu::Device & g = fake(devices().gpu0);
+    fake_device::Device & g = fake(devices().gpu0);
     {
         // Validation reads every piece on the host first: no upload ring.
         rodiv_model_params p = gpu_params({ devices().gpu0 });
@@ -909,7 +909,7 @@ TEST_F(Fixture, LookaheadNeedsAWindowAndAKnownMode) {
 TEST_F(Fixture, MappedDeviceContextIsLaidOverTheFile) {
     TinyModel m;
     const std::string path = write(m);
-    fake_gpu::Device & g = fake(devices().gpu0);
+    fake_device::Device & g = fake(devices().gpu0);
     g.cfg.caps.mapped_weights = true;
     rodiv_model_params p = gpu_params({ devices().gpu0 });
     p.load_mode = RODIV_LOAD_MODE_MMAP;
@@ -1045,6 +1045,54 @@ TEST_F(Fixture, FreshModelDefaultsAndOversizedEmbedding) {
 
     // Without a vocabulary there is no table to read.
     EXPECT_EQ(rodiv_model_get_tok_embd(&model, nullptr), 0);
+}
+
+TEST_F(Fixture, LayerBufferTypeAndMemoryBreakdown) {
+    TinyModel m;
+    m.n_layer = 4;
+    rodiv_model_params p = gpu_params({ devices().gpu0 });
+    p.n_gpu_layers = 2;  // blocks 3 and the output on the device
+    p.load_mode    = RODIV_LOAD_MODE_NONE;
+    ModelPtr model(rodiv_model_load_from_file(write(m).c_str(), p));
+    ASSERT_NE(model.get(), nullptr);
+    EXPECT_STREQ(dade_backend_buft_name(model->select_buft(3)), "FGPU0");
+    EXPECT_STREQ(dade_backend_buft_name(model->select_buft(0)), "FGPU0_Host");
+    // A device that runs no addition falls back to the next type of its list
+    // that another device serves (its own host type is asked of it too).
+    fake(devices().gpu0).cfg.supports_op = [](const dade_tensor * op) { return op->op != DADE_OP_ADD; };
+    EXPECT_STREQ(dade_backend_buft_name(model->select_buft(3)), "CPU");
+    fake(devices().gpu0).cfg.supports_op = nullptr;
+
+    size_t total = 0;
+    std::map<std::string, size_t> by_name;
+    for (const auto & [buft, n] : model->memory_breakdown()) {
+        by_name[dade_backend_buft_name(buft)] += n;
+        total += n;
+    }
+    EXPECT_GT(by_name["FGPU0"], 0u);
+    EXPECT_GT(by_name["FGPU0_Host"], 0u);
+    EXPECT_GE(total, rodiv_model_size(model.get()));
+}
+
+TEST_F(Fixture, ModelParamsUnitFollowsTheCount) {
+    struct Case {
+        uint64_t n;
+        const char * line;
+    };
+    const Case cases[] = {
+        { 999999, "print_info: model params          = 1000.00 K\n" },
+        { 1000000000, "print_info: model params          = 1.00 B\n" },
+        { 2500000, "print_info: model params          = 2.50 M\n" },
+        { 3000000000000ull, "print_info: model params          = 3.00 T\n" },
+    };
+    for (const auto & c : cases) {
+        rodiv_test::rodiv_model_test_rodiv model(rodiv_model_default_params());
+        model.hparams.vocab_only = true;
+        model.pimpl->n_elements  = c.n;
+        RodivLogCapture cap;
+        model.print_info();
+        EXPECT_NE(cap.text(DADE_LOG_LEVEL_INFO).find(c.line), std::string::npos) << c.line;
+    }
 }
 
 TEST_F(Fixture, RopeParametersPerLayer) {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace fake_gpu {
+namespace fake_device {
 
 namespace {
 
@@ -339,4 +339,4 @@ dade_backend_reg_t register_backend(const std::string & name, const std::vector<
     return &r->reg;
 }
 
-} // namespace fake_gpu
+} // namespace fake_device

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace fake_gpu {
+namespace fake_device {
 
 struct Config {
     std::string                name        = "FGPU0";
@@ -71,4 +71,4 @@ struct Device {
     std::vector<std::string> calls(const std::string & prefix) const;
 };
 
-} // namespace fake_gpu
+} // namespace fake_device
