@@ -101,12 +101,17 @@ struct spm_index {
 
     float score(rodiv_token id) const { return scores[size_t(id)]; }
 
+    // joins for two ASCII characters.
+    bool joins_ascii(uint8_t a, uint8_t b) const {
+        const unsigned bit = unsigned(a) * 128 + b;
+        return (ascii_pairs[bit / 64] >> (bit % 64)) & 1;
+    }
+
     // Whether some token holds the two characters packed in k (see
     // spm_junction) side by side.
     bool joins(uint64_t k) const {
         if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters
-            const unsigned bit = unsigned(k) * 128 + unsigned(k >> 32);
-            return (ascii_pairs[bit / 64] >> (bit % 64)) & 1;
+            return joins_ascii(uint8_t(k), uint8_t(k >> 32));
         }
         if (k == 0) {
             return pairs_hold_zero;

@@ -75,10 +75,18 @@ void llm_tokenizer_spm_session::tokenize(std::string_view raw, bool space_prefix
     const char * p      = escaped.data();
     const char * end    = p + escaped.size() - k_pad;
     const char * part   = p;
-    size_t       prev_n = 0;
-    while (p < end) {
-        const size_t n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
-        if (p != part && !index.joins(junction_of(p - prev_n, prev_n, p, n))) {
+    size_t       prev_n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
+    for (p += prev_n; p < end;) {
+        const uint8_t c = uint8_t(*p);
+        size_t        n = 1;
+        bool          joined;
+        if (c < 0x80 && prev_n == 1 && uint8_t(p[-1]) < 0x80) {
+            joined = index.joins_ascii(uint8_t(p[-1]), c);
+        } else {
+            n      = std::min(spm_index::char_len(c), size_t(end - p));
+            joined = index.joins(junction_of(p - prev_n, prev_n, p, n));
+        }
+        if (!joined) {
             // Most parts are one character: no symbols to merge.
             if (part + prev_n == p) {
                 emit(part, prev_n, RODIV_TOKEN_NULL, output);
