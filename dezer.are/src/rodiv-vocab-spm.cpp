@@ -4,9 +4,11 @@
 // joined pair is a token; pieces that are no token become byte tokens.
 //
 // The text is first cut where no token can reach across (see tokenize), so
-// the symbol lists stay small. Every look-up goes through the flat tables of
-// spm_index; a symbol carries the hash of its text, so a candidate pair is
-// hashed without reading its bytes again.
+// the symbol lists stay small; most parts are a word or a single character,
+// and a word seen before in the call takes the tokens it got then. Every
+// look-up goes through the flat tables of spm_index; a symbol carries the
+// hash of its text, so a candidate pair is hashed without reading its bytes
+// again.
 #include "rodiv-vocab-impl.h"
 
 #include "unicode.h"

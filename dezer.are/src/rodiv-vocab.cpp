@@ -1053,6 +1053,8 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
         case RODIV_VOCAB_TYPE_SPM: {
             bool                      is_prev_special = true;
             llm_tokenizer_spm_session session(vocab, spm);
+            // A guess of a token per two bytes spares a long output most of
+            // its regrowths (text falling back to bytes yields more).
             output.reserve(raw_text.size() / 2);
             if (add_special && add_bos) {
                 rodiv_push_required(output, special_bos_id, "BOS");
