@@ -66,12 +66,45 @@ inline float reduce(__m256 x) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
+// With AVX-VNNI the weight values go in shifted to unsigned bytes,
+// u = a + c, and the accumulator starts at -c · (sum of the four b), so one
+// vpdpbusd gives the same exact four-product sums as the sign trick.
+template <typename TA> struct shift;
+template <> struct shift<block_q8_0> {
+    static constexpr int c = 128;
+};
+template <> struct shift<block_q4_0> {
+    static constexpr int c = 8;
+};
+template <> struct shift<block_q5_0> {
+    static constexpr int c = 16;
+};
+template <> struct shift<block_iq4_nl> {
+    static constexpr int c = 128;
+};
+
+// a + c as unsigned bytes: adding 128 is flipping the top bit; for the
+// nibble types it is the stored nibbles before their offset.
+__attribute__((always_inline)) inline __m256i shifted(const block_q8_0 & b) {
+    return _mm256_xor_si256(values(b), _mm256_set1_epi8((char) 0x80));
+}
+__attribute__((always_inline)) inline __m256i shifted(const block_q4_0 & b) {
+    return nibbles(b.qs);
+}
+__attribute__((always_inline)) inline __m256i shifted(const block_q5_0 & b) {
+    return _mm256_add_epi8(values(b), _mm256_set1_epi8(16));
+}
+__attribute__((always_inline)) inline __m256i shifted(const block_iq4_nl & b) {
+    return _mm256_xor_si256(values(b), _mm256_set1_epi8((char) 0x80));
+}
+
 template <typename TA> struct block_blas_q0 {
     const TA *         A;
     const block_q8_0 * B;
     float *            C;
     int64_t            k, lda, ldb, ldc;
     int                ith, nth;
+    bool               vnni;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -79,6 +112,10 @@ template <typename TA> struct block_blas_q0 {
         const int64_t Y = (m - i0) / RM, X = (n - j0) / RN, tiles = X * Y;
         const int64_t duty  = (tiles + nth - 1) / nth;
         const int64_t start = duty * ith, end = std::min(start + duty, tiles);
+        if (vnni) {
+            gemm_vnni<RM, RN>(i0, j0, X, start, end);
+            return;
+        }
         for (int64_t t = start; t < end; ++t) {
             const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
             __m256        acc[RM][RN];
@@ -105,6 +142,51 @@ template <typename TA> struct block_blas_q0 {
 #pragma GCC unroll 4
                     for (int i = 0; i < RM; ++i) {
                         acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), partial_sums(ua[i], a[i], b), acc[i][j]);
+                    }
+                }
+            }
+            for (int j = 0; j < RN; ++j) {
+                for (int i = 0; i < RM; ++i) {
+                    C[(jj + j) * ldc + ii + i] = k > 0 ? reduce(acc[i][j]) : 0.0f;
+                }
+            }
+        }
+    }
+
+    // The same tiles, sums and order of additions with vpdpbusd; the scale
+    // product da · db is rounded as in the loop above.
+    template <int RM, int RN>
+    __attribute__((target("avxvnni"))) void gemm_vnni(int64_t i0, int64_t j0, int64_t X, int64_t start,
+                                                      int64_t end) const {
+        const __m256i c = _mm256_set1_epi8((char) shift<TA>::c);
+        for (int64_t t = start; t < end; ++t) {
+            const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
+            __m256        acc[RM][RN];
+            for (int i = 0; i < RM; ++i) {
+                for (int j = 0; j < RN; ++j) {
+                    acc[i][j] = _mm256_setzero_ps();
+                }
+            }
+            for (int64_t l = 0; l < k; ++l) {
+                __m256i u[RM];
+                __m256  da[RM];
+#pragma GCC unroll 4
+                for (int i = 0; i < RM; ++i) {
+                    const TA & blk = A[(ii + i) * lda + l];
+                    u[i]           = shifted(blk);
+                    da[i]          = _mm256_set1_ps(dade_table_f32_f16[blk.d]);
+                }
+#pragma GCC unroll 4
+                for (int j = 0; j < RN; ++j) {
+                    const block_q8_0 & bb   = B[(jj + j) * ldb + l];
+                    const __m256i      b    = values(bb);
+                    const __m256       db   = _mm256_set1_ps(dade_table_f32_f16[bb.d]);
+                    const __m256i      bias = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                                               _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), c, b));
+#pragma GCC unroll 4
+                    for (int i = 0; i < RM; ++i) {
+                        const __m256 p = _mm256_cvtepi32_ps(_mm256_dpbusd_avx_epi32(bias, u[i], b));
+                        acc[i][j]      = _mm256_fmadd_ps(_mm256_mul_ps(da[i], db), p, acc[i][j]);
                     }
                 }
             }
@@ -146,20 +228,21 @@ template <typename TA> struct block_blas_q0 {
 
 template <typename TA>
 void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
-         const void * B, int64_t ldb, float * C, int64_t ldc) {
-    const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C, k, lda, ldb, ldc, params->ith,
-                                  params->nth};
+         const void * B, int64_t ldb, float * C, int64_t ldc, bool vnni) {
+    const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C,           k,
+                                  lda,            ldb,                     ldc,         params->ith,
+                                  params->nth,    vnni};
     bb.mnpack(0, m, 0, n);
 }
 
 } // namespace
 
 void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
-                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype) {
+                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype, bool vnni) {
     switch (Atype) {
-        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
-        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
-        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
-        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
+        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
     }
 }
