@@ -103,3 +103,31 @@ TEST(Options, SeedsDiffer) {
     EXPECT_NE(a, b);
     (void)random_u32_seed();
 }
+
+TEST(Options, TensorStorage) {
+    using T = engine::assets::TensorStorageType;
+    const std::vector<T> two = {T::f32, T::f16};
+    const std::vector<T> three = {T::f32, T::f16, T::bf16};
+    EXPECT_EQ(parse_tensor_storage_option({}, "w", T::q8_0, two), T::q8_0);
+    EXPECT_EQ(parse_tensor_storage_option({{"w", ""}}, "w", T::q8_0, two), T::q8_0);
+    EXPECT_EQ(parse_tensor_storage_option({{"w", "FP16"}}, "w", T::f32, two), T::f16);
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({{"w", "bf16"}}, "w", T::f32, {T::f32, T::f16}); }),
+              "w supports only f32, and f16");
+    EXPECT_EQ(error_message([&] { parse_tensor_storage_option({{"w", "q8_0"}}, "w", T::f32, three); }),
+              "w supports only f32, f16, and bf16");
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({{"w", "f16"}}, "w", T::f32, {T::f32}); }),
+              "w supports only f32");
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({}, "w", T::f32, {}); }),
+              "tensor storage option allowlist must not be empty");
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({{"w", "i8"}}, "w", T::f32, {T::f32}); }),
+              "unsupported tensor storage type: i8");
+    // The fallback key is read only when the key has no value.
+    EXPECT_EQ(parse_tensor_storage_option({{"w", "f16"}, {"all", "bf16"}}, "w", "all", T::f32, three), T::f16);
+    EXPECT_EQ(parse_tensor_storage_option({{"w", ""}, {"all", "bf16"}}, "w", "all", T::f32, three), T::bf16);
+    EXPECT_EQ(error_message([] {
+                  parse_tensor_storage_option({{"all", "q4_0"}}, "w", "all", T::f32, {T::f32, T::f16});
+              }),
+              "all supports only f32, and f16");
+    EXPECT_EQ(engine::assets::tensor_storage_type_name(T::i8), "i8");
+    EXPECT_EQ(engine::assets::tensor_storage_type_name(T::native), "native");
+}

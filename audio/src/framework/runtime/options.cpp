@@ -4,6 +4,7 @@
 // while text that does not start with a number fails inside the conversion.
 #include "framework/runtime/options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -137,6 +138,31 @@ size_t parse_size_mb_option(const StringMap & map, OptionKeys keys, size_t fallb
     if (mb < 1) throw std::runtime_error(m->key + " must be positive");
     if (mb > (int64_t{1} << 44) - 1) throw std::runtime_error(m->key + " is too large");
     return static_cast<size_t>(mb) * 1048576u;
+}
+
+assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std::string_view key,
+                                                      assets::TensorStorageType fallback,
+                                                      const std::vector<assets::TensorStorageType> & allowed) {
+    if (allowed.empty()) throw std::runtime_error("tensor storage option allowlist must not be empty");
+    std::optional<OptionMatch> m = find_option_match(map, {key});
+    if (!m) return fallback;
+    const assets::TensorStorageType type = assets::parse_tensor_storage_type(m->value);
+    if (std::find(allowed.begin(), allowed.end(), type) != allowed.end()) return type;
+    std::string list;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+        if (i > 0) list += i + 1 == allowed.size() ? ", and " : ", ";
+        list += assets::tensor_storage_type_name(allowed[i]);
+    }
+    throw std::runtime_error(m->key + " supports only " + list);
+}
+
+assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std::string_view key,
+                                                      std::string_view fallback_key,
+                                                      assets::TensorStorageType fallback,
+                                                      const std::vector<assets::TensorStorageType> & allowed) {
+    auto it = map.find(std::string(key));
+    const bool given = it != map.end() && !it->second.empty();
+    return parse_tensor_storage_option(map, given ? key : fallback_key, fallback, allowed);
 }
 
 uint64_t random_u64_seed() {
