@@ -102,6 +102,17 @@ TEST(Options, SeedsDiffer) {
     const uint64_t b = random_u64_seed();
     EXPECT_NE(a, b);
     (void)random_u32_seed();
+    // A device that cannot be read is an error, never a predictable seed.
+    audio_test::ScratchDir dir;
+    audio_test::write_bytes(dir / "short", "abc");
+    const std::string shorter = (dir / "short").string();
+    EXPECT_EQ(error_message([&] { random_u64_seed_from(shorter.c_str()); }),
+              "failed to read random device: " + shorter);
+    const std::string missing = (dir / "missing").string();
+    EXPECT_EQ(error_message([&] { random_u64_seed_from(missing.c_str()); }),
+              "failed to open random device: " + missing);
+    audio_test::write_bytes(dir / "eight", std::string(8, '\0'));
+    EXPECT_NE(random_u64_seed_from((dir / "eight").string().c_str()), random_u64_seed_from((dir / "eight").string().c_str()));
 }
 
 TEST(Options, TensorStorage) {

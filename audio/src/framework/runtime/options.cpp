@@ -166,12 +166,16 @@ assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std
 }
 
 uint64_t random_u64_seed() {
-    std::FILE * f = std::fopen("/dev/urandom", "rb");
-    if (f == nullptr) throw std::runtime_error("failed to open random device: /dev/urandom");
+    return random_u64_seed_from("/dev/urandom");
+}
+
+uint64_t random_u64_seed_from(const char * device) {
+    std::FILE * f = std::fopen(device, "rb");
+    if (f == nullptr) throw std::runtime_error(std::string("failed to open random device: ") + device);
     uint32_t words[2] = {0, 0};
     const size_t got = std::fread(words, sizeof(uint32_t), 2, f);
     std::fclose(f);
-    if (got != 2) throw std::runtime_error("failed to read random device: /dev/urandom");
+    if (got != 2) throw std::runtime_error(std::string("failed to read random device: ") + device);
     const uint64_t drawn = (static_cast<uint64_t>(words[0]) << 32) | words[1];
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return drawn ^ static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

@@ -49,6 +49,8 @@ assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std
 // Throws when the random device cannot be read rather than returning a
 // predictable seed.
 uint64_t random_u64_seed();
+// The same from another device file (tests point it at a short file).
+uint64_t random_u64_seed_from(const char * device);
 uint32_t random_u32_seed();
 
 }  // namespace engine::runtime
