@@ -154,46 +154,70 @@ template <typename TA> struct block_blas_q0 {
     }
 
     // The same tiles, sums and order of additions with vpdpbusd; the scale
-    // product da · db is rounded as in the loop above.
+    // product da · db is rounded as in the loop above. A tile is summed in
+    // passes of at most two rows of A, so that the accumulators, values and
+    // biases of a pass stay in the sixteen vector registers: each element's
+    // chain of additions is its own, so the split changes no bit.
     template <int RM, int RN>
     __attribute__((target("avxvnni"))) void gemm_vnni(int64_t i0, int64_t j0, int64_t X, int64_t start,
                                                       int64_t end) const {
-        const __m256i c = _mm256_set1_epi8((char) shift<TA>::c);
+        constexpr int R = RN <= 2 ? 2 : 1;
         for (int64_t t = start; t < end; ++t) {
             const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
-            __m256        acc[RM][RN];
-            for (int i = 0; i < RM; ++i) {
-                for (int j = 0; j < RN; ++j) {
-                    acc[i][j] = _mm256_setzero_ps();
-                }
+            int           r  = 0;
+            for (; r + R <= RM; r += R) {
+                pass_vnni<R, RN>(ii + r, jj);
             }
-            for (int64_t l = 0; l < k; ++l) {
-                __m256i u[RM];
-                __m256  da[RM];
-#pragma GCC unroll 4
-                for (int i = 0; i < RM; ++i) {
-                    const TA & blk = A[(ii + i) * lda + l];
-                    u[i]           = shifted(blk);
-                    da[i]          = _mm256_set1_ps(dade_table_f32_f16[blk.d]);
-                }
-#pragma GCC unroll 4
-                for (int j = 0; j < RN; ++j) {
-                    const block_q8_0 & bb   = B[(jj + j) * ldb + l];
-                    const __m256i      b    = values(bb);
-                    const __m256       db   = _mm256_set1_ps(dade_table_f32_f16[bb.d]);
-                    const __m256i      bias = _mm256_sub_epi32(_mm256_setzero_si256(),
-                                                               _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), c, b));
-#pragma GCC unroll 4
-                    for (int i = 0; i < RM; ++i) {
-                        const __m256 p = _mm256_cvtepi32_ps(_mm256_dpbusd_avx_epi32(bias, u[i], b));
-                        acc[i][j]      = _mm256_fmadd_ps(_mm256_mul_ps(da[i], db), p, acc[i][j]);
-                    }
-                }
+            if (r < RM) {
+                pass_vnni<1, RN>(ii + r, jj);
             }
+        }
+    }
+
+    template <int R, int RN> __attribute__((target("avxvnni"))) void pass_vnni(int64_t ii, int64_t jj) const {
+        const __m256i c = _mm256_set1_epi8((char) shift<TA>::c);
+        const TA *         ar[R];
+        const block_q8_0 * br[RN];
+        for (int i = 0; i < R; ++i) {
+            ar[i] = A + (ii + i) * lda;
+        }
+        for (int j = 0; j < RN; ++j) {
+            br[j] = B + (jj + j) * ldb;
+        }
+        const int64_t kk = k;
+        __m256        acc[R][RN];
+#pragma GCC unroll 2
+        for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 4
             for (int j = 0; j < RN; ++j) {
-                for (int i = 0; i < RM; ++i) {
-                    C[(jj + j) * ldc + ii + i] = k > 0 ? reduce(acc[i][j]) : 0.0f;
+                acc[i][j] = _mm256_setzero_ps();
+            }
+        }
+        for (int64_t l = 0; l < kk; ++l) {
+            __m256i b[RN], bias[RN];
+            __m256  db[RN];
+#pragma GCC unroll 4
+            for (int j = 0; j < RN; ++j) {
+                b[j]    = values(br[j][l]);
+                db[j]   = _mm256_broadcast_ss(&dade_table_f32_f16[br[j][l].d]);
+                bias[j] = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), c, b[j]));
+            }
+#pragma GCC unroll 2
+            for (int i = 0; i < R; ++i) {
+                const __m256i u  = shifted(ar[i][l]);
+                const __m256  da = _mm256_broadcast_ss(&dade_table_f32_f16[ar[i][l].d]);
+#pragma GCC unroll 4
+                for (int j = 0; j < RN; ++j) {
+                    const __m256 p = _mm256_cvtepi32_ps(_mm256_dpbusd_avx_epi32(bias[j], u, b[j]));
+                    acc[i][j]      = _mm256_fmadd_ps(_mm256_mul_ps(da, db[j]), p, acc[i][j]);
                 }
+            }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < RN; ++j) {
+#pragma GCC unroll 2
+            for (int i = 0; i < R; ++i) {
+                C[(jj + j) * ldc + ii + i] = kk > 0 ? reduce(acc[i][j]) : 0.0f;
             }
         }
     }
