@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -105,6 +106,9 @@ template <typename TA> struct block_blas_q0 {
     int64_t            k, lda, ldb, ldc;
     int                ith, nth;
     bool               vnni;
+    // vnni: -c · (sums of four activation values) of every block of B,
+    // block l of row j at j · k + l
+    const __m256i *    bias;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -175,14 +179,15 @@ template <typename TA> struct block_blas_q0 {
     }
 
     template <int R, int RN> __attribute__((target("avxvnni"))) void pass_vnni(int64_t ii, int64_t jj) const {
-        const __m256i c = _mm256_set1_epi8((char) shift<TA>::c);
         const TA *         ar[R];
         const block_q8_0 * br[RN];
+        const __m256i *    bs[RN];
         for (int i = 0; i < R; ++i) {
             ar[i] = A + (ii + i) * lda;
         }
         for (int j = 0; j < RN; ++j) {
             br[j] = B + (jj + j) * ldb;
+            bs[j] = bias + (jj + j) * k;
         }
         const int64_t kk = k;
         __m256        acc[R][RN];
@@ -194,13 +199,13 @@ template <typename TA> struct block_blas_q0 {
             }
         }
         for (int64_t l = 0; l < kk; ++l) {
-            __m256i b[RN], bias[RN];
+            __m256i b[RN], sb[RN];
             __m256  db[RN];
 #pragma GCC unroll 4
             for (int j = 0; j < RN; ++j) {
-                b[j]    = values(br[j][l]);
-                db[j]   = _mm256_broadcast_ss(&dade_table_f32_f16[br[j][l].d]);
-                bias[j] = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), c, b[j]));
+                b[j]  = values(br[j][l]);
+                db[j] = _mm256_broadcast_ss(&dade_table_f32_f16[br[j][l].d]);
+                sb[j] = _mm256_load_si256(bs[j] + l);
             }
 #pragma GCC unroll 2
             for (int i = 0; i < R; ++i) {
@@ -208,7 +213,7 @@ template <typename TA> struct block_blas_q0 {
                 const __m256  da = _mm256_broadcast_ss(&dade_table_f32_f16[ar[i][l].d]);
 #pragma GCC unroll 4
                 for (int j = 0; j < RN; ++j) {
-                    const __m256 p = _mm256_cvtepi32_ps(_mm256_dpbusd_avx_epi32(bias[j], u, b[j]));
+                    const __m256 p = _mm256_cvtepi32_ps(_mm256_dpbusd_avx_epi32(sb[j], u, b[j]));
                     acc[i][j]      = _mm256_fmadd_ps(_mm256_mul_ps(da, db[j]), p, acc[i][j]);
                 }
             }
@@ -250,12 +255,35 @@ template <typename TA> struct block_blas_q0 {
     }
 };
 
+// The shift's share of every block of B, once per call rather than once per
+// tile row.
+template <typename TA>
+__attribute__((target("avxvnni"))) void shift_sums(const block_q8_0 * B, int64_t n, int64_t k, int64_t ldb,
+                                                   __m256i * out) {
+    const __m256i c = _mm256_set1_epi8((char) shift<TA>::c);
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t l = 0; l < k; ++l) {
+            const __m256i s = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), c, values(B[j * ldb + l]));
+            _mm256_store_si256(out + j * k + l, _mm256_sub_epi32(_mm256_setzero_si256(), s));
+        }
+    }
+}
+
 template <typename TA>
 void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
          const void * B, int64_t ldb, float * C, int64_t ldc, bool vnni) {
+    // each thread's own, kept between calls
+    struct alignas(32) lanes {
+        int32_t v[8];
+    };
+    thread_local std::vector<lanes> sums;
+    if (vnni) {
+        sums.resize((size_t) (n * k));
+        shift_sums<TA>((const block_q8_0 *) B, n, k, ldb, (__m256i *) sums.data());
+    }
     const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C,           k,
                                   lda,            ldb,                     ldc,         params->ith,
-                                  params->nth,    vnni};
+                                  params->nth,    vnni,                    (const __m256i *) sums.data()};
     bb.mnpack(0, m, 0, n);
 }
 
