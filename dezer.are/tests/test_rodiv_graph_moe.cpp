@@ -1,0 +1,309 @@
+// The expert feed-forward block computed on the CPU backend against a
+// double-precision reference written here with plain loops: router product,
+// the four gating functions, group-limited selection, selection bias, weight
+// normalisation and scaling, the SwiGLU experts and the weighted sum. Also
+// the names it gives (no scaling node for 0 or 1), weights that underflow,
+// and the refusal of a per-layer expert count the output cannot hold.
+#include "rodiv-graph-context.h"
+#include "rodiv_test_arch.h"
+#include "rodiv_test_batch.h"
+#include "rodiv_test_util.h"
+
+#include "dade-alloc.h"
+#include "dade-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+
+using rodiv_test::BatchBuilder;
+
+namespace {
+
+constexpr int N_EMBD = 8, N_FF = 6, N_EXP = 8, N_TOK = 3;
+
+struct MoeCase {
+    const char *                  name;
+    rodiv_expert_gating_func_type gating;
+    int                           n_groups;
+    int                           n_group_used;
+    bool                          bias;
+    bool                          norm_w;
+    float                         w_scale;
+    int                           n_used;
+    float                         router_gain = 1.0f;
+};
+
+// Weights and inputs in plain arrays, copied into tensors for the graph.
+struct MoeData {
+    std::vector<float> x, gate_inp, bias, up, gate, down;
+
+    explicit MoeData(uint32_t seed, float router_gain) {
+        std::mt19937                          rng(seed);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto fill = [&](std::vector<float> & v, size_t n, float g) {
+            v.resize(n);
+            for (auto & e : v) {
+                e = g * u(rng);
+            }
+        };
+        fill(x, N_EMBD * N_TOK, 1.0f);
+        fill(gate_inp, N_EMBD * N_EXP, router_gain);
+        fill(bias, N_EXP, 0.5f);
+        fill(up, N_EMBD * N_FF * N_EXP, 0.5f);
+        fill(gate, N_EMBD * N_FF * N_EXP, 0.5f);
+        fill(down, N_FF * N_EMBD * N_EXP, 0.5f);
+    }
+};
+
+// out[t][i], in double, following the block's definition.
+std::vector<double> reference(const MoeData & d, const MoeCase & c) {
+    std::vector<double> out(N_EMBD * N_TOK, 0.0);
+    for (int t = 0; t < N_TOK; ++t) {
+        std::vector<double> logits(N_EXP), probs(N_EXP);
+        for (int e = 0; e < N_EXP; ++e) {
+            double s = 0;
+            for (int j = 0; j < N_EMBD; ++j) {
+                s += double(d.gate_inp[e * N_EMBD + j]) * d.x[t * N_EMBD + j];
+            }
+            logits[size_t(e)] = s;
+        }
+        const double mx = *std::max_element(logits.begin(), logits.end());
+        double       z  = 0;
+        for (double l : logits) {
+            z += std::exp(l - mx);
+        }
+        for (int e = 0; e < N_EXP; ++e) {
+            const double l = logits[size_t(e)];
+            switch (c.gating) {
+                case RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX:      probs[size_t(e)] = std::exp(l - mx) / z; break;
+                case RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID:      probs[size_t(e)] = 1 / (1 + std::exp(-l)); break;
+                case RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS: probs[size_t(e)] = std::sqrt(std::log1p(std::exp(l))); break;
+                default:                                         probs[size_t(e)] = l; break;
+            }
+        }
+        std::vector<double> sel = probs;
+        if (c.bias) {
+            for (int e = 0; e < N_EXP; ++e) {
+                sel[size_t(e)] += d.bias[size_t(e)];
+            }
+        }
+        if (c.n_groups > 1) {
+            const int           per = N_EXP / c.n_groups;
+            std::vector<double> gscore(size_t(c.n_groups));
+            for (int g = 0; g < c.n_groups; ++g) {
+                std::vector<double> v(sel.begin() + g * per, sel.begin() + (g + 1) * per);
+                std::sort(v.rbegin(), v.rend());
+                gscore[size_t(g)] = v[0] + v[1];
+            }
+            std::vector<int> order(size_t(c.n_groups));
+            std::iota(order.begin(), order.end(), 0);
+            std::sort(order.begin(), order.end(), [&](int a, int b) { return gscore[size_t(a)] > gscore[size_t(b)]; });
+            std::set<int> keep(order.begin(), order.begin() + c.n_group_used);
+            for (int e = 0; e < N_EXP; ++e) {
+                if (!keep.count(e / per)) {
+                    sel[size_t(e)] = -INFINITY;
+                }
+            }
+        }
+        std::vector<int> order(N_EXP);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return sel[size_t(a)] > sel[size_t(b)]; });
+        std::vector<int>    chosen(order.begin(), order.begin() + c.n_used);
+        std::vector<double> w;
+        for (int e : chosen) {
+            w.push_back(probs[size_t(e)]);
+        }
+        if (c.gating == RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT) {
+            const double m = *std::max_element(w.begin(), w.end());
+            double       s = 0;
+            for (double & v : w) {
+                v = std::exp(v - m);
+                s += v;
+            }
+            for (double & v : w) {
+                v /= s;
+            }
+        }
+        if (c.norm_w) {
+            double s = std::accumulate(w.begin(), w.end(), 0.0);
+            s        = std::max(s, 6.103515625e-5);
+            for (double & v : w) {
+                v /= s;
+            }
+        }
+        if (c.w_scale != 0.0f && c.w_scale != 1.0f) {
+            for (double & v : w) {
+                v *= c.w_scale;
+            }
+        }
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            const int           e = chosen[k];
+            std::vector<double> act(N_FF);
+            for (int f = 0; f < N_FF; ++f) {
+                double u = 0, g = 0;
+                for (int j = 0; j < N_EMBD; ++j) {
+                    const size_t wi = size_t(e) * N_FF * N_EMBD + size_t(f) * N_EMBD + size_t(j);
+                    u += double(d.up[wi]) * d.x[t * N_EMBD + j];
+                    g += double(d.gate[wi]) * d.x[t * N_EMBD + j];
+                }
+                act[size_t(f)] = g / (1 + std::exp(-g)) * u;
+            }
+            for (int i = 0; i < N_EMBD; ++i) {
+                double s = 0;
+                for (int f = 0; f < N_FF; ++f) {
+                    s += double(d.down[size_t(e) * N_EMBD * N_FF + size_t(i) * N_FF + size_t(f)]) * act[size_t(f)];
+                }
+                out[size_t(t * N_EMBD + i)] += w[k] * s;
+            }
+        }
+    }
+    return out;
+}
+
+// A model with one expert layer, a micro-batch of N_TOK tokens, and the
+// graph pieces needed to compute a block on the CPU.
+struct MoeFixture {
+    rodiv_test::rodiv_model_test_rodiv model{rodiv_model_default_params()};
+    rodiv_vocab                 vocab;
+    std::unique_ptr<rodiv_batch_allocr> balloc;
+    llm_graph_result            res{4096};
+    llm_graph_params            params;
+    std::vector<std::string>    names;
+    dade_context *              wctx = nullptr;
+
+    MoeFixture(int n_used_layer, int n_groups, int n_group_used) {
+        rodiv_backend_init();
+        auto & hp       = model.hparams;
+        hp.n_layer_all  = 1;
+        hp.n_embd       = N_EMBD;
+        hp.n_expert     = N_EXP;
+        hp.n_expert_used_arr[0] = uint32_t(n_used_layer);
+        hp.n_expert_groups      = uint32_t(n_groups);
+        hp.n_group_used         = uint32_t(n_group_used);
+
+        BatchBuilder bb;
+        for (int i = 0; i < N_TOK; ++i) {
+            bb.tok(1, i, {0}, true);
+        }
+        balloc = std::make_unique<rodiv_batch_allocr>(1, false);
+        EXPECT_TRUE(balloc->init(bb.b, vocab, false));
+        params.model     = &model;
+        params.ubatch    = balloc->split_simple(64);
+        params.n_outputs = N_TOK;
+        params.res       = &res;
+        params.cb        = [this](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
+            names.push_back(name);
+            dade_format_name(t, "%s-%d", name, il);
+        };
+        dade_init_params ip = {16 * 1024 * 1024, nullptr, false};
+        wctx                = dade_init(ip);
+    }
+    ~MoeFixture() { dade_free(wctx); }
+
+    dade_tensor * tensor(const std::vector<float> & v, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) {
+        dade_tensor * t = dade_new_tensor_3d(wctx, DADE_TYPE_F32, n0, n1, n2);
+        memcpy(t->data, v.data(), v.size() * sizeof(float));
+        return t;
+    }
+
+    std::vector<float> compute(dade_tensor * out) {
+        dade_build_forward_expand(res.get_gf(), out);
+        dade_gallocr_t galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+        EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
+        dade_backend_t cpu = dade_backend_cpu_init();
+        EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
+        std::vector<float> r(size_t(dade_nelements(out)));
+        dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
+        dade_backend_free(cpu);
+        dade_gallocr_free(galloc);
+        return r;
+    }
+
+    dade_tensor * build(const llm_graph_context & g, const MoeData & d, const MoeCase & c) {
+        dade_tensor * x = dade_reshape_2d(g.ctx0, tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        return g.build_moe_ffn(x, tensor(d.gate_inp, N_EMBD, N_EXP), tensor(d.up, N_EMBD, N_FF, N_EXP),
+                               tensor(d.gate, N_EMBD, N_FF, N_EXP), tensor(d.down, N_FF, N_EMBD, N_EXP),
+                               c.bias ? tensor(d.bias, N_EXP) : nullptr, N_EXP, c.n_used, LLM_FFN_SILU, c.norm_w,
+                               c.w_scale, c.gating, 0);
+    }
+};
+
+TEST(MoeFfn, MatchesTheReference) {
+    const MoeCase cases[] = {
+        {"softmax", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 2},
+        {"sigmoid_norm", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, 1, 0, false, true, 1.0f, 2},
+        {"weight_softmax", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT, 1, 0, false, false, 1.0f, 2},
+        {"sqrtsoftplus_scaled", RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS, 1, 0, false, true, 2.5f, 2},
+        {"bias_selects", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, 1, 0, true, true, 1.0f, 2},
+        {"groups_2_use_1", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 2, 1, false, false, 1.0f, 2},
+        {"one_group_no_mask", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 1, false, false, 1.0f, 2},
+        {"one_expert", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 1},
+        {"scale_zero_no_node", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 0.0f, 2},
+    };
+    for (const auto & c : cases) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            MoeFixture        f(c.n_used, c.n_groups, c.n_group_used);
+            MoeData           d(seed, 3.0f);
+            llm_graph_context g(f.params);
+            dade_tensor *     out = f.build(g, d, c);
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(out->ne[0], N_EMBD);
+            EXPECT_EQ(out->ne[1], N_TOK);
+            const std::vector<float>  got  = f.compute(out);
+            const std::vector<double> want = reference(d, c);
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << c.name << " seed " << seed << " i " << i;
+            }
+            const bool scaled = std::count(f.names.begin(), f.names.end(), "ffn_moe_weights_scaled") > 0;
+            EXPECT_EQ(scaled, c.w_scale != 0.0f && c.w_scale != 1.0f) << c.name;
+            const bool masked = std::count(f.names.begin(), f.names.end(), "ffn_moe_probs_masked") > 0;
+            EXPECT_EQ(masked, c.n_groups > 1) << c.name;
+        }
+    }
+}
+
+TEST(MoeFfn, UnderflowingWeightsGiveZero) {
+    // sigmoid of very negative logits is 0 in single precision
+    const MoeCase     c = {"underflow", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, 1, 0, false, true, 1.0f, 2};
+    MoeFixture        f(2, 1, 0);
+    MoeData           d(7, 1.0f);
+    for (float & v : d.gate_inp) {
+        v = -100.0f;
+    }
+    for (int i = 0; i < N_EMBD * N_TOK; ++i) {
+        d.x[size_t(i)] = 1.0f;
+    }
+    llm_graph_context g(f.params);
+    const auto        got = f.compute(f.build(g, d, c));
+    for (float v : got) {
+        EXPECT_EQ(v, 0.0f);
+    }
+}
+
+TEST(MoeFfn, NoExpertsGivesNull) {
+    const MoeCase     c = {"none", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 2};
+    MoeFixture        f(0, 1, 0);
+    MoeData           d(1, 1.0f);
+    llm_graph_context g(f.params);
+    EXPECT_EQ(f.build(g, d, c), nullptr);
+}
+
+TEST(MoeFfnDeath, LayerCountAboveTheOutputSlots) {
+    rodiv_test::configure_death_tests();
+    const MoeCase c = {"too_many", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 2};
+    EXPECT_DEATH(
+        {
+            MoeFixture        f(3, 1, 0);
+            MoeData           d(1, 1.0f);
+            llm_graph_context g(f.params);
+            f.build(g, d, c);
+        },
+        "layer 0 uses 3 experts but the expert output has 2 slots");
+}
+
+}  // namespace
