@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_threads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,10 +28,6 @@
 
 namespace {
 
-int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? (int) n : 1;
-}
 
 // ---------------------------------------------------------------------------
 // Machine figures
@@ -141,9 +139,9 @@ const machine & machine_figures() {
     static const machine m = [] {
         machine r;
         r.peak1 = fma_peak(1);
-        r.peakn = fma_peak(all_threads());
+        r.peakn = fma_peak(bench_all_threads());
         r.mem1  = mem_bandwidth(1);
-        r.memn  = mem_bandwidth(all_threads());
+        r.memn  = mem_bandwidth(bench_all_threads());
         return r;
     }();
     return m;
@@ -222,13 +220,10 @@ struct product {
     }
 };
 
-int threads_arg(int64_t a) {
-    return a == 0 ? all_threads() : (int) a;
-}
 
 void BM_matmul(benchmark::State & state, dade_type wtype) {
     const int64_t n         = state.range(0);
-    const int     n_threads = threads_arg(state.range(1));
+    const int     n_threads = bench_threads_arg(state.range(1));
     const machine & mf      = machine_figures();
     product p(wtype, n, n, n, n_threads);
     for (auto _ : state) {
@@ -246,7 +241,7 @@ void BM_matmul(benchmark::State & state, dade_type wtype) {
 void BM_matvec(benchmark::State & state, dade_type wtype) {
     const int64_t k = 4096;
     const int64_t m = std::max<int64_t>(64, (int64_t) (192.0 * 1024 * 1024 / (double) dade_row_size(wtype, k)) / 64 * 64);
-    const int n_threads = threads_arg(state.range(0));
+    const int n_threads = bench_threads_arg(state.range(0));
     const machine & mf  = machine_figures();
     product p(wtype, k, m, 1, n_threads);
     for (auto _ : state) {
@@ -267,9 +262,12 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     const int64_t   k         = 4096;
     const int64_t   m         = state.range(0);
     const int64_t   M         = state.range(1);
-    const int       n_threads = threads_arg(state.range(2));
+    const int       n_threads = bench_threads_arg(state.range(2));
     const machine & mf        = machine_figures();
     product p(wtype, k, m, M, n_threads, repacked);
+    // the plain weight: the driver's own vec_dot loop, not the optional
+    // tiled or blocked roads
+    p.plan.use_ref = !repacked;
     for (auto _ : state) {
         p.run();
     }
@@ -281,12 +279,13 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     state.counters["threads"]  = n_threads;
 }
 
-// A k = 4096 by 4096 product with M activation rows through the tiled road,
-// or through the plain road (reference mode, where the optional roads
-// decline and the driver's vec_dot loop runs).
-void BM_tiled(benchmark::State & state, dade_type wtype, bool tiled) {
+// A k = 4096 by 4096 product with M activation rows through the optional
+// roads (tiled for the super-block types, blocked for the others), or
+// through the plain road (reference mode, where they decline and the
+// driver's vec_dot loop runs).
+void BM_road(benchmark::State & state, dade_type wtype, bool tiled) {
     const int64_t k = 4096, m = 4096, M = state.range(0);
-    const int     n_threads = threads_arg(state.range(1));
+    const int     n_threads = bench_threads_arg(state.range(1));
     product       p(wtype, k, m, M, n_threads);
     p.plan.use_ref = !tiled;
     for (auto _ : state) {
@@ -364,9 +363,17 @@ BENCHMARK_CAPTURE(BM_repack, iq4_nl_repacked, DADE_TYPE_IQ4_NL, true)->Apply(rep
 BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_repacked, DADE_TYPE_MXFP4, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_plain, DADE_TYPE_MXFP4, false)->Apply(repack_args);
-BENCHMARK_CAPTURE(BM_tiled, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_tiled, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_tiled, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_tiled, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_repack, q4_K_repacked, DADE_TYPE_Q4_K, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_road, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q8_0_blocked, DADE_TYPE_Q8_0, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q8_0_plain, DADE_TYPE_Q8_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_0_blocked, DADE_TYPE_Q4_0, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 
 BENCHMARK_MAIN();

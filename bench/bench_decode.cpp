@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_threads.h"
+
 #include "bench_competition.h"
 
 #include "dade.h"
@@ -31,14 +33,7 @@
 
 namespace {
 
-int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? (int) n : 1;
-}
 
-int threads_arg(int64_t a) {
-    return a == 0 ? all_threads() : (int) a;
-}
 
 __attribute__((target("avx2"))) float read_sum(const float * p, size_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
@@ -96,7 +91,7 @@ struct cpu_backend {
 // barriers in between. Broadcast: each node reads row 0 of the previous one
 // into all 8 rows, so every node ends with a barrier.
 void tiny_nodes(benchmark::State & state, bool broadcast) {
-    const int      n_threads = threads_arg(state.range(0));
+    const int      n_threads = bench_threads_arg(state.range(0));
     const int      n_nodes   = 100;
     const int64_t  rows      = broadcast ? 8 : 1;
     competition    busy((int) state.range(1));
@@ -222,7 +217,7 @@ decode_graph & the_decode_graph() {
 }
 
 void BM_decode_blocks(benchmark::State & state) {
-    const int      n_threads = threads_arg(state.range(0));
+    const int      n_threads = bench_threads_arg(state.range(0));
     decode_graph & g         = the_decode_graph();
     competition    busy((int) state.range(1));
     const double   bw = mem_bandwidth(n_threads);

@@ -1,7 +1,8 @@
 // Backends and the execution context: the CPU device report against
 // /proc/cpuinfo, backend creation and its messages, thread counts, kind
 // queries, vendor entry points, graph-support checks and memory queries on
-// the scripted "CUDA", "MUSA", "ROCm" and "Vulkan" registries, the
+// fake GPU-like devices in registries named "CUDA", "MUSA", "ROCm" and
+// "Vulkan", the
 // attention option, and the graph executor against numpy.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include "dade-alloc.h"
 #include "dade-backend-reg.h"
 #include "dade-cpu.h"
-#include "fake_gpu_registry.h"
+#include "fake_vendor_registries.h"
 #include "framework/core/backend.h"
 #include "framework/core/tensor_io.h"
 #include "framework/runtime/graph_executor.h"
@@ -44,8 +45,8 @@ std::string cpu_model_name() {
     return "CPU";
 }
 
-fake_gpu::Registries & fakes() {
-    fake_gpu::Registries & r = fake_gpu::registries();
+fake_vendor::Registries & fakes() {
+    fake_vendor::Registries & r = fake_vendor::registries();
     r.reset();
     return r;
 }
@@ -66,7 +67,7 @@ const std::string kFakeList =
 
 // Runs before any fake registry is registered in this process only when it
 // is the first test; ctest runs each test alone, so it always is there.
-TEST(CoreBackendCpu, DeviceReportAndInitTable) {
+TEST(AudioCoreBackendCpu, DeviceReportAndInitTable) {
     std::ostringstream os;
     print_backend_devices(os);
     const size_t n = dade_backend_reg_count();
@@ -106,7 +107,7 @@ TEST(CoreBackendCpu, DeviceReportAndInitTable) {
     EXPECT_FALSE(query_backend_memory(BackendConfig{}).available);
 }
 
-TEST(CoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
+TEST(AudioCoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
     // The CPU registry answers the name with the CPU setter; the context
     // passes its configured count, and a thread count of 0 leaves it alone.
     dade_backend_reg_t reg = dade_backend_cpu_reg();
@@ -117,32 +118,32 @@ TEST(CoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
     EXPECT_TRUE(ctx.uses_host_graph_plan());
     // A device-typed CPU backend of a fake registry records the call.
     auto & f = fakes();
-    f.cuda.offered.insert("dade_backend_set_n_threads");
-    BackendHandle host(fake_gpu::init_device(f.cuda, 1));
+    f.cuda.offer("dade_backend_set_n_threads");
+    BackendHandle host(f.cuda.init(1));
     set_backend_threads(host.b, 5);
-    BackendHandle gpu(fake_gpu::init_device(f.cuda, 0));
+    BackendHandle gpu(f.cuda.init(0));
     set_backend_threads(gpu.b, 6);  // not a CPU device: nothing
     EXPECT_EQ(f.cuda.calls, (std::vector<std::string>{"set_n_threads CUDA1 5"}));
-    f.cuda.offered.clear();
+    f.cuda.withdraw_all();
     set_backend_threads(host.b, 7);  // entry point absent: nothing
     EXPECT_EQ(f.cuda.calls.size(), 1u);
 }
 
-TEST(CoreBackendFakes, MissingDeviceAndDescriptions) {
+TEST(AudioCoreBackendFakes, MissingDeviceAndDescriptions) {
     auto & f = fakes();
     const std::string cpu = "CPU:0 \"" + cpu_model_name() + "\" [CPU], ";
     EXPECT_EQ(error_message([] { init_backend(BackendConfig{BackendType::cuda, 3, 1}); }),
               "CUDA backend requested but registry 'CUDA' has no device 3 (available: " + cpu + kFakeList + ")");
     EXPECT_EQ(error_message([] { init_backend(BackendConfig{BackendType::metal, 0, 1}); }),
               "Metal backend requested but it is not registered in this build (available: " + cpu + kFakeList + ")");
-    f.rocm.devices[0]->init_fails = true;
+    f.rocm.device(0).cfg.init_fails = true;
     EXPECT_EQ(error_message([] { init_backend(BackendConfig{BackendType::hip, 0, 1}); }),
               "Failed to initialize HIP backend on device 0");
 
     // Without description: listed by name; with neither, no quoted part.
-    f.musa.devices[0]->has_description = false;
-    f.rocm.devices[0]->description = "";
-    f.rocm.devices[0]->name = "";
+    f.musa.device(0).cfg.description = "";
+    f.rocm.device(0).cfg.description = "";
+    f.rocm.device(0).cfg.name = "";
     std::ostringstream os;
     print_backend_devices(os);
     EXPECT_NE(os.str().find("\nMUSA:0 \"MUSA0\" [GPU]\n"), std::string::npos) << os.str();
@@ -150,11 +151,11 @@ TEST(CoreBackendFakes, MissingDeviceAndDescriptions) {
     EXPECT_EQ(os.str().rfind("available_devices=6\n", 0), 0u) << os.str();
 }
 
-TEST(CoreBackendFakes, BackendTypeByExactRegistryName) {
+TEST(AudioCoreBackendFakes, BackendTypeByExactRegistryName) {
     auto & f = fakes();
     struct Case {
         const char * name;
-        fake_gpu::Registry * reg;
+        fake_vendor::Registry * reg;
         size_t index;
         const char * reg_name;
         BackendType expected;
@@ -170,8 +171,8 @@ TEST(CoreBackendFakes, BackendTypeByExactRegistryName) {
         {"unknown", &f.vulkan, 0, "SYCL", BackendType::best},
     };
     for (const Case & c : cases) {
-        c.reg->name = c.reg_name;
-        BackendHandle b(fake_gpu::init_device(*c.reg, c.index));
+        c.reg->rename(c.reg_name);
+        BackendHandle b(c.reg->init(c.index));
         EXPECT_EQ(backend_type(b.b), c.expected) << c.name;
         f.reset();
     }
@@ -182,11 +183,11 @@ TEST(CoreBackendFakes, BackendTypeByExactRegistryName) {
     EXPECT_EQ(best_ctx.backend_type(), BackendType::cuda);  // the first GPU device
 }
 
-TEST(CoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
+TEST(AudioCoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
     auto & f = fakes();
-    BackendHandle cuda(fake_gpu::init_device(f.cuda, 0));
-    BackendHandle hip(fake_gpu::init_device(f.rocm, 0));
-    BackendHandle vk(fake_gpu::init_device(f.vulkan, 0));
+    BackendHandle cuda(f.cuda.init(0));
+    BackendHandle hip(f.rocm.init(0));
+    BackendHandle vk(f.vulkan.init(0));
     dade_init_params p = {1 << 20, nullptr, true};
     dade_context * ctx = dade_init(p);
     dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 4);
@@ -202,8 +203,10 @@ TEST(CoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
               "CUDA backend stream lookup failed: backend does not export dade_backend_cuda_get_stream");
 
     for (auto * r : {&f.cuda, &f.rocm, &f.vulkan}) {
-        r->offered = {"dade_backend_cuda_trim_pools", "dade_backend_cuda_set_stream_priority",
-                      "dade_backend_cuda_get_stream", "dade_backend_cuda_clear_graph"};
+        for (const char * name : {"dade_backend_cuda_trim_pools", "dade_backend_cuda_set_stream_priority",
+                                  "dade_backend_cuda_get_stream", "dade_backend_cuda_clear_graph"}) {
+            r->offer(name);
+        }
     }
     int token = 0;
     f.rocm.stream = &token;
@@ -232,14 +235,14 @@ TEST(CoreBackendFakes, VendorEntryPointsCalledWhenOfferedSkippedOtherwise) {
     EXPECT_EQ(f.vulkan.calls, (std::vector<std::string>{"clear_graph Vulkan0 1"}));
 
     // A backend that has lost its device.
-    dade_backend_dev_t dev = fake_gpu::swap_device(hip.b, nullptr);
+    dade_backend_dev_t dev = fake_vendor::swap_device(hip.b, nullptr);
     EXPECT_EQ(error_message([&] { backend_cuda_stream(hip.b); }),
               "CUDA backend stream lookup failed: backend has no device");
-    fake_gpu::swap_device(hip.b, dev);
+    fake_vendor::swap_device(hip.b, dev);
     dade_free(ctx);
 }
 
-TEST(CoreBackendFakes, MemoryQueries) {
+TEST(AudioCoreBackendFakes, MemoryQueries) {
     auto & f = fakes();
     struct Case {
         const char * name;
@@ -252,10 +255,10 @@ TEST(CoreBackendFakes, MemoryQueries) {
         {"total zero", 0, 0, {}},
         {"free above total", 9, 8, {}},
     };
-    BackendHandle b(fake_gpu::init_device(f.rocm, 0));
+    BackendHandle b(f.rocm.init(0));
     for (const Case & c : cases) {
-        f.rocm.devices[0]->free_bytes = c.free;
-        f.rocm.devices[0]->total_bytes = c.total;
+        f.rocm.device(0).cfg.memory_free = c.free;
+        f.rocm.device(0).cfg.memory_total = c.total;
         for (BackendMemoryInfo m : {query_backend_memory(b.b, 99), query_backend_memory(BackendConfig{BackendType::hip, 0, 1})}) {
             EXPECT_EQ(m.available, c.expected.available) << c.name;
             EXPECT_EQ(m.total_bytes, c.expected.total_bytes) << c.name;
@@ -273,9 +276,9 @@ TEST(CoreBackendFakes, MemoryQueries) {
     EXPECT_EQ(ctx.memory_snapshot().free_bytes, 3u << 20);
 }
 
-TEST(CoreBackendFakes, GraphSupportNamesTheNode) {
+TEST(AudioCoreBackendFakes, GraphSupportNamesTheNode) {
     auto & f = fakes();
-    BackendHandle b(fake_gpu::init_device(f.cuda, 0));
+    BackendHandle b(f.cuda.init(0));
     dade_init_params p = {1 << 20, nullptr, true};
     dade_context * ctx = dade_init(p);
     dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 4);
@@ -286,10 +289,10 @@ TEST(CoreBackendFakes, GraphSupportNamesTheNode) {
     dade_build_forward_expand(g, dade_scale(ctx, g1, 2.0f));
     g1->name[0] = '\0';
     EXPECT_NO_THROW(validate_backend_graph_supported(b.b, g, "x"));
-    f.cuda.devices[0]->unsupported_ops = {DADE_OP_UNARY};
+    f.cuda.device(0).cfg.supports_op = [](const dade_tensor * t) { return t->op != DADE_OP_UNARY; };
     EXPECT_EQ(error_message([&] { validate_backend_graph_supported(b.b, g, nullptr); }),
               "graph contains unsupported backend op 'UNARY/GELU' at node 1 tensor '<unnamed>'");
-    f.cuda.devices[0]->unsupported_ops = {DADE_OP_ADD};
+    f.cuda.device(0).cfg.supports_op = [](const dade_tensor * t) { return t->op != DADE_OP_ADD; };
     EXPECT_EQ(error_message([&] { validate_backend_graph_supported(b.b, g, "doz2.decoder"); }),
               "doz2.decoder contains unsupported backend op 'ADD' at node 0 tensor 'sum'");
     EXPECT_EQ(error_message([&] { validate_backend_graph_supported(nullptr, g, "x"); }),
@@ -299,7 +302,7 @@ TEST(CoreBackendFakes, GraphSupportNamesTheNode) {
     dade_free(ctx);
 }
 
-TEST(CoreBackendFakes, AttentionPreferenceAndIntelVulkan) {
+TEST(AudioCoreBackendFakes, AttentionPreferenceAndIntelVulkan) {
     struct P {
         const char * text;
         AttentionPreference expected;
@@ -336,12 +339,11 @@ TEST(CoreBackendFakes, AttentionPreferenceAndIntelVulkan) {
         {"no description", "Vulkan0", false, "", DADE_BACKEND_DEVICE_TYPE_GPU, false},
     };
     for (const V & c : cases) {
-        auto & d = *f.vulkan.devices[0];
+        auto & d = f.vulkan.device(0).cfg;
         d.name = c.dev_name;
-        d.has_description = c.has_desc;
-        d.description = c.desc;
+        d.description = c.has_desc ? c.desc : "";
         d.type = c.type;
-        BackendHandle b(fake_gpu::init_device(f.vulkan, 0));
+        BackendHandle b(f.vulkan.init(0));
         EXPECT_EQ(vulkan_device_is_intel(b.b), c.expected) << c.name;
     }
     EXPECT_FALSE(vulkan_device_is_intel(nullptr));
@@ -382,7 +384,7 @@ std::vector<double> numpy_eval(const std::string & a, const std::string & b, con
 
 }  // namespace
 
-TEST(GraphExecutor, SmallGraphsEqualNumpy) {
+TEST(AudioGraphExecutor, SmallGraphsEqualNumpy) {
     // add and mul_mat of logical [3, 4] values, and a transposed view made
     // addressable before a reshape.
     CpuGraph g;
@@ -438,7 +440,7 @@ TEST(GraphExecutor, SmallGraphsEqualNumpy) {
     dade_free(gctx);
 }
 
-TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
+TEST(AudioGraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     CpuGraph g;
     ModuleBuildContext b{g.ctx, "test", BackendType::cpu};
     TensorValue a = make_tensor(b, DADE_TYPE_F32, TensorShape::from_dims({8}));
@@ -450,9 +452,9 @@ TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     GraphExecutor ex(g.exec);
     EXPECT_GE(ex.run(gctx, out, 0, 0), 0.0);
     const void * data = out->data;
-    EXPECT_EQ(ex.builds(), 1);
+    const size_t used = dade_used_mem(gctx);  // a rebuild would add a graph here
     ex.run(gctx, out, 2, 3);
-    EXPECT_EQ(ex.builds(), 1);
+    EXPECT_EQ(dade_used_mem(gctx), used);
     EXPECT_EQ(out->data, data);
     EXPECT_EQ(read_tensor_f32(out)[1], 3.0f * iota_values(8, 1.0f)[1]);
 
@@ -462,8 +464,9 @@ TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     dade_free(gctx);
     dade_context * gctx2 = dade_init(p);
     dade_tensor * out2 = dade_scale(gctx2, a.tensor, -1.0f);
+    const size_t used2 = dade_used_mem(gctx2);
     ex.run(gctx2, out2, 0, 1);
-    EXPECT_EQ(ex.builds(), 2);
+    EXPECT_GT(dade_used_mem(gctx2), used2);
     EXPECT_EQ(read_tensor_f32(out2)[1], -iota_values(8, 1.0f)[1]);
     EXPECT_EQ(error_message([&] { ex.run(nullptr, out2, 0, 1); }),
               "GraphExecutor::run requires non-null graph context and output tensor");
@@ -471,7 +474,7 @@ TEST(GraphExecutor, CachedPairNeitherRebuildsNorReallocates) {
     dade_free(gctx2);
 }
 
-TEST(GraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
+TEST(AudioGraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
     auto & f = fakes();
     ExecutionContext exec(BackendConfig{BackendType::cuda, 0, 1});
     dade_init_params p = {4 << 20, nullptr, true};
@@ -480,12 +483,26 @@ TEST(GraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
     dade_tensor * out = dade_add(gctx, a, a);
     GraphExecutor ex(exec);
     ex.run(gctx, out, 0, 0);
-    EXPECT_EQ(f.cuda.devices[0]->n_computes, 1);
+    EXPECT_EQ(f.cuda.device(0).n_computes, 1);
     ex.run(gctx, out, 2, 3);
-    EXPECT_EQ(f.cuda.devices[0]->n_computes, 6);
-    f.cuda.devices[0]->compute_status = DADE_STATUS_FAILED;
+    EXPECT_EQ(f.cuda.device(0).n_computes, 6);
+    f.cuda.device(0).cfg.compute_status = DADE_STATUS_FAILED;
     EXPECT_EQ(error_message([&] { ex.run(gctx, out, 0, 1); }),
               "GraphExecutor::run graph compute failed with status -1");
     ex.reset();
     dade_free(gctx);
+
+    // A device whose memory cannot be had: an error, not a time.
+    f.cuda.device(0).cfg.compute_status = DADE_STATUS_SUCCESS;
+    f.cuda.device(0).cfg.alloc_fails = true;
+    ExecutionContext full(BackendConfig{BackendType::cuda, 0, 1});
+    dade_context * gctx2 = dade_init(p);
+    dade_tensor * b = dade_new_tensor_1d(gctx2, DADE_TYPE_F32, 4);
+    dade_tensor * out2 = dade_add(gctx2, b, b);
+    GraphExecutor ex2(full);
+    const int before = f.cuda.device(0).n_computes;
+    EXPECT_EQ(error_message([&] { ex2.run(gctx2, out2, 0, 1); }), "GraphExecutor::run failed to allocate the graph");
+    EXPECT_EQ(f.cuda.device(0).n_computes, before);
+    ex2.reset();
+    dade_free(gctx2);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "audio_test_util.h"
 #include "framework/core/tensor.h"
@@ -28,7 +29,7 @@ TensorShape S(std::initializer_list<int64_t> d) { return TensorShape::from_dims(
 
 }  // namespace
 
-TEST(CoreTensor, DimensionMappingAndShapeArithmetic) {
+TEST(AudioCoreTensor, DimensionMappingAndShapeArithmetic) {
     EXPECT_EQ(to_dade_dims(S({2, 3, 5})), (std::array<int64_t, 4>{5, 3, 2, 1}));
     EXPECT_EQ(to_dade_dims(S({7})), (std::array<int64_t, 4>{7, 1, 1, 1}));
     EXPECT_EQ(to_dade_dims(S({2, 3, 5, 7})), (std::array<int64_t, 4>{7, 5, 3, 2}));
@@ -43,9 +44,11 @@ TEST(CoreTensor, DimensionMappingAndShapeArithmetic) {
     EXPECT_EQ(S({2, 3}).with_last_dim(9).to_string(), "[2, 9]");
     EXPECT_EQ(S({2, 3}).at(1), 3);
     EXPECT_EQ(S({2, 3}).last_dim(), 3);
+    const std::vector<int64_t> dims{4, 1, 6};
+    EXPECT_EQ(TensorShape::from_dims(dims).to_string(), "[4, 1, 6]");
 }
 
-TEST(CoreTensor, EdgeCaseMessages) {
+TEST(AudioCoreTensor, EdgeCaseMessages) {
     Ctx c;
     dade_tensor * t43 = dade_new_tensor_2d(c.ctx, DADE_TYPE_F32, 4, 3);
     dade_tensor * t5321 = dade_new_tensor_4d(c.ctx, DADE_TYPE_F32, 5, 3, 2, 1);
@@ -104,7 +107,7 @@ TEST(CoreTensor, EdgeCaseMessages) {
     EXPECT_NO_THROW(validate_rank_between(v4, 1, 4, "x"));
 }
 
-TEST(CoreTensor, MakeReshapeAndAddressableLayout) {
+TEST(AudioCoreTensor, MakeReshapeAndAddressableLayout) {
     Ctx c;
     TensorValue v = make_tensor(c.build, DADE_TYPE_F16, S({2, 3, 5}));
     ASSERT_TRUE(v.valid());

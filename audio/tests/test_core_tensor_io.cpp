@@ -64,7 +64,7 @@ std::vector<float> sweep() {
 
 }  // namespace
 
-TEST(CoreTransfer, HalfAndBfloat16BitsEqualNumpy) {
+TEST(AudioCoreTransfer, HalfAndBfloat16BitsEqualNumpy) {
     const std::vector<float> x = sweep();
     audio_test::ScratchDir dir;
     audio_test::write_bytes(dir / "x.f32", std::string_view(reinterpret_cast<const char *>(x.data()), x.size() * 4));
@@ -131,7 +131,7 @@ TEST(CoreTransfer, HalfAndBfloat16BitsEqualNumpy) {
     round_f32_to_bf16_in_place(nullptr, 0);
 }
 
-TEST(CoreTransfer, StridedViewsReadAsNumpySlices) {
+TEST(AudioCoreTransfer, StridedViewsReadAsNumpySlices) {
     runtime_test::CpuTensors c;
     TensorValue base = make_tensor(c.build, DADE_TYPE_F32, S({2, 3, 4}));
     TensorValue ibase = make_tensor(c.build, DADE_TYPE_I32, S({3, 4}));
@@ -176,7 +176,7 @@ TEST(CoreTransfer, StridedViewsReadAsNumpySlices) {
     EXPECT_EQ(out.size(), 24u);
 }
 
-TEST(CoreTransfer, MessagesAndRefusalsBeforeAnyByteMoves) {
+TEST(AudioCoreTransfer, MessagesAndRefusalsBeforeAnyByteMoves) {
     runtime_test::CpuTensors c;
     TensorValue f32 = make_tensor(c.build, DADE_TYPE_F32, S({2, 5}));
     dade_set_name(f32.tensor, "frames");

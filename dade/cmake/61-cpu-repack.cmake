@@ -6,10 +6,12 @@ set(DADE_CPU_REPACK_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-layout.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-quant.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels-k.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-traits.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-buffer.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
-  list(APPEND DADE_CPU_REPACK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx2.cpp)
+  list(APPEND DADE_CPU_REPACK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx2.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_repack
@@ -22,7 +24,7 @@ target_compile_definitions(dade_cpu PRIVATE DADE_USE_CPU_REPACK)
 target_compile_definitions(dade_backend_reg PRIVATE DADE_USE_CPU_REPACK)
 target_link_libraries(dade_cpu INTERFACE dade_cpu_repack)
 
-foreach(t layout quant kernels matmul buffer)
+foreach(t layout quant kernels kernels_k matmul buffer)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_repack_${t}.cpp)
     runtime_add_test(NAME test_repack_${t}
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_repack_${t}.cpp

@@ -235,16 +235,16 @@ TEST(CpuFeatures, ListNamesOnlyWhatThisBuildHas) {
     }
     for (const std::string & n : names) {
         EXPECT_NE(n, "ACCELERATE");
-        EXPECT_NE(n, "BLOCKMM"); // no blocked product yet
         EXPECT_NE(n, "AVX512");  // no AVX-512 code in this build
         EXPECT_NE(n, "NEON");
     }
     if (dade_cpu_x86_avx2()) {
-        const std::vector<std::string> want = {"SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2", "REPACK"};
+        const std::vector<std::string> want = {"SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2", "BLOCKMM", "REPACK"};
         EXPECT_EQ(names, want);
     } else {
-        // the repacked-weight buffer type is part of every build
-        EXPECT_EQ(names, std::vector<std::string>{"REPACK"});
+        // the blocked product and the repacked-weight buffer type are part
+        // of every build
+        EXPECT_EQ(names, (std::vector<std::string>{"BLOCKMM", "REPACK"}));
     }
     EXPECT_EQ(dade_cpu_has_avx2(), dade_cpu_x86_avx2() ? 1 : 0);
     EXPECT_EQ(dade_cpu_has_avx512(), 0);

@@ -67,7 +67,9 @@ TEST(RepackBuffer, LayoutTableOfThisProcessor) {
         {DADE_TYPE_IQ4_NL, 8, "iq4_nl_8x8_q8_0"},  {DADE_TYPE_IQ4_NL, 12, "none"},
         {DADE_TYPE_MXFP4, 4096, "mxfp4_8x8_q8_0"}, {DADE_TYPE_MXFP4, 4, "none"},
         {DADE_TYPE_Q2_K, 64, "none"},              {DADE_TYPE_Q8_0, 64, "none"},
-        {DADE_TYPE_Q4_K, 64, "none"},              {DADE_TYPE_F32, 64, "none"},
+        {DADE_TYPE_Q4_K, 64, "q4_K_8x8_q8_K"},     {DADE_TYPE_Q4_K, 12, "none"},
+        {DADE_TYPE_Q5_K, 64, "none"},              {DADE_TYPE_Q6_K, 64, "none"},
+        {DADE_TYPE_Q1_0, 64, "none"},              {DADE_TYPE_F32, 64, "none"},
     };
     Context ctx(dade_tensor_overhead() * 16, true);
     for (const auto & c : table) {
@@ -86,7 +88,7 @@ TEST(RepackBuffer, ForcedLayoutsReachTheFourRowInstances) {
     EXPECT_STREQ(layout_name(nl), "none");
     ASSERT_TRUE(dade_repack_force_layout("iq4_nl_8x8_q8_0"));
     EXPECT_STREQ(layout_name(nl), "none"); // 12 rows: not whole groups of 8
-    EXPECT_FALSE(dade_repack_force_layout("q4_K_8x8_q8_K"));
+    EXPECT_FALSE(dade_repack_force_layout("q3_K_8x8_q8_K"));
     ASSERT_TRUE(dade_repack_force_layout(nullptr));
     EXPECT_STREQ(layout_name(q4), "none");
 }

@@ -1,4 +1,5 @@
-// Kernels of the interleaved 4-bit layouts (q4_0, iq4_nl, mxfp4).
+// Kernels of the interleaved layouts read against q8_0 activations (q4_0,
+// iq4_nl, mxfp4, q8_0; q1_0 apart at the end, its blocks being 128 wide).
 //
 // Reference: a double-precision dot product of the plain dequantised weights
 // (the type table's to_float) with the activation values d·q read from the
@@ -47,6 +48,10 @@ const kernel_case cases[] = {
      dade_gemm_mxfp4_4x4_q8_0, nullptr, nullptr},
     {"mxfp4_8x8", DADE_TYPE_MXFP4, 8, 8, rp::repack<block_mxfp4, 8, 8>, dade_gemv_mxfp4_8x8_q8_0,
      dade_gemm_mxfp4_8x8_q8_0, dade_gemv_mxfp4_8x8_q8_0_generic, dade_gemm_mxfp4_8x8_q8_0_generic},
+    {"q8_0_4x4", DADE_TYPE_Q8_0, 4, 4, rp::repack<block_q8_0, 4, 4>, dade_gemv_q8_0_4x4_q8_0, dade_gemm_q8_0_4x4_q8_0,
+     nullptr, nullptr},
+    {"q8_0_4x8", DADE_TYPE_Q8_0, 4, 8, rp::repack<block_q8_0, 8, 4>, dade_gemv_q8_0_4x8_q8_0, dade_gemm_q8_0_4x8_q8_0,
+     nullptr, nullptr},
 };
 
 void PrintTo(const kernel_case & c, std::ostream * os) {
@@ -183,11 +188,11 @@ TEST_P(RepackKernel, PowerOfTwoScalesGiveTheExactProduct) {
     }
 }
 
-TEST_P(RepackKernel, VectorFormsAreWithinRoundingOfTheirTwins) {
+// The 8-row layouts, whose plain names are the vector forms.
+class RepackVectorKernel : public ::testing::TestWithParam<kernel_case> {};
+
+TEST_P(RepackVectorKernel, WithinRoundingOfTheirPortableTwins) {
     const kernel_case & c = GetParam();
-    if (c.gemv_generic == nullptr) {
-        GTEST_SKIP() << "portable only";
-    }
     std::mt19937       rng(9);
     const int          n = 4096, nc = 16, nr = 8;
     weight             w(c, n, nc, rng);
@@ -310,6 +315,8 @@ TEST_P(RepackKernel, TrailingPartialBlockIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RepackKernel, ::testing::ValuesIn(cases),
                          [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EightRowLayouts, RepackVectorKernel, ::testing::Values(cases[2], cases[4], cases[6]),
+                         [](const auto & info) { return std::string(info.param.name); });
 
 // ---- Value edge cases -------------------------------------------------------------
 
@@ -380,6 +387,124 @@ TEST(RepackKernelValues, CodeBooksAndScales) {
             }
             EXPECT_EQ(single_product(*e.c, e.code, e.scale, e.act, gemm), e.want)
                 << e.c->name << " code " << (int) e.code << " scale " << e.scale << (gemm ? " gemm" : " gemv");
+        }
+    }
+}
+
+// The worked q8_0 case: weight scales 1, activation scale 0.5, weight row j
+// all j + 1 and activations all 1 give 16·(j + 1) with either interleave.
+TEST(RepackKernelValues, Q8_0WorkedCase) {
+    for (const kernel_case * c : {&cases[7], &cases[8]}) {
+        Context       ctx(1 << 12, false);
+        dade_tensor * t = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, 32, 4);
+        block_q8_0    plain[4];
+        for (int j = 0; j < 4; ++j) {
+            plain[j].d = dade_fp32_to_fp16(1.0f);
+            memset(plain[j].qs, j + 1, 32);
+        }
+        ASSERT_EQ(c->repack(t, plain, sizeof(plain)), 0);
+        block_q8_0 a;
+        a.d = dade_fp32_to_fp16(0.5f);
+        memset(a.qs, 1, 32);
+        block_q8_0x4 g;
+        for (int m = 0; m < 4; ++m) {
+            g.d[m] = a.d;
+        }
+        memset(g.qs, 1, sizeof(g.qs));
+        float v[4], mm[16];
+        c->gemv(32, v, 0, t->data, &a, 1, 4);
+        c->gemm(32, mm, 4, t->data, &g, 4, 4);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(v[j], 16.0f * (j + 1)) << c->name;
+            for (int m = 0; m < 4; ++m) {
+                EXPECT_EQ(mm[4 * m + j], 16.0f * (j + 1)) << c->name << " row " << m;
+            }
+        }
+    }
+}
+
+// ---- q1_0 (blocks of 128 sign bits) --------------------------------------------------
+
+const kernel_case q1_cases[] = {
+    {"q1_0_4x4", DADE_TYPE_Q1_0, 4, 4, rp::repack<block_q1_0, 4, 4>, dade_gemv_q1_0_4x4_q8_0, dade_gemm_q1_0_4x4_q8_0,
+     nullptr, nullptr},
+    {"q1_0_4x8", DADE_TYPE_Q1_0, 4, 8, rp::repack<block_q1_0, 8, 4>, dade_gemv_q1_0_4x8_q8_0, dade_gemm_q1_0_4x8_q8_0,
+     nullptr, nullptr},
+};
+
+TEST(RepackKernelQ1_0, MatchesTheDoubleProductAndGemmRowsEqualGemv) {
+    std::mt19937 rng(29);
+    for (const auto & c : q1_cases) {
+        for (int n : {128, 384}) {
+            const int          nc = 12, nr = 8;
+            weight             w(c, n, nc, rng);
+            activations        a(n, nr, c.IL, rng);
+            std::vector<float> out(nc), mm((size_t) nr * nc);
+            c.gemm(n, mm.data(), nc, w.data(), a.groups.data(), nr, nc);
+            for (int r = 0; r < nr; ++r) {
+                c.gemv(n, out.data(), 0, w.data(), &a.rows[(size_t) r * (n / 32)], 1, nc);
+                for (int col = 0; col < nc; ++col) {
+                    double sum, mag;
+                    reference(w, a, col, r, sum, mag);
+                    ASSERT_NEAR(out[col], sum, 1e-6 * mag + 1e-30) << c.name << " n " << n << " row " << r;
+                    // both build each output value by value in the same order
+                    ASSERT_EQ(bits(mm[(size_t) r * nc + col]), bits(out[col])) << c.name << " row " << r;
+                }
+            }
+        }
+    }
+}
+
+// All sign bits 0 is the exact negation of all bits 1; n below one block
+// gives +0; columns past the last whole group of 4 and rows past the last
+// whole group keep their sentinels.
+TEST(RepackKernelQ1_0, SignsShortRowsAndWindow) {
+    std::mt19937 rng(31);
+    for (const auto & c : q1_cases) {
+        auto with_bits = [&](uint8_t byte) {
+            std::vector<uint8_t> plain(sizeof(block_q1_0) * 4);
+            for (int r = 0; r < 4; ++r) {
+                block_q1_0 b;
+                b.d = random_half(rng);
+                memset(b.qs, byte, sizeof(b.qs));
+                memcpy(&plain[r * sizeof(b)], &b, sizeof(b));
+            }
+            return plain;
+        };
+        auto         ones = with_bits(0xFF);
+        auto         zeros = ones;
+        for (int r = 0; r < 4; ++r) {
+            memset(zeros.data() + r * sizeof(block_q1_0) + 2, 0, QK1_0 / 8);
+        }
+        Context       ctx(1 << 14, false);
+        dade_tensor * t1 = dade_new_tensor_2d(ctx, DADE_TYPE_Q1_0, 128, 4);
+        dade_tensor * t0 = dade_new_tensor_2d(ctx, DADE_TYPE_Q1_0, 128, 4);
+        ASSERT_EQ(c.repack(t1, ones.data(), ones.size()), 0);
+        ASSERT_EQ(c.repack(t0, zeros.data(), zeros.size()), 0);
+        activations a(128, 8, c.IL, rng);
+        float       p[4 * 4], q[4 * 4];
+        c.gemm(128, p, 4, t1->data, a.groups.data(), 4, 4);
+        c.gemm(128, q, 4, t0->data, a.groups.data(), 4, 4);
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_NE(p[i], 0.0f);
+            ASSERT_EQ(bits(q[i]), bits(-p[i])) << c.name << " at " << i;
+        }
+
+        std::vector<float> s(6 * 10, -7.0f);
+        c.gemv(100, s.data(), 0, t1->data, a.rows.data(), 1, 4);
+        c.gemm(100, s.data() + 10, 10, t1->data, a.groups.data(), 6, 6);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(bits(s[i]), 0u);
+        }
+        for (int r = 0; r < 5; ++r) {
+            for (int col = 0; col < 10; ++col) {
+                const float v = s[10 + r * 10 + col];
+                if (r < 4 && col < 4) {
+                    ASSERT_EQ(bits(v), 0u) << c.name << " row " << r;
+                } else {
+                    ASSERT_EQ(v, -7.0f) << c.name << " row " << r << " col " << col;
+                }
+            }
         }
     }
 }

@@ -29,8 +29,12 @@ double magnitude(const std::vector<float> & w, const float * xr, int64_t c, int6
 struct type_case {
     const char *   name;
     enum dade_type type;
+    int64_t        ne00; // a whole number of the type's blocks
 };
-const type_case types[] = {{"q4_0", DADE_TYPE_Q4_0}, {"iq4_nl", DADE_TYPE_IQ4_NL}, {"mxfp4", DADE_TYPE_MXFP4}};
+const type_case types[] = {{"q4_0", DADE_TYPE_Q4_0, 64},
+                           {"iq4_nl", DADE_TYPE_IQ4_NL, 64},
+                           {"mxfp4", DADE_TYPE_MXFP4, 64},
+                           {"q4_K", DADE_TYPE_Q4_K, 512}};
 
 void PrintTo(const type_case & c, std::ostream * os) {
     *os << c.name;
@@ -49,7 +53,7 @@ TEST_P(RepackMatMul, EqualsThePlainRoadAndIsTheSameAtEveryThreadCount) {
     const type_case & tc = GetParam();
     backend_holder    be;
     std::mt19937      rng(29);
-    const int64_t     ne00 = 64, ne12 = 3;
+    const int64_t     ne00 = tc.ne00, ne12 = 3;
     for (int64_t ne01 : {8, 64, 4096}) {
         const auto plain  = random_rows(tc.type, ne00, ne01, rng);
         const auto wvals  = dequantize(tc.type, plain.data(), ne00, ne01);
@@ -85,7 +89,7 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     const type_case & tc = GetParam();
     backend_holder    be;
     std::mt19937      rng(31);
-    const int64_t     ne00 = 64, ne01 = 64, n_as = 4, n_ids = 2, ne12 = 5;
+    const int64_t     ne00 = tc.ne00, ne01 = 64, n_as = 4, n_ids = 2, ne12 = 5;
     const auto        plain = random_rows(tc.type, ne00, ne01 * n_as, rng);
     const auto        wvals = dequantize(tc.type, plain.data(), ne00, ne01 * n_as);
     placed_weight     rw(tc.type, ne00, ne01, n_as, plain, dade_backend_cpu_repack_buffer_type());
@@ -126,20 +130,27 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
 INSTANTIATE_TEST_SUITE_P(Types, RepackMatMul, ::testing::ValuesIn(types),
                          [](const auto & info) { return std::string(info.param.name); });
 
-// The 4-row layouts, reached through the forced-layout hook, compute the
-// same products (their kernels are portable, so the processor does not
-// matter).
-TEST(RepackMatMulForced, FourRowLayoutsEqualThePlainRoad) {
+// Every layout, reached through the forced-layout hook, computes the same
+// products as the plain road, whatever the processor would choose.
+TEST(RepackMatMulForced, EveryLayoutEqualsThePlainRoad) {
     struct {
         const char *   layout;
         enum dade_type type;
-    } table[] = {{"q4_0_4x4_q8_0", DADE_TYPE_Q4_0},
-                 {"q4_0_4x8_q8_0", DADE_TYPE_Q4_0},
-                 {"iq4_nl_4x4_q8_0", DADE_TYPE_IQ4_NL},
-                 {"mxfp4_4x4_q8_0", DADE_TYPE_MXFP4}};
+    } table[] = {
+        {"q1_0_4x4_q8_0", DADE_TYPE_Q1_0},     {"q1_0_4x8_q8_0", DADE_TYPE_Q1_0},
+        {"q4_0_4x4_q8_0", DADE_TYPE_Q4_0},     {"q4_0_4x8_q8_0", DADE_TYPE_Q4_0},
+        {"q4_0_8x8_q8_0", DADE_TYPE_Q4_0},     {"q4_K_8x4_q8_K", DADE_TYPE_Q4_K},
+        {"q4_K_8x8_q8_K", DADE_TYPE_Q4_K},     {"q5_K_8x4_q8_K", DADE_TYPE_Q5_K},
+        {"q5_K_8x8_q8_K", DADE_TYPE_Q5_K},     {"q6_K_8x4_q8_K", DADE_TYPE_Q6_K},
+        {"q6_K_8x8_q8_K", DADE_TYPE_Q6_K},     {"q2_K_8x8_q8_K", DADE_TYPE_Q2_K},
+        {"iq4_nl_4x4_q8_0", DADE_TYPE_IQ4_NL}, {"iq4_nl_8x8_q8_0", DADE_TYPE_IQ4_NL},
+        {"mxfp4_4x4_q8_0", DADE_TYPE_MXFP4},   {"mxfp4_8x8_q8_0", DADE_TYPE_MXFP4},
+        {"q8_0_4x4_q8_0", DADE_TYPE_Q8_0},     {"q8_0_4x8_q8_0", DADE_TYPE_Q8_0},
+    };
     backend_holder be;
     std::mt19937   rng(43);
-    const int64_t  ne00 = 96, ne01 = 20, ne11 = 7, ne12 = 2;
+    // 256 values: whole blocks of every type; 24 rows: whole groups of 4 and 8
+    const int64_t  ne00 = 256, ne01 = 24, ne11 = 7, ne12 = 2;
     for (const auto & c : table) {
         SCOPED_TRACE(c.layout);
         ASSERT_TRUE(dade_repack_force_layout(c.layout));

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 namespace fake_device {
@@ -18,6 +19,7 @@ struct Reg {
     struct dade_backend_reg           reg;
     std::string                       name;
     std::vector<std::unique_ptr<Device>> devices;
+    std::map<std::string, void *>        procs;
 };
 
 struct Buffer {
@@ -103,6 +105,9 @@ dade_backend_buffer_t make_buffer(dade_backend_buffer_type_t buft, Device * d, v
 dade_backend_buffer_t buft_alloc(dade_backend_buffer_type_t buft, size_t size) {
     Device * d = buft_dev(buft);
     const bool pinned = buft == &d->host_buft;
+    if (!pinned && d->cfg.alloc_fails) {
+        return nullptr;
+    }
     void * mem = aligned_alloc(64, std::max<size_t>(64, (size + 63) / 64 * 64));
     if (pinned) {
         const int id = d->n_pinned++;
@@ -182,6 +187,12 @@ void be_event_record(dade_backend_t b, dade_backend_event_t ev) {
 
 void be_event_wait(dade_backend_t, dade_backend_event_t) {}
 
+enum dade_status be_compute(dade_backend_t b, dade_cgraph *) {
+    Device * d = static_cast<Backend *>(b->context)->d;
+    d->n_computes++;
+    return d->cfg.compute_status;
+}
+
 dade_guid_t fake_guid() {
     static dade_guid guid = { 0xfa, 0x6e, 0x09, 0x90, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
     return &guid;
@@ -211,6 +222,9 @@ void dev_props(dade_backend_dev_t d, dade_backend_dev_props * p) {
 }
 
 dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
+    if (dev_of(d)->cfg.init_fails) {
+        return nullptr;
+    }
     dade_backend_i i = {};
     i.get_name         = be_name;
     i.free             = be_free;
@@ -218,6 +232,7 @@ dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
     i.synchronize      = be_sync;
     i.event_record     = be_event_record;
     i.event_wait       = be_event_wait;
+    i.graph_compute    = be_compute;
     Backend * be = new Backend();
     be->d = dev_of(d);
     return new dade_backend{ fake_guid(), i, d, be };
@@ -270,7 +285,11 @@ void dev_event_sync(dade_backend_dev_t d, dade_backend_event_t ev) {
 const char * reg_name(dade_backend_reg_t r) { return static_cast<Reg *>(r->context)->name.c_str(); }
 size_t reg_count(dade_backend_reg_t r) { return static_cast<Reg *>(r->context)->devices.size(); }
 dade_backend_dev_t reg_get(dade_backend_reg_t r, size_t i) { return &static_cast<Reg *>(r->context)->devices.at(i)->dev; }
-void * reg_proc(dade_backend_reg_t, const char *) { return nullptr; }
+void * reg_proc(dade_backend_reg_t r, const char * name) {
+    const auto & procs = static_cast<Reg *>(r->context)->procs;
+    const auto   it    = procs.find(name);
+    return it == procs.end() ? nullptr : it->second;
+}
 
 std::vector<Device *> & all_devices() {
     static std::vector<Device *> v;
@@ -297,6 +316,17 @@ Device * of(dade_backend_dev_t dev) {
     }
     return nullptr;
 }
+
+void set_proc_address(dade_backend_reg_t reg, const std::string & name, void * fn) {
+    auto & procs = static_cast<Reg *>(reg->context)->procs;
+    if (fn) {
+        procs[name] = fn;
+    } else {
+        procs.erase(name);
+    }
+}
+
+void set_reg_name(dade_backend_reg_t reg, const std::string & name) { static_cast<Reg *>(reg->context)->name = name; }
 
 dade_backend_reg_t register_backend(const std::string & name, const std::vector<Config> & devices) {
     Reg * r = new Reg;

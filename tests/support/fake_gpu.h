@@ -32,6 +32,9 @@ struct Config {
     bool                       has_host_buffer_type = true;
     // null: every operation is supported
     std::function<bool(const dade_tensor *)> supports_op;
+    bool        init_fails     = false;  // creating a backend gives null
+    bool        alloc_fails    = false;  // the private buffer type obtains no memory
+    dade_status compute_status = DADE_STATUS_SUCCESS;  // what graph computes report
 };
 
 struct Device;
@@ -42,6 +45,11 @@ dade_backend_reg_t register_backend(const std::string & reg_name, const std::vec
 
 // The fake behind a registered device; null for other devices.
 Device * of(dade_backend_dev_t dev);
+
+// A fake registry's extension function of that name (null withdraws it), as
+// dade_backend_reg_get_proc_address hands it out; and its reported name.
+void set_proc_address(dade_backend_reg_t reg, const std::string & name, void * fn);
+void set_reg_name(dade_backend_reg_t reg, const std::string & name);
 
 struct Device {
     struct dade_backend_device dev;  // first: the handle given out
@@ -65,6 +73,7 @@ struct Device {
     std::vector<Pinned> pinned;
     int n_pinned = 0;
     int n_events = 0;
+    int n_computes = 0;  // graph computes of its backends
 
     void reset_trace() { trace.clear(); }
     // Entries of the trace that start with prefix.

@@ -11,6 +11,9 @@
 #ifdef DADE_USE_CPU_TILED
 #include "tiled/tiled.h"
 #endif
+#ifdef DADE_USE_CPU_BLOCKMM
+#include "blockmm/sgemm.h"
+#endif
 #if defined(DADE_VARIANT_PEMRIK)
 #include "pemrik-cpu-kernels.h"
 #endif
@@ -227,6 +230,9 @@ constexpr dade_cpu_kernels make_table() {
     k.tiled_wdata_size = dade_tiled_wdata_size;
     k.mul_mat_tiled    = dade_compute_forward_mul_mat_tiled;
     k.mul_mat_id_tiled = dade_compute_forward_mul_mat_id_tiled;
+#endif
+#ifdef DADE_USE_CPU_BLOCKMM
+    k.blockmm_sgemm = blockmm_sgemm;
 #endif
 
     // soft-max, fused attention, gated linear units

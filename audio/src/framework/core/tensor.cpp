@@ -36,7 +36,7 @@ void require_valid(const TensorValue & value, const char * label) {
 
 }  // namespace
 
-TensorShape TensorShape::from_dims(std::initializer_list<int64_t> list) {
+TensorShape TensorShape::from_dims(std::span<const int64_t> list) {
     if (list.size() < 1 || list.size() > 4) {
         throw std::runtime_error("Tensor rank must be between 1 and 4");
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "dade.h"
@@ -21,7 +22,10 @@ struct TensorShape {
     std::array<int64_t, 4> dims{1, 1, 1, 1};
     size_t rank = 0;
 
-    static TensorShape from_dims(std::initializer_list<int64_t> dims);
+    static TensorShape from_dims(std::span<const int64_t> dims);
+    static TensorShape from_dims(std::initializer_list<int64_t> dims) {
+        return from_dims(std::span<const int64_t>(dims.begin(), dims.size()));
+    }
     int64_t at(size_t index) const;
     int64_t last_dim() const;
     int64_t prefix_elements() const;

@@ -42,7 +42,6 @@ double GraphExecutor::run(dade_context * graph_ctx, dade_tensor * output, int wa
             throw std::runtime_error("GraphExecutor::run failed to allocate the graph");
         }
         allocated_ = true;
-        builds_++;
     }
     auto compute = [&]() {
         const dade_status st = core::compute_backend_graph(context_.backend(), graph_, nullptr, nullptr);

@@ -24,10 +24,6 @@ public:
     // Forgets the cached graph; the next run builds and allocates anew.
     void reset();
 
-    // How many times a graph has been built and allocated (for callers that
-    // check reuse).
-    int builds() const { return builds_; }
-
 private:
     core::ExecutionContext & context_;
     dade_gallocr_t allocator_ = nullptr;
@@ -35,7 +31,6 @@ private:
     dade_tensor * output_ = nullptr;
     dade_cgraph * graph_ = nullptr;
     bool allocated_ = false;
-    int builds_ = 0;
 };
 
 }  // namespace engine::runtime

@@ -167,13 +167,17 @@ TransformerKVState TransformerKVCache::export_state() const {
             continue;
         }
         for (int kv = 0; kv < 2; kv++) {
-            read_cache_tensor(kv == 0 ? layers_[i].key : layers_[i].value, whole, options_);
+            const core::TensorValue & src = kv == 0 ? layers_[i].key : layers_[i].value;
             std::vector<float> & dst = kv == 0 ? out.keys : out.values;
-            dst.resize(static_cast<size_t>(V) * row);
             if (!options_.ring_mode) {
-                std::memcpy(dst.data(), whole.data(), dst.size() * sizeof(float));
+                // The valid steps are the tensor's prefix: read straight
+                // into the result and drop the tail.
+                read_cache_tensor(src, dst, options_);
+                dst.resize(static_cast<size_t>(V) * row);
                 continue;
             }
+            read_cache_tensor(src, whole, options_);
+            dst.resize(static_cast<size_t>(V) * row);
             for (int64_t j = 0; j < V; j++) {
                 const int64_t s = slot_of_row(j, V, current_end_);
                 std::memcpy(dst.data() + j * row, whole.data() + s * row, row * sizeof(float));
@@ -219,12 +223,25 @@ void TransformerKVCache::import_state(const TransformerKVState & state) {
     for (size_t i = 0; i < layers_.size(); i++) {
         KVLayerCache & l = layers_[i];
         const KVLayerState & s = state.layers[i];
-        std::fill(l.host_key.begin(), l.host_key.end(), 0.0f);
-        std::fill(l.host_value.begin(), l.host_value.end(), 0.0f);
+        if (!options_.ring_mode && V == cache_steps_) {
+            // The state fills every slot in storage order: it is the whole
+            // tensor's contents and is uploaded as it stands.
+            write_cache_tensor(l.key, s.keys, options_);
+            write_cache_tensor(l.value, s.values, options_);
+            continue;
+        }
         if (!options_.ring_mode) {
+            // The state fills the prefix; only the slots after it are zeroed.
             std::copy(s.keys.begin(), s.keys.end(), l.host_key.begin());
             std::copy(s.values.begin(), s.values.end(), l.host_value.begin());
+            std::fill(l.host_key.begin() + s.keys.size(), l.host_key.end(), 0.0f);
+            std::fill(l.host_value.begin() + s.values.size(), l.host_value.end(), 0.0f);
         } else {
+            // A full ring covers every slot once; otherwise clear first.
+            if (V < cache_steps_) {
+                std::fill(l.host_key.begin(), l.host_key.end(), 0.0f);
+                std::fill(l.host_value.begin(), l.host_value.end(), 0.0f);
+            }
             for (int64_t j = 0; j < V; j++) {
                 const int64_t slot = slot_of_row(j, V, end);
                 std::memcpy(l.host_key.data() + slot * row, s.keys.data() + j * row, row * sizeof(float));

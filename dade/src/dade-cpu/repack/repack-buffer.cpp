@@ -33,23 +33,31 @@ template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT> layout_
 }
 
 struct layout_table {
-    layout_entry q4_0_4x4, q4_0_4x8, q4_0_8x8, iq4_nl_4x4, iq4_nl_8x8, mxfp4_4x4, mxfp4_8x8;
+    layout_entry q1_0_4x4, q1_0_4x8, q4_0_4x4, q4_0_4x8, q4_0_8x8, q4_K_8x4, q4_K_8x8, q5_K_8x4, q5_K_8x8, q6_K_8x4,
+        q6_K_8x8, q2_K_8x8, iq4_nl_4x4, iq4_nl_8x8, mxfp4_4x4, mxfp4_8x8, q8_0_4x4, q8_0_4x8;
 };
 
+// All eighteen layouts, created together on first use in this order.
 const layout_table & layouts() {
     static const layout_table table = {
+        make_entry<block_q1_0, 4, 4, DADE_TYPE_Q8_0>(),   make_entry<block_q1_0, 8, 4, DADE_TYPE_Q8_0>(),
         make_entry<block_q4_0, 4, 4, DADE_TYPE_Q8_0>(),   make_entry<block_q4_0, 8, 4, DADE_TYPE_Q8_0>(),
-        make_entry<block_q4_0, 8, 8, DADE_TYPE_Q8_0>(),   make_entry<block_iq4_nl, 4, 4, DADE_TYPE_Q8_0>(),
-        make_entry<block_iq4_nl, 8, 8, DADE_TYPE_Q8_0>(), make_entry<block_mxfp4, 4, 4, DADE_TYPE_Q8_0>(),
-        make_entry<block_mxfp4, 8, 8, DADE_TYPE_Q8_0>(),
+        make_entry<block_q4_0, 8, 8, DADE_TYPE_Q8_0>(),   make_entry<block_q4_K, 4, 8, DADE_TYPE_Q8_K>(),
+        make_entry<block_q4_K, 8, 8, DADE_TYPE_Q8_K>(),   make_entry<block_q5_K, 4, 8, DADE_TYPE_Q8_K>(),
+        make_entry<block_q5_K, 8, 8, DADE_TYPE_Q8_K>(),   make_entry<block_q6_K, 4, 8, DADE_TYPE_Q8_K>(),
+        make_entry<block_q6_K, 8, 8, DADE_TYPE_Q8_K>(),   make_entry<block_q2_K, 8, 8, DADE_TYPE_Q8_K>(),
+        make_entry<block_iq4_nl, 4, 4, DADE_TYPE_Q8_0>(), make_entry<block_iq4_nl, 8, 8, DADE_TYPE_Q8_0>(),
+        make_entry<block_mxfp4, 4, 4, DADE_TYPE_Q8_0>(),  make_entry<block_mxfp4, 8, 8, DADE_TYPE_Q8_0>(),
+        make_entry<block_q8_0, 4, 4, DADE_TYPE_Q8_0>(),   make_entry<block_q8_0, 8, 4, DADE_TYPE_Q8_0>(),
     };
     return table;
 }
 
 const layout_entry * all_layouts(int * n) {
-    const layout_table & t = layouts();
-    static const layout_entry list[] = {t.q4_0_4x4,   t.q4_0_4x8,  t.q4_0_8x8, t.iq4_nl_4x4,
-                                        t.iq4_nl_8x8, t.mxfp4_4x4, t.mxfp4_8x8};
+    const layout_table & t      = layouts();
+    static const layout_entry list[] = {t.q1_0_4x4,   t.q1_0_4x8,   t.q4_0_4x4,  t.q4_0_4x8,  t.q4_0_8x8, t.q4_K_8x4,
+                                        t.q4_K_8x8,   t.q5_K_8x4,   t.q5_K_8x8,  t.q6_K_8x4,  t.q6_K_8x8, t.q2_K_8x8,
+                                        t.iq4_nl_4x4, t.iq4_nl_8x8, t.mxfp4_4x4, t.mxfp4_8x8, t.q8_0_4x4, t.q8_0_4x8};
     *n = (int) (sizeof(list) / sizeof(list[0]));
     return list;
 }
@@ -92,9 +100,55 @@ tensor_traits_base * choose_layout(const struct dade_tensor * t) {
                 return L.mxfp4_4x4.traits;
             }
             return nullptr;
+        case DADE_TYPE_Q8_0:
+            if (dade_cpu_has_neon() && dade_cpu_has_matmul_int8() && ne1 % 4 == 0) {
+                return L.q8_0_4x8.traits;
+            }
+            if (dade_cpu_has_neon() && dade_cpu_has_dotprod() && ne1 % 4 == 0) {
+                return L.q8_0_4x4.traits;
+            }
+            return nullptr;
+        case DADE_TYPE_Q2_K:
+            if (dade_cpu_has_avx512() && ne1 % 8 == 0) {
+                return L.q2_K_8x8.traits;
+            }
+            return nullptr;
+        case DADE_TYPE_Q4_K:
+            if (dade_cpu_has_avx2() && ne1 % 8 == 0) {
+                return L.q4_K_8x8.traits;
+            }
+            if (dade_cpu_has_neon() && dade_cpu_has_matmul_int8() && ne1 % 8 == 0) {
+                return L.q4_K_8x8.traits;
+            }
+            if (dade_cpu_has_neon() && dade_cpu_has_dotprod() && ne1 % 8 == 0) {
+                return L.q4_K_8x4.traits;
+            }
+            return nullptr;
+        case DADE_TYPE_Q5_K:
+            if (dade_cpu_has_neon() && dade_cpu_has_matmul_int8() && ne1 % 8 == 0) {
+                return L.q5_K_8x8.traits;
+            }
+            if (dade_cpu_has_neon() && dade_cpu_has_dotprod() && ne1 % 8 == 0) {
+                return L.q5_K_8x4.traits;
+            }
+            return nullptr;
+        case DADE_TYPE_Q6_K:
+            if (dade_cpu_has_neon() && dade_cpu_has_matmul_int8() && ne1 % 8 == 0) {
+                return L.q6_K_8x8.traits;
+            }
+            if (dade_cpu_has_neon() && dade_cpu_has_dotprod() && ne1 % 8 == 0) {
+                return L.q6_K_8x4.traits;
+            }
+            return nullptr;
+        case DADE_TYPE_Q1_0:
+            if (dade_cpu_has_neon() && dade_cpu_has_matmul_int8() && ne1 % 4 == 0) {
+                return L.q1_0_4x8.traits;
+            }
+            if (dade_cpu_has_neon() && dade_cpu_has_dotprod() && ne1 % 4 == 0) {
+                return L.q1_0_4x4.traits;
+            }
+            return nullptr;
         default:
-            // q1_0, q8_0 and the super-block types get their layouts with
-            // their kernels
             return nullptr;
     }
 }

@@ -40,6 +40,29 @@ DADE_REPACK_LAYOUT(block_mxfp4, 4, 4, DADE_TYPE_Q8_0, "mxfp4_4x4_q8_0", DADE_TYP
 DADE_REPACK_LAYOUT(block_mxfp4, 8, 8, DADE_TYPE_Q8_0, "mxfp4_8x8_q8_0", DADE_TYPE_MXFP4, dade_quantize_mat_q8_0_4x8,
                    dade_gemv_mxfp4_8x8_q8_0, dade_gemm_mxfp4_8x8_q8_0)
 
+DADE_REPACK_LAYOUT(block_q1_0, 4, 4, DADE_TYPE_Q8_0, "q1_0_4x4_q8_0", DADE_TYPE_Q1_0, dade_quantize_mat_q8_0_4x4,
+                   dade_gemv_q1_0_4x4_q8_0, dade_gemm_q1_0_4x4_q8_0)
+DADE_REPACK_LAYOUT(block_q1_0, 8, 4, DADE_TYPE_Q8_0, "q1_0_4x8_q8_0", DADE_TYPE_Q1_0, dade_quantize_mat_q8_0_4x8,
+                   dade_gemv_q1_0_4x8_q8_0, dade_gemm_q1_0_4x8_q8_0)
+DADE_REPACK_LAYOUT(block_q8_0, 4, 4, DADE_TYPE_Q8_0, "q8_0_4x4_q8_0", DADE_TYPE_Q8_0, dade_quantize_mat_q8_0_4x4,
+                   dade_gemv_q8_0_4x4_q8_0, dade_gemm_q8_0_4x4_q8_0)
+DADE_REPACK_LAYOUT(block_q8_0, 8, 4, DADE_TYPE_Q8_0, "q8_0_4x8_q8_0", DADE_TYPE_Q8_0, dade_quantize_mat_q8_0_4x8,
+                   dade_gemv_q8_0_4x8_q8_0, dade_gemm_q8_0_4x8_q8_0)
+DADE_REPACK_LAYOUT(block_q4_K, 4, 8, DADE_TYPE_Q8_K, "q4_K_8x4_q8_K", DADE_TYPE_Q4_K, dade_quantize_mat_q8_K_4x4,
+                   dade_gemv_q4_K_8x4_q8_K, dade_gemm_q4_K_8x4_q8_K)
+DADE_REPACK_LAYOUT(block_q4_K, 8, 8, DADE_TYPE_Q8_K, "q4_K_8x8_q8_K", DADE_TYPE_Q4_K, dade_quantize_mat_q8_K_4x8,
+                   dade_gemv_q4_K_8x8_q8_K, dade_gemm_q4_K_8x8_q8_K)
+DADE_REPACK_LAYOUT(block_q5_K, 4, 8, DADE_TYPE_Q8_K, "q5_K_8x4_q8_K", DADE_TYPE_Q5_K, dade_quantize_mat_q8_K_4x4,
+                   dade_gemv_q5_K_8x4_q8_K, dade_gemm_q5_K_8x4_q8_K)
+DADE_REPACK_LAYOUT(block_q5_K, 8, 8, DADE_TYPE_Q8_K, "q5_K_8x8_q8_K", DADE_TYPE_Q5_K, dade_quantize_mat_q8_K_4x8,
+                   dade_gemv_q5_K_8x8_q8_K, dade_gemm_q5_K_8x8_q8_K)
+DADE_REPACK_LAYOUT(block_q6_K, 4, 8, DADE_TYPE_Q8_K, "q6_K_8x4_q8_K", DADE_TYPE_Q6_K, dade_quantize_mat_q8_K_4x4,
+                   dade_gemv_q6_K_8x4_q8_K, dade_gemm_q6_K_8x4_q8_K)
+DADE_REPACK_LAYOUT(block_q6_K, 8, 8, DADE_TYPE_Q8_K, "q6_K_8x8_q8_K", DADE_TYPE_Q6_K, dade_quantize_mat_q8_K_4x8,
+                   dade_gemv_q6_K_8x8_q8_K, dade_gemm_q6_K_8x8_q8_K)
+DADE_REPACK_LAYOUT(block_q2_K, 8, 8, DADE_TYPE_Q8_K, "q2_K_8x8_q8_K", DADE_TYPE_Q2_K, dade_quantize_mat_q8_K_4x8,
+                   dade_gemv_q2_K_8x8_q8_K, dade_gemm_q2_K_8x8_q8_K)
+
 // ---- Chunk plan -----------------------------------------------------------------
 
 chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa) {
@@ -340,5 +363,16 @@ template class tensor_traits<block_iq4_nl, 4, 4, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_iq4_nl, 8, 8, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_mxfp4, 4, 4, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_mxfp4, 8, 8, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q1_0, 4, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q1_0, 8, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q8_0, 4, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q8_0, 8, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q4_K, 4, 8, DADE_TYPE_Q8_K>;
+template class tensor_traits<block_q4_K, 8, 8, DADE_TYPE_Q8_K>;
+template class tensor_traits<block_q5_K, 4, 8, DADE_TYPE_Q8_K>;
+template class tensor_traits<block_q5_K, 8, 8, DADE_TYPE_Q8_K>;
+template class tensor_traits<block_q6_K, 4, 8, DADE_TYPE_Q8_K>;
+template class tensor_traits<block_q6_K, 8, 8, DADE_TYPE_Q8_K>;
+template class tensor_traits<block_q2_K, 8, 8, DADE_TYPE_Q8_K>;
 
 } // namespace dade::cpu::repack

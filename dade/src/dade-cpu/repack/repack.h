@@ -153,6 +153,35 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_4x4_q8_0);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_generic);
 
+// The super-block layouts (eight rows) and the four-row q8_0 and q1_0 layouts.
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x4_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q5_K_8x4_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q5_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q6_K_8x4_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q6_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_4x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q1_0_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q1_0_4x8_q8_0);
+
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x4_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q5_K_8x4_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q5_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q6_K_8x4_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q6_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_4x8_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q1_0_4x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q1_0_4x8_q8_0);
+
 // AVX2 bodies of the 8-row kernels (only called when the processor has
 // AVX2, FMA and F16C).
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx2);
@@ -161,6 +190,10 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_avx2);
 
 // ---------------------------------------------------------------------------
 // Re-layout

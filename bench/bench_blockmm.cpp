@@ -1,0 +1,122 @@
+// Blocked float matrix products against OpenBLAS.
+//
+// The same f32 product, C = W × Xᵀ with a 4096 × 4096 weight and M activation
+// rows (prompt shapes), and square products of 512 to 4096, computed by the
+// CPU executor (whose MUL_MAT driver hands f32 slices to the blocked road)
+// and by OpenBLAS's cblas_sgemm on its AVX2 kernels, at one thread and at
+// all threads, in the same run; the OpenBLAS core name is the label.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_threads.h"
+
+#include <cblas.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+#include "dade.h"
+
+namespace {
+
+
+
+// W: m rows of k floats; X: n rows of k floats.
+struct operands {
+    int64_t            m, n, k;
+    std::vector<float> w, x, c;
+    operands(int64_t m_, int64_t n_, int64_t k_) : m(m_), n(n_), k(k_), w(m_ * k_), x(n_ * k_), c(m_ * n_) {
+        std::mt19937                          rng(1);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (auto & v : w) {
+            v = u(rng);
+        }
+        for (auto & v : x) {
+            v = u(rng);
+        }
+    }
+};
+
+double openblas_seconds(operands & o, int n_threads, int reps) {
+    openblas_set_num_threads(n_threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < reps; ++r) {
+        // C (n × m, row-major) = X (n × k) × Wᵀ
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) o.n, (int) o.m, (int) o.k, 1.0f, o.x.data(),
+                    (int) o.k, o.w.data(), (int) o.k, 0.0f, o.c.data(), (int) o.m);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+}
+
+void BM_f32(benchmark::State & state) {
+    const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    const int     n_threads = bench_threads_arg(state.range(3));
+    operands      o(m, n, k);
+
+    dade_init_params p   = {(size_t) (m * k + n * k + m * n) * 4 + 16 * 1024 * 1024, nullptr, false};
+    dade_context *   ctx = dade_init(p);
+    dade_tensor *    w   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, m);
+    dade_tensor *    x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
+    memcpy(w->data, o.w.data(), o.w.size() * 4);
+    memcpy(x->data, o.x.data(), o.x.size() * 4);
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
+    dade_threadpool_params tpp  = dade_threadpool_params_default(n_threads);
+    dade_threadpool *      pool = dade_threadpool_new(&tpp);
+    dade_cplan             plan = dade_graph_plan(gf, n_threads, pool);
+    std::vector<uint8_t>   work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+
+    for (auto _ : state) {
+        dade_graph_compute(gf, &plan);
+    }
+    const double flops = 2.0 * (double) m * (double) n * (double) k;
+    const double ours  = flops * (double) state.iterations();
+    state.counters["GFLOP/s"] = benchmark::Counter(ours * 1e-9, benchmark::Counter::kIsRate);
+
+    openblas_seconds(o, n_threads, 1); // warm-up
+    const double blas_s = openblas_seconds(o, n_threads, 3);
+    state.counters["openblas_GFLOP/s"] = flops / blas_s * 1e-9;
+    state.counters["threads"]          = n_threads;
+    state.SetLabel(openblas_get_corename());
+
+    dade_threadpool_free(pool);
+    dade_free(ctx);
+}
+
+void args(benchmark::internal::Benchmark * b) {
+    for (int64_t t : {1, 0}) { // 0: all threads
+        for (int64_t M : {32, 128, 512}) {
+            b->Args({4096, M, 4096, t});
+        }
+        for (int64_t s : {512, 1024, 2048, 4096}) {
+            b->Args({s, s, s, t});
+        }
+    }
+    b->ArgNames({"m", "n", "k", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+}
+
+} // namespace
+
+BENCHMARK(BM_f32)->Apply(args);
+
+// OpenBLAS picks its kernels when it loads: run on its AVX2 ("Haswell")
+// kernels, the instruction set of the blocked road, by starting again with
+// the choice in the environment.
+int main(int argc, char ** argv) {
+    if (getenv("OPENBLAS_CORETYPE") == nullptr) {
+        setenv("OPENBLAS_CORETYPE", "Haswell", 1);
+        execv("/proc/self/exe", argv);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

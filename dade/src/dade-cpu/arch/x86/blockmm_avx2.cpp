@@ -1,0 +1,190 @@
+// AVX2 register-tile kernels of the blocked float matrix multiply.
+//
+// A tile of 4 rows of A by W rows of B keeps 4·W accumulators of eight
+// floats; each step loads eight elements of every row once and does one
+// fused multiply-add per accumulator. A k that is not a multiple of 8 ends
+// with one step over the remaining elements, read exactly and padded with
+// zeros in registers. Lane t of an accumulator is the chain over positions
+// t, t + 8, ... in order, and the eight lanes are reduced in a fixed order.
+
+#include "dade-cpu/blockmm/sgemm.h"
+
+#include <immintrin.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// Eight elements of a row as floats; `tail` of them (0: all eight) when the
+// row ends inside the step, the rest zero and never read.
+__attribute__((always_inline)) inline __m256 load8(const float * p, int tail) {
+    if (tail == 0) {
+        return _mm256_loadu_ps(p);
+    }
+    float t[8] = {};
+    memcpy(t, p, (size_t) tail * sizeof(float));
+    return _mm256_loadu_ps(t);
+}
+
+__attribute__((always_inline)) inline __m256 load8(const dade_fp16_t * p, int tail) {
+    if (tail == 0) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+    }
+    uint16_t t[8] = {};
+    memcpy(t, p, (size_t) tail * sizeof(uint16_t));
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) t));
+}
+
+__attribute__((always_inline)) inline __m256 load8(const dade_bf16_t * p, int tail) {
+    __m128i v;
+    if (tail == 0) {
+        v = _mm_loadu_si128((const __m128i *) p);
+    } else {
+        uint16_t t[8] = {};
+        memcpy(t, p, (size_t) tail * sizeof(uint16_t));
+        v = _mm_loadu_si128((const __m128i *) t);
+    }
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+}
+
+// s_t = x_t + x_(t+4); (s0 + s2) + (s1 + s3).
+inline float reduce(__m256 x) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    const __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
+}
+
+// S(b; c, s): start of item b when the first c items have size s and the
+// rest s − 1.
+inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
+    return b < c ? b * s : c * s + (b - c) * (s - 1);
+}
+
+template <typename TA, typename TB> struct block_blas {
+    const dade_compute_params * params;
+    const TA *                  A;
+    const TB *                  B;
+    float *                     C;
+    int64_t                     k, lda, ldb, ldc;
+
+    // One step over eight positions at l (tail: that many, else all eight).
+    template <int W> static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int64_t l,
+                                             int tail, __m256 (&acc)[4][W]) {
+        __m256 b[W];
+#pragma GCC unroll 3
+        for (int j = 0; j < W; ++j) {
+            b[j] = load8(b0 + j * ldb + l, tail);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const __m256 a = load8(a0 + i * lda + l, tail);
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
+            }
+        }
+    }
+
+    template <int W> void gemm_bloc(int64_t ii, int64_t jj) const {
+        __m256 acc[4][W];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = _mm256_setzero_ps();
+            }
+        }
+        const TA *    a0   = A + ii * lda;
+        const TB *    b0   = B + jj * ldb;
+        const int64_t full = k - k % 8;
+        for (int64_t l = 0; l < full; l += 8) {
+            step<W>(a0, lda, b0, ldb, l, 0, acc);
+        }
+        if (k % 8 != 0) {
+            step<W>(a0, lda, b0, ldb, full, (int) (k % 8), acc);
+        }
+        for (int j = 0; j < W; ++j) {
+            float * c = C + (jj + j) * ldc + ii;
+            for (int i = 0; i < 4; ++i) {
+                c[i] = reduce(acc[i][j]);
+            }
+        }
+    }
+
+    template <int RN, int BM> void gemm(int64_t m, int64_t n, int64_t BN) const {
+        DADE_CHECK_TEXT(m % (4 * BM) == 0, "m % (RM * BM) == 0");
+        const int64_t Y      = m / (4 * BM);
+        const int64_t xtiles = (n + RN - 1) / RN;
+        const int64_t F      = n - xtiles * (RN - 1);
+        const int64_t NB_BN  = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
+        if (params->ith == 0) {
+            DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
+                            "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
+            dade_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        dade_barrier(params->threadpool);
+        for (int64_t job = params->ith; job < Y * NB_BN;) {
+            const int64_t y = job % Y, b = job / Y;
+            const int64_t ii  = y * 4 * BM;
+            const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj1 = std::min(jj2, F * RN);
+            for (int r = 0; r < BM; ++r) {
+                int64_t jj = jj0;
+                for (; jj < jj1; jj += RN) {
+                    gemm_bloc<RN>(ii + 4 * r, jj);
+                }
+                if constexpr (RN > 2) {
+                    // with width 2 every tile has full width
+                    for (; jj < jj2; jj += RN - 1) {
+                        gemm_bloc<RN - 1>(ii + 4 * r, jj);
+                    }
+                }
+                DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+            }
+            job = dade_threadpool_chunk_add(params->threadpool, 1);
+        }
+        dade_barrier(params->threadpool);
+    }
+
+    void run(int64_t m, int64_t n, blockmm_plan plan) const {
+        const int64_t BN = 24;
+        switch (plan.rn * 10 + plan.bm) {
+            case 34: gemm<3, 4>(m, n, BN); break;
+            case 32: gemm<3, 2>(m, n, BN); break;
+            case 31: gemm<3, 1>(m, n, BN); break;
+            case 24: gemm<2, 4>(m, n, BN); break;
+            case 22: gemm<2, 2>(m, n, BN); break;
+            case 21: gemm<2, 1>(m, n, BN); break;
+            default:
+                dade_log_internal(DADE_LOG_LEVEL_ERROR, "mnpack<%d, %d> block size not supported\n", 4, plan.rn);
+                DADE_CHECK_TEXT(false, "false");
+        }
+    }
+};
+
+template <typename TA, typename TB>
+void run_pair(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
+              const void * B, int64_t ldb, float * C, int64_t ldc, blockmm_plan plan) {
+    const block_blas<TA, TB> bb = {params, (const TA *) A, (const TB *) B, C, k, lda, ldb, ldc};
+    bb.run(m, n, plan);
+}
+
+} // namespace
+
+void blockmm_float_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k,
+                             const void * A, int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc,
+                             int Atype, int Btype, blockmm_plan plan) {
+    if (Atype == DADE_TYPE_F32) {
+        run_pair<float, float>(params, m, n, k, A, lda, B, ldb, C, ldc, plan);
+    } else if (Atype == DADE_TYPE_BF16) {
+        run_pair<dade_bf16_t, dade_bf16_t>(params, m, n, k, A, lda, B, ldb, C, ldc, plan);
+    } else if (Btype == DADE_TYPE_F16) {
+        run_pair<dade_fp16_t, dade_fp16_t>(params, m, n, k, A, lda, B, ldb, C, ldc, plan);
+    } else {
+        run_pair<dade_fp16_t, float>(params, m, n, k, A, lda, B, ldb, C, ldc, plan);
+    }
+}

@@ -1,0 +1,165 @@
+// AVX2 register-tile kernels of the blocked matrix multiply for 32-value
+// block weights (q8_0, q4_0, q5_0, iq4_nl) against q8_0 activations.
+//
+// Each pair of blocks gives eight exact integer partial sums (four products
+// each) that are scaled by the product of the two block scales and added
+// lane by lane with fused multiply-adds; the eight lanes are reduced in a
+// fixed order. The output is covered by tiles from 4 × 2 down to 1 × 1,
+// chosen by what is left, and each tile shape's tiles are divided statically
+// among the threads.
+
+#include "dade-cpu/blockmm/sgemm.h"
+#include "dade-quants.h"
+
+#include <immintrin.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// The 32 values of a block as signed bytes, and its scale.
+__attribute__((always_inline)) inline __m256i values(const block_q8_0 & b) {
+    return _mm256_loadu_si256((const __m256i *) b.qs);
+}
+
+// Nibbles t (low, t < 16) and t + 16 (high) of 16 bytes, in value order.
+__attribute__((always_inline)) inline __m256i nibbles(const uint8_t * qs) {
+    const __m128i v = _mm_loadu_si128((const __m128i *) qs);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    return _mm256_setr_m128i(_mm_and_si128(v, m), _mm_and_si128(_mm_srli_epi16(v, 4), m));
+}
+
+__attribute__((always_inline)) inline __m256i values(const block_q4_0 & b) {
+    return _mm256_sub_epi8(nibbles(b.qs), _mm256_set1_epi8(8));
+}
+
+__attribute__((always_inline)) inline __m256i values(const block_q5_0 & b) {
+    uint32_t qh;
+    memcpy(&qh, b.qh, 4);
+    // bit t of qh to byte t: spread the word over the bytes, keep one bit each
+    const __m256i shuf = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3,
+                                          3, 3, 3, 3, 3);
+    const __m256i bit  = _mm256_set1_epi64x((long long) 0x8040201008040201ULL);
+    __m256i       hb   = _mm256_shuffle_epi8(_mm256_set1_epi32((int) qh), shuf);
+    hb                 = _mm256_cmpeq_epi8(_mm256_and_si256(hb, bit), bit); // 0xFF where set
+    const __m256i five = _mm256_and_si256(hb, _mm256_set1_epi8(16));
+    return _mm256_sub_epi8(_mm256_or_si256(nibbles(b.qs), five), _mm256_set1_epi8(16));
+}
+
+__attribute__((always_inline)) inline __m256i values(const block_iq4_nl & b) {
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    return _mm256_shuffle_epi8(table, nibbles(b.qs));
+}
+
+// p_q = Σ of the four products 4q .. 4q + 3, exact, as floats (ua: the
+// magnitudes of a).
+__attribute__((always_inline)) inline __m256 partial_sums(__m256i ua, __m256i a, __m256i b) {
+    const __m256i p16 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(b, a));
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+}
+
+// s_t = x_t + x_(t+4); (s0 + s2) + (s1 + s3).
+inline float reduce(__m256 x) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    const __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
+}
+
+template <typename TA> struct block_blas_q0 {
+    const TA *         A;
+    const block_q8_0 * B;
+    float *            C;
+    int64_t            k, lda, ldb, ldc;
+    int                ith, nth;
+
+    // Every whole RM × RN tile of the region from (i0, j0), this thread's
+    // share of them.
+    template <int RM, int RN> void gemm(int64_t i0, int64_t m, int64_t j0, int64_t n) const {
+        const int64_t Y = (m - i0) / RM, X = (n - j0) / RN, tiles = X * Y;
+        const int64_t duty  = (tiles + nth - 1) / nth;
+        const int64_t start = duty * ith, end = std::min(start + duty, tiles);
+        for (int64_t t = start; t < end; ++t) {
+            const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
+            __m256        acc[RM][RN];
+            for (int i = 0; i < RM; ++i) {
+                for (int j = 0; j < RN; ++j) {
+                    acc[i][j] = _mm256_setzero_ps();
+                }
+            }
+            for (int64_t l = 0; l < k; ++l) {
+                __m256i a[RM], ua[RM];
+                float   da[RM];
+#pragma GCC unroll 4
+                for (int i = 0; i < RM; ++i) {
+                    const TA & blk = A[(ii + i) * lda + l];
+                    a[i]           = values(blk);
+                    ua[i]          = _mm256_abs_epi8(a[i]); // -128 reads as 128 unsigned
+                    da[i]          = dade_table_f32_f16[blk.d];
+                }
+#pragma GCC unroll 4
+                for (int j = 0; j < RN; ++j) {
+                    const block_q8_0 & bb = B[(jj + j) * ldb + l];
+                    const __m256i      b  = values(bb);
+                    const float        db = dade_table_f32_f16[bb.d];
+#pragma GCC unroll 4
+                    for (int i = 0; i < RM; ++i) {
+                        acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), partial_sums(ua[i], a[i], b), acc[i][j]);
+                    }
+                }
+            }
+            for (int j = 0; j < RN; ++j) {
+                for (int i = 0; i < RM; ++i) {
+                    C[(jj + j) * ldc + ii + i] = k > 0 ? reduce(acc[i][j]) : 0.0f;
+                }
+            }
+        }
+    }
+
+    void mnpack(int64_t i0, int64_t m, int64_t j0, int64_t n) const {
+        for (;;) {
+            const int64_t a = std::min<int64_t>(m - i0, 4), b = std::min<int64_t>(n - j0, 4);
+            if (a <= 0 || b <= 0) {
+                return;
+            }
+            int mc, nc;
+            switch (a * 10 + b) {
+                case 44: case 43: case 42: mc = 4; nc = 2; gemm<4, 2>(i0, m, j0, n); break;
+                case 41: mc = 4; nc = 1; gemm<4, 1>(i0, m, j0, n); break;
+                case 34: case 24: mc = 2; nc = 4; gemm<2, 4>(i0, m, j0, n); break;
+                case 14: mc = 1; nc = 4; gemm<1, 4>(i0, m, j0, n); break;
+                case 33: case 32: mc = 3; nc = 2; gemm<3, 2>(i0, m, j0, n); break;
+                case 31: mc = 3; nc = 1; gemm<3, 1>(i0, m, j0, n); break;
+                case 23: mc = 2; nc = 3; gemm<2, 3>(i0, m, j0, n); break;
+                case 22: mc = 2; nc = 2; gemm<2, 2>(i0, m, j0, n); break;
+                case 21: mc = 2; nc = 1; gemm<2, 1>(i0, m, j0, n); break;
+                case 13: mc = 1; nc = 3; gemm<1, 3>(i0, m, j0, n); break;
+                case 12: mc = 1; nc = 2; gemm<1, 2>(i0, m, j0, n); break;
+                default: mc = 1; nc = 1; gemm<1, 1>(i0, m, j0, n); break;
+            }
+            const int64_t mp = m - (m - i0) % mc, np = n - (n - j0) % nc;
+            mnpack(mp, m, j0, np);
+            j0 = np;
+        }
+    }
+};
+
+template <typename TA>
+void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
+         const void * B, int64_t ldb, float * C, int64_t ldc) {
+    const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C, k, lda, ldb, ldc, params->ith,
+                                  params->nth};
+    bb.mnpack(0, m, 0, n);
+}
+
+} // namespace
+
+void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
+                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype) {
+    switch (Atype) {
+        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
+        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
+        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
+        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
+    }
+}

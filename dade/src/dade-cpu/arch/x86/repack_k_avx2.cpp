@@ -1,0 +1,299 @@
+// AVX2 forms of the repacked q4_K (8x8) and q2_K (8x8) products.
+//
+// One 256-bit vector holds the eight columns of a column group. The integer
+// dot products are exact: nibbles and 2-bit values are the unsigned side of
+// the byte multiply, so no activation (-128 included) saturates it; the 16-bit
+// pair sums stay far below the 16-bit limit before they are scaled into
+// 32-bit lanes. Floating point is touched once per piece of a super-block: a
+// sub-block pair for q4_K, a half for q2_K. The matrix-vector kernel adds the
+// pieces in integers and takes one fused multiply-add per super-block; the
+// matrix-matrix kernel takes one per piece, for every row the same, so its
+// 16-row pass and its 4-row pass give a row the same bits.
+
+#include "dade-cpu/repack/repack.h"
+
+#include <array>
+#include <immintrin.h>
+#include <string.h>
+
+namespace {
+
+// One activation row of one super-block: 8 consecutive elements at
+// qs + stride·(e/8) + off, group sums at bsums[gsum_index(g)].
+struct row_view {
+    const int8_t *  qs;
+    int             stride, off;
+    const int16_t * bsums;
+    int             m; // -1: plain row; else row of an interleaved group
+
+    __m256i bcast8(int e) const {
+        int64_t v;
+        memcpy(&v, qs + stride * (e / 8) + off, 8);
+        return _mm256_set1_epi64x(v);
+    }
+    int gsum(int g) const { return m < 0 ? bsums[g] : bsums[16 * (g / 4) + 4 * m + g % 4]; }
+};
+
+// Shuffle pattern that widens column c's byte (at stride·c + off among the
+// 16 bytes of each 128-bit half) to 16 bits and repeats it over the four
+// 16-bit lanes where column c's byte-multiply results lie; HALF 0 serves
+// columns 0-3, HALF 1 columns 4-7.
+constexpr std::array<int8_t, 32> make_spread(int half, int stride, int off) {
+    std::array<int8_t, 32> mask{};
+    for (int i = 0; i < 32; ++i) {
+        const int lane16 = (i % 16) / 2 + 8 * (i / 16);
+        const int col    = 4 * half + lane16 / 4;
+        mask[i]          = (i % 2 == 0) ? (int8_t) (stride * col + off) : (int8_t) -1;
+    }
+    return mask;
+}
+
+template <int HALF, int STRIDE, int OFF> inline __m256i spread_cols(__m256i bytes) {
+    alignas(32) static constexpr std::array<int8_t, 32> mask = make_spread(HALF, STRIDE, OFF);
+    return _mm256_shuffle_epi8(bytes, _mm256_load_si256((const __m256i *) mask.data()));
+}
+
+// Natural column order from the pair-add of the two column halves.
+inline __m256i columns(__m256i s0, __m256i s1) {
+    const __m256i h = _mm256_hadd_epi32(s0, s1); // c0 c1 c4 c5 | c2 c3 c6 c7
+    return _mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+}
+
+// ---- q4_K -----------------------------------------------------------------------
+
+inline void q4_K_scales(const uint8_t * b, uint8_t sc[8], uint8_t mn[8]) {
+    for (int c = 0; c < 4; ++c) {
+        sc[c] = b[c] & 63;
+        mn[c] = b[c + 4] & 63;
+    }
+    for (int c = 4; c < 8; ++c) {
+        sc[c] = (uint8_t) ((b[c + 4] & 15) | ((b[c - 4] >> 6) << 4));
+        mn[c] = (uint8_t) ((b[c + 4] >> 4) | ((b[c] >> 6) << 4));
+    }
+}
+
+struct avx2_q4_K {
+    using block                = block_q4_Kx8;
+    static constexpr int npiece = 4; // sub-block pairs
+
+    // The weights of one pair, unpacked once for all rows.
+    struct piece {
+        __m256i lo[4][2], hi[4][2]; // step j, column half
+        __m256i sl[2], sh[2];       // scales of the pair's two sub-blocks
+        __m256i mn;                 // mins: 16-bit (mn(2p, c), mn(2p+1, c)) per 32-bit lane c
+        int     p;
+    };
+
+    static void unpack(const block & b, int p, piece & u) {
+        const __m256i m4 = _mm256_set1_epi8(0x0F);
+        for (int j = 0; j < 4; ++j) {
+            for (int h = 0; h < 2; ++h) {
+                const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 64 * (4 * p + j) + 32 * h));
+                u.lo[j][h]      = _mm256_and_si256(v, m4);
+                u.hi[j][h]      = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+            }
+        }
+        uint8_t sc[2][16] = {}, mn[2][8];
+        q4_K_scales(b.scales + 12 * (2 * p), sc[0], mn[0]);
+        q4_K_scales(b.scales + 12 * (2 * p + 1), sc[1], mn[1]);
+        const __m256i s0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) sc[0]));
+        const __m256i s1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) sc[1]));
+        u.sl[0] = spread_cols<0, 1, 0>(s0);
+        u.sl[1] = spread_cols<1, 1, 0>(s0);
+        u.sh[0] = spread_cols<0, 1, 0>(s1);
+        u.sh[1] = spread_cols<1, 1, 0>(s1);
+        const __m128i pairs = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *) mn[0]),
+                                                _mm_loadl_epi64((const __m128i *) mn[1]));
+        u.mn = _mm256_cvtepu8_epi16(pairs);
+        u.p  = p;
+    }
+
+    // I(p, c) and M(p, c) of one row, natural column order.
+    static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
+        __m256i L[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+        __m256i H[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+        for (int j = 0; j < 4; ++j) {
+            const __m256i al = a.bcast8(64 * u.p + 8 * j);
+            const __m256i ah = a.bcast8(64 * u.p + 32 + 8 * j);
+            for (int h = 0; h < 2; ++h) {
+                L[h] = _mm256_add_epi16(L[h], _mm256_maddubs_epi16(u.lo[j][h], al));
+                H[h] = _mm256_add_epi16(H[h], _mm256_maddubs_epi16(u.hi[j][h], ah));
+            }
+        }
+        __m256i S[2];
+        for (int h = 0; h < 2; ++h) {
+            S[h] = _mm256_add_epi32(_mm256_madd_epi16(L[h], u.sl[h]), _mm256_madd_epi16(H[h], u.sh[h]));
+        }
+        I = columns(S[0], S[1]);
+        const int s0 = 2 * u.p, s1 = 2 * u.p + 1;
+        const int P0 = a.gsum(2 * s0) + a.gsum(2 * s0 + 1);
+        const int P1 = a.gsum(2 * s1) + a.gsum(2 * s1 + 1);
+        M = _mm256_madd_epi16(u.mn, _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) P0 | ((uint32_t) P1 << 16))));
+    }
+};
+
+// ---- q2_K -----------------------------------------------------------------------
+
+struct avx2_q2_K {
+    using block                = block_q2_Kx8;
+    static constexpr int npiece = 2; // halves
+
+    struct piece {
+        __m256i q[4][4][2]; // step j, shift group g, column half
+        __m256i sc[4][2][2]; // shift group g, member u of its pair, column half
+        __m256i mn[4];       // pair 4h + g: 16-bit (mn(2p, c), mn(2p+1, c)) per lane c
+        int     h;
+    };
+
+    static void unpack(const block & b, int h, piece & u) {
+        const __m256i m3 = _mm256_set1_epi8(3);
+        for (int j = 0; j < 4; ++j) {
+            for (int c = 0; c < 2; ++c) {
+                const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 64 * (4 * h + j) + 32 * c));
+                for (int g = 0; g < 4; ++g) {
+                    u.q[j][g][c] = _mm256_and_si256(_mm256_srli_epi16(v, 2 * g), m3);
+                }
+            }
+        }
+        const __m128i m4 = _mm_set1_epi8(0x0F);
+        for (int g = 0; g < 4; ++g) {
+            // pair p = 4h + g holds sub-blocks 8h + 2g and 8h + 2g + 1
+            const __m128i raw = _mm_loadu_si128((const __m128i *) (b.scales + 16 * (4 * h + g)));
+            const __m256i sc  = _mm256_broadcastsi128_si256(_mm_and_si128(raw, m4));
+            u.sc[g][0][0] = spread_cols<0, 2, 0>(sc);
+            u.sc[g][0][1] = spread_cols<1, 2, 0>(sc);
+            u.sc[g][1][0] = spread_cols<0, 2, 1>(sc);
+            u.sc[g][1][1] = spread_cols<1, 2, 1>(sc);
+            u.mn[g] = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(raw, 4), m4));
+        }
+        u.h = h;
+    }
+
+    static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
+        __m256i S[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+        M            = _mm256_setzero_si256();
+        for (int g = 0; g < 4; ++g) {
+            for (int m = 0; m < 2; ++m) { // steps 2m, 2m + 1 lie in sub-block 8h + 2g + m
+                __m256i T[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+                for (int j = 2 * m; j < 2 * m + 2; ++j) {
+                    const __m256i av = a.bcast8(128 * u.h + 32 * g + 8 * j);
+                    for (int c = 0; c < 2; ++c) {
+                        T[c] = _mm256_add_epi16(T[c], _mm256_maddubs_epi16(u.q[j][g][c], av));
+                    }
+                }
+                for (int c = 0; c < 2; ++c) {
+                    S[c] = _mm256_add_epi32(S[c], _mm256_madd_epi16(T[c], u.sc[g][m][c]));
+                }
+            }
+            const int t0 = 8 * u.h + 2 * g;
+            const int A0 = a.gsum(t0), A1 = a.gsum(t0 + 1);
+            M            = _mm256_add_epi32(
+                M, _mm256_madd_epi16(u.mn[g], _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) A0 | ((uint32_t) A1 << 16)))));
+        }
+        I = columns(S[0], S[1]);
+    }
+};
+
+template <typename K> inline __m256 scales8(const dade_half * h) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
+}
+
+template <typename K> void gemv_k(int n, float * s, const void * vx, const void * vy, int nc) {
+    if (nc < 8) {
+        return;
+    }
+    const int                 nb = n / QK_K;
+    const typename K::block * w  = (const typename K::block *) vx;
+    const block_q8_K *        a  = (const block_q8_K *) vy;
+    typename K::piece         u;
+    for (int x = 0; x < nc / 8; ++x) {
+        __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
+        for (int l = 0; l < nb; ++l) {
+            const typename K::block & b = w[(size_t) x * nb + l];
+            const row_view            r = {a[l].qs, 8, 0, a[l].bsums, -1};
+            __m256i                   I = _mm256_setzero_si256(), M = _mm256_setzero_si256();
+            for (int p = 0; p < K::npiece; ++p) {
+                __m256i Ip, Mp;
+                K::unpack(b, p, u);
+                K::sums(u, r, Ip, Mp);
+                I = _mm256_add_epi32(I, Ip);
+                M = _mm256_add_epi32(M, Mp);
+            }
+            const __m256 ad = _mm256_set1_ps(a[l].d);
+            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_mul_ps(scales8<K>(b.d), ad), acc);
+            macc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M), _mm256_mul_ps(scales8<K>(b.dmin), ad), macc);
+        }
+        _mm256_storeu_ps(s + 8 * x, _mm256_sub_ps(acc, macc));
+    }
+}
+
+// ROWS activation rows (ROWS / 4 consecutive row groups at a) against the
+// column group at w; each piece of weights is unpacked once for all rows.
+template <typename K, int ROWS>
+void gemm_tile(int nb, float * s, size_t bs, const typename K::block * w, const block_q8_Kx4 * a) {
+    __m256            acc[ROWS], macc[ROWS];
+    typename K::piece u;
+    for (int r = 0; r < ROWS; ++r) {
+        acc[r] = macc[r] = _mm256_setzero_ps();
+    }
+    for (int l = 0; l < nb; ++l) {
+        const typename K::block & b    = w[l];
+        const __m256              d    = scales8<K>(b.d);
+        const __m256              dmin = scales8<K>(b.dmin);
+        for (int p = 0; p < K::npiece; ++p) {
+            K::unpack(b, p, u);
+            for (int r = 0; r < ROWS; ++r) {
+                const block_q8_Kx4 & g  = a[(size_t) (r / 4) * nb + l];
+                const int            m  = r % 4;
+                const row_view       rv = {g.qs, 32, 8 * m, g.bsums, m};
+                __m256i              I, M;
+                K::sums(u, rv, I, M);
+                const __m256 ad = _mm256_set1_ps(g.d[m]);
+                acc[r]  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_mul_ps(d, ad), acc[r]);
+                macc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M), _mm256_mul_ps(dmin, ad), macc[r]);
+            }
+        }
+    }
+    for (int r = 0; r < ROWS; ++r) {
+        _mm256_storeu_ps(s + r * bs, _mm256_sub_ps(acc[r], macc[r]));
+    }
+}
+
+template <typename K> void gemm_k(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    if (nr < 4 || nc < 8) {
+        return;
+    }
+    const int                 nb  = n / QK_K;
+    const int                 r16 = nr - nr % 16;
+    const typename K::block * w   = (const typename K::block *) vx;
+    const block_q8_Kx4 *      a   = (const block_q8_Kx4 *) vy;
+    for (int y = 0; 4 * y < r16; y += 4) {
+        for (int x = 0; x < nc / 8; ++x) {
+            gemm_tile<K, 16>(nb, s + (size_t) 4 * y * bs + 8 * x, bs, w + (size_t) x * nb, a + (size_t) y * nb);
+        }
+    }
+    for (int y = r16 / 4; y < nr / 4; ++y) {
+        for (int x = 0; x < nc / 8; ++x) {
+            gemm_tile<K, 4>(nb, s + (size_t) 4 * y * bs + 8 * x, bs, w + (size_t) x * nb, a + (size_t) y * nb);
+        }
+    }
+}
+
+} // namespace
+
+void dade_gemv_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    (void) bs;
+    (void) nr;
+    gemv_k<avx2_q4_K>(n, s, vx, vy, nc);
+}
+void dade_gemm_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    gemm_k<avx2_q4_K>(n, s, bs, vx, vy, nr, nc);
+}
+void dade_gemv_q2_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    (void) bs;
+    (void) nr;
+    gemv_k<avx2_q2_K>(n, s, vx, vy, nc);
+}
+void dade_gemm_q2_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    gemm_k<avx2_q2_K>(n, s, bs, vx, vy, nr, nc);
+}

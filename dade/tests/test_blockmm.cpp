@@ -1,0 +1,326 @@
+// The blocked float matrix multiply.
+//
+// Reference: a scalar model in the kernels' own order (lane t of each dot
+// product accumulates, by fused multiply-add, the products at positions t,
+// t + 8, ... in increasing order; the eight lanes are reduced as
+// (x0 + x4 + (x2 + x6)) + (x1 + x5 + (x3 + x7))), which the MUL_MAT results
+// through the executor must equal bit for bit at every thread count. The
+// entry's decision table and a row ending at an inaccessible page are
+// checked directly.
+
+#include "test_util.h"
+
+#include "dade-cpu.h"
+#include "dade-cpu/blockmm/sgemm.h"
+#include "dade-cpu/dade-cpu-traits.h"
+#include "dade-ops-basic.h"
+
+#include <math.h>
+#include <random>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace test_util;
+
+namespace {
+
+// The kernels read the CPU backend's conversion tables.
+const bool cpu_tables_ready = (dade_cpu_init(), true);
+
+float model_dot(const std::vector<float> & a, const std::vector<float> & b) {
+    float lanes[8] = {};
+    for (size_t l = 0; l < a.size(); ++l) {
+        lanes[l % 8] = fmaf(a[l], b[l], lanes[l % 8]);
+    }
+    float s[4];
+    for (int t = 0; t < 4; ++t) {
+        s[t] = lanes[t] + lanes[t + 4];
+    }
+    return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+// A random value rounded to the operand type, so that the model sees the
+// stored value; full mantissas make the order of the sums show.
+float random_value(std::mt19937 & rng, enum dade_type t) {
+    const float v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    if (t == DADE_TYPE_F16) {
+        return dade_fp16_to_fp32(dade_fp32_to_fp16(v));
+    }
+    if (t == DADE_TYPE_BF16) {
+        return dade_bf16_to_fp32(dade_fp32_to_bf16(v));
+    }
+    return v;
+}
+
+struct pair_case {
+    const char *   name;
+    enum dade_type a, b;
+};
+
+class Blockmm : public ::testing::TestWithParam<pair_case> {};
+
+void PrintTo(const pair_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no float kernels on this processor";
+    }
+    const pair_case & pc = GetParam();
+    struct {
+        int64_t m, n, k;
+    } shapes[] = {{64, 5, 16}, {24, 7, 9}, {12, 512, 13}, {16, 2, 7}, {32, 3, 40}, {4, 4, 8}};
+    std::mt19937 rng(149);
+    for (const auto & sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "m " << sh.m << " n " << sh.n << " k " << sh.k);
+        Context       ctx(1 << 24, false);
+        dade_tensor * A = dade_new_tensor_2d(ctx, pc.a, sh.k, sh.m);
+        dade_tensor * B = dade_new_tensor_2d(ctx, pc.b, sh.k, sh.n);
+        std::vector<std::vector<float>> av(sh.m, std::vector<float>(sh.k)), bv(sh.n, std::vector<float>(sh.k));
+        auto put = [](dade_tensor * t, int64_t i, int64_t l, float v) {
+            char * p = (char *) t->data + i * t->nb[1] + l * t->nb[0];
+            if (t->type == DADE_TYPE_F32) {
+                memcpy(p, &v, 4);
+            } else if (t->type == DADE_TYPE_F16) {
+                const dade_fp16_t h = dade_fp32_to_fp16(v);
+                memcpy(p, &h, 2);
+            } else {
+                const dade_bf16_t h = dade_fp32_to_bf16(v);
+                memcpy(p, &h, 2);
+            }
+        };
+        for (int64_t i = 0; i < sh.m; ++i) {
+            for (int64_t l = 0; l < sh.k; ++l) {
+                put(A, i, l, av[i][l] = random_value(rng, pc.a));
+            }
+        }
+        for (int64_t j = 0; j < sh.n; ++j) {
+            for (int64_t l = 0; l < sh.k; ++l) {
+                put(B, j, l, bv[j][l] = random_value(rng, pc.b));
+            }
+        }
+        dade_tensor * C  = dade_mul_mat(ctx, A, B);
+        dade_cgraph * gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, C);
+        for (int nt : {1, 2, 3, 8}) {
+            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            for (int64_t j = 0; j < sh.n; ++j) {
+                for (int64_t i = 0; i < sh.m; ++i) {
+                    const float got = ((const float *) C->data)[j * sh.m + i];
+                    ASSERT_EQ(bits(got), bits(model_dot(av[i], bv[j]))) << nt << " threads, (" << i << ", " << j << ")";
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Blockmm,
+                         ::testing::Values(pair_case{"f32_f32", DADE_TYPE_F32, DADE_TYPE_F32},
+                                           pair_case{"f16_f16", DADE_TYPE_F16, DADE_TYPE_F16},
+                                           pair_case{"f16_f32", DADE_TYPE_F16, DADE_TYPE_F32},
+                                           pair_case{"bf16_bf16", DADE_TYPE_BF16, DADE_TYPE_BF16}),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+// ---- Block-quantised family -----------------------------------------------------
+
+// The 32 values of a block by the formats' own rules.
+void block_values(enum dade_type t, const uint8_t * blk, int v[32], float & d) {
+    uint16_t h;
+    memcpy(&h, blk, 2);
+    d = dade_fp16_to_fp32(h);
+    const int8_t iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+    for (int e = 0; e < 32; ++e) {
+        switch (t) {
+            case DADE_TYPE_Q8_0: v[e] = (int8_t) blk[2 + e]; break;
+            case DADE_TYPE_Q4_0: v[e] = (e < 16 ? (blk[2 + e] & 15) : (blk[2 + e - 16] >> 4)) - 8; break;
+            case DADE_TYPE_Q5_0: {
+                uint32_t qh;
+                memcpy(&qh, blk + 2, 4);
+                const int nib = e < 16 ? (blk[6 + e] & 15) : (blk[6 + e - 16] >> 4);
+                v[e]          = (nib | (int) (((qh >> e) & 1) << 4)) - 16;
+                break;
+            }
+            default: v[e] = iq4nl[e < 16 ? (blk[2 + e] & 15) : (blk[2 + e - 16] >> 4)]; break;
+        }
+    }
+}
+
+float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t k) {
+    const size_t sa = dade_type_size(ta), sb = dade_type_size(DADE_TYPE_Q8_0);
+    float        lanes[8] = {};
+    for (int64_t l = 0; l < k; ++l) {
+        int   va[32], vb[32];
+        float da, db;
+        block_values(ta, a + l * sa, va, da);
+        block_values(DADE_TYPE_Q8_0, b + l * sb, vb, db);
+        const float scale = da * db;
+        for (int q = 0; q < 8; ++q) {
+            int p = 0;
+            for (int t = 4 * q; t < 4 * q + 4; ++t) {
+                p += va[t] * vb[t];
+            }
+            lanes[q] = fmaf(scale, (float) p, lanes[q]);
+        }
+    }
+    float s[4];
+    for (int t = 0; t < 4; ++t) {
+        s[t] = lanes[t] + lanes[t + 4];
+    }
+    return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    struct {
+        int64_t m, n;
+    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}};
+    std::mt19937 rng(157);
+    for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
+        for (const auto & sh : shapes) {
+            SCOPED_TRACE(testing::Message() << dade_type_name(ta) << " m " << sh.m << " n " << sh.n);
+            const int64_t k = 3; // blocks
+            Context       ctx(1 << 22, false);
+            dade_tensor * A = dade_new_tensor_2d(ctx, ta, 32 * k, sh.m);
+            uint8_t *     ab = (uint8_t *) A->data;
+            for (size_t i = 0; i < dade_nbytes(A); ++i) {
+                ab[i] = (uint8_t) rng();
+            }
+            for (int64_t r = 0; r < sh.m * k; ++r) { // finite scales
+                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                memcpy(ab + r * dade_type_size(ta), &h, 2);
+            }
+            std::vector<float> bv(32 * k * sh.n);
+            for (auto & v : bv) {
+                v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+            }
+            // the activations as the driver converts them
+            std::vector<uint8_t> bq(dade_row_size(DADE_TYPE_Q8_0, 32 * k) * sh.n);
+            dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bv.data(), bq.data(), 32 * k * sh.n);
+
+            // every thread's share, one after the other: the family shares
+            // nothing between threads
+            const size_t       ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
+            for (int nt : {1, 3, 8}) {
+                std::vector<float> out(sh.m * sh.n, NAN);
+                for (int ith = 0; ith < nt; ++ith) {
+                    dade_compute_params params = {};
+                    params.ith = ith;
+                    params.nth = nt;
+                    blockmm_q0_gemm_avx2(&params, sh.m, sh.n, k, ab, (int64_t) (ra / dade_type_size(ta)), bq.data(),
+                                         (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(), sh.m, ta);
+                }
+                for (int64_t j = 0; j < sh.n; ++j) {
+                    for (int64_t i = 0; i < sh.m; ++i) {
+                        const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
+                        ASSERT_EQ(bits(out[j * sh.m + i]), bits(want)) << nt << " threads, (" << i << ", " << j << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(BlockmmPlan, DecisionTable) {
+    struct {
+        int64_t m, n;
+        int     nth;
+        bool    taken;
+        int     bm, rn;
+    } table[] = {
+        {6, 8, 1, false, 0, 0},  {12, 8, 1, true, 1, 3},  {24, 8, 1, true, 2, 3}, {64, 8, 4, true, 4, 3},
+        {64, 8, 8, true, 2, 3},  {16, 2, 1, true, 4, 2},  {16, 3, 1, true, 4, 3}, {16, 4, 1, true, 4, 2},
+        {16, 5, 1, true, 4, 3},  {16, 1000, 1, true, 4, 3},
+    };
+    for (const auto & c : table) {
+        blockmm_plan p{};
+        EXPECT_EQ(blockmm_float_plan(c.m, c.n, c.nth, p), c.taken) << c.m << "x" << c.n;
+        if (c.taken) {
+            EXPECT_EQ(p.bm, c.bm) << c.m << "x" << c.n << " nth " << c.nth;
+            EXPECT_EQ(p.rn, c.rn) << c.m << "x" << c.n;
+        }
+    }
+}
+
+TEST(BlockmmPlan, DeclinedPairs) {
+    dade_compute_params params = {};
+    params.nth = 1;
+    float dummy[64] = {};
+    struct {
+        int64_t n;
+        int     a, b, c;
+    } table[] = {
+        {1, DADE_TYPE_F32, DADE_TYPE_F32, DADE_TYPE_F32},  // one row of B
+        {8, DADE_TYPE_F32, DADE_TYPE_F32, DADE_TYPE_F16},  // C not f32
+        {8, DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_F32},
+        {8, DADE_TYPE_BF16, DADE_TYPE_F32, DADE_TYPE_F32},
+        {8, DADE_TYPE_Q4_0, DADE_TYPE_F32, DADE_TYPE_F32},  // not yet converted to q8_0
+        {8, DADE_TYPE_Q4_1, DADE_TYPE_Q8_1, DADE_TYPE_F32},
+        {8, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F32}, // block-quantised pairs keep the driver's road
+    };
+    for (const auto & c : table) {
+        EXPECT_FALSE(blockmm_sgemm(&params, 16, c.n, 8, dummy, 8, dummy, 8, dummy, 16, c.a, c.b, c.c))
+            << c.a << " x " << c.b << " -> " << c.c;
+    }
+}
+
+// Rows of odd length of 16-bit elements that end where an inaccessible page
+// begins: the tail step reads exactly the remaining elements.
+TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    const int64_t k = 13, m = 4, n = 2;
+    for (enum dade_type t : {DADE_TYPE_F16, DADE_TYPE_BF16}) {
+        char * mem = (char *) mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+        ASSERT_EQ(mprotect(mem + 3 * page, page, PROT_NONE), 0);
+        const size_t row = (size_t) k * 2;
+        char *       a   = mem + page - m * row; // A's last row ends at the page
+        char *       b   = mem + 3 * page - n * row;
+        std::vector<std::vector<float>> av(m, std::vector<float>(k)), bv(n, std::vector<float>(k));
+        std::mt19937 rng(151);
+        for (int64_t i = 0; i < m; ++i) {
+            for (int64_t l = 0; l < k; ++l) {
+                av[i][l] = random_value(rng, t);
+                const uint16_t h = t == DADE_TYPE_F16 ? dade_fp32_to_fp16(av[i][l]) : dade_fp32_to_bf16(av[i][l]).bits;
+                memcpy(a + i * row + l * 2, &h, 2);
+            }
+        }
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t l = 0; l < k; ++l) {
+                bv[j][l] = random_value(rng, t);
+                const uint16_t h = t == DADE_TYPE_F16 ? dade_fp32_to_fp16(bv[j][l]) : dade_fp32_to_bf16(bv[j][l]).bits;
+                memcpy(b + j * row + l * 2, &h, 2);
+            }
+        }
+        Context       ctx(dade_tensor_overhead() * 4 + dade_graph_overhead() + 4096, false);
+        Context       meta(dade_tensor_overhead() * 4, true);
+        dade_tensor * A = dade_new_tensor_2d(meta, t, k, m);
+        dade_tensor * B = dade_new_tensor_2d(meta, t, k, n);
+        A->data         = a;
+        B->data         = b;
+        dade_tensor * C = dade_mul_mat(ctx, A, B);
+        dade_cgraph * gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, C);
+        dade_cplan           plan = dade_graph_plan(gf, 2, nullptr);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t i = 0; i < m; ++i) {
+                EXPECT_EQ(bits(((const float *) C->data)[j * m + i]), bits(model_dot(av[i], bv[j])));
+            }
+        }
+        munmap(mem, 4 * page);
+    }
+}
+
+} // namespace
