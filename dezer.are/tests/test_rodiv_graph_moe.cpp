@@ -307,3 +307,76 @@ TEST(MoeFfnDeath, LayerCountAboveTheOutputSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// On-device sampling: row lists per sequence, one view per sampler slot,
+// per-row outputs only from active slots.
+TEST(BuildSampling, RowListsAndSlots) {
+    rodiv_backend_init();
+    rodiv_test::rodiv_model_test_rodiv model{rodiv_model_default_params()};
+    model.hparams.n_layer_all = 1;
+    model.hparams.n_embd      = 4;
+
+    BatchBuilder bb;
+    bb.tok(1, 0, {5}, true).tok(2, 0, {3}, true).tok(3, 1, {5}, true).tok(4, 1, {3});
+    rodiv_vocab        vocab;
+    rodiv_batch_allocr balloc(1, false);
+    ASSERT_TRUE(balloc.init(bb.b, vocab, false));
+
+    std::vector<std::string>     log;
+    rodiv_test::RecordingSampler s3("s3", &log), s5("s5", &log);
+    std::vector<std::pair<std::string, size_t>> views;  // name, row
+    for (auto * s : {&s3, &s5}) {
+        s->apply_fn = [&views](dade_context * ctx, rodiv_sampler_data * d) {
+            views.emplace_back(d->logits->name, d->logits->view_offs / d->logits->view_src->nb[1]);
+            d->sampled = dade_argmax(ctx, d->logits);
+        };
+    }
+
+    llm_graph_result res(1024);
+    llm_graph_params p;
+    p.model                         = &model;
+    p.ubatch                        = balloc.split_simple(8);
+    p.n_outputs                     = 3;
+    p.res                           = &res;
+    p.cparams.n_outputs_max_per_seq = 2;
+    p.samplers                      = {{3, &s3.smpl}, {5, &s5.smpl}};
+    llm_graph_context g(p);
+
+    // without logits nothing is added
+    g.build_sampling();
+    EXPECT_TRUE(res.inputs.empty());
+    EXPECT_TRUE(log.empty());
+
+    res.t_logits = dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, 6, 3);
+    g.build_sampling();
+    ASSERT_EQ(res.inputs.size(), 1u);
+    EXPECT_EQ(log, (std::vector<std::string>{"reset s3", "reset s5", "apply s3", "apply s3", "apply s5", "apply s5"}));
+    const std::vector<std::pair<std::string, size_t>> want = {
+        {"logits_seq_3_0", 1}, {"logits_seq_3_1", 0}, {"logits_seq_5_0", 0}, {"logits_seq_5_1", 2}};
+    EXPECT_EQ(views, want);
+    ASSERT_EQ(res.t_sampled.size(), 3u);
+    ASSERT_EQ(res.t_sampled_logits.size(), 3u);
+    EXPECT_EQ(std::string(res.t_sampled_logits[1]->name), "logits_seq_3_0");
+    EXPECT_EQ(std::string(res.t_sampled_logits[0]->name), "logits_seq_5_0");
+    EXPECT_EQ(std::string(res.t_sampled_logits[2]->name), "logits_seq_5_1");
+    for (auto * t : res.t_sampled) {
+        EXPECT_NE(t, nullptr);
+    }
+    EXPECT_EQ(res.t_sampled_probs[0], nullptr);
+    EXPECT_EQ(res.t_sampler_outputs.size(), 8u);  // sampled and logits of four slots
+
+    // no slots: the input is still added and the samplers reset
+    llm_graph_result res0(1024);
+    p.res                           = &res0;
+    p.cparams.n_outputs_max_per_seq = 0;
+    llm_graph_context g0(p);
+    res0.t_logits = dade_new_tensor_2d(g0.ctx0, DADE_TYPE_F32, 6, 3);
+    log.clear();
+    g0.build_sampling();
+    EXPECT_EQ(res0.inputs.size(), 1u);
+    EXPECT_EQ(log, (std::vector<std::string>{"reset s3", "reset s5"}));
+}
+
+}  // namespace
