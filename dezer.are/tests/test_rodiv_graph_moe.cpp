@@ -203,7 +203,15 @@ struct MoeFixture {
         dade_init_params ip = {16 * 1024 * 1024, nullptr, false};
         wctx                = dade_init(ip);
     }
-    ~MoeFixture() { dade_free(wctx); }
+    // kept until the end so every node's data can be read back
+    dade_gallocr_t galloc = nullptr;
+
+    ~MoeFixture() {
+        if (galloc) {
+            dade_gallocr_free(galloc);
+        }
+        dade_free(wctx);
+    }
 
     dade_tensor * tensor(const std::vector<float> & v, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) {
         dade_tensor * t = dade_new_tensor_3d(wctx, DADE_TYPE_F32, n0, n1, n2);
@@ -213,14 +221,13 @@ struct MoeFixture {
 
     std::vector<float> compute(dade_tensor * out) {
         dade_build_forward_expand(res.get_gf(), out);
-        dade_gallocr_t galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+        galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
         EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
         dade_backend_t cpu = dade_backend_cpu_init();
         EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
         std::vector<float> r(size_t(dade_nelements(out)));
         dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
         dade_backend_free(cpu);
-        dade_gallocr_free(galloc);
         return r;
     }
 
@@ -377,6 +384,147 @@ TEST(BuildSampling, RowListsAndSlots) {
     g0.build_sampling();
     EXPECT_EQ(res0.inputs.size(), 1u);
     EXPECT_EQ(log, (std::vector<std::string>{"reset s3", "reset s5"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Projection, norm and dense block builders on the CPU against plain loops:
+// fused Q/K/V with the three separate biases concatenated, separate Q/K/V
+// with a LoRA pair of alpha 0 on Q, and an RMS-normalised SwiGLU block with
+// an up scale tensor and a LoRA pair with alpha on the up projection.
+struct Mat {
+    int64_t            in, out;
+    std::vector<float> v;  // v[o * in + i]
+    Mat(int64_t in_, int64_t out_, std::mt19937 & rng, float g = 0.5f) : in(in_), out(out_), v(size_t(in_ * out_)) {
+        std::uniform_real_distribution<float> u(-g, g);
+        for (auto & e : v) {
+            e = u(rng);
+        }
+    }
+    std::vector<double> apply(const std::vector<double> & x) const {
+        std::vector<double> y(size_t(out), 0.0);
+        for (int64_t o = 0; o < out; ++o) {
+            for (int64_t i = 0; i < in; ++i) {
+                y[size_t(o)] += double(v[size_t(o * in + i)]) * x[size_t(i)];
+            }
+        }
+        return y;
+    }
+};
+
+TEST(Builders, ProjectionsNormAndDenseBlockMatchTheReference) {
+    constexpr int E = 8, T = 3, F = 12, R = 2;
+    MoeFixture    f(2, 1, 0);
+    f.model.hparams.f_norm_rms_eps = 1e-5f;
+    std::mt19937  rng(11);
+
+    Mat wqkv(E, 3 * E, rng), bq(1, E, rng), bk(1, E, rng), bv(1, E, rng);
+    Mat wq(E, E, rng), wk(E, E, rng), wv(E, E, rng), qa(E, R, rng), qb(R, E, rng);
+    Mat norm_w(1, E, rng, 1.0f), up(E, F, rng), up_s(1, F, rng, 1.0f), gate(E, F, rng), down(F, E, rng);
+    Mat ua(E, R, rng), ub(R, F, rng), x(E, T, rng, 1.0f);
+
+    auto t2 = [&](const Mat & m) {
+        dade_tensor * t = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, m.in, m.out);
+        memcpy(t->data, m.v.data(), m.v.size() * sizeof(float));
+        return t;
+    };
+    auto t1 = [&](const Mat & m) {
+        dade_tensor * t = dade_new_tensor_1d(f.wctx, DADE_TYPE_F32, m.out);
+        memcpy(t->data, m.v.data(), m.v.size() * sizeof(float));
+        return t;
+    };
+
+    rodiv_layer l0, l1;
+    l0.wqkv = t2(wqkv);
+    l0.bq   = t1(bq);
+    l0.bk   = t1(bk);
+    l0.bv   = t1(bv);
+    l1.wq   = dade_set_name(t2(wq), "blk.1.attn_q.weight");
+    l1.wk   = t2(wk);
+    l1.wv   = t2(wv);
+    l1.bk   = t1(bk);
+    dade_tensor * up_t = dade_set_name(t2(up), "blk.0.ffn_up.weight");
+
+    rodiv_adapter_lora lora_q, lora_up;
+    lora_q.ab_map["blk.1.attn_q.weight"] = {t2(qa), t2(qb)};
+    lora_up.alpha                        = 3.0f;
+    lora_up.ab_map["blk.0.ffn_up.weight"] = {t2(ua), t2(ub)};
+    rodiv_adapter_loras loras             = {{&lora_q, 0.5f}, {&lora_up, 0.5f}};
+    f.params.loras                        = &loras;
+
+    llm_graph_context g(f.params);
+    dade_tensor *     xt   = t2(x);
+    llm_graph_qkv     qkv0 = g.build_qkv(l0, xt, 4, 2, 2, 0);
+    llm_graph_qkv     qkv1 = g.build_qkv(l1, xt, 4, 2, 2, 1);
+    dade_tensor *     cur  = g.build_norm(xt, t1(norm_w), nullptr, LLM_NORM_RMS, 0);
+    dade_tensor *     ffn  = g.build_ffn(cur, up_t, nullptr, t1(up_s), t2(gate), nullptr, nullptr, t2(down), nullptr,
+                                         nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, 0);
+    EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "wqkv_b"), 1);
+
+    std::vector<dade_tensor *> outs = {dade_cont(g.ctx0, qkv0.q), dade_cont(g.ctx0, qkv0.k), dade_cont(g.ctx0, qkv0.v),
+                                       dade_cont(g.ctx0, qkv1.q), dade_cont(g.ctx0, qkv1.k), dade_cont(g.ctx0, qkv1.v),
+                                       ffn};
+    for (size_t i = 0; i + 1 < outs.size(); ++i) {
+        dade_set_output(outs[i]);
+        dade_build_forward_expand(g.gf, outs[i]);
+    }
+    f.compute(ffn);
+    auto got = [&](dade_tensor * t) {
+        std::vector<float> r(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, r.data(), 0, r.size() * sizeof(float));
+        return r;
+    };
+
+    for (int t = 0; t < T; ++t) {
+        std::vector<double> xv(x.v.begin() + t * E, x.v.begin() + (t + 1) * E);
+        // fused: rows 0..E-1 are Q, then K, then V, each plus its bias
+        const auto fused = wqkv.apply(xv);
+        const Mat * bias[3] = {&bq, &bk, &bv};
+        for (int part = 0; part < 3; ++part) {
+            const auto g0 = got(outs[size_t(part)]);
+            for (int i = 0; i < E; ++i) {
+                EXPECT_NEAR(g0[size_t(t * E + i)], fused[size_t(part * E + i)] + bias[part]->v[size_t(i)], 1e-5)
+                    << "fused part " << part;
+            }
+        }
+        // separate: Q with LoRA of alpha 0 (user scale only), K with bias
+        const auto q_ref = wq.apply(xv);
+        const auto q_lo  = qb.apply(qa.apply(xv));
+        const auto k_ref = wk.apply(xv);
+        const auto v_ref = wv.apply(xv);
+        const auto gq = got(outs[3]), gk = got(outs[4]), gv = got(outs[5]);
+        for (int i = 0; i < E; ++i) {
+            EXPECT_NEAR(gq[size_t(t * E + i)], q_ref[size_t(i)] + 0.5 * q_lo[size_t(i)], 1e-5);
+            EXPECT_NEAR(gk[size_t(t * E + i)], k_ref[size_t(i)] + bk.v[size_t(i)], 1e-5);
+            EXPECT_NEAR(gv[size_t(t * E + i)], v_ref[size_t(i)], 1e-5);
+        }
+        // RMS norm, then SwiGLU with the up scale and LoRA scaled 0.5 x 3 / 2
+        double ss = 0;
+        for (double v : xv) {
+            ss += v * v;
+        }
+        const double        inv = 1.0 / std::sqrt(ss / E + 1e-5);
+        std::vector<double> n(E);
+        for (int i = 0; i < E; ++i) {
+            n[size_t(i)] = xv[size_t(i)] * inv * norm_w.v[size_t(i)];
+        }
+        const auto u  = up.apply(n);
+        const auto ul = ub.apply(ua.apply(n));
+        const auto gt = gate.apply(n);
+        std::vector<double> a(F);
+        for (int j = 0; j < F; ++j) {
+            // the scale tensor follows the product, LoRA term included
+            const double uj = (u[size_t(j)] + 0.75 * ul[size_t(j)]) * up_s.v[size_t(j)];
+            a[size_t(j)]    = gt[size_t(j)] / (1 + std::exp(-gt[size_t(j)])) * uj;
+        }
+        const auto out = down.apply(a);
+        const auto gf_ = got(ffn);
+        for (int i = 0; i < E; ++i) {
+            EXPECT_NEAR(gf_[size_t(t * E + i)], out[size_t(i)], 1e-4 * (1 + std::fabs(out[size_t(i)])));
+        }
+    }
 }
 
 }  // namespace
