@@ -281,6 +281,107 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
     return a;
 }
 
+dade_tensor * llm_graph_context::build_inp_embd(dade_tensor * tok_embd, float scale) const {
+    const int64_t n_embd_inp = hparams.n_embd_inp_v();
+    auto          inp        = std::make_unique<llm_graph_input_embd>(n_embd, 1.0f);
+
+    const bool    mixed   = tok_embd && llm_arch_supports_mixed_batch(model.arch) &&
+                            cparams.ctx_type == RODIV_CONTEXT_TYPE_GENERAL;
+    int64_t n_tok_entries = n_tokens;
+    if (ubatch.type) {
+        n_tok_entries = 0;
+        for (int64_t i = 0; i < n_tokens; ++i) {
+            n_tok_entries += ubatch.type[i] == 0;
+        }
+    }
+
+    auto new_input = [&](dade_type type, int64_t n0, int64_t n1, const char * name) {
+        dade_tensor * t = n1 ? dade_new_tensor_2d(ctx0, type, n0, n1) : dade_new_tensor_1d(ctx0, type, n0);
+        dade_set_input(t);
+        dade_set_name(t, name);
+        return t;
+    };
+
+    if (tok_embd) {
+        inp->tokens   = new_input(DADE_TYPE_I32, n_tokens, 0, "inp_tokens");
+        res->t_tokens = inp->tokens;
+    }
+    inp->embd = new_input(DADE_TYPE_F32, n_embd_inp, n_tokens, "inp_embd");
+    if (mixed) {
+        inp->mixed_tokens = new_input(DADE_TYPE_I32, n_tok_entries, 0, "inp_mixed_tokens");
+    }
+
+    // token rows: LoRA pairs of the table, then zero padding to the input width
+    auto transform = [&](dade_tensor * rows, dade_tensor * ids) {
+        if (loras) {
+            for (const auto & [lora, user_scale] : *loras) {
+                rodiv_adapter_lora_weight * lw = lora->get_weight(tok_embd);
+                if (!lw) {
+                    continue;
+                }
+                const float   s  = lora->alpha != 0.0f ? user_scale * lora->alpha / float(lw->b->ne[0]) : user_scale;
+                dade_tensor * ab = dade_mul_mat(ctx0, lw->b, dade_get_rows(ctx0, lw->a, ids));
+                rows             = dade_add(ctx0, rows, dade_scale(ctx0, ab, s));
+            }
+        }
+        if (n_embd_inp != n_embd) {
+            rows = dade_pad(ctx0, rows, int(n_embd_inp - n_embd), 0, 0, 0);
+        }
+        return rows;
+    };
+
+    dade_tensor * cur = inp->embd;
+    if (tok_embd) {
+        dade_tensor * rows = dade_get_rows(ctx0, tok_embd, inp->tokens);
+        dade_build_forward_order(gf, rows);
+        dade_tensor * cands[3] = {transform(rows, inp->tokens), inp->embd, nullptr};
+        int           n_cands  = 2;
+        if (mixed) {
+            dade_tensor * rows_mixed = dade_get_rows(ctx0, tok_embd, inp->mixed_tokens);
+            dade_build_forward_order(gf, rows_mixed);
+            inp->mixed_slots = new_input(DADE_TYPE_I64, n_tok_entries, 0, "inp_mixed_slots");
+            inp->mixed_embd  = new_input(DADE_TYPE_F32, n_embd_inp, n_tokens, "inp_mixed_embd");
+            cands[2]         = dade_set_rows(ctx0, dade_dup(ctx0, inp->mixed_embd),
+                                             transform(rows_mixed, inp->mixed_tokens), inp->mixed_slots);
+            n_cands          = 3;
+        }
+        const int idx = ubatch.type ? 2 : (ubatch.token ? 0 : 1);
+        cur           = dade_build_forward_select(gf, cands, n_cands, idx);
+        if (n_embd_inp != n_embd) {
+            cur = dade_cont(ctx0, dade_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
+        }
+    } else if (n_embd == int64_t(hparams.n_embd_out_v()) && n_embd_inp != n_embd && hparams.n_embd_inp == 0) {
+        cur = dade_cont(ctx0, dade_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
+    }
+    res->t_inp_embd = cur;
+
+    float folded = 1.0f;
+    const float f = hparams.f_embedding_scale;
+    if (f != 0.0f) {
+        if (hparams.n_deepstack_layers != 0) {
+            folded = f;
+        } else {
+            cur = dade_scale(ctx0, dade_cont(ctx0, cur), f);
+        }
+    }
+    inp->scale = folded * scale;
+    if (inp->scale != 1.0f) {
+        inp->scale_rows = new_input(DADE_TYPE_F32, 1, n_tokens, "inp_scale_rows");
+        cur             = dade_mul(ctx0, cur, inp->scale_rows);
+    }
+
+    if (ubatch.n_embd_overrides > 0) {
+        inp->embd_override_index  = new_input(DADE_TYPE_I32, n_tokens, 0, "inp_embd_override_index");
+        inp->embd_override_values = new_input(DADE_TYPE_F32, n_embd, ubatch.n_embd_overrides, "inp_embd_override_values");
+        cur = dade_get_rows(ctx0, dade_concat(ctx0, cur, inp->embd_override_values, 1), inp->embd_override_index);
+    }
+
+    cb(cur, "embd", -1);
+    res->add_input(std::move(inp));
+    dade_build_forward_expand(gf, cur);
+    return cur;
+}
+
 dade_tensor * llm_graph_context::build_inp_pos() const {
     auto          inp = std::make_unique<llm_graph_input_pos>(hparams.n_pos_per_embd(), hparams.rope_section_order);
     dade_tensor * t   = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens * hparams.n_pos_per_embd());

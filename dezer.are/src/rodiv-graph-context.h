@@ -80,6 +80,8 @@ struct llm_graph_context {
                                 int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
                                 float w_scale, rodiv_expert_gating_func_type gating_op, int il) const;
 
+    // The micro-batch's rows: token embeddings, given rows, or both mixed.
+    dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;
     dade_tensor * build_inp_pos() const;
     dade_tensor * build_inp_out_ids() const;
     dade_tensor * build_inp_moe_ids(int64_t n_used, int64_t n_tokens) const;

@@ -528,3 +528,109 @@ TEST(Builders, ProjectionsNormAndDenseBlockMatchTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// The embedding input computed on the CPU: a mixed micro-batch (token, row,
+// token) takes token-table rows for its token entries and the given row for
+// the other; overrides replace the rows of chosen token entries.
+struct EmbdCase {
+    const char * name;
+    std::function<void(BatchBuilder &)> build;
+    std::vector<float> want;  // first value of each output row
+    std::vector<int32_t> mixed_tokens;
+    std::vector<int64_t> mixed_slots;
+    std::vector<int32_t> override_index;
+};
+
+TEST(BuildInpEmbd, MixedAndOverrides) {
+    // token table: row r holds 100 r, 100 r + 1, ...
+    const EmbdCase cases[] = {
+        {"token_row_token", [](BatchBuilder & b) { b.tok(3, 0, {0}).emb(7.f, 1, {0}).tok(5, 2, {0}); },
+         {300, 7, 500}, {3, 5}, {0, 2}, {}},
+        {"tokens_only", [](BatchBuilder & b) { b.tok(2, 0).tok(4, 1); }, {200, 400}, {2, 4}, {}, {}},
+        {"rows_only", [](BatchBuilder & b) { b.emb(1.f, 0).emb(9.f, 1); }, {1, 9}, {}, {}, {}},
+        {"overrides_3_and_1",
+         [](BatchBuilder & b) { b.tok(1, 0).tok(2, 1).tok(3, 2).tok(4, 3).override_row(3, 50.f).override_row(1, 60.f); },
+         // the split lists overrides in micro-batch order: entry 1, then 3
+         {100, 60, 300, 50}, {1, 2, 3, 4}, {}, {0, 4, 2, 5}},
+    };
+    for (const auto & c : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.arch           = LLM_ARCH_RODIV;
+        f.model.hparams.n_embd = 4;
+        BatchBuilder bb;
+        c.build(bb);
+        rodiv_vocab        vocab;
+        rodiv_batch_allocr balloc(1, true);
+        ASSERT_TRUE(balloc.init(bb.b, vocab, false)) << c.name;
+        f.params.ubatch = balloc.split_simple(16);
+
+        std::vector<float> table(4 * 10);
+        for (int r = 0; r < 10; ++r) {
+            for (int i = 0; i < 4; ++i) {
+                table[size_t(r * 4 + i)] = float(100 * r + i);
+            }
+        }
+        llm_graph_context g(f.params);
+        dade_tensor *     tok_embd = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, 4, 10);
+        memcpy(tok_embd->data, table.data(), table.size() * sizeof(float));
+        dade_tensor * cur = g.build_inp_embd(tok_embd);
+
+        dade_build_forward_expand(g.gf, cur);
+        f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+        ASSERT_TRUE(dade_gallocr_alloc_graph(f.galloc, g.gf));
+        f.res.set_inputs(&f.params.ubatch);
+        dade_backend_t cpu = dade_backend_cpu_init();
+        ASSERT_EQ(dade_backend_graph_compute(cpu, g.gf), DADE_STATUS_SUCCESS);
+        dade_backend_free(cpu);
+
+        std::vector<float> out(size_t(dade_nelements(cur)));
+        dade_backend_tensor_get(cur, out.data(), 0, out.size() * sizeof(float));
+        ASSERT_EQ(out.size(), c.want.size() * 4) << c.name;
+        for (size_t r = 0; r < c.want.size(); ++r) {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(out[r * 4 + size_t(i)], c.want[r] + float(i)) << c.name << " row " << r;
+            }
+        }
+        auto * in = static_cast<llm_graph_input_embd *>(f.res.inputs[0].get());
+        if (in->mixed_tokens && f.params.ubatch.type) {
+            const int32_t * mt = (const int32_t *) in->mixed_tokens->data;
+            EXPECT_EQ(std::vector<int32_t>(mt, mt + in->mixed_tokens->ne[0]), c.mixed_tokens) << c.name;
+            const int64_t * ms = (const int64_t *) in->mixed_slots->data;
+            EXPECT_EQ(std::vector<int64_t>(ms, ms + in->mixed_slots->ne[0]), c.mixed_slots) << c.name;
+        }
+        if (!c.override_index.empty()) {
+            const int32_t * oi = (const int32_t *) in->embd_override_index->data;
+            EXPECT_EQ(std::vector<int32_t>(oi, oi + 4), c.override_index) << c.name;
+        }
+        // the same shape reuses the graph; another row count does not
+        EXPECT_TRUE(in->can_reuse(f.params)) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EmbdInput, OverrideIndexFollowsTheOverrideOrder) {
+    // overrides listed for entries 3 then 1 of a 4-entry micro-batch
+    rodiv_ubatch ub;
+    ub.n_tokens                  = 4;
+    int32_t rows[2]              = {3, 1};
+    float   values[8]            = {};
+    ub.n_embd_overrides          = 2;
+    ub.embd_override_rows        = rows;
+    ub.embd_override_values      = values;
+    dade_init_params ip          = {1 << 16, nullptr, false};
+    dade_context *   ctx         = dade_init(ip);
+    llm_graph_input_embd in(4, 1.0f);
+    in.embd_override_index  = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 4);
+    in.embd_override_values = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 2);
+    in.set_input(&ub);
+    const int32_t * idx = (const int32_t *) in.embd_override_index->data;
+    EXPECT_EQ(std::vector<int32_t>(idx, idx + 4), (std::vector<int32_t>{0, 5, 2, 4}));
+    dade_free(ctx);
+}
+
+}  // namespace
