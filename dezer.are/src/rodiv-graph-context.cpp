@@ -625,3 +625,119 @@ void llm_graph_context::build_sampling() const {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Pooling, logits and captures
+// ---------------------------------------------------------------------------
+
+dade_tensor * llm_graph_context::build_inp_mean() const {
+    auto          inp = std::make_unique<llm_graph_input_mean>(cparams);
+    dade_tensor * t   = dade_new_tensor_2d(ctx0, DADE_TYPE_F32, n_tokens, ubatch.n_seqs_unq);
+    dade_set_input(t);
+    dade_set_name(t, "mean");
+    inp->mean = t;
+    res->add_input(std::move(inp));
+    return t;
+}
+
+dade_tensor * llm_graph_context::build_inp_cls() const {
+    auto          inp = std::make_unique<llm_graph_input_cls>(cparams);
+    dade_tensor * t   = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, ubatch.n_seqs_unq);
+    dade_set_input(t);
+    dade_set_name(t, "cls");
+    inp->cls = t;
+    res->add_input(std::move(inp));
+    return t;
+}
+
+void llm_graph_context::build_pooling(dade_tensor * cls, dade_tensor * cls_b, dade_tensor * cls_out,
+                                      dade_tensor * cls_out_b, dade_tensor * cls_norm) const {
+    if (!cparams.embeddings) {
+        if (!res->t_logits && res->t_embd) {
+            dade_build_forward_expand(gf, res->t_embd);
+        }
+        return;
+    }
+    dade_tensor * inp = res->t_embd;
+    DADE_ASSERT(inp != nullptr && "missing result_norm/result_embd tensor");
+    const int32_t pt = cparams.pooling_type;
+    if (pt < 0 || pt > 4) {
+        DADE_ABORT("unknown pooling type");
+    }
+    auto mean_pool = [&]() { return dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, inp)), build_inp_mean()); };
+    dade_tensor * cur = inp;
+    switch (pt) {
+        case 0: break;
+        case 1: cur = mean_pool(); break;
+        case 2:
+        case 3: cur = dade_get_rows(ctx0, inp, build_inp_cls()); break;
+        case 4:
+            cur = hparams.cls_pooling_type == 1 ? mean_pool() : dade_get_rows(ctx0, inp, build_inp_cls());
+            if (cls) {
+                cur = dade_mul_mat(ctx0, cls, cur);
+                if (cls_b) {
+                    cur = dade_add(ctx0, cur, cls_b);
+                }
+                cur = dade_unary(ctx0, cur, hparams.cls_activation);
+                if (cls_norm) {
+                    cur = dade_norm(ctx0, cur, norm_eps);
+                    cb(cur, "norm", -1);
+                    cur = dade_mul(ctx0, cur, cls_norm);
+                }
+            }
+            if (cls_out) {
+                cur = dade_mul_mat(ctx0, cls_out, cur);
+                if (cls_out_b) {
+                    cur = dade_add(ctx0, cur, cls_out_b);
+                }
+            }
+            if (model.arch == LLM_ARCH_QWEN3 || model.arch == LLM_ARCH_QWEN3VL) {
+                cur = dade_soft_max(ctx0, cur);
+            }
+            break;
+    }
+    cb(cur, "result_embd_pooled", -1);
+    res->t_embd_pooled = cur;
+    dade_build_forward_expand(gf, cur);
+}
+
+void llm_graph_context::build_logits() const {
+    if (cparams.embeddings && cparams.pooling_type != 0) {
+        res->t_logits = nullptr;
+    }
+    if (res->t_logits) {
+        dade_build_forward_expand(gf, res->t_logits);
+    }
+}
+
+void llm_graph_context::build_layer_inp_dev() const {
+    dade_tensor * dev = res->get_params_layer_inp_dev();
+    if (!cparams.embd_layer_inp_dev || !dev) {
+        return;
+    }
+    auto          inp  = std::make_unique<llm_graph_input_batch_idxs>();
+    dade_tensor * idxs = dade_new_tensor_1d(ctx0, DADE_TYPE_I64, n_tokens);
+    dade_set_input(idxs);
+    dade_set_name(idxs, "batch_idxs");
+    inp->idxs = idxs;
+
+    const std::vector<bool> & flags = cparams.embd_layer_inp_flags;
+    int64_t                   col   = 0;
+    for (size_t il = 0; il < flags.size(); ++il) {
+        if (!flags[il]) {
+            continue;
+        }
+        // a capture bitset longer than the slots would index past them
+        DADE_ASSERT(il < res->t_layer_inp.size() && "capture bit past the layer-input slots");
+        dade_tensor * src = res->t_layer_inp[il];
+        DADE_ASSERT(src != nullptr && "layer input tensor is null");
+        DADE_ASSERT(src->ne[0] == n_embd);
+        // the column block must lie inside the buffer before it is viewed
+        DADE_ASSERT((col + 1) * n_embd <= dev->ne[0]);
+        dade_tensor * dst = dade_view_2d(ctx0, dev, n_embd, dev->ne[1], dev->nb[1], size_t(col * n_embd) * dade_element_size(dev));
+        dade_build_forward_expand(gf, dade_set_rows(ctx0, dst, dade_reshape_2d(ctx0, src, n_embd, n_tokens), idxs));
+        ++col;
+    }
+    DADE_ASSERT(col*n_embd == dev->ne[0]);
+    res->add_input(std::move(inp));
+}

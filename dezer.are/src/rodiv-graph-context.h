@@ -88,6 +88,15 @@ struct llm_graph_context {
 
     void build_sampling() const;
 
+    dade_tensor * build_inp_mean() const;
+    dade_tensor * build_inp_cls() const;
+
+    // Output side, in this order after the architecture graph.
+    void          build_pooling(dade_tensor * cls, dade_tensor * cls_b, dade_tensor * cls_out, dade_tensor * cls_out_b,
+                                dade_tensor * cls_norm) const;
+    void          build_logits() const;
+    void          build_layer_inp_dev() const;
+
     const rodiv_model &   model;
     const rodiv_hparams & hparams;
     const rodiv_cparams & cparams;

@@ -133,6 +133,9 @@ public:
 
     void set_params(const llm_graph_params & p) { params = p; }
 
+    // The capture buffer of the parameters the graph is being built with.
+    dade_tensor * get_params_layer_inp_dev() const { return params.layer_inp_dev; }
+
     dade_context * get_ctx() const { return ctx_compute; }
     dade_cgraph *  get_gf() const { return graph; }
     size_t         get_meta_size() const { return meta_size; }

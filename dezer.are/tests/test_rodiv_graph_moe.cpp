@@ -634,3 +634,84 @@ TEST(EmbdInput, OverrideIndexFollowsTheOverrideOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Captured layer inputs land in column blocks of the device buffer, in
+// increasing layer order, at the rows of their batch indices.
+struct CaptureFixture {
+    MoeFixture       f{2, 1, 0};
+    std::vector<dade_tensor *> layers;
+    dade_tensor *    dev = nullptr;
+
+    explicit CaptureFixture(int dev_blocks) {
+        f.model.hparams.n_embd = 4;
+        f.params.cparams.embd_layer_inp_dev   = true;
+        f.params.cparams.embd_layer_inp_flags = {true, false, true, true};
+        dev = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, 4 * dev_blocks, 5);
+        memset(dev->data, 0, dade_nbytes(dev));
+        f.params.layer_inp_dev = dev;
+        for (int il = 0; il < 4; ++il) {
+            dade_tensor *      t = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, 4, N_TOK);
+            std::vector<float> v(4 * N_TOK);
+            for (int i = 0; i < 4 * N_TOK; ++i) {
+                v[size_t(i)] = float(il * 100 + i);
+            }
+            memcpy(t->data, v.data(), v.size() * sizeof(float));
+            layers.push_back(t);
+        }
+    }
+
+    void build(llm_graph_context & g) {
+        for (int il = 0; il < 4; ++il) {
+            f.res.t_layer_inp[size_t(il)] = layers[size_t(il)];
+        }
+        g.build_layer_inp_dev();
+    }
+};
+
+TEST(LayerInpDev, ColumnBlocksInLayerOrder) {
+    CaptureFixture    c(3);
+    llm_graph_context g(c.f.params);
+    c.build(g);
+    c.f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(c.f.galloc, g.gf));
+    c.f.res.set_inputs(&c.f.params.ubatch);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, g.gf), DADE_STATUS_SUCCESS);
+    dade_backend_free(cpu);
+    const float * d = (const float *) c.dev->data;
+    const int     captured[3] = {0, 2, 3};
+    for (int row = 0; row < N_TOK; ++row) {  // batch indices 0..2
+        for (int blk = 0; blk < 3; ++blk) {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(d[row * 12 + blk * 4 + i], float(captured[blk] * 100 + row * 4 + i)) << row << " " << blk;
+            }
+        }
+    }
+}
+
+TEST(LayerInpDevDeath, BufferNarrowerThanTheCaptures) {
+    rodiv_test::configure_death_tests();
+    EXPECT_DEATH(
+        {
+            CaptureFixture    c(2);
+            llm_graph_context g(c.f.params);
+            c.build(g);
+        },
+        rodiv_test::re_literal("DADE_ASSERT((col + 1) * n_embd <= dev->ne[0]) failed"));
+}
+
+TEST(BuildLogits, KeptOnlyWithoutPooling) {
+    for (int pooling : {0, 1, 2}) {
+        MoeFixture f(2, 1, 0);
+        f.params.cparams.embeddings   = true;
+        f.params.cparams.pooling_type = pooling;
+        llm_graph_context g(f.params);
+        f.res.t_logits = dade_new_tensor_1d(g.ctx0, DADE_TYPE_F32, 4);
+        g.build_logits();
+        EXPECT_EQ(f.res.t_logits != nullptr, pooling == 0) << pooling;
+    }
+}
+
+}  // namespace
