@@ -27,6 +27,8 @@ llm_graph_context::llm_graph_context(const llm_graph_params & params) :
     cvec(params.cvec),
     loras(params.loras),
     moe_cache(params.moe_cache),
+    sched(params.sched),
+    backend_cpu(params.backend_cpu),
     samplers(params.samplers),
     cb_func(params.cb),
     res(params.res),
@@ -87,8 +89,10 @@ dade_tensor * llm_graph_context::build_lora_mm(dade_tensor * w, dade_tensor * cu
 }
 
 dade_tensor * llm_graph_context::build_lora_mm_id(dade_tensor * w, dade_tensor * cur, dade_tensor * ids,
-                                                  dade_tensor * w_scales) const {
-    dade_tensor * r = dade_mul_mat_id(ctx0, w, cur, ids);
+                                                  dade_tensor * w_scales, dade_tensor * slot_ids,
+                                                  bool use_cache) const {
+    dade_tensor * weight = slot_ids && use_cache ? moe_cache->get_experts(w) : w;
+    dade_tensor * r      = dade_mul_mat_id(ctx0, weight, cur, slot_ids ? slot_ids : ids);
     model.prec_policy.apply(r);
     if (w_scales) {
         dade_tensor * s = dade_reshape_3d(ctx0, w_scales, 1, w_scales->ne[0], 1);
@@ -507,35 +511,82 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_build_forward_expand(gf, weights);
 
     dade_build_forward_expand(gf, cur);
+
+    rodiv_moe_lookup lookup;
+    if (moe_cache) {
+        rodiv_moe_layer_desc desc;
+        desc.il        = il;
+        desc.up_exps   = up_exps;
+        desc.gate_exps = gate_exps;
+        desc.down_exps = down_exps;
+        lookup         = moe_cache->build_lookup(ctx0, desc, selected);
+    }
+
     dade_tensor * x = dade_reshape_3d(ctx0, cur, n_embd, 1, n_tok);
 
-    dade_tensor * up = build_lora_mm_id(up_exps, x, selected);
-    cb(up, "ffn_moe_up", il);
-    dade_tensor * act = nullptr;
-    if (gate_exps) {
-        dade_tensor * gate = build_lora_mm_id(gate_exps, x, selected);
-        cb(gate, "ffn_moe_gate", il);
-        switch (type_op) {
-            case LLM_FFN_SILU: act = dade_swiglu_split(ctx0, gate, up); cb(act, "ffn_moe_swiglu", il); break;
-            case LLM_FFN_GELU: act = dade_geglu_split(ctx0, gate, up); cb(act, "ffn_moe_geglu", il); break;
-            case LLM_FFN_RELU: act = dade_reglu_split(ctx0, gate, up); cb(act, "ffn_moe_reglu", il); break;
-            case LLM_FFN_RELU_SQR: DADE_ABORT("fatal error: gated squared relu not implemented");
-            default: DADE_ABORT("fatal error");
-        }
-    } else {
-        switch (type_op) {
-            case LLM_FFN_SILU: act = dade_silu(ctx0, up); cb(act, "ffn_moe_silu", il); break;
-            case LLM_FFN_GELU: act = dade_gelu(ctx0, up); cb(act, "ffn_moe_gelu", il); break;
-            case LLM_FFN_RELU: act = dade_relu(ctx0, up); cb(act, "ffn_moe_relu", il); break;
-            case LLM_FFN_RELU_SQR:
-                act = dade_sqr(ctx0, dade_relu(ctx0, up));
-                cb(act, "ffn_moe_relu_sqr", il);
-                break;
-            default: DADE_ABORT("fatal error");
+    dade_tensor * slot_ids = nullptr;
+    if (moe_slots && moe_slots->uses_layer(il)) {
+        DADE_ASSERT(lookup.slots == nullptr && "the MoE cache and the MoE slot runtime are exclusive");
+        slot_ids = moe_slots->build_slot_ids(ctx0, selected, sched, backend_cpu, il, nullptr);
+        cb(slot_ids, "ffn_moe_slots", il);
+        if (moe_slots->ubatch_uses_bank(n_tok)) {
+            for (dade_tensor ** w : {&up_exps, &gate_exps, &down_exps}) {
+                if (!*w) {
+                    continue;
+                }
+                dade_tensor * bank = moe_slots->bank_for(*w);
+                if (!bank) {
+                    DADE_ABORT("MoE prefill bank missing for '%s'", (*w)->name);
+                }
+                *w = bank;
+            }
         }
     }
-    dade_tensor * experts = build_lora_mm_id(down_exps, act, selected);
-    cb(experts, "ffn_moe_down", il);
+
+    // the experts' computation, called directly or through the cache
+    struct expert_args {
+        const llm_graph_context * g;
+        dade_tensor *             up_exps, *gate_exps, *down_exps;
+        llm_ffn_op_type           type_op;
+        int                       il;
+    } args = {this, up_exps, gate_exps, down_exps, type_op, il};
+
+    const rodiv_moe_expert_fn fn = [](dade_tensor * xin, dade_tensor * ids, dade_tensor * slots, bool use_cache,
+                                      void * user) -> dade_tensor * {
+        const expert_args &       a   = *static_cast<expert_args *>(user);
+        const llm_graph_context & g   = *a.g;
+        dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, nullptr, slots, use_cache);
+        g.cb(up, "ffn_moe_up", a.il);
+        dade_tensor * act = nullptr;
+        if (a.gate_exps) {
+            dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, nullptr, slots, use_cache);
+            g.cb(gate, "ffn_moe_gate", a.il);
+            switch (a.type_op) {
+                case LLM_FFN_SILU: act = dade_swiglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_swiglu", a.il); break;
+                case LLM_FFN_GELU: act = dade_geglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_geglu", a.il); break;
+                case LLM_FFN_RELU: act = dade_reglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_reglu", a.il); break;
+                case LLM_FFN_RELU_SQR: DADE_ABORT("fatal error: gated squared relu not implemented");
+                default: DADE_ABORT("fatal error");
+            }
+        } else {
+            switch (a.type_op) {
+                case LLM_FFN_SILU: act = dade_silu(g.ctx0, up); g.cb(act, "ffn_moe_silu", a.il); break;
+                case LLM_FFN_GELU: act = dade_gelu(g.ctx0, up); g.cb(act, "ffn_moe_gelu", a.il); break;
+                case LLM_FFN_RELU: act = dade_relu(g.ctx0, up); g.cb(act, "ffn_moe_relu", a.il); break;
+                case LLM_FFN_RELU_SQR:
+                    act = dade_sqr(g.ctx0, dade_relu(g.ctx0, up));
+                    g.cb(act, "ffn_moe_relu_sqr", a.il);
+                    break;
+                default: DADE_ABORT("fatal error");
+            }
+        }
+        dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, nullptr, slots, use_cache);
+        g.cb(down, "ffn_moe_down", a.il);
+        return down;
+    };
+
+    dade_tensor * experts = lookup.slots ? moe_cache->build_experts(ctx0, lookup, x, selected, fn, &args)
+                                         : fn(x, selected, slot_ids, false, &args);
 
     experts = dade_mul(ctx0, experts, weights);
     cb(experts, "ffn_moe_weighted", il);

@@ -61,8 +61,11 @@ struct llm_graph_context {
     dade_tensor * build_rope(dade_tensor * cur, dade_tensor * pos, int il) const;
 
     dade_tensor * build_lora_mm(dade_tensor * w, dade_tensor * cur, dade_tensor * w_s = nullptr) const;
+    // slot_ids, when given, route the product; with use_cache the weight is
+    // the expert cache's device copy of w.
     dade_tensor * build_lora_mm_id(dade_tensor * w, dade_tensor * cur, dade_tensor * ids,
-                                   dade_tensor * w_scales = nullptr) const;
+                                   dade_tensor * w_scales = nullptr, dade_tensor * slot_ids = nullptr,
+                                   bool use_cache = false) const;
 
     dade_tensor * build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type, int il) const;
 
@@ -113,6 +116,9 @@ struct llm_graph_context {
     const rodiv_adapter_cvec *  cvec;
     const rodiv_adapter_loras * loras;
     const rodiv_moe_cache *     moe_cache;
+
+    dade_backend_sched_t sched;
+    dade_backend_t       backend_cpu;
 
     const std::map<rodiv_seq_id, rodiv_sampler *> samplers;
 

@@ -715,3 +715,78 @@ TEST(BuildLogits, KeptOnlyWithoutPooling) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prefill banks replace the expert weights; the expert cache hands its own
+// device copies; the two never serve one layer; a missing bank is refused.
+TEST(MoeOffload, BanksAndCacheReplaceTheWeights) {
+    const MoeCase c = {"offload", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+    for (int mode = 0; mode < 2; ++mode) {  // 0: slot runtime banks, 1: expert cache
+        MoeFixture f(2, 1, 0);
+        MoeData    host(1, 3.0f), dev(9, 3.0f);
+        dev.x        = host.x;
+        dev.gate_inp = host.gate_inp;
+
+        dade_tensor * up   = dade_set_name(f.tensor(host.up, N_EMBD, N_FF, N_EXP), "up_exps");
+        dade_tensor * gate = dade_set_name(f.tensor(host.gate, N_EMBD, N_FF, N_EXP), "gate_exps");
+        dade_tensor * down = dade_set_name(f.tensor(host.down, N_FF, N_EMBD, N_EXP), "down_exps");
+        std::map<const dade_tensor *, dade_tensor *> copies = {
+            {up, f.tensor(dev.up, N_EMBD, N_FF, N_EXP)},
+            {gate, f.tensor(dev.gate, N_EMBD, N_FF, N_EXP)},
+            {down, f.tensor(dev.down, N_FF, N_EMBD, N_EXP)},
+        };
+        rodiv_test::RecordingSlotRuntime slots;
+        rodiv_test::RecordingMoeCache    cache;
+        if (mode == 0) {
+            slots.layers        = {0};
+            slots.banks         = copies;
+            f.params.moe_slots  = &slots;
+        } else {
+            cache.device       = copies;
+            f.params.moe_cache = &cache;
+        }
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(host.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        dade_tensor *     out = g.build_moe_ffn(x, f.tensor(host.gate_inp, N_EMBD, N_EXP), up, gate, down, nullptr,
+                                                N_EXP, 2, LLM_FFN_SILU, true, 1.0f, c.gating, 0);
+        const auto got  = f.compute(out);
+        const auto want = reference(dev, c);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << "mode " << mode << " i " << i;
+        }
+        if (mode == 0) {
+            EXPECT_EQ(slots.calls, (std::vector<std::string>{"build_slot_ids 0", "bank_for up_exps",
+                                                             "bank_for gate_exps", "bank_for down_exps"}));
+            EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "ffn_moe_slots"), 1);
+        } else {
+            EXPECT_EQ(cache.calls, (std::vector<std::string>{"build_lookup 0", "build_experts", "get_experts up_exps",
+                                                             "get_experts gate_exps", "get_experts down_exps"}));
+        }
+    }
+}
+
+TEST(MoeOffloadDeath, MissingBankAndExclusiveRuntimes) {
+    rodiv_test::configure_death_tests();
+    const MoeCase c = {"offload", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 2};
+    auto run = [&](bool with_cache) {
+        MoeFixture                       f(2, 1, 0);
+        MoeData                          d(1, 1.0f);
+        rodiv_test::RecordingSlotRuntime slots;
+        rodiv_test::RecordingMoeCache    cache;
+        slots.layers       = {0};
+        f.params.moe_slots = &slots;
+        if (with_cache) {
+            f.params.moe_cache = &cache;
+        }
+        llm_graph_context g(f.params);
+        dade_tensor *     x = dade_reshape_2d(g.ctx0, f.tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        g.build_moe_ffn(x, f.tensor(d.gate_inp, N_EMBD, N_EXP), dade_set_name(f.tensor(d.up, N_EMBD, N_FF, N_EXP), "blk.0.ffn_up_exps.weight"),
+                        nullptr, f.tensor(d.down, N_FF, N_EMBD, N_EXP), nullptr, N_EXP, 2, LLM_FFN_SILU, false, 1.0f,
+                        c.gating, 0);
+    };
+    EXPECT_DEATH(run(false), rodiv_test::re_literal("MoE prefill bank missing for 'blk.0.ffn_up_exps.weight'"));
+    EXPECT_DEATH(run(true), rodiv_test::re_literal("the MoE cache and the MoE slot runtime are exclusive"));
+}
+
+}  // namespace
