@@ -790,3 +790,261 @@ TEST(MoeOffloadDeath, MissingBankAndExclusiveRuntimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decisive check: a two-layer block built only with the context's
+// builders (plus attention written here from tensor-library operators) on a
+// mixed micro-batch (token, row, token), computed on the CPU, against a
+// double-precision reference. Layer 0: fused Q/K/V with the separate biases
+// concatenated, dense SwiGLU with an up scale tensor and a LoRA pair with
+// alpha on the up projection. Layer 1: separate Q/K/V with a LoRA pair of
+// alpha 0 on Q, and the expert block with 8 experts, 2 used.
+using Vec = std::vector<double>;
+
+Vec rms(const Vec & x, const Mat & w) {
+    double ss = 0;
+    for (double v : x) {
+        ss += v * v;
+    }
+    const double inv = 1.0 / std::sqrt(ss / double(x.size()) + 1e-5);
+    Vec          r(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        r[i] = x[i] * inv * w.v[i];
+    }
+    return r;
+}
+
+// Rotates adjacent pairs of each head by pos x base^(-2i/n_rot).
+void rope(Vec & v, int n_head, int d, int pos) {
+    for (int h = 0; h < n_head; ++h) {
+        for (int i = 0; i < d / 2; ++i) {
+            const double th = pos * std::pow(10000.0, -2.0 * i / d);
+            double &     a  = v[size_t(h * d + 2 * i)];
+            double &     b  = v[size_t(h * d + 2 * i + 1)];
+            const double a0 = a, b0 = b;
+            a               = a0 * std::cos(th) - b0 * std::sin(th);
+            b               = a0 * std::sin(th) + b0 * std::cos(th);
+        }
+    }
+}
+
+TEST(Decisive, TwoLayerBlockMatchesTheReference) {
+    constexpr int E = N_EMBD, T = N_TOK, H = 2, D = 4, F = 12, R = 2;
+    MoeFixture    f(2, 1, 0);
+    auto &        hp = f.model.hparams;
+    hp.n_layer_all    = 2;
+    hp.n_rot          = D;
+    hp.rope_type      = 0;  // adjacent pairs
+    hp.f_norm_rms_eps = 1e-5f;
+    hp.n_expert_used_arr[1] = 2;
+    f.model.arch = LLM_ARCH_RODIV;
+    f.model.layers.resize(2);
+    f.params.cparams.rope_freq_base  = 10000.0f;
+    f.params.cparams.rope_freq_scale = 1.0f;
+    f.params.cparams.yarn_ext_factor = 0.0f;
+
+    BatchBuilder bb(E);
+    bb.tok(3, 0, {0}).emb(0.25f, 1, {0}).tok(5, 2, {0}, true);
+    for (float & v : bb.b.embd_values) {
+        v *= 0.1f;
+    }
+    rodiv_vocab        vocab;
+    rodiv_batch_allocr balloc(1, true);
+    ASSERT_TRUE(balloc.init(bb.b, vocab, false));
+    f.params.ubatch = balloc.split_simple(8);
+    ASSERT_NE(f.params.ubatch.type, nullptr);
+
+    std::mt19937 rng(5);
+    Mat          table(E, 10, rng, 1.0f);
+    Mat          attn_norm0(1, E, rng, 1.0f), attn_norm1(1, E, rng, 1.0f), ffn_norm0(1, E, rng, 1.0f),
+        ffn_norm1(1, E, rng, 1.0f);
+    Mat wqkv(E, 3 * E, rng), bq(1, E, rng), bk(1, E, rng), bv(1, E, rng), wo0(E, E, rng);
+    Mat wq(E, E, rng), wk(E, E, rng), wv(E, E, rng), wo1(E, E, rng), qa(E, R, rng), qb(R, E, rng);
+    Mat up(E, F, rng), up_s(1, F, rng, 1.0f), gate(E, F, rng), down(F, E, rng), ua(E, R, rng), ub(R, F, rng);
+    MoeData moe(21, 3.0f);
+
+    auto t2 = [&](const Mat & m) {
+        dade_tensor * t = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, m.in, m.out);
+        memcpy(t->data, m.v.data(), m.v.size() * sizeof(float));
+        return t;
+    };
+    auto t1 = [&](const Mat & m) {
+        dade_tensor * t = dade_new_tensor_1d(f.wctx, DADE_TYPE_F32, m.out);
+        memcpy(t->data, m.v.data(), m.v.size() * sizeof(float));
+        return t;
+    };
+    rodiv_layer l[2];
+    l[0].wqkv = t2(wqkv);
+    l[0].bq   = t1(bq);
+    l[0].bk   = t1(bk);
+    l[0].bv   = t1(bv);
+    l[1].wq   = dade_set_name(t2(wq), "blk.1.attn_q.weight");
+    l[1].wk   = t2(wk);
+    l[1].wv   = t2(wv);
+    dade_tensor * up_t = dade_set_name(t2(up), "blk.0.ffn_up.weight");
+
+    rodiv_adapter_lora lora_q, lora_up;
+    lora_q.ab_map["blk.1.attn_q.weight"]  = {t2(qa), t2(qb)};
+    lora_up.alpha                         = 3.0f;
+    lora_up.ab_map["blk.0.ffn_up.weight"] = {t2(ua), t2(ub)};
+    rodiv_adapter_loras loras             = {{&lora_q, 0.5f}, {&lora_up, 0.5f}};
+    f.params.loras                        = &loras;
+
+    // causal mask over the three positions
+    dade_tensor * mask = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, T, T);
+    for (int q = 0; q < T; ++q) {
+        for (int k = 0; k < T; ++k) {
+            ((float *) mask->data)[q * T + k] = k <= q ? 0.0f : -INFINITY;
+        }
+    }
+
+    llm_graph_context g(f.params);
+    dade_context *    c0   = g.ctx0;
+    dade_tensor *     inpL = g.build_inp_embd(t2(table));
+    dade_tensor *     pos  = g.build_inp_pos();
+    const Mat *       attn_norm[2] = {&attn_norm0, &attn_norm1};
+    const Mat *       ffn_norm[2]  = {&ffn_norm0, &ffn_norm1};
+    const Mat *       wo[2]        = {&wo0, &wo1};
+    for (int il = 0; il < 2; ++il) {
+        dade_tensor * cur = g.build_norm(inpL, t1(*attn_norm[il]), nullptr, LLM_NORM_RMS, il);
+        llm_graph_qkv qkv = g.build_qkv(l[il], cur, D, H, H, il);
+        dade_tensor * Q   = g.build_rope(qkv.q, pos, il);
+        dade_tensor * K   = g.build_rope(qkv.k, pos, il);
+        dade_tensor * q   = dade_permute(c0, Q, 0, 2, 1, 3);
+        dade_tensor * k   = dade_permute(c0, K, 0, 2, 1, 3);
+        dade_tensor * kq  = dade_soft_max_ext(c0, dade_mul_mat(c0, k, q), mask, 1.0f / std::sqrt(float(D)), 0.0f);
+        dade_tensor * v   = dade_cont(c0, dade_permute(c0, dade_cont(c0, qkv.v), 1, 2, 0, 3));
+        dade_tensor * o   = dade_cont(c0, dade_permute(c0, dade_mul_mat(c0, v, kq), 0, 2, 1, 3));
+        cur               = g.build_lora_mm(t2(*wo[il]), dade_reshape_2d(c0, o, E, T));
+        inpL              = dade_add(c0, inpL, cur);
+        cur               = g.build_norm(inpL, t1(*ffn_norm[il]), nullptr, LLM_NORM_RMS, il);
+        if (il == 0) {
+            cur = g.build_ffn(cur, up_t, nullptr, t1(up_s), t2(gate), nullptr, nullptr, t2(down), nullptr, nullptr,
+                              nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        } else {
+            cur = g.build_moe_ffn(cur, f.tensor(moe.gate_inp, E, N_EXP), f.tensor(moe.up, E, N_FF, N_EXP),
+                                  f.tensor(moe.gate, E, N_FF, N_EXP), f.tensor(moe.down, N_FF, E, N_EXP), nullptr,
+                                  N_EXP, 2, LLM_FFN_SILU, true, 1.0f, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, il);
+        }
+        inpL = dade_add(c0, inpL, cur);
+    }
+    dade_build_forward_expand(g.gf, inpL);
+    f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(f.galloc, g.gf));
+    f.res.set_inputs(&f.params.ubatch);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, g.gf), DADE_STATUS_SUCCESS);
+    dade_backend_free(cpu);
+    std::vector<float> got(size_t(E * T));
+    dade_backend_tensor_get(inpL, got.data(), 0, got.size() * sizeof(float));
+
+    // reference
+    std::vector<Vec> h(T);
+    const int        ids[T] = {3, -1, 5};
+    for (int t = 0; t < T; ++t) {
+        h[size_t(t)].resize(E);
+        for (int i = 0; i < E; ++i) {
+            h[size_t(t)][size_t(i)] = ids[t] >= 0 ? table.v[size_t(ids[t] * E + i)] : bb.b.embd_values[size_t(i)];
+        }
+    }
+    for (int il = 0; il < 2; ++il) {
+        std::vector<Vec> qs(T), ks(T), vs(T);
+        for (int t = 0; t < T; ++t) {
+            const Vec n = rms(h[size_t(t)], *attn_norm[il]);
+            if (il == 0) {
+                const Vec all = wqkv.apply(n);
+                qs[size_t(t)] = Vec(all.begin(), all.begin() + E);
+                ks[size_t(t)] = Vec(all.begin() + E, all.begin() + 2 * E);
+                vs[size_t(t)] = Vec(all.begin() + 2 * E, all.end());
+                for (int i = 0; i < E; ++i) {
+                    qs[size_t(t)][size_t(i)] += bq.v[size_t(i)];
+                    ks[size_t(t)][size_t(i)] += bk.v[size_t(i)];
+                    vs[size_t(t)][size_t(i)] += bv.v[size_t(i)];
+                }
+            } else {
+                qs[size_t(t)]    = wq.apply(n);
+                const Vec lo     = qb.apply(qa.apply(n));
+                for (int i = 0; i < E; ++i) {
+                    qs[size_t(t)][size_t(i)] += 0.5 * lo[size_t(i)];
+                }
+                ks[size_t(t)] = wk.apply(n);
+                vs[size_t(t)] = wv.apply(n);
+            }
+            rope(qs[size_t(t)], H, D, t);
+            rope(ks[size_t(t)], H, D, t);
+        }
+        std::vector<Vec> attn(T, Vec(E, 0.0));
+        for (int t = 0; t < T; ++t) {
+            for (int hh = 0; hh < H; ++hh) {
+                std::vector<double> s(size_t(t + 1));
+                double              mx = -INFINITY;
+                for (int k = 0; k <= t; ++k) {
+                    double dot = 0;
+                    for (int i = 0; i < D; ++i) {
+                        dot += qs[size_t(t)][size_t(hh * D + i)] * ks[size_t(k)][size_t(hh * D + i)];
+                    }
+                    s[size_t(k)] = dot / std::sqrt(double(D));
+                    mx           = std::max(mx, s[size_t(k)]);
+                }
+                double z = 0;
+                for (double & e : s) {
+                    e = std::exp(e - mx);
+                    z += e;
+                }
+                for (int k = 0; k <= t; ++k) {
+                    for (int i = 0; i < D; ++i) {
+                        attn[size_t(t)][size_t(hh * D + i)] += s[size_t(k)] / z * vs[size_t(k)][size_t(hh * D + i)];
+                    }
+                }
+            }
+        }
+        std::vector<Vec> normed(T);
+        for (int t = 0; t < T; ++t) {
+            const Vec o = wo[il]->apply(attn[size_t(t)]);
+            for (int i = 0; i < E; ++i) {
+                h[size_t(t)][size_t(i)] += o[size_t(i)];
+            }
+            normed[size_t(t)] = rms(h[size_t(t)], *ffn_norm[il]);
+        }
+        if (il == 0) {
+            for (int t = 0; t < T; ++t) {
+                const Vec & n  = normed[size_t(t)];
+                const Vec   u  = up.apply(n);
+                const Vec   ul = ub.apply(ua.apply(n));
+                const Vec   gt = gate.apply(n);
+                Vec         a(F);
+                for (int j = 0; j < F; ++j) {
+                    const double uj = (u[size_t(j)] + 0.75 * ul[size_t(j)]) * up_s.v[size_t(j)];
+                    a[size_t(j)]    = gt[size_t(j)] / (1 + std::exp(-gt[size_t(j)])) * uj;
+                }
+                const Vec out = down.apply(a);
+                for (int i = 0; i < E; ++i) {
+                    h[size_t(t)][size_t(i)] += out[size_t(i)];
+                }
+            }
+        } else {
+            MoeData d = moe;
+            for (int t = 0; t < T; ++t) {
+                for (int i = 0; i < E; ++i) {
+                    d.x[size_t(t * E + i)] = float(normed[size_t(t)][size_t(i)]);
+                }
+            }
+            const MoeCase mc  = {"decisive", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+            const auto    out = reference(d, mc);
+            for (int t = 0; t < T; ++t) {
+                for (int i = 0; i < E; ++i) {
+                    h[size_t(t)][size_t(i)] += out[size_t(t * E + i)];
+                }
+            }
+        }
+    }
+    for (int t = 0; t < T; ++t) {
+        for (int i = 0; i < E; ++i) {
+            EXPECT_NEAR(got[size_t(t * E + i)], h[size_t(t)][size_t(i)], 1e-4 * (1 + std::fabs(h[size_t(t)][size_t(i)])))
+                << "token " << t << " i " << i;
+        }
+    }
+}
+
+}  // namespace
