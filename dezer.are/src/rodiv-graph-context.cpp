@@ -27,6 +27,7 @@ llm_graph_context::llm_graph_context(const llm_graph_params & params) :
     cvec(params.cvec),
     loras(params.loras),
     moe_cache(params.moe_cache),
+    hadamard(params.model->hadamard.folded.empty() ? nullptr : &params.model->hadamard),
     sched(params.sched),
     backend_cpu(params.backend_cpu),
     samplers(params.samplers),
@@ -69,8 +70,41 @@ static float lora_scale(const rodiv_adapter_lora & lora, float user_scale, const
     return lora.alpha != 0.0f ? user_scale * lora.alpha / float(b->ne[0]) : user_scale;
 }
 
+dade_tensor * llm_graph_context::build_hadamard_input(dade_tensor * w, dade_tensor * cur) const {
+    if (!hadamard) {
+        return cur;
+    }
+    auto it = hadamard->folded.find(w);
+    if (it == hadamard->folded.end()) {
+        return cur;
+    }
+    const rodiv_hadamard_fold & fold = it->second;
+    if (dade_tensor * done = res->get_hdmd_input(cur, fold.rotation)) {
+        return done;
+    }
+    dade_tensor * x = cur;
+    if (fold.c >= 2) {
+        x = dade_cont(ctx0, x);
+        x = dade_reshape_4d(ctx0, x, fold.a, fold.b, fold.c, dade_nelements(x) / (fold.a * fold.b * fold.c));
+        x = dade_cont(ctx0, dade_permute(ctx0, x, 0, 2, 1, 3));
+        x = dade_reshape_4d(ctx0, x, fold.a * fold.b * fold.c, cur->ne[1], cur->ne[2], cur->ne[3]);
+    }
+    if (fold.sign) {
+        x = dade_mul(ctx0, x, fold.sign);
+    }
+    const int64_t n_r  = fold.rotation->ne[0];
+    dade_tensor * rows = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n_r, dade_nelements(x) / n_r)
+                                               : dade_cont_2d(ctx0, x, n_r, dade_nelements(x) / n_r);
+    dade_tensor * p    = dade_mul_mat(ctx0, fold.rotation, rows);
+    dade_mul_mat_set_hint(p, 1);
+    p = dade_reshape_4d(ctx0, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+    res->set_hdmd_input(cur, fold.rotation, p);
+    return p;
+}
+
 dade_tensor * llm_graph_context::build_lora_mm(dade_tensor * w, dade_tensor * cur, dade_tensor * w_s) const {
-    dade_tensor * r = dade_mul_mat(ctx0, w, cur);
+    // the LoRA path below multiplies the unrotated activation
+    dade_tensor * r = dade_mul_mat(ctx0, w, build_hadamard_input(w, cur));
     model.prec_policy.apply(r);
     if (w_s) {
         r = dade_mul(ctx0, r, w_s);
@@ -92,7 +126,7 @@ dade_tensor * llm_graph_context::build_lora_mm_id(dade_tensor * w, dade_tensor *
                                                   dade_tensor * w_scales, dade_tensor * slot_ids,
                                                   bool use_cache) const {
     dade_tensor * weight = slot_ids && use_cache ? moe_cache->get_experts(w) : w;
-    dade_tensor * r      = dade_mul_mat_id(ctx0, weight, cur, slot_ids ? slot_ids : ids);
+    dade_tensor * r      = dade_mul_mat_id(ctx0, weight, build_hadamard_input(w, cur), slot_ids ? slot_ids : ids);
     model.prec_policy.apply(r);
     if (w_scales) {
         dade_tensor * s = dade_reshape_3d(ctx0, w_scales, 1, w_scales->ne[0], 1);

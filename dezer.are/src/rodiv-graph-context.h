@@ -67,6 +67,9 @@ struct llm_graph_context {
                                    dade_tensor * w_scales = nullptr, dade_tensor * slot_ids = nullptr,
                                    bool use_cache = false) const;
 
+    // The activation to multiply with w: cur, or cur rotated as w was folded.
+    dade_tensor * build_hadamard_input(dade_tensor * w, dade_tensor * cur) const;
+
     dade_tensor * build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type, int il) const;
 
     llm_graph_qkv build_qkv(const rodiv_layer & layer, dade_tensor * cur, int64_t n_embd_head, int64_t n_head,
@@ -116,6 +119,9 @@ struct llm_graph_context {
     const rodiv_adapter_cvec *  cvec;
     const rodiv_adapter_loras * loras;
     const rodiv_moe_cache *     moe_cache;
+
+    // null when the model folds no weight
+    const rodiv_hadamard_table * hadamard;
 
     dade_backend_sched_t sched;
     dade_backend_t       backend_cpu;

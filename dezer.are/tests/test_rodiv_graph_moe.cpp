@@ -798,8 +798,10 @@ namespace {
 // mixed micro-batch (token, row, token), computed on the CPU, against a
 // double-precision reference. Layer 0: fused Q/K/V with the separate biases
 // concatenated, dense SwiGLU with an up scale tensor and a LoRA pair with
-// alpha on the up projection. Layer 1: separate Q/K/V with a LoRA pair of
-// alpha 0 on Q, and the expert block with 8 experts, 2 used.
+// alpha on the up projection. Layer 1: separate Q/K/V folded with one
+// rotation (sign vector and 2 x 2 x 2 head geometry), so they share one
+// rotated activation, a LoRA pair of alpha 0 on Q, and the expert block with
+// 8 experts, 2 used.
 using Vec = std::vector<double>;
 
 Vec rms(const Vec & x, const Mat & w) {
@@ -882,6 +884,23 @@ TEST(Decisive, TwoLayerBlockMatchesTheReference) {
     l[1].wq   = dade_set_name(t2(wq), "blk.1.attn_q.weight");
     l[1].wk   = t2(wk);
     l[1].wv   = t2(wv);
+    // a true (Sylvester) Hadamard rotation: the product is hinted as one
+    Mat rot(E, E, rng), sign(1, E, rng, 1.0f);
+    for (int o = 0; o < E; ++o) {
+        for (int i = 0; i < E; ++i) {
+            rot.v[size_t(o * E + i)] = (__builtin_popcount(unsigned(o & i)) % 2 ? -1.0f : 1.0f) / std::sqrt(float(E));
+        }
+    }
+    for (float & v : sign.v) {
+        v = v < 0 ? -1.0f : 1.0f;
+    }
+    rodiv_hadamard_fold fold;
+    fold.rotation = t2(rot);
+    fold.sign     = t1(sign);
+    fold.a = fold.b = fold.c = 2;
+    for (dade_tensor * w : {l[1].wq, l[1].wk, l[1].wv}) {
+        f.model.hadamard.folded[w] = fold;
+    }
     dade_tensor * up_t = dade_set_name(t2(up), "blk.0.ffn_up.weight");
 
     rodiv_adapter_lora lora_q, lora_up;
@@ -930,6 +949,7 @@ TEST(Decisive, TwoLayerBlockMatchesTheReference) {
         inpL = dade_add(c0, inpL, cur);
     }
     dade_build_forward_expand(g.gf, inpL);
+    EXPECT_EQ(f.res.hdmd_inputs.size(), 1u);  // Q, K and V share one rotation product
     f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
     ASSERT_TRUE(dade_gallocr_alloc_graph(f.galloc, g.gf));
     f.res.set_inputs(&f.params.ubatch);
@@ -963,13 +983,26 @@ TEST(Decisive, TwoLayerBlockMatchesTheReference) {
                     vs[size_t(t)][size_t(i)] += bv.v[size_t(i)];
                 }
             } else {
-                qs[size_t(t)]    = wq.apply(n);
-                const Vec lo     = qb.apply(qa.apply(n));
+                // (a, b, c) = (2, 2, 2): swap b and c, sign, then rotate
+                Vec swapped(E);
+                for (int ia = 0; ia < 2; ++ia) {
+                    for (int ib = 0; ib < 2; ++ib) {
+                        for (int ic = 0; ic < 2; ++ic) {
+                            swapped[size_t(ia + 2 * (ic + 2 * ib))] = n[size_t(ia + 2 * (ib + 2 * ic))];
+                        }
+                    }
+                }
+                for (int i = 0; i < E; ++i) {
+                    swapped[size_t(i)] *= sign.v[size_t(i)];
+                }
+                const Vec rotated = rot.apply(swapped);
+                qs[size_t(t)]     = wq.apply(rotated);
+                const Vec lo      = qb.apply(qa.apply(n));  // LoRA reads the unrotated input
                 for (int i = 0; i < E; ++i) {
                     qs[size_t(t)][size_t(i)] += 0.5 * lo[size_t(i)];
                 }
-                ks[size_t(t)] = wk.apply(n);
-                vs[size_t(t)] = wv.apply(n);
+                ks[size_t(t)] = wk.apply(rotated);
+                vs[size_t(t)] = wv.apply(rotated);
             }
             rope(qs[size_t(t)], H, D, t);
             rope(ks[size_t(t)], H, D, t);
