@@ -1081,3 +1081,39 @@ TEST(Decisive, TwoLayerBlockMatchesTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildRope, LayerWithoutRopeReturnsItsInput) {
+    MoeFixture f(2, 1, 0);
+    f.model.layers.resize(1);
+    f.model.hparams.n_rot          = 4;
+    f.model.hparams.rope_layers[0] = 0;
+    llm_graph_context g(f.params);
+    dade_tensor *     q = dade_new_tensor_3d(g.ctx0, DADE_TYPE_F32, 4, 2, N_TOK);
+    EXPECT_EQ(g.build_rope(q, g.build_inp_pos(), 0), q);
+}
+
+TEST(BuildNorm, NamesOnlyWithWeightOrBias) {
+    MoeFixture        f(2, 1, 0);
+    llm_graph_context g(f.params);
+    dade_tensor *     x = dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, N_EMBD, N_TOK);
+    g.build_norm(x, nullptr, nullptr, LLM_NORM_RMS, 0);
+    EXPECT_TRUE(f.names.empty());
+    dade_tensor * w = dade_new_tensor_1d(g.ctx0, DADE_TYPE_F32, N_EMBD);
+    g.build_norm(x, w, w, LLM_NORM, 0);
+    EXPECT_EQ(f.names, (std::vector<std::string>{"norm", "norm_w"}));
+}
+
+TEST(BuildQkv, PartialSeparateBiasesGiveNoFusedBias) {
+    MoeFixture        f(2, 1, 0);
+    llm_graph_context g(f.params);
+    rodiv_layer       l;
+    l.wqkv = dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, N_EMBD, 3 * N_EMBD);
+    l.bq   = dade_new_tensor_1d(g.ctx0, DADE_TYPE_F32, N_EMBD);
+    l.bk   = dade_new_tensor_1d(g.ctx0, DADE_TYPE_F32, N_EMBD);
+    g.build_qkv(l, dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, N_EMBD, N_TOK), 4, 2, 2, 0);
+    EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "wqkv_b"), 0);
+}
+
+}  // namespace
