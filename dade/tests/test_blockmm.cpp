@@ -180,7 +180,7 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
     }
     struct {
         int64_t m, n;
-    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}};
+    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}, {9, 150}}; // the last: several blocks of columns
     std::mt19937 rng(157);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
         for (const auto & sh : shapes) {

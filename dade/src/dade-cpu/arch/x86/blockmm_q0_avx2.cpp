@@ -6,7 +6,9 @@
 // lane by lane with fused multiply-adds; the eight lanes are reduced in a
 // fixed order. The output is covered by tiles from 4 × 2 down to 1 × 1,
 // chosen by what is left, and each tile shape's tiles are divided statically
-// among the threads.
+// among the threads. Where the processor has AVX-VNNI the integer sums come
+// from vpdpbusd on weight bytes shifted to unsigned; the sums, and so every
+// result bit, are the same as the AVX2 form's.
 
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-quants.h"
@@ -166,14 +168,29 @@ template <typename TA> struct block_blas_q0 {
     __attribute__((target("avxvnni"))) void gemm_vnni(int64_t i0, int64_t j0, int64_t X, int64_t start,
                                                       int64_t end) const {
         constexpr int R = RN <= 2 ? 2 : 1;
-        for (int64_t t = start; t < end; ++t) {
-            const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
-            int           r  = 0;
-            for (; r + R <= RM; r += R) {
-                pass_vnni<R, RN>(ii + r, jj);
-            }
-            if (r < RM) {
-                pass_vnni<1, RN>(ii + r, jj);
+        if (start >= end) {
+            return;
+        }
+        // This thread's tiles are visited a block of columns at a time, so
+        // that those rows of B stay in the core's cache while every row of
+        // tiles passes over them; tiles are independent, so the order
+        // changes no result.
+        constexpr int64_t NB = 64 / RN;
+        const int64_t     y0 = start / X, y1 = (end - 1) / X;
+        for (int64_t xb = 0; xb < X; xb += NB) {
+            for (int64_t y = y0; y <= y1; ++y) {
+                const int64_t xa = std::max(xb, y == y0 ? start % X : 0);
+                const int64_t xe = std::min(xb + NB, y == y1 ? (end - 1) % X + 1 : X);
+                for (int64_t x = xa; x < xe; ++x) {
+                    const int64_t ii = i0 + y * RM, jj = j0 + x * RN;
+                    int           r  = 0;
+                    for (; r + R <= RM; r += R) {
+                        pass_vnni<R, RN>(ii + r, jj);
+                    }
+                    if (r < RM) {
+                        pass_vnni<1, RN>(ii + r, jj);
+                    }
+                }
             }
         }
     }
