@@ -34,7 +34,8 @@ audio_add_component(NAME pemrik_app_common
     ${PEMRIK_APP_DIR}/common/cli_args.cpp
     ${PEMRIK_APP_DIR}/common/app_pipelines.cpp
     ${PEMRIK_APP_DIR}/common/build_info.cpp
-  DEPS audio_runtime_records)
+    ${PEMRIK_APP_DIR}/common/request_builder.cpp
+  DEPS audio_runtime_records audio_dsp)
 target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
@@ -53,6 +54,10 @@ install(TARGETS pemrik-host RUNTIME DESTINATION bin)
 runtime_add_test(NAME test_pemrik_cli_args
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_cli_args.cpp
   LIBS pemrik_app_common)
+
+runtime_add_test(NAME test_pemrik_request_builder
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_request_builder.cpp
+  LIBS pemrik_app_common audio_test_support)
 
 runtime_add_test(NAME test_pemrik_cli_help
   SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp
