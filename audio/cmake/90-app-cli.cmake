@@ -35,7 +35,8 @@ audio_add_component(NAME pemrik_app_common
     ${PEMRIK_APP_DIR}/common/app_pipelines.cpp
     ${PEMRIK_APP_DIR}/common/build_info.cpp
     ${PEMRIK_APP_DIR}/common/request_builder.cpp
-  DEPS audio_runtime_records audio_dsp)
+    ${PEMRIK_APP_DIR}/common/result_output.cpp
+  DEPS audio_runtime_records audio_dsp audio_io_json)
 target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
@@ -45,7 +46,7 @@ audio_add_component(NAME pemrik_app_cli
     ${PEMRIK_APP_DIR}/cli/cli_main.cpp
     ${PEMRIK_APP_DIR}/cli/help.cpp
     ${PEMRIK_APP_DIR}/cli/listings.cpp
-  DEPS pemrik_app_common audio_default_registry audio_io_json)
+  DEPS pemrik_app_common audio_default_registry audio_runtime_session audio_io_json)
 
 add_executable(pemrik-host ${PEMRIK_APP_DIR}/cli/main.cpp)
 target_link_libraries(pemrik-host PRIVATE pemrik_app_cli)

@@ -4,6 +4,7 @@
 // surfaces as one "pemrik_cli failed: " line and exit status 1.
 #include "cli_main.h"
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 
@@ -12,9 +13,12 @@
 #include "app/common/app_pipelines.h"
 #include "app/common/build_info.h"
 #include "app/common/cli_args.h"
+#include "app/common/request_builder.h"
+#include "app/common/result_output.h"
 #include "framework/core/backend.h"
 #include "framework/debug/logging.h"
 #include "framework/runtime/default_registry.h"
+#include "framework/runtime/session_base.h"
 
 namespace corvel::app {
 
@@ -22,6 +26,17 @@ namespace rt = engine::runtime;
 using namespace corvel::cli;
 
 namespace {
+
+// Where results go; read by the output writers.
+struct FileOutputPolicy {
+    std::optional<std::filesystem::path> out;
+    std::optional<std::filesystem::path> out_dir;
+    std::optional<std::filesystem::path> segments_out;
+    std::optional<std::filesystem::path> turns_out;
+    std::optional<std::filesystem::path> words_out;
+    std::optional<std::filesystem::path> batch_manifest_out;
+    engine::audio::WavWriteOptions wav_options;
+};
 
 int threads_from_cli(int argc, char ** argv) {
     const int threads = parse_int_arg(argc, argv, "--threads", 4);
@@ -141,14 +156,81 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--session-option")) {
         session_options.options[key] = value;
     }
-    wav_write_options_from_cli(argc, argv);
+    const auto wav_options = wav_write_options_from_cli(argc, argv);
 
     const auto loaded = registry.load(request);
     const auto session = loaded->create_task_session(spec, session_options);
+
+    const auto voice_state_out = optional_path_arg(argc, argv, "--voice-state-out");
+    const auto text_out = optional_path_arg(argc, argv, "--text-out");
+    const auto words_out = optional_path_arg(argc, argv, "--words-out");
+    FileOutputPolicy policy;
+    policy.out = optional_path_arg(argc, argv, "--out");
+    policy.out_dir = optional_path_arg(argc, argv, "--out-dir");
+    policy.segments_out = optional_path_arg(argc, argv, "--segments-out");
+    policy.turns_out = optional_path_arg(argc, argv, "--turns-out");
+    policy.words_out = words_out;
+    policy.batch_manifest_out = optional_path_arg(argc, argv, "--batch-manifest-out");
+    policy.wav_options = wav_options;
+    find_arg(argc, argv, "--input-format");
+
+    const bool batch = find_arg(argc, argv, "--request-sequence") || find_arg(argc, argv, "--batch-text-file") ||
+                       find_arg(argc, argv, "--batch-text-dir") || find_arg(argc, argv, "--batch-audio-dir");
+    if (batch) {
+        if (spec.mode != rt::RunMode::Offline) throw std::runtime_error("batch inputs require offline mode");
+        if (voice_state_out) throw std::runtime_error("--voice-state-out is not supported with batch inputs");
+        throw std::runtime_error("batch inputs are not available in this build");
+    }
+
+    rt::TaskRequest task_request = build_request_from_cli(argc, argv);
+    if (words_out) {
+        task_request.options["return_timestamps"] = "true";
+    }
+    if (voice_state_out) {
+        if (session->family() != "pocket_tts") {
+            throw std::runtime_error("--voice-state-out is only supported by PocketTTS");
+        }
+        if (spec.task != rt::VoiceTaskKind::Tts) throw std::runtime_error("--voice-state-out requires --task tts");
+        task_request.options["pocket_tts.export_voice_state_path"] = voice_state_out->string();
+    }
+
+    require_known_args(argc, argv);
+    const auto started = std::chrono::steady_clock::now();
+    session->prepare(rt::build_preparation_request(task_request));
+    if (voice_state_out) {
+        std::cout << "family=" << printable_value(session->family()) << '\n'
+                  << "voice_state_out=" << printable_value(voice_state_out->string()) << '\n';
+        return;
+    }
     if (spec.mode == rt::RunMode::Streaming) {
+        if (dynamic_cast<rt::IStreamingVoiceTaskSession *>(session.get()) == nullptr) {
+            throw std::runtime_error("selected task session does not support streaming execution");
+        }
         throw std::runtime_error("streaming runs are not available in this build");
     }
-    throw std::runtime_error("offline task runs are not available in this build");
+    auto * offline = dynamic_cast<rt::IOfflineVoiceTaskSession *>(session.get());
+    if (offline == nullptr) {
+        throw std::runtime_error("selected task session does not support offline execution");
+    }
+    const rt::TaskResult result = offline->run(task_request);
+    const auto finished = std::chrono::steady_clock::now();
+    std::cout << "family=" << printable_value(session->family()) << '\n'
+              << "task=" << rt::to_string(session->task_kind()) << '\n'
+              << "mode=" << rt::to_string(session->run_mode()) << '\n';
+    emit_task_result(result, policy.out, policy.out_dir, policy.out_dir, policy.segments_out, policy.turns_out,
+                     policy.words_out, policy.wav_options);
+    if (text_out) {
+        write_text_output(result, *text_out, "text_out");
+    }
+    if (metrics) {
+        std::optional<AudioMetricsInfo> input;
+        if (task_request.audio_input) {
+            input = AudioMetricsInfo{task_request.audio_input->sample_rate, task_request.audio_input->channels,
+                                     static_cast<uint64_t>(task_request.audio_input->samples.size())};
+        }
+        const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(finished - started).count();
+        emit_task_metrics(result, input, static_cast<double>(elapsed_ns / 1000000), "metrics");
+    }
 }
 
 }  // namespace

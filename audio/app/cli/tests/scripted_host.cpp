@@ -3,7 +3,9 @@
 // "test_echo.model", appends a line to "loads.log" there on every load (so
 // tests can see whether a model was loaded), and opens offline sessions
 // that echo the request's input audio.
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 
 #include "app/cli/cli_main.h"
@@ -29,7 +31,49 @@ public:
     rt::VoiceTaskKind task_kind() const override { return spec_.task; }
     rt::RunMode run_mode() const override { return spec_.mode; }
     void prepare(const rt::SessionPreparationRequest &) override {}
-    rt::TaskResult run(const rt::TaskRequest &) override { return {}; }
+    // Echoes the input audio and returns what the request's options name:
+    // "echo.outputs" (comma-separated named outputs of the same audio),
+    // "echo.segments", "echo.turns" and "echo.artifacts" (any value: a
+    // fixed list), "echo.transcript" (the text), words when timestamps are
+    // asked for, and a primary artifact with "echo.artifact".
+    rt::TaskResult run(const rt::TaskRequest & request) override {
+        rt::TaskResult result;
+        const auto & options = request.options;
+        auto has = [&](const char * key) { return options.count(key) != 0; };
+        if (request.audio_input && !has("echo.no_audio")) result.audio = request.audio_input;
+        if (has("echo.outputs") && request.audio_input) {
+            std::string list = options.at("echo.outputs");
+            size_t start = 0;
+            while (start <= list.size()) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                result.audio_outputs.push_back({list.substr(start, comma - start), *request.audio_input, {}});
+                start = comma + 1;
+            }
+        }
+        if (has("echo.segments")) {
+            result.speech_segments = {{0, 160, 0.75f, "hello \"there\""},
+                                      {160, 320, std::numeric_limits<float>::quiet_NaN(), ""}};
+        }
+        if (has("echo.turns")) {
+            result.speaker_turns = {{0, 160, "spk\n0", 0.5f, ""}, {160, 320, "", 1.0f, "bye"}};
+        }
+        if (options.count("return_timestamps") && options.at("return_timestamps") == "true") {
+            result.word_timestamps = {{0, 80, "hi", 0.25f}, {80, 160, "you", std::numeric_limits<float>::infinity()}};
+        }
+        if (has("echo.transcript")) result.text_output = rt::Transcript{options.at("echo.transcript"), "en"};
+        if (has("echo.artifact")) {
+            result.artifact = rt::VoiceArtifact{rt::ArtifactKind::Custom, "prim", {1, 2, 3}, {}};
+        }
+        if (has("echo.artifacts")) {
+            result.artifacts = {
+                rt::VoiceArtifact{rt::ArtifactKind::Custom, "state/1", {0x00, 0xab, 0xff}, {{"z", "1"}, {"a", "x"}}},
+                rt::VoiceArtifact{rt::ArtifactKind::Midi, "song", {0x4d, 0x54}, {}},
+                rt::VoiceArtifact{rt::ArtifactKind::SpeakerEmbedding, "emb", {7, 8}, {{"extension", "npy"},
+                                                                                    {"mime", "application/x-npy"}}},
+            };
+        }
+        return result;
+    }
 
 private:
     rt::TaskSpec spec_;

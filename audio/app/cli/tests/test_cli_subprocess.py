@@ -134,8 +134,124 @@ with tempfile.TemporaryDirectory() as scratch:
 
     before = load_count()
     expect("streaming refused", SCRIPTED, base + ["--task", "asr", "--mode", "streaming"], 1, stdout="",
-           stderr="pemrik_cli failed: streaming runs are not available in this build\n")
+           stderr="pemrik_cli failed: selected task session does not support streaming execution\n")
     check("streaming loads once", load_count() == before + 1, "expected one load")
+
+    # An offline run of the echo session with every output kind.
+    import numpy as np
+    import struct
+    import wave
+
+    rate, frames = 16000, 400
+    t = np.arange(frames * 2, dtype=np.float64)
+    samples = (0.6 * np.sin(t * 0.05)).astype(np.float32)  # stereo, interleaved
+    audio = os.path.join(scratch, "in.wav")
+    with open(audio, "wb") as f:  # float32 WAV written by hand
+        data = samples.tobytes()
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 2, rate, rate * 8, 8, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+    outdir = os.path.join(scratch, "out")
+    single = os.path.join(scratch, "single.wav")
+    with open(single, "wb") as f:
+        f.write(b"old target")
+    with open(single + ".tmp", "wb") as f:
+        f.write(b"stale")
+    files = {k: os.path.join(scratch, k + ".json") for k in ("segments", "turns", "words")}
+    text_out = os.path.join(scratch, "t", "text.txt")
+    args = base + ["--task", "asr", "--audio", audio, "--out", single, "--out-dir", outdir,
+                   "--segments-out", files["segments"], "--turns-out", files["turns"], "--words-out", files["words"],
+                   "--text-out", text_out, "--metrics",
+                   "--request-option", "echo.outputs=a,..,x/y", "--request-option", "echo.segments=1",
+                   "--request-option", "echo.turns=1", "--request-option", "echo.transcript=line1\nline2",
+                   "--request-option", "echo.artifacts=1", "--request-option", "echo.artifact=1"]
+    out, err = expect("offline run", SCRIPTED, args, 0, stderr="")
+    lines = out.splitlines()
+    keys = [line.split("=", 1)[0] for line in lines]
+    expected_keys = [
+        "family", "task", "mode", "audio_out", "audio_out[a]", "audio_out[..]", "audio_out[x/y]",
+        "segments_out", "turns_out", "words_out", "text_output", "artifact", "artifact_out[prim]", "artifacts",
+        "artifact", "artifact_out[state/1]", "artifact", "artifact_out[song]", "artifact", "artifact_out[emb]",
+        "text_out", "metrics.wall_ms", "metrics.audio_duration_ms", "metrics.rtf", "metrics.x_realtime",
+        "metrics.audio_duration_source", "metrics.sample_rate", "metrics.channels"]
+    if "metrics.rtf=0" in lines:  # a run under a millisecond has no x_realtime line
+        expected_keys.remove("metrics.x_realtime")
+    check("offline keys", keys == expected_keys, repr(lines))
+    check("offline head", lines[:3] == ["family=test_echo", "task=asr", "mode=offline"], repr(lines[:3]))
+    check("text escaped", "text_output=line1\\nline2" in lines, repr(lines))
+    check("stale tmp", not os.path.exists(single + ".tmp"), "stale .tmp left")
+    check("no temporaries", not [n for n in os.listdir(scratch) if n.endswith(".tmp")], repr(os.listdir(scratch)))
+    with wave.open(single) as w:
+        check("pcm16 params", (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (rate, 2, 2), "")
+        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    expected16 = np.clip(np.round(samples.astype(np.float64) * 32767.0), -32768, 32767)
+    check("pcm16 samples", pcm.shape == expected16.shape and np.max(np.abs(pcm - expected16)) <= 1,
+          "samples differ")
+    names = sorted(os.listdir(outdir))
+    check("named outputs stay inside", names == sorted(["a.wav", "__.wav", "x_y.wav", "prim.json", "state_1.json",
+                                                        "song.mid", "emb.npy"]), repr(names))
+    seg_text = open(files["segments"]).read()
+    check("segments text", seg_text == '[{"start_sample":0,"end_sample":160,"confidence":0.75,'
+          '"text":"hello \\"there\\""},{"start_sample":160,"end_sample":320,"confidence":null}]', seg_text)
+    turns = json.loads(open(files["turns"]).read())
+    check("turns", turns == [{"start_sample": 0, "end_sample": 160, "speaker_id": "spk\n0", "confidence": 0.5},
+                             {"start_sample": 160, "end_sample": 320, "speaker_id": "", "confidence": 1,
+                              "text": "bye"}], repr(turns))
+    words_text = open(files["words"]).read()
+    check("words", words_text == '[{"start_sample":0,"end_sample":80,"word":"hi","confidence":0.25},'
+          '{"start_sample":80,"end_sample":160,"word":"you","confidence":null}]', words_text)
+    wrapper_text = open(os.path.join(outdir, "state_1.json")).read()
+    check("wrapper", wrapper_text == '{"id":"state/1","kind":"custom","bytes":3,"meta":{"a":"x","z":"1"},'
+          '"payload_hex":"00abff"}\n', wrapper_text)
+    check("wrapper hex", bytes.fromhex(json.loads(wrapper_text)["payload_hex"]) == b"\x00\xab\xff", "")
+    check("midi raw", open(os.path.join(outdir, "song.mid"), "rb").read() == b"MT", "")
+    check("npy raw", open(os.path.join(outdir, "emb.npy"), "rb").read() == b"\x07\x08", "")
+    check("text file", open(text_out).read() == "line1\nline2\n", "")
+    metrics = dict(line.split("=", 1) for line in lines if line.startswith("metrics."))
+    check("metrics duration", abs(float(metrics.get("metrics.audio_duration_ms", "0")) - 25.0) < 1e-9, repr(metrics))
+    check("metrics source", metrics.get("metrics.audio_duration_source") == "output"
+          and metrics.get("metrics.sample_rate") == "16000" and metrics.get("metrics.channels") == "2", repr(metrics))
+
+    # float32 output equals the input samples exactly; pcm24 within one step.
+    for fmt in ("float32", "pcm24"):
+        target = os.path.join(scratch, fmt + ".wav")
+        expect("format " + fmt, SCRIPTED, base + ["--task", "vad", "--audio", audio, "--out", target,
+                                                   "--out-format", fmt], 0, stderr="")
+        raw = open(target, "rb").read()
+        pos = raw.find(b"data")
+        body = raw[pos + 8:pos + 8 + struct.unpack("<I", raw[pos + 4:pos + 8])[0]]
+        if fmt == "float32":
+            check("float32 samples", np.array_equal(np.frombuffer(body, dtype="<f4"), samples), "")
+        else:
+            b = np.frombuffer(body, dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+            v = b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)
+            v = np.where(v >= 1 << 23, v - (1 << 24), v)
+            ref = np.clip(np.round(samples.astype(np.float64) * 8388607.0), -8388608, 8388607)
+            check("pcm24 samples", v.shape == ref.shape and np.max(np.abs(v - ref)) <= 1, "")
+
+    # Task-road failures after the model check.
+    for name, args, message in [
+        ("unknown option on task road", base + ["--task", "vad", "--audio", audio, "--bogus"], "unknown option: --bogus"),
+        ("missing audio", base + ["--task", "vad", "--audio", os.path.join(scratch, "nope.wav")],
+         "could not open WAV input: " + os.path.join(scratch, "nope.wav")),
+        ("not a wav", base + ["--task", "vad", "--audio", os.path.join(model, "test_echo.model")], None),
+        ("missing model", ["--model", os.path.join(scratch, "absent"), "--task", "vad"], None),
+        ("voice state family", base + ["--task", "tts", "--voice-state-out", "v.safetensors"],
+         "--voice-state-out is only supported by PocketTTS"),
+        ("batch streaming", base + ["--task", "asr", "--mode", "streaming", "--batch-text-file", "x.txt"],
+         "batch inputs require offline mode"),
+        ("batch", base + ["--task", "asr", "--batch-text-file", "x.txt"], "batch inputs are not available in this build"),
+        ("out with two outputs", base + ["--task", "vad", "--audio", audio, "--out", os.path.join(scratch, "o.wav"),
+                                         "--request-option", "echo.no_audio=1", "--request-option", "echo.outputs=a,b"],
+         "--out requires exactly one audio output"),
+        ("text-out without text", base + ["--task", "vad", "--text-out", os.path.join(scratch, "x.txt")],
+         "--text-out was requested but the task result has no text output"),
+    ]:
+        _, err = expect(name, SCRIPTED, args, 1)
+        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik_cli failed: "), err)
+        if message is not None:
+            check(name + " message", err == f"pemrik_cli failed: {message}\n", err)
 
 if failures:
     print("\n".join(failures))
