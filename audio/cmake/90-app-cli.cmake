@@ -36,7 +36,8 @@ audio_add_component(NAME pemrik_app_common
     ${PEMRIK_APP_DIR}/common/build_info.cpp
     ${PEMRIK_APP_DIR}/common/request_builder.cpp
     ${PEMRIK_APP_DIR}/common/result_output.cpp
-  DEPS audio_runtime_records audio_dsp audio_io_json)
+    ${PEMRIK_APP_DIR}/common/vad_chunks.cpp
+  DEPS audio_runtime_records audio_dsp audio_chunk_planning audio_io_json)
 target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")

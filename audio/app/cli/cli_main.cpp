@@ -15,6 +15,7 @@
 #include "app/common/cli_args.h"
 #include "app/common/request_builder.h"
 #include "app/common/result_output.h"
+#include "app/common/vad_chunks.h"
 #include "framework/core/backend.h"
 #include "framework/debug/logging.h"
 #include "framework/runtime/default_registry.h"
@@ -164,6 +165,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     const auto voice_state_out = optional_path_arg(argc, argv, "--voice-state-out");
     const auto text_out = optional_path_arg(argc, argv, "--text-out");
     const auto words_out = optional_path_arg(argc, argv, "--words-out");
+    const auto vad_chunks_out = optional_path_arg(argc, argv, "--vad-chunks-out");
     FileOutputPolicy policy;
     policy.out = optional_path_arg(argc, argv, "--out");
     policy.out_dir = optional_path_arg(argc, argv, "--out-dir");
@@ -179,10 +181,20 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     if (batch) {
         if (spec.mode != rt::RunMode::Offline) throw std::runtime_error("batch inputs require offline mode");
         if (voice_state_out) throw std::runtime_error("--voice-state-out is not supported with batch inputs");
+        if (has_vad_chunk_option(argc, argv)) {
+            throw std::runtime_error("VAD chunk output options are not supported with batch inputs");
+        }
         throw std::runtime_error("batch inputs are not available in this build");
     }
 
     rt::TaskRequest task_request = build_request_from_cli(argc, argv);
+    if (has_vad_chunk_option(argc, argv)) {
+        if (spec.task != rt::VoiceTaskKind::Vad || spec.mode != rt::RunMode::Offline) {
+            throw std::runtime_error("VAD chunk output options require offline --task vad");
+        }
+        if (!vad_chunks_out) throw std::runtime_error("VAD chunk options require --vad-chunks-out");
+        if (!task_request.audio_input) throw std::runtime_error("VAD chunk output requires --audio");
+    }
     if (words_out) {
         task_request.options["return_timestamps"] = "true";
     }
@@ -219,6 +231,10 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
               << "mode=" << rt::to_string(session->run_mode()) << '\n';
     emit_task_result(result, policy.out, policy.out_dir, policy.out_dir, policy.segments_out, policy.turns_out,
                      policy.words_out, policy.wav_options);
+    if (vad_chunks_out) {
+        const auto chunk_options = vad_chunk_options_from_cli(argc, argv, task_request.audio_input->sample_rate);
+        write_vad_chunks_output(result, *task_request.audio_input, *vad_chunks_out, chunk_options);
+    }
     if (text_out) {
         write_text_output(result, *text_out, "text_out");
     }

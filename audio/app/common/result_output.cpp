@@ -62,9 +62,6 @@ void write_bytes_file(const fs::path & path, const char * data, size_t size, con
     });
 }
 
-void write_text_file(const fs::path & path, const std::string & text, const std::string & what) {
-    write_bytes_file(path, text.data(), text.size(), what);
-}
 
 std::string number(double value) {
     std::ostringstream out;
@@ -150,7 +147,7 @@ std::string output_file_stem(const std::string & name) {
 void emit_json_output(const std::string & json, const OptionalPath & path, const char * file_key,
                       const char * inline_key, const std::string & what) {
     if (path) {
-        write_text_file(*path, json, what);
+        write_text_file_checked(*path, json, what);
         print_line(file_key, path_text(*path));
     } else {
         print_line(inline_key, json);
@@ -158,6 +155,10 @@ void emit_json_output(const std::string & json, const OptionalPath & path, const
 }
 
 }  // namespace
+
+void write_text_file_checked(const fs::path & path, const std::string & text, const std::string & what) {
+    write_bytes_file(path, text.data(), text.size(), what);
+}
 
 std::string printable_value(const std::string & text) {
     std::string out;
@@ -294,7 +295,7 @@ void emit_task_result(const rt::TaskResult & result, const OptionalPath & single
             if (raw) {
                 write_artifact_output(path, artifact);
             } else {
-                write_text_file(path, artifact_wrapper_json(artifact) + "\n", "artifact output");
+                write_text_file_checked(path, artifact_wrapper_json(artifact) + "\n", "artifact output");
             }
             print_line("artifact_out[" + printable_value(artifact.id) + "]", path_text(path));
         }
