@@ -61,6 +61,10 @@ runtime_add_test(NAME test_pemrik_result_output
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_result_output.cpp
   LIBS pemrik_app_common audio_test_support)
 
+runtime_add_test(NAME test_pemrik_vad_chunks
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_vad_chunks.cpp
+  LIBS pemrik_app_common audio_test_support)
+
 runtime_add_test(NAME test_pemrik_request_builder
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_request_builder.cpp
   LIBS pemrik_app_common audio_test_support)

@@ -230,6 +230,15 @@ with tempfile.TemporaryDirectory() as scratch:
             ref = np.clip(np.round(samples.astype(np.float64) * 8388607.0), -8388608, 8388607)
             check("pcm24 samples", v.shape == ref.shape and np.max(np.abs(v - ref)) <= 1, "")
 
+    # VAD chunk windows from the echo session's segments (0..320 in 400 frames).
+    chunks = os.path.join(scratch, "chunks", "c.json")
+    out, _ = expect("vad chunks", SCRIPTED, base + ["--task", "vad", "--audio", audio, "--vad-chunks-out", chunks,
+                                                    "--vad-chunk-padding-seconds", "0",
+                                                    "--request-option", "echo.segments=1"], 0, stderr="")
+    check("vad chunks text", open(chunks).read() == '[{"index":0,"start_sample":0,"end_sample":320}]',
+          open(chunks).read())
+    check("vad chunks line", out.splitlines()[-1] == "vad_chunks_out=" + chunks, out)
+
     # Task-road failures after the model check.
     for name, args, message in [
         ("unknown option on task road", base + ["--task", "vad", "--audio", audio, "--bogus"], "unknown option: --bogus"),
@@ -241,6 +250,14 @@ with tempfile.TemporaryDirectory() as scratch:
          "--voice-state-out is only supported by PocketTTS"),
         ("batch streaming", base + ["--task", "asr", "--mode", "streaming", "--batch-text-file", "x.txt"],
          "batch inputs require offline mode"),
+        ("vad chunks other task", base + ["--task", "asr", "--audio", audio, "--vad-chunks-out", "c.json"],
+         "VAD chunk output options require offline --task vad"),
+        ("vad chunks no path", base + ["--task", "vad", "--audio", audio, "--vad-chunk-max-seconds", "3"],
+         "VAD chunk options require --vad-chunks-out"),
+        ("vad chunks no audio", base + ["--task", "vad", "--vad-chunks-out", "c.json"],
+         "VAD chunk output requires --audio"),
+        ("batch vad chunks", base + ["--task", "vad", "--batch-audio-dir", scratch, "--vad-chunks-out", "c.json"],
+         "VAD chunk output options are not supported with batch inputs"),
         ("batch", base + ["--task", "asr", "--batch-text-file", "x.txt"], "batch inputs are not available in this build"),
         ("out with two outputs", base + ["--task", "vad", "--audio", audio, "--out", os.path.join(scratch, "o.wav"),
                                          "--request-option", "echo.no_audio=1", "--request-option", "echo.outputs=a,b"],
