@@ -65,6 +65,10 @@ runtime_add_test(NAME test_pemrik_vad_chunks
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_vad_chunks.cpp
   LIBS pemrik_app_common audio_test_support)
 
+runtime_add_test(NAME test_pemrik_app_pipelines
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_app_pipelines.cpp
+  LIBS pemrik_app_common)
+
 runtime_add_test(NAME test_pemrik_request_builder
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_request_builder.cpp
   LIBS pemrik_app_common audio_test_support)
