@@ -9,3 +9,11 @@ runtime_add_test(NAME test_rodiv_sampler
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_chain.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_basic.cpp
   LIBS dezer_sampler dezer_test_support)
+
+# The dist sampler against numpy's Mersenne Twister and a plain-loop reference.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(sampler_dist_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_rows.cpp)
+  target_link_libraries(sampler_dist_rows PRIVATE dezer_sampler)
+  add_test(NAME test_rodiv_sampler_dist_numpy
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_numpy.py $<TARGET_FILE:sampler_dist_rows>)
+endif()

@@ -195,4 +195,81 @@ TEST(SamplerSort, Buckets) {
     }
 }
 
+// The selections of n steps of dist over rows of 8 random logits.
+std::vector<int64_t> dist_steps(rodiv_sampler * dist, int n) {
+    std::vector<int64_t> out;
+    for (int i = 0; i < n; ++i) {
+        auto                   row = make_row(random_logits(8, 1000 + i));
+        rodiv_token_data_array a   = {row.data(), row.size(), -1, false};
+        for (auto & d : row) {
+            d.logit = std::isfinite(d.logit) ? d.logit : 0.0f;
+        }
+        rodiv_sampler_apply(dist, &a);
+        out.push_back(a.selected);
+    }
+    return out;
+}
+
+TEST(SamplerDist, ResetRepeatsAndCloneContinues) {
+    rodiv_sampler * dist  = rodiv_sampler_init_dist(1234);
+    const auto      first = dist_steps(dist, 50);
+    rodiv_sampler_reset(dist);
+    EXPECT_EQ(dist_steps(dist, 50), first);
+
+    rodiv_sampler * clone = rodiv_sampler_clone(dist);
+    EXPECT_EQ(rodiv_sampler_get_seed(clone), 1234u);
+    EXPECT_EQ(dist_steps(clone, 30), dist_steps(dist, 30));
+
+    // a copy takes over the stream's position
+    rodiv_sampler * other = rodiv_sampler_init_dist(99);
+    rodiv_sampler_copy(dist, other);
+    EXPECT_EQ(dist_steps(other, 30), dist_steps(dist, 30));
+    rodiv_sampler_free(other);
+    rodiv_sampler_free(clone);
+    rodiv_sampler_free(dist);
+}
+
+TEST(SamplerDist, ProbabilitiesNormalisedOrderKept) {
+    rodiv_sampler *        dist = rodiv_sampler_init_dist(7);
+    auto                   row  = make_row({1.0f, 3.0f, -kInf, 2.0f, 0.0f});
+    rodiv_token_data_array a    = {row.data(), row.size(), -1, false};
+    rodiv_sampler_apply(dist, &a);
+    double sum = 0.0;
+    double ref_sum = 0.0;
+    for (float l : {1.0f, 3.0f, 2.0f, 0.0f}) {
+        ref_sum += std::exp((double) l - 3.0);
+    }
+    for (size_t i = 0; i < row.size(); ++i) {
+        EXPECT_EQ(row[i].id, (rodiv_token) i);
+        const double ref = std::isfinite(row[i].logit) ? std::exp((double) row[i].logit - 3.0) / ref_sum : 0.0;
+        EXPECT_NEAR(row[i].p, ref, 1e-6);
+        sum += row[i].p;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+    EXPECT_FALSE(a.sorted);
+    EXPECT_EQ(a.size, 5u);
+    EXPECT_GE(a.selected, 0);
+    EXPECT_NE(a.selected, 2);  // the removed candidate is never drawn
+
+    auto                   one = make_row({-4.0f});
+    rodiv_token_data_array b   = {one.data(), 1, -1, false};
+    rodiv_sampler_apply(dist, &b);
+    EXPECT_EQ(b.selected, 0);
+    EXPECT_EQ(one[0].p, 1.0f);
+    rodiv_sampler_free(dist);
+}
+
+TEST(SamplerDist, RowWithoutFiniteLogitSelectsNothing) {
+    rodiv_sampler *        dist = rodiv_sampler_init_dist(7);
+    auto                   row  = make_row({-kInf, -kInf, -kInf});
+    rodiv_token_data_array a    = {row.data(), row.size(), -1, false};
+    rodiv_sampler_apply(dist, &a);
+    EXPECT_EQ(a.selected, -1);
+    std::vector<rodiv_token_data> none;
+    rodiv_token_data_array        e = {none.data(), 0, 5, false};
+    rodiv_sampler_apply(dist, &e);
+    EXPECT_EQ(e.selected, -1);
+    rodiv_sampler_free(dist);
+}
+
 }  // namespace
