@@ -825,20 +825,19 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
         sum_cum += (double) p;
     }
     const double target = draw * sum_cum;
+    // the selection scan stops at the target; normalising is a separate,
+    // branch-free pass
     double running = 0.0;
-    bool   found   = false;
+    cur_p->selected = (int64_t) cur_p->size - 1; // no candidate reached the target
     for (size_t i = 0; i < cur_p->size; ++i) {
-        if (!found) {
-            running += (double) cur_p->data[i].p;
-            if (running >= target) {
-                cur_p->selected = (int64_t) i;
-                found = true;
-            }
+        running += (double) cur_p->data[i].p;
+        if (running >= target) {
+            cur_p->selected = (int64_t) i;
+            break;
         }
-        cur_p->data[i].p = (float) ((double) cur_p->data[i].p / sum_cum);
     }
-    if (!found) {
-        cur_p->selected = (int64_t) cur_p->size - 1;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        cur_p->data[i].p = (float) ((double) cur_p->data[i].p / sum_cum);
     }
 }
 
