@@ -104,7 +104,7 @@ TEST(SamplerChain, ApplyOrderAndSkipRule) {
         }
         if (c.prepare) {
             EXPECT_EQ(o.chain->iface->backend_init(o.chain, nullptr, 1), c.init_result);
-            EXPECT_GE(rodiv_sampler_backend_n_nodes(o.chain), 1);  // the probe's logits input
+            EXPECT_EQ(rodiv_sampler_backend_n_nodes(o.chain), 1);  // only the probe's logits input
         }
         apply_once(o.chain);
         EXPECT_EQ(log, c.applied);
