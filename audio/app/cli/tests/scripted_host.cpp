@@ -2,7 +2,8 @@
 // after the built-in loaders. It accepts a directory holding a file named
 // "test_echo.model", appends a line to "loads.log" there on every load (so
 // tests can see whether a model was loaded), and opens offline sessions
-// that echo the request's input audio.
+// that echo the request's input audio (task "spk" gets a session that
+// runs neither offline nor streaming).
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -79,6 +80,20 @@ private:
     rt::TaskSpec spec_;
 };
 
+// A session that runs neither offline nor streaming (task "spk"), so the
+// entry's execution checks can be seen.
+class InertSession final : public rt::IVoiceTaskSession {
+public:
+    explicit InertSession(rt::TaskSpec spec) : spec_(spec) {}
+    std::string family() const override { return "test_echo"; }
+    rt::VoiceTaskKind task_kind() const override { return spec_.task; }
+    rt::RunMode run_mode() const override { return spec_.mode; }
+    void prepare(const rt::SessionPreparationRequest &) override {}
+
+private:
+    rt::TaskSpec spec_;
+};
+
 class EchoModel final : public rt::ILoadedVoiceModel {
 public:
     EchoModel() {
@@ -90,6 +105,7 @@ public:
     const rt::CapabilitySet & capabilities() const override { return capabilities_; }
     std::unique_ptr<rt::IVoiceTaskSession> create_task_session(const rt::TaskSpec & spec,
                                                                const rt::SessionOptions &) const override {
+        if (spec.task == rt::VoiceTaskKind::Speaker) return std::make_unique<InertSession>(spec);
         return std::make_unique<EchoSession>(spec);
     }
 
