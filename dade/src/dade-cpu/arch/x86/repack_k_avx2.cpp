@@ -61,74 +61,101 @@ inline __m256i columns(__m256i s0, __m256i s1) {
 
 // ---- q4_K -----------------------------------------------------------------------
 
-inline void q4_K_scales(const uint8_t * b, uint8_t sc[8], uint8_t mn[8]) {
-    for (int c = 0; c < 4; ++c) {
-        sc[c] = b[c] & 63;
-        mn[c] = b[c + 4] & 63;
+// The scales (bytes 0-7) and mins (bytes 8-15) of the eight columns of one
+// sub-block, from its twelve packed bytes. Reads 16 bytes: the last group
+// is followed by the block's quants.
+inline __m128i q4_K_decode(const uint8_t * b) {
+    const __m128i v  = _mm_loadu_si128((const __m128i *) b);
+    const __m128i x  = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m128i y  = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+    const __m128i p1 = _mm_and_si128(x, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
+    const __m128i p2 = _mm_and_si128(_mm_srli_epi16(x, 4),
+                                     _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
+    const __m128i p3 = _mm_srli_epi16(_mm_and_si128(y, _mm_set1_epi8((char) 0xC0)), 2);
+    return _mm_or_si128(_mm_or_si128(p1, p2), p3);
+}
+
+// Integer sums of sub-block pair p of one column group against one row,
+// left in the lane order of the two column halves (see columns()): the
+// scaled quant sums in S0/S1, and the min sums M (natural order).
+inline void q4_K_pair(const block_q4_Kx8 & b, int p, const int8_t * al_base, const int8_t * ah_base, int stride,
+                      int P0, int P1, __m256i & S0, __m256i & S1, __m256i & M) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256i       L0 = _mm256_setzero_si256(), L1 = L0, H0 = L0, H1 = L0;
+    for (int j = 0; j < 4; ++j) {
+        const uint8_t * q  = b.qs + 64 * (4 * p + j);
+        const __m256i   v0 = _mm256_loadu_si256((const __m256i *) q);
+        const __m256i   v1 = _mm256_loadu_si256((const __m256i *) (q + 32));
+        int64_t         lo, hi;
+        memcpy(&lo, al_base + stride * j, 8);
+        memcpy(&hi, ah_base + stride * j, 8);
+        const __m256i al = _mm256_set1_epi64x(lo), ah = _mm256_set1_epi64x(hi);
+        L0 = _mm256_add_epi16(L0, _mm256_maddubs_epi16(_mm256_and_si256(v0, m4), al));
+        L1 = _mm256_add_epi16(L1, _mm256_maddubs_epi16(_mm256_and_si256(v1, m4), al));
+        H0 = _mm256_add_epi16(H0, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4), ah));
+        H1 = _mm256_add_epi16(H1, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4), ah));
     }
-    for (int c = 4; c < 8; ++c) {
-        sc[c] = (uint8_t) ((b[c + 4] & 15) | ((b[c - 4] >> 6) << 4));
-        mn[c] = (uint8_t) ((b[c + 4] >> 4) | ((b[c] >> 6) << 4));
+    const __m128i d0  = q4_K_decode(b.scales + 24 * p);
+    const __m128i d1  = q4_K_decode(b.scales + 24 * p + 12);
+    const __m256i sc0 = _mm256_broadcastsi128_si256(d0);
+    const __m256i sc1 = _mm256_broadcastsi128_si256(d1);
+    S0 = _mm256_add_epi32(_mm256_madd_epi16(L0, spread_cols<0, 1, 0>(sc0)), _mm256_madd_epi16(H0, spread_cols<0, 1, 0>(sc1)));
+    S1 = _mm256_add_epi32(_mm256_madd_epi16(L1, spread_cols<1, 1, 0>(sc0)), _mm256_madd_epi16(H1, spread_cols<1, 1, 0>(sc1)));
+    const __m256i mn = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1));
+    M = _mm256_madd_epi16(mn, _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) P0 | ((uint32_t) P1 << 16))));
+}
+
+// The matrix-vector kernel adds the pairs in integers, so the column order
+// is restored once per super-block.
+void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
+    if (nc < 8) {
+        return;
+    }
+    const int            nb = n / QK_K;
+    const block_q4_Kx8 * w  = (const block_q4_Kx8 *) vx;
+    const block_q8_K *   a  = (const block_q8_K *) vy;
+    for (int x = 0; x < nc / 8; ++x) {
+        __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
+        for (int l = 0; l < nb; ++l) {
+            const block_q4_Kx8 & b  = w[(size_t) x * nb + l];
+            __m256i              S0 = _mm256_setzero_si256(), S1 = S0, M = S0;
+            for (int p = 0; p < 4; ++p) {
+                const int16_t * g  = a[l].bsums + 4 * p;
+                __m256i         s0, s1, m;
+                q4_K_pair(b, p, a[l].qs + 64 * p, a[l].qs + 64 * p + 32, 8, g[0] + g[1], g[2] + g[3], s0, s1, m);
+                S0 = _mm256_add_epi32(S0, s0);
+                S1 = _mm256_add_epi32(S1, s1);
+                M  = _mm256_add_epi32(M, m);
+            }
+            const __m256 ad = _mm256_set1_ps(a[l].d);
+            const __m256 d  = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) b.d));
+            const __m256 dm = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) b.dmin));
+            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(columns(S0, S1)), _mm256_mul_ps(d, ad), acc);
+            macc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M), _mm256_mul_ps(dm, ad), macc);
+        }
+        _mm256_storeu_ps(s + 8 * x, _mm256_sub_ps(acc, macc));
     }
 }
 
 struct avx2_q4_K {
-    using block                = block_q4_Kx8;
+    using block                 = block_q4_Kx8;
     static constexpr int npiece = 4; // sub-block pairs
 
-    // The weights of one pair, unpacked once for all rows.
+    // The raw weights serve every row; nothing to unpack ahead.
     struct piece {
-        __m256i lo[4][2], hi[4][2]; // step j, column half
-        __m256i sl[2], sh[2];       // scales of the pair's two sub-blocks
-        __m256i mn;                 // mins: 16-bit (mn(2p, c), mn(2p+1, c)) per 32-bit lane c
-        int     p;
+        const block * b;
+        int           p;
     };
+    static void unpack(const block & b, int p, piece & u) { u = {&b, p}; }
 
-    static void unpack(const block & b, int p, piece & u) {
-        const __m256i m4 = _mm256_set1_epi8(0x0F);
-        for (int j = 0; j < 4; ++j) {
-            for (int h = 0; h < 2; ++h) {
-                const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 64 * (4 * p + j) + 32 * h));
-                u.lo[j][h]      = _mm256_and_si256(v, m4);
-                u.hi[j][h]      = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
-            }
-        }
-        uint8_t sc[2][16] = {}, mn[2][8];
-        q4_K_scales(b.scales + 12 * (2 * p), sc[0], mn[0]);
-        q4_K_scales(b.scales + 12 * (2 * p + 1), sc[1], mn[1]);
-        const __m256i s0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) sc[0]));
-        const __m256i s1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) sc[1]));
-        u.sl[0] = spread_cols<0, 1, 0>(s0);
-        u.sl[1] = spread_cols<1, 1, 0>(s0);
-        u.sh[0] = spread_cols<0, 1, 0>(s1);
-        u.sh[1] = spread_cols<1, 1, 0>(s1);
-        const __m128i pairs = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *) mn[0]),
-                                                _mm_loadl_epi64((const __m128i *) mn[1]));
-        u.mn = _mm256_cvtepu8_epi16(pairs);
-        u.p  = p;
-    }
-
-    // I(p, c) and M(p, c) of one row, natural column order.
     static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
-        __m256i L[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-        __m256i H[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-        for (int j = 0; j < 4; ++j) {
-            const __m256i al = a.bcast8(64 * u.p + 8 * j);
-            const __m256i ah = a.bcast8(64 * u.p + 32 + 8 * j);
-            for (int h = 0; h < 2; ++h) {
-                L[h] = _mm256_add_epi16(L[h], _mm256_maddubs_epi16(u.lo[j][h], al));
-                H[h] = _mm256_add_epi16(H[h], _mm256_maddubs_epi16(u.hi[j][h], ah));
-            }
-        }
-        __m256i S[2];
-        for (int h = 0; h < 2; ++h) {
-            S[h] = _mm256_add_epi32(_mm256_madd_epi16(L[h], u.sl[h]), _mm256_madd_epi16(H[h], u.sh[h]));
-        }
-        I = columns(S[0], S[1]);
-        const int s0 = 2 * u.p, s1 = 2 * u.p + 1;
-        const int P0 = a.gsum(2 * s0) + a.gsum(2 * s0 + 1);
-        const int P1 = a.gsum(2 * s1) + a.gsum(2 * s1 + 1);
-        M = _mm256_madd_epi16(u.mn, _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) P0 | ((uint32_t) P1 << 16))));
+        const int p  = u.p;
+        const int P0 = a.gsum(4 * p) + a.gsum(4 * p + 1);
+        const int P1 = a.gsum(4 * p + 2) + a.gsum(4 * p + 3);
+        __m256i   S0, S1;
+        q4_K_pair(*u.b, p, a.qs + a.stride * (8 * p) + a.off, a.qs + a.stride * (8 * p + 4) + a.off, a.stride, P0,
+                  P1, S0, S1, M);
+        I = columns(S0, S1);
     }
 };
 
@@ -284,7 +311,7 @@ template <typename K> void gemm_k(int n, float * s, size_t bs, const void * vx, 
 void dade_gemv_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (void) bs;
     (void) nr;
-    gemv_k<avx2_q4_K>(n, s, vx, vy, nc);
+    gemv_q4_K(n, s, vx, vy, nc);
 }
 void dade_gemm_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     gemm_k<avx2_q4_K>(n, s, bs, vx, vy, nr, nc);
