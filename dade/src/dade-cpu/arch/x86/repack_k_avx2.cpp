@@ -18,21 +18,30 @@
 
 namespace {
 
-// One activation row of one super-block: 8 consecutive elements at
-// qs + stride·(e/8) + off, group sums at bsums[gsum_index(g)].
-struct row_view {
+// One activation row of one super-block: 8 consecutive elements from e (a
+// multiple of 8) at qs + STRIDE·(e/8) + off; group sum g at gsum(g). A plain
+// q8_K row has STRIDE 8; row m of an interleaved group STRIDE 32, off 8m.
+template <int STRIDE> struct row_view {
     const int8_t *  qs;
-    int             stride, off;
     const int16_t * bsums;
-    int             m; // -1: plain row; else row of an interleaved group
+    int             m;
 
     __m256i bcast8(int e) const {
         int64_t v;
-        memcpy(&v, qs + stride * (e / 8) + off, 8);
+        memcpy(&v, qs + STRIDE * (e / 8) + (STRIDE == 8 ? 0 : 8 * m), 8);
         return _mm256_set1_epi64x(v);
     }
-    int gsum(int g) const { return m < 0 ? bsums[g] : bsums[16 * (g / 4) + 4 * m + g % 4]; }
+    int gsum(int g) const { return STRIDE == 8 ? bsums[g] : bsums[16 * (g / 4) + 4 * m + g % 4]; }
+    // The sums of groups 4q .. 4q + 3 (they lie side by side), added in
+    // pairs: the 16-bit (P(2q), P(2q + 1)) in every 32-bit lane.
+    __m256i pair_sums(int q) const {
+        const int16_t * g = bsums + (STRIDE == 8 ? 4 * q : 16 * q + 4 * m);
+        const __m128i   v = _mm_loadl_epi64((const __m128i *) g);
+        return _mm256_broadcastd_epi32(_mm_hadd_epi16(v, v));
+    }
 };
+using plain_row = row_view<8>;
+using group_row = row_view<32>;
 
 // Shuffle pattern that widens column c's byte (at stride·c + off among the
 // 16 bytes of each 128-bit half) to 16 bits and repeats it over the four
@@ -141,21 +150,51 @@ struct avx2_q4_K {
     using block                 = block_q4_Kx8;
     static constexpr int npiece = 4; // sub-block pairs
 
-    // The raw weights serve every row; nothing to unpack ahead.
+    // One pair of weights unpacked once for all rows of a tile.
     struct piece {
-        const block * b;
-        int           p;
+        __m256i lo[4][2], hi[4][2]; // step j, column half
+        __m256i sl[2], sh[2];       // scales of the pair's two sub-blocks, spread per column half
+        __m256i mn;                 // 16-bit (mn(2p, c), mn(2p+1, c)) per 32-bit lane c
+        int     p;
     };
-    static void unpack(const block & b, int p, piece & u) { u = {&b, p}; }
 
-    static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
+    static void unpack(const block & b, int p, piece & u) {
+        const __m256i m4 = _mm256_set1_epi8(0x0F);
+        for (int j = 0; j < 4; ++j) {
+            for (int h = 0; h < 2; ++h) {
+                const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 64 * (4 * p + j) + 32 * h));
+                u.lo[j][h]      = _mm256_and_si256(v, m4);
+                u.hi[j][h]      = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+            }
+        }
+        const __m128i d0  = q4_K_decode(b.scales + 24 * p);
+        const __m128i d1  = q4_K_decode(b.scales + 24 * p + 12);
+        const __m256i sc0 = _mm256_broadcastsi128_si256(d0);
+        const __m256i sc1 = _mm256_broadcastsi128_si256(d1);
+        u.sl[0]           = spread_cols<0, 1, 0>(sc0);
+        u.sl[1]           = spread_cols<1, 1, 0>(sc0);
+        u.sh[0]           = spread_cols<0, 1, 0>(sc1);
+        u.sh[1]           = spread_cols<1, 1, 0>(sc1);
+        u.mn              = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1));
+        u.p               = p;
+    }
+
+    template <typename ROW> static void sums(const piece & u, const ROW & a, __m256i & I, __m256i & M) {
         const int p  = u.p;
-        const int P0 = a.gsum(4 * p) + a.gsum(4 * p + 1);
-        const int P1 = a.gsum(4 * p + 2) + a.gsum(4 * p + 3);
-        __m256i   S0, S1;
-        q4_K_pair(*u.b, p, a.qs + a.stride * (8 * p) + a.off, a.qs + a.stride * (8 * p + 4) + a.off, a.stride, P0,
-                  P1, S0, S1, M);
-        I = columns(S0, S1);
+        __m256i   L0 = _mm256_setzero_si256(), L1 = L0, H0 = L0, H1 = L0;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const __m256i al = a.bcast8(64 * p + 8 * j);
+            const __m256i ah = a.bcast8(64 * p + 32 + 8 * j);
+            L0 = _mm256_add_epi16(L0, _mm256_maddubs_epi16(u.lo[j][0], al));
+            L1 = _mm256_add_epi16(L1, _mm256_maddubs_epi16(u.lo[j][1], al));
+            H0 = _mm256_add_epi16(H0, _mm256_maddubs_epi16(u.hi[j][0], ah));
+            H1 = _mm256_add_epi16(H1, _mm256_maddubs_epi16(u.hi[j][1], ah));
+        }
+        const __m256i S0 = _mm256_add_epi32(_mm256_madd_epi16(L0, u.sl[0]), _mm256_madd_epi16(H0, u.sh[0]));
+        const __m256i S1 = _mm256_add_epi32(_mm256_madd_epi16(L1, u.sl[1]), _mm256_madd_epi16(H1, u.sh[1]));
+        I                = columns(S0, S1);
+        M                = _mm256_madd_epi16(u.mn, a.pair_sums(p));
     }
 };
 
@@ -196,7 +235,7 @@ struct avx2_q2_K {
         u.h = h;
     }
 
-    static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
+    template <typename ROW> static void sums(const piece & u, const ROW & a, __m256i & I, __m256i & M) {
         __m256i S[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         M            = _mm256_setzero_si256();
         for (int g = 0; g < 4; ++g) {
@@ -237,7 +276,7 @@ template <typename K> void gemv_k(int n, float * s, const void * vx, const void 
         __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
         for (int l = 0; l < nb; ++l) {
             const typename K::block & b = w[(size_t) x * nb + l];
-            const row_view            r = {a[l].qs, 8, 0, a[l].bsums, -1};
+            const plain_row           r = {a[l].qs, a[l].bsums, 0};
             __m256i                   I = _mm256_setzero_si256(), M = _mm256_setzero_si256();
             for (int p = 0; p < K::npiece; ++p) {
                 __m256i Ip, Mp;
@@ -272,7 +311,7 @@ void gemm_tile(int nb, float * s, size_t bs, const typename K::block * w, const 
             for (int r = 0; r < ROWS; ++r) {
                 const block_q8_Kx4 & g  = a[(size_t) (r / 4) * nb + l];
                 const int            m  = r % 4;
-                const row_view       rv = {g.qs, 32, 8 * m, g.bsums, m};
+                const group_row      rv = {g.qs, g.bsums, m};
                 __m256i              I, M;
                 K::sums(u, rv, I, M);
                 const __m256 ad = _mm256_set1_ps(g.d[m]);
