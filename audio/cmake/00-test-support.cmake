@@ -5,3 +5,11 @@ if(RUNTIME_BUILD_TESTS)
   target_include_directories(audio_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(audio_test_support PUBLIC GTest::gtest)
 endif()
+
+# The audio weight writer of the shared test support: seeded tensors as
+# safetensors files, GGUF packages with "pemrik.*" keys and sharded indexes.
+if(RUNTIME_BUILD_TESTS)
+  add_library(runtime_test_audio_weights STATIC ${PROJECT_SOURCE_DIR}/tests/support/audio_weights.cpp)
+  target_include_directories(runtime_test_audio_weights PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${AUDIO_INCLUDE_DIRS})
+  target_link_libraries(runtime_test_audio_weights PUBLIC runtime_test_gguf_pemrik audio_io_weights)
+endif()

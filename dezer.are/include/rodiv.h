@@ -383,3 +383,34 @@ int32_t rodiv_token_to_piece(const struct rodiv_vocab * vocab, rodiv_token token
 // the size needed. Ids outside the vocabulary add nothing.
 int32_t rodiv_detokenize(const struct rodiv_vocab * vocab, const rodiv_token * tokens, int32_t n_tokens, char * text,
                          int32_t text_len_max, bool remove_special, bool unparse_special);
+
+// ---------------------------------------------------------------------------
+// Batches
+// ---------------------------------------------------------------------------
+
+typedef int32_t rodiv_pos;
+typedef int32_t rodiv_seq_id;
+
+// One decode or encode request as parallel arrays; null members take their
+// defaults (positions continue each sequence, sequence 0, output only for the
+// last token).
+typedef struct rodiv_batch {
+    int32_t        n_tokens;
+    rodiv_token *  token;
+    float *        embd;
+    rodiv_pos *    pos;      // plane-major when a token has several positions
+    int32_t *      n_seq_id;
+    rodiv_seq_id ** seq_id;
+    int8_t *       logits;
+    // Filled by the caller; neither allocated nor freed by the functions below.
+    int32_t        n_embd_overrides;
+    int32_t *      embd_override_rows;
+    float *        embd_override_values;
+} rodiv_batch;
+
+// A view of n_tokens ids; everything else takes its default.
+struct rodiv_batch rodiv_batch_get_one(rodiv_token * tokens, int32_t n_tokens);
+// Room for n_tokens_alloc entries: rows of embd floats when embd is non-zero,
+// else ids; each entry may hold n_seq_max sequence ids. n_tokens stays 0.
+struct rodiv_batch rodiv_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
+void               rodiv_batch_free(struct rodiv_batch batch);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "rodiv-arch.h"
+#include "rodiv-cparams.h"
 #include "rodiv-hparams.h"
 #include "rodiv-model-loader.h"
 #include "rodiv-vocab.h"
@@ -31,17 +32,6 @@
 using llm_type = int;
 const char * llm_type_name(llm_type type);
 
-// The context parameters that RoPE settings read.
-struct rodiv_cparams {
-    uint32_t n_ctx_seq        = 0;
-    uint32_t n_ctx_orig_yarn  = 0;
-    float    rope_freq_base   = 0.0f;
-    float    rope_freq_scale  = 0.0f;
-    float    yarn_ext_factor  = -1.0f;
-    float    yarn_attn_factor = 1.0f;
-    float    yarn_beta_fast   = 32.0f;
-    float    yarn_beta_slow   = 1.0f;
-};
 
 struct rodiv_rope_params {
     int32_t       n_rot       = 0;

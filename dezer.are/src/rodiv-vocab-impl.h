@@ -5,19 +5,157 @@
 
 #include "rodiv-vocab.h"
 
+#include <array>
 #include <functional>
 #include <queue>
 #include <set>
 #include <stdexcept>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 // The escaped space U+2581.
 inline constexpr const char * k_escaped_space = "\xE2\x96\x81";
+
+// Two neighbouring characters (up to 4 bytes each) as one key. Characters
+// that pack alike only ever keep text together, never split it wrongly.
+inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t nb) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < na && i < 4; ++i) {
+        k |= uint64_t(uint8_t(a[i])) << (8 * i);
+    }
+    for (size_t i = 0; i < nb && i < 4; ++i) {
+        k |= uint64_t(uint8_t(b[i])) << (32 + 8 * i);
+    }
+    return k;
+}
+
+// The SentencePiece tokenize path's look-ups, in flat tables built once per
+// vocabulary:
+// - token texts in an open-addressed table keyed by a polynomial hash, so a
+//   merge finds the hash of its joined text from the hashes of its halves
+//   (hash(a b) = hash(a) * k_mul^|b| + hash(b)) without reading the bytes;
+// - the token of each single ASCII character, without hashing;
+// - every pair of neighbouring characters inside some token text: text cut
+//   between two characters that no token holds side by side splits into
+//   parts that merge independently. Pairs of ASCII characters sit in a bit
+//   table, the others in an open-addressed set of spm_junction keys.
+struct spm_index {
+    static constexpr uint64_t k_mul = 0x100000001B3ull;
+
+    static uint64_t extend(uint64_t h, uint8_t b) { return h * k_mul + b + 1; }
+    static uint64_t hash(const char * p, size_t n) {
+        uint64_t h = 0;
+        for (size_t i = 0; i < n; ++i) {
+            h = extend(h, uint8_t(p[i]));
+        }
+        return h;
+    }
+    // The hash of a text joined from a left part and a right part of nb bytes;
+    // nb must not exceed max_len().
+    uint64_t join(uint64_t ha, uint64_t hb, size_t nb) const { return ha * pow[nb] + hb; }
+
+    // The longest token text in bytes, at least 4 (one character).
+    size_t max_len() const { return pow.size() - 1; }
+
+    // The token whose text is the n bytes at p (h = hash(p, n)), or
+    // RODIV_TOKEN_NULL.
+    rodiv_token find(const char * p, size_t n, uint64_t h) const {
+        const uint64_t m = mix(h);
+        for (size_t i = size_t(m) & mask;; i = (i + 1) & mask) {
+            const slot & s = slots[i];
+            if (s.id < 0) {
+                return RODIV_TOKEN_NULL;
+            }
+            if (s.tag == uint32_t(m >> 32) && text_offs[size_t(s.id) + 1] - text_offs[size_t(s.id)] == n) {
+                // Token texts are short: a loop beats a call to memcmp.
+                const char * t = texts.data() + text_offs[size_t(s.id)];
+                size_t       k = 0;
+                while (k < n && t[k] == p[k]) {
+                    ++k;
+                }
+                if (k == n) {
+                    return s.id;
+                }
+            }
+        }
+    }
+    rodiv_token find(const char * p, size_t n) const { return find(p, n, hash(p, n)); }
+
+    // The token of an ASCII character, or RODIV_TOKEN_NULL.
+    rodiv_token ascii_token(uint8_t c) const { return ascii[c]; }
+
+    // The byte token of a byte, or RODIV_TOKEN_NULL.
+    rodiv_token byte_token(uint8_t c) const { return bytes[c]; }
+
+    // The byte length of the UTF-8 character that starts with c (1 for a
+    // stray continuation byte).
+    static size_t char_len(uint8_t c) {
+        static constexpr uint8_t len[16] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
+        return len[c >> 4];
+    }
+
+    float score(rodiv_token id) const { return scores[size_t(id)]; }
+
+    // joins for two ASCII characters.
+    bool joins_ascii(uint8_t a, uint8_t b) const {
+        const unsigned bit = unsigned(a) * 128 + b;
+        return (ascii_pairs[bit / 64] >> (bit % 64)) & 1;
+    }
+
+    // Whether some token holds the two characters packed in k (see
+    // spm_junction) side by side.
+    bool joins(uint64_t k) const {
+        if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters
+            return joins_ascii(uint8_t(k), uint8_t(k >> 32));
+        }
+        if (k == 0) {
+            return pairs_hold_zero;
+        }
+        for (size_t i = size_t(mix(k)) & pair_mask;; i = (i + 1) & pair_mask) {
+            if (pairs[i] == k) {
+                return true;
+            }
+            if (pairs[i] == 0) {
+                return false;
+            }
+        }
+    }
+
+    // byte_tokens: the byte token of each of the 256 bytes, negative where
+    // there is none (empty: none at all).
+    void build(const std::vector<rodiv_vocab::token_data> & tokens, const std::vector<rodiv_token> & byte_tokens);
+
+    // Spreads a hash over all its bits, for picking a slot.
+    static uint64_t mix(uint64_t h) {
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        return h;
+    }
+
+  private:
+    struct slot {
+        uint32_t    tag;
+        rodiv_token id;  // -1: empty
+    };
+    std::vector<slot>     slots;
+    size_t                mask = 0;
+    std::string           texts;      // every token text, one after the other
+    std::vector<uint32_t> text_offs;  // token i: texts[text_offs[i], text_offs[i + 1])
+    std::vector<float>    scores;
+    std::vector<uint64_t> pow;        // k_mul^n
+    rodiv_token           ascii[128] = {};
+    rodiv_token           bytes[256] = {};
+
+    uint64_t              ascii_pairs[128 * 128 / 64] = {};  // bit a * 128 + b
+    std::vector<uint64_t> pairs;  // 0: empty; key 0 itself is pairs_hold_zero
+    size_t                pair_mask       = 0;
+    bool                  pairs_hold_zero = false;
+};
 
 struct rodiv_vocab::impl {
     // Merge pairs are looked up as views of the symbols being merged.
@@ -109,14 +247,12 @@ struct rodiv_vocab::impl {
         std::vector<std::pair<uint8_t, int32_t>> next;  // sorted by byte
         int32_t                                  rank = -1;
     };
-    std::vector<trie_node> special_trie;
+    std::vector<trie_node>      special_trie;
+    std::array<int32_t, 256>    special_trie_root{};  // the root's child for each byte, 0: none
     void build_special_trie();
 
-    // SentencePiece: every pair of neighbouring characters inside a token
-    // text, packed by spm_junction. Text cut between two characters that no
-    // token holds side by side splits into parts that merge independently.
-    std::unordered_set<uint64_t> spm_junctions;
-    void build_spm_junctions();
+    // SentencePiece look-ups of the tokenize path, built with the tokenizer.
+    spm_index spm;
 
     // SentencePiece: the token of every byte, k_no_byte_token where none.
     static constexpr rodiv_token k_no_byte_token = -2;
@@ -173,33 +309,33 @@ inline void rodiv_push_required(std::vector<rodiv_token> & out, rodiv_token id, 
     out.push_back(id);
 }
 
-// Two neighbouring characters (up to 4 bytes each) as one key. Characters
-// that pack alike only ever keep text together, never split it wrongly.
-inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t nb) {
-    uint64_t k = 0;
-    for (size_t i = 0; i < na && i < 4; ++i) {
-        k |= uint64_t(uint8_t(a[i])) << (8 * i);
-    }
-    for (size_t i = 0; i < nb && i < 4; ++i) {
-        k |= uint64_t(uint8_t(b[i])) << (32 + 8 * i);
-    }
-    return k;
-}
-
-// One stretch of SentencePiece text, merged by score.
+// SentencePiece text merged by score; one session serves the stretches of
+// one tokenize call, so its buffers are reused.
 struct llm_tokenizer_spm_session {
-    llm_tokenizer_spm_session(const rodiv_vocab & vocab, const std::unordered_set<uint64_t> & junctions)
-        : vocab(vocab), junctions(junctions) {}
+    llm_tokenizer_spm_session(const rodiv_vocab & vocab, const spm_index & index) : vocab(vocab), index(index) {}
 
-    void tokenize(const std::string & text, std::vector<rodiv_token> & output);
+    // Tokenizes raw text: its spaces escaped, behind an escaped space when
+    // space_prefix is set.
+    void tokenize(std::string_view raw, bool space_prefix, std::vector<rodiv_token> & output);
 
   private:
-    using symbol = llm_symbol;
+    // A character or merged run of characters; merged-away symbols keep
+    // their slot with length 0.
+    struct symbol {
+        const char * text;  // into the caller's text
+        int32_t      prev;  // -1: none
+        int32_t      next;  // -1: none
+        uint32_t     n;
+        rodiv_token  id;  // the token of the text when known (merged), else RODIV_TOKEN_NULL
+        uint64_t     h;   // spm_index::hash of the text
+    };
     struct bigram {
-        int32_t left;
-        int32_t right;
-        float   score;
-        size_t  size;
+        int32_t     left;
+        int32_t     right;
+        float       score;
+        uint32_t    size;
+        rodiv_token id;
+        uint64_t    h;
     };
     struct comparator {
         bool operator()(const bigram & l, const bigram & r) const {
@@ -207,17 +343,56 @@ struct llm_tokenizer_spm_session {
         }
     };
 
+    // Parts of at most this many symbols merge by scanning, longer ones by
+    // a heap.
+    static constexpr size_t k_scan_max = 16;
+
+    // Zero bytes behind the escaped text, so that the 4 bytes at the start
+    // of any character can be read at once.
+    static constexpr size_t k_pad = 3;
+
+    // The candidate of two neighbours into b; id RODIV_TOKEN_NULL when their
+    // joined text is no token.
+    void pair_of(int32_t left, int32_t right, bigram & b) const;
     void try_add_bigram(int32_t left, int32_t right);
-    void resegment(const symbol & sym, std::vector<rodiv_token> & output);
+    // Joins symbol left and its right neighbour into the token of b.
+    void merge(int32_t left, const bigram & b);
+    // Appends the token of the n bytes at p (id, when known), or their byte
+    // tokens when they are no token.
+    void emit(const char * p, size_t n, rodiv_token id, std::vector<rodiv_token> & output);
 
-    // Merges the symbols gathered so far: one part of the text.
-    void merge_part(std::vector<rodiv_token> & output);
+    // Merges one part of the text: the characters from p to end.
+    void merge_part(const char * p, const char * end, std::vector<rodiv_token> & output);
 
-    const rodiv_vocab &                  vocab;
-    const std::unordered_set<uint64_t> & junctions;
-    std::vector<symbol>                  symbols;
-    std::vector<bigram>                  work_queue;  // a heap under comparator
-    bool                                 building = true;  // first candidates: heapified at once
+    // Text repeats its words, so the tokens of the parts merged so far are
+    // kept for the rest of the call: parts of up to k_cache_text_max bytes,
+    // at most k_cache_slots / 2 of them.
+    static constexpr size_t k_cache_text_max = 64;
+    static constexpr size_t k_cache_slots    = 16384;
+    struct cached_part {
+        uint64_t h;
+        uint32_t text;    // into cache_texts
+        uint32_t ids;     // into cache_ids
+        uint16_t text_n;  // 0: empty slot
+        uint16_t ids_n;
+    };
+    const cached_part * cache_find(const char * p, size_t n, uint64_t h) const;
+    void cache_add(const char * p, size_t n, uint64_t h, const rodiv_token * ids, size_t ids_n);
+
+    void merge_by_heap();
+    void merge_by_scan();
+
+    const rodiv_vocab & vocab;
+    const spm_index &   index;
+    std::vector<symbol> symbols;
+    std::vector<bigram> work_queue;  // a heap under comparator
+    std::vector<bigram> best;        // merge_by_scan: the candidate of each symbol and its right neighbour
+    std::string         escaped;     // the text being tokenized, with k_pad zero bytes behind it
+
+    std::vector<cached_part> cache;  // open-addressed by spm_index::mix(h); empty until needed
+    size_t                   cache_used = 0;
+    std::string              cache_texts;
+    std::vector<rodiv_token> cache_ids;
 };
 
 // One tokenize call of a byte-level BPE vocabulary: words cut by the

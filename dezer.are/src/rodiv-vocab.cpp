@@ -160,7 +160,6 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
     switch (t) {
         case RODIV_VOCAB_TYPE_SPM:
             tokenizer = std::make_unique<llm_tokenizer>();
-            build_spm_junctions();
             // Byte fallbacks are frequent; their tokens are looked up once.
             {
                 byte_tokens.clear();
@@ -173,6 +172,7 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
                 }
                 byte_tokens = std::move(table);
             }
+            spm.build(id_to_token, byte_tokens);
             break;
         case RODIV_VOCAB_TYPE_TEST:
             tokenizer = std::make_unique<llm_tokenizer>();
@@ -619,6 +619,10 @@ void rodiv_vocab::impl::build_special_trie() {
         }
         special_trie[size_t(node)].rank = int32_t(rank);
     }
+    special_trie_root.fill(0);
+    for (const auto & [c, child] : special_trie[0].next) {
+        special_trie_root[c] = child;
+    }
 }
 
 void rodiv_vocab::impl::load_special_tokens() {
@@ -928,15 +932,9 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
     if (v.special_trie.size() > 1) {
         const auto & nodes = v.special_trie;
         for (int64_t p = 0; p < n; ++p) {
-            int32_t node = 0;
-            for (int64_t q = p; q < n; ++q) {
-                const auto &  next = nodes[size_t(node)].next;
-                const uint8_t c    = uint8_t(raw[size_t(q)]);
-                const auto    it   = std::lower_bound(next.begin(), next.end(), std::make_pair(c, int32_t(-1)));
-                if (it == next.end() || it->first != c) {
-                    break;
-                }
-                node = it->second;
+            // Most bytes start no token: the root's children are a table.
+            int32_t node = v.special_trie_root[uint8_t(raw[size_t(p)])];
+            for (int64_t q = p + 1; node != 0; ++q) {
                 const int32_t rank = nodes[size_t(node)].rank;
                 if (rank >= 0) {
                     const int attr = v.id_to_token[size_t(v.special_tokens_cache[size_t(rank)])].attr;
@@ -944,6 +942,13 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
                         found.emplace_back(rank, p);
                     }
                 }
+                if (q == n) {
+                    break;
+                }
+                const auto &  next = nodes[size_t(node)].next;
+                const uint8_t c    = uint8_t(raw[size_t(q)]);
+                const auto    it   = std::lower_bound(next.begin(), next.end(), std::make_pair(c, int32_t(-1)));
+                node = it == next.end() || it->first != c ? 0 : it->second;
             }
         }
     }
@@ -1046,7 +1051,11 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
 
     switch (type) {
         case RODIV_VOCAB_TYPE_SPM: {
-            bool is_prev_special = true;
+            bool                      is_prev_special = true;
+            llm_tokenizer_spm_session session(vocab, spm);
+            // A guess of a token per two bytes spares a long output most of
+            // its regrowths (text falling back to bytes yields more).
+            output.reserve(raw_text.size() / 2);
             if (add_special && add_bos) {
                 rodiv_push_required(output, special_bos_id, "BOS");
                 is_prev_special = true;
@@ -1057,14 +1066,8 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
                     is_prev_special = true;
                     continue;
                 }
-                std::string text;
-                if (add_space_prefix && is_prev_special) {
-                    text = " ";
-                }
-                text.append(*f.raw_text, size_t(f.offset), size_t(f.length));
-                rodiv_escape_whitespace(text);
-                llm_tokenizer_spm_session session(vocab, spm_junctions);
-                session.tokenize(text, output);
+                session.tokenize(std::string_view(*f.raw_text).substr(size_t(f.offset), size_t(f.length)),
+                                 add_space_prefix && is_prev_special, output);
                 is_prev_special = false;
             }
             check_double_bos(*this, output, "tokenize");

@@ -121,11 +121,15 @@ TEST(VocabTokenize, SentencePieceSpacePrefixAndSpecials) {
 
 // SentencePiece by plain rescanning: merge the best joined pair (highest
 // score, leftmost on ties) until no neighbour pair joins into a token.
-ids reference_spm(const Vocab & voc, const std::string & text) {
+std::map<std::string, int32_t> token_ids(const Vocab & voc) {
     std::map<std::string, int32_t> ids_of;
     for (size_t i = 0; i < voc.tokens.size(); ++i) {
         ids_of.emplace(voc.tokens[i], int32_t(i));
     }
+    return ids_of;
+}
+
+ids reference_spm(const Vocab & voc, const std::map<std::string, int32_t> & ids_of, const std::string & text) {
     std::vector<std::string> syms = utf8_chars(text);
     while (true) {
         int   best = -1;
@@ -159,6 +163,8 @@ ids reference_spm(const Vocab & voc, const std::string & text) {
     return out;
 }
 
+ids reference_spm(const Vocab & voc, const std::string & text) { return reference_spm(voc, token_ids(voc), text); }
+
 TEST(VocabTokenize, SentencePieceMatchesPlainRescanning) {
     const Vocab voc = spm_vocab();
     const rodiv_vocab & v = vocab_test::spm();
@@ -178,6 +184,101 @@ TEST(VocabTokenize, SentencePieceMatchesPlainRescanning) {
         }
         ASSERT_EQ(v.tokenize(s, false), reference_spm(voc, escaped)) << "'" << s << "'";
     }
+}
+
+// Runs over an alphabet of characters of 1, 2 and 4 bytes where every pair
+// of characters sits in some token, so a whole run is one part: long runs
+// take the heap, short ones the scan, and the few distinct scores make ties
+// common.
+TEST(VocabTokenize, SentencePieceLongPartsAndTiesMatchPlainRescanning) {
+    Vocab voc;
+    voc.add("<unk>", 0, TT_UNKNOWN);
+    voc.add("<s>", 0, TT_CONTROL);
+    voc.add("</s>", 0, TT_CONTROL);
+    std::mt19937 rng(8104);
+    const std::string letters[] = { "a", "\u00E9", "\U0001F600" };
+    for (const std::string & c : letters) {
+        voc.add(c, 0.5f);
+    }
+    for (int len = 2; len <= 5; ++len) {
+        const int count = len == 2 ? 9 : 14;
+        for (int k = 0; k < count; ++k) {
+            std::string t;
+            for (int i = 0; i < len; ++i) {
+                t += letters[len == 2 ? size_t(i == 0 ? k / 3 : k % 3) : rng() % 3];
+            }
+            if (voc.id(t) < 0) {
+                voc.add(t, float(1 + rng() % 3));
+            }
+        }
+    }
+    auto v = quiet_load(with(voc, "rodiv", [](GgufBuilder & b) {
+        b.set_bool("tokenizer.dade.add_space_prefix", false);
+    }));
+    ASSERT_TRUE(v);
+    for (int i = 0; i < 120; ++i) {
+        std::string s;
+        const size_t len = 1 + rng() % (i < 60 ? 16 : 150);
+        for (size_t k = 0; k < len; ++k) {
+            s += letters[rng() % 3];
+        }
+        ASSERT_EQ(v->tokenize(s, false, false), reference_spm(voc, s)) << "'" << s << "'";
+    }
+}
+
+// One call over many words, some repeated often and more than ten thousand
+// seen once, so that the tokens kept for repeated parts are used and their
+// store fills up. Every pair of letters is a token, so a word is one part;
+// no token holds the escaped space after its start, so the text cuts before
+// each escaped space and the plain rescanning runs word by word.
+TEST(VocabTokenize, SentencePieceOneLongCallMatchesWordByWord) {
+    Vocab voc;
+    voc.add("<unk>", 0, TT_UNKNOWN);
+    voc.add("<s>", 0, TT_CONTROL);
+    voc.add("</s>", 0, TT_CONTROL);
+    voc.add("<0xC3>", 0, TT_BYTE);
+    voc.add("<0xA9>", 0, TT_BYTE);
+    voc.add(k_space_mark, 0.1f);
+    std::mt19937 rng(1604);
+    const std::string letters = "abcdefghijklmnop";
+    for (char a : letters) {
+        voc.add(std::string(1, a), 0.1f);
+        voc.add(k_space_mark + a, float(rng() % 5));
+        for (char b : letters) {
+            voc.add(std::string(1, a) + b, float(rng() % 5));
+        }
+    }
+    for (int k = 0; k < 300; ++k) {
+        std::string t;
+        for (int i = 0; i < 3 + k % 3; ++i) {
+            t += letters[rng() % letters.size()];
+        }
+        if (voc.id(t) < 0) {
+            voc.add(t, float(rng() % 7));
+        }
+    }
+    auto v = quiet_load(with(voc, "rodiv"));
+    ASSERT_TRUE(v);
+    const auto ids_of = token_ids(voc);
+
+    const std::vector<std::string> common = { "abc", "ponm", "caf\u00E9", "hello", "a", "\u00E9\u00E9" };
+    std::string text;
+    ids want;
+    for (int w = 0; w < 30000; ++w) {
+        std::string word;
+        if (rng() % 3 == 0) {
+            word = common[rng() % common.size()];
+        } else {
+            const size_t len = 4 + rng() % 6;
+            for (size_t k = 0; k < len; ++k) {
+                word += letters[rng() % letters.size()];
+            }
+        }
+        text += (w ? " " : "") + word;
+        const ids part = reference_spm(voc, ids_of, k_space_mark + word);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(v->tokenize(text, false), want);
 }
 
 // ---------------------------------------------------------------------------

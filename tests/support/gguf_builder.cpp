@@ -107,14 +107,15 @@ std::vector<float> seeded_values(const std::string & name, size_t n) {
 
 std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
     const size_t nbytes = tensor_nbytes(spec);
+    const std::string & seed = spec.seed_name.empty() ? spec.name : spec.seed_name;
     if (!spec.seeded) {
-        return pattern_bytes(spec.name, nbytes);
+        return pattern_bytes(seed, nbytes);
     }
     int64_t n = 1;
     for (int64_t e : spec.ne) {
         n *= e;
     }
-    std::vector<float> v = seeded_values(spec.name, size_t(n));
+    std::vector<float> v = seeded_values(seed, size_t(n));
     if (spec.nan_at >= 0 && spec.nan_at < n) {
         v[spec.nan_at] = NAN;
     }

@@ -26,6 +26,9 @@ struct TensorSpec {
     bool seeded = false;
     // With seeded f32 data: element nan_at is a NaN.
     int64_t nan_at = -1;
+    // Seeds the data (values or pattern bytes) in place of the name: a
+    // tensor stored under another name keeps the bytes of its own.
+    std::string seed_name = {};
 };
 
 class GgufBuilder {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dade.h"
+#include "framework/core/tensor.h"
 
 #include <cstdint>
 #include <span>
@@ -25,6 +26,10 @@ std::vector<uint8_t> bf16_bytes(const std::vector<float> & values);
 // first, at least two of them.
 std::vector<uint8_t> quantize_f32_rows(std::string_view name, const std::vector<float> & values,
                                        std::span<const int64_t> dims, dade_type type);
+inline std::vector<uint8_t> quantize_f32_rows(std::string_view name, const std::vector<float> & values,
+                                              const core::TensorShape & shape, dade_type type) {
+    return quantize_f32_rows(name, values, std::span<const int64_t>(shape.dims.data(), shape.rank), type);
+}
 
 // Rows per quantisation call for rows of `row` values: about 1 Mi values a
 // call, at least one row.

@@ -1,0 +1,20 @@
+# Batches: the classic batch record, validation of extended batches against
+# the vocabulary, the sequence limit and the memory's positions, and the
+# micro-batch splits.
+dezer_add_component(NAME dezer_batch
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-batch.cpp
+  DEPS dezer_vocab dezer_base)
+
+# Shared by the tests of every issue that feeds micro-batches or a memory:
+# the batch builder and the recording fakes.
+if(RUNTIME_BUILD_TESTS)
+  add_library(dezer_test_batch STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_batch.cpp)
+  target_include_directories(dezer_test_batch PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(dezer_test_batch PUBLIC dezer_batch)
+endif()
+
+runtime_add_test(NAME test_rodiv_batch
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_batch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_split.cpp
+  LIBS dezer_batch dezer_test_batch dezer_test_support)

@@ -1,0 +1,13 @@
+# Graph inputs and the graph result with its reuse rules; the adapter
+# lookups graph builds read.
+dezer_add_component(NAME dezer_graph
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-adapter.cpp
+  DEPS dezer_batch dezer_base dade_core dade_ops_basic)
+
+runtime_add_test(NAME test_rodiv_graph
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_result.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_inputs.cpp
+  LIBS dezer_graph dezer_test_batch dezer_test_support)

@@ -1,0 +1,88 @@
+// The sequence-memory interface every memory (the key/value caches, the
+// recurrent, hybrid and compressed memories) implements, and the per-batch
+// context a memory hands back. The batch layer reads only the position
+// queries; the inference context drives the rest.
+#pragma once
+
+#include "dade-backend.h"
+#include "rodiv.h"
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+
+struct rodiv_batch_allocr;
+struct rodiv_ubatch;
+struct rodiv_context;
+struct rodiv_io_write_i;
+struct rodiv_io_read_i;
+
+enum rodiv_memory_status {
+    RODIV_MEMORY_STATUS_SUCCESS        = 0,
+    RODIV_MEMORY_STATUS_NO_UPDATE      = 1,
+    RODIV_MEMORY_STATUS_FAILED_PREPARE = 2,
+    RODIV_MEMORY_STATUS_FAILED_COMPUTE = 3,
+};
+
+// One pass over the micro-batches of a batch (or one pending update).
+struct rodiv_memory_context_i {
+    virtual ~rodiv_memory_context_i() = default;
+
+    // Advances to the next micro-batch; false when none is left.
+    virtual bool next() = 0;
+    // Commits the current micro-batch's placement, or performs the update.
+    virtual bool apply() = 0;
+
+    virtual const rodiv_ubatch & get_ubatch() const = 0;
+    virtual rodiv_memory_status  get_status() const = 0;
+};
+
+using rodiv_memory_context_ptr = std::unique_ptr<rodiv_memory_context_i>;
+
+struct rodiv_memory_i {
+    virtual ~rodiv_memory_i() = default;
+
+    // Splits the allocator's batch and places every micro-batch on trial.
+    virtual rodiv_memory_context_ptr init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) = 0;
+    virtual rodiv_memory_context_ptr init_full()                                              = 0;
+    virtual rodiv_memory_context_ptr init_update(rodiv_context * lctx, bool optimize)         = 0;
+
+    virtual bool get_can_shift() const = 0;
+
+    virtual void clear(bool data) = 0;
+
+    virtual bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1)                              = 0;
+    virtual void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) = 0;
+    virtual void seq_keep(rodiv_seq_id seq_id)                                                        = 0;
+    virtual void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift)            = 0;
+    virtual void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d)                      = 0;
+
+    // Smallest / largest position stored for the sequence, -1 when empty.
+    virtual rodiv_pos seq_pos_min(rodiv_seq_id seq_id) const = 0;
+    virtual rodiv_pos seq_pos_max(rodiv_seq_id seq_id) const = 0;
+
+    virtual std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const = 0;
+
+    // flags: 1 marks a partial state.
+    virtual void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const = 0;
+    virtual void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags)        = 0;
+};
+
+inline bool rodiv_memory_status_is_fail(rodiv_memory_status status) {
+    return status == RODIV_MEMORY_STATUS_FAILED_PREPARE || status == RODIV_MEMORY_STATUS_FAILED_COMPUTE;
+}
+
+// A failure wins (the first one); two "no update" stay "no update".
+inline rodiv_memory_status rodiv_memory_status_combine(rodiv_memory_status a, rodiv_memory_status b) {
+    if (rodiv_memory_status_is_fail(a)) {
+        return a;
+    }
+    if (rodiv_memory_status_is_fail(b)) {
+        return b;
+    }
+    if (a == RODIV_MEMORY_STATUS_NO_UPDATE && b == RODIV_MEMORY_STATUS_NO_UPDATE) {
+        return RODIV_MEMORY_STATUS_NO_UPDATE;
+    }
+    return RODIV_MEMORY_STATUS_SUCCESS;
+}

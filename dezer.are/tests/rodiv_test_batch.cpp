@@ -1,0 +1,137 @@
+// Batch builder and fake sequence memory shared by the tests.
+#include "rodiv_test_batch.h"
+
+namespace rodiv_test {
+
+BatchBuilder::BatchBuilder(uint64_t n_embd, int32_t n_seq_max, int32_t n_vocab, uint64_t n_pos_per_embd) {
+    b.n_batch        = 1024;
+    b.n_embd         = n_embd;
+    b.n_seq_max      = n_seq_max;
+    b.n_vocab        = n_vocab;
+    b.n_pos_per_embd = n_pos_per_embd;
+}
+
+static rodiv_batch_ext::token entry(rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs, bool out) {
+    rodiv_batch_ext::token t;
+    t.pos     = {pos, pos, pos, pos};
+    t.seq_ids = seqs;
+    t.output  = out;
+    return t;
+}
+
+BatchBuilder & BatchBuilder::tok(int32_t id, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs, bool out) {
+    auto t = entry(pos, seqs, out);
+    t.id   = id;
+    b.tokens.push_back(t);
+    return *this;
+}
+
+BatchBuilder & BatchBuilder::emb(float fill, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs, bool out) {
+    auto t        = entry(pos, seqs, out);
+    t.has_embd    = true;
+    t.embd_offset = int64_t(b.embd_values.size());
+    for (uint64_t i = 0; i < b.n_embd; ++i) {
+        b.embd_values.push_back(fill + float(i));
+    }
+    b.tokens.push_back(t);
+    return *this;
+}
+
+BatchBuilder & BatchBuilder::tok_emb(int32_t id, float fill, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs) {
+    emb(fill, pos, seqs);
+    b.tokens.back().id = id;
+    return *this;
+}
+
+BatchBuilder & BatchBuilder::row(int32_t embd_row, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs) {
+    auto t     = entry(pos, seqs, false);
+    t.embd_row = embd_row;
+    b.tokens.push_back(t);
+    return *this;
+}
+
+BatchBuilder & BatchBuilder::planes(rodiv_pos p0, rodiv_pos p1, rodiv_pos p2, rodiv_pos p3) {
+    b.tokens.back().pos = {p0, p1, p2, p3};
+    return *this;
+}
+
+BatchBuilder & BatchBuilder::override_row(int32_t r, float fill) {
+    b.embd_override_rows.push_back(r);
+    for (uint64_t i = 0; i < b.n_embd; ++i) {
+        b.embd_override_values.push_back(fill + float(i));
+    }
+    return *this;
+}
+
+rodiv_memory_context_ptr FakeMemory::init_batch(rodiv_batch_allocr &, uint32_t, bool) {
+    calls.push_back("init_batch");
+    return nullptr;
+}
+
+rodiv_memory_context_ptr FakeMemory::init_full() {
+    calls.push_back("init_full");
+    return nullptr;
+}
+
+rodiv_memory_context_ptr FakeMemory::init_update(rodiv_context *, bool) {
+    calls.push_back("init_update");
+    return nullptr;
+}
+
+bool FakeMemory::seq_rm(rodiv_seq_id, rodiv_pos, rodiv_pos) {
+    calls.push_back("seq_rm");
+    return true;
+}
+void FakeMemory::seq_cp(rodiv_seq_id, rodiv_seq_id, rodiv_pos, rodiv_pos) { calls.push_back("seq_cp"); }
+void FakeMemory::seq_keep(rodiv_seq_id) { calls.push_back("seq_keep"); }
+void FakeMemory::seq_add(rodiv_seq_id, rodiv_pos, rodiv_pos, rodiv_pos) { calls.push_back("seq_add"); }
+void FakeMemory::seq_div(rodiv_seq_id, rodiv_pos, rodiv_pos, int) { calls.push_back("seq_div"); }
+
+rodiv_pos FakeMemory::seq_pos_min(rodiv_seq_id s) const {
+    auto it = ranges.find(s);
+    return it == ranges.end() ? -1 : it->second.first;
+}
+
+rodiv_pos FakeMemory::seq_pos_max(rodiv_seq_id s) const {
+    auto it = ranges.find(s);
+    return it == ranges.end() ? -1 : it->second.second;
+}
+
+RecordingSampler::RecordingSampler(std::string name_, std::vector<std::string> * log_) :
+    name(std::move(name_)), log(log_) {
+    iface.backend_reset = [](rodiv_sampler * s) {
+        auto * self = static_cast<RecordingSampler *>(s->ctx);
+        self->log->push_back("reset " + self->name);
+    };
+    iface.backend_apply = [](rodiv_sampler * s, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
+        auto * self = static_cast<RecordingSampler *>(s->ctx);
+        self->log->push_back("apply " + self->name);
+        if (self->apply_fn) {
+            self->apply_fn(ctx, data);
+        }
+    };
+    iface.backend_set_input = [](rodiv_sampler * s) {
+        auto * self = static_cast<RecordingSampler *>(s->ctx);
+        self->log->push_back("set_input " + self->name);
+    };
+    smpl.iface = &iface;
+    smpl.ctx   = this;
+}
+
+std::vector<rodiv_pos> ubatch_pos(const rodiv_ubatch & ub) {
+    return std::vector<rodiv_pos>(ub.pos, ub.pos + ub.n_tokens);
+}
+
+std::vector<rodiv_seq_id> ubatch_first_seq(const rodiv_ubatch & ub) {
+    std::vector<rodiv_seq_id> out;
+    for (uint32_t i = 0; i < ub.n_tokens; ++i) {
+        out.push_back(ub.seq_id[i][0]);
+    }
+    return out;
+}
+
+std::vector<int32_t> ubatch_batch_idxs(const rodiv_ubatch & ub) {
+    return ub.data ? ub.data->batch_idxs : std::vector<int32_t>{};
+}
+
+}  // namespace rodiv_test

@@ -1,0 +1,88 @@
+// Test fixtures for everything that consumes batches: a builder of extended
+// batches from short entry descriptions, a validated allocator in one call,
+// and a fake sequence memory that answers position queries from a table and
+// records the calls it gets.
+#pragma once
+
+#include "rodiv-batch.h"
+#include "rodiv-memory.h"
+#include "rodiv-sampler.h"
+#include "rodiv-vocab.h"
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rodiv_test {
+
+// Builds a rodiv_batch_ext entry by entry.
+struct BatchBuilder {
+    rodiv_batch_ext b;
+
+    explicit BatchBuilder(uint64_t n_embd = 4, int32_t n_seq_max = 8, int32_t n_vocab = 100,
+                          uint64_t n_pos_per_embd = 1);
+
+    // A token entry at position pos in the given sequences.
+    BatchBuilder & tok(int32_t id, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs = {0}, bool out = false);
+    // An embedding entry; the row is n_embd values starting at fill, stepping by 1.
+    BatchBuilder & emb(float fill, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs = {0}, bool out = false);
+    // A token entry that also carries an embedding row.
+    BatchBuilder & tok_emb(int32_t id, float fill, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs = {0});
+    // An entry given by a row index of another context's buffer.
+    BatchBuilder & row(int32_t embd_row, rodiv_pos pos, std::initializer_list<rodiv_seq_id> seqs = {0});
+    // Sets all four position planes of the last entry.
+    BatchBuilder & planes(rodiv_pos p0, rodiv_pos p1, rodiv_pos p2, rodiv_pos p3);
+    // Replaces the row of entry r with n_embd values starting at fill.
+    BatchBuilder & override_row(int32_t r, float fill);
+    BatchBuilder & memory(rodiv_memory_i * m) {
+        b.memory = m;
+        return *this;
+    }
+};
+
+// A sequence memory that knows only the position range of each sequence.
+// Every other operation is recorded by name and does nothing.
+struct FakeMemory : rodiv_memory_i {
+    std::map<rodiv_seq_id, std::pair<rodiv_pos, rodiv_pos>> ranges;  // [min, max]
+    mutable std::vector<std::string>                         calls;
+
+    rodiv_memory_context_ptr init_batch(rodiv_batch_allocr &, uint32_t, bool) override;
+    rodiv_memory_context_ptr init_full() override;
+    rodiv_memory_context_ptr init_update(rodiv_context *, bool) override;
+    bool                     get_can_shift() const override { return false; }
+    void                     clear(bool) override { calls.push_back("clear"); }
+    bool                     seq_rm(rodiv_seq_id, rodiv_pos, rodiv_pos) override;
+    void                     seq_cp(rodiv_seq_id, rodiv_seq_id, rodiv_pos, rodiv_pos) override;
+    void                     seq_keep(rodiv_seq_id) override;
+    void                     seq_add(rodiv_seq_id, rodiv_pos, rodiv_pos, rodiv_pos) override;
+    void                     seq_div(rodiv_seq_id, rodiv_pos, rodiv_pos, int) override;
+    rodiv_pos                seq_pos_min(rodiv_seq_id s) const override;
+    rodiv_pos                seq_pos_max(rodiv_seq_id s) const override;
+    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override { return {}; }
+    void state_write(rodiv_io_write_i &, rodiv_seq_id, uint32_t) const override { calls.push_back("state_write"); }
+    void state_read(rodiv_io_read_i &, rodiv_seq_id, uint32_t) override { calls.push_back("state_read"); }
+};
+
+// A sampler whose device operations only record "reset", "apply" and
+// "set_input" with its name. apply_fn, when set, builds the step's tensors.
+struct RecordingSampler {
+    explicit RecordingSampler(std::string name, std::vector<std::string> * log);
+
+    rodiv_sampler            smpl;
+    rodiv_sampler_i          iface;
+    std::string              name;
+    std::vector<std::string> * log;
+
+    std::function<void(dade_context *, rodiv_sampler_data *)> apply_fn;
+};
+
+// The plane-0 positions of a micro-batch, its first sequence ids, and its
+// batch indices, for compact comparisons.
+std::vector<rodiv_pos>    ubatch_pos(const rodiv_ubatch & ub);
+std::vector<rodiv_seq_id> ubatch_first_seq(const rodiv_ubatch & ub);
+std::vector<int32_t>      ubatch_batch_idxs(const rodiv_ubatch & ub);
+
+}  // namespace rodiv_test
