@@ -308,6 +308,7 @@ void gemm_tile(int nb, float * s, size_t bs, const typename K::block * w, const 
         const __m256              dmin = scales8<K>(b.dmin);
         for (int p = 0; p < K::npiece; ++p) {
             K::unpack(b, p, u);
+#pragma GCC unroll 4
             for (int r = 0; r < ROWS; ++r) {
                 const block_q8_Kx4 & g  = a[(size_t) (r / 4) * nb + l];
                 const int            m  = r % 4;
