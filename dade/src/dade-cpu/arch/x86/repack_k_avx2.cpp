@@ -127,6 +127,10 @@ void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
         __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
         for (int l = 0; l < nb; ++l) {
             const block_q4_Kx8 & b  = w[(size_t) x * nb + l];
+            // one super-block ahead: a weight read once is a stream
+            for (size_t i = 0; i < sizeof(block_q4_Kx8); i += 64) {
+                _mm_prefetch((const char *) (&b + 2) + i, _MM_HINT_T0);
+            }
             __m256i              S0 = _mm256_setzero_si256(), S1 = S0, M = S0;
             for (int p = 0; p < 4; ++p) {
                 const int16_t * g  = a[l].bsums + 4 * p;
