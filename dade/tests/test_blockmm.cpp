@@ -280,7 +280,8 @@ TEST(BlockmmPlan, DeclinedPairs) {
 
 // The entry takes the block-quantised pairs only where the vpdpbusd form
 // runs (the one measured faster than the driver's loop), and then writes
-// what the kernel writes.
+// what the kernel writes; with several threads q4_0 keeps the driver's road,
+// and q5_0 below 32 activation rows.
 TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
     const int64_t m = 8, n = 4, k = 2; // k in blocks
     std::vector<block_q8_0> a(m * k), b(n * k);
@@ -302,6 +303,18 @@ TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
     if (!taken) {
         return;
     }
+    std::vector<uint8_t> raw(m * k * 34 + 32 * k * 34);
+    params.nth = 2;
+    struct {
+        int     a;
+        int64_t n;
+    } declined[] = {{DADE_TYPE_Q4_0, 4}, {DADE_TYPE_Q4_0, 32}, {DADE_TYPE_Q5_0, 31}};
+    for (const auto & c : declined) {
+        EXPECT_FALSE(blockmm_sgemm(&params, m, c.n, k, raw.data(), k, raw.data(), k, nullptr, m, c.a, DADE_TYPE_Q8_0,
+                                   DADE_TYPE_F32))
+            << c.a << " n " << c.n;
+    }
+    params.nth = 1;
     for (int64_t j = 0; j < n; ++j) {
         for (int64_t i = 0; i < m; ++i) {
             const float want = model_q0(DADE_TYPE_Q8_0, (const uint8_t *) &a[i * k], (const uint8_t *) &b[j * k], k);

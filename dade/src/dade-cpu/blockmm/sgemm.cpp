@@ -49,6 +49,12 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
         if (!dade_cpu_x86_avx_vnni()) {
             return false;
         }
+        // With several threads the driver's dynamic chunks outran these
+        // statically divided tiles for q4_0 at every row count, and for
+        // q5_0 below 32 activation rows (measured on a loaded machine).
+        if (params->nth > 1 && (Atype == DADE_TYPE_Q4_0 || (Atype == DADE_TYPE_Q5_0 && n < 32))) {
+            return false;
+        }
         blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, dade_cpu_x86_avx_vnni());
         return true;
     }
