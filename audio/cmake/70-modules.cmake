@@ -1,0 +1,17 @@
+# Graph modules: the layers every audio model builds its graphs from, each
+# a plain class that adds tensor-library nodes to a build context.
+audio_add_component(NAME audio_modules
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/linear.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/layout.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/primitives.cpp
+  DEPS audio_core)
+
+function(audio_modules_test NAME)
+  runtime_add_test(NAME ${NAME} SOURCES ${ARGN} LIBS audio_modules audio_core audio_test_support)
+  if(TARGET ${NAME})
+    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}")
+  endif()
+endfunction()
+
+audio_modules_test(test_audio_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_basic.cpp)
