@@ -5,6 +5,7 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/linear.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/layout.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/primitives.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/activations.cpp
   DEPS audio_core)
 
 function(audio_modules_test NAME)
@@ -15,3 +16,4 @@ function(audio_modules_test NAME)
 endfunction()
 
 audio_modules_test(test_audio_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_basic.cpp)
+audio_modules_test(test_audio_modules_activations ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_activations.cpp)
