@@ -47,6 +47,13 @@ struct ModuleGraph {
         const TensorShape shape = TensorShape::from_dims(dims);
         TensorValue v = make_tensor(t.build, type, shape);
         if (data.empty()) data = random_values((size_t) shape.num_elements(), 17u + (uint32_t) inputs.size());
+        if (dade_is_quantized(type)) {
+            // The reference sees exactly the values the quantised rows hold.
+            const auto * traits = dade_get_type_traits(type);
+            std::vector<uint8_t> bytes(dade_nbytes(v.tensor));
+            traits->from_float_ref(data.data(), bytes.data(), (int64_t) data.size());
+            traits->to_float(bytes.data(), data.data(), (int64_t) data.size());
+        }
         if (type == DADE_TYPE_F16) {
             for (auto & x : data) x = dade_fp16_to_fp32(dade_fp32_to_fp16(x));
         } else if (type == DADE_TYPE_BF16) {
@@ -87,22 +94,28 @@ struct ModuleGraph {
             if (in.value.tensor->type == DADE_TYPE_I32) {
                 std::vector<int32_t> ints(in.data.begin(), in.data.end());
                 write_tensor_i32(in.value, ints);
+            } else if (dade_is_quantized(in.value.tensor->type)) {
+                std::vector<uint8_t> bytes(dade_nbytes(in.value.tensor));
+                dade_get_type_traits(in.value.tensor->type)
+                    ->from_float_ref(in.data.data(), bytes.data(), (int64_t) in.data.size());
+                write_tensor_bytes(in.value, bytes);
             } else {
                 write_tensor_float(in.value, in.data);
             }
         }
         EXPECT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
         for (auto & in : inputs) {
-            if (in.value.tensor->type != DADE_TYPE_I32) {
+            if (in.value.tensor->type != DADE_TYPE_I32 && !dade_is_quantized(in.value.tensor->type)) {
                 EXPECT_EQ(read_tensor_float(in.value.tensor), in.data) << "an input was changed";
             }
         }
         return read_tensor_f32(out.tensor);
     }
 
+    // A one-line expression is the result; a script of several lines sets r.
     void check(const TensorValue & out, const std::string & numpy_expr, double tol = 1e-5) {
         const std::vector<float> got = run(out);
-        runtime_test::expect_close(got, runtime_test::numpy_values(prelude() + "r = " + numpy_expr), tol);
+        runtime_test::expect_close(got, runtime_test::numpy_values(prelude() + (numpy_expr.find('\n') == std::string::npos ? "r = " : "") + numpy_expr), tol);
     }
 };
 
