@@ -8,6 +8,8 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/activations.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/normalization.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/lookup.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/conv1d.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_conv1d.cpp
   DEPS audio_core)
 
 function(audio_modules_test NAME)
@@ -20,3 +22,4 @@ endfunction()
 audio_modules_test(test_audio_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_basic.cpp)
 audio_modules_test(test_audio_modules_activations ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_activations.cpp)
 audio_modules_test(test_audio_modules_norms ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_norms.cpp)
+audio_modules_test(test_audio_modules_conv1d ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv1d.cpp)
