@@ -9,6 +9,7 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/normalization.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/lookup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/conv1d.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/recurrent.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_conv1d.cpp
   DEPS audio_core)
 
@@ -23,3 +24,4 @@ audio_modules_test(test_audio_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_mod
 audio_modules_test(test_audio_modules_activations ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_activations.cpp)
 audio_modules_test(test_audio_modules_norms ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_norms.cpp)
 audio_modules_test(test_audio_modules_conv1d ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv1d.cpp)
+audio_modules_test(test_audio_modules_recurrent ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_recurrent.cpp)
