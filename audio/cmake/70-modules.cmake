@@ -10,6 +10,8 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/lookup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/conv1d.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/recurrent.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/conv2d.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/streaming_conv.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_conv1d.cpp
   DEPS audio_core)
 
@@ -25,3 +27,4 @@ audio_modules_test(test_audio_modules_activations ${CMAKE_CURRENT_SOURCE_DIR}/te
 audio_modules_test(test_audio_modules_norms ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_norms.cpp)
 audio_modules_test(test_audio_modules_conv1d ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv1d.cpp)
 audio_modules_test(test_audio_modules_recurrent ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_recurrent.cpp)
+audio_modules_test(test_audio_modules_streaming ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_streaming.cpp)
