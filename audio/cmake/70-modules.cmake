@@ -29,3 +29,4 @@ audio_modules_test(test_audio_modules_conv1d ${CMAKE_CURRENT_SOURCE_DIR}/tests/t
 audio_modules_test(test_audio_modules_recurrent ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_recurrent.cpp)
 audio_modules_test(test_audio_modules_streaming ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_streaming.cpp)
 audio_modules_test(test_audio_modules_conv2d ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv2d.cpp)
+audio_modules_test(test_audio_modules_schemas ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_schemas.cpp)

@@ -51,6 +51,27 @@ TEST(AudioModulesLinear, RanksOneToFourAndWeightTypes) {
     }
 }
 
+TEST(AudioModulesLinear, QuantisedWeightEntersTheProductAsStored) {
+    ModuleGraph g;
+    const TensorValue x = g.input({2, 3, 64});
+    const LinearWeights w{g.input({5, 64}, DADE_TYPE_Q8_0), g.input({5})};
+    const TensorValue y = LinearModule({64, 5, true, 0, false}).build(g.t.build, x, w);
+    const dade_tensor * product = y.tensor;
+    while (product->op != DADE_OP_MUL_MAT) product = product->src[0];
+    EXPECT_EQ(product->src[0], w.weight.tensor) << "the weight is not converted";
+    // The product quantises the activations to q8_0 as well.
+    g.check(y, "a @ b.T + c", 2e-2);
+}
+
+TEST(AudioModulesPrimitives, RopeInterleavedPairsIsBuiltWithPairShape) {
+    runtime_test::CpuTensors t;
+    const TensorValue even = make_tensor(t.build, DADE_TYPE_F32, dims({2, 3, 1}));
+    const TensorValue y = RopeInterleavedPairsModule().build(t.build, even, even, even, even);
+    EXPECT_EQ(y.shape.to_string(), "[2, 3, 2]");
+    EXPECT_EQ(y.type, DADE_TYPE_F32);
+    EXPECT_STREQ(dade_op_name(y.tensor->op), "ROPE_INTERLEAVED_PAIRS");
+}
+
 TEST(AudioModulesLinear, PermutedInputIsCopiedOnceAndHintsSitOnTheProduct) {
     ModuleGraph g;
     const TensorValue x = g.input({5, 3});
