@@ -103,9 +103,20 @@ TEST(AudioModulesConv1d, MetalPerTapPathEqualsImageToColumn) {
     }
 }
 
+TEST(AudioModulesConv1d, ChannelFastPerTapHelperWithDilationAndBias) {
+    ModuleGraph g;
+    const TensorValue x = g.input({12, 5});  // channel-fast [in_channels 5, frames 12]
+    const Conv1dWeights w{g.input({3, 5, 3}, DADE_TYPE_BF16), g.input({3}, DADE_TYPE_F16)};
+    dade_tensor * y = conv1d_pertap_channel_fast(g.t.build, w, x.tensor, {5, 3, 3, 1, 0, 2, true});
+    ASSERT_EQ(y->ne[0], 3);
+    ASSERT_EQ(y->ne[1], 8);
+    g.check(wrap_tensor(y, dims({8, 3}), DADE_TYPE_F32),
+            std::string(kConvRef) + "r = (conv1d(a.T[None], b, 1, 0, 2) + c[None, :, None])[0].T", 3e-3);
+}
+
 TEST(AudioModulesConv1d, ConvTranspose1dStridesOneToFour) {
     for (int32_t s = 1; s <= 4; s++) {
-        for (dade_type wt : {DADE_TYPE_F32, DADE_TYPE_F16}) {
+        for (dade_type wt : {DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16}) {
             SCOPED_TRACE(std::to_string(s) + dade_type_name(wt));
             ModuleGraph g;
             const TensorValue x = g.input({2, 3, 5});
