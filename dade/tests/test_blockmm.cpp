@@ -280,8 +280,8 @@ TEST(BlockmmPlan, DeclinedPairs) {
 
 // The entry takes the block-quantised pairs only where the vpdpbusd form
 // runs (the one measured faster than the driver's loop), and then writes
-// what the kernel writes; with several threads q4_0 keeps the driver's road,
-// and q5_0 below 32 activation rows.
+// what the kernel writes; q4_0 keeps the driver's road, and so does q5_0
+// below 32 activation rows, at every thread count alike.
 TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
     const int64_t m = 8, n = 4, k = 2; // k in blocks
     std::vector<block_q8_0> a(m * k), b(n * k);
@@ -304,12 +304,13 @@ TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
         return;
     }
     std::vector<uint8_t> raw(m * k * 34 + 32 * k * 34);
-    params.nth = 2;
     struct {
         int     a;
         int64_t n;
-    } declined[] = {{DADE_TYPE_Q4_0, 4}, {DADE_TYPE_Q4_0, 32}, {DADE_TYPE_Q5_0, 31}};
+        int     nth;
+    } declined[] = {{DADE_TYPE_Q4_0, 4, 1}, {DADE_TYPE_Q4_0, 32, 1}, {DADE_TYPE_Q4_0, 32, 2}, {DADE_TYPE_Q5_0, 31, 1}};
     for (const auto & c : declined) {
+        params.nth = c.nth;
         EXPECT_FALSE(blockmm_sgemm(&params, m, c.n, k, raw.data(), k, raw.data(), k, nullptr, m, c.a, DADE_TYPE_Q8_0,
                                    DADE_TYPE_F32))
             << c.a << " n " << c.n;

@@ -49,10 +49,11 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
         if (!dade_cpu_x86_avx_vnni()) {
             return false;
         }
-        // With several threads the driver's dynamic chunks outran these
-        // statically divided tiles for q4_0 at every row count, and for
-        // q5_0 below 32 activation rows (measured on a loaded machine).
-        if (params->nth > 1 && (Atype == DADE_TYPE_Q4_0 || (Atype == DADE_TYPE_Q5_0 && n < 32))) {
+        // The choice may not depend on the thread count (results would).
+        // With all threads the driver's dynamic chunks outran these statically
+        // divided tiles for q4_0 at every row count (one thread: 1.4 to 2.1
+        // times faster), and for q5_0 below 32 activation rows.
+        if (Atype == DADE_TYPE_Q4_0 || (Atype == DADE_TYPE_Q5_0 && n < 32)) {
             return false;
         }
         blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, dade_cpu_x86_avx_vnni());
