@@ -1,0 +1,8 @@
+# Key/value cache: the cell metadata of each stream.
+dezer_add_component(NAME dezer_kv_cache
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
+  DEPS dade_core)
+
+runtime_add_test(NAME test_rodiv_kv_cells
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp
+  LIBS dezer_kv_cache dezer_test_support)
