@@ -1,8 +1,15 @@
-# Key/value cache: the cell metadata of each stream.
+# Sequence memory: the buffer owner every memory allocates through, and the
+# key/value cache with the cell metadata of each stream.
 dezer_add_component(NAME dezer_kv_cache
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
-  DEPS dade_core)
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-memory.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
+  DEPS dade_backend dade_core)
 
 runtime_add_test(NAME test_rodiv_kv_cells
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp
   LIBS dezer_kv_cache dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_memory
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory.cpp
+  LIBS dezer_kv_cache dezer_test_support runtime_test_fake_gpu)
