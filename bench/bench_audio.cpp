@@ -71,7 +71,8 @@ void BM_SincResample44k1To48k(benchmark::State & state) {
 
 // The same count of float multiply-adds over a kernel of the same shape.
 void BM_PlainMultiplyAddLoop(benchmark::State & state) {
-    const std::vector<float> x = signal(kResampleInput + 1000);
+    std::vector<float> x = signal(kResampleInput);
+    x.resize(kResampleInput + 4096, 0.0f);  // room for the last block's taps
     const auto kernel = torchaudio_sinc_hann_kernel(44100, 48000, torchaudio_sinc_hann_float32_options());
     const std::vector<float> coef(kernel->coefficients.begin(), kernel->coefficients.end());
     const size_t taps = size_t(kernel->taps);
@@ -83,7 +84,7 @@ void BM_PlainMultiplyAddLoop(benchmark::State & state) {
             const float * c = coef.data() + (o % rows) * taps;
             const float * in = x.data() + (o / rows) * size_t(kernel->orig);
             float acc = 0.0f;
-            for (size_t t = 0; t < taps && (o / rows) * size_t(kernel->orig) + t < x.size(); ++t) acc += c[t] * in[t];
+            for (size_t t = 0; t < taps; ++t) acc += c[t] * in[t];
             y[o] = acc;
         }
         benchmark::DoNotOptimize(y.data());

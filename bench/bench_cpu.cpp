@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_threads.h"
+#include "bench_membw.h"
 
 #include <algorithm>
 #include <atomic>
@@ -91,44 +92,9 @@ double fma_peak(int n) {
     return best;
 }
 
-__attribute__((target("avx2"))) float read_sum(const float * p, size_t n) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    for (size_t i = 0; i + 32 <= n; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
-        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
-    }
-    float out[8];
-    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-    return out[0];
-}
-
-// GB/s of reading a 512 MiB buffer, split over n threads (best of 3).
+// GB/s of reading a 512 MiB buffer, split over n threads.
 double mem_bandwidth(int n) {
-    if (!__builtin_cpu_supports("avx2")) {
-        return 0.0;
-    }
-    static std::vector<float> buf;
-    if (buf.empty()) {
-        buf.assign((size_t) 128 * 1024 * 1024, 1.0f);
-    }
-    const size_t per = buf.size() / (size_t) n;
-    double best = 0.0;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::atomic<float> sink{0.0f};
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> th;
-        for (int i = 0; i < n; ++i) {
-            th.emplace_back([&, i] { sink.store(read_sum(buf.data() + per * (size_t) i, per)); });
-        }
-        for (auto & t : th) {
-            t.join();
-        }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, (double) (per * (size_t) n * sizeof(float)) / s / 1e9);
-    }
-    return best;
+    return bench_read_bandwidth((size_t) 512 << 20, n) / 1e9;
 }
 
 struct machine {

@@ -6,7 +6,7 @@ audio_add_component(NAME audio_runtime_records
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/voice_model.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/named_assets.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/options.cpp
-  DEPS audio_core audio_io_files)
+  DEPS audio_core audio_io_files audio_assets_sources)
 
 runtime_add_test(NAME test_audio_runtime_records
   SOURCES

@@ -102,4 +102,43 @@ TEST(Options, SeedsDiffer) {
     const uint64_t b = random_u64_seed();
     EXPECT_NE(a, b);
     (void)random_u32_seed();
+    // A device that cannot be read is an error, never a predictable seed.
+    audio_test::ScratchDir dir;
+    audio_test::write_bytes(dir / "short", "abc");
+    const std::string shorter = (dir / "short").string();
+    EXPECT_EQ(error_message([&] { random_u64_seed_from(shorter.c_str()); }),
+              "failed to read random device: " + shorter);
+    const std::string missing = (dir / "missing").string();
+    EXPECT_EQ(error_message([&] { random_u64_seed_from(missing.c_str()); }),
+              "failed to open random device: " + missing);
+    audio_test::write_bytes(dir / "eight", std::string(8, '\0'));
+    EXPECT_NE(random_u64_seed_from((dir / "eight").string().c_str()), random_u64_seed_from((dir / "eight").string().c_str()));
+}
+
+TEST(Options, TensorStorage) {
+    using T = engine::assets::TensorStorageType;
+    const std::vector<T> two = {T::f32, T::f16};
+    const std::vector<T> three = {T::f32, T::f16, T::bf16};
+    EXPECT_EQ(parse_tensor_storage_option({}, "w", T::q8_0, two), T::q8_0);
+    EXPECT_EQ(parse_tensor_storage_option({{"w", ""}}, "w", T::q8_0, two), T::q8_0);
+    EXPECT_EQ(parse_tensor_storage_option({{"w", "FP16"}}, "w", T::f32, two), T::f16);
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({{"w", "bf16"}}, "w", T::f32, {T::f32, T::f16}); }),
+              "w supports only f32, and f16");
+    EXPECT_EQ(error_message([&] { parse_tensor_storage_option({{"w", "q8_0"}}, "w", T::f32, three); }),
+              "w supports only f32, f16, and bf16");
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({{"w", "f16"}}, "w", T::f32, {T::f32}); }),
+              "w supports only f32");
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({}, "w", T::f32, {}); }),
+              "tensor storage option allowlist must not be empty");
+    EXPECT_EQ(error_message([] { parse_tensor_storage_option({{"w", "i8"}}, "w", T::f32, {T::f32}); }),
+              "unsupported tensor storage type: i8");
+    // The fallback key is read only when the key has no value.
+    EXPECT_EQ(parse_tensor_storage_option({{"w", "f16"}, {"all", "bf16"}}, "w", "all", T::f32, three), T::f16);
+    EXPECT_EQ(parse_tensor_storage_option({{"w", ""}, {"all", "bf16"}}, "w", "all", T::f32, three), T::bf16);
+    EXPECT_EQ(error_message([] {
+                  parse_tensor_storage_option({{"all", "q4_0"}}, "w", "all", T::f32, {T::f32, T::f16});
+              }),
+              "all supports only f32, and f16");
+    EXPECT_EQ(engine::assets::tensor_storage_type_name(T::i8), "i8");
+    EXPECT_EQ(engine::assets::tensor_storage_type_name(T::native), "native");
 }

@@ -215,6 +215,14 @@ TEST_F(Registry, LoaderSeesTheSpecContext) {
     r.model_spec_override = dir_ / "ovr";
     EXPECT_EQ(error_message([&] { registry_.inspect(r); }), "loader failed");
     EXPECT_EQ(seen, fs::weakly_canonical(dir_ / "ovr/fam.json"));
+    // The model path is seen too: a spec beside the model is found.
+    fs::create_directories(dir_ / "model");
+    audio_test::write_bytes(dir_ / "model/model_spec.json", "{\"family\": \"fam\"}");
+    loader->on_inspect = [&] { seen = engine::model_spec::default_package_spec_path("fam"); };
+    ModelLoadRequest beside;
+    beside.model_path = dir_ / "model";
+    registry_.inspect(beside);
+    EXPECT_EQ(seen, fs::weakly_canonical(dir_ / "model/model_spec.json"));
     // Gone after the loader threw.
     EXPECT_NE(error_message([] { engine::model_spec::default_package_spec_path("fam"); }).find("model spec not found"),
               std::string::npos);

@@ -11,6 +11,7 @@
 #include "dsp_test_util.h"
 #include "framework/audio/fft.h"
 #include "framework/audio/spectral.h"
+#include "framework/debug/logging.h"
 
 using namespace engine::audio;
 using audio_test::error_message;
@@ -487,4 +488,20 @@ TEST(LogMel, SilenceAndThreadInvariance) {
     const AudioTensor bank = MelFilterbank{}.build({16000, 400, 80, 0.0f, 0.0f, true});
     const AudioTensor custom = LogMelSpectrogram{}.compute(x, get_cached_stft_window(c), 2, 8000, c, bank, 2);
     for (size_t i = 0; i < one.data.size(); ++i) ASSERT_NEAR(custom.data[i], one.data[i], 1e-4) << i;
+}
+
+TEST(LogMel, ReportsTransformTime) {
+    ScratchDir dir;
+    engine::debug::configure_logging({true, (dir / "log.txt").string()});
+    const STFTConfig c{400, 160, 400, true, 0, 1};
+    const std::vector<float> x = dsp_test::test_signal(4000);
+    LogMelSpectrogram{}.compute(x, 1, 4000, 16000, c, 40, 2);
+    MelSpectrogram{}.compute(x, 1, 4000, 16000, c, 40, 1);
+    engine::debug::reset_logging();
+    const auto lines = audio_test::split_lines(audio_test::read_bytes(dir / "log.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string & line : lines) {
+        EXPECT_EQ(line.rfind("[TIMING ts=", 0), 0u) << line;
+        EXPECT_NE(line.find("] audio.stft_ms "), std::string::npos) << line;
+    }
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "dsp_test_util.h"
@@ -309,11 +311,24 @@ TEST(WavWriter, NanIsSilenceInIntegerFormats) {
     for (WavSampleFormat f : {WavSampleFormat::pcm16, WavSampleFormat::pcm24}) {
         WavWriteOptions o;
         o.sample_format = f;
-        write_wav(dir / "n.wav", 8000, 1, {std::nanf(""), 1.0f}, o);
+        // Long enough for the block conversion, with the odd values at
+        // every position of a group of eight.
+        std::vector<float> x;
+        const float inf = std::numeric_limits<float>::infinity();
+        for (int k = 0; k < 3; ++k) {
+            for (float v : {std::nanf(""), 1.0f, -inf, inf, 0.5f, -2.0f, 16383.5f / 32767.0f, -0.25f}) x.push_back(v);
+            std::rotate(x.end() - 8, x.end() - 8 + k, x.end());
+        }
+        x.push_back(std::nanf(""));
+        write_wav(dir / "n.wav", 8000, 1, x, o);
         const WavData back = read_wav_f32(dir / "n.wav");
-        ASSERT_EQ(back.samples.size(), 2u);
-        EXPECT_EQ(back.samples[0], 0.0f) << wav_sample_format_name(f);
-        EXPECT_GT(back.samples[1], 0.99f);
+        ASSERT_EQ(back.samples.size(), x.size());
+        const float scale = f == WavSampleFormat::pcm16 ? 32767.0f : 8388607.0f;
+        const float full = f == WavSampleFormat::pcm16 ? 32768.0f : 8388608.0f;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float want = std::isnan(x[i]) ? 0.0f : std::nearbyint(std::clamp(x[i], -1.0f, 1.0f) * scale) / full;
+            EXPECT_EQ(back.samples[i], want) << wav_sample_format_name(f) << " sample " << i;
+        }
     }
 }
 

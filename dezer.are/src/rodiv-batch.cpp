@@ -964,7 +964,7 @@ void rodiv_batch_allocr::print_input_batch() const {
             }
         }
         if (cpl.empty()) {
-            cpl = "-";
+            cpl.push_back('-');  // gcc 12 misreports assigning a literal here (-Wrestrict)
         }
         RODIV_LOG_DEBUG("%s:  %4d: pos = [%4d, %4d], cpl = %s\n", fn, s, seq_pos_min(s), seq_pos_max(s), cpl.c_str());
     }

@@ -301,6 +301,15 @@ TensorStorageType parse_tensor_storage_type(std::string_view text) {
     return row->type;
 }
 
+std::string_view tensor_storage_type_name(TensorStorageType storage_type) {
+    for (const StorageRow & row : kStorageRows) {
+        if (row.type != storage_type) continue;
+        // The name is the first spelling: i8 has only dtype spellings.
+        return row.parse_names.size() != 0 ? *row.parse_names.begin() : *row.dtype_names.begin();
+    }
+    return "unknown";
+}
+
 TensorStorageType tensor_storage_type_for_dtype(std::string_view dtype) {
     const StorageRow * row = find_row(dtype, &StorageRow::dtype_names);
     if (row == nullptr) {

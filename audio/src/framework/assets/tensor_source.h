@@ -109,6 +109,8 @@ public:
 using TensorSourcePtr = std::shared_ptr<const TensorSource>;
 
 TensorStorageType parse_tensor_storage_type(std::string_view text);
+// The type's name ("native", "f32", ..., "nvfp4"); "unknown" off the table.
+std::string_view tensor_storage_type_name(TensorStorageType storage_type);
 TensorStorageType tensor_storage_type_for_dtype(std::string_view dtype);
 dade_type dade_type_for_tensor_storage(TensorStorageType storage_type);
 // A wider mapping than the storage types: integer and boolean dtypes too.

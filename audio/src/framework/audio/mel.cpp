@@ -2,6 +2,7 @@
 // products, and the mel and log-mel extractors. The log-mel workers take
 // (batch, frame) items round robin and write disjoint cells, so the result
 // does not depend on the thread count.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "framework/debug/logging.h"
+#include "framework/audio/fft.h"
 #include "framework/audio/spectral.h"
 #include "framework/audio/stft_frames.h"
 
@@ -279,12 +281,11 @@ AudioTensor LogMelSpectrogram::compute(const std::vector<float> & audio, int64_t
                                        int64_t sample_rate, const STFTConfig & config, int64_t n_mels,
                                        size_t threads) const {
     const std::vector<float> & window = get_cached_stft_window(config);
-    const auto start = std::chrono::steady_clock::now();
-    const FrameSpectrum fs = stft_frame_spectrum(audio, window, batch, samples, config, threads);
-    log_stft_time(start);
+    const StftFramer framer(audio, window, batch, samples, config);
     const AudioTensor bank = MelFilterbank{}.build(feature_bank_config(sample_rate, config, n_mels));
-    const int64_t bins = fs.bins;
-    const int64_t frames = fs.frames;
+    const int64_t bins = framer.bins();
+    const int64_t frames = framer.frames();
+    const size_t n_fft = size_t(config.n_fft);
     if (bins != bank.shape[1]) throw std::runtime_error("MelFilterbank freq_bins mismatch");
     AudioTensor out;
     out.shape = {batch, n_mels, frames};
@@ -307,12 +308,27 @@ AudioTensor LogMelSpectrogram::compute(const std::vector<float> & audio, int64_t
     if (workers == 0) workers = 1;
     const uint64_t items = uint64_t(batch) * uint64_t(frames);
     const float floor = 1.0f / 16777216.0f;
+    // Each worker frames, transforms and filters its own items, so no
+    // spectrogram of the whole input is held; the transform of a frame is
+    // the same whichever call it is made in. The time of the framing and
+    // transforms is reported for the slowest worker.
+    const bool timing = engine::debug::timing_log_enabled();
+    std::vector<int64_t> stft_ns(workers, 0);
+    const auto plan = get_real_fft_plan(n_fft);
     auto work = [&](uint32_t w) {
         std::vector<float> power(static_cast<size_t>(bins));
+        std::vector<float> frame(n_fft);
+        std::vector<std::complex<float>> spectrum(static_cast<size_t>(bins));
+        const std::complex<float> * spec = spectrum.data();
         for (uint64_t item = w; item < items; item += workers) {
             const int64_t b = int64_t(item / uint64_t(frames));
             const int64_t t = int64_t(item % uint64_t(frames));
-            const std::complex<float> * spec = fs.spec.data() + item * uint64_t(bins);
+            const auto begin = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+            framer.frame(b, t, frame.data());
+            plan->forward({n_fft}, {4}, {8}, 0, frame.data(), spectrum.data(), 1.0f, 1);
+            if (timing) {
+                stft_ns[w] += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count();
+            }
             bool finite = true;
             for (int64_t k = 0; k < bins; ++k) {
                 const float re = spec[k].real();
@@ -341,6 +357,9 @@ AudioTensor LogMelSpectrogram::compute(const std::vector<float> & audio, int64_t
     }
     work(0);
     for (auto & th : pool) th.join();
+    if (timing) {
+        engine::debug::timing_log_scalar("audio.stft_ms", double(*std::max_element(stft_ns.begin(), stft_ns.end())) / 1e6);
+    }
     return out;
 }
 

@@ -70,57 +70,72 @@ const std::vector<float> & get_cached_stft_window(const STFTConfig & config) {
     return it->second;
 }
 
-FrameSpectrum stft_frame_spectrum(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
-                                  int64_t samples, const STFTConfig & c, size_t threads) {
+StftFramer::StftFramer(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
+                       int64_t samples, const STFTConfig & c)
+    : audio_(audio), window_(window), samples_(samples), config_(c) {
     check_forward(audio, window, batch, samples, c);
     const int64_t n_fft = c.n_fft;
-    const int64_t bins = n_fft / 2 + 1;
-    const int64_t pad = c.center ? n_fft / 2 : 0;
-    const int64_t frames = 1 + (samples + 2 * pad - n_fft) / c.hop_length;
-    if (frames < 0) {
+    pad_ = c.center ? n_fft / 2 : 0;
+    frames_ = 1 + (samples + 2 * pad_ - n_fft) / c.hop_length;
+    if (frames_ < 0) {
         throw std::runtime_error("STFT input of " + std::to_string(samples) + " samples is too short for n_fft " +
                                  std::to_string(n_fft));
     }
+    const int64_t win = int64_t(c.win_length);
+    offset_ = (n_fft - win) / 2;
+    // Reflect padding is only possible on two or more samples; check the
+    // positions the frames actually reach.
+    const bool reflect = c.pad_mode == uint32_t(STFTPadMode::Reflect);
+    const int64_t first_src = -pad_ + offset_;
+    const int64_t last_src = (frames_ - 1) * c.hop_length - pad_ + offset_ + win - 1;
+    if (frames_ > 0 && batch > 0 && reflect && samples < 2 && win > 0 && (first_src < 0 || last_src >= samples)) {
+        throw std::runtime_error("STFT reflect padding requires at least 2 samples, got " + std::to_string(samples));
+    }
+}
+
+void StftFramer::frame(int64_t b, int64_t f, float * out) const {
+    const int64_t n_fft = config_.n_fft;
+    const int64_t win = int64_t(config_.win_length);
+    std::fill(out, out + offset_, 0.0f);
+    std::fill(out + offset_ + win, out + n_fft, 0.0f);
+    float * dst = out + offset_;
+    const float * x = audio_.data() + b * samples_;
+    const float * w = window_.data();
+    const int64_t s0 = f * config_.hop_length - pad_ + offset_;
+    if (s0 >= 0 && s0 + win <= samples_) {
+        for (int64_t j = 0; j < win; ++j) dst[j] = x[s0 + j] * w[j];
+        return;
+    }
+    const bool reflect = config_.pad_mode == uint32_t(STFTPadMode::Reflect);
+    for (int64_t j = 0; j < win; ++j) {
+        int64_t s = s0 + j;
+        float v = 0.0f;
+        if (s >= 0 && s < samples_) {
+            v = x[s];
+        } else if (reflect) {
+            while (s < 0 || s >= samples_) {
+                if (s < 0) s = -s;
+                if (s >= samples_) s = 2 * samples_ - 2 - s;
+            }
+            v = x[s];
+        }
+        dst[j] = v * w[j];
+    }
+}
+
+FrameSpectrum stft_frame_spectrum(const std::vector<float> & audio, const std::vector<float> & window, int64_t batch,
+                                  int64_t samples, const STFTConfig & c, size_t threads) {
+    const StftFramer framer(audio, window, batch, samples, c);
+    const int64_t n_fft = c.n_fft;
+    const int64_t frames = framer.frames();
+    const int64_t bins = framer.bins();
     FrameSpectrum out;
     out.frames = frames;
     out.bins = bins;
     if (frames == 0 || batch == 0) return out;
-    const bool reflect = c.pad_mode == uint32_t(STFTPadMode::Reflect);
-    const int64_t win = int64_t(c.win_length);
-    const int64_t offset = (n_fft - win) / 2;
-    // Reflect padding is only possible on two or more samples; check the
-    // positions the frames actually reach.
-    const int64_t first_src = -pad + offset;
-    const int64_t last_src = (frames - 1) * c.hop_length - pad + offset + win - 1;
-    if (reflect && samples < 2 && win > 0 && (first_src < 0 || last_src >= samples)) {
-        throw std::runtime_error("STFT reflect padding requires at least 2 samples, got " + std::to_string(samples));
-    }
-
-    std::vector<float> framed(size_t(batch * frames * n_fft), 0.0f);
+    std::vector<float> framed(size_t(batch * frames * n_fft));
     for (int64_t b = 0; b < batch; ++b) {
-        const float * x = audio.data() + b * samples;
-        for (int64_t f = 0; f < frames; ++f) {
-            float * dst = framed.data() + (b * frames + f) * n_fft + offset;
-            const int64_t s0 = f * c.hop_length - pad + offset;
-            if (s0 >= 0 && s0 + win <= samples) {
-                for (int64_t j = 0; j < win; ++j) dst[j] = x[s0 + j] * window[size_t(j)];
-                continue;
-            }
-            for (int64_t j = 0; j < win; ++j) {
-                int64_t s = s0 + j;
-                float v = 0.0f;
-                if (s >= 0 && s < samples) {
-                    v = x[s];
-                } else if (reflect) {
-                    while (s < 0 || s >= samples) {
-                        if (s < 0) s = -s;
-                        if (s >= samples) s = 2 * samples - 2 - s;
-                    }
-                    v = x[s];
-                }
-                dst[j] = v * window[size_t(j)];
-            }
-        }
+        for (int64_t f = 0; f < frames; ++f) framer.frame(b, f, framed.data() + (b * frames + f) * n_fft);
     }
     out.spec.resize(size_t(batch * frames * bins));
     real_fft_forward({size_t(batch), size_t(frames), size_t(n_fft)},

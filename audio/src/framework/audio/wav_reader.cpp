@@ -11,6 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace engine::audio {
 namespace {
@@ -191,7 +194,20 @@ void decode_into(const FmtValues & fmt, const unsigned char * p, size_t n, float
     if (fmt.tag == 1 && fmt.bits == 8) {
         for (size_t i = 0; i < n; ++i) out[i] = float(int(p[i]) - 128) * 0.0078125f;
     } else if (fmt.tag == 1 && fmt.bits == 16) {
-        for (size_t i = 0; i < n; ++i) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Eight samples at a time: sign-extended to 32 bits, converted and
+        // scaled exactly as below.
+        const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+        for (; i + 8 <= n; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+            _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+        }
+#endif
+        for (; i < n; ++i) {
             const int16_t v = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
             out[i] = float(v) * (1.0f / 32768.0f);
         }

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 #include <system_error>
 
@@ -245,8 +248,26 @@ void write_wav(const std::filesystem::path & path, int32_t sample_rate, int32_t 
             if (options.sample_format == WavSampleFormat::float32) {
                 std::memcpy(dst, x, count * 4);
             } else if (!dither && bytes == 2) {
-                // The common case as a loop without branches on the values.
-                for (size_t i = 0; i < count; ++i) {
+                // The common case without branches on the values; SSE2 (part
+                // of every x86-64) converts with the same steps, its rounding
+                // being the same ties-to-even.
+                size_t i = 0;
+#if defined(__SSE2__)
+                const __m128 one = _mm_set1_ps(1.0f);
+                const __m128 minus_one = _mm_set1_ps(-1.0f);
+                const __m128 vscale = _mm_set1_ps(scale);
+                auto convert4 = [&](const float * p) {
+                    __m128 v = _mm_loadu_ps(p);
+                    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN becomes 0
+                    v = _mm_min_ps(_mm_max_ps(v, minus_one), one);
+                    return _mm_cvtps_epi32(_mm_mul_ps(v, vscale));
+                };
+                for (; i + 8 <= count; i += 8) {
+                    const __m128i packed = _mm_packs_epi32(convert4(x + i), convert4(x + i + 4));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), packed);
+                }
+#endif
+                for (; i < count; ++i) {
                     float v = x[i] == x[i] ? x[i] : 0.0f;
                     v = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
                     const int16_t q = int16_t(round_half_even(v * scale));

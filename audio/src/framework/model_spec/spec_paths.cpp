@@ -124,7 +124,8 @@ ScopedSpecOverride::ScopedSpecOverride(const std::optional<fs::path> & override_
     SpecContext & ctx = context();
     previous_override = ctx.active_model_spec_override;
     previous_model_path = ctx.active_model_path;
-    ctx.active_model_spec_override = override_path;
+    ctx.active_model_spec_override =
+        override_path && !override_path->empty() ? override_path : std::optional<fs::path>();
     ctx.active_model_path = model_path.empty() ? std::nullopt : std::optional<fs::path>(model_path);
     ctx.active_embedded_spec_checked = false;
     ctx.active_embedded_spec.reset();

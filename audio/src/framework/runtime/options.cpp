@@ -4,6 +4,7 @@
 // while text that does not start with a number fails inside the conversion.
 #include "framework/runtime/options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -139,13 +140,42 @@ size_t parse_size_mb_option(const StringMap & map, OptionKeys keys, size_t fallb
     return static_cast<size_t>(mb) * 1048576u;
 }
 
+assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std::string_view key,
+                                                      assets::TensorStorageType fallback,
+                                                      const std::vector<assets::TensorStorageType> & allowed) {
+    if (allowed.empty()) throw std::runtime_error("tensor storage option allowlist must not be empty");
+    std::optional<OptionMatch> m = find_option_match(map, {key});
+    if (!m) return fallback;
+    const assets::TensorStorageType type = assets::parse_tensor_storage_type(m->value);
+    if (std::find(allowed.begin(), allowed.end(), type) != allowed.end()) return type;
+    std::string list;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+        if (i > 0) list += i + 1 == allowed.size() ? ", and " : ", ";
+        list += assets::tensor_storage_type_name(allowed[i]);
+    }
+    throw std::runtime_error(m->key + " supports only " + list);
+}
+
+assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std::string_view key,
+                                                      std::string_view fallback_key,
+                                                      assets::TensorStorageType fallback,
+                                                      const std::vector<assets::TensorStorageType> & allowed) {
+    auto it = map.find(std::string(key));
+    const bool given = it != map.end() && !it->second.empty();
+    return parse_tensor_storage_option(map, given ? key : fallback_key, fallback, allowed);
+}
+
 uint64_t random_u64_seed() {
-    std::FILE * f = std::fopen("/dev/urandom", "rb");
-    if (f == nullptr) throw std::runtime_error("failed to open random device: /dev/urandom");
+    return random_u64_seed_from("/dev/urandom");
+}
+
+uint64_t random_u64_seed_from(const char * device) {
+    std::FILE * f = std::fopen(device, "rb");
+    if (f == nullptr) throw std::runtime_error(std::string("failed to open random device: ") + device);
     uint32_t words[2] = {0, 0};
     const size_t got = std::fread(words, sizeof(uint32_t), 2, f);
     std::fclose(f);
-    if (got != 2) throw std::runtime_error("failed to read random device: /dev/urandom");
+    if (got != 2) throw std::runtime_error(std::string("failed to read random device: ") + device);
     const uint64_t drawn = (static_cast<uint64_t>(words[0]) << 32) | words[1];
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return drawn ^ static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

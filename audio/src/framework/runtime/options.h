@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "framework/assets/tensor_source.h"
 #include "framework/runtime/records.h"
 
 namespace engine::runtime {
@@ -33,9 +35,22 @@ std::optional<float> parse_positive_finite_float_option(const StringMap & map, O
 // A count of mebibytes, returned in bytes; the fallback is already in bytes.
 size_t parse_size_mb_option(const StringMap & map, OptionKeys keys, size_t fallback_bytes);
 
+// The storage type of one option key; the default (not checked against the
+// allowed list) when not given; otherwise it must be one of the allowed types.
+assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std::string_view key,
+                                                      assets::TensorStorageType fallback,
+                                                      const std::vector<assets::TensorStorageType> & allowed);
+// As above with key when it has a value, else with fallback_key.
+assets::TensorStorageType parse_tensor_storage_option(const StringMap & map, std::string_view key,
+                                                      std::string_view fallback_key,
+                                                      assets::TensorStorageType fallback,
+                                                      const std::vector<assets::TensorStorageType> & allowed);
+
 // Throws when the random device cannot be read rather than returning a
 // predictable seed.
 uint64_t random_u64_seed();
+// The same from another device file (tests point it at a short file).
+uint64_t random_u64_seed_from(const char * device);
 uint32_t random_u32_seed();
 
 }  // namespace engine::runtime

@@ -8,6 +8,7 @@
 #include "framework/text/chunking.h"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 #include "framework/io/text.h"
@@ -70,29 +71,54 @@ bool is_clause_break(const Utf8Span & s) {
     return is_ascii(s, ',') || is_ascii(s, ':') || is_ascii(s, ';') || is_wide_clause_break(s);
 }
 
-// The code points of a text as byte offsets (one more than code points),
-// eight bytes each; spans are made on request.
-class CodePoints {
+// The code point at byte pos of validated text.
+Utf8Span span_at(std::string_view text, size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return Utf8Span{pos, pos + len, text.substr(pos, len)};
+}
+
+// Items made on demand by a generator and dropped once a chunk is cut
+// before them, indexed by their position in the whole sequence. Memory
+// stays within the current window however long the text is, so the
+// chunker's time per byte does not depend on the text's size.
+template <typename T, typename Generator>
+class SlidingList {
 public:
-    CodePoints(std::string_view text, std::string_view label) : text_(text) {
-        offsets_.reserve(static_cast<size_t>(utf8_codepoint_count(text, label)) + 1);
-        size_t i = 0;
-        while (i < text.size()) {
-            offsets_.push_back(i);
-            const auto lead = static_cast<unsigned char>(text[i]);
-            i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    explicit SlidingList(Generator next) : next_(std::move(next)) {}
+    // Whether item i exists, making items up to it.
+    bool available(size_t i) {
+        while (base_ + items_.size() <= i) {
+            T item;
+            if (done_ || !next_(item)) {
+                done_ = true;
+                return false;
+            }
+            items_.push_back(item);
         }
-        offsets_.push_back(text.size());
+        return true;
     }
-    size_t size() const { return offsets_.size() - 1; }
-    Utf8Span operator[](size_t i) const {
-        return Utf8Span{offsets_[i], offsets_[i + 1], text_.substr(offsets_[i], offsets_[i + 1] - offsets_[i])};
+    const T & operator[](size_t i) const { return items_[i - base_]; }
+    // The number of items; only meaningful once available() has said no.
+    size_t end_index() const { return base_ + items_.size(); }
+    void release_before(size_t i) {
+        while (base_ < i && !items_.empty()) {
+            items_.pop_front();
+            ++base_;
+        }
     }
 
 private:
-    std::string_view text_;
-    std::vector<size_t> offsets_;
+    Generator next_;
+    std::deque<T> items_;
+    size_t base_ = 0;
+    bool done_ = false;
 };
+
+template <typename T, typename Generator>
+SlidingList<T, Generator> make_sliding(Generator next) {
+    return SlidingList<T, Generator>(std::move(next));
+}
 
 void append_trimmed(std::vector<std::string> & out, std::string_view piece) {
     std::string chunk = io::trim_ascii_whitespace(std::string(piece));
@@ -122,157 +148,178 @@ size_t choose_cut(size_t s, size_t e, EndsSentence ends_sentence, ClauseBreak cl
 }
 
 std::vector<std::string> split_default(std::string_view text, int64_t budget) {
-    const CodePoints cps(text, kDefaultLabel);
-    if (static_cast<int64_t>(cps.size()) <= budget) return {std::string(text)};
-    std::vector<WordRange> units;
-    for (size_t i = 0; i < cps.size();) {
-        if (is_space(cps[i])) {
-            ++i;
-            continue;
+    if (utf8_codepoint_count(text, kDefaultLabel) <= budget) return {std::string(text)};
+    size_t pos = 0;
+    size_t cp = 0;
+    auto units = make_sliding<WordRange>([&](WordRange & unit) {
+        while (pos < text.size() && io::is_ascii_whitespace(text[pos])) {
+            ++pos;
+            ++cp;
         }
-        const size_t begin = i;
-        if (is_wide_sentence_end(cps[i]) || is_wide_clause_break(cps[i])) {
-            ++i;
+        if (pos >= text.size()) return false;
+        const size_t begin = pos;
+        const size_t begin_cp = cp;
+        Utf8Span last = span_at(text, pos);
+        if (is_wide_sentence_end(last) || is_wide_clause_break(last)) {
+            pos = last.end;
+            ++cp;
         } else {
-            while (i < cps.size() && !is_space(cps[i]) && !is_wide_sentence_end(cps[i]) &&
-                   !is_wide_clause_break(cps[i])) {
-                ++i;
+            while (pos < text.size()) {
+                const Utf8Span next = span_at(text, pos);
+                if (is_space(next) || is_wide_sentence_end(next) || is_wide_clause_break(next)) break;
+                last = next;
+                pos = next.end;
+                ++cp;
             }
         }
-        units.push_back(WordRange{begin, i, cps[begin].begin, cps[i - 1].end, is_sentence_end(cps[i - 1]),
-                                  is_clause_break(cps[i - 1])});
-    }
+        unit = WordRange{begin_cp, cp, begin, pos, is_sentence_end(last), is_clause_break(last)};
+        return true;
+    });
     std::vector<std::string> out;
-    const size_t n = units.size();
-    for (size_t s = 0; s < n;) {
+    for (size_t s = 0; units.available(s);) {
         size_t e = s;
-        while (e < n && static_cast<int64_t>(units[e].cp_end - units[s].cp_begin) <= budget) ++e;
+        while (units.available(e) && static_cast<int64_t>(units[e].cp_end - units[s].cp_begin) <= budget) ++e;
         if (e == s) e = s + 1;
-        const size_t c = (e == n || e == s + 1)
+        const size_t c = (!units.available(e) || e == s + 1)
                              ? e
                              : choose_cut(s, e, [&](size_t j) { return units[j].ends_sentence; },
                                           [&](size_t j) { return units[j].clause_break; });
         append_trimmed(out, text.substr(units[s].byte_begin, units[c - 1].byte_end - units[s].byte_begin));
         s = c;
+        units.release_before(s);
     }
     return out;
 }
 
-std::vector<std::string> split_japanese_spans(std::string_view text, const CodePoints & cps,
-                                              int64_t budget) {
-    if (static_cast<int64_t>(cps.size()) <= budget) return {std::string(text)};
+// Japanese mode over text already validated.
+std::vector<std::string> split_japanese_valid(std::string_view text, int64_t count, int64_t budget) {
+    if (count <= budget) return {std::string(text)};
+    size_t pos = 0;
+    auto cps = make_sliding<Utf8Span>([&](Utf8Span & span) {
+        if (pos >= text.size()) return false;
+        span = span_at(text, pos);
+        pos = span.end;
+        return true;
+    });
     std::vector<std::string> out;
-    const size_t n = cps.size();
     size_t s = 0;
     for (;;) {
-        while (s < n && is_space(cps[s])) ++s;
-        if (s >= n) break;
+        while (cps.available(s) && is_space(cps[s])) ++s;
+        if (!cps.available(s)) break;
         const size_t w = s + static_cast<size_t>(budget);
-        const size_t c = w >= n ? n
-                                : choose_cut(s, w, [&](size_t j) { return is_sentence_end(cps[j]); },
-                                             [&](size_t j) { return is_clause_break(cps[j]); });
+        const size_t c = !cps.available(w) ? cps.end_index()
+                                           : choose_cut(s, w, [&](size_t j) { return is_sentence_end(cps[j]); },
+                                                        [&](size_t j) { return is_clause_break(cps[j]); });
         append_trimmed(out, text.substr(cps[s].begin, cps[c - 1].end - cps[s].begin));
         s = c;
+        cps.release_before(s);
     }
     return out;
 }
 
 std::vector<std::string> split_japanese(std::string_view text, int64_t budget) {
-    return split_japanese_spans(text, CodePoints(text, kJapaneseLabel), budget);
+    return split_japanese_valid(text, utf8_codepoint_count(text, kJapaneseLabel), budget);
 }
 
 void append_endline_chunk(std::vector<std::string> & out, std::string_view segment, int64_t budget) {
     const std::string trimmed = io::trim_ascii_whitespace(std::string(segment));
     if (trimmed.empty()) return;
-    if (utf8_codepoint_count(trimmed, kEndlineLabel) <= budget) {
+    const int64_t count = utf8_codepoint_count(trimmed, kEndlineLabel);
+    if (count <= budget) {
         out.push_back(trimmed);
         return;
     }
-    for (std::string & chunk : split_japanese(trimmed, budget)) out.push_back(std::move(chunk));
+    for (std::string & chunk : split_japanese_valid(trimmed, count, budget)) out.push_back(std::move(chunk));
 }
 
 std::vector<std::string> split_endline(std::string_view text, int64_t budget) {
-    const CodePoints cps(text, kEndlineLabel);
+    utf8_codepoint_count(text, kEndlineLabel);
     std::vector<std::string> out;
-    const size_t n = cps.size();
+    const size_t n = text.size();
     size_t segment_start = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!is_sentence_end(cps[i])) continue;
-        size_t k = i + 1;
-        while (k < n && (is_ascii(cps[k], ' ') || is_ascii(cps[k], '\t') || is_ascii(cps[k], '\v') ||
-                         is_ascii(cps[k], '\f'))) {
-            ++k;
-        }
-        if (k < n && !is_ascii(cps[k], '\n') && !is_ascii(cps[k], '\r')) continue;
-        const size_t from = segment_start < n ? cps[segment_start].begin : text.size();
-        append_endline_chunk(out, text.substr(from, cps[i].end - from), budget);
-        segment_start = i + 1;
+    for (size_t pos = 0; pos < n;) {
+        const Utf8Span span = span_at(text, pos);
+        pos = span.end;
+        if (!is_sentence_end(span)) continue;
+        size_t k = pos;
+        while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\v' || text[k] == '\f')) ++k;
+        if (k < n && text[k] != '\n' && text[k] != '\r') continue;
+        append_endline_chunk(out, text.substr(segment_start, span.end - segment_start), budget);
+        segment_start = span.end;
     }
-    if (segment_start < n) append_endline_chunk(out, text.substr(cps[segment_start].begin), budget);
+    if (segment_start < n) append_endline_chunk(out, text.substr(segment_start), budget);
     return out;
 }
 
 std::vector<std::string> split_tag_aware_body(std::string_view body, int64_t budget) {
-    const CodePoints cps(body, kTagBodyLabel);
-    if (static_cast<int64_t>(cps.size()) <= budget) return {std::string(body)};
-    const size_t n = cps.size();
+    if (utf8_codepoint_count(body, kTagBodyLabel) <= budget) return {std::string(body)};
+    const size_t n = body.size();
     // Position of the next closer of each kind, found once and reused while
     // it lies ahead, so unmatched openers do not rescan the text.
     size_t next_close[2] = {0, 0};
     bool searched[2] = {false, false};
-    auto closer_after = [&](size_t i, int kind, char closer) -> size_t {
-        if (!searched[kind] || (next_close[kind] != n && next_close[kind] <= i)) {
-            size_t k = i + 1;
-            while (k < n && !is_ascii(cps[k], closer)) ++k;
-            next_close[kind] = k;
+    auto closer_after = [&](size_t pos, int kind, char closer) {
+        if (!searched[kind] || (next_close[kind] != std::string_view::npos && next_close[kind] <= pos)) {
+            next_close[kind] = body.find(closer, pos + 1);
             searched[kind] = true;
         }
         return next_close[kind];
     };
-    auto is_opener = [&](size_t i) { return is_ascii(cps[i], '[') || is_ascii(cps[i], '<'); };
-
-    std::vector<TextUnit> units;
-    for (size_t i = 0; i < n;) {
-        if (is_space(cps[i])) {
-            ++i;
-            continue;
+    auto is_opener = [](char c) { return c == '[' || c == '<'; };
+    size_t pos = 0;
+    size_t cp = 0;
+    auto units = make_sliding<TextUnit>([&](TextUnit & unit) {
+        while (pos < n && io::is_ascii_whitespace(body[pos])) {
+            ++pos;
+            ++cp;
         }
-        const size_t begin = i;
+        if (pos >= n) return false;
+        const size_t begin = pos;
+        const size_t begin_cp = cp;
+        Utf8Span last = span_at(body, pos);
         bool tag = false;
-        if (is_opener(i)) {
-            const bool square = is_ascii(cps[i], '[');
-            const size_t close = closer_after(i, square ? 0 : 1, square ? ']' : '>');
-            if (close < n) {
-                i = close + 1;
+        if (is_opener(body[pos])) {
+            const bool square = body[pos] == '[';
+            const size_t close = closer_after(pos, square ? 0 : 1, square ? ']' : '>');
+            if (close != std::string_view::npos) {
+                for (size_t k = pos; k <= close; ++k) cp += (static_cast<unsigned char>(body[k]) & 0xC0) != 0x80;
+                pos = close + 1;
+                last = span_at(body, close);
                 tag = true;
             } else {
-                ++i;
-                while (i < n && !is_space(cps[i]) && !is_opener(i)) ++i;
+                pos = last.end;
+                ++cp;
+                while (pos < n && !io::is_ascii_whitespace(body[pos]) && !is_opener(body[pos])) {
+                    last = span_at(body, pos);
+                    pos = last.end;
+                    ++cp;
+                }
             }
         } else {
-            while (i < n && !is_space(cps[i]) && !is_opener(i)) {
-                ++i;
-                if (is_sentence_end(cps[i - 1])) break;
+            while (pos < n && !io::is_ascii_whitespace(body[pos]) && !is_opener(body[pos])) {
+                last = span_at(body, pos);
+                pos = last.end;
+                ++cp;
+                if (is_sentence_end(last)) break;
             }
         }
-        units.push_back(TextUnit{begin, i, cps[begin].begin, cps[i - 1].end, tag, !tag && is_sentence_end(cps[i - 1])});
-    }
+        unit = TextUnit{begin_cp, cp, begin, pos, tag, !tag && is_sentence_end(last)};
+        return true;
+    });
 
-    // Sentences as [first unit, last unit + 1).
-    std::vector<std::pair<size_t, size_t>> sentences;
-    for (size_t u = 0, start = 0; u < units.size(); ++u) {
-        if (units[u].ends_sentence || u + 1 == units.size()) {
-            sentences.emplace_back(start, u + 1);
-            start = u + 1;
-        }
-    }
     std::vector<std::string> out;
     auto join_units = [&](size_t a, size_t b) {
         append_trimmed(out, body.substr(units[a].byte_begin, units[b - 1].byte_end - units[a].byte_begin));
     };
     auto span = [&](size_t a, size_t b) { return static_cast<int64_t>(units[b - 1].cp_end - units[a].cp_begin); };
-    for (size_t si = 0; si < sentences.size();) {
-        const auto [first, last] = sentences[si];
+    // The end (exclusive) of the sentence that starts at unit a.
+    auto sentence_end = [&](size_t a) {
+        size_t u = a;
+        while (!units[u].ends_sentence && units.available(u + 1)) ++u;
+        return u + 1;
+    };
+    for (size_t first = 0; units.available(first);) {
+        const size_t last = sentence_end(first);
         if (span(first, last) > budget) {
             for (size_t a = first; a < last;) {
                 size_t b = a + 1;
@@ -280,13 +327,18 @@ std::vector<std::string> split_tag_aware_body(std::string_view body, int64_t bud
                 join_units(a, b);
                 a = b;
             }
-            ++si;
-            continue;
+            first = last;
+        } else {
+            size_t end = last;
+            while (units.available(end)) {
+                const size_t next = sentence_end(end);
+                if (span(first, next) > budget) break;
+                end = next;
+            }
+            join_units(first, end);
+            first = end;
         }
-        size_t sj = si + 1;
-        while (sj < sentences.size() && span(first, sentences[sj].second) <= budget) ++sj;
-        join_units(first, sentences[sj - 1].second);
-        si = sj;
+        units.release_before(first);
     }
     return out;
 }
