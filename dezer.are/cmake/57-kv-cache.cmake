@@ -4,7 +4,8 @@ dezer_add_component(NAME dezer_kv_cache
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-memory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
-  DEPS dade_backend dade_core)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache.cpp
+  DEPS dezer_rodiv dezer_batch dade_backend dade_core)
 
 runtime_add_test(NAME test_rodiv_kv_cells
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp
@@ -13,3 +14,7 @@ runtime_add_test(NAME test_rodiv_kv_cells
 runtime_add_test(NAME test_rodiv_memory
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory.cpp
   LIBS dezer_kv_cache dezer_test_support runtime_test_fake_gpu)
+
+runtime_add_test(NAME test_rodiv_kv_cache
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cache.cpp
+  LIBS dezer_kv_cache dezer_test_arch dezer_test_batch dezer_test_support)

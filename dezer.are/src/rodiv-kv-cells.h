@@ -11,6 +11,7 @@
 // tensors.
 #pragma once
 
+#include "rodiv-batch.h"  // RODIV_MAX_SEQ
 #include "rodiv.h"
 
 #include <stdint.h>
@@ -20,8 +21,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#define RODIV_MAX_SEQ 256
 
 struct rodiv_kv_cell_ext {
     int32_t x     = 0;   // third position plane (2-D inputs), else 0
