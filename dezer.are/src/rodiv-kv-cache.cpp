@@ -466,16 +466,37 @@ std::vector<dade_tensor *> rodiv_kv_cache::get_v_rot() const {
 
 // -- memory interface slots built by later parts of the cache --
 
-rodiv_memory_context_ptr rodiv_kv_cache::init_batch(rodiv_batch_allocr &, uint32_t, bool) {
-    throw std::runtime_error("KV cache batch contexts are not available in this build");
+rodiv_memory_context_ptr rodiv_kv_cache::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) {
+    balloc.split_reset();
+    std::vector<rodiv_ubatch> ubatches;
+    while (true) {
+        rodiv_ubatch ub;
+        if (n_stream == 1) {
+            ub = balloc.split_simple(n_ubatch);
+        } else if (embd_all) {
+            ub = balloc.split_seq(n_ubatch);
+        } else {
+            ub = balloc.split_equal(n_ubatch, true);
+        }
+        if (ub.n_tokens == 0) {
+            break;
+        }
+        ubatches.push_back(std::move(ub));
+    }
+    if (balloc.get_n_used() < balloc.get_n_tokens()) {
+        return std::make_unique<rodiv_kv_cache_context>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    auto slots = prepare(ubatches);
+    if (slots.empty()) {
+        return std::make_unique<rodiv_kv_cache_context>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
+    }
+    return std::make_unique<rodiv_kv_cache_context>(this, std::move(slots), std::move(ubatches));
 }
 
-rodiv_memory_context_ptr rodiv_kv_cache::init_full() {
-    throw std::runtime_error("KV cache batch contexts are not available in this build");
-}
+rodiv_memory_context_ptr rodiv_kv_cache::init_full() { return std::make_unique<rodiv_kv_cache_context>(this); }
 
 rodiv_memory_context_ptr rodiv_kv_cache::init_update(rodiv_context *, bool) {
-    throw std::runtime_error("KV cache batch contexts are not available in this build");
+    throw std::runtime_error("KV cache updates are not available in this build");
 }
 
 bool rodiv_kv_cache::get_can_shift() const {
@@ -1012,4 +1033,85 @@ uint32_t rodiv_kv_cache::get_n_kv_rows(const rodiv_ubatch & ubatch) const {
         best = std::max<uint32_t>(best, (uint32_t) std::min<uint64_t>(n, c.used_end()));
     }
     return round_kv(best, c.size());
+}
+
+// -- context --
+
+rodiv_kv_cache_context::rodiv_kv_cache_context(rodiv_memory_status status) : status(status) {}
+
+rodiv_kv_cache_context::rodiv_kv_cache_context(rodiv_kv_cache * cache) : cache(cache) {
+    n_kv      = cache->get_size();
+    n_kv_rows = cache->get_n_stream() == 1 ? n_kv : 0;
+    rodiv_kv_cache::slot_info sinfo;
+    sinfo.strm_min = 0;
+    sinfo.strm_max = cache->get_n_stream() - 1;
+    for (uint32_t s = 0; s < cache->get_n_stream(); ++s) {
+        sinfo.strm.push_back(s);
+        sinfo.idxs.push_back({ 0 });
+    }
+    slots.push_back(std::move(sinfo));
+}
+
+rodiv_kv_cache_context::rodiv_kv_cache_context(rodiv_kv_cache * cache, rodiv_kv_cache::slot_info_vec_t slots,
+                                               std::vector<rodiv_ubatch> ubatches) :
+    cache(cache),
+    slots(std::move(slots)),
+    ubatches(std::move(ubatches)) {}
+
+rodiv_kv_cache_context::~rodiv_kv_cache_context() = default;
+
+bool rodiv_kv_cache_context::next() {
+    ++cur;
+    return cur < ubatches.size();
+}
+
+bool rodiv_kv_cache_context::apply() {
+    if (ubatches.empty()) {
+        // Update contexts are not built yet; a full-cache context is never applied.
+        return true;
+    }
+    cache->apply_ubatch(slots[cur], ubatches[cur]);
+    n_kv      = cache->get_n_kv(slots[cur]);
+    n_kv_rows = cache->get_n_kv_rows(ubatches[cur]);
+    return true;
+}
+
+void rodiv_kv_cache_context::set_input_k_shift(dade_tensor * dst) const {
+    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
+    int32_t *      data = (int32_t *) dst->data;
+    const uint32_t size = cache->get_size();
+    for (uint32_t s = 0; s < cache->get_n_stream(); ++s) {
+        const rodiv_kv_cells & c = cache->get_stream_cells(s);
+        for (uint32_t i = 0; i < size; ++i) {
+            data[(size_t) s * size + i] = c.is_empty(i) ? 0 : c.cell_shift(i);
+        }
+    }
+}
+
+void rodiv_kv_cache_context::set_input_lsa_slots(dade_tensor * dst, const rodiv_ubatch & ubatch) const {
+    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
+    int32_t *     data = (int32_t *) dst->data;
+    const int64_t L    = dade_nelements(dst);
+    std::fill(data, data + L, -1);
+    if (ubatch.n_tokens == 0) {
+        return;
+    }
+    const rodiv_seq_id seq_id = ubatch.seq_id[0][0];
+    for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+        if (ubatch.n_seq_id[i] != 1 || ubatch.seq_id[i][0] != seq_id || (int64_t) ubatch.pos[i] != (int64_t) ubatch.pos[0] + i) {
+            return;
+        }
+    }
+    const rodiv_kv_cells & c = cache->get_cells(seq_id);
+    data[0] = seq_id;
+    data[1] = ubatch.pos[0];
+    for (uint32_t j = 0; j < c.size(); ++j) {
+        if (c.is_empty(j) || !c.seq_has(j, seq_id)) {
+            continue;
+        }
+        const int64_t p = c.pos_get(j);
+        if (p >= 0 && p + 2 < L) {
+            data[p + 2] = data[p + 2] == -1 ? (int32_t) j : -2;
+        }
+    }
 }

@@ -116,6 +116,7 @@ class rodiv_kv_cache : public rodiv_memory_i {
 
     const rodiv_kv_cells & get_cells(rodiv_seq_id seq_id) const;
     uint32_t               get_stream(rodiv_seq_id seq_id) const;
+    const rodiv_kv_cells & get_stream_cells(uint32_t strm) const { return cells->at(strm); }
     uint32_t               get_head(uint32_t strm) const { return heads.at(strm); }
     void                   set_head(uint32_t strm, uint32_t head) { heads.at(strm) = head; }
     const stream_copy_info & get_pending_copies() const { return pending_copies; }
@@ -192,6 +193,48 @@ class rodiv_kv_cache : public rodiv_memory_i {
     std::vector<kv_layer> layers;
 
     std::unordered_map<int32_t, int32_t> map_layer_ids;
+};
+
+// The per-call context of a cache: status only, a full-cache pass for
+// graph reservation, or the micro-batches of one batch with their
+// placements, applied one at a time.
+class rodiv_kv_cache_context : public rodiv_memory_context_i {
+  public:
+    explicit rodiv_kv_cache_context(rodiv_memory_status status);
+    explicit rodiv_kv_cache_context(rodiv_kv_cache * cache);
+    rodiv_kv_cache_context(rodiv_kv_cache * cache, rodiv_kv_cache::slot_info_vec_t slots,
+                           std::vector<rodiv_ubatch> ubatches);
+    ~rodiv_kv_cache_context() override;
+
+    bool                next() override;
+    bool                apply() override;
+    const rodiv_ubatch & get_ubatch() const override { return ubatches[cur]; }
+    rodiv_memory_status get_status() const override { return status; }
+
+    uint32_t get_n_kv() const { return n_kv; }
+    uint32_t get_n_kv_rows() const { return n_kv_rows; }
+    const rodiv_kv_cache::slot_info & get_slot() const { return slots[cur]; }
+
+    dade_type type_k() const { return cache->type_k(); }
+    dade_type type_v() const { return cache->type_v(); }
+    std::vector<dade_tensor *> get_k_rot() const { return cache->get_k_rot(); }
+    std::vector<dade_tensor *> get_v_rot() const { return cache->get_v_rot(); }
+
+    // Per cell of every stream: 0 for an empty cell, else its pending shift.
+    void set_input_k_shift(dade_tensor * dst) const;
+    // The position-to-cell table of a run of one sequence's tokens.
+    void set_input_lsa_slots(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
+
+  private:
+    rodiv_memory_status status = RODIV_MEMORY_STATUS_SUCCESS;
+    rodiv_kv_cache *    cache  = nullptr;
+
+    size_t                          cur = 0;
+    rodiv_kv_cache::slot_info_vec_t slots;
+    std::vector<rodiv_ubatch>       ubatches;
+
+    uint32_t n_kv      = 0;
+    uint32_t n_kv_rows = 0;
 };
 
 // How the tokens of a micro-batch group into row lists (one per slice),

@@ -5,6 +5,7 @@
 // each against the documented worked examples.
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
+#include "rodiv-vocab.h"
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
@@ -586,6 +587,133 @@ TEST(KvCachePlace, ExtensionKeepsTokenIds) {
     EXPECT_THROW(kv->apply_ubatch(kv->find_slot(UbatchBuilder().add(2, { 0 }).build()),
                                   UbatchBuilder().add(2, { 300 }).build()),
                  std::out_of_range);
+}
+
+// -- context --
+
+TEST(KvCacheContext, InitBatchPlacesEveryMicroBatch) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 8;
+    auto kv   = make_cache(md, o);
+    rodiv_test::BatchBuilder bb;
+    for (int i = 0; i < 7; ++i) {
+        bb.tok(10 + i, i);
+    }
+    rodiv_batch_allocr balloc(1, false);
+    rodiv_vocab        vocab;
+    ASSERT_TRUE(balloc.init(bb.b, vocab, false));
+    auto ctx = kv->init_batch(balloc, 3, false);
+    ASSERT_EQ(ctx->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
+    EXPECT_EQ(kv->get_cells(0).used_count(), 0u);  // nothing placed before apply
+    auto & kc = static_cast<rodiv_kv_cache_context &>(*ctx);
+    std::vector<bool> nexts;
+    while (true) {
+        EXPECT_TRUE(kc.apply());
+        EXPECT_EQ(kc.get_n_kv(), 8u);
+        EXPECT_EQ(kc.get_n_kv_rows(), 8u);
+        nexts.push_back(kc.next());
+        if (!nexts.back()) {
+            break;
+        }
+    }
+    EXPECT_EQ(nexts, (std::vector<bool>{ true, true, false }));
+    EXPECT_EQ(positions(*kv), (std::vector<rodiv_pos>{ 0, 1, 2, 3, 4, 5, 6, -1 }));
+
+    // A batch that no longer fits fails and leaves the cells as they were.
+    rodiv_test::BatchBuilder more;
+    for (int i = 7; i < 9; ++i) {
+        more.tok(1, i);
+    }
+    ASSERT_TRUE(balloc.init(more.b, vocab, false));
+    EXPECT_EQ(kv->init_batch(balloc, 3, false)->get_status(), RODIV_MEMORY_STATUS_FAILED_PREPARE);
+    EXPECT_EQ(positions(*kv), (std::vector<rodiv_pos>{ 0, 1, 2, 3, 4, 5, 6, -1 }));
+}
+
+TEST(KvCacheContext, FullContext) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 4096;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto ctx  = make_cache(md, o)->init_full();
+    auto & kc = static_cast<rodiv_kv_cache_context &>(*ctx);
+    EXPECT_EQ(kc.get_n_kv(), 4096u);
+    EXPECT_EQ(kc.get_n_kv_rows(), 0u);
+    EXPECT_EQ(kc.get_slot().strm, (std::vector<uint32_t>{ 0, 1 }));
+    EXPECT_EQ(kc.get_slot().idxs, (std::vector<std::vector<uint32_t>>{ { 0 }, { 0 } }));
+    EXPECT_EQ(kc.get_slot().strm_max, 1u);
+    o.unified  = true;
+    auto ctx1  = make_cache(md, o)->init_full();
+    EXPECT_EQ(static_cast<rodiv_kv_cache_context &>(*ctx1).get_n_kv_rows(), 4096u);
+}
+
+// A host i32 vector of n elements.
+struct HostVec {
+    rodiv_memory_bufs bufs;
+    dade_tensor *     t = nullptr;
+    explicit HostVec(int64_t n) {
+        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        t = dade_new_tensor_1d(ctx.get(), DADE_TYPE_I32, n);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+    }
+    std::vector<int32_t> get() const { return std::vector<int32_t>((int32_t *) t->data, (int32_t *) t->data + t->ne[0]); }
+};
+
+TEST(KvCacheContext, KShiftInput) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 4;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    place(*kv, UbatchBuilder().add(0, { 1 }).build());
+    // Cell 0 of stream 1; move it to cell 1 by placing at head 1.
+    kv->seq_rm(1, -1, -1);
+    kv->set_head(1, 1);
+    place(*kv, UbatchBuilder().add(0, { 1 }).build());
+    kv->seq_add(1, 0, -1, 3);
+    auto ctx = kv->init_full();
+    HostVec v(8);
+    static_cast<rodiv_kv_cache_context &>(*ctx).set_input_k_shift(v.t);
+    EXPECT_EQ(v.get(), (std::vector<int32_t>{ 0, 0, 0, 0, 0, 3, 0, 0 }));
+}
+
+TEST(KvCacheContext, LsaSlots) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 16;
+    struct Case {
+        const char *           name;
+        std::vector<rodiv_pos> ub_pos;
+        bool                   dup5;
+        std::vector<int32_t>   want;
+    };
+    std::vector<int32_t> run = { 2, 7 };
+    for (int j = 0; j <= 10; ++j) run.push_back(j);
+    run.resize(20, -1);
+    std::vector<int32_t> dup = run;
+    dup[7] = -2;
+    const Case cases[] = {
+        { "run", { 7, 8, 9, 10 }, false, run },
+        { "gap", { 8, 9, 11, 12 }, false, std::vector<int32_t>(20, -1) },
+        { "position 5 twice", { 7, 8, 9, 10 }, true, dup },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kv = make_cache(md, o);
+        place(*kv, UbatchBuilder().range(0, 11, { 2 }).build());
+        if (c.dup5) {
+            place(*kv, UbatchBuilder().add(5, { 2 }).build());
+        }
+        UbatchBuilder b;
+        for (rodiv_pos p : c.ub_pos) b.add(p, { 2 });
+        auto ctx = kv->init_full();
+        HostVec v(20);
+        static_cast<rodiv_kv_cache_context &>(*ctx).set_input_lsa_slots(v.t, b.build());
+        EXPECT_EQ(v.get(), c.want);
+    }
 }
 
 }  // namespace
