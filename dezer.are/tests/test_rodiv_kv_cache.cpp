@@ -9,6 +9,9 @@
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
+#include "fake_gpu.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,51 @@ TEST(KvCache, StreamsAndSeqToStream) {
     EXPECT_EQ((char *) l.k_streams[3]->data - (char *) l.k->data, (ptrdiff_t) (3 * l.k->nb[2]));
     EXPECT_STREQ(l.k->name, "cache_k_l0");
     EXPECT_STREQ(l.v->name, "cache_v_l0");
+}
+
+// Layers 0-2 on a device named "ZGPU", layer 3 on "AGPU": the cache
+// keeps one context per buffer type, ordered by name, not by layer.
+TEST(KvCache, OffloadOneBufferPerDeviceInNameOrder) {
+    rodiv_backend_init();
+    rodiv_test::install_test_arch();
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config z, a;
+        z.name = "ZGPU";
+        a.name = "AGPU";
+        return fake_device::register_backend("KVFAKE", { z, a });
+    }();
+    const std::string dir = gguf_test::make_temp_dir();
+    gguf_test_files::TinyModel tm;
+    tm.n_layer = 4;
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", tm));
+    dade_backend_dev_t devs[3] = { dade_backend_reg_dev_get(reg, 0), dade_backend_reg_dev_get(reg, 1), nullptr };
+    rodiv_model_params p = rodiv_model_default_params();
+    p.devices      = devs;
+    p.split_mode   = RODIV_SPLIT_MODE_LAYER;
+    p.n_gpu_layers = 99;
+    p.main_gpu     = -1;
+    std::unique_ptr<rodiv_model, void (*)(rodiv_model *)> model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p),
+                                                               rodiv_model_free);
+    gguf_test_files::remove_dir(dir);
+    ASSERT_NE(model, nullptr);
+    ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(0)), "ZGPU");
+    ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(3)), "AGPU");
+
+    rodiv_test::RodivLogCapture log;
+    rodiv_kv_cache kv(*model, false, model->hparams, DADE_TYPE_F16, DADE_TYPE_F16, false, true, true, 32, 1, 0,
+                      RODIV_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+    std::vector<std::string> bufs;
+    for (const auto & [level, line] : log.lines) {
+        if (line.find("KV buffer size") != std::string::npos) {
+            bufs.push_back(line.substr(0, line.find(" KV buffer")));
+        }
+    }
+    EXPECT_EQ(bufs, (std::vector<std::string>{ "rodiv_kv_cache:       AGPU", "rodiv_kv_cache:       ZGPU" }));
+    EXPECT_NE(log.text().find("rodiv_kv_cache: layer   3: dev = AGPU\n"), std::string::npos);
+    auto bd = kv.memory_breakdown();
+    EXPECT_EQ(bd.size(), 2u);
+    EXPECT_EQ(bd.count(dade_backend_dev_buffer_type(devs[0])), 1u);
+    EXPECT_EQ(dade_backend_buffer_get_type(kv.get_k_storage(3)->buffer), dade_backend_dev_buffer_type(devs[1]));
 }
 
 TEST(KvCacheDeathTest, BadStreamCountAndSeqIdAbort) {
