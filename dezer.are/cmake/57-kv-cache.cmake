@@ -5,7 +5,7 @@ dezer_add_component(NAME dezer_kv_cache
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-memory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache.cpp
-  DEPS dezer_rodiv dezer_batch dade_backend dade_core)
+  DEPS dezer_rodiv dezer_graph dezer_batch dade_backend dade_core dade_ops_basic dade_ops_model)
 
 runtime_add_test(NAME test_rodiv_kv_cells
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp

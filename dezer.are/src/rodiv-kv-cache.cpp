@@ -13,6 +13,7 @@
 #include "dade-ops-basic.h"
 #include "dade.h"
 #include "rodiv-batch.h"
+#include "rodiv-graph.h"
 #include "rodiv-impl.h"
 #include "rodiv-model.h"
 
@@ -1112,6 +1113,220 @@ void rodiv_kv_cache_context::set_input_lsa_slots(dade_tensor * dst, const rodiv_
         const int64_t p = c.pos_get(j);
         if (p >= 0 && p + 2 < L) {
             data[p + 2] = data[p + 2] == -1 ? (int32_t) j : -2;
+        }
+    }
+}
+
+// -- graph views and index inputs --
+
+dade_tensor * rodiv_kv_cache::get_k(dade_context * ctx, int32_t il, uint32_t n_kv, const slot_info & sinfo) const {
+    dade_tensor *  k  = layers[map_layer_ids.at(il)].k;
+    const uint32_t ns = sinfo.strm_max - sinfo.strm_min + 1;
+    const int64_t  hs = hparams.n_embd_head_k_l((uint32_t) il);
+    const size_t   st = dade_row_size(k->type, k->ne[0] * k->ne[1]);
+    return dade_view_4d(ctx, k, hs, hparams.n_head_kv((uint32_t) il), n_kv, ns, dade_row_size(k->type, hs),
+                        dade_row_size(k->type, k->ne[0]), st, st * sinfo.strm_min);
+}
+
+dade_tensor * rodiv_kv_cache::get_v(dade_context * ctx, int32_t il, uint32_t n_kv, const slot_info & sinfo) const {
+    dade_tensor *  v   = layers[map_layer_ids.at(il)].v;
+    const uint32_t ns  = sinfo.strm_max - sinfo.strm_min + 1;
+    const int64_t  hs  = hparams.n_embd_head_v_l((uint32_t) il);
+    const int64_t  nh  = hparams.n_head_kv((uint32_t) il);
+    const int64_t  kvs = v->ne[1];
+    const size_t   st  = dade_row_size(v->type, v->ne[0] * kvs);
+    if (!v_trans) {
+        return dade_view_4d(ctx, v, hs, nh, n_kv, ns, dade_row_size(v->type, hs), dade_row_size(v->type, v->ne[0]), st,
+                            st * sinfo.strm_min);
+    }
+    return dade_view_4d(ctx, v, n_kv, nh, hs, ns, dade_row_size(v->type, kvs * hs), dade_row_size(v->type, kvs), st,
+                        st * sinfo.strm_min);
+}
+
+dade_tensor * rodiv_kv_cache::get_k_scale(int32_t il) const {
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+    if (!layers.empty() && layers[0].k->type == DADE_TYPE_F8_E4M3) {
+        return layers[map_layer_ids.at(il)].k_scale;
+    }
+#endif
+    (void) il;
+    return nullptr;
+}
+
+dade_tensor * rodiv_kv_cache::get_v_scale(int32_t il) const {
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+    if (!layers.empty() && layers[0].v && layers[0].v->type == DADE_TYPE_F8_E4M3) {
+        return layers[map_layer_ids.at(il)].v_scale;
+    }
+#endif
+    (void) il;
+    return nullptr;
+}
+
+dade_tensor * rodiv_kv_cache::cpy_k(dade_context * ctx, dade_tensor * k_cur, dade_tensor * k_idxs, int32_t il) const {
+    dade_tensor * k = layers[map_layer_ids.at(il)].k;
+    const int64_t n_embd_head = k_cur->ne[0];
+    const int64_t n_head      = k_cur->ne[1];
+    const int64_t n_tokens    = k_cur->ne[2];
+    DADE_ASSERT(dade_row_size(k_cur->type, n_embd_head) == k_cur->nb[1]);
+    dade_tensor * cur = dade_view_2d(ctx, k_cur, n_embd_head * n_head, n_tokens, k_cur->nb[2], 0);
+    if (k->ne[2] > 1) {
+        k = dade_reshape_2d(ctx, k, k->ne[0], k->ne[1] * k->ne[2]);
+    }
+    return dade_set_rows(ctx, k, cur, k_idxs);
+}
+
+dade_tensor * rodiv_kv_cache::cpy_v(dade_context * ctx, dade_tensor * v_cur, dade_tensor * v_idxs, int32_t il) const {
+    dade_tensor * v = layers[map_layer_ids.at(il)].v;
+    const int64_t n_embd_head = v_cur->ne[0];
+    const int64_t n_head      = v_cur->ne[1];
+    const int64_t n_tokens    = v_cur->ne[2];
+    const int64_t n_embd      = n_embd_head * n_head;
+    DADE_ASSERT(dade_row_size(v_cur->type, n_embd_head) == v_cur->nb[1]);
+    if (!v_trans) {
+        dade_tensor * cur = dade_view_2d(ctx, v_cur, n_embd, n_tokens, v_cur->nb[2], 0);
+        if (v->ne[2] > 1) {
+            v = dade_reshape_2d(ctx, v, v->ne[0], v->ne[1] * v->ne[2]);
+        }
+        return dade_set_rows(ctx, v, cur, v_idxs);
+    }
+    dade_tensor * cur = v_cur->nb[2] == dade_row_size(v_cur->type, n_embd) ? dade_reshape_2d(ctx, v_cur, n_embd, n_tokens)
+                                                                            : dade_cont_2d(ctx, v_cur, n_embd, n_tokens);
+    if (n_embd < v->ne[0]) {
+        cur = dade_pad(ctx, cur, (int) (v->ne[0] - n_embd), 0, 0, 0);
+    }
+    dade_tensor * v_view = dade_reshape_2d(ctx, v, 1, dade_nelements(v));
+    cur                  = dade_reshape_2d(ctx, cur, 1, dade_nelements(cur));
+    return dade_set_rows(ctx, v_view, cur, v_idxs);
+}
+
+dade_tensor * rodiv_kv_cache::build_input_k_idxs(dade_context * ctx, const rodiv_ubatch & ubatch) const {
+    dade_tensor * t = dade_new_tensor_1d(ctx, DADE_TYPE_I64, ubatch.n_tokens);
+    dade_set_input(t);
+    dade_set_name(t, "attn_inp_k_idxs");
+    return t;
+}
+
+dade_tensor * rodiv_kv_cache::build_input_v_idxs(dade_context * ctx, const rodiv_ubatch & ubatch) const {
+    const int64_t n = v_trans ? (int64_t) ubatch.n_tokens * hparams.n_embd_v_gqa_max() : ubatch.n_tokens;
+    dade_tensor * t = dade_new_tensor_1d(ctx, DADE_TYPE_I64, n);
+    dade_set_input(t);
+    dade_set_name(t, "attn_inp_v_idxs");
+    return t;
+}
+
+void rodiv_kv_cache::set_input_k_idxs(dade_tensor * dst, const rodiv_ubatch & ubatch, const slot_info & sinfo) const {
+    const uint32_t n_tokens = ubatch.n_tokens;
+    DADE_ASSERT(n_tokens == (int64_t) sinfo.size()*sinfo.n_stream());
+    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
+    int64_t *     data    = (int64_t *) dst->data;
+    const int64_t kv_size = get_size();
+    for (uint32_t s = 0; s < sinfo.n_stream(); ++s) {
+        for (uint32_t i = 0; i < sinfo.size(); ++i) {
+            data[s * sinfo.size() + i] = (int64_t) sinfo.strm[s] * kv_size + sinfo.idxs[s][i];
+        }
+    }
+}
+
+void rodiv_kv_cache::set_input_v_idxs(dade_tensor * dst, const rodiv_ubatch & ubatch, const slot_info & sinfo) const {
+    if (!v_trans) {
+        set_input_k_idxs(dst, ubatch, sinfo);
+        return;
+    }
+    const uint32_t n_tokens = ubatch.n_tokens;
+    DADE_ASSERT(n_tokens == (int64_t) sinfo.size()*sinfo.n_stream());
+    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
+    int64_t *     data    = (int64_t *) dst->data;
+    const int64_t kv_size = get_size();
+    const int64_t w       = hparams.n_embd_v_gqa_max();
+    for (uint32_t s = 0; s < sinfo.n_stream(); ++s) {
+        for (uint32_t i = 0; i < sinfo.size(); ++i) {
+            for (int64_t j = 0; j < w; ++j) {
+                data[((int64_t) s * sinfo.size() + i) * w + j] = ((int64_t) sinfo.strm[s] * w + j) * kv_size + sinfo.idxs[s][i];
+            }
+        }
+    }
+}
+
+void rodiv_kv_cache::set_input_pos_bucket(dade_tensor * dst, const rodiv_ubatch & ubatch) const {
+    DADE_ASSERT(n_stream == 1);
+    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
+    DADE_ASSERT(!ubatch.equal_seqs());
+    int32_t *              data = (int32_t *) dst->data;
+    const int64_t          n_kv = dst->ne[0];
+    const rodiv_kv_cells & c    = cells_of(0);
+    for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+        for (int64_t j = 0; j < n_kv; ++j) {
+            const rodiv_pos p0 = j < c.size() ? c.pos_get((uint32_t) j) : -1;
+            data[i * n_kv + j] = rodiv_relative_position_bucket(p0, ubatch.pos[i], hparams.n_rel_attn_bkts, false);
+        }
+    }
+}
+
+void rodiv_kv_cache::set_input_relative_pos(dade_tensor * dst, const rodiv_ubatch & ubatch, uint32_t max_dist) const {
+    DADE_ASSERT(dst->type == DADE_TYPE_I32);
+    const int64_t n = dst->ne[0];
+    if (n > (int64_t) get_size()) {
+        throw std::out_of_range(format("set_input_relative_pos: %lld cells asked of a stream of %u",
+                                       (long long) n, get_size()));
+    }
+    std::vector<int32_t> buf((size_t) (n * ubatch.n_tokens), 0);
+    for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+        const rodiv_seq_id     sq = ubatch.seq_id[i][0];
+        const rodiv_kv_cells & c  = cells->at(seq_to_stream.at(sq));
+        for (int64_t j = 0; j < n; ++j) {
+            int64_t v = max_dist;
+            if (!c.is_empty((uint32_t) j)) {
+                v = (int64_t) ubatch.pos[i] - c.pos_get((uint32_t) j);
+                if (v < 0 || v > max_dist) {
+                    v = max_dist;
+                }
+            }
+            buf[i * n + j] = (int32_t) v;
+        }
+    }
+    dade_backend_tensor_set(dst, buf.data(), 0, buf.size() * sizeof(int32_t));
+}
+
+void rodiv_kv_cache::get_prev_tokens(const rodiv_ubatch & ubatch, uint32_t n, std::vector<int32_t> & out) const {
+    out.assign((size_t) ubatch.n_tokens * n, -1);
+    if (n == 0) {
+        return;
+    }
+    const bool pos_mode = ubatch.token != nullptr && ubatch.type == nullptr;
+    std::map<rodiv_seq_id, std::vector<uint32_t>> rows;
+    std::vector<int64_t>                          rank(ubatch.n_tokens, 0);
+    if (!pos_mode) {
+        for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+            auto & l = rows[ubatch.seq_id[i][0]];
+            rank[i]  = (int64_t) l.size();
+            l.push_back(i);
+        }
+    }
+    for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+        const rodiv_seq_id sq = ubatch.seq_id[i][0];
+        const rodiv_kv_cells & c = get_cells(sq);
+        for (uint32_t j = 0; j < n; ++j) {
+            const int64_t d = n - j;
+            int64_t       p;
+            if (pos_mode) {
+                p = (int64_t) ubatch.pos[i] - d;
+            } else {
+                const auto &  l = rows[sq];
+                const int64_t k = rank[i] - d;
+                p = k >= 0 ? ubatch.pos[l[k]] : (int64_t) ubatch.pos[l[0]] + k;
+            }
+            if (p < 0) {
+                continue;
+            }
+            // The greatest position not above p; among equal positions the highest cell.
+            const auto & set = c.seq_pos_set(sq);
+            auto it = set.upper_bound({ (rodiv_pos) std::min<int64_t>(p, k_pos_max), UINT32_MAX });
+            if (it == set.begin()) {
+                continue;
+            }
+            --it;
+            out[(size_t) i * n + j] = c.cell_ext(it->second).token;
         }
     }
 }

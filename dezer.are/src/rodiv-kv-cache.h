@@ -129,6 +129,24 @@ class rodiv_kv_cache : public rodiv_memory_i {
     std::vector<dade_tensor *> get_k_rot() const;
     std::vector<dade_tensor *> get_v_rot() const;
 
+    // -- graph views and index inputs --
+
+    dade_tensor * get_k(dade_context * ctx, int32_t il, uint32_t n_kv, const slot_info & sinfo) const;
+    dade_tensor * get_v(dade_context * ctx, int32_t il, uint32_t n_kv, const slot_info & sinfo) const;
+    dade_tensor * get_k_scale(int32_t il) const;
+    dade_tensor * get_v_scale(int32_t il) const;
+    dade_tensor * cpy_k(dade_context * ctx, dade_tensor * k_cur, dade_tensor * k_idxs, int32_t il) const;
+    dade_tensor * cpy_v(dade_context * ctx, dade_tensor * v_cur, dade_tensor * v_idxs, int32_t il) const;
+
+    dade_tensor * build_input_k_idxs(dade_context * ctx, const rodiv_ubatch & ubatch) const;
+    dade_tensor * build_input_v_idxs(dade_context * ctx, const rodiv_ubatch & ubatch) const;
+    void set_input_k_idxs(dade_tensor * dst, const rodiv_ubatch & ubatch, const slot_info & sinfo) const;
+    void set_input_v_idxs(dade_tensor * dst, const rodiv_ubatch & ubatch, const slot_info & sinfo) const;
+    void set_input_pos_bucket(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
+    void set_input_relative_pos(dade_tensor * dst, const rodiv_ubatch & ubatch, uint32_t max_dist) const;
+    bool has_cell_ext() const { return hparams.n_pos_per_embd() > 1; }
+    void get_prev_tokens(const rodiv_ubatch & ubatch, uint32_t n, std::vector<int32_t> & out) const;
+
     // -- placement --
 
     slot_info_vec_t prepare(const std::vector<rodiv_ubatch> & ubatches);

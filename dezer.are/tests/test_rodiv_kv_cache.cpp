@@ -764,4 +764,103 @@ TEST(KvCacheContext, LsaSlots) {
     }
 }
 
+// -- views and index inputs --
+
+// A host tensor of the given type and size, for index and distance fills.
+struct HostTensor {
+    rodiv_memory_bufs bufs;
+    dade_tensor *     t = nullptr;
+    HostTensor(dade_type type, int64_t n) {
+        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        t = dade_new_tensor_1d(ctx.get(), type, n);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+    }
+    template <typename T> std::vector<T> get() const { return std::vector<T>((T *) t->data, (T *) t->data + t->ne[0]); }
+};
+
+TEST(KvCacheViews, IndexInputs) {
+    Model md(1, 1);  // one layer, 2 KV heads of size 1: widest V row 2
+    CacheOpts o;
+    o.kv_size = 8;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    rodiv_kv_cache::slot_info sinfo;
+    sinfo.strm = { 0, 1 };
+    sinfo.idxs = { { 2 }, { 5 } };
+    const auto ub = UbatchBuilder().add(0, { 0 }).add(0, { 1 }).build();
+    HostTensor k(DADE_TYPE_I64, 2);
+    kv->set_input_k_idxs(k.t, ub, sinfo);
+    EXPECT_EQ(k.get<int64_t>(), (std::vector<int64_t>{ 2, 13 }));
+
+    o.unified = true;
+    o.v_trans = true;
+    auto kvt  = make_cache(md, o);
+    rodiv_kv_cache::slot_info one;
+    one.strm = { 0 };
+    one.idxs = { { 3 } };
+    HostTensor v(DADE_TYPE_I64, 2);
+    kvt->set_input_v_idxs(v.t, UbatchBuilder().add(0).build(), one);
+    EXPECT_EQ(v.get<int64_t>(), (std::vector<int64_t>{ 3, 11 }));
+
+    dade_init_params params = { 16 * dade_tensor_overhead(), nullptr, true };
+    rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+    dade_tensor * vi = kvt->build_input_v_idxs(ctx.get(), UbatchBuilder().add(0).add(1).build());
+    EXPECT_EQ(vi->ne[0], 4);
+    EXPECT_STREQ(vi->name, "attn_inp_v_idxs");
+    EXPECT_STREQ(kvt->build_input_k_idxs(ctx.get(), ub)->name, "attn_inp_k_idxs");
+}
+
+TEST(KvCacheViews, StreamViewStartsAtStrmMin) {
+    Model md(1, 64);
+    CacheOpts o;
+    o.kv_size = 8;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    dade_init_params params = { 16 * dade_tensor_overhead(), nullptr, true };
+    rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+    rodiv_kv_cache::slot_info sinfo;
+    sinfo.strm_min = sinfo.strm_max = 1;
+    sinfo.strm = { 1 };
+    sinfo.idxs = { { 0 } };
+    dade_tensor * k = kv->get_k(ctx.get(), 0, 8, sinfo);
+    dade_tensor * store = kv->get_k_storage(0);
+    EXPECT_EQ((char *) k->data - (char *) store->data, (ptrdiff_t) store->nb[2]);
+    EXPECT_EQ(k->ne[0], 64);
+    EXPECT_EQ(k->ne[1], 2);
+    EXPECT_EQ(k->ne[2], 8);
+    EXPECT_EQ(k->ne[3], 1);
+    EXPECT_EQ(kv->get_k_scale(0), nullptr);
+    EXPECT_THROW(kv->get_k(ctx.get(), 7, 8, sinfo), std::out_of_range);
+}
+
+TEST(KvCacheViews, RelativePositionsAndPrevTokens) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 4;
+    auto kv   = make_cache(md, o);
+    UbatchBuilder b;
+    for (rodiv_pos p : { 4, 8, 12 }) {
+        b.add(p, { 0 }, 40 + p);
+    }
+    place(*kv, b.build());
+    HostTensor d(DADE_TYPE_I32, 4);
+    kv->set_input_relative_pos(d.t, UbatchBuilder().add(10).build(), 5);
+    EXPECT_EQ(d.get<int32_t>(), (std::vector<int32_t>{ 5, 2, 5, 5 }));
+    HostTensor big(DADE_TYPE_I32, 5);
+    EXPECT_THROW(kv->set_input_relative_pos(big.t, UbatchBuilder().add(10).build(), 5), std::out_of_range);
+
+    auto kv2 = make_cache(md, o);
+    place(*kv2, UbatchBuilder().add(0, { 0 }, 42).build());
+    const auto ub = UbatchBuilder().add(1, { 0 }, 43).build();
+    place(*kv2, ub);
+    std::vector<int32_t> out;
+    kv2->get_prev_tokens(ub, 2, out);
+    EXPECT_EQ(out, (std::vector<int32_t>{ -1, 42 }));
+    kv2->get_prev_tokens(ub, 0, out);
+    EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
