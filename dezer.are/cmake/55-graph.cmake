@@ -6,6 +6,15 @@ dezer_add_component(NAME dezer_graph
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-adapter.cpp
   DEPS dezer_batch dezer_base dade_core dade_ops_basic)
 
+# The graph-building context: builders every architecture graph uses.
+dezer_add_component(NAME dezer_graph_context
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context.cpp
+  DEPS dezer_graph dezer_rodiv dade_ops_model)
+
+runtime_add_test(NAME test_rodiv_graph_context
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_moe.cpp
+  LIBS dezer_graph_context dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)
+
 runtime_add_test(NAME test_rodiv_graph
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_result.cpp

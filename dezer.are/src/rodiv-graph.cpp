@@ -258,6 +258,87 @@ int32_t rodiv_relative_position_bucket(rodiv_pos x, rodiv_pos y, uint64_t n_buck
     return int32_t(start + offset);
 }
 
+static int64_t token_entries(const rodiv_ubatch & ub) {
+    if (!ub.type) {
+        return ub.n_tokens;
+    }
+    int64_t n = 0;
+    for (uint32_t i = 0; i < ub.n_tokens; ++i) {
+        n += ub.type[i] == 0;
+    }
+    return n;
+}
+
+void llm_graph_input_embd::set_input(const rodiv_ubatch * ubatch) {
+    const int64_t n_tokens = ubatch->n_tokens;
+    if (ubatch->token && tokens) {
+        memcpy(tokens->data, ubatch->token, sizeof(int32_t) * size_t(n_tokens));
+    }
+    if (ubatch->embd && !ubatch->is_mixed()) {
+        DADE_ASSERT(n_embd == embd->ne[0]);
+        memcpy(embd->data, ubatch->embd, sizeof(float) * size_t(n_embd * n_tokens));
+    }
+    if (ubatch->is_mixed() && embd) {
+        DADE_ASSERT(mixed_tokens && mixed_slots && mixed_embd && "mixed token/embd ubatch is not supported here");
+        std::vector<int32_t> ids;
+        std::vector<int64_t> slots;
+        for (int64_t i = 0; i < n_tokens; ++i) {
+            if (ubatch->type[i] == 0) {
+                ids.push_back(ubatch->token[i]);
+                slots.push_back(i);
+            }
+        }
+        DADE_ASSERT((int64_t) ids.size() == mixed_tokens->ne[0]);
+        DADE_ASSERT(n_embd == mixed_embd->ne[0]);
+        memcpy(mixed_tokens->data, ids.data(), sizeof(int32_t) * ids.size());
+        memcpy(mixed_slots->data, slots.data(), sizeof(int64_t) * slots.size());
+        memcpy(mixed_embd->data, ubatch->embd, sizeof(float) * size_t(n_embd * n_tokens));
+    }
+    if (ubatch->n_embd_overrides > 0) {
+        DADE_ASSERT(embd_override_index && embd_override_values);
+        DADE_ASSERT(embd_override_index->ne[0] == ubatch->n_tokens);
+        DADE_ASSERT(embd_override_values->ne[1] == ubatch->n_embd_overrides);
+        int32_t * idx = (int32_t *) embd_override_index->data;
+        for (int64_t i = 0; i < n_tokens; ++i) {
+            idx[i] = int32_t(i);
+        }
+        for (uint32_t j = 0; j < ubatch->n_embd_overrides; ++j) {
+            idx[ubatch->embd_override_rows[j]] = int32_t(n_tokens + j);
+        }
+        memcpy(embd_override_values->data, ubatch->embd_override_values,
+               sizeof(float) * size_t(n_embd) * ubatch->n_embd_overrides);
+    }
+    if (scale_rows) {
+        float * dst = (float *) scale_rows->data;
+        for (int64_t i = 0; i < n_tokens; ++i) {
+            if (!ubatch->token) {
+                dst[i] = 1.0f;
+            } else if (ubatch->type) {
+                dst[i] = ubatch->type[i] ? 1.0f : scale;
+            } else {
+                dst[i] = scale;
+            }
+        }
+    }
+}
+
+bool llm_graph_input_embd::can_reuse(const llm_graph_params & params) {
+    const rodiv_ubatch & ub = params.ubatch;
+    const int64_t        n  = ub.n_tokens;
+    bool                 ok = true;
+    ok = ok && (!ub.token || (tokens && tokens->ne[0] == n));
+    ok = ok && (!ub.embd || (embd && embd->ne[1] == n));
+    ok = ok && (!mixed_tokens || mixed_tokens->ne[0] == token_entries(ub));
+    ok = ok && (!mixed_embd || mixed_embd->ne[1] == n);
+    ok = ok && (!scale_rows || scale_rows->ne[1] == n);
+    const bool has_ovr = ub.n_embd_overrides > 0;
+    ok = ok && has_ovr == (embd_override_index && embd_override_values);
+    if (ok && has_ovr) {
+        ok = embd_override_index->ne[0] == n && embd_override_values->ne[1] == int64_t(ub.n_embd_overrides);
+    }
+    return ok;
+}
+
 void llm_graph_input_pos::set_input(const rodiv_ubatch * ubatch) {
     if (!ubatch->pos || !pos) {
         return;

@@ -133,6 +133,9 @@ public:
 
     void set_params(const llm_graph_params & p) { params = p; }
 
+    // The capture buffer of the parameters the graph is being built with.
+    dade_tensor * get_params_layer_inp_dev() const { return params.layer_inp_dev; }
+
     dade_context * get_ctx() const { return ctx_compute; }
     dade_cgraph *  get_gf() const { return graph; }
     size_t         get_meta_size() const { return meta_size; }
@@ -181,6 +184,27 @@ using llm_graph_result_ptr = std::unique_ptr<llm_graph_result>;
 // Bucket of the relative position x - y; distances past 128 share the last
 // bucket of their side.
 int32_t rodiv_relative_position_bucket(rodiv_pos x, rodiv_pos y, uint64_t n_buckets, bool bidirectional);
+
+// Token ids and input rows of a micro-batch, with the kind array of mixed
+// micro-batches, per-row scales and embedding overrides.
+struct llm_graph_input_embd : llm_graph_input_i {
+    llm_graph_input_embd(int64_t n_embd, float scale) : n_embd(n_embd), scale(scale) {}
+
+    void set_input(const rodiv_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    dade_tensor * tokens               = nullptr;  // i32 [n_tokens]
+    dade_tensor * embd                 = nullptr;  // f32 [n_embd_inp, n_tokens]
+    dade_tensor * mixed_tokens         = nullptr;  // i32 [token entries]
+    dade_tensor * mixed_slots          = nullptr;  // i64 [token entries]
+    dade_tensor * mixed_embd           = nullptr;  // f32 [n_embd_inp, n_tokens]
+    dade_tensor * scale_rows           = nullptr;  // f32 [1, n_tokens]
+    dade_tensor * embd_override_index  = nullptr;  // i32 [n_tokens]
+    dade_tensor * embd_override_values = nullptr;  // f32 [n_embd, n_embd_overrides]
+
+    const int64_t n_embd;
+    float         scale;
+};
 
 struct llm_graph_input_pos : llm_graph_input_i {
     llm_graph_input_pos(uint32_t n_pos_per_embd, int32_t section_order) :

@@ -12,6 +12,7 @@
 
 #include "rodiv-arch.h"
 #include "rodiv-cparams.h"
+#include "rodiv-hadamard.h"
 #include "rodiv-hparams.h"
 #include "rodiv-model-loader.h"
 #include "rodiv-vocab.h"
@@ -129,6 +130,8 @@ struct rodiv_model {
     rodiv_vocab       vocab;
     rodiv_prec_policy prec_policy;
     bool              attn_rot = true;
+
+    rodiv_hadamard_table hadamard;
 
     std::vector<std::string> classifier_labels;
     std::vector<std::string> decision_labels;

@@ -1,10 +1,34 @@
-// What graph builds use of a sampler: its optional device operations. A
-// sampler chain fills the table; an absent operation is skipped.
+// Samplers: small objects behind one table of twelve operations that turn a
+// row of next-token logits into one chosen token, stacked in chains (a chain
+// is itself a sampler). A chain's leading samplers may instead run inside the
+// decode graph; the host then continues from what the device left.
 #pragma once
 
 #include "dade.h"
+#include "dade-backend.h"
+#include "rodiv.h"
 
+#include <cstdint>
+#include <vector>
+
+#define RODIV_SEED_RANDOM 0xFFFFFFFFu
+
+struct rodiv_context;
 struct rodiv_sampler;
+
+struct rodiv_token_data {
+    rodiv_token id;
+    float       logit;
+    float       p;
+};
+
+// Does not own data; entries at and past size are scratch.
+struct rodiv_token_data_array {
+    rodiv_token_data * data;
+    size_t             size;
+    int64_t            selected;
+    bool               sorted;
+};
 
 // The tensors of one sampler step: logits set by the builder, the rest by
 // the sampler (null when it produces none).
@@ -16,13 +40,91 @@ struct rodiv_sampler_data {
 };
 
 struct rodiv_sampler_i {
-    void (*backend_reset)(rodiv_sampler * smpl)                                              = nullptr;
+    const char * (*name)(const rodiv_sampler * smpl)                                          = nullptr;
+    void (*accept)(rodiv_sampler * smpl, rodiv_token token)                                   = nullptr;
+    void (*apply)(rodiv_sampler * smpl, rodiv_token_data_array * cur_p)                       = nullptr;
+    void (*reset)(rodiv_sampler * smpl)                                                       = nullptr;
+    rodiv_sampler * (*clone)(const rodiv_sampler * smpl)                                      = nullptr;
+    void (*free)(rodiv_sampler * smpl)                                                        = nullptr;
+    bool (*backend_init)(rodiv_sampler * smpl, dade_backend_buffer_type_t buft, uint32_t n_outputs_max_per_seq) = nullptr;
+    void (*backend_accept)(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph * gf,
+                           dade_tensor * selected_token)                                       = nullptr;
     void (*backend_apply)(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph * gf,
                           rodiv_sampler_data * data)                                          = nullptr;
     void (*backend_set_input)(rodiv_sampler * smpl)                                          = nullptr;
+    void (*backend_reset)(rodiv_sampler * smpl)                                              = nullptr;
+    void (*copy_state)(const rodiv_sampler * src, rodiv_sampler * dst)                        = nullptr;
 };
 
 struct rodiv_sampler {
     const rodiv_sampler_i * iface = nullptr;
     void *                  ctx   = nullptr;
 };
+
+struct rodiv_sampler_chain_params {
+    bool no_perf;
+};
+
+struct rodiv_perf_sampler_data {
+    double  t_sample_ms;
+    int32_t n_sample;
+};
+
+rodiv_sampler_chain_params rodiv_sampler_chain_default_params(void);
+
+// Generic sampler functions
+rodiv_sampler * rodiv_sampler_init(const rodiv_sampler_i * iface, void * ctx);
+const char *    rodiv_sampler_name(const rodiv_sampler * smpl);
+void            rodiv_sampler_accept(rodiv_sampler * smpl, rodiv_token token);
+void            rodiv_sampler_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p);
+void            rodiv_sampler_reset(rodiv_sampler * smpl);
+rodiv_sampler * rodiv_sampler_clone(const rodiv_sampler * smpl);
+void            rodiv_sampler_free(rodiv_sampler * smpl);
+void            rodiv_sampler_copy(const rodiv_sampler * src, rodiv_sampler * dst);
+rodiv_token     rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int32_t idx);
+uint32_t        rodiv_sampler_get_seed(const rodiv_sampler * smpl);
+
+// Chains
+rodiv_sampler * rodiv_sampler_chain_init(rodiv_sampler_chain_params params);
+void            rodiv_sampler_chain_add(rodiv_sampler * chain, rodiv_sampler * smpl);
+rodiv_sampler * rodiv_sampler_chain_get(rodiv_sampler * chain, int32_t i);
+rodiv_sampler * rodiv_sampler_chain_remove(rodiv_sampler * chain, int32_t i);
+int             rodiv_sampler_chain_n(const rodiv_sampler * chain);
+
+rodiv_perf_sampler_data rodiv_perf_sampler(const rodiv_sampler * chain);
+void                    rodiv_perf_sampler_print(const rodiv_sampler * chain);
+void                    rodiv_perf_sampler_reset(rodiv_sampler * chain);
+
+// Constructors
+rodiv_sampler * rodiv_sampler_init_empty(const char * name);
+rodiv_sampler * rodiv_sampler_init_greedy(void);
+rodiv_sampler * rodiv_sampler_init_dist(uint32_t seed);
+rodiv_sampler * rodiv_sampler_init_top_k(int32_t k);
+
+// Candidate sorting: the first npartial candidates in non-increasing logit
+// order. The in-place form cuts size to npartial and sets sorted; the bucket
+// form leaves cur_p alone and may put more than npartial entries into out.
+void rodiv_token_data_array_partial_sort_inplace(rodiv_token_data_array * cur_p, size_t npartial);
+void rodiv_token_data_array_partial_sort(const rodiv_token_data_array * cur_p, size_t npartial,
+                                         std::vector<rodiv_token_data> & out);
+// The histogram bucket of one logit, 0..127 (-inf and NaN give 0).
+int  rodiv_sampler_logit_bucket(float logit);
+
+// On-device sampling
+void rodiv_sampler_backend_begin(rodiv_sampler * smpl);
+int  rodiv_sampler_backend_n_nodes(const rodiv_sampler * smpl);
+bool rodiv_sampler_backend_support(rodiv_sampler * smpl, dade_backend_buffer_type_t buft);
+
+// The four per-output reads rodiv_sampler_sample makes of a context. Until
+// the context serves them itself, a caller (a test) installs them here.
+struct rodiv_sampler_outputs {
+    rodiv_token (*token)(rodiv_context * ctx, int32_t i)                = nullptr;
+    const float * (*probs)(rodiv_context * ctx, int32_t i)              = nullptr;
+    const float * (*logits)(rodiv_context * ctx, int32_t i)             = nullptr;
+    const rodiv_token * (*candidates)(rodiv_context * ctx, int32_t i)   = nullptr;
+    uint32_t (*probs_count)(rodiv_context * ctx, int32_t i)             = nullptr;
+    uint32_t (*logits_count)(rodiv_context * ctx, int32_t i)            = nullptr;
+    const float * (*logits_row)(rodiv_context * ctx, int32_t i)         = nullptr;
+    int32_t (*n_vocab)(rodiv_context * ctx)                             = nullptr;
+};
+void rodiv_sampler_set_outputs(const rodiv_sampler_outputs & outputs);

@@ -120,6 +120,40 @@ RecordingSampler::RecordingSampler(std::string name_, std::vector<std::string> *
     smpl.ctx   = this;
 }
 
+dade_tensor * RecordingSlotRuntime::build_slot_ids(dade_context *, dade_tensor * ids, dade_backend_sched_t,
+                                                   dade_backend_t, int il, dade_tensor *) {
+    calls.push_back("build_slot_ids " + std::to_string(il));
+    return ids;
+}
+
+dade_tensor * RecordingSlotRuntime::bank_for(const dade_tensor * w) const {
+    calls.push_back(std::string("bank_for ") + w->name);
+    auto it = banks.find(w);
+    return it == banks.end() ? nullptr : it->second;
+}
+
+dade_tensor * RecordingMoeCache::get_experts(const dade_tensor * w) const {
+    calls.push_back(std::string("get_experts ") + w->name);
+    auto it = device.find(w);
+    return it == device.end() ? const_cast<dade_tensor *>(w) : it->second;
+}
+
+rodiv_moe_lookup RecordingMoeCache::build_lookup(dade_context *, const rodiv_moe_layer_desc & layer,
+                                                 dade_tensor * ids) const {
+    calls.push_back("build_lookup " + std::to_string(layer.il));
+    rodiv_moe_lookup l;
+    l.il    = layer.il;
+    l.slots = serves ? ids : nullptr;
+    return l;
+}
+
+dade_tensor * RecordingMoeCache::build_experts(dade_context *, const rodiv_moe_lookup & lookup, dade_tensor * cur,
+                                               dade_tensor * ids, rodiv_moe_expert_fn fn, void * user) const {
+    calls.push_back("build_experts");
+    DADE_ASSERT(lookup.slots != nullptr);
+    return fn(cur, ids, lookup.slots, true, user);
+}
+
 std::vector<rodiv_pos> ubatch_pos(const rodiv_ubatch & ub) {
     return std::vector<rodiv_pos>(ub.pos, ub.pos + ub.n_tokens);
 }

@@ -6,12 +6,14 @@
 
 #include "rodiv-batch.h"
 #include "rodiv-memory.h"
+#include "rodiv-moe-offload.h"
 #include "rodiv-sampler.h"
 #include "rodiv-vocab.h"
 
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,35 @@ struct RecordingSampler {
     std::vector<std::string> * log;
 
     std::function<void(dade_context *, rodiv_sampler_data *)> apply_fn;
+};
+
+// An expert slot runtime that serves the layers in `layers`, maps expert ids
+// to slots unchanged, and hands out the prefill banks of `banks` when a
+// micro-batch has at least bank_min_tokens tokens. Calls are recorded.
+struct RecordingSlotRuntime : rodiv_moe_slot_runtime {
+    std::set<int>                                        layers;
+    std::map<const dade_tensor *, dade_tensor *>         banks;
+    int64_t                                              bank_min_tokens = 1;
+    mutable std::vector<std::string>                     calls;
+
+    bool          uses_layer(int il) const override { return il >= 0 && layers.count(il) > 0; }
+    dade_tensor * build_slot_ids(dade_context * ctx, dade_tensor * ids, dade_backend_sched_t, dade_backend_t, int il,
+                                 dade_tensor *) override;
+    bool          ubatch_uses_bank(int64_t n_tokens) const override { return n_tokens >= bank_min_tokens; }
+    dade_tensor * bank_for(const dade_tensor * w) const override;
+};
+
+// An expert cache that serves every layer with slots equal to the expert ids
+// and the weights in `device` as its device copies. Calls are recorded.
+struct RecordingMoeCache : rodiv_moe_cache {
+    std::map<const dade_tensor *, dade_tensor *> device;
+    bool                                         serves = true;
+    mutable std::vector<std::string>             calls;
+
+    dade_tensor *    get_experts(const dade_tensor * w) const override;
+    rodiv_moe_lookup build_lookup(dade_context * ctx, const rodiv_moe_layer_desc & layer, dade_tensor * ids) const override;
+    dade_tensor *    build_experts(dade_context * ctx, const rodiv_moe_lookup & lookup, dade_tensor * cur, dade_tensor * ids,
+                                   rodiv_moe_expert_fn fn, void * user) const override;
 };
 
 // The plane-0 positions of a micro-batch, its first sequence ids, and its

@@ -1,0 +1,71 @@
+// Host sampling speed on 32k, 152k and 256k candidates: dist alone, the
+// chain [top-k 40, dist] and the 129-entry partial sort (the histogram
+// road), each beside its anchor, copying the same candidate array into the
+// working buffer (every sampling step starts with such a fill). Dist should
+// stay within 4x of the copy.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "rodiv-sampler.h"
+
+namespace {
+
+std::vector<rodiv_token_data> make_candidates(int64_t n) {
+    std::mt19937                    rng(1234);
+    std::normal_distribution<float> d(0.0f, 3.0f);
+    std::vector<rodiv_token_data>   out(n);
+    for (int64_t i = 0; i < n; ++i) {
+        out[i] = {(rodiv_token) i, d(rng), 0.0f};
+    }
+    return out;
+}
+
+// Each iteration refills the working buffer from the source, as sampling
+// from a fresh logits row does; the anchor does only that.
+template <typename F> void run(benchmark::State & state, F step) {
+    const auto                    src = make_candidates(state.range(0));
+    std::vector<rodiv_token_data> cur(src.size());
+    for (auto _ : state) {
+        std::copy(src.begin(), src.end(), cur.begin());
+        rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+        step(a);
+        benchmark::DoNotOptimize(a.selected);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_copy_anchor(benchmark::State & state) {
+    run(state, [](rodiv_token_data_array &) {});
+}
+
+void BM_dist(benchmark::State & state) {
+    rodiv_sampler * s = rodiv_sampler_init_dist(42);
+    run(state, [&](rodiv_token_data_array & a) { rodiv_sampler_apply(s, &a); });
+    rodiv_sampler_free(s);
+}
+
+void BM_top_k40_dist(benchmark::State & state) {
+    rodiv_sampler * chain = rodiv_sampler_chain_init(rodiv_sampler_chain_default_params());
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_top_k(40));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_dist(42));
+    run(state, [&](rodiv_token_data_array & a) { rodiv_sampler_apply(chain, &a); });
+    rodiv_sampler_free(chain);
+}
+
+void BM_partial_sort_129(benchmark::State & state) {
+    run(state, [](rodiv_token_data_array & a) { rodiv_token_data_array_partial_sort_inplace(&a, 129); });
+}
+
+}  // namespace
+
+#define SIZES ->Arg(32000)->Arg(152064)->Arg(256000)
+BENCHMARK(BM_copy_anchor) SIZES;
+BENCHMARK(BM_dist) SIZES;
+BENCHMARK(BM_top_k40_dist) SIZES;
+BENCHMARK(BM_partial_sort_129) SIZES;
+
+BENCHMARK_MAIN();

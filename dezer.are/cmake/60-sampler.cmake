@@ -1,0 +1,20 @@
+# Samplers: the operation table, chains, on-device sampling and the greedy,
+# dist and top-k samplers.
+dezer_add_component(NAME dezer_sampler
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler.cpp
+  DEPS dezer_base dade_core dade_ops_basic dade_ops_model dade_backend)
+
+runtime_add_test(NAME test_rodiv_sampler
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_chain.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_basic.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_device.cpp
+  LIBS dezer_sampler dezer_test_support dade_backend_reg runtime_test_fake_gpu)
+
+# The dist sampler against numpy's Mersenne Twister and a plain-loop reference.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(sampler_dist_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_rows.cpp)
+  target_link_libraries(sampler_dist_rows PRIVATE dezer_sampler)
+  add_test(NAME test_rodiv_sampler_dist_numpy
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_numpy.py $<TARGET_FILE:sampler_dist_rows>)
+endif()

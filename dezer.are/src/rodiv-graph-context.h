@@ -1,0 +1,139 @@
+// The graph-building context: what every architecture's graph builds its
+// layers from. It unpacks the graph parameters into ready members and
+// offers the recurring pieces (naming, control vectors, RoPE, products with
+// LoRA adapters and scale tensors, norms, Q/K/V projections, dense and
+// expert feed-forward blocks, on-device sampling) as nodes on the result's
+// graph. Nothing is computed here.
+#pragma once
+
+#include "rodiv-graph.h"
+#include "rodiv-model.h"
+
+#include <tuple>
+
+enum llm_norm_type {
+    LLM_NORM       = 0,
+    LLM_NORM_RMS   = 1,
+    LLM_NORM_GROUP = 2,
+};
+
+enum llm_ffn_gate_type {
+    LLM_FFN_SEQ = 0,
+    LLM_FFN_PAR = 1,
+};
+
+enum llm_ffn_op_type {
+    LLM_FFN_SILU           = 1,
+    LLM_FFN_GELU           = 2,
+    LLM_FFN_GELU_ERF       = 3,
+    LLM_FFN_RELU           = 4,
+    LLM_FFN_RELU_SQR       = 5,
+    LLM_FFN_SWIGLU         = 6,
+    LLM_FFN_GEGLU          = 7,
+    LLM_FFN_GEGLU_ERF      = 8,
+    LLM_FFN_REGLU          = 9,
+    LLM_FFN_SWIGLU_OAI_MOE = 10,
+    LLM_FFN_SITU           = 11,
+    LLM_FFN_SITU_UNIT      = 12,
+};
+
+enum rodiv_expert_gating_func_type {
+    RODIV_EXPERT_GATING_FUNC_TYPE_NONE         = 0,
+    RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX      = 1,
+    RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID      = 2,
+    RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT = 3,  // plain logits, soft-max over the chosen weights
+    RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS = 4,
+};
+
+struct llm_graph_qkv {
+    dade_tensor * q = nullptr;
+    dade_tensor * k = nullptr;
+    dade_tensor * v = nullptr;
+};
+
+struct llm_graph_context {
+    explicit llm_graph_context(const llm_graph_params & params);
+    virtual ~llm_graph_context() = default;
+
+    void cb(dade_tensor * cur, const char * name, int il) const;
+
+    dade_tensor * build_cvec(dade_tensor * cur, int il) const;
+    dade_tensor * build_rope(dade_tensor * cur, dade_tensor * pos, int il) const;
+
+    dade_tensor * build_lora_mm(dade_tensor * w, dade_tensor * cur, dade_tensor * w_s = nullptr) const;
+    // slot_ids, when given, route the product; with use_cache the weight is
+    // the expert cache's device copy of w.
+    dade_tensor * build_lora_mm_id(dade_tensor * w, dade_tensor * cur, dade_tensor * ids,
+                                   dade_tensor * w_scales = nullptr, dade_tensor * slot_ids = nullptr,
+                                   bool use_cache = false) const;
+
+    // The activation to multiply with w: cur, or cur rotated as w was folded.
+    dade_tensor * build_hadamard_input(dade_tensor * w, dade_tensor * cur) const;
+
+    dade_tensor * build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type, int il) const;
+
+    llm_graph_qkv build_qkv(const rodiv_layer & layer, dade_tensor * cur, int64_t n_embd_head, int64_t n_head,
+                            int64_t n_head_kv, int il) const;
+
+    dade_tensor * build_ffn(dade_tensor * cur, dade_tensor * up, dade_tensor * up_b, dade_tensor * up_s,
+                            dade_tensor * gate, dade_tensor * gate_b, dade_tensor * gate_s, dade_tensor * down,
+                            dade_tensor * down_b, dade_tensor * down_s, dade_tensor * act_scales,
+                            llm_ffn_op_type type_op, llm_ffn_gate_type type_gate, int il) const;
+
+    // Expert feed-forward block; null when the layer uses no expert.
+    dade_tensor * build_moe_ffn(dade_tensor * cur, dade_tensor * gate_inp, dade_tensor * up_exps,
+                                dade_tensor * gate_exps, dade_tensor * down_exps, dade_tensor * exp_probs_b,
+                                int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
+                                float w_scale, rodiv_expert_gating_func_type gating_op, int il) const;
+
+    // The micro-batch's rows: token embeddings, given rows, or both mixed.
+    dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;
+    dade_tensor * build_inp_pos() const;
+    dade_tensor * build_inp_out_ids() const;
+    dade_tensor * build_inp_moe_ids(int64_t n_used, int64_t n_tokens) const;
+
+    void build_sampling() const;
+
+    dade_tensor * build_inp_mean() const;
+    dade_tensor * build_inp_cls() const;
+
+    // Output side, in this order after the architecture graph.
+    void          build_pooling(dade_tensor * cls, dade_tensor * cls_b, dade_tensor * cls_out, dade_tensor * cls_out_b,
+                                dade_tensor * cls_norm) const;
+    void          build_logits() const;
+    void          build_layer_inp_dev() const;
+
+    const rodiv_model &   model;
+    const rodiv_hparams & hparams;
+    const rodiv_cparams & cparams;
+    const rodiv_ubatch &  ubatch;
+
+    const int64_t n_embd;
+    const int64_t n_layer;
+    const int64_t n_expert;
+    const float   norm_eps;
+    const float   norm_rms_eps;
+    const int64_t n_tokens;
+    const int64_t n_outputs;
+
+    const rodiv_adapter_cvec *  cvec;
+    const rodiv_adapter_loras * loras;
+    const rodiv_moe_cache *     moe_cache;
+
+    // null when the model folds no weight
+    const rodiv_hadamard_table * hadamard;
+
+    dade_backend_sched_t sched;
+    dade_backend_t       backend_cpu;
+
+    const std::map<rodiv_seq_id, rodiv_sampler *> samplers;
+
+    const llm_graph_cb & cb_func;
+
+    llm_graph_result * res;
+
+    rodiv_moe_slot_runtime * moe_slots;
+
+    dade_context * ctx0;
+    dade_cgraph *  gf;
+};

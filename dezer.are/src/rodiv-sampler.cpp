@@ -1,0 +1,983 @@
+// The sampler objects, chains and the three basic samplers (greedy, dist,
+// top-k) with their host and device forms. A chain runs on the host the
+// samplers after its leading device run; dist draws from a Mersenne Twister
+// stream so that a seed reproduces a generation on every machine.
+#include "rodiv-sampler.h"
+
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+#include "rodiv-impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Generic sampler functions
+// ---------------------------------------------------------------------------
+
+rodiv_sampler_chain_params rodiv_sampler_chain_default_params(void) {
+    return rodiv_sampler_chain_params{/*no_perf =*/ true};
+}
+
+rodiv_sampler * rodiv_sampler_init(const rodiv_sampler_i * iface, void * ctx) {
+    return new rodiv_sampler{iface, ctx};
+}
+
+const char * rodiv_sampler_name(const rodiv_sampler * smpl) {
+    if (!smpl->iface) {
+        return "(null)";
+    }
+    return smpl->iface->name(smpl);
+}
+
+void rodiv_sampler_accept(rodiv_sampler * smpl, rodiv_token token) {
+    if (smpl && smpl->iface->accept) {
+        smpl->iface->accept(smpl, token);
+    }
+}
+
+void rodiv_sampler_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+    if (!smpl) {
+        return;
+    }
+    DADE_ASSERT(smpl->iface->apply);
+    smpl->iface->apply(smpl, cur_p);
+}
+
+void rodiv_sampler_reset(rodiv_sampler * smpl) {
+    if (smpl && smpl->iface->reset) {
+        smpl->iface->reset(smpl);
+    }
+}
+
+rodiv_sampler * rodiv_sampler_clone(const rodiv_sampler * smpl) {
+    if (!smpl) {
+        return nullptr;
+    }
+    if (smpl->iface->clone) {
+        return smpl->iface->clone(smpl);
+    }
+    if (smpl->ctx == nullptr) {
+        return rodiv_sampler_init(smpl->iface, nullptr);
+    }
+    DADE_ABORT("the sampler does not support cloning");
+}
+
+void rodiv_sampler_free(rodiv_sampler * smpl) {
+    if (!smpl) {
+        return;
+    }
+    if (smpl->iface->free) {
+        smpl->iface->free(smpl);
+    }
+    delete smpl;
+}
+
+void rodiv_sampler_copy(const rodiv_sampler * src, rodiv_sampler * dst) {
+    if (src == dst || !src || !dst) {
+        return;
+    }
+    if (src->iface != dst->iface) {
+        DADE_ABORT("rodiv_sampler_copy: cannot copy between different sampler types");
+    }
+    if (src->iface->copy_state) {
+        src->iface->copy_state(src, dst);
+        return;
+    }
+    rodiv_sampler * clone = rodiv_sampler_clone(src);
+    if (dst->iface->free) {
+        dst->iface->free(dst);
+    }
+    dst->ctx = clone->ctx;
+    delete clone;
+}
+
+// ---------------------------------------------------------------------------
+// Seeds
+// ---------------------------------------------------------------------------
+
+static uint32_t get_rng_seed(uint32_t seed) {
+    if (seed != RODIV_SEED_RANDOM) {
+        return seed;
+    }
+    // a random device without entropy would give the same seed every run
+    static const bool has_entropy = [] {
+        std::random_device rd("/dev/urandom");
+        return rd.entropy() != 0;
+    }();
+    if (!has_entropy) {
+        return (uint32_t) std::chrono::system_clock::now().time_since_epoch().count();
+    }
+    std::random_device rd("/dev/urandom");
+    return rd();
+}
+
+// ---------------------------------------------------------------------------
+// Device-capable samplers: the common part
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct rodiv_sampler_backend {
+    explicit rodiv_sampler_backend(const char * n) : name(n) {}
+
+    const char * get_name() {
+        if (!is_init) {
+            return name.c_str();
+        }
+        display_name = (support ? "+" : "-") + name;
+        return display_name.c_str();
+    }
+
+    bool init(rodiv_sampler * smpl, dade_backend_buffer_type_t buft) {
+        const bool res = rodiv_sampler_backend_support(smpl, buft);
+        DADE_ASSERT(this->is_init == false);
+        is_init = true;
+        support = res;
+        return res;
+    }
+
+    std::string name;
+    std::string display_name;
+    bool        is_init = false;
+    bool        support = false;
+};
+
+struct rodiv_sampler_backend_probe {
+    dade_context * ctx   = nullptr;
+    dade_cgraph *  graph = nullptr;
+    ~rodiv_sampler_backend_probe() { dade_free(ctx); }
+};
+
+// The graph one call of backend_apply builds on a vocabulary-sized row; it
+// is never computed, only counted and checked against a device.
+void rodiv_sampler_backend_probe_graph(rodiv_sampler * smpl, bool with_candidates, rodiv_sampler_backend_probe & probe) {
+    constexpr size_t n_max = 2048;
+    constexpr int64_t n_probe = 131072;
+    dade_init_params params = {dade_tensor_overhead() * n_max + dade_graph_overhead_custom(n_max, false), nullptr, true};
+    probe.ctx = dade_init(params);
+    if (!probe.ctx) {
+        throw std::runtime_error("failed to create dade context");
+    }
+    probe.graph = dade_new_graph_custom(probe.ctx, n_max, false);
+    rodiv_sampler_data data;
+    data.logits = dade_new_tensor_1d(probe.ctx, DADE_TYPE_F32, n_probe);
+    if (with_candidates) {
+        data.candidates = dade_new_tensor_1d(probe.ctx, DADE_TYPE_I32, n_probe);
+    }
+    if (smpl->iface->backend_reset) {
+        smpl->iface->backend_reset(smpl);
+    }
+    smpl->iface->backend_apply(smpl, probe.ctx, probe.graph, &data);
+    for (dade_tensor * t : {data.logits, data.probs, data.sampled, data.candidates}) {
+        if (t) {
+            dade_build_forward_expand(probe.graph, t);
+        }
+    }
+    if (smpl->iface->backend_reset) {
+        smpl->iface->backend_reset(smpl);
+    }
+}
+
+template <typename T> T * state(const rodiv_sampler * smpl) {
+    return static_cast<T *>(smpl->ctx);
+}
+
+template <typename T> const char * backend_get_name(const rodiv_sampler * smpl) {
+    return state<T>(smpl)->get_name();
+}
+
+template <typename T> bool backend_init_common(rodiv_sampler * smpl, dade_backend_buffer_type_t buft, uint32_t) {
+    return state<T>(smpl)->init(smpl, buft);
+}
+
+template <typename T> void backend_free(rodiv_sampler * smpl) {
+    delete state<T>(smpl);
+}
+
+void copy_state_nothing(const rodiv_sampler *, rodiv_sampler *) {}
+
+// The logits row as one dimension.
+dade_tensor * logits_1d(dade_context * ctx, rodiv_sampler_data * data) {
+    return dade_reshape_1d(ctx, data->logits, dade_nelements(data->logits));
+}
+
+// The token at idx: through the candidate ids when there are some.
+dade_tensor * map_token(dade_context * ctx, rodiv_sampler_data * data, dade_tensor * idx, const char * name) {
+    if (!data->candidates) {
+        return idx;
+    }
+    const int64_t n = dade_nelements(data->candidates);
+    dade_tensor * rows = dade_reshape_2d(ctx, data->candidates, 1, n);
+    return dade_set_name(dade_get_rows(ctx, rows, idx), name);
+}
+
+} // namespace
+
+bool rodiv_sampler_backend_support(rodiv_sampler * smpl, dade_backend_buffer_type_t buft) {
+    dade_backend_dev_t device = dade_backend_buft_get_device(buft);
+    if (!device) {
+        return true;
+    }
+    rodiv_sampler_backend_probe probe;
+    rodiv_sampler_backend_probe_graph(smpl, true, probe);
+    const int n = dade_graph_n_nodes(probe.graph);
+    for (int i = 0; i < n; ++i) {
+        dade_tensor * node = dade_graph_node(probe.graph, i);
+        if (!dade_backend_dev_supports_op(device, node)) {
+            RODIV_LOG_WARN("%s: device '%s' does not have support for op %s needed for sampler '%s'\n",
+                           "rodiv_sampler_backend_support", dade_backend_dev_name(device), dade_op_name(node->op),
+                           rodiv_sampler_name(smpl));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The chain
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct rodiv_sampler_chain {
+    struct info {
+        bool            is_backend = false;
+        rodiv_sampler * ptr        = nullptr;
+    };
+
+    rodiv_sampler_chain_params    params;
+    bool                          is_init = false;
+    int32_t                       n_nodes = 0;
+    std::vector<info>             samplers;
+    std::vector<rodiv_token_data> cur;
+    int64_t                       t_sample_us = 0;
+    int32_t                       n_sample    = 0;
+};
+
+} // namespace
+
+extern const rodiv_sampler_i rodiv_sampler_chain_i;
+extern const rodiv_sampler_i rodiv_sampler_dist_i;
+
+static rodiv_sampler_chain * as_chain(const rodiv_sampler * smpl) {
+    return static_cast<rodiv_sampler_chain *>(smpl->ctx);
+}
+
+static void chain_accept(rodiv_sampler * smpl, rodiv_token token) {
+    auto * chain = as_chain(smpl);
+    {
+        time_meas tm(chain->t_sample_us, chain->params.no_perf);
+        for (auto & s : chain->samplers) {
+            rodiv_sampler_accept(s.ptr, token);
+        }
+    }
+    chain->n_sample++;
+}
+
+static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+    auto * chain = as_chain(smpl);
+    time_meas tm(chain->t_sample_us, chain->params.no_perf);
+    bool skip = chain->is_init;
+    for (auto & s : chain->samplers) {
+        if (skip && s.is_backend) {
+            continue; // already ran inside the compute graph
+        }
+        skip = false;
+        if (s.ptr->iface->apply) {
+            s.ptr->iface->apply(s.ptr, cur_p);
+        }
+    }
+}
+
+static void chain_reset(rodiv_sampler * smpl) {
+    for (auto & s : as_chain(smpl)->samplers) {
+        rodiv_sampler_reset(s.ptr);
+    }
+}
+
+static rodiv_sampler * chain_clone(const rodiv_sampler * smpl) {
+    const auto * src = as_chain(smpl);
+    rodiv_sampler * res = rodiv_sampler_chain_init(src->params);
+    for (const auto & s : src->samplers) {
+        as_chain(res)->samplers.push_back({false, rodiv_sampler_clone(s.ptr)});
+    }
+    return res;
+}
+
+static void chain_free(rodiv_sampler * smpl) {
+    auto * chain = as_chain(smpl);
+    for (auto & s : chain->samplers) {
+        rodiv_sampler_free(s.ptr);
+    }
+    delete chain;
+}
+
+static bool chain_backend_init(rodiv_sampler * smpl, dade_backend_buffer_type_t buft, uint32_t n_outputs_max_per_seq) {
+    auto * chain = as_chain(smpl);
+    DADE_ASSERT(!chain->is_init && "rodiv_sampler_chain_backend_init() called twice");
+    chain->is_init = true;
+    bool all = true;
+    for (auto & s : chain->samplers) {
+        if (all) {
+            s.is_backend = s.ptr->iface->backend_init && s.ptr->iface->backend_init(s.ptr, buft, n_outputs_max_per_seq);
+            all = s.is_backend;
+        } else {
+            s.is_backend = false;
+        }
+    }
+    rodiv_sampler_backend_probe probe;
+    rodiv_sampler_backend_probe_graph(smpl, false, probe);
+    int n_tensors = 0;
+    for (dade_tensor * t = dade_get_first_tensor(probe.ctx); t; t = dade_get_next_tensor(probe.ctx, t)) {
+        n_tensors++;
+    }
+    chain->n_nodes = std::max(n_tensors, dade_graph_n_nodes(probe.graph));
+    return all;
+}
+
+// Calls fn on every sampler of the leading device run, in order.
+template <typename F> static void chain_for_device_run(rodiv_sampler_chain * chain, F fn) {
+    for (auto & s : chain->samplers) {
+        if (!s.is_backend) {
+            break;
+        }
+        fn(s.ptr);
+    }
+}
+
+static void chain_backend_accept(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph * gf, dade_tensor * token) {
+    chain_for_device_run(as_chain(smpl), [&](rodiv_sampler * s) {
+        if (s->iface->backend_accept) {
+            s->iface->backend_accept(s, ctx, gf, token);
+        }
+    });
+}
+
+static void chain_backend_apply(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph * gf, rodiv_sampler_data * data) {
+    auto * chain = as_chain(smpl);
+    DADE_ASSERT(chain->is_init && "rodiv_sampler_chain_backend_init() not called");
+    chain_for_device_run(chain, [&](rodiv_sampler * s) {
+        if (s->iface->backend_apply) {
+            s->iface->backend_apply(s, ctx, gf, data);
+        }
+    });
+}
+
+static void chain_backend_set_input(rodiv_sampler * smpl) {
+    chain_for_device_run(as_chain(smpl), [](rodiv_sampler * s) {
+        if (s->iface->backend_set_input) {
+            s->iface->backend_set_input(s);
+        }
+    });
+}
+
+static void chain_backend_reset(rodiv_sampler * smpl) {
+    chain_for_device_run(as_chain(smpl), [](rodiv_sampler * s) {
+        if (s->iface->backend_reset) {
+            s->iface->backend_reset(s);
+        }
+    });
+}
+
+static void chain_copy_state(const rodiv_sampler * src, rodiv_sampler * dst) {
+    const auto * src_chain = as_chain(src);
+    auto *       dst_chain = as_chain(dst);
+    DADE_ASSERT(src_chain->samplers.size() == dst_chain->samplers.size());
+    for (size_t i = 0; i < src_chain->samplers.size(); ++i) {
+        rodiv_sampler_copy(src_chain->samplers[i].ptr, dst_chain->samplers[i].ptr);
+    }
+    dst_chain->params      = src_chain->params;
+    dst_chain->cur         = src_chain->cur;
+    dst_chain->t_sample_us = src_chain->t_sample_us;
+    dst_chain->n_sample    = src_chain->n_sample;
+}
+
+const rodiv_sampler_i rodiv_sampler_chain_i = {
+    /*.name              =*/ [](const rodiv_sampler *) { return "chain"; },
+    /*.accept            =*/ chain_accept,
+    /*.apply             =*/ chain_apply,
+    /*.reset             =*/ chain_reset,
+    /*.clone             =*/ chain_clone,
+    /*.free              =*/ chain_free,
+    /*.backend_init      =*/ chain_backend_init,
+    /*.backend_accept    =*/ chain_backend_accept,
+    /*.backend_apply     =*/ chain_backend_apply,
+    /*.backend_set_input =*/ chain_backend_set_input,
+    /*.backend_reset     =*/ chain_backend_reset,
+    /*.copy_state        =*/ chain_copy_state,
+};
+
+rodiv_sampler * rodiv_sampler_chain_init(rodiv_sampler_chain_params params) {
+    auto * chain = new rodiv_sampler_chain;
+    chain->params = params;
+    return rodiv_sampler_init(&rodiv_sampler_chain_i, chain);
+}
+
+void rodiv_sampler_chain_add(rodiv_sampler * chain, rodiv_sampler * smpl) {
+    if (!smpl) {
+        // a null entry would stop apply and the device operations later
+        RODIV_LOG_ERROR("%s: refusing a null sampler\n", __func__);
+        return;
+    }
+    as_chain(chain)->samplers.push_back({false, smpl});
+}
+
+rodiv_sampler * rodiv_sampler_chain_get(rodiv_sampler * chain, int32_t i) {
+    if (!chain || chain->iface != &rodiv_sampler_chain_i) {
+        return nullptr;
+    }
+    if (i == -1) {
+        return chain;
+    }
+    auto * p = as_chain(chain);
+    if (i < 0 || (size_t) i >= p->samplers.size()) {
+        return nullptr;
+    }
+    return p->samplers[i].ptr;
+}
+
+rodiv_sampler * rodiv_sampler_chain_remove(rodiv_sampler * chain, int32_t i) {
+    auto * p = as_chain(chain);
+    if (i < 0 || (size_t) i >= p->samplers.size()) {
+        return nullptr;
+    }
+    rodiv_sampler * res = p->samplers[i].ptr;
+    p->samplers.erase(p->samplers.begin() + i);
+    return res;
+}
+
+int rodiv_sampler_chain_n(const rodiv_sampler * chain) {
+    return (int) as_chain(chain)->samplers.size();
+}
+
+static const rodiv_sampler_chain * perf_chain(const rodiv_sampler * chain, const char * fn) {
+    if (!chain || chain->iface != &rodiv_sampler_chain_i) {
+        DADE_ABORT("%s: invalid sampler passed - requires a sampler created with rodiv_sampler_chain_init()\n", fn);
+    }
+    return as_chain(chain);
+}
+
+rodiv_perf_sampler_data rodiv_perf_sampler(const rodiv_sampler * chain) {
+    const auto * p = perf_chain(chain, "rodiv_perf_sampler");
+    return {1e-3 * (double) p->t_sample_us, std::max(0, p->n_sample)};
+}
+
+void rodiv_perf_sampler_print(const rodiv_sampler * chain) {
+    const rodiv_perf_sampler_data data = rodiv_perf_sampler(chain);
+    RODIV_LOG_INFO("%s:    samplers time = %10.2f ms / %5d runs\n", "rodiv_perf_sampler_print", data.t_sample_ms,
+                   data.n_sample);
+}
+
+void rodiv_perf_sampler_reset(rodiv_sampler * chain) {
+    perf_chain(chain, "rodiv_perf_sampler_reset");
+    as_chain(chain)->t_sample_us = 0;
+    as_chain(chain)->n_sample    = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sampling one output
+// ---------------------------------------------------------------------------
+
+static rodiv_sampler_outputs g_outputs;
+
+void rodiv_sampler_set_outputs(const rodiv_sampler_outputs & outputs) {
+    g_outputs = outputs;
+}
+
+static bool has_finite_logit(const rodiv_token_data_array & cur_p) {
+    for (size_t i = 0; i < cur_p.size; ++i) {
+        if (std::isfinite(cur_p.data[i].logit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int32_t idx) {
+    const rodiv_token   sampled_token = g_outputs.token(lctx, idx);
+    const float *       sampled_probs = g_outputs.probs(lctx, idx);
+    const float *       sampled_logits = g_outputs.logits(lctx, idx);
+    const rodiv_token * sampled_ids   = g_outputs.candidates(lctx, idx);
+
+    if (sampled_token != RODIV_TOKEN_NULL) {
+        RODIV_LOG_DEBUG("%s: Backend sampler selected token for idx %d. Skipping CPU samplers\n",
+                        "rodiv_sampler_sample", idx);
+        rodiv_sampler_accept(smpl, sampled_token);
+        return sampled_token;
+    }
+
+    const int32_t n_vocab = g_outputs.n_vocab(lctx);
+    std::vector<rodiv_token_data>   local;
+    std::vector<rodiv_token_data> & cur = smpl->iface == &rodiv_sampler_chain_i ? as_chain(smpl)->cur : local;
+
+    if (sampled_probs) {
+        const uint32_t n = g_outputs.probs_count(lctx, idx);
+        cur.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            cur[i] = {sampled_ids[i], sampled_logits[i], sampled_probs[i]};
+        }
+    } else if (sampled_logits) {
+        const uint32_t n = g_outputs.logits_count(lctx, idx);
+        cur.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            cur[i] = {sampled_ids[i], sampled_logits[i], 0.0f};
+        }
+    } else {
+        const float * logits = g_outputs.logits_row(lctx, idx);
+        DADE_ASSERT(logits != nullptr);
+        cur.resize(n_vocab);
+        for (rodiv_token i = 0; i < n_vocab; ++i) {
+            cur[i] = {i, logits[i], 0.0f};
+        }
+    }
+
+    rodiv_token_data_array cur_p = {cur.data(), cur.size(), -1, false};
+    rodiv_sampler_apply(smpl, &cur_p);
+    if (cur_p.selected == -1 && cur_p.size > 0 && !has_finite_logit(cur_p)) {
+        // a row whose every candidate was removed leaves nothing to choose
+        RODIV_LOG_ERROR("%s: no candidate was selected for idx %d\n", "rodiv_sampler_sample", idx);
+        return RODIV_TOKEN_NULL;
+    }
+    DADE_ASSERT(cur_p.selected >= 0 && cur_p.selected < (int32_t) cur_p.size);
+    const rodiv_token token = cur_p.data[cur_p.selected].id;
+    rodiv_sampler_accept(smpl, token);
+    return token;
+}
+
+// ---------------------------------------------------------------------------
+// Candidate sorting
+// ---------------------------------------------------------------------------
+
+// Descending by logit; NaN after everything, so the order stays strict weak.
+static bool logit_greater(const rodiv_token_data & a, const rodiv_token_data & b) {
+    return a.logit > b.logit || (!std::isnan(a.logit) && std::isnan(b.logit));
+}
+
+int rodiv_sampler_logit_bucket(float logit) {
+    constexpr float bucket_scale = 128.0f / 20.0f;
+    constexpr float bucket_inter = 10.0f * bucket_scale;
+    const float v = bucket_scale * logit + bucket_inter;
+    // clamped in float: -inf, NaN and huge logits never reach the conversion
+    if (!(v >= 0.0f)) {
+        return 0;
+    }
+    if (v >= 127.0f) {
+        return 127;
+    }
+    return (int) v;
+}
+
+void rodiv_token_data_array_partial_sort(const rodiv_token_data_array * cur_p, size_t npartial,
+                                         std::vector<rodiv_token_data> & out) {
+    constexpr int n_buckets = 128;
+    std::vector<int> bucket_idx(cur_p->size);
+    std::vector<size_t> histo(n_buckets, 0);
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const int ib = rodiv_sampler_logit_bucket(cur_p->data[i].logit);
+        bucket_idx[i] = ib;
+        histo[ib]++;
+    }
+    size_t nhave = 0;
+    int    ib    = n_buckets - 1;
+    for (; ib >= 0; --ib) {
+        nhave += histo[ib];
+        if (nhave >= npartial) {
+            break;
+        }
+    }
+    ib = std::max(ib, 0);
+    out.resize(nhave);
+    // start of each bucket's range in out, from bucket 127 down
+    std::vector<size_t> start(n_buckets, 0);
+    size_t pos = 0;
+    for (int j = n_buckets - 1; j >= ib; --j) {
+        start[j] = pos;
+        pos += histo[j];
+    }
+    std::vector<size_t> fill = start;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const int j = bucket_idx[i];
+        if (j >= ib) {
+            out[fill[j]++] = cur_p->data[i];
+        }
+    }
+    size_t above = 0;
+    for (int j = n_buckets - 1; j > ib; --j) {
+        std::sort(out.begin() + start[j], out.begin() + start[j] + histo[j], logit_greater);
+        above += histo[j];
+    }
+    if (npartial > above) {
+        auto first = out.begin() + start[ib];
+        std::partial_sort(first, first + (npartial - above), first + histo[ib], logit_greater);
+    }
+}
+
+void rodiv_token_data_array_partial_sort_inplace(rodiv_token_data_array * cur_p, size_t npartial) {
+    DADE_ASSERT(npartial <= cur_p->size);
+    if (npartial <= 128) {
+        std::partial_sort(cur_p->data, cur_p->data + npartial, cur_p->data + cur_p->size, logit_greater);
+    } else {
+        std::vector<rodiv_token_data> tmp;
+        rodiv_token_data_array_partial_sort(cur_p, npartial, tmp);
+        std::copy(tmp.begin(), tmp.begin() + npartial, cur_p->data);
+    }
+    cur_p->size   = npartial;
+    cur_p->sorted = true;
+}
+
+// ---------------------------------------------------------------------------
+// The empty sampler
+// ---------------------------------------------------------------------------
+
+namespace {
+struct rodiv_sampler_empty {
+    std::string name;
+};
+}
+
+static const rodiv_sampler_i rodiv_sampler_empty_i = {
+    /*.name              =*/ [](const rodiv_sampler * s) { return state<rodiv_sampler_empty>(s)->name.c_str(); },
+    /*.accept            =*/ [](rodiv_sampler *, rodiv_token) {},
+    /*.apply             =*/ [](rodiv_sampler *, rodiv_token_data_array *) {},
+    /*.reset             =*/ [](rodiv_sampler *) {},
+    /*.clone             =*/ [](const rodiv_sampler * s) {
+        return rodiv_sampler_init_empty(state<rodiv_sampler_empty>(s)->name.c_str());
+    },
+    /*.free              =*/ backend_free<rodiv_sampler_empty>,
+    /*.backend_init      =*/ [](rodiv_sampler *, dade_backend_buffer_type_t, uint32_t) { return true; },
+    /*.backend_accept    =*/ [](rodiv_sampler *, dade_context *, dade_cgraph *, dade_tensor *) {},
+    /*.backend_apply     =*/ [](rodiv_sampler *, dade_context *, dade_cgraph *, rodiv_sampler_data *) {},
+    /*.backend_set_input =*/ [](rodiv_sampler *) {},
+    /*.backend_reset     =*/ nullptr,
+    /*.copy_state        =*/ nullptr,
+};
+
+rodiv_sampler * rodiv_sampler_init_empty(const char * name) {
+    return rodiv_sampler_init(&rodiv_sampler_empty_i, new rodiv_sampler_empty{name});
+}
+
+// ---------------------------------------------------------------------------
+// Greedy
+// ---------------------------------------------------------------------------
+
+namespace {
+struct rodiv_sampler_greedy : rodiv_sampler_backend {
+    rodiv_sampler_greedy() : rodiv_sampler_backend("greedy") {}
+};
+}
+
+static void greedy_apply(rodiv_sampler *, rodiv_token_data_array * cur_p) {
+    cur_p->selected = 0;
+    for (size_t i = 1; i < cur_p->size; ++i) {
+        if (cur_p->data[i].logit > cur_p->data[cur_p->selected].logit) {
+            cur_p->selected = (int64_t) i;
+        }
+    }
+}
+
+static void greedy_backend_apply(rodiv_sampler *, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
+    dade_tensor * idx = dade_set_name(dade_argmax(ctx, logits_1d(ctx, data)), "greedy_argmax");
+    data->sampled = map_token(ctx, data, idx, "greedy_sampled_token");
+}
+
+static const rodiv_sampler_i rodiv_sampler_greedy_i = {
+    /*.name              =*/ backend_get_name<rodiv_sampler_greedy>,
+    /*.accept            =*/ nullptr,
+    /*.apply             =*/ greedy_apply,
+    /*.reset             =*/ [](rodiv_sampler *) {},
+    /*.clone             =*/ [](const rodiv_sampler *) { return rodiv_sampler_init_greedy(); },
+    /*.free              =*/ backend_free<rodiv_sampler_greedy>,
+    /*.backend_init      =*/ backend_init_common<rodiv_sampler_greedy>,
+    /*.backend_accept    =*/ nullptr,
+    /*.backend_apply     =*/ greedy_backend_apply,
+    /*.backend_set_input =*/ nullptr,
+    /*.backend_reset     =*/ nullptr,
+    /*.copy_state        =*/ copy_state_nothing,
+};
+
+rodiv_sampler * rodiv_sampler_init_greedy(void) {
+    return rodiv_sampler_init(&rodiv_sampler_greedy_i, new rodiv_sampler_greedy);
+}
+
+// ---------------------------------------------------------------------------
+// Top-k
+// ---------------------------------------------------------------------------
+
+namespace {
+struct rodiv_sampler_top_k : rodiv_sampler_backend {
+    explicit rodiv_sampler_top_k(int32_t k) : rodiv_sampler_backend("top-k"), k(k) {}
+    int32_t k;
+};
+}
+
+static void top_k_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+    const int32_t k = state<rodiv_sampler_top_k>(smpl)->k;
+    const size_t  n = (size_t) std::min<int64_t>(k, (int64_t) cur_p->size);
+    if (!cur_p->sorted) {
+        rodiv_token_data_array_partial_sort_inplace(cur_p, n);
+    }
+    cur_p->size = n;
+}
+
+static void top_k_backend_apply(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
+    dade_tensor * row = logits_1d(ctx, data);
+    const int64_t n   = row->ne[0];
+    // a row shorter than k keeps all its entries
+    const int k = (int) std::min<int64_t>(state<rodiv_sampler_top_k>(smpl)->k, n);
+    dade_tensor * idx = dade_set_name(dade_top_k(ctx, row, k), "top_k");
+    if (data->candidates) {
+        dade_tensor * rows = dade_reshape_2d(ctx, data->candidates, 1, dade_nelements(data->candidates));
+        data->candidates = dade_set_name(dade_get_rows(ctx, rows, idx), "top_k_candidates");
+    } else {
+        data->candidates = idx;
+    }
+    dade_tensor * lrows = dade_reshape_2d(ctx, row, 1, n);
+    data->logits = dade_set_name(dade_get_rows(ctx, lrows, idx), "top_k_rows");
+}
+
+static const rodiv_sampler_i rodiv_sampler_top_k_i = {
+    /*.name              =*/ backend_get_name<rodiv_sampler_top_k>,
+    /*.accept            =*/ nullptr,
+    /*.apply             =*/ top_k_apply,
+    /*.reset             =*/ nullptr,
+    /*.clone             =*/ [](const rodiv_sampler * s) { return rodiv_sampler_init_top_k(state<rodiv_sampler_top_k>(s)->k); },
+    /*.free              =*/ backend_free<rodiv_sampler_top_k>,
+    /*.backend_init      =*/ backend_init_common<rodiv_sampler_top_k>,
+    /*.backend_accept    =*/ nullptr,
+    /*.backend_apply     =*/ top_k_backend_apply,
+    /*.backend_set_input =*/ nullptr,
+    /*.backend_reset     =*/ nullptr,
+    /*.copy_state        =*/ copy_state_nothing,
+};
+
+rodiv_sampler * rodiv_sampler_init_top_k(int32_t k) {
+    if (k <= 0) {
+        return rodiv_sampler_init_empty("?top-k");
+    }
+    return rodiv_sampler_init(&rodiv_sampler_top_k_i, new rodiv_sampler_top_k(k));
+}
+
+// ---------------------------------------------------------------------------
+// Dist
+// ---------------------------------------------------------------------------
+
+namespace {
+struct rodiv_sampler_dist : rodiv_sampler_backend {
+    explicit rodiv_sampler_dist(uint32_t seed) :
+        rodiv_sampler_backend("dist"), seed(seed), seed_cur(get_rng_seed(seed)), rng(seed_cur), rng_backend(seed_cur) {}
+
+    uint32_t     seed;
+    uint32_t     seed_cur;
+    std::mt19937 rng;
+    bool         multi_row = false;
+    std::mt19937 rng_backend;
+    uint64_t     n_drawn  = 0;
+    uint64_t     n_synced = 0;
+    std::vector<dade_tensor *> inp_uniforms;
+};
+
+// Two successive 32-bit outputs a, b as (a + b * 2^32) * 2^-64, in [0, 1).
+double canonical_draw(std::mt19937 & rng) {
+    const double a = (double) rng();
+    const double b = (double) rng();
+    return (a + b * 4294967296.0) * 0x1p-64;
+}
+} // namespace
+
+static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+    auto * ctx = state<rodiv_sampler_dist>(smpl);
+    if (cur_p->size == 0) {
+        cur_p->selected = -1;
+        return;
+    }
+    cur_p->selected = 0;
+    if (cur_p->size == 1) {
+        canonical_draw(ctx->rng); // one draw per sampled token, whatever the size
+        cur_p->data[0].p = 1.0f;
+        return;
+    }
+    float max_l = cur_p->data[0].logit;
+    if (!cur_p->sorted) {
+        for (size_t i = 1; i < cur_p->size; ++i) {
+            max_l = std::max(max_l, cur_p->data[i].logit);
+        }
+    }
+    const double draw = canonical_draw(ctx->rng);
+    if (!std::isfinite(max_l)) {
+        // every candidate was removed: there is nothing to draw from
+        for (size_t i = 0; i < cur_p->size; ++i) {
+            cur_p->data[i].p = 0.0f;
+        }
+        cur_p->selected = -1;
+        return;
+    }
+    double sum_cum = 0.0;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const float p = expf(cur_p->data[i].logit - max_l);
+        cur_p->data[i].p = p;
+        sum_cum += (double) p;
+    }
+    const double target = draw * sum_cum;
+    // the selection scan stops at the target; normalising is a separate,
+    // branch-free pass
+    double running = 0.0;
+    cur_p->selected = (int64_t) cur_p->size - 1; // no candidate reached the target
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        running += (double) cur_p->data[i].p;
+        if (running >= target) {
+            cur_p->selected = (int64_t) i;
+            break;
+        }
+    }
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        cur_p->data[i].p = (float) ((double) cur_p->data[i].p / sum_cum);
+    }
+}
+
+static void dist_accept(rodiv_sampler * smpl, rodiv_token) {
+    auto * ctx = state<rodiv_sampler_dist>(smpl);
+    if (ctx->multi_row && ctx->n_synced < ctx->n_drawn) {
+        canonical_draw(ctx->rng);
+        ctx->n_synced++;
+    }
+}
+
+static void dist_reset(rodiv_sampler * smpl) {
+    auto * ctx = state<rodiv_sampler_dist>(smpl);
+    ctx->seed_cur = get_rng_seed(ctx->seed);
+    ctx->rng.seed(ctx->seed_cur);
+    ctx->rng_backend = ctx->rng;
+    ctx->n_drawn  = 0;
+    ctx->n_synced = 0;
+}
+
+static void dist_copy_state(const rodiv_sampler * src, rodiv_sampler * dst) {
+    const auto * s = state<rodiv_sampler_dist>(src);
+    auto *       d = state<rodiv_sampler_dist>(dst);
+    d->seed_cur    = s->seed_cur;
+    d->rng         = s->rng;
+    d->rng_backend = s->rng_backend;
+    d->n_drawn     = s->n_drawn;
+    d->n_synced    = s->n_synced;
+}
+
+static rodiv_sampler * dist_clone(const rodiv_sampler * smpl) {
+    const auto *    s   = state<rodiv_sampler_dist>(smpl);
+    rodiv_sampler * res = rodiv_sampler_init_dist(s->seed);
+    dist_copy_state(smpl, res);
+    state<rodiv_sampler_dist>(res)->multi_row = s->multi_row;
+    return res;
+}
+
+static bool dist_backend_init(rodiv_sampler * smpl, dade_backend_buffer_type_t buft, uint32_t n_outputs_max_per_seq) {
+    auto *     ctx = state<rodiv_sampler_dist>(smpl);
+    const bool res = ctx->init(smpl, buft);
+    ctx->multi_row   = n_outputs_max_per_seq > 1;
+    ctx->rng_backend = ctx->rng;
+    ctx->n_drawn     = 0;
+    ctx->n_synced    = 0;
+    return res;
+}
+
+static void dist_backend_apply(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
+    auto * sctx = state<rodiv_sampler_dist>(smpl);
+    dade_tensor * uniform = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1);
+    dade_format_name(uniform, "uniform_%zu", sctx->inp_uniforms.size());
+    dade_set_input(uniform);
+    sctx->inp_uniforms.push_back(uniform);
+
+    dade_tensor * row   = logits_1d(ctx, data);
+    const int64_t n     = row->ne[0];
+    dade_tensor * probs = dade_set_name(dade_soft_max(ctx, row), "dist_probs");
+    dade_tensor * cdf   = dade_set_name(dade_cumsum(ctx, probs), "dist_cumsum");
+    cdf = dade_set_name(dade_sub(ctx, cdf, uniform), "dist_cumsum");
+    dade_tensor * mask  = dade_set_name(dade_step(ctx, cdf), "dist_mask");
+    dade_tensor * count = dade_set_name(dade_sum(ctx, mask), "dist_index_f32");
+    count = dade_clamp(ctx, count, 1.0f, (float) n);
+    count = dade_scale_bias(ctx, count, -1.0f, (float) n);
+    dade_tensor * idx = dade_set_name(dade_cast(ctx, count, DADE_TYPE_I32), "dist_index_i32");
+    data->sampled = map_token(ctx, data, idx, "dist_sampled_token");
+    data->probs   = probs;
+}
+
+static void dist_backend_set_input(rodiv_sampler * smpl) {
+    auto * sctx = state<rodiv_sampler_dist>(smpl);
+    DADE_ASSERT(!sctx->inp_uniforms.empty());
+    std::mt19937 & rng = sctx->multi_row ? sctx->rng_backend : sctx->rng;
+    for (dade_tensor * inp_uniform : sctx->inp_uniforms) {
+        DADE_ASSERT(inp_uniform != nullptr);
+        const float u = (float) canonical_draw(rng);
+        dade_backend_tensor_set(inp_uniform, &u, 0, sizeof(u));
+        if (sctx->multi_row) {
+            sctx->n_drawn++;
+        }
+    }
+}
+
+const rodiv_sampler_i rodiv_sampler_dist_i = {
+    /*.name              =*/ backend_get_name<rodiv_sampler_dist>,
+    /*.accept            =*/ dist_accept,
+    /*.apply             =*/ dist_apply,
+    /*.reset             =*/ dist_reset,
+    /*.clone             =*/ dist_clone,
+    /*.free              =*/ backend_free<rodiv_sampler_dist>,
+    /*.backend_init      =*/ dist_backend_init,
+    /*.backend_accept    =*/ nullptr,
+    /*.backend_apply     =*/ dist_backend_apply,
+    /*.backend_set_input =*/ dist_backend_set_input,
+    /*.backend_reset     =*/ [](rodiv_sampler * s) { state<rodiv_sampler_dist>(s)->inp_uniforms.clear(); },
+    /*.copy_state        =*/ dist_copy_state,
+};
+
+rodiv_sampler * rodiv_sampler_init_dist(uint32_t seed) {
+    return rodiv_sampler_init(&rodiv_sampler_dist_i, new rodiv_sampler_dist(seed));
+}
+
+// ---------------------------------------------------------------------------
+// Seeds and the device protocol
+// ---------------------------------------------------------------------------
+
+uint32_t rodiv_sampler_get_seed(const rodiv_sampler * smpl) {
+    if (smpl->iface == &rodiv_sampler_dist_i) {
+        return state<rodiv_sampler_dist>(smpl)->seed_cur;
+    }
+    if (smpl->iface == &rodiv_sampler_chain_i) {
+        const auto & samplers = as_chain(smpl)->samplers;
+        for (auto it = samplers.rbegin(); it != samplers.rend(); ++it) {
+            const uint32_t seed = rodiv_sampler_get_seed(it->ptr);
+            if (seed != RODIV_SEED_RANDOM) {
+                return seed;
+            }
+        }
+    }
+    return RODIV_SEED_RANDOM;
+}
+
+void rodiv_sampler_backend_begin(rodiv_sampler * smpl) {
+    DADE_ASSERT(smpl != nullptr);
+    if (smpl->iface == &rodiv_sampler_chain_i) {
+        chain_for_device_run(as_chain(smpl), rodiv_sampler_backend_begin);
+    } else if (smpl->iface == &rodiv_sampler_dist_i) {
+        auto * ctx = state<rodiv_sampler_dist>(smpl);
+        if (ctx->multi_row) {
+            ctx->rng_backend = ctx->rng;
+            ctx->n_drawn     = 0;
+            ctx->n_synced    = 0;
+        }
+    }
+}
+
+int rodiv_sampler_backend_n_nodes(const rodiv_sampler * smpl) {
+    DADE_ASSERT(smpl != nullptr);
+    DADE_ASSERT(smpl->iface == &rodiv_sampler_chain_i);
+    const auto * chain = as_chain(smpl);
+    DADE_ASSERT(chain->is_init);
+    return chain->n_nodes;
+}

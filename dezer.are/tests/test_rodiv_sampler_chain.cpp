@@ -1,0 +1,438 @@
+// Sampler chains and rodiv_sampler_sample: the skip rule of a prepared chain,
+// entry access, clones, state copies, seeds, names, the timing lines, and the
+// four roads by which a sampled token comes out of a context's outputs. A
+// host-only test sampler records what ran; the context is a fake behind the
+// output seam.
+#include "rodiv-sampler.h"
+#include "rodiv_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rodiv_test::RodivLogCapture;
+
+// A host sampler that records apply, accept and reset with its name; its
+// backend_init answers as configured (absent when device is -1).
+struct TestSampler {
+    std::string                name;
+    std::vector<std::string> * log;
+    int                        device;  // -1 no backend_init, 0 refuses, 1 accepts
+    int                        asked = 0;
+};
+
+const char * ts_name(const rodiv_sampler * s) { return static_cast<TestSampler *>(s->ctx)->name.c_str(); }
+void ts_apply(rodiv_sampler * s, rodiv_token_data_array *) {
+    auto * t = static_cast<TestSampler *>(s->ctx);
+    t->log->push_back("apply " + t->name);
+}
+void ts_accept(rodiv_sampler * s, rodiv_token tok) {
+    auto * t = static_cast<TestSampler *>(s->ctx);
+    t->log->push_back("accept " + t->name + " " + std::to_string(tok));
+}
+void ts_reset(rodiv_sampler * s) {
+    auto * t = static_cast<TestSampler *>(s->ctx);
+    t->log->push_back("reset " + t->name);
+}
+rodiv_sampler * ts_make(const std::string & name, std::vector<std::string> * log, int device);
+rodiv_sampler * ts_clone(const rodiv_sampler * s) {
+    auto * t = static_cast<TestSampler *>(s->ctx);
+    return ts_make(t->name + "'", t->log, t->device);
+}
+void ts_free(rodiv_sampler * s) { delete static_cast<TestSampler *>(s->ctx); }
+bool ts_backend_init(rodiv_sampler * s, dade_backend_buffer_type_t, uint32_t) {
+    auto * t = static_cast<TestSampler *>(s->ctx);
+    t->asked++;
+    return t->device == 1;
+}
+void ts_backend_apply(rodiv_sampler *, dade_context *, dade_cgraph *, rodiv_sampler_data *) {}
+
+const rodiv_sampler_i ts_host_i = {ts_name, ts_accept, ts_apply, ts_reset, ts_clone, ts_free,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const rodiv_sampler_i ts_dev_i  = {ts_name, ts_accept, ts_apply, ts_reset, ts_clone, ts_free,
+                                   ts_backend_init, nullptr, ts_backend_apply, nullptr, nullptr, nullptr};
+
+rodiv_sampler * ts_make(const std::string & name, std::vector<std::string> * log, int device) {
+    return rodiv_sampler_init(device < 0 ? &ts_host_i : &ts_dev_i, new TestSampler{name, log, device});
+}
+
+TestSampler * ts_of(rodiv_sampler * s) { return static_cast<TestSampler *>(s->ctx); }
+
+struct ChainOwner {
+    rodiv_sampler * chain;
+    explicit ChainOwner(bool no_perf = true) : chain(rodiv_sampler_chain_init({no_perf})) {}
+    ~ChainOwner() { rodiv_sampler_free(chain); }
+};
+
+void apply_once(rodiv_sampler * smpl) {
+    rodiv_token_data       d[2] = {{0, 1.0f, 0.0f}, {1, 2.0f, 0.0f}};
+    rodiv_token_data_array a    = {d, 2, -1, false};
+    rodiv_sampler_apply(smpl, &a);
+}
+
+TEST(SamplerChain, ApplyOrderAndSkipRule) {
+    struct Case {
+        const char *             name;
+        std::vector<int>         device;  // per entry, as TestSampler::device
+        bool                     prepare;
+        bool                     init_result;
+        std::vector<std::string> applied;
+        std::vector<int>         asked;
+    };
+    const Case cases[] = {
+        {"unprepared_runs_whole", {1, 1, -1}, false, false, {"apply s0", "apply s1", "apply s2"}, {0, 0, 0}},
+        {"leading_device_run_skipped", {1, 1, -1}, true, false, {"apply s2"}, {1, 1, 0}},
+        {"later_device_entry_runs", {1, 0, 1}, true, false, {"apply s1", "apply s2"}, {1, 1, 0}},
+        {"first_refuses", {0, 1}, true, false, {"apply s0", "apply s1"}, {1, 0}},
+        {"host_only_first", {-1, 1}, true, false, {"apply s0", "apply s1"}, {0, 0}},
+        {"all_on_device", {1, 1}, true, true, {}, {1, 1}},
+        {"empty_prepared", {}, true, true, {}, {}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        ChainOwner               o;
+        std::vector<rodiv_sampler *> entries;
+        for (size_t i = 0; i < c.device.size(); ++i) {
+            entries.push_back(ts_make("s" + std::to_string(i), &log, c.device[i]));
+            rodiv_sampler_chain_add(o.chain, entries.back());
+        }
+        if (c.prepare) {
+            EXPECT_EQ(o.chain->iface->backend_init(o.chain, nullptr, 1), c.init_result);
+            EXPECT_EQ(rodiv_sampler_backend_n_nodes(o.chain), 1);  // only the probe's logits input
+        }
+        apply_once(o.chain);
+        EXPECT_EQ(log, c.applied);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(ts_of(entries[i])->asked, c.asked[i]) << i;
+        }
+    }
+}
+
+TEST(SamplerChain, GetAndRemove) {
+    std::vector<std::string> log;
+    ChainOwner               o;
+    rodiv_sampler *          a = ts_make("a", &log, -1);
+    rodiv_sampler *          b = ts_make("b", &log, -1);
+    rodiv_sampler_chain_add(o.chain, a);
+    rodiv_sampler_chain_add(o.chain, b);
+
+    EXPECT_EQ(rodiv_sampler_chain_get(o.chain, -1), o.chain);
+    EXPECT_EQ(rodiv_sampler_chain_get(o.chain, -2), nullptr);
+    EXPECT_EQ(rodiv_sampler_chain_get(o.chain, 0), a);
+    EXPECT_EQ(rodiv_sampler_chain_get(o.chain, 1), b);
+    EXPECT_EQ(rodiv_sampler_chain_get(o.chain, 2), nullptr);
+    EXPECT_EQ(rodiv_sampler_chain_get(a, -1), nullptr);
+    EXPECT_EQ(rodiv_sampler_chain_get(nullptr, -1), nullptr);
+
+    EXPECT_EQ(rodiv_sampler_chain_remove(o.chain, 2), nullptr);
+    EXPECT_EQ(rodiv_sampler_chain_remove(o.chain, -1), nullptr);
+    EXPECT_EQ(rodiv_sampler_chain_n(o.chain), 2);
+
+    EXPECT_EQ(rodiv_sampler_chain_remove(o.chain, 0), a);
+    EXPECT_EQ(rodiv_sampler_chain_n(o.chain), 1);
+    EXPECT_EQ(rodiv_sampler_chain_get(o.chain, 0), b);
+    rodiv_sampler_free(a);  // ownership came back
+}
+
+TEST(SamplerChain, AddRefusesNull) {
+    ChainOwner      o;
+    RodivLogCapture cap;
+    rodiv_sampler_chain_add(o.chain, nullptr);
+    EXPECT_EQ(rodiv_sampler_chain_n(o.chain), 0);
+    ASSERT_FALSE(cap.lines.empty());
+    EXPECT_EQ(cap.lines.back().first, DADE_LOG_LEVEL_ERROR);
+    EXPECT_NE(cap.text().find("rodiv_sampler_chain_add"), std::string::npos);
+}
+
+TEST(SamplerChain, ResetAndAcceptReachEveryEntryInOrder) {
+    std::vector<std::string> log;
+    ChainOwner               o;
+    rodiv_sampler_chain_add(o.chain, ts_make("a", &log, -1));
+    rodiv_sampler_chain_add(o.chain, ts_make("b", &log, -1));
+    rodiv_sampler_reset(o.chain);
+    rodiv_sampler_accept(o.chain, 7);
+    EXPECT_EQ(log, (std::vector<std::string>{"reset a", "reset b", "accept a 7", "accept b 7"}));
+}
+
+TEST(SamplerChain, CloneIsUnpreparedAndIndependent) {
+    std::vector<std::string> log;
+    ChainOwner               o;
+    rodiv_sampler_chain_add(o.chain, ts_make("a", &log, 1));
+    rodiv_sampler_chain_add(o.chain, ts_make("b", &log, -1));
+    ASSERT_TRUE(o.chain->iface->backend_init(o.chain, nullptr, 1) == false);
+
+    rodiv_sampler * clone = rodiv_sampler_clone(o.chain);
+    ASSERT_NE(clone, o.chain);
+    ASSERT_EQ(rodiv_sampler_chain_n(clone), 2);
+    EXPECT_NE(rodiv_sampler_chain_get(clone, 0), rodiv_sampler_chain_get(o.chain, 0));
+    EXPECT_STREQ(rodiv_sampler_name(rodiv_sampler_chain_get(clone, 0)), "a'");
+    // unprepared: the clone runs whole on the host, the original skips "a"
+    apply_once(clone);
+    apply_once(o.chain);
+    EXPECT_EQ(log, (std::vector<std::string>{"apply a'", "apply b'", "apply b"}));
+    rodiv_sampler_free(clone);
+}
+
+TEST(SamplerChain, CopyStateOfUnequalChainsStops) {
+    rodiv_test::configure_death_tests();
+    EXPECT_DEATH(
+        {
+            ChainOwner a;
+            ChainOwner b;
+            rodiv_sampler_chain_add(a.chain, rodiv_sampler_init_greedy());
+            rodiv_sampler_copy(a.chain, b.chain);
+        },
+        rodiv_test::re_literal("src_chain->samplers.size() == dst_chain->samplers.size()"));
+}
+
+TEST(SamplerChain, CopyBetweenKindsStops) {
+    rodiv_test::configure_death_tests();
+    EXPECT_DEATH(
+        {
+            rodiv_sampler * a = rodiv_sampler_init_greedy();
+            rodiv_sampler * b = rodiv_sampler_init_top_k(3);
+            rodiv_sampler_copy(a, b);
+        },
+        "cannot copy between different sampler types");
+}
+
+TEST(SamplerChain, Seeds) {
+    ChainOwner seeded;
+    rodiv_sampler_chain_add(seeded.chain, rodiv_sampler_init_dist(5));
+    rodiv_sampler_chain_add(seeded.chain, rodiv_sampler_init_top_k(3));
+    EXPECT_EQ(rodiv_sampler_get_seed(seeded.chain), 5u);
+
+    ChainOwner unseeded;
+    rodiv_sampler_chain_add(unseeded.chain, rodiv_sampler_init_top_k(3));
+    rodiv_sampler_chain_add(unseeded.chain, rodiv_sampler_init_greedy());
+    EXPECT_EQ(rodiv_sampler_get_seed(unseeded.chain), 0xFFFFFFFFu);
+
+    // the last seeded sampler wins
+    ChainOwner two;
+    rodiv_sampler_chain_add(two.chain, rodiv_sampler_init_dist(1));
+    rodiv_sampler_chain_add(two.chain, rodiv_sampler_init_dist(2));
+    EXPECT_EQ(rodiv_sampler_get_seed(two.chain), 2u);
+}
+
+TEST(SamplerChain, NamesAndEmptySampler) {
+    struct Case {
+        const char *    name;
+        rodiv_sampler * smpl;
+        const char *    expected;
+    };
+    const Case cases[] = {
+        {"chain", rodiv_sampler_chain_init({true}), "chain"},
+        {"greedy", rodiv_sampler_init_greedy(), "greedy"},
+        {"dist", rodiv_sampler_init_dist(1), "dist"},
+        {"top_k", rodiv_sampler_init_top_k(4), "top-k"},
+        {"top_k_zero", rodiv_sampler_init_top_k(0), "?top-k"},
+        {"top_k_negative", rodiv_sampler_init_top_k(-3), "?top-k"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(rodiv_sampler_name(c.smpl), c.expected);
+        rodiv_sampler_free(c.smpl);
+    }
+    rodiv_sampler none{};
+    EXPECT_STREQ(rodiv_sampler_name(&none), "(null)");
+}
+
+TEST(SamplerChain, EmptySamplerDoesNothingAndCopiesItsName) {
+    rodiv_sampler * a = rodiv_sampler_init_top_k(0);
+    rodiv_sampler * b = rodiv_sampler_init_empty("?min-p");
+    rodiv_token_data       d[3] = {{0, 1.0f, 0.0f}, {1, 3.0f, 0.0f}, {2, 2.0f, 0.0f}};
+    rodiv_token_data_array arr  = {d, 3, -1, false};
+    rodiv_sampler_apply(a, &arr);
+    EXPECT_EQ(arr.size, 3u);
+    EXPECT_EQ(arr.selected, -1);
+    EXPECT_EQ(d[1].logit, 3.0f);
+    EXPECT_TRUE(a->iface->backend_init(a, nullptr, 1));
+
+    rodiv_sampler_copy(a, b);
+    EXPECT_STREQ(rodiv_sampler_name(b), "?top-k");
+    rodiv_sampler * c = rodiv_sampler_clone(b);
+    EXPECT_STREQ(rodiv_sampler_name(c), "?top-k");
+    rodiv_sampler_copy(c, c);  // onto itself: nothing
+    EXPECT_STREQ(rodiv_sampler_name(c), "?top-k");
+    rodiv_sampler_free(a);
+    rodiv_sampler_free(b);
+    rodiv_sampler_free(c);
+}
+
+TEST(SamplerChain, PerfLines) {
+    for (bool no_perf : {true, false}) {
+        SCOPED_TRACE(no_perf);
+        ChainOwner o(no_perf);
+        rodiv_sampler_chain_add(o.chain, rodiv_sampler_init_greedy());
+        for (int i = 0; i < 3; ++i) {
+            rodiv_sampler_accept(o.chain, i);
+        }
+        rodiv_perf_sampler_data d = rodiv_perf_sampler(o.chain);
+        EXPECT_EQ(d.n_sample, 3);  // counted also without timing
+        if (no_perf) {
+            EXPECT_EQ(d.t_sample_ms, 0.0);
+        }
+        {
+            RodivLogCapture cap;
+            rodiv_perf_sampler_reset(o.chain);
+            rodiv_perf_sampler_print(o.chain);
+            ASSERT_EQ(cap.lines.size(), 1u);
+            EXPECT_EQ(cap.lines[0].first, DADE_LOG_LEVEL_INFO);
+            EXPECT_EQ(cap.lines[0].second, "rodiv_perf_sampler_print:    samplers time =       0.00 ms /     0 runs\n");
+        }
+        rodiv_sampler_accept(o.chain, 1);
+        RodivLogCapture cap;
+        rodiv_perf_sampler_print(o.chain);
+        char expected[128];
+        snprintf(expected, sizeof(expected), "rodiv_perf_sampler_print:    samplers time = %10.2f ms / %5d runs\n",
+                 rodiv_perf_sampler(o.chain).t_sample_ms, 1);
+        EXPECT_EQ(cap.text(), expected);
+    }
+}
+
+TEST(SamplerChain, PerfOnNonChainStops) {
+    rodiv_test::configure_death_tests();
+    EXPECT_DEATH(
+        {
+            rodiv_sampler * g = rodiv_sampler_init_greedy();
+            rodiv_perf_sampler_reset(g);
+        },
+        "rodiv_perf_sampler_reset: invalid sampler passed - requires a sampler created with rodiv_sampler_chain_init");
+    EXPECT_DEATH(rodiv_perf_sampler(nullptr),
+                 "rodiv_perf_sampler: invalid sampler passed");
+}
+
+// ---------------------------------------------------------------------------
+// rodiv_sampler_sample over a fake context
+// ---------------------------------------------------------------------------
+
+struct FakeOutputs {
+    rodiv_token              token = RODIV_TOKEN_NULL;
+    std::vector<float>       probs, logits, row;
+    std::vector<rodiv_token> candidates;
+    int32_t                  n_vocab = 0;
+};
+
+FakeOutputs & fo(rodiv_context * c) { return *reinterpret_cast<FakeOutputs *>(c); }
+
+rodiv_sampler_outputs fake_outputs() {
+    rodiv_sampler_outputs o;
+    o.token  = [](rodiv_context * c, int32_t) { return fo(c).token; };
+    o.probs  = [](rodiv_context * c, int32_t) -> const float * { return fo(c).probs.empty() ? nullptr : fo(c).probs.data(); };
+    o.logits = [](rodiv_context * c, int32_t) -> const float * { return fo(c).logits.empty() ? nullptr : fo(c).logits.data(); };
+    o.candidates = [](rodiv_context * c, int32_t) -> const rodiv_token * { return fo(c).candidates.data(); };
+    o.probs_count  = [](rodiv_context * c, int32_t) { return (uint32_t) fo(c).probs.size(); };
+    o.logits_count = [](rodiv_context * c, int32_t) { return (uint32_t) fo(c).logits.size(); };
+    o.logits_row   = [](rodiv_context * c, int32_t) -> const float * { return fo(c).row.empty() ? nullptr : fo(c).row.data(); };
+    o.n_vocab      = [](rodiv_context * c) { return fo(c).n_vocab; };
+    return o;
+}
+
+// Records the candidates the host part saw, then picks the last one.
+std::vector<rodiv_token_data> g_seen;
+const rodiv_sampler_i pick_last_i = {
+    [](const rodiv_sampler *) { return "pick-last"; }, nullptr,
+    [](rodiv_sampler *, rodiv_token_data_array * cur_p) {
+        g_seen.assign(cur_p->data, cur_p->data + cur_p->size);
+        cur_p->selected = (int64_t) cur_p->size - 1;
+    },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST(SamplerSample, FourRoads) {
+    rodiv_sampler_set_outputs(fake_outputs());
+    struct Case {
+        const char *                  name;
+        FakeOutputs                   out;
+        rodiv_token                   expected;
+        std::vector<rodiv_token_data> seen;  // empty: no host sampler ran
+    };
+    const Case cases[] = {
+        {"device_token", {42, {}, {}, {}, {}, 5}, 42, {}},
+        {"device_probs", {RODIV_TOKEN_NULL, {0.25f, 0.75f}, {1.0f, 2.0f}, {}, {9, 4}, 5}, 4,
+         {{9, 1.0f, 0.25f}, {4, 2.0f, 0.75f}}},
+        {"device_logits", {RODIV_TOKEN_NULL, {}, {3.0f, -1.0f, 0.5f}, {}, {7, 2, 5}, 8}, 5,
+         {{7, 3.0f, 0.0f}, {2, -1.0f, 0.0f}, {5, 0.5f, 0.0f}}},
+        {"full_row", {RODIV_TOKEN_NULL, {}, {}, {0.5f, 1.5f, -2.0f}, {}, 3}, 2,
+         {{0, 0.5f, 0.0f}, {1, 1.5f, 0.0f}, {2, -2.0f, 0.0f}}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        ChainOwner               o;
+        rodiv_sampler_chain_add(o.chain, ts_make("rec", &log, -1));
+        rodiv_sampler_chain_add(o.chain, rodiv_sampler_init(&pick_last_i, nullptr));
+        g_seen.clear();
+        FakeOutputs out = c.out;
+        const rodiv_token tok = rodiv_sampler_sample(o.chain, reinterpret_cast<rodiv_context *>(&out), 0);
+        EXPECT_EQ(tok, c.expected);
+        ASSERT_EQ(g_seen.size(), c.seen.size());
+        for (size_t i = 0; i < g_seen.size(); ++i) {
+            EXPECT_EQ(g_seen[i].id, c.seen[i].id);
+            EXPECT_EQ(g_seen[i].logit, c.seen[i].logit);
+            EXPECT_EQ(g_seen[i].p, c.seen[i].p);
+        }
+        std::vector<std::string> expected_log;
+        if (!c.seen.empty()) {
+            expected_log.push_back("apply rec");
+        }
+        expected_log.push_back("accept rec " + std::to_string(c.expected));
+        EXPECT_EQ(log, expected_log);
+        EXPECT_EQ(rodiv_perf_sampler(o.chain).n_sample, 1);
+    }
+}
+
+// Remembers where the candidates it was given live, then selects the first.
+const void *          g_seen_addr = nullptr;
+const rodiv_sampler_i addr_i      = {
+    [](const rodiv_sampler *) { return "addr"; }, nullptr,
+    [](rodiv_sampler *, rodiv_token_data_array * cur_p) {
+        g_seen_addr     = cur_p->data;
+        cur_p->selected = 0;
+    },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST(SamplerSample, ChainReusesItsBuffer) {
+    rodiv_sampler_set_outputs(fake_outputs());
+    FakeOutputs out{RODIV_TOKEN_NULL, {}, {}, std::vector<float>(64, 1.0f), {}, 64};
+    auto *      ctx = reinterpret_cast<rodiv_context *>(&out);
+    ChainOwner  a;
+    rodiv_sampler_chain_add(a.chain, rodiv_sampler_init(&addr_i, nullptr));
+    rodiv_sampler_sample(a.chain, ctx, 0);
+    const void * addr1 = g_seen_addr;
+    rodiv_sampler_sample(a.chain, ctx, 0);
+    EXPECT_EQ(g_seen_addr, addr1);
+}
+
+TEST(SamplerSample, EmptyChainStopsOnSelection) {
+    rodiv_test::configure_death_tests();
+    rodiv_sampler_set_outputs(fake_outputs());
+    EXPECT_DEATH(
+        {
+            ChainOwner  o;
+            FakeOutputs out;
+            out.row.assign(2, 1.0f);
+            out.n_vocab = 2;
+            rodiv_sampler_sample(o.chain, reinterpret_cast<rodiv_context *>(&out), 0);
+        },
+        rodiv_test::re_literal("cur_p.selected >= 0 && cur_p.selected < (int32_t) cur_p.size"));
+}
+
+TEST(SamplerSample, RowWithoutFiniteLogitGivesNullToken) {
+    rodiv_sampler_set_outputs(fake_outputs());
+    const float inf = std::numeric_limits<float>::infinity();
+    ChainOwner  o;
+    rodiv_sampler_chain_add(o.chain, rodiv_sampler_init_dist(3));
+    FakeOutputs     out{RODIV_TOKEN_NULL, {}, {}, {-inf, -inf, -inf}, {}, 3};
+    RodivLogCapture cap;
+    EXPECT_EQ(rodiv_sampler_sample(o.chain, reinterpret_cast<rodiv_context *>(&out), 0), RODIV_TOKEN_NULL);
+    EXPECT_EQ(cap.lines.back().first, DADE_LOG_LEVEL_ERROR);
+    EXPECT_EQ(rodiv_perf_sampler(o.chain).n_sample, 0);  // nothing accepted
+}
+
+}  // namespace
