@@ -242,6 +242,33 @@ class rodiv_kv_cache_context : public rodiv_memory_context_i {
     std::vector<dade_tensor *> get_k_rot() const { return cache->get_k_rot(); }
     std::vector<dade_tensor *> get_v_rot() const { return cache->get_v_rot(); }
 
+    // Views, row writes and inputs of the current micro-batch's placement.
+    dade_tensor * get_k(dade_context * ctx, int32_t il) const { return cache->get_k(ctx, il, n_kv, slots[cur]); }
+    dade_tensor * get_v(dade_context * ctx, int32_t il) const { return cache->get_v(ctx, il, n_kv, slots[cur]); }
+    dade_tensor * get_k_scale(int32_t il) const { return cache->get_k_scale(il); }
+    dade_tensor * get_v_scale(int32_t il) const { return cache->get_v_scale(il); }
+    dade_tensor * cpy_k(dade_context * ctx, dade_tensor * k_cur, dade_tensor * k_idxs, int32_t il) const {
+        return cache->cpy_k(ctx, k_cur, k_idxs, il);
+    }
+    dade_tensor * cpy_v(dade_context * ctx, dade_tensor * v_cur, dade_tensor * v_idxs, int32_t il) const {
+        return cache->cpy_v(ctx, v_cur, v_idxs, il);
+    }
+    dade_tensor * build_input_k_idxs(dade_context * ctx, const rodiv_ubatch & ub) const { return cache->build_input_k_idxs(ctx, ub); }
+    dade_tensor * build_input_v_idxs(dade_context * ctx, const rodiv_ubatch & ub) const { return cache->build_input_v_idxs(ctx, ub); }
+    void set_input_k_idxs(dade_tensor * dst, const rodiv_ubatch & ub) const { cache->set_input_k_idxs(dst, ub, slots[cur]); }
+    void set_input_v_idxs(dade_tensor * dst, const rodiv_ubatch & ub) const { cache->set_input_v_idxs(dst, ub, slots[cur]); }
+    void set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, bool seq_first_pos, const rodiv_ubatch * ub,
+                             bool causal_attn) const {
+        cache->set_input_attn_mask(raw, rows, seq_first_pos, ub, causal_attn);
+    }
+    void set_input_pos_bucket(dade_tensor * dst, const rodiv_ubatch & ub) const { cache->set_input_pos_bucket(dst, ub); }
+    void set_input_relative_pos(dade_tensor * dst, const rodiv_ubatch & ub, uint32_t max_dist) const {
+        cache->set_input_relative_pos(dst, ub, max_dist);
+    }
+    void get_prev_tokens(const rodiv_ubatch & ub, uint32_t n, std::vector<int32_t> & out) const {
+        cache->get_prev_tokens(ub, n, out);
+    }
+
     // Per cell of every stream: 0 for an empty cell, else its pending shift.
     void set_input_k_shift(dade_tensor * dst) const;
     // The position-to-cell table of a run of one sequence's tokens.

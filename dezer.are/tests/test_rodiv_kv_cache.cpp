@@ -639,6 +639,19 @@ TEST(KvCachePlace, ExtensionKeepsTokenIds) {
 
 // -- context --
 
+// A host i64 vector of n elements.
+struct HostVec64 {
+    rodiv_memory_bufs bufs;
+    dade_tensor *     t = nullptr;
+    explicit HostVec64(int64_t n) {
+        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        t = dade_new_tensor_1d(ctx.get(), DADE_TYPE_I64, n);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+    }
+    std::vector<int64_t> get() const { return std::vector<int64_t>((int64_t *) t->data, (int64_t *) t->data + t->ne[0]); }
+};
+
 TEST(KvCacheContext, InitBatchPlacesEveryMicroBatch) {
     Model md;
     CacheOpts o;
@@ -660,6 +673,10 @@ TEST(KvCacheContext, InitBatchPlacesEveryMicroBatch) {
         EXPECT_TRUE(kc.apply());
         EXPECT_EQ(kc.get_n_kv(), 8u);
         EXPECT_EQ(kc.get_n_kv_rows(), 8u);
+        // The K indices follow the current micro-batch's cells.
+        HostVec64 idx(kc.get_ubatch().n_tokens);
+        kc.set_input_k_idxs(idx.t, kc.get_ubatch());
+        EXPECT_EQ(idx.get().front(), (int64_t) (3 * nexts.size()));
         nexts.push_back(kc.next());
         if (!nexts.back()) {
             break;
