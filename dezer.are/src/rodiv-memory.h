@@ -11,6 +11,8 @@
 
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 struct rodiv_batch_allocr;
 struct rodiv_ubatch;
@@ -86,3 +88,38 @@ inline rodiv_memory_status rodiv_memory_status_combine(rodiv_memory_status a, ro
     }
     return RODIV_MEMORY_STATUS_SUCCESS;
 }
+
+// Owner of a memory's tensor contexts and their backend buffers: one context
+// and one buffer per buffer type, released last-first (buffer before its
+// context). Under no_alloc the buffers are zero-size placeholders and the
+// breakdown reports what allocating the tensors would take.
+struct rodiv_memory_bufs {
+    struct context_deleter {
+        void operator()(dade_context * ctx) const;
+    };
+    struct buffer_deleter {
+        void operator()(dade_backend_buffer_t buf) const;
+    };
+    using context_ptr = std::unique_ptr<dade_context, context_deleter>;
+    using buffer_ptr  = std::unique_ptr<dade_backend_buffer, buffer_deleter>;
+
+    explicit rodiv_memory_bufs(bool no_alloc = false) : no_alloc(no_alloc) {}
+    rodiv_memory_bufs(rodiv_memory_bufs &&) = default;
+    rodiv_memory_bufs & operator=(rodiv_memory_bufs &&) = default;
+    ~rodiv_memory_bufs();
+
+    // Throws "failed to allocate buffer for <name>" when no buffer results.
+    static buffer_ptr alloc_buf(dade_context * ctx, dade_backend_buffer_type_t buft, bool no_alloc, const char * name);
+
+    // Takes the context, allocates and zeroes its buffer, keeps both.
+    dade_backend_buffer_t emplace(context_ptr ctx, dade_backend_buffer_type_t buft, const char * name);
+
+    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const;
+
+    std::vector<std::pair<context_ptr, buffer_ptr>> entries;
+    bool                                            no_alloc = false;
+};
+
+// Adds the counts of part into acc, per buffer type.
+void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &       acc,
+                                  const std::map<dade_backend_buffer_type_t, size_t> & part);

@@ -1,6 +1,8 @@
 // Batch builder and fake sequence memory shared by the tests.
 #include "rodiv_test_batch.h"
 
+#include <set>
+
 namespace rodiv_test {
 
 BatchBuilder::BatchBuilder(uint64_t n_embd, int32_t n_seq_max, int32_t n_vocab, uint64_t n_pos_per_embd) {
@@ -166,6 +168,58 @@ std::vector<rodiv_seq_id> ubatch_first_seq(const rodiv_ubatch & ub) {
 
 std::vector<int32_t> ubatch_batch_idxs(const rodiv_ubatch & ub) {
     return ub.data ? ub.data->batch_idxs : std::vector<int32_t>{};
+}
+
+UbatchBuilder & UbatchBuilder::range(rodiv_pos p0, rodiv_pos p1, std::vector<rodiv_seq_id> seqs) {
+    for (rodiv_pos p = p0; p < p1; ++p) {
+        add(p, seqs);
+    }
+    return *this;
+}
+
+rodiv_ubatch UbatchBuilder::build() const {
+    auto d = std::make_shared<rodiv_ubatch::data_t>();
+    const uint32_t n = (uint32_t) toks.size();
+    bool any_id = false;
+    std::set<rodiv_seq_id> unq;
+    size_t n_ids = 0;
+    for (const auto & t : toks) {
+        any_id = any_id || t.id >= 0;
+        n_ids += t.seqs.size();
+    }
+    d->seq_id_data.reserve(n_ids);
+    for (const auto & t : toks) {
+        d->pos.push_back(t.pos);
+        d->n_seq_id.push_back((int32_t) t.seqs.size());
+        d->seq_id.push_back(d->seq_id_data.data() + d->seq_id_data.size());
+        for (rodiv_seq_id s : t.seqs) {
+            d->seq_id_data.push_back(s);
+            unq.insert(s);
+        }
+        d->token.push_back(t.id);
+        d->output.push_back(0);
+    }
+    d->seq_id_unq.assign(unq.begin(), unq.end());
+    d->seq_idx.assign(RODIV_MAX_SEQ, -1);
+    for (size_t i = 0; i < d->seq_id_unq.size(); ++i) {
+        d->seq_idx[d->seq_id_unq[i]] = (int32_t) i;
+    }
+    rodiv_ubatch ub;
+    ub.equal_seqs_flag = equal_seqs ? 1 : 0;
+    ub.n_tokens        = n;
+    ub.n_seq_tokens    = equal_seqs && !unq.empty() ? n / (uint32_t) unq.size() : 1;
+    ub.n_seqs          = equal_seqs ? (uint32_t) unq.size() : n;
+    ub.n_seqs_unq      = (uint32_t) unq.size();
+    ub.n_pos           = 1;
+    ub.token           = any_id ? d->token.data() : nullptr;
+    ub.pos             = d->pos.data();
+    ub.n_seq_id        = d->n_seq_id.data();
+    ub.seq_id          = d->seq_id.data();
+    ub.seq_id_unq      = d->seq_id_unq.data();
+    ub.seq_idx         = d->seq_idx.data();
+    ub.output          = d->output.data();
+    ub.data            = d;
+    return ub;
 }
 
 }  // namespace rodiv_test

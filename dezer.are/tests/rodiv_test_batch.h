@@ -116,4 +116,25 @@ std::vector<rodiv_pos>    ubatch_pos(const rodiv_ubatch & ub);
 std::vector<rodiv_seq_id> ubatch_first_seq(const rodiv_ubatch & ub);
 std::vector<int32_t>      ubatch_batch_idxs(const rodiv_ubatch & ub);
 
+// A micro-batch written directly, token by token, for tests of memories
+// that place micro-batches without a batch allocator. The micro-batch points
+// into data owned by the builder's shared record.
+struct UbatchBuilder {
+    struct Tok {
+        rodiv_pos                 pos;
+        std::vector<rodiv_seq_id> seqs;
+        rodiv_token               id = -1;  // -1: no token id
+    };
+    std::vector<Tok> toks;
+    bool             equal_seqs = false;
+
+    UbatchBuilder & add(rodiv_pos pos, std::vector<rodiv_seq_id> seqs = { 0 }, rodiv_token id = -1) {
+        toks.push_back({ pos, std::move(seqs), id });
+        return *this;
+    }
+    // Tokens at positions p0 .. p1-1, all in the given sequences.
+    UbatchBuilder & range(rodiv_pos p0, rodiv_pos p1, std::vector<rodiv_seq_id> seqs = { 0 });
+    rodiv_ubatch build() const;
+};
+
 }  // namespace rodiv_test

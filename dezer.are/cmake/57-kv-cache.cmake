@@ -1,0 +1,25 @@
+# Sequence memory: the buffer owner every memory allocates through, and the
+# key/value cache with the cell metadata of each stream.
+dezer_add_component(NAME dezer_kv_cache
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-memory.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-mask.cpp
+  DEPS dezer_rodiv dezer_graph dezer_batch dade_backend dade_core dade_ops_basic dade_ops_model)
+
+runtime_add_test(NAME test_rodiv_kv_cells
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp
+  LIBS dezer_kv_cache dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_memory
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory.cpp
+  LIBS dezer_kv_cache dezer_test_support runtime_test_fake_gpu)
+
+runtime_add_test(NAME test_rodiv_kv_cache
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cache.cpp
+  LIBS dezer_kv_cache dezer_test_arch dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
+
+runtime_add_test(NAME test_rodiv_kv_mask
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_mask.cpp
+  LIBS dezer_kv_cache dezer_test_arch dezer_test_batch dezer_test_support)

@@ -1,0 +1,70 @@
+// The buffer owner shared by every sequence memory: allocation (or a
+// placeholder under no_alloc), zeroing, release order and the per-buffer-type
+// byte counts a memory reports.
+#include "rodiv-memory.h"
+
+#include "dade-alloc.h"
+#include "dade.h"
+
+#include <stdexcept>
+#include <string>
+
+void rodiv_memory_bufs::context_deleter::operator()(dade_context * ctx) const { dade_free(ctx); }
+void rodiv_memory_bufs::buffer_deleter::operator()(dade_backend_buffer_t buf) const { dade_backend_buffer_free(buf); }
+
+rodiv_memory_bufs::~rodiv_memory_bufs() {
+    // Last entry first; within an entry the buffer goes before its context.
+    while (!entries.empty()) {
+        entries.back().second.reset();
+        entries.back().first.reset();
+        entries.pop_back();
+    }
+}
+
+rodiv_memory_bufs::buffer_ptr rodiv_memory_bufs::alloc_buf(dade_context * ctx, dade_backend_buffer_type_t buft,
+                                                           bool no_alloc, const char * name) {
+    buffer_ptr buf;
+    if (no_alloc) {
+        buf.reset(dade_backend_buft_alloc_buffer(buft, 0));
+        if (buf) {
+            for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
+                t->buffer = buf.get();
+            }
+        }
+    } else {
+        buf.reset(dade_backend_alloc_ctx_tensors_from_buft(ctx, buft));
+    }
+    if (!buf) {
+        throw std::runtime_error(std::string("failed to allocate buffer for ") + name);
+    }
+    return buf;
+}
+
+dade_backend_buffer_t rodiv_memory_bufs::emplace(context_ptr ctx, dade_backend_buffer_type_t buft, const char * name) {
+    buffer_ptr buf = alloc_buf(ctx.get(), buft, no_alloc, name);
+    dade_backend_buffer_clear(buf.get(), 0);
+    dade_backend_buffer_t res = buf.get();
+    entries.emplace_back(std::move(ctx), std::move(buf));
+    return res;
+}
+
+std::map<dade_backend_buffer_type_t, size_t> rodiv_memory_bufs::memory_breakdown() const {
+    std::map<dade_backend_buffer_type_t, size_t> res;
+    for (const auto & [ctx, buf] : entries) {
+        dade_backend_buffer_type_t buft = dade_backend_buffer_get_type(buf.get());
+        if (no_alloc) {
+            DADE_ASSERT(dade_backend_buffer_get_base(buf.get()) == nullptr);
+            res[buft] += dade_backend_alloc_ctx_tensors_from_buft_size(ctx.get(), buft);
+        } else {
+            res[buft] += dade_backend_buffer_get_size(buf.get());
+        }
+    }
+    return res;
+}
+
+void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &       acc,
+                                  const std::map<dade_backend_buffer_type_t, size_t> & part) {
+    for (const auto & [buft, n] : part) {
+        acc[buft] += n;
+    }
+}

@@ -1,0 +1,883 @@
+// The key/value cache built over a hand-set model: construction (streams,
+// layer filter, reuse and sharing, latent attention, buffers and their log
+// lines), the rotation block sizes and matrices (checked by H·H = I and
+// entries ±1/sqrt(n)), the sequence operations and the trial placement,
+// each against the documented worked examples.
+#include "rodiv-kv-cache.h"
+#include "rodiv-model.h"
+#include "rodiv-vocab.h"
+#include "rodiv_test_arch.h"
+#include "rodiv_test_batch.h"
+#include "rodiv_test_util.h"
+#include "fake_gpu.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using rodiv_test::UbatchBuilder;
+
+// A model with n_layer plain attention layers of 2 KV heads of size head.
+struct Model {
+    rodiv_test::rodiv_model_test_rodiv m;
+    explicit Model(uint32_t n_layer = 4, uint32_t head = 64) : m(rodiv_model_default_params()) {
+        m.hparams.n_layer_all   = n_layer;
+        m.hparams.n_embd_head_k = m.hparams.n_embd_head_k_swa = head;
+        m.hparams.n_embd_head_v = m.hparams.n_embd_head_v_swa = head;
+        for (uint32_t il = 0; il < n_layer; ++il) {
+            m.hparams.n_head_kv_arr[il] = 2;
+        }
+        m.layers.resize(n_layer);
+    }
+};
+
+struct CacheOpts {
+    dade_type      type_k   = DADE_TYPE_F16;
+    dade_type      type_v   = DADE_TYPE_F16;
+    bool           unified  = true;
+    uint32_t       kv_size  = 16;
+    uint32_t       n_seq    = 4;
+    uint32_t       n_swa    = 0;
+    rodiv_swa_type swa_type = RODIV_SWA_TYPE_NONE;
+    rodiv_memory_i * other  = nullptr;
+    rodiv_kv_cache::layer_filter_cb filter;
+    rodiv_kv_cache::layer_reuse_cb  reuse;
+    rodiv_kv_cache::layer_share_cb  share;
+    bool no_alloc = false;
+    bool v_trans  = false;
+};
+
+std::unique_ptr<rodiv_kv_cache> make_cache(const Model & md, const CacheOpts & o) {
+    return std::make_unique<rodiv_kv_cache>(md.m, o.no_alloc, md.m.hparams, o.type_k, o.type_v, o.v_trans, false,
+                                            o.unified, o.kv_size, o.n_seq, o.n_swa, o.swa_type, o.other, o.filter,
+                                            o.reuse, o.share);
+}
+
+// Places a micro-batch for real (trial, then apply).
+void place(rodiv_kv_cache & kv, const rodiv_ubatch & ub) {
+    auto slot = kv.find_slot(ub);
+    ASSERT_FALSE(slot.empty());
+    kv.apply_ubatch(slot, ub);
+}
+
+std::vector<rodiv_pos> positions(const rodiv_kv_cache & kv, rodiv_seq_id s = 0) {
+    const auto & c = kv.get_cells(s);
+    std::vector<rodiv_pos> res;
+    for (uint32_t i = 0; i < c.size(); ++i) {
+        res.push_back(c.pos_get(i));
+    }
+    return res;
+}
+
+// -- construction --
+
+TEST(KvCache, StreamsAndSeqToStream) {
+    Model md;
+    CacheOpts o;
+    auto unified = make_cache(md, o);
+    EXPECT_EQ(unified->get_n_stream(), 1u);
+    for (int s : { 0, 100, 255 }) {
+        EXPECT_EQ(unified->get_stream(s), 0u);
+    }
+    o.unified = false;
+    auto split = make_cache(md, o);
+    EXPECT_EQ(split->get_n_stream(), 4u);
+    for (int s = 0; s < 4; ++s) {
+        EXPECT_EQ(split->get_stream(s), (uint32_t) s);
+        EXPECT_EQ(split->get_cells(s).size(), 16u);
+    }
+    // K is [n_embd_k_gqa, kv_size, n_stream]; the stream views step by nb[2].
+    const auto & l = split->get_layers()[0];
+    EXPECT_EQ(l.k->ne[0], 128);
+    EXPECT_EQ(l.k->ne[1], 16);
+    EXPECT_EQ(l.k->ne[2], 4);
+    ASSERT_EQ(l.k_streams.size(), 4u);
+    EXPECT_EQ((char *) l.k_streams[3]->data - (char *) l.k->data, (ptrdiff_t) (3 * l.k->nb[2]));
+    EXPECT_STREQ(l.k->name, "cache_k_l0");
+    EXPECT_STREQ(l.v->name, "cache_v_l0");
+}
+
+// Layers 0-2 on a device named "ZGPU", layer 3 on "AGPU": the cache
+// keeps one context per buffer type, ordered by name, not by layer.
+TEST(KvCache, OffloadOneBufferPerDeviceInNameOrder) {
+    rodiv_backend_init();
+    rodiv_test::install_test_arch();
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config z, a;
+        z.name = "ZGPU";
+        a.name = "AGPU";
+        return fake_device::register_backend("KVFAKE", { z, a });
+    }();
+    const std::string dir = gguf_test::make_temp_dir();
+    gguf_test_files::TinyModel tm;
+    tm.n_layer = 4;
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", tm));
+    dade_backend_dev_t devs[3] = { dade_backend_reg_dev_get(reg, 0), dade_backend_reg_dev_get(reg, 1), nullptr };
+    rodiv_model_params p = rodiv_model_default_params();
+    p.devices      = devs;
+    p.split_mode   = RODIV_SPLIT_MODE_LAYER;
+    p.n_gpu_layers = 99;
+    p.main_gpu     = -1;
+    std::unique_ptr<rodiv_model, void (*)(rodiv_model *)> model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p),
+                                                               rodiv_model_free);
+    gguf_test_files::remove_dir(dir);
+    ASSERT_NE(model, nullptr);
+    ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(0)), "ZGPU");
+    ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(3)), "AGPU");
+
+    rodiv_test::RodivLogCapture log;
+    rodiv_kv_cache kv(*model, false, model->hparams, DADE_TYPE_F16, DADE_TYPE_F16, false, true, true, 32, 1, 0,
+                      RODIV_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+    std::vector<std::string> bufs;
+    for (const auto & [level, line] : log.lines) {
+        if (line.find("KV buffer size") != std::string::npos) {
+            bufs.push_back(line.substr(0, line.find(" KV buffer")));
+        }
+    }
+    EXPECT_EQ(bufs, (std::vector<std::string>{ "rodiv_kv_cache:       AGPU", "rodiv_kv_cache:       ZGPU" }));
+    EXPECT_NE(log.text().find("rodiv_kv_cache: layer   3: dev = AGPU\n"), std::string::npos);
+    auto bd = kv.memory_breakdown();
+    EXPECT_EQ(bd.size(), 2u);
+    EXPECT_EQ(bd.count(dade_backend_dev_buffer_type(devs[0])), 1u);
+    EXPECT_EQ(dade_backend_buffer_get_type(kv.get_k_storage(3)->buffer), dade_backend_dev_buffer_type(devs[1]));
+}
+
+TEST(KvCacheDeathTest, BadStreamCountAndSeqIdAbort) {
+    rodiv_test::configure_death_tests();
+    Model md;
+    CacheOpts o;
+    o.unified = false;
+    auto kv   = make_cache(md, o);
+    EXPECT_DEATH(kv->get_cells(4), rodiv_test::re_literal("DADE_ASSERT(seq_id >= 0 && (size_t) seq_id < seq_to_stream.size()) failed"));
+    o.reuse = [](int32_t il) { return il == 2 ? 9 : -1; };
+    EXPECT_DEATH(make_cache(md, o), rodiv_test::re_literal("DADE_ASSERT(map_layer_ids.find(il_reuse) != map_layer_ids.end()) failed"));
+}
+
+TEST(KvCache, FilterReuseAndLogLines) {
+    Model md(6);
+    CacheOpts o;
+    o.filter = [](int32_t il) { return il != 5; };
+    o.reuse  = [](int32_t il) { return il == 5 ? 3 : il == 4 ? 1 : -1; };
+    rodiv_test::RodivLogCapture log;
+    auto kv = make_cache(md, o);
+    EXPECT_EQ(kv->get_layer_ids(), (std::vector<int32_t>{ 0, 1, 2, 3, 4 }));
+    EXPECT_EQ(kv->get_k_storage(4), kv->get_k_storage(1));  // reused
+    EXPECT_THROW(kv->get_k_storage(5), std::out_of_range);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("rodiv_kv_cache: layer   5: filtered\n"), std::string::npos);
+    EXPECT_NE(text.find("rodiv_kv_cache: - layer   5: filtered\n"), std::string::npos);
+    EXPECT_NE(text.find("rodiv_kv_cache: - layer   4: reuse layer 1, is_swa = 0\n"), std::string::npos);
+    EXPECT_NE(text.find("rodiv_kv_cache: - layer   0: no reuse\n"), std::string::npos);
+    EXPECT_NE(text.find("rodiv_kv_cache:        CPU KV buffer size =     0.04 MiB\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("rodiv_kv_cache: size =    0.04 MiB (    16 cells,   5 layers,  4/1 seqs), K (f16):    0.02 MiB, V (f16):    0.02 MiB\n"),
+              std::string::npos) << text;
+    // One buffer on the CPU type holds every layer; the breakdown counts it.
+    auto bd = kv->memory_breakdown();
+    ASSERT_EQ(bd.size(), 1u);
+    EXPECT_EQ(bd.begin()->second, kv->total_size());
+    EXPECT_EQ(kv->size_k_bytes(), 5u * 128 * 16 * 2);
+}
+
+TEST(KvCache, LatentAttentionHasNoV) {
+    Model md(2);
+    md.m.hparams.key_length_mla = md.m.hparams.value_length_mla = 64;
+    rodiv_test::RodivLogCapture log;
+    auto kv = make_cache(md, {});
+    for (const auto & l : kv->get_layers()) {
+        EXPECT_EQ(l.v, nullptr);
+        EXPECT_EQ(l.v_streams[0], nullptr);
+    }
+    EXPECT_EQ(kv->size_v_bytes(), 0u);
+    EXPECT_NE(log.text().find("V (f16):    0.00 MiB"), std::string::npos);
+    EXPECT_THROW(kv->type_v(), std::runtime_error);
+}
+
+TEST(KvCache, VariableVWidthPadsTransposedV) {
+    Model md(3);
+    md.m.hparams.n_head_kv_arr[1] = 4;
+    CacheOpts o;
+    o.v_trans = true;
+    rodiv_test::RodivLogCapture log;
+    auto kv = make_cache(md, o);
+    for (const auto & l : kv->get_layers()) {
+        EXPECT_EQ(l.v->ne[0], 256);
+    }
+    const std::string line = "rodiv_kv_cache: the V embeddings have different sizes across layers and FA is not enabled - padding V cache to 256\n";
+    const std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
+TEST(KvCache, SharedSourceKeepsItsCells) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 16;
+    auto src  = make_cache(md, o);
+    place(*src, UbatchBuilder().range(0, 5).build());
+
+    o.other   = src.get();
+    o.kv_size = 64;
+    o.share   = [](int32_t il) { return il == 1 ? 0 : -1; };
+    rodiv_test::RodivLogCapture log;
+    auto kv = make_cache(md, o);
+    EXPECT_NE(log.text().find("rodiv_kv_cache: kv_size = 64 overridden to 16 to match the shared source cache\n"),
+              std::string::npos);
+    EXPECT_EQ(kv->get_size(), 16u);
+    // Building and clearing the view leave the source's sequences alone.
+    EXPECT_EQ(src->seq_pos_max(0), 4);
+    kv->clear(false);
+    EXPECT_EQ(src->seq_pos_max(0), 4);
+    EXPECT_EQ(kv->seq_pos_max(0), 4);
+    EXPECT_TRUE(kv->seq_rm(0, -1, -1));
+    EXPECT_EQ(src->seq_pos_max(0), 4);
+    EXPECT_EQ(kv->get_k_storage(1), src->get_k_storage(0));
+    // Placement over a view writes nothing.
+    kv->apply_ubatch(kv->find_slot(UbatchBuilder().add(5).build()), UbatchBuilder().add(5).build());
+    EXPECT_EQ(src->seq_pos_max(0), 4);
+
+    // Another stream count, or a share target the source lacks, is refused.
+    CacheOpts bad = o;
+    bad.unified = false;
+    EXPECT_THROW(make_cache(md, bad), std::runtime_error);
+    bad         = o;
+    bad.share   = [](int32_t) { return 17; };
+    EXPECT_THROW(make_cache(md, bad), std::runtime_error);
+}
+
+TEST(KvCache, ChunkedWindowOfZeroIsRefused) {
+    Model md;
+    CacheOpts o;
+    o.swa_type = RODIV_SWA_TYPE_CHUNKED;
+    EXPECT_THROW(make_cache(md, o), std::runtime_error);
+}
+
+TEST(KvCache, StateSlotsAreNotAvailable) {
+    Model md;
+    auto kv = make_cache(md, {});
+    struct NullWriter : rodiv_io_write_i {
+        void write(const void *, size_t) override {}
+    } w;
+    EXPECT_EQ(rodiv_test::thrown_text([&] { kv->state_write(w, -1, 0); }), "KV cache state is not available in this build");
+}
+
+// -- rotation --
+
+TEST(KvCacheRotation, BlockSizes) {
+    struct Case {
+        const char * name;
+        uint32_t     head;
+        dade_type    type;
+        uint32_t     n_rot_k, n_rot_v;
+    };
+    const Case cases[] = {
+        { "q8_0 128", 128, DADE_TYPE_Q8_0, 128, 64 }, { "q8_0 192", 192, DADE_TYPE_Q8_0, 64, 64 },
+        { "q8_0 256", 256, DADE_TYPE_Q8_0, 256, 64 }, { "q8_0 576", 576, DADE_TYPE_Q8_0, 64, 64 },
+        { "f16 128", 128, DADE_TYPE_F16, 0, 0 },      { "q8_0 96", 96, DADE_TYPE_Q8_0, 0, 0 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Model md(2, c.head);
+        CacheOpts o;
+        o.type_k = o.type_v = c.type;
+        o.kv_size           = 4;
+        rodiv_test::RodivLogCapture log;
+        auto kv = make_cache(md, o);
+        EXPECT_EQ(kv->get_n_rot_k(), c.n_rot_k);
+        EXPECT_EQ(kv->get_n_rot_v(), c.n_rot_v);
+        EXPECT_NE(log.text().find("rodiv_kv_cache: n_rot_k = " + std::to_string(c.n_rot_k) + ", n_embd_head_k_all = " +
+                                  std::to_string(c.head) + "\n"),
+                  std::string::npos);
+        for (const auto & l : kv->get_layers()) {
+            EXPECT_EQ(l.k_rot != nullptr, c.n_rot_k != 0);
+            if (l.k_rot) {
+                EXPECT_EQ(l.k_rot->ne[0], (int64_t) c.n_rot_k);
+                EXPECT_EQ(std::string(l.k_rot->name), "cache_k_rot_l" + std::to_string(l.il));
+                // The uploaded tensor holds the matrix.
+                std::vector<float> got(c.n_rot_k * c.n_rot_k);
+                dade_backend_tensor_get(l.k_rot, got.data(), 0, got.size() * sizeof(float));
+                EXPECT_EQ(got, rodiv_kv_cache::hadamard(c.n_rot_k));
+            }
+        }
+    }
+}
+
+TEST(KvCacheRotation, SwitchesDisableIt) {
+    Model md(2, 128);
+    CacheOpts o;
+    o.type_k = o.type_v = DADE_TYPE_Q8_0;
+    {
+        setenv("RODIV_ATTN_ROT_DISABLE", "1", 1);
+        rodiv_test::RodivLogCapture log;
+        auto kv = make_cache(md, o);
+        EXPECT_EQ(kv->get_n_rot_k(), 0u);
+        EXPECT_NE(log.text().find("rodiv_kv_cache: attention rotation force disabled (RODIV_ATTN_ROT_DISABLE)\n"), std::string::npos);
+        md.m.attn_rot = false;
+        rodiv_test::RodivLogCapture log2;
+        auto kv2 = make_cache(md, o);
+        EXPECT_NE(log2.text().find("rodiv_kv_cache: attention rotation force disabled (rodiv_model_set_attn_rot)\n"), std::string::npos);
+        md.m.attn_rot = true;
+        setenv("RODIV_ATTN_ROT_DISABLE", "0", 1);
+        EXPECT_EQ(make_cache(md, o)->get_n_rot_k(), 128u);
+        unsetenv("RODIV_ATTN_ROT_DISABLE");
+    }
+    // Mixed head sizes: no K rotation.
+    md.m.hparams.n_embd_head_k_swa = 256;
+    md.m.hparams.swa_layers[1]     = 1;
+    EXPECT_EQ(make_cache(md, o)->get_n_rot_k(), 0u);
+    EXPECT_EQ(make_cache(md, o)->get_n_embd_head_k_all(), -1);
+}
+
+TEST(KvCacheRotation, HadamardIsOrthonormal) {
+    for (int64_t n : { 1, 2, 64, 128, 256 }) {
+        const auto h = rodiv_kv_cache::hadamard(n);
+        const float e = 1.0f / std::sqrt((float) n);
+        for (int64_t r = 0; r < n; ++r) {
+            for (int64_t c = 0; c < n; ++c) {
+                ASSERT_EQ(std::fabs(h[r * n + c]), e);
+                ASSERT_EQ(h[r * n + c], h[c * n + r]);
+                double dot = 0;
+                for (int64_t k = 0; k < n; ++k) {
+                    dot += (double) h[r * n + k] * h[k * n + c];
+                }
+                ASSERT_NEAR(dot, r == c ? 1.0 : 0.0, 1e-5) << n << " " << r << " " << c;
+            }
+        }
+    }
+}
+
+// -- sequence operations --
+
+TEST(KvCacheSeq, RemoveCopyKeep) {
+    Model md;
+    CacheOpts o;
+    auto kv = make_cache(md, o);
+    place(*kv, UbatchBuilder().range(0, 6, { 0 }).build());           // cells 0-5
+    place(*kv, UbatchBuilder().range(0, 4, { 1 }).build());           // cells 6-9
+    kv->seq_cp(0, 2, -1, -1);
+    EXPECT_EQ(kv->seq_pos_max(2), 5);
+    // seq_rm of 0 keeps the cells it shares with 2.
+    EXPECT_TRUE(kv->seq_rm(0, -1, -1));
+    EXPECT_EQ(kv->seq_pos_max(0), -1);
+    EXPECT_EQ(kv->seq_pos_max(2), 5);
+    EXPECT_TRUE(kv->seq_rm(2, 5, 5));
+    EXPECT_EQ(kv->seq_pos_max(2), 5);
+    EXPECT_TRUE(kv->seq_rm(2, 3, -1));
+    EXPECT_EQ(kv->get_head(0), 3u);  // lowered to the first emptied cell
+    EXPECT_TRUE(kv->seq_rm(-1, 1, 2));
+    EXPECT_EQ(positions(*kv), (std::vector<rodiv_pos>{ 0, -1, 2, -1, -1, -1, 0, -1, 2, 3, -1, -1, -1, -1, -1, -1 }));
+    kv->seq_keep(1);
+    EXPECT_EQ(kv->seq_pos_max(2), -1);
+    EXPECT_EQ(kv->get_head(0), 0u);
+    EXPECT_EQ(kv->seq_pos_min(1), 0);
+}
+
+TEST(KvCacheSeq, AddAndDivide) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 160;
+    auto kv   = make_cache(md, o);
+    place(*kv, UbatchBuilder().range(0, 150).build());
+    kv->set_head(0, 150);
+    kv->seq_add(0, 0, -1, 0);  // nothing, not even the head
+    EXPECT_EQ(kv->get_head(0), 150u);
+    kv->seq_add(0, 0, -1, -100);
+    const auto & c = kv->get_cells(0);
+    for (uint32_t i = 0; i < 100; ++i) {
+        ASSERT_TRUE(c.is_empty(i));
+    }
+    EXPECT_EQ(kv->get_head(0), 0u);
+    EXPECT_EQ(c.pos_get(100), 0);
+    EXPECT_EQ(c.cell_shift(149), -100);
+
+    auto kv2 = make_cache(md, o);
+    place(*kv2, UbatchBuilder().range(0, 10).build());
+    kv2->seq_div(0, 0, -1, 2);
+    const auto & c2 = kv2->get_cells(0);
+    const int want_pos[]   = { 0, 0, 1, 1, 2, 2, 3, 3, 4, 4 };
+    const int want_shift[] = { 0, -1, -1, -2, -2, -3, -3, -4, -4, -5 };
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(c2.pos_get(i), want_pos[i]);
+        EXPECT_EQ(c2.cell_shift(i), want_shift[i]);
+    }
+    // A divisor of 0 or below is refused and changes nothing.
+    kv2->seq_div(0, 0, -1, 0);
+    kv2->seq_div(0, 0, -1, -3);
+    EXPECT_EQ(c2.pos_get(9), 4);
+}
+
+TEST(KvCacheSeq, CrossStreamCopy) {
+    Model md;
+    CacheOpts o;
+    o.unified = false;
+    o.kv_size = 4096;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    place(*kv, UbatchBuilder().range(48, 51, { 0 }).build());
+    place(*kv, UbatchBuilder().range(0, 2, { 1 }).build());
+    kv->seq_add(0, 48, 49, 2);  // cell 0: 48 -> 50, shift +2
+    kv->seq_cp(0, 1, 0, -1);
+    const auto & d = kv->get_cells(1);
+    EXPECT_EQ(d.pos_get(0), 50);
+    EXPECT_EQ(d.cell_shift(0), 2);
+    EXPECT_TRUE(d.get_has_shift());
+    EXPECT_EQ(d.pos_get(1), 49);
+    EXPECT_FALSE(d.seq_has(0, 0));
+    EXPECT_TRUE(d.seq_has(1, 1));
+    EXPECT_EQ(kv->get_pending_copies().src_streams, std::vector<uint32_t>{ 0 });
+    EXPECT_EQ(kv->get_pending_copies().dst_streams, std::vector<uint32_t>{ 1 });
+    kv->seq_cp(0, 1, 4095, -1);  // accepted
+}
+
+TEST(KvCacheSeqDeathTest, Aborts) {
+    rodiv_test::configure_death_tests();
+    Model md;
+    CacheOpts o;
+    o.unified = false;
+    o.kv_size = 4096;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    EXPECT_DEATH(kv->seq_cp(0, 1, 10, -1), rodiv_test::re_literal("seq_cp() is only supported for full KV buffers"));
+    md.m.hparams.rope_type = RODIV_ROPE_TYPE_MROPE;
+    EXPECT_DEATH(kv->seq_add(0, 0, -1, 1), rodiv_test::re_literal("seq_add() is only supported for n_pos_per_embd() == 1"));
+    EXPECT_DEATH(kv->seq_div(0, 0, -1, 2), rodiv_test::re_literal("seq_div() is only supported for n_pos_per_embd() == 1"));
+}
+
+// -- placement --
+
+TEST(KvCachePlace, ThreeTokensThenPrepareRestores) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 8;
+    auto kv   = make_cache(md, o);
+    const auto ub = UbatchBuilder().range(0, 3).build();
+    auto slot = kv->find_slot(ub);
+    EXPECT_EQ(slot.idxs, (std::vector<std::vector<uint32_t>>{ { 0, 1, 2 } }));
+    const auto ub2 = UbatchBuilder().range(3, 6).build();
+    auto res = kv->prepare({ ub, ub2 });
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[1].idxs[0], (std::vector<uint32_t>{ 3, 4, 5 }));
+    EXPECT_EQ(kv->get_cells(0).used_count(), 0u);
+    EXPECT_EQ(kv->get_head(0), 0u);
+    kv->apply_ubatch(slot, ub);
+    EXPECT_EQ(kv->get_head(0), 3u);
+}
+
+TEST(KvCachePlace, TooLongAndFull) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 8;
+    auto kv   = make_cache(md, o);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_TRUE(kv->prepare({ UbatchBuilder().range(0, 9).build() }).empty());
+        EXPECT_NE(log.text().find("find_slot: n_tokens = 9 > size = 8\n"), std::string::npos);
+    }
+    place(*kv, UbatchBuilder().range(0, 8).build());
+    rodiv_test::RodivLogCapture log;
+    EXPECT_TRUE(kv->find_slot(UbatchBuilder().add(8).build()).empty());
+    EXPECT_EQ(log.text().find("find_slot"), std::string::npos);
+}
+
+TEST(KvCachePlace, StandardWindowWrapsAndPurges) {
+    Model md;
+    CacheOpts o;
+    o.kv_size  = 10;
+    o.n_swa    = 4;
+    o.swa_type = RODIV_SWA_TYPE_STANDARD;
+    auto kv    = make_cache(md, o);
+    place(*kv, UbatchBuilder().range(0, 10).build());
+    EXPECT_EQ(kv->get_head(0), 10u);
+    const auto ub = UbatchBuilder().range(10, 12).build();
+    auto slot = kv->find_slot(ub);
+    EXPECT_EQ(slot.idxs[0], (std::vector<uint32_t>{ 0, 1 }));
+    kv->apply_ubatch(slot, ub);
+    EXPECT_EQ(positions(*kv), (std::vector<rodiv_pos>{ 10, 11, 2, 3, 4, 5, 6, 7, 8, 9 }));
+    EXPECT_EQ(kv->get_head(0), 2u);
+}
+
+TEST(KvCachePlace, WindowTests) {
+    struct Case {
+        const char *   name;
+        rodiv_swa_type type;
+        uint32_t       n_swa;
+        rodiv_pos      p0, p1;
+        bool           masked;
+    };
+    const Case cases[] = {
+        { "standard 6 of 10", RODIV_SWA_TYPE_STANDARD, 4, 6, 10, true },
+        { "standard 7 of 10", RODIV_SWA_TYPE_STANDARD, 4, 7, 10, false },
+        { "chunked 7, max 9", RODIV_SWA_TYPE_CHUNKED, 4, 7, 10, true },
+        { "chunked 8, max 9", RODIV_SWA_TYPE_CHUNKED, 4, 8, 10, false },
+        { "symmetric 3 below", RODIV_SWA_TYPE_SYMMETRIC, 5, 7, 10, true },
+        { "symmetric 2 below", RODIV_SWA_TYPE_SYMMETRIC, 5, 8, 10, false },
+        { "none", RODIV_SWA_TYPE_NONE, 4, 0, 1000, false },
+        { "standard near INT32_MAX", RODIV_SWA_TYPE_STANDARD, 4, -2, INT32_MAX, true },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(rodiv_kv_cache_is_masked_swa(c.n_swa, c.type, c.p0, c.p1), c.masked) << c.name;
+    }
+}
+
+TEST(KvCachePlace, SearchRestartsFromZero) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 200;
+    auto kv   = make_cache(md, o);
+    place(*kv, UbatchBuilder().range(0, 10).build());
+    kv->set_head(0, 100);  // 100 > 10 + 2 * 20
+    auto slot = kv->find_slot(UbatchBuilder().range(10, 30).build());
+    EXPECT_EQ(slot.idxs[0].front(), 10u);
+}
+
+// Sequence 0 holds positions 5, 0, 1, ..., 4, 6, ..., 9 in cells 0-9 with a
+// window of 4.
+std::unique_ptr<rodiv_kv_cache> shuffled_window_cache(const Model & md) {
+    CacheOpts o;
+    o.kv_size  = 10;
+    o.n_swa    = 4;
+    o.swa_type = RODIV_SWA_TYPE_STANDARD;
+    auto kv    = make_cache(md, o);
+    UbatchBuilder b;
+    for (rodiv_pos p : { 5, 0, 1, 2, 3, 4, 6, 7, 8, 9 }) {
+        b.add(p);
+    }
+    place(*kv, b.build());
+    kv->set_head(0, 0);
+    return kv;
+}
+
+TEST(KvCachePlace, FailedPrepareRestoresEverythingPurgesIncluded) {
+    Model md;
+    auto kv = shuffled_window_cache(md);
+    // Position 10 takes cell 0 (position 5) and purges positions 0-4; then
+    // only 7 cells are usable for 8 tokens, so the batch fails.
+    const auto before = positions(*kv);
+    auto res = kv->prepare({ UbatchBuilder().add(10).build(), UbatchBuilder().range(11, 19).build() });
+    EXPECT_TRUE(res.empty());
+    EXPECT_EQ(positions(*kv), before);
+    EXPECT_EQ(kv->get_head(0), 0u);
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(kv->get_cells(0).seq_has(i, 0));
+    }
+    EXPECT_EQ(kv->seq_pos_min(0), 0);
+    // With 7 tokens the same batch fits.
+    res = kv->prepare({ UbatchBuilder().add(10).build(), UbatchBuilder().range(11, 18).build() });
+    EXPECT_EQ(res.size(), 2u);
+    EXPECT_EQ(positions(*kv), before);
+}
+
+TEST(KvCachePlace, PurgeOnOverwriteKeepsRunsUnbroken) {
+    Model md;
+    auto kv = shuffled_window_cache(md);
+    place(*kv, UbatchBuilder().add(10).build());  // takes cell 0 (position 5)
+    EXPECT_EQ(kv->seq_pos_min(0), 6);
+    EXPECT_EQ(kv->get_cells(0).used_count(), 5u);
+}
+
+TEST(KvCachePlace, NKvAndRows) {
+    Model md;
+    struct Case {
+        uint32_t size, highest;
+        uint32_t want;
+    };
+    for (const Case c : { Case{ 4096, 299, 512 }, Case{ 4096, 9, 256 }, Case{ 200, 9, 200 } }) {
+        CacheOpts o;
+        o.kv_size = c.size;
+        auto kv   = make_cache(md, o);
+        const auto ub = UbatchBuilder().range(0, (rodiv_pos) c.highest + 1).build();
+        auto slot = kv->find_slot(ub);
+        kv->apply_ubatch(slot, ub);
+        EXPECT_EQ(kv->get_n_kv(slot), c.want) << c.size << " " << c.highest;
+    }
+
+    // Slices.
+    auto slices = [](std::vector<rodiv_seq_id> seqs) {
+        UbatchBuilder b;
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            b.add((rodiv_pos) i, { seqs[i] });
+        }
+        return rodiv_kv_cache::get_n_kv_slices(b.build());
+    };
+    EXPECT_EQ(slices({ 0, 0, 1, 1 }), 2u);
+    EXPECT_EQ(slices({ 0, 1, 0, 1 }), 1u);
+    EXPECT_EQ(rodiv_kv_cache::get_n_kv_slices(UbatchBuilder().add(0, { 0, 1 }).build()), 1u);
+
+    // Rows: two sequences of 300 cells in a 1024-cell stream.
+    CacheOpts o;
+    o.kv_size = 1024;
+    auto kv   = make_cache(md, o);
+    place(*kv, UbatchBuilder().range(0, 300, { 0 }).build());
+    place(*kv, UbatchBuilder().range(0, 300, { 1 }).build());
+    const auto ub = UbatchBuilder().add(300, { 0 }).add(300, { 1 }).build();
+    auto slot = kv->find_slot(ub);
+    EXPECT_EQ(slot.idxs[0], (std::vector<uint32_t>{ 600, 601 }));
+    kv->apply_ubatch(slot, ub);
+    EXPECT_EQ(rodiv_kv_cache::get_n_kv_slices(ub), 2u);
+    EXPECT_EQ(kv->get_n_kv_rows(ub), 512u);
+    EXPECT_EQ(kv->get_n_kv(slot), 768u);
+
+    CacheOpts two;
+    two.unified = false;
+    two.n_seq   = 2;
+    EXPECT_EQ(make_cache(md, two)->get_n_kv_rows(ub), 0u);
+}
+
+TEST(KvCachePlace, ExtensionKeepsTokenIds) {
+    Model md;
+    auto kv = make_cache(md, {});
+    place(*kv, UbatchBuilder().add(0, { 0 }, 42).add(1, { 0 }, 7).build());
+    EXPECT_EQ(kv->get_cells(0).cell_ext(0).token, 42);
+    EXPECT_EQ(kv->get_cells(0).cell_ext(1).token, 7);
+    EXPECT_THROW(kv->apply_ubatch(kv->find_slot(UbatchBuilder().add(2, { 0 }).build()),
+                                  UbatchBuilder().add(2, { 300 }).build()),
+                 std::out_of_range);
+}
+
+// -- context --
+
+// A host i64 vector of n elements.
+struct HostVec64 {
+    rodiv_memory_bufs bufs;
+    dade_tensor *     t = nullptr;
+    explicit HostVec64(int64_t n) {
+        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        t = dade_new_tensor_1d(ctx.get(), DADE_TYPE_I64, n);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+    }
+    std::vector<int64_t> get() const { return std::vector<int64_t>((int64_t *) t->data, (int64_t *) t->data + t->ne[0]); }
+};
+
+TEST(KvCacheContext, InitBatchPlacesEveryMicroBatch) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 8;
+    auto kv   = make_cache(md, o);
+    rodiv_test::BatchBuilder bb;
+    for (int i = 0; i < 7; ++i) {
+        bb.tok(10 + i, i);
+    }
+    rodiv_batch_allocr balloc(1, false);
+    rodiv_vocab        vocab;
+    ASSERT_TRUE(balloc.init(bb.b, vocab, false));
+    auto ctx = kv->init_batch(balloc, 3, false);
+    ASSERT_EQ(ctx->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
+    EXPECT_EQ(kv->get_cells(0).used_count(), 0u);  // nothing placed before apply
+    auto & kc = static_cast<rodiv_kv_cache_context &>(*ctx);
+    std::vector<bool> nexts;
+    while (true) {
+        EXPECT_TRUE(kc.apply());
+        EXPECT_EQ(kc.get_n_kv(), 8u);
+        EXPECT_EQ(kc.get_n_kv_rows(), 8u);
+        // The K indices follow the current micro-batch's cells.
+        HostVec64 idx(kc.get_ubatch().n_tokens);
+        kc.set_input_k_idxs(idx.t, kc.get_ubatch());
+        EXPECT_EQ(idx.get().front(), (int64_t) (3 * nexts.size()));
+        nexts.push_back(kc.next());
+        if (!nexts.back()) {
+            break;
+        }
+    }
+    EXPECT_EQ(nexts, (std::vector<bool>{ true, true, false }));
+    EXPECT_EQ(positions(*kv), (std::vector<rodiv_pos>{ 0, 1, 2, 3, 4, 5, 6, -1 }));
+
+    // A batch that no longer fits fails and leaves the cells as they were.
+    rodiv_test::BatchBuilder more;
+    for (int i = 7; i < 9; ++i) {
+        more.tok(1, i);
+    }
+    ASSERT_TRUE(balloc.init(more.b, vocab, false));
+    EXPECT_EQ(kv->init_batch(balloc, 3, false)->get_status(), RODIV_MEMORY_STATUS_FAILED_PREPARE);
+    EXPECT_EQ(positions(*kv), (std::vector<rodiv_pos>{ 0, 1, 2, 3, 4, 5, 6, -1 }));
+}
+
+TEST(KvCacheContext, FullContext) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 4096;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto ctx  = make_cache(md, o)->init_full();
+    auto & kc = static_cast<rodiv_kv_cache_context &>(*ctx);
+    EXPECT_EQ(kc.get_n_kv(), 4096u);
+    EXPECT_EQ(kc.get_n_kv_rows(), 0u);
+    EXPECT_EQ(kc.get_slot().strm, (std::vector<uint32_t>{ 0, 1 }));
+    EXPECT_EQ(kc.get_slot().idxs, (std::vector<std::vector<uint32_t>>{ { 0 }, { 0 } }));
+    EXPECT_EQ(kc.get_slot().strm_max, 1u);
+    o.unified  = true;
+    auto ctx1  = make_cache(md, o)->init_full();
+    EXPECT_EQ(static_cast<rodiv_kv_cache_context &>(*ctx1).get_n_kv_rows(), 4096u);
+}
+
+// A host i32 vector of n elements.
+struct HostVec {
+    rodiv_memory_bufs bufs;
+    dade_tensor *     t = nullptr;
+    explicit HostVec(int64_t n) {
+        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        t = dade_new_tensor_1d(ctx.get(), DADE_TYPE_I32, n);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+    }
+    std::vector<int32_t> get() const { return std::vector<int32_t>((int32_t *) t->data, (int32_t *) t->data + t->ne[0]); }
+};
+
+TEST(KvCacheContext, KShiftInput) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 4;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    place(*kv, UbatchBuilder().add(0, { 1 }).build());
+    // Cell 0 of stream 1; move it to cell 1 by placing at head 1.
+    kv->seq_rm(1, -1, -1);
+    kv->set_head(1, 1);
+    place(*kv, UbatchBuilder().add(0, { 1 }).build());
+    kv->seq_add(1, 0, -1, 3);
+    auto ctx = kv->init_full();
+    HostVec v(8);
+    static_cast<rodiv_kv_cache_context &>(*ctx).set_input_k_shift(v.t);
+    EXPECT_EQ(v.get(), (std::vector<int32_t>{ 0, 0, 0, 0, 0, 3, 0, 0 }));
+}
+
+TEST(KvCacheContext, LsaSlots) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 16;
+    struct Case {
+        const char *           name;
+        std::vector<rodiv_pos> ub_pos;
+        bool                   dup5;
+        std::vector<int32_t>   want;
+    };
+    std::vector<int32_t> run = { 2, 7 };
+    for (int j = 0; j <= 10; ++j) run.push_back(j);
+    run.resize(20, -1);
+    std::vector<int32_t> dup = run;
+    dup[7] = -2;
+    const Case cases[] = {
+        { "run", { 7, 8, 9, 10 }, false, run },
+        { "gap", { 8, 9, 11, 12 }, false, std::vector<int32_t>(20, -1) },
+        { "position 5 twice", { 7, 8, 9, 10 }, true, dup },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kv = make_cache(md, o);
+        place(*kv, UbatchBuilder().range(0, 11, { 2 }).build());
+        if (c.dup5) {
+            place(*kv, UbatchBuilder().add(5, { 2 }).build());
+        }
+        UbatchBuilder b;
+        for (rodiv_pos p : c.ub_pos) b.add(p, { 2 });
+        auto ctx = kv->init_full();
+        HostVec v(20);
+        static_cast<rodiv_kv_cache_context &>(*ctx).set_input_lsa_slots(v.t, b.build());
+        EXPECT_EQ(v.get(), c.want);
+    }
+}
+
+// -- views and index inputs --
+
+// A host tensor of the given type and size, for index and distance fills.
+struct HostTensor {
+    rodiv_memory_bufs bufs;
+    dade_tensor *     t = nullptr;
+    HostTensor(dade_type type, int64_t n) {
+        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        t = dade_new_tensor_1d(ctx.get(), type, n);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+    }
+    template <typename T> std::vector<T> get() const { return std::vector<T>((T *) t->data, (T *) t->data + t->ne[0]); }
+};
+
+TEST(KvCacheViews, IndexInputs) {
+    Model md(1, 1);  // one layer, 2 KV heads of size 1: widest V row 2
+    CacheOpts o;
+    o.kv_size = 8;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    rodiv_kv_cache::slot_info sinfo;
+    sinfo.strm = { 0, 1 };
+    sinfo.idxs = { { 2 }, { 5 } };
+    const auto ub = UbatchBuilder().add(0, { 0 }).add(0, { 1 }).build();
+    HostTensor k(DADE_TYPE_I64, 2);
+    kv->set_input_k_idxs(k.t, ub, sinfo);
+    EXPECT_EQ(k.get<int64_t>(), (std::vector<int64_t>{ 2, 13 }));
+
+    o.unified = true;
+    o.v_trans = true;
+    auto kvt  = make_cache(md, o);
+    rodiv_kv_cache::slot_info one;
+    one.strm = { 0 };
+    one.idxs = { { 3 } };
+    HostTensor v(DADE_TYPE_I64, 2);
+    kvt->set_input_v_idxs(v.t, UbatchBuilder().add(0).build(), one);
+    EXPECT_EQ(v.get<int64_t>(), (std::vector<int64_t>{ 3, 11 }));
+
+    dade_init_params params = { 16 * dade_tensor_overhead(), nullptr, true };
+    rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+    dade_tensor * vi = kvt->build_input_v_idxs(ctx.get(), UbatchBuilder().add(0).add(1).build());
+    EXPECT_EQ(vi->ne[0], 4);
+    EXPECT_STREQ(vi->name, "attn_inp_v_idxs");
+    EXPECT_STREQ(kvt->build_input_k_idxs(ctx.get(), ub)->name, "attn_inp_k_idxs");
+}
+
+TEST(KvCacheViews, StreamViewStartsAtStrmMin) {
+    Model md(1, 64);
+    CacheOpts o;
+    o.kv_size = 8;
+    o.unified = false;
+    o.n_seq   = 2;
+    auto kv   = make_cache(md, o);
+    dade_init_params params = { 16 * dade_tensor_overhead(), nullptr, true };
+    rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+    rodiv_kv_cache::slot_info sinfo;
+    sinfo.strm_min = sinfo.strm_max = 1;
+    sinfo.strm = { 1 };
+    sinfo.idxs = { { 0 } };
+    dade_tensor * k = kv->get_k(ctx.get(), 0, 8, sinfo);
+    dade_tensor * store = kv->get_k_storage(0);
+    EXPECT_EQ((char *) k->data - (char *) store->data, (ptrdiff_t) store->nb[2]);
+    EXPECT_EQ(k->ne[0], 64);
+    EXPECT_EQ(k->ne[1], 2);
+    EXPECT_EQ(k->ne[2], 8);
+    EXPECT_EQ(k->ne[3], 1);
+    EXPECT_EQ(kv->get_k_scale(0), nullptr);
+    EXPECT_THROW(kv->get_k(ctx.get(), 7, 8, sinfo), std::out_of_range);
+}
+
+TEST(KvCacheViews, RelativePositionsAndPrevTokens) {
+    Model md;
+    CacheOpts o;
+    o.kv_size = 4;
+    auto kv   = make_cache(md, o);
+    UbatchBuilder b;
+    for (rodiv_pos p : { 4, 8, 12 }) {
+        b.add(p, { 0 }, 40 + p);
+    }
+    place(*kv, b.build());
+    HostTensor d(DADE_TYPE_I32, 4);
+    kv->set_input_relative_pos(d.t, UbatchBuilder().add(10).build(), 5);
+    EXPECT_EQ(d.get<int32_t>(), (std::vector<int32_t>{ 5, 2, 5, 5 }));
+    HostTensor big(DADE_TYPE_I32, 5);
+    EXPECT_THROW(kv->set_input_relative_pos(big.t, UbatchBuilder().add(10).build(), 5), std::out_of_range);
+
+    auto kv2 = make_cache(md, o);
+    place(*kv2, UbatchBuilder().add(0, { 0 }, 42).build());
+    const auto ub = UbatchBuilder().add(1, { 0 }, 43).build();
+    place(*kv2, ub);
+    std::vector<int32_t> out;
+    kv2->get_prev_tokens(ub, 2, out);
+    EXPECT_EQ(out, (std::vector<int32_t>{ -1, 42 }));
+    kv2->get_prev_tokens(ub, 0, out);
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
