@@ -297,13 +297,37 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
                 cb(a, "ffn_relu", il);
             }
             break;
-        case LLM_FFN_RELU_SQR:
-            a = dade_sqr(ctx0, dade_relu(ctx0, g));
-            cb(a, "ffn_relu_sqr", il);
+        case LLM_FFN_GELU_ERF:
             if (par) {
-                a = dade_mul(ctx0, a, t);
+                a = dade_geglu_erf_split(ctx0, g, t);
+                cb(a, "ffn_geglu_erf", il);
+            } else {
+                a = dade_gelu_erf(ctx0, g);
+                cb(a, "ffn_gelu_erf", il);
+                if (act_scales) {
+                    a = dade_div(ctx0, a, act_scales);
+                    cb(a, "ffn_act", il);
+                }
             }
             break;
+        case LLM_FFN_RELU_SQR:
+            a = dade_relu(ctx0, g);
+            cb(a, "ffn_relu", il);
+            a = dade_sqr(ctx0, a);
+            cb(a, "ffn_sqr(relu)", il);
+            break;
+        case LLM_FFN_SWIGLU: a = dade_swiglu(ctx0, g); cb(a, "ffn_swiglu", il); break;
+        case LLM_FFN_GEGLU: a = dade_geglu(ctx0, g); cb(a, "ffn_geglu", il); break;
+        case LLM_FFN_GEGLU_ERF: a = dade_geglu_erf(ctx0, g); cb(a, "ffn_geglu_erf", il); break;
+        case LLM_FFN_REGLU: a = dade_reglu(ctx0, g); cb(a, "ffn_reglu", il); break;
+        case LLM_FFN_SWIGLU_OAI_MOE:
+            if (!par) {
+                DADE_ABORT("LLM_FFN_SWIGLU_OAI_MOE requires a parallel gate");
+            }
+            a = dade_swiglu_oai(ctx0, g, t, 1.702f, 7.0f);
+            cb(a, "ffn_swiglu_oai", il);
+            break;
+        case LLM_FFN_SITU: DADE_ABORT("not yet supported");
         default: DADE_ABORT("fatal error");
     }
     if (down) {
@@ -600,6 +624,36 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                 case LLM_FFN_GELU: act = dade_geglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_geglu", a.il); break;
                 case LLM_FFN_RELU: act = dade_reglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_reglu", a.il); break;
                 case LLM_FFN_RELU_SQR: DADE_ABORT("fatal error: gated squared relu not implemented");
+                case LLM_FFN_SWIGLU_OAI_MOE:
+                    act = dade_swiglu_oai(g.ctx0, gate, up, 1.702f, 7.0f);
+                    g.cb(act, "ffn_moe_swiglu_oai", a.il);
+                    break;
+                case LLM_FFN_SITU:
+                case LLM_FFN_SITU_UNIT: {
+                    const float beta = g.hparams.situ_beta;
+                    const float lb   = g.hparams.situ_linear_beta;
+                    const bool  unit = a.type_op == LLM_FFN_SITU_UNIT;
+                    if (unit) {
+                        DADE_ASSERT(lb > 0.0f);
+                    }
+                    // tanh(gate / beta) * sigmoid(gate), scaled back by beta unless the unit form
+                    dade_tensor * gc = dade_cont(g.ctx0, gate);
+                    act = dade_mul(g.ctx0, dade_tanh(g.ctx0, dade_scale(g.ctx0, gc, 1.0f / beta)),
+                                   dade_sigmoid(g.ctx0, gc));
+                    if (!unit) {
+                        act = dade_scale(g.ctx0, act, beta);
+                    }
+                    dade_tensor * u = up;
+                    if (lb > 0.0f) {
+                        u = dade_tanh(g.ctx0, dade_scale(g.ctx0, up, 1.0f / lb));
+                        if (!unit) {
+                            u = dade_scale(g.ctx0, u, lb);
+                        }
+                    }
+                    act = dade_mul(g.ctx0, act, u);
+                    g.cb(act, unit ? "ffn_moe_situ_unit" : "ffn_moe_situ", a.il);
+                    break;
+                }
                 default: DADE_ABORT("fatal error");
             }
         } else {
@@ -611,6 +665,12 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                     act = dade_sqr(g.ctx0, dade_relu(g.ctx0, up));
                     g.cb(act, "ffn_moe_relu_sqr", a.il);
                     break;
+                case LLM_FFN_SITU:
+                case LLM_FFN_SITU_UNIT: {
+                    const bool has_gate = a.gate_exps != nullptr;
+                    DADE_ASSERT(has_gate);
+                    break;
+                }
                 default: DADE_ABORT("fatal error");
             }
         }

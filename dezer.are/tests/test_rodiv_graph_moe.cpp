@@ -36,7 +36,27 @@ struct MoeCase {
     float                         w_scale;
     int                           n_used;
     float                         router_gain = 1.0f;
+    llm_ffn_op_type               act         = LLM_FFN_SILU;
+    float                         situ_beta   = 1.0f;
+    float                         situ_lb     = 0.0f;
 };
+
+// The gated expert activations, in double.
+double act_ref(const MoeCase & c, double g, double u) {
+    const auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+    switch (c.act) {
+        case LLM_FFN_SWIGLU_OAI_MOE: {
+            const double x = std::min(g, 7.0), y = std::clamp(u, -7.0, 7.0);
+            return x * sig(1.702 * x) * (y + 1);
+        }
+        case LLM_FFN_SITU: {
+            const double b = c.situ_beta, l = c.situ_lb;
+            return b * std::tanh(g / b) * sig(g) * (l > 0 ? l * std::tanh(u / l) : u);
+        }
+        case LLM_FFN_SITU_UNIT: return std::tanh(g / c.situ_beta) * sig(g) * std::tanh(u / c.situ_lb);
+        default:                return g * sig(g) * u;
+    }
+}
 
 // Weights and inputs in plain arrays, copied into tensors for the graph.
 struct MoeData {
@@ -151,7 +171,7 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c) {
                     u += double(d.up[wi]) * d.x[t * N_EMBD + j];
                     g += double(d.gate[wi]) * d.x[t * N_EMBD + j];
                 }
-                act[size_t(f)] = g / (1 + std::exp(-g)) * u;
+                act[size_t(f)] = act_ref(c, g, u);
             }
             for (int i = 0; i < N_EMBD; ++i) {
                 double s = 0;
@@ -235,7 +255,7 @@ struct MoeFixture {
         dade_tensor * x = dade_reshape_2d(g.ctx0, tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
         return g.build_moe_ffn(x, tensor(d.gate_inp, N_EMBD, N_EXP), tensor(d.up, N_EMBD, N_FF, N_EXP),
                                tensor(d.gate, N_EMBD, N_FF, N_EXP), tensor(d.down, N_FF, N_EMBD, N_EXP),
-                               c.bias ? tensor(d.bias, N_EXP) : nullptr, N_EXP, c.n_used, LLM_FFN_SILU, c.norm_w,
+                               c.bias ? tensor(d.bias, N_EXP) : nullptr, N_EXP, c.n_used, c.act, c.norm_w,
                                c.w_scale, c.gating, 0);
     }
 };
@@ -272,6 +292,67 @@ TEST(MoeFfn, MatchesTheReference) {
             EXPECT_EQ(masked, c.n_groups > 1) << c.name;
         }
     }
+}
+
+TEST(MoeFfn, ActivationsMatchTheReference) {
+    // up/gate gains of 20 push values past the OAI limit of 7 so its clamps count
+    struct ActCase {
+        MoeCase     c;
+        float       gain;
+        const char *node;
+    };
+    const auto mk = [](const char * n, llm_ffn_op_type a, float b, float lb) {
+        MoeCase c  = {n, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+        c.act      = a;
+        c.situ_beta = b;
+        c.situ_lb   = lb;
+        return c;
+    };
+    const ActCase cases[] = {
+        {mk("oai", LLM_FFN_SWIGLU_OAI_MOE, 1, 0), 20.0f, "ffn_moe_swiglu_oai"},
+        {mk("situ_linear", LLM_FFN_SITU, 2.0f, 0.0f), 4.0f, "ffn_moe_situ"},
+        {mk("situ_tanh_up", LLM_FFN_SITU, 0.5f, 1.5f), 4.0f, "ffn_moe_situ"},
+        {mk("situ_unit", LLM_FFN_SITU_UNIT, 0.5f, 0.75f), 4.0f, "ffn_moe_situ_unit"},
+    };
+    for (const auto & ac : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.hparams.situ_beta        = ac.c.situ_beta;
+        f.model.hparams.situ_linear_beta = ac.c.situ_lb;
+        MoeData d(5, 3.0f);
+        for (auto * w : {&d.up, &d.gate}) {
+            for (float & v : *w) {
+                v *= ac.gain;
+            }
+        }
+        llm_graph_context g(f.params);
+        const auto        got  = f.compute(f.build(g, d, ac.c));
+        const auto        want = reference(d, ac.c);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << ac.c.name << " i " << i;
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), ac.node), 1) << ac.c.name;
+    }
+}
+
+TEST(MoeFfnDeath, SituNeedsGateAndUnitNeedsLinearBeta) {
+    const MoeData d(1, 1.0f);
+    const auto    situ_without_gate = [&d] {
+        MoeFixture        f(2, 1, 0);
+        llm_graph_context g(f.params);
+        dade_tensor *     x = dade_reshape_2d(g.ctx0, f.tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        g.build_moe_ffn(x, f.tensor(d.gate_inp, N_EMBD, N_EXP), f.tensor(d.up, N_EMBD, N_FF, N_EXP), nullptr,
+                        f.tensor(d.down, N_FF, N_EMBD, N_EXP), nullptr, N_EXP, 2, LLM_FFN_SITU, false, 1.0f,
+                        RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 0);
+    };
+    const auto unit_without_lb = [&d] {
+        MoeFixture f(2, 1, 0);
+        MoeCase    c = {"unit", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 2};
+        c.act        = LLM_FFN_SITU_UNIT;
+        llm_graph_context g(f.params);
+        f.build(g, d, c);
+    };
+    EXPECT_DEATH(situ_without_gate(), "has_gate");
+    EXPECT_DEATH(unit_without_lb(), "lb > 0.0f");
 }
 
 TEST(MoeFfn, UnderflowingWeightsGiveZero) {
@@ -1114,6 +1195,68 @@ TEST(BuildQkv, PartialSeparateBiasesGiveNoFusedBias) {
     l.bk   = dade_new_tensor_1d(g.ctx0, DADE_TYPE_F32, N_EMBD);
     g.build_qkv(l, dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, N_EMBD, N_TOK), 4, 2, 2, 0);
     EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "wqkv_b"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Without weights the block is its activation alone, so each row can be
+// checked against the formula on the input.
+TEST(BuildFfn, UnweightedActivationsMatchTheFormulas) {
+    struct Case {
+        llm_ffn_op_type op;
+        const char *    node;
+        int64_t         out_w;
+    };
+    const Case cases[] = {
+        {LLM_FFN_RELU_SQR, "ffn_sqr(relu)", 4},
+        {LLM_FFN_GELU_ERF, "ffn_gelu_erf", 4},
+        {LLM_FFN_SWIGLU, "ffn_swiglu", 2},
+        {LLM_FFN_REGLU, "ffn_reglu", 2},
+    };
+    const std::vector<float> in = {-1.5f, 0.5f, 2.0f, -0.25f, 3.0f, -2.0f, 0.75f, 1.25f, 0.1f, -0.6f, -3.0f, 2.5f};
+    for (const auto & c : cases) {
+        MoeFixture        f(2, 1, 0);
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, 4, N_TOK), 4, N_TOK);
+        dade_tensor *     out = g.build_ffn(x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, c.op, LLM_FFN_SEQ, 0);
+        ASSERT_EQ(out->ne[0], c.out_w) << c.node;
+        const auto got = f.compute(out);
+        for (int t = 0; t < N_TOK; ++t) {
+            for (int i = 0; i < c.out_w; ++i) {
+                const double v = in[size_t(t * 4 + i)];
+                double       want;
+                switch (c.op) {
+                    case LLM_FFN_RELU_SQR: want = v > 0 ? v * v : 0; break;
+                    case LLM_FFN_GELU_ERF: want = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); break;
+                    case LLM_FFN_SWIGLU:   want = v / (1 + std::exp(-v)) * in[size_t(t * 4 + i + 2)]; break;
+                    default:               want = std::max(v, 0.0) * in[size_t(t * 4 + i + 2)]; break;
+                }
+                EXPECT_NEAR(got[size_t(t * c.out_w + i)], want, 1e-5 * (1 + std::fabs(want))) << c.node << " " << t;
+            }
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), c.node), 1) << c.node;
+    }
+}
+
+TEST(BuildFfnDeath, UnsupportedActivations) {
+    const std::pair<llm_ffn_op_type, const char *> cases[] = {
+        {LLM_FFN_SWIGLU_OAI_MOE, "LLM_FFN_SWIGLU_OAI_MOE requires a parallel gate"},
+        {LLM_FFN_SITU, "not yet supported"},
+        {LLM_FFN_SITU_UNIT, "fatal error"},
+    };
+    for (const auto & [op, msg] : cases) {
+        const auto run = [op = op] {
+            MoeFixture               f(2, 1, 0);
+            llm_graph_context        g(f.params);
+            dade_tensor *            x = dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, 4, N_TOK);
+            g.build_ffn(x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, op,
+                        LLM_FFN_SEQ, 0);
+        };
+        EXPECT_DEATH(run(), msg);
+    }
 }
 
 }  // namespace
