@@ -18,21 +18,30 @@
 
 namespace {
 
-// One activation row of one super-block: 8 consecutive elements at
-// qs + stride·(e/8) + off, group sums at bsums[gsum_index(g)].
-struct row_view {
+// One activation row of one super-block: 8 consecutive elements from e (a
+// multiple of 8) at qs + STRIDE·(e/8) + off; group sum g at gsum(g). A plain
+// q8_K row has STRIDE 8; row m of an interleaved group STRIDE 32, off 8m.
+template <int STRIDE> struct row_view {
     const int8_t *  qs;
-    int             stride, off;
     const int16_t * bsums;
-    int             m; // -1: plain row; else row of an interleaved group
+    int             m;
 
     __m256i bcast8(int e) const {
         int64_t v;
-        memcpy(&v, qs + stride * (e / 8) + off, 8);
+        memcpy(&v, qs + STRIDE * (e / 8) + (STRIDE == 8 ? 0 : 8 * m), 8);
         return _mm256_set1_epi64x(v);
     }
-    int gsum(int g) const { return m < 0 ? bsums[g] : bsums[16 * (g / 4) + 4 * m + g % 4]; }
+    int gsum(int g) const { return STRIDE == 8 ? bsums[g] : bsums[16 * (g / 4) + 4 * m + g % 4]; }
+    // The sums of groups 4q .. 4q + 3 (they lie side by side), added in
+    // pairs: the 16-bit (P(2q), P(2q + 1)) in every 32-bit lane.
+    __m256i pair_sums(int q) const {
+        const int16_t * g = bsums + (STRIDE == 8 ? 4 * q : 16 * q + 4 * m);
+        const __m128i   v = _mm_loadl_epi64((const __m128i *) g);
+        return _mm256_broadcastd_epi32(_mm_hadd_epi16(v, v));
+    }
 };
+using plain_row = row_view<8>;
+using group_row = row_view<32>;
 
 // Shuffle pattern that widens column c's byte (at stride·c + off among the
 // 16 bytes of each 128-bit half) to 16 bits and repeats it over the four
@@ -61,26 +70,95 @@ inline __m256i columns(__m256i s0, __m256i s1) {
 
 // ---- q4_K -----------------------------------------------------------------------
 
-inline void q4_K_scales(const uint8_t * b, uint8_t sc[8], uint8_t mn[8]) {
-    for (int c = 0; c < 4; ++c) {
-        sc[c] = b[c] & 63;
-        mn[c] = b[c + 4] & 63;
+// The scales (bytes 0-7) and mins (bytes 8-15) of the eight columns of one
+// sub-block, from its twelve packed bytes. Reads 16 bytes: the last group
+// is followed by the block's quants.
+inline __m128i q4_K_decode(const uint8_t * b) {
+    const __m128i v  = _mm_loadu_si128((const __m128i *) b);
+    const __m128i x  = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m128i y  = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+    const __m128i p1 = _mm_and_si128(x, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
+    const __m128i p2 = _mm_and_si128(_mm_srli_epi16(x, 4),
+                                     _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
+    const __m128i p3 = _mm_srli_epi16(_mm_and_si128(y, _mm_set1_epi8((char) 0xC0)), 2);
+    return _mm_or_si128(_mm_or_si128(p1, p2), p3);
+}
+
+// Integer sums of sub-block pair p of one column group against one row,
+// left in the lane order of the two column halves (see columns()): the
+// scaled quant sums in S0/S1, and the min sums M (natural order).
+inline void q4_K_pair(const block_q4_Kx8 & b, int p, const int8_t * al_base, const int8_t * ah_base, int stride,
+                      int P0, int P1, __m256i & S0, __m256i & S1, __m256i & M) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256i       L0 = _mm256_setzero_si256(), L1 = L0, H0 = L0, H1 = L0;
+    for (int j = 0; j < 4; ++j) {
+        const uint8_t * q  = b.qs + 64 * (4 * p + j);
+        const __m256i   v0 = _mm256_loadu_si256((const __m256i *) q);
+        const __m256i   v1 = _mm256_loadu_si256((const __m256i *) (q + 32));
+        int64_t         lo, hi;
+        memcpy(&lo, al_base + stride * j, 8);
+        memcpy(&hi, ah_base + stride * j, 8);
+        const __m256i al = _mm256_set1_epi64x(lo), ah = _mm256_set1_epi64x(hi);
+        L0 = _mm256_add_epi16(L0, _mm256_maddubs_epi16(_mm256_and_si256(v0, m4), al));
+        L1 = _mm256_add_epi16(L1, _mm256_maddubs_epi16(_mm256_and_si256(v1, m4), al));
+        H0 = _mm256_add_epi16(H0, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4), ah));
+        H1 = _mm256_add_epi16(H1, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4), ah));
     }
-    for (int c = 4; c < 8; ++c) {
-        sc[c] = (uint8_t) ((b[c + 4] & 15) | ((b[c - 4] >> 6) << 4));
-        mn[c] = (uint8_t) ((b[c + 4] >> 4) | ((b[c] >> 6) << 4));
+    const __m128i d0  = q4_K_decode(b.scales + 24 * p);
+    const __m128i d1  = q4_K_decode(b.scales + 24 * p + 12);
+    const __m256i sc0 = _mm256_broadcastsi128_si256(d0);
+    const __m256i sc1 = _mm256_broadcastsi128_si256(d1);
+    S0 = _mm256_add_epi32(_mm256_madd_epi16(L0, spread_cols<0, 1, 0>(sc0)), _mm256_madd_epi16(H0, spread_cols<0, 1, 0>(sc1)));
+    S1 = _mm256_add_epi32(_mm256_madd_epi16(L1, spread_cols<1, 1, 0>(sc0)), _mm256_madd_epi16(H1, spread_cols<1, 1, 0>(sc1)));
+    const __m256i mn = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1));
+    M = _mm256_madd_epi16(mn, _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) P0 | ((uint32_t) P1 << 16))));
+}
+
+// The matrix-vector kernel adds the pairs in integers, so the column order
+// is restored once per super-block.
+void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
+    if (nc < 8) {
+        return;
+    }
+    const int            nb = n / QK_K;
+    const block_q4_Kx8 * w  = (const block_q4_Kx8 *) vx;
+    const block_q8_K *   a  = (const block_q8_K *) vy;
+    for (int x = 0; x < nc / 8; ++x) {
+        __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
+        for (int l = 0; l < nb; ++l) {
+            const block_q4_Kx8 & b  = w[(size_t) x * nb + l];
+            // one super-block ahead: a weight read once is a stream
+            for (size_t i = 0; i < sizeof(block_q4_Kx8); i += 64) {
+                _mm_prefetch((const char *) (&b + 2) + i, _MM_HINT_T0);
+            }
+            __m256i              S0 = _mm256_setzero_si256(), S1 = S0, M = S0;
+            for (int p = 0; p < 4; ++p) {
+                const int16_t * g  = a[l].bsums + 4 * p;
+                __m256i         s0, s1, m;
+                q4_K_pair(b, p, a[l].qs + 64 * p, a[l].qs + 64 * p + 32, 8, g[0] + g[1], g[2] + g[3], s0, s1, m);
+                S0 = _mm256_add_epi32(S0, s0);
+                S1 = _mm256_add_epi32(S1, s1);
+                M  = _mm256_add_epi32(M, m);
+            }
+            const __m256 ad = _mm256_set1_ps(a[l].d);
+            const __m256 d  = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) b.d));
+            const __m256 dm = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) b.dmin));
+            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(columns(S0, S1)), _mm256_mul_ps(d, ad), acc);
+            macc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M), _mm256_mul_ps(dm, ad), macc);
+        }
+        _mm256_storeu_ps(s + 8 * x, _mm256_sub_ps(acc, macc));
     }
 }
 
 struct avx2_q4_K {
-    using block                = block_q4_Kx8;
+    using block                 = block_q4_Kx8;
     static constexpr int npiece = 4; // sub-block pairs
 
-    // The weights of one pair, unpacked once for all rows.
+    // One pair of weights unpacked once for all rows of a tile.
     struct piece {
         __m256i lo[4][2], hi[4][2]; // step j, column half
-        __m256i sl[2], sh[2];       // scales of the pair's two sub-blocks
-        __m256i mn;                 // mins: 16-bit (mn(2p, c), mn(2p+1, c)) per 32-bit lane c
+        __m256i sl[2], sh[2];       // scales of the pair's two sub-blocks, spread per column half
+        __m256i mn;                 // 16-bit (mn(2p, c), mn(2p+1, c)) per 32-bit lane c
         int     p;
     };
 
@@ -93,42 +171,34 @@ struct avx2_q4_K {
                 u.hi[j][h]      = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
             }
         }
-        uint8_t sc[2][16] = {}, mn[2][8];
-        q4_K_scales(b.scales + 12 * (2 * p), sc[0], mn[0]);
-        q4_K_scales(b.scales + 12 * (2 * p + 1), sc[1], mn[1]);
-        const __m256i s0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) sc[0]));
-        const __m256i s1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) sc[1]));
-        u.sl[0] = spread_cols<0, 1, 0>(s0);
-        u.sl[1] = spread_cols<1, 1, 0>(s0);
-        u.sh[0] = spread_cols<0, 1, 0>(s1);
-        u.sh[1] = spread_cols<1, 1, 0>(s1);
-        const __m128i pairs = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *) mn[0]),
-                                                _mm_loadl_epi64((const __m128i *) mn[1]));
-        u.mn = _mm256_cvtepu8_epi16(pairs);
-        u.p  = p;
+        const __m128i d0  = q4_K_decode(b.scales + 24 * p);
+        const __m128i d1  = q4_K_decode(b.scales + 24 * p + 12);
+        const __m256i sc0 = _mm256_broadcastsi128_si256(d0);
+        const __m256i sc1 = _mm256_broadcastsi128_si256(d1);
+        u.sl[0]           = spread_cols<0, 1, 0>(sc0);
+        u.sl[1]           = spread_cols<1, 1, 0>(sc0);
+        u.sh[0]           = spread_cols<0, 1, 0>(sc1);
+        u.sh[1]           = spread_cols<1, 1, 0>(sc1);
+        u.mn              = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1));
+        u.p               = p;
     }
 
-    // I(p, c) and M(p, c) of one row, natural column order.
-    static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
-        __m256i L[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-        __m256i H[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    template <typename ROW> static void sums(const piece & u, const ROW & a, __m256i & I, __m256i & M) {
+        const int p  = u.p;
+        __m256i   L0 = _mm256_setzero_si256(), L1 = L0, H0 = L0, H1 = L0;
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
-            const __m256i al = a.bcast8(64 * u.p + 8 * j);
-            const __m256i ah = a.bcast8(64 * u.p + 32 + 8 * j);
-            for (int h = 0; h < 2; ++h) {
-                L[h] = _mm256_add_epi16(L[h], _mm256_maddubs_epi16(u.lo[j][h], al));
-                H[h] = _mm256_add_epi16(H[h], _mm256_maddubs_epi16(u.hi[j][h], ah));
-            }
+            const __m256i al = a.bcast8(64 * p + 8 * j);
+            const __m256i ah = a.bcast8(64 * p + 32 + 8 * j);
+            L0 = _mm256_add_epi16(L0, _mm256_maddubs_epi16(u.lo[j][0], al));
+            L1 = _mm256_add_epi16(L1, _mm256_maddubs_epi16(u.lo[j][1], al));
+            H0 = _mm256_add_epi16(H0, _mm256_maddubs_epi16(u.hi[j][0], ah));
+            H1 = _mm256_add_epi16(H1, _mm256_maddubs_epi16(u.hi[j][1], ah));
         }
-        __m256i S[2];
-        for (int h = 0; h < 2; ++h) {
-            S[h] = _mm256_add_epi32(_mm256_madd_epi16(L[h], u.sl[h]), _mm256_madd_epi16(H[h], u.sh[h]));
-        }
-        I = columns(S[0], S[1]);
-        const int s0 = 2 * u.p, s1 = 2 * u.p + 1;
-        const int P0 = a.gsum(2 * s0) + a.gsum(2 * s0 + 1);
-        const int P1 = a.gsum(2 * s1) + a.gsum(2 * s1 + 1);
-        M = _mm256_madd_epi16(u.mn, _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) P0 | ((uint32_t) P1 << 16))));
+        const __m256i S0 = _mm256_add_epi32(_mm256_madd_epi16(L0, u.sl[0]), _mm256_madd_epi16(H0, u.sh[0]));
+        const __m256i S1 = _mm256_add_epi32(_mm256_madd_epi16(L1, u.sl[1]), _mm256_madd_epi16(H1, u.sh[1]));
+        I                = columns(S0, S1);
+        M                = _mm256_madd_epi16(u.mn, a.pair_sums(p));
     }
 };
 
@@ -169,7 +239,7 @@ struct avx2_q2_K {
         u.h = h;
     }
 
-    static void sums(const piece & u, const row_view & a, __m256i & I, __m256i & M) {
+    template <typename ROW> static void sums(const piece & u, const ROW & a, __m256i & I, __m256i & M) {
         __m256i S[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         M            = _mm256_setzero_si256();
         for (int g = 0; g < 4; ++g) {
@@ -210,7 +280,7 @@ template <typename K> void gemv_k(int n, float * s, const void * vx, const void 
         __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
         for (int l = 0; l < nb; ++l) {
             const typename K::block & b = w[(size_t) x * nb + l];
-            const row_view            r = {a[l].qs, 8, 0, a[l].bsums, -1};
+            const plain_row           r = {a[l].qs, a[l].bsums, 0};
             __m256i                   I = _mm256_setzero_si256(), M = _mm256_setzero_si256();
             for (int p = 0; p < K::npiece; ++p) {
                 __m256i Ip, Mp;
@@ -242,10 +312,11 @@ void gemm_tile(int nb, float * s, size_t bs, const typename K::block * w, const 
         const __m256              dmin = scales8<K>(b.dmin);
         for (int p = 0; p < K::npiece; ++p) {
             K::unpack(b, p, u);
+#pragma GCC unroll 4
             for (int r = 0; r < ROWS; ++r) {
                 const block_q8_Kx4 & g  = a[(size_t) (r / 4) * nb + l];
                 const int            m  = r % 4;
-                const row_view       rv = {g.qs, 32, 8 * m, g.bsums, m};
+                const group_row      rv = {g.qs, g.bsums, m};
                 __m256i              I, M;
                 K::sums(u, rv, I, M);
                 const __m256 ad = _mm256_set1_ps(g.d[m]);
@@ -284,7 +355,7 @@ template <typename K> void gemm_k(int n, float * s, size_t bs, const void * vx, 
 void dade_gemv_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (void) bs;
     (void) nr;
-    gemv_k<avx2_q4_K>(n, s, vx, vy, nc);
+    gemv_q4_K(n, s, vx, vy, nc);
 }
 void dade_gemm_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     gemm_k<avx2_q4_K>(n, s, bs, vx, vy, nr, nc);
