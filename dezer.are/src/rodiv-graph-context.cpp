@@ -148,14 +148,44 @@ dade_tensor * llm_graph_context::build_lora_mm_id(dade_tensor * w, dade_tensor *
     return r;
 }
 
+bool llm_graph_context::fused_swiglu_clamp(bool experts) const {
+    switch (model.arch) {
+        case LLM_ARCH_DEEPSEEK4:
+        case LLM_ARCH_DEEPSEEK41:
+        case LLM_ARCH_GLM5_NEXT:  return true;
+        case LLM_ARCH_ZAVED:
+        case LLM_ARCH_HY_V4:
+        case LLM_ARCH_HY_V4_FLASH: return experts;
+        case LLM_ARCH_DFLASH:     return hparams.dsv4_hc_mult != 0;
+        default:                  return false;
+    }
+}
+
+dade_tensor * llm_graph_context::build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused,
+                                                      const char * up_name, const char * silu_name,
+                                                      const char * silu_clamped_name, int il) const {
+    if (fused) {
+        return dade_swiglu_clamp(ctx0, gate, up, limit);
+    }
+    up = dade_clamp(ctx0, up, -limit, limit);
+    cb(up, up_name, il);
+    dade_tensor * s = dade_silu(ctx0, gate);
+    cb(s, silu_name, il);
+    s = dade_clamp(ctx0, s, -INFINITY, limit);
+    cb(s, silu_clamped_name, il);
+    return dade_mul(ctx0, s, up);
+}
+
 dade_tensor * llm_graph_context::build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type,
                                             int il) const {
     switch (type) {
         case LLM_NORM:     cur = dade_norm(ctx0, cur, norm_eps); break;
         case LLM_NORM_RMS: cur = dade_rms_norm(ctx0, cur, norm_rms_eps); break;
         case LLM_NORM_GROUP:
-            // the hyper-parameters hold no group count yet
-            DADE_ABORT("group normalisation is not supported here");
+            cur = dade_reshape_3d(ctx0, cur, cur->ne[0], 1, cur->ne[1]);
+            cur = dade_group_norm(ctx0, cur, int(hparams.n_norm_groups), hparams.f_norm_group_eps);
+            cur = dade_reshape_2d(ctx0, cur, cur->ne[0], cur->ne[2]);
+            break;
     }
     if (mw || mb) {
         cb(cur, "norm", il);
@@ -268,8 +298,15 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
     switch (type_op) {
         case LLM_FFN_SILU:
             if (par) {
-                a = dade_swiglu_split(ctx0, g, t);
-                cb(a, "ffn_swiglu", il);
+                const float limit = il >= 0 ? hparams.swiglu_clamp_shexp[size_t(il)] : 0.0f;
+                if (limit > 0.000001f) {
+                    a = build_swiglu_limited(g, t, limit, fused_swiglu_clamp(false), "ffn_up_clamped", "ffn_silu",
+                                             "ffn_silu_clamped", il);
+                    cb(a, "ffn_swiglu_limited", il);
+                } else {
+                    a = dade_swiglu_split(ctx0, g, t);
+                    cb(a, "ffn_swiglu", il);
+                }
             } else {
                 a = dade_silu(ctx0, g);
                 cb(a, "ffn_silu", il);
@@ -555,8 +592,14 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         weights           = dade_reshape_2d(ctx0, weights, n_expert_used, n_tok);
         dade_tensor * sum = dade_sum_rows(ctx0, weights);
         cb(sum, "ffn_moe_weights_sum", il);
-        // weights that all underflow to 0 stay 0 rather than turning NaN
-        sum = dade_clamp(ctx0, sum, 6.103515625e-5f, INFINITY);
+        if (model.arch == LLM_ARCH_DEEPSEEK41) {
+            sum = dade_scale_bias(ctx0, sum, 1.0f, 1e-20f);
+        } else if (hparams.expert_weights_norm_eps > 0.0f) {
+            sum = dade_scale_bias(ctx0, sum, 1.0f, hparams.expert_weights_norm_eps);
+        } else {
+            // weights that all underflow to 0 stay 0 rather than turning NaN
+            sum = dade_clamp(ctx0, sum, 6.103515625e-5f, INFINITY);
+        }
         cb(sum, "ffn_moe_weights_sum_clamped", il);
         weights = dade_div(ctx0, weights, sum);
         cb(weights, "ffn_moe_weights_norm", il);
@@ -620,7 +663,18 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
             dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, nullptr, slots, use_cache);
             g.cb(gate, "ffn_moe_gate", a.il);
             switch (a.type_op) {
-                case LLM_FFN_SILU: act = dade_swiglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_swiglu", a.il); break;
+                case LLM_FFN_SILU: {
+                    const float limit = a.il >= 0 ? g.hparams.swiglu_clamp_exp[size_t(a.il)] : 0.0f;
+                    if (limit > 0.000001f) {
+                        act = g.build_swiglu_limited(gate, up, limit, g.fused_swiglu_clamp(true), "ffn_moe_up_clamped",
+                                                     "ffn_moe_silu", "ffn_moe_silu_clamped", a.il);
+                        g.cb(act, "ffn_moe_swiglu_limited", a.il);
+                    } else {
+                        act = dade_swiglu_split(g.ctx0, gate, up);
+                        g.cb(act, "ffn_moe_swiglu", a.il);
+                    }
+                    break;
+                }
                 case LLM_FFN_GELU: act = dade_geglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_geglu", a.il); break;
                 case LLM_FFN_RELU: act = dade_reglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_reglu", a.il); break;
                 case LLM_FFN_RELU_SQR: DADE_ABORT("fatal error: gated squared relu not implemented");

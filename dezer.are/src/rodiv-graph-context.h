@@ -72,6 +72,12 @@ struct llm_graph_context {
 
     dade_tensor * build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type, int il) const;
 
+    // SwiGLU with a per-layer limit: one clamped node for the architectures
+    // that have it, otherwise up clamped to +-limit times silu capped at limit.
+    bool          fused_swiglu_clamp(bool experts) const;
+    dade_tensor * build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused, const char * up_name,
+                                       const char * silu_name, const char * silu_clamped_name, int il) const;
+
     llm_graph_qkv build_qkv(const rodiv_layer & layer, dade_tensor * cur, int64_t n_embd_head, int64_t n_head,
                             int64_t n_head_kv, int il) const;
 

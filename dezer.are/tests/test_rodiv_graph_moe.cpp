@@ -39,7 +39,18 @@ struct MoeCase {
     llm_ffn_op_type               act         = LLM_FFN_SILU;
     float                         situ_beta   = 1.0f;
     float                         situ_lb     = 0.0f;
+    float                         limit       = 0.0f;  // expert SwiGLU limit of layer 0
+    llm_arch                      arch        = LLM_ARCH_UNKNOWN;
+    float                         wsum_eps    = 0.0f;
 };
+
+// SwiGLU with a limit: either the single clamped node (gate capped at the
+// limit before silu) or silu capped after it; up is clamped to +-limit in both.
+double swiglu_limited_ref(double g, double u, double limit, bool fused) {
+    const auto silu = [](double v) { return v / (1 + std::exp(-v)); };
+    const double uc = std::clamp(u, -limit, limit);
+    return fused ? silu(std::min(g, limit)) * uc : std::min(silu(g), limit) * uc;
+}
 
 // The gated expert activations, in double.
 double act_ref(const MoeCase & c, double g, double u) {
@@ -54,7 +65,11 @@ double act_ref(const MoeCase & c, double g, double u) {
             return b * std::tanh(g / b) * sig(g) * (l > 0 ? l * std::tanh(u / l) : u);
         }
         case LLM_FFN_SITU_UNIT: return std::tanh(g / c.situ_beta) * sig(g) * std::tanh(u / c.situ_lb);
-        default:                return g * sig(g) * u;
+        default:
+            if (c.limit > 0) {
+                return swiglu_limited_ref(g, u, c.limit, c.arch == LLM_ARCH_DEEPSEEK4);
+            }
+            return g * sig(g) * u;
     }
 }
 
@@ -151,7 +166,13 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c) {
         }
         if (c.norm_w) {
             double s = std::accumulate(w.begin(), w.end(), 0.0);
-            s        = std::max(s, 6.103515625e-5);
+            if (c.arch == LLM_ARCH_DEEPSEEK41) {
+                s += 1e-20;
+            } else if (c.wsum_eps > 0) {
+                s += c.wsum_eps;
+            } else {
+                s = std::max(s, 6.103515625e-5);
+            }
             for (double & v : w) {
                 v /= s;
             }
@@ -308,8 +329,17 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
         c.situ_lb   = lb;
         return c;
     };
+    const auto limited = [&mk](const char * n, llm_arch arch) {
+        MoeCase c = mk(n, LLM_FFN_SILU, 1, 0);
+        c.limit   = 2.0f;
+        c.arch    = arch;
+        return c;
+    };
     const ActCase cases[] = {
         {mk("oai", LLM_FFN_SWIGLU_OAI_MOE, 1, 0), 20.0f, "ffn_moe_swiglu_oai"},
+        {limited("limit_split", LLM_ARCH_UNKNOWN), 6.0f, "ffn_moe_silu_clamped"},
+        {limited("limit_fused", LLM_ARCH_DEEPSEEK4), 6.0f, "ffn_moe_swiglu_limited"},
+        {mk("no_limit", LLM_FFN_SILU, 1, 0), 6.0f, "ffn_moe_swiglu"},
         {mk("situ_linear", LLM_FFN_SITU, 2.0f, 0.0f), 4.0f, "ffn_moe_situ"},
         {mk("situ_tanh_up", LLM_FFN_SITU, 0.5f, 1.5f), 4.0f, "ffn_moe_situ"},
         {mk("situ_unit", LLM_FFN_SITU_UNIT, 0.5f, 0.75f), 4.0f, "ffn_moe_situ_unit"},
@@ -318,6 +348,8 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
         MoeFixture f(2, 1, 0);
         f.model.hparams.situ_beta        = ac.c.situ_beta;
         f.model.hparams.situ_linear_beta = ac.c.situ_lb;
+        f.model.hparams.swiglu_clamp_exp[0] = ac.c.limit;
+        f.model.arch                        = ac.c.arch;
         MoeData d(5, 3.0f);
         for (auto * w : {&d.up, &d.gate}) {
             for (float & v : *w) {
@@ -331,6 +363,44 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
             EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << ac.c.name << " i " << i;
         }
         EXPECT_EQ(std::count(f.names.begin(), f.names.end(), ac.node), 1) << ac.c.name;
+    }
+}
+
+TEST(MoeFfn, WeightSumEpsilon) {
+    struct Case {
+        MoeCase c;
+        bool    underflow;
+    };
+    const auto mk = [](const char * n, llm_arch arch, float eps) {
+        MoeCase c  = {n, RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, 1, 0, false, true, 1.0f, 2};
+        c.arch     = arch;
+        c.wsum_eps = eps;
+        return c;
+    };
+    const Case cases[] = {
+        {mk("eps_added", LLM_ARCH_UNKNOWN, 0.5f), false},
+        {mk("deepseek41_tiny", LLM_ARCH_DEEPSEEK41, 0.5f), false},
+        {mk("deepseek41_underflow", LLM_ARCH_DEEPSEEK41, 0.0f), true},
+        {mk("eps_underflow", LLM_ARCH_UNKNOWN, 0.25f), true},
+    };
+    for (const auto & cs : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.arch                            = cs.c.arch;
+        f.model.hparams.expert_weights_norm_eps = cs.c.wsum_eps;
+        MoeData d(11, 3.0f);
+        if (cs.underflow) {
+            for (float & v : d.gate_inp) {
+                v = -100.0f;
+            }
+            std::fill(d.x.begin(), d.x.end(), 1.0f);
+        }
+        llm_graph_context g(f.params);
+        const auto        got  = f.compute(f.build(g, d, cs.c));
+        const auto        want = reference(d, cs.c);
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_FALSE(std::isnan(got[i])) << cs.c.name;
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << cs.c.name << " i " << i;
+        }
     }
 }
 
@@ -1256,6 +1326,83 @@ TEST(BuildFfnDeath, UnsupportedActivations) {
                         LLM_FFN_SEQ, 0);
         };
         EXPECT_DEATH(run(), msg);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Gate weight = identity and no up weight, so the block is act(x, x).
+TEST(BuildFfn, SwigluLimitSplitAndFused) {
+    const std::vector<float> in = {-1.5f, 0.5f, 2.0f, 6.25f, 3.0f, -2.0f, 0.75f, 9.0f, 0.1f, -6.0f, -3.0f, 2.5f};
+    std::vector<float>       eye(16, 0.0f);
+    for (int i = 0; i < 4; ++i) {
+        eye[size_t(i * 5)] = 1.0f;
+    }
+    struct Case {
+        llm_arch     arch;
+        float        limit;
+        const char * node;
+    };
+    const Case cases[] = {
+        {LLM_ARCH_UNKNOWN, 2.5f, "ffn_silu_clamped"},
+        {LLM_ARCH_DEEPSEEK4, 2.5f, "ffn_swiglu_limited"},
+        {LLM_ARCH_ZAVED, 2.5f, "ffn_silu_clamped"},  // fused only in its expert block
+        {LLM_ARCH_UNKNOWN, 0.0f, "ffn_swiglu"},
+    };
+    for (const auto & c : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.arch                          = c.arch;
+        f.model.hparams.swiglu_clamp_shexp[0] = c.limit;
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, 4, N_TOK), 4, N_TOK);
+        dade_tensor *     w   = dade_reshape_2d(g.ctx0, f.tensor(eye, 4, 4), 4, 4);
+        dade_tensor *     out = g.build_ffn(x, nullptr, nullptr, nullptr, w, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, LLM_FFN_SILU, LLM_FFN_PAR, 0);
+        const auto        got = f.compute(out);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double v    = in[i];
+            const double want = c.limit > 0 ? swiglu_limited_ref(v, v, c.limit, c.arch == LLM_ARCH_DEEPSEEK4)
+                                            : v / (1 + std::exp(-v)) * v;
+            EXPECT_NEAR(got[i], want, 1e-5 * (1 + std::fabs(want))) << c.node << " " << i;
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), c.node), 1) << c.node;
+    }
+}
+
+// Group normalisation views the tokens as channels: 3 tokens in 2 groups
+// give groups {0, 1} and {2}, each normalised over all its elements.
+TEST(BuildNorm, GroupNormOverTokenGroups) {
+    MoeFixture f(2, 1, 0);
+    f.model.hparams.n_norm_groups    = 2;
+    f.model.hparams.f_norm_group_eps = 1e-3f;
+    std::vector<float> in(N_EMBD * N_TOK);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = float(std::sin(double(i) * 1.3) * 3.0 + double(i % 5));
+    }
+    llm_graph_context g(f.params);
+    dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, N_EMBD, N_TOK), N_EMBD, N_TOK);
+    dade_tensor *     out = g.build_norm(x, nullptr, nullptr, LLM_NORM_GROUP, 0);
+    ASSERT_EQ(dade_n_dims(out), 2);
+    EXPECT_EQ(out->ne[0], N_EMBD);
+    EXPECT_EQ(out->ne[1], N_TOK);
+    const auto got = f.compute(out);
+    for (auto [t0, t1] : {std::pair{0, 2}, std::pair{2, 3}}) {
+        double m = 0, v = 0;
+        const size_t b = size_t(t0 * N_EMBD), e = size_t(t1 * N_EMBD);
+        for (size_t i = b; i < e; ++i) {
+            m += in[i];
+        }
+        m /= double(e - b);
+        for (size_t i = b; i < e; ++i) {
+            v += (in[i] - m) * (in[i] - m);
+        }
+        v /= double(e - b);
+        for (size_t i = b; i < e; ++i) {
+            const double want = (in[i] - m) / std::sqrt(v + 1e-3);
+            EXPECT_NEAR(got[i], want, 1e-4 * (1 + std::fabs(want))) << i;
+        }
     }
 }
 
