@@ -101,6 +101,12 @@ struct NamedAudioBuffer {
     StringMap metadata;
 };
 
+// A span of sample frames; the end is exclusive.
+struct TimeSpan {
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
 struct SpeechSegment {
     int64_t start_sample = 0;
     int64_t end_sample = 0;

@@ -1,0 +1,279 @@
+// The entry looks options up as each road needs them, so that the options a
+// road never asked about are refused only where a run commits to work, and
+// merely reported as ignored on the roads that end earlier. Every failure
+// surfaces as one "pemrik_cli failed: " line and exit status 1.
+#include "cli_main.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+#include "app/cli/help.h"
+#include "app/cli/listings.h"
+#include "app/common/app_pipelines.h"
+#include "app/common/build_info.h"
+#include "app/common/cli_args.h"
+#include "app/common/request_builder.h"
+#include "app/common/result_output.h"
+#include "app/common/vad_chunks.h"
+#include "framework/core/backend.h"
+#include "framework/debug/logging.h"
+#include "framework/runtime/default_registry.h"
+#include "framework/runtime/session_base.h"
+
+namespace corvel::app {
+
+namespace rt = engine::runtime;
+using namespace corvel::cli;
+
+namespace {
+
+// Where results go; read by the output writers.
+struct FileOutputPolicy {
+    std::optional<std::filesystem::path> out;
+    std::optional<std::filesystem::path> out_dir;
+    std::optional<std::filesystem::path> segments_out;
+    std::optional<std::filesystem::path> turns_out;
+    std::optional<std::filesystem::path> words_out;
+    std::optional<std::filesystem::path> batch_manifest_out;
+    engine::audio::WavWriteOptions wav_options;
+};
+
+int threads_from_cli(int argc, char ** argv) {
+    const int threads = parse_int_arg(argc, argv, "--threads", 4);
+    if (threads < 1) {
+        throw std::runtime_error("--threads must be positive");
+    }
+    return threads;
+}
+
+void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
+    engine::debug::LoggingConfig logging;
+    logging.log_file = find_arg(argc, argv, "--log-file");
+    logging.enabled = has_arg(argc, argv, "--log") || logging.log_file.has_value();
+    engine::debug::configure_logging(logging);
+
+    const bool metrics = has_arg(argc, argv, "--metrics");
+    if (has_arg(argc, argv, "--version")) {
+        print_build_info(std::cout);
+        return;
+    }
+
+    const rt::ModelRegistry registry = make_registry(optional_path_arg(argc, argv, "--registry-config"));
+    const AppPipelineRegistry pipelines = make_default_pipeline_registry();
+
+    const bool help = has_arg(argc, argv, "--help");
+    const bool json = has_arg(argc, argv, "--json");
+    const auto task_name = find_arg(argc, argv, "--task");
+    const std::string mode_name = find_arg(argc, argv, "--mode").value_or("offline");
+
+    if (has_arg(argc, argv, "--list-pipelines")) {
+        print_pipeline_list(std::cout, pipelines.ids());
+        return;
+    }
+    if (has_arg(argc, argv, "--list-devices")) {
+        engine::core::print_backend_devices(std::cout);
+        return;
+    }
+    if (has_arg(argc, argv, "--list-loaders")) {
+        print_loader_list(std::cout, registry.advertise_loaders(), json);
+        return;
+    }
+
+    const auto model = find_arg(argc, argv, "--model");
+    const auto pipeline = find_arg(argc, argv, "--pipeline");
+    collect_key_value_args(argc, argv, "--workflow-input");
+    find_arg(argc, argv, "--audio-converter");
+    find_arg(argc, argv, "--batch-merge-audio");
+    find_arg(argc, argv, "--batch-audio-role");
+    if (pipeline) {
+        // The workflow options are read (and checked) as the workflow road
+        // would read them before it refuses.
+        threads_from_cli(argc, argv);
+        parse_backend(find_arg(argc, argv, "--backend").value_or("cpu"));
+        parse_int_arg(argc, argv, "--device", 0);
+        find_arg(argc, argv, "--out-dir");
+        find_arg(argc, argv, "--out");
+        collect_key_value_args(argc, argv, "--load-option");
+        collect_key_value_args(argc, argv, "--session-option");
+        find_arg(argc, argv, "--model-spec-override");
+        throw std::runtime_error("JSON workflows are not available in this build");
+    }
+
+    if (help && !model) {
+        if (task_name) {
+            print_task_help(std::cout, registry, *task_name);
+        } else {
+            print_task_list_help(std::cout);
+        }
+        return;
+    }
+    if (!model) {
+        if (argc == 1) {
+            print_build_info_summary(std::cerr);
+            std::cerr << "Run pemrik_cli --help for usage.\n";
+        }
+        throw std::runtime_error("missing required --model argument");
+    }
+
+    rt::ModelLoadRequest request;
+    request.model_path = *model;
+    request.model_spec_override = optional_path_arg(argc, argv, "--model-spec-override");
+    request.family_hint = find_arg(argc, argv, "--family");
+    request.config_id = find_arg(argc, argv, "--config");
+    request.weight_id = find_arg(argc, argv, "--weight");
+    for (auto & [key, value] : collect_key_value_args(argc, argv, "--load-option")) {
+        request.load_options[key] = value;
+    }
+
+    if (help) {
+        print_model_help(std::cout, registry.inspect(request));
+        return;
+    }
+    if (has_arg(argc, argv, "--inspect")) {
+        print_inspection(std::cout, registry.inspect(request));
+        return;
+    }
+    if (!task_name) {
+        throw std::runtime_error("missing required --task argument");
+    }
+
+    rt::TaskSpec spec;
+    spec.task = rt::parse_voice_task_kind(*task_name);
+    spec.mode = rt::parse_run_mode(mode_name);
+    const auto audio = find_arg(argc, argv, "--audio");
+    const bool live_stdin = audio && *audio == "-";
+    if (live_stdin && spec.mode != rt::RunMode::Streaming) {
+        throw std::runtime_error("--audio - reads live PCM and requires --mode streaming");
+    }
+    if (metrics && spec.mode != rt::RunMode::Offline) {
+        throw std::runtime_error("--metrics currently supports offline mode only");
+    }
+
+    rt::SessionOptions session_options;
+    session_options.backend.type = parse_backend(find_arg(argc, argv, "--backend").value_or("cpu"));
+    session_options.backend.device = parse_int_arg(argc, argv, "--device", 0);
+    session_options.backend.threads = threads_from_cli(argc, argv);
+    for (auto & [key, value] : collect_key_value_args(argc, argv, "--session-option")) {
+        session_options.options[key] = value;
+    }
+    const auto wav_options = wav_write_options_from_cli(argc, argv);
+
+    const auto loaded = registry.load(request);
+    const auto session = loaded->create_task_session(spec, session_options);
+
+    const auto voice_state_out = optional_path_arg(argc, argv, "--voice-state-out");
+    const auto text_out = optional_path_arg(argc, argv, "--text-out");
+    const auto words_out = optional_path_arg(argc, argv, "--words-out");
+    const auto vad_chunks_out = optional_path_arg(argc, argv, "--vad-chunks-out");
+    FileOutputPolicy policy;
+    policy.out = optional_path_arg(argc, argv, "--out");
+    policy.out_dir = optional_path_arg(argc, argv, "--out-dir");
+    policy.segments_out = optional_path_arg(argc, argv, "--segments-out");
+    policy.turns_out = optional_path_arg(argc, argv, "--turns-out");
+    policy.words_out = words_out;
+    policy.batch_manifest_out = optional_path_arg(argc, argv, "--batch-manifest-out");
+    policy.wav_options = wav_options;
+    find_arg(argc, argv, "--input-format");
+
+    const bool batch = find_arg(argc, argv, "--request-sequence") || find_arg(argc, argv, "--batch-text-file") ||
+                       find_arg(argc, argv, "--batch-text-dir") || find_arg(argc, argv, "--batch-audio-dir");
+    if (batch) {
+        if (spec.mode != rt::RunMode::Offline) throw std::runtime_error("batch inputs require offline mode");
+        if (voice_state_out) throw std::runtime_error("--voice-state-out is not supported with batch inputs");
+        if (has_vad_chunk_option(argc, argv)) {
+            throw std::runtime_error("VAD chunk output options are not supported with batch inputs");
+        }
+        throw std::runtime_error("batch inputs are not available in this build");
+    }
+
+    rt::TaskRequest task_request = build_request_from_cli(argc, argv);
+    if (has_vad_chunk_option(argc, argv)) {
+        if (spec.task != rt::VoiceTaskKind::Vad || spec.mode != rt::RunMode::Offline) {
+            throw std::runtime_error("VAD chunk output options require offline --task vad");
+        }
+        if (!vad_chunks_out) throw std::runtime_error("VAD chunk options require --vad-chunks-out");
+        if (!task_request.audio_input) throw std::runtime_error("VAD chunk output requires --audio");
+    }
+    if (words_out) {
+        task_request.options["return_timestamps"] = "true";
+    }
+    if (voice_state_out) {
+        if (session->family() != "pocket_tts") {
+            throw std::runtime_error("--voice-state-out is only supported by PocketTTS");
+        }
+        if (spec.task != rt::VoiceTaskKind::Tts) throw std::runtime_error("--voice-state-out requires --task tts");
+        task_request.options["pocket_tts.export_voice_state_path"] = voice_state_out->string();
+    }
+
+    require_known_args(argc, argv);
+    const auto started = std::chrono::steady_clock::now();
+    session->prepare(rt::build_preparation_request(task_request));
+    if (voice_state_out) {
+        std::cout << "family=" << printable_value(session->family()) << '\n'
+                  << "voice_state_out=" << printable_value(voice_state_out->string()) << '\n';
+        return;
+    }
+    if (spec.mode == rt::RunMode::Streaming) {
+        if (dynamic_cast<rt::IStreamingVoiceTaskSession *>(session.get()) == nullptr) {
+            throw std::runtime_error("selected task session does not support streaming execution");
+        }
+        throw std::runtime_error("streaming runs are not available in this build");
+    }
+    auto * offline = dynamic_cast<rt::IOfflineVoiceTaskSession *>(session.get());
+    if (offline == nullptr) {
+        throw std::runtime_error("selected task session does not support offline execution");
+    }
+    const rt::TaskResult result = offline->run(task_request);
+    const auto finished = std::chrono::steady_clock::now();
+    std::cout << "family=" << printable_value(session->family()) << '\n'
+              << "task=" << rt::to_string(session->task_kind()) << '\n'
+              << "mode=" << rt::to_string(session->run_mode()) << '\n';
+    emit_task_result(result, policy.out, policy.out_dir, policy.out_dir, policy.segments_out, policy.turns_out,
+                     policy.words_out, policy.wav_options);
+    if (vad_chunks_out) {
+        const auto chunk_options = vad_chunk_options_from_cli(argc, argv, task_request.audio_input->sample_rate);
+        write_vad_chunks_output(result, *task_request.audio_input, *vad_chunks_out, chunk_options);
+    }
+    if (text_out) {
+        write_text_output(result, *text_out, "text_out");
+    }
+    if (metrics) {
+        std::optional<AudioMetricsInfo> input;
+        if (task_request.audio_input) {
+            input = AudioMetricsInfo{task_request.audio_input->sample_rate, task_request.audio_input->channels,
+                                     static_cast<uint64_t>(task_request.audio_input->samples.size())};
+        }
+        const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(finished - started).count();
+        emit_task_metrics(result, input, static_cast<double>(elapsed_ns / 1000000), "metrics");
+    }
+}
+
+}  // namespace
+
+int pemrik_cli_main_with_registry(int argc, char ** argv, const RegistryFactory & make_registry) {
+    try {
+        run_job(argc, argv, make_registry);
+        return 0;
+    } catch (const std::exception & error) {
+        std::cerr << "pemrik_cli failed: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+int pemrik_cli_main(int argc, char ** argv) {
+    return pemrik_cli_main_with_registry(argc, argv, rt::make_default_registry);
+}
+
+int pemrik_cli_process_main(int argc, char ** argv, const RegistryFactory & make_registry) {
+    const int status = pemrik_cli_main_with_registry(argc, argv, make_registry);
+    if (status != 0) {
+        return status;
+    }
+    if (!has_arg(argc, argv, "--version")) {
+        warn_ignored_args(argc, argv);
+    }
+    return 0;
+}
+
+}  // namespace corvel::app

@@ -1,0 +1,279 @@
+"""Runs pemrik-host and its scripted twin as subprocesses and checks what
+each road prints, where, and the exit status.
+
+usage: test_cli_subprocess.py <pemrik-host> <pemrik-host-scripted>
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HOST, SCRIPTED = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def run(program, *args):
+    done = subprocess.run([program, *args], capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+
+
+def expect(name, program, args, rc, stdout=None, stderr=None):
+    got_rc, out, err = run(program, *args)
+    check(name, got_rc == rc, f"exit {got_rc}, expected {rc}; stderr={err!r}")
+    if stdout is not None:
+        check(name, out == stdout, f"stdout {out!r}, expected {stdout!r}")
+    if stderr is not None:
+        check(name, err == stderr, f"stderr {err!r}, expected {stderr!r}")
+    return out, err
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    model = os.path.join(scratch, "echo")
+    os.mkdir(model)
+    open(os.path.join(model, "test_echo.model"), "w").close()
+    loads = os.path.join(model, "loads.log")
+
+    def load_count():
+        return sum(1 for _ in open(loads)) if os.path.exists(loads) else 0
+
+    # No arguments: the build summary, the hint and the failure, all on stderr.
+    rc, out, err = run(HOST)
+    lines = err.splitlines()
+    check("no args", rc == 1 and out == "", f"rc={rc} out={out!r}")
+    check("no args lines", len(lines) == 3, repr(err))
+    if len(lines) == 3:
+        summary = lines[0]
+        check("summary", summary.startswith("pemrik dev (git ") and summary.endswith(") [backends: cpu]"), summary)
+        check("hint", lines[1] == "Run pemrik_cli --help for usage.", lines[1])
+        check("failure", lines[2] == "pemrik_cli failed: missing required --model argument", lines[2])
+
+    # --version wins over everything and never warns.
+    out, err = expect("version", HOST, ["--version", "--bogus", "--list-devices"], 0, stderr="")
+    report = out.splitlines()
+    check("version lines", len(report) == 4, repr(out))
+    if len(report) == 4:
+        check("version 1", report[0] == "pemrik dev", report[0])
+        check("version 2", report[1].startswith("git: "), report[1])
+        check("version 3", report[2].startswith("build: ") and ", gnu " in report[2]
+              and report[2].endswith(", Linux x86_64"), report[2])
+        check("version 4", report[3] == "backends: cpu", report[3])
+
+    # Listings: devices win over loaders; unknown options only warn. A later
+    # listing switch was never looked up, so it is reported as ignored too.
+    out, err = expect("devices first", HOST, ["--list-loaders", "--list-devices", "--bogus"], 0,
+                      stderr="pemrik_cli warning: ignored options: --list-loaders --bogus\n")
+    check("devices first", "registered_loaders" not in out, out)
+    expect("pipelines", HOST, ["--list-pipelines", "--list-devices"], 0, stdout="registered_pipelines=0\n",
+           stderr="pemrik_cli warning: ignored option: --list-devices\n")
+
+    out, _ = expect("loaders json", SCRIPTED, ["--list-loaders", "--json"], 0, stderr="")
+    doc = json.loads(out)
+    check("loaders json schema", doc.get("schema_version") == 1, out)
+    echo = doc.get("loaders", {}).get("test_echo")
+    check("loaders json echo", echo == {"tasks": {"vad": ["offline"], "asr": ["offline", "streaming"]},
+                                        "instructions_policy": "none", "api_endpoints": echo and echo.get("api_endpoints")},
+          repr(echo))
+    out, _ = expect("loaders text", SCRIPTED, ["--list-loaders"], 0, stderr="")
+    check("loaders text echo", out.splitlines()[-1] == "test_echo: vad (offline), asr (offline|streaming)", out)
+
+    empty_config = os.path.join(scratch, "registry.json")
+    with open(empty_config, "w") as f:
+        f.write('{"families": ""}')
+    out, _ = expect("empty registry json", HOST, ["--registry-config", empty_config, "--list-loaders", "--json"], 0)
+    check("empty registry json", json.loads(out) == {"schema_version": 1, "loaders": {}}, out)
+    expect("empty registry text", HOST, ["--registry-config", empty_config, "--list-loaders"], 0,
+           stdout="registered_loaders=0\n")
+
+    # Help roads.
+    out, _ = expect("usage", HOST, ["--help"], 0, stderr="")
+    check("usage", out.startswith("pemrik_cli --task <task>"), out[:80])
+    out, _ = expect("task help", SCRIPTED, ["--help", "--task", "asr"], 0, stderr="")
+    check("task help", out.startswith("task=asr\n") and out.endswith("    test_echo\n"), out)
+    expect("task help unknown", HOST, ["--help", "--task", "nope"], 1, stdout="")
+    out, _ = expect("model help", SCRIPTED, ["--help", "--model", model], 0, stderr="")
+    check("model help", out.startswith("family=test_echo\nvariant=tiny\n")
+          and "  Model request options:\n    echo_gain <float>  Scale the echoed audio\n" in out, out)
+    out, _ = expect("inspect ignores mode", SCRIPTED, ["--inspect", "--model", model, "--mode", "sideways"], 0,
+                    stderr="")
+    check("inspect", out.startswith("family=test_echo\nvariant=tiny\nmodel_root=" + model + "\n"), out)
+
+    # Failures: exact message, exit 1, nothing loaded where the check comes first.
+    base = ["--model", model]
+    failing = [
+        ("no task", base, "missing required --task argument"),
+        ("unknown task", base + ["--task", "sing"], None),
+        ("unknown mode", base + ["--task", "asr", "--mode", "sideways"], None),
+        ("threads 0", base + ["--task", "asr", "--threads", "0"], "--threads must be positive"),
+        ("malformed pair", base + ["--task", "asr", "--session-option", "k"],
+         "expected --session-option key=value, got: k"),
+        ("workflow input pair", base + ["--task", "asr", "--workflow-input", "=v"],
+         "expected --workflow-input key=value, got: =v"),
+        ("out format", base + ["--task", "asr", "--out-format", "wav"],
+         "unsupported --out-format: wav (expected pcm16, pcm24, or float32)"),
+        ("backend", base + ["--task", "asr", "--backend", "ROCM"], "unsupported backend: ROCM"),
+        ("live stdin", base + ["--task", "asr", "--audio", "-"],
+         "--audio - reads live PCM and requires --mode streaming"),
+        ("metrics streaming", base + ["--task", "asr", "--mode", "streaming", "--metrics"],
+         "--metrics currently supports offline mode only"),
+        ("workflow", ["--pipeline", "w.json", "--help"], "JSON workflows are not available in this build"),
+        ("workflow threads", ["--pipeline", "w.json", "--threads", "0"], "--threads must be positive"),
+    ]
+    for name, args, message in failing:
+        before = load_count()
+        _, err = expect(name, SCRIPTED, args, 1, stdout="")
+        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik_cli failed: "), err)
+        if message is not None:
+            check(name + " message", err == f"pemrik_cli failed: {message}\n", err)
+        check(name + " no load", load_count() == before, "model was loaded")
+
+    before = load_count()
+    expect("streaming refused", SCRIPTED, base + ["--task", "asr", "--mode", "streaming"], 1, stdout="",
+           stderr="pemrik_cli failed: selected task session does not support streaming execution\n")
+    check("streaming loads once", load_count() == before + 1, "expected one load")
+
+    # An offline run of the echo session with every output kind.
+    import numpy as np
+    import struct
+    import wave
+
+    rate, frames = 16000, 400
+    t = np.arange(frames * 2, dtype=np.float64)
+    samples = (0.6 * np.sin(t * 0.05)).astype(np.float32)  # stereo, interleaved
+    audio = os.path.join(scratch, "in.wav")
+    with open(audio, "wb") as f:  # float32 WAV written by hand
+        data = samples.tobytes()
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 2, rate, rate * 8, 8, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+    outdir = os.path.join(scratch, "out")
+    single = os.path.join(scratch, "single.wav")
+    with open(single, "wb") as f:
+        f.write(b"old target")
+    with open(single + ".tmp", "wb") as f:
+        f.write(b"stale")
+    files = {k: os.path.join(scratch, k + ".json") for k in ("segments", "turns", "words")}
+    text_out = os.path.join(scratch, "t", "text.txt")
+    args = base + ["--task", "asr", "--audio", audio, "--out", single, "--out-dir", outdir,
+                   "--segments-out", files["segments"], "--turns-out", files["turns"], "--words-out", files["words"],
+                   "--text-out", text_out, "--metrics",
+                   "--request-option", "echo.outputs=a,..,x/y", "--request-option", "echo.segments=1",
+                   "--request-option", "echo.turns=1", "--request-option", "echo.transcript=line1\nline2",
+                   "--request-option", "echo.artifacts=1", "--request-option", "echo.artifact=1"]
+    out, err = expect("offline run", SCRIPTED, args, 0, stderr="")
+    lines = out.splitlines()
+    keys = [line.split("=", 1)[0] for line in lines]
+    expected_keys = [
+        "family", "task", "mode", "audio_out", "audio_out[a]", "audio_out[..]", "audio_out[x/y]",
+        "segments_out", "turns_out", "words_out", "text_output", "artifact", "artifact_out[prim]", "artifacts",
+        "artifact", "artifact_out[state/1]", "artifact", "artifact_out[song]", "artifact", "artifact_out[emb]",
+        "text_out", "metrics.wall_ms", "metrics.audio_duration_ms", "metrics.rtf", "metrics.x_realtime",
+        "metrics.audio_duration_source", "metrics.sample_rate", "metrics.channels"]
+    if "metrics.rtf=0" in lines:  # a run under a millisecond has no x_realtime line
+        expected_keys.remove("metrics.x_realtime")
+    check("offline keys", keys == expected_keys, repr(lines))
+    check("offline head", lines[:3] == ["family=test_echo", "task=asr", "mode=offline"], repr(lines[:3]))
+    check("text escaped", "text_output=line1\\nline2" in lines, repr(lines))
+    check("stale tmp", not os.path.exists(single + ".tmp"), "stale .tmp left")
+    check("no temporaries", not [n for n in os.listdir(scratch) if n.endswith(".tmp")], repr(os.listdir(scratch)))
+    with wave.open(single) as w:
+        check("pcm16 params", (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (rate, 2, 2), "")
+        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    expected16 = np.clip(np.round(samples.astype(np.float64) * 32767.0), -32768, 32767)
+    check("pcm16 samples", pcm.shape == expected16.shape and np.max(np.abs(pcm - expected16)) <= 1,
+          "samples differ")
+    names = sorted(os.listdir(outdir))
+    check("named outputs stay inside", names == sorted(["a.wav", "__.wav", "x_y.wav", "prim.json", "state_1.json",
+                                                        "song.mid", "emb.npy"]), repr(names))
+    seg_text = open(files["segments"]).read()
+    check("segments text", seg_text == '[{"start_sample":0,"end_sample":160,"confidence":0.75,'
+          '"text":"hello \\"there\\""},{"start_sample":160,"end_sample":320,"confidence":null}]', seg_text)
+    turns = json.loads(open(files["turns"]).read())
+    check("turns", turns == [{"start_sample": 0, "end_sample": 160, "speaker_id": "spk\n0", "confidence": 0.5},
+                             {"start_sample": 160, "end_sample": 320, "speaker_id": "", "confidence": 1,
+                              "text": "bye"}], repr(turns))
+    words_text = open(files["words"]).read()
+    check("words", words_text == '[{"start_sample":0,"end_sample":80,"word":"hi","confidence":0.25},'
+          '{"start_sample":80,"end_sample":160,"word":"you","confidence":null}]', words_text)
+    wrapper_text = open(os.path.join(outdir, "state_1.json")).read()
+    check("wrapper", wrapper_text == '{"id":"state/1","kind":"custom","bytes":3,"meta":{"a":"x","z":"1"},'
+          '"payload_hex":"00abff"}\n', wrapper_text)
+    check("wrapper hex", bytes.fromhex(json.loads(wrapper_text)["payload_hex"]) == b"\x00\xab\xff", "")
+    check("midi raw", open(os.path.join(outdir, "song.mid"), "rb").read() == b"MT", "")
+    check("npy raw", open(os.path.join(outdir, "emb.npy"), "rb").read() == b"\x07\x08", "")
+    check("text file", open(text_out).read() == "line1\nline2\n", "")
+    metrics = dict(line.split("=", 1) for line in lines if line.startswith("metrics."))
+    check("metrics duration", abs(float(metrics.get("metrics.audio_duration_ms", "0")) - 25.0) < 1e-9, repr(metrics))
+    check("metrics source", metrics.get("metrics.audio_duration_source") == "output"
+          and metrics.get("metrics.sample_rate") == "16000" and metrics.get("metrics.channels") == "2", repr(metrics))
+
+    # float32 output equals the input samples exactly; pcm24 within one step.
+    for fmt in ("float32", "pcm24"):
+        target = os.path.join(scratch, fmt + ".wav")
+        expect("format " + fmt, SCRIPTED, base + ["--task", "vad", "--audio", audio, "--out", target,
+                                                   "--out-format", fmt], 0, stderr="")
+        raw = open(target, "rb").read()
+        pos = raw.find(b"data")
+        body = raw[pos + 8:pos + 8 + struct.unpack("<I", raw[pos + 4:pos + 8])[0]]
+        if fmt == "float32":
+            check("float32 samples", np.array_equal(np.frombuffer(body, dtype="<f4"), samples), "")
+        else:
+            b = np.frombuffer(body, dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+            v = b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)
+            v = np.where(v >= 1 << 23, v - (1 << 24), v)
+            ref = np.clip(np.round(samples.astype(np.float64) * 8388607.0), -8388608, 8388607)
+            check("pcm24 samples", v.shape == ref.shape and np.max(np.abs(v - ref)) <= 1, "")
+
+    # VAD chunk windows from the echo session's segments (0..320 in 400 frames).
+    chunks = os.path.join(scratch, "chunks", "c.json")
+    out, _ = expect("vad chunks", SCRIPTED, base + ["--task", "vad", "--audio", audio, "--vad-chunks-out", chunks,
+                                                    "--vad-chunk-padding-seconds", "0",
+                                                    "--request-option", "echo.segments=1"], 0, stderr="")
+    check("vad chunks text", open(chunks).read() == '[{"index":0,"start_sample":0,"end_sample":320}]',
+          open(chunks).read())
+    check("vad chunks line", out.splitlines()[-1] == "vad_chunks_out=" + chunks, out)
+
+    # Task-road failures after the model check.
+    for name, args, message in [
+        ("unknown option on task road", base + ["--task", "vad", "--audio", audio, "--bogus"], "unknown option: --bogus"),
+        ("missing audio", base + ["--task", "vad", "--audio", os.path.join(scratch, "nope.wav")],
+         "could not open WAV input: " + os.path.join(scratch, "nope.wav")),
+        ("not a wav", base + ["--task", "vad", "--audio", os.path.join(model, "test_echo.model")], None),
+        ("missing model", ["--model", os.path.join(scratch, "absent"), "--task", "vad"], None),
+        ("voice state family", base + ["--task", "tts", "--voice-state-out", "v.safetensors"],
+         "--voice-state-out is only supported by PocketTTS"),
+        ("batch streaming", base + ["--task", "asr", "--mode", "streaming", "--batch-text-file", "x.txt"],
+         "batch inputs require offline mode"),
+        ("vad chunks other task", base + ["--task", "asr", "--audio", audio, "--vad-chunks-out", "c.json"],
+         "VAD chunk output options require offline --task vad"),
+        ("vad chunks no path", base + ["--task", "vad", "--audio", audio, "--vad-chunk-max-seconds", "3"],
+         "VAD chunk options require --vad-chunks-out"),
+        ("vad chunks no audio", base + ["--task", "vad", "--vad-chunks-out", "c.json"],
+         "VAD chunk output requires --audio"),
+        ("batch vad chunks", base + ["--task", "vad", "--batch-audio-dir", scratch, "--vad-chunks-out", "c.json"],
+         "VAD chunk output options are not supported with batch inputs"),
+        ("no offline execution", base + ["--task", "spk"], "selected task session does not support offline execution"),
+        ("no streaming execution", base + ["--task", "spk", "--mode", "streaming"],
+         "selected task session does not support streaming execution"),
+        ("batch", base + ["--task", "asr", "--batch-text-file", "x.txt"], "batch inputs are not available in this build"),
+        ("out with two outputs", base + ["--task", "vad", "--audio", audio, "--out", os.path.join(scratch, "o.wav"),
+                                         "--request-option", "echo.no_audio=1", "--request-option", "echo.outputs=a,b"],
+         "--out requires exactly one audio output"),
+        ("text-out without text", base + ["--task", "vad", "--text-out", os.path.join(scratch, "x.txt")],
+         "--text-out was requested but the task result has no text output"),
+    ]:
+        _, err = expect(name, SCRIPTED, args, 1)
+        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik_cli failed: "), err)
+        if message is not None:
+            check(name + " message", err == f"pemrik_cli failed: {message}\n", err)
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("all subprocess checks passed")

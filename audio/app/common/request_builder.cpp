@@ -1,0 +1,142 @@
+// The steps run in a fixed order because the order decides which error a
+// faulty command line reports first, and options set from dedicated flags
+// must agree with any --request-option pair for the same key.
+#include "request_builder.h"
+
+#include "app/common/cli_args.h"
+#include "framework/audio/wav.h"
+
+namespace corvel::cli {
+
+namespace rt = engine::runtime;
+
+namespace {
+
+rt::AudioBuffer to_buffer(engine::audio::WavData wav) {
+    rt::AudioBuffer buffer;
+    buffer.sample_rate = wav.sample_rate;
+    buffer.channels = wav.channels;
+    buffer.samples = std::move(wav.samples);
+    return buffer;
+}
+
+struct PassThrough {
+    const char * option;
+    const char * key;
+};
+
+constexpr PassThrough kPassThrough[] = {
+    {"--task-route", "route"},
+    {"--source-audio", "source_audio"},
+    {"--target-voice", "target_voice"},
+    {"--prosody-ref", "prosody_ref"},
+    {"--style-ref", "style_ref"},
+    {"--target-text", "target_text"},
+    {"--style-ref-text", "style_ref_text"},
+    {"--lyrics", "lyrics"},
+    {"--track-name", "track_name"},
+    {"--speaker", "speaker"},
+    {"--duration-seconds", "duration_seconds"},
+    {"--repaint-start", "repainting_start"},
+    {"--repaint-end", "repainting_end"},
+    {"--repaint-mode", "repaint_mode"},
+    {"--repaint-strength", "repaint_strength"},
+    {"--seed", "seed"},
+    {"--max-tokens", "max_tokens"},
+    {"--max-steps", "max_steps"},
+    {"--temperature", "temperature"},
+    {"--top-k", "top_k"},
+    {"--top-p", "top_p"},
+    {"--repetition-penalty", "repetition_penalty"},
+    {"--do-sample", "do_sample"},
+    {"--num-beams", "num_beams"},
+    {"--guidance-scale", "guidance_scale"},
+    {"--num-inference-steps", "num_inference_steps"},
+    {"--text-chunk-size", "text_chunk_size"},
+    {"--text-chunk-mode", "text_chunk_mode"},
+    {"--audio-chunk-seconds", "audio_chunk_seconds"},
+    {"--audio-chunk-mode", "audio_chunk_mode"},
+    {"--use-prosody-code", "use_prosody_code"},
+    {"--predict-target-prosody", "predict_target_prosody"},
+    {"--use-pitch-shift", "use_pitch_shift"},
+    {"--source-shift-steps", "source_shift_steps"},
+    {"--prosody-shift-steps", "prosody_shift_steps"},
+    {"--style-shift-steps", "style_shift_steps"},
+    {"--target-duration-seconds", "target_duration_seconds"},
+    {"--reference-duration-seconds", "reference_duration_seconds"},
+    {"--reference-text", "reference_text"},
+    {"--instruct", "instruct"},
+};
+
+}  // namespace
+
+bool is_stdin_audio_source(std::string_view source) { return source == "-"; }
+
+rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
+    return to_buffer(engine::audio::read_wav_f32(path));
+}
+
+rt::AudioBuffer read_audio_buffer(std::istream & input) { return to_buffer(engine::audio::read_wav_f32(input)); }
+
+rt::AudioBuffer read_audio_buffer(std::string_view bytes) { return to_buffer(engine::audio::read_wav_f32(bytes)); }
+
+rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
+    rt::TaskRequest request;
+    const std::string language = find_arg(argc, argv, "--language").value_or("");
+    if (auto text = find_arg(argc, argv, "--text")) {
+        request.text_input = rt::Transcript{*text, language};
+    }
+
+    const int input_rate = parse_int_arg(argc, argv, "--input-rate", 16000);
+    const int input_channels = parse_int_arg(argc, argv, "--input-channels", 1);
+    if (auto audio = find_arg(argc, argv, "--audio")) {
+        if (is_stdin_audio_source(*audio)) {
+            rt::AudioBuffer live;
+            live.sample_rate = input_rate;
+            live.channels = input_channels;
+            request.audio_input = std::move(live);
+        } else {
+            request.audio_input = read_audio_buffer(std::filesystem::path(*audio));
+        }
+    }
+
+    std::optional<rt::VoiceReference> reference;
+    if (auto voice_id = find_arg(argc, argv, "--voice-id")) {
+        reference.emplace().voice_id = *voice_id;
+    }
+    if (auto voice_ref = find_arg(argc, argv, "--voice-ref")) {
+        if (!reference) reference.emplace();
+        reference->audio = read_audio_buffer(std::filesystem::path(*voice_ref));
+    }
+
+    rt::StyleCondition style;
+    style.language = find_arg(argc, argv, "--style-language");
+    style.emotion = find_arg(argc, argv, "--emotion");
+    style.speaking_rate = parse_optional_float_arg(argc, argv, "--speaking-rate");
+    style.pitch_shift = parse_optional_float_arg(argc, argv, "--pitch-shift");
+    style.energy_scale = parse_optional_float_arg(argc, argv, "--energy-scale");
+    for (auto & [key, value] : collect_key_value_args(argc, argv, "--style-tag")) {
+        style.tags[key] = value;
+    }
+    const bool has_style = style.language || style.emotion || style.speaking_rate || style.pitch_shift ||
+                           style.energy_scale || !style.tags.empty();
+    if (reference || has_style) {
+        rt::VoiceCondition condition;
+        condition.reference = std::move(reference);
+        if (has_style) condition.style = std::move(style);
+        request.voice_condition = std::move(condition);
+    }
+
+    for (auto & [key, value] : collect_key_value_args(argc, argv, "--request-option")) {
+        request.options[key] = value;
+    }
+    if (!language.empty()) {
+        set_option(request.options, "language", language);
+    }
+    for (const auto & entry : kPassThrough) {
+        set_option_from_arg(argc, argv, entry.option, entry.key, request.options);
+    }
+    return request;
+}
+
+}  // namespace corvel::cli

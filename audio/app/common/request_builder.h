@@ -1,0 +1,25 @@
+// Turns the task-input options of one command line into a TaskRequest.
+// Values are handed to the model family as strings; nothing here checks them
+// against a model. Also the small WAV-to-AudioBuffer readers the batch and
+// streaming code share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "framework/runtime/records.h"
+
+namespace corvel::cli {
+
+engine::runtime::TaskRequest build_request_from_cli(int argc, char ** argv);
+
+bool is_stdin_audio_source(std::string_view source);
+
+engine::runtime::AudioBuffer read_audio_buffer(const std::filesystem::path & path);
+engine::runtime::AudioBuffer read_audio_buffer(std::istream & input);
+engine::runtime::AudioBuffer read_audio_buffer(std::string_view bytes);
+
+}  // namespace corvel::cli

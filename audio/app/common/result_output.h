@@ -1,0 +1,53 @@
+// The output stage every run ends in: a finished TaskResult becomes files
+// and key=value report lines on standard output, which the host reads.
+// Files appear at their final path only when complete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "framework/audio/wav.h"
+#include "framework/runtime/records.h"
+
+namespace corvel::app {
+
+using OptionalPath = std::optional<std::filesystem::path>;
+
+struct AudioMetricsInfo {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    uint64_t samples = 0;
+};
+
+void emit_task_result(const engine::runtime::TaskResult & result, const OptionalPath & single_out,
+                      const OptionalPath & audio_outputs_dir, const OptionalPath & artifacts_dir,
+                      const OptionalPath & segments_out, const OptionalPath & turns_out, const OptionalPath & words_out,
+                      const engine::audio::WavWriteOptions & wav_options);
+
+void emit_task_metrics(const engine::runtime::TaskResult & result, const std::optional<AudioMetricsInfo> & input_info,
+                       double wall_ms, const std::string & prefix);
+
+void write_text_output(const engine::runtime::TaskResult & result, const std::filesystem::path & path,
+                       const std::string & key);
+
+std::string safe_output_name(const std::string & text);
+std::string word_timestamps_to_json(const std::vector<engine::runtime::WordTimestamp> & words);
+
+void write_wav_output(const std::filesystem::path & path, const engine::runtime::AudioBuffer & audio,
+                      const engine::audio::WavWriteOptions & wav_options);
+void write_artifact_output(const std::filesystem::path & path, const engine::runtime::VoiceArtifact & artifact);
+std::string artifact_extension(const engine::runtime::VoiceArtifact & artifact);
+
+// Writes `text` through a unique temporary renamed over `path`; a failed
+// open or write throws "failed to open|write <what>: <temporary path>".
+void write_text_file_checked(const std::filesystem::path & path, const std::string & text, const std::string & what);
+
+// A printed value with control characters escaped (\n, \r, \t, or \xNN), so
+// that one report line stays one line.
+std::string printable_value(const std::string & text);
+
+}  // namespace corvel::app

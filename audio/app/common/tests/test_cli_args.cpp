@@ -1,0 +1,163 @@
+// The command-line lookups: values, flags, key=value maps, the unasked-option
+// scan behind require_known_args and warn_ignored_args, and the name
+// conversions. Each case builds its own argv and starts from empty name sets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/common/cli_args.h"
+
+using namespace corvel::cli;
+
+namespace {
+
+struct Argv {
+    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
+        storage.insert(storage.begin(), "pemrik-host");
+        for (auto & arg : storage) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(storage.size()); }
+    char ** argv() { return pointers.data(); }
+    std::vector<std::string> storage;
+    std::vector<char *> pointers;
+};
+
+std::string error_of(const std::function<void()> & call) {
+    try {
+        call();
+    } catch (const std::exception & error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+class CliArgsTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_known_args_for_testing(); }
+};
+
+}  // namespace
+
+TEST_F(CliArgsTest, ValueLookupsTakeTheNextArgumentWhateverItLooksLike) {
+    Argv a({"--text", "--help", "--threads"});
+    EXPECT_EQ(find_arg(a.argc(), a.argv(), "--text"), "--help");
+    // Given last, a value option has no value and the default holds.
+    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--threads", 4), 4);
+    // A flag given as another option's value still counts as present...
+    EXPECT_TRUE(has_arg(a.argc(), a.argv(), "--help"));
+    // ...and neither the value nor the trailing known value option is unknown.
+    EXPECT_NO_THROW(require_known_args(a.argc(), a.argv()));
+}
+
+TEST_F(CliArgsTest, CollectArgsTakesOverlappingOccurrences) {
+    Argv a({"--x", "--x", "w", "--x", "v", "--x"});
+    EXPECT_EQ(collect_args(a.argc(), a.argv(), "--x"), (std::vector<std::string>{"--x", "w", "v"}));
+}
+
+TEST_F(CliArgsTest, KeyValueMapsKeepTheLaterPairAndRefuseMalformedOnes) {
+    Argv ok({"--session-option", "k=1", "--session-option", "k=a=b", "--session-option", "j=2"});
+    const auto map = collect_key_value_args(ok.argc(), ok.argv(), "--session-option");
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("k"), "a=b");
+    EXPECT_EQ(map.at("j"), "2");
+    for (const char * bad : {"novalue", "=x", "k="}) {
+        Argv a({"--session-option", "a=1", "--session-option", bad});
+        EXPECT_EQ(error_of([&] { collect_key_value_args(a.argc(), a.argv(), "--session-option"); }),
+                  std::string("expected --session-option key=value, got: ") + bad);
+    }
+}
+
+TEST_F(CliArgsTest, NumericConversionsFollowTheStandardConversions) {
+    Argv a({"--device", "2.7", "--seed", "12abc", "--bad", "x1", "--top-p", " 0.25"});
+    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--device", 0), 2);
+    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--seed", 0), 12);
+    EXPECT_THROW(parse_int_arg(a.argc(), a.argv(), "--bad", 0), std::invalid_argument);
+    EXPECT_FLOAT_EQ(*parse_optional_float_arg(a.argc(), a.argv(), "--top-p"), 0.25f);
+    EXPECT_FALSE(parse_optional_float_arg(a.argc(), a.argv(), "--temperature").has_value());
+    Argv big({"--device", "99999999999"});
+    EXPECT_THROW(parse_int_arg(big.argc(), big.argv(), "--device", 0), std::out_of_range);
+}
+
+TEST_F(CliArgsTest, SetOptionRefusesOnlyAConflictingValue) {
+    OptionMap map;
+    set_option(map, "language", "en");
+    EXPECT_NO_THROW(set_option(map, "language", "en"));
+    EXPECT_EQ(error_of([&] { set_option(map, "language", "de"); }), "conflicting request option value for language");
+    EXPECT_EQ(map.at("language"), "en");
+    Argv a({"--language", "de"});
+    EXPECT_THROW(set_option_from_arg(a.argc(), a.argv(), "--language", "language", map), std::runtime_error);
+    set_option_from_arg(a.argc(), a.argv(), "--speaker", "speaker", map);
+    EXPECT_EQ(map.count("speaker"), 0u);
+}
+
+TEST_F(CliArgsTest, UnaskedOptionScan) {
+    struct Case {
+        const char * name;
+        std::vector<std::string> args;
+        std::string strict_error;  // empty: no failure
+    };
+    const std::vector<Case> cases = {
+        {"all known", {"--model", "m", "--log"}, ""},
+        {"one unknown", {"--model", "m", "--bogus"}, "unknown option: --bogus"},
+        {"two unknown in order", {"--zeta", "--model", "m", "--alpha", "x"}, "unknown options: --zeta --alpha"},
+        {"repeated unknown listed twice", {"--bogus", "--bogus"}, "unknown options: --bogus --bogus"},
+        {"value of known option skipped", {"--model", "--bogus"}, ""},
+        {"dash, double dash and words never reported", {"-", "--", "word", "-x"}, ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_known_args_for_testing();
+        Argv a(c.args);
+        find_arg(a.argc(), a.argv(), "--model");
+        has_arg(a.argc(), a.argv(), "--log");
+        EXPECT_EQ(c.strict_error.empty() ? "(no error)" : c.strict_error,
+                  error_of([&] { require_known_args(a.argc(), a.argv()); }));
+    }
+}
+
+TEST_F(CliArgsTest, WarningNamesIgnoredOptionsUnlessTheStrictCheckRan) {
+    Argv a({"--list-devices", "--foo", "--bar"});
+    has_arg(a.argc(), a.argv(), "--list-devices");
+    testing::internal::CaptureStderr();
+    warn_ignored_args(a.argc(), a.argv());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik_cli warning: ignored options: --foo --bar\n");
+
+    Argv one({"--foo"});
+    testing::internal::CaptureStderr();
+    warn_ignored_args(one.argc(), one.argv());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik_cli warning: ignored option: --foo\n");
+
+    EXPECT_THROW(require_known_args(one.argc(), one.argv()), std::runtime_error);
+    testing::internal::CaptureStderr();
+    warn_ignored_args(one.argc(), one.argv());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(CliArgsTest, BackendNames) {
+    using engine::core::BackendType;
+    const std::pair<const char *, BackendType> known[] = {
+        {"cpu", BackendType::cpu},       {"cuda", BackendType::cuda},   {"hip", BackendType::hip},
+        {"rocm", BackendType::hip},      {"vulkan", BackendType::vulkan}, {"metal", BackendType::metal},
+        {"best", BackendType::best},
+    };
+    for (const auto & [name, type] : known) EXPECT_EQ(parse_backend(name), type) << name;
+    for (const char * bad : {"ROCM", "Cpu", "", "opencl"}) {
+        EXPECT_EQ(error_of([&] { parse_backend(bad); }), std::string("unsupported backend: ") + bad);
+    }
+}
+
+TEST_F(CliArgsTest, WavOptionsFromTheCommandLine) {
+    using engine::audio::WavSampleFormat;
+    Argv none({});
+    const auto defaults = wav_write_options_from_cli(none.argc(), none.argv());
+    EXPECT_EQ(defaults.sample_format, WavSampleFormat::pcm16);
+    EXPECT_EQ(defaults.dither_seed, 0x9e3779b97f4a7c15ULL);
+    Argv f32({"--out-format", "float32"});
+    EXPECT_EQ(wav_write_options_from_cli(f32.argc(), f32.argv()).sample_format, WavSampleFormat::float32);
+    EXPECT_EQ(parse_wav_sample_format("pcm24"), WavSampleFormat::pcm24);
+    Argv wav({"--out-format", "wav"});
+    EXPECT_EQ(error_of([&] { wav_write_options_from_cli(wav.argc(), wav.argv()); }),
+              "unsupported --out-format: wav (expected pcm16, pcm24, or float32)");
+}

@@ -1,0 +1,88 @@
+# The command-line program pemrik-host: the argument helpers, build report
+# and pipeline registry (app/common), the entry with its help texts and
+# listings (app/cli), and the program itself. The test tree adds a second
+# program that registers a scripted loader beside the built-in ones.
+set(PEMRIK_APP_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app)
+
+find_package(Git QUIET)
+set(PEMRIK_GIT_COMMIT "unknown")
+set(PEMRIK_GIT_DATE "unknown")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _commit
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _commit_rc ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cd --date=short
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _date
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _date_rc ERROR_QUIET)
+  if(_commit_rc EQUAL 0 AND _date_rc EQUAL 0 AND _commit AND _date)
+    set(PEMRIK_GIT_COMMIT "${_commit}")
+    set(PEMRIK_GIT_DATE "${_date}")
+  endif()
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "AppleClang")
+  set(_compiler "apple-clang")
+else()
+  string(TOLOWER "${CMAKE_CXX_COMPILER_ID}" _compiler)
+endif()
+set(_build_type "${CMAKE_BUILD_TYPE}")
+if(NOT _build_type)
+  set(_build_type "unknown")
+endif()
+
+audio_add_component(NAME pemrik_app_common
+  SOURCES
+    ${PEMRIK_APP_DIR}/common/cli_args.cpp
+    ${PEMRIK_APP_DIR}/common/app_pipelines.cpp
+    ${PEMRIK_APP_DIR}/common/build_info.cpp
+    ${PEMRIK_APP_DIR}/common/request_builder.cpp
+    ${PEMRIK_APP_DIR}/common/result_output.cpp
+    ${PEMRIK_APP_DIR}/common/vad_chunks.cpp
+  DEPS audio_runtime_records audio_dsp audio_chunk_planning audio_io_json)
+target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
+  "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
+
+audio_add_component(NAME pemrik_app_cli
+  SOURCES
+    ${PEMRIK_APP_DIR}/cli/cli_main.cpp
+    ${PEMRIK_APP_DIR}/cli/help.cpp
+    ${PEMRIK_APP_DIR}/cli/listings.cpp
+  DEPS pemrik_app_common audio_default_registry audio_runtime_session audio_io_json)
+
+add_executable(pemrik-host ${PEMRIK_APP_DIR}/cli/main.cpp)
+target_link_libraries(pemrik-host PRIVATE pemrik_app_cli)
+install(TARGETS pemrik-host RUNTIME DESTINATION bin)
+
+runtime_add_test(NAME test_pemrik_cli_args
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_cli_args.cpp
+  LIBS pemrik_app_common)
+
+runtime_add_test(NAME test_pemrik_result_output
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_result_output.cpp
+  LIBS pemrik_app_common audio_test_support)
+
+runtime_add_test(NAME test_pemrik_vad_chunks
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_vad_chunks.cpp
+  LIBS pemrik_app_common audio_test_support)
+
+runtime_add_test(NAME test_pemrik_app_pipelines
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_app_pipelines.cpp
+  LIBS pemrik_app_common)
+
+runtime_add_test(NAME test_pemrik_request_builder
+  SOURCES ${PEMRIK_APP_DIR}/common/tests/test_request_builder.cpp
+  LIBS pemrik_app_common audio_test_support)
+
+runtime_add_test(NAME test_pemrik_cli_help
+  SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp
+  LIBS pemrik_app_cli)
+
+if(RUNTIME_BUILD_TESTS)
+  # Never installed: pemrik-host's entry with a scripted loader added.
+  add_executable(pemrik-host-scripted ${PEMRIK_APP_DIR}/cli/tests/scripted_host.cpp)
+  target_link_libraries(pemrik-host-scripted PRIVATE pemrik_app_cli)
+  add_test(NAME test_pemrik_cli_subprocess
+    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/cli/tests/test_cli_subprocess.py
+      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:pemrik-host-scripted>)
+  set_tests_properties(test_pemrik_cli_subprocess PROPERTIES TIMEOUT 120)
+endif()
