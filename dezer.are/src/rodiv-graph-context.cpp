@@ -611,6 +611,17 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     }
     dade_build_forward_expand(gf, weights);
 
+    // Random routing swaps the chosen experts for the shared random ids; the
+    // router stays in the graph and its weights keep scaling the outputs.
+    if (cparams.moe_random_routing && int64_t(hparams.n_expert) == n_exp &&
+        n_expert_used <= int64_t(hparams.n_expert_used_max()) && n_tok <= int64_t(ubatch.n_tokens)) {
+        dade_build_forward_expand(gf, selected);
+        selected = build_inp_moe_ids(n_expert_used, n_tok);
+        if (down_exps->buffer && dade_backend_buffer_is_host(down_exps->buffer)) {
+            selected = dade_cont(ctx0, selected);
+        }
+    }
+
     dade_build_forward_expand(gf, cur);
 
     rodiv_moe_lookup lookup;

@@ -96,7 +96,10 @@ struct MoeData {
 };
 
 // out[t][i], in double, following the block's definition.
-std::vector<double> reference(const MoeData & d, const MoeCase & c) {
+// With `ids` ([N_TOK][n_used]) the experts run are those ids while the
+// weights stay the router's; `chosen_out` receives the router's choice.
+std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::vector<int32_t> * ids = nullptr,
+                              std::vector<int32_t> * chosen_out = nullptr) {
     std::vector<double> out(N_EMBD * N_TOK, 0.0);
     for (int t = 0; t < N_TOK; ++t) {
         std::vector<double> logits(N_EXP), probs(N_EXP);
@@ -183,7 +186,10 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c) {
             }
         }
         for (size_t k = 0; k < chosen.size(); ++k) {
-            const int           e = chosen[k];
+            if (chosen_out) {
+                chosen_out->push_back(chosen[k]);
+            }
+            const int           e = ids ? (*ids)[size_t(t * c.n_used) + k] : chosen[k];
             std::vector<double> act(N_FF);
             for (int f = 0; f < N_FF; ++f) {
                 double u = 0, g = 0;
@@ -260,10 +266,18 @@ struct MoeFixture {
         return t;
     }
 
-    std::vector<float> compute(dade_tensor * out) {
+    // With moe_ids the inputs are filled and the shared expert-id input is
+    // read back before the computation may reuse its memory.
+    std::vector<float> compute(dade_tensor * out, std::vector<int32_t> * moe_ids = nullptr) {
         dade_build_forward_expand(res.get_gf(), out);
         galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
         EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
+        if (moe_ids) {
+            res.set_inputs(&params.ubatch);
+            EXPECT_EQ(res.t_moe_ids.size(), 1u);
+            const dade_tensor * t = res.t_moe_ids.at(0);
+            moe_ids->assign((const int32_t *) t->data, (const int32_t *) t->data + dade_nelements(t));
+        }
         dade_backend_t cpu = dade_backend_cpu_init();
         EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
         std::vector<float> r(size_t(dade_nelements(out)));
@@ -363,6 +377,39 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
             EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << ac.c.name << " i " << i;
         }
         EXPECT_EQ(std::count(f.names.begin(), f.names.end(), ac.node), 1) << ac.c.name;
+    }
+}
+
+TEST(MoeFfn, RandomRoutingRunsTheInputIdsWithTheRouterWeights) {
+    const MoeCase c = {"random", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+    MoeFixture    f(2, 1, 0);
+    f.params.cparams.moe_random_routing = true;
+    const MoeData d(3, 3.0f);
+    llm_graph_context g(f.params);
+    std::vector<int32_t> ids;
+    const auto           got = f.compute(f.build(g, d, c), &ids);
+    ASSERT_EQ(ids.size(), size_t(2 * N_TOK));
+    std::vector<int32_t>       router;
+    const auto                 want = reference(d, c, &ids, &router);
+    EXPECT_NE(ids, router);  // otherwise the test would not show the swap
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << i;
+    }
+}
+
+TEST(MoeFfn, RandomRoutingNeedsTheModelsExpertCount) {
+    // a block over fewer experts than the model keeps the router's choice
+    const MoeCase c = {"random", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+    MoeFixture    f(2, 1, 0);
+    f.params.cparams.moe_random_routing = true;
+    f.model.hparams.n_expert            = N_EXP * 2;
+    const MoeData     d(3, 3.0f);
+    llm_graph_context g(f.params);
+    const auto        got = f.compute(f.build(g, d, c));
+    EXPECT_TRUE(f.res.t_moe_ids.empty());
+    const auto want = reference(d, c);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << i;
     }
 }
 
