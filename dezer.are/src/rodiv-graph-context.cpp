@@ -92,14 +92,18 @@ dade_tensor * llm_graph_context::build_hadamard_input(dade_tensor * w, dade_tens
     if (fold.sign) {
         x = dade_mul(ctx0, x, fold.sign);
     }
-    const int64_t n_r  = fold.rotation->ne[0];
-    dade_tensor * rows = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n_r, dade_nelements(x) / n_r)
-                                               : dade_cont_2d(ctx0, x, n_r, dade_nelements(x) / n_r);
-    dade_tensor * p    = dade_mul_mat(ctx0, fold.rotation, rows);
-    dade_mul_mat_set_hint(p, 1);
-    p = dade_reshape_4d(ctx0, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+    dade_tensor * p = rotate_rows(x, fold.rotation);
     res->set_hdmd_input(cur, fold.rotation, p);
     return p;
+}
+
+dade_tensor * llm_graph_context::rotate_rows(dade_tensor * x, dade_tensor * rotation) const {
+    const int64_t n_r  = rotation->ne[0];
+    dade_tensor * rows = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n_r, dade_nelements(x) / n_r)
+                                               : dade_cont_2d(ctx0, x, n_r, dade_nelements(x) / n_r);
+    dade_tensor * p    = dade_mul_mat(ctx0, rotation, rows);
+    dade_mul_mat_set_hint(p, 1);
+    return dade_reshape_4d(ctx0, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
 dade_tensor * llm_graph_context::build_lora_mm(dade_tensor * w, dade_tensor * cur, dade_tensor * w_s) const {
@@ -410,8 +414,20 @@ dade_tensor * llm_graph_context::build_inp_embd(dade_tensor * tok_embd, float sc
         inp->mixed_tokens = new_input(DADE_TYPE_I32, n_tok_entries, 0, "inp_mixed_tokens");
     }
 
-    // token rows: LoRA pairs of the table, then zero padding to the input width
+    // token rows: rotated back when the table is stored rotated, LoRA pairs
+    // of the table, then zero padding to the input width
+    const rodiv_hadamard_inverse * inv = nullptr;
+    if (hadamard && tok_embd) {
+        auto it = hadamard->inverse.find(tok_embd);
+        inv     = it == hadamard->inverse.end() ? nullptr : &it->second;
+    }
     auto transform = [&](dade_tensor * rows, dade_tensor * ids) {
+        if (inv) {
+            rows = rotate_rows(rows, inv->rotation);
+            if (inv->sign) {
+                rows = dade_mul(ctx0, rows, inv->sign);
+            }
+        }
         if (loras) {
             for (const auto & [lora, user_scale] : *loras) {
                 rodiv_adapter_lora_weight * lw = lora->get_weight(tok_embd);
@@ -552,6 +568,12 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         selection = dade_add(ctx0, probs, exp_probs_b);
         cb(selection, "ffn_moe_probs_biased", il);
     }
+    if (model.arch == LLM_ARCH_RODIV4) {
+        selection = logits;
+    } else if (model.arch == LLM_ARCH_GROVEMOE) {
+        selection = dade_sigmoid(ctx0, logits);
+        cb(selection, "ffn_moe_probs_biased", il);
+    }
 
     const int64_t n_groups = hparams.n_expert_groups;
     if (n_tok > 0 && n_groups > 1) {
@@ -624,6 +646,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
 
     dade_build_forward_expand(gf, cur);
 
+    // this architecture scales each expert's input rather than its output
+    const bool weights_before = model.arch == LLM_ARCH_RODIV4;
+
     rodiv_moe_lookup lookup;
     if (moe_cache) {
         rodiv_moe_layer_desc desc;
@@ -631,10 +656,16 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         desc.up_exps   = up_exps;
         desc.gate_exps = gate_exps;
         desc.down_exps = down_exps;
+        desc.weights_before = weights_before;
         lookup         = moe_cache->build_lookup(ctx0, desc, selected);
     }
 
     dade_tensor * x = dade_reshape_3d(ctx0, cur, n_embd, 1, n_tok);
+    if (weights_before) {
+        x = dade_repeat_4d(ctx0, x, n_embd, n_expert_used, n_tok, 1);
+        x = dade_mul(ctx0, x, weights);
+        cb(x, "ffn_moe_weighted", il);
+    }
 
     dade_tensor * slot_ids = nullptr;
     if (moe_slots && moe_slots->uses_layer(il)) {
@@ -747,8 +778,10 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_tensor * experts = lookup.slots ? moe_cache->build_experts(ctx0, lookup, x, selected, fn, &args)
                                          : fn(x, selected, slot_ids, false, &args);
 
-    experts = dade_mul(ctx0, experts, weights);
-    cb(experts, "ffn_moe_weighted", il);
+    if (!weights_before) {
+        experts = dade_mul(ctx0, experts, weights);
+        cb(experts, "ffn_moe_weighted", il);
+    }
     dade_build_forward_expand(gf, experts);
 
     // the sum reads one view per expert slot: the layer's count must fit

@@ -75,6 +75,8 @@ struct llm_graph_context {
     // SwiGLU with a per-layer limit: one clamped node for the architectures
     // that have it, otherwise up clamped to +-limit times silu capped at limit.
     bool          fused_swiglu_clamp(bool experts) const;
+    // x viewed as rows of the rotation's width, each multiplied by it
+    dade_tensor * rotate_rows(dade_tensor * x, dade_tensor * rotation) const;
     dade_tensor * build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused, const char * up_name,
                                        const char * silu_name, const char * silu_clamped_name, int il) const;
 

@@ -130,6 +130,13 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::v
                 sel[size_t(e)] += d.bias[size_t(e)];
             }
         }
+        if (c.arch == LLM_ARCH_RODIV4) {
+            sel = logits;
+        } else if (c.arch == LLM_ARCH_GROVEMOE) {
+            for (int e = 0; e < N_EXP; ++e) {
+                sel[size_t(e)] = 1 / (1 + std::exp(-logits[size_t(e)]));
+            }
+        }
         if (c.n_groups > 1) {
             const int           per = N_EXP / c.n_groups;
             std::vector<double> gscore(size_t(c.n_groups));
@@ -190,13 +197,17 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::v
                 chosen_out->push_back(chosen[k]);
             }
             const int           e = ids ? (*ids)[size_t(t * c.n_used) + k] : chosen[k];
+            // one architecture weights the expert's input instead of its output
+            const bool          before = c.arch == LLM_ARCH_RODIV4;
+            const double        in_w   = before ? w[k] : 1.0;
+            const double        out_w  = before ? 1.0 : w[k];
             std::vector<double> act(N_FF);
             for (int f = 0; f < N_FF; ++f) {
                 double u = 0, g = 0;
                 for (int j = 0; j < N_EMBD; ++j) {
                     const size_t wi = size_t(e) * N_FF * N_EMBD + size_t(f) * N_EMBD + size_t(j);
-                    u += double(d.up[wi]) * d.x[t * N_EMBD + j];
-                    g += double(d.gate[wi]) * d.x[t * N_EMBD + j];
+                    u += double(d.up[wi]) * d.x[t * N_EMBD + j] * in_w;
+                    g += double(d.gate[wi]) * d.x[t * N_EMBD + j] * in_w;
                 }
                 act[size_t(f)] = act_ref(c, g, u);
             }
@@ -205,7 +216,7 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::v
                 for (int f = 0; f < N_FF; ++f) {
                     s += double(d.down[size_t(e) * N_EMBD * N_FF + size_t(i) * N_FF + size_t(f)]) * act[size_t(f)];
                 }
-                out[size_t(t * N_EMBD + i)] += w[k] * s;
+                out[size_t(t * N_EMBD + i)] += out_w * s;
             }
         }
     }
@@ -377,6 +388,36 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
             EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << ac.c.name << " i " << i;
         }
         EXPECT_EQ(std::count(f.names.begin(), f.names.end(), ac.node), 1) << ac.c.name;
+    }
+}
+
+TEST(MoeFfn, ArchitectureSelectionAndWeighting) {
+    // the bias would change the choice if these architectures kept it
+    const auto mk = [](const char * n, llm_arch arch, rodiv_expert_gating_func_type gating) {
+        MoeCase c = {n, gating, 1, 0, true, true, 1.0f, 2};
+        c.arch    = arch;
+        return c;
+    };
+    const MoeCase cases[] = {
+        mk("rodiv4", LLM_ARCH_RODIV4, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX),
+        mk("grovemoe", LLM_ARCH_GROVEMOE, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX),
+    };
+    for (const auto & c : cases) {
+        for (uint32_t seed : {4u, 9u}) {
+            MoeFixture f(2, 1, 0);
+            f.model.arch = c.arch;
+            MoeData d(seed, 3.0f);
+            for (float & b : d.bias) {
+                b *= 4.0f;
+            }
+            llm_graph_context g(f.params);
+            const auto        got  = f.compute(f.build(g, d, c));
+            const auto        want = reference(d, c);
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << c.name << " seed " << seed << " i " << i;
+            }
+            EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "ffn_moe_weighted"), 1) << c.name;
+        }
     }
 }
 
@@ -1449,6 +1490,54 @@ TEST(BuildNorm, GroupNormOverTokenGroups) {
         for (size_t i = b; i < e; ++i) {
             const double want = (in[i] - m) / std::sqrt(v + 1e-3);
             EXPECT_NEAR(got[i], want, 1e-4 * (1 + std::fabs(want))) << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A token table stored rotated: looked-up rows are multiplied by the
+// rotation and then by the sign vector.
+TEST(BuildInpEmbd, RotatedTokenTableIsTurnedBack) {
+    constexpr int      V = 3;
+    MoeFixture         f(2, 1, 0);
+    std::vector<float> table(N_EMBD * V), rot(N_EMBD * N_EMBD), sign(N_EMBD), other(N_EMBD * N_EMBD, 0.0f);
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = float(std::cos(double(i) * 0.7)) * 2.0f;
+    }
+    for (int o = 0; o < N_EMBD; ++o) {
+        for (int i = 0; i < N_EMBD; ++i) {
+            rot[size_t(o * N_EMBD + i)] = (__builtin_popcount(unsigned(o & i)) % 2 ? -1.0f : 1.0f) / std::sqrt(8.0f);
+        }
+        sign[size_t(o)] = o % 3 == 0 ? -1.0f : 1.0f;
+    }
+    dade_tensor * tok_embd = f.tensor(table, N_EMBD, V);
+    tok_embd               = dade_reshape_2d(f.wctx, tok_embd, N_EMBD, V);
+    // the table counts as present only with a folded weight in it
+    f.model.hadamard.folded[f.tensor(other, N_EMBD, N_EMBD)] = {};
+    f.model.hadamard.inverse[tok_embd] = {dade_reshape_2d(f.wctx, f.tensor(rot, N_EMBD, N_EMBD), N_EMBD, N_EMBD),
+                                          f.tensor(sign, N_EMBD)};
+    llm_graph_context g(f.params);
+    dade_tensor *     out = g.build_inp_embd(tok_embd);
+    dade_build_forward_expand(f.res.get_gf(), out);
+    f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(f.galloc, f.res.get_gf()));
+    f.res.set_inputs(&f.params.ubatch);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, f.res.get_gf()), DADE_STATUS_SUCCESS);
+    std::vector<float> got(N_EMBD * N_TOK);
+    dade_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+    dade_backend_free(cpu);
+    for (int t = 0; t < N_TOK; ++t) {
+        const int tok = f.params.ubatch.token[t];
+        for (int o = 0; o < N_EMBD; ++o) {
+            double s = 0;
+            for (int i = 0; i < N_EMBD; ++i) {
+                s += double(rot[size_t(o * N_EMBD + i)]) * table[size_t(tok * N_EMBD + i)];
+            }
+            EXPECT_NEAR(got[size_t(t * N_EMBD + o)], s * sign[size_t(o)], 1e-5) << t << " " << o;
         }
     }
 }
