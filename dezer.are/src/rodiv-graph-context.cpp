@@ -97,6 +97,16 @@ dade_tensor * llm_graph_context::build_hadamard_input(dade_tensor * w, dade_tens
     return p;
 }
 
+std::pair<dade_tensor *, dade_tensor *> llm_graph_context::build_amax_src1_f16(dade_tensor * cur) const {
+    // a power-of-two scale per row keeps every magnitude at most 1024, safe in half precision
+    const int     n    = int(cur->ne[0]);
+    dade_tensor * amax = dade_pool_1d(ctx0, dade_abs(ctx0, cur), DADE_OP_POOL_MAX, n, n, 0);
+    dade_tensor * k    = dade_scale(ctx0, dade_log(ctx0, dade_scale(ctx0, amax, 0.0009765625f)), 1.442695f);
+    k                  = dade_clamp(ctx0, dade_ceil(ctx0, k), 0.0f, 127.0f);
+    dade_tensor * sc   = dade_exp(ctx0, dade_scale(ctx0, k, 0.6931472f));
+    return {dade_div(ctx0, cur, sc), sc};
+}
+
 dade_tensor * llm_graph_context::rotate_rows(dade_tensor * x, dade_tensor * rotation) const {
     const int64_t n_r  = rotation->ne[0];
     dade_tensor * rows = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n_r, dade_nelements(x) / n_r)
@@ -770,8 +780,19 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                 default: DADE_ABORT("fatal error");
             }
         }
+        dade_tensor * act_scale = nullptr;
+        switch (g.model.arch) {
+            case LLM_ARCH_FLINT:
+            case LLM_ARCH_LAGUNA:
+            case LLM_ARCH_MISTRAL4:
+            case LLM_ARCH_MELLUM:   std::tie(act, act_scale) = g.build_amax_src1_f16(act); break;
+            default:                break;
+        }
         dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, nullptr, slots, use_cache);
         g.cb(down, "ffn_moe_down", a.il);
+        if (act_scale) {
+            down = dade_mul(g.ctx0, down, act_scale);
+        }
         return down;
     };
 

@@ -10,6 +10,7 @@
 #include "rodiv-model.h"
 
 #include <tuple>
+#include <utility>
 
 enum llm_norm_type {
     LLM_NORM       = 0,
@@ -75,6 +76,8 @@ struct llm_graph_context {
     // SwiGLU with a per-layer limit: one clamped node for the architectures
     // that have it, otherwise up clamped to +-limit times silu capped at limit.
     bool          fused_swiglu_clamp(bool experts) const;
+    // (cur scaled per row by a power of two, that scale), for half-precision inputs
+    std::pair<dade_tensor *, dade_tensor *> build_amax_src1_f16(dade_tensor * cur) const;
     // x viewed as rows of the rotation's width, each multiplied by it
     dade_tensor * rotate_rows(dade_tensor * x, dade_tensor * rotation) const;
     dade_tensor * build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused, const char * up_name,

@@ -365,6 +365,9 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
         {limited("limit_split", LLM_ARCH_UNKNOWN), 6.0f, "ffn_moe_silu_clamped"},
         {limited("limit_fused", LLM_ARCH_DEEPSEEK4), 6.0f, "ffn_moe_swiglu_limited"},
         {mk("no_limit", LLM_FFN_SILU, 1, 0), 6.0f, "ffn_moe_swiglu"},
+        // activations far above 1024 so the per-row half-precision scale is not 1
+        {[&mk] { MoeCase c = mk("amax_scaled", LLM_FFN_SILU, 1, 0); c.arch = LLM_ARCH_FLINT; return c; }(), 40.0f,
+         "ffn_moe_swiglu"},
         {mk("situ_linear", LLM_FFN_SITU, 2.0f, 0.0f), 4.0f, "ffn_moe_situ"},
         {mk("situ_tanh_up", LLM_FFN_SITU, 0.5f, 1.5f), 4.0f, "ffn_moe_situ"},
         {mk("situ_unit", LLM_FFN_SITU_UNIT, 0.5f, 0.75f), 4.0f, "ffn_moe_situ_unit"},
@@ -1538,6 +1541,34 @@ TEST(BuildInpEmbd, RotatedTokenTableIsTurnedBack) {
                 s += double(rot[size_t(o * N_EMBD + i)]) * table[size_t(tok * N_EMBD + i)];
             }
             EXPECT_NEAR(got[size_t(t * N_EMBD + o)], s * sign[size_t(o)], 1e-5) << t << " " << o;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildAmax, PowerOfTwoScalePerRow) {
+    // row maxima (by magnitude) 1000, 3000, 0.5 and 70000 give scales 1, 4, 1, 128
+    const std::vector<float> in = {1.0f,   -1000.0f, 3.0f,  2.0f,  5.0f, 3000.0f, -7.0f, 1.0f,
+                                   0.5f,   0.25f,    -0.1f, 0.0f,  -70000.0f, 4.0f, 9.0f, 1.0f};
+    const float              want_s[] = {1.0f, 4.0f, 1.0f, 128.0f};
+    MoeFixture               f(2, 1, 0);
+    llm_graph_context        g(f.params);
+    auto [scaled, s] = g.build_amax_src1_f16(dade_reshape_2d(g.ctx0, f.tensor(in, 4, 4), 4, 4));
+    ASSERT_EQ(s->ne[0], 1);
+    ASSERT_EQ(s->ne[1], 4);
+    dade_build_forward_expand(f.res.get_gf(), s);
+    const auto got = f.compute(scaled);
+    std::vector<float> got_s(4);
+    dade_backend_tensor_get(s, got_s.data(), 0, sizeof(float) * 4);
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_NEAR(got_s[size_t(r)], want_s[r], 1e-4 * want_s[r]) << r;
+        for (int i = 0; i < 4; ++i) {
+            const double w = in[size_t(r * 4 + i)] / want_s[r];
+            EXPECT_NEAR(got[size_t(r * 4 + i)], w, 1e-5 * (1 + std::fabs(w))) << r;
+            EXPECT_LE(std::fabs(got[size_t(r * 4 + i)]), 1024.0f);
         }
     }
 }
