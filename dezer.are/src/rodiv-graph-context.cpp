@@ -974,6 +974,36 @@ void llm_graph_context::build_logits() const {
     }
 }
 
+void llm_graph_context::build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const {
+    if (!cparams.embeddings || (!dense_2 && !dense_2_b && !dense_3)) {
+        return;
+    }
+    dade_tensor * cur = res->t_embd_pooled ? res->t_embd_pooled : res->t_embd;
+    DADE_ASSERT(cur != nullptr && "missing t_embd_pooled/t_embd");
+    if (dense_2) {
+        cur = dade_mul_mat(ctx0, dense_2, cur);
+    }
+    if (dense_2_b) {
+        cur = dade_add(ctx0, cur, dense_2_b);
+    }
+    if (dense_3) {
+        cur = dade_mul_mat(ctx0, dense_3, cur);
+    }
+    cb(cur, "result_embd_pooled", -1);
+    res->t_embd_pooled = cur;
+    dade_build_forward_expand(gf, cur);
+}
+
+dade_tensor * llm_graph_context::build_pos_bias(dade_tensor * pos_bucket, dade_tensor * attn_rel_b) const {
+    dade_tensor * flat = dade_reshape_1d(ctx0, pos_bucket, pos_bucket->ne[0] * pos_bucket->ne[1]);
+    cb(flat, "pos_bucket_1d", -1);
+    dade_tensor * bias = dade_get_rows(ctx0, attn_rel_b, flat);
+    bias = dade_reshape_3d(ctx0, bias, bias->ne[0], pos_bucket->ne[0], pos_bucket->ne[1]);
+    bias = dade_cont(ctx0, dade_permute(ctx0, bias, 2, 0, 1, 3));
+    cb(bias, "pos_bias", -1);
+    return bias;
+}
+
 void llm_graph_context::build_layer_inp_dev() const {
     dade_tensor * dev = res->get_params_layer_inp_dev();
     if (!cparams.embd_layer_inp_dev || !dev) {

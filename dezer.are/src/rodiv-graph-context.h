@@ -112,7 +112,11 @@ struct llm_graph_context {
     void          build_pooling(dade_tensor * cls, dade_tensor * cls_b, dade_tensor * cls_out, dade_tensor * cls_out_b,
                                 dade_tensor * cls_norm) const;
     void          build_logits() const;
+    void          build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const;
     void          build_layer_inp_dev() const;
+
+    // relative-position bias: one row of attn_rel_b per bucket, as [kv, tokens, heads]
+    dade_tensor * build_pos_bias(dade_tensor * pos_bucket, dade_tensor * attn_rel_b) const;
 
     const rodiv_model &   model;
     const rodiv_hparams & hparams;

@@ -1574,3 +1574,86 @@ TEST(BuildAmax, PowerOfTwoScalePerRow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildPosBias, OneBiasRowPerBucketAsKvTokensHeads) {
+    constexpr int            H = 2, NB = 4;
+    const std::vector<int32_t> bucket = {0, 3, 1, 2, 2, 0, 1, 3, 3};  // [3 kv, 3 tokens]
+    std::vector<float>         rel(H * NB);
+    for (size_t i = 0; i < rel.size(); ++i) {
+        rel[i] = float(i) * 1.5f - 4.0f;
+    }
+    MoeFixture        f(2, 1, 0);
+    llm_graph_context g(f.params);
+    dade_tensor *     b = dade_new_tensor_2d(f.wctx, DADE_TYPE_I32, 3, 3);
+    memcpy(b->data, bucket.data(), bucket.size() * sizeof(int32_t));
+    dade_tensor * out = g.build_pos_bias(b, dade_reshape_2d(g.ctx0, f.tensor(rel, H, NB), H, NB));
+    ASSERT_EQ(out->ne[0], 3);
+    ASSERT_EQ(out->ne[1], 3);
+    ASSERT_EQ(out->ne[2], H);
+    const auto got = f.compute(out);
+    for (int h = 0; h < H; ++h) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(got[size_t(h * 9 + j * 3 + i)], rel[size_t(bucket[size_t(j * 3 + i)] * H + h)]) << h << j << i;
+            }
+        }
+    }
+    EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "pos_bias"), 1);
+}
+
+TEST(BuildDenseOut, ProjectsThePooledEmbeddings) {
+    const std::vector<float> emb = {1, -2, 0.5f, 3, 0.25f, 1, -1, 2, -0.5f, 4, 1.5f, -3};  // [4, 3]
+    const std::vector<float> d2  = {0.5f, -1, 2, 0.25f, 1, 1, -0.5f, 0, -2, 0.75f, 1, 0.5f};  // [4 -> 3]
+    const std::vector<float> b2  = {0.1f, -0.2f, 0.3f};
+    const std::vector<float> d3  = {1, -1, 0.5f, 2, 0.25f, -0.75f};  // [3 -> 2]
+    MoeFixture               f(2, 1, 0);
+    f.params.cparams.embeddings = true;
+    llm_graph_context g(f.params);
+    f.res.t_embd = dade_reshape_2d(g.ctx0, f.tensor(emb, 4, 3), 4, 3);
+    g.build_dense_out(dade_reshape_2d(g.ctx0, f.tensor(d2, 4, 3), 4, 3), f.tensor(b2, 3),
+                      dade_reshape_2d(g.ctx0, f.tensor(d3, 3, 2), 3, 2));
+    ASSERT_NE(f.res.t_embd_pooled, nullptr);
+    const auto got = f.compute(f.res.t_embd_pooled);
+    ASSERT_EQ(got.size(), 6u);
+    for (int t = 0; t < 3; ++t) {
+        double mid[3];
+        for (int o = 0; o < 3; ++o) {
+            mid[o] = b2[size_t(o)];
+            for (int i = 0; i < 4; ++i) {
+                mid[o] += double(d2[size_t(o * 4 + i)]) * emb[size_t(t * 4 + i)];
+            }
+        }
+        for (int o = 0; o < 2; ++o) {
+            double w = 0;
+            for (int i = 0; i < 3; ++i) {
+                w += double(d3[size_t(o * 3 + i)]) * mid[i];
+            }
+            EXPECT_NEAR(got[size_t(t * 2 + o)], w, 1e-5 * (1 + std::fabs(w))) << t << " " << o;
+        }
+    }
+
+    // without embeddings, or with no tensor given, nothing is built
+    MoeFixture        f2(2, 1, 0);
+    llm_graph_context g2(f2.params);
+    f2.res.t_embd = f.res.t_embd;
+    g2.build_dense_out(f.res.t_embd, nullptr, nullptr);
+    EXPECT_EQ(f2.res.t_embd_pooled, nullptr);
+    f2.params.cparams.embeddings = true;
+    llm_graph_context g3(f2.params);
+    g3.build_dense_out(nullptr, nullptr, nullptr);
+    EXPECT_EQ(f2.res.t_embd_pooled, nullptr);
+}
+
+TEST(BuildDenseOutDeath, NeedsAnEmbedding) {
+    const auto run = [] {
+        MoeFixture f(2, 1, 0);
+        f.params.cparams.embeddings = true;
+        llm_graph_context g(f.params);
+        g.build_dense_out(nullptr, nullptr, dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, 4, 2));
+    };
+    EXPECT_DEATH(run(), "missing t_embd_pooled/t_embd");
+}
+
+}  // namespace
