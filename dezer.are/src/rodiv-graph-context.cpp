@@ -1004,16 +1004,35 @@ dade_tensor * llm_graph_context::build_pos_bias(dade_tensor * pos_bucket, dade_t
     return bias;
 }
 
+std::unique_ptr<llm_graph_input_batch_idxs> llm_graph_context::new_batch_idxs() const {
+    auto inp  = std::make_unique<llm_graph_input_batch_idxs>();
+    inp->idxs = dade_new_tensor_1d(ctx0, DADE_TYPE_I64, n_tokens);
+    dade_set_input(inp->idxs);
+    dade_set_name(inp->idxs, "batch_idxs");
+    return inp;
+}
+
+dade_tensor * llm_graph_context::build_h_nextn_dev() const {
+    dade_tensor * h_nextn_dev = res->get_params_h_nextn_dev();
+    dade_tensor * src         = res->t_h_nextn;
+    if (!h_nextn_dev || !src) {
+        return h_nextn_dev;
+    }
+    DADE_ASSERT(src->ne[0] == h_nextn_dev->ne[0] && dade_nrows(src) == n_tokens);
+    auto inp = new_batch_idxs();
+    dade_build_forward_expand(
+        gf, dade_set_rows(ctx0, h_nextn_dev, dade_reshape_2d(ctx0, src, src->ne[0], n_tokens), inp->idxs));
+    res->add_input(std::move(inp));
+    return h_nextn_dev;
+}
+
 void llm_graph_context::build_layer_inp_dev() const {
     dade_tensor * dev = res->get_params_layer_inp_dev();
     if (!cparams.embd_layer_inp_dev || !dev) {
         return;
     }
-    auto          inp  = std::make_unique<llm_graph_input_batch_idxs>();
-    dade_tensor * idxs = dade_new_tensor_1d(ctx0, DADE_TYPE_I64, n_tokens);
-    dade_set_input(idxs);
-    dade_set_name(idxs, "batch_idxs");
-    inp->idxs = idxs;
+    auto          inp  = new_batch_idxs();
+    dade_tensor * idxs = inp->idxs;
 
     const std::vector<bool> & flags = cparams.embd_layer_inp_flags;
     int64_t                   col   = 0;

@@ -76,6 +76,7 @@ struct llm_graph_context {
     // SwiGLU with a per-layer limit: one clamped node for the architectures
     // that have it, otherwise up clamped to +-limit times silu capped at limit.
     bool          fused_swiglu_clamp(bool experts) const;
+    std::unique_ptr<llm_graph_input_batch_idxs> new_batch_idxs() const;
     // (cur scaled per row by a power of two, that scale), for half-precision inputs
     std::pair<dade_tensor *, dade_tensor *> build_amax_src1_f16(dade_tensor * cur) const;
     // x viewed as rows of the rotation's width, each multiplied by it
@@ -114,6 +115,8 @@ struct llm_graph_context {
     void          build_logits() const;
     void          build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const;
     void          build_layer_inp_dev() const;
+    // copies the NextN hidden rows to the device buffer at the batch indices
+    dade_tensor * build_h_nextn_dev() const;
 
     // relative-position bias: one row of attn_rel_b per bucket, as [kv, tokens, heads]
     dade_tensor * build_pos_bias(dade_tensor * pos_bucket, dade_tensor * attn_rel_b) const;

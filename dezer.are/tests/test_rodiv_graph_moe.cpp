@@ -1657,3 +1657,58 @@ TEST(BuildDenseOutDeath, NeedsAnEmbedding) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NextnFixture {
+    MoeFixture    f{2, 1, 0};
+    dade_tensor * dev = nullptr;
+    dade_tensor * src = nullptr;
+
+    NextnFixture(int64_t src_w, int64_t src_rows) {
+        dev = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, 6, 5);
+        memset(dev->data, 0, dade_nbytes(dev));
+        f.params.h_nextn_dev = dev;
+        src = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, src_w, src_rows);
+        for (int64_t i = 0; i < src_w * src_rows; ++i) {
+            ((float *) src->data)[i] = float(i + 1);
+        }
+    }
+};
+
+TEST(HNextnDev, RowsLandAtTheBatchIndices) {
+    NextnFixture      n(6, N_TOK);
+    llm_graph_context g(n.f.params);
+    n.f.res.t_h_nextn = n.src;
+    EXPECT_EQ(g.build_h_nextn_dev(), n.dev);
+    n.f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(n.f.galloc, g.gf));
+    n.f.res.set_inputs(&n.f.params.ubatch);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, g.gf), DADE_STATUS_SUCCESS);
+    dade_backend_free(cpu);
+    const float * d = (const float *) n.dev->data;
+    for (int i = 0; i < 6 * 5; ++i) {
+        EXPECT_EQ(d[i], i < 6 * N_TOK ? float(i + 1) : 0.0f) << i;  // batch indices 0..2
+    }
+
+    // without hidden rows nothing is copied
+    NextnFixture      n2(6, N_TOK);
+    llm_graph_context g2(n2.f.params);
+    EXPECT_EQ(g2.build_h_nextn_dev(), n2.dev);
+    EXPECT_TRUE(n2.f.res.inputs.empty());
+}
+
+TEST(HNextnDevDeath, WidthAndRowsMustMatch) {
+    for (auto [w, rows] : {std::pair<int64_t, int64_t>{5, N_TOK}, {6, N_TOK + 1}}) {
+        const auto run = [w = w, rows = rows] {
+            NextnFixture      n(w, rows);
+            llm_graph_context g(n.f.params);
+            n.f.res.t_h_nextn = n.src;
+            g.build_h_nextn_dev();
+        };
+        EXPECT_DEATH(run(), "h_nextn_dev->ne\\[0\\] && dade_nrows\\(src\\) == n_tokens");
+    }
+}
+
+}  // namespace
