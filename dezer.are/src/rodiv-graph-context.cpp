@@ -92,14 +92,28 @@ dade_tensor * llm_graph_context::build_hadamard_input(dade_tensor * w, dade_tens
     if (fold.sign) {
         x = dade_mul(ctx0, x, fold.sign);
     }
-    const int64_t n_r  = fold.rotation->ne[0];
-    dade_tensor * rows = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n_r, dade_nelements(x) / n_r)
-                                               : dade_cont_2d(ctx0, x, n_r, dade_nelements(x) / n_r);
-    dade_tensor * p    = dade_mul_mat(ctx0, fold.rotation, rows);
-    dade_mul_mat_set_hint(p, 1);
-    p = dade_reshape_4d(ctx0, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+    dade_tensor * p = rotate_rows(x, fold.rotation);
     res->set_hdmd_input(cur, fold.rotation, p);
     return p;
+}
+
+std::pair<dade_tensor *, dade_tensor *> llm_graph_context::build_amax_src1_f16(dade_tensor * cur) const {
+    // a power-of-two scale per row keeps every magnitude at most 1024, safe in half precision
+    const int     n    = int(cur->ne[0]);
+    dade_tensor * amax = dade_pool_1d(ctx0, dade_abs(ctx0, cur), DADE_OP_POOL_MAX, n, n, 0);
+    dade_tensor * k    = dade_scale(ctx0, dade_log(ctx0, dade_scale(ctx0, amax, 0.0009765625f)), 1.442695f);
+    k                  = dade_clamp(ctx0, dade_ceil(ctx0, k), 0.0f, 127.0f);
+    dade_tensor * sc   = dade_exp(ctx0, dade_scale(ctx0, k, 0.6931472f));
+    return {dade_div(ctx0, cur, sc), sc};
+}
+
+dade_tensor * llm_graph_context::rotate_rows(dade_tensor * x, dade_tensor * rotation) const {
+    const int64_t n_r  = rotation->ne[0];
+    dade_tensor * rows = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n_r, dade_nelements(x) / n_r)
+                                               : dade_cont_2d(ctx0, x, n_r, dade_nelements(x) / n_r);
+    dade_tensor * p    = dade_mul_mat(ctx0, rotation, rows);
+    dade_mul_mat_set_hint(p, 1);
+    return dade_reshape_4d(ctx0, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
 dade_tensor * llm_graph_context::build_lora_mm(dade_tensor * w, dade_tensor * cur, dade_tensor * w_s) const {
@@ -148,14 +162,44 @@ dade_tensor * llm_graph_context::build_lora_mm_id(dade_tensor * w, dade_tensor *
     return r;
 }
 
+bool llm_graph_context::fused_swiglu_clamp(bool experts) const {
+    switch (model.arch) {
+        case LLM_ARCH_DEEPSEEK4:
+        case LLM_ARCH_DEEPSEEK41:
+        case LLM_ARCH_GLM5_NEXT:  return true;
+        case LLM_ARCH_ZAVED:
+        case LLM_ARCH_HY_V4:
+        case LLM_ARCH_HY_V4_FLASH: return experts;
+        case LLM_ARCH_DFLASH:     return hparams.dsv4_hc_mult != 0;
+        default:                  return false;
+    }
+}
+
+dade_tensor * llm_graph_context::build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused,
+                                                      const char * up_name, const char * silu_name,
+                                                      const char * silu_clamped_name, int il) const {
+    if (fused) {
+        return dade_swiglu_clamp(ctx0, gate, up, limit);
+    }
+    up = dade_clamp(ctx0, up, -limit, limit);
+    cb(up, up_name, il);
+    dade_tensor * s = dade_silu(ctx0, gate);
+    cb(s, silu_name, il);
+    s = dade_clamp(ctx0, s, -INFINITY, limit);
+    cb(s, silu_clamped_name, il);
+    return dade_mul(ctx0, s, up);
+}
+
 dade_tensor * llm_graph_context::build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type,
                                             int il) const {
     switch (type) {
         case LLM_NORM:     cur = dade_norm(ctx0, cur, norm_eps); break;
         case LLM_NORM_RMS: cur = dade_rms_norm(ctx0, cur, norm_rms_eps); break;
         case LLM_NORM_GROUP:
-            // the hyper-parameters hold no group count yet
-            DADE_ABORT("group normalisation is not supported here");
+            cur = dade_reshape_3d(ctx0, cur, cur->ne[0], 1, cur->ne[1]);
+            cur = dade_group_norm(ctx0, cur, int(hparams.n_norm_groups), hparams.f_norm_group_eps);
+            cur = dade_reshape_2d(ctx0, cur, cur->ne[0], cur->ne[2]);
+            break;
     }
     if (mw || mb) {
         cb(cur, "norm", il);
@@ -268,8 +312,15 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
     switch (type_op) {
         case LLM_FFN_SILU:
             if (par) {
-                a = dade_swiglu_split(ctx0, g, t);
-                cb(a, "ffn_swiglu", il);
+                const float limit = il >= 0 ? hparams.swiglu_clamp_shexp[size_t(il)] : 0.0f;
+                if (limit > 0.000001f) {
+                    a = build_swiglu_limited(g, t, limit, fused_swiglu_clamp(false), "ffn_up_clamped", "ffn_silu",
+                                             "ffn_silu_clamped", il);
+                    cb(a, "ffn_swiglu_limited", il);
+                } else {
+                    a = dade_swiglu_split(ctx0, g, t);
+                    cb(a, "ffn_swiglu", il);
+                }
             } else {
                 a = dade_silu(ctx0, g);
                 cb(a, "ffn_silu", il);
@@ -297,13 +348,37 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
                 cb(a, "ffn_relu", il);
             }
             break;
-        case LLM_FFN_RELU_SQR:
-            a = dade_sqr(ctx0, dade_relu(ctx0, g));
-            cb(a, "ffn_relu_sqr", il);
+        case LLM_FFN_GELU_ERF:
             if (par) {
-                a = dade_mul(ctx0, a, t);
+                a = dade_geglu_erf_split(ctx0, g, t);
+                cb(a, "ffn_geglu_erf", il);
+            } else {
+                a = dade_gelu_erf(ctx0, g);
+                cb(a, "ffn_gelu_erf", il);
+                if (act_scales) {
+                    a = dade_div(ctx0, a, act_scales);
+                    cb(a, "ffn_act", il);
+                }
             }
             break;
+        case LLM_FFN_RELU_SQR:
+            a = dade_relu(ctx0, g);
+            cb(a, "ffn_relu", il);
+            a = dade_sqr(ctx0, a);
+            cb(a, "ffn_sqr(relu)", il);
+            break;
+        case LLM_FFN_SWIGLU: a = dade_swiglu(ctx0, g); cb(a, "ffn_swiglu", il); break;
+        case LLM_FFN_GEGLU: a = dade_geglu(ctx0, g); cb(a, "ffn_geglu", il); break;
+        case LLM_FFN_GEGLU_ERF: a = dade_geglu_erf(ctx0, g); cb(a, "ffn_geglu_erf", il); break;
+        case LLM_FFN_REGLU: a = dade_reglu(ctx0, g); cb(a, "ffn_reglu", il); break;
+        case LLM_FFN_SWIGLU_OAI_MOE:
+            if (!par) {
+                DADE_ABORT("LLM_FFN_SWIGLU_OAI_MOE requires a parallel gate");
+            }
+            a = dade_swiglu_oai(ctx0, g, t, 1.702f, 7.0f);
+            cb(a, "ffn_swiglu_oai", il);
+            break;
+        case LLM_FFN_SITU: DADE_ABORT("not yet supported");
         default: DADE_ABORT("fatal error");
     }
     if (down) {
@@ -349,8 +424,20 @@ dade_tensor * llm_graph_context::build_inp_embd(dade_tensor * tok_embd, float sc
         inp->mixed_tokens = new_input(DADE_TYPE_I32, n_tok_entries, 0, "inp_mixed_tokens");
     }
 
-    // token rows: LoRA pairs of the table, then zero padding to the input width
+    // token rows: rotated back when the table is stored rotated, LoRA pairs
+    // of the table, then zero padding to the input width
+    const rodiv_hadamard_inverse * inv = nullptr;
+    if (hadamard && tok_embd) {
+        auto it = hadamard->inverse.find(tok_embd);
+        inv     = it == hadamard->inverse.end() ? nullptr : &it->second;
+    }
     auto transform = [&](dade_tensor * rows, dade_tensor * ids) {
+        if (inv) {
+            rows = rotate_rows(rows, inv->rotation);
+            if (inv->sign) {
+                rows = dade_mul(ctx0, rows, inv->sign);
+            }
+        }
         if (loras) {
             for (const auto & [lora, user_scale] : *loras) {
                 rodiv_adapter_lora_weight * lw = lora->get_weight(tok_embd);
@@ -491,6 +578,12 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         selection = dade_add(ctx0, probs, exp_probs_b);
         cb(selection, "ffn_moe_probs_biased", il);
     }
+    if (model.arch == LLM_ARCH_RODIV4) {
+        selection = logits;
+    } else if (model.arch == LLM_ARCH_GROVEMOE) {
+        selection = dade_sigmoid(ctx0, logits);
+        cb(selection, "ffn_moe_probs_biased", il);
+    }
 
     const int64_t n_groups = hparams.n_expert_groups;
     if (n_tok > 0 && n_groups > 1) {
@@ -531,8 +624,14 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         weights           = dade_reshape_2d(ctx0, weights, n_expert_used, n_tok);
         dade_tensor * sum = dade_sum_rows(ctx0, weights);
         cb(sum, "ffn_moe_weights_sum", il);
-        // weights that all underflow to 0 stay 0 rather than turning NaN
-        sum = dade_clamp(ctx0, sum, 6.103515625e-5f, INFINITY);
+        if (model.arch == LLM_ARCH_DEEPSEEK41) {
+            sum = dade_scale_bias(ctx0, sum, 1.0f, 1e-20f);
+        } else if (hparams.expert_weights_norm_eps > 0.0f) {
+            sum = dade_scale_bias(ctx0, sum, 1.0f, hparams.expert_weights_norm_eps);
+        } else {
+            // weights that all underflow to 0 stay 0 rather than turning NaN
+            sum = dade_clamp(ctx0, sum, 6.103515625e-5f, INFINITY);
+        }
         cb(sum, "ffn_moe_weights_sum_clamped", il);
         weights = dade_div(ctx0, weights, sum);
         cb(weights, "ffn_moe_weights_norm", il);
@@ -544,7 +643,21 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     }
     dade_build_forward_expand(gf, weights);
 
+    // Random routing swaps the chosen experts for the shared random ids; the
+    // router stays in the graph and its weights keep scaling the outputs.
+    if (cparams.moe_random_routing && int64_t(hparams.n_expert) == n_exp &&
+        n_expert_used <= int64_t(hparams.n_expert_used_max()) && n_tok <= int64_t(ubatch.n_tokens)) {
+        dade_build_forward_expand(gf, selected);
+        selected = build_inp_moe_ids(n_expert_used, n_tok);
+        if (down_exps->buffer && dade_backend_buffer_is_host(down_exps->buffer)) {
+            selected = dade_cont(ctx0, selected);
+        }
+    }
+
     dade_build_forward_expand(gf, cur);
+
+    // this architecture scales each expert's input rather than its output
+    const bool weights_before = model.arch == LLM_ARCH_RODIV4;
 
     rodiv_moe_lookup lookup;
     if (moe_cache) {
@@ -553,10 +666,16 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         desc.up_exps   = up_exps;
         desc.gate_exps = gate_exps;
         desc.down_exps = down_exps;
+        desc.weights_before = weights_before;
         lookup         = moe_cache->build_lookup(ctx0, desc, selected);
     }
 
     dade_tensor * x = dade_reshape_3d(ctx0, cur, n_embd, 1, n_tok);
+    if (weights_before) {
+        x = dade_repeat_4d(ctx0, x, n_embd, n_expert_used, n_tok, 1);
+        x = dade_mul(ctx0, x, weights);
+        cb(x, "ffn_moe_weighted", il);
+    }
 
     dade_tensor * slot_ids = nullptr;
     if (moe_slots && moe_slots->uses_layer(il)) {
@@ -596,10 +715,51 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
             dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, nullptr, slots, use_cache);
             g.cb(gate, "ffn_moe_gate", a.il);
             switch (a.type_op) {
-                case LLM_FFN_SILU: act = dade_swiglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_swiglu", a.il); break;
+                case LLM_FFN_SILU: {
+                    const float limit = a.il >= 0 ? g.hparams.swiglu_clamp_exp[size_t(a.il)] : 0.0f;
+                    if (limit > 0.000001f) {
+                        act = g.build_swiglu_limited(gate, up, limit, g.fused_swiglu_clamp(true), "ffn_moe_up_clamped",
+                                                     "ffn_moe_silu", "ffn_moe_silu_clamped", a.il);
+                        g.cb(act, "ffn_moe_swiglu_limited", a.il);
+                    } else {
+                        act = dade_swiglu_split(g.ctx0, gate, up);
+                        g.cb(act, "ffn_moe_swiglu", a.il);
+                    }
+                    break;
+                }
                 case LLM_FFN_GELU: act = dade_geglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_geglu", a.il); break;
                 case LLM_FFN_RELU: act = dade_reglu_split(g.ctx0, gate, up); g.cb(act, "ffn_moe_reglu", a.il); break;
                 case LLM_FFN_RELU_SQR: DADE_ABORT("fatal error: gated squared relu not implemented");
+                case LLM_FFN_SWIGLU_OAI_MOE:
+                    act = dade_swiglu_oai(g.ctx0, gate, up, 1.702f, 7.0f);
+                    g.cb(act, "ffn_moe_swiglu_oai", a.il);
+                    break;
+                case LLM_FFN_SITU:
+                case LLM_FFN_SITU_UNIT: {
+                    const float beta = g.hparams.situ_beta;
+                    const float lb   = g.hparams.situ_linear_beta;
+                    const bool  unit = a.type_op == LLM_FFN_SITU_UNIT;
+                    if (unit) {
+                        DADE_ASSERT(lb > 0.0f);
+                    }
+                    // tanh(gate / beta) * sigmoid(gate), scaled back by beta unless the unit form
+                    dade_tensor * gc = dade_cont(g.ctx0, gate);
+                    act = dade_mul(g.ctx0, dade_tanh(g.ctx0, dade_scale(g.ctx0, gc, 1.0f / beta)),
+                                   dade_sigmoid(g.ctx0, gc));
+                    if (!unit) {
+                        act = dade_scale(g.ctx0, act, beta);
+                    }
+                    dade_tensor * u = up;
+                    if (lb > 0.0f) {
+                        u = dade_tanh(g.ctx0, dade_scale(g.ctx0, up, 1.0f / lb));
+                        if (!unit) {
+                            u = dade_scale(g.ctx0, u, lb);
+                        }
+                    }
+                    act = dade_mul(g.ctx0, act, u);
+                    g.cb(act, unit ? "ffn_moe_situ_unit" : "ffn_moe_situ", a.il);
+                    break;
+                }
                 default: DADE_ABORT("fatal error");
             }
         } else {
@@ -611,19 +771,38 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                     act = dade_sqr(g.ctx0, dade_relu(g.ctx0, up));
                     g.cb(act, "ffn_moe_relu_sqr", a.il);
                     break;
+                case LLM_FFN_SITU:
+                case LLM_FFN_SITU_UNIT: {
+                    const bool has_gate = a.gate_exps != nullptr;
+                    DADE_ASSERT(has_gate);
+                    break;
+                }
                 default: DADE_ABORT("fatal error");
             }
         }
+        dade_tensor * act_scale = nullptr;
+        switch (g.model.arch) {
+            case LLM_ARCH_FLINT:
+            case LLM_ARCH_LAGUNA:
+            case LLM_ARCH_MISTRAL4:
+            case LLM_ARCH_MELLUM:   std::tie(act, act_scale) = g.build_amax_src1_f16(act); break;
+            default:                break;
+        }
         dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, nullptr, slots, use_cache);
         g.cb(down, "ffn_moe_down", a.il);
+        if (act_scale) {
+            down = dade_mul(g.ctx0, down, act_scale);
+        }
         return down;
     };
 
     dade_tensor * experts = lookup.slots ? moe_cache->build_experts(ctx0, lookup, x, selected, fn, &args)
                                          : fn(x, selected, slot_ids, false, &args);
 
-    experts = dade_mul(ctx0, experts, weights);
-    cb(experts, "ffn_moe_weighted", il);
+    if (!weights_before) {
+        experts = dade_mul(ctx0, experts, weights);
+        cb(experts, "ffn_moe_weighted", il);
+    }
     dade_build_forward_expand(gf, experts);
 
     // the sum reads one view per expert slot: the layer's count must fit
@@ -795,16 +974,65 @@ void llm_graph_context::build_logits() const {
     }
 }
 
+void llm_graph_context::build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const {
+    if (!cparams.embeddings || (!dense_2 && !dense_2_b && !dense_3)) {
+        return;
+    }
+    dade_tensor * cur = res->t_embd_pooled ? res->t_embd_pooled : res->t_embd;
+    DADE_ASSERT(cur != nullptr && "missing t_embd_pooled/t_embd");
+    if (dense_2) {
+        cur = dade_mul_mat(ctx0, dense_2, cur);
+    }
+    if (dense_2_b) {
+        cur = dade_add(ctx0, cur, dense_2_b);
+    }
+    if (dense_3) {
+        cur = dade_mul_mat(ctx0, dense_3, cur);
+    }
+    cb(cur, "result_embd_pooled", -1);
+    res->t_embd_pooled = cur;
+    dade_build_forward_expand(gf, cur);
+}
+
+dade_tensor * llm_graph_context::build_pos_bias(dade_tensor * pos_bucket, dade_tensor * attn_rel_b) const {
+    dade_tensor * flat = dade_reshape_1d(ctx0, pos_bucket, pos_bucket->ne[0] * pos_bucket->ne[1]);
+    cb(flat, "pos_bucket_1d", -1);
+    dade_tensor * bias = dade_get_rows(ctx0, attn_rel_b, flat);
+    bias = dade_reshape_3d(ctx0, bias, bias->ne[0], pos_bucket->ne[0], pos_bucket->ne[1]);
+    bias = dade_cont(ctx0, dade_permute(ctx0, bias, 2, 0, 1, 3));
+    cb(bias, "pos_bias", -1);
+    return bias;
+}
+
+std::unique_ptr<llm_graph_input_batch_idxs> llm_graph_context::new_batch_idxs() const {
+    auto inp  = std::make_unique<llm_graph_input_batch_idxs>();
+    inp->idxs = dade_new_tensor_1d(ctx0, DADE_TYPE_I64, n_tokens);
+    dade_set_input(inp->idxs);
+    dade_set_name(inp->idxs, "batch_idxs");
+    return inp;
+}
+
+dade_tensor * llm_graph_context::build_h_nextn_dev() const {
+    dade_tensor * h_nextn_dev = res->get_params_h_nextn_dev();
+    dade_tensor * src         = res->t_h_nextn;
+    if (!h_nextn_dev || !src) {
+        return h_nextn_dev;
+    }
+    DADE_ASSERT(src->ne[0] == h_nextn_dev->ne[0] && dade_nrows(src) == n_tokens);
+    auto inp = new_batch_idxs();
+    dade_build_forward_expand(
+        gf, dade_set_rows(ctx0, h_nextn_dev, dade_reshape_2d(ctx0, src, src->ne[0], n_tokens), inp->idxs));
+    res->add_input(std::move(inp));
+    return h_nextn_dev;
+}
+
 void llm_graph_context::build_layer_inp_dev() const {
     dade_tensor * dev = res->get_params_layer_inp_dev();
     if (!cparams.embd_layer_inp_dev || !dev) {
         return;
     }
-    auto          inp  = std::make_unique<llm_graph_input_batch_idxs>();
-    dade_tensor * idxs = dade_new_tensor_1d(ctx0, DADE_TYPE_I64, n_tokens);
-    dade_set_input(idxs);
-    dade_set_name(idxs, "batch_idxs");
-    inp->idxs = idxs;
+    auto          inp  = new_batch_idxs();
+    dade_tensor * idxs = inp->idxs;
 
     const std::vector<bool> & flags = cparams.embd_layer_inp_flags;
     int64_t                   col   = 0;

@@ -10,6 +10,7 @@
 #include "rodiv-model.h"
 
 #include <tuple>
+#include <utility>
 
 enum llm_norm_type {
     LLM_NORM       = 0,
@@ -72,6 +73,17 @@ struct llm_graph_context {
 
     dade_tensor * build_norm(dade_tensor * cur, dade_tensor * mw, dade_tensor * mb, llm_norm_type type, int il) const;
 
+    // SwiGLU with a per-layer limit: one clamped node for the architectures
+    // that have it, otherwise up clamped to +-limit times silu capped at limit.
+    bool          fused_swiglu_clamp(bool experts) const;
+    std::unique_ptr<llm_graph_input_batch_idxs> new_batch_idxs() const;
+    // (cur scaled per row by a power of two, that scale), for half-precision inputs
+    std::pair<dade_tensor *, dade_tensor *> build_amax_src1_f16(dade_tensor * cur) const;
+    // x viewed as rows of the rotation's width, each multiplied by it
+    dade_tensor * rotate_rows(dade_tensor * x, dade_tensor * rotation) const;
+    dade_tensor * build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused, const char * up_name,
+                                       const char * silu_name, const char * silu_clamped_name, int il) const;
+
     llm_graph_qkv build_qkv(const rodiv_layer & layer, dade_tensor * cur, int64_t n_embd_head, int64_t n_head,
                             int64_t n_head_kv, int il) const;
 
@@ -101,7 +113,13 @@ struct llm_graph_context {
     void          build_pooling(dade_tensor * cls, dade_tensor * cls_b, dade_tensor * cls_out, dade_tensor * cls_out_b,
                                 dade_tensor * cls_norm) const;
     void          build_logits() const;
+    void          build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const;
     void          build_layer_inp_dev() const;
+    // copies the NextN hidden rows to the device buffer at the batch indices
+    dade_tensor * build_h_nextn_dev() const;
+
+    // relative-position bias: one row of attn_rel_b per bucket, as [kv, tokens, heads]
+    dade_tensor * build_pos_bias(dade_tensor * pos_bucket, dade_tensor * attn_rel_b) const;
 
     const rodiv_model &   model;
     const rodiv_hparams & hparams;

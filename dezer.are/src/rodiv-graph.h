@@ -135,6 +135,7 @@ public:
 
     // The capture buffer of the parameters the graph is being built with.
     dade_tensor * get_params_layer_inp_dev() const { return params.layer_inp_dev; }
+    dade_tensor * get_params_h_nextn_dev() const { return params.h_nextn_dev; }
 
     dade_context * get_ctx() const { return ctx_compute; }
     dade_cgraph *  get_gf() const { return graph; }

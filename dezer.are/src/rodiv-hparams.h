@@ -178,6 +178,14 @@ struct rodiv_hparams {
     float    situ_beta            = 1.0f;
     float    situ_linear_beta     = 0.0f;
 
+    // SwiGLU limits per layer (0 = none): expert blocks, dense/shared blocks
+    std::array<float, RODIV_MAX_LAYERS> swiglu_clamp_exp{};
+    std::array<float, RODIV_MAX_LAYERS> swiglu_clamp_shexp{};
+    // group count of group normalisation (its epsilon is f_norm_group_eps)
+    uint32_t n_norm_groups = 0;
+    // added to each token's expert-weight sum before dividing by it (0 = clamp instead)
+    float    expert_weights_norm_eps = 0.0f;
+
     uint32_t n_hrm_layers_per_stack = 0;
     uint32_t n_hrm_h_cycles         = 0;
     uint32_t n_hrm_l_cycles         = 0;

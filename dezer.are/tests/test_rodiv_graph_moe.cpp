@@ -36,7 +36,42 @@ struct MoeCase {
     float                         w_scale;
     int                           n_used;
     float                         router_gain = 1.0f;
+    llm_ffn_op_type               act         = LLM_FFN_SILU;
+    float                         situ_beta   = 1.0f;
+    float                         situ_lb     = 0.0f;
+    float                         limit       = 0.0f;  // expert SwiGLU limit of layer 0
+    llm_arch                      arch        = LLM_ARCH_UNKNOWN;
+    float                         wsum_eps    = 0.0f;
 };
+
+// SwiGLU with a limit: either the single clamped node (gate capped at the
+// limit before silu) or silu capped after it; up is clamped to +-limit in both.
+double swiglu_limited_ref(double g, double u, double limit, bool fused) {
+    const auto silu = [](double v) { return v / (1 + std::exp(-v)); };
+    const double uc = std::clamp(u, -limit, limit);
+    return fused ? silu(std::min(g, limit)) * uc : std::min(silu(g), limit) * uc;
+}
+
+// The gated expert activations, in double.
+double act_ref(const MoeCase & c, double g, double u) {
+    const auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+    switch (c.act) {
+        case LLM_FFN_SWIGLU_OAI_MOE: {
+            const double x = std::min(g, 7.0), y = std::clamp(u, -7.0, 7.0);
+            return x * sig(1.702 * x) * (y + 1);
+        }
+        case LLM_FFN_SITU: {
+            const double b = c.situ_beta, l = c.situ_lb;
+            return b * std::tanh(g / b) * sig(g) * (l > 0 ? l * std::tanh(u / l) : u);
+        }
+        case LLM_FFN_SITU_UNIT: return std::tanh(g / c.situ_beta) * sig(g) * std::tanh(u / c.situ_lb);
+        default:
+            if (c.limit > 0) {
+                return swiglu_limited_ref(g, u, c.limit, c.arch == LLM_ARCH_DEEPSEEK4);
+            }
+            return g * sig(g) * u;
+    }
+}
 
 // Weights and inputs in plain arrays, copied into tensors for the graph.
 struct MoeData {
@@ -61,7 +96,10 @@ struct MoeData {
 };
 
 // out[t][i], in double, following the block's definition.
-std::vector<double> reference(const MoeData & d, const MoeCase & c) {
+// With `ids` ([N_TOK][n_used]) the experts run are those ids while the
+// weights stay the router's; `chosen_out` receives the router's choice.
+std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::vector<int32_t> * ids = nullptr,
+                              std::vector<int32_t> * chosen_out = nullptr) {
     std::vector<double> out(N_EMBD * N_TOK, 0.0);
     for (int t = 0; t < N_TOK; ++t) {
         std::vector<double> logits(N_EXP), probs(N_EXP);
@@ -90,6 +128,13 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c) {
         if (c.bias) {
             for (int e = 0; e < N_EXP; ++e) {
                 sel[size_t(e)] += d.bias[size_t(e)];
+            }
+        }
+        if (c.arch == LLM_ARCH_RODIV4) {
+            sel = logits;
+        } else if (c.arch == LLM_ARCH_GROVEMOE) {
+            for (int e = 0; e < N_EXP; ++e) {
+                sel[size_t(e)] = 1 / (1 + std::exp(-logits[size_t(e)]));
             }
         }
         if (c.n_groups > 1) {
@@ -131,7 +176,13 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c) {
         }
         if (c.norm_w) {
             double s = std::accumulate(w.begin(), w.end(), 0.0);
-            s        = std::max(s, 6.103515625e-5);
+            if (c.arch == LLM_ARCH_DEEPSEEK41) {
+                s += 1e-20;
+            } else if (c.wsum_eps > 0) {
+                s += c.wsum_eps;
+            } else {
+                s = std::max(s, 6.103515625e-5);
+            }
             for (double & v : w) {
                 v /= s;
             }
@@ -142,23 +193,30 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c) {
             }
         }
         for (size_t k = 0; k < chosen.size(); ++k) {
-            const int           e = chosen[k];
+            if (chosen_out) {
+                chosen_out->push_back(chosen[k]);
+            }
+            const int           e = ids ? (*ids)[size_t(t * c.n_used) + k] : chosen[k];
+            // one architecture weights the expert's input instead of its output
+            const bool          before = c.arch == LLM_ARCH_RODIV4;
+            const double        in_w   = before ? w[k] : 1.0;
+            const double        out_w  = before ? 1.0 : w[k];
             std::vector<double> act(N_FF);
             for (int f = 0; f < N_FF; ++f) {
                 double u = 0, g = 0;
                 for (int j = 0; j < N_EMBD; ++j) {
                     const size_t wi = size_t(e) * N_FF * N_EMBD + size_t(f) * N_EMBD + size_t(j);
-                    u += double(d.up[wi]) * d.x[t * N_EMBD + j];
-                    g += double(d.gate[wi]) * d.x[t * N_EMBD + j];
+                    u += double(d.up[wi]) * d.x[t * N_EMBD + j] * in_w;
+                    g += double(d.gate[wi]) * d.x[t * N_EMBD + j] * in_w;
                 }
-                act[size_t(f)] = g / (1 + std::exp(-g)) * u;
+                act[size_t(f)] = act_ref(c, g, u);
             }
             for (int i = 0; i < N_EMBD; ++i) {
                 double s = 0;
                 for (int f = 0; f < N_FF; ++f) {
                     s += double(d.down[size_t(e) * N_EMBD * N_FF + size_t(i) * N_FF + size_t(f)]) * act[size_t(f)];
                 }
-                out[size_t(t * N_EMBD + i)] += w[k] * s;
+                out[size_t(t * N_EMBD + i)] += out_w * s;
             }
         }
     }
@@ -219,10 +277,18 @@ struct MoeFixture {
         return t;
     }
 
-    std::vector<float> compute(dade_tensor * out) {
+    // With moe_ids the inputs are filled and the shared expert-id input is
+    // read back before the computation may reuse its memory.
+    std::vector<float> compute(dade_tensor * out, std::vector<int32_t> * moe_ids = nullptr) {
         dade_build_forward_expand(res.get_gf(), out);
         galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
         EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
+        if (moe_ids) {
+            res.set_inputs(&params.ubatch);
+            EXPECT_EQ(res.t_moe_ids.size(), 1u);
+            const dade_tensor * t = res.t_moe_ids.at(0);
+            moe_ids->assign((const int32_t *) t->data, (const int32_t *) t->data + dade_nelements(t));
+        }
         dade_backend_t cpu = dade_backend_cpu_init();
         EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
         std::vector<float> r(size_t(dade_nelements(out)));
@@ -235,7 +301,7 @@ struct MoeFixture {
         dade_tensor * x = dade_reshape_2d(g.ctx0, tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
         return g.build_moe_ffn(x, tensor(d.gate_inp, N_EMBD, N_EXP), tensor(d.up, N_EMBD, N_FF, N_EXP),
                                tensor(d.gate, N_EMBD, N_FF, N_EXP), tensor(d.down, N_FF, N_EMBD, N_EXP),
-                               c.bias ? tensor(d.bias, N_EXP) : nullptr, N_EXP, c.n_used, LLM_FFN_SILU, c.norm_w,
+                               c.bias ? tensor(d.bias, N_EXP) : nullptr, N_EXP, c.n_used, c.act, c.norm_w,
                                c.w_scale, c.gating, 0);
     }
 };
@@ -272,6 +338,182 @@ TEST(MoeFfn, MatchesTheReference) {
             EXPECT_EQ(masked, c.n_groups > 1) << c.name;
         }
     }
+}
+
+TEST(MoeFfn, ActivationsMatchTheReference) {
+    // up/gate gains of 20 push values past the OAI limit of 7 so its clamps count
+    struct ActCase {
+        MoeCase     c;
+        float       gain;
+        const char *node;
+    };
+    const auto mk = [](const char * n, llm_ffn_op_type a, float b, float lb) {
+        MoeCase c  = {n, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+        c.act      = a;
+        c.situ_beta = b;
+        c.situ_lb   = lb;
+        return c;
+    };
+    const auto limited = [&mk](const char * n, llm_arch arch) {
+        MoeCase c = mk(n, LLM_FFN_SILU, 1, 0);
+        c.limit   = 2.0f;
+        c.arch    = arch;
+        return c;
+    };
+    const ActCase cases[] = {
+        {mk("oai", LLM_FFN_SWIGLU_OAI_MOE, 1, 0), 20.0f, "ffn_moe_swiglu_oai"},
+        {limited("limit_split", LLM_ARCH_UNKNOWN), 6.0f, "ffn_moe_silu_clamped"},
+        {limited("limit_fused", LLM_ARCH_DEEPSEEK4), 6.0f, "ffn_moe_swiglu_limited"},
+        {mk("no_limit", LLM_FFN_SILU, 1, 0), 6.0f, "ffn_moe_swiglu"},
+        // activations far above 1024 so the per-row half-precision scale is not 1
+        {[&mk] { MoeCase c = mk("amax_scaled", LLM_FFN_SILU, 1, 0); c.arch = LLM_ARCH_FLINT; return c; }(), 40.0f,
+         "ffn_moe_swiglu"},
+        {mk("situ_linear", LLM_FFN_SITU, 2.0f, 0.0f), 4.0f, "ffn_moe_situ"},
+        {mk("situ_tanh_up", LLM_FFN_SITU, 0.5f, 1.5f), 4.0f, "ffn_moe_situ"},
+        {mk("situ_unit", LLM_FFN_SITU_UNIT, 0.5f, 0.75f), 4.0f, "ffn_moe_situ_unit"},
+    };
+    for (const auto & ac : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.hparams.situ_beta        = ac.c.situ_beta;
+        f.model.hparams.situ_linear_beta = ac.c.situ_lb;
+        f.model.hparams.swiglu_clamp_exp[0] = ac.c.limit;
+        f.model.arch                        = ac.c.arch;
+        MoeData d(5, 3.0f);
+        for (auto * w : {&d.up, &d.gate}) {
+            for (float & v : *w) {
+                v *= ac.gain;
+            }
+        }
+        llm_graph_context g(f.params);
+        const auto        got  = f.compute(f.build(g, d, ac.c));
+        const auto        want = reference(d, ac.c);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << ac.c.name << " i " << i;
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), ac.node), 1) << ac.c.name;
+    }
+}
+
+TEST(MoeFfn, ArchitectureSelectionAndWeighting) {
+    // the bias would change the choice if these architectures kept it
+    const auto mk = [](const char * n, llm_arch arch, rodiv_expert_gating_func_type gating) {
+        MoeCase c = {n, gating, 1, 0, true, true, 1.0f, 2};
+        c.arch    = arch;
+        return c;
+    };
+    const MoeCase cases[] = {
+        mk("rodiv4", LLM_ARCH_RODIV4, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX),
+        mk("grovemoe", LLM_ARCH_GROVEMOE, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX),
+    };
+    for (const auto & c : cases) {
+        for (uint32_t seed : {4u, 9u}) {
+            MoeFixture f(2, 1, 0);
+            f.model.arch = c.arch;
+            MoeData d(seed, 3.0f);
+            for (float & b : d.bias) {
+                b *= 4.0f;
+            }
+            llm_graph_context g(f.params);
+            const auto        got  = f.compute(f.build(g, d, c));
+            const auto        want = reference(d, c);
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << c.name << " seed " << seed << " i " << i;
+            }
+            EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "ffn_moe_weighted"), 1) << c.name;
+        }
+    }
+}
+
+TEST(MoeFfn, RandomRoutingRunsTheInputIdsWithTheRouterWeights) {
+    const MoeCase c = {"random", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+    MoeFixture    f(2, 1, 0);
+    f.params.cparams.moe_random_routing = true;
+    const MoeData d(3, 3.0f);
+    llm_graph_context g(f.params);
+    std::vector<int32_t> ids;
+    const auto           got = f.compute(f.build(g, d, c), &ids);
+    ASSERT_EQ(ids.size(), size_t(2 * N_TOK));
+    std::vector<int32_t>       router;
+    const auto                 want = reference(d, c, &ids, &router);
+    EXPECT_NE(ids, router);  // otherwise the test would not show the swap
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << i;
+    }
+}
+
+TEST(MoeFfn, RandomRoutingNeedsTheModelsExpertCount) {
+    // a block over fewer experts than the model keeps the router's choice
+    const MoeCase c = {"random", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
+    MoeFixture    f(2, 1, 0);
+    f.params.cparams.moe_random_routing = true;
+    f.model.hparams.n_expert            = N_EXP * 2;
+    const MoeData     d(3, 3.0f);
+    llm_graph_context g(f.params);
+    const auto        got = f.compute(f.build(g, d, c));
+    EXPECT_TRUE(f.res.t_moe_ids.empty());
+    const auto want = reference(d, c);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << i;
+    }
+}
+
+TEST(MoeFfn, WeightSumEpsilon) {
+    struct Case {
+        MoeCase c;
+        bool    underflow;
+    };
+    const auto mk = [](const char * n, llm_arch arch, float eps) {
+        MoeCase c  = {n, RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, 1, 0, false, true, 1.0f, 2};
+        c.arch     = arch;
+        c.wsum_eps = eps;
+        return c;
+    };
+    const Case cases[] = {
+        {mk("eps_added", LLM_ARCH_UNKNOWN, 0.5f), false},
+        {mk("deepseek41_tiny", LLM_ARCH_DEEPSEEK41, 0.5f), false},
+        {mk("deepseek41_underflow", LLM_ARCH_DEEPSEEK41, 0.0f), true},
+        {mk("eps_underflow", LLM_ARCH_UNKNOWN, 0.25f), true},
+    };
+    for (const auto & cs : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.arch                            = cs.c.arch;
+        f.model.hparams.expert_weights_norm_eps = cs.c.wsum_eps;
+        MoeData d(11, 3.0f);
+        if (cs.underflow) {
+            for (float & v : d.gate_inp) {
+                v = -100.0f;
+            }
+            std::fill(d.x.begin(), d.x.end(), 1.0f);
+        }
+        llm_graph_context g(f.params);
+        const auto        got  = f.compute(f.build(g, d, cs.c));
+        const auto        want = reference(d, cs.c);
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_FALSE(std::isnan(got[i])) << cs.c.name;
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << cs.c.name << " i " << i;
+        }
+    }
+}
+
+TEST(MoeFfnDeath, SituNeedsGateAndUnitNeedsLinearBeta) {
+    const MoeData d(1, 1.0f);
+    const auto    situ_without_gate = [&d] {
+        MoeFixture        f(2, 1, 0);
+        llm_graph_context g(f.params);
+        dade_tensor *     x = dade_reshape_2d(g.ctx0, f.tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        g.build_moe_ffn(x, f.tensor(d.gate_inp, N_EMBD, N_EXP), f.tensor(d.up, N_EMBD, N_FF, N_EXP), nullptr,
+                        f.tensor(d.down, N_FF, N_EMBD, N_EXP), nullptr, N_EXP, 2, LLM_FFN_SITU, false, 1.0f,
+                        RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 0);
+    };
+    const auto unit_without_lb = [&d] {
+        MoeFixture f(2, 1, 0);
+        MoeCase    c = {"unit", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, false, 1.0f, 2};
+        c.act        = LLM_FFN_SITU_UNIT;
+        llm_graph_context g(f.params);
+        f.build(g, d, c);
+    };
+    EXPECT_DEATH(situ_without_gate(), "has_gate");
+    EXPECT_DEATH(unit_without_lb(), "lb > 0.0f");
 }
 
 TEST(MoeFfn, UnderflowingWeightsGiveZero) {
@@ -1114,6 +1356,359 @@ TEST(BuildQkv, PartialSeparateBiasesGiveNoFusedBias) {
     l.bk   = dade_new_tensor_1d(g.ctx0, DADE_TYPE_F32, N_EMBD);
     g.build_qkv(l, dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, N_EMBD, N_TOK), 4, 2, 2, 0);
     EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "wqkv_b"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Without weights the block is its activation alone, so each row can be
+// checked against the formula on the input.
+TEST(BuildFfn, UnweightedActivationsMatchTheFormulas) {
+    struct Case {
+        llm_ffn_op_type op;
+        const char *    node;
+        int64_t         out_w;
+    };
+    const Case cases[] = {
+        {LLM_FFN_RELU_SQR, "ffn_sqr(relu)", 4},
+        {LLM_FFN_GELU_ERF, "ffn_gelu_erf", 4},
+        {LLM_FFN_SWIGLU, "ffn_swiglu", 2},
+        {LLM_FFN_REGLU, "ffn_reglu", 2},
+    };
+    const std::vector<float> in = {-1.5f, 0.5f, 2.0f, -0.25f, 3.0f, -2.0f, 0.75f, 1.25f, 0.1f, -0.6f, -3.0f, 2.5f};
+    for (const auto & c : cases) {
+        MoeFixture        f(2, 1, 0);
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, 4, N_TOK), 4, N_TOK);
+        dade_tensor *     out = g.build_ffn(x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, c.op, LLM_FFN_SEQ, 0);
+        ASSERT_EQ(out->ne[0], c.out_w) << c.node;
+        const auto got = f.compute(out);
+        for (int t = 0; t < N_TOK; ++t) {
+            for (int i = 0; i < c.out_w; ++i) {
+                const double v = in[size_t(t * 4 + i)];
+                double       want;
+                switch (c.op) {
+                    case LLM_FFN_RELU_SQR: want = v > 0 ? v * v : 0; break;
+                    case LLM_FFN_GELU_ERF: want = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); break;
+                    case LLM_FFN_SWIGLU:   want = v / (1 + std::exp(-v)) * in[size_t(t * 4 + i + 2)]; break;
+                    default:               want = std::max(v, 0.0) * in[size_t(t * 4 + i + 2)]; break;
+                }
+                EXPECT_NEAR(got[size_t(t * c.out_w + i)], want, 1e-5 * (1 + std::fabs(want))) << c.node << " " << t;
+            }
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), c.node), 1) << c.node;
+    }
+}
+
+TEST(BuildFfnDeath, UnsupportedActivations) {
+    const std::pair<llm_ffn_op_type, const char *> cases[] = {
+        {LLM_FFN_SWIGLU_OAI_MOE, "LLM_FFN_SWIGLU_OAI_MOE requires a parallel gate"},
+        {LLM_FFN_SITU, "not yet supported"},
+        {LLM_FFN_SITU_UNIT, "fatal error"},
+    };
+    for (const auto & [op, msg] : cases) {
+        const auto run = [op = op] {
+            MoeFixture               f(2, 1, 0);
+            llm_graph_context        g(f.params);
+            dade_tensor *            x = dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, 4, N_TOK);
+            g.build_ffn(x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, op,
+                        LLM_FFN_SEQ, 0);
+        };
+        EXPECT_DEATH(run(), msg);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Gate weight = identity and no up weight, so the block is act(x, x).
+TEST(BuildFfn, SwigluLimitSplitAndFused) {
+    const std::vector<float> in = {-1.5f, 0.5f, 2.0f, 6.25f, 3.0f, -2.0f, 0.75f, 9.0f, 0.1f, -6.0f, -3.0f, 2.5f};
+    std::vector<float>       eye(16, 0.0f);
+    for (int i = 0; i < 4; ++i) {
+        eye[size_t(i * 5)] = 1.0f;
+    }
+    struct Case {
+        llm_arch     arch;
+        float        limit;
+        const char * node;
+    };
+    const Case cases[] = {
+        {LLM_ARCH_UNKNOWN, 2.5f, "ffn_silu_clamped"},
+        {LLM_ARCH_DEEPSEEK4, 2.5f, "ffn_swiglu_limited"},
+        {LLM_ARCH_ZAVED, 2.5f, "ffn_silu_clamped"},  // fused only in its expert block
+        {LLM_ARCH_UNKNOWN, 0.0f, "ffn_swiglu"},
+    };
+    for (const auto & c : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.arch                          = c.arch;
+        f.model.hparams.swiglu_clamp_shexp[0] = c.limit;
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, 4, N_TOK), 4, N_TOK);
+        dade_tensor *     w   = dade_reshape_2d(g.ctx0, f.tensor(eye, 4, 4), 4, 4);
+        dade_tensor *     out = g.build_ffn(x, nullptr, nullptr, nullptr, w, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, LLM_FFN_SILU, LLM_FFN_PAR, 0);
+        const auto        got = f.compute(out);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double v    = in[i];
+            const double want = c.limit > 0 ? swiglu_limited_ref(v, v, c.limit, c.arch == LLM_ARCH_DEEPSEEK4)
+                                            : v / (1 + std::exp(-v)) * v;
+            EXPECT_NEAR(got[i], want, 1e-5 * (1 + std::fabs(want))) << c.node << " " << i;
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), c.node), 1) << c.node;
+    }
+}
+
+// Group normalisation views the tokens as channels: 3 tokens in 2 groups
+// give groups {0, 1} and {2}, each normalised over all its elements.
+TEST(BuildNorm, GroupNormOverTokenGroups) {
+    MoeFixture f(2, 1, 0);
+    f.model.hparams.n_norm_groups    = 2;
+    f.model.hparams.f_norm_group_eps = 1e-3f;
+    std::vector<float> in(N_EMBD * N_TOK);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = float(std::sin(double(i) * 1.3) * 3.0 + double(i % 5));
+    }
+    llm_graph_context g(f.params);
+    dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, N_EMBD, N_TOK), N_EMBD, N_TOK);
+    dade_tensor *     out = g.build_norm(x, nullptr, nullptr, LLM_NORM_GROUP, 0);
+    ASSERT_EQ(dade_n_dims(out), 2);
+    EXPECT_EQ(out->ne[0], N_EMBD);
+    EXPECT_EQ(out->ne[1], N_TOK);
+    const auto got = f.compute(out);
+    for (auto [t0, t1] : {std::pair{0, 2}, std::pair{2, 3}}) {
+        double m = 0, v = 0;
+        const size_t b = size_t(t0 * N_EMBD), e = size_t(t1 * N_EMBD);
+        for (size_t i = b; i < e; ++i) {
+            m += in[i];
+        }
+        m /= double(e - b);
+        for (size_t i = b; i < e; ++i) {
+            v += (in[i] - m) * (in[i] - m);
+        }
+        v /= double(e - b);
+        for (size_t i = b; i < e; ++i) {
+            const double want = (in[i] - m) / std::sqrt(v + 1e-3);
+            EXPECT_NEAR(got[i], want, 1e-4 * (1 + std::fabs(want))) << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A token table stored rotated: looked-up rows are multiplied by the
+// rotation and then by the sign vector.
+TEST(BuildInpEmbd, RotatedTokenTableIsTurnedBack) {
+    constexpr int      V = 3;
+    MoeFixture         f(2, 1, 0);
+    std::vector<float> table(N_EMBD * V), rot(N_EMBD * N_EMBD), sign(N_EMBD), other(N_EMBD * N_EMBD, 0.0f);
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = float(std::cos(double(i) * 0.7)) * 2.0f;
+    }
+    for (int o = 0; o < N_EMBD; ++o) {
+        for (int i = 0; i < N_EMBD; ++i) {
+            rot[size_t(o * N_EMBD + i)] = (__builtin_popcount(unsigned(o & i)) % 2 ? -1.0f : 1.0f) / std::sqrt(8.0f);
+        }
+        sign[size_t(o)] = o % 3 == 0 ? -1.0f : 1.0f;
+    }
+    dade_tensor * tok_embd = f.tensor(table, N_EMBD, V);
+    tok_embd               = dade_reshape_2d(f.wctx, tok_embd, N_EMBD, V);
+    // the table counts as present only with a folded weight in it
+    f.model.hadamard.folded[f.tensor(other, N_EMBD, N_EMBD)] = {};
+    f.model.hadamard.inverse[tok_embd] = {dade_reshape_2d(f.wctx, f.tensor(rot, N_EMBD, N_EMBD), N_EMBD, N_EMBD),
+                                          f.tensor(sign, N_EMBD)};
+    llm_graph_context g(f.params);
+    dade_tensor *     out = g.build_inp_embd(tok_embd);
+    dade_build_forward_expand(f.res.get_gf(), out);
+    f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(f.galloc, f.res.get_gf()));
+    f.res.set_inputs(&f.params.ubatch);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, f.res.get_gf()), DADE_STATUS_SUCCESS);
+    std::vector<float> got(N_EMBD * N_TOK);
+    dade_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+    dade_backend_free(cpu);
+    for (int t = 0; t < N_TOK; ++t) {
+        const int tok = f.params.ubatch.token[t];
+        for (int o = 0; o < N_EMBD; ++o) {
+            double s = 0;
+            for (int i = 0; i < N_EMBD; ++i) {
+                s += double(rot[size_t(o * N_EMBD + i)]) * table[size_t(tok * N_EMBD + i)];
+            }
+            EXPECT_NEAR(got[size_t(t * N_EMBD + o)], s * sign[size_t(o)], 1e-5) << t << " " << o;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildAmax, PowerOfTwoScalePerRow) {
+    // row maxima (by magnitude) 1000, 3000, 0.5 and 70000 give scales 1, 4, 1, 128
+    const std::vector<float> in = {1.0f,   -1000.0f, 3.0f,  2.0f,  5.0f, 3000.0f, -7.0f, 1.0f,
+                                   0.5f,   0.25f,    -0.1f, 0.0f,  -70000.0f, 4.0f, 9.0f, 1.0f};
+    const float              want_s[] = {1.0f, 4.0f, 1.0f, 128.0f};
+    MoeFixture               f(2, 1, 0);
+    llm_graph_context        g(f.params);
+    auto [scaled, s] = g.build_amax_src1_f16(dade_reshape_2d(g.ctx0, f.tensor(in, 4, 4), 4, 4));
+    ASSERT_EQ(s->ne[0], 1);
+    ASSERT_EQ(s->ne[1], 4);
+    dade_build_forward_expand(f.res.get_gf(), s);
+    const auto got = f.compute(scaled);
+    std::vector<float> got_s(4);
+    dade_backend_tensor_get(s, got_s.data(), 0, sizeof(float) * 4);
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_NEAR(got_s[size_t(r)], want_s[r], 1e-4 * want_s[r]) << r;
+        for (int i = 0; i < 4; ++i) {
+            const double w = in[size_t(r * 4 + i)] / want_s[r];
+            EXPECT_NEAR(got[size_t(r * 4 + i)], w, 1e-5 * (1 + std::fabs(w))) << r;
+            EXPECT_LE(std::fabs(got[size_t(r * 4 + i)]), 1024.0f);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildPosBias, OneBiasRowPerBucketAsKvTokensHeads) {
+    constexpr int            H = 2, NB = 4;
+    const std::vector<int32_t> bucket = {0, 3, 1, 2, 2, 0, 1, 3, 3};  // [3 kv, 3 tokens]
+    std::vector<float>         rel(H * NB);
+    for (size_t i = 0; i < rel.size(); ++i) {
+        rel[i] = float(i) * 1.5f - 4.0f;
+    }
+    MoeFixture        f(2, 1, 0);
+    llm_graph_context g(f.params);
+    dade_tensor *     b = dade_new_tensor_2d(f.wctx, DADE_TYPE_I32, 3, 3);
+    memcpy(b->data, bucket.data(), bucket.size() * sizeof(int32_t));
+    dade_tensor * out = g.build_pos_bias(b, dade_reshape_2d(g.ctx0, f.tensor(rel, H, NB), H, NB));
+    ASSERT_EQ(out->ne[0], 3);
+    ASSERT_EQ(out->ne[1], 3);
+    ASSERT_EQ(out->ne[2], H);
+    const auto got = f.compute(out);
+    for (int h = 0; h < H; ++h) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(got[size_t(h * 9 + j * 3 + i)], rel[size_t(bucket[size_t(j * 3 + i)] * H + h)]) << h << j << i;
+            }
+        }
+    }
+    EXPECT_EQ(std::count(f.names.begin(), f.names.end(), "pos_bias"), 1);
+}
+
+TEST(BuildDenseOut, ProjectsThePooledEmbeddings) {
+    const std::vector<float> emb = {1, -2, 0.5f, 3, 0.25f, 1, -1, 2, -0.5f, 4, 1.5f, -3};  // [4, 3]
+    const std::vector<float> d2  = {0.5f, -1, 2, 0.25f, 1, 1, -0.5f, 0, -2, 0.75f, 1, 0.5f};  // [4 -> 3]
+    const std::vector<float> b2  = {0.1f, -0.2f, 0.3f};
+    const std::vector<float> d3  = {1, -1, 0.5f, 2, 0.25f, -0.75f};  // [3 -> 2]
+    MoeFixture               f(2, 1, 0);
+    f.params.cparams.embeddings = true;
+    llm_graph_context g(f.params);
+    f.res.t_embd = dade_reshape_2d(g.ctx0, f.tensor(emb, 4, 3), 4, 3);
+    g.build_dense_out(dade_reshape_2d(g.ctx0, f.tensor(d2, 4, 3), 4, 3), f.tensor(b2, 3),
+                      dade_reshape_2d(g.ctx0, f.tensor(d3, 3, 2), 3, 2));
+    ASSERT_NE(f.res.t_embd_pooled, nullptr);
+    const auto got = f.compute(f.res.t_embd_pooled);
+    ASSERT_EQ(got.size(), 6u);
+    for (int t = 0; t < 3; ++t) {
+        double mid[3];
+        for (int o = 0; o < 3; ++o) {
+            mid[o] = b2[size_t(o)];
+            for (int i = 0; i < 4; ++i) {
+                mid[o] += double(d2[size_t(o * 4 + i)]) * emb[size_t(t * 4 + i)];
+            }
+        }
+        for (int o = 0; o < 2; ++o) {
+            double w = 0;
+            for (int i = 0; i < 3; ++i) {
+                w += double(d3[size_t(o * 3 + i)]) * mid[i];
+            }
+            EXPECT_NEAR(got[size_t(t * 2 + o)], w, 1e-5 * (1 + std::fabs(w))) << t << " " << o;
+        }
+    }
+
+    // without embeddings, or with no tensor given, nothing is built
+    MoeFixture        f2(2, 1, 0);
+    llm_graph_context g2(f2.params);
+    f2.res.t_embd = f.res.t_embd;
+    g2.build_dense_out(f.res.t_embd, nullptr, nullptr);
+    EXPECT_EQ(f2.res.t_embd_pooled, nullptr);
+    f2.params.cparams.embeddings = true;
+    llm_graph_context g3(f2.params);
+    g3.build_dense_out(nullptr, nullptr, nullptr);
+    EXPECT_EQ(f2.res.t_embd_pooled, nullptr);
+}
+
+TEST(BuildDenseOutDeath, NeedsAnEmbedding) {
+    const auto run = [] {
+        MoeFixture f(2, 1, 0);
+        f.params.cparams.embeddings = true;
+        llm_graph_context g(f.params);
+        g.build_dense_out(nullptr, nullptr, dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, 4, 2));
+    };
+    EXPECT_DEATH(run(), "missing t_embd_pooled/t_embd");
+}
+
+}  // namespace
+
+namespace {
+
+struct NextnFixture {
+    MoeFixture    f{2, 1, 0};
+    dade_tensor * dev = nullptr;
+    dade_tensor * src = nullptr;
+
+    NextnFixture(int64_t src_w, int64_t src_rows) {
+        dev = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, 6, 5);
+        memset(dev->data, 0, dade_nbytes(dev));
+        f.params.h_nextn_dev = dev;
+        src = dade_new_tensor_2d(f.wctx, DADE_TYPE_F32, src_w, src_rows);
+        for (int64_t i = 0; i < src_w * src_rows; ++i) {
+            ((float *) src->data)[i] = float(i + 1);
+        }
+    }
+};
+
+TEST(HNextnDev, RowsLandAtTheBatchIndices) {
+    NextnFixture      n(6, N_TOK);
+    llm_graph_context g(n.f.params);
+    n.f.res.t_h_nextn = n.src;
+    EXPECT_EQ(g.build_h_nextn_dev(), n.dev);
+    n.f.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(n.f.galloc, g.gf));
+    n.f.res.set_inputs(&n.f.params.ubatch);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, g.gf), DADE_STATUS_SUCCESS);
+    dade_backend_free(cpu);
+    const float * d = (const float *) n.dev->data;
+    for (int i = 0; i < 6 * 5; ++i) {
+        EXPECT_EQ(d[i], i < 6 * N_TOK ? float(i + 1) : 0.0f) << i;  // batch indices 0..2
+    }
+
+    // without hidden rows nothing is copied
+    NextnFixture      n2(6, N_TOK);
+    llm_graph_context g2(n2.f.params);
+    EXPECT_EQ(g2.build_h_nextn_dev(), n2.dev);
+    EXPECT_TRUE(n2.f.res.inputs.empty());
+}
+
+TEST(HNextnDevDeath, WidthAndRowsMustMatch) {
+    for (auto [w, rows] : {std::pair<int64_t, int64_t>{5, N_TOK}, {6, N_TOK + 1}}) {
+        const auto run = [w = w, rows = rows] {
+            NextnFixture      n(w, rows);
+            llm_graph_context g(n.f.params);
+            n.f.res.t_h_nextn = n.src;
+            g.build_h_nextn_dev();
+        };
+        EXPECT_DEATH(run(), "h_nextn_dev->ne\\[0\\] && dade_nrows\\(src\\) == n_tokens");
+    }
 }
 
 }  // namespace
