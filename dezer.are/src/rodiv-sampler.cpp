@@ -918,14 +918,20 @@ __attribute__((target("avx2,fma"))) double dist_exp_sum_avx2(rodiv_token_data * 
     alignas(32) float buf[dist_group];
     for (size_t i0 = 0; i0 < n; i0 += dist_group) {
         const size_t m = std::min(dist_group, n - i0);
-        for (size_t j = 0; j < m; ++j) {
-            buf[j] = d[i0 + j].logit - max_l;
-        }
         if (m == dist_group) {
+            // the logits of 8 consecutive candidates, 3 floats apart
+            static_assert(sizeof(rodiv_token_data) == 3 * sizeof(float));
+            const __m256i idx = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+            const float * lg  = &d[i0].logit;
+            const __m256  mx  = _mm256_set1_ps(max_l);
             for (size_t j = 0; j < dist_group; j += 8) {
-                _mm256_store_ps(buf + j, dist_exp8_avx2(_mm256_load_ps(buf + j)));
+                const __m256 x = _mm256_sub_ps(_mm256_i32gather_ps(lg + 3 * j, idx, 4), mx);
+                _mm256_store_ps(buf + j, dist_exp8_avx2(x));
             }
         } else {
+            for (size_t j = 0; j < m; ++j) {
+                buf[j] = d[i0 + j].logit - max_l;
+            }
             dist_exp_block_portable(buf, m);
         }
         for (size_t j = 0; j < m; ++j) {
