@@ -339,6 +339,10 @@ BENCHMARK_CAPTURE(BM_road, q8_0_blocked, DADE_TYPE_Q8_0, true)->Apply(tiled_args
 BENCHMARK_CAPTURE(BM_road, q8_0_plain, DADE_TYPE_Q8_0, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q4_0_blocked, DADE_TYPE_Q4_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q5_0_blocked, DADE_TYPE_Q5_0, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q5_0_plain, DADE_TYPE_Q5_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked, DADE_TYPE_IQ4_NL, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 

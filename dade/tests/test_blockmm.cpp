@@ -12,6 +12,7 @@
 
 #include "dade-cpu.h"
 #include "dade-cpu/blockmm/sgemm.h"
+#include "dade-quants.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-ops-basic.h"
 
@@ -179,7 +180,7 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
     }
     struct {
         int64_t m, n;
-    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}};
+    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}, {9, 150}}; // the last: several blocks of columns
     std::mt19937 rng(157);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
         for (const auto & sh : shapes) {
@@ -206,19 +207,28 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
             // every thread's share, one after the other: the family shares
             // nothing between threads
             const size_t       ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
-            for (int nt : {1, 3, 8}) {
-                std::vector<float> out(sh.m * sh.n, NAN);
-                for (int ith = 0; ith < nt; ++ith) {
-                    dade_compute_params params = {};
-                    params.ith = ith;
-                    params.nth = nt;
-                    blockmm_q0_gemm_avx2(&params, sh.m, sh.n, k, ab, (int64_t) (ra / dade_type_size(ta)), bq.data(),
-                                         (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(), sh.m, ta);
-                }
-                for (int64_t j = 0; j < sh.n; ++j) {
-                    for (int64_t i = 0; i < sh.m; ++i) {
-                        const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
-                        ASSERT_EQ(bits(out[j * sh.m + i]), bits(want)) << nt << " threads, (" << i << ", " << j << ")";
+            // both instruction forms where the processor has them
+            std::vector<bool> forms = {false};
+            if (dade_cpu_x86_avx_vnni()) {
+                forms.push_back(true);
+            }
+            for (bool vnni : forms) {
+                for (int nt : {1, 3, 8}) {
+                    std::vector<float> out(sh.m * sh.n, NAN);
+                    for (int ith = 0; ith < nt; ++ith) {
+                        dade_compute_params params = {};
+                        params.ith                 = ith;
+                        params.nth                 = nt;
+                        blockmm_q0_gemm_avx2(&params, sh.m, sh.n, k, ab, (int64_t) (ra / dade_type_size(ta)),
+                                             bq.data(), (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(),
+                                             sh.m, ta, vnni);
+                    }
+                    for (int64_t j = 0; j < sh.n; ++j) {
+                        for (int64_t i = 0; i < sh.m; ++i) {
+                            const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
+                            ASSERT_EQ(bits(out[j * sh.m + i]), bits(want))
+                                << (vnni ? "vpdpbusd, " : "") << nt << " threads, (" << i << ", " << j << ")";
+                        }
                     }
                 }
             }
@@ -261,11 +271,56 @@ TEST(BlockmmPlan, DeclinedPairs) {
         {8, DADE_TYPE_BF16, DADE_TYPE_F32, DADE_TYPE_F32},
         {8, DADE_TYPE_Q4_0, DADE_TYPE_F32, DADE_TYPE_F32},  // not yet converted to q8_0
         {8, DADE_TYPE_Q4_1, DADE_TYPE_Q8_1, DADE_TYPE_F32},
-        {8, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F32}, // block-quantised pairs keep the driver's road
     };
     for (const auto & c : table) {
         EXPECT_FALSE(blockmm_sgemm(&params, 16, c.n, 8, dummy, 8, dummy, 8, dummy, 16, c.a, c.b, c.c))
             << c.a << " x " << c.b << " -> " << c.c;
+    }
+}
+
+// The entry takes the block-quantised pairs only where the vpdpbusd form
+// runs (the one measured faster than the driver's loop), and then writes
+// what the kernel writes; q4_0 keeps the driver's road, and so does q5_0
+// below 32 activation rows, at every thread count alike.
+TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
+    const int64_t m = 8, n = 4, k = 2; // k in blocks
+    std::vector<block_q8_0> a(m * k), b(n * k);
+    std::mt19937 rng(163);
+    for (auto * v : {&a, &b}) {
+        for (block_q8_0 & blk : *v) {
+            blk.d = dade_fp32_to_fp16(0.25f);
+            for (int8_t & q : blk.qs) {
+                q = (int8_t) (rng() % 255 - 127);
+            }
+        }
+    }
+    dade_compute_params params = {};
+    params.nth = 1;
+    std::vector<float> got(m * n, NAN);
+    const bool taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, DADE_TYPE_Q8_0,
+                                     DADE_TYPE_Q8_0, DADE_TYPE_F32);
+    ASSERT_EQ(taken, dade_cpu_x86_avx_vnni());
+    if (!taken) {
+        return;
+    }
+    std::vector<uint8_t> raw(m * k * 34 + 32 * k * 34);
+    struct {
+        int     a;
+        int64_t n;
+        int     nth;
+    } declined[] = {{DADE_TYPE_Q4_0, 4, 1}, {DADE_TYPE_Q4_0, 32, 1}, {DADE_TYPE_Q4_0, 32, 2}, {DADE_TYPE_Q5_0, 31, 1}};
+    for (const auto & c : declined) {
+        params.nth = c.nth;
+        EXPECT_FALSE(blockmm_sgemm(&params, m, c.n, k, raw.data(), k, raw.data(), k, nullptr, m, c.a, DADE_TYPE_Q8_0,
+                                   DADE_TYPE_F32))
+            << c.a << " n " << c.n;
+    }
+    params.nth = 1;
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t i = 0; i < m; ++i) {
+            const float want = model_q0(DADE_TYPE_Q8_0, (const uint8_t *) &a[i * k], (const uint8_t *) &b[j * k], k);
+            EXPECT_EQ(bits(got[j * m + i]), bits(want)) << i << ", " << j;
+        }
     }
 }
 

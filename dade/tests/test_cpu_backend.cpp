@@ -545,7 +545,10 @@ TEST(CpuReg, FeaturesAreTheExecutorsAndEndWithNull) {
         for (size_t j = 0; f[j].name; j++) {
             names.push_back(f[j].name);
         }
-        const std::vector<std::string> head = { "SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2" };
+        std::vector<std::string> head = { "SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2" };
+        if (dade_cpu_has_avx_vnni()) {
+            head.insert(head.begin() + 3, "AVX_VNNI");
+        }
         ASSERT_GE(names.size(), head.size());
         EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
     }

@@ -239,7 +239,10 @@ TEST(CpuFeatures, ListNamesOnlyWhatThisBuildHas) {
         EXPECT_NE(n, "NEON");
     }
     if (dade_cpu_x86_avx2()) {
-        const std::vector<std::string> want = {"SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2", "BLOCKMM", "REPACK"};
+        std::vector<std::string> want = {"SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2", "BLOCKMM", "REPACK"};
+        if (dade_cpu_x86_avx_vnni()) { // the blocked products of 32-value blocks use it
+            want.insert(want.begin() + 3, "AVX_VNNI");
+        }
         EXPECT_EQ(names, want);
     } else {
         // the blocked product and the repacked-weight buffer type are part

@@ -27,6 +27,7 @@ struct x86_features {
     bool fma   = false;
     bool f16c  = false;
     bool bmi2  = false;
+    bool vnni  = false; // AVX-VNNI: vpdpbusd on YMM registers
 };
 
 #ifdef DADE_CPU_X86
@@ -58,6 +59,9 @@ x86_features detect_x86() {
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
         f.avx2 = (b & (1u << 5)) != 0 && ymm_ok;
         f.bmi2 = (b & (1u << 8)) != 0;
+        if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) {
+            f.vnni = (a & (1u << 4)) != 0 && ymm_ok;
+        }
     }
 #endif
     return f;
@@ -80,6 +84,13 @@ bool dade_cpu_x86_avx2(void) {
     return avx2_forms;
 }
 
+// The blocked products of 32-value blocks take vpdpbusd where the processor
+// has it besides the AVX2 forms.
+bool dade_cpu_x86_avx_vnni(void) {
+    static const bool vnni = dade_cpu_x86_avx2() && features().vnni;
+    return vnni;
+}
+
 // The x86 vector forms of this build are the *_avx2 sources, compiled for
 // AVX2, FMA, F16C and BMI2 (which include SSE3, SSSE3 and AVX). A feature is
 // reported when those forms are the ones that run here.
@@ -91,8 +102,9 @@ int dade_cpu_has_bmi2(void)  { return dade_cpu_x86_avx2() ? 1 : 0; }
 int dade_cpu_has_fma(void)   { return dade_cpu_x86_avx2() ? 1 : 0; }
 int dade_cpu_has_f16c(void)  { return dade_cpu_x86_avx2() ? 1 : 0; }
 
+int dade_cpu_has_avx_vnni(void) { return dade_cpu_x86_avx_vnni() ? 1 : 0; }
+
 // No code of this build uses these.
-int dade_cpu_has_avx_vnni(void)     { return 0; }
 int dade_cpu_has_avx512(void)       { return 0; }
 int dade_cpu_has_avx512_vbmi(void)  { return 0; }
 int dade_cpu_has_avx512_vnni(void)  { return 0; }

@@ -244,3 +244,4 @@ bool dade_cpu_extra_work_size(int n_threads, const struct dade_tensor * op, size
 // AVX2, FMA, F16C and BMI2 are all present and enabled by the operating
 // system: the *_avx2 forms may run.
 bool dade_cpu_x86_avx2(void);
+bool dade_cpu_x86_avx_vnni(void);

@@ -1,7 +1,7 @@
 // Entry of the blocked matrix multiply: the choice of kernel family and tile
 // shape for one slice. The float family (f32, f16, bf16) runs where the
-// processor has AVX2, FMA and F16C; elsewhere, and for the block-quantised
-// pairs for now, the slice is declined and takes the driver's road.
+// processor has AVX2, FMA and F16C, the block-quantised family where it has
+// AVX-VNNI too; elsewhere the slice is declined and takes the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"
 
@@ -44,11 +44,20 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
         return false;
     }
     if (quantised) {
-        // Measured no faster than the driver's own vec_dot loop for q4_0
-        // (and slower at 8 rows), 1.3 to 1.5 times faster for q8_0 from 32
-        // rows: these slices keep the driver's road until the kernels
-        // outrun it for every weight type.
-        return false;
+        // Without vpdpbusd these kernels measured no faster than the
+        // driver's own vec_dot loop (slower at 8 rows): those slices keep it.
+        if (!dade_cpu_x86_avx_vnni()) {
+            return false;
+        }
+        // The choice may not depend on the thread count (results would).
+        // With all threads the driver's dynamic chunks outran these statically
+        // divided tiles for q4_0 at every row count (one thread: 1.4 to 2.1
+        // times faster), and for q5_0 below 32 activation rows.
+        if (Atype == DADE_TYPE_Q4_0 || (Atype == DADE_TYPE_Q5_0 && n < 32)) {
+            return false;
+        }
+        blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, dade_cpu_x86_avx_vnni());
+        return true;
     }
     blockmm_plan plan;
     if (!blockmm_float_plan(m, n, params->nth, plan)) {

@@ -35,6 +35,8 @@ void blockmm_float_gemm_avx2(const struct dade_compute_params * params, int64_t 
 
 // The block-quantised family: q8_0, q4_0, q5_0 or iq4_nl weights (Atype)
 // against q8_0 activations; k counts 32-value blocks. Each thread computes
-// its own share of every tile shape; nothing is synchronised.
+// its own share of every tile shape; nothing is synchronised. vnni (only
+// where the processor has AVX-VNNI) picks the vpdpbusd form, whose results
+// are the same bits.
 void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
-                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype);
+                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype, bool vnni);

@@ -6,7 +6,9 @@
 // lane by lane with fused multiply-adds; the eight lanes are reduced in a
 // fixed order. The output is covered by tiles from 4 × 2 down to 1 × 1,
 // chosen by what is left, and each tile shape's tiles are divided statically
-// among the threads.
+// among the threads. Where the processor has AVX-VNNI the integer sums come
+// from vpdpbusd on weight bytes shifted to unsigned; the sums, and so every
+// result bit, are the same as the AVX2 form's.
 
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-quants.h"
@@ -15,6 +17,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -66,12 +69,48 @@ inline float reduce(__m256 x) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
+// With AVX-VNNI the weight values go in shifted to unsigned bytes,
+// u = a + c, and the accumulator starts at -c · (sum of the four b), so one
+// vpdpbusd gives the same exact four-product sums as the sign trick.
+template <typename TA> struct shift;
+template <> struct shift<block_q8_0> {
+    static constexpr int c = 128;
+};
+template <> struct shift<block_q4_0> {
+    static constexpr int c = 8;
+};
+template <> struct shift<block_q5_0> {
+    static constexpr int c = 16;
+};
+template <> struct shift<block_iq4_nl> {
+    static constexpr int c = 128;
+};
+
+// a + c as unsigned bytes: adding 128 is flipping the top bit; for the
+// nibble types it is the stored nibbles before their offset.
+__attribute__((always_inline)) inline __m256i shifted(const block_q8_0 & b) {
+    return _mm256_xor_si256(values(b), _mm256_set1_epi8((char) 0x80));
+}
+__attribute__((always_inline)) inline __m256i shifted(const block_q4_0 & b) {
+    return nibbles(b.qs);
+}
+__attribute__((always_inline)) inline __m256i shifted(const block_q5_0 & b) {
+    return _mm256_add_epi8(values(b), _mm256_set1_epi8(16));
+}
+__attribute__((always_inline)) inline __m256i shifted(const block_iq4_nl & b) {
+    return _mm256_xor_si256(values(b), _mm256_set1_epi8((char) 0x80));
+}
+
 template <typename TA> struct block_blas_q0 {
     const TA *         A;
     const block_q8_0 * B;
     float *            C;
     int64_t            k, lda, ldb, ldc;
     int                ith, nth;
+    bool               vnni;
+    // vnni: -c · (sums of four activation values) of every block of B,
+    // block l of row j at j · k + l
+    const __m256i *    bias;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -79,6 +118,10 @@ template <typename TA> struct block_blas_q0 {
         const int64_t Y = (m - i0) / RM, X = (n - j0) / RN, tiles = X * Y;
         const int64_t duty  = (tiles + nth - 1) / nth;
         const int64_t start = duty * ith, end = std::min(start + duty, tiles);
+        if (vnni) {
+            gemm_vnni<RM, RN>(i0, j0, X, start, end);
+            return;
+        }
         for (int64_t t = start; t < end; ++t) {
             const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
             __m256        acc[RM][RN];
@@ -116,6 +159,91 @@ template <typename TA> struct block_blas_q0 {
         }
     }
 
+    // The same tiles, sums and order of additions with vpdpbusd; the scale
+    // product da · db is rounded as in the loop above. A tile is summed in
+    // passes of at most two rows of A, so that the accumulators, values and
+    // biases of a pass stay in the sixteen vector registers: each element's
+    // chain of additions is its own, so the split changes no bit.
+    template <int RM, int RN>
+    __attribute__((target("avxvnni"))) void gemm_vnni(int64_t i0, int64_t j0, int64_t X, int64_t start,
+                                                      int64_t end) const {
+        constexpr int R = RN <= 2 ? 2 : 1;
+        if (start >= end) {
+            return;
+        }
+        // This thread's tiles are visited a block of columns at a time, so
+        // that those rows of B stay in the core's cache while every row of
+        // tiles passes over them; tiles are independent, so the order
+        // changes no result.
+        constexpr int64_t NB = 64 / RN;
+        const int64_t     y0 = start / X, y1 = (end - 1) / X;
+        for (int64_t xb = 0; xb < X; xb += NB) {
+            for (int64_t y = y0; y <= y1; ++y) {
+                const int64_t xa = std::max(xb, y == y0 ? start % X : 0);
+                const int64_t xe = std::min(xb + NB, y == y1 ? (end - 1) % X + 1 : X);
+                for (int64_t x = xa; x < xe; ++x) {
+                    const int64_t ii = i0 + y * RM, jj = j0 + x * RN;
+                    int           r  = 0;
+                    for (; r + R <= RM; r += R) {
+                        pass_vnni<R, RN>(ii + r, jj);
+                    }
+                    if (r < RM) {
+                        pass_vnni<1, RN>(ii + r, jj);
+                    }
+                }
+            }
+        }
+    }
+
+    template <int R, int RN> __attribute__((target("avxvnni"))) void pass_vnni(int64_t ii, int64_t jj) const {
+        const TA *         ar[R];
+        const block_q8_0 * br[RN];
+        const __m256i *    bs[RN];
+        for (int i = 0; i < R; ++i) {
+            ar[i] = A + (ii + i) * lda;
+        }
+        for (int j = 0; j < RN; ++j) {
+            br[j] = B + (jj + j) * ldb;
+            bs[j] = bias + (jj + j) * k;
+        }
+        const int64_t kk = k;
+        __m256        acc[R][RN];
+#pragma GCC unroll 2
+        for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 4
+            for (int j = 0; j < RN; ++j) {
+                acc[i][j] = _mm256_setzero_ps();
+            }
+        }
+        for (int64_t l = 0; l < kk; ++l) {
+            __m256i b[RN], sb[RN];
+            __m256  db[RN];
+#pragma GCC unroll 4
+            for (int j = 0; j < RN; ++j) {
+                b[j]  = values(br[j][l]);
+                db[j] = _mm256_broadcast_ss(&dade_table_f32_f16[br[j][l].d]);
+                sb[j] = _mm256_load_si256(bs[j] + l);
+            }
+#pragma GCC unroll 2
+            for (int i = 0; i < R; ++i) {
+                const __m256i u  = shifted(ar[i][l]);
+                const __m256  da = _mm256_broadcast_ss(&dade_table_f32_f16[ar[i][l].d]);
+#pragma GCC unroll 4
+                for (int j = 0; j < RN; ++j) {
+                    const __m256 p = _mm256_cvtepi32_ps(_mm256_dpbusd_avx_epi32(sb[j], u, b[j]));
+                    acc[i][j]      = _mm256_fmadd_ps(_mm256_mul_ps(da, db[j]), p, acc[i][j]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < RN; ++j) {
+#pragma GCC unroll 2
+            for (int i = 0; i < R; ++i) {
+                C[(jj + j) * ldc + ii + i] = kk > 0 ? reduce(acc[i][j]) : 0.0f;
+            }
+        }
+    }
+
     void mnpack(int64_t i0, int64_t m, int64_t j0, int64_t n) const {
         for (;;) {
             const int64_t a = std::min<int64_t>(m - i0, 4), b = std::min<int64_t>(n - j0, 4);
@@ -144,22 +272,46 @@ template <typename TA> struct block_blas_q0 {
     }
 };
 
+// The shift's share of every block of B, once per call rather than once per
+// tile row.
+template <typename TA>
+__attribute__((target("avxvnni"))) void shift_sums(const block_q8_0 * B, int64_t n, int64_t k, int64_t ldb,
+                                                   __m256i * out) {
+    const __m256i c = _mm256_set1_epi8((char) shift<TA>::c);
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t l = 0; l < k; ++l) {
+            const __m256i s = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), c, values(B[j * ldb + l]));
+            _mm256_store_si256(out + j * k + l, _mm256_sub_epi32(_mm256_setzero_si256(), s));
+        }
+    }
+}
+
 template <typename TA>
 void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
-         const void * B, int64_t ldb, float * C, int64_t ldc) {
-    const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C, k, lda, ldb, ldc, params->ith,
-                                  params->nth};
+         const void * B, int64_t ldb, float * C, int64_t ldc, bool vnni) {
+    // each thread's own, kept between calls
+    struct alignas(32) lanes {
+        int32_t v[8];
+    };
+    thread_local std::vector<lanes> sums;
+    if (vnni) {
+        sums.resize((size_t) (n * k));
+        shift_sums<TA>((const block_q8_0 *) B, n, k, ldb, (__m256i *) sums.data());
+    }
+    const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C,           k,
+                                  lda,            ldb,                     ldc,         params->ith,
+                                  params->nth,    vnni,                    (const __m256i *) sums.data()};
     bb.mnpack(0, m, 0, n);
 }
 
 } // namespace
 
 void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
-                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype) {
+                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype, bool vnni) {
     switch (Atype) {
-        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
-        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
-        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
-        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc); break;
+        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
     }
 }
