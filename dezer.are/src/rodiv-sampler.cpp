@@ -945,16 +945,24 @@ __attribute__((target("avx2,fma"))) double dist_exp_sum_avx2(rodiv_token_data * 
     return sum;
 }
 
-// q[i] = (float) (p[i] / total) in double precision.
-__attribute__((target("avx2"))) void dist_div_block_avx2(float * p, size_t n, double total) {
-    const __m256d t = _mm256_set1_pd(total);
-    size_t        i = 0;
-    for (; i + 4 <= n; i += 4) {
-        _mm_storeu_ps(p + i, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(p + i)), t)));
+// dist_max_logit with eight lanes; max_ps(v, m) keeps m unless v > m, the
+// same rule.
+__attribute__((target("avx2"))) float dist_max_logit_avx2(const rodiv_token_data * d, size_t n) {
+    const __m256i idx = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    __m256        m   = _mm256_set1_ps(d[0].logit);
+    size_t        i   = 0;
+    for (; i + 8 <= n; i += 8) {
+        m = _mm256_max_ps(_mm256_i32gather_ps(&d[i].logit, idx, 4), m);
     }
+    alignas(32) float l[8];
+    _mm256_store_ps(l, m);
     for (; i < n; ++i) {
-        p[i] = (float) ((double) p[i] / total);
+        l[0] = std::max(l[0], d[i].logit);
     }
+    for (int k = 1; k < 8; ++k) {
+        l[0] = std::max(l[0], l[k]);
+    }
+    return l[0];
 }
 
 bool dist_has_avx2() {
@@ -963,16 +971,20 @@ bool dist_has_avx2() {
 }
 #endif
 
-void dist_div_block(float * p, size_t n, double total) {
+// Every p replaced by p / total, divided in double precision.
+void dist_normalise(rodiv_token_data * d, size_t n, double total) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i].p = (float) ((double) d[i].p / total);
+    }
+}
+
+float dist_max(const rodiv_token_data * d, size_t n) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (dist_has_avx2()) {
-        dist_div_block_avx2(p, n, total);
-        return;
+        return dist_max_logit_avx2(d, n);
     }
 #endif
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = (float) ((double) p[i] / total);
-    }
+    return dist_max_logit(d, n);
 }
 
 double dist_exp_sum_portable(rodiv_token_data * d, size_t n, float max_l, double * block_sums) {
@@ -1018,7 +1030,7 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
         cur_p->data[0].p = 1.0f;
         return;
     }
-    const float max_l = cur_p->sorted ? cur_p->data[0].logit : dist_max_logit(cur_p->data, cur_p->size);
+    const float max_l = cur_p->sorted ? cur_p->data[0].logit : dist_max(cur_p->data, cur_p->size);
     const double draw = canonical_draw(ctx->rng);
     if (!std::isfinite(max_l)) {
         // every candidate was removed: there is nothing to draw from
@@ -1052,18 +1064,7 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
             }
         }
     }
-    float buf[dist_block];
-    for (size_t i0 = 0; i0 < cur_p->size; i0 += dist_block) {
-        const size_t m = std::min(dist_block, cur_p->size - i0);
-        rodiv_token_data * d = cur_p->data + i0;
-        for (size_t j = 0; j < m; ++j) {
-            buf[j] = d[j].p;
-        }
-        dist_div_block(buf, m, sum_cum);
-        for (size_t j = 0; j < m; ++j) {
-            d[j].p = buf[j];
-        }
-    }
+    dist_normalise(cur_p->data, cur_p->size, sum_cum);
 }
 
 static void dist_accept(rodiv_sampler * smpl, rodiv_token) {
