@@ -59,10 +59,19 @@ def make_rows(kind, seed):
     rows = []
     for _ in range(1000):
         n = 1 if g.integers(0, 10) == 0 else int(g.integers(2, 65))
+        # some rows long enough to span several blocks of the sampler's
+        # running totals, with a tail that is not a whole block
+        if g.integers(0, 20) == 0:
+            n = int(g.integers(257, 3000))
         if kind == "equal":
             rows.append([np.float32(0.5)] * n)
         else:
-            rows.append(list((g.standard_normal(n) * 3).astype(np.float32)))
+            row = (g.standard_normal(n) * 3).astype(np.float32)
+            # removed candidates, as a filter leaves them
+            row[g.random(n) < 0.1] = -np.inf
+            if not np.isfinite(row).any():
+                row[0] = np.float32(0.0)
+            rows.append(list(row))
     return rows
 
 
