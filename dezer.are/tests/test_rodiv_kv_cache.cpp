@@ -639,18 +639,20 @@ TEST(KvCachePlace, ExtensionKeepsTokenIds) {
 
 // -- context --
 
-// A host i64 vector of n elements.
-struct HostVec64 {
+// A host integer vector of n elements (i32 or i64), as the index inputs take.
+template <typename T, enum dade_type Type> struct HostVecOf {
     rodiv_memory_bufs bufs;
     dade_tensor *     t = nullptr;
-    explicit HostVec64(int64_t n) {
+    explicit HostVecOf(int64_t n) {
         dade_init_params params = { dade_tensor_overhead(), nullptr, true };
         rodiv_memory_bufs::context_ptr ctx(dade_init(params));
-        t = dade_new_tensor_1d(ctx.get(), DADE_TYPE_I64, n);
+        t = dade_new_tensor_1d(ctx.get(), Type, n);
         bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
     }
-    std::vector<int64_t> get() const { return std::vector<int64_t>((int64_t *) t->data, (int64_t *) t->data + t->ne[0]); }
+    std::vector<T> get() const { return std::vector<T>((T *) t->data, (T *) t->data + t->ne[0]); }
 };
+using HostVec64 = HostVecOf<int64_t, DADE_TYPE_I64>;
+using HostVec   = HostVecOf<int32_t, DADE_TYPE_I32>;
 
 TEST(KvCacheContext, InitBatchPlacesEveryMicroBatch) {
     Model md;
@@ -712,19 +714,6 @@ TEST(KvCacheContext, FullContext) {
     auto ctx1  = make_cache(md, o)->init_full();
     EXPECT_EQ(static_cast<rodiv_kv_cache_context &>(*ctx1).get_n_kv_rows(), 4096u);
 }
-
-// A host i32 vector of n elements.
-struct HostVec {
-    rodiv_memory_bufs bufs;
-    dade_tensor *     t = nullptr;
-    explicit HostVec(int64_t n) {
-        dade_init_params params = { dade_tensor_overhead(), nullptr, true };
-        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
-        t = dade_new_tensor_1d(ctx.get(), DADE_TYPE_I32, n);
-        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
-    }
-    std::vector<int32_t> get() const { return std::vector<int32_t>((int32_t *) t->data, (int32_t *) t->data + t->ne[0]); }
-};
 
 TEST(KvCacheContext, KShiftInput) {
     Model md;
