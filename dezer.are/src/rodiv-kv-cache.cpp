@@ -496,10 +496,6 @@ rodiv_memory_context_ptr rodiv_kv_cache::init_batch(rodiv_batch_allocr & balloc,
 
 rodiv_memory_context_ptr rodiv_kv_cache::init_full() { return std::make_unique<rodiv_kv_cache_context>(this); }
 
-rodiv_memory_context_ptr rodiv_kv_cache::init_update(rodiv_context *, bool) {
-    throw std::runtime_error("KV cache updates are not available in this build");
-}
-
 bool rodiv_kv_cache::get_can_shift() const {
     if (model.arch == LLM_ARCH_STEP35) {
         return false;
@@ -1068,25 +1064,17 @@ bool rodiv_kv_cache_context::next() {
 
 bool rodiv_kv_cache_context::apply() {
     if (ubatches.empty()) {
-        // Update contexts are not built yet; a full-cache context is never applied.
+        // An update context; a failed update keeps its shifts for the next
+        // one and is not reported here.
+        if (cache != nullptr) {
+            cache->update(inf_ctx, apply_shift, copies);
+        }
         return true;
     }
     cache->apply_ubatch(slots[cur], ubatches[cur]);
     n_kv      = cache->get_n_kv(slots[cur]);
     n_kv_rows = cache->get_n_kv_rows(ubatches[cur]);
     return true;
-}
-
-void rodiv_kv_cache_context::set_input_k_shift(dade_tensor * dst) const {
-    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
-    int32_t *      data = (int32_t *) dst->data;
-    const uint32_t size = cache->get_size();
-    for (uint32_t s = 0; s < cache->get_n_stream(); ++s) {
-        const rodiv_kv_cells & c = cache->get_stream_cells(s);
-        for (uint32_t i = 0; i < size; ++i) {
-            data[(size_t) s * size + i] = c.is_empty(i) ? 0 : c.cell_shift(i);
-        }
-    }
 }
 
 void rodiv_kv_cache_context::set_input_lsa_slots(dade_tensor * dst, const rodiv_ubatch & ubatch) const {

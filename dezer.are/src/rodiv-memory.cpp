@@ -9,6 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+namespace {
+rodiv_context_services g_context_services;
+}  // namespace
+
+void rodiv_context_set_services(const rodiv_context_services & services) { g_context_services = services; }
+
+const rodiv_context_services & rodiv_context_get_services() { return g_context_services; }
+
 void rodiv_memory_bufs::context_deleter::operator()(dade_context * ctx) const { dade_free(ctx); }
 void rodiv_memory_bufs::buffer_deleter::operator()(dade_backend_buffer_t buf) const { dade_backend_buffer_free(buf); }
 

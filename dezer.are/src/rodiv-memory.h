@@ -4,6 +4,7 @@
 // queries; the inference context drives the rest.
 #pragma once
 
+#include "dade-backend-sched.h"
 #include "dade-backend.h"
 #include "rodiv.h"
 
@@ -17,6 +18,8 @@
 struct rodiv_batch_allocr;
 struct rodiv_ubatch;
 struct rodiv_context;
+struct rodiv_cparams;
+class llm_graph_result;
 struct rodiv_io_write_i;
 struct rodiv_io_read_i;
 
@@ -41,6 +44,20 @@ struct rodiv_memory_context_i {
 };
 
 using rodiv_memory_context_ptr = std::unique_ptr<rodiv_memory_context_i>;
+
+// What a memory update asks of the inference context that applies it: its
+// parameters, scheduler and reserve graph result, a graph computation, and
+// a wait for its pending device work. The context installs these; until it
+// does, an update context cannot be applied.
+struct rodiv_context_services {
+    const rodiv_cparams & (*get_cparams)(rodiv_context * lctx)                                = nullptr;
+    dade_backend_sched_t (*get_sched)(rodiv_context * lctx)                                   = nullptr;
+    llm_graph_result * (*get_gf_res_reserve)(rodiv_context * lctx)                            = nullptr;
+    dade_status (*graph_compute)(rodiv_context * lctx, dade_cgraph * graph, bool batched)     = nullptr;
+    void (*synchronize)(rodiv_context * lctx)                                                 = nullptr;
+};
+void                           rodiv_context_set_services(const rodiv_context_services & services);
+const rodiv_context_services & rodiv_context_get_services();
 
 struct rodiv_memory_i {
     virtual ~rodiv_memory_i() = default;

@@ -46,6 +46,9 @@ struct rodiv_rope_params {
     float         beta_fast   = 0.0f;
     float         beta_slow   = 0.0f;
     dade_tensor * freq_factors = nullptr;
+    // Per-channel factor the model applied to keys after RoPE; a position
+    // shift divides it out before re-rotating and applies it again after.
+    dade_tensor * post_rope_scale = nullptr;
 };
 
 // The weights of one block; null until the architecture creates them.
