@@ -23,7 +23,7 @@ runtime_add_test(NAME test_rodiv_kv_cells
 
 runtime_add_test(NAME test_rodiv_memory
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory.cpp
-  LIBS dezer_kv_cache dezer_test_support runtime_test_fake_gpu)
+  LIBS dezer_kv_cache dezer_test_batch dezer_test_support runtime_test_fake_gpu)
 
 runtime_add_test(NAME test_rodiv_kv_cache
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cache.cpp

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -736,6 +737,46 @@ bool rodiv_kv_cache_is_masked_swa(uint32_t n_swa, rodiv_swa_type swa_type, rodiv
     return false;
 }
 
+namespace {
+
+// One character per cell: '.' empty, the sequence id when one sequence holds
+// the cell, 'M' when several; " *" and a line break after every 256 cells.
+std::string cells_map(const rodiv_kv_cells & c) {
+    std::string ss;
+    for (uint32_t i = 0; i < c.size(); ++i) {
+        if (c.is_empty(i)) {
+            ss += '.';
+        } else if (c.cell_seq_count(i) == 1) {
+            ss += std::to_string(c.cell_seq(i));
+        } else {
+            ss += 'M';
+        }
+        if (i % 256 == 255) {
+            ss += " *\n";
+        }
+    }
+    return ss;
+}
+
+// Each cell's position ('.' when empty) right-aligned in 5 characters; " *"
+// after every 256 cells and a line break after every 64.
+std::string positions_map(const rodiv_kv_cells & c) {
+    std::string ss;
+    for (uint32_t i = 0; i < c.size(); ++i) {
+        const std::string v = c.is_empty(i) ? std::string(".") : std::to_string(c.pos_get(i));
+        ss += std::string(v.size() < 5 ? 5 - v.size() : 0, ' ') + v;
+        if (i % 256 == 255) {
+            ss += " *";
+        }
+        if (i % 64 == 63) {
+            ss += '\n';
+        }
+    }
+    return ss;
+}
+
+}  // namespace
+
 rodiv_kv_cache::slot_info rodiv_kv_cache::find_slot(const rodiv_ubatch & ubatch) const {
     if (debug > 0) {
         for (uint32_t s = 0; s < ubatch.n_seqs_unq; ++s) {
@@ -744,6 +785,10 @@ rodiv_kv_cache::slot_info rodiv_kv_cache::find_slot(const rodiv_ubatch & ubatch)
             RODIV_LOG_DEBUG("%s: stream[%d], n = %5d, used = %5d, head = %5d, size = %5d, n_swa = %5d\n", "find_slot",
                             (int) st, (int) c.used_end(), (int) c.used_count(), (int) heads[st], (int) get_size(),
                             (int) n_swa);
+            if (debug > 2 || (debug == 2 && n_swa > 0)) {
+                RODIV_LOG_DEBUG("\n%s\n", cells_map(c).c_str());
+                RODIV_LOG_DEBUG("\n%s\n", positions_map(c).c_str());
+            }
             for (int sq = 0; sq < RODIV_MAX_SEQ; ++sq) {
                 if (c.seq_pos_min(sq) >= 0) {
                     RODIV_LOG_DEBUG("%s: stream[%d] min[%d] = %5d, max[%d] = %5d\n", "find_slot", (int) st, sq,
@@ -826,7 +871,8 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
     }
     std::vector<rodiv_pos> seq_pos_max_rm(RODIV_MAX_SEQ, -1);
     const bool is_2d      = ubatch.n_pos >= 3;
-    const bool write_ext  = is_2d || ubatch.token != nullptr;
+    const bool ngrams     = hparams.n_ngram_ids != 0;
+    const bool write_ext  = is_2d || ubatch.token != nullptr || ngrams;
     const uint32_t n      = sinfo.size();
 
     for (uint32_t s = 0; s < sinfo.n_stream(); ++s) {
@@ -848,6 +894,8 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
                 }
                 if (ubatch.token != nullptr && (ubatch.type == nullptr || ubatch.type[i] == 0)) {
                     e.token = ubatch.token[i];
+                } else if (ngrams) {
+                    e.token = hparams.placeholder_token_id;
                 }
                 c.cell_ext_set(idx, e);
             }

@@ -158,7 +158,7 @@ class rodiv_kv_cache : public rodiv_memory_i {
     void set_input_v_idxs(dade_tensor * dst, const rodiv_ubatch & ubatch, const slot_info & sinfo) const;
     void set_input_pos_bucket(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
     void set_input_relative_pos(dade_tensor * dst, const rodiv_ubatch & ubatch, uint32_t max_dist) const;
-    bool has_cell_ext() const { return hparams.n_pos_per_embd() > 1; }
+    bool has_cell_ext() const { return hparams.n_pos_per_embd() > 1 || hparams.n_ngram_ids != 0; }
     // Fills the row indices (when rows is set) and the attention mask (when
     // raw is set) of the micro-batch; f16 masks hold half values.
     void set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, bool seq_first_pos, const rodiv_ubatch * ubatch,

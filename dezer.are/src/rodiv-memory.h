@@ -6,12 +6,14 @@
 
 #include "dade-backend-sched.h"
 #include "dade-backend.h"
+#include "rodiv-impl.h"
 #include "rodiv.h"
 
 #include <stdint.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,8 +22,6 @@ struct rodiv_ubatch;
 struct rodiv_context;
 struct rodiv_cparams;
 class llm_graph_result;
-struct rodiv_io_write_i;
-struct rodiv_io_read_i;
 
 enum rodiv_memory_status {
     RODIV_MEMORY_STATUS_SUCCESS        = 0,
@@ -140,3 +140,20 @@ struct rodiv_memory_bufs {
 // Adds the counts of part into acc, per buffer type.
 void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &       acc,
                                   const std::map<dade_backend_buffer_type_t, size_t> & part);
+
+// A state writer that records the tensors a memory would save instead of
+// reading their data, and counts the bytes the state would take.
+struct rodiv_memory_tensors_writer : rodiv_io_write_i {
+    void   write(const void * src, size_t size) override;
+    void   write_tensor(const dade_tensor * tensor, size_t offset, size_t size) override;
+    size_t n_bytes() override { return total; }
+
+    std::set<const dade_tensor *> tensors;
+    uint64_t                      total = 0;
+};
+
+// The tensors a memory's full state passes as tensor data (its occupied
+// contents, not its allocation), and the distinct buffers holding them; empty
+// for a null memory.
+std::vector<dade_tensor *>          rodiv_memory_get_tensors(const rodiv_memory_i * mem);
+std::vector<dade_backend_buffer_t>  rodiv_memory_get_buffers(const rodiv_memory_i * mem);
