@@ -26,6 +26,8 @@ llm_graph_context::llm_graph_context(const llm_graph_params & params) :
     n_outputs(params.n_outputs),
     cvec(params.cvec),
     loras(params.loras),
+    mctx(params.mctx),
+    cross(params.cross),
     moe_cache(params.moe_cache),
     hadamard(params.model->hadamard.folded.empty() ? nullptr : &params.model->hadamard),
     sched(params.sched),
@@ -609,8 +611,22 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     cb(selected->src[0], "ffn_moe_argsort", il);
     cb(selected, "ffn_moe_topk", il);
 
+    // The chunk experts of this architecture each stand for n_group_experts
+    // consecutive router experts: the router's choice is divided down to
+    // them, and the probabilities keep the router's width.
+    int64_t n_exp_probs = n_exp;
+    if (model.arch == LLM_ARCH_GROVEMOE && n_exp != int64_t(hparams.n_expert)) {
+        if (hparams.n_group_experts == 0) {
+            DADE_ABORT("layer %d: chunk experts need experts_per_group > 0", il);
+        }
+        dade_tensor * f = dade_cast(ctx0, selected, DADE_TYPE_F32);
+        f               = dade_scale(ctx0, f, 1.0f / float(hparams.n_group_experts));
+        selected        = dade_cast(ctx0, f, DADE_TYPE_I32);
+        n_exp_probs     = int64_t(hparams.n_expert);
+    }
+
     // weights come from the probabilities, not the biased or masked scores
-    dade_tensor * weights = dade_get_rows(ctx0, dade_reshape_3d(ctx0, probs, 1, n_exp, n_tok), selected);
+    dade_tensor * weights = dade_get_rows(ctx0, dade_reshape_3d(ctx0, probs, 1, n_exp_probs, n_tok), selected);
     cb(weights, "ffn_moe_weights", il);
 
     if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT) {

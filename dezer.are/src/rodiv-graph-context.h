@@ -134,9 +134,11 @@ struct llm_graph_context {
     const int64_t n_tokens;
     const int64_t n_outputs;
 
-    const rodiv_adapter_cvec *  cvec;
-    const rodiv_adapter_loras * loras;
-    const rodiv_moe_cache *     moe_cache;
+    const rodiv_adapter_cvec *     cvec;
+    const rodiv_adapter_loras *    loras;
+    const rodiv_memory_context_i * mctx;
+    const rodiv_cross *            cross;
+    const rodiv_moe_cache *        moe_cache;
 
     // null when the model folds no weight
     const rodiv_hadamard_table * hadamard;
