@@ -51,11 +51,9 @@ dade_tensor * llm_graph_context::build_cvec(dade_tensor * cur, int il) const {
     return cvec ? cvec->apply_to(ctx0, cur, il) : cur;
 }
 
-dade_tensor * llm_graph_context::build_rope(dade_tensor * cur, dade_tensor * pos, int il) const {
-    const rodiv_rope_params rp = model.get_rope_params(cparams, il);
-    if (rp.n_rot == 0) {
-        return cur;
-    }
+// RoPE of one record: multi-section when its mode asks for it.
+static dade_tensor * rope_with(dade_context * ctx0, const rodiv_hparams & hparams, dade_tensor * cur, dade_tensor * pos,
+                               const rodiv_rope_params & rp) {
     if (rp.rope_type & 8) {
         int sections[4] = {int(hparams.rope_sections[0]), int(hparams.rope_sections[1]),
                            int(hparams.rope_sections[2]), int(hparams.rope_sections[3])};
@@ -65,6 +63,24 @@ dade_tensor * llm_graph_context::build_rope(dade_tensor * cur, dade_tensor * pos
     }
     return dade_rope_ext(ctx0, cur, pos, rp.freq_factors, rp.n_rot, rp.rope_type, rp.n_ctx_orig, rp.freq_base,
                          rp.freq_scale, rp.ext_factor, rp.attn_factor, rp.beta_fast, rp.beta_slow);
+}
+
+dade_tensor * llm_graph_context::build_rope(dade_tensor * cur, dade_tensor * pos, int il) const {
+    const rodiv_rope_params rp = model.get_rope_params(cparams, il);
+    return rp.n_rot == 0 ? cur : rope_with(ctx0, hparams, cur, pos, rp);
+}
+
+dade_tensor * llm_graph_context::build_rope_indexer(dade_tensor * cur, dade_tensor * pos, int il) const {
+    const rodiv_rope_params rp = model.get_rope_params_indexer(cparams, il);
+    if (rp.n_rot == 0) {
+        return cur;
+    }
+    dade_tensor * r = rope_with(ctx0, hparams, cur, pos, rp);
+    // the indexer rotates the tail of each head: the node starts past the offset
+    if (rp.n_nope > 0) {
+        dade_rope_set_offset(r, rp.n_nope);
+    }
+    return r;
 }
 
 // scale x alpha / rank, or the user scale alone when alpha is 0
