@@ -454,6 +454,16 @@ void rodiv_model_base::load_swa_pattern(rodiv_model_loader & ml, uint32_t n_patt
     hparams.set_swa_pattern(period, dense_first);
 }
 
+void rodiv_model_base::load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required) {
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hparams.swiglu_clamp_exp, hparams.n_layer_all, exp_required);
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hparams.swiglu_clamp_shexp, hparams.n_layer_all, shexp_required);
+}
+
+void rodiv_model_base::load_group_norm(rodiv_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_GROUP_NORM_EPSILON, hparams.f_norm_group_eps);
+    ml.get_key(LLM_KV_ATTENTION_GROUP_NORM_GROUPS, hparams.n_norm_groups);
+}
+
 void rodiv_model_base::load_stats(rodiv_model_loader & ml) {
     pimpl->n_elements = ml.n_elements;
     pimpl->n_bytes    = ml.n_bytes;
