@@ -264,10 +264,10 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_EMBEDDING_LENGTH_OUT, hp.n_embd_out, false);
     ml.get_key(LLM_KV_ATTENTION_CAUSAL, hp.causal_attn, false);
     {
-        rodiv_pooling_type pt = rodiv_pooling_type(hp.pooling_type);
+        enum rodiv_pooling_type pt = (enum rodiv_pooling_type) hp.pooling_type;
         ml.get_key(LLM_KV_POOLING_TYPE, pt, false);
         hp.pooling_type = int32_t(pt);
-        rodiv_pooling_type cpt = rodiv_pooling_type(hp.cls_pooling_type);
+        enum rodiv_pooling_type cpt = (enum rodiv_pooling_type) hp.cls_pooling_type;
         ml.get_key(LLM_KV_CLASSIFIER_POOLING_TYPE, cpt, false);
         hp.cls_pooling_type = int32_t(cpt);
     }
