@@ -27,7 +27,7 @@ runtime_add_test(NAME test_rodiv_memory
 
 runtime_add_test(NAME test_rodiv_kv_cache
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cache.cpp
-  LIBS dezer_kv_cache dezer_test_arch dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
+  LIBS dezer_kv_cache dezer_models dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
 runtime_add_test(NAME test_rodiv_kv_update
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_update.cpp
@@ -35,4 +35,4 @@ runtime_add_test(NAME test_rodiv_kv_update
 
 runtime_add_test(NAME test_rodiv_kv_mask
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_mask.cpp
-  LIBS dezer_kv_cache dezer_test_arch dezer_test_batch dezer_test_support)
+  LIBS dezer_kv_cache dezer_models dezer_test_batch dezer_test_support)

@@ -218,6 +218,7 @@ struct rodiv_hparams {
     float f_residual_scale   = 0.0f;
     float f_embedding_scale  = 0.0f;
     float f_attention_scale  = 0.0f;
+    bool  use_kq_norm        = false;  // Q and K RMS-normalised after RoPE
     float f_attn_value_scale = 0.0f;
     uint32_t n_attn_temp_length = 0;
 

@@ -6,7 +6,7 @@
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
 #include "rodiv-vocab.h"
-#include "rodiv_test_arch.h"
+#include "models/rodiv.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
 #include "fake_gpu.h"
@@ -23,7 +23,7 @@ using rodiv_test::UbatchBuilder;
 
 // A model with n_layer plain attention layers of 2 KV heads of size head.
 struct Model {
-    rodiv_test::rodiv_model_test_rodiv m;
+    rodiv_model_rodiv m;
     explicit Model(uint32_t n_layer = 4, uint32_t head = 64) : m(rodiv_model_default_params()) {
         m.hparams.n_layer_all   = n_layer;
         m.hparams.n_embd_head_k = m.hparams.n_embd_head_k_swa = head;
@@ -105,7 +105,6 @@ TEST(KvCache, StreamsAndSeqToStream) {
 // keeps one context per buffer type, ordered by name, not by layer.
 TEST(KvCache, OffloadOneBufferPerDeviceInNameOrder) {
     rodiv_backend_init();
-    rodiv_test::install_test_arch();
     static dade_backend_reg_t reg = [] {
         fake_device::Config z, a;
         z.name = "ZGPU";
