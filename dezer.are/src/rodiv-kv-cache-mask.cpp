@@ -119,12 +119,14 @@ void fill(const mask_args & a, T * data) {
                 }
             }
 
-            // The value of a cell that holds seq, shown in column j.
-            auto held = [&](uint32_t cell, uint32_t j) -> T {
+            // The value of a cell that holds seq, shown in column j; a full
+            // evaluation (RECORD) also lists the columns later rows revisit.
+            const rodiv_pos min_pos = seq_min_pos[seq];
+            auto held = [&]<bool RECORD>(uint32_t cell, uint32_t j) -> T {
                 const rodiv_pos p0 = c.pos_get(cell);
-                if constexpr (!ALIBI) {
+                if constexpr (RECORD && !ALIBI) {
                     // 64-bit: p0 + n_swa + 32 can pass the 32-bit range.
-                    if (!recheck && (int64_t) p0 + a.n_swa + 32 >= seq_min_pos[seq]) {
+                    if ((int64_t) p0 + a.n_swa + 32 >= min_pos) {
                         cols->push_back(j);
                     }
                 }
@@ -142,7 +144,7 @@ void fill(const mask_args & a, T * data) {
                     }
                 }
                 if constexpr (SWA) {
-                    if ((CAUSAL || !(nc2 && p0 >= seq_min_pos[seq])) &&
+                    if ((CAUSAL || !(nc2 && p0 >= min_pos)) &&
                         rodiv_kv_cache_is_masked_swa(a.n_swa, a.swa_type, p0, p1)) {
                         return neg_inf;
                     }
@@ -168,7 +170,7 @@ void fill(const mask_args & a, T * data) {
                     while (b) {
                         const uint32_t j = (uint32_t) (w * 64 + (size_t) __builtin_ctzll(b));
                         b &= b - 1;
-                        row[j] = held(j, j);
+                        row[j] = held.template operator()<true>(j, j);
                     }
                 }
                 continue;
@@ -179,7 +181,8 @@ void fill(const mask_args & a, T * data) {
                 const int64_t j    = recheck ? (*cols)[k] : k;
                 const int64_t cell = col_map ? col_map[j] : j;
                 if (cell >= 0 && !c.is_empty((uint32_t) cell) && c.seq_has((uint32_t) cell, seq)) {
-                    row[j] = held((uint32_t) cell, (uint32_t) j);
+                    row[j] = recheck ? held.template operator()<false>((uint32_t) cell, (uint32_t) j)
+                                     : held.template operator()<true>((uint32_t) cell, (uint32_t) j);
                 } else {
                     row[j] = neg_inf;
                 }
