@@ -1,8 +1,8 @@
 # Loading a model end to end on the CPU and on fake GPU-like devices, with
-# the test-only ROdIV-layout class installed in the factory.
+# the ROdIV class and the loading tests' hooks installed in the factory.
 if(RUNTIME_BUILD_TESTS)
   add_library(dezer_test_arch STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_arch.cpp)
-  target_link_libraries(dezer_test_arch PUBLIC dezer_model)
+  target_link_libraries(dezer_test_arch PUBLIC dezer_models)
 endif()
 
 runtime_add_test(NAME test_rodiv_model_load

@@ -120,6 +120,11 @@ uint32_t rodiv_model::graph_nodes_per_tensor() const {
     return 8;
 }
 
+llm_graph_context * rodiv_model::build_arch_graph(const llm_graph_params & params) const {
+    (void) params;
+    return nullptr;
+}
+
 bool rodiv_model::lid_k_hdmd() const {
     static const std::set<std::string> yes = { "glm-dsa", "deepseek32", "deepseek4", "dots3note", "mistral-large4" };
     return yes.count(llm_arch_name(arch)) != 0;
@@ -141,6 +146,9 @@ std::unique_ptr<rodiv_model> rodiv_model_mapping(llm_arch arch, const rodiv_mode
         if (rodiv_model * m = g_factory_hook(arch, params)) {
             return std::unique_ptr<rodiv_model>(m);
         }
+    }
+    if (rodiv_model * m = rodiv_model_new_builtin(arch, params)) {
+        return std::unique_ptr<rodiv_model>(m);
     }
     throw std::runtime_error(std::string("model architecture '") + llm_arch_name(arch) +
                              "' is not available in this build");
@@ -264,10 +272,10 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_EMBEDDING_LENGTH_OUT, hp.n_embd_out, false);
     ml.get_key(LLM_KV_ATTENTION_CAUSAL, hp.causal_attn, false);
     {
-        rodiv_pooling_type pt = rodiv_pooling_type(hp.pooling_type);
+        enum rodiv_pooling_type pt = (enum rodiv_pooling_type) hp.pooling_type;
         ml.get_key(LLM_KV_POOLING_TYPE, pt, false);
         hp.pooling_type = int32_t(pt);
-        rodiv_pooling_type cpt = rodiv_pooling_type(hp.cls_pooling_type);
+        enum rodiv_pooling_type cpt = (enum rodiv_pooling_type) hp.cls_pooling_type;
         ml.get_key(LLM_KV_CLASSIFIER_POOLING_TYPE, cpt, false);
         hp.cls_pooling_type = int32_t(cpt);
     }

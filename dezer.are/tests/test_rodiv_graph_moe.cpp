@@ -5,7 +5,7 @@
 // the names it gives (no scaling node for 0 or 1), weights that underflow,
 // and the refusal of a per-layer expert count the output cannot hold.
 #include "rodiv-graph-context.h"
-#include "rodiv_test_arch.h"
+#include "models/rodiv.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
 
@@ -226,7 +226,7 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::v
 // A model with one expert layer, a micro-batch of N_TOK tokens, and the
 // graph pieces needed to compute a block on the CPU.
 struct MoeFixture {
-    rodiv_test::rodiv_model_test_rodiv model{rodiv_model_default_params()};
+    rodiv_model_rodiv model{rodiv_model_default_params()};
     rodiv_vocab                 vocab;
     std::unique_ptr<rodiv_batch_allocr> balloc;
     llm_graph_result            res{4096};
@@ -653,7 +653,7 @@ namespace {
 // per-row outputs only from active slots.
 TEST(BuildSampling, RowListsAndSlots) {
     rodiv_backend_init();
-    rodiv_test::rodiv_model_test_rodiv model{rodiv_model_default_params()};
+    rodiv_model_rodiv model{rodiv_model_default_params()};
     model.hparams.n_layer_all = 1;
     model.hparams.n_embd      = 4;
 
