@@ -27,6 +27,8 @@ llm_graph_context::llm_graph_context(const llm_graph_params & params) :
     cvec(params.cvec),
     loras(params.loras),
     moe_cache(params.moe_cache),
+    mctx(params.mctx),
+    cross(params.cross),
     hadamard(params.model->hadamard.folded.empty() ? nullptr : &params.model->hadamard),
     sched(params.sched),
     backend_cpu(params.backend_cpu),

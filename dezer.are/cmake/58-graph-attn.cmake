@@ -1,0 +1,12 @@
+# Attention over every kind of sequence memory: the inputs that carry cache
+# rows and masks into a graph, the attention builders, the recurrent and
+# hybrid inputs; and the sliding-window cache pair they attend through.
+dezer_add_component(NAME dezer_kv_cache_iswa
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-iswa.cpp
+  DEPS dezer_kv_cache)
+
+dezer_add_component(NAME dezer_graph_attn
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-attn-inputs.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-attn.cpp
+  DEPS dezer_graph_context dezer_kv_cache_iswa dezer_kv_cache dade_ops_model)
