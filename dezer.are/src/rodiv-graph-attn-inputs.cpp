@@ -206,7 +206,8 @@ void llm_graph_input_attn_kv::set_input(const rodiv_ubatch * ubatch) {
 
 void llm_graph_input_attn_kv_msa::set_input(const rodiv_ubatch * ubatch) {
     llm_graph_input_attn_kv::set_input(ubatch);
-    if (idx_k_idxs) {
+    // only a graph that reads the index rows has them allocated
+    if (allocated(idx_k_idxs)) {
         mctx_msa->get_idx()->set_input_k_idxs(idx_k_idxs, *ubatch);
     }
 }
