@@ -1,5 +1,6 @@
-// The encoder output that cross attention reads: kept by the inference
-// context after an encoder pass.
+// What an encoder pass leaves for the decoder's cross attention: the
+// encoder's output rows and, per encoded position, the sequences it belongs
+// to. Empty until the first encoder pass.
 #pragma once
 
 #include "rodiv.h"
@@ -13,9 +14,8 @@ struct rodiv_cross {
     int64_t n_embd = 0;
     int64_t n_enc  = 0;
 
-    // n_embd x n_enc encoder output rows; empty before any encoder pass
+    // n_embd x n_enc floats, one row per encoded position
     std::vector<float> v_embd;
 
-    // per encoder position, the sequences it belongs to
     std::vector<std::set<rodiv_seq_id>> seq_ids_enc;
 };
