@@ -13,8 +13,12 @@ dezer_add_component(NAME dezer_graph_attn
 
 runtime_add_test(NAME test_rodiv_graph_attn
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_attn.cpp
-  LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)
+  LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 
 runtime_add_test(NAME test_rodiv_kv_iswa
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_iswa.cpp
   LIBS dezer_kv_cache_iswa dezer_test_io dezer_test_arch dezer_test_batch dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_graph_attn_inputs
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_attn_inputs.cpp
+  LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
