@@ -22,3 +22,13 @@ runtime_add_test(NAME test_rodiv_kv_iswa
 runtime_add_test(NAME test_rodiv_graph_attn_inputs
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_attn_inputs.cpp
   LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
+
+# Which memory a model's context gets, and its construction.
+dezer_add_component(NAME dezer_model_memory
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-memory.cpp
+  DEPS dezer_kv_cache_iswa dezer_model dezer_context)
+target_link_libraries(dezer_model PUBLIC dezer_model_memory)
+
+runtime_add_test(NAME test_rodiv_model_memory
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_model_memory.cpp
+  LIBS dezer_model_memory dezer_test_arch dezer_test_support)
