@@ -9,6 +9,8 @@ dezer_add_component(NAME dezer_graph_attn
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-attn-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-attn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-rs.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-dsv4.cpp
   DEPS dezer_graph_context dezer_kv_cache_iswa dezer_kv_cache dade_ops_model dade_backend_sched)
 
 runtime_add_test(NAME test_rodiv_graph_attn

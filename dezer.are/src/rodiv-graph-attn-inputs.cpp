@@ -3,6 +3,7 @@
 // micro-batch's memory context, even when it answers no, so the next fill
 // reads the context the graph will run with.
 #include "rodiv-graph-attn.h"
+#include "rodiv-graph-mem.h"
 
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
@@ -427,11 +428,6 @@ std::unique_ptr<llm_graph_input_attn_k_dsa> build_attn_inp_k_dsa_impl(dade_conte
     return inp;
 }
 
-template <typename T> T * llm_graph_context::add_input(std::unique_ptr<T> inp) const {
-    inp->debug = llm_graph_input_debug_level();
-    return static_cast<T *>(res->add_input(std::move(inp)));
-}
-
 llm_graph_input_attn_no_cache * llm_graph_context::build_attn_inp_no_cache() const {
     auto inp = std::make_unique<llm_graph_input_attn_no_cache>(hparams, cparams);
     const int64_t n_pad = std::max<int64_t>(256, (n_tokens + 255) / 256 * 256);
@@ -470,22 +466,40 @@ llm_graph_input_attn_kv_msa * llm_graph_context::build_attn_inp_kv_msa(bool with
     return add_input(std::move(inp));
 }
 
-llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
-    const auto * ctx  = static_cast<const rodiv_kv_cache_iswa_context *>(mctx);
-    const auto * base = ctx->get_base();
-    const auto * swa  = ctx->get_swa();
-    auto inp = std::make_unique<llm_graph_input_attn_kv_iswa>(hparams, cparams, ctx);
-    inp->self_k_idxs    = base->build_input_k_idxs(ctx0, ubatch);
-    inp->self_v_idxs    = base->build_input_v_idxs(ctx0, ubatch);
-    inp->self_attn_mask = build_attn_inp_attn_mask(ctx0, base, ubatch, cparams);
-    DADE_ASSERT(hparams.swa_type != RODIV_SWA_TYPE_NONE && "Use rodiv_kv_cache for non-SWA");
-    inp->self_k_idxs_swa    = swa->build_input_k_idxs(ctx0, ubatch);
-    inp->self_v_idxs_swa    = swa->build_input_v_idxs(ctx0, ubatch);
-    inp->self_attn_mask_swa = build_attn_inp_attn_mask(ctx0, swa, ubatch, cparams);
+std::unique_ptr<llm_graph_input_attn_kv_iswa> build_attn_inp_kv_iswa_impl(dade_context * ctx, const rodiv_ubatch & ubatch,
+                                                                          const rodiv_hparams & hparams,
+                                                                          const rodiv_cparams & cparams,
+                                                                          const rodiv_kv_cache_iswa_context * mctx,
+                                                                          bool plain_masks) {
+    const auto * base = mctx->get_base();
+    const auto * swa  = mctx->get_swa();
+    auto mask_of = [&](const rodiv_kv_cache_context * c) {
+        if (!plain_masks) {
+            return build_attn_inp_attn_mask(ctx, c, ubatch, cparams);
+        }
+        llm_attn_mask m;
+        m.raw  = build_attn_inp_kq_mask_plain(ctx, c, ubatch, cparams);
+        m.n_kv = c->get_n_kv();
+        return m;
+    };
+    auto inp = std::make_unique<llm_graph_input_attn_kv_iswa>(hparams, cparams, mctx);
+    inp->self_k_idxs        = base->build_input_k_idxs(ctx, ubatch);
+    inp->self_v_idxs        = base->build_input_v_idxs(ctx, ubatch);
+    inp->self_attn_mask     = mask_of(base);
+    inp->self_k_idxs_swa    = swa->build_input_k_idxs(ctx, ubatch);
+    inp->self_v_idxs_swa    = swa->build_input_v_idxs(ctx, ubatch);
+    inp->self_attn_mask_swa = mask_of(swa);
     inp->self_k_rot         = base->get_k_rot();
     inp->self_v_rot         = base->get_v_rot();
     inp->self_k_rot_swa     = swa->get_k_rot();
     inp->self_v_rot_swa     = swa->get_v_rot();
+    return inp;
+}
+
+llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
+    const auto * ctx = static_cast<const rodiv_kv_cache_iswa_context *>(mctx);
+    auto inp = build_attn_inp_kv_iswa_impl(ctx0, ubatch, hparams, cparams, ctx, false);
+    DADE_ASSERT(hparams.swa_type != RODIV_SWA_TYPE_NONE && "Use rodiv_kv_cache for non-SWA");
     return add_input(std::move(inp));
 }
 

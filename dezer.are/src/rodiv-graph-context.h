@@ -243,7 +243,11 @@ struct llm_graph_context {
 
     llm_graph_input_dsv4 * build_inp_dsv4() const;
 
-    template <typename T> T * add_input(std::unique_ptr<T> inp) const;
+    // Hands a built input to the result with the diagnostic level set.
+    template <typename T> T * add_input(std::unique_ptr<T> inp) const {
+        inp->debug = llm_graph_input_debug_level();
+        return static_cast<T *>(res->add_input(std::move(inp)));
+    }
 
     const rodiv_model &   model;
     const rodiv_hparams & hparams;
