@@ -34,3 +34,7 @@ target_link_libraries(dezer_model PUBLIC dezer_model_memory)
 runtime_add_test(NAME test_rodiv_model_memory
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_model_memory.cpp
   LIBS dezer_model_memory dezer_test_arch dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_graph_mem
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_mem.cpp
+  LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)

@@ -42,7 +42,8 @@ void rodiv_fill_s_copy(dade_tensor * s_copy, const rodiv_memory_recurrent_contex
 }
 
 void llm_graph_input_rs::set_input(const rodiv_ubatch *) {
-    if (s_copy) {
+    // a graph that gathers no state leaves the indices without memory
+    if (allocated(s_copy)) {
         DADE_ASSERT(dade_backend_buffer_is_host(s_copy->buffer));
         rodiv_fill_s_copy(s_copy, mctx);
     }
