@@ -132,6 +132,16 @@ struct dade_cpu_worker {
     int ith;
 };
 
+// Nodes first..last of the graph (views and nodes without work among them
+// are skipped), computed as nth tasks: task k calls each node's kernel with
+// ith = k. Any thread may take any task; the tasks of a unit start only when
+// every task of the units before it has finished.
+struct dade_cpu_unit {
+    int32_t first, last;
+    int32_t nth;
+    int32_t base; // number of the unit's task 0
+};
+
 struct dade_threadpool {
     pthread_mutex_t lock; // pause and resume handshake only
     pthread_cond_t  wake; // paused workers wait on it
@@ -147,6 +157,24 @@ struct dade_threadpool {
     std::atomic<int32_t>             barrier_sleepers;
     alignas(64) std::atomic<int32_t> chunk_counter;
 
+    // The current graph as units of tasks (see dade_cpu_unit): task_next is
+    // the next task nobody has claimed, task_done counts finished tasks and
+    // units_done the units whose every task finished (a waiter sleeps on
+    // it). Tasks are numbered across units in graph order.
+    alignas(64) std::atomic<int32_t> task_next;
+    alignas(64) std::atomic<int32_t> task_done;
+    alignas(64) std::atomic<int32_t> units_done;
+    std::atomic<int32_t>             units_sleepers;
+    std::atomic<bool>                aborted;
+
+    // Workers inside a graph's task loop, and the graph word they may still
+    // join (-1 once the graph finished): a worker that noticed a graph late
+    // leaves it alone, and the next graph waits for joined to reach 0 before
+    // it replaces the units.
+    alignas(64) std::atomic<int32_t> joined;
+    std::atomic<int32_t>             joined_sleepers;
+    std::atomic<int32_t>             open_word;
+
     // Idle workers that gave up spinning sleep on idle_seq, which every
     // kickoff, pause, resume and free raises; a waker makes the wake-up call
     // only when idle_sleepers is not zero.
@@ -155,7 +183,6 @@ struct dade_threadpool {
 
     alignas(64) std::atomic<bool> stop_flag;
     std::atomic<bool>             pause_flag;
-    std::atomic<int32_t>          abort_node; // -1, or the first node not to start
 
     struct dade_cpu_worker * workers;
 
@@ -177,12 +204,16 @@ struct dade_threadpool {
     // Per node of the current graph: whether the threads meet at the barrier
     // after it (set by the computing thread before the kickoff).
     std::vector<uint8_t> barrier_after;
+
+    std::vector<struct dade_cpu_unit> units;
+    int32_t                           n_tasks; // over all units
 };
 
 struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,
                                                   struct dade_cgraph * cgraph, struct dade_cplan * cplan);
 
-// All threads active in the current graph wait here for each other.
+// The threads computing the tasks of the current unit wait here for each
+// other (all threads active in the pool outside a graph compute).
 void    dade_barrier(struct dade_threadpool * tp);
 void    dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value);
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);

@@ -249,7 +249,8 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
     return false;
 }
 
-static void dade_graph_compute_thread(struct dade_cpu_worker * w);
+static void dade_graph_compute_thread(struct dade_threadpool * tp);
+static void dade_worker_join(struct dade_cpu_worker * w);
 
 // Sleeps until the worker is ready. Every change that can make it ready
 // raises idle_seq before the waker looks at idle_sleepers, so either the
@@ -303,7 +304,7 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
         if (w->pending) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             w->pending = false;
-            dade_graph_compute_thread(w);
+            dade_worker_join(w);
         }
     }
 }
@@ -323,11 +324,19 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_generation.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
+    tp->task_next.store(0);
+    tp->task_done.store(0);
+    tp->units_done.store(0);
+    tp->units_sleepers.store(0);
+    tp->aborted.store(false);
+    tp->joined.store(0);
+    tp->joined_sleepers.store(0);
+    tp->open_word.store(-1);
+    tp->n_tasks = 0;
     tp->idle_seq.store(0);
     tp->idle_sleepers.store(0);
     tp->stop_flag.store(false);
     tp->pause_flag.store(params->paused);
-    tp->abort_node.store(-1);
     tp->thread_count = params->n_threads;
     tp->priority     = params->prio;
     tp->poll_level   = params->poll;
@@ -444,17 +453,66 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) 
         pthread_cond_broadcast(&tp->wake);
         pthread_mutex_unlock(&tp->lock);
     }
-    int32_t word = tp->graph_word.load(std::memory_order_relaxed);
-    int32_t next;
-    do {
-        const uint32_t u = (((uint32_t) word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u;
-        next = (int32_t) u;
-    } while (!tp->graph_word.compare_exchange_weak(word, next, std::memory_order_seq_cst));
+    // only the computing thread changes the word
+    const uint32_t word = (uint32_t) tp->graph_word.load(std::memory_order_relaxed);
+    const int32_t  next = (int32_t) (((word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u);
+    tp->open_word.store(next, std::memory_order_seq_cst);
+    tp->graph_word.store(next, std::memory_order_seq_cst);
     dade_wake_idle(tp);
 }
 
+// Spins, bounded in time; then gives the processor away, which lets a
+// thread waiting for the same processor run; then sleeps on word until
+// ready() holds. word changes (and its waker calls dade_cpu_notify) whenever
+// ready() may have become true. Each thread adapts its own spin: a wait that
+// ended in a sleep halves it (the thread waited for had most likely lost its
+// processor, and spinning would only take processor time from it), a wait
+// that ended while spinning lets it grow back slowly.
+template <typename Ready>
+static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & word, std::atomic<int32_t> & sleepers,
+                          Ready ready) {
+    static thread_local uint64_t spin_ns = UINT64_MAX;
+    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
+    if (dade_spin_until(ready, UINT64_MAX, spin_ns)) {
+        spin_ns += tp->barrier_spin_ns / 16;
+        return;
+    }
+    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
+    for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
+        sched_yield();
+        if (ready()) {
+            return;
+        }
+    }
+    for (;;) {
+        const int32_t seen = word.load(std::memory_order_seq_cst);
+        if (ready()) {
+            return;
+        }
+        // the waker changes word before it looks at sleepers: either it sees
+        // this sleeper or this thread sees the new word
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (word.load(std::memory_order_seq_cst) == seen) {
+            dade_futex(&word, FUTEX_WAIT_PRIVATE, seen);
+        }
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+// Wakes the threads asleep on word, after word changed; a system call only
+// when one sleeps.
+static void dade_cpu_notify(std::atomic<int32_t> & word, std::atomic<int32_t> & sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        dade_futex(&word, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    }
+}
+
+// Threads computing one task of the current unit each, or 0 outside a task.
+static thread_local int dade_cpu_task_nth = 0;
+
 void dade_barrier(struct dade_threadpool * tp) {
-    const int32_t n = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
+    const int32_t n = dade_cpu_task_nth > 0 ? dade_cpu_task_nth
+                                            : dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
     if (n == 1) {
         return;
     }
@@ -463,38 +521,11 @@ void dade_barrier(struct dade_threadpool * tp) {
     if (a == n - 1) {
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
         tp->barrier_generation.fetch_add(1, std::memory_order_seq_cst);
-        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
-            dade_futex(&tp->barrier_generation, FUTEX_WAKE_PRIVATE, INT32_MAX);
-        }
+        dade_cpu_notify(tp->barrier_generation, tp->barrier_sleepers);
         return;
     }
-    auto passed = [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; };
-    // Spin, bounded in time; then give the processor away, which lets a
-    // thread of this graph waiting for the same processor run; then sleep on
-    // the generation word. Each thread adapts its own spin: a wait that ended
-    // in a sleep halves it (the thread waited for had most likely lost its
-    // processor, and spinning would only take processor time from it), a wait
-    // that ended while spinning lets it grow back slowly.
-    static thread_local uint64_t spin_ns = UINT64_MAX;
-    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
-    if (dade_spin_until(passed, UINT64_MAX, spin_ns)) {
-        spin_ns += tp->barrier_spin_ns / 16;
-        return;
-    }
-    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
-    for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
-        sched_yield();
-        if (passed()) {
-            return;
-        }
-    }
-    while (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
-        tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
-            dade_futex(&tp->barrier_generation, FUTEX_WAIT_PRIVATE, g);
-        }
-        tp->barrier_sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    dade_cpu_wait(tp, tp->barrier_generation, tp->barrier_sleepers,
+                  [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; });
 }
 
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
@@ -1113,48 +1144,195 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
     }
 }
 
-static void dade_graph_compute_thread(struct dade_cpu_worker * w) {
-    struct dade_threadpool * tp    = w->pool;
-    struct dade_cgraph *     graph = tp->graph;
-    const struct dade_cplan * plan = tp->plan;
-    const uint8_t *          barrier_after = tp->barrier_after.data();
+// ---------------------------------------------------------------------------
+// Units of tasks
+//
+// A unit is a node, a fused pair or a run of row-for-row nodes (which needs
+// no barrier inside). Its nth tasks are not tied to threads: whichever
+// thread is free takes the next task, so a thread that lost its processor
+// holds up only a task it already took, never the others' progress. A kernel
+// that meets its own barriers inside a node still meets them with nth
+// threads: a thread takes one task at a time, and no thread can finish a
+// task of such a node before all its tasks are taken.
+//
+// Small nodes of operators whose results do not depend on how their rows or
+// columns are split among tasks get fewer tasks than threads (down to one):
+// moving their few bytes between processors costs more than it saves.
+// ---------------------------------------------------------------------------
+
+// Work of a node for the task count, in about the time of one multiply-add
+// of a matrix product, or -1 when its task count must stay the thread count
+// (its result depends on the split, or it is unknown).
+static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
+    const int64_t n = dade_nelements(node);
+    switch (node->op) {
+        case DADE_OP_MUL_MAT: {
+            const struct dade_tensor * a = node->src[0];
+            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
+        }
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+        case DADE_OP_SCALE:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_CONCAT:
+            return 4 * n;
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_SOFT_MAX:
+            return 8 * n;
+        case DADE_OP_UNARY:
+        case DADE_OP_GLU:
+            return 16 * n;
+        default:
+            return -1;
+    }
+}
+
+// One task's worth of work: a few microseconds.
+static const int64_t DADE_TASK_WORK = 1 << 17;
+
+static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, bool fused, int n_threads) {
+    if (fused) {
+        return n_threads;
+    }
+    int64_t work = 0;
+    for (int i = first; i <= last; ++i) {
+        const struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
+            continue;
+        }
+        const int64_t w = dade_cpu_task_work(node);
+        if (w < 0) {
+            return n_threads;
+        }
+        work = w > work ? w : work;
+    }
+    const int64_t nth = (work + DADE_TASK_WORK - 1) / DADE_TASK_WORK;
+    return nth < 1 ? 1 : nth > n_threads ? n_threads : (int) nth;
+}
+
+// Cuts the graph into units at the barriers that dade_cpu_plan_barriers
+// kept (with an abort callback, every computed node or fused pair is one).
+static void dade_cpu_plan_units(struct dade_threadpool * tp, const struct dade_cgraph * graph,
+                                const struct dade_cplan * plan, int n_threads) {
+    tp->units.clear();
+    int32_t base  = 0;
+    int     first = -1;
+    bool    fused = false;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        const struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        first = first < 0 ? i : first;
+        if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
+            fused = true;
+            ++i;
+        }
+        if (tp->barrier_after[(size_t) i] || i + 1 >= graph->n_nodes) {
+            const int nth = dade_cpu_unit_nth(graph, first, i, fused, n_threads);
+            tp->units.push_back({ first, i, nth, base });
+            base += nth;
+            first = -1;
+            fused = false;
+        }
+    }
+    if (first >= 0) {
+        const int nth = dade_cpu_unit_nth(graph, first, graph->n_nodes - 1, fused, n_threads);
+        tp->units.push_back({ first, graph->n_nodes - 1, nth, base });
+        base += nth;
+    }
+    tp->n_tasks = base;
+}
+
+static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cgraph * graph,
+                              const struct dade_cpu_unit & unit) {
+    for (int i = unit.first; i <= unit.last; ++i) {
+        struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        if (dade_cpu_fuses_at(graph, i, params->use_ref)) {
+            dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
+            ++i;
+        } else if (!dade_is_empty(node)) {
+            if (!dade_cpu_extra_compute_forward(params, node)) {
+                dade_compute_forward(params, node);
+            }
+        }
+    }
+}
+
+// Takes and computes tasks of the current graph until none is left. A task
+// is taken only once its unit may start, so no thread ever waits holding
+// one; the thread that finishes a unit's last task asks the abort callback
+// and opens the next unit.
+static void dade_graph_compute_thread(struct dade_threadpool * tp) {
+    struct dade_cgraph *      graph   = tp->graph;
+    const struct dade_cplan * plan    = tp->plan;
+    const dade_cpu_unit *     units   = tp->units.data();
+    const int32_t             n_units = (int32_t) tp->units.size();
+    const int32_t             n_tasks = tp->n_tasks;
 
     struct dade_compute_params params;
-    params.ith        = w->ith;
-    params.nth        = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
     params.wsize      = plan->work_size;
     params.wdata      = plan->work_data;
     params.threadpool = tp;
     params.use_ref    = plan->use_ref;
 
-    const int n_nodes = graph->n_nodes;
-    for (int i = 0; i < n_nodes && tp->abort_node.load(std::memory_order_relaxed) != i; ++i) {
-        struct dade_tensor * node = graph->nodes[i];
-
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
-            continue;
+    int32_t u = 0;
+    int32_t t = tp->task_next.load(std::memory_order_relaxed);
+    while (t < n_tasks) {
+        while (units[u].base + units[u].nth <= t) {
+            ++u;
         }
+        if (tp->units_done.load(std::memory_order_acquire) < u) {
+            dade_cpu_wait(tp, tp->units_done, tp->units_sleepers,
+                          [tp, u] { return tp->units_done.load(std::memory_order_acquire) >= u; });
+        }
+        if (tp->aborted.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (!tp->task_next.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+            continue; // t holds the next task now
+        }
+        const dade_cpu_unit & unit = units[u];
+        params.ith        = t - unit.base;
+        params.nth        = unit.nth;
+        dade_cpu_task_nth = unit.nth;
+        dade_cpu_run_task(&params, graph, unit);
+        dade_cpu_task_nth = 0;
 
-        if (dade_cpu_fuses_at(graph, i, params.use_ref)) {
-            dade_cpu_kernel_table.rms_norm_mul_fused(&params, node, graph->nodes[i + 1]);
-            ++i;
-        } else if (!dade_is_empty(node)) {
-            if (!dade_cpu_extra_compute_forward(&params, node)) {
-                dade_compute_forward(&params, node);
+        const int32_t done = tp->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (done == unit.base + unit.nth) {
+            if (plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
+                tp->status = DADE_STATUS_ABORTED;
+                tp->aborted.store(true, std::memory_order_release);
+                tp->units_done.store(n_units, std::memory_order_seq_cst);
+            } else {
+                tp->units_done.store(u + 1, std::memory_order_seq_cst);
             }
+            dade_cpu_notify(tp->units_done, tp->units_sleepers);
         }
-
-        if (params.ith == 0 && plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
-            tp->abort_node.store(i + 1, std::memory_order_relaxed);
-            tp->status = DADE_STATUS_ABORTED;
-        }
-
-        if (i + 1 < n_nodes && barrier_after[i]) {
-            dade_barrier(tp);
-        }
+        t = tp->task_next.load(std::memory_order_relaxed);
     }
+}
 
-    dade_barrier(tp);
+// A worker joins the graph it was woken for unless that graph has already
+// finished or been replaced (it noticed the graph late).
+static void dade_worker_join(struct dade_cpu_worker * w) {
+    struct dade_threadpool * tp = w->pool;
+    tp->joined.fetch_add(1, std::memory_order_seq_cst);
+    if (tp->open_word.load(std::memory_order_seq_cst) == w->last_graph_word) {
+        dade_graph_compute_thread(tp);
+    }
+    tp->joined.fetch_sub(1, std::memory_order_seq_cst);
+    dade_cpu_notify(tp->joined, tp->joined_sleepers);
 }
 
 // The first node that would run without a kernel, or -1.
@@ -1249,12 +1427,20 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
         tp = dade_threadpool_new_impl(&tpp, cgraph, cplan);
         disposable = true;
     } else {
+        // workers still leaving the previous graph read its units
+        if (tp->joined.load(std::memory_order_seq_cst) != 0) {
+            dade_cpu_wait(tp, tp->joined, tp->joined_sleepers,
+                          [tp] { return tp->joined.load(std::memory_order_seq_cst) == 0; });
+        }
         tp->graph = cgraph;
         tp->plan  = cplan;
-        tp->chunk_counter.store(0, std::memory_order_relaxed);
-        tp->abort_node.store(-1, std::memory_order_relaxed);
-        tp->status = DADE_STATUS_SUCCESS;
     }
+    tp->chunk_counter.store(0, std::memory_order_relaxed);
+    tp->task_next.store(0, std::memory_order_relaxed);
+    tp->task_done.store(0, std::memory_order_relaxed);
+    tp->units_done.store(0, std::memory_order_relaxed);
+    tp->aborted.store(false, std::memory_order_relaxed);
+    tp->status = DADE_STATUS_SUCCESS;
 
     if (n_threads > tp->thread_count) {
         dade_log_internal(DADE_LOG_LEVEL_WARN, "cplan requested more threads (%d) than available (%d)\n", n_threads,
@@ -1263,8 +1449,15 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     }
 
     dade_cpu_plan_barriers(tp, cgraph, cplan, n_threads);
+    dade_cpu_plan_units(tp, cgraph, cplan, n_threads);
     dade_threadpool_kickoff(tp, n_threads);
-    dade_graph_compute_thread(&tp->workers[0]);
+    dade_graph_compute_thread(tp);
+    const int32_t n_units = (int32_t) tp->units.size();
+    if (tp->units_done.load(std::memory_order_acquire) < n_units) {
+        dade_cpu_wait(tp, tp->units_done, tp->units_sleepers,
+                      [tp, n_units] { return tp->units_done.load(std::memory_order_acquire) >= n_units; });
+    }
+    tp->open_word.store(-1, std::memory_order_seq_cst);
 
     const enum dade_status status = tp->status;
     if (disposable) {
