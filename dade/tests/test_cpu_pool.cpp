@@ -67,21 +67,27 @@ TEST(CpuPool, OneThreadPoolCountsGraphs) {
     dade_threadpool_free(pool);
 }
 
+// Nodes large enough for every thread activate the requested count; a
+// graph of small nodes, whose units are one task each, wakes no worker.
 TEST(CpuPool, FewerActiveThreadsThanWorkers) {
-    context ctx(8);
-    chain c = make_chain(ctx, 40, 1000);
+    context ctx(32);
+    chain c     = make_chain(ctx, 10, 1 << 18);
+    chain small = make_chain(ctx, 40, 1000);
     dade_threadpool * pool = make_pool(6, 1);
     for (int nt : {2, 6, 1, 3}) {
         ASSERT_EQ(compute(c.gf, nt, pool), DADE_STATUS_SUCCESS);
         EXPECT_EQ(pool->graph_word.load() & 0xffff, nt);
-        expect_chain(c, 40);
+        expect_chain(c, 10);
+        ASSERT_EQ(compute(small.gf, nt, pool), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(pool->graph_word.load() & 0xffff, 1);
+        expect_chain(small, 40);
     }
     dade_threadpool_free(pool);
 }
 
 TEST(CpuPool, MoreThreadsRequestedThanThePoolHas) {
-    context ctx(8);
-    chain c = make_chain(ctx, 8);
+    context ctx(16);
+    chain c = make_chain(ctx, 8, 1 << 18);
     dade_threadpool * pool = make_pool(2);
     std::string log;
     {
@@ -473,7 +479,7 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         dade_cgraph * gf = tc.build(ctx);
         ASSERT_EQ(compute(gf, 4, pool, tc.with_abort_callback ? abort_never : nullptr), DADE_STATUS_SUCCESS);
         std::vector<unit> got;
-        for (const dade_cpu_unit & u : pool->units) {
+        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
             got.push_back({u.first, u.last, u.nth});
         }
         ASSERT_EQ(got.size(), tc.expect.size()) << tc.name;

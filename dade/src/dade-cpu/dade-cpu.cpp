@@ -249,7 +249,6 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
     return false;
 }
 
-static void dade_graph_compute_thread(struct dade_threadpool * tp);
 static void dade_worker_join(struct dade_cpu_worker * w);
 
 // Sleeps until the worker is ready. Every change that can make it ready
@@ -309,30 +308,32 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
     }
 }
 
-struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,
-                                                  struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
+struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params) {
     DADE_ASSERT(params != NULL);
     DADE_ASSERT(params->n_threads > 0 && params->n_threads <= 0xffff);
 
     struct dade_threadpool * tp = new (std::nothrow) dade_threadpool();
     DADE_ASSERT(tp != NULL);
 
-    tp->graph = cgraph;
-    tp->plan  = cplan;
     tp->graph_word.store(0);
     tp->barrier_arrivals.store(0);
     tp->barrier_generation.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
-    tp->task_next.store(0);
-    tp->task_done.store(0);
-    tp->units_done.store(0);
-    tp->units_sleepers.store(0);
-    tp->aborted.store(false);
-    tp->joined.store(0);
-    tp->joined_sleepers.store(0);
-    tp->open_word.store(-1);
-    tp->n_tasks = 0;
+    for (struct dade_cpu_job & job : tp->jobs) {
+        job.graph   = NULL;
+        job.plan    = NULL;
+        job.n_tasks = 0;
+        job.status  = DADE_STATUS_SUCCESS;
+        job.task_next.store(0);
+        job.task_done.store(0);
+        job.units_done.store(0);
+        job.units_sleepers.store(0);
+        job.aborted.store(false);
+        job.joined.store(0);
+        job.joined_sleepers.store(0);
+        job.open_word.store(-1);
+    }
     tp->idle_seq.store(0);
     tp->idle_sleepers.store(0);
     tp->stop_flag.store(false);
@@ -340,7 +341,6 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->thread_count = params->n_threads;
     tp->priority     = params->prio;
     tp->poll_level   = params->poll;
-    tp->status       = DADE_STATUS_SUCCESS;
 
     const bool crowded  = tp->thread_count > dade_cpu_usable_count();
     tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
@@ -390,7 +390,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
 }
 
 struct dade_threadpool * dade_threadpool_new(struct dade_threadpool_params * params) {
-    return dade_threadpool_new_impl(params, NULL, NULL);
+    return dade_threadpool_new_impl(params);
 }
 
 void dade_threadpool_free(struct dade_threadpool * tp) {
@@ -441,10 +441,17 @@ void dade_threadpool_resume(struct dade_threadpool * tp) {
     pthread_mutex_unlock(&tp->lock);
 }
 
-// Publishes a graph with n_threads active threads. The lock is taken only to
-// resume a paused pool; otherwise a kickoff costs two atomic operations and,
-// when some worker sleeps, one wake-up call.
-static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) {
+// The graph word of the next kickoff with n_threads active threads; only
+// the computing thread changes the word.
+static int32_t dade_next_graph_word(struct dade_threadpool * tp, int n_threads) {
+    const uint32_t word = (uint32_t) tp->graph_word.load(std::memory_order_relaxed);
+    return (int32_t) (((word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u);
+}
+
+// Publishes the graph of word `next` (opening its job). The lock is taken
+// only to resume a paused pool; otherwise a kickoff costs two atomic stores
+// and, when some worker sleeps, one wake-up call.
+static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu_job * job, int32_t next) {
     if (tp->pause_flag.load()) {
         pthread_mutex_lock(&tp->lock);
         dade_cpu_set_thread_priority(tp->priority);
@@ -453,10 +460,7 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) 
         pthread_cond_broadcast(&tp->wake);
         pthread_mutex_unlock(&tp->lock);
     }
-    // only the computing thread changes the word
-    const uint32_t word = (uint32_t) tp->graph_word.load(std::memory_order_relaxed);
-    const int32_t  next = (int32_t) (((word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u);
-    tp->open_word.store(next, std::memory_order_seq_cst);
+    job->open_word.store(next, std::memory_order_seq_cst);
     tp->graph_word.store(next, std::memory_order_seq_cst);
     dade_wake_idle(tp);
 }
@@ -1218,9 +1222,11 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 
 // Cuts the graph into units at the barriers that dade_cpu_plan_barriers
 // kept (with an abort callback, every computed node or fused pair is one).
-static void dade_cpu_plan_units(struct dade_threadpool * tp, const struct dade_cgraph * graph,
-                                const struct dade_cplan * plan, int n_threads) {
-    tp->units.clear();
+// Returns the largest task count of a unit: the threads the graph can use.
+static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
+                               const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
+    job->units.clear();
+    int max_nth = 1;
     int32_t base  = 0;
     int     first = -1;
     bool    fused = false;
@@ -1236,18 +1242,21 @@ static void dade_cpu_plan_units(struct dade_threadpool * tp, const struct dade_c
         }
         if (tp->barrier_after[(size_t) i] || i + 1 >= graph->n_nodes) {
             const int nth = dade_cpu_unit_nth(graph, first, i, fused, n_threads);
-            tp->units.push_back({ first, i, nth, base });
+            job->units.push_back({ first, i, nth, base });
             base += nth;
+            max_nth = nth > max_nth ? nth : max_nth;
             first = -1;
             fused = false;
         }
     }
     if (first >= 0) {
         const int nth = dade_cpu_unit_nth(graph, first, graph->n_nodes - 1, fused, n_threads);
-        tp->units.push_back({ first, graph->n_nodes - 1, nth, base });
+        job->units.push_back({ first, graph->n_nodes - 1, nth, base });
         base += nth;
+        max_nth = nth > max_nth ? nth : max_nth;
     }
-    tp->n_tasks = base;
+    job->n_tasks = base;
+    return max_nth;
 }
 
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cgraph * graph,
@@ -1268,16 +1277,18 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
     }
 }
 
-// Takes and computes tasks of the current graph until none is left. A task
-// is taken only once its unit may start, so no thread ever waits holding
-// one; the thread that finishes a unit's last task asks the abort callback
-// and opens the next unit.
-static void dade_graph_compute_thread(struct dade_threadpool * tp) {
-    struct dade_cgraph *      graph   = tp->graph;
-    const struct dade_cplan * plan    = tp->plan;
-    const dade_cpu_unit *     units   = tp->units.data();
-    const int32_t             n_units = (int32_t) tp->units.size();
-    const int32_t             n_tasks = tp->n_tasks;
+// Takes and computes tasks of the job until none is left. A task is taken
+// only once its unit may start, so no thread ever waits holding one. The
+// thread that finishes a unit's last task asks the abort callback, takes the
+// next unit's first task itself (it is running, and has the unit's inputs
+// in its cache) and only then opens that unit to the others, waking the
+// sleepers only when there is more to take.
+static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
+    struct dade_cgraph *      graph   = job->graph;
+    const struct dade_cplan * plan    = job->plan;
+    const dade_cpu_unit *     units   = job->units.data();
+    const int32_t             n_units = (int32_t) job->units.size();
+    const int32_t             n_tasks = job->n_tasks;
 
     struct dade_compute_params params;
     params.wsize      = plan->work_size;
@@ -1286,20 +1297,26 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp) {
     params.use_ref    = plan->use_ref;
 
     int32_t u = 0;
-    int32_t t = tp->task_next.load(std::memory_order_relaxed);
-    while (t < n_tasks) {
-        while (units[u].base + units[u].nth <= t) {
-            ++u;
-        }
-        if (tp->units_done.load(std::memory_order_acquire) < u) {
-            dade_cpu_wait(tp, tp->units_done, tp->units_sleepers,
-                          [tp, u] { return tp->units_done.load(std::memory_order_acquire) >= u; });
-        }
-        if (tp->aborted.load(std::memory_order_acquire)) {
-            break;
-        }
-        if (!tp->task_next.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-            continue; // t holds the next task now
+    int32_t t = job->task_next.load(std::memory_order_relaxed);
+    bool    held = false; // t is this thread's task
+    for (;;) {
+        if (!held) {
+            if (t >= n_tasks) {
+                break;
+            }
+            while (units[u].base + units[u].nth <= t) {
+                ++u;
+            }
+            if (job->units_done.load(std::memory_order_acquire) < u) {
+                dade_cpu_wait(tp, job->units_done, job->units_sleepers,
+                              [job, u] { return job->units_done.load(std::memory_order_acquire) >= u; });
+            }
+            if (job->aborted.load(std::memory_order_acquire)) {
+                break;
+            }
+            if (!job->task_next.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                continue; // t holds the next task now
+            }
         }
         const dade_cpu_unit & unit = units[u];
         params.ith        = t - unit.base;
@@ -1308,31 +1325,45 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp) {
         dade_cpu_run_task(&params, graph, unit);
         dade_cpu_task_nth = 0;
 
-        const int32_t done = tp->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+        held = false;
+        const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (done == unit.base + unit.nth) {
             if (plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
-                tp->status = DADE_STATUS_ABORTED;
-                tp->aborted.store(true, std::memory_order_release);
-                tp->units_done.store(n_units, std::memory_order_seq_cst);
-            } else {
-                tp->units_done.store(u + 1, std::memory_order_seq_cst);
+                job->status = DADE_STATUS_ABORTED;
+                job->aborted.store(true, std::memory_order_release);
+                job->units_done.store(n_units, std::memory_order_seq_cst);
+                dade_cpu_notify(job->units_done, job->units_sleepers);
+                break;
             }
-            dade_cpu_notify(tp->units_done, tp->units_sleepers);
+            if (u + 1 < n_units) {
+                // every task of unit u was taken and none of u + 1 can be
+                t = units[u + 1].base;
+                job->task_next.store(t + 1, std::memory_order_relaxed);
+                held = true;
+            }
+            job->units_done.store(u + 1, std::memory_order_seq_cst);
+            if (u + 1 == n_units || units[u + 1].nth > 1) {
+                dade_cpu_notify(job->units_done, job->units_sleepers);
+            }
+            u += held ? 1 : 0;
         }
-        t = tp->task_next.load(std::memory_order_relaxed);
+        if (!held) {
+            t = job->task_next.load(std::memory_order_relaxed);
+        }
     }
 }
 
 // A worker joins the graph it was woken for unless that graph has already
 // finished or been replaced (it noticed the graph late).
 static void dade_worker_join(struct dade_cpu_worker * w) {
-    struct dade_threadpool * tp = w->pool;
-    tp->joined.fetch_add(1, std::memory_order_seq_cst);
-    if (tp->open_word.load(std::memory_order_seq_cst) == w->last_graph_word) {
-        dade_graph_compute_thread(tp);
+    struct dade_threadpool * tp  = w->pool;
+    struct dade_cpu_job *    job = &tp->jobs[((uint32_t) w->last_graph_word >> 16) & 1u];
+    job->joined.fetch_add(1, std::memory_order_seq_cst);
+    if (job->open_word.load(std::memory_order_seq_cst) == w->last_graph_word) {
+        dade_graph_compute_thread(tp, job);
     }
-    tp->joined.fetch_sub(1, std::memory_order_seq_cst);
-    dade_cpu_notify(tp->joined, tp->joined_sleepers);
+    job->joined.fetch_sub(1, std::memory_order_seq_cst);
+    dade_cpu_notify(job->joined, job->joined_sleepers);
 }
 
 // The first node that would run without a kernel, or -1.
@@ -1424,23 +1455,9 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
 
     if (tp == NULL) {
         struct dade_threadpool_params tpp = dade_threadpool_params_default(n_threads);
-        tp = dade_threadpool_new_impl(&tpp, cgraph, cplan);
+        tp = dade_threadpool_new_impl(&tpp);
         disposable = true;
-    } else {
-        // workers still leaving the previous graph read its units
-        if (tp->joined.load(std::memory_order_seq_cst) != 0) {
-            dade_cpu_wait(tp, tp->joined, tp->joined_sleepers,
-                          [tp] { return tp->joined.load(std::memory_order_seq_cst) == 0; });
-        }
-        tp->graph = cgraph;
-        tp->plan  = cplan;
     }
-    tp->chunk_counter.store(0, std::memory_order_relaxed);
-    tp->task_next.store(0, std::memory_order_relaxed);
-    tp->task_done.store(0, std::memory_order_relaxed);
-    tp->units_done.store(0, std::memory_order_relaxed);
-    tp->aborted.store(false, std::memory_order_relaxed);
-    tp->status = DADE_STATUS_SUCCESS;
 
     if (n_threads > tp->thread_count) {
         dade_log_internal(DADE_LOG_LEVEL_WARN, "cplan requested more threads (%d) than available (%d)\n", n_threads,
@@ -1449,17 +1466,35 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     }
 
     dade_cpu_plan_barriers(tp, cgraph, cplan, n_threads);
-    dade_cpu_plan_units(tp, cgraph, cplan, n_threads);
-    dade_threadpool_kickoff(tp, n_threads);
-    dade_graph_compute_thread(tp);
-    const int32_t n_units = (int32_t) tp->units.size();
-    if (tp->units_done.load(std::memory_order_acquire) < n_units) {
-        dade_cpu_wait(tp, tp->units_done, tp->units_sleepers,
-                      [tp, n_units] { return tp->units_done.load(std::memory_order_acquire) >= n_units; });
-    }
-    tp->open_word.store(-1, std::memory_order_seq_cst);
 
-    const enum dade_status status = tp->status;
+    // the job two graphs back: a worker may still be leaving it
+    const int32_t         probe = dade_next_graph_word(tp, 1);
+    struct dade_cpu_job * job   = &tp->jobs[((uint32_t) probe >> 16) & 1u];
+    if (job->joined.load(std::memory_order_seq_cst) != 0) {
+        dade_cpu_wait(tp, job->joined, job->joined_sleepers,
+                      [job] { return job->joined.load(std::memory_order_seq_cst) == 0; });
+    }
+    job->graph  = cgraph;
+    job->plan   = cplan;
+    job->status = DADE_STATUS_SUCCESS;
+    job->task_next.store(0, std::memory_order_relaxed);
+    job->task_done.store(0, std::memory_order_relaxed);
+    job->units_done.store(0, std::memory_order_relaxed);
+    job->aborted.store(false, std::memory_order_relaxed);
+    tp->chunk_counter.store(0, std::memory_order_relaxed);
+
+    // no more threads than the widest unit can use
+    const int n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
+    dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
+    dade_graph_compute_thread(tp, job);
+    const int32_t n_units = (int32_t) job->units.size();
+    if (job->units_done.load(std::memory_order_acquire) < n_units) {
+        dade_cpu_wait(tp, job->units_done, job->units_sleepers,
+                      [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
+    }
+    job->open_word.store(-1, std::memory_order_seq_cst);
+
+    const enum dade_status status = job->status;
     if (disposable) {
         dade_threadpool_free(tp);
     }
