@@ -1,23 +1,23 @@
-// The inference context over the tiny model with a test graph that has no
-// attention: each token's row runs through the feed-forward blocks alone, so
-// a plain-loop reference gives every output row and the context's handling
-// of batches (construction, micro-batches, output order, getters, return
-// codes, settings, counters) can be checked row by row.
+// The inference context over the tiny model with the feed-forward-only test
+// architecture: a plain-loop reference gives every output row, so the
+// context's handling of batches (construction, micro-batches, output order,
+// getters, return codes, settings, counters) can be checked row by row.
 #include <gtest/gtest.h>
 
 #include "rodiv-context.h"
-#include "rodiv-graph-context.h"
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
 #include "rodiv-sampler.h"
-#include "rodiv_test_arch.h"
+#include "rodiv_test_ffn_arch.h"
 #include "rodiv_test_util.h"
 #include "test_gguf_util.h"
 #include "tiny_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,45 +25,10 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The test architecture and its host reference
+// The host reference
 // ---------------------------------------------------------------------------
 
-struct rodiv_model_ffn : rodiv_test::rodiv_model_test_rodiv {
-    using rodiv_test::rodiv_model_test_rodiv::rodiv_model_test_rodiv;
-    bool record_inputs = true;
-    llm_graph_context * build_arch_graph(const llm_graph_params & p) const override;
-};
-
-struct ffn_graph : llm_graph_context {
-    explicit ffn_graph(const llm_graph_params & p) : llm_graph_context(p) {
-        const bool    record = static_cast<const rodiv_model_ffn &>(model).record_inputs;
-        dade_tensor * cur    = build_inp_embd(model.tok_embd);
-        for (int il = 0; il < n_layer; ++il) {
-            res->t_layer_inp[size_t(il)] = record ? cur : nullptr;
-            const rodiv_layer & l = model.layers[size_t(il)];
-            dade_tensor *       x = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            x                     = dade_silu(ctx0, dade_mul_mat(ctx0, l.ffn_up, x));
-            x                     = dade_mul_mat(ctx0, l.ffn_down, x);
-            cur                   = dade_add(ctx0, cur, x);
-        }
-        res->t_layer_inp[size_t(n_layer)] = record ? cur : nullptr;
-        if (n_outputs < n_tokens) {
-            cur = dade_get_rows(ctx0, cur, build_inp_out_ids());
-        }
-        cur           = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        res->t_embd   = cur;
-        res->t_logits = dade_mul_mat(ctx0, model.output, cur);
-        dade_build_forward_expand(gf, res->t_logits);
-    }
-};
-
-llm_graph_context * rodiv_model_ffn::build_arch_graph(const llm_graph_params & p) const {
-    return new ffn_graph(p);
-}
-
-rodiv_model * make_ffn(llm_arch arch, const rodiv_model_params & p) {
-    return arch == LLM_ARCH_RODIV ? new rodiv_model_ffn(p) : nullptr;
-}
+using rodiv_test::rodiv_model_test_ffn;
 
 std::vector<float> rows_f32(const dade_tensor * t) {
     std::vector<float> v(size_t(dade_nelements(t)));
@@ -169,26 +134,9 @@ void expect_row(const float * got, const std::vector<double> & want, const std::
 // ---------------------------------------------------------------------------
 
 struct ModelHolder {
-    std::unique_ptr<rodiv_model, void (*)(rodiv_model *)> model{ nullptr, rodiv_model_free };
+    rodiv_test::model_ptr model;
 
-    explicit ModelHolder(uint32_t n_ctx_train = 0, int n_layer = 2) {
-        rodiv_backend_init();
-        rodiv_model_set_factory_hook(make_ffn);
-        const std::string          dir = gguf_test::make_temp_dir();
-        gguf_test_files::TinyModel tm;
-        tm.n_layer = n_layer;
-        EXPECT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", tm));
-        rodiv_model_params              p = rodiv_model_default_params();
-        std::vector<rodiv_model_kv_override> kvo(2);
-        if (n_ctx_train) {
-            kvo[0].tag = RODIV_KV_OVERRIDE_TYPE_INT;
-            snprintf(kvo[0].key, sizeof(kvo[0].key), "rodiv.context_length");
-            kvo[0].val_i64 = n_ctx_train;
-            kvo[1].key[0]  = 0;
-            p.kv_overrides = kvo.data();
-        }
-        model.reset(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p));
-        gguf_test_files::remove_dir(dir);
+    explicit ModelHolder(uint32_t n_ctx_train = 0) : model(rodiv_test::load_tiny_ffn({}, n_ctx_train)) {
         EXPECT_NE(model, nullptr);
     }
 };
@@ -622,7 +570,7 @@ TEST(ContextDecode, CaptureTheGraphCannotServe) {
     Batch b;
     b.tok = { 1, 2 };
     ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
-    static_cast<rodiv_model_ffn &>(*mh.model).record_inputs = false;
+    static_cast<rodiv_model_test_ffn &>(*mh.model).record_inputs = false;
     rodiv_set_embeddings_layer_inp(ctx, 1, true);
     rodiv_test::RodivLogCapture log;
     Batch c;
@@ -884,6 +832,124 @@ TEST(ContextCounters, BreakdownAndTake) {
     rodiv_stage_phase_times_take(ctx, nullptr);
     rodiv_stage_phase_times_take(nullptr, nullptr);
     EXPECT_EQ(rodiv_perf_context(nullptr).n_eval, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Backend sampling
+// ---------------------------------------------------------------------------
+
+rodiv_sampler * top_k_dist(int32_t k, uint32_t seed) {
+    rodiv_sampler * chain = rodiv_sampler_chain_init(rodiv_sampler_chain_default_params());
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_top_k(k));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_dist(seed));
+    return chain;
+}
+
+// A [top-k, dist] chain on sequence 0 runs in the graph. The device keeps
+// the k candidates in an order of its own; the host dist drawing from the
+// same seed over that order and the host logits picks the token the device
+// drew (draws near a bin edge are not compared). rodiv_sampler_sample hands
+// the device's token on, and no logits row of that sequence is copied out.
+TEST(ContextSampling, DeviceChainMatchesHostChain) {
+    ModelHolder mh;
+    CtxPtr      host(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(host.ctx, nullptr);
+    Batch b;
+    b.tok = { 4, 19, 2, 8 };
+    ASSERT_EQ(rodiv_decode(host, b.get()), 0);
+    const float * row = rodiv_get_logits_ith(host, 3);
+    ASSERT_NE(row, nullptr);
+    std::vector<float> sorted(row, row + 32);
+    std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+
+    int compared = 0;
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        rodiv_sampler *          dev_chain = top_k_dist(5, seed);
+        rodiv_sampler_seq_config cfg       = { 0, dev_chain };
+        rodiv_context_params     p         = small_params();
+        p.samplers                         = &cfg;
+        p.n_samplers                       = 1;
+        rodiv_context * dev                = open_ctx(mh.model.get(), p);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(rodiv_decode(dev, b.get()), 0);
+
+        const rodiv_token dev_tok = rodiv_get_sampled_token_ith(dev, 3);
+        ASSERT_EQ(rodiv_get_sampled_candidates_count_ith(dev, 3), 5u);
+        const rodiv_token * ids = rodiv_get_sampled_candidates_ith(dev, 3);
+        const std::vector<rodiv_token> cand(ids, ids + 5);
+        for (rodiv_token id : cand) {
+            EXPECT_GE(row[id], sorted[4]) << "a top-5 candidate";
+        }
+        EXPECT_EQ(rodiv_sampler_sample(dev_chain, dev, 3), dev_tok);
+        const float * raw = dev->logits.data;
+        EXPECT_TRUE(std::all_of(raw, raw + 32, [](float v) { return v == 0.0f; }));
+
+        // the host draw over the device's order
+        std::mt19937 rng(seed);
+        const double a = double(rng()), c = double(rng());
+        const double u = (a + c * 4294967296.0) * 0x1p-64;
+        double mx = -INFINITY, total = 0, cum = 0;
+        for (rodiv_token id : cand) {
+            mx = std::max(mx, double(row[id]));
+        }
+        for (rodiv_token id : cand) {
+            total += std::exp(double(row[id]) - mx);
+        }
+        bool near = false;
+        std::vector<rodiv_token_data> cur;
+        for (rodiv_token id : cand) {
+            cum += std::exp(double(row[id]) - mx) / total;
+            near = near || std::fabs(cum - u) < 1e-4;
+            cur.push_back({ id, row[id], 0.0f });
+        }
+        rodiv_sampler *        host_dist = rodiv_sampler_init_dist(seed);
+        rodiv_token_data_array arr       = { cur.data(), cur.size(), -1, false };
+        rodiv_sampler_apply(host_dist, &arr);
+        if (!near) {
+            EXPECT_EQ(cur[size_t(arr.selected)].id, dev_tok) << "seed " << seed;
+            compared++;
+        }
+        rodiv_sampler_free(host_dist);
+        dev->sampling.samplers.clear();
+        rodiv_free(dev);
+        rodiv_sampler_free(dev_chain);
+    }
+    EXPECT_GE(compared, 10);
+}
+
+// A sequence with a device sampler takes at most n_outputs_max_per_seq rows
+// per batch; rows of other sequences are not counted.
+TEST(ContextSampling, OutputsPerSequenceLimit) {
+    ModelHolder              mh;
+    rodiv_sampler *          chain = top_k_dist(3, 5);
+    rodiv_sampler_seq_config cfg   = { 1, chain };
+    rodiv_context_params     p     = small_params();
+    p.n_seq_max                    = 2;
+    p.n_ctx                        = 512;
+    p.samplers                     = &cfg;
+    p.n_samplers                   = 1;
+    CtxPtr ctx(open_ctx(mh.model.get(), p));
+    ASSERT_NE(ctx.ctx, nullptr);
+    Batch b;
+    b.tok = { 1, 2, 3, 4 };
+    b.sid = { 0, 0, 1, 1 };
+    b.pos = { 0, 1, 0, 1 };
+    b.out = { 1, 1, 1, 1 };
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_decode(ctx, b.get()), -1);
+    EXPECT_NE(log.text().find("decode: backend sampling supports at most 1 outputs per sequence (seq_id 1 had 2)"),
+              std::string::npos)
+        << log.text();
+    b.out = { 1, 1, 0, 1 };
+    EXPECT_EQ(rodiv_decode(ctx, b.get()), 0);
+    ctx->sampling.samplers.clear();
+    rodiv_free(ctx.ctx);
+    ctx.ctx = nullptr;
+    rodiv_sampler_free(chain);
 }
 
 }  // namespace
