@@ -20,6 +20,11 @@ struct ffn_graph : llm_graph_context {
             const rodiv_layer & l        = model.layers[size_t(il)];
             dade_tensor *       x        = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
             x                            = dade_silu(ctx0, dade_mul_mat(ctx0, l.ffn_up, x));
+            // stands for a fused path: the flash-attention probe checks
+            // where the scheduler puts it
+            if (cparams.flash_attn) {
+                res->add_fused_node({ 0, x, il });
+            }
             x                            = dade_mul_mat(ctx0, l.ffn_down, x);
             cur                          = dade_add(ctx0, cur, x);
         }
@@ -46,7 +51,7 @@ llm_graph_context * rodiv_model_test_ffn::build_arch_graph(const llm_graph_param
 
 void install_test_ffn_arch() { rodiv_model_set_factory_hook(make); }
 
-model_ptr load_tiny_ffn(const gguf_test_files::TinyModel & tm, uint32_t n_ctx_train) {
+model_ptr load_tiny_ffn(const gguf_test_files::TinyModel & tm, uint32_t n_ctx_train, dade_backend_dev_t * devices) {
     rodiv_backend_init();
     install_test_ffn_arch();
     const std::string dir = gguf_test::make_temp_dir();
@@ -55,6 +60,16 @@ model_ptr load_tiny_ffn(const gguf_test_files::TinyModel & tm, uint32_t n_ctx_tr
         return model;
     }
     rodiv_model_params                   p = rodiv_model_default_params();
+    // Without devices the model stays on the CPU, whatever fake devices
+    // other tests registered.
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    p.devices                              = cpu_only;
+    if (devices) {
+        p.devices      = devices;
+        p.split_mode   = RODIV_SPLIT_MODE_LAYER;
+        p.n_gpu_layers = 99;
+        p.main_gpu     = -1;
+    }
     std::vector<rodiv_model_kv_override> kvo(2);
     if (n_ctx_train) {
         kvo[0].tag = RODIV_KV_OVERRIDE_TYPE_INT;

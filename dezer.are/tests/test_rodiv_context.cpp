@@ -8,6 +8,7 @@
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
 #include "rodiv-sampler.h"
+#include "fake_gpu.h"
 #include "rodiv_test_ffn_arch.h"
 #include "rodiv_test_util.h"
 #include "test_gguf_util.h"
@@ -950,6 +951,117 @@ TEST(ContextSampling, OutputsPerSequenceLimit) {
     rodiv_free(ctx.ctx);
     ctx.ctx = nullptr;
     rodiv_sampler_free(chain);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fused-path probes on a GPU-like device
+// ---------------------------------------------------------------------------
+
+// Layers on a fake GPU that refuses the activation: the scheduler runs the
+// "fused" node on the CPU, so automatic flash attention is switched off with
+// two warnings; a device that runs it keeps it; an explicit request is
+// never probed.
+TEST(ContextReserve, AutoFlashAttentionFollowsTheDevice) {
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config refuse, accept;
+        refuse.name        = "FREFUSE";
+        refuse.supports_op = [](const dade_tensor * t) {
+            return !(t->op == DADE_OP_UNARY && dade_get_unary_op(t) == DADE_UNARY_OP_SILU);
+        };
+        accept.name = "FACCEPT";
+        return fake_device::register_backend("CTXFAKE", { refuse, accept });
+    }();
+    struct Case {
+        size_t  dev;
+        int32_t flash_attn_type;
+        bool    want_fa;
+        bool    warned;
+    };
+    const Case cases[] = {
+        { 0, RODIV_FLASH_ATTN_TYPE_AUTO, false, true },
+        { 1, RODIV_FLASH_ATTN_TYPE_AUTO, true, false },
+        { 0, RODIV_FLASH_ATTN_TYPE_ENABLED, true, false },
+        { 0, RODIV_FLASH_ATTN_TYPE_DISABLED, false, false },
+    };
+    for (const Case & c : cases) {
+        dade_backend_dev_t devs[2] = { dade_backend_reg_dev_get(reg, c.dev), nullptr };
+        rodiv_test::model_ptr model = rodiv_test::load_tiny_ffn({}, 0, devs);
+        ASSERT_NE(model, nullptr);
+        rodiv_context_params p = small_params();
+        p.flash_attn_type      = c.flash_attn_type;
+        rodiv_test::RodivLogCapture log;
+        CtxPtr                      ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx.ctx, nullptr) << log.text();
+        EXPECT_EQ(ctx->cparams.flash_attn, c.want_fa) << c.dev << " " << c.flash_attn_type;
+        EXPECT_FALSE(ctx->cparams.auto_fa);
+        const std::string t = log.text();
+        const bool        warned =
+            t.find("resolve_fused_ops: layer 0 is assigned to device FREFUSE but Flash Attention is assigned to device "
+                   "CPU (usually due to missing support)") != std::string::npos &&
+            t.find("resolve_fused_ops: Flash Attention not supported, set to disabled") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << t;
+        EXPECT_EQ(t.find("resolve_fused_ops: Flash Attention enabled") != std::string::npos,
+                  c.flash_attn_type == RODIV_FLASH_ATTN_TYPE_AUTO && c.want_fa);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A context without sequence memory hands decode to encode, which reads the
+// whole batch in one micro-batch.
+TEST(ContextEncode, WithoutMemoryDecodeEncodes) {
+    ModelHolder          mh;
+    Reference            ref(*mh.model);
+    rodiv_context_params p = small_params();
+    p.n_ubatch             = 8;
+    CtxPtr ctx(rodiv_init_from_model(mh.model.get(), p));
+    ASSERT_NE(ctx.ctx, nullptr);
+    ctx->memory.reset();
+
+    Batch big;
+    big.tok.assign(9, 1);
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_decode(ctx, big.get()), -1);
+    EXPECT_NE(log.text().find("encode: the encoder reads the batch in one pass, n_tokens = 9 > n_ubatch = 8"),
+              std::string::npos)
+        << log.text();
+
+    Batch b;
+    b.tok = { 3, 14, 15 };
+    EXPECT_EQ(rodiv_decode(ctx, b.get()), 0);
+    expect_row(rodiv_get_logits_ith(ctx, 2), ref.logits(15), "encoded last row");
+    EXPECT_EQ(rodiv_get_logits_ith(ctx, 0), nullptr);
+
+    Batch e;
+    EXPECT_EQ(rodiv_encode(ctx, e.get()), -1);
+    EXPECT_NE(log.text().find("encode: n_tokens == 0"), std::string::npos);
+    EXPECT_NE(log.text().find("rodiv_encode: failed to encode, ret = -1"), std::string::npos);
+}
+
+TEST(ContextOutputs, DeviceNextTokenRows) {
+    ModelHolder mh;
+    CtxPtr      ctx(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(ctx.ctx, nullptr);
+    std::vector<float> rows(64 * 2);
+    // no device buffer: nothing to read or write
+    EXPECT_FALSE(rodiv_get_embeddings_nextn_rows(ctx, 0, 1, rows.data()));
+    rodiv_set_embeddings_nextn(ctx, true, false);
+    // the output device is the CPU, which has no events: the rows stay on
+    // the host and no device buffer is kept
+    rodiv_test::RodivLogCapture log;
+    EXPECT_FALSE(rodiv_set_embeddings_nextn_dev(ctx, true));
+    EXPECT_FALSE(ctx->cparams.embd_nextn_dev);
+    EXPECT_EQ(ctx->h_nextn_dev.tensor, nullptr);
+    EXPECT_NE(log.text().find("h_nextn_dev_alloc: the device has no events, extracting the h_nextn rows to host memory"),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(rodiv_set_embeddings_nextn_rows(ctx, -1, 1, rows.data()));
 }
 
 }  // namespace
