@@ -43,6 +43,27 @@ void fill_seat_and_outputs(dudavo_context * stage, rodiv_batch & batch, int32_t 
     }
 }
 
+// The decode of the selected seat's batch with the hooks around it: n-gram
+// ids before, the attention-profile check and the n-gram lookup result after.
+int decode_with_hooks(dudavo_context * stage, batch_guard & g, int32_t n, const char * name) {
+    if (!engram_before_decode(stage, g.b, n, name)) {
+        return DUDAVO_ERR_INVALID;
+    }
+    const int32_t rc   = rodiv_decode(stage->ctx, g.b);
+    const int32_t seat = stage->seat_index;
+    if (!attention_after_decode(stage, rc, &seat, 1)) {
+        return DUDAVO_ERR_FAILED;
+    }
+    if (rc != 0) {
+        set_error(std::string(name) + ": rodiv_decode failed rc=" + std::to_string(rc));
+        return DUDAVO_ERR_FAILED;
+    }
+    if (!engram_after_decode(stage, name)) {
+        return DUDAVO_ERR_FAILED;
+    }
+    return DUDAVO_OK;
+}
+
 } // namespace
 
 int32_t take_keep_latch(dudavo_context * stage) {
@@ -204,20 +225,9 @@ int eval_hidden_impl(dudavo_context * stage, const float * rows, int32_t n, cons
         return DUDAVO_ERR_RANGE;
     }
     fill_seat_and_outputs(stage, g.b, n, n_out);
-    if (!engram_before_decode(stage, g.b, n, name)) {
-        return DUDAVO_ERR_INVALID;
-    }
-    const int32_t rc = rodiv_decode(stage->ctx, g.b);
-    const int32_t seat = stage->seat_index;
-    if (!attention_after_decode(stage, rc, &seat, 1)) {
-        return DUDAVO_ERR_FAILED;
-    }
-    if (rc != 0) {
-        set_error(std::string(name) + ": rodiv_decode failed rc=" + std::to_string(rc));
-        return DUDAVO_ERR_FAILED;
-    }
-    if (!engram_after_decode(stage, name)) {
-        return DUDAVO_ERR_FAILED;
+    st = decode_with_hooks(stage, g, n, name);
+    if (st != DUDAVO_OK) {
+        return st;
     }
     // Drafting comes with the drafter; without one there is nothing to
     // follow and the drafter stays out of step.
@@ -284,20 +294,9 @@ int dudavo_eval_tokens(dudavo_context * stage, const int32_t * tokens, int32_t n
         g.b.pos[i]   = p;
     }
     fill_seat_and_outputs(stage, g.b, n, n_out);
-    if (!engram_before_decode(stage, g.b, n, "eval_tokens")) {
-        return DUDAVO_ERR_INVALID;
-    }
-    const int32_t rc   = rodiv_decode(stage->ctx, g.b);
-    const int32_t seat = stage->seat_index;
-    if (!attention_after_decode(stage, rc, &seat, 1)) {
-        return DUDAVO_ERR_FAILED;
-    }
-    if (rc != 0) {
-        set_error("eval_tokens: rodiv_decode failed rc=" + std::to_string(rc));
-        return DUDAVO_ERR_FAILED;
-    }
-    if (!engram_after_decode(stage, "eval_tokens")) {
-        return DUDAVO_ERR_FAILED;
+    st = decode_with_hooks(stage, g, n, "eval_tokens");
+    if (st != DUDAVO_OK) {
+        return st;
     }
     mtp_out_of_step(stage);
     maybe_checkpoint(stage, n);

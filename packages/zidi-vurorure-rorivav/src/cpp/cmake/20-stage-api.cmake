@@ -22,4 +22,5 @@ runtime_add_test(NAME test_stage_api
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_probes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_checkpoints.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
   LIBS rodiv_stage_api runtime_test_model)
