@@ -62,6 +62,22 @@ class Protocol(unittest.TestCase):
         data = fc.frame({"type": "reset"}) + fc.frame({"type": "dispose"}) + fc.frame({"type": "reset"})
         self.assertEqual(self.run_bytes(data), ['{"type":"reset_done"}'])
 
+    def test_host_gone_ends_in_order(self):
+        # The host closes its end of the reply pipe: the next reply write
+        # fails and the worker ends with status 0 (not killed by SIGPIPE).
+        import subprocess
+        p = subprocess.Popen([CORROW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        head = p.stdout.read(12)
+        jl, _ = struct.unpack("<IQ", head)
+        p.stdout.read(jl)
+        p.stdout.close()
+        try:
+            p.stdin.write(fc.frame({"type": "reset"}) * 3)
+            p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.assertEqual(p.wait(timeout=30), 0)
+
     def test_unknown_and_missing_type(self):
         data = fc.frame({"type": "nope", "seq": 4}) + fc.frame({"x": 1}) + fc.frame({"type": "probe_second_context"})
         self.assertEqual(self.run_bytes(data), [

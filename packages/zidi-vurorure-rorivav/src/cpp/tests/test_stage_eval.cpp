@@ -102,6 +102,15 @@ TEST_F(StageEvalTest, KeepLatchAndBuffers) {
         ASSERT_NEAR(out[(size_t) 7 * V + i], kept[(size_t) i], 1e-5f * std::max(1.0f, fabsf(kept[(size_t) i])));
     }
 
+    // Phase times: the decodes so far, then nothing until the next one.
+    dudavo_phase_times t1{}, t2{};
+    ASSERT_EQ(dudavo_phase_times_take(s, &t1), DUDAVO_OK);
+    EXPECT_GE(t1.decode_calls, 2);
+    ASSERT_EQ(dudavo_phase_times_take(s, &t2), DUDAVO_OK);
+    EXPECT_EQ(t2.decode_calls, 0);
+    EXPECT_EQ(t2.decode_ms, 0.0);
+    EXPECT_EQ(t2.graph_ms, 0.0);
+
     // Rewind to 5 and evaluate the tail again: the same rows.
     ASSERT_EQ(dudavo_rewind_state(s, 5, 7), DUDAVO_OK);
     EXPECT_EQ(dudavo_seat_tokens(s), 5);

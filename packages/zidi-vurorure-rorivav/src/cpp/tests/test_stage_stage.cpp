@@ -4,6 +4,7 @@
 // Expected texts are the interface's messages.
 #include "gguf_builder.h"
 #include "stage_context.h"
+#include "stage_internal.h"
 #include "tiny_model.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,10 @@ TEST(StageErrors, PerThreadAndKeptAfterSuccess) {
 }
 
 TEST(StageSeats, SelectAndLatch) {
+    dudavo_context one;
+    EXPECT_EQ(dudavo_seat_count(&one), 1);
+    EXPECT_EQ(dudavo_select_seq(&one, 0), DUDAVO_OK);
+    EXPECT_EQ(dudavo_select_seq(&one, 1), DUDAVO_ERR_INVALID);
     dudavo_context stage;
     stage.seats.resize(4);
     EXPECT_EQ(dudavo_seat_count(&stage), 4);
@@ -137,6 +142,20 @@ TEST(StageSettings, TensorSplitAndEngramMode) {
     EXPECT_EQ(dudavo_tensor_split(nullptr, out, 3), 0);
     dudavo_phase_times t{};
     EXPECT_EQ(dudavo_phase_times_take(&stage, &t), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(dudavo_phase_times_take(nullptr, &t), DUDAVO_ERR_INVALID);
+
+    const float split[] = { 1.0f, -0.0f };
+    dudavo_set_tensor_split(split, 2);
+    EXPECT_EQ(stage_process_tensor_split().size(), 2u);
+    dudavo_set_tensor_split(nullptr, 3);
+    EXPECT_TRUE(stage_process_tensor_split().empty());
+    dudavo_set_tensor_split(split, 2);
+    dudavo_set_tensor_split(split, 0);
+    EXPECT_TRUE(stage_process_tensor_split().empty());
+    for (int mode : { 1, 2, 0, -1 }) {
+        dudavo_set_engram_mode(mode);
+        EXPECT_EQ(stage_process_engram_mode(), mode == 1 ? 1 : 0) << mode;
+    }
 }
 
 // Creation refusals that come before a model is loaded.
