@@ -69,34 +69,6 @@ bool is_inkling2(const rodiv_model * m) {
     return m->arch == LLM_ARCH_INKLING2 || m->arch == LLM_ARCH_INKLING2_LOOP;
 }
 
-int inkling2_ubatch(int n_ctx) {
-    if (n_ctx <= 8192) {
-        return 512;
-    }
-    if (n_ctx <= 16384) {
-        return 256;
-    }
-    if (n_ctx <= 32768) {
-        return 128;
-    }
-    if (n_ctx <= 65536) {
-        return 64;
-    }
-    if (n_ctx <= 131072) {
-        return 32;
-    }
-    return 16;
-}
-
-int inkling2_rewind_window() {
-    const char * v = getenv("DUDAVO_INKLING2_REWIND_WINDOW");
-    if (!v) {
-        return 8;
-    }
-    const long w = strtol(v, nullptr, 10);
-    return w < 1 ? 0 : (w > INT_MAX ? INT_MAX : (int) w);
-}
-
 dudavo_context * create_stage(const create_args & a) {
     const dudavo_params * p = a.params;
     // Validation: nothing is built yet.
@@ -323,7 +295,7 @@ dudavo_context * create_stage(const create_args & a) {
     cp.n_threads_batch      = cp.n_threads;
     int ubatch              = a.n_ubatch >= 1 ? a.n_ubatch : 0;
     if (ubatch == 0 && is_inkling2(s->model)) {
-        ubatch = inkling2_ubatch(s->n_ctx);
+        ubatch = inkling2_micro_batch(s->n_ctx);
     }
     if (ubatch > 0) {
         cp.n_ubatch = (uint32_t) ubatch;
@@ -351,8 +323,7 @@ dudavo_context * create_stage(const create_args & a) {
     s->type_v          = cp.type_v;
     s->flash_attn_type = cp.flash_attn_type;
     if (is_inkling2(s->model)) {
-        const int depth  = std::max(0, std::min(ubatch - 2, inkling2_rewind_window()));
-        cp.n_rs_seq      = std::max<uint32_t>(cp.n_rs_seq, (uint32_t) depth);
+        cp.n_rs_seq = inkling2_rollback_depth(cp.n_rs_seq, (int) cp.n_ubatch);
     }
     if (a.n_seq_max >= 2) {
         cp.n_seq_max  = (uint32_t) a.n_seq_max;
@@ -394,6 +365,36 @@ dudavo_context * create_stage(const create_args & a) {
 }
 
 } // namespace
+
+int inkling2_micro_batch(int n_ctx) {
+    if (n_ctx <= 8192) {
+        return 512;
+    }
+    if (n_ctx <= 16384) {
+        return 256;
+    }
+    if (n_ctx <= 32768) {
+        return 128;
+    }
+    if (n_ctx <= 65536) {
+        return 64;
+    }
+    if (n_ctx <= 131072) {
+        return 32;
+    }
+    return 16;
+}
+
+uint32_t inkling2_rollback_depth(uint32_t depth, int ubatch) {
+    int          window = 8;
+    const char * v      = getenv("DUDAVO_INKLING2_REWIND_WINDOW");
+    if (v) {
+        const long w = strtol(v, nullptr, 10);
+        window       = w < 1 ? 0 : (w > INT_MAX ? INT_MAX : (int) w);
+    }
+    const int want = std::max(0, std::min(ubatch - 2, window));
+    return std::max<uint32_t>(depth, (uint32_t) want);
+}
 
 extern "C" {
 

@@ -45,8 +45,13 @@ bool engram_before_decode(dudavo_context * stage, const rodiv_batch &, int32_t n
         return true;
     }
     const int64_t need = (int64_t) n * stage->engram_ngram;
-    set_error(std::string(name) + ": hyflash-engram-ids-missing: this stage runs an Engram layer and needs " +
-              std::to_string(need) + " token ids (ngramIds), got " + std::to_string(stage->engram_ids.size()));
+    if ((int64_t) stage->engram_ids.size() != need) {
+        set_error(std::string(name) + ": hyflash-engram-ids-missing: this stage runs an Engram layer and needs " +
+                  std::to_string(need) + " token ids (ngramIds), got " + std::to_string(stage->engram_ids.size()));
+        return false;
+    }
+    // No model of this build takes n-gram ids; the ids stay for a retry.
+    set_error(std::string(name) + ": hyflash-engram-ids-rejected");
     return false;
 }
 

@@ -19,6 +19,13 @@ int                        stage_process_engram_mode();
 // searched anywhere in a name.
 bool is_expert_tensor_name(const char * name);
 
+// inkling2 and inkling2_loop: the micro-batch a context length calls for
+// when none is given, and the recurrent rollback depth (at least `depth`)
+// that rewinds within one micro-batch need; DUDAVO_INKLING2_REWIND_WINDOW
+// sets the window (8 by default, below 1 counts as 0).
+int      inkling2_micro_batch(int n_ctx);
+uint32_t inkling2_rollback_depth(uint32_t depth, int ubatch);
+
 bool gguf_has_latent_moe(const char * path);
 bool gguf_header_facts(const char * path, const char * tensor_name, std::string & arch, bool & has_tensor);
 bool gguf_has_vocab(const char * path);

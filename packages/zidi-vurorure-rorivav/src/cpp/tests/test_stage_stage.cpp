@@ -4,6 +4,7 @@
 // Expected texts are the interface's messages.
 #include "gguf_builder.h"
 #include "stage_context.h"
+#include "rodiv.h"
 #include "stage_internal.h"
 #include "tiny_model.h"
 
@@ -227,6 +228,62 @@ TEST(StageCreate, RefusalsBeforeLoading) {
     p.model_path              = missing.c_str();
     EXPECT_EQ(dudavo_create(&p), nullptr);
     EXPECT_EQ(err(), "dudavo_create: failed to load GGUF: " + missing);
+}
+
+} // namespace
+
+namespace {
+
+TEST(StageCreate, Inkling2MicroBatchAndRollback) {
+    struct {
+        int n_ctx, ubatch;
+    } ub[] = { { 8192, 512 }, { 8193, 256 }, { 16384, 256 }, { 32768, 128 }, { 65536, 64 }, { 131072, 32 }, { 200000, 16 } };
+    for (const auto & c : ub) {
+        EXPECT_EQ(inkling2_micro_batch(c.n_ctx), c.ubatch) << c.n_ctx;
+    }
+    unsetenv("DUDAVO_INKLING2_REWIND_WINDOW");
+    EXPECT_EQ(inkling2_rollback_depth(0, 512), 8u);
+    EXPECT_EQ(inkling2_rollback_depth(12, 512), 12u);
+    EXPECT_EQ(inkling2_rollback_depth(0, 1), 0u);
+    setenv("DUDAVO_INKLING2_REWIND_WINDOW", "0", 1);
+    EXPECT_EQ(inkling2_rollback_depth(4, 512), 4u);
+    EXPECT_EQ(inkling2_rollback_depth(0, 512), 0u);
+    setenv("DUDAVO_INKLING2_REWIND_WINDOW", "100", 1);
+    EXPECT_EQ(inkling2_rollback_depth(0, 64), 62u);
+    unsetenv("DUDAVO_INKLING2_REWIND_WINDOW");
+}
+
+} // namespace
+
+namespace {
+
+TEST(StageHooks, EngramIds) {
+    dudavo_context stage;
+    const int32_t  ids[12] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
+    EXPECT_EQ(dudavo_set_engram_ids(nullptr, ids, 1), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(dudavo_set_engram_ids(&stage, nullptr, 2), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(std::string(dudavo_get_error()), "set_engram_ids: bad args");
+    EXPECT_EQ(dudavo_set_engram_ids(&stage, ids, -1), DUDAVO_ERR_INVALID);
+    // A stage without n-gram tables keeps no ids and decodes without them.
+    EXPECT_EQ(dudavo_set_engram_ids(&stage, ids, 4), DUDAVO_OK);
+    EXPECT_TRUE(stage.engram_ids.empty());
+    rodiv_batch batch{};
+    EXPECT_TRUE(engram_before_decode(&stage, batch, 4, "eval_tokens"));
+
+    stage.engram_ngram    = 3;
+    stage.engram_consumer = true;
+    EXPECT_EQ(dudavo_set_engram_ids(&stage, ids, 3), DUDAVO_OK);
+    EXPECT_EQ(stage.engram_ids.size(), 9u);
+    EXPECT_FALSE(engram_before_decode(&stage, batch, 4, "eval_tokens"));
+    EXPECT_EQ(std::string(dudavo_get_error()),
+              "eval_tokens: hyflash-engram-ids-missing: this stage runs an Engram layer and needs 12 token ids "
+              "(ngramIds), got 9");
+    EXPECT_EQ(stage.engram_ids.size(), 9u);
+    EXPECT_EQ(dudavo_set_engram_ids(&stage, nullptr, 0), DUDAVO_OK);
+    EXPECT_TRUE(stage.engram_ids.empty());
+    EXPECT_EQ(dudavo_prefetch_engram_ids(&stage, nullptr, 1), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(std::string(dudavo_get_error()), "prefetch_engram_ids: bad args");
+    EXPECT_EQ(dudavo_prefetch_engram_ids(&stage, ids, 4), DUDAVO_OK);
 }
 
 } // namespace
