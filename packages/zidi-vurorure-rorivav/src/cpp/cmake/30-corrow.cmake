@@ -25,6 +25,7 @@ runtime_add_test(NAME test_corrow
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_engram.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_topk.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_frames.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_reports.cpp
   LIBS corrow_worker)
 
 # The worker driven over its frames by the shared Python frame client.
