@@ -198,6 +198,8 @@ class rodiv_kv_cache : public rodiv_memory_i {
                          rodiv_seq_id dest_seq_id, const slot_info * mirror);
     bool state_read_data(rodiv_io_read_i & io, uint32_t strm, uint32_t cell_count, const slot_info & sinfo);
     void state_clear(rodiv_seq_id seq_id, uint32_t strm, const slot_info & sinfo);
+    // Zeroes the K and V rows of cells [first, first + count) of a stream in every layer.
+    void zero_cells(uint32_t strm, uint32_t first, uint32_t count);
 
     // Cells saved before a trial placement changes them.
     struct cells_image {
