@@ -25,3 +25,7 @@ endfunction()
 
 audio_vad_test(test_silero_vad
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_network.cpp)
+audio_vad_test(test_silero_vad_decisions
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_decisions.cpp)
+audio_vad_test(test_silero_vad_session
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_session.cpp)

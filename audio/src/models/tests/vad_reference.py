@@ -137,7 +137,7 @@ def f32(x):
 def neg_of(o):
     if o["neg_threshold"] >= 0:
         return o["neg_threshold"]
-    return max(0.01, f32(f32(o["threshold"]) - f32(0.15)))
+    return max(f32(0.01), f32(f32(o["threshold"]) - f32(0.15)))
 
 
 def trunc_div(a, b):
@@ -269,10 +269,10 @@ def decide(path):
         o = options(opts)
         if mode == "offline":
             segs = offline(probs, n, 16000, o)
-            print("offline " + " ".join("%d:%d" % (a, b) for a, b in segs))
+            print("offline" + "".join(" %d:%d" % (a, b) for a, b in segs))
         else:
             events, segs = stream(probs, o)
-            print("stream " + ";".join(events) + " | " + " ".join("%d:%d" % (a, b) for a, b in segs))
+            print("stream " + ";".join(events) + " |" + "".join(" %d:%d" % (a, b) for a, b in segs))
 
 
 # ---- MarbleNet ---------------------------------------------------------------
