@@ -9,6 +9,10 @@ audio_add_component(NAME audio_models_vad
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_runtime.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_decisions.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_loader.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_weights.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_features.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_loader.cpp
   DEPS audio_weight_store audio_modules audio_runtime_session audio_runtime_registry audio_assets_bundles audio_dsp)
 target_link_libraries(audio_default_registry PUBLIC audio_models_vad)
 
@@ -29,3 +33,7 @@ audio_vad_test(test_silero_vad_decisions
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_decisions.cpp)
 audio_vad_test(test_silero_vad_session
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_session.cpp)
+audio_vad_test(test_marblenet_vad
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet.cpp)
+audio_vad_test(test_marblenet_vad_session
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet_session.cpp)
