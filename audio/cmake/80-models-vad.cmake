@@ -37,3 +37,14 @@ audio_vad_test(test_marblenet_vad
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet.cpp)
 audio_vad_test(test_marblenet_vad_session
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet_session.cpp)
+
+# The command-line runs: model directories and WAV files from the fixture
+# tool, segments compared with the numpy references.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(vad-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/vad_fixture_tool.cpp)
+  target_link_libraries(vad-fixture PRIVATE runtime_test_audio_weights audio_dsp)
+  add_test(NAME test_vad_cli
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_cli.py
+      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
+  set_tests_properties(test_vad_cli PROPERTIES TIMEOUT 300)
+endif()

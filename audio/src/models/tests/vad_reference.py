@@ -356,6 +356,37 @@ def main(argv):
         probs = silero_probs(load(argv[2]), audio)
         for a, b in offline(probs, len(audio), 16000, options(argv[4:])):
             print("%d %d" % (a, b))
+    elif cmd == "marblenet-segments":
+        # WEIGHTS CONFIG AUDIO.f32 INPUT_RATE INPUT_FRAMES [threshold]: runs of
+        # frames at or above the threshold at the input rate, clipped to the input.
+        cfg, rate, hop, _win = marblenet_config(argv[3])
+        logits = marblenet_logits(load(argv[2]), argv[3], read_audio(argv[4]))
+        in_rate, in_frames = int(argv[5]), int(argv[6])
+        thr = f32(float(argv[7])) if len(argv) > 7 else 0.5
+        total_stride = 1
+        for blk in cfg["jasper"]:
+            total_stride *= blk.get("stride", 1)
+        per_frame = hop * total_stride
+        probs = []
+        for row in logits.astype(np.float64):
+            if len(row) == 1:
+                probs.append(1.0 / (1.0 + math.exp(-row[0])))
+            else:
+                m = max(row[0], row[1])
+                e0, e1 = math.exp(row[0] - m), math.exp(row[1] - m)
+                probs.append(e1 / (e0 + e1))
+        t, n = 0, len(probs)
+        while t < n:
+            if probs[t] >= thr:
+                s = t
+                while t < n and probs[t] >= thr:
+                    t += 1
+                a = min(s * per_frame * in_rate // rate, in_frames)
+                b = min(t * per_frame * in_rate // rate, in_frames)
+                if b > a:
+                    print("%d %d" % (a, b))
+            else:
+                t += 1
     elif cmd == "decide":
         decide(argv[2])
     elif cmd in ("marblenet-features", "marblenet-logits"):
