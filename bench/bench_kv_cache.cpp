@@ -6,7 +6,7 @@
 // ALiBi; the anchor is a memset of the same bytes in the same run.
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
-#include "rodiv_test_arch.h"
+#include "models/rodiv.h"
 #include "rodiv_test_batch.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@ namespace {
 using rodiv_test::UbatchBuilder;
 
 struct Model {
-    rodiv_test::rodiv_model_test_rodiv m;
+    rodiv_model_rodiv m;
     Model() : m(rodiv_model_default_params()) {
         // The cache logs its buffers at every construction: keep the report readable.
         rodiv_log_set([](dade_log_level, const char *, void *) {}, nullptr);

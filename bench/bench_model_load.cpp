@@ -22,7 +22,7 @@
 
 #include "tiny_model.h"
 #include "rodiv.h"
-#include "rodiv_test_arch.h"
+#include "models/rodiv.h"
 
 namespace {
 
@@ -78,7 +78,6 @@ rodiv_model_params params(rodiv_load_mode mode, bool check) {
 
 void load(benchmark::State & state, int n_ff, rodiv_load_mode mode, bool check) {
     rodiv_backend_init();
-    rodiv_test::install_test_arch();
     const std::string path = model_path(n_ff);
     warm(path);
     rodiv_log_set(quiet, nullptr);

@@ -234,6 +234,14 @@ void rodiv_model_base::create_tensor_qkv(rodiv_layer & layer, int il, int64_t n_
     layer.bq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "bias", il), { n_embd_q }, TENSOR_NOT_REQUIRED);
     layer.bk = create_tensor(tn(LLM_TENSOR_ATTN_K, "bias", il), { n_embd_k }, TENSOR_NOT_REQUIRED);
     layer.bv = create_tensor(tn(LLM_TENSOR_ATTN_V, "bias", il), { n_embd_v }, TENSOR_NOT_REQUIRED);
+    // The fused product can only take the three biases together; a partial
+    // set would be dropped without a word and give wrong attention.
+    const int n_bias = (layer.bq != nullptr) + (layer.bk != nullptr) + (layer.bv != nullptr);
+    if (layer.wqkv && n_bias != 0 && n_bias != 3) {
+        throw std::runtime_error(format("layer %d: the fused Q/K/V weight has %d of the 3 separate Q/K/V biases; "
+                                        "give all three or none",
+                                        il, n_bias));
+    }
 }
 
 void rodiv_model_base::create_tensor_gate_up_exps(rodiv_layer & layer, int il, int64_t n_embd, int64_t n_ff_exp,

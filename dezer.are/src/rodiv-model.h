@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+struct llm_graph_params;
+struct llm_graph_context;
+
 // Size class of a model; names by llm_type_name.
 using llm_type = int;
 const char * llm_type_name(llm_type type);
@@ -46,6 +49,9 @@ struct rodiv_rope_params {
     float         beta_fast   = 0.0f;
     float         beta_slow   = 0.0f;
     dade_tensor * freq_factors = nullptr;
+    // Per-channel factor the model applied to keys after RoPE; a position
+    // shift divides it out before re-rotating and applies it again after.
+    dade_tensor * post_rope_scale = nullptr;
 };
 
 // The weights of one block; null until the architecture creates them.
@@ -68,6 +74,9 @@ struct rodiv_layer {
     dade_tensor * ffn_gate = nullptr;
     dade_tensor * ffn_down = nullptr;
     dade_tensor * ffn_up = nullptr;
+    dade_tensor * ffn_gate_b = nullptr;
+    dade_tensor * ffn_down_b = nullptr;
+    dade_tensor * ffn_up_b = nullptr;
     dade_tensor * ffn_gate_inp = nullptr;
     dade_tensor * ffn_gate_exps = nullptr;
     dade_tensor * ffn_down_exps = nullptr;
@@ -189,6 +198,9 @@ struct rodiv_model {
     virtual bool load_tensors(rodiv_model_loader & ml) = 0;
     virtual void load_arch_hparams(rodiv_model_loader & ml) = 0;
     virtual void load_arch_tensors(rodiv_model_loader & ml) = 0;
+    // A new graph object built for one micro-batch, owned by the caller;
+    // null when the class builds no graph.
+    virtual llm_graph_context * build_arch_graph(const llm_graph_params & params) const;
     virtual void post_arch_tensors(rodiv_model_loader & ml) { (void) ml; }
     virtual void post_load_tensors() {}
     virtual int  stage_exec_pos(int il) const { return il; }
@@ -225,6 +237,11 @@ struct rodiv_model {
     dade_tensor * get_rope_factors(const rodiv_cparams & cparams, int il) const;
     const dade_tensor * get_tensor(const char * name) const;
 
+    // The architecture's graph for one micro-batch with the shared tail
+    // (pooling, logits, sampling, dense output, device captures) and its
+    // outputs marked; null when the class builds none.
+    dade_cgraph * build_graph(const llm_graph_params & params) const;
+
     void print_info() const;
     void print_arch_info() const;
 
@@ -255,6 +272,12 @@ struct rodiv_model_base : rodiv_model {
 
     // Architecture helpers.
     void load_swa_pattern(rodiv_model_loader & ml, uint32_t n_pattern, bool dense_first);
+    // The SwiGLU limits of the expert and of the dense and shared blocks,
+    // each one value for every layer or one per layer; a missing key leaves
+    // the limits at 0 (no limit) unless it is required.
+    void load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required);
+    // Group normalisation's epsilon and group count, both required.
+    void load_group_norm(rodiv_model_loader & ml);
 
     LLM_TN_IMPL tn(llm_tensor t, const char * suffix = nullptr, int bid = -1, int xid = -1) const {
         return LLM_TN_IMPL(arch, t, suffix, bid, xid);
@@ -284,6 +307,9 @@ struct rodiv_model_base : rodiv_model {
 std::unique_ptr<rodiv_model> rodiv_model_create(llm_arch arch, const rodiv_model_params & params);
 std::unique_ptr<rodiv_model> rodiv_model_create(rodiv_model_loader & ml, const rodiv_model_params & params);
 std::unique_ptr<rodiv_model> rodiv_model_mapping(llm_arch arch, const rodiv_model_params & params);
+
+// The class of an architecture built into this library, or null.
+rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params);
 
 // A class constructor for architectures built outside the factory's table
 // (tests install one); it returns null for architectures it does not serve.

@@ -1,16 +1,16 @@
-// A test-only architecture class with the ROdIV layout: its hyper-parameter
-// step and its stage-aware tensor step (head tensors only on the first and
-// last stages, blocks only inside the stage's range, the token embedding as
-// the output head when the file has none). It builds no graph. Installing
-// it makes the factory create it for "rodiv" files.
+// The ROdIV class with the test hooks the model-loading tests need: it
+// counts the post-load step, reads the KV source map and creates the
+// per-layer embedding scale that the load reads at its end, so that those
+// base behaviours can be reached through a real architecture. Installing it
+// makes the factory create it for "rodiv" files.
 #pragma once
 
-#include "rodiv-model.h"
+#include "models/rodiv.h"
 
 namespace rodiv_test {
 
-struct rodiv_model_test_rodiv : rodiv_model_base {
-    explicit rodiv_model_test_rodiv(const rodiv_model_params & p) : rodiv_model_base(p) {}
+struct rodiv_model_test_rodiv : rodiv_model_rodiv {
+    explicit rodiv_model_test_rodiv(const rodiv_model_params & p) : rodiv_model_rodiv(p) {}
 
     void load_arch_hparams(rodiv_model_loader & ml) override;
     void load_arch_tensors(rodiv_model_loader & ml) override;

@@ -7,7 +7,7 @@
 // element types.
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
-#include "rodiv_test_arch.h"
+#include "models/rodiv.h"
 #include "rodiv_test_batch.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 using rodiv_test::UbatchBuilder;
 
 struct Model {
-    rodiv_test::rodiv_model_test_rodiv m;
+    rodiv_model_rodiv m;
     Model() : m(rodiv_model_default_params()) {
         m.hparams.n_layer_all   = 1;
         m.hparams.n_embd_head_k = m.hparams.n_embd_head_v = 4;

@@ -1,6 +1,6 @@
 // Loading one stage of a model end to end: the tiny ROdIV-layout model is
-// opened, its model object created through the factory (the test class of
-// rodiv_test_arch.h), its weights placed on the CPU or on fake GPU-like
+// opened, its model object created through the factory (the ROdIV class with
+// the test hooks of rodiv_test_arch.h), its weights placed on the CPU or on fake GPU-like
 // devices and filled through mappings, reads, the staging road or the
 // four-buffer upload ring.
 //

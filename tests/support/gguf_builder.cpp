@@ -116,6 +116,9 @@ std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
         n *= e;
     }
     std::vector<float> v = seeded_values(seed, size_t(n));
+    for (float & e : v) {
+        e = e * spec.scale + spec.offset;
+    }
     if (spec.nan_at >= 0 && spec.nan_at < n) {
         v[spec.nan_at] = NAN;
     }

@@ -29,6 +29,10 @@ struct TensorSpec {
     // Seeds the data (values or pattern bytes) in place of the name: a
     // tensor stored under another name keeps the bytes of its own.
     std::string seed_name = {};
+    // Seeded values become value x scale + offset before conversion, so a
+    // tensor can hold small weights or factors that must stay positive.
+    float scale  = 1.0f;
+    float offset = 0.0f;
 };
 
 class GgufBuilder {

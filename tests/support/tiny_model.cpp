@@ -15,34 +15,62 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     const int64_t F   = m.n_ff;
     const int64_t V   = m.n_vocab;
     const dade_type w = m.type;
+    const float ws = m.weight_scale;
+    // a matrix (scaled) and a vector (norms, biases: unscaled)
+    auto mat = [&](const std::string & name, dade_type t, std::vector<int64_t> ne) {
+        TensorSpec s{ name, t, std::move(ne), true };
+        s.scale = ws;
+        return s;
+    };
+    auto vec = [](const std::string & name, int64_t n) { return TensorSpec{ name, DADE_TYPE_F32, { n }, true }; };
     std::vector<TensorSpec> out = {
-        { "token_embd.weight", w, { E, V }, true },
-        { "output_norm.weight", DADE_TYPE_F32, { E }, true },
+        mat("token_embd.weight", w, { E, V }),
+        vec("output_norm.weight", E),
     };
     if (m.with_output) {
-        out.push_back({ "output.weight", w, { E, V }, true });
+        out.push_back(mat("output.weight", w, { E, V }));
+    }
+    if (m.rope_freqs) {
+        TensorSpec f = vec("rope_freqs.weight", m.head_dim() / 2);
+        f.scale  = 0.5f;
+        f.offset = 1.5f;
+        out.push_back(f);
     }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
-        out.push_back({ blk + "attn_norm.weight", DADE_TYPE_F32, { E }, true });
+        out.push_back(vec(blk + "attn_norm.weight", E));
         if (m.fused_qkv) {
-            out.push_back({ blk + "attn_qkv.weight", w, { E, q + 2 * kv }, true });
+            out.push_back(mat(blk + "attn_qkv.weight", w, { E, q + 2 * kv }));
+            if (m.qkv_fused_bias) {
+                out.push_back(vec(blk + "attn_qkv.bias", q + 2 * kv));
+            }
         } else {
-            out.push_back({ blk + "attn_q.weight", w, { E, q }, true });
-            out.push_back({ blk + "attn_k.weight", w, { E, kv }, true });
-            out.push_back({ blk + "attn_v.weight", w, { E, kv }, true });
+            out.push_back(mat(blk + "attn_q.weight", w, { E, q }));
+            out.push_back(mat(blk + "attn_k.weight", w, { E, kv }));
+            out.push_back(mat(blk + "attn_v.weight", w, { E, kv }));
         }
-        out.push_back({ blk + "attn_output.weight", w, { q, E }, true });
-        out.push_back({ blk + "ffn_norm.weight", DADE_TYPE_F32, { E }, true });
+        for (char c : m.qkv_biases) {
+            out.push_back(vec(blk + "attn_" + c + ".bias", c == 'q' ? q : kv));
+        }
+        out.push_back(mat(blk + "attn_output.weight", w, { q, E }));
+        if (m.out_bias) {
+            out.push_back(vec(blk + "attn_output.bias", E));
+        }
+        out.push_back(vec(blk + "ffn_norm.weight", E));
         if (m.n_expert > 0) {
-            out.push_back({ blk + "ffn_gate_inp.weight", DADE_TYPE_F32, { E, m.n_expert }, true });
-            out.push_back({ blk + "ffn_gate_exps.weight", w, { E, F, m.n_expert }, true });
-            out.push_back({ blk + "ffn_down_exps.weight", w, { F, E, m.n_expert }, true });
-            out.push_back({ blk + "ffn_up_exps.weight", w, { E, F, m.n_expert }, true });
+            out.push_back(mat(blk + "ffn_gate_inp.weight", DADE_TYPE_F32, { E, m.n_expert }));
+            out.push_back(mat(blk + "ffn_gate_exps.weight", w, { E, F, m.n_expert }));
+            out.push_back(mat(blk + "ffn_down_exps.weight", w, { F, E, m.n_expert }));
+            out.push_back(mat(blk + "ffn_up_exps.weight", w, { E, F, m.n_expert }));
         } else {
-            out.push_back({ blk + "ffn_gate.weight", w, { E, F }, true });
-            out.push_back({ blk + "ffn_down.weight", w, { F, E }, true });
-            out.push_back({ blk + "ffn_up.weight", w, { E, F }, true });
+            out.push_back(mat(blk + "ffn_gate.weight", w, { E, F }));
+            out.push_back(mat(blk + "ffn_down.weight", w, { F, E }));
+            out.push_back(mat(blk + "ffn_up.weight", w, { E, F }));
+            if (m.ffn_bias) {
+                out.push_back(vec(blk + "ffn_gate.bias", F));
+                out.push_back(vec(blk + "ffn_down.bias", E));
+                out.push_back(vec(blk + "ffn_up.bias", F));
+            }
         }
         if (m.scales && !m.fused_qkv) {
             out.push_back({ blk + "attn_q.scale", DADE_TYPE_F32, { 1 }, true });
@@ -79,6 +107,41 @@ bool write_tiny_model(const std::string & path, const TinyModel & m) {
     GgufBuilder b;
     tiny_rodiv_kv(b, m);
     b.add_tensors(tiny_rodiv_tensors(m));
+    return b.write(path);
+}
+
+void tiny_lora_kv(GgufBuilder & b, const TinyLora & l) {
+    b.set_str("general.type", "adapter");
+    b.set_str("general.architecture", "rodiv");
+    b.set_str("adapter.type", "lora");
+    b.set_f32("adapter.lora.alpha", l.alpha);
+}
+
+std::vector<TensorSpec> tiny_lora_tensors(const TinyModel & m, const TinyLora & l) {
+    std::vector<TensorSpec> base = tiny_rodiv_tensors(m);
+    std::vector<TensorSpec> out;
+    for (int il = 0; il < m.n_layer; ++il) {
+        for (const std::string & t : l.targets) {
+            const std::string name = "blk." + std::to_string(il) + "." + t + ".weight";
+            for (const TensorSpec & s : base) {
+                if (s.name != name) {
+                    continue;
+                }
+                TensorSpec a{ name + ".lora_a", DADE_TYPE_F32, { s.ne[0], l.rank }, true };
+                TensorSpec bt{ name + ".lora_b", DADE_TYPE_F32, { l.rank, s.ne[1] }, true };
+                a.scale = bt.scale = l.scale;
+                out.push_back(a);
+                out.push_back(bt);
+            }
+        }
+    }
+    return out;
+}
+
+bool write_tiny_lora(const std::string & path, const TinyModel & m, const TinyLora & l) {
+    GgufBuilder b;
+    tiny_lora_kv(b, l);
+    b.add_tensors(tiny_lora_tensors(m, l));
     return b.write(path);
 }
 

@@ -29,12 +29,42 @@ struct TinyModel {
     int         n_expert_used = 0;
     std::string nan_tensor;         // this weight gets a NaN (f32 only)
     bool        scales = false;     // "scale" companions of attn_q and attn_k
+
+    // Optional tensors of the ROdIV layout.
+    bool        qkv_fused_bias = false;  // "attn_qkv.bias" (with fused_qkv)
+    std::string qkv_biases;              // separate biases: any of 'q', 'k', 'v'
+    bool        out_bias   = false;      // "attn_output.bias"
+    bool        ffn_bias   = false;      // biases of ffn_gate, ffn_down, ffn_up
+    bool        rope_freqs = false;      // "rope_freqs.weight", factors in [1, 2]
+    // Matrix weights are seeded values times this: small weights keep the
+    // activations of a deep stack in a range where relative errors mean
+    // something.
+    float weight_scale = 1.0f;
+
+    int head_dim() const { return n_embd / n_head; }
+};
+
+// A LoRA adapter for a tiny model: pairs of the given rank on the named
+// weights of every layer ("attn_q", "ffn_up", ...).
+struct TinyLora {
+    int                      rank    = 4;
+    float                    alpha   = 8.0f;
+    std::vector<std::string> targets = { "attn_q", "ffn_up" };
+    float                    scale   = 0.25f;  // of the seeded pair values
 };
 
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);
 // Sets the architecture, the hyper-parameters and the vocabulary fixture.
 void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m);
 bool write_tiny_model(const std::string & path, const TinyModel & m);
+
+// The adapter's metadata: "general.type" "adapter", the architecture,
+// "adapter.type" "lora" and the alpha.
+void tiny_lora_kv(GgufBuilder & b, const TinyLora & l);
+// "<weight>.lora_a" {in, rank} and "<weight>.lora_b" {rank, out} per target
+// and layer, in that order.
+std::vector<TensorSpec> tiny_lora_tensors(const TinyModel & m, const TinyLora & l);
+bool write_tiny_lora(const std::string & path, const TinyModel & m, const TinyLora & l);
 // The tiny model as two split files: head tensors and the first half of the
 // blocks in the first, the rest in the second.
 std::vector<std::string> write_tiny_model_splits(const std::string & prefix, const TinyModel & m);

@@ -1,0 +1,129 @@
+// The ROdIV family: hyper-parameters, the stage's tensors and the decoder
+// graph. Each layer is pre-norm attention with RoPE over the KV cache, then
+// a pre-norm SwiGLU feed-forward block (or a soft-max-routed expert block),
+// each added back to the residual stream; the control vector of the layer
+// is added last. Only the rows whose outputs are wanted leave the last layer.
+#include "models/rodiv.h"
+
+#include <string.h>
+
+
+static llm_type type_named(const char * name) {
+    for (llm_type t = 1;; ++t) {
+        const char * n = llm_type_name(t);
+        if (strcmp(n, name) == 0) {
+            return t;
+        }
+        if (strcmp(n, "?B") == 0) {
+            return 0;
+        }
+    }
+}
+
+llm_type rodiv_model_rodiv_type(uint32_t n_layer, uint32_t n_expert, uint32_t n_vocab, uint32_t n_head,
+                                uint32_t n_head_kv) {
+    if (n_expert == 8) {
+        return type_named(n_layer == 32 ? "8x7B" : n_layer == 56 ? "8x22B" : "?B");
+    }
+    switch (n_layer) {
+        case 16:
+        case 22: return type_named("1B");
+        case 26:
+        case 28: return type_named("3B");
+        case 30: return type_named("256M");
+        case 32: return type_named(n_vocab == 49152 ? "3B" : n_vocab >= 40000 ? "8B" : "7B");
+        case 36: return type_named("8B");
+        case 40: return type_named("13B");
+        case 48: return type_named("34B");
+        case 60: return type_named("30B");
+        case 80: return type_named(n_head == n_head_kv ? "65B" : "70B");
+        default: return 0;
+    }
+}
+
+std::pair<int, int> rodiv_stage_range(int il_start, int il_end, int n_layer) {
+    return { il_start < 1 ? 0 : il_start, il_end < 1 ? n_layer : il_end };
+}
+
+void rodiv_model_rodiv::load_arch_hparams(rodiv_model_loader & ml) {
+    uint32_t n_vocab = 0;
+    if (!ml.get_key(LLM_KV_VOCAB_SIZE, n_vocab, false)) {
+        ml.get_arr_n(LLM_KV_TOKENIZER_TOKENS, n_vocab, false);
+    }
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
+    type = rodiv_model_rodiv_type(hparams.n_layer(), hparams.n_expert, n_vocab, hparams.n_head(0),
+                                  hparams.n_head_kv(0));
+}
+
+void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
+    (void) ml;
+    const auto &  hp         = hparams;
+    const int64_t n_embd     = hp.n_embd;
+    const int64_t n_embd_q   = int64_t(hp.n_head(0)) * hp.n_embd_head_k;
+    const int64_t n_embd_k   = hp.n_embd_k_gqa(0);
+    const int64_t n_embd_v   = hp.n_embd_v_gqa(0);
+    const int64_t n_ff       = hp.n_ff(0);
+    const int64_t n_rot      = hp.n_rot;
+    const int64_t n_expert   = hp.n_expert;
+    const int64_t n_ff_shexp = hp.n_ff_shexp;
+    const int64_t n_vocab    = vocab.n_tokens();
+
+    const bool first = params.is_first_stage;
+    const bool last  = params.is_last_stage;
+    const auto [start, end] = rodiv_stage_range(params.layer_start, params.layer_end, int(hp.n_layer()));
+
+    if (first) {
+        tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    } else if (last) {
+        tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
+    }
+    if (last) {
+        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
+        if (!output) {
+            // tied head: the token table read again as the output matrix
+            output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+        }
+    }
+
+    for (int il = start; il < end; ++il) {
+        rodiv_layer & l = layers[size_t(il)];
+        l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
+        create_tensor_qkv(l, il, n_embd, n_embd_q, n_embd_k, n_embd_v, 0);
+        l.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd_q, n_embd }, 0);
+        l.bo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
+        l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
+
+        // the factor tensors carry no layer number: layers after 0 share them
+        const int rope_flags = TENSOR_NOT_REQUIRED | (il != 0 ? TENSOR_DUPLICATED : 0);
+        if (hp.rope_scaling_type_train == RODIV_ROPE_SCALING_TYPE_LONGROPE) {
+            l.rope_long  = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight", il), { n_rot / 2 }, rope_flags);
+            l.rope_short = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), { n_rot / 2 }, rope_flags);
+        } else {
+            l.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", il), { n_rot / 2 }, rope_flags);
+        }
+
+        if (n_expert == 0) {
+            l.ffn_gate   = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
+            l.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+            l.ffn_up     = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
+            l.ffn_gate_b = create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", il), { n_ff }, TENSOR_NOT_REQUIRED);
+            l.ffn_down_b = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
+            l.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, TENSOR_NOT_REQUIRED);
+        } else {
+            l.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, n_expert }, 0);
+            l.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { n_embd, n_ff, n_expert },
+                                            TENSOR_NOT_REQUIRED);
+            l.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff, n_embd, n_expert }, 0);
+            l.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { n_embd, n_ff, n_expert }, 0);
+            if (n_ff_shexp > 0) {
+                l.ffn_gate_shexp =
+                    create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, n_ff_shexp }, 0);
+                l.ffn_up_shexp = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, n_ff_shexp }, 0);
+                l.ffn_down_shexp =
+                    create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { n_ff_shexp, n_embd }, 0);
+            }
+        }
+    }
+}
