@@ -48,3 +48,11 @@ if(RUNTIME_BUILD_TESTS)
       $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
   set_tests_properties(test_vad_cli PROPERTIES TIMEOUT 300)
 endif()
+
+# The README's voice-activity example, on the programs of this build.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME test_vad_demo
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/vad-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_vad_demo PROPERTIES TIMEOUT 120)
+endif()
