@@ -109,13 +109,14 @@ with tempfile.TemporaryDirectory() as scratch:
     fixture("marblenet", j("marblenet"))
     marble = [os.path.join(j("marblenet"), "marblenet_vad.safetensors"),
               os.path.join(j("marblenet"), "marblenet_vad_config.json")]
-    # The fixture's quiet middle third scores high; a threshold well away
-    # from the many frames near 0.5 keeps float and double rounding apart.
+    # At 0.8 every frame's probability of this fixture lies more than 1e-3
+    # away from the threshold, so float and double rounding cannot split
+    # the C++ and numpy decisions.
     rc, out, err = run(HOST, "--task", "vad", "--model", j("marblenet"), "--audio", j("sig.wav"),
-                       "--segments-out", j("m.json"), "--request-option", "threshold=0.75")
+                       "--segments-out", j("m.json"), "--request-option", "threshold=0.8")
     check("marblenet exit", rc == 0, err)
     check("marblenet family", "family=marblenet_vad" in out.splitlines(), out)
-    expected = reference("marblenet-segments", *marble, j("sig.f32"), "16000", str(len(sig)), "0.75")
+    expected = reference("marblenet-segments", *marble, j("sig.f32"), "16000", str(len(sig)), "0.8")
     got = segments_of(j("m.json")) if os.path.exists(j("m.json")) else []
     check("marblenet segments", got == expected and len(expected) >= 1, f"{got} vs {expected}")
 
