@@ -170,6 +170,21 @@ TEST(SileroDecisions, StreamingChunksThroughTheNetwork) {
     EXPECT_NO_THROW(rt.process_chunk({16000, 1, first + 14 * 512, silent}, config));
     rt.reset(1);
     EXPECT_NO_THROW(rt.process_chunk({16000, 1, 77, silent}, config));
+
+    // Speech still open at finalize counts only when longer than
+    // min_speech_duration_ms x 16 samples: 6 chunks plus the padding are
+    // 3,552 samples, under 4,000.
+    rt.reset(1);
+    const std::vector<float> tail = vad_test::burst_audio(512 * 2, 512 * 6, 0);
+    for (int64_t i = 0; i < 8; ++i) {
+        rt.process_chunk({16000, 1, i * 512, std::vector<float>(tail.begin() + i * 512, tail.begin() + (i + 1) * 512)},
+                         config);
+    }
+    EXPECT_TRUE(rt.finalize_stream(config).speech_segments.empty());
+    SileroVADConfig shorter;
+    shorter.min_speech_duration_ms = 200;  // 3,200 samples
+    ASSERT_EQ(rt.finalize_stream(shorter).speech_segments.size(), 1u);
+    EXPECT_EQ(rt.finalize_stream(shorter).speech_segments[0].start_sample, 2 * 512 - 480);
 }
 
 TEST(SileroDecisions, AgreesWithThePythonPort) {
