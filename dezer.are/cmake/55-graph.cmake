@@ -4,7 +4,7 @@ dezer_add_component(NAME dezer_graph
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-adapter.cpp
-  DEPS dezer_batch dezer_base dade_core dade_ops_basic)
+  DEPS dezer_batch dezer_base dezer_model dade_core dade_ops_basic dade_backend dade_backend_reg)
 
 # The graph-building context: builders every architecture graph uses.
 dezer_add_component(NAME dezer_graph_context

@@ -13,3 +13,7 @@ target_link_libraries(dezer_model PUBLIC dezer_models)
 runtime_add_test(NAME test_models_rodiv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+runtime_add_test(NAME test_rodiv_adapter
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)

@@ -385,6 +385,33 @@ int32_t rodiv_detokenize(const struct rodiv_vocab * vocab, const rodiv_token * t
                          int32_t text_len_max, bool remove_special, bool unparse_special);
 
 // ---------------------------------------------------------------------------
+// LoRA adapters
+// ---------------------------------------------------------------------------
+
+struct rodiv_adapter_lora;
+
+// Loads a LoRA file made for this model; null with a logged reason when the
+// file cannot be read or does not fit the model. The model destroys the
+// adapters still loaded on it.
+struct rodiv_adapter_lora * rodiv_adapter_lora_init(struct rodiv_model * model, const char * path_lora);
+struct rodiv_adapter_lora * rodiv_adapter_lora_init_from_file_ptr(struct rodiv_model * model, FILE * file);
+void rodiv_adapter_lora_free(struct rodiv_adapter_lora * adapter);
+
+// The adapter file's non-array metadata as text, written as snprintf does;
+// -1 with an empty text for an unknown key or index.
+int32_t rodiv_adapter_meta_val_str(const struct rodiv_adapter_lora * adapter, const char * key, char * buf,
+                                   size_t buf_size);
+int32_t rodiv_adapter_meta_count(const struct rodiv_adapter_lora * adapter);
+int32_t rodiv_adapter_meta_key_by_index(const struct rodiv_adapter_lora * adapter, int32_t i, char * buf,
+                                        size_t buf_size);
+int32_t rodiv_adapter_meta_val_str_by_index(const struct rodiv_adapter_lora * adapter, int32_t i, char * buf,
+                                            size_t buf_size);
+
+// The tokens that switch an activated LoRA on; 0 for a null adapter.
+uint64_t            rodiv_adapter_get_alora_n_invocation_tokens(const struct rodiv_adapter_lora * adapter);
+const rodiv_token * rodiv_adapter_get_alora_invocation_tokens(const struct rodiv_adapter_lora * adapter);
+
+// ---------------------------------------------------------------------------
 // Batches
 // ---------------------------------------------------------------------------
 

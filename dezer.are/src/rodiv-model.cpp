@@ -86,7 +86,11 @@ rodiv_model::rodiv_model(const rodiv_model_params & p) : params(p), pimpl(std::m
     pimpl->has_tensor_overrides = params.tensor_buft_overrides && params.tensor_buft_overrides[0].pattern;
 }
 
-rodiv_model::~rodiv_model() = default;
+rodiv_model::~rodiv_model() {
+    for (rodiv_adapter_lora * a : loras) {
+        delete a;
+    }
+}
 
 rodiv_model_base::rodiv_model_base(const rodiv_model_params & p) : rodiv_model(p), arch_tn(LLM_ARCH_UNKNOWN) {}
 

@@ -10,6 +10,7 @@
 // the architecture named in the file.
 #pragma once
 
+#include "rodiv-adapter.h"
 #include "rodiv-arch.h"
 #include "rodiv-cparams.h"
 #include "rodiv-hadamard.h"
@@ -168,6 +169,9 @@ struct rodiv_model {
     int32_t lookahead_k          = 0;
     int32_t lookahead_mode       = 0;
     std::atomic<uint32_t> slot_runtime_claimed{ 0 };
+
+    // LoRA adapters loaded on the model; destroyed with it
+    std::set<rodiv_adapter_lora *> loras;
 
     std::set<dade_tensor *> prefetch_tensors;
     float                   ple_scale = 1.0f;
