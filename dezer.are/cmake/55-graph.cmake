@@ -8,7 +8,9 @@ dezer_add_component(NAME dezer_graph
 
 # The graph-building context: builders every architecture graph uses.
 dezer_add_component(NAME dezer_graph_context
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context.cpp
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-graph.cpp
   DEPS dezer_graph dezer_rodiv dade_ops_model)
 
 runtime_add_test(NAME test_rodiv_graph_context

@@ -1,12 +1,10 @@
 # Architecture classes: per-architecture hyper-parameters, tensors and
-# graphs, the factory's table of them, and the shared tail of every model
-# graph. The model component creates these classes, so the two libraries
+# graphs, and the factory's table of them. The model component creates these classes, so the two libraries
 # link each other.
 dezer_add_component(NAME dezer_models
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-graph.cpp
   DEPS dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 
