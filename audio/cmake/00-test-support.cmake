@@ -7,9 +7,11 @@ if(RUNTIME_BUILD_TESTS)
 endif()
 
 # The audio weight writer of the shared test support: seeded tensors as
-# safetensors files, GGUF packages with "pemrik.*" keys and sharded indexes.
+# safetensors files, GGUF packages with "pemrik.*" keys and sharded indexes,
+# and voice-activity model directories (Silero, MarbleNet).
 if(RUNTIME_BUILD_TESTS)
-  add_library(runtime_test_audio_weights STATIC ${PROJECT_SOURCE_DIR}/tests/support/audio_weights.cpp)
+  add_library(runtime_test_audio_weights STATIC ${PROJECT_SOURCE_DIR}/tests/support/audio_weights.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/audio_vad_models.cpp)
   target_include_directories(runtime_test_audio_weights PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${AUDIO_INCLUDE_DIRS})
   target_link_libraries(runtime_test_audio_weights PUBLIC runtime_test_gguf_pemrik audio_io_weights)
 endif()

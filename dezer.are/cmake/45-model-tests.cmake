@@ -6,7 +6,9 @@ if(RUNTIME_BUILD_TESTS)
 endif()
 
 runtime_add_test(NAME test_rodiv_model_load
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_model_load.cpp
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_model_load.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_arch_hparams.cpp
   LIBS dezer_rodiv dezer_test_arch dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
 runtime_add_test(NAME test_rodiv_hparams

@@ -6,7 +6,16 @@ dezer_add_component(NAME dezer_kv_cache
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cells.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-mask.cpp
-  DEPS dezer_rodiv dezer_graph dezer_batch dade_backend dade_core dade_ops_basic dade_ops_model)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-update.cpp
+  DEPS dezer_rodiv dezer_graph dezer_batch dade_backend_sched dade_backend dade_core dade_ops_basic dade_ops_model)
+
+# Shared by the tests of every memory update: a stand-in for the inference
+# context's services over the CPU backend.
+if(RUNTIME_BUILD_TESTS)
+  add_library(dezer_test_context STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_context.cpp)
+  target_include_directories(dezer_test_context PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(dezer_test_context PUBLIC dezer_kv_cache dade_cpu)
+endif()
 
 runtime_add_test(NAME test_rodiv_kv_cells
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp
@@ -14,11 +23,15 @@ runtime_add_test(NAME test_rodiv_kv_cells
 
 runtime_add_test(NAME test_rodiv_memory
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory.cpp
-  LIBS dezer_kv_cache dezer_test_support runtime_test_fake_gpu)
+  LIBS dezer_kv_cache dezer_test_batch dezer_test_support runtime_test_fake_gpu)
 
 runtime_add_test(NAME test_rodiv_kv_cache
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cache.cpp
   LIBS dezer_kv_cache dezer_models dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
+
+runtime_add_test(NAME test_rodiv_kv_update
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_update.cpp
+  LIBS dezer_kv_cache dezer_test_context dezer_test_arch dezer_test_batch dezer_test_support)
 
 runtime_add_test(NAME test_rodiv_kv_mask
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_mask.cpp

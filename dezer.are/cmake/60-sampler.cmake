@@ -8,6 +8,7 @@ runtime_add_test(NAME test_rodiv_sampler
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_chain.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_basic.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_exp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_device.cpp
   LIBS dezer_sampler dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 

@@ -8,6 +8,7 @@
 
 #include "dade.h"
 #include "dade-backend.h"
+#include "dade-opt.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -441,3 +442,309 @@ struct rodiv_batch rodiv_batch_get_one(rodiv_token * tokens, int32_t n_tokens);
 // else ids; each entry may hold n_seq_max sequence ids. n_tokens stays 0.
 struct rodiv_batch rodiv_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
 void               rodiv_batch_free(struct rodiv_batch batch);
+
+// ---------------------------------------------------------------------------
+// Inference context
+// ---------------------------------------------------------------------------
+
+struct rodiv_context;
+struct rodiv_memory_i;
+struct rodiv_sampler;
+struct rodiv_adapter_lora;
+
+typedef struct rodiv_memory_i * rodiv_memory_t;
+
+// Kind of an inference context; only the general one (0) accepts batches
+// mixing token ids and embedding rows.
+enum rodiv_context_type {
+    RODIV_CONTEXT_TYPE_GENERAL = 0,
+    RODIV_CONTEXT_TYPE_MTP     = 1,  // a drafter reading another context's next-token rows
+};
+
+// The stage library's hook that may replace a layer's attention.
+typedef struct dade_tensor * (*rodiv_attn_build_cb)(struct dade_context * ctx, struct dade_tensor * q,
+                                                    struct dade_tensor * k_new, struct dade_tensor * k_cache,
+                                                    struct dade_tensor * v_cache, struct dade_tensor * slot,
+                                                    float scale, int il, void * user_data);
+
+// Asked before and after each graph node; with ask set, the answer says
+// whether the node is wanted.
+typedef bool (*rodiv_eval_callback)(struct dade_tensor * t, bool ask, void * user_data);
+
+// True stops the computation.
+typedef bool (*rodiv_abort_callback)(void * data);
+
+// A backend sampler chain for one sequence.
+struct rodiv_sampler_seq_config {
+    rodiv_seq_id           seq_id;
+    struct rodiv_sampler * chain;
+};
+
+// The layers one stage evaluates: il_start below 1 means layer 0, il_end
+// below 1 means every layer up to the last.
+struct rodiv_stage_layer_range {
+    int32_t il_start;
+    int32_t il_end;
+};
+
+struct rodiv_context_params {
+    uint32_t n_ctx;                  // over all sequences; 0: the model's training context
+    uint32_t n_batch;                // largest batch a decode accepts
+    uint32_t n_ubatch;               // largest micro-batch; 0: n_batch
+    uint32_t n_seq_max;              // 0 counts as 1; at most 256
+    uint32_t n_rs_seq;               // recurrent rollback slots per sequence
+    uint32_t n_outputs_max;          // 0: n_batch
+    uint32_t n_outputs_max_per_seq;  // backend-sampled rows per sequence; 0: n_outputs_max
+    int32_t  n_threads;
+    int32_t  n_threads_batch;
+
+    int32_t ctx_type;           // enum rodiv_context_type
+    int32_t rope_scaling_type;  // -1: the model's
+    int32_t pooling_type;       // -1: the model's
+    int32_t attention_type;     // -1: the model's; 0 causal; other: non-causal
+    int32_t flash_attn_type;    // enum rodiv_flash_attn_type
+
+    float    rope_freq_base;    // 0: the model's
+    float    rope_freq_scale;   // 0: the model's
+    float    yarn_ext_factor;   // negative: the model's
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;     // 0: the model's
+
+    rodiv_eval_callback cb_eval;
+    void *              cb_eval_user_data;
+
+    enum dade_type type_k;
+    enum dade_type type_v;
+
+    uint64_t moe_cache_size;
+    float    moe_cache_param;
+
+    rodiv_abort_callback abort_callback;
+    void *               abort_callback_data;
+
+    bool embeddings;
+    bool offload_kqv;
+    bool no_perf;
+    bool op_offload;
+    bool swa_full;
+    bool kv_unified;
+
+    struct rodiv_sampler_seq_config * samplers;
+    size_t                            n_samplers;
+
+    struct rodiv_context * ctx_other;  // drafters: the context whose model and memory they read
+
+    struct rodiv_stage_layer_range stage_layer_range;
+    bool                           is_last_stage;
+    int32_t                        kv_hot_window;
+    rodiv_attn_build_cb            stage_attn;
+    void *                         stage_attn_user_data;
+};
+
+struct rodiv_context_params rodiv_context_default_params(void);
+
+// Null (with an error line) when the parameters are refused or the context
+// cannot be built. The model must outlive the context.
+struct rodiv_context * rodiv_init_from_model(struct rodiv_model * model, struct rodiv_context_params params);
+// Null is ignored.
+void rodiv_free(struct rodiv_context * ctx);
+
+uint32_t rodiv_n_ctx(const struct rodiv_context * ctx);
+uint32_t rodiv_n_ctx_seq(const struct rodiv_context * ctx);
+uint32_t rodiv_n_batch(const struct rodiv_context * ctx);
+uint32_t rodiv_n_ubatch(const struct rodiv_context * ctx);
+uint32_t rodiv_n_seq_max(const struct rodiv_context * ctx);
+uint32_t rodiv_n_rs_seq(const struct rodiv_context * ctx);
+int32_t  rodiv_n_threads(const struct rodiv_context * ctx);
+int32_t  rodiv_n_threads_batch(const struct rodiv_context * ctx);
+int32_t  rodiv_pooling_type(const struct rodiv_context * ctx);
+
+const struct rodiv_model * rodiv_get_model(const struct rodiv_context * ctx);
+rodiv_memory_t             rodiv_get_memory(const struct rodiv_context * ctx);
+struct rodiv_context *     rodiv_get_ctx_other(const struct rodiv_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Context settings
+// ---------------------------------------------------------------------------
+
+void rodiv_attach_threadpool(struct rodiv_context * ctx, struct dade_threadpool * threadpool,
+                             struct dade_threadpool * threadpool_batch);
+void rodiv_detach_threadpool(struct rodiv_context * ctx);
+void rodiv_set_n_threads(struct rodiv_context * ctx, int32_t n_threads, int32_t n_threads_batch);
+void rodiv_set_abort_callback(struct rodiv_context * ctx, rodiv_abort_callback abort_callback, void * data);
+void rodiv_set_embeddings(struct rodiv_context * ctx, bool embeddings);
+void rodiv_set_causal_attn(struct rodiv_context * ctx, bool causal_attn);
+bool rodiv_get_causal_attn(const struct rodiv_context * ctx);
+// masked: one next-token row per output instead of one per token.
+void rodiv_set_embeddings_nextn(struct rodiv_context * ctx, bool value, bool masked);
+// Keeps the next-token rows on the output device; false when they stay on
+// the host.
+bool rodiv_set_embeddings_nextn_dev(struct rodiv_context * ctx, bool value);
+// An MTP drafter's source of next-token rows; true when rows can be read
+// from its device buffer.
+bool rodiv_set_ctx_state_src(struct rodiv_context * ctx, struct rodiv_context * src);
+// lid n_layer captures the final hidden state.
+void rodiv_set_embeddings_layer_inp(struct rodiv_context * ctx, uint32_t lid, bool enable);
+void rodiv_set_embeddings_layer_inp_dev(struct rodiv_context * ctx, bool value);
+void rodiv_set_nextn_layer_offset(struct rodiv_context * ctx, int32_t offset);
+// Installs (or with a null chain removes) a backend sampler chain for the
+// sequence; false when the chain cannot run on the device.
+bool rodiv_set_sampler(struct rodiv_context * ctx, rodiv_seq_id seq_id, struct rodiv_sampler * chain);
+
+// The active LoRA adapters with their scales; a scale of 0 leaves one out.
+int32_t rodiv_set_adapters_lora(struct rodiv_context * ctx, struct rodiv_adapter_lora ** adapters, size_t n_adapters,
+                                float * scales);
+// Per-layer vectors of n_embd floats for layers 1.. (len / n_embd); null
+// data clears; 0 on success, -1 on failure.
+int32_t rodiv_set_adapter_cvec(struct rodiv_context * ctx, const float * data, size_t len, int32_t n_embd,
+                               int32_t il_start, int32_t il_end);
+
+// Reserves the graph of a micro-batch of that shape; null when the compute
+// buffers cannot be allocated.
+struct dade_cgraph * rodiv_graph_reserve(struct rodiv_context * ctx, uint32_t n_tokens, uint32_t n_seqs,
+                                         uint32_t n_outputs);
+
+// ---------------------------------------------------------------------------
+// Sequence memory
+// ---------------------------------------------------------------------------
+
+// A null memory is a memory without sequences: nothing to change, positions
+// -1, removals succeed.
+void      rodiv_memory_clear(rodiv_memory_t mem, bool data);
+bool      rodiv_memory_seq_rm(rodiv_memory_t mem, rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1);
+void      rodiv_memory_seq_cp(rodiv_memory_t mem, rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0,
+                              rodiv_pos p1);
+void      rodiv_memory_seq_keep(rodiv_memory_t mem, rodiv_seq_id seq_id);
+void      rodiv_memory_seq_add(rodiv_memory_t mem, rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos delta);
+void      rodiv_memory_seq_div(rodiv_memory_t mem, rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d);
+rodiv_pos rodiv_memory_seq_pos_min(rodiv_memory_t mem, rodiv_seq_id seq_id);
+rodiv_pos rodiv_memory_seq_pos_max(rodiv_memory_t mem, rodiv_seq_id seq_id);
+bool      rodiv_memory_can_shift(rodiv_memory_t mem);
+
+// ---------------------------------------------------------------------------
+// Decoding
+// ---------------------------------------------------------------------------
+
+// 0 success; 1 no memory slot (the batch was not taken, retry smaller); 2
+// aborted; -1 invalid input; -2 memory or allocation failure; -3 compute
+// failure.
+int32_t rodiv_decode(struct rodiv_context * ctx, struct rodiv_batch batch);
+int32_t rodiv_encode(struct rodiv_context * ctx, struct rodiv_batch batch);
+// Waits until every output of the last decode is in host memory.
+void    rodiv_synchronize(struct rodiv_context * ctx);
+
+// ---------------------------------------------------------------------------
+// Outputs. Rows follow the order of the batch; i counts batch positions,
+// negative i counts outputs from the end. Null (or -1, 0) with an error line
+// for a position that was no output.
+// ---------------------------------------------------------------------------
+
+float * rodiv_get_logits(struct rodiv_context * ctx);
+float * rodiv_get_logits_ith(struct rodiv_context * ctx, int32_t i);
+float * rodiv_get_embeddings(struct rodiv_context * ctx);
+float * rodiv_get_embeddings_ith(struct rodiv_context * ctx, int32_t i);
+float * rodiv_get_embeddings_seq(struct rodiv_context * ctx, rodiv_seq_id seq_id);
+float * rodiv_get_embeddings_nextn(struct rodiv_context * ctx);
+float * rodiv_get_embeddings_nextn_ith(struct rodiv_context * ctx, int32_t i);
+float * rodiv_get_embeddings_layer_inp(struct rodiv_context * ctx, uint32_t lid);
+
+rodiv_token   rodiv_get_sampled_token_ith(struct rodiv_context * ctx, int32_t i);
+float *       rodiv_get_sampled_probs_ith(struct rodiv_context * ctx, int32_t i);
+float *       rodiv_get_sampled_logits_ith(struct rodiv_context * ctx, int32_t i);
+rodiv_token * rodiv_get_sampled_candidates_ith(struct rodiv_context * ctx, int32_t i);
+uint32_t      rodiv_get_sampled_candidates_count_ith(struct rodiv_context * ctx, int32_t i);
+uint32_t      rodiv_get_sampled_logits_count_ith(struct rodiv_context * ctx, int32_t i);
+uint32_t      rodiv_get_sampled_probs_count_ith(struct rodiv_context * ctx, int32_t i);
+
+// Rows of the next-token device buffer; false outside it.
+bool rodiv_get_embeddings_nextn_rows(struct rodiv_context * ctx, int64_t row0, int64_t n, float * dst);
+bool rodiv_set_embeddings_nextn_rows(struct rodiv_context * ctx, int64_t row0, int64_t n, const float * src);
+bool rodiv_supports_embd_row(const struct rodiv_context * ctx);
+
+// ---------------------------------------------------------------------------
+// State. Sizes in bytes, 0 on failure (with an error line).
+// ---------------------------------------------------------------------------
+
+// Flags of the one-sequence functions.
+#define RODIV_STATE_SEQ_FLAGS_PARTIAL_ONLY 1  // passed to the memory: a checkpoint state
+#define RODIV_STATE_SEQ_FLAGS_ON_DEVICE    2  // tensor contents stay on the devices
+
+size_t rodiv_state_get_size(struct rodiv_context * ctx);
+size_t rodiv_state_get_data(struct rodiv_context * ctx, uint8_t * dst, size_t size);
+size_t rodiv_state_set_data(struct rodiv_context * ctx, const uint8_t * src, size_t size);
+bool   rodiv_state_load_file(struct rodiv_context * ctx, const char * path_session, rodiv_token * tokens_out,
+                             size_t n_token_capacity, size_t * n_token_count_out);
+bool   rodiv_state_save_file(struct rodiv_context * ctx, const char * path_session, const rodiv_token * tokens,
+                             size_t n_token_count);
+
+size_t rodiv_state_seq_get_size(struct rodiv_context * ctx, rodiv_seq_id seq_id);
+size_t rodiv_state_seq_get_size_ext(struct rodiv_context * ctx, rodiv_seq_id seq_id, uint32_t flags);
+size_t rodiv_state_seq_get_data(struct rodiv_context * ctx, uint8_t * dst, size_t size, rodiv_seq_id seq_id);
+size_t rodiv_state_seq_get_data_ext(struct rodiv_context * ctx, uint8_t * dst, size_t size, rodiv_seq_id seq_id,
+                                    uint32_t flags);
+size_t rodiv_state_seq_set_data(struct rodiv_context * ctx, const uint8_t * src, size_t size,
+                                rodiv_seq_id dest_seq_id);
+size_t rodiv_state_seq_set_data_ext(struct rodiv_context * ctx, const uint8_t * src, size_t size,
+                                    rodiv_seq_id dest_seq_id, uint32_t flags);
+size_t rodiv_state_seq_save_file(struct rodiv_context * ctx, const char * filepath, rodiv_seq_id seq_id,
+                                 const rodiv_token * tokens, size_t n_token_count);
+size_t rodiv_state_seq_load_file(struct rodiv_context * ctx, const char * filepath, rodiv_seq_id dest_seq_id,
+                                 rodiv_token * tokens_out, size_t n_token_capacity, size_t * n_token_count_out);
+
+// ---------------------------------------------------------------------------
+// Performance counters and training
+// ---------------------------------------------------------------------------
+
+// Time per phase since the last take, microseconds.
+struct rodiv_stage_phase_times {
+    int64_t t_graph_us;
+    int64_t t_submit_us;
+    int64_t t_sync_us;
+    int64_t t_decode_us;
+    int32_t n_decodes;
+    int32_t n_ubatches;
+    int32_t n_graph_builds;
+};
+
+// Copies the record into out and zeroes it; nothing when either is null.
+void rodiv_stage_phase_times_take(struct rodiv_context * ctx, struct rodiv_stage_phase_times * out);
+
+struct rodiv_perf_context_data {
+    double  t_start_ms;
+    double  t_load_ms;
+    double  t_p_eval_ms;
+    double  t_eval_ms;
+    int32_t n_p_eval;  // at least 1
+    int32_t n_eval;    // at least 1
+    int32_t n_reused;
+    int32_t n_graph_reallocs_same;
+    int32_t n_graph_reallocs_changed;
+};
+
+struct rodiv_perf_context_data rodiv_perf_context(const struct rodiv_context * ctx);
+void                           rodiv_perf_context_print(const struct rodiv_context * ctx);
+void                           rodiv_perf_context_reset(struct rodiv_context * ctx);
+
+typedef bool (*rodiv_opt_param_filter)(const struct dade_tensor * tensor, void * userdata);
+
+bool rodiv_opt_param_filter_all(const struct dade_tensor * tensor, void * userdata);
+
+struct rodiv_opt_params {
+    uint32_t n_ctx_train;  // 0: the context's n_ctx
+
+    rodiv_opt_param_filter param_filter;
+    void *                 param_filter_ud;
+
+    dade_opt_get_optimizer_params get_opt_pars;
+    void *                        get_opt_pars_ud;
+
+    int32_t optimizer_type;
+};
+
+// Training is not part of this build: both refuse with an error line.
+void rodiv_opt_init(struct rodiv_context * lctx, struct rodiv_model * model, struct rodiv_opt_params lopt_params);
+void rodiv_opt_epoch(struct rodiv_context * lctx, dade_opt_dataset_t dataset, dade_opt_result_t result_train,
+                     dade_opt_result_t result_eval, int64_t idata_split, dade_opt_epoch_callback callback_train,
+                     dade_opt_epoch_callback callback_eval);

@@ -4,30 +4,13 @@
 #pragma once
 
 #include "dade-backend-sched.h"
+#include "rodiv.h"
 
 #include <stdint.h>
 
 #include <vector>
 
 struct rodiv_context;
-
-// Kind of an inference context; only the general one (0) accepts batches
-// mixing token ids and embedding rows.
-enum rodiv_context_type {
-    RODIV_CONTEXT_TYPE_GENERAL = 0,
-    RODIV_CONTEXT_TYPE_MTP     = 1,
-};
-
-// The hook of the stage library that may replace a layer's attention.
-typedef struct dade_tensor * (*rodiv_attn_build_cb)(struct dade_context * ctx, struct dade_tensor * q,
-                                                    struct dade_tensor * k_new, struct dade_tensor * k_cache,
-                                                    struct dade_tensor * v_cache, struct dade_tensor * slot,
-                                                    float scale, int il, void * user_data);
-
-struct rodiv_stage_layer_range {
-    int32_t il_start = 0;
-    int32_t il_end   = 0;
-};
 
 struct rodiv_cparams {
     uint32_t n_ctx     = 0;
@@ -101,9 +84,9 @@ struct rodiv_cparams {
     rodiv_context * ctx_other     = nullptr;
     rodiv_context * ctx_state_src = nullptr;
 
-    rodiv_stage_layer_range stage_layer_range;
+    rodiv_stage_layer_range stage_layer_range    = { 0, 0 };
     bool                    is_last_stage        = true;
     int32_t                 kv_hot_window        = 0;
-    void *                  stage_attn           = nullptr;  // the stage library's hook; set enables it
+    rodiv_attn_build_cb     stage_attn           = nullptr;  // the stage library's hook; set enables it
     void *                  stage_attn_user_data = nullptr;
 };

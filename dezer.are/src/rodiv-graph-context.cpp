@@ -26,6 +26,8 @@ llm_graph_context::llm_graph_context(const llm_graph_params & params) :
     n_outputs(params.n_outputs),
     cvec(params.cvec),
     loras(params.loras),
+    mctx(params.mctx),
+    cross(params.cross),
     moe_cache(params.moe_cache),
     hadamard(params.model->hadamard.folded.empty() ? nullptr : &params.model->hadamard),
     sched(params.sched),
@@ -49,11 +51,9 @@ dade_tensor * llm_graph_context::build_cvec(dade_tensor * cur, int il) const {
     return cvec ? cvec->apply_to(ctx0, cur, il) : cur;
 }
 
-dade_tensor * llm_graph_context::build_rope(dade_tensor * cur, dade_tensor * pos, int il) const {
-    const rodiv_rope_params rp = model.get_rope_params(cparams, il);
-    if (rp.n_rot == 0) {
-        return cur;
-    }
+// RoPE of one record: multi-section when its mode asks for it.
+static dade_tensor * rope_with(dade_context * ctx0, const rodiv_hparams & hparams, dade_tensor * cur, dade_tensor * pos,
+                               const rodiv_rope_params & rp) {
     if (rp.rope_type & 8) {
         int sections[4] = {int(hparams.rope_sections[0]), int(hparams.rope_sections[1]),
                            int(hparams.rope_sections[2]), int(hparams.rope_sections[3])};
@@ -63,6 +63,24 @@ dade_tensor * llm_graph_context::build_rope(dade_tensor * cur, dade_tensor * pos
     }
     return dade_rope_ext(ctx0, cur, pos, rp.freq_factors, rp.n_rot, rp.rope_type, rp.n_ctx_orig, rp.freq_base,
                          rp.freq_scale, rp.ext_factor, rp.attn_factor, rp.beta_fast, rp.beta_slow);
+}
+
+dade_tensor * llm_graph_context::build_rope(dade_tensor * cur, dade_tensor * pos, int il) const {
+    const rodiv_rope_params rp = model.get_rope_params(cparams, il);
+    return rp.n_rot == 0 ? cur : rope_with(ctx0, hparams, cur, pos, rp);
+}
+
+dade_tensor * llm_graph_context::build_rope_indexer(dade_tensor * cur, dade_tensor * pos, int il) const {
+    const rodiv_rope_params rp = model.get_rope_params_indexer(cparams, il);
+    if (rp.n_rot == 0) {
+        return cur;
+    }
+    dade_tensor * r = rope_with(ctx0, hparams, cur, pos, rp);
+    // the indexer rotates the tail of each head: the node starts past the offset
+    if (rp.n_nope > 0) {
+        dade_rope_set_offset(r, rp.n_nope);
+    }
+    return r;
 }
 
 // scale x alpha / rank, or the user scale alone when alpha is 0
@@ -609,8 +627,22 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     cb(selected->src[0], "ffn_moe_argsort", il);
     cb(selected, "ffn_moe_topk", il);
 
+    // The chunk experts of this architecture each stand for n_group_experts
+    // consecutive router experts: the router's choice is divided down to
+    // them, and the probabilities keep the router's width.
+    int64_t n_exp_probs = n_exp;
+    if (model.arch == LLM_ARCH_GROVEMOE && n_exp != int64_t(hparams.n_expert)) {
+        if (hparams.n_group_experts == 0) {
+            DADE_ABORT("layer %d: chunk experts need experts_per_group > 0", il);
+        }
+        dade_tensor * f = dade_cast(ctx0, selected, DADE_TYPE_F32);
+        f               = dade_scale(ctx0, f, 1.0f / float(hparams.n_group_experts));
+        selected        = dade_cast(ctx0, f, DADE_TYPE_I32);
+        n_exp_probs     = int64_t(hparams.n_expert);
+    }
+
     // weights come from the probabilities, not the biased or masked scores
-    dade_tensor * weights = dade_get_rows(ctx0, dade_reshape_3d(ctx0, probs, 1, n_exp, n_tok), selected);
+    dade_tensor * weights = dade_get_rows(ctx0, dade_reshape_3d(ctx0, probs, 1, n_exp_probs, n_tok), selected);
     cb(weights, "ffn_moe_weights", il);
 
     if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT) {

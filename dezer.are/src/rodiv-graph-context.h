@@ -60,6 +60,8 @@ struct llm_graph_context {
 
     dade_tensor * build_cvec(dade_tensor * cur, int il) const;
     dade_tensor * build_rope(dade_tensor * cur, dade_tensor * pos, int il) const;
+    // RoPE of an attention indexer: its own record, rotating past the record's offset
+    dade_tensor * build_rope_indexer(dade_tensor * cur, dade_tensor * pos, int il) const;
 
     dade_tensor * build_lora_mm(dade_tensor * w, dade_tensor * cur, dade_tensor * w_s = nullptr) const;
     // slot_ids, when given, route the product; with use_cache the weight is
@@ -104,6 +106,14 @@ struct llm_graph_context {
     dade_tensor * build_inp_out_ids() const;
     dade_tensor * build_inp_moe_ids(int64_t n_used, int64_t n_tokens) const;
 
+    // The state rows of an input with hidden rows: gathered from the state
+    // source when the micro-batch names rows of it, else a new input.
+    dade_tensor * build_inp_embd_state(llm_graph_input_embd_h * embd_h, int64_t n_embd_state) const;
+    dade_tensor * build_inp_cross_embd() const;
+    // buckets between the micro-batch's tokens, and between them and the cache's cells
+    dade_tensor * build_inp_pos_bucket_enc() const;
+    dade_tensor * build_inp_pos_bucket_dec() const;
+
     void build_sampling() const;
 
     dade_tensor * build_inp_mean() const;
@@ -134,9 +144,11 @@ struct llm_graph_context {
     const int64_t n_tokens;
     const int64_t n_outputs;
 
-    const rodiv_adapter_cvec *  cvec;
-    const rodiv_adapter_loras * loras;
-    const rodiv_moe_cache *     moe_cache;
+    const rodiv_adapter_cvec *     cvec;
+    const rodiv_adapter_loras *    loras;
+    const rodiv_memory_context_i * mctx;
+    const rodiv_cross *            cross;
+    const rodiv_moe_cache *        moe_cache;
 
     // null when the model folds no weight
     const rodiv_hadamard_table * hadamard;

@@ -24,6 +24,7 @@
 
 struct rodiv_model;
 struct rodiv_cross;
+class rodiv_kv_cache_context;
 struct rodiv_sampler;
 struct rodiv_moe_cache;
 struct rodiv_moe_slot_runtime;
@@ -136,6 +137,7 @@ public:
     // The capture buffer of the parameters the graph is being built with.
     dade_tensor * get_params_layer_inp_dev() const { return params.layer_inp_dev; }
     dade_tensor * get_params_h_nextn_dev() const { return params.h_nextn_dev; }
+    dade_tensor * get_params_h_nextn_src() const { return params.h_nextn_src; }
 
     dade_context * get_ctx() const { return ctx_compute; }
     dade_cgraph *  get_gf() const { return graph; }
@@ -271,6 +273,47 @@ struct llm_graph_input_pos_bucket : llm_graph_input_i {
     dade_tensor * pos_bucket = nullptr;  // i32 [n_tokens, n_tokens]
 
     const uint64_t n_buckets;
+};
+
+// Buckets of the relative positions between the micro-batch's tokens and
+// the cells of the key/value cache, filled by the cache.
+struct llm_graph_input_pos_bucket_kv : llm_graph_input_i {
+    explicit llm_graph_input_pos_bucket_kv(const rodiv_kv_cache_context * mctx) : mctx(mctx) {}
+
+    void set_input(const rodiv_ubatch * ubatch) override;
+
+    dade_tensor * pos_bucket = nullptr;  // i32 [n_kv, n_tokens]
+
+    const rodiv_kv_cache_context * mctx;
+};
+
+// Token ids or input rows together with one state row per entry, for graphs
+// that continue from hidden rows. The state rows come either as values with
+// the micro-batch (h) or as indices into the state source (state_rows).
+struct llm_graph_input_embd_h : llm_graph_input_i {
+    llm_graph_input_embd_h(int64_t n_embd, int64_t n_embd_state) : n_embd(n_embd), n_embd_state(n_embd_state) {}
+
+    void set_input(const rodiv_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    dade_tensor * tokens     = nullptr;  // i32 [n_tokens]
+    dade_tensor * embd       = nullptr;  // f32 [n_embd, n_tokens]
+    dade_tensor * h          = nullptr;  // f32 [n_embd_state, n_tokens]
+    dade_tensor * state_rows = nullptr;  // i32 [n_tokens]
+
+    const int64_t n_embd;
+    const int64_t n_embd_state;
+};
+
+// The encoder's output rows for cross attention.
+struct llm_graph_input_cross_embd : llm_graph_input_i {
+    explicit llm_graph_input_cross_embd(const rodiv_cross * cross) : cross(cross) {}
+
+    void set_input(const rodiv_ubatch * ubatch) override;
+
+    dade_tensor * cross_embd = nullptr;  // f32 [n_embd, n_enc]
+
+    const rodiv_cross * cross;
 };
 
 // ---------------------------------------------------------------------------

@@ -280,6 +280,11 @@ struct rodiv_hparams {
     int32_t  ple_eos_token_id    = -1;  // none
     int32_t  ple_image_token_id  = -1;  // none
     uint32_t engram_pad_token_id = 0;
+    // Models with n-gram embeddings keep each cell's token id so that the
+    // n-grams of later tokens can be looked up; a row without a token
+    // records the placeholder id instead.
+    uint32_t n_ngram_ids          = 0;
+    int32_t  placeholder_token_id = -1;
     std::bitset<RODIV_MAX_LAYERS> ple_layers;
 
     uint32_t n_deepstack_layers = 0;

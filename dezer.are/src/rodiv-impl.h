@@ -68,12 +68,19 @@ void rodiv_clear_tensor_data(struct dade_tensor * t, size_t offset, size_t size)
 // Asks the kernel to read ahead the given rows of a host-resident matrix.
 void rodiv_prefetch_rows(const struct dade_tensor * t, const int32_t * rows, size_t n_rows);
 
-// Output stream of saved state.
+// Output stream of saved state. Where the bytes go (a counter, a host
+// buffer, a file, device-side staging) is the implementation's business;
+// tensor ranges may be transferred later, at the latest when the writer is
+// destroyed.
 struct rodiv_io_write_i {
     rodiv_io_write_i() = default;
     virtual ~rodiv_io_write_i() = default;
 
     virtual void write(const void * src, size_t size) = 0;
+    // size bytes of the tensor's data from byte offset.
+    virtual void write_tensor(const dade_tensor * tensor, size_t offset, size_t size) = 0;
+    // Bytes produced so far as a stream.
+    virtual size_t n_bytes() = 0;
 
     // A u32 byte count in machine order, then the bytes.
     void write_string(const std::string & str);
@@ -85,6 +92,12 @@ struct rodiv_io_read_i {
     virtual ~rodiv_io_read_i() = default;
 
     virtual void read(void * dst, size_t size) = 0;
+    // Fills size bytes of the tensor's data from byte offset.
+    virtual void read_tensor(dade_tensor * tensor, size_t offset, size_t size) = 0;
+    // Drops tensor transfers still pending, after a failed restore.
+    virtual void discard() = 0;
+    // Bytes consumed so far as a stream.
+    virtual size_t n_bytes() = 0;
 
     // Reads what write_string wrote. The text grows only as the stream
     // delivers it, so a bogus length fails in read without a huge allocation.

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -496,10 +497,6 @@ rodiv_memory_context_ptr rodiv_kv_cache::init_batch(rodiv_batch_allocr & balloc,
 
 rodiv_memory_context_ptr rodiv_kv_cache::init_full() { return std::make_unique<rodiv_kv_cache_context>(this); }
 
-rodiv_memory_context_ptr rodiv_kv_cache::init_update(rodiv_context *, bool) {
-    throw std::runtime_error("KV cache updates are not available in this build");
-}
-
 bool rodiv_kv_cache::get_can_shift() const {
     if (model.arch == LLM_ARCH_STEP35) {
         return false;
@@ -740,6 +737,46 @@ bool rodiv_kv_cache_is_masked_swa(uint32_t n_swa, rodiv_swa_type swa_type, rodiv
     return false;
 }
 
+namespace {
+
+// One character per cell: '.' empty, the sequence id when one sequence holds
+// the cell, 'M' when several; " *" and a line break after every 256 cells.
+std::string cells_map(const rodiv_kv_cells & c) {
+    std::string ss;
+    for (uint32_t i = 0; i < c.size(); ++i) {
+        if (c.is_empty(i)) {
+            ss += '.';
+        } else if (c.cell_seq_count(i) == 1) {
+            ss += std::to_string(c.cell_seq(i));
+        } else {
+            ss += 'M';
+        }
+        if (i % 256 == 255) {
+            ss += " *\n";
+        }
+    }
+    return ss;
+}
+
+// Each cell's position ('.' when empty) right-aligned in 5 characters; " *"
+// after every 256 cells and a line break after every 64.
+std::string positions_map(const rodiv_kv_cells & c) {
+    std::string ss;
+    for (uint32_t i = 0; i < c.size(); ++i) {
+        const std::string v = c.is_empty(i) ? std::string(".") : std::to_string(c.pos_get(i));
+        ss += std::string(v.size() < 5 ? 5 - v.size() : 0, ' ') + v;
+        if (i % 256 == 255) {
+            ss += " *";
+        }
+        if (i % 64 == 63) {
+            ss += '\n';
+        }
+    }
+    return ss;
+}
+
+}  // namespace
+
 rodiv_kv_cache::slot_info rodiv_kv_cache::find_slot(const rodiv_ubatch & ubatch) const {
     if (debug > 0) {
         for (uint32_t s = 0; s < ubatch.n_seqs_unq; ++s) {
@@ -748,6 +785,10 @@ rodiv_kv_cache::slot_info rodiv_kv_cache::find_slot(const rodiv_ubatch & ubatch)
             RODIV_LOG_DEBUG("%s: stream[%d], n = %5d, used = %5d, head = %5d, size = %5d, n_swa = %5d\n", "find_slot",
                             (int) st, (int) c.used_end(), (int) c.used_count(), (int) heads[st], (int) get_size(),
                             (int) n_swa);
+            if (debug > 2 || (debug == 2 && n_swa > 0)) {
+                RODIV_LOG_DEBUG("\n%s\n", cells_map(c).c_str());
+                RODIV_LOG_DEBUG("\n%s\n", positions_map(c).c_str());
+            }
             for (int sq = 0; sq < RODIV_MAX_SEQ; ++sq) {
                 if (c.seq_pos_min(sq) >= 0) {
                     RODIV_LOG_DEBUG("%s: stream[%d] min[%d] = %5d, max[%d] = %5d\n", "find_slot", (int) st, sq,
@@ -830,7 +871,8 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
     }
     std::vector<rodiv_pos> seq_pos_max_rm(RODIV_MAX_SEQ, -1);
     const bool is_2d      = ubatch.n_pos >= 3;
-    const bool write_ext  = is_2d || ubatch.token != nullptr;
+    const bool ngrams     = hparams.n_ngram_ids != 0;
+    const bool write_ext  = is_2d || ubatch.token != nullptr || ngrams;
     const uint32_t n      = sinfo.size();
 
     for (uint32_t s = 0; s < sinfo.n_stream(); ++s) {
@@ -852,6 +894,8 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
                 }
                 if (ubatch.token != nullptr && (ubatch.type == nullptr || ubatch.type[i] == 0)) {
                     e.token = ubatch.token[i];
+                } else if (ngrams) {
+                    e.token = hparams.placeholder_token_id;
                 }
                 c.cell_ext_set(idx, e);
             }
@@ -1068,25 +1112,17 @@ bool rodiv_kv_cache_context::next() {
 
 bool rodiv_kv_cache_context::apply() {
     if (ubatches.empty()) {
-        // Update contexts are not built yet; a full-cache context is never applied.
+        // An update context; a failed update keeps its shifts for the next
+        // one and is not reported here.
+        if (cache != nullptr) {
+            cache->update(inf_ctx, apply_shift, copies);
+        }
         return true;
     }
     cache->apply_ubatch(slots[cur], ubatches[cur]);
     n_kv      = cache->get_n_kv(slots[cur]);
     n_kv_rows = cache->get_n_kv_rows(ubatches[cur]);
     return true;
-}
-
-void rodiv_kv_cache_context::set_input_k_shift(dade_tensor * dst) const {
-    DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
-    int32_t *      data = (int32_t *) dst->data;
-    const uint32_t size = cache->get_size();
-    for (uint32_t s = 0; s < cache->get_n_stream(); ++s) {
-        const rodiv_kv_cells & c = cache->get_stream_cells(s);
-        for (uint32_t i = 0; i < size; ++i) {
-            data[(size_t) s * size + i] = c.is_empty(i) ? 0 : c.cell_shift(i);
-        }
-    }
 }
 
 void rodiv_kv_cache_context::set_input_lsa_slots(dade_tensor * dst, const rodiv_ubatch & ubatch) const {

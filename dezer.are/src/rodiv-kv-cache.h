@@ -7,6 +7,7 @@
 // cells as they are and leaves every sequence operation to the source.
 #pragma once
 
+#include "rodiv-graph.h"
 #include "rodiv-hparams.h"
 #include "rodiv-kv-cells.h"
 #include "rodiv-memory.h"
@@ -20,6 +21,7 @@
 
 struct rodiv_model;
 struct rodiv_ubatch;
+struct rodiv_cparams;
 
 // Whole-stream copies queued by seq_cp, performed at the next update.
 struct stream_copy_info {
@@ -78,6 +80,18 @@ class rodiv_kv_cache : public rodiv_memory_i {
     rodiv_memory_context_ptr init_update(rodiv_context * lctx, bool optimize) override;
 
     bool get_can_shift() const override;
+
+    // -- updates (stream copies and the K shift) --
+
+    bool get_has_shift() const;
+    // Copies the queued streams, then re-rotates the stored keys by their
+    // cells' pending shifts; true when a shift graph was computed.
+    bool update(rodiv_context * lctx, bool do_shift, const stream_copy_info & copies);
+    dade_cgraph * build_graph_shift(llm_graph_result * res, rodiv_context * lctx) const;
+    dade_tensor * build_rope_shift(const rodiv_cparams & cparams, dade_context * ctx, dade_tensor * cur,
+                                   dade_tensor * shift, dade_tensor * rot, int32_t il) const;
+    // Per cell of every stream: 0 for an empty cell, else its pending shift.
+    void set_input_k_shift(dade_tensor * dst) const;
 
     void clear(bool data) override;
 
@@ -144,7 +158,7 @@ class rodiv_kv_cache : public rodiv_memory_i {
     void set_input_v_idxs(dade_tensor * dst, const rodiv_ubatch & ubatch, const slot_info & sinfo) const;
     void set_input_pos_bucket(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
     void set_input_relative_pos(dade_tensor * dst, const rodiv_ubatch & ubatch, uint32_t max_dist) const;
-    bool has_cell_ext() const { return hparams.n_pos_per_embd() > 1; }
+    bool has_cell_ext() const { return hparams.n_pos_per_embd() > 1 || hparams.n_ngram_ids != 0; }
     // Fills the row indices (when rows is set) and the attention mask (when
     // raw is set) of the micro-batch; f16 masks hold half values.
     void set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, bool seq_first_pos, const rodiv_ubatch * ubatch,
@@ -224,6 +238,7 @@ class rodiv_kv_cache_context : public rodiv_memory_context_i {
   public:
     explicit rodiv_kv_cache_context(rodiv_memory_status status);
     explicit rodiv_kv_cache_context(rodiv_kv_cache * cache);
+    rodiv_kv_cache_context(rodiv_kv_cache * cache, rodiv_context * lctx, bool do_shift, stream_copy_info copies);
     rodiv_kv_cache_context(rodiv_kv_cache * cache, rodiv_kv_cache::slot_info_vec_t slots,
                            std::vector<rodiv_ubatch> ubatches);
     ~rodiv_kv_cache_context() override;
@@ -269,8 +284,7 @@ class rodiv_kv_cache_context : public rodiv_memory_context_i {
         cache->get_prev_tokens(ub, n, out);
     }
 
-    // Per cell of every stream: 0 for an empty cell, else its pending shift.
-    void set_input_k_shift(dade_tensor * dst) const;
+    void set_input_k_shift(dade_tensor * dst) const { cache->set_input_k_shift(dst); }
     // The position-to-cell table of a run of one sequence's tokens.
     void set_input_lsa_slots(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
 
@@ -278,12 +292,28 @@ class rodiv_kv_cache_context : public rodiv_memory_context_i {
     rodiv_memory_status status = RODIV_MEMORY_STATUS_SUCCESS;
     rodiv_kv_cache *    cache  = nullptr;
 
+    // Update contexts only.
+    rodiv_context *  inf_ctx     = nullptr;
+    bool             apply_shift = false;
+    stream_copy_info copies;
+
     size_t                          cur = 0;
     rodiv_kv_cache::slot_info_vec_t slots;
     std::vector<rodiv_ubatch>       ubatches;
 
     uint32_t n_kv      = 0;
     uint32_t n_kv_rows = 0;
+};
+
+// The per-cell shifts of a cache as the input of its K-shift graph.
+struct llm_graph_input_k_shift : llm_graph_input_i {
+    explicit llm_graph_input_k_shift(const rodiv_kv_cache * cache) : cache(cache) {}
+
+    void set_input(const rodiv_ubatch * ubatch) override;
+
+    dade_tensor * k_shift = nullptr;  // i32 [kv_size * n_stream]
+
+    const rodiv_kv_cache * cache;
 };
 
 // How the tokens of a micro-batch group into row lists (one per slice),

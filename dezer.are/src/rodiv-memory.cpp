@@ -1,13 +1,23 @@
 // The buffer owner shared by every sequence memory: allocation (or a
 // placeholder under no_alloc), zeroing, release order and the per-buffer-type
-// byte counts a memory reports.
+// byte counts a memory reports; the seam through which memory updates reach
+// the inference context; and the lists of a memory's saved tensors.
 #include "rodiv-memory.h"
 
 #include "dade-alloc.h"
 #include "dade.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+namespace {
+rodiv_context_services g_context_services;
+}  // namespace
+
+void rodiv_context_set_services(const rodiv_context_services & services) { g_context_services = services; }
+
+const rodiv_context_services & rodiv_context_get_services() { return g_context_services; }
 
 void rodiv_memory_bufs::context_deleter::operator()(dade_context * ctx) const { dade_free(ctx); }
 void rodiv_memory_bufs::buffer_deleter::operator()(dade_backend_buffer_t buf) const { dade_backend_buffer_free(buf); }
@@ -67,4 +77,48 @@ void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &
     for (const auto & [buft, n] : part) {
         acc[buft] += n;
     }
+}
+
+// -- tensors and buffers of a memory's state --
+
+void rodiv_memory_tensors_writer::write(const void * src, size_t size) {
+    (void) src;
+    total += size;
+}
+
+void rodiv_memory_tensors_writer::write_tensor(const dade_tensor * tensor, size_t offset, size_t size) {
+    (void) offset;
+    tensors.insert(tensor);
+    total += size;
+}
+
+namespace {
+
+rodiv_memory_tensors_writer list_state(const rodiv_memory_i * mem) {
+    rodiv_memory_tensors_writer w;
+    if (mem != nullptr) {
+        mem->state_write(w, -1, 0);
+    }
+    return w;
+}
+
+}  // namespace
+
+std::vector<dade_tensor *> rodiv_memory_get_tensors(const rodiv_memory_i * mem) {
+    std::vector<dade_tensor *> res;
+    for (const dade_tensor * t : list_state(mem).tensors) {
+        // The writer sees the tensors read-only; the caller gets the handles.
+        res.push_back(const_cast<dade_tensor *>(t));
+    }
+    return res;
+}
+
+std::vector<dade_backend_buffer_t> rodiv_memory_get_buffers(const rodiv_memory_i * mem) {
+    std::vector<dade_backend_buffer_t> res;
+    for (const dade_tensor * t : list_state(mem).tensors) {
+        if (std::find(res.begin(), res.end(), t->buffer) == res.end()) {
+            res.push_back(t->buffer);
+        }
+    }
+    return res;
 }

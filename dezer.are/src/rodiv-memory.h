@@ -4,21 +4,24 @@
 // queries; the inference context drives the rest.
 #pragma once
 
+#include "dade-backend-sched.h"
 #include "dade-backend.h"
+#include "rodiv-impl.h"
 #include "rodiv.h"
 
 #include <stdint.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
 struct rodiv_batch_allocr;
 struct rodiv_ubatch;
 struct rodiv_context;
-struct rodiv_io_write_i;
-struct rodiv_io_read_i;
+struct rodiv_cparams;
+class llm_graph_result;
 
 enum rodiv_memory_status {
     RODIV_MEMORY_STATUS_SUCCESS        = 0,
@@ -41,6 +44,20 @@ struct rodiv_memory_context_i {
 };
 
 using rodiv_memory_context_ptr = std::unique_ptr<rodiv_memory_context_i>;
+
+// What a memory update asks of the inference context that applies it: its
+// parameters, scheduler and reserve graph result, a graph computation, and
+// a wait for its pending device work. The context installs these; until it
+// does, an update context cannot be applied.
+struct rodiv_context_services {
+    const rodiv_cparams & (*get_cparams)(rodiv_context * lctx)                                = nullptr;
+    dade_backend_sched_t (*get_sched)(rodiv_context * lctx)                                   = nullptr;
+    llm_graph_result * (*get_gf_res_reserve)(rodiv_context * lctx)                            = nullptr;
+    dade_status (*graph_compute)(rodiv_context * lctx, dade_cgraph * graph, bool batched)     = nullptr;
+    void (*synchronize)(rodiv_context * lctx)                                                 = nullptr;
+};
+void                           rodiv_context_set_services(const rodiv_context_services & services);
+const rodiv_context_services & rodiv_context_get_services();
 
 struct rodiv_memory_i {
     virtual ~rodiv_memory_i() = default;
@@ -123,3 +140,20 @@ struct rodiv_memory_bufs {
 // Adds the counts of part into acc, per buffer type.
 void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &       acc,
                                   const std::map<dade_backend_buffer_type_t, size_t> & part);
+
+// A state writer that records the tensors a memory would save instead of
+// reading their data, and counts the bytes the state would take.
+struct rodiv_memory_tensors_writer : rodiv_io_write_i {
+    void   write(const void * src, size_t size) override;
+    void   write_tensor(const dade_tensor * tensor, size_t offset, size_t size) override;
+    size_t n_bytes() override { return total; }
+
+    std::set<const dade_tensor *> tensors;
+    uint64_t                      total = 0;
+};
+
+// The tensors a memory's full state passes as tensor data (its occupied
+// contents, not its allocation), and the distinct buffers holding them; empty
+// for a null memory.
+std::vector<dade_tensor *>          rodiv_memory_get_tensors(const rodiv_memory_i * mem);
+std::vector<dade_backend_buffer_t>  rodiv_memory_get_buffers(const rodiv_memory_i * mem);

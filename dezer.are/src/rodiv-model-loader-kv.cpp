@@ -207,10 +207,10 @@ template <typename T> bool rodiv_model_loader::get_key(enum llm_kv kid, T & resu
     return get_key(llm_kv(kid), result, required);
 }
 
-template <> bool rodiv_model_loader::get_key(enum llm_kv kid, rodiv_pooling_type & result, bool required) {
+template <> bool rodiv_model_loader::get_key(enum llm_kv kid, enum rodiv_pooling_type & result, bool required) {
     uint32_t value = 0;
     const bool found = get_key(llm_kv(kid), value, required);
-    result = found ? rodiv_pooling_type(value) : RODIV_POOLING_TYPE_UNSPECIFIED;
+    result = found ? (enum rodiv_pooling_type) value : RODIV_POOLING_TYPE_UNSPECIFIED;
     return found;
 }
 

@@ -292,4 +292,4 @@ struct rodiv_model_loader {
     void index_tensor(uint16_t idx, const gguf_context * ctx, dade_tensor * t);
 };
 
-template <> bool rodiv_model_loader::get_key(enum llm_kv kid, rodiv_pooling_type & result, bool required);
+template <> bool rodiv_model_loader::get_key(enum llm_kv kid, enum rodiv_pooling_type & result, bool required);

@@ -276,10 +276,10 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_EMBEDDING_LENGTH_OUT, hp.n_embd_out, false);
     ml.get_key(LLM_KV_ATTENTION_CAUSAL, hp.causal_attn, false);
     {
-        rodiv_pooling_type pt = rodiv_pooling_type(hp.pooling_type);
+        enum rodiv_pooling_type pt = (enum rodiv_pooling_type) hp.pooling_type;
         ml.get_key(LLM_KV_POOLING_TYPE, pt, false);
         hp.pooling_type = int32_t(pt);
-        rodiv_pooling_type cpt = rodiv_pooling_type(hp.cls_pooling_type);
+        enum rodiv_pooling_type cpt = (enum rodiv_pooling_type) hp.cls_pooling_type;
         ml.get_key(LLM_KV_CLASSIFIER_POOLING_TYPE, cpt, false);
         hp.cls_pooling_type = int32_t(cpt);
     }
@@ -464,6 +464,16 @@ void rodiv_model_base::load_swa_pattern(rodiv_model_loader & ml, uint32_t n_patt
     uint32_t period = n_pattern;
     ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, period, false);
     hparams.set_swa_pattern(period, dense_first);
+}
+
+void rodiv_model_base::load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required) {
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hparams.swiglu_clamp_exp, hparams.n_layer_all, exp_required);
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hparams.swiglu_clamp_shexp, hparams.n_layer_all, shexp_required);
+}
+
+void rodiv_model_base::load_group_norm(rodiv_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_GROUP_NORM_EPSILON, hparams.f_norm_group_eps);
+    ml.get_key(LLM_KV_ATTENTION_GROUP_NORM_GROUPS, hparams.n_norm_groups);
 }
 
 void rodiv_model_base::load_stats(rodiv_model_loader & ml) {

@@ -50,6 +50,9 @@ struct rodiv_rope_params {
     float         beta_fast   = 0.0f;
     float         beta_slow   = 0.0f;
     dade_tensor * freq_factors = nullptr;
+    // Per-channel factor the model applied to keys after RoPE; a position
+    // shift divides it out before re-rotating and applies it again after.
+    dade_tensor * post_rope_scale = nullptr;
 };
 
 // The weights of one block; null until the architecture creates them.
@@ -275,6 +278,12 @@ struct rodiv_model_base : rodiv_model {
 
     // Architecture helpers.
     void load_swa_pattern(rodiv_model_loader & ml, uint32_t n_pattern, bool dense_first);
+    // The SwiGLU limits of the expert and of the dense and shared blocks,
+    // each one value for every layer or one per layer; a missing key leaves
+    // the limits at 0 (no limit) unless it is required.
+    void load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required);
+    // Group normalisation's epsilon and group count, both required.
+    void load_group_norm(rodiv_model_loader & ml);
 
     LLM_TN_IMPL tn(llm_tensor t, const char * suffix = nullptr, int bid = -1, int xid = -1) const {
         return LLM_TN_IMPL(arch, t, suffix, bid, xid);

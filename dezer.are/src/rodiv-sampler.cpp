@@ -945,6 +945,20 @@ __attribute__((target("avx2,fma"))) double dist_exp_sum_avx2(rodiv_token_data * 
     return sum;
 }
 
+__attribute__((target("avx2,fma"))) void dist_exp_inplace_avx2(float * x, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(x + i, dist_exp8_avx2(_mm256_loadu_ps(x + i)));
+    }
+    if (i < n) {
+        // the tail through the same vector form, padded with zeros
+        alignas(32) float t[8] = {};
+        std::copy(x + i, x + n, t);
+        _mm256_store_ps(t, dist_exp8_avx2(_mm256_load_ps(t)));
+        std::copy(t, t + (n - i), x + i);
+    }
+}
+
 // dist_max_logit with eight lanes; max_ps(v, m) keeps m unless v > m, the
 // same rule.
 __attribute__((target("avx2"))) float dist_max_logit_avx2(const rodiv_token_data * d, size_t n) {
@@ -1017,6 +1031,24 @@ double dist_exp_sum(rodiv_token_data * d, size_t n, float max_l, double * block_
 }
 
 } // namespace
+
+void rodiv_sampler_dist_exp(float * x, size_t n) {
+    dist_exp_block_portable(x, n);
+}
+
+bool rodiv_sampler_dist_exp_avx2(float * x, size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (!dist_has_avx2()) {
+        return false;
+    }
+    dist_exp_inplace_avx2(x, n);
+    return true;
+#else
+    (void) x;
+    (void) n;
+    return false;
+#endif
+}
 
 static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     auto * ctx = state<rodiv_sampler_dist>(smpl);

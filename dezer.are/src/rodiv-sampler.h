@@ -110,6 +110,12 @@ void rodiv_token_data_array_partial_sort(const rodiv_token_data_array * cur_p, s
 // The histogram bucket of one logit, 0..127 (-inf and NaN give 0).
 int  rodiv_sampler_logit_bucket(float logit);
 
+// The exponential the dist sampler weighs candidates with, n values in
+// place: the portable form, and the vector form where the CPU has AVX2 and
+// FMA (elsewhere it returns false and writes nothing). Both give the same bits.
+void rodiv_sampler_dist_exp(float * x, size_t n);
+bool rodiv_sampler_dist_exp_avx2(float * x, size_t n);
+
 // On-device sampling
 void rodiv_sampler_backend_begin(rodiv_sampler * smpl);
 int  rodiv_sampler_backend_n_nodes(const rodiv_sampler * smpl);

@@ -424,6 +424,96 @@ TEST(MoeFfn, ArchitectureSelectionAndWeighting) {
     }
 }
 
+// Chunk experts: a block over fewer experts than the model routes with the
+// router's full width, runs expert id / n_group_experts, and weighs it with
+// the probability found at that divided id (the ids are divided before the
+// weights are gathered).
+TEST(MoeFfn, ChunkExpertsDivideTheRoutersChoice) {
+    constexpr int N_CHUNK = N_EXP / 2, N_USED = 2;
+    for (uint32_t seed : {2u, 5u, 11u}) {
+        MoeFixture f(N_USED, 1, 0);
+        f.model.arch                    = LLM_ARCH_GROVEMOE;
+        f.model.hparams.n_group_experts = 2;
+        const MoeData d(seed, 3.0f);
+        const size_t  per_exp = size_t(N_EMBD) * N_FF;
+        const std::vector<float> up(d.up.begin(), d.up.begin() + long(per_exp * N_CHUNK));
+        const std::vector<float> gate(d.gate.begin(), d.gate.begin() + long(per_exp * N_CHUNK));
+        const std::vector<float> down(d.down.begin(), d.down.begin() + long(per_exp * N_CHUNK));
+
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        dade_tensor *     out = g.build_moe_ffn(x, f.tensor(d.gate_inp, N_EMBD, N_EXP), f.tensor(up, N_EMBD, N_FF, N_CHUNK),
+                                                f.tensor(gate, N_EMBD, N_FF, N_CHUNK), f.tensor(down, N_FF, N_EMBD, N_CHUNK),
+                                                nullptr, N_CHUNK, N_USED, LLM_FFN_SILU, false, 1.0f,
+                                                RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 0);
+        const auto got = f.compute(out);
+
+        std::vector<double> want(size_t(N_EMBD) * N_TOK, 0.0);
+        std::set<int>       seen_shared;
+        for (int t = 0; t < N_TOK; ++t) {
+            std::vector<double> logit(N_EXP), prob(N_EXP);
+            double              z = 0;
+            for (int e = 0; e < N_EXP; ++e) {
+                double s = 0;
+                for (int j = 0; j < N_EMBD; ++j) {
+                    s += double(d.gate_inp[size_t(e * N_EMBD + j)]) * d.x[size_t(t * N_EMBD + j)];
+                }
+                logit[size_t(e)] = s;
+                z += std::exp(s);
+            }
+            for (int e = 0; e < N_EXP; ++e) {
+                prob[size_t(e)] = std::exp(logit[size_t(e)]) / z;
+            }
+            // selection by sigmoid of the logits, over all router experts
+            std::vector<int> order(N_EXP);
+            std::iota(order.begin(), order.end(), 0);
+            std::sort(order.begin(), order.end(), [&](int a, int b) { return logit[size_t(a)] > logit[size_t(b)]; });
+            for (int k = 0; k < N_USED; ++k) {
+                const int e = order[size_t(k)] / 2;
+                seen_shared.insert(order[size_t(k)] % 2);
+                const double w = prob[size_t(e)];
+                for (int i = 0; i < N_EMBD; ++i) {
+                    double s = 0;
+                    for (int ff = 0; ff < N_FF; ++ff) {
+                        double u = 0, gg = 0;
+                        for (int j = 0; j < N_EMBD; ++j) {
+                            const size_t wi = size_t(e) * per_exp + size_t(ff) * N_EMBD + size_t(j);
+                            u += double(up[wi]) * d.x[size_t(t * N_EMBD + j)];
+                            gg += double(gate[wi]) * d.x[size_t(t * N_EMBD + j)];
+                        }
+                        const double a = gg / (1 + std::exp(-gg)) * u;
+                        s += double(down[size_t(e) * per_exp + size_t(i) * N_FF + size_t(ff)]) * a;
+                    }
+                    want[size_t(t * N_EMBD + i)] += w * s;
+                }
+            }
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << "seed " << seed << " i " << i;
+        }
+        // odd router ids occur, so the division is exercised
+        EXPECT_TRUE(seen_shared.count(1)) << seed;
+    }
+}
+
+TEST(MoeFfnDeath, ChunkExpertsWithoutGroupSize) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            MoeFixture f(2, 1, 0);
+            f.model.arch = LLM_ARCH_GROVEMOE;
+            const MoeData     d(1, 1.0f);
+            llm_graph_context g(f.params);
+            dade_tensor *     x = dade_reshape_2d(g.ctx0, f.tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+            const std::vector<float> w(size_t(N_EMBD) * N_FF * 4, 0.0f);
+            g.build_moe_ffn(x, f.tensor(d.gate_inp, N_EMBD, N_EXP), f.tensor(w, N_EMBD, N_FF, 4),
+                            f.tensor(w, N_EMBD, N_FF, 4), f.tensor(w, N_FF, N_EMBD, 4), nullptr, 4, 2, LLM_FFN_SILU,
+                            false, 1.0f, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 0);
+        },
+        "chunk experts need experts_per_group > 0");
+}
+
 TEST(MoeFfn, RandomRoutingRunsTheInputIdsWithTheRouterWeights) {
     const MoeCase c = {"random", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, false, true, 1.0f, 2};
     MoeFixture    f(2, 1, 0);

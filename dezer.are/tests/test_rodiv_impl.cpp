@@ -219,6 +219,9 @@ struct ByteReader : rodiv_io_read_i {
         memcpy(dst, bytes.data() + pos, n);
         pos += n;
     }
+    void read_tensor(dade_tensor *, size_t, size_t) override { throw std::logic_error("no tensors here"); }
+    void discard() override {}
+    size_t n_bytes() override { return pos; }
 };
 
 struct ByteWriter : rodiv_io_write_i {
@@ -226,6 +229,8 @@ struct ByteWriter : rodiv_io_write_i {
     void write(const void * src, size_t n) override {
         bytes.insert(bytes.end(), static_cast<const uint8_t *>(src), static_cast<const uint8_t *>(src) + n);
     }
+    void write_tensor(const dade_tensor *, size_t, size_t) override { throw std::logic_error("no tensors here"); }
+    size_t n_bytes() override { return bytes.size(); }
 };
 
 TEST(RodivStateString, ReadsWhatWasWritten) {

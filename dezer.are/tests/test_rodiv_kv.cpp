@@ -141,7 +141,7 @@ TEST(RodivKv, MissingKeys) {
     EXPECT_EQ(rodiv_test::thrown_text([&] { ml.get_arr_n("x", v); }), "key not found in model: x");
     EXPECT_FALSE(ml.get_arr_n("x", v, false));
 
-    rodiv_pooling_type pooling = rodiv_pooling_type(3);
+    enum rodiv_pooling_type pooling = (enum rodiv_pooling_type) 3;
     EXPECT_FALSE(ml.get_key(LLM_KV_POOLING_TYPE, pooling, false));
     EXPECT_EQ(pooling, RODIV_POOLING_TYPE_UNSPECIFIED);
 }
@@ -151,7 +151,7 @@ TEST(RodivKv, PoolingTypeReadsAUnsigned) {
     gguf_set_val_str(m.meta, "general.architecture", "bert");
     gguf_set_val_u32(m.meta, "bert.pooling_type", 2);
     rodiv_model_loader & ml = m.open();
-    rodiv_pooling_type pooling = RODIV_POOLING_TYPE_UNSPECIFIED;
+    enum rodiv_pooling_type pooling = RODIV_POOLING_TYPE_UNSPECIFIED;
     EXPECT_TRUE(ml.get_key(LLM_KV_POOLING_TYPE, pooling));
     EXPECT_EQ(int(pooling), 2);
 }

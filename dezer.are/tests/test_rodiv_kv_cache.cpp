@@ -258,7 +258,9 @@ TEST(KvCache, StateSlotsAreNotAvailable) {
     Model md;
     auto kv = make_cache(md, {});
     struct NullWriter : rodiv_io_write_i {
-        void write(const void *, size_t) override {}
+        void   write(const void *, size_t) override {}
+        void   write_tensor(const dade_tensor *, size_t, size_t) override {}
+        size_t n_bytes() override { return 0; }
     } w;
     EXPECT_EQ(rodiv_test::thrown_text([&] { kv->state_write(w, -1, 0); }), "KV cache state is not available in this build");
 }
@@ -465,6 +467,52 @@ TEST(KvCachePlace, ThreeTokensThenPrepareRestores) {
     EXPECT_EQ(kv->get_head(0), 3u);
 }
 
+// RODIV_KV_CACHE_DEBUG above 2 (or 2 with a window) adds two maps of the
+// stream to find_slot's log: the holders of each cell and their positions.
+TEST(KvCachePlace, DebugLevelsLogCellMaps) {
+    struct Case {
+        const char * level;
+        uint32_t     n_swa;
+        bool         maps;
+    };
+    const Case cases[] = { { "1", 0, false }, { "2", 0, false }, { "2", 8, true }, { "3", 0, true } };
+    for (const Case & tc : cases) {
+        SCOPED_TRACE(std::string("level ") + tc.level + " n_swa " + std::to_string(tc.n_swa));
+        setenv("RODIV_KV_CACHE_DEBUG", tc.level, 1);
+        Model     md;
+        CacheOpts o;
+        o.kv_size  = 300;
+        o.n_swa    = tc.n_swa;
+        o.swa_type = tc.n_swa ? RODIV_SWA_TYPE_STANDARD : RODIV_SWA_TYPE_NONE;
+        auto kv    = make_cache(md, o);
+        unsetenv("RODIV_KV_CACHE_DEBUG");
+        place(*kv, UbatchBuilder().range(0, 258, { 0 }).build());
+        place(*kv, UbatchBuilder().add(258, { 0, 1 }).build());
+        place(*kv, UbatchBuilder().add(5, { 1 }).build());
+
+        rodiv_test::RodivLogCapture log;
+        kv->find_slot(UbatchBuilder().add(300, { 1 }).build());
+        const std::string t = log.text();
+        EXPECT_NE(t.find("find_slot: stream[0], n =   260, used =   260, head =   260, size =   300, n_swa = "),
+                  std::string::npos);
+        EXPECT_NE(t.find("find_slot: stream[0] min[1] =     5, max[1] =   258\n"), std::string::npos);
+        const std::string cells = "\n" + std::string(256, '0') + " *\n00M1" + std::string(40, '.') + "\n";
+        const std::string line0 = "\n    0    1    2";
+        const std::string line3 = "  254  255 *\n  256  257  258    5    .    .";
+        EXPECT_EQ(t.find(cells) != std::string::npos, tc.maps) << t.substr(0, 400);
+        EXPECT_EQ(t.find(line0) != std::string::npos, tc.maps);
+        EXPECT_EQ(t.find(line3) != std::string::npos, tc.maps);
+        if (tc.maps) {
+            // 300 cells of 5 characters, a break after every 64 and one " *".
+            const size_t p0 = t.find(line0) + 1;
+            const size_t p1 = t.find('\n', t.rfind("    .")) ;
+            EXPECT_EQ(t.substr(p0, p1 - p0 + 1).size(), 300u * 5 + 4 + 2 + 1);
+            // The maps come before the per-sequence ranges.
+            EXPECT_LT(t.find(cells), t.find("min[0]"));
+        }
+    }
+}
+
 TEST(KvCachePlace, TooLongAndFull) {
     Model md;
     CacheOpts o;
@@ -634,6 +682,43 @@ TEST(KvCachePlace, ExtensionKeepsTokenIds) {
     EXPECT_THROW(kv->apply_ubatch(kv->find_slot(UbatchBuilder().add(2, { 0 }).build()),
                                   UbatchBuilder().add(2, { 300 }).build()),
                  std::out_of_range);
+}
+
+// Models with n-gram embeddings record a token id in every cell they write:
+// the row's id when it is a token row, else the model's placeholder id.
+TEST(KvCachePlace, NgramModelsRecordPlaceholderIds) {
+    struct Case {
+        const char * name;
+        uint32_t     n_ngram_ids;
+        bool         ids;    // the micro-batch carries token ids
+        bool         mixed;  // entry 1 is an embedding row of a mixed micro-batch
+        int32_t      want0, want1;
+    };
+    const Case cases[] = {
+        { "plain, embeddings", 0, false, false, -1, -1 },
+        { "plain, mixed", 0, true, true, 42, -1 },
+        { "n-gram, embeddings", 3, false, false, 99, 99 },
+        { "n-gram, tokens", 3, true, false, 42, 7 },
+        { "n-gram, mixed", 3, true, true, 42, 99 },
+    };
+    for (const Case & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Model md;
+        md.m.hparams.n_ngram_ids          = tc.n_ngram_ids;
+        md.m.hparams.placeholder_token_id = 99;
+        auto kv = make_cache(md, {});
+        EXPECT_EQ(kv->has_cell_ext(), tc.n_ngram_ids != 0);
+        UbatchBuilder b;
+        b.add(0, { 0 }, tc.ids ? 42 : -1).add(1, { 0 }, tc.ids ? 7 : -1);
+        rodiv_ubatch  ub      = b.build();
+        int8_t        type[2] = { 0, 1 };
+        if (tc.mixed) {
+            ub.type = type;
+        }
+        place(*kv, ub);
+        EXPECT_EQ(kv->get_cells(0).cell_ext(0).token, tc.want0);
+        EXPECT_EQ(kv->get_cells(0).cell_ext(1).token, tc.want1);
+    }
 }
 
 // -- context --

@@ -2,8 +2,10 @@
 // the tensor library itself reports for the same contexts (the allocator's
 // planning size, the buffer's size), so the breakdown cannot drift from the
 // real allocation; the fake GPU-like device supplies a second buffer type
-// and an allocation failure.
+// and an allocation failure. The tensor and buffer lists are checked over a
+// memory whose state write is scripted by the test.
 #include "rodiv-memory.h"
+#include "rodiv_test_batch.h"
 
 #include "dade-alloc.h"
 #include "dade.h"
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -133,6 +137,68 @@ TEST(MemoryBufs, AllocationFailuresNameTheCaller) {
         }
         EXPECT_TRUE(bufs.entries.empty());
     }
+}
+
+// A memory whose full-state write is the test's script.
+struct ScriptedMemory : rodiv_test::FakeMemory {
+    std::function<void(rodiv_io_write_i &)> script;
+    void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override {
+        EXPECT_EQ(seq_id, -1);
+        EXPECT_EQ(flags, 0u);
+        if (script) {
+            script(io);
+        }
+    }
+};
+
+TEST(MemoryLists, TensorsAndBuffersOfTheSavedState) {
+    EXPECT_TRUE(rodiv_memory_get_tensors(nullptr).empty());
+    EXPECT_TRUE(rodiv_memory_get_buffers(nullptr).empty());
+
+    ScriptedMemory empty;
+    empty.script = [](rodiv_io_write_i & io) {
+        const uint32_t n = 0;
+        io.write(&n, sizeof(n));
+    };
+    EXPECT_TRUE(rodiv_memory_get_tensors(&empty).empty());
+    EXPECT_TRUE(rodiv_memory_get_buffers(&empty).empty());
+
+    rodiv_memory_bufs bufs(false);
+    auto c0 = make_ctx({ 3, 5 });
+    auto c1 = make_ctx({ 2 });
+    dade_tensor * t0 = dade_get_first_tensor(c0.get());
+    dade_tensor * t1 = dade_get_next_tensor(c0.get(), t0);
+    dade_tensor * t2 = dade_get_first_tensor(c1.get());
+    dade_backend_buffer_t b0 = bufs.emplace(std::move(c0), dade_backend_cpu_buffer_type(), "a");
+    dade_backend_buffer_t b1 = bufs.emplace(std::move(c1), &fake(false)->buft, "b");
+
+    ScriptedMemory mem;
+    mem.script = [&](rodiv_io_write_i & io) {
+        const uint32_t head[3] = { 1, 2, 3 };
+        io.write(head, sizeof(head));
+        io.write_tensor(t0, 0, 256);
+        io.write_tensor(t1, 0, 256);
+        io.write_tensor(t0, 512, 256);  // a second range of the same tensor
+        io.write_tensor(t2, 0, 100);
+        io.write_string("abc");
+    };
+    auto ts = rodiv_memory_get_tensors(&mem);
+    std::sort(ts.begin(), ts.end());
+    std::vector<dade_tensor *> want_t = { t0, t1, t2 };
+    std::sort(want_t.begin(), want_t.end());
+    EXPECT_EQ(ts, want_t);
+
+    auto bs = rodiv_memory_get_buffers(&mem);
+    std::sort(bs.begin(), bs.end());
+    std::vector<dade_backend_buffer_t> want_b = { b0, b1 };
+    std::sort(want_b.begin(), want_b.end());
+    EXPECT_EQ(bs, want_b);
+
+    // The count is what the same state write would produce as a stream.
+    rodiv_memory_tensors_writer w;
+    mem.state_write(w, -1, 0);
+    EXPECT_EQ(w.n_bytes(), 12u + 3 * 256 + 100 + 4 + 3);
+    EXPECT_EQ(w.tensors.size(), 3u);
 }
 
 }  // namespace

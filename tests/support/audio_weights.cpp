@@ -91,6 +91,20 @@ void write_safetensors(const std::filesystem::path & path, const std::vector<Wei
     engine::io::write_safetensors_file(path, entries);
 }
 
+ValuedWeight scaled(const Weight & w, float scale) {
+    std::vector<float> v = values_of(w);
+    for (float & x : v) x *= scale;
+    return {w, std::move(v)};
+}
+
+void write_safetensors(const std::filesystem::path & path, const std::vector<ValuedWeight> & weights) {
+    std::vector<engine::io::SafeTensorWriteEntry> entries;
+    for (const ValuedWeight & w : weights) {
+        entries.push_back({w.weight.name, w.weight.dtype, w.weight.shape, encode(w.weight.dtype, w.values, w.weight.shape)});
+    }
+    engine::io::write_safetensors_file(path, entries);
+}
+
 namespace {
 
 gguf_test_files::TensorSpec gguf_spec(const GgufWeight & w, const std::string & gguf_name) {

@@ -39,6 +39,16 @@ std::vector<uint8_t> bytes_of(const Weight & w);
 engine::io::SafeTensorWriteEntry entry_of(const Weight & w);
 void write_safetensors(const std::filesystem::path & path, const std::vector<Weight> & weights);
 
+// A weight with the values it stores (model fixtures whose values must be
+// scaled or shaped); encoded into the weight's dtype like bytes_of.
+struct ValuedWeight {
+    Weight weight;
+    std::vector<float> values;
+};
+// The seeded values of w times scale.
+ValuedWeight scaled(const Weight & w, float scale);
+void write_safetensors(const std::filesystem::path & path, const std::vector<ValuedWeight> & weights);
+
 struct GgufWeight {
     std::string name;            // logical name
     dade_type type = DADE_TYPE_F32;
@@ -64,5 +74,53 @@ std::vector<std::vector<uint8_t>> write_gguf_package(const std::filesystem::path
 
 // {"weight_map": {name: shard, ...}} with optional extra members.
 void write_shard_index(const std::filesystem::path & path, const std::map<std::string, std::string> & weight_map);
+
+// Voice-activity model directories.
+//
+// Silero: the fifteen tensors at their fixed shapes in "silero_vad_16k.
+// safetensors". Seeded weights are scaled by the fan-in so no layer
+// saturates; the energy model's speech probability follows the energy of
+// each chunk (silence near 0, a loud noise burst near 1).
+enum class SileroFixture { seeded, energy };
+std::vector<ValuedWeight> silero_weights(SileroFixture kind = SileroFixture::seeded, const std::string & dtype = "F32");
+std::filesystem::path write_silero_model_dir(const std::filesystem::path & dir,
+                                             SileroFixture kind = SileroFixture::seeded,
+                                             const std::string & dtype = "F32");
+
+// MarbleNet: a tiny configuration (8 mels, n_fft 64, a 40-sample window,
+// a hop of 16 at 16 kHz, plain, separable and residual blocks with a total
+// stride of 2, 2 classes) with "<stem>_config.json" and a labels file.
+struct MarbleNetBlock {
+    int64_t filters, repeat, kernel, stride, dilation;
+    bool residual, separable;
+};
+struct MarbleNetFixture {
+    std::string stem = "marblenet_vad";
+    int64_t sample_rate = 16000;
+    int64_t n_mels = 8;
+    int64_t n_fft = 64;
+    double window_size = 0.0025;   // seconds: 40 samples
+    double window_stride = 0.001;  // seconds: 16 samples
+    int64_t pad_to = 2;
+    int64_t num_classes = 2;
+    std::vector<MarbleNetBlock> blocks = {
+        {8, 1, 3, 2, 1, false, false},  // plain, stride 2
+        {8, 2, 5, 1, 2, true, true},    // separable, dilated, residual
+        {6, 2, 3, 1, 1, true, false},   // plain, residual
+        {6, 1, 1, 1, 1, false, true},   // separable, kernel 1
+    };
+    std::string labels_file = "labels.txt";
+    bool write_labels = true;
+    // Extra text spliced into the configuration object (",\"key\": value").
+    std::string extra_config;
+};
+// The weights file's tensors for the fixture (window, filter bank, every
+// block's convolutions and batch norms, the classifier).
+std::vector<ValuedWeight> marblenet_weights(const MarbleNetFixture & fixture);
+std::string marblenet_config_json(const MarbleNetFixture & fixture);
+// Writes <dir>/<stem>.safetensors, <stem>_config.json and the labels file;
+// returns the weights path.
+std::filesystem::path write_marblenet_model_dir(const std::filesystem::path & dir,
+                                                const MarbleNetFixture & fixture = {});
 
 }  // namespace audio_weights

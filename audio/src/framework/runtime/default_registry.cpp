@@ -1,7 +1,8 @@
-// The default registry. Until the model families are part of this build,
-// their loader factories give loaders that carry the family name, accept
-// no model and refuse inspection and loading with a clear message; the
-// utility lookup knows no utility.
+// The default registry. The voice-activity families bring their own loader
+// factories; until the song family is part of this build its factory gives
+// a loader that carries the family name, accepts no model and refuses
+// inspection and loading with a clear message. The utility lookup knows no
+// utility.
 #include "framework/runtime/default_registry.h"
 
 #include <stdexcept>
@@ -34,10 +35,6 @@ bool is_builtin_utility(std::string_view name) {
 
 std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view /*name*/) {
     return std::nullopt;
-}
-
-std::shared_ptr<IVoiceModelLoader> make_silero_vad_loader() {
-    return std::make_shared<UnavailableLoader>("silero_vad");
 }
 
 std::shared_ptr<IVoiceModelLoader> make_marblenet_vad_loader() {

@@ -265,6 +265,7 @@ struct VoiceActivityEvent {
     int64_t sample = 0;
     float probability = 0.0f;
     std::optional<Transcript> text;
+    std::optional<SpeechSegment> segment;
 };
 
 struct StreamEvent {

@@ -1,0 +1,27 @@
+# The voice-activity families: Silero (a recurrent network on 512-sample
+# chunks, offline and streaming) and MarbleNet (a convolutional frame
+# classifier over log-mel features, offline). The default registry links
+# both. Their tests compare against numpy networks and a Python port of the
+# decisions reading the same fixture files.
+audio_add_component(NAME audio_models_vad
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_weights.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_decisions.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_loader.cpp
+  DEPS audio_weight_store audio_modules audio_runtime_session audio_runtime_registry audio_assets_bundles audio_dsp)
+target_link_libraries(audio_default_registry PUBLIC audio_models_vad)
+
+function(audio_vad_test NAME)
+  runtime_add_test(NAME ${NAME} SOURCES ${ARGN}
+    LIBS audio_models_vad audio_default_registry audio_test_support runtime_test_audio_weights
+      runtime_test_fake_gpu_pemrik)
+  if(TARGET ${NAME})
+    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+      AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
+      RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}")
+  endif()
+endfunction()
+
+audio_vad_test(test_silero_vad
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_network.cpp)

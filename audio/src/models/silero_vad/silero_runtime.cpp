@@ -1,0 +1,258 @@
+// The Silero chunk network and its recurrent state; see silero_runtime.h.
+// The graph context holds records only; every tensor of a chunk graph,
+// intermediates included, has its own place in one backend buffer, so the
+// LSTM outputs stay readable after the computation and nothing is
+// allocated per chunk.
+#include "models/silero_vad/silero_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "dade-alloc.h"
+#include "framework/core/tensor_io.h"
+#include "framework/debug/logging.h"
+#include "framework/modules/activations.h"
+#include "framework/modules/conv1d.h"
+#include "framework/modules/layout.h"
+#include "framework/modules/primitives.h"
+#include "framework/modules/recurrent.h"
+
+namespace engine::models::silero_vad {
+
+using core::TensorShape;
+using core::TensorValue;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const char * message) { throw std::runtime_error(message); }
+
+void require_16k(int32_t sample_rate) {
+    if (sample_rate != kSileroSampleRate) fail("Silero VAD 16k model only supports sample_rate=16000");
+}
+
+}  // namespace
+
+struct SileroRuntime::ChunkGraph {
+    struct ContextDeleter {
+        void operator()(dade_context * c) const { dade_free(c); }
+    };
+    std::unique_ptr<dade_context, ContextDeleter> ctx;
+    dade_backend_buffer_t buffer = nullptr;
+    dade_cgraph * graph = nullptr;
+    int64_t batch = 0;
+    TensorValue input, hidden_in, cell_in, stft_magnitude, enc1, enc2, enc3, lstm_input, hidden_out, cell_out,
+        probability;
+
+    ~ChunkGraph() {
+        if (buffer != nullptr) dade_backend_buffer_free(buffer);
+        ctx.reset();
+    }
+};
+
+SileroRuntime::SileroRuntime(std::shared_ptr<const SileroWeights> weights, const core::ExecutionContext & context,
+                             assets::TensorStorageType storage)
+    : context_ref_(context), weights_(std::move(weights)) {
+    backend_weights_ = place_silero_weights(weights_, context_ref_, storage);
+    hidden_.assign(kSileroHidden, 0.0f);
+    cell_.assign(kSileroHidden, 0.0f);
+    context_.assign(kSileroContext, 0.0f);
+}
+
+SileroRuntime::~SileroRuntime() = default;
+
+int64_t SileroRuntime::graph_batch() const { return graph_ ? graph_->batch : 0; }
+
+void SileroRuntime::reset_states(int64_t batch) {
+    hidden_.assign(static_cast<size_t>(batch * kSileroHidden), 0.0f);
+    cell_.assign(static_cast<size_t>(batch * kSileroHidden), 0.0f);
+    context_.assign(static_cast<size_t>(batch * kSileroContext), 0.0f);
+    state_batch_ = batch;
+    state_sample_rate_ = 0;
+}
+
+void SileroRuntime::clear_stream() {
+    triggered_ = false;
+    pending_silence_end_ = 0;
+    next_chunk_start_ = 0;
+    current_speech_start_ = 0;
+    finished_segments_.clear();
+}
+
+void SileroRuntime::reset(int64_t batch) {
+    reset_states(batch);
+    clear_stream();
+}
+
+void SileroRuntime::ensure_state(int64_t batch, int32_t sample_rate) {
+    require_16k(sample_rate);
+    if (state_batch_ == batch && state_sample_rate_ == kSileroSampleRate && !hidden_.empty()) return;
+    reset_states(batch);
+    state_sample_rate_ = kSileroSampleRate;
+}
+
+void SileroRuntime::ensure_chunk_graph(int64_t batch) {
+    if (batch < 1) fail("Silero VAD chunk graph requires a positive batch size");
+    if (graph_ && graph_->batch == batch) {
+        debug::timing_log_scalar("silero_vad.chunk.graph.reused", true);
+        return;
+    }
+    const auto start = Clock::now();
+    auto g = std::make_unique<ChunkGraph>();
+    g->batch = batch;
+    dade_init_params params{};
+    params.mem_size = size_t(16) << 20;
+    params.no_alloc = true;
+    g->ctx.reset(dade_init(params));
+    if (!g->ctx) fail("Failed to initialize Silero VAD dade context");
+    core::ModuleBuildContext ctx{g->ctx.get(), "silero_vad", core::BackendType::cpu};
+    const int64_t B = batch;
+    const SileroBackendWeights & w = *backend_weights_;
+    g->input = core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({B, 1, kSileroChunk + kSileroContext}));
+    g->hidden_in = core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({B, kSileroHidden}));
+    g->cell_in = core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({B, kSileroHidden}));
+
+    using namespace modules;
+    const auto conv = [&](const TensorValue & x, int64_t in, int64_t out, int64_t k, int32_t stride, int32_t pad,
+                          bool bias, const Conv1dWeights & weights) {
+        return Conv1dModule(Conv1dConfig{in, out, k, stride, pad, 1, bias}).build(ctx, x, weights);
+    };
+    const ReluModule relu;
+    TensorValue x = ReflectPad1dModule(ReflectPad1dConfig{0, 64}).build(ctx, g->input);
+    Conv1dWeights stft{w.stft_basis, std::nullopt};
+    x = conv(x, 1, 258, 256, 128, 0, false, stft);
+    const TensorValue re = SliceModule(SliceConfig{1, 0, 129}).build(ctx, x);
+    const TensorValue im = SliceModule(SliceConfig{1, 129, 129}).build(ctx, x);
+    const MulModule mul;
+    g->stft_magnitude =
+        SqrtModule().build(ctx, AddModule().build(ctx, mul.build(ctx, re, re), mul.build(ctx, im, im)));
+    g->enc1 = relu.build(ctx, conv(g->stft_magnitude, 129, 128, 3, 1, 1, true, w.conv1));
+    g->enc2 = relu.build(ctx, conv(g->enc1, 128, 64, 3, 2, 1, true, w.conv2));
+    g->enc3 = relu.build(ctx, conv(g->enc2, 64, 64, 3, 2, 1, true, w.conv3));
+    x = relu.build(ctx, conv(g->enc3, 64, 128, 3, 1, 1, true, w.conv4));
+    x = SliceModule(SliceConfig{2, 0, 1}).build(ctx, x);
+    g->lstm_input = ReshapeModule(ReshapeConfig{TensorShape::from_dims({B, kSileroHidden})}).build(ctx, x);
+    const LSTMCellOutput cell = LSTMCellModule(LSTMCellConfig{kSileroHidden, kSileroHidden})
+                                    .build(ctx, g->lstm_input, g->hidden_in, g->cell_in, w.lstm);
+    g->hidden_out = cell.hidden;
+    g->cell_out = cell.cell;
+    x = relu.build(ctx, g->hidden_out);
+    x = ReshapeModule(ReshapeConfig{TensorShape::from_dims({B, kSileroHidden, 1})}).build(ctx, x);
+    x = conv(x, 128, 1, 1, 1, 0, true, w.final_conv);
+    x = SigmoidModule().build(ctx, x);
+    g->probability = ReshapeModule(ReshapeConfig{TensorShape::from_dims({B, 1})}).build(ctx, x);
+
+    g->graph = dade_new_graph_custom(g->ctx.get(), 4096, false);
+    dade_build_forward_expand(g->graph, g->probability.tensor);
+    // The recurrent outputs are ancestors of the probability; expanding
+    // them too keeps them in the graph whatever the module lowering does.
+    dade_build_forward_expand(g->graph, g->hidden_out.tensor);
+    dade_build_forward_expand(g->graph, g->cell_out.tensor);
+    g->buffer = dade_backend_alloc_ctx_tensors(g->ctx.get(), context_ref_.backend());
+    if (g->buffer == nullptr) fail("Failed to allocate Silero VAD backend tensors");
+    graph_ = std::move(g);
+    ++graph_builds_;
+    debug::timing_log_scalar("silero_vad.chunk.graph.build_ms", ms_since(start));
+    debug::timing_log_scalar("silero_vad.chunk.graph.rebuilt", true);
+}
+
+void SileroRuntime::prepare(int32_t sample_rate) {
+    const auto start = Clock::now();
+    ensure_state(1, sample_rate);
+    ensure_chunk_graph(1);
+    debug::timing_log_scalar("silero_vad.prepare.total_ms", ms_since(start));
+}
+
+std::vector<float> SileroRuntime::infer_chunk(const std::vector<float> & samples, int64_t batch,
+                                              int32_t sample_rate) {
+    if (batch < 1 || static_cast<int64_t>(samples.size()) != batch * kSileroChunk) {
+        fail("Silero VAD chunk input size mismatch");
+    }
+    const auto total = Clock::now();
+    auto t = total;
+    // Checked before ensure_state so a refused rate leaves the state as it was.
+    require_16k(sample_rate);
+    ensure_state(batch, sample_rate);
+    debug::timing_log_scalar("silero_vad.chunk.state_ms", ms_since(t));
+
+    t = Clock::now();
+    const int64_t row = kSileroChunk + kSileroContext;
+    std::vector<float> input(static_cast<size_t>(batch * row));
+    for (int64_t k = 0; k < batch; ++k) {
+        std::copy_n(context_.begin() + k * kSileroContext, kSileroContext, input.begin() + k * row);
+        std::copy_n(samples.begin() + k * kSileroChunk, kSileroChunk, input.begin() + k * row + kSileroContext);
+    }
+    debug::timing_log_scalar("silero_vad.chunk.input_prepare_ms", ms_since(t));
+
+    ensure_chunk_graph(batch);
+    t = Clock::now();
+    core::write_tensor_f32(graph_->input, input);
+    core::write_tensor_f32(graph_->hidden_in, hidden_);
+    core::write_tensor_f32(graph_->cell_in, cell_);
+    debug::timing_log_scalar("silero_vad.chunk.input_upload_ms", ms_since(t));
+
+    t = Clock::now();
+    if (context_ref_.config().threads > 0) core::set_backend_threads(context_ref_.backend(), context_ref_.config().threads);
+    const dade_status status = core::compute_backend_graph(context_ref_.backend(), graph_->graph, nullptr, "silero_vad");
+    // A failed computation leaves outputs undefined: report it and keep the
+    // recurrent state of the last good chunk.
+    if (status != DADE_STATUS_SUCCESS) {
+        throw std::runtime_error("Silero VAD graph compute failed with status " + std::to_string(int(status)));
+    }
+    debug::timing_log_scalar("silero_vad.chunk.graph.compute_ms", ms_since(t));
+
+    t = Clock::now();
+    std::vector<float> probabilities;
+    std::vector<float> hidden;
+    std::vector<float> cell;
+    core::read_tensor_f32_into(graph_->probability.tensor, probabilities);
+    core::read_tensor_f32_into(graph_->hidden_out.tensor, hidden);
+    core::read_tensor_f32_into(graph_->cell_out.tensor, cell);
+    hidden_ = std::move(hidden);
+    cell_ = std::move(cell);
+    debug::timing_log_scalar("silero_vad.chunk.output_read_ms", ms_since(t));
+
+    t = Clock::now();
+    for (int64_t k = 0; k < batch; ++k) {
+        std::copy_n(samples.begin() + k * kSileroChunk + (kSileroChunk - kSileroContext), kSileroContext,
+                    context_.begin() + k * kSileroContext);
+    }
+    debug::timing_log_scalar("silero_vad.chunk.context_update_ms", ms_since(t));
+    debug::timing_log_scalar("silero_vad.chunk.total_ms", ms_since(total));
+    return probabilities;
+}
+
+std::vector<float> SileroRuntime::audio_forward(const std::vector<float> & waveform, int64_t batch,
+                                                int64_t samples_per_row, int32_t sample_rate) {
+    require_16k(sample_rate);
+    if (batch < 1 || samples_per_row < 0 || static_cast<int64_t>(waveform.size()) != batch * samples_per_row) {
+        fail("Silero VAD waveform size mismatch");
+    }
+    reset_states(batch);
+    state_sample_rate_ = kSileroSampleRate;
+    const int64_t chunks = (samples_per_row + kSileroChunk - 1) / kSileroChunk;
+    std::vector<float> out(static_cast<size_t>(batch * chunks), 0.0f);
+    if (chunks == 0) return out;
+    std::vector<float> padded(static_cast<size_t>(batch * chunks * kSileroChunk), 0.0f);
+    for (int64_t k = 0; k < batch; ++k) {
+        std::copy_n(waveform.begin() + k * samples_per_row, samples_per_row,
+                    padded.begin() + k * chunks * kSileroChunk);
+    }
+    std::vector<float> gathered(static_cast<size_t>(batch * kSileroChunk));
+    for (int64_t i = 0; i < chunks; ++i) {
+        for (int64_t k = 0; k < batch; ++k) {
+            std::copy_n(padded.begin() + (k * chunks + i) * kSileroChunk, kSileroChunk,
+                        gathered.begin() + k * kSileroChunk);
+        }
+        const std::vector<float> p = infer_chunk(gathered, batch, kSileroSampleRate);
+        for (int64_t k = 0; k < batch; ++k) out[static_cast<size_t>(k * chunks + i)] = p[static_cast<size_t>(k)];
+    }
+    return out;
+}
+
+}  // namespace engine::models::silero_vad
