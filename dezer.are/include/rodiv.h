@@ -443,6 +443,45 @@ struct rodiv_batch rodiv_batch_get_one(rodiv_token * tokens, int32_t n_tokens);
 struct rodiv_batch rodiv_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
 void               rodiv_batch_free(struct rodiv_batch batch);
 
+// Extended batches: entries added one by one, each with its own sequences,
+// positions, token id or embedding row, state row and output flag. Entry
+// builders answer the new index, -1 when the batch is full, -2 when a value
+// is refused (the entry stays, without it) or -3 for a sequence id out of
+// range.
+struct rodiv_batch_ext;
+
+// n_rows x n_cols floats read from data.
+struct rodiv_embd {
+    const float * data;
+    uint64_t      n_rows;
+    uint64_t      n_cols;
+};
+
+// The order of a decision model's input entry, kept as given.
+enum rodiv_decision_order {
+    RODIV_DECISION_ORDER_NONE = 0,
+};
+
+struct rodiv_batch_ext * rodiv_batch_ext_init(struct rodiv_context * ctx);
+void                     rodiv_batch_ext_free(struct rodiv_batch_ext * batch);
+void                     rodiv_batch_ext_clear(struct rodiv_batch_ext * batch);
+
+int32_t rodiv_batch_ext_add(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id);
+int32_t rodiv_batch_ext_add_token(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id, rodiv_token token);
+int32_t rodiv_batch_ext_add_embd(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id, struct rodiv_embd embd);
+int32_t rodiv_batch_ext_add_embd_row(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id, int32_t row);
+
+bool rodiv_batch_ext_add_seq(struct rodiv_batch_ext * batch, int32_t index, rodiv_seq_id seq_id);
+bool rodiv_batch_ext_set_pos(struct rodiv_batch_ext * batch, int32_t index, const rodiv_pos * pos);
+bool rodiv_batch_ext_set_embd_token(struct rodiv_batch_ext * batch, int32_t index, struct rodiv_embd embd);
+bool rodiv_batch_ext_set_embd_state(struct rodiv_batch_ext * batch, int32_t index, struct rodiv_embd embd);
+bool rodiv_batch_ext_set_embd_state_row(struct rodiv_batch_ext * batch, int32_t index, int32_t row);
+bool rodiv_batch_ext_set_output_embd(struct rodiv_batch_ext * batch, int32_t index, bool output);
+bool rodiv_batch_ext_set_output_logits(struct rodiv_batch_ext * batch, int32_t index, bool output);
+bool rodiv_batch_ext_set_decision_order(struct rodiv_batch_ext * batch, int32_t index,
+                                        enum rodiv_decision_order order);
+bool rodiv_batch_ext_set_decision_group(struct rodiv_batch_ext * batch, int32_t index, int32_t group);
+
 // ---------------------------------------------------------------------------
 // Inference context
 // ---------------------------------------------------------------------------
