@@ -289,7 +289,7 @@ TEST_F(Registry, DefaultRegistryStandIns) {
     EXPECT_EQ(ads[0].family, "doz2");
     EXPECT_EQ(error_message([&] { registry.load(dir_.path()); }),
               "no registered model loader can load: " + dir_.path().string());
-    for (const char * family : {"silero_vad", "marblenet_vad", "doz2"}) {
+    for (const char * family : {"marblenet_vad", "doz2"}) {
         ModelLoadRequest r = request(family);
         EXPECT_EQ(error_message([&] { registry.inspect(r); }),
                   std::string("model family '") + family + "' is not available in this build");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ std::vector<uint8_t> bytes_of(const Weight & w);
 
 engine::io::SafeTensorWriteEntry entry_of(const Weight & w);
 void write_safetensors(const std::filesystem::path & path, const std::vector<Weight> & weights);
+// Brace lists of plain weights pick this form rather than the valued one.
+inline void write_safetensors(const std::filesystem::path & path, std::initializer_list<Weight> weights) {
+    write_safetensors(path, std::vector<Weight>(weights));
+}
 
 // A weight with the values it stores (model fixtures whose values must be
 // scaled or shaped); encoded into the weight's dtype like bytes_of.
