@@ -232,6 +232,90 @@ TEST(RsReuse, HeadClearSlotAndSlotCount) {
     dade_free(ctx);
 }
 
+// -- hybrid memories --
+
+struct FakeHybridIswa : rodiv_memory_hybrid_iswa_context {
+    const rodiv_kv_cache_iswa_context *    attn = nullptr;
+    const rodiv_memory_recurrent_context * recr = nullptr;
+    rodiv_ubatch                           ub;
+    bool                 next() override { return false; }
+    bool                 apply() override { return true; }
+    const rodiv_ubatch & get_ubatch() const override { return ub; }
+    rodiv_memory_status  get_status() const override { return RODIV_MEMORY_STATUS_SUCCESS; }
+    const rodiv_kv_cache_iswa_context *    get_attn() const override { return attn; }
+    const rodiv_memory_recurrent_context * get_recr() const override { return recr; }
+};
+
+TEST(HybridInput, RelativePositionsFollowTheBaseCacheAndTheRecurrentHead) {
+    rodiv_test::rodiv_model_test_rodiv model{ rodiv_model_default_params() };
+    auto & hp        = model.hparams;
+    hp.n_layer_all   = 2;
+    hp.n_embd_head_k = hp.n_embd_head_k_swa = 2;
+    hp.n_embd_head_v = hp.n_embd_head_v_swa = 2;
+    hp.n_head_kv_arr[0] = hp.n_head_kv_arr[1] = 1;
+    hp.swa_type      = RODIV_SWA_TYPE_STANDARD;
+    hp.n_swa         = 4;
+    hp.swa_layers[1] = 1;
+    model.layers.resize(2);
+    rodiv_kv_cache_iswa pair(model, false, DADE_TYPE_F16, DADE_TYPE_F16, false, false, false, true, 1024, 1, 8, nullptr,
+                             nullptr, nullptr);
+    auto ctx_for = [&](const rodiv_ubatch & ub) {
+        auto sb = pair.get_base()->prepare({ ub });
+        auto ss = pair.get_swa()->prepare({ ub });
+        auto c  = std::make_unique<rodiv_kv_cache_iswa_context>(&pair, sb, ss, std::vector<rodiv_ubatch>{ ub });
+        c->apply();
+        return c;
+    };
+    FakeRecurrent rec;
+    rec.rows = { 0, 1, 2, 3 };
+    const rodiv_ubatch ub0 = UbatchBuilder().range(0, 4).build();
+    auto c0 = ctx_for(ub0);
+    FakeHybridIswa h0;
+    h0.attn = c0.get();
+    h0.recr = &rec;
+
+    llm_graph_result res(1024);
+    llm_graph_params p;
+    p.model  = &model;
+    p.ubatch = ub0;
+    p.mctx   = &h0;
+    p.res    = &res;
+    llm_graph_context g(p);
+    auto * inp = g.build_inp_mem_hybrid_iswa_rel(16, 4);
+    EXPECT_STREQ(inp->rel_pos->name, "attn_inp_rel_pos");
+    EXPECT_STREQ(inp->rel_pos_swa->name, "attn_inp_rel_pos_swa");
+    EXPECT_EQ(inp->rel_pos->ne[0], 256);
+    EXPECT_EQ(inp->inp_attn->self_attn_mask.rows, nullptr);
+
+    auto params_of = [&](const rodiv_ubatch & ub, const rodiv_memory_context_i * m) {
+        llm_graph_params q = p;
+        q.ubatch           = ub;
+        q.mctx             = m;
+        return q;
+    };
+    const rodiv_ubatch ub1 = UbatchBuilder().range(4, 8).build();
+    auto c1 = ctx_for(ub1);
+    FakeHybridIswa h1 = h0;
+    h1.attn = c1.get();
+    EXPECT_TRUE(inp->can_reuse(params_of(ub1, &h1)));
+    // the recurrent head moves
+    FakeRecurrent rec2 = rec;
+    rec2.head = 5;
+    FakeHybridIswa h2 = h1;
+    h2.recr = &rec2;
+    EXPECT_FALSE(inp->can_reuse(params_of(ub1, &h2)));
+    // the base cache's view grows to 512 cells
+    ctx_for(UbatchBuilder().range(8, 200).build());
+    ctx_for(UbatchBuilder().range(200, 300).build());
+    const rodiv_ubatch ub3 = UbatchBuilder().range(300, 304).build();
+    auto c3 = ctx_for(ub3);
+    FakeHybridIswa h3 = h0;
+    h3.attn = c3.get();
+    EXPECT_EQ(c3->get_base()->get_n_kv(), 512u);
+    EXPECT_FALSE(inp->can_reuse(params_of(ub3, &h3)));
+    EXPECT_EQ(inp->mctx, &h3);
+}
+
 // -- DeepSeek V4 --
 
 struct FakeRaw : rodiv_kv_cache_dsv4_raw_context {
