@@ -694,6 +694,31 @@ TEST(AttnStructure, SparseAttentionMaskFollowsFlashAttention) {
     }
 }
 
+TEST(AttnStructure, ThreeTokensWithoutCachePadTo256) {
+    Case cs{ "no_cache", Kind::NO_CACHE };
+    Harness h(cs);
+    const rodiv_ubatch ub = UbatchBuilder().range(0, 3).build();
+    llm_graph_params   p  = h.params_for(ub, nullptr);
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_no_cache();
+    EXPECT_EQ(inp->self_attn_mask.raw->ne[0], 256);
+    EXPECT_STREQ(inp->self_attn_mask.raw->name, "self_kq_mask");
+    dade_tensor * q = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 3);
+    dade_tensor * k = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 3);
+    g.build_attn(inp, nullptr, nullptr, nullptr, q, k, k, nullptr, nullptr, nullptr, 1.0f, 0);
+    int padded = 0;
+    for (int i = 0; i < dade_graph_n_nodes(g.gf); ++i) {
+        const dade_tensor * t = dade_graph_node(g.gf, i);
+        if (t->op == DADE_OP_PAD) {
+            EXPECT_EQ(t->src[0]->ne[2], 3);
+            EXPECT_EQ(t->ne[2], 256);  // 253 zero rows
+            ++padded;
+        }
+    }
+    EXPECT_EQ(padded, 2);
+}
+
 TEST(AttnStructure, WindowLayerWithoutNewKeysStoresNothing) {
     Case cs{ "iswa", Kind::ISWA };
     Harness h(cs);

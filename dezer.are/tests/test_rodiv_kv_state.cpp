@@ -530,6 +530,23 @@ TEST(KvState, ValueElementAndGqaChecksOfTransposedSections) {
     }
 }
 
+TEST(KvState, NoRoomForTheSequence) {
+    Model md;
+    Opts  small;
+    small.kv_size = 4;
+    auto src = make(md);
+    place(*src, UbatchBuilder().range(0, 3, { 0 }).build());
+    const auto buf = write(*src, 0);
+    auto dst = make(md, small);
+    place(*dst, UbatchBuilder().range(0, 4, { 1 }).build());  // every cell taken by another sequence
+    rodiv_test::RodivLogCapture log;
+    MemReader r(buf);
+    EXPECT_EQ(rodiv_test::thrown_text([&] { dst->state_read(r, 2, 0); }), "failed to restore kv cache");
+    EXPECT_TRUE(logged(log, "state_read_meta: failed to find 3 available cells in kv cache"));
+    EXPECT_EQ(dst->seq_pos_max(1), 3);
+    EXPECT_EQ(dst->seq_pos_max(2), -1);
+}
+
 TEST(KvState, StreamCountMismatchChangesNothing) {
     Model md;
     auto  kv = make(md);
