@@ -44,21 +44,25 @@ void rodiv_kv_cache::state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uin
         cell_ranges_t cr;
         cr.strm = s;
 
-        rodiv_pos p_max = -1;
-        if (seq_id >= 0 && c.used_count() > 0) {
-            // An id outside the cell table fails here (out_of_range) as
-            // soon as the stream holds anything.
-            p_max = c.seq_pos_max(seq_id);
-        }
+        rodiv_pos p_max    = -1;
+        bool      have_max = false;
 
         uint32_t cell_count = 0;
         for (uint32_t i = 0; i < c.size(); ++i) {
             if (c.is_empty(i)) {
                 continue;
             }
-            // a one-sequence section keeps only what the window still sees
-            const bool take = seq_id == -1 || (c.seq_has(i, seq_id) &&
-                                               !rodiv_kv_cache_is_masked_swa(n_swa, swa_type, c.pos_get(i), p_max));
+            // An id outside the cell table fails in seq_has (out_of_range)
+            // at the first cell the stream holds.
+            bool take = seq_id == -1;
+            if (!take && c.seq_has(i, seq_id)) {
+                if (!have_max) {
+                    p_max    = c.seq_pos_max(seq_id);
+                    have_max = true;
+                }
+                // a one-sequence section keeps only what the window still sees
+                take = !rodiv_kv_cache_is_masked_swa(n_swa, swa_type, c.pos_get(i), p_max);
+            }
             if (!take) {
                 continue;
             }

@@ -308,6 +308,15 @@ TEST(KvState, WindowSavesKeepWhatTheWindowSees) {
     }
 }
 
+TEST(KvState, SequenceIdOutsideTheCellTable) {
+    Model md;
+    auto  kv = make(md);
+    EXPECT_EQ(write(*kv, 300), (std::vector<uint8_t>{ 1, 0, 0, 0, 0, 0, 0, 0 }));  // nothing to test against
+    place(*kv, UbatchBuilder().range(0, 2).build());
+    MemWriter w;
+    EXPECT_THROW(kv->state_write(w, 300, 0), std::out_of_range);
+}
+
 TEST(KvState, PartialFlag) {
     Model md;
     auto  plain = make(md);
