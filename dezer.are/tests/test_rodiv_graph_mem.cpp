@@ -30,6 +30,7 @@ struct FakeRecurrent : rodiv_memory_recurrent_context {
     int32_t              rs_z = -1;
     std::vector<int32_t> rows;
     rodiv_ubatch         ub;
+    dade_tensor *        r_l = nullptr;
 
     bool                 next() override { return false; }
     bool                 apply() override { return true; }
@@ -39,7 +40,7 @@ struct FakeRecurrent : rodiv_memory_recurrent_context {
     uint32_t             get_head() const override { return head; }
     int32_t              get_rs_z() const override { return rs_z; }
     uint32_t             get_size() const override { return size; }
-    dade_tensor *        get_r_l(int32_t) const override { return nullptr; }
+    dade_tensor *        get_r_l(int32_t) const override { return r_l; }
     int32_t              s_copy(int i) const override { return rows[(size_t) i]; }
 };
 
@@ -206,6 +207,61 @@ TEST(BuildConvStateStore, SnapshotPlanes) {
         // other slots untouched
         EXPECT_EQ(row(after, 0, n_keep * ch), std::vector<float>((size_t) (n_keep * ch), -1.0f));
     }
+}
+
+TEST(RwkvTokenShift, LoadGathersAndStoreWritesAtTheHead) {
+    FakeRecurrent m;
+    m.n_rs = 2;
+    m.head = 1;
+    m.size = 4;
+    m.rows = { 3, 0 };
+    const rodiv_ubatch ub = UbatchBuilder().add(0, { 0 }).add(0, { 1 }).build();  // two sequences
+    Graph g(ub, &m);
+    auto & hp             = g.model.hparams;
+    hp.n_embd             = 2;
+    hp.wkv_head_size      = 1;
+    hp.token_shift_count  = 2;
+    const int64_t r       = hp.n_embd_r();  // 4 values per slot
+    ASSERT_EQ(r, 4);
+    std::vector<float> init((size_t) (r * 4));
+    for (size_t i = 0; i < init.size(); ++i) {
+        init[i] = float(i);
+    }
+    m.r_l = g.state(r, 4, init);
+    dade_tensor * loaded;
+    dade_tensor * loaded_copy;
+    dade_tensor * shift_in;
+    {
+        llm_graph_context gc(g.p);
+        llm_graph_input_rs * inp = gc.build_rs_inp();
+        loaded = gc.build_rwkv_token_shift_load(inp, ub, 0);
+        EXPECT_EQ(loaded->ne[0], 2);
+        EXPECT_EQ(loaded->ne[1], 2);
+        EXPECT_EQ(loaded->ne[2], 2);
+        // the new shift of both sequences, written back at the head
+        shift_in = dade_new_tensor_3d(gc.ctx0, DADE_TYPE_F32, 2, 2, 2);
+        dade_set_input(shift_in);
+        loaded_copy = dade_cont(gc.ctx0, loaded);
+        dade_build_forward_expand(gc.gf, loaded_copy);
+        dade_build_forward_expand(gc.gf, gc.build_rwkv_token_shift_store(shift_in, ub, 0));
+    }
+    g.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(g.galloc, g.res.get_gf()));
+    g.res.set_inputs(&ub);
+    const std::vector<float> shift = { 90, 91, 92, 93, 94, 95, 96, 97 };
+    dade_backend_tensor_set(shift_in, shift.data(), 0, 32);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, g.res.get_gf()), DADE_STATUS_SUCCESS);
+    dade_backend_free(cpu);
+    // the gathered states of the two sequences: slots 3 and 0 as they were
+    const auto got = get(loaded_copy);
+    EXPECT_EQ(row(got, 0, 4), row(init, 3, 4));
+    EXPECT_EQ(row(got, 1, 4), row(init, 0, 4));
+    const auto after = get(m.r_l);
+    EXPECT_EQ(row(after, 1, 4), std::vector<float>(shift.begin(), shift.begin() + 4));
+    EXPECT_EQ(row(after, 2, 4), std::vector<float>(shift.begin() + 4, shift.end()));
+    EXPECT_EQ(row(after, 0, 4), row(init, 0, 4));
+    EXPECT_EQ(row(after, 3, 4), row(init, 3, 4));
 }
 
 TEST(RsReuse, HeadClearSlotAndSlotCount) {
