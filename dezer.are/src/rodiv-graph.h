@@ -68,7 +68,7 @@ struct llm_graph_fused_node {
 
 using llm_graph_cb = std::function<void(const rodiv_ubatch & ubatch, dade_tensor * cur, const char * name, int il)>;
 
-struct llm_graph_result;
+class llm_graph_result;
 
 struct llm_graph_params {
     const rodiv_model * model = nullptr;
