@@ -2,6 +2,7 @@
 // graph, then the tail every architecture shares adds the outputs the
 // context asked for and marks them.
 #include "rodiv-graph-context.h"
+#include "rodiv-impl.h"
 
 #include <memory>
 
@@ -10,12 +11,28 @@ dade_cgraph * rodiv_model::build_graph(const llm_graph_params & params) const {
     if (!g) {
         return nullptr;
     }
-    g->build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
+    llm_graph_result * res = params.res;
+
+    // A capture the architecture does not record would leave the output
+    // buffers waiting for rows no graph writes: refuse the graph instead.
+    const std::vector<bool> & flags = params.cparams.embd_layer_inp_flags;
+    for (size_t il = 0; il < flags.size(); ++il) {
+        if (flags[il] && (il >= res->t_layer_inp.size() || res->t_layer_inp[il] == nullptr)) {
+            RODIV_LOG_ERROR("%s: the input of layer %zu was requested but the '%s' graph does not record it\n",
+                            __func__, il, arch_name().c_str());
+            return nullptr;
+        }
+    }
+
+    g->build_pooling(const_cast<dade_tensor *>(get_tensor("cls.weight")),
+                     const_cast<dade_tensor *>(get_tensor("cls.bias")),
+                     const_cast<dade_tensor *>(get_tensor("cls.output.weight")),
+                     const_cast<dade_tensor *>(get_tensor("cls.output.bias")), nullptr);
     g->build_logits();
     g->build_sampling();
     g->build_dense_out(nullptr, nullptr, nullptr);
     g->build_layer_inp_dev();
     g->build_h_nextn_dev();
-    params.res->set_outputs(params);
-    return params.res->get_gf();
+    res->set_outputs(params);
+    return res->get_gf();
 }

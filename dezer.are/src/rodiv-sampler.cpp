@@ -489,12 +489,6 @@ void rodiv_perf_sampler_reset(rodiv_sampler * chain) {
 // Sampling one output
 // ---------------------------------------------------------------------------
 
-static rodiv_sampler_outputs g_outputs;
-
-void rodiv_sampler_set_outputs(const rodiv_sampler_outputs & outputs) {
-    g_outputs = outputs;
-}
-
 static bool has_finite_logit(const rodiv_token_data_array & cur_p) {
     for (size_t i = 0; i < cur_p.size; ++i) {
         if (std::isfinite(cur_p.data[i].logit)) {
@@ -505,10 +499,10 @@ static bool has_finite_logit(const rodiv_token_data_array & cur_p) {
 }
 
 rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int32_t idx) {
-    const rodiv_token   sampled_token = g_outputs.token(lctx, idx);
-    const float *       sampled_probs = g_outputs.probs(lctx, idx);
-    const float *       sampled_logits = g_outputs.logits(lctx, idx);
-    const rodiv_token * sampled_ids   = g_outputs.candidates(lctx, idx);
+    const rodiv_token   sampled_token  = rodiv_get_sampled_token_ith(lctx, idx);
+    const float *       sampled_probs  = rodiv_get_sampled_probs_ith(lctx, idx);
+    const float *       sampled_logits = rodiv_get_sampled_logits_ith(lctx, idx);
+    const rodiv_token * sampled_ids    = rodiv_get_sampled_candidates_ith(lctx, idx);
 
     if (sampled_token != RODIV_TOKEN_NULL) {
         RODIV_LOG_DEBUG("%s: Backend sampler selected token for idx %d. Skipping CPU samplers\n",
@@ -517,24 +511,24 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
         return sampled_token;
     }
 
-    const int32_t n_vocab = g_outputs.n_vocab(lctx);
+    const int32_t n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(lctx)));
     std::vector<rodiv_token_data>   local;
     std::vector<rodiv_token_data> & cur = smpl->iface == &rodiv_sampler_chain_i ? as_chain(smpl)->cur : local;
 
     if (sampled_probs) {
-        const uint32_t n = g_outputs.probs_count(lctx, idx);
+        const uint32_t n = rodiv_get_sampled_probs_count_ith(lctx, idx);
         cur.resize(n);
         for (uint32_t i = 0; i < n; ++i) {
             cur[i] = {sampled_ids[i], sampled_logits[i], sampled_probs[i]};
         }
     } else if (sampled_logits) {
-        const uint32_t n = g_outputs.logits_count(lctx, idx);
+        const uint32_t n = rodiv_get_sampled_logits_count_ith(lctx, idx);
         cur.resize(n);
         for (uint32_t i = 0; i < n; ++i) {
             cur[i] = {sampled_ids[i], sampled_logits[i], 0.0f};
         }
     } else {
-        const float * logits = g_outputs.logits_row(lctx, idx);
+        const float * logits = rodiv_get_logits_ith(lctx, idx);
         DADE_ASSERT(logits != nullptr);
         cur.resize(n_vocab);
         for (rodiv_token i = 0; i < n_vocab; ++i) {
