@@ -11,7 +11,8 @@ dezer_add_component(NAME dezer_graph_context
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-graph.cpp
-  DEPS dezer_graph dezer_rodiv dade_ops_model)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context-inputs.cpp
+  DEPS dezer_graph dezer_kv_cache dezer_rodiv dade_ops_model)
 
 runtime_add_test(NAME test_rodiv_graph_context
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_moe.cpp
@@ -22,3 +23,7 @@ runtime_add_test(NAME test_rodiv_graph
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_result.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_inputs.cpp
   LIBS dezer_graph dezer_test_batch dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_graph_context_inputs
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_context_inputs.cpp
+  LIBS dezer_graph_context dezer_kv_cache dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)
