@@ -239,14 +239,14 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
         tp->pause_flag.load(std::memory_order_relaxed)) {
         return true;
     }
-    // acquire: the graph and plan stored before the kickoff are visible
+    // acquire: the job stored before the kickoff is visible. A graph with
+    // no more active threads than this worker's index leaves it waiting.
     const int32_t word = tp->graph_word.load(std::memory_order_acquire);
     if (word != w->last_graph_word) {
         w->last_graph_word = word;
         w->pending         = w->ith < dade_graph_word_n(word);
-        return true;
     }
-    return false;
+    return w->pending;
 }
 
 static void dade_worker_join(struct dade_cpu_worker * w);
@@ -462,7 +462,9 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu
     }
     job->open_word.store(next, std::memory_order_seq_cst);
     tp->graph_word.store(next, std::memory_order_seq_cst);
-    dade_wake_idle(tp);
+    if (dade_graph_word_n(next) > 1) {
+        dade_wake_idle(tp);
+    }
 }
 
 // Spins, bounded in time; then gives the processor away, which lets a
@@ -849,7 +851,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
         case DADE_OP_CROSS_ENTROPY_LOSS:
             return dade_type_size(node->type) * n * (size_t) (src0->ne[0] + 1);
         case DADE_OP_MUL_MAT:
-            return dade_round_up_64(dade_mul_mat_src1_conversion_size(node)) + dade_cpu_tiled_wdata_size(n_tasks, node);
+            return dade_mul_mat_work_size(node, n_tasks) + dade_cpu_tiled_wdata_size(n_tasks, node);
         case DADE_OP_MUL_MAT_ID: {
             const struct dade_tensor * ids = node->src[2];
             const size_t E = (size_t) (int32_t) src0->ne[2];
@@ -1256,6 +1258,11 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         max_nth = nth > max_nth ? nth : max_nth;
     }
     job->n_tasks = base;
+    const int32_t n_units = (int32_t) job->units.size();
+    job->wide_from.assign((size_t) n_units + 1, n_units);
+    for (int32_t u = n_units - 1; u >= 0; --u) {
+        job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
+    }
     return max_nth;
 }
 
@@ -1301,15 +1308,24 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     bool    held = false; // t is this thread's task
     for (;;) {
         if (!held) {
-            if (t >= n_tasks) {
+            if (t >= n_tasks || job->aborted.load(std::memory_order_relaxed)) {
                 break;
             }
             while (units[u].base + units[u].nth <= t) {
                 ++u;
             }
             if (job->units_done.load(std::memory_order_acquire) < u) {
+                // the one task of a unit after the first goes to the thread
+                // that finishes the unit before: wait for a unit with tasks
+                // to share, or leave when none is left
+                const int32_t v = u > 0 && units[u].nth == 1 ? job->wide_from[(size_t) u] : u;
+                if (v >= n_units) {
+                    break;
+                }
                 dade_cpu_wait(tp, job->units_done, job->units_sleepers,
-                              [job, u] { return job->units_done.load(std::memory_order_acquire) >= u; });
+                              [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
+                t = job->task_next.load(std::memory_order_relaxed);
+                continue;
             }
             if (job->aborted.load(std::memory_order_acquire)) {
                 break;
@@ -1319,8 +1335,9 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
         }
         const dade_cpu_unit & unit = units[u];
-        params.ith        = t - unit.base;
-        params.nth        = unit.nth;
+        params.ith           = t - unit.base;
+        params.nth           = unit.nth;
+        params.chunks_preset = unit.first == unit.last;
         dade_cpu_task_nth = unit.nth;
         dade_cpu_run_task(&params, graph, unit);
         dade_cpu_task_nth = 0;
@@ -1339,6 +1356,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 // every task of unit u was taken and none of u + 1 can be
                 t = units[u + 1].base;
                 job->task_next.store(t + 1, std::memory_order_relaxed);
+                tp->chunk_counter.store(units[u + 1].nth, std::memory_order_relaxed);
                 held = true;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
@@ -1481,10 +1499,10 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(0, std::memory_order_relaxed);
     job->aborted.store(false, std::memory_order_relaxed);
-    tp->chunk_counter.store(0, std::memory_order_relaxed);
 
     // no more threads than the widest unit can use
     const int n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
+    tp->chunk_counter.store(job->units.empty() ? 0 : job->units[0].nth, std::memory_order_relaxed);
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
     dade_graph_compute_thread(tp, job);
     const int32_t n_units = (int32_t) job->units.size();
