@@ -1202,10 +1202,7 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
 // One task's worth of work: a few microseconds.
 static const int64_t DADE_TASK_WORK = 1 << 17;
 
-static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, bool fused, int n_threads) {
-    if (fused) {
-        return n_threads;
-    }
+static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, int n_threads) {
     int64_t work = 0;
     for (int i = first; i <= last; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
@@ -1228,10 +1225,16 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
     job->units.clear();
-    int max_nth = 1;
-    int32_t base  = 0;
-    int     first = -1;
-    bool    fused = false;
+    int     max_nth = 1;
+    int32_t base    = 0;
+    int     first   = -1;
+    auto    close   = [&](int last) {
+        const int nth = dade_cpu_unit_nth(graph, first, last, n_threads);
+        job->units.push_back({ first, last, nth, base });
+        base += nth;
+        max_nth = nth > max_nth ? nth : max_nth;
+        first   = -1;
+    };
     for (int i = 0; i < graph->n_nodes; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
@@ -1239,23 +1242,14 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         }
         first = first < 0 ? i : first;
         if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
-            fused = true;
             ++i;
         }
-        if (tp->barrier_after[(size_t) i] || i + 1 >= graph->n_nodes) {
-            const int nth = dade_cpu_unit_nth(graph, first, i, fused, n_threads);
-            job->units.push_back({ first, i, nth, base });
-            base += nth;
-            max_nth = nth > max_nth ? nth : max_nth;
-            first = -1;
-            fused = false;
+        if (tp->barrier_after[(size_t) i]) {
+            close(i);
         }
     }
     if (first >= 0) {
-        const int nth = dade_cpu_unit_nth(graph, first, graph->n_nodes - 1, fused, n_threads);
-        job->units.push_back({ first, graph->n_nodes - 1, nth, base });
-        base += nth;
-        max_nth = nth > max_nth ? nth : max_nth;
+        close(graph->n_nodes - 1);
     }
     job->n_tasks = base;
     const int32_t n_units = (int32_t) job->units.size();
