@@ -201,6 +201,11 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
     }
     const int64_t ne12 = dst->ne[2], ne13 = dst->ne[3];
     const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    // the preset chunk counter serves one matrix pair only: more pairs set
+    // it again for each one, behind barriers
+    dade_compute_params one = *params;
+    one.chunks_preset       = params->chunks_preset && ne12 * ne13 == 1;
+    params                  = &one;
     for (int64_t i13 = 0; i13 < ne13; ++i13) {
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             const char * A = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
