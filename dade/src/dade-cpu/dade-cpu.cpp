@@ -1,5 +1,7 @@
-// The CPU graph executor: thread pool, graph planning, the per-thread node
-// loop and the one-time set-up of the conversion tables.
+// The CPU graph executor: thread pool, graph planning, the task loop and the
+// one-time set-up of the conversion tables. A graph runs as units of tasks
+// that any free thread takes, one unit after the other, so that a thread
+// that lost its processor holds up only a task it already took.
 
 #include "dade-backend-impl.h"
 #include "dade-cpu-impl.h"
@@ -1032,6 +1034,42 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
            dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
 }
 
+// Work of a node for the task count, in about the time of one multiply-add
+// of a matrix product, or -1 when its task count must stay the thread count
+// (its result depends on the split, or it is unknown).
+static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
+    const int64_t n = dade_nelements(node);
+    switch (node->op) {
+        case DADE_OP_MUL_MAT: {
+            const struct dade_tensor * a = node->src[0];
+            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
+        }
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+        case DADE_OP_SCALE:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_CONCAT:
+            return 4 * n;
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_SOFT_MAX:
+            return 8 * n;
+        case DADE_OP_UNARY:
+        case DADE_OP_GLU:
+            return 16 * n;
+        default:
+            return -1;
+    }
+}
+
+// One task's worth of work: a few microseconds.
+static const int64_t DADE_TASK_WORK = 1 << 17;
+
 // ---------------------------------------------------------------------------
 // Barriers the executor can leave out
 //
@@ -1042,6 +1080,8 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
 // wrote itself, so no thread needs to wait for the others in between. A run
 // of such nodes therefore shares one barrier, as long as no node of the run
 // writes memory that another node of the run reads or writes otherwise.
+// Nodes of one task each gain nothing from this (the thread that finishes
+// one takes the next anyway) and are not looked at.
 // ---------------------------------------------------------------------------
 
 static bool dade_cpu_same_rows_kernel(const struct dade_tensor * node) {
@@ -1133,7 +1173,7 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
             last = i;
             continue;
         }
-        if (!dade_cpu_same_rows_kernel(node)) {
+        if (!dade_cpu_same_rows_kernel(node) || dade_cpu_task_work(node) <= DADE_TASK_WORK) {
             run.n = 0;
             last  = i;
             continue;
@@ -1165,42 +1205,6 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
 // columns are split among tasks get fewer tasks than threads (down to one):
 // moving their few bytes between processors costs more than it saves.
 // ---------------------------------------------------------------------------
-
-// Work of a node for the task count, in about the time of one multiply-add
-// of a matrix product, or -1 when its task count must stay the thread count
-// (its result depends on the split, or it is unknown).
-static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
-    const int64_t n = dade_nelements(node);
-    switch (node->op) {
-        case DADE_OP_MUL_MAT: {
-            const struct dade_tensor * a = node->src[0];
-            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
-        }
-        case DADE_OP_ADD:
-        case DADE_OP_SUB:
-        case DADE_OP_MUL:
-        case DADE_OP_DIV:
-        case DADE_OP_CPY:
-        case DADE_OP_DUP:
-        case DADE_OP_CONT:
-        case DADE_OP_SCALE:
-        case DADE_OP_GET_ROWS:
-        case DADE_OP_CONCAT:
-            return 4 * n;
-        case DADE_OP_NORM:
-        case DADE_OP_RMS_NORM:
-        case DADE_OP_SOFT_MAX:
-            return 8 * n;
-        case DADE_OP_UNARY:
-        case DADE_OP_GLU:
-            return 16 * n;
-        default:
-            return -1;
-    }
-}
-
-// One task's worth of work: a few microseconds.
-static const int64_t DADE_TASK_WORK = 1 << 17;
 
 static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, int n_threads) {
     int64_t work = 0;
