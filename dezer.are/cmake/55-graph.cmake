@@ -16,14 +16,10 @@ dezer_add_component(NAME dezer_graph_context
 
 runtime_add_test(NAME test_rodiv_graph_context
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_moe.cpp
-  LIBS dezer_graph_context dezer_rodiv dezer_models dezer_test_batch dezer_test_support dade_backend_reg)
+  LIBS dezer_graph_context dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)
 
 runtime_add_test(NAME test_rodiv_graph
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_result.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_inputs.cpp
   LIBS dezer_graph dezer_test_batch dezer_test_support)
-
-runtime_add_test(NAME test_rodiv_graph_context_inputs
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_context_inputs.cpp
-  LIBS dezer_graph_context dezer_kv_cache dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)

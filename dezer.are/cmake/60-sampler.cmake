@@ -10,7 +10,7 @@ runtime_add_test(NAME test_rodiv_sampler
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_basic.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_exp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_device.cpp
-  LIBS dezer_sampler dezer_test_support dade_backend_reg runtime_test_fake_gpu)
+  LIBS dezer_sampler dezer_test_ffn_arch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 
 # The dist sampler against numpy's Mersenne Twister and a plain-loop reference.
 if(RUNTIME_BUILD_TESTS)

@@ -1,11 +1,26 @@
 # The inference context: construction, reservation, decoding, outputs,
-# settings, state and counters.
+# settings and counters.
 dezer_add_component(NAME dezer_context
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-output.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-decode.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-api.cpp
-  DEPS dezer_rodiv dezer_graph dezer_kv_cache dezer_batch dezer_sampler dade_opt)
+  DEPS dezer_graph_context dezer_kv_cache dezer_batch dezer_sampler dezer_rodiv dade_opt dade_backend_reg)
+# The samplers read a context's outputs through its public getters, so the
+# two libraries link each other.
+target_link_libraries(dezer_sampler PUBLIC dezer_context)
+
+# The feed-forward-only test architecture the context's tests run.
+if(RUNTIME_BUILD_TESTS)
+  add_library(dezer_test_ffn_arch STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_ffn_arch.cpp)
+  target_link_libraries(dezer_test_ffn_arch PUBLIC dezer_test_arch dezer_graph_context dezer_test_support runtime_test_model)
+endif()
 
 runtime_add_test(NAME test_rodiv_context_params
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context_params.cpp
   LIBS dezer_context)
+
+runtime_add_test(NAME test_rodiv_context
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context.cpp
+  LIBS dezer_context dezer_test_ffn_arch dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)

@@ -121,16 +121,3 @@ void rodiv_sampler_backend_begin(rodiv_sampler * smpl);
 int  rodiv_sampler_backend_n_nodes(const rodiv_sampler * smpl);
 bool rodiv_sampler_backend_support(rodiv_sampler * smpl, dade_backend_buffer_type_t buft);
 
-// The four per-output reads rodiv_sampler_sample makes of a context. Until
-// the context serves them itself, a caller (a test) installs them here.
-struct rodiv_sampler_outputs {
-    rodiv_token (*token)(rodiv_context * ctx, int32_t i)                = nullptr;
-    const float * (*probs)(rodiv_context * ctx, int32_t i)              = nullptr;
-    const float * (*logits)(rodiv_context * ctx, int32_t i)             = nullptr;
-    const rodiv_token * (*candidates)(rodiv_context * ctx, int32_t i)   = nullptr;
-    uint32_t (*probs_count)(rodiv_context * ctx, int32_t i)             = nullptr;
-    uint32_t (*logits_count)(rodiv_context * ctx, int32_t i)            = nullptr;
-    const float * (*logits_row)(rodiv_context * ctx, int32_t i)         = nullptr;
-    int32_t (*n_vocab)(rodiv_context * ctx)                             = nullptr;
-};
-void rodiv_sampler_set_outputs(const rodiv_sampler_outputs & outputs);

@@ -4,10 +4,13 @@
 // host-only test sampler records what ran; the context is a fake behind the
 // output seam.
 #include "rodiv-sampler.h"
+#include "rodiv-context.h"
+#include "rodiv_test_ffn_arch.h"
 #include "rodiv_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -309,29 +312,63 @@ TEST(SamplerChain, PerfOnNonChainStops) {
 }
 
 // ---------------------------------------------------------------------------
-// rodiv_sampler_sample over a fake context
+// rodiv_sampler_sample over a context whose output row 0 is written by hand
 // ---------------------------------------------------------------------------
 
-struct FakeOutputs {
+// What row 0 of a decode left: a device-chosen token, device-filtered
+// candidates with probabilities or logits, or only the full logits row.
+struct Outputs {
     rodiv_token              token = RODIV_TOKEN_NULL;
     std::vector<float>       probs, logits, row;
     std::vector<rodiv_token> candidates;
-    int32_t                  n_vocab = 0;
 };
 
-FakeOutputs & fo(rodiv_context * c) { return *reinterpret_cast<FakeOutputs *>(c); }
+// A context over the tiny model (32 tokens) holding one output row.
+struct OutputsContext {
+    rodiv_test::model_ptr model = rodiv_test::load_tiny_ffn();
+    rodiv_context *       ctx   = nullptr;
+    rodiv_sampler *       dummy = rodiv_sampler_chain_init(rodiv_sampler_chain_default_params());
 
-rodiv_sampler_outputs fake_outputs() {
-    rodiv_sampler_outputs o;
-    o.token  = [](rodiv_context * c, int32_t) { return fo(c).token; };
-    o.probs  = [](rodiv_context * c, int32_t) -> const float * { return fo(c).probs.empty() ? nullptr : fo(c).probs.data(); };
-    o.logits = [](rodiv_context * c, int32_t) -> const float * { return fo(c).logits.empty() ? nullptr : fo(c).logits.data(); };
-    o.candidates = [](rodiv_context * c, int32_t) -> const rodiv_token * { return fo(c).candidates.data(); };
-    o.probs_count  = [](rodiv_context * c, int32_t) { return (uint32_t) fo(c).probs.size(); };
-    o.logits_count = [](rodiv_context * c, int32_t) { return (uint32_t) fo(c).logits.size(); };
-    o.logits_row   = [](rodiv_context * c, int32_t) -> const float * { return fo(c).row.empty() ? nullptr : fo(c).row.data(); };
-    o.n_vocab      = [](rodiv_context * c) { return fo(c).n_vocab; };
-    return o;
+    explicit OutputsContext(const Outputs & o) {
+        rodiv_context_params p = rodiv_context_default_params();
+        p.n_ctx                = 256;
+        p.n_batch = p.n_ubatch = 8;
+        ctx                    = rodiv_init_from_model(model.get(), p);
+        EXPECT_NE(ctx, nullptr);
+        const bool device = o.token != RODIV_TOKEN_NULL || !o.probs.empty() || !o.logits.empty();
+        if (device) {
+            ctx->sampling.samplers[0] = dummy;  // lays out the sampled views
+        }
+        ctx->output_reserve(1);
+        ctx->n_outputs     = 1;
+        ctx->output_ids[0] = 0;
+        auto & sm          = ctx->sampling;
+        if (device) {
+            sm.sampled.data[0] = o.token;
+            std::copy(o.probs.begin(), o.probs.end(), sm.probs.data);
+            sm.probs_count[0] = uint32_t(o.probs.size());
+            std::copy(o.logits.begin(), o.logits.end(), sm.logits.data);
+            sm.logits_count[0] = uint32_t(o.logits.size());
+            std::copy(o.candidates.begin(), o.candidates.end(), sm.candidates.data);
+            sm.candidates_count[0] = uint32_t(o.candidates.size());
+        }
+        std::copy(o.row.begin(), o.row.end(), ctx->logits.data);
+    }
+    ~OutputsContext() {
+        if (ctx) {
+            ctx->sampling.samplers.clear();
+        }
+        rodiv_free(ctx);
+        rodiv_sampler_free(dummy);
+    }
+};
+
+std::vector<float> ramp(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = 0.25f * float(i) - 3.0f;
+    }
+    return v;
 }
 
 // Records the candidates the host part saw, then picks the last one.
@@ -345,21 +382,23 @@ const rodiv_sampler_i pick_last_i = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST(SamplerSample, FourRoads) {
-    rodiv_sampler_set_outputs(fake_outputs());
     struct Case {
         const char *                  name;
-        FakeOutputs                   out;
+        Outputs                       out;
         rodiv_token                   expected;
         std::vector<rodiv_token_data> seen;  // empty: no host sampler ran
     };
+    std::vector<rodiv_token_data> row_seen;
+    for (rodiv_token i = 0; i < 32; ++i) {
+        row_seen.push_back({i, ramp(32)[size_t(i)], 0.0f});
+    }
     const Case cases[] = {
-        {"device_token", {42, {}, {}, {}, {}, 5}, 42, {}},
-        {"device_probs", {RODIV_TOKEN_NULL, {0.25f, 0.75f}, {1.0f, 2.0f}, {}, {9, 4}, 5}, 4,
+        {"device_token", {17, {}, {}, {}, {}}, 17, {}},
+        {"device_probs", {RODIV_TOKEN_NULL, {0.25f, 0.75f}, {1.0f, 2.0f}, {}, {9, 4}}, 4,
          {{9, 1.0f, 0.25f}, {4, 2.0f, 0.75f}}},
-        {"device_logits", {RODIV_TOKEN_NULL, {}, {3.0f, -1.0f, 0.5f}, {}, {7, 2, 5}, 8}, 5,
+        {"device_logits", {RODIV_TOKEN_NULL, {}, {3.0f, -1.0f, 0.5f}, {}, {7, 2, 5}}, 5,
          {{7, 3.0f, 0.0f}, {2, -1.0f, 0.0f}, {5, 0.5f, 0.0f}}},
-        {"full_row", {RODIV_TOKEN_NULL, {}, {}, {0.5f, 1.5f, -2.0f}, {}, 3}, 2,
-         {{0, 0.5f, 0.0f}, {1, 1.5f, 0.0f}, {2, -2.0f, 0.0f}}},
+        {"full_row", {RODIV_TOKEN_NULL, {}, {}, ramp(32), {}}, 31, row_seen},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,8 +407,8 @@ TEST(SamplerSample, FourRoads) {
         rodiv_sampler_chain_add(o.chain, ts_make("rec", &log, -1));
         rodiv_sampler_chain_add(o.chain, rodiv_sampler_init(&pick_last_i, nullptr));
         g_seen.clear();
-        FakeOutputs out = c.out;
-        const rodiv_token tok = rodiv_sampler_sample(o.chain, reinterpret_cast<rodiv_context *>(&out), 0);
+        OutputsContext    out(c.out);
+        const rodiv_token tok = rodiv_sampler_sample(o.chain, out.ctx, 0);
         EXPECT_EQ(tok, c.expected);
         ASSERT_EQ(g_seen.size(), c.seen.size());
         for (size_t i = 0; i < g_seen.size(); ++i) {
@@ -398,9 +437,8 @@ const rodiv_sampler_i addr_i      = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST(SamplerSample, ChainReusesItsBuffer) {
-    rodiv_sampler_set_outputs(fake_outputs());
-    FakeOutputs out{RODIV_TOKEN_NULL, {}, {}, std::vector<float>(64, 1.0f), {}, 64};
-    auto *      ctx = reinterpret_cast<rodiv_context *>(&out);
+    OutputsContext out({RODIV_TOKEN_NULL, {}, {}, std::vector<float>(32, 1.0f), {}});
+    rodiv_context * ctx = out.ctx;
     ChainOwner  a;
     rodiv_sampler_chain_add(a.chain, rodiv_sampler_init(&addr_i, nullptr));
     rodiv_sampler_sample(a.chain, ctx, 0);
@@ -411,26 +449,22 @@ TEST(SamplerSample, ChainReusesItsBuffer) {
 
 TEST(SamplerSample, EmptyChainStopsOnSelection) {
     rodiv_test::configure_death_tests();
-    rodiv_sampler_set_outputs(fake_outputs());
     EXPECT_DEATH(
         {
-            ChainOwner  o;
-            FakeOutputs out;
-            out.row.assign(2, 1.0f);
-            out.n_vocab = 2;
-            rodiv_sampler_sample(o.chain, reinterpret_cast<rodiv_context *>(&out), 0);
+            ChainOwner     o;
+            OutputsContext out({RODIV_TOKEN_NULL, {}, {}, std::vector<float>(32, 1.0f), {}});
+            rodiv_sampler_sample(o.chain, out.ctx, 0);
         },
         rodiv_test::re_literal("cur_p.selected >= 0 && cur_p.selected < (int32_t) cur_p.size"));
 }
 
 TEST(SamplerSample, RowWithoutFiniteLogitGivesNullToken) {
-    rodiv_sampler_set_outputs(fake_outputs());
-    const float inf = std::numeric_limits<float>::infinity();
-    ChainOwner  o;
+    const float    inf = std::numeric_limits<float>::infinity();
+    ChainOwner     o;
     rodiv_sampler_chain_add(o.chain, rodiv_sampler_init_dist(3));
-    FakeOutputs     out{RODIV_TOKEN_NULL, {}, {}, {-inf, -inf, -inf}, {}, 3};
+    OutputsContext  out({RODIV_TOKEN_NULL, {}, {}, std::vector<float>(32, -inf), {}});
     RodivLogCapture cap;
-    EXPECT_EQ(rodiv_sampler_sample(o.chain, reinterpret_cast<rodiv_context *>(&out), 0), RODIV_TOKEN_NULL);
+    EXPECT_EQ(rodiv_sampler_sample(o.chain, out.ctx, 0), RODIV_TOKEN_NULL);
     EXPECT_EQ(cap.lines.back().first, DADE_LOG_LEVEL_ERROR);
     EXPECT_EQ(rodiv_perf_sampler(o.chain).n_sample, 0);  // nothing accepted
 }
