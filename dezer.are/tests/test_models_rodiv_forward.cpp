@@ -54,6 +54,7 @@ struct Runner {
 
     Runner(const std::string & path, dade_type kv_type, int il_start = 0, int il_end = 0, bool first = true,
            bool last = true) {
+        cpu                  = dade_backend_cpu_init();
         rodiv_model_params p = rodiv_model_default_params();
         p.layer_start    = il_start;
         p.layer_end      = il_end;
@@ -75,10 +76,12 @@ struct Runner {
         cparams.stage_layer_range = { il_start, il_end };
         cparams.is_last_stage     = last;
         const auto [s, e] = rodiv_stage_range(il_start, il_end, int(model->hparams.n_layer()));
+        if (model->arch == LLM_ARCH_RODIV_EMBED) {
+            return;  // attends within each batch, without a cache
+        }
         kv = std::make_unique<rodiv_kv_cache>(
             *model, false, model->hparams, kv_type, kv_type, true, false, false, 256, 1, 0, RODIV_SWA_TYPE_NONE,
             nullptr, [s = s, e = e](int32_t il) { return s <= il && il < e; }, nullptr);
-        cpu = dade_backend_cpu_init();
     }
     ~Runner() {
         if (galloc) {
@@ -90,8 +93,9 @@ struct Runner {
     }
 
     // rows of embd (when given) stand in for the tokens
+    // last_only: only the last token of each call is an output
     std::vector<std::vector<float>> run(const std::vector<std::vector<int>> & calls,
-                                        const std::vector<std::vector<float>> & embd = {}) {
+                                        const std::vector<std::vector<float>> & embd = {}, bool last_only = false) {
         std::vector<std::vector<float>> out;
         rodiv_pos                       pos = 0;
         for (const auto & call : calls) {
@@ -100,7 +104,8 @@ struct Runner {
                 b.add(pos++, { 0 }, embd.empty() ? t : -1);
             }
             rodiv_ubatch ub = b.build();
-            std::fill(ub.data->output.begin(), ub.data->output.end(), 1);
+            std::fill(ub.data->output.begin(), ub.data->output.end(), last_only ? 0 : 1);
+            ub.data->output.back() = 1;
             std::vector<float> rows;
             if (!embd.empty()) {
                 for (size_t i = 0; i < call.size(); ++i) {
@@ -110,20 +115,23 @@ struct Runner {
                 ub.data->embd = rows;
                 ub.embd       = ub.data->embd.data();
             }
-            auto slots = kv->prepare({ ub });
-            EXPECT_FALSE(slots.empty());
-            rodiv_kv_cache_context mctx(kv.get(), slots, std::vector<rodiv_ubatch>{ ub });
-            mctx.apply();
+            std::unique_ptr<rodiv_kv_cache_context> mctx;
+            if (kv) {
+                auto slots = kv->prepare({ ub });
+                EXPECT_FALSE(slots.empty());
+                mctx = std::make_unique<rodiv_kv_cache_context>(kv.get(), slots, std::vector<rodiv_ubatch>{ ub });
+                mctx->apply();
+            }
 
             llm_graph_params p;
             p.model     = model.get();
             p.cparams   = cparams;
             p.ubatch    = ub;
-            p.mctx      = &mctx;
+            p.mctx      = mctx.get();
             p.res       = &res;
             p.loras     = loras;
             p.cvec      = cvec;
-            p.n_outputs = ub.n_tokens;
+            p.n_outputs = last_only ? 1 : ub.n_tokens;
             p.cb        = [](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
                 il >= 0 ? dade_format_name(t, "%s-%d", name, il) : dade_set_name(t, name);
             };
@@ -344,6 +352,106 @@ TEST_F(Forward, MiddleStageHandsOnHiddenRows) {
     ref.layer_end   = 3;
     ref.head        = false;
     expect_rows_near(run.run(k_calls, rows), reference(ref), 1e-4, "middle stage");
+}
+
+// Only the rows asked for leave the last layer, and every layer of the
+// stage (and no other) records its input.
+TEST_F(Forward, StageRowsAreTheOutputRowsAndLayerInputsAreRecorded) {
+    TinyModel m;
+    m.n_layer = 4;
+    const std::string path = write(m);
+    // a first stage that starts at layer 1: its rows come from the token table
+    Runner run(path, DADE_TYPE_F32, 1, 3, true, false);
+    ASSERT_NE(run.model, nullptr);
+    const auto got = run.run(k_calls, {}, true);
+    ASSERT_EQ(got.size(), k_calls.size());  // one row per call
+    for (int il = 0; il < 4; ++il) {
+        EXPECT_EQ(run.res.t_layer_inp[size_t(il)] != nullptr, il == 1 || il == 2) << il;
+    }
+    EXPECT_EQ(std::string(run.res.t_embd->name), "result_stage_hidden");
+
+    // the reference runs layers 1 and 2 on the looked-up rows
+    RodivReference mid;
+    mid.model       = path;
+    mid.calls       = k_calls;
+    mid.layer_start = 1;
+    mid.layer_end   = 3;
+    mid.head        = false;
+    for (const auto & call : k_calls) {
+        for (int t : call) {
+            std::vector<float> row(64);
+            const auto         all = gguf_test_files::seeded_values("token_embd.weight", size_t(64 * 32));
+            for (int j = 0; j < 64; ++j) {
+                row[size_t(j)] = all[size_t(t * 64 + j)] * 0.3f;
+            }
+            mid.embd.push_back(row);
+        }
+    }
+    const auto all_rows = reference(mid);
+    std::vector<std::vector<float>> want;
+    size_t                          at = 0;
+    for (const auto & call : k_calls) {
+        at += call.size();
+        want.push_back(all_rows[at - 1]);
+    }
+    expect_rows_near(got, want, 1e-4, "first stage, last rows");
+}
+
+// A non-zero attention scale is used as given, a negative one too.
+TEST_F(Forward, AttentionScaleIsUsedAsGiven) {
+    const std::string path = write(TinyModel{});
+    for (float scale : { 0.4f, -0.2f }) {
+        Runner run(path, DADE_TYPE_F32);
+        ASSERT_NE(run.model, nullptr);
+        run.model->hparams.f_attention_scale = scale;
+        RodivReference ref;
+        ref.model      = path;
+        ref.calls      = k_calls;
+        ref.attn_scale = scale;
+        expect_rows_near(run.run(k_calls), reference(ref), 1e-4, "scale " + std::to_string(scale));
+    }
+}
+
+// The embedding form attends within the batch and stops at the final norm.
+TEST_F(Forward, EmbeddingFormEndsAtTheNormedRows) {
+    TinyModel m;
+    m.arch = "rodiv-embed";
+    const std::string path = write(m);
+    Runner run(path, DADE_TYPE_F32);
+    ASSERT_NE(run.model, nullptr);
+    EXPECT_EQ(run.model->arch, LLM_ARCH_RODIV_EMBED);
+    const std::vector<std::vector<int>> calls = { k_calls[0] };
+    const auto got = run.run(calls);
+    EXPECT_EQ(run.res.t_logits, nullptr);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = calls;
+    ref.head  = false;
+    ref.norm  = true;
+    expect_rows_near(got, reference(ref), 1e-4, "embedding form");
+}
+
+TEST(ForwardDeathTest, HeadSizesMustAgree) {
+    rodiv_test::configure_death_tests();
+    rodiv_backend_init();
+    const std::string dir  = gguf_test::make_temp_dir();
+    const std::string path = dir + "/m.gguf";
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(path, TinyModel{}));
+    EXPECT_DEATH(
+        {
+            Runner run(path, DADE_TYPE_F32);
+            run.model->hparams.n_rot = 8;
+            run.run({ { 1 } });
+        },
+        rodiv_test::re_literal("DADE_ASSERT(n_embd_head == n_rot) failed"));
+    EXPECT_DEATH(
+        {
+            Runner run(path, DADE_TYPE_F32);
+            run.model->hparams.n_embd_head_k = 8;
+            run.run({ { 1 } });
+        },
+        rodiv_test::re_literal("DADE_ASSERT(n_embd_head == hparams.n_embd_head_k()) failed"));
+    gguf_test_files::remove_dir(dir);
 }
 
 } // namespace

@@ -160,6 +160,18 @@ TEST_F(Adapter, RefusalsNameTheirCauseAndLeaveTheModelAlone) {
     }
 }
 
+// A weight whose looked-up rows are rotated back cannot take a pair.
+TEST_F(Adapter, RotatedLookupTablesAreRefused) {
+    model->hadamard.inverse[model->layers[1].ffn_up] = {};
+    RodivLogCapture log;
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR),
+              "rodiv_adapter_lora_init_from_file_ptr: failed to apply lora adapter: LoRA tensor "
+              "'blk.1.ffn_up.weight' targets a vornel.hadamard latent lookup table, which is not supported\n");
+    EXPECT_TRUE(model->loras.empty());
+    model->hadamard.inverse.clear();
+}
+
 TEST_F(Adapter, TruncatedDataAndUnreadableFilesAreRefused) {
     GgufBuilder b;
     gguf_test_files::tiny_lora_kv(b, TinyLora{});

@@ -22,7 +22,12 @@ static void put_floats(std::ostringstream & o, const std::vector<float> & v) {
 std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir, std::string * error) const {
     std::ostringstream o;
     o << "{\"model\":\"" << model << "\",\"kv_f16\":" << (kv_f16 ? "true" : "false")
-      << ",\"head\":" << (head ? "true" : "false") << ",\"calls\":[";
+      << ",\"head\":" << (head ? "true" : norm ? "\"norm\"" : "false");
+    if (attn_scale != 0) {
+        o << ",\"attn_scale\":";
+        put_floats(o, { attn_scale });
+    }
+    o << ",\"calls\":[";
     size_t n_rows = 0;
     for (size_t c = 0; c < calls.size(); ++c) {
         o << (c ? "," : "") << "[";

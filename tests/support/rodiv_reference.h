@@ -21,6 +21,8 @@ struct RodivReference {
     int                            layer_start = -1, layer_end = -1;  // -1: all layers
     std::vector<std::vector<float>> embd;          // input rows in place of tokens
     bool                           head = true;    // logits, or hidden rows without the head
+    bool                           norm = false;   // without the head: rows after the output norm
+    float                          attn_scale = 0; // 0: 1/sqrt(head size)
 
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.
