@@ -163,6 +163,12 @@ void BM_tg128(benchmark::State & state) {
 } // namespace
 
 BENCHMARK(BM_pp512)->Args({ DADE_TYPE_F16, 0 })->Args({ DADE_TYPE_Q8_0, 0 })->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_tg128)->Args({ DADE_TYPE_F16, 0 })->Args({ DADE_TYPE_Q8_0, 0 })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_tg128)
+    ->Args({ DADE_TYPE_F16, 0 })
+    ->Args({ DADE_TYPE_Q8_0, 0 })
+    ->Args({ DADE_TYPE_F16, 4 })
+    ->Args({ DADE_TYPE_Q8_0, 4 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -156,6 +156,27 @@ TEST_F(RodivLoad, OptionalTensorsFillTheirSlots) {
     EXPECT_EQ(moe->layers[1].ffn_up, nullptr);
 }
 
+// LongRoPE files carry two factor tensors, shared by every layer.
+TEST_F(RodivLoad, LongRopeTakesBothFactorTensors) {
+    TinyModel m;
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, m);
+    b.set_str("rodiv.rope.scaling.type", "longrope");
+    b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+    const int64_t half = m.head_dim() / 2;
+    b.add_tensor({ "rope_factors_long.weight", DADE_TYPE_F32, { half }, true });
+    b.add_tensor({ "rope_factors_short.weight", DADE_TYPE_F32, { half }, true });
+    const std::string path = dir + "/long.gguf";
+    ASSERT_TRUE(b.write(path));
+    ModelPtr model(rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params()));
+    ASSERT_NE(model, nullptr);
+    EXPECT_NE(model->layers[0].rope_long, nullptr);
+    EXPECT_NE(model->layers[0].rope_short, nullptr);
+    EXPECT_EQ(model->layers[1].rope_long, model->layers[0].rope_long);
+    EXPECT_EQ(model->layers[1].rope_short, model->layers[0].rope_short);
+    EXPECT_EQ(model->layers[0].rope_freqs, nullptr);
+}
+
 // The fused product adds the three biases as one concatenated row; with
 // only some of them the rest of the row would be missing.
 TEST_F(RodivLoad, FusedQkvTakesAllOrNoneOfTheSeparateBiases) {
