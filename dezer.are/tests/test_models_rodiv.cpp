@@ -156,6 +156,38 @@ TEST_F(RodivLoad, OptionalTensorsFillTheirSlots) {
     EXPECT_EQ(moe->layers[1].ffn_up, nullptr);
 }
 
+// A last stage takes the token table only when the file has one; without
+// it the output head must be in the file.
+TEST_F(RodivLoad, LastStageTakesTheTokenTableOnlyWhenPresent) {
+    for (bool with_output : { true, false }) {
+        TinyModel m;
+        m.n_layer     = 4;
+        m.with_output = with_output;
+        gguf_test_files::GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        for (const auto & t : gguf_test_files::tiny_rodiv_tensors(m)) {
+            if (t.name != "token_embd.weight") {
+                b.add_tensor(t);
+            }
+        }
+        const std::string path = dir + "/last.gguf";
+        ASSERT_TRUE(b.write(path));
+        rodiv_model_params p = rodiv_model_default_params();
+        p.layer_start        = 2;
+        p.is_first_stage     = false;
+        rodiv_test::RodivLogCapture log;
+        ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+        EXPECT_EQ(model != nullptr, with_output);
+        if (model) {
+            EXPECT_EQ(model->tok_embd, nullptr);
+            EXPECT_NE(model->output, nullptr);
+        } else {
+            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("token_embd.weight"), std::string::npos)
+                << log.text(DADE_LOG_LEVEL_ERROR);
+        }
+    }
+}
+
 // LongRoPE files carry two factor tensors, shared by every layer.
 TEST_F(RodivLoad, LongRopeTakesBothFactorTensors) {
     TinyModel m;
