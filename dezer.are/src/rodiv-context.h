@@ -300,6 +300,7 @@ struct rodiv_context {
 
     bool has_evaluated_once  = false;
     bool graph_reuse_disable = false;
+    bool hadamard_verified   = false;
 
     int64_t t_start_us         = 0;
     int64_t t_load_us          = 0;

@@ -19,7 +19,7 @@ struct ffn_graph : llm_graph_context {
             res->t_layer_inp[size_t(il)] = record ? cur : nullptr;
             const rodiv_layer & l        = model.layers[size_t(il)];
             dade_tensor *       x        = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            x                            = dade_silu(ctx0, dade_mul_mat(ctx0, l.ffn_up, x));
+            x                            = dade_silu(ctx0, build_lora_mm(l.ffn_up, x));
             // stands for a fused path: the flash-attention probe checks
             // where the scheduler puts it
             if (cparams.flash_attn) {

@@ -8,6 +8,7 @@
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
 #include "rodiv-sampler.h"
+#include "dade-alloc.h"
 #include "fake_gpu.h"
 #include "rodiv_test_ffn_arch.h"
 #include "rodiv_test_util.h"
@@ -1062,6 +1063,58 @@ TEST(ContextOutputs, DeviceNextTokenRows) {
               std::string::npos)
         << log.text();
     EXPECT_FALSE(rodiv_set_embeddings_nextn_rows(ctx, -1, 1, rows.data()));
+}
+
+}  // namespace
+
+namespace {
+
+// An identity rotation of width n in host memory.
+struct Rotation {
+    dade_context *        ctx = nullptr;
+    dade_backend_buffer_t buf = nullptr;
+    dade_tensor *         t   = nullptr;
+
+    explicit Rotation(int64_t n) {
+        ctx = dade_init({ dade_tensor_overhead(), nullptr, true });
+        t   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, n);
+        dade_set_name(t, "rot");
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+        std::vector<float> eye(size_t(n * n), 0.0f);
+        for (int64_t i = 0; i < n; ++i) {
+            eye[size_t(i * n + i)] = 1.0f;
+        }
+        dade_backend_tensor_set(t, eye.data(), 0, eye.size() * sizeof(float));
+    }
+    ~Rotation() {
+        dade_backend_buffer_free(buf);
+        dade_free(ctx);
+    }
+};
+
+// A folded weight the graph multiplies through the activation transform is
+// accepted; one it multiplies directly fails the construction with a
+// message.
+TEST(ContextReserve, HadamardFoldedWeights) {
+    ModelHolder mh;
+    Rotation    rot(16);
+    mh.model->hadamard.folded[mh.model->layers[0].ffn_up] = { rot.t, nullptr, 0, 0, 0 };
+    {
+        CtxPtr ctx(open_ctx(mh.model.get(), small_params()));
+        ASSERT_NE(ctx.ctx, nullptr);
+        EXPECT_TRUE(ctx->hadamard_verified);
+        Batch b;
+        b.tok = { 7, 21 };
+        ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
+    }
+    mh.model->hadamard.folded[mh.model->layers[1].ffn_down] = { rot.t, nullptr, 0, 0, 0 };
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_init_from_model(mh.model.get(), small_params()), nullptr);
+    EXPECT_NE(log.text().find("failed to initialize the context: Hadamard-folded weight 'blk.1.ffn_down.weight' is "
+                              "consumed without its activation transform"),
+              std::string::npos)
+        << log.text();
+    mh.model->hadamard.folded.clear();
 }
 
 }  // namespace
