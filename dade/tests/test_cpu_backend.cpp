@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dade-cpu/dade-cpu-backend-impl.h"
@@ -308,25 +310,35 @@ TEST(CpuBackend, PlanKeepsTheSettingsOfItsCreation) {
 
 // The backend's own pool: a custom node records the kernel thread id of
 // every thread that runs it, so a fresh pool per compute shows as new ids.
+// Tasks go to whichever thread is free, so each call waits until all nth
+// calls of the compute have started: a thread holds one task at a time,
+// and the nth calls are then on nth different threads.
 struct ThreadIds {
     std::mutex       lock;
     std::set<pid_t>  ids;
+    std::atomic<int> started{0};
     std::set<pid_t>  take() {
         std::lock_guard<std::mutex> g(lock);
         std::set<pid_t> out;
         out.swap(ids);
+        started = 0;
         return out;
     }
 };
 
 void record_thread_id(dade_tensor * dst, const dade_tensor * a, int ith, int nth, void * userdata) {
     ThreadIds * rec = (ThreadIds *) userdata;
-    std::lock_guard<std::mutex> g(rec->lock);
-    rec->ids.insert((pid_t) syscall(SYS_gettid));
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        rec->ids.insert((pid_t) syscall(SYS_gettid));
+    }
+    const int all = (rec->started.fetch_add(1) / nth + 1) * nth;
+    while (rec->started.load() < all) {
+        std::this_thread::yield();
+    }
     DADE_UNUSED(dst);
     DADE_UNUSED(a);
     DADE_UNUSED(ith);
-    DADE_UNUSED(nth);
 }
 
 // Threads of this process, from the kernel's own count.

@@ -67,21 +67,27 @@ TEST(CpuPool, OneThreadPoolCountsGraphs) {
     dade_threadpool_free(pool);
 }
 
+// Nodes large enough for every thread activate the requested count; a
+// graph of small nodes, whose units are one task each, wakes no worker.
 TEST(CpuPool, FewerActiveThreadsThanWorkers) {
-    context ctx(8);
-    chain c = make_chain(ctx, 40, 1000);
+    context ctx(32);
+    chain c     = make_chain(ctx, 10, 1 << 18);
+    chain small = make_chain(ctx, 40, 1000);
     dade_threadpool * pool = make_pool(6, 1);
     for (int nt : {2, 6, 1, 3}) {
         ASSERT_EQ(compute(c.gf, nt, pool), DADE_STATUS_SUCCESS);
         EXPECT_EQ(pool->graph_word.load() & 0xffff, nt);
-        expect_chain(c, 40);
+        expect_chain(c, 10);
+        ASSERT_EQ(compute(small.gf, nt, pool), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(pool->graph_word.load() & 0xffff, 1);
+        expect_chain(small, 40);
     }
     dade_threadpool_free(pool);
 }
 
 TEST(CpuPool, MoreThreadsRequestedThanThePoolHas) {
-    context ctx(8);
-    chain c = make_chain(ctx, 8);
+    context ctx(16);
+    chain c = make_chain(ctx, 8, 1 << 18);
     dade_threadpool * pool = make_pool(2);
     std::string log;
     {
@@ -408,6 +414,118 @@ TEST(CpuPool, RowForRowRunsMatchOneThread) {
             memset(out->data, 0, dade_nbytes(out));
             ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
             ASSERT_EQ(snapshot(out), ref) << nt << " threads, round " << r;
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
+// How the executor cuts a graph into units of tasks at 4 threads: a run of
+// row-for-row nodes is one unit; small nodes of operators whose results do
+// not depend on the split get fewer tasks than threads; everything else,
+// and every large node, gets one task per thread.
+TEST(CpuPool, UnitsAndTheirTaskCounts) {
+    struct unit {
+        int32_t first, last, nth;
+        bool operator==(const unit & o) const { return first == o.first && last == o.last && nth == o.nth; }
+    };
+    struct unit_case {
+        const char * name;
+        dade_cgraph * (*build)(dade_context * ctx);
+        std::vector<unit> expect;
+        bool with_abort_callback;
+    };
+    static dade_tensor * x;     // 16 x 8
+    static dade_tensor * y;     // 16 x 8
+    static dade_tensor * big;   // 65,536 x 4
+    static dade_tensor * mid;   // 16,384 x 4
+    static dade_tensor * ws;    // 16 x 64
+    static dade_tensor * w;     // 64 x 64
+    const unit_case cases[] = {
+        {"small row-for-row run: one unit, one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
+         {{0, 2, 1}}, false},
+        {"large addition: every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_add(ctx, big, big)}); },
+         {{0, 0, 4}}, false},
+        {"addition of 65,536 floats: two tasks",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_add(ctx, mid, mid)}); },
+         {{0, 0, 2}}, false},
+        {"small product, then a small sigmoid: a task each",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_sigmoid(ctx, dade_mul_mat(ctx, ws, x))}); },
+         {{0, 0, 1}, {1, 1, 1}}, false},
+        {"large product: every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, w, dade_reshape_2d(ctx, big, 64, 4096))}); },
+         {{1, 1, 4}}, false},
+        {"an operator not known to split alike keeps every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_pad(ctx, x, 1, 0, 0, 0)}); },
+         {{0, 0, 4}}, false},
+        {"an abort callback makes every node a unit",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_add(ctx, x, y), y)}); },
+         {{0, 0, 1}, {1, 1, 1}}, true},
+    };
+    dade_threadpool * pool = make_pool(4, 1);
+    for (const unit_case & tc : cases) {
+        context ctx(16);
+        x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
+        y   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
+        big = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 65536, 4);
+        mid = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16384, 4);
+        ws  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 64);
+        w   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 64);
+        std::mt19937 rng(5);
+        for (dade_tensor * t : {x, y, big, mid, ws, w}) {
+            fill_uniform(t, rng, -1.0f, 1.0f);
+        }
+        dade_cgraph * gf = tc.build(ctx);
+        ASSERT_EQ(compute(gf, 4, pool, tc.with_abort_callback ? abort_never : nullptr), DADE_STATUS_SUCCESS);
+        std::vector<unit> got;
+        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+            got.push_back({u.first, u.last, u.nth});
+        }
+        ASSERT_EQ(got.size(), tc.expect.size()) << tc.name;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i] == tc.expect[i]) << tc.name << ": unit " << i << " is nodes " << got[i].first << ".."
+                                                << got[i].last << " in " << got[i].nth << " tasks";
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
+// A graph mixing units of one task, of a few and of every thread (products
+// whose kernel meets its own barrier, soft-max, row-for-row runs), computed
+// many times in a row on one pool: each result equals the one-thread bits,
+// whichever threads took which tasks and however late a worker noticed a
+// graph.
+TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
+    context ctx(64);
+    std::mt19937 rng(17);
+    dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 96, 40);
+    dade_tensor * w1 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 96, 96);
+    dade_tensor * w2 = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 96, 96);
+    dade_tensor * v  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 96, 1);
+    for (dade_tensor * t : {x, w1, v}) {
+        fill_uniform(t, rng, -1.0f, 1.0f);
+    }
+    fill_uniform(w2, rng, -1.0f, 1.0f);
+    dade_tensor * cur = x;
+    dade_tensor * h   = v;
+    for (int i = 0; i < 6; ++i) {
+        cur = dade_soft_max(ctx, dade_mul_mat(ctx, i % 2 ? w2 : w1, cur)); // every thread
+        cur = dade_add(ctx, dade_mul(ctx, cur, cur), x);                      // a run
+        h   = dade_tanh(ctx, dade_add(ctx, dade_mul_mat(ctx, w1, h), v));     // one task each
+    }
+    dade_cgraph * gf = graph_of(ctx, {cur, h});
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> ref_cur = snapshot(cur);
+    const std::vector<uint8_t> ref_h   = snapshot(h);
+    for (int nt : {2, 5, 8}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 100; ++r) {
+            memset(cur->data, 0, dade_nbytes(cur));
+            memset(h->data, 0, dade_nbytes(h));
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(snapshot(cur), ref_cur) << nt << " threads, round " << r;
+            ASSERT_EQ(snapshot(h), ref_h) << nt << " threads, round " << r;
         }
         dade_threadpool_free(pool);
     }

@@ -9,8 +9,28 @@
 #include "rodiv-graph.h"
 #include "rodiv-model.h"
 
+#include <functional>
+#include <memory>
 #include <tuple>
 #include <utility>
+
+struct rodiv_cross;
+struct llm_attn_mask;
+class llm_graph_input_attn_no_cache;
+class llm_graph_input_attn_kv;
+class llm_graph_input_attn_kv_msa;
+class llm_graph_input_attn_k;
+class llm_graph_input_attn_kv_iswa;
+class llm_graph_input_attn_k_iswa;
+class llm_graph_input_attn_k_dsa;
+class llm_graph_input_attn_k_dsa_iswa;
+class llm_graph_input_attn_cross;
+class llm_graph_input_rs;
+class llm_graph_input_mem_hybrid;
+class llm_graph_input_mem_hybrid_k;
+class llm_graph_input_mem_hybrid_iswa;
+class llm_graph_input_mem_hybrid_iswa_rel;
+class llm_graph_input_dsv4;
 
 enum llm_norm_type {
     LLM_NORM       = 0,
@@ -130,6 +150,104 @@ struct llm_graph_context {
 
     // relative-position bias: one row of attn_rel_b per bucket, as [kv, tokens, heads]
     dade_tensor * build_pos_bias(dade_tensor * pos_bucket, dade_tensor * attn_rel_b) const;
+
+    // -- attention inputs, one per kind of memory (owned by the result) --
+
+    llm_graph_input_attn_no_cache *   build_attn_inp_no_cache() const;
+    llm_graph_input_attn_kv *         build_attn_inp_kv() const;
+    llm_graph_input_attn_k *          build_attn_inp_k() const;
+    llm_graph_input_attn_kv_msa *     build_attn_inp_kv_msa(bool with_idx) const;
+    llm_graph_input_attn_kv_iswa *    build_attn_inp_kv_iswa() const;
+    llm_graph_input_attn_k_iswa *     build_attn_inp_k_iswa() const;
+    llm_graph_input_attn_k_dsa *      build_attn_inp_k_dsa() const;
+    llm_graph_input_attn_k_dsa_iswa * build_attn_inp_k_dsa_iswa() const;
+    llm_graph_input_attn_cross *      build_attn_inp_cross() const;
+
+    // -- attention of one layer: store new K/V, attend, project --
+
+    // The attention core: q [head, heads, tokens], k/v as the cache views
+    // them; returns [head_v * heads, tokens].
+    dade_tensor * build_attn_mha(dade_tensor * q, dade_tensor * k, dade_tensor * v, dade_tensor * kq_b,
+                                 dade_tensor * kq_mask, dade_tensor * kv_rows, dade_tensor * sinks,
+                                 dade_tensor * v_mla, int64_t n_kv_max, float kq_scale, int il) const;
+
+    dade_tensor * build_attn(llm_graph_input_attn_no_cache * inp, dade_tensor * wo, dade_tensor * wo_b,
+                             dade_tensor * wo_s, dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur,
+                             dade_tensor * kq_b, dade_tensor * sinks, dade_tensor * v_mla, float kq_scale,
+                             int il) const;
+    dade_tensor * build_attn(llm_graph_input_attn_kv * inp, dade_tensor * wo, dade_tensor * wo_b, dade_tensor * wo_s,
+                             dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur, dade_tensor * kq_b,
+                             dade_tensor * sinks, dade_tensor * v_mla, float kq_scale, int il) const;
+    dade_tensor * build_attn(llm_graph_input_attn_k * inp, dade_tensor * wo, dade_tensor * wo_b, dade_tensor * wo_s,
+                             dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur, dade_tensor * kq_b,
+                             dade_tensor * sinks, dade_tensor * v_mla, float kq_scale, int il) const;
+    dade_tensor * build_attn(llm_graph_input_attn_kv_iswa * inp, dade_tensor * wo, dade_tensor * wo_b,
+                             dade_tensor * wo_s, dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur,
+                             dade_tensor * kq_b, dade_tensor * sinks, dade_tensor * v_mla, float kq_scale,
+                             int il) const;
+    dade_tensor * build_attn(llm_graph_input_attn_k_iswa * inp, dade_tensor * wo, dade_tensor * wo_b,
+                             dade_tensor * wo_s, dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur,
+                             dade_tensor * kq_b, dade_tensor * sinks, dade_tensor * v_mla, float kq_scale,
+                             int il) const;
+    dade_tensor * build_attn(llm_graph_input_attn_k_dsa * inp, dade_tensor * wo, dade_tensor * wo_b,
+                             dade_tensor * wo_s, dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur,
+                             dade_tensor * kq_b, dade_tensor * sinks, dade_tensor * v_mla, dade_tensor * top_k,
+                             float kq_scale, int il) const;
+    dade_tensor * build_attn(llm_graph_input_attn_cross * inp, dade_tensor * wo, dade_tensor * wo_b,
+                             dade_tensor * wo_s, dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur,
+                             dade_tensor * kq_b, dade_tensor * sinks, dade_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    // The sliding-window pair's attention with the layer's mask given; the
+    // hybrid inputs share it.
+    dade_tensor * build_attn_iswa_impl(llm_graph_input_attn_kv_iswa * inp, const llm_attn_mask & mask,
+                                       dade_tensor * wo, dade_tensor * wo_b, dade_tensor * wo_s, dade_tensor * q_cur,
+                                       dade_tensor * k_cur, dade_tensor * v_cur, dade_tensor * kq_b,
+                                       dade_tensor * sinks, dade_tensor * v_mla, float kq_scale, int il) const;
+
+    // kq_mask with every position outside the top-k set to -infinity.
+    dade_tensor * build_top_k_mask(dade_tensor * kq_mask, dade_tensor * top_k, int il) const;
+    dade_tensor * build_fused_top_k_mask(dade_tensor * kq_mask, dade_tensor * top_k, int il) const;
+
+    // x multiplied block-wise by the rotation matrix r
+    dade_tensor * build_rotate(dade_tensor * x, dade_tensor * r) const;
+    // the output projection, with the accumulation rule of some architectures
+    dade_tensor * build_attn_out(dade_tensor * cur, dade_tensor * wo, dade_tensor * wo_b, dade_tensor * wo_s,
+                                 bool acc_rule) const;
+
+    // -- recurrent states and hybrid memories --
+
+    using get_state_rows_fn = std::function<dade_tensor *(dade_context *, dade_tensor * states, dade_tensor * ids)>;
+
+    llm_graph_input_rs * build_rs_inp() const;
+    dade_tensor * build_rs(dade_tensor * s, dade_tensor * state_copy, dade_tensor * state_copy_main, int32_t state_size,
+                           int32_t n_seqs, uint32_t n_rs, uint32_t rs_head, uint32_t rs_size, int32_t rs_zero,
+                           const get_state_rows_fn & get_state_rows = nullptr) const;
+    dade_tensor * build_rs(llm_graph_input_rs * inp, dade_tensor * s, int32_t state_size, int32_t n_seqs,
+                           const get_state_rows_fn & get_state_rows = nullptr) const;
+    void          build_conv_state_store(llm_graph_input_rs * inp, dade_tensor * conv_states_all, dade_tensor * conv_x,
+                                         int64_t n_keep, uint64_t byte_offset) const;
+    dade_tensor * build_rwkv_token_shift_load(llm_graph_input_rs * inp, const rodiv_ubatch & ub, int il) const;
+    dade_tensor * build_rwkv_token_shift_store(dade_tensor * token_shift, const rodiv_ubatch & ub, int il) const;
+
+    llm_graph_input_mem_hybrid *          build_inp_mem_hybrid() const;
+    llm_graph_input_mem_hybrid_k *        build_inp_mem_hybrid_k() const;
+    llm_graph_input_mem_hybrid_iswa *     build_inp_mem_hybrid_iswa() const;
+    llm_graph_input_mem_hybrid_iswa_rel * build_inp_mem_hybrid_iswa_rel(uint32_t rel_pos_max,
+                                                                        uint32_t rel_pos_max_swa) const;
+    dade_tensor * build_attn(llm_graph_input_mem_hybrid_iswa_rel * inp, dade_tensor * wo, dade_tensor * wo_b,
+                             dade_tensor * wo_s, dade_tensor * q_cur, dade_tensor * k_cur, dade_tensor * v_cur,
+                             dade_tensor * rel_bias, dade_tensor * sinks, float kq_scale, int il) const;
+
+    // -- DeepSeek V4 compressed attention --
+
+    llm_graph_input_dsv4 * build_inp_dsv4() const;
+
+    // Hands a built input to the result with the diagnostic level set.
+    template <typename T> T * add_input(std::unique_ptr<T> inp) const {
+        inp->debug = llm_graph_input_debug_level();
+        return static_cast<T *>(res->add_input(std::move(inp)));
+    }
 
     const rodiv_model &   model;
     const rodiv_hparams & hparams;

@@ -274,6 +274,10 @@ void llm_graph_input_embd::set_input(const rodiv_ubatch * ubatch) {
     if (ubatch->token && tokens) {
         memcpy(tokens->data, ubatch->token, sizeof(int32_t) * size_t(n_tokens));
     }
+    if (ubatch->embd_row && embd_row) {
+        DADE_ASSERT(embd_row->ne[0] == n_tokens);
+        memcpy(embd_row->data, ubatch->embd_row, sizeof(int32_t) * size_t(n_tokens));
+    }
     if (ubatch->embd && !ubatch->is_mixed()) {
         DADE_ASSERT(n_embd == embd->ne[0]);
         memcpy(embd->data, ubatch->embd, sizeof(float) * size_t(n_embd * n_tokens));
@@ -331,6 +335,7 @@ bool llm_graph_input_embd::can_reuse(const llm_graph_params & params) {
     ok = ok && (!mixed_tokens || mixed_tokens->ne[0] == token_entries(ub));
     ok = ok && (!mixed_embd || mixed_embd->ne[1] == n);
     ok = ok && (!scale_rows || scale_rows->ne[1] == n);
+    ok = ok && (!ub.embd_row || (embd_row && embd_row->ne[0] == n));
     const bool has_ovr = ub.n_embd_overrides > 0;
     ok = ok && has_ovr == (embd_override_index && embd_override_values);
     if (ok && has_ovr) {

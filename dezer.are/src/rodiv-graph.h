@@ -68,7 +68,7 @@ struct llm_graph_fused_node {
 
 using llm_graph_cb = std::function<void(const rodiv_ubatch & ubatch, dade_tensor * cur, const char * name, int il)>;
 
-struct llm_graph_result;
+class llm_graph_result;
 
 struct llm_graph_params {
     const rodiv_model * model = nullptr;
@@ -204,6 +204,7 @@ struct llm_graph_input_embd : llm_graph_input_i {
     dade_tensor * scale_rows           = nullptr;  // f32 [1, n_tokens]
     dade_tensor * embd_override_index  = nullptr;  // i32 [n_tokens]
     dade_tensor * embd_override_values = nullptr;  // f32 [n_embd, n_embd_overrides]
+    dade_tensor * embd_row             = nullptr;  // i32 [n_tokens], rows of another context's buffer
 
     const int64_t n_embd;
     float         scale;

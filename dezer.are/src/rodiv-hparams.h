@@ -121,6 +121,8 @@ struct rodiv_hparams {
     float f_norm_post_eps = 0.0f;
 
     float f_attn_logit_softcapping   = 50.0f;
+    bool  use_attn_softcap           = false;  // attention logits pass through cap * tanh(x / cap)
+    float f_attn_output_scale        = 0.0f;   // grok's multiplier inside its logit cap
     float f_router_logit_softcapping = 30.0f;
     float f_final_logit_softcapping  = 30.0f;
 

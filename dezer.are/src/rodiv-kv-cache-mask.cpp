@@ -9,6 +9,11 @@
 // are masked or visible alike for every token of the sequence, so the
 // result equals a full evaluation. ALiBi rows depend on the query position
 // in every column and are never reused.
+//
+// When column j is cell j, a full row is masked first and only the cells of
+// the row's sequence are visited, found through the sequence's cell bits;
+// with several sequences this keeps each sequence's first row from testing
+// every cell of the stream.
 #include "rodiv-kv-cache.h"
 
 #include "dade-backend.h"
@@ -18,7 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <vector>
 
 namespace {
 
@@ -40,6 +45,20 @@ template <typename T> T mask_value(float v);
 template <> float mask_value<float>(float v) { return v; }
 template <> uint16_t mask_value<uint16_t>(float v) { return dade_fp32_to_fp16(v); }
 
+// n copies of v: a few stores, then block copies of what is already written
+// (a plain store loop is not vectorized at every optimisation level).
+template <typename T> void fill_row(T * row, int64_t n, T v) {
+    int64_t k = std::min<int64_t>(n, 32);
+    for (int64_t i = 0; i < k; ++i) {
+        row[i] = v;
+    }
+    while (k < n) {
+        const int64_t c = std::min(k, n - k);
+        std::memcpy(row + k, row, (size_t) c * sizeof(T));
+        k += c;
+    }
+}
+
 template <typename T, bool CAUSAL, bool SWA, bool IS_2D, bool ALIBI>
 void fill(const mask_args & a, T * data) {
     const T        zero     = mask_value<T>(0.0f);
@@ -57,9 +76,19 @@ void fill(const mask_args & a, T * data) {
         seq_first_token[s]   = std::min(seq_first_token[s], i);
     }
 
+    // Per mask stream: the row already filled for each sequence (-1: none)
+    // and the columns its later rows evaluate again. Only the entries of the
+    // sequences a stream touched are reset when the next stream starts.
+    int64_t                            seq_source_row[RODIV_MAX_SEQ];
+    std::vector<std::vector<uint32_t>> seq_recheck_cols(ALIBI ? 0 : RODIV_MAX_SEQ);
+    std::vector<rodiv_seq_id>          touched;
+    std::fill(std::begin(seq_source_row), std::end(seq_source_row), -1);
+
     for (int64_t s = 0; s < a.n_stream; ++s) {
-        std::map<rodiv_seq_id, int64_t>               seq_source_row;
-        std::map<rodiv_seq_id, std::vector<uint32_t>> seq_recheck_cols;
+        for (rodiv_seq_id seq : touched) {
+            seq_source_row[seq] = -1;
+        }
+        touched.clear();
         const int32_t * col_map = a.rows ? a.rows + s * a.n_kv : nullptr;
 
         for (int64_t ii = 0; ii < a.n_tps; ++ii) {
@@ -78,55 +107,85 @@ void fill(const mask_args & a, T * data) {
             bool                    recheck = false;
             std::vector<uint32_t> * cols    = nullptr;
             if constexpr (!ALIBI) {
-                auto it = seq_source_row.find(seq);
-                cols    = &seq_recheck_cols[seq];
-                if (it != seq_source_row.end()) {
-                    std::memcpy(row, data + it->second * a.n_kv, a.n_kv * sizeof(T));
+                cols = &seq_recheck_cols[seq];
+                if (seq_source_row[seq] >= 0) {
+                    std::memcpy(row, data + seq_source_row[seq] * a.n_kv, a.n_kv * sizeof(T));
                     recheck = true;
                 } else {
                     cols->clear();
                     cols->reserve(n_tokens + a.n_swa + 32);
                     seq_source_row[seq] = i;
+                    touched.push_back(seq);
                 }
             }
+
+            // The value of a cell that holds seq, shown in column j; a full
+            // evaluation (RECORD) also lists the columns later rows revisit.
+            const rodiv_pos min_pos = seq_min_pos[seq];
+            auto held = [&]<bool RECORD>(uint32_t cell, uint32_t j) -> T {
+                const rodiv_pos p0 = c.pos_get(cell);
+                if constexpr (RECORD && !ALIBI) {
+                    // 64-bit: p0 + n_swa + 32 can pass the 32-bit range.
+                    if ((int64_t) p0 + a.n_swa + 32 >= min_pos) {
+                        cols->push_back(j);
+                    }
+                }
+                if constexpr (CAUSAL) {
+                    if (p0 > p1) {
+                        return neg_inf;
+                    }
+                    if constexpr (IS_2D) {
+                        if (p0 == p1) {
+                            const rodiv_kv_cell_ext & e = c.cell_ext(cell);
+                            if (e.y > y1 || (e.y == y1 && e.x > x1)) {
+                                return neg_inf;
+                            }
+                        }
+                    }
+                }
+                if constexpr (SWA) {
+                    if ((CAUSAL || !(nc2 && p0 >= min_pos)) &&
+                        rodiv_kv_cache_is_masked_swa(a.n_swa, a.swa_type, p0, p1)) {
+                        return neg_inf;
+                    }
+                }
+                if constexpr (ALIBI) {
+                    return mask_value<T>(-std::fabs((float) p1 - (float) p0));
+                } else {
+                    return zero;
+                }
+            };
+
+            if (!recheck && col_map == nullptr) {
+                // Column j is cell j: mask the row, then visit only the cells
+                // of the sequence through its cell bits.
+                fill_row(row, a.n_kv, neg_inf);
+                const std::vector<uint64_t> & bits = c.seq_cell_bits(seq);
+                const size_t n_words = std::min(bits.size(), (size_t) ((a.n_kv + 63) / 64));
+                for (size_t w = 0; w < n_words; ++w) {
+                    uint64_t b = bits[w];
+                    if ((int64_t) (w + 1) * 64 > a.n_kv) {
+                        b &= (uint64_t(1) << (a.n_kv % 64)) - 1;
+                    }
+                    while (b) {
+                        const uint32_t j = (uint32_t) (w * 64 + (size_t) __builtin_ctzll(b));
+                        b &= b - 1;
+                        row[j] = held.template operator()<true>(j, j);
+                    }
+                }
+                continue;
+            }
+
             const int64_t n_cols = recheck ? (int64_t) cols->size() : a.n_kv;
             for (int64_t k = 0; k < n_cols; ++k) {
                 const int64_t j    = recheck ? (*cols)[k] : k;
                 const int64_t cell = col_map ? col_map[j] : j;
-                T             v    = neg_inf;
                 if (cell >= 0 && !c.is_empty((uint32_t) cell) && c.seq_has((uint32_t) cell, seq)) {
-                    const rodiv_pos p0 = c.pos_get((uint32_t) cell);
-                    if constexpr (!ALIBI) {
-                        // 64-bit: p0 + n_swa + 32 can pass the 32-bit range.
-                        if (!recheck && (int64_t) p0 + a.n_swa + 32 >= seq_min_pos[seq]) {
-                            cols->push_back((uint32_t) j);
-                        }
-                    }
-                    bool masked = false;
-                    if constexpr (CAUSAL) {
-                        if (p0 > p1) {
-                            masked = true;
-                        } else if constexpr (IS_2D) {
-                            if (p0 == p1) {
-                                const rodiv_kv_cell_ext & e = c.cell_ext((uint32_t) cell);
-                                masked = e.y > y1 || (e.y == y1 && e.x > x1);
-                            }
-                        }
-                    }
-                    if constexpr (SWA) {
-                        if (!masked && (CAUSAL || !(nc2 && p0 >= seq_min_pos[seq]))) {
-                            masked = rodiv_kv_cache_is_masked_swa(a.n_swa, a.swa_type, p0, p1);
-                        }
-                    }
-                    if (!masked) {
-                        if constexpr (ALIBI) {
-                            v = mask_value<T>(-std::fabs((float) p1 - (float) p0));
-                        } else {
-                            v = zero;
-                        }
-                    }
+                    row[j] = recheck ? held.template operator()<false>((uint32_t) cell, (uint32_t) j)
+                                     : held.template operator()<true>((uint32_t) cell, (uint32_t) j);
+                } else {
+                    row[j] = neg_inf;
                 }
-                row[j] = v;
             }
         }
     }

@@ -504,14 +504,6 @@ bool rodiv_kv_cache::get_can_shift() const {
     return hparams.n_pos_per_embd() <= 1;
 }
 
-void rodiv_kv_cache::state_write(rodiv_io_write_i &, rodiv_seq_id, uint32_t) const {
-    throw std::runtime_error("KV cache state is not available in this build");
-}
-
-void rodiv_kv_cache::state_read(rodiv_io_read_i &, rodiv_seq_id, uint32_t) {
-    throw std::runtime_error("KV cache state is not available in this build");
-}
-
 // -- sequence operations --
 
 void rodiv_kv_cache::check_seq_id(rodiv_seq_id seq_id) const {

@@ -109,6 +109,13 @@ class rodiv_kv_cache : public rodiv_memory_i {
     void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override;
     void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) override;
 
+    // Reads a section; placements_out receives per stream where its cells
+    // went, and mirror (such a list from another cache) fixes where they go.
+    void state_read_sinfo(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags,
+                          std::vector<slot_info> * placements_out, const std::vector<slot_info> * mirror);
+    // Drops a sequence (all for -1) and zeroes the rows of the cells it held alone.
+    void state_clear(rodiv_seq_id seq_id);
+
     // -- accessors --
 
     uint32_t  get_size() const;
@@ -179,6 +186,19 @@ class rodiv_kv_cache : public rodiv_memory_i {
     static std::vector<float> hadamard(int64_t n);
 
   private:
+    // Saved cells of one stream, as half-open [first, end) ranges.
+    struct cell_ranges_t {
+        uint32_t                                  strm = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> data;
+    };
+
+    void state_write_meta(rodiv_io_write_i & io, const cell_ranges_t & cr, rodiv_seq_id seq_id) const;
+    void state_write_data(rodiv_io_write_i & io, const cell_ranges_t & cr) const;
+    bool state_read_meta(rodiv_io_read_i & io, uint32_t strm, uint32_t cell_count, slot_info & sinfo,
+                         rodiv_seq_id dest_seq_id, const slot_info * mirror);
+    bool state_read_data(rodiv_io_read_i & io, uint32_t strm, uint32_t cell_count, const slot_info & sinfo);
+    void state_clear(rodiv_seq_id seq_id, uint32_t strm, const slot_info & sinfo);
+
     // Cells saved before a trial placement changes them.
     struct cells_image {
         uint32_t                        strm = 0;

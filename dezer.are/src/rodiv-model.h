@@ -31,6 +31,9 @@
 
 struct llm_graph_params;
 struct llm_graph_context;
+struct rodiv_memory_i;
+struct rodiv_memory_params;
+struct rodiv_memory_plan;
 
 // Size class of a model; names by llm_type_name.
 using llm_type = int;
@@ -241,6 +244,12 @@ struct rodiv_model {
     // (pooling, logits, sampling, dense output, device captures) and its
     // outputs marked; null when the class builds none.
     dade_cgraph * build_graph(const llm_graph_params & params) const;
+
+    // The sequence memory a context gets (null for none), and the plan it
+    // is built from; both throw runtime errors for memories this build
+    // lacks and for contradicting window settings.
+    rodiv_memory_plan plan_memory(const rodiv_memory_params & mparams, const rodiv_cparams & cparams) const;
+    rodiv_memory_i *  create_memory(const rodiv_memory_params & mparams, const rodiv_cparams & cparams) const;
 
     void print_info() const;
     void print_arch_info() const;

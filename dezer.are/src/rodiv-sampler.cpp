@@ -901,40 +901,84 @@ __attribute__((target("avx2,fma"))) inline __m256 dist_exp8_avx2(__m256 x) {
     return _mm256_blendv_ps(out, x, nan);
 }
 
+// Eight consecutive candidates are three registers of their (id, logit, p)
+// triples. Their logits sit in lanes 1,4,7 | 2,5 | 0,3,6 and their p fields
+// in lanes 2,5 | 0,3,6 | 1,4,7, so two blends gather them into one register
+// (in a lane order the element-wise work does not care about) and three
+// blends put results back, without gathers or scalar stores.
+constexpr int dist_lanes_logit_1 = 0x24, dist_lanes_logit_2 = 0x49;
+constexpr int dist_lanes_p_0 = 0x24, dist_lanes_p_1 = 0x49, dist_lanes_p_2 = 0x92;
+
+// The logits of the 8 candidates at d, in the lane order of candidates
+// 5, 0, 3, 6, 1, 4, 7, 2.
+__attribute__((target("avx2"), always_inline)) inline __m256 dist_logits8(const float * f, __m256 & x0, __m256 & x1,
+                                                                         __m256 & x2) {
+    x0 = _mm256_loadu_ps(f);
+    x1 = _mm256_loadu_ps(f + 8);
+    x2 = _mm256_loadu_ps(f + 16);
+    return _mm256_blend_ps(_mm256_blend_ps(x0, x1, dist_lanes_logit_1), x2, dist_lanes_logit_2);
+}
+
+// p = e^(logit - max) for the 8 candidates at d, written into their p fields
+// and, in candidate order, into out.
+__attribute__((target("avx2,fma"), always_inline)) inline void dist_exp_group8(rodiv_token_data * d, __m256 mx,
+                                                                              float * out) {
+    float * f = reinterpret_cast<float *>(d);
+    __m256  x0, x1, x2;
+    const __m256 e = dist_exp8_avx2(_mm256_sub_ps(dist_logits8(f, x0, x1, x2), mx));
+    // each candidate's p field is one lane after its logit
+    const __m256 q = _mm256_permutevar8x32_ps(e, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
+    _mm256_storeu_ps(f, _mm256_blend_ps(x0, q, dist_lanes_p_0));
+    _mm256_storeu_ps(f + 8, _mm256_blend_ps(x1, q, dist_lanes_p_1));
+    _mm256_storeu_ps(f + 16, _mm256_blend_ps(x2, q, dist_lanes_p_2));
+    _mm256_store_ps(out, _mm256_permutevar8x32_ps(e, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)));
+}
+
 // The exponentials of the candidates against the largest logit go into `p`,
 // their total is summed in array order, and the running total at the end of
-// every block of dist_block candidates goes into block_sums. The exponentials
-// come in small groups so that the next group's arithmetic overlaps the
-// serial additions of the current one.
+// every block of dist_block candidates goes into block_sums. The serial
+// additions of one block run interleaved with the exponentials of the next,
+// which sit in a buffer of their own, so that the two overlap.
 __attribute__((target("avx2,fma"))) double dist_exp_sum_avx2(rodiv_token_data * d, size_t n, float max_l,
                                                           double * block_sums) {
+    static_assert(sizeof(rodiv_token_data) == 3 * sizeof(float));
+    alignas(32) float buf[2][dist_block];
+    const __m256      mx       = _mm256_set1_ps(max_l);
+    const size_t      n_blocks = (n + dist_block - 1) / dist_block;
+    const auto        len      = [n](size_t b) { return std::min(dist_block, n - b * dist_block); };
+    // the tail of a block that is not a whole group of 8
+    const auto exp_tail = [&](size_t base, size_t from, size_t to, float * out) {
+        for (size_t j = from; j < to; ++j) {
+            out[j] = d[base + j].p = dist_exp_one(d[base + j].logit - max_l);
+        }
+    };
+    {
+        const size_t m = len(0);
+        size_t       j = 0;
+        for (; j + 8 <= m; j += 8) {
+            dist_exp_group8(d + j, mx, buf[0] + j);
+        }
+        exp_tail(0, j, m, buf[0]);
+    }
     double sum = 0.0;
-    alignas(32) float buf[dist_group];
-    for (size_t i0 = 0; i0 < n; i0 += dist_group) {
-        const size_t m = std::min(dist_group, n - i0);
-        if (m == dist_group) {
-            // the logits of 8 consecutive candidates, 3 floats apart
-            static_assert(sizeof(rodiv_token_data) == 3 * sizeof(float));
-            const __m256i idx = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-            const float * lg  = &d[i0].logit;
-            const __m256  mx  = _mm256_set1_ps(max_l);
-            for (size_t j = 0; j < dist_group; j += 8) {
-                const __m256 x = _mm256_sub_ps(_mm256_i32gather_ps(lg + 3 * j, idx, 4), mx);
-                _mm256_store_ps(buf + j, dist_exp8_avx2(x));
+    for (size_t b = 0; b < n_blocks; ++b) {
+        const float * cur    = buf[b & 1];
+        float *       nxt    = buf[(b + 1) & 1];
+        const size_t  m      = len(b);
+        const size_t  base_n = (b + 1) * dist_block;
+        const size_t  m_next = b + 1 < n_blocks ? len(b + 1) : 0;
+        size_t        j      = 0;
+        for (; j < m; j += 8) {
+            if (j + 8 <= m_next) {
+                dist_exp_group8(d + base_n + j, mx, nxt + j);
             }
-        } else {
-            for (size_t j = 0; j < m; ++j) {
-                buf[j] = d[i0 + j].logit - max_l;
+            const size_t j_end = std::min(j + 8, m);
+            for (size_t k = j; k < j_end; ++k) {
+                sum += (double) cur[k];
             }
-            dist_exp_block_portable(buf, m);
         }
-        for (size_t j = 0; j < m; ++j) {
-            d[i0 + j].p = buf[j];
-            sum += (double) buf[j];
-        }
-        if ((i0 + m) % dist_block == 0 || i0 + m == n) {
-            block_sums[(i0 + m - 1) / dist_block] = sum;
-        }
+        exp_tail(base_n, m_next - m_next % 8, m_next, nxt);
+        block_sums[b] = sum;
     }
     return sum;
 }
@@ -954,13 +998,14 @@ __attribute__((target("avx2,fma"))) void dist_exp_inplace_avx2(float * x, size_t
 }
 
 // dist_max_logit with eight lanes; max_ps(v, m) keeps m unless v > m, the
-// same rule.
+// same rule, and which lane holds which candidate does not change the result.
 __attribute__((target("avx2"))) float dist_max_logit_avx2(const rodiv_token_data * d, size_t n) {
-    const __m256i idx = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-    __m256        m   = _mm256_set1_ps(d[0].logit);
-    size_t        i   = 0;
+    const float * f = reinterpret_cast<const float *>(d);
+    __m256        m = _mm256_set1_ps(d[0].logit);
+    size_t        i = 0;
     for (; i + 8 <= n; i += 8) {
-        m = _mm256_max_ps(_mm256_i32gather_ps(&d[i].logit, idx, 4), m);
+        __m256 x0, x1, x2;
+        m = _mm256_max_ps(dist_logits8(f + 3 * i, x0, x1, x2), m);
     }
     alignas(32) float l[8];
     _mm256_store_ps(l, m);
@@ -973,6 +1018,28 @@ __attribute__((target("avx2"))) float dist_max_logit_avx2(const rodiv_token_data
     return l[0];
 }
 
+// dist_normalise eight candidates at a time: the same correctly rounded
+// double division, four lanes at once.
+__attribute__((target("avx2"))) void dist_normalise_avx2(rodiv_token_data * d, size_t n, double total) {
+    const __m256d tot = _mm256_set1_pd(total);
+    float *       f   = reinterpret_cast<float *>(d);
+    size_t        i   = 0;
+    for (; i + 8 <= n; i += 8) {
+        float *      g  = f + 3 * i;
+        const __m256 x0 = _mm256_loadu_ps(g), x1 = _mm256_loadu_ps(g + 8), x2 = _mm256_loadu_ps(g + 16);
+        const __m256 p  = _mm256_blend_ps(_mm256_blend_ps(x0, x1, dist_lanes_p_1), x2, dist_lanes_p_2);
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(p)), tot));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)), tot));
+        const __m256 q  = _mm256_set_m128(hi, lo);
+        _mm256_storeu_ps(g, _mm256_blend_ps(x0, q, dist_lanes_p_0));
+        _mm256_storeu_ps(g + 8, _mm256_blend_ps(x1, q, dist_lanes_p_1));
+        _mm256_storeu_ps(g + 16, _mm256_blend_ps(x2, q, dist_lanes_p_2));
+    }
+    for (; i < n; ++i) {
+        d[i].p = (float) ((double) d[i].p / total);
+    }
+}
+
 bool dist_has_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return avx2;
@@ -980,10 +1047,20 @@ bool dist_has_avx2() {
 #endif
 
 // Every p replaced by p / total, divided in double precision.
-void dist_normalise(rodiv_token_data * d, size_t n, double total) {
+void dist_normalise_portable(rodiv_token_data * d, size_t n, double total) {
     for (size_t i = 0; i < n; ++i) {
         d[i].p = (float) ((double) d[i].p / total);
     }
+}
+
+void dist_normalise(rodiv_token_data * d, size_t n, double total) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (dist_has_avx2()) {
+        dist_normalise_avx2(d, n, total);
+        return;
+    }
+#endif
+    dist_normalise_portable(d, n, total);
 }
 
 float dist_max(const rodiv_token_data * d, size_t n) {

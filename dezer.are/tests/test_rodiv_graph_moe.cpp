@@ -945,6 +945,30 @@ TEST(BuildInpEmbd, MixedAndOverrides) {
 
 namespace {
 
+// Entries given as rows of another context's buffer: the row indices are
+// written, and a graph without the row input, or with one of another
+// length, is not reused for them.
+TEST(EmbdInput, RowIndicesWrittenAndReuseNeedsThem) {
+    int32_t      rows[3] = {7, 0, 4};
+    rodiv_ubatch ub;
+    ub.n_tokens          = 3;
+    ub.embd_row          = rows;
+    dade_init_params ip  = {1 << 16, nullptr, false};
+    dade_context *   ctx = dade_init(ip);
+    llm_graph_input_embd in(4, 1.0f);
+    llm_graph_params     p;
+    p.ubatch = ub;
+    EXPECT_FALSE(in.can_reuse(p));  // no row input built
+    in.embd_row = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 3);
+    EXPECT_TRUE(in.can_reuse(p));
+    in.set_input(&ub);
+    const int32_t * got = (const int32_t *) in.embd_row->data;
+    EXPECT_EQ(std::vector<int32_t>(got, got + 3), (std::vector<int32_t>{7, 0, 4}));
+    p.ubatch.n_tokens = 2;
+    EXPECT_FALSE(in.can_reuse(p));
+    dade_free(ctx);
+}
+
 TEST(EmbdInput, OverrideIndexFollowsTheOverrideOrder) {
     // overrides listed for entries 3 then 1 of a 4-entry micro-batch
     rodiv_ubatch ub;

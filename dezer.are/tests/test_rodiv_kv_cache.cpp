@@ -254,17 +254,6 @@ TEST(KvCache, ChunkedWindowOfZeroIsRefused) {
     EXPECT_THROW(make_cache(md, o), std::runtime_error);
 }
 
-TEST(KvCache, StateSlotsAreNotAvailable) {
-    Model md;
-    auto kv = make_cache(md, {});
-    struct NullWriter : rodiv_io_write_i {
-        void   write(const void *, size_t) override {}
-        void   write_tensor(const dade_tensor *, size_t, size_t) override {}
-        size_t n_bytes() override { return 0; }
-    } w;
-    EXPECT_EQ(rodiv_test::thrown_text([&] { kv->state_write(w, -1, 0); }), "KV cache state is not available in this build");
-}
-
 // -- rotation --
 
 TEST(KvCacheRotation, BlockSizes) {

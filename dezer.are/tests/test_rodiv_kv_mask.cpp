@@ -301,6 +301,62 @@ TEST(KvMask, RowReuseMatchesBruteForceOracle) {
     EXPECT_GT(n_checked, 100000);
 }
 
+// Streams of several 64-cell words, with mask widths that end inside a
+// word, on a word boundary and at the stream's end: full rows found through
+// the sequences' cell bits must still match the oracle everywhere.
+TEST(KvMask, WideStreamsMatchBruteForceOracle) {
+    std::mt19937 rng(11);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const uint32_t size = 300;
+    for (rodiv_swa_type type : { RODIV_SWA_TYPE_NONE, RODIV_SWA_TYPE_STANDARD })
+    for (int causal = 0; causal < 2; ++causal)
+    for (int64_t n_kv : { 300, 256, 130 }) {
+        SCOPED_TRACE("type " + std::to_string(type) + " causal " + std::to_string(causal) + " n_kv " +
+                     std::to_string(n_kv));
+        Model md;
+        auto  kv = make(md, size, 1, 50, type);
+        for (uint32_t used = 0; used < 270;) {
+            const int       s  = rnd(0, 2);
+            const rodiv_pos p0 = kv->seq_pos_max(s) + 1;
+            const int       n  = rnd(5, 20);
+            place(*kv, UbatchBuilder().range(p0, p0 + n, { s }).build());
+            used += n;
+        }
+        kv->seq_rm(1, 10, 30);
+        UbatchBuilder b;
+        for (int s = 0; s < 3; ++s) {
+            for (int k = 0; k < 4; ++k) {
+                b.add(kv->seq_pos_max(s) + 1 + k, { s });
+            }
+        }
+        const auto  ub = b.build();
+        const Combo cb = { causal != 0, type, false, false, 0, false, false };
+        // The mask is a view of the first rows of a larger tensor: the row
+        // after it is a guard that no cell past n_kv may reach.
+        rodiv_memory_bufs              bufs;
+        dade_init_params               params = { 4 * dade_tensor_overhead(), nullptr, true };
+        rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+        dade_tensor * big  = dade_new_tensor_2d(ctx.get(), DADE_TYPE_F32, n_kv, ub.n_tokens + 1);
+        dade_tensor * mask = dade_view_4d(ctx.get(), big, n_kv, ub.n_tokens, 1, 1, big->nb[1], big->nb[2], big->nb[3], 0);
+        bufs.emplace(std::move(ctx), dade_backend_cpu_buffer_type(), "test");
+        float * all = (float *) big->data;
+        std::fill(all, all + dade_nelements(big), 7.0f);
+        kv->set_input_attn_mask(mask, nullptr, false, &ub, cb.causal_attn);
+        int n_open = 0;
+        for (int64_t i = 0; i < ub.n_tokens; ++i) {
+            for (int64_t j = 0; j < n_kv; ++j) {
+                const float want = oracle(*kv, md.m.hparams, ub, cb, 50, nullptr, n_kv, 1, i, j);
+                ASSERT_EQ(all[i * n_kv + j], want) << "row " << i << " col " << j;
+                n_open += want == 0.0f;
+            }
+        }
+        for (int64_t j = 0; j < n_kv; ++j) {
+            ASSERT_EQ(all[ub.n_tokens * n_kv + j], 7.0f) << "guard column " << j;
+        }
+        EXPECT_GT(n_open, 0);
+    }
+}
+
 TEST(KvMask, RowIndicesListEachSliceCells) {
     Model md;
     auto kv = make(md, 1024, 1, 0, RODIV_SWA_TYPE_NONE);

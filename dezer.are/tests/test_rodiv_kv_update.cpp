@@ -97,10 +97,11 @@ void set_context_params(StandInContext & sc) {
 }
 
 // RoPE in double: rotates channels [off, off + n_rot) of one head by the
-// angles of position p, adjacent pairs (normal) or halves (NEOX).
-void rope_ref(double * x, int n_rot, int off, int mode, double p) {
+// angles of position p, adjacent pairs (normal) or halves (NEOX); pair i's
+// frequency is divided by ff[i] when ff is given.
+void rope_ref(double * x, int n_rot, int off, int mode, double p, const float * ff) {
     for (int i = 0; i < n_rot / 2; ++i) {
-        const double theta = p * std::pow(k_freq_base, -2.0 * i / n_rot);
+        const double theta = p * std::pow(k_freq_base, -2.0 * i / n_rot) / (ff ? ff[i] : 1.0);
         const int    a     = off + (mode == RODIV_ROPE_TYPE_NEOX ? i : 2 * i);
         const int    b     = off + (mode == RODIV_ROPE_TYPE_NEOX ? i + n_rot / 2 : 2 * i + 1);
         const double x0 = x[a], x1 = x[b];
@@ -167,6 +168,7 @@ struct ShiftCase {
     uint32_t     n_rot;
     int32_t      rope_type;
     bool         post_scale;
+    bool         freq_factors;
     double       rel_tol;  // 0: the error of storing fresh keys (times 3)
 };
 
@@ -188,12 +190,26 @@ TEST_P(KvShift, StoredKeysMoveToTheirNewPositions) {
     for (int i = 0; i < head; ++i) {
         scale[i] = 0.5f + 0.03f * i;
     }
-    if (tc.post_scale) {
+    std::vector<float> ff(tc.n_rot / 2);
+    for (size_t i = 0; i < ff.size(); ++i) {
+        ff[i] = 1.0f + 3.0f * (float) i / (float) ff.size();
+    }
+    if (tc.post_scale || tc.freq_factors) {
         dade_init_params ip = { dade_tensor_overhead() * 2, nullptr, true };
         sctx                = dade_init(ip);
+        dade_tensor * fft   = dade_new_tensor_1d(sctx, DADE_TYPE_F32, (int64_t) ff.size());
         m.post_scale        = dade_new_tensor_1d(sctx, DADE_TYPE_F32, head);
         sbuf                = dade_backend_alloc_ctx_tensors_from_buft(sctx, dade_backend_cpu_buffer_type());
         dade_backend_tensor_set(m.post_scale, scale.data(), 0, head * sizeof(float));
+        dade_backend_tensor_set(fft, ff.data(), 0, ff.size() * sizeof(float));
+        if (!tc.post_scale) {
+            m.post_scale = nullptr;
+        }
+        if (tc.freq_factors) {
+            for (auto & l : m.layers) {
+                l.rope_freqs = fft;
+            }
+        }
     }
 
     CacheOpts o;
@@ -223,7 +239,7 @@ TEST_P(KvShift, StoredKeysMoveToTheirNewPositions) {
                 for (int i = 0; i < head; ++i) {
                     x[i] = raw[base + i];
                 }
-                rope_ref(x.data(), (int) tc.n_rot, off, tc.rope_type, pos[c]);
+                rope_ref(x.data(), (int) tc.n_rot, off, tc.rope_type, pos[c], tc.freq_factors ? ff.data() : nullptr);
                 for (int i = 0; i < head; ++i) {
                     out[base + i] = (float) (x[i] * (tc.post_scale ? scale[i] : 1.0f));
                 }
@@ -314,13 +330,15 @@ TEST_P(KvShift, StoredKeysMoveToTheirNewPositions) {
 // rounding away, so 2^-10 relative to the head's magnitude (<= sqrt(2) here).
 INSTANTIATE_TEST_SUITE_P(
     Types, KvShift,
-    ::testing::Values(ShiftCase{ "f32_neox", DADE_TYPE_F32, 64, RODIV_ROPE_TYPE_NEOX, false, 1e-5 },
-                      ShiftCase{ "f32_normal_tail", DADE_TYPE_F32, 32, RODIV_ROPE_TYPE_NORM, false, 1e-5 },
-                      ShiftCase{ "f32_post_scale", DADE_TYPE_F32, 64, RODIV_ROPE_TYPE_NORM, true, 1e-5 },
-                      ShiftCase{ "f16_neox", DADE_TYPE_F16, 64, RODIV_ROPE_TYPE_NEOX, false, 1.5 / 1024 },
-                      ShiftCase{ "f16_neox_tail", DADE_TYPE_F16, 32, RODIV_ROPE_TYPE_NEOX, false, 1.5 / 1024 },
-                      ShiftCase{ "q8_0_rotated", DADE_TYPE_Q8_0, 64, RODIV_ROPE_TYPE_NEOX, false, 0.0 },
-                      ShiftCase{ "q8_0_rotated_tail", DADE_TYPE_Q8_0, 32, RODIV_ROPE_TYPE_NORM, false, 0.0 }),
+    ::testing::Values(ShiftCase{ "f32_neox", DADE_TYPE_F32, 64, RODIV_ROPE_TYPE_NEOX, false, false, 1e-5 },
+                      ShiftCase{ "f32_normal_tail", DADE_TYPE_F32, 32, RODIV_ROPE_TYPE_NORM, false, false, 1e-5 },
+                      ShiftCase{ "f32_post_scale", DADE_TYPE_F32, 64, RODIV_ROPE_TYPE_NORM, true, false, 1e-5 },
+                      ShiftCase{ "f32_freq_factors", DADE_TYPE_F32, 64, RODIV_ROPE_TYPE_NEOX, false, true, 1e-5 },
+                      ShiftCase{ "f16_neox", DADE_TYPE_F16, 64, RODIV_ROPE_TYPE_NEOX, false, false, 1.5 / 1024 },
+                      ShiftCase{ "f16_neox_tail", DADE_TYPE_F16, 32, RODIV_ROPE_TYPE_NEOX, false, false, 1.5 / 1024 },
+                      ShiftCase{ "q8_0_rotated", DADE_TYPE_Q8_0, 64, RODIV_ROPE_TYPE_NEOX, false, false, 0.0 },
+                      ShiftCase{ "q8_0_rotated_tail", DADE_TYPE_Q8_0, 32, RODIV_ROPE_TYPE_NORM, false, false, 0.0 },
+                      ShiftCase{ "q8_0_freq_factors", DADE_TYPE_Q8_0, 64, RODIV_ROPE_TYPE_NORM, false, true, 0.0 }),
     [](const ::testing::TestParamInfo<ShiftCase> & i) { return std::string(i.param.name); });
 
 TEST(KvUpdate, Q8CacheIsRotated) {

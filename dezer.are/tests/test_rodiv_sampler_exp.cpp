@@ -2,7 +2,9 @@
 // over a dense sweep of its whole finite range (relative error, with the
 // absolute floor of the subnormal results), its edge values (0 exactly 1,
 // the overflow and underflow limits, infinities, NaN), and the vector form
-// against the portable form bit for bit.
+// against the portable form bit for bit. Then the whole host draw against a
+// plain loop over that exponential: every probability bit for bit, the
+// candidates untouched otherwise, and the selected index.
 #include "rodiv-sampler.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -146,6 +149,66 @@ TEST(DistExp, VectorFormGivesThePortableBits) {
         }
     }
     EXPECT_EQ(n_diff, 0u);
+}
+
+// Row lengths around the vector groups of 8 and the blocks of 256 running
+// totals, with removed candidates mixed in.
+TEST(DistApply, ProbabilitiesAndSelectionEqualThePlainLoop) {
+    for (size_t n : {size_t(2), size_t(7), size_t(8), size_t(13), size_t(255), size_t(256), size_t(257),
+                     size_t(1013), size_t(5000)}) {
+        std::mt19937                    g{uint32_t(n)};
+        std::normal_distribution<float> nd(0.0f, 3.0f);
+        std::vector<rodiv_token_data>   row(n);
+        for (size_t i = 0; i < n; ++i) {
+            const bool removed = i % 7 == 3 && i != 0;
+            row[i]             = {rodiv_token(i * 3 + 1), removed ? -std::numeric_limits<float>::infinity() : nd(g), 0.5f};
+        }
+        const std::vector<rodiv_token_data> in = row;
+
+        const uint32_t  seed = 77;
+        rodiv_sampler * dist = rodiv_sampler_init_dist(seed);
+        for (int step = 0; step < 3; ++step) {
+            row = in;
+            rodiv_token_data_array a = {row.data(), row.size(), -1, false};
+            rodiv_sampler_apply(dist, &a);
+
+            // the plain loop, with its own stream
+            static std::mt19937 rng;
+            if (step == 0) {
+                rng.seed(seed);
+            }
+            const double r0 = double(rng()), r1 = double(rng());
+            const double draw = (r0 + r1 * 4294967296.0) * 0x1p-64;
+            float        mx   = in[0].logit;
+            for (const auto & c : in) {
+                mx = std::max(mx, c.logit);
+            }
+            std::vector<float> p(n);
+            double             total = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                p[i] = in[i].logit - mx;
+                rodiv_sampler_dist_exp(&p[i], 1);
+                total += double(p[i]);
+            }
+            const double target  = draw * total;
+            double       running = 0.0;
+            int64_t      want    = int64_t(n) - 1;
+            for (size_t i = 0; i < n; ++i) {
+                running += double(p[i]);
+                if (running >= target) {
+                    want = int64_t(i);
+                    break;
+                }
+            }
+            EXPECT_EQ(a.selected, want) << "n " << n << " step " << step;
+            for (size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(row[i].id, in[i].id) << n << " " << i;
+                EXPECT_EQ(bits(row[i].logit), bits(in[i].logit)) << n << " " << i;
+                ASSERT_EQ(bits(row[i].p), bits(float(double(p[i]) / total))) << "n " << n << " i " << i;
+            }
+        }
+        rodiv_sampler_free(dist);
+    }
 }
 
 }  // namespace

@@ -7,13 +7,21 @@
 
 namespace gguf_test_files {
 
+int TinyModel::vocab_size() const {
+    if (vocab == "bpe") {
+        static const int n = int(vocab_fixtures::bpe_vocab().tokens.size());
+        return n;
+    }
+    return n_vocab;
+}
+
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     const int64_t E   = m.n_embd;
     const int64_t hd  = m.n_embd / m.n_head;
     const int64_t q   = hd * m.n_head;
     const int64_t kv  = hd * m.n_head_kv;
     const int64_t F   = m.n_ff;
-    const int64_t V   = m.n_vocab;
+    const int64_t V   = m.vocab_size();
     const dade_type w = m.type;
     const float ws = m.weight_scale;
     // a matrix (scaled) and a vector (norms, biases: unscaled)
@@ -100,7 +108,11 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32("rodiv.expert_count", uint32_t(m.n_expert));
         b.set_u32("rodiv.expert_used_count", uint32_t(m.n_expert_used));
     }
-    vocab_fixtures::write_test(b, m.n_vocab);
+    if (m.vocab == "bpe") {
+        vocab_fixtures::write_bpe(b);
+    } else {
+        vocab_fixtures::write_test(b, m.n_vocab);
+    }
 }
 
 bool write_tiny_model(const std::string & path, const TinyModel & m) {

@@ -40,6 +40,13 @@ struct TinyModel {
     // activations of a deep stack in a range where relative errors mean
     // something.
     float weight_scale = 1.0f;
+    // The vocabulary: "test" (n_vocab tokens "t<i>") or "bpe" (the byte-level
+    // fixture of vocab_fixtures, whose size then replaces n_vocab), which
+    // turns any text into ids and back unchanged.
+    std::string vocab = "test";
+
+    // n_vocab, or the fixture's size for "bpe".
+    int vocab_size() const;
 
     int head_dim() const { return n_embd / n_head; }
 };

@@ -132,12 +132,43 @@ struct dade_cpu_worker {
     int ith;
 };
 
+// Nodes first..last of the graph (views and nodes without work among them
+// are skipped), computed as nth tasks: task k calls each node's kernel with
+// ith = k. Any thread may take any task; the tasks of a unit start only when
+// every task of the units before it has finished.
+struct dade_cpu_unit {
+    int32_t first, last;
+    int32_t nth;
+    int32_t base; // number of the unit's task 0
+};
+
+// One graph compute as units of tasks: task_next is the next task nobody
+// has claimed, task_done counts finished tasks and units_done the units
+// whose every task finished (a waiter sleeps on it). Tasks are numbered
+// across units in graph order. joined counts the workers inside the job's
+// task loop; open_word is the graph word a worker may still join it with
+// (-1 once the graph finished), so a worker that noticed a graph late
+// leaves it alone, and the job is reused only when joined is 0.
+struct dade_cpu_job {
+    struct dade_cgraph *              graph;
+    struct dade_cplan *               plan;
+    std::vector<struct dade_cpu_unit> units;
+    int32_t                           n_tasks;
+    enum dade_status                  status;
+
+    alignas(64) std::atomic<int32_t> task_next;
+    alignas(64) std::atomic<int32_t> task_done;
+    alignas(64) std::atomic<int32_t> units_done;
+    std::atomic<int32_t>             units_sleepers;
+    std::atomic<bool>                aborted;
+    alignas(64) std::atomic<int32_t> joined;
+    std::atomic<int32_t>             joined_sleepers;
+    std::atomic<int32_t>             open_word;
+};
+
 struct dade_threadpool {
     pthread_mutex_t lock; // pause and resume handshake only
     pthread_cond_t  wake; // paused workers wait on it
-
-    struct dade_cgraph * graph;
-    struct dade_cplan *  plan;
 
     // low 16 bits: threads active in the current graph; high 16 bits: graph
     // counter, raised by every kickoff
@@ -147,6 +178,11 @@ struct dade_threadpool {
     std::atomic<int32_t>             barrier_sleepers;
     alignas(64) std::atomic<int32_t> chunk_counter;
 
+    // Graphs alternate between two job records (by the graph counter's
+    // lowest bit), so a worker that is late leaving one graph never holds
+    // up the next.
+    struct dade_cpu_job jobs[2];
+
     // Idle workers that gave up spinning sleep on idle_seq, which every
     // kickoff, pause, resume and free raises; a waker makes the wake-up call
     // only when idle_sleepers is not zero.
@@ -155,7 +191,6 @@ struct dade_threadpool {
 
     alignas(64) std::atomic<bool> stop_flag;
     std::atomic<bool>             pause_flag;
-    std::atomic<int32_t>          abort_node; // -1, or the first node not to start
 
     struct dade_cpu_worker * workers;
 
@@ -172,17 +207,20 @@ struct dade_threadpool {
     uint64_t idle_spin;
     uint64_t idle_spin_ns;
 
-    enum dade_status status;
-
     // Per node of the current graph: whether the threads meet at the barrier
     // after it (set by the computing thread before the kickoff).
     std::vector<uint8_t> barrier_after;
 };
 
-struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,
-                                                  struct dade_cgraph * cgraph, struct dade_cplan * cplan);
+struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params);
 
-// All threads active in the current graph wait here for each other.
+// The job of the graph computed last (or being computed).
+static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool * tp) {
+    return &tp->jobs[((uint32_t) tp->graph_word.load(std::memory_order_relaxed) >> 16) & 1u];
+}
+
+// The threads computing the tasks of the current unit wait here for each
+// other (all threads active in the pool outside a graph compute).
 void    dade_barrier(struct dade_threadpool * tp);
 void    dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value);
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);

@@ -249,7 +249,7 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
     return false;
 }
 
-static void dade_graph_compute_thread(struct dade_cpu_worker * w);
+static void dade_worker_join(struct dade_cpu_worker * w);
 
 // Sleeps until the worker is ready. Every change that can make it ready
 // raises idle_seq before the waker looks at idle_sleepers, so either the
@@ -303,35 +303,44 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
         if (w->pending) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             w->pending = false;
-            dade_graph_compute_thread(w);
+            dade_worker_join(w);
         }
     }
 }
 
-struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params,
-                                                  struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
+struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params) {
     DADE_ASSERT(params != NULL);
     DADE_ASSERT(params->n_threads > 0 && params->n_threads <= 0xffff);
 
     struct dade_threadpool * tp = new (std::nothrow) dade_threadpool();
     DADE_ASSERT(tp != NULL);
 
-    tp->graph = cgraph;
-    tp->plan  = cplan;
     tp->graph_word.store(0);
     tp->barrier_arrivals.store(0);
     tp->barrier_generation.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
+    for (struct dade_cpu_job & job : tp->jobs) {
+        job.graph   = NULL;
+        job.plan    = NULL;
+        job.n_tasks = 0;
+        job.status  = DADE_STATUS_SUCCESS;
+        job.task_next.store(0);
+        job.task_done.store(0);
+        job.units_done.store(0);
+        job.units_sleepers.store(0);
+        job.aborted.store(false);
+        job.joined.store(0);
+        job.joined_sleepers.store(0);
+        job.open_word.store(-1);
+    }
     tp->idle_seq.store(0);
     tp->idle_sleepers.store(0);
     tp->stop_flag.store(false);
     tp->pause_flag.store(params->paused);
-    tp->abort_node.store(-1);
     tp->thread_count = params->n_threads;
     tp->priority     = params->prio;
     tp->poll_level   = params->poll;
-    tp->status       = DADE_STATUS_SUCCESS;
 
     const bool crowded  = tp->thread_count > dade_cpu_usable_count();
     tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
@@ -381,7 +390,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
 }
 
 struct dade_threadpool * dade_threadpool_new(struct dade_threadpool_params * params) {
-    return dade_threadpool_new_impl(params, NULL, NULL);
+    return dade_threadpool_new_impl(params);
 }
 
 void dade_threadpool_free(struct dade_threadpool * tp) {
@@ -432,10 +441,17 @@ void dade_threadpool_resume(struct dade_threadpool * tp) {
     pthread_mutex_unlock(&tp->lock);
 }
 
-// Publishes a graph with n_threads active threads. The lock is taken only to
-// resume a paused pool; otherwise a kickoff costs two atomic operations and,
-// when some worker sleeps, one wake-up call.
-static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) {
+// The graph word of the next kickoff with n_threads active threads; only
+// the computing thread changes the word.
+static int32_t dade_next_graph_word(struct dade_threadpool * tp, int n_threads) {
+    const uint32_t word = (uint32_t) tp->graph_word.load(std::memory_order_relaxed);
+    return (int32_t) (((word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u);
+}
+
+// Publishes the graph of word `next` (opening its job). The lock is taken
+// only to resume a paused pool; otherwise a kickoff costs two atomic stores
+// and, when some worker sleeps, one wake-up call.
+static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu_job * job, int32_t next) {
     if (tp->pause_flag.load()) {
         pthread_mutex_lock(&tp->lock);
         dade_cpu_set_thread_priority(tp->priority);
@@ -444,17 +460,63 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, int n_threads) 
         pthread_cond_broadcast(&tp->wake);
         pthread_mutex_unlock(&tp->lock);
     }
-    int32_t word = tp->graph_word.load(std::memory_order_relaxed);
-    int32_t next;
-    do {
-        const uint32_t u = (((uint32_t) word & 0xffff0000u) | (uint32_t) n_threads) + 0x10000u;
-        next = (int32_t) u;
-    } while (!tp->graph_word.compare_exchange_weak(word, next, std::memory_order_seq_cst));
+    job->open_word.store(next, std::memory_order_seq_cst);
+    tp->graph_word.store(next, std::memory_order_seq_cst);
     dade_wake_idle(tp);
 }
 
+// Spins, bounded in time; then gives the processor away, which lets a
+// thread waiting for the same processor run; then sleeps on word until
+// ready() holds. word changes (and its waker calls dade_cpu_notify) whenever
+// ready() may have become true. Each thread adapts its own spin: a wait that
+// ended in a sleep halves it (the thread waited for had most likely lost its
+// processor, and spinning would only take processor time from it), a wait
+// that ended while spinning lets it grow back slowly.
+template <typename Ready>
+static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & word, std::atomic<int32_t> & sleepers,
+                          Ready ready) {
+    static thread_local uint64_t spin_ns = UINT64_MAX;
+    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
+    if (dade_spin_until(ready, UINT64_MAX, spin_ns)) {
+        spin_ns += tp->barrier_spin_ns / 16;
+        return;
+    }
+    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
+    for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
+        sched_yield();
+        if (ready()) {
+            return;
+        }
+    }
+    for (;;) {
+        const int32_t seen = word.load(std::memory_order_seq_cst);
+        if (ready()) {
+            return;
+        }
+        // the waker changes word before it looks at sleepers: either it sees
+        // this sleeper or this thread sees the new word
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (word.load(std::memory_order_seq_cst) == seen) {
+            dade_futex(&word, FUTEX_WAIT_PRIVATE, seen);
+        }
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+// Wakes the threads asleep on word, after word changed; a system call only
+// when one sleeps.
+static void dade_cpu_notify(std::atomic<int32_t> & word, std::atomic<int32_t> & sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        dade_futex(&word, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    }
+}
+
+// Threads computing one task of the current unit each, or 0 outside a task.
+static thread_local int dade_cpu_task_nth = 0;
+
 void dade_barrier(struct dade_threadpool * tp) {
-    const int32_t n = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
+    const int32_t n = dade_cpu_task_nth > 0 ? dade_cpu_task_nth
+                                            : dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
     if (n == 1) {
         return;
     }
@@ -463,38 +525,11 @@ void dade_barrier(struct dade_threadpool * tp) {
     if (a == n - 1) {
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
         tp->barrier_generation.fetch_add(1, std::memory_order_seq_cst);
-        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
-            dade_futex(&tp->barrier_generation, FUTEX_WAKE_PRIVATE, INT32_MAX);
-        }
+        dade_cpu_notify(tp->barrier_generation, tp->barrier_sleepers);
         return;
     }
-    auto passed = [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; };
-    // Spin, bounded in time; then give the processor away, which lets a
-    // thread of this graph waiting for the same processor run; then sleep on
-    // the generation word. Each thread adapts its own spin: a wait that ended
-    // in a sleep halves it (the thread waited for had most likely lost its
-    // processor, and spinning would only take processor time from it), a wait
-    // that ended while spinning lets it grow back slowly.
-    static thread_local uint64_t spin_ns = UINT64_MAX;
-    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
-    if (dade_spin_until(passed, UINT64_MAX, spin_ns)) {
-        spin_ns += tp->barrier_spin_ns / 16;
-        return;
-    }
-    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
-    for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
-        sched_yield();
-        if (passed()) {
-            return;
-        }
-    }
-    while (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
-        tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (tp->barrier_generation.load(std::memory_order_seq_cst) == g) {
-            dade_futex(&tp->barrier_generation, FUTEX_WAIT_PRIVATE, g);
-        }
-        tp->barrier_sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    dade_cpu_wait(tp, tp->barrier_generation, tp->barrier_sleepers,
+                  [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; });
 }
 
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
@@ -1113,48 +1148,222 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
     }
 }
 
-static void dade_graph_compute_thread(struct dade_cpu_worker * w) {
-    struct dade_threadpool * tp    = w->pool;
-    struct dade_cgraph *     graph = tp->graph;
-    const struct dade_cplan * plan = tp->plan;
-    const uint8_t *          barrier_after = tp->barrier_after.data();
+// ---------------------------------------------------------------------------
+// Units of tasks
+//
+// A unit is a node, a fused pair or a run of row-for-row nodes (which needs
+// no barrier inside). Its nth tasks are not tied to threads: whichever
+// thread is free takes the next task, so a thread that lost its processor
+// holds up only a task it already took, never the others' progress. A kernel
+// that meets its own barriers inside a node still meets them with nth
+// threads: a thread takes one task at a time, and no thread can finish a
+// task of such a node before all its tasks are taken.
+//
+// Small nodes of operators whose results do not depend on how their rows or
+// columns are split among tasks get fewer tasks than threads (down to one):
+// moving their few bytes between processors costs more than it saves.
+// ---------------------------------------------------------------------------
+
+// Work of a node for the task count, in about the time of one multiply-add
+// of a matrix product, or -1 when its task count must stay the thread count
+// (its result depends on the split, or it is unknown).
+static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
+    const int64_t n = dade_nelements(node);
+    switch (node->op) {
+        case DADE_OP_MUL_MAT: {
+            const struct dade_tensor * a = node->src[0];
+            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
+        }
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+        case DADE_OP_SCALE:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_CONCAT:
+            return 4 * n;
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_SOFT_MAX:
+            return 8 * n;
+        case DADE_OP_UNARY:
+        case DADE_OP_GLU:
+            return 16 * n;
+        default:
+            return -1;
+    }
+}
+
+// One task's worth of work: a few microseconds.
+static const int64_t DADE_TASK_WORK = 1 << 17;
+
+static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, bool fused, int n_threads) {
+    if (fused) {
+        return n_threads;
+    }
+    int64_t work = 0;
+    for (int i = first; i <= last; ++i) {
+        const struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
+            continue;
+        }
+        const int64_t w = dade_cpu_task_work(node);
+        if (w < 0) {
+            return n_threads;
+        }
+        work = w > work ? w : work;
+    }
+    const int64_t nth = (work + DADE_TASK_WORK - 1) / DADE_TASK_WORK;
+    return nth < 1 ? 1 : nth > n_threads ? n_threads : (int) nth;
+}
+
+// Cuts the graph into units at the barriers that dade_cpu_plan_barriers
+// kept (with an abort callback, every computed node or fused pair is one).
+// Returns the largest task count of a unit: the threads the graph can use.
+static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
+                               const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
+    job->units.clear();
+    int max_nth = 1;
+    int32_t base  = 0;
+    int     first = -1;
+    bool    fused = false;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        const struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        first = first < 0 ? i : first;
+        if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
+            fused = true;
+            ++i;
+        }
+        if (tp->barrier_after[(size_t) i] || i + 1 >= graph->n_nodes) {
+            const int nth = dade_cpu_unit_nth(graph, first, i, fused, n_threads);
+            job->units.push_back({ first, i, nth, base });
+            base += nth;
+            max_nth = nth > max_nth ? nth : max_nth;
+            first = -1;
+            fused = false;
+        }
+    }
+    if (first >= 0) {
+        const int nth = dade_cpu_unit_nth(graph, first, graph->n_nodes - 1, fused, n_threads);
+        job->units.push_back({ first, graph->n_nodes - 1, nth, base });
+        base += nth;
+        max_nth = nth > max_nth ? nth : max_nth;
+    }
+    job->n_tasks = base;
+    return max_nth;
+}
+
+static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cgraph * graph,
+                              const struct dade_cpu_unit & unit) {
+    for (int i = unit.first; i <= unit.last; ++i) {
+        struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        if (dade_cpu_fuses_at(graph, i, params->use_ref)) {
+            dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
+            ++i;
+        } else if (!dade_is_empty(node)) {
+            if (!dade_cpu_extra_compute_forward(params, node)) {
+                dade_compute_forward(params, node);
+            }
+        }
+    }
+}
+
+// Takes and computes tasks of the job until none is left. A task is taken
+// only once its unit may start, so no thread ever waits holding one. The
+// thread that finishes a unit's last task asks the abort callback, takes the
+// next unit's first task itself (it is running, and has the unit's inputs
+// in its cache) and only then opens that unit to the others, waking the
+// sleepers only when there is more to take.
+static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
+    struct dade_cgraph *      graph   = job->graph;
+    const struct dade_cplan * plan    = job->plan;
+    const dade_cpu_unit *     units   = job->units.data();
+    const int32_t             n_units = (int32_t) job->units.size();
+    const int32_t             n_tasks = job->n_tasks;
 
     struct dade_compute_params params;
-    params.ith        = w->ith;
-    params.nth        = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
     params.wsize      = plan->work_size;
     params.wdata      = plan->work_data;
     params.threadpool = tp;
     params.use_ref    = plan->use_ref;
 
-    const int n_nodes = graph->n_nodes;
-    for (int i = 0; i < n_nodes && tp->abort_node.load(std::memory_order_relaxed) != i; ++i) {
-        struct dade_tensor * node = graph->nodes[i];
-
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
-            continue;
-        }
-
-        if (dade_cpu_fuses_at(graph, i, params.use_ref)) {
-            dade_cpu_kernel_table.rms_norm_mul_fused(&params, node, graph->nodes[i + 1]);
-            ++i;
-        } else if (!dade_is_empty(node)) {
-            if (!dade_cpu_extra_compute_forward(&params, node)) {
-                dade_compute_forward(&params, node);
+    int32_t u = 0;
+    int32_t t = job->task_next.load(std::memory_order_relaxed);
+    bool    held = false; // t is this thread's task
+    for (;;) {
+        if (!held) {
+            if (t >= n_tasks) {
+                break;
+            }
+            while (units[u].base + units[u].nth <= t) {
+                ++u;
+            }
+            if (job->units_done.load(std::memory_order_acquire) < u) {
+                dade_cpu_wait(tp, job->units_done, job->units_sleepers,
+                              [job, u] { return job->units_done.load(std::memory_order_acquire) >= u; });
+            }
+            if (job->aborted.load(std::memory_order_acquire)) {
+                break;
+            }
+            if (!job->task_next.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                continue; // t holds the next task now
             }
         }
+        const dade_cpu_unit & unit = units[u];
+        params.ith        = t - unit.base;
+        params.nth        = unit.nth;
+        dade_cpu_task_nth = unit.nth;
+        dade_cpu_run_task(&params, graph, unit);
+        dade_cpu_task_nth = 0;
 
-        if (params.ith == 0 && plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
-            tp->abort_node.store(i + 1, std::memory_order_relaxed);
-            tp->status = DADE_STATUS_ABORTED;
+        held = false;
+        const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (done == unit.base + unit.nth) {
+            if (plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
+                job->status = DADE_STATUS_ABORTED;
+                job->aborted.store(true, std::memory_order_release);
+                job->units_done.store(n_units, std::memory_order_seq_cst);
+                dade_cpu_notify(job->units_done, job->units_sleepers);
+                break;
+            }
+            if (u + 1 < n_units) {
+                // every task of unit u was taken and none of u + 1 can be
+                t = units[u + 1].base;
+                job->task_next.store(t + 1, std::memory_order_relaxed);
+                held = true;
+            }
+            job->units_done.store(u + 1, std::memory_order_seq_cst);
+            if (u + 1 == n_units || units[u + 1].nth > 1) {
+                dade_cpu_notify(job->units_done, job->units_sleepers);
+            }
+            u += held ? 1 : 0;
         }
-
-        if (i + 1 < n_nodes && barrier_after[i]) {
-            dade_barrier(tp);
+        if (!held) {
+            t = job->task_next.load(std::memory_order_relaxed);
         }
     }
+}
 
-    dade_barrier(tp);
+// A worker joins the graph it was woken for unless that graph has already
+// finished or been replaced (it noticed the graph late).
+static void dade_worker_join(struct dade_cpu_worker * w) {
+    struct dade_threadpool * tp  = w->pool;
+    struct dade_cpu_job *    job = &tp->jobs[((uint32_t) w->last_graph_word >> 16) & 1u];
+    job->joined.fetch_add(1, std::memory_order_seq_cst);
+    if (job->open_word.load(std::memory_order_seq_cst) == w->last_graph_word) {
+        dade_graph_compute_thread(tp, job);
+    }
+    job->joined.fetch_sub(1, std::memory_order_seq_cst);
+    dade_cpu_notify(job->joined, job->joined_sleepers);
 }
 
 // The first node that would run without a kernel, or -1.
@@ -1246,14 +1455,8 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
 
     if (tp == NULL) {
         struct dade_threadpool_params tpp = dade_threadpool_params_default(n_threads);
-        tp = dade_threadpool_new_impl(&tpp, cgraph, cplan);
+        tp = dade_threadpool_new_impl(&tpp);
         disposable = true;
-    } else {
-        tp->graph = cgraph;
-        tp->plan  = cplan;
-        tp->chunk_counter.store(0, std::memory_order_relaxed);
-        tp->abort_node.store(-1, std::memory_order_relaxed);
-        tp->status = DADE_STATUS_SUCCESS;
     }
 
     if (n_threads > tp->thread_count) {
@@ -1263,10 +1466,35 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     }
 
     dade_cpu_plan_barriers(tp, cgraph, cplan, n_threads);
-    dade_threadpool_kickoff(tp, n_threads);
-    dade_graph_compute_thread(&tp->workers[0]);
 
-    const enum dade_status status = tp->status;
+    // the job two graphs back: a worker may still be leaving it
+    const int32_t         probe = dade_next_graph_word(tp, 1);
+    struct dade_cpu_job * job   = &tp->jobs[((uint32_t) probe >> 16) & 1u];
+    if (job->joined.load(std::memory_order_seq_cst) != 0) {
+        dade_cpu_wait(tp, job->joined, job->joined_sleepers,
+                      [job] { return job->joined.load(std::memory_order_seq_cst) == 0; });
+    }
+    job->graph  = cgraph;
+    job->plan   = cplan;
+    job->status = DADE_STATUS_SUCCESS;
+    job->task_next.store(0, std::memory_order_relaxed);
+    job->task_done.store(0, std::memory_order_relaxed);
+    job->units_done.store(0, std::memory_order_relaxed);
+    job->aborted.store(false, std::memory_order_relaxed);
+    tp->chunk_counter.store(0, std::memory_order_relaxed);
+
+    // no more threads than the widest unit can use
+    const int n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
+    dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
+    dade_graph_compute_thread(tp, job);
+    const int32_t n_units = (int32_t) job->units.size();
+    if (job->units_done.load(std::memory_order_acquire) < n_units) {
+        dade_cpu_wait(tp, job->units_done, job->units_sleepers,
+                      [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
+    }
+    job->open_word.store(-1, std::memory_order_seq_cst);
+
+    const enum dade_status status = job->status;
     if (disposable) {
         dade_threadpool_free(tp);
     }

@@ -80,38 +80,40 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
     const int64_t d0 = dade_get_op_params_i32(dst, 4);
 
     D * out = (D *) dst->data;
-    // a thread's channels one after the other, so that threads write apart
-    for (int64_t c = params->ith; c < IC; c += params->nth) {
-        for (int64_t n = 0; n < N; ++n) {
-            const S * x = (const S *) ((const char *) src1->data + c * src1->nb[1] + n * src1->nb[2]);
-            for (int64_t ow = 0; ow < OW; ++ow) {
-                const int64_t w = ow * s0 - p0;
-                int64_t       k_lo, k_hi;
-                tap_bounds(w, IW, K, d0, &k_lo, &k_hi);
-                const int64_t zero_end  = k_lo < K ? k_lo : K;
-                const int64_t tail_from = k_lo > k_hi ? k_lo : k_hi;
-                D *           seg       = out + ((n * OW + ow) * IC + c) * K;
-                memset(seg, 0, sizeof(D) * (size_t) zero_end);
-                if constexpr (sizeof(S) == sizeof(D)) {
-                    if (d0 == 1 && k_hi > k_lo) {
-                        memcpy(seg + k_lo, x + w + k_lo, sizeof(D) * (size_t) (k_hi - k_lo));
-                    } else {
-                        for (int64_t k = k_lo; k < k_hi; ++k) {
-                            seg[k] = x[w + k * d0];
-                        }
-                    }
-                } else if (d0 == 1 && k_hi > k_lo) {
-                    // f32 data into an f16 expansion: the CPU's row conversion,
-                    // eight values at a time where the processor allows
-                    dade_cpu_fp32_to_fp16(x + w + k_lo, seg + k_lo, k_hi - k_lo);
+    // a task's share is a block of whole expanded rows (one per item and
+    // output position, all channels), so that tasks write apart
+    int64_t r0, r1;
+    dade_ops_block_range(N * OW, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t n = r / OW, ow = r % OW;
+        const int64_t w = ow * s0 - p0;
+        int64_t       k_lo, k_hi;
+        tap_bounds(w, IW, K, d0, &k_lo, &k_hi);
+        const int64_t zero_end  = k_lo < K ? k_lo : K;
+        const int64_t tail_from = k_lo > k_hi ? k_lo : k_hi;
+        for (int64_t c = 0; c < IC; ++c) {
+            const S * x   = (const S *) ((const char *) src1->data + c * src1->nb[1] + n * src1->nb[2]);
+            D *       seg = out + (r * IC + c) * K;
+            memset(seg, 0, sizeof(D) * (size_t) zero_end);
+            if constexpr (sizeof(S) == sizeof(D)) {
+                if (d0 == 1 && k_hi > k_lo) {
+                    memcpy(seg + k_lo, x + w + k_lo, sizeof(D) * (size_t) (k_hi - k_lo));
                 } else {
                     for (int64_t k = k_lo; k < k_hi; ++k) {
-                        seg[k] = dade_ops_elem<dade_fp16_t>::from_f32(x[w + k * d0]);
+                        seg[k] = x[w + k * d0];
                     }
                 }
-                if (tail_from < K) {
-                    memset(seg + tail_from, 0, sizeof(D) * (size_t) (K - tail_from));
+            } else if (d0 == 1 && k_hi > k_lo) {
+                // f32 data into an f16 expansion: the CPU's row conversion,
+                // eight values at a time where the processor allows
+                dade_cpu_fp32_to_fp16(x + w + k_lo, seg + k_lo, k_hi - k_lo);
+            } else {
+                for (int64_t k = k_lo; k < k_hi; ++k) {
+                    seg[k] = dade_ops_elem<dade_fp16_t>::from_f32(x[w + k * d0]);
                 }
+            }
+            if (tail_from < K) {
+                memset(seg + tail_from, 0, sizeof(D) * (size_t) (K - tail_from));
             }
         }
     }

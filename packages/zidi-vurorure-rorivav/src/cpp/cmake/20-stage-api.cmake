@@ -1,0 +1,26 @@
+# The stage library: the `dudavo_` interface over the language-model core
+# (stage creation, seats, evaluation, decode hooks, rewinds and recurrent
+# checkpoints, settings) and the model file probes.
+add_library(rodiv_stage_api STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_core.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_probes.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_checkpoint_policy.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_create.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_seats.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_eval.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_soft.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_hooks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp)
+target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The soft-token mixture rounds once per operation.
+target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
+target_link_libraries(rodiv_stage_api PUBLIC dezer_context dezer_models dezer_rodiv Threads::Threads)
+
+runtime_add_test(NAME test_stage_api
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_policy.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_probes.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_checkpoints.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
+  LIBS rodiv_stage_api runtime_test_model)

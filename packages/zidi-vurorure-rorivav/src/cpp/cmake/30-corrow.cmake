@@ -1,0 +1,44 @@
+# `corrow`, the stage worker: frame channel and reader thread, field
+# readers, n-gram id lists, top-K selection, the request loop and its
+# handlers. The worker library holds everything but `main`, so tests drive
+# the handlers in process too.
+add_library(corrow_worker STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_json.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_frames.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_engram.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_topk.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_keepwarm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_reports.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_loop.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_init.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp)
+target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg Threads::Threads)
+
+add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
+target_link_libraries(corrow PRIVATE corrow_worker)
+
+runtime_add_test(NAME test_corrow
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_json.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_engram.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_topk.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_frames.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_reports.cpp
+  LIBS corrow_worker)
+
+# The worker driven over its frames by the shared Python frame client.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_protocol
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_protocol.py
+            $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp)
+  set_tests_properties(corrow_protocol PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_serving
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp)
+  set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}"
+                       SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()

@@ -1,0 +1,237 @@
+// The frame channel of the worker: the reader thread, the bounded queue and
+// the reply writer.
+//
+// The reader never trusts a header's payload length with memory: the payload
+// buffer grows as its bytes arrive, so a header that announces gigabytes and
+// then ends costs no more than what was sent. A buffer that cannot grow ends
+// the input like a short read does, and the loop still answers every frame
+// queued before it.
+
+#include "corrow_frames.h"
+
+#include "corrow_engram.h"
+#include "corrow_json.h"
+#include "dudavo.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <new>
+
+std::mutex       g_prefetch_mu;
+dudavo_context * g_prefetch_ctx = nullptr;
+int              g_reply_seq    = -1;
+
+namespace {
+
+int g_frame_out_fd = 1;
+
+// Reads exactly n bytes; false at the end of input or on an error.
+bool read_exact(int fd, void * dst, size_t n) {
+    uint8_t * p = (uint8_t *) dst;
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= (size_t) r;
+    }
+    return true;
+}
+
+bool write_all(int fd, const void * src, size_t n) {
+    const uint8_t * p = (const uint8_t *) src;
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= (size_t) w;
+    }
+    return true;
+}
+
+uint32_t load_u32le(const uint8_t * p) {
+    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+}
+
+uint64_t load_u64le(const uint8_t * p) {
+    return (uint64_t) load_u32le(p) | ((uint64_t) load_u32le(p + 4) << 32);
+}
+
+void store_le(uint8_t * p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        p[i] = (uint8_t) (v >> (8 * i));
+    }
+}
+
+// Reads a payload of n bytes, growing the buffer in steps as data arrives.
+bool read_payload(int fd, uint64_t n, std::vector<uint8_t> & out) {
+    out.clear();
+    uint64_t got = 0;
+    while (got < n) {
+        const size_t step = (size_t) std::min<uint64_t>(n - got, kFramePayloadChunk);
+        out.resize((size_t) got + step);
+        if (!read_exact(fd, out.data() + got, step)) {
+            return false;
+        }
+        got += step;
+    }
+    return true;
+}
+
+} // namespace
+
+bool prefetch_request_ids(const std::string & json, std::vector<int32_t> & ids, int & n_tokens) {
+    const std::string type = json_string(json, "type", "");
+    if (type != "run" && type != "run_batch" && type != "prefetch") {
+        return false;
+    }
+    if (json.find("\"ngramIds\"") == std::string::npos) {
+        return false;
+    }
+    int64_t n = zorv_engram::declared_tokens(json);
+    if (type == "run" && n < 0 && json.find("\"nTokens\"") == std::string::npos) {
+        n = 1;
+    }
+    if (n < 1) {
+        return false;
+    }
+    bool present = false;
+    if (!zorv_engram::parse_i32_list(json, "ngramIds", ids, present) || !present || n > zorv_engram::kTokenLimit ||
+        (int64_t) ids.size() != 3 * n) {
+        return false;
+    }
+    n_tokens = (int) n;
+    return true;
+}
+
+FrameQueue::FrameQueue(int input_fd) : input_fd_(input_fd) {
+    reader_ = std::thread([this] { reader_main(); });
+    reader_.detach();
+}
+
+void FrameQueue::close_input() {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    frame_ready.notify_all();
+}
+
+void FrameQueue::reader_main() {
+    try {
+        while (true) {
+            uint8_t header[12];
+            if (!read_exact(input_fd_, header, sizeof(header))) {
+                break;
+            }
+            const uint32_t json_len    = load_u32le(header);
+            const uint64_t payload_len = load_u64le(header + 4);
+            if (json_len < 1 || json_len > kFrameJsonMax || payload_len > kFramePayloadMax) {
+                break;
+            }
+            Frame frame;
+            frame.json.resize(json_len);
+            if (!read_exact(input_fd_, frame.json.data(), json_len)) {
+                break;
+            }
+
+            std::vector<int32_t> ids;
+            int                  n_tokens = 0;
+            if (prefetch_request_ids(frame.json, ids, n_tokens)) {
+                std::lock_guard<std::mutex> lock(g_prefetch_mu);
+                if (g_prefetch_ctx) {
+                    dudavo_prefetch_engram_ids(g_prefetch_ctx, ids.data(), n_tokens);
+                }
+            }
+
+            const uint64_t frame_bytes = payload_len + json_len;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                space_ready.wait(lock,
+                                 [&] { return frames.empty() || queued_bytes + frame_bytes <= kFrameQueueBudget; });
+            }
+            if (!read_payload(input_fd_, payload_len, frame.payload)) {
+                break;
+            }
+            if (json_string(frame.json, "type", "") == "prefetch") {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            queued_bytes += frame_bytes;
+            frames.push_back(std::move(frame));
+            frame_ready.notify_one();
+        }
+    } catch (const std::bad_alloc &) {
+        // A frame that does not fit in memory ends the input; what was
+        // queued before it is still answered.
+    }
+    close_input();
+}
+
+void FrameQueue::pop_front_locked(Frame & out) {
+    out = std::move(frames.front());
+    frames.pop_front();
+    queued_bytes -= out.json.size() + out.payload.size();
+    space_ready.notify_all();
+}
+
+bool FrameQueue::take(Frame & out) {
+    std::unique_lock<std::mutex> lock(mu);
+    frame_ready.wait(lock, [&] { return !frames.empty() || closed; });
+    if (frames.empty()) {
+        return false;
+    }
+    pop_front_locked(out);
+    return true;
+}
+
+bool FrameQueue::try_take(Frame & out) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (frames.empty()) {
+        return false;
+    }
+    pop_front_locked(out);
+    return true;
+}
+
+void set_frame_output_fd(int fd) {
+    g_frame_out_fd = fd;
+}
+
+bool write_frame(const std::string & json, const void * payload, size_t payload_size) {
+    std::string seq_text;
+    const bool  with_seq = g_reply_seq >= 0 && json.size() >= 2 && json[0] == '{';
+    if (with_seq) {
+        seq_text = "{\"seq\":" + std::to_string(g_reply_seq) + ",";
+    }
+    const uint64_t text_len = with_seq ? seq_text.size() + json.size() - 1 : json.size();
+    if (text_len > 0xFFFFFFFFull) {
+        return false;
+    }
+    uint8_t header[12];
+    store_le(header, text_len, 4);
+    store_le(header + 4, payload_size, 8);
+    if (!write_all(g_frame_out_fd, header, sizeof(header))) {
+        return false;
+    }
+    if (with_seq) {
+        if (!write_all(g_frame_out_fd, seq_text.data(), seq_text.size()) ||
+            !write_all(g_frame_out_fd, json.data() + 1, json.size() - 1)) {
+            return false;
+        }
+    } else if (!write_all(g_frame_out_fd, json.data(), json.size())) {
+        return false;
+    }
+    if (payload_size > 0 && !write_all(g_frame_out_fd, payload, payload_size)) {
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,80 @@
+// The worker's frame channel: the frame format, the bounded queue that the
+// reader thread fills from standard input, and the writer of reply frames.
+//
+// A frame is a 12-byte header (JSON length u32, payload length u64, both
+// little-endian), the JSON text and the payload. The reader thread reads
+// frames ahead of the request loop, holds at most 256 MiB of them (a larger
+// frame passes alone into an empty queue), starts n-gram row prefetches for
+// requests that carry n-gram ids, and closes the queue at the end of its
+// input, which a malformed header or a short read also is.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct dudavo_context;
+
+struct Frame {
+    std::string          json;
+    std::vector<uint8_t> payload;
+};
+
+constexpr uint32_t kFrameJsonMax        = 16u * 1024u * 1024u;       // 16,777,216
+constexpr uint64_t kFramePayloadMax     = 8ull * 1024 * 1024 * 1024; // 8 GiB
+constexpr uint64_t kFrameQueueBudget    = 256ull * 1024 * 1024;      // back-pressure
+constexpr size_t   kFramePayloadChunk   = 16u * 1024u * 1024u;       // payload growth step
+
+class FrameQueue {
+  public:
+    // Starts the reader thread on input_fd and detaches it. Throws
+    // std::system_error when the thread cannot be started.
+    explicit FrameQueue(int input_fd = 0);
+    FrameQueue(const FrameQueue &)             = delete;
+    FrameQueue & operator=(const FrameQueue &) = delete;
+
+    // Waits for the oldest frame; false when the queue is empty and closed.
+    bool take(Frame & out);
+    // Takes the oldest frame when one is waiting, without blocking.
+    bool try_take(Frame & out);
+
+    std::mutex              mu;
+    std::condition_variable frame_ready;
+    std::condition_variable space_ready;
+    std::deque<Frame>       frames;
+    uint64_t                queued_bytes = 0;
+    bool                    closed       = false;
+
+  private:
+    void reader_main();
+    void pop_front_locked(Frame & out);
+    void close_input();
+
+    int         input_fd_;
+    std::thread reader_;
+};
+
+// The stage the reader thread may prefetch n-gram rows into; null while no
+// stage exists and while an init runs. Guarded by g_prefetch_mu.
+extern std::mutex       g_prefetch_mu;
+extern dudavo_context * g_prefetch_ctx;
+// The "seq" of the request being answered, -1 when none; main thread only.
+extern int g_reply_seq;
+
+// The descriptor reply frames go to (standard output unless the worker
+// moved its channel); main thread only.
+void set_frame_output_fd(int fd);
+// Writes one frame, putting {"seq":<g_reply_seq>, first while a request with
+// a "seq" of 0 or more is answered. False when any byte was not accepted.
+bool write_frame(const std::string & json, const void * payload, size_t payload_size);
+
+// For a "run", "run_batch" or "prefetch" frame whose JSON carries usable
+// n-gram ids: the ids and the declared token count. False when no prefetch
+// applies.
+bool prefetch_request_ids(const std::string & json, std::vector<int32_t> & ids, int & n_tokens);

@@ -1,0 +1,191 @@
+// The seat and text handlers: "begin" starts a generation on the selected
+// seat and sets its keep-warm window, "rewind" shortens the seat's sequence,
+// "tokenize" and "detokenize" convert between text and ids.
+
+#include "corrow_host.h"
+#include "corrow_json.h"
+#include "dudavo.h"
+
+#include <stdio.h>
+
+#include <vector>
+
+namespace {
+
+int32_t seat_key() {
+    return g_reply_seq >= 0 ? g_reply_seq : 0;
+}
+
+std::string id_list(const int32_t * ids, int32_t n) {
+    std::string s = "[";
+    for (int32_t i = 0; i < n; ++i) {
+        if (i) {
+            s += ",";
+        }
+        s += std::to_string(ids[i]);
+    }
+    return s + "]";
+}
+
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+std::string tokenize_text(const std::string & json) {
+    // The first quoted "text" followed by a colon is the key; an earlier
+    // occurrence as a value (as in "kind":"text") is passed over.
+    size_t from = 0;
+    while (true) {
+        const size_t hit = json.find("\"text\"", from);
+        if (hit == std::string::npos) {
+            return std::string();
+        }
+        from     = hit + 1;
+        size_t i = hit + 6;
+        while (i < json.size() && is_ws(json[i])) {
+            ++i;
+        }
+        if (i >= json.size() || json[i] != ':') {
+            continue;
+        }
+        ++i;
+        while (i < json.size() && is_ws(json[i])) {
+            ++i;
+        }
+        if (i >= json.size() || json[i] != '"') {
+            return std::string();
+        }
+        std::string raw;
+        for (++i; i < json.size(); ++i) {
+            if (json[i] == '"') {
+                return json_unescape(raw);
+            }
+            if (json[i] == '\\') {
+                if (i + 1 >= json.size()) {
+                    return std::string();
+                }
+                raw.push_back(json[i]);
+                ++i;
+            }
+            raw.push_back(json[i]);
+        }
+        return std::string();
+    }
+}
+
+bool handle_begin(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("begin: stage not initialized");
+    }
+    const uint64_t session = json_u64_string_or_num(json, "sessionId", 0);
+    const int32_t  epoch   = json_i32(json, "epoch", 1);
+    int            st      = dudavo_begin_generation(state.stage, session, epoch);
+    if (st != 0) {
+        return reply_error("begin: " + status_json(st));
+    }
+    if (dudavo_set_seat_ctx(state.stage, json_i32(json, "seatCtx", 0)) != 0) {
+        const std::string err = dudavo_get_error();
+        dudavo_reset_state(state.stage);
+        return reply_error("begin: " + err);
+    }
+    const int32_t seat = seat_key();
+    std::string   members;
+    if (json_has_key(json, "gpuKeepWarmMs")) {
+        const int32_t w = state.keepwarm.set_seat(seat, json_i32(json, "gpuKeepWarmMs", 0));
+        if (w < 1) {
+            if (state.keepwarm.windows.empty()) {
+                zorv_keepwarm::release(state.stage);
+            }
+            members = ",\"gpuKeepWarmMs\":0";
+        } else {
+            zorv_keepwarm::PulseInfo info;
+            std::string              why;
+            if (zorv_keepwarm::arm(state.stage, nullptr, &info, &why)) {
+                fprintf(stderr, "[keepwarm] on: seat %d window %d ms, %d backend(s), %dx%d x%d, pulse %lld us, %lld bytes each\n",
+                        seat, w, info.backends, info.dim, info.cols, info.reps, (long long) info.pulse_us,
+                        (long long) info.bytes);
+                members = ",\"gpuKeepWarmMs\":" + std::to_string(w) +
+                          ",\"gpuKeepWarmPulseUs\":" + std::to_string(info.pulse_us) +
+                          ",\"gpuKeepWarmBackends\":" + std::to_string(info.backends);
+            } else {
+                state.keepwarm.clear_seat(seat);
+                members = ",\"gpuKeepWarmMs\":0,\"gpuKeepWarmWhy\":\"" + escape_json(why) + "\"";
+            }
+        }
+    } else {
+        state.keepwarm.clear_seat(seat);
+        if (state.keepwarm.windows.empty()) {
+            zorv_keepwarm::release(state.stage);
+        }
+    }
+    return write_frame("{\"type\":\"began\"" + members + "}", nullptr, 0);
+}
+
+bool handle_rewind(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("rewind: stage not initialized");
+    }
+    const int32_t n_keep = json_i32(json, "nKeep", 0);
+    const int32_t epoch  = json_i32(json, "epoch", 1);
+    int           kept   = n_keep;
+    const int     st     = json_bool(json, "toCheckpoint", false)
+                               ? dudavo_rewind_to_checkpoint(state.stage, n_keep, (uint32_t) epoch, &kept)
+                               : dudavo_rewind_state(state.stage, n_keep, (uint32_t) epoch);
+    if (st != 0) {
+        return reply_error("rewind: " + status_json(st));
+    }
+    return write_frame("{\"type\":\"rewound\",\"kept\":" + std::to_string(kept) + "}", nullptr, 0);
+}
+
+bool handle_tokenize(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("tokenize: not ready");
+    }
+    const std::string text  = tokenize_text(json);
+    const bool        add   = json_bool(json, "addSpecial", false);
+    const bool        parse = json_bool(json, "parseSpecial", true);
+    if (text.size() > 2147483647u) {
+        return reply_error("tokenize: text too long");
+    }
+    std::vector<int32_t> ids(8192);
+    int32_t              count = 0;
+    int st = dudavo_tokenize(state.stage, text.data(), (int32_t) text.size(), add, parse, ids.data(), 8192, &count);
+    if (st == DUDAVO_ERR_RANGE && count >= 1 && count <= 1000000) {
+        ids.assign((size_t) count, 0);
+        st = dudavo_tokenize(state.stage, text.data(), (int32_t) text.size(), add, parse, ids.data(), count, &count);
+    }
+    if (st != 0) {
+        return reply_error("tokenize: " + status_json(st) + " " + dudavo_get_error());
+    }
+    return write_frame("{\"type\":\"tokens\",\"n\":" + std::to_string(count) + ",\"ids\":" + id_list(ids.data(), count) +
+                           "}",
+                       nullptr, 0);
+}
+
+bool handle_detokenize(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("detokenize: not ready");
+    }
+    const std::vector<int32_t> ids       = json_i32_array(json, "ids", nullptr);
+    const bool                 remove    = json_bool(json, "removeSpecial", false);
+    const bool                 unparse   = json_bool(json, "unparseSpecial", true);
+    const int32_t              n         = (int32_t) ids.size();
+    const int64_t              cap64     = 16 * (int64_t) ids.size() + 64;
+    const int32_t              capacity  = cap64 > 2147483647 ? 2147483647 : (int32_t) cap64;
+    std::vector<char>          buf((size_t) capacity, 0);
+    int32_t                    length    = 0;
+    int st = dudavo_detokenize(state.stage, ids.data(), n, remove, unparse, buf.data(), capacity, &length);
+    if (st == DUDAVO_ERR_RANGE && length >= 1 && length <= 8000000) {
+        if ((size_t) length > buf.size()) {
+            buf.assign((size_t) length, 0);
+        }
+        st = dudavo_detokenize(state.stage, ids.data(), n, remove, unparse, buf.data(), length, &length);
+    }
+    if (st != 0) {
+        return reply_error("detokenize: " + status_json(st) + " " + dudavo_get_error());
+    }
+    return write_frame("{\"type\":\"text\",\"text\":\"" + escape_json(std::string(buf.data(), (size_t) length)) + "\"}",
+                       nullptr, 0);
+}

@@ -1,0 +1,211 @@
+// The request loop of the worker: one frame at a time, read its "type" and
+// "seq", select the seat of that "seq" on the current stage, dispatch to the
+// handler and keep the keep-warm bookkeeping.
+//
+// Handlers answer their own failures; the loop still answers an exception
+// that escapes one ("<type>: out of memory" for an allocation failure), so a
+// request never goes unanswered and serving goes on.
+
+#include "corrow_host.h"
+#include "corrow_json.h"
+#include "dade-backend-reg.h"
+#include "dade-backend.h"
+#include "dudavo.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <mutex>
+#include <new>
+
+double g_keepwarm_report_ms = -1.0;
+
+namespace {
+
+bool is_run_like(const std::string & type) {
+    return type == "run" || type == "run_batch" || type == "mtp_draft";
+}
+
+bool test_commands_enabled() {
+    const char * v = getenv("CORROW_TEST_COMMANDS");
+    return v && strcmp(v, "1") == 0;
+}
+
+// Requests whose handlers come with later parts of the worker answer in
+// their own error form.
+bool not_available(const std::string & type) {
+    return reply_error(type + ": not available in this build");
+}
+
+bool serve_checkpoint_usage(HostState & state) {
+    uint64_t   seat_bytes = 0, context_bytes = 0;
+    int32_t    count      = 0;
+    const int  st         = dudavo_recurrent_checkpoint_usage(state.stage, &seat_bytes, &context_bytes, &count);
+    if (st != 0) {
+        return reply_error("checkpoint_usage: " + status_json(st));
+    }
+    return write_frame("{\"type\":\"checkpoint_usage\",\"count\":" + std::to_string(count) +
+                           ",\"seatBytes\":" + std::to_string((int64_t) seat_bytes) +
+                           ",\"contextBytes\":" + std::to_string((int64_t) context_bytes) + "}",
+                       nullptr, 0);
+}
+
+bool serve_reset(HostState & state) {
+    const int seat = g_reply_seq > 0 ? g_reply_seq : 0;
+    state.keepwarm.clear_seat(seat);
+    if (state.keepwarm.windows.empty() && state.stage) {
+        zorv_keepwarm::release(state.stage);
+    }
+    if (state.stage) {
+        dudavo_reset_state(state.stage);
+    }
+    return write_frame("{\"type\":\"reset_done\"}", nullptr, 0);
+}
+
+bool dispatch(HostState & state, const std::string & type, const Frame & frame) {
+    const std::string & json = frame.json;
+    if (type == "init") {
+        return handle_init(state, json);
+    }
+    if (type == "run") {
+        return handle_run(state, frame);
+    }
+    if (type == "begin") {
+        return handle_begin(state, json);
+    }
+    if (type == "rewind") {
+        return handle_rewind(state, json);
+    }
+    if (type == "tokenize") {
+        return handle_tokenize(state, json);
+    }
+    if (type == "detokenize") {
+        return handle_detokenize(state, json);
+    }
+    if (type == "logits_fetch") {
+        return handle_logits_fetch(state, json);
+    }
+    if (type == "checkpoint_usage") {
+        return serve_checkpoint_usage(state);
+    }
+    if (type == "reset") {
+        return serve_reset(state);
+    }
+    if (type == "run_batch" || type == "state_save" || type == "state_restore" || type == "state_drop" ||
+        type == "state_export" || type == "state_import" || type == "state_export_file" ||
+        type == "state_import_file" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
+        (type == "probe_second_context" && test_commands_enabled())) {
+        return not_available(type);
+    }
+    return reply_error("unknown request type: " + type);
+}
+
+} // namespace
+
+const char * resolved_backend_name() {
+    static const char * name = [] {
+        for (size_t i = 0; i < dade_backend_dev_count(); ++i) {
+            dade_backend_dev_t dev = dade_backend_dev_get(i);
+            if (!dev) {
+                continue;
+            }
+            const auto t = dade_backend_dev_type(dev);
+            if (t == DADE_BACKEND_DEVICE_TYPE_GPU || t == DADE_BACKEND_DEVICE_TYPE_IGPU) {
+                return "metal";
+            }
+        }
+        return "cpu";
+    }();
+    return name;
+}
+
+std::string hello_json() {
+    return std::string("{\"type\":\"hello\",\"runtimeClass\":\"gguf-native-vulkan\",\"backend\":\"") +
+           resolved_backend_name() + "\",\"stageRuntimeVersion\":\"0.0.108\",\"engramPrefetch\":true}";
+}
+
+bool next_frame(FrameQueue & queue, HostState &, Frame & out) {
+    // No pulse set is ever armed in this build, so no keep-warm window
+    // opens and the loop simply waits for the next frame.
+    return queue.take(out);
+}
+
+bool serve_request(HostState & state, const Frame & frame) {
+    const std::string type = json_string(frame.json, "type", "");
+
+    // "seq" counts only as a key: a text value "seq" elsewhere in the
+    // request is not a seat selection.
+    g_reply_seq = -1;
+    int32_t seq = 0;
+    if (type != "run_batch" && json_has_key(frame.json, "seq")) {
+        seq = json_i32(frame.json, "seq", -1);
+        if (seq >= 0) {
+            g_reply_seq = seq;
+        }
+    }
+
+    if (state.stage && type != "init") {
+        if (dudavo_select_seq(state.stage, seq < 0 ? -1 : seq) != 0) {
+            return reply_error(std::string("seq: ") + dudavo_get_error());
+        }
+    }
+
+    if (is_run_like(type) && !state.keepwarm.windows.empty()) {
+        g_keepwarm_report_ms           = state.keepwarm.pulse_us_total / 1000.0;
+        state.keepwarm.pulse_us_total = 0;
+    } else {
+        g_keepwarm_report_ms = -1.0;
+    }
+
+    if (type == "dispose") {
+        state.keepwarm.clear();
+        return false;
+    }
+    if (type == "init") {
+        state.keepwarm.clear();
+    }
+
+    bool ok = false;
+    try {
+        ok = dispatch(state, type, frame);
+    } catch (const std::bad_alloc &) {
+        ok = reply_error(type + ": out of memory");
+    } catch (const std::exception & e) {
+        ok = reply_error(type + ": " + e.what());
+    }
+    if (!ok) {
+        return false;
+    }
+
+    if (type == "init" && state.stage) {
+        std::lock_guard<std::mutex> lock(g_prefetch_mu);
+        g_prefetch_ctx = state.stage;
+    }
+    if (is_run_like(type) && !state.keepwarm.windows.empty()) {
+        state.keepwarm.last_active = std::chrono::steady_clock::now();
+        state.keepwarm.active      = true;
+    }
+    return true;
+}
+
+void run_request_loop(FrameQueue & queue, HostState & state) {
+    Frame frame;
+    while (next_frame(queue, state, frame)) {
+        const bool go_on = serve_request(state, frame);
+        frame            = Frame();
+        if (!go_on) {
+            break;
+        }
+    }
+    frame = Frame();
+    {
+        std::lock_guard<std::mutex> lock(g_prefetch_mu);
+        g_prefetch_ctx = nullptr;
+    }
+    if (state.stage) {
+        zorv_keepwarm::release(state.stage);
+        dudavo_destroy(state.stage);
+        state.stage = nullptr;
+    }
+}

@@ -1,0 +1,271 @@
+// The "run" request and the retained rows of "logits_fetch".
+//
+// "run" evaluates one chunk on the selected seat and answers the output rows
+// as a float32 payload: logits on the last stage, hidden rows otherwise. Four
+// input kinds share it: token ids, hidden rows, a multimodal prefill and a
+// soft-token mix. A one-row logits result may be answered as its K best
+// entries instead; the whole row is then kept, once per seat, for one
+// "logits_fetch" that names the reply's "topKToken".
+
+#include "corrow_engram.h"
+#include "corrow_host.h"
+#include "corrow_json.h"
+#include "corrow_topk.h"
+#include "dudavo.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+int32_t seat_key() {
+    return g_reply_seq >= 0 ? g_reply_seq : 0;
+}
+
+
+float load_f32(const uint8_t * p) {
+    float v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// The id of a soft pair, sent as a float: truncated toward zero. A NaN, an
+// infinity or a value outside the 32-bit range has no id and becomes -1,
+// which the stage refuses.
+int32_t soft_id(float f) {
+    if (!std::isfinite(f) || f <= -2147483649.0f || f >= 2147483648.0f) {
+        return -1;
+    }
+    return (int32_t) f;
+}
+
+} // namespace
+
+bool handle_run(HostState & state, const Frame & frame) {
+    const auto          t_start = clock_type::now();
+    const std::string & json    = frame.json;
+    const auto &        payload = frame.payload;
+    if (!state.stage) {
+        return reply_error("run: stage not initialized");
+    }
+    const std::string kind     = json_string(json, "kind", "hidden");
+    const int32_t     n_tokens = json_i32(json, "nTokens", 1);
+    if (n_tokens < 1 || n_tokens > 262144) {
+        return reply_error("run: nTokens out of range: " + std::to_string(n_tokens));
+    }
+    const int32_t        epoch  = json_i32(json, "epoch", 1);
+    bool                 pos_ok = true;
+    std::vector<int32_t> positions = json_i32_array(json, "positions", &pos_ok);
+    if (!pos_ok) {
+        return reply_error("run: positions must contain int32 values");
+    }
+
+    std::vector<int32_t> ngram;
+    bool                 ngram_present = false;
+    bool                 ngram_ack     = false;
+    if (!zorv_engram::parse_i32_list(json, "ngramIds", ngram, ngram_present)) {
+        return reply_error("run: ngramIds must contain int32 values");
+    }
+    if (ngram_present) {
+        if ((int64_t) ngram.size() != 3 * (int64_t) n_tokens ||
+            dudavo_set_engram_ids(state.stage, ngram.data(), n_tokens) != 0) {
+            return reply_error("run: ngramIds needs 3 int32 per token");
+        }
+        ngram_ack = true;
+    }
+
+    int32_t axes = 1;
+    if (!positions.empty()) {
+        axes = json_i32(json, "positionAxes", 0);
+        if (axes == 0 && positions.size() % (size_t) n_tokens == 0) {
+            axes = (int32_t) (positions.size() / (size_t) n_tokens);
+        }
+        if (axes < 1 || positions.size() % (size_t) n_tokens != 0 ||
+            (int64_t) positions.size() != (int64_t) n_tokens * axes) {
+            return reply_error("run: positions shape does not match nTokens * positionAxes");
+        }
+    }
+    const int32_t logits_to_keep = json_i32(json, "logitsToKeep", -1);
+    if (logits_to_keep != -1 && logits_to_keep < 1) {
+        return reply_error("run: logitsToKeep must be >= 1, or -1 for every row");
+    }
+    const int32_t sample_top_k = json_i32(json, "sampleTopK", 0);
+    if (sample_top_k < 0) {
+        return reply_error("run: sampleTopK must be >= 1, or absent for the whole row");
+    }
+    const int32_t key = seat_key();
+    state.retained_rows.erase(key);
+
+    const int32_t W = state.is_last_stage ? state.vocab_size : state.hidden_size;
+    if (W < 1) {
+        return reply_error("run: invalid output width");
+    }
+    const int64_t R =
+        state.is_last_stage && logits_to_keep >= 1 ? std::min<int64_t>(n_tokens, logits_to_keep) : n_tokens;
+    if (R * W < 1 || R * W > 2147483647) {
+        return reply_error("run: output tensor too large");
+    }
+    std::vector<float> out((size_t) (R * W), 0.0f);
+    const int32_t      capacity = (int32_t) (R * W);
+
+    dudavo_phase_times scratch{};
+    dudavo_phase_times_take(state.stage, &scratch);
+    const auto   t_eval   = clock_type::now();
+    const double prep_ms  = ms_between(t_start, t_eval);
+    const int32_t * pos   = positions.empty() ? nullptr : positions.data();
+    const size_t    bytes = payload.size();
+    int             st    = 0;
+
+    if (kind == "tokens") {
+        if (bytes < 4 * (size_t) n_tokens) {
+            return reply_error("run tokens: payload too small");
+        }
+        std::vector<int32_t> ids((size_t) n_tokens);
+        memcpy(ids.data(), payload.data(), 4 * (size_t) n_tokens);
+        if (logits_to_keep >= 1) {
+            dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
+        }
+        st = axes == 1 ? dudavo_eval_tokens(state.stage, ids.data(), n_tokens, pos, (uint32_t) epoch, out.data(),
+                                            capacity)
+                       : dudavo_eval_multimodal_prefill(state.stage, ids.data(), n_tokens, nullptr, nullptr, 0, 0, pos,
+                                                        axes, (uint32_t) epoch, out.data(), capacity);
+    } else if (kind == "multimodal") {
+        const int32_t n_over = json_i32(json, "nOverrides", 0);
+        const int32_t width  = json_i32(json, "overrideWidth", state.hidden_size);
+        if (n_over < 0 || n_over > n_tokens || width != state.hidden_size) {
+            return reply_error("run multimodal: invalid override shape");
+        }
+        const uint64_t expect = 4ull * (uint64_t) n_tokens + 4ull * (uint64_t) n_over +
+                                4ull * (uint64_t) n_over * (uint64_t) width;
+        if ((uint64_t) bytes != expect) {
+            return reply_error("run multimodal: payload size mismatch, expected " + std::to_string(expect) + " bytes");
+        }
+        std::vector<int32_t> ids((size_t) n_tokens), rows((size_t) n_over);
+        std::vector<float>   values((size_t) n_over * (size_t) width);
+        const uint8_t *      p = payload.data();
+        memcpy(ids.data(), p, ids.size() * 4);
+        memcpy(rows.data(), p + ids.size() * 4, rows.size() * 4);
+        memcpy(values.data(), p + (ids.size() + rows.size()) * 4, values.size() * 4);
+        if (logits_to_keep >= 1) {
+            dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
+        }
+        st = dudavo_eval_multimodal_prefill(state.stage, ids.data(), n_tokens, n_over ? rows.data() : nullptr,
+                                            n_over ? values.data() : nullptr, n_over, n_over ? width : 0, pos, axes,
+                                            (uint32_t) epoch, out.data(), capacity);
+    } else if (kind == "soft") {
+        const int32_t n_mix = json_i32(json, "nMix", (int32_t) std::min<size_t>(bytes / 8, 2147483647));
+        if (n_mix < 1 || bytes < 8 * (size_t) n_mix) {
+            return reply_error("run soft: payload too small");
+        }
+        std::vector<int32_t> ids((size_t) n_mix);
+        std::vector<float>   weights((size_t) n_mix);
+        for (int32_t i = 0; i < n_mix; ++i) {
+            ids[(size_t) i]     = soft_id(load_f32(payload.data() + 8 * (size_t) i));
+            weights[(size_t) i] = load_f32(payload.data() + 8 * (size_t) i + 4);
+        }
+        if (logits_to_keep >= 1) {
+            dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
+        }
+        st = dudavo_eval_soft(state.stage, ids.data(), weights.data(), n_mix, pos, (uint32_t) epoch, out.data(),
+                              capacity);
+    } else {
+        if (bytes / 4 / (size_t) n_tokens < (size_t) state.hidden_size || state.hidden_size < 1) {
+            return reply_error("run hidden: payload too small");
+        }
+        std::vector<float> rows((size_t) n_tokens * (size_t) state.hidden_size);
+        memcpy(rows.data(), payload.data(), rows.size() * 4);
+        if (logits_to_keep >= 1) {
+            dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
+        }
+        st = axes == 1 ? dudavo_eval_hidden(state.stage, rows.data(), n_tokens, pos, (uint32_t) epoch, out.data(),
+                                            capacity)
+                       : dudavo_eval_hidden_ex(state.stage, rows.data(), n_tokens, pos, axes, (uint32_t) epoch,
+                                               out.data(), capacity);
+    }
+    const auto   t_eval_end = clock_type::now();
+    const double eval_ms    = ms_between(t_eval, t_eval_end);
+
+    dudavo_phase_times times{};
+    const bool         have_times = dudavo_phase_times_take(state.stage, &times) == 0;
+    if (st != 0) {
+        return reply_error("run: " + status_json(st));
+    }
+    const int32_t rows = dudavo_last_output_rows(state.stage);
+    if (rows < 1 || rows > R) {
+        return reply_error("run: eval reported " + std::to_string(rows) + " output rows");
+    }
+
+    std::string tail = ",\"pleGatherMs\":" + fixed_number(dudavo_ple_gather_ms(state.stage), 3);
+    if (ngram_ack) {
+        tail += ",\"ngramIdsAck\":" + std::to_string(n_tokens);
+    }
+
+    std::string           text;
+    std::vector<uint8_t>  topk_payload;
+    const void *          reply_payload = out.data();
+    size_t                reply_bytes   = (size_t) rows * (size_t) W * 4;
+    bool                  top_k_reply   = false;
+    if (W != 1 && state.is_last_stage && sample_top_k >= 1 && rows == 1) {
+        int32_t k = std::min<int32_t>(sample_top_k, 8192);
+        if (W <= k) {
+            k = W - 1;
+        }
+        zorv_topk::TopKRow sel;
+        const auto         t_k   = clock_type::now();
+        const bool         found = zorv_topk::select_topk(out.data(), W, k, sel);
+        const double       k_ms  = ms_between(t_k, clock_type::now());
+        if (found) {
+            const uint64_t T = ++state.retained_row_counter;
+            HostState::RetainedRow kept;
+            kept.top_k_token = T;
+            kept.logits.assign(out.begin(), out.begin() + W);
+            state.retained_rows[key] = std::move(kept);
+            topk_payload.resize((size_t) k * 8);
+            memcpy(topk_payload.data(), sel.values.data(), (size_t) k * 4);
+            memcpy(topk_payload.data() + (size_t) k * 4, sel.ids.data(), (size_t) k * 4);
+            reply_payload = topk_payload.data();
+            reply_bytes   = topk_payload.size();
+            top_k_reply   = true;
+            text          = "{\"type\":\"result\",\"width\":" + std::to_string(2 * k) + ",\"rows\":1,\"topK\":" +
+                   std::to_string(k) + ",\"vocab\":" + std::to_string(W) + ",\"topKToken\":" + std::to_string(T) +
+                   ",\"topKMs\":" + fixed_number(k_ms, 3);
+        }
+    }
+    if (!top_k_reply) {
+        text = "{\"type\":\"result\",\"width\":" + std::to_string(W) + ",\"rows\":" + std::to_string(rows);
+    }
+    text += ",\"evalMs\":" + fixed_number(eval_ms, 3) + tail;
+    const auto t_reply = clock_type::now();
+    text += hop_phases_json(have_times ? &times : nullptr, prep_ms, eval_ms, ms_between(t_eval_end, t_reply),
+                            ms_between(t_start, t_reply)) +
+            "}";
+    return write_frame(text, reply_payload, reply_bytes);
+}
+
+bool handle_logits_fetch(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("logits_fetch: stage not initialized");
+    }
+    const auto   it    = state.retained_rows.find(seat_key());
+    const double token = json_f64(json, "topKToken", -1.0);
+    // A value beyond the counter's range (or NaN) names no row; converting
+    // it would be undefined.
+    if (it != state.retained_rows.end() && token >= 0.0 && token < 18446744073709551616.0 &&
+        (uint64_t) token == it->second.top_k_token) {
+        const std::vector<float> row = std::move(it->second.logits);
+        state.retained_rows.erase(it);
+        return write_frame("{\"type\":\"result\",\"width\":" + std::to_string(row.size()) + ",\"rows\":1}", row.data(),
+                           row.size() * 4);
+    }
+    return reply_error("logits_fetch: no retained row for this token (a later run on the seat dropped it)");
+}

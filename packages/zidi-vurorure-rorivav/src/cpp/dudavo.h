@@ -1,0 +1,180 @@
+// The stage library's interface: one contiguous layer range of a language
+// model (or the whole model) served as a stage with seats, one sequence each.
+//
+// Every function takes the stage handle first (creation functions return
+// one) and reports failure through a status code, or a null or zero result,
+// together with the calling thread's last-error text (`dudavo_get_error`).
+// Messages begin with the operation's short name and a colon.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct dudavo_context;
+
+typedef enum dudavo_status {
+    DUDAVO_OK            = 0,
+    DUDAVO_ERR_INVALID   = 1, // null handle, bad argument, refused request
+    DUDAVO_ERR_NO_SESSION = 3, // the selected seat has no active generation
+    DUDAVO_ERR_EPOCH     = 4, // the caller's epoch differs from the seat's
+    DUDAVO_ERR_RANGE     = 5, // position, bound or buffer out of range
+    DUDAVO_ERR_FAILED    = 6, // the language-model core failed
+} dudavo_status;
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+typedef struct dudavo_params {
+    const char *         model_path;
+    int32_t              layer_start;
+    int32_t              layer_end;      // 0 or less, or past the model: its last layer
+    int32_t              is_first_stage; // takes token ids
+    int32_t              is_last_stage;  // produces logits
+    int32_t              n_ctx;          // below 1: 2048
+    int32_t              n_threads;      // below 2: 1
+    int32_t              use_gpu;
+    int32_t              n_gpu_layers;   // negative: decided by use_gpu
+    int32_t              kv_hot_window;
+    const char * const * merge_paths;
+    int32_t              n_merge_paths;
+    int32_t              flash_attn_type; // 0 off, 1 on, else automatic
+    int32_t              type_k;          // negative keeps the default
+    int32_t              type_v;
+    const char * const * ple_paths;
+    int32_t              n_ple_paths;
+} dudavo_params;
+
+typedef struct dudavo_mtp_params {
+    const char * mtp_path;
+    int32_t      n_draft_max;
+    int32_t      n_cpu_moe;
+    int64_t      mtp_max_stage_bytes;
+} dudavo_mtp_params;
+
+typedef struct dudavo_lsa_params {
+    uint32_t     version; // 1
+    const char * attention_profile_path;
+    const char * attention_profile_id;
+    const char * attention_model_fingerprint;
+    const char * attention_bundle_fingerprint;
+    int32_t      n_seq_max;
+    int32_t      n_cpu_moe;
+} dudavo_lsa_params;
+
+struct dudavo_context * dudavo_create(const dudavo_params * params);
+struct dudavo_context * dudavo_create_windowed(const dudavo_params * params, int expert_window, int n_ubatch,
+                                               int extra_bufts, int lookahead_k, int lookahead_mode);
+struct dudavo_context * dudavo_create_mtp(const dudavo_params * params, const dudavo_mtp_params * mtp);
+struct dudavo_context * dudavo_create_cpu_moe(const dudavo_params * params, int n_cpu_moe, int n_ubatch,
+                                              int extra_bufts);
+struct dudavo_context * dudavo_create_seats(const dudavo_params * params, int n_seq_max, int n_ubatch);
+struct dudavo_context * dudavo_create_lsa(const dudavo_params * params, const dudavo_lsa_params * lsa);
+
+void dudavo_destroy(struct dudavo_context * stage);
+
+// ---------------------------------------------------------------------------
+// Errors and memory
+// ---------------------------------------------------------------------------
+
+const char * dudavo_get_error(void);
+void *       dudavo_malloc(size_t size);
+void         dudavo_free(void * p);
+
+// ---------------------------------------------------------------------------
+// Stage settings and timing
+// ---------------------------------------------------------------------------
+
+typedef struct dudavo_phase_times {
+    double  graph_ms;
+    double  submit_ms;
+    double  sync_ms;
+    double  decode_ms;
+    int32_t decode_calls;
+    int32_t ubatches;
+    int32_t graphs_built;
+} dudavo_phase_times;
+
+void    dudavo_set_tensor_split(const float * split, int32_t n);
+int32_t dudavo_tensor_split(const struct dudavo_context * stage, float * out, int32_t capacity);
+void    dudavo_set_engram_mode(int32_t mode);
+int     dudavo_phase_times_take(struct dudavo_context * stage, dudavo_phase_times * out);
+
+// ---------------------------------------------------------------------------
+// Stage facts
+// ---------------------------------------------------------------------------
+
+int          dudavo_seat_count(const struct dudavo_context * stage);
+int          dudavo_hidden_size(const struct dudavo_context * stage);
+int          dudavo_vocab_size(const struct dudavo_context * stage);
+int          dudavo_layer_count(const struct dudavo_context * stage);
+int          dudavo_n_pos_per_embd(const struct dudavo_context * stage);
+const char * dudavo_cpu_ops(const struct dudavo_context * stage);
+double       dudavo_ple_gather_ms(const struct dudavo_context * stage);
+const char * dudavo_attention_profile_id(const struct dudavo_context * stage);
+double       dudavo_attention_index_bytes(const struct dudavo_context * stage);
+double       dudavo_attention_map_bytes(const struct dudavo_context * stage);
+int          dudavo_exact_math_backends(const struct dudavo_context * stage);
+int32_t      dudavo_mtp_draft_max(const struct dudavo_context * stage);
+int64_t      dudavo_mtp_bytes(const struct dudavo_context * stage);
+const char * dudavo_mtp_unavailable(const struct dudavo_context * stage);
+int32_t      dudavo_rewind_window(const struct dudavo_context * stage);
+
+// ---------------------------------------------------------------------------
+// Seats, tokenize and detokenize
+// ---------------------------------------------------------------------------
+
+int     dudavo_select_seq(struct dudavo_context * stage, int32_t seq);
+int     dudavo_set_seat_ctx(struct dudavo_context * stage, int32_t seat_ctx);
+int32_t dudavo_seat_tokens(const struct dudavo_context * stage);
+int     dudavo_tokenize(struct dudavo_context * stage, const char * text, int32_t text_len, int32_t add_special,
+                        int32_t parse_special, int32_t * out_tokens, int32_t capacity, int32_t * out_n);
+int     dudavo_detokenize(struct dudavo_context * stage, const int32_t * tokens, int32_t n_tokens,
+                          int32_t remove_special, int32_t unparse_special, char * out_text, int32_t capacity,
+                          int32_t * out_n);
+
+// ---------------------------------------------------------------------------
+// Sessions, rewinds and recurrent checkpoints
+// ---------------------------------------------------------------------------
+
+int  dudavo_begin_generation(struct dudavo_context * stage, uint64_t session_id, int epoch);
+void dudavo_reset_state(struct dudavo_context * stage);
+int  dudavo_supports_partial_rewind(const struct dudavo_context * stage);
+int  dudavo_set_recurrent_checkpoints(struct dudavo_context * stage, int max, int spacing, int min_eval_tokens);
+int  dudavo_recurrent_checkpoint_capacity(const struct dudavo_context * stage);
+int  dudavo_recurrent_checkpoint_usage(struct dudavo_context * stage, uint64_t * seat_bytes, uint64_t * context_bytes,
+                                       int32_t * count);
+int  dudavo_rewind_state(struct dudavo_context * stage, int n_keep, uint32_t epoch);
+int  dudavo_rewind_to_checkpoint(struct dudavo_context * stage, int n_keep, uint32_t epoch, int * out_kept);
+
+// ---------------------------------------------------------------------------
+// Evaluation
+// ---------------------------------------------------------------------------
+
+int     dudavo_set_next_logits_to_keep(struct dudavo_context * stage, int32_t n);
+int32_t dudavo_last_output_rows(const struct dudavo_context * stage);
+int     dudavo_eval_tokens(struct dudavo_context * stage, const int32_t * tokens, int32_t n, const int32_t * positions,
+                           uint32_t epoch, float * out, int32_t out_capacity);
+int     dudavo_eval_hidden(struct dudavo_context * stage, const float * rows, int32_t n, const int32_t * positions,
+                           uint32_t epoch, float * out, int32_t out_capacity);
+int     dudavo_eval_hidden_ex(struct dudavo_context * stage, const float * rows, int32_t n, const int32_t * positions,
+                              int32_t n_axes, uint32_t epoch, float * out, int32_t out_capacity);
+int     dudavo_eval_multimodal_prefill(struct dudavo_context * stage, const int32_t * tokens, int32_t n,
+                                       const int32_t * override_rows, const float * override_values,
+                                       int32_t n_overrides, int32_t override_width, const int32_t * positions,
+                                       int32_t n_axes, uint32_t epoch, float * out, int32_t out_capacity);
+int     dudavo_eval_soft(struct dudavo_context * stage, const int32_t * tokens, const float * probs, int32_t n,
+                         const int32_t * positions, uint32_t epoch, float * out, int32_t out_capacity);
+
+// N-gram ids for the next evaluation, and an early prefetch of their rows
+// (the one call that may come from another thread).
+int dudavo_set_engram_ids(struct dudavo_context * stage, const int32_t * ids, int32_t n_tokens);
+int dudavo_prefetch_engram_ids(struct dudavo_context * stage, const int32_t * ids, int32_t n_tokens);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,166 @@
+// The stage record behind a `dudavo_context *` handle and the library's
+// internal helpers shared between its files.
+//
+// A stage owns its model (the layer range it serves) and its main inference
+// context; each seat is one sequence of that context, the seat's index being
+// the sequence id. The record is plain data: the files of the library each
+// hold the behaviour of one family of calls.
+#pragma once
+
+#include "dudavo.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct rodiv_model;
+struct rodiv_context;
+struct rodiv_batch;
+
+namespace zorv_lsa {
+class Runtime;
+}
+
+struct dudavo_context {
+    struct recurrent_checkpoint {
+        int                  pos = 0;
+        std::vector<uint8_t> state;
+        std::vector<float>   mtp_hidden_row;
+        bool                 mtp_hidden_row_valid = false;
+    };
+
+    struct seat {
+        bool                                           active     = false;
+        uint64_t                                       session_id = 0;
+        int                                            epoch      = 0;
+        int                                            seat_ctx   = 0;
+        std::unordered_map<int, std::vector<uint8_t>> snapshots;
+        std::vector<recurrent_checkpoint>              checkpoints;
+        int                                            checkpoint_anchor = 0;
+
+        seat() { snapshots.max_load_factor(1.0f); }
+    };
+
+    std::vector<int32_t> engram_ids;
+    int                  engram_ngram    = 0;
+    bool                 engram_consumer = false;
+    zorv_lsa::Runtime *  lsa             = nullptr; // attention profiles come later; always null here
+    rodiv_model *        model           = nullptr;
+    rodiv_context *      ctx             = nullptr;
+    int                  layer_start     = 0;
+    int                  layer_end       = 0;
+    int                  is_first_stage  = 0;
+    int                  is_last_stage   = 0;
+    int                  n_cpu_moe       = 0;
+    std::vector<int>     cpu_moe_layers;
+    int                  hidden_size    = 0;
+    int                  vocab_size     = 0;
+    int                  n_layer        = 0;
+    int                  n_ctx          = 0;
+    int                  n_pos_per_embd = 1;
+    int                  type_k         = 0;
+    int                  type_v         = 0;
+    int                  flash_attn_type = -1;
+    int                  n_gpu_layers    = 0;
+    std::vector<float>   tensor_split;
+    int                  model_load_ms         = -1;
+    int                  context_init_ms       = -1;
+    int                  cpu_nodes_prefill     = -1;
+    int                  cpu_nodes_decode      = -1;
+    int                  first_cpu_op          = -1;
+    int                  cpu_embedding_gathers = 0;
+    std::string          cpu_ops;
+    int                  lsa_gpu_fallbacks          = 0;
+    int                  next_logits_to_keep        = -1;
+    int                  last_output_rows           = 0;
+    int                  checkpoint_max             = 0;
+    unsigned int         checkpoint_spacing         = 0;
+    int                  checkpoint_min_eval_tokens = 0;
+    bool                 warming_up                 = false;
+    std::vector<seat>    seats                      = std::vector<seat>(1);
+    int                  exact_math_backends        = 0;
+    int                  seat_index                 = 0;
+    rodiv_context *      mtp_ctx                    = nullptr;
+    int                  mtp_draft_max              = 0;
+    bool                 mtp_hidden_valid           = false;
+    bool                 mtp_rejoin_pending         = false;
+    std::vector<float>   mtp_hidden;
+    std::vector<float>   mtp_history;
+    int                  mtp_history_base = 0;
+    int                  mtp_history_rows = 0;
+    int64_t              mtp_bytes        = 0;
+    std::string          mtp_unavailable;
+    int                  mtp_row_width = 0;
+    std::vector<int32_t> mtp_tokens;
+    // The hot window the context was created with (checkpoints are off
+    // while one is smaller than the seat's cells).
+    int                  kv_hot_window = 0;
+};
+
+// Stores the calling thread's last-error text.
+void set_error(const std::string & text);
+
+// The selected seat's token count: the memory's largest position of its
+// sequence plus one (0 without context or memory).
+int32_t seq_tokens(const dudavo_context * stage);
+
+// Evaluation pieces shared by the token, hidden-row, soft and multimodal
+// evaluations.
+bool validate_token_ids(dudavo_context * stage, const int32_t * tokens, int32_t n, const char * name);
+int  check_seat_bound(dudavo_context * stage, const int32_t * positions, int32_t n, const char * name);
+bool set_batch_positions(dudavo_context * stage, rodiv_batch & batch, const int32_t * positions, int32_t n,
+                         int32_t n_axes, const char * name);
+int  eval_hidden_impl(dudavo_context * stage, const float * rows, int32_t n, const int32_t * positions, int32_t n_axes,
+                      uint32_t epoch, float * out, int32_t out_capacity, int32_t keep, const char * name);
+int  copy_eval_output(dudavo_context * stage, int32_t n, int32_t n_out, float * out, int32_t out_capacity,
+                      const char * name);
+// Takes and clears the stage's next-logits setting and the output row count.
+int32_t take_keep_latch(dudavo_context * stage);
+
+// Decode hooks.
+bool engram_before_decode(dudavo_context * stage, const rodiv_batch & batch, int32_t n, const char * name);
+bool engram_after_decode(dudavo_context * stage, const char * name);
+bool attention_after_decode(dudavo_context * stage, int32_t rc, const int32_t * seqs, int32_t n_seqs);
+
+// Sessions, checkpoints and the drafter's bookkeeping.
+int  check_session(dudavo_context * stage, uint32_t epoch);
+void maybe_checkpoint(dudavo_context * stage, int n_eval);
+void clear_checkpoints(dudavo_context * stage);
+void clear_seat_memory(dudavo_context * stage);
+bool stage_has_recurrent_layers(const dudavo_context * stage);
+void mtp_reset(dudavo_context * stage);
+void mtp_follow_rewind(dudavo_context * stage, int n);
+// Marks the drafter out of step: the next draft needs a rejoin.
+void mtp_out_of_step(dudavo_context * stage);
+
+namespace dudavo_reference {
+// Position values of n_tokens tokens, axis by axis, n_pos_per_embd axes.
+bool expand_positions(const int32_t * positions, int32_t n_tokens, int32_t n_axes, int32_t n_pos_per_embd,
+                      int32_t n_ctx, std::vector<int32_t> & list, std::string & error);
+bool validate_embedding_overrides(int32_t n_tokens, int32_t n_embd, const int32_t * rows, const float * values,
+                                  int32_t n_overrides, int32_t width, std::string & error);
+} // namespace dudavo_reference
+
+// The operations on the context's sequence state that sessions, rewinds and
+// checkpoints use. The stage's own table reaches the main context; tests
+// hand in a table of their own (a memory that refuses trims, a restore that
+// fails) to drive every branch.
+struct seat_memory_ops {
+    bool (*has_memory)(void * user);
+    int32_t (*pos_max)(void * user, int32_t seq);
+    bool (*seq_rm)(void * user, int32_t seq, int32_t p0, int32_t p1);
+    size_t (*state_size)(void * user, int32_t seq, uint32_t flags);
+    size_t (*state_get)(void * user, uint8_t * dst, size_t size, int32_t seq, uint32_t flags);
+    size_t (*state_set)(void * user, const uint8_t * src, size_t size, int32_t seq, uint32_t flags);
+    void * user;
+};
+
+// The table over the stage's main context.
+seat_memory_ops context_seat_memory(dudavo_context * stage);
+
+void maybe_checkpoint_with(dudavo_context * stage, const seat_memory_ops & mem, int n_eval);
+int  rewind_state_with(dudavo_context * stage, const seat_memory_ops & mem, int n_keep, uint32_t epoch);
+int  rewind_to_checkpoint_with(dudavo_context * stage, const seat_memory_ops & mem, int n_keep, uint32_t epoch,
+                               int * out_kept);

@@ -1,0 +1,473 @@
+// Stage creation: validate the request, load the model's layer range, create
+// the inference context and return the ready stage, or null with the
+// last-error text set and nothing left behind.
+//
+// The six public entry points check their own arguments and call one
+// builder with the variant's values. Features whose runtimes come later (a
+// drafter that survives its checks, attention profiles, expert windows,
+// per-layer-embedding parts) pass every check of their own first and are
+// then refused as not available in this build.
+
+#include "rodiv-model.h"
+#include "rodiv.h"
+#include "stage_context.h"
+#include "stage_internal.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxSeats = 256;
+
+struct create_args {
+    const dudavo_params *     params         = nullptr;
+    const dudavo_mtp_params * mtp            = nullptr;
+    int                       expert_window  = 0;
+    int                       n_ubatch       = 0;
+    int                       extra_bufts    = -1;
+    int                       lookahead_k    = 0;
+    int                       lookahead_mode = 0;
+    int                       n_cpu_moe      = 0;
+    int                       n_seq_max      = 1;
+    const dudavo_lsa_params * lsa            = nullptr;
+};
+
+bool backends_initialised = false;
+
+int elapsed_ms(std::chrono::steady_clock::time_point t0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return ms > INT_MAX ? INT_MAX : (int) ms;
+}
+
+dudavo_context * fail(const std::string & text) {
+    set_error(text);
+    return nullptr;
+}
+
+// Owns a half-built stage; destroys it unless released.
+struct stage_holder {
+    dudavo_context * s = nullptr;
+    ~stage_holder() { dudavo_destroy(s); }
+    dudavo_context * release() {
+        dudavo_context * r = s;
+        s                  = nullptr;
+        return r;
+    }
+};
+
+bool is_inkling2(const rodiv_model * m) {
+    return m->arch == LLM_ARCH_INKLING2 || m->arch == LLM_ARCH_INKLING2_LOOP;
+}
+
+dudavo_context * create_stage(const create_args & a) {
+    const dudavo_params * p = a.params;
+    // Validation: nothing is built yet.
+    if (!p || !p->model_path || !*p->model_path) {
+        return fail("dudavo_create: model_path is required");
+    }
+    if (a.n_seq_max < 1 || a.n_seq_max > kMaxSeats) {
+        return fail("dudavo_create: n_seq_max must be from 1 to " + std::to_string(kMaxSeats));
+    }
+    if (a.n_seq_max >= 2 && (a.mtp || a.expert_window >= 1)) {
+        return fail("dudavo_create_seats: an MTP drafter or an expert window keeps one sequence's state");
+    }
+    if (a.n_cpu_moe < 0 || a.n_cpu_moe > 4095) {
+        return fail("dudavo_create: n_cpu_moe must be from 0 to 4095");
+    }
+    if (a.n_cpu_moe != 0 && a.expert_window >= 1) {
+        return fail("dudavo_create: n_cpu_moe and an expert window cannot be combined");
+    }
+    if (a.mtp && a.expert_window >= 1) {
+        return fail("dudavo_create: expert window and an MTP drafter cannot share a model; the drafter is a second "
+                    "context on the same slot tensors");
+    }
+    if (a.expert_window >= 1 && gguf_has_latent_moe(p->model_path)) {
+        return fail("dudavo_create: an expert window (LES) cannot serve a latent grouped-MoE model "
+                    "(<arch>.expert_latent_length); the latent graph bypasses build_moe_ffn, where the window maps "
+                    "expert ids to slots");
+    }
+    std::string mtp_unavailable;
+    if (a.mtp) {
+        const dudavo_mtp_params * m = a.mtp;
+        if (!m->mtp_path || !*m->mtp_path || m->n_draft_max < 1) {
+            return fail("dudavo_create_mtp: mtp_path and n_draft_max >= 1 are required");
+        }
+        const bool merged_whole = p->n_merge_paths >= 1 && p->is_first_stage && p->is_last_stage;
+        const bool last_run     = p->is_last_stage && !p->is_first_stage;
+        if (!merged_whole && !last_run) {
+            return fail("dudavo_create_mtp: MTP drafting needs a merged whole-model stage or the last run of a split");
+        }
+        if (last_run) {
+            std::string arch;
+            bool        has_embd = false;
+            if (!gguf_header_facts(m->mtp_path, "token_embd.weight", arch, has_embd)) {
+                return fail(std::string("dudavo_create_mtp: cannot read the MTP shard header: ") + m->mtp_path);
+            }
+            if (arch != "hy_v4_flash") {
+                mtp_unavailable = "mtp_last_run_unsupported: only hy_v4_flash drafts from the last run of a split, "
+                                  "this is '" + arch + "'";
+            } else if (!has_embd) {
+                mtp_unavailable = "mtp_sidecar_without_embeddings: the sidecar has no token_embd.weight, which a "
+                                  "stage that does not hold the first layers needs to embed the sampled token "
+                                  "(export the sidecar with the token embeddings)";
+            } else if (!gguf_has_vocab(m->mtp_path)) {
+                mtp_unavailable = "mtp_sidecar_without_vocabulary: a last-run drafter leads the load with a sidecar "
+                                  "that carries the vocabulary";
+            } else if (a.n_cpu_moe != 0) {
+                mtp_unavailable = "mtp_last_run_unsupported: nCpuMoe with a last-run drafter is not built";
+            } else if (p->layer_start <= 0) {
+                mtp_unavailable = "mtp_last_run_unsupported: a last run that starts at layer 0 is a whole model, not "
+                                  "a split";
+            }
+        }
+    }
+    std::vector<int> cpu_moe_layers;
+    if (a.n_cpu_moe != 0) {
+        std::string error;
+        if (!context_moe_layers(p, a.mtp, a.n_cpu_moe, cpu_moe_layers, error)) {
+            return fail(error);
+        }
+    }
+    if (a.mtp && mtp_unavailable.empty()) {
+        return fail("dudavo_create_mtp: an MTP drafter is not available in this build");
+    }
+    if (a.expert_window >= 1) {
+        return fail("dudavo_create: an expert window is not available in this build");
+    }
+
+    // Building.
+    if (!backends_initialised) {
+        rodiv_backend_init();
+        backends_initialised = true;
+    }
+    stage_holder h;
+    h.s = new (std::nothrow) dudavo_context();
+    if (!h.s) {
+        return fail("dudavo_create: out of memory");
+    }
+    dudavo_context * s = h.s;
+    s->seats.assign((size_t) a.n_seq_max, dudavo_context::seat());
+    s->layer_start     = p->layer_start;
+    s->layer_end       = p->layer_end;
+    s->is_first_stage  = p->is_first_stage;
+    s->is_last_stage   = p->is_last_stage;
+    s->n_cpu_moe       = a.n_cpu_moe;
+    s->cpu_moe_layers  = cpu_moe_layers;
+    s->mtp_unavailable = mtp_unavailable;
+    if (s->layer_end > 0 && s->layer_end <= s->layer_start) {
+        s->is_last_stage = 1;
+    }
+
+    rodiv_model_params mp = rodiv_model_default_params();
+    s->n_gpu_layers = p->n_gpu_layers >= 0 ? p->n_gpu_layers : (p->use_gpu ? 999 : 0);
+    mp.n_gpu_layers = s->n_gpu_layers;
+
+    std::vector<float> split;
+    const std::vector<float> & want = stage_process_tensor_split();
+    if (!want.empty()) {
+        const size_t max_dev = rodiv_max_devices();
+        if (want.size() > max_dev) {
+            return fail("dudavo_create: tensor_split has " + std::to_string(want.size()) +
+                        " entries, this build serves at most " + std::to_string(max_dev) + " devices");
+        }
+        double sum = 0.0;
+        for (float v : want) {
+            if (!std::isfinite(v) || v < 0.0f) {
+                return fail("dudavo_create: tensor_split entries must be finite and not negative");
+            }
+            sum += v;
+        }
+        if (sum == 0.0) {
+            return fail("dudavo_create: tensor_split sums to 0");
+        }
+        split.assign(max_dev, 0.0f);
+        std::copy(want.begin(), want.end(), split.begin());
+        mp.tensor_split = split.data();
+        s->tensor_split = want;
+    }
+
+    mp.load_mode = RODIV_LOAD_MODE_MMAP;
+    std::vector<std::string>                      override_patterns;
+    std::vector<rodiv_model_tensor_buft_override> buft_overrides;
+    if (a.n_cpu_moe > 0) {
+        mp.load_mode = RODIV_LOAD_MODE_NONE;
+        for (int l : cpu_moe_layers) {
+            override_patterns.push_back("blk\\." + std::to_string(l) + "\\.ffn_(up|down|gate|gate_up)_(ch|)exps");
+        }
+        for (const std::string & pat : override_patterns) {
+            buft_overrides.push_back({ pat.c_str(), dade_backend_cpu_buffer_type() });
+        }
+        buft_overrides.push_back({ nullptr, nullptr });
+        mp.tensor_buft_overrides = buft_overrides.data();
+    }
+
+    mp.layer_start    = p->layer_start;
+    mp.layer_end      = p->layer_end;
+    mp.is_first_stage = p->is_first_stage != 0;
+    mp.is_last_stage  = s->is_last_stage != 0;
+    mp.expert_window  = 0;
+    mp.lookahead_k    = a.lookahead_k > 0 ? a.lookahead_k : 0;
+    mp.lookahead_mode = a.lookahead_k > 0 ? a.lookahead_mode : 0;
+    if (a.lookahead_k > 0) {
+        return fail("dudavo_create: lookahead needs an expert window");
+    }
+    if (a.extra_bufts == 0 || a.extra_bufts == 1) {
+        mp.use_extra_bufts = a.extra_bufts == 1;
+    }
+
+    std::vector<const char *> files;
+    if (p->n_merge_paths > 0) {
+        if (!p->merge_paths) {
+            return fail("dudavo_create: n_merge_paths > 0 but merge_paths is null");
+        }
+        files.push_back(p->model_path);
+        for (int i = 0; i < p->n_merge_paths; ++i) {
+            if (!p->merge_paths[i] || !*p->merge_paths[i]) {
+                return fail("dudavo_create: merge_paths[" + std::to_string(i) + "] is empty");
+            }
+            files.push_back(p->merge_paths[i]);
+        }
+        mp.shard_set = true;
+    }
+
+    const auto t_load = std::chrono::steady_clock::now();
+    s->model = files.empty() ? rodiv_model_load_from_file(p->model_path, mp)
+                             : rodiv_model_load_from_splits(files.data(), files.size(), mp);
+    s->model_load_ms = elapsed_ms(t_load);
+    if (!s->model) {
+        return fail(std::string("dudavo_create: failed to load GGUF: ") + p->model_path);
+    }
+
+    s->engram_ngram = 0; // no architecture of this build has n-gram tables
+    if (p->n_ple_paths > 0) {
+        if (!p->ple_paths) {
+            return fail("dudavo_create: n_ple_paths > 0 but ple_paths is null");
+        }
+        for (int i = 0; i < p->n_ple_paths; ++i) {
+            if (!p->ple_paths[i] || !*p->ple_paths[i]) {
+                return fail("dudavo_create: ple_paths[" + std::to_string(i) + "] is empty");
+            }
+        }
+        return fail("dudavo_create: PLE parts are not available in this build");
+    }
+    if (a.n_cpu_moe > 0 && s->model->arch == LLM_ARCH_INKLING2_LOOP) {
+        return fail("dudavo_create: n_cpu_moe is not supported on inkling2_loop (stored layers are not execution "
+                    "positions)");
+    }
+
+    s->hidden_size    = rodiv_model_n_embd_out(s->model);
+    s->mtp_row_width  = s->hidden_size;
+    s->n_layer        = rodiv_model_n_layer(s->model);
+    s->n_pos_per_embd = (int) s->model->hparams.n_pos_per_embd();
+    s->vocab_size     = rodiv_vocab_n_tokens(rodiv_model_get_vocab(s->model));
+    if (s->vocab_size < 0) {
+        s->vocab_size = 0;
+    }
+
+    if (s->layer_end < 1 || s->layer_end > s->n_layer) {
+        s->layer_end = s->n_layer;
+    }
+    if (s->layer_start < 0) {
+        s->layer_start = 0;
+    }
+    if (s->layer_start >= s->layer_end) {
+        if (!s->is_last_stage) {
+            return fail("dudavo_create: empty layer range after clamp requires is_last_stage (head-only "
+                        "norm+lm_head)");
+        }
+        s->is_last_stage = 1;
+    }
+
+    rodiv_context_params cp = rodiv_context_default_params();
+    s->n_ctx                = p->n_ctx < 1 ? 2048 : p->n_ctx;
+    cp.n_ctx                = (uint32_t) s->n_ctx;
+    cp.n_threads            = p->n_threads < 2 ? 1 : p->n_threads;
+    cp.n_threads_batch      = cp.n_threads;
+    int ubatch              = a.n_ubatch >= 1 ? a.n_ubatch : 0;
+    if (ubatch == 0 && is_inkling2(s->model)) {
+        ubatch = inkling2_micro_batch(s->n_ctx);
+    }
+    if (ubatch > 0) {
+        cp.n_ubatch = (uint32_t) ubatch;
+        if (cp.n_batch < cp.n_ubatch) {
+            cp.n_batch = cp.n_ubatch;
+        }
+    }
+    cp.embeddings                   = !s->is_last_stage;
+    cp.pooling_type                 = 0;
+    cp.stage_layer_range.il_start   = s->layer_start;
+    cp.stage_layer_range.il_end     = s->layer_end;
+    cp.is_last_stage                = s->is_last_stage != 0;
+    cp.kv_hot_window                = p->kv_hot_window > 0 ? p->kv_hot_window : 0;
+    s->kv_hot_window                = cp.kv_hot_window;
+    if (p->flash_attn_type == 0 || p->flash_attn_type == 1) {
+        cp.flash_attn_type = p->flash_attn_type;
+    }
+    if (p->type_k >= 0) {
+        cp.type_k = (dade_type) p->type_k;
+    }
+    if (p->type_v >= 0) {
+        cp.type_v = (dade_type) p->type_v;
+    }
+    s->type_k          = cp.type_k;
+    s->type_v          = cp.type_v;
+    s->flash_attn_type = cp.flash_attn_type;
+    if (is_inkling2(s->model)) {
+        cp.n_rs_seq = inkling2_rollback_depth(cp.n_rs_seq, (int) cp.n_ubatch);
+    }
+    if (a.n_seq_max >= 2) {
+        cp.n_seq_max  = (uint32_t) a.n_seq_max;
+        cp.kv_unified = false;
+    }
+
+    if (p->kv_hot_window > 0 && is_inkling2(s->model)) {
+        return fail("stage_feature_unsupported:kv_hot_window: inkling2 keeps its sliding-window layers in a "
+                    "window-sized cache and its global layers in a full-context one; one hot window for every layer "
+                    "is not that memory");
+    }
+    if (a.lsa) {
+        if (p->kv_hot_window > 0 || p->flash_attn_type == 0) {
+            return fail("stage_feature_unsupported:attention_profile: LSA requires full-history KV and flash "
+                        "attention");
+        }
+        return fail("stage_feature_unsupported:attention_profile: attention profiles are not available in this "
+                    "build");
+    }
+
+    const auto t_ctx = std::chrono::steady_clock::now();
+    s->ctx             = rodiv_init_from_model(s->model, cp);
+    s->context_init_ms = elapsed_ms(t_ctx);
+    if (!s->ctx) {
+        return fail("dudavo_create: failed to create rodiv_context");
+    }
+    if (a.n_seq_max > 1) {
+        // Exact-match backend rules for seats come with warm-up and
+        // placement; no backend is switched here.
+        s->exact_math_backends = 0;
+        fprintf(stderr, "dudavo: %d seats, exact-match backend rules on for %d backend(s)\n", a.n_seq_max,
+                s->exact_math_backends);
+    }
+    if (a.n_cpu_moe > 0) {
+        fprintf(stderr, "dudavo: nCpuMoe %d using n_threads %u (offloaded expert matmuls run on this pool)\n",
+                a.n_cpu_moe, (unsigned) rodiv_n_threads(s->ctx));
+    }
+    return h.release();
+}
+
+} // namespace
+
+int inkling2_micro_batch(int n_ctx) {
+    if (n_ctx <= 8192) {
+        return 512;
+    }
+    if (n_ctx <= 16384) {
+        return 256;
+    }
+    if (n_ctx <= 32768) {
+        return 128;
+    }
+    if (n_ctx <= 65536) {
+        return 64;
+    }
+    if (n_ctx <= 131072) {
+        return 32;
+    }
+    return 16;
+}
+
+uint32_t inkling2_rollback_depth(uint32_t depth, int ubatch) {
+    int          window = 8;
+    const char * v      = getenv("DUDAVO_INKLING2_REWIND_WINDOW");
+    if (v) {
+        const long w = strtol(v, nullptr, 10);
+        window       = w < 1 ? 0 : (w > INT_MAX ? INT_MAX : (int) w);
+    }
+    const int want = std::max(0, std::min(ubatch - 2, window));
+    return std::max<uint32_t>(depth, (uint32_t) want);
+}
+
+extern "C" {
+
+dudavo_context * dudavo_create(const dudavo_params * params) {
+    create_args a;
+    a.params = params;
+    return create_stage(a);
+}
+
+dudavo_context * dudavo_create_windowed(const dudavo_params * params, int expert_window, int n_ubatch,
+                                        int extra_bufts, int lookahead_k, int lookahead_mode) {
+    if (expert_window < 0 || n_ubatch < 0 || lookahead_k < 0 || lookahead_mode < 0 || lookahead_mode > 2 ||
+        extra_bufts < -1 || extra_bufts > 1) {
+        return fail("dudavo_create_windowed: expert_window, n_ubatch and lookahead_k must be >= 0; extra_bufts is "
+                    "-1, 0 or 1; lookahead_mode is 0, 1 or 2");
+    }
+    create_args a;
+    a.params         = params;
+    a.expert_window  = expert_window;
+    a.n_ubatch       = n_ubatch;
+    a.extra_bufts    = extra_bufts;
+    a.lookahead_k    = lookahead_k;
+    a.lookahead_mode = lookahead_mode;
+    return create_stage(a);
+}
+
+dudavo_context * dudavo_create_mtp(const dudavo_params * params, const dudavo_mtp_params * mtp) {
+    if (!mtp) {
+        return fail("dudavo_create_mtp: mtp params are required");
+    }
+    create_args a;
+    a.params    = params;
+    a.mtp       = mtp;
+    a.n_cpu_moe = mtp->n_cpu_moe < 0 ? 0 : mtp->n_cpu_moe;
+    return create_stage(a);
+}
+
+dudavo_context * dudavo_create_cpu_moe(const dudavo_params * params, int n_cpu_moe, int n_ubatch, int extra_bufts) {
+    if (n_cpu_moe < 1 || n_ubatch < 0 || extra_bufts < -1 || extra_bufts > 1) {
+        return fail("dudavo_create_cpu_moe: n_cpu_moe must be >= 1; n_ubatch must be >= 0; extra_bufts is -1, 0 or "
+                    "1");
+    }
+    create_args a;
+    a.params      = params;
+    a.n_cpu_moe   = n_cpu_moe;
+    a.n_ubatch    = n_ubatch;
+    a.extra_bufts = extra_bufts;
+    return create_stage(a);
+}
+
+dudavo_context * dudavo_create_seats(const dudavo_params * params, int n_seq_max, int n_ubatch) {
+    if (n_ubatch < 0) {
+        return fail("dudavo_create_seats: n_ubatch must be >= 0");
+    }
+    create_args a;
+    a.params    = params;
+    a.n_seq_max = n_seq_max;
+    a.n_ubatch  = n_ubatch;
+    return create_stage(a);
+}
+
+dudavo_context * dudavo_create_lsa(const dudavo_params * params, const dudavo_lsa_params * lsa) {
+    if (!lsa || lsa->version != 1 || !lsa->attention_profile_path || !lsa->attention_profile_id ||
+        !lsa->attention_model_fingerprint || !lsa->attention_bundle_fingerprint) {
+        return fail("stage_feature_unsupported:attention_profile: a complete v1 attention extension is required");
+    }
+    create_args a;
+    a.params    = params;
+    a.n_ubatch  = 1;
+    a.n_cpu_moe = lsa->n_cpu_moe;
+    a.n_seq_max = lsa->n_seq_max;
+    a.lsa       = lsa;
+    return create_stage(a);
+}
+
+} // extern "C"

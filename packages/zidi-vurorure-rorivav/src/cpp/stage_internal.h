@@ -1,0 +1,38 @@
+// Internal functions of the stage library that creation uses: the
+// process-wide settings and the model file probes, which read GGUF headers
+// only (no tensor data) and keep nothing open.
+#pragma once
+
+#include "dudavo.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct rodiv_model_kv_override;
+
+const std::vector<float> & stage_process_tensor_split();
+int                        stage_process_engram_mode();
+
+// The expert tensor pattern "\.ffn_(up|down|gate|gate_up)_(ch|)exps",
+// searched anywhere in a name.
+bool is_expert_tensor_name(const char * name);
+
+// inkling2 and inkling2_loop: the micro-batch a context length calls for
+// when none is given, and the recurrent rollback depth (at least `depth`)
+// that rewinds within one micro-batch need; DUDAVO_INKLING2_REWIND_WINDOW
+// sets the window (8 by default, below 1 counts as 0).
+int      inkling2_micro_batch(int n_ctx);
+uint32_t inkling2_rollback_depth(uint32_t depth, int ubatch);
+
+bool gguf_has_latent_moe(const char * path);
+bool gguf_header_facts(const char * path, const char * tensor_name, std::string & arch, bool & has_tensor);
+bool gguf_has_vocab(const char * path);
+bool collect_moe_layers(const char * path, int start, int end, std::vector<uint8_t> & flags, std::string & error);
+bool context_moe_layers(const dudavo_params * params, const dudavo_mtp_params * mtp, int n_cpu_moe,
+                        std::vector<int> & layers, std::string & error);
+// Overrides (integer "<arch>.block_count" and "<arch>.nextn_predict_layers",
+// then the empty terminator) that load a model and its drafter sidecar as
+// one model.
+bool mtp_sidecar_overrides(const char * path, std::vector<rodiv_model_kv_override> & overrides, std::string & error);

@@ -1,0 +1,182 @@
+"""corrow's frame protocol without a model: the hello frame, the end of
+input (malformed headers, a payload cut short, "dispose") behind queued
+requests, dispatch of unknown types, every request without a stage, the
+"seq" echo, and the init refusals that come before a model is loaded.
+
+The client is the shared standard-library frame client; expected texts are
+the worker's messages.
+
+usage: corrow_protocol.py CORROW TMPDIR
+"""
+
+import os
+import struct
+import sys
+import unittest
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+
+CORROW = None
+TMP = None
+
+HELLO = ('{"type":"hello","runtimeClass":"gguf-native-vulkan","backend":"cpu",'
+         '"stageRuntimeVersion":"0.0.108","engramPrefetch":true}')
+
+
+def error_of(text):
+    return '{"type":"error","message":' + text + '}'
+
+
+class Protocol(unittest.TestCase):
+    def run_bytes(self, data, env=None):
+        code, frames = fc.run_frames([CORROW], data, env=env)
+        self.assertEqual(code, 0)
+        self.assertEqual(frames[0], (HELLO, b""))
+        return [t for t, _ in frames[1:]]
+
+    def test_hello_and_probe_backend(self):
+        self.assertEqual(self.run_bytes(b""), [])
+        import subprocess
+        out = subprocess.run([CORROW, "x", "--probe-backend"], stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(out, b"cpu\n")
+
+    def test_malformed_header_behind_queued_requests(self):
+        queued = fc.frame({"type": "reset"}) + fc.frame({"type": "nope"}) + fc.frame({"type": "reset", "seq": 2})
+        late = fc.frame({"type": "reset"})
+        cases = {
+            "json length 0": struct.pack("<IQ", 0, 0) + late,
+            "json length 16777217": struct.pack("<IQ", 16777217, 0) + late,
+            "payload above 8 GiB": struct.pack("<IQ", 2, 8589934593) + b"{}",
+            "payload cut short": fc.frame({"type": "run"}, b"", payload_len=100) + b"x" * 10,
+            "json cut short": struct.pack("<IQ", 50, 0) + b'{"type":',
+        }
+        for name, tail in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.run_bytes(queued + tail), [
+                    '{"type":"reset_done"}',
+                    error_of('"unknown request type: nope"'),
+                    '{"seq":2,"type":"reset_done"}',
+                ])
+
+    def test_dispose_ends_without_reply(self):
+        data = fc.frame({"type": "reset"}) + fc.frame({"type": "dispose"}) + fc.frame({"type": "reset"})
+        self.assertEqual(self.run_bytes(data), ['{"type":"reset_done"}'])
+
+    def test_host_gone_ends_in_order(self):
+        # The host closes its end of the reply pipe: the next reply write
+        # fails and the worker ends with status 0 (not killed by SIGPIPE).
+        import subprocess
+        p = subprocess.Popen([CORROW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        head = p.stdout.read(12)
+        jl, _ = struct.unpack("<IQ", head)
+        p.stdout.read(jl)
+        p.stdout.close()
+        try:
+            p.stdin.write(fc.frame({"type": "reset"}) * 3)
+            p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.assertEqual(p.wait(timeout=30), 0)
+
+    def test_unknown_and_missing_type(self):
+        data = fc.frame({"type": "nope", "seq": 4}) + fc.frame({"x": 1}) + fc.frame({"type": "probe_second_context"})
+        self.assertEqual(self.run_bytes(data), [
+            '{"seq":4,"type":"error","message":"unknown request type: nope"}',
+            error_of('"unknown request type: "'),
+            error_of('"unknown request type: probe_second_context"'),
+        ])
+        for value in ("", "0", "10"):
+            out = self.run_bytes(fc.frame({"type": "probe_second_context"}), env={"CORROW_TEST_COMMANDS": value})
+            self.assertEqual(out, [error_of('"unknown request type: probe_second_context"')])
+        out = self.run_bytes(fc.frame({"type": "probe_second_context"}), env={"CORROW_TEST_COMMANDS": "1"})
+        self.assertEqual(out, [error_of('"probe_second_context: not available in this build"')])
+
+    def test_requests_without_a_stage(self):
+        cases = [
+            ({"type": "run"}, '"run: stage not initialized"'),
+            ({"type": "begin"}, '"begin: stage not initialized"'),
+            ({"type": "rewind"}, '"rewind: stage not initialized"'),
+            ({"type": "tokenize", "text": "a"}, '"tokenize: not ready"'),
+            ({"type": "detokenize", "ids": [1]}, '"detokenize: not ready"'),
+            ({"type": "logits_fetch", "topKToken": 1}, '"logits_fetch: stage not initialized"'),
+            ({"type": "checkpoint_usage"},
+             '"checkpoint_usage: {\\"status\\":1,\\"error\\":\\"recurrent_checkpoint_usage: context and outputs '
+             'required\\"}"'),
+        ]
+        for name in ("run_batch", "state_save", "state_restore", "state_drop", "state_export", "state_import",
+                     "state_export_file", "state_import_file", "mtp_draft", "mtp_stop", "mtp_rejoin"):
+            cases.append(({"type": name}, '"%s: not available in this build"' % name))
+        data = b"".join(fc.frame(req) for req, _ in cases) + fc.frame({"type": "reset"})
+        want = [error_of(msg) for _, msg in cases] + ['{"type":"reset_done"}']
+        self.assertEqual(self.run_bytes(data), want)
+
+    def test_seq_echo(self):
+        data = (fc.frame({"type": "reset", "seq": 7}) + fc.frame({"type": "reset", "seq": -1}) +
+                fc.frame('{"type":"reset","seq":"3"}') + fc.frame({"type": "run_batch", "seq": 5}) +
+                fc.frame({"type": "reset", "seq": 4294967296}))
+        self.assertEqual(self.run_bytes(data), [
+            '{"seq":7,"type":"reset_done"}',
+            '{"type":"reset_done"}',
+            '{"type":"reset_done"}',
+            error_of('"run_batch: not available in this build"'),
+            '{"seq":2147483647,"type":"reset_done"}',
+        ])
+
+    def test_init_refusals_before_loading(self):
+        h = "sha256:" + "a" * 64
+        cases = [
+            ({"attentionProfileId": "model_default", "attentionProfileUrl": "u"},
+             "stage_feature_unsupported:attention_profile: artifacts require an explicit profile identity"),
+            ({"attentionProfilePath": "p"},
+             "stage_feature_unsupported:attention_profile: artifacts require an explicit profile identity"),
+            ({"attentionProfileId": "sha256:" + "A" * 64, "attentionProfilePath": "p",
+              "attentionModelFingerprint": h, "attentionBundleFingerprint": h},
+             "stage_feature_unsupported:attention_profile: complete pinned LSA artifacts are required"),
+            ({"attentionProfileId": h, "attentionProfilePath": "p", "attentionModelFingerprint": h,
+              "attentionBundleFingerprint": h, "mtpPath": "m"},
+             "stage_feature_unsupported:attention_profile: LSA does not support expert windows, MTP or lookahead"),
+            ({}, "init: modelPath is required"),
+            ({"modelPath": "m", "warmupBatches": [1.5]}, "init: warmupBatches and warmupKeep must contain int32 values"),
+            ({"modelPath": "m", "warmupBatches": [64, 1], "warmupKeep": [1]},
+             "init: warmupKeep has 1 entries for 2 warmupBatches"),
+            ({"modelPath": "m", "mergePaths": ["a"], "nMergePaths": 0},
+             "init: mergePaths parsed 1 path(s) but nMergePaths says 0"),
+            ({"modelPath": "m", "mergePaths": ["a", ""]}, "init: mergePaths contains an empty path"),
+            ({"modelPath": "m", "tensorSplit": [1, "x"]}, "init: tensorSplit must contain finite numbers"),
+            ({"modelPath": "m", "plePaths": ["a"], "nPlePaths": 2},
+             "init: plePaths parsed 1 path(s) but nPlePaths says 2"),
+            ({"modelPath": "m", "plePaths": [""]}, "init: plePaths contains an empty path"),
+            ({"modelPath": "m", "nCpuMoe": 4096}, "init: nCpuMoe must be from 0 to 4095"),
+            ({"modelPath": "m", "nCpuMoe": -1}, "init: nCpuMoe must be from 0 to 4095"),
+            ({"modelPath": "m", "nCpuMoe": 2, "expertWindow": 1},
+             "init: nCpuMoe > 0 cannot be combined with expertWindow > 0"),
+            ({"modelPath": "m", "expertLookaheadK": 8},
+             'init: expertLookaheadMode must be "measure" or "prefetch"'),
+            ({"modelPath": "m", "expertLookaheadMode": "measure", "expertLookaheadK": 65},
+             "init: expertLookaheadK must be from 1 to 64"),
+            ({"modelPath": "m", "expertLookaheadMode": "prefetch", "expertLookaheadK": 2},
+             "init: expertLookaheadK and expertLookaheadMode need expertWindow > 0"),
+            ({"modelPath": "m", "nSeqMax": 65}, "init: nSeqMax must be from 1 to 64"),
+            ({"modelPath": "m", "nSeqMax": 4294967297}, "init: nSeqMax must be from 1 to 64"),
+            ({"modelPath": "m", "nSeqMax": 2, "nCpuMoe": 1},
+             "init: nSeqMax > 1 cannot be combined with expertWindow, nCpuMoe or lookahead"),
+            ({"modelPath": "m", "expertWindow": 2, "mtpPath": "s", "mtpDraftMax": 2},
+             "init: expertWindow > 0 cannot be combined with mtpPath; the MTP drafter is a second context on the "
+             "same slot tensors"),
+            ({"modelPath": "m", "nSeqMax": 2, "nUbatch": -1}, "init: nUbatch must be >= 0"),
+            ({"modelPath": "m", "expertWindow": -3}, "init: expertWindow and nUbatch must be >= 0"),
+            ({"modelPath": os.path.join(TMP, "missing.gguf")},
+             "dudavo_create failed: dudavo_create: failed to load GGUF: " + os.path.join(TMP, "missing.gguf")),
+        ]
+        data = b"".join(fc.frame(dict(req, type="init")) for req, _ in cases)
+        got = self.run_bytes(data)
+        self.assertEqual(len(got), len(cases))
+        import json
+        for (req, msg), text in zip(cases, got):
+            self.assertEqual(json.loads(text), {"type": "error", "message": msg}, req)
+
+
+if __name__ == "__main__":
+    CORROW, TMP = sys.argv[1], sys.argv[2]
+    os.makedirs(TMP, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

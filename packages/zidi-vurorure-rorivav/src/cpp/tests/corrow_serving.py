@@ -1,0 +1,345 @@
+"""corrow serving a tiny ROdIV model over frames, driven by the shared
+standard-library frame client. The model is written at test time by the
+tiny-model writer (byte-level BPE vocabulary, four layers).
+
+The references are the worker's own answers taken another way: a top-K
+reply against a full sort of the row that logits_fetch returns, a rewound
+seat against its first run, two chained stages against the whole model,
+two files against one, four interleaved seats against single-seat runs, a
+soft token against its plain token, and embedding overrides against the
+token embedding rows read from the file by the independent GGUF reader.
+
+usage: corrow_serving.py CORROW TINY_MODEL_WRITER TMPDIR
+Exit status 77 (skipped) while the inference context cannot be created.
+"""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+import gguf_reader  # on PYTHONPATH: tests/reference
+
+CORROW = WRITER = TMP = None
+MODEL = SPLITS = None
+N_LAYER = 4
+
+
+def workers_env():
+    return {"CORROW_TEST_COMMANDS": "1"}
+
+
+def close_all(a, b, tol):
+    if len(a) != len(b):
+        return False
+    return all(abs(x - y) <= tol * max(1.0, abs(y)) for x, y in zip(a, b))
+
+
+class Serving(unittest.TestCase):
+    def start(self, **init):
+        w = fc.Worker([CORROW], env=workers_env())
+        self.addCleanup(w.close)
+        req = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        req.update(init)
+        ready, _ = w.request(req)
+        self.assertEqual(ready["type"], "ready", ready)
+        return w, ready
+
+    def ok(self, w, req, payload=b""):
+        reply, data = w.request(req, payload)
+        self.assertNotEqual(reply["type"], "error", (req, reply))
+        return reply, data
+
+    def err(self, w, req, payload=b""):
+        reply, _ = w.request(req, payload)
+        self.assertEqual(reply["type"], "error", (req, reply))
+        return reply["message"]
+
+    def tokens(self, w, ids, seq=None, **extra):
+        req = {"type": "run", "kind": "tokens", "nTokens": len(ids)}
+        if seq is not None:
+            req["seq"] = seq
+        req.update(extra)
+        reply, data = self.ok(w, req, fc.pack_i32(ids))
+        return reply, data
+
+    def test_hello_ready_runs_topk_and_text(self):
+        w, ready = self.start()
+        self.assertEqual(w.hello[0]["_text"],
+                         '{"type":"hello","runtimeClass":"gguf-native-vulkan","backend":"cpu",'
+                         '"stageRuntimeVersion":"0.0.108","engramPrefetch":true}')
+        vocab = ready["vocabSize"]
+        self.assertGreater(vocab, 100)
+        self.assertEqual(ready["layerCount"], N_LAYER)
+        self.assertEqual(ready["seats"], 1)
+        self.assertEqual(ready["stateCaps"], ["rewind"])
+        self.assertTrue(ready["partialRewind"])
+        self.assertEqual(list(ready)[:4], ["type", "hiddenSize", "attentionProfileId", "attentionMemory"])
+
+        self.assertEqual(self.ok(w, {"type": "begin"})[0]["_text"], '{"type":"began"}')
+        text = "Hello, world: the quick brown fox."
+        toks, _ = self.ok(w, {"type": "tokenize", "text": text})
+        ids = toks["ids"]
+        self.assertEqual(toks["n"], len(ids))
+        back, _ = self.ok(w, {"type": "detokenize", "ids": ids})
+        self.assertEqual(back["text"], text)
+
+        reply, data = self.tokens(w, ids)
+        self.assertEqual((reply["width"], reply["rows"]), (vocab, len(ids)))
+        self.assertEqual(len(data), 4 * vocab * len(ids))
+        self.assertEqual(list(reply)[:4], ["type", "width", "rows", "evalMs"])
+        self.assertIn('"pleGatherMs":0.000', reply["_text"])
+        self.assertIn('"phases":{"prepMs":', reply["_text"])
+
+        self.ok(w, {"type": "begin"})
+        reply, data = self.tokens(w, ids, logitsToKeep=1)
+        self.assertEqual((reply["width"], reply["rows"]), (vocab, 1))
+        last = fc.floats(data)
+
+        self.ok(w, {"type": "begin"})
+        reply, data = self.tokens(w, ids, logitsToKeep=1, sampleTopK=40)
+        self.assertEqual((reply["width"], reply["rows"], reply["topK"], reply["vocab"]), (80, 1, 40, vocab))
+        self.assertEqual(reply["topKToken"], 1)
+        self.assertEqual(len(data), 320)
+        values = fc.floats(data[:160])
+        top_ids = fc.ints(data[160:])
+        fetched, row = self.ok(w, {"type": "logits_fetch", "topKToken": reply["topKToken"]})
+        self.assertEqual((fetched["width"], fetched["rows"]), (vocab, 1))
+        row = fc.floats(row)
+        self.assertTrue(close_all(row, last, 1e-5))
+        order = sorted(range(vocab), key=lambda i: (-row[i], i))[:40]
+        self.assertEqual(top_ids, order)
+        self.assertEqual(values, [row[i] for i in order])
+        self.assertEqual(self.err(w, {"type": "logits_fetch", "topKToken": reply["topKToken"]}),
+                         "logits_fetch: no retained row for this token (a later run on the seat dropped it)")
+
+        # A later run on the seat drops the kept row, even a failed one.
+        self.ok(w, {"type": "begin"})
+        reply, _ = self.tokens(w, ids[:2], logitsToKeep=1, sampleTopK=3)
+        self.assertEqual(reply["topKToken"], 2)
+        self.err(w, {"type": "run", "kind": "tokens", "nTokens": 1}, b"")
+        self.assertEqual(self.err(w, {"type": "logits_fetch", "topKToken": 2}),
+                         "logits_fetch: no retained row for this token (a later run on the seat dropped it)")
+
+        # "seq" inside a text value is no seat selection.
+        reply, _ = self.ok(w, {"type": "tokenize", "text": "seq"})
+        self.assertEqual(reply["_text"][:16], '{"type":"tokens"')
+        reply, _ = self.ok(w, {"type": "tokenize", "kind": "text", "text": "ab"})
+        self.assertEqual(reply["ids"], self.ok(w, {"type": "tokenize", "text": "ab"})[0]["ids"])
+
+    def test_rewind_and_rerun(self):
+        w, _ = self.start()
+        ids = [5, 17, 42, 99, 7, 3, 64, 12]
+        self.ok(w, {"type": "begin", "epoch": 3})
+        first, data = self.tokens(w, ids, epoch=3)
+        rows = fc.floats(data)
+        vocab = first["width"]
+        self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": 5, "epoch": 3})[0]["_text"],
+                         '{"type":"rewound","kept":5}')
+        _, again = self.tokens(w, ids[5:], positions=[5, 6, 7], epoch=3)
+        self.assertTrue(close_all(fc.floats(again), rows[5 * vocab:], 1e-5))
+        msg = self.err(w, {"type": "rewind", "nKeep": 1, "epoch": 4})
+        self.assertEqual(json.loads(msg[len("rewind: "):]), {"status": 4, "error": "eval: session epoch mismatch"})
+
+    def test_chained_stages_and_two_files(self):
+        ids = [1, 2, 3, 250, 77, 31]
+        whole, _ = self.start()
+        self.ok(whole, {"type": "begin"})
+        _, ref = self.tokens(whole, ids)
+        ref = fc.floats(ref)
+
+        k = 2
+        first, ready_a = self.start(layerStart=0, layerEnd=k, isLastStage=False)
+        second, ready_b = self.start(layerStart=k, layerEnd=0, isFirstStage=False)
+        self.assertEqual((ready_a["layerCount"], ready_b["layerCount"]), (k, N_LAYER - k))
+        self.ok(first, {"type": "begin"})
+        self.ok(second, {"type": "begin"})
+        hidden, data = self.tokens(first, ids)
+        self.assertEqual((hidden["width"], hidden["rows"]), (ready_a["hiddenSize"], len(ids)))
+        out, logits = self.ok(second, {"type": "run", "kind": "hidden", "nTokens": len(ids)}, data)
+        self.assertEqual(out["rows"], len(ids))
+        self.assertTrue(close_all(fc.floats(logits), ref, 1e-4))
+
+        merged, _ = self.start(modelPath=SPLITS[0], mergePaths=SPLITS[1:])
+        self.ok(merged, {"type": "begin"})
+        _, two = self.tokens(merged, ids)
+        self.assertTrue(close_all(fc.floats(two), ref, 1e-5))
+
+    def test_four_seats_interleaved(self):
+        prompts = [[3, 9, 27], [100, 4], [5, 5, 5, 5], [200]]
+        steps = [[11], [12], [13], [14]]
+        single = []
+        for p, s in zip(prompts, steps):
+            w, _ = self.start()
+            self.ok(w, {"type": "begin"})
+            a = fc.floats(self.tokens(w, p)[1])
+            b = fc.floats(self.tokens(w, s, positions=[len(p)])[1])
+            single.append(a + b)
+            w.close()
+        w, ready = self.start(nSeqMax=4, nCtx=1024)
+        self.assertEqual(ready["seats"], 4)
+        self.assertIn("exactMathBackends", ready)
+        self.assertEqual(ready["recurrentCheckpointBudget"]["contextPayloadBytesMax"], 4 * 2147483648)
+        got = [[] for _ in prompts]
+        for seq in range(4):
+            reply, _ = self.ok(w, {"type": "begin", "seq": seq})
+            self.assertEqual(reply["_text"], '{"seq":%d,"type":"began"}' % seq)
+        for seq in (2, 0, 3, 1):
+            reply, data = self.tokens(w, prompts[seq], seq=seq)
+            self.assertTrue(reply["_text"].startswith('{"seq":%d,' % seq))
+            got[seq] += fc.floats(data)
+        for seq in (1, 3, 0, 2):
+            _, data = self.tokens(w, steps[seq], seq=seq, positions=[len(prompts[seq])])
+            got[seq] += fc.floats(data)
+        for seq in range(4):
+            self.assertTrue(close_all(got[seq], single[seq], 1e-5), seq)
+        self.assertEqual(self.err(w, {"type": "run", "seq": 9}), "seq: select_seq: seq 9 is outside [0, 4)")
+        self.assertEqual(self.err(w, {"type": "run", "seq": 4294967296}),
+                         "seq: select_seq: seq 2147483647 is outside [0, 4)")
+        self.assertEqual(self.err(w, {"type": "run", "seq": -2}), "seq: select_seq: seq -1 is outside [0, 4)")
+
+    def test_soft_tokens_and_overrides(self):
+        w, ready = self.start()
+        t = 42
+        self.ok(w, {"type": "begin"})
+        _, plain = self.tokens(w, [t])
+        self.ok(w, {"type": "begin"})
+        _, soft = self.ok(w, {"type": "run", "kind": "soft"}, fc.pack_f32([t, 1.0]))
+        self.assertTrue(close_all(fc.floats(soft), fc.floats(plain), 1e-5))
+
+        self.ok(w, {"type": "begin"})
+        _, a = self.ok(w, {"type": "run", "kind": "soft", "nMix": 2}, fc.pack_f32([3, 2.0, 9, 6.0]))
+        self.ok(w, {"type": "begin"})
+        _, b = self.ok(w, {"type": "run", "kind": "soft"}, fc.pack_f32([3, 0.25, 9, 0.75]) + b"xyz")
+        self.assertTrue(close_all(fc.floats(a), fc.floats(b), 1e-6))
+
+        for bad in ([float("nan"), 1.0], [float("inf"), 1.0], [1e12, 1.0], [-1.0, 1.0]):
+            self.ok(w, {"type": "begin"})
+            msg = self.err(w, {"type": "run", "kind": "soft"}, fc.pack_f32(bad))
+            self.assertEqual(json.loads(msg[len("run: "):]), {"status": 1, "error": "eval_soft: token id out of range"})
+        msg = self.err(w, {"type": "run", "kind": "soft"}, fc.pack_f32([1, 3e38, 2, 3e38]))
+        self.assertEqual(json.loads(msg[len("run: "):])["status"], 1)
+
+        # Overrides equal to the tokens' own embedding rows change nothing.
+        pairs, tensors, data_offset, _ = gguf_reader.read_file(MODEL)
+        emb = [x for x in tensors if x[0] == "token_embd.weight"][0]
+        width = emb[2][0]
+        with open(MODEL, "rb") as f:
+            raw = f.read()
+        ids = [8, 13, 21, 34]
+
+        def row(i):
+            start = data_offset + emb[3] + 4 * width * i
+            return list(struct.unpack_from("<%df" % width, raw, start))
+
+        self.ok(w, {"type": "begin"})
+        _, ref = self.tokens(w, ids)
+        self.ok(w, {"type": "begin"})
+        payload = fc.pack_i32(ids) + fc.pack_i32([3, 1]) + fc.pack_f32(row(ids[3]) + row(ids[1]))
+        _, got = self.ok(w, {"type": "run", "kind": "multimodal", "nTokens": 4, "nOverrides": 2}, payload)
+        self.assertTrue(close_all(fc.floats(got), fc.floats(ref), 1e-5))
+        self.ok(w, {"type": "begin"})
+        _, changed = self.ok(w, {"type": "run", "kind": "multimodal", "nTokens": 4, "nOverrides": 1},
+                             fc.pack_i32(ids) + fc.pack_i32([2]) + fc.pack_f32(row(5)))
+        self.assertFalse(close_all(fc.floats(changed), fc.floats(ref), 1e-5))
+
+    def test_run_and_seat_refusals(self):
+        w, ready = self.start()
+        hidden = ready["hiddenSize"]
+        self.ok(w, {"type": "begin"})
+        cases = [
+            ({"nTokens": 0}, b"", "run: nTokens out of range: 0"),
+            ({"nTokens": 262145}, b"", "run: nTokens out of range: 262145"),
+            ({"positions": [1, "a"]}, b"", "run: positions must contain int32 values"),
+            ({"ngramIds": "x"}, b"", "run: ngramIds must contain int32 values"),
+            ({"nTokens": 2, "ngramIds": [1, 2, 3]}, b"", "run: ngramIds needs 3 int32 per token"),
+            ({"nTokens": 2, "positions": [0, 1, 2]}, b"", "run: positions shape does not match nTokens * positionAxes"),
+            ({"logitsToKeep": 0}, b"", "run: logitsToKeep must be >= 1, or -1 for every row"),
+            ({"logitsToKeep": -2}, b"", "run: logitsToKeep must be >= 1, or -1 for every row"),
+            ({"sampleTopK": -1}, b"", "run: sampleTopK must be >= 1, or absent for the whole row"),
+            ({"kind": "tokens", "nTokens": 2}, b"\0" * 7, "run tokens: payload too small"),
+            ({"kind": "soft"}, b"\0" * 7, "run soft: payload too small"),
+            ({"kind": "hidden"}, b"\0" * (4 * hidden - 1), "run hidden: payload too small"),
+            ({"kind": "strange"}, b"\0" * (4 * hidden - 1), "run hidden: payload too small"),
+            ({"kind": "multimodal", "nOverrides": 2}, b"", "run multimodal: invalid override shape"),
+            ({"kind": "multimodal", "nOverrides": 1, "overrideWidth": hidden - 1}, b"",
+             "run multimodal: invalid override shape"),
+            ({"kind": "multimodal"}, b"\0" * 5, "run multimodal: payload size mismatch, expected 4 bytes"),
+        ]
+        for extra, payload, message in cases:
+            req = {"type": "run", "kind": "tokens"}
+            req.update(extra)
+            self.assertEqual(self.err(w, req, payload), message, extra)
+        msg = self.err(w, '{"type":"run","kind":"tokens","ngramIds":[1,,2]}')
+        self.assertEqual(msg, "run: ngramIds must contain int32 values")
+        # Evaluation refusals carry the stage's status and text.
+        msg = self.err(w, {"type": "run", "kind": "tokens", "epoch": 9}, fc.pack_i32([1]))
+        self.assertEqual(json.loads(msg[5:]), {"status": 4, "error": "eval: session epoch mismatch"})
+        msg = self.err(w, {"type": "run", "kind": "tokens"}, fc.pack_i32([ready["vocabSize"]]))
+        self.assertEqual(json.loads(msg[5:]), {"status": 1, "error": "eval_tokens: token id out of range"})
+        msg = self.err(w, {"type": "run", "kind": "tokens", "positions": [256]}, fc.pack_i32([1]))
+        self.assertEqual(json.loads(msg[5:]), {"status": 5, "error": "eval_tokens: position outside [0, n_ctx)"})
+        # begin with a seat bound the stage refuses ends the session it began.
+        msg = self.err(w, {"type": "begin", "seatCtx": 100000})
+        self.assertEqual(msg, "begin: set_seat_ctx: seat_ctx must be from 0 to the seat's 256 cells")
+        msg = self.err(w, {"type": "run", "kind": "tokens"}, fc.pack_i32([1]))
+        self.assertEqual(json.loads(msg[5:]), {"status": 3, "error": "eval: no active session"})
+        reply, _ = self.ok(w, {"type": "begin", "gpuKeepWarmMs": 100})
+        self.assertEqual(reply["_text"], '{"type":"began","gpuKeepWarmMs":0,"gpuKeepWarmWhy":"no_gpu_backend"}')
+        self.assertEqual(self.ok(w, {"type": "begin", "gpuKeepWarmMs": 0})[0]["_text"],
+                         '{"type":"began","gpuKeepWarmMs":0}')
+        usage, _ = self.ok(w, {"type": "checkpoint_usage"})
+        self.assertEqual(usage["_text"], '{"type":"checkpoint_usage","count":0,"seatBytes":0,"contextBytes":0}')
+        self.assertEqual(self.ok(w, {"type": "reset"})[0]["_text"], '{"type":"reset_done"}')
+        self.assertEqual(self.ok(w, {"type": "probe_second_context"})[0]["type"], "error")
+        # A refused second init keeps no stage.
+        self.assertEqual(self.err(w, {"type": "init"}), "init: modelPath is required")
+        self.assertEqual(self.err(w, {"type": "run"}), "run: stage not initialized")
+
+    def test_init_refusals_with_a_model(self):
+        w = fc.Worker([CORROW])
+        self.addCleanup(w.close)
+        base = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        for extra in ({"flashAttnType": 1}, {"typeK": 1}, {"typeV": 0}):
+            req = dict(base, **extra)
+            self.assertEqual(self.err(w, req),
+                             "init: host cannot report executed stage features; refusing a non-default declaration")
+            self.assertEqual(self.err(w, {"type": "tokenize", "text": "a"}), "tokenize: not ready")
+        ready, _ = w.request(dict(base, warmupBatches=[4, 1], allowRewind=False, tensorSplit=[1]))
+        self.assertEqual(ready["type"], "ready", ready)
+        self.assertEqual(ready["stateCaps"], [])
+        self.assertEqual(ready["tensorSplit"], [1])
+        self.assertEqual(ready["warmup"], {"ms": 0, "passMs": [-1, -1], "status": 1,
+                                           "error": "warmup: not available in this build"})
+        ready, _ = w.request(dict(base, nSeqMax=2, mtpPath="x", mtpDraftMax=4))
+        self.assertEqual(ready.get("mtpUnavailable"), "seats: the MTP drafter keeps one sequence's state")
+        msg = self.err(w, dict(base, plePaths=["a.gguf"]))
+        self.assertEqual(msg, "dudavo_create failed: dudavo_create: PLE parts are not available in this build")
+
+
+def context_available():
+    w = fc.Worker([CORROW])
+    reply, _ = w.request({"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True,
+                          "nCtx": 256})
+    w.close()
+    return reply["type"] == "ready", reply
+
+
+if __name__ == "__main__":
+    CORROW, WRITER, TMP = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(TMP, exist_ok=True)
+    MODEL = os.path.join(TMP, "tiny.gguf")
+    subprocess.run([WRITER, MODEL, "--vocab", "bpe", "--layers", str(N_LAYER), "--weight-scale", "0.5"],
+                   check=True, stdout=subprocess.DEVNULL)
+    SPLITS = subprocess.run([WRITER, os.path.join(TMP, "tiny-split"), "--vocab", "bpe", "--layers", str(N_LAYER),
+                             "--weight-scale", "0.5", "--splits"],
+                            check=True, stdout=subprocess.PIPE).stdout.decode().split()
+    ok, reply = context_available()
+    if not ok and "failed to create rodiv_context" in reply.get("message", ""):
+        print("skipped: the inference context cannot be created yet:", reply["message"])
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

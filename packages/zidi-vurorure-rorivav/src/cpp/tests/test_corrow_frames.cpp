@@ -1,0 +1,207 @@
+// The frame channel over pipes: frames arrive in order and the queue closes
+// at the end of input, a malformed header ends the input behind the frames
+// already queued, a header that lies about its payload costs only the bytes
+// sent, "prefetch" frames are dropped, and replies carry the request's "seq"
+// first. References are hand-built byte strings.
+#include "corrow_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string header(uint32_t json_len, uint64_t payload_len) {
+    std::string h(12, '\0');
+    for (int i = 0; i < 4; ++i) {
+        h[(size_t) i] = (char) (json_len >> (8 * i));
+    }
+    for (int i = 0; i < 8; ++i) {
+        h[(size_t) (4 + i)] = (char) (payload_len >> (8 * i));
+    }
+    return h;
+}
+
+std::string frame(const std::string & json, const std::string & payload = "") {
+    return header((uint32_t) json.size(), payload.size()) + json + payload;
+}
+
+// A pipe whose write end a thread fills with the given bytes, then closes.
+struct Input {
+    int         fds[2];
+    std::thread writer;
+
+    explicit Input(std::string data) {
+        EXPECT_EQ(pipe(fds), 0);
+        writer = std::thread([this, data = std::move(data)] {
+            size_t off = 0;
+            while (off < data.size()) {
+                const ssize_t w = write(fds[1], data.data() + off, data.size() - off);
+                if (w <= 0) {
+                    break;
+                }
+                off += (size_t) w;
+            }
+            close(fds[1]);
+        });
+    }
+    ~Input() {
+        writer.join();
+        close(fds[0]);
+    }
+};
+
+std::vector<Frame> drain(FrameQueue & q) {
+    std::vector<Frame> out;
+    Frame              f;
+    while (q.take(f)) {
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+TEST(CorrowFrames, OrderPayloadAndEnd) {
+    Input      in(frame("{\"type\":\"a\"}", "xyz") + frame("{\"type\":\"b\"}"));
+    FrameQueue & q = *new FrameQueue(in.fds[0]); // the reader is detached: the queue outlives it
+    const auto frames = drain(q);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].json, "{\"type\":\"a\"}");
+    EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "xyz");
+    EXPECT_EQ(frames[1].json, "{\"type\":\"b\"}");
+    EXPECT_TRUE(frames[1].payload.empty());
+    EXPECT_EQ(q.queued_bytes, 0u);
+}
+
+TEST(CorrowFrames, MalformedHeaderEndsInputBehindQueuedFrames) {
+    struct C {
+        const char * name;
+        std::string  tail;
+    } cases[] = {
+        { "json length 0", header(0, 0) + frame("{\"type\":\"late\"}") },
+        { "json length 16777217", header(16777217u, 0) + frame("{\"type\":\"late\"}") },
+        { "payload 8 GiB + 1", header(2, 8589934593ull) + "{}" },
+        { "short header", std::string(5, '\1') },
+        { "short json", header(100, 0) + "{\"type\"" },
+    };
+    for (const auto & c : cases) {
+        Input      in(frame("{\"type\":\"one\"}") + frame("{\"type\":\"two\"}") + c.tail);
+        FrameQueue & q = *new FrameQueue(in.fds[0]); // the reader is detached: the queue outlives it
+        const auto frames = drain(q);
+        ASSERT_EQ(frames.size(), 2u) << c.name;
+        EXPECT_EQ(frames[1].json, "{\"type\":\"two\"}") << c.name;
+    }
+}
+
+TEST(CorrowFrames, LargestJsonIsRead) {
+    std::string json = "{\"type\":\"big\",\"pad\":\"";
+    json += std::string(16777216 - json.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(json.size(), 16777216u);
+    Input      in(frame(json));
+    FrameQueue & q = *new FrameQueue(in.fds[0]); // the reader is detached: the queue outlives it
+    const auto frames = drain(q);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].json.size(), 16777216u);
+}
+
+// A header that announces 8 GiB and then ends after 1 MiB: the frame is
+// dropped and the reader never held more than what arrived plus one step.
+TEST(CorrowFrames, LyingPayloadLengthCostsOnlyWhatArrives) {
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    Input      in(frame("{\"type\":\"ok\"}") + header(2, 8589934592ull) + "{}" + std::string(1 << 20, 'z'));
+    FrameQueue & q = *new FrameQueue(in.fds[0]); // the reader is detached: the queue outlives it
+    const auto frames = drain(q);
+    ASSERT_EQ(frames.size(), 1u);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak growth";
+}
+
+TEST(CorrowFrames, PrefetchFramesAreDropped) {
+    Input in(frame("{\"type\":\"prefetch\",\"nTokens\":1,\"ngramIds\":[1,2,3]}") + frame("{\"type\":\"run\"}"));
+    FrameQueue & q = *new FrameQueue(in.fds[0]); // the reader is detached: the queue outlives it
+    const auto frames = drain(q);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].json, "{\"type\":\"run\"}");
+}
+
+TEST(CorrowFrames, PrefetchRequestIds) {
+    struct C {
+        const char * json;
+        bool         want;
+        int          n;
+    } cases[] = {
+        { "{\"type\":\"run\",\"ngramIds\":[1,2,3]}", true, 1 },
+        { "{\"type\":\"run\",\"ngramIds\":[1,2,3,4,5,6]}", false, 0 },
+        { "{\"type\":\"run\",\"nTokens\":2,\"ngramIds\":[1,2,3,4,5,6]}", true, 2 },
+        { "{\"type\":\"prefetch\",\"nTokens\":[1,1],\"ngramIds\":[1,2,3,4,5,6]}", true, 2 },
+        { "{\"type\":\"prefetch\",\"ngramIds\":[1,2,3]}", false, 0 },
+        { "{\"type\":\"run_batch\",\"nTokens\":0,\"ngramIds\":[]}", false, 0 },
+        { "{\"type\":\"begin\",\"nTokens\":1,\"ngramIds\":[1,2,3]}", false, 0 },
+        { "{\"type\":\"run\",\"nTokens\":1,\"ngramIds\":[1,,3]}", false, 0 },
+    };
+    for (const auto & c : cases) {
+        std::vector<int32_t> ids;
+        int                  n = 0;
+        EXPECT_EQ(prefetch_request_ids(c.json, ids, n), c.want) << c.json;
+        if (c.want) {
+            EXPECT_EQ(n, c.n) << c.json;
+            EXPECT_EQ(ids.size(), 3u * (size_t) c.n) << c.json;
+        }
+    }
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char        buf[4096];
+    ssize_t     r;
+    while ((r = read(fd, buf, sizeof(buf))) > 0) {
+        out.append(buf, (size_t) r);
+    }
+    return out;
+}
+
+TEST(CorrowFrames, WriteFrameEchoesSeq) {
+    struct C {
+        int          seq;
+        std::string  json;
+        std::string  sent;
+    } cases[] = {
+        { 7, "{\"type\":\"result\"}", "{\"seq\":7,\"type\":\"result\"}" },
+        { 0, "{\"type\":\"x\"}", "{\"seq\":0,\"type\":\"x\"}" },
+        { -1, "{\"type\":\"x\"}", "{\"type\":\"x\"}" },
+        { 3, "{", "{" },
+        { 3, "[1]", "[1]" },
+    };
+    for (const auto & c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        set_frame_output_fd(fds[1]);
+        g_reply_seq = c.seq;
+        ASSERT_TRUE(write_frame(c.json, "PL", 2));
+        close(fds[1]);
+        EXPECT_EQ(read_all(fds[0]), frame(c.sent, "PL"));
+        close(fds[0]);
+    }
+    g_reply_seq = -1;
+    set_frame_output_fd(1);
+}
+
+TEST(CorrowFrames, WriteToClosedPipeFails) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    set_frame_output_fd(fds[1]);
+    EXPECT_FALSE(write_frame("{\"type\":\"x\"}", nullptr, 0));
+    close(fds[1]);
+    set_frame_output_fd(1);
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// Request field readers and text helpers: the edge cases of each reader's
+// value shape, the first-match rule, saturation of 32-bit integers, and a
+// huge array that a recursive matcher could not scan. References are the
+// literal expected values.
+#include "corrow_json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace {
+
+struct I32Case {
+    const char * name;
+    const char * text;
+    int32_t      want;
+};
+
+TEST(CorrowJson, I32Table) {
+    const int32_t  kMax = std::numeric_limits<int32_t>::max();
+    const int32_t  kMin = std::numeric_limits<int32_t>::min();
+    const I32Case cases[] = {
+        { "spaced", "{\"seq\": 12}", 12 },
+        { "tight", "{\"seq\":12}", 12 },
+        { "string is not a number", "{\"seq\":\"12\"}", -7 },
+        { "fraction keeps the integer part", "{\"seq\":1.9}", 1 },
+        { "negative", "{\"seq\":-3}", -3 },
+        { "minus alone", "{\"seq\":-}", -7 },
+        { "int32 max", "{\"seq\":2147483647}", kMax },
+        { "int32 min", "{\"seq\":-2147483648}", kMin },
+        // Beyond 32 bits the value saturates: it never wraps to a small one.
+        { "2^32 saturates", "{\"seq\":4294967296}", kMax },
+        { "2^32+1 saturates", "{\"seq\":4294967297}", kMax },
+        { "2^31 saturates", "{\"seq\":2147483648}", kMax },
+        { "below min saturates", "{\"seq\":-2147483649}", kMin },
+        { "twenty digits saturate", "{\"seq\":18446744073709551617}", kMax },
+        { "nested first wins", "{\"a\":{\"seq\":1},\"seq\":2}", 1 },
+        { "wrong shape passed over", "{\"seq\":\"x\",\"b\":{\"seq\":5}}", 5 },
+        { "white space around colon", "{\"seq\"\n\t:\r 4}", 4 },
+        { "absent", "{\"other\":1}", -7 },
+        { "key as value is no key", "{\"text\":\"seq\"}", -7 },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(json_i32(c.text, "seq", -7), c.want) << c.name;
+    }
+}
+
+TEST(CorrowJson, HundredDigitsSaturate) {
+    const std::string t = "{\"n\":" + std::string(100, '9') + "}";
+    EXPECT_EQ(json_i32(t, "n", 0), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(json_i32("{\"n\":-" + std::string(100, '9') + "}", "n", 0), std::numeric_limits<int32_t>::min());
+}
+
+TEST(CorrowJson, F64Table) {
+    struct C {
+        const char * text;
+        double       want;
+    } cases[] = {
+        { "{\"x\":.5}", -1.0 },   { "{\"x\":+1}", -1.0 },    { "{\"x\":1.}", 1.0 },     { "{\"x\":1e999}", -1.0 },
+        { "{\"x\":1e-999}", -1.0 }, { "{\"x\":2.5e2}", 250.0 }, { "{\"x\":-0.25}", -0.25 }, { "{\"x\":3e}", 3.0 },
+        { "{\"x\":1.5E+1}", 15.0 },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(json_f64(c.text, "x", -1.0), c.want) << c.text;
+    }
+}
+
+TEST(CorrowJson, StringBoolAndHasKey) {
+    EXPECT_EQ(json_string("{\"s\":\"a\\\"b\\\\c\\n\"}", "s", "d"), "a\"b\\c\n");
+    EXPECT_EQ(json_string("{\"s\":\"\\u0041\"}", "s", "d"), "u0041");
+    EXPECT_EQ(json_string("{\"s\":5}", "s", "d"), "d");
+    EXPECT_EQ(json_string("{\"s\":\"unterminated", "s", "d"), "d");
+    EXPECT_EQ(json_string("{\"s\":1,\"t\":{\"s\":\"late\"}}", "s", "d"), "late");
+    EXPECT_TRUE(json_bool("{\"b\": true}", "b", false));
+    EXPECT_FALSE(json_bool("{\"b\":false}", "b", true));
+    EXPECT_TRUE(json_bool("{\"b\":\"false\"}", "b", true));
+    EXPECT_TRUE(json_has_key("{\"k\" : 1}", "k"));
+    EXPECT_FALSE(json_has_key("{\"x\":\"k\"}", "k"));
+    EXPECT_TRUE(json_has_key("{\"x\":\"k\",\"k\":0}", "k"));
+}
+
+TEST(CorrowJson, U64StringOrNumber) {
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"18446744073709551615\"}", "b", 3), 18446744073709551615ull);
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"18446744073709551616\"}", "b", 3), 3u);
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"none\"}", "b", 3), 3u);
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":7}", "b", 3), 7u);
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"12,345\"}", "b", 3), 12345u);
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"-5\"}", "b", 3), 5u);
+    // The string form is tried over the whole text before the number form.
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":9,\"c\":{\"b\":\"4\"}}", "b", 3), 4u);
+}
+
+TEST(CorrowJson, I32ArrayTable) {
+    struct C {
+        const char *         text;
+        std::vector<int32_t> want;
+        bool                 ok;
+    } cases[] = {
+        { "{\"a\":[1, 2 ,3]}", { 1, 2, 3 }, true },
+        { "{\"a\":[]}", {}, true },
+        { "{\"a\":[1,2,]}", { 1, 2 }, true },
+        { "{\"a\":[ ]}", {}, false },
+        { "{\"a\":[1,,2]}", {}, false },
+        { "{\"a\":[1x]}", {}, false },
+        { "{\"a\":[2147483648]}", {}, false },
+        { "{\"a\":[-2147483648]}", { std::numeric_limits<int32_t>::min() }, true },
+        { "{\"b\":[1]}", {}, true },
+    };
+    for (const auto & c : cases) {
+        bool ok = !c.ok;
+        EXPECT_EQ(json_i32_array(c.text, "a", &ok), c.want) << c.text;
+        EXPECT_EQ(ok, c.ok) << c.text;
+    }
+}
+
+TEST(CorrowJson, F32ArrayAndStringArray) {
+    bool ok = true;
+    EXPECT_TRUE(json_f32_array("{\"t\":[0.5,nan]}", "t", &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(json_f32_array("{\"t\":[1e39]}", "t", &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(json_f32_array("{\"t\":[0.5, -2]}", "t", &ok), (std::vector<float>{ 0.5f, -2.0f }));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(json_string_array("{\"p\":[\"a\",\"b\\\"c\"]}", "p"), (std::vector<std::string>{ "a", "b\"c" }));
+    EXPECT_TRUE(json_string_array("{\"p\":[\"x]y\"]}", "p").empty());
+    EXPECT_TRUE(json_string_array("{\"q\":[\"a\"]}", "p").empty());
+}
+
+// A 262,144-entry array is scanned in linear time on a small stack.
+TEST(CorrowJson, HugeArrayScansWithoutRecursion) {
+    std::string text = "{\"positions\":[";
+    for (int i = 0; i < 262144; ++i) {
+        text += (i ? "," : "") + std::to_string(i % 1000);
+    }
+    text += "],\"text\":\"" + std::string(1 << 20, 'a') + "\"}";
+    bool       ok = false;
+    const auto v  = json_i32_array(text, "positions", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(v.size(), 262144u);
+    EXPECT_EQ(v[262143], 262143 % 1000);
+    EXPECT_EQ(json_string(text, "text", "").size(), size_t(1) << 20);
+}
+
+TEST(CorrowJson, EscapeAndUnescape) {
+    EXPECT_EQ(escape_json(std::string("\t\"\x1f", 3)), "\\t\\\"\\u001f");
+    EXPECT_EQ(escape_json(std::string("\x01\x7f\xc3\xa9\\\n\r", 7)), "\\u0001\x7f\xc3\xa9\\\\\\n\\r");
+    EXPECT_EQ(json_unescape("a\\tb\\rc\\nd\\qe\\"), "a\tb\rc\ndqe\\");
+    EXPECT_EQ(fixed_number(12.5, 3), "12.500");
+    EXPECT_EQ(fixed_number(0, 3), "0.000");
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// The phase-time fragment of run replies and the tokenize text scanner,
+// against literal expected texts.
+#include "corrow_host.h"
+#include "dudavo.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CorrowReports, HopPhases) {
+    g_keepwarm_report_ms = -1.0;
+    EXPECT_EQ(hop_phases_json(nullptr, 1.25, 9.0, 0.5, 12.0),
+              ",\"phases\":{\"prepMs\":1.250,\"replyMs\":0.500,\"totalMs\":12.000}");
+    dudavo_phase_times t{};
+    t.graph_ms  = 1.0;
+    t.submit_ms = 2.0;
+    t.sync_ms   = 3.0;
+    EXPECT_EQ(hop_phases_json(&t, 0.0, 10.0, 0.0, 10.0),
+              ",\"phases\":{\"prepMs\":0.000,\"graphMs\":1.000,\"submitMs\":2.000,\"syncMs\":3.000,"
+              "\"evalOtherMs\":4.000,\"replyMs\":0.000,\"totalMs\":10.000}");
+    // Phases that add up to more than the evaluation give 0, never less.
+    EXPECT_NE(hop_phases_json(&t, 0.0, 5.0, 0.0, 5.0).find("\"evalOtherMs\":0.000,"), std::string::npos);
+    g_keepwarm_report_ms = 0.0;
+    EXPECT_EQ(hop_phases_json(nullptr, 0, 0, 0, 0),
+              ",\"phases\":{\"prepMs\":0.000,\"replyMs\":0.000,\"totalMs\":0.000,\"keepWarmMs\":0.000}");
+    g_keepwarm_report_ms = -1.0;
+}
+
+TEST(CorrowReports, TokenizeText) {
+    struct C {
+        const char * json;
+        const char * text;
+    } cases[] = {
+        { "{\"type\":\"tokenize\",\"text\":\"a\\\"b\"}", "a\"b" },
+        { "{\"type\":\"tokenize\"}", "" },
+        { "{\"kind\":\"text\",\"text\":\"x\"}", "x" },
+        { "{\"text\" : \"sp\\\\ace\"}", "sp\\ace" },
+        { "{\"text\":5}", "" },
+        { "{\"text\":\"open", "" },
+        { "{\"text\":\"ends in \\", "" },
+        { "{\"text\":\"seq\"}", "seq" },
+        { "{\"text\":\"tab\\tnl\\n\"}", "tab\tnl\n" },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(tokenize_text(c.json), c.text) << c.json;
+    }
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+"""Frame client of the workers' channel, in Python's standard library only.
+
+A frame is a 12-byte header (JSON length u32, payload length u64, both
+little-endian), the JSON text and the payload. `Worker` starts a worker
+program, writes request frames to its standard input and reads reply frames
+from its standard output; `frame()` builds raw frames (also malformed ones)
+for tests that write bytes themselves.
+
+Shares no code with the workers it drives.
+"""
+
+import json
+import os
+import struct
+import subprocess
+import threading
+
+
+def frame(obj_or_text, payload=b"", json_len=None, payload_len=None):
+    """The bytes of one frame. obj_or_text: a dict (serialised compactly) or
+    the JSON text itself; json_len / payload_len override the header."""
+    if isinstance(obj_or_text, (bytes, bytearray)):
+        text = bytes(obj_or_text)
+    elif isinstance(obj_or_text, str):
+        text = obj_or_text.encode("utf-8")
+    else:
+        text = json.dumps(obj_or_text, separators=(",", ":")).encode("utf-8")
+    jl = len(text) if json_len is None else json_len
+    pl = len(payload) if payload_len is None else payload_len
+    return struct.pack("<IQ", jl, pl) + text + bytes(payload)
+
+
+def parse_frames(data):
+    """Splits a byte string into (json text, payload) pairs; raises on a
+    truncated frame."""
+    out = []
+    i = 0
+    while i < len(data):
+        if len(data) - i < 12:
+            raise ValueError("truncated header at %d" % i)
+        jl, pl = struct.unpack_from("<IQ", data, i)
+        i += 12
+        if len(data) - i < jl + pl:
+            raise ValueError("truncated frame at %d" % i)
+        text = data[i:i + jl].decode("utf-8")
+        i += jl
+        out.append((text, data[i:i + pl]))
+        i += pl
+    return out
+
+
+def floats(payload):
+    return list(struct.unpack("<%df" % (len(payload) // 4), payload))
+
+
+def ints(payload):
+    return list(struct.unpack("<%di" % (len(payload) // 4), payload))
+
+
+def pack_i32(values):
+    return struct.pack("<%di" % len(values), *values)
+
+
+def pack_f32(values):
+    return struct.pack("<%df" % len(values), *values)
+
+
+class Worker:
+    """A running worker. request() sends one frame and returns the parsed
+    JSON reply (a dict whose "_text" is the raw text) and its payload."""
+
+    def __init__(self, argv, env=None, stderr=None):
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=stderr if stderr is not None else subprocess.DEVNULL,
+                                     env=full_env)
+        self.hello = self.read()
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, obj, payload=b""):
+        self.send_raw(frame(obj, payload))
+
+    def _read_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.proc.stdout.read(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    def read(self):
+        """The next reply as (dict, payload), or None at the end of output."""
+        head = self._read_exact(12)
+        if head is None:
+            return None
+        jl, pl = struct.unpack("<IQ", head)
+        text = self._read_exact(jl).decode("utf-8")
+        payload = self._read_exact(pl) if pl else b""
+        obj = json.loads(text)
+        obj["_text"] = text
+        return obj, payload
+
+    def request(self, obj, payload=b""):
+        self.send(obj, payload)
+        return self.read()
+
+    def close(self, timeout=30):
+        """Closes standard input and waits; returns (exit status, the
+        remaining output bytes)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        rest = self.proc.stdout.read()
+        return self.proc.wait(timeout=timeout), rest
+
+
+def run_frames(argv, data, env=None, timeout=60):
+    """Runs a worker on the given input bytes at once; returns (exit status,
+    list of (json text, payload)) with the hello frame first."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    p = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       env=full_env, timeout=timeout)
+    return p.returncode, parse_frames(p.stdout)
+
+
+class Feeder(threading.Thread):
+    """Writes bytes to a worker's standard input from another thread, so a
+    test can read replies while a large frame is still being written."""
+
+    def __init__(self, stream, chunks, close=True):
+        super().__init__(daemon=True)
+        self.stream, self.chunks, self.close_after = stream, chunks, close
+
+    def run(self):
+        try:
+            for c in self.chunks:
+                self.stream.write(c)
+                self.stream.flush()
+            if self.close_after:
+                self.stream.close()
+        except (BrokenPipeError, ValueError):
+            pass

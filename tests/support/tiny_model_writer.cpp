@@ -1,0 +1,68 @@
+// Writes a tiny ROdIV model file from the command line, for tests and demos
+// that drive programs from scripts:
+//   tiny_model_writer PATH [--layers N] [--embd N] [--heads N] [--heads-kv N]
+//                          [--ff N] [--vocab test|bpe] [--weight-scale X]
+//                          [--splits]
+// With --splits PATH is a prefix and the model is written as two split
+// files, whose names are printed one per line; otherwise PATH is printed.
+#include "tiny_model.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char ** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PATH [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
+                        "[--vocab test|bpe] [--weight-scale X] [--splits]\n", argv[0]);
+        return 2;
+    }
+    gguf_test_files::TinyModel m;
+    bool                       splits = false;
+    for (int i = 2; i < argc; ++i) {
+        const char * a     = argv[i];
+        const char * value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(a, "--splits") == 0) {
+            splits = true;
+            continue;
+        }
+        if (!value) {
+            fprintf(stderr, "%s needs a value\n", a);
+            return 2;
+        }
+        ++i;
+        if (strcmp(a, "--layers") == 0) {
+            m.n_layer = atoi(value);
+        } else if (strcmp(a, "--embd") == 0) {
+            m.n_embd = atoi(value);
+        } else if (strcmp(a, "--heads") == 0) {
+            m.n_head = atoi(value);
+        } else if (strcmp(a, "--heads-kv") == 0) {
+            m.n_head_kv = atoi(value);
+        } else if (strcmp(a, "--ff") == 0) {
+            m.n_ff = atoi(value);
+        } else if (strcmp(a, "--vocab") == 0) {
+            m.vocab = value;
+        } else if (strcmp(a, "--weight-scale") == 0) {
+            m.weight_scale = (float) atof(value);
+        } else {
+            fprintf(stderr, "unknown option %s\n", a);
+            return 2;
+        }
+    }
+    if (splits) {
+        const std::vector<std::string> files = gguf_test_files::write_tiny_model_splits(argv[1], m);
+        if (files.empty()) {
+            return 1;
+        }
+        for (const std::string & f : files) {
+            printf("%s\n", f.c_str());
+        }
+        return 0;
+    }
+    if (!gguf_test_files::write_tiny_model(argv[1], m)) {
+        return 1;
+    }
+    printf("%s\n", argv[1]);
+    return 0;
+}
