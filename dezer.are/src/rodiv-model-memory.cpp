@@ -305,7 +305,7 @@ rodiv_memory_plan rodiv_model::plan_memory(const rodiv_memory_params & mp, const
             plan.reuse = own_kv;
         }
         if (arch == LLM_ARCH_GEMMA4_ASSISTANT) {
-            const rodiv_model * other = rodiv_get_model(cp.ctx_other);
+            const rodiv_model * other = cp.ctx_other != nullptr ? rodiv_get_model(cp.ctx_other) : nullptr;
             if (other == nullptr) {
                 throw std::runtime_error("create_memory: gemma4-assistant needs the context of its target model");
             }
