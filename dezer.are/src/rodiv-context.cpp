@@ -347,9 +347,15 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
         RODIV_LOG_INFO("%s: %10s  output buffer size = %8.2f MiB\n", fn, dade_backend_buffer_name(buf_output.get()),
                        dade_backend_buffer_get_size(buf_output.get()) / 1024.0 / 1024.0);
 
-        // 18. The sequence memory: a key/value cache over the layers this
-        // stage evaluates.
-        memory = rodiv_context_create_memory(*this, params);
+        // 18.
+        rodiv_memory_params mp;
+        mp.type_k    = params.type_k;
+        mp.type_v    = params.type_v;
+        mp.swa_full  = params.swa_full;
+        mp.ctx_type  = params.ctx_type;
+        mp.mem_other = cparams.ctx_other ? cparams.ctx_other->memory.get() : nullptr;
+        mp.no_alloc  = model.no_alloc();
+        memory.reset(model.create_memory(mp, cparams));
 
         RODIV_LOG_DEBUG("%s: enumerating backends\n", fn);
         backend_buft.clear();
@@ -422,6 +428,7 @@ rodiv_context::~rodiv_context() {
             }
         }
     }
+    mem_storage.clear();
     h_nextn_dev.release();
     h_nextn_dev.free_events();
     layer_inp_dev.release();
@@ -1153,23 +1160,4 @@ bool rodiv_context::extract_layer_inputs(const llm_graph_result * res, size_t ds
         copied = true;
     }
     return copied;
-}
-
-// The sequence memory of the context. Models describe their memory through
-// the hyper-parameters; the context builds the key/value cache over the
-// layers it evaluates.
-std::unique_ptr<rodiv_memory_i> rodiv_context_create_memory(rodiv_context & ctx, const rodiv_context_params & params) {
-    const rodiv_model &   model = ctx.model;
-    const rodiv_cparams & cp    = ctx.cparams;
-    rodiv_memory_i *      other = cp.ctx_other ? cp.ctx_other->memory.get() : nullptr;
-    const int32_t         n_layer  = int32_t(model.hparams.n_layer());
-    const int32_t         il_start = cp.stage_layer_range.il_start < 1 ? 0 : cp.stage_layer_range.il_start;
-    const int32_t         il_end   = cp.stage_layer_range.il_end < 1 ? n_layer : cp.stage_layer_range.il_end;
-    rodiv_kv_cache::layer_filter_cb filter = nullptr;
-    if (il_start > 0 || il_end < n_layer) {
-        filter = [il_start, il_end](int32_t il) { return il >= il_start && il < il_end; };
-    }
-    return std::make_unique<rodiv_kv_cache>(model, model.no_alloc(), model.hparams, params.type_k, params.type_v,
-                                            !cp.flash_attn, cp.offload_kqv, cp.kv_unified, cp.n_ctx_seq, cp.n_seq_max,
-                                            model.hparams.n_swa, model.hparams.swa_type, other, filter, nullptr);
 }
