@@ -726,10 +726,10 @@ void rodiv_opt_epoch(rodiv_context *, dade_opt_dataset_t, dade_opt_result_t, dad
     RODIV_LOG_ERROR("%s: training is not available in this build\n", __func__);
 }
 
-// Control vectors come with their loader.
-bool rodiv_context::set_adapter_cvec(const float *, size_t, int32_t, int32_t il_start, int32_t il_end) {
+bool rodiv_context::set_adapter_cvec(const float * data, size_t len, int32_t n_embd, int32_t il_start,
+                                     int32_t il_end) {
     RODIV_LOG_DEBUG("%s: il_start = %d, il_end = %d\n", __func__, il_start, il_end);
-    RODIV_LOG_ERROR("%s: control vectors are not available in this build\n", __func__);
-    return false;
+    sched_need_reserve = true;
+    return cvec->apply(model, data, len, n_embd, il_start, il_end);
 }
 

@@ -26,7 +26,7 @@ struct ffn_graph : llm_graph_context {
                 res->add_fused_node({ 0, x, il });
             }
             x                            = dade_mul_mat(ctx0, l.ffn_down, x);
-            cur                          = dade_add(ctx0, cur, x);
+            cur                          = build_cvec(dade_add(ctx0, cur, x), il);
         }
         res->t_layer_inp[size_t(n_layer)] = record ? cur : nullptr;
         if (n_outputs < n_tokens) {

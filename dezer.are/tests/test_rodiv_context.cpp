@@ -77,6 +77,9 @@ struct Reference {
         return y;
     }
 
+    // Per layer, a vector added to the layer's output (empty: none).
+    std::vector<std::vector<float>> cvec;
+
     // hidden[il]: the input of layer il; hidden[n_layer]: the last output.
     std::vector<std::vector<double>> hidden(int token) const {
         std::vector<std::vector<double>> h;
@@ -99,6 +102,11 @@ struct Reference {
                     s += double(L.down[size_t(e) * n_ff + f]) * a[size_t(f)];
                 }
                 x[size_t(e)] += s;
+            }
+            if (size_t(il) < cvec.size() && !cvec[size_t(il)].empty()) {
+                for (int e = 0; e < n_embd; ++e) {
+                    x[size_t(e)] += cvec[size_t(il)][size_t(e)];
+                }
             }
         }
         h.push_back(x);
@@ -1348,6 +1356,53 @@ TEST(ContextState, SequenceFile) {
     rodiv_test::RodivLogCapture log;
     EXPECT_EQ(rodiv_state_seq_load_file(f.ctx, (dir.path + "/short.seq").c_str(), 2, nullptr, 0, &n_got), 0u);
     EXPECT_NE(log.text().find("token count in sequence state file exceeds the file size! 10 > 9"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A control vector adds its vector of layer il to that layer's output, from
+// layer 1 on and only inside the range; a width other than the model's is
+// refused and leaves the outputs as they were.
+TEST(ContextSettings, ControlVectorAddsItsLayers) {
+    ModelHolder mh;
+    mh.model.reset();
+    gguf_test_files::TinyModel tm;
+    tm.n_layer = 3;
+    mh.model   = rodiv_test::load_tiny_ffn(tm);
+    ASSERT_NE(mh.model, nullptr);
+    Reference ref(*mh.model);
+    CtxPtr    ctx(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(ctx.ctx, nullptr);
+
+    // vectors for layers 1 and 2 (data starts at layer 1)
+    std::vector<float> data(2 * 64);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = 0.01f * float(int(i % 17) - 8);
+    }
+    ASSERT_EQ(rodiv_set_adapter_cvec(ctx, data.data(), data.size(), 64, 0, 1), 0);
+    ref.cvec.assign(3, {});
+    ref.cvec[1].assign(data.begin(), data.begin() + 64);  // layer 2 is outside the range
+
+    Batch b;
+    b.tok = { 12, 30 };
+    b.out = { 1, 1 };
+    ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
+    expect_row(rodiv_get_logits_ith(ctx, 0), ref.logits(12), "with vector 0");
+    expect_row(rodiv_get_logits_ith(ctx, 1), ref.logits(30), "with vector 1");
+
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_set_adapter_cvec(ctx, data.data(), data.size(), 32, 0, 1), -1);
+    EXPECT_TRUE(ctx->sched_need_reserve);
+
+    // null data clears the range
+    ASSERT_EQ(rodiv_set_adapter_cvec(ctx, nullptr, 0, 64, -1, -1), 0);
+    ref.cvec.clear();
+    Batch c;
+    c.tok = { 12 };
+    ASSERT_EQ(rodiv_decode(ctx, c.get()), 0);
+    expect_row(rodiv_get_logits_ith(ctx, 0), ref.logits(12), "cleared");
 }
 
 }  // namespace
