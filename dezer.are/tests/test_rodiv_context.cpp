@@ -1406,3 +1406,35 @@ TEST(ContextSettings, ControlVectorAddsItsLayers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device staging: the buffer holds no tensor payloads; the contents wait in
+// the context's storage of the saved sequence and come back from there.
+TEST(ContextState, DeviceStagedSequenceState) {
+    StateFixture f;
+    const size_t plain  = rodiv_state_seq_get_size(f.ctx, 0);
+    const size_t staged = rodiv_state_seq_get_size_ext(f.ctx, 0, RODIV_STATE_SEQ_FLAGS_ON_DEVICE);
+    ASSERT_GT(staged, 8u);
+    EXPECT_LT(staged, plain);
+    std::vector<uint8_t> buf(staged);
+    ASSERT_EQ(rodiv_state_seq_get_data_ext(f.ctx, buf.data(), buf.size(), 0, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), staged);
+    EXPECT_EQ(f.ctx->mem_storage.count(0), 1u);
+
+    rodiv_memory_clear(f.mem(), true);
+    ASSERT_EQ(rodiv_state_seq_set_data_ext(f.ctx, buf.data(), buf.size(), 3, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), staged);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 3), 4);
+
+    // a buffer naming a sequence with nothing staged restores nothing
+    std::vector<uint8_t> other = buf;
+    other[4]                   = 2;
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_state_seq_set_data_ext(f.ctx, other.data(), other.size(), 1, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), 0u);
+    EXPECT_NE(log.text().find("no device-staged state of sequence 2"), std::string::npos) << log.text();
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 1), -1);
+    // a short buffer
+    EXPECT_EQ(rodiv_state_seq_set_data_ext(f.ctx, buf.data(), 7, 1, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), 0u);
+    EXPECT_NE(log.text().find("error loading state: unexpectedly reached end of buffer"), std::string::npos);
+}
+
+}  // namespace
