@@ -1,11 +1,12 @@
 # The inference context: construction, reservation, decoding, outputs,
-# settings and counters.
+# settings, saved states and counters.
 dezer_add_component(NAME dezer_context
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-output.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-decode.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-api.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-state.cpp
   DEPS dezer_graph_context dezer_kv_cache dezer_batch dezer_sampler dezer_rodiv dade_opt dade_backend_reg)
 # The samplers read a context's outputs through its public getters, so the
 # two libraries link each other.

@@ -726,25 +726,10 @@ void rodiv_opt_epoch(rodiv_context *, dade_opt_dataset_t, dade_opt_result_t, dad
     RODIV_LOG_ERROR("%s: training is not available in this build\n", __func__);
 }
 
-// Control vectors and saved states come with their back ends.
-bool rodiv_context::set_adapter_cvec(const float *, size_t, int32_t, int32_t il_start, int32_t il_end) {
+bool rodiv_context::set_adapter_cvec(const float * data, size_t len, int32_t n_embd, int32_t il_start,
+                                     int32_t il_end) {
     RODIV_LOG_DEBUG("%s: il_start = %d, il_end = %d\n", __func__, il_start, il_end);
-    RODIV_LOG_ERROR("%s: control vectors are not available in this build\n", __func__);
-    return false;
+    sched_need_reserve = true;
+    return cvec->apply(model, data, len, n_embd, il_start, il_end);
 }
 
-size_t rodiv_state_get_size(rodiv_context *) { return 0; }
-size_t rodiv_state_get_data(rodiv_context *, uint8_t *, size_t) { return 0; }
-size_t rodiv_state_set_data(rodiv_context *, const uint8_t *, size_t) { return 0; }
-bool   rodiv_state_load_file(rodiv_context *, const char *, rodiv_token *, size_t, size_t *) { return false; }
-bool   rodiv_state_save_file(rodiv_context *, const char *, const rodiv_token *, size_t) { return false; }
-size_t rodiv_state_seq_get_size(rodiv_context *, rodiv_seq_id) { return 0; }
-size_t rodiv_state_seq_get_size_ext(rodiv_context *, rodiv_seq_id, uint32_t) { return 0; }
-size_t rodiv_state_seq_get_data(rodiv_context *, uint8_t *, size_t, rodiv_seq_id) { return 0; }
-size_t rodiv_state_seq_get_data_ext(rodiv_context *, uint8_t *, size_t, rodiv_seq_id, uint32_t) { return 0; }
-size_t rodiv_state_seq_set_data(rodiv_context *, const uint8_t *, size_t, rodiv_seq_id) { return 0; }
-size_t rodiv_state_seq_set_data_ext(rodiv_context *, const uint8_t *, size_t, rodiv_seq_id, uint32_t) { return 0; }
-size_t rodiv_state_seq_save_file(rodiv_context *, const char *, rodiv_seq_id, const rodiv_token *, size_t) { return 0; }
-size_t rodiv_state_seq_load_file(rodiv_context *, const char *, rodiv_seq_id, rodiv_token *, size_t, size_t *) {
-    return 0;
-}

@@ -320,12 +320,32 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
         rodiv_sampler_backend_begin(chain);
     }
 
-    // Waits before the first graph of the rows other contexts share.
-    if (h_nextn_dev.tensor && h_nextn_dev.read_pending && h_nextn_dev.backend && h_nextn_dev.ev_read) {
-        dade_backend_event_wait(h_nextn_dev.backend, h_nextn_dev.ev_read);
+    // Rows shared with other contexts: wait until they are written (or
+    // read) before the first graph.
+    rodiv_context * lctx_other = batch.tokens[0].embd_row >= 0 ? cparams.ctx_other : nullptr;
+    rodiv_context * lctx_src   = batch.tokens[0].state_row >= 0 ? cparams.ctx_state_src : nullptr;
+    dade_backend_t  b_other    = lctx_other ? backend_from_dev(lctx_other->layer_inp_dev.dev) : nullptr;
+    dade_backend_t  b_src      = lctx_src ? backend_from_dev(lctx_src->h_nextn_dev.dev) : nullptr;
+    if (lctx_other) {
+        if (lctx_other->layer_inp_dev.ev_write && b_other) {
+            dade_backend_event_synchronize(lctx_other->layer_inp_dev.ev_write);
+        } else {
+            lctx_other->synchronize();
+        }
     }
-    if (layer_inp_dev.tensor && layer_inp_dev.read_pending && layer_inp_dev.backend && layer_inp_dev.ev_read) {
+    if (layer_inp_dev.tensor && layer_inp_dev.ev_read && layer_inp_dev.read_pending && layer_inp_dev.backend) {
         dade_backend_event_wait(layer_inp_dev.backend, layer_inp_dev.ev_read);
+    }
+    if (lctx_src) {
+        if (lctx_src->h_nextn_dev.write_pending && lctx_src->h_nextn_dev.ev_write) {
+            dade_backend_event_synchronize(lctx_src->h_nextn_dev.ev_write);
+        } else {
+            lctx_src->synchronize();
+        }
+    }
+    if (cparams.embd_nextn_dev && h_nextn_dev.tensor && h_nextn_dev.read_pending && h_nextn_dev.backend &&
+        h_nextn_dev.ev_read) {
+        dade_backend_event_wait(h_nextn_dev.backend, h_nextn_dev.ev_read);
     }
 
     uint32_t n_outputs_prev = 0;
@@ -389,6 +409,22 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
     if (cparams.embd_nextn_dev && h_nextn_dev.tensor && h_nextn_dev.ev_write && h_nextn_dev.backend) {
         dade_backend_event_record(h_nextn_dev.ev_write, h_nextn_dev.backend);
         h_nextn_dev.write_pending = true;
+    }
+    if (lctx_src) {
+        if (b_src && lctx_src->h_nextn_dev.ev_read) {
+            dade_backend_event_record(lctx_src->h_nextn_dev.ev_read, b_src);
+            lctx_src->h_nextn_dev.read_pending = true;
+        } else {
+            synchronize();
+        }
+    }
+    if (lctx_other) {
+        if (b_other && lctx_other->layer_inp_dev.ev_read) {
+            dade_backend_event_record(lctx_other->layer_inp_dev.ev_read, b_other);
+            lctx_other->layer_inp_dev.read_pending = true;
+        } else {
+            synchronize();
+        }
     }
 
     n_outputs = n_outputs_all;

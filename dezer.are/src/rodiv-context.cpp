@@ -347,9 +347,15 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
         RODIV_LOG_INFO("%s: %10s  output buffer size = %8.2f MiB\n", fn, dade_backend_buffer_name(buf_output.get()),
                        dade_backend_buffer_get_size(buf_output.get()) / 1024.0 / 1024.0);
 
-        // 18. The sequence memory: a key/value cache over the layers this
-        // stage evaluates.
-        memory = rodiv_context_create_memory(*this, params);
+        // 18.
+        rodiv_memory_params mp;
+        mp.type_k    = params.type_k;
+        mp.type_v    = params.type_v;
+        mp.swa_full  = params.swa_full;
+        mp.ctx_type  = params.ctx_type;
+        mp.mem_other = cparams.ctx_other ? cparams.ctx_other->memory.get() : nullptr;
+        mp.no_alloc  = model.no_alloc();
+        memory.reset(model.create_memory(mp, cparams));
 
         RODIV_LOG_DEBUG("%s: enumerating backends\n", fn);
         backend_buft.clear();
@@ -422,6 +428,7 @@ rodiv_context::~rodiv_context() {
             }
         }
     }
+    mem_storage.clear();
     h_nextn_dev.release();
     h_nextn_dev.free_events();
     layer_inp_dev.release();
@@ -727,6 +734,65 @@ void rodiv_context::sched_reserve() {
                    dade_backend_sched_get_n_copies(sched.get()));
 }
 
+// A weight stored multiplied by a rotation gives right products only on
+// activations rotated the same way, and a table whose rows are stored
+// rotated must be rotated back after the lookup. Walks a reserved graph once
+// and throws where either is missed.
+static void verify_hadamard_graph(const rodiv_model & model, dade_cgraph * gf) {
+    const rodiv_hadamard_table & h      = model.hadamard;
+    auto                         follow = [](dade_tensor * t) {
+        while (t && (t->op == DADE_OP_RESHAPE || t->op == DADE_OP_VIEW)) {
+            t = t->src[0];
+        }
+        return t;
+    };
+    auto is_rotation = [](const dade_tensor * t) { return t && t->op == DADE_OP_MUL_MAT && t->op_params[1] == 1; };
+
+    std::map<const dade_tensor *, bool> lookups;  // latent lookup -> rotated back
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        dade_tensor * n = dade_graph_node(gf, i);
+        if (n->op == DADE_OP_GET_ROWS && h.inverse.count(n->src[0])) {
+            lookups.emplace(n, false);
+        } else if (is_rotation(n)) {
+            auto it = lookups.find(follow(n->src[1]));
+            if (it != lookups.end()) {
+                it->second = true;
+            }
+        } else if (n->op == DADE_OP_MUL_MAT || n->op == DADE_OP_MUL_MAT_ID) {
+            auto f = h.folded.find(n->src[0]);
+            if (f != h.folded.end()) {
+                const dade_tensor * r = follow(n->src[1]);
+                if (!is_rotation(r) || r->src[0] != f->second.rotation) {
+                    throw std::runtime_error(format("Hadamard-folded weight '%s' is consumed without its activation "
+                                                    "transform; this graph's matmul path does not support "
+                                                    "vornel.hadamard folding",
+                                                    n->src[0]->name));
+                }
+            } else if (h.inverse.count(n->src[0])) {
+                throw std::runtime_error(
+                    format("Hadamard-latent table '%s' is used as a head without a forward transform", n->src[0]->name));
+            }
+        }
+    }
+    for (const auto & [lookup, inverted] : lookups) {
+        if (inverted) {
+            continue;
+        }
+        for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+            dade_tensor * n = dade_graph_node(gf, i);
+            for (int j = 0; j < DADE_MAX_SRC; ++j) {
+                if (n->src[j] == lookup) {
+                    RODIV_LOG_DEBUG("%s: latent lookup '%s' consumed by op=%s name='%s' src%d hint=%d\n",
+                                    "rodiv_verify_hadamard_graph", lookup->name, dade_op_name(n->op), n->name, j,
+                                    int(n->op_params[1]));
+                }
+            }
+        }
+        throw std::runtime_error(
+            format("Hadamard-latent table '%s' is read without the inverse transform", lookup->src[0]->name));
+    }
+}
+
 static llm_graph_type graph_type_of(int32_t ctx_type) {
     switch (ctx_type) {
         case RODIV_CONTEXT_TYPE_GENERAL: return LLM_GRAPH_TYPE_DEFAULT;
@@ -790,6 +856,11 @@ dade_cgraph * rodiv_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, u
     llm_graph_params     params = graph_params(gf_res_reserve.get(), ubatch, mctx, gtype);
     gf_res_reserve->reset();
     dade_cgraph * gf = model.build_graph(params);
+
+    if (gf && !hadamard_verified && (!model.hadamard.folded.empty() || !model.hadamard.inverse.empty())) {
+        verify_hadamard_graph(model, gf);
+        hadamard_verified = true;
+    }
 
     // Input tensors: leaves flagged as inputs among the nodes and their
     // sources.
@@ -1089,23 +1160,4 @@ bool rodiv_context::extract_layer_inputs(const llm_graph_result * res, size_t ds
         copied = true;
     }
     return copied;
-}
-
-// The sequence memory of the context. Models describe their memory through
-// the hyper-parameters; the context builds the key/value cache over the
-// layers it evaluates.
-std::unique_ptr<rodiv_memory_i> rodiv_context_create_memory(rodiv_context & ctx, const rodiv_context_params & params) {
-    const rodiv_model &   model = ctx.model;
-    const rodiv_cparams & cp    = ctx.cparams;
-    rodiv_memory_i *      other = cp.ctx_other ? cp.ctx_other->memory.get() : nullptr;
-    const int32_t         n_layer  = int32_t(model.hparams.n_layer());
-    const int32_t         il_start = cp.stage_layer_range.il_start < 1 ? 0 : cp.stage_layer_range.il_start;
-    const int32_t         il_end   = cp.stage_layer_range.il_end < 1 ? n_layer : cp.stage_layer_range.il_end;
-    rodiv_kv_cache::layer_filter_cb filter = nullptr;
-    if (il_start > 0 || il_end < n_layer) {
-        filter = [il_start, il_end](int32_t il) { return il >= il_start && il < il_end; };
-    }
-    return std::make_unique<rodiv_kv_cache>(model, model.no_alloc(), model.hparams, params.type_k, params.type_v,
-                                            !cp.flash_attn, cp.offload_kqv, cp.kv_unified, cp.n_ctx_seq, cp.n_seq_max,
-                                            model.hparams.n_swa, model.hparams.swa_type, other, filter, nullptr);
 }

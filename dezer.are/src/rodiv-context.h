@@ -10,6 +10,8 @@
 #include "rodiv-cparams.h"
 #include "rodiv-graph.h"
 #include "rodiv-memory.h"
+#include "rodiv-model-memory.h"
+#include "rodiv-state-io.h"
 #include "rodiv.h"
 
 #include "dade-backend-sched.h"
@@ -30,16 +32,6 @@ template <typename T> struct buffer_view {
     size_t size = 0;
 
     bool has_data() const { return data != nullptr && size > 0; }
-};
-
-// What a context hands to the model when it creates the sequence memory.
-struct rodiv_memory_params {
-    dade_type          type_k    = DADE_TYPE_F16;
-    dade_type          type_v    = DADE_TYPE_F16;
-    bool               swa_full  = true;
-    rodiv_context_type ctx_type  = RODIV_CONTEXT_TYPE_GENERAL;
-    rodiv_memory_i *   mem_other = nullptr;
-    bool               no_alloc  = false;
 };
 
 // The encoder output kept for cross-attention.
@@ -168,6 +160,26 @@ struct rodiv_context {
     bool adapters_lora_are_same(rodiv_adapter_lora ** adapters, size_t n, const float * scales) const;
     bool set_adapter_cvec(const float * data, size_t len, int32_t n_embd, int32_t il_start, int32_t il_end);
 
+    // -- state --
+
+    size_t state_get_size();
+    size_t state_get_data(uint8_t * dst, size_t size);
+    size_t state_set_data(const uint8_t * src, size_t size);
+    size_t state_write_data(rodiv_io_write_i & io);
+    size_t state_read_data(rodiv_io_read_i & io);
+    size_t state_seq_get_size(rodiv_seq_id seq_id, uint32_t flags);
+    size_t state_seq_get_data(rodiv_seq_id seq_id, uint8_t * dst, size_t size, uint32_t flags);
+    size_t state_seq_set_data(rodiv_seq_id dest_seq_id, const uint8_t * src, size_t size, uint32_t flags);
+    size_t state_seq_write_data(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags);
+    size_t state_seq_read_data(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags);
+    bool   state_save_file(const char * path, const rodiv_token * tokens, size_t n_token_count);
+    bool   state_load_file(const char * path, rodiv_token * tokens_out, size_t n_token_capacity,
+                           size_t * n_token_count_out);
+    size_t state_seq_save_file(rodiv_seq_id seq_id, const char * path, const rodiv_token * tokens,
+                               size_t n_token_count);
+    size_t state_seq_load_file(rodiv_seq_id dest_seq_id, const char * path, rodiv_token * tokens_out,
+                               size_t n_token_capacity, size_t * n_token_count_out);
+
     // -- counters --
 
     rodiv_perf_context_data                                   perf_get_data() const;
@@ -294,12 +306,16 @@ struct rodiv_context {
     device_rows layer_inp_dev;
     device_rows h_nextn_dev;
 
+    // Tensor contents of sequence states saved with device staging.
+    std::map<rodiv_seq_id, rodiv_memory_storage> mem_storage;
+
     // The model's training context, or what a custom YaRN scaling makes of
     // it for this context.
     uint32_t n_ctx_train = 0;
 
     bool has_evaluated_once  = false;
     bool graph_reuse_disable = false;
+    bool hadamard_verified   = false;
 
     int64_t t_start_us         = 0;
     int64_t t_load_us          = 0;
@@ -332,8 +348,6 @@ bool rodiv_batch_to_ext(const rodiv_batch & batch, const rodiv_context & ctx, ui
 // Width of the state rows an MTP context reads.
 uint64_t rodiv_context_state_width(const rodiv_context & ctx);
 
-// The key/value cache over the layers the context evaluates.
-std::unique_ptr<rodiv_memory_i> rodiv_context_create_memory(rodiv_context & ctx, const rodiv_context_params & params);
 
 // The output order of a batch: out_ids holds the batch index of each
 // computed row; afterwards output_ids maps batch positions to rows in batch

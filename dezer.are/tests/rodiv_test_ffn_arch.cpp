@@ -19,14 +19,14 @@ struct ffn_graph : llm_graph_context {
             res->t_layer_inp[size_t(il)] = record ? cur : nullptr;
             const rodiv_layer & l        = model.layers[size_t(il)];
             dade_tensor *       x        = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            x                            = dade_silu(ctx0, dade_mul_mat(ctx0, l.ffn_up, x));
+            x                            = dade_silu(ctx0, build_lora_mm(l.ffn_up, x));
             // stands for a fused path: the flash-attention probe checks
             // where the scheduler puts it
             if (cparams.flash_attn) {
                 res->add_fused_node({ 0, x, il });
             }
             x                            = dade_mul_mat(ctx0, l.ffn_down, x);
-            cur                          = dade_add(ctx0, cur, x);
+            cur                          = build_cvec(dade_add(ctx0, cur, x), il);
         }
         res->t_layer_inp[size_t(n_layer)] = record ? cur : nullptr;
         if (n_outputs < n_tokens) {

@@ -1,6 +1,7 @@
 // A test architecture for the inference context: the ROdIV layout whose
 // graph runs every token's row through the feed-forward blocks alone (no
-// attention), ending in the output norm and head. Each output row thus
+// attention, the control vector added after each block), ending in the
+// output norm and head. Each output row thus
 // depends only on its own token, which a plain loop reproduces, so tests
 // can check how a context batches, orders and hands out rows. With flash
 // attention on, each layer's activation is recorded as a fused flash-attention

@@ -8,6 +8,7 @@
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
 #include "rodiv-sampler.h"
+#include "dade-alloc.h"
 #include "fake_gpu.h"
 #include "rodiv_test_ffn_arch.h"
 #include "rodiv_test_util.h"
@@ -76,6 +77,9 @@ struct Reference {
         return y;
     }
 
+    // Per layer, a vector added to the layer's output (empty: none).
+    std::vector<std::vector<float>> cvec;
+
     // hidden[il]: the input of layer il; hidden[n_layer]: the last output.
     std::vector<std::vector<double>> hidden(int token) const {
         std::vector<std::vector<double>> h;
@@ -98,6 +102,11 @@ struct Reference {
                     s += double(L.down[size_t(e) * n_ff + f]) * a[size_t(f)];
                 }
                 x[size_t(e)] += s;
+            }
+            if (size_t(il) < cvec.size() && !cvec[size_t(il)].empty()) {
+                for (int e = 0; e < n_embd; ++e) {
+                    x[size_t(e)] += cvec[size_t(il)][size_t(e)];
+                }
             }
         }
         h.push_back(x);
@@ -1062,6 +1071,370 @@ TEST(ContextOutputs, DeviceNextTokenRows) {
               std::string::npos)
         << log.text();
     EXPECT_FALSE(rodiv_set_embeddings_nextn_rows(ctx, -1, 1, rows.data()));
+}
+
+}  // namespace
+
+namespace {
+
+// An identity rotation of width n in host memory.
+struct Rotation {
+    dade_context *        ctx = nullptr;
+    dade_backend_buffer_t buf = nullptr;
+    dade_tensor *         t   = nullptr;
+
+    explicit Rotation(int64_t n) {
+        ctx = dade_init({ dade_tensor_overhead(), nullptr, true });
+        t   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, n);
+        dade_set_name(t, "rot");
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+        std::vector<float> eye(size_t(n * n), 0.0f);
+        for (int64_t i = 0; i < n; ++i) {
+            eye[size_t(i * n + i)] = 1.0f;
+        }
+        dade_backend_tensor_set(t, eye.data(), 0, eye.size() * sizeof(float));
+    }
+    ~Rotation() {
+        dade_backend_buffer_free(buf);
+        dade_free(ctx);
+    }
+};
+
+// A folded weight the graph multiplies through the activation transform is
+// accepted; one it multiplies directly fails the construction with a
+// message.
+TEST(ContextReserve, HadamardFoldedWeights) {
+    ModelHolder mh;
+    Rotation    rot(16);
+    mh.model->hadamard.folded[mh.model->layers[0].ffn_up] = { rot.t, nullptr, 0, 0, 0 };
+    {
+        CtxPtr ctx(open_ctx(mh.model.get(), small_params()));
+        ASSERT_NE(ctx.ctx, nullptr);
+        EXPECT_TRUE(ctx->hadamard_verified);
+        Batch b;
+        b.tok = { 7, 21 };
+        ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
+    }
+    mh.model->hadamard.folded[mh.model->layers[1].ffn_down] = { rot.t, nullptr, 0, 0, 0 };
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_init_from_model(mh.model.get(), small_params()), nullptr);
+    EXPECT_NE(log.text().find("failed to initialize the context: Hadamard-folded weight 'blk.1.ffn_down.weight' is "
+                              "consumed without its activation transform"),
+              std::string::npos)
+        << log.text();
+    mh.model->hadamard.folded.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Saved states
+// ---------------------------------------------------------------------------
+
+struct TempDir {
+    std::string path = gguf_test::make_temp_dir();
+    ~TempDir() { gguf_test_files::remove_dir(path); }
+};
+
+std::vector<uint8_t> read_file(const std::string & path) {
+    std::vector<uint8_t> v;
+    FILE *               f = fopen(path.c_str(), "rb");
+    if (!f) {
+        return v;
+    }
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+        v.push_back(uint8_t(c));
+    }
+    fclose(f);
+    return v;
+}
+
+void write_file(const std::string & path, const std::vector<uint8_t> & v) {
+    FILE * f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(v.data(), 1, v.size(), f);
+    fclose(f);
+}
+
+// A context holding five tokens of sequence 0.
+struct StateFixture {
+    ModelHolder mh;
+    CtxPtr      ctx;
+    StateFixture() : ctx(nullptr) {
+        rodiv_context_params p = small_params();
+        p.n_seq_max            = 4;
+        p.n_ctx                = 1024;
+        ctx.ctx                = open_ctx(mh.model.get(), p);
+        EXPECT_NE(ctx.ctx, nullptr);
+        Batch b;
+        b.tok = { 3, 1, 4, 1, 5 };
+        EXPECT_EQ(rodiv_decode(ctx, b.get()), 0);
+    }
+    rodiv_memory_t mem() const { return rodiv_get_memory(ctx); }
+};
+
+TEST(ContextState, SequenceBufferRestoresIntoAnotherSequence) {
+    StateFixture f;
+    const size_t n = rodiv_state_seq_get_size(f.ctx, 0);
+    ASSERT_GT(n, 8u);
+    std::vector<uint8_t> buf(n);
+    ASSERT_EQ(rodiv_state_seq_get_data(f.ctx, buf.data(), buf.size(), 0), n);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 8),
+              (std::vector<uint8_t>{ 0xD8, 0x3C, 0x14, 0xAF, 0, 0, 0, 0 }));
+
+    rodiv_memory_clear(f.mem(), true);
+    ASSERT_EQ(rodiv_state_seq_set_data(f.ctx, buf.data(), buf.size(), 3), n);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 3), 4);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), -1);
+
+    // decoding continues the restored sequence
+    Batch c;
+    c.tok = { 9 };
+    c.sid = { 3 };
+    ASSERT_EQ(rodiv_decode(f.ctx, c.get()), 0);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 3), 5);
+
+    // the same bytes saved again from sequence 3, with its id in the header
+    std::vector<uint8_t> again(rodiv_state_seq_get_size(f.ctx, 3));
+    ASSERT_EQ(rodiv_state_seq_get_data(f.ctx, again.data(), again.size(), 3), again.size());
+    EXPECT_EQ(again[4], 3);
+}
+
+TEST(ContextState, BrokenSequenceBuffersLeaveNoHalfRestoredSequence) {
+    StateFixture         f;
+    std::vector<uint8_t> buf(rodiv_state_seq_get_size(f.ctx, 0));
+    ASSERT_EQ(rodiv_state_seq_get_data(f.ctx, buf.data(), buf.size(), 0), buf.size());
+
+    // a buffer too small for the save
+    std::vector<uint8_t> small(buf.size() - 1);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_state_seq_get_data(f.ctx, small.data(), small.size(), 0), 0u);
+        EXPECT_NE(log.text().find("state_seq_get_data: error saving state: unexpectedly reached end of buffer"),
+                  std::string::npos);
+    }
+    // every truncation fails and leaves sequence 2 empty
+    for (size_t cut = 0; cut < buf.size(); ++cut) {
+        rodiv_memory_seq_rm(f.mem(), 2, -1, -1);
+        Batch c;
+        c.tok = { 7, 7 };
+        c.sid = { 2, 2 };
+        ASSERT_EQ(rodiv_decode(f.ctx, c.get()), 0);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_state_seq_set_data(f.ctx, buf.data(), cut, 2), 0u) << cut;
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), -1) << cut;
+        EXPECT_NE(log.text().find("state_seq_set_data: error loading state:"), std::string::npos) << cut;
+    }
+    std::vector<uint8_t> bad = buf;
+    bad[0] ^= 1;
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_state_seq_set_data(f.ctx, bad.data(), bad.size(), 2), 0u);
+    EXPECT_NE(log.text().find("error loading state: wrong sequence state magic"), std::string::npos);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), 4);  // the source is untouched
+}
+
+TEST(ContextState, WholeStateBufferAndSessionFile) {
+    StateFixture f;
+    TempDir      dir;
+    const size_t n = rodiv_state_get_size(f.ctx);
+    std::vector<uint8_t> buf(n);
+    ASSERT_EQ(rodiv_state_get_data(f.ctx, buf.data(), n), n);
+    // the architecture name leads the state
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 9),
+              (std::vector<uint8_t>{ 5, 0, 0, 0, 'r', 'o', 'd', 'i', 'v' }));
+    rodiv_memory_clear(f.mem(), true);
+    ASSERT_EQ(rodiv_state_set_data(f.ctx, buf.data(), n), n);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), 4);
+
+    const std::string        path   = dir.path + "/s.session";
+    const std::vector<int32_t> tokens = { 3, 1, 4, 1, 5 };
+    ASSERT_TRUE(rodiv_state_save_file(f.ctx, path.c_str(), tokens.data(), tokens.size()));
+    const std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(file.size(), 12 + 4 * tokens.size() + n);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 12),
+              (std::vector<uint8_t>{ 0x6E, 0x73, 0x67, 0x67, 11, 0, 0, 0, 5, 0, 0, 0 }));
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 32, file.end()), buf);
+    EXPECT_TRUE(read_file(path + ".tmp").empty());
+
+    rodiv_memory_clear(f.mem(), true);
+    std::vector<int32_t> got(8);
+    size_t               n_got = 0;
+    ASSERT_TRUE(rodiv_state_load_file(f.ctx, path.c_str(), got.data(), got.size(), &n_got));
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + n_got), tokens);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), 4);
+
+    struct Case {
+        const char *                                name;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        size_t                                      capacity;
+        const char *                                message;
+    };
+    const Case cases[] = {
+        { "bad magic", [](std::vector<uint8_t> & v) { v[0] = 0; }, 8,
+          "unknown (magic, version) for session file: 67677300, 0000000b" },
+        { "bad version", [](std::vector<uint8_t> & v) { v[4] = 10; }, 8,
+          "unknown (magic, version) for session file: 6767736e, 0000000a" },
+        { "over capacity", [](std::vector<uint8_t> &) {}, 4, "token count in session file exceeded capacity! 5 > 4" },
+        { "trailing bytes", [](std::vector<uint8_t> & v) { v.push_back(0); }, 8,
+          "did not read all of the session file data!" },
+        { "another architecture", [](std::vector<uint8_t> & v) { v[36] = 'x'; }, 8,
+          "error loading session file: wrong model arch: 'xodiv' instead of 'rodiv'" },
+        { "truncated", [](std::vector<uint8_t> & v) { v.resize(v.size() - 3); }, 8, "error loading session file:" },
+    };
+    for (const Case & c : cases) {
+        std::vector<uint8_t> v = file;
+        c.edit(v);
+        const std::string p2 = dir.path + "/bad.session";
+        write_file(p2, v);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), c.capacity, &n_got)) << c.name;
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
+    }
+    // a save that cannot be written leaves no file behind
+    rodiv_test::RodivLogCapture log;
+    EXPECT_FALSE(rodiv_state_save_file(f.ctx, (dir.path + "/missing/s.session").c_str(), tokens.data(), 5));
+    EXPECT_NE(log.text().find("rodiv_state_save_file: error saving session file:"), std::string::npos);
+}
+
+TEST(ContextState, SequenceFile) {
+    StateFixture               f;
+    TempDir                    dir;
+    const std::string          path   = dir.path + "/q.seq";
+    const std::vector<int32_t> tokens = { 3, 1, 4, 1, 5 };
+    const size_t               n      = rodiv_state_seq_save_file(f.ctx, path.c_str(), 0, tokens.data(), tokens.size());
+    const std::vector<uint8_t> file   = read_file(path);
+    ASSERT_EQ(n, file.size());
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 12),
+              (std::vector<uint8_t>{ 0x71, 0x73, 0x67, 0x67, 4, 0, 0, 0, 5, 0, 0, 0 }));
+    EXPECT_TRUE(read_file(path + ".tmp").empty());
+
+    // peek: the token count only
+    size_t n_got = 0;
+    EXPECT_EQ(rodiv_state_seq_load_file(f.ctx, path.c_str(), 1, nullptr, 0, &n_got), 12u);
+    EXPECT_EQ(n_got, 5u);
+
+    std::vector<int32_t> got(8);
+    ASSERT_EQ(rodiv_state_seq_load_file(f.ctx, path.c_str(), 1, got.data(), got.size(), &n_got), n);
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + n_got), tokens);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 1), 4);
+
+    struct Case {
+        const char *                                name;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        size_t                                      capacity;
+        const char *                                message;
+    };
+    const Case cases[] = {
+        { "bad magic", [](std::vector<uint8_t> & v) { v[1] = 0; }, 8,
+          "unknown (magic, version) for sequence state file: 67670071, 00000004" },
+        { "over capacity", [](std::vector<uint8_t> &) {}, 2,
+          "token count in sequence state file exceeded capacity! 5 > 2" },
+        { "trailing bytes", [](std::vector<uint8_t> & v) { v.push_back(1); }, 8,
+          "did not read all of the sequence state file!" },
+        { "truncated", [](std::vector<uint8_t> & v) { v.resize(v.size() - 2); }, 8,
+          "error loading sequence state file:" },
+    };
+    for (const Case & c : cases) {
+        std::vector<uint8_t> v = file;
+        c.edit(v);
+        const std::string p2 = dir.path + "/bad.seq";
+        write_file(p2, v);
+        rodiv_memory_seq_rm(f.mem(), 2, -1, -1);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_state_seq_load_file(f.ctx, p2.c_str(), 2, got.data(), c.capacity, &n_got), 0u) << c.name;
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), -1) << c.name;
+    }
+    // peeking a file with fewer token bytes than it claims
+    std::vector<uint8_t> v(file.begin(), file.begin() + 12);
+    v[8] = 10;
+    v.resize(12 + 36);
+    write_file(dir.path + "/short.seq", v);
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_state_seq_load_file(f.ctx, (dir.path + "/short.seq").c_str(), 2, nullptr, 0, &n_got), 0u);
+    EXPECT_NE(log.text().find("token count in sequence state file exceeds the file size! 10 > 9"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A control vector adds its vector of layer il to that layer's output, from
+// layer 1 on and only inside the range; a width other than the model's is
+// refused and leaves the outputs as they were.
+TEST(ContextSettings, ControlVectorAddsItsLayers) {
+    ModelHolder mh;
+    mh.model.reset();
+    gguf_test_files::TinyModel tm;
+    tm.n_layer = 3;
+    mh.model   = rodiv_test::load_tiny_ffn(tm);
+    ASSERT_NE(mh.model, nullptr);
+    Reference ref(*mh.model);
+    CtxPtr    ctx(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(ctx.ctx, nullptr);
+
+    // vectors for layers 1 and 2 (data starts at layer 1)
+    std::vector<float> data(2 * 64);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = 0.01f * float(int(i % 17) - 8);
+    }
+    ASSERT_EQ(rodiv_set_adapter_cvec(ctx, data.data(), data.size(), 64, 0, 1), 0);
+    ref.cvec.assign(3, {});
+    ref.cvec[1].assign(data.begin(), data.begin() + 64);  // layer 2 is outside the range
+
+    Batch b;
+    b.tok = { 12, 30 };
+    b.out = { 1, 1 };
+    ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
+    expect_row(rodiv_get_logits_ith(ctx, 0), ref.logits(12), "with vector 0");
+    expect_row(rodiv_get_logits_ith(ctx, 1), ref.logits(30), "with vector 1");
+
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_set_adapter_cvec(ctx, data.data(), data.size(), 32, 0, 1), -1);
+    EXPECT_TRUE(ctx->sched_need_reserve);
+
+    // null data clears the range
+    ASSERT_EQ(rodiv_set_adapter_cvec(ctx, nullptr, 0, 64, -1, -1), 0);
+    ref.cvec.clear();
+    Batch c;
+    c.tok = { 12 };
+    ASSERT_EQ(rodiv_decode(ctx, c.get()), 0);
+    expect_row(rodiv_get_logits_ith(ctx, 0), ref.logits(12), "cleared");
+}
+
+}  // namespace
+
+namespace {
+
+// Device staging: the buffer holds no tensor payloads; the contents wait in
+// the context's storage of the saved sequence and come back from there.
+TEST(ContextState, DeviceStagedSequenceState) {
+    StateFixture f;
+    const size_t plain  = rodiv_state_seq_get_size(f.ctx, 0);
+    const size_t staged = rodiv_state_seq_get_size_ext(f.ctx, 0, RODIV_STATE_SEQ_FLAGS_ON_DEVICE);
+    ASSERT_GT(staged, 8u);
+    EXPECT_LT(staged, plain);
+    std::vector<uint8_t> buf(staged);
+    ASSERT_EQ(rodiv_state_seq_get_data_ext(f.ctx, buf.data(), buf.size(), 0, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), staged);
+    EXPECT_EQ(f.ctx->mem_storage.count(0), 1u);
+
+    rodiv_memory_clear(f.mem(), true);
+    ASSERT_EQ(rodiv_state_seq_set_data_ext(f.ctx, buf.data(), buf.size(), 3, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), staged);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 3), 4);
+
+    // a buffer naming a sequence with nothing staged restores nothing
+    std::vector<uint8_t> other = buf;
+    other[4]                   = 2;
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(rodiv_state_seq_set_data_ext(f.ctx, other.data(), other.size(), 1, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), 0u);
+    EXPECT_NE(log.text().find("no device-staged state of sequence 2"), std::string::npos) << log.text();
+    EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 1), -1);
+    // a short buffer
+    EXPECT_EQ(rodiv_state_seq_set_data_ext(f.ctx, buf.data(), 7, 1, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), 0u);
+    EXPECT_NE(log.text().find("error loading state: unexpectedly reached end of buffer"), std::string::npos);
 }
 
 }  // namespace
