@@ -9,6 +9,10 @@ audio_add_component(NAME audio_models_vad
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_runtime.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_decisions.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/silero_vad/silero_loader.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_weights.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_features.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_loader.cpp
   DEPS audio_weight_store audio_modules audio_runtime_session audio_runtime_registry audio_assets_bundles audio_dsp)
 target_link_libraries(audio_default_registry PUBLIC audio_models_vad)
 
@@ -25,3 +29,30 @@ endfunction()
 
 audio_vad_test(test_silero_vad
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_network.cpp)
+audio_vad_test(test_silero_vad_decisions
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_decisions.cpp)
+audio_vad_test(test_silero_vad_session
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_session.cpp)
+audio_vad_test(test_marblenet_vad
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet.cpp)
+audio_vad_test(test_marblenet_vad_session
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet_session.cpp)
+
+# The command-line runs: model directories and WAV files from the fixture
+# tool, segments compared with the numpy references.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(vad-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/vad_fixture_tool.cpp)
+  target_link_libraries(vad-fixture PRIVATE runtime_test_audio_weights audio_dsp)
+  add_test(NAME test_vad_cli
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_cli.py
+      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
+  set_tests_properties(test_vad_cli PROPERTIES TIMEOUT 300)
+endif()
+
+# The README's voice-activity example, on the programs of this build.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME test_vad_demo
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/vad-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_vad_demo PROPERTIES TIMEOUT 120)
+endif()

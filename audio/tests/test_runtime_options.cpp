@@ -95,6 +95,12 @@ TEST(Options, Readers) {
     EXPECT_THROW(parse_int_option({{"k", "abc"}}, {"k"}), std::invalid_argument);
     EXPECT_THROW(parse_i64_option({{"k", "99999999999999999999"}}, {"k"}), std::out_of_range);
     EXPECT_THROW(parse_float_option({{"k", "x"}}, {"k"}), std::invalid_argument);
+    // ... and names the key, as the other refusals do.
+    EXPECT_EQ(audio_test::error_message([] { parse_int_option({{"k", "abc"}}, {"k"}); }), "k must be an integer");
+    EXPECT_EQ(audio_test::error_message([] { parse_i64_option({{"k", "99999999999999999999"}}, {"k"}); }),
+              "k is outside int range");
+    EXPECT_EQ(audio_test::error_message([] { parse_float_option({{"k", "x"}}, {"k"}); }), "k must be a float");
+    EXPECT_EQ(audio_test::error_message([] { parse_u64_option({{"k", "x"}}, {"k"}); }), "k must be an unsigned integer");
 }
 
 TEST(Options, SeedsDiffer) {

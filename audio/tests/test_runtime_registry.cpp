@@ -281,7 +281,7 @@ TEST_F(Registry, ConfigFiles) {
               "registry config requested unknown loader family: alias");
 }
 
-TEST_F(Registry, DefaultRegistryStandIns) {
+TEST_F(Registry, DefaultRegistryFamilies) {
     const ModelRegistry registry = make_default_registry(std::nullopt);
     EXPECT_EQ(registry.size(), 3u);
     EXPECT_EQ(registry.families(), (std::vector<std::string>{"doz2", "marblenet_vad", "silero_vad"}));
@@ -289,13 +289,17 @@ TEST_F(Registry, DefaultRegistryStandIns) {
     EXPECT_EQ(ads[0].family, "doz2");
     EXPECT_EQ(error_message([&] { registry.load(dir_.path()); }),
               "no registered model loader can load: " + dir_.path().string());
-    for (const char * family : {"marblenet_vad", "doz2"}) {
-        ModelLoadRequest r = request(family);
-        EXPECT_EQ(error_message([&] { registry.inspect(r); }),
-                  std::string("model family '") + family + "' is not available in this build");
-        EXPECT_EQ(error_message([&] { registry.load(r); }),
-                  std::string("model family '") + family + "' is not available in this build");
-    }
+    // The song family is still a stand-in; the voice-activity families
+    // answer with their own refusals.
+    ModelLoadRequest song = request("doz2");
+    EXPECT_EQ(error_message([&] { registry.inspect(song); }), "model family 'doz2' is not available in this build");
+    EXPECT_EQ(error_message([&] { registry.load(song); }), "model family 'doz2' is not available in this build");
+    ModelLoadRequest silero = request("silero_vad");
+    EXPECT_EQ(error_message([&] { registry.inspect(silero); }),
+              "Silero VAD weights not found: " + (dir_.path() / "silero_vad_16k.safetensors").string());
+    ModelLoadRequest marblenet = request("marblenet_vad");
+    EXPECT_EQ(error_message([&] { registry.load(marblenet); }),
+              "MarbleNet VAD weights not found: " + (dir_.path() / "marblenet_vad.safetensors").string());
     ModelLoadRequest utility;
     utility.model_path = "gtcrn";
     utility.family_hint = "builtin_audio_utils";

@@ -2,8 +2,10 @@
 # the vocabulary, the sequence limit and the memory's positions, and the
 # micro-batch splits.
 dezer_add_component(NAME dezer_batch
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-batch.cpp
-  DEPS dezer_vocab dezer_base)
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-batch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-batch-ext.cpp
+  DEPS dezer_vocab dezer_base dezer_hparams)
 
 # Shared by the tests of every issue that feeds micro-batches or a memory:
 # the batch builder and the recording fakes.
@@ -17,4 +19,5 @@ runtime_add_test(NAME test_rodiv_batch
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_batch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_split.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_batch_ext.cpp
   LIBS dezer_batch dezer_test_batch dezer_test_support)

@@ -4,14 +4,15 @@ dezer_add_component(NAME dezer_graph
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-adapter.cpp
-  DEPS dezer_batch dezer_base dade_core dade_ops_basic)
+  DEPS dezer_batch dezer_base dezer_model dade_core dade_ops_basic dade_backend dade_backend_reg)
 
 # The graph-building context: builders every architecture graph uses.
 dezer_add_component(NAME dezer_graph_context
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-graph.cpp
-  DEPS dezer_graph dezer_rodiv dade_ops_model)
+  DEPS dezer_graph dezer_kv_cache dezer_rodiv dade_ops_model)
 
 runtime_add_test(NAME test_rodiv_graph_context
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_moe.cpp

@@ -386,6 +386,33 @@ int32_t rodiv_detokenize(const struct rodiv_vocab * vocab, const rodiv_token * t
                          int32_t text_len_max, bool remove_special, bool unparse_special);
 
 // ---------------------------------------------------------------------------
+// LoRA adapters
+// ---------------------------------------------------------------------------
+
+struct rodiv_adapter_lora;
+
+// Loads a LoRA file made for this model; null with a logged reason when the
+// file cannot be read or does not fit the model. The model destroys the
+// adapters still loaded on it.
+struct rodiv_adapter_lora * rodiv_adapter_lora_init(struct rodiv_model * model, const char * path_lora);
+struct rodiv_adapter_lora * rodiv_adapter_lora_init_from_file_ptr(struct rodiv_model * model, FILE * file);
+void rodiv_adapter_lora_free(struct rodiv_adapter_lora * adapter);
+
+// The adapter file's non-array metadata as text, written as snprintf does;
+// -1 with an empty text for an unknown key or index.
+int32_t rodiv_adapter_meta_val_str(const struct rodiv_adapter_lora * adapter, const char * key, char * buf,
+                                   size_t buf_size);
+int32_t rodiv_adapter_meta_count(const struct rodiv_adapter_lora * adapter);
+int32_t rodiv_adapter_meta_key_by_index(const struct rodiv_adapter_lora * adapter, int32_t i, char * buf,
+                                        size_t buf_size);
+int32_t rodiv_adapter_meta_val_str_by_index(const struct rodiv_adapter_lora * adapter, int32_t i, char * buf,
+                                            size_t buf_size);
+
+// The tokens that switch an activated LoRA on; 0 for a null adapter.
+uint64_t            rodiv_adapter_get_alora_n_invocation_tokens(const struct rodiv_adapter_lora * adapter);
+const rodiv_token * rodiv_adapter_get_alora_invocation_tokens(const struct rodiv_adapter_lora * adapter);
+
+// ---------------------------------------------------------------------------
 // Batches
 // ---------------------------------------------------------------------------
 
@@ -415,6 +442,45 @@ struct rodiv_batch rodiv_batch_get_one(rodiv_token * tokens, int32_t n_tokens);
 // else ids; each entry may hold n_seq_max sequence ids. n_tokens stays 0.
 struct rodiv_batch rodiv_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
 void               rodiv_batch_free(struct rodiv_batch batch);
+
+// Extended batches: entries added one by one, each with its own sequences,
+// positions, token id or embedding row, state row and output flag. Entry
+// builders answer the new index, -1 when the batch is full, -2 when a value
+// is refused (the entry stays, without it) or -3 for a sequence id out of
+// range.
+struct rodiv_batch_ext;
+
+// n_rows x n_cols floats read from data.
+struct rodiv_embd {
+    const float * data;
+    uint64_t      n_rows;
+    uint64_t      n_cols;
+};
+
+// The order of a decision model's input entry, kept as given.
+enum rodiv_decision_order {
+    RODIV_DECISION_ORDER_NONE = 0,
+};
+
+struct rodiv_batch_ext * rodiv_batch_ext_init(struct rodiv_context * ctx);
+void                     rodiv_batch_ext_free(struct rodiv_batch_ext * batch);
+void                     rodiv_batch_ext_clear(struct rodiv_batch_ext * batch);
+
+int32_t rodiv_batch_ext_add(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id);
+int32_t rodiv_batch_ext_add_token(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id, rodiv_token token);
+int32_t rodiv_batch_ext_add_embd(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id, struct rodiv_embd embd);
+int32_t rodiv_batch_ext_add_embd_row(struct rodiv_batch_ext * batch, rodiv_seq_id seq_id, int32_t row);
+
+bool rodiv_batch_ext_add_seq(struct rodiv_batch_ext * batch, int32_t index, rodiv_seq_id seq_id);
+bool rodiv_batch_ext_set_pos(struct rodiv_batch_ext * batch, int32_t index, const rodiv_pos * pos);
+bool rodiv_batch_ext_set_embd_token(struct rodiv_batch_ext * batch, int32_t index, struct rodiv_embd embd);
+bool rodiv_batch_ext_set_embd_state(struct rodiv_batch_ext * batch, int32_t index, struct rodiv_embd embd);
+bool rodiv_batch_ext_set_embd_state_row(struct rodiv_batch_ext * batch, int32_t index, int32_t row);
+bool rodiv_batch_ext_set_output_embd(struct rodiv_batch_ext * batch, int32_t index, bool output);
+bool rodiv_batch_ext_set_output_logits(struct rodiv_batch_ext * batch, int32_t index, bool output);
+bool rodiv_batch_ext_set_decision_order(struct rodiv_batch_ext * batch, int32_t index,
+                                        enum rodiv_decision_order order);
+bool rodiv_batch_ext_set_decision_group(struct rodiv_batch_ext * batch, int32_t index, int32_t group);
 
 // ---------------------------------------------------------------------------
 // Inference context

@@ -5,6 +5,7 @@
 // (graph parameters keep one) stay valid after the allocator moves on.
 #pragma once
 
+#include "rodiv-arch.h"
 #include "rodiv.h"
 
 #include <stdint.h>
@@ -72,7 +73,51 @@ struct rodiv_batch_ext {
     std::vector<float>   state_values;
     std::vector<int32_t> embd_override_rows;
     std::vector<float>   embd_override_values;
+
+    rodiv_batch_ext() = default;
+    rodiv_batch_ext(uint64_t n_batch, uint64_t n_embd, uint64_t n_embd_enc, int32_t n_seq_max, rodiv_memory_i * memory,
+                    int32_t n_vocab, uint64_t n_pos_per_embd);
+
+    // Removes every entry and value; the limits stay.
+    void clear();
+
+    // The new entry's index, -1 when the batch is full, -3 for a sequence id
+    // outside 0 .. n_seq_max - 1.
+    int32_t add_token(rodiv_seq_id seq_id);
+
+    // Each fails (false) for an index that names no entry; the refusals
+    // with a reason log it.
+    bool add_seq(int32_t index, rodiv_seq_id seq_id);
+    bool set_token_id(int32_t index, rodiv_token id);
+    bool set_token_embd(int32_t index, const rodiv_embd & embd);
+    bool set_token_state(int32_t index, const rodiv_embd & embd);
+    bool set_token_embd_row(int32_t index, int32_t row);
+    bool set_token_state_row(int32_t index, int32_t row);
+    // n_pos_per_embd values for an entry without id, one for an entry with one.
+    bool set_token_pos(int32_t index, const rodiv_pos * pos);
+    bool set_output(int32_t index, bool output);
+    bool set_decision_order(int32_t index, int32_t order);
+    bool set_decision_group(int32_t index, int32_t group);
+
+  private:
+    token * at(int32_t index);
 };
+
+struct rodiv_hparams;
+
+// The row width a batch of a model takes: the encoder's for "dflash", the
+// input width otherwise.
+uint64_t rodiv_batch_ext_select_n_embd_inp(int32_t ctx_type, llm_arch arch, const rodiv_hparams & hparams);
+// The state-row width: the output width for an MTP context, the input width
+// for a model whose inputs carry a state row, else 0.
+uint64_t rodiv_batch_ext_select_n_embd_state(int32_t ctx_type, const rodiv_hparams & hparams);
+
+// Appends the entries of a classic batch to ext (freshly made): positions
+// continue each sequence's memory when the batch gives none, rows of embd
+// become embeddings (or state rows where ext takes them), and every
+// inconsistency is left for validation to refuse. n_embd 0 means ext's
+// input width.
+void rodiv_batch_ext_from_classic(rodiv_batch_ext & ext, const rodiv_batch & batch, uint64_t n_embd);
 
 struct rodiv_ubatch {
     struct data_t {

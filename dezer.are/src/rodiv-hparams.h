@@ -231,6 +231,7 @@ struct rodiv_hparams {
     uint32_t n_embd_inp     = 0;
     uint32_t n_embd_inp_enc = 0;
     uint32_t n_embd_out     = 0;
+    bool     has_state_inp  = false;  // each input token carries a state row
 
     // Speculative draft heads.
     uint32_t draft_block_size       = 0;

@@ -1,20 +1,21 @@
-// A model's graph for one micro-batch: the architecture builds its forward
-// graph, then the tail every architecture shares adds the outputs the
-// context asked for and marks them.
+// The model's graph of one micro-batch: the architecture's forward graph,
+// then the tail every architecture shares.
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
+#include "rodiv-model.h"
 
 #include <memory>
 
 dade_cgraph * rodiv_model::build_graph(const llm_graph_params & params) const {
     std::unique_ptr<llm_graph_context> g(build_arch_graph(params));
     if (!g) {
+        RODIV_LOG_ERROR("%s: the architecture '%s' builds no graph\n", __func__, arch_name().c_str());
         return nullptr;
     }
     llm_graph_result * res = params.res;
 
     // A capture the architecture does not record would leave the output
-    // buffers waiting for rows no graph writes: refuse the graph instead.
+    // buffers waiting for rows no graph writes.
     const std::vector<bool> & flags = params.cparams.embd_layer_inp_flags;
     for (size_t il = 0; il < flags.size(); ++il) {
         if (flags[il] && (il >= res->t_layer_inp.size() || res->t_layer_inp[il] == nullptr)) {

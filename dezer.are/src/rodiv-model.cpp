@@ -86,7 +86,11 @@ rodiv_model::rodiv_model(const rodiv_model_params & p) : params(p), pimpl(std::m
     pimpl->has_tensor_overrides = params.tensor_buft_overrides && params.tensor_buft_overrides[0].pattern;
 }
 
-rodiv_model::~rodiv_model() = default;
+rodiv_model::~rodiv_model() {
+    for (rodiv_adapter_lora * a : loras) {
+        delete a;
+    }
+}
 
 rodiv_model_base::rodiv_model_base(const rodiv_model_params & p) : rodiv_model(p), arch_tn(LLM_ARCH_UNKNOWN) {}
 
@@ -100,6 +104,11 @@ bool rodiv_model::has_tensor_overrides() const { return pimpl->has_tensor_overri
 
 int32_t rodiv_model::n_gpu_layers() const {
     return params.n_gpu_layers >= 0 ? params.n_gpu_layers : int32_t(hparams.n_layer_all) + 1;
+}
+
+llm_graph_context * rodiv_model::build_arch_graph(const llm_graph_params & params) const {
+    (void) params;
+    return nullptr;
 }
 
 // Architectures whose graphs build many nodes per weight reserve more.
@@ -118,11 +127,6 @@ uint32_t rodiv_model::graph_nodes_per_tensor() const {
         return 64;
     }
     return 8;
-}
-
-llm_graph_context * rodiv_model::build_arch_graph(const llm_graph_params & params) const {
-    (void) params;
-    return nullptr;
 }
 
 bool rodiv_model::lid_k_hdmd() const {

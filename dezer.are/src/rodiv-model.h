@@ -10,6 +10,7 @@
 // the architecture named in the file.
 #pragma once
 
+#include "rodiv-adapter.h"
 #include "rodiv-arch.h"
 #include "rodiv-cparams.h"
 #include "rodiv-hadamard.h"
@@ -175,6 +176,9 @@ struct rodiv_model {
     int32_t lookahead_mode       = 0;
     std::atomic<uint32_t> slot_runtime_claimed{ 0 };
 
+    // LoRA adapters loaded on the model; destroyed with it
+    std::set<rodiv_adapter_lora *> loras;
+
     std::set<dade_tensor *> prefetch_tensors;
     float                   ple_scale = 1.0f;
 
@@ -201,11 +205,12 @@ struct rodiv_model {
     virtual bool load_tensors(rodiv_model_loader & ml) = 0;
     virtual void load_arch_hparams(rodiv_model_loader & ml) = 0;
     virtual void load_arch_tensors(rodiv_model_loader & ml) = 0;
-    // A new graph object built for one micro-batch, owned by the caller;
-    // null when the class builds no graph.
-    virtual llm_graph_context * build_arch_graph(const llm_graph_params & params) const;
     virtual void post_arch_tensors(rodiv_model_loader & ml) { (void) ml; }
     virtual void post_load_tensors() {}
+    // A new graph object whose constructor built the micro-batch's forward
+    // graph into params.res; the caller deletes it. Null when the class
+    // builds no graph.
+    virtual llm_graph_context * build_arch_graph(const llm_graph_params & params) const;
     virtual int  stage_exec_pos(int il) const { return il; }
     virtual bool stage_uses_weights(int il, int start, int end) const { return start <= il && il < end; }
 
@@ -232,6 +237,12 @@ struct rodiv_model {
     dade_backend_buffer_type_t select_buft(int il) const;
     std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const;
 
+    // The architecture's graph with the shared tail (pooling, logits,
+    // on-device sampling, dense output, device copies of captured rows) and
+    // its outputs marked; null, after an error line, when the architecture
+    // builds none or leaves a requested layer input unrecorded.
+    dade_cgraph * build_graph(const llm_graph_params & params) const;
+
     void acquire_moe_slot_runtime();
     void release_moe_slot_runtime();
 
@@ -239,11 +250,6 @@ struct rodiv_model {
     float         get_rope_freq_scale(const rodiv_cparams & cparams, int il) const;
     dade_tensor * get_rope_factors(const rodiv_cparams & cparams, int il) const;
     const dade_tensor * get_tensor(const char * name) const;
-
-    // The architecture's graph for one micro-batch with the shared tail
-    // (pooling, logits, sampling, dense output, device captures) and its
-    // outputs marked; null when the class builds none.
-    dade_cgraph * build_graph(const llm_graph_params & params) const;
 
     // The sequence memory a context gets (null for none), and the plan it
     // is built from; both throw runtime errors for memories this build

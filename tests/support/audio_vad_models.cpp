@@ -142,11 +142,11 @@ std::vector<ValuedWeight> marblenet_weights(const MarbleNetFixture & f) {
         const std::string base = "encoder.encoder." + std::to_string(i);
         const int64_t block_in = channels;
         // The first block sees log-mel values near -16; keep its sums small.
-        const float first = i == 0 ? 0.1f : 1.0f;
+        const float first = i == 0 ? 0.25f : 2.5f;
         for (int64_t j = 0; j < b.repeat; ++j) {
             if (b.separable) {
                 add_conv(w, base + ".mconv." + std::to_string(5 * j) + ".conv", channels, 1, b.kernel, first);
-                add_conv(w, base + ".mconv." + std::to_string(5 * j + 1) + ".conv", b.filters, channels, 1, 1.0f);
+                add_conv(w, base + ".mconv." + std::to_string(5 * j + 1) + ".conv", b.filters, channels, 1, 2.5f);
                 add_bn(w, base + ".mconv." + std::to_string(5 * j + 2), b.filters);
             } else {
                 add_conv(w, base + ".mconv." + std::to_string(3 * j) + ".conv", b.filters, channels, b.kernel, first);
@@ -159,7 +159,7 @@ std::vector<ValuedWeight> marblenet_weights(const MarbleNetFixture & f) {
             add_bn(w, base + ".res.0.1", b.filters);
         }
     }
-    w.push_back(scaled(Weight{"decoder.layer0.weight", "F32", {f.num_classes, channels}}, 0.4f));
+    w.push_back(scaled(Weight{"decoder.layer0.weight", "F32", {f.num_classes, channels}}, 1.5f));
     w.push_back(scaled(Weight{"decoder.layer0.bias", "F32", {f.num_classes}}, 0.1f));
     return w;
 }

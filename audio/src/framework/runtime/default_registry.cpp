@@ -37,10 +37,6 @@ std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view /
     return std::nullopt;
 }
 
-std::shared_ptr<IVoiceModelLoader> make_marblenet_vad_loader() {
-    return std::make_shared<UnavailableLoader>("marblenet_vad");
-}
-
 std::shared_ptr<IVoiceModelLoader> make_doz2_loader() {
     return std::make_shared<UnavailableLoader>("doz2");
 }

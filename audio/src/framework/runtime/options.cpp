@@ -14,9 +14,19 @@
 namespace engine::runtime {
 namespace {
 
+// The standard conversions throw their own bare exceptions ("stof") for a
+// text without a number and for one out of range; they keep their types but
+// carry the key's message.
 int64_t whole_i64(const OptionMatch & m, const char * what) {
     size_t used = 0;
-    const long long v = std::stoll(m.value, &used, 10);
+    long long v = 0;
+    try {
+        v = std::stoll(m.value, &used, 10);
+    } catch (const std::out_of_range &) {
+        throw std::out_of_range(m.key + " is outside int range");
+    } catch (const std::invalid_argument &) {
+        throw std::invalid_argument(m.key + what);
+    }
     if (used != m.value.size()) throw std::runtime_error(m.key + what);
     return v;
 }
@@ -24,14 +34,28 @@ int64_t whole_i64(const OptionMatch & m, const char * what) {
 uint64_t whole_u64(const OptionMatch & m) {
     if (m.value[0] == '-') throw std::runtime_error(m.key + " must be an unsigned integer");
     size_t used = 0;
-    const unsigned long long v = std::stoull(m.value, &used, 10);
+    unsigned long long v = 0;
+    try {
+        v = std::stoull(m.value, &used, 10);
+    } catch (const std::out_of_range &) {
+        throw std::out_of_range(m.key + " must be an unsigned integer");
+    } catch (const std::invalid_argument &) {
+        throw std::invalid_argument(m.key + " must be an unsigned integer");
+    }
     if (used != m.value.size()) throw std::runtime_error(m.key + " must be an unsigned integer");
     return v;
 }
 
 float whole_float(const OptionMatch & m) {
     size_t used = 0;
-    const float v = std::stof(m.value, &used);
+    float v = 0.0f;
+    try {
+        v = std::stof(m.value, &used);
+    } catch (const std::out_of_range &) {
+        throw std::out_of_range(m.key + " must be a float");
+    } catch (const std::invalid_argument &) {
+        throw std::invalid_argument(m.key + " must be a float");
+    }
     if (used != m.value.size()) throw std::runtime_error(m.key + " must be a float");
     return v;
 }

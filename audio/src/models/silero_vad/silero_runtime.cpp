@@ -68,6 +68,8 @@ SileroRuntime::~SileroRuntime() = default;
 
 int64_t SileroRuntime::graph_batch() const { return graph_ ? graph_->batch : 0; }
 
+dade_cgraph * SileroRuntime::chunk_graph() const { return graph_ ? graph_->graph : nullptr; }
+
 void SileroRuntime::reset_states(int64_t batch) {
     hidden_.assign(static_cast<size_t>(batch * kSileroHidden), 0.0f);
     cell_.assign(static_cast<size_t>(batch * kSileroHidden), 0.0f);
@@ -182,7 +184,8 @@ std::vector<float> SileroRuntime::infer_chunk(const std::vector<float> & samples
 
     t = Clock::now();
     const int64_t row = kSileroChunk + kSileroContext;
-    std::vector<float> input(static_cast<size_t>(batch * row));
+    std::vector<float> & input = input_scratch_;
+    input.resize(static_cast<size_t>(batch * row));
     for (int64_t k = 0; k < batch; ++k) {
         std::copy_n(context_.begin() + k * kSileroContext, kSileroContext, input.begin() + k * row);
         std::copy_n(samples.begin() + k * kSileroChunk, kSileroChunk, input.begin() + k * row + kSileroContext);
@@ -208,13 +211,9 @@ std::vector<float> SileroRuntime::infer_chunk(const std::vector<float> & samples
 
     t = Clock::now();
     std::vector<float> probabilities;
-    std::vector<float> hidden;
-    std::vector<float> cell;
     core::read_tensor_f32_into(graph_->probability.tensor, probabilities);
-    core::read_tensor_f32_into(graph_->hidden_out.tensor, hidden);
-    core::read_tensor_f32_into(graph_->cell_out.tensor, cell);
-    hidden_ = std::move(hidden);
-    cell_ = std::move(cell);
+    core::read_tensor_f32_into(graph_->hidden_out.tensor, hidden_);
+    core::read_tensor_f32_into(graph_->cell_out.tensor, cell_);
     debug::timing_log_scalar("silero_vad.chunk.output_read_ms", ms_since(t));
 
     t = Clock::now();

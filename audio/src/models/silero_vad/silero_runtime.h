@@ -77,6 +77,9 @@ public:
     // were built so far.
     int64_t graph_batch() const;
     int64_t graph_builds() const { return graph_builds_; }
+    // The installed chunk graph (null without one), for timing its
+    // computation alone.
+    dade_cgraph * chunk_graph() const;
 
 private:
     void clear_stream();
@@ -96,6 +99,7 @@ private:
     int64_t current_speech_start_ = 0;
     std::vector<SileroSpeechTimestamp> finished_segments_;
     int64_t graph_builds_ = 0;
+    std::vector<float> input_scratch_;
 };
 
 }  // namespace engine::models::silero_vad

@@ -137,7 +137,7 @@ def f32(x):
 def neg_of(o):
     if o["neg_threshold"] >= 0:
         return o["neg_threshold"]
-    return max(0.01, f32(f32(o["threshold"]) - f32(0.15)))
+    return max(f32(0.01), f32(f32(o["threshold"]) - f32(0.15)))
 
 
 def trunc_div(a, b):
@@ -269,10 +269,10 @@ def decide(path):
         o = options(opts)
         if mode == "offline":
             segs = offline(probs, n, 16000, o)
-            print("offline " + " ".join("%d:%d" % (a, b) for a, b in segs))
+            print("offline" + "".join(" %d:%d" % (a, b) for a, b in segs))
         else:
             events, segs = stream(probs, o)
-            print("stream " + ";".join(events) + " | " + " ".join("%d:%d" % (a, b) for a, b in segs))
+            print("stream " + ";".join(events) + " |" + "".join(" %d:%d" % (a, b) for a, b in segs))
 
 
 # ---- MarbleNet ---------------------------------------------------------------
@@ -356,6 +356,37 @@ def main(argv):
         probs = silero_probs(load(argv[2]), audio)
         for a, b in offline(probs, len(audio), 16000, options(argv[4:])):
             print("%d %d" % (a, b))
+    elif cmd == "marblenet-segments":
+        # WEIGHTS CONFIG AUDIO.f32 INPUT_RATE INPUT_FRAMES [threshold]: runs of
+        # frames at or above the threshold at the input rate, clipped to the input.
+        cfg, rate, hop, _win = marblenet_config(argv[3])
+        logits = marblenet_logits(load(argv[2]), argv[3], read_audio(argv[4]))
+        in_rate, in_frames = int(argv[5]), int(argv[6])
+        thr = f32(float(argv[7])) if len(argv) > 7 else 0.5
+        total_stride = 1
+        for blk in cfg["jasper"]:
+            total_stride *= blk.get("stride", 1)
+        per_frame = hop * total_stride
+        probs = []
+        for row in logits.astype(np.float64):
+            if len(row) == 1:
+                probs.append(1.0 / (1.0 + math.exp(-row[0])))
+            else:
+                m = max(row[0], row[1])
+                e0, e1 = math.exp(row[0] - m), math.exp(row[1] - m)
+                probs.append(e1 / (e0 + e1))
+        t, n = 0, len(probs)
+        while t < n:
+            if probs[t] >= thr:
+                s = t
+                while t < n and probs[t] >= thr:
+                    t += 1
+                a = min(s * per_frame * in_rate // rate, in_frames)
+                b = min(t * per_frame * in_rate // rate, in_frames)
+                if b > a:
+                    print("%d %d" % (a, b))
+            else:
+                t += 1
     elif cmd == "decide":
         decide(argv[2])
     elif cmd in ("marblenet-features", "marblenet-logits"):

@@ -47,6 +47,10 @@ inline void write_f32(const std::filesystem::path & path, const std::vector<floa
     out.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
 }
 
+inline void write_text(const std::filesystem::path & path, const std::string & text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 inline std::string reference(const std::string & args) {
     return audio_test::run_command(std::string(RUNTIME_PYTHON) + " " + AUDIO_MODELS_TESTS_DIR +
                                    "/vad_reference.py " + args);

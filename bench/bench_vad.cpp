@@ -1,0 +1,153 @@
+// Voice activity over a 10-minute recording (16 kHz mono), each beside the
+// anchor it is compared with in the same run, at one thread:
+// - Silero offline, reported per 512-sample chunk, beside the computation
+//   of its chunk graph alone; the host work per chunk (state, input and
+//   output transfers, decisions) should stay within a quarter of the total;
+// - MarbleNet offline (64 mels, FFT 512, hop 160, plain, separable and
+//   residual blocks) beside the STFT of the same recording alone.
+// Each reports "peak_rss_mb": the process's resident peak during the run
+// (reset before it through /proc/self/clear_refs), with the input held.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <unistd.h>
+
+#include "audio_weights.h"
+#include "framework/audio/spectral.h"
+#include "models/marblenet_vad/marblenet_runtime.h"
+#include "models/silero_vad/silero_runtime.h"
+
+using namespace engine;
+
+namespace {
+
+constexpr int64_t kSamples = 16000 * 600;
+
+const std::vector<float> & recording() {
+    static const std::vector<float> audio = [] {
+        std::vector<float> v(static_cast<size_t>(kSamples));
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (size_t i = 0; i < v.size(); ++i) {
+            const bool loud = (i / 48000) % 3 != 2;  // 3 s of sound, 1.5 s pause
+            v[i] = (loud ? 0.3f : 0.01f) * (std::sin(0.03f * float(i % 100000)) + 0.5f * d(rng));
+        }
+        return v;
+    }();
+    return audio;
+}
+
+std::filesystem::path scratch() {
+    static const std::filesystem::path dir = [] {
+        auto p = std::filesystem::temp_directory_path() / ("bench_vad_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return dir;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double peak_rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+core::ExecutionContext & context() {
+    static core::ExecutionContext ctx(core::BackendConfig{core::BackendType::cpu, 0, 1});
+    return ctx;
+}
+
+std::shared_ptr<const models::silero_vad::SileroWeights> silero() {
+    static const auto path = audio_weights::write_silero_model_dir(scratch() / "silero");
+    return models::silero_vad::load_silero_weights_cached(path);
+}
+
+audio_weights::MarbleNetFixture marblenet_fixture() {
+    audio_weights::MarbleNetFixture f;
+    f.n_mels = 64;
+    f.n_fft = 512;
+    f.window_size = 0.025;
+    f.window_stride = 0.01;
+    f.pad_to = 16;
+    f.blocks = {{128, 1, 11, 1, 1, false, false}, {64, 2, 13, 1, 1, true, true}, {64, 2, 15, 1, 1, true, true},
+                {64, 2, 17, 1, 1, true, true},    {128, 1, 29, 1, 2, false, true}, {128, 1, 1, 1, 1, false, false}};
+    return f;
+}
+
+std::shared_ptr<const models::marblenet_vad::MarbleNetWeights> marblenet() {
+    static const auto path = audio_weights::write_marblenet_model_dir(scratch() / "marblenet", marblenet_fixture());
+    return models::marblenet_vad::load_marblenet_weights_cached(path);
+}
+
+void BM_SileroOffline10min_PerChunk(benchmark::State & state) {
+    models::silero_vad::SileroRuntime rt(silero(), context(), assets::TensorStorageType::f32);
+    rt.prepare(16000);
+    const runtime::AudioBuffer audio{16000, 1, recording()};
+    const models::silero_vad::SileroVADConfig config;
+    reset_peak();
+    size_t segments = 0;
+    for (auto _ : state) segments = rt.run_offline(audio, config).speech_segments.size();
+    const double chunks = double((kSamples + 511) / 512);
+    state.counters["chunks"] = chunks;
+    state.counters["per_chunk"] = benchmark::Counter(chunks * double(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["segments"] = double(segments);
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void BM_SileroChunkGraphComputeOnly(benchmark::State & state) {
+    models::silero_vad::SileroRuntime rt(silero(), context(), assets::TensorStorageType::f32);
+    rt.prepare(16000);
+    (void)rt.infer_chunk(std::vector<float>(recording().begin(), recording().begin() + 512), 1, 16000);
+    for (auto _ : state) dade_backend_graph_compute(context().backend(), rt.chunk_graph());
+    state.counters["per_chunk"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_MarbleNetOffline10min(benchmark::State & state) {
+    models::marblenet_vad::MarbleNetRuntime rt(marblenet(), context(), assets::TensorStorageType::f32);
+    const runtime::AudioBuffer audio{16000, 1, recording()};
+    reset_peak();
+    size_t segments = 0;
+    for (auto _ : state) segments = rt.detect_speech(audio, 0.5f).size();
+    state.counters["segments"] = double(segments);
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void BM_MarbleNetStftOnly10min(benchmark::State & state) {
+    const auto w = marblenet();
+    audio::STFTConfig c;
+    c.n_fft = 512;
+    c.hop_length = 160;
+    c.win_length = 400;
+    c.center = true;
+    c.pad_mode = uint32_t(audio::STFTPadMode::Constant);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(audio::STFT().compute_magnitude(recording(), w->window, 1, kSamples, c, 0));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SileroOffline10min_PerChunk)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SileroChunkGraphComputeOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarbleNetOffline10min)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MarbleNetStftOnly10min)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char ** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(scratch());
+    return 0;
+}
