@@ -295,7 +295,8 @@ class Serving(unittest.TestCase):
         usage, _ = self.ok(w, {"type": "checkpoint_usage"})
         self.assertEqual(usage["_text"], '{"type":"checkpoint_usage","count":0,"seatBytes":0,"contextBytes":0}')
         self.assertEqual(self.ok(w, {"type": "reset"})[0]["_text"], '{"type":"reset_done"}')
-        self.assertEqual(self.ok(w, {"type": "probe_second_context"})[0]["type"], "error")
+        self.assertEqual(self.err(w, {"type": "probe_second_context"}),
+                         "probe_second_context: not available in this build")
         # A refused second init keeps no stage.
         self.assertEqual(self.err(w, {"type": "init"}), "init: modelPath is required")
         self.assertEqual(self.err(w, {"type": "run"}), "run: stage not initialized")
