@@ -76,6 +76,8 @@ TEST_F(StageEvalTest, KeepLatchAndBuffers) {
     CREATE_OR_SKIP(st, params());
     dudavo_context * s = st.s;
     EXPECT_EQ(dudavo_seat_count(s), 1);
+    EXPECT_NE(dudavo_backend_sched(s), nullptr);
+    EXPECT_EQ(dudavo_backend_sched(nullptr), nullptr);
     const int V = dudavo_vocab_size(s);
     ASSERT_GT(V, 0);
     ASSERT_EQ(dudavo_begin_generation(s, 1, 7), DUDAVO_OK);
