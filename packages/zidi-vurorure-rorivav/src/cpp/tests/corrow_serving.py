@@ -338,6 +338,23 @@ class Serving(unittest.TestCase):
         self.assertEqual(self.err(w, {"type": "init"}), "init: modelPath is required")
         self.assertEqual(self.err(w, {"type": "run"}), "run: stage not initialized")
 
+    def test_out_of_memory_is_answered(self):
+        # The worker's address space is capped a little above what it uses;
+        # a run whose output rows cannot be allocated is answered with an
+        # error and serving goes on.
+        import resource
+        w, ready = self.start()
+        self.ok(w, {"type": "begin"})
+        with open("/proc/%d/status" % w.proc.pid) as f:
+            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
+        cap = vm + (128 << 20)
+        resource.prlimit(w.proc.pid, resource.RLIMIT_AS, (cap, cap))
+        n = 262144
+        self.assertGreater(4 * n * ready["vocabSize"], 2 * (128 << 20))
+        self.assertEqual(self.err(w, {"type": "run", "kind": "tokens", "nTokens": n}, fc.pack_i32([1] * n)),
+                         "run: out of memory")
+        self.assertEqual(self.ok(w, {"type": "tokenize", "text": "ab"})[0]["type"], "tokens")
+
     def test_init_refusals_with_a_model(self):
         w = fc.Worker([CORROW])
         self.addCleanup(w.close)
