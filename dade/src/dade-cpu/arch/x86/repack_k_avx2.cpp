@@ -235,22 +235,33 @@ template <int ROWS> void q4_K_gemm_tile(int nb, float * s, size_t bs, const bloc
             dm[r]           = _mm256_mul_ps(dmin, ad);
         }
         for (int p = 0; p < 4; ++p) {
+            // the weight is read once per tile of rows, from far caches:
+            // fetch a quarter of the super-block after next with each pair
+            for (size_t i = 64 * (size_t) p; i < sizeof(block_q4_Kx8); i += 256) {
+                _mm_prefetch((const char *) (&b + 2) + i, _MM_HINT_T0);
+            }
             q4_K_unpack_pair(b, p, u);
             for (int g = 0; g < G; ++g) {
                 const block_q8_Kx4 & ag = a[(size_t) g * nb + l];
                 __m256i              L[4], H[4];
-#pragma GCC unroll 4
+                for (int m = 0; m < 4; ++m) {
+                    L[m] = H[m] = _mm256_setzero_si256();
+                }
+                // one step at a time: its four weight vectors and the eight
+                // row sums stay in registers
+#pragma GCC unroll 1
                 for (int j = 0; j < 4; ++j) {
+                    const __m256i w0 = u.w[j][0], w1 = u.w[j][1], w2 = u.w[j][2], w3 = u.w[j][3];
                     const int8_t * lo = ag.qs + 32 * (8 * p + j);
                     const int8_t * hi = ag.qs + 32 * (8 * p + 4 + j);
 #pragma GCC unroll 4
                     for (int m = 0; m < 4; ++m) {
-                        const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(u.w[j][0], bcast4(lo + 8 * m)),
-                                                           _mm256_maddubs_epi16(u.w[j][1], bcast4(lo + 8 * m + 4)));
-                        const __m256i h = _mm256_add_epi16(_mm256_maddubs_epi16(u.w[j][2], bcast4(hi + 8 * m)),
-                                                           _mm256_maddubs_epi16(u.w[j][3], bcast4(hi + 8 * m + 4)));
-                        L[m]            = j == 0 ? t : _mm256_add_epi16(L[m], t);
-                        H[m]            = j == 0 ? h : _mm256_add_epi16(H[m], h);
+                        const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(w0, bcast4(lo + 8 * m)),
+                                                           _mm256_maddubs_epi16(w1, bcast4(lo + 8 * m + 4)));
+                        const __m256i h = _mm256_add_epi16(_mm256_maddubs_epi16(w2, bcast4(hi + 8 * m)),
+                                                           _mm256_maddubs_epi16(w3, bcast4(hi + 8 * m + 4)));
+                        L[m]            = _mm256_add_epi16(L[m], t);
+                        H[m]            = _mm256_add_epi16(H[m], h);
                     }
                 }
                 // group-pair sums of the four rows: (P(2p), P(2p + 1)) of row m
