@@ -254,6 +254,60 @@ TEST(KernelsAttn, LongValueRows) {
     }
 }
 
+// The executor computes the key split in two units (every task's positions,
+// then the merge) instead of one call with a barrier inside: the same bits
+// at every thread count, and the abort callback is still asked once for
+// the node.
+bool count_calls(void * data) {
+    ++*(int *) data;
+    return false;
+}
+
+TEST(KernelsAttn, KeySplitInTwoUnitsEqualsOneCall) {
+    attn_spec s;
+    s.N = 1; s.n_kv = 700; s.H = 4; s.Hkv = 2; s.mask = true;
+    for (int nt : { 2, 3, 8 }) {
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        r.compute(n.out, nt);
+        const std::vector<float> one_call = kh::values(n.out);
+        kh::run_opts g;
+        g.through_graph = true;
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, nt, g);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
+        const std::vector<float> units = kh::values(n.out);
+        ASSERT_EQ(units.size(), one_call.size());
+        for (size_t i = 0; i < units.size(); ++i) {
+            ASSERT_EQ(kh::bits(units[i]), kh::bits(one_call[i])) << nt << " threads, element " << i;
+        }
+        dade_cgraph * gf = dade_new_graph(r.ctx);
+        dade_build_forward_expand(gf, n.out);
+        dade_threadpool_params tpp  = dade_threadpool_params_default(nt);
+        dade_threadpool *      pool = dade_threadpool_new(&tpp);
+        dade_cplan plan = dade_graph_plan(gf, nt, pool);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data           = work.data();
+        int calls                = 0;
+        plan.abort_callback      = count_calls;
+        plan.abort_callback_data = &calls;
+        ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        int phases = 0;
+        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+            phases += u.phase >= 0 ? 1 : 0;
+        }
+        EXPECT_EQ(phases, 2) << nt << " threads";
+        int computed = 0;
+        for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+            const enum dade_op op = dade_graph_node(gf, i)->op;
+            computed += op != DADE_OP_RESHAPE && op != DADE_OP_VIEW && op != DADE_OP_PERMUTE &&
+                        op != DADE_OP_TRANSPOSE;
+        }
+        EXPECT_EQ(calls, computed) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
 // The key split with more threads than ranges: the threads past the cache
 // write empty records that the merge skips.
 TEST(KernelsAttn, KeySplitWithEmptyRanges) {

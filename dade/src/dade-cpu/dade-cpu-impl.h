@@ -32,6 +32,12 @@ struct dade_compute_params {
     // this node started, so a kernel that hands out chunks nth and above
     // needs no barrier to set it.
     bool chunks_preset = false;
+
+    // A node whose kernel has phases (see dade_cpu_node_phases) may be
+    // computed one phase per call, every task of a phase finishing before
+    // the next phase starts; -1: every phase in one call, with barriers in
+    // between.
+    int phase = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -144,7 +150,9 @@ struct dade_cpu_worker {
 struct dade_cpu_unit {
     int32_t first, last;
     int32_t nth;
-    int32_t base; // number of the unit's task 0
+    int32_t base;      // number of the unit's task 0
+    int32_t phase;     // of a node computed phase by phase, else -1
+    bool    ends_node; // the node's last phase (or whole nodes)
 };
 
 // One graph compute as units of tasks: task_next is the next task nobody

@@ -7,6 +7,7 @@
 #include "dade-cpu-impl.h"
 #include "kernels.h"
 #include "matmul.h"
+#include "ops-attn.h"
 #if defined(DADE_VARIANT_PEMRIK)
 #include "pemrik-cpu-kernels.h"
 #endif
@@ -1223,8 +1224,20 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
     return nth < 1 ? 1 : nth > n_threads ? n_threads : (int) nth;
 }
 
+// Phases of a node: a kernel with several computes them one call each, so
+// that the barrier between them becomes the border of two units.
+static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
+    if (node->op == DADE_OP_FLASH_ATTN_EXT &&
+        dade_cpu_kernel_table.forward[DADE_OP_FLASH_ATTN_EXT] == dade_compute_forward_flash_attn_ext &&
+        !dade_is_empty(node) && !dade_cpu_extra_takes(node)) {
+        return dade_flash_attn_ext_phases(node, use_ref);
+    }
+    return 1;
+}
+
 // Cuts the graph into units at the barriers that dade_cpu_plan_barriers
-// kept (with an abort callback, every computed node or fused pair is one).
+// kept (with an abort callback, every computed node or fused pair is one);
+// a node of several phases is a unit per phase.
 // Returns the largest task count of a unit: the threads the graph can use.
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
@@ -1234,7 +1247,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     int     first   = -1;
     auto    close   = [&](int last) {
         const int nth = dade_cpu_unit_nth(graph, first, last, n_threads);
-        job->units.push_back({ first, last, nth, base });
+        job->units.push_back({ first, last, nth, base, -1, true });
         base += nth;
         max_nth = nth > max_nth ? nth : max_nth;
         first   = -1;
@@ -1242,6 +1255,18 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     for (int i = 0; i < graph->n_nodes; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        const int phases = dade_cpu_node_phases(node, plan->use_ref);
+        if (phases > 1) {
+            if (first >= 0) {
+                close(i - 1);
+            }
+            for (int k = 0; k < phases; ++k) {
+                job->units.push_back({ i, i, n_threads, base, k, k + 1 == phases });
+                base += n_threads;
+            }
+            max_nth = n_threads;
             continue;
         }
         first = first < 0 ? i : first;
@@ -1336,6 +1361,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         params.ith           = t - unit.base;
         params.nth           = unit.nth;
         params.chunks_preset = unit.first == unit.last;
+        params.phase         = unit.phase;
         dade_cpu_task_nth = unit.nth;
         dade_cpu_run_task(&params, graph, unit);
         dade_cpu_task_nth = 0;
@@ -1343,7 +1369,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         held = false;
         const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (done == unit.base + unit.nth) {
-            if (plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
+            if (unit.ends_node && plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
                 job->status = DADE_STATUS_ABORTED;
                 job->aborted.store(true, std::memory_order_release);
                 job->units_done.store(n_units, std::memory_order_seq_cst);

@@ -890,17 +890,24 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
 
     float * partials = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
 
-    if (kv0 < kv1) {
-        split_range(params, dst, kv0, kv1, partials);
-    } else {
-        for (int64_t h = 0; h < neq2; ++h) {
-            float * rec = partials + (ith * neq2 + h) * (DV + 2);
-            rec[0]      = -INFINITY;
-            rec[1]      = 0.0f;
+    // phase 0: this task's positions; phase 1: the merge
+    if (params->phase <= 0) {
+        if (kv0 < kv1) {
+            split_range(params, dst, kv0, kv1, partials);
+        } else {
+            for (int64_t h = 0; h < neq2; ++h) {
+                float * rec = partials + (ith * neq2 + h) * (DV + 2);
+                rec[0]      = -INFINITY;
+                rec[1]      = 0.0f;
+            }
         }
     }
-
-    dade_barrier(params->threadpool);
+    if (params->phase == 0) {
+        return;
+    }
+    if (params->phase < 0) {
+        dade_barrier(params->threadpool);
+    }
 
     float * acc = (float *) params->wdata + ith * row_scratch_floats(DK, DV);
     for (int64_t h = ith; h < neq2; h += nth) {
@@ -935,7 +942,20 @@ bool is_f32_or_f16(enum dade_type t) {
     return t == DADE_TYPE_F32 || t == DADE_TYPE_F16;
 }
 
+// Single-row decoding over at least 512 cache positions takes the key split.
+bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
+    const struct dade_tensor * q = dst->src[0];
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+    const bool fast_types = !use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) && v->type == k->type;
+    return dst->src[5] == NULL && fast_types && q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512;
+}
+
 } // namespace
+
+int dade_flash_attn_ext_phases(const struct dade_tensor * dst, bool use_ref) {
+    return takes_key_split(dst, use_ref) ? 2 : 1;
+}
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const int32_t prec = (int32_t) dade_prec_get_acc(dst);
@@ -985,9 +1005,9 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     const size_t need_split = need_rows + sizeof(float) * (size_t) neq2 * nth * (size_t) (DV + 2);
     const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) (128 * (DK + DV) + 8208);
 
-    if (kv_rows == NULL && fast_types && N == 1 && neq3 == 1 && k->ne[1] >= 512) {
+    if (takes_key_split(dst, params->use_ref)) {
         DADE_ASSERT(params->wdata != NULL && params->wsize >= need_split);
-        if (ith == 0) {
+        if (ith == 0 && params->phase <= 0) {
             count_split();
         }
         flash_attn_key_split(params, dst);
