@@ -156,6 +156,7 @@ struct product {
             dade_init_params wp = {dade_tensor_overhead() * 2, nullptr, true};
             wctx                = dade_init(wp);
             dade_tensor * wr    = dade_new_tensor_2d(wctx, wtype, k, m);
+            dade_set_name(wr, "weight"); // the upload's debug line names it
             wbuf = dade_backend_alloc_ctx_tensors_from_buft(wctx, dade_backend_cpu_repack_buffer_type());
             dade_backend_tensor_set(wr, w->data, 0, dade_nbytes(w));
             if (wr->extra == nullptr) {

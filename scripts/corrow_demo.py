@@ -47,8 +47,10 @@ def main():
             print("next-token top-%d:" % k)
             print("%6s  %-16s %s" % ("id", "text", "logit"))
             for tid, logit in zip(top, logits):
-                text = ask({"type": "detokenize", "ids": [tid]})[0]["text"]
-                print("%6d  %-16r %.4f" % (tid, text, logit))
+                # A piece may be part of a character: show its bytes as they are.
+                piece = ask({"type": "detokenize", "ids": [tid]})[0]["text"]
+                text = piece.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+                print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
         finally:
             w.close()
 

@@ -67,10 +67,16 @@ TEST(CpuPlan, WorkSizes) {
     dade_cgraph * g0 = graph_of(ctx, {dade_mul_mat(ctx, w32, x)});
     EXPECT_EQ(dade_graph_plan(g0, 3, nullptr).work_size, 0u);
 
-    // src1 converted to q8_0
+    // src1 converted to q8_0: small enough for a copy per task
     dade_cgraph * g1 = graph_of(ctx, {dade_mul_mat(ctx, wq, x)});
     const size_t conv = dade_row_size(DADE_TYPE_Q8_0, 64 * 5);
-    EXPECT_EQ(dade_graph_plan(g1, 3, nullptr).work_size, ((conv + 63) / 64) * 64 + 64 * 3);
+    EXPECT_EQ(dade_graph_plan(g1, 3, nullptr).work_size, 3 * (((conv + 63) / 64) * 64) + 64 * 3);
+
+    // a larger src1 is converted once, shared by all tasks
+    dade_tensor * xl = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 600);
+    dade_cgraph * gl = graph_of(ctx, {dade_mul_mat(ctx, wq, xl)});
+    const size_t convl = dade_row_size(DADE_TYPE_Q8_0, 64 * 600);
+    EXPECT_EQ(dade_graph_plan(gl, 3, nullptr).work_size, ((convl + 63) / 64) * 64 + 64 * 3);
 
     // experts: 4 matrices, 2 choices for each of 5 tokens
     dade_tensor * as  = dade_new_tensor_3d(ctx, DADE_TYPE_Q4_0, 64, 8, 4);

@@ -301,9 +301,9 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
 }
 
 // Which barriers the executor leaves out: after an element-wise binary node
-// only when the next computed node reads it row for row (same shape, not
-// broadcast) and writes nothing a node since the last barrier reads or
-// writes. Expected flags are per graph node, views included (a view keeps
+// of more than one task only when the next computed node reads it row for
+// row (same shape, not broadcast) and writes nothing a node since the last
+// barrier reads or writes. Expected flags are per graph node, views included (a view keeps
 // its flag but never meets a barrier).
 bool abort_never(void *) {
     return false;
@@ -330,7 +330,7 @@ TEST(CpuPool, BarriersLeftOutOnlyBetweenRowForRowNodes) {
         {"next node broadcasts a row of the previous one",
          [](dade_context * ctx) {
              dade_tensor * a = dade_add(ctx, x, y);
-             return graph_of(ctx, {dade_add(ctx, x, dade_view_2d(ctx, a, 16, 1, a->nb[1], 0))});
+             return graph_of(ctx, {dade_add(ctx, x, dade_view_2d(ctx, a, 4096, 1, a->nb[1], 0))});
          },
          {1, 1, 1}, false},
         {"next node broadcasts the previous one",
@@ -341,7 +341,7 @@ TEST(CpuPool, BarriersLeftOutOnlyBetweenRowForRowNodes) {
          {1, 1}, false},
         {"next node writes what the previous one broadcasts",
          [](dade_context * ctx) {
-             dade_tensor * a = dade_add(ctx, x, dade_view_2d(ctx, y, 16, 1, y->nb[1], 0));
+             dade_tensor * a = dade_add(ctx, x, dade_view_2d(ctx, y, 4096, 1, y->nb[1], 0));
              return graph_of(ctx, {a, dade_add_inplace(ctx, y, x)});
          },
          {1, 1, 1}, false},
@@ -358,6 +358,12 @@ TEST(CpuPool, BarriersLeftOutOnlyBetweenRowForRowNodes) {
              return graph_of(ctx, {dade_add(ctx, m, m)});
          },
          {1, 1, 1}, false},
+        {"nodes of one task each keep their barriers",
+         [](dade_context * ctx) {
+             dade_tensor * a = dade_add(ctx, row, row);
+             return graph_of(ctx, {dade_mul(ctx, a, row)});
+         },
+         {1, 1}, false},
         {"an abort callback keeps every barrier",
          [](dade_context * ctx) {
              dade_tensor * a = dade_add(ctx, x, y);
@@ -367,10 +373,10 @@ TEST(CpuPool, BarriersLeftOutOnlyBetweenRowForRowNodes) {
     };
     dade_threadpool * pool = make_pool(4, 1);
     for (const barrier_case & tc : cases) {
-        context ctx(8);
-        x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
-        y   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 8);
-        row = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 1);
+        context ctx(16);
+        x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 16);
+        y   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 16);
+        row = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 1);
         std::mt19937 rng(3);
         fill_uniform(x, rng, -1.0f, 1.0f);
         fill_uniform(y, rng, -1.0f, 1.0f);
@@ -386,10 +392,10 @@ TEST(CpuPool, BarriersLeftOutOnlyBetweenRowForRowNodes) {
 // barriers the executor leaves out, give the one-thread bits on 2 to 8
 // threads.
 TEST(CpuPool, RowForRowRunsMatchOneThread) {
-    context ctx(16);
-    dade_tensor * x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 40, 7, 5);
-    dade_tensor * y = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 40, 7, 5);
-    dade_tensor * h = dade_new_tensor_3d(ctx, DADE_TYPE_F16, 40, 7, 5);
+    context ctx(64);
+    dade_tensor * x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 400, 17, 20);
+    dade_tensor * y = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 400, 17, 20);
+    dade_tensor * h = dade_new_tensor_3d(ctx, DADE_TYPE_F16, 400, 17, 20);
     std::mt19937 rng(11);
     fill_uniform(x, rng, 0.5f, 1.5f);
     fill_uniform(y, rng, 0.5f, 1.5f);
@@ -400,7 +406,7 @@ TEST(CpuPool, RowForRowRunsMatchOneThread) {
             case 0: cur = dade_add(ctx, cur, y); break;
             case 1: cur = dade_mul(ctx, cur, y); break;
             case 2: cur = dade_div(ctx, cur, y); break;
-            case 3: cur = dade_sub(ctx, cur, dade_view_3d(ctx, x, 40, 1, 5, x->nb[1], x->nb[2], 0)); break;
+            case 3: cur = dade_sub(ctx, cur, dade_view_3d(ctx, x, 400, 1, 20, x->nb[1], x->nb[2], 0)); break;
             default: cur = dade_add(ctx, h, cur); break; // f16 operand, f16 result
         }
     }
@@ -441,9 +447,12 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
     static dade_tensor * ws;    // 16 x 64
     static dade_tensor * w;     // 64 x 64
     const unit_case cases[] = {
-        {"small row-for-row run: one unit, one task",
+        {"small row-for-row nodes: a unit and a task each",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
-         {{0, 2, 1}}, false},
+         {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, false},
+        {"large row-for-row run: one unit, every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, big, dade_mul(ctx, dade_add(ctx, big, big), big))}); },
+         {{0, 2, 4}}, false},
         {"large addition: every thread",
          [](dade_context * ctx) { return graph_of(ctx, {dade_add(ctx, big, big)}); },
          {{0, 0, 4}}, false},
@@ -456,6 +465,9 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"large product: every thread",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, w, dade_reshape_2d(ctx, big, 64, 4096))}); },
          {{1, 1, 4}}, false},
+        {"small fused norm and product: one unit, one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
+         {{0, 1, 1}}, false},
         {"an operator not known to split alike keeps every thread",
          [](dade_context * ctx) { return graph_of(ctx, {dade_pad(ctx, x, 1, 0, 0, 0)}); },
          {{0, 0, 4}}, false},

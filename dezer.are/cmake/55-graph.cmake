@@ -23,3 +23,7 @@ runtime_add_test(NAME test_rodiv_graph
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_result.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_inputs.cpp
   LIBS dezer_graph dezer_test_batch dezer_test_support)
+
+runtime_add_test(NAME test_rodiv_graph_context_inputs
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_context_inputs.cpp
+  LIBS dezer_graph_context dezer_kv_cache dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)

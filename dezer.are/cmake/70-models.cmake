@@ -5,8 +5,11 @@ dezer_add_component(NAME dezer_models
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
-  DEPS dezer_graph_context dezer_kv_cache dezer_model)
+  DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
+# The libraries of that cycle call each other several levels deep; the
+# static link line repeats the whole group often enough to resolve them.
+set_property(TARGET dezer_model PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 runtime_add_test(NAME test_models_rodiv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
@@ -15,3 +18,8 @@ runtime_add_test(NAME test_models_rodiv
 runtime_add_test(NAME test_rodiv_adapter
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
+
+# The graph against the numpy forward pass of tests/reference.
+runtime_add_test(NAME test_models_rodiv_forward
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv_forward.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)

@@ -193,9 +193,19 @@ uint64_t rodiv_batch_ext_select_n_embd_state(int32_t ctx_type, const rodiv_hpara
     return hparams.has_state_inp ? hparams.n_embd_inp_v() : 0;
 }
 
-void rodiv_batch_ext_from_classic(rodiv_batch_ext & ext, const rodiv_batch & batch, uint64_t n_embd) {
+bool rodiv_batch_ext_from_classic(rodiv_batch_ext & ext, const rodiv_batch & batch, uint64_t n_embd) {
     const uint64_t w = n_embd != 0 ? n_embd : ext.n_embd;
     const int32_t  n_seq = std::max(ext.n_seq_max, 0);
+
+    // without seq_id a token has only the default sequence 0 to name; more
+    // would be read past that one id
+    for (int32_t i = 0; i < batch.n_tokens; ++i) {
+        if (!batch.seq_id && batch.n_seq_id && batch.n_seq_id[i] > 1) {
+            RODIV_LOG_ERROR("%s: token %d has %d sequence ids but the batch has no seq_id\n", __func__, i,
+                            batch.n_seq_id[i]);
+            return false;
+        }
+    }
 
     std::vector<rodiv_pos> next(size_t(n_seq), 0);
     for (int32_t s = 0; s < n_seq; ++s) {
@@ -251,6 +261,7 @@ void rodiv_batch_ext_from_classic(rodiv_batch_ext & ext, const rodiv_batch & bat
         t.output = batch.logits ? batch.logits[i] != 0 : i == batch.n_tokens - 1;
         ext.tokens.push_back(std::move(t));
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

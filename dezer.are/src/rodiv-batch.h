@@ -115,9 +115,10 @@ uint64_t rodiv_batch_ext_select_n_embd_state(int32_t ctx_type, const rodiv_hpara
 // Appends the entries of a classic batch to ext (freshly made): positions
 // continue each sequence's memory when the batch gives none, rows of embd
 // become embeddings (or state rows where ext takes them), and every
-// inconsistency is left for validation to refuse. n_embd 0 means ext's
-// input width.
-void rodiv_batch_ext_from_classic(rodiv_batch_ext & ext, const rodiv_batch & batch, uint64_t n_embd);
+// inconsistency is left for validation to refuse, except a token with
+// several sequence ids in a batch without seq_id, which is refused here
+// (false, with an error line). n_embd 0 means ext's input width.
+bool rodiv_batch_ext_from_classic(rodiv_batch_ext & ext, const rodiv_batch & batch, uint64_t n_embd);
 
 struct rodiv_ubatch {
     struct data_t {

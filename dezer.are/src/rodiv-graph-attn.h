@@ -18,16 +18,6 @@
 #include <memory>
 #include <vector>
 
-// The mask of one attention: the mask tensor, and the cache rows attention
-// reads when it reads a row list instead of the first n_kv cells.
-struct llm_attn_mask {
-    dade_tensor * raw  = nullptr;
-    dade_tensor * rows = nullptr;  // i32 [n_kv_rows, n_slices] or null
-    uint32_t      n_kv = 0;
-    // every token of a sequence stands at the position of its first token
-    bool seq_first_pos = false;
-};
-
 // Builds the KV-cache mask (plain, or over rows when flash attention reads rows).
 llm_attn_mask build_attn_inp_attn_mask(dade_context * ctx, const rodiv_kv_cache_context * mctx,
                                        const rodiv_ubatch & ubatch, const rodiv_cparams & cparams);

@@ -60,6 +60,16 @@ struct llm_graph_input_i {
 
 using llm_graph_input_ptr = std::unique_ptr<llm_graph_input_i>;
 
+// The mask of one attention: the mask tensor, and the cache rows attention
+// reads when it reads a row list instead of the first n_kv cells.
+struct llm_attn_mask {
+    dade_tensor * raw  = nullptr;
+    dade_tensor * rows = nullptr;  // i32 [n_kv_rows, n_slices] or null
+    uint32_t      n_kv = 0;
+    // every token of a sequence stands at the position of its first token
+    bool seq_first_pos = false;
+};
+
 struct llm_graph_fused_node {
     int32_t       kind = 0;  // 0 flash attention, 1 over K/V rows, 2-4 DSV4 HC pre/comb/post, 5 top-k mask
     dade_tensor * node = nullptr;

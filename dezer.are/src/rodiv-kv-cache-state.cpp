@@ -44,21 +44,25 @@ void rodiv_kv_cache::state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uin
         cell_ranges_t cr;
         cr.strm = s;
 
-        rodiv_pos p_max = -1;
-        if (seq_id >= 0 && c.used_count() > 0) {
-            // An id outside the cell table fails here (out_of_range) as
-            // soon as the stream holds anything.
-            p_max = c.seq_pos_max(seq_id);
-        }
+        rodiv_pos p_max    = -1;
+        bool      have_max = false;
 
         uint32_t cell_count = 0;
         for (uint32_t i = 0; i < c.size(); ++i) {
             if (c.is_empty(i)) {
                 continue;
             }
-            // a one-sequence section keeps only what the window still sees
-            const bool take = seq_id == -1 || (c.seq_has(i, seq_id) &&
-                                               !rodiv_kv_cache_is_masked_swa(n_swa, swa_type, c.pos_get(i), p_max));
+            // An id outside the cell table fails in seq_has (out_of_range)
+            // at the first cell the stream holds.
+            bool take = seq_id == -1;
+            if (!take && c.seq_has(i, seq_id)) {
+                if (!have_max) {
+                    p_max    = c.seq_pos_max(seq_id);
+                    have_max = true;
+                }
+                // a one-sequence section keeps only what the window still sees
+                take = !rodiv_kv_cache_is_masked_swa(n_swa, swa_type, c.pos_get(i), p_max);
+            }
             if (!take) {
                 continue;
             }
@@ -176,12 +180,18 @@ void rodiv_kv_cache::state_read_sinfo(rodiv_io_read_i & io, rodiv_seq_id seq_id,
         throw std::runtime_error("n_stream mismatch");
     }
     if (seq_id == -1) {
-        clear(true);
+        // Equivalent to clearing with the data: the restored cells are
+        // overwritten below and only the rest of each stream is zeroed, so
+        // the bulk of the cache is written once instead of twice.
+        clear(false);
     }
 
-    for (uint32_t i = 0; i < n_stream; ++i) {
+    auto read_stream = [&](uint32_t i) {
         const uint32_t cell_count = read_val<uint32_t>(io);
         if (cell_count == 0) {
+            if (seq_id == -1) {
+                zero_cells(i, 0, get_size());
+            }
             bool mirror_holds = false;
             for (const auto & l : mirror ? (*mirror)[i].idxs : std::vector<std::vector<uint32_t>>{}) {
                 mirror_holds = mirror_holds || !l.empty();
@@ -189,7 +199,7 @@ void rodiv_kv_cache::state_read_sinfo(rodiv_io_read_i & io, rodiv_seq_id seq_id,
             if (mirror_holds) {
                 throw std::runtime_error("failed to restore kv cache: mirrored cache holds cells this one does not");
             }
-            continue;
+            return;
         }
         const uint32_t strm = seq_id == -1 ? i : seq_to_stream[seq_id];
         slot_info      sinfo;
@@ -208,9 +218,26 @@ void rodiv_kv_cache::state_read_sinfo(rodiv_io_read_i & io, rodiv_seq_id seq_id,
             state_clear(seq_id, strm, sinfo);
             throw std::runtime_error("failed to restore kv cache");
         }
+        if (seq_id == -1) {
+            zero_cells(strm, cell_count, get_size() - cell_count);
+        }
         if (placements_out) {
             (*placements_out)[i] = sinfo;
         }
+    };
+    uint32_t i = 0;
+    try {
+        for (; i < n_stream; ++i) {
+            read_stream(i);
+        }
+    } catch (...) {
+        // streams not reached yet keep no data from before the restore
+        if (seq_id == -1) {
+            for (uint32_t r = i; r < n_stream; ++r) {
+                zero_cells(r, 0, get_size());
+            }
+        }
+        throw;
     }
 }
 
@@ -490,40 +517,36 @@ void rodiv_kv_cache::state_clear(rodiv_seq_id seq_id, uint32_t strm, const slot_
     for (uint32_t i = 1; contiguous && i < n; ++i) {
         contiguous = idxs[i] == idxs[0] + i;
     }
-    const uint64_t kv_size = get_size();
-
-    // zeroes cells [first, first + count) of one layer tensor of this stream
-    auto zero_rows = [&](dade_tensor * t, uint64_t size_row, uint32_t first, uint32_t count) {
-        rodiv_clear_tensor_data(t, (size_t) (first * size_row), (size_t) (count * size_row));
-    };
-    auto zero_trans = [&](dade_tensor * t, uint32_t n_rows_v, uint32_t first, uint32_t count) {
-        const uint64_t size_el = dade_type_size(t->type);
-        for (uint64_t j = 0; j < n_rows_v; ++j) {
-            rodiv_clear_tensor_data(t, (size_t) ((first + j * kv_size) * size_el), (size_t) (count * size_el));
+    if (contiguous) {
+        zero_cells(strm, idxs[0], n);
+    } else {
+        for (uint32_t idx : idxs) {
+            zero_cells(strm, idx, 1);
         }
-    };
+    }
+}
+
+void rodiv_kv_cache::zero_cells(uint32_t strm, uint32_t first, uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    const uint64_t kv_size = get_size();
     for (const auto & l : layers) {
-        dade_tensor *  k      = l.k_streams[strm];
-        const uint64_t row_k  = dade_row_size(k->type, hparams.n_embd_k_gqa((uint32_t) l.il));
-        dade_tensor *  v      = l.v_streams[strm];
-        const uint32_t n_v    = hparams.n_embd_v_gqa((uint32_t) l.il);
-        const uint64_t row_v  = v ? dade_row_size(v->type, n_v) : 0;
-        auto zero = [&](uint32_t first, uint32_t count) {
-            zero_rows(k, row_k, first, count);
-            if (v == nullptr) {
-                return;
-            }
-            if (v_trans) {
-                zero_trans(v, n_v, first, count);
-            } else {
-                zero_rows(v, row_v, first, count);
-            }
-        };
-        if (contiguous) {
-            zero(idxs[0], n);
+        dade_tensor *  k     = l.k_streams[strm];
+        const uint64_t row_k = dade_row_size(k->type, hparams.n_embd_k_gqa((uint32_t) l.il));
+        rodiv_clear_tensor_data(k, (size_t) (first * row_k), (size_t) (count * row_k));
+        dade_tensor * v = l.v_streams[strm];
+        if (v == nullptr) {
+            continue;
+        }
+        const uint32_t n_v = hparams.n_embd_v_gqa((uint32_t) l.il);
+        if (!v_trans) {
+            const uint64_t row_v = dade_row_size(v->type, n_v);
+            rodiv_clear_tensor_data(v, (size_t) (first * row_v), (size_t) (count * row_v));
         } else {
-            for (uint32_t idx : idxs) {
-                zero(idx, 1);
+            const uint64_t size_el = dade_type_size(v->type);
+            for (uint64_t j = 0; j < n_v; ++j) {
+                rodiv_clear_tensor_data(v, (size_t) ((first + j * kv_size) * size_el), (size_t) (count * size_el));
             }
         }
     }

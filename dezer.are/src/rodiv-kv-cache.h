@@ -170,6 +170,10 @@ class rodiv_kv_cache : public rodiv_memory_i {
     // raw is set) of the micro-batch; f16 masks hold half values.
     void set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, bool seq_first_pos, const rodiv_ubatch * ubatch,
                              bool causal_attn) const;
+    // The same for the mask record an attention input holds.
+    void set_input_attn_mask(const llm_attn_mask & attn_mask, const rodiv_ubatch * ubatch, bool causal_attn) const {
+        set_input_attn_mask(attn_mask.raw, attn_mask.rows, attn_mask.seq_first_pos, ubatch, causal_attn);
+    }
     void get_prev_tokens(const rodiv_ubatch & ubatch, uint32_t n, std::vector<int32_t> & out) const;
 
     // -- placement --
@@ -198,6 +202,8 @@ class rodiv_kv_cache : public rodiv_memory_i {
                          rodiv_seq_id dest_seq_id, const slot_info * mirror);
     bool state_read_data(rodiv_io_read_i & io, uint32_t strm, uint32_t cell_count, const slot_info & sinfo);
     void state_clear(rodiv_seq_id seq_id, uint32_t strm, const slot_info & sinfo);
+    // Zeroes the K and V rows of cells [first, first + count) of a stream in every layer.
+    void zero_cells(uint32_t strm, uint32_t first, uint32_t count);
 
     // Cells saved before a trial placement changes them.
     struct cells_image {
@@ -295,6 +301,9 @@ class rodiv_kv_cache_context : public rodiv_memory_context_i {
     void set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, bool seq_first_pos, const rodiv_ubatch * ub,
                              bool causal_attn) const {
         cache->set_input_attn_mask(raw, rows, seq_first_pos, ub, causal_attn);
+    }
+    void set_input_attn_mask(const llm_attn_mask & attn_mask, const rodiv_ubatch * ub, bool causal_attn) const {
+        cache->set_input_attn_mask(attn_mask, ub, causal_attn);
     }
     void set_input_pos_bucket(dade_tensor * dst, const rodiv_ubatch & ub) const { cache->set_input_pos_bucket(dst, ub); }
     void set_input_relative_pos(dade_tensor * dst, const rodiv_ubatch & ub, uint32_t max_dist) const {

@@ -1,7 +1,9 @@
 // The sequence-memory interface every memory (the key/value caches, the
 // recurrent, hybrid and compressed memories) implements, and the per-batch
 // context a memory hands back. The batch layer reads only the position
-// queries; the inference context drives the rest.
+// queries; the inference context drives the rest, and serves memory updates
+// the few context services they need. Also the buffer owner of every
+// memory and the listing of the tensors a memory's state holds.
 #pragma once
 
 #include "dade-backend-sched.h"

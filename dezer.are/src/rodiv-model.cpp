@@ -106,11 +106,6 @@ int32_t rodiv_model::n_gpu_layers() const {
     return params.n_gpu_layers >= 0 ? params.n_gpu_layers : int32_t(hparams.n_layer_all) + 1;
 }
 
-llm_graph_context * rodiv_model::build_arch_graph(const llm_graph_params & params) const {
-    (void) params;
-    return nullptr;
-}
-
 // Architectures whose graphs build many nodes per weight reserve more.
 uint32_t rodiv_model::graph_nodes_per_tensor() const {
     static const std::set<std::string> n32 = {
@@ -127,6 +122,11 @@ uint32_t rodiv_model::graph_nodes_per_tensor() const {
         return 64;
     }
     return 8;
+}
+
+llm_graph_context * rodiv_model::build_arch_graph(const llm_graph_params & params) const {
+    (void) params;
+    return nullptr;
 }
 
 bool rodiv_model::lid_k_hdmd() const {

@@ -26,6 +26,22 @@ void MemWriter::write_tensor(const dade_tensor * tensor, size_t offset, size_t s
     dade_backend_tensor_get(tensor, buf.data() + at, offset, size);
 }
 
+void SpanWriter::write(const void * src, size_t size) {
+    if (size > cap - pos) {
+        throw std::runtime_error("unexpectedly reached end of buffer");
+    }
+    memcpy(dst + pos, src, size);
+    pos += size;
+}
+
+void SpanWriter::write_tensor(const dade_tensor * tensor, size_t offset, size_t size) {
+    if (size > cap - pos) {
+        throw std::runtime_error("unexpectedly reached end of buffer");
+    }
+    dade_backend_tensor_get(tensor, dst + pos, offset, size);
+    pos += size;
+}
+
 void MemReader::read(void * dst, size_t size) {
     if (size > buf.size() - pos) {
         throw std::runtime_error("unexpectedly reached end of buffer");

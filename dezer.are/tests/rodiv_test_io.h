@@ -28,6 +28,20 @@ struct MemWriter : rodiv_io_write_i {
     size_t n_bytes() override { return buf.size(); }
 };
 
+// A writer into memory the caller owns (as a buffer writer of saved state
+// does): no growth, no zero fill; past the capacity it throws.
+struct SpanWriter : rodiv_io_write_i {
+    SpanWriter(uint8_t * dst, size_t cap) : dst(dst), cap(cap) {}
+
+    uint8_t * dst;
+    size_t    cap;
+    size_t    pos = 0;
+
+    void   write(const void * src, size_t size) override;
+    void   write_tensor(const dade_tensor * tensor, size_t offset, size_t size) override;
+    size_t n_bytes() override { return pos; }
+};
+
 struct MemReader : rodiv_io_read_i {
     explicit MemReader(std::vector<uint8_t> data) : buf(std::move(data)) {}
 

@@ -156,6 +156,59 @@ TEST_F(RodivLoad, OptionalTensorsFillTheirSlots) {
     EXPECT_EQ(moe->layers[1].ffn_up, nullptr);
 }
 
+// A last stage takes the token table only when the file has one; without
+// it the output head must be in the file.
+TEST_F(RodivLoad, LastStageTakesTheTokenTableOnlyWhenPresent) {
+    for (bool with_output : { true, false }) {
+        TinyModel m;
+        m.n_layer     = 4;
+        m.with_output = with_output;
+        gguf_test_files::GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        for (const auto & t : gguf_test_files::tiny_rodiv_tensors(m)) {
+            if (t.name != "token_embd.weight") {
+                b.add_tensor(t);
+            }
+        }
+        const std::string path = dir + "/last.gguf";
+        ASSERT_TRUE(b.write(path));
+        rodiv_model_params p = rodiv_model_default_params();
+        p.layer_start        = 2;
+        p.is_first_stage     = false;
+        rodiv_test::RodivLogCapture log;
+        ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
+        EXPECT_EQ(model != nullptr, with_output);
+        if (model) {
+            EXPECT_EQ(model->tok_embd, nullptr);
+            EXPECT_NE(model->output, nullptr);
+        } else {
+            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("token_embd.weight"), std::string::npos)
+                << log.text(DADE_LOG_LEVEL_ERROR);
+        }
+    }
+}
+
+// LongRoPE files carry two factor tensors, shared by every layer.
+TEST_F(RodivLoad, LongRopeTakesBothFactorTensors) {
+    TinyModel m;
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, m);
+    b.set_str("rodiv.rope.scaling.type", "longrope");
+    b.add_tensors(gguf_test_files::tiny_rodiv_tensors(m));
+    const int64_t half = m.head_dim() / 2;
+    b.add_tensor({ "rope_factors_long.weight", DADE_TYPE_F32, { half }, true });
+    b.add_tensor({ "rope_factors_short.weight", DADE_TYPE_F32, { half }, true });
+    const std::string path = dir + "/long.gguf";
+    ASSERT_TRUE(b.write(path));
+    ModelPtr model(rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params()));
+    ASSERT_NE(model, nullptr);
+    EXPECT_NE(model->layers[0].rope_long, nullptr);
+    EXPECT_NE(model->layers[0].rope_short, nullptr);
+    EXPECT_EQ(model->layers[1].rope_long, model->layers[0].rope_long);
+    EXPECT_EQ(model->layers[1].rope_short, model->layers[0].rope_short);
+    EXPECT_EQ(model->layers[0].rope_freqs, nullptr);
+}
+
 // The fused product adds the three biases as one concatenated row; with
 // only some of them the rest of the row would be missing.
 TEST_F(RodivLoad, FusedQkvTakesAllOrNoneOfTheSeparateBiases) {

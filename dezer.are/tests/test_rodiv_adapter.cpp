@@ -160,6 +160,48 @@ TEST_F(Adapter, RefusalsNameTheirCauseAndLeaveTheModelAlone) {
     }
 }
 
+// Weights in a repacking CPU buffer get their pairs in a plain CPU buffer.
+TEST(AdapterRepack, PairsOfRepackedWeightsFallBackToTheCpuBuffer) {
+    rodiv_backend_init();
+    const std::string dir = gguf_test::make_temp_dir();
+    TinyModel         m;
+    m.type = DADE_TYPE_Q4_0;
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", m));
+    rodiv_model_params p = rodiv_model_default_params();
+    p.load_mode          = RODIV_LOAD_MODE_NONE;
+    ModelPtr model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p));
+    ASSERT_NE(model, nullptr);
+    const char * buft = dade_backend_buft_name(dade_backend_buffer_get_type(model->layers[0].wq->buffer));
+    if (std::string(buft).find("REPACK") == std::string::npos) {
+        gguf_test_files::remove_dir(dir);
+        GTEST_SKIP() << "this processor repacks no q4_0 weight (" << buft << ")";
+    }
+    ASSERT_TRUE(gguf_test_files::write_tiny_lora(dir + "/lora.gguf", m, TinyLora{}));
+    RodivLogCapture      log;
+    rodiv_adapter_lora * a = rodiv_adapter_lora_init(model.get(), (dir + "/lora.gguf").c_str());
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_WARN)
+                  .find("rodiv_adapter_lora_init_impl: lora for 'blk.0.attn_q.weight' cannot use buft '" +
+                        std::string(buft) + "', fallback to CPU\n"),
+              std::string::npos)
+        << log.text(DADE_LOG_LEVEL_WARN);
+    const dade_tensor * la = a->ab_map["blk.0.attn_q.weight"].a;
+    EXPECT_EQ(dade_backend_buffer_get_type(la->buffer), dade_backend_cpu_buffer_type());
+    gguf_test_files::remove_dir(dir);
+}
+
+// A weight whose looked-up rows are rotated back cannot take a pair.
+TEST_F(Adapter, RotatedLookupTablesAreRefused) {
+    model->hadamard.inverse[model->layers[1].ffn_up] = {};
+    RodivLogCapture log;
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR),
+              "rodiv_adapter_lora_init_from_file_ptr: failed to apply lora adapter: LoRA tensor "
+              "'blk.1.ffn_up.weight' targets a vornel.hadamard latent lookup table, which is not supported\n");
+    EXPECT_TRUE(model->loras.empty());
+    model->hadamard.inverse.clear();
+}
+
 TEST_F(Adapter, TruncatedDataAndUnreadableFilesAreRefused) {
     GgufBuilder b;
     gguf_test_files::tiny_lora_kv(b, TinyLora{});

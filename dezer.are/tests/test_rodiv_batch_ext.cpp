@@ -206,7 +206,7 @@ TEST(BatchExtConvert, PositionsContinueEachSequence) {
     c.token    = { 1, 2, 3 };
     c.n_seq_id = { 1, 1, 1 };
     c.ids      = { 3, 3, 1 };
-    rodiv_batch_ext_from_classic(ext, c.get(3), 0);
+    ASSERT_TRUE(rodiv_batch_ext_from_classic(ext, c.get(3), 0));
     ASSERT_EQ(ext.tokens.size(), 3u);
     EXPECT_EQ(ext.tokens[0].pos[0], 10);
     EXPECT_EQ(ext.tokens[1].pos[0], 11);
@@ -258,6 +258,23 @@ TEST(BatchExtConvert, RowsBecomeEmbeddingsOrStateRows) {
     rodiv_batch_ext_from_classic(mrope, e.get(2), 0);
     EXPECT_EQ(mrope.tokens[1].pos, (std::array<rodiv_pos, 4>{ 2, 12, 22, 32 }));
     EXPECT_EQ(mrope.tokens[1].id, -1);
+}
+
+// Without seq_id only the default sequence exists: more ids than one
+// cannot be read.
+TEST(BatchExtConvert, SeveralIdsWithoutTheirListAreRefused) {
+    Classic c;
+    c.token    = { 1, 2 };
+    c.n_seq_id = { 1, 2 };
+    rodiv_batch_ext ext(8, 4, 4, 4, nullptr, 10, 1);
+    RodivLogCapture log;
+    EXPECT_FALSE(rodiv_batch_ext_from_classic(ext, c.get(2), 0));
+    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR),
+              "rodiv_batch_ext_from_classic: token 1 has 2 sequence ids but the batch has no seq_id\n");
+    c.n_seq_id = { 1, 0 };
+    rodiv_batch_ext ok(8, 4, 4, 4, nullptr, 10, 1);
+    EXPECT_TRUE(rodiv_batch_ext_from_classic(ok, c.get(2), 0));
+    EXPECT_TRUE(ok.tokens[1].seq_ids.empty());  // validation refuses it later
 }
 
 TEST(BatchExtConvert, SpoiledOverridesAreLeftForValidation) {

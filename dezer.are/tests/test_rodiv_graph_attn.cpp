@@ -641,3 +641,222 @@ INSTANTIATE_TEST_SUITE_P(AllMemories, AttnDecisive, testing::ValuesIn(k_cases),
                          [](const testing::TestParamInfo<Case> & i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// -- structure of the builders: what is stored, which mask, the hook --
+
+namespace {
+
+const bool death_ok = rodiv_test::configure_death_tests();
+
+struct FakeDsaIswa : rodiv_kv_cache_dsa_iswa_context {
+    const rodiv_kv_cache_dsa_context * dsa = nullptr;
+    const rodiv_kv_cache_context *     swa = nullptr;
+    rodiv_ubatch                       ub;
+    bool                 next() override { return false; }
+    bool                 apply() override { return true; }
+    const rodiv_ubatch & get_ubatch() const override { return ub; }
+    rodiv_memory_status  get_status() const override { return RODIV_MEMORY_STATUS_SUCCESS; }
+    const rodiv_kv_cache_dsa_context * get_dsa() const override { return dsa; }
+    const rodiv_kv_cache_context *     get_swa() const override { return swa; }
+};
+
+int count_ops(dade_cgraph * gf, dade_op op) {
+    int n = 0;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        n += dade_graph_node(gf, i)->op == op;
+    }
+    return n;
+}
+
+TEST(AttnStructure, SparseAttentionMaskFollowsFlashAttention) {
+    for (bool flash : { false, true }) {
+        SCOPED_TRACE(flash);
+        Case cs{ "dsa", Kind::DSA, flash };
+        Harness h(cs);
+        const rodiv_ubatch ub = h.make_ubatch(0, 2);
+        llm_graph_params   p  = h.params_for(ub, h.place(ub));
+        h.res.reset();
+        llm_graph_context g(p);
+        auto * inp = g.build_attn_inp_k_dsa();
+        dade_tensor * q  = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 4);
+        dade_tensor * k  = h.input(g.ctx0, DADE_TYPE_F32, 8, 1, 4);
+        dade_tensor * v  = h.input(g.ctx0, DADE_TYPE_F32, 6, 1, 4);
+        dade_tensor * tk = h.input(g.ctx0, DADE_TYPE_I32, TOP_K, 4, 1);
+        g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, tk, 1.0f, 0);
+        const llm_graph_fused_node * top = nullptr;
+        for (const auto & fn : h.res.fused_nodes) {
+            if (fn.kind == 5) {
+                top = &fn;
+            }
+        }
+        ASSERT_NE(top, nullptr);
+        EXPECT_EQ(top->node->src[0], flash ? inp->lid_attn_mask.raw : inp->self_attn_mask.raw);
+    }
+}
+
+TEST(AttnStructure, ThreeTokensWithoutCachePadTo256) {
+    Case cs{ "no_cache", Kind::NO_CACHE };
+    Harness h(cs);
+    const rodiv_ubatch ub = UbatchBuilder().range(0, 3).build();
+    llm_graph_params   p  = h.params_for(ub, nullptr);
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_no_cache();
+    EXPECT_EQ(inp->self_attn_mask.raw->ne[0], 256);
+    EXPECT_STREQ(inp->self_attn_mask.raw->name, "self_kq_mask");
+    dade_tensor * q = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 3);
+    dade_tensor * k = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 3);
+    g.build_attn(inp, nullptr, nullptr, nullptr, q, k, k, nullptr, nullptr, nullptr, 1.0f, 0);
+    int padded = 0;
+    for (int i = 0; i < dade_graph_n_nodes(g.gf); ++i) {
+        const dade_tensor * t = dade_graph_node(g.gf, i);
+        if (t->op == DADE_OP_PAD) {
+            EXPECT_EQ(t->src[0]->ne[2], 3);
+            EXPECT_EQ(t->ne[2], 256);  // 253 zero rows
+            ++padded;
+        }
+    }
+    EXPECT_EQ(padded, 2);
+}
+
+TEST(AttnStructure, WindowLayerWithoutNewKeysStoresNothing) {
+    Case cs{ "iswa", Kind::ISWA };
+    Harness h(cs);
+    const rodiv_ubatch ub = h.make_ubatch(0, 2);
+    llm_graph_params   p  = h.params_for(ub, h.place(ub));
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_kv_iswa();
+    dade_tensor * q = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 4);
+    dade_tensor * k = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 4);
+    dade_tensor * v = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 4);
+    g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, 1.0f, 1);
+    const int stored = count_ops(g.gf, DADE_OP_SET_ROWS);
+    EXPECT_EQ(stored, 2);
+    dade_tensor * q2 = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 4);
+    dade_tensor * out = g.build_attn(inp, nullptr, nullptr, nullptr, q2, nullptr, nullptr, nullptr, nullptr, nullptr, 1.0f, 1);
+    EXPECT_EQ(count_ops(g.gf, DADE_OP_SET_ROWS), stored);
+    EXPECT_EQ(out->ne[1], 4);
+}
+
+struct HookLog {
+    dade_tensor * q = nullptr, * k_new = nullptr, * k = nullptr, * v = nullptr, * slot = nullptr;
+    float         scale = 0;
+    int           il    = -1;
+    dade_tensor * answer = nullptr;
+};
+
+dade_tensor * hook(dade_context *, dade_tensor * q, dade_tensor * k_new, dade_tensor * k, dade_tensor * v,
+                   dade_tensor * slot, float scale, int il, void * ud) {
+    auto * log = (HookLog *) ud;
+    *log       = { q, k_new, k, v, slot, scale, il, log->answer };
+    return log->answer;
+}
+
+TEST(AttnStructure, ProfileHookReplacesTheCore) {
+    Case cs{ "kv", Kind::KV };
+    Harness h(cs);
+    HookLog log;
+    h.cparams.attn_build_cb      = hook;
+    h.cparams.attn_build_cb_data = &log;
+    const rodiv_ubatch ub = h.make_ubatch(0, 2);
+    llm_graph_params   p  = h.params_for(ub, h.place(ub));
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_kv();
+    ASSERT_NE(inp->self_lsa_slots, nullptr);
+    EXPECT_EQ(inp->self_lsa_slots->ne[0], 258);
+    dade_tensor * q = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 4);
+    dade_tensor * k = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 4);
+    dade_tensor * v = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 4);
+    log.answer = h.input(g.ctx0, DADE_TYPE_F32, 8 * N_HEAD, 4, 1);
+    dade_tensor * out = g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, 0.5f, 0);
+    EXPECT_EQ(out, log.answer);
+    EXPECT_EQ(log.q, q);
+    EXPECT_EQ(log.k_new, k);
+    EXPECT_EQ(log.slot, inp->self_lsa_slots);
+    EXPECT_EQ(log.il, 0);
+    EXPECT_FLOAT_EQ(log.scale, 0.5f);
+    EXPECT_TRUE(h.res.fused_nodes.empty());
+    // a layer with sinks cannot take the hook's answer
+    dade_tensor * sinks = h.input(g.ctx0, DADE_TYPE_F32, N_HEAD, 1, 1);
+    EXPECT_DEATH(g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, sinks, nullptr, 0.5f, 0),
+                 test_util::assert_re("!cur || (!kq_b && !sinks && !v_mla && !inp->self_k_rot[il] && !inp->self_v_rot[il])"));
+    // a null answer: the standard core
+    log.answer = nullptr;
+    g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, 0.5f, 0);
+}
+
+TEST(AttnStructure, KvCacheRefusesValueExpansion) {
+    Case cs{ "kv", Kind::KV };
+    Harness h(cs);
+    const rodiv_ubatch ub = h.make_ubatch(0, 2);
+    llm_graph_params   p  = h.params_for(ub, h.place(ub));
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_kv();
+    dade_tensor * q = h.input(g.ctx0, DADE_TYPE_F32, 8, N_HEAD, 4);
+    dade_tensor * k = h.input(g.ctx0, DADE_TYPE_F32, 8, 2, 4);
+    dade_tensor * m = h.input(g.ctx0, DADE_TYPE_F32, 8, 5, N_HEAD);
+    EXPECT_DEATH(g.build_attn(inp, nullptr, nullptr, nullptr, q, k, k, nullptr, nullptr, m, 1.0f, 0),
+                 test_util::assert_re("v_mla == nullptr"));
+    // direct use of the micro-batch's keys needs a view of exactly its tokens
+    h.cparams.opt_kv_direct = true;
+    llm_graph_params p2 = h.params_for(ub, p.mctx);
+    h.res.reset();
+    llm_graph_context g2(p2);
+    auto * inp2 = g2.build_attn_inp_kv();
+    dade_tensor * q2 = h.input(g2.ctx0, DADE_TYPE_F32, 8, N_HEAD, 4);
+    dade_tensor * k2 = h.input(g2.ctx0, DADE_TYPE_F32, 8, 2, 4);
+    EXPECT_DEATH(g2.build_attn(inp2, nullptr, nullptr, nullptr, q2, k2, k2, nullptr, nullptr, nullptr, 1.0f, 0),
+                 test_util::assert_re("mctx_cur->get_n_kv() == n_tokens"));
+}
+
+TEST(AttnReuse, SparseWindowPairChecksBothParts) {
+    Case cs{ "dsa", Kind::DSA };
+    Harness h(cs);
+    // the window part: a K-only cache of its own
+    auto swa_cache = std::make_unique<rodiv_kv_cache>(h.model, false, h.model.hparams, DADE_TYPE_F16, DADE_TYPE_F16,
+                                                      true, false, true, 1024, 2, 0, RODIV_SWA_TYPE_NONE, nullptr,
+                                                      nullptr, nullptr);
+    auto ctx_of = [&](rodiv_kv_cache & c, const rodiv_ubatch & ub) {
+        auto slots = c.prepare({ ub });
+        auto ctx   = std::make_unique<rodiv_kv_cache_context>(&c, slots, std::vector<rodiv_ubatch>{ ub });
+        ctx->apply();
+        return ctx;
+    };
+    const rodiv_ubatch ub0 = h.make_ubatch(0, 2);
+    h.place(ub0);
+    auto s0 = ctx_of(*swa_cache, ub0);
+    FakeDsaIswa di;
+    di.dsa = &h.dsa;
+    di.swa = s0.get();
+    llm_graph_params p = h.params_for(ub0, &di);
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_k_dsa_iswa();
+    ASSERT_NE(inp->inp_dsa, nullptr);
+    ASSERT_NE(inp->inp_swa, nullptr);
+    EXPECT_EQ(h.res.inputs.size(), 1u);  // only the pair is added
+
+    const rodiv_ubatch ub1 = h.make_ubatch(2, 2);
+    h.place(ub1);
+    auto s1 = ctx_of(*swa_cache, ub1);
+    FakeDsaIswa d1;
+    d1.dsa = &h.dsa;
+    d1.swa = s1.get();
+    EXPECT_TRUE(inp->can_reuse(h.params_for(ub1, &d1)));
+    EXPECT_EQ(inp->inp_swa->mctx, s1.get());
+    // the window cache's view grows: no
+    ctx_of(*swa_cache, h.make_ubatch(4, 200));
+    const rodiv_ubatch ub2 = h.make_ubatch(204, 2);
+    h.place(ub2);
+    auto s2 = ctx_of(*swa_cache, ub2);
+    FakeDsaIswa d2;
+    d2.dsa = &h.dsa;
+    d2.swa = s2.get();
+    EXPECT_EQ(s2->get_n_kv(), 512u);
+    EXPECT_FALSE(inp->can_reuse(h.params_for(ub2, &d2)));
+}
+
+}  // namespace

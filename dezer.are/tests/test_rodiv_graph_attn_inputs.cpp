@@ -145,6 +145,38 @@ TEST(AttnNoCache, NonCausalType3FillsTheWindowCausally) {
     EXPECT_EQ(row(inp.self_attn_mask_swa.raw, 0, 3), "0xx");
 }
 
+TEST(AttnNoCache, DebugPrintOfTheMask) {
+    Model md;
+    HostCtx h;
+    rodiv_cparams cp;
+    llm_graph_input_attn_no_cache inp(md.m.hparams, cp);
+    inp.debug              = 1;
+    inp.self_attn_mask.raw = dade_new_tensor_4d(h.ctx, DADE_TYPE_F32, 256, 3, 1, 1);
+    h.alloc();
+    const rodiv_ubatch ub = UbatchBuilder().range(0, 3).build();
+    rodiv_test::RodivLogCapture log;
+    inp.set_input(&ub);
+    std::string all;
+    for (const auto & l : log.lines) {
+        all += l.second;
+    }
+    std::string cols = "    ";
+    std::string row1 = "  1  0 0";
+    for (int j = 0; j < 20; ++j) {
+        cols += (j < 10 ? " " : "") + std::to_string(j);
+        if (j >= 2) {
+            row1 += " ∞";
+        }
+    }
+    const std::string want = "print_mask: === Attention mask ===\n"
+                             "print_mask: n_swa : 0, n_kv: 256, swa_type: RODIV_SWA_TYPE_NONE\n"
+                             "print_mask: '0' = can attend, '∞' = masked\n"
+                             "print_mask: Rows = query tokens, Columns = key/value tokens\n\n" +
+                             cols + "\n";
+    EXPECT_EQ(all.substr(0, want.size()), want);
+    EXPECT_NE(all.find(row1 + "\n"), std::string::npos);
+}
+
 TEST(AttnNoCacheDeath, MaskOutsideHostMemory) {
     static dade_backend_reg_t reg = fake_device::register_backend("ATTNFAKE", { fake_device::Config{} });
     Model md;

@@ -30,6 +30,7 @@ struct FakeRecurrent : rodiv_memory_recurrent_context {
     int32_t              rs_z = -1;
     std::vector<int32_t> rows;
     rodiv_ubatch         ub;
+    dade_tensor *        r_l = nullptr;
 
     bool                 next() override { return false; }
     bool                 apply() override { return true; }
@@ -39,7 +40,7 @@ struct FakeRecurrent : rodiv_memory_recurrent_context {
     uint32_t             get_head() const override { return head; }
     int32_t              get_rs_z() const override { return rs_z; }
     uint32_t             get_size() const override { return size; }
-    dade_tensor *        get_r_l(int32_t) const override { return nullptr; }
+    dade_tensor *        get_r_l(int32_t) const override { return r_l; }
     int32_t              s_copy(int i) const override { return rows[(size_t) i]; }
 };
 
@@ -208,6 +209,61 @@ TEST(BuildConvStateStore, SnapshotPlanes) {
     }
 }
 
+TEST(RwkvTokenShift, LoadGathersAndStoreWritesAtTheHead) {
+    FakeRecurrent m;
+    m.n_rs = 2;
+    m.head = 1;
+    m.size = 4;
+    m.rows = { 3, 0 };
+    const rodiv_ubatch ub = UbatchBuilder().add(0, { 0 }).add(0, { 1 }).build();  // two sequences
+    Graph g(ub, &m);
+    auto & hp             = g.model.hparams;
+    hp.n_embd             = 2;
+    hp.wkv_head_size      = 1;
+    hp.token_shift_count  = 2;
+    const int64_t r       = hp.n_embd_r();  // 4 values per slot
+    ASSERT_EQ(r, 4);
+    std::vector<float> init((size_t) (r * 4));
+    for (size_t i = 0; i < init.size(); ++i) {
+        init[i] = float(i);
+    }
+    m.r_l = g.state(r, 4, init);
+    dade_tensor * loaded;
+    dade_tensor * loaded_copy;
+    dade_tensor * shift_in;
+    {
+        llm_graph_context gc(g.p);
+        llm_graph_input_rs * inp = gc.build_rs_inp();
+        loaded = gc.build_rwkv_token_shift_load(inp, ub, 0);
+        EXPECT_EQ(loaded->ne[0], 2);
+        EXPECT_EQ(loaded->ne[1], 2);
+        EXPECT_EQ(loaded->ne[2], 2);
+        // the new shift of both sequences, written back at the head
+        shift_in = dade_new_tensor_3d(gc.ctx0, DADE_TYPE_F32, 2, 2, 2);
+        dade_set_input(shift_in);
+        loaded_copy = dade_cont(gc.ctx0, loaded);
+        dade_build_forward_expand(gc.gf, loaded_copy);
+        dade_build_forward_expand(gc.gf, gc.build_rwkv_token_shift_store(shift_in, ub, 0));
+    }
+    g.galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(g.galloc, g.res.get_gf()));
+    g.res.set_inputs(&ub);
+    const std::vector<float> shift = { 90, 91, 92, 93, 94, 95, 96, 97 };
+    dade_backend_tensor_set(shift_in, shift.data(), 0, 32);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_EQ(dade_backend_graph_compute(cpu, g.res.get_gf()), DADE_STATUS_SUCCESS);
+    dade_backend_free(cpu);
+    // the gathered states of the two sequences: slots 3 and 0 as they were
+    const auto got = get(loaded_copy);
+    EXPECT_EQ(row(got, 0, 4), row(init, 3, 4));
+    EXPECT_EQ(row(got, 1, 4), row(init, 0, 4));
+    const auto after = get(m.r_l);
+    EXPECT_EQ(row(after, 1, 4), std::vector<float>(shift.begin(), shift.begin() + 4));
+    EXPECT_EQ(row(after, 2, 4), std::vector<float>(shift.begin() + 4, shift.end()));
+    EXPECT_EQ(row(after, 0, 4), row(init, 0, 4));
+    EXPECT_EQ(row(after, 3, 4), row(init, 3, 4));
+}
+
 TEST(RsReuse, HeadClearSlotAndSlotCount) {
     FakeRecurrent m;
     m.rows = { 0, 1, 2, 3 };
@@ -230,6 +286,90 @@ TEST(RsReuse, HeadClearSlotAndSlotCount) {
     m2.n_rs = 3;
     EXPECT_FALSE(inp->can_reuse(p));
     dade_free(ctx);
+}
+
+// -- hybrid memories --
+
+struct FakeHybridIswa : rodiv_memory_hybrid_iswa_context {
+    const rodiv_kv_cache_iswa_context *    attn = nullptr;
+    const rodiv_memory_recurrent_context * recr = nullptr;
+    rodiv_ubatch                           ub;
+    bool                 next() override { return false; }
+    bool                 apply() override { return true; }
+    const rodiv_ubatch & get_ubatch() const override { return ub; }
+    rodiv_memory_status  get_status() const override { return RODIV_MEMORY_STATUS_SUCCESS; }
+    const rodiv_kv_cache_iswa_context *    get_attn() const override { return attn; }
+    const rodiv_memory_recurrent_context * get_recr() const override { return recr; }
+};
+
+TEST(HybridInput, RelativePositionsFollowTheBaseCacheAndTheRecurrentHead) {
+    rodiv_test::rodiv_model_test_rodiv model{ rodiv_model_default_params() };
+    auto & hp        = model.hparams;
+    hp.n_layer_all   = 2;
+    hp.n_embd_head_k = hp.n_embd_head_k_swa = 2;
+    hp.n_embd_head_v = hp.n_embd_head_v_swa = 2;
+    hp.n_head_kv_arr[0] = hp.n_head_kv_arr[1] = 1;
+    hp.swa_type      = RODIV_SWA_TYPE_STANDARD;
+    hp.n_swa         = 4;
+    hp.swa_layers[1] = 1;
+    model.layers.resize(2);
+    rodiv_kv_cache_iswa pair(model, false, DADE_TYPE_F16, DADE_TYPE_F16, false, false, false, true, 1024, 1, 8, nullptr,
+                             nullptr, nullptr);
+    auto ctx_for = [&](const rodiv_ubatch & ub) {
+        auto sb = pair.get_base()->prepare({ ub });
+        auto ss = pair.get_swa()->prepare({ ub });
+        auto c  = std::make_unique<rodiv_kv_cache_iswa_context>(&pair, sb, ss, std::vector<rodiv_ubatch>{ ub });
+        c->apply();
+        return c;
+    };
+    FakeRecurrent rec;
+    rec.rows = { 0, 1, 2, 3 };
+    const rodiv_ubatch ub0 = UbatchBuilder().range(0, 4).build();
+    auto c0 = ctx_for(ub0);
+    FakeHybridIswa h0;
+    h0.attn = c0.get();
+    h0.recr = &rec;
+
+    llm_graph_result res(1024);
+    llm_graph_params p;
+    p.model  = &model;
+    p.ubatch = ub0;
+    p.mctx   = &h0;
+    p.res    = &res;
+    llm_graph_context g(p);
+    auto * inp = g.build_inp_mem_hybrid_iswa_rel(16, 4);
+    EXPECT_STREQ(inp->rel_pos->name, "attn_inp_rel_pos");
+    EXPECT_STREQ(inp->rel_pos_swa->name, "attn_inp_rel_pos_swa");
+    EXPECT_EQ(inp->rel_pos->ne[0], 256);
+    EXPECT_EQ(inp->inp_attn->self_attn_mask.rows, nullptr);
+
+    auto params_of = [&](const rodiv_ubatch & ub, const rodiv_memory_context_i * m) {
+        llm_graph_params q = p;
+        q.ubatch           = ub;
+        q.mctx             = m;
+        return q;
+    };
+    const rodiv_ubatch ub1 = UbatchBuilder().range(4, 8).build();
+    auto c1 = ctx_for(ub1);
+    FakeHybridIswa h1 = h0;
+    h1.attn = c1.get();
+    EXPECT_TRUE(inp->can_reuse(params_of(ub1, &h1)));
+    // the recurrent head moves
+    FakeRecurrent rec2 = rec;
+    rec2.head = 5;
+    FakeHybridIswa h2 = h1;
+    h2.recr = &rec2;
+    EXPECT_FALSE(inp->can_reuse(params_of(ub1, &h2)));
+    // the base cache's view grows to 512 cells
+    ctx_for(UbatchBuilder().range(8, 200).build());
+    ctx_for(UbatchBuilder().range(200, 300).build());
+    const rodiv_ubatch ub3 = UbatchBuilder().range(300, 304).build();
+    auto c3 = ctx_for(ub3);
+    FakeHybridIswa h3 = h0;
+    h3.attn = c3.get();
+    EXPECT_EQ(c3->get_base()->get_n_kv(), 512u);
+    EXPECT_FALSE(inp->can_reuse(params_of(ub3, &h3)));
+    EXPECT_EQ(inp->mctx, &h3);
 }
 
 // -- DeepSeek V4 --

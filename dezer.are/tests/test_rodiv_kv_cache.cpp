@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -252,6 +253,32 @@ TEST(KvCache, ChunkedWindowOfZeroIsRefused) {
     CacheOpts o;
     o.swa_type = RODIV_SWA_TYPE_CHUNKED;
     EXPECT_THROW(make_cache(md, o), std::runtime_error);
+}
+
+// The tensors of a cache's saved state: none while no cell is occupied,
+// then the per-stream K and V views of every layer, each once (several cell
+// ranges of one view are one tensor), all in the cache's one buffer.
+TEST(KvCache, MemoryListsFollowTheOccupiedCells) {
+    Model md(2);
+    auto  kv = make_cache(md, {});
+    EXPECT_TRUE(rodiv_memory_get_tensors(kv.get()).empty());
+    EXPECT_TRUE(rodiv_memory_get_buffers(kv.get()).empty());
+
+    place(*kv, UbatchBuilder().range(0, 3, { 0 }).build());
+    place(*kv, UbatchBuilder().range(0, 2, { 1 }).build());
+    kv->seq_rm(0, 1, 2);  // two cell ranges
+    auto ts = rodiv_memory_get_tensors(kv.get());
+    std::vector<dade_tensor *> want;
+    for (const auto & l : kv->get_layers()) {
+        want.push_back(l.k_streams[0]);
+        want.push_back(l.v_streams[0]);
+    }
+    std::sort(ts.begin(), ts.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ts, want);
+    const auto bufs = rodiv_memory_get_buffers(kv.get());
+    ASSERT_EQ(bufs.size(), 1u);
+    EXPECT_EQ(bufs[0], kv->get_layers()[0].k->buffer);
 }
 
 // -- rotation --

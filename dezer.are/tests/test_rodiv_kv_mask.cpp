@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -354,6 +355,42 @@ TEST(KvMask, WideStreamsMatchBruteForceOracle) {
             ASSERT_EQ(all[ub.n_tokens * n_kv + j], 7.0f) << "guard column " << j;
         }
         EXPECT_GT(n_open, 0);
+    }
+}
+
+// The record an attention input holds reaches the same fill: its mask, its
+// row indices (ignored while they have no buffer) and its seq_first_pos.
+TEST(KvMask, MaskRecordEntryFillsLikeItsFields) {
+    Model md;
+    auto  kv = make(md, 16, 1, 0, RODIV_SWA_TYPE_NONE);
+    place(*kv, UbatchBuilder().range(0, 8, { 0 }).build());
+    place(*kv, UbatchBuilder().range(0, 4, { 1 }).build());
+    // Cached positions 5 and 6 of sequence 0 tell its two rows apart.
+    const auto ub = UbatchBuilder().add(5, { 0 }).add(6, { 0 }).add(4, { 1 }).add(5, { 1 }).build();
+
+    dade_init_params params = { dade_tensor_overhead(), nullptr, true };
+    rodiv_memory_bufs::context_ptr ctx(dade_init(params));
+    dade_tensor * unallocated = dade_new_tensor_2d(ctx.get(), DADE_TYPE_I32, 16, 1);
+
+    for (bool with_rows : { false, true }) {
+        for (bool sfp : { false, true }) {
+            SCOPED_TRACE(std::string("rows ") + (with_rows ? "1" : "0") + " seq_first_pos " + (sfp ? "1" : "0"));
+            Tensors want(DADE_TYPE_F32, 16, 4, 1, with_rows), got(DADE_TYPE_F32, 16, 4, 1, with_rows);
+            kv->set_input_attn_mask(want.mask, want.rows, sfp, &ub, true);
+            llm_attn_mask rec;
+            rec.raw           = got.mask;
+            rec.rows          = with_rows ? got.rows : unallocated;
+            rec.seq_first_pos = sfp;
+            kv->set_input_attn_mask(rec, &ub, true);
+            for (int64_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(got.row(i), want.row(i)) << "row " << i;
+            }
+            if (with_rows) {
+                EXPECT_EQ(memcmp(got.rows->data, want.rows->data, dade_nbytes(got.rows)), 0);
+            }
+            // seq_first_pos: the rows of a sequence are those of its first token.
+            EXPECT_EQ(got.row(0) == got.row(1), sfp);
+        }
     }
 }
 

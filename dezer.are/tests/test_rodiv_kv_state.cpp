@@ -153,9 +153,12 @@ TEST(KvState, RangesOfAWholeSaveAndTheirRestore) {
     EXPECT_EQ(w.transfers[1].offset, 7 * ROW);
 
     auto dst = make(md);
+    fill_pattern(*dst, 0x777);  // data of cells the restore does not fill ends zeroed
     MemReader r(w.buf);
     dst->state_read(r, -1, 0);
     EXPECT_EQ(r.pos, w.buf.size());
+    EXPECT_EQ(bytes_of(dst->get_layers()[0].k, 4 * ROW, 12 * ROW), std::vector<uint8_t>(12 * ROW, 0));
+    EXPECT_EQ(bytes_of(dst->get_layers()[0].v, 4 * ROW, 12 * ROW), std::vector<uint8_t>(12 * ROW, 0));
     std::vector<rodiv_pos> want(16, -1);
     want[0] = 2, want[1] = 3, want[2] = 4, want[3] = 7;
     EXPECT_EQ(positions(*dst), want);
@@ -229,8 +232,12 @@ TEST(KvState, WholeRoundTripOfTwoStreams) {
 
     auto dst = make(md, o);
     place(*dst, UbatchBuilder().range(0, 9, { 1 }).build());  // dropped by the whole restore
+    fill_pattern(*dst, 0x999);
     MemReader r(buf);
     dst->state_read(r, -1, 0);
+    // stream 1 beyond its 2 restored cells holds zeros only
+    const auto & dl = dst->get_layers()[1];
+    EXPECT_EQ(bytes_of(dl.k_streams[1], 2 * ROW, 14 * ROW), std::vector<uint8_t>(14 * ROW, 0));
     EXPECT_EQ(r.pos, buf.size());
     EXPECT_EQ(write(*dst), buf);
     EXPECT_EQ(dst->seq_pos_max(0), 2);
@@ -299,6 +306,15 @@ TEST(KvState, WindowSavesKeepWhatTheWindowSees) {
         // a whole-cache save applies no window
         EXPECT_EQ(write(*kv, -1)[4], 10);
     }
+}
+
+TEST(KvState, SequenceIdOutsideTheCellTable) {
+    Model md;
+    auto  kv = make(md);
+    EXPECT_EQ(write(*kv, 300), (std::vector<uint8_t>{ 1, 0, 0, 0, 0, 0, 0, 0 }));  // nothing to test against
+    place(*kv, UbatchBuilder().range(0, 2).build());
+    MemWriter w;
+    EXPECT_THROW(kv->state_write(w, 300, 0), std::out_of_range);
 }
 
 TEST(KvState, PartialFlag) {
@@ -521,6 +537,23 @@ TEST(KvState, ValueElementAndGqaChecksOfTransposedSections) {
         EXPECT_EQ(rodiv_test::thrown_text([&] { dst->state_read(r, -1, 0); }), "failed to restore kv cache");
         EXPECT_TRUE(logged(log, cs.log)) << cs.log;
     }
+}
+
+TEST(KvState, NoRoomForTheSequence) {
+    Model md;
+    Opts  small;
+    small.kv_size = 4;
+    auto src = make(md);
+    place(*src, UbatchBuilder().range(0, 3, { 0 }).build());
+    const auto buf = write(*src, 0);
+    auto dst = make(md, small);
+    place(*dst, UbatchBuilder().range(0, 4, { 1 }).build());  // every cell taken by another sequence
+    rodiv_test::RodivLogCapture log;
+    MemReader r(buf);
+    EXPECT_EQ(rodiv_test::thrown_text([&] { dst->state_read(r, 2, 0); }), "failed to restore kv cache");
+    EXPECT_TRUE(logged(log, "state_read_meta: failed to find 3 available cells in kv cache"));
+    EXPECT_EQ(dst->seq_pos_max(1), 3);
+    EXPECT_EQ(dst->seq_pos_max(2), -1);
 }
 
 TEST(KvState, StreamCountMismatchChangesNothing) {

@@ -42,7 +42,7 @@ def parse_frames(data):
         i += 12
         if len(data) - i < jl + pl:
             raise ValueError("truncated frame at %d" % i)
-        text = data[i:i + jl].decode("utf-8")
+        text = data[i:i + jl].decode("utf-8", "surrogateescape")
         i += jl
         out.append((text, data[i:i + pl]))
         i += pl
@@ -100,7 +100,9 @@ class Worker:
         if head is None:
             return None
         jl, pl = struct.unpack("<IQ", head)
-        text = self._read_exact(jl).decode("utf-8")
+        # A reply may carry bytes that are not UTF-8 (a token's piece of a
+        # character); they survive as surrogate escapes.
+        text = self._read_exact(jl).decode("utf-8", "surrogateescape")
         payload = self._read_exact(pl) if pl else b""
         obj = json.loads(text)
         obj["_text"] = text
@@ -112,12 +114,15 @@ class Worker:
 
     def close(self, timeout=30):
         """Closes standard input and waits; returns (exit status, the
-        remaining output bytes)."""
+        remaining output bytes). A second call returns the status again."""
+        if self.proc.stdout.closed:
+            return self.proc.wait(timeout=timeout), b""
         try:
             self.proc.stdin.close()
         except BrokenPipeError:
             pass
         rest = self.proc.stdout.read()
+        self.proc.stdout.close()
         return self.proc.wait(timeout=timeout), rest
 
 

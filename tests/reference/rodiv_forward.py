@@ -19,7 +19,9 @@ SPEC is a JSON object:
     "embd":       optional list of input rows (n_embd floats each) used in
                   place of the token lookup, one per token of every call
     "head":       false to write the hidden rows after the last layer
-                  instead of logits (default true)
+                  instead of logits (default true); "norm" writes them after
+                  the output norm
+    "attn_scale": the attention scale (default 1/sqrt(head size))
 
 OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
@@ -101,6 +103,9 @@ class Model:
                     s = user * alpha / rank if alpha != 0.0 else user
                     self.lora[base] = (w, b, s)
         self.cvec = spec.get("cvec")
+        self.attn_scale = spec.get("attn_scale")
+        if isinstance(self.attn_scale, list):
+            self.attn_scale = self.attn_scale[0]
         self.start, self.end = spec.get("layers", [0, self.n_layer])
         self.cache = [([], []) for _ in range(self.n_layer)]
 
@@ -163,7 +168,7 @@ class Model:
         V = np.stack(vs)
         group = self.n_head // self.n_head_kv
         out = np.empty((self.n_head, self.hd))
-        scale = 1.0 / math.sqrt(self.hd)
+        scale = self.attn_scale if self.attn_scale is not None else 1.0 / math.sqrt(self.hd)
         for h in range(self.n_head):
             kh = K[:, h // group, :]
             s = kh @ q[h] * scale
@@ -211,8 +216,11 @@ class Model:
                     x = x + np.asarray(c["data"][off:off + self.n_embd], dtype=np.float64)
         return x
 
+    def norm(self, x):
+        return rms_norm(x, self.eps) * self.t["output_norm.weight"]
+
     def head(self, x):
-        h = rms_norm(x, self.eps) * self.t["output_norm.weight"]
+        h = self.norm(x)
         w = "output.weight" if "output.weight" in self.t else "token_embd.weight"
         return self.mm(w, h)
 
@@ -231,7 +239,8 @@ def main(argv):
         for tok in call:
             x = np.asarray(embd[pos], dtype=np.float64) if embd else m.t["token_embd.weight"][tok]
             x = m.step(x, pos)
-            rows.append(m.head(x) if spec.get("head", True) else x)
+            head = spec.get("head", True)
+            rows.append(m.head(x) if head is True else m.norm(x) if head == "norm" else x)
             pos += 1
     with open(argv[2], "wb") as f:
         for r in rows:

@@ -94,25 +94,26 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
 }
 
 void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
-    b.set_str("general.architecture", "rodiv");
+    const std::string a = m.arch;
     b.set_str("general.name", "tiny");
-    b.set_u32("rodiv.context_length", 256);
-    b.set_u32("rodiv.embedding_length", uint32_t(m.n_embd));
-    b.set_u32("rodiv.block_count", uint32_t(m.n_layer));
-    b.set_u32("rodiv.feed_forward_length", uint32_t(m.n_ff));
-    b.set_u32("rodiv.attention.head_count", uint32_t(m.n_head));
-    b.set_u32("rodiv.attention.head_count_kv", uint32_t(m.n_head_kv));
-    b.set_f32("rodiv.attention.layer_norm_rms_epsilon", 1e-5f);
-    b.set_f32("rodiv.rope.freq_base", 10000.0f);
+    b.set_u32(a + ".context_length", 256);
+    b.set_u32(a + ".embedding_length", uint32_t(m.n_embd));
+    b.set_u32(a + ".block_count", uint32_t(m.n_layer));
+    b.set_u32(a + ".feed_forward_length", uint32_t(m.n_ff));
+    b.set_u32(a + ".attention.head_count", uint32_t(m.n_head));
+    b.set_u32(a + ".attention.head_count_kv", uint32_t(m.n_head_kv));
+    b.set_f32(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
+    b.set_f32(a + ".rope.freq_base", 10000.0f);
     if (m.n_expert > 0) {
-        b.set_u32("rodiv.expert_count", uint32_t(m.n_expert));
-        b.set_u32("rodiv.expert_used_count", uint32_t(m.n_expert_used));
+        b.set_u32(a + ".expert_count", uint32_t(m.n_expert));
+        b.set_u32(a + ".expert_used_count", uint32_t(m.n_expert_used));
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);
     } else {
         vocab_fixtures::write_test(b, m.n_vocab);
     }
+    b.set_str("general.architecture", a);  // the fixtures name their own
 }
 
 bool write_tiny_model(const std::string & path, const TinyModel & m) {

@@ -36,6 +36,7 @@ struct TinyModel {
     bool        out_bias   = false;      // "attn_output.bias"
     bool        ffn_bias   = false;      // biases of ffn_gate, ffn_down, ffn_up
     bool        rope_freqs = false;      // "rope_freqs.weight", factors in [1, 2]
+    std::string arch = "rodiv";  // the architecture name and key prefix
     // Matrix weights are seeded values times this: small weights keep the
     // activations of a deep stack in a range where relative errors mean
     // something.

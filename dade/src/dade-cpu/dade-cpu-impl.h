@@ -27,6 +27,11 @@ struct dade_compute_params {
     struct dade_threadpool * threadpool; // for dade_barrier and the chunk counter
 
     bool use_ref; // plain kernels only
+
+    // The executor set the pool's chunk counter to nth before any task of
+    // this node started, so a kernel that hands out chunks nth and above
+    // needs no barrier to set it.
+    bool chunks_preset = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -153,6 +158,7 @@ struct dade_cpu_job {
     struct dade_cgraph *              graph;
     struct dade_cplan *               plan;
     std::vector<struct dade_cpu_unit> units;
+    std::vector<int32_t>              wide_from; // per unit: the first unit from it on of more than one task
     int32_t                           n_tasks;
     enum dade_status                  status;
 

@@ -1,5 +1,7 @@
-// The CPU graph executor: thread pool, graph planning, the per-thread node
-// loop and the one-time set-up of the conversion tables.
+// The CPU graph executor: thread pool, graph planning, the task loop and the
+// one-time set-up of the conversion tables. A graph runs as units of tasks
+// that any free thread takes, one unit after the other, so that a thread
+// that lost its processor holds up only a task it already took.
 
 #include "dade-backend-impl.h"
 #include "dade-cpu-impl.h"
@@ -239,14 +241,14 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
         tp->pause_flag.load(std::memory_order_relaxed)) {
         return true;
     }
-    // acquire: the graph and plan stored before the kickoff are visible
+    // acquire: the job stored before the kickoff is visible. A graph with
+    // no more active threads than this worker's index leaves it waiting.
     const int32_t word = tp->graph_word.load(std::memory_order_acquire);
     if (word != w->last_graph_word) {
         w->last_graph_word = word;
         w->pending         = w->ith < dade_graph_word_n(word);
-        return true;
     }
-    return false;
+    return w->pending;
 }
 
 static void dade_worker_join(struct dade_cpu_worker * w);
@@ -462,7 +464,9 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu
     }
     job->open_word.store(next, std::memory_order_seq_cst);
     tp->graph_word.store(next, std::memory_order_seq_cst);
-    dade_wake_idle(tp);
+    if (dade_graph_word_n(next) > 1) {
+        dade_wake_idle(tp);
+    }
 }
 
 // Spins, bounded in time; then gives the processor away, which lets a
@@ -849,7 +853,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
         case DADE_OP_CROSS_ENTROPY_LOSS:
             return dade_type_size(node->type) * n * (size_t) (src0->ne[0] + 1);
         case DADE_OP_MUL_MAT:
-            return dade_round_up_64(dade_mul_mat_src1_conversion_size(node)) + dade_cpu_tiled_wdata_size(n_tasks, node);
+            return dade_mul_mat_work_size(node, n_tasks) + dade_cpu_tiled_wdata_size(n_tasks, node);
         case DADE_OP_MUL_MAT_ID: {
             const struct dade_tensor * ids = node->src[2];
             const size_t E = (size_t) (int32_t) src0->ne[2];
@@ -1030,6 +1034,42 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
            dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
 }
 
+// Work of a node for the task count, in about the time of one multiply-add
+// of a matrix product, or -1 when its task count must stay the thread count
+// (its result depends on the split, or it is unknown).
+static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
+    const int64_t n = dade_nelements(node);
+    switch (node->op) {
+        case DADE_OP_MUL_MAT: {
+            const struct dade_tensor * a = node->src[0];
+            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
+        }
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+        case DADE_OP_SCALE:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_CONCAT:
+            return 4 * n;
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_SOFT_MAX:
+            return 8 * n;
+        case DADE_OP_UNARY:
+        case DADE_OP_GLU:
+            return 16 * n;
+        default:
+            return -1;
+    }
+}
+
+// One task's worth of work: a few microseconds.
+static const int64_t DADE_TASK_WORK = 1 << 17;
+
 // ---------------------------------------------------------------------------
 // Barriers the executor can leave out
 //
@@ -1040,6 +1080,8 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
 // wrote itself, so no thread needs to wait for the others in between. A run
 // of such nodes therefore shares one barrier, as long as no node of the run
 // writes memory that another node of the run reads or writes otherwise.
+// Nodes of one task each gain nothing from this (the thread that finishes
+// one takes the next anyway) and are not looked at.
 // ---------------------------------------------------------------------------
 
 static bool dade_cpu_same_rows_kernel(const struct dade_tensor * node) {
@@ -1131,7 +1173,7 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
             last = i;
             continue;
         }
-        if (!dade_cpu_same_rows_kernel(node)) {
+        if (!dade_cpu_same_rows_kernel(node) || dade_cpu_task_work(node) <= DADE_TASK_WORK) {
             run.n = 0;
             last  = i;
             continue;
@@ -1164,46 +1206,7 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
 // moving their few bytes between processors costs more than it saves.
 // ---------------------------------------------------------------------------
 
-// Work of a node for the task count, in about the time of one multiply-add
-// of a matrix product, or -1 when its task count must stay the thread count
-// (its result depends on the split, or it is unknown).
-static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
-    const int64_t n = dade_nelements(node);
-    switch (node->op) {
-        case DADE_OP_MUL_MAT: {
-            const struct dade_tensor * a = node->src[0];
-            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
-        }
-        case DADE_OP_ADD:
-        case DADE_OP_SUB:
-        case DADE_OP_MUL:
-        case DADE_OP_DIV:
-        case DADE_OP_CPY:
-        case DADE_OP_DUP:
-        case DADE_OP_CONT:
-        case DADE_OP_SCALE:
-        case DADE_OP_GET_ROWS:
-        case DADE_OP_CONCAT:
-            return 4 * n;
-        case DADE_OP_NORM:
-        case DADE_OP_RMS_NORM:
-        case DADE_OP_SOFT_MAX:
-            return 8 * n;
-        case DADE_OP_UNARY:
-        case DADE_OP_GLU:
-            return 16 * n;
-        default:
-            return -1;
-    }
-}
-
-// One task's worth of work: a few microseconds.
-static const int64_t DADE_TASK_WORK = 1 << 17;
-
-static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, bool fused, int n_threads) {
-    if (fused) {
-        return n_threads;
-    }
+static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, int n_threads) {
     int64_t work = 0;
     for (int i = first; i <= last; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
@@ -1226,10 +1229,16 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
     job->units.clear();
-    int max_nth = 1;
-    int32_t base  = 0;
-    int     first = -1;
-    bool    fused = false;
+    int     max_nth = 1;
+    int32_t base    = 0;
+    int     first   = -1;
+    auto    close   = [&](int last) {
+        const int nth = dade_cpu_unit_nth(graph, first, last, n_threads);
+        job->units.push_back({ first, last, nth, base });
+        base += nth;
+        max_nth = nth > max_nth ? nth : max_nth;
+        first   = -1;
+    };
     for (int i = 0; i < graph->n_nodes; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
@@ -1237,25 +1246,21 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         }
         first = first < 0 ? i : first;
         if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
-            fused = true;
             ++i;
         }
-        if (tp->barrier_after[(size_t) i] || i + 1 >= graph->n_nodes) {
-            const int nth = dade_cpu_unit_nth(graph, first, i, fused, n_threads);
-            job->units.push_back({ first, i, nth, base });
-            base += nth;
-            max_nth = nth > max_nth ? nth : max_nth;
-            first = -1;
-            fused = false;
+        if (tp->barrier_after[(size_t) i]) {
+            close(i);
         }
     }
     if (first >= 0) {
-        const int nth = dade_cpu_unit_nth(graph, first, graph->n_nodes - 1, fused, n_threads);
-        job->units.push_back({ first, graph->n_nodes - 1, nth, base });
-        base += nth;
-        max_nth = nth > max_nth ? nth : max_nth;
+        close(graph->n_nodes - 1);
     }
     job->n_tasks = base;
+    const int32_t n_units = (int32_t) job->units.size();
+    job->wide_from.assign((size_t) n_units + 1, n_units);
+    for (int32_t u = n_units - 1; u >= 0; --u) {
+        job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
+    }
     return max_nth;
 }
 
@@ -1301,15 +1306,24 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     bool    held = false; // t is this thread's task
     for (;;) {
         if (!held) {
-            if (t >= n_tasks) {
+            if (t >= n_tasks || job->aborted.load(std::memory_order_relaxed)) {
                 break;
             }
             while (units[u].base + units[u].nth <= t) {
                 ++u;
             }
             if (job->units_done.load(std::memory_order_acquire) < u) {
+                // the one task of a unit after the first goes to the thread
+                // that finishes the unit before: wait for a unit with tasks
+                // to share, or leave when none is left
+                const int32_t v = u > 0 && units[u].nth == 1 ? job->wide_from[(size_t) u] : u;
+                if (v >= n_units) {
+                    break;
+                }
                 dade_cpu_wait(tp, job->units_done, job->units_sleepers,
-                              [job, u] { return job->units_done.load(std::memory_order_acquire) >= u; });
+                              [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
+                t = job->task_next.load(std::memory_order_relaxed);
+                continue;
             }
             if (job->aborted.load(std::memory_order_acquire)) {
                 break;
@@ -1319,8 +1333,9 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
         }
         const dade_cpu_unit & unit = units[u];
-        params.ith        = t - unit.base;
-        params.nth        = unit.nth;
+        params.ith           = t - unit.base;
+        params.nth           = unit.nth;
+        params.chunks_preset = unit.first == unit.last;
         dade_cpu_task_nth = unit.nth;
         dade_cpu_run_task(&params, graph, unit);
         dade_cpu_task_nth = 0;
@@ -1339,6 +1354,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 // every task of unit u was taken and none of u + 1 can be
                 t = units[u + 1].base;
                 job->task_next.store(t + 1, std::memory_order_relaxed);
+                tp->chunk_counter.store(units[u + 1].nth, std::memory_order_relaxed);
                 held = true;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
@@ -1481,10 +1497,10 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(0, std::memory_order_relaxed);
     job->aborted.store(false, std::memory_order_relaxed);
-    tp->chunk_counter.store(0, std::memory_order_relaxed);
 
     // no more threads than the widest unit can use
     const int n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
+    tp->chunk_counter.store(job->units.empty() ? 0 : job->units[0].nth, std::memory_order_relaxed);
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
     dade_graph_compute_thread(tp, job);
     const int32_t n_units = (int32_t) job->units.size();

@@ -201,6 +201,11 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
     }
     const int64_t ne12 = dst->ne[2], ne13 = dst->ne[3];
     const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    // the preset chunk counter serves one matrix pair only: more pairs set
+    // it again for each one, behind barriers
+    dade_compute_params one = *params;
+    one.chunks_preset       = params->chunks_preset && ne12 * ne13 == 1;
+    params                  = &one;
     for (int64_t i13 = 0; i13 < ne13; ++i13) {
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             const char * A = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
@@ -226,6 +231,22 @@ size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node) {
         return 0;
     }
     return dade_row_size(vec_dot_type, dade_nelements(src1));
+}
+
+namespace {
+
+// Largest converted src1 that every task converts for itself.
+const size_t OWN_COPY_MAX = 16 * 1024;
+
+size_t round_up_64(size_t x) {
+    return (x + 63) & ~(size_t) 63;
+}
+
+} // namespace
+
+size_t dade_mul_mat_work_size(const struct dade_tensor * node, int n_tasks) {
+    const size_t c = round_up_64(dade_mul_mat_src1_conversion_size(node));
+    return c <= OWN_COPY_MAX ? c * (size_t) n_tasks : c;
 }
 
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node) {
@@ -291,21 +312,36 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
 
     const bool   converted = src1->type != vec_dot_type;
     const size_t nbw1      = dade_row_size(vec_dot_type, ne10);
-    char *       wdata     = (char *) params->wdata;
+    const size_t copy_size = round_up_64(dade_mul_mat_src1_conversion_size(dst));
+    // a small src1 converted whole by every task into a copy of its own
+    // (the executor sized the work buffer for it): no task then waits for
+    // another, and the results are the same bits
+    const bool   own_copy  = converted && params->chunks_preset && copy_size <= OWN_COPY_MAX;
+    char *       wdata     = (char *) params->wdata + (own_copy ? copy_size * (size_t) params->ith : 0);
 
     if (converted) {
         const bool widen = src1->type != DADE_TYPE_F32;
         DADE_ASSERT(!widen || vec_dot_type == DADE_TYPE_F32);
         DADE_ASSERT(!widen || src1->type == DADE_TYPE_F16 || src1->type == DADE_TYPE_BF16);
-        DADE_ASSERT(params->wsize >= dade_row_size(vec_dot_type, dade_nelements(src1)));
+        DADE_ASSERT(params->wsize >= (size_t) (wdata - (char *) params->wdata) +
+                                         dade_row_size(vec_dot_type, dade_nelements(src1)));
         DADE_ASSERT(widen || from_float != NULL);
-        convert_src1(params, src1, vec_dot_type, from_float, widen, wdata);
+        if (own_copy) {
+            dade_compute_params whole = *params;
+            whole.ith                 = 0;
+            whole.nth                 = 1;
+            convert_src1(&whole, src1, vec_dot_type, from_float, widen, wdata);
+        } else {
+            convert_src1(params, src1, vec_dot_type, from_float, widen, wdata);
+        }
     }
 
-    if (params->ith == 0) {
-        dade_threadpool_chunk_set(params->threadpool, params->nth);
+    if (!params->chunks_preset || (converted && !own_copy)) {
+        if (params->ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        dade_barrier(params->threadpool);
     }
-    dade_barrier(params->threadpool);
 
     // second blocked-product attempt, on the converted rows
     if (blocked_allowed(params) && converted) {

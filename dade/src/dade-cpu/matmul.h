@@ -16,5 +16,10 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
 // already has that type.
 size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node);
 
+// Work buffer bytes of the general product route at n_tasks tasks: a small
+// converted src1 is made by every task for itself, so that no task waits
+// for the others' share.
+size_t dade_mul_mat_work_size(const struct dade_tensor * node, int n_tasks);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);

@@ -5,7 +5,15 @@
 // is added last. Only the rows whose outputs are wanted leave the last layer.
 #include "models/rodiv.h"
 
+#include "rodiv-graph-context.h"
+
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+
 #include <string.h>
+
+#include <cmath>
+#include <memory>
 
 
 static llm_type type_named(const char * name) {
@@ -126,4 +134,119 @@ void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
             }
         }
     }
+}
+
+template <bool embed> struct rodiv_model_rodiv::graph : llm_graph_context {
+    explicit graph(const llm_graph_params & params);
+};
+
+template <bool embed> rodiv_model_rodiv::graph<embed>::graph(const llm_graph_params & params) : llm_graph_context(params) {
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    if (n_embd_head != int64_t(hparams.n_embd_head_k)) {
+        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "n_embd_head == hparams.n_embd_head_k()");
+    }
+    if (n_embd_head != int64_t(hparams.n_rot)) {
+        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "n_embd_head == n_rot");
+    }
+
+    const int64_t n_head    = hparams.n_head(0);
+    const int64_t n_head_kv = hparams.n_head_kv(0);
+
+    dade_tensor * inpL    = build_inp_embd(model.tok_embd, 1.0f);
+    dade_tensor * inp_pos = build_inp_pos();
+    auto *        inp_attn = [&] {
+        if constexpr (embed) {
+            return build_attn_inp_no_cache();
+        } else {
+            return build_attn_inp_kv();
+        }
+    }();
+    dade_tensor * inp_out_ids = build_inp_out_ids();
+
+    const float kq_scale =
+        hparams.f_attention_scale == 0.0f ? 1.0f / sqrtf(float(n_embd_head)) : hparams.f_attention_scale;
+
+    const auto [start, end] =
+        rodiv_stage_range(cparams.stage_layer_range.il_start, cparams.stage_layer_range.il_end, int(n_layer));
+
+    for (int il = start; il < end; ++il) {
+        const rodiv_layer & layer = model.layers[size_t(il)];
+
+        res->t_layer_inp[size_t(il)] = inpL;
+
+        dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+
+        llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+        dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
+        dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
+        dade_tensor * V   = qkv.v;
+        cb(Q, "Qcur", il);
+        cb(K, "Kcur", il);
+        cb(V, "Vcur", il);
+
+        if (hparams.use_kq_norm) {
+            Q = dade_rms_norm(ctx0, Q, norm_rms_eps);
+            K = dade_rms_norm(ctx0, K, norm_rms_eps);
+            cb(Q, "Qcur_normed", il);
+            cb(K, "Kcur_normed", il);
+        }
+
+        cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
+        cb(cur, "attn_out", il);
+
+        if (il == end - 1) {
+            cur  = dade_get_rows(ctx0, cur, inp_out_ids);
+            inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
+        }
+
+        dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+
+        if (!layer.ffn_gate_inp) {
+            cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, layer.ffn_gate, layer.ffn_gate_b,
+                            layer.ffn_gate_s, layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr,
+                            LLM_FFN_SILU, LLM_FFN_PAR, il);
+            cb(cur, "ffn_out", il);
+        } else {
+            cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                                nullptr, n_expert, hparams.n_expert_used(uint32_t(il)), LLM_FFN_SILU, true,
+                                hparams.expert_weights_scale, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, il);
+            cb(cur, "ffn_moe_out", il);
+        }
+
+        cur = dade_add(ctx0, cur, ffn_inp);
+        cb(cur, "ffn_out", il);
+
+        cur = build_cvec(cur, il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    dade_tensor * cur = inpL;
+    if (cparams.is_last_stage) {
+        cur = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(cur, "result_norm", -1);
+        res->t_embd = cur;
+        if constexpr (!embed) {
+            cur = build_lora_mm(model.output, cur, model.output_s);
+            cb(cur, "result_output", -1);
+            res->t_logits = cur;
+        }
+    } else {
+        cb(cur, "result_stage_hidden", -1);
+        res->t_embd = cur;
+        dade_build_forward_expand(gf, cur);
+    }
+}
+
+llm_graph_context * rodiv_model_rodiv::build_arch_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph<false>>(params).release();
+}
+
+llm_graph_context * rodiv_model_rodiv_embed::build_arch_graph(const llm_graph_params & params) const {
+    return std::make_unique<graph<true>>(params).release();
 }

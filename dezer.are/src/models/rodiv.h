@@ -15,6 +15,7 @@ struct rodiv_model_rodiv : rodiv_model_base {
 
     void load_arch_hparams(rodiv_model_loader & ml) override;
     void load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 
     template <bool embed> struct graph;
 };
@@ -23,6 +24,8 @@ struct rodiv_model_rodiv : rodiv_model_base {
 // final norm, which the caller's pooling takes.
 struct rodiv_model_rodiv_embed : rodiv_model_rodiv {
     explicit rodiv_model_rodiv_embed(const rodiv_model_params & params) : rodiv_model_rodiv(params) {}
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
 
 // The size label of a ROdIV file from its layer and expert counts, its

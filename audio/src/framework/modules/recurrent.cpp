@@ -99,10 +99,18 @@ LSTMSequenceOutput build_lstm_sequence(ModuleBuildContext & ctx, const LSTMSeque
         cell = step.cell;
         outputs[(size_t) t] = h;
     }
-    TensorValue sequence = outputs[0];
+    // Joined in time order by pairs, level by level: the same rows as one
+    // concatenation after the other, but every row is copied about log2 T
+    // times instead of up to T times.
     const ConcatModule concat({0, false});
-    for (size_t t = 1; t < outputs.size(); t++) sequence = concat.build(ctx, sequence, outputs[t]);
-    return {sequence, h, cell};
+    while (outputs.size() > 1) {
+        std::vector<TensorValue> joined;
+        joined.reserve((outputs.size() + 1) / 2);
+        for (size_t k = 0; k + 1 < outputs.size(); k += 2) joined.push_back(concat.build(ctx, outputs[k], outputs[k + 1]));
+        if (outputs.size() % 2 == 1) joined.push_back(outputs.back());
+        outputs.swap(joined);
+    }
+    return {outputs[0], h, cell};
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ bool dade_pemrik_work_size(const struct dade_tensor * node, int n_tasks, size_t 
             }
             if (node->op == DADE_OP_MUL_MAT_PACK4) {
                 // as MUL_MAT: room for src1 in the weights' dot-product type
-                *size = (dade_mul_mat_src1_conversion_size(node) + 63) & ~(size_t) 63;
+                *size = dade_mul_mat_work_size(node, n_tasks);
                 return true;
             }
             return false;

@@ -114,7 +114,7 @@ bool prefetch_request_ids(const std::string & json, std::vector<int32_t> & ids, 
     return true;
 }
 
-FrameQueue::FrameQueue(int input_fd) : input_fd_(input_fd) {
+FrameQueue::FrameQueue(int input_fd, uint64_t budget) : input_fd_(input_fd), budget_(budget) {
     reader_ = std::thread([this] { reader_main(); });
     reader_.detach();
 }
@@ -156,7 +156,7 @@ void FrameQueue::reader_main() {
             {
                 std::unique_lock<std::mutex> lock(mu);
                 space_ready.wait(lock,
-                                 [&] { return frames.empty() || queued_bytes + frame_bytes <= kFrameQueueBudget; });
+                                 [&] { return frames.empty() || queued_bytes + frame_bytes <= budget_; });
             }
             if (!read_payload(input_fd_, payload_len, frame.payload)) {
                 break;

@@ -34,8 +34,9 @@ constexpr size_t   kFramePayloadChunk   = 16u * 1024u * 1024u;       // payload 
 class FrameQueue {
   public:
     // Starts the reader thread on input_fd and detaches it. Throws
-    // std::system_error when the thread cannot be started.
-    explicit FrameQueue(int input_fd = 0);
+    // std::system_error when the thread cannot be started. `budget` bounds
+    // the queued bytes (tests use small ones).
+    explicit FrameQueue(int input_fd = 0, uint64_t budget = kFrameQueueBudget);
     FrameQueue(const FrameQueue &)             = delete;
     FrameQueue & operator=(const FrameQueue &) = delete;
 
@@ -57,6 +58,7 @@ class FrameQueue {
     void close_input();
 
     int         input_fd_;
+    uint64_t    budget_;
     std::thread reader_;
 };
 

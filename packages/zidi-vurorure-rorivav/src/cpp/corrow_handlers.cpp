@@ -102,7 +102,7 @@ bool handle_begin(HostState & state, const std::string & json) {
         } else {
             zorv_keepwarm::PulseInfo info;
             std::string              why;
-            if (zorv_keepwarm::arm(state.stage, nullptr, &info, &why)) {
+            if (zorv_keepwarm::arm(state.stage, dudavo_backend_sched(state.stage), &info, &why)) {
                 fprintf(stderr, "[keepwarm] on: seat %d window %d ms, %d backend(s), %dx%d x%d, pulse %lld us, %lld bytes each\n",
                         seat, w, info.backends, info.dim, info.cols, info.reps, (long long) info.pulse_us,
                         (long long) info.bytes);

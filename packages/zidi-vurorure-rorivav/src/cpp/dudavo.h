@@ -15,6 +15,7 @@ extern "C" {
 #endif
 
 struct dudavo_context;
+struct dade_backend_sched;
 
 typedef enum dudavo_status {
     DUDAVO_OK            = 0,
@@ -102,6 +103,9 @@ typedef struct dudavo_phase_times {
 void    dudavo_set_tensor_split(const float * split, int32_t n);
 int32_t dudavo_tensor_split(const struct dudavo_context * stage, float * out, int32_t capacity);
 void    dudavo_set_engram_mode(int32_t mode);
+// The main context's backend scheduler; null for a null stage or one
+// without context.
+struct dade_backend_sched * dudavo_backend_sched(const struct dudavo_context * stage);
 int     dudavo_phase_times_take(struct dudavo_context * stage, dudavo_phase_times * out);
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // The error text is thread-local so that the reader thread's prefetch call
 // can never replace a text the main thread is about to read.
 
+#include "rodiv-context.h"
 #include "rodiv.h"
 #include "stage_context.h"
 #include "stage_internal.h"
@@ -95,6 +96,10 @@ int32_t dudavo_tensor_split(const dudavo_context * stage, float * out, int32_t c
 
 void dudavo_set_engram_mode(int32_t mode) {
     g_engram_mode = mode == 1 ? 1 : 0;
+}
+
+dade_backend_sched * dudavo_backend_sched(const dudavo_context * stage) {
+    return stage && stage->ctx ? stage->ctx->get_sched() : nullptr;
 }
 
 int dudavo_phase_times_take(dudavo_context * stage, dudavo_phase_times * out) {

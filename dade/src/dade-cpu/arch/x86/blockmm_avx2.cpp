@@ -120,12 +120,16 @@ template <typename TA, typename TB> struct block_blas {
         const int64_t NB_BN  = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
         const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
         const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
-        if (params->ith == 0) {
-            DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
-                            "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
-            dade_threadpool_chunk_set(params->threadpool, params->nth);
+        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
+                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
+        // with the counter preset for this one product, no task waits for
+        // another, neither here nor at the end
+        if (!params->chunks_preset) {
+            if (params->ith == 0) {
+                dade_threadpool_chunk_set(params->threadpool, params->nth);
+            }
+            dade_barrier(params->threadpool);
         }
-        dade_barrier(params->threadpool);
         for (int64_t job = params->ith; job < Y * NB_BN;) {
             const int64_t y = job % Y, b = job / Y;
             const int64_t ii  = y * 4 * BM;
@@ -147,7 +151,9 @@ template <typename TA, typename TB> struct block_blas {
             }
             job = dade_threadpool_chunk_add(params->threadpool, 1);
         }
-        dade_barrier(params->threadpool);
+        if (!params->chunks_preset) {
+            dade_barrier(params->threadpool);
+        }
     }
 
     void run(int64_t m, int64_t n, blockmm_plan plan) const {

@@ -150,57 +150,160 @@ void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
     }
 }
 
-struct avx2_q4_K {
-    using block                 = block_q4_Kx8;
-    static constexpr int npiece = 4; // sub-block pairs
+// The matrix-matrix kernel works on column-group vectors in the lane order
+// 0, 1, 4, 5, 2, 3, 6, 7 (lane k holds column order[k]), the order in which
+// two 64-bit unpacks of the four-column halves leave a column's 4-byte runs.
+// A 32-bit lane then belongs to one column from the byte multiply on, so no
+// per-row horizontal add is needed; the order is its own inverse and is
+// undone once at the store.
+inline __m256i q4_K_order() {
+    return _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+}
 
-    // One pair of weights unpacked once for all rows of a tile.
-    struct piece {
-        __m256i lo[4][2], hi[4][2]; // step j, column half
-        __m256i sl[2], sh[2];       // scales of the pair's two sub-blocks, spread per column half
-        __m256i mn;                 // 16-bit (mn(2p, c), mn(2p+1, c)) per 32-bit lane c
-        int     p;
-    };
+// Spreads the eight decoded scale bytes (of a 16-byte decode repeated in
+// both halves) into 32-bit lanes in the kernel's order, each scale in both
+// 16-bit halves of its lane.
+constexpr std::array<int8_t, 32> make_scale_pairs() {
+    constexpr int          order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    std::array<int8_t, 32> mask{};
+    for (int i = 0; i < 32; ++i) {
+        mask[i] = (i % 2 == 0) ? (int8_t) order[i / 4] : (int8_t) -1;
+    }
+    return mask;
+}
 
-    static void unpack(const block & b, int p, piece & u) {
-        const __m256i m4 = _mm256_set1_epi8(0x0F);
-        for (int j = 0; j < 4; ++j) {
-            for (int h = 0; h < 2; ++h) {
-                const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 64 * (4 * p + j) + 32 * h));
-                u.lo[j][h]      = _mm256_and_si256(v, m4);
-                u.hi[j][h]      = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+inline __m256i q4_K_scale_pairs(__m128i decoded) {
+    alignas(32) static constexpr std::array<int8_t, 32> mask = make_scale_pairs();
+    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(decoded), _mm256_load_si256((const __m256i *) mask.data()));
+}
+
+// One sub-block pair of a column group, unpacked once for all rows of a tile.
+struct q4_K_pair_w {
+    // step j: low nibbles of bytes 0-3 and 4-7 of each column's 8-byte run,
+    // then the high nibbles of the same bytes
+    __m256i w[4][4];
+    __m256i s0, s1; // scales of sub-blocks 2p and 2p + 1, paired per lane
+    __m256i mn;     // 16-bit (mn(2p, c), mn(2p + 1, c)) per lane
+};
+
+inline void q4_K_unpack_pair(const block_q4_Kx8 & b, int p, q4_K_pair_w & u) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    for (int j = 0; j < 4; ++j) {
+        const uint8_t * q  = b.qs + 64 * (4 * p + j);
+        // halves [c0 c1 | c2 c3] and [c4 c5 | c6 c7], 8 bytes a column
+        const __m256i   v0 = _mm256_shuffle_epi32(_mm256_loadu_si256((const __m256i *) q), 0xD8);
+        const __m256i   v1 = _mm256_shuffle_epi32(_mm256_loadu_si256((const __m256i *) (q + 32)), 0xD8);
+        const __m256i   a  = _mm256_unpacklo_epi64(v0, v1); // bytes 0-3 of columns 0 1 4 5 | 2 3 6 7
+        const __m256i   c  = _mm256_unpackhi_epi64(v0, v1); // bytes 4-7, same order
+        u.w[j][0]          = _mm256_and_si256(a, m4);
+        u.w[j][1]          = _mm256_and_si256(c, m4);
+        u.w[j][2]          = _mm256_and_si256(_mm256_srli_epi16(a, 4), m4);
+        u.w[j][3]          = _mm256_and_si256(_mm256_srli_epi16(c, 4), m4);
+    }
+    const __m128i d0 = q4_K_decode(b.scales + 24 * p);
+    const __m128i d1 = q4_K_decode(b.scales + 24 * p + 12);
+    u.s0             = q4_K_scale_pairs(d0);
+    u.s1             = q4_K_scale_pairs(d1);
+    u.mn             = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1)), q4_K_order());
+}
+
+inline __m256i bcast4(const int8_t * p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
+// ROWS activation rows (ROWS / 4 consecutive row groups at a) against the
+// column group at w. Within a pair the four rows of a row group share each
+// weight vector; every row takes one fused multiply-add per pair into each
+// accumulator, so the 16-row and the 4-row pass agree bit for bit.
+template <int ROWS> void q4_K_gemm_tile(int nb, float * s, size_t bs, const block_q4_Kx8 * w, const block_q8_Kx4 * a) {
+    constexpr int G = ROWS / 4;
+    const __m256i order = q4_K_order();
+    __m256        acc[ROWS], macc[ROWS], dd[ROWS], dm[ROWS];
+    q4_K_pair_w   u;
+    for (int r = 0; r < ROWS; ++r) {
+        acc[r] = macc[r] = _mm256_setzero_ps();
+    }
+    for (int l = 0; l < nb; ++l) {
+        const block_q4_Kx8 & b    = w[l];
+        const __m256         d    = _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) b.d)), order);
+        const __m256         dmin = _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) b.dmin)), order);
+        for (int r = 0; r < ROWS; ++r) {
+            const __m256 ad = _mm256_set1_ps(a[(size_t) (r / 4) * nb + l].d[r % 4]);
+            dd[r]           = _mm256_mul_ps(d, ad);
+            dm[r]           = _mm256_mul_ps(dmin, ad);
+        }
+        for (int p = 0; p < 4; ++p) {
+            // the weight is read once per tile of rows, from far caches:
+            // fetch a quarter of the super-block after next with each pair
+            for (size_t i = 64 * (size_t) p; i < sizeof(block_q4_Kx8); i += 256) {
+                _mm_prefetch((const char *) (&b + 2) + i, _MM_HINT_T0);
+            }
+            q4_K_unpack_pair(b, p, u);
+            for (int g = 0; g < G; ++g) {
+                const block_q8_Kx4 & ag = a[(size_t) g * nb + l];
+                __m256i              L[4], H[4];
+                for (int m = 0; m < 4; ++m) {
+                    L[m] = H[m] = _mm256_setzero_si256();
+                }
+                // one step at a time: its four weight vectors and the eight
+                // row sums stay in registers
+#pragma GCC unroll 1
+                for (int j = 0; j < 4; ++j) {
+                    const __m256i w0 = u.w[j][0], w1 = u.w[j][1], w2 = u.w[j][2], w3 = u.w[j][3];
+                    const int8_t * lo = ag.qs + 32 * (8 * p + j);
+                    const int8_t * hi = ag.qs + 32 * (8 * p + 4 + j);
+#pragma GCC unroll 4
+                    for (int m = 0; m < 4; ++m) {
+                        const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(w0, bcast4(lo + 8 * m)),
+                                                           _mm256_maddubs_epi16(w1, bcast4(lo + 8 * m + 4)));
+                        const __m256i h = _mm256_add_epi16(_mm256_maddubs_epi16(w2, bcast4(hi + 8 * m)),
+                                                           _mm256_maddubs_epi16(w3, bcast4(hi + 8 * m + 4)));
+                        L[m]            = _mm256_add_epi16(L[m], t);
+                        H[m]            = _mm256_add_epi16(H[m], h);
+                    }
+                }
+                // group-pair sums of the four rows: (P(2p), P(2p + 1)) of row m
+                // in 32-bit lane 0, 1, 4, 5
+                const __m256i bsv = _mm256_loadu_si256((const __m256i *) (ag.bsums + 16 * p));
+                const __m256i ps  = _mm256_hadd_epi16(bsv, bsv);
+#pragma GCC unroll 4
+                for (int m = 0; m < 4; ++m) {
+                    const int     r  = 4 * g + m;
+                    const __m256i I  = _mm256_add_epi32(_mm256_madd_epi16(L[m], u.s0), _mm256_madd_epi16(H[m], u.s1));
+                    const __m256i pm = _mm256_permutevar8x32_epi32(ps, _mm256_set1_epi32(m < 2 ? m : m + 2));
+                    const __m256i M  = _mm256_madd_epi16(u.mn, pm);
+                    acc[r]           = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), dd[r], acc[r]);
+                    macc[r]          = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M), dm[r], macc[r]);
+                }
             }
         }
-        const __m128i d0  = q4_K_decode(b.scales + 24 * p);
-        const __m128i d1  = q4_K_decode(b.scales + 24 * p + 12);
-        const __m256i sc0 = _mm256_broadcastsi128_si256(d0);
-        const __m256i sc1 = _mm256_broadcastsi128_si256(d1);
-        u.sl[0]           = spread_cols<0, 1, 0>(sc0);
-        u.sl[1]           = spread_cols<1, 1, 0>(sc0);
-        u.sh[0]           = spread_cols<0, 1, 0>(sc1);
-        u.sh[1]           = spread_cols<1, 1, 0>(sc1);
-        u.mn              = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1));
-        u.p               = p;
     }
+    for (int r = 0; r < ROWS; ++r) {
+        _mm256_storeu_ps(s + r * bs, _mm256_permutevar8x32_ps(_mm256_sub_ps(acc[r], macc[r]), order));
+    }
+}
 
-    template <typename ROW> static void sums(const piece & u, const ROW & a, __m256i & I, __m256i & M) {
-        const int p  = u.p;
-        __m256i   L0 = _mm256_setzero_si256(), L1 = L0, H0 = L0, H1 = L0;
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            const __m256i al = a.bcast8(64 * p + 8 * j);
-            const __m256i ah = a.bcast8(64 * p + 32 + 8 * j);
-            L0 = _mm256_add_epi16(L0, _mm256_maddubs_epi16(u.lo[j][0], al));
-            L1 = _mm256_add_epi16(L1, _mm256_maddubs_epi16(u.lo[j][1], al));
-            H0 = _mm256_add_epi16(H0, _mm256_maddubs_epi16(u.hi[j][0], ah));
-            H1 = _mm256_add_epi16(H1, _mm256_maddubs_epi16(u.hi[j][1], ah));
-        }
-        const __m256i S0 = _mm256_add_epi32(_mm256_madd_epi16(L0, u.sl[0]), _mm256_madd_epi16(H0, u.sh[0]));
-        const __m256i S1 = _mm256_add_epi32(_mm256_madd_epi16(L1, u.sl[1]), _mm256_madd_epi16(H1, u.sh[1]));
-        I                = columns(S0, S1);
-        M                = _mm256_madd_epi16(u.mn, a.pair_sums(p));
+void gemm_q4_K(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    if (nr < 4 || nc < 8) {
+        return;
     }
-};
+    const int            nb  = n / QK_K;
+    const int            r16 = nr - nr % 16;
+    const block_q4_Kx8 * w   = (const block_q4_Kx8 *) vx;
+    const block_q8_Kx4 * a   = (const block_q8_Kx4 *) vy;
+    for (int y = 0; 4 * y < r16; y += 4) {
+        for (int x = 0; x < nc / 8; ++x) {
+            q4_K_gemm_tile<16>(nb, s + (size_t) 4 * y * bs + 8 * x, bs, w + (size_t) x * nb, a + (size_t) y * nb);
+        }
+    }
+    for (int y = r16 / 4; y < nr / 4; ++y) {
+        for (int x = 0; x < nc / 8; ++x) {
+            q4_K_gemm_tile<4>(nb, s + (size_t) 4 * y * bs + 8 * x, bs, w + (size_t) x * nb, a + (size_t) y * nb);
+        }
+    }
+}
 
 // ---- q2_K -----------------------------------------------------------------------
 
@@ -358,7 +461,7 @@ void dade_gemv_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, 
     gemv_q4_K(n, s, vx, vy, nc);
 }
 void dade_gemm_q4_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    gemm_k<avx2_q4_K>(n, s, bs, vx, vy, nr, nc);
+    gemm_q4_K(n, s, bs, vx, vy, nr, nc);
 }
 void dade_gemv_q2_K_8x8_q8_K_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (void) bs;

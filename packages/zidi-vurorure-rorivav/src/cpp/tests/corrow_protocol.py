@@ -78,6 +78,34 @@ class Protocol(unittest.TestCase):
             pass
         self.assertEqual(p.wait(timeout=30), 0)
 
+    def test_payload_that_cannot_be_held_ends_input_in_order(self):
+        # A frame announcing 1 GiB whose bytes outgrow a capped address
+        # space: the reader stops there, the frames before it are answered
+        # and the worker ends with status 0 instead of aborting.
+        import resource
+        import subprocess
+        p = subprocess.Popen([CORROW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(p.stdout.close)
+        jl = struct.unpack("<IQ", p.stdout.read(12))[0]
+        p.stdout.read(jl)
+        with open("/proc/%d/status" % p.pid) as f:
+            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
+        cap = vm + (96 << 20)
+        resource.prlimit(p.pid, resource.RLIMIT_AS, (cap, cap))
+        head = fc.frame({"type": "reset"}) + fc.frame({"type": "reset", "seq": 1})
+        big = fc.frame({"type": "run"}, b"", payload_len=1 << 30)
+        feeder = fc.Feeder(p.stdin, [head, big] + [b"\0" * (8 << 20)] * 32)
+        feeder.start()
+        out = p.stdout.read()
+        self.assertEqual(p.wait(timeout=60), 0)
+        feeder.join(timeout=60)
+        try:
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.assertEqual([t for t, _ in fc.parse_frames(out)],
+                         ['{"type":"reset_done"}', '{"seq":1,"type":"reset_done"}'])
+
     def test_unknown_and_missing_type(self):
         data = fc.frame({"type": "nope", "seq": 4}) + fc.frame({"x": 1}) + fc.frame({"type": "probe_second_context"})
         self.assertEqual(self.run_bytes(data), [

@@ -78,7 +78,13 @@ class Serving(unittest.TestCase):
         self.assertEqual(ready["seats"], 1)
         self.assertEqual(ready["stateCaps"], ["rewind"])
         self.assertTrue(ready["partialRewind"])
-        self.assertEqual(list(ready)[:4], ["type", "hiddenSize", "attentionProfileId", "attentionMemory"])
+        self.assertEqual(list(ready)[:-1], [
+            "type", "hiddenSize", "attentionProfileId", "attentionMemory", "vocabSize", "nPosPerEmbd",
+            "supportsMultimodalPrefill", "logitsToKeep", "sampleTopK", "layerCount", "backend", "stateCaps",
+            "stateFile", "stateDelta", "partialRewind", "recurrentCheckpoints", "recurrentCheckpointBudget",
+            "rewindWindow", "mtpDraftMax", "seats", "runBatch", "runBatchCorrelation", "gpuKeepWarm"])
+        self.assertIn('"attentionMemory":{"selector":"none","indexBytes":0.000000,"mapBytes":0.000000}',
+                      ready["_text"])
 
         self.assertEqual(self.ok(w, {"type": "begin"})[0]["_text"], '{"type":"began"}')
         text = "Hello, world: the quick brown fox."
@@ -91,7 +97,7 @@ class Serving(unittest.TestCase):
         reply, data = self.tokens(w, ids)
         self.assertEqual((reply["width"], reply["rows"]), (vocab, len(ids)))
         self.assertEqual(len(data), 4 * vocab * len(ids))
-        self.assertEqual(list(reply)[:4], ["type", "width", "rows", "evalMs"])
+        self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "evalMs", "pleGatherMs", "phases"])
         self.assertIn('"pleGatherMs":0.000', reply["_text"])
         self.assertIn('"phases":{"prepMs":', reply["_text"])
 
@@ -103,6 +109,8 @@ class Serving(unittest.TestCase):
         self.ok(w, {"type": "begin"})
         reply, data = self.tokens(w, ids, logitsToKeep=1, sampleTopK=40)
         self.assertEqual((reply["width"], reply["rows"], reply["topK"], reply["vocab"]), (80, 1, 40, vocab))
+        self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "topK", "vocab", "topKToken", "topKMs", "evalMs",
+                                            "pleGatherMs", "phases"])
         self.assertEqual(reply["topKToken"], 1)
         self.assertEqual(len(data), 320)
         values = fc.floats(data[:160])
@@ -130,6 +138,35 @@ class Serving(unittest.TestCase):
         self.assertEqual(reply["_text"][:16], '{"type":"tokens"')
         reply, _ = self.ok(w, {"type": "tokenize", "kind": "text", "text": "ab"})
         self.assertEqual(reply["ids"], self.ok(w, {"type": "tokenize", "text": "ab"})[0]["ids"])
+
+    def test_logits_equal_the_numpy_forward_pass(self):
+        # The independent forward pass reads the same file with the Python
+        # GGUF reader and rounds cached keys and values to f16, as the
+        # worker's default cache does. A cached value whose f32 (worker) and
+        # f64 (reference) forms straddle an f16 rounding boundary lands one
+        # f16 step apart, which moves a row by up to about 1e-4 of its
+        # largest logit; a wrong weight, position or mask moves it by far
+        # more than the 5e-4 allowed.
+        w, ready = self.start()
+        prompt, steps = [17, 3, 250, 8, 99, 41, 7], [12, 300, 5]
+        self.ok(w, {"type": "begin"})
+        got = fc.floats(self.tokens(w, prompt)[1])
+        for i, t in enumerate(steps):
+            got += fc.floats(self.tokens(w, [t], positions=[len(prompt) + i])[1])
+        spec_path, out_path = os.path.join(TMP, "fwd.json"), os.path.join(TMP, "fwd.bin")
+        with open(spec_path, "w") as f:
+            json.dump({"model": MODEL, "calls": [prompt] + [[t] for t in steps], "kv_f16": True}, f)
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(gguf_reader.__file__), "rodiv_forward.py"),
+                        spec_path, out_path], check=True)
+        with open(out_path, "rb") as f:
+            ref = fc.floats(f.read())
+        self.assertEqual(len(got), len(ref))
+        vocab = ready["vocabSize"]
+        for r in range(len(ref) // vocab):
+            row_ref, row_got = ref[r * vocab:(r + 1) * vocab], got[r * vocab:(r + 1) * vocab]
+            scale = max(abs(v) for v in row_ref)
+            worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
+            self.assertLess(worst, 5e-4 * scale, "row %d" % r)
 
     def test_rewind_and_rerun(self):
         w, _ = self.start()
@@ -295,10 +332,28 @@ class Serving(unittest.TestCase):
         usage, _ = self.ok(w, {"type": "checkpoint_usage"})
         self.assertEqual(usage["_text"], '{"type":"checkpoint_usage","count":0,"seatBytes":0,"contextBytes":0}')
         self.assertEqual(self.ok(w, {"type": "reset"})[0]["_text"], '{"type":"reset_done"}')
-        self.assertEqual(self.ok(w, {"type": "probe_second_context"})[0]["type"], "error")
+        self.assertEqual(self.err(w, {"type": "probe_second_context"}),
+                         "probe_second_context: not available in this build")
         # A refused second init keeps no stage.
         self.assertEqual(self.err(w, {"type": "init"}), "init: modelPath is required")
         self.assertEqual(self.err(w, {"type": "run"}), "run: stage not initialized")
+
+    def test_out_of_memory_is_answered(self):
+        # The worker's address space is capped a little above what it uses;
+        # a run whose output rows cannot be allocated is answered with an
+        # error and serving goes on.
+        import resource
+        w, ready = self.start()
+        self.ok(w, {"type": "begin"})
+        with open("/proc/%d/status" % w.proc.pid) as f:
+            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
+        cap = vm + (128 << 20)
+        resource.prlimit(w.proc.pid, resource.RLIMIT_AS, (cap, cap))
+        n = 262144
+        self.assertGreater(4 * n * ready["vocabSize"], 2 * (128 << 20))
+        self.assertEqual(self.err(w, {"type": "run", "kind": "tokens", "nTokens": n}, fc.pack_i32([1] * n)),
+                         "run: out of memory")
+        self.assertEqual(self.ok(w, {"type": "tokenize", "text": "ab"})[0]["type"], "tokens")
 
     def test_init_refusals_with_a_model(self):
         w = fc.Worker([CORROW])

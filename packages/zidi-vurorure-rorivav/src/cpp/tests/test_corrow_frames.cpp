@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,52 @@ TEST(CorrowFrames, LyingPayloadLengthCostsOnlyWhatArrives) {
     struct rusage after {};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak growth";
+}
+
+// Back-pressure with a budget of 100 bytes: a frame waits (its payload
+// unread) while the queue is not empty and would go over the budget; a
+// frame larger than the budget passes alone into an empty queue.
+TEST(CorrowFrames, BackPressure) {
+    const std::string p40(40, 'p'), p300(300, 'q');
+    Input       in(frame("{\"type\":\"a\"}", p40) + frame("{\"type\":\"b\"}", p40) +
+                   frame("{\"type\":\"c\"}", p300) + frame("{\"type\":\"d\"}", p40));
+    FrameQueue & q = *new FrameQueue(in.fds[0], 100); // the reader is detached: the queue outlives it
+    // Waits for a frame to arrive, then gives the reader time to queue
+    // more if it (wrongly) would.
+    auto settle_and_count = [&] {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(q.mu);
+                if (!q.frames.empty()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(q.mu);
+        return std::make_pair(q.frames.size(), q.queued_bytes);
+    };
+    // a counts 12 JSON + 40 payload bytes; b would bring the queue to 104,
+    // so it waits until a is taken.
+    auto c = settle_and_count();
+    EXPECT_EQ(c.first, 1u);
+    EXPECT_EQ(c.second, 52u);
+    Frame f;
+    ASSERT_TRUE(q.take(f));
+    EXPECT_EQ(f.json, "{\"type\":\"a\"}");
+    c = settle_and_count();
+    EXPECT_EQ(c.first, 1u);  // b; c waits for an empty queue
+    ASSERT_TRUE(q.take(f));
+    EXPECT_EQ(f.json, "{\"type\":\"b\"}");
+    c = settle_and_count();
+    EXPECT_EQ(c.first, 1u);  // c alone, over the budget
+    EXPECT_EQ(c.second, 312u);
+    ASSERT_TRUE(q.take(f));
+    EXPECT_EQ(f.payload.size(), 300u);
+    ASSERT_TRUE(q.take(f));
+    EXPECT_EQ(f.json, "{\"type\":\"d\"}");
+    EXPECT_FALSE(q.take(f));
 }
 
 TEST(CorrowFrames, PrefetchFramesAreDropped) {

@@ -47,3 +47,32 @@ TEST(CorrowReports, TokenizeText) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CorrowKeepWarm, WindowsAndArming) {
+    zorv_keepwarm::Policy p;
+    EXPECT_EQ(p.set_seat(0, 10), 50);
+    EXPECT_EQ(p.set_seat(1, 5000), 2000);
+    EXPECT_EQ(p.set_seat(2, 800), 800);
+    p.active         = true;
+    p.pulse_us_total = 7;
+    EXPECT_EQ(p.set_seat(2, 0), 0);
+    EXPECT_EQ(p.windows.size(), 2u);
+    EXPECT_TRUE(p.active);
+    p.clear_seat(1);
+    EXPECT_EQ(p.set_seat(0, -5), 0);
+    EXPECT_TRUE(p.windows.empty());
+    EXPECT_FALSE(p.active);
+    EXPECT_EQ(p.pulse_us_total, 0);
+    // No pulse set is armed in this build: the answer a CPU-only
+    // scheduler gives.
+    std::string              why;
+    zorv_keepwarm::PulseInfo info;
+    EXPECT_FALSE(zorv_keepwarm::arm(&p, nullptr, &info, &why));
+    EXPECT_EQ(why, "no_gpu_backend");
+    EXPECT_FALSE(zorv_keepwarm::armed(&p));
+    EXPECT_EQ(zorv_keepwarm::pulse(&p), 0);
+}
+
+} // namespace

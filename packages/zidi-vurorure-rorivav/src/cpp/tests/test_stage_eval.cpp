@@ -76,6 +76,8 @@ TEST_F(StageEvalTest, KeepLatchAndBuffers) {
     CREATE_OR_SKIP(st, params());
     dudavo_context * s = st.s;
     EXPECT_EQ(dudavo_seat_count(s), 1);
+    EXPECT_NE(dudavo_backend_sched(s), nullptr);
+    EXPECT_EQ(dudavo_backend_sched(nullptr), nullptr);
     const int V = dudavo_vocab_size(s);
     ASSERT_GT(V, 0);
     ASSERT_EQ(dudavo_begin_generation(s, 1, 7), DUDAVO_OK);
@@ -255,6 +257,51 @@ TEST_F(StageEvalTest, SoftToken) {
     const int32_t out_of_range[] = { V, 1 };
     EXPECT_EQ(dudavo_eval_soft(s, out_of_range, w26, 2, nullptr, 1, mixed.data(), V), DUDAVO_ERR_INVALID);
     EXPECT_EQ(std::string(dudavo_get_error()), "eval_soft: token id out of range");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StageEvalTest, SessionsAndCheckpointSettings) {
+    CREATE_OR_SKIP(st, params(), 2);
+    dudavo_context * s = st.s;
+    const int        V = dudavo_vocab_size(s);
+    // A stage without recurrent layers rewinds anywhere and keeps no
+    // checkpoints, whatever is asked.
+    EXPECT_EQ(dudavo_supports_partial_rewind(s), 1);
+    EXPECT_EQ(dudavo_set_recurrent_checkpoints(s, 8, 0, 1), DUDAVO_OK);
+    EXPECT_EQ(dudavo_recurrent_checkpoint_capacity(s), 0);
+    EXPECT_EQ(dudavo_set_recurrent_checkpoints(s, 0, 0, 1), DUDAVO_OK);
+    EXPECT_EQ(dudavo_set_recurrent_checkpoints(s, 4, -1, 1), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(dudavo_set_recurrent_checkpoints(s, 4, 0, 0), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(std::string(dudavo_get_error()),
+              "set_recurrent_checkpoints: max and spacing must be >= 0, min_eval_tokens >= 1");
+
+    // Begin on one seat of several clears only that seat's sequence.
+    std::vector<float>         out((size_t) V * 3);
+    const std::vector<int32_t> ids = { 4, 5, 6 };
+    for (int seat : { 0, 1 }) {
+        ASSERT_EQ(dudavo_select_seq(s, seat), DUDAVO_OK);
+        ASSERT_EQ(dudavo_begin_generation(s, 1, 1), DUDAVO_OK);
+        ASSERT_EQ(dudavo_eval_tokens(s, ids.data(), 3, nullptr, 1, out.data(), (int32_t) out.size()), DUDAVO_OK);
+    }
+    ASSERT_EQ(dudavo_begin_generation(s, 2, 5), DUDAVO_OK);
+    EXPECT_EQ(dudavo_seat_tokens(s), 0);
+    ASSERT_EQ(dudavo_select_seq(s, 0), DUDAVO_OK);
+    EXPECT_EQ(dudavo_seat_tokens(s), 3);
+    // A rewind past the held count keeps what is there.
+    int kept = -1;
+    ASSERT_EQ(dudavo_rewind_to_checkpoint(s, 10, 1, &kept), DUDAVO_OK);
+    EXPECT_EQ(kept, 3);
+    // Reset ends the generation: the next evaluation needs a begin.
+    dudavo_reset_state(s);
+    EXPECT_EQ(dudavo_seat_tokens(s), 0);
+    EXPECT_EQ(dudavo_eval_tokens(s, ids.data(), 3, nullptr, 1, out.data(), (int32_t) out.size()), DUDAVO_ERR_NO_SESSION);
+    uint64_t seat_bytes = 1, all = 1;
+    int32_t  count      = 1;
+    ASSERT_EQ(dudavo_recurrent_checkpoint_usage(s, &seat_bytes, &all, &count), DUDAVO_OK);
+    EXPECT_EQ(seat_bytes + all + (uint64_t) count, 0u);
 }
 
 } // namespace

@@ -1,0 +1,174 @@
+// A generated ROdIV model of about 0.5B parameters decoded through the
+// inference context on the CPU: pp512 (one 512-token prompt) and tg128 (128
+// single-token steps after a one-token prompt), with F16 and q8_0 weights
+// and the default F16 cache.
+//
+// Single-token decoding reads every weight and the cache once per token, so
+// its bound is the measured read bandwidth over those bytes; tg128 reports
+// its rate as a fraction of that bound (counter "of_bound", target at least
+// 0.6). The bandwidth is measured in the same run on the same threads.
+//
+// Arguments: weight type (1 f16, 8 q8_0), threads (0: one per processor).
+// The model files live in /tmp and are written on first use.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_membw.h"
+#include "bench_threads.h"
+
+#include "rodiv.h"
+#include "tiny_model.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+gguf_test_files::TinyModel shape(dade_type type) {
+    gguf_test_files::TinyModel m;
+    m.n_layer      = 32;
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_head_kv    = 4;
+    m.n_ff         = 2816;
+    m.n_vocab      = 32000;
+    m.type         = type;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+std::string model_path(dade_type type) {
+    const std::string path = std::string("/tmp/bench_rodiv_0.5b_") + dade_type_name(type) + ".gguf";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return path;
+    }
+    if (!gguf_test_files::write_tiny_model(path + ".tmp", shape(type)) ||
+        rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        abort();
+    }
+    return path;
+}
+
+void quiet(enum dade_log_level, const char *, void *) {}
+
+struct Loaded {
+    rodiv_model *   model = nullptr;
+    rodiv_context * ctx   = nullptr;
+    ~Loaded() {
+        rodiv_free(ctx);
+        rodiv_model_free(model);
+    }
+};
+
+// One model and context per weight type and thread count, kept for the run.
+Loaded & loaded(dade_type type, int threads) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Loaded>> cache;
+    auto & slot = cache[{ int(type), threads }];
+    if (!slot) {
+        rodiv_log_set(quiet, nullptr);
+        rodiv_backend_init();
+        slot = std::make_unique<Loaded>();
+        slot->model = rodiv_model_load_from_file(model_path(type).c_str(), rodiv_model_default_params());
+        if (!slot->model) {
+            fprintf(stderr, "cannot load the model\n");
+            abort();
+        }
+        rodiv_context_params cp = rodiv_context_default_params();
+        cp.n_ctx           = 1024;
+        cp.n_batch         = 512;
+        cp.n_ubatch        = 512;
+        cp.n_seq_max       = 1;
+        cp.n_threads       = threads;
+        cp.n_threads_batch = threads;
+        slot->ctx = rodiv_init_from_model(slot->model, cp);
+        if (!slot->ctx) {
+            fprintf(stderr, "cannot create the context\n");
+            abort();
+        }
+    }
+    return *slot;
+}
+
+std::vector<rodiv_token> prompt(int n) {
+    std::vector<rodiv_token> t(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        t[size_t(i)] = (i * 7919 + 13) % 32000;
+    }
+    return t;
+}
+
+void decode(rodiv_context * ctx, std::vector<rodiv_token> & toks, benchmark::State & state) {
+    if (rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) != 0) {
+        state.SkipWithError("decode failed");
+    }
+}
+
+void BM_pp512(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    Loaded &        l       = loaded(type, threads);
+    std::vector<rodiv_token> toks = prompt(512);
+    for (auto _ : state) {
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        decode(l.ctx, toks, state);
+        rodiv_synchronize(l.ctx);
+    }
+    state.counters["tok_per_s"] = benchmark::Counter(double(state.iterations()) * 512, benchmark::Counter::kIsRate);
+    state.SetLabel(dade_type_name(type));
+}
+
+void BM_tg128(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    Loaded &        l       = loaded(type, threads);
+    std::vector<rodiv_token> toks = prompt(129);
+    double                   seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        std::vector<rodiv_token> first = { toks[0] };
+        decode(l.ctx, first, state);
+        rodiv_synchronize(l.ctx);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 128; ++i) {
+            std::vector<rodiv_token> one = { toks[size_t(i)] };
+            decode(l.ctx, one, state);
+            rodiv_synchronize(l.ctx);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double tps = double(state.iterations()) * 128 / seconds;
+    state.counters["tok_per_s"] = tps;
+
+    // bytes one step reads: every weight, and on average 64 cached positions
+    // of keys and values (f16) per layer
+    const gguf_test_files::TinyModel m = shape(type);
+    const double kv_bytes = double(m.n_layer) * 2.0 * double(m.n_head_kv) * double(m.n_embd / m.n_head) * 2.0 * 64.5;
+    const double bytes    = double(rodiv_model_size(l.model)) + kv_bytes;
+    const double bound    = bench_read_bandwidth(size_t(1) << 30, threads) / bytes;
+    state.counters["bound_tok_per_s"] = bound;
+    state.counters["of_bound"]        = tps / bound;
+    state.SetLabel(dade_type_name(type));
+}
+
+} // namespace
+
+BENCHMARK(BM_pp512)->Args({ DADE_TYPE_F16, 0 })->Args({ DADE_TYPE_Q8_0, 0 })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_tg128)
+    ->Args({ DADE_TYPE_F16, 0 })
+    ->Args({ DADE_TYPE_Q8_0, 0 })
+    ->Args({ DADE_TYPE_F16, 4 })
+    ->Args({ DADE_TYPE_Q8_0, 4 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

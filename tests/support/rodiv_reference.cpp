@@ -1,0 +1,91 @@
+// Runs the numpy forward pass of ROdIV files for C++ tests.
+#include "rodiv_reference.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace gguf_test_files {
+
+static void put_floats(std::ostringstream & o, const std::vector<float> & v) {
+    o << "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%.9g", double(v[i]));
+        o << (i ? "," : "") << buf;
+    }
+    o << "]";
+}
+
+std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir, std::string * error) const {
+    std::ostringstream o;
+    o << "{\"model\":\"" << model << "\",\"kv_f16\":" << (kv_f16 ? "true" : "false")
+      << ",\"head\":" << (head ? "true" : norm ? "\"norm\"" : "false");
+    if (attn_scale != 0) {
+        o << ",\"attn_scale\":";
+        put_floats(o, { attn_scale });
+    }
+    o << ",\"calls\":[";
+    size_t n_rows = 0;
+    for (size_t c = 0; c < calls.size(); ++c) {
+        o << (c ? "," : "") << "[";
+        for (size_t i = 0; i < calls[c].size(); ++i) {
+            o << (i ? "," : "") << calls[c][i];
+        }
+        o << "]";
+        n_rows += calls[c].size();
+    }
+    o << "]";
+    if (!lora.empty()) {
+        o << ",\"lora\":[\"" << lora << "\"," << lora_scale << "]";
+    }
+    if (!cvec.empty()) {
+        o << ",\"cvec\":{\"start\":" << cvec_start << ",\"end\":" << cvec_end << ",\"data\":";
+        put_floats(o, cvec);
+        o << "}";
+    }
+    if (layer_start >= 0) {
+        o << ",\"layers\":[" << layer_start << "," << layer_end << "]";
+    }
+    if (!embd.empty()) {
+        o << ",\"embd\":[";
+        for (size_t i = 0; i < embd.size(); ++i) {
+            o << (i ? "," : "");
+            put_floats(o, embd[i]);
+        }
+        o << "]";
+    }
+    o << "}";
+
+    const std::string spec = work_dir + "/reference.json";
+    const std::string out  = work_dir + "/reference.f32";
+    std::ofstream(spec) << o.str();
+    const std::string cmd = std::string(RUNTIME_PYTHON_EXE) + " " + RODIV_FORWARD_PY + " " + spec + " " + out;
+    if (system(cmd.c_str()) != 0) {
+        if (error) {
+            *error = "reference failed: " + cmd;
+        }
+        return {};
+    }
+    std::ifstream bin(out, std::ios::binary | std::ios::ate);
+    const size_t  bytes = size_t(bin.tellg());
+    bin.seekg(0);
+    std::vector<float> data(bytes / sizeof(float));
+    bin.read(reinterpret_cast<char *>(data.data()), std::streamsize(bytes));
+    if (n_rows == 0 || data.size() % n_rows != 0) {
+        if (error) {
+            *error = "reference wrote " + std::to_string(data.size()) + " floats for " + std::to_string(n_rows) + " rows";
+        }
+        return {};
+    }
+    const size_t                    w = data.size() / n_rows;
+    std::vector<std::vector<float>> rows(n_rows);
+    for (size_t r = 0; r < n_rows; ++r) {
+        rows[r].assign(data.begin() + long(r * w), data.begin() + long((r + 1) * w));
+    }
+    return rows;
+}
+
+} // namespace gguf_test_files

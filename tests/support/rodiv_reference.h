@@ -1,0 +1,32 @@
+// The numpy forward pass of ROdIV files (tests/reference/rodiv_forward.py)
+// as a call for C++ tests: the request is written as JSON, the reference
+// runs under Debian's python with numpy, and its rows come back as floats.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace gguf_test_files {
+
+struct RodivReference {
+    std::string                    model;          // the ROdIV file
+    std::vector<std::vector<int>>  calls;          // token ids, one list per evaluation, one sequence
+    bool                           kv_f16 = false; // keys and values stored as f16
+    std::string                    lora;           // adapter file, empty for none
+    float                          lora_scale = 1.0f;
+    std::vector<float>             cvec;           // n_embd per layer from layer 1 on
+    int                            cvec_start = -1, cvec_end = -1;
+    int                            layer_start = -1, layer_end = -1;  // -1: all layers
+    std::vector<std::vector<float>> embd;          // input rows in place of tokens
+    bool                           head = true;    // logits, or hidden rows without the head
+    bool                           norm = false;   // without the head: rows after the output norm
+    float                          attn_scale = 0; // 0: 1/sqrt(head size)
+
+    // One row per evaluated token (logits, or hidden rows without the head);
+    // empty after a failure, with the reason in error.
+    std::vector<std::vector<float>> run(const std::string & work_dir, std::string * error = nullptr) const;
+};
+
+} // namespace gguf_test_files
