@@ -3,7 +3,6 @@
 // ranges, text conversion buffers, rewinds, and the evaluations checked
 // against one another (a non-last stage's hidden rows fed to the last stage
 // equal the whole model; a soft token of weight 1 equals the plain token).
-// Skipped while the context cannot be created.
 #include "stage_context.h"
 #include "tiny_model.h"
 
@@ -52,12 +51,8 @@ class StageEvalTest : public ::testing::Test {
         return p;
     }
 
-    // Creates the stage or skips the test while contexts are not available.
     dudavo_context * create(const dudavo_params & p, int seats = 1) {
         dudavo_context * s = seats > 1 ? dudavo_create_seats(&p, seats, 0) : dudavo_create(&p);
-        if (!s && std::string(dudavo_get_error()).find("failed to create rodiv_context") != std::string::npos) {
-            return nullptr;
-        }
         EXPECT_NE(s, nullptr) << dudavo_get_error();
         return s;
     }
@@ -65,15 +60,13 @@ class StageEvalTest : public ::testing::Test {
     std::string path_;
 };
 
-#define CREATE_OR_SKIP(var, ...)                                   \
-    Stage var;                                                     \
-    var.s = create(__VA_ARGS__);                                   \
-    if (!var.s) {                                                  \
-        GTEST_SKIP() << "inference contexts cannot be created yet"; \
-    }
+#define CREATE_OR_FAIL(var, ...) \
+    Stage var;                   \
+    var.s = create(__VA_ARGS__); \
+    ASSERT_NE(var.s, nullptr)
 
 TEST_F(StageEvalTest, KeepLatchAndBuffers) {
-    CREATE_OR_SKIP(st, params());
+    CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;
     EXPECT_EQ(dudavo_seat_count(s), 1);
     EXPECT_NE(dudavo_backend_sched(s), nullptr);
@@ -125,7 +118,7 @@ TEST_F(StageEvalTest, KeepLatchAndBuffers) {
 }
 
 TEST_F(StageEvalTest, TokenAndPositionRefusals) {
-    CREATE_OR_SKIP(st, params());
+    CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     ASSERT_EQ(dudavo_begin_generation(s, 0, 1), DUDAVO_OK);
@@ -166,7 +159,7 @@ TEST_F(StageEvalTest, TokenAndPositionRefusals) {
 }
 
 TEST_F(StageEvalTest, SeatBounds) {
-    CREATE_OR_SKIP(st, params(), 2);
+    CREATE_OR_FAIL(st, params(), 2);
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     EXPECT_EQ(dudavo_seat_count(s), 2);
@@ -188,9 +181,9 @@ TEST_F(StageEvalTest, SeatBounds) {
 }
 
 TEST_F(StageEvalTest, HiddenRowsIntoTheLastStageEqualTheWholeModel) {
-    CREATE_OR_SKIP(whole, params());
-    CREATE_OR_SKIP(head, params(0, 2, true, false));
-    CREATE_OR_SKIP(tail, params(2, 0, false, true));
+    CREATE_OR_FAIL(whole, params());
+    CREATE_OR_FAIL(head, params(0, 2, true, false));
+    CREATE_OR_FAIL(tail, params(2, 0, false, true));
     const int V = dudavo_vocab_size(whole.s);
     const int H = dudavo_hidden_size(head.s);
     EXPECT_EQ(dudavo_layer_count(head.s), 2);
@@ -217,7 +210,7 @@ TEST_F(StageEvalTest, HiddenRowsIntoTheLastStageEqualTheWholeModel) {
 }
 
 TEST_F(StageEvalTest, SoftToken) {
-    CREATE_OR_SKIP(st, params());
+    CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     std::vector<float> plain((size_t) V), soft((size_t) V), mixed((size_t) V), halves((size_t) V);
@@ -264,7 +257,7 @@ TEST_F(StageEvalTest, SoftToken) {
 namespace {
 
 TEST_F(StageEvalTest, SessionsAndCheckpointSettings) {
-    CREATE_OR_SKIP(st, params(), 2);
+    CREATE_OR_FAIL(st, params(), 2);
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     // A stage without recurrent layers rewinds anywhere and keeps no
