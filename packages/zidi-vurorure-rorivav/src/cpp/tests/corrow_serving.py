@@ -237,6 +237,12 @@ class Serving(unittest.TestCase):
         self.assertEqual(self.err(w, {"type": "run", "seq": 4294967296}),
                          "seq: select_seq: seq 2147483647 is outside [0, 4)")
         self.assertEqual(self.err(w, {"type": "run", "seq": -2}), "seq: select_seq: seq -1 is outside [0, 4)")
+        reply, _ = self.ok(w, {"type": "tokenize", "text": "a"})
+        self.assertTrue(reply["_text"].startswith('{"type":"tokens"'))
+        # init selects no seat; its reply carries the request's "seq".
+        reply, _ = self.ok(w, {"type": "init", "seq": 9, "modelPath": MODEL, "isFirstStage": True,
+                               "isLastStage": True, "nCtx": 256})
+        self.assertTrue(reply["_text"].startswith('{"seq":9,"type":"ready",'))
 
     def test_soft_tokens_and_overrides(self):
         w, ready = self.start()
