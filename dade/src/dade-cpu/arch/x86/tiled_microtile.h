@@ -39,6 +39,30 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
     const int     shift = count == 1 ? 8 : 4;
     const __m256i zp    = _mm256_set1_epi8((char) Z);
     const __m256i flip  = _mm256_set1_epi8((char) 0x80);
+    // The minima term's group sums depend on the column only: paired once
+    // per call, 16-bit (g(2q), g(2q + 1)) in each column's lane (a group sum
+    // of 32 activations lies within ±4096), so that one word multiply-add
+    // per two groups forms a row's exact Σ mins · g.
+    constexpr int Q = MINS ? S / 2 : 1;
+    __m256i       gpair[2][Q];
+    if constexpr (MINS) {
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        for (int h = 0; h < 2; ++h) {
+            const int C0    = col0 + 8 * h;
+            auto      group = [&](int s) {
+                if constexpr (G == 16) {
+                    return _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + s) << shift) + C0));
+                } else {
+                    return _mm256_add_epi32(
+                        _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s) << shift) + C0)),
+                        _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + C0)));
+                }
+            };
+            for (int q = 0; q < Q; ++q) {
+                gpair[h][q] = _mm256_or_si256(_mm256_and_si256(group(2 * q), low), _mm256_slli_epi32(group(2 * q + 1), 16));
+            }
+        }
+    }
     for (int i = 0; i < 16; ++i) {
         const int       R  = row0 + i;
         const int       pa = R * count + block;
@@ -93,17 +117,12 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
             }
             __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
             if constexpr (MINS) {
-                __m256i msum = _mm256_setzero_si256();
-                for (int s = 0; s < S; ++s) {
-                    __m256i g;
-                    if constexpr (G == 16) {
-                        g = _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + s) << shift) + C0));
-                    } else {
-                        g = _mm256_add_epi32(
-                            _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s) << shift) + C0)),
-                            _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + C0)));
-                    }
-                    msum = _mm256_add_epi32(msum, _mm256_mullo_epi32(_mm256_set1_epi32(a.mins[pa * S + s]), g));
+                // minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+                const int32_t * mn   = a.mins + pa * S;
+                __m256i         msum = _mm256_setzero_si256();
+                for (int q = 0; q < Q; ++q) {
+                    const __m256i m = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
+                    msum            = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], m));
                 }
                 t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
             }
