@@ -11,6 +11,9 @@ dezer_add_component(NAME dezer_context
 # The samplers read a context's outputs through its public getters, so the
 # two libraries link each other.
 target_link_libraries(dezer_sampler PUBLIC dezer_context)
+# Classic batches reach decode through the extended-batch conversion, which
+# takes its limits from the context.
+target_link_libraries(dezer_context PUBLIC dezer_batch_ext)
 
 # The feed-forward-only test architecture the context's tests run.
 if(RUNTIME_BUILD_TESTS)
@@ -25,3 +28,8 @@ runtime_add_test(NAME test_rodiv_context_params
 runtime_add_test(NAME test_rodiv_context
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context.cpp
   LIBS dezer_context dezer_test_ffn_arch dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
+
+# Generated ROdIV files through the context, against the numpy forward pass.
+runtime_add_test(NAME test_rodiv_context_rodiv
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context_rodiv.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

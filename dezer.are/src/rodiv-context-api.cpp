@@ -629,10 +629,6 @@ bool rodiv_supports_embd_row(const rodiv_context * ctx) {
     return ctx->supports_embd_row();
 }
 
-uint64_t rodiv_context_state_width(const rodiv_context & ctx) {
-    return ctx.model.hparams.n_embd;
-}
-
 // ---------------------------------------------------------------------------
 // Counters and breakdown
 // ---------------------------------------------------------------------------

@@ -3,12 +3,12 @@
 // the host buffers in the order the caller submitted the tokens.
 #include "rodiv-context.h"
 
+#include "rodiv-batch-ext-ctx.h"
 #include "rodiv-impl.h"
 #include "rodiv-model.h"
 #include "rodiv-sampler.h"
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 
 static void get_async_timed(rodiv_stage_phase_times & pt, dade_backend_t backend, const dade_tensor * t, void * dst,
@@ -173,19 +173,13 @@ void rodiv_output_order(std::vector<int32_t> & out_ids, std::vector<int32_t> & o
 }
 
 int32_t rodiv_context::decode(const rodiv_batch & batch) {
-    rodiv_batch_ext ext;
-    if (!rodiv_batch_to_ext(batch, *this, model.hparams.n_embd_inp_v(), ext)) {
-        return -1;
-    }
-    return decode(ext);
+    rodiv_batch_compat compat(*this, batch, 0);
+    return compat.ok ? decode(*compat.ext) : -1;
 }
 
 int32_t rodiv_context::encode(const rodiv_batch & batch) {
-    rodiv_batch_ext ext;
-    if (!rodiv_batch_to_ext(batch, *this, model.hparams.n_embd_inp_enc_v(), ext)) {
-        return -1;
-    }
-    return encode(ext);
+    rodiv_batch_compat compat(*this, batch, model.hparams.n_embd_inp_enc_v());
+    return compat.ok ? encode(*compat.ext) : -1;
 }
 
 int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
@@ -546,80 +540,4 @@ int32_t rodiv_context::encode(const rodiv_batch_ext & batch) {
         }
     }
     return 0;
-}
-
-// The classic batch: null positions continue each sequence after the
-// memory's last position, null sequences mean sequence 0, null output flags
-// mean only the last token.
-bool rodiv_batch_to_ext(const rodiv_batch & batch, const rodiv_context & ctx, uint64_t n_embd, rodiv_batch_ext & out) {
-    const rodiv_model & model = ctx.model;
-    out             = rodiv_batch_ext{};
-    out.n_embd      = n_embd;
-    out.n_vocab     = rodiv_vocab_n_tokens(&model.vocab);
-    out.n_seq_max   = int32_t(ctx.cparams.kv_unified ? RODIV_MAX_SEQ : ctx.cparams.n_seq_max);
-    out.memory      = ctx.memory.get();
-    out.n_pos_per_embd = model.hparams.n_pos_per_embd();
-    if (batch.n_tokens <= 0) {
-        return true;
-    }
-    const int32_t n = batch.n_tokens;
-    if (batch.embd) {
-        out.n_embd_batch = n_embd;
-        out.embd_values.assign(batch.embd, batch.embd + size_t(n) * n_embd);
-    }
-    out.tokens.resize(size_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-        auto & t = out.tokens[size_t(i)];
-        if (batch.token) {
-            t.id = batch.token[i];
-        }
-        if (batch.embd) {
-            t.has_embd    = true;
-            t.embd_offset = int64_t(i) * int64_t(n_embd);
-        }
-        if (batch.seq_id) {
-            if (batch.n_seq_id && batch.n_seq_id[i] > 1 && !batch.seq_id[i]) {
-                RODIV_LOG_ERROR("%s: token %d has %d sequence ids but no list of them\n", __func__, i,
-                                batch.n_seq_id[i]);
-                return false;
-            }
-            const int32_t ns = batch.n_seq_id ? batch.n_seq_id[i] : 1;
-            for (int32_t k = 0; k < ns; ++k) {
-                t.seq_ids.insert(batch.seq_id[i][k]);
-            }
-        } else {
-            if (batch.n_seq_id && batch.n_seq_id[i] > 1) {
-                RODIV_LOG_ERROR("%s: token %d has %d sequence ids but the batch has no seq_id\n", __func__, i,
-                                batch.n_seq_id[i]);
-                return false;
-            }
-            t.seq_ids.insert(0);
-        }
-        t.output = batch.logits ? batch.logits[i] != 0 : i == n - 1;
-    }
-    if (batch.pos) {
-        const uint64_t np = out.n_pos_per_embd;
-        for (int32_t i = 0; i < n; ++i) {
-            for (uint64_t p = 0; p < np && p < 4; ++p) {
-                out.tokens[size_t(i)].pos[p] = batch.pos[p * uint64_t(n) + uint64_t(i)];
-            }
-        }
-    } else {
-        std::map<rodiv_seq_id, rodiv_pos> next;
-        for (auto & t : out.tokens) {
-            const rodiv_seq_id s  = *t.seq_ids.begin();
-            auto               it = next.find(s);
-            if (it == next.end()) {
-                const bool in_range = s >= 0 && s < out.n_seq_max;
-                it = next.emplace(s, (out.memory && in_range) ? out.memory->seq_pos_max(s) + 1 : 0).first;
-            }
-            t.pos[0] = it->second++;
-        }
-    }
-    if (batch.n_embd_overrides > 0 && batch.embd_override_rows && batch.embd_override_values) {
-        out.embd_override_rows.assign(batch.embd_override_rows, batch.embd_override_rows + batch.n_embd_overrides);
-        out.embd_override_values.assign(batch.embd_override_values,
-                                        batch.embd_override_values + size_t(batch.n_embd_overrides) * model.hparams.n_embd);
-    }
-    return true;
 }

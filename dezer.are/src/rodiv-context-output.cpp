@@ -494,5 +494,5 @@ bool rodiv_context::supports_state_row() const {
         return false;
     }
     const dade_tensor * t = cparams.ctx_state_src->h_nextn_dev.tensor;
-    return t && uint64_t(t->ne[0]) == rodiv_context_state_width(*this) && supports_tensor(*this, t);
+    return t && uint64_t(t->ne[0]) == rodiv_batch_ext_select_n_embd_state(RODIV_CONTEXT_TYPE_MTP, model.hparams) && supports_tensor(*this, t);
 }

@@ -340,13 +340,6 @@ std::map<dade_backend_buffer_type_t, rodiv_memory_breakdown_data> rodiv_get_memo
 // for another type.
 int32_t rodiv_process(rodiv_context * ctx, int32_t type, const rodiv_batch_ext * batch);
 
-// The classic batch as an extended one: positions, sequences and output
-// flags filled with their defaults where the batch leaves them out.
-bool rodiv_batch_to_ext(const rodiv_batch & batch, const rodiv_context & ctx, uint64_t n_embd,
-                        rodiv_batch_ext & out);
-
-// Width of the state rows an MTP context reads.
-uint64_t rodiv_context_state_width(const rodiv_context & ctx);
 
 
 // The output order of a batch: out_ids holds the batch index of each

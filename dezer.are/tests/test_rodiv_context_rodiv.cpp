@@ -1,0 +1,333 @@
+// The inference context running generated ROdIV files, against the
+// independent numpy forward pass of tests/reference/rodiv_forward.py and
+// against itself: a 7-token prompt then 5 single-token steps give the
+// reference's logits (within 1e-4 of each row's largest magnitude) with an
+// F32 and with the default F16 cache; prompt and steps equal one pass; two
+// sequences in one batch equal separate runs; micro-batch sizes agree; a
+// model split at layer 2 equals the whole; a sequence saved, cleared and
+// restored into another sequence continues as the uninterrupted run.
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using Rows = std::vector<std::vector<float>>;
+
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
+
+struct ModelFree {
+    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
+};
+using model_ptr = std::unique_ptr<rodiv_model, ModelFree>;
+
+struct CtxFree {
+    void operator()(rodiv_context * c) const { rodiv_free(c); }
+};
+using ctx_ptr = std::unique_ptr<rodiv_context, CtxFree>;
+
+void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
+        double scale = 0, worst = 0;
+        for (size_t i = 0; i < want[r].size(); ++i) {
+            scale = std::max(scale, std::fabs(double(want[r][i])));
+            worst = std::max(worst, std::fabs(double(got[r][i]) - double(want[r][i])));
+        }
+        EXPECT_LE(worst, tol * std::max(scale, 1e-6)) << what << " row " << r;
+    }
+}
+
+struct Fixture : ::testing::Test {
+    std::string dir;
+    void        SetUp() override {
+        rodiv_backend_init();
+        dir = gguf_test::make_temp_dir();
+    }
+    void TearDown() override { gguf_test_files::remove_dir(dir); }
+
+    std::string write(TinyModel m, const std::string & name = "m.gguf") {
+        m.weight_scale          = 0.3f;
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
+        return path;
+    }
+
+    model_ptr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true, bool last = true) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = il_start;
+        p.layer_end      = il_end;
+        p.is_first_stage = first;
+        p.is_last_stage  = last;
+        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
+    }
+
+    Rows reference(const RodivReference & r) {
+        std::string err;
+        Rows        rows = r.run(dir, &err);
+        EXPECT_FALSE(rows.empty()) << err;
+        return rows;
+    }
+};
+
+rodiv_context_params params(dade_type kv = DADE_TYPE_F16, uint32_t n_ubatch = 512, uint32_t n_seq_max = 1) {
+    rodiv_context_params p = rodiv_context_default_params();
+    p.n_ctx                = 256 * n_seq_max;
+    p.n_batch              = 512;
+    p.n_ubatch             = n_ubatch;
+    p.n_seq_max            = n_seq_max;
+    p.type_k = p.type_v = kv;
+    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
+    p.n_threads = p.n_threads_batch = 2;
+    return p;
+}
+
+// Decodes each call on one sequence (all rows outputs) and returns the
+// logits rows in order, or the embedding rows with embd set.
+Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, rodiv_seq_id seq = 0,
+               bool embd = false) {
+    Rows         out;
+    const size_t w = embd ? size_t(rodiv_model_n_embd_out(rodiv_get_model(ctx)))
+                          : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
+    for (const auto & call : calls) {
+        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
+        rodiv_pos   p = rodiv_memory_seq_pos_max(rodiv_get_memory(ctx), seq) + 1;
+        for (size_t i = 0; i < call.size(); ++i) {
+            b.token[i]     = call[i];
+            b.pos[i]       = p + rodiv_pos(i);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = seq;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = int32_t(call.size());
+        EXPECT_EQ(rodiv_decode(ctx, b), 0);
+        for (size_t i = 0; i < call.size(); ++i) {
+            const float * row = embd ? rodiv_get_embeddings_ith(ctx, int32_t(i)) : rodiv_get_logits_ith(ctx, int32_t(i));
+            EXPECT_NE(row, nullptr);
+            out.emplace_back(row, row + w);
+        }
+        rodiv_batch_free(b);
+    }
+    return out;
+}
+
+std::vector<std::vector<int>> one_pass() {
+    std::vector<int> all;
+    for (const auto & c : k_calls) {
+        all.insert(all.end(), c.begin(), c.end());
+    }
+    return { all };
+}
+
+struct Variant {
+    const char *                     name;
+    std::function<void(TinyModel &)> tweak;
+};
+
+const Variant k_variants[] = {
+    { "plain", [](TinyModel &) {} },
+    { "fused qkv with biases",
+      [](TinyModel & m) {
+          m.fused_qkv      = true;
+          m.qkv_fused_bias = true;
+          m.out_bias       = true;
+      } },
+    { "experts",
+      [](TinyModel & m) {
+          m.n_expert      = 8;
+          m.n_expert_used = 2;
+      } },
+    { "no output", [](TinyModel & m) { m.with_output = false; } },
+    { "rope factors", [](TinyModel & m) { m.rope_freqs = true; } },
+};
+
+TEST_F(Fixture, LogitsMatchTheNumpyPass) {
+    for (const Variant & v : k_variants) {
+        TinyModel m;
+        v.tweak(m);
+        const std::string path  = write(m);
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << v.name;
+        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            const std::string what = std::string(v.name) + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), params(kv)));
+            ASSERT_NE(ctx, nullptr) << what;
+            RodivReference ref;
+            ref.model  = path;
+            ref.calls  = k_calls;
+            ref.kv_f16 = kv == DADE_TYPE_F16;
+            expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, what);
+        }
+    }
+}
+
+TEST_F(Fixture, InvariantsOfBatching) {
+    const std::string path  = write(TinyModel{});
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+
+    ctx_ptr steps(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
+    ASSERT_NE(steps, nullptr);
+    rodiv_stage_phase_times pt;
+    const Rows              base = run_calls(steps.get(), { k_calls[0] });
+    rodiv_stage_phase_times_take(steps.get(), &pt);
+    Rows stepped = base;
+    for (size_t c = 1; c < k_calls.size(); ++c) {
+        const Rows r = run_calls(steps.get(), { k_calls[c] });
+        stepped.insert(stepped.end(), r.begin(), r.end());
+    }
+    // single-token steps build one graph and reuse it
+    rodiv_stage_phase_times_take(steps.get(), &pt);
+    EXPECT_EQ(pt.n_ubatches, 5);
+    EXPECT_EQ(pt.n_graph_builds, 1);
+
+    // prompt then steps equals one pass
+    ctx_ptr once(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
+    expect_rows_near(run_calls(once.get(), one_pass()), stepped, 1e-5, "one pass");
+
+    // micro-batch sizes agree
+    for (uint32_t ub : { 1u, 3u, 512u }) {
+        ctx_ptr c(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, ub)));
+        expect_rows_near(run_calls(c.get(), one_pass()), stepped, 1e-5, "n_ubatch " + std::to_string(ub));
+    }
+
+    // two sequences in one batch equal separate runs
+    const std::vector<int> a = { 4, 8, 15, 16, 23 }, b2 = { 12, 7, 1 };
+    ctx_ptr                sa(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
+    ctx_ptr                sb(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
+    const Rows             ra = run_calls(sa.get(), { a });
+    const Rows             rb = run_calls(sb.get(), { b2 });
+    ctx_ptr     two(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, 2)));
+    rodiv_batch bt = rodiv_batch_init(8, 0, 1);
+    const std::vector<std::pair<int, int>> order = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 },
+                                                     { 0, 2 }, { 1, 2 }, { 0, 3 }, { 0, 4 } };
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto [s, k] = order[i];
+        bt.token[i]       = s == 0 ? a[size_t(k)] : b2[size_t(k)];
+        bt.pos[i]         = k;
+        bt.n_seq_id[i]    = 1;
+        bt.seq_id[i][0]   = s;
+        bt.logits[i]      = 1;
+    }
+    bt.n_tokens = 8;
+    ASSERT_EQ(rodiv_decode(two.get(), bt), 0);
+    const size_t V = 32;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto [s, k] = order[i];
+        const float * row = rodiv_get_logits_ith(two.get(), int32_t(i));
+        ASSERT_NE(row, nullptr);
+        const std::vector<float> & want = s == 0 ? ra[size_t(k)] : rb[size_t(k)];
+        expect_rows_near({ std::vector<float>(row, row + V) }, { want }, 1e-5, "two sequences entry " + std::to_string(i));
+    }
+    rodiv_batch_free(bt);
+}
+
+// A 4-layer file split at layer 2: the first stage's hidden rows, fed as
+// embedding rows to the second stage, give the whole model's logits.
+TEST_F(Fixture, TwoStagesEqualTheWholeModel) {
+    TinyModel m;
+    m.n_layer               = 4;
+    const std::string path  = write(m);
+    model_ptr         whole = load(path);
+    model_ptr         first = load(path, 0, 2, true, false);
+    model_ptr         last  = load(path, 2, 4, false, true);
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+
+    ctx_ptr cw(rodiv_init_from_model(whole.get(), params(DADE_TYPE_F32)));
+    const Rows want = run_calls(cw.get(), k_calls);
+
+    rodiv_context_params p1 = params(DADE_TYPE_F32);
+    p1.embeddings           = true;
+    p1.is_last_stage        = false;
+    p1.stage_layer_range    = { 0, 2 };
+    rodiv_context_params p2 = params(DADE_TYPE_F32);
+    p2.stage_layer_range    = { 2, 4 };
+    ctx_ptr c1(rodiv_init_from_model(first.get(), p1));
+    ctx_ptr c2(rodiv_init_from_model(last.get(), p2));
+    ASSERT_NE(c1, nullptr);
+    ASSERT_NE(c2, nullptr);
+
+    Rows      got;
+    rodiv_pos pos = 0;
+    for (const auto & call : k_calls) {
+        const Rows hidden = run_calls(c1.get(), { call }, 0, true);
+        const int  n      = int(call.size());
+        const int  E      = rodiv_model_n_embd(last.get());
+        rodiv_batch b     = rodiv_batch_init(n, E, 1);
+        for (int i = 0; i < n; ++i) {
+            std::copy(hidden[size_t(i)].begin(), hidden[size_t(i)].end(), b.embd + size_t(i) * E);
+            b.pos[i]       = pos + i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = n;
+        ASSERT_EQ(rodiv_decode(c2.get(), b), 0);
+        for (int i = 0; i < n; ++i) {
+            const float * row = rodiv_get_logits_ith(c2.get(), i);
+            ASSERT_NE(row, nullptr);
+            got.emplace_back(row, row + 32);
+        }
+        rodiv_batch_free(b);
+        pos += n;
+    }
+    expect_rows_near(got, want, 1e-5, "two stages");
+}
+
+// A sequence saved, the memory cleared, restored into sequence 3 and
+// continued gives the uninterrupted run's logits; likewise through a
+// sequence file.
+TEST_F(Fixture, RestoredSequenceContinuesTheRun) {
+    const std::string path  = write(TinyModel{});
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    ctx_ptr    plain(rodiv_init_from_model(model.get(), params(DADE_TYPE_F16)));
+    const Rows want = run_calls(plain.get(), k_calls);
+
+    for (bool through_file : { false, true }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F16, 512, 4)));
+        ASSERT_NE(ctx, nullptr);
+        Rows got = run_calls(ctx.get(), { k_calls[0], k_calls[1] });
+        if (through_file) {
+            const std::string f = dir + "/s.seq";
+            ASSERT_GT(rodiv_state_seq_save_file(ctx.get(), f.c_str(), 0, nullptr, 0), 0u);
+            rodiv_memory_clear(rodiv_get_memory(ctx.get()), true);
+            size_t n = 0;
+            ASSERT_GT(rodiv_state_seq_load_file(ctx.get(), f.c_str(), 3, nullptr, 0, &n), 0u);
+            // a peek reads nothing: load for real
+            std::vector<rodiv_token> toks(1);
+            ASSERT_GT(rodiv_state_seq_load_file(ctx.get(), f.c_str(), 3, toks.data(), toks.size(), &n), 0u);
+        } else {
+            std::vector<uint8_t> buf(rodiv_state_seq_get_size(ctx.get(), 0));
+            ASSERT_EQ(rodiv_state_seq_get_data(ctx.get(), buf.data(), buf.size(), 0), buf.size());
+            rodiv_memory_clear(rodiv_get_memory(ctx.get()), true);
+            ASSERT_EQ(rodiv_state_seq_set_data(ctx.get(), buf.data(), buf.size(), 3), buf.size());
+        }
+        for (size_t c = 2; c < k_calls.size(); ++c) {
+            const Rows r = run_calls(ctx.get(), { k_calls[c] }, 3);
+            got.insert(got.end(), r.begin(), r.end());
+        }
+        expect_rows_near(got, want, 1e-5, through_file ? "through a file" : "through a buffer");
+    }
+}
+
+}  // namespace
