@@ -331,3 +331,48 @@ TEST_F(Fixture, RestoredSequenceContinuesTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adapters set on the context: a LoRA adapter (rank 4 on attn_q and ffn_up)
+// at half scale and a control vector from layer 1 on give the reference's
+// logits; removing them gives the plain ones again.
+TEST_F(Fixture, AdaptersSetOnTheContext) {
+    TinyModel m;
+    m.n_layer              = 3;
+    const std::string path = write(m);
+    const std::string lora = dir + "/lora.gguf";
+    ASSERT_TRUE(gguf_test_files::write_tiny_lora(lora, m, gguf_test_files::TinyLora{}));
+    model_ptr model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_adapter_lora * a = rodiv_adapter_lora_init(model.get(), lora.c_str());
+    ASSERT_NE(a, nullptr);
+
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, 2)));
+    ASSERT_NE(ctx, nullptr);
+    float scale = 0.5f;
+    ASSERT_EQ(rodiv_set_adapters_lora(ctx.get(), &a, 1, &scale), 0);
+    RodivReference ref;
+    ref.model      = path;
+    ref.calls      = k_calls;
+    ref.lora       = lora;
+    ref.lora_scale = 0.5f;
+    expect_rows_near(run_calls(ctx.get(), k_calls, 0), reference(ref), 1e-4, "lora");
+
+    float none = 0.0f;
+    ASSERT_EQ(rodiv_set_adapters_lora(ctx.get(), &a, 1, &none), 0);
+    std::vector<float> data(2 * 64);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = 0.05f * float(int(i % 7) - 3);
+    }
+    ASSERT_EQ(rodiv_set_adapter_cvec(ctx.get(), data.data(), data.size(), 64, 0, 2), 0);
+    RodivReference cv;
+    cv.model      = path;
+    cv.calls      = k_calls;
+    cv.cvec       = data;
+    cv.cvec_start = 0;
+    cv.cvec_end   = 2;
+    expect_rows_near(run_calls(ctx.get(), k_calls, 1), reference(cv), 1e-4, "control vector");
+}
+
+}  // namespace
