@@ -9,10 +9,13 @@
 #include "rodiv-state-io.h"
 #include "rodiv-model.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,25 +37,41 @@ void clear_after_failed_restore(rodiv_context & ctx, rodiv_seq_id seq_id) {
     }
 }
 
-// Writes to path's folder first and renames over path only when every write
-// went through, so a failed save never leaves a truncated file in place.
+// Writes to path's folder first and renames over path only when every write,
+// the final flush and the sync went through, so a failed save never leaves
+// a truncated file in place of a good one.
 struct atomic_file {
-    std::string path, tmp;
+    std::string                 path, tmp;
+    FILE *                      fp = nullptr;
     std::unique_ptr<rodiv_file> file;
 
     explicit atomic_file(const char * p) : path(p), tmp(std::string(p) + ".tmp") {
-        file = std::make_unique<rodiv_file>(tmp.c_str(), "wb");
+        fp = std::fopen(tmp.c_str(), "wb");
+        if (!fp) {
+            throw std::runtime_error(format("failed to open %s: %s", tmp.c_str(), strerror(errno)));
+        }
+        file = std::make_unique<rodiv_file>(fp);
     }
     void commit() {
         file.reset();
-        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const bool flushed = std::fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+        const int  err     = errno;
+        const bool closed  = std::fclose(fp) == 0;
+        fp                 = nullptr;
+        if (!flushed || !closed) {
             std::remove(tmp.c_str());
-            throw std::runtime_error(format("failed to rename %s to %s", tmp.c_str(), path.c_str()));
+            throw std::runtime_error(format("write error: %s", strerror(flushed ? errno : err)));
+        }
+        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+            const int e = errno;
+            std::remove(tmp.c_str());
+            throw std::runtime_error(format("failed to rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(e)));
         }
     }
     ~atomic_file() {
-        if (file) {
+        if (fp) {
             file.reset();
+            std::fclose(fp);
             std::remove(tmp.c_str());
         }
     }

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <random>
 #include <memory>
@@ -1309,6 +1311,17 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
     rodiv_test::RodivLogCapture log;
     EXPECT_FALSE(rodiv_state_save_file(f.ctx, (dir.path + "/missing/s.session").c_str(), tokens.data(), 5));
     EXPECT_NE(log.text().find("rodiv_state_save_file: error saving session file:"), std::string::npos);
+    // a save whose rename fails (the name is a folder) removes its
+    // temporary file and leaves what was there
+    const std::string folder = dir.path + "/taken";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_FALSE(rodiv_state_save_file(f.ctx, folder.c_str(), tokens.data(), 5));
+    EXPECT_NE(log.text().find("failed to rename"), std::string::npos) << log.text();
+    EXPECT_TRUE(read_file(folder + ".tmp").empty());
+    EXPECT_EQ(access((folder + ".tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(rodiv_state_seq_save_file(f.ctx, folder.c_str(), 0, tokens.data(), 5), 0u);
+    EXPECT_EQ(access((folder + ".tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(read_file(path), file);  // the earlier save is untouched
 }
 
 TEST(ContextState, SequenceFile) {
