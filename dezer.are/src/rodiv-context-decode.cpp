@@ -468,6 +468,10 @@ int32_t rodiv_context::encode(const rodiv_batch_ext & batch) {
     n_queued_tokens += n_tokens;
 
     const uint32_t n_outputs_all = balloc->get_n_outputs();
+    if (n_outputs_all > cparams.n_outputs_max) {
+        RODIV_LOG_ERROR("%s: %u outputs exceed n_outputs_max = %u\n", __func__, n_outputs_all, cparams.n_outputs_max);
+        return -1;
+    }
     if (output_reserve(int32_t(n_outputs_all)) < n_outputs_all) {
         RODIV_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", __func__, n_outputs_all);
         return -2;

@@ -684,6 +684,9 @@ TEST(ContextDecode, ReturnCodes) {
           [](Batch & b) { b.tok = { 1 }; b.sid = { 3 }; b.pos = { 0 }; return b.get(); }, -1, "decode: failed to initialize batch" },
         { "token out of vocabulary", nullptr, nullptr, [](Batch & b) { b.tok = { 32 }; return b.get(); }, -1,
           "decode: failed to initialize batch" },
+        { "more outputs than rows", [](rodiv_context_params & p) { p.n_outputs_max = 2; }, nullptr,
+          [](Batch & b) { b.tok = { 1, 2, 3 }; b.out = { 1, 1, 1 }; return b.get(); }, -1,
+          "decode: 3 outputs exceed n_outputs_max = 2" },
         { "no memory context", nullptr, [](rodiv_context *, ForcedMemory & m) { m.mode = 1; }, one, -2, "" },
         { "no slot", nullptr, [](rodiv_context *, ForcedMemory & m) { m.mode = 1 + RODIV_MEMORY_STATUS_FAILED_PREPARE; }, one, 1,
           "decode: failed to find a memory slot for batch of size 1" },
@@ -1048,6 +1051,14 @@ TEST(ContextEncode, WithoutMemoryDecodeEncodes) {
     EXPECT_EQ(rodiv_decode(ctx, b.get()), 0);
     expect_row(rodiv_get_logits_ith(ctx, 2), ref.logits(15), "encoded last row");
     EXPECT_EQ(rodiv_get_logits_ith(ctx, 0), nullptr);
+
+    // more outputs than the context holds rows for
+    ctx->cparams.n_outputs_max = 2;
+    Batch all;
+    all.tok = { 1, 2, 3 };
+    all.out = { 1, 1, 1 };
+    EXPECT_EQ(rodiv_encode(ctx, all.get()), -1);
+    EXPECT_NE(log.text().find("encode: 3 outputs exceed n_outputs_max = 2"), std::string::npos);
 
     Batch e;
     EXPECT_EQ(rodiv_encode(ctx, e.get()), -1);
