@@ -6,7 +6,8 @@ set(DADE_CPU_TILED_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-unpack.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-kernel.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
-  list(APPEND DADE_CPU_TILED_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx2.cpp)
+  list(APPEND DADE_CPU_TILED_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avxvnni.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_tiled

@@ -153,23 +153,38 @@ TEST_P(TiledKernel, TouchesOnlyItsBlockAndSkipsPadding) {
     }
 }
 
-// The vector form the road runs equals the portable form bit for bit, with
-// random scales, minima and accumulator contents.
+// The form the road runs, and every vector form this processor can run
+// (the road takes only the best one, so the others are checked here).
+template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char *, tiled_microtile_t>> vector_forms() {
+    std::vector<std::pair<const char *, tiled_microtile_t>> forms = {{"chosen", dade_tiled_microtile<G, MINS, Z, BIASED>()}};
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        forms.push_back({"avx2", tiled_run_microtile_avx2<G, MINS, Z, BIASED>});
+    }
+    if (dade_cpu_x86_avx_vnni()) {
+        forms.push_back({"avx_vnni", tiled_run_microtile_avx_vnni<G, MINS, Z, BIASED>});
+    }
+#endif
+    return forms;
+}
+
+// The vector forms equal the portable form bit for bit, with random scales,
+// minima and accumulator contents.
 TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
     const instance_case & ic = GetParam();
     if (!dade_tiled_available()) {
         GTEST_SKIP() << "no vector form on this processor";
     }
-    tiled_microtile_t vec = nullptr;
+    std::vector<std::pair<const char *, tiled_microtile_t>> forms;
     switch (ic.type) {
-        case DADE_TYPE_Q2_K: vec = dade_tiled_microtile<16, true, 0, false>(); break;
+        case DADE_TYPE_Q2_K: forms = vector_forms<16, true, 0, false>(); break;
         case DADE_TYPE_Q4_K:
-        case DADE_TYPE_Q5_K: vec = dade_tiled_microtile<32, true, 0, false>(); break;
-        case DADE_TYPE_Q3_K: vec = dade_tiled_microtile<16, false, 4, true>(); break;
-        case DADE_TYPE_Q6_K: vec = dade_tiled_microtile<16, false, 32, true>(); break;
-        default: vec = dade_tiled_microtile<32, false, 128, false>(); break;
+        case DADE_TYPE_Q5_K: forms = vector_forms<32, true, 0, false>(); break;
+        case DADE_TYPE_Q3_K: forms = vector_forms<16, false, 4, true>(); break;
+        case DADE_TYPE_Q6_K: forms = vector_forms<16, false, 32, true>(); break;
+        default: forms = vector_forms<32, false, 128, false>(); break;
     }
-    ASSERT_NE(vec, nullptr);
+    ASSERT_NE(forms[0].second, nullptr);
     std::mt19937 rng(131);
     for (int count : {1, 2}) {
         const auto                       plain = random_rows(ic.type, 256 * count, 32, rng);
@@ -198,16 +213,25 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
         for (auto & v : o1) {
             v = (float) (rng() % 1000) / 7.0f;
         }
-        o2 = o1;
+        const std::vector<float> start = o1;
         for (int blk = 0; blk < count; ++blk) {
             for (int r0 = 0; r0 < rows; r0 += 16) {
                 for (int c0 = 0; c0 < ncols; c0 += 16) {
                     ic.kernel(*a, *b, r0, c0, count, blk, o1.data(), 256);
-                    vec(*a, *b, r0, c0, count, blk, o2.data(), 256);
                 }
             }
         }
-        ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << "count " << count;
+        for (const auto & [name, vec] : forms) {
+            o2 = start;
+            for (int blk = 0; blk < count; ++blk) {
+                for (int r0 = 0; r0 < rows; r0 += 16) {
+                    for (int c0 = 0; c0 < ncols; c0 += 16) {
+                        vec(*a, *b, r0, c0, count, blk, o2.data(), 256);
+                    }
+                }
+            }
+            ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << name << ", count " << count;
+        }
     }
 }
 

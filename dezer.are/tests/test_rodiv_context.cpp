@@ -1293,6 +1293,18 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
         EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), c.capacity, &n_got)) << c.name;
         EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
     }
+    // every truncation fails and leaves the memory empty
+    for (size_t cut = 0; cut < file.size(); ++cut) {
+        const std::string p2 = dir.path + "/cut.session";
+        write_file(p2, std::vector<uint8_t>(file.begin(), file.begin() + cut));
+        ASSERT_TRUE(rodiv_state_load_file(f.ctx, path.c_str(), got.data(), got.size(), &n_got));
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), got.size(), &n_got)) << cut;
+        EXPECT_NE(log.text().find("rodiv_state_load_file: error loading session file:"), std::string::npos) << cut;
+        if (cut >= 32) {
+            EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), -1) << cut;
+        }
+    }
     // a save that cannot be written leaves no file behind
     rodiv_test::RodivLogCapture log;
     EXPECT_FALSE(rodiv_state_save_file(f.ctx, (dir.path + "/missing/s.session").c_str(), tokens.data(), 5));
@@ -1347,6 +1359,15 @@ TEST(ContextState, SequenceFile) {
         EXPECT_EQ(rodiv_state_seq_load_file(f.ctx, p2.c_str(), 2, got.data(), c.capacity, &n_got), 0u) << c.name;
         EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
         EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), -1) << c.name;
+    }
+    // every truncation past the tokens fails and leaves sequence 2 empty
+    for (size_t cut = 12 + 20; cut < file.size(); ++cut) {
+        const std::string p2 = dir.path + "/cut.seq";
+        write_file(p2, std::vector<uint8_t>(file.begin(), file.begin() + cut));
+        rodiv_memory_seq_rm(f.mem(), 2, -1, -1);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_state_seq_load_file(f.ctx, p2.c_str(), 2, got.data(), got.size(), &n_got), 0u) << cut;
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), -1) << cut;
     }
     // peeking a file with fewer token bytes than it claims
     std::vector<uint8_t> v(file.begin(), file.begin() + 12);

@@ -136,6 +136,9 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     }
 }
 
+// Largest quantised activation that every thread makes for itself.
+constexpr size_t OWN_COPY_MAX = 16 * 1024;
+
 void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
@@ -165,15 +168,31 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const size_t  nbw1 = act_row_size(L, ne10);
     const dade_from_float_t from_float = dade_get_type_traits_cpu(L.act_type)->from_float;
 
+    // A small activation (a few rows, as in decoding) is quantised by every
+    // thread into a copy of its own when the executor has preset the chunk
+    // counter: no thread then waits for another at a barrier, and every copy
+    // holds the same bytes, so the results do not change.
+    alignas(64) char          own[OWN_COPY_MAX];
+    const size_t              act_size = nbw1 * (size_t) (ne11 * ne12);
+    const bool                own_copy = params->chunks_preset && act_size <= sizeof(own);
+    struct dade_compute_params own_params;
+    if (own_copy) {
+        own_params       = *params;
+        own_params.wdata = own;
+        own_params.wsize = act_size;
+        params           = &own_params;
+    }
+    const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
+
     char *        wdata = (char *) params->wdata;
     const int64_t q     = ne11 - ne11 % 4;
     for (int64_t i12 = 0; i12 < ne12; ++i12) {
         const char * rows = (const char *) src1->data + i12 * src1->nb[2];
         char *       slot = wdata + i12 * ne11 * nbw1;
-        for (int64_t i11 = 4 * (int64_t) ith; i11 < q; i11 += 4 * (int64_t) nth) {
+        for (int64_t i11 = 4 * (int64_t) qith; i11 < q; i11 += 4 * (int64_t) qnth) {
             L.quantize4((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
         }
-        for (int64_t i11 = q + ith; i11 < ne11; i11 += nth) {
+        for (int64_t i11 = q + qith; i11 < ne11; i11 += qnth) {
             from_float((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
         }
     }
@@ -181,10 +200,12 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const int64_t    nr   = dade_nrows(src0);
     const chunk_plan plan = plan_chunks(nr, nth, L.ncols, dade_is_numa());
 
-    if (ith == 0) {
-        dade_threadpool_chunk_set(params->threadpool, nth);
+    if (!own_copy) {
+        if (ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, nth);
+        }
+        dade_barrier(params->threadpool);
     }
-    dade_barrier(params->threadpool);
 
     const int64_t ne01   = src0->ne[1];
     const int64_t nchunk = plan.nchunk;

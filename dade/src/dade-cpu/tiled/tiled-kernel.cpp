@@ -113,6 +113,9 @@ bool dade_tiled_available(void) {
 
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
 #if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx_vnni()) {
+        return tiled_run_microtile_avx_vnni<G, MINS, Z, BIASED>;
+    }
     if (dade_cpu_x86_avx2()) {
         return tiled_run_microtile_avx2<G, MINS, Z, BIASED>;
     }

@@ -88,6 +88,11 @@ template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_mic
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld);
+// The same with the scale step fused into one AVX-VNNI word dot product
+// (exact, so the same bits), taken where the processor has it.
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_avx_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
+                                  int block, float * out, int ld);
 
 // The AVX2 form of the compensation pass (same results; called by
 // tiled_repack_src0 where the processor runs it).

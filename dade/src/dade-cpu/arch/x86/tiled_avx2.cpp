@@ -1,111 +1,21 @@
 // AVX2 form of the tiled micro-kernel.
-//
-// Per weight row and half of eight activation columns: 32 weight bytes are
-// loaded once per chunk and multiplied with each column's 32 bytes by the
-// unsigned-by-signed byte multiply (pairs added with 16-bit saturation), the
-// pair sums weighted by the group scale into 32-bit lanes; eight column
-// accumulators are reduced to one vector of eight sums and finished with the
-// same float steps as the portable form, so the two agree bit for bit.
 
-#include "dade-cpu/tiled/tiled.h"
-
-#include <immintrin.h>
+#include "dade-cpu/arch/x86/tiled_microtile.h"
 
 namespace {
 
-// The eight lane sums of a[0..7] as one vector, in column order.
-inline __m256i reduce8(const __m256i a[8]) {
-    const __m256i h01   = _mm256_hadd_epi32(a[0], a[1]);
-    const __m256i h23   = _mm256_hadd_epi32(a[2], a[3]);
-    const __m256i h45   = _mm256_hadd_epi32(a[4], a[5]);
-    const __m256i h67   = _mm256_hadd_epi32(a[6], a[7]);
-    const __m256i h0123 = _mm256_hadd_epi32(h01, h23);
-    const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
-    return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
-                            _mm256_permute2x128_si256(h0123, h4567, 0x31));
-}
+struct madd_add {
+    static __m256i step(__m256i acc, __m256i p, __m256i scale) {
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(p, scale));
+    }
+};
 
 } // namespace
 
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld) {
-    constexpr int S     = 256 / G;
-    const int     shift = count == 1 ? 8 : 4;
-    const __m256i zp    = _mm256_set1_epi8((char) Z);
-    const __m256i flip  = _mm256_set1_epi8((char) 0x80);
-    for (int i = 0; i < 16; ++i) {
-        const int       R  = row0 + i;
-        const int       pa = R * count + block;
-        const uint8_t * x  = a.q + (size_t) pa * 256;
-        const int32_t * sc = a.scales + pa * S;
-        for (int h = 0; h < 2; ++h) {
-            const int    C0 = col0 + 8 * h;
-            const __m256 d1 = _mm256_loadu_ps(b.d + block * 16 + C0);
-            // eight padding columns (scale 0): their accumulators are never
-            // stored, so they need no work
-            if (_mm256_movemask_ps(_mm256_cmp_ps(d1, _mm256_setzero_ps(), _CMP_NEQ_UQ)) == 0) {
-                continue;
-            }
-            __m256i acc[8];
-            for (int c = 0; c < 8; ++c) {
-                acc[c] = _mm256_setzero_si256();
-            }
-#pragma GCC unroll 2
-            for (int t = 0; t < 8; ++t) {
-                __m256i w = _mm256_loadu_si256((const __m256i *) (x + 32 * t));
-                __m256i scale;
-                if constexpr (G == 16) {
-                    scale = _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * t]), _mm_set1_epi16((int16_t) sc[2 * t + 1]));
-                } else {
-                    scale = _mm256_set1_epi16((int16_t) sc[t]);
-                }
-                __m256i wabs = w;
-                if constexpr (BIASED) {
-                    w = _mm256_sub_epi8(w, zp); // signed x - Z
-                } else if constexpr (!MINS) {
-                    w    = _mm256_xor_si256(w, flip); // the signed value
-                    wabs = _mm256_abs_epi8(w);
-                }
-#pragma GCC unroll 8
-                for (int c = 0; c < 8; ++c) {
-                    const int8_t * y  = b.q + (size_t) ((C0 + c) * count + block) * 256 + 32 * t;
-                    const __m256i  yv = _mm256_loadu_si256((const __m256i *) y);
-                    __m256i        p;
-                    if constexpr (MINS) {
-                        p = _mm256_maddubs_epi16(w, yv);
-                    } else if constexpr (BIASED) {
-                        p = _mm256_maddubs_epi16(yv, w); // y holds q + 128
-                    } else {
-                        p = _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(yv, w));
-                    }
-                    acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(p, scale));
-                }
-            }
-            __m256i isum = reduce8(acc);
-            if constexpr (BIASED) {
-                isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
-            }
-            __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
-            if constexpr (MINS) {
-                __m256i msum = _mm256_setzero_si256();
-                for (int s = 0; s < S; ++s) {
-                    __m256i g;
-                    if constexpr (G == 16) {
-                        g = _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + s) << shift) + C0));
-                    } else {
-                        g = _mm256_add_epi32(
-                            _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s) << shift) + C0)),
-                            _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + C0)));
-                    }
-                    msum = _mm256_add_epi32(msum, _mm256_mullo_epi32(_mm256_set1_epi32(a.mins[pa * S + s]), g));
-                }
-                t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
-            }
-            float * o = out + (size_t) R * ld + C0;
-            _mm256_storeu_ps(o, _mm256_fmadd_ps(d1, t, _mm256_loadu_ps(o)));
-        }
-    }
+    tiled_microtile_body<madd_add, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
 }
 
 #define DADE_TILED_AVX2(G, M, Z, B)                                                                                \

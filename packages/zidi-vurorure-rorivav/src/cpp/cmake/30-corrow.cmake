@@ -39,6 +39,5 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_serving
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp)
-  set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}"
-                       SKIP_RETURN_CODE 77 TIMEOUT 600)
+  set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
 endif()

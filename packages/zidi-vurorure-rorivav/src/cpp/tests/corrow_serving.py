@@ -10,7 +10,6 @@ soft token against its plain token, and embedding overrides against the
 token embedding rows read from the file by the independent GGUF reader.
 
 usage: corrow_serving.py CORROW TINY_MODEL_WRITER TMPDIR
-Exit status 77 (skipped) while the inference context cannot be created.
 """
 
 import json
@@ -238,6 +237,12 @@ class Serving(unittest.TestCase):
         self.assertEqual(self.err(w, {"type": "run", "seq": 4294967296}),
                          "seq: select_seq: seq 2147483647 is outside [0, 4)")
         self.assertEqual(self.err(w, {"type": "run", "seq": -2}), "seq: select_seq: seq -1 is outside [0, 4)")
+        reply, _ = self.ok(w, {"type": "tokenize", "text": "a"})
+        self.assertTrue(reply["_text"].startswith('{"type":"tokens"'))
+        # init selects no seat; its reply carries the request's "seq".
+        reply, _ = self.ok(w, {"type": "init", "seq": 9, "modelPath": MODEL, "isFirstStage": True,
+                               "isLastStage": True, "nCtx": 256})
+        self.assertTrue(reply["_text"].startswith('{"seq":9,"type":"ready",'))
 
     def test_soft_tokens_and_overrides(self):
         w, ready = self.start()
@@ -376,14 +381,6 @@ class Serving(unittest.TestCase):
         self.assertEqual(msg, "dudavo_create failed: dudavo_create: PLE parts are not available in this build")
 
 
-def context_available():
-    w = fc.Worker([CORROW])
-    reply, _ = w.request({"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True,
-                          "nCtx": 256})
-    w.close()
-    return reply["type"] == "ready", reply
-
-
 if __name__ == "__main__":
     CORROW, WRITER, TMP = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(TMP, exist_ok=True)
@@ -393,8 +390,4 @@ if __name__ == "__main__":
     SPLITS = subprocess.run([WRITER, os.path.join(TMP, "tiny-split"), "--vocab", "bpe", "--layers", str(N_LAYER),
                              "--weight-scale", "0.5", "--splits"],
                             check=True, stdout=subprocess.PIPE).stdout.decode().split()
-    ok, reply = context_available()
-    if not ok and "failed to create rodiv_context" in reply.get("message", ""):
-        print("skipped: the inference context cannot be created yet:", reply["message"])
-        sys.exit(77)
     unittest.main(argv=[sys.argv[0]], verbosity=2)

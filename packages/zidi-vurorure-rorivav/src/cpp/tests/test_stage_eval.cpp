@@ -3,7 +3,6 @@
 // ranges, text conversion buffers, rewinds, and the evaluations checked
 // against one another (a non-last stage's hidden rows fed to the last stage
 // equal the whole model; a soft token of weight 1 equals the plain token).
-// Skipped while the context cannot be created.
 #include "stage_context.h"
 #include "tiny_model.h"
 
@@ -52,12 +51,8 @@ class StageEvalTest : public ::testing::Test {
         return p;
     }
 
-    // Creates the stage or skips the test while contexts are not available.
     dudavo_context * create(const dudavo_params & p, int seats = 1) {
         dudavo_context * s = seats > 1 ? dudavo_create_seats(&p, seats, 0) : dudavo_create(&p);
-        if (!s && std::string(dudavo_get_error()).find("failed to create rodiv_context") != std::string::npos) {
-            return nullptr;
-        }
         EXPECT_NE(s, nullptr) << dudavo_get_error();
         return s;
     }
@@ -65,15 +60,13 @@ class StageEvalTest : public ::testing::Test {
     std::string path_;
 };
 
-#define CREATE_OR_SKIP(var, ...)                                   \
-    Stage var;                                                     \
-    var.s = create(__VA_ARGS__);                                   \
-    if (!var.s) {                                                  \
-        GTEST_SKIP() << "inference contexts cannot be created yet"; \
-    }
+#define CREATE_OR_FAIL(var, ...) \
+    Stage var;                   \
+    var.s = create(__VA_ARGS__); \
+    ASSERT_NE(var.s, nullptr)
 
 TEST_F(StageEvalTest, KeepLatchAndBuffers) {
-    CREATE_OR_SKIP(st, params());
+    CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;
     EXPECT_EQ(dudavo_seat_count(s), 1);
     EXPECT_NE(dudavo_backend_sched(s), nullptr);
@@ -125,7 +118,7 @@ TEST_F(StageEvalTest, KeepLatchAndBuffers) {
 }
 
 TEST_F(StageEvalTest, TokenAndPositionRefusals) {
-    CREATE_OR_SKIP(st, params());
+    CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     ASSERT_EQ(dudavo_begin_generation(s, 0, 1), DUDAVO_OK);
@@ -166,7 +159,7 @@ TEST_F(StageEvalTest, TokenAndPositionRefusals) {
 }
 
 TEST_F(StageEvalTest, SeatBounds) {
-    CREATE_OR_SKIP(st, params(), 2);
+    CREATE_OR_FAIL(st, params(), 2);
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     EXPECT_EQ(dudavo_seat_count(s), 2);
@@ -188,9 +181,9 @@ TEST_F(StageEvalTest, SeatBounds) {
 }
 
 TEST_F(StageEvalTest, HiddenRowsIntoTheLastStageEqualTheWholeModel) {
-    CREATE_OR_SKIP(whole, params());
-    CREATE_OR_SKIP(head, params(0, 2, true, false));
-    CREATE_OR_SKIP(tail, params(2, 0, false, true));
+    CREATE_OR_FAIL(whole, params());
+    CREATE_OR_FAIL(head, params(0, 2, true, false));
+    CREATE_OR_FAIL(tail, params(2, 0, false, true));
     const int V = dudavo_vocab_size(whole.s);
     const int H = dudavo_hidden_size(head.s);
     EXPECT_EQ(dudavo_layer_count(head.s), 2);
@@ -217,7 +210,7 @@ TEST_F(StageEvalTest, HiddenRowsIntoTheLastStageEqualTheWholeModel) {
 }
 
 TEST_F(StageEvalTest, SoftToken) {
-    CREATE_OR_SKIP(st, params());
+    CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     std::vector<float> plain((size_t) V), soft((size_t) V), mixed((size_t) V), halves((size_t) V);
@@ -264,7 +257,7 @@ TEST_F(StageEvalTest, SoftToken) {
 namespace {
 
 TEST_F(StageEvalTest, SessionsAndCheckpointSettings) {
-    CREATE_OR_SKIP(st, params(), 2);
+    CREATE_OR_FAIL(st, params(), 2);
     dudavo_context * s = st.s;
     const int        V = dudavo_vocab_size(s);
     // A stage without recurrent layers rewinds anywhere and keeps no
@@ -302,6 +295,37 @@ TEST_F(StageEvalTest, SessionsAndCheckpointSettings) {
     int32_t  count      = 1;
     ASSERT_EQ(dudavo_recurrent_checkpoint_usage(s, &seat_bytes, &all, &count), DUDAVO_OK);
     EXPECT_EQ(seat_bytes + all + (uint64_t) count, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// An empty range on a last stage is a head-only stage: the rows of every
+// layer, handed to it, give the whole model's logits. Off for now: the
+// context's decode of a graph without layers writes the positions input,
+// which no node of that graph uses and the allocator left without memory
+// (a crash in the graph inputs, not in the stage).
+TEST_F(StageEvalTest, DISABLED_HeadOnlyStage) {
+    CREATE_OR_FAIL(whole, params());
+    CREATE_OR_FAIL(body, params(0, 4, true, false));
+    CREATE_OR_FAIL(head, params(4, 4, false, false));
+    EXPECT_EQ(head.s->is_last_stage, 1);
+    EXPECT_EQ(dudavo_layer_count(head.s), 0);
+    const int V = dudavo_vocab_size(whole.s);
+    const int H = dudavo_hidden_size(body.s);
+    for (dudavo_context * s : { whole.s, body.s, head.s }) {
+        ASSERT_EQ(dudavo_begin_generation(s, 0, 1), DUDAVO_OK);
+    }
+    const std::vector<int32_t> ids = { 11, 22, 33 };
+    std::vector<float>         ref((size_t) V * 3), hidden((size_t) H * 3), got((size_t) V * 3);
+    ASSERT_EQ(dudavo_eval_tokens(whole.s, ids.data(), 3, nullptr, 1, ref.data(), (int32_t) ref.size()), DUDAVO_OK);
+    ASSERT_EQ(dudavo_eval_tokens(body.s, ids.data(), 3, nullptr, 1, hidden.data(), (int32_t) hidden.size()), DUDAVO_OK);
+    ASSERT_EQ(dudavo_eval_hidden(head.s, hidden.data(), 3, nullptr, 1, got.data(), (int32_t) got.size()), DUDAVO_OK)
+        << dudavo_get_error();
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], 1e-4f * std::max(1.0f, fabsf(ref[i]))) << i;
+    }
 }
 
 } // namespace
