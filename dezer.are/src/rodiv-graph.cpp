@@ -345,7 +345,9 @@ bool llm_graph_input_embd::can_reuse(const llm_graph_params & params) {
 }
 
 void llm_graph_input_pos::set_input(const rodiv_ubatch * ubatch) {
-    if (!ubatch->pos || !pos) {
+    // A stage without layers builds the positions but never reads them, so
+    // the allocator leaves them without memory.
+    if (!ubatch->pos || !pos || !pos->data) {
         return;
     }
     const uint32_t n = ubatch->n_tokens;

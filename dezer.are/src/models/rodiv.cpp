@@ -226,6 +226,12 @@ template <bool embed> rodiv_model_rodiv::graph<embed>::graph(const llm_graph_par
         inpL = cur;
     }
 
+    // A stage without layers (the head alone) still keeps only the rows
+    // the batch asks out.
+    if (start >= end) {
+        inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
+    }
+
     dade_tensor * cur = inpL;
     if (cparams.is_last_stage) {
         cur = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);

@@ -306,7 +306,7 @@ namespace {
 // context's decode of a graph without layers writes the positions input,
 // which no node of that graph uses and the allocator left without memory
 // (a crash in the graph inputs, not in the stage).
-TEST_F(StageEvalTest, DISABLED_HeadOnlyStage) {
+TEST_F(StageEvalTest, HeadOnlyStage) {
     CREATE_OR_FAIL(whole, params());
     CREATE_OR_FAIL(body, params(0, 4, true, false));
     CREATE_OR_FAIL(head, params(4, 4, false, false));
