@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 using namespace cpu_test;
@@ -242,9 +243,11 @@ TEST_F(CpuPoolDeathTest, MoreThreadsThanProcessorsFinishes) {
 }
 
 // A 200-node graph whose every node reads row 0 of the previous one into all
-// rows, so that every node needs a real barrier. On two processors eight
-// threads finish it in well under a second: waiters that find the thread
-// they wait for descheduled give their processor away rather than spin.
+// rows, so that every node needs a real barrier, and a 200-node chain of
+// nodes of eight tasks each (L2_NORM keeps one task per thread). On two
+// processors eight threads finish each in well under a second: waiters that
+// find the thread they wait for descheduled give their processor away
+// rather than spin.
 TEST_F(CpuPoolDeathTest, EightThreadsOnTwoProcessorsFinishQuickly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     in_confined_child(2, [] {
@@ -257,18 +260,26 @@ TEST_F(CpuPoolDeathTest, EightThreadsOnTwoProcessorsFinishQuickly) {
         for (int i = 0; i < 200; ++i) {
             cur = dade_add(ctx, x, dade_view_2d(ctx, cur, 16, 1, cur->nb[1], 0));
         }
-        dade_cgraph * gf = graph_of(ctx, {cur});
+        dade_tensor * wide = x;
+        for (int i = 0; i < 200; ++i) {
+            wide = dade_l2_norm(ctx, wide, 1e-6f);
+        }
         dade_threadpool * pool = make_pool(8, 50);
-        for (int r = 0; r < 3; ++r) {
-            const auto t0 = std::chrono::steady_clock::now();
-            if (compute(gf, 8, pool) != DADE_STATUS_SUCCESS) {
-                exit(2);
-            }
-            if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(500)) {
-                exit(4);
+        for (dade_cgraph * gf : {graph_of(ctx, {cur}), graph_of(ctx, {wide})}) {
+            for (int r = 0; r < 3; ++r) {
+                const auto t0 = std::chrono::steady_clock::now();
+                if (compute(gf, 8, pool) != DADE_STATUS_SUCCESS) {
+                    exit(2);
+                }
+                if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(500)) {
+                    exit(4);
+                }
             }
         }
         if (((float *) cur->data)[16 * 7 + 3] != 201.0f) {
+            exit(3);
+        }
+        if (std::fabs(((float *) wide->data)[16 * 7 + 3] - 0.25f) > 1e-6f) { // 16 ones, normalised
             exit(3);
         }
         dade_threadpool_free(pool);
@@ -468,9 +479,9 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"small fused norm and product: one unit, one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
          {{0, 1, 1}}, false},
-        {"an operator not known to split alike keeps every thread",
-         [](dade_context * ctx) { return graph_of(ctx, {dade_pad(ctx, x, 1, 0, 0, 0)}); },
-         {{0, 0, 4}}, false},
+        {"an operator not known to split alike keeps every thread; one of one task has one",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_sum_rows(ctx, dade_pad(ctx, x, 1, 0, 0, 0))}); },
+         {{0, 0, 4}, {1, 1, 1}}, false},
         {"an abort callback makes every node a unit",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_add(ctx, x, y), y)}); },
          {{0, 0, 1}, {1, 1, 1}}, true},

@@ -1214,7 +1214,8 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
             continue;
         }
-        const int64_t w = dade_cpu_task_work(node);
+        // a node of one task by its own count does its work at ith 0
+        const int64_t w = dade_get_n_tasks(node, n_threads) == 1 ? 0 : dade_cpu_task_work(node);
         if (w < 0) {
             return n_threads;
         }

@@ -150,6 +150,13 @@ void unpack_k4_block(const uint8_t * scales, dade_half d, dade_half dmin, const 
 } // namespace
 
 void tiled_unpack_src0(const block_q4_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        unpack_window(x, step, n_rows, count,
+                      [tile](const block_q4_K & b, int s, int f) { tiled_unpack_q4_K_avx2(b, tile, s, f); });
+        return;
+    }
+#endif
     unpack_window(x, step, n_rows, count, [tile](const block_q4_K & b, int s, int f) {
         unpack_k4_block(b.scales, b.d, b.dmin, b.qs, nullptr, tile, s, f);
     });

@@ -1,16 +1,18 @@
 // AVX2 forms of the repacked q4_K (8x8) and q2_K (8x8) products.
 //
-// One 256-bit vector holds the eight columns of a column group. The integer
-// dot products are exact: nibbles and 2-bit values are the unsigned side of
-// the byte multiply, so no activation (-128 included) saturates it; the 16-bit
-// pair sums stay far below the 16-bit limit before they are scaled into
-// 32-bit lanes. Floating point is touched once per piece of a super-block: a
+// One 256-bit vector holds the eight columns of a column group (for the q4_K
+// matrix-matrix kernel, a 32-bit lane per column; see q4_K_order). The
+// integer dot products are exact: nibbles and 2-bit values are the unsigned
+// side of the byte multiply, so no activation (-128 included) saturates it;
+// the 16-bit pair sums stay far below the 16-bit limit before they are scaled
+// into 32-bit lanes. Floating point is touched once per piece of a super-block: a
 // sub-block pair for q4_K, a half for q2_K. The matrix-vector kernel adds the
 // pieces in integers and takes one fused multiply-add per super-block; the
 // matrix-matrix kernel takes one per piece, for every row the same, so its
 // 16-row pass and its 4-row pass give a row the same bits.
 
 #include "dade-cpu/repack/repack.h"
+#include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
 
 #include <array>
 #include <immintrin.h>
@@ -69,20 +71,6 @@ inline __m256i columns(__m256i s0, __m256i s1) {
 }
 
 // ---- q4_K -----------------------------------------------------------------------
-
-// The scales (bytes 0-7) and mins (bytes 8-15) of the eight columns of one
-// sub-block, from its twelve packed bytes. Reads 16 bytes: the last group
-// is followed by the block's quants.
-inline __m128i q4_K_decode(const uint8_t * b) {
-    const __m128i v  = _mm_loadu_si128((const __m128i *) b);
-    const __m128i x  = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
-    const __m128i y  = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
-    const __m128i p1 = _mm_and_si128(x, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
-    const __m128i p2 = _mm_and_si128(_mm_srli_epi16(x, 4),
-                                     _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
-    const __m128i p3 = _mm_srli_epi16(_mm_and_si128(y, _mm_set1_epi8((char) 0xC0)), 2);
-    return _mm_or_si128(_mm_or_si128(p1, p2), p3);
-}
 
 // Integer sums of sub-block pair p of one column group against one row,
 // left in the lane order of the two column halves (see columns()): the

@@ -1,6 +1,7 @@
 // AVX2 form of the tiled micro-kernel.
 
 #include "dade-cpu/arch/x86/tiled_microtile.h"
+#include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
 
 namespace {
 
@@ -63,3 +64,20 @@ template <int SUB> void tiled_repack_src0_avx2(tiled_tile_src0 * tile, int n_row
 
 template void tiled_repack_src0_avx2<16>(tiled_tile_src0 *, int, int, int);
 template void tiled_repack_src0_avx2<32>(tiled_tile_src0 *, int, int, int);
+
+// A q4_K block into tile slot s: the integer work of the portable unpack
+// (scales, minima, low and high nibbles of each 32-byte run) in vectors.
+void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f) {
+    tile->d[f]       = dade_fp16_to_fp32(b.d);
+    tile->dmin[f]    = dade_fp16_to_fp32(b.dmin);
+    const __m128i sm = q4_K_decode(b.scales);
+    _mm256_storeu_si256((__m256i *) (tile->scales + 8 * s), _mm256_cvtepu8_epi32(sm));
+    _mm256_storeu_si256((__m256i *) (tile->mins + 8 * s), _mm256_cvtepu8_epi32(_mm_srli_si128(sm, 8)));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    uint8_t *     q  = tile->q + 256 * s;
+    for (int m = 0; m < 4; ++m) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * m));
+        _mm256_storeu_si256((__m256i *) (q + 64 * m), _mm256_and_si256(v, m4));
+        _mm256_storeu_si256((__m256i *) (q + 64 * m + 32), _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+    }
+}
