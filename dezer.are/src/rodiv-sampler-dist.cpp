@@ -490,13 +490,9 @@ bool dist_has_avx512() {
 constexpr __mmask16 dist_logit_lanes[3] = {0x2492, 0x9249, 0x4924};
 constexpr __mmask16 dist_p_lanes[3]     = {0x4924, 0x2492, 0x9249};
 
-DIST_AVX512 inline __m512 dist_exp16_avx512(__m512 x) {
+// e^x of lanes within [lo, hi].
+DIST_AVX512 inline __m512 dist_exp16_in_range(__m512 xs) {
     namespace c = dist_exp_consts;
-    const __mmask16 nan  = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-    const __mmask16 big  = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::hi), _CMP_GT_OQ);
-    const __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_LT_OQ);
-    // out-of-range and NaN lanes compute on 0 and are replaced at the end
-    const __m512 xs  = _mm512_maskz_mov_ps(__mmask16(~(nan | big | tiny)), x);
     const __m512 rnd = _mm512_set1_ps(c::round);
     const __m512 n   = _mm512_sub_ps(_mm512_fmadd_ps(xs, _mm512_set1_ps(c::log2e), rnd), rnd);
     __m512       r   = _mm512_fmadd_ps(n, _mm512_set1_ps(-c::ln2_hi), xs);
@@ -514,10 +510,31 @@ DIST_AVX512 inline __m512 dist_exp16_avx512(__m512 x) {
     const __m512i e  = _mm512_set1_epi32(127);
     const __m512  s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, e), 23));
     const __m512  s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, e), 23));
-    __m512 out = _mm512_mul_ps(_mm512_mul_ps(y, s1), s2);
+    return _mm512_mul_ps(_mm512_mul_ps(y, s1), s2);
+}
+
+DIST_AVX512 inline __m512 dist_exp16_avx512(__m512 x) {
+    namespace c = dist_exp_consts;
+    const __mmask16 in = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_GE_OQ) &
+                         _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::hi), _CMP_LE_OQ);
+    if (in == 0xFFFF) {
+        return dist_exp16_in_range(x);
+    }
+    const __mmask16 nan  = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __mmask16 big  = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::hi), _CMP_GT_OQ);
+    const __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_LT_OQ);
+    // out-of-range and NaN lanes compute on 0 and are replaced at the end
+    __m512 out = dist_exp16_in_range(_mm512_maskz_mov_ps(in, x));
     out        = _mm512_mask_mov_ps(out, tiny, _mm512_setzero_ps());
     out        = _mm512_mask_mov_ps(out, big, _mm512_set1_ps(INFINITY));
     return _mm512_mask_mov_ps(out, nan, x);
+}
+
+DIST_AVX512 void dist_exp_inplace_avx512(float * x, size_t n) {
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 live = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(x + i, live, dist_exp16_avx512(_mm512_maskz_loadu_ps(live, x + i)));
+    }
 }
 
 DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
@@ -615,24 +632,28 @@ DIST_AVX512 inline __m512 dist_field16(const float * f, int off) {
     return _mm512_permutex2var_ps(t, _mm512_load_si512(i2), _mm512_loadu_ps(f + 32));
 }
 
-// The exponentials first, in one loop without data-dependent branches so
-// that their long dependency chains overlap, then the block totals over the
-// values while they are still in cache.
+// The exponentials of a run of blocks first, in one loop without
+// data-dependent branches so that their long dependency chains overlap,
+// then the run's block totals while its values are in the first-level cache.
 DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, float max_l, float * p,
                                        double * block_sums) {
-    const __m512  mx = _mm512_set1_ps(max_l);
-    const float * f  = reinterpret_cast<const float *>(d);
-    size_t        j  = 0;
-    for (; j + 16 <= n; j += 16) {
-        _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_field16(f + 3 * j, 1), mx)));
-    }
-    for (; j < n; ++j) {
-        p[j] = dist_exp_one(d[j].logit - max_l);
-    }
-    dist_total t;
-    for (size_t b0 = 0, b = 0; b0 < n; b0 += rodiv_dist_block, ++b) {
-        dist_total_block_avx512(t, p + b0, std::min(rodiv_dist_block, n - b0));
-        block_sums[b] = t.s;
+    constexpr size_t run = 16 * rodiv_dist_block;
+    const __m512     mx  = _mm512_set1_ps(max_l);
+    const float *    f   = reinterpret_cast<const float *>(d);
+    dist_total       t;
+    for (size_t r0 = 0; r0 < n; r0 += run) {
+        const size_t r1 = std::min(n, r0 + run);
+        size_t       j  = r0;
+        for (; j + 16 <= r1; j += 16) {
+            _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_field16(f + 3 * j, 1), mx)));
+        }
+        for (; j < r1; ++j) {
+            p[j] = dist_exp_one(d[j].logit - max_l);
+        }
+        for (size_t b0 = r0; b0 < r1; b0 += rodiv_dist_block) {
+            dist_total_block_avx512(t, p + b0, std::min(rodiv_dist_block, r1 - b0));
+            block_sums[b0 / rodiv_dist_block] = t.s;
+        }
     }
     return t.s;
 }
@@ -724,6 +745,23 @@ void rodiv_dist_normalise(rodiv_token_data * d, const float * p, size_t n, doubl
     }
 #endif
     dist_normalise_portable(d, p, n, total);
+}
+
+bool rodiv_dist_exp_vector(int width, float * x, size_t n) {
+#ifdef RODIV_DIST_X86
+    if (width == 16 && dist_has_avx512()) {
+        dist_exp_inplace_avx512(x, n);
+        return true;
+    }
+    if (width == 8 && dist_has_avx2()) {
+        dist_exp_inplace_avx2(x, n);
+        return true;
+    }
+#endif
+    (void) width;
+    (void) x;
+    (void) n;
+    return false;
 }
 
 bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total) {

@@ -25,9 +25,11 @@ double rodiv_dist_exp_sum(const rodiv_token_data * d, size_t n, float max_l, flo
 // d[i].p = the double quotient p[i] / total rounded to single precision.
 void rodiv_dist_normalise(rodiv_token_data * d, const float * p, size_t n, double total);
 
-// The vector forms alone, for tests: the in-order double total of n values
-// (block by block, as the draw sums them) and the normalisation, in the form
+// The vector forms alone, for tests: the exponential (n values in place),
+// the in-order double total of n values (block by block, as the draw sums
+// them) and the normalisation, in the form
 // of the given width (8: AVX2, 16: AVX-512). Each returns false and writes
 // nothing where the CPU lacks that form.
+bool rodiv_dist_exp_vector(int width, float * x, size_t n);
 bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total);
 bool rodiv_dist_normalise_vector(int width, rodiv_token_data * d, const float * p, size_t n, double total);
