@@ -1483,3 +1483,50 @@ TEST(ContextState, DeviceStagedSequenceState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device staging on a GPU-like device: the keys of sequence 0 (a known byte
+// pattern) saved with device staging, the memory cleared, come back into
+// sequence 3's own stream from the context's device storage.
+TEST(ContextState, DeviceStagingOnAFakeDevice) {
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config c;
+        c.name = "FSTAGE";
+        return fake_device::register_backend("CTXSTAGE", { c });
+    }();
+    dade_backend_dev_t    devs[2] = { dade_backend_reg_dev_get(reg, 0), nullptr };
+    rodiv_test::model_ptr model   = rodiv_test::load_tiny_ffn({}, 0, devs);
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = small_params();
+    p.n_seq_max            = 4;
+    p.n_ctx                = 1024;
+    p.flash_attn_type      = RODIV_FLASH_ATTN_TYPE_DISABLED;
+    CtxPtr ctx(open_ctx(model.get(), p));
+    ASSERT_NE(ctx.ctx, nullptr);
+    Batch b;
+    b.tok = { 3, 1, 4, 1, 5 };
+    ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
+
+    auto * kv = static_cast<rodiv_kv_cache *>(forced(ctx).real.get());
+    const dade_tensor * k = kv->get_k_storage(0);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(dade_backend_buffer_get_type(k->buffer), dade_backend_dev_buffer_type(devs[0]));
+    const size_t         row = k->nb[1], strm = k->nb[2];
+    std::vector<uint8_t> pattern(5 * row);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = uint8_t(i * 7 + 1);
+    }
+    dade_backend_tensor_set(const_cast<dade_tensor *>(k), pattern.data(), 0, pattern.size());
+
+    std::vector<uint8_t> buf(rodiv_state_seq_get_size_ext(ctx, 0, RODIV_STATE_SEQ_FLAGS_ON_DEVICE));
+    ASSERT_EQ(rodiv_state_seq_get_data_ext(ctx, buf.data(), buf.size(), 0, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), buf.size());
+    rodiv_memory_clear(rodiv_get_memory(ctx), true);
+    ASSERT_EQ(rodiv_state_seq_set_data_ext(ctx, buf.data(), buf.size(), 3, RODIV_STATE_SEQ_FLAGS_ON_DEVICE), buf.size());
+    EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(ctx), 3), 4);
+    std::vector<uint8_t> got(pattern.size());
+    dade_backend_tensor_get(k, got.data(), 3 * strm, got.size());
+    EXPECT_EQ(got, pattern);
+}
+
+}  // namespace

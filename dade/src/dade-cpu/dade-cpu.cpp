@@ -1174,7 +1174,7 @@ static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dad
             last = i;
             continue;
         }
-        if (!dade_cpu_same_rows_kernel(node) || dade_cpu_task_work(node) <= DADE_TASK_WORK) {
+        if (dade_cpu_task_work(node) <= DADE_TASK_WORK || !dade_cpu_same_rows_kernel(node)) {
             run.n = 0;
             last  = i;
             continue;

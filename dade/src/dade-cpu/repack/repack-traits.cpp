@@ -6,7 +6,8 @@
 // the plan's work buffer (groups of four rows in the interleaved format the
 // gemm kernels read, the rest as plain rows for gemv), meets at one barrier,
 // then cuts the output columns into chunks that start and end on whole
-// interleaved row groups. The traits template holds no data; each instance
+// interleaved row groups. A small activation is instead quantised by every
+// thread for itself, so that a matrix-vector product has no barrier. The traits template holds no data; each instance
 // only names its layout_desc, and one body serves every layout.
 
 #include "dade-cpu/repack/repack.h"

@@ -79,6 +79,7 @@ inline void q4_K_pair(const block_q4_Kx8 & b, int p, const int8_t * al_base, con
                       int P0, int P1, __m256i & S0, __m256i & S1, __m256i & M) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     __m256i       L0 = _mm256_setzero_si256(), L1 = L0, H0 = L0, H1 = L0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
         const uint8_t * q  = b.qs + 64 * (4 * p + j);
         const __m256i   v0 = _mm256_loadu_si256((const __m256i *) q);
@@ -120,6 +121,7 @@ void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
                 _mm_prefetch((const char *) (&b + 2) + i, _MM_HINT_T0);
             }
             __m256i              S0 = _mm256_setzero_si256(), S1 = S0, M = S0;
+#pragma GCC unroll 4
             for (int p = 0; p < 4; ++p) {
                 const int16_t * g  = a[l].bsums + 4 * p;
                 __m256i         s0, s1, m;
