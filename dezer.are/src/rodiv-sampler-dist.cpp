@@ -587,11 +587,9 @@ DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float
     return dist_resolve_ties(t, odd, tie, down);
 }
 
-DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t n) {
-    if (!t.grid) {
-        dist_total_literal(t, x, n);
-        return;
-    }
+// The grid-rounded sum of n <= 64 values for the binade of t.s, and whether
+// any of them is a tie.
+DIST_AVX512 inline double dist_rounded_sum_avx512(const dist_total & t, const float * x, size_t n, bool & any_tie) {
     const __m512d base = _mm512_set1_pd(t.base), half_g = _mm512_set1_pd(t.half_g);
     __m512d       acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
     __mmask8      ties = 0;
@@ -607,8 +605,14 @@ DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t
     const __m512d a = _mm512_add_pd(acc0, acc1);
     const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
     const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
-    double        s = t.s + _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
-    if (s < t.lim && ties != 0) {
+    any_tie         = ties != 0;
+    return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+}
+
+// Adds the block's grid-rounded sum, found for the binade of t.s, to t.
+DIST_AVX512 void dist_total_add_avx512(dist_total & t, const float * x, size_t n, double sum, bool any_tie) {
+    double s = t.s + sum;
+    if (s < t.lim && any_tie) {
         s += double(dist_tie_correction_avx512(t, x, n)) * (2.0 * t.half_g);
     }
     if (!(s < t.lim)) {
@@ -616,6 +620,16 @@ DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t
         return;
     }
     t.s = s;
+}
+
+DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t n) {
+    if (!t.grid) {
+        dist_total_literal(t, x, n);
+        return;
+    }
+    bool         any_tie = false;
+    const double sum     = dist_rounded_sum_avx512(t, x, n, any_tie);
+    dist_total_add_avx512(t, x, n, sum, any_tie);
 }
 
 // Float indices of the logits of 16 candidates within their three
@@ -650,8 +664,22 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
         for (; j < r1; ++j) {
             p[j] = dist_exp_one(d[j].logit - max_l);
         }
-        for (size_t b0 = r0; b0 < r1; b0 += rodiv_dist_block) {
-            dist_total_block_avx512(t, p + b0, std::min(rodiv_dist_block, r1 - b0));
+        // The run's rounded block sums first, for the binade the total is in
+        // now, without branching on their values; then the serial part. A
+        // block reached after the total changed binade is summed anew.
+        double           sums[run / rodiv_dist_block];
+        bool             ties[run / rodiv_dist_block];
+        const dist_total at = t;
+        for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
+            sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
+        }
+        for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
+            const size_t m = std::min(rodiv_dist_block, r1 - b0);
+            if (at.grid && t.grid && t.base == at.base) {
+                dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]);
+            } else {
+                dist_total_block_avx512(t, p + b0, m);
+            }
             block_sums[b0 / rodiv_dist_block] = t.s;
         }
     }
