@@ -385,10 +385,26 @@ bool rodiv_context::set_sampler(rodiv_seq_id seq_id, rodiv_sampler * chain) {
         remove();
         return false;
     }
-    if (chain->iface && chain->iface->backend_init && chain->iface->backend_apply && rodiv_sampler_chain_n(chain) > 0) {
+    // Only a chain can be counted and prepared; anything else runs on the host.
+    const bool is_chain = rodiv_sampler_chain_get(chain, -1) != nullptr;
+    if (is_chain && chain->iface->backend_init && chain->iface->backend_apply && rodiv_sampler_chain_n(chain) > 0) {
         dade_backend_dev_t         dev  = model.dev_output();
         dade_backend_buffer_type_t buft = dev ? dade_backend_dev_buffer_type(dev) : dade_backend_cpu_buffer_type();
-        chain->iface->backend_init(chain, buft, cparams.n_outputs_max_per_seq);
+        // A chain is prepared once and for good (set again on this context
+        // or on another one); its device tensors only serve the device and
+        // output count it was prepared for.
+        dade_backend_buffer_type_t prep_buft  = nullptr;
+        uint32_t                   prep_n_out = 0;
+        if (!rodiv_sampler_chain_prepared_for(chain, &prep_buft, &prep_n_out)) {
+            chain->iface->backend_init(chain, buft, cparams.n_outputs_max_per_seq);
+        } else if (prep_buft != buft || prep_n_out != cparams.n_outputs_max_per_seq) {
+            RODIV_LOG_WARN("%s: sampler '%s' for seq_id = %d was prepared for buffer type %s with %u outputs per "
+                           "sequence, this context needs %s with %u\n",
+                           fn, rodiv_sampler_name(chain), seq_id, prep_buft ? dade_backend_buft_name(prep_buft) : "?",
+                           prep_n_out, dade_backend_buft_name(buft), cparams.n_outputs_max_per_seq);
+            remove();
+            return false;
+        }
         sampling.samplers[seq_id] = chain;
         sched_need_reserve        = true;
         return true;

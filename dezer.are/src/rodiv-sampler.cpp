@@ -259,6 +259,9 @@ struct rodiv_sampler_chain {
     rodiv_sampler_chain_params    params;
     bool                          is_init = false;
     int32_t                       n_nodes = 0;
+    // what the chain was prepared for: its device tensors fit only these
+    dade_backend_buffer_type_t    init_buft           = nullptr;
+    uint32_t                      init_n_outputs_max  = 0;
     std::vector<info>             samplers;
     std::vector<rodiv_token_data> cur;
     int64_t                       t_sample_us = 0;
@@ -326,7 +329,9 @@ static void chain_free(rodiv_sampler * smpl) {
 static bool chain_backend_init(rodiv_sampler * smpl, dade_backend_buffer_type_t buft, uint32_t n_outputs_max_per_seq) {
     auto * chain = as_chain(smpl);
     DADE_ASSERT(!chain->is_init && "rodiv_sampler_chain_backend_init() called twice");
-    chain->is_init = true;
+    chain->is_init            = true;
+    chain->init_buft          = buft;
+    chain->init_n_outputs_max = n_outputs_max_per_seq;
     bool all = true;
     for (auto & s : chain->samplers) {
         if (all) {
@@ -459,6 +464,16 @@ rodiv_sampler * rodiv_sampler_chain_remove(rodiv_sampler * chain, int32_t i) {
 
 int rodiv_sampler_chain_n(const rodiv_sampler * chain) {
     return (int) as_chain(chain)->samplers.size();
+}
+
+bool rodiv_sampler_chain_prepared_for(const rodiv_sampler * chain, dade_backend_buffer_type_t * buft,
+                                      uint32_t * n_outputs_max_per_seq) {
+    if (!chain || chain->iface != &rodiv_sampler_chain_i || !as_chain(chain)->is_init) {
+        return false;
+    }
+    *buft                  = as_chain(chain)->init_buft;
+    *n_outputs_max_per_seq = as_chain(chain)->init_n_outputs_max;
+    return true;
 }
 
 static const rodiv_sampler_chain * perf_chain(const rodiv_sampler * chain, const char * fn) {

@@ -967,6 +967,65 @@ TEST(ContextSampling, OutputsPerSequenceLimit) {
     rodiv_sampler_free(chain);
 }
 
+// A chain is prepared for the device once: setting it again on the same
+// context, or on a second context with the same device and output count,
+// reuses that preparation and both sample on the device; a context needing
+// another output count refuses it with a message and keeps no entry. A
+// single device-capable sampler that is not a chain is refused as well.
+TEST(ContextSampling, OneChainSetTwiceAndOnTwoContexts) {
+    ModelHolder              mh;
+    rodiv_sampler *          chain = top_k_dist(4, 7);
+    rodiv_sampler_seq_config cfg   = { 0, chain };
+    rodiv_context_params     p     = small_params();
+    p.samplers                     = &cfg;
+    p.n_samplers                   = 1;
+    CtxPtr a(open_ctx(mh.model.get(), p));
+    ASSERT_NE(a.ctx, nullptr);
+    EXPECT_TRUE(rodiv_set_sampler(a, 0, chain));
+    EXPECT_TRUE(rodiv_set_sampler(a, 0, chain));
+    CtxPtr b(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(b.ctx, nullptr);
+    EXPECT_TRUE(rodiv_set_sampler(b, 0, chain));
+
+    Batch in;
+    in.tok = { 4, 19, 2, 8 };
+    for (rodiv_context * ctx : { a.ctx, b.ctx }) {
+        ASSERT_EQ(rodiv_decode(ctx, in.get()), 0);
+        const rodiv_token tok = rodiv_get_sampled_token_ith(ctx, 3);
+        EXPECT_GE(tok, 0);
+        EXPECT_LT(tok, 32);
+        EXPECT_EQ(rodiv_get_sampled_candidates_count_ith(ctx, 3), 4u);
+    }
+
+    rodiv_context_params other = small_params();
+    other.n_outputs_max_per_seq = 2;
+    CtxPtr c(open_ctx(mh.model.get(), other));
+    ASSERT_NE(c.ctx, nullptr);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_set_sampler(c, 0, chain));
+        EXPECT_NE(log.text().find("set_sampler: sampler 'chain' for seq_id = 0 was prepared for buffer type CPU with "
+                                  "1 outputs per sequence, this context needs CPU with 2"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(c->sampling.samplers.empty());
+    }
+    {
+        rodiv_sampler *             lone = rodiv_sampler_init_dist(3);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_set_sampler(c, 0, lone));
+        EXPECT_NE(log.text().find("cannot be offloaded to the backend"), std::string::npos) << log.text();
+        rodiv_sampler_free(lone);
+    }
+
+    for (CtxPtr * ctx : { &a, &b }) {
+        (*ctx)->sampling.samplers.clear();
+        rodiv_free(ctx->ctx);
+        ctx->ctx = nullptr;
+    }
+    rodiv_sampler_free(chain);
+}
+
 }  // namespace
 
 namespace {
@@ -1229,7 +1288,8 @@ TEST(ContextState, BrokenSequenceBuffersLeaveNoHalfRestoredSequence) {
         EXPECT_NE(log.text().find("state_seq_get_data: error saving state: unexpectedly reached end of buffer"),
                   std::string::npos);
     }
-    // every truncation fails and leaves sequence 2 empty
+    // every truncation fails; one inside the 8-byte header leaves sequence 2
+    // as it was, one inside the memory's section leaves it empty
     for (size_t cut = 0; cut < buf.size(); ++cut) {
         rodiv_memory_seq_rm(f.mem(), 2, -1, -1);
         Batch c;
@@ -1238,7 +1298,7 @@ TEST(ContextState, BrokenSequenceBuffersLeaveNoHalfRestoredSequence) {
         ASSERT_EQ(rodiv_decode(f.ctx, c.get()), 0);
         rodiv_test::RodivLogCapture log;
         EXPECT_EQ(rodiv_state_seq_set_data(f.ctx, buf.data(), cut, 2), 0u) << cut;
-        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), -1) << cut;
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), cut < 8 ? 1 : -1) << cut;
         EXPECT_NE(log.text().find("state_seq_set_data: error loading state:"), std::string::npos) << cut;
     }
     std::vector<uint8_t> bad = buf;
@@ -1306,7 +1366,9 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
         EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), c.capacity, &n_got)) << c.name;
         EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
     }
-    // every truncation fails and leaves the memory empty
+    // every truncation fails; one before the memory's section (header,
+    // tokens, architecture name: 41 bytes) leaves the memory as it was, one
+    // inside it leaves the memory empty
     for (size_t cut = 0; cut < file.size(); ++cut) {
         const std::string p2 = dir.path + "/cut.session";
         write_file(p2, std::vector<uint8_t>(file.begin(), file.begin() + cut));
@@ -1314,9 +1376,7 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
         rodiv_test::RodivLogCapture log;
         EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), got.size(), &n_got)) << cut;
         EXPECT_NE(log.text().find("rodiv_state_load_file: error loading session file:"), std::string::npos) << cut;
-        if (cut >= 32) {
-            EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), -1) << cut;
-        }
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), cut < 41 ? 4 : -1) << cut;
     }
     // a save that cannot be written leaves no file behind
     rodiv_test::RodivLogCapture log;
