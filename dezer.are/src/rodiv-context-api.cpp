@@ -9,6 +9,7 @@
 #include "rodiv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 
@@ -390,18 +391,23 @@ bool rodiv_context::set_sampler(rodiv_seq_id seq_id, rodiv_sampler * chain) {
     if (is_chain && chain->iface->backend_init && chain->iface->backend_apply && rodiv_sampler_chain_n(chain) > 0) {
         dade_backend_dev_t         dev  = model.dev_output();
         dade_backend_buffer_type_t buft = dev ? dade_backend_dev_buffer_type(dev) : dade_backend_cpu_buffer_type();
-        // A chain is prepared once and for good (set again on this context
-        // or on another one); its device tensors only serve the device and
-        // output count it was prepared for.
-        dade_backend_buffer_type_t prep_buft  = nullptr;
-        uint32_t                   prep_n_out = 0;
-        if (!rodiv_sampler_chain_prepared_for(chain, &prep_buft, &prep_n_out)) {
+        // A chain is prepared once and for good. Its device inputs are
+        // tensors of the graphs of the context that prepared it, so setting
+        // it again here (on any sequence) reuses that preparation, and any
+        // other context refuses it: a graph it reused would read inputs that
+        // no longer belong to it.
+        if (sampling.owner_id == 0) {
+            static std::atomic<uint64_t> next_owner{ 1 };
+            sampling.owner_id = next_owner++;
+        }
+        const uint64_t owner = rodiv_sampler_chain_owner(chain);
+        if (owner == 0) {
             chain->iface->backend_init(chain, buft, cparams.n_outputs_max_per_seq);
-        } else if (prep_buft != buft || prep_n_out != cparams.n_outputs_max_per_seq) {
-            RODIV_LOG_WARN("%s: sampler '%s' for seq_id = %d was prepared for buffer type %s with %u outputs per "
-                           "sequence, this context needs %s with %u\n",
-                           fn, rodiv_sampler_name(chain), seq_id, prep_buft ? dade_backend_buft_name(prep_buft) : "?",
-                           prep_n_out, dade_backend_buft_name(buft), cparams.n_outputs_max_per_seq);
+            rodiv_sampler_chain_set_owner(chain, sampling.owner_id);
+        } else if (owner != sampling.owner_id) {
+            RODIV_LOG_WARN("%s: sampler '%s' for seq_id = %d is prepared for another context and cannot be offloaded "
+                           "here; give each context its own chain (rodiv_sampler_clone)\n",
+                           fn, rodiv_sampler_name(chain), seq_id);
             remove();
             return false;
         }

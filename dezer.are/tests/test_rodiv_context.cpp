@@ -967,11 +967,13 @@ TEST(ContextSampling, OutputsPerSequenceLimit) {
     rodiv_sampler_free(chain);
 }
 
-// A chain is prepared for the device once: setting it again on the same
-// context, or on a second context with the same device and output count,
-// reuses that preparation and both sample on the device; a context needing
-// another output count refuses it with a message and keeps no entry. A
-// single device-capable sampler that is not a chain is refused as well.
+// A chain is prepared for the device once, by the context it is first set
+// on: setting it again there (also on a second sequence) reuses that
+// preparation, while another context refuses it with a message and keeps no
+// entry, since its device inputs belong to the first context's graphs. On
+// that other context the chain still samples whole on the host, picking
+// what an unprepared copy picks from the same logits. A single
+// device-capable sampler that is not a chain is refused as well.
 TEST(ContextSampling, OneChainSetTwiceAndOnTwoContexts) {
     ModelHolder              mh;
     rodiv_sampler *          chain = top_k_dist(4, 7);
@@ -979,50 +981,60 @@ TEST(ContextSampling, OneChainSetTwiceAndOnTwoContexts) {
     rodiv_context_params     p     = small_params();
     p.samplers                     = &cfg;
     p.n_samplers                   = 1;
+    p.n_seq_max                    = 2;
+    p.n_ctx                        = 512;
     CtxPtr a(open_ctx(mh.model.get(), p));
     ASSERT_NE(a.ctx, nullptr);
     EXPECT_TRUE(rodiv_set_sampler(a, 0, chain));
     EXPECT_TRUE(rodiv_set_sampler(a, 0, chain));
-    CtxPtr b(open_ctx(mh.model.get(), small_params()));
-    ASSERT_NE(b.ctx, nullptr);
-    EXPECT_TRUE(rodiv_set_sampler(b, 0, chain));
+    EXPECT_TRUE(rodiv_set_sampler(a, 1, chain));
+    EXPECT_EQ(a->sampling.samplers.size(), 2u);
 
     Batch in;
     in.tok = { 4, 19, 2, 8 };
-    for (rodiv_context * ctx : { a.ctx, b.ctx }) {
-        ASSERT_EQ(rodiv_decode(ctx, in.get()), 0);
-        const rodiv_token tok = rodiv_get_sampled_token_ith(ctx, 3);
-        EXPECT_GE(tok, 0);
-        EXPECT_LT(tok, 32);
-        EXPECT_EQ(rodiv_get_sampled_candidates_count_ith(ctx, 3), 4u);
+    in.sid = { 0, 0, 1, 1 };
+    in.pos = { 0, 1, 0, 1 };
+    in.out = { 0, 1, 0, 1 };
+    ASSERT_EQ(rodiv_decode(a, in.get()), 0);
+    for (int32_t i : { 1, 3 }) {
+        const rodiv_token tok = rodiv_get_sampled_token_ith(a, i);
+        EXPECT_GE(tok, 0) << i;
+        EXPECT_LT(tok, 32) << i;
+        EXPECT_EQ(rodiv_get_sampled_candidates_count_ith(a, i), 4u) << i;
     }
 
-    rodiv_context_params other = small_params();
-    other.n_outputs_max_per_seq = 2;
-    CtxPtr c(open_ctx(mh.model.get(), other));
-    ASSERT_NE(c.ctx, nullptr);
+    CtxPtr b(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(b.ctx, nullptr);
     {
         rodiv_test::RodivLogCapture log;
-        EXPECT_FALSE(rodiv_set_sampler(c, 0, chain));
-        EXPECT_NE(log.text().find("set_sampler: sampler 'chain' for seq_id = 0 was prepared for buffer type CPU with "
-                                  "1 outputs per sequence, this context needs CPU with 2"),
+        EXPECT_FALSE(rodiv_set_sampler(b, 0, chain));
+        EXPECT_NE(log.text().find("set_sampler: sampler 'chain' for seq_id = 0 is prepared for another context and "
+                                  "cannot be offloaded here"),
                   std::string::npos)
             << log.text();
-        EXPECT_TRUE(c->sampling.samplers.empty());
+        EXPECT_TRUE(b->sampling.samplers.empty());
     }
+    Batch one;
+    one.tok = { 4, 19, 2, 8 };
+    ASSERT_EQ(rodiv_decode(b, one.get()), 0);
+    EXPECT_EQ(rodiv_get_sampled_token_ith(b, 3), RODIV_TOKEN_NULL);
+    rodiv_sampler *   copy = rodiv_sampler_clone(chain);
+    const rodiv_token want = rodiv_sampler_sample(copy, b, 3);
+    ASSERT_GE(want, 0);
+    EXPECT_EQ(rodiv_sampler_sample(chain, b, 3), want);
+    rodiv_sampler_free(copy);
+
     {
         rodiv_sampler *             lone = rodiv_sampler_init_dist(3);
         rodiv_test::RodivLogCapture log;
-        EXPECT_FALSE(rodiv_set_sampler(c, 0, lone));
+        EXPECT_FALSE(rodiv_set_sampler(b, 0, lone));
         EXPECT_NE(log.text().find("cannot be offloaded to the backend"), std::string::npos) << log.text();
         rodiv_sampler_free(lone);
     }
 
-    for (CtxPtr * ctx : { &a, &b }) {
-        (*ctx)->sampling.samplers.clear();
-        rodiv_free(ctx->ctx);
-        ctx->ctx = nullptr;
-    }
+    a->sampling.samplers.clear();
+    rodiv_free(a.ctx);
+    a.ctx = nullptr;
     rodiv_sampler_free(chain);
 }
 
