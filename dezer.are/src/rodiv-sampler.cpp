@@ -257,6 +257,7 @@ struct rodiv_sampler_chain {
     rodiv_sampler_chain_params    params;
     bool                          is_init = false;
     int32_t                       n_nodes = 0;
+    uint64_t                      owner   = 0;  // the context that prepared it, when one did
     std::vector<info>             samplers;
     std::vector<rodiv_token_data> cur;
     int64_t                       t_sample_us = 0;
@@ -283,10 +284,12 @@ static void chain_accept(rodiv_sampler * smpl, rodiv_token token) {
     chain->n_sample++;
 }
 
-static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+// skip_device: pass over the leading device samplers, which already ran in
+// the graph for this row.
+static void chain_apply_rows(rodiv_sampler * smpl, rodiv_token_data_array * cur_p, bool skip_device) {
     auto * chain = as_chain(smpl);
     time_meas tm(chain->t_sample_us, chain->params.no_perf);
-    bool skip = chain->is_init;
+    bool skip = skip_device && chain->is_init;
     for (auto & s : chain->samplers) {
         if (skip && s.is_backend) {
             continue; // already ran inside the compute graph
@@ -296,6 +299,10 @@ static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
             s.ptr->iface->apply(s.ptr, cur_p);
         }
     }
+}
+
+static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+    chain_apply_rows(smpl, cur_p, true);
 }
 
 static void chain_reset(rodiv_sampler * smpl) {
@@ -459,6 +466,19 @@ int rodiv_sampler_chain_n(const rodiv_sampler * chain) {
     return (int) as_chain(chain)->samplers.size();
 }
 
+uint64_t rodiv_sampler_chain_owner(const rodiv_sampler * chain) {
+    if (!chain || chain->iface != &rodiv_sampler_chain_i || !as_chain(chain)->is_init) {
+        return 0;
+    }
+    return as_chain(chain)->owner != 0 ? as_chain(chain)->owner : UINT64_MAX;
+}
+
+void rodiv_sampler_chain_set_owner(rodiv_sampler * chain, uint64_t owner) {
+    if (chain && chain->iface == &rodiv_sampler_chain_i) {
+        as_chain(chain)->owner = owner;
+    }
+}
+
 static const rodiv_sampler_chain * perf_chain(const rodiv_sampler * chain, const char * fn) {
     if (!chain || chain->iface != &rodiv_sampler_chain_i) {
         DADE_ABORT("%s: invalid sampler passed - requires a sampler created with rodiv_sampler_chain_init()\n", fn);
@@ -512,6 +532,7 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
     const int32_t n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(lctx)));
     std::vector<rodiv_token_data>   local;
     std::vector<rodiv_token_data> & cur = smpl->iface == &rodiv_sampler_chain_i ? as_chain(smpl)->cur : local;
+    bool                            raw_row = false;
 
     if (sampled_probs) {
         const uint32_t n = rodiv_get_sampled_probs_count_ith(lctx, idx);
@@ -526,6 +547,7 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
             cur[i] = {sampled_ids[i], sampled_logits[i], 0.0f};
         }
     } else {
+        raw_row = true;
         const float * logits = rodiv_get_logits_ith(lctx, idx);
         DADE_ASSERT(logits != nullptr);
         cur.resize(n_vocab);
@@ -535,7 +557,13 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
     }
 
     rodiv_token_data_array cur_p = {cur.data(), cur.size(), -1, false};
-    rodiv_sampler_apply(smpl, &cur_p);
+    if (raw_row && smpl->iface == &rodiv_sampler_chain_i) {
+        // No device part ran for a raw logits row (the chain is prepared for
+        // another context, or not registered here): the whole chain runs.
+        chain_apply_rows(smpl, &cur_p, false);
+    } else {
+        rodiv_sampler_apply(smpl, &cur_p);
+    }
     if (cur_p.selected == -1 && cur_p.size > 0 && !has_finite_logit(cur_p)) {
         // a row whose every candidate was removed leaves nothing to choose
         RODIV_LOG_ERROR("%s: no candidate was selected for idx %d\n", "rodiv_sampler_sample", idx);
