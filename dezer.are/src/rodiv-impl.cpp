@@ -302,20 +302,25 @@ void rodiv_copy_bulk(void * dst, const void * src, size_t size) {
     memcpy(dst, src, size);
 }
 
+uint8_t * rodiv_tensor_bulk_address(const dade_tensor * t, size_t offset, size_t size) {
+    if (size < bulk_min || offset + size > dade_nbytes(t)) {
+        return nullptr;
+    }
+    return host_address(t, offset);
+}
+
 void rodiv_tensor_get_bulk(const dade_tensor * t, void * dst, size_t offset, size_t size) {
-    uint8_t * at = size >= bulk_min ? host_address(t, offset) : nullptr;
-    if (at == nullptr || offset + size > dade_nbytes(t)) {
-        dade_backend_tensor_get(t, dst, offset, size);
+    if (uint8_t * at = rodiv_tensor_bulk_address(t, offset, size)) {
+        rodiv_copy_bulk(dst, at, size);
         return;
     }
-    rodiv_copy_bulk(dst, at, size);
+    dade_backend_tensor_get(t, dst, offset, size);
 }
 
 void rodiv_tensor_set_bulk(dade_tensor * t, const void * src, size_t offset, size_t size) {
-    uint8_t * at = size >= bulk_min ? host_address(t, offset) : nullptr;
-    if (at == nullptr || offset + size > dade_nbytes(t)) {
-        dade_backend_tensor_set(t, src, offset, size);
+    if (uint8_t * at = rodiv_tensor_bulk_address(t, offset, size)) {
+        rodiv_copy_bulk(at, src, size);
         return;
     }
-    rodiv_copy_bulk(at, src, size);
+    dade_backend_tensor_set(t, src, offset, size);
 }

@@ -75,6 +75,9 @@ void rodiv_tensor_set_bulk(struct dade_tensor * t, const void * src, size_t offs
 // The copy they use: streaming stores from 1 MiB up where the CPU has AVX2,
 // memcpy otherwise.
 void rodiv_copy_bulk(void * dst, const void * src, size_t size);
+// The address of the range where they copy it directly (a large range of a
+// host-resident tensor), null where it goes through the backend.
+uint8_t * rodiv_tensor_bulk_address(const struct dade_tensor * t, size_t offset, size_t size);
 
 // Asks the kernel to read ahead the given rows of a host-resident matrix.
 void rodiv_prefetch_rows(const struct dade_tensor * t, const int32_t * rows, size_t n_rows);

@@ -69,7 +69,25 @@ void rodiv_io_write_host::write_tensor(const dade_tensor * tensor, size_t offset
     left -= size;
 }
 
+// Large ranges of host tensors are copied at once with streaming stores;
+// the pending ranges left for the batched backend call.
+template <typename Copy> std::vector<rodiv_io_transfer> copy_host_ranges(const std::vector<rodiv_io_transfer> & pending,
+                                                                        Copy copy) {
+    std::vector<rodiv_io_transfer> rest;
+    for (const rodiv_io_transfer & t : pending) {
+        if (uint8_t * at = rodiv_tensor_bulk_address(t.tensor, t.tensor_offset, t.size)) {
+            copy(t, at);
+        } else {
+            rest.push_back(t);
+        }
+    }
+    return rest;
+}
+
 void rodiv_io_write_host::flush() {
+    pending = copy_host_ranges(pending, [&](const rodiv_io_transfer & t, const uint8_t * at) {
+        rodiv_copy_bulk(start + t.buf_offset, at, t.size);
+    });
     if (pending.empty()) {
         return;
     }
@@ -96,6 +114,9 @@ void rodiv_io_read_host::read_tensor(dade_tensor * tensor, size_t offset, size_t
 }
 
 void rodiv_io_read_host::flush() {
+    pending = copy_host_ranges(pending, [&](const rodiv_io_transfer & t, uint8_t * at) {
+        rodiv_copy_bulk(at, start + t.buf_offset, t.size);
+    });
     if (pending.empty()) {
         return;
     }

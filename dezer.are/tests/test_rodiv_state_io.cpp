@@ -110,6 +110,40 @@ TEST(StateIoHost, RoundTripOfValuesAndRanges) {
     EXPECT_EQ(dst.get(1), src.get(1));
 }
 
+// Ranges of a mebibyte and more of host tensors take the direct bulk copy,
+// smaller ones the batched backend call, in one stream.
+TEST(StateIoHost, LargeAndSmallRangesRoundTrip) {
+    const size_t big = (size_t(1) << 20) / sizeof(float) + 37;  // elements
+    Tensors src(cpu_buft(), { int64_t(big), 6 }, 1.0f);
+    Tensors dst(cpu_buft(), { int64_t(big), 6 }, -50.0f);
+    const size_t n_big = (big - 3) * sizeof(float);
+    std::vector<uint8_t> buf(4 + n_big + 24);
+    {
+        rodiv_io_write_host w(buf.data(), buf.size());
+        const uint32_t head = 7;
+        w.write(&head, 4);
+        w.write_tensor(src.t[0], 12, n_big);  // elements 3..big-1
+        w.write_tensor(src.t[1], 0, 24);
+    }
+    float f;
+    memcpy(&f, buf.data() + 4, 4);
+    EXPECT_EQ(f, 4.0f);
+    {
+        rodiv_io_read_host r(buf.data(), buf.size());
+        uint32_t head = 0;
+        r.read(&head, 4);
+        r.read_tensor(dst.t[0], 12, n_big);
+        r.read_tensor(dst.t[1], 0, 24);
+        EXPECT_EQ(dst.get(0)[3], -47.0f);  // nothing written before the flush
+    }
+    std::vector<float> want0 = src.get(0);
+    for (size_t i = 0; i < 3; ++i) {
+        want0[i] = -50.0f + float(i);
+    }
+    EXPECT_EQ(dst.get(0), want0);
+    EXPECT_EQ(dst.get(1), src.get(1));
+}
+
 TEST(StateIoHost, ShortBufferThrowsAndStillDeliversEarlierRanges) {
     Tensors src(cpu_buft(), { 4 }, 10.0f);
     std::vector<uint8_t> buf(16 + 3, 0);
