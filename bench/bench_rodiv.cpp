@@ -130,13 +130,15 @@ void BM_tg128(benchmark::State & state) {
     const int       threads = bench_threads_arg(state.range(1));
     Loaded &        l       = loaded(type, threads);
     std::vector<rodiv_token> toks = prompt(129);
-    double                   seconds = 0;
+    double                   seconds = 0, decode_us = 0, compute_us = 0;
+    int64_t                  graph_builds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
         std::vector<rodiv_token> first = { toks[0] };
         decode(l.ctx, first, state);
         rodiv_synchronize(l.ctx);
+        rodiv_stage_phase_times_take(l.ctx, nullptr);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 1; i <= 128; ++i) {
@@ -145,9 +147,20 @@ void BM_tg128(benchmark::State & state) {
             rodiv_synchronize(l.ctx);
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rodiv_stage_phase_times pt{};
+        rodiv_stage_phase_times_take(l.ctx, &pt);
+        decode_us += double(pt.t_decode_us);
+        compute_us += double(pt.t_submit_us);
+        graph_builds += pt.n_graph_builds;
     }
     const double tps = double(state.iterations()) * 128 / seconds;
     state.counters["tok_per_s"] = tps;
+    // the context's own share of a step (batch checks, placement, graph
+    // reuse, input setting, output copies) beside the graph computation
+    const double n_steps            = double(state.iterations()) * 128;
+    state.counters["ctx_us_per_tok"]     = (decode_us - compute_us) / n_steps;
+    state.counters["compute_us_per_tok"] = compute_us / n_steps;
+    state.counters["graph_builds"]       = double(graph_builds);
 
     // bytes one step reads: every weight, and on average 64 cached positions
     // of keys and values (f16) per layer
@@ -168,6 +181,8 @@ BENCHMARK(BM_tg128)
     ->Args({ DADE_TYPE_Q8_0, 0 })
     ->Args({ DADE_TYPE_F16, 4 })
     ->Args({ DADE_TYPE_Q8_0, 4 })
+    ->Args({ DADE_TYPE_F16, 1 })
+    ->Args({ DADE_TYPE_Q8_0, 1 })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,6 +2,7 @@
 # dist and top-k samplers.
 dezer_add_component(NAME dezer_sampler
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-dist.cpp
   DEPS dezer_base dade_core dade_ops_basic dade_ops_model dade_backend)
 
 runtime_add_test(NAME test_rodiv_sampler
@@ -9,6 +10,7 @@ runtime_add_test(NAME test_rodiv_sampler
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_chain.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_basic.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_exp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_dist_math.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_device.cpp
   LIBS dezer_sampler dezer_test_ffn_arch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 

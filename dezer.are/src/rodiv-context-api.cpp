@@ -9,6 +9,7 @@
 #include "rodiv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 
@@ -385,10 +386,31 @@ bool rodiv_context::set_sampler(rodiv_seq_id seq_id, rodiv_sampler * chain) {
         remove();
         return false;
     }
-    if (chain->iface && chain->iface->backend_init && chain->iface->backend_apply && rodiv_sampler_chain_n(chain) > 0) {
+    // Only a chain can be counted and prepared; anything else runs on the host.
+    const bool is_chain = rodiv_sampler_chain_get(chain, -1) != nullptr;
+    if (is_chain && chain->iface->backend_init && chain->iface->backend_apply && rodiv_sampler_chain_n(chain) > 0) {
         dade_backend_dev_t         dev  = model.dev_output();
         dade_backend_buffer_type_t buft = dev ? dade_backend_dev_buffer_type(dev) : dade_backend_cpu_buffer_type();
-        chain->iface->backend_init(chain, buft, cparams.n_outputs_max_per_seq);
+        // A chain is prepared once and for good. Its device inputs are
+        // tensors of the graphs of the context that prepared it, so setting
+        // it again here (on any sequence) reuses that preparation, and any
+        // other context refuses it: a graph it reused would read inputs that
+        // no longer belong to it.
+        if (sampling.owner_id == 0) {
+            static std::atomic<uint64_t> next_owner{ 1 };
+            sampling.owner_id = next_owner++;
+        }
+        const uint64_t owner = rodiv_sampler_chain_owner(chain);
+        if (owner == 0) {
+            chain->iface->backend_init(chain, buft, cparams.n_outputs_max_per_seq);
+            rodiv_sampler_chain_set_owner(chain, sampling.owner_id);
+        } else if (owner != sampling.owner_id) {
+            RODIV_LOG_WARN("%s: sampler '%s' for seq_id = %d is prepared for another context and cannot be offloaded "
+                           "here; give each context its own chain (rodiv_sampler_clone)\n",
+                           fn, rodiv_sampler_name(chain), seq_id);
+            remove();
+            return false;
+        }
         sampling.samplers[seq_id] = chain;
         sched_need_reserve        = true;
         return true;

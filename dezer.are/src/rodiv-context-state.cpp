@@ -26,6 +26,9 @@ constexpr uint32_t SEQ_VERSION     = 4;
 constexpr uint32_t SEQ_BUF_MAGIC   = 0xAF143CD8u;
 
 // A restore that failed half-way leaves no half-restored sequence behind.
+// Only failures after the memory began to read call this: a file or buffer
+// refused on its header (magic, architecture, token count) leaves the memory
+// as it was.
 void clear_after_failed_restore(rodiv_context & ctx, rodiv_seq_id seq_id) {
     if (!ctx.memory) {
         return;
@@ -101,7 +104,12 @@ size_t rodiv_context::state_read_data(rodiv_io_read_i & io) {
     }
     if (memory) {
         RODIV_LOG_DEBUG("%s: - reading memory module\n", __func__);
-        memory->state_read(io, -1, 0);
+        try {
+            memory->state_read(io, -1, 0);
+        } catch (...) {
+            clear_after_failed_restore(*this, -1);
+            throw;
+        }
     }
     return io.n_bytes();
 }
@@ -115,7 +123,12 @@ size_t rodiv_context::state_seq_write_data(rodiv_io_write_i & io, rodiv_seq_id s
 
 size_t rodiv_context::state_seq_read_data(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) {
     if (memory) {
-        memory->state_read(io, seq_id, flags);
+        try {
+            memory->state_read(io, seq_id, flags);
+        } catch (...) {
+            clear_after_failed_restore(*this, seq_id);
+            throw;
+        }
     }
     return io.n_bytes();
 }
@@ -152,9 +165,6 @@ size_t rodiv_context::state_set_data(const uint8_t * src, size_t size) {
             n = 0;
         }
     }
-    if (n == 0) {
-        clear_after_failed_restore(*this, -1);
-    }
     return n;
 }
 
@@ -190,7 +200,8 @@ size_t rodiv_context::state_seq_get_data(rodiv_seq_id seq_id, uint8_t * dst, siz
 }
 
 size_t rodiv_context::state_seq_set_data(rodiv_seq_id dest_seq_id, const uint8_t * src, size_t size, uint32_t flags) {
-    size_t n = 0;
+    size_t n           = 0;
+    bool   mem_touched = false;  // the header passed; the memory began to read
     try {
         std::unique_ptr<rodiv_io_read_i> io;
         rodiv_io_read_device *           dev = nullptr;
@@ -222,7 +233,8 @@ size_t rodiv_context::state_seq_set_data(rodiv_seq_id dest_seq_id, const uint8_t
                 throw std::runtime_error("wrong sequence state magic");
             }
             io->read(&stored, sizeof(stored));
-            n = state_seq_read_data(*io, dest_seq_id, flags);
+            mem_touched = true;
+            n           = state_seq_read_data(*io, dest_seq_id, flags);
         } catch (...) {
             io->discard();
             throw;
@@ -236,7 +248,7 @@ size_t rodiv_context::state_seq_set_data(rodiv_seq_id dest_seq_id, const uint8_t
         RODIV_LOG_ERROR("%s: error loading state: %s\n", __func__, e.what());
         n = 0;
     }
-    if (n == 0) {
+    if (n == 0 && mem_touched) {
         clear_after_failed_restore(*this, dest_seq_id);
     }
     return n;
@@ -274,13 +286,7 @@ bool rodiv_context::state_load_file(const char * path, rodiv_token * tokens_out,
 
     const size_t     n_state_size_cur = file.size() - file.tell();
     rodiv_io_read_file io(&file);
-    size_t           n_read = 0;
-    try {
-        n_read = state_read_data(io);
-    } catch (...) {
-        clear_after_failed_restore(*this, -1);
-        throw;
-    }
+    const size_t       n_read = state_read_data(io);
     if (n_read != n_state_size_cur) {
         RODIV_LOG_ERROR("%s: did not read all of the session file data! size %zu, got %zu\n", __func__,
                         n_state_size_cur, n_read);
@@ -335,13 +341,7 @@ size_t rodiv_context::state_seq_load_file(rodiv_seq_id dest_seq_id, const char *
 
     const size_t       state_size = file.size() - file.tell();
     rodiv_io_read_file io(&file);
-    size_t             nread = 0;
-    try {
-        nread = state_seq_read_data(io, dest_seq_id, 0);
-    } catch (...) {
-        clear_after_failed_restore(*this, dest_seq_id);
-        throw;
-    }
+    const size_t       nread = state_seq_read_data(io, dest_seq_id, 0);
     if (nread == 0) {
         RODIV_LOG_ERROR("%s: failed to restore sequence state\n", __func__);
         return 0;

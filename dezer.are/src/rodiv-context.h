@@ -209,6 +209,7 @@ struct rodiv_context {
 
     struct sampling_info {
         std::map<rodiv_seq_id, rodiv_sampler *> samplers;
+        uint64_t                                owner_id = 0;  // marks the chains this context prepared
 
         buffer_view<float>       logits;
         buffer_view<rodiv_token> sampled;

@@ -9,8 +9,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 // ---------------------------------------------------------------------------
@@ -246,4 +250,72 @@ void rodiv_io_read_i::read_string(std::string & str) {
         left -= n;
     }
     str = std::move(out);
+}
+
+namespace {
+
+constexpr size_t bulk_min = size_t(1) << 20; // below: memcpy, whose stores stay in cache
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void copy_streaming_avx2(uint8_t * d, const uint8_t * s, size_t n) {
+    // up to the first 32-byte boundary of the destination, plainly
+    const size_t head = (32 - ((uintptr_t) d & 31)) & 31;
+    memcpy(d, s, head);
+    d += head;
+    s += head;
+    n -= head;
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256((const __m256i *) (s + i));
+        const __m256i b = _mm256_loadu_si256((const __m256i *) (s + i + 32));
+        const __m256i c = _mm256_loadu_si256((const __m256i *) (s + i + 64));
+        const __m256i e = _mm256_loadu_si256((const __m256i *) (s + i + 96));
+        _mm256_stream_si256((__m256i *) (d + i), a);
+        _mm256_stream_si256((__m256i *) (d + i + 32), b);
+        _mm256_stream_si256((__m256i *) (d + i + 64), c);
+        _mm256_stream_si256((__m256i *) (d + i + 96), e);
+    }
+    memcpy(d + i, s + i, n - i);
+    // streaming stores are weakly ordered: visible before anything after
+    _mm_sfence();
+}
+#endif
+
+uint8_t * host_address(const dade_tensor * t, size_t offset) {
+    const dade_backend_buffer_t buf = t->view_src ? t->view_src->buffer : t->buffer;
+    if (buf == nullptr || t->data == nullptr || !dade_backend_buffer_is_host(buf)) {
+        return nullptr;
+    }
+    return (uint8_t *) t->data + offset;
+}
+
+} // namespace
+
+void rodiv_copy_bulk(void * dst, const void * src, size_t size) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && size >= bulk_min) {
+        copy_streaming_avx2((uint8_t *) dst, (const uint8_t *) src, size);
+        return;
+    }
+#endif
+    memcpy(dst, src, size);
+}
+
+void rodiv_tensor_get_bulk(const dade_tensor * t, void * dst, size_t offset, size_t size) {
+    uint8_t * at = size >= bulk_min ? host_address(t, offset) : nullptr;
+    if (at == nullptr || offset + size > dade_nbytes(t)) {
+        dade_backend_tensor_get(t, dst, offset, size);
+        return;
+    }
+    rodiv_copy_bulk(dst, at, size);
+}
+
+void rodiv_tensor_set_bulk(dade_tensor * t, const void * src, size_t offset, size_t size) {
+    uint8_t * at = size >= bulk_min ? host_address(t, offset) : nullptr;
+    if (at == nullptr || offset + size > dade_nbytes(t)) {
+        dade_backend_tensor_set(t, src, offset, size);
+        return;
+    }
+    rodiv_copy_bulk(at, src, size);
 }

@@ -65,6 +65,17 @@ struct time_meas {
 // shared zero block, on whatever backend holds the tensor.
 void rodiv_clear_tensor_data(struct dade_tensor * t, size_t offset, size_t size);
 
+// size bytes of the tensor's data from offset into dst (get) or from src
+// (set), on whatever backend holds the tensor. Large ranges of host-resident
+// tensors are copied with streaming stores: a saved state is far larger than
+// the caches, and stores that bypass them move it faster and leave the
+// caches to the rest of the process.
+void rodiv_tensor_get_bulk(const struct dade_tensor * t, void * dst, size_t offset, size_t size);
+void rodiv_tensor_set_bulk(struct dade_tensor * t, const void * src, size_t offset, size_t size);
+// The copy they use: streaming stores from 1 MiB up where the CPU has AVX2,
+// memcpy otherwise.
+void rodiv_copy_bulk(void * dst, const void * src, size_t size);
+
 // Asks the kernel to read ahead the given rows of a host-resident matrix.
 void rodiv_prefetch_rows(const struct dade_tensor * t, const int32_t * rows, size_t n_rows);
 

@@ -51,7 +51,9 @@ void rodiv_kv_cells::reset() {
 }
 
 void rodiv_kv_cells::seq_pos_inc(rodiv_seq_id seq_id, uint32_t i) {
-    seq_pos[seq_id].insert({ pos[i], i });
+    // cells are mostly placed in ascending position order (a restore, a
+    // batch): the end hint makes those inserts constant time
+    seq_pos[seq_id].insert(seq_pos[seq_id].end(), { pos[i], i });
     auto & bits = seq_cells[seq_id];
     if (bits.empty()) {
         bits.assign((size() + 63) / 64, 0);
@@ -192,7 +194,7 @@ void rodiv_kv_cells::cell_pos_set(uint32_t i, rodiv_pos p) {
     DADE_ASSERT(pos[i] == -1);
     DADE_ASSERT(seq[i].none());
     pos[i] = p;
-    used.insert(i);
+    used.insert(used.end(), i); // constant time for ascending cells, as a restore places them
 }
 
 bool rodiv_kv_cells::pos_add(uint32_t i, rodiv_pos d) {

@@ -7,15 +7,13 @@
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "rodiv-impl.h"
+#include "rodiv-sampler-dist.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -259,6 +257,7 @@ struct rodiv_sampler_chain {
     rodiv_sampler_chain_params    params;
     bool                          is_init = false;
     int32_t                       n_nodes = 0;
+    uint64_t                      owner   = 0;  // the context that prepared it, when one did
     std::vector<info>             samplers;
     std::vector<rodiv_token_data> cur;
     int64_t                       t_sample_us = 0;
@@ -285,10 +284,12 @@ static void chain_accept(rodiv_sampler * smpl, rodiv_token token) {
     chain->n_sample++;
 }
 
-static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+// skip_device: pass over the leading device samplers, which already ran in
+// the graph for this row.
+static void chain_apply_rows(rodiv_sampler * smpl, rodiv_token_data_array * cur_p, bool skip_device) {
     auto * chain = as_chain(smpl);
     time_meas tm(chain->t_sample_us, chain->params.no_perf);
-    bool skip = chain->is_init;
+    bool skip = skip_device && chain->is_init;
     for (auto & s : chain->samplers) {
         if (skip && s.is_backend) {
             continue; // already ran inside the compute graph
@@ -298,6 +299,10 @@ static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
             s.ptr->iface->apply(s.ptr, cur_p);
         }
     }
+}
+
+static void chain_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
+    chain_apply_rows(smpl, cur_p, true);
 }
 
 static void chain_reset(rodiv_sampler * smpl) {
@@ -461,6 +466,19 @@ int rodiv_sampler_chain_n(const rodiv_sampler * chain) {
     return (int) as_chain(chain)->samplers.size();
 }
 
+uint64_t rodiv_sampler_chain_owner(const rodiv_sampler * chain) {
+    if (!chain || chain->iface != &rodiv_sampler_chain_i || !as_chain(chain)->is_init) {
+        return 0;
+    }
+    return as_chain(chain)->owner != 0 ? as_chain(chain)->owner : UINT64_MAX;
+}
+
+void rodiv_sampler_chain_set_owner(rodiv_sampler * chain, uint64_t owner) {
+    if (chain && chain->iface == &rodiv_sampler_chain_i) {
+        as_chain(chain)->owner = owner;
+    }
+}
+
 static const rodiv_sampler_chain * perf_chain(const rodiv_sampler * chain, const char * fn) {
     if (!chain || chain->iface != &rodiv_sampler_chain_i) {
         DADE_ABORT("%s: invalid sampler passed - requires a sampler created with rodiv_sampler_chain_init()\n", fn);
@@ -514,6 +532,7 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
     const int32_t n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(lctx)));
     std::vector<rodiv_token_data>   local;
     std::vector<rodiv_token_data> & cur = smpl->iface == &rodiv_sampler_chain_i ? as_chain(smpl)->cur : local;
+    bool                            raw_row = false;
 
     if (sampled_probs) {
         const uint32_t n = rodiv_get_sampled_probs_count_ith(lctx, idx);
@@ -528,6 +547,7 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
             cur[i] = {sampled_ids[i], sampled_logits[i], 0.0f};
         }
     } else {
+        raw_row = true;
         const float * logits = rodiv_get_logits_ith(lctx, idx);
         DADE_ASSERT(logits != nullptr);
         cur.resize(n_vocab);
@@ -537,7 +557,13 @@ rodiv_token rodiv_sampler_sample(rodiv_sampler * smpl, rodiv_context * lctx, int
     }
 
     rodiv_token_data_array cur_p = {cur.data(), cur.size(), -1, false};
-    rodiv_sampler_apply(smpl, &cur_p);
+    if (raw_row && smpl->iface == &rodiv_sampler_chain_i) {
+        // No device part ran for a raw logits row (the chain is prepared for
+        // another context, or not registered here): the whole chain runs.
+        chain_apply_rows(smpl, &cur_p, false);
+    } else {
+        rodiv_sampler_apply(smpl, &cur_p);
+    }
     if (cur_p.selected == -1 && cur_p.size > 0 && !has_finite_logit(cur_p)) {
         // a row whose every candidate was removed leaves nothing to choose
         RODIV_LOG_ERROR("%s: no candidate was selected for idx %d\n", "rodiv_sampler_sample", idx);
@@ -780,6 +806,7 @@ struct rodiv_sampler_dist : rodiv_sampler_backend {
     uint64_t     n_synced = 0;
     std::vector<dade_tensor *> inp_uniforms;
     std::vector<double>        block_sums; // scratch of apply, not state
+    std::vector<float>         probs;      // the same
 };
 
 // Two successive 32-bit outputs a, b as (a + b * 2^32) * 2^-64, in [0, 1).
@@ -789,337 +816,7 @@ double canonical_draw(std::mt19937 & rng) {
     return (a + b * 4294967296.0) * 0x1p-64;
 }
 
-// The largest logit; lanes keep the rule "a larger value replaces the
-// current one", so a NaN first logit stays the answer as with one running
-// maximum, and later NaNs are passed over.
-float dist_max_logit(const rodiv_token_data * d, size_t n) {
-    float m[8];
-    std::fill(m, m + 8, d[0].logit);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int l = 0; l < 8; ++l) {
-            m[l] = std::max(m[l], d[i + l].logit);
-        }
-    }
-    for (; i < n; ++i) {
-        m[0] = std::max(m[0], d[i].logit);
-    }
-    for (int l = 1; l < 8; ++l) {
-        m[0] = std::max(m[0], m[l]);
-    }
-    return m[0];
-}
-
-// e^x in single precision: reduction by multiples of ln 2 and a degree-7
-// polynomial, relative error below 2e-7 (e^0 is exactly 1); +INFINITY above
-// 88.7228, 0 below -103.97, NaN kept. Both forms take the same fused steps in
-// the same order and give the same bits.
-namespace dist_exp_consts {
-constexpr float hi     = 88.7228f;
-constexpr float lo     = -103.97f;
-constexpr float log2e  = 1.44269504f;
-constexpr float round  = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
-constexpr float ln2_hi = 0.693359375f;
-constexpr float ln2_lo = -2.12194440e-4f;
-constexpr float p0     = 1.9875691500e-4f; // e^r = 1 + r + r^2 (p5 + r (p4 + ... r p0))
-constexpr float p1     = 1.3981999507e-3f;
-constexpr float p2     = 8.3334519073e-3f;
-constexpr float p3     = 4.1665795894e-2f;
-constexpr float p4     = 1.6666665459e-1f;
-constexpr float p5     = 5.0000001201e-1f;
-} // namespace dist_exp_consts
-
-float dist_exp_one(float x) {
-    namespace c = dist_exp_consts;
-    if (std::isnan(x)) {
-        return x;
-    }
-    if (x > c::hi) {
-        return INFINITY;
-    }
-    if (x < c::lo) {
-        return 0.0f;
-    }
-    const float n = std::fma(x, c::log2e, c::round) - c::round;
-    float       r = std::fma(n, -c::ln2_hi, x);
-    r             = std::fma(n, -c::ln2_lo, r);
-    float p       = c::p0;
-    p             = std::fma(p, r, c::p1);
-    p             = std::fma(p, r, c::p2);
-    p             = std::fma(p, r, c::p3);
-    p             = std::fma(p, r, c::p4);
-    p             = std::fma(p, r, c::p5);
-    const float y = std::fma(p, r * r, r) + 1.0f;
-    // 2^n in two factors, each a normal float even where e^x is subnormal
-    const int32_t ni = (int32_t) n;
-    const int32_t n1 = ni >> 1;
-    const int32_t n2 = ni - n1;
-    uint32_t      b1 = (uint32_t) (n1 + 127) << 23, b2 = (uint32_t) (n2 + 127) << 23;
-    float         s1, s2;
-    std::memcpy(&s1, &b1, sizeof s1);
-    std::memcpy(&s2, &b2, sizeof s2);
-    return y * s1 * s2;
-}
-
-constexpr size_t dist_block = 256; // candidates per kept running total
-constexpr size_t dist_group = 16;  // candidates per group of exponentials
-
-void dist_exp_block_portable(float * x, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        x[i] = dist_exp_one(x[i]);
-    }
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2,fma"))) inline __m256 dist_exp8_avx2(__m256 x) {
-    namespace c = dist_exp_consts;
-    const __m256 nan  = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-    const __m256 big  = _mm256_cmp_ps(x, _mm256_set1_ps(c::hi), _CMP_GT_OQ);
-    const __m256 tiny = _mm256_cmp_ps(x, _mm256_set1_ps(c::lo), _CMP_LT_OQ);
-    // out-of-range and NaN lanes compute on 0 and are replaced at the end
-    const __m256 xs  = _mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(nan, big), tiny), x);
-    const __m256 rnd = _mm256_set1_ps(c::round);
-    const __m256 n   = _mm256_sub_ps(_mm256_fmadd_ps(xs, _mm256_set1_ps(c::log2e), rnd), rnd);
-    __m256       r   = _mm256_fmadd_ps(n, _mm256_set1_ps(-c::ln2_hi), xs);
-    r                = _mm256_fmadd_ps(n, _mm256_set1_ps(-c::ln2_lo), r);
-    __m256 p         = _mm256_set1_ps(c::p0);
-    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p1));
-    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p2));
-    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p3));
-    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p4));
-    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p5));
-    const __m256 y   = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-    const __m256i ni = _mm256_cvtps_epi32(n); // n holds integers: exact
-    const __m256i n1 = _mm256_srai_epi32(ni, 1);
-    const __m256i n2 = _mm256_sub_epi32(ni, n1);
-    const __m256i e  = _mm256_set1_epi32(127);
-    const __m256  s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, e), 23));
-    const __m256  s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, e), 23));
-    __m256 out = _mm256_mul_ps(_mm256_mul_ps(y, s1), s2);
-    out        = _mm256_blendv_ps(out, _mm256_setzero_ps(), tiny);
-    out        = _mm256_blendv_ps(out, _mm256_set1_ps(INFINITY), big);
-    return _mm256_blendv_ps(out, x, nan);
-}
-
-// Eight consecutive candidates are three registers of their (id, logit, p)
-// triples. Their logits sit in lanes 1,4,7 | 2,5 | 0,3,6 and their p fields
-// in lanes 2,5 | 0,3,6 | 1,4,7, so two blends gather them into one register
-// (in a lane order the element-wise work does not care about) and three
-// blends put results back, without gathers or scalar stores.
-constexpr int dist_lanes_logit_1 = 0x24, dist_lanes_logit_2 = 0x49;
-constexpr int dist_lanes_p_0 = 0x24, dist_lanes_p_1 = 0x49, dist_lanes_p_2 = 0x92;
-
-// The logits of the 8 candidates at d, in the lane order of candidates
-// 5, 0, 3, 6, 1, 4, 7, 2.
-__attribute__((target("avx2"), always_inline)) inline __m256 dist_logits8(const float * f, __m256 & x0, __m256 & x1,
-                                                                         __m256 & x2) {
-    x0 = _mm256_loadu_ps(f);
-    x1 = _mm256_loadu_ps(f + 8);
-    x2 = _mm256_loadu_ps(f + 16);
-    return _mm256_blend_ps(_mm256_blend_ps(x0, x1, dist_lanes_logit_1), x2, dist_lanes_logit_2);
-}
-
-// p = e^(logit - max) for the 8 candidates at d, written into their p fields
-// and, in candidate order, into out.
-__attribute__((target("avx2,fma"), always_inline)) inline void dist_exp_group8(rodiv_token_data * d, __m256 mx,
-                                                                              float * out) {
-    float * f = reinterpret_cast<float *>(d);
-    __m256  x0, x1, x2;
-    const __m256 e = dist_exp8_avx2(_mm256_sub_ps(dist_logits8(f, x0, x1, x2), mx));
-    // each candidate's p field is one lane after its logit
-    const __m256 q = _mm256_permutevar8x32_ps(e, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
-    _mm256_storeu_ps(f, _mm256_blend_ps(x0, q, dist_lanes_p_0));
-    _mm256_storeu_ps(f + 8, _mm256_blend_ps(x1, q, dist_lanes_p_1));
-    _mm256_storeu_ps(f + 16, _mm256_blend_ps(x2, q, dist_lanes_p_2));
-    _mm256_store_ps(out, _mm256_permutevar8x32_ps(e, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)));
-}
-
-// The exponentials of the candidates against the largest logit go into `p`,
-// their total is summed in array order, and the running total at the end of
-// every block of dist_block candidates goes into block_sums. The serial
-// additions of one block run interleaved with the exponentials of the next,
-// which sit in a buffer of their own, so that the two overlap.
-__attribute__((target("avx2,fma"))) double dist_exp_sum_avx2(rodiv_token_data * d, size_t n, float max_l,
-                                                          double * block_sums) {
-    static_assert(sizeof(rodiv_token_data) == 3 * sizeof(float));
-    alignas(32) float buf[2][dist_block];
-    const __m256      mx       = _mm256_set1_ps(max_l);
-    const size_t      n_blocks = (n + dist_block - 1) / dist_block;
-    const auto        len      = [n](size_t b) { return std::min(dist_block, n - b * dist_block); };
-    // the tail of a block that is not a whole group of 8
-    const auto exp_tail = [&](size_t base, size_t from, size_t to, float * out) {
-        for (size_t j = from; j < to; ++j) {
-            out[j] = d[base + j].p = dist_exp_one(d[base + j].logit - max_l);
-        }
-    };
-    {
-        const size_t m = len(0);
-        size_t       j = 0;
-        for (; j + 8 <= m; j += 8) {
-            dist_exp_group8(d + j, mx, buf[0] + j);
-        }
-        exp_tail(0, j, m, buf[0]);
-    }
-    double sum = 0.0;
-    for (size_t b = 0; b < n_blocks; ++b) {
-        const float * cur    = buf[b & 1];
-        float *       nxt    = buf[(b + 1) & 1];
-        const size_t  m      = len(b);
-        const size_t  base_n = (b + 1) * dist_block;
-        const size_t  m_next = b + 1 < n_blocks ? len(b + 1) : 0;
-        size_t        j      = 0;
-        for (; j < m; j += 8) {
-            if (j + 8 <= m_next) {
-                dist_exp_group8(d + base_n + j, mx, nxt + j);
-            }
-            const size_t j_end = std::min(j + 8, m);
-            for (size_t k = j; k < j_end; ++k) {
-                sum += (double) cur[k];
-            }
-        }
-        exp_tail(base_n, m_next - m_next % 8, m_next, nxt);
-        block_sums[b] = sum;
-    }
-    return sum;
-}
-
-__attribute__((target("avx2,fma"))) void dist_exp_inplace_avx2(float * x, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(x + i, dist_exp8_avx2(_mm256_loadu_ps(x + i)));
-    }
-    if (i < n) {
-        // the tail through the same vector form, padded with zeros
-        alignas(32) float t[8] = {};
-        std::copy(x + i, x + n, t);
-        _mm256_store_ps(t, dist_exp8_avx2(_mm256_load_ps(t)));
-        std::copy(t, t + (n - i), x + i);
-    }
-}
-
-// dist_max_logit with eight lanes; max_ps(v, m) keeps m unless v > m, the
-// same rule, and which lane holds which candidate does not change the result.
-__attribute__((target("avx2"))) float dist_max_logit_avx2(const rodiv_token_data * d, size_t n) {
-    const float * f = reinterpret_cast<const float *>(d);
-    __m256        m = _mm256_set1_ps(d[0].logit);
-    size_t        i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 x0, x1, x2;
-        m = _mm256_max_ps(dist_logits8(f + 3 * i, x0, x1, x2), m);
-    }
-    alignas(32) float l[8];
-    _mm256_store_ps(l, m);
-    for (; i < n; ++i) {
-        l[0] = std::max(l[0], d[i].logit);
-    }
-    for (int k = 1; k < 8; ++k) {
-        l[0] = std::max(l[0], l[k]);
-    }
-    return l[0];
-}
-
-// dist_normalise eight candidates at a time: the same correctly rounded
-// double division, four lanes at once.
-__attribute__((target("avx2"))) void dist_normalise_avx2(rodiv_token_data * d, size_t n, double total) {
-    const __m256d tot = _mm256_set1_pd(total);
-    float *       f   = reinterpret_cast<float *>(d);
-    size_t        i   = 0;
-    for (; i + 8 <= n; i += 8) {
-        float *      g  = f + 3 * i;
-        const __m256 x0 = _mm256_loadu_ps(g), x1 = _mm256_loadu_ps(g + 8), x2 = _mm256_loadu_ps(g + 16);
-        const __m256 p  = _mm256_blend_ps(_mm256_blend_ps(x0, x1, dist_lanes_p_1), x2, dist_lanes_p_2);
-        const __m128 lo = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(p)), tot));
-        const __m128 hi = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)), tot));
-        const __m256 q  = _mm256_set_m128(hi, lo);
-        _mm256_storeu_ps(g, _mm256_blend_ps(x0, q, dist_lanes_p_0));
-        _mm256_storeu_ps(g + 8, _mm256_blend_ps(x1, q, dist_lanes_p_1));
-        _mm256_storeu_ps(g + 16, _mm256_blend_ps(x2, q, dist_lanes_p_2));
-    }
-    for (; i < n; ++i) {
-        d[i].p = (float) ((double) d[i].p / total);
-    }
-}
-
-bool dist_has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return avx2;
-}
-#endif
-
-// Every p replaced by p / total, divided in double precision.
-void dist_normalise_portable(rodiv_token_data * d, size_t n, double total) {
-    for (size_t i = 0; i < n; ++i) {
-        d[i].p = (float) ((double) d[i].p / total);
-    }
-}
-
-void dist_normalise(rodiv_token_data * d, size_t n, double total) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (dist_has_avx2()) {
-        dist_normalise_avx2(d, n, total);
-        return;
-    }
-#endif
-    dist_normalise_portable(d, n, total);
-}
-
-float dist_max(const rodiv_token_data * d, size_t n) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (dist_has_avx2()) {
-        return dist_max_logit_avx2(d, n);
-    }
-#endif
-    return dist_max_logit(d, n);
-}
-
-double dist_exp_sum_portable(rodiv_token_data * d, size_t n, float max_l, double * block_sums) {
-    double sum = 0.0;
-    float  buf[dist_group];
-    for (size_t i0 = 0; i0 < n; i0 += dist_group) {
-        const size_t m = std::min(dist_group, n - i0);
-        for (size_t j = 0; j < m; ++j) {
-            buf[j] = d[i0 + j].logit - max_l;
-        }
-        dist_exp_block_portable(buf, m);
-        for (size_t j = 0; j < m; ++j) {
-            d[i0 + j].p = buf[j];
-            sum += (double) buf[j];
-        }
-        if ((i0 + m) % dist_block == 0 || i0 + m == n) {
-            block_sums[(i0 + m - 1) / dist_block] = sum;
-        }
-    }
-    return sum;
-}
-
-double dist_exp_sum(rodiv_token_data * d, size_t n, float max_l, double * block_sums) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (dist_has_avx2()) {
-        return dist_exp_sum_avx2(d, n, max_l, block_sums);
-    }
-#endif
-    return dist_exp_sum_portable(d, n, max_l, block_sums);
-}
-
 } // namespace
-
-void rodiv_sampler_dist_exp(float * x, size_t n) {
-    dist_exp_block_portable(x, n);
-}
-
-bool rodiv_sampler_dist_exp_avx2(float * x, size_t n) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (!dist_has_avx2()) {
-        return false;
-    }
-    dist_exp_inplace_avx2(x, n);
-    return true;
-#else
-    (void) x;
-    (void) n;
-    return false;
-#endif
-}
 
 static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     auto * ctx = state<rodiv_sampler_dist>(smpl);
@@ -1133,7 +830,7 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
         cur_p->data[0].p = 1.0f;
         return;
     }
-    const float max_l = cur_p->sorted ? cur_p->data[0].logit : dist_max(cur_p->data, cur_p->size);
+    const float max_l = cur_p->sorted ? cur_p->data[0].logit : rodiv_dist_max_logit(cur_p->data, cur_p->size);
     const double draw = canonical_draw(ctx->rng);
     if (!std::isfinite(max_l)) {
         // every candidate was removed: there is nothing to draw from
@@ -1145,9 +842,11 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     }
     // The selection scan repeats the running sums of the total: it starts
     // at the block whose kept sum reaches the target instead of the start.
-    const size_t n_blocks = (cur_p->size + dist_block - 1) / dist_block;
+    const size_t n_blocks = (cur_p->size + rodiv_dist_block - 1) / rodiv_dist_block;
     ctx->block_sums.resize(n_blocks);
-    const double sum_cum = dist_exp_sum(cur_p->data, cur_p->size, max_l, ctx->block_sums.data());
+    ctx->probs.resize(cur_p->size);
+    float *      probs   = ctx->probs.data();
+    const double sum_cum = rodiv_dist_exp_sum(cur_p->data, cur_p->size, max_l, probs, ctx->block_sums.data());
     const double target = draw * sum_cum;
     // the first candidate whose running sum reaches the target; none when a
     // NaN spoiled the sums (every comparison then fails)
@@ -1158,16 +857,16 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     }
     if (b < n_blocks) {
         double running = b == 0 ? 0.0 : ctx->block_sums[b - 1];
-        const size_t i_end = std::min(cur_p->size, (b + 1) * dist_block);
-        for (size_t i = b * dist_block; i < i_end; ++i) {
-            running += (double) cur_p->data[i].p;
+        const size_t i_end = std::min(cur_p->size, (b + 1) * rodiv_dist_block);
+        for (size_t i = b * rodiv_dist_block; i < i_end; ++i) {
+            running += (double) probs[i];
             if (running >= target) {
                 cur_p->selected = (int64_t) i;
                 break;
             }
         }
     }
-    dist_normalise(cur_p->data, cur_p->size, sum_cum);
+    rodiv_dist_normalise(cur_p->data, probs, cur_p->size, sum_cum);
 }
 
 static void dist_accept(rodiv_sampler * smpl, rodiv_token) {

@@ -90,6 +90,11 @@ void            rodiv_sampler_chain_add(rodiv_sampler * chain, rodiv_sampler * s
 rodiv_sampler * rodiv_sampler_chain_get(rodiv_sampler * chain, int32_t i);
 rodiv_sampler * rodiv_sampler_chain_remove(rodiv_sampler * chain, int32_t i);
 int             rodiv_sampler_chain_n(const rodiv_sampler * chain);
+// Who prepared a chain for on-device sampling: 0 when it is not prepared (or
+// not a chain), the owner recorded with set_owner, else UINT64_MAX. The
+// device inputs of a prepared chain belong to its owner's graphs.
+uint64_t        rodiv_sampler_chain_owner(const rodiv_sampler * chain);
+void            rodiv_sampler_chain_set_owner(rodiv_sampler * chain, uint64_t owner);
 
 rodiv_perf_sampler_data rodiv_perf_sampler(const rodiv_sampler * chain);
 void                    rodiv_perf_sampler_print(const rodiv_sampler * chain);

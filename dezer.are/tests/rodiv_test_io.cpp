@@ -38,7 +38,7 @@ void SpanWriter::write_tensor(const dade_tensor * tensor, size_t offset, size_t 
     if (size > cap - pos) {
         throw std::runtime_error("unexpectedly reached end of buffer");
     }
-    dade_backend_tensor_get(tensor, dst + pos, offset, size);
+    rodiv_tensor_get_bulk(tensor, dst + pos, offset, size);
     pos += size;
 }
 
@@ -55,7 +55,7 @@ void MemReader::read_tensor(dade_tensor * tensor, size_t offset, size_t size) {
         throw std::runtime_error("unexpectedly reached end of buffer");
     }
     transfers.push_back({ tensor, offset, size });
-    dade_backend_tensor_set(tensor, buf.data() + pos, offset, size);
+    rodiv_tensor_set_bulk(tensor, buf.data() + pos, offset, size);
     pos += size;
 }
 

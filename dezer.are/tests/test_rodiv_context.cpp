@@ -967,6 +967,77 @@ TEST(ContextSampling, OutputsPerSequenceLimit) {
     rodiv_sampler_free(chain);
 }
 
+// A chain is prepared for the device once, by the context it is first set
+// on: setting it again there (also on a second sequence) reuses that
+// preparation, while another context refuses it with a message and keeps no
+// entry, since its device inputs belong to the first context's graphs. On
+// that other context the chain still samples whole on the host, picking
+// what an unprepared copy picks from the same logits. A single
+// device-capable sampler that is not a chain is refused as well.
+TEST(ContextSampling, OneChainSetTwiceAndOnTwoContexts) {
+    ModelHolder              mh;
+    rodiv_sampler *          chain = top_k_dist(4, 7);
+    rodiv_sampler_seq_config cfg   = { 0, chain };
+    rodiv_context_params     p     = small_params();
+    p.samplers                     = &cfg;
+    p.n_samplers                   = 1;
+    p.n_seq_max                    = 2;
+    p.n_ctx                        = 512;
+    CtxPtr a(open_ctx(mh.model.get(), p));
+    ASSERT_NE(a.ctx, nullptr);
+    EXPECT_TRUE(rodiv_set_sampler(a, 0, chain));
+    EXPECT_TRUE(rodiv_set_sampler(a, 0, chain));
+    EXPECT_TRUE(rodiv_set_sampler(a, 1, chain));
+    EXPECT_EQ(a->sampling.samplers.size(), 2u);
+
+    Batch in;
+    in.tok = { 4, 19, 2, 8 };
+    in.sid = { 0, 0, 1, 1 };
+    in.pos = { 0, 1, 0, 1 };
+    in.out = { 0, 1, 0, 1 };
+    ASSERT_EQ(rodiv_decode(a, in.get()), 0);
+    for (int32_t i : { 1, 3 }) {
+        const rodiv_token tok = rodiv_get_sampled_token_ith(a, i);
+        EXPECT_GE(tok, 0) << i;
+        EXPECT_LT(tok, 32) << i;
+        EXPECT_EQ(rodiv_get_sampled_candidates_count_ith(a, i), 4u) << i;
+    }
+
+    CtxPtr b(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(b.ctx, nullptr);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_set_sampler(b, 0, chain));
+        EXPECT_NE(log.text().find("set_sampler: sampler 'chain' for seq_id = 0 is prepared for another context and "
+                                  "cannot be offloaded here"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(b->sampling.samplers.empty());
+    }
+    Batch one;
+    one.tok = { 4, 19, 2, 8 };
+    ASSERT_EQ(rodiv_decode(b, one.get()), 0);
+    EXPECT_EQ(rodiv_get_sampled_token_ith(b, 3), RODIV_TOKEN_NULL);
+    rodiv_sampler *   copy = rodiv_sampler_clone(chain);
+    const rodiv_token want = rodiv_sampler_sample(copy, b, 3);
+    ASSERT_GE(want, 0);
+    EXPECT_EQ(rodiv_sampler_sample(chain, b, 3), want);
+    rodiv_sampler_free(copy);
+
+    {
+        rodiv_sampler *             lone = rodiv_sampler_init_dist(3);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_set_sampler(b, 0, lone));
+        EXPECT_NE(log.text().find("cannot be offloaded to the backend"), std::string::npos) << log.text();
+        rodiv_sampler_free(lone);
+    }
+
+    a->sampling.samplers.clear();
+    rodiv_free(a.ctx);
+    a.ctx = nullptr;
+    rodiv_sampler_free(chain);
+}
+
 }  // namespace
 
 namespace {
@@ -1229,7 +1300,8 @@ TEST(ContextState, BrokenSequenceBuffersLeaveNoHalfRestoredSequence) {
         EXPECT_NE(log.text().find("state_seq_get_data: error saving state: unexpectedly reached end of buffer"),
                   std::string::npos);
     }
-    // every truncation fails and leaves sequence 2 empty
+    // every truncation fails; one inside the 8-byte header leaves sequence 2
+    // as it was, one inside the memory's section leaves it empty
     for (size_t cut = 0; cut < buf.size(); ++cut) {
         rodiv_memory_seq_rm(f.mem(), 2, -1, -1);
         Batch c;
@@ -1238,7 +1310,7 @@ TEST(ContextState, BrokenSequenceBuffersLeaveNoHalfRestoredSequence) {
         ASSERT_EQ(rodiv_decode(f.ctx, c.get()), 0);
         rodiv_test::RodivLogCapture log;
         EXPECT_EQ(rodiv_state_seq_set_data(f.ctx, buf.data(), cut, 2), 0u) << cut;
-        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), -1) << cut;
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 2), cut < 8 ? 1 : -1) << cut;
         EXPECT_NE(log.text().find("state_seq_set_data: error loading state:"), std::string::npos) << cut;
     }
     std::vector<uint8_t> bad = buf;
@@ -1306,7 +1378,9 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
         EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), c.capacity, &n_got)) << c.name;
         EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
     }
-    // every truncation fails and leaves the memory empty
+    // every truncation fails; one before the memory's section (header,
+    // tokens, architecture name: 41 bytes) leaves the memory as it was, one
+    // inside it leaves the memory empty
     for (size_t cut = 0; cut < file.size(); ++cut) {
         const std::string p2 = dir.path + "/cut.session";
         write_file(p2, std::vector<uint8_t>(file.begin(), file.begin() + cut));
@@ -1314,9 +1388,7 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
         rodiv_test::RodivLogCapture log;
         EXPECT_FALSE(rodiv_state_load_file(f.ctx, p2.c_str(), got.data(), got.size(), &n_got)) << cut;
         EXPECT_NE(log.text().find("rodiv_state_load_file: error loading session file:"), std::string::npos) << cut;
-        if (cut >= 32) {
-            EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), -1) << cut;
-        }
+        EXPECT_EQ(rodiv_memory_seq_pos_max(f.mem(), 0), cut < 41 ? 4 : -1) << cut;
     }
     // a save that cannot be written leaves no file behind
     rodiv_test::RodivLogCapture log;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -327,6 +329,205 @@ TEST_F(Fixture, RestoredSequenceContinuesTheRun) {
             got.insert(got.end(), r.begin(), r.end());
         }
         expect_rows_near(got, want, 1e-5, through_file ? "through a file" : "through a buffer");
+    }
+}
+
+std::vector<uint8_t> file_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void put_file(const std::string & path, const std::vector<uint8_t> & bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A load refused on its header (magic, architecture, token count) leaves
+// the memory and the last outputs as they were, and decoding goes on as if
+// nothing happened; a load that fails inside the memory's section clears
+// what it was restoring (everything, or the one target sequence).
+TEST_F(Fixture, FailedLoadsKeepOrClearTheMemory) {
+    const std::string path  = write(TinyModel{});
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    ctx_ptr    plain(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
+    const Rows want = run_calls(plain.get(), k_calls);
+
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, 4)));
+    ASSERT_NE(ctx, nullptr);
+    Rows got = run_calls(ctx.get(), { k_calls[0], k_calls[1] });
+    rodiv_memory_t mem = rodiv_get_memory(ctx.get());
+
+    const std::vector<rodiv_token> toks     = { 7, 8 };
+    const std::string              sess     = dir + "/good.session", seqf = dir + "/good.seq";
+    ASSERT_TRUE(rodiv_state_save_file(ctx.get(), sess.c_str(), toks.data(), toks.size()));
+    ASSERT_GT(rodiv_state_seq_save_file(ctx.get(), seqf.c_str(), 0, toks.data(), toks.size()), 0u);
+    std::vector<uint8_t> state(rodiv_state_get_size(ctx.get()));
+    ASSERT_EQ(rodiv_state_get_data(ctx.get(), state.data(), state.size()), state.size());
+    std::vector<uint8_t> seqbuf(rodiv_state_seq_get_size(ctx.get(), 0));
+    ASSERT_EQ(rodiv_state_seq_get_data(ctx.get(), seqbuf.data(), seqbuf.size(), 0), seqbuf.size());
+    const std::vector<uint8_t> sess_bytes = file_bytes(sess), seq_bytes = file_bytes(seqf);
+    const size_t               arch_at    = 12 + 4 * toks.size() + 4;  // first letter of the architecture name
+
+    auto with = [&](std::vector<uint8_t> b, size_t at, uint8_t v) {
+        b[at] = v;
+        return b;
+    };
+    const std::string bad = dir + "/bad";
+    std::vector<rodiv_token> out(8);
+    size_t                   n_out = 0;
+    struct Case {
+        const char *            name;
+        std::function<size_t()> load;
+        const char *            message;
+    };
+    const Case kept[] = {
+        { "session bad magic",
+          [&] {
+              put_file(bad, with(sess_bytes, 0, 0));
+              return size_t(rodiv_state_load_file(ctx.get(), bad.c_str(), out.data(), out.size(), &n_out));
+          },
+          "unknown (magic, version) for session file" },
+        { "session token count above capacity",
+          [&] { return size_t(rodiv_state_load_file(ctx.get(), sess.c_str(), out.data(), 1, &n_out)); },
+          "token count in session file exceeded capacity! 2 > 1" },
+        { "session of another architecture",
+          [&] {
+              put_file(bad, with(sess_bytes, arch_at, 'x'));
+              return size_t(rodiv_state_load_file(ctx.get(), bad.c_str(), out.data(), out.size(), &n_out));
+          },
+          "wrong model arch" },
+        { "state buffer of another architecture",
+          [&] {
+              const std::vector<uint8_t> b = with(state, 4, 'x');
+              return rodiv_state_set_data(ctx.get(), b.data(), b.size());
+          },
+          "wrong model arch" },
+        { "sequence file bad magic",
+          [&] {
+              put_file(bad, with(seq_bytes, 0, 0));
+              return rodiv_state_seq_load_file(ctx.get(), bad.c_str(), 3, out.data(), out.size(), &n_out);
+          },
+          "unknown (magic, version) for sequence state file" },
+        { "sequence file token count above capacity",
+          [&] { return rodiv_state_seq_load_file(ctx.get(), seqf.c_str(), 0, out.data(), 1, &n_out); },
+          "token count in sequence state file exceeded capacity! 2 > 1" },
+        { "sequence buffer bad magic",
+          [&] {
+              const std::vector<uint8_t> b = with(seqbuf, 0, 0);
+              return rodiv_state_seq_set_data(ctx.get(), b.data(), b.size(), 0);
+          },
+          "wrong sequence state magic" },
+    };
+    const float *            last_row = rodiv_get_logits_ith(ctx.get(), -1);
+    ASSERT_NE(last_row, nullptr);
+    const std::vector<float> last(last_row, last_row + 32);
+    for (const Case & c : kept) {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(c.load(), 0u) << c.name;
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << ": " << log.text();
+        EXPECT_EQ(rodiv_memory_seq_pos_max(mem, 0), 7) << c.name;
+        const float * row = rodiv_get_logits_ith(ctx.get(), -1);
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_EQ(std::vector<float>(row, row + 32), last) << c.name;
+    }
+    for (size_t c = 2; c < k_calls.size(); ++c) {
+        const Rows r = run_calls(ctx.get(), { k_calls[c] });
+        got.insert(got.end(), r.begin(), r.end());
+    }
+    expect_rows_near(got, want, 1e-5, "after the refused loads");
+
+    // failures inside the memory's section: a truncated sequence buffer into
+    // sequence 3 clears sequence 3 only; a truncated whole state clears all
+    ASSERT_EQ(rodiv_state_seq_set_data(ctx.get(), seqbuf.data(), seqbuf.size(), 2), seqbuf.size());
+    EXPECT_EQ(rodiv_state_seq_set_data(ctx.get(), seqbuf.data(), seqbuf.size() - 1, 3), 0u);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(mem, 3), -1);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(mem, 2), 7);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(mem, 0), 11);
+    EXPECT_EQ(rodiv_state_set_data(ctx.get(), state.data(), state.size() - 1), 0u);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(mem, 0), -1);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(mem, 2), -1);
+}
+
+// Decodes tokens at the given positions on sequence 0 and returns the last
+// row's logits.
+std::vector<float> decode_at(rodiv_context * ctx, const std::vector<int> & toks, const std::vector<rodiv_pos> & pos) {
+    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = pos[i];
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i + 1 == toks.size();
+    }
+    b.n_tokens = int32_t(toks.size());
+    std::vector<float> row;
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    if (const float * r = rodiv_get_logits_ith(ctx, -1)) {
+        row.assign(r, r + 32);
+    }
+    rodiv_batch_free(b);
+    return row;
+}
+
+std::vector<rodiv_pos> iota_pos(size_t n, rodiv_pos from) {
+    std::vector<rodiv_pos> p(n);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = from + rodiv_pos(i);
+    }
+    return p;
+}
+
+// Stored keys re-rotated when positions move: a prompt decoded, its
+// positions moved with the public memory functions and a step decoded gives
+// the logits of a fresh run whose prompt sits at the moved positions. The
+// removal and the division cases use one layer, where the stored keys and
+// values depend only on token and position, so the fresh run is exact.
+TEST_F(Fixture, KeyShiftEqualsAFreshRunAtTheMovedPositions) {
+    const std::vector<int> prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    const int              step   = 11;
+    struct Case {
+        const char *                                     name;
+        int                                              n_layer;
+        std::function<void(rodiv_memory_t)>              move;
+        std::vector<int>                                 fresh_toks;
+        std::vector<rodiv_pos>                           fresh_pos;
+    };
+    const Case cases[] = {
+        { "seq_add +5", 2, [](rodiv_memory_t m) { rodiv_memory_seq_add(m, 0, 0, -1, 5); }, prompt, iota_pos(7, 5) },
+        { "context shift: seq_rm [2, 5) then seq_add -3", 1,
+          [](rodiv_memory_t m) {
+              ASSERT_TRUE(rodiv_memory_seq_rm(m, 0, 2, 5));
+              rodiv_memory_seq_add(m, 0, 5, -1, -3);
+          },
+          { 1, 5, 21, 25 }, iota_pos(4, 0) },
+        { "seq_div 2", 1, [](rodiv_memory_t m) { rodiv_memory_seq_div(m, 0, 0, -1, 2); }, prompt,
+          { 0, 0, 1, 1, 2, 2, 3 } },
+    };
+    for (const Case & c : cases) {
+        TinyModel m;
+        m.n_layer               = c.n_layer;
+        const std::string path  = write(m, std::string("shift") + std::to_string(c.n_layer) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr);
+        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            const std::string what = std::string(c.name) + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
+            ctx_ptr moved(rodiv_init_from_model(model.get(), params(kv)));
+            ctx_ptr fresh(rodiv_init_from_model(model.get(), params(kv)));
+            ASSERT_NE(moved, nullptr);
+            ASSERT_NE(fresh, nullptr);
+            decode_at(moved.get(), prompt, iota_pos(7, 0));
+            c.move(rodiv_get_memory(moved.get()));
+            const rodiv_pos next = rodiv_memory_seq_pos_max(rodiv_get_memory(moved.get()), 0) + 1;
+            ASSERT_EQ(next, c.fresh_pos.back() + 1) << what;
+            const std::vector<float> got = decode_at(moved.get(), { step }, { next });
+
+            decode_at(fresh.get(), c.fresh_toks, c.fresh_pos);
+            const std::vector<float> want = decode_at(fresh.get(), { step }, { next });
+            // f16 keys rotated once against keys stored at the new position:
+            // two roundings of values of order 1
+            expect_rows_near({ got }, { want }, kv == DADE_TYPE_F16 ? 3e-3 : 2e-5, what);
+        }
     }
 }
 

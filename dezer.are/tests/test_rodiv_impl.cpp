@@ -1,4 +1,5 @@
-// The layer's log sink, text helpers, zero-filling and saved-state strings.
+// The layer's log sink, text helpers, zero-filling, bulk tensor copies and
+// saved-state strings.
 // References: literal expected texts, the bytes a recording backend buffer
 // receives, and a plain byte stream.
 #include "rodiv_test_util.h"
@@ -157,6 +158,87 @@ TEST(RodivClear, WritesTheZeroBlockInMebibyteSteps) {
     rodiv_clear_tensor_data(t, 0, 0);
     EXPECT_TRUE(buft.calls.empty());
     dade_backend_buffer_free(buf);
+}
+
+// The bulk copy takes streaming stores from 1 MiB up, with a plain head up
+// to an aligned destination and a plain tail: every byte must arrive and
+// none around the range may change, at every alignment.
+TEST(RodivCopyBulk, CopiesEveryByteAtEveryAlignment) {
+    struct Case {
+        size_t size, dst_off, src_off;
+    };
+    const size_t mib = size_t(1) << 20;
+    const Case cases[] = {
+        { 0, 0, 0 },           { 1, 3, 0 },           { mib - 1, 0, 0 },      { mib, 0, 0 },
+        { mib, 1, 0 },         { mib + 37, 31, 5 },   { mib + 127, 17, 17 },  { 3 * mib + 5, 9, 2 },
+    };
+    for (const auto & c : cases) {
+        std::vector<uint8_t> src(c.size + c.src_off + 64), dst(c.size + c.dst_off + 64, 0xEE);
+        for (size_t i = 0; i < src.size(); ++i) {
+            src[i] = uint8_t(i * 131 + (i >> 9));
+        }
+        rodiv_copy_bulk(dst.data() + c.dst_off, src.data() + c.src_off, c.size);
+        for (size_t i = 0; i < dst.size(); ++i) {
+            const bool inside = i >= c.dst_off && i < c.dst_off + c.size;
+            ASSERT_EQ(dst[i], inside ? src[i - c.dst_off + c.src_off] : 0xEE)
+                << "size " << c.size << " dst+" << c.dst_off << " src+" << c.src_off << " byte " << i;
+        }
+    }
+}
+
+// Large ranges of host tensors are copied directly; small ones, and every
+// range of a tensor whose buffer is not host memory, go through the backend.
+TEST(RodivCopyBulk, TensorRangesGoDirectOnlyForLargeHostRanges) {
+    const size_t size = 3 * 1024 * 1024;
+    struct Case {
+        const char * name;
+        bool         host;
+        size_t       off, n;
+        bool         direct;
+    };
+    const Case cases[] = {
+        { "host_large", true, 5, 2 * 1024 * 1024 + 3, true },
+        { "host_small", true, 5, 4096, false },
+        { "device_large", false, 5, 2 * 1024 * 1024 + 3, false },
+    };
+    for (const auto & c : cases) {
+        backend_test::FakeBuft buft;
+        buft.has_is_host = true;
+        buft.host        = c.host;
+        buft.rebuild();
+        dade_backend_buffer_t buf = dade_backend_buft_alloc_buffer(buft.get(), size);
+        ASSERT_NE(buf, nullptr);
+        backend_test::Ctx ctx;
+        dade_tensor * t = dade_new_tensor_1d(ctx, DADE_TYPE_I8, int64_t(size));
+        dade_set_name(t, "t");
+        backend_test::place(buf, t);
+        uint8_t * data = static_cast<uint8_t *>(t->data);
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = uint8_t(i * 7 + 1);
+        }
+        buft.calls.clear();
+
+        std::vector<uint8_t> out(c.n);
+        rodiv_tensor_get_bulk(t, out.data(), c.off, c.n);
+        for (size_t i = 0; i < c.n; ++i) {
+            ASSERT_EQ(out[i], uint8_t((c.off + i) * 7 + 1)) << c.name << " " << i;
+        }
+        std::vector<uint8_t> in(c.n);
+        for (size_t i = 0; i < c.n; ++i) {
+            in[i] = uint8_t(i * 13 + 2);
+        }
+        rodiv_tensor_set_bulk(t, in.data(), c.off, c.n);
+        EXPECT_EQ(data[c.off - 1], uint8_t((c.off - 1) * 7 + 1)) << c.name;
+        for (size_t i = 0; i < c.n; ++i) {
+            ASSERT_EQ(data[c.off + i], in[i]) << c.name << " " << i;
+        }
+        EXPECT_EQ(data[c.off + c.n], uint8_t((c.off + c.n) * 7 + 1)) << c.name;
+
+        const std::string   suffix = " t off=" + std::to_string(c.off) + " size=" + std::to_string(c.n);
+        const std::vector<std::string> via_backend = { "get_tensor" + suffix, "set_tensor" + suffix };
+        EXPECT_EQ(buft.calls, c.direct ? std::vector<std::string>{} : via_backend) << c.name;
+        dade_backend_buffer_free(buf);
+    }
 }
 
 TEST(RodivPrefetchRows, AdvisesTheRowsOfAHostMatrix) {

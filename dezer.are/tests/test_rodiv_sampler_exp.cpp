@@ -6,11 +6,13 @@
 // plain loop over that exponential: every probability bit for bit, the
 // candidates untouched otherwise, and the selected index.
 #include "rodiv-sampler.h"
+#include "rodiv-sampler-dist.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -129,26 +131,43 @@ TEST(DistExp, EdgeValues) {
     }
 }
 
-TEST(DistExp, VectorFormGivesThePortableBits) {
+TEST(DistExp, VectorFormsGiveThePortableBits) {
     // the whole accepted range and past both ends, 13 values short of a
-    // multiple of 8 so that the tail is covered too
+    // multiple of 16 so that the tails are covered too, with the special
+    // values mixed into otherwise ordinary groups
     std::vector<float> x = sweep(-110.0f, 95.0f, (size_t(1) << 22) - 13);
-    x.push_back(std::numeric_limits<float>::quiet_NaN());
-    x.push_back(-0.0f);
-    std::vector<float> p = x, v = x;
-    rodiv_sampler_dist_exp(p.data(), p.size());
-    if (!rodiv_sampler_dist_exp_avx2(v.data(), v.size())) {
-        GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+    const float        specials[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f,
+                                     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                     HI, LO, std::nextafter(HI, 100.0f), std::nextafter(LO, -200.0f)};
+    for (size_t k = 0; k < std::size(specials); ++k) {
+        // alone among in-range values, at the start and inside a group
+        x[(size_t(1) << 20) + 64 * k]      = specials[k];
+        x[(size_t(1) << 20) + 64 * k + 41] = specials[k];
+        x.push_back(specials[k]);
     }
-    size_t n_diff = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (bits(p[i]) != bits(v[i]) && !(std::isnan(p[i]) && std::isnan(v[i]))) {
-            if (n_diff++ < 5) {
-                ADD_FAILURE() << "x = " << x[i] << ": portable " << p[i] << ", vector " << v[i];
+    std::vector<float> p = x;
+    rodiv_sampler_dist_exp(p.data(), p.size());
+    int n_forms = 0;
+    for (int width : {8, 16}) {
+        std::vector<float> v = x;
+        if (!rodiv_dist_exp_vector(width, v.data(), v.size())) {
+            continue;
+        }
+        ++n_forms;
+        size_t n_diff = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (bits(p[i]) != bits(v[i]) && !(std::isnan(p[i]) && std::isnan(v[i]))) {
+                if (n_diff++ < 5) {
+                    ADD_FAILURE() << "width " << width << " x = " << x[i] << ": portable " << p[i] << ", vector "
+                                  << v[i];
+                }
             }
         }
+        EXPECT_EQ(n_diff, 0u) << "width " << width;
     }
-    EXPECT_EQ(n_diff, 0u);
+    if (n_forms == 0) {
+        GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+    }
 }
 
 // Row lengths around the vector groups of 8 and the blocks of 256 running

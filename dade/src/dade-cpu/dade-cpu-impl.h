@@ -163,8 +163,14 @@ struct dade_cpu_unit {
 // (-1 once the graph finished), so a worker that noticed a graph late
 // leaves it alone, and the job is reused only when joined is 0.
 struct dade_cpu_job {
+    // the plan's fields, copied: a worker late to leave may still read them
+    // after the caller's plan is gone
     struct dade_cgraph *              graph;
-    struct dade_cplan *               plan;
+    size_t                            work_size;
+    void *                            work_data;
+    bool                              use_ref;
+    dade_abort_callback               abort_callback;
+    void *                            abort_callback_data;
     std::vector<struct dade_cpu_unit> units;
     std::vector<int32_t>              wide_from; // per unit: the first unit from it on of more than one task
     int32_t                           n_tasks;

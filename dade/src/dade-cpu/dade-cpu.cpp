@@ -324,8 +324,12 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
     for (struct dade_cpu_job & job : tp->jobs) {
-        job.graph   = NULL;
-        job.plan    = NULL;
+        job.graph               = NULL;
+        job.work_size           = 0;
+        job.work_data           = NULL;
+        job.use_ref             = false;
+        job.abort_callback      = NULL;
+        job.abort_callback_data = NULL;
         job.n_tasks = 0;
         job.status  = DADE_STATUS_SUCCESS;
         job.task_next.store(0);
@@ -1316,16 +1320,15 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
 // sleepers only when there is more to take.
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     struct dade_cgraph *      graph   = job->graph;
-    const struct dade_cplan * plan    = job->plan;
     const dade_cpu_unit *     units   = job->units.data();
     const int32_t             n_units = (int32_t) job->units.size();
     const int32_t             n_tasks = job->n_tasks;
 
     struct dade_compute_params params;
-    params.wsize      = plan->work_size;
-    params.wdata      = plan->work_data;
+    params.wsize      = job->work_size;
+    params.wdata      = job->work_data;
     params.threadpool = tp;
-    params.use_ref    = plan->use_ref;
+    params.use_ref    = job->use_ref;
 
     int32_t u = 0;
     int32_t t = job->task_next.load(std::memory_order_relaxed);
@@ -1370,7 +1373,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         held = false;
         const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (done == unit.base + unit.nth) {
-            if (unit.ends_node && plan->abort_callback && plan->abort_callback(plan->abort_callback_data)) {
+            if (unit.ends_node && job->abort_callback && job->abort_callback(job->abort_callback_data)) {
                 job->status = DADE_STATUS_ABORTED;
                 job->aborted.store(true, std::memory_order_release);
                 job->units_done.store(n_units, std::memory_order_seq_cst);
@@ -1517,9 +1520,13 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
         dade_cpu_wait(tp, job->joined, job->joined_sleepers,
                       [job] { return job->joined.load(std::memory_order_seq_cst) == 0; });
     }
-    job->graph  = cgraph;
-    job->plan   = cplan;
-    job->status = DADE_STATUS_SUCCESS;
+    job->graph               = cgraph;
+    job->work_size           = cplan->work_size;
+    job->work_data           = cplan->work_data;
+    job->use_ref             = cplan->use_ref;
+    job->abort_callback      = cplan->abort_callback;
+    job->abort_callback_data = cplan->abort_callback_data;
+    job->status              = DADE_STATUS_SUCCESS;
     job->task_next.store(0, std::memory_order_relaxed);
     job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(0, std::memory_order_relaxed);

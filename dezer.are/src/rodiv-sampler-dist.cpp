@@ -1,0 +1,856 @@
+// The dist sampler's host arithmetic: the largest logit, the exponentials
+// against it, their in-order double total and the normalised probabilities.
+//
+// The draw is fixed bit for bit (a seed must give the same token on every
+// machine), so every fast form here returns exactly what the plain loops
+// return. Two of them would be slow done literally: the total is a chain of
+// dependent double additions, and the normalisation a double division per
+// candidate. The vector forms compute the same values without either, and
+// check the one condition under which their shortcut could differ, falling
+// back to the literal arithmetic there (see dist_total_block_avx2 and
+// dist_normalise_avx2 for the arguments).
+#include "rodiv-sampler-dist.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RODIV_DIST_X86 1
+#endif
+
+// The largest logit; lanes keep the rule "a larger value replaces the
+// current one", so a NaN first logit stays the answer as with one running
+// maximum, and later NaNs are passed over.
+float dist_max_logit_portable(const rodiv_token_data * d, size_t n) {
+    float m[8];
+    std::fill(m, m + 8, d[0].logit);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; ++l) {
+            m[l] = std::max(m[l], d[i + l].logit);
+        }
+    }
+    for (; i < n; ++i) {
+        m[0] = std::max(m[0], d[i].logit);
+    }
+    for (int l = 1; l < 8; ++l) {
+        m[0] = std::max(m[0], m[l]);
+    }
+    return m[0];
+}
+
+// e^x in single precision: reduction by multiples of ln 2 and a degree-7
+// polynomial, relative error below 2e-7 (e^0 is exactly 1); +INFINITY above
+// 88.7228, 0 below -103.97, NaN kept. Both forms take the same fused steps in
+// the same order and give the same bits.
+namespace dist_exp_consts {
+constexpr float hi     = 88.7228f;
+constexpr float lo     = -103.97f;
+constexpr float log2e  = 1.44269504f;
+constexpr float round  = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+constexpr float ln2_hi = 0.693359375f;
+constexpr float ln2_lo = -2.12194440e-4f;
+constexpr float p0     = 1.9875691500e-4f; // e^r = 1 + r + r^2 (p5 + r (p4 + ... r p0))
+constexpr float p1     = 1.3981999507e-3f;
+constexpr float p2     = 8.3334519073e-3f;
+constexpr float p3     = 4.1665795894e-2f;
+constexpr float p4     = 1.6666665459e-1f;
+constexpr float p5     = 5.0000001201e-1f;
+} // namespace dist_exp_consts
+
+float dist_exp_one(float x) {
+    namespace c = dist_exp_consts;
+    if (std::isnan(x)) {
+        return x;
+    }
+    if (x > c::hi) {
+        return INFINITY;
+    }
+    if (x < c::lo) {
+        return 0.0f;
+    }
+    const float n = std::fma(x, c::log2e, c::round) - c::round;
+    float       r = std::fma(n, -c::ln2_hi, x);
+    r             = std::fma(n, -c::ln2_lo, r);
+    float p       = c::p0;
+    p             = std::fma(p, r, c::p1);
+    p             = std::fma(p, r, c::p2);
+    p             = std::fma(p, r, c::p3);
+    p             = std::fma(p, r, c::p4);
+    p             = std::fma(p, r, c::p5);
+    const float y = std::fma(p, r * r, r) + 1.0f;
+    // 2^n in two factors, each a normal float even where e^x is subnormal
+    const int32_t ni = (int32_t) n;
+    const int32_t n1 = ni >> 1;
+    const int32_t n2 = ni - n1;
+    uint32_t      b1 = (uint32_t) (n1 + 127) << 23, b2 = (uint32_t) (n2 + 127) << 23;
+    float         s1, s2;
+    std::memcpy(&s1, &b1, sizeof s1);
+    std::memcpy(&s2, &b2, sizeof s2);
+    return y * s1 * s2;
+}
+
+void dist_exp_block_portable(float * x, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = dist_exp_one(x[i]);
+    }
+}
+
+constexpr size_t dist_group = 16; // candidates per group of exponentials
+
+double dist_exp_sum_portable(const rodiv_token_data * d, size_t n, float max_l, float * p, double * block_sums) {
+    double sum = 0.0;
+    for (size_t i0 = 0; i0 < n; i0 += dist_group) {
+        const size_t m = std::min(dist_group, n - i0);
+        for (size_t j = 0; j < m; ++j) {
+            p[i0 + j] = d[i0 + j].logit - max_l;
+        }
+        dist_exp_block_portable(p + i0, m);
+        for (size_t j = 0; j < m; ++j) {
+            sum += (double) p[i0 + j];
+        }
+        if ((i0 + m) % rodiv_dist_block == 0 || i0 + m == n) {
+            block_sums[(i0 + m - 1) / rodiv_dist_block] = sum;
+        }
+    }
+    return sum;
+}
+
+void dist_normalise_portable(rodiv_token_data * d, const float * p, size_t n, double total) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i].p = (float) ((double) p[i] / total);
+    }
+}
+
+#ifdef RODIV_DIST_X86
+bool dist_has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return avx2;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 dist_exp8_avx2(__m256 x) {
+    namespace c = dist_exp_consts;
+    const __m256 nan  = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 big  = _mm256_cmp_ps(x, _mm256_set1_ps(c::hi), _CMP_GT_OQ);
+    const __m256 tiny = _mm256_cmp_ps(x, _mm256_set1_ps(c::lo), _CMP_LT_OQ);
+    // out-of-range and NaN lanes compute on 0 and are replaced at the end
+    const __m256 xs  = _mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(nan, big), tiny), x);
+    const __m256 rnd = _mm256_set1_ps(c::round);
+    const __m256 n   = _mm256_sub_ps(_mm256_fmadd_ps(xs, _mm256_set1_ps(c::log2e), rnd), rnd);
+    __m256       r   = _mm256_fmadd_ps(n, _mm256_set1_ps(-c::ln2_hi), xs);
+    r                = _mm256_fmadd_ps(n, _mm256_set1_ps(-c::ln2_lo), r);
+    __m256 p         = _mm256_set1_ps(c::p0);
+    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p1));
+    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p2));
+    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p3));
+    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p4));
+    p                = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p5));
+    const __m256 y   = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i ni = _mm256_cvtps_epi32(n); // n holds integers: exact
+    const __m256i n1 = _mm256_srai_epi32(ni, 1);
+    const __m256i n2 = _mm256_sub_epi32(ni, n1);
+    const __m256i e  = _mm256_set1_epi32(127);
+    const __m256  s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, e), 23));
+    const __m256  s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, e), 23));
+    __m256 out = _mm256_mul_ps(_mm256_mul_ps(y, s1), s2);
+    out        = _mm256_blendv_ps(out, _mm256_setzero_ps(), tiny);
+    out        = _mm256_blendv_ps(out, _mm256_set1_ps(INFINITY), big);
+    return _mm256_blendv_ps(out, x, nan);
+}
+
+// Eight consecutive candidates are three registers of their (id, logit, p)
+// triples. Their logits sit in lanes 1,4,7 | 2,5 | 0,3,6 and their p fields
+// in lanes 2,5 | 0,3,6 | 1,4,7, so two blends gather them into one register
+// (in a lane order the element-wise work does not care about) and three
+// blends put results back, without gathers or scalar stores.
+constexpr int dist_lanes_logit_1 = 0x24, dist_lanes_logit_2 = 0x49;
+constexpr int dist_lanes_p_0 = 0x24, dist_lanes_p_1 = 0x49, dist_lanes_p_2 = 0x92;
+
+// The logits of the 8 candidates at d, in the lane order of candidates
+// 5, 0, 3, 6, 1, 4, 7, 2.
+__attribute__((target("avx2"), always_inline)) inline __m256 dist_logits8(const float * f, __m256 & x0,
+                                                                         __m256 & x1, __m256 & x2) {
+    x0 = _mm256_loadu_ps(f);
+    x1 = _mm256_loadu_ps(f + 8);
+    x2 = _mm256_loadu_ps(f + 16);
+    return _mm256_blend_ps(_mm256_blend_ps(x0, x1, dist_lanes_logit_1), x2, dist_lanes_logit_2);
+}
+
+// p = e^(logit - max) for the 8 candidates at d, in candidate order into out.
+__attribute__((target("avx2,fma"), always_inline)) inline void dist_exp_group8(const rodiv_token_data * d,
+                                                                              __m256 mx, float * out) {
+    const float * f = reinterpret_cast<const float *>(d);
+    __m256        x0, x1, x2;
+    const __m256  e = dist_exp8_avx2(_mm256_sub_ps(dist_logits8(f, x0, x1, x2), mx));
+    _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(e, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)));
+}
+
+// The in-order total without its chain of dependent additions.
+//
+// Let the total so far be S, with 2^E <= S < 2^(E+1), so that S is a
+// multiple of g = 2^(E-52). For x >= 0 whose exact sum S + x stays below
+// 2^(E+1), the addition rounds to the grid g, and since S lies on that grid,
+// fl(S + x) = S + r where r is x rounded to a multiple of g (to nearest;
+// on an exact tie, x = (k + 1/2) g, to whichever of S + k g, S + (k+1) g
+// is even in units of g). So while S stays in its binade the in-order total
+// is S plus a sum of multiples of g, and that sum is exact in any order:
+// every partial sum of non-negative multiples of g below 2^(E+1) is a
+// double. For a block of values this gives:
+// - r without the running S: fl(2^E + x) - 2^E rounds x to the grid g
+//   (the constant's ulp is g; both steps are exact below 2^E), with ties
+//   going to an even multiple of g;
+// - a tie is |x - r| = g/2 (the difference is exact); where S + k is odd
+//   the tie must go the other way, +g if r rounded down and -g if up.
+//   After a tie the total is even in units of g, so the parity before
+//   each tie is known from the parities of the r since the previous one
+//   (or of S for the first): only that bit is followed element by element;
+// - if the block's result stays below 2^(E+1), no step left the binade
+//   (each exact S_k + x_k is below S_end + g/2 <= 2^(E+1) - g/2), and the
+//   result is the in-order total; otherwise the block is summed literally.
+//   A NaN or infinite value makes the result fail that test as well.
+// The block's result depends on S only through one addition, so blocks
+// follow each other at the speed of the vector work.
+struct dist_total {
+    double s = 0.0;     // the in-order total so far
+    bool   grid = false; // s is a positive normal, below 2^1000
+    double base, half_g, lim; // 2^E, g/2 and 2^(E+1) for s, when grid is true
+};
+
+void dist_total_rebase(dist_total & t) {
+    t.grid = t.s > 0.0 && t.s < 0x1p1000;
+    if (t.grid) {
+        uint64_t b;
+        std::memcpy(&b, &t.s, sizeof b);
+        b &= 0x7FF0000000000000ull; // 2^E: the exponent alone
+        std::memcpy(&t.base, &b, sizeof b);
+        t.half_g = t.base * 0x1p-53;
+        t.lim    = t.base * 2.0;
+    }
+}
+
+void dist_total_literal(dist_total & t, const float * x, size_t n) {
+    double s = t.s;
+    for (size_t i = 0; i < n; ++i) {
+        s += (double) x[i];
+    }
+    t.s = s;
+    dist_total_rebase(t);
+}
+
+// The grid rounding of four values: r, and the lanes that are exact ties.
+struct dist_rounded4 {
+    __m256d y, r, tie;
+};
+
+__attribute__((target("avx2"), always_inline)) inline dist_rounded4 dist_round4(__m256d x, __m256d base,
+                                                                                __m256d half_g) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    dist_rounded4 o;
+    o.y   = _mm256_add_pd(x, base);
+    o.r   = _mm256_sub_pd(o.y, base);
+    o.tie = _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(x, o.r), abs_mask), half_g, _CMP_EQ_OQ);
+    return o;
+}
+
+// The correction, in units of g, of the ties of a block of up to 64 values
+// from three bit masks (bit i for value i): r / g odd, x an exact tie, and x
+// above r (the tie rounded down).
+int64_t dist_resolve_ties(const dist_total & t, uint64_t odd, uint64_t tie, uint64_t down) {
+    uint64_t sb;
+    std::memcpy(&sb, &t.s, sizeof sb);
+    unsigned parity = unsigned(sb & 1); // S / g is odd
+    int64_t  corr   = 0;
+    unsigned from   = 0;
+    for (uint64_t rest = tie; rest != 0; rest &= rest - 1) {
+        const unsigned j       = unsigned(__builtin_ctzll(rest));
+        const uint64_t between = ((uint64_t(1) << j) - 1) & ~((uint64_t(1) << from) - 1);
+        parity ^= unsigned(__builtin_popcountll(odd & between)) & 1;
+        if (parity) {
+            corr += (down >> j & 1) ? 1 : -1;
+        }
+        parity = 0;
+        from   = j + 1;
+    }
+    return corr;
+}
+
+// The correction, in units of g, of the ties among the n <= 64 values at x
+// (which sum to a result inside the binade of t.s).
+__attribute__((target("avx2"))) int64_t dist_tie_correction(const dist_total & t, const float * x, size_t n) {
+    const __m256d base = _mm256_set1_pd(t.base), half_g = _mm256_set1_pd(t.half_g);
+    uint64_t      odd = 0, tie = 0, down = 0; // bit i for value i
+    alignas(16) float tail[4] = {}; // zeros are no ties
+    for (size_t i = 0; i < n; i += 4) {
+        const float * v = x + i;
+        if (i + 4 > n) {
+            for (size_t k = i; k < n; ++k) {
+                tail[k - i] = x[k];
+            }
+            v = tail;
+        }
+        const __m256d       xd = _mm256_cvtps_pd(_mm_loadu_ps(v));
+        const dist_rounded4 o  = dist_round4(xd, base, half_g);
+        // r / g is odd when the lowest mantissa bit of 2^E + r is set
+        const __m256d low = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(o.y), 63));
+        odd |= uint64_t(_mm256_movemask_pd(low)) << i;
+        tie |= uint64_t(_mm256_movemask_pd(o.tie)) << i;
+        down |= uint64_t(_mm256_movemask_pd(_mm256_cmp_pd(xd, o.r, _CMP_GT_OQ))) << i;
+    }
+    return dist_resolve_ties(t, odd, tie, down);
+}
+
+// Eight values rounded to the grid into the two sums, their ties noted.
+__attribute__((target("avx2"), always_inline)) inline void dist_round_add8(__m256 v, __m256d base, __m256d half_g,
+                                                                          __m256d * acc, __m256d & ties) {
+    const dist_rounded4 a = dist_round4(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), base, half_g);
+    const dist_rounded4 b = dist_round4(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), base, half_g);
+    acc[0] = _mm256_add_pd(acc[0], a.r);
+    acc[1] = _mm256_add_pd(acc[1], b.r);
+    ties   = _mm256_or_pd(ties, _mm256_or_pd(a.tie, b.tie));
+}
+
+// Adds the n <= 64 values at x to the in-order total t.
+__attribute__((target("avx2"))) void dist_total_block_avx2(dist_total & t, const float * x, size_t n) {
+    if (!t.grid) {
+        dist_total_literal(t, x, n);
+        return;
+    }
+    const __m256d base = _mm256_set1_pd(t.base), half_g = _mm256_set1_pd(t.half_g);
+    __m256d       acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()}, ties = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        dist_round_add8(_mm256_loadu_ps(x + i), base, half_g, acc, ties);
+    }
+    if (i < n) {
+        alignas(32) float v[8] = {}; // zeros round to 0 and are no ties
+        std::copy(x + i, x + n, v);
+        dist_round_add8(_mm256_load_ps(v), base, half_g, acc, ties);
+    }
+    const __m256d a = _mm256_add_pd(acc[0], acc[1]);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+    // exact while below 2^(E+1); a larger sum stays at or above it
+    double s = t.s + _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+    if (s < t.lim && !_mm256_testz_pd(ties, ties)) {
+        s += double(dist_tie_correction(t, x, n)) * (2.0 * t.half_g);
+    }
+    if (!(s < t.lim)) {
+        dist_total_literal(t, x, n);
+        return;
+    }
+    t.s = s;
+}
+
+// The exponentials block by block, each block summed while it is still in
+// the first-level cache.
+__attribute__((target("avx2,fma"))) double dist_exp_sum_avx2(const rodiv_token_data * d, size_t n, float max_l,
+                                                          float * p, double * block_sums) {
+    static_assert(sizeof(rodiv_token_data) == 3 * sizeof(float));
+    const __m256 mx = _mm256_set1_ps(max_l);
+    dist_total   t;
+    for (size_t b0 = 0, b = 0; b0 < n; b0 += rodiv_dist_block, ++b) {
+        const size_t m = std::min(rodiv_dist_block, n - b0);
+        size_t       j = 0;
+        for (; j + 8 <= m; j += 8) {
+            dist_exp_group8(d + b0 + j, mx, p + b0 + j);
+        }
+        for (; j < m; ++j) {
+            p[b0 + j] = dist_exp_one(d[b0 + j].logit - max_l);
+        }
+        dist_total_block_avx2(t, p + b0, m);
+        block_sums[b] = t.s;
+    }
+    return t.s;
+}
+
+__attribute__((target("avx2,fma"))) void dist_exp_inplace_avx2(float * x, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(x + i, dist_exp8_avx2(_mm256_loadu_ps(x + i)));
+    }
+    if (i < n) {
+        // the tail through the same vector form, padded with zeros
+        alignas(32) float t[8] = {};
+        std::copy(x + i, x + n, t);
+        _mm256_store_ps(t, dist_exp8_avx2(_mm256_load_ps(t)));
+        std::copy(t, t + (n - i), x + i);
+    }
+}
+
+// dist_max_logit_portable with eight lanes; max_ps(v, m) keeps m unless
+// v > m, the same rule, and which lane holds which candidate does not
+// change the result.
+__attribute__((target("avx2"))) float dist_max_logit_avx2(const rodiv_token_data * d, size_t n) {
+    const float * f = reinterpret_cast<const float *>(d);
+    __m256        m = _mm256_set1_ps(d[0].logit);
+    size_t        i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 x0, x1, x2;
+        m = _mm256_max_ps(dist_logits8(f + 3 * i, x0, x1, x2), m);
+    }
+    alignas(32) float l[8];
+    _mm256_store_ps(l, m);
+    for (; i < n; ++i) {
+        l[0] = std::max(l[0], d[i].logit);
+    }
+    for (int k = 1; k < 8; ++k) {
+        l[0] = std::max(l[0], l[k]);
+    }
+    return l[0];
+}
+
+// p / total for four values by a multiply with the reciprocal instead of a
+// division, where that gives the same single-precision result.
+//
+// With q = p / total exactly, the reciprocal R = fl(1 / total) and the
+// product m = fl(p R) are each within a relative u = 2^-53, so
+// |m - q| <= q (2u + u^2); the correctly rounded quotient a = fl(q) is within
+// q u. Hence |m - a| <= q (3u + u^2), less than 3.01 ulps of m (an ulp of m
+// exceeds m u, and m >= q (1 - 2u - u^2)). Rounding to single precision is
+// a step function whose steps lie on the midpoints between two floats; a
+// midpoint inside m's binade has the low 29 mantissa bits 1 followed by 28
+// zeros, and those of the neighbouring binades are 2^27 ulps away or more.
+// So where m's low bits are more than 8 from that pattern, no step lies
+// between m and a and both round to the same float. m must also be a normal
+// float (its rounding then keeps 24 bits), or 0 (p = 0, an exact quotient).
+// The other lanes (about one in 2^25, and every subnormal result) are
+// divided.
+__attribute__((target("avx2"))) inline __m128 dist_quotient4(__m256d p, __m256d rec, __m256d total) {
+    const __m256d m      = _mm256_mul_pd(p, rec);
+    const __m256i low    = _mm256_and_si256(_mm256_castpd_si256(m), _mm256_set1_epi64x(0x1FFFFFFF));
+    const __m256i off    = _mm256_sub_epi64(low, _mm256_set1_epi64x(0x10000000 - 8));
+    const __m256i near   = _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), off),
+                                               _mm256_cmpgt_epi64(_mm256_set1_epi64x(17), off));
+    const __m256d normal = _mm256_cmp_pd(m, _mm256_set1_pd(0x1p-125), _CMP_GE_OQ);
+    const __m256d zero   = _mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    const __m256d ok     = _mm256_or_pd(_mm256_andnot_pd(_mm256_castsi256_pd(near), normal), zero);
+    if (_mm256_movemask_pd(ok) == 0xF) {
+        return _mm256_cvtpd_ps(m);
+    }
+    return _mm256_cvtpd_ps(_mm256_blendv_pd(_mm256_div_pd(p, total), m, ok));
+}
+
+__attribute__((target("avx2"))) void dist_normalise_avx2(rodiv_token_data * d, const float * p, size_t n,
+                                                         double total) {
+    if (!(total >= 0x1p-1000 && total <= 0x1p1000)) {
+        // the reciprocal would lose bits (or total is 0, infinite or NaN)
+        dist_normalise_portable(d, p, n, total);
+        return;
+    }
+    const __m256d tot = _mm256_set1_pd(total);
+    const __m256d rec = _mm256_set1_pd(1.0 / total);
+    float *       f   = reinterpret_cast<float *>(d);
+    size_t        i   = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 lo = dist_quotient4(_mm256_cvtps_pd(_mm_loadu_ps(p + i)), rec, tot);
+        const __m128 hi = dist_quotient4(_mm256_cvtps_pd(_mm_loadu_ps(p + i + 4)), rec, tot);
+        // candidates 2, 5, 0, 3, 6, 1, 4, 7: the order of their p fields' lanes
+        const __m256 q  = _mm256_permutevar8x32_ps(_mm256_set_m128(hi, lo), _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+        float *      g  = f + 3 * i;
+        const __m256 x0 = _mm256_loadu_ps(g), x1 = _mm256_loadu_ps(g + 8), x2 = _mm256_loadu_ps(g + 16);
+        _mm256_storeu_ps(g, _mm256_blend_ps(x0, q, dist_lanes_p_0));
+        _mm256_storeu_ps(g + 8, _mm256_blend_ps(x1, q, dist_lanes_p_1));
+        _mm256_storeu_ps(g + 16, _mm256_blend_ps(x2, q, dist_lanes_p_2));
+    }
+    for (; i < n; i += 4) {
+        alignas(16) float v[4] = {}, q[4];
+        const size_t      m    = std::min(n - i, size_t(4));
+        std::copy(p + i, p + i + m, v);
+        _mm_store_ps(q, dist_quotient4(_mm256_cvtps_pd(_mm_load_ps(v)), rec, tot));
+        for (size_t k = 0; k < m; ++k) {
+            d[i + k].p = q[k];
+        }
+    }
+}
+
+// ---- Sixteen lanes ---------------------------------------------------------
+// The same operations as the AVX2 forms, sixteen floats or eight doubles at
+// a time, so the same bits. Sixteen candidates are three registers of their
+// (id, logit, p) triples; masked operations reach their logit and p lanes.
+// gcc 12's headers start several of these intrinsics from a deliberately
+// undefined register and then warn about it at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool dist_has_avx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
+    return avx512;
+}
+
+#define DIST_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
+
+// lanes of the three registers that hold logits (float index 3k + 1) and
+// p fields (3k + 2)
+constexpr __mmask16 dist_logit_lanes[3] = {0x2492, 0x9249, 0x4924};
+constexpr __mmask16 dist_p_lanes[3]     = {0x4924, 0x2492, 0x9249};
+
+// e^x of lanes within [lo, hi].
+DIST_AVX512 inline __m512 dist_exp16_in_range(__m512 xs) {
+    namespace c = dist_exp_consts;
+    const __m512 rnd = _mm512_set1_ps(c::round);
+    const __m512 n   = _mm512_sub_ps(_mm512_fmadd_ps(xs, _mm512_set1_ps(c::log2e), rnd), rnd);
+    __m512       r   = _mm512_fmadd_ps(n, _mm512_set1_ps(-c::ln2_hi), xs);
+    r                = _mm512_fmadd_ps(n, _mm512_set1_ps(-c::ln2_lo), r);
+    __m512 p         = _mm512_set1_ps(c::p0);
+    p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p1));
+    p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p2));
+    p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p3));
+    p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p4));
+    p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p5));
+    const __m512 y   = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    const __m512i ni = _mm512_maskz_cvtps_epi32(0xFFFF, n); // n holds integers: exact
+    const __m512i n1 = _mm512_srai_epi32(ni, 1);
+    const __m512i n2 = _mm512_sub_epi32(ni, n1);
+    const __m512i e  = _mm512_set1_epi32(127);
+    const __m512  s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, e), 23));
+    const __m512  s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, e), 23));
+    return _mm512_mul_ps(_mm512_mul_ps(y, s1), s2);
+}
+
+DIST_AVX512 inline __m512 dist_exp16_avx512(__m512 x) {
+    namespace c = dist_exp_consts;
+    const __mmask16 in = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_GE_OQ) &
+                         _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::hi), _CMP_LE_OQ);
+    if (in == 0xFFFF) {
+        return dist_exp16_in_range(x);
+    }
+    const __mmask16 nan  = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __mmask16 big  = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::hi), _CMP_GT_OQ);
+    const __mmask16 tiny = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_LT_OQ);
+    // out-of-range and NaN lanes compute on 0 and are replaced at the end
+    __m512 out = dist_exp16_in_range(_mm512_maskz_mov_ps(in, x));
+    out        = _mm512_mask_mov_ps(out, tiny, _mm512_setzero_ps());
+    out        = _mm512_mask_mov_ps(out, big, _mm512_set1_ps(INFINITY));
+    return _mm512_mask_mov_ps(out, nan, x);
+}
+
+DIST_AVX512 void dist_exp_inplace_avx512(float * x, size_t n) {
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 live = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(x + i, live, dist_exp16_avx512(_mm512_maskz_loadu_ps(live, x + i)));
+    }
+}
+
+DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
+    const float * f = reinterpret_cast<const float *>(d);
+    const __m512  m0 = _mm512_set1_ps(d[0].logit);
+    __m512        m[3] = {m0, m0, m0};
+    size_t        i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int k = 0; k < 3; ++k) {
+            // max(v, m) keeps m unless v > m, as in the other forms
+            m[k] = _mm512_mask_max_ps(m[k], dist_logit_lanes[k], _mm512_loadu_ps(f + 3 * i + 16 * k), m[k]);
+        }
+    }
+    alignas(64) float l[48];
+    for (int k = 0; k < 3; ++k) {
+        _mm512_store_ps(l + 16 * k, m[k]);
+    }
+    float r = l[0];
+    for (int k = 1; k < 48; ++k) {
+        r = std::max(r, l[k]);
+    }
+    for (; i < n; ++i) {
+        r = std::max(r, d[i].logit);
+    }
+    return r;
+}
+
+// The eight values at x (a short tail read as zeros) rounded to the grid
+// into acc, their ties noted.
+DIST_AVX512 inline void dist_round_add8_avx512(const float * x, __mmask8 live, __m512d base, __m512d half_g,
+                                               __m512d & acc, __mmask8 & ties) {
+    const __m512d v = _mm512_maskz_cvtps_pd(0xFF, _mm256_maskz_loadu_ps(live, x));
+    const __m512d r = _mm512_sub_pd(_mm512_add_pd(v, base), base);
+    ties |= _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(v, r)), half_g, _CMP_EQ_OQ);
+    acc = _mm512_add_pd(acc, r);
+}
+
+DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float * x, size_t n) {
+    const __m512d base = _mm512_set1_pd(t.base), half_g = _mm512_set1_pd(t.half_g);
+    uint64_t      odd = 0, tie = 0, down = 0;
+    for (size_t i = 0; i < n; i += 8) {
+        const __mmask8 live = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+        const __m512d  v    = _mm512_maskz_cvtps_pd(0xFF, _mm256_maskz_loadu_ps(live, x + i));
+        const __m512d  y    = _mm512_add_pd(v, base);
+        const __m512d  r    = _mm512_sub_pd(y, base);
+        odd |= uint64_t(_mm512_test_epi64_mask(_mm512_castpd_si512(y), _mm512_set1_epi64(1))) << i;
+        tie |= uint64_t(_mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(v, r)), half_g, _CMP_EQ_OQ)) << i;
+        down |= uint64_t(_mm512_cmp_pd_mask(v, r, _CMP_GT_OQ)) << i;
+    }
+    return dist_resolve_ties(t, odd, tie, down);
+}
+
+// The grid-rounded sum of n <= 64 values for the binade of t.s, and whether
+// any of them is a tie.
+DIST_AVX512 inline double dist_rounded_sum_avx512(const dist_total & t, const float * x, size_t n, bool & any_tie) {
+    const __m512d base = _mm512_set1_pd(t.base), half_g = _mm512_set1_pd(t.half_g);
+    __m512d       acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
+    __mmask8      ties = 0;
+    size_t        i    = 0;
+    for (; i + 16 <= n; i += 16) {
+        dist_round_add8_avx512(x + i, 0xFF, base, half_g, acc0, ties);
+        dist_round_add8_avx512(x + i + 8, 0xFF, base, half_g, acc1, ties);
+    }
+    for (; i < n; i += 8) {
+        const __mmask8 live = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+        dist_round_add8_avx512(x + i, live, base, half_g, acc0, ties);
+    }
+    const __m512d a = _mm512_add_pd(acc0, acc1);
+    const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
+    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+    any_tie         = ties != 0;
+    return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+}
+
+// Adds the block's grid-rounded sum, found for the binade of t.s, to t.
+DIST_AVX512 void dist_total_add_avx512(dist_total & t, const float * x, size_t n, double sum, bool any_tie) {
+    double s = t.s + sum;
+    if (s < t.lim && any_tie) {
+        s += double(dist_tie_correction_avx512(t, x, n)) * (2.0 * t.half_g);
+    }
+    if (!(s < t.lim)) {
+        dist_total_literal(t, x, n);
+        return;
+    }
+    t.s = s;
+}
+
+DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t n) {
+    if (!t.grid) {
+        dist_total_literal(t, x, n);
+        return;
+    }
+    bool         any_tie = false;
+    const double sum     = dist_rounded_sum_avx512(t, x, n, any_tie);
+    dist_total_add_avx512(t, x, n, sum, any_tie);
+}
+
+// Float indices of the logits of 16 candidates within their three
+// registers: the first permute takes those in registers 0 and 1, the second
+// adds those of register 2.
+DIST_AVX512 inline __m512 dist_field16(const float * f, int off) {
+    alignas(64) int32_t i1[16], i2[16];
+    for (int k = 0; k < 16; ++k) {
+        const int pos = 3 * k + off;
+        i1[k]         = pos < 32 ? pos : 0;
+        i2[k]         = pos < 32 ? k : 16 + (pos - 32);
+    }
+    const __m512 t = _mm512_permutex2var_ps(_mm512_loadu_ps(f), _mm512_load_si512(i1), _mm512_loadu_ps(f + 16));
+    return _mm512_permutex2var_ps(t, _mm512_load_si512(i2), _mm512_loadu_ps(f + 32));
+}
+
+// The exponentials of a run of blocks first, in one loop without
+// data-dependent branches so that their long dependency chains overlap,
+// then the run's block totals while its values are in the first-level cache.
+DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, float max_l, float * p,
+                                       double * block_sums) {
+    constexpr size_t run = 16 * rodiv_dist_block;
+    const __m512     mx  = _mm512_set1_ps(max_l);
+    const float *    f   = reinterpret_cast<const float *>(d);
+    dist_total       t;
+    for (size_t r0 = 0; r0 < n; r0 += run) {
+        const size_t r1 = std::min(n, r0 + run);
+        size_t       j  = r0;
+        for (; j + 16 <= r1; j += 16) {
+            _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_field16(f + 3 * j, 1), mx)));
+        }
+        for (; j < r1; ++j) {
+            p[j] = dist_exp_one(d[j].logit - max_l);
+        }
+        // The run's rounded block sums first, for the binade the total is in
+        // now, without branching on their values; then the serial part. A
+        // block reached after the total changed binade is summed anew.
+        double           sums[run / rodiv_dist_block];
+        bool             ties[run / rodiv_dist_block];
+        const dist_total at = t;
+        for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
+            sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
+        }
+        for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
+            const size_t m = std::min(rodiv_dist_block, r1 - b0);
+            if (at.grid && t.grid && t.base == at.base) {
+                dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]);
+            } else {
+                dist_total_block_avx512(t, p + b0, m);
+            }
+            block_sums[b0 / rodiv_dist_block] = t.s;
+        }
+    }
+    return t.s;
+}
+
+// dist_quotient4 for eight values.
+DIST_AVX512 inline __m256 dist_quotient8(__m512d p, __m512d rec, __m512d total) {
+    __m512d         m    = _mm512_mul_pd(p, rec);
+    const __m512i   low  = _mm512_and_epi64(_mm512_castpd_si512(m), _mm512_set1_epi64(0x1FFFFFFF));
+    const __m512i   off  = _mm512_sub_epi64(low, _mm512_set1_epi64(0x10000000 - 8));
+    const __mmask8  near = _mm512_cmp_epu64_mask(off, _mm512_set1_epi64(17), _MM_CMPINT_LT);
+    const __mmask8  ok   = __mmask8((_mm512_cmp_pd_mask(m, _mm512_set1_pd(0x1p-125), _CMP_GE_OQ) & ~near) |
+                                    _mm512_cmp_pd_mask(m, _mm512_setzero_pd(), _CMP_EQ_OQ));
+    if (ok != 0xFF) {
+        m = _mm512_mask_div_pd(m, __mmask8(~ok), p, total);
+    }
+    return _mm512_maskz_cvtpd_ps(0xFF, m);
+}
+
+DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, size_t n, double total) {
+    if (!(total >= 0x1p-1000 && total <= 0x1p1000)) {
+        dist_normalise_portable(d, p, n, total);
+        return;
+    }
+    const __m512d tot = _mm512_set1_pd(total);
+    const __m512d rec = _mm512_set1_pd(1.0 / total);
+    // for register k, lane l: the candidate whose p field it holds
+    alignas(64) int32_t idx[3][16];
+    for (int k = 0; k < 3; ++k) {
+        for (int l = 0; l < 16; ++l) {
+            idx[k][l] = (16 * k + l) / 3;
+        }
+    }
+    const __m512i id0 = _mm512_load_si512(idx[0]), id1 = _mm512_load_si512(idx[1]), id2 = _mm512_load_si512(idx[2]);
+    float *       f   = reinterpret_cast<float *>(d);
+    size_t        i   = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 lo = dist_quotient8(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p + i)), rec, tot);
+        const __m256 hi = dist_quotient8(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p + i + 8)), rec, tot);
+        const __m512 q  = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+        float *      g  = f + 3 * i;
+        // whole-register stores: masked ones are slower where the lines are
+        // not in the first-level cache
+        _mm512_storeu_ps(g, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g), dist_p_lanes[0], id0, q));
+        _mm512_storeu_ps(g + 16, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g + 16), dist_p_lanes[1], id1, q));
+        _mm512_storeu_ps(g + 32, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g + 32), dist_p_lanes[2], id2, q));
+    }
+    if (i < n) {
+        dist_normalise_avx2(d + i, p + i, n - i, total);
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+} // namespace
+
+float rodiv_dist_max_logit(const rodiv_token_data * d, size_t n) {
+#ifdef RODIV_DIST_X86
+    if (dist_has_avx512()) {
+        return dist_max_logit_avx512(d, n);
+    }
+    if (dist_has_avx2()) {
+        return dist_max_logit_avx2(d, n);
+    }
+#endif
+    return dist_max_logit_portable(d, n);
+}
+
+double rodiv_dist_exp_sum(const rodiv_token_data * d, size_t n, float max_l, float * p, double * block_sums) {
+#ifdef RODIV_DIST_X86
+    if (dist_has_avx512()) {
+        return dist_exp_sum_avx512(d, n, max_l, p, block_sums);
+    }
+    if (dist_has_avx2()) {
+        return dist_exp_sum_avx2(d, n, max_l, p, block_sums);
+    }
+#endif
+    return dist_exp_sum_portable(d, n, max_l, p, block_sums);
+}
+
+void rodiv_dist_normalise(rodiv_token_data * d, const float * p, size_t n, double total) {
+#ifdef RODIV_DIST_X86
+    if (dist_has_avx512()) {
+        dist_normalise_avx512(d, p, n, total);
+        return;
+    }
+    if (dist_has_avx2()) {
+        dist_normalise_avx2(d, p, n, total);
+        return;
+    }
+#endif
+    dist_normalise_portable(d, p, n, total);
+}
+
+bool rodiv_dist_exp_vector(int width, float * x, size_t n) {
+#ifdef RODIV_DIST_X86
+    if (width == 16 && dist_has_avx512()) {
+        dist_exp_inplace_avx512(x, n);
+        return true;
+    }
+    if (width == 8 && dist_has_avx2()) {
+        dist_exp_inplace_avx2(x, n);
+        return true;
+    }
+#endif
+    (void) width;
+    (void) x;
+    (void) n;
+    return false;
+}
+
+bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total) {
+#ifdef RODIV_DIST_X86
+    const bool wide = width == 16;
+    if (!(wide ? dist_has_avx512() : width == 8 && dist_has_avx2())) {
+        return false;
+    }
+    dist_total t;
+    for (size_t i = 0; i < n; i += rodiv_dist_block) {
+        const size_t m = std::min(rodiv_dist_block, n - i);
+        if (wide) {
+            dist_total_block_avx512(t, x + i, m);
+        } else {
+            dist_total_block_avx2(t, x + i, m);
+        }
+    }
+    *total = t.s;
+    return true;
+#else
+    (void) width;
+    (void) x;
+    (void) n;
+    (void) total;
+    return false;
+#endif
+}
+
+bool rodiv_dist_normalise_vector(int width, rodiv_token_data * d, const float * p, size_t n, double total) {
+#ifdef RODIV_DIST_X86
+    if (width == 16 && dist_has_avx512()) {
+        dist_normalise_avx512(d, p, n, total);
+        return true;
+    }
+    if (width == 8 && dist_has_avx2()) {
+        dist_normalise_avx2(d, p, n, total);
+        return true;
+    }
+#endif
+    (void) width;
+    (void) d;
+    (void) p;
+    (void) n;
+    (void) total;
+    return false;
+}
+
+void rodiv_sampler_dist_exp(float * x, size_t n) {
+    dist_exp_block_portable(x, n);
+}
+
+bool rodiv_sampler_dist_exp_avx2(float * x, size_t n) {
+#ifdef RODIV_DIST_X86
+    if (!dist_has_avx2()) {
+        return false;
+    }
+    dist_exp_inplace_avx2(x, n);
+    return true;
+#else
+    (void) x;
+    (void) n;
+    return false;
+#endif
+}
