@@ -55,6 +55,17 @@ inline float reduce(__m256 x) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
+// Asks for rows × count elements (rows ld apart) to be brought into the
+// first-level cache.
+template <typename T> inline void prefetch(const T * p, int64_t ld, int64_t rows, int64_t count) {
+    for (int64_t j = 0; j < rows; ++j) {
+        const char * row = (const char *) (p + j * ld);
+        for (int64_t off = 0; off < count * (int64_t) sizeof(T); off += 64) {
+            _mm_prefetch(row + off, _MM_HINT_T0);
+        }
+    }
+}
+
 // S(b; c, s): start of item b when the first c items have size s and the
 // rest s − 1.
 inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
@@ -154,20 +165,21 @@ template <typename TA, typename TB> struct block_blas {
         store<W>(C, ldc, ii, jj, acc);
     }
 
-    // Positions per slice of a long dot product. The slice of a job's A
-    // rows (16 rows of 1 KiB for floats), copied together, and of one
-    // tile's B rows stay in the first-level cache while that tile is
-    // computed for every row group and the next tile reuses the A rows;
-    // unsliced, all rows of a tile stream from the second level at every
-    // step. Rows a power of two apart in memory fall into the same cache
-    // sets, hence the copy.
-    static constexpr int64_t KC = 256;
+    // Positions per slice of a long dot product, and when to slice. A row
+    // of A that does not start on a whole vector load makes every other
+    // load of it cross a cache line, which measured a tenth to a quarter
+    // slower on long rows: there the job copies its A rows slice by slice
+    // into one aligned run (16 rows of 2 KiB for floats, which stays in the
+    // first-level cache while every tile of the job reuses it). Aligned
+    // rows measured as fast without the copy and the slicing.
+    static constexpr int64_t KC = 512;
     // Tiles in one column block: one block below 24 tiles, one block of all
     // of them from 24 to 35, and blocks of at most 35 from 36 on.
     static constexpr int64_t MAX_BLOCK_TILES = 35;
 
     template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2) const {
-        if (k < 2 * KC) {
+        const bool aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
+        if (k < 2 * KC || aligned) {
             for (int r = 0; r < BM; ++r) {
                 int64_t jj = jj0;
                 for (; jj < jj1; jj += RN) {
@@ -193,18 +205,27 @@ template <typename TA, typename TB> struct block_blas {
             for (int i = 0; i < 4 * BM; ++i) {
                 memcpy(ap + i * KC, A + (ii + i) * lda + l0, (size_t) (l1 - l0) * sizeof(TA));
             }
-            int64_t t = 0, jj = jj0;
-            for (; jj < jj1; jj += RN, ++t) {
-                for (int r = 0; r < BM; ++r) {
-                    gemm_bloc_slice<RN>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
+            const int64_t l2 = std::min(l1 + KC, full);
+            int64_t       t = 0, jj = jj0;
+            while (jj < jj2) {
+                // with width 2 every tile has full width
+                const int     w    = jj < jj1 ? RN : RN - 1;
+                const int64_t next = jj + w;
+                // Fetch what comes next while this tile runs: the next
+                // tile's B rows of this slice, and a row of A's next slice.
+                prefetch(B + next * ldb + l0, ldb, std::min<int64_t>(next + RN, jj2) - next, l1 - l0);
+                if (t < 4 * BM && l1 < l2) {
+                    prefetch(A + (ii + t) * lda + l1, lda, 1, l2 - l1);
                 }
-            }
-            if constexpr (RN > 2) {
-                for (; jj < jj2; jj += RN - 1, ++t) {
-                    for (int r = 0; r < BM; ++r) {
+                for (int r = 0; r < BM; ++r) {
+                    if (w == RN) {
+                        gemm_bloc_slice<RN>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
+                    } else if constexpr (RN > 2) {
                         gemm_bloc_slice<RN - 1>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
                     }
                 }
+                jj = next;
+                ++t;
             }
             DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
         }
