@@ -71,7 +71,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
     const pair_case & pc = GetParam();
     struct {
         int64_t m, n, k;
-    } shapes[] = {{64, 5, 16}, {24, 7, 9}, {12, 512, 13}, {16, 2, 7}, {32, 3, 40}, {4, 4, 8}};
+    } shapes[] = {{64, 5, 16}, {24, 7, 9}, {12, 512, 13}, {16, 2, 7}, {32, 3, 40}, {4, 4, 8},
+                  // long dot products, computed in slices of positions: a
+                  // tail after the last slice, none, and several column
+                  // blocks with the last slice shorter than the others
+                  {64, 13, 525}, {16, 4, 512}, {32, 110, 1031}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
         SCOPED_TRACE(testing::Message() << "m " << sh.m << " n " << sh.n << " k " << sh.k);

@@ -55,6 +55,17 @@ inline float reduce(__m256 x) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
+// Asks for rows × count elements (rows ld apart) to be brought into the
+// first-level cache.
+template <typename T> inline void prefetch(const T * p, int64_t ld, int64_t rows, int64_t count) {
+    for (int64_t j = 0; j < rows; ++j) {
+        const char * row = (const char *) (p + j * ld);
+        for (int64_t off = 0; off < count * (int64_t) sizeof(T); off += 64) {
+            _mm_prefetch(row + off, _MM_HINT_T0);
+        }
+    }
+}
+
 // S(b; c, s): start of item b when the first c items have size s and the
 // rest s − 1.
 inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
@@ -68,20 +79,30 @@ template <typename TA, typename TB> struct block_blas {
     float *                     C;
     int64_t                     k, lda, ldb, ldc;
 
-    // One step over eight positions at l (tail: that many, else all eight).
-    template <int W> static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int64_t l,
-                                             int tail, __m256 (&acc)[4][W]) {
+    // One step over the eight positions from a0 and b0 on (tail: that
+    // many, else all eight).
+    template <int W> static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail,
+                                             __m256 (&acc)[4][W]) {
         __m256 b[W];
 #pragma GCC unroll 3
         for (int j = 0; j < W; ++j) {
-            b[j] = load8(b0 + j * ldb + l, tail);
+            b[j] = load8(b0 + j * ldb, tail);
         }
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
-            const __m256 a = load8(a0 + i * lda + l, tail);
+            const __m256 a = load8(a0 + i * lda, tail);
 #pragma GCC unroll 3
             for (int j = 0; j < W; ++j) {
                 acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
+            }
+        }
+    }
+
+    template <int W> static void store(float * C, int64_t ldc, int64_t ii, int64_t jj, const __m256 (&acc)[4][W]) {
+        for (int j = 0; j < W; ++j) {
+            float * c = C + (jj + j) * ldc + ii;
+            for (int i = 0; i < 4; ++i) {
+                c[i] = reduce(acc[i][j]);
             }
         }
     }
@@ -99,43 +120,66 @@ template <typename TA, typename TB> struct block_blas {
         const TB *    b0   = B + jj * ldb;
         const int64_t full = k - k % 8;
         for (int64_t l = 0; l < full; l += 8) {
-            step<W>(a0, lda, b0, ldb, l, 0, acc);
+            step<W>(a0 + l, lda, b0 + l, ldb, 0, acc);
         }
         if (k % 8 != 0) {
-            step<W>(a0, lda, b0, ldb, full, (int) (k % 8), acc);
+            step<W>(a0 + full, lda, b0 + full, ldb, (int) (k % 8), acc);
         }
-        for (int j = 0; j < W; ++j) {
-            float * c = C + (jj + j) * ldc + ii;
-            for (int i = 0; i < 4; ++i) {
-                c[i] = reduce(acc[i][j]);
-            }
-        }
+        store<W>(C, ldc, ii, jj, acc);
     }
 
-    template <int RN, int BM> void gemm(int64_t m, int64_t n, int64_t BN) const {
-        DADE_CHECK_TEXT(m % (4 * BM) == 0, "m % (RM * BM) == 0");
-        const int64_t Y      = m / (4 * BM);
-        const int64_t xtiles = (n + RN - 1) / RN;
-        const int64_t F      = n - xtiles * (RN - 1);
-        const int64_t NB_BN  = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
-        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
-        const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
-        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
-                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
-        // with the counter preset for this one product, no task waits for
-        // another, neither here nor at the end
-        if (!params->chunks_preset) {
-            if (params->ith == 0) {
-                dade_threadpool_chunk_set(params->threadpool, params->nth);
+    // The tile's whole steps over positions l0 … l1 − 1, with A's four
+    // rows read from the packed copy `ap` (row stride KC) of that slice,
+    // carrying the accumulators in `saved` from the previous slice (zero at
+    // l0 = 0); the slice that ends the whole steps also does the tail step
+    // and stores the tile. Every lane still takes its positions in
+    // increasing order, so the results are those of gemm_bloc.
+    template <int W>
+    void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m256 * saved) const {
+        __m256 acc[4][W];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
             }
-            dade_barrier(params->threadpool);
         }
-        for (int64_t job = params->ith; job < Y * NB_BN;) {
-            const int64_t y = job % Y, b = job / Y;
-            const int64_t ii  = y * 4 * BM;
-            const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
-            const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
-            const int64_t jj1 = std::min(jj2, F * RN);
+        const TA * a0 = A + ii * lda;
+        const TB * b0 = B + jj * ldb;
+        for (int64_t l = l0; l < l1; l += 8) {
+            step<W>(ap + (l - l0), KC, b0 + l, ldb, 0, acc);
+        }
+        if (l1 + 8 <= k) {
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    saved[i * W + j] = acc[i][j];
+                }
+            }
+            return;
+        }
+        if (k % 8 != 0) {
+            step<W>(a0 + l1, lda, b0 + l1, ldb, (int) (k % 8), acc);
+        }
+        store<W>(C, ldc, ii, jj, acc);
+    }
+
+    // Positions per slice of a long dot product, and when to slice. A row
+    // of A that does not start on a whole vector load makes every other
+    // load of it cross a cache line, which measured a tenth to a quarter
+    // slower on long rows: there the job copies its A rows slice by slice
+    // into one aligned run (16 rows of 2 KiB for floats, which stays in the
+    // first-level cache while every tile of the job reuses it). Aligned
+    // rows measured as fast without the copy and the slicing.
+    static constexpr int64_t KC = 512;
+    // Tiles in one column block: one block below 24 tiles, one block of all
+    // of them from 24 to 35, and blocks of at most 35 from 36 on.
+    static constexpr int64_t MAX_BLOCK_TILES = 35;
+
+    template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2) const {
+        const bool aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
+        if (k < 2 * KC || aligned) {
             for (int r = 0; r < BM; ++r) {
                 int64_t jj = jj0;
                 for (; jj < jj1; jj += RN) {
@@ -149,7 +193,71 @@ template <typename TA, typename TB> struct block_blas {
                 }
                 DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
             }
-            job = dade_threadpool_chunk_add(params->threadpool, 1);
+            return;
+        }
+        // Partial sums between slices: per tile and row group, the tile's
+        // 4 × width vectors.
+        __m256        saved[MAX_BLOCK_TILES][BM][4 * RN];
+        alignas(64) TA ap[4 * BM * KC];
+        const int64_t   full = k - k % 8;
+        for (int64_t l0 = 0; l0 < full; l0 += KC) {
+            const int64_t l1 = std::min(l0 + KC, full);
+            for (int i = 0; i < 4 * BM; ++i) {
+                memcpy(ap + i * KC, A + (ii + i) * lda + l0, (size_t) (l1 - l0) * sizeof(TA));
+            }
+            const int64_t l2 = std::min(l1 + KC, full);
+            int64_t       t = 0, jj = jj0;
+            while (jj < jj2) {
+                // with width 2 every tile has full width
+                const int     w    = jj < jj1 ? RN : RN - 1;
+                const int64_t next = jj + w;
+                // Fetch what comes next while this tile runs: the next
+                // tile's B rows of this slice, and a row of A's next slice.
+                prefetch(B + next * ldb + l0, ldb, std::min<int64_t>(next + RN, jj2) - next, l1 - l0);
+                if (t < 4 * BM && l1 < l2) {
+                    prefetch(A + (ii + t) * lda + l1, lda, 1, l2 - l1);
+                }
+                for (int r = 0; r < BM; ++r) {
+                    if (w == RN) {
+                        gemm_bloc_slice<RN>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
+                    } else if constexpr (RN > 2) {
+                        gemm_bloc_slice<RN - 1>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
+                    }
+                }
+                jj = next;
+                ++t;
+            }
+            DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+        }
+    }
+
+    template <int RN, int BM> void gemm(int64_t m, int64_t n, int64_t BN) const {
+        DADE_CHECK_TEXT(m % (4 * BM) == 0, "m % (RM * BM) == 0");
+        const int64_t Y      = m / (4 * BM);
+        const int64_t xtiles = (n + RN - 1) / RN;
+        const int64_t F      = n - xtiles * (RN - 1);
+        const int64_t NB_BN  = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
+        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
+                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
+        DADE_CHECK_TEXT(SIZE_BN <= MAX_BLOCK_TILES, "SIZE_BN <= MAX_BLOCK_TILES");
+        // with the counter preset for this one product, no task waits for
+        // another, neither here nor at the end
+        if (!params->chunks_preset) {
+            if (params->ith == 0) {
+                dade_threadpool_chunk_set(params->threadpool, params->nth);
+            }
+            dade_barrier(params->threadpool);
+        }
+        for (int64_t jb = params->ith; jb < Y * NB_BN;) {
+            const int64_t y = jb % Y, b = jb / Y;
+            const int64_t ii  = y * 4 * BM;
+            const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj1 = std::min(jj2, F * RN);
+            job<RN, BM>(ii, jj0, jj1, jj2);
+            jb = dade_threadpool_chunk_add(params->threadpool, 1);
         }
         if (!params->chunks_preset) {
             dade_barrier(params->threadpool);
