@@ -343,7 +343,7 @@ void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const 
 }
 
 void exp_row(int64_t n, const float * x, float * y) {
-    DADE_ATTN_DISPATCH(exp_row, n, x, y);
+    DADE_ATTN_DISPATCH_512(exp_row, n, x, y);
 }
 
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs) {
@@ -351,7 +351,7 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
 }
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    DADE_ATTN_DISPATCH(online_steps_heads, n, g, s, M, S, ms, vs);
+    DADE_ATTN_DISPATCH_512(online_steps_heads, n, g, s, M, S, ms, vs);
 }
 
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
@@ -595,7 +595,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     float         sc8[BLOCK * 8] = {}; // scores by position and head; lanes of absent heads stay 0
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
-    float         dot[BLOCK * 8];
+    float         dot[BLOCK * 8] = {}; // products by position and head; lanes of absent heads stay 0
     float         mv[MAX_HEADS][BLOCK];
     const float * qrow[MAX_HEADS];
     for (int h = 0; h < g; ++h) {
@@ -688,8 +688,10 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                         o[h] = sc.score(d[h], masked ? mv[0][t] : 0.0f);
                     }
                 } else {
+                    // all eight lanes, in one pass: those of absent heads
+                    // hold 0 products and stay numbers
                     const float m = masked ? mv[0][t] : 0.0f;
-                    for (int h = 0; h < g; ++h) {
+                    for (int h = 0; h < 8; ++h) {
                         o[h] = d[h] * sc.scale + m;
                     }
                 }

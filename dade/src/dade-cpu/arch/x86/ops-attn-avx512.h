@@ -13,6 +13,8 @@ namespace dade::cpu::attn::avx512 {
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out);
+void exp_row(int64_t n, const float * x, float * y);
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                     const float * vs, int n_rows);
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,

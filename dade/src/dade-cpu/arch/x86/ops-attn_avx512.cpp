@@ -118,8 +118,17 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
         }
         d += 8;
     }
+    const __m512 r = reduce16(acc);
+    if (NQ == 4 && d == DK) {
+        // key j's four products are the 128-bit lane j of r
+        if (nk > 0) _mm_storeu_ps(out, _mm512_extractf32x4_ps(r, 0));
+        if (nk > 1) _mm_storeu_ps(out + 8, _mm512_extractf32x4_ps(r, 1));
+        if (nk > 2) _mm_storeu_ps(out + 16, _mm512_extractf32x4_ps(r, 2));
+        if (nk > 3) _mm_storeu_ps(out + 24, _mm512_extractf32x4_ps(r, 3));
+        return;
+    }
     alignas(64) float s[16];
-    _mm512_store_ps(s, reduce16(acc));
+    _mm512_store_ps(s, r);
     for (int j = 0; j < nk; ++j) {
         for (int h = 0; h < NQ; ++h) {
             const int i = h * KB + j;
@@ -232,12 +241,13 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
                       int n_rows) {
     // after the first positions the maximum rarely rises: a block without
     // a rise skips the rescales
-    bool rescale = false;
-    for (int t = 0; t < n_rows && !rescale; ++t) {
-        for (int h = 0; h < g; ++h) {
-            rescale = rescale || ms[t * 8 + h] != 1.0f;
-        }
+    const __mmask8 heads = (__mmask8) ((1u << g) - 1);
+    const __m256   one   = _mm256_set1_ps(1.0f);
+    __mmask8       rises = 0;
+    for (int t = 0; t < n_rows; ++t) {
+        rises |= _mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ);
     }
+    const bool rescale = rises != 0;
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int hn = g - h0 < 4 ? g - h0 : 4;
         switch (hn) {
@@ -249,7 +259,69 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
     }
 }
 
+inline __m512 exp16(__m512 xv) {
+    namespace c = exp_consts;
+    const __m512 nn = _mm512_sub_ps(_mm512_fmadd_ps(xv, _mm512_set1_ps(c::log2e), _mm512_set1_ps(c::round)),
+                                    _mm512_set1_ps(c::round));
+    __m512 r = _mm512_fmadd_ps(nn, _mm512_set1_ps(-c::ln2_hi), xv);
+    r        = _mm512_fmadd_ps(nn, _mm512_set1_ps(-c::ln2_lo), r);
+    __m512 p = _mm512_set1_ps(c::p0);
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p1));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p2));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p3));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p4));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p5));
+    __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    // 2^n in two factors, each a normal float even where e^x is subnormal
+    const __m512i ni = _mm512_cvtps_epi32(nn);
+    const __m512i n1 = _mm512_srai_epi32(ni, 1);
+    const __m512i n2 = _mm512_sub_epi32(ni, n1);
+    const __m512i b  = _mm512_set1_epi32(127);
+    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, b), 23)));
+    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, b), 23)));
+    // out of range: +INFINITY above, 0 below; NaN kept as it is
+    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ), _mm512_set1_ps(INFINITY));
+    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ), _mm512_setzero_ps());
+    return _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
+}
+
 } // namespace
+
+void exp_row(int64_t n, const float * x, float * y) {
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, m, exp16(_mm512_maskz_loadu_ps(m, x + i)));
+    }
+}
+
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    alignas(64) float arg[16 * 8], e[16 * 8];
+    __mmask8 grew[16];
+    const __mmask8 heads = (__mmask8) ((1u << g) - 1);
+    __m256 m   = _mm256_maskz_loadu_ps(heads, M);
+    for (int t = 0; t < n; ++t) {
+        const __m256 st = _mm256_loadu_ps(s + t * 8);
+        grew[t]         = _mm256_cmp_ps_mask(st, m, _CMP_GT_OQ);
+        _mm256_store_ps(arg + t * 8, _mm256_mask_blend_ps(grew[t], _mm256_sub_ps(st, m), _mm256_sub_ps(m, st)));
+        m = _mm256_mask_blend_ps(grew[t], m, st);
+    }
+    for (int t = 0; t < n; t += 2) {
+        const __mmask16 k = t + 1 < n ? 0xFFFF : 0x00FF;
+        _mm512_mask_store_ps(e + t * 8, k, exp16(_mm512_maskz_load_ps(k, arg + t * 8)));
+    }
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256       sum = _mm256_maskz_loadu_ps(heads, S);
+    for (int t = 0; t < n; ++t) {
+        const __m256 et = _mm256_load_ps(e + t * 8);
+        const __m256 mt = _mm256_mask_blend_ps(grew[t], one, et);
+        const __m256 vt = _mm256_mask_blend_ps(grew[t], et, one);
+        sum             = _mm256_fmadd_ps(sum, mt, vt);
+        _mm256_storeu_ps(ms + t * 8, mt);
+        _mm256_storeu_ps(vs + t * 8, vt);
+    }
+    _mm256_mask_storeu_ps(M, heads, m);
+    _mm256_mask_storeu_ps(S, heads, sum);
+}
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out) {
