@@ -202,8 +202,8 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
 }
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    DADE_ASSERT(n <= 16 && g <= 8);
-    float sh[16], msh[16], vsh[16];
+    DADE_ASSERT(n <= MAX_STEPS && g <= 8);
+    float sh[MAX_STEPS], msh[MAX_STEPS], vsh[MAX_STEPS];
     for (int h = 0; h < g; ++h) {
         for (int t = 0; t < n; ++t) {
             sh[t] = s[t * 8 + h];
@@ -540,7 +540,7 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
 // other heads of the call, or on the path that called.
 // ---------------------------------------------------------------------------
 
-constexpr int BLOCK      = 16;   // positions per block
+constexpr int BLOCK      = MAX_STEPS; // positions per block
 constexpr int MAX_HEADS  = 8;    // heads per call
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 constexpr int PREFETCH_BLOCKS = 2; // blocks between the rows fetched ahead and those in use

@@ -119,11 +119,12 @@ void exp_row(int64_t n, const float * x, float * y);
 // exp_row's.
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
 // online_steps_heads: online_steps for g heads (at most 8) over the same n
-// positions (at most 16) at once: scores s[t * 8 + h], state M[h] and S[h],
+// positions (at most MAX_STEPS) at once: scores s[t * 8 + h], state M[h] and S[h],
 // results ms[t * 8 + h] and vs[t * 8 + h]; each head gets the bits that
 // online_steps gives it alone. Lanes h >= g of s are read and must hold
 // numbers; their results are not defined.
-void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
+constexpr int MAX_STEPS = 16;
+void          online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 // acc_rows: for t = 0 .. n_rows - 1 in turn: acc is multiplied by ms[t] when
 // that is not 1, then acc[i] = fma(v[t][i], vs[t], acc[i]) for i < n: the
 // online soft-max's accumulator over a block of positions, element by

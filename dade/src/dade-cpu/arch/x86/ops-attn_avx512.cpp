@@ -295,8 +295,8 @@ void exp_row(int64_t n, const float * x, float * y) {
 }
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    alignas(64) float arg[16 * 8], e[16 * 8];
-    __mmask8 grew[16];
+    alignas(64) float arg[MAX_STEPS * 8], e[MAX_STEPS * 8];
+    __mmask8 grew[MAX_STEPS];
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     __m256 m   = _mm256_maskz_loadu_ps(heads, M);
     for (int t = 0; t < n; ++t) {
