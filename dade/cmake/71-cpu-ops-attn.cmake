@@ -9,7 +9,8 @@ set(DADE_CPU_OPS_ATTN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-glu.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-unary.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
-  list(APPEND DADE_CPU_OPS_ATTN_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-attn_avx2.cpp)
+  list(APPEND DADE_CPU_OPS_ATTN_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-attn_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-attn_avx512.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_ops_attn

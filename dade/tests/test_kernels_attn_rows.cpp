@@ -24,11 +24,15 @@ std::vector<float> random_vec(size_t n, uint32_t seed, float lo = -1.0f, float h
     return v;
 }
 
-// Runs f with the vector forms (where the processor has them) and with the
-// portable forms.
+// Runs f with the best vector forms (where the processor has them), with
+// at most the AVX2 forms, and with the portable forms; the argument says
+// whether the portable forms ran.
 template <typename F> void both_forms(F f) {
     dade_ops_force_portable(false);
     f(false);
+    attn::limit_to_avx2(true);
+    f(false);
+    attn::limit_to_avx2(false);
     dade_ops_force_portable(true);
     f(true);
     dade_ops_force_portable(false);
@@ -235,7 +239,7 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
         return s;
     };
     for (int64_t DK : { 5, 8, 13, 16, 24, 64, 80, 128, 136 }) {
-        const int nk = 3;
+        const int nk = 19; // whole blocks of keys for every head count, and a shorter last one
         std::vector<float> kf = random_vec((size_t) (DK * nk), 7, -2.0f, 2.0f);
         std::vector<dade_fp16_t> kh16(kf.size());
         for (size_t i = 0; i < kf.size(); ++i) {
@@ -255,11 +259,16 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
             const float * kref = f16 ? kw.data() : kf.data();
             for (int nq = 1; nq <= 4; ++nq) {
                 both_forms([&](bool portable) {
-                    std::vector<float> out((size_t) (nq * nk));
+                    std::vector<float> out((size_t) (8 * nk), 99.0f);
                     attn::dot_keys(DK, rows, nk, f16, q, nq, out.data());
+                    for (int j = 0; j < nk; ++j) {
+                        for (int h = nq; h < 8; ++h) {
+                            ASSERT_EQ(out[(size_t) (j * 8 + h)], 99.0f) << "lane " << h << " of row " << j;
+                        }
+                    }
                     for (int h = 0; h < nq; ++h) {
                         for (int j = 0; j < nk; ++j) {
-                            ASSERT_EQ(kh::bits(out[(size_t) (h * nk + j)]), kh::bits(chains(DK, kref + j * DK, q[h])))
+                            ASSERT_EQ(kh::bits(out[(size_t) (j * 8 + h)]), kh::bits(chains(DK, kref + j * DK, q[h])))
                                 << "DK " << DK << (f16 ? " f16" : " f32") << " heads " << nq << " head " << h << " row "
                                 << j << (portable ? " portable" : "");
                         }
@@ -484,6 +493,10 @@ TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
         dade_ops_force_portable(false);
         r.compute(n.out, 2);
         EXPECT_TRUE(kh::bytes(n.out) == portable) << "N " << s.N;
+        attn::limit_to_avx2(true);
+        r.compute(n.out, 2);
+        attn::limit_to_avx2(false);
+        EXPECT_TRUE(kh::bytes(n.out) == portable) << "N " << s.N << ", AVX2 forms";
     }
 }
 

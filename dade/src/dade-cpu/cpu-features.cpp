@@ -28,6 +28,7 @@ struct x86_features {
     bool f16c  = false;
     bool bmi2  = false;
     bool vnni  = false; // AVX-VNNI: vpdpbusd on YMM registers
+    bool avx512 = false; // AVX-512 F, BW, DQ and VL with ZMM state saved
 };
 
 #ifdef DADE_CPU_X86
@@ -59,6 +60,11 @@ x86_features detect_x86() {
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
         f.avx2 = (b & (1u << 5)) != 0 && ymm_ok;
         f.bmi2 = (b & (1u << 8)) != 0;
+        // opmask and ZMM state (XCR0 bits 5 to 7) besides the YMM state
+        const bool zmm_ok = ymm_ok && (read_xcr0() & 0xE0) == 0xE0;
+        const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 17)) != 0 && (b & (1u << 30)) != 0 &&
+                            (b & (1u << 31)) != 0;
+        f.avx512 = avx512 && zmm_ok;
         if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) {
             f.vnni = (a & (1u << 4)) != 0 && ymm_ok;
         }
@@ -89,6 +95,12 @@ bool dade_cpu_x86_avx2(void) {
 bool dade_cpu_x86_avx_vnni(void) {
     static const bool vnni = dade_cpu_x86_avx2() && features().vnni;
     return vnni;
+}
+
+// A few row routines have *_avx512 forms besides their AVX2 ones.
+bool dade_cpu_x86_avx512(void) {
+    static const bool avx512 = dade_cpu_x86_avx2() && features().avx512;
+    return avx512;
 }
 
 // The x86 vector forms of this build are the *_avx2 sources, compiled for

@@ -303,3 +303,5 @@ bool dade_cpu_extra_work_size(int n_threads, const struct dade_tensor * op, size
 // system: the *_avx2 forms may run.
 bool dade_cpu_x86_avx2(void);
 bool dade_cpu_x86_avx_vnni(void);
+// AVX-512 F, BW, DQ and VL as well: the *_avx512 forms may run.
+bool dade_cpu_x86_avx512(void);

@@ -112,9 +112,8 @@ void dade_cpu_init(void) {
 // ---------------------------------------------------------------------------
 
 // Wait budgets. A barrier waiter spins for up to a few tens of microseconds,
-// longer than the usual skew between threads finishing a node (less after
-// waits that ended asleep, see dade_barrier), then yields once and then
-// sleeps: on a busy machine a yield can hand the processor to another
+// longer than the usual skew between threads finishing a node, then yields
+// once and then sleeps: on a busy machine a yield can hand the processor to another
 // program for a whole time slice, while a sleeper is woken as soon as the
 // barrier opens. An idle worker spins for poll_level x 131,072
 // pause instructions but never longer than a millisecond, so that it burns
@@ -122,7 +121,6 @@ void dade_cpu_init(void) {
 // nobody spins for long: the thread waited for may need the processor.
 static const uint64_t DADE_BARRIER_SPIN_NS         = 50000;
 static const uint64_t DADE_BARRIER_SPIN_CROWDED_NS = 2000;
-static const uint64_t DADE_BARRIER_SPIN_MIN_NS     = 1000;
 static const int      DADE_BARRIER_YIELDS          = 1;
 static const uint64_t DADE_IDLE_SPIN_NS            = 1000000;
 static const uint64_t DADE_POLL_UNIT               = 131072;
@@ -477,20 +475,22 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu
 // Spins, bounded in time; then gives the processor away, which lets a
 // thread waiting for the same processor run; then sleeps on word until
 // ready() holds. word changes (and its waker calls dade_cpu_notify) whenever
-// ready() may have become true. Each thread adapts its own spin: a wait that
-// ended in a sleep halves it (the thread waited for had most likely lost its
-// processor, and spinning would only take processor time from it), a wait
-// that ended while spinning lets it grow back slowly.
+// ready() may have become true.
+//
+// The spin is the same for every wait of a pool. A sleep costs far more than
+// the wait itself: the waker pays a system call before it goes on with its
+// own task, and the sleeper comes back only after the scheduler has run it
+// again, which on a virtual machine can take longer than a whole unit of a
+// decode graph. A spin that shrank after each wait that ended asleep would
+// therefore make the next wait more likely to end asleep, until every thread
+// slept between every two units. Only a pool with more threads than
+// processors spins briefly (see dade_threadpool_new_impl).
 template <typename Ready>
 static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & word, std::atomic<int32_t> & sleepers,
                           Ready ready) {
-    static thread_local uint64_t spin_ns = UINT64_MAX;
-    spin_ns = spin_ns > tp->barrier_spin_ns ? tp->barrier_spin_ns : spin_ns;
-    if (dade_spin_until(ready, UINT64_MAX, spin_ns)) {
-        spin_ns += tp->barrier_spin_ns / 16;
+    if (dade_spin_until(ready, UINT64_MAX, tp->barrier_spin_ns)) {
         return;
     }
-    spin_ns = spin_ns / 2 > DADE_BARRIER_SPIN_MIN_NS ? spin_ns / 2 : DADE_BARRIER_SPIN_MIN_NS;
     for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
         sched_yield();
         if (ready()) {

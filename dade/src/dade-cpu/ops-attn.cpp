@@ -5,6 +5,8 @@
 
 #include "ops-attn.h"
 #include "arch/x86/ops-attn-avx2.h"
+#include "arch/x86/ops-attn-avx512.h"
+#include "dade-cpu-impl.h"
 #include "dade-cpu-traits.h"
 #include "vec.h"
 
@@ -136,9 +138,9 @@ static float dot_key(int64_t DK, const void * krow, bool k_f16, const float * q)
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out) {
-    for (int h = 0; h < nq; ++h) {
-        for (int j = 0; j < nk; ++j) {
-            out[h * nk + j] = dot_key(DK, krows[j], k_f16, q[h]);
+    for (int j = 0; j < nk; ++j) {
+        for (int h = 0; h < nq; ++h) {
+            out[j * 8 + h] = dot_key(DK, krows[j], k_f16, q[h]);
         }
     }
 }
@@ -265,6 +267,20 @@ void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
 
 } // namespace portable
 
+namespace {
+std::atomic<bool> g_limit_to_avx2{false};
+
+#if DADE_OPS_HAVE_AVX2
+bool use_avx512(void) {
+    return dade_cpu_x86_avx512() && dade_ops_use_avx2() && !g_limit_to_avx2.load(std::memory_order_relaxed);
+}
+#endif
+} // namespace
+
+void limit_to_avx2(bool on) {
+    g_limit_to_avx2.store(on);
+}
+
 #if DADE_OPS_HAVE_AVX2
 #    define DADE_ATTN_DISPATCH(name, ...)           \
         do {                                        \
@@ -273,8 +289,16 @@ void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
             }                                       \
             return portable::name(__VA_ARGS__);     \
         } while (0)
+#    define DADE_ATTN_DISPATCH_512(name, ...)       \
+        do {                                        \
+            if (use_avx512()) {                     \
+                return avx512::name(__VA_ARGS__);   \
+            }                                       \
+            DADE_ATTN_DISPATCH(name, __VA_ARGS__);  \
+        } while (0)
 #else
 #    define DADE_ATTN_DISPATCH(name, ...) return portable::name(__VA_ARGS__)
+#    define DADE_ATTN_DISPATCH_512(name, ...) return portable::name(__VA_ARGS__)
 #endif
 
 void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
@@ -315,11 +339,11 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out) {
-    DADE_ATTN_DISPATCH(dot_keys, DK, krows, nk, k_f16, q, nq, out);
+    DADE_ATTN_DISPATCH_512(dot_keys, DK, krows, nk, k_f16, q, nq, out);
 }
 
 void exp_row(int64_t n, const float * x, float * y) {
-    DADE_ATTN_DISPATCH(exp_row, n, x, y);
+    DADE_ATTN_DISPATCH_512(exp_row, n, x, y);
 }
 
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs) {
@@ -327,7 +351,7 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
 }
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    DADE_ATTN_DISPATCH(online_steps_heads, n, g, s, M, S, ms, vs);
+    DADE_ATTN_DISPATCH_512(online_steps_heads, n, g, s, M, S, ms, vs);
 }
 
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {
@@ -336,12 +360,12 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
 
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                     const float * vs, int n_rows) {
-    DADE_ATTN_DISPATCH(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
+    DADE_ATTN_DISPATCH_512(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
 }
 
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
                         const float * vs, int n_rows) {
-    DADE_ATTN_DISPATCH(acc_rows_heads_f16, n, g, acc, v, ms, vs, n_rows);
+    DADE_ATTN_DISPATCH_512(acc_rows_heads_f16, n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
@@ -349,6 +373,7 @@ void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
 }
 
 #undef DADE_ATTN_DISPATCH
+#undef DADE_ATTN_DISPATCH_512
 
 // ---------------------------------------------------------------------------
 // Strategy counts
@@ -518,6 +543,7 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
 constexpr int BLOCK      = 16;   // positions per block
 constexpr int MAX_HEADS  = 8;    // heads per call
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
+constexpr int PREFETCH_BLOCKS = 2; // blocks between the rows fetched ahead and those in use
 
 // Where one key/value head's rows are, and which cache row each visited
 // position reads.
@@ -569,15 +595,34 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     float         sc8[BLOCK * 8] = {}; // scores by position and head; lanes of absent heads stay 0
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
-    float         dot[MAX_HEADS * BLOCK];
+    float         dot[BLOCK * 8] = {}; // products by position and head; lanes of absent heads stay 0
     float         mv[MAX_HEADS][BLOCK];
     const float * qrow[MAX_HEADS];
     for (int h = 0; h < g; ++h) {
         qrow[h] = hs[h].q;
     }
 
+    // bytes of one key and one value row, fetched ahead of their use
+    const size_t kbytes = dade_row_size(src.k->type, src.DK);
+    const size_t vbytes = dade_row_size(src.v->type, DV);
+
     for (int64_t ic = ic0; ic < ic1; ic += B) {
         const int n = (int) std::min<int64_t>(B, ic1 - ic);
+        // The rows of the block after next are requested now: the cache's
+        // rows cross a page every few positions, where the processor's own
+        // prefetcher stops, and the loop would wait for each read.
+        const int64_t pf0 = ic + PREFETCH_BLOCKS * B;
+        const int64_t pf1 = std::min(ic1, pf0 + B);
+        for (int64_t pos = pf0; src.rows == NULL && pos < pf1; ++pos) {
+            const char * kp = src.kbase + pos * src.nbk1;
+            const char * vp = src.vbase + pos * src.nbv1;
+            for (size_t o = 0; o < kbytes; o += 64) {
+                __builtin_prefetch(kp + o, 0, 3);
+            }
+            for (size_t o = 0; o < vbytes; o += 64) {
+                __builtin_prefetch(vp + o, 0, 3);
+            }
+        }
         // the block's positions that some head sees, in order
         int np = 0;
         for (int j = 0; j < n; ++j) {
@@ -614,7 +659,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         }
 
         for (int h = 0; h < g; h += 4) {
-            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h * np);
+            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h);
         }
         // f16 value rows of heads that share the mask are widened as they
         // are accumulated; other rows not in f32 go through vbuf
@@ -635,19 +680,19 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             // every head sees the same positions: their soft-max steps go
             // side by side, one head per lane
             float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
-            for (int h = 0; h < g; ++h) {
-                const float * d = dot + h * np;
+            for (int t = 0; t < np; ++t) {
+                const float * d = dot + t * 8;
+                float *       o = sc8 + t * 8;
                 if (sc.softcap != 0.0f) {
-                    for (int t = 0; t < np; ++t) {
-                        sc8[t * 8 + h] = sc.score(d[t], masked ? mv[0][t] : 0.0f);
-                    }
-                } else if (masked) {
-                    for (int t = 0; t < np; ++t) {
-                        sc8[t * 8 + h] = d[t] * sc.scale + mv[0][t];
+                    for (int h = 0; h < g; ++h) {
+                        o[h] = sc.score(d[h], masked ? mv[0][t] : 0.0f);
                     }
                 } else {
-                    for (int t = 0; t < np; ++t) {
-                        sc8[t * 8 + h] = d[t] * sc.scale + 0.0f;
+                    // all eight lanes, in one pass: those of absent heads
+                    // hold 0 products and stay numbers
+                    const float m = masked ? mv[0][t] : 0.0f;
+                    for (int h = 0; h < 8; ++h) {
+                        o[h] = d[h] * sc.scale + m;
                     }
                 }
             }
@@ -677,7 +722,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             for (int t = 0; t < np; ++t) {
                 const float m = masked ? mv[shared ? 0 : h][t] : 0.0f;
                 if (m != -INFINITY) {
-                    score[nl]   = sc.score(dot[h * np + t], m);
+                    score[nl]   = sc.score(dot[t * 8 + h], m);
                     vlive[nl++] = vrow[t];
                 }
             }

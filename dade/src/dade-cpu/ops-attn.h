@@ -35,10 +35,16 @@ void dade_compute_forward_unary(const struct dade_compute_params * params, struc
 // ---------------------------------------------------------------------------
 //
 // Each has a portable form and an AVX2/FMA form chosen at run time (the
-// portable one when dade_ops_force_portable(true) is in effect); both store
-// the same bits.
+// portable one when dade_ops_force_portable(true) is in effect); the decode
+// routines dot_keys, exp_row, online_steps_heads and acc_rows_heads(_f16)
+// also have an AVX-512 form, taken where the processor has it. All forms
+// store the same bits.
 
 namespace dade::cpu::attn {
+
+// With true, the routines take at most their AVX2 forms, so that tests can
+// hold the AVX-512 forms against them; false restores the best form.
+void limit_to_avx2(bool on);
 
 // Rows per tile and cache positions per block of the tiled path.
 constexpr int TILE_Q  = 64;
@@ -92,9 +98,10 @@ constexpr float p5     = 5.0000001201e-1f;
 
 // Decode row routines of the row kernel and the key split.
 //
-// dot_keys: out[h * nk + j] = dot product of key row krows[j] (DK values, f16
+// dot_keys: out[j * 8 + h] = dot product of key row krows[j] (DK values, f16
 // widened exactly, or f32) with query row q[h], for j < nk and h < nq (1 to
-// 4). Each product runs two 8-lane chains of fused multiply-adds (chunk c of
+// 4): by position, eight lanes of heads each, as online_steps_heads reads
+// its scores; lanes h >= nq are left alone. Each product runs two 8-lane chains of fused multiply-adds (chunk c of
 // 8 values goes to chain c % 2), adds the chains lane by lane, sums the 8
 // lanes as ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7)) and adds the last DK % 8
 // terms with one fused multiply-add each. Every product is the same whatever

@@ -335,7 +335,7 @@ void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * co
                 const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[t]) : ((const float *) krow)[t];
                 s              = fmaf(kv, q[h][t], s);
             }
-            out[h * nk + j] = s;
+            out[j * 8 + h] = s;
         }
     }
 }

@@ -1,0 +1,24 @@
+// AVX-512 forms of the decode row routines of fused attention
+// (arch/x86/ops-attn_avx512.cpp). Each stores the same bits as its portable
+// form in ops-attn.h; call only when dade_cpu_x86_avx512() is true.
+#pragma once
+
+#include "ops-avx2.h"
+#include "dade.h"
+
+#include <stdint.h>
+
+#if DADE_OPS_HAVE_AVX2
+namespace dade::cpu::attn::avx512 {
+
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out);
+void exp_row(int64_t n, const float * x, float * y);
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows);
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows);
+
+} // namespace dade::cpu::attn::avx512
+#endif

@@ -1,0 +1,347 @@
+// AVX-512 forms of the decode row routines of fused attention: the dot
+// products of a block of keys with the query rows of a group of heads, and
+// the heads' accumulators over a block of value rows. Each key or value
+// chunk is widened from f16 once and serves every head while in a
+// register. Every element goes through the same operations in the same
+// order as the portable forms, so all forms store the same bits.
+//
+// A 16-lane accumulator of a dot product holds both 8-lane chains of the
+// portable form side by side: chunk c of 8 values goes to chain c % 2, and
+// the chunks at d and d + 8 (d a multiple of 16) are chains 0 and 1.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc 12 warns about the self-initialised placeholder inside its own
+// AVX-512 intrinsics (shuffles, conversions), not about this file's code
+#    pragma GCC diagnostic ignored "-Wuninitialized"
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "ops-attn-avx512.h"
+#include "../../ops-attn.h"
+
+#if DADE_OPS_HAVE_AVX2
+
+#include <immintrin.h>
+#include <math.h>
+
+namespace dade::cpu::attn::avx512 {
+
+namespace {
+
+template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
+    if (F16) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) ((const dade_fp16_t *) krow + d)));
+    }
+    return _mm512_loadu_ps((const float *) krow + d);
+}
+
+// Eight values in the low lanes; the high lanes are never used.
+template <bool F16> inline __m512 load_k8(const void * krow, int64_t d) {
+    if (F16) {
+        return _mm512_cvtph_ps(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) ((const dade_fp16_t *) krow + d))));
+    }
+    return _mm512_castps256_ps512(_mm256_loadu_ps((const float *) krow + d));
+}
+
+template <bool F16> inline float key_at(const void * krow, int64_t d) {
+    return F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[d]) : ((const float *) krow)[d];
+}
+
+// Sixteen accumulators x[i] reduced at once: element 4k + e of the result
+// is the sum of x[4e + k], each as the portable form sums one product
+// (chains added lane by lane, then ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))).
+inline __m512 reduce16(const __m512 * x) {
+    __m512 y[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        // [chain 0 + chain 1 of x[2i] | the same of x[2i+1]]
+        y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    __m512 z[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        // 128-bit lane k: l0+l4, l1+l5, l2+l6, l3+l7 of x[4i + k]
+        z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    __m512 w[2];
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        // lane k: the two pair sums of x[8i + k], then of x[8i + 4 + k]
+        w[i] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    return _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
+// for head h and key j.
+template <bool F16, int NQ, int KB>
+void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out) {
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        acc[i] = _mm512_setzero_ps();
+    }
+    int64_t d = 0;
+    for (; d + 16 <= DK; d += 16) {
+        __m512 k[KB];
+#pragma GCC unroll 16
+        for (int j = 0; j < KB; ++j) {
+            k[j] = load_k16<F16>(krows[j], d);
+        }
+#pragma GCC unroll 4
+        for (int h = 0; h < NQ; ++h) {
+            const __m512 qv = _mm512_loadu_ps(q[h] + d);
+#pragma GCC unroll 16
+            for (int j = 0; j < KB; ++j) {
+                acc[h * KB + j] = _mm512_fmadd_ps(k[j], qv, acc[h * KB + j]);
+            }
+        }
+    }
+    if (d + 8 <= DK) {
+        // an even chunk: chain 0, the low lanes; chain 1 is left as it is
+        __m512 k[KB];
+#pragma GCC unroll 16
+        for (int j = 0; j < KB; ++j) {
+            k[j] = load_k8<F16>(krows[j], d);
+        }
+#pragma GCC unroll 4
+        for (int h = 0; h < NQ; ++h) {
+            const __m512 qv = _mm512_castps256_ps512(_mm256_loadu_ps(q[h] + d));
+#pragma GCC unroll 16
+            for (int j = 0; j < KB; ++j) {
+                acc[h * KB + j] = _mm512_mask3_fmadd_ps(k[j], qv, acc[h * KB + j], 0x00FF);
+            }
+        }
+        d += 8;
+    }
+    const __m512 r = reduce16(acc);
+    if (NQ == 4 && d == DK) {
+        // key j's four products are the 128-bit lane j of r
+        if (nk > 0) _mm_storeu_ps(out, _mm512_extractf32x4_ps(r, 0));
+        if (nk > 1) _mm_storeu_ps(out + 8, _mm512_extractf32x4_ps(r, 1));
+        if (nk > 2) _mm_storeu_ps(out + 16, _mm512_extractf32x4_ps(r, 2));
+        if (nk > 3) _mm_storeu_ps(out + 24, _mm512_extractf32x4_ps(r, 3));
+        return;
+    }
+    alignas(64) float s[16];
+    _mm512_store_ps(s, r);
+    for (int j = 0; j < nk; ++j) {
+        for (int h = 0; h < NQ; ++h) {
+            const int i = h * KB + j;
+            float     x = s[(i % 4) * 4 + i / 4];
+            for (int64_t t = d; t < DK; ++t) {
+                x = fmaf(key_at<F16>(krows[j], t), q[h][t], x);
+            }
+            out[j * 8 + h] = x;
+        }
+    }
+}
+
+// Keys in blocks of KB; a last block shorter than KB repeats its last key in
+// the missing places and keeps only the keys it has.
+template <bool F16, int NQ>
+void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out) {
+    constexpr int KB = 16 / NQ;
+    for (int j0 = 0; j0 < nk; j0 += KB) {
+        const int    n = nk - j0 < KB ? nk - j0 : KB;
+        const void * rows[KB];
+        for (int j = 0; j < KB; ++j) {
+            rows[j] = krows[j0 + (j < n ? j : n - 1)];
+        }
+        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8);
+    }
+}
+
+template <bool F16>
+void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out) {
+    switch (nq) {
+        case 1: dot_keys_n<F16, 1>(DK, krows, nk, q, out); break;
+        case 2: dot_keys_n<F16, 2>(DK, krows, nk, q, out); break;
+        case 3: dot_keys_n<F16, 3>(DK, krows, nk, q, out); break;
+        default: dot_keys_n<F16, 4>(DK, krows, nk, q, out); break;
+    }
+}
+
+inline __m512 load_v(const float * v, int64_t i, __mmask16 m) {
+    return _mm512_maskz_loadu_ps(m, v + i);
+}
+
+inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, v + i));
+}
+
+// HN heads (1 to 4), W vectors of each accumulator from i on (the last one
+// limited to the lanes of `last`), over all rows: each value chunk is
+// widened once for all heads. Multiplying by an ms of 1 changes no bit, so
+// a block whose maximum rises rescales every row without a test.
+template <int HN, int W, typename T>
+void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
+               bool rescale, __mmask16 last) {
+    __m512 a[HN][W];
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
+        }
+    }
+    for (int t = 0; t < n_rows; ++t) {
+        __m512 x[W];
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            x[r] = load_v(v[t], i + 16 * r, r == W - 1 ? last : 0xFFFF);
+        }
+        if (rescale) {
+#pragma GCC unroll 4
+            for (int h = 0; h < HN; ++h) {
+                const __m512 m = _mm512_set1_ps(ms[t * 8 + h]);
+#pragma GCC unroll 4
+                for (int r = 0; r < W; ++r) {
+                    a[h][r] = _mm512_mul_ps(a[h][r], m);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int h = 0; h < HN; ++h) {
+            const __m512 w = _mm512_set1_ps(vs[t * 8 + h]);
+#pragma GCC unroll 4
+            for (int r = 0; r < W; ++r) {
+                a[h][r] = _mm512_fmadd_ps(x[r], w, a[h][r]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            _mm512_mask_storeu_ps(acc[h] + i + 16 * r, r == W - 1 ? last : 0xFFFF, a[h][r]);
+        }
+    }
+}
+
+template <int HN, typename T>
+void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
+                   bool rescale) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rescale, 0xFFFF);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rescale, last);
+    }
+}
+
+template <typename T>
+void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v, const float * ms, const float * vs,
+                      int n_rows) {
+    // after the first positions the maximum rarely rises: a block without
+    // a rise skips the rescales
+    const __mmask8 heads = (__mmask8) ((1u << g) - 1);
+    const __m256   one   = _mm256_set1_ps(1.0f);
+    __mmask8       rises = 0;
+    for (int t = 0; t < n_rows; ++t) {
+        rises |= _mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ);
+    }
+    const bool rescale = rises != 0;
+    for (int h0 = 0; h0 < g; h0 += 4) {
+        const int hn = g - h0 < 4 ? g - h0 : 4;
+        switch (hn) {
+            case 1: acc_heads_row<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            case 2: acc_heads_row<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            case 3: acc_heads_row<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            default: acc_heads_row<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+        }
+    }
+}
+
+inline __m512 exp16(__m512 xv) {
+    namespace c = exp_consts;
+    const __m512 nn = _mm512_sub_ps(_mm512_fmadd_ps(xv, _mm512_set1_ps(c::log2e), _mm512_set1_ps(c::round)),
+                                    _mm512_set1_ps(c::round));
+    __m512 r = _mm512_fmadd_ps(nn, _mm512_set1_ps(-c::ln2_hi), xv);
+    r        = _mm512_fmadd_ps(nn, _mm512_set1_ps(-c::ln2_lo), r);
+    __m512 p = _mm512_set1_ps(c::p0);
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p1));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p2));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p3));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p4));
+    p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p5));
+    __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    // 2^n in two factors, each a normal float even where e^x is subnormal
+    const __m512i ni = _mm512_cvtps_epi32(nn);
+    const __m512i n1 = _mm512_srai_epi32(ni, 1);
+    const __m512i n2 = _mm512_sub_epi32(ni, n1);
+    const __m512i b  = _mm512_set1_epi32(127);
+    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, b), 23)));
+    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, b), 23)));
+    // out of range: +INFINITY above, 0 below; NaN kept as it is
+    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ), _mm512_set1_ps(INFINITY));
+    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ), _mm512_setzero_ps());
+    return _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
+}
+
+} // namespace
+
+void exp_row(int64_t n, const float * x, float * y) {
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, m, exp16(_mm512_maskz_loadu_ps(m, x + i)));
+    }
+}
+
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    alignas(64) float arg[16 * 8], e[16 * 8];
+    __mmask8 grew[16];
+    const __mmask8 heads = (__mmask8) ((1u << g) - 1);
+    __m256 m   = _mm256_maskz_loadu_ps(heads, M);
+    for (int t = 0; t < n; ++t) {
+        const __m256 st = _mm256_loadu_ps(s + t * 8);
+        grew[t]         = _mm256_cmp_ps_mask(st, m, _CMP_GT_OQ);
+        _mm256_store_ps(arg + t * 8, _mm256_mask_blend_ps(grew[t], _mm256_sub_ps(st, m), _mm256_sub_ps(m, st)));
+        m = _mm256_mask_blend_ps(grew[t], m, st);
+    }
+    for (int t = 0; t < n; t += 2) {
+        const __mmask16 k = t + 1 < n ? 0xFFFF : 0x00FF;
+        _mm512_mask_store_ps(e + t * 8, k, exp16(_mm512_maskz_load_ps(k, arg + t * 8)));
+    }
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256       sum = _mm256_maskz_loadu_ps(heads, S);
+    for (int t = 0; t < n; ++t) {
+        const __m256 et = _mm256_load_ps(e + t * 8);
+        const __m256 mt = _mm256_mask_blend_ps(grew[t], one, et);
+        const __m256 vt = _mm256_mask_blend_ps(grew[t], et, one);
+        sum             = _mm256_fmadd_ps(sum, mt, vt);
+        _mm256_storeu_ps(ms + t * 8, mt);
+        _mm256_storeu_ps(vs + t * 8, vt);
+    }
+    _mm256_mask_storeu_ps(M, heads, m);
+    _mm256_mask_storeu_ps(S, heads, sum);
+}
+
+void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
+              float * out) {
+    if (k_f16) {
+        dot_keys_t<true>(DK, krows, nk, q, nq, out);
+    } else {
+        dot_keys_t<false>(DK, krows, nk, q, nq, out);
+    }
+}
+
+void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
+                    const float * vs, int n_rows) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+}
+
+void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
+                        const float * vs, int n_rows) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+}
+
+} // namespace dade::cpu::attn::avx512
+
+#endif
