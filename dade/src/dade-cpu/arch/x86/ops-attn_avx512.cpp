@@ -294,7 +294,47 @@ void exp_row(int64_t n, const float * x, float * y) {
     }
 }
 
+namespace {
+
+// Four heads or fewer (grouped queries of four heads per key head): the
+// steps in 4-lane vectors, the exponentials of four positions per 16-lane
+// vector.
+void online_steps_heads4(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    alignas(64) float arg[MAX_STEPS * 4], e[MAX_STEPS * 4];
+    __mmask8          grew[MAX_STEPS];
+    const __mmask8    heads = (__mmask8) ((1u << g) - 1);
+    __m128            m     = _mm_maskz_loadu_ps(heads, M);
+    for (int t = 0; t < n; ++t) {
+        const __m128 st = _mm_loadu_ps(s + t * 8);
+        grew[t]         = _mm_cmp_ps_mask(st, m, _CMP_GT_OQ);
+        _mm_store_ps(arg + t * 4, _mm_mask_blend_ps(grew[t], _mm_sub_ps(st, m), _mm_sub_ps(m, st)));
+        m = _mm_mask_blend_ps(grew[t], m, st);
+    }
+    for (int t = 0; t < n; t += 4) {
+        const __mmask16 k = n - t >= 4 ? 0xFFFF : (__mmask16) ((1u << (4 * (n - t))) - 1);
+        _mm512_mask_store_ps(e + t * 4, k, exp16(_mm512_maskz_load_ps(k, arg + t * 4)));
+    }
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128       sum = _mm_maskz_loadu_ps(heads, S);
+    for (int t = 0; t < n; ++t) {
+        const __m128 et = _mm_load_ps(e + t * 4);
+        const __m128 mt = _mm_mask_blend_ps(grew[t], one, et);
+        const __m128 vt = _mm_mask_blend_ps(grew[t], et, one);
+        sum             = _mm_fmadd_ps(sum, mt, vt);
+        _mm_storeu_ps(ms + t * 8, mt);
+        _mm_storeu_ps(vs + t * 8, vt);
+    }
+    _mm_mask_storeu_ps(M, heads, m);
+    _mm_mask_storeu_ps(S, heads, sum);
+}
+
+} // namespace
+
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    if (g <= 4) {
+        online_steps_heads4(n, g, s, M, S, ms, vs);
+        return;
+    }
     alignas(64) float arg[MAX_STEPS * 8], e[MAX_STEPS * 8];
     __mmask8 grew[MAX_STEPS];
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
