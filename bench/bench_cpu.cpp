@@ -293,7 +293,7 @@ void matmul_args(benchmark::internal::Benchmark * b) {
 }
 
 void matvec_args(benchmark::internal::Benchmark * b) {
-    b->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    b->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 } // namespace

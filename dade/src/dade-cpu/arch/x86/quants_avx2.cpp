@@ -38,7 +38,7 @@ inline float fmaf_x(float a, float b, float c) {
 // (t0 + t2) + (t1 + t3).
 // Weight rows stream from memory once: asking for the lines some distance
 // ahead keeps more of them in flight than the hardware prefetcher alone.
-constexpr int kPrefetchDistance = 1024;
+constexpr int kPrefetchDistance = 2048;
 
 inline void prefetch_ahead(const void * p, int bytes) {
     const char * c = (const char *) p + kPrefetchDistance;

@@ -25,6 +25,13 @@ inline float fold_q(__m256 v) {
     return _mm_cvtss_f32(w);
 }
 
+// A weight row (of a matrix-vector product) streams from memory once, and
+// one thread's hardware prefetcher keeps too few lines in flight to reach
+// its share of the bandwidth: the f16 and bf16 weight rows are asked for
+// this many bytes ahead. Past the end of a row this reaches into the next row, which in a
+// matrix is the next one read.
+constexpr int kPrefetchDistance = 2048;
+
 inline __m256 load_f16(const dade_fp16_t * p) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
 }
@@ -123,7 +130,9 @@ void vec_dot_bf16(int n, float * s, const dade_bf16_t * x, const dade_bf16_t * y
     const int nb = n & ~31;
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    const char * ahead = (const char *) x + kPrefetchDistance;
     for (int i = 0; i < nb; i += 32) {
+        _mm_prefetch(ahead + 2 * i, _MM_HINT_T0);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(load_bf16(x + i),      load_bf16(y + i)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(load_bf16(x + i + 8),  load_bf16(y + i + 8)));
         a2 = _mm256_add_ps(a2, _mm256_mul_ps(load_bf16(x + i + 16), load_bf16(y + i + 16)));
@@ -141,7 +150,10 @@ void vec_dot_f16_f32(int n, float * s, const dade_fp16_t * x, const float * y) {
     int nb = n & ~31;
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    // one 64-byte line of x per block, asked for ahead of its use
+    const char * ahead = (const char *) x + kPrefetchDistance;
     for (int i = 0; i < nb; i += 32) {
+        _mm_prefetch(ahead + 2 * i, _MM_HINT_T0);
         a0 = _mm256_fmadd_ps(load_f16(x + i),      _mm256_loadu_ps(y + i),      a0);
         a1 = _mm256_fmadd_ps(load_f16(x + i + 8),  _mm256_loadu_ps(y + i + 8),  a1);
         a2 = _mm256_fmadd_ps(load_f16(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
