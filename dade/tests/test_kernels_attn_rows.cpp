@@ -259,8 +259,15 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
             const float * kref = f16 ? kw.data() : kf.data();
             for (int nq = 1; nq <= 4; ++nq) {
                 both_forms([&](bool portable) {
-                    std::vector<float> out((size_t) (8 * nk), 99.0f);
+                    std::vector<float> out((size_t) (8 * nk), 99.0f), out_ahead(out);
                     attn::dot_keys(DK, rows, nk, f16, q, nq, out.data());
+                    // rows requested ahead are only fetched, never read into the products
+                    const void * ahead[nk];
+                    for (int j = 0; j < nk; ++j) {
+                        ahead[j] = rows[nk - 1 - j];
+                    }
+                    attn::dot_keys(DK, rows, nk, f16, q, nq, out_ahead.data(), ahead);
+                    ASSERT_TRUE(out == out_ahead) << "DK " << DK << " heads " << nq;
                     for (int j = 0; j < nk; ++j) {
                         for (int h = nq; h < 8; ++h) {
                             ASSERT_EQ(out[(size_t) (j * 8 + h)], 99.0f) << "lane " << h << " of row " << j;
@@ -462,7 +469,12 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
                         h16[h] = a16[(size_t) h].data();
                         h32[h] = a32[(size_t) h].data();
                     }
-                    attn::acc_rows_heads_f16(dv, g, h16, v16, ms8, vs8, rows);
+                    // with other rows fetched ahead: the same sums
+                    const void * ahead16[rows];
+                    for (int t = 0; t < rows; ++t) {
+                        ahead16[t] = v16[rows - 1 - t];
+                    }
+                    attn::acc_rows_heads_f16(dv, g, h16, v16, ms8, vs8, rows, ahead16);
                     attn::acc_rows_heads(dv, g, h32, vwide, ms8, vs8, rows);
                     for (int h = 0; h < g; ++h) {
                         ASSERT_TRUE(a16[(size_t) h] == a32[(size_t) h]) << "f16 rows, DV " << dv << " head " << h;
