@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -684,7 +685,13 @@ DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t
             return;
         }
     }
-    dist_total_literal(t, x, n);
+    // off the grid (a total of 0 at the start): a few values one by one
+    // usually put the total on it
+    const size_t m = std::min(n, size_t(8));
+    dist_total_literal(t, x, m);
+    if (m < n) {
+        dist_total_block_avx512(t, x + m, n - m);
+    }
 }
 
 // The exponentials of a run of blocks first, in one loop without
@@ -736,18 +743,42 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
     return t.s;
 }
 
-// dist_quotient4 for eight values.
-DIST_AVX512 inline __m256 dist_quotient8(__m512d p, __m512d rec, __m512d total) {
-    __m512d         m    = _mm512_mul_pd(p, rec);
-    const __m512i   low  = _mm512_and_epi64(_mm512_castpd_si512(m), _mm512_set1_epi64(0x1FFFFFFF));
-    const __m512i   off  = _mm512_sub_epi64(low, _mm512_set1_epi64(0x10000000 - 8));
-    const __mmask8  near = _mm512_cmp_epu64_mask(off, _mm512_set1_epi64(17), _MM_CMPINT_LT);
-    const __mmask8  ok   = __mmask8((_mm512_cmp_pd_mask(m, _mm512_set1_pd(0x1p-125), _CMP_GE_OQ) & ~near) |
-                                    _mm512_cmp_pd_mask(m, _mm512_setzero_pd(), _CMP_EQ_OQ));
-    if (ok != 0xFF) {
-        m = _mm512_mask_div_pd(m, __mmask8(~ok), p, total);
+// The smallest float t with t >= total * 2^-124: from p >= t on the
+// quotient p / total is at least 2^-124 and its product form is a normal
+// float (dist_quotient4).
+float dist_normal_threshold(double total) {
+    const double t = total * 0x1p-124;
+    if (t > double(std::numeric_limits<float>::max())) {
+        return INFINITY;
     }
-    return _mm512_maskz_cvtpd_ps(0xFF, m);
+    const float f = float(t);
+    return double(f) < t ? std::nextafter(f, INFINITY) : std::max(f, std::numeric_limits<float>::denorm_min());
+}
+
+// dist_quotient4 for sixteen values, with both checks made on all sixteen
+// at once: |p| under the threshold (and not 0), and the low 29 bits of the
+// product within 16 of a midpoint's pattern (a window a little wider than
+// needed, so that one add and one test find it).
+DIST_AVX512 inline __m512 dist_quotient16(__m512 p, __m512d rec, __m512d total, __m512i small_lim) {
+    const __m512d pl = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
+    const __m512d ph = _mm512_cvtps_pd(_mm512_extractf32x8_ps(p, 1));
+    __m512d       ml = _mm512_mul_pd(pl, rec), mh = _mm512_mul_pd(ph, rec);
+    // magnitudes in (0, threshold): bits - 1 below threshold bits - 1
+    const __m512i   mag   = _mm512_and_si512(_mm512_castps_si512(p), _mm512_set1_epi32(0x7FFFFFFF));
+    const __mmask16 small = _mm512_cmplt_epu32_mask(_mm512_sub_epi32(mag, _mm512_set1_epi32(1)), small_lim);
+    // the low 32 bits of the sixteen products, in value order
+    const __m512i low = _mm512_permutex2var_epi32(_mm512_castpd_si512(ml),
+                                                  _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26,
+                                                                    28, 30),
+                                                  _mm512_castpd_si512(mh));
+    const __mmask16 near = _mm512_testn_epi32_mask(_mm512_add_epi32(low, _mm512_set1_epi32(16 - 0x10000000)),
+                                                   _mm512_set1_epi32(0x1FFFFFE0));
+    const __mmask16 bad = small | near;
+    if (bad != 0) {
+        ml = _mm512_mask_div_pd(ml, __mmask8(bad), pl, total);
+        mh = _mm512_mask_div_pd(mh, __mmask8(bad >> 8), ph, total);
+    }
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(ml)), _mm512_cvtpd_ps(mh), 1);
 }
 
 DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, size_t n, double total) {
@@ -757,6 +788,10 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     }
     const __m512d tot = _mm512_set1_pd(total);
     const __m512d rec = _mm512_set1_pd(1.0 / total);
+    uint32_t      lim;
+    const float   thr = dist_normal_threshold(total);
+    std::memcpy(&lim, &thr, sizeof lim);
+    const __m512i small_lim = _mm512_set1_epi32(int32_t(lim - 1));
     // for register k, lane l: the candidate whose p field it holds
     alignas(64) int32_t idx[3][16];
     for (int k = 0; k < 3; ++k) {
@@ -768,10 +803,8 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     float *       f   = reinterpret_cast<float *>(d);
     size_t        i   = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256 lo = dist_quotient8(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p + i)), rec, tot);
-        const __m256 hi = dist_quotient8(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p + i + 8)), rec, tot);
-        const __m512 q  = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
-        float *      g  = f + 3 * i;
+        const __m512 q = dist_quotient16(_mm512_loadu_ps(p + i), rec, tot, small_lim);
+        float *      g = f + 3 * i;
         // whole-register stores: masked ones are slower where the lines are
         // not in the first-level cache
         _mm512_storeu_ps(g, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g), dist_p_lanes[0], id0, q));
