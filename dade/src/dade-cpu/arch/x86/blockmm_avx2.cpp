@@ -155,7 +155,20 @@ template <typename TA, typename TB> struct block_blas {
             }
         }
         const TB * b0 = B + jj * ldb;
-        for (int64_t l = l0; l < l1; l += 8) {
+        int64_t    l  = l0;
+        // The next tile's B rows (the following rows of B) are asked for
+        // a line at a time while this tile runs, so that they come from the
+        // first-level cache rather than one second-level miss per line;
+        // a request past the end of B is harmless.
+        for (; l + 16 <= l1; l += 16) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
+            }
+            step<W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
+            step<W>(ap + (l + 8 - l0), as, b0 + l + 8, ldb, 0, acc);
+        }
+        for (; l < l1; l += 8) {
             step<W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
         }
         if (l1 + 8 <= k) {
