@@ -688,7 +688,8 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         }
 
         for (int h = 0; h < g; h += 4) {
-            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, h == 0 && na == np ? kahead : NULL);
+            const void * const * ka = h == 0 && na == np ? kahead : NULL;
+            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, ka);
         }
         if (na < np) {
             fetch_rows(kahead, na, kbytes);
@@ -739,7 +740,8 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 hs[h].M = M[h];
                 hs[h].S = S[h];
             }
-            const void * const * va = na == np && (src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32) ? vahead : NULL;
+            const bool           raw = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
+            const void * const * va  = na == np && raw ? vahead : NULL;
             if (na < np || va == NULL) {
                 fetch_rows(vahead, na, vbytes);
             }

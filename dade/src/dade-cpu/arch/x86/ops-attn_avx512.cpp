@@ -38,7 +38,8 @@ template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
 // Eight values in the low lanes; the high lanes are never used.
 template <bool F16> inline __m512 load_k8(const void * krow, int64_t d) {
     if (F16) {
-        return _mm512_cvtph_ps(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) ((const dade_fp16_t *) krow + d))));
+        const __m128i h = _mm_loadu_si128((const __m128i *) ((const dade_fp16_t *) krow + d));
+        return _mm512_cvtph_ps(_mm256_castsi128_si256(h));
     }
     return _mm512_castps256_ps512(_mm256_loadu_ps((const float *) krow + d));
 }
