@@ -225,8 +225,6 @@ void plain_read(const dade_compute_params * params, dade_tensor * node) {
 
 void BM_decode_f16(benchmark::State & state) {
     dade_cpu_init();
-    // BENCH_ATTN_AVX2 set: the AVX2 forms even where AVX-512 is present, to compare
-    dade::cpu::attn::limit_to_avx2(getenv("BENCH_ATTN_AVX2") != nullptr);
     const int64_t n_kv = state.range(0);
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     attn_setup    s;

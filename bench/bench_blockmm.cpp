@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -60,10 +61,18 @@ void BM_f32(benchmark::State & state) {
     const int     n_threads = bench_threads_arg(state.range(3));
     operands      o(m, n, k);
 
-    dade_init_params p   = {(size_t) (m * k + n * k + m * n) * 4 + 16 * 1024 * 1024, nullptr, false};
+    // Operands on 64-byte boundaries, as a model's weights and activations
+    // lie in backend buffers; a context only promises 16 bytes.
+    std::unique_ptr<float, decltype(&free)> wbuf((float *) aligned_alloc(64, (size_t) (m * k) * 4), &free);
+    std::unique_ptr<float, decltype(&free)> xbuf((float *) aligned_alloc(64, (size_t) (n * k) * 4), &free);
+    dade_init_params p   = {(size_t) (m * n) * 4 + 16 * 1024 * 1024, nullptr, false};
     dade_context *   ctx = dade_init(p);
-    dade_tensor *    w   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, m);
-    dade_tensor *    x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
+    dade_set_no_alloc(ctx, true);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, m);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
+    dade_set_no_alloc(ctx, false);
+    w->data              = wbuf.get();
+    x->data              = xbuf.get();
     memcpy(w->data, o.w.data(), o.w.size() * 4);
     memcpy(x->data, o.x.data(), o.x.size() * 4);
     dade_cgraph * gf = dade_new_graph(ctx);

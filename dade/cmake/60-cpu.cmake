@@ -20,7 +20,7 @@ dade_add_component(NAME dade_cpu
 # defined here: the two archives depend on each other.
 target_link_libraries(dade_cpu_quants INTERFACE dade_cpu)
 
-runtime_add_test(NAME test_cpu_pool SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_pool SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic)
 runtime_add_test(NAME test_cpu_compute SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)
 runtime_add_test(NAME test_cpu_vec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec.cpp LIBS dade_cpu dade_ops_basic)
 runtime_add_test(NAME test_cpu_elementwise SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)

@@ -75,11 +75,16 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // long dot products, computed in slices of positions: a
                   // tail after the last slice, none, and several column
                   // blocks with the last slice shorter than the others
-                  {64, 13, 525}, {16, 4, 512}, {32, 110, 1031}};
+                  {64, 13, 525}, {16, 4, 512}, {32, 110, 1031}, {32, 110, 2100}, {16, 75, 4096}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
-        SCOPED_TRACE(testing::Message() << "m " << sh.m << " n " << sh.n << " k " << sh.k);
-        Context       ctx(1 << 24, false);
+      // A's data on either half of a 32-byte line (a leading tensor of 16
+      // or 32 bytes): rows that start on a whole vector are read in place,
+      // the others through an aligned copy
+      for (int lead : {4, 8}) {
+        SCOPED_TRACE(testing::Message() << "m " << sh.m << " n " << sh.n << " k " << sh.k << " lead " << lead);
+        Context ctx(1 << 24, false);
+        dade_new_tensor_1d(ctx, DADE_TYPE_F32, lead);
         dade_tensor * A = dade_new_tensor_2d(ctx, pc.a, sh.k, sh.m);
         dade_tensor * B = dade_new_tensor_2d(ctx, pc.b, sh.k, sh.n);
         std::vector<std::vector<float>> av(sh.m, std::vector<float>(sh.k)), bv(sh.n, std::vector<float>(sh.k));
@@ -120,6 +125,7 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                 }
             }
         }
+      }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "test_cpu_util.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-ops-model.h"
 
 #include <sched.h>
 #include <time.h>
@@ -438,8 +439,9 @@ TEST(CpuPool, RowForRowRunsMatchOneThread) {
 
 // How the executor cuts a graph into units of tasks at 4 threads: a run of
 // row-for-row nodes is one unit; small nodes of operators whose results do
-// not depend on the split get fewer tasks than threads; everything else,
-// and every large node, gets one task per thread.
+// not depend on the split get fewer tasks than threads (a product of one row
+// counts the bytes of its weight, a row store the rows it stores); everything
+// else, and every large node, gets one task per thread.
 TEST(CpuPool, UnitsAndTheirTaskCounts) {
     struct unit {
         int32_t first, last, nth;
@@ -457,6 +459,10 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
     static dade_tensor * mid;   // 16,384 x 4
     static dade_tensor * ws;    // 16 x 64
     static dade_tensor * w;     // 64 x 64
+    static dade_tensor * wv;    // 256 x 512
+    static dade_tensor * v;     // 256 x 1
+    static dade_tensor * pos;   // I32 {1}
+    static dade_tensor * idx;   // I32 {1}
     const unit_case cases[] = {
         {"small row-for-row nodes: a unit and a task each",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
@@ -476,6 +482,15 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"large product: every thread",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, w, dade_reshape_2d(ctx, big, 64, 4096))}); },
          {{1, 1, 4}}, false},
+        {"one row by a weight of 512 KiB: every thread, the weight's bytes are what take time",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v)}); },
+         {{0, 0, 4}}, false},
+        {"rotation of one position's heads: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_rope(ctx, dade_reshape_3d(ctx, x, 16, 8, 1), pos, 16, 0)}); },
+         {{1, 1, 1}}, false},
+        {"one row stored into a large tensor: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_set_rows(ctx, mid, dade_view_1d(ctx, big, 16384, 0), idx)}); },
+         {{1, 1, 1}}, false},
         {"small fused norm and product: one unit, one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
          {{0, 1, 1}}, false},
@@ -495,8 +510,14 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         mid = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16384, 4);
         ws  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 64);
         w   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 64);
+        wv  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 512);
+        v   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
+        pos = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
+        idx = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
+        ((int32_t *) pos->data)[0] = 7;
+        ((int32_t *) idx->data)[0] = 2;
         std::mt19937 rng(5);
-        for (dade_tensor * t : {x, y, big, mid, ws, w}) {
+        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v}) {
             fill_uniform(t, rng, -1.0f, 1.0f);
         }
         dade_cgraph * gf = tc.build(ctx);

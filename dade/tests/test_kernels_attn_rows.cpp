@@ -259,8 +259,15 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
             const float * kref = f16 ? kw.data() : kf.data();
             for (int nq = 1; nq <= 4; ++nq) {
                 both_forms([&](bool portable) {
-                    std::vector<float> out((size_t) (8 * nk), 99.0f);
+                    std::vector<float> out((size_t) (8 * nk), 99.0f), out_ahead(out);
                     attn::dot_keys(DK, rows, nk, f16, q, nq, out.data());
+                    // rows requested ahead are only fetched, never read into the products
+                    const void * ahead[nk];
+                    for (int j = 0; j < nk; ++j) {
+                        ahead[j] = rows[nk - 1 - j];
+                    }
+                    attn::dot_keys(DK, rows, nk, f16, q, nq, out_ahead.data(), ahead);
+                    ASSERT_TRUE(out == out_ahead) << "DK " << DK << " heads " << nq;
                     for (int j = 0; j < nk; ++j) {
                         for (int h = nq; h < 8; ++h) {
                             ASSERT_EQ(out[(size_t) (j * 8 + h)], 99.0f) << "lane " << h << " of row " << j;
@@ -361,9 +368,11 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
         });
     }
 
-    // heads side by side: each lane as the head alone
-    for (int g : { 1, 3, 4, 8 }) {
-        const int                np = 13;
+    // heads side by side: each lane as the head alone, for a short and a
+    // full block of positions
+    constexpr int full = attn::MAX_STEPS;
+    for (int g : { 1, 3, 4, 8 })
+      for (int np : { 13, full }) {
         const std::vector<float> sv = random_vec((size_t) (np * 8), 14, -4.0f, 4.0f);
         std::vector<float>       s8(sv);
         s8[2 * 8 + 1] = s8[0 * 8 + 1]; // equal scores do not raise the maximum
@@ -373,12 +382,12 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
             S0[h] = M0[h] == -INFINITY ? 0.0f : 1.5f;
         }
         both_forms([&](bool portable) {
-            float M[8], S[8], ms8[np * 8], vs8[np * 8];
+            float M[8], S[8], ms8[full * 8], vs8[full * 8];
             std::copy(M0, M0 + 8, M);
             std::copy(S0, S0 + 8, S);
             attn::online_steps_heads(np, g, s8.data(), M, S, ms8, vs8);
             for (int h = 0; h < g; ++h) {
-                float one[np], ms1[np], vs1[np], m1 = M0[h], s1 = S0[h];
+                float one[full], ms1[full], vs1[full], m1 = M0[h], s1 = S0[h];
                 for (int t = 0; t < np; ++t) {
                     one[t] = s8[(size_t) (t * 8 + h)];
                 }
@@ -386,7 +395,8 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
                 EXPECT_EQ(kh::bits(M[h]), kh::bits(m1)) << g << " heads, head " << h << portable;
                 EXPECT_EQ(kh::bits(S[h]), kh::bits(s1)) << g << " heads, head " << h << portable;
                 for (int t = 0; t < np; ++t) {
-                    ASSERT_EQ(kh::bits(ms8[t * 8 + h]), kh::bits(ms1[t])) << g << " heads, head " << h << " t " << t;
+                    ASSERT_EQ(kh::bits(ms8[t * 8 + h]), kh::bits(ms1[t])) << g << " heads, head " << h << " t " << t
+                                                                          << " of " << np;
                     ASSERT_EQ(kh::bits(vs8[t * 8 + h]), kh::bits(vs1[t])) << g << " heads, head " << h << " t " << t;
                 }
             }
@@ -459,7 +469,12 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
                         h16[h] = a16[(size_t) h].data();
                         h32[h] = a32[(size_t) h].data();
                     }
-                    attn::acc_rows_heads_f16(dv, g, h16, v16, ms8, vs8, rows);
+                    // with other rows fetched ahead: the same sums
+                    const void * ahead16[rows];
+                    for (int t = 0; t < rows; ++t) {
+                        ahead16[t] = v16[rows - 1 - t];
+                    }
+                    attn::acc_rows_heads_f16(dv, g, h16, v16, ms8, vs8, rows, ahead16);
                     attn::acc_rows_heads(dv, g, h32, vwide, ms8, vs8, rows);
                     for (int h = 0; h < g; ++h) {
                         ASSERT_TRUE(a16[(size_t) h] == a32[(size_t) h]) << "f16 rows, DV " << dv << " head " << h;

@@ -224,4 +224,28 @@ TEST(RepackChunkPlan, Examples) {
     }
 }
 
+// Products that only make matrix-vector calls cut 64-row chunks while that
+// leaves four or more per thread; otherwise the ordinary plan holds.
+TEST(RepackChunkPlan, VectorProducts) {
+    struct {
+        int64_t nr;
+        int     nth, ncols;
+        bool    numa;
+        int64_t nchunk, dr0;
+    } table[] = {
+        {14336, 8, 8, false, 224, 64},
+        {4096, 8, 8, false, 64, 64},
+        {4096, 8, 4, false, 64, 64},
+        {1024, 8, 8, false, 32, 32},  // 16 chunks of 64 are too few: the ordinary plan
+        {4096, 1, 8, false, 1, 4096}, // one thread: one call
+        {4096, 4, 8, true, 4, 1024},  // NUMA: one share per thread
+        {0, 8, 8, false, 0, 0},
+    };
+    for (const auto & c : table) {
+        const rp::chunk_plan p = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, c.numa);
+        EXPECT_EQ(p.nchunk, c.nchunk) << c.nr << " rows, " << c.nth << " threads";
+        EXPECT_EQ(p.dr0, c.dr0) << c.nr << " rows, " << c.nth << " threads";
+    }
+}
+
 } // namespace

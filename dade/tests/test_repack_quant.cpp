@@ -9,6 +9,7 @@
 #include "test_repack_util.h"
 
 #include "dade-cpu/repack/repack.h"
+#include "dade-quants.h"
 
 #include <functional>
 
@@ -283,9 +284,55 @@ TEST(RepackQuant, DocumentedEdgeCases) {
     }
 }
 
+// The single-row quantiser of the repacked products must write exactly what
+// the plain q8_K quantiser writes: the plain road and the executor's other
+// users read rows quantised either way.
+TEST(RepackQuant, RowQuantiserEqualsThePlainQ8K) {
+    const dade_from_float_t row = dade_repack_row_quantizer(DADE_TYPE_Q8_K);
+    ASSERT_NE(row, nullptr);
+    struct row_case {
+        const char *                              name;
+        std::function<void(std::vector<float> &)> fill;
+    };
+    const row_case cases[] = {
+        {"all zero", [](std::vector<float> &) {}},
+        {"single 1.0", [](std::vector<float> & x) { x[100] = 1.0f; }},
+        {"negative largest first, +amax later", [](std::vector<float> & x) { x[3] = -3.0f; x[200] = 3.0f; x[9] = 1.0f; }},
+        {"positive largest first, -amax later", [](std::vector<float> & x) { x[250] = 3.0f; x[255] = -3.0f; }},
+        {"largest in the last lane of the last vector", [](std::vector<float> & x) { x[255] = -9.0f; x[0] = 8.0f; }},
+        // amax 127 gives the scale -1: the halfway products round to even
+        {"halfway products", [](std::vector<float> & x) { x[0] = 127.0f; x[1] = 2.5f; x[2] = -0.5f; x[3] = 3.5f; }},
+        {"every value at -amax", [](std::vector<float> & x) { std::fill(x.begin(), x.end(), -0.75f); }},
+        {"negative zeros only", [](std::vector<float> & x) { std::fill(x.begin(), x.end(), -0.0f); }},
+        {"tiny values", [](std::vector<float> & x) { x[17] = 1e-38f; x[18] = -3e-39f; }},
+    };
+    for (const auto & c : cases) {
+        std::vector<float> x(256, 0.0f);
+        c.fill(x);
+        block_q8_K got, want;
+        memset(&got, 0xAB, sizeof(got));
+        row(x.data(), &got, 256);
+        quantize_row_q8_K_ref(x.data(), &want, 256);
+        EXPECT_EQ(memcmp(&got, &want, sizeof(got)), 0) << c.name;
+    }
+    std::mt19937 rng(5);
+    for (float range : {1e-3f, 1.0f, 300.0f}) {
+        const int64_t      k = 4096;
+        std::vector<float> x(k);
+        std::uniform_real_distribution<float> u(-range, range);
+        for (auto & v : x) {
+            v = u(rng);
+        }
+        std::vector<block_q8_K> got(k / 256), want(k / 256);
+        row(x.data(), got.data(), k);
+        quantize_row_q8_K_ref(x.data(), want.data(), k);
+        EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(block_q8_K)), 0) << "range " << range;
+    }
+}
+
 TEST(RepackQuant, KBelowTheBlockSizeWritesNothing) {
     const quant_fn fns[] = {dade_quantize_mat_q8_0_4x4, dade_quantize_mat_q8_0_4x8, dade_quantize_mat_q8_K_4x4,
-                            dade_quantize_mat_q8_K_4x8};
+                            dade_quantize_mat_q8_K_4x8, dade_repack_row_quantizer(DADE_TYPE_Q8_K)};
     for (quant_fn fn : fns) {
         std::vector<float>   x(4 * 255, 1.0f);
         std::vector<uint8_t> y(sizeof(block_q8_Kx4), 0xAB);

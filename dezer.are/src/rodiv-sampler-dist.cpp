@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -485,38 +486,38 @@ bool dist_has_avx512() {
 
 #define DIST_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
 
-// lanes of the three registers that hold logits (float index 3k + 1) and
-// p fields (3k + 2)
-constexpr __mmask16 dist_logit_lanes[3] = {0x2492, 0x9249, 0x4924};
-constexpr __mmask16 dist_p_lanes[3]     = {0x4924, 0x2492, 0x9249};
+// lanes of the three registers of 16 candidates that hold p fields (float
+// index 3k + 2)
+constexpr __mmask16 dist_p_lanes[3] = {0x4924, 0x2492, 0x9249};
 
-// e^x of lanes within [lo, hi].
+// e^x of lanes within [lo, hi]. The two-factor power of two of the other
+// forms is one scaling here: their product y * 2^n1 is exact, so both
+// round y * 2^n once, as scalef does, subnormal results included.
 DIST_AVX512 inline __m512 dist_exp16_in_range(__m512 xs) {
     namespace c = dist_exp_consts;
     const __m512 rnd = _mm512_set1_ps(c::round);
     const __m512 n   = _mm512_sub_ps(_mm512_fmadd_ps(xs, _mm512_set1_ps(c::log2e), rnd), rnd);
     __m512       r   = _mm512_fmadd_ps(n, _mm512_set1_ps(-c::ln2_hi), xs);
     r                = _mm512_fmadd_ps(n, _mm512_set1_ps(-c::ln2_lo), r);
-    __m512 p         = _mm512_set1_ps(c::p0);
-    p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p1));
+    __m512 p         = _mm512_fmadd_ps(_mm512_set1_ps(c::p0), r, _mm512_set1_ps(c::p1));
     p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p2));
     p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p3));
     p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p4));
     p                = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p5));
     const __m512 y   = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-    const __m512i ni = _mm512_maskz_cvtps_epi32(0xFFFF, n); // n holds integers: exact
-    const __m512i n1 = _mm512_srai_epi32(ni, 1);
-    const __m512i n2 = _mm512_sub_epi32(ni, n1);
-    const __m512i e  = _mm512_set1_epi32(127);
-    const __m512  s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, e), 23));
-    const __m512  s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, e), 23));
-    return _mm512_mul_ps(_mm512_mul_ps(y, s1), s2);
+    return _mm512_scalef_ps(y, n);
+}
+
+// Lanes of x within [lo, hi].
+DIST_AVX512 inline __mmask16 dist_exp_in_range(__m512 x) {
+    namespace c = dist_exp_consts;
+    return _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_GE_OQ), x,
+                                   _mm512_set1_ps(c::hi), _CMP_LE_OQ);
 }
 
 DIST_AVX512 inline __m512 dist_exp16_avx512(__m512 x) {
     namespace c = dist_exp_consts;
-    const __mmask16 in = _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::lo), _CMP_GE_OQ) &
-                         _mm512_cmp_ps_mask(x, _mm512_set1_ps(c::hi), _CMP_LE_OQ);
+    const __mmask16 in = dist_exp_in_range(x);
     if (in == 0xFFFF) {
         return dist_exp16_in_range(x);
     }
@@ -530,6 +531,31 @@ DIST_AVX512 inline __m512 dist_exp16_avx512(__m512 x) {
     return _mm512_mask_mov_ps(out, nan, x);
 }
 
+// e^x of two registers within [lo, hi], step by step together: each step
+// of one is independent of the other's, which keeps twice the work ready
+// for the vector units along the long chain of dependent steps.
+DIST_AVX512 inline void dist_exp16x2_in_range(__m512 & xa, __m512 & xb) {
+    namespace c = dist_exp_consts;
+    const __m512 rnd = _mm512_set1_ps(c::round), l2e = _mm512_set1_ps(c::log2e);
+    const __m512 na = _mm512_sub_ps(_mm512_fmadd_ps(xa, l2e, rnd), rnd);
+    const __m512 nb = _mm512_sub_ps(_mm512_fmadd_ps(xb, l2e, rnd), rnd);
+    __m512       ra = _mm512_fmadd_ps(na, _mm512_set1_ps(-c::ln2_hi), xa);
+    __m512       rb = _mm512_fmadd_ps(nb, _mm512_set1_ps(-c::ln2_hi), xb);
+    ra              = _mm512_fmadd_ps(na, _mm512_set1_ps(-c::ln2_lo), ra);
+    rb              = _mm512_fmadd_ps(nb, _mm512_set1_ps(-c::ln2_lo), rb);
+    __m512 pa       = _mm512_fmadd_ps(_mm512_set1_ps(c::p0), ra, _mm512_set1_ps(c::p1));
+    __m512 pb       = _mm512_fmadd_ps(_mm512_set1_ps(c::p0), rb, _mm512_set1_ps(c::p1));
+    for (const float k : {c::p2, c::p3, c::p4, c::p5}) {
+        pa = _mm512_fmadd_ps(pa, ra, _mm512_set1_ps(k));
+        pb = _mm512_fmadd_ps(pb, rb, _mm512_set1_ps(k));
+    }
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 ya  = _mm512_add_ps(_mm512_fmadd_ps(pa, _mm512_mul_ps(ra, ra), ra), one);
+    const __m512 yb  = _mm512_add_ps(_mm512_fmadd_ps(pb, _mm512_mul_ps(rb, rb), rb), one);
+    xa               = _mm512_scalef_ps(ya, na);
+    xb               = _mm512_scalef_ps(yb, nb);
+}
+
 DIST_AVX512 void dist_exp_inplace_avx512(float * x, size_t n) {
     for (size_t i = 0; i < n; i += 16) {
         const __mmask16 live = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
@@ -537,24 +563,43 @@ DIST_AVX512 void dist_exp_inplace_avx512(float * x, size_t n) {
     }
 }
 
-DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
-    const float * f = reinterpret_cast<const float *>(d);
-    const __m512  m0 = _mm512_set1_ps(d[0].logit);
-    __m512        m[3] = {m0, m0, m0};
-    size_t        i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (int k = 0; k < 3; ++k) {
-            // max(v, m) keeps m unless v > m, as in the other forms
-            m[k] = _mm512_mask_max_ps(m[k], dist_logit_lanes[k], _mm512_loadu_ps(f + 3 * i + 16 * k), m[k]);
+// Float indices of the logits of 16 candidates within their three
+// registers: the first permute takes those in registers 0 and 1, the second
+// adds those of register 2.
+struct dist_logit_index {
+    int32_t i1[16], i2[16];
+    constexpr dist_logit_index() : i1(), i2() {
+        for (int k = 0; k < 16; ++k) {
+            const int pos = 3 * k + 1;
+            i1[k]         = pos < 32 ? pos : 0;
+            i2[k]         = pos < 32 ? k : 16 + (pos - 32);
         }
     }
-    alignas(64) float l[48];
-    for (int k = 0; k < 3; ++k) {
-        _mm512_store_ps(l + 16 * k, m[k]);
+};
+alignas(64) constexpr dist_logit_index dist_logit_idx;
+
+// The logits of the 16 candidates at d, in candidate order.
+DIST_AVX512 inline __m512 dist_logits16(const rodiv_token_data * d) {
+    const float * f = reinterpret_cast<const float *>(d);
+    const __m512  t = _mm512_permutex2var_ps(_mm512_loadu_ps(f), _mm512_load_si512(dist_logit_idx.i1),
+                                             _mm512_loadu_ps(f + 16));
+    return _mm512_permutex2var_ps(t, _mm512_load_si512(dist_logit_idx.i2), _mm512_loadu_ps(f + 32));
+}
+
+DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
+    __m512 m0 = _mm512_set1_ps(d[0].logit), m1 = m0;
+    size_t i  = 0;
+    for (; i + 32 <= n; i += 32) {
+        // max(v, m) keeps m unless v > m, as in the other forms
+        m0 = _mm512_max_ps(dist_logits16(d + i), m0);
+        m1 = _mm512_max_ps(dist_logits16(d + i + 16), m1);
     }
-    float r = l[0];
-    for (int k = 1; k < 48; ++k) {
-        r = std::max(r, l[k]);
+    alignas(64) float lanes[32];
+    _mm512_store_ps(lanes, m0);
+    _mm512_store_ps(lanes + 16, m1);
+    float r = lanes[0];
+    for (int k = 1; k < 32; ++k) {
+        r = std::max(r, lanes[k]);
     }
     for (; i < n; ++i) {
         r = std::max(r, d[i].logit);
@@ -563,13 +608,14 @@ DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
 }
 
 // The eight values at x (a short tail read as zeros) rounded to the grid
-// into acc, their ties noted.
-DIST_AVX512 inline void dist_round_add8_avx512(const float * x, __mmask8 live, __m512d base, __m512d half_g,
-                                               __m512d & acc, __mmask8 & ties) {
+// into acc; dev keeps the largest distance |x - r| met, which is g/2 at a
+// tie and below it elsewhere.
+DIST_AVX512 inline void dist_round_add8_avx512(const float * x, __mmask8 live, __m512d base, __m512d & acc,
+                                               __m512d & dev) {
     const __m512d v = _mm512_maskz_cvtps_pd(0xFF, _mm256_maskz_loadu_ps(live, x));
     const __m512d r = _mm512_sub_pd(_mm512_add_pd(v, base), base);
-    ties |= _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(v, r)), half_g, _CMP_EQ_OQ);
-    acc = _mm512_add_pd(acc, r);
+    dev             = _mm512_range_pd(dev, _mm512_sub_pd(v, r), 0x0B); // the larger magnitude, sign cleared
+    acc             = _mm512_add_pd(acc, r);
 }
 
 DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float * x, size_t n) {
@@ -590,60 +636,62 @@ DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float
 // The grid-rounded sum of n <= 64 values for the binade of t.s, and whether
 // any of them is a tie.
 DIST_AVX512 inline double dist_rounded_sum_avx512(const dist_total & t, const float * x, size_t n, bool & any_tie) {
-    const __m512d base = _mm512_set1_pd(t.base), half_g = _mm512_set1_pd(t.half_g);
-    __m512d       acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
-    __mmask8      ties = 0;
+    const __m512d base = _mm512_set1_pd(t.base);
+    __m512d       acc0 = _mm512_setzero_pd(), acc1 = acc0, dev0 = acc0, dev1 = acc0;
     size_t        i    = 0;
     for (; i + 16 <= n; i += 16) {
-        dist_round_add8_avx512(x + i, 0xFF, base, half_g, acc0, ties);
-        dist_round_add8_avx512(x + i + 8, 0xFF, base, half_g, acc1, ties);
+        dist_round_add8_avx512(x + i, 0xFF, base, acc0, dev0);
+        dist_round_add8_avx512(x + i + 8, 0xFF, base, acc1, dev1);
     }
     for (; i < n; i += 8) {
         const __mmask8 live = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
-        dist_round_add8_avx512(x + i, live, base, half_g, acc0, ties);
+        dist_round_add8_avx512(x + i, live, base, acc0, dev0);
     }
     const __m512d a = _mm512_add_pd(acc0, acc1);
     const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
     const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
-    any_tie         = ties != 0;
+    any_tie = _mm512_cmp_pd_mask(_mm512_range_pd(dev0, dev1, 0x0B), _mm512_set1_pd(t.half_g), _CMP_EQ_OQ) != 0;
     return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
 }
 
-// Adds the block's grid-rounded sum, found for the binade of t.s, to t.
-DIST_AVX512 void dist_total_add_avx512(dist_total & t, const float * x, size_t n, double sum, bool any_tie) {
+// Adds the block's grid-rounded sum, found for the binade of t.s, to t;
+// false, with t unchanged, where the block leaves that binade.
+DIST_AVX512 bool dist_total_add_avx512(dist_total & t, const float * x, size_t n, double sum, bool any_tie) {
     double s = t.s + sum;
     if (s < t.lim && any_tie) {
         s += double(dist_tie_correction_avx512(t, x, n)) * (2.0 * t.half_g);
     }
     if (!(s < t.lim)) {
-        dist_total_literal(t, x, n);
-        return;
+        return false;
     }
     t.s = s;
+    return true;
 }
 
+// Adds the n <= 64 values at x to t. A block that leaves the binade is
+// split in halves down to eight values, so that only the few additions
+// around the crossing are made one by one.
 DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t n) {
-    if (!t.grid) {
-        dist_total_literal(t, x, n);
-        return;
+    if (t.grid) {
+        bool         any_tie = false;
+        const double sum     = dist_rounded_sum_avx512(t, x, n, any_tie);
+        if (dist_total_add_avx512(t, x, n, sum, any_tie)) {
+            return;
+        }
+        if (n > 8) {
+            const size_t h = (n / 2 + 7) & ~size_t(7);
+            dist_total_block_avx512(t, x, h);
+            dist_total_block_avx512(t, x + h, n - h);
+            return;
+        }
     }
-    bool         any_tie = false;
-    const double sum     = dist_rounded_sum_avx512(t, x, n, any_tie);
-    dist_total_add_avx512(t, x, n, sum, any_tie);
-}
-
-// Float indices of the logits of 16 candidates within their three
-// registers: the first permute takes those in registers 0 and 1, the second
-// adds those of register 2.
-DIST_AVX512 inline __m512 dist_field16(const float * f, int off) {
-    alignas(64) int32_t i1[16], i2[16];
-    for (int k = 0; k < 16; ++k) {
-        const int pos = 3 * k + off;
-        i1[k]         = pos < 32 ? pos : 0;
-        i2[k]         = pos < 32 ? k : 16 + (pos - 32);
+    // off the grid (a total of 0 at the start): a few values one by one
+    // usually put the total on it
+    const size_t m = std::min(n, size_t(8));
+    dist_total_literal(t, x, m);
+    if (m < n) {
+        dist_total_block_avx512(t, x + m, n - m);
     }
-    const __m512 t = _mm512_permutex2var_ps(_mm512_loadu_ps(f), _mm512_load_si512(i1), _mm512_loadu_ps(f + 16));
-    return _mm512_permutex2var_ps(t, _mm512_load_si512(i2), _mm512_loadu_ps(f + 32));
 }
 
 // The exponentials of a run of blocks first, in one loop without
@@ -653,13 +701,24 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
                                        double * block_sums) {
     constexpr size_t run = 16 * rodiv_dist_block;
     const __m512     mx  = _mm512_set1_ps(max_l);
-    const float *    f   = reinterpret_cast<const float *>(d);
     dist_total       t;
     for (size_t r0 = 0; r0 < n; r0 += run) {
         const size_t r1 = std::min(n, r0 + run);
         size_t       j  = r0;
+        for (; j + 32 <= r1; j += 32) {
+            __m512 a = _mm512_sub_ps(dist_logits16(d + j), mx);
+            __m512 b = _mm512_sub_ps(dist_logits16(d + j + 16), mx);
+            if ((dist_exp_in_range(a) & dist_exp_in_range(b)) == 0xFFFF) {
+                dist_exp16x2_in_range(a, b);
+            } else {
+                a = dist_exp16_avx512(a);
+                b = dist_exp16_avx512(b);
+            }
+            _mm512_storeu_ps(p + j, a);
+            _mm512_storeu_ps(p + j + 16, b);
+        }
         for (; j + 16 <= r1; j += 16) {
-            _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_field16(f + 3 * j, 1), mx)));
+            _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_logits16(d + j), mx)));
         }
         for (; j < r1; ++j) {
             p[j] = dist_exp_one(d[j].logit - max_l);
@@ -675,9 +734,7 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
         }
         for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
             const size_t m = std::min(rodiv_dist_block, r1 - b0);
-            if (at.grid && t.grid && t.base == at.base) {
-                dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]);
-            } else {
+            if (!(at.grid && t.grid && t.base == at.base && dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]))) {
                 dist_total_block_avx512(t, p + b0, m);
             }
             block_sums[b0 / rodiv_dist_block] = t.s;
@@ -686,18 +743,42 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
     return t.s;
 }
 
-// dist_quotient4 for eight values.
-DIST_AVX512 inline __m256 dist_quotient8(__m512d p, __m512d rec, __m512d total) {
-    __m512d         m    = _mm512_mul_pd(p, rec);
-    const __m512i   low  = _mm512_and_epi64(_mm512_castpd_si512(m), _mm512_set1_epi64(0x1FFFFFFF));
-    const __m512i   off  = _mm512_sub_epi64(low, _mm512_set1_epi64(0x10000000 - 8));
-    const __mmask8  near = _mm512_cmp_epu64_mask(off, _mm512_set1_epi64(17), _MM_CMPINT_LT);
-    const __mmask8  ok   = __mmask8((_mm512_cmp_pd_mask(m, _mm512_set1_pd(0x1p-125), _CMP_GE_OQ) & ~near) |
-                                    _mm512_cmp_pd_mask(m, _mm512_setzero_pd(), _CMP_EQ_OQ));
-    if (ok != 0xFF) {
-        m = _mm512_mask_div_pd(m, __mmask8(~ok), p, total);
+// The smallest float t with t >= total * 2^-124: from p >= t on the
+// quotient p / total is at least 2^-124 and its product form is a normal
+// float (dist_quotient4).
+float dist_normal_threshold(double total) {
+    const double t = total * 0x1p-124;
+    if (t > double(std::numeric_limits<float>::max())) {
+        return INFINITY;
     }
-    return _mm512_maskz_cvtpd_ps(0xFF, m);
+    const float f = float(t);
+    return double(f) < t ? std::nextafter(f, INFINITY) : std::max(f, std::numeric_limits<float>::denorm_min());
+}
+
+// dist_quotient4 for sixteen values, with both checks made on all sixteen
+// at once: |p| under the threshold (and not 0), and the low 29 bits of the
+// product within 16 of a midpoint's pattern (a window a little wider than
+// needed, so that one add and one test find it).
+DIST_AVX512 inline __m512 dist_quotient16(__m512 p, __m512d rec, __m512d total, __m512i small_lim) {
+    const __m512d pl = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
+    const __m512d ph = _mm512_cvtps_pd(_mm512_extractf32x8_ps(p, 1));
+    __m512d       ml = _mm512_mul_pd(pl, rec), mh = _mm512_mul_pd(ph, rec);
+    // magnitudes in (0, threshold): bits - 1 below threshold bits - 1
+    const __m512i   mag   = _mm512_and_si512(_mm512_castps_si512(p), _mm512_set1_epi32(0x7FFFFFFF));
+    const __mmask16 small = _mm512_cmplt_epu32_mask(_mm512_sub_epi32(mag, _mm512_set1_epi32(1)), small_lim);
+    // the low 32 bits of the sixteen products, in value order
+    const __m512i low = _mm512_permutex2var_epi32(_mm512_castpd_si512(ml),
+                                                  _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26,
+                                                                    28, 30),
+                                                  _mm512_castpd_si512(mh));
+    const __mmask16 near = _mm512_testn_epi32_mask(_mm512_add_epi32(low, _mm512_set1_epi32(16 - 0x10000000)),
+                                                   _mm512_set1_epi32(0x1FFFFFE0));
+    const __mmask16 bad = small | near;
+    if (bad != 0) {
+        ml = _mm512_mask_div_pd(ml, __mmask8(bad), pl, total);
+        mh = _mm512_mask_div_pd(mh, __mmask8(bad >> 8), ph, total);
+    }
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(ml)), _mm512_cvtpd_ps(mh), 1);
 }
 
 DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, size_t n, double total) {
@@ -707,6 +788,10 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     }
     const __m512d tot = _mm512_set1_pd(total);
     const __m512d rec = _mm512_set1_pd(1.0 / total);
+    uint32_t      lim;
+    const float   thr = dist_normal_threshold(total);
+    std::memcpy(&lim, &thr, sizeof lim);
+    const __m512i small_lim = _mm512_set1_epi32(int32_t(lim - 1));
     // for register k, lane l: the candidate whose p field it holds
     alignas(64) int32_t idx[3][16];
     for (int k = 0; k < 3; ++k) {
@@ -718,10 +803,8 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     float *       f   = reinterpret_cast<float *>(d);
     size_t        i   = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256 lo = dist_quotient8(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p + i)), rec, tot);
-        const __m256 hi = dist_quotient8(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p + i + 8)), rec, tot);
-        const __m512 q  = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
-        float *      g  = f + 3 * i;
+        const __m512 q = dist_quotient16(_mm512_loadu_ps(p + i), rec, tot, small_lim);
+        float *      g = f + 3 * i;
         // whole-register stores: masked ones are slower where the lines are
         // not in the first-level cache
         _mm512_storeu_ps(g, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g), dist_p_lanes[0], id0, q));

@@ -1046,9 +1046,18 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
     const int64_t n = dade_nelements(node);
     switch (node->op) {
         case DADE_OP_MUL_MAT: {
+            // a product of few rows is bound by reading the weights, which
+            // takes a thread about as long per byte as a few multiply-adds
             const struct dade_tensor * a = node->src[0];
-            return a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
+            const int64_t macs = a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
+            const int64_t read = 4 * (int64_t) dade_nbytes(a);
+            return macs > read ? macs : read;
         }
+        case DADE_OP_SET_ROWS:
+            // the rows stored, not the tensor they are stored into
+            return 4 * dade_nelements(node->src[0]);
+        case DADE_OP_ROPE:
+            return 16 * n;
         case DADE_OP_ADD:
         case DADE_OP_SUB:
         case DADE_OP_MUL:

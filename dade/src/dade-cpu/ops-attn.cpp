@@ -202,8 +202,8 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
 }
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    DADE_ASSERT(n <= 16 && g <= 8);
-    float sh[16], msh[16], vsh[16];
+    DADE_ASSERT(n <= MAX_STEPS && g <= 8);
+    float sh[MAX_STEPS], msh[MAX_STEPS], vsh[MAX_STEPS];
     for (int h = 0; h < g; ++h) {
         for (int t = 0; t < n; ++t) {
             sh[t] = s[t * 8 + h];
@@ -337,9 +337,25 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
     DADE_ATTN_DISPATCH(load_keys_t, KT, rows, DK, f16);
 }
 
+// The rows of `ahead` requested at once, for the forms that do not take them
+// in between their arithmetic.
+static void fetch_rows(const void * const * ahead, int n_rows, size_t bytes) {
+    for (int t = 0; ahead != NULL && t < n_rows; ++t) {
+        for (size_t o = 0; o < bytes; o += 64) {
+            __builtin_prefetch((const char *) ahead[t] + o, 0, 3);
+        }
+    }
+}
+
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
-              float * out) {
-    DADE_ATTN_DISPATCH_512(dot_keys, DK, krows, nk, k_f16, q, nq, out);
+              float * out, const void * const * ahead) {
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        return avx512::dot_keys(DK, krows, nk, k_f16, q, nq, out, ahead);
+    }
+#endif
+    fetch_rows(ahead, nk, (size_t) DK * (k_f16 ? 2 : 4));
+    DADE_ATTN_DISPATCH(dot_keys, DK, krows, nk, k_f16, q, nq, out);
 }
 
 void exp_row(int64_t n, const float * x, float * y) {
@@ -359,13 +375,25 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
 }
 
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
-                    const float * vs, int n_rows) {
-    DADE_ATTN_DISPATCH_512(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
+                    const float * vs, int n_rows, const void * const * ahead) {
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        return avx512::acc_rows_heads(n, g, acc, v, ms, vs, n_rows, ahead);
+    }
+#endif
+    fetch_rows(ahead, n_rows, (size_t) n * 4);
+    DADE_ATTN_DISPATCH(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
 }
 
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
-                        const float * vs, int n_rows) {
-    DADE_ATTN_DISPATCH_512(acc_rows_heads_f16, n, g, acc, v, ms, vs, n_rows);
+                        const float * vs, int n_rows, const void * const * ahead) {
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        return avx512::acc_rows_heads_f16(n, g, acc, v, ms, vs, n_rows, ahead);
+    }
+#endif
+    fetch_rows(ahead, n_rows, (size_t) n * 2);
+    DADE_ATTN_DISPATCH(acc_rows_heads_f16, n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
@@ -540,7 +568,7 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
 // other heads of the call, or on the path that called.
 // ---------------------------------------------------------------------------
 
-constexpr int BLOCK      = 16;   // positions per block
+constexpr int BLOCK      = MAX_STEPS; // positions per block
 constexpr int MAX_HEADS  = 8;    // heads per call
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 constexpr int PREFETCH_BLOCKS = 2; // blocks between the rows fetched ahead and those in use
@@ -596,6 +624,8 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
     float         dot[BLOCK * 8] = {}; // products by position and head; lanes of absent heads stay 0
+    const void *  kahead[BLOCK];       // rows of the block after next
+    const void *  vahead[BLOCK];
     float         mv[MAX_HEADS][BLOCK];
     const float * qrow[MAX_HEADS];
     for (int h = 0; h < g; ++h) {
@@ -608,20 +638,15 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
 
     for (int64_t ic = ic0; ic < ic1; ic += B) {
         const int n = (int) std::min<int64_t>(B, ic1 - ic);
-        // The rows of the block after next are requested now: the cache's
-        // rows cross a page every few positions, where the processor's own
-        // prefetcher stops, and the loop would wait for each read.
+        // The rows of the block after next are requested while this block
+        // is computed: the cache's rows cross a page every few positions,
+        // where the processor's own prefetcher stops, and the loop would
+        // wait for each read.
         const int64_t pf0 = ic + PREFETCH_BLOCKS * B;
-        const int64_t pf1 = std::min(ic1, pf0 + B);
-        for (int64_t pos = pf0; src.rows == NULL && pos < pf1; ++pos) {
-            const char * kp = src.kbase + pos * src.nbk1;
-            const char * vp = src.vbase + pos * src.nbv1;
-            for (size_t o = 0; o < kbytes; o += 64) {
-                __builtin_prefetch(kp + o, 0, 3);
-            }
-            for (size_t o = 0; o < vbytes; o += 64) {
-                __builtin_prefetch(vp + o, 0, 3);
-            }
+        const int     nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
+        for (int j = 0; j < nf; ++j) {
+            kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
+            vahead[j] = src.vbase + (pf0 + j) * src.nbv1;
         }
         // the block's positions that some head sees, in order
         int np = 0;
@@ -654,12 +679,19 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             vrow[np] = (const float *) (src.vbase + row * src.nbv1);
             ++np;
         }
+        // the calls take as many rows ahead as they read; the rest now
+        const int na = std::min(np, nf);
+        fetch_rows(kahead + na, nf - na, kbytes);
+        fetch_rows(vahead + na, nf - na, vbytes);
         if (np == 0) {
             continue;
         }
 
         for (int h = 0; h < g; h += 4) {
-            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h);
+            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, h == 0 && na == np ? kahead : NULL);
+        }
+        if (na < np) {
+            fetch_rows(kahead, na, kbytes);
         }
         // f16 value rows of heads that share the mask are widened as they
         // are accumulated; other rows not in f32 go through vbuf
@@ -707,10 +739,14 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 hs[h].M = M[h];
                 hs[h].S = S[h];
             }
+            const void * const * va = na == np && (src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32) ? vahead : NULL;
+            if (na < np || va == NULL) {
+                fetch_rows(vahead, na, vbytes);
+            }
             if (src.vtype == DADE_TYPE_F16) {
-                acc_rows_heads_f16(DV, g, acc, (const dade_fp16_t * const *) vrow, ms8, vs8, np);
+                acc_rows_heads_f16(DV, g, acc, (const dade_fp16_t * const *) vrow, ms8, vs8, np, va);
             } else {
-                acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np);
+                acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np, va);
             }
             continue;
         }
@@ -731,6 +767,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 acc_rows(DV, st.acc, vlive, ms, vs, nl);
             }
         }
+        fetch_rows(vahead, na, vbytes);
     }
 }
 

@@ -101,13 +101,19 @@ constexpr float p5     = 5.0000001201e-1f;
 // dot_keys: out[j * 8 + h] = dot product of key row krows[j] (DK values, f16
 // widened exactly, or f32) with query row q[h], for j < nk and h < nq (1 to
 // 4): by position, eight lanes of heads each, as online_steps_heads reads
-// its scores; lanes h >= nq are left alone. Each product runs two 8-lane chains of fused multiply-adds (chunk c of
-// 8 values goes to chain c % 2), adds the chains lane by lane, sums the 8
-// lanes as ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7)) and adds the last DK % 8
-// terms with one fused multiply-add each. Every product is the same whatever
-// the other rows and heads of the call.
+// its scores; lanes h >= nq are left alone. Each product runs two 8-lane
+// chains of fused multiply-adds (chunk c of 8 values goes to chain c % 2),
+// adds the chains lane by lane, sums the 8 lanes as
+// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7)) and adds the last DK % 8 terms with
+// one fused multiply-add each. Every product is the same whatever the other
+// rows and heads of the call.
+//
+// `ahead` (here and in acc_rows_heads): null, or as many rows of the same
+// kind as the call reads, to be read by a later call; they are requested
+// into the cache while this call computes, so that the reads of the cache
+// overlap the arithmetic.
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
-              float * out);
+              float * out, const void * const * ahead = NULL);
 // exp_row: y[i] = e^x[i] by a degree-7 polynomial after reduction by
 // multiples of ln 2 (relative error below 2e-7); +INFINITY above 88.7228,
 // 0 below -103.97, NaN kept.
@@ -119,11 +125,12 @@ void exp_row(int64_t n, const float * x, float * y);
 // exp_row's.
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
 // online_steps_heads: online_steps for g heads (at most 8) over the same n
-// positions (at most 16) at once: scores s[t * 8 + h], state M[h] and S[h],
-// results ms[t * 8 + h] and vs[t * 8 + h]; each head gets the bits that
-// online_steps gives it alone. Lanes h >= g of s are read and must hold
+// positions (at most MAX_STEPS) at once: scores s[t * 8 + h], state M[h] and
+// S[h], results ms[t * 8 + h] and vs[t * 8 + h]; each head gets the bits
+// that online_steps gives it alone. Lanes h >= g of s are read and must hold
 // numbers; their results are not defined.
-void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
+constexpr int MAX_STEPS = 16;
+void          online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 // acc_rows: for t = 0 .. n_rows - 1 in turn: acc is multiplied by ms[t] when
 // that is not 1, then acc[i] = fma(v[t][i], vs[t], acc[i]) for i < n: the
 // online soft-max's accumulator over a block of positions, element by
@@ -133,10 +140,10 @@ void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms,
 // at once, head h accumulating into acc[h] with ms[t * 8 + h] and
 // vs[t * 8 + h]; each head gets the bits that acc_rows gives it alone.
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
-                    const float * vs, int n_rows);
+                    const float * vs, int n_rows, const void * const * ahead = NULL);
 // acc_rows_heads_f16: the same over f16 value rows, widened exactly.
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
-                        const float * vs, int n_rows);
+                        const float * vs, int n_rows, const void * const * ahead = NULL);
 // merge_row: acc[i] = fma(rec[i], b, acc[i] * a): one partial record of the
 // key split folded into the merged accumulator.
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b);

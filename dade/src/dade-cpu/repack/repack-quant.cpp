@@ -9,6 +9,7 @@
 // cases their comments name.
 
 #include "dade-cpu/repack/repack.h"
+#include "dade-cpu/dade-cpu-traits.h"
 
 #include <math.h>
 #include <string.h>
@@ -95,6 +96,15 @@ void dade_quantize_mat_q8_K_4x4(const float * x, void * vy, int64_t k) {
 
 void dade_quantize_mat_q8_K_4x8_generic(const float * x, void * vy, int64_t k) {
     quantize_q8_K_4rows(x, vy, k, 8);
+}
+
+dade_from_float_t dade_repack_row_quantizer(enum dade_type act_type) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (act_type == DADE_TYPE_Q8_K && dade_cpu_x86_avx2()) {
+        return dade_quantize_row_q8_K_avx2;
+    }
+#endif
+    return dade_get_type_traits_cpu(act_type)->from_float;
 }
 
 #if defined(__x86_64__) || defined(_M_X64)

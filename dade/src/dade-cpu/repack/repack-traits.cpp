@@ -7,8 +7,11 @@
 // gemm kernels read, the rest as plain rows for gemv), meets at one barrier,
 // then cuts the output columns into chunks that start and end on whole
 // interleaved row groups. A small activation is instead quantised by every
-// thread for itself, so that a matrix-vector product has no barrier. The traits template holds no data; each instance
-// only names its layout_desc, and one body serves every layout.
+// thread for itself, so that a matrix-vector product has no barrier; such a
+// product also takes finer chunks, since it is a stream of the weights and
+// the threads that finish first should take over the rest. The traits
+// template holds no data; each instance only names its layout_desc, and one
+// body serves every layout.
 
 #include "dade-cpu/repack/repack.h"
 #include "dade-cpu/dade-cpu-traits.h"
@@ -91,6 +94,20 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa) {
     return {nchunk, dr0};
 }
 
+chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa) {
+    if (nr <= 0 || nth == 1 || numa) {
+        return plan_chunks(nr, nth, ncols, numa);
+    }
+    // 64 rows of a 4096-value q4_K row are 147 KB of weights: a few
+    // microseconds of streaming, small beside a thread's share
+    const int64_t dr0    = (64 + ncols - 1) / ncols * ncols;
+    const int64_t nchunk = (nr + dr0 - 1) / dr0;
+    if (nchunk < 4 * (int64_t) nth) {
+        return plan_chunks(nr, nth, ncols, numa);
+    }
+    return {nchunk, dr0};
+}
+
 namespace {
 
 int64_t round_up(int64_t v, int64_t m) {
@@ -167,7 +184,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const int64_t ne11 = src1->ne[1];
     const int64_t ne12 = src1->ne[2];
     const size_t  nbw1 = act_row_size(L, ne10);
-    const dade_from_float_t from_float = dade_get_type_traits_cpu(L.act_type)->from_float;
+    const dade_from_float_t from_float = dade_repack_row_quantizer(L.act_type);
 
     // A small activation (a few rows, as in decoding) is quantised by every
     // thread into a copy of its own when the executor has preset the chunk
@@ -199,7 +216,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
 
     const int64_t    nr   = dade_nrows(src0);
-    const chunk_plan plan = plan_chunks(nr, nth, L.ncols, dade_is_numa());
+    const chunk_plan plan = ne11 < 4 ? plan_vector_chunks(nr, nth, L.ncols, dade_is_numa())
+                                     : plan_chunks(nr, nth, L.ncols, dade_is_numa());
 
     if (!own_copy) {
         if (ith == 0) {
@@ -253,7 +271,7 @@ void mul_mat_id(const layout_desc & L, struct dade_compute_params * params, stru
     const size_t  nbw1  = act_row_size(L, ne10);
     const size_t  nbw2  = nbw1 * ne11;
     const size_t  nbw3  = nbw2 * ne12;
-    const dade_from_float_t from_float = dade_get_type_traits_cpu(L.act_type)->from_float;
+    const dade_from_float_t from_float = dade_repack_row_quantizer(L.act_type);
 
     DADE_CHECK_TEXT(params->wsize >= (DADE_PAD(nbw3, sizeof(int64_t)) + n_as * (ne12 + 1) * sizeof(mmid_row_mapping)),
                     "params->wsize >= (DADE_PAD(nbw3, sizeof(int64_t)) + n_as*(ne12 + 1)*sizeof(mmid_row_mapping))");

@@ -120,6 +120,12 @@ void dade_quantize_mat_q8_K_4x8_generic(const float * x, void * vy, int64_t k);
 void dade_quantize_mat_q8_0_4x8_avx2(const float * x, void * vy, int64_t k);
 void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k);
 
+// One activation row (matrix-vector products and leftover rows): the plain
+// row quantiser of the activation type. For q8_K on AVX2 the vector form,
+// which writes the same bits as the plain one.
+dade_from_float_t dade_repack_row_quantizer(enum dade_type act_type);
+void dade_quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k);
+
 // ---------------------------------------------------------------------------
 // Kernels: (n, s, bs, vx, vy, nr, nc). gemv multiplies one plain activation
 // row, gemm groups of four interleaved rows; both cover nc / R weight-row
@@ -253,6 +259,12 @@ struct chunk_plan {
     int64_t dr0;
 };
 chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
+// The plan of a product that only makes matrix-vector calls: a matrix-vector
+// call over a chunk takes the time of streaming its weights, so the chunks
+// are cut finer (64 rows) so that the counter evens out threads that start
+// or run late; when that gives fewer than four chunks per thread, and with
+// one thread or on NUMA, plan_chunks decides.
+chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa);
 
 // Layout of a tensor's traits (null for traits of another kind).
 const layout_desc * traits_layout(const dade::cpu::tensor_traits * traits);

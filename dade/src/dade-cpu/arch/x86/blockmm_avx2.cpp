@@ -55,16 +55,23 @@ inline float reduce(__m256 x) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
-// Asks for rows × count elements (rows ld apart) to be brought into the
-// first-level cache.
-template <typename T> inline void prefetch(const T * p, int64_t ld, int64_t rows, int64_t count) {
-    for (int64_t j = 0; j < rows; ++j) {
-        const char * row = (const char *) (p + j * ld);
-        for (int64_t off = 0; off < count * (int64_t) sizeof(T); off += 64) {
-            _mm_prefetch(row + off, _MM_HINT_T0);
+// Brings four rows of `bytes` bytes (ld bytes apart) into the first-level
+// cache a share at a time, so that the next row group's A rows are there
+// when its sweep starts instead of arriving one miss at a time.
+struct lookahead {
+    const char * p     = nullptr;
+    int64_t      ld    = 0;
+    int64_t      lines = 0; // per row
+    int64_t      per   = 0; // per call
+    int64_t      done  = 0;
+
+    void step() {
+        const int64_t end = std::min(done + per, 4 * lines);
+        for (; done < end; ++done) {
+            _mm_prefetch(p + (done / lines) * ld + (done % lines) * 64, _MM_HINT_T0);
         }
     }
-}
+};
 
 // S(b; c, s): start of item b when the first c items have size s and the
 // rest s − 1.
@@ -119,6 +126,7 @@ template <typename TA, typename TB> struct block_blas {
         const TA *    a0   = A + ii * lda;
         const TB *    b0   = B + jj * ldb;
         const int64_t full = k - k % 8;
+#pragma GCC unroll 4
         for (int64_t l = 0; l < full; l += 8) {
             step<W>(a0 + l, lda, b0 + l, ldb, 0, acc);
         }
@@ -129,13 +137,15 @@ template <typename TA, typename TB> struct block_blas {
     }
 
     // The tile's whole steps over positions l0 … l1 − 1, with A's four
-    // rows read from the packed copy `ap` (row stride KC) of that slice,
-    // carrying the accumulators in `saved` from the previous slice (zero at
-    // l0 = 0); the slice that ends the whole steps also does the tail step
-    // and stores the tile. Every lane still takes its positions in
-    // increasing order, so the results are those of gemm_bloc.
+    // rows read from `ap` (position l0 of row ii, rows `as` apart: A itself
+    // or an aligned copy of the slice), carrying the accumulators in `saved`
+    // from the previous slice (zero at l0 = 0); the slice that ends the
+    // whole steps also does the tail step and stores the tile. Every lane
+    // still takes its positions in increasing order, so the results are
+    // those of gemm_bloc.
     template <int W>
-    void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m256 * saved) const {
+    void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
+                         __m256 * saved) const {
         __m256 acc[4][W];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
@@ -144,10 +154,22 @@ template <typename TA, typename TB> struct block_blas {
                 acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
             }
         }
-        const TA * a0 = A + ii * lda;
         const TB * b0 = B + jj * ldb;
-        for (int64_t l = l0; l < l1; l += 8) {
-            step<W>(ap + (l - l0), KC, b0 + l, ldb, 0, acc);
+        int64_t    l  = l0;
+        // The next tile's B rows (the following rows of B) are asked for
+        // a line at a time while this tile runs, so that they come from the
+        // first-level cache rather than one second-level miss per line;
+        // a request past the end of B is harmless.
+        for (; l + 16 <= l1; l += 16) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
+            }
+            step<W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
+            step<W>(ap + (l + 8 - l0), as, b0 + l + 8, ldb, 0, acc);
+        }
+        for (; l < l1; l += 8) {
+            step<W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
         }
         if (l1 + 8 <= k) {
 #pragma GCC unroll 4
@@ -160,74 +182,99 @@ template <typename TA, typename TB> struct block_blas {
             return;
         }
         if (k % 8 != 0) {
-            step<W>(a0 + l1, lda, b0 + l1, ldb, (int) (k % 8), acc);
+            step<W>(A + ii * lda + l1, lda, b0 + l1, ldb, (int) (k % 8), acc);
         }
         store<W>(C, ldc, ii, jj, acc);
     }
 
-    // Positions per slice of a long dot product, and when to slice. A row
-    // of A that does not start on a whole vector load makes every other
-    // load of it cross a cache line, which measured a tenth to a quarter
-    // slower on long rows: there the job copies its A rows slice by slice
-    // into one aligned run (16 rows of 2 KiB for floats, which stays in the
-    // first-level cache while every tile of the job reuses it). Aligned
-    // rows measured as fast without the copy and the slicing.
-    static constexpr int64_t KC = 512;
+    // A tile reads its four A rows from the first-level cache while the B
+    // rows of the job's tiles stream past from the second level; that holds
+    // while the four rows fit in about a third of the first-level cache.
+    // Longer rows are cut into slices of KC positions: for each slice, each
+    // row group sweeps the whole column block, its partial sums kept per
+    // tile in between. A row that does not start on a whole vector load
+    // makes every other load cross a cache line, so such rows are copied
+    // slice by slice into one aligned run.
+    static constexpr int64_t KC = 1024 * 4 / (int64_t) sizeof(TA);
     // Tiles in one column block: one block below 24 tiles, one block of all
     // of them from 24 to 35, and blocks of at most 35 from 36 on.
     static constexpr int64_t MAX_BLOCK_TILES = 35;
 
+    // The tiles of row group ii over the column block, either whole
+    // (gemm_bloc) or for the slice l0 … l1 − 1.
+    template <int RN>
+    void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
+               __m256 (*saved)[4 * RN], lookahead ahead) const {
+        int64_t jj = jj0, t = 0;
+        for (; jj < jj1; jj += RN, ++t) {
+            ahead.step();
+            if (saved == nullptr) {
+                gemm_bloc<RN>(ii, jj);
+            } else {
+                gemm_bloc_slice<RN>(ii, jj, l0, l1, ap, as, saved[t]);
+            }
+        }
+        if constexpr (RN > 2) {
+            // with width 2 every tile has full width
+            for (; jj < jj2; jj += RN - 1, ++t) {
+                ahead.step();
+                if (saved == nullptr) {
+                    gemm_bloc<RN - 1>(ii, jj);
+                } else {
+                    gemm_bloc_slice<RN - 1>(ii, jj, l0, l1, ap, as, saved[t]);
+                }
+            }
+        }
+        DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+    }
+
     template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2) const {
-        const bool aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
-        if (k < 2 * KC || aligned) {
+        const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
+        const int64_t full    = k - k % 8;
+        const bool    sliced  = !(full <= KC && (aligned || full < 2 * 8));
+        const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
+        // The A rows the sweep after this one reads: the next row group's,
+        // or the first group's in the next slice.
+        auto ahead = [&](int r, int64_t l0, int64_t l1) {
+            lookahead la;
+            int64_t   row = -1, from = l0, to = l1;
+            if (r + 1 < BM) {
+                row = ii + 4 * (r + 1);
+            } else if (l1 < full) {
+                row = ii, from = l1, to = std::min(l1 + KC, full);
+            }
+            if (row >= 0 && to > from) {
+                la.p     = (const char *) (A + row * lda + from);
+                la.ld    = lda * (int64_t) sizeof(TA);
+                la.lines = ((to - from) * (int64_t) sizeof(TA) + 63) / 64;
+                la.per   = (4 * la.lines + tiles - 1) / tiles;
+            }
+            return la;
+        };
+        if (!sliced) {
             for (int r = 0; r < BM; ++r) {
-                int64_t jj = jj0;
-                for (; jj < jj1; jj += RN) {
-                    gemm_bloc<RN>(ii + 4 * r, jj);
-                }
-                if constexpr (RN > 2) {
-                    // with width 2 every tile has full width
-                    for (; jj < jj2; jj += RN - 1) {
-                        gemm_bloc<RN - 1>(ii + 4 * r, jj);
-                    }
-                }
-                DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+                sweep<RN>(ii + 4 * r, jj0, jj1, jj2, 0, 0, nullptr, 0, nullptr, ahead(r, 0, full));
             }
             return;
         }
-        // Partial sums between slices: per tile and row group, the tile's
+        // Partial sums between slices: per row group and tile, the tile's
         // 4 × width vectors.
-        __m256        saved[MAX_BLOCK_TILES][BM][4 * RN];
-        alignas(64) TA ap[4 * BM * KC];
-        const int64_t   full = k - k % 8;
+        __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
+        alignas(64) TA ap[4 * KC];
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
             const int64_t l1 = std::min(l0 + KC, full);
-            for (int i = 0; i < 4 * BM; ++i) {
-                memcpy(ap + i * KC, A + (ii + i) * lda + l0, (size_t) (l1 - l0) * sizeof(TA));
-            }
-            const int64_t l2 = std::min(l1 + KC, full);
-            int64_t       t = 0, jj = jj0;
-            while (jj < jj2) {
-                // with width 2 every tile has full width
-                const int     w    = jj < jj1 ? RN : RN - 1;
-                const int64_t next = jj + w;
-                // Fetch what comes next while this tile runs: the next
-                // tile's B rows of this slice, and a row of A's next slice.
-                prefetch(B + next * ldb + l0, ldb, std::min<int64_t>(next + RN, jj2) - next, l1 - l0);
-                if (t < 4 * BM && l1 < l2) {
-                    prefetch(A + (ii + t) * lda + l1, lda, 1, l2 - l1);
-                }
-                for (int r = 0; r < BM; ++r) {
-                    if (w == RN) {
-                        gemm_bloc_slice<RN>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
-                    } else if constexpr (RN > 2) {
-                        gemm_bloc_slice<RN - 1>(ii + 4 * r, jj, l0, l1, ap + 4 * r * KC, saved[t][r]);
+            for (int r = 0; r < BM; ++r) {
+                const TA * a  = A + (ii + 4 * r) * lda + l0;
+                int64_t    as = lda;
+                if (!aligned) {
+                    for (int i = 0; i < 4; ++i) {
+                        memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
                     }
+                    a  = ap;
+                    as = KC;
                 }
-                jj = next;
-                ++t;
+                sweep<RN>(ii + 4 * r, jj0, jj1, jj2, l0, l1, a, as, saved[r], ahead(r, l0, l1));
             }
-            DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
         }
     }
 

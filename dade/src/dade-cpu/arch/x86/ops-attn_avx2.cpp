@@ -445,8 +445,8 @@ inline void acc_rows_block(float * acc, const float * const * v, const float * m
 }
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    float  arg[16 * 8] = {}, e[16 * 8];
-    __m256 grew[16];
+    float  arg[MAX_STEPS * 8] = {}, e[MAX_STEPS * 8];
+    __m256 grew[MAX_STEPS];
     float  m8[8], s8[8];
     for (int h = 0; h < 8; ++h) {
         m8[h] = h < g ? M[h] : 0.0f;

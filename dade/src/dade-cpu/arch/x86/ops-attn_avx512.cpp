@@ -78,8 +78,17 @@ inline __m512 reduce16(const __m512 * x) {
 
 // NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
 // for head h and key j.
+// Requests the line at byte o of each of n rows into the cache.
+inline void fetch_line(const void * const * rows, int n, int64_t o) {
+    for (int j = 0; j < n; ++j) {
+        _mm_prefetch((const char *) rows[j] + o, _MM_HINT_T0);
+    }
+}
+
 template <bool F16, int NQ, int KB>
-void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out) {
+void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+               const void * const * ahead) {
+    constexpr int64_t E = F16 ? 2 : 4;
     __m512 acc[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -87,6 +96,9 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     }
     int64_t d = 0;
     for (; d + 16 <= DK; d += 16) {
+        if (ahead != nullptr && (d * E) % 64 == 0) {
+            fetch_line(ahead, nk, d * E);
+        }
         __m512 k[KB];
 #pragma GCC unroll 16
         for (int j = 0; j < KB; ++j) {
@@ -144,7 +156,8 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
 // Keys in blocks of KB; a last block shorter than KB repeats its last key in
 // the missing places and keeps only the keys it has.
 template <bool F16, int NQ>
-void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out) {
+void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+                const void * const * ahead) {
     constexpr int KB = 16 / NQ;
     for (int j0 = 0; j0 < nk; j0 += KB) {
         const int    n = nk - j0 < KB ? nk - j0 : KB;
@@ -152,17 +165,18 @@ void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * co
         for (int j = 0; j < KB; ++j) {
             rows[j] = krows[j0 + (j < n ? j : n - 1)];
         }
-        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8);
+        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
     }
 }
 
 template <bool F16>
-void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out) {
+void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out,
+                const void * const * ahead) {
     switch (nq) {
-        case 1: dot_keys_n<F16, 1>(DK, krows, nk, q, out); break;
-        case 2: dot_keys_n<F16, 2>(DK, krows, nk, q, out); break;
-        case 3: dot_keys_n<F16, 3>(DK, krows, nk, q, out); break;
-        default: dot_keys_n<F16, 4>(DK, krows, nk, q, out); break;
+        case 1: dot_keys_n<F16, 1>(DK, krows, nk, q, out, ahead); break;
+        case 2: dot_keys_n<F16, 2>(DK, krows, nk, q, out, ahead); break;
+        case 3: dot_keys_n<F16, 3>(DK, krows, nk, q, out, ahead); break;
+        default: dot_keys_n<F16, 4>(DK, krows, nk, q, out, ahead); break;
     }
 }
 
@@ -180,7 +194,10 @@ inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
 // a block whose maximum rises rescales every row without a test.
 template <int HN, int W, typename T>
 void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-               bool rescale, __mmask16 last) {
+               bool rescale, __mmask16 last, const void * const * ahead) {
+    // the lines of the rows ahead that hold the same elements
+    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
+    const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
     __m512 a[HN][W];
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
@@ -190,6 +207,9 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
         }
     }
     for (int t = 0; t < n_rows; ++t) {
+        for (int64_t o = o0; ahead != nullptr && o < o1; o += 64) {
+            _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+        }
         __m512 x[W];
 #pragma GCC unroll 4
         for (int r = 0; r < W; ++r) {
@@ -225,20 +245,20 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
 
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
-                   bool rescale) {
+                   bool rescale, const void * const * ahead) {
     int64_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rescale, 0xFFFF);
+        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rescale, 0xFFFF, ahead);
     }
     for (; i < n; i += 16) {
         const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
-        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rescale, last);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rescale, last, ahead);
     }
 }
 
 template <typename T>
 void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v, const float * ms, const float * vs,
-                      int n_rows) {
+                      int n_rows, const void * const * ahead) {
     // after the first positions the maximum rarely rises: a block without
     // a rise skips the rescales
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
@@ -249,12 +269,13 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
     }
     const bool rescale = rises != 0;
     for (int h0 = 0; h0 < g; h0 += 4) {
-        const int hn = g - h0 < 4 ? g - h0 : 4;
+        const int            hn = g - h0 < 4 ? g - h0 : 4;
+        const void * const * a  = h0 == 0 ? ahead : nullptr;
         switch (hn) {
-            case 1: acc_heads_row<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
-            case 2: acc_heads_row<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
-            case 3: acc_heads_row<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
-            default: acc_heads_row<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            case 1: acc_heads_row<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
+            case 2: acc_heads_row<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
+            case 3: acc_heads_row<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
+            default: acc_heads_row<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
         }
     }
 }
@@ -294,9 +315,49 @@ void exp_row(int64_t n, const float * x, float * y) {
     }
 }
 
+namespace {
+
+// Four heads or fewer (grouped queries of four heads per key head): the
+// steps in 4-lane vectors, the exponentials of four positions per 16-lane
+// vector.
+void online_steps_heads4(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    alignas(64) float arg[MAX_STEPS * 4], e[MAX_STEPS * 4];
+    __mmask8          grew[MAX_STEPS];
+    const __mmask8    heads = (__mmask8) ((1u << g) - 1);
+    __m128            m     = _mm_maskz_loadu_ps(heads, M);
+    for (int t = 0; t < n; ++t) {
+        const __m128 st = _mm_loadu_ps(s + t * 8);
+        grew[t]         = _mm_cmp_ps_mask(st, m, _CMP_GT_OQ);
+        _mm_store_ps(arg + t * 4, _mm_mask_blend_ps(grew[t], _mm_sub_ps(st, m), _mm_sub_ps(m, st)));
+        m = _mm_mask_blend_ps(grew[t], m, st);
+    }
+    for (int t = 0; t < n; t += 4) {
+        const __mmask16 k = n - t >= 4 ? 0xFFFF : (__mmask16) ((1u << (4 * (n - t))) - 1);
+        _mm512_mask_store_ps(e + t * 4, k, exp16(_mm512_maskz_load_ps(k, arg + t * 4)));
+    }
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128       sum = _mm_maskz_loadu_ps(heads, S);
+    for (int t = 0; t < n; ++t) {
+        const __m128 et = _mm_load_ps(e + t * 4);
+        const __m128 mt = _mm_mask_blend_ps(grew[t], one, et);
+        const __m128 vt = _mm_mask_blend_ps(grew[t], et, one);
+        sum             = _mm_fmadd_ps(sum, mt, vt);
+        _mm_storeu_ps(ms + t * 8, mt);
+        _mm_storeu_ps(vs + t * 8, vt);
+    }
+    _mm_mask_storeu_ps(M, heads, m);
+    _mm_mask_storeu_ps(S, heads, sum);
+}
+
+} // namespace
+
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    alignas(64) float arg[16 * 8], e[16 * 8];
-    __mmask8 grew[16];
+    if (g <= 4) {
+        online_steps_heads4(n, g, s, M, S, ms, vs);
+        return;
+    }
+    alignas(64) float arg[MAX_STEPS * 8], e[MAX_STEPS * 8];
+    __mmask8 grew[MAX_STEPS];
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     __m256 m   = _mm256_maskz_loadu_ps(heads, M);
     for (int t = 0; t < n; ++t) {
@@ -324,22 +385,22 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
 }
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
-              float * out) {
+              float * out, const void * const * ahead) {
     if (k_f16) {
-        dot_keys_t<true>(DK, krows, nk, q, nq, out);
+        dot_keys_t<true>(DK, krows, nk, q, nq, out, ahead);
     } else {
-        dot_keys_t<false>(DK, krows, nk, q, nq, out);
+        dot_keys_t<false>(DK, krows, nk, q, nq, out, ahead);
     }
 }
 
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
-                    const float * vs, int n_rows) {
-    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+                    const float * vs, int n_rows, const void * const * ahead) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
 }
 
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
-                        const float * vs, int n_rows) {
-    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+                        const float * vs, int n_rows, const void * const * ahead) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
 }
 
 } // namespace dade::cpu::attn::avx512

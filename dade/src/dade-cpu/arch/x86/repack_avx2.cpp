@@ -322,6 +322,63 @@ void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k) {
     }
 }
 
+void dade_quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k) {
+    const int64_t nb = k / QK_K;
+    block_q8_K *  y  = (block_q8_K *) vy;
+    for (int64_t i = 0; i < nb; ++i, x += QK_K) {
+        const float amax = max_abs8(x, QK_K / 8);
+        if (amax == 0.0f) {
+            memset(&y[i], 0, sizeof(y[i]));
+            continue;
+        }
+        // the first value of the largest magnitude decides the sign, as in
+        // the plain quantiser, so both write the same bits
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        const __m256 top  = _mm256_set1_ps(amax);
+        float        max  = amax;
+        for (int j = 0; j < QK_K / 8; ++j) {
+            const __m256 v    = _mm256_loadu_ps(x + 8 * j);
+            const int    hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, v), top, _CMP_EQ_OQ));
+            if (hits != 0) {
+                max = x[8 * j + __builtin_ctz((unsigned) hits)];
+                break;
+            }
+        }
+        const float   iscale = -127.0f / max;
+        const __m256  mul    = _mm256_set1_ps(iscale);
+        const __m256i lo     = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+        // the plain quantiser's rounding (1.5·2^23 added, the integer read
+        // from the low mantissa bits), which also fixes what a scale that
+        // overflowed to infinity gives
+        const __m256  magic  = _mm256_set1_ps(12582912.0f);
+        const __m256i mant   = _mm256_set1_epi32(0x007FFFFF), bias = _mm256_set1_epi32(0x00400000);
+        // sixteen values a step: their quants, and their sum for bsums
+        __m256i       sums[4];
+        for (int g = 0; g < QK_K / 16; ++g) {
+            __m256i q[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256  w = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 16 * g + 8 * h), mul), magic);
+                const __m256i r = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), mant), bias);
+                q[h]            = _mm256_min_epi32(_mm256_max_epi32(r, lo), hi);
+            }
+            const __m256i w  = _mm256_packs_epi32(q[0], q[1]); // 0-3 8-11 | 4-7 12-15
+            const __m128i b  = _mm_packs_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+            // b holds 0-3 8-11 4-7 12-15; put them in order
+            _mm_storeu_si128((__m128i *) (y[i].qs + 16 * g),
+                             _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+            sums[g % 4] = _mm256_add_epi32(q[0], q[1]);
+            if (g % 4 == 3) {
+                // lane sums of four groups: hadd twice, then the two halves
+                const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
+                                                    _mm256_hadd_epi32(sums[2], sums[3]));
+                const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+                _mm_storel_epi64((__m128i *) (y[i].bsums + g - 3), _mm_packs_epi32(t, t));
+            }
+        }
+        y[i].d = 1.0f / iscale;
+    }
+}
+
 #define DADE_REPACK_AVX2(name, CODE)                                                                          \
     void dade_gemv_##name##_avx2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr,       \
                                  int nc) {                                                                     \
