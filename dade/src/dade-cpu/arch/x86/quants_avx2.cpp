@@ -293,6 +293,7 @@ void dade_vec_dot_q4_1_q8_1_avx2(DADE_AVX2_ARGS) {
     __m256 acc   = _mm256_setzero_ps();
     float  summs = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q4_1));
         summs = fmaf_x(fp16(x[ib].m), fp16(y[ib].s), summs);
         const __m256  d  = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
         const __m256i qx = bytes_from_nibbles_32(x[ib].qs);
@@ -310,6 +311,7 @@ void dade_vec_dot_q5_0_q8_0_avx2(DADE_AVX2_ARGS) {
     const __m256i      hi_off = _mm256_set1_epi8((char) 0xF0);
     __m256 acc = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q5_0));
         const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
         __m256i qx = bytes_from_nibbles_32(x[ib].qs);
         // A clear fifth bit makes the code nibble - 16: set the top nibble.
@@ -330,6 +332,7 @@ void dade_vec_dot_q5_1_q8_1_avx2(DADE_AVX2_ARGS) {
     __m256 acc   = _mm256_setzero_ps();
     float  summs = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q5_1));
         summs = fmaf_x(fp16(x[ib].m), fp16(y[ib].s), summs);
         const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
         __m256i qx = bytes_from_nibbles_32(x[ib].qs);
@@ -382,6 +385,7 @@ void dade_vec_dot_mxfp4_q8_0_avx2(DADE_AVX2_ARGS) {
     __m256 acc2 = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
+        prefetch_ahead(x + ib, 2 * (int) sizeof(block_mxfp4));
         const __m256i q4_1 = lookup_nibbles_32(values, x[ib].qs);
         const __m256i q4_2 = lookup_nibbles_32(values, x[ib + 1].qs);
         const __m256i q8_1 = load256(y[ib].qs);
@@ -411,6 +415,7 @@ void dade_vec_dot_nvfp4_q8_0_avx2(DADE_AVX2_ARGS) {
     const __m128i       m4b    = _mm_set1_epi8(0x0F);
     __m256 acc = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_nvfp4));
         for (int a = 0; a < 2; ++a) {
             const block_q8_0 * ya = &y[2 * ib + a];
             const __m128i q  = _mm_loadu_si128((const __m128i *) (x[ib].qs + 16 * a));
@@ -437,6 +442,7 @@ void dade_vec_dot_q1_0_q8_0_avx2(DADE_AVX2_ARGS) {
     const int          nb = n / QK1_0;
     __m256 acc = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q1_0));
         __m256 f = _mm256_setzero_ps();
         for (int j = 0; j < 4; ++j) {
             const block_q8_0 * ya = &y[4 * ib + j];
@@ -477,6 +483,7 @@ void dade_vec_dot_q2_0_q8_0_avx2(DADE_AVX2_ARGS) {
     __m256 acc2 = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
+        prefetch_ahead(x + ib, 2 * (int) sizeof(block_q2_0));
         acc1 = q2_0_block(&x[ib], &y[2 * ib], acc1);
         acc2 = q2_0_block(&x[ib + 1], &y[2 * ib + 2], acc2);
     }
@@ -590,6 +597,7 @@ void dade_vec_dot_q2_K_q8_K_avx2(DADE_AVX2_ARGS) {
     const __m128i      m4 = _mm_set1_epi8(0x0F);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i, (int) sizeof(block_q2_K));
         const float dall = y[i].d * fp16(x[i].d);
         const float dmin = -(y[i].d * fp16(x[i].dmin));
 
@@ -636,6 +644,7 @@ void dade_vec_dot_q3_K_q8_K_avx2(DADE_AVX2_ARGS) {
     const __m256i      zero = _mm256_setzero_si256();
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i, (int) sizeof(block_q3_K));
         const float   d          = y[i].d * fp16(x[i].d);
         const __m256i all_scales = _mm256_cvtepi8_epi16(unpack_scales_q3_K(x[i].scales));
         const __m256i sc[2]      = { _mm256_permute2x128_si256(all_scales, all_scales, 0x00),
@@ -740,6 +749,7 @@ void dade_vec_dot_q5_K_q8_K_avx2(DADE_AVX2_ARGS) {
     __m256 acc  = _mm256_setzero_ps();
     float  summ = 0.0f;
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i, (int) sizeof(block_q5_K));
         const __m256i mins_and_scales = unpack_scales_mins_k4(x[i].scales);
         const __m256i q8sums = load256(y[i].bsums);
         const __m128i q8s    = _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
@@ -829,6 +839,7 @@ void dade_vec_dot_tq1_0_q8_K_avx2(DADE_AVX2_ARGS) {
     const int           nb = n / QK_K;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i, (int) sizeof(block_tq1_0));
         const int8_t * q8 = y[i].qs;
         __m256i sum16 = _mm256_setzero_si256();
         // Bytes 0..31: digit n holds values 32n .. 32n + 31.
@@ -871,6 +882,7 @@ void dade_vec_dot_tq2_0_q8_K_avx2(DADE_AVX2_ARGS) {
     const __m256i       m3 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i, (int) sizeof(block_tq2_0));
         __m256i sum16 = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const __m256i qx = load256(x[i].qs + 32 * h);
@@ -900,6 +912,7 @@ void dade_vec_dot_iq4_nl_q8_0_avx2(DADE_AVX2_ARGS) {
     __m256 acc2 = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
+        prefetch_ahead(x + ib, 2 * (int) sizeof(block_iq4_nl));
         const __m256i q4_1 = lookup_nibbles_32(values, x[ib].qs);
         const __m256i q4_2 = lookup_nibbles_32(values, x[ib + 1].qs);
         const float   d1   = fp16(y[ib].d) * fp16(x[ib].d);
@@ -927,6 +940,7 @@ void dade_vec_dot_iq4_xs_q8_K_avx2(DADE_AVX2_ARGS) {
     const __m128i        values = _mm_loadu_si128((const __m128i *) kvalues_iq4nl);
     __m256 acc = _mm256_setzero_ps();
     for (int ibl = 0; ibl < nb; ++ibl) {
+        prefetch_ahead(x + ibl, (int) sizeof(block_iq4_xs));
         const uint8_t * qs = x[ibl].qs;
         const int8_t *  q8 = y[ibl].qs;
         __m256i sumi = _mm256_setzero_si256();
