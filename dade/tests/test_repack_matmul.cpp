@@ -84,6 +84,38 @@ TEST_P(RepackMatMul, EqualsThePlainRoadAndIsTheSameAtEveryThreadCount) {
     }
 }
 
+// A few activation rows over many threads: every thread quantises a range of
+// blocks of every row group, in several pieces when its range is long. The
+// bytes, and so the results, must not depend on how the blocks were shared.
+TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
+    const type_case & tc = GetParam();
+    backend_holder    be;
+    std::mt19937      rng(37);
+    // 75 blocks of 32 values or 21 of 256: ranges of one to several pieces
+    const int64_t ne00 = dade_blck_size(tc.type) == 32 ? 75 * 32 : 21 * 256, ne01 = 16, ne12 = 2;
+    const auto    plain = random_rows(tc.type, ne00, ne01, rng);
+    const auto    wvals = dequantize(tc.type, plain.data(), ne00, ne01);
+    placed_weight rw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+    placed_weight pw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type());
+    for (int64_t ne11 : {4, 5, 7, 8, 11}) {
+        SCOPED_TRACE(testing::Message() << tc.name << " ne11 " << ne11);
+        product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
+        const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
+        const auto    want = pg.run(be.b, 1, xv);
+        const auto    one  = rg.run(be.b, 1, xv);
+        for (int64_t r = 0; r < ne11 * ne12; ++r) {
+            for (int64_t c = 0; c < ne01; ++c) {
+                const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
+                ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
+            }
+        }
+        for (int nt : {2, 3, 8}) {
+            const auto got = rg.run(be.b, nt, xv);
+            ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
+        }
+    }
+}
+
 // An expert product equals the plain per-expert products it stands for.
 TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     const type_case & tc = GetParam();

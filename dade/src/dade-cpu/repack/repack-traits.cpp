@@ -154,6 +154,65 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     }
 }
 
+// Blocks of one interleaved group that a thread quantises at a time when the
+// groups are split by blocks: four rows of this many 256-value blocks are
+// copied to the stack first (16 KiB).
+constexpr int64_t SPLIT_VALUES = 4 * QK_K;
+
+// Quantises thread ith's share of src1 into the slots at wdata. With at
+// least as many row groups (and leftover rows) as threads, each thread takes
+// whole groups and rows in turn; with fewer, every group and row is cut by
+// blocks and each thread quantises its own range of blocks of all of them,
+// so that no thread waits long at the barrier after. A block is quantised
+// from its own values alone, so the bytes are the same either way.
+void quantize_activations(const layout_desc & L, const struct dade_tensor * src1, char * wdata, size_t nbw1, int ith,
+                          int nth) {
+    const int64_t           ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t           q    = ne11 - ne11 % 4;
+    const dade_from_float_t from_float = dade_repack_row_quantizer(L.act_type);
+    const int64_t           units = q / 4 + ne11 % 4; // per matrix
+
+    if (units >= nth || nth == 1) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            const char * rows = (const char *) src1->data + i12 * src1->nb[2];
+            char *       slot = wdata + i12 * ne11 * nbw1;
+            for (int64_t i11 = 4 * (int64_t) ith; i11 < q; i11 += 4 * (int64_t) nth) {
+                L.quantize4((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
+            }
+            for (int64_t i11 = q + ith; i11 < ne11; i11 += nth) {
+                from_float((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
+            }
+        }
+        return;
+    }
+
+    const int64_t bs     = dade_blck_size(L.act_type);
+    const int64_t nb     = ne10 / bs;
+    const size_t  bsize1 = dade_type_size(L.act_type); // one row's block
+    const int64_t b0     = nb * ith / nth, b1 = nb * (ith + 1) / nth;
+    const int64_t step   = std::max<int64_t>(1, SPLIT_VALUES / bs);
+    alignas(64) float tmp[4 * SPLIT_VALUES];
+    for (int64_t i12 = 0; i12 < ne12; ++i12) {
+        const char * rows = (const char *) src1->data + i12 * src1->nb[2];
+        char *       slot = wdata + i12 * ne11 * nbw1;
+        for (int64_t i11 = 0; i11 < q; i11 += 4) {
+            for (int64_t b = b0; b < b1; b += step) {
+                const int64_t n = std::min(step, b1 - b) * bs;
+                for (int r = 0; r < 4; ++r) {
+                    memcpy(tmp + r * n, rows + (i11 + r) * src1->nb[1] + b * bs * sizeof(float), n * sizeof(float));
+                }
+                L.quantize4(tmp, slot + i11 * nbw1 + 4 * b * bsize1, n);
+            }
+        }
+        for (int64_t i11 = q; i11 < ne11; ++i11) {
+            if (b1 > b0) {
+                from_float((const float *) (rows + i11 * src1->nb[1]) + b0 * bs, slot + i11 * nbw1 + b0 * bsize1,
+                           (b1 - b0) * bs);
+            }
+        }
+    }
+}
+
 // Largest quantised activation that every thread makes for itself.
 constexpr size_t OWN_COPY_MAX = 16 * 1024;
 
@@ -184,7 +243,6 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const int64_t ne11 = src1->ne[1];
     const int64_t ne12 = src1->ne[2];
     const size_t  nbw1 = act_row_size(L, ne10);
-    const dade_from_float_t from_float = dade_repack_row_quantizer(L.act_type);
 
     // A small activation (a few rows, as in decoding) is quantised by every
     // thread into a copy of its own when the executor has preset the chunk
@@ -202,18 +260,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
 
-    char *        wdata = (char *) params->wdata;
-    const int64_t q     = ne11 - ne11 % 4;
-    for (int64_t i12 = 0; i12 < ne12; ++i12) {
-        const char * rows = (const char *) src1->data + i12 * src1->nb[2];
-        char *       slot = wdata + i12 * ne11 * nbw1;
-        for (int64_t i11 = 4 * (int64_t) qith; i11 < q; i11 += 4 * (int64_t) qnth) {
-            L.quantize4((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
-        }
-        for (int64_t i11 = q + qith; i11 < ne11; i11 += qnth) {
-            from_float((const float *) (rows + i11 * src1->nb[1]), slot + i11 * nbw1, ne10);
-        }
-    }
+    quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
 
     const int64_t    nr   = dade_nrows(src0);
     const chunk_plan plan = ne11 < 4 ? plan_vector_chunks(nr, nth, L.ncols, dade_is_numa())

@@ -61,6 +61,14 @@ inline void quantize_row_chunks(const float * v, float scale, int n16, int row, 
     }
 }
 
+// Four sums of sixteen values each, from their pair sums s[0..3] (eight
+// lanes each), as 16-bit values in the low half of the result.
+inline __m128i group_sums4(const __m256i s[4]) {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    return _mm_packs_epi32(t, t);
+}
+
 // ---- Kernels ----------------------------------------------------------------
 
 const int8_t kvalues_q4_0_signed[16] = {0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1};
@@ -292,6 +300,7 @@ void dade_quantize_mat_q8_0_4x8_avx2(const float * x, void * vy, int64_t k) {
 void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k) {
     const int64_t  nb = k / QK_K;
     block_q8_Kx4 * y  = (block_q8_Kx4 *) vy;
+    const __m256i  lo = _mm256_set1_epi32(-128), hi = _mm256_set1_epi32(127);
     for (int64_t i = 0; i < nb; ++i) {
         for (int r = 0; r < 4; ++r) {
             const float * v    = x + r * k + i * QK_K;
@@ -307,16 +316,27 @@ void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k) {
                 iscale = pos ? -127.0f / amax : 127.0f / amax;
             }
             y[i].d[r] = amax != 0.0f ? 1.0f / iscale : 0.0f;
-            quantize_row_chunks(v, iscale, QK_K / 16, r, y[i].qs);
-        }
-        // bsums[16q + 4r + s]: values 64q + 16s .. + 15 of row r
-        for (int r = 0; r < 4; ++r) {
-            for (int t = 0; t < QK_K / 16; ++t) {
-                int16_t sum = 0;
-                for (int e = 16 * t; e < 16 * t + 16; ++e) {
-                    sum = (int16_t) (sum + y[i].qs[32 * (e / 8) + 8 * r + e % 8]);
+
+            // sixteen values a step: value 8g + t goes to qs[32g + 8r + t];
+            // the sums of four steps (clamped as the narrowing saturates)
+            // are bsums[16q + 4r .. + 3]
+            const __m256 mul = _mm256_set1_ps(iscale);
+            __m256i      sums[4];
+            for (int p = 0; p < QK_K / 16; ++p) {
+                const __m256i a = _mm256_min_epi32(
+                    _mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + 16 * p), mul)), lo), hi);
+                const __m256i b = _mm256_min_epi32(
+                    _mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + 16 * p + 8), mul)), lo), hi);
+                const __m256i w   = _mm256_packs_epi32(a, b); // a0-3 b0-3 | a4-7 b4-7
+                const __m128i lo8 = _mm256_castsi256_si128(w);
+                const __m128i hi8 = _mm256_extracti128_si256(w, 1);
+                const __m128i q   = _mm_packs_epi16(_mm_unpacklo_epi64(lo8, hi8), _mm_unpackhi_epi64(lo8, hi8));
+                _mm_storel_epi64((__m128i *) (y[i].qs + 32 * (2 * p) + 8 * r), q);
+                _mm_storel_epi64((__m128i *) (y[i].qs + 32 * (2 * p + 1) + 8 * r), _mm_unpackhi_epi64(q, q));
+                sums[p % 4] = _mm256_add_epi32(a, b);
+                if (p % 4 == 3) {
+                    _mm_storel_epi64((__m128i *) (y[i].bsums + 16 * (p / 4) + 4 * r), group_sums4(sums));
                 }
-                y[i].bsums[16 * (t / 4) + 4 * r + t % 4] = sum;
             }
         }
     }
@@ -368,11 +388,7 @@ void dade_quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k) {
                              _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
             sums[g % 4] = _mm256_add_epi32(q[0], q[1]);
             if (g % 4 == 3) {
-                // lane sums of four groups: hadd twice, then the two halves
-                const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
-                                                    _mm256_hadd_epi32(sums[2], sums[3]));
-                const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-                _mm_storel_epi64((__m128i *) (y[i].bsums + g - 3), _mm_packs_epi32(t, t));
+                _mm_storel_epi64((__m128i *) (y[i].bsums + g - 3), group_sums4(sums));
             }
         }
         y[i].d = 1.0f / iscale;
