@@ -55,9 +55,9 @@ inline float reduce(__m256 x) {
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
-// Brings four rows of `bytes` bytes (ld bytes apart) into the first-level
-// cache a share at a time, so that the next row group's A rows are there
-// when its sweep starts instead of arriving one miss at a time.
+// Brings four rows of `lines` cache lines (ld bytes apart) into the
+// first-level cache, `per` lines a call, so that the next row group's A rows
+// are there when its sweep starts instead of arriving one miss at a time.
 struct lookahead {
     const char * p     = nullptr;
     int64_t      ld    = 0;
