@@ -625,9 +625,10 @@ DIST_AVX512 inline void dist_round_add8_avx512(const float * x, __mmask8 live, _
 // A larger value is a multiple of g already, odd in units of g only below
 // 2b, where its own float grid is g.
 DIST_AVX512 int64_t dist_tie_correction_f32(const dist_total & t, const float * x, size_t n, int e) {
-    const __m512  b  = _mm512_set1_ps(std::ldexp(1.0f, e - 29));
-    const __m512  b2 = _mm512_set1_ps(std::ldexp(1.0f, e - 28));
-    const __m512  hg = _mm512_set1_ps(std::ldexp(1.0f, e - 53));
+    // 2^(e-29) and 2^(e-28) are normal floats, 2^(e-53) may be subnormal
+    const __m512  b  = _mm512_castsi512_ps(_mm512_set1_epi32((e - 29 + 127) << 23));
+    const __m512  b2 = _mm512_castsi512_ps(_mm512_set1_epi32((e - 28 + 127) << 23));
+    const __m512  hg = _mm512_set1_ps(float(t.half_g));
     const __m512i one = _mm512_set1_epi32(1);
     uint64_t      odd = 0, tie = 0, down = 0; // bit i for value i
     for (size_t i = 0; i < n; i += 16) {
