@@ -618,7 +618,40 @@ DIST_AVX512 inline void dist_round_add8_avx512(const float * x, __mmask8 live, _
     acc             = _mm512_add_pd(acc, r);
 }
 
+// dist_tie_correction for sixteen floats at a time, where the grid g =
+// 2^(e-52) of the total is such that g/2 and b = 2^23 g are floats. A
+// value below b is rounded to the grid by fl32(x + b): the float grid of
+// [b, 2b] is g and ties go to an even multiple of g, as in the double form.
+// A larger value is a multiple of g already, odd in units of g only below
+// 2b, where its own float grid is g.
+DIST_AVX512 int64_t dist_tie_correction_f32(const dist_total & t, const float * x, size_t n, int e) {
+    // 2^(e-29) and 2^(e-28) are normal floats, 2^(e-53) may be subnormal
+    const __m512  b  = _mm512_castsi512_ps(_mm512_set1_epi32((e - 29 + 127) << 23));
+    const __m512  b2 = _mm512_castsi512_ps(_mm512_set1_epi32((e - 28 + 127) << 23));
+    const __m512  hg = _mm512_set1_ps(float(t.half_g));
+    const __m512i one = _mm512_set1_epi32(1);
+    uint64_t      odd = 0, tie = 0, down = 0; // bit i for value i
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 live  = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        const __m512    v     = _mm512_maskz_loadu_ps(live, x + i); // zeros are no ties and even
+        const __mmask16 small = _mm512_cmp_ps_mask(v, b, _CMP_LT_OQ);
+        const __m512    y     = _mm512_add_ps(v, b);
+        const __m512    r     = _mm512_mask_sub_ps(v, small, y, b);
+        const __m512i   last  = _mm512_castps_si512(_mm512_mask_mov_ps(v, small, y));
+        odd |= uint64_t(_mm512_mask_test_epi32_mask(_mm512_cmp_ps_mask(v, b2, _CMP_LT_OQ), last, one)) << i;
+        tie |= uint64_t(_mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(v, r)), hg, _CMP_EQ_OQ)) << i;
+        down |= uint64_t(_mm512_cmp_ps_mask(v, r, _CMP_GT_OQ)) << i;
+    }
+    return dist_resolve_ties(t, odd, tie, down);
+}
+
 DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float * x, size_t n) {
+    uint64_t bb;
+    std::memcpy(&bb, &t.base, sizeof bb);
+    const int e = int(bb >> 52) - 1023;
+    if (e >= -96 && e <= 155) {
+        return dist_tie_correction_f32(t, x, n, e);
+    }
     const __m512d base = _mm512_set1_pd(t.base), half_g = _mm512_set1_pd(t.half_g);
     uint64_t      odd = 0, tie = 0, down = 0;
     for (size_t i = 0; i < n; i += 8) {

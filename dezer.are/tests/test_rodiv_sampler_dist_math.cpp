@@ -94,6 +94,21 @@ TEST(DistTotal, VectorFormEqualsTheInOrderLoop) {
     for (int rep = 0; rep < 20; ++rep) {
         cases.push_back({"ties_long_" + std::to_string(rep), tie_row(g, 3000)});
     }
+    // the tie rows moved to other binades (the lowest and highest where the
+    // grid and its half are floats, and beyond), with values just above
+    // 2^23 grid steps, odd in units of the grid, and twice that, even
+    for (int e : {-96, -97, -30, 60, 127}) {
+        std::vector<float> x = tie_row(g, 3000);
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = std::ldexp(x[i], e);
+            if (i % 17 == 5) {
+                x[i] = std::ldexp(1.0f + 0x1p-23f, e - 29);
+            } else if (i % 23 == 7) {
+                x[i] = std::ldexp(1.0f + 0x1p-23f, e - 28);
+            }
+        }
+        cases.push_back({"ties_at_2^" + std::to_string(e), x});
+    }
     for (int lo : {-40, -100, -149}) {
         cases.push_back({"wide_" + std::to_string(lo), wide_row(g, 4000, lo)});
     }

@@ -113,9 +113,9 @@ void dade_cpu_init(void) {
 
 // Wait budgets. A barrier waiter spins for up to a few tens of microseconds,
 // longer than the usual skew between threads finishing a node, then yields
-// once and then sleeps: on a busy machine a yield can hand the processor to another
-// program for a whole time slice, while a sleeper is woken as soon as the
-// barrier opens. An idle worker spins for poll_level x 131,072
+// once and then sleeps: on a busy machine a yield can hand the processor to
+// another program for a whole time slice, while a sleeper is woken as soon
+// as the barrier opens. An idle worker spins for poll_level x 131,072
 // pause instructions but never longer than a millisecond, so that it burns
 // little processor time after a graph. With more threads than processors
 // nobody spins for long: the thread waited for may need the processor.
