@@ -1398,6 +1398,17 @@ static bool dade_cpu_place_group(struct dade_cpu_job * job, const struct dade_cg
     return true;
 }
 
+// Whether the units of nodes a_first..a_last and b_first..b_last (which
+// follows it) may run as one group; when they may, their nodes have their
+// counters and slices.
+static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgraph * graph, int a_first, int a_last,
+                               int b_first, int b_last, int n_threads) {
+    dade_cpu_group_mem a, b;
+    return a.collect(graph, a_first, a_last, job->use_ref) && b.collect(graph, b_first, b_last, job->use_ref) &&
+           a.n_nodes + b.n_nodes <= DADE_CPU_GROUP_MAX && a.independent_of(b) &&
+           dade_cpu_place_group(job, graph, a_first, b_last, n_threads);
+}
+
 // Cuts the graph into units at the barriers that dade_cpu_plan_barriers
 // kept (with an abort callback, every computed node or fused pair is one);
 // a node of several phases is a unit per phase.
@@ -1414,26 +1425,23 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     int32_t base    = 0;
     int     first   = -1;
     auto    close   = [&](int last) {
-        // join the unit before when the two are independent
+        int  nth   = dade_cpu_unit_nth(graph, first, last, n_threads);
+        bool group = false;
+        // join the unit before when the two are independent; two units of
+        // one task each gain nothing (the thread that finishes one takes the
+        // next anyway), so small graphs pay nothing for the look
         if (may_group && !job->units.empty()) {
-            const dade_cpu_unit & prev = job->units.back();
-            dade_cpu_group_mem    a, b;
-            if (prev.phase < 0 && a.collect(graph, prev.first, prev.last, plan->use_ref) &&
-                b.collect(graph, first, last, plan->use_ref) && a.n_nodes + b.n_nodes <= DADE_CPU_GROUP_MAX &&
-                a.independent_of(b) && dade_cpu_place_group(job, graph, prev.first, last, n_threads)) {
+            const dade_cpu_unit prev = job->units.back();
+            if (prev.phase < 0 && (prev.nth > 1 || nth > 1) &&
+                dade_cpu_can_group(job, graph, prev.first, prev.last, first, last, n_threads)) {
+                job->units.pop_back();
                 first = prev.first;
                 base  = prev.base;
-                job->units.pop_back();
-                const int nth = dade_cpu_unit_nth(graph, first, last, n_threads);
-                job->units.push_back({ first, last, nth, base, -1, true, true });
-                base += nth;
-                max_nth = nth > max_nth ? nth : max_nth;
-                first   = -1;
-                return;
+                nth   = prev.nth > nth ? prev.nth : nth; // a unit's count is the largest of its nodes'
+                group = true;
             }
         }
-        const int nth = dade_cpu_unit_nth(graph, first, last, n_threads);
-        job->units.push_back({ first, last, nth, base, -1, true, false });
+        job->units.push_back({ first, last, nth, base, -1, true, group });
         base += nth;
         max_nth = nth > max_nth ? nth : max_nth;
         first   = -1;
