@@ -951,11 +951,83 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     }
 }
 
-// Single-row decoding over a long f16/f32 cache: each thread takes a range
-// of cache positions for every head, then the heads' partial records are
-// merged in thread order. A thread's records (M, S, then DV accumulator
-// values per head) lie together, so that threads updating their
-// accumulators do not share cache lines.
+constexpr int MERGE_AHEAD = 8; // records of the merge requested ahead of their use
+
+// Requests the lines of `bytes` bytes from p into the cache.
+inline void fetch_rows_of(const void * p, size_t bytes) {
+    const void * rows[1] = { p };
+    fetch_rows(rows, 1, bytes);
+}
+
+// The key split's merge: every task's records folded into each head's row
+// of dst, which serves as that head's accumulator, then normalised. Each
+// head visits the records in task order (the order fixes the result's
+// bits); the loop runs over tasks outside and heads inside, so that each
+// task's records, which lie together, are read front to back once.
+void merge_records(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread) {
+    const int64_t DV   = dst->src[2]->ne[0];
+    const int64_t neq2 = dst->src[0]->ne[2];
+    const int64_t nek1 = dst->src[1]->ne[1];
+
+    float              ms_own[2 * 64]; // running maximum and sum of each head
+    std::vector<float> ms_big;
+    float *            ms = ms_own;
+    if (neq2 > 64) {
+        ms_big.resize((size_t) (2 * neq2));
+        ms = ms_big.data();
+    }
+    const auto row = [&](int64_t h) { return (float *) ((char *) dst->data + h * dst->nb[1]); };
+    for (int64_t h = 0; h < neq2; ++h) {
+        ms[2 * h]     = -INFINITY;
+        ms[2 * h + 1] = 0.0f;
+        memset(row(h), 0, (size_t) DV * sizeof(float));
+    }
+    for (int t = 0; t < nth; ++t) {
+        if ((int64_t) t * kv_per_thread >= nek1) {
+            continue; // an empty range wrote no accumulator
+        }
+        for (int64_t h = 0; h < neq2; ++h) {
+            const float * rec = partials + ((int64_t) t * neq2 + h) * (DV + 2);
+            const float   Mt  = rec[0];
+            const float   St  = rec[1];
+            if (St == 0.0f) {
+                continue;
+            }
+            float &     M    = ms[2 * h];
+            float &     S    = ms[2 * h + 1];
+            const float Mnew = fmaxf(M, Mt);
+            // one of the two factors is e^0 = 1, which needs no call
+            const float da = M - Mnew;
+            const float db = Mt - Mnew;
+            const float a  = da == 0.0f ? 1.0f : expf(da);
+            const float b  = db == 0.0f ? 1.0f : expf(db);
+            // the records are in other processors' caches: several are
+            // requested ahead so that their transfers overlap
+            const int64_t ahead = (int64_t) t * neq2 + h + MERGE_AHEAD;
+            if (ahead < (int64_t) nth * neq2) {
+                fetch_rows_of(partials + ahead * (DV + 2), (size_t) (DV + 2) * sizeof(float));
+            }
+            merge_row(DV, row(h), rec + 2, a, b);
+            S = fmaf(St, b, S * a);
+            M = Mnew;
+        }
+    }
+    for (int64_t h = 0; h < neq2; ++h) {
+        const float S = ms[2 * h + 1];
+        if (S != 0.0f) {
+            dade_ops_scale_row(DV, row(h), row(h), 1.0f / S);
+        }
+    }
+}
+
+// Single-row decoding over a long f16/f32 cache: each task takes a range of
+// cache positions for every head and writes the heads' partial records; the
+// task that finishes last merges them. No task waits for another: those
+// that finish early leave at once, where a barrier before a merge shared by
+// all tasks would leave them asleep and cost the wake-up of each (far more
+// than the merge itself on a thread that is running). A task's records (M,
+// S, then DV accumulator values per head) lie together, so that tasks
+// updating their accumulators do not share cache lines.
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -974,52 +1046,32 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
 
     float * partials = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
 
-    // phase 0: this task's positions; phase 1: the merge
-    if (params->phase <= 0) {
-        if (kv0 < kv1) {
-            split_range(params, dst, kv0, kv1, partials);
-        } else {
-            for (int64_t h = 0; h < neq2; ++h) {
-                float * rec = partials + (ith * neq2 + h) * (DV + 2);
-                rec[0]      = -INFINITY;
-                rec[1]      = 0.0f;
-            }
+    // finished tasks are counted on the pool's chunk counter from nth up
+    if (!params->chunks_preset) {
+        if (ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, nth);
         }
-    }
-    if (params->phase == 0) {
-        return;
-    }
-    if (params->phase < 0) {
         dade_barrier(params->threadpool);
     }
 
-    float * acc = (float *) params->wdata + ith * row_scratch_floats(DK, DV);
-    for (int64_t h = ith; h < neq2; h += nth) {
-        memset(acc, 0, (size_t) DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-        for (int t = 0; t < nth; ++t) {
-            if ((int64_t) t * kv_per_thread >= nek1) {
-                continue;
-            }
-            const float * rec = partials + ((int64_t) t * neq2 + h) * (DV + 2);
-            const float   Mt  = rec[0];
-            const float   St  = rec[1];
-            if (St == 0.0f) {
-                continue;
-            }
-            const float Mnew = fmaxf(M, Mt);
-            const float a    = expf(M - Mnew);
-            const float b    = expf(Mt - Mnew);
-            merge_row(DV, acc, rec + 2, a, b);
-            S = fmaf(St, b, S * a);
-            M = Mnew;
+    if (kv0 < kv1) {
+        split_range(params, dst, kv0, kv1, partials);
+    } else {
+        for (int64_t h = 0; h < neq2; ++h) {
+            float * rec = partials + (ith * neq2 + h) * (DV + 2);
+            rec[0]      = -INFINITY;
+            rec[1]      = 0.0f;
         }
-        if (S != 0.0f) {
-            dade_ops_scale_row(DV, acc, acc, 1.0f / S);
-        }
-        memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
     }
+
+    // this task's records before the count (release), every other task's
+    // records before the merge of the last one (acquire)
+    std::atomic_thread_fence(std::memory_order_release);
+    if (dade_threadpool_chunk_add(params->threadpool, 1) != 2 * nth - 1) {
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    merge_records(dst, partials, nth, kv_per_thread);
 }
 
 bool is_f32_or_f16(enum dade_type t) {
@@ -1037,8 +1089,8 @@ bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
 
 } // namespace
 
-int dade_flash_attn_ext_phases(const struct dade_tensor * dst, bool use_ref) {
-    return takes_key_split(dst, use_ref) ? 2 : 1;
+int dade_flash_attn_ext_phases(const struct dade_tensor *, bool) {
+    return 1;
 }
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -1091,7 +1143,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
 
     if (takes_key_split(dst, params->use_ref)) {
         DADE_ASSERT(params->wdata != NULL && params->wsize >= need_split);
-        if (ith == 0 && params->phase <= 0) {
+        if (ith == 0) {
             count_split();
         }
         flash_attn_key_split(params, dst);
@@ -1110,10 +1162,12 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     const bool tiled = fast_types && N >= TILE_Q;
     DADE_ASSERT(params->wdata != NULL && params->wsize >= (tiled ? need_tiled : need_rows));
 
-    if (ith == 0) {
-        dade_threadpool_chunk_set(params->threadpool, nth);
+    if (!params->chunks_preset) {
+        if (ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, nth);
+        }
+        dade_barrier(params->threadpool);
     }
-    dade_barrier(params->threadpool);
 
     int64_t chunk = ith;
     while (chunk < nchunk) {
