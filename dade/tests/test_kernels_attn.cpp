@@ -303,12 +303,13 @@ TEST(KernelsAttn, KeySplitThroughTheExecutorEqualsOwnThreads) {
     }
 }
 
-// The key split's tasks need not run at once: whichever finishes last
-// merges every task's records. Here the tasks run one after another on this
-// thread, in several orders, with the chunk counter preset as the executor
-// presets it: no task before the last writes the output, and every order
-// gives the bits of the threads (the merge order is the tasks', not the
-// finishing order). 45 tasks over 512 positions leave the last two empty.
+// The key split's tasks need not run at once: a task that finds the others
+// late leaves, and whichever finishes last merges every task's records.
+// Here the tasks run one after another on this thread, in several orders,
+// with the chunk counter preset as the executor presets it: no task before
+// the last writes the output, and every order gives the bits of the threads
+// (the merge order is the tasks', not the finishing order). 45 tasks over
+// 512 positions leave the last two empty.
 TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
     struct order_case {
         const char *     name;
