@@ -223,7 +223,11 @@ struct dist_total {
     double base, half_g, lim; // 2^E, g/2 and 2^(E+1) for s, when grid is true
 };
 
-void dist_total_rebase(dist_total & t) {
+// Both are inlined into the vector forms that call them, so that their
+// scalar arithmetic is encoded as theirs: legacy scalar instructions run
+// after wide vector ones without a clearing of the upper halves between
+// them are slowed on every use.
+__attribute__((always_inline)) inline void dist_total_rebase(dist_total & t) {
     t.grid = t.s > 0.0 && t.s < 0x1p1000;
     if (t.grid) {
         uint64_t b;
@@ -235,7 +239,7 @@ void dist_total_rebase(dist_total & t) {
     }
 }
 
-void dist_total_literal(dist_total & t, const float * x, size_t n) {
+__attribute__((always_inline)) inline void dist_total_literal(dist_total & t, const float * x, size_t n) {
     double s = t.s;
     for (size_t i = 0; i < n; ++i) {
         s += (double) x[i];
