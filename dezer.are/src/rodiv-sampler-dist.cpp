@@ -800,8 +800,15 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
         for (; j + 16 <= r1; j += 16) {
             _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_logits16(d + j), mx)));
         }
-        for (; j < r1; ++j) {
-            p[j] = dist_exp_one(d[j].logit - max_l);
+        if (j < r1) {
+            // the last few through the vector form too: the portable one
+            // calls the library's fused multiply-add step by step here
+            const __mmask16 live = __mmask16((1u << (r1 - j)) - 1);
+            alignas(64) float x[16] = {};
+            for (size_t k = j; k < r1; ++k) {
+                x[k - j] = d[k].logit - max_l;
+            }
+            _mm512_mask_storeu_ps(p + j, live, dist_exp16_avx512(_mm512_load_ps(x)));
         }
         // The run's rounded block sums first, for the binade the total is in
         // now, without branching on their values; then the serial part. A
