@@ -6,8 +6,9 @@
 // into words without saturating, and one word dot product weights both by
 // the group scale into an accumulator the two columns share: three integer
 // steps per column pair and chunk instead of four, and half the
-// accumulators, so that one row meets all sixteen columns per pass over its
-// weight bytes. Every 32-bit lane sum is the one the pair-sum form builds
+// accumulators: four hold a row's eight columns without spilling. The
+// minima term takes the row's minima narrowed to word pairs once per row.
+// Every 32-bit lane sum is the one the pair-sum form builds
 // (the same exact products, added modulo 2^32), so the results are the AVX2
 // form's bit for bit. iq4_xs (products up to 127 × 128) keeps the pair-sum
 // form, with its scale step fused into one word dot product.
@@ -29,6 +30,12 @@ inline __m256i reduce_pairs(__m256i acc0, __m256i acc1, __m256i acc2, __m256i ac
     const __m256i h01 = _mm256_hadd_epi32(acc0, acc1);
     const __m256i h23 = _mm256_hadd_epi32(acc2, acc3);
     return _mm256_add_epi32(_mm256_permute2x128_si256(h01, h23, 0x20), _mm256_permute2x128_si256(h01, h23, 0x31));
+}
+
+// Where pair q of the minima lands when the S 32-bit minima of a row, as
+// two runs of eight, are narrowed together to words (lanes of 128 bits).
+template <int S> constexpr int pair_lane(int q) {
+    return S == 8 ? (q < 2 ? q : q + 2) : (q < 2 ? q : q < 4 ? q + 2 : q < 6 ? q - 2 : q);
 }
 
 // One call with NP column pairs live (4: the upper eight columns are
@@ -67,53 +74,62 @@ void microtile_pairs(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int r
         const int       pa = R * count + block;
         const uint8_t * x  = a.q + (size_t) pa * 256;
         const int32_t * sc = a.scales + pa * S;
-        __m256i         acc[NP];
-#pragma GCC unroll 8
-        for (int p = 0; p < NP; ++p) {
-            acc[p] = _mm256_setzero_si256();
+        // the row's minima as word pairs (mins(2q), mins(2q + 1)), one
+        // narrowing of the 32-bit entries (6-bit values) per eight
+        alignas(32) int32_t mpk[8];
+        if constexpr (MINS) {
+            const int32_t * mn = a.mins + pa * S;
+            const __m256i   v0 = _mm256_loadu_si256((const __m256i *) mn);
+            const __m256i   v1 = S == 16 ? _mm256_loadu_si256((const __m256i *) (mn + 8)) : v0;
+            _mm256_store_si256((__m256i *) mpk, _mm256_packs_epi32(v0, v1));
         }
 #pragma GCC unroll 1
-        for (int t = 0; t < 8; ++t) {
-            __m256i w = _mm256_loadu_si256((const __m256i *) (x + 32 * t));
-            if constexpr (BIASED) {
-                w = _mm256_sub_epi8(w, zp); // signed x - Z
-            }
-            __m256i scale;
-            if constexpr (G == 16) {
-                scale = _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * t]), _mm_set1_epi16((int16_t) sc[2 * t + 1]));
-            } else {
-                scale = _mm256_set1_epi16((int16_t) sc[t]);
-            }
-            const int8_t * yt = y + 32 * t;
-#pragma GCC unroll 8
-            for (int p = 0; p < NP; ++p) {
-                const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yt + (2 * p) * cs));
-                const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yt + (2 * p + 1) * cs));
-                __m256i       s0, s1;
-                if constexpr (MINS) {
-                    s0 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, y0);
-                    s1 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, y1);
-                } else {
-                    s0 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), y0, w); // y holds q + 128
-                    s1 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), y1, w);
-                }
-                acc[p] = _mm256_dpwssd_avx_epi32(acc[p], _mm256_packs_epi32(s0, s1), scale);
-            }
-        }
-#pragma GCC unroll 2
         for (int h = 0; h < NP / 4; ++h) {
-            const int C0   = col0 + 8 * h;
-            __m256i   isum = reduce_pairs(acc[4 * h], acc[4 * h + 1], acc[4 * h + 2], acc[4 * h + 3]);
+            const int      C0 = col0 + 8 * h;
+            const int8_t * yh = y + 8 * h * cs;
+            __m256i        acc[4];
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                acc[p] = _mm256_setzero_si256();
+            }
+#pragma GCC unroll 2
+            for (int t = 0; t < 8; ++t) {
+                __m256i w = _mm256_loadu_si256((const __m256i *) (x + 32 * t));
+                if constexpr (BIASED) {
+                    w = _mm256_sub_epi8(w, zp); // signed x - Z
+                }
+                __m256i scale;
+                if constexpr (G == 16) {
+                    scale = _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * t]), _mm_set1_epi16((int16_t) sc[2 * t + 1]));
+                } else {
+                    scale = _mm256_set1_epi16((int16_t) sc[t]);
+                }
+                const int8_t * yt = yh + 32 * t;
+#pragma GCC unroll 4
+                for (int p = 0; p < 4; ++p) {
+                    const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yt + (2 * p) * cs));
+                    const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yt + (2 * p + 1) * cs));
+                    __m256i       s0, s1;
+                    if constexpr (MINS) {
+                        s0 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, y0);
+                        s1 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, y1);
+                    } else {
+                        s0 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), y0, w); // y holds q + 128
+                        s1 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), y1, w);
+                    }
+                    acc[p] = _mm256_dpwssd_avx_epi32(acc[p], _mm256_packs_epi32(s0, s1), scale);
+                }
+            }
+            __m256i isum = reduce_pairs(acc[0], acc[1], acc[2], acc[3]);
             if constexpr (BIASED) {
                 isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
             }
             __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
             if constexpr (MINS) {
-                const int32_t * mn   = a.mins + pa * S;
-                __m256i         msum = _mm256_setzero_si256();
+                __m256i msum = _mm256_setzero_si256();
+#pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) {
-                    const __m256i m = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
-                    msum            = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], m));
+                    msum = _mm256_dpwssd_avx_epi32(msum, gpair[h][q], _mm256_set1_epi32(mpk[pair_lane<S>(q)]));
                 }
                 t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
             }
