@@ -81,3 +81,30 @@ void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s,
         _mm256_storeu_si256((__m256i *) (q + 64 * m + 32), _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
     }
 }
+
+// A q6_K block into tile slot s: four low bits from ql and two high bits
+// from qh per value, 32 values per mask, shift and or.
+void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
+    tile->d[f] = dade_fp16_to_fp32(b.d);
+    const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
+    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s), _mm256_cvtepi8_epi32(sc));
+    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8)));
+    const __m256i m4  = _mm256_set1_epi8(0x0F);
+    const __m256i m45 = _mm256_set1_epi8(0x30);
+    uint8_t *     q   = tile->q + 256 * s;
+    for (int h = 0; h < 2; ++h) {
+        const __m256i l0 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h));
+        const __m256i l1 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32));
+        const __m256i hv = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
+        // 16-bit shifts: the bits that cross into the neighbouring byte are
+        // masked off
+        _mm256_storeu_si256((__m256i *) (q + 128 * h),
+                            _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
+        _mm256_storeu_si256((__m256i *) (q + 128 * h + 32),
+                            _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
+        _mm256_storeu_si256((__m256i *) (q + 128 * h + 64),
+                            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
+        _mm256_storeu_si256((__m256i *) (q + 128 * h + 96), _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+    }
+}
