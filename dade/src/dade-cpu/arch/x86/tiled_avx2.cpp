@@ -68,8 +68,8 @@ template void tiled_repack_src0_avx2<32>(tiled_tile_src0 *, int, int, int);
 // A q4_K block into tile slot s: the integer work of the portable unpack
 // (scales, minima, low and high nibbles of each 32-byte run) in vectors.
 void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f) {
-    tile->d[f]       = dade_fp16_to_fp32(b.d);
-    tile->dmin[f]    = dade_fp16_to_fp32(b.dmin);
+    tile->d[f]       = DADE_FP16_TO_FP32(b.d);
+    tile->dmin[f]    = DADE_FP16_TO_FP32(b.dmin);
     const __m128i sm = q4_K_decode(b.scales);
     _mm256_storeu_si256((__m256i *) (tile->scales + 8 * s), _mm256_cvtepu8_epi32(sm));
     _mm256_storeu_si256((__m256i *) (tile->mins + 8 * s), _mm256_cvtepu8_epi32(_mm_srli_si128(sm, 8)));
@@ -85,7 +85,7 @@ void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s,
 // A q6_K block into tile slot s: four low bits from ql and two high bits
 // from qh per value, 32 values per mask, shift and or.
 void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
-    tile->d[f] = dade_fp16_to_fp32(b.d);
+    tile->d[f] = DADE_FP16_TO_FP32(b.d);
     const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
     _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s), _mm256_cvtepi8_epi32(sc));
     _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8)));
