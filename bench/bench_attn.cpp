@@ -4,8 +4,9 @@
 // competing busy processes), and tiled prefill (floating-point operations
 // per second of the products of visible query/key pairs).
 //
-// The kernel runs on a team of threads that stays alive across iterations
-// and meets at the pool barrier, as the executor's threads do.
+// The kernel runs on a team of threads that stays alive across iterations,
+// with the pool's chunk counter preset for each call and the pool barrier
+// inside, as the executor's threads do.
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +65,8 @@ class team {
         fn_   = fn;
         node_ = node;
         tp_->graph_word.store(n_);
+        // the executor presets the chunk counter of a node's unit
+        dade_threadpool_chunk_set(tp_, n_);
         done_.store(0);
         round_.fetch_add(1, std::memory_order_release);
         call(0);
@@ -85,6 +88,7 @@ class team {
 
     void call(int ith) {
         dade_compute_params p = { ith, n_, work_.size(), work_.data(), tp_, false };
+        p.chunks_preset       = true;
         fn_(&p, node_);
     }
 

@@ -116,6 +116,39 @@ TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
     }
 }
 
+// Prompt shapes on several threads are cut over activation rows as well as
+// weight rows. With 131 and 150 rows the last activation chunk holds a
+// partial 16-row pass, a partial row group, or rows for the matrix-vector
+// kernel; the results must still equal the plain road and not depend on the
+// thread count (one thread takes the whole product as one chunk).
+TEST_P(RepackMatMul, PromptShapesAreTheSameAtEveryThreadCount) {
+    const type_case & tc = GetParam();
+    backend_holder    be;
+    std::mt19937      rng(41);
+    const int64_t     ne00 = tc.ne00, ne01 = 520, ne12 = 2;
+    const auto        plain = random_rows(tc.type, ne00, ne01, rng);
+    const auto        wvals = dequantize(tc.type, plain.data(), ne00, ne01);
+    placed_weight     rw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+    placed_weight     pw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type());
+    for (int64_t ne11 : {16, 131, 150}) {
+        SCOPED_TRACE(testing::Message() << tc.name << " ne11 " << ne11);
+        product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
+        const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
+        const auto    want = pg.run(be.b, 1, xv);
+        const auto    one  = rg.run(be.b, 1, xv);
+        for (int64_t r = 0; r < ne11 * ne12; ++r) {
+            for (int64_t c = 0; c < ne01; ++c) {
+                const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
+                ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
+            }
+        }
+        for (int nt : {2, 3, 8}) {
+            const auto got = rg.run(be.b, nt, xv);
+            ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
+        }
+    }
+}
+
 // An expert product equals the plain per-expert products it stands for.
 TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     const type_case & tc = GetParam();
@@ -277,6 +310,37 @@ TEST(RepackChunkPlan, VectorProducts) {
         const rp::chunk_plan p = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, c.numa);
         EXPECT_EQ(p.nchunk, c.nchunk) << c.nr << " rows, " << c.nth << " threads";
         EXPECT_EQ(p.dr0, c.dr0) << c.nr << " rows, " << c.nth << " threads";
+    }
+}
+
+// The plan of a whole product: the one-column plans for few activation
+// rows, one thread or NUMA; otherwise weight chunks of 32 to 256 rows by
+// activation chunks of 64 rows, about 16 chunks a thread.
+TEST(RepackChunkPlan, WholeProducts) {
+    struct {
+        const char * name;
+        int64_t      nr, ne11;
+        int          nth, ncols;
+        bool         numa;
+        rp::grid_plan want;
+    } table[] = {
+        {"prompt", 4096, 128, 8, 8, false, {64, 64, 2, 64}},
+        {"long prompt, capped weight chunk", 14336, 512, 8, 8, false, {56, 256, 8, 64}},
+        {"one activation chunk", 4096, 32, 8, 8, false, {128, 32, 1, 64}},
+        {"the rest in the last chunk", 4096, 127, 8, 8, false, {128, 32, 1, 64}},
+        {"few weight rows: at least 32", 100, 130, 8, 4, false, {4, 32, 2, 64}},
+        {"fewer weight rows than a chunk", 4, 64, 8, 4, false, {1, 32, 1, 64}},
+        {"15 rows: column chunks", 4096, 15, 8, 8, false, {32, 128, 1, 15}},
+        {"matrix-vector", 4096, 2, 8, 8, false, {64, 64, 1, 2}},
+        {"one thread", 4096, 512, 1, 8, false, {1, 4096, 1, 512}},
+        {"NUMA", 4096, 512, 4, 8, true, {4, 1024, 1, 512}},
+    };
+    for (const auto & c : table) {
+        const rp::grid_plan p = rp::plan_grid_chunks(c.nr, c.ne11, c.nth, c.ncols, c.numa);
+        EXPECT_EQ(p.nchunk0, c.want.nchunk0) << c.name;
+        EXPECT_EQ(p.dr0, c.want.dr0) << c.name;
+        EXPECT_EQ(p.nchunk1, c.want.nchunk1) << c.name;
+        EXPECT_EQ(p.dr1, c.want.dr1) << c.name;
     }
 }
 

@@ -5,8 +5,9 @@
 // A product quantises its f32 activations once, all threads together, into
 // the plan's work buffer (groups of four rows in the interleaved format the
 // gemm kernels read, the rest as plain rows for gemv), meets at one barrier,
-// then cuts the output columns into chunks that start and end on whole
-// interleaved row groups. A small activation is instead quantised by every
+// then cuts the output into chunks that the threads take from a counter:
+// column chunks that start and end on whole interleaved row groups, and for
+// prompt shapes also activation-row chunks (plan_grid_chunks). A small activation is instead quantised by every
 // thread for itself, so that a matrix-vector product has no barrier; such a
 // product also takes finer chunks, since it is a stream of the weights and
 // the threads that finish first should take over the rest. The traits
@@ -106,6 +107,24 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa) {
         return plan_chunks(nr, nth, ncols, numa);
     }
     return {nchunk, dr0};
+}
+
+grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa) {
+    if (ne11 < 4) {
+        const chunk_plan v = plan_vector_chunks(nr, nth, ncols, numa);
+        return {v.nchunk, v.dr0, 1, ne11};
+    }
+    if (nth == 1 || numa || nr <= 0 || ne11 < GRID_MIN_ROWS) {
+        const chunk_plan f = plan_chunks(nr, nth, ncols, numa);
+        return {f.nchunk, f.dr0, 1, ne11};
+    }
+    auto ceil_div = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+    const int64_t nchunk1 = std::max<int64_t>(1, ne11 / GRID_ACT_ROWS);
+    const int64_t want0   = ceil_div(GRID_CHUNKS_PER_THREAD * nth, nchunk1);
+    const int64_t dr0     = std::clamp(ceil_div(ceil_div(nr, want0), ncols) * ncols,
+                                       std::max<int64_t>(GRID_MIN_WEIGHT_ROWS, ncols),
+                                       std::max<int64_t>(GRID_MAX_WEIGHT_ROWS, ncols));
+    return {ceil_div(nr, dr0), dr0, nchunk1, GRID_ACT_ROWS};
 }
 
 namespace {
@@ -262,9 +281,9 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
 
     quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
 
-    const int64_t    nr   = dade_nrows(src0);
-    const chunk_plan plan = ne11 < 4 ? plan_vector_chunks(nr, nth, L.ncols, dade_is_numa())
-                                     : plan_chunks(nr, nth, L.ncols, dade_is_numa());
+    const int64_t   nr      = dade_nrows(src0);
+    const grid_plan plan    = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa());
+    const int64_t   nchunk0 = plan.nchunk0, dr0 = plan.dr0;
 
     if (!own_copy) {
         if (ith == 0) {
@@ -273,18 +292,24 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         dade_barrier(params->threadpool);
     }
 
-    const int64_t ne01   = src0->ne[1];
-    const int64_t nchunk = plan.nchunk;
+    // chunk numbers run over weight rows fastest, then activation rows, then
+    // matrices; the last activation chunk of a matrix takes its rest, so
+    // the rows that go through gemv are the same whatever the plan
+    const int64_t ne01    = src0->ne[1];
+    const int64_t per_mat = nchunk0 * plan.nchunk1;
     int64_t       current = ith;
-    while (current < ne12 * nchunk) {
-        const int64_t i12   = current / nchunk;
-        const int64_t c     = current % nchunk;
-        int64_t       start = c * plan.dr0;
-        int64_t       end   = std::min(start + plan.dr0, nr);
+    while (current < ne12 * per_mat) {
+        const int64_t i12   = current / per_mat;
+        const int64_t c0    = current % per_mat % nchunk0;
+        const int64_t c1    = current % per_mat / nchunk0;
+        int64_t       start = c0 * dr0;
+        int64_t       end   = std::min(start + dr0, nr);
         start = round_up(start, L.ncols);
         end   = std::min(round_up(end, L.ncols), ne01);
+        const int64_t r0 = c1 * plan.dr1;
+        const int64_t r1 = c1 + 1 == plan.nchunk1 ? ne11 : r0 + plan.dr1;
         if (start < end) {
-            mul_mat_one_chunk(L, params, op, start, end, i12 * ne11, (i12 + 1) * ne11);
+            mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1);
         }
         current = dade_threadpool_chunk_add(params->threadpool, 1);
     }

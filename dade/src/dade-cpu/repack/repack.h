@@ -266,6 +266,28 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // one thread or on NUMA, plan_chunks decides.
 chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa);
 
+// The plan of a whole product: weight-row chunks (nchunk0 of dr0 rows) by
+// activation-row chunks (nchunk1 of dr1 rows, the last one taking the rest
+// of a matrix's rows). Products of few activation rows take the one-column
+// plans above with a single activation chunk. A prompt-shape product on
+// several threads is cut both ways, into about GRID_CHUNKS_PER_THREAD
+// chunks a thread: a chunk of up to 256 weight rows and 64 activation rows
+// fits in a core's L2 while the kernel walks it, and chunks this small let
+// the counter even out threads that run late (a busy machine, uneven cores),
+// which a few long chunks a thread cannot. Activation chunks start on
+// multiples of 4 rows and the same rows go through the matrix-vector kernel
+// as with one chunk, so results do not depend on the plan.
+struct grid_plan {
+    int64_t nchunk0, dr0; // weight rows
+    int64_t nchunk1, dr1; // activation rows of each src1 matrix
+};
+constexpr int64_t GRID_MIN_ROWS          = 16; // fewer activation rows: one-column plans
+constexpr int64_t GRID_ACT_ROWS          = 64;
+constexpr int64_t GRID_CHUNKS_PER_THREAD = 16;
+constexpr int64_t GRID_MIN_WEIGHT_ROWS   = 32;
+constexpr int64_t GRID_MAX_WEIGHT_ROWS   = 256;
+grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa);
+
 // Layout of a tensor's traits (null for traits of another kind).
 const layout_desc * traits_layout(const dade::cpu::tensor_traits * traits);
 

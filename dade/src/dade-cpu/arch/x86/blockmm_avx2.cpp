@@ -56,8 +56,12 @@ inline float reduce(__m256 x) {
 }
 
 // Brings four rows of `lines` cache lines (ld bytes apart) into the
-// first-level cache, `per` lines a call, so that the next row group's A rows
-// are there when its sweep starts instead of arriving one miss at a time.
+// second-level cache, `per` lines a call, so that the next row group's A rows
+// are there when its sweep starts instead of arriving one miss at a time
+// from memory. Not into the first level: during a sweep that already holds
+// the group's four rows, the tile's B rows and the next tile's (40 of 48 KiB
+// at full slices), and four more rows there pushed out lines still in use
+// (measured 2-5% slower at one thread).
 struct lookahead {
     const char * p     = nullptr;
     int64_t      ld    = 0;
@@ -68,7 +72,7 @@ struct lookahead {
     void step() {
         const int64_t end = std::min(done + per, 4 * lines);
         for (; done < end; ++done) {
-            _mm_prefetch(p + (done / lines) * ld + (done % lines) * 64, _MM_HINT_T0);
+            _mm_prefetch(p + (done / lines) * ld + (done % lines) * 64, _MM_HINT_T1);
         }
     }
 };
