@@ -67,12 +67,18 @@ struct lookahead {
     int64_t      ld    = 0;
     int64_t      lines = 0; // per row
     int64_t      per   = 0; // per call
-    int64_t      done  = 0;
+    int64_t      row   = 0; // next line to ask for: row, line within it
+    int64_t      line  = 0;
 
+    // The position advances by counting, not by dividing: a division per
+    // line cost a tenth of the product's time.
     void step() {
-        const int64_t end = std::min(done + per, 4 * lines);
-        for (; done < end; ++done) {
-            _mm_prefetch(p + (done / lines) * ld + (done % lines) * 64, _MM_HINT_T1);
+        for (int64_t c = 0; c < per && row < 4; ++c) {
+            _mm_prefetch(p + row * ld + line * 64, _MM_HINT_T1);
+            if (++line == lines) {
+                line = 0;
+                ++row;
+            }
         }
     }
 };
