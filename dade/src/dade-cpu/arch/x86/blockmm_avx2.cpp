@@ -316,11 +316,12 @@ template <typename TA, typename TB> struct block_blas {
             const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
             const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
             const int64_t jj1 = std::min(jj2, F * RN);
-            // The job the counter hands out next: with one thread this
-            // thread's next job, with more a guess that at worst fetches
-            // rows another thread reads.
-            const int64_t next = dade_threadpool_chunk_add(params->threadpool, 0);
-            job<RN, BM>(ii, jj0, jj1, jj2, next >= 0 && next < Y * NB_BN ? next % Y * 4 * BM : -1);
+            // With one thread its next job is the next one; with more it is
+            // unknown until taken, and rows fetched on a guess would mostly
+            // be read by another core, costing memory traffic where the
+            // product is bound by it.
+            const int64_t next = params->nth == 1 && jb + 1 < Y * NB_BN ? (jb + 1) % Y * 4 * BM : -1;
+            job<RN, BM>(ii, jj0, jj1, jj2, next);
             jb = dade_threadpool_chunk_add(params->threadpool, 1);
         }
         if (!params->chunks_preset) {
