@@ -1386,8 +1386,9 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     job->node_wdata_off.assign((size_t) graph->n_nodes, 0);
     job->node_wsize.assign((size_t) graph->n_nodes, 0);
     tp->barrier_after.assign((size_t) graph->n_nodes, 1);
-    // an abort between nodes must stop every thread before the next node
-    const bool may_group = n_threads > 1 && plan->abort_callback == NULL;
+    // an abort between nodes must stop every thread before the next node:
+    // no runs and no groups then
+    const bool may_join = n_threads > 1 && plan->abort_callback == NULL;
     dade_cpu_run run;
     int     max_nth = 1;
     int32_t base    = 0;
@@ -1398,7 +1399,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         // join the unit before when the two are independent; two units of
         // one task each gain nothing (the thread that finishes one takes the
         // next anyway), so small graphs pay nothing for the look
-        if (may_group && !job->units.empty()) {
+        if (may_join && !job->units.empty()) {
             const dade_cpu_unit prev = job->units.back();
             if (prev.phase < 0 && (prev.nth > 1 || nth > 1) &&
                 dade_cpu_can_group(job, graph, prev.first, prev.last, first, last, n_threads)) {
@@ -1438,7 +1439,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         }
         const bool fused = dade_cpu_fuses_at(graph, i, plan->use_ref);
         bool       joins = false;
-        if (may_group && !fused && dade_cpu_task_work(node) > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node)) {
+        if (may_join && !fused && dade_cpu_task_work(node) > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node)) {
             const dade_cpu_run::entry c = { node, dade_cpu_span_of(node), dade_cpu_span_of(node->src[0]),
                                             dade_cpu_span_of(node->src[1]) };
             joins = first >= 0 && run.admits(node, c);
