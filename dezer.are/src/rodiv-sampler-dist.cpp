@@ -224,9 +224,9 @@ struct dist_total {
 };
 
 // Both are inlined into the vector forms that call them, so that their
-// scalar arithmetic is encoded as theirs: legacy scalar instructions run
-// after wide vector ones without a clearing of the upper halves between
-// them are slowed on every use.
+// scalar arithmetic is encoded as the callers' own: the baseline encoding,
+// reached from wide vector code whose upper register halves were not
+// cleared, runs many times slower.
 __attribute__((always_inline)) inline void dist_total_rebase(dist_total & t) {
     t.grid = t.s > 0.0 && t.s < 0x1p1000;
     if (t.grid) {
