@@ -186,7 +186,13 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
     }
     ASSERT_NE(forms[0].second, nullptr);
     std::mt19937 rng(131);
-    for (int count : {1, 2}) {
+    // live columns: whole strips, and a last strip whose upper eight columns
+    // (and some of the lower ones) are padding
+    struct window {
+        int count, live;
+    };
+    for (const window wd : {window{1, 32}, window{1, 21}, window{2, 16}, window{2, 5}, window{3, 16}, window{3, 5}}) {
+        const int                        count = wd.count, live = wd.live;
         const auto                       plain = random_rows(ic.type, 256 * count, 32, rng);
         std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
         std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
@@ -203,11 +209,10 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
             cols.push_back(random_q8_K(count, rng));
             ptrs.push_back(cols.back().data());
         }
-        const int ncols = count == 1 ? 32 : 16;
-        tiled_unpack_src1_q8_K(ptrs.data(), ncols, b.get(), 0, count);
-        tiled_repack_src1(b.get(), 0, count, ic.biased);
-        if (count == 1) {
-            tiled_repack_src1(b.get(), 16, 1, ic.biased);
+        const int ncols = (live + 15) / 16 * 16;
+        tiled_unpack_src1_q8_K(ptrs.data(), live, b.get(), 0, count);
+        for (int c0 = 0; c0 < ncols; c0 += 16) {
+            tiled_repack_src1(b.get(), c0, count, ic.biased);
         }
         std::vector<float> o1(32 * 256), o2;
         for (auto & v : o1) {
@@ -230,7 +235,7 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
                     }
                 }
             }
-            ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << name << ", count " << count;
+            ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << name << ", count " << count << ", live " << live;
         }
     }
 }

@@ -23,9 +23,9 @@ struct dot_words {
     }
 };
 
-// The word sums of the sixteen columns: acc[p] holds columns 2p and 2p + 1
-// in lanes (0, 1, 4, 5) and (2, 3, 6, 7); the result gives columns 0 .. 7
-// of acc0 .. acc3 in column order.
+// The sums of eight columns: accumulator p (acc0 .. acc3) holds columns 2p
+// and 2p + 1 in lanes (0, 1, 4, 5) and (2, 3, 6, 7); the result holds the
+// eight column sums in column order.
 inline __m256i reduce_pairs(__m256i acc0, __m256i acc1, __m256i acc2, __m256i acc3) {
     const __m256i h01 = _mm256_hadd_epi32(acc0, acc1);
     const __m256i h23 = _mm256_hadd_epi32(acc2, acc3);
@@ -51,22 +51,8 @@ void microtile_pairs(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int r
     constexpr int Q     = MINS ? S / 2 : 1;
     __m256i       gpair[2][Q];
     if constexpr (MINS) {
-        // (g(2q), g(2q + 1)) as words per column, as in the pair-sum form
-        const __m256i low = _mm256_set1_epi32(0xFFFF);
         for (int h = 0; h < NP / 4; ++h) {
-            const int C0    = col0 + 8 * h;
-            auto      group = [&](int s) {
-                if constexpr (G == 16) {
-                    return _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + s) << shift) + C0));
-                } else {
-                    return _mm256_add_epi32(
-                        _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s) << shift) + C0)),
-                        _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + C0)));
-                }
-            };
-            for (int q = 0; q < Q; ++q) {
-                gpair[h][q] = _mm256_or_si256(_mm256_and_si256(group(2 * q), low), _mm256_slli_epi32(group(2 * q + 1), 16));
-            }
+            minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
     }
     for (int i = 0; i < 16; ++i) {
