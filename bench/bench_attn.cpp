@@ -4,12 +4,14 @@
 // competing busy processes), and tiled prefill (floating-point operations
 // per second of the products of visible query/key pairs).
 //
-// The kernel runs on a team of threads that stays alive across iterations
-// and meets at the pool barrier, as the executor's threads do.
+// The kernel runs on a team of threads that stays alive across iterations,
+// with the pool's chunk counter preset for each call and the pool barrier
+// inside, as the executor's threads do.
 
 #include <benchmark/benchmark.h>
 
 #include "dade.h"
+#include "dade-backend.h"
 #include "dade-cpu.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/ops-attn.h"
@@ -64,6 +66,8 @@ class team {
         fn_   = fn;
         node_ = node;
         tp_->graph_word.store(n_);
+        // the executor presets the chunk counter of a node's unit
+        dade_threadpool_chunk_set(tp_, n_);
         done_.store(0);
         round_.fetch_add(1, std::memory_order_release);
         call(0);
@@ -85,6 +89,7 @@ class team {
 
     void call(int ith) {
         dade_compute_params p = { ith, n_, work_.size(), work_.data(), tp_, false };
+        p.chunks_preset       = true;
         fn_(&p, node_);
     }
 
@@ -206,12 +211,12 @@ __attribute__((target("avx2"))) float read_rows(const dade_fp16_t * p, size_t n)
 // A plain read of a node's keys and values, each thread taking the same
 // share of cache positions as the key split: the anchor of the decode
 // figures.
-void plain_read(const dade_compute_params * params, dade_tensor * node) {
+void read_share(const dade_tensor * node, int ith, int nth) {
     const dade_tensor * k  = node->src[1];
     const dade_tensor * v  = node->src[2];
     const int64_t       n  = k->ne[1];
-    const int64_t       per = (n + params->nth - 1) / params->nth;
-    const int64_t       a   = per * params->ith;
+    const int64_t       per = (n + nth - 1) / nth;
+    const int64_t       a   = per * ith;
     const int64_t       b   = std::min(n, a + per);
     float               sink = 0.0f;
     for (int64_t h = 0; h < k->ne[2] && a < b; ++h) {
@@ -221,6 +226,16 @@ void plain_read(const dade_compute_params * params, dade_tensor * node) {
                           (size_t) ((b - a) * v->ne[0]));
     }
     benchmark::DoNotOptimize(sink);
+}
+
+void plain_read(const dade_compute_params * params, dade_tensor * node) {
+    read_share(node, params->ith, params->nth);
+}
+
+// The same read as a custom node of a graph (the attention node in
+// userdata).
+void plain_read_node(dade_tensor *, const dade_tensor *, int ith, int nth, void * node) {
+    read_share((const dade_tensor *) node, ith, nth);
 }
 
 void BM_decode_f16(benchmark::State & state) {
@@ -251,6 +266,44 @@ void BM_decode_f16(benchmark::State & state) {
     state.counters["best_GBps"]  = cache_bytes / best / 1e9;
     state.counters["mem_GBps"]   = memory_bandwidth() / 1e9;
     state.counters["threads"]    = n;
+}
+
+// The decode node through the CPU backend, on the pool the backend keeps:
+// what a model's graph pays, the executor's start of the node included.
+// The anchor is the same plain read, as a custom node on the same backend.
+void BM_decode_f16_backend(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    attn_setup    s;
+    make_node(s, 1, n_kv, n);
+    dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
+    dade_tensor * rd   = dade_map_custom1(s.ctx, one, plain_read_node, n, s.out);
+    dade_cgraph * g_at = dade_new_graph(s.ctx);
+    dade_build_forward_expand(g_at, s.out);
+    dade_cgraph * g_rd = dade_new_graph(s.ctx);
+    dade_build_forward_expand(g_rd, rd);
+    dade_backend_t be = dade_backend_cpu_init();
+    dade_backend_cpu_set_n_threads(be, n);
+    competition busy((int) state.range(2));
+    dade_backend_graph_compute(be, g_at); // the pool's threads start here
+    double best = INFINITY;
+    double read = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be, g_at);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        dade_backend_graph_compute(be, g_rd);
+        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    dade_backend_free(be);
+    state.counters["of_read"]   = read / best;
+    const double cache_bytes    = (double) n_kv * 128 * 8 * 2 * 2;
+    state.counters["best_GBps"] = cache_bytes / best / 1e9;
+    state.counters["threads"]   = n;
 }
 
 // Visible query/key pairs of a causal mask over n_q rows at the end of a
@@ -308,6 +361,12 @@ BENCHMARK(BM_decode_f16)
     ->ArgsProduct({ { 512, 4096, 32768 }, { 1, 4, 0 }, { 0, 2 } })
     ->UseRealTime()
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_decode_f16_backend)
+    ->ArgsProduct({ { 4096, 32768 }, { 1, 0 }, { 0, 2 } })
+    ->UseRealTime()
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prefill_tiled_f16)

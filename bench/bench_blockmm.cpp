@@ -83,6 +83,14 @@ void BM_f32(benchmark::State & state) {
     std::vector<uint8_t>   work(plan.work_size);
     plan.work_data = work.empty() ? nullptr : work.data();
 
+    // Untimed first run, as OpenBLAS gets below: the output's pages are
+    // first touched here (a 4096 × 4096 product faults in 64 MiB), which a
+    // short row would otherwise time as a large part of one iteration.
+    dade_graph_compute(gf, &plan);
+    // OpenBLAS's worker threads poll for work for a while after the library
+    // loads and after every call with several threads; a compute started
+    // meanwhile shares the cores with them. Let them fall asleep first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (auto _ : state) {
         dade_graph_compute(gf, &plan);
     }

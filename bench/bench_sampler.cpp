@@ -2,10 +2,12 @@
 // chain [top-k 40, dist] and the 129-entry partial sort (the histogram
 // road), each beside its anchor, copying the same candidate array into the
 // working buffer (every sampling step starts with such a fill). Dist should
-// stay within 4x of the copy.
+// stay within 4x of the copy; BM_dist counts the fill with it, and
+// BM_dist_apply_only times the sampler alone.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -48,6 +50,27 @@ void BM_dist(benchmark::State & state) {
     rodiv_sampler_free(s);
 }
 
+// Dist's own share: the same steps as BM_dist, the clock read around the
+// sampler alone, so that the refill is neither counted twice against the
+// anchor nor hidden in the ratio.
+void BM_dist_apply_only(benchmark::State & state) {
+    const auto                    src = make_candidates(state.range(0));
+    std::vector<rodiv_token_data> cur(src.size());
+    rodiv_sampler *               s = rodiv_sampler_init_dist(42);
+    for (auto _ : state) {
+        std::copy(src.begin(), src.end(), cur.begin());
+        rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+        benchmark::ClobberMemory();
+        const auto t0 = std::chrono::steady_clock::now();
+        rodiv_sampler_apply(s, &a);
+        benchmark::DoNotOptimize(a.selected);
+        benchmark::ClobberMemory();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    rodiv_sampler_free(s);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_top_k40_dist(benchmark::State & state) {
     rodiv_sampler * chain = rodiv_sampler_chain_init(rodiv_sampler_chain_default_params());
     rodiv_sampler_chain_add(chain, rodiv_sampler_init_top_k(40));
@@ -65,6 +88,7 @@ void BM_partial_sort_129(benchmark::State & state) {
 #define SIZES ->Arg(32000)->Arg(152064)->Arg(256000)
 BENCHMARK(BM_copy_anchor) SIZES;
 BENCHMARK(BM_dist) SIZES;
+BENCHMARK(BM_dist_apply_only) SIZES->UseManualTime();
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;
 

@@ -5,6 +5,7 @@
 #include "test_cpu_util.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-ops-model.h"
+#include "dade-quantize.h"
 
 #include <sched.h>
 #include <time.h>
@@ -445,7 +446,10 @@ TEST(CpuPool, RowForRowRunsMatchOneThread) {
 TEST(CpuPool, UnitsAndTheirTaskCounts) {
     struct unit {
         int32_t first, last, nth;
-        bool operator==(const unit & o) const { return first == o.first && last == o.last && nth == o.nth; }
+        bool    group = false;
+        bool    operator==(const unit & o) const {
+            return first == o.first && last == o.last && nth == o.nth && group == o.group;
+        }
     };
     struct unit_case {
         const char * name;
@@ -500,6 +504,36 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"an abort callback makes every node a unit",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_add(ctx, x, y), y)}); },
          {{0, 0, 1}, {1, 1, 1}}, true},
+        {"two products of one row reading the same operands: one group",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
+         {{0, 1, 4, true}}, false},
+        {"a small copy before an independent product rides along with it",
+         [](dade_context * ctx) {
+             return graph_of(ctx, {dade_cpy(ctx, x, dade_new_tensor_2d(ctx, DADE_TYPE_F16, 16, 8)), dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}}, false},
+        {"a copy of the product's result waits for it",
+         [](dade_context * ctx) {
+             return graph_of(ctx, {dade_cpy(ctx, dade_mul_mat(ctx, wv, v), dade_new_tensor_1d(ctx, DADE_TYPE_F16, 512))});
+         },
+         {{0, 0, 4}, {1, 1, 1}}, false},
+        {"a copy into the operand the product before it reads waits for it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             return graph_of(ctx, {p, dade_cpy(ctx, dade_view_2d(ctx, big, 256, 1, big->nb[1], 0), v)});
+         },
+         {{0, 0, 4}, {2, 2, 1}}, false},
+        {"a product writing what the product before it wrote waits for it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * q = dade_mul_mat(ctx, wv, v);
+             q->data         = p->data;
+             return graph_of(ctx, {p, q});
+         },
+         {{0, 0, 4}, {1, 1, 4}}, false},
+        {"an abort callback keeps independent products apart",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
+         {{0, 0, 4}, {1, 1, 4}}, true},
     };
     dade_threadpool * pool = make_pool(4, 1);
     for (const unit_case & tc : cases) {
@@ -524,12 +558,13 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         ASSERT_EQ(compute(gf, 4, pool, tc.with_abort_callback ? abort_never : nullptr), DADE_STATUS_SUCCESS);
         std::vector<unit> got;
         for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
-            got.push_back({u.first, u.last, u.nth});
+            got.push_back({u.first, u.last, u.nth, u.group});
         }
         ASSERT_EQ(got.size(), tc.expect.size()) << tc.name;
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_TRUE(got[i] == tc.expect[i]) << tc.name << ": unit " << i << " is nodes " << got[i].first << ".."
-                                                << got[i].last << " in " << got[i].nth << " tasks";
+                                                << got[i].last << " in " << got[i].nth << " tasks"
+                                                << (got[i].group ? ", a group" : "");
         }
     }
     dade_threadpool_free(pool);
@@ -571,6 +606,83 @@ TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
             ASSERT_EQ(snapshot(cur), ref_cur) << nt << " threads, round " << r;
             ASSERT_EQ(snapshot(h), ref_h) << nt << " threads, round " << r;
         }
+        dade_threadpool_free(pool);
+    }
+}
+
+// Independent products grouped into one unit, with copies riding along,
+// computed many times on pools of several sizes: each result equals the
+// one-thread bits. The products convert their operand into the work buffer,
+// each task for itself (one row) or all tasks together behind a barrier
+// (many rows), so two grouped products sharing a slice of the work buffer or
+// a chunk counter would show as wrong bits.
+TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
+    context ctx(64);
+    std::mt19937 rng(23);
+    auto q8_weight = [&](int64_t k, int64_t m) {
+        std::vector<float> src((size_t) (k * m));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (float & f : src) {
+            f = u(rng);
+        }
+        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, k, m);
+        dade_quantize_chunk(DADE_TYPE_Q8_0, src.data(), w->data, 0, m, k, nullptr);
+        return w;
+    };
+    dade_tensor * wq = q8_weight(256, 2048); // one row: enough chunks to share through the counter
+    dade_tensor * wk = q8_weight(256, 128);
+    dade_tensor * wv = q8_weight(256, 128);
+    dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
+    dade_tensor * rows_a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 64);  // a converted copy above 16 KiB
+    dade_tensor * rows_c = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 64);
+    dade_tensor * rows_b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 256); // room for two such copies
+    dade_tensor * kc = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 128, 8);
+    dade_tensor * vc = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 128, 8);
+    for (dade_tensor * t : {x, rows_a, rows_c, rows_b, kc, vc}) {
+        fill_uniform(t, rng, -1.0f, 1.0f);
+    }
+    dade_tensor * h  = dade_rms_norm(ctx, x, 1e-5f);
+    dade_tensor * q  = dade_mul_mat(ctx, wq, h);
+    dade_tensor * q2 = dade_mul_mat(ctx, wq, h);
+    dade_tensor * k  = dade_mul_mat(ctx, wk, h);
+    dade_tensor * ck = dade_cpy(ctx, dade_reshape_2d(ctx, k, 128, 1), dade_view_2d(ctx, kc, 128, 1, kc->nb[1], 7 * kc->nb[1]));
+    dade_tensor * v  = dade_mul_mat(ctx, wv, h);
+    dade_tensor * cv = dade_cpy(ctx, dade_reshape_2d(ctx, v, 128, 1), dade_view_2d(ctx, vc, 128, 1, vc->nb[1], 7 * vc->nb[1]));
+    dade_tensor * ma = dade_mul_mat(ctx, wk, rows_a);
+    dade_tensor * mb = dade_mul_mat(ctx, wv, rows_c);
+    dade_tensor * mc = dade_mul_mat(ctx, wv, rows_b);
+    dade_cgraph * gf = graph_of(ctx, {q, q2, ck, cv, ma, mb, mc});
+    const std::vector<dade_tensor *> outs = {q, q2, kc, vc, ma, mb, mc};
+    auto clear = [&] {
+        for (dade_tensor * t : {q, q2, ma, mb, mc}) {
+            memset(t->data, 0, dade_nbytes(t));
+        }
+        memset((char *) kc->data + 7 * kc->nb[1], 0, kc->nb[1]);
+        memset((char *) vc->data + 7 * vc->nb[1], 0, vc->nb[1]);
+    };
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> ref;
+    for (dade_tensor * t : outs) {
+        ref.push_back(snapshot(t));
+    }
+    for (int nt : {2, 3, 8}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 50; ++r) {
+            clear();
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                ASSERT_EQ(snapshot(outs[i]), ref[i]) << nt << " threads, round " << r << ", output " << i;
+            }
+        }
+        // the products of one row, the copies and both products of many
+        // rows were grouped
+        int grouped_products = 0;
+        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+            for (int i = u.first; u.group && i <= u.last; ++i) {
+                grouped_products += dade_graph_node(gf, i)->op == DADE_OP_MUL_MAT;
+            }
+        }
+        EXPECT_GE(grouped_products, 5) << nt << " threads";
         dade_threadpool_free(pool);
     }
 }

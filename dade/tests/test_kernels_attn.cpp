@@ -254,32 +254,32 @@ TEST(KernelsAttn, LongValueRows) {
     }
 }
 
-// The executor computes the key split in two units (every task's positions,
-// then the merge) instead of one call with a barrier inside: the same bits
-// at every thread count, and the abort callback is still asked once for
-// the node.
+// The executor computes the key split as one unit with its chunk counter
+// preset, the harness's own threads set the counter inside the kernel: the
+// same bits at every thread count, and the abort callback is still asked
+// once per node.
 bool count_calls(void * data) {
     ++*(int *) data;
     return false;
 }
 
-TEST(KernelsAttn, KeySplitInTwoUnitsEqualsOneCall) {
+TEST(KernelsAttn, KeySplitThroughTheExecutorEqualsOwnThreads) {
     attn_spec s;
     s.N = 1; s.n_kv = 700; s.H = 4; s.Hkv = 2; s.mask = true;
     for (int nt : { 2, 3, 8 }) {
         kh::runner r(64);
         attn_node  n = build(r.ctx, s);
         r.compute(n.out, nt);
-        const std::vector<float> one_call = kh::values(n.out);
+        const std::vector<float> own = kh::values(n.out);
         kh::run_opts g;
         g.through_graph = true;
         const attn::path_counts before = attn::paths_taken();
         r.compute(n.out, nt, g);
         EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
-        const std::vector<float> units = kh::values(n.out);
-        ASSERT_EQ(units.size(), one_call.size());
-        for (size_t i = 0; i < units.size(); ++i) {
-            ASSERT_EQ(kh::bits(units[i]), kh::bits(one_call[i])) << nt << " threads, element " << i;
+        const std::vector<float> executor = kh::values(n.out);
+        ASSERT_EQ(executor.size(), own.size());
+        for (size_t i = 0; i < executor.size(); ++i) {
+            ASSERT_EQ(kh::bits(executor[i]), kh::bits(own[i])) << nt << " threads, element " << i;
         }
         dade_cgraph * gf = dade_new_graph(r.ctx);
         dade_build_forward_expand(gf, n.out);
@@ -292,11 +292,6 @@ TEST(KernelsAttn, KeySplitInTwoUnitsEqualsOneCall) {
         plan.abort_callback      = count_calls;
         plan.abort_callback_data = &calls;
         ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-        int phases = 0;
-        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
-            phases += u.phase >= 0 ? 1 : 0;
-        }
-        EXPECT_EQ(phases, 2) << nt << " threads";
         int computed = 0;
         for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
             const enum dade_op op = dade_graph_node(gf, i)->op;
@@ -305,6 +300,61 @@ TEST(KernelsAttn, KeySplitInTwoUnitsEqualsOneCall) {
         }
         EXPECT_EQ(calls, computed) << nt << " threads";
         dade_threadpool_free(pool);
+    }
+}
+
+// The key split's tasks need not run at once: a task that finds the others
+// late leaves, and whichever finishes last merges every task's records.
+// Here the tasks run one after another on this thread, in several orders,
+// with the chunk counter preset as the executor presets it: no task before
+// the last writes the output, and every order gives the bits of the threads
+// (the merge order is the tasks', not the finishing order). 45 tasks over
+// 512 positions leave the last two empty.
+TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
+    struct order_case {
+        const char *     name;
+        int64_t          n_kv;
+        std::vector<int> order;
+    };
+    std::vector<int> down45(45);
+    for (int i = 0; i < 45; ++i) {
+        down45[(size_t) i] = 44 - i;
+    }
+    const order_case cases[] = {
+        { "in order", 700, { 0, 1, 2, 3, 4 } },
+        { "backwards", 700, { 4, 3, 2, 1, 0 } },
+        { "shuffled", 700, { 2, 4, 0, 3, 1 } },
+        { "empty ranges last", 512, down45 },
+    };
+    for (const order_case & c : cases) {
+        attn_spec s;
+        s.N = 1; s.n_kv = c.n_kv; s.H = 6; s.Hkv = 2; s.mask = true; s.sinks = true;
+        const int  nt = (int) c.order.size();
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        r.compute(n.out, nt);
+        const std::vector<uint8_t> threads = kh::bytes(n.out);
+
+        dade_cgraph * gf = dade_new_graph(r.ctx);
+        dade_build_forward_expand(gf, n.out);
+        std::vector<uint8_t>          work(dade_graph_plan(gf, nt, nullptr).work_size);
+        struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
+        struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+        tp->graph_word.store(nt);
+        dade_threadpool_chunk_set(tp, nt);
+        memset(n.out->data, 0xFF, dade_nbytes(n.out));
+        const std::vector<uint8_t> untouched = kh::bytes(n.out);
+        const attn::path_counts    before    = attn::paths_taken();
+        for (size_t k = 0; k < c.order.size(); ++k) {
+            EXPECT_TRUE(kh::bytes(n.out) == untouched) << c.name << ": output written before the last task";
+            struct dade_compute_params p = { c.order[k], nt, work.size(), work.data(), tp, false };
+            p.chunks_preset              = true;
+            dade_compute_forward_flash_attn_ext(&p, n.out);
+        }
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name;
+        EXPECT_TRUE(kh::bytes(n.out) == threads) << c.name;
+        tp->graph_word.store(1);
+        dade_threadpool_free(tp);
     }
 }
 

@@ -186,7 +186,13 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
     }
     ASSERT_NE(forms[0].second, nullptr);
     std::mt19937 rng(131);
-    for (int count : {1, 2}) {
+    // live columns: whole strips, and a last strip whose upper eight columns
+    // (and some of the lower ones) are padding
+    struct window {
+        int count, live;
+    };
+    for (const window wd : {window{1, 32}, window{1, 21}, window{2, 16}, window{2, 5}, window{3, 16}, window{3, 5}}) {
+        const int                        count = wd.count, live = wd.live;
         const auto                       plain = random_rows(ic.type, 256 * count, 32, rng);
         std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
         std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
@@ -203,11 +209,10 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
             cols.push_back(random_q8_K(count, rng));
             ptrs.push_back(cols.back().data());
         }
-        const int ncols = count == 1 ? 32 : 16;
-        tiled_unpack_src1_q8_K(ptrs.data(), ncols, b.get(), 0, count);
-        tiled_repack_src1(b.get(), 0, count, ic.biased);
-        if (count == 1) {
-            tiled_repack_src1(b.get(), 16, 1, ic.biased);
+        const int ncols = (live + 15) / 16 * 16;
+        tiled_unpack_src1_q8_K(ptrs.data(), live, b.get(), 0, count);
+        for (int c0 = 0; c0 < ncols; c0 += 16) {
+            tiled_repack_src1(b.get(), c0, count, ic.biased);
         }
         std::vector<float> o1(32 * 256), o2;
         for (auto & v : o1) {
@@ -230,7 +235,72 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
                     }
                 }
             }
-            ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << name << ", count " << count;
+            ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << name << ", count " << count << ", live " << live;
+        }
+    }
+}
+
+// Vector forms may narrow partial sums of several products to 16 bits; the
+// extreme ends of each type's stored bytes, group scales and activations
+// (every value of a block alike, so that no partial sum cancels) must still
+// give the exact Σ scale · (x − Z) · q, and the portable form's bits, in
+// every form and for one and several blocks per tile.
+TEST_P(TiledKernel, ExtremeValuesStayExactInEveryForm) {
+    const instance_case & ic = GetParam();
+    if (!dade_tiled_available()) {
+        GTEST_SKIP() << "no vector form on this processor";
+    }
+    std::vector<std::pair<const char *, tiled_microtile_t>> forms;
+    struct range {
+        int lo, hi, scale_lo, scale_hi;
+    } rg;
+    switch (ic.type) {
+        case DADE_TYPE_Q2_K: forms = vector_forms<16, true, 0, false>(); rg = {0, 3, 0, 15}; break;
+        case DADE_TYPE_Q4_K: forms = vector_forms<32, true, 0, false>(); rg = {0, 15, 0, 63}; break;
+        case DADE_TYPE_Q5_K: forms = vector_forms<32, true, 0, false>(); rg = {0, 31, 0, 63}; break;
+        case DADE_TYPE_Q3_K: forms = vector_forms<16, false, 4, true>(); rg = {0, 7, -32, 31}; break;
+        case DADE_TYPE_Q6_K: forms = vector_forms<16, false, 32, true>(); rg = {0, 63, -128, 127}; break;
+        default: forms = vector_forms<32, false, 128, false>(); rg = {1, 241, -32, 31}; break;
+    }
+    std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
+    std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
+    for (int count : {1, 2, 3}) {
+        for (int x : {rg.lo, rg.hi}) {
+            for (int scale : {rg.scale_lo, rg.scale_hi}) {
+                for (int q : {-127, 127}) {
+                    SCOPED_TRACE(testing::Message() << "count " << count << " byte " << x << " scale " << scale << " q " << q);
+                    memset(a->q, x, 16 * count * 256);
+                    for (int i = 0; i < 16 * count * (256 / ic.sub); ++i) {
+                        a->scales[i] = scale;
+                        a->mins[i]   = 0;
+                    }
+                    for (int i = 0; i < 256; ++i) {
+                        a->d[i] = 1.0f;
+                        a->dmin[i] = 0.0f;
+                        b->d[i] = 1.0f;
+                    }
+                    memset(b->q, q, 16 * count * 256);
+                    for (int i = 0; i < 4096; ++i) {
+                        b->bsums[i] = 16 * q;
+                    }
+                    if (ic.sub == 16) {
+                        tiled_repack_src0<16>(a.get(), 16, count, ic.zero, ic.biased);
+                    } else {
+                        tiled_repack_src0<32>(a.get(), 16, count, ic.zero, ic.biased);
+                    }
+                    tiled_repack_src1(b.get(), 0, count, ic.biased);
+                    const float exact = (float) (256.0 * scale * (x - ic.zero) * q);
+                    std::vector<float> o1(16 * 256, 0.0f);
+                    ic.kernel(*a, *b, 0, 0, count, count - 1, o1.data(), 256);
+                    ASSERT_EQ(o1[0], exact);
+                    ASSERT_EQ(o1[15 * 256 + 15], exact);
+                    for (const auto & [name, vec] : forms) {
+                        std::vector<float> o2(16 * 256, 0.0f);
+                        vec(*a, *b, 0, 0, count, count - 1, o2.data(), 256);
+                        ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << name;
+                    }
+                }
+            }
         }
     }
 }

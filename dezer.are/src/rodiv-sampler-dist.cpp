@@ -223,7 +223,11 @@ struct dist_total {
     double base, half_g, lim; // 2^E, g/2 and 2^(E+1) for s, when grid is true
 };
 
-void dist_total_rebase(dist_total & t) {
+// Both are inlined into the vector forms that call them, so that their
+// scalar arithmetic is encoded as theirs: legacy scalar instructions run
+// after wide vector ones without a clearing of the upper halves between
+// them are slowed on every use.
+__attribute__((always_inline)) inline void dist_total_rebase(dist_total & t) {
     t.grid = t.s > 0.0 && t.s < 0x1p1000;
     if (t.grid) {
         uint64_t b;
@@ -235,7 +239,7 @@ void dist_total_rebase(dist_total & t) {
     }
 }
 
-void dist_total_literal(dist_total & t, const float * x, size_t n) {
+__attribute__((always_inline)) inline void dist_total_literal(dist_total & t, const float * x, size_t n) {
     double s = t.s;
     for (size_t i = 0; i < n; ++i) {
         s += (double) x[i];
@@ -545,10 +549,16 @@ DIST_AVX512 inline void dist_exp16x2_in_range(__m512 & xa, __m512 & xb) {
     rb              = _mm512_fmadd_ps(nb, _mm512_set1_ps(-c::ln2_lo), rb);
     __m512 pa       = _mm512_fmadd_ps(_mm512_set1_ps(c::p0), ra, _mm512_set1_ps(c::p1));
     __m512 pb       = _mm512_fmadd_ps(_mm512_set1_ps(c::p0), rb, _mm512_set1_ps(c::p1));
-    for (const float k : {c::p2, c::p3, c::p4, c::p5}) {
-        pa = _mm512_fmadd_ps(pa, ra, _mm512_set1_ps(k));
-        pb = _mm512_fmadd_ps(pb, rb, _mm512_set1_ps(k));
-    }
+    // written out: a loop over the coefficients is left rolled by the
+    // compiler, and its branch splits the chains it should interleave
+    pa = _mm512_fmadd_ps(pa, ra, _mm512_set1_ps(c::p2));
+    pb = _mm512_fmadd_ps(pb, rb, _mm512_set1_ps(c::p2));
+    pa = _mm512_fmadd_ps(pa, ra, _mm512_set1_ps(c::p3));
+    pb = _mm512_fmadd_ps(pb, rb, _mm512_set1_ps(c::p3));
+    pa = _mm512_fmadd_ps(pa, ra, _mm512_set1_ps(c::p4));
+    pb = _mm512_fmadd_ps(pb, rb, _mm512_set1_ps(c::p4));
+    pa = _mm512_fmadd_ps(pa, ra, _mm512_set1_ps(c::p5));
+    pb = _mm512_fmadd_ps(pb, rb, _mm512_set1_ps(c::p5));
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 ya  = _mm512_add_ps(_mm512_fmadd_ps(pa, _mm512_mul_ps(ra, ra), ra), one);
     const __m512 yb  = _mm512_add_ps(_mm512_fmadd_ps(pb, _mm512_mul_ps(rb, rb), rb), one);
@@ -586,10 +596,22 @@ DIST_AVX512 inline __m512 dist_logits16(const rodiv_token_data * d) {
     return _mm512_permutex2var_ps(t, _mm512_load_si512(dist_logit_idx.i2), _mm512_loadu_ps(f + 32));
 }
 
+// Asks for the n cache lines from `ahead` bytes past p. The passes over
+// the candidates that do little work per line (the maximum, the
+// normalisation) run ahead of what the hardware prefetcher brings from the
+// second-level cache; a request a few kilobytes ahead keeps them fed.
+inline void dist_prefetch(const void * p, size_t ahead, int n) {
+    const uintptr_t c = reinterpret_cast<uintptr_t>(p) + ahead; // may lie past the end: a hint, never read
+    for (int k = 0; k < n; ++k) {
+        _mm_prefetch(reinterpret_cast<const char *>(c + 64 * k), _MM_HINT_T0);
+    }
+}
+
 DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
     __m512 m0 = _mm512_set1_ps(d[0].logit), m1 = m0;
     size_t i  = 0;
     for (; i + 32 <= n; i += 32) {
+        dist_prefetch(d + i, 3072, 6); // the 384 bytes of these 32 candidates, 3 KB on
         // max(v, m) keeps m unless v > m, as in the other forms
         m0 = _mm512_max_ps(dist_logits16(d + i), m0);
         m1 = _mm512_max_ps(dist_logits16(d + i + 16), m1);
@@ -630,6 +652,31 @@ DIST_AVX512 int64_t dist_tie_correction_f32(const dist_total & t, const float * 
     const __m512  b2 = _mm512_castsi512_ps(_mm512_set1_epi32((e - 28 + 127) << 23));
     const __m512  hg = _mm512_set1_ps(float(t.half_g));
     const __m512i one = _mm512_set1_epi32(1);
+    // Only values below 2b can be odd or ties. Where they are few (the
+    // usual case: they are the candidates far below the largest), each is
+    // handled alone with the same float steps as the vector lanes.
+    uint64_t below = 0;
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 live = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        below |= uint64_t(_mm512_cmp_ps_mask(_mm512_maskz_loadu_ps(live, x + i), b2, _CMP_LT_OQ) & live) << i;
+    }
+    if (__builtin_popcountll(below) <= 12) {
+        const float bf = _mm512_cvtss_f32(b), hgf = float(t.half_g);
+        uint64_t    odd = 0, tie = 0, down = 0;
+        for (uint64_t rest = below; rest != 0; rest &= rest - 1) {
+            const unsigned j = unsigned(__builtin_ctzll(rest));
+            const float    v = x[j];
+            const bool     small = v < bf;
+            const float    y     = v + bf;
+            const float    r     = small ? y - bf : v;
+            uint32_t       last;
+            std::memcpy(&last, small ? &y : &v, sizeof last);
+            odd |= uint64_t(last & 1) << j;
+            tie |= uint64_t(std::fabs(v - r) == hgf) << j;
+            down |= uint64_t(v > r) << j;
+        }
+        return dist_resolve_ties(t, odd, tie, down);
+    }
     uint64_t      odd = 0, tie = 0, down = 0; // bit i for value i
     for (size_t i = 0; i < n; i += 16) {
         const __mmask16 live  = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
@@ -753,8 +800,15 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
         for (; j + 16 <= r1; j += 16) {
             _mm512_storeu_ps(p + j, dist_exp16_avx512(_mm512_sub_ps(dist_logits16(d + j), mx)));
         }
-        for (; j < r1; ++j) {
-            p[j] = dist_exp_one(d[j].logit - max_l);
+        if (j < r1) {
+            // the last few through the vector form too: the portable one
+            // calls the library's fused multiply-add step by step here
+            const __mmask16 live = __mmask16((1u << (r1 - j)) - 1);
+            alignas(64) float x[16] = {};
+            for (size_t k = j; k < r1; ++k) {
+                x[k - j] = d[k].logit - max_l;
+            }
+            _mm512_mask_storeu_ps(p + j, live, dist_exp16_avx512(_mm512_load_ps(x)));
         }
         // The run's rounded block sums first, for the binade the total is in
         // now, without branching on their values; then the serial part. A
@@ -836,6 +890,8 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     float *       f   = reinterpret_cast<float *>(d);
     size_t        i   = 0;
     for (; i + 16 <= n; i += 16) {
+        dist_prefetch(f + 3 * i, 2048, 3); // these 16 candidates' 192 bytes, 2 KB on
+        dist_prefetch(p + i, 704, 1);      // and their values, as far on
         const __m512 q = dist_quotient16(_mm512_loadu_ps(p + i), rec, tot, small_lim);
         float *      g = f + 3 * i;
         // whole-register stores: masked ones are slower where the lines are

@@ -109,6 +109,27 @@ TEST(DistTotal, VectorFormEqualsTheInOrderLoop) {
         }
         cases.push_back({"ties_at_2^" + std::to_string(e), x});
     }
+    {
+        // ties among ordinary values: after a first 1.0, values too large to
+        // round (at least 2^-28, even in units of the grid 2^-52) with a
+        // few tie-alphabet values and odd values just above 2^-29 in each
+        // block, from none to sixteen of them, so that blocks with few and
+        // with many such values both occur
+        std::uniform_real_distribution<float> m(1.0f, 2.0f);
+        std::vector<float>                    x(64 * 60);
+        x[0] = 1.0f;
+        for (size_t b = 0; b < 60; ++b) {
+            for (size_t i = 64 * b + (b == 0); i < 64 * (b + 1); ++i) {
+                x[i] = std::ldexp(m(g), -14 - int(g() % 10));
+            }
+            const std::vector<float> few = tie_row(g, 17);
+            for (size_t k = 1; k <= b % 17; ++k) {
+                x[64 * b + 1 + g() % 63] = k % 3 == 0 ? std::ldexp(1.0f + float(2 * (g() % 100) + 1) * 0x1p-23f, -29)
+                                                      : few[k];
+            }
+        }
+        cases.push_back({"few_ties_per_block", x});
+    }
     for (int lo : {-40, -100, -149}) {
         cases.push_back({"wide_" + std::to_string(lo), wide_row(g, 4000, lo)});
     }

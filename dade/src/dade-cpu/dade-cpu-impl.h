@@ -153,6 +153,15 @@ struct dade_cpu_unit {
     int32_t base;      // number of the unit's task 0
     int32_t phase;     // of a node computed phase by phase, else -1
     bool    ends_node; // the node's last phase (or whole nodes)
+    bool    group;     // independent nodes: each with its own chunk counter and work buffer slice
+};
+
+// Most nodes in one group.
+#define DADE_CPU_GROUP_MAX 8
+
+// A chunk counter on a cache line of its own.
+struct dade_cpu_counter {
+    alignas(64) std::atomic<int32_t> value;
 };
 
 // One graph compute as units of tasks: task_next is the next task nobody
@@ -173,6 +182,12 @@ struct dade_cpu_job {
     void *                            abort_callback_data;
     std::vector<struct dade_cpu_unit> units;
     std::vector<int32_t>              wide_from; // per unit: the first unit from it on of more than one task
+    // Per node of a group: its slot among the group's chunk counters and its
+    // slice of the work buffer.
+    std::vector<int32_t>              node_slot;
+    std::vector<size_t>               node_wdata_off;
+    std::vector<size_t>               node_wsize;
+    dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
     int32_t                           n_tasks;
     enum dade_status                  status;
 

@@ -522,6 +522,9 @@ static void dade_cpu_notify(std::atomic<int32_t> & word, std::atomic<int32_t> & 
 
 // Threads computing one task of the current unit each, or 0 outside a task.
 static thread_local int dade_cpu_task_nth = 0;
+// The chunk counter of the node this thread computes when the node has one
+// of its own (in a group), else null: the pool's counter serves.
+static thread_local std::atomic<int32_t> * dade_cpu_task_counter = nullptr;
 
 void dade_barrier(struct dade_threadpool * tp) {
     const int32_t n = dade_cpu_task_nth > 0 ? dade_cpu_task_nth
@@ -542,11 +545,13 @@ void dade_barrier(struct dade_threadpool * tp) {
 }
 
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
-    tp->chunk_counter.store(value, std::memory_order_relaxed);
+    std::atomic<int32_t> & c = dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
+    c.store(value, std::memory_order_relaxed);
 }
 
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
-    return tp->chunk_counter.fetch_add(value, std::memory_order_relaxed);
+    std::atomic<int32_t> & c = dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
+    return c.fetch_add(value, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1264,6 +1269,161 @@ static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Groups of independent nodes
+//
+// A unit may follow the one before it without a barrier in between when no
+// node of either reads or writes memory that a node of the other writes:
+// the two become one unit (a group), each task computing its share of every
+// node in turn. A thread that finishes its share of one product then goes on
+// to the next product instead of waiting for the slowest share, and a small
+// node (a row copied into a cache) rides along with a product instead of
+// holding every thread for itself. Each node of a group counts its chunks on
+// a counter of its own and has a slice of the work buffer to itself, so the
+// nodes' kernels run exactly as they would alone: the results are the same
+// bits. Only operators whose kernels touch nothing but their operands, their
+// result, the work buffer, the chunk counter and the barrier are grouped.
+// ---------------------------------------------------------------------------
+
+static bool dade_cpu_groupable_op(const struct dade_tensor * node) {
+    switch (node->op) {
+        case DADE_OP_MUL_MAT:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_SCALE:
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_GLU:
+        case DADE_OP_UNARY:
+        case DADE_OP_ROPE:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_SET_ROWS:
+        case DADE_OP_SOFT_MAX:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Work buffer bytes node needs as planned, with a cache line per thread for
+// kernels that pad their per-thread rows (the plan reserves the same).
+static size_t dade_cpu_node_slice(const struct dade_tensor * node, int n_threads) {
+    size_t ws = 0;
+    if (!dade_cpu_extra_work_size(n_threads, node, &ws)) {
+        ws = dade_cpu_node_work_size(node, dade_get_n_tasks(node, n_threads), n_threads);
+    }
+    return ws == 0 ? 0 : dade_round_up_64(ws + 64 * (size_t) n_threads);
+}
+
+// The memory the computed nodes first..last write and read.
+struct dade_cpu_group_mem {
+    static const int MAX = 2 * DADE_CPU_GROUP_MAX * (DADE_MAX_SRC + 1);
+    dade_cpu_span out[2 * DADE_CPU_GROUP_MAX];
+    dade_cpu_span in[MAX];
+    int           n_out = 0, n_in = 0;
+    int           n_nodes = 0; // kernel calls (a fused pair is one)
+
+    // false when a node of the range may not be grouped
+    bool collect(const struct dade_cgraph * graph, int first, int last, bool use_ref) {
+        for (int i = first; i <= last; ++i) {
+            const struct dade_tensor * node = graph->nodes[i];
+            if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+                continue;
+            }
+            const bool fused = dade_cpu_fuses_at(graph, i, use_ref);
+            if (n_nodes == DADE_CPU_GROUP_MAX) {
+                return false;
+            }
+            ++n_nodes;
+            for (int k = 0; k <= (fused ? 1 : 0); ++k) {
+                const struct dade_tensor * t = graph->nodes[i + k];
+                if (!dade_cpu_groupable_op(t) || t->data == NULL || dade_cpu_extra_takes(t)) {
+                    return false;
+                }
+                out[n_out++] = dade_cpu_span_of(t);
+                for (int j = 0; j < DADE_MAX_SRC; ++j) {
+                    const struct dade_tensor * src = t->src[j];
+                    if (src == NULL) {
+                        continue;
+                    }
+                    if (src->data == NULL || n_in == MAX) {
+                        return false;
+                    }
+                    in[n_in++] = dade_cpu_span_of(src);
+                }
+            }
+            i += fused ? 1 : 0;
+        }
+        return true;
+    }
+
+    // neither range writes what the other reads or writes
+    bool independent_of(const dade_cpu_group_mem & o) const {
+        for (int a = 0; a < n_out; ++a) {
+            for (int b = 0; b < o.n_out; ++b) {
+                if (dade_cpu_spans_meet(out[a], o.out[b])) {
+                    return false;
+                }
+            }
+            for (int b = 0; b < o.n_in; ++b) {
+                if (dade_cpu_spans_meet(out[a], o.in[b])) {
+                    return false;
+                }
+            }
+        }
+        for (int a = 0; a < n_in; ++a) {
+            for (int b = 0; b < o.n_out; ++b) {
+                if (dade_cpu_spans_meet(in[a], o.out[b])) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+};
+
+// Gives the computed nodes first..last their chunk counters and work buffer
+// slices as one group; false when their slices do not fit in the plan's work
+// buffer together.
+static bool dade_cpu_place_group(struct dade_cpu_job * job, const struct dade_cgraph * graph, int first, int last,
+                                 int n_threads) {
+    size_t  off  = 0;
+    int32_t slot = 0;
+    for (int i = first; i <= last; ++i) {
+        const struct dade_tensor * node = graph->nodes[i];
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        const bool   fused = dade_cpu_fuses_at(graph, i, job->use_ref);
+        const size_t size  = dade_cpu_node_slice(node, n_threads);
+        if (size > job->work_size || off > job->work_size - size) {
+            return false;
+        }
+        job->node_slot[(size_t) i]      = slot++;
+        job->node_wdata_off[(size_t) i] = size > 0 ? off : 0;
+        job->node_wsize[(size_t) i]     = size;
+        off += size;
+        i += fused ? 1 : 0;
+    }
+    return true;
+}
+
+// Whether the units of nodes a_first..a_last and b_first..b_last (which
+// follows it) may run as one group; when they may, their nodes have their
+// counters and slices.
+static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgraph * graph, int a_first, int a_last,
+                               int b_first, int b_last, int n_threads) {
+    dade_cpu_group_mem a, b;
+    return a.collect(graph, a_first, a_last, job->use_ref) && b.collect(graph, b_first, b_last, job->use_ref) &&
+           a.n_nodes + b.n_nodes <= DADE_CPU_GROUP_MAX && a.independent_of(b) &&
+           dade_cpu_place_group(job, graph, a_first, b_last, n_threads);
+}
+
 // Cuts the graph into units at the barriers that dade_cpu_plan_barriers
 // kept (with an abort callback, every computed node or fused pair is one);
 // a node of several phases is a unit per phase.
@@ -1271,12 +1431,32 @@ static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
     job->units.clear();
+    job->node_slot.assign((size_t) graph->n_nodes, 0);
+    job->node_wdata_off.assign((size_t) graph->n_nodes, 0);
+    job->node_wsize.assign((size_t) graph->n_nodes, 0);
+    // an abort between nodes must stop every thread before the next node
+    const bool may_group = n_threads > 1 && plan->abort_callback == NULL;
     int     max_nth = 1;
     int32_t base    = 0;
     int     first   = -1;
     auto    close   = [&](int last) {
-        const int nth = dade_cpu_unit_nth(graph, first, last, n_threads);
-        job->units.push_back({ first, last, nth, base, -1, true });
+        int  nth   = dade_cpu_unit_nth(graph, first, last, n_threads);
+        bool group = false;
+        // join the unit before when the two are independent; two units of
+        // one task each gain nothing (the thread that finishes one takes the
+        // next anyway), so small graphs pay nothing for the look
+        if (may_group && !job->units.empty()) {
+            const dade_cpu_unit prev = job->units.back();
+            if (prev.phase < 0 && (prev.nth > 1 || nth > 1) &&
+                dade_cpu_can_group(job, graph, prev.first, prev.last, first, last, n_threads)) {
+                job->units.pop_back();
+                first = prev.first;
+                base  = prev.base;
+                nth   = prev.nth > nth ? prev.nth : nth; // a unit's count is the largest of its nodes'
+                group = true;
+            }
+        }
+        job->units.push_back({ first, last, nth, base, -1, true, group });
         base += nth;
         max_nth = nth > max_nth ? nth : max_nth;
         first   = -1;
@@ -1292,7 +1472,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
                 close(i - 1);
             }
             for (int k = 0; k < phases; ++k) {
-                job->units.push_back({ i, i, n_threads, base, k, k + 1 == phases });
+                job->units.push_back({ i, i, n_threads, base, k, k + 1 == phases, false });
                 base += n_threads;
             }
             max_nth = n_threads;
@@ -1318,12 +1498,19 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     return max_nth;
 }
 
-static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cgraph * graph,
+static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit) {
+    struct dade_cgraph * graph = job->graph;
     for (int i = unit.first; i <= unit.last; ++i) {
         struct dade_tensor * node = graph->nodes[i];
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
             continue;
+        }
+        if (unit.group) {
+            const size_t off      = job->node_wdata_off[(size_t) i];
+            dade_cpu_task_counter = &job->group_counters[job->node_slot[(size_t) i]].value;
+            params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
+            params->wsize         = job->node_wsize[(size_t) i];
         }
         if (dade_cpu_fuses_at(graph, i, params->use_ref)) {
             dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
@@ -1332,6 +1519,22 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             if (!dade_cpu_extra_compute_forward(params, node)) {
                 dade_compute_forward(params, node);
             }
+        }
+    }
+    if (unit.group) {
+        dade_cpu_task_counter = nullptr;
+        params->wdata         = job->work_data;
+        params->wsize         = job->work_size;
+    }
+}
+
+// Sets the chunk counters of unit u to its task count before any of its
+// tasks starts, so that its kernels need no barrier to share out chunks.
+static void dade_cpu_preset_chunks(struct dade_threadpool * tp, struct dade_cpu_job * job, const dade_cpu_unit & u) {
+    tp->chunk_counter.store(u.nth, std::memory_order_relaxed);
+    if (u.group) {
+        for (dade_cpu_counter & c : job->group_counters) {
+            c.value.store(u.nth, std::memory_order_relaxed);
         }
     }
 }
@@ -1343,7 +1546,6 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
 // in its cache) and only then opens that unit to the others, waking the
 // sleepers only when there is more to take.
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
-    struct dade_cgraph *      graph   = job->graph;
     const dade_cpu_unit *     units   = job->units.data();
     const int32_t             n_units = (int32_t) job->units.size();
     const int32_t             n_tasks = job->n_tasks;
@@ -1388,10 +1590,10 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         const dade_cpu_unit & unit = units[u];
         params.ith           = t - unit.base;
         params.nth           = unit.nth;
-        params.chunks_preset = unit.first == unit.last;
+        params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
         dade_cpu_task_nth = unit.nth;
-        dade_cpu_run_task(&params, graph, unit);
+        dade_cpu_run_task(&params, job, unit);
         dade_cpu_task_nth = 0;
 
         held = false;
@@ -1408,7 +1610,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 // every task of unit u was taken and none of u + 1 can be
                 t = units[u + 1].base;
                 job->task_next.store(t + 1, std::memory_order_relaxed);
-                tp->chunk_counter.store(units[u + 1].nth, std::memory_order_relaxed);
+                dade_cpu_preset_chunks(tp, job, units[u + 1]);
                 held = true;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
@@ -1558,7 +1760,11 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
 
     // no more threads than the widest unit can use
     const int n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
-    tp->chunk_counter.store(job->units.empty() ? 0 : job->units[0].nth, std::memory_order_relaxed);
+    if (job->units.empty()) {
+        tp->chunk_counter.store(0, std::memory_order_relaxed);
+    } else {
+        dade_cpu_preset_chunks(tp, job, job->units[0]);
+    }
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
     dade_graph_compute_thread(tp, job);
     const int32_t n_units = (int32_t) job->units.size();

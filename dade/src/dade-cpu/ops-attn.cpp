@@ -13,6 +13,7 @@
 #include "dade-ops-basic.h"
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 namespace dade::cpu::attn {
@@ -951,15 +952,93 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     }
 }
 
-// Single-row decoding over a long f16/f32 cache: each thread takes a range
-// of cache positions for every head, then the heads' partial records are
-// merged in thread order. A thread's records (M, S, then DV accumulator
-// values per head) lie together, so that threads updating their
-// accumulators do not share cache lines.
+// Requests the lines of `bytes` bytes from p into the cache.
+inline void fetch_rows_of(const void * p, size_t bytes) {
+    const void * rows[1] = { p };
+    fetch_rows(rows, 1, bytes);
+}
+
+// One head of the key split's merge: every task's record of head h folded,
+// in task order, into the head's row of dst (which serves as the
+// accumulator), then normalised. The task order fixes the result's bits.
+void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h) {
+    const int64_t DV   = dst->src[2]->ne[0];
+    const int64_t neq2 = dst->src[0]->ne[2];
+    const int64_t nek1 = dst->src[1]->ne[1];
+    const size_t  rec_bytes = (size_t) (DV + 2) * sizeof(float);
+    // the number of tasks that wrote records: those whose range is not empty
+    const int     n_rec = (int) std::min<int64_t>(nth, (nek1 + kv_per_thread - 1) / kv_per_thread);
+    const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * neq2 + head) * (DV + 2); };
+
+    // the records lie in other processors' caches: the next head's are
+    // requested now, so that their transfers overlap this head's work
+    for (int t = 0; h + 1 < neq2 && t < n_rec; ++t) {
+        fetch_rows_of(rec_of(t, h + 1), rec_bytes);
+    }
+    float * acc = (float *) ((char *) dst->data + h * dst->nb[1]);
+    memset(acc, 0, (size_t) DV * sizeof(float));
+    float M = -INFINITY;
+    float S = 0.0f;
+    for (int t = 0; t < n_rec; ++t) {
+        const float * rec = rec_of(t, h);
+        const float   Mt  = rec[0];
+        const float   St  = rec[1];
+        if (St == 0.0f) {
+            continue;
+        }
+        const float Mnew = fmaxf(M, Mt);
+        // one of the two factors is e^0 = 1, which needs no call
+        const float da = M - Mnew;
+        const float db = Mt - Mnew;
+        const float a  = da == 0.0f ? 1.0f : expf(da);
+        const float b  = db == 0.0f ? 1.0f : expf(db);
+        merge_row(DV, acc, rec + 2, a, b);
+        S = fmaf(St, b, S * a);
+        M = Mnew;
+    }
+    if (S != 0.0f) {
+        dade_ops_scale_row(DV, acc, acc, 1.0f / S);
+    }
+}
+
+// How long a task that finished its positions waits for the others to share
+// the merge: about the time the merge takes on one thread. Past it the task
+// leaves, and the merge falls to those that remain.
+constexpr std::chrono::nanoseconds MERGE_WAIT{ 10000 };
+
+// True once the chunk counter reaches `target`, false when it has not
+// within MERGE_WAIT.
+bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t spins = 1;; ++spins) {
+        if (tp->chunk_counter.load(std::memory_order_relaxed) >= target) {
+            return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() - t0 > MERGE_WAIT) {
+            return false;
+        }
+    }
+}
+
+// Single-row decoding over a long f16/f32 cache: each task takes a range of
+// cache positions for every head and writes the heads' partial records,
+// then the records are merged head by head. The pool's chunk counter
+// counts the finished tasks from nth up to 2 nth, then hands out the heads
+// to merge. A task that finishes early waits a short while for the others
+// and takes heads to merge with them; if they are late it leaves, and the
+// last task merges the rest. No task ever sleeps at a barrier: waking a
+// sleeping thread costs far more than the merge. A task's records (M, S,
+// then DV accumulator values per head) lie together, so that tasks updating
+// their accumulators do not share cache lines.
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
     const struct dade_tensor * v = dst->src[2];
+
+    struct dade_threadpool * tp = params->threadpool;
 
     const int     ith  = params->ith;
     const int     nth  = params->nth;
@@ -974,51 +1053,33 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
 
     float * partials = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
 
-    // phase 0: this task's positions; phase 1: the merge
-    if (params->phase <= 0) {
-        if (kv0 < kv1) {
-            split_range(params, dst, kv0, kv1, partials);
-        } else {
-            for (int64_t h = 0; h < neq2; ++h) {
-                float * rec = partials + (ith * neq2 + h) * (DV + 2);
-                rec[0]      = -INFINITY;
-                rec[1]      = 0.0f;
-            }
+    if (!params->chunks_preset) {
+        if (ith == 0) {
+            dade_threadpool_chunk_set(tp, nth);
         }
-    }
-    if (params->phase == 0) {
-        return;
-    }
-    if (params->phase < 0) {
-        dade_barrier(params->threadpool);
+        dade_barrier(tp);
     }
 
-    float * acc = (float *) params->wdata + ith * row_scratch_floats(DK, DV);
-    for (int64_t h = ith; h < neq2; h += nth) {
-        memset(acc, 0, (size_t) DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-        for (int t = 0; t < nth; ++t) {
-            if ((int64_t) t * kv_per_thread >= nek1) {
-                continue;
-            }
-            const float * rec = partials + ((int64_t) t * neq2 + h) * (DV + 2);
-            const float   Mt  = rec[0];
-            const float   St  = rec[1];
-            if (St == 0.0f) {
-                continue;
-            }
-            const float Mnew = fmaxf(M, Mt);
-            const float a    = expf(M - Mnew);
-            const float b    = expf(Mt - Mnew);
-            merge_row(DV, acc, rec + 2, a, b);
-            S = fmaf(St, b, S * a);
-            M = Mnew;
+    if (kv0 < kv1) {
+        split_range(params, dst, kv0, kv1, partials);
+    } else {
+        for (int64_t h = 0; h < neq2; ++h) {
+            float * rec = partials + (ith * neq2 + h) * (DV + 2);
+            rec[0]      = -INFINITY;
+            rec[1]      = 0.0f;
         }
-        if (S != 0.0f) {
-            dade_ops_scale_row(DV, acc, acc, 1.0f / S);
-        }
-        memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
+    }
+
+    // this task's records before the count (release); every task's records
+    // before any merge (acquire)
+    const int32_t all = 2 * nth;
+    std::atomic_thread_fence(std::memory_order_release);
+    if (dade_threadpool_chunk_add(tp, 1) + 1 < all && !wait_for_count(tp, all)) {
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (int64_t h = dade_threadpool_chunk_add(tp, 1) - all; h < neq2; h = dade_threadpool_chunk_add(tp, 1) - all) {
+        merge_head(dst, partials, nth, kv_per_thread, h);
     }
 }
 
@@ -1037,8 +1098,8 @@ bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
 
 } // namespace
 
-int dade_flash_attn_ext_phases(const struct dade_tensor * dst, bool use_ref) {
-    return takes_key_split(dst, use_ref) ? 2 : 1;
+int dade_flash_attn_ext_phases(const struct dade_tensor *, bool) {
+    return 1;
 }
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -1091,7 +1152,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
 
     if (takes_key_split(dst, params->use_ref)) {
         DADE_ASSERT(params->wdata != NULL && params->wsize >= need_split);
-        if (ith == 0 && params->phase <= 0) {
+        if (ith == 0) {
             count_split();
         }
         flash_attn_key_split(params, dst);
@@ -1110,10 +1171,12 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     const bool tiled = fast_types && N >= TILE_Q;
     DADE_ASSERT(params->wdata != NULL && params->wsize >= (tiled ? need_tiled : need_rows));
 
-    if (ith == 0) {
-        dade_threadpool_chunk_set(params->threadpool, nth);
+    if (!params->chunks_preset) {
+        if (ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, nth);
+        }
+        dade_barrier(params->threadpool);
     }
-    dade_barrier(params->threadpool);
 
     int64_t chunk = ith;
     while (chunk < nchunk) {

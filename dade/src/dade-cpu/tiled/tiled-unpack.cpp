@@ -169,6 +169,13 @@ void tiled_unpack_src0(const block_q5_K * x, long long step, int n_rows, tiled_t
 }
 
 void tiled_unpack_src0(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        unpack_window(x, step, n_rows, count,
+                      [tile](const block_q6_K & b, int s, int f) { tiled_unpack_q6_K_avx2(b, tile, s, f); });
+        return;
+    }
+#endif
     unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) {
         tile->d[f] = dade_fp16_to_fp32(b.d);
         for (int t = 0; t < 16; ++t) {

@@ -162,6 +162,17 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     }
 }
 
+// Zeroes the accumulator elements the micro-kernel can reach for a window
+// (its 16 × 16 blocks); the others are never read or written, and clearing
+// all 256 KiB for a small window would cost a share of its products and
+// push the tiles out of the core's cache.
+void clear_window(float * acc, int nrows, int ncols) {
+    const int rows = (nrows + 15) / 16 * 16, cols = (ncols + 15) / 16 * 16;
+    for (int r = 0; r < rows; ++r) {
+        memset(acc + r * 256, 0, cols * sizeof(float));
+    }
+}
+
 // The activation source: converted rows in the work buffer, or src1 itself.
 struct act_source {
     const char * base;
@@ -262,7 +273,7 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
                 char *       out = (char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3];
                 for (int64_t w0 = a0; w0 < a1; w0 += 256) {
                     const int64_t w1 = std::min(w0 + 256, a1);
-                    memset(area.acc, 0, 256 * 256 * sizeof(float));
+                    clear_window(area.acc, (int) (w1 - w0), ncols);
                     run_window(f, area, w, step, bsize, w0, w1, cols, ncols, ne00);
                     tiled_store_window(area.acc, (int) (w1 - w0), ncols, (float *) (out + w0 * dst->nb[0]),
                                        dst->nb[1] / dst->nb[0]);
@@ -309,9 +320,7 @@ bool expert_product(const frame_type & f, const struct dade_compute_params * par
         }
         for (int64_t chunk = c0; chunk < c1; ++chunk) {
             const int64_t r0 = 64 * chunk, r1 = std::min(r0 + 64, ne01);
-            for (int64_t r = 0; r < r1 - r0; ++r) {
-                memset(area.acc + r * 256, 0, ncols * sizeof(float));
-            }
+            clear_window(area.acc, (int) (r1 - r0), ncols);
             for (int c = 0; c < ncols; ++c) {
                 const struct mmid_row_mapping & rm = rows[m0 + c];
                 outs[c] = (float *) ((char *) dst->data + rm.i1 * dst->nb[1] + rm.i2 * dst->nb[2] + r0 * dst->nb[0]);

@@ -94,8 +94,10 @@ template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                                   int block, float * out, int ld);
 
-// The AVX2 form of the q4_K unpack of one block into slot s (same tile).
+// The AVX2 forms of the q4_K and q6_K unpacks of one block into slot s,
+// float index f (same tile).
 void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f);
+void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f);
 
 // The AVX2 form of the compensation pass (same results; called by
 // tiled_repack_src0 where the processor runs it).

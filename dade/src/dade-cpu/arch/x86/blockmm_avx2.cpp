@@ -56,19 +56,29 @@ inline float reduce(__m256 x) {
 }
 
 // Brings four rows of `lines` cache lines (ld bytes apart) into the
-// first-level cache, `per` lines a call, so that the next row group's A rows
-// are there when its sweep starts instead of arriving one miss at a time.
+// second-level cache, `per` lines a call, so that the next row group's A rows
+// are there when its sweep starts instead of arriving one miss at a time
+// from memory. Not into the first level: during a sweep that already holds
+// the group's four rows, the tile's B rows and the next tile's (40 of 48 KiB
+// at full slices), and four more rows there pushed out lines still in use
+// (measured 2-5% slower at one thread).
 struct lookahead {
     const char * p     = nullptr;
     int64_t      ld    = 0;
     int64_t      lines = 0; // per row
     int64_t      per   = 0; // per call
-    int64_t      done  = 0;
+    int64_t      row   = 0; // next line to ask for: row, line within it
+    int64_t      line  = 0;
 
+    // The position advances by counting, not by dividing: a division per
+    // line cost a tenth of the product's time.
     void step() {
-        const int64_t end = std::min(done + per, 4 * lines);
-        for (; done < end; ++done) {
-            _mm_prefetch(p + (done / lines) * ld + (done % lines) * 64, _MM_HINT_T0);
+        for (int64_t c = 0; c < per && row < 4; ++c) {
+            _mm_prefetch(p + row * ld + line * 64, _MM_HINT_T1);
+            if (++line == lines) {
+                line = 0;
+                ++row;
+            }
         }
     }
 };
@@ -228,13 +238,14 @@ template <typename TA, typename TB> struct block_blas {
         DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
     }
 
-    template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2) const {
+    template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii) const {
         const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
         const int64_t full    = k - k % 8;
         const bool    sliced  = !(full <= KC && (aligned || full < 2 * 8));
         const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
         // The A rows the sweep after this one reads: the next row group's,
-        // or the first group's in the next slice.
+        // the first group's in the next slice, or after the job's last sweep
+        // the first group's of the job that follows (next_ii, −1: none).
         auto ahead = [&](int r, int64_t l0, int64_t l1) {
             lookahead la;
             int64_t   row = -1, from = l0, to = l1;
@@ -242,6 +253,8 @@ template <typename TA, typename TB> struct block_blas {
                 row = ii + 4 * (r + 1);
             } else if (l1 < full) {
                 row = ii, from = l1, to = std::min(l1 + KC, full);
+            } else if (next_ii >= 0) {
+                row = next_ii, from = 0, to = std::min(KC, full);
             }
             if (row >= 0 && to > from) {
                 la.p     = (const char *) (A + row * lda + from);
@@ -303,7 +316,12 @@ template <typename TA, typename TB> struct block_blas {
             const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
             const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
             const int64_t jj1 = std::min(jj2, F * RN);
-            job<RN, BM>(ii, jj0, jj1, jj2);
+            // With one thread its next job is the next one; with more it is
+            // unknown until taken, and rows fetched on a guess would mostly
+            // be read by another core, costing memory traffic where the
+            // product is bound by it.
+            const int64_t next = params->nth == 1 && jb + 1 < Y * NB_BN ? (jb + 1) % Y * 4 * BM : -1;
+            job<RN, BM>(ii, jj0, jj1, jj2, next);
             jb = dade_threadpool_chunk_add(params->threadpool, 1);
         }
         if (!params->chunks_preset) {

@@ -68,8 +68,8 @@ template void tiled_repack_src0_avx2<32>(tiled_tile_src0 *, int, int, int);
 // A q4_K block into tile slot s: the integer work of the portable unpack
 // (scales, minima, low and high nibbles of each 32-byte run) in vectors.
 void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f) {
-    tile->d[f]       = dade_fp16_to_fp32(b.d);
-    tile->dmin[f]    = dade_fp16_to_fp32(b.dmin);
+    tile->d[f]       = DADE_FP16_TO_FP32(b.d);
+    tile->dmin[f]    = DADE_FP16_TO_FP32(b.dmin);
     const __m128i sm = q4_K_decode(b.scales);
     _mm256_storeu_si256((__m256i *) (tile->scales + 8 * s), _mm256_cvtepu8_epi32(sm));
     _mm256_storeu_si256((__m256i *) (tile->mins + 8 * s), _mm256_cvtepu8_epi32(_mm_srli_si128(sm, 8)));
@@ -79,5 +79,32 @@ void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s,
         const __m256i v = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * m));
         _mm256_storeu_si256((__m256i *) (q + 64 * m), _mm256_and_si256(v, m4));
         _mm256_storeu_si256((__m256i *) (q + 64 * m + 32), _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+    }
+}
+
+// A q6_K block into tile slot s: four low bits from ql and two high bits
+// from qh per value, 32 values per mask, shift and or.
+void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
+    tile->d[f] = DADE_FP16_TO_FP32(b.d);
+    const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
+    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s), _mm256_cvtepi8_epi32(sc));
+    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8)));
+    const __m256i m4  = _mm256_set1_epi8(0x0F);
+    const __m256i m45 = _mm256_set1_epi8(0x30);
+    uint8_t *     q   = tile->q + 256 * s;
+    for (int h = 0; h < 2; ++h) {
+        const __m256i l0 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h));
+        const __m256i l1 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32));
+        const __m256i hv = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
+        // 16-bit shifts: the bits that cross into the neighbouring byte are
+        // masked off
+        _mm256_storeu_si256((__m256i *) (q + 128 * h),
+                            _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
+        _mm256_storeu_si256((__m256i *) (q + 128 * h + 32),
+                            _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
+        _mm256_storeu_si256((__m256i *) (q + 128 * h + 64),
+                            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
+        _mm256_storeu_si256((__m256i *) (q + 128 * h + 96), _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
     }
 }

@@ -31,6 +31,27 @@ inline __m256i reduce8(const __m256i a[8]) {
                             _mm256_permute2x128_si256(h0123, h4567, 0x31));
 }
 
+// The minima term's group sums depend on the column only: paired once per
+// call for the eight columns from C0, 16-bit (g(2q), g(2q + 1)) in each
+// column's lane (a group sum of 32 activations lies within ±4096), so that
+// one word multiply-add per two groups forms a row's exact Σ mins · g.
+template <int G, int Q>
+inline void minima_group_pairs(const tiled_tile_src1 & b, int block, int shift, int C0, __m256i * gpair) {
+    const __m256i low   = _mm256_set1_epi32(0xFFFF);
+    auto          group = [&](int s) {
+        if constexpr (G == 16) {
+            return _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + s) << shift) + C0));
+        } else {
+            return _mm256_add_epi32(
+                _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s) << shift) + C0)),
+                _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + C0)));
+        }
+    };
+    for (int q = 0; q < Q; ++q) {
+        gpair[q] = _mm256_or_si256(_mm256_and_si256(group(2 * q), low), _mm256_slli_epi32(group(2 * q + 1), 16));
+    }
+}
+
 // SCALED_ADD(acc, p, scale): acc + the scale-weighted pair sums of p.
 template <typename SCALED_ADD, int G, bool MINS, int Z, bool BIASED>
 inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
@@ -39,28 +60,11 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
     const int     shift = count == 1 ? 8 : 4;
     const __m256i zp    = _mm256_set1_epi8((char) Z);
     const __m256i flip  = _mm256_set1_epi8((char) 0x80);
-    // The minima term's group sums depend on the column only: paired once
-    // per call, 16-bit (g(2q), g(2q + 1)) in each column's lane (a group sum
-    // of 32 activations lies within ±4096), so that one word multiply-add
-    // per two groups forms a row's exact Σ mins · g.
     constexpr int Q = MINS ? S / 2 : 1;
     __m256i       gpair[2][Q];
     if constexpr (MINS) {
-        const __m256i low = _mm256_set1_epi32(0xFFFF);
         for (int h = 0; h < 2; ++h) {
-            const int C0    = col0 + 8 * h;
-            auto      group = [&](int s) {
-                if constexpr (G == 16) {
-                    return _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + s) << shift) + C0));
-                } else {
-                    return _mm256_add_epi32(
-                        _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s) << shift) + C0)),
-                        _mm256_loadu_si256((const __m256i *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + C0)));
-                }
-            };
-            for (int q = 0; q < Q; ++q) {
-                gpair[h][q] = _mm256_or_si256(_mm256_and_si256(group(2 * q), low), _mm256_slli_epi32(group(2 * q + 1), 16));
-            }
+            minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
     }
     for (int i = 0; i < 16; ++i) {
