@@ -611,6 +611,16 @@ static bool dade_cpu_extra_takes(const struct dade_tensor * op) {
     return dade_cpu_extra_offer(op, [](dade::cpu::tensor_traits *) { return true; });
 }
 
+// Phases of a node that an extra buffer type computes (1 when none does).
+static int dade_cpu_extra_phases(const struct dade_tensor * op) {
+    int phases = 1;
+    dade_cpu_extra_offer(op, [&](dade::cpu::tensor_traits * traits) {
+        phases = traits->phases(op);
+        return true;
+    });
+    return phases;
+}
+
 // ---------------------------------------------------------------------------
 // Planning
 // ---------------------------------------------------------------------------
@@ -1209,7 +1219,12 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 
 // Phases of a node: a kernel with several computes them one call each, so
 // that the barrier between them becomes the border of two units.
+static int dade_cpu_extra_phases(const struct dade_tensor * node);
+
 static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
+    if (node->op == DADE_OP_MUL_MAT && !dade_is_empty(node)) {
+        return dade_cpu_extra_phases(node);
+    }
     if (node->op == DADE_OP_FLASH_ATTN_EXT &&
         dade_cpu_kernel_table.forward[DADE_OP_FLASH_ATTN_EXT] == dade_compute_forward_flash_attn_ext &&
         !dade_is_empty(node) && !dade_cpu_extra_takes(node)) {
