@@ -149,20 +149,26 @@ TEST_P(RepackMatMul, PromptShapesAreTheSameAtEveryThreadCount) {
     }
 }
 
-// Prompt shapes are computed in two phases (quantisation, then chunks) so
-// that no thread waits at a barrier for one that starts late; products of
-// fewer rows keep one call. The products above run
-// through the executor and so through whichever form this gives.
-TEST_P(RepackMatMul, PromptShapesRunInTwoPhases) {
+// Products whose quantised activations exceed the 16 KiB that every thread
+// may copy for itself are computed in two phases (quantisation, then chunks)
+// so that no thread waits at a barrier for one that starts late; smaller
+// ones keep one call. A 4096-value row quantises to 4352 bytes (q8_0) or
+// 4672 (q8_K): three rows fit, four do not. The products above run through
+// the executor and so through whichever form this gives.
+TEST_P(RepackMatMul, LargeActivationsRunInTwoPhases) {
     const type_case & tc = GetParam();
     std::mt19937      rng(43);
-    const auto        plain = random_rows(tc.type, tc.ne00, 64, rng);
-    placed_weight     rw(tc.type, tc.ne00, 64, 1, plain, dade_backend_cpu_repack_buffer_type());
+    const auto        plain = random_rows(tc.type, 4096, 8, rng);
+    placed_weight     rw(tc.type, 4096, 8, 1, plain, dade_backend_cpu_repack_buffer_type());
     auto *            traits = (dade::cpu::tensor_traits *) rw.t->extra;
     ASSERT_NE(traits, nullptr);
-    for (int64_t ne11 : {1, 15, 16, 300}) {
-        product_graph g(rw.t, ne11, 1);
-        EXPECT_EQ(traits->phases(g.out), ne11 >= 16 ? 2 : 1) << ne11 << " rows";
+    const struct {
+        int64_t ne11, ne12;
+        int     phases;
+    } table[] = {{1, 1, 1}, {3, 1, 1}, {4, 1, 2}, {1, 4, 2}, {512, 1, 2}};
+    for (const auto & c : table) {
+        product_graph g(rw.t, c.ne11, c.ne12);
+        EXPECT_EQ(traits->phases(g.out), c.phases) << c.ne11 << " rows of " << c.ne12 << " matrices";
     }
 }
 

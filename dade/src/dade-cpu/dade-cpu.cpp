@@ -1219,8 +1219,6 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 
 // Phases of a node: a kernel with several computes them one call each, so
 // that the barrier between them becomes the border of two units.
-static int dade_cpu_extra_phases(const struct dade_tensor * node);
-
 static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
     if (node->op == DADE_OP_MUL_MAT && !dade_is_empty(node)) {
         return dade_cpu_extra_phases(node);

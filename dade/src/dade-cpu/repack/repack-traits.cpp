@@ -324,13 +324,18 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
 }
 
-// A prompt-shape product is computed in two phases, quantisation and
-// chunks, instead of meeting at a barrier: with a barrier every thread
-// waits for the last one to start (a thread woken late or kept off its core
-// by other work), which on a busy machine costs milliseconds a product.
-// Products of few rows keep the barrier-free own-copy road or one call.
-int mul_mat_phases(const struct dade_tensor * op) {
-    return op->op == DADE_OP_MUL_MAT && op->src[1]->ne[1] >= GRID_MIN_ROWS ? 2 : 1;
+// A product whose activations are too large for the own-copy road is
+// computed in two phases, quantisation and chunks, instead of meeting at a
+// barrier: with a barrier every thread waits for the last one to start (a
+// thread woken late or kept off its core by other work), which on a busy
+// machine costs milliseconds a product. Smaller products keep the own-copy
+// road, which has no barrier.
+int mul_mat_phases(const layout_desc & L, const struct dade_tensor * op) {
+    if (op->op != DADE_OP_MUL_MAT) {
+        return 1;
+    }
+    const struct dade_tensor * src1 = op->src[1];
+    return act_row_size(L, src1->ne[0]) * (size_t) (src1->ne[1] * src1->ne[2]) > OWN_COPY_MAX ? 2 : 1;
 }
 
 void mul_mat_id(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
@@ -461,7 +466,7 @@ bool tensor_traits<BLOCK, BL, NCOLS, ACT>::compute_forward(struct dade_compute_p
 
 template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
 int tensor_traits<BLOCK, BL, NCOLS, ACT>::phases(const struct dade_tensor * op) {
-    return mul_mat_phases(op);
+    return mul_mat_phases(layout<BLOCK, BL, NCOLS, ACT>(), op);
 }
 
 template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
