@@ -84,8 +84,8 @@ void BM_f32(benchmark::State & state) {
     plan.work_data = work.empty() ? nullptr : work.data();
 
     // Untimed first run, as OpenBLAS gets below: the output's pages are
-    // first touched here (a 4096 × 4096 product faults in 64 MiB), which a
-    // short row would otherwise time as a large part of one iteration.
+    // first touched here (64 MiB for 4096 × 4096), which the large rows,
+    // timed over one or two iterations, would otherwise count as ours.
     dade_graph_compute(gf, &plan);
     // OpenBLAS's worker threads poll for work for a while after the library
     // loads and after every call with several threads; a compute started

@@ -149,6 +149,23 @@ TEST_P(RepackMatMul, PromptShapesAreTheSameAtEveryThreadCount) {
     }
 }
 
+// Prompt shapes are computed in two phases (quantisation, then chunks) so
+// that no thread waits at a barrier for one that starts late; products of
+// fewer rows keep one call. The products above run
+// through the executor and so through whichever form this gives.
+TEST_P(RepackMatMul, PromptShapesRunInTwoPhases) {
+    const type_case & tc = GetParam();
+    std::mt19937      rng(43);
+    const auto        plain = random_rows(tc.type, tc.ne00, 64, rng);
+    placed_weight     rw(tc.type, tc.ne00, 64, 1, plain, dade_backend_cpu_repack_buffer_type());
+    auto *            traits = (dade::cpu::tensor_traits *) rw.t->extra;
+    ASSERT_NE(traits, nullptr);
+    for (int64_t ne11 : {1, 15, 16, 300}) {
+        product_graph g(rw.t, ne11, 1);
+        EXPECT_EQ(traits->phases(g.out), ne11 >= 16 ? 2 : 1) << ne11 << " rows";
+    }
+}
+
 // An expert product equals the plain per-expert products it stands for.
 TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     const type_case & tc = GetParam();

@@ -224,9 +224,9 @@ struct dist_total {
 };
 
 // Both are inlined into the vector forms that call them, so that their
-// scalar arithmetic is encoded as theirs: legacy scalar instructions run
-// after wide vector ones without a clearing of the upper halves between
-// them are slowed on every use.
+// scalar arithmetic is encoded as the callers' own: the baseline encoding,
+// reached from wide vector code whose upper register halves were not
+// cleared, runs many times slower.
 __attribute__((always_inline)) inline void dist_total_rebase(dist_total & t) {
     t.grid = t.s > 0.0 && t.s < 0x1p1000;
     if (t.grid) {
@@ -652,31 +652,6 @@ DIST_AVX512 int64_t dist_tie_correction_f32(const dist_total & t, const float * 
     const __m512  b2 = _mm512_castsi512_ps(_mm512_set1_epi32((e - 28 + 127) << 23));
     const __m512  hg = _mm512_set1_ps(float(t.half_g));
     const __m512i one = _mm512_set1_epi32(1);
-    // Only values below 2b can be odd or ties. Where they are few (the
-    // usual case: they are the candidates far below the largest), each is
-    // handled alone with the same float steps as the vector lanes.
-    uint64_t below = 0;
-    for (size_t i = 0; i < n; i += 16) {
-        const __mmask16 live = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
-        below |= uint64_t(_mm512_cmp_ps_mask(_mm512_maskz_loadu_ps(live, x + i), b2, _CMP_LT_OQ) & live) << i;
-    }
-    if (__builtin_popcountll(below) <= 12) {
-        const float bf = _mm512_cvtss_f32(b), hgf = float(t.half_g);
-        uint64_t    odd = 0, tie = 0, down = 0;
-        for (uint64_t rest = below; rest != 0; rest &= rest - 1) {
-            const unsigned j = unsigned(__builtin_ctzll(rest));
-            const float    v = x[j];
-            const bool     small = v < bf;
-            const float    y     = v + bf;
-            const float    r     = small ? y - bf : v;
-            uint32_t       last;
-            std::memcpy(&last, small ? &y : &v, sizeof last);
-            odd |= uint64_t(last & 1) << j;
-            tie |= uint64_t(std::fabs(v - r) == hgf) << j;
-            down |= uint64_t(v > r) << j;
-        }
-        return dist_resolve_ties(t, odd, tie, down);
-    }
     uint64_t      odd = 0, tie = 0, down = 0; // bit i for value i
     for (size_t i = 0; i < n; i += 16) {
         const __mmask16 live  = i + 16 <= n ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);

@@ -292,6 +292,14 @@ class tensor_traits {
     virtual bool work_size(int n_threads, const struct dade_tensor * op, size_t & size) = 0;
     // true: op computed by this object for this thread
     virtual bool compute_forward(struct dade_compute_params * params, struct dade_tensor * op) = 0;
+    // Phases op is computed in (see dade_compute_params::phase): with more
+    // than one, the executor calls compute_forward once per phase, every
+    // task of a phase finishing before any of the next starts, in place of
+    // a barrier that would wait for the last thread to arrive.
+    virtual int phases(const struct dade_tensor * op) {
+        (void) op;
+        return 1;
+    }
 };
 
 class extra_buffer_type {

@@ -611,6 +611,16 @@ static bool dade_cpu_extra_takes(const struct dade_tensor * op) {
     return dade_cpu_extra_offer(op, [](dade::cpu::tensor_traits *) { return true; });
 }
 
+// Phases of a node that an extra buffer type computes (1 when none does).
+static int dade_cpu_extra_phases(const struct dade_tensor * op) {
+    int phases = 1;
+    dade_cpu_extra_offer(op, [&](dade::cpu::tensor_traits * traits) {
+        phases = traits->phases(op);
+        return true;
+    });
+    return phases;
+}
+
 // ---------------------------------------------------------------------------
 // Planning
 // ---------------------------------------------------------------------------
@@ -1169,46 +1179,6 @@ struct dade_cpu_run {
     }
 };
 
-// Fills the pool's barrier_after for the graph: 1 after every computed node
-// unless the next computed node may follow without one.
-static void dade_cpu_plan_barriers(struct dade_threadpool * tp, const struct dade_cgraph * graph,
-                                   const struct dade_cplan * plan, int n_threads) {
-    const int n_nodes = graph->n_nodes;
-    tp->barrier_after.assign((size_t) n_nodes, 1);
-    // an abort between nodes must reach every thread before the next node
-    if (n_threads == 1 || plan->abort_callback != NULL) {
-        return;
-    }
-    dade_cpu_run run;
-    int          last = -1; // the last computed node, whose barrier is decided
-    for (int i = 0; i < n_nodes; ++i) {
-        const struct dade_tensor * node = graph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
-            continue;
-        }
-        if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
-            run.n = 0;
-            ++i; // the barrier after the fused pair stays
-            last = i;
-            continue;
-        }
-        if (dade_cpu_task_work(node) <= DADE_TASK_WORK || !dade_cpu_same_rows_kernel(node)) {
-            run.n = 0;
-            last  = i;
-            continue;
-        }
-        const dade_cpu_run::entry c = { node, dade_cpu_span_of(node), dade_cpu_span_of(node->src[0]),
-                                        dade_cpu_span_of(node->src[1]) };
-        if (last >= 0 && run.admits(node, c)) {
-            tp->barrier_after[(size_t) last] = 0;
-        } else {
-            run.n = 0;
-        }
-        run.e[run.n++] = c;
-        last           = i;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Units of tasks
 //
@@ -1232,8 +1202,12 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
             continue;
         }
-        // a node of one task by its own count does its work at ith 0
-        const int64_t w = dade_get_n_tasks(node, n_threads) == 1 ? 0 : dade_cpu_task_work(node);
+        // a node of one task by its own count does its work at ith 0 (asked
+        // only when it matters: work of one task or less counts as none)
+        int64_t w = dade_cpu_task_work(node);
+        if ((w < 0 || w > DADE_TASK_WORK) && dade_get_n_tasks(node, n_threads) == 1) {
+            w = 0;
+        }
         if (w < 0) {
             return n_threads;
         }
@@ -1245,7 +1219,12 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 
 // Phases of a node: a kernel with several computes them one call each, so
 // that the barrier between them becomes the border of two units.
+static int dade_cpu_extra_phases(const struct dade_tensor * node);
+
 static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
+    if (node->op == DADE_OP_MUL_MAT && !dade_is_empty(node)) {
+        return dade_cpu_extra_phases(node);
+    }
     if (node->op == DADE_OP_FLASH_ATTN_EXT &&
         dade_cpu_kernel_table.forward[DADE_OP_FLASH_ATTN_EXT] == dade_compute_forward_flash_attn_ext &&
         !dade_is_empty(node) && !dade_cpu_extra_takes(node)) {
@@ -1409,9 +1388,11 @@ static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgra
            dade_cpu_place_group(job, graph, a_first, b_last, n_threads);
 }
 
-// Cuts the graph into units at the barriers that dade_cpu_plan_barriers
-// kept (with an abort callback, every computed node or fused pair is one);
-// a node of several phases is a unit per phase.
+// Cuts the graph into units: a computed node or fused pair is one unless it
+// may follow the one before it without a barrier (a run of row-for-row
+// nodes, with the pool's barrier_after telling which barriers were left
+// out) or joins it as a group; with an abort callback, every computed node
+// or fused pair is one. A node of several phases is a unit per phase.
 // Returns the largest task count of a unit: the threads the graph can use.
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
@@ -1419,8 +1400,10 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     job->node_slot.assign((size_t) graph->n_nodes, 0);
     job->node_wdata_off.assign((size_t) graph->n_nodes, 0);
     job->node_wsize.assign((size_t) graph->n_nodes, 0);
+    tp->barrier_after.assign((size_t) graph->n_nodes, 1);
     // an abort between nodes must stop every thread before the next node
     const bool may_group = n_threads > 1 && plan->abort_callback == NULL;
+    dade_cpu_run run;
     int     max_nth = 1;
     int32_t base    = 0;
     int     first   = -1;
@@ -1446,6 +1429,9 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         max_nth = nth > max_nth ? nth : max_nth;
         first   = -1;
     };
+    // The open unit (from first) ends at computed node prev, and is closed
+    // when the next computed node does not join its run.
+    int prev = -1;
     for (int i = 0; i < graph->n_nodes; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
@@ -1454,25 +1440,41 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         const int phases = dade_cpu_node_phases(node, plan->use_ref);
         if (phases > 1) {
             if (first >= 0) {
-                close(i - 1);
+                close(prev);
             }
+            run.n = 0;
             for (int k = 0; k < phases; ++k) {
                 job->units.push_back({ i, i, n_threads, base, k, k + 1 == phases, false });
                 base += n_threads;
             }
             max_nth = n_threads;
+            prev    = i;
             continue;
         }
+        const bool fused = dade_cpu_fuses_at(graph, i, plan->use_ref);
+        bool       joins = false;
+        if (may_group && !fused && dade_cpu_task_work(node) > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node)) {
+            const dade_cpu_run::entry c = { node, dade_cpu_span_of(node), dade_cpu_span_of(node->src[0]),
+                                            dade_cpu_span_of(node->src[1]) };
+            joins = first >= 0 && run.admits(node, c);
+            if (!joins) {
+                run.n = 0;
+            }
+            run.e[run.n++] = c;
+        } else {
+            run.n = 0;
+        }
+        if (joins) {
+            tp->barrier_after[(size_t) prev] = 0;
+        } else if (first >= 0) {
+            close(prev);
+        }
         first = first < 0 ? i : first;
-        if (dade_cpu_fuses_at(graph, i, plan->use_ref)) {
-            ++i;
-        }
-        if (tp->barrier_after[(size_t) i]) {
-            close(i);
-        }
+        i += fused ? 1 : 0;
+        prev = i;
     }
     if (first >= 0) {
-        close(graph->n_nodes - 1);
+        close(prev);
     }
     job->n_tasks = base;
     const int32_t n_units = (int32_t) job->units.size();
@@ -1721,8 +1723,6 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
                           tp->thread_count);
         n_threads = tp->thread_count;
     }
-
-    dade_cpu_plan_barriers(tp, cgraph, cplan, n_threads);
 
     // the job two graphs back: a worker may still be leaving it
     const int32_t         probe = dade_next_graph_word(tp, 1);

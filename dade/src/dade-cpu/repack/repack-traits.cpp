@@ -269,7 +269,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // holds the same bytes, so the results do not change.
     alignas(64) char          own[OWN_COPY_MAX];
     const size_t              act_size = nbw1 * (size_t) (ne11 * ne12);
-    const bool                own_copy = params->chunks_preset && act_size <= sizeof(own);
+    const bool                own_copy = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own);
     struct dade_compute_params own_params;
     if (own_copy) {
         own_params       = *params;
@@ -279,13 +279,22 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
 
-    quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
+    // computed in phases (see mul_mat_phases): the executor hands out each
+    // phase's tasks to whichever threads are free, so a thread that starts
+    // late holds nobody up
+    if (params->phase == 0) {
+        quantize_activations(L, src1, (char *) params->wdata, nbw1, ith, nth);
+        return;
+    }
+    if (params->phase < 0) {
+        quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
+    }
 
     const int64_t   nr      = dade_nrows(src0);
     const grid_plan plan    = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa());
     const int64_t   nchunk0 = plan.nchunk0, dr0 = plan.dr0;
 
-    if (!own_copy) {
+    if (!own_copy && params->phase < 0) {
         if (ith == 0) {
             dade_threadpool_chunk_set(params->threadpool, nth);
         }
@@ -313,6 +322,15 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         }
         current = dade_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+// A prompt-shape product is computed in two phases, quantisation and
+// chunks, instead of meeting at a barrier: with a barrier every thread
+// waits for the last one to start (a thread woken late or kept off its core
+// by other work), which on a busy machine costs milliseconds a product.
+// Products of few rows keep the barrier-free own-copy road or one call.
+int mul_mat_phases(const struct dade_tensor * op) {
+    return op->op == DADE_OP_MUL_MAT && op->src[1]->ne[1] >= GRID_MIN_ROWS ? 2 : 1;
 }
 
 void mul_mat_id(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
@@ -439,6 +457,11 @@ bool tensor_traits<BLOCK, BL, NCOLS, ACT>::compute_forward(struct dade_compute_p
         default:
             return false;
     }
+}
+
+template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>
+int tensor_traits<BLOCK, BL, NCOLS, ACT>::phases(const struct dade_tensor * op) {
+    return mul_mat_phases(op);
 }
 
 template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT>

@@ -245,6 +245,7 @@ class tensor_traits : public tensor_traits_base {
   public:
     bool work_size(int n_threads, const struct dade_tensor * op, size_t & size) override;
     bool compute_forward(struct dade_compute_params * params, struct dade_tensor * op) override;
+    int  phases(const struct dade_tensor * op) override;
     int  repack(struct dade_tensor * t, const void * data, size_t data_size) override;
 
     void forward_mul_mat(struct dade_compute_params * params, struct dade_tensor * op);
