@@ -7,7 +7,8 @@ set(DADE_CPU_TILED_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-kernel.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_TILED_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx2.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avxvnni.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avxvnni.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx512.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_tiled
@@ -20,6 +21,12 @@ dade_add_component(NAME dade_cpu_tiled
 # here it is set on the kernel table's source, and a variant that takes this
 # component takes it from the component's definitions.
 target_compile_definitions(dade_cpu_tiled PRIVATE DADE_USE_CPU_TILED)
+# the AVX-512 micro-kernel also takes the VNNI dot products (chosen at run
+# time by that feature)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx512.cpp APPEND PROPERTY
+               COMPILE_OPTIONS -mavx512vnni)
+endif()
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              DADE_USE_CPU_TILED)
 target_link_libraries(dade_cpu INTERFACE dade_cpu_tiled)

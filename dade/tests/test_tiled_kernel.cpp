@@ -164,6 +164,11 @@ template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char
     if (dade_cpu_x86_avx_vnni()) {
         forms.push_back({"avx_vnni", tiled_run_microtile_avx_vnni<G, MINS, Z, BIASED>});
     }
+    if constexpr (MINS || BIASED) {
+        if (dade_tiled_x86_avx512_vnni()) {
+            forms.push_back({"avx512_vnni", tiled_run_microtile_avx512_vnni<G, MINS, Z, BIASED>});
+        }
+    }
 #endif
     return forms;
 }

@@ -111,8 +111,22 @@ bool dade_tiled_available(void) {
 #endif
 }
 
+bool dade_tiled_x86_avx512_vnni(void) {
+#if defined(__x86_64__) || defined(_M_X64)
+    static const bool has = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni");
+    return has;
+#else
+    return false;
+#endif
+}
+
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
 #if defined(__x86_64__) || defined(_M_X64)
+    if constexpr (MINS || BIASED) {
+        if (dade_tiled_x86_avx512_vnni()) {
+            return tiled_run_microtile_avx512_vnni<G, MINS, Z, BIASED>;
+        }
+    }
     if (dade_cpu_x86_avx_vnni()) {
         return tiled_run_microtile_avx_vnni<G, MINS, Z, BIASED>;
     }

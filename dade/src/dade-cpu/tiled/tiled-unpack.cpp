@@ -8,33 +8,12 @@
 // outer, row inner, block x[j·step + i] into slot j·count + i.
 
 #include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/tiled/tiled-window.h"
 #include "dade-quants.h"
 
 #include <string.h>
 
 namespace {
-
-// Decodes the window with decode(block, slot, d/dmin index).
-template <typename BLOCK, typename DECODE>
-void unpack_window(const BLOCK * x, long long step, int n_rows, int count, DECODE decode) {
-    DADE_CHECK_TEXT(n_rows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
-    if (n_rows <= 0 || count <= 0) {
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        for (int j = 0; j < n_rows; ++j) {
-            if (i == 0) {
-                // the frame reads the same rows' next window after this one:
-                // fetch it now, since rows lie far apart
-                const char * next = (const char *) &x[(long long) j * step + count];
-                for (size_t off = 0; off < count * sizeof(BLOCK); off += 64) {
-                    __builtin_prefetch(next + off);
-                }
-            }
-            decode(x[(long long) j * step + i], j * count + i, 16 * i + j);
-        }
-    }
-}
 
 // Two-bit codes of a 64-byte array: value 128h + 32m + k is bits 2m, 2m + 1
 // of qs[32h + k]; with a high mask (q3_K), bit 4h + m of hmask[k] adds 4.
@@ -152,8 +131,7 @@ void unpack_k4_block(const uint8_t * scales, dade_half d, dade_half dmin, const 
 void tiled_unpack_src0(const block_q4_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
 #if defined(__x86_64__) || defined(_M_X64)
     if (dade_cpu_x86_avx2()) {
-        unpack_window(x, step, n_rows, count,
-                      [tile](const block_q4_K & b, int s, int f) { tiled_unpack_q4_K_avx2(b, tile, s, f); });
+        tiled_unpack_q4_K_avx2(x, step, n_rows, tile, count);
         return;
     }
 #endif
@@ -171,8 +149,7 @@ void tiled_unpack_src0(const block_q5_K * x, long long step, int n_rows, tiled_t
 void tiled_unpack_src0(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
 #if defined(__x86_64__) || defined(_M_X64)
     if (dade_cpu_x86_avx2()) {
-        unpack_window(x, step, n_rows, count,
-                      [tile](const block_q6_K & b, int s, int f) { tiled_unpack_q6_K_avx2(b, tile, s, f); });
+        tiled_unpack_q6_K_avx2(x, step, n_rows, tile, count);
         return;
     }
 #endif

@@ -94,10 +94,19 @@ template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                                   int block, float * out, int ld);
 
-// The AVX2 forms of the q4_K and q6_K unpacks of one block into slot s,
-// float index f (same tile).
-void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f);
-void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f);
+// The same on 64-byte vectors with AVX-512 VNNI, for the types with minima
+// or offset activations only (instances with MINS or BIASED).
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_avx512_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0,
+                                     int count, int block, float * out, int ld);
+// Whether the processor runs the AVX-512 VNNI form (AVX-512 F, BW, DQ, VL
+// and VNNI, enabled by the operating system).
+bool dade_tiled_x86_avx512_vnni(void);
+
+// The AVX2 forms of the q4_K and q6_K window unpacks (same arguments and
+// results as tiled_unpack_src0).
+void tiled_unpack_q4_K_avx2(const block_q4_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
 
 // The AVX2 form of the compensation pass (same results; called by
 // tiled_repack_src0 where the processor runs it).

@@ -2,6 +2,9 @@
 
 #include "dade-cpu/arch/x86/tiled_microtile.h"
 #include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
+#include "dade-cpu/tiled/tiled-window.h"
+
+#include <string.h>
 
 namespace {
 
@@ -65,11 +68,18 @@ template <int SUB> void tiled_repack_src0_avx2(tiled_tile_src0 * tile, int n_row
 template void tiled_repack_src0_avx2<16>(tiled_tile_src0 *, int, int, int);
 template void tiled_repack_src0_avx2<32>(tiled_tile_src0 *, int, int, int);
 
+namespace {
+
 // A q4_K block into tile slot s: the integer work of the portable unpack
-// (scales, minima, low and high nibbles of each 32-byte run) in vectors.
-void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f) {
-    tile->d[f]       = DADE_FP16_TO_FP32(b.d);
-    tile->dmin[f]    = DADE_FP16_TO_FP32(b.dmin);
+// (scales, minima, low and high nibbles of each 32-byte run) in vectors; d
+// and dmin, adjacent in the block, widened together (exact, as the portable
+// conversion).
+inline void unpack_q4_K(const block_q4_K & b, tiled_tile_src0 * tile, int s, int f) {
+    int32_t dm;
+    memcpy(&dm, &b.dm, sizeof(dm));
+    const __m128 dd  = _mm_cvtph_ps(_mm_cvtsi32_si128(dm));
+    tile->d[f]       = _mm_cvtss_f32(dd);
+    tile->dmin[f]    = _mm_cvtss_f32(_mm_movehdup_ps(dd));
     const __m128i sm = q4_K_decode(b.scales);
     _mm256_storeu_si256((__m256i *) (tile->scales + 8 * s), _mm256_cvtepu8_epi32(sm));
     _mm256_storeu_si256((__m256i *) (tile->mins + 8 * s), _mm256_cvtepu8_epi32(_mm_srli_si128(sm, 8)));
@@ -84,8 +94,8 @@ void tiled_unpack_q4_K_avx2(const block_q4_K & b, tiled_tile_src0 * tile, int s,
 
 // A q6_K block into tile slot s: four low bits from ql and two high bits
 // from qh per value, 32 values per mask, shift and or.
-void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
-    tile->d[f] = DADE_FP16_TO_FP32(b.d);
+inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
+    tile->d[f] = _cvtsh_ss(b.d);
     const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
     _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s), _mm256_cvtepi8_epi32(sc));
     _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8)));
@@ -107,4 +117,14 @@ void tiled_unpack_q6_K_avx2(const block_q6_K & b, tiled_tile_src0 * tile, int s,
         _mm256_storeu_si256((__m256i *) (q + 128 * h + 96), _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
                                                                            _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
     }
+}
+
+} // namespace
+
+void tiled_unpack_q4_K_avx2(const block_q4_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+    unpack_window(x, step, n_rows, count, [tile](const block_q4_K & b, int s, int f) { unpack_q4_K(b, tile, s, f); });
+}
+
+void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+    unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K(b, tile, s, f); });
 }
