@@ -283,6 +283,38 @@ void repack_args(benchmark::internal::Benchmark * b) {
     b->ArgNames({"rows", "M", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
 }
 
+// One decode step's key rows (16 heads of width 128, f32) written into the
+// last position of an f16 cache of 1,024 positions through a strided view,
+// as the decode graph does per layer.
+void BM_cache_row_copy(benchmark::State & state) {
+    constexpr int64_t D = 128, KV = 1024, H = 16;
+    const int n_threads = bench_threads_arg(state.range(0));
+    dade_init_params  p = {(size_t) (D * KV * H * 2 + D * H * 4) + 1024 * 1024, nullptr, false};
+    dade_context *    ctx   = dade_init(p);
+    dade_tensor *     cache = dade_new_tensor_3d(ctx, DADE_TYPE_F16, D, KV, H);
+    dade_tensor *     k     = dade_new_tensor_3d(ctx, DADE_TYPE_F32, D, 1, H);
+    memset(cache->data, 0, dade_nbytes(cache));
+    for (int64_t i = 0; i < D * H; ++i) {
+        ((float *) k->data)[i] = (float) (i % 97) * 0.01f - 0.5f;
+    }
+    dade_tensor * slot = dade_view_3d(ctx, cache, D, 1, H, cache->nb[1], cache->nb[2], (size_t) (KV - 1) * cache->nb[1]);
+    dade_cgraph * gf   = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, dade_cpy(ctx, k, slot));
+    dade_threadpool_params tpp  = dade_threadpool_params_default(n_threads);
+    dade_threadpool *      pool = dade_threadpool_new(&tpp);
+    dade_cplan             plan = dade_graph_plan(gf, n_threads, pool);
+    std::vector<uint8_t>   work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    for (auto _ : state) {
+        if (dade_graph_compute(gf, &plan) != DADE_STATUS_SUCCESS) {
+            abort();
+        }
+    }
+    state.counters["threads"] = n_threads;
+    dade_threadpool_free(pool);
+    dade_free(ctx);
+}
+
 void matmul_args(benchmark::internal::Benchmark * b) {
     for (int64_t n : {512, 1024, 2048, 4096}) {
         for (int64_t t : {1, 0}) { // 0: all threads
@@ -346,5 +378,7 @@ BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked, DADE_TYPE_IQ4_NL, true)->Apply(tiled_
 BENCHMARK_CAPTURE(BM_road, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
+
+BENCHMARK(BM_cache_row_copy)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

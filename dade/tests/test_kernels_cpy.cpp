@@ -455,6 +455,98 @@ TEST(KernelsCpy, SingleRowIsCopiedByThreadZeroAlone) {
     }
 }
 
+// f16 bits of x as the copy stores them: nearest even for numbers, a NaN
+// quiet with its sign and the top ten payload bits.
+uint16_t stored_f16(float x) {
+    const uint32_t p = kh::bits(x);
+    if (std::isnan(x)) {
+        return (uint16_t) (((p >> 16) & 0x8000u) | 0x7E00u | ((p >> 13) & 0x3FFu));
+    }
+    return ref_f32_to_f16(x);
+}
+
+// New K/V rows written into an f16 cache through a strided view (one row per
+// head at one position, so dimensions 1-3 lie apart in memory), from sources
+// whose rows are the same length as, shorter than, longer than or padded
+// beside the cache rows. Every cache byte is checked at every thread count:
+// the written slots against the reference conversion, the rest untouched.
+TEST(KernelsCpy, F32RowsIntoStridedF16CacheView) {
+    constexpr int64_t D = 43, KV = 5, H = 6, G = 2; // head width (odd: a vector tail), positions, heads, groups
+    std::vector<float> vals;
+    for (uint32_t p : { 0x7FC00000u, 0xFFC00000u, 0x7FA00001u, 0xFFC12345u, 0x7F800001u, 0x7F800000u, 0xFF800000u,
+                        0x00000001u, 0x80400000u, 0x33800000u, 0x33000000u, 0x33C00000u, 0x387FC000u, 0x38801000u,
+                        0x477FEFFFu, 0x477FF000u, 0x3F801000u, 0x3F803000u, 0x80000000u, 0x00000000u }) {
+        vals.push_back(kh::from_bits(p));
+    }
+    std::mt19937 rng(5);
+    while (vals.size() < (size_t) (D * H * G * 2)) {
+        const int e = (int) (rng() % 44) - 30; // through the f16 subnormals into the normals
+        const float x = std::ldexp(1.0f + (float) (rng() & 0xFFFFFF) / 16777216.0f, e);
+        vals.push_back((rng() & 1) ? x : -x);
+    }
+
+    struct src_case {
+        const char * name;
+        int64_t      slots; // positions written per head
+        std::function<dade_tensor *(dade_context *, int64_t)> make; // element count -> source
+    };
+    const src_case cases[] = {
+        { "one row per head", 1, [&](dade_context * c, int64_t s) { return dade_new_tensor_4d(c, DADE_TYPE_F32, D, s, H, G); } },
+        { "two positions per head", 2, [&](dade_context * c, int64_t s) { return dade_new_tensor_4d(c, DADE_TYPE_F32, D, s, H, G); } },
+        { "source rows span two cache rows", 1, [&](dade_context * c, int64_t) { return dade_new_tensor_2d(c, DADE_TYPE_F32, 2 * D, H * G / 2); } },
+        { "one source row", 1, [&](dade_context * c, int64_t) { return dade_new_tensor_1d(c, DADE_TYPE_F32, D * H * G); } },
+        { "padded source rows", 2, [&](dade_context * c, int64_t s) { return kh::padded(c, DADE_TYPE_F32, D, s * H, G, 1, 4); } },
+        // rows of 12 start at every offset inside the 43-wide cache rows
+        { "shorter source rows", 1, [&](dade_context * c, int64_t) { return kh::padded(c, DADE_TYPE_F32, 12, D * H * G / 12, 1, 1, 2); } },
+    };
+    static_assert((D * H * G) % 12 == 0);
+
+    for (const auto & sc : cases) {
+        kh::runner    r;
+        dade_tensor * cache = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, D, KV, H, G);
+        for (int64_t k = 0; k < dade_nelements(cache); ++k) {
+            ((uint16_t *) cache->data)[k] = (uint16_t) (0xA5A5u ^ (uint16_t) k);
+        }
+        const std::vector<uint8_t> before = kh::bytes(cache);
+
+        const int64_t pos  = KV - 1 - sc.slots; // slots pos .. pos+slots-1
+        dade_tensor * view = dade_view_4d(r.ctx, cache, D, sc.slots, H, G, cache->nb[1], cache->nb[2], cache->nb[3],
+                                          (size_t) pos * cache->nb[1]);
+        ASSERT_FALSE(dade_is_contiguous(view));
+        dade_tensor * src = sc.make(r.ctx, sc.slots);
+        ASSERT_EQ(dade_nelements(src), dade_nelements(view)) << sc.name;
+        kh::fill(src, [&](int64_t k) { return vals[(size_t) k]; });
+
+        std::vector<uint8_t> want = before;
+        int64_t              k    = 0;
+        for (int64_t g = 0; g < G; ++g) {
+            for (int64_t h = 0; h < H; ++h) {
+                for (int64_t p = 0; p < sc.slots; ++p) {
+                    for (int64_t i = 0; i < D; ++i) {
+                        const size_t   off = (size_t) (i * 2 + (pos + p) * cache->nb[1] + h * cache->nb[2] + g * cache->nb[3]);
+                        const uint16_t b   = stored_f16(vals[(size_t) k++]);
+                        memcpy(want.data() + off, &b, 2);
+                    }
+                }
+            }
+        }
+
+        dade_tensor * out = dade_cpy(r.ctx, src, view);
+        for (int n : { 1, 2, 3, 8 }) {
+            r.compute(out, n);
+            const std::vector<uint8_t> got = kh::bytes(cache);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t b = 0; b < got.size(); b += 2) {
+                uint16_t gv, wv;
+                memcpy(&gv, got.data() + b, 2);
+                memcpy(&wv, want.data() + b, 2);
+                ASSERT_EQ(gv, wv) << sc.name << " at " << n << " threads, cache element " << b / 2 << std::hex
+                                  << " (got 0x" << gv << ", want 0x" << wv << ")";
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Byte copies
 // ---------------------------------------------------------------------------

@@ -180,6 +180,31 @@ void dup_flt(const struct dade_compute_params * params, struct dade_tensor * dst
 
     dst_walk w(dst->ne[0], dst->ne[1], dst->ne[2], dst->ne[3]);
     char *   d = (char *) dst->data;
+
+    // Dense rows on both sides (a K/V row per head written into a cache
+    // view): every stretch that stays within one destination row goes
+    // through the row converter, which stores the same bits as the element
+    // conversion.
+    if (nb00 == sizeof(S) && dst->nb[0] == sizeof(D)) {
+        const int64_t ne0 = dst->ne[0];
+        for (int64_t i03 = 0; i03 < ne03; ++i03) {
+            for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                w.advance(ne00 * ir0);
+                for (int64_t i01 = ir0; i01 < ir1; ++i01) {
+                    const S * row = (const S *) (s + i01 * nb01 + i02 * nb02 + i03 * nb03);
+                    for (int64_t i00 = 0; i00 < ne00;) {
+                        const int64_t n = std::min(ne00 - i00, ne0 - w.i10);
+                        convert_row<S, D>(row + i00, (D *) (d + w.offset(dst->nb)), n);
+                        w.advance(n);
+                        i00 += n;
+                    }
+                }
+                w.advance(ne00 * (ne01 - ir1));
+            }
+        }
+        return;
+    }
+
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
             w.advance(ne00 * ir0);
