@@ -40,6 +40,29 @@ void PrintTo(const type_case & c, std::ostream * os) {
     *os << c.name;
 }
 
+// Computes the product with ne11 x ne12 random activation rows on the
+// repacked weight rw at 1, 2, 3 and 8 threads: the first result must equal
+// the plain road (the same bytes in pw) within rounding of Σ|w·x|, the others
+// must equal the first bit for bit.
+void expect_plain_and_same_bits(dade_backend_t b, const placed_weight & rw, const placed_weight & pw,
+                                const std::vector<float> & wvals, int64_t ne11, int64_t ne12, std::mt19937 & rng) {
+    const int64_t ne00 = rw.t->ne[0], ne01 = rw.t->ne[1];
+    product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
+    const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
+    const auto    want = pg.run(b, 1, xv);
+    const auto    one  = rg.run(b, 1, xv);
+    for (int64_t r = 0; r < ne11 * ne12; ++r) {
+        for (int64_t c = 0; c < ne01; ++c) {
+            const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
+            ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
+        }
+    }
+    for (int nt : {2, 3, 8}) {
+        const auto got = rg.run(b, nt, xv);
+        ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
+    }
+}
+
 class RepackMatMul : public ::testing::TestWithParam<type_case> {
   protected:
     void SetUp() override {
@@ -62,24 +85,7 @@ TEST_P(RepackMatMul, EqualsThePlainRoadAndIsTheSameAtEveryThreadCount) {
         ASSERT_NE(rw.t->extra, nullptr);
         for (int64_t ne11 : {1, 3, 4, 5, 17, 64}) {
             SCOPED_TRACE(testing::Message() << tc.name << " ne01 " << ne01 << " ne11 " << ne11);
-            product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
-            const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
-            const auto    want = pg.run(be.b, 1, xv);
-            std::vector<float> first;
-            for (int nt : {1, 2, 3, 8}) {
-                const auto got = rg.run(be.b, nt, xv);
-                if (first.empty()) {
-                    first = got;
-                    for (int64_t r = 0; r < ne11 * ne12; ++r) {
-                        for (int64_t c = 0; c < ne01; ++c) {
-                            const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
-                            ASSERT_NEAR(got[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
-                        }
-                    }
-                } else {
-                    ASSERT_EQ(memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << nt << " threads";
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, rw, pw, wvals, ne11, ne12, rng));
         }
     }
 }
@@ -99,20 +105,7 @@ TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
     placed_weight pw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type());
     for (int64_t ne11 : {4, 5, 7, 8, 11}) {
         SCOPED_TRACE(testing::Message() << tc.name << " ne11 " << ne11);
-        product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
-        const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
-        const auto    want = pg.run(be.b, 1, xv);
-        const auto    one  = rg.run(be.b, 1, xv);
-        for (int64_t r = 0; r < ne11 * ne12; ++r) {
-            for (int64_t c = 0; c < ne01; ++c) {
-                const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
-                ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
-            }
-        }
-        for (int nt : {2, 3, 8}) {
-            const auto got = rg.run(be.b, nt, xv);
-            ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, rw, pw, wvals, ne11, ne12, rng));
     }
 }
 
@@ -132,20 +125,7 @@ TEST_P(RepackMatMul, PromptShapesAreTheSameAtEveryThreadCount) {
     placed_weight     pw(tc.type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type());
     for (int64_t ne11 : {16, 131, 150}) {
         SCOPED_TRACE(testing::Message() << tc.name << " ne11 " << ne11);
-        product_graph rg(rw.t, ne11, ne12), pg(pw.t, ne11, ne12);
-        const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
-        const auto    want = pg.run(be.b, 1, xv);
-        const auto    one  = rg.run(be.b, 1, xv);
-        for (int64_t r = 0; r < ne11 * ne12; ++r) {
-            for (int64_t c = 0; c < ne01; ++c) {
-                const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
-                ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
-            }
-        }
-        for (int nt : {2, 3, 8}) {
-            const auto got = rg.run(be.b, nt, xv);
-            ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, rw, pw, wvals, ne11, ne12, rng));
     }
 }
 
