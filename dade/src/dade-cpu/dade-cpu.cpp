@@ -1219,14 +1219,9 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
 
 // Phases of a node: a kernel with several computes them one call each, so
 // that the barrier between them becomes the border of two units.
-static int dade_cpu_node_phases(const struct dade_tensor * node, bool use_ref) {
+static int dade_cpu_node_phases(const struct dade_tensor * node) {
     if (node->op == DADE_OP_MUL_MAT && !dade_is_empty(node)) {
         return dade_cpu_extra_phases(node);
-    }
-    if (node->op == DADE_OP_FLASH_ATTN_EXT &&
-        dade_cpu_kernel_table.forward[DADE_OP_FLASH_ATTN_EXT] == dade_compute_forward_flash_attn_ext &&
-        !dade_is_empty(node) && !dade_cpu_extra_takes(node)) {
-        return dade_flash_attn_ext_phases(node, use_ref);
     }
     return 1;
 }
@@ -1436,7 +1431,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
-        const int phases = dade_cpu_node_phases(node, plan->use_ref);
+        const int phases = dade_cpu_node_phases(node);
         if (phases > 1) {
             if (first >= 0) {
                 close(prev);

@@ -1098,10 +1098,6 @@ bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
 
 } // namespace
 
-int dade_flash_attn_ext_phases(const struct dade_tensor *, bool) {
-    return 1;
-}
-
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const int32_t prec = (int32_t) dade_prec_get_acc(dst);
 #if defined(DADE_VARIANT_PEMRIK)

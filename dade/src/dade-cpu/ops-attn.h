@@ -14,10 +14,6 @@
 // counter; every thread of the pool must enter it.
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst);
 
-// Phases of a FLASH_ATTN_EXT node: 1 on every path (the key split merges
-// its tasks' records in the task that finishes last, with no barrier).
-int dade_flash_attn_ext_phases(const struct dade_tensor * dst, bool use_ref);
-
 // SOFT_MAX (scale, optional f16/f32 mask with ALiBi slopes, optional sinks)
 // and its gradient SOFT_MAX_BACK.
 void dade_compute_forward_soft_max(const struct dade_compute_params * params, struct dade_tensor * dst);

@@ -4,10 +4,12 @@
 //
 // A product quantises its f32 activations once, all threads together, into
 // the plan's work buffer (groups of four rows in the interleaved format the
-// gemm kernels read, the rest as plain rows for gemv), meets at one barrier,
-// then cuts the output into chunks that the threads take from a counter:
-// column chunks that start and end on whole interleaved row groups, and for
-// prompt shapes also activation-row chunks (plan_grid_chunks). A small activation is instead quantised by every
+// gemm kernels read, the rest as plain rows for gemv), then cuts the output
+// into chunks that the threads take from a counter: column chunks that start
+// and end on whole interleaved row groups, and for prompt shapes also
+// activation-row chunks (plan_grid_chunks). Between the two it meets at one
+// barrier, or, for large activations, ends one executor phase and starts the
+// next (mul_mat_phases). A small activation is instead quantised by every
 // thread for itself, so that a matrix-vector product has no barrier; such a
 // product also takes finer chunks, since it is a stream of the weights and
 // the threads that finish first should take over the rest. The traits
