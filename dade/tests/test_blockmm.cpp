@@ -222,7 +222,8 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
             if (dade_cpu_x86_avx_vnni()) {
                 forms.push_back(BLOCKMM_Q0_AVXVNNI);
             }
-            if (dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni")) {
+            blockmm_q0_form best;
+            if (blockmm_q0_best_form(best) && best == BLOCKMM_Q0_AVX512VNNI) {
                 forms.push_back(BLOCKMM_Q0_AVX512VNNI);
             }
             for (blockmm_q0_form form : forms) {
@@ -292,7 +293,8 @@ TEST(BlockmmPlan, DeclinedPairs) {
 }
 
 bool has_q0_form() {
-    return dade_cpu_x86_avx_vnni() || (dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni"));
+    blockmm_q0_form form;
+    return blockmm_q0_best_form(form);
 }
 
 // The entry takes the block-quantised pairs where a vpdpbusd form runs (the

@@ -354,9 +354,11 @@ void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, co
 bool blockmm_q0_best_form(blockmm_q0_form & form) {
     // Without vpdpbusd these kernels measured no faster than the driver's
     // own vec_dot loop (slower at 8 rows): such processors keep it.
-    static const int best = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni") ? BLOCKMM_Q0_AVX512VNNI
-                            : dade_cpu_x86_avx_vnni()                                  ? BLOCKMM_Q0_AVXVNNI
-                                                                                       : -1;
+    static const int best = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni") &&
+                                    __builtin_cpu_supports("gfni")
+                                ? BLOCKMM_Q0_AVX512VNNI
+                            : dade_cpu_x86_avx_vnni() ? BLOCKMM_Q0_AVXVNNI
+                                                      : -1;
     if (best < 0) {
         return false;
     }

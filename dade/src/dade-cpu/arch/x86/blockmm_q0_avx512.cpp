@@ -1,4 +1,4 @@
-// AVX-512 VNNI form of the blocked quantised product's 4 × 2 tiles: 32-value
+// AVX-512 VNNI (and GFNI) form of the blocked quantised product's 4 × 2 tiles: 32-value
 // block weights (q8_0, q4_0, q5_0, iq4_nl) against q8_0 activations.
 //
 // One idea: a 512-bit register holds the eight lanes of two output elements
@@ -41,11 +41,16 @@ template <> struct shift<block_iq4_nl> {
     static constexpr int c = 128;
 };
 
-// The 16 nibble bytes in value order (low nibbles, then high) in each half.
+// The 16 nibble bytes in value order (low nibbles, then high) in each half,
+// in one affine bit transform per byte: the matrix of the first and third
+// 128-bit lanes keeps the low four bits, that of the other two moves the
+// high four down.
 __attribute__((always_inline)) inline __m512i nibbles(const uint8_t * qs) {
-    const __m512i x = _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i *) qs));
-    // the second and fourth 128-bit lanes take the high nibbles
-    return _mm512_and_si512(_mm512_mask_srli_epi16(x, 0xFF00FF00u, x, 4), _mm512_set1_epi8(0x0F));
+    const __m512i x     = _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i *) qs));
+    const __m512i split = _mm512_set_epi64(0x1020408000000000, 0x1020408000000000, 0x0102040800000000,
+                                           0x0102040800000000, 0x1020408000000000, 0x1020408000000000,
+                                           0x0102040800000000, 0x0102040800000000);
+    return _mm512_gf2p8affine_epi64_epi8(x, split, 0);
 }
 
 __attribute__((always_inline)) inline __m512i shifted(const block_q8_0 & b) {
@@ -95,13 +100,15 @@ template <typename TA> struct tiles_q0 {
     int64_t            k, lda, ldb, ldc;
     decoder<TA>        decode;
 
-    // Rows jj .. jj + 2·P - 1 of B against rows ii .. ii + 3 of A: P tiles
-    // of 4 × 2 side by side.
-    template <int P> void run(int64_t ii, int64_t jj) const {
-        const TA *         ar[4];
+    // Rows jj .. jj + 2·P - 1 of B against rows ii .. ii + R - 1 of A:
+    // R / 4 by P tiles of 4 × 2, so that each block of B is loaded and
+    // prepared once for R rows and each block of A decoded once for 2·P
+    // columns.
+    template <int R, int P> void run(int64_t ii, int64_t jj) const {
+        const TA *         ar[R];
         const block_q8_0 * br[2 * P];
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
             ar[i] = A + (ii + i) * lda;
         }
 #pragma GCC unroll 4
@@ -109,9 +116,9 @@ template <typename TA> struct tiles_q0 {
             br[j] = B + (jj + j) * ldb;
         }
         const __m512i c = _mm512_set1_epi8((char) shift<TA>::c);
-        __m512        acc[4][P];
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
+        __m512        acc[R][P];
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
 #pragma GCC unroll 2
             for (int p = 0; p < P; ++p) {
                 acc[i][p] = _mm512_setzero_ps();
@@ -132,8 +139,8 @@ template <typename TA> struct tiles_q0 {
                 db[p]   = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_broadcast_ss(&dade_table_f32_f16[b0.d])),
                                              _mm256_broadcast_ss(&dade_table_f32_f16[b1.d]), 1);
             }
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
                 const TA &    blk = ar[i][l];
                 const __m512i u   = decode(blk);
                 const __m512  da  = _mm512_set1_ps(dade_table_f32_f16[blk.d]);
@@ -146,8 +153,8 @@ template <typename TA> struct tiles_q0 {
         }
 #pragma GCC unroll 2
         for (int p = 0; p < P; ++p) {
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
                 float * out             = C + (jj + 2 * p) * ldc + ii + i;
                 out[0]   = k > 0 ? reduce(_mm512_castps512_ps256(acc[i][p])) : 0.0f;
                 out[ldc] = k > 0 ? reduce(_mm512_extractf32x8_ps(acc[i][p], 1)) : 0.0f;
@@ -156,13 +163,23 @@ template <typename TA> struct tiles_q0 {
     }
 
     void rect(int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1) const {
-        for (int64_t ii = ii0; ii < ii1; ii += 4) {
+        int64_t ii = ii0;
+        for (; ii + 8 <= ii1; ii += 8) {
             int64_t jj = jj0;
             for (; jj + 4 <= jj1; jj += 4) {
-                run<2>(ii, jj);
+                run<8, 2>(ii, jj);
             }
             if (jj < jj1) {
-                run<1>(ii, jj);
+                run<8, 1>(ii, jj);
+            }
+        }
+        if (ii < ii1) {
+            int64_t jj = jj0;
+            for (; jj + 4 <= jj1; jj += 4) {
+                run<4, 2>(ii, jj);
+            }
+            if (jj < jj1) {
+                run<4, 1>(ii, jj);
             }
         }
     }
