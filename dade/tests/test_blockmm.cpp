@@ -351,14 +351,17 @@ TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
 // whose 4 × 2 tiles the threads take in groups through the pool's counter.
 // Every result equals the scalar model on the converted rows, at every
 // thread count: margins of A and B rows, one and several groups of rows and
-// of columns.
+// of columns, long dot products.
 TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
     if (!dade_cpu_x86_avx2() || !has_q0_form()) {
         GTEST_SKIP() << "no quantised blocked form on this processor";
     }
     struct {
         int64_t m, n, k;
-    } shapes[] = {{37, 9, 5}, {68, 34, 3}, {260, 70, 2}, {4, 2, 1}, {16, 66, 0}};
+    } shapes[] = {{37, 9, 5}, {68, 34, 3}, {260, 70, 2}, {4, 2, 1}, {16, 66, 0},
+                  // dot products of more than one slice of blocks, the last
+                  // one short; groups of 64 rows of A
+                  {264, 6, 130}, {40, 5, 65}};
     std::mt19937 rng(167);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
         for (const auto & sh : shapes) {

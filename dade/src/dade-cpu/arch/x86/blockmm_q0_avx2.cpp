@@ -287,9 +287,9 @@ void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb
                 blockmm_q0_form form, int Atype) {
     const int64_t Y = mp / 4, X = np / 2, TC = 32;
     const int64_t XC = (X + TC - 1) / TC;
-    // groups of 16 rows of A where there are enough of them for every
+    // groups of 64 rows of A where there are enough of them for every
     // thread to take several, smaller otherwise
-    int64_t SR = 4;
+    int64_t SR = 16;
     while (SR > 1 && (Y + SR - 1) / SR * XC < 4 * (int64_t) params->nth) {
         SR /= 2;
     }

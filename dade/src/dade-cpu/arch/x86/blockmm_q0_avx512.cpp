@@ -7,8 +7,11 @@
 // of two. Every lane sees exactly the chain of the 256-bit forms (the same
 // exact four-product sums, the same single-precision scale product, the same
 // multiply-adds in block order, the same reduction), so every result bit is
-// the same; two neighbouring tiles (four rows of B) are run together so that
-// the weight blocks are decoded once for both.
+// the same. Two neighbouring tiles (four rows of B) are run together so that
+// the weight blocks are decoded once for both, and their activation blocks
+// are made ready once, a slice of blocks at a time, for every row of A of a
+// group; the accumulators wait between slices, which leaves each lane's
+// chain as it is.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
@@ -100,44 +103,68 @@ template <typename TA> struct tiles_q0 {
     int64_t            k, lda, ldb, ldc;
     decoder<TA>        decode;
 
-    // Rows jj .. jj + 2·P - 1 of B against rows ii .. ii + R - 1 of A:
-    // R / 4 by P tiles of 4 × 2, so that each block of B is loaded and
-    // prepared once for R rows and each block of A decoded once for 2·P
-    // columns.
-    template <int R, int P> void run(int64_t ii, int64_t jj) const {
-        const TA *         ar[R];
-        const block_q8_0 * br[2 * P];
+    // Two rows of B side by side, made ready once per block for all the rows
+    // of A that meet them: the values, the accumulators' start -c · (sum of
+    // four activation values), which takes the shift back out of every exact
+    // sum, and the two scales.
+    struct alignas(64) ready {
+        __m512i b, bias;
+        __m512  db;
+    };
+    // blocks per slice of the dot products: the ready pairs of a slice stay
+    // in the core's nearest cache while the rows of A pass over them
+    static constexpr int64_t KS = 64;
+    // rows of A whose accumulators wait between slices
+    static constexpr int64_t RW = 64;
+
+    template <int P> void prepare(int64_t jj, int64_t l0, int64_t nl, ready (*out)[2]) const {
+        const __m512i c = _mm512_set1_epi8((char) shift<TA>::c);
+        for (int p = 0; p < P; ++p) {
+            const block_q8_0 * r0 = B + (jj + 2 * p) * ldb + l0;
+            const block_q8_0 * r1 = r0 + ldb;
+            for (int64_t l = 0; l < nl; ++l) {
+                const __m512i b = _mm512_inserti64x4(
+                    _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) r0[l].qs)),
+                    _mm256_loadu_si256((const __m256i *) r1[l].qs), 1);
+                out[l][p].b    = b;
+                out[l][p].bias = _mm512_sub_epi32(_mm512_setzero_si512(),
+                                                  _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, b));
+                out[l][p].db   = _mm512_insertf32x8(
+                    _mm512_castps256_ps512(_mm256_broadcast_ss(&dade_table_f32_f16[r0[l].d])),
+                    _mm256_broadcast_ss(&dade_table_f32_f16[r1[l].d]), 1);
+            }
+        }
+    }
+
+    // Blocks l0 .. l0 + nl - 1 of rows ii .. ii + R - 1 of A against the P
+    // ready pairs of B rows from jj: R / 4 by P tiles of 4 × 2. The
+    // accumulators start at zero on the first slice and otherwise come from
+    // (and go back to) keep; after the last slice they are reduced and
+    // stored.
+    template <int R, int P>
+    void step(int64_t ii, int64_t jj, int64_t l0, int64_t nl, const ready (*pb)[2], __m512 * keep, bool first,
+              bool last) const {
+        const TA * ar[R];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
-            ar[i] = A + (ii + i) * lda;
+            ar[i] = A + (ii + i) * lda + l0;
         }
-#pragma GCC unroll 4
-        for (int j = 0; j < 2 * P; ++j) {
-            br[j] = B + (jj + j) * ldb;
-        }
-        const __m512i c = _mm512_set1_epi8((char) shift<TA>::c);
-        __m512        acc[R][P];
+        __m512 acc[R][P];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
 #pragma GCC unroll 2
             for (int p = 0; p < P; ++p) {
-                acc[i][p] = _mm512_setzero_ps();
+                acc[i][p] = first ? _mm512_setzero_ps() : keep[i * 2 + p];
             }
         }
-        for (int64_t l = 0; l < k; ++l) {
+        for (int64_t l = 0; l < nl; ++l) {
             __m512i b[P], bias[P];
             __m512  db[P];
 #pragma GCC unroll 2
             for (int p = 0; p < P; ++p) {
-                const block_q8_0 & b0 = br[2 * p][l];
-                const block_q8_0 & b1 = br[2 * p + 1][l];
-                b[p]  = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) b0.qs)),
-                                           _mm256_loadu_si256((const __m256i *) b1.qs), 1);
-                // -c · (sum of four activation values): the start that
-                // takes the shift back out of every exact sum
-                bias[p] = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, b[p]));
-                db[p]   = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_broadcast_ss(&dade_table_f32_f16[b0.d])),
-                                             _mm256_broadcast_ss(&dade_table_f32_f16[b1.d]), 1);
+                b[p]    = pb[l][p].b;
+                bias[p] = pb[l][p].bias;
+                db[p]   = pb[l][p].db;
             }
 #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
@@ -151,35 +178,63 @@ template <typename TA> struct tiles_q0 {
                 }
             }
         }
+        if (!last) {
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    keep[i * 2 + p] = acc[i][p];
+                }
+            }
+            return;
+        }
 #pragma GCC unroll 2
         for (int p = 0; p < P; ++p) {
 #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
-                float * out             = C + (jj + 2 * p) * ldc + ii + i;
-                out[0]   = k > 0 ? reduce(_mm512_castps512_ps256(acc[i][p])) : 0.0f;
-                out[ldc] = k > 0 ? reduce(_mm512_extractf32x8_ps(acc[i][p], 1)) : 0.0f;
+                float * out = C + (jj + 2 * p) * ldc + ii + i;
+                out[0]      = reduce(_mm512_castps512_ps256(acc[i][p]));
+                out[ldc]    = reduce(_mm512_extractf32x8_ps(acc[i][p], 1));
+            }
+        }
+    }
+
+    // The tiles of rows ii0 .. ii1 - 1 (at most RW) of A against the P pairs
+    // of B rows from jj, slice by slice.
+    template <int P> void columns(int64_t ii0, int64_t ii1, int64_t jj) const {
+        alignas(64) ready  pb[KS][2];
+        alignas(64) __m512 keep[RW * 2];
+        for (int64_t l0 = 0; l0 < k; l0 += KS) {
+            const int64_t nl = k - l0 < KS ? k - l0 : KS;
+            const bool    first = l0 == 0, last = l0 + nl == k;
+            prepare<P>(jj, l0, nl, pb);
+            int64_t ii = ii0;
+            for (; ii + 8 <= ii1; ii += 8) {
+                step<8, P>(ii, jj, l0, nl, pb, keep + (ii - ii0) * 2, first, last);
+            }
+            if (ii < ii1) {
+                step<4, P>(ii, jj, l0, nl, pb, keep + (ii - ii0) * 2, first, last);
             }
         }
     }
 
     void rect(int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1) const {
-        int64_t ii = ii0;
-        for (; ii + 8 <= ii1; ii += 8) {
-            int64_t jj = jj0;
-            for (; jj + 4 <= jj1; jj += 4) {
-                run<8, 2>(ii, jj);
+        if (k <= 0) {
+            for (int64_t j = jj0; j < jj1; ++j) {
+                for (int64_t i = ii0; i < ii1; ++i) {
+                    C[j * ldc + i] = 0.0f;
+                }
             }
-            if (jj < jj1) {
-                run<8, 1>(ii, jj);
-            }
+            return;
         }
-        if (ii < ii1) {
-            int64_t jj = jj0;
+        for (int64_t iw = ii0; iw < ii1; iw += RW) {
+            const int64_t iw1 = ii1 - iw < RW ? ii1 : iw + RW;
+            int64_t       jj  = jj0;
             for (; jj + 4 <= jj1; jj += 4) {
-                run<4, 2>(ii, jj);
+                columns<2>(iw, iw1, jj);
             }
             if (jj < jj1) {
-                run<4, 1>(ii, jj);
+                columns<1>(iw, iw1, jj);
             }
         }
     }
