@@ -1,5 +1,6 @@
-// AVX-512 VNNI (and GFNI) form of the blocked quantised product's 4 × 2 tiles: 32-value
-// block weights (q8_0, q4_0, q5_0, iq4_nl) against q8_0 activations.
+// AVX-512 VNNI (with GFNI) form of the blocked quantised product's 4 × 2
+// tiles: 32-value block weights (q8_0, q4_0, q5_0, iq4_nl) against q8_0
+// activations.
 //
 // One idea: a 512-bit register holds the eight lanes of two output elements
 // that share their weight row, (i, j) below and (i, j + 1) above, so each
