@@ -53,6 +53,28 @@ float random_value(std::mt19937 & rng, enum dade_type t) {
     return v;
 }
 
+// C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads, every element
+// bit for bit as want(i, j) gives it; the first difference is reported.
+template <typename Want>
+void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B, Want want) {
+    const int64_t m = A->ne[1], n = B->ne[1];
+    dade_tensor * C  = dade_mul_mat(ctx, A, B);
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, C);
+    for (int nt : {1, 2, 3, 8}) {
+        dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t i = 0; i < m; ++i) {
+                ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(want(i, j)))
+                    << nt << " threads, (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
 struct pair_case {
     const char *   name;
     enum dade_type a, b;
@@ -110,21 +132,7 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                 put(B, j, l, bv[j][l] = random_value(rng, pc.b));
             }
         }
-        dade_tensor * C  = dade_mul_mat(ctx, A, B);
-        dade_cgraph * gf = dade_new_graph(ctx);
-        dade_build_forward_expand(gf, C);
-        for (int nt : {1, 2, 3, 8}) {
-            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-            for (int64_t j = 0; j < sh.n; ++j) {
-                for (int64_t i = 0; i < sh.m; ++i) {
-                    const float got = ((const float *) C->data)[j * sh.m + i];
-                    ASSERT_EQ(bits(got), bits(model_dot(av[i], bv[j]))) << nt << " threads, (" << i << ", " << j << ")";
-                }
-            }
-        }
+        check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
       }
     }
 }
@@ -388,22 +396,9 @@ TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
             // k = 0: views of no blocks
             dade_tensor * Av = sh.k > 0 ? A : dade_view_2d(ctx, A, 0, sh.m, A->nb[1], 0);
             dade_tensor * Bv = sh.k > 0 ? B : dade_view_2d(ctx, B, 0, sh.n, B->nb[1], 0);
-            dade_tensor * C  = dade_mul_mat(ctx, Av, Bv);
-            dade_cgraph * gf = dade_new_graph(ctx);
-            dade_build_forward_expand(gf, C);
-            for (int nt : {1, 2, 3, 8}) {
-                dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-                std::vector<uint8_t> work(plan.work_size + 1);
-                plan.work_data = work.data();
-                ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-                for (int64_t j = 0; j < sh.n; ++j) {
-                    for (int64_t i = 0; i < sh.m; ++i) {
-                        const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, sh.k);
-                        ASSERT_EQ(bits(((const float *) C->data)[j * sh.m + i]), bits(want))
-                            << nt << " threads, (" << i << ", " << j << ")";
-                    }
-                }
-            }
+            check_at_every_thread_count(ctx, Av, Bv, [&](int64_t i, int64_t j) {
+                return model_q0(ta, ab + i * ra, bq.data() + j * rb, sh.k);
+            });
         }
     }
 }

@@ -11,6 +11,7 @@
 // every result bit, are the same as the AVX2 form's, and the same holds for
 // the AVX-512 form of the 4 × 2 tiles beside this file.
 
+#include "dade-cpu/arch/x86/blockmm_q0_lanes.h"
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-quants.h"
 
@@ -62,30 +63,6 @@ __attribute__((always_inline)) inline __m256 partial_sums(__m256i ua, __m256i a,
     const __m256i p16 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(b, a));
     return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
-
-// s_t = x_t + x_(t+4); (s0 + s2) + (s1 + s3).
-inline float reduce(__m256 x) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    const __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
-}
-
-// With AVX-VNNI the weight values go in shifted to unsigned bytes,
-// u = a + c, and the accumulator starts at -c · (sum of the four b), so one
-// vpdpbusd gives the same exact four-product sums as the sign trick.
-template <typename TA> struct shift;
-template <> struct shift<block_q8_0> {
-    static constexpr int c = 128;
-};
-template <> struct shift<block_q4_0> {
-    static constexpr int c = 8;
-};
-template <> struct shift<block_q5_0> {
-    static constexpr int c = 16;
-};
-template <> struct shift<block_iq4_nl> {
-    static constexpr int c = 128;
-};
 
 // a + c as unsigned bytes: adding 128 is flipping the top bit; for the
 // nibble types it is the stored nibbles before their offset.

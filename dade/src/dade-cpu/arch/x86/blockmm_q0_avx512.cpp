@@ -20,6 +20,7 @@
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "dade-cpu/arch/x86/blockmm_q0_lanes.h"
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-quants.h"
 
@@ -27,22 +28,6 @@
 #include <string.h>
 
 namespace {
-
-// The weight values shifted to unsigned bytes, u = v + c, in both halves;
-// the shift is taken back through the accumulator's start (see bias).
-template <typename TA> struct shift;
-template <> struct shift<block_q8_0> {
-    static constexpr int c = 128;
-};
-template <> struct shift<block_q4_0> {
-    static constexpr int c = 8;
-};
-template <> struct shift<block_q5_0> {
-    static constexpr int c = 16;
-};
-template <> struct shift<block_iq4_nl> {
-    static constexpr int c = 128;
-};
 
 // The 16 nibble bytes in value order (low nibbles, then high) in each half,
 // in one affine bit transform per byte: the matrix of the first and third
@@ -88,13 +73,6 @@ template <> struct decoder<block_iq4_nl> {
     }
     __attribute__((always_inline)) __m512i operator()(const block_iq4_nl & b) const { return shifted(b, table); }
 };
-
-// s_t = x_t + x_(t+4); (s0 + s2) + (s1 + s3): the 256-bit forms' order.
-inline float reduce(__m256 x) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    const __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
-}
 
 template <typename TA> struct tiles_q0 {
     const TA *         A;
