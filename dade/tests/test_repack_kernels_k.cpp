@@ -451,14 +451,14 @@ TEST(RepackKernelKValues, Q6KZeroBitsReadMinusThirtyTwo) {
 }
 
 #if defined(__x86_64__) || defined(_M_X64)
-// The AVX-512 forms of the q4_K matrix-matrix kernel, with and without the
-// VNNI inner loop, give the AVX2 form's bits: the same exact integer sums and
-// the same fused multiply-adds per row. The shapes take both passes, an odd
+// The AVX-512 forms of the q4_K kernels (matrix-matrix with and without the
+// VNNI inner loop, and matrix-vector) give their AVX2 twins' bits: the same
+// exact integer sums and the same fused multiply-adds per output. The shapes take both passes, an odd
 // last column group (a 512-bit vector holds two), partial windows whose
 // sentinels must survive, and nothing-to-do sizes; the data are random and
 // extreme (nibbles 15, scales 63, activations -128, where a 16-bit lane sum
 // is largest).
-TEST(RepackKernelKAvx512, Q4KGemmFormsGiveTheAvx2Bits) {
+TEST(RepackKernelKAvx512, Q4KFormsGiveTheAvx2Bits) {
     if (!dade_cpu_x86_avx512()) {
         GTEST_SKIP() << "the processor runs no AVX-512 form";
     }
@@ -502,6 +502,15 @@ TEST(RepackKernelKAvx512, Q4KGemmFormsGiveTheAvx2Bits) {
                     ASSERT_EQ(bits(got[i]), bits(want[i])) << f.name << ", " << d.name << " data, n " << sh.n << " nr "
                                                            << sh.nr << " nc " << sh.nc << ": row " << i / bs << " col "
                                                            << i % bs;
+                }
+            }
+            for (int r = 0; r < 3; ++r) {
+                std::vector<float> v_want(bs, -7.0f), v_got(bs, -7.0f);
+                dade_gemv_q4_K_8x8_q8_K_avx2(sh.n, v_want.data(), 0, d.w.data(), d.a.row(r), 1, sh.nc);
+                dade_gemv_q4_K_8x8_q8_K_avx512(sh.n, v_got.data(), 0, d.w.data(), d.a.row(r), 1, sh.nc);
+                for (size_t i = 0; i < bs; ++i) {
+                    ASSERT_EQ(bits(v_got[i]), bits(v_want[i]))
+                        << "gemv, " << d.name << " data, n " << sh.n << " nc " << sh.nc << ": row " << r << " col " << i;
                 }
             }
         }

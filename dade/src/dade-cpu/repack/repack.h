@@ -200,10 +200,11 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_avx2);
-// AVX-512 body of the q4_K matrix-matrix kernel (only called when the
-// processor has AVX-512 F, BW, DQ and VL), with the VNNI inner loop where the
-// processor has it; the _novnni form never takes it. Both give the AVX2
-// form's bits.
+// AVX-512 bodies of the q4_K kernels (only called when the processor has
+// AVX-512 F, BW, DQ and VL); the matrix-matrix one takes its VNNI inner loop
+// where the processor has it, the _novnni form never. Each gives the bits of
+// its AVX2 twin.
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512_novnni);
 

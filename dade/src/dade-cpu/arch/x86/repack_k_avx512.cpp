@@ -1,5 +1,6 @@
-// AVX-512 form of the repacked q4_K (8x8) matrix-matrix product, with a
-// VNNI inner loop where the processor has it.
+// AVX-512 forms of the repacked q4_K (8x8) products: the matrix-matrix one
+// with a VNNI inner loop where the processor has it, and the matrix-vector
+// one, which reads a whole step of a column group per vector.
 //
 // A 512-bit vector holds two neighbouring column groups, each 256-bit half
 // exactly as the AVX2 form lays out its one group (32-bit lane k of a half
@@ -19,9 +20,19 @@
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// The VNNI byte dot products are chosen at run time, so this file also takes
+// that feature; it says so itself, since the library's variant builds give a
+// file only the options its name asks for.
+#if defined(__clang__)
+#    pragma clang attribute push(__attribute__((target("avx512vnni"))), apply_to = function)
+#elif defined(__GNUC__)
+#    pragma GCC target("avx512vnni")
+#endif
+
 #include "dade-cpu/repack/repack.h"
 #include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
 
+#include <array>
 #include <immintrin.h>
 #include <string.h>
 #include <type_traits>
@@ -216,6 +227,80 @@ template <bool VNNI> void gemm_q4_K(int n, float * s, size_t bs, const void * vx
     }
 }
 
+// The matrix-vector form reads a step of one column group (64 bytes, eight
+// per column) as one vector, so 128-bit lane k holds columns 2k and 2k + 1.
+// Spreads a sub-block's eight decoded scales so that 16-bit lane t of
+// 128-bit lane k holds the scale of column 2k + t / 4.
+constexpr std::array<int8_t, 64> make_gemv_scales() {
+    std::array<int8_t, 64> mask{};
+    for (int i = 0; i < 64; ++i) {
+        const int k = i / 16, t = (i % 16) / 2;
+        mask[i]     = (i % 2 == 0) ? (int8_t) (2 * k + t / 4) : (int8_t) -1;
+    }
+    return mask;
+}
+
+inline __m512i gemv_scales(__m128i decoded) {
+    alignas(64) static constexpr std::array<int8_t, 64> mask = make_gemv_scales();
+    return _mm512_shuffle_epi8(_mm512_broadcast_i32x4(decoded), _mm512_load_si512((const void *) mask.data()));
+}
+
+inline __m512i bcast8(const int8_t * p) {
+    int64_t v;
+    memcpy(&v, p, 8);
+    return _mm512_set1_epi64(v);
+}
+
+// As the AVX2 form: the pairs are added in integers and each column takes
+// one fused multiply-add per super-block into each accumulator.
+void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
+    if (nc < 8) {
+        return;
+    }
+    const int            nb = n / QK_K;
+    const block_q4_Kx8 * w  = (const block_q4_Kx8 *) vx;
+    const block_q8_K *   a  = (const block_q8_K *) vy;
+    const __m512i        m4 = _mm512_set1_epi8(0x0F);
+    for (int x = 0; x < nc / 8; ++x) {
+        __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
+        for (int l = 0; l < nb; ++l) {
+            const block_q4_Kx8 & b = w[(size_t) x * nb + l];
+            // one super-block ahead: a weight read once is a stream
+            for (size_t i = 0; i < sizeof(block_q4_Kx8); i += 64) {
+                _mm_prefetch((const char *) (&b + 2) + i, _MM_HINT_T0);
+            }
+            __m512i I = _mm512_setzero_si512();
+            __m256i M = _mm256_setzero_si256();
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                __m512i L = _mm512_setzero_si512(), H = L;
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) {
+                    const __m512i v = _mm512_loadu_si512((const void *) (b.qs + 64 * (4 * p + j)));
+                    L = _mm512_add_epi16(L, _mm512_maddubs_epi16(_mm512_and_si512(v, m4), bcast8(a[l].qs + 64 * p + 8 * j)));
+                    H = _mm512_add_epi16(H, _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v, 4), m4),
+                                                                 bcast8(a[l].qs + 64 * p + 32 + 8 * j)));
+                }
+                const __m128i d0 = q4_K_decode(b.scales + 24 * p);
+                const __m128i d1 = q4_K_decode(b.scales + 24 * p + 12);
+                I = _mm512_add_epi32(I, _mm512_add_epi32(_mm512_madd_epi16(L, gemv_scales(d0)),
+                                                         _mm512_madd_epi16(H, gemv_scales(d1))));
+                const int16_t * g  = a[l].bsums + 4 * p;
+                const int       P0 = g[0] + g[1], P1 = g[2] + g[3];
+                const __m256i   mn = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(d0, d1));
+                M = _mm256_add_epi32(M, _mm256_madd_epi16(mn, _mm256_set1_epi32((int32_t) ((uint32_t) (uint16_t) P0 |
+                                                                                           ((uint32_t) P1 << 16)))));
+            }
+            // column c lies in 32-bit lanes 2c and 2c + 1
+            const __m256i Ic = _mm512_cvtepi64_epi32(_mm512_add_epi32(I, _mm512_shuffle_epi32(I, (_MM_PERM_ENUM) 0xB1)));
+            const __m256  ad = _mm256_set1_ps(a[l].d);
+            acc  = _mm256_fmadd_ps(_mm256_cvtepi32_ps(Ic), _mm256_mul_ps(halfs8(b.d), ad), acc);
+            macc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M), _mm256_mul_ps(halfs8(b.dmin), ad), macc);
+        }
+        _mm256_storeu_ps(s + 8 * x, _mm256_sub_ps(acc, macc));
+    }
+}
+
 bool has_vnni() {
     static const bool vnni = __builtin_cpu_supports("avx512vnni");
     return vnni;
@@ -223,6 +308,11 @@ bool has_vnni() {
 
 } // namespace
 
+void dade_gemv_q4_K_8x8_q8_K_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    (void) bs;
+    (void) nr;
+    gemv_q4_K(n, s, vx, vy, nc);
+}
 void dade_gemm_q4_K_8x8_q8_K_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (has_vnni() ? gemm_q4_K<true> : gemm_q4_K<false>)(n, s, bs, vx, vy, nr, nc);
 }
@@ -230,3 +320,7 @@ void dade_gemm_q4_K_8x8_q8_K_avx512_novnni(int n, float * s, size_t bs, const vo
                                             int nc) {
     gemm_q4_K<false>(n, s, bs, vx, vy, nr, nc);
 }
+
+#if defined(__clang__)
+#    pragma clang attribute pop
+#endif
