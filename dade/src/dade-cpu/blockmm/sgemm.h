@@ -54,6 +54,7 @@ void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, 
 bool blockmm_q0_best_form(blockmm_q0_form & form);
 
 // The 4 × 2 tiles whose first A rows are ii0, ii0 + 4, ... < ii1 and whose
-// first B rows are jj0, jj0 + 2, ... < jj1, with AVX-512 VNNI.
+// first B rows are jj0, jj0 + 2, ... < jj1, with AVX-512 VNNI; with
+// jj1 = jj0 + 1, the 4 × 1 tiles of that one row of B.
 void blockmm_q0_tiles_avx512(const void * A, int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc,
                              int64_t k, int Atype, int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1);

@@ -89,6 +89,9 @@ template <typename TA> struct block_blas_q0 {
     // vnni: -c · (sums of four activation values) of every block of B,
     // block l of row j at j · k + l
     const __m256i *    bias;
+    // the AVX-512 form takes the 4 × 1 tiles too
+    bool               wide;
+    int                Atype;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -96,6 +99,13 @@ template <typename TA> struct block_blas_q0 {
         const int64_t Y = (m - i0) / RM, X = (n - j0) / RN, tiles = X * Y;
         const int64_t duty  = (tiles + nth - 1) / nth;
         const int64_t start = duty * ith, end = std::min(start + duty, tiles);
+        if (RM == 4 && RN == 1 && X == 1 && wide) {
+            // this thread's tiles are rows of A one under the other
+            if (start < end) {
+                blockmm_q0_tiles_avx512(A, lda, B, ldb, C, ldc, k, Atype, i0 + start * 4, i0 + end * 4, j0, j0 + 1);
+            }
+            return;
+        }
         for (int64_t t = start; t < end; ++t) {
             tile<RM, RN>(i0 + (t / X) * RM, j0 + (t % X) * RN);
         }
@@ -299,8 +309,8 @@ void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb
 template <typename TA>
 void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
          const void * B, int64_t ldb, float * C, int64_t ldc, blockmm_q0_form form, int Atype) {
-    // the AVX-512 form's margins take the AVX2 sign trick, which every
-    // processor with AVX-512 runs, and the same bits
+    // the AVX-512 form's other margins take the AVX2 sign trick, which
+    // every processor with AVX-512 runs, and the same bits
     const bool vnni = form == BLOCKMM_Q0_AVXVNNI;
     // each thread's own, kept between calls
     struct alignas(32) lanes {
@@ -311,9 +321,19 @@ void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, co
         sums.resize((size_t) (n * k));
         shift_sums<TA>((const block_q8_0 *) B, n, k, ldb, (__m256i *) sums.data());
     }
-    const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C,           k,
-                                  lda,            ldb,                     ldc,         params->ith,
-                                  params->nth,    vnni,                    (const __m256i *) sums.data()};
+    const block_blas_q0<TA> bb = {(const TA *) A,
+                                  (const block_q8_0 *) B,
+                                  C,
+                                  k,
+                                  lda,
+                                  ldb,
+                                  ldc,
+                                  params->ith,
+                                  params->nth,
+                                  vnni,
+                                  (const __m256i *) sums.data(),
+                                  form == BLOCKMM_Q0_AVX512VNNI,
+                                  Atype};
     if (m < 4 || n < 2) {
         bb.mnpack(0, m, 0, n);
         return;

@@ -96,11 +96,12 @@ template <typename TA> struct tiles_q0 {
     // rows of A whose accumulators wait between slices
     static constexpr int64_t RW = 64;
 
-    template <int P> void prepare(int64_t jj, int64_t l0, int64_t nl, ready (*out)[2]) const {
+    // single: one row of B in both halves (a 4 × 1 tile)
+    template <int P> void prepare(int64_t jj, int64_t l0, int64_t nl, ready (*out)[2], bool single) const {
         const __m512i c = _mm512_set1_epi8((char) shift<TA>::c);
         for (int p = 0; p < P; ++p) {
             const block_q8_0 * r0 = B + (jj + 2 * p) * ldb + l0;
-            const block_q8_0 * r1 = r0 + ldb;
+            const block_q8_0 * r1 = single ? r0 : r0 + ldb;
             for (int64_t l = 0; l < nl; ++l) {
                 const __m512i b = _mm512_inserti64x4(
                     _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) r0[l].qs)),
@@ -122,7 +123,7 @@ template <typename TA> struct tiles_q0 {
     // stored.
     template <int R, int P>
     void step(int64_t ii, int64_t jj, int64_t l0, int64_t nl, const ready (*pb)[2], __m512 * keep, bool first,
-              bool last) const {
+              bool last, bool single) const {
         const TA * ar[R];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
@@ -173,26 +174,28 @@ template <typename TA> struct tiles_q0 {
             for (int i = 0; i < R; ++i) {
                 float * out = C + (jj + 2 * p) * ldc + ii + i;
                 out[0]      = reduce(_mm512_castps512_ps256(acc[i][p]));
-                out[ldc]    = reduce(_mm512_extractf32x8_ps(acc[i][p], 1));
+                if (!single) {
+                    out[ldc] = reduce(_mm512_extractf32x8_ps(acc[i][p], 1));
+                }
             }
         }
     }
 
     // The tiles of rows ii0 .. ii1 - 1 (at most RW) of A against the P pairs
     // of B rows from jj, slice by slice.
-    template <int P> void columns(int64_t ii0, int64_t ii1, int64_t jj) const {
+    template <int P> void columns(int64_t ii0, int64_t ii1, int64_t jj, bool single) const {
         alignas(64) ready  pb[KS][2];
         alignas(64) __m512 keep[RW * 2];
         for (int64_t l0 = 0; l0 < k; l0 += KS) {
             const int64_t nl = k - l0 < KS ? k - l0 : KS;
             const bool    first = l0 == 0, last = l0 + nl == k;
-            prepare<P>(jj, l0, nl, pb);
+            prepare<P>(jj, l0, nl, pb, single);
             int64_t ii = ii0;
             for (; ii + 8 <= ii1; ii += 8) {
-                step<8, P>(ii, jj, l0, nl, pb, keep + (ii - ii0) * 2, first, last);
+                step<8, P>(ii, jj, l0, nl, pb, keep + (ii - ii0) * 2, first, last, single);
             }
             if (ii < ii1) {
-                step<4, P>(ii, jj, l0, nl, pb, keep + (ii - ii0) * 2, first, last);
+                step<4, P>(ii, jj, l0, nl, pb, keep + (ii - ii0) * 2, first, last, single);
             }
         }
     }
@@ -210,10 +213,10 @@ template <typename TA> struct tiles_q0 {
             const int64_t iw1 = ii1 - iw < RW ? ii1 : iw + RW;
             int64_t       jj  = jj0;
             for (; jj + 4 <= jj1; jj += 4) {
-                columns<2>(iw, iw1, jj);
+                columns<2>(iw, iw1, jj, false);
             }
             if (jj < jj1) {
-                columns<1>(iw, iw1, jj);
+                columns<1>(iw, iw1, jj, jj + 1 == jj1);
             }
         }
     }
