@@ -282,6 +282,50 @@ TEST(TiledRepack, ActivationOffsetIsItsOwnInverseAndOnlyTouchesItsStrip) {
     ASSERT_EQ(memcmp(before.data(), tile->q, before.size()), 0);
 }
 
+// The road fills q6_K weight tiles in one pass that also writes the
+// compensation: the tile must equal the unpack followed by the compensation
+// pass, byte for byte, for random block bytes (every scale byte, bits in
+// every position) and the window shapes the frame uses.
+TEST(TiledRepack, OnePassQ6KFillEqualsUnpackThenCompensation) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    struct {
+        int rows, count;
+    } windows[] = {{1, 1}, {17, 1}, {256, 1}, {16, 2}, {5, 3}};
+    std::mt19937 rng(89);
+    for (const auto & w : windows) {
+        SCOPED_TRACE(testing::Message() << w.rows << " rows x " << w.count);
+        const int               nb = 4;
+        std::vector<block_q6_K> blocks((size_t) w.rows * nb);
+        for (auto & b : blocks) {
+            uint8_t * p = (uint8_t *) &b;
+            for (size_t i = 0; i < sizeof(b); ++i) {
+                p[i] = (uint8_t) rng();
+            }
+            b.d = dade_fp32_to_fp16((float) (rng() % 1000) / 999.0f);
+        }
+        // all-extreme blocks: bytes 63 and scales -128, then bytes 0
+        block_q6_K & hi = blocks[1];
+        block_q6_K & lo = blocks[1 + (size_t) (w.rows - 1) * nb + (w.count - 1)];
+        memset(hi.ql, 0xFF, sizeof(hi.ql));
+        memset(hi.qh, 0xFF, sizeof(hi.qh));
+        memset(hi.scales, 0x80, sizeof(hi.scales));
+        memset(lo.ql, 0, sizeof(lo.ql));
+        memset(lo.qh, 0, sizeof(lo.qh));
+        memset(lo.scales, 0x7F, sizeof(lo.scales));
+        auto two = fresh_tile0(), one = fresh_tile0();
+        tiled_unpack_src0(blocks.data() + 1, nb, w.rows, two.get(), w.count);
+        tiled_repack_src0<16>(two.get(), w.rows, w.count, 32, true);
+        tiled_unpack_q6_K_compensated_avx2(blocks.data() + 1, nb, w.rows, one.get(), w.count);
+        ASSERT_EQ(memcmp(two.get(), one.get(), sizeof(tiled_tile_src0)), 0);
+    }
+#else
+    GTEST_SKIP() << "no vector form on this processor";
+#endif
+}
+
 TEST(TiledRepack, WeightCompensationFollowsItsFormula) {
     std::mt19937 rng(83);
     auto         tile = fresh_tile0();

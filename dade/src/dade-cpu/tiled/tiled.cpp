@@ -74,6 +74,15 @@ struct frame_type {
     microtile_fn kernel;
     repack0_fn   repack0;
     void (*unpack)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+
+    // The weight rows' tile fill: the unpack, then the compensation pass
+    // unless the unpack has written it.
+    void fill(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) const {
+        unpack(x, step, n_rows, tile, count);
+        if (repack0 != nullptr) {
+            repack0(tile, n_rows, count, t.bias, t.shift);
+        }
+    }
 };
 
 template <typename B> void unpack_as(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
@@ -105,6 +114,15 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
         case DADE_TYPE_Q6_K:
             f.kernel = dade_tiled_microtile<16, false, 32, true>();
             f.unpack = unpack_as<block_q6_K>;
+#if defined(__x86_64__) || defined(_M_X64)
+            if (dade_cpu_x86_avx2()) {
+                // the unpack writes the compensation itself
+                f.unpack  = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+                    tiled_unpack_q6_K_compensated_avx2((const block_q6_K *) x, step, n_rows, tile, count);
+                };
+                f.repack0 = nullptr;
+            }
+#endif
             break;
         default:
             f.kernel = dade_tiled_microtile<32, false, 128, false>();
@@ -140,8 +158,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             tiled_repack_src1(area.tile1, 0, count, f.t.shift);
             for (int64_t g = w0; g < w1; g += 16) {
                 const int n = (int) std::min<int64_t>(w1 - g, 16);
-                f.unpack(w + (g * step + kb) * bsize, step, n, area.tile0, count);
-                f.repack0(area.tile0, n, count, f.t.bias, f.t.shift);
+                f.fill(w + (g * step + kb) * bsize, step, n, area.tile0, count);
                 for (int s = 0; s < count; ++s) {
                     f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, area.acc + (g - w0) * 256, 256);
                 }
@@ -151,8 +168,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     }
     DADE_CHECK_TEXT(nrows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
     for (int kb = 0; kb < nkb; ++kb) {
-        f.unpack(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
-        f.repack0(area.tile0, nrows, 1, f.t.bias, f.t.shift);
+        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
         tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
         for (int c = 0; c < ncols; c += 16) {
             tiled_repack_src1(area.tile1, c, 1, f.t.shift);

@@ -107,6 +107,10 @@ bool dade_tiled_x86_avx512_vnni(void);
 // results as tiled_unpack_src0).
 void tiled_unpack_q4_K_avx2(const block_q4_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
 void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+// The q6_K window unpack followed by tiled_repack_src0<16> with bias 32, in
+// one pass (the same tile bytes).
+void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                        int count);
 
 // The AVX2 form of the compensation pass (same results; called by
 // tiled_repack_src0 where the processor runs it).

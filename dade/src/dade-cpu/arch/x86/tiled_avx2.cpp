@@ -93,29 +93,52 @@ inline void unpack_q4_K(const block_q4_K & b, tiled_tile_src0 * tile, int s, int
 }
 
 // A q6_K block into tile slot s: four low bits from ql and two high bits
-// from qh per value, 32 values per mask, shift and or.
-inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
+// from qh per value, 32 values per mask, shift and or. With COMP it also
+// writes the slot's offset compensation while the bytes are in registers,
+// the value the compensation pass would write after it (exact integers:
+// 128 · (Σ byte · scale − 16 · 32 · Σ scale)); a separate pass would read
+// back a whole window of bytes that no longer sits in the first-level cache.
+template <bool COMP> inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
     tile->d[f] = _cvtsh_ss(b.d);
     const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
-    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s), _mm256_cvtepi8_epi32(sc));
-    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s + 8), _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8)));
+    const __m256i sc_lo = _mm256_cvtepi8_epi32(sc), sc_hi = _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8));
+    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s), sc_lo);
+    _mm256_storeu_si256((__m256i *) (tile->scales + 16 * s + 8), sc_hi);
     const __m256i m4  = _mm256_set1_epi8(0x0F);
     const __m256i m45 = _mm256_set1_epi8(0x30);
     uint8_t *     q   = tile->q + 256 * s;
+    // the scales of run r (32 bytes): bytes of scale 2r in the lower half,
+    // of scale 2r + 1 in the upper half; byte (0..63) times scale (−128..127)
+    // pair sums stay within 16 bits
+    const __m256i sc2  = _mm256_broadcastsi128_si256(sc);
+    __m256i       comp = _mm256_setzero_si256();
+    auto          put  = [&](int r, __m256i v) {
+        _mm256_storeu_si256((__m256i *) (q + 32 * r), v);
+        if constexpr (COMP) {
+            const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
+            const __m256i p   = _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
+            comp              = _mm256_add_epi32(comp, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+        }
+    };
     for (int h = 0; h < 2; ++h) {
         const __m256i l0 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h));
         const __m256i l1 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32));
         const __m256i hv = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
         // 16-bit shifts: the bits that cross into the neighbouring byte are
         // masked off
-        _mm256_storeu_si256((__m256i *) (q + 128 * h),
-                            _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
-        _mm256_storeu_si256((__m256i *) (q + 128 * h + 32),
-                            _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
-        _mm256_storeu_si256((__m256i *) (q + 128 * h + 64),
-                            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
-        _mm256_storeu_si256((__m256i *) (q + 128 * h + 96), _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+        put(4 * h, _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
+        put(4 * h + 1, _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
+        put(4 * h + 2, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
+        put(4 * h + 3, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                       _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+    }
+    if constexpr (COMP) {
+        // each scale covers 16 bytes of bias 32
+        comp      = _mm256_sub_epi32(comp, _mm256_slli_epi32(_mm256_add_epi32(sc_lo, sc_hi), 9));
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(comp), _mm256_extracti128_si256(comp, 1));
+        t         = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+        t         = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+        tile->mins[16 * s] = (int32_t) ((uint32_t) _mm_cvtsi128_si32(t) * 128u);
     }
 }
 
@@ -126,5 +149,10 @@ void tiled_unpack_q4_K_avx2(const block_q4_K * x, long long step, int n_rows, ti
 }
 
 void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
-    unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K(b, tile, s, f); });
+    unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<false>(b, tile, s, f); });
+}
+
+void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                        int count) {
+    unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true>(b, tile, s, f); });
 }
