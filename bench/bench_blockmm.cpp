@@ -12,7 +12,9 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
@@ -45,15 +47,23 @@ struct operands {
     }
 };
 
-double openblas_seconds(operands & o, int n_threads, int reps) {
+double openblas_seconds(operands & o, int n_threads) {
     openblas_set_num_threads(n_threads);
     const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < reps; ++r) {
-        // C (n × m, row-major) = X (n × k) × Wᵀ
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) o.n, (int) o.m, (int) o.k, 1.0f, o.x.data(),
-                    (int) o.k, o.w.data(), (int) o.k, 0.0f, o.c.data(), (int) o.m);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+    // C (n × m, row-major) = X (n × k) × Wᵀ
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) o.n, (int) o.m, (int) o.k, 1.0f, o.x.data(), (int) o.k,
+                o.w.data(), (int) o.k, 0.0f, o.c.data(), (int) o.m);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+double spread(const std::vector<double> & v) {
+    return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
 }
 
 void BM_f32(benchmark::State & state) {
@@ -83,25 +93,46 @@ void BM_f32(benchmark::State & state) {
     std::vector<uint8_t>   work(plan.work_size);
     plan.work_data = work.empty() ? nullptr : work.data();
 
-    // Untimed first run, as OpenBLAS gets below: the output's pages are
-    // first touched here (64 MiB for 4096 × 4096), which the large rows,
-    // timed over one or two iterations, would otherwise count as ours.
+    // Untimed first runs of both: the output's pages are first touched here
+    // (64 MiB for 4096 × 4096), which the large rows would otherwise count.
     dade_graph_compute(gf, &plan);
-    // OpenBLAS's worker threads poll for work for a while after the library
-    // loads and after every call with several threads; a compute started
-    // meanwhile shares the cores with them. Let them fall asleep first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (auto _ : state) {
-        dade_graph_compute(gf, &plan);
-    }
+    openblas_seconds(o, n_threads);
+    // The machine is shared and its load drifts over seconds, so the two
+    // products take turns, a batch of runs each per iteration (a batch lasts
+    // at least about 50 ms), and the figures are the medians of their own
+    // batches: a slow spell falls on both alike.
     const double flops = 2.0 * (double) m * (double) n * (double) k;
-    const double ours  = flops * (double) state.iterations();
-    state.counters["GFLOP/s"] = benchmark::Counter(ours * 1e-9, benchmark::Counter::kIsRate);
-
-    openblas_seconds(o, n_threads, 1); // warm-up
-    const double blas_s = openblas_seconds(o, n_threads, 3);
-    state.counters["openblas_GFLOP/s"] = flops / blas_s * 1e-9;
-    state.counters["threads"]          = n_threads;
+    const int    batch = std::max(1, (int) std::ceil(0.05 / (flops / (90e9 * n_threads))));
+    std::vector<double> ours_s, blas_s;
+    for (auto _ : state) {
+        // OpenBLAS's worker threads poll for work for a while after every
+        // call with several threads; a compute started meanwhile shares the
+        // cores with them. Let them fall asleep first.
+        if (n_threads > 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < batch; ++r) {
+            dade_graph_compute(gf, &plan);
+        }
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / batch;
+        state.SetIterationTime(t);
+        ours_s.push_back(t);
+        double b = 0;
+        for (int r = 0; r < batch; ++r) {
+            b += openblas_seconds(o, n_threads);
+        }
+        blas_s.push_back(b / batch);
+    }
+    const double ours  = flops / median(ours_s) * 1e-9;
+    const double blas  = flops / median(blas_s) * 1e-9;
+    state.counters["GFLOP/s"]          = ours;
+    state.counters["openblas_GFLOP/s"] = blas;
+    state.counters["ratio"]            = ours / blas;
+    // spread of the runs: the slowest batch over the fastest
+    state.counters["spread"]          = spread(ours_s);
+    state.counters["openblas_spread"] = spread(blas_s);
+    state.counters["threads"] = n_threads;
     state.SetLabel(openblas_get_corename());
 
     dade_threadpool_free(pool);
@@ -117,7 +148,7 @@ void args(benchmark::internal::Benchmark * b) {
             b->Args({s, s, s, t});
         }
     }
-    b->ArgNames({"m", "n", "k", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+    b->ArgNames({"m", "n", "k", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 }
 
 } // namespace

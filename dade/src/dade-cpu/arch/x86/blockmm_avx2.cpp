@@ -48,11 +48,19 @@ __attribute__((always_inline)) inline __m256 load8(const dade_bf16_t * p, int ta
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
 }
 
-// s_t = x_t + x_(t+4); (s0 + s2) + (s1 + s3).
-inline float reduce(__m256 x) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    const __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
+// The sums of four accumulators, in order, each over its lanes x0 … x7 as
+// s_t = x_t + x_(t+4), then (s0 + s2) + (s1 + s3): the additions of one
+// accumulator done four accumulators wide, which spares the shuffles and
+// scalar stores of reducing them one by one (a few per cent at k = 512).
+// p and q hold the s of x0 | x2 and of x1 | x3; interleaving them pairs s0
+// with s2 and s1 with s3 of every accumulator.
+inline __m128 reduce4(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
+    const __m256 p = _mm256_add_ps(_mm256_permute2f128_ps(x0, x2, 0x20), _mm256_permute2f128_ps(x0, x2, 0x31));
+    const __m256 q = _mm256_add_ps(_mm256_permute2f128_ps(x1, x3, 0x20), _mm256_permute2f128_ps(x1, x3, 0x31));
+    // lane 0: u0 and u1 of x0, x1; lane 1: of x2, x3
+    const __m256 u  = _mm256_add_ps(_mm256_unpacklo_ps(p, q), _mm256_unpackhi_ps(p, q));
+    const __m128 lo = _mm256_castps256_ps128(u), hi = _mm256_extractf128_ps(u, 1);
+    return _mm_add_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)), _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
 // Brings four rows of `lines` cache lines (ld bytes apart) into the
@@ -116,11 +124,9 @@ template <typename TA, typename TB> struct block_blas {
     }
 
     template <int W> static void store(float * C, int64_t ldc, int64_t ii, int64_t jj, const __m256 (&acc)[4][W]) {
+#pragma GCC unroll 3
         for (int j = 0; j < W; ++j) {
-            float * c = C + (jj + j) * ldc + ii;
-            for (int i = 0; i < 4; ++i) {
-                c[i] = reduce(acc[i][j]);
-            }
+            _mm_storeu_ps(C + (jj + j) * ldc + ii, reduce4(acc[0][j], acc[1][j], acc[2][j], acc[3][j]));
         }
     }
 
