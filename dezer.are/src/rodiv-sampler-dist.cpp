@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -481,6 +482,7 @@ __attribute__((target("avx2"))) void dist_normalise_avx2(rodiv_token_data * d, c
 // undefined register and then warn about it at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 bool dist_has_avx512() {
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -629,6 +631,13 @@ DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
     return r;
 }
 
+// The sum of the eight lanes, in a fixed order.
+DIST_AVX512 inline double dist_hsum_avx512(__m512d a) {
+    const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
+    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+}
+
 // The eight values at x (a short tail read as zeros) rounded to the grid
 // into acc; dev keeps the largest distance |x - r| met, which is g/2 at a
 // tie and below it elsewhere.
@@ -702,11 +711,8 @@ DIST_AVX512 inline double dist_rounded_sum_avx512(const dist_total & t, const fl
         const __mmask8 live = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
         dist_round_add8_avx512(x + i, live, base, acc0, dev0);
     }
-    const __m512d a = _mm512_add_pd(acc0, acc1);
-    const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
-    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
     any_tie = _mm512_cmp_pd_mask(_mm512_range_pd(dev0, dev1, 0x0B), _mm512_set1_pd(t.half_g), _CMP_EQ_OQ) != 0;
-    return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+    return dist_hsum_avx512(_mm512_add_pd(acc0, acc1));
 }
 
 // Adds the block's grid-rounded sum, found for the binade of t.s, to t;
@@ -749,12 +755,34 @@ DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t
     }
 }
 
+// Adds the values p[r0, r1) (r0 a multiple of the block) to t, writing
+// the total at the end of every block into block_sums. The blocks' rounded
+// sums come first, for the binade the total is in now, without branching
+// on the total; then the serial part. A block reached after the total
+// changed binade is summed anew.
+DIST_AVX512 inline void dist_total_run_avx512(dist_total & t, const float * p, size_t r0, size_t r1, double * block_sums) {
+    constexpr size_t max_blocks = 16;
+    double           sums[max_blocks];
+    bool             ties[max_blocks];
+    const dist_total at = t;
+    for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
+        sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
+    }
+    for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
+        const size_t m = std::min(rodiv_dist_block, r1 - b0);
+        if (!(at.grid && t.grid && t.base == at.base && dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]))) {
+            dist_total_block_avx512(t, p + b0, m);
+        }
+        block_sums[b0 / rodiv_dist_block] = t.s;
+    }
+}
+
 // The exponentials of a run of blocks first, in one loop without
 // data-dependent branches so that their long dependency chains overlap,
 // then the run's block totals while its values are in the first-level cache.
 DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, float max_l, float * p,
                                        double * block_sums) {
-    constexpr size_t run = 16 * rodiv_dist_block;
+    constexpr size_t run = 16 * rodiv_dist_block; // as many blocks as dist_total_run_avx512 takes
     const __m512     mx  = _mm512_set1_ps(max_l);
     dist_total       t;
     for (size_t r0 = 0; r0 < n; r0 += run) {
@@ -785,22 +813,7 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
             }
             _mm512_mask_storeu_ps(p + j, live, dist_exp16_avx512(_mm512_load_ps(x)));
         }
-        // The run's rounded block sums first, for the binade the total is in
-        // now, without branching on their values; then the serial part. A
-        // block reached after the total changed binade is summed anew.
-        double           sums[run / rodiv_dist_block];
-        bool             ties[run / rodiv_dist_block];
-        const dist_total at = t;
-        for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
-            sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
-        }
-        for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
-            const size_t m = std::min(rodiv_dist_block, r1 - b0);
-            if (!(at.grid && t.grid && t.base == at.base && dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]))) {
-                dist_total_block_avx512(t, p + b0, m);
-            }
-            block_sums[b0 / rodiv_dist_block] = t.s;
-        }
+        dist_total_run_avx512(t, p, r0, r1, block_sums);
     }
     return t.s;
 }
@@ -939,19 +952,29 @@ bool rodiv_dist_exp_vector(int width, float * x, size_t n) {
     return false;
 }
 
-bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total) {
+bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total, double * block_sums) {
 #ifdef RODIV_DIST_X86
     const bool wide = width == 16;
     if (!(wide ? dist_has_avx512() : width == 8 && dist_has_avx2())) {
         return false;
     }
     dist_total t;
-    for (size_t i = 0; i < n; i += rodiv_dist_block) {
-        const size_t m = std::min(rodiv_dist_block, n - i);
-        if (wide) {
-            dist_total_block_avx512(t, x + i, m);
-        } else {
-            dist_total_block_avx2(t, x + i, m);
+    if (wide) {
+        // in runs of blocks, as the draw sums them
+        constexpr size_t run = 16 * rodiv_dist_block;
+        std::vector<double> sums((n + rodiv_dist_block - 1) / rodiv_dist_block);
+        for (size_t r0 = 0; r0 < n; r0 += run) {
+            dist_total_run_avx512(t, x, r0, std::min(n, r0 + run), sums.data());
+        }
+        if (block_sums != nullptr) {
+            std::copy(sums.begin(), sums.end(), block_sums);
+        }
+    } else {
+        for (size_t i = 0, b = 0; i < n; i += rodiv_dist_block, ++b) {
+            dist_total_block_avx2(t, x + i, std::min(rodiv_dist_block, n - i));
+            if (block_sums != nullptr) {
+                block_sums[b] = t.s;
+            }
         }
     }
     *total = t.s;
@@ -961,6 +984,7 @@ bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * tota
     (void) x;
     (void) n;
     (void) total;
+    (void) block_sums;
     return false;
 #endif
 }

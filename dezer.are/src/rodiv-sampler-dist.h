@@ -27,9 +27,10 @@ void rodiv_dist_normalise(rodiv_token_data * d, const float * p, size_t n, doubl
 
 // The vector forms alone, for tests: the exponential (n values in place),
 // the in-order double total of n values (block by block, as the draw sums
-// them) and the normalisation, in the form
+// them; block_sums, when not null, gets the running total at the end of
+// every block) and the normalisation, in the form
 // of the given width (8: AVX2, 16: AVX-512). Each returns false and writes
 // nothing where the CPU lacks that form.
 bool rodiv_dist_exp_vector(int width, float * x, size_t n);
-bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total);
+bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total, double * block_sums = nullptr);
 bool rodiv_dist_normalise_vector(int width, rodiv_token_data * d, const float * p, size_t n, double total);
