@@ -27,6 +27,10 @@
 #include "dade-ops-basic.h"
 #include "dade-quantize.h"
 
+// Test hook of the repacked road: the q4_K products take their AVX2 forms
+// even where the processor runs the AVX-512 ones (the anchor of that form).
+void dade_repack_limit_to_avx2(bool on);
+
 namespace {
 
 
@@ -225,7 +229,7 @@ void BM_matvec(benchmark::State & state, dade_type wtype) {
 // re-laid (repacked) or plain. Weight GB/s is the rate at which the weight
 // matrix is streamed once per product; at M = 1 it compares with the memory
 // bandwidth.
-void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
+void BM_repack(benchmark::State & state, dade_type wtype, bool repacked, bool avx2_only = false) {
     const int64_t   k         = 4096;
     const int64_t   m         = state.range(0);
     const int64_t   M         = state.range(1);
@@ -235,9 +239,11 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked) {
     // the plain weight: the driver's own vec_dot loop, not the optional
     // tiled or blocked roads
     p.plan.use_ref = !repacked;
+    dade_repack_limit_to_avx2(avx2_only);
     for (auto _ : state) {
         p.run();
     }
+    dade_repack_limit_to_avx2(false);
     const double it    = (double) state.iterations();
     const double bytes = (double) dade_row_size(wtype, k) * (double) m;
     state.counters["GB/s"]     = benchmark::Counter(bytes * 1e-9 * it, benchmark::Counter::kIsRate);
@@ -363,6 +369,7 @@ BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repac
 BENCHMARK_CAPTURE(BM_repack, mxfp4_repacked, DADE_TYPE_MXFP4, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, mxfp4_plain, DADE_TYPE_MXFP4, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, q4_K_repacked, DADE_TYPE_Q4_K, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, q4_K_repacked_avx2, DADE_TYPE_Q4_K, true, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_road, q4_K_tiled, DADE_TYPE_Q4_K, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q4_K_plain, DADE_TYPE_Q4_K, false)->Apply(tiled_args);

@@ -6,6 +6,17 @@
 // bandwidth.
 //
 // Arguments: threads (0: one per processor), then competing processes.
+//
+// The tiny-node rows run as several repetitions in random order with the
+// other rows (unless the command line says otherwise), and are read by the
+// median over repetitions of median_node. Under competition a whole
+// repetition can land on a processor whose sibling runs a busy process and
+// come out a third slower at any thread count, and other programs' load
+// drifts over a run: one repetition per row, taken in thread-count order,
+// compares the moments the rows ran at rather than the thread counts. A
+// real difference in cost moves every repetition, and so the median too;
+// others_cpu_node shows whether idle workers burn processor time while the
+// caller computes the graph alone.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +39,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -38,6 +50,12 @@ namespace {
 // the same competition as the run it is set against.
 double mem_bandwidth(int n) {
     return bench_read_bandwidth((size_t) 1 << 30, n);
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return (double) ts.tv_sec + 1e-9 * (double) ts.tv_nsec;
 }
 
 struct cpu_backend {
@@ -72,12 +90,26 @@ void tiny_nodes(benchmark::State & state, bool broadcast) {
     dade_build_forward_expand(gf, cur);
     cpu_backend be(n_threads);
     dade_backend_graph_compute(be.b, gf); // the pool's threads start here
+    std::vector<double> took;
+    took.reserve(1 << 16);
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         dade_backend_graph_compute(be.b, gf);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    // seconds per node
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0, own = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0;
+    // seconds per node: the mean, and the median and 90th percentile of
+    // single computes (one descheduling of the computing thread moves the
+    // mean of a repetition but not its median)
     state.counters["per_node"] = benchmark::Counter((double) n_nodes * (double) state.iterations(),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    std::sort(took.begin(), took.end());
+    state.counters["median_node"] = took[took.size() / 2] / n_nodes;
+    state.counters["p90_node"]    = took[took.size() * 9 / 10] / n_nodes;
+    // processor time the other threads of the process spent per node:
+    // what idle workers burn while the caller computes alone
+    state.counters["others_cpu_node"] = (cpu - own) / ((double) n_nodes * (double) took.size());
     state.counters["threads"]  = n_threads;
     dade_free(ctx);
 }
@@ -211,8 +243,32 @@ void thread_args(benchmark::internal::Benchmark * b) {
 
 } // namespace
 
-BENCHMARK(BM_tiny_nodes_chained)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
-BENCHMARK(BM_tiny_nodes_broadcast)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+const int TINY_REPETITIONS = 7;
+
+BENCHMARK(BM_tiny_nodes_chained)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.2)
+    ->Repetitions(TINY_REPETITIONS)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_tiny_nodes_broadcast)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.2)
+    ->Repetitions(TINY_REPETITIONS)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    // repetitions in random order unless the command line chooses
+    std::vector<char *> args(argv, argv + argc);
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i) {
+        chosen = chosen || strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    }
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!chosen) {
+        args.insert(args.begin() + 1, interleave);
+    }
+    int n = (int) args.size();
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -53,6 +53,28 @@ float random_value(std::mt19937 & rng, enum dade_type t) {
     return v;
 }
 
+// C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads, every element
+// bit for bit as want(i, j) gives it; the first difference is reported.
+template <typename Want>
+void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B, Want want) {
+    const int64_t m = A->ne[1], n = B->ne[1];
+    dade_tensor * C  = dade_mul_mat(ctx, A, B);
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, C);
+    for (int nt : {1, 2, 3, 8}) {
+        dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t i = 0; i < m; ++i) {
+                ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(want(i, j)))
+                    << nt << " threads, (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
 struct pair_case {
     const char *   name;
     enum dade_type a, b;
@@ -110,21 +132,7 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                 put(B, j, l, bv[j][l] = random_value(rng, pc.b));
             }
         }
-        dade_tensor * C  = dade_mul_mat(ctx, A, B);
-        dade_cgraph * gf = dade_new_graph(ctx);
-        dade_build_forward_expand(gf, C);
-        for (int nt : {1, 2, 3, 8}) {
-            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-            for (int64_t j = 0; j < sh.n; ++j) {
-                for (int64_t i = 0; i < sh.m; ++i) {
-                    const float got = ((const float *) C->data)[j * sh.m + i];
-                    ASSERT_EQ(bits(got), bits(model_dot(av[i], bv[j]))) << nt << " threads, (" << i << ", " << j << ")";
-                }
-            }
-        }
+        check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
       }
     }
 }
@@ -217,12 +225,16 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
             // every thread's share, one after the other: the family shares
             // nothing between threads
             const size_t       ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
-            // both instruction forms where the processor has them
-            std::vector<bool> forms = {false};
+            // every instruction form the processor has
+            std::vector<blockmm_q0_form> forms = {BLOCKMM_Q0_AVX2};
             if (dade_cpu_x86_avx_vnni()) {
-                forms.push_back(true);
+                forms.push_back(BLOCKMM_Q0_AVXVNNI);
             }
-            for (bool vnni : forms) {
+            blockmm_q0_form best;
+            if (blockmm_q0_best_form(best) && best == BLOCKMM_Q0_AVX512VNNI) {
+                forms.push_back(BLOCKMM_Q0_AVX512VNNI);
+            }
+            for (blockmm_q0_form form : forms) {
                 for (int nt : {1, 3, 8}) {
                     std::vector<float> out(sh.m * sh.n, NAN);
                     for (int ith = 0; ith < nt; ++ith) {
@@ -231,13 +243,13 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
                         params.nth                 = nt;
                         blockmm_q0_gemm_avx2(&params, sh.m, sh.n, k, ab, (int64_t) (ra / dade_type_size(ta)),
                                              bq.data(), (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(),
-                                             sh.m, ta, vnni);
+                                             sh.m, ta, form);
                     }
                     for (int64_t j = 0; j < sh.n; ++j) {
                         for (int64_t i = 0; i < sh.m; ++i) {
                             const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
                             ASSERT_EQ(bits(out[j * sh.m + i]), bits(want))
-                                << (vnni ? "vpdpbusd, " : "") << nt << " threads, (" << i << ", " << j << ")";
+                                << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
                         }
                     }
                 }
@@ -288,48 +300,105 @@ TEST(BlockmmPlan, DeclinedPairs) {
     }
 }
 
-// The entry takes the block-quantised pairs only where the vpdpbusd form
-// runs (the one measured faster than the driver's loop), and then writes
-// what the kernel writes; q4_0 keeps the driver's road, and so does q5_0
-// below 32 activation rows, at every thread count alike.
+bool has_q0_form() {
+    blockmm_q0_form form;
+    return blockmm_q0_best_form(form);
+}
+
+// The entry takes the block-quantised pairs where a vpdpbusd form runs (the
+// ones measured faster than the driver's loop), for every weight type and
+// thread count alike, and then writes what the kernel writes.
 TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
     const int64_t m = 8, n = 4, k = 2; // k in blocks
-    std::vector<block_q8_0> a(m * k), b(n * k);
     std::mt19937 rng(163);
-    for (auto * v : {&a, &b}) {
-        for (block_q8_0 & blk : *v) {
-            blk.d = dade_fp32_to_fp16(0.25f);
-            for (int8_t & q : blk.qs) {
-                q = (int8_t) (rng() % 255 - 127);
+    std::vector<block_q8_0> b(n * k);
+    for (block_q8_0 & blk : b) {
+        blk.d = dade_fp32_to_fp16(0.25f);
+        for (int8_t & q : blk.qs) {
+            q = (int8_t) (rng() % 255 - 127);
+        }
+    }
+    for (int at : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
+        const size_t         bs = dade_type_size((dade_type) at), ra = bs * k;
+        std::vector<uint8_t> a(ra * m);
+        for (auto & x : a) {
+            x = (uint8_t) rng();
+        }
+        for (int64_t r = 0; r < m * k; ++r) { // finite scales
+            const uint16_t h = dade_fp32_to_fp16(0.5f + (float) r / 64);
+            memcpy(&a[r * bs], &h, 2);
+        }
+        for (int nth : {1, 2, 8}) {
+            dade_compute_params params = {};
+            params.nth                 = nth;
+            std::vector<float> got(m * n, NAN);
+            // every thread's share in turn (no pool: shares by thread index)
+            bool taken = true;
+            for (int ith = 0; ith < nth; ++ith) {
+                params.ith = ith;
+                taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, at, DADE_TYPE_Q8_0,
+                                      DADE_TYPE_F32) &&
+                        taken;
+            }
+            ASSERT_EQ(taken, has_q0_form()) << dade_type_name((dade_type) at) << " nth " << nth;
+            if (!taken) {
+                continue;
+            }
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t i = 0; i < m; ++i) {
+                    const float want = model_q0((dade_type) at, &a[i * ra], (const uint8_t *) &b[j * k], k);
+                    EXPECT_EQ(bits(got[j * m + i]), bits(want)) << dade_type_name((dade_type) at) << " " << i << ", " << j;
+                }
             }
         }
     }
-    dade_compute_params params = {};
-    params.nth = 1;
-    std::vector<float> got(m * n, NAN);
-    const bool taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, DADE_TYPE_Q8_0,
-                                     DADE_TYPE_Q8_0, DADE_TYPE_F32);
-    ASSERT_EQ(taken, dade_cpu_x86_avx_vnni());
-    if (!taken) {
-        return;
+}
+
+// MUL_MAT nodes of quantised weights through the executor: f32 activations
+// converted to q8_0 and handed to the blocked product (second attempt),
+// whose 4 × 2 tiles the threads take in groups through the pool's counter.
+// Every result equals the scalar model on the converted rows, at every
+// thread count: margins of A and B rows, one and several groups of rows and
+// of columns, long dot products.
+TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
+    if (!dade_cpu_x86_avx2() || !has_q0_form()) {
+        GTEST_SKIP() << "no quantised blocked form on this processor";
     }
-    std::vector<uint8_t> raw(m * k * 34 + 32 * k * 34);
     struct {
-        int     a;
-        int64_t n;
-        int     nth;
-    } declined[] = {{DADE_TYPE_Q4_0, 4, 1}, {DADE_TYPE_Q4_0, 32, 1}, {DADE_TYPE_Q4_0, 32, 2}, {DADE_TYPE_Q5_0, 31, 1}};
-    for (const auto & c : declined) {
-        params.nth = c.nth;
-        EXPECT_FALSE(blockmm_sgemm(&params, m, c.n, k, raw.data(), k, raw.data(), k, nullptr, m, c.a, DADE_TYPE_Q8_0,
-                                   DADE_TYPE_F32))
-            << c.a << " n " << c.n;
-    }
-    params.nth = 1;
-    for (int64_t j = 0; j < n; ++j) {
-        for (int64_t i = 0; i < m; ++i) {
-            const float want = model_q0(DADE_TYPE_Q8_0, (const uint8_t *) &a[i * k], (const uint8_t *) &b[j * k], k);
-            EXPECT_EQ(bits(got[j * m + i]), bits(want)) << i << ", " << j;
+        int64_t m, n, k;
+    } shapes[] = {{37, 9, 5}, {68, 34, 3}, {260, 70, 2}, {4, 2, 1}, {16, 66, 0},
+                  // dot products of more than one slice of blocks, the last
+                  // one short; groups of 64 rows of A
+                  {264, 6, 130}, {40, 5, 65}};
+    std::mt19937 rng(167);
+    for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
+        for (const auto & sh : shapes) {
+            SCOPED_TRACE(testing::Message() << dade_type_name(ta) << " m " << sh.m << " n " << sh.n << " k " << sh.k);
+            Context       ctx(1 << 24, false);
+            const int64_t kv = 32 * std::max<int64_t>(sh.k, 1);
+            dade_tensor * A  = dade_new_tensor_2d(ctx, ta, kv, sh.m);
+            dade_tensor * B  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kv, sh.n);
+            uint8_t *     ab = (uint8_t *) A->data;
+            for (size_t i = 0; i < dade_nbytes(A); ++i) {
+                ab[i] = (uint8_t) rng();
+            }
+            const size_t ra = dade_row_size(ta, kv), rb = dade_row_size(DADE_TYPE_Q8_0, kv);
+            for (int64_t r = 0; r < sh.m * kv / 32; ++r) { // finite scales
+                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                memcpy(ab + r * dade_type_size(ta), &h, 2);
+            }
+            float * bf = (float *) B->data;
+            for (int64_t i = 0; i < sh.n * kv; ++i) {
+                bf[i] = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+            }
+            std::vector<uint8_t> bq(rb * sh.n);
+            dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bf, bq.data(), sh.n * kv);
+            // k = 0: views of no blocks
+            dade_tensor * Av = sh.k > 0 ? A : dade_view_2d(ctx, A, 0, sh.m, A->nb[1], 0);
+            dade_tensor * Bv = sh.k > 0 ? B : dade_view_2d(ctx, B, 0, sh.n, B->nb[1], 0);
+            check_at_every_thread_count(ctx, Av, Bv, [&](int64_t i, int64_t j) {
+                return model_q0(ta, ab + i * ra, bq.data() + j * rb, sh.k);
+            });
         }
     }
 }

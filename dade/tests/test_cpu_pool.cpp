@@ -313,6 +313,34 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
     dade_threadpool_free(pool);
 }
 
+// Processor time of the calling thread in seconds.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+// Graphs of tiny nodes run on the calling thread alone whatever the pool's
+// size: the pool's other threads neither spin waiting for their first graph
+// nor wake for graphs that do not need them, so they take no processor from
+// the caller on a busy machine.
+TEST(CpuPool, WorkersLeftOutOfEveryGraphBurnNothing) {
+    context ctx(8);
+    chain c = make_chain(ctx, 50);
+    const double all0 = process_cpu_seconds(), own0 = thread_cpu_seconds();
+    dade_threadpool * pool = make_pool(8, 50);
+    for (int k = 0; k < 200; ++k) {
+        ASSERT_EQ(compute(c.gf, 8, pool), DADE_STATUS_SUCCESS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double others = (process_cpu_seconds() - all0) - (thread_cpu_seconds() - own0);
+    expect_chain(c, 50);
+    dade_threadpool_free(pool);
+    // seven workers spinning their idle millisecond once would burn 7 ms;
+    // starting and parking them costs tens of microseconds each
+    EXPECT_LT(others, 0.003);
+}
+
 // Which barriers the executor leaves out: after an element-wise binary node
 // of more than one task only when the next computed node reads it row for
 // row (same shape, not broadcast) and writes nothing a node since the last

@@ -450,4 +450,72 @@ TEST(RepackKernelKValues, Q6KZeroBitsReadMinusThirtyTwo) {
     }
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
+// The AVX-512 forms of the q4_K kernels (matrix-matrix with and without the
+// VNNI inner loop, and matrix-vector) give their AVX2 twins' bits: the same
+// exact integer sums and the same fused multiply-adds per output. The shapes take both passes, an odd
+// last column group (a 512-bit vector holds two), partial windows whose
+// sentinels must survive, and nothing-to-do sizes; the data are random and
+// extreme (nibbles 15, scales 63, activations -128, where a 16-bit lane sum
+// is largest).
+TEST(RepackKernelKAvx512, Q4KFormsGiveTheAvx2Bits) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the processor runs no AVX-512 form";
+    }
+    const kcase & c = find_case("q4_K_8x8");
+    const struct {
+        const char *         name;
+        dade_repack_kernel_t gemm;
+    } forms[] = {{"avx512", dade_gemm_q4_K_8x8_q8_K_avx512}, {"avx512 without vnni", dade_gemm_q4_K_8x8_q8_K_avx512_novnni}};
+    const struct {
+        int n, nr, nc;
+    } shapes[] = {{256, 4, 8}, {1024, 36, 40}, {512, 20, 24}, {768, 22, 12}, {512, 6, 23}, {512, 3, 16}, {512, 16, 7},
+                  {200, 16, 16}};
+    const int    nc_alloc = 40, nr_alloc = 36;
+    const size_t bs       = nc_alloc + 3;
+    std::mt19937 rng(47);
+    block_q4_K   full;
+    full.d    = dade_fp32_to_fp16(1.0f);
+    full.dmin = dade_fp32_to_fp16(0.5f);
+    memset(full.scales, 0xFF, sizeof(full.scales));
+    memset(full.qs, 0xFF, sizeof(full.qs));
+    std::vector<uint8_t> extreme;
+    for (int r = 0; r < nc_alloc * 4; ++r) {
+        extreme.insert(extreme.end(), (const uint8_t *) &full, (const uint8_t *) (&full + 1));
+    }
+    const weight      random_w(c, 1024, nc_alloc, rng), extreme_w(c, 1024, nc_alloc, extreme);
+    const activations random_a = activations::random(1024, nr_alloc, c.IL, rng);
+    const activations extreme_a(1024, nr_alloc, c.IL, [](int, int) { return -128; }, [](int, int) { return 1.0f; });
+    const struct {
+        const char *        name;
+        const weight &      w;
+        const activations & a;
+    } data[] = {{"random", random_w, random_a}, {"extreme", extreme_w, extreme_a}, {"extreme weights", extreme_w, random_a}};
+    for (const auto & d : data) {
+        for (const auto & sh : shapes) {
+            std::vector<float> want(bs * nr_alloc, -7.0f);
+            dade_gemm_q4_K_8x8_q8_K_avx2(sh.n, want.data(), bs, d.w.data(), d.a.groups.data(), sh.nr, sh.nc);
+            for (const auto & f : forms) {
+                std::vector<float> got(bs * nr_alloc, -7.0f);
+                f.gemm(sh.n, got.data(), bs, d.w.data(), d.a.groups.data(), sh.nr, sh.nc);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(bits(got[i]), bits(want[i])) << f.name << ", " << d.name << " data, n " << sh.n << " nr "
+                                                           << sh.nr << " nc " << sh.nc << ": row " << i / bs << " col "
+                                                           << i % bs;
+                }
+            }
+            for (int r = 0; r < 3; ++r) {
+                std::vector<float> v_want(bs, -7.0f), v_got(bs, -7.0f);
+                dade_gemv_q4_K_8x8_q8_K_avx2(sh.n, v_want.data(), 0, d.w.data(), d.a.row(r), 1, sh.nc);
+                dade_gemv_q4_K_8x8_q8_K_avx512(sh.n, v_got.data(), 0, d.w.data(), d.a.row(r), 1, sh.nc);
+                for (size_t i = 0; i < bs; ++i) {
+                    ASSERT_EQ(bits(v_got[i]), bits(v_want[i]))
+                        << "gemv, " << d.name << " data, n " << sh.n << " nc " << sh.nc << ": row " << r << " col " << i;
+                }
+            }
+        }
+    }
+}
+#endif
+
 } // namespace

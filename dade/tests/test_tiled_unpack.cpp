@@ -10,6 +10,9 @@
 
 #include "test_tiled_util.h"
 
+#include "dade-cpu/repack/repack.h"
+#include "dade-quants.h"
+
 using namespace tiled_test;
 
 namespace {
@@ -206,6 +209,59 @@ TEST(TiledUnpackSrc1, CopiesQuantsSumsAndScalesAndPadsToSixteen) {
     std::vector<const block_q8_K *> many(257, nullptr);
     std::unique_ptr<tiled_tile_src1> tile(new tiled_tile_src1);
     EXPECT_DEATH(tiled_unpack_src1_q8_K(many.data(), 257, tile.get(), 0, 1), assert_re("n_rows <= TILED_TILE_ROWS"));
+}
+
+// The road converts its f32 activations with the row quantiser the repacked
+// products use (a vector form where there is one); it must write the plain
+// quantiser's bytes, or the road's results would drift from the plain road's
+// activations. Cases that reach the rounding and sign corners.
+TEST(TiledUnpackSrc1, ActivationRowQuantiserWritesThePlainBytes) {
+    struct {
+        const char * name;
+        std::function<void(std::vector<float> &, std::mt19937 &)> fill;
+    } table[] = {
+        {"random", [](std::vector<float> & x, std::mt19937 & rng) {
+             std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+             for (auto & v : x) v = u(rng);
+         }},
+        {"halfway quants: round to even", [](std::vector<float> & x, std::mt19937 &) {
+             for (size_t i = 0; i < x.size(); ++i) x[i] = (float) ((int) (i % 255) - 127) * 0.5f;
+             for (size_t b = 0; b < x.size(); b += 256) x[b] = -127.0f; // scale -1: iscale exactly 1
+         }},
+        {"largest magnitude first negative, then positive", [](std::vector<float> & x, std::mt19937 & rng) {
+             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             for (auto & v : x) v = u(rng);
+             for (size_t b = 0; b < x.size(); b += 256) {
+                 x[b + 7]   = -2.0f;
+                 x[b + 200] = 2.0f;
+             }
+         }},
+        {"all zero blocks between others", [](std::vector<float> & x, std::mt19937 & rng) {
+             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 256) % 2 == 0 ? 0.0f : u(rng);
+         }},
+        {"tiny values: the inverse scale overflows", [](std::vector<float> & x, std::mt19937 & rng) {
+             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             for (auto & v : x) v = u(rng) * 1e-39f;
+         }},
+        {"huge values", [](std::vector<float> & x, std::mt19937 & rng) {
+             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             for (auto & v : x) v = u(rng) * 3e38f;
+         }},
+    };
+    const dade_from_float_t road = dade_repack_row_quantizer(DADE_TYPE_Q8_K);
+    std::mt19937            rng(83);
+    for (const auto & c : table) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x(4 * 256);
+        c.fill(x, rng);
+        std::vector<block_q8_K> a(4), p(4);
+        memset(a.data(), 0x5A, a.size() * sizeof(block_q8_K));
+        memset(p.data(), 0xA5, p.size() * sizeof(block_q8_K));
+        road(x.data(), a.data(), (int64_t) x.size());
+        quantize_row_q8_K_ref(x.data(), p.data(), (int64_t) x.size());
+        ASSERT_EQ(memcmp(a.data(), p.data(), a.size() * sizeof(block_q8_K)), 0);
+    }
 }
 
 TEST(TiledRepack, ActivationOffsetIsItsOwnInverseAndOnlyTouchesItsStrip) {

@@ -187,6 +187,7 @@ struct dade_cpu_job {
     std::vector<int32_t>              node_slot;
     std::vector<size_t>               node_wdata_off;
     std::vector<size_t>               node_wsize;
+    std::vector<int64_t>              node_work; // per computed node: its work for the task count
     dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
     int32_t                           n_tasks;
     enum dade_status                  status;

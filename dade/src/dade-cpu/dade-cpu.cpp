@@ -284,6 +284,10 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
     dade_cpu_set_thread_priority(tp->priority);
     dade_cpu_apply_mask(w->cpumask);
 
+    // The idle spin is for a graph that follows closely on one this worker
+    // computed; a worker just started has none to follow and sleeps at once,
+    // so that a pool whose graphs never need it costs its caller nothing.
+    bool spin = false;
     for (;;) {
         if (tp->pause_flag.load()) {
             pthread_mutex_lock(&tp->lock);
@@ -295,7 +299,7 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
         if (tp->stop_flag.load()) {
             return (void *) (intptr_t) DADE_EXIT_SUCCESS;
         }
-        if (!w->pending) {
+        if (!w->pending && spin) {
             dade_spin_until([w] { return dade_worker_ready(w); }, tp->idle_spin, tp->idle_spin_ns);
         }
         if (!w->pending && !dade_worker_ready(w)) {
@@ -305,6 +309,7 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             w->pending = false;
             dade_worker_join(w);
+            spin = true;
         }
     }
 }
@@ -1195,7 +1200,9 @@ struct dade_cpu_run {
 // moving their few bytes between processors costs more than it saves.
 // ---------------------------------------------------------------------------
 
-static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int last, int n_threads) {
+// node_work holds dade_cpu_task_work of every computed node of the range.
+static int dade_cpu_unit_nth(const struct dade_cgraph * graph, const int64_t * node_work, int first, int last,
+                             int n_threads) {
     int64_t work = 0;
     for (int i = first; i <= last; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
@@ -1204,7 +1211,7 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, int first, int la
         }
         // a node of one task by its own count does its work at ith 0 (asked
         // only when it matters: work of one task or less counts as none)
-        int64_t w = dade_cpu_task_work(node);
+        int64_t w = node_work[i];
         if ((w < 0 || w > DADE_TASK_WORK) && dade_get_n_tasks(node, n_threads) == 1) {
             w = 0;
         }
@@ -1393,6 +1400,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     job->node_slot.assign((size_t) graph->n_nodes, 0);
     job->node_wdata_off.assign((size_t) graph->n_nodes, 0);
     job->node_wsize.assign((size_t) graph->n_nodes, 0);
+    job->node_work.assign((size_t) graph->n_nodes, 0);
     tp->barrier_after.assign((size_t) graph->n_nodes, 1);
     // an abort between nodes must stop every thread before the next node:
     // no runs and no groups then
@@ -1402,15 +1410,14 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     int32_t base    = 0;
     int     first   = -1;
     auto    close   = [&](int last) {
-        int  nth   = dade_cpu_unit_nth(graph, first, last, n_threads);
+        int  nth   = dade_cpu_unit_nth(graph, job->node_work.data(), first, last, n_threads);
         bool group = false;
         // join the unit before when the two are independent; two units of
         // one task each gain nothing (the thread that finishes one takes the
         // next anyway), so small graphs pay nothing for the look
-        if (may_join && !job->units.empty()) {
+        if (may_join && !job->units.empty() && (nth > 1 || job->units.back().nth > 1)) {
             const dade_cpu_unit prev = job->units.back();
-            if (prev.phase < 0 && (prev.nth > 1 || nth > 1) &&
-                dade_cpu_can_group(job, graph, prev.first, prev.last, first, last, n_threads)) {
+            if (prev.phase < 0 && dade_cpu_can_group(job, graph, prev.first, prev.last, first, last, n_threads)) {
                 job->units.pop_back();
                 first = prev.first;
                 base  = prev.base;
@@ -1446,8 +1453,14 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             continue;
         }
         const bool fused = dade_cpu_fuses_at(graph, i, plan->use_ref);
-        bool       joins = false;
-        if (may_join && !fused && dade_cpu_task_work(node) > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node)) {
+        // the work is asked once per node: a graph of tiny nodes pays the
+        // same for its plan whatever the thread count
+        job->node_work[(size_t) i] = dade_cpu_task_work(node);
+        if (fused) {
+            job->node_work[(size_t) i + 1] = dade_cpu_task_work(graph->nodes[i + 1]);
+        }
+        bool joins = false;
+        if (may_join && !fused && job->node_work[(size_t) i] > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node)) {
             const dade_cpu_run::entry c = { node, dade_cpu_span_of(node), dade_cpu_span_of(node->src[0]),
                                             dade_cpu_span_of(node->src[1]) };
             joins = first >= 0 && run.admits(node, c);

@@ -1,7 +1,8 @@
 // Entry of the blocked matrix multiply: the choice of kernel family and tile
 // shape for one slice. The float family (f32, f16, bf16) runs where the
 // processor has AVX2, FMA and F16C, the block-quantised family where it has
-// AVX-VNNI too; elsewhere the slice is declined and takes the driver's road.
+// AVX-VNNI or AVX-512 VNNI too; elsewhere the slice is declined and takes
+// the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"
 
@@ -44,19 +45,11 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
         return false;
     }
     if (quantised) {
-        // Without vpdpbusd these kernels measured no faster than the
-        // driver's own vec_dot loop (slower at 8 rows): those slices keep it.
-        if (!dade_cpu_x86_avx_vnni()) {
+        blockmm_q0_form form;
+        if (!blockmm_q0_best_form(form)) {
             return false;
         }
-        // The choice may not depend on the thread count (results would).
-        // With all threads the driver's dynamic chunks outran these statically
-        // divided tiles for q4_0 at every row count (one thread: 1.4 to 2.1
-        // times faster), and for q5_0 below 32 activation rows.
-        if (Atype == DADE_TYPE_Q4_0 || (Atype == DADE_TYPE_Q5_0 && n < 32)) {
-            return false;
-        }
-        blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, dade_cpu_x86_avx_vnni());
+        blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, form);
         return true;
     }
     blockmm_plan plan;

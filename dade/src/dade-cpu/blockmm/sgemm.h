@@ -34,9 +34,26 @@ void blockmm_float_gemm_avx2(const struct dade_compute_params * params, int64_t 
                              int Atype, int Btype, blockmm_plan plan);
 
 // The block-quantised family: q8_0, q4_0, q5_0 or iq4_nl weights (Atype)
-// against q8_0 activations; k counts 32-value blocks. Each thread computes
-// its own share of every tile shape; nothing is synchronised. vnni (only
-// where the processor has AVX-VNNI) picks the vpdpbusd form, whose results
-// are the same bits.
+// against q8_0 activations; k counts 32-value blocks. The margins of the
+// slice (the last m mod 4 rows of A, the last row of B when n is odd) are
+// divided among the threads statically; the 4 × 2 tiles of the rest are
+// handed out in groups through the pool's chunk counter, or, without a pool
+// (params->threadpool null), group ith, ith + nth, ... to each caller. The
+// instruction forms give the same result bits: the AVX2 sign trick, the
+// AVX-VNNI vpdpbusd (256-bit) and, for the 4 × 2 tiles, the AVX-512 VNNI one.
+enum blockmm_q0_form {
+    BLOCKMM_Q0_AVX2,
+    BLOCKMM_Q0_AVXVNNI,
+    BLOCKMM_Q0_AVX512VNNI,
+};
 void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
-                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype, bool vnni);
+                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype,
+                          blockmm_q0_form form);
+
+// The best of those forms this processor runs, or false where none runs.
+bool blockmm_q0_best_form(blockmm_q0_form & form);
+
+// The 4 × 2 tiles whose first A rows are ii0, ii0 + 4, ... < ii1 and whose
+// first B rows are jj0, jj0 + 2, ... < jj1, with AVX-512 VNNI.
+void blockmm_q0_tiles_avx512(const void * A, int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc,
+                             int64_t k, int Atype, int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1);

@@ -11,6 +11,7 @@
 
 #include "dade-cpu/repack/repack.h"
 
+#include <atomic>
 #include <math.h>
 #include <string.h>
 #include <type_traits>
@@ -360,7 +361,7 @@ DADE_REPACK_Q4ROW(q8_0_4x8_q8_0, gemv_q8_0_4<8>, gemm_q8_0_4<8>)
 DADE_REPACK_Q4ROW(q1_0_4x4_q8_0, gemv_q1_0_4<4>, gemm_q1_0_4<4>)
 DADE_REPACK_Q4ROW(q1_0_4x8_q8_0, gemv_q1_0_4<8>, gemm_q1_0_4<8>)
 
-// The 8-byte q4_K and the q2_K entry points: the AVX2 kernels where the
+// The q2_K entry points: the AVX2 kernels where the
 // processor runs them.
 #if defined(__x86_64__) || defined(_M_X64)
 #  define DADE_REPACK_K_DISPATCH(name)                                                            \
@@ -374,7 +375,33 @@ DADE_REPACK_Q4ROW(q1_0_4x8_q8_0, gemv_q1_0_4<8>, gemm_q1_0_4<8>)
       }
 #endif
 
-DADE_REPACK_K_DISPATCH(dade_gemv_q4_K_8x8_q8_K)
-DADE_REPACK_K_DISPATCH(dade_gemm_q4_K_8x8_q8_K)
 DADE_REPACK_K_DISPATCH(dade_gemv_q2_K_8x8_q8_K)
 DADE_REPACK_K_DISPATCH(dade_gemm_q2_K_8x8_q8_K)
+
+// The 8-byte q4_K products also have AVX-512 forms, which give the AVX2
+// forms' bits with twice the work per instruction.
+#if defined(__x86_64__) || defined(_M_X64)
+namespace {
+std::atomic<bool> g_limit_to_avx2{false};
+} // namespace
+
+void dade_repack_limit_to_avx2(bool on) {
+    g_limit_to_avx2.store(on, std::memory_order_relaxed);
+}
+
+#  define DADE_REPACK_K_DISPATCH512(name)                                                         \
+      void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) { \
+          if (dade_cpu_x86_avx512() && !g_limit_to_avx2.load(std::memory_order_relaxed)) {       \
+              name##_avx512(n, s, bs, vx, vy, nr, nc);                                           \
+          } else {                                                                               \
+              (dade_cpu_x86_avx2() ? name##_avx2 : name##_generic)(n, s, bs, vx, vy, nr, nc);    \
+          }                                                                                      \
+      }
+#else
+#  define DADE_REPACK_K_DISPATCH512(name) DADE_REPACK_K_DISPATCH(name)
+
+void dade_repack_limit_to_avx2(bool) {}
+#endif
+
+DADE_REPACK_K_DISPATCH512(dade_gemv_q4_K_8x8_q8_K)
+DADE_REPACK_K_DISPATCH512(dade_gemm_q4_K_8x8_q8_K)

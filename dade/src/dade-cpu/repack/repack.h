@@ -200,6 +200,13 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_avx2);
+// AVX-512 bodies of the q4_K kernels (only called when the processor has
+// AVX-512 F, BW, DQ and VL); the matrix-matrix one takes its VNNI inner loop
+// where the processor has it, the _novnni form never. Each gives the bits of
+// its AVX2 twin.
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx512);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512_novnni);
 
 // ---------------------------------------------------------------------------
 // Re-layout
@@ -312,3 +319,7 @@ dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);
 // multiple of its row count that layout and nothing else; null restores the
 // processor's choice. Returns false for an unknown name.
 bool dade_repack_force_layout(const char * name);
+
+// Test hook: while on, the q4_K kernels take their AVX2 forms even where the
+// processor runs the AVX-512 ones.
+void dade_repack_limit_to_avx2(bool on);

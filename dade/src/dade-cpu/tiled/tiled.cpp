@@ -13,6 +13,7 @@
 #include "dade-cpu/tiled/tiled.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
+#include "dade-cpu/repack/repack.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -207,7 +208,9 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
     char * area_base = (char *) params->wdata;
     if (src1->type != DADE_TYPE_Q8_K) {
         DADE_CHECK_TEXT(src1->type == DADE_TYPE_F32, "src1->type == DADE_TYPE_F32");
-        const dade_from_float_t from_float = dade_get_type_traits_cpu(DADE_TYPE_Q8_K)->from_float;
+        // the vector row quantiser where there is one (same bits as the
+        // plain one): a serial share of every thread's work before the barrier
+        const dade_from_float_t from_float = dade_repack_row_quantizer(DADE_TYPE_Q8_K);
         const size_t            row        = dade_row_size(DADE_TYPE_Q8_K, ne10);
         const int64_t           nblk       = ne10 / QK_K;
         const int64_t           b0 = nblk * ith / nth, b1 = nblk * (ith + 1) / nth;

@@ -1,15 +1,17 @@
 // AVX2 register-tile kernels of the blocked matrix multiply for 32-value
-// block weights (q8_0, q4_0, q5_0, iq4_nl) against q8_0 activations.
+// block weights (q8_0, q4_0, q5_0, iq4_nl) against q8_0 activations, and the
+// division of a slice's tiles among the threads.
 //
 // Each pair of blocks gives eight exact integer partial sums (four products
 // each) that are scaled by the product of the two block scales and added
 // lane by lane with fused multiply-adds; the eight lanes are reduced in a
 // fixed order. The output is covered by tiles from 4 × 2 down to 1 × 1,
-// chosen by what is left, and each tile shape's tiles are divided statically
-// among the threads. Where the processor has AVX-VNNI the integer sums come
-// from vpdpbusd on weight bytes shifted to unsigned; the sums, and so every
-// result bit, are the same as the AVX2 form's.
+// chosen by what is left. Where the processor has AVX-VNNI the integer sums
+// come from vpdpbusd on weight bytes shifted to unsigned; the sums, and so
+// every result bit, are the same as the AVX2 form's, and the same holds for
+// the AVX-512 form of the 4 × 2 tiles beside this file.
 
+#include "dade-cpu/arch/x86/blockmm_q0_lanes.h"
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-quants.h"
 
@@ -62,30 +64,6 @@ __attribute__((always_inline)) inline __m256 partial_sums(__m256i ua, __m256i a,
     return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
-// s_t = x_t + x_(t+4); (s0 + s2) + (s1 + s3).
-inline float reduce(__m256 x) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    const __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
-}
-
-// With AVX-VNNI the weight values go in shifted to unsigned bytes,
-// u = a + c, and the accumulator starts at -c · (sum of the four b), so one
-// vpdpbusd gives the same exact four-product sums as the sign trick.
-template <typename TA> struct shift;
-template <> struct shift<block_q8_0> {
-    static constexpr int c = 128;
-};
-template <> struct shift<block_q4_0> {
-    static constexpr int c = 8;
-};
-template <> struct shift<block_q5_0> {
-    static constexpr int c = 16;
-};
-template <> struct shift<block_iq4_nl> {
-    static constexpr int c = 128;
-};
-
 // a + c as unsigned bytes: adding 128 is flipping the top bit; for the
 // nibble types it is the stored nibbles before their offset.
 __attribute__((always_inline)) inline __m256i shifted(const block_q8_0 & b) {
@@ -118,83 +96,73 @@ template <typename TA> struct block_blas_q0 {
         const int64_t Y = (m - i0) / RM, X = (n - j0) / RN, tiles = X * Y;
         const int64_t duty  = (tiles + nth - 1) / nth;
         const int64_t start = duty * ith, end = std::min(start + duty, tiles);
-        if (vnni) {
-            gemm_vnni<RM, RN>(i0, j0, X, start, end);
-            return;
-        }
         for (int64_t t = start; t < end; ++t) {
-            const int64_t ii = i0 + (t / X) * RM, jj = j0 + (t % X) * RN;
-            __m256        acc[RM][RN];
-            for (int i = 0; i < RM; ++i) {
-                for (int j = 0; j < RN; ++j) {
-                    acc[i][j] = _mm256_setzero_ps();
-                }
-            }
-            for (int64_t l = 0; l < k; ++l) {
-                __m256i a[RM], ua[RM];
-                float   da[RM];
-#pragma GCC unroll 4
-                for (int i = 0; i < RM; ++i) {
-                    const TA & blk = A[(ii + i) * lda + l];
-                    a[i]           = values(blk);
-                    ua[i]          = _mm256_abs_epi8(a[i]); // -128 reads as 128 unsigned
-                    da[i]          = dade_table_f32_f16[blk.d];
-                }
-#pragma GCC unroll 4
-                for (int j = 0; j < RN; ++j) {
-                    const block_q8_0 & bb = B[(jj + j) * ldb + l];
-                    const __m256i      b  = values(bb);
-                    const float        db = dade_table_f32_f16[bb.d];
-#pragma GCC unroll 4
-                    for (int i = 0; i < RM; ++i) {
-                        acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), partial_sums(ua[i], a[i], b), acc[i][j]);
-                    }
-                }
-            }
-            for (int j = 0; j < RN; ++j) {
-                for (int i = 0; i < RM; ++i) {
-                    C[(jj + j) * ldc + ii + i] = k > 0 ? reduce(acc[i][j]) : 0.0f;
-                }
+            tile<RM, RN>(i0 + (t / X) * RM, j0 + (t % X) * RN);
+        }
+    }
+
+    // The 4 × 2 tiles whose first rows are ii0, ii0 + 4, ... < ii1 of A and
+    // jj0, jj0 + 2, ... < jj1 of B.
+    void rect(int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1) const {
+        for (int64_t ii = ii0; ii < ii1; ii += 4) {
+            for (int64_t jj = jj0; jj < jj1; jj += 2) {
+                tile<4, 2>(ii, jj);
             }
         }
     }
 
-    // The same tiles, sums and order of additions with vpdpbusd; the scale
-    // product da · db is rounded as in the loop above. A tile is summed in
-    // passes of at most two rows of A, so that the accumulators, values and
-    // biases of a pass stay in the sixteen vector registers: each element's
-    // chain of additions is its own, so the split changes no bit.
-    template <int RM, int RN>
-    __attribute__((target("avxvnni"))) void gemm_vnni(int64_t i0, int64_t j0, int64_t X, int64_t start,
-                                                      int64_t end) const {
-        constexpr int R = RN <= 2 ? 2 : 1;
-        if (start >= end) {
+    template <int RM, int RN> void tile(int64_t ii, int64_t jj) const {
+        if (vnni) {
+            // Passes of at most two rows of A, so that the accumulators,
+            // values and biases of a pass stay in the sixteen vector
+            // registers: each element's chain of additions is its own, so
+            // the split changes no bit.
+            constexpr int R = RN <= 2 ? 2 : 1;
+            int           r = 0;
+            for (; r + R <= RM; r += R) {
+                pass_vnni<R, RN>(ii + r, jj);
+            }
+            if (r < RM) {
+                pass_vnni<1, RN>(ii + r, jj);
+            }
             return;
         }
-        // This thread's tiles are visited a block of columns at a time, so
-        // that those rows of B stay in the core's cache while every row of
-        // tiles passes over them; tiles are independent, so the order
-        // changes no result.
-        constexpr int64_t NB = 64 / RN;
-        const int64_t     y0 = start / X, y1 = (end - 1) / X;
-        for (int64_t xb = 0; xb < X; xb += NB) {
-            for (int64_t y = y0; y <= y1; ++y) {
-                const int64_t xa = std::max(xb, y == y0 ? start % X : 0);
-                const int64_t xe = std::min(xb + NB, y == y1 ? (end - 1) % X + 1 : X);
-                for (int64_t x = xa; x < xe; ++x) {
-                    const int64_t ii = i0 + y * RM, jj = j0 + x * RN;
-                    int           r  = 0;
-                    for (; r + R <= RM; r += R) {
-                        pass_vnni<R, RN>(ii + r, jj);
-                    }
-                    if (r < RM) {
-                        pass_vnni<1, RN>(ii + r, jj);
-                    }
+        __m256 acc[RM][RN];
+        for (int i = 0; i < RM; ++i) {
+            for (int j = 0; j < RN; ++j) {
+                acc[i][j] = _mm256_setzero_ps();
+            }
+        }
+        for (int64_t l = 0; l < k; ++l) {
+            __m256i a[RM], ua[RM];
+            float   da[RM];
+#pragma GCC unroll 4
+            for (int i = 0; i < RM; ++i) {
+                const TA & blk = A[(ii + i) * lda + l];
+                a[i]           = values(blk);
+                ua[i]          = _mm256_abs_epi8(a[i]); // -128 reads as 128 unsigned
+                da[i]          = dade_table_f32_f16[blk.d];
+            }
+#pragma GCC unroll 4
+            for (int j = 0; j < RN; ++j) {
+                const block_q8_0 & bb = B[(jj + j) * ldb + l];
+                const __m256i      b  = values(bb);
+                const float        db = dade_table_f32_f16[bb.d];
+#pragma GCC unroll 4
+                for (int i = 0; i < RM; ++i) {
+                    acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), partial_sums(ua[i], a[i], b), acc[i][j]);
                 }
+            }
+        }
+        for (int j = 0; j < RN; ++j) {
+            for (int i = 0; i < RM; ++i) {
+                C[(jj + j) * ldc + ii + i] = k > 0 ? reduce(acc[i][j]) : 0.0f;
             }
         }
     }
 
+    // The tile's sums and order of additions with vpdpbusd; the scale
+    // product da · db is rounded as in the loop above.
     template <int R, int RN> __attribute__((target("avxvnni"))) void pass_vnni(int64_t ii, int64_t jj) const {
         const TA *         ar[R];
         const block_q8_0 * br[RN];
@@ -286,9 +254,54 @@ __attribute__((target("avxvnni"))) void shift_sums(const block_q8_0 * B, int64_t
     }
 }
 
+// The 4 × 2 tiles of the rows 0 .. mp - 1 of A by 0 .. np - 1 of B in
+// groups of up to SR stripes of four rows by 32 tiles, handed out through
+// the pool's chunk counter (as the float family's jobs): a thread that
+// finishes early takes more, where a static division would leave it idle.
+// Which thread computes a tile changes none of its bits.
+template <typename TA>
+void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb, int64_t mp, int64_t np,
+                blockmm_q0_form form, int Atype) {
+    const int64_t Y = mp / 4, X = np / 2, TC = 32;
+    const int64_t XC = (X + TC - 1) / TC;
+    // groups of 64 rows of A where there are enough of them for every
+    // thread to take several, smaller otherwise
+    int64_t SR = 16;
+    while (SR > 1 && (Y + SR - 1) / SR * XC < 4 * (int64_t) params->nth) {
+        SR /= 2;
+    }
+    const int64_t YC = (Y + SR - 1) / SR, chunks = YC * XC;
+
+    dade_threadpool * pool = params->threadpool;
+    if (pool != nullptr && !params->chunks_preset) {
+        if (params->ith == 0) {
+            dade_threadpool_chunk_set(pool, params->nth);
+        }
+        dade_barrier(pool);
+    }
+    for (int64_t c = params->ith; c < chunks;) {
+        // consecutive groups move down the rows of A under one block of
+        // columns, which the threads then read at the same time
+        const int64_t ii0 = c % YC * SR * 4, ii1 = std::min(mp, ii0 + SR * 4);
+        const int64_t jj0 = c / YC * TC * 2, jj1 = std::min(np, jj0 + TC * 2);
+        if (form == BLOCKMM_Q0_AVX512VNNI) {
+            blockmm_q0_tiles_avx512(bb.A, bb.lda, bb.B, bb.ldb, bb.C, bb.ldc, bb.k, Atype, ii0, ii1, jj0, jj1);
+        } else {
+            bb.rect(ii0, ii1, jj0, jj1);
+        }
+        c = pool != nullptr ? dade_threadpool_chunk_add(pool, 1) : c + params->nth;
+    }
+    if (pool != nullptr && !params->chunks_preset) {
+        dade_barrier(pool);
+    }
+}
+
 template <typename TA>
 void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
-         const void * B, int64_t ldb, float * C, int64_t ldc, bool vnni) {
+         const void * B, int64_t ldb, float * C, int64_t ldc, blockmm_q0_form form, int Atype) {
+    // the AVX-512 form's margins take the AVX2 sign trick, which every
+    // processor with AVX-512 runs, and the same bits
+    const bool vnni = form == BLOCKMM_Q0_AVXVNNI;
     // each thread's own, kept between calls
     struct alignas(32) lanes {
         int32_t v[8];
@@ -301,17 +314,42 @@ void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, co
     const block_blas_q0<TA> bb = {(const TA *) A, (const block_q8_0 *) B, C,           k,
                                   lda,            ldb,                     ldc,         params->ith,
                                   params->nth,    vnni,                    (const __m256i *) sums.data()};
-    bb.mnpack(0, m, 0, n);
+    if (m < 4 || n < 2) {
+        bb.mnpack(0, m, 0, n);
+        return;
+    }
+    // mnpack(0, m, 0, n) with its first kernel's 4 × 2 tiles taken apart:
+    // the margins below and to the right of them keep their own split
+    const int64_t mp = m - m % 4, np = n - n % 2;
+    bb.mnpack(mp, m, 0, np);
+    bb.mnpack(0, m, np, n);
+    main_tiles(params, bb, mp, np, form, Atype);
 }
 
 } // namespace
 
+bool blockmm_q0_best_form(blockmm_q0_form & form) {
+    // Without vpdpbusd these kernels measured no faster than the driver's
+    // own vec_dot loop (slower at 8 rows): such processors keep it.
+    static const int best = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni") &&
+                                    __builtin_cpu_supports("gfni")
+                                ? BLOCKMM_Q0_AVX512VNNI
+                            : dade_cpu_x86_avx_vnni() ? BLOCKMM_Q0_AVXVNNI
+                                                      : -1;
+    if (best < 0) {
+        return false;
+    }
+    form = (blockmm_q0_form) best;
+    return true;
+}
+
 void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
-                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype, bool vnni) {
+                          int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype,
+                          blockmm_q0_form form) {
     switch (Atype) {
-        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
-        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
-        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
-        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc, vnni); break;
+        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
+        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
+        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
+        default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
     }
 }
