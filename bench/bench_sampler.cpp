@@ -99,7 +99,7 @@ void BM_dist_stage(benchmark::State & state) {
     for (auto _ : state) {
         switch (state.range(1)) {
             case 0: benchmark::DoNotOptimize(rodiv_dist_max_logit(cur.data(), n)); break;
-            case 1: benchmark::DoNotOptimize(rodiv_dist_exp_sum(cur.data(), n, mx, p.data(), sums.data())); break;
+            case 1: benchmark::DoNotOptimize(rodiv_dist_exp_sum(cur.data(), n, mx, p.data(), sums.data(), true)); break;
             default: rodiv_dist_normalise(cur.data(), p.data(), n, total); break;
         }
         benchmark::ClobberMemory();

@@ -781,9 +781,10 @@ DIST_AVX512 inline void dist_total_run_avx512(dist_total & t, const float * p, s
 // data-dependent branches so that their long dependency chains overlap,
 // then the run's block totals while its values are in the first-level cache.
 DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, float max_l, float * p,
-                                       double * block_sums) {
+                                       double * block_sums, bool below_max) {
     constexpr size_t run = 16 * rodiv_dist_block; // as many blocks as dist_total_run_avx512 takes
     const __m512     mx  = _mm512_set1_ps(max_l);
+    const __m512     lo  = _mm512_set1_ps(dist_exp_consts::lo);
     dist_total       t;
     for (size_t r0 = 0; r0 < n; r0 += run) {
         const size_t r1 = std::min(n, r0 + run);
@@ -791,7 +792,12 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
         for (; j + 32 <= r1; j += 32) {
             __m512 a = _mm512_sub_ps(dist_logits16(d + j), mx);
             __m512 b = _mm512_sub_ps(dist_logits16(d + j + 16), mx);
-            if ((dist_exp_in_range(a) & dist_exp_in_range(b)) == 0xFFFF) {
+            // at or below the largest logit, x <= 0 < hi: only the lower
+            // end needs checking (NaN fails it as well)
+            const __mmask16 in = below_max ? _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(a, lo, _CMP_GE_OQ), b, lo,
+                                                                     _CMP_GE_OQ)
+                                           : dist_exp_in_range(a) & dist_exp_in_range(b);
+            if (in == 0xFFFF) {
                 dist_exp16x2_in_range(a, b);
             } else {
                 a = dist_exp16_avx512(a);
@@ -833,10 +839,13 @@ float dist_normal_threshold(double total) {
 // dist_quotient4 for sixteen values, with both checks made on all sixteen
 // at once: |p| under the threshold (and not 0), and the low 29 bits of the
 // product within 16 of a midpoint's pattern (a window a little wider than
-// needed, so that one add and one test find it).
-DIST_AVX512 inline __m512 dist_quotient16(__m512 p, __m512d rec, __m512d total, __m512i small_lim) {
-    const __m512d pl = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
-    const __m512d ph = _mm512_cvtps_pd(_mm512_extractf32x8_ps(p, 1));
+// needed, so that one add and one test find it). Each half is widened
+// straight from memory: taking the upper one out of the register costs a
+// shuffle on the port the loop is short of.
+DIST_AVX512 inline __m512 dist_quotient16(const float * x, __m512d rec, __m512d total, __m512i small_lim) {
+    const __m512  p  = _mm512_loadu_ps(x);
+    const __m512d pl = _mm512_cvtps_pd(_mm256_loadu_ps(x));
+    const __m512d ph = _mm512_cvtps_pd(_mm256_loadu_ps(x + 8));
     __m512d       ml = _mm512_mul_pd(pl, rec), mh = _mm512_mul_pd(ph, rec);
     // magnitudes in (0, threshold): bits - 1 below threshold bits - 1
     const __m512i   mag   = _mm512_and_si512(_mm512_castps_si512(p), _mm512_set1_epi32(0x7FFFFFFF));
@@ -880,7 +889,7 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     for (; i + 16 <= n; i += 16) {
         dist_prefetch(f + 3 * i, 2048, 3); // these 16 candidates' 192 bytes, 2 KB on
         dist_prefetch(p + i, 704, 1);      // and their values, as far on
-        const __m512 q = dist_quotient16(_mm512_loadu_ps(p + i), rec, tot, small_lim);
+        const __m512 q = dist_quotient16(p + i, rec, tot, small_lim);
         float *      g = f + 3 * i;
         // whole-register stores: masked ones are slower where the lines are
         // not in the first-level cache
@@ -909,15 +918,17 @@ float rodiv_dist_max_logit(const rodiv_token_data * d, size_t n) {
     return dist_max_logit_portable(d, n);
 }
 
-double rodiv_dist_exp_sum(const rodiv_token_data * d, size_t n, float max_l, float * p, double * block_sums) {
+double rodiv_dist_exp_sum(const rodiv_token_data * d, size_t n, float max_l, float * p, double * block_sums,
+                          bool below_max) {
 #ifdef RODIV_DIST_X86
     if (dist_has_avx512()) {
-        return dist_exp_sum_avx512(d, n, max_l, p, block_sums);
+        return dist_exp_sum_avx512(d, n, max_l, p, block_sums, below_max);
     }
     if (dist_has_avx2()) {
         return dist_exp_sum_avx2(d, n, max_l, p, block_sums);
     }
 #endif
+    (void) below_max;
     return dist_exp_sum_portable(d, n, max_l, p, block_sums);
 }
 
