@@ -8,17 +8,33 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <new>
 #include <random>
 #include <vector>
 
+#include "rodiv-sampler-dist.h"
 #include "rodiv-sampler.h"
 
 namespace {
 
-std::vector<rodiv_token_data> make_candidates(int64_t n) {
+// Page-aligned rows: the source and working arrays of every benchmark sit
+// at the same offsets within their pages, whatever the allocator handed out
+// before, so that no benchmark gets a copy with a luckier alignment than
+// the anchor's.
+template <typename T> struct page_allocator {
+    using value_type = T;
+    page_allocator() = default;
+    template <typename U> page_allocator(const page_allocator<U> &) {}
+    T * allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t(4096))); }
+    void deallocate(T * p, size_t) { ::operator delete(p, std::align_val_t(4096)); }
+    bool operator==(const page_allocator &) const { return true; }
+};
+using candidates = std::vector<rodiv_token_data, page_allocator<rodiv_token_data>>;
+
+candidates make_candidates(int64_t n) {
     std::mt19937                    rng(1234);
     std::normal_distribution<float> d(0.0f, 3.0f);
-    std::vector<rodiv_token_data>   out(n);
+    candidates                      out(n);
     for (int64_t i = 0; i < n; ++i) {
         out[i] = {(rodiv_token) i, d(rng), 0.0f};
     }
@@ -29,7 +45,7 @@ std::vector<rodiv_token_data> make_candidates(int64_t n) {
 // from a fresh logits row does; the anchor does only that.
 template <typename F> void run(benchmark::State & state, F step) {
     const auto                    src = make_candidates(state.range(0));
-    std::vector<rodiv_token_data> cur(src.size());
+    candidates                    cur(src.size());
     for (auto _ : state) {
         std::copy(src.begin(), src.end(), cur.begin());
         rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
@@ -55,7 +71,7 @@ void BM_dist(benchmark::State & state) {
 // anchor nor hidden in the ratio.
 void BM_dist_apply_only(benchmark::State & state) {
     const auto                    src = make_candidates(state.range(0));
-    std::vector<rodiv_token_data> cur(src.size());
+    candidates                    cur(src.size());
     rodiv_sampler *               s = rodiv_sampler_init_dist(42);
     for (auto _ : state) {
         std::copy(src.begin(), src.end(), cur.begin());
@@ -69,6 +85,25 @@ void BM_dist_apply_only(benchmark::State & state) {
     }
     rodiv_sampler_free(s);
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Dist's stages one at a time on the same row: the largest logit, the
+// exponentials with their in-order total, and the normalisation.
+void BM_dist_stage(benchmark::State & state) {
+    auto                 cur = make_candidates(state.range(0));
+    const size_t         n   = cur.size();
+    std::vector<float>   p(n);
+    std::vector<double>  sums((n + rodiv_dist_block - 1) / rodiv_dist_block);
+    const float          mx    = rodiv_dist_max_logit(cur.data(), n);
+    const double         total = rodiv_dist_exp_sum(cur.data(), n, mx, p.data(), sums.data());
+    for (auto _ : state) {
+        switch (state.range(1)) {
+            case 0: benchmark::DoNotOptimize(rodiv_dist_max_logit(cur.data(), n)); break;
+            case 1: benchmark::DoNotOptimize(rodiv_dist_exp_sum(cur.data(), n, mx, p.data(), sums.data(), true)); break;
+            default: rodiv_dist_normalise(cur.data(), p.data(), n, total); break;
+        }
+        benchmark::ClobberMemory();
+    }
 }
 
 void BM_top_k40_dist(benchmark::State & state) {
@@ -89,6 +124,7 @@ void BM_partial_sort_129(benchmark::State & state) {
 BENCHMARK(BM_copy_anchor) SIZES;
 BENCHMARK(BM_dist) SIZES;
 BENCHMARK(BM_dist_apply_only) SIZES->UseManualTime();
+BENCHMARK(BM_dist_stage)->ArgsProduct({{32000, 152064, 256000}, {0, 1, 2}})->ArgNames({"n", "stage"});
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -481,6 +482,7 @@ __attribute__((target("avx2"))) void dist_normalise_avx2(rodiv_token_data * d, c
 // undefined register and then warn about it at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 bool dist_has_avx512() {
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -629,6 +631,13 @@ DIST_AVX512 float dist_max_logit_avx512(const rodiv_token_data * d, size_t n) {
     return r;
 }
 
+// The sum of the eight lanes, in a fixed order.
+DIST_AVX512 inline double dist_hsum_avx512(__m512d a) {
+    const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
+    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+}
+
 // The eight values at x (a short tail read as zeros) rounded to the grid
 // into acc; dev keeps the largest distance |x - r| met, which is g/2 at a
 // tie and below it elsewhere.
@@ -702,11 +711,8 @@ DIST_AVX512 inline double dist_rounded_sum_avx512(const dist_total & t, const fl
         const __mmask8 live = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
         dist_round_add8_avx512(x + i, live, base, acc0, dev0);
     }
-    const __m512d a = _mm512_add_pd(acc0, acc1);
-    const __m256d h = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_maskz_extractf64x4_pd(0xF, a, 1));
-    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
     any_tie = _mm512_cmp_pd_mask(_mm512_range_pd(dev0, dev1, 0x0B), _mm512_set1_pd(t.half_g), _CMP_EQ_OQ) != 0;
-    return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+    return dist_hsum_avx512(_mm512_add_pd(acc0, acc1));
 }
 
 // Adds the block's grid-rounded sum, found for the binade of t.s, to t;
@@ -749,13 +755,36 @@ DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t
     }
 }
 
+// Adds the values p[r0, r1) (r0 a multiple of the block) to t, writing
+// the total at the end of every block into block_sums. The blocks' rounded
+// sums come first, for the binade the total is in now, without branching
+// on the total; then the serial part. A block reached after the total
+// changed binade is summed anew.
+DIST_AVX512 inline void dist_total_run_avx512(dist_total & t, const float * p, size_t r0, size_t r1, double * block_sums) {
+    constexpr size_t max_blocks = 16;
+    double           sums[max_blocks];
+    bool             ties[max_blocks];
+    const dist_total at = t;
+    for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
+        sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
+    }
+    for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
+        const size_t m = std::min(rodiv_dist_block, r1 - b0);
+        if (!(at.grid && t.grid && t.base == at.base && dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]))) {
+            dist_total_block_avx512(t, p + b0, m);
+        }
+        block_sums[b0 / rodiv_dist_block] = t.s;
+    }
+}
+
 // The exponentials of a run of blocks first, in one loop without
 // data-dependent branches so that their long dependency chains overlap,
 // then the run's block totals while its values are in the first-level cache.
 DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, float max_l, float * p,
-                                       double * block_sums) {
-    constexpr size_t run = 16 * rodiv_dist_block;
+                                       double * block_sums, bool below_max) {
+    constexpr size_t run = 16 * rodiv_dist_block; // as many blocks as dist_total_run_avx512 takes
     const __m512     mx  = _mm512_set1_ps(max_l);
+    const __m512     lo  = _mm512_set1_ps(dist_exp_consts::lo);
     dist_total       t;
     for (size_t r0 = 0; r0 < n; r0 += run) {
         const size_t r1 = std::min(n, r0 + run);
@@ -763,7 +792,12 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
         for (; j + 32 <= r1; j += 32) {
             __m512 a = _mm512_sub_ps(dist_logits16(d + j), mx);
             __m512 b = _mm512_sub_ps(dist_logits16(d + j + 16), mx);
-            if ((dist_exp_in_range(a) & dist_exp_in_range(b)) == 0xFFFF) {
+            // at or below the largest logit, x <= 0 < hi: only the lower
+            // end needs checking (NaN fails it as well)
+            const __mmask16 in = below_max ? _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(a, lo, _CMP_GE_OQ), b, lo,
+                                                                     _CMP_GE_OQ)
+                                           : dist_exp_in_range(a) & dist_exp_in_range(b);
+            if (in == 0xFFFF) {
                 dist_exp16x2_in_range(a, b);
             } else {
                 a = dist_exp16_avx512(a);
@@ -785,22 +819,7 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
             }
             _mm512_mask_storeu_ps(p + j, live, dist_exp16_avx512(_mm512_load_ps(x)));
         }
-        // The run's rounded block sums first, for the binade the total is in
-        // now, without branching on their values; then the serial part. A
-        // block reached after the total changed binade is summed anew.
-        double           sums[run / rodiv_dist_block];
-        bool             ties[run / rodiv_dist_block];
-        const dist_total at = t;
-        for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
-            sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
-        }
-        for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
-            const size_t m = std::min(rodiv_dist_block, r1 - b0);
-            if (!(at.grid && t.grid && t.base == at.base && dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]))) {
-                dist_total_block_avx512(t, p + b0, m);
-            }
-            block_sums[b0 / rodiv_dist_block] = t.s;
-        }
+        dist_total_run_avx512(t, p, r0, r1, block_sums);
     }
     return t.s;
 }
@@ -820,10 +839,13 @@ float dist_normal_threshold(double total) {
 // dist_quotient4 for sixteen values, with both checks made on all sixteen
 // at once: |p| under the threshold (and not 0), and the low 29 bits of the
 // product within 16 of a midpoint's pattern (a window a little wider than
-// needed, so that one add and one test find it).
-DIST_AVX512 inline __m512 dist_quotient16(__m512 p, __m512d rec, __m512d total, __m512i small_lim) {
-    const __m512d pl = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
-    const __m512d ph = _mm512_cvtps_pd(_mm512_extractf32x8_ps(p, 1));
+// needed, so that one add and one test find it). Each half is widened
+// straight from memory: taking the upper one out of the register costs a
+// shuffle on the port the loop is short of.
+DIST_AVX512 inline __m512 dist_quotient16(const float * x, __m512d rec, __m512d total, __m512i small_lim) {
+    const __m512  p  = _mm512_loadu_ps(x);
+    const __m512d pl = _mm512_cvtps_pd(_mm256_loadu_ps(x));
+    const __m512d ph = _mm512_cvtps_pd(_mm256_loadu_ps(x + 8));
     __m512d       ml = _mm512_mul_pd(pl, rec), mh = _mm512_mul_pd(ph, rec);
     // magnitudes in (0, threshold): bits - 1 below threshold bits - 1
     const __m512i   mag   = _mm512_and_si512(_mm512_castps_si512(p), _mm512_set1_epi32(0x7FFFFFFF));
@@ -867,7 +889,7 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
     for (; i + 16 <= n; i += 16) {
         dist_prefetch(f + 3 * i, 2048, 3); // these 16 candidates' 192 bytes, 2 KB on
         dist_prefetch(p + i, 704, 1);      // and their values, as far on
-        const __m512 q = dist_quotient16(_mm512_loadu_ps(p + i), rec, tot, small_lim);
+        const __m512 q = dist_quotient16(p + i, rec, tot, small_lim);
         float *      g = f + 3 * i;
         // whole-register stores: masked ones are slower where the lines are
         // not in the first-level cache
@@ -896,15 +918,17 @@ float rodiv_dist_max_logit(const rodiv_token_data * d, size_t n) {
     return dist_max_logit_portable(d, n);
 }
 
-double rodiv_dist_exp_sum(const rodiv_token_data * d, size_t n, float max_l, float * p, double * block_sums) {
+double rodiv_dist_exp_sum(const rodiv_token_data * d, size_t n, float max_l, float * p, double * block_sums,
+                          bool below_max) {
 #ifdef RODIV_DIST_X86
     if (dist_has_avx512()) {
-        return dist_exp_sum_avx512(d, n, max_l, p, block_sums);
+        return dist_exp_sum_avx512(d, n, max_l, p, block_sums, below_max);
     }
     if (dist_has_avx2()) {
         return dist_exp_sum_avx2(d, n, max_l, p, block_sums);
     }
 #endif
+    (void) below_max;
     return dist_exp_sum_portable(d, n, max_l, p, block_sums);
 }
 
@@ -939,19 +963,29 @@ bool rodiv_dist_exp_vector(int width, float * x, size_t n) {
     return false;
 }
 
-bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total) {
+bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * total, double * block_sums) {
 #ifdef RODIV_DIST_X86
     const bool wide = width == 16;
     if (!(wide ? dist_has_avx512() : width == 8 && dist_has_avx2())) {
         return false;
     }
     dist_total t;
-    for (size_t i = 0; i < n; i += rodiv_dist_block) {
-        const size_t m = std::min(rodiv_dist_block, n - i);
-        if (wide) {
-            dist_total_block_avx512(t, x + i, m);
-        } else {
-            dist_total_block_avx2(t, x + i, m);
+    if (wide) {
+        // in runs of blocks, as the draw sums them
+        constexpr size_t run = 16 * rodiv_dist_block;
+        std::vector<double> sums((n + rodiv_dist_block - 1) / rodiv_dist_block);
+        for (size_t r0 = 0; r0 < n; r0 += run) {
+            dist_total_run_avx512(t, x, r0, std::min(n, r0 + run), sums.data());
+        }
+        if (block_sums != nullptr) {
+            std::copy(sums.begin(), sums.end(), block_sums);
+        }
+    } else {
+        for (size_t i = 0, b = 0; i < n; i += rodiv_dist_block, ++b) {
+            dist_total_block_avx2(t, x + i, std::min(rodiv_dist_block, n - i));
+            if (block_sums != nullptr) {
+                block_sums[b] = t.s;
+            }
         }
     }
     *total = t.s;
@@ -961,6 +995,7 @@ bool rodiv_dist_total_vector(int width, const float * x, size_t n, double * tota
     (void) x;
     (void) n;
     (void) total;
+    (void) block_sums;
     return false;
 #endif
 }

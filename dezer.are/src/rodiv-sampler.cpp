@@ -846,7 +846,8 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     ctx->block_sums.resize(n_blocks);
     ctx->probs.resize(cur_p->size);
     float *      probs   = ctx->probs.data();
-    const double sum_cum = rodiv_dist_exp_sum(cur_p->data, cur_p->size, max_l, probs, ctx->block_sums.data());
+    const double sum_cum =
+        rodiv_dist_exp_sum(cur_p->data, cur_p->size, max_l, probs, ctx->block_sums.data(), !cur_p->sorted);
     const double target = draw * sum_cum;
     // the first candidate whose running sum reaches the target; none when a
     // NaN spoiled the sums (every comparison then fails)

@@ -167,13 +167,23 @@ TEST(DistTotal, VectorFormEqualsTheInOrderLoop) {
         }
         ++n_forms;
         for (const auto & c : cases) {
-            double got = -1.0;
-            ASSERT_TRUE(rodiv_dist_total_vector(width, c.x.data(), c.x.size(), &got));
+            double              got = -1.0;
+            std::vector<double> sums((c.x.size() + rodiv_dist_block - 1) / rodiv_dist_block, -1.0);
+            ASSERT_TRUE(rodiv_dist_total_vector(width, c.x.data(), c.x.size(), &got, sums.data()));
             const double want = plain_total(c.x);
             if (std::isnan(want)) {
                 EXPECT_TRUE(std::isnan(got)) << c.name << " width " << width;
-            } else {
-                EXPECT_EQ(bits(got), bits(want)) << c.name << " width " << width << ": " << got << " vs " << want;
+                continue;
+            }
+            EXPECT_EQ(bits(got), bits(want)) << c.name << " width " << width << ": " << got << " vs " << want;
+            // the running totals the selection scan starts from
+            double s = 0.0;
+            for (size_t i = 0; i < c.x.size(); ++i) {
+                s += (double) c.x[i];
+                if ((i + 1) % rodiv_dist_block == 0 || i + 1 == c.x.size()) {
+                    ASSERT_EQ(bits(sums[i / rodiv_dist_block]), bits(s))
+                        << c.name << " width " << width << " block " << i / rodiv_dist_block;
+                }
             }
         }
     }

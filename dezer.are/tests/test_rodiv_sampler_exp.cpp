@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -170,6 +171,42 @@ TEST(DistExp, VectorFormsGiveThePortableBits) {
     }
 }
 
+// One canonical draw from a 32-bit Mersenne Twister.
+double draw_of(std::mt19937 & rng) {
+    const double r0 = double(rng()), r1 = double(rng());
+    return (r0 + r1 * 4294967296.0) * 0x1p-64;
+}
+
+// The host draw as plain loops: the maximum (the first logit of a sorted
+// row), the exponentials, their in-order total and the first candidate whose
+// running sum reaches draw * total. p gets the unnormalised values.
+int64_t plain_draw(const std::vector<rodiv_token_data> & in, bool sorted, double draw, std::vector<float> & p,
+                   double & total) {
+    const size_t n  = in.size();
+    float        mx = in[0].logit;
+    if (!sorted) {
+        for (const auto & c : in) {
+            mx = std::max(mx, c.logit);
+        }
+    }
+    p.assign(n, 0.0f);
+    total = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = in[i].logit - mx;
+        rodiv_sampler_dist_exp(&p[i], 1);
+        total += double(p[i]);
+    }
+    const double target  = draw * total;
+    double       running = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        running += double(p[i]);
+        if (running >= target) {
+            return int64_t(i);
+        }
+    }
+    return int64_t(n) - 1;
+}
+
 // Row lengths around the vector groups of 8 and the blocks of 256 running
 // totals, with removed candidates mixed in.
 TEST(DistApply, ProbabilitiesAndSelectionEqualThePlainLoop) {
@@ -196,29 +233,9 @@ TEST(DistApply, ProbabilitiesAndSelectionEqualThePlainLoop) {
             if (step == 0) {
                 rng.seed(seed);
             }
-            const double r0 = double(rng()), r1 = double(rng());
-            const double draw = (r0 + r1 * 4294967296.0) * 0x1p-64;
-            float        mx   = in[0].logit;
-            for (const auto & c : in) {
-                mx = std::max(mx, c.logit);
-            }
-            std::vector<float> p(n);
+            std::vector<float> p;
             double             total = 0.0;
-            for (size_t i = 0; i < n; ++i) {
-                p[i] = in[i].logit - mx;
-                rodiv_sampler_dist_exp(&p[i], 1);
-                total += double(p[i]);
-            }
-            const double target  = draw * total;
-            double       running = 0.0;
-            int64_t      want    = int64_t(n) - 1;
-            for (size_t i = 0; i < n; ++i) {
-                running += double(p[i]);
-                if (running >= target) {
-                    want = int64_t(i);
-                    break;
-                }
-            }
+            const int64_t      want  = plain_draw(in, false, draw_of(rng), p, total);
             EXPECT_EQ(a.selected, want) << "n " << n << " step " << step;
             for (size_t i = 0; i < n; ++i) {
                 EXPECT_EQ(row[i].id, in[i].id) << n << " " << i;
@@ -227,6 +244,65 @@ TEST(DistApply, ProbabilitiesAndSelectionEqualThePlainLoop) {
             }
         }
         rodiv_sampler_free(dist);
+    }
+}
+
+// Rows whose maximum is not the plain case: a row flagged sorted takes its
+// first logit as the maximum even where a later one is larger (just past
+// the exponential's overflow limit above it, where only the upper range
+// check gives infinity), and NaN logits among ordinary ones.
+TEST(DistApply, FirstLogitOfSortedRowsAndNaNFollowThePlainLoop) {
+    struct Case {
+        const char *                 name;
+        std::vector<rodiv_token_data> row;
+        bool                         sorted;
+    };
+    auto flat = [](size_t n, float v) {
+        std::vector<rodiv_token_data> r(n);
+        for (size_t i = 0; i < n; ++i) {
+            r[i] = {rodiv_token(i), v - 0.01f * float(i % 50), 0.0f};
+        }
+        return r;
+    };
+    std::vector<Case> cases;
+    {
+        auto r = flat(100, 0.0f);
+        std::sort(r.begin(), r.end(), [](auto & a, auto & b) { return a.logit > b.logit; });
+        cases.push_back({"sorted", r, true});
+    }
+    for (float over : {std::nextafter(HI, INFINITY), 88.72282f, 88.72283f, 100.0f}) {
+        auto r      = flat(96, 0.0f);
+        r[0].logit  = 0.0f;
+        r[40].logit = over;
+        cases.push_back({"sorted_flag_with_larger_logit", r, true});
+    }
+    {
+        auto r      = flat(200, 1.0f);
+        r[70].logit = std::numeric_limits<float>::quiet_NaN();
+        cases.push_back({"nan", r, false});
+        r[0].logit = std::numeric_limits<float>::quiet_NaN();
+        r[70].logit = 0.5f;
+        cases.push_back({"nan_first_of_sorted", r, true});
+    }
+    for (const auto & c : cases) {
+        rodiv_sampler *               dist = rodiv_sampler_init_dist(11);
+        std::vector<rodiv_token_data> row  = c.row;
+        rodiv_token_data_array        a    = {row.data(), row.size(), -1, c.sorted};
+        rodiv_sampler_apply(dist, &a);
+        rodiv_sampler_free(dist);
+
+        std::mt19937       rng(11);
+        std::vector<float> p;
+        double             total = 0.0;
+        const int64_t      want  = plain_draw(c.row, c.sorted, draw_of(rng), p, total);
+        if (!std::isfinite(c.sorted ? c.row[0].logit : 0.0f)) {
+            EXPECT_EQ(a.selected, -1) << c.name; // no finite maximum: nothing to draw from
+            continue;
+        }
+        EXPECT_EQ(a.selected, want) << c.name;
+        for (size_t i = 0; i < row.size(); ++i) {
+            ASSERT_EQ(bits(row[i].p), bits(float(double(p[i]) / total))) << c.name << " i " << i;
+        }
     }
 }
 
