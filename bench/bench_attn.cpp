@@ -1,8 +1,10 @@
 // Fused attention on the CPU: single-row decoding over an f16 cache of 512
 // to 32k positions (cache bytes read per second, set against a plain read
 // of the same bytes on the same threads in the same run, quiet and with two
-// competing busy processes), and tiled prefill (floating-point operations
-// per second of the products of visible query/key pairs).
+// competing busy processes), the decode core loop on data in the
+// first-level cache (set against the bare widenings and multiply-adds it
+// performs), and tiled prefill (floating-point operations per second of the
+// products of visible query/key pairs).
 //
 // The kernel runs on a team of threads that stays alive across iterations,
 // with the pool's chunk counter preset for each call and the pool barrier
@@ -342,6 +344,144 @@ void BM_prefill_tiled_f16(benchmark::State & state) {
     state.counters["threads"] = n;
 }
 
+// The arithmetic that decoding cannot avoid, on one key/value head of four
+// query heads: every key and value row widened once from f16 and 64 16-lane
+// fused multiply-adds per position (128 products per head for the scores,
+// 128 for the values), with no reductions, soft-max or bookkeeping. The
+// floor that BM_decode_core is set against.
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc 12 warns about the self-initialised placeholder inside its own AVX-512
+// conversion intrinsics, not about this file's code
+#    pragma GCC diagnostic push
+#    pragma GCC diagnostic ignored "-Wuninitialized"
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512vl,fma,f16c"), noinline)) float arithmetic_floor(const dade_fp16_t * k,
+                                                                              const dade_fp16_t * v, const float * q,
+                                                                              int n_pos) {
+    // eight chains each: enough to keep the multiply-add units busy, few
+    // enough to stay in registers
+    __m512 acc[8], out[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        acc[i] = _mm512_setzero_ps();
+        out[i] = _mm512_setzero_ps();
+    }
+    const __m512 w = _mm512_set1_ps(0.5f);
+#pragma GCC unroll 1
+    for (int p = 0; p < n_pos; ++p) {
+        const dade_fp16_t * kr = k + (size_t) p * 128;
+        const dade_fp16_t * vr = v + (size_t) p * 128;
+#pragma GCC unroll 2
+        for (int d = 0; d < 128; d += 64) {
+            __m512 x[4], y[4];
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                x[r] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) (kr + d + 16 * r)));
+                y[r] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) (vr + d + 16 * r)));
+            }
+#pragma GCC unroll 4
+            for (int h = 0; h < 4; ++h) {
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) {
+                    const int c = (h % 2) * 4 + r;
+                    acc[c] = _mm512_fmadd_ps(x[r], _mm512_loadu_ps(q + h * 128 + d + 16 * r), acc[c]);
+                    out[c] = _mm512_fmadd_ps(y[r], w, out[c]);
+                }
+            }
+        }
+    }
+    __m512 s = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        s = _mm512_add_ps(s, _mm512_add_ps(acc[i], out[i]));
+    }
+    return _mm512_reduce_add_ps(s);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic pop
+#endif
+
+// The decode core loop on one thread over 64 positions of one key/value
+// head read by four query heads, all in the first-level cache: the scores
+// of a block of keys, the heads' online soft-max steps and the value
+// accumulation, as the row kernel and the key split run them. ns_per_pos is
+// the time per position; of_floor sets arithmetic_floor's time against it
+// (1 would mean the loop costs no more than its widenings and
+// multiply-adds). Memory plays no part: this is what bounds decoding when
+// the cache sits in the processor's caches, as at 4k positions on all
+// threads.
+void BM_decode_core(benchmark::State & state) {
+    dade_cpu_init();
+    namespace at = dade::cpu::attn;
+    constexpr int D = 128, NPOS = 64, H = 4;
+    std::vector<dade_fp16_t> k(NPOS * D), v(NPOS * D);
+    std::vector<float>       q(H * D), accs(H * D);
+    std::mt19937             rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < NPOS * D; ++i) {
+        k[i] = dade_fp32_to_fp16(u(rng));
+        v[i] = dade_fp32_to_fp16(u(rng));
+    }
+    for (float & x : q) {
+        x = u(rng) * 0.1f;
+    }
+    const float * qr[H];
+    float *       acc[H];
+    for (int h = 0; h < H; ++h) {
+        qr[h]  = q.data() + h * D;
+        acc[h] = accs.data() + h * D;
+    }
+    const auto pass = [&] {
+        float M[8], S[8];
+        for (int h = 0; h < 8; ++h) {
+            M[h] = -INFINITY;
+            S[h] = 0.0f;
+        }
+        for (int p = 0; p < NPOS; p += at::MAX_STEPS) {
+            const void *        kr[at::MAX_STEPS];
+            const dade_fp16_t * vr[at::MAX_STEPS];
+            for (int j = 0; j < at::MAX_STEPS; ++j) {
+                kr[j] = k.data() + (p + j) * D;
+                vr[j] = v.data() + (p + j) * D;
+            }
+            float dot[at::MAX_STEPS * 8] = {}, ms[at::MAX_STEPS * 8], vs[at::MAX_STEPS * 8];
+            at::dot_keys(D, kr, at::MAX_STEPS, true, qr, H, dot);
+            at::online_steps_heads(at::MAX_STEPS, H, dot, M, S, ms, vs);
+            at::acc_rows_heads_f16(D, H, acc, vr, ms, vs, at::MAX_STEPS);
+        }
+    };
+    constexpr int ROUNDS = 64;
+    double        best = INFINITY, floor = INFINITY;
+    const bool    has_floor = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < ROUNDS; ++r) {
+            pass();
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        best          = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        if (has_floor) {
+            state.PauseTiming();
+            const auto t2 = std::chrono::steady_clock::now();
+            float      x  = 0.0f;
+            for (int r = 0; r < ROUNDS; ++r) {
+                x += arithmetic_floor(k.data(), v.data(), q.data(), NPOS);
+                benchmark::ClobberMemory(); // a new call every round
+            }
+            benchmark::DoNotOptimize(x);
+            floor = std::min(floor, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
+            state.ResumeTiming();
+        }
+    }
+    benchmark::DoNotOptimize(accs.data());
+    state.counters["ns_per_pos"] = best * 1e9 / (ROUNDS * NPOS);
+    if (has_floor) {
+        state.counters["floor_ns_per_pos"] = floor * 1e9 / (ROUNDS * NPOS);
+        state.counters["of_floor"]         = floor / best;
+    }
+}
+
 void BM_memory_read_bandwidth(benchmark::State & state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(memory_bandwidth());
@@ -369,6 +509,7 @@ BENCHMARK(BM_decode_f16_backend)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_decode_core)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_prefill_tiled_f16)
     ->ArgsProduct({ { 512, 1024 }, { 512, 4096 }, { 1, 0 } })
     ->UseRealTime()
