@@ -235,7 +235,7 @@ TEST(CpuFeatures, ListNamesOnlyWhatThisBuildHas) {
     }
     for (const std::string & n : names) {
         EXPECT_NE(n, "ACCELERATE");
-        EXPECT_NE(n, "AVX512");  // no AVX-512 code in this build
+        EXPECT_NE(n, "AVX512");  // a build constant: the AVX-512 forms are picked at run time
         EXPECT_NE(n, "NEON");
     }
     if (dade_cpu_x86_avx2()) {
