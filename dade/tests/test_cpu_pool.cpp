@@ -288,12 +288,14 @@ TEST_F(CpuPoolDeathTest, EightThreadsOnTwoProcessorsFinishQuickly) {
     });
 }
 
-// Process processor time in seconds.
-double process_cpu_seconds() {
+// Processor time in seconds of the process or of the calling thread.
+double cpu_seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // After a graph, idle workers spin at most about a millisecond each, even at
 // the default poll level, and then sleep.
@@ -311,13 +313,6 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
     ASSERT_EQ(compute(c.gf, 4, pool), DADE_STATUS_SUCCESS);
     expect_chain(c, 20);
     dade_threadpool_free(pool);
-}
-
-// Processor time of the calling thread in seconds.
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
 // Graphs of tiny nodes run on the calling thread alone whatever the pool's
