@@ -18,6 +18,12 @@ endif()
 dade_add_component(NAME dade_cpu_repack
   SOURCES ${DADE_CPU_REPACK_SOURCES}
   DEPS dade_cpu dade_cpu_quants dade_backend_reg dade_backend dade_core)
+# the AVX-512 q4_K product also takes the VNNI byte dot products (chosen at
+# run time by that feature)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx512.cpp APPEND PROPERTY
+               COMPILE_OPTIONS -mavx512vnni)
+endif()
 
 # The executor offers nodes to the buffer type's traits and the CPU device
 # lists it among its extra buffer types: the archives depend on each other.

@@ -20,15 +20,6 @@
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// The VNNI byte dot products are chosen at run time, so this file also takes
-// that feature; it says so itself, since the library's variant builds give a
-// file only the options its name asks for.
-#if defined(__clang__)
-#    pragma clang attribute push(__attribute__((target("avx512vnni"))), apply_to = function)
-#elif defined(__GNUC__)
-#    pragma GCC target("avx512vnni")
-#endif
-
 #include "dade-cpu/repack/repack.h"
 #include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
 
@@ -320,7 +311,3 @@ void dade_gemm_q4_K_8x8_q8_K_avx512_novnni(int n, float * s, size_t bs, const vo
                                             int nc) {
     gemm_q4_K<false>(n, s, bs, vx, vy, nr, nc);
 }
-
-#if defined(__clang__)
-#    pragma clang attribute pop
-#endif
