@@ -23,10 +23,16 @@
 
 #include <immintrin.h>
 #include <math.h>
+#include <stdlib.h>
 
 namespace dade::cpu::attn::avx512 {
 
 namespace {
+
+bool old_loop() {
+    static const bool on = getenv("DADE_ATTN_OLD_LOOP") != nullptr;
+    return on;
+}
 
 template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
     if (F16) {
@@ -191,11 +197,13 @@ inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
 
 // HN heads (1 to 4), W vectors of each accumulator from i on (the last one
 // limited to the lanes of `last`), over all rows: each value chunk is
-// widened once for all heads. Multiplying by an ms of 1 changes no bit, so
-// a block whose maximum rises rescales every row without a test.
+// widened once for all heads. Row t rescales the accumulators only where
+// bit t of `rise_rows` says that some head's maximum rose there:
+// multiplying by an ms of 1 would change no bit, and after the first
+// positions the maximum rarely rises.
 template <int HN, int W, typename T>
 void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-               bool rescale, __mmask16 last, const void * const * ahead) {
+               uint32_t rise_rows, __mmask16 last, const void * const * ahead) {
     // the lines of the rows ahead that hold the same elements
     const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
     const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
@@ -216,7 +224,7 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
         for (int r = 0; r < W; ++r) {
             x[r] = load_v(v[t], i + 16 * r, r == W - 1 ? last : 0xFFFF);
         }
-        if (rescale) {
+        if ((rise_rows >> t) & 1) {
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
                 const __m512 m = _mm512_set1_ps(ms[t * 8 + h]);
@@ -246,37 +254,35 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
 
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
-                   bool rescale, const void * const * ahead) {
+                   uint32_t rise_rows, const void * const * ahead) {
     int64_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rescale, 0xFFFF, ahead);
+        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead);
     }
     for (; i < n; i += 16) {
         const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
-        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rescale, last, ahead);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead);
     }
 }
 
 template <typename T>
 void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v, const float * ms, const float * vs,
                       int n_rows, const void * const * ahead) {
-    // after the first positions the maximum rarely rises: a block without
-    // a rise skips the rescales
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     const __m256   one   = _mm256_set1_ps(1.0f);
-    __mmask8       rises = 0;
+    uint32_t       rises = 0;
     for (int t = 0; t < n_rows; ++t) {
-        rises |= _mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ);
+        rises |= (uint32_t) (_mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0) << t;
     }
-    const bool rescale = rises != 0;
+    if (old_loop() && rises != 0) rises = ~0u;
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int            hn = g - h0 < 4 ? g - h0 : 4;
         const void * const * a  = h0 == 0 ? ahead : nullptr;
         switch (hn) {
-            case 1: acc_heads_row<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
-            case 2: acc_heads_row<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
-            case 3: acc_heads_row<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
-            default: acc_heads_row<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale, a); break;
+            case 1: acc_heads_row<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
+            case 2: acc_heads_row<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
+            case 3: acc_heads_row<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
+            default: acc_heads_row<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
         }
     }
 }
