@@ -129,9 +129,11 @@ void tiny_nodes(benchmark::State & state, bool broadcast) {
 // it changes too, on the same processor with the same memory): a row per
 // thread count compares the moments the rows ran at. Here every moment
 // times each count for a short block, in a rotating order, and the ratio of
-// all threads to the best smaller count is taken per moment; the median of
-// those ratios is what the target reads. A real difference in cost shows
-// in every moment.
+// all threads to each smaller count is taken per moment; the median of
+// those ratios against each count, and the largest of them, are what the
+// target reads. A real difference in cost shows in every moment. (The
+// ratio to the smallest of the counts' times in a moment would lean above
+// 1 by itself: the least of three noisy figures is lower than any one.)
 void tiny_moments(benchmark::State & state, bool broadcast) {
     const int   n_nodes = 100;
     competition busy((int) state.range(0));
@@ -148,7 +150,7 @@ void tiny_moments(benchmark::State & state, bool broadcast) {
     }
     const size_t        k = counts.size();
     std::vector<std::vector<double>> per_count(k); // median seconds per node, per moment
-    std::vector<double> ratios;
+    std::vector<std::vector<double>> ratios(k); // all threads over count c, per moment
     std::vector<double> took;
     size_t              moment = 0;
     for (auto _ : state) {
@@ -166,21 +168,27 @@ void tiny_moments(benchmark::State & state, bool broadcast) {
             at[c] = took[took.size() / 2] / n_nodes;
             per_count[c].push_back(at[c]);
         }
-        const double best_smaller = k > 1 ? *std::min_element(at.begin(), at.end() - 1) : at[0];
-        ratios.push_back(at[k - 1] / best_smaller);
+        for (size_t c = 0; c < k; ++c) {
+            ratios[c].push_back(at[k - 1] / at[c]);
+        }
         ++moment;
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    // all threads against each smaller count at the same moments; the
+    // target is all_vs_best at most 1 (no smaller count is faster)
+    double worst = 0.0;
     for (size_t c = 0; c < k; ++c) {
         state.counters["node_t" + std::to_string(counts[c])] = median(per_count[c]);
+        if (c + 1 < k) {
+            const double r = median(ratios[c]);
+            state.counters["all_vs_t" + std::to_string(counts[c])] = r;
+            worst = std::max(worst, r);
+        }
     }
-    // all threads against the best smaller count at the same moment: at
-    // most 1 is the target; the worst moment shows how far one strays
-    state.counters["all_vs_best"]     = median(ratios);
-    state.counters["all_vs_best_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["all_vs_best"] = k > 1 ? worst : 1.0;
     state.counters["threads"]         = all;
     dade_free(ctx);
 }
