@@ -61,7 +61,15 @@ static bool dade_cpu_read_disable_fusion(void) {
     return strtol(s, NULL, 10) == 1;
 }
 
+// Set once every table is filled: every compute calls dade_cpu_init, and
+// after the first the call costs one load (no context is made and freed,
+// which would cost a map and an unmap of memory per compute).
+static std::atomic<bool> dade_cpu_initialised{false};
+
 void dade_cpu_init(void) {
+    if (dade_cpu_initialised.load(std::memory_order_acquire)) {
+        return;
+    }
     // the core's own one-time set-up runs with the first context
     struct dade_init_params params = {0, NULL, false};
     struct dade_context * ctx = dade_init(params);
@@ -105,6 +113,7 @@ void dade_cpu_init(void) {
         is_first_call = false;
     }
     dade_critical_section_end();
+    dade_cpu_initialised.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
