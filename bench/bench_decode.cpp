@@ -9,11 +9,14 @@
 //
 // The tiny-node rows run as several repetitions in random order with the
 // other rows (unless the command line says otherwise), and are read by the
-// median over repetitions of median_node. Under competition a whole
-// repetition can land on a processor whose sibling runs a busy process and
-// come out a third slower at any thread count, and other programs' load
-// drifts over a run: one repetition per row, taken in thread-count order,
-// compares the moments the rows ran at rather than the thread counts. A
+// median over repetitions of median_node. On this virtual machine the
+// processor itself runs this graph at one of two speeds (about 1.6 times
+// apart) for spells of a fraction of a second to seconds, quiet or not and
+// more often under competition: the same graph, at the same addresses, on
+// the same processor, changes level while an integer loop timed beside it
+// changes too. One repetition per row compares the moments the rows ran
+// at, so the thread counts are set against each other by the moment rows
+// (tiny_moments below), which time every count at the same moments. A
 // real difference in cost moves every repetition, and so the median too;
 // others_cpu_node shows whether idle workers burn processor time while the
 // caller computes the graph alone.
