@@ -9,11 +9,14 @@
 //
 // The tiny-node rows run as several repetitions in random order with the
 // other rows (unless the command line says otherwise), and are read by the
-// median over repetitions of median_node. Under competition a whole
-// repetition can land on a processor whose sibling runs a busy process and
-// come out a third slower at any thread count, and other programs' load
-// drifts over a run: one repetition per row, taken in thread-count order,
-// compares the moments the rows ran at rather than the thread counts. A
+// median over repetitions of median_node. On this virtual machine the
+// processor itself runs this graph at one of two speeds (about 1.6 times
+// apart) for spells of a fraction of a second to seconds, quiet or not and
+// more often under competition: the same graph, at the same addresses, on
+// the same processor, changes level while an integer loop timed beside it
+// changes too. One repetition per row compares the moments the rows ran
+// at, so the thread counts are set against each other by the moment rows
+// (tiny_moments below), which time every count at the same moments. A
 // real difference in cost moves every repetition, and so the median too;
 // others_cpu_node shows whether idle workers burn processor time while the
 // caller computes the graph alone.
@@ -129,9 +132,11 @@ void tiny_nodes(benchmark::State & state, bool broadcast) {
 // it changes too, on the same processor with the same memory): a row per
 // thread count compares the moments the rows ran at. Here every moment
 // times each count for a short block, in a rotating order, and the ratio of
-// all threads to the best smaller count is taken per moment; the median of
-// those ratios is what the target reads. A real difference in cost shows
-// in every moment.
+// all threads to each smaller count is taken per moment; the median of
+// those ratios against each count, and the largest of them, are what the
+// target reads. A real difference in cost shows in every moment. (The
+// ratio to the smallest of the counts' times in a moment would lean above
+// 1 by itself: the least of three noisy figures is lower than any one.)
 void tiny_moments(benchmark::State & state, bool broadcast) {
     const int   n_nodes = 100;
     competition busy((int) state.range(0));
@@ -148,7 +153,7 @@ void tiny_moments(benchmark::State & state, bool broadcast) {
     }
     const size_t        k = counts.size();
     std::vector<std::vector<double>> per_count(k); // median seconds per node, per moment
-    std::vector<double> ratios;
+    std::vector<std::vector<double>> ratios(k); // all threads over count c, per moment
     std::vector<double> took;
     size_t              moment = 0;
     for (auto _ : state) {
@@ -166,21 +171,27 @@ void tiny_moments(benchmark::State & state, bool broadcast) {
             at[c] = took[took.size() / 2] / n_nodes;
             per_count[c].push_back(at[c]);
         }
-        const double best_smaller = k > 1 ? *std::min_element(at.begin(), at.end() - 1) : at[0];
-        ratios.push_back(at[k - 1] / best_smaller);
+        for (size_t c = 0; c < k; ++c) {
+            ratios[c].push_back(at[k - 1] / at[c]);
+        }
         ++moment;
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    // all threads against each smaller count at the same moments; the
+    // target is all_vs_best at most 1 (no smaller count is faster)
+    double worst = 0.0;
     for (size_t c = 0; c < k; ++c) {
         state.counters["node_t" + std::to_string(counts[c])] = median(per_count[c]);
+        if (c + 1 < k) {
+            const double r = median(ratios[c]);
+            state.counters["all_vs_t" + std::to_string(counts[c])] = r;
+            worst = std::max(worst, r);
+        }
     }
-    // all threads against the best smaller count at the same moment: at
-    // most 1 is the target; the worst moment shows how far one strays
-    state.counters["all_vs_best"]     = median(ratios);
-    state.counters["all_vs_best_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["all_vs_best"] = k > 1 ? worst : 1.0;
     state.counters["threads"]         = all;
     dade_free(ctx);
 }

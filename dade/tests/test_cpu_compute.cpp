@@ -128,46 +128,51 @@ bool count_and_abort(void * data) {
     return s->calls++ == s->stop_at;
 }
 
+// Nodes of 4,096 elements are one task each, which the calling thread
+// computes alone at any thread count; nodes of 262,144 are split over every
+// thread, which take the tasks together.
 TEST(CpuCompute, AbortAfterNodeThreeOfTen) {
-    context ctx(8);
-    dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 4096);
-    fill(a, 1.0f);
-    dade_tensor * outs[10];
-    dade_cgraph * gf = dade_new_graph(ctx);
-    for (int i = 0; i < 10; ++i) {
-        outs[i] = dade_add(ctx, a, a);
-        dade_build_forward_expand(gf, outs[i]);
-    }
-    ASSERT_EQ(dade_graph_n_nodes(gf), 10);
-
-    dade_threadpool_params p = dade_threadpool_params_default(4);
-    p.poll = 0;
-    dade_threadpool * pool = dade_threadpool_new(&p);
-
-    for (int nt : {1, 4}) {
-        for (auto * t : outs) {
-            fill(t, kSentinel);
-        }
-        abort_state s;
-        s.stop_at = 3;
-        EXPECT_EQ(compute(gf, nt, pool, count_and_abort, &s), DADE_STATUS_ABORTED);
-        EXPECT_EQ(s.calls, 4); // asked after nodes 0..3 only
+    for (int64_t n : {4096, 262144}) {
+        context ctx(16);
+        dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        fill(a, 1.0f);
+        dade_tensor * outs[10];
+        dade_cgraph * gf = dade_new_graph(ctx);
         for (int i = 0; i < 10; ++i) {
-            const float want = i <= 3 ? 2.0f : kSentinel;
-            for (int64_t k = 0; k < 4096; k += 511) {
-                ASSERT_EQ(((float *) outs[i]->data)[k], want) << "node " << i << " threads " << nt;
+            outs[i] = dade_add(ctx, a, a);
+            dade_build_forward_expand(gf, outs[i]);
+        }
+        ASSERT_EQ(dade_graph_n_nodes(gf), 10);
+
+        dade_threadpool_params p = dade_threadpool_params_default(4);
+        p.poll = 0;
+        dade_threadpool * pool = dade_threadpool_new(&p);
+
+        for (int nt : {1, 4}) {
+            for (auto * t : outs) {
+                fill(t, kSentinel);
+            }
+            abort_state s;
+            s.stop_at = 3;
+            EXPECT_EQ(compute(gf, nt, pool, count_and_abort, &s), DADE_STATUS_ABORTED);
+            EXPECT_EQ(s.calls, 4); // asked after nodes 0..3 only
+            for (int i = 0; i < 10; ++i) {
+                const float want = i <= 3 ? 2.0f : kSentinel;
+                for (int64_t k = 0; k < n; k += 511) {
+                    ASSERT_EQ(((float *) outs[i]->data)[k], want) << "node " << i << " threads " << nt << " n " << n;
+                }
+            }
+
+            // the pool starts the next graph afresh
+            abort_state never;
+            EXPECT_EQ(compute(gf, nt, pool, count_and_abort, &never), DADE_STATUS_SUCCESS);
+            EXPECT_EQ(never.calls, 10);
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_EQ(((float *) outs[i]->data)[n - 1], 2.0f);
             }
         }
-
-        // the pool starts the next graph afresh
-        abort_state never;
-        EXPECT_EQ(compute(gf, nt, pool, count_and_abort, &never), DADE_STATUS_SUCCESS);
-        EXPECT_EQ(never.calls, 10);
-        for (int i = 0; i < 10; ++i) {
-            ASSERT_EQ(((float *) outs[i]->data)[4095], 2.0f);
-        }
+        dade_threadpool_free(pool);
     }
-    dade_threadpool_free(pool);
 }
 
 TEST(CpuCompute, EmptyNodeStillGetsTheAbortCheck) {

@@ -61,7 +61,15 @@ static bool dade_cpu_read_disable_fusion(void) {
     return strtol(s, NULL, 10) == 1;
 }
 
+// Set once every table is filled: every compute calls dade_cpu_init, and
+// after the first the call costs one load (no context is made and freed,
+// which would cost a map and an unmap of memory per compute).
+static std::atomic<bool> dade_cpu_initialised{false};
+
 void dade_cpu_init(void) {
+    if (dade_cpu_initialised.load(std::memory_order_acquire)) {
+        return;
+    }
     // the core's own one-time set-up runs with the first context
     struct dade_init_params params = {0, NULL, false};
     struct dade_context * ctx = dade_init(params);
@@ -105,6 +113,7 @@ void dade_cpu_init(void) {
         is_first_call = false;
     }
     dade_critical_section_end();
+    dade_cpu_initialised.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -1536,6 +1545,44 @@ static void dade_cpu_preset_chunks(struct dade_threadpool * tp, struct dade_cpu_
     }
 }
 
+// The compute parameters every task of the job shares.
+static struct dade_compute_params dade_cpu_params_of(struct dade_threadpool * tp, const struct dade_cpu_job * job) {
+    struct dade_compute_params params;
+    params.ith        = 0;
+    params.nth        = 1;
+    params.wsize      = job->work_size;
+    params.wdata      = job->work_data;
+    params.threadpool = tp;
+    params.use_ref    = job->use_ref;
+    return params;
+}
+
+// Computes a job whose every unit has one task, on the calling thread
+// alone: no worker is active in such a graph, so the units follow each
+// other without the atomic hand-over of the shared task loop, which would
+// cost a tiny node about as much as its kernel.
+static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cpu_job * job) {
+    struct dade_compute_params params  = dade_cpu_params_of(tp, job);
+    const int32_t              n_units = (int32_t) job->units.size();
+    for (int32_t u = 0; u < n_units; ++u) {
+        const dade_cpu_unit & unit = job->units[(size_t) u];
+        if (u > 0) {
+            dade_cpu_preset_chunks(tp, job, unit);
+        }
+        params.chunks_preset = unit.first == unit.last || unit.group;
+        params.phase         = unit.phase;
+        dade_cpu_task_nth    = 1;
+        dade_cpu_run_task(&params, job, unit);
+        dade_cpu_task_nth = 0;
+        if (unit.ends_node && job->abort_callback && job->abort_callback(job->abort_callback_data)) {
+            job->status = DADE_STATUS_ABORTED;
+            job->aborted.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    job->units_done.store(n_units, std::memory_order_relaxed);
+}
+
 // Takes and computes tasks of the job until none is left. A task is taken
 // only once its unit may start, so no thread ever waits holding one. The
 // thread that finishes a unit's last task asks the abort callback, takes the
@@ -1547,11 +1594,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     const int32_t             n_units = (int32_t) job->units.size();
     const int32_t             n_tasks = job->n_tasks;
 
-    struct dade_compute_params params;
-    params.wsize      = job->work_size;
-    params.wdata      = job->work_data;
-    params.threadpool = tp;
-    params.use_ref    = job->use_ref;
+    struct dade_compute_params params = dade_cpu_params_of(tp, job);
 
     int32_t u = 0;
     int32_t t = job->task_next.load(std::memory_order_relaxed);
@@ -1771,7 +1814,11 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
         dade_cpu_preset_chunks(tp, job, job->units[0]);
     }
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
-    dade_graph_compute_thread(tp, job);
+    if (n_active == 1) {
+        dade_graph_compute_alone(tp, job);
+    } else {
+        dade_graph_compute_thread(tp, job);
+    }
     const int32_t n_units = (int32_t) job->units.size();
     if (job->units_done.load(std::memory_order_acquire) < n_units) {
         dade_cpu_wait(tp, job->units_done, job->units_sleepers,
