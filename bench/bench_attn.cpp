@@ -1,9 +1,10 @@
 // Fused attention on the CPU: single-row decoding over an f16 cache of 512
 // to 32k positions (cache bytes read per second, set against a plain read
 // of the same bytes on the same threads in the same run, quiet and with two
-// competing busy processes), the decode core loop on data in the
-// first-level cache (set against the bare widenings and multiply-adds it
-// performs), and tiled prefill (floating-point operations per second of the
+// competing busy processes; both from the processor's caches and "cold",
+// from memory, through the caches of many layers in turn), the decode core
+// loop on data in the first-level cache (set against the bare widenings and
+// multiply-adds it performs), and tiled prefill (floating-point operations per second of the
 // products of visible query/key pairs).
 //
 // The kernel runs on a team of threads that stays alive across iterations,
@@ -308,6 +309,163 @@ void BM_decode_f16_backend(benchmark::State & state) {
     state.counters["threads"]   = n;
 }
 
+// ---------------------------------------------------------------------------
+// Cold decode: the cache arrives from memory
+//
+// One layer's cache (16.8 MB at 4k positions, 134 MB at 32k) fits in the
+// last-level cache of large processors, and at 4k each thread's share fits
+// in its own second-level cache, so the rows above re-read it from the
+// processor's caches. In a model each layer's cache is read once per token
+// while the other layers' weights and caches stream through. The cold rows
+// walk the kernel, and then the plain read, through the caches of enough
+// layers in turn that by the time a layer comes round again the other
+// layers have pushed it out: both sides read the same bytes in the same
+// rotation.
+// ---------------------------------------------------------------------------
+
+// Bytes of f16 keys and values of all layers: 64 layers at 4k positions or
+// 8 at 32k, more than twice a 480 MiB last-level cache.
+constexpr size_t COLD_BYTES = (size_t) 128 * 8 * 2 * 2 * 4096 * 64;
+
+// Filled once and shared by every cold row: the fill of a gigabyte costs
+// more than the rows measure.
+const dade_fp16_t * cold_cache() {
+    static const std::vector<dade_fp16_t> buf = [] {
+        std::vector<dade_fp16_t> b(COLD_BYTES / sizeof(dade_fp16_t));
+        // the values of the warm rows' distribution, drawn from a cheaper
+        // generator; any numbers serve a read of memory
+        std::vector<dade_fp16_t> pool(4096);
+        std::mt19937             rng(7);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (auto & x : pool) {
+            x = dade_fp32_to_fp16(u(rng));
+        }
+        uint64_t s = 0x9E3779B97F4A7C15ull;
+        for (auto & x : b) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            x = pool[s & 4095];
+        }
+        return b;
+    }();
+    return buf.data();
+}
+
+// The decode nodes of every layer of the rotation: one query row and mask
+// for all, each layer's keys and values a slice of cold_cache().
+struct cold_setup {
+    dade_context *              ctx = nullptr;
+    std::vector<dade_tensor *>  out;
+    size_t                      wsize = 0;
+    ~cold_setup() { dade_free(ctx); }
+};
+
+void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads) {
+    const int64_t D = 128, H = 32, Hkv = 8;
+    const size_t  layer = (size_t) (D * n_kv * Hkv * 2 * 2);
+    const int     L     = (int) (COLD_BYTES / layer);
+    s.ctx               = dade_init({ (size_t) (L + 8) * (64u << 10) + (size_t) n_kv * 2 + (16u << 20), nullptr, false });
+    dade_tensor * q     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, 1, H, 1);
+    dade_tensor * m     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, 1, 1, 1);
+    std::mt19937  rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < dade_nelements(q); ++i) {
+        ((float *) q->data)[i] = u(rng);
+    }
+    for (int64_t c = 0; c < n_kv; ++c) {
+        ((dade_fp16_t *) m->data)[c] = dade_fp32_to_fp16(0.0f);
+    }
+    const char * base = (const char *) cold_cache();
+    dade_cgraph * gf  = dade_new_graph(s.ctx);
+    for (int l = 0; l < L; ++l) {
+        dade_set_no_alloc(s.ctx, true);
+        dade_tensor * k = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
+        dade_tensor * v = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
+        dade_set_no_alloc(s.ctx, false);
+        k->data = (void *) (base + (size_t) l * layer);
+        v->data = (void *) (base + (size_t) l * layer + layer / 2);
+        s.out.push_back(dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) D), 0.0f, 0.0f));
+        dade_build_forward_expand(gf, s.out.back());
+    }
+    s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
+}
+
+// Decode from memory: positions, threads (0: one per processor), competing
+// busy processes. Each iteration runs the kernel over every layer of the
+// rotation, then the plain read over the same layers; of_read sets the
+// fastest rotation of the read against the kernel's.
+void BM_decode_f16_cold(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    cold_setup    s;
+    make_cold_nodes(s, n_kv, n);
+    competition busy((int) state.range(2));
+    team   t(n);
+    double best = INFINITY;
+    double read = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (dade_tensor * o : s.out) {
+            t.run(dade_compute_forward_flash_attn_ext, o, s.wsize);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        for (dade_tensor * o : s.out) {
+            t.run(plain_read, o, s.wsize);
+        }
+        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    const double bytes = (double) COLD_BYTES;
+    state.counters["of_read"]   = read / best;
+    state.counters["layers"]    = (double) s.out.size();
+    state.counters["best_GBps"] = bytes / best / 1e9;
+    state.counters["read_GBps"] = bytes / read / 1e9;
+    state.counters["mem_GBps"]  = memory_bandwidth() / 1e9;
+    state.counters["threads"]   = n;
+}
+
+// The cold rotation through the CPU backend: one graph of every layer's
+// decode node, set against a graph of the plain reads as custom nodes.
+void BM_decode_f16_cold_backend(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    cold_setup    s;
+    make_cold_nodes(s, n_kv, n);
+    dade_cgraph * g_at = dade_new_graph(s.ctx);
+    dade_cgraph * g_rd = dade_new_graph(s.ctx);
+    dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
+    for (dade_tensor * o : s.out) {
+        dade_build_forward_expand(g_at, o);
+        dade_build_forward_expand(g_rd, dade_map_custom1(s.ctx, one, plain_read_node, n, o));
+    }
+    dade_backend_t be = dade_backend_cpu_init();
+    dade_backend_cpu_set_n_threads(be, n);
+    competition busy((int) state.range(2));
+    dade_backend_graph_compute(be, g_at); // the pool's threads start here
+    double best = INFINITY;
+    double read = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be, g_at);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        dade_backend_graph_compute(be, g_rd);
+        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    dade_backend_free(be);
+    const double bytes = (double) COLD_BYTES;
+    state.counters["of_read"]   = read / best;
+    state.counters["best_GBps"] = bytes / best / 1e9;
+    state.counters["threads"]   = n;
+}
+
 // Visible query/key pairs of a causal mask over n_q rows at the end of a
 // cache of n_kv positions, times 2 operations per multiply-add over keys and
 // values, for every query head.
@@ -509,6 +667,20 @@ BENCHMARK(BM_decode_f16_backend)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
+// The same from memory (see BM_decode_f16_cold): the "cold" rows, against
+// the cache-resident rows above.
+BENCHMARK(BM_decode_f16_cold)
+    ->ArgsProduct({ { 4096, 32768 }, { 1, 0 }, { 0, 2 } })
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_cold_backend)
+    ->ArgsProduct({ { 4096, 32768 }, { 1, 0 }, { 0, 2 } })
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_core)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_prefill_tiled_f16)
     ->ArgsProduct({ { 512, 1024 }, { 512, 4096 }, { 1, 0 } })

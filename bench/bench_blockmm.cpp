@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dade-cpu.h"
+#include "dade-cpu/blockmm/sgemm.h"
 #include "dade-ops-basic.h"
 #include "dade.h"
 
@@ -103,7 +104,9 @@ void BM_f32(benchmark::State & state) {
     // batches: a slow spell falls on both alike.
     const double flops = 2.0 * (double) m * (double) n * (double) k;
     const int    batch = std::max(1, (int) std::ceil(0.05 / (flops / (90e9 * n_threads))));
-    std::vector<double> ours_s, blas_s;
+    std::vector<double> ours_s, blas_s, avx2_s;
+    // where the AVX-512 form runs, the AVX2 form takes turns with it
+    const bool wide = dade_cpu_x86_avx512();
     for (auto _ : state) {
         // OpenBLAS's worker threads poll for work for a while after every
         // call with several threads; a compute started meanwhile shares the
@@ -118,6 +121,16 @@ void BM_f32(benchmark::State & state) {
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / batch;
         state.SetIterationTime(t);
         ours_s.push_back(t);
+        if (wide) {
+            // the same product on the AVX2 form, for the gain of the wider one
+            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX2;
+            const auto t1            = std::chrono::steady_clock::now();
+            for (int r = 0; r < batch; ++r) {
+                dade_graph_compute(gf, &plan);
+            }
+            avx2_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() / batch);
+            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512;
+        }
         double b = 0;
         for (int r = 0; r < batch; ++r) {
             b += openblas_seconds(o, n_threads);
@@ -129,6 +142,9 @@ void BM_f32(benchmark::State & state) {
     state.counters["GFLOP/s"]          = ours;
     state.counters["openblas_GFLOP/s"] = blas;
     state.counters["ratio"]            = ours / blas;
+    if (wide) {
+        state.counters["avx2_GFLOP/s"] = flops / median(avx2_s) * 1e-9;
+    }
     // spread of the runs: the slowest batch over the fastest
     state.counters["spread"]          = spread(ours_s);
     state.counters["openblas_spread"] = spread(blas_s);

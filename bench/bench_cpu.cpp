@@ -2,20 +2,25 @@
 // machine's fused multiply-add peak, quantised matrix-vector products (GB/s
 // of weights) beside the measured memory read bandwidth, and products over
 // weights re-laid in the CPU_REPACK buffer type beside the same weights in a
-// plain buffer (the driver's vec_dot loop), at one thread and at all
+// plain buffer (the driver's vec_dot loop), and the tiled and blocked roads
+// beside the plain road, the two taking turns; at one thread and at all
 // threads.
 
 #include <benchmark/benchmark.h>
 
 #include "bench_threads.h"
 #include "bench_membw.h"
+#include "bench_turns.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <immintrin.h>
@@ -253,20 +258,69 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked, bool av
 }
 
 // A k = 4096 by 4096 product with M activation rows through the optional
-// roads (tiled for the super-block types, blocked for the others), or
+// roads (tiled for the super-block types, blocked for the others) and
 // through the plain road (reference mode, where they decline and the
-// driver's vec_dot loop runs).
-void BM_road(benchmark::State & state, dade_type wtype, bool tiled) {
-    const int64_t k = 4096, m = 4096, M = state.range(0);
-    const int     n_threads = bench_threads_arg(state.range(1));
-    product       p(wtype, k, m, M, n_threads);
-    p.plan.use_ref = !tiled;
-    for (auto _ : state) {
-        p.run();
+// driver's vec_dot loop runs). Both run on the same graph, inputs, work
+// area and thread pool, taking turns batch by batch (bench_take_turns), so
+// that the ratio holds across the machine's slow spells. The row of each
+// road reports its own median time; both rows carry the pair's counters.
+// The road's row measures and leaves the figures for the plain row of the
+// same shape, which measures anew only when run alone.
+struct road_key {
+    dade_type wtype;
+    int64_t   M;
+    int       n_threads;
+    bool operator<(const road_key & o) const {
+        return std::tie(wtype, M, n_threads) < std::tie(o.wtype, o.M, o.n_threads);
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * k * m * M * 1e-9 * (double) state.iterations(),
-                                                   benchmark::Counter::kIsRate);
-    state.counters["threads"] = n_threads;
+};
+
+std::map<road_key, std::deque<bench_turns>> & road_figures() {
+    static std::map<road_key, std::deque<bench_turns>> f;
+    return f;
+}
+
+bench_turns road_turns(dade_type wtype, int64_t M, int n_threads) {
+    product p(wtype, 4096, 4096, M, n_threads);
+    // plain first, then ours, in every round
+    return bench_take_turns(
+        [&] {
+            p.plan.use_ref = true;
+            p.run();
+        },
+        [&] {
+            p.plan.use_ref = false;
+            p.run();
+        },
+        7, 0.05);
+}
+
+void BM_road(benchmark::State & state, dade_type wtype, bool ours) {
+    const int64_t  k = 4096, m = 4096, M = state.range(0);
+    const int      n_threads = bench_threads_arg(state.range(1));
+    const road_key key{wtype, M, n_threads};
+    auto &         queue = road_figures()[key];
+    bench_turns    t;
+    if (!ours && !queue.empty()) {
+        t = queue.front();
+        queue.pop_front();
+    } else {
+        t = road_turns(wtype, M, n_threads);
+        if (ours) {
+            queue.push_back(t);
+        }
+    }
+    const double plain = bench_median(t.a), road = bench_median(t.b);
+    for (auto _ : state) {
+        state.SetIterationTime(ours ? road : plain);
+    }
+    state.counters["GFLOP/s"]      = 2.0 * k * m * M * 1e-9 / (ours ? road : plain);
+    state.counters["plain_ms"]     = plain * 1e3;
+    state.counters["road_ms"]      = road * 1e3;
+    state.counters["plain_spread"] = bench_spread(t.a);
+    state.counters["road_spread"]  = bench_spread(t.b);
+    state.counters["ratio"]        = plain / road;
+    state.counters["threads"]      = n_threads;
 }
 
 void tiled_args(benchmark::internal::Benchmark * b) {
@@ -275,7 +329,7 @@ void tiled_args(benchmark::internal::Benchmark * b) {
             b->Args({M, t});
         }
     }
-    b->ArgNames({"M", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+    b->ArgNames({"M", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 }
 
 void repack_args(benchmark::internal::Benchmark * b) {

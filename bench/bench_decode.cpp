@@ -40,7 +40,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,13 +77,10 @@ struct cpu_backend {
 // to the previous one row by row, which the executor may run without
 // barriers in between. Broadcast: each node reads row 0 of the previous one
 // into all 8 rows, so every node ends with a barrier.
-void tiny_nodes(benchmark::State & state, bool broadcast) {
-    const int      n_threads = bench_threads_arg(state.range(0));
-    const int      n_nodes   = 100;
-    const int64_t  rows      = broadcast ? 8 : 1;
-    competition    busy((int) state.range(1));
-    dade_context * ctx = dade_init({ 1 << 20, nullptr, false });
-    dade_tensor *  x   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, rows);
+dade_cgraph * tiny_graph(dade_context * ctx, bool broadcast) {
+    const int     n_nodes = 100;
+    const int64_t rows    = broadcast ? 8 : 1;
+    dade_tensor * x       = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, rows);
     for (int64_t i = 0; i < 16 * rows; ++i) {
         ((float *) x->data)[i] = 1.0f;
     }
@@ -91,6 +90,16 @@ void tiny_nodes(benchmark::State & state, bool broadcast) {
     }
     dade_cgraph * gf = dade_new_graph(ctx);
     dade_build_forward_expand(gf, cur);
+    return gf;
+}
+
+// Seconds per node of the tiny-node graph at one thread count.
+void tiny_nodes(benchmark::State & state, bool broadcast) {
+    const int      n_threads = bench_threads_arg(state.range(0));
+    const int      n_nodes   = 100;
+    competition    busy((int) state.range(1));
+    dade_context * ctx = dade_init({ 1 << 20, nullptr, false });
+    dade_cgraph *  gf  = tiny_graph(ctx, broadcast);
     cpu_backend be(n_threads);
     dade_backend_graph_compute(be.b, gf); // the pool's threads start here
     std::vector<double> took;
@@ -115,6 +124,76 @@ void tiny_nodes(benchmark::State & state, bool broadcast) {
     state.counters["others_cpu_node"] = (cpu - own) / ((double) n_nodes * (double) took.size());
     state.counters["threads"]  = n_threads;
     dade_free(ctx);
+}
+
+// The tiny-node graph at every thread count in turn, one moment after the
+// other. On this machine the speed of a processor changes from one second
+// to the next by about half for this graph (an integer loop timed beside
+// it changes too, on the same processor with the same memory): a row per
+// thread count compares the moments the rows ran at. Here every moment
+// times each count for a short block, in a rotating order, and the ratio of
+// all threads to the best smaller count is taken per moment; the median of
+// those ratios is what the target reads. A real difference in cost shows
+// in every moment.
+void tiny_moments(benchmark::State & state, bool broadcast) {
+    const int   n_nodes = 100;
+    competition busy((int) state.range(0));
+    dade_context * ctx = dade_init({ 1 << 20, nullptr, false });
+    dade_cgraph *  gf  = tiny_graph(ctx, broadcast);
+    const int      all = bench_all_threads();
+    std::vector<int> counts = { 1, 2, 4 };
+    counts.erase(std::remove_if(counts.begin(), counts.end(), [all](int n) { return n >= all; }), counts.end());
+    counts.push_back(all);
+    std::vector<std::unique_ptr<cpu_backend>> backends;
+    for (int n : counts) {
+        backends.push_back(std::make_unique<cpu_backend>(n));
+        dade_backend_graph_compute(backends.back()->b, gf); // the pool's threads start here
+    }
+    const size_t        k = counts.size();
+    std::vector<std::vector<double>> per_count(k); // median seconds per node, per moment
+    std::vector<double> ratios;
+    std::vector<double> took;
+    size_t              moment = 0;
+    for (auto _ : state) {
+        std::vector<double> at(k);
+        for (size_t j = 0; j < k; ++j) {
+            const size_t c = (j + moment) % k; // rotating order: no count always follows another
+            took.clear();
+            const auto start = std::chrono::steady_clock::now();
+            do {
+                const auto t0 = std::chrono::steady_clock::now();
+                dade_backend_graph_compute(backends[c]->b, gf);
+                took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5));
+            std::nth_element(took.begin(), took.begin() + (long) took.size() / 2, took.end());
+            at[c] = took[took.size() / 2] / n_nodes;
+            per_count[c].push_back(at[c]);
+        }
+        const double best_smaller = k > 1 ? *std::min_element(at.begin(), at.end() - 1) : at[0];
+        ratios.push_back(at[k - 1] / best_smaller);
+        ++moment;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (size_t c = 0; c < k; ++c) {
+        state.counters["node_t" + std::to_string(counts[c])] = median(per_count[c]);
+    }
+    // all threads against the best smaller count at the same moment: at
+    // most 1 is the target; the worst moment shows how far one strays
+    state.counters["all_vs_best"]     = median(ratios);
+    state.counters["all_vs_best_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["threads"]         = all;
+    dade_free(ctx);
+}
+
+void BM_tiny_moments_chained(benchmark::State & state) {
+    tiny_moments(state, false);
+}
+
+void BM_tiny_moments_broadcast(benchmark::State & state) {
+    tiny_moments(state, true);
 }
 
 void BM_tiny_nodes_chained(benchmark::State & state) {
@@ -255,6 +334,8 @@ BENCHMARK(BM_tiny_nodes_chained)->Apply(thread_args)->Unit(benchmark::kMicroseco
     ->Repetitions(TINY_REPETITIONS)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_tiny_nodes_broadcast)->Apply(thread_args)->Unit(benchmark::kMicrosecond)->MinTime(0.2)
     ->Repetitions(TINY_REPETITIONS)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_tiny_moments_chained)->Arg(0)->Arg(2)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_tiny_moments_broadcast)->Arg(0)->Arg(2)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char ** argv) {

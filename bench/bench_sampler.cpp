@@ -2,8 +2,9 @@
 // chain [top-k 40, dist] and the 129-entry partial sort (the histogram
 // road), each beside its anchor, copying the same candidate array into the
 // working buffer (every sampling step starts with such a fill). Dist should
-// stay within 4x of the copy; BM_dist counts the fill with it, and
-// BM_dist_apply_only times the sampler alone.
+// stay within 4x of the copy; BM_dist counts the fill with it,
+// BM_dist_apply_only times the sampler alone, and BM_dist_model_shape is
+// BM_dist on logits shaped like a real model's.
 
 #include <benchmark/benchmark.h>
 
@@ -41,10 +42,25 @@ candidates make_candidates(int64_t n) {
     return out;
 }
 
+// Logits shaped like a language model's: Student's t with 4 degrees of
+// freedom, scale 1.5, a bell around 0 with a heavy upper tail, so that the
+// largest logit stands 15 to 25 above the bulk, a handful of candidates lie
+// within a few units of it and nearly all the probability is theirs, while
+// most of the row sits far below it.
+candidates make_model_candidates(int64_t n) {
+    std::mt19937                       rng(4321);
+    std::student_t_distribution<float> d(4.0f);
+    candidates                         out(n);
+    for (int64_t i = 0; i < n; ++i) {
+        out[i] = {(rodiv_token) i, 1.5f * d(rng), 0.0f};
+    }
+    return out;
+}
+
 // Each iteration refills the working buffer from the source, as sampling
 // from a fresh logits row does; the anchor does only that.
-template <typename F> void run(benchmark::State & state, F step) {
-    const auto                    src = make_candidates(state.range(0));
+template <typename F> void run(benchmark::State & state, F step, candidates (*make)(int64_t) = make_candidates) {
+    const auto                    src = make(state.range(0));
     candidates                    cur(src.size());
     for (auto _ : state) {
         std::copy(src.begin(), src.end(), cur.begin());
@@ -63,6 +79,12 @@ void BM_copy_anchor(benchmark::State & state) {
 void BM_dist(benchmark::State & state) {
     rodiv_sampler * s = rodiv_sampler_init_dist(42);
     run(state, [&](rodiv_token_data_array & a) { rodiv_sampler_apply(s, &a); });
+    rodiv_sampler_free(s);
+}
+
+void BM_dist_model_shape(benchmark::State & state) {
+    rodiv_sampler * s = rodiv_sampler_init_dist(42);
+    run(state, [&](rodiv_token_data_array & a) { rodiv_sampler_apply(s, &a); }, make_model_candidates);
     rodiv_sampler_free(s);
 }
 
@@ -124,6 +146,7 @@ void BM_partial_sort_129(benchmark::State & state) {
 BENCHMARK(BM_copy_anchor) SIZES;
 BENCHMARK(BM_dist) SIZES;
 BENCHMARK(BM_dist_apply_only) SIZES->UseManualTime();
+BENCHMARK(BM_dist_model_shape) SIZES;
 BENCHMARK(BM_dist_stage)->ArgsProduct({{32000, 152064, 256000}, {0, 1, 2}})->ArgNames({"n", "stage"});
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;

@@ -3,6 +3,7 @@
 set(DADE_CPU_BLOCKMM_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/blockmm/sgemm.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_BLOCKMM_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/blockmm_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/blockmm_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/blockmm_q0_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/blockmm_q0_avx512.cpp)
 endif()

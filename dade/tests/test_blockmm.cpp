@@ -53,23 +53,43 @@ float random_value(std::mt19937 & rng, enum dade_type t) {
     return v;
 }
 
-// C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads, every element
-// bit for bit as want(i, j) gives it; the first difference is reported.
+// The float forms this processor runs: the AVX2 one, and the AVX-512 one
+// (eight-row tiles) where it runs.
+std::vector<blockmm_float_form> float_forms() {
+    std::vector<blockmm_float_form> forms = {BLOCKMM_FLOAT_AVX2};
+    if (dade_cpu_x86_avx512()) {
+        forms.push_back(BLOCKMM_FLOAT_AVX512);
+    }
+    return forms;
+}
+
+// Restores the widest float form however the test ends.
+struct form_limit {
+    explicit form_limit(blockmm_float_form f) { blockmm_float_form_limit = f; }
+    ~form_limit() { blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512; }
+};
+
+// C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads with every float
+// form, every element bit for bit as want(i, j) gives it; the first
+// difference is reported.
 template <typename Want>
 void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B, Want want) {
     const int64_t m = A->ne[1], n = B->ne[1];
     dade_tensor * C  = dade_mul_mat(ctx, A, B);
     dade_cgraph * gf = dade_new_graph(ctx);
     dade_build_forward_expand(gf, C);
-    for (int nt : {1, 2, 3, 8}) {
-        dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-        std::vector<uint8_t> work(plan.work_size + 1);
-        plan.work_data = work.data();
-        ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-        for (int64_t j = 0; j < n; ++j) {
-            for (int64_t i = 0; i < m; ++i) {
-                ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(want(i, j)))
-                    << nt << " threads, (" << i << ", " << j << ")";
+    for (blockmm_float_form form : float_forms()) {
+        form_limit limit(form);
+        for (int nt : {1, 2, 3, 8}) {
+            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t i = 0; i < m; ++i) {
+                    ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(want(i, j)))
+                        << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
+                }
             }
         }
     }
@@ -410,7 +430,8 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
         GTEST_SKIP();
     }
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
-    const int64_t k = 13, m = 4, n = 2;
+    // eight rows: one tile of eight in the AVX-512 form
+    const int64_t k = 13, m = 8, n = 2;
     for (enum dade_type t : {DADE_TYPE_F16, DADE_TYPE_BF16}) {
         char * mem = (char *) mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
@@ -444,13 +465,17 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
         dade_tensor * C = dade_mul_mat(ctx, A, B);
         dade_cgraph * gf = dade_new_graph(ctx);
         dade_build_forward_expand(gf, C);
-        dade_cplan           plan = dade_graph_plan(gf, 2, nullptr);
-        std::vector<uint8_t> work(plan.work_size + 1);
-        plan.work_data = work.data();
-        ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-        for (int64_t j = 0; j < n; ++j) {
-            for (int64_t i = 0; i < m; ++i) {
-                EXPECT_EQ(bits(((const float *) C->data)[j * m + i]), bits(model_dot(av[i], bv[j])));
+        for (blockmm_float_form form : float_forms()) {
+            form_limit           limit(form);
+            dade_cplan           plan = dade_graph_plan(gf, 2, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t i = 0; i < m; ++i) {
+                    EXPECT_EQ(bits(((const float *) C->data)[j * m + i]), bits(model_dot(av[i], bv[j])))
+                        << "form " << form;
+                }
             }
         }
         munmap(mem, 4 * page);

@@ -486,11 +486,37 @@ __attribute__((target("avx2"))) void dist_normalise_avx2(rodiv_token_data * d, c
 
 bool dist_has_avx512() {
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
+                               __builtin_cpu_supports("bmi2");
     return avx512;
 }
 
-#define DIST_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
+#define DIST_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma,bmi2")))
+
+// dist_resolve_ties without a loop over the ties. With q the parity before
+// each value of S plus every r before it, the parity before a tie is q
+// there, less q at the tie before it (after a tie the total is even, and a
+// tie's own r is even): so the q of the ties, gathered in order, differenced
+// with their neighbours, say which ties go the other way.
+DIST_AVX512 inline int64_t dist_resolve_ties_avx512(const dist_total & t, uint64_t odd, uint64_t tie,
+                                                    uint64_t down) {
+    uint64_t sb;
+    std::memcpy(&sb, &t.s, sizeof sb);
+    uint64_t x = odd & ~tie; // inclusive prefix parity
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    const uint64_t q      = (x << 1) ^ (uint64_t(0) - (sb & 1)); // the parity before each value
+    const uint64_t qt     = _pext_u64(q, tie);
+    const int      n_ties = __builtin_popcountll(tie);
+    const uint64_t live   = n_ties == 64 ? ~uint64_t(0) : (uint64_t(1) << n_ties) - 1;
+    const uint64_t flip   = (qt ^ (qt << 1)) & live; // ties met with an odd total
+    const uint64_t dn     = _pext_u64(down, tie);
+    return int64_t(__builtin_popcountll(flip & dn)) - int64_t(__builtin_popcountll(flip & ~dn));
+}
 
 // lanes of the three registers of 16 candidates that hold p fields (float
 // index 3k + 2)
@@ -673,7 +699,7 @@ DIST_AVX512 int64_t dist_tie_correction_f32(const dist_total & t, const float * 
         tie |= uint64_t(_mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(v, r)), hg, _CMP_EQ_OQ)) << i;
         down |= uint64_t(_mm512_cmp_ps_mask(v, r, _CMP_GT_OQ)) << i;
     }
-    return dist_resolve_ties(t, odd, tie, down);
+    return dist_resolve_ties_avx512(t, odd, tie, down);
 }
 
 DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float * x, size_t n) {
@@ -694,7 +720,7 @@ DIST_AVX512 int64_t dist_tie_correction_avx512(const dist_total & t, const float
         tie |= uint64_t(_mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(v, r)), half_g, _CMP_EQ_OQ)) << i;
         down |= uint64_t(_mm512_cmp_pd_mask(v, r, _CMP_GT_OQ)) << i;
     }
-    return dist_resolve_ties(t, odd, tie, down);
+    return dist_resolve_ties_avx512(t, odd, tie, down);
 }
 
 // The grid-rounded sum of n <= 64 values for the binade of t.s, and whether
@@ -757,23 +783,49 @@ DIST_AVX512 void dist_total_block_avx512(dist_total & t, const float * x, size_t
 
 // Adds the values p[r0, r1) (r0 a multiple of the block) to t, writing
 // the total at the end of every block into block_sums. The blocks' rounded
-// sums come first, for the binade the total is in now, without branching
-// on the total; then the serial part. A block reached after the total
-// changed binade is summed anew.
+// sums come first, a batch at a time, for the binade the total is in now,
+// without branching on the total; then the serial part. A batch ends where
+// the total, growing at its rate so far, should leave the binade: a block
+// reached after the binade changed is summed anew, and a total that grows
+// from small values crosses a binade every few blocks.
 DIST_AVX512 inline void dist_total_run_avx512(dist_total & t, const float * p, size_t r0, size_t r1, double * block_sums) {
     constexpr size_t max_blocks = 16;
     double           sums[max_blocks];
     bool             ties[max_blocks];
-    const dist_total at = t;
-    for (size_t b0 = r0, k = 0; b0 < r1 && at.grid; b0 += rodiv_dist_block, ++k) {
-        sums[k] = dist_rounded_sum_avx512(at, p + b0, std::min(rodiv_dist_block, r1 - b0), ties[k]);
-    }
-    for (size_t b0 = r0, k = 0; b0 < r1; b0 += rodiv_dist_block, ++k) {
-        const size_t m = std::min(rodiv_dist_block, r1 - b0);
-        if (!(at.grid && t.grid && t.base == at.base && dist_total_add_avx512(t, p + b0, m, sums[k], ties[k]))) {
+    size_t           b0 = r0;
+    while (b0 < r1) {
+        if (!t.grid) {
+            const size_t m = std::min(rodiv_dist_block, r1 - b0);
             dist_total_block_avx512(t, p + b0, m);
+            block_sums[b0 / rodiv_dist_block] = t.s;
+            b0 += m;
+            continue;
         }
-        block_sums[b0 / rodiv_dist_block] = t.s;
+        size_t batch = std::min(max_blocks, (r1 - b0 + rodiv_dist_block - 1) / rodiv_dist_block);
+        if (b0 > 0) {
+            // blocks of the average value so far that fit below the binade's
+            // end, and the one that reaches it
+            const double fit = (t.lim - t.s) / (t.s / double(b0) * double(rodiv_dist_block));
+            if (fit < double(batch)) {
+                batch = size_t(fit) + 1;
+            }
+        }
+        const dist_total at = t;
+        for (size_t k = 0; k < batch; ++k) {
+            const size_t s0 = b0 + k * rodiv_dist_block;
+            sums[k]         = dist_rounded_sum_avx512(at, p + s0, std::min(rodiv_dist_block, r1 - s0), ties[k]);
+        }
+        for (size_t k = 0; k < batch && b0 < r1; ++k) {
+            const size_t m = std::min(rodiv_dist_block, r1 - b0);
+            if (t.base != at.base || !t.grid) {
+                break; // the rest of the batch is summed anew
+            }
+            if (!dist_total_add_avx512(t, p + b0, m, sums[k], ties[k])) {
+                dist_total_block_avx512(t, p + b0, m);
+            }
+            block_sums[b0 / rodiv_dist_block] = t.s;
+            b0 += m;
+        }
     }
 }
 

@@ -156,6 +156,15 @@ struct dade_cpu_unit {
     bool    group;     // independent nodes: each with its own chunk counter and work buffer slice
 };
 
+// What one pass over the graph finds out about each node (dade_cpu_job's
+// node_info).
+enum : uint8_t {
+    DADE_CPU_NODE_COMPUTED = 1, // not a view and carries the compute flag
+    DADE_CPU_NODE_EMPTY    = 2, // no elements: no kernel runs
+    DADE_CPU_NODE_EXTRA    = 4, // an extra buffer type's traits take it
+    DADE_CPU_NODE_FUSED    = 8, // RMS_NORM computed with the MUL after it
+};
+
 // Most nodes in one group.
 #define DADE_CPU_GROUP_MAX 8
 
@@ -188,6 +197,9 @@ struct dade_cpu_job {
     std::vector<size_t>               node_wdata_off;
     std::vector<size_t>               node_wsize;
     std::vector<int64_t>              node_work; // per computed node: its work for the task count
+    // Per node: DADE_CPU_NODE_* bits, found in one pass before the graph is
+    // planned, so that neither planning nor the tasks ask again.
+    std::vector<uint8_t>              node_info;
     dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
     int32_t                           n_tasks;
     enum dade_status                  status;

@@ -1118,7 +1118,7 @@ static const int64_t DADE_TASK_WORK = 1 << 17;
 // one takes the next anyway) and are not looked at.
 // ---------------------------------------------------------------------------
 
-static bool dade_cpu_same_rows_kernel(const struct dade_tensor * node) {
+static bool dade_cpu_same_rows_kernel(const struct dade_tensor * node, uint8_t info) {
     switch (node->op) {
         case DADE_OP_ADD:
         case DADE_OP_SUB:
@@ -1132,7 +1132,7 @@ static bool dade_cpu_same_rows_kernel(const struct dade_tensor * node) {
     if (t != DADE_TYPE_F32 && t != DADE_TYPE_F16 && t != DADE_TYPE_BF16) {
         return false;
     }
-    return !dade_is_empty(node) && !dade_cpu_extra_takes(node);
+    return !(info & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_EXTRA));
 }
 
 struct dade_cpu_span {
@@ -1201,12 +1201,12 @@ struct dade_cpu_run {
 // ---------------------------------------------------------------------------
 
 // node_work holds dade_cpu_task_work of every computed node of the range.
-static int dade_cpu_unit_nth(const struct dade_cgraph * graph, const int64_t * node_work, int first, int last,
-                             int n_threads) {
-    int64_t work = 0;
+static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int last, int n_threads) {
+    const int64_t * node_work = job->node_work.data();
+    int64_t         work      = 0;
     for (int i = first; i <= last; ++i) {
-        const struct dade_tensor * node = graph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
+        const struct dade_tensor * node = job->graph->nodes[i];
+        if ((job->node_info[(size_t) i] & (DADE_CPU_NODE_COMPUTED | DADE_CPU_NODE_EMPTY)) != DADE_CPU_NODE_COMPUTED) {
             continue;
         }
         // a node of one task by its own count does its work at ith 0 (asked
@@ -1226,8 +1226,8 @@ static int dade_cpu_unit_nth(const struct dade_cgraph * graph, const int64_t * n
 
 // Phases of a node: a kernel with several computes them one call each, so
 // that the barrier between them becomes the border of two units.
-static int dade_cpu_node_phases(const struct dade_tensor * node) {
-    if (node->op == DADE_OP_MUL_MAT && !dade_is_empty(node)) {
+static int dade_cpu_node_phases(const struct dade_tensor * node, uint8_t info) {
+    if (node->op == DADE_OP_MUL_MAT && (info & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_EXTRA)) == DADE_CPU_NODE_EXTRA) {
         return dade_cpu_extra_phases(node);
     }
     return 1;
@@ -1293,20 +1293,20 @@ struct dade_cpu_group_mem {
     int           n_nodes = 0; // kernel calls (a fused pair is one)
 
     // false when a node of the range may not be grouped
-    bool collect(const struct dade_cgraph * graph, int first, int last, bool use_ref) {
+    bool collect(const struct dade_cpu_job * job, int first, int last) {
         for (int i = first; i <= last; ++i) {
-            const struct dade_tensor * node = graph->nodes[i];
-            if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            const uint8_t info = job->node_info[(size_t) i];
+            if (!(info & DADE_CPU_NODE_COMPUTED)) {
                 continue;
             }
-            const bool fused = dade_cpu_fuses_at(graph, i, use_ref);
+            const bool fused = info & DADE_CPU_NODE_FUSED;
             if (n_nodes == DADE_CPU_GROUP_MAX) {
                 return false;
             }
             ++n_nodes;
             for (int k = 0; k <= (fused ? 1 : 0); ++k) {
-                const struct dade_tensor * t = graph->nodes[i + k];
-                if (!dade_cpu_groupable_op(t) || t->data == NULL || dade_cpu_extra_takes(t)) {
+                const struct dade_tensor * t = job->graph->nodes[i + k];
+                if (!dade_cpu_groupable_op(t) || t->data == NULL || (job->node_info[(size_t) (i + k)] & DADE_CPU_NODE_EXTRA)) {
                     return false;
                 }
                 out[n_out++] = dade_cpu_span_of(t);
@@ -1359,12 +1359,12 @@ static bool dade_cpu_place_group(struct dade_cpu_job * job, const struct dade_cg
     size_t  off  = 0;
     int32_t slot = 0;
     for (int i = first; i <= last; ++i) {
-        const struct dade_tensor * node = graph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+        const uint8_t info = job->node_info[(size_t) i];
+        if (!(info & DADE_CPU_NODE_COMPUTED)) {
             continue;
         }
-        const bool   fused = dade_cpu_fuses_at(graph, i, job->use_ref);
-        const size_t size  = dade_cpu_node_slice(node, n_threads);
+        const bool   fused = info & DADE_CPU_NODE_FUSED;
+        const size_t size  = dade_cpu_node_slice(graph->nodes[i], n_threads);
         if (size > job->work_size || off > job->work_size - size) {
             return false;
         }
@@ -1383,7 +1383,7 @@ static bool dade_cpu_place_group(struct dade_cpu_job * job, const struct dade_cg
 static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgraph * graph, int a_first, int a_last,
                                int b_first, int b_last, int n_threads) {
     dade_cpu_group_mem a, b;
-    return a.collect(graph, a_first, a_last, job->use_ref) && b.collect(graph, b_first, b_last, job->use_ref) &&
+    return a.collect(job, a_first, a_last) && b.collect(job, b_first, b_last) &&
            a.n_nodes + b.n_nodes <= DADE_CPU_GROUP_MAX && a.independent_of(b) &&
            dade_cpu_place_group(job, graph, a_first, b_last, n_threads);
 }
@@ -1410,7 +1410,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     int32_t base    = 0;
     int     first   = -1;
     auto    close   = [&](int last) {
-        int  nth   = dade_cpu_unit_nth(graph, job->node_work.data(), first, last, n_threads);
+        int  nth   = dade_cpu_unit_nth(job, first, last, n_threads);
         bool group = false;
         // join the unit before when the two are independent; two units of
         // one task each gain nothing (the thread that finishes one takes the
@@ -1435,10 +1435,11 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     int prev = -1;
     for (int i = 0; i < graph->n_nodes; ++i) {
         const struct dade_tensor * node = graph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+        const uint8_t              info = job->node_info[(size_t) i];
+        if (!(info & DADE_CPU_NODE_COMPUTED)) {
             continue;
         }
-        const int phases = dade_cpu_node_phases(node);
+        const int phases = dade_cpu_node_phases(node, info);
         if (phases > 1) {
             if (first >= 0) {
                 close(prev);
@@ -1452,7 +1453,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             prev    = i;
             continue;
         }
-        const bool fused = dade_cpu_fuses_at(graph, i, plan->use_ref);
+        const bool fused = info & DADE_CPU_NODE_FUSED;
         // the work is asked once per node: a graph of tiny nodes pays the
         // same for its plan whatever the thread count
         job->node_work[(size_t) i] = dade_cpu_task_work(node);
@@ -1460,7 +1461,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             job->node_work[(size_t) i + 1] = dade_cpu_task_work(graph->nodes[i + 1]);
         }
         bool joins = false;
-        if (may_join && !fused && job->node_work[(size_t) i] > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node)) {
+        if (may_join && !fused && job->node_work[(size_t) i] > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node, info)) {
             const dade_cpu_run::entry c = { node, dade_cpu_span_of(node), dade_cpu_span_of(node->src[0]),
                                             dade_cpu_span_of(node->src[1]) };
             joins = first >= 0 && run.admits(node, c);
@@ -1497,7 +1498,8 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
     struct dade_cgraph * graph = job->graph;
     for (int i = unit.first; i <= unit.last; ++i) {
         struct dade_tensor * node = graph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+        const uint8_t        info = job->node_info[(size_t) i];
+        if (!(info & DADE_CPU_NODE_COMPUTED)) {
             continue;
         }
         if (unit.group) {
@@ -1506,11 +1508,12 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
             params->wsize         = job->node_wsize[(size_t) i];
         }
-        if (dade_cpu_fuses_at(graph, i, params->use_ref)) {
+        if (info & DADE_CPU_NODE_FUSED) {
             dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
             ++i;
-        } else if (!dade_is_empty(node)) {
-            if (!dade_cpu_extra_compute_forward(params, node)) {
+        } else if (!(info & DADE_CPU_NODE_EMPTY)) {
+            // only a node that extra traits take is offered to them
+            if (!(info & DADE_CPU_NODE_EXTRA) || !dade_cpu_extra_compute_forward(params, node)) {
                 dade_compute_forward(params, node);
             }
         }
@@ -1632,21 +1635,6 @@ static void dade_worker_join(struct dade_cpu_worker * w) {
     dade_cpu_notify(job->joined, job->joined_sleepers);
 }
 
-// The first node that would run without a kernel, or -1.
-static int dade_cpu_find_missing_kernel(const struct dade_cgraph * cgraph, bool use_ref) {
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
-        const struct dade_tensor * node = cgraph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node)) {
-            continue;
-        }
-        if (dade_cpu_extra_takes(node) || dade_cpu_node_has_kernel(node, use_ref)) {
-            continue;
-        }
-        return i;
-    }
-    return -1;
-}
-
 // Whether tensor t (or the tensor it views) holds bytes that an extra buffer
 // type has re-laid: only that type's own traits may read them.
 static bool dade_cpu_is_relaid(const struct dade_tensor * t) {
@@ -1664,23 +1652,44 @@ static bool dade_cpu_is_relaid(const struct dade_tensor * t) {
     return false;
 }
 
-// The first node that reads re-laid bytes without being taken by the traits
-// that laid them out, or -1; *operand is set to the source read.
-static int dade_cpu_find_relaid_reader(const struct dade_cgraph * cgraph, const struct dade_tensor ** operand) {
+// What one pass over the graph finds before anything runs: each node's
+// DADE_CPU_NODE_* bits in info, the first node that would run without a
+// kernel (missing, or -1) and the first node that reads re-laid bytes
+// without being taken by the traits that laid them out (reader, or -1, with
+// the source it reads in *operand).
+struct dade_cpu_scan {
+    int                        missing = -1;
+    int                        reader  = -1;
+    const struct dade_tensor * operand = NULL;
+};
+
+static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool use_ref, std::vector<uint8_t> & info) {
+    dade_cpu_scan found;
+    info.assign((size_t) cgraph->n_nodes, 0);
     for (int i = 0; i < cgraph->n_nodes; ++i) {
         const struct dade_tensor * node = cgraph->nodes[i];
-        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE) || dade_is_empty(node) ||
-            dade_cpu_extra_takes(node)) {
+        if (dade_op_is_view(node->op) || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
-        for (int j = 0; j < DADE_MAX_SRC; ++j) {
+        uint8_t bits = DADE_CPU_NODE_COMPUTED;
+        bits |= dade_is_empty(node) ? DADE_CPU_NODE_EMPTY : 0;
+        bits |= dade_cpu_extra_takes(node) ? DADE_CPU_NODE_EXTRA : 0;
+        bits |= dade_cpu_fuses_at(cgraph, i, use_ref) ? DADE_CPU_NODE_FUSED : 0;
+        info[(size_t) i] = bits;
+        if (bits & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_EXTRA)) {
+            continue;
+        }
+        if (found.missing < 0 && !dade_cpu_node_has_kernel(node, use_ref)) {
+            found.missing = i;
+        }
+        for (int j = 0; j < DADE_MAX_SRC && found.reader < 0; ++j) {
             if (node->src[j] != NULL && dade_cpu_is_relaid(node->src[j])) {
-                *operand = node->src[j];
-                return i;
+                found.reader  = i;
+                found.operand = node->src[j];
             }
         }
     }
-    return -1;
+    return found;
 }
 
 enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
@@ -1690,28 +1699,31 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     DADE_ASSERT(cplan->n_threads > 0);
     DADE_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL);
 
+    // The node facts go into the job once a worker late to leave it is gone;
+    // until then they wait in this thread's scratch (the two trade buffers,
+    // so neither allocates once grown).
+    static thread_local std::vector<uint8_t> scratch;
+    const dade_cpu_scan found = dade_cpu_scan_nodes(cgraph, cplan->use_ref, scratch);
+
     // Refuse the whole graph, before any node runs, when one of its nodes
     // has no kernel in this build.
-    const int missing = dade_cpu_find_missing_kernel(cgraph, cplan->use_ref);
-    if (missing >= 0) {
-        const struct dade_tensor * node = cgraph->nodes[missing];
+    if (found.missing >= 0) {
+        const struct dade_tensor * node = cgraph->nodes[found.missing];
         dade_log_internal(DADE_LOG_LEVEL_ERROR,
                           "%s: node %d (%s): operator %s on %s has no CPU kernel in this build\n",
-                          "dade_graph_compute", missing, node->name, dade_op_desc(node),
+                          "dade_graph_compute", found.missing, node->name, dade_op_desc(node),
                           dade_type_name(node->src[0] ? node->src[0]->type : node->type));
         return DADE_STATUS_FAILED;
     }
 
     // Re-laid weights are not in their type's layout: any other reader
     // would take the interleaved bytes for plain ones.
-    const struct dade_tensor * relaid = NULL;
-    const int reader = dade_cpu_find_relaid_reader(cgraph, &relaid);
-    if (reader >= 0) {
-        const struct dade_tensor * node = cgraph->nodes[reader];
+    if (found.reader >= 0) {
+        const struct dade_tensor * node = cgraph->nodes[found.reader];
         dade_log_internal(DADE_LOG_LEVEL_ERROR,
                           "%s: node %d (%s): operator %s cannot read tensor %s, whose bytes are re-laid for its "
                           "matrix products\n",
-                          "dade_graph_compute", reader, node->name, dade_op_desc(node), relaid->name);
+                          "dade_graph_compute", found.reader, node->name, dade_op_desc(node), found.operand->name);
         return DADE_STATUS_FAILED;
     }
 
@@ -1742,6 +1754,7 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->work_size           = cplan->work_size;
     job->work_data           = cplan->work_data;
     job->use_ref             = cplan->use_ref;
+    job->node_info.swap(scratch);
     job->abort_callback      = cplan->abort_callback;
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;

@@ -6,6 +6,8 @@
 
 #include "dade-cpu/blockmm/sgemm.h"
 
+blockmm_float_form blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512;
+
 bool blockmm_float_plan(int64_t m, int64_t n, int nth, blockmm_plan & plan) {
     if (m % 16 == 0 && m / 16 >= nth) {
         plan.bm = 4;
@@ -56,7 +58,11 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
     if (!blockmm_float_plan(m, n, params->nth, plan)) {
         return false;
     }
-    blockmm_float_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, Btype, plan);
+    if (blockmm_float_form_limit >= BLOCKMM_FLOAT_AVX512 && dade_cpu_x86_avx512()) {
+        blockmm_float_gemm_avx512(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, Btype, plan);
+    } else {
+        blockmm_float_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, Btype, plan);
+    }
     return true;
 #else
     (void) params, (void) m, (void) k, (void) A, (void) lda, (void) B, (void) ldb, (void) C, (void) ldc;

@@ -28,10 +28,23 @@ struct blockmm_plan {
 bool blockmm_float_plan(int64_t m, int64_t n, int nth, blockmm_plan & plan);
 
 // The float family's kernels (AVX2, FMA and F16C), one per operand pair;
-// Atype/Btype select f32 × f32, f16 × f16, f16 × f32 or bf16 × bf16.
+// Atype/Btype select f32 × f32, f16 × f16, f16 × f32 or bf16 × bf16. The
+// AVX-512 form gives the same result bits with tiles of eight rows of A.
 void blockmm_float_gemm_avx2(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k,
                              const void * A, int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc,
                              int Atype, int Btype, blockmm_plan plan);
+void blockmm_float_gemm_avx512(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k,
+                               const void * A, int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc,
+                               int Atype, int Btype, blockmm_plan plan);
+
+// The widest float form blockmm_sgemm may use where the processor runs it
+// (AVX-512 unless lowered): tests and benchmarks lower it to compare the
+// forms on one machine. Set only while no product runs.
+enum blockmm_float_form {
+    BLOCKMM_FLOAT_AVX2,
+    BLOCKMM_FLOAT_AVX512,
+};
+extern blockmm_float_form blockmm_float_form_limit;
 
 // The block-quantised family: q8_0, q4_0, q5_0 or iq4_nl weights (Atype)
 // against q8_0 activations; k counts 32-value blocks. The margins of the

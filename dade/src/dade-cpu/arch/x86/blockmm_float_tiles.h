@@ -1,0 +1,399 @@
+// Register-tile kernels of the blocked float matrix multiply, shared by the
+// AVX2 form and the AVX-512 one (included by one source file of each).
+//
+// A tile of 4 rows of A by W rows of B keeps 4·W accumulators of eight
+// floats; each step loads eight elements of every row once and does one
+// fused multiply-add per accumulator. A k that is not a multiple of 8 ends
+// with one step over the remaining elements, read exactly and padded with
+// zeros in registers. Lane t of an accumulator is the chain over positions
+// t, t + 8, ... in order, and the eight lanes are reduced in a fixed order.
+//
+// With 32 vector registers (the AVX-512 form, still on 256-bit vectors) two
+// row groups of a job run through the same column tiles together: 8 × W
+// accumulators, so that every B vector loaded from the second-level cache
+// serves eight rows of A instead of four. Every accumulator keeps its own
+// chain, so the results are those of the 4-row tiles.
+#pragma once
+
+#include "dade-cpu/blockmm/sgemm.h"
+
+#include <immintrin.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// Eight elements of a row as floats; `tail` of them (0: all eight) when the
+// row ends inside the step, the rest zero and never read.
+__attribute__((always_inline)) inline __m256 load8(const float * p, int tail) {
+    if (tail == 0) {
+        return _mm256_loadu_ps(p);
+    }
+    float t[8] = {};
+    memcpy(t, p, (size_t) tail * sizeof(float));
+    return _mm256_loadu_ps(t);
+}
+
+__attribute__((always_inline)) inline __m256 load8(const dade_fp16_t * p, int tail) {
+    if (tail == 0) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+    }
+    uint16_t t[8] = {};
+    memcpy(t, p, (size_t) tail * sizeof(uint16_t));
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) t));
+}
+
+__attribute__((always_inline)) inline __m256 load8(const dade_bf16_t * p, int tail) {
+    __m128i v;
+    if (tail == 0) {
+        v = _mm_loadu_si128((const __m128i *) p);
+    } else {
+        uint16_t t[8] = {};
+        memcpy(t, p, (size_t) tail * sizeof(uint16_t));
+        v = _mm_loadu_si128((const __m128i *) t);
+    }
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+}
+
+// The sums of four accumulators, in order, each over its lanes x0 … x7 as
+// s_t = x_t + x_(t+4), then (s0 + s2) + (s1 + s3): the additions of one
+// accumulator done four accumulators wide, which spares the shuffles and
+// scalar stores of reducing them one by one (a few per cent at k = 512).
+// p and q hold the s of x0 | x2 and of x1 | x3; interleaving them pairs s0
+// with s2 and s1 with s3 of every accumulator.
+inline __m128 reduce4(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
+    const __m256 p = _mm256_add_ps(_mm256_permute2f128_ps(x0, x2, 0x20), _mm256_permute2f128_ps(x0, x2, 0x31));
+    const __m256 q = _mm256_add_ps(_mm256_permute2f128_ps(x1, x3, 0x20), _mm256_permute2f128_ps(x1, x3, 0x31));
+    // lane 0: u0 and u1 of x0, x1; lane 1: of x2, x3
+    const __m256 u  = _mm256_add_ps(_mm256_unpacklo_ps(p, q), _mm256_unpackhi_ps(p, q));
+    const __m128 lo = _mm256_castps256_ps128(u), hi = _mm256_extractf128_ps(u, 1);
+    return _mm_add_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)), _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// Brings `rows` rows of `lines` cache lines (ld bytes apart) into the
+// second-level cache, `per` lines a call, so that the next row group's A rows
+// are there when its sweep starts instead of arriving one miss at a time
+// from memory. Not into the first level: during a sweep that already holds
+// the group's rows, the tile's B rows and the next tile's, more rows there
+// pushed out lines still in use (measured 2-5% slower at one thread).
+struct lookahead {
+    const char * p     = nullptr;
+    int64_t      ld    = 0;
+    int64_t      rows  = 0;
+    int64_t      lines = 0; // per row
+    int64_t      per   = 0; // per call
+    int64_t      row   = 0; // next line to ask for: row, line within it
+    int64_t      line  = 0;
+
+    // The position advances by counting, not by dividing: a division per
+    // line cost a tenth of the product's time.
+    void step() {
+        for (int64_t c = 0; c < per && row < rows; ++c) {
+            _mm_prefetch(p + row * ld + line * 64, _MM_HINT_T1);
+            if (++line == lines) {
+                line = 0;
+                ++row;
+            }
+        }
+    }
+};
+
+// S(b; c, s): start of item b when the first c items have size s and the
+// rest s − 1.
+inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
+    return b < c ? b * s : c * s + (b - c) * (s - 1);
+}
+
+// G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
+template <typename TA, typename TB, int G> struct block_blas {
+    const dade_compute_params * params;
+    const TA *                  A;
+    const TB *                  B;
+    float *                     C;
+    int64_t                     k, lda, ldb, ldc;
+
+    // One step over the eight positions from a0 and b0 on (tail: that
+    // many, else all eight), for R rows of A.
+    template <int R, int W>
+    static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W]) {
+        __m256 b[W];
+#pragma GCC unroll 3
+        for (int j = 0; j < W; ++j) {
+            b[j] = load8(b0 + j * ldb, tail);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 a = load8(a0 + i * lda, tail);
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
+            }
+        }
+    }
+
+    template <int R, int W>
+    static void store(float * C, int64_t ldc, int64_t ii, int64_t jj, const __m256 (&acc)[R][W]) {
+#pragma GCC unroll 2
+        for (int g = 0; g < R; g += 4) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                _mm_storeu_ps(C + (jj + j) * ldc + ii + g,
+                              reduce4(acc[g][j], acc[g + 1][j], acc[g + 2][j], acc[g + 3][j]));
+            }
+        }
+    }
+
+    // The tiles of A rows ii … ii + R − 1 by B rows jj … jj + W − 1 over the
+    // whole dot product.
+    template <int R, int W> void gemm_bloc(int64_t ii, int64_t jj) const {
+        __m256 acc[R][W];
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = _mm256_setzero_ps();
+            }
+        }
+        const TA *    a0   = A + ii * lda;
+        const TB *    b0   = B + jj * ldb;
+        const int64_t full = k - k % 8;
+#pragma GCC unroll 4
+        for (int64_t l = 0; l < full; l += 8) {
+            step<R, W>(a0 + l, lda, b0 + l, ldb, 0, acc);
+        }
+        if (k % 8 != 0) {
+            step<R, W>(a0 + full, lda, b0 + full, ldb, (int) (k % 8), acc);
+        }
+        store<R, W>(C, ldc, ii, jj, acc);
+    }
+
+    // The tiles' whole steps over positions l0 … l1 − 1, with A's R rows
+    // read from `ap` (position l0 of row ii, rows `as` apart: A itself or an
+    // aligned copy of the slice), carrying the accumulators in `saved` from
+    // the previous slice (zero at l0 = 0); the slice that ends the whole
+    // steps also does the tail step and stores the tiles. Every lane still
+    // takes its positions in increasing order, so the results are those of
+    // gemm_bloc.
+    template <int R, int W>
+    void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
+                         __m256 * saved) const {
+        __m256 acc[R][W];
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
+            }
+        }
+        const TB * b0 = B + jj * ldb;
+        int64_t    l  = l0;
+        // The next tile's B rows (the following rows of B) are asked for
+        // a line at a time while this tile runs, so that they come from the
+        // first-level cache rather than one second-level miss per line;
+        // a request past the end of B is harmless.
+        for (; l + 16 <= l1; l += 16) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
+            }
+            step<R, W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
+            step<R, W>(ap + (l + 8 - l0), as, b0 + l + 8, ldb, 0, acc);
+        }
+        for (; l < l1; l += 8) {
+            step<R, W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
+        }
+        if (l1 + 8 <= k) {
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    saved[i * W + j] = acc[i][j];
+                }
+            }
+            return;
+        }
+        if (k % 8 != 0) {
+            step<R, W>(A + ii * lda + l1, lda, b0 + l1, ldb, (int) (k % 8), acc);
+        }
+        store<R, W>(C, ldc, ii, jj, acc);
+    }
+
+    // A tile reads its A rows from the first-level cache while the B rows
+    // of the job's tiles stream past from the second level; that holds
+    // while the rows fit in about a third of the first-level cache. Longer
+    // rows are cut into slices of KC positions: for each slice, each row
+    // group (or pair of them) sweeps the whole column block, its partial
+    // sums kept per tile in between. A row that does not start on a whole
+    // vector load makes every other load cross a cache line, so such rows
+    // are copied slice by slice into one aligned run.
+    static constexpr int64_t KC = 1024 * 4 / (int64_t) sizeof(TA);
+    // Tiles in one column block: one block below 24 tiles, one block of all
+    // of them from 24 to 35, and blocks of at most 35 from 36 on.
+    static constexpr int64_t MAX_BLOCK_TILES = 35;
+
+    // The tiles of the R rows from ii over the column block, either whole
+    // (gemm_bloc) or for the slice l0 … l1 − 1 (`saved`: per tile, R × RN
+    // vectors).
+    template <int RN, int R>
+    void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
+               __m256 (*saved)[R * RN], lookahead ahead) const {
+        int64_t jj = jj0, t = 0;
+        for (; jj < jj1; jj += RN, ++t) {
+            ahead.step();
+            if (saved == nullptr) {
+                gemm_bloc<R, RN>(ii, jj);
+            } else {
+                gemm_bloc_slice<R, RN>(ii, jj, l0, l1, ap, as, saved[t]);
+            }
+        }
+        if constexpr (RN > 2) {
+            // with width 2 every tile has full width
+            for (; jj < jj2; jj += RN - 1, ++t) {
+                ahead.step();
+                if (saved == nullptr) {
+                    gemm_bloc<R, RN - 1>(ii, jj);
+                } else {
+                    gemm_bloc_slice<R, RN - 1>(ii, jj, l0, l1, ap, as, saved[t]);
+                }
+            }
+        }
+        DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+    }
+
+    template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii) const {
+        // row groups a register tile holds
+        constexpr int H       = BM < G ? BM : G;
+        constexpr int R       = 4 * H;
+        const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
+        const int64_t full    = k - k % 8;
+        const bool    sliced  = !(full <= KC && (aligned || full < 2 * 8));
+        const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
+        // The A rows the sweep after this one reads: the next row groups',
+        // the first groups' in the next slice, or after the job's last sweep
+        // the first groups' of the job that follows (next_ii, −1: none).
+        auto ahead = [&](int r, int64_t l0, int64_t l1) {
+            lookahead la;
+            int64_t   row = -1, from = l0, to = l1;
+            if (r + H < BM) {
+                row = ii + 4 * (r + H);
+            } else if (l1 < full) {
+                row = ii, from = l1, to = std::min(l1 + KC, full);
+            } else if (next_ii >= 0) {
+                row = next_ii, from = 0, to = std::min(KC, full);
+            }
+            if (row >= 0 && to > from) {
+                la.p     = (const char *) (A + row * lda + from);
+                la.ld    = lda * (int64_t) sizeof(TA);
+                la.rows  = R;
+                la.lines = ((to - from) * (int64_t) sizeof(TA) + 63) / 64;
+                la.per   = (R * la.lines + tiles - 1) / tiles;
+            }
+            return la;
+        };
+        if (!sliced) {
+            for (int r = 0; r < BM; r += H) {
+                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, 0, 0, nullptr, 0, nullptr, ahead(r, 0, full));
+            }
+            return;
+        }
+        // Partial sums between slices: per row group and tile, the tile's
+        // 4 × width vectors; the H groups a sweep holds are consecutive, so
+        // their sums lie together as the sweep's per tile R × width.
+        __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
+        alignas(64) TA ap[R * KC];
+        for (int64_t l0 = 0; l0 < full; l0 += KC) {
+            const int64_t l1 = std::min(l0 + KC, full);
+            for (int r = 0; r < BM; r += H) {
+                const TA * a  = A + (ii + 4 * r) * lda + l0;
+                int64_t    as = lda;
+                if (!aligned) {
+                    for (int i = 0; i < R; ++i) {
+                        memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
+                    }
+                    a  = ap;
+                    as = KC;
+                }
+                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, a, as, (__m256(*)[R * RN]) saved[r],
+                             ahead(r, l0, l1));
+            }
+        }
+    }
+
+    template <int RN, int BM> void gemm(int64_t m, int64_t n, int64_t BN) const {
+        DADE_CHECK_TEXT(m % (4 * BM) == 0, "m % (RM * BM) == 0");
+        const int64_t Y       = m / (4 * BM);
+        const int64_t xtiles  = (n + RN - 1) / RN;
+        const int64_t F       = n - xtiles * (RN - 1);
+        const int64_t NB_BN   = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
+        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
+                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
+        DADE_CHECK_TEXT(SIZE_BN <= MAX_BLOCK_TILES, "SIZE_BN <= MAX_BLOCK_TILES");
+        // with the counter preset for this one product, no task waits for
+        // another, neither here nor at the end
+        if (!params->chunks_preset) {
+            if (params->ith == 0) {
+                dade_threadpool_chunk_set(params->threadpool, params->nth);
+            }
+            dade_barrier(params->threadpool);
+        }
+        for (int64_t jb = params->ith; jb < Y * NB_BN;) {
+            const int64_t y = jb % Y, b = jb / Y;
+            const int64_t ii  = y * 4 * BM;
+            const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj1 = std::min(jj2, F * RN);
+            // With one thread its next job is the next one; with more it is
+            // unknown until taken, and rows fetched on a guess would mostly
+            // be read by another core, costing memory traffic where the
+            // product is bound by it.
+            const int64_t next = params->nth == 1 && jb + 1 < Y * NB_BN ? (jb + 1) % Y * 4 * BM : -1;
+            job<RN, BM>(ii, jj0, jj1, jj2, next);
+            jb = dade_threadpool_chunk_add(params->threadpool, 1);
+        }
+        if (!params->chunks_preset) {
+            dade_barrier(params->threadpool);
+        }
+    }
+
+    void run(int64_t m, int64_t n, blockmm_plan plan) const {
+        const int64_t BN = 24;
+        switch (plan.rn * 10 + plan.bm) {
+            case 34: gemm<3, 4>(m, n, BN); break;
+            case 32: gemm<3, 2>(m, n, BN); break;
+            case 31: gemm<3, 1>(m, n, BN); break;
+            case 24: gemm<2, 4>(m, n, BN); break;
+            case 22: gemm<2, 2>(m, n, BN); break;
+            case 21: gemm<2, 1>(m, n, BN); break;
+            default:
+                dade_log_internal(DADE_LOG_LEVEL_ERROR, "mnpack<%d, %d> block size not supported\n", 4, plan.rn);
+                DADE_CHECK_TEXT(false, "false");
+        }
+    }
+};
+
+// One slice of the product with the pair's kernels, G as above.
+template <int G>
+void blockmm_float_run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, const void * A,
+                       int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype, int Btype,
+                       blockmm_plan plan) {
+    auto run = [&](auto a, auto b) {
+        using TA                      = decltype(a);
+        using TB                      = decltype(b);
+        const block_blas<TA, TB, G> bb = {params, (const TA *) A, (const TB *) B, C, k, lda, ldb, ldc};
+        bb.run(m, n, plan);
+    };
+    if (Atype == DADE_TYPE_F32) {
+        run(float{}, float{});
+    } else if (Atype == DADE_TYPE_BF16) {
+        run(dade_bf16_t{}, dade_bf16_t{});
+    } else if (Btype == DADE_TYPE_F16) {
+        run(dade_fp16_t{}, dade_fp16_t{});
+    } else {
+        run(dade_fp16_t{}, float{});
+    }
+}
+
+} // namespace
