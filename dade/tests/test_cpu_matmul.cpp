@@ -5,6 +5,7 @@
 #include "test_cpu_util.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/dade-cpu-traits.h"
+#include "dade-cpu/matmul.h"
 #include "dade-quantize.h"
 #include "dade-quants.h"
 
@@ -254,6 +255,44 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         }
     }
     dade_threadpool_free(pool);
+}
+
+// Tasks of a matrix-vector product run one after another, as when one
+// thread runs while the others wait for a processor: the first task takes
+// every chunk, and the tasks taken after it find the rows shared out and
+// write nothing (none keeps a chunk of its own for later).
+TEST(CpuMulMat, LateTasksFindTheRowsSharedOut) {
+    std::mt19937 rng(33);
+    context ctx(16);
+    const int     nt = 4;
+    dade_tensor * w  = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, 64, 2050);
+    dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
+    fill_weights(w, rng);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    dade_tensor * y = dade_mul_mat(ctx, w, x);
+    ASSERT_EQ(compute(graph_of(ctx, {y}), 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> one_thread = snapshot(y);
+
+    std::vector<uint8_t>   work(dade_mul_mat_work_size(y, nt));
+    dade_threadpool_params tpp = dade_threadpool_params_default(1);
+    dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+    dade_threadpool_chunk_set(tp, nt);
+    for (int64_t i = 0; i < dade_nelements(y); ++i) {
+        ((float *) y->data)[i] = NAN;
+    }
+    const std::vector<uint8_t> poisoned = snapshot(y);
+    for (int ith : {2, 0, 3, 1}) {
+        dade_compute_params p = { ith, nt, work.size(), work.data(), tp, true };
+        p.chunks_preset       = true;
+        dade_compute_forward_mul_mat(&p, y);
+        if (ith == 2) {
+            EXPECT_EQ(snapshot(y), one_thread) << "the first task computes every row";
+            memcpy(y->data, poisoned.data(), poisoned.size());
+        } else {
+            EXPECT_EQ(snapshot(y), poisoned) << "task " << ith << " wrote rows another task had taken";
+        }
+    }
+    dade_threadpool_free(tp);
 }
 
 TEST(CpuMulMat, HalfActivationsAndStridedRows) {

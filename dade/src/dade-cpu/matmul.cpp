@@ -396,14 +396,14 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const chunking ch  = choose_chunks(nr0, nr1, params->nth);
     const int64_t  total = ch.total();
 
-    int64_t current = params->ith;
-    while (current < total) {
+    // Every chunk, the first too, is claimed from the counter (which starts
+    // at nth): a task taken late, by a thread that was woken late or by one
+    // that has finished another task, then finds the rows already shared
+    // out instead of computing a chunk of its own after all others.
+    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
+         current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
         const chunk_range r = ch.range(current, nr0, nr1);
         mul_mat_one_chunk(a, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
-        if (params->nth >= total) {
-            break;
-        }
-        current = dade_threadpool_chunk_add(params->threadpool, 1);
     }
 }
 
@@ -513,7 +513,8 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
         int32_t *      counter = (int32_t *) (chunk_counters + 64 * a);
 
         float tmp[16];
-        int64_t current = params->ith;
+        // every chunk claimed from the counter, as in the plain product
+        int64_t current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED) - params->nth;
         while (current < total) {
             const chunk_range r         = ch.range(current, nr0, nr1);
             const int64_t     ir0_start = r.ir0_start, ir0_end = r.ir0_end;
@@ -544,10 +545,7 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
                 }
             }
 
-            if (params->nth >= total) {
-                break;
-            }
-            current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+            current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED) - params->nth;
         }
     }
 }
