@@ -51,10 +51,13 @@
 
 namespace {
 
-// Bytes per second of reading a 1 GiB buffer on n threads, measured under
-// the same competition as the run it is set against.
-double mem_bandwidth(int n) {
-    return bench_read_bandwidth((size_t) 1 << 30, n);
+// Bytes per second of reading `bytes` on n threads, measured under the same
+// competition as the run it is set against. The decode rows read a buffer
+// as large as the graph's weights and cache, read again and again as the
+// graph's are between tokens: the anchor and the graph see the same cache
+// state, whether or not the last-level cache holds that much.
+double mem_bandwidth(double bytes, int n) {
+    return bench_read_bandwidth((size_t) bytes, n);
 }
 
 double cpu_seconds(clockid_t clock) {
@@ -306,7 +309,7 @@ void BM_decode_blocks(benchmark::State & state) {
     const int      n_threads = bench_threads_arg(state.range(0));
     decode_graph & g         = the_decode_graph();
     competition    busy((int) state.range(1));
-    const double   bw = mem_bandwidth(n_threads);
+    const double   bw_before = mem_bandwidth(g.bytes, n_threads);
     cpu_backend    be(n_threads);
     dade_backend_graph_compute(be.b, g.gf);
     double best = INFINITY;
@@ -315,6 +318,9 @@ void BM_decode_blocks(benchmark::State & state) {
         dade_backend_graph_compute(be.b, g.gf);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
+    // the machine's load drifts over a row: the anchor before and after the
+    // tokens, the faster of the two
+    const double bw = std::max(bw_before, mem_bandwidth(g.bytes, n_threads));
     state.counters["of_read_bound"] = benchmark::Counter(g.bytes / bw * (double) state.iterations(),
                                                          benchmark::Counter::kIsRate);
     state.counters["best_of_bound"] = g.bytes / bw / best;

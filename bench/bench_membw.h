@@ -1,6 +1,9 @@
 // The memory-read anchor of the speed benchmarks: bytes per second of
 // summing a large buffer split over n threads (best of three), measured in the
 // same run as the figure it is set against. 0 when the processor lacks AVX2.
+// A pass is timed from the moment every reader runs: starting and joining
+// threads is not reading, and the products set against the anchor run on
+// threads that already exist.
 #pragma once
 
 #include <immintrin.h>
@@ -45,16 +48,33 @@ inline double bench_read_bandwidth(size_t bytes, int n) {
     double       best = 0.0;
     for (int rep = 0; rep < 3; ++rep) {
         std::atomic<float>       sink{ 0.0f };
-        const auto               t0 = std::chrono::steady_clock::now();
+        std::atomic<int>         ready{ 0 }, done{ 0 };
+        std::atomic<bool>        go{ false };
         std::vector<std::thread> th;
-        for (int i = 0; i < n; ++i) {
-            th.emplace_back([&, i] { sink.store(bench_read_sum(buf->data() + per * (size_t) i, per)); });
+        for (int i = 1; i < n; ++i) {
+            th.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                sink.store(bench_read_sum(buf->data() + per * (size_t) i, per));
+                done.fetch_add(1);
+            });
         }
+        while (ready.load() < n - 1) {
+            std::this_thread::yield();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        go.store(true);
+        sink.store(bench_read_sum(buf->data(), per));
+        while (done.load() < n - 1) {
+            std::this_thread::yield();
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (auto & t : th) {
             t.join();
         }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best           = std::max(best, (double) (per * (size_t) n * sizeof(float)) / s);
+        best = std::max(best, (double) (per * (size_t) n * sizeof(float)) / s);
     }
     return best;
 }

@@ -5,6 +5,7 @@
 #include "test_cpu_util.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/dade-cpu-traits.h"
+#include "dade-cpu/matmul.h"
 #include "dade-quantize.h"
 #include "dade-quants.h"
 
@@ -187,6 +188,9 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
 
             std::vector<uint8_t> first;
             for (int nt : {1, 2, 3, 8}) {
+                for (int64_t i = 0; i < dade_nelements(y); ++i) {
+                    ((float *) y->data)[i] = NAN; // a row no thread writes cannot keep an earlier value
+                }
                 ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << dade_type_name(t);
                 const std::string what = std::string(dade_type_name(t)) + " threads " + std::to_string(nt) +
                                          " rows " + std::to_string(s.w[1]) + "x" + std::to_string(s.x[1]);
@@ -200,6 +204,95 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
         }
     }
     dade_threadpool_free(pool);
+}
+
+// Matrix-vector products hand out their rows in 64-row chunks and end in
+// 16-row ones once enough chunks go round: every row is written exactly
+// once whatever the thread count, also where the rows do not fill the last
+// chunk. The result is poisoned before each compute, so a row that no chunk
+// covers cannot keep the value of an earlier run.
+TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
+    std::mt19937 rng(32);
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+
+    struct row_case {
+        const char * name;
+        int64_t      rows;
+    };
+    const row_case cases[] = {
+        {"whole chunks at 8 threads", 2048},
+        {"a last fine chunk of 2 rows", 2050},
+        {"odd rows", 2047},
+        {"fine chunks at 2 and 3 threads only", 777},
+        {"many coarse chunks and a short tail", 4096 + 13},
+    };
+    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0}) {
+        for (const row_case & c : cases) {
+            context ctx(16);
+            dade_tensor * w = dade_new_tensor_2d(ctx, t, 64, c.rows);
+            dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
+            fill_weights(w, rng);
+            fill_uniform(x, rng, -1.0f, 1.0f);
+            dade_tensor * y = dade_mul_mat(ctx, w, x);
+            dade_cgraph * gf = graph_of(ctx, {y});
+            std::vector<uint8_t> first;
+            for (int nt : {1, 2, 3, 5, 8}) {
+                for (int64_t i = 0; i < c.rows; ++i) {
+                    ((float *) y->data)[i] = NAN;
+                }
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+                const std::string what = std::string(dade_type_name(t)) + " " + c.name + " threads " +
+                                         std::to_string(nt);
+                if (nt == 1) {
+                    expect_product(w, x, y, what);
+                    first = snapshot(y);
+                } else {
+                    EXPECT_EQ(first, snapshot(y)) << what;
+                }
+            }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
+// Tasks of a matrix-vector product run one after another, as when one
+// thread runs while the others wait for a processor: the first task takes
+// every chunk, and the tasks taken after it find the rows shared out and
+// write nothing (none keeps a chunk of its own for later).
+TEST(CpuMulMat, LateTasksFindTheRowsSharedOut) {
+    std::mt19937 rng(33);
+    context ctx(16);
+    const int     nt = 4;
+    dade_tensor * w  = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, 64, 2050);
+    dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
+    fill_weights(w, rng);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    dade_tensor * y = dade_mul_mat(ctx, w, x);
+    ASSERT_EQ(compute(graph_of(ctx, {y}), 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> one_thread = snapshot(y);
+
+    std::vector<uint8_t>   work(dade_mul_mat_work_size(y, nt));
+    dade_threadpool_params tpp = dade_threadpool_params_default(1);
+    dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+    dade_threadpool_chunk_set(tp, nt);
+    for (int64_t i = 0; i < dade_nelements(y); ++i) {
+        ((float *) y->data)[i] = NAN;
+    }
+    const std::vector<uint8_t> poisoned = snapshot(y);
+    for (int ith : {2, 0, 3, 1}) {
+        dade_compute_params p = { ith, nt, work.size(), work.data(), tp, true };
+        p.chunks_preset       = true;
+        dade_compute_forward_mul_mat(&p, y);
+        if (ith == 2) {
+            EXPECT_EQ(snapshot(y), one_thread) << "the first task computes every row";
+            memcpy(y->data, poisoned.data(), poisoned.size());
+        } else {
+            EXPECT_EQ(snapshot(y), poisoned) << "task " << ith << " wrote rows another task had taken";
+        }
+    }
+    dade_threadpool_free(tp);
 }
 
 TEST(CpuMulMat, HalfActivationsAndStridedRows) {
@@ -333,6 +426,39 @@ TEST(CpuMulMatId, RoutesRowsToTheirExperts) {
                 } else {
                     EXPECT_EQ(first, snapshot(y)) << what;
                 }
+            }
+        }
+    }
+}
+
+// An expert that receives one row computes a matrix-vector product: its
+// rows end in fine chunks too, on the expert's own counter.
+TEST(CpuMulMatId, OneRowPerExpertWritesEveryRowAtAnyThreadCount) {
+    std::mt19937 rng(35);
+    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0}) {
+        context ctx(16);
+        const int64_t E = 3, K = 64, M = 2050, T = 3, S = 1;
+        dade_tensor * as  = dade_new_tensor_3d(ctx, t, K, M, E);
+        dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, K, 1, T);
+        dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, S, T);
+        fill_weights(as, rng);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        const int32_t table[T] = {2, 0, 1};
+        memcpy(ids->data, table, sizeof(table));
+        dade_tensor * y  = dade_mul_mat_id(ctx, as, x, ids);
+        dade_cgraph * gf = graph_of(ctx, {y});
+        std::vector<uint8_t> first;
+        for (int nt : {1, 2, 3, 8}) {
+            for (int64_t i = 0; i < dade_nelements(y); ++i) {
+                ((float *) y->data)[i] = NAN;
+            }
+            ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
+            const std::string what = std::string(dade_type_name(t)) + " threads " + std::to_string(nt);
+            if (nt == 1) {
+                expect_mul_mat_id(as, x, ids, y, what);
+                first = snapshot(y);
+            } else {
+                EXPECT_EQ(first, snapshot(y)) << what;
             }
         }
     }

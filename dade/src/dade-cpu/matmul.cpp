@@ -67,7 +67,14 @@ void convert_src1(const dade_compute_params * params, const dade_tensor * src1, 
     }
 }
 
-// Chunk counts of the general route for nr0 x nr1 results.
+// Chunks of the general route for nr0 x nr1 results: a grid of nchunk0 x
+// nchunk1 chunks, handed out by a counter. A product of one result row
+// (decoding's matrix-vector products) ends its row range with `fine`-row
+// chunks instead: the rows still unclaimed when the first thread runs out of
+// work are then shared in small pieces, so threads finish within a small
+// chunk of each other, and a thread that loses its processor holds few rows.
+// Chunk lengths stay even (but for an odd last one), so that a two-row dot
+// product runs on the same row pairs as with one thread.
 // Rows [ir0_start, ir0_end) of the result times columns [ir1_start, ir1_end).
 struct chunk_range {
     int64_t ir0_start, ir0_end, ir1_start, ir1_end;
@@ -75,12 +82,24 @@ struct chunk_range {
 
 struct chunking {
     int64_t nchunk0, nchunk1, dr0, dr1;
+    int64_t coarse = 0; // with one result row: the dr0-row chunks before the fine ones, else 0
+    int64_t fine   = 0; // with one result row: the rows of each later chunk, else 0
+
+    int64_t total() const { return nchunk0 * nchunk1; }
 
     // The ranges of chunk number `current` of an nr0 x nr1 result.
     chunk_range range(int64_t current, int64_t nr0, int64_t nr1) const {
+        chunk_range r;
+        if (fine > 0) {
+            r.ir0_start = current < coarse ? dr0 * current : dr0 * coarse + fine * (current - coarse);
+            r.ir0_end   = r.ir0_start + (current < coarse ? dr0 : fine);
+            r.ir0_end   = r.ir0_end < nr0 ? r.ir0_end : nr0;
+            r.ir1_start = 0;
+            r.ir1_end   = nr1;
+            return r;
+        }
         const int64_t c0 = current % nchunk0;
         const int64_t c1 = current / nchunk0;
-        chunk_range   r;
         r.ir0_start = dr0 * c0;
         r.ir1_start = dr1 * c1;
         r.ir0_end   = r.ir0_start + dr0 < nr0 ? r.ir0_start + dr0 : nr0;
@@ -88,6 +107,9 @@ struct chunking {
         return r;
     }
 };
+
+// Rows of the small chunks that end a one-row product.
+const int64_t FINE_ROWS = 16;
 
 chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
     const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
@@ -99,8 +121,13 @@ chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
     if (c.nchunk0 * c.nchunk1 < 4 * (int64_t) nth) {
         c.nchunk0 = nr0 > nr1 ? nth : 1;
         c.nchunk1 = nr0 > nr1 ? 1 : nth;
+    } else if (nr1 == 1 && nth > 1) {
+        // the last round, one coarse chunk per thread, in fine chunks
+        c.coarse  = (nr0 - size * nth) / size;
+        c.fine    = FINE_ROWS;
+        c.nchunk0 = c.coarse + ceil_div(nr0 - c.coarse * size, FINE_ROWS);
     }
-    c.dr0 = ceil_div(nr0, c.nchunk0);
+    c.dr0 = c.fine > 0 ? size : ceil_div(nr0, c.nchunk0);
     c.dr1 = ceil_div(nr1, c.nchunk1);
     return c;
 }
@@ -367,16 +394,16 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const int64_t  nr0 = ne0;
     const int64_t  nr1 = ne1 * ne2 * ne3;
     const chunking ch  = choose_chunks(nr0, nr1, params->nth);
-    const int64_t  total = ch.nchunk0 * ch.nchunk1;
+    const int64_t  total = ch.total();
 
-    int64_t current = params->ith;
-    while (current < total) {
+    // Every chunk, the first too, is claimed from the counter (which starts
+    // at nth): a task taken late, by a thread that was woken late or by one
+    // that has finished another task, then finds the rows already shared
+    // out instead of computing a chunk of its own after all others.
+    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
+         current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
         const chunk_range r = ch.range(current, nr0, nr1);
         mul_mat_one_chunk(a, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
-        if (params->nth >= total) {
-            break;
-        }
-        current = dade_threadpool_chunk_add(params->threadpool, 1);
     }
 }
 
@@ -482,11 +509,12 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
         const int64_t  nr0     = ne01;
         const int64_t  nr1     = cne1;
         const chunking ch      = choose_chunks(nr0, nr1, params->nth);
-        const int64_t  total   = ch.nchunk0 * ch.nchunk1;
+        const int64_t  total   = ch.total();
         int32_t *      counter = (int32_t *) (chunk_counters + 64 * a);
 
         float tmp[16];
-        int64_t current = params->ith;
+        // every chunk claimed from the counter, as in the plain product
+        int64_t current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED) - params->nth;
         while (current < total) {
             const chunk_range r         = ch.range(current, nr0, nr1);
             const int64_t     ir0_start = r.ir0_start, ir0_end = r.ir0_end;
@@ -517,10 +545,7 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
                 }
             }
 
-            if (params->nth >= total) {
-                break;
-            }
-            current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+            current = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED) - params->nth;
         }
     }
 }
