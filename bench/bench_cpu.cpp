@@ -320,6 +320,15 @@ void BM_road(benchmark::State & state, dade_type wtype, bool ours) {
     state.counters["plain_spread"] = bench_spread(t.a);
     state.counters["road_spread"]  = bench_spread(t.b);
     state.counters["ratio"]        = plain / road;
+    // the same ratio within each round, whose two batches ran back to
+    // back: how far the machine's spells moved it
+    double lo = 1e300, hi = 0;
+    for (size_t r = 0; r < t.a.size(); ++r) {
+        lo = std::min(lo, t.a[r] / t.b[r]);
+        hi = std::max(hi, t.a[r] / t.b[r]);
+    }
+    state.counters["round_ratio_min"] = lo;
+    state.counters["round_ratio_max"] = hi;
     state.counters["threads"]      = n_threads;
 }
 
