@@ -88,17 +88,33 @@ struct lookahead {
     int64_t      row   = 0; // next line to ask for: row, line within it
     int64_t      line  = 0;
 
+    int64_t      owed  = 0; // lines asked for by `add` and not yet requested
+
     // The position advances by counting, not by dividing: a division per
     // line cost a tenth of the product's time.
-    void step() {
-        for (int64_t c = 0; c < per && row < rows; ++c) {
+    __attribute__((always_inline)) void one() {
+        if (owed > 0 && row < rows) {
             _mm_prefetch(p + row * ld + line * 64, _MM_HINT_T1);
+            --owed;
             if (++line == lines) {
                 line = 0;
                 ++row;
             }
         }
     }
+
+    // One call's lines at once.
+    void step() {
+        add();
+        while (owed > 0 && row < rows) {
+            one();
+        }
+    }
+
+    // One call's lines, requested later one at a time through `one`: a
+    // burst of requests to memory fills the first-level miss buffers and
+    // stalls the loads of the tile that issued it.
+    void add() { owed += per; }
 };
 
 // S(b; c, s): start of item b when the first c items have size s and the
@@ -236,9 +252,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 256-bit accumulators. A B register is two rows' eight elements side
     // by side; an A register is one row's eight elements twice. A's rows
     // are read from the aligned copy `ap` (rows KC apart); `saved` holds the
-    // pair's 8 × W registers.
+    // pair's 8 × W registers. The look-ahead's owed lines are asked for one
+    // per 16 positions.
     template <int W>
-    void gemm_bloc_slice_wide(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m512 * saved) const {
+    void gemm_bloc_slice_wide(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m512 * saved,
+                              lookahead & ahead) const {
         __m512 acc[8][W];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -280,6 +298,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                 _mm_prefetch(p1 + W * sb + j * sb, _MM_HINT_T0);
                 _mm_prefetch(p1 + 2 * W * sb + j * sb, _MM_HINT_T0);
             }
+            ahead.one();
             step(a, KC, p0, p1, 0);
             step(a + 8, KC, p0 + 8 * sizeof(TB), p1 + 8 * sizeof(TB), 0);
             a += 16;
@@ -349,9 +368,9 @@ template <typename TA, typename TB, int G> struct block_blas {
             // eight rows: neighbouring tiles in pairs
             if constexpr (R == 8) {
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
-                    ahead.step();
-                    ahead.step();
-                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t]);
+                    ahead.add();
+                    ahead.add();
+                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead);
                 }
             }
 #endif
