@@ -430,8 +430,8 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
         GTEST_SKIP();
     }
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
-    // eight rows: one tile of eight in the AVX-512 form
-    const int64_t k = 13, m = 8, n = 2;
+    // eight rows by four: one pair of tiles of the AVX-512 form
+    const int64_t k = 13, m = 8, n = 4;
     for (enum dade_type t : {DADE_TYPE_F16, DADE_TYPE_BF16}) {
         char * mem = (char *) mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem, MAP_FAILED);

@@ -8,11 +8,12 @@
 // zeros in registers. Lane t of an accumulator is the chain over positions
 // t, t + 8, ... in order, and the eight lanes are reduced in a fixed order.
 //
-// With 32 vector registers (the AVX-512 form, still on 256-bit vectors) two
-// row groups of a job run through the same column tiles together: 8 × W
-// accumulators, so that every B vector loaded from the second-level cache
-// serves eight rows of A instead of four. Every accumulator keeps its own
-// chain, so the results are those of the 4-row tiles.
+// The AVX-512 form runs two row groups of a job through the same column
+// tiles together, so that every B vector loaded from the second-level cache
+// serves eight rows of A instead of four, and two neighbouring tiles at
+// once in 512-bit registers, each half carrying one tile's 256-bit lanes.
+// Every lane keeps its own chain, so the results are those of the 4-row
+// tiles of the AVX2 form.
 #pragma once
 
 #include "dade-cpu/blockmm/sgemm.h"
@@ -21,6 +22,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -86,17 +88,33 @@ struct lookahead {
     int64_t      row   = 0; // next line to ask for: row, line within it
     int64_t      line  = 0;
 
+    int64_t      owed  = 0; // lines asked for by `add` and not yet requested
+
     // The position advances by counting, not by dividing: a division per
     // line cost a tenth of the product's time.
-    void step() {
-        for (int64_t c = 0; c < per && row < rows; ++c) {
+    __attribute__((always_inline)) void one() {
+        if (owed > 0 && row < rows) {
             _mm_prefetch(p + row * ld + line * 64, _MM_HINT_T1);
+            --owed;
             if (++line == lines) {
                 line = 0;
                 ++row;
             }
         }
     }
+
+    // One call's lines at once.
+    void step() {
+        add();
+        while (owed > 0 && row < rows) {
+            one();
+        }
+    }
+
+    // One call's lines, requested later one at a time through `one`: a
+    // burst of requests to memory fills the first-level miss buffers and
+    // stalls the loads of the tile that issued it.
+    void add() { owed += per; }
 };
 
 // S(b; c, s): start of item b when the first c items have size s and the
@@ -219,6 +237,108 @@ template <typename TA, typename TB, int G> struct block_blas {
         store<R, W>(C, ldc, ii, jj, acc);
     }
 
+#if defined(__AVX512F__)
+    // x in both halves (one broadcast load where x comes from memory).
+    // (The zero-masked spelling with every lane kept: the plain one leaves
+    // gcc 12 warning about its undefined pass-through operand.)
+    static __attribute__((always_inline)) inline __m512 twice(__m256 x) {
+        return _mm512_maskz_broadcast_f32x8((__mmask16) 0xffff, x);
+    }
+
+    // Two neighbouring tiles of width W for eight rows of A over the slice
+    // l0 … l1 − 1, as gemm_bloc_slice, in 512-bit registers: accumulator
+    // (i, j) carries the lanes of (ii + i, jj + j) in its low half and those
+    // of (ii + i, jj + W + j) in its high half, the same chains as in two
+    // 256-bit accumulators. A B register is two rows' eight elements side
+    // by side; an A register is one row's eight elements twice. A's rows
+    // are read from the aligned copy `ap` (rows KC apart); `saved` holds the
+    // pair's 8 × W registers. The look-ahead's owed lines are asked for one
+    // per 16 positions.
+    template <int W>
+    void gemm_bloc_slice_wide(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m512 * saved,
+                              lookahead & ahead) const {
+        __m512 acc[8][W];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                acc[i][j] = l0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps((const float *) (saved + i * W + j));
+            }
+        }
+        // Rows are reached as a base and a multiple of one stride (three
+        // rows per base): with one pointer per row, the 20 rows of A, B and
+        // the next pair's B outnumber the general registers and the loop
+        // reloads them from the stack at every step.
+        const int64_t sb   = ldb * (int64_t) sizeof(TB);
+        auto          step = [&](const TA * a0, int64_t sa, const char * p0, const char * p1, int tail)
+                        __attribute__((always_inline)) {
+            __m512 b[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                b[j] = _mm512_insertf32x8(twice(load8((const TB *) (p0 + j * sb), tail)),
+                                          load8((const TB *) (p1 + j * sb), tail), 1);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const __m512 a = twice(load8(a0 + i * sa, tail));
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    acc[i][j] = _mm512_fmadd_ps(a, b[j], acc[i][j]);
+                }
+            }
+        };
+        const char * p0 = (const char *) (B + jj * ldb + l0);
+        const char * p1 = p0 + W * sb;
+        const TA *   a  = ap;
+        int64_t      l  = l0;
+        // the next pair's B rows, a line at a time (see gemm_bloc_slice)
+        for (; l + 16 <= l1; l += 16) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                _mm_prefetch(p1 + W * sb + j * sb, _MM_HINT_T0);
+                _mm_prefetch(p1 + 2 * W * sb + j * sb, _MM_HINT_T0);
+            }
+            ahead.one();
+            step(a, KC, p0, p1, 0);
+            step(a + 8, KC, p0 + 8 * sizeof(TB), p1 + 8 * sizeof(TB), 0);
+            a += 16;
+            p0 += 16 * sizeof(TB);
+            p1 += 16 * sizeof(TB);
+        }
+        for (; l < l1; l += 8) {
+            step(a, KC, p0, p1, 0);
+            a += 8;
+            p0 += 8 * sizeof(TB);
+            p1 += 8 * sizeof(TB);
+        }
+        if (l1 + 8 <= k) {
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    _mm512_storeu_ps((float *) (saved + i * W + j), acc[i][j]);
+                }
+            }
+            return;
+        }
+        if (k % 8 != 0) {
+            step(A + ii * lda + l1, lda, p0, p1, (int) (k % 8));
+        }
+#pragma GCC unroll 2
+        for (int g = 0; g < 8; g += 4) {
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                _mm_storeu_ps(C + (jj + j) * ldc + ii + g,
+                              reduce4(_mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g][j], 0), _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 1][j], 0),
+                                      _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 2][j], 0), _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 3][j], 0)));
+                _mm_storeu_ps(C + (jj + W + j) * ldc + ii + g,
+                              reduce4(_mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g][j], 1), _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 1][j], 1),
+                                      _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 2][j], 1), _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 3][j], 1)));
+            }
+        }
+    }
+#endif
+
     // A tile reads its A rows from the first-level cache while the B rows
     // of the job's tiles stream past from the second level; that holds
     // while the rows fit in about a third of the first-level cache. Longer
@@ -226,8 +346,10 @@ template <typename TA, typename TB, int G> struct block_blas {
     // group (or pair of them) sweeps the whole column block, its partial
     // sums kept per tile in between. A row that does not start on a whole
     // vector load makes every other load cross a cache line, so such rows
-    // are copied slice by slice into one aligned run.
-    static constexpr int64_t KC = 1024 * 4 / (int64_t) sizeof(TA);
+    // are copied slice by slice into one aligned run. Eight rows (the
+    // AVX-512 form) take half the positions per slice, so that they too fit
+    // (one thread at 2048² and 4096²: 5-10% faster than 1024 positions).
+    static constexpr int64_t KC = 1024 * 4 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below 24 tiles, one block of all
     // of them from 24 to 35, and blocks of at most 35 from 36 on.
     static constexpr int64_t MAX_BLOCK_TILES = 35;
@@ -239,24 +361,32 @@ template <typename TA, typename TB, int G> struct block_blas {
     void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
                __m256 (*saved)[R * RN], lookahead ahead) const {
         int64_t jj = jj0, t = 0;
-        for (; jj < jj1; jj += RN, ++t) {
-            ahead.step();
-            if (saved == nullptr) {
-                gemm_bloc<R, RN>(ii, jj);
-            } else {
-                gemm_bloc_slice<R, RN>(ii, jj, l0, l1, ap, as, saved[t]);
-            }
-        }
-        if constexpr (RN > 2) {
-            // with width 2 every tile has full width
-            for (; jj < jj2; jj += RN - 1, ++t) {
-                ahead.step();
-                if (saved == nullptr) {
-                    gemm_bloc<R, RN - 1>(ii, jj);
-                } else {
-                    gemm_bloc_slice<R, RN - 1>(ii, jj, l0, l1, ap, as, saved[t]);
+        // the tiles of width W up to `end`
+        auto run = [&](auto width, int64_t end) {
+            constexpr int W = decltype(width)::value;
+#if defined(__AVX512F__)
+            // eight rows: neighbouring tiles in pairs
+            if constexpr (R == 8) {
+                for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
+                    ahead.add();
+                    ahead.add();
+                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead);
                 }
             }
+#endif
+            for (; jj < end; jj += W, ++t) {
+                ahead.step();
+                if (saved == nullptr) {
+                    gemm_bloc<R, W>(ii, jj);
+                } else {
+                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t]);
+                }
+            }
+        };
+        run(std::integral_constant<int, RN>{}, jj1);
+        if constexpr (RN > 2) {
+            // with width 2 every tile has full width
+            run(std::integral_constant<int, RN - 1>{}, jj2);
         }
         DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
     }
@@ -267,7 +397,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         constexpr int R       = 4 * H;
         const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
         const int64_t full    = k - k % 8;
-        const bool    sliced  = !(full <= KC && (aligned || full < 2 * 8));
+        // the pairs of tiles of the AVX-512 form run only in slices
+        const bool    sliced  = R == 8 || !(full <= KC && (aligned || full < 2 * 8));
         const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
         // The A rows the sweep after this one reads: the next row groups',
         // the first groups' in the next slice, or after the job's last sweep
@@ -307,7 +438,9 @@ template <typename TA, typename TB, int G> struct block_blas {
             for (int r = 0; r < BM; r += H) {
                 const TA * a  = A + (ii + 4 * r) * lda + l0;
                 int64_t    as = lda;
-                if (!aligned) {
+                // the AVX-512 form reads every slice from the copy, its
+                // rows a constant apart
+                if (!aligned || R == 8) {
                     for (int i = 0; i < R; ++i) {
                         memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
                     }
