@@ -23,16 +23,10 @@
 
 #include <immintrin.h>
 #include <math.h>
-#include <stdlib.h>
 
 namespace dade::cpu::attn::avx512 {
 
 namespace {
-
-bool old_loop() {
-    static const bool on = getenv("DADE_ATTN_OLD_LOOP") != nullptr;
-    return on;
-}
 
 template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
     if (F16) {
@@ -270,11 +264,10 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
                       int n_rows, const void * const * ahead) {
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     const __m256   one   = _mm256_set1_ps(1.0f);
-    uint32_t       rises = 0;
+    uint32_t       rises = 0; // bit t: some head's maximum rose at row t
     for (int t = 0; t < n_rows; ++t) {
         rises |= (uint32_t) (_mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0) << t;
     }
-    if (old_loop() && rises != 0) rises = ~0u;
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int            hn = g - h0 < 4 ? g - h0 : 4;
         const void * const * a  = h0 == 0 ? ahead : nullptr;
