@@ -17,6 +17,7 @@
 #include "dade-ops-basic.h"
 
 #include <math.h>
+#include <algorithm>
 #include <random>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -84,6 +85,9 @@ void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tenso
             dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
             std::vector<uint8_t> work(plan.work_size + 1);
             plan.work_data = work.data();
+            // a form that left an element unwritten must not pass on the
+            // previous form's result
+            std::fill_n((float *) C->data, m * n, NAN);
             ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
             for (int64_t j = 0; j < n; ++j) {
                 for (int64_t i = 0; i < m; ++i) {
@@ -113,7 +117,7 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
     const pair_case & pc = GetParam();
     struct {
         int64_t m, n, k;
-    } shapes[] = {{64, 5, 16}, {24, 7, 9}, {12, 512, 13}, {16, 2, 7}, {32, 3, 40}, {4, 4, 8},
+    } shapes[] = {{64, 5, 16}, {24, 7, 9}, {12, 512, 13}, {16, 2, 7}, {32, 3, 40}, {4, 4, 8}, {16, 8, 3},
                   // long dot products, computed in slices of positions: a
                   // tail after the last slice, none, and several column
                   // blocks with the last slice shorter than the others
@@ -470,6 +474,7 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
             dade_cplan           plan = dade_graph_plan(gf, 2, nullptr);
             std::vector<uint8_t> work(plan.work_size + 1);
             plan.work_data = work.data();
+            std::fill_n((float *) C->data, m * n, NAN);
             ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
             for (int64_t j = 0; j < n; ++j) {
                 for (int64_t i = 0; i < m; ++i) {

@@ -397,8 +397,9 @@ template <typename TA, typename TB, int G> struct block_blas {
         constexpr int R       = 4 * H;
         const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
         const int64_t full    = k - k % 8;
-        // the pairs of tiles of the AVX-512 form run only in slices
-        const bool    sliced  = R == 8 || !(full <= KC && (aligned || full < 2 * 8));
+        // the pairs of tiles of the AVX-512 form run only in slices, which
+        // need one whole step: below 8 positions the tail alone runs
+        const bool    sliced  = (R == 8 && full > 0) || !(full <= KC && (aligned || full < 2 * 8));
         const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
         // The A rows the sweep after this one reads: the next row groups',
         // the first groups' in the next slice, or after the job's last sweep
