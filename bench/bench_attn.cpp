@@ -271,21 +271,11 @@ void BM_decode_f16(benchmark::State & state) {
     state.counters["threads"]    = n;
 }
 
-// The decode node through the CPU backend, on the pool the backend keeps:
-// what a model's graph pays, the executor's start of the node included.
-// The anchor is the same plain read, as a custom node on the same backend.
-void BM_decode_f16_backend(benchmark::State & state) {
-    dade_cpu_init();
-    const int64_t n_kv = state.range(0);
-    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    attn_setup    s;
-    make_node(s, 1, n_kv, n);
-    dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
-    dade_tensor * rd   = dade_map_custom1(s.ctx, one, plain_read_node, n, s.out);
-    dade_cgraph * g_at = dade_new_graph(s.ctx);
-    dade_build_forward_expand(g_at, s.out);
-    dade_cgraph * g_rd = dade_new_graph(s.ctx);
-    dade_build_forward_expand(g_rd, rd);
+// Times the attention graph g_at on a CPU backend of n threads, each run
+// followed by the plain-read graph g_rd over the same `bytes` (untimed for
+// the kernel), with the competition the benchmark's third argument asks
+// for; the best of each sets `of_read` and `best_GBps`.
+void time_on_backend(benchmark::State & state, dade_cgraph * g_at, dade_cgraph * g_rd, int n, double bytes) {
     dade_backend_t be = dade_backend_cpu_init();
     dade_backend_cpu_set_n_threads(be, n);
     competition busy((int) state.range(2));
@@ -304,9 +294,26 @@ void BM_decode_f16_backend(benchmark::State & state) {
     }
     dade_backend_free(be);
     state.counters["of_read"]   = read / best;
-    const double cache_bytes    = (double) n_kv * 128 * 8 * 2 * 2;
-    state.counters["best_GBps"] = cache_bytes / best / 1e9;
+    state.counters["best_GBps"] = bytes / best / 1e9;
     state.counters["threads"]   = n;
+}
+
+// The decode node through the CPU backend, on the pool the backend keeps:
+// what a model's graph pays, the executor's start of the node included.
+// The anchor is the same plain read, as a custom node on the same backend.
+void BM_decode_f16_backend(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    attn_setup    s;
+    make_node(s, 1, n_kv, n);
+    dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
+    dade_tensor * rd   = dade_map_custom1(s.ctx, one, plain_read_node, n, s.out);
+    dade_cgraph * g_at = dade_new_graph(s.ctx);
+    dade_build_forward_expand(g_at, s.out);
+    dade_cgraph * g_rd = dade_new_graph(s.ctx);
+    dade_build_forward_expand(g_rd, rd);
+    time_on_backend(state, g_at, g_rd, n, (double) n_kv * 128 * 8 * 2 * 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,27 +450,7 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
         dade_build_forward_expand(g_at, o);
         dade_build_forward_expand(g_rd, dade_map_custom1(s.ctx, one, plain_read_node, n, o));
     }
-    dade_backend_t be = dade_backend_cpu_init();
-    dade_backend_cpu_set_n_threads(be, n);
-    competition busy((int) state.range(2));
-    dade_backend_graph_compute(be, g_at); // the pool's threads start here
-    double best = INFINITY;
-    double read = INFINITY;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        dade_backend_graph_compute(be, g_at);
-        const auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        dade_backend_graph_compute(be, g_rd);
-        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
-        state.ResumeTiming();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    dade_backend_free(be);
-    const double bytes = (double) COLD_BYTES;
-    state.counters["of_read"]   = read / best;
-    state.counters["best_GBps"] = bytes / best / 1e9;
-    state.counters["threads"]   = n;
+    time_on_backend(state, g_at, g_rd, n, (double) COLD_BYTES);
 }
 
 // Visible query/key pairs of a causal mask over n_q rows at the end of a

@@ -466,23 +466,7 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
         dade_tensor * B = dade_new_tensor_2d(meta, t, k, n);
         A->data         = a;
         B->data         = b;
-        dade_tensor * C = dade_mul_mat(ctx, A, B);
-        dade_cgraph * gf = dade_new_graph(ctx);
-        dade_build_forward_expand(gf, C);
-        for (blockmm_float_form form : float_forms()) {
-            form_limit           limit(form);
-            dade_cplan           plan = dade_graph_plan(gf, 2, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            std::fill_n((float *) C->data, m * n, NAN);
-            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < m; ++i) {
-                    EXPECT_EQ(bits(((const float *) C->data)[j * m + i]), bits(model_dot(av[i], bv[j])))
-                        << "form " << form;
-                }
-            }
-        }
+        check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
         munmap(mem, 4 * page);
     }
 }

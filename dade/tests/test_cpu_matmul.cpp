@@ -155,6 +155,26 @@ void expect_product(const dade_tensor * w, const dade_tensor * x, const dade_ten
     }
 }
 
+// Computes y = mul_mat(w, x) in gf at each thread count, the first of
+// which is checked against the double reference and every later one
+// against its bits. y is poisoned before each compute, so a row that no
+// thread writes cannot keep the value of an earlier run.
+void expect_one_result_at(dade_cgraph * gf, const dade_tensor * w, const dade_tensor * x, dade_tensor * y,
+                          dade_threadpool * pool, std::initializer_list<int> counts, const std::string & what) {
+    std::vector<uint8_t> first;
+    for (int nt : counts) {
+        std::fill_n((float *) y->data, dade_nelements(y), NAN);
+        ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
+        const std::string at = what + " threads " + std::to_string(nt);
+        if (first.empty()) {
+            expect_product(w, x, y, at);
+            first = snapshot(y);
+        } else {
+            EXPECT_EQ(first, snapshot(y)) << at;
+        }
+    }
+}
+
 struct mm_shape {
     int64_t w[4];
     int64_t x[4];
@@ -186,21 +206,9 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
             dade_tensor * y = dade_mul_mat(ctx, w, x);
             dade_cgraph * gf = graph_of(ctx, {y});
 
-            std::vector<uint8_t> first;
-            for (int nt : {1, 2, 3, 8}) {
-                for (int64_t i = 0; i < dade_nelements(y); ++i) {
-                    ((float *) y->data)[i] = NAN; // a row no thread writes cannot keep an earlier value
-                }
-                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << dade_type_name(t);
-                const std::string what = std::string(dade_type_name(t)) + " threads " + std::to_string(nt) +
-                                         " rows " + std::to_string(s.w[1]) + "x" + std::to_string(s.x[1]);
-                if (nt == 1) {
-                    expect_product(w, x, y, what);
-                    first = snapshot(y);
-                } else {
-                    EXPECT_EQ(first, snapshot(y)) << what;
-                }
-            }
+            expect_one_result_at(gf, w, x, y, pool, {1, 2, 3, 8},
+                                 std::string(dade_type_name(t)) + " rows " + std::to_string(s.w[1]) + "x" +
+                                     std::to_string(s.x[1]));
         }
     }
     dade_threadpool_free(pool);
@@ -237,21 +245,7 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
             fill_uniform(x, rng, -1.0f, 1.0f);
             dade_tensor * y = dade_mul_mat(ctx, w, x);
             dade_cgraph * gf = graph_of(ctx, {y});
-            std::vector<uint8_t> first;
-            for (int nt : {1, 2, 3, 5, 8}) {
-                for (int64_t i = 0; i < c.rows; ++i) {
-                    ((float *) y->data)[i] = NAN;
-                }
-                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-                const std::string what = std::string(dade_type_name(t)) + " " + c.name + " threads " +
-                                         std::to_string(nt);
-                if (nt == 1) {
-                    expect_product(w, x, y, what);
-                    first = snapshot(y);
-                } else {
-                    EXPECT_EQ(first, snapshot(y)) << what;
-                }
-            }
+            expect_one_result_at(gf, w, x, y, pool, {1, 2, 3, 5, 8}, std::string(dade_type_name(t)) + " " + c.name);
         }
     }
     dade_threadpool_free(pool);
