@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_threads.h"
+#include "bench_turns.h"
 
 #include <cblas.h>
 
@@ -55,16 +56,6 @@ double openblas_seconds(operands & o, int n_threads) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) o.n, (int) o.m, (int) o.k, 1.0f, o.x.data(), (int) o.k,
                 o.w.data(), (int) o.k, 0.0f, o.c.data(), (int) o.m);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t h = v.size() / 2;
-    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
-double spread(const std::vector<double> & v) {
-    return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
 }
 
 void BM_f32(benchmark::State & state) {
@@ -137,17 +128,17 @@ void BM_f32(benchmark::State & state) {
         }
         blas_s.push_back(b / batch);
     }
-    const double ours  = flops / median(ours_s) * 1e-9;
-    const double blas  = flops / median(blas_s) * 1e-9;
+    const double ours  = flops / bench_median(ours_s) * 1e-9;
+    const double blas  = flops / bench_median(blas_s) * 1e-9;
     state.counters["GFLOP/s"]          = ours;
     state.counters["openblas_GFLOP/s"] = blas;
     state.counters["ratio"]            = ours / blas;
     if (wide) {
-        state.counters["avx2_GFLOP/s"] = flops / median(avx2_s) * 1e-9;
+        state.counters["avx2_GFLOP/s"] = flops / bench_median(avx2_s) * 1e-9;
     }
     // spread of the runs: the slowest batch over the fastest
-    state.counters["spread"]          = spread(ours_s);
-    state.counters["openblas_spread"] = spread(blas_s);
+    state.counters["spread"]          = bench_spread(ours_s);
+    state.counters["openblas_spread"] = bench_spread(blas_s);
     state.counters["threads"] = n_threads;
     state.SetLabel(openblas_get_corename());
 
