@@ -572,7 +572,15 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
 constexpr int BLOCK      = MAX_STEPS; // positions per block
 constexpr int MAX_HEADS  = 8;    // heads per call
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
-constexpr int PREFETCH_BLOCKS = 2; // blocks between the rows fetched ahead and those in use
+// Blocks between the rows fetched ahead and those in use. A thread that
+// runs alone has the memory system to itself and its own prefetcher keeps
+// up with the stream: requests further ahead only crowd its outstanding
+// reads (one block ahead measured 2-10% faster than two). With every
+// thread reading, each request waits longer, and two blocks keep enough
+// of them in flight.
+inline int prefetch_blocks(int nth) {
+    return nth == 1 ? 1 : 2;
+}
 
 // Where one key/value head's rows are, and which cache row each visited
 // position reads.
@@ -609,9 +617,10 @@ struct next_range {
 };
 
 // Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
-// read the keys and values of src; `then` names the range visited next.
+// read the keys and values of src, fetching rows ahead_blocks blocks ahead;
+// `then` names the range visited next.
 void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
-                      int64_t ic1, const next_range & then = { NULL, 0, 0 }) {
+                      int64_t ic1, int ahead_blocks, const next_range & then = { NULL, 0, 0 }) {
     const int64_t DV = src.DV;
     const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(BLOCK, VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 
@@ -633,7 +642,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     const void *  krow[BLOCK];
     const float * vrow[BLOCK];
     float         dot[BLOCK * 8] = {}; // products by position and head; lanes of absent heads stay 0
-    const void *  kahead[BLOCK];       // rows of the block after next
+    const void *  kahead[BLOCK];       // rows of a block ahead
     const void *  vahead[BLOCK];
     float         mv[MAX_HEADS][BLOCK];
     const float * qrow[MAX_HEADS];
@@ -647,14 +656,14 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
 
     for (int64_t ic = ic0; ic < ic1; ic += B) {
         const int n = (int) std::min<int64_t>(B, ic1 - ic);
-        // The rows of the block after next are requested while this block
-        // is computed: the cache's rows cross a page every few positions,
+        // The rows of a block ahead are requested while this block is
+        // computed: the cache's rows cross a page every few positions,
         // where the processor's own prefetcher stops, and the loop would
         // wait for each read.
         // Past the end of this range they are the next range's first rows:
         // a short range (many heads over few positions per thread) would
         // otherwise start every head group on reads it waits for.
-        const int64_t pf0 = ic + PREFETCH_BLOCKS * B;
+        const int64_t pf0 = ic + ahead_blocks * B;
         int           nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
         for (int j = 0; j < nf; ++j) {
             kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
@@ -868,7 +877,7 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
             const kv_rows_of_head src = { kbase, k->nb[1], k->type == DADE_TYPE_F16, vbase, v->nb[1], v->type,
                                           v_to_float, rows, k, v, DK, DV };
             head_state hs = { pq, mp, slope, M, S, VKQ32 };
-            attend_positions(src, sc, &hs, 1, ic_start, ic_end);
+            attend_positions(src, sc, &hs, 1, ic_start, ic_end, prefetch_blocks(params->nth));
             M = hs.M;
             S = hs.S;
         }
@@ -969,7 +978,7 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
         // the next group reads the same positions of its own key and value
         // heads (the same heads again when its group shares them)
         const bool same = next.kbase == src.kbase && next.vbase == src.vbase;
-        attend_positions(src, sc, hs, g, kv0, kv1, { h1 < neq2 && !same ? &next : NULL, kv0, kv1 });
+        attend_positions(src, sc, hs, g, kv0, kv1, prefetch_blocks(params->nth), { h1 < neq2 && !same ? &next : NULL, kv0, kv1 });
 
         for (int i = 0; i < g; ++i) {
             if (sinks != NULL && kv0 == 0) {
