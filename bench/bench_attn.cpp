@@ -368,8 +368,8 @@ struct cold_setup {
     ~cold_setup() { dade_free(ctx); }
 };
 
-void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads) {
-    const int64_t D = 128, H = 32, Hkv = 8;
+void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads, int64_t H = 32, int64_t Hkv = 8) {
+    const int64_t D     = 128;
     const size_t  layer = (size_t) (D * n_kv * Hkv * 2 * 2);
     const int     L     = (int) (COLD_BYTES / layer);
     s.ctx               = dade_init({ (size_t) (L + 8) * (64u << 10) + (size_t) n_kv * 2 + (16u << 20), nullptr, false });
@@ -402,12 +402,12 @@ void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads) {
 // busy processes. Each iteration runs the kernel over every layer of the
 // rotation, then the plain read over the same layers; of_read sets the
 // fastest rotation of the read against the kernel's.
-void BM_decode_f16_cold(benchmark::State & state) {
+void cold_direct(benchmark::State & state, int64_t H, int64_t Hkv) {
     dade_cpu_init();
     const int64_t n_kv = state.range(0);
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     cold_setup    s;
-    make_cold_nodes(s, n_kv, n);
+    make_cold_nodes(s, n_kv, n, H, Hkv);
     competition busy((int) state.range(2));
     team   t(n);
     double best = INFINITY;
@@ -435,14 +435,18 @@ void BM_decode_f16_cold(benchmark::State & state) {
     state.counters["threads"]   = n;
 }
 
+void BM_decode_f16_cold(benchmark::State & state) {
+    cold_direct(state, 32, 8);
+}
+
 // The cold rotation through the CPU backend: one graph of every layer's
 // decode node, set against a graph of the plain reads as custom nodes.
-void BM_decode_f16_cold_backend(benchmark::State & state) {
+void cold_backend(benchmark::State & state, int64_t H, int64_t Hkv) {
     dade_cpu_init();
     const int64_t n_kv = state.range(0);
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     cold_setup    s;
-    make_cold_nodes(s, n_kv, n);
+    make_cold_nodes(s, n_kv, n, H, Hkv);
     dade_cgraph * g_at = dade_new_graph(s.ctx);
     dade_cgraph * g_rd = dade_new_graph(s.ctx);
     dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
@@ -451,6 +455,21 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
         dade_build_forward_expand(g_rd, dade_map_custom1(s.ctx, one, plain_read_node, n, o));
     }
     time_on_backend(state, g_at, g_rd, n, (double) COLD_BYTES);
+}
+
+void BM_decode_f16_cold_backend(benchmark::State & state) {
+    cold_backend(state, 32, 8);
+}
+
+// The attention of the decode-block graph: 16 query heads, each over its
+// own key/value head, at 1,024 positions. Every task of the key split
+// takes a short range of positions for each of 16 head groups in turn.
+void BM_decode_f16_cold_mha(benchmark::State & state) {
+    cold_direct(state, 16, 16);
+}
+
+void BM_decode_f16_cold_mha_backend(benchmark::State & state) {
+    cold_backend(state, 16, 16);
 }
 
 // Visible query/key pairs of a causal mask over n_q rows at the end of a
@@ -664,6 +683,18 @@ BENCHMARK(BM_decode_f16_cold)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_f16_cold_backend)
     ->ArgsProduct({ { 4096, 32768 }, { 1, 0 }, { 0, 2 } })
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_cold_mha)
+    ->ArgsProduct({ { 1024 }, { 1, 0 }, { 0, 2 } })
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_cold_mha_backend)
+    ->ArgsProduct({ { 1024 }, { 1, 0 }, { 0, 2 } })
     ->UseRealTime()
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)

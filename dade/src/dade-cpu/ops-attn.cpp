@@ -600,10 +600,18 @@ struct head_state {
     float *             acc; // DV floats
 };
 
+// The positions a caller visits after the current ones: those of the next
+// head group, so that the rows fetched ahead near the end of one range are
+// the first rows of the next rather than none.
+struct next_range {
+    const kv_rows_of_head * src; // null: nothing follows
+    int64_t                 ic0, ic1;
+};
+
 // Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
-// read the keys and values of src.
+// read the keys and values of src; `then` names the range visited next.
 void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
-                      int64_t ic1) {
+                      int64_t ic1, const next_range & then = { NULL, 0, 0 }) {
     const int64_t DV = src.DV;
     const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(BLOCK, VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 
@@ -643,11 +651,21 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         // is computed: the cache's rows cross a page every few positions,
         // where the processor's own prefetcher stops, and the loop would
         // wait for each read.
+        // Past the end of this range they are the next range's first rows:
+        // a short range (many heads over few positions per thread) would
+        // otherwise start every head group on reads it waits for.
         const int64_t pf0 = ic + PREFETCH_BLOCKS * B;
-        const int     nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
+        int           nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
         for (int j = 0; j < nf; ++j) {
             kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
             vahead[j] = src.vbase + (pf0 + j) * src.nbv1;
+        }
+        if (src.rows == NULL && nf < B && then.src != NULL && then.src->rows == NULL) {
+            const int64_t p0 = then.ic0 + std::max<int64_t>(0, pf0 - ic1);
+            for (int64_t p = p0; nf < B && p < then.ic1; ++p, ++nf) {
+                kahead[nf] = then.src->kbase + p * then.src->nbk1;
+                vahead[nf] = then.src->vbase + p * then.src->nbv1;
+            }
         }
         // the block's positions that some head sees, in order
         int np = 0;
@@ -915,13 +933,23 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
     const fattn_scores sc(dst);
 
-    for (int64_t h0 = 0; h0 < neq2;) {
-        // heads h0 .. h1-1 read the same key and value heads
+    // heads h0 .. group_end(h0)-1 read the same key and value heads
+    const auto group_end = [&](int64_t h0) {
         int64_t h1 = h0 + 1;
         while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
             ++h1;
         }
-        const int g = (int) (h1 - h0);
+        return h1;
+    };
+    const auto rows_of = [&](int64_t h0) {
+        return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                                (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                                k, v, DK, DV };
+    };
+
+    for (int64_t h0 = 0; h0 < neq2;) {
+        const int64_t h1 = group_end(h0);
+        const int     g  = (int) (h1 - h0);
 
         head_state hs[MAX_HEADS];
         for (int i = 0; i < g; ++i) {
@@ -936,10 +964,12 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
             memset(hs[i].acc, 0, (size_t) DV * sizeof(float));
         }
 
-        const kv_rows_of_head src = { (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                                      (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
-                                      k, v, DK, DV };
-        attend_positions(src, sc, hs, g, kv0, kv1);
+        const kv_rows_of_head src  = rows_of(h0);
+        const kv_rows_of_head next = rows_of(h1 < neq2 ? h1 : h0);
+        // the next group reads the same positions of its own key and value
+        // heads (the same heads again when its group shares them)
+        const bool same = next.kbase == src.kbase && next.vbase == src.vbase;
+        attend_positions(src, sc, hs, g, kv0, kv1, { h1 < neq2 && !same ? &next : NULL, kv0, kv1 });
 
         for (int i = 0; i < g; ++i) {
             if (sinks != NULL && kv0 == 0) {
