@@ -149,9 +149,6 @@ bool dade_tiled_x86_amx(void) {
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
 #if defined(__x86_64__) || defined(_M_X64)
     if constexpr (MINS || BIASED) {
-        if (dade_tiled_x86_amx()) {
-            return tiled_run_microtile_amx<G, MINS, Z, BIASED>;
-        }
         if (dade_tiled_x86_avx512_vnni()) {
             return tiled_run_microtile_avx512_vnni<G, MINS, Z, BIASED>;
         }

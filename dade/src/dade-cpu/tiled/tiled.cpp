@@ -170,7 +170,10 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         for (int kb = 0; kb + count <= nkb; kb += count) {
             tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, count);
             tiled_repack_src1(area.tile1, 0, count, f.t.shift);
-            if (f.rearranged != nullptr) {
+            // a scale group of 16 costs the tile unit as much as one of 32:
+            // with as few columns, the vector form is quicker there
+            const bool amx = f.rearranged != nullptr && f.t.sub == 32;
+            if (amx) {
                 tiled_rearrange_src1_amx(*area.tile1, 0, count, f.t.shift, area.strip);
             }
             for (int64_t g = w0; g < w1; g += 16) {
@@ -178,7 +181,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                 f.fill(w + (g * step + kb) * bsize, step, n, area.tile0, count);
                 for (int s = 0; s < count; ++s) {
                     float * acc = area.acc + (g - w0) * 256;
-                    if (f.rearranged != nullptr) {
+                    if (amx) {
                         f.rearranged(*area.tile0, *area.tile1, area.strip + s * TILED_AMX_STRIP, 0, 0, count, s, acc, 256);
                     } else {
                         f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, acc, 256);

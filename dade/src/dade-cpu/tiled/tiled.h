@@ -108,7 +108,8 @@ void tiled_run_microtile_avx512_vnni(const tiled_tile_src0 & a, const tiled_tile
 bool dade_tiled_x86_avx512_vnni(void);
 
 // The same with the byte products of each scale group summed by the AMX tile
-// unit (exact, so the same bits), for the instances with MINS or BIASED.
+// unit (exact, so the same bits), for the instances with MINS or BIASED. The
+// road takes it in two steps (below), never through dade_tiled_microtile.
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                              int block, float * out, int ld);
