@@ -934,14 +934,15 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     const fattn_scores sc(dst);
 
     // heads h0 .. group_end(h0)-1 read the same key and value heads
-    const auto group_end = [&](int64_t h0) {
+    // structured bindings are copied into the lambdas: clang refuses to capture them
+    const auto group_end = [neq2 = neq2, rk2 = rk2, rv2 = rv2](int64_t h0) {
         int64_t h1 = h0 + 1;
         while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
             ++h1;
         }
         return h1;
     };
-    const auto rows_of = [&](int64_t h0) {
+    const auto rows_of = [&, rk2 = rk2, rv2 = rv2, DK = DK, DV = DV](int64_t h0) {
         return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
                                 (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
                                 k, v, DK, DV };
