@@ -1,6 +1,7 @@
 # Tiled quantised matrix multiply: switches, gates and work size, the
 # dispatch frame, the tile records and their unpacks, the micro-kernel
-# (portable reference, AVX2 form that runs) and the window stores.
+# (portable reference; AVX2, AVX-VNNI, AVX-512 VNNI and AMX forms picked at
+# run time) and the window stores.
 set(DADE_CPU_TILED_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-unpack.cpp
