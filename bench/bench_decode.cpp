@@ -362,6 +362,7 @@ struct decode_graph {
     weight_place   place;
     double         weight_bytes = 0.0; // as the weights' buffers hold them
     int            extra_weights = 0;
+    std::vector<dade_tensor *> weights, caches; // in graph order; caches as key, value pairs
 
     explicit decode_graph(bool placed) : place(placed) {
         const double wbytes = (double) dade_row_size(DADE_TYPE_Q4_0, WIDTH) * (4 * WIDTH + 2 * FFN) +
@@ -383,6 +384,8 @@ struct decode_graph {
             dade_tensor * wd = place.weight(ctx, FFN, WIDTH, rng);
             dade_tensor * kc = filled(ctx, DADE_TYPE_F16, { HEAD_DIM, CACHED, HEADS }, rng, 1.0f);
             dade_tensor * vc = filled(ctx, DADE_TYPE_F16, { HEAD_DIM, CACHED, HEADS }, rng, 1.0f);
+            weights.insert(weights.end(), { wq, wk, wv, wo, wg, wu, wd });
+            caches.insert(caches.end(), { kc, vc });
 
             dade_tensor * h = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), norm_w);
             dade_tensor * q = dade_reshape_3d(ctx, dade_mul_mat(ctx, wq, h), HEAD_DIM, 1, HEADS);
@@ -457,6 +460,55 @@ void BM_decode_blocks_placed(benchmark::State & state) {
     decode_blocks(state, true);
 }
 
+// Where a token's time goes: the placed block graph, then the same products
+// alone (every weight times a fixed activation, nothing else in the graph),
+// then the same attention nodes alone, each timed by its median token on the
+// same backend in turn. What the two parts leave of the whole is the rest:
+// norms, additions, cache writes and what the executor itself costs.
+// products_GBps is the weights' read rate in the products alone.
+void BM_decode_parts(benchmark::State & state) {
+    const int      n_threads = bench_threads_arg(state.range(0));
+    decode_graph & g         = the_decode_graph(true);
+    competition    busy((int) state.range(1));
+    dade_context * ctx = dade_init({ 64u << 20, nullptr, false });
+    std::mt19937   rng(11);
+    dade_cgraph *  products  = dade_new_graph_custom(ctx, 1024, false);
+    dade_cgraph *  attention = dade_new_graph_custom(ctx, 1024, false);
+    for (dade_tensor * w : g.weights) {
+        dade_build_forward_expand(products, dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { w->ne[0] }, rng, 1.0f)));
+    }
+    for (size_t i = 0; i + 1 < g.caches.size(); i += 2) {
+        dade_tensor * q = filled(ctx, DADE_TYPE_F32, { HEAD_DIM, 1, HEADS }, rng, 1.0f);
+        dade_build_forward_expand(attention, dade_flash_attn_ext(ctx, q, g.caches[i], g.caches[i + 1], nullptr,
+                                                                 1.0f / std::sqrt((float) HEAD_DIM), 0.0f, 0.0f));
+    }
+    cpu_backend be(n_threads);
+    dade_cgraph * graphs[3] = { g.gf, products, attention };
+    std::vector<double> took[3];
+    for (dade_cgraph * gf : graphs) {
+        dade_backend_graph_compute(be.b, gf);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            dade_backend_graph_compute(be.b, graphs[i]);
+            took[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    double med[3];
+    for (int i = 0; i < 3; ++i) {
+        std::sort(took[i].begin(), took[i].end());
+        med[i] = took[i][took[i].size() / 2];
+    }
+    state.counters["token_ms"]     = med[0] * 1e3;
+    state.counters["products_ms"]  = med[1] * 1e3;
+    state.counters["attention_ms"] = med[2] * 1e3;
+    state.counters["rest_ms"]      = (med[0] - med[1] - med[2]) * 1e3;
+    state.counters["products_GBps"] = g.weight_bytes / med[1] / 1e9;
+    state.counters["threads"]       = n_threads;
+    dade_free(ctx);
+}
+
 void thread_args(benchmark::internal::Benchmark * b) {
     for (int64_t busy : { 0, 2 }) {
         for (int64_t t : { 1, 2, 4, 0 }) {
@@ -478,6 +530,7 @@ BENCHMARK(BM_tiny_moments_chained)->Arg(0)->Arg(2)->Iterations(40)->Unit(benchma
 BENCHMARK(BM_tiny_moments_broadcast)->Arg(0)->Arg(2)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_blocks_placed)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char ** argv) {
     // repetitions in random order unless the command line chooses

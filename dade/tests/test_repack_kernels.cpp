@@ -215,6 +215,20 @@ TEST_P(RepackVectorKernel, WithinRoundingOfTheirPortableTwins) {
     }
 }
 
+// The matrix-vector forms of an 8-row layout this processor runs: the
+// dispatching entry and the AVX2 form.
+std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
+    std::vector<dade_repack_kernel_t> f = {c.gemv};
+#if defined(__x86_64__)
+    if (dade_cpu_x86_avx2()) {
+        f.push_back(c.gemv == dade_gemv_q4_0_8x8_q8_0     ? dade_gemv_q4_0_8x8_q8_0_avx2
+                    : c.gemv == dade_gemv_iq4_nl_8x8_q8_0 ? dade_gemv_iq4_nl_8x8_q8_0_avx2
+                                                          : dade_gemv_mxfp4_8x8_q8_0_avx2);
+    }
+#endif
+    return f;
+}
+
 // The vector forms' defined rounding, as a plain loop over the plain blocks:
 // per block the exact integer sum of each column against the activation,
 // the column's scale times the activation's scale rounded once, and one
@@ -238,11 +252,16 @@ TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
             }
             activations        a(n, 4, c.IL, rng, false, -128);
             const int          nb = n / 32;
-            std::vector<float> v((size_t) nc), m((size_t) 4 * nc);
+            std::vector<float> m((size_t) 4 * nc);
             c.gemm(n, m.data(), nc, w.data(), a.groups.data(), 4, nc);
             for (int r = 0; r < 4; ++r) {
                 const block_q8_0 * act = &a.rows[(size_t) r * nb];
-                c.gemv(n, v.data(), 0, w.data(), act, 1, nc);
+                // every form the processor runs, each called directly
+                std::vector<std::vector<float>> vs;
+                for (dade_repack_kernel_t form : vector_forms(c)) {
+                    vs.emplace_back((size_t) nc);
+                    form(n, vs.back().data(), 0, w.data(), act, 1, nc);
+                }
                 for (int col = 0; col < nc; ++col) {
                     float acc = 0.0f;
                     for (int l = 0; l < nb; ++l) {
@@ -265,7 +284,10 @@ TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
                         const float p     = scale * half_to_f32(act[l].d);
                         acc               = fmaf((float) S, p, acc);
                     }
-                    ASSERT_EQ(bits(v[col]), bits(acc)) << "gemv n " << n << " nc " << nc << " column " << col;
+                    for (size_t f = 0; f < vs.size(); ++f) {
+                        ASSERT_EQ(bits(vs[f][col]), bits(acc))
+                            << "gemv form " << f << " n " << n << " nc " << nc << " column " << col;
+                    }
                     ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(acc)) << "gemm n " << n << " nc " << nc << " row " << r;
                 }
             }

@@ -215,10 +215,6 @@ struct act_block {
 // sums to every column group, whose accumulators wait in s between passes.
 constexpr int GEMV_SLICE = 256;
 
-// Bytes ahead of the weight stream that gemv asks the cache for: without
-// it, one thread reads from memory at about half its plain read rate.
-constexpr int GEMV_PREFETCH = 1024;
-
 // Columns 8x .. 8x+7 and, when PAIR, 8x+8 .. 8x+15 over blocks l0 .. l1 of
 // the activation (act holds those blocks' values, from l0 on).
 template <typename CODE, bool PAIR>
@@ -230,14 +226,12 @@ inline void gemv_groups(int nb, int l0, int l1, bool first, float * s, const uin
     const uint8_t * w1   = w0 + (size_t) nb * CODE::block_size;
     decoded_block   d0, d1;
     for (int l = l0; l < l1; ++l) {
-        _mm_prefetch((const char *) w0 + GEMV_PREFETCH, _MM_HINT_T0);
         decode_block(w0 + CODE::qs_offset, table, d0);
         const act_block & ab = act[l - l0];
         const __m256      da = _mm256_set1_ps(ab.d);
         const __m256      p0 = _mm256_mul_ps(CODE::scales(w0), da);
         acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d0, a[l].qs, 8, ab.corr)), p0, acc0);
         if constexpr (PAIR) {
-            _mm_prefetch((const char *) w1 + GEMV_PREFETCH, _MM_HINT_T0);
             decode_block(w1 + CODE::qs_offset, table, d1);
             const __m256 p1 = _mm256_mul_ps(CODE::scales(w1), da);
             acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d1, a[l].qs, 8, ab.corr)), p1, acc1);
