@@ -8,6 +8,8 @@
 // anchor is one more. BM_dist_model_shape is BM_dist on logits shaped like
 // a real model's, and BM_dist_from_logits_row builds the array from a
 // logits row as rodiv_sampler_sample does instead of copying it.
+// BM_dist_turns takes dist and the copy in turns for a ratio that holds
+// across the machine's slow spells.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_turns.h"
 #include "rodiv-sampler-dist.h"
 #include "rodiv-sampler.h"
 
@@ -112,6 +115,42 @@ void BM_dist_apply_only(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Dist against the copy taken in turns, batch by batch (bench_take_turns):
+// the two sides meet the machine's slow spells alike, so their ratio holds
+// where separate rows, each timed at its own moments, can differ by a
+// spell. The copy side refills the working array; the dist side runs the
+// sampler on that array, whose logits it leaves as they were, so every run
+// does the same work on an array as warm as after a refill. `ratio` is the
+// median dist batch over the median copy batch.
+void BM_dist_turns(benchmark::State & state) {
+    const auto      src = make_candidates(state.range(0));
+    candidates      cur(src.size());
+    rodiv_sampler * s = rodiv_sampler_init_dist(42);
+    std::copy(src.begin(), src.end(), cur.begin());
+    const bench_turns t = bench_take_turns(
+        [&] {
+            std::copy(src.begin(), src.end(), cur.begin());
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+            rodiv_sampler_apply(s, &a);
+            benchmark::DoNotOptimize(a.selected);
+            benchmark::ClobberMemory();
+        },
+        15, 0.02);
+    rodiv_sampler_free(s);
+    const double copy = bench_median(t.a), dist = bench_median(t.b);
+    for (auto _ : state) {
+        state.SetIterationTime(dist);
+    }
+    state.counters["copy_us"]     = copy * 1e6;
+    state.counters["dist_us"]     = dist * 1e6;
+    state.counters["copy_spread"] = bench_spread(t.a);
+    state.counters["dist_spread"] = bench_spread(t.b);
+    state.counters["ratio"]       = dist / copy;
+}
+
 // A sampling step as rodiv_sampler_sample makes it from a full logits row:
 // the candidate array built anew from the row (ids and logits), then the
 // sampler; BM_logits_row_fill is the build alone. Beside the copy anchor
@@ -182,6 +221,7 @@ void BM_partial_sort_129(benchmark::State & state) {
 BENCHMARK(BM_copy_anchor) SIZES;
 BENCHMARK(BM_dist) SIZES;
 BENCHMARK(BM_dist_apply_only) SIZES->UseManualTime();
+BENCHMARK(BM_dist_turns) SIZES->UseManualTime()->Iterations(1);
 BENCHMARK(BM_dist_model_shape) SIZES;
 BENCHMARK(BM_logits_row_fill) SIZES;
 BENCHMARK(BM_dist_from_logits_row) SIZES;
