@@ -312,9 +312,7 @@ TEST(CpuBackend, PlanKeepsTheSettingsOfItsCreation) {
 // every thread that runs it, so a fresh pool per compute shows as new ids.
 // Tasks go to whichever thread is free, so each call waits until all nth
 // calls of the compute have started: a thread holds one task at a time,
-// and the nth calls are then on nth different threads. The count starts
-// again with every compute (IdGraph::compute): the backend's own pool may
-// run a graph on fewer threads when the machine is busy.
+// and the nth calls are then on nth different threads.
 struct ThreadIds {
     std::mutex       lock;
     std::set<pid_t>  ids;
@@ -334,8 +332,8 @@ void record_thread_id(dade_tensor * dst, const dade_tensor * a, int ith, int nth
         std::lock_guard<std::mutex> g(rec->lock);
         rec->ids.insert((pid_t) syscall(SYS_gettid));
     }
-    rec->started.fetch_add(1);
-    while (rec->started.load() < nth) {
+    const int all = (rec->started.fetch_add(1) / nth + 1) * nth;
+    while (rec->started.load() < all) {
         std::this_thread::yield();
     }
     DADE_UNUSED(dst);
@@ -365,16 +363,6 @@ struct IdGraph {
         graph           = dade_new_graph(ctx);
         dade_build_forward_expand(graph, y);
     }
-    enum dade_status compute(dade_backend_t b) {
-        const enum dade_status st = dade_backend_graph_compute(b, graph);
-        rec.started = 0;
-        return st;
-    }
-    enum dade_status compute(dade_backend_t b, dade_backend_graph_plan_t plan) {
-        const enum dade_status st = dade_backend_graph_plan_compute(b, plan);
-        rec.started = 0;
-        return st;
-    }
 };
 
 TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
@@ -385,7 +373,7 @@ TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
     {
         Backend b;
         for (int i = 0; i < 1000; ++i) {
-            ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS) << i;
+            ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS) << i;
         }
         first = g.rec.take();
         // the calling thread and the same three workers, 1,000 times
@@ -397,7 +385,7 @@ TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
         // a new thread count replaces the workers
         dade_backend_cpu_set_n_threads(b, 6);
         for (int i = 0; i < 10; ++i) {
-            ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS) << i;
+            ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS) << i;
         }
         const std::set<pid_t> second = g.rec.take();
         EXPECT_EQ(second.size(), 6u);
@@ -411,13 +399,9 @@ TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
         dade_backend_graph_plan_t plan = dade_backend_graph_plan_create(b, g.graph);
         ASSERT_NE(plan, nullptr);
         for (int i = 0; i < 10; ++i) {
-            ASSERT_EQ(g.compute(b, plan), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(dade_backend_graph_plan_compute(b, plan), DADE_STATUS_SUCCESS);
         }
-        const std::set<pid_t> third = g.rec.take();
-        EXPECT_EQ(third.count(caller), 1u);
-        for (pid_t id : third) {
-            EXPECT_EQ(second.count(id), 1u) << "thread " << id << " is not one of the pool's";
-        }
+        EXPECT_EQ(g.rec.take(), second);
         dade_backend_graph_plan_free(b, plan);
     }
     // freeing the backend released its workers
@@ -429,20 +413,20 @@ TEST(CpuBackend, OwnPoolKeepsItsThreadsAcrossComputes) {
 TEST(CpuBackend, ComputeAfterForkMakesANewPool) {
     IdGraph g;
     Backend b;
-    ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
     g.rec.take();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20); // a child waiting for its parent's threads dies here
-        const bool ok = g.compute(b) == DADE_STATUS_SUCCESS && g.rec.take().size() == 4;
+        const bool ok = dade_backend_graph_compute(b, g.graph) == DADE_STATUS_SUCCESS && g.rec.take().size() == 4;
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     // the parent's pool is still in use
-    ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
     EXPECT_EQ(g.rec.take().size(), 4u);
 }
 
@@ -453,10 +437,10 @@ TEST(CpuBackend, PlanForMoreThreadsThanTheBackendNowHas) {
     dade_backend_graph_plan_t plan = dade_backend_graph_plan_create(b, g.graph);
     ASSERT_NE(plan, nullptr);
     dade_backend_cpu_set_n_threads(b, 2);
-    ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
     EXPECT_EQ(g.rec.take().size(), 2u);
     // the plan keeps its five threads
-    ASSERT_EQ(g.compute(b, plan), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_backend_graph_plan_compute(b, plan), DADE_STATUS_SUCCESS);
     EXPECT_EQ(g.rec.take().size(), 5u);
     dade_backend_graph_plan_free(b, plan);
 }
@@ -464,12 +448,12 @@ TEST(CpuBackend, PlanForMoreThreadsThanTheBackendNowHas) {
 TEST(CpuBackend, AttachedPoolIsUsedInsteadOfTheOwnOne) {
     IdGraph g;
     Backend b;
-    ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
     const std::set<pid_t> own = g.rec.take();
     dade_threadpool_params p = dade_threadpool_params_default(4);
     dade_threadpool_t pool = dade_threadpool_new(&p);
     dade_backend_cpu_set_threadpool(b, pool);
-    ASSERT_EQ(g.compute(b), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(dade_backend_graph_compute(b, g.graph), DADE_STATUS_SUCCESS);
     const std::set<pid_t> attached = g.rec.take();
     EXPECT_EQ(attached.size(), 4u);
     int shared = 0;

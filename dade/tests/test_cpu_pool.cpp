@@ -11,8 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -287,48 +285,6 @@ TEST_F(CpuPoolDeathTest, EightThreadsOnTwoProcessorsFinishQuickly) {
             exit(3);
         }
         dade_threadpool_free(pool);
-    });
-}
-
-// A pool fit to the machine's load, on two processors that a busy thread
-// shares with its four threads: its threads keep waiting for a processor,
-// so its graphs soon run on fewer threads, never on more than the pool has,
-// and give the same sums.
-TEST_F(CpuPoolDeathTest, PoolFitToLoadUsesFewerThreadsWhenProcessorsAreBusy) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    in_confined_child(2, [] {
-        context ctx(64);
-        chain c = make_chain(ctx, 10, 1 << 18);
-        dade_threadpool * pool = make_pool(4, 50);
-        dade_threadpool_fit_to_load(pool, true);
-        std::atomic<bool> stop{false};
-        std::thread busy([&] {
-            volatile unsigned long x = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                x = x + 1;
-            }
-        });
-        const auto t0 = std::chrono::steady_clock::now();
-        int fewest = 4;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2) && fewest == 4) {
-            if (compute(c.gf, 4, pool) != DADE_STATUS_SUCCESS) {
-                exit(2);
-            }
-            const int active = pool->graph_word.load() & 0xffff;
-            if (active > 4 || active > pool->active_cap) {
-                exit(5);
-            }
-            fewest = std::min(fewest, active);
-            for (int64_t i = 0; i < c.last->ne[0]; i += 4099) {
-                if (((float *) c.last->data)[i] != 11.0f) {
-                    exit(3);
-                }
-            }
-        }
-        stop = true;
-        busy.join();
-        dade_threadpool_free(pool);
-        exit(fewest < 4 ? 0 : 4);
     });
 }
 

@@ -121,9 +121,6 @@ static struct dade_threadpool * dade_backend_cpu_own_pool(struct dade_backend_cp
         struct dade_threadpool_params params = dade_threadpool_params_default(n_threads);
         ctx->own_pool      = dade_threadpool_new(&params);
         ctx->own_pool_fork = forks;
-        // the programs decode through this pool beside other work on the
-        // user's machine
-        dade_threadpool_fit_to_load(ctx->own_pool, true);
     }
     return ctx->own_pool;
 }

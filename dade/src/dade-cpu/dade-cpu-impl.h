@@ -258,27 +258,7 @@ struct dade_threadpool {
     // Per node of the current graph: whether the threads meet at the barrier
     // after it (set by the computing thread before the kickoff).
     std::vector<uint8_t> barrier_after;
-
-    // Threads that fit beside the machine's other load (see
-    // dade_threadpool_fit_to_load): graphs use at most active_cap threads.
-    // The threads of a graph add the time they waited for a processor to
-    // run_delay_ns; thread_ns is the time they were in graphs (the rest is
-    // the computing thread's).
-    bool                             fit_to_load;
-    int32_t                          active_cap;
-    alignas(64) std::atomic<int64_t> run_delay_ns;
-    uint64_t                         thread_ns;
-    uint64_t                         window_start_ns;
-    uint64_t                         cap_changed_ns;
-    uint64_t                         probe_wait_ns; // at a lowered cap, before one more thread is tried
-    bool                             probing;       // the cap was last raised, not lowered
 };
-
-// A pool that fits its graphs to the machine's load: when its threads keep
-// losing their processors (other programs want them), graphs run on fewer
-// threads, and more are tried again after a while. Results do not depend on
-// the thread count. The CPU backend's own pool does this.
-void dade_threadpool_fit_to_load(struct dade_threadpool * tp, bool on);
 
 struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params);
 

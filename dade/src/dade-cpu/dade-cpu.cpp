@@ -12,16 +12,12 @@
 #include "pemrik-cpu-kernels.h"
 #endif
 
-#include <algorithm>
-
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -242,31 +238,6 @@ static int dade_cpu_usable_count(void) {
     return n;
 }
 
-// Time the calling thread spent ready to run while another thread ran on
-// its processor, in nanoseconds, from the system's scheduler statistics
-// (0 where there are none).
-static int64_t dade_thread_run_delay_ns(void) {
-    static thread_local int fd = -2;
-    if (fd == -2) {
-        fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        return 0;
-    }
-    char          buf[96];
-    const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
-    if (n <= 0) {
-        return 0;
-    }
-    buf[n] = 0;
-    // "<processor time> <waiting time> <time slices>"
-    unsigned long long run = 0, wait = 0;
-    if (sscanf(buf, "%llu %llu", &run, &wait) != 2) {
-        return 0;
-    }
-    return (int64_t) wait;
-}
-
 static inline int32_t dade_graph_word_n(int32_t word) {
     return word & 0xffff;
 }
@@ -389,15 +360,6 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->thread_count = params->n_threads;
     tp->priority     = params->prio;
     tp->poll_level   = params->poll;
-
-    tp->fit_to_load      = false;
-    tp->active_cap       = tp->thread_count;
-    tp->run_delay_ns.store(0);
-    tp->thread_ns        = 0;
-    tp->window_start_ns  = 0;
-    tp->cap_changed_ns   = 0;
-    tp->probe_wait_ns    = 0;
-    tp->probing          = false;
 
     const bool crowded  = tp->thread_count > dade_cpu_usable_count();
     tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
@@ -1710,11 +1672,7 @@ static void dade_worker_join(struct dade_cpu_worker * w) {
     struct dade_cpu_job *    job = &tp->jobs[((uint32_t) w->last_graph_word >> 16) & 1u];
     job->joined.fetch_add(1, std::memory_order_seq_cst);
     if (job->open_word.load(std::memory_order_seq_cst) == w->last_graph_word) {
-        const int64_t before = tp->fit_to_load ? dade_thread_run_delay_ns() : 0;
         dade_graph_compute_thread(tp, job);
-        if (tp->fit_to_load) {
-            tp->run_delay_ns.fetch_add(dade_thread_run_delay_ns() - before, std::memory_order_relaxed);
-        }
     }
     job->joined.fetch_sub(1, std::memory_order_seq_cst);
     dade_cpu_notify(job->joined, job->joined_sleepers);
@@ -1777,82 +1735,6 @@ static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool
     return found;
 }
 
-// ---------------------------------------------------------------------------
-// Fitting a pool to the machine's load
-//
-// When other programs keep the processors busy, a graph on all of them
-// loses threads to the scheduler in the middle of its nodes, and every node
-// waits for the thread that holds its last piece of work: a token then takes
-// longer on all threads than on fewer. The times the pool's threads lost
-// their processor tell this apart from a quiet machine, where they almost
-// never do. A pool that sees them again and again within a short window
-// runs its graphs on one thread fewer; after a while without them it tries
-// one more, and waits longer before the next try each time a try failed.
-// ---------------------------------------------------------------------------
-
-static const uint64_t DADE_FIT_WINDOW_NS    = 20000000;   // waits weighed together
-static const uint64_t DADE_FIT_SPENT_NS     = 2000000;    // least thread time in graphs to judge by
-static const double   DADE_FIT_WAITING      = 0.1;        // share of the time waiting: one thread fewer
-static const uint64_t DADE_FIT_PROBE_NS     = 200000000;  // first wait before one thread more
-static const uint64_t DADE_FIT_PROBE_MAX_NS = 3200000000; // longest wait
-
-void dade_threadpool_fit_to_load(struct dade_threadpool * tp, bool on) {
-    tp->fit_to_load = on;
-    tp->active_cap  = tp->thread_count;
-}
-
-// The threads the next graph of pool tp may use, after weighing the time
-// its threads waited for a processor in the graphs since the last window.
-static int dade_threadpool_fitted_threads(struct dade_threadpool * tp) {
-    const uint64_t now = dade_now_ns();
-    if (tp->window_start_ns == 0) {
-        tp->cap_changed_ns = now;
-        tp->probe_wait_ns  = DADE_FIT_PROBE_NS;
-        tp->window_start_ns = now;
-    }
-    if (tp->window_start_ns == tp->cap_changed_ns && now != tp->cap_changed_ns) {
-        // the first graph since the cap changed: the threads of the graph
-        // before may still have reported after the change
-        tp->run_delay_ns.store(0, std::memory_order_relaxed);
-        tp->thread_ns       = 0;
-        tp->window_start_ns = now;
-        return tp->active_cap;
-    }
-    if (now - tp->window_start_ns < DADE_FIT_WINDOW_NS) {
-        return tp->active_cap;
-    }
-    if (tp->thread_ns < DADE_FIT_SPENT_NS) {
-        return tp->active_cap; // too little computed with others to judge
-    }
-    const int64_t  waited_ns = tp->run_delay_ns.exchange(0, std::memory_order_relaxed);
-    const uint64_t spent_ns  = tp->thread_ns;
-    tp->thread_ns            = 0;
-    tp->window_start_ns      = now;
-    const bool crowded = spent_ns > 0 && (double) waited_ns > DADE_FIT_WAITING * (double) spent_ns;
-
-    const bool waited = now - tp->cap_changed_ns >= tp->probe_wait_ns;
-    if (crowded && tp->active_cap > 1) {
-        if (tp->probing) {
-            // the last try was one too many: wait longer before the next
-            tp->probe_wait_ns = std::min(2 * tp->probe_wait_ns, DADE_FIT_PROBE_MAX_NS);
-        }
-        tp->active_cap     = tp->active_cap - 1;
-        tp->probing        = false;
-        tp->cap_changed_ns = now;
-        tp->window_start_ns = now;
-    } else if (!crowded && waited && tp->probing) {
-        // the last try held
-        tp->probe_wait_ns = DADE_FIT_PROBE_NS;
-        tp->probing       = false;
-    } else if (!crowded && waited && tp->active_cap < tp->thread_count) {
-        tp->active_cap     = tp->active_cap + 1;
-        tp->probing        = true;
-        tp->cap_changed_ns = now;
-        tp->window_start_ns = now;
-    }
-    return tp->active_cap;
-}
-
 enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
     dade_cpu_init();
 
@@ -1903,9 +1785,6 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
                           tp->thread_count);
         n_threads = tp->thread_count;
     }
-    if (tp->fit_to_load) {
-        n_threads = std::min(n_threads, dade_threadpool_fitted_threads(tp));
-    }
 
     // the job two graphs back: a worker may still be leaving it
     const int32_t         probe = dade_next_graph_word(tp, 1);
@@ -1938,15 +1817,7 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     if (n_active == 1) {
         dade_graph_compute_alone(tp, job);
     } else {
-        // the caller's waits for a processor while it computes with others
-        // (alone, it would not be helped by fewer threads)
-        const int64_t  before = tp->fit_to_load ? dade_thread_run_delay_ns() : 0;
-        const uint64_t start  = tp->fit_to_load ? dade_now_ns() : 0;
         dade_graph_compute_thread(tp, job);
-        if (tp->fit_to_load) {
-            tp->run_delay_ns.fetch_add(dade_thread_run_delay_ns() - before, std::memory_order_relaxed);
-            tp->thread_ns += (dade_now_ns() - start) * (uint64_t) n_active;
-        }
     }
     const int32_t n_units = (int32_t) job->units.size();
     if (job->units_done.load(std::memory_order_acquire) < n_units) {
