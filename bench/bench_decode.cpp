@@ -29,7 +29,9 @@
 #include "bench_competition.h"
 
 #include "dade.h"
+#include "dade-alloc.h"
 #include "dade-backend.h"
+#include "dade-backend-reg.h"
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -221,22 +223,122 @@ void BM_tiny_nodes_broadcast(benchmark::State & state) {
 
 constexpr int64_t WIDTH = 2048, HEADS = 16, HEAD_DIM = 128, FFN = 5632, CACHED = 1024, LAYERS = 8;
 
-// A q4_0 matrix of k x m: up to 256 distinct quantised rows, repeated.
-dade_tensor * q4_weight(dade_context * ctx, int64_t k, int64_t m, std::mt19937 & rng) {
-    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, k, m);
+// The bytes of a q4_0 matrix of k x m: up to 256 distinct quantised rows,
+// repeated.
+std::vector<uint8_t> q4_bytes(int64_t k, int64_t m, std::mt19937 & rng) {
+    const size_t row = dade_row_size(DADE_TYPE_Q4_0, k);
+    std::vector<uint8_t> data(row * (size_t) m);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const int64_t distinct = std::min<int64_t>(m, 256);
     std::vector<float> src((size_t) (k * distinct));
     for (auto & v : src) {
         v = u(rng) * 0.05f;
     }
-    dade_quantize_chunk(DADE_TYPE_Q4_0, src.data(), w->data, 0, distinct, k, nullptr);
-    const size_t row = dade_row_size(DADE_TYPE_Q4_0, k);
+    dade_quantize_chunk(DADE_TYPE_Q4_0, src.data(), data.data(), 0, distinct, k, nullptr);
     for (int64_t r = distinct; r < m; ++r) {
-        memcpy((char *) w->data + (size_t) r * row, (const char *) w->data + (size_t) (r % distinct) * row, row);
+        memcpy(data.data() + (size_t) r * row, data.data() + (size_t) (r % distinct) * row, row);
     }
-    return w;
+    return data;
 }
+
+// Where the weights live. In the graph's own memory (the plain q4_0 road),
+// or placed as a model load places them: each weight goes to the first of
+// the CPU device's extra buffer types whose device accepts a probe product
+// with it (else the CPU buffer type), and reaches its buffer through one
+// whole-tensor upload, which is when a repacking buffer re-lays it.
+struct weight_place {
+    bool placed = false;
+    dade_backend_dev_t                     cpu = nullptr;
+    std::vector<dade_backend_buffer_type_t> bufts; // in the loader's order
+    std::vector<dade_context *>             ctxs; // one per buffer type, tensors only
+    std::vector<dade_backend_buffer_t>      bufs;
+    std::vector<std::pair<dade_tensor *, std::vector<uint8_t>>> pending;
+
+    explicit weight_place(bool placed_) : placed(placed_) {
+        if (!placed) {
+            return;
+        }
+        cpu = dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU);
+        auto * get_extra = (dade_backend_dev_get_extra_bufts_t) dade_backend_reg_get_proc_address(
+            dade_backend_dev_backend_reg(cpu), "dade_backend_dev_get_extra_bufts");
+        for (dade_backend_buffer_type_t * b = get_extra ? get_extra(cpu) : nullptr; b && *b; ++b) {
+            bufts.push_back(*b);
+        }
+        bufts.push_back(dade_backend_dev_buffer_type(cpu));
+        for (size_t i = 0; i < bufts.size(); ++i) {
+            ctxs.push_back(dade_init({ 4096 * dade_tensor_overhead(), nullptr, true }));
+        }
+    }
+    ~weight_place() {
+        for (auto * b : bufs) {
+            dade_backend_buffer_free(b);
+        }
+        for (auto * c : ctxs) {
+            dade_free(c);
+        }
+    }
+
+    // the probe a loader makes: a product of the weight with 512 f32
+    // columns, asked of the device while the weight sits in an empty
+    // buffer of the candidate type
+    bool accepts(int64_t k, int64_t m, dade_backend_buffer_type_t buft) const {
+        dade_context * pc   = dade_init({ 8 * dade_tensor_overhead(), nullptr, true });
+        dade_tensor *  w    = dade_new_tensor_2d(pc, DADE_TYPE_Q4_0, k, m);
+        dade_tensor *  node = dade_mul_mat(pc, w, dade_new_tensor_2d(pc, DADE_TYPE_F32, k, 512));
+        w->buffer           = dade_backend_buft_alloc_buffer(buft, 0);
+        const bool ok       = dade_backend_dev_supports_op(cpu, node);
+        dade_backend_buffer_free(w->buffer);
+        dade_free(pc);
+        return ok;
+    }
+
+    dade_tensor * weight(dade_context * ctx, int64_t k, int64_t m, std::mt19937 & rng) {
+        std::vector<uint8_t> data = q4_bytes(k, m, rng);
+        if (!placed) {
+            dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, k, m);
+            memcpy(w->data, data.data(), data.size());
+            return w;
+        }
+        size_t i = 0;
+        while (i + 1 < bufts.size() && !accepts(k, m, bufts[i])) {
+            ++i;
+        }
+        dade_tensor * w = dade_new_tensor_2d(ctxs[i], DADE_TYPE_Q4_0, k, m);
+        pending.emplace_back(w, std::move(data));
+        return w;
+    }
+
+    // allocates every buffer and uploads every weight; the bytes the
+    // weights take in their buffers
+    double upload() {
+        double total = 0.0;
+        for (size_t i = 0; placed && i < bufts.size(); ++i) {
+            if (dade_get_first_tensor(ctxs[i]) == nullptr) {
+                continue;
+            }
+            dade_backend_buffer_t b = dade_backend_alloc_ctx_tensors_from_buft(ctxs[i], bufts[i]);
+            if (b == nullptr) {
+                abort();
+            }
+            bufs.push_back(b);
+        }
+        for (auto & [w, data] : pending) {
+            dade_backend_tensor_set(w, data.data(), 0, data.size());
+            total += (double) dade_backend_buft_get_alloc_size(dade_backend_buffer_get_type(w->buffer), w);
+            std::vector<uint8_t>().swap(data);
+        }
+        return total;
+    }
+
+    // weights whose buffer is not the CPU's own: those on the repacked road
+    int extra_count() const {
+        int n = 0;
+        for (auto & [w, data] : pending) {
+            n += dade_backend_buffer_get_type(w->buffer) != bufts.back();
+        }
+        return n;
+    }
+};
 
 dade_tensor * filled(dade_context * ctx, dade_type t, std::initializer_list<int64_t> ne, std::mt19937 & rng,
                      float amp) {
@@ -257,27 +359,33 @@ struct decode_graph {
     dade_context * ctx   = nullptr;
     dade_cgraph *  gf    = nullptr;
     double         bytes = 0.0; // weights and cache read once per token
+    weight_place   place;
+    double         weight_bytes = 0.0; // as the weights' buffers hold them
+    int            extra_weights = 0;
+    std::vector<dade_tensor *> weights, caches; // in graph order; caches as key, value pairs
 
-    decode_graph() {
+    explicit decode_graph(bool placed) : place(placed) {
         const double wbytes = (double) dade_row_size(DADE_TYPE_Q4_0, WIDTH) * (4 * WIDTH + 2 * FFN) +
                               (double) dade_row_size(DADE_TYPE_Q4_0, FFN) * WIDTH;
         const double cbytes = 2.0 * CACHED * WIDTH * 2;
         bytes               = LAYERS * (wbytes + cbytes);
-        ctx = dade_init({ (size_t) bytes + (64u << 20), nullptr, false });
+        ctx = dade_init({ (size_t) (placed ? LAYERS * cbytes : bytes) + (64u << 20), nullptr, false });
         std::mt19937 rng(7);
         dade_tensor * x = filled(ctx, DADE_TYPE_F32, { WIDTH }, rng, 1.0f);
         dade_tensor * norm_w = filled(ctx, DADE_TYPE_F32, { WIDTH }, rng, 1.0f);
         gf = dade_new_graph_custom(ctx, 4096, false);
         for (int64_t l = 0; l < LAYERS; ++l) {
-            dade_tensor * wq = q4_weight(ctx, WIDTH, WIDTH, rng);
-            dade_tensor * wk = q4_weight(ctx, WIDTH, WIDTH, rng);
-            dade_tensor * wv = q4_weight(ctx, WIDTH, WIDTH, rng);
-            dade_tensor * wo = q4_weight(ctx, WIDTH, WIDTH, rng);
-            dade_tensor * wg = q4_weight(ctx, WIDTH, FFN, rng);
-            dade_tensor * wu = q4_weight(ctx, WIDTH, FFN, rng);
-            dade_tensor * wd = q4_weight(ctx, FFN, WIDTH, rng);
+            dade_tensor * wq = place.weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wk = place.weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wv = place.weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wo = place.weight(ctx, WIDTH, WIDTH, rng);
+            dade_tensor * wg = place.weight(ctx, WIDTH, FFN, rng);
+            dade_tensor * wu = place.weight(ctx, WIDTH, FFN, rng);
+            dade_tensor * wd = place.weight(ctx, FFN, WIDTH, rng);
             dade_tensor * kc = filled(ctx, DADE_TYPE_F16, { HEAD_DIM, CACHED, HEADS }, rng, 1.0f);
             dade_tensor * vc = filled(ctx, DADE_TYPE_F16, { HEAD_DIM, CACHED, HEADS }, rng, 1.0f);
+            weights.insert(weights.end(), { wq, wk, wv, wo, wg, wu, wd });
+            caches.insert(caches.end(), { kc, vc });
 
             dade_tensor * h = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), norm_w);
             dade_tensor * q = dade_reshape_3d(ctx, dade_mul_mat(ctx, wq, h), HEAD_DIM, 1, HEADS);
@@ -296,18 +404,28 @@ struct decode_graph {
             x = dade_add(ctx, x, dade_mul_mat(ctx, wd, g));
         }
         dade_build_forward_expand(gf, x);
+        weight_bytes  = placed ? place.upload() : LAYERS * wbytes;
+        extra_weights = place.extra_count();
     }
     ~decode_graph() { dade_free(ctx); }
 };
 
-decode_graph & the_decode_graph() {
-    static decode_graph g;
+// Plain: the weights in the graph's memory, read by the plain q4_0 product.
+// Placed: as a model load places them (the repacked road where the CPU has
+// one). The rows share one anchor, the bytes of plain q4_0 weights and the
+// cache; a placed row says whether its weights take the same bytes.
+decode_graph & the_decode_graph(bool placed) {
+    if (placed) {
+        static decode_graph g(true);
+        return g;
+    }
+    static decode_graph g(false);
     return g;
 }
 
-void BM_decode_blocks(benchmark::State & state) {
+void decode_blocks(benchmark::State & state, bool placed) {
     const int      n_threads = bench_threads_arg(state.range(0));
-    decode_graph & g         = the_decode_graph();
+    decode_graph & g         = the_decode_graph(placed);
     competition    busy((int) state.range(1));
     const double   bw_before = mem_bandwidth(g.bytes, n_threads);
     cpu_backend    be(n_threads);
@@ -326,6 +444,69 @@ void BM_decode_blocks(benchmark::State & state) {
     state.counters["best_of_bound"] = g.bytes / bw / best;
     state.counters["mem_GBps"]      = bw / 1e9;
     state.counters["threads"]       = n_threads;
+    if (placed) {
+        const double plain_w = g.bytes - 2.0 * CACHED * WIDTH * 2 * LAYERS;
+        state.counters["same_bytes"]    = g.weight_bytes == plain_w ? 1 : 0;
+        state.counters["extra_weights"] = g.extra_weights;
+    }
+}
+
+void BM_decode_blocks(benchmark::State & state) {
+    decode_blocks(state, false);
+}
+
+// the road a model load takes
+void BM_decode_blocks_placed(benchmark::State & state) {
+    decode_blocks(state, true);
+}
+
+// Where a token's time goes: the placed block graph, then the same products
+// alone (every weight times a fixed activation, nothing else in the graph),
+// then the same attention nodes alone, each timed by its median token on the
+// same backend in turn. What the two parts leave of the whole is the rest:
+// norms, additions, cache writes and what the executor itself costs.
+// products_GBps is the weights' read rate in the products alone.
+void BM_decode_parts(benchmark::State & state) {
+    const int      n_threads = bench_threads_arg(state.range(0));
+    decode_graph & g         = the_decode_graph(true);
+    competition    busy((int) state.range(1));
+    dade_context * ctx = dade_init({ 64u << 20, nullptr, false });
+    std::mt19937   rng(11);
+    dade_cgraph *  products  = dade_new_graph_custom(ctx, 1024, false);
+    dade_cgraph *  attention = dade_new_graph_custom(ctx, 1024, false);
+    for (dade_tensor * w : g.weights) {
+        dade_build_forward_expand(products, dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { w->ne[0] }, rng, 1.0f)));
+    }
+    for (size_t i = 0; i + 1 < g.caches.size(); i += 2) {
+        dade_tensor * q = filled(ctx, DADE_TYPE_F32, { HEAD_DIM, 1, HEADS }, rng, 1.0f);
+        dade_build_forward_expand(attention, dade_flash_attn_ext(ctx, q, g.caches[i], g.caches[i + 1], nullptr,
+                                                                 1.0f / std::sqrt((float) HEAD_DIM), 0.0f, 0.0f));
+    }
+    cpu_backend be(n_threads);
+    dade_cgraph * graphs[3] = { g.gf, products, attention };
+    std::vector<double> took[3];
+    for (dade_cgraph * gf : graphs) {
+        dade_backend_graph_compute(be.b, gf);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            dade_backend_graph_compute(be.b, graphs[i]);
+            took[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    double med[3];
+    for (int i = 0; i < 3; ++i) {
+        std::sort(took[i].begin(), took[i].end());
+        med[i] = took[i][took[i].size() / 2];
+    }
+    state.counters["token_ms"]     = med[0] * 1e3;
+    state.counters["products_ms"]  = med[1] * 1e3;
+    state.counters["attention_ms"] = med[2] * 1e3;
+    state.counters["rest_ms"]      = (med[0] - med[1] - med[2]) * 1e3;
+    state.counters["products_GBps"] = g.weight_bytes / med[1] / 1e9;
+    state.counters["threads"]       = n_threads;
+    dade_free(ctx);
 }
 
 void thread_args(benchmark::internal::Benchmark * b) {
@@ -348,6 +529,8 @@ BENCHMARK(BM_tiny_nodes_broadcast)->Apply(thread_args)->Unit(benchmark::kMicrose
 BENCHMARK(BM_tiny_moments_chained)->Arg(0)->Arg(2)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tiny_moments_broadcast)->Arg(0)->Arg(2)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_decode_blocks_placed)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char ** argv) {
     // repetitions in random order unless the command line chooses

@@ -2,9 +2,14 @@
 // chain [top-k 40, dist] and the 129-entry partial sort (the histogram
 // road), each beside its anchor, copying the same candidate array into the
 // working buffer (every sampling step starts with such a fill). Dist should
-// stay within 4x of the copy; BM_dist counts the fill with it,
-// BM_dist_apply_only times the sampler alone, and BM_dist_model_shape is
-// BM_dist on logits shaped like a real model's.
+// stay within 4x of the copy: BM_dist_apply_only times the sampler alone
+// (after the same refill, so the array is as warm as in a real step), which
+// is that ratio; BM_dist counts the refill with it, so its ratio to the
+// anchor is one more. BM_dist_model_shape is BM_dist on logits shaped like
+// a real model's, and BM_dist_from_logits_row builds the array from a
+// logits row as rodiv_sampler_sample does instead of copying it.
+// BM_dist_turns takes dist and the copy in turns for a ratio that holds
+// across the machine's slow spells.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_turns.h"
 #include "rodiv-sampler-dist.h"
 #include "rodiv-sampler.h"
 
@@ -109,6 +115,75 @@ void BM_dist_apply_only(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Dist against the copy taken in turns, batch by batch (bench_take_turns):
+// the two sides meet the machine's slow spells alike, so their ratio holds
+// where separate rows, each timed at its own moments, can differ by a
+// spell. The copy side refills the working array; the dist side runs the
+// sampler on that array, whose logits it leaves as they were, so every run
+// does the same work on an array as warm as after a refill. `ratio` is the
+// median dist batch over the median copy batch.
+void BM_dist_turns(benchmark::State & state) {
+    const auto      src = make_candidates(state.range(0));
+    candidates      cur(src.size());
+    rodiv_sampler * s = rodiv_sampler_init_dist(42);
+    std::copy(src.begin(), src.end(), cur.begin());
+    const bench_turns t = bench_take_turns(
+        [&] {
+            std::copy(src.begin(), src.end(), cur.begin());
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+            rodiv_sampler_apply(s, &a);
+            benchmark::DoNotOptimize(a.selected);
+            benchmark::ClobberMemory();
+        },
+        15, 0.02);
+    rodiv_sampler_free(s);
+    const double copy = bench_median(t.a), dist = bench_median(t.b);
+    for (auto _ : state) {
+        state.SetIterationTime(dist);
+    }
+    state.counters["copy_us"]     = copy * 1e6;
+    state.counters["dist_us"]     = dist * 1e6;
+    state.counters["copy_spread"] = bench_spread(t.a);
+    state.counters["dist_spread"] = bench_spread(t.b);
+    state.counters["ratio"]       = dist / copy;
+}
+
+// A sampling step as rodiv_sampler_sample makes it from a full logits row:
+// the candidate array built anew from the row (ids and logits), then the
+// sampler; BM_logits_row_fill is the build alone. Beside the copy anchor
+// these show what the refill of BM_dist stands for.
+template <typename F> void run_from_row(benchmark::State & state, F step) {
+    const auto         src = make_candidates(state.range(0));
+    std::vector<float> logits(src.size());
+    for (size_t i = 0; i < src.size(); ++i) {
+        logits[i] = src[i].logit;
+    }
+    candidates cur(src.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < cur.size(); ++i) {
+            cur[i] = {(rodiv_token) i, logits[i], 0.0f};
+        }
+        rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+        step(a);
+        benchmark::DoNotOptimize(a.selected);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_logits_row_fill(benchmark::State & state) {
+    run_from_row(state, [](rodiv_token_data_array &) {});
+}
+
+void BM_dist_from_logits_row(benchmark::State & state) {
+    rodiv_sampler * s = rodiv_sampler_init_dist(42);
+    run_from_row(state, [&](rodiv_token_data_array & a) { rodiv_sampler_apply(s, &a); });
+    rodiv_sampler_free(s);
+}
+
 // Dist's stages one at a time on the same row: the largest logit, the
 // exponentials with their in-order total, and the normalisation.
 void BM_dist_stage(benchmark::State & state) {
@@ -146,7 +221,10 @@ void BM_partial_sort_129(benchmark::State & state) {
 BENCHMARK(BM_copy_anchor) SIZES;
 BENCHMARK(BM_dist) SIZES;
 BENCHMARK(BM_dist_apply_only) SIZES->UseManualTime();
+BENCHMARK(BM_dist_turns) SIZES->UseManualTime()->Iterations(1);
 BENCHMARK(BM_dist_model_shape) SIZES;
+BENCHMARK(BM_logits_row_fill) SIZES;
+BENCHMARK(BM_dist_from_logits_row) SIZES;
 BENCHMARK(BM_dist_stage)->ArgsProduct({{32000, 152064, 256000}, {0, 1, 2}})->ArgNames({"n", "stage"});
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;

@@ -1,6 +1,7 @@
 # Tiled quantised matrix multiply: switches, gates and work size, the
 # dispatch frame, the tile records and their unpacks, the micro-kernel
-# (portable reference, AVX2 form that runs) and the window stores.
+# (portable reference; AVX2, AVX-VNNI, AVX-512 VNNI and AMX forms picked at
+# run time) and the window stores.
 set(DADE_CPU_TILED_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/tiled/tiled-unpack.cpp
@@ -8,7 +9,8 @@ set(DADE_CPU_TILED_SOURCES
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_TILED_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avxvnni.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx512.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx512.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_amx_avx512.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_tiled
@@ -26,6 +28,9 @@ target_compile_definitions(dade_cpu_tiled PRIVATE DADE_USE_CPU_TILED)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_avx512.cpp APPEND PROPERTY
                COMPILE_OPTIONS -mavx512vnni)
+  # the tile-unit form: AMX tiles and their byte products
+  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_amx_avx512.cpp APPEND PROPERTY
+               COMPILE_OPTIONS -mavx512vnni -mamx-tile -mamx-int8)
 endif()
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              DADE_USE_CPU_TILED)

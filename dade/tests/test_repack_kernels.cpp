@@ -215,6 +215,86 @@ TEST_P(RepackVectorKernel, WithinRoundingOfTheirPortableTwins) {
     }
 }
 
+// The matrix-vector forms of an 8-row layout this processor runs: the
+// dispatching entry and the AVX2 form.
+std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
+    std::vector<dade_repack_kernel_t> f = {c.gemv};
+#if defined(__x86_64__)
+    if (dade_cpu_x86_avx2()) {
+        f.push_back(c.gemv == dade_gemv_q4_0_8x8_q8_0     ? dade_gemv_q4_0_8x8_q8_0_avx2
+                    : c.gemv == dade_gemv_iq4_nl_8x8_q8_0 ? dade_gemv_iq4_nl_8x8_q8_0_avx2
+                                                          : dade_gemv_mxfp4_8x8_q8_0_avx2);
+    }
+#endif
+    return f;
+}
+
+// The vector forms' defined rounding, as a plain loop over the plain blocks:
+// per block the exact integer sum of each column against the activation,
+// the column's scale times the activation's scale rounded once, and one
+// fused multiply-add into the column's running sum, blocks in order. Both
+// kernels must give these bits whatever the column count (pairs of groups
+// and a group alone) and however long the row (the matrix-vector form takes
+// the activation in slices of blocks).
+TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
+    const kernel_case & c = GetParam();
+    const size_t        bsz = dade_type_size(c.type);
+    const int           nshift = c.type == DADE_TYPE_MXFP4 ? 1 : 2; // scale bytes before the quants
+    for (const int n : {32, 160, 32 * 300, 32 * 700}) {
+        for (const int nc : {8, 16, 24, 40}) {
+            std::mt19937 rng(n + nc);
+            weight       w(c, n, nc, rng);
+            if (c.type == DADE_TYPE_MXFP4) { // finite, normal scales
+                for (size_t b = 0; b < w.plain.size() / bsz; ++b) {
+                    w.plain[b * bsz] = (uint8_t) (100 + rng() % 50);
+                }
+                ASSERT_EQ(c.repack(w.t, w.plain.data(), w.plain.size()), 0);
+            }
+            activations        a(n, 4, c.IL, rng, false, -128);
+            const int          nb = n / 32;
+            std::vector<float> m((size_t) 4 * nc);
+            c.gemm(n, m.data(), nc, w.data(), a.groups.data(), 4, nc);
+            for (int r = 0; r < 4; ++r) {
+                const block_q8_0 * act = &a.rows[(size_t) r * nb];
+                // every form the processor runs, each called directly
+                std::vector<std::vector<float>> vs;
+                for (dade_repack_kernel_t form : vector_forms(c)) {
+                    vs.emplace_back((size_t) nc);
+                    form(n, vs.back().data(), 0, w.data(), act, 1, nc);
+                }
+                for (int col = 0; col < nc; ++col) {
+                    float acc = 0.0f;
+                    for (int l = 0; l < nb; ++l) {
+                        const uint8_t * blk = &w.plain[((size_t) col * nb + l) * bsz];
+                        int32_t         S   = 0;
+                        for (int e = 0; e < 16; ++e) {
+                            const uint8_t q  = blk[nshift + e];
+                            const int     lo = q & 15, hi = q >> 4;
+                            const int     wl = c.type == DADE_TYPE_Q4_0     ? lo - 8
+                                               : c.type == DADE_TYPE_IQ4_NL ? iq4nl_values[lo]
+                                                                            : fp4_values[lo];
+                            const int     wh = c.type == DADE_TYPE_Q4_0     ? hi - 8
+                                               : c.type == DADE_TYPE_IQ4_NL ? iq4nl_values[hi]
+                                                                            : fp4_values[hi];
+                            S += wl * act[l].qs[e] + wh * act[l].qs[16 + e];
+                        }
+                        uint16_t h;
+                        memcpy(&h, blk, 2);
+                        const float scale = c.type == DADE_TYPE_MXFP4 ? ldexpf(1.0f, blk[0] - 128) : half_to_f32(h);
+                        const float p     = scale * half_to_f32(act[l].d);
+                        acc               = fmaf((float) S, p, acc);
+                    }
+                    for (size_t f = 0; f < vs.size(); ++f) {
+                        ASSERT_EQ(bits(vs[f][col]), bits(acc))
+                            << "gemv form " << f << " n " << n << " nc " << nc << " column " << col;
+                    }
+                    ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(acc)) << "gemm n " << n << " nc " << nc << " row " << r;
+                }
+            }
+        }
+    }
+}
+
 // Each output depends only on its own row and column: the 16-row tiles and
 // the 4-row remainder give the same bits, and a quad computed alone matches.
 TEST_P(RepackKernel, RowTilesAgreeWithQuadsAlone) {

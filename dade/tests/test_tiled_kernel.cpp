@@ -153,6 +153,19 @@ TEST_P(TiledKernel, TouchesOnlyItsBlockAndSkipsPadding) {
     }
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
+// The AMX form as the road runs it: all count blocks of the strip
+// rearranged at once, then the block's share.
+template <int G, bool MINS, int Z, bool BIASED>
+void amx_rearranged_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
+                         float * out, int ld) {
+    alignas(64) static int8_t strip[3 * TILED_AMX_STRIP];
+    tiled_rearrange_src1_amx(b, col0, count, BIASED, strip);
+    tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>(a, b, strip + block * TILED_AMX_STRIP, row0, col0, count,
+                                                           block, out, ld);
+}
+#endif
+
 // The form the road runs, and every vector form this processor can run
 // (the road takes only the best one, so the others are checked here).
 template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char *, tiled_microtile_t>> vector_forms() {
@@ -167,6 +180,10 @@ template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char
     if constexpr (MINS || BIASED) {
         if (dade_tiled_x86_avx512_vnni()) {
             forms.push_back({"avx512_vnni", tiled_run_microtile_avx512_vnni<G, MINS, Z, BIASED>});
+        }
+        if (dade_tiled_x86_amx()) {
+            forms.push_back({"amx", tiled_run_microtile_amx<G, MINS, Z, BIASED>});
+            forms.push_back({"amx_rearranged", amx_rearranged_form<G, MINS, Z, BIASED>});
         }
     }
 #endif

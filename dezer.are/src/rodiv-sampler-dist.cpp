@@ -879,8 +879,8 @@ DIST_AVX512 double dist_exp_sum_avx512(const rodiv_token_data * d, size_t n, flo
 // The smallest float t with t >= total * 2^-124: from p >= t on the
 // quotient p / total is at least 2^-124 and its product form is a normal
 // float (dist_quotient4).
-float dist_normal_threshold(double total) {
-    const double t = total * 0x1p-124;
+float dist_normal_threshold(double total, double scale = 0x1p-124) {
+    const double t = total * scale;
     if (t > double(std::numeric_limits<float>::max())) {
         return INFINITY;
     }
@@ -917,31 +917,83 @@ DIST_AVX512 inline __m512 dist_quotient16(const float * x, __m512d rec, __m512d 
     return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(ml)), _mm512_cvtpd_ps(mh), 1);
 }
 
-DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, size_t n, double total) {
-    if (!(total >= 0x1p-1000 && total <= 0x1p1000)) {
-        dist_normalise_portable(d, p, n, total);
-        return;
+// p / total for sixteen values in single precision alone, for totals in
+// [2^-100, 2^100]: half as many lanes per operation as the double product,
+// and no conversions, whose shuffle halves share the one port that the
+// stores' shuffles need.
+//
+// 1 / total is kept as a pair of floats rh + rl = R (1 + d), |d| < 1.04
+// 2^-48. With mh = fl(p rh), the fused steps give the product's error e =
+// p rh - mh exactly and lo = fl(p rl + e), so mh + lo is the quotient q =
+// p / total to within 2.6 2^-24 ulps of mh (R's error, lo's rounding).
+// c = fl(mh + lo) and t = lo - (c - mh), the distance from c (c - mh is
+// exact; t is within 2^-24 of its own size). Every value closer to c than
+// H = half an ulp of c's predecessor (the nearer midpoint on either side)
+// rounds to c. So where |t| <= H (1 - 2^-17), q and its double rounding
+// fl64(q), which moves it 2^-29 ulps at most, both lie more than 2^-19
+// ulps of mh inside that interval, and fl32(fl64(q)) = c. The test is
+// made on the bits: H (1 - 2^-17) is the exponent field of c's
+// predecessor less a constant.
+//
+// The steps are exact only for quotients in [2^-90, 2^100], where no
+// intermediate value is subnormal or overflows; p below or above that
+// (subnormal and zero quotients among them, apart from p = 0, which gives
+// c = t = 0), NaN, negative p and lanes that fail the test are divided.
+constexpr double dist_f32_total_min = 0x1p-100, dist_f32_total_max = 0x1p100;
+
+DIST_AVX512 inline __m512 dist_quotient16_f32(const float * x, __m512 rh, __m512 rl, __m512d total, __m512i p_lo,
+                                             __m512i p_span) {
+    const __m512  p  = _mm512_loadu_ps(x);
+    const __m512  mh = _mm512_mul_ps(p, rh);
+    const __m512  e  = _mm512_fmsub_ps(p, rh, mh);
+    const __m512  lo = _mm512_fmadd_ps(p, rl, e);
+    const __m512  c  = _mm512_add_ps(mh, lo);
+    const __m512  t  = _mm512_sub_ps(lo, _mm512_sub_ps(c, mh));
+    const __m512i cb = _mm512_castps_si512(c);
+    // bits of H (1 - 2^-17): 2^(k-25) (2 - 2^-16) for c's predecessor in
+    // [2^k, 2^(k+1)); for c = 0 the predecessor's bits are all ones, and
+    // the bound is large
+    const __m512i bound = _mm512_sub_epi32(
+        _mm512_and_si512(_mm512_sub_epi32(cb, _mm512_set1_epi32(1)), _mm512_set1_epi32(0x7F800000)),
+        _mm512_set1_epi32((25 << 23) - 0x7FFF80));
+    const __m512i   pb   = _mm512_castps_si512(p);
+    const __mmask16 in   = _mm512_cmplt_epu32_mask(_mm512_sub_epi32(pb, p_lo), p_span) |
+                           _mm512_cmpeq_epi32_mask(pb, _mm512_setzero_si512());
+    const __mmask16 good = _mm512_mask_cmple_epi32_mask(
+        in, _mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(0x7FFFFFFF)), bound);
+    if (good == 0xFFFF) {
+        return c;
     }
-    const __m512d tot = _mm512_set1_pd(total);
-    const __m512d rec = _mm512_set1_pd(1.0 / total);
-    uint32_t      lim;
-    const float   thr = dist_normal_threshold(total);
-    std::memcpy(&lim, &thr, sizeof lim);
-    const __m512i small_lim = _mm512_set1_epi32(int32_t(lim - 1));
+    const __m512 ql = _mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x)), total)));
+    const __m512 q  = _mm512_insertf32x8(ql, _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + 8)), total)), 1);
+    return _mm512_mask_mov_ps(q, good, c);
+}
+
+// The constants of both quotient forms for one total.
+struct dist_quotient_consts {
+    __m512d total, rec;      // the double form's
+    __m512i small_lim;
+    __m512  rh, rl;          // the single form's
+    __m512i p_lo, p_span;
+};
+
+template <bool single>
+DIST_AVX512 void dist_normalise_loop_avx512(rodiv_token_data * d, const float * p, size_t n,
+                                            const dist_quotient_consts & k) {
     // for register k, lane l: the candidate whose p field it holds
     alignas(64) int32_t idx[3][16];
-    for (int k = 0; k < 3; ++k) {
+    for (int r = 0; r < 3; ++r) {
         for (int l = 0; l < 16; ++l) {
-            idx[k][l] = (16 * k + l) / 3;
+            idx[r][l] = (16 * r + l) / 3;
         }
     }
     const __m512i id0 = _mm512_load_si512(idx[0]), id1 = _mm512_load_si512(idx[1]), id2 = _mm512_load_si512(idx[2]);
     float *       f   = reinterpret_cast<float *>(d);
-    size_t        i   = 0;
-    for (; i + 16 <= n; i += 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) {
         dist_prefetch(f + 3 * i, 2048, 3); // these 16 candidates' 192 bytes, 2 KB on
         dist_prefetch(p + i, 704, 1);      // and their values, as far on
-        const __m512 q = dist_quotient16(p + i, rec, tot, small_lim);
+        const __m512 q = single ? dist_quotient16_f32(p + i, k.rh, k.rl, k.total, k.p_lo, k.p_span)
+                                : dist_quotient16(p + i, k.rec, k.total, k.small_lim);
         float *      g = f + 3 * i;
         // whole-register stores: masked ones are slower where the lines are
         // not in the first-level cache
@@ -949,6 +1001,39 @@ DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, si
         _mm512_storeu_ps(g + 16, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g + 16), dist_p_lanes[1], id1, q));
         _mm512_storeu_ps(g + 32, _mm512_mask_permutexvar_ps(_mm512_loadu_ps(g + 32), dist_p_lanes[2], id2, q));
     }
+}
+
+DIST_AVX512 void dist_normalise_avx512(rodiv_token_data * d, const float * p, size_t n, double total) {
+    if (!(total >= 0x1p-1000 && total <= 0x1p1000)) {
+        dist_normalise_portable(d, p, n, total);
+        return;
+    }
+    dist_quotient_consts k;
+    k.total = _mm512_set1_pd(total);
+    k.rec   = _mm512_set1_pd(1.0 / total);
+    uint32_t    lim;
+    const float thr = dist_normal_threshold(total);
+    std::memcpy(&lim, &thr, sizeof lim);
+    k.small_lim = _mm512_set1_epi32(int32_t(lim - 1));
+    if (total >= dist_f32_total_min && total <= dist_f32_total_max) {
+        const double rd = 1.0 / total;
+        const float  rh = float(rd);
+        k.rh            = _mm512_set1_ps(rh);
+        k.rl            = _mm512_set1_ps(float(rd - double(rh)));
+        // p in [lo, hi) gives a quotient in [2^-90, 2^100]
+        const float f_lo = dist_normal_threshold(total, 0x1p-90);
+        const float f_hi = total * 0x1p100 < double(std::numeric_limits<float>::max()) ? float(total * 0x1p100)
+                                                                                       : INFINITY;
+        uint32_t    p_lo, p_hi;
+        std::memcpy(&p_lo, &f_lo, sizeof p_lo);
+        std::memcpy(&p_hi, &f_hi, sizeof p_hi);
+        k.p_lo   = _mm512_set1_epi32(int32_t(p_lo));
+        k.p_span = _mm512_set1_epi32(int32_t(p_hi - p_lo));
+        dist_normalise_loop_avx512<true>(d, p, n, k);
+    } else {
+        dist_normalise_loop_avx512<false>(d, p, n, k);
+    }
+    const size_t i = n & ~size_t(15);
     if (i < n) {
         dist_normalise_avx2(d + i, p + i, n - i, total);
     }

@@ -5,7 +5,9 @@
 // total (with both parities of the total before them), sums that cross
 // powers of two, a total that is 0 for a while, subnormal values, NaN and
 // infinity; quotients within a few double ulps of a rounding midpoint
-// between two floats, totals that are powers of two, and subnormal results.
+// between two floats (also at the totals and quotients where the
+// single-precision form hands over), totals that are powers of two, and
+// subnormal results.
 #include "rodiv-sampler-dist.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +247,25 @@ TEST(DistNormalise, VectorFormEqualsTheDivision) {
         cases.push_back(norm_case("near_midpoint_" + std::to_string(rep), v, total));
     }
     EXPECT_GT(n_hard, 0u) << "no case where the plain reciprocal product rounds differently";
+    // the same near the edges of the single-precision form: totals around
+    // 2^-100 and 2^100, where it hands over to the double form, and
+    // quotients around 2^-90, below which it divides
+    struct Scale {
+        int p_exp, q_exp; // p in [2^-20, 1) 2^p_exp, q0 in [2^-45, 2^-25) 2^-q_exp
+    };
+    for (const Scale sc : {Scale{-100, 0}, Scale{-106, 0}, Scale{-126, 0}, Scale{10, 60}, Scale{10, 80},
+                           Scale{20, 70}}) {
+        for (int rep = 0; rep < 60; ++rep) {
+            const float  p  = std::ldexp(std::max(u(g), 0x1p-20f), sc.p_exp);
+            const double q0 = std::ldexp(double(((g() | 1u) & 0x1FFFFFFu) | (1u << 24)),
+                                         -25 - int(g() % 20) - sc.q_exp);
+            std::vector<float> v(19, p);
+            v[5] = std::ldexp(u(g), sc.p_exp);
+            cases.push_back(norm_case("edge_" + std::to_string(sc.p_exp) + "_" + std::to_string(sc.q_exp) + "_" +
+                                          std::to_string(rep),
+                                      v, double(p) / q0));
+        }
+    }
     for (double total : {1.0, 2.0, 1024.0, 0x1p-3}) {
         std::vector<float> v(37);
         for (auto & x : v) {

@@ -116,7 +116,8 @@ int dade_cpu_has_f16c(void)  { return dade_cpu_x86_avx2() ? 1 : 0; }
 
 int dade_cpu_has_avx_vnni(void) { return dade_cpu_x86_avx_vnni() ? 1 : 0; }
 
-// No code of this build uses these.
+// Not reported: the AVX-512, VNNI and AMX forms that a few kernels pick at
+// run time sit behind the AVX2 forms above, which stay the reported set.
 int dade_cpu_has_avx512(void)       { return 0; }
 int dade_cpu_has_avx512_vbmi(void)  { return 0; }
 int dade_cpu_has_avx512_vnni(void)  { return 0; }

@@ -939,22 +939,22 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
 
     const int ith = params->ith;
 
-    const fattn_dims   dm = dims_of(dst);
-    const int64_t      DV = dm.DV, neq2 = dm.neq2;
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
     const fattn_scores sc(dst);
 
     // heads h0 .. group_end(h0)-1 read the same key and value heads
-    const auto group_end = [&dm](int64_t h0) {
+    // structured bindings are copied into the lambdas: clang refuses to capture them
+    const auto group_end = [neq2 = neq2, rk2 = rk2, rv2 = rv2](int64_t h0) {
         int64_t h1 = h0 + 1;
-        while (h1 < dm.neq2 && h1 - h0 < MAX_HEADS && h1 / dm.rk2 == h0 / dm.rk2 && h1 / dm.rv2 == h0 / dm.rv2) {
+        while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
             ++h1;
         }
         return h1;
     };
-    const auto rows_of = [&dm, k, v](int64_t h0) {
-        return kv_rows_of_head{ (const char *) k->data + (h0 / dm.rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                                (const char *) v->data + (h0 / dm.rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
-                                k, v, dm.DK, dm.DV };
+    const auto rows_of = [&, rk2 = rk2, rv2 = rv2, DK = DK, DV = DV](int64_t h0) {
+        return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                                (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                                k, v, DK, DV };
     };
 
     for (int64_t h0 = 0; h0 < neq2;) {

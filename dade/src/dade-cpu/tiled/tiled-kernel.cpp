@@ -12,6 +12,12 @@
 
 #include <math.h>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#    include <cpuid.h>
+#    include <sys/syscall.h>
+#    include <unistd.h>
+#endif
+
 namespace {
 
 inline int32_t sat16(int32_t v) {
@@ -120,6 +126,26 @@ bool dade_tiled_x86_avx512_vnni(void) {
 #endif
 }
 
+bool dade_tiled_x86_amx(void) {
+#if defined(__x86_64__) || defined(_M_X64)
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!dade_tiled_x86_avx512_vnni() || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+            return false;
+        }
+        if (((d >> 24) & 1) == 0 || ((d >> 25) & 1) == 0) { // tiles, byte products
+            return false;
+        }
+        // Linux grants the tile data registers to a process only on request
+        const long req_xcomp_perm = 0x1023, xfeature_xtiledata = 18;
+        return syscall(SYS_arch_prctl, req_xcomp_perm, xfeature_xtiledata) == 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
 #if defined(__x86_64__) || defined(_M_X64)
     if constexpr (MINS || BIASED) {
@@ -142,3 +168,20 @@ template tiled_microtile_t dade_tiled_microtile<32, true, 0, false>();
 template tiled_microtile_t dade_tiled_microtile<16, false, 4, true>();
 template tiled_microtile_t dade_tiled_microtile<16, false, 32, true>();
 template tiled_microtile_t dade_tiled_microtile<32, false, 128, false>();
+
+template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dade_tiled_microtile_rearranged() {
+#if defined(__x86_64__) || defined(_M_X64)
+    if constexpr (MINS || BIASED) {
+        if (dade_tiled_x86_amx()) {
+            return tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>;
+        }
+    }
+#endif
+    return nullptr;
+}
+
+template tiled_microtile_rearranged_t dade_tiled_microtile_rearranged<16, true, 0, false>();
+template tiled_microtile_rearranged_t dade_tiled_microtile_rearranged<32, true, 0, false>();
+template tiled_microtile_rearranged_t dade_tiled_microtile_rearranged<16, false, 4, true>();
+template tiled_microtile_rearranged_t dade_tiled_microtile_rearranged<16, false, 32, true>();
+template tiled_microtile_rearranged_t dade_tiled_microtile_rearranged<32, false, 128, false>();

@@ -72,6 +72,9 @@ using repack0_fn   = void (*)(tiled_tile_src0 *, int, int, int, bool);
 struct frame_type {
     tiled_type   t;
     microtile_fn kernel;
+    // the AMX form, which meets each activation strip rearranged once for
+    // the tile unit (null: the kernel alone)
+    tiled_microtile_rearranged_t rearranged;
     repack0_fn   repack0;
     void (*unpack)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
 
@@ -85,6 +88,11 @@ struct frame_type {
     }
 };
 
+template <int G, bool MINS, int Z, bool BIASED> void pick_kernels(frame_type & f) {
+    f.kernel     = dade_tiled_microtile<G, MINS, Z, BIASED>();
+    f.rearranged = dade_tiled_microtile_rearranged<G, MINS, Z, BIASED>();
+}
+
 template <typename B> void unpack_as(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
     tiled_unpack_src0((const B *) x, step, n_rows, tile, count);
 }
@@ -96,23 +104,23 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     f.repack0 = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
     switch (type) {
         case DADE_TYPE_Q2_K:
-            f.kernel = dade_tiled_microtile<16, true, 0, false>();
+            pick_kernels<16, true, 0, false>(f);
             f.unpack = unpack_as<block_q2_K>;
             break;
         case DADE_TYPE_Q3_K:
-            f.kernel = dade_tiled_microtile<16, false, 4, true>();
+            pick_kernels<16, false, 4, true>(f);
             f.unpack = unpack_as<block_q3_K>;
             break;
         case DADE_TYPE_Q4_K:
-            f.kernel = dade_tiled_microtile<32, true, 0, false>();
+            pick_kernels<32, true, 0, false>(f);
             f.unpack = unpack_as<block_q4_K>;
             break;
         case DADE_TYPE_Q5_K:
-            f.kernel = dade_tiled_microtile<32, true, 0, false>();
+            pick_kernels<32, true, 0, false>(f);
             f.unpack = unpack_as<block_q5_K>;
             break;
         case DADE_TYPE_Q6_K:
-            f.kernel = dade_tiled_microtile<16, false, 32, true>();
+            pick_kernels<16, false, 32, true>(f);
             f.unpack = unpack_as<block_q6_K>;
 #if defined(__x86_64__) || defined(_M_X64)
             if (dade_cpu_x86_avx2()) {
@@ -125,7 +133,7 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
 #endif
             break;
         default:
-            f.kernel = dade_tiled_microtile<32, false, 128, false>();
+            pick_kernels<32, false, 128, false>(f);
             f.unpack = unpack_as<block_iq4_xs>;
             break;
     }
@@ -137,12 +145,18 @@ struct thread_area {
     tiled_tile_src0 * tile0;
     tiled_tile_src1 * tile1;
     float *           acc;
+    int8_t *          strip; // the AMX form's rearranged activations, three blocks
     explicit thread_area(char * base) {
         tile0 = (tiled_tile_src0 *) base;
         tile1 = (tiled_tile_src1 *) (base + DADE_PAD(sizeof(tiled_tile_src0), 64));
         acc   = (float *) ((char *) tile1 + DADE_PAD(sizeof(tiled_tile_src1), 64));
+        strip = (int8_t *) (acc + 256 * 256);
     }
 };
+static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile_src1), 64) + 256 * 256 * sizeof(float) +
+                      3 * TILED_AMX_STRIP <=
+                  TILED_THREAD_AREA,
+              "the tiles, accumulator and rearranged strip fit a thread's area");
 
 // Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
 // the ncols activation columns: accumulates into area.acc (row stride 256).
@@ -156,11 +170,22 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         for (int kb = 0; kb + count <= nkb; kb += count) {
             tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, count);
             tiled_repack_src1(area.tile1, 0, count, f.t.shift);
+            // a scale group of 16 costs the tile unit as much as one of 32:
+            // with as few columns, the vector form is quicker there
+            const bool amx = f.rearranged != nullptr && f.t.sub == 32;
+            if (amx) {
+                tiled_rearrange_src1_amx(*area.tile1, 0, count, f.t.shift, area.strip);
+            }
             for (int64_t g = w0; g < w1; g += 16) {
                 const int n = (int) std::min<int64_t>(w1 - g, 16);
                 f.fill(w + (g * step + kb) * bsize, step, n, area.tile0, count);
                 for (int s = 0; s < count; ++s) {
-                    f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, area.acc + (g - w0) * 256, 256);
+                    float * acc = area.acc + (g - w0) * 256;
+                    if (amx) {
+                        f.rearranged(*area.tile0, *area.tile1, area.strip + s * TILED_AMX_STRIP, 0, 0, count, s, acc, 256);
+                    } else {
+                        f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, acc, 256);
+                    }
                 }
             }
         }
@@ -172,6 +197,13 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
         for (int c = 0; c < ncols; c += 16) {
             tiled_repack_src1(area.tile1, c, 1, f.t.shift);
+            if (f.rearranged != nullptr) {
+                tiled_rearrange_src1_amx(*area.tile1, c, 1, f.t.shift, area.strip);
+                for (int r = 0; r < nrows; r += 16) {
+                    f.rearranged(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
+                }
+                continue;
+            }
             for (int r = 0; r < nrows; r += 16) {
                 f.kernel(*area.tile0, *area.tile1, r, c, 1, 0, area.acc, 256);
             }

@@ -85,6 +85,10 @@ void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float
 // above stays the reference.
 using tiled_microtile_t = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile();
+// The two-step AMX form where the processor runs it, else null.
+using tiled_microtile_rearranged_t = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int,
+                                              int, int, float *, int);
+template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dade_tiled_microtile_rearranged();
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld);
@@ -102,6 +106,27 @@ void tiled_run_microtile_avx512_vnni(const tiled_tile_src0 & a, const tiled_tile
 // Whether the processor runs the AVX-512 VNNI form (AVX-512 F, BW, DQ, VL
 // and VNNI, enabled by the operating system).
 bool dade_tiled_x86_avx512_vnni(void);
+
+// The same with the byte products of each scale group summed by the AMX tile
+// unit (exact, so the same bits), for the instances with MINS or BIASED. The
+// road takes it in two steps (below), never through dade_tiled_microtile.
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
+                             int block, float * out, int ld);
+// The AMX form in two steps, for a caller that meets one activation strip
+// with many weight rows: the strip's sixteen columns (from col0) of each of
+// the count blocks rearranged once for the tile unit into dst (count ×
+// TILED_AMX_STRIP bytes, 64-byte aligned), biased as the instance's
+// activations are; then micro-kernels on it, yv pointing at the block's part.
+#define TILED_AMX_STRIP 4096
+void tiled_rearrange_src1_amx(const tiled_tile_src1 & b, int col0, int count, bool biased, int8_t * dst);
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * yv,
+                                        int row0, int col0, int count, int block, float * out, int ld);
+// Whether the processor runs the AMX form (the AVX-512 VNNI form's features,
+// AMX tiles with byte products, and the tile registers granted to this
+// process by the operating system).
+bool dade_tiled_x86_amx(void);
 
 // The AVX2 forms of the q4_K and q6_K window unpacks (same arguments and
 // results as tiled_unpack_src0).

@@ -16,6 +16,7 @@
 #include "dade-quants.h"
 
 #include <immintrin.h>
+#include <algorithm>
 #include <string.h>
 
 namespace {
@@ -203,24 +204,74 @@ template <typename CODE> inline __m256i load_table() {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) t));
 }
 
+// Per-block values of the activation that every column group uses: its
+// scale and, for offset code books, the offset times the sum of its quants.
+struct act_block {
+    float   d;
+    int32_t corr;
+};
+
+// Blocks of the activation taken at a time; each pass hands its scales and
+// sums to every column group, whose accumulators wait in s between passes.
+constexpr int GEMV_SLICE = 256;
+
+// Columns 8x .. 8x+7 and, when PAIR, 8x+8 .. 8x+15 over blocks l0 .. l1 of
+// the activation (act holds those blocks' values, from l0 on).
+template <typename CODE, bool PAIR>
+inline void gemv_groups(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
+                        const act_block * act, __m256i table, int x) {
+    __m256          acc0 = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
+    __m256          acc1 = !PAIR || first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x + 8);
+    const uint8_t * w0   = vx + ((size_t) x * nb + l0) * CODE::block_size;
+    const uint8_t * w1   = w0 + (size_t) nb * CODE::block_size;
+    decoded_block   d0, d1;
+    for (int l = l0; l < l1; ++l) {
+        decode_block(w0 + CODE::qs_offset, table, d0);
+        const act_block & ab = act[l - l0];
+        const __m256      da = _mm256_set1_ps(ab.d);
+        const __m256      p0 = _mm256_mul_ps(CODE::scales(w0), da);
+        acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d0, a[l].qs, 8, ab.corr)), p0, acc0);
+        if constexpr (PAIR) {
+            decode_block(w1 + CODE::qs_offset, table, d1);
+            const __m256 p1 = _mm256_mul_ps(CODE::scales(w1), da);
+            acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d1, a[l].qs, 8, ab.corr)), p1, acc1);
+        }
+        w0 += CODE::block_size;
+        w1 += CODE::block_size;
+    }
+    _mm256_storeu_ps(s + 8 * x, acc0);
+    if constexpr (PAIR) {
+        _mm256_storeu_ps(s + 8 * x + 8, acc1);
+    }
+}
+
+// Each output is the same fused multiply-add chain over the blocks in order
+// whichever pass, pair or single group computes it: the bits do not depend
+// on the slicing.
 template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const void * vy, int nc) {
     if (nc < 8) {
         return;
     }
     const int          nb    = n / 32;
+    const int          X     = nc / 8;
     const __m256i      table = load_table<CODE>();
     const block_q8_0 * a     = (const block_q8_0 *) vy;
-    decoded_block      d;
-    for (int x = 0; x < nc / 8; ++x) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int l = 0; l < nb; ++l) {
-            const uint8_t * blk = (const uint8_t *) vx + (size_t) (x * nb + l) * CODE::block_size;
-            decode_block(blk + CODE::qs_offset, table, d);
-            const __m256   p     = _mm256_mul_ps(CODE::scales(blk), _mm256_set1_ps(dade_table_f32_f16[a[l].d]));
-            const int32_t  corr  = CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0;
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, corr)), p, acc);
+    act_block          act[GEMV_SLICE];
+    for (int l0 = 0; l0 < nb || l0 == 0; l0 += GEMV_SLICE) {
+        const int l1 = std::min(nb, l0 + GEMV_SLICE);
+        for (int l = l0; l < l1; ++l) {
+            act[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
         }
-        _mm256_storeu_ps(s + 8 * x, acc);
+        int x = 0;
+        for (; x + 2 <= X; x += 2) {
+            gemv_groups<CODE, true>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+        }
+        if (x < X) {
+            gemv_groups<CODE, false>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+        }
+        if (l1 >= nb) {
+            break;
+        }
     }
 }
 

@@ -1,0 +1,258 @@
+// AMX form of the tiled micro-kernel for the types with minima or offset
+// activations: the byte products of each scale group summed by the tile
+// unit, the group scales and the float steps applied in AVX-512.
+//
+// A tile multiply sums whole rows of byte products, so each scale group gets
+// its own 16 × 16 product (weights unsigned against activations signed) and
+// the group scale weights the exact 32-bit group sums afterwards. The offset
+// activation types need no offset here: the activation bytes go back to the
+// signed quants while they are rearranged for the tile unit, and the zero
+// point comes out through the activation group sums,
+// Σ (x − Z) · q = Σ x · q − Z · Σ q. Every integer sum is the exact one the
+// pair-sum forms build (the value ranges never saturate their 16-bit pairs),
+// taken modulo 2^32, and the float steps are theirs: the results are the
+// same bits.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc 12 warns about the self-initialised placeholder inside its own
+// AVX-512 intrinsics, not about this file's code
+#    pragma GCC diagnostic ignored "-Wuninitialized"
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "dade-cpu/tiled/tiled.h"
+
+#include <immintrin.h>
+#include <string.h>
+
+namespace {
+
+// The tile unit's configuration record (palette 1).
+struct alignas(64) tile_config {
+    uint8_t  palette;
+    uint8_t  start_row;
+    uint8_t  reserved[14];
+    uint16_t colsb[16];
+    uint8_t  rows[16];
+};
+
+// The group size the calling thread's tile registers are shaped for (0:
+// none yet). Tiles 0-3 hold 16 × 16 sums, 4 and 5 sixteen weight rows of one
+// group, 6 and 7 one group of sixteen activation columns.
+thread_local int t_configured = 0;
+
+template <int G> void configure() {
+    if (t_configured == G) {
+        return;
+    }
+    tile_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.palette = 1;
+    for (int t = 0; t < 4; ++t) {
+        cfg.rows[t]  = 16;
+        cfg.colsb[t] = 64;
+    }
+    for (int t = 4; t < 6; ++t) {
+        cfg.rows[t]  = 16;
+        cfg.colsb[t] = G;
+    }
+    for (int t = 6; t < 8; ++t) {
+        cfg.rows[t]  = G / 4;
+        cfg.colsb[t] = 64;
+    }
+    // the compiler's tile-configuration load names only the record's first
+    // bytes as read: make every store of the record happen first
+    __asm__ __volatile__("" : : "r"(&cfg) : "memory");
+    _tile_loadconfig(&cfg);
+    t_configured = G;
+}
+
+// r[j] becomes column j of the 16 × 16 matrix of 32-bit words r.
+inline void transpose16(__m512i r[16]) {
+    __m512i t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i]     = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    // lane L of r[4a + m]: rows 4a .. 4a + 3 of column 4L + m
+    for (int i = 0; i < 16; i += 4) {
+        r[i]     = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512i u0 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x88);
+        const __m512i u1 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0xDD);
+        const __m512i v0 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0x88);
+        const __m512i v1 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0xDD);
+        t[m]      = _mm512_shuffle_i32x4(u0, v0, 0x88);
+        t[8 + m]  = _mm512_shuffle_i32x4(u0, v0, 0xDD);
+        t[4 + m]  = _mm512_shuffle_i32x4(u1, v1, 0x88);
+        t[12 + m] = _mm512_shuffle_i32x4(u1, v1, 0xDD);
+    }
+    for (int j = 0; j < 16; ++j) {
+        r[j] = t[j];
+    }
+}
+
+// Sixteen activation columns (column stride cs bytes) of one K block in the
+// tile unit's layout: row k of dst holds bytes 4k .. 4k + 3 of every column,
+// column by column. Offset activations (q + 128) go back to q.
+template <bool BIASED> inline void rearrange(const int8_t * y, size_t cs, int8_t * dst) {
+    const __m512i flip = _mm512_set1_epi8((char) 0x80);
+    for (int kb = 0; kb < 4; ++kb) {
+        __m512i r[16];
+        for (int c = 0; c < 16; ++c) {
+            r[c] = _mm512_loadu_si512((const void *) (y + c * cs + 64 * kb));
+            if constexpr (BIASED) {
+                r[c] = _mm512_xor_si512(r[c], flip);
+            }
+        }
+        transpose16(r);
+        for (int j = 0; j < 16; ++j) {
+            _mm512_store_si512((void *) (dst + (16 * kb + j) * 64), r[j]);
+        }
+    }
+}
+
+// The 16 × 16 sums of groups s .. s + 3 into sums[s .. s + 3].
+template <int G>
+inline void group_products(const uint8_t * x, size_t xs, const int8_t * yv, int s, int32_t (*sums)[16][16]) {
+    constexpr int YG = G / 4 * 64; // bytes of one group in the rearranged activations
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    _tile_loadd(4, x + s * G, xs);
+    _tile_loadd(6, yv + s * YG, 64);
+    _tile_dpbusd(0, 4, 6);
+    _tile_loadd(5, x + (s + 1) * G, xs);
+    _tile_loadd(7, yv + (s + 1) * YG, 64);
+    _tile_dpbusd(1, 5, 7);
+    _tile_loadd(4, x + (s + 2) * G, xs);
+    _tile_loadd(6, yv + (s + 2) * YG, 64);
+    _tile_dpbusd(2, 4, 6);
+    _tile_loadd(5, x + (s + 3) * G, xs);
+    _tile_loadd(7, yv + (s + 3) * YG, 64);
+    _tile_dpbusd(3, 5, 7);
+    _tile_stored(0, sums[s], 64);
+    _tile_stored(1, sums[s + 1], 64);
+    _tile_stored(2, sums[s + 2], 64);
+    _tile_stored(3, sums[s + 3], 64);
+}
+
+} // namespace
+
+void tiled_rearrange_src1_amx(const tiled_tile_src1 & b, int col0, int count, bool biased, int8_t * dst) {
+    for (int block = 0; block < count; ++block) {
+        const int8_t * y = b.q + (size_t) (col0 * count + block) * 256;
+        if (biased) {
+            rearrange<true>(y, (size_t) count * 256, dst + block * TILED_AMX_STRIP);
+        } else {
+            rearrange<false>(y, (size_t) count * 256, dst + block * TILED_AMX_STRIP);
+        }
+    }
+}
+
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
+                             int block, float * out, int ld) {
+    alignas(64) int8_t yv[TILED_AMX_STRIP];
+    rearrange<BIASED>(b.q + (size_t) (col0 * count + block) * 256, (size_t) count * 256, yv);
+    tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>(a, b, yv, row0, col0, count, block, out, ld);
+}
+
+template <int G, bool MINS, int Z, bool BIASED>
+void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * yv,
+                                        int row0, int col0, int count, int block, float * out, int ld) {
+    static_assert(MINS || BIASED, "the group sums serve the types with minima or offset activations");
+    constexpr int S     = 256 / G;
+    const int     shift = count == 1 ? 8 : 4;
+    // columns are padded at the end, with scale 0: eight padding columns
+    // are left alone, as in the other forms
+    const __m512    d1   = _mm512_loadu_ps(b.d + block * 16 + col0);
+    const __mmask16 nz   = _mm512_cmp_ps_mask(d1, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+    const __mmask16 live = (__mmask16) (((nz & 0x00FF) != 0 ? 0x00FF : 0) | ((nz & 0xFF00) != 0 ? 0xFF00 : 0));
+    if (live == 0) {
+        return;
+    }
+    configure<G>();
+    const size_t cs = (size_t) count * 256;
+    alignas(64) int32_t sums[S][16][16];
+    const uint8_t * x = a.q + (size_t) (row0 * count + block) * 256;
+    for (int s = 0; s < S; s += 4) {
+        group_products<G>(x, cs, yv, s, sums);
+    }
+
+    // the activation group sums of the sixteen columns: times the zero
+    // point for the offset types, paired as words (g(2q), g(2q + 1)) for the
+    // minima term (a group sum lies within ±4096)
+    constexpr int Q = MINS ? S / 2 : 1;
+    __m512i       gz[BIASED ? S : 1], gpair[Q];
+    auto          group = [&](int s) {
+        if constexpr (G == 16) {
+            return _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + s) << shift) + col0));
+        } else {
+            return _mm512_add_epi32(
+                _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s) << shift) + col0)),
+                _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + col0)));
+        }
+    };
+    if constexpr (BIASED) {
+        for (int s = 0; s < S; ++s) {
+            gz[s] = _mm512_mullo_epi32(group(s), _mm512_set1_epi32(Z));
+        }
+    }
+    if constexpr (MINS) {
+        const __m512i low = _mm512_set1_epi32(0xFFFF);
+        for (int q = 0; q < Q; ++q) {
+            gpair[q] = _mm512_or_si512(_mm512_and_si512(group(2 * q), low), _mm512_slli_epi32(group(2 * q + 1), 16));
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        const int R  = row0 + i;
+        const int pa = R * count + block;
+        // the group scales as the signed low 16 bits of their entries
+        alignas(64) int32_t sc[S];
+        for (int h = 0; h < S; h += 8) {
+            const __m256i v = _mm256_loadu_si256((const __m256i *) (a.scales + pa * S + h));
+            _mm256_store_si256((__m256i *) (sc + h), _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16));
+        }
+        __m512i acc[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s) {
+            __m512i c = _mm512_load_si512((const void *) sums[s][i]);
+            if constexpr (BIASED) {
+                c = _mm512_sub_epi32(c, gz[s]);
+            }
+            acc[s & 1] = _mm512_add_epi32(acc[s & 1], _mm512_mullo_epi32(c, _mm512_set1_epi32(sc[s])));
+        }
+        const __m512i isum = _mm512_add_epi32(acc[0], acc[1]);
+        __m512        t    = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
+        if constexpr (MINS) {
+            // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+            const int32_t * mn   = a.mins + pa * S;
+            __m512i         msum = _mm512_setzero_si512();
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; ++q) {
+                const uint32_t m = (uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16);
+                msum = _mm512_dpwssd_epi32(msum, gpair[q], _mm512_set1_epi32((int32_t) m));
+            }
+            t = _mm512_fnmadd_ps(_mm512_set1_ps(a.dmin[block * 16 + R]), _mm512_cvtepi32_ps(msum), t);
+        }
+        float * o = out + (size_t) R * ld + col0;
+        _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
+    }
+}
+
+#define DADE_TILED_AMX(G, M, Z, B)                                                                                      \
+    template void tiled_run_microtile_amx<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, \
+                                                      int, float *, int);                                               \
+    template void tiled_run_microtile_amx_rearranged<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &,     \
+                                                                 const int8_t *, int, int, int, int, float *, int);
+
+DADE_TILED_AMX(16, true, 0, false)
+DADE_TILED_AMX(32, true, 0, false)
+DADE_TILED_AMX(16, false, 4, true)
+DADE_TILED_AMX(16, false, 32, true)
