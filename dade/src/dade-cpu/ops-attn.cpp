@@ -942,8 +942,8 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
     const fattn_scores sc(dst);
 
-    // heads h0 .. group_end(h0)-1 read the same key and value heads
-    // structured bindings are copied into the lambdas: clang refuses to capture them
+    // heads h0 .. group_end(h0)-1 read the same key and value heads (the
+    // lambdas copy the structured bindings they use: clang will not capture them)
     const auto group_end = [neq2 = neq2, rk2 = rk2, rv2 = rv2](int64_t h0) {
         int64_t h1 = h0 + 1;
         while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
