@@ -166,14 +166,15 @@ void amx_rearranged_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, i
 }
 
 // The AMX form on prepared weights, as the road runs it.
-template <int Z>
+template <int G, bool MINS, int Z>
 void amx_prepared_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
                        float * out, int ld) {
     alignas(64) static int8_t strip[3 * TILED_AMX_STRIP];
     alignas(64) static int8_t wv[TILED_AMX_PREPARED];
-    tiled_rearrange_src1_amx(b, col0, count, true, strip);
-    tiled_prepare_src0_amx<Z>(a, row0, count, block, wv);
-    tiled_run_microtile_amx_prepared<Z>(a, b, wv, strip + block * TILED_AMX_STRIP, row0, col0, block, out, ld);
+    tiled_rearrange_src1_amx(b, col0, count, !MINS, strip);
+    tiled_prepare_src0_amx<G, MINS, Z>(a, row0, count, block, wv);
+    tiled_run_microtile_amx_prepared<G, MINS, Z>(a, b, wv, strip + block * TILED_AMX_STRIP, row0, col0, count, block,
+                                                 out, ld);
 }
 #endif
 
@@ -195,8 +196,8 @@ template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char
         if (dade_tiled_x86_amx()) {
             forms.push_back({"amx", tiled_run_microtile_amx<G, MINS, Z, BIASED>});
             forms.push_back({"amx_rearranged", amx_rearranged_form<G, MINS, Z, BIASED>});
-            if constexpr (G == 16 && !MINS && (Z == 4 || Z == 32)) {
-                forms.push_back({"amx_prepared", amx_prepared_form<Z>});
+            if constexpr (Z != 128) {
+                forms.push_back({"amx_prepared", amx_prepared_form<G, MINS, Z>});
             }
         }
     }

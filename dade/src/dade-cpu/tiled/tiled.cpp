@@ -76,10 +76,11 @@ struct frame_type {
     // the tile unit (null: the kernel alone)
     tiled_microtile_rearranged_t rearranged;
     // the AMX form on prepared weights (null: none), which takes the place
-    // of the two above wherever it exists
+    // of the two above in wide windows (a narrow one would prepare the
+    // weights for a single strip)
     void (*prepare)(const tiled_tile_src0 &, int, int, int, int8_t *);
     void (*prepared)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, const int8_t *, int, int, int,
-                     float *, int);
+                     int, float *, int);
     repack0_fn   repack0;
     void (*unpack)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
 
@@ -99,10 +100,10 @@ template <int G, bool MINS, int Z, bool BIASED> void pick_kernels(frame_type & f
     f.prepare    = nullptr;
     f.prepared   = nullptr;
 #if defined(__x86_64__) || defined(_M_X64)
-    if constexpr (G == 16 && !MINS && BIASED && (Z == 4 || Z == 32)) {
+    if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
         if (f.rearranged != nullptr) {
-            f.prepare  = tiled_prepare_src0_amx<Z>;
-            f.prepared = tiled_run_microtile_amx_prepared<Z>;
+            f.prepare  = tiled_prepare_src0_amx<G, MINS, Z>;
+            f.prepared = tiled_run_microtile_amx_prepared<G, MINS, Z>;
         }
     }
 #endif
@@ -215,6 +216,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     for (int kb = 0; kb < nkb; ++kb) {
         f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
         if (f.prepared != nullptr) {
+            // the tile unit takes the quants straight from the columns,
+            // unbiased (the tile holds only their scales and group sums):
             // every strip rearranged once, then each 16-row group prepared
             // once for all of them
             tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
@@ -224,20 +227,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             for (int r = 0; r < nrows; r += 16) {
                 f.prepare(*area.tile0, r, 1, 0, area.wv);
                 for (int c = 0; c < ncols; c += 16) {
-                    f.prepared(*area.tile0, *area.tile1, area.wv, area.strip + c / 16 * TILED_AMX_STRIP, r, c, 0,
+                    f.prepared(*area.tile0, *area.tile1, area.wv, area.strip + c / 16 * TILED_AMX_STRIP, r, c, 1, 0,
                                area.acc, 256);
-                }
-            }
-            continue;
-        }
-        if (f.rearranged != nullptr) {
-            // the tile unit takes the quants straight from the columns,
-            // unbiased: the tile holds only their scales and group sums
-            tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
-            for (int c = 0; c < ncols; c += 16) {
-                tiled_rearrange_columns_amx(cols + c, std::min(ncols - c, 16), kb, area.strip);
-                for (int r = 0; r < nrows; r += 16) {
-                    f.rearranged(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
                 }
             }
             continue;

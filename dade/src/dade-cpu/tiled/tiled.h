@@ -132,18 +132,19 @@ void tiled_rearrange_columns_amx(const block_q8_K * const * columns, int n, int 
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * yv,
                                         int row0, int col0, int count, int block, float * out, int ld);
-// The AMX form for the offset types with sixteen-value groups (q3_K, q6_K),
-// whose scale · (x − Z) fits 16 bits: the weights are prepared once per
-// 16-row group and block as those products, split into low bytes (wv) and
-// high bytes (wv + 4096), 256 per row; the tile unit then sums whole rows
-// against a rearranged strip (tiled_rearrange_src1_amx, unbiased, or
+// The AMX form for the types whose scale · (x − Z) fits 16 bits (q2_K,
+// q3_K, q4_K, q5_K, q6_K): the weights are prepared once per 16-row group
+// and block as those products, split into low bytes (wv) and high bytes
+// (wv + 4096), 256 per row; the tile unit then sums whole rows against a
+// rearranged strip (tiled_rearrange_src1_amx, unbiased, or
 // tiled_rearrange_columns_amx) and the two sums make the exact integer sum,
 // with no per-group step. wv: TILED_AMX_PREPARED bytes, 64-byte aligned.
 #define TILED_AMX_PREPARED 8192
-template <int Z> void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv);
-template <int Z>
+template <int G, bool MINS, int Z>
+void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv);
+template <int G, bool MINS, int Z>
 void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * wv,
-                                      const int8_t * yv, int row0, int col0, int block, float * out, int ld);
+                                      const int8_t * yv, int row0, int col0, int count, int block, float * out, int ld);
 // Whether the processor runs the AMX form (the AVX-512 VNNI form's features,
 // AMX tiles with byte products, and the tile registers granted to this
 // process by the operating system).

@@ -269,34 +269,38 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
     }
 }
 
-template <int Z> void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv) {
+template <int G, bool MINS, int Z>
+void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv) {
+    constexpr int S = 256 / G;
+    const __m512i z = _mm512_set1_epi16(Z);
     for (int i = 0; i < 16; ++i) {
         const int       pa = (row0 + i) * count + block;
         const uint8_t * x  = a.q + (size_t) pa * 256;
-        const int32_t * sc = a.scales + pa * 16;
-        for (int h = 0; h < 4; ++h) {
-            // values 64h .. 64h + 63: groups 4h .. 4h + 3, two per word vector
-            const __m512i xb = _mm512_loadu_si512((const void *) (x + 64 * h));
-            const __m512i z  = _mm512_set1_epi16(Z);
-            for (int half = 0; half < 2; ++half) {
-                const __m256i xs = half == 0 ? _mm512_castsi512_si256(xb) : _mm512_extracti64x4_epi64(xb, 1);
-                const int     g  = 4 * h + 2 * half;
-                const __m512i sw = _mm512_inserti64x4(_mm512_set1_epi16((short) sc[g]),
-                                                      _mm256_set1_epi16((short) sc[g + 1]), 1);
-                // the type's ranges keep scale · (x − Z) within 16 bits
-                const __m512i p  = _mm512_mullo_epi16(_mm512_sub_epi16(_mm512_cvtepu8_epi16(xs), z), sw);
-                const int     e  = 64 * h + 32 * half;
-                _mm256_store_si256((__m256i *) (wv + i * 256 + e), _mm512_cvtepi16_epi8(p));
-                _mm256_store_si256((__m256i *) (wv + 4096 + i * 256 + e),
-                                   _mm512_cvtepi16_epi8(_mm512_srai_epi16(p, 8)));
+        const int32_t * sc = a.scales + pa * S;
+        for (int e = 0; e < 256; e += 32) {
+            // values e .. e + 31 as words: one group of 32 or two of 16
+            const __m256i xs = _mm256_loadu_si256((const __m256i *) (x + e));
+            __m512i       sw;
+            if constexpr (G == 16) {
+                sw = _mm512_inserti64x4(_mm512_set1_epi16((short) sc[e / 16]), _mm256_set1_epi16((short) sc[e / 16 + 1]),
+                                        1);
+            } else {
+                sw = _mm512_set1_epi16((short) sc[e / 32]);
             }
+            // the types' ranges keep scale · (x − Z) within 16 bits
+            const __m512i p = _mm512_mullo_epi16(_mm512_sub_epi16(_mm512_cvtepu8_epi16(xs), z), sw);
+            _mm256_store_si256((__m256i *) (wv + i * 256 + e), _mm512_cvtepi16_epi8(p));
+            _mm256_store_si256((__m256i *) (wv + 4096 + i * 256 + e), _mm512_cvtepi16_epi8(_mm512_srai_epi16(p, 8)));
         }
     }
 }
 
-template <int Z>
+template <int G, bool MINS, int Z>
 void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * wv,
-                                      const int8_t * yv, int row0, int col0, int block, float * out, int ld) {
+                                      const int8_t * yv, int row0, int col0, int count, int block, float * out,
+                                      int ld) {
+    constexpr int S     = 256 / G;
+    const int     shift = count == 1 ? 8 : 4;
     const __m512    d1   = _mm512_loadu_ps(b.d + block * 16 + col0);
     const __mmask16 nz   = _mm512_cmp_ps_mask(d1, _mm512_setzero_ps(), _CMP_NEQ_UQ);
     const __mmask16 live = (__mmask16) (((nz & 0x00FF) != 0 ? 0x00FF : 0) | ((nz & 0xFF00) != 0 ? 0xFF00 : 0));
@@ -331,22 +335,60 @@ void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_til
     alignas(64) int32_t lo[16][16], hi[16][16];
     _tile_stored(0, lo, 64);
     _tile_stored(1, hi, 64);
+
+    // the minima term: the activation group sums of the sixteen columns
+    // paired as words (g(2q), g(2q + 1)), a group sum lying within ±4096
+    constexpr int Q = MINS ? S / 2 : 1;
+    __m512i       gpair[Q];
+    if constexpr (MINS) {
+        const __m512i low   = _mm512_set1_epi32(0xFFFF);
+        auto          group = [&](int s) {
+            if constexpr (G == 16) {
+                return _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + s) << shift) + col0));
+            } else {
+                return _mm512_add_epi32(
+                    _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s) << shift) + col0)),
+                    _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + col0)));
+            }
+        };
+        for (int q = 0; q < Q; ++q) {
+            gpair[q] = _mm512_or_si512(_mm512_and_si512(group(2 * q), low), _mm512_slli_epi32(group(2 * q + 1), 16));
+        }
+    } else {
+        (void) shift;
+        gpair[0] = _mm512_setzero_si512();
+    }
     for (int i = 0; i < 16; ++i) {
         const int     R    = row0 + i;
         const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512((const void *) hi[i]), 8),
                                               _mm512_load_si512((const void *) lo[i]));
-        const __m512  t    = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
-        float *       o    = out + (size_t) R * ld + col0;
+        __m512        t    = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
+        if constexpr (MINS) {
+            // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+            const int32_t * mn   = a.mins + (R * count + block) * S;
+            __m512i         msum = _mm512_setzero_si512();
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; ++q) {
+                const uint32_t m = (uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16);
+                msum = _mm512_dpwssd_epi32(msum, gpair[q], _mm512_set1_epi32((int32_t) m));
+            }
+            t = _mm512_fnmadd_ps(_mm512_set1_ps(a.dmin[block * 16 + R]), _mm512_cvtepi32_ps(msum), t);
+        }
+        float * o = out + (size_t) R * ld + col0;
         _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
     }
 }
 
-template void tiled_prepare_src0_amx<4>(const tiled_tile_src0 &, int, int, int, int8_t *);
-template void tiled_prepare_src0_amx<32>(const tiled_tile_src0 &, int, int, int, int8_t *);
-template void tiled_run_microtile_amx_prepared<4>(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *,
-                                                  const int8_t *, int, int, int, float *, int);
-template void tiled_run_microtile_amx_prepared<32>(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *,
-                                                   const int8_t *, int, int, int, float *, int);
+#define DADE_TILED_AMX_PREPARED(G, M, Z)                                                                               \
+    template void tiled_prepare_src0_amx<G, M, Z>(const tiled_tile_src0 &, int, int, int, int8_t *);                   \
+    template void tiled_run_microtile_amx_prepared<G, M, Z>(const tiled_tile_src0 &, const tiled_tile_src1 &,          \
+                                                            const int8_t *, const int8_t *, int, int, int, int, float *, \
+                                                            int);
+
+DADE_TILED_AMX_PREPARED(16, true, 0)
+DADE_TILED_AMX_PREPARED(32, true, 0)
+DADE_TILED_AMX_PREPARED(16, false, 4)
+DADE_TILED_AMX_PREPARED(16, false, 32)
 
 #define DADE_TILED_AMX(G, M, Z, B)                                                                                      \
     template void tiled_run_microtile_amx<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, \
