@@ -82,13 +82,20 @@ struct frame_type {
     void (*prepared)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, const int8_t *, int, int, int,
                      int, float *, int);
     repack0_fn   repack0;
-    void (*unpack)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+    using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+    unpack_fn unpack;
+    unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
 
     // The weight rows' tile fill: the unpack, then the compensation pass
-    // unless the unpack has written it.
-    void fill(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) const {
+    // unless the caller's form does without it.
+    void fill(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count,
+              bool compensation = true) const {
+        if (compensation && unpack_compensated != nullptr) {
+            unpack_compensated(x, step, n_rows, tile, count);
+            return;
+        }
         unpack(x, step, n_rows, tile, count);
-        if (repack0 != nullptr) {
+        if (compensation) {
             repack0(tile, n_rows, count, t.bias, t.shift);
         }
     }
@@ -117,7 +124,8 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     if (!tiled_type_of(type, f.t)) {
         return false;
     }
-    f.repack0 = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
+    f.repack0            = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
+    f.unpack_compensated = nullptr;
     switch (type) {
         case DADE_TYPE_Q2_K:
             pick_kernels<16, true, 0, false>(f);
@@ -140,11 +148,10 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
             f.unpack = unpack_as<block_q6_K>;
 #if defined(__x86_64__) || defined(_M_X64)
             if (dade_cpu_x86_avx2()) {
-                // the unpack writes the compensation itself
-                f.unpack  = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+                f.unpack_compensated = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                          int count) {
                     tiled_unpack_q6_K_compensated_avx2((const block_q6_K *) x, step, n_rows, tile, count);
                 };
-                f.repack0 = nullptr;
             }
 #endif
             break;
@@ -214,7 +221,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     }
     DADE_CHECK_TEXT(nrows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
     for (int kb = 0; kb < nkb; ++kb) {
-        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
+        // the prepared form sums the exact products itself: no compensation
+        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
         if (f.prepared != nullptr) {
             // the tile unit takes the quants straight from the columns,
             // unbiased (the tile holds only their scales and group sums):
