@@ -12,6 +12,13 @@
 // pair-sum forms build (the value ranges never saturate their 16-bit pairs),
 // taken modulo 2^32, and the float steps are theirs: the results are the
 // same bits.
+//
+// Where scale · (x − Z) fits 16 bits (the k-quants), the wide windows take a
+// second form that needs no per-group step at all: each 16-row group of
+// weights is prepared once as those products, split into a low byte
+// (unsigned) and a high byte (signed), and the tile unit sums whole rows of
+// each against the signed quants; 256 · high + low is the exact sum, and the
+// preparation is shared by every strip of the window.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
