@@ -490,6 +490,67 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
     }
 }
 
+// A whole block of value rows whose only rise of the maximum is at its
+// last row, for one head alone and four side by side: the rescale of the
+// last row must not be lost or moved (the vector forms note the rows that
+// rescale as bits of a word), and f16 rows sum as their widened values.
+TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
+    constexpr int     rows = attn::MAX_STEPS;
+    constexpr int64_t dv   = 80; // whole 64-float passes and a masked tail
+    const std::vector<float> vals = random_vec((size_t) (rows * dv), 31);
+    const std::vector<float> acc0 = random_vec((size_t) dv, 32);
+    const std::vector<float> w    = random_vec((size_t) (rows * 8), 33, 0.0f, 1.0f);
+    std::vector<dade_fp16_t> vh(vals.size());
+    std::vector<float>       vw(vals.size());
+    for (size_t k = 0; k < vals.size(); ++k) {
+        vh[k] = dade_fp32_to_fp16(vals[k]);
+        vw[k] = dade_fp16_to_fp32(vh[k]);
+    }
+    const float *       v[rows];
+    const dade_fp16_t * v16[rows];
+    float               ms8[rows * 8], vs8[rows * 8];
+    for (int t = 0; t < rows; ++t) {
+        v[t]   = vw.data() + t * dv;
+        v16[t] = vh.data() + t * dv;
+        for (int h = 0; h < 8; ++h) {
+            ms8[t * 8 + h] = t == rows - 1 ? 0.125f * (float) (h + 1) : 1.0f;
+            vs8[t * 8 + h] = w[(size_t) (t * 8 + h)];
+        }
+    }
+    for (int g : { 1, 4 }) {
+        // reference: each head element by element, position by position
+        std::vector<std::vector<float>> expect((size_t) g, acc0);
+        for (int h = 0; h < g; ++h) {
+            for (int64_t i = 0; i < dv; ++i) {
+                float & e = expect[(size_t) h][i];
+                for (int t = 0; t < rows; ++t) {
+                    const float m = ms8[t * 8 + h];
+                    e             = std::fma(v[t][i], vs8[t * 8 + h], m != 1.0f ? e * m : e);
+                }
+            }
+        }
+        both_forms([&](bool portable) {
+            std::vector<std::vector<float>> a32((size_t) g, acc0), a16((size_t) g, acc0);
+            float * h32[8];
+            float * h16[8];
+            for (int h = 0; h < g; ++h) {
+                h32[h] = a32[(size_t) h].data();
+                h16[h] = a16[(size_t) h].data();
+            }
+            attn::acc_rows_heads(dv, g, h32, v, ms8, vs8, rows);
+            attn::acc_rows_heads_f16(dv, g, h16, v16, ms8, vs8, rows);
+            for (int h = 0; h < g; ++h) {
+                for (int64_t i = 0; i < dv; ++i) {
+                    ASSERT_EQ(kh::bits(a32[(size_t) h][i]), kh::bits(expect[(size_t) h][i]))
+                        << g << " heads, head " << h << " element " << i << portable;
+                    ASSERT_EQ(kh::bits(a16[(size_t) h][i]), kh::bits(expect[(size_t) h][i]))
+                        << "f16, " << g << " heads, head " << h << " element " << i << portable;
+                }
+            }
+        });
+    }
+}
+
 // The portable and the vector forms give the same bits for whole nodes of
 // every attention path.
 TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {

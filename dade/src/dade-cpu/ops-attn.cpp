@@ -569,8 +569,18 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
 // other heads of the call, or on the path that called.
 // ---------------------------------------------------------------------------
 
-constexpr int BLOCK      = MAX_STEPS; // positions per block
+constexpr int BLOCK      = MAX_STEPS; // positions per block, at most
 constexpr int MAX_HEADS  = 8;    // heads per call
+// Positions per block for g heads. Each call into the block routines loads
+// and stores the heads' accumulators and starts its chains afresh; where
+// several heads read every row, a longer block spreads that over more
+// arithmetic (measured 3-10% faster for four heads per key head). A lone
+// head has a quarter of the arithmetic per row, and there the shorter block
+// keeps the rows fetched ahead at the distance that suits it (the longer
+// one measured 5-10% slower).
+inline int block_len(int g) {
+    return g > 1 ? BLOCK : BLOCK / 2;
+}
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 // Blocks between the rows fetched ahead and those in use. A thread that
 // runs alone has the memory system to itself and its own prefetcher keeps
@@ -622,7 +632,7 @@ struct next_range {
 void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
                       int64_t ic1, int ahead_blocks, const next_range & then = { NULL, 0, 0 }) {
     const int64_t DV = src.DV;
-    const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(BLOCK, VBUF_FLOAT / std::max<int64_t>(DV, 1)));
+    const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 
     bool masked = false;
     bool shared = true; // one mask row and slope for all heads: one value per position
