@@ -6,9 +6,9 @@
 // that share their weight row, (i, j) below and (i, j + 1) above, so each
 // vpdpbusd, conversion, scale product and fused multiply-add does the work
 // of two. Every lane sees exactly the chain of the 256-bit forms (the same
-// exact four-product sums, the same single-precision scale product, the same
-// multiply-adds in block order, the same reduction), so every result bit is
-// the same. Two neighbouring tiles (four rows of B) are run together so that
+// exact four-product sums, converted exactly, the same single-precision
+// scale product, the same multiply-adds in block order, the same
+// reduction), so every result bit is the same. Two neighbouring tiles (four rows of B) are run together so that
 // the weight blocks are decoded once for both, and their activation blocks
 // are made ready once, a slice of blocks at a time, for every row of A of a
 // group; the accumulators wait between slices, which leaves each lane's
@@ -83,13 +83,29 @@ template <typename TA> struct tiles_q0 {
     decoder<TA>        decode;
 
     // Two rows of B side by side, made ready once per block for all the rows
-    // of A that meet them: the values, the accumulators' start -c · (sum of
-    // four activation values), which takes the shift back out of every exact
-    // sum, and the two scales.
+    // of A that meet them: the values, the accumulators' start, and the two
+    // scales. The start is magic_bits - c · (sum of four activation values):
+    // the second term takes the shift back out of every exact sum, the first
+    // leaves each lane's sum p as the bits of the float magic + p (|p| is at
+    // most 4 · 128 · 128 = 2^16, well inside the 2^22 that the unit in the
+    // last place of magic = 1.5 · 2^23 allows), so one exact subtraction
+    // gives p as a float. The subtraction may run on either vector port,
+    // where vcvtdq2ps shares its only one with vpdpbusd.
     struct alignas(64) ready {
         __m512i b, bias;
         __m512  db;
     };
+    static constexpr int32_t magic_bits = 0x4B400000;
+    static constexpr float   magic      = 12582912.0f;
+
+    // The start read from memory at every use: held in a register it would
+    // be copied before each vpdpbusd (which overwrites its accumulator), a
+    // vector operation per product where a load costs none.
+    __attribute__((always_inline)) static __m512i start(const ready & r) {
+        __m512i v;
+        asm("vmovdqa32 %1, %0" : "=v"(v) : "m"(r.bias));
+        return v;
+    }
     // blocks per slice of the dot products: the ready pairs of a slice stay
     // in the core's nearest cache while the rows of A pass over them
     static constexpr int64_t KS = 64;
@@ -107,7 +123,7 @@ template <typename TA> struct tiles_q0 {
                     _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) r0[l].qs)),
                     _mm256_loadu_si256((const __m256i *) r1[l].qs), 1);
                 out[l][p].b    = b;
-                out[l][p].bias = _mm512_sub_epi32(_mm512_setzero_si512(),
+                out[l][p].bias = _mm512_sub_epi32(_mm512_set1_epi32(magic_bits),
                                                   _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, b));
                 out[l][p].db   = _mm512_insertf32x8(
                     _mm512_castps256_ps512(_mm256_broadcast_ss(&dade_table_f32_f16[r0[l].d])),
@@ -138,12 +154,11 @@ template <typename TA> struct tiles_q0 {
             }
         }
         for (int64_t l = 0; l < nl; ++l) {
-            __m512i b[P], bias[P];
+            __m512i b[P];
             __m512  db[P];
 #pragma GCC unroll 2
             for (int p = 0; p < P; ++p) {
                 b[p]    = pb[l][p].b;
-                bias[p] = pb[l][p].bias;
                 db[p]   = pb[l][p].db;
             }
 #pragma GCC unroll 8
@@ -153,7 +168,8 @@ template <typename TA> struct tiles_q0 {
                 const __m512  da  = _mm512_set1_ps(dade_table_f32_f16[blk.d]);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
-                    const __m512 s = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(bias[p], u, b[p]));
+                    const __m512i q = _mm512_dpbusd_epi32(start(pb[l][p]), u, b[p]);
+                    const __m512  s = _mm512_sub_ps(_mm512_castsi512_ps(q), _mm512_set1_ps(magic));
                     acc[i][p]      = _mm512_fmadd_ps(_mm512_mul_ps(da, db[p]), s, acc[i][p]);
                 }
             }
