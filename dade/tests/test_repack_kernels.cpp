@@ -216,7 +216,7 @@ TEST_P(RepackVectorKernel, WithinRoundingOfTheirPortableTwins) {
 }
 
 // The matrix-vector forms of an 8-row layout this processor runs: the
-// dispatching entry and the AVX2 form.
+// dispatching entry, the AVX2 form and, for q4_0, the AVX-512 VNNI form.
 std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
     std::vector<dade_repack_kernel_t> f = {c.gemv};
 #if defined(__x86_64__)
@@ -224,6 +224,9 @@ std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
         f.push_back(c.gemv == dade_gemv_q4_0_8x8_q8_0     ? dade_gemv_q4_0_8x8_q8_0_avx2
                     : c.gemv == dade_gemv_iq4_nl_8x8_q8_0 ? dade_gemv_iq4_nl_8x8_q8_0_avx2
                                                           : dade_gemv_mxfp4_8x8_q8_0_avx2);
+    }
+    if (dade_repack_x86_avx512_vnni() && c.gemv == dade_gemv_q4_0_8x8_q8_0) {
+        f.push_back(dade_gemv_q4_0_8x8_q8_0_avx512);
     }
 #endif
     return f;
