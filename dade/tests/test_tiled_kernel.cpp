@@ -164,6 +164,18 @@ void amx_rearranged_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, i
     tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>(a, b, strip + block * TILED_AMX_STRIP, row0, col0, count,
                                                            block, out, ld);
 }
+
+// The AMX form on prepared weights, as the road runs it.
+template <int G, bool MINS, int Z>
+void amx_prepared_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
+                       float * out, int ld) {
+    alignas(64) static int8_t strip[3 * TILED_AMX_STRIP];
+    alignas(64) static int8_t wv[TILED_AMX_PREPARED];
+    tiled_rearrange_src1_amx(b, col0, count, !MINS, strip);
+    tiled_prepare_src0_amx<G, MINS, Z>(a, row0, count, block, wv);
+    tiled_run_microtile_amx_prepared<G, MINS, Z>(a, b, wv, strip + block * TILED_AMX_STRIP, row0, col0, count, block,
+                                                 out, ld);
+}
 #endif
 
 // The form the road runs, and every vector form this processor can run
@@ -184,6 +196,9 @@ template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char
         if (dade_tiled_x86_amx()) {
             forms.push_back({"amx", tiled_run_microtile_amx<G, MINS, Z, BIASED>});
             forms.push_back({"amx_rearranged", amx_rearranged_form<G, MINS, Z, BIASED>});
+            if constexpr (Z != 128) {
+                forms.push_back({"amx_prepared", amx_prepared_form<G, MINS, Z>});
+            }
         }
     }
 #endif
@@ -329,6 +344,43 @@ TEST_P(TiledKernel, ExtremeValuesStayExactInEveryForm) {
 
 INSTANTIATE_TEST_SUITE_P(Instances, TiledKernel, ::testing::ValuesIn(instances),
                          [](const auto & info) { return std::string(info.param.name); });
+
+#if defined(__x86_64__) || defined(_M_X64)
+// The wide windows feed the tile unit from the q8_K columns themselves and
+// fill only the scales and group sums of the activation tile: both must give
+// what the full activation tile gives, padding columns included.
+TEST(TiledKernelAmx, ColumnsTakenStraightFromTheBlocksEqualTheTile) {
+    if (!dade_tiled_x86_amx()) {
+        GTEST_SKIP() << "no AMX form on this processor";
+    }
+    std::mt19937 rng(151);
+    for (int n : {16, 5, 1, 37}) {
+        SCOPED_TRACE(testing::Message() << n << " columns");
+        std::vector<std::vector<block_q8_K>> cols;
+        std::vector<const block_q8_K *>      ptrs;
+        for (int c = 0; c < n; ++c) {
+            cols.push_back(random_q8_K(3, rng));
+            ptrs.push_back(cols.back().data());
+        }
+        std::unique_ptr<tiled_tile_src1> full(new tiled_tile_src1), sums(new tiled_tile_src1);
+        memset(full.get(), 0x5A, sizeof(*full));
+        memset(sums.get(), 0x5A, sizeof(*sums));
+        tiled_unpack_src1_q8_K(ptrs.data(), n, full.get(), 2, 1);
+        tiled_unpack_src1_q8_K_sums(ptrs.data(), n, sums.get(), 2);
+        ASSERT_EQ(memcmp(full->d, sums->d, sizeof(full->d)), 0);
+        ASSERT_EQ(memcmp(full->bsums, sums->bsums, sizeof(full->bsums)), 0);
+        for (size_t i = 0; i < sizeof(sums->q); ++i) {
+            ASSERT_EQ((uint8_t) sums->q[i], 0x5A) << "quant byte " << i << " written";
+        }
+        for (int c0 = 0; c0 < n; c0 += 16) {
+            alignas(64) int8_t want[TILED_AMX_STRIP], got[TILED_AMX_STRIP];
+            tiled_rearrange_src1_amx(*full, c0, 1, false, want);
+            tiled_rearrange_columns_amx(ptrs.data() + c0, std::min(n - c0, 16), 2, got);
+            ASSERT_EQ(memcmp(want, got, sizeof(want)), 0) << "strip " << c0;
+        }
+    }
+}
+#endif
 
 TEST(TiledKernelValues, ZeroWeightsAroundTheZeroPointContributeNothing) {
     std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);

@@ -119,25 +119,35 @@ TEST(TiledMatMul, ExpertProductEqualsPerExpertProducts) {
     if (!tiled_runs()) {
         GTEST_SKIP();
     }
-    backend_holder       be;
-    std::mt19937         rng(113);
-    const int64_t        n_as = 3, n_ids = 2, ne12 = 12;
-    std::vector<int32_t> ids;
-    for (int64_t t = 0; t < ne12; ++t) { // expert 2 gets 12 rows (tiled), 0 and 1 six each (declined)
-        ids.push_back(2);
-        ids.push_back((int32_t) (t % 2));
-    }
-    product    p(DADE_TYPE_Q4_K, 512, 100, n_as, 1, ne12, rng, &ids, n_ids);
-    const auto want = p.run(be.b, 3, true);
-    for (int nt : {1, 3}) {
-        const auto got = p.run(be.b, nt);
+    // 12 tokens: expert 2 gets 12 rows (a narrow window), 0 and 1 six each
+    // (declined); 20 tokens: expert 2 gets a wide window of 20 rows, 0 and 1
+    // narrow ones of 10
+    const struct {
+        enum dade_type type;
+        int64_t        ne12;
+    } cases[] = {{DADE_TYPE_Q4_K, 12}, {DADE_TYPE_Q6_K, 20}};
+    backend_holder be;
+    std::mt19937   rng(113);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << dade_type_name(c.type) << ", " << c.ne12 << " tokens");
+        const int64_t        n_as = 3, n_ids = 2, ne12 = c.ne12;
+        std::vector<int32_t> ids;
         for (int64_t t = 0; t < ne12; ++t) {
-            for (int64_t k = 0; k < n_ids; ++k) {
-                const int64_t e = ids[t * n_ids + k];
-                for (int64_t col = 0; col < 100; ++col) {
-                    const size_t i   = (t * n_ids + k) * 100 + col;
-                    const double tol = 2e-6 * p.magnitude(e, col, t) + 1e-30;
-                    ASSERT_NEAR(got[i], want[i], tol) << "token " << t << " choice " << k << " col " << col;
+            ids.push_back(2);
+            ids.push_back((int32_t) (t % 2));
+        }
+        product    p(c.type, 512, 100, n_as, 1, ne12, rng, &ids, n_ids);
+        const auto want = p.run(be.b, 3, true);
+        for (int nt : {1, 3}) {
+            const auto got = p.run(be.b, nt);
+            for (int64_t t = 0; t < ne12; ++t) {
+                for (int64_t k = 0; k < n_ids; ++k) {
+                    const int64_t e = ids[t * n_ids + k];
+                    for (int64_t col = 0; col < 100; ++col) {
+                        const size_t i   = (t * n_ids + k) * 100 + col;
+                        const double tol = 2e-6 * p.magnitude(e, col, t) + 1e-30;
+                        ASSERT_NEAR(got[i], want[i], tol) << "token " << t << " choice " << k << " col " << col;
+                    }
                 }
             }
         }

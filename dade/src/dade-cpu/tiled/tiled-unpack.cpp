@@ -179,7 +179,10 @@ void tiled_unpack_src0(const block_iq4_xs * x, long long step, int n_rows, tiled
     });
 }
 
-void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count) {
+namespace {
+
+// The activation fill; without quants only the scales and group sums.
+void unpack_src1(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count, bool quants) {
     DADE_CHECK_TEXT(n <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
     if (n <= 0 || count <= 0) {
         return;
@@ -191,13 +194,17 @@ void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_til
             int8_t * q = tile->q + (size_t) (c * count + i) * 256;
             if (c < n) {
                 const block_q8_K & blk = columns[c][kb + i];
-                memcpy(q, blk.qs, 256);
+                if (quants) {
+                    memcpy(q, blk.qs, 256);
+                }
                 for (int l = 0; l < 16; ++l) {
                     tile->bsums[((i * 16 + l) << shift) + c] = blk.bsums[l];
                 }
                 tile->d[16 * i + c] = blk.d;
             } else {
-                memset(q, 0, 256);
+                if (quants) {
+                    memset(q, 0, 256);
+                }
                 for (int l = 0; l < 16; ++l) {
                     tile->bsums[((i * 16 + l) << shift) + c] = 0;
                 }
@@ -205,6 +212,16 @@ void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_til
             }
         }
     }
+}
+
+} // namespace
+
+void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count) {
+    unpack_src1(columns, n, tile, kb, count, true);
+}
+
+void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb) {
+    unpack_src1(columns, n, tile, kb, 1, false);
 }
 
 void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift) {

@@ -75,14 +75,27 @@ struct frame_type {
     // the AMX form, which meets each activation strip rearranged once for
     // the tile unit (null: the kernel alone)
     tiled_microtile_rearranged_t rearranged;
+    // the AMX form on prepared weights (null: none), which takes the place
+    // of the two above in wide windows (a narrow one would prepare the
+    // weights for a single strip)
+    void (*prepare)(const tiled_tile_src0 &, int, int, int, int8_t *);
+    void (*prepared)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, const int8_t *, int, int, int,
+                     int, float *, int);
     repack0_fn   repack0;
-    void (*unpack)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+    using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
+    unpack_fn unpack;
+    unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
 
     // The weight rows' tile fill: the unpack, then the compensation pass
-    // unless the unpack has written it.
-    void fill(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) const {
+    // unless the caller's form does without it.
+    void fill(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count,
+              bool compensation = true) const {
+        if (compensation && unpack_compensated != nullptr) {
+            unpack_compensated(x, step, n_rows, tile, count);
+            return;
+        }
         unpack(x, step, n_rows, tile, count);
-        if (repack0 != nullptr) {
+        if (compensation) {
             repack0(tile, n_rows, count, t.bias, t.shift);
         }
     }
@@ -91,6 +104,16 @@ struct frame_type {
 template <int G, bool MINS, int Z, bool BIASED> void pick_kernels(frame_type & f) {
     f.kernel     = dade_tiled_microtile<G, MINS, Z, BIASED>();
     f.rearranged = dade_tiled_microtile_rearranged<G, MINS, Z, BIASED>();
+    f.prepare    = nullptr;
+    f.prepared   = nullptr;
+#if defined(__x86_64__) || defined(_M_X64)
+    if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
+        if (f.rearranged != nullptr) {
+            f.prepare  = tiled_prepare_src0_amx<G, MINS, Z>;
+            f.prepared = tiled_run_microtile_amx_prepared<G, MINS, Z>;
+        }
+    }
+#endif
 }
 
 template <typename B> void unpack_as(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
@@ -101,7 +124,8 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     if (!tiled_type_of(type, f.t)) {
         return false;
     }
-    f.repack0 = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
+    f.repack0            = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
+    f.unpack_compensated = nullptr;
     switch (type) {
         case DADE_TYPE_Q2_K:
             pick_kernels<16, true, 0, false>(f);
@@ -124,11 +148,10 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
             f.unpack = unpack_as<block_q6_K>;
 #if defined(__x86_64__) || defined(_M_X64)
             if (dade_cpu_x86_avx2()) {
-                // the unpack writes the compensation itself
-                f.unpack  = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
+                f.unpack_compensated = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                          int count) {
                     tiled_unpack_q6_K_compensated_avx2((const block_q6_K *) x, step, n_rows, tile, count);
                 };
-                f.repack0 = nullptr;
             }
 #endif
             break;
@@ -145,18 +168,22 @@ struct thread_area {
     tiled_tile_src0 * tile0;
     tiled_tile_src1 * tile1;
     float *           acc;
-    int8_t *          strip; // the AMX form's rearranged activations, three blocks
+    // the AMX forms' rearranged activations: sixteen strips of one block,
+    // or one strip of up to three blocks
+    int8_t *          strip;
+    int8_t *          wv; // the prepared weights of one 16-row group and block
     explicit thread_area(char * base) {
         tile0 = (tiled_tile_src0 *) base;
         tile1 = (tiled_tile_src1 *) (base + DADE_PAD(sizeof(tiled_tile_src0), 64));
         acc   = (float *) ((char *) tile1 + DADE_PAD(sizeof(tiled_tile_src1), 64));
         strip = (int8_t *) (acc + 256 * 256);
+        wv    = strip + 16 * TILED_AMX_STRIP;
     }
 };
 static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile_src1), 64) + 256 * 256 * sizeof(float) +
-                      3 * TILED_AMX_STRIP <=
+                      16 * TILED_AMX_STRIP + TILED_AMX_PREPARED <=
                   TILED_THREAD_AREA,
-              "the tiles, accumulator and rearranged strip fit a thread's area");
+              "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
 
 // Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
 // the ncols activation columns: accumulates into area.acc (row stride 256).
@@ -170,8 +197,9 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         for (int kb = 0; kb + count <= nkb; kb += count) {
             tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, count);
             tiled_repack_src1(area.tile1, 0, count, f.t.shift);
-            // a scale group of 16 costs the tile unit as much as one of 32:
-            // with as few columns, the vector form is quicker there
+            // with as few columns the vector form is quicker for groups of
+            // 16: the rearranged AMX form pays a scale step per group, the
+            // prepared one a preparation of the weights for one strip only
             const bool amx = f.rearranged != nullptr && f.t.sub == 32;
             if (amx) {
                 tiled_rearrange_src1_amx(*area.tile1, 0, count, f.t.shift, area.strip);
@@ -193,17 +221,29 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     }
     DADE_CHECK_TEXT(nrows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
     for (int kb = 0; kb < nkb; ++kb) {
-        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
+        // the prepared form sums the exact products itself: no compensation
+        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
+        if (f.prepared != nullptr) {
+            // the tile unit takes the quants straight from the columns,
+            // unbiased (the tile holds only their scales and group sums):
+            // every strip rearranged once, then each 16-row group prepared
+            // once for all of them
+            tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
+            for (int c = 0; c < ncols; c += 16) {
+                tiled_rearrange_columns_amx(cols + c, std::min(ncols - c, 16), kb, area.strip + c / 16 * TILED_AMX_STRIP);
+            }
+            for (int r = 0; r < nrows; r += 16) {
+                f.prepare(*area.tile0, r, 1, 0, area.wv);
+                for (int c = 0; c < ncols; c += 16) {
+                    f.prepared(*area.tile0, *area.tile1, area.wv, area.strip + c / 16 * TILED_AMX_STRIP, r, c, 1, 0,
+                               area.acc, 256);
+                }
+            }
+            continue;
+        }
         tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
         for (int c = 0; c < ncols; c += 16) {
             tiled_repack_src1(area.tile1, c, 1, f.t.shift);
-            if (f.rearranged != nullptr) {
-                tiled_rearrange_src1_amx(*area.tile1, c, 1, f.t.shift, area.strip);
-                for (int r = 0; r < nrows; r += 16) {
-                    f.rearranged(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
-                }
-                continue;
-            }
             for (int r = 0; r < nrows; r += 16) {
                 f.kernel(*area.tile0, *area.tile1, r, c, 1, 0, area.acc, 256);
             }

@@ -57,6 +57,11 @@ void tiled_unpack_src0(const block_iq4_xs * x, long long step, int n_rows, tiled
 // scales.
 void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
 
+// The same for one block (count 1) without the quants: scales and group
+// sums only, for a caller that feeds the tile unit from the columns
+// themselves (tiled_rearrange_columns_amx).
+void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb);
+
 // With shift: flips bit 7 of every quant of columns c0 .. c0 + 15, turning a
 // signed quant a into the unsigned a + 128 (its own inverse).
 void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift);
@@ -120,9 +125,26 @@ void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & 
 // activations are; then micro-kernels on it, yv pointing at the block's part.
 #define TILED_AMX_STRIP 4096
 void tiled_rearrange_src1_amx(const tiled_tile_src1 & b, int col0, int count, bool biased, int8_t * dst);
+// The same rearrangement read straight from the q8_K columns (block kb of
+// columns[0 .. n − 1], n ≤ 16; the others zero), unbiased: for a caller that
+// offsets nothing. One block, TILED_AMX_STRIP bytes.
+void tiled_rearrange_columns_amx(const block_q8_K * const * columns, int n, int kb, int8_t * dst);
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * yv,
                                         int row0, int col0, int count, int block, float * out, int ld);
+// The AMX form for the types whose scale · (x − Z) fits 16 bits (q2_K,
+// q3_K, q4_K, q5_K, q6_K): the weights are prepared once per 16-row group
+// and block as those products, split into low bytes (wv) and high bytes
+// (wv + 4096), 256 per row; the tile unit then sums whole rows against a
+// rearranged strip (tiled_rearrange_src1_amx, unbiased, or
+// tiled_rearrange_columns_amx) and the two sums make the exact integer sum,
+// with no per-group step. wv: TILED_AMX_PREPARED bytes, 64-byte aligned.
+#define TILED_AMX_PREPARED 8192
+template <int G, bool MINS, int Z>
+void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv);
+template <int G, bool MINS, int Z>
+void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * wv,
+                                      const int8_t * yv, int row0, int col0, int count, int block, float * out, int ld);
 // Whether the processor runs the AMX form (the AVX-512 VNNI form's features,
 // AMX tiles with byte products, and the tile registers granted to this
 // process by the operating system).

@@ -12,6 +12,13 @@
 // pair-sum forms build (the value ranges never saturate their 16-bit pairs),
 // taken modulo 2^32, and the float steps are theirs: the results are the
 // same bits.
+//
+// Where scale · (x − Z) fits 16 bits (the k-quants), the wide windows take a
+// second form that needs no per-group step at all: each 16-row group of
+// weights is prepared once as those products, split into a low byte
+// (unsigned) and a high byte (signed), and the tile unit sums whole rows of
+// each against the signed quants; 256 · high + low is the exact sum, and the
+// preparation is shared by every strip of the window.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
@@ -38,7 +45,8 @@ struct alignas(64) tile_config {
 
 // The group size the calling thread's tile registers are shaped for (0:
 // none yet). Tiles 0-3 hold 16 × 16 sums, 4 and 5 sixteen weight rows of one
-// group, 6 and 7 one group of sixteen activation columns.
+// group, 6 and 7 one group of sixteen activation columns. Shaped for 64,
+// every tile is 16 rows of 64 bytes (the prepared weights' form).
 thread_local int t_configured = 0;
 
 template <int G> void configure() {
@@ -96,15 +104,20 @@ inline void transpose16(__m512i r[16]) {
     }
 }
 
-// Sixteen activation columns (column stride cs bytes) of one K block in the
-// tile unit's layout: row k of dst holds bytes 4k .. 4k + 3 of every column,
-// column by column. Offset activations (q + 128) go back to q.
-template <bool BIASED> inline void rearrange(const int8_t * y, size_t cs, int8_t * dst) {
+// Sixteen activation columns of one K block (column c's 256 bytes at
+// y[c], null: zeros) in the tile unit's layout: row k of dst holds bytes
+// 4k .. 4k + 3 of every column, column by column. Offset activations
+// (q + 128) go back to q.
+template <bool BIASED> inline void rearrange(const int8_t * const * y, int8_t * dst) {
     const __m512i flip = _mm512_set1_epi8((char) 0x80);
     for (int kb = 0; kb < 4; ++kb) {
         __m512i r[16];
         for (int c = 0; c < 16; ++c) {
-            r[c] = _mm512_loadu_si512((const void *) (y + c * cs + 64 * kb));
+            if (y[c] == nullptr) {
+                r[c] = _mm512_setzero_si512();
+                continue;
+            }
+            r[c] = _mm512_loadu_si512((const void *) (y[c] + 64 * kb));
             if constexpr (BIASED) {
                 r[c] = _mm512_xor_si512(r[c], flip);
             }
@@ -114,6 +127,15 @@ template <bool BIASED> inline void rearrange(const int8_t * y, size_t cs, int8_t
             _mm512_store_si512((void *) (dst + (16 * kb + j) * 64), r[j]);
         }
     }
+}
+
+// The same for sixteen columns cs bytes apart.
+template <bool BIASED> inline void rearrange(const int8_t * y, size_t cs, int8_t * dst) {
+    const int8_t * cols[16];
+    for (int c = 0; c < 16; ++c) {
+        cols[c] = y + c * cs;
+    }
+    rearrange<BIASED>(cols, dst);
 }
 
 // The 16 × 16 sums of groups s .. s + 3 into sums[s .. s + 3].
@@ -153,6 +175,14 @@ void tiled_rearrange_src1_amx(const tiled_tile_src1 & b, int col0, int count, bo
             rearrange<false>(y, (size_t) count * 256, dst + block * TILED_AMX_STRIP);
         }
     }
+}
+
+void tiled_rearrange_columns_amx(const block_q8_K * const * columns, int n, int kb, int8_t * dst) {
+    const int8_t * cols[16];
+    for (int c = 0; c < 16; ++c) {
+        cols[c] = c < n ? columns[c][kb].qs : nullptr;
+    }
+    rearrange<false>(cols, dst);
 }
 
 template <int G, bool MINS, int Z, bool BIASED>
@@ -245,6 +275,127 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
         _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
     }
 }
+
+template <int G, bool MINS, int Z>
+void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv) {
+    constexpr int S = 256 / G;
+    const __m512i z = _mm512_set1_epi16(Z);
+    for (int i = 0; i < 16; ++i) {
+        const int       pa = (row0 + i) * count + block;
+        const uint8_t * x  = a.q + (size_t) pa * 256;
+        const int32_t * sc = a.scales + pa * S;
+        for (int e = 0; e < 256; e += 32) {
+            // values e .. e + 31 as words: one group of 32 or two of 16
+            const __m256i xs = _mm256_loadu_si256((const __m256i *) (x + e));
+            __m512i       sw;
+            if constexpr (G == 16) {
+                sw = _mm512_inserti64x4(_mm512_set1_epi16((short) sc[e / 16]), _mm256_set1_epi16((short) sc[e / 16 + 1]),
+                                        1);
+            } else {
+                sw = _mm512_set1_epi16((short) sc[e / 32]);
+            }
+            // the types' ranges keep scale · (x − Z) within 16 bits
+            const __m512i p = _mm512_mullo_epi16(_mm512_sub_epi16(_mm512_cvtepu8_epi16(xs), z), sw);
+            _mm256_store_si256((__m256i *) (wv + i * 256 + e), _mm512_cvtepi16_epi8(p));
+            _mm256_store_si256((__m256i *) (wv + 4096 + i * 256 + e), _mm512_cvtepi16_epi8(_mm512_srai_epi16(p, 8)));
+        }
+    }
+}
+
+template <int G, bool MINS, int Z>
+void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * wv,
+                                      const int8_t * yv, int row0, int col0, int count, int block, float * out,
+                                      int ld) {
+    constexpr int S     = 256 / G;
+    const int     shift = count == 1 ? 8 : 4;
+    const __m512    d1   = _mm512_loadu_ps(b.d + block * 16 + col0);
+    const __mmask16 nz   = _mm512_cmp_ps_mask(d1, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+    const __mmask16 live = (__mmask16) (((nz & 0x00FF) != 0 ? 0x00FF : 0) | ((nz & 0xFF00) != 0 ? 0xFF00 : 0));
+    if (live == 0) {
+        return;
+    }
+    configure<64>();
+    // low bytes (unsigned) and high bytes (signed) of the products against
+    // the signed quants, 64 values per step
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_loadd(4, yv, 64);
+    _tile_loadd(2, wv, 256);
+    _tile_dpbusd(0, 2, 4);
+    _tile_loadd(3, wv + 4096, 256);
+    _tile_dpbssd(1, 3, 4);
+    _tile_loadd(5, yv + 1024, 64);
+    _tile_loadd(6, wv + 64, 256);
+    _tile_dpbusd(0, 6, 5);
+    _tile_loadd(7, wv + 4096 + 64, 256);
+    _tile_dpbssd(1, 7, 5);
+    _tile_loadd(4, yv + 2048, 64);
+    _tile_loadd(2, wv + 128, 256);
+    _tile_dpbusd(0, 2, 4);
+    _tile_loadd(3, wv + 4096 + 128, 256);
+    _tile_dpbssd(1, 3, 4);
+    _tile_loadd(5, yv + 3072, 64);
+    _tile_loadd(6, wv + 192, 256);
+    _tile_dpbusd(0, 6, 5);
+    _tile_loadd(7, wv + 4096 + 192, 256);
+    _tile_dpbssd(1, 7, 5);
+    alignas(64) int32_t lo[16][16], hi[16][16];
+    _tile_stored(0, lo, 64);
+    _tile_stored(1, hi, 64);
+
+    // the minima term: the activation group sums of the sixteen columns
+    // paired as words (g(2q), g(2q + 1)), a group sum lying within ±4096
+    constexpr int Q = MINS ? S / 2 : 1;
+    __m512i       gpair[Q];
+    if constexpr (MINS) {
+        const __m512i low   = _mm512_set1_epi32(0xFFFF);
+        auto          group = [&](int s) {
+            if constexpr (G == 16) {
+                return _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + s) << shift) + col0));
+            } else {
+                return _mm512_add_epi32(
+                    _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s) << shift) + col0)),
+                    _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + col0)));
+            }
+        };
+        for (int q = 0; q < Q; ++q) {
+            gpair[q] = _mm512_or_si512(_mm512_and_si512(group(2 * q), low), _mm512_slli_epi32(group(2 * q + 1), 16));
+        }
+    } else {
+        (void) shift;
+        gpair[0] = _mm512_setzero_si512();
+    }
+    for (int i = 0; i < 16; ++i) {
+        const int     R    = row0 + i;
+        const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512((const void *) hi[i]), 8),
+                                              _mm512_load_si512((const void *) lo[i]));
+        __m512        t    = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
+        if constexpr (MINS) {
+            // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+            const int32_t * mn   = a.mins + (R * count + block) * S;
+            __m512i         msum = _mm512_setzero_si512();
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; ++q) {
+                const uint32_t m = (uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16);
+                msum = _mm512_dpwssd_epi32(msum, gpair[q], _mm512_set1_epi32((int32_t) m));
+            }
+            t = _mm512_fnmadd_ps(_mm512_set1_ps(a.dmin[block * 16 + R]), _mm512_cvtepi32_ps(msum), t);
+        }
+        float * o = out + (size_t) R * ld + col0;
+        _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
+    }
+}
+
+#define DADE_TILED_AMX_PREPARED(G, M, Z)                                                                               \
+    template void tiled_prepare_src0_amx<G, M, Z>(const tiled_tile_src0 &, int, int, int, int8_t *);                   \
+    template void tiled_run_microtile_amx_prepared<G, M, Z>(const tiled_tile_src0 &, const tiled_tile_src1 &,          \
+                                                            const int8_t *, const int8_t *, int, int, int, int, float *, \
+                                                            int);
+
+DADE_TILED_AMX_PREPARED(16, true, 0)
+DADE_TILED_AMX_PREPARED(32, true, 0)
+DADE_TILED_AMX_PREPARED(16, false, 4)
+DADE_TILED_AMX_PREPARED(16, false, 32)
 
 #define DADE_TILED_AMX(G, M, Z, B)                                                                                      \
     template void tiled_run_microtile_amx<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, \
