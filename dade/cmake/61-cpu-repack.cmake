@@ -13,7 +13,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_REPACK_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx512.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx512.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx512.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avxvnni.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_repack
