@@ -426,6 +426,7 @@ BENCHMARK_CAPTURE(BM_matvec, q2_0, DADE_TYPE_Q2_0)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, f8_e4m3, DADE_TYPE_F8_E4M3)->Apply(matvec_args);
 
 BENCHMARK_CAPTURE(BM_repack, q4_0_repacked, DADE_TYPE_Q4_0, true)->Apply(repack_args);
+BENCHMARK_CAPTURE(BM_repack, q4_0_repacked_avx2, DADE_TYPE_Q4_0, true, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, iq4_nl_repacked, DADE_TYPE_IQ4_NL, true)->Apply(repack_args);
 BENCHMARK_CAPTURE(BM_repack, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(repack_args);

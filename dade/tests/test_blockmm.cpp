@@ -216,18 +216,58 @@ float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t 
     return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
+// Every instruction form the processor has, each thread's share computed
+// one after the other (the family shares nothing between threads), equals
+// the scalar model bit for bit.
+void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const uint8_t * ab, const uint8_t * bq) {
+    const size_t                 ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
+    std::vector<blockmm_q0_form> forms = {BLOCKMM_Q0_AVX2};
+    if (dade_cpu_x86_avx_vnni()) {
+        forms.push_back(BLOCKMM_Q0_AVXVNNI);
+    }
+    blockmm_q0_form best;
+    if (blockmm_q0_best_form(best) && best == BLOCKMM_Q0_AVX512VNNI) {
+        forms.push_back(BLOCKMM_Q0_AVX512VNNI);
+    }
+    for (blockmm_q0_form form : forms) {
+        for (int nt : {1, 3, 8}) {
+            std::vector<float> out(m * n, NAN);
+            for (int ith = 0; ith < nt; ++ith) {
+                dade_compute_params params = {};
+                params.ith                 = ith;
+                params.nth                 = nt;
+                blockmm_q0_gemm_avx2(&params, m, n, k, ab, (int64_t) (ra / dade_type_size(ta)), bq,
+                                     (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(), m, ta, form);
+            }
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t i = 0; i < m; ++i) {
+                    const float want = model_q0(ta, ab + i * ra, bq + j * rb, k);
+                    ASSERT_EQ(bits(out[j * m + i]), bits(want))
+                        << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
+                }
+            }
+        }
+    }
+}
+
 TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
     if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP();
     }
     struct {
-        int64_t m, n;
-    } shapes[] = {{10, 5}, {7, 7}, {3, 3}, {1, 2}, {64, 33}, {9, 150}}; // the last: several blocks of columns
+        int64_t m, n, k; // k in blocks
+    } shapes[] = {
+        {10, 5, 3}, {7, 7, 3}, {3, 3, 3}, {1, 2, 3}, {64, 33, 3},
+        {9, 150, 3},  // several blocks of columns
+        {16, 6, 130}, // dot products taken in slices of blocks
+        {72, 5, 66},  // more rows of A than wait between slices
+    };
     std::mt19937 rng(157);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
         for (const auto & sh : shapes) {
-            SCOPED_TRACE(testing::Message() << dade_type_name(ta) << " m " << sh.m << " n " << sh.n);
-            const int64_t k = 3; // blocks
+            SCOPED_TRACE(testing::Message() << dade_type_name(ta) << " m " << sh.m << " n " << sh.n << " k "
+                                            << sh.k);
+            const int64_t k = sh.k;
             Context       ctx(1 << 22, false);
             dade_tensor * A = dade_new_tensor_2d(ctx, ta, 32 * k, sh.m);
             uint8_t *     ab = (uint8_t *) A->data;
@@ -246,39 +286,45 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
             std::vector<uint8_t> bq(dade_row_size(DADE_TYPE_Q8_0, 32 * k) * sh.n);
             dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bv.data(), bq.data(), 32 * k * sh.n);
 
-            // every thread's share, one after the other: the family shares
-            // nothing between threads
-            const size_t       ra = dade_row_size(ta, 32 * k), rb = dade_row_size(DADE_TYPE_Q8_0, 32 * k);
-            // every instruction form the processor has
-            std::vector<blockmm_q0_form> forms = {BLOCKMM_Q0_AVX2};
-            if (dade_cpu_x86_avx_vnni()) {
-                forms.push_back(BLOCKMM_Q0_AVXVNNI);
-            }
-            blockmm_q0_form best;
-            if (blockmm_q0_best_form(best) && best == BLOCKMM_Q0_AVX512VNNI) {
-                forms.push_back(BLOCKMM_Q0_AVX512VNNI);
-            }
-            for (blockmm_q0_form form : forms) {
-                for (int nt : {1, 3, 8}) {
-                    std::vector<float> out(sh.m * sh.n, NAN);
-                    for (int ith = 0; ith < nt; ++ith) {
-                        dade_compute_params params = {};
-                        params.ith                 = ith;
-                        params.nth                 = nt;
-                        blockmm_q0_gemm_avx2(&params, sh.m, sh.n, k, ab, (int64_t) (ra / dade_type_size(ta)),
-                                             bq.data(), (int64_t) (rb / dade_type_size(DADE_TYPE_Q8_0)), out.data(),
-                                             sh.m, ta, form);
-                    }
-                    for (int64_t j = 0; j < sh.n; ++j) {
-                        for (int64_t i = 0; i < sh.m; ++i) {
-                            const float want = model_q0(ta, ab + i * ra, bq.data() + j * rb, k);
-                            ASSERT_EQ(bits(out[j * sh.m + i]), bits(want))
-                                << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
-                        }
-                    }
-                }
-            }
+            check_q0_forms(ta, sh.m, sh.n, k, ab, bq.data());
         }
+    }
+}
+
+// The largest four-product sums the formats allow, in every lane and block,
+// of either sign: a conversion of the integer sums that is exact only for
+// small values, or that loses their sign, shows here.
+TEST(BlockmmQuantised, LargestSumsAreExact) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    struct {
+        const char *   name;
+        enum dade_type ta;
+        uint8_t        a, b; // every value byte of A, of B
+    } cases[] = {
+        {"q8_0 -128 by -127", DADE_TYPE_Q8_0, 0x80, 0x81}, // 4 · 128 · 127 per lane
+        {"q8_0 -128 by 127", DADE_TYPE_Q8_0, 0x80, 0x7F},
+        {"q8_0 127 by 127", DADE_TYPE_Q8_0, 0x7F, 0x7F},
+        {"q4_0 -8 by 127", DADE_TYPE_Q4_0, 0x00, 0x7F},
+        {"q4_0 7 by -127", DADE_TYPE_Q4_0, 0xFF, 0x81},
+    };
+    const int64_t m = 12, n = 6, k = 70;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t         sa = dade_type_size(c.ta), sb = dade_type_size(DADE_TYPE_Q8_0);
+        std::vector<uint8_t> a(sa * m * k, c.a), b(sb * n * k, c.b);
+        // scales a power of two apart from block to block, so that the
+        // block-order sums stay exact and any lost or doubled block shows
+        for (int64_t r = 0; r < m * k; ++r) {
+            const uint16_t h = dade_fp32_to_fp16(r % 2 ? 0.5f : 1.0f);
+            memcpy(a.data() + r * sa, &h, 2);
+        }
+        for (int64_t r = 0; r < n * k; ++r) {
+            const uint16_t h = dade_fp32_to_fp16(r % 3 ? 0.25f : 2.0f);
+            memcpy(b.data() + r * sb, &h, 2);
+        }
+        check_q0_forms(c.ta, m, n, k, a.data(), b.data());
     }
 }
 

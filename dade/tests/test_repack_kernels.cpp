@@ -216,7 +216,8 @@ TEST_P(RepackVectorKernel, WithinRoundingOfTheirPortableTwins) {
 }
 
 // The matrix-vector forms of an 8-row layout this processor runs: the
-// dispatching entry and the AVX2 form.
+// dispatching entry, the AVX2 form and, for q4_0, the AVX-512 VNNI and
+// AVX-VNNI forms.
 std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
     std::vector<dade_repack_kernel_t> f = {c.gemv};
 #if defined(__x86_64__)
@@ -225,6 +226,12 @@ std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
                     : c.gemv == dade_gemv_iq4_nl_8x8_q8_0 ? dade_gemv_iq4_nl_8x8_q8_0_avx2
                                                           : dade_gemv_mxfp4_8x8_q8_0_avx2);
     }
+    if (dade_repack_x86_avx512_vnni() && c.gemv == dade_gemv_q4_0_8x8_q8_0) {
+        f.push_back(dade_gemv_q4_0_8x8_q8_0_avx512);
+    }
+    if (dade_cpu_x86_avx_vnni() && c.gemv == dade_gemv_q4_0_8x8_q8_0) {
+        f.push_back(dade_gemv_q4_0_8x8_q8_0_avxvnni);
+    }
 #endif
     return f;
 }
@@ -232,16 +239,16 @@ std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
 // The vector forms' defined rounding, as a plain loop over the plain blocks:
 // per block the exact integer sum of each column against the activation,
 // the column's scale times the activation's scale rounded once, and one
-// fused multiply-add into the column's running sum, blocks in order. Both
-// kernels must give these bits whatever the column count (pairs of groups
-// and a group alone) and however long the row (the matrix-vector form takes
-// the activation in slices of blocks).
+// fused multiply-add into the column's running sum, blocks in order. Every
+// form must give these bits whatever the column count (eight groups at a
+// time, pairs and a group alone) and however long the row (the
+// matrix-vector forms take the activation in slices of blocks).
 TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
     const kernel_case & c = GetParam();
     const size_t        bsz = dade_type_size(c.type);
     const int           nshift = c.type == DADE_TYPE_MXFP4 ? 1 : 2; // scale bytes before the quants
     for (const int n : {32, 160, 32 * 300, 32 * 700}) {
-        for (const int nc : {8, 16, 24, 40}) {
+        for (const int nc : {8, 16, 24, 40, 64, 136}) {
             std::mt19937 rng(n + nc);
             weight       w(c, n, nc, rng);
             if (c.type == DADE_TYPE_MXFP4) { // finite, normal scales

@@ -195,29 +195,32 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     }
 }
 
-// Where the processor runs the AVX-512 form of the q4_K product, the AVX2
-// form gives the very same bits at every thread count: chunks of odd column
-// group counts, partial 16-row passes and matrix-vector rest rows included.
-TEST(RepackMatMulForms, Q4KAvx512EqualsAvx2BitForBit) {
+// Where the processor runs the AVX-512 forms of the q4_K and q4_0 products,
+// the AVX2 forms give the very same bits at every thread count: chunks of
+// odd column group counts, partial 16-row passes and matrix-vector rows
+// (one token, and the rest rows of a batch) included.
+TEST(RepackMatMulForms, Avx512EqualsAvx2BitForBit) {
     if (!dade_cpu_x86_avx512()) {
         GTEST_SKIP() << "the processor runs no AVX-512 form";
     }
     backend_holder be;
     std::mt19937   rng(53);
     const int64_t  ne00 = 1024, ne01 = 520, ne12 = 2;
-    const auto     plain = random_rows(DADE_TYPE_Q4_K, ne00, ne01, rng);
-    placed_weight  rw(DADE_TYPE_Q4_K, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
-    ASSERT_NE(rw.t->extra, nullptr);
-    for (int64_t ne11 : {4, 20, 131, 150}) {
-        product_graph g(rw.t, ne11, ne12);
-        const auto    xv = random_floats(ne00 * ne11 * ne12, rng);
-        dade_repack_limit_to_avx2(true);
-        const auto want = g.run(be.b, 1, xv);
-        dade_repack_limit_to_avx2(false);
-        for (int nt : {1, 2, 3, 8}) {
-            const auto got = g.run(be.b, nt, xv);
-            ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << ne11 << " rows, " << nt
-                                                                                      << " threads";
+    for (const dade_type type : {DADE_TYPE_Q4_K, DADE_TYPE_Q4_0}) {
+        const auto    plain = random_rows(type, ne00, ne01, rng);
+        placed_weight rw(type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+        ASSERT_NE(rw.t->extra, nullptr);
+        for (int64_t ne11 : {1, 4, 20, 131, 150}) {
+            product_graph g(rw.t, ne11, ne12);
+            const auto    xv = random_floats(ne00 * ne11 * ne12, rng);
+            dade_repack_limit_to_avx2(true);
+            const auto want = g.run(be.b, 1, xv);
+            dade_repack_limit_to_avx2(false);
+            for (int nt : {1, 2, 3, 8}) {
+                const auto got = g.run(be.b, nt, xv);
+                ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                    << dade_type_name(type) << ", " << ne11 << " rows, " << nt << " threads";
+            }
         }
     }
 }

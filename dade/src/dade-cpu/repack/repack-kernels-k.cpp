@@ -389,9 +389,13 @@ void dade_repack_limit_to_avx2(bool on) {
     g_limit_to_avx2.store(on, std::memory_order_relaxed);
 }
 
+bool dade_repack_limited_to_avx2(void) {
+    return g_limit_to_avx2.load(std::memory_order_relaxed);
+}
+
 #  define DADE_REPACK_K_DISPATCH512(name)                                                         \
       void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) { \
-          if (dade_cpu_x86_avx512() && !g_limit_to_avx2.load(std::memory_order_relaxed)) {       \
+          if (dade_cpu_x86_avx512() && !dade_repack_limited_to_avx2()) {                         \
               name##_avx512(n, s, bs, vx, vy, nr, nc);                                           \
           } else {                                                                               \
               (dade_cpu_x86_avx2() ? name##_avx2 : name##_generic)(n, s, bs, vx, vy, nr, nc);    \
@@ -401,6 +405,9 @@ void dade_repack_limit_to_avx2(bool on) {
 #  define DADE_REPACK_K_DISPATCH512(name) DADE_REPACK_K_DISPATCH(name)
 
 void dade_repack_limit_to_avx2(bool) {}
+bool dade_repack_limited_to_avx2(void) {
+    return true;
+}
 #endif
 
 DADE_REPACK_K_DISPATCH512(dade_gemv_q4_K_8x8_q8_K)

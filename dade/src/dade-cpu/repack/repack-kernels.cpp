@@ -140,7 +140,9 @@ DADE_REPACK_PORTABLE(iq4_nl_8x8_q8_0_generic, 8, 8, code_iq4_nl)
 DADE_REPACK_PORTABLE(mxfp4_4x4_q8_0, 4, 4, code_mxfp4)
 DADE_REPACK_PORTABLE(mxfp4_8x8_q8_0_generic, 8, 8, code_mxfp4)
 
-// The 8-row entry points: the AVX2 kernels where the processor runs them.
+// The 8-row entry points: the AVX2 kernels where the processor runs them;
+// the q4_0 matrix-vector one takes its AVX-512 VNNI or AVX-VNNI form before
+// that, which reads the same bytes with less work per byte.
 #if defined(__x86_64__) || defined(_M_X64)
 #  define DADE_REPACK_DISPATCH(name)                                                              \
       void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) { \
@@ -153,7 +155,20 @@ DADE_REPACK_PORTABLE(mxfp4_8x8_q8_0_generic, 8, 8, code_mxfp4)
       }
 #endif
 
+#if defined(__x86_64__) || defined(_M_X64)
+void dade_gemv_q4_0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    if (dade_repack_x86_avx512_vnni() && !dade_repack_limited_to_avx2()) {
+        dade_gemv_q4_0_8x8_q8_0_avx512(n, s, bs, vx, vy, nr, nc);
+    } else if (dade_cpu_x86_avx_vnni() && !dade_repack_limited_to_avx2()) {
+        dade_gemv_q4_0_8x8_q8_0_avxvnni(n, s, bs, vx, vy, nr, nc);
+    } else {
+        (dade_cpu_x86_avx2() ? dade_gemv_q4_0_8x8_q8_0_avx2 : dade_gemv_q4_0_8x8_q8_0_generic)(n, s, bs, vx, vy, nr,
+                                                                                                 nc);
+    }
+}
+#else
 DADE_REPACK_DISPATCH(dade_gemv_q4_0_8x8_q8_0)
+#endif
 DADE_REPACK_DISPATCH(dade_gemv_iq4_nl_8x8_q8_0)
 DADE_REPACK_DISPATCH(dade_gemv_mxfp4_8x8_q8_0)
 DADE_REPACK_DISPATCH(dade_gemm_q4_0_8x8_q8_0)

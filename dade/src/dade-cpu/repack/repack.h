@@ -207,6 +207,13 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_avx2);
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512_novnni);
+// VNNI bodies of the q4_0 (8x8) matrix-vector kernel, the AVX-512 one only
+// called when dade_repack_x86_avx512_vnni() holds, the AVX-VNNI one when
+// dade_cpu_x86_avx_vnni() does; both give the bits of their AVX2 twin.
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx512);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avxvnni);
+// AVX-512 F, BW, DQ, VL and VNNI are all present.
+bool dade_repack_x86_avx512_vnni(void);
 
 // ---------------------------------------------------------------------------
 // Re-layout
@@ -320,6 +327,7 @@ dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);
 // processor's choice. Returns false for an unknown name.
 bool dade_repack_force_layout(const char * name);
 
-// Test hook: while on, the q4_K kernels take their AVX2 forms even where the
-// processor runs the AVX-512 ones.
+// Test hook: while on, the q4_K and q4_0 kernels take their AVX2 forms even
+// where the processor runs the AVX-512 or VNNI ones.
 void dade_repack_limit_to_avx2(bool on);
+bool dade_repack_limited_to_avx2(void);

@@ -215,39 +215,40 @@ struct act_block {
 // sums to every column group, whose accumulators wait in s between passes.
 constexpr int GEMV_SLICE = 256;
 
-// Columns 8x .. 8x+7 and, when PAIR, 8x+8 .. 8x+15 over blocks l0 .. l1 of
-// the activation (act holds those blocks' values, from l0 on).
-template <typename CODE, bool PAIR>
+// Columns 8x .. 8x+8G-1 over blocks l0 .. l1 of the activation (act holds
+// those blocks' values, from l0 on). Each of the G groups is a stream of its
+// own through the weights: a thread reads memory faster with more streams in
+// flight.
+template <typename CODE, int G>
 inline void gemv_groups(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
                         const act_block * act, __m256i table, int x) {
-    __m256          acc0 = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
-    __m256          acc1 = !PAIR || first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x + 8);
-    const uint8_t * w0   = vx + ((size_t) x * nb + l0) * CODE::block_size;
-    const uint8_t * w1   = w0 + (size_t) nb * CODE::block_size;
-    decoded_block   d0, d1;
+    __m256          acc[G];
+    const uint8_t * w0 = vx + ((size_t) x * nb + l0) * CODE::block_size;
+    const size_t    g  = (size_t) nb * CODE::block_size;
+    for (int k = 0; k < G; ++k) {
+        acc[k] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * (x + k));
+    }
+    decoded_block d;
     for (int l = l0; l < l1; ++l) {
-        decode_block(w0 + CODE::qs_offset, table, d0);
         const act_block & ab = act[l - l0];
         const __m256      da = _mm256_set1_ps(ab.d);
-        const __m256      p0 = _mm256_mul_ps(CODE::scales(w0), da);
-        acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d0, a[l].qs, 8, ab.corr)), p0, acc0);
-        if constexpr (PAIR) {
-            decode_block(w1 + CODE::qs_offset, table, d1);
-            const __m256 p1 = _mm256_mul_ps(CODE::scales(w1), da);
-            acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d1, a[l].qs, 8, ab.corr)), p1, acc1);
+#pragma GCC unroll 8
+        for (int k = 0; k < G; ++k) {
+            const uint8_t * u = w0 + k * g;
+            decode_block(u + CODE::qs_offset, table, d);
+            const __m256 p = _mm256_mul_ps(CODE::scales(u), da);
+            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc[k]);
         }
         w0 += CODE::block_size;
-        w1 += CODE::block_size;
     }
-    _mm256_storeu_ps(s + 8 * x, acc0);
-    if constexpr (PAIR) {
-        _mm256_storeu_ps(s + 8 * x + 8, acc1);
+    for (int k = 0; k < G; ++k) {
+        _mm256_storeu_ps(s + 8 * (x + k), acc[k]);
     }
 }
 
 // Each output is the same fused multiply-add chain over the blocks in order
-// whichever pass, pair or single group computes it: the bits do not depend
-// on the slicing.
+// whichever pass or group count computes it: the bits do not depend on the
+// slicing.
 template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const void * vy, int nc) {
     if (nc < 8) {
         return;
@@ -263,11 +264,14 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
             act[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
         }
         int x = 0;
+        for (; x + 8 <= X; x += 8) {
+            gemv_groups<CODE, 8>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+        }
         for (; x + 2 <= X; x += 2) {
-            gemv_groups<CODE, true>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+            gemv_groups<CODE, 2>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
         }
         if (x < X) {
-            gemv_groups<CODE, false>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+            gemv_groups<CODE, 1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
         }
         if (l1 >= nb) {
             break;

@@ -292,12 +292,12 @@ void gemv_q4_K(int n, float * s, const void * vx, const void * vy, int nc) {
     }
 }
 
-bool has_vnni() {
-    static const bool vnni = __builtin_cpu_supports("avx512vnni");
+} // namespace
+
+bool dade_repack_x86_avx512_vnni(void) {
+    static const bool vnni = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni");
     return vnni;
 }
-
-} // namespace
 
 void dade_gemv_q4_K_8x8_q8_K_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (void) bs;
@@ -305,7 +305,7 @@ void dade_gemv_q4_K_8x8_q8_K_avx512(int n, float * s, size_t bs, const void * vx
     gemv_q4_K(n, s, vx, vy, nc);
 }
 void dade_gemm_q4_K_8x8_q8_K_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    (has_vnni() ? gemm_q4_K<true> : gemm_q4_K<false>)(n, s, bs, vx, vy, nr, nc);
+    (dade_repack_x86_avx512_vnni() ? gemm_q4_K<true> : gemm_q4_K<false>)(n, s, bs, vx, vy, nr, nc);
 }
 void dade_gemm_q4_K_8x8_q8_K_avx512_novnni(int n, float * s, size_t bs, const void * vx, const void * vy, int nr,
                                             int nc) {

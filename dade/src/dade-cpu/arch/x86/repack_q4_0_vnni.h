@@ -1,0 +1,71 @@
+// The driver of the VNNI forms of the repacked q4_0 (8x8) matrix-vector
+// product, shared by the AVX-512 and the AVX-VNNI files: the activation in
+// slices of blocks, as the AVX2 form takes it, and several column groups at
+// a time. Each form supplies its group kernels
+// and its sum of a block's quants.
+//
+// Every form gives the AVX2 form's bits: per block the same exact integer
+// sum of each column against the activation, the same product of the two
+// scales and the same fused multiply-add, blocks in order. Only the road to
+// the integer sums differs, with less work per weight byte: a code with its
+// top bit flipped (as the re-layout stores it) is the weight plus 8 as an
+// unsigned byte, so one unsigned-by-signed byte dot product adds four
+// products into a 32-bit lane without a table look-up, and 8·Σa is taken
+// off at the end.
+
+#pragma once
+
+#include "dade-cpu/repack/repack.h"
+#include "dade-quants.h"
+
+#include <algorithm>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace dade_repack_q4_0_vnni {
+
+constexpr size_t BLOCK = 144; // eight f16 scales, then 128 bytes of codes
+constexpr size_t QS    = 16;
+constexpr int    SLICE = 256; // activation blocks taken at a time
+
+struct act_block {
+    float   d;
+    int32_t corr; // 8 · Σ of the block's quants
+};
+
+// FORM::groups<G>(nb, l0, l1, first, s, vx, a, act, x) computes columns
+// 8x .. 8x+8G-1 (G is 1, 2 or 8) over blocks l0 .. l1, starting from s
+// unless first; FORM::sum(qs) is Σ of a block's 32 quants.
+template <typename FORM> void gemv(int n, float * s, const void * vx, const void * vy, int nc) {
+    if (nc < 8) {
+        return;
+    }
+    const int          nb = n / 32;
+    const int          X  = nc / 8;
+    const block_q8_0 * a  = (const block_q8_0 *) vy;
+    act_block          act[SLICE];
+    for (int l0 = 0; l0 < nb || l0 == 0; l0 += SLICE) {
+        const int l1 = std::min(nb, l0 + SLICE);
+        for (int l = l0; l < l1; ++l) {
+            act[l - l0] = {dade_table_f32_f16[a[l].d], 8 * FORM::sum(a[l].qs)};
+        }
+        // as many column groups at a time as the columns allow, up to eight:
+        // each group is a stream of its own through the weights, and a
+        // thread reads memory faster with more streams in flight
+        int x = 0;
+        for (; x + 8 <= X; x += 8) {
+            FORM::template groups<8>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+        }
+        for (; x + 2 <= X; x += 2) {
+            FORM::template groups<2>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+        }
+        if (x < X) {
+            FORM::template groups<1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+        }
+        if (l1 >= nb) {
+            break;
+        }
+    }
+}
+
+} // namespace dade_repack_q4_0_vnni
