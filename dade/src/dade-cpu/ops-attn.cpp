@@ -582,14 +582,16 @@ inline int block_len(int g) {
     return g > 1 ? BLOCK : BLOCK / 2;
 }
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
-// Blocks between the rows fetched ahead and those in use. A thread that
-// runs alone has the memory system to itself and its own prefetcher keeps
-// up with the stream: requests further ahead only crowd its outstanding
-// reads (one block ahead measured 2-10% faster than two). With every
-// thread reading, each request waits longer, and two blocks keep enough
-// of them in flight.
-inline int prefetch_blocks(int nth) {
-    return nth == 1 ? 1 : 2;
+// Positions between the rows fetched ahead and those in use, for nth
+// threads and blocks of B positions. A thread that runs alone has the
+// memory system to itself and its own prefetcher keeps up with the stream:
+// requests further ahead only crowd its outstanding reads (one block of 16
+// ahead measured 2-10% faster than two). With every thread reading, each
+// request waits longer, and 32 positions keep enough of them in flight: two
+// short blocks or one long one (two long ones measured 10-20% slower at 32k
+// positions on 8 threads).
+inline int64_t prefetch_distance(int nth, int B) {
+    return nth == 1 ? B : std::max(B, 32);
 }
 
 // Where one key/value head's rows are, and which cache row each visited
@@ -627,10 +629,10 @@ struct next_range {
 };
 
 // Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
-// read the keys and values of src, fetching rows ahead_blocks blocks ahead;
-// `then` names the range visited next.
+// read the keys and values of src, on one of nth threads (which sets how far
+// ahead rows are fetched); `then` names the range visited next.
 void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
-                      int64_t ic1, int ahead_blocks, const next_range & then = { NULL, 0, 0 }) {
+                      int64_t ic1, int nth, const next_range & then = { NULL, 0, 0 }) {
     const int64_t DV = src.DV;
     const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 
@@ -673,7 +675,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         // Past the end of this range they are the next range's first rows:
         // a short range (many heads over few positions per thread) would
         // otherwise start every head group on reads it waits for.
-        const int64_t pf0 = ic + ahead_blocks * B;
+        const int64_t pf0 = ic + prefetch_distance(nth, B);
         int           nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
         for (int j = 0; j < nf; ++j) {
             kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
@@ -887,7 +889,7 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
             const kv_rows_of_head src = { kbase, k->nb[1], k->type == DADE_TYPE_F16, vbase, v->nb[1], v->type,
                                           v_to_float, rows, k, v, DK, DV };
             head_state hs = { pq, mp, slope, M, S, VKQ32 };
-            attend_positions(src, sc, &hs, 1, ic_start, ic_end, prefetch_blocks(params->nth));
+            attend_positions(src, sc, &hs, 1, ic_start, ic_end, params->nth);
             M = hs.M;
             S = hs.S;
         }
@@ -989,7 +991,7 @@ void split_range(const struct dade_compute_params * params, struct dade_tensor *
         // the next group reads the same positions of its own key and value
         // heads (the same heads again when its group shares them)
         const bool same = next.kbase == src.kbase && next.vbase == src.vbase;
-        attend_positions(src, sc, hs, g, kv0, kv1, prefetch_blocks(params->nth), { h1 < neq2 && !same ? &next : NULL, kv0, kv1 });
+        attend_positions(src, sc, hs, g, kv0, kv1, params->nth, { h1 < neq2 && !same ? &next : NULL, kv0, kv1 });
 
         for (int i = 0; i < g; ++i) {
             if (sinks != NULL && kv0 == 0) {
