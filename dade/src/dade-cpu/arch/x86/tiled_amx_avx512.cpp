@@ -185,6 +185,53 @@ void tiled_rearrange_columns_amx(const block_q8_K * const * columns, int n, int 
     rearrange<false>(cols, dst);
 }
 
+// The sixteen columns' activation sums of scale group s (two 16-value
+// sums for groups of 32).
+template <int G>
+inline __m512i column_group_sums(const tiled_tile_src1 & b, int block, int shift, int col0, int s) {
+    if constexpr (G == 16) {
+        return _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + s) << shift) + col0));
+    } else {
+        return _mm512_add_epi32(
+            _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s) << shift) + col0)),
+            _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + col0)));
+    }
+}
+
+// For the minima term: the group sums paired as words (g(2q), g(2q + 1)),
+// a group sum lying within ±4096.
+template <int G, int Q>
+inline void column_group_pairs(const tiled_tile_src1 & b, int block, int shift, int col0, __m512i * gpair) {
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    for (int q = 0; q < Q; ++q) {
+        gpair[q] = _mm512_or_si512(_mm512_and_si512(column_group_sums<G>(b, block, shift, col0, 2 * q), low),
+                                   _mm512_slli_epi32(column_group_sums<G>(b, block, shift, col0, 2 * q + 1), 16));
+    }
+}
+
+// One weight row's finish over sixteen columns: its scale times the integer
+// sum, less its minima scale times the minima term, then out += d1 times
+// that on the live columns.
+template <bool MINS, int Q>
+inline void finish_row(const tiled_tile_src0 & a, int block, int R, __m512i isum, const int32_t * mn,
+                       const __m512i * gpair, __m512 d1, __mmask16 live, float * o) {
+    __m512 t = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
+    if constexpr (MINS) {
+        // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+        __m512i msum = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (int q = 0; q < Q; ++q) {
+            const uint32_t m = (uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16);
+            msum = _mm512_dpwssd_epi32(msum, gpair[q], _mm512_set1_epi32((int32_t) m));
+        }
+        t = _mm512_fnmadd_ps(_mm512_set1_ps(a.dmin[block * 16 + R]), _mm512_cvtepi32_ps(msum), t);
+    } else {
+        (void) mn;
+        (void) gpair;
+    }
+    _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
+}
+
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                              int block, float * out, int ld) {
@@ -220,25 +267,13 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
     // minima term (a group sum lies within ±4096)
     constexpr int Q = MINS ? S / 2 : 1;
     __m512i       gz[BIASED ? S : 1], gpair[Q];
-    auto          group = [&](int s) {
-        if constexpr (G == 16) {
-            return _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + s) << shift) + col0));
-        } else {
-            return _mm512_add_epi32(
-                _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s) << shift) + col0)),
-                _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + col0)));
-        }
-    };
     if constexpr (BIASED) {
         for (int s = 0; s < S; ++s) {
-            gz[s] = _mm512_mullo_epi32(group(s), _mm512_set1_epi32(Z));
+            gz[s] = _mm512_mullo_epi32(column_group_sums<G>(b, block, shift, col0, s), _mm512_set1_epi32(Z));
         }
     }
     if constexpr (MINS) {
-        const __m512i low = _mm512_set1_epi32(0xFFFF);
-        for (int q = 0; q < Q; ++q) {
-            gpair[q] = _mm512_or_si512(_mm512_and_si512(group(2 * q), low), _mm512_slli_epi32(group(2 * q + 1), 16));
-        }
+        column_group_pairs<G, Q>(b, block, shift, col0, gpair);
     }
     for (int i = 0; i < 16; ++i) {
         const int R  = row0 + i;
@@ -259,20 +294,8 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
             acc[s & 1] = _mm512_add_epi32(acc[s & 1], _mm512_mullo_epi32(c, _mm512_set1_epi32(sc[s])));
         }
         const __m512i isum = _mm512_add_epi32(acc[0], acc[1]);
-        __m512        t    = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
-        if constexpr (MINS) {
-            // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
-            const int32_t * mn   = a.mins + pa * S;
-            __m512i         msum = _mm512_setzero_si512();
-#pragma GCC unroll 8
-            for (int q = 0; q < Q; ++q) {
-                const uint32_t m = (uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16);
-                msum = _mm512_dpwssd_epi32(msum, gpair[q], _mm512_set1_epi32((int32_t) m));
-            }
-            t = _mm512_fnmadd_ps(_mm512_set1_ps(a.dmin[block * 16 + R]), _mm512_cvtepi32_ps(msum), t);
-        }
-        float * o = out + (size_t) R * ld + col0;
-        _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
+        finish_row<MINS, Q>(a, block, R, isum, MINS ? a.mins + pa * S : nullptr, gpair, d1, live,
+                            out + (size_t) R * ld + col0);
     }
 }
 
@@ -343,24 +366,11 @@ void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_til
     _tile_stored(0, lo, 64);
     _tile_stored(1, hi, 64);
 
-    // the minima term: the activation group sums of the sixteen columns
-    // paired as words (g(2q), g(2q + 1)), a group sum lying within ±4096
+    // the minima term's paired activation group sums
     constexpr int Q = MINS ? S / 2 : 1;
     __m512i       gpair[Q];
     if constexpr (MINS) {
-        const __m512i low   = _mm512_set1_epi32(0xFFFF);
-        auto          group = [&](int s) {
-            if constexpr (G == 16) {
-                return _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + s) << shift) + col0));
-            } else {
-                return _mm512_add_epi32(
-                    _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s) << shift) + col0)),
-                    _mm512_loadu_si512((const void *) (b.bsums + ((block * 16 + 2 * s + 1) << shift) + col0)));
-            }
-        };
-        for (int q = 0; q < Q; ++q) {
-            gpair[q] = _mm512_or_si512(_mm512_and_si512(group(2 * q), low), _mm512_slli_epi32(group(2 * q + 1), 16));
-        }
+        column_group_pairs<G, Q>(b, block, shift, col0, gpair);
     } else {
         (void) shift;
         gpair[0] = _mm512_setzero_si512();
@@ -369,20 +379,8 @@ void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_til
         const int     R    = row0 + i;
         const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512((const void *) hi[i]), 8),
                                               _mm512_load_si512((const void *) lo[i]));
-        __m512        t    = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
-        if constexpr (MINS) {
-            // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
-            const int32_t * mn   = a.mins + (R * count + block) * S;
-            __m512i         msum = _mm512_setzero_si512();
-#pragma GCC unroll 8
-            for (int q = 0; q < Q; ++q) {
-                const uint32_t m = (uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16);
-                msum = _mm512_dpwssd_epi32(msum, gpair[q], _mm512_set1_epi32((int32_t) m));
-            }
-            t = _mm512_fnmadd_ps(_mm512_set1_ps(a.dmin[block * 16 + R]), _mm512_cvtepi32_ps(msum), t);
-        }
-        float * o = out + (size_t) R * ld + col0;
-        _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
+        finish_row<MINS, Q>(a, block, R, isum, MINS ? a.mins + (R * count + block) * S : nullptr, gpair, d1, live,
+                            out + (size_t) R * ld + col0);
     }
 }
 
