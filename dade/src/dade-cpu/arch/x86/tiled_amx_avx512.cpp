@@ -185,6 +185,13 @@ void tiled_rearrange_columns_amx(const block_q8_K * const * columns, int n, int 
     rearrange<false>(cols, dst);
 }
 
+// The columns a window writes: columns are padded at the end with scale
+// 0, and eight padding columns are left alone, as in the other forms.
+inline __mmask16 live_columns(__m512 d1) {
+    const __mmask16 nz = _mm512_cmp_ps_mask(d1, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+    return (__mmask16) (((nz & 0x00FF) != 0 ? 0x00FF : 0) | ((nz & 0xFF00) != 0 ? 0xFF00 : 0));
+}
+
 // The sixteen columns' activation sums of scale group s (two 16-value
 // sums for groups of 32).
 template <int G>
@@ -246,11 +253,8 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
     static_assert(MINS || BIASED, "the group sums serve the types with minima or offset activations");
     constexpr int S     = 256 / G;
     const int     shift = count == 1 ? 8 : 4;
-    // columns are padded at the end, with scale 0: eight padding columns
-    // are left alone, as in the other forms
     const __m512    d1   = _mm512_loadu_ps(b.d + block * 16 + col0);
-    const __mmask16 nz   = _mm512_cmp_ps_mask(d1, _mm512_setzero_ps(), _CMP_NEQ_UQ);
-    const __mmask16 live = (__mmask16) (((nz & 0x00FF) != 0 ? 0x00FF : 0) | ((nz & 0xFF00) != 0 ? 0xFF00 : 0));
+    const __mmask16 live = live_columns(d1);
     if (live == 0) {
         return;
     }
@@ -332,8 +336,7 @@ void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_til
     constexpr int S     = 256 / G;
     const int     shift = count == 1 ? 8 : 4;
     const __m512    d1   = _mm512_loadu_ps(b.d + block * 16 + col0);
-    const __mmask16 nz   = _mm512_cmp_ps_mask(d1, _mm512_setzero_ps(), _CMP_NEQ_UQ);
-    const __mmask16 live = (__mmask16) (((nz & 0x00FF) != 0 ? 0x00FF : 0) | ((nz & 0xFF00) != 0 ? 0xFF00 : 0));
+    const __mmask16 live = live_columns(d1);
     if (live == 0) {
         return;
     }
