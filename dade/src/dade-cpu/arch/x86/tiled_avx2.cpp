@@ -14,12 +14,166 @@ struct madd_add {
     }
 };
 
+// Four vectors' dwords transposed within each 128-bit lane: out[j] holds
+// dword j of in[k] at lane position k of its low half and dword 4 + j of
+// in[k] at position k of its high half.
+inline void transpose4(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i * out) {
+    const __m256i t0 = _mm256_unpacklo_epi32(v0, v1);
+    const __m256i t1 = _mm256_unpackhi_epi32(v0, v1);
+    const __m256i t2 = _mm256_unpacklo_epi32(v2, v3);
+    const __m256i t3 = _mm256_unpackhi_epi32(v2, v3);
+    out[0]           = _mm256_unpacklo_epi64(t0, t2);
+    out[1]           = _mm256_unpackhi_epi64(t0, t2);
+    out[2]           = _mm256_unpacklo_epi64(t1, t3);
+    out[3]           = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// The 256 bytes of a K block as eight vectors, chunks 0-3 and 4-7 each
+// transposed by dwords: in vectors 0-3 (4-7) the dword at position k of the
+// low half belongs to bytes 0-15 of chunk k (k + 4), of the high half to
+// bytes 16-31. Weights and activations get the same order, so every byte
+// still meets its partner.
+inline void transpose_block(const void * src, __m256i * out) {
+    const __m256i * s = (const __m256i *) src;
+    transpose4(_mm256_loadu_si256(s), _mm256_loadu_si256(s + 1), _mm256_loadu_si256(s + 2), _mm256_loadu_si256(s + 3),
+               out);
+    transpose4(_mm256_loadu_si256(s + 4), _mm256_loadu_si256(s + 5), _mm256_loadu_si256(s + 6),
+               _mm256_loadu_si256(s + 7), out + 4);
+}
+
+// 32-bit entries as word pairs (e, e) (their low 16 bits, as the word
+// multiply reads them).
+inline __m256i word_pairs(__m256i v) {
+    return _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)), _mm256_slli_epi32(v, 16));
+}
+
+// The byte products' pair sums in the instance's operand order.
+template <bool MINS> inline __m256i pair_sums(__m256i w, const __m256i * y) {
+    if constexpr (MINS) {
+        return _mm256_maddubs_epi16(w, _mm256_load_si256(y)); // unsigned weight
+    } else {
+        return _mm256_maddubs_epi16(_mm256_load_si256(y), w); // y holds q + 128
+    }
+}
+
+// The micro-kernel on transposed blocks, for the instances whose byte
+// products are small enough to add several pair sums in 16 bits before the
+// scale step. In a transposed vector each 16-bit lane sees one scale group
+// only, so P vectors' pair sums are added as words and weighted by the group
+// scales in one word multiply: the per-chunk word multiply of the plain
+// order, which shares the one integer multiply port with the byte multiply,
+// runs 8 / P times per block instead of 8 (P = 4: 8 products per word, at
+// most 8 · 31 · 128 with minima, 8 · 4 · 255 for q3_K's offset values; P = 2
+// for q6_K's: 4 · 32 · 255 = 32,640). The sums are exact and so are the
+// 32-bit lanes, so the bits are those of the portable form.
+template <int G, bool MINS, int Z, bool BIASED>
+void microtile_transposed(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
+                          int block, float * out, int ld) {
+    constexpr int S     = 256 / G;
+    constexpr int P     = BIASED && Z == 32 ? 2 : 4;
+    const int     shift = count == 1 ? 8 : 4;
+    const __m256i zp    = _mm256_set1_epi8((char) Z);
+    constexpr int Q     = MINS ? S / 2 : 1;
+    __m256i       gpair[2][Q];
+    bool          live[2];
+    alignas(32) __m256i yt[16][8]; // the sixteen columns' transposed blocks
+    for (int h = 0; h < 2; ++h) {
+        const __m256 d1 = _mm256_loadu_ps(b.d + block * 16 + col0 + 8 * h);
+        // eight padding columns (scale 0): their accumulators are never
+        // stored, so they need no work
+        live[h] = _mm256_movemask_ps(_mm256_cmp_ps(d1, _mm256_setzero_ps(), _CMP_NEQ_UQ)) != 0;
+        if (!live[h]) {
+            continue;
+        }
+        if constexpr (MINS) {
+            minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
+        }
+        for (int c = 8 * h; c < 8 * h + 8; ++c) {
+            __m256i t[8];
+            transpose_block(b.q + (size_t) ((col0 + c) * count + block) * 256, t);
+            for (int j = 0; j < 8; ++j) {
+                _mm256_store_si256(&yt[c][j], t[j]);
+            }
+        }
+    }
+    if (!live[0] && !live[1]) {
+        return;
+    }
+    const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    for (int i = 0; i < 16; ++i) {
+        const int       R  = row0 + i;
+        const int       pa = R * count + block;
+        const int32_t * sc = a.scales + pa * S;
+        __m256i         w[8];
+        transpose_block(a.q + (size_t) pa * 256, w);
+        if constexpr (BIASED) {
+            for (int j = 0; j < 8; ++j) {
+                w[j] = _mm256_sub_epi8(w[j], zp); // signed x - Z
+            }
+        }
+        // the group scale of every word of transposed vectors 0-3 and 4-7
+        __m256i s_lo, s_hi;
+        if constexpr (G == 32) {
+            const __m256i v = _mm256_loadu_si256((const __m256i *) sc);
+            s_lo            = word_pairs(_mm256_permute2x128_si256(v, v, 0x00));
+            s_hi            = word_pairs(_mm256_permute2x128_si256(v, v, 0x11));
+        } else {
+            s_lo = word_pairs(_mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *) sc), lanes));
+            s_hi = word_pairs(_mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *) (sc + 8)), lanes));
+        }
+        for (int h = 0; h < 2; ++h) {
+            if (!live[h]) {
+                continue;
+            }
+            const int C0 = col0 + 8 * h;
+            __m256i   acc[8];
+#pragma GCC unroll 8
+            for (int c = 0; c < 8; ++c) {
+                const __m256i * y = yt[8 * h + c];
+                __m256i         sum = _mm256_setzero_si256();
+#pragma GCC unroll 8
+                for (int j0 = 0; j0 < 8; j0 += P) {
+                    __m256i p = pair_sums<MINS>(w[j0], y + j0);
+                    for (int j = j0 + 1; j < j0 + P; ++j) {
+                        p = _mm256_add_epi16(p, pair_sums<MINS>(w[j], y + j));
+                    }
+                    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p, j0 < 4 ? s_lo : s_hi));
+                }
+                acc[c] = sum;
+            }
+            __m256i isum = reduce8(acc);
+            if constexpr (BIASED) {
+                isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
+            }
+            __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
+            if constexpr (MINS) {
+                // minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+                const int32_t * mn   = a.mins + pa * S;
+                __m256i         msum = _mm256_setzero_si256();
+                for (int q = 0; q < Q; ++q) {
+                    const __m256i m = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
+                    msum            = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], m));
+                }
+                t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
+            }
+            float * o = out + (size_t) R * ld + C0;
+            _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_loadu_ps(b.d + block * 16 + C0), t, _mm256_loadu_ps(o)));
+        }
+    }
+}
+
 } // namespace
 
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld) {
-    tiled_microtile_body<madd_add, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+    if constexpr (MINS || BIASED) {
+        microtile_transposed<G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+    } else {
+        // iq4_xs: a pair sum of its signed values reaches 2 · 127 · 128,
+        // so no two add in 16 bits
+        tiled_microtile_body<madd_add, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+    }
 }
 
 #define DADE_TILED_AVX2(G, M, Z, B)                                                                                \
