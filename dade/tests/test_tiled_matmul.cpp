@@ -10,6 +10,8 @@
 #include "test_product_util.h"
 #include "test_tiled_util.h"
 
+#include "dade-cpu/dade-cpu-traits.h"
+
 using namespace tiled_test;
 
 namespace {
@@ -80,6 +82,96 @@ TEST(TiledMatMul, EqualsThePlainRoad) {
                 const double tol = 2e-6 * p.magnitude(0, col, r) + 1e-30;
                 ASSERT_NEAR(got[r * c.ne01 + col], want[r * c.ne01 + col], tol) << "row " << r << " col " << col;
             }
+        }
+    }
+}
+
+// The road's bits worked out with the portable micro-kernel: activations
+// converted to q8_K, each 16-row group and 16-column strip unpacked one K
+// block at a time and added into a zeroed window in increasing block order,
+// the one order the road keeps whatever its windows and modes. Whichever
+// vector form the road runs must give exactly these floats.
+struct portable_type {
+    enum dade_type type;
+    int            sub, bias;
+    bool           shift;
+    unpack_fn      unpack;
+    void (*kernel)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
+};
+
+portable_type portable_of(enum dade_type t) {
+    switch (t) {
+        case DADE_TYPE_Q2_K: return {t, 16, 0, false, unpacker<block_q2_K>(), tiled_run_microtile<16, true, 0, false>};
+        case DADE_TYPE_Q3_K: return {t, 16, 4, true, unpacker<block_q3_K>(), tiled_run_microtile<16, false, 4, true>};
+        case DADE_TYPE_Q4_K: return {t, 32, 0, false, unpacker<block_q4_K>(), tiled_run_microtile<32, true, 0, false>};
+        case DADE_TYPE_Q5_K: return {t, 32, 0, false, unpacker<block_q5_K>(), tiled_run_microtile<32, true, 0, false>};
+        case DADE_TYPE_Q6_K: return {t, 16, 32, true, unpacker<block_q6_K>(), tiled_run_microtile<16, false, 32, true>};
+        default:
+            return {t, 32, 128, false, unpacker<block_iq4_xs>(), tiled_run_microtile<32, false, 128, false>};
+    }
+}
+
+std::vector<float> portable_product(const product & p, const shape_case & c) {
+    const portable_type pt   = portable_of(c.type);
+    const int64_t       nkb  = c.ne00 / 256, N = c.ne11 * c.ne12;
+    const size_t        wrow = dade_row_size(c.type, c.ne00);
+    std::vector<block_q8_K> xq(N * nkb);
+    dade_get_type_traits_cpu(DADE_TYPE_Q8_K)->from_float(p.xv.data(), xq.data(), N * c.ne00);
+    std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0());
+    std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1());
+    std::vector<float>               acc(256 * 16), out(N * c.ne01);
+    for (int64_t r0 = 0; r0 < c.ne01; r0 += 16) {
+        const int nr = (int) std::min<int64_t>(16, c.ne01 - r0);
+        for (int64_t c0 = 0; c0 < N; c0 += 16) {
+            const int                 nc = (int) std::min<int64_t>(16, N - c0);
+            std::vector<const block_q8_K *> cols;
+            for (int k = 0; k < nc; ++k) {
+                cols.push_back(&xq[(c0 + k) * nkb]);
+            }
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            for (int64_t kb = 0; kb < nkb; ++kb) {
+                pt.unpack(p.plain.data() + r0 * wrow + kb * dade_type_size(c.type), c.ne00 / 256, nr, a.get(), 1);
+                if (pt.sub == 16) {
+                    tiled_repack_src0<16>(a.get(), nr, 1, pt.bias, pt.shift);
+                } else {
+                    tiled_repack_src0<32>(a.get(), nr, 1, pt.bias, pt.shift);
+                }
+                tiled_unpack_src1_q8_K(cols.data(), nc, b.get(), (int) kb, 1);
+                tiled_repack_src1(b.get(), 0, 1, pt.shift);
+                pt.kernel(*a, *b, 0, 0, 1, 0, acc.data(), 256);
+            }
+            for (int k = 0; k < nc; ++k) {
+                for (int r = 0; r < nr; ++r) {
+                    out[(c0 + k) * c.ne01 + r0 + r] = acc[r * 256 + k];
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Row counts off the 16-row groups, one and several strips of activation
+// rows (the last one partly padding), narrow windows of two and three K
+// blocks, and a wide window of 256 columns plus a rest.
+TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    const shape_case cases[] = {
+        {DADE_TYPE_Q4_K, 512, 40, 1, 17, 1},  {DADE_TYPE_Q4_K, 768, 40, 1, 8, 1},  {DADE_TYPE_Q6_K, 512, 40, 1, 300, 1},
+        {DADE_TYPE_Q6_K, 512, 33, 1, 9, 1},   {DADE_TYPE_Q2_K, 512, 24, 1, 17, 1}, {DADE_TYPE_Q3_K, 768, 24, 1, 17, 1},
+        {DADE_TYPE_Q5_K, 512, 24, 1, 300, 1}, {DADE_TYPE_IQ4_XS, 512, 24, 1, 17, 1},
+    };
+    backend_holder be;
+    std::mt19937   rng(149);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << dade_type_name(c.type) << " " << c.ne00 << "x" << c.ne01 << " ne11 " << c.ne11);
+        product    p(c.type, c.ne00, c.ne01, c.ne02, c.ne11, c.ne12, rng);
+        const auto want = portable_product(p, c);
+        const auto got  = p.run(be.b, 3);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], want[i]) << "activation row " << i / c.ne01 << " weight row " << i % c.ne01;
         }
     }
 }
