@@ -226,7 +226,7 @@ void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const ui
         forms.push_back(BLOCKMM_Q0_AVXVNNI);
     }
     blockmm_q0_form best;
-    if (blockmm_q0_best_form(best) && best == BLOCKMM_Q0_AVX512VNNI) {
+    if (blockmm_q0_best_form(best, ta, n) && best == BLOCKMM_Q0_AVX512VNNI) {
         forms.push_back(BLOCKMM_Q0_AVX512VNNI);
     }
     for (blockmm_q0_form form : forms) {
@@ -370,10 +370,16 @@ TEST(BlockmmPlan, DeclinedPairs) {
     }
 }
 
-bool has_q0_form() {
+bool has_q0_form(int at, int64_t n) {
     blockmm_q0_form form;
-    return blockmm_q0_best_form(form);
+    return blockmm_q0_best_form(form, at, n);
 }
+
+// Takes the AVX2 form however the test ends.
+struct force_avx2 {
+    force_avx2() { dade_blockmm_q0_force_avx2(true); }
+    ~force_avx2() { dade_blockmm_q0_force_avx2(false); }
+};
 
 // The entry takes the block-quantised pairs where a vpdpbusd form runs (the
 // ones measured faster than the driver's loop), for every weight type and
@@ -410,7 +416,7 @@ TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
                                       DADE_TYPE_F32) &&
                         taken;
             }
-            ASSERT_EQ(taken, has_q0_form()) << dade_type_name((dade_type) at) << " nth " << nth;
+            ASSERT_EQ(taken, has_q0_form(at, n)) << dade_type_name((dade_type) at) << " nth " << nth;
             if (!taken) {
                 continue;
             }
@@ -431,9 +437,11 @@ TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
 // thread count: margins of A and B rows, one and several groups of rows and
 // of columns, long dot products.
 TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
-    if (!dade_cpu_x86_avx2() || !has_q0_form()) {
+    if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP() << "no quantised blocked form on this processor";
     }
+    // where the entry would decline the shape, the AVX2 form takes it
+    force_avx2 force;
     struct {
         int64_t m, n, k;
     } shapes[] = {{37, 9, 5}, {68, 34, 3}, {260, 70, 2}, {4, 2, 1}, {16, 66, 0},

@@ -48,7 +48,7 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
     }
     if (quantised) {
         blockmm_q0_form form;
-        if (!blockmm_q0_best_form(form)) {
+        if (!blockmm_q0_best_form(form, Atype, n)) {
             return false;
         }
         blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, form);
