@@ -381,49 +381,62 @@ struct force_avx2 {
     ~force_avx2() { dade_blockmm_q0_force_avx2(false); }
 };
 
-// The entry takes the block-quantised pairs where a vpdpbusd form runs (the
-// ones measured faster than the driver's loop), for every weight type and
-// thread count alike, and then writes what the kernel writes.
-TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
-    const int64_t m = 8, n = 4, k = 2; // k in blocks
+// The entry takes the block-quantised pairs where a form was measured
+// faster than the driver's loop: a vpdpbusd form for every shape, the AVX2
+// form from 8 rows of B on (fewer keep the loop), for every weight type and
+// thread count alike; and then writes what the kernel writes.
+TEST(BlockmmPlan, QuantisedPairsTakenWhereAFormIsFaster) {
+    const int64_t m = 8, k = 2; // k in blocks
     std::mt19937 rng(163);
-    std::vector<block_q8_0> b(n * k);
-    for (block_q8_0 & blk : b) {
-        blk.d = dade_fp32_to_fp16(0.25f);
-        for (int8_t & q : blk.qs) {
-            q = (int8_t) (rng() % 255 - 127);
-        }
-    }
     for (int at : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
-        const size_t         bs = dade_type_size((dade_type) at), ra = bs * k;
-        std::vector<uint8_t> a(ra * m);
-        for (auto & x : a) {
-            x = (uint8_t) rng();
+        const bool vnni = dade_cpu_x86_avx_vnni() || dade_cpu_x86_avx512();
+        // every processor with AVX2 takes 8 rows and more; fewer, only
+        // where vpdpbusd runs (an AVX-512 processor without its VNNI form
+        // leaves them to the loop too)
+        EXPECT_EQ(has_q0_form(at, 8), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
+        EXPECT_EQ(has_q0_form(at, 512), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
+        if (!vnni) {
+            EXPECT_FALSE(has_q0_form(at, 7)) << dade_type_name((dade_type) at);
         }
-        for (int64_t r = 0; r < m * k; ++r) { // finite scales
-            const uint16_t h = dade_fp32_to_fp16(0.5f + (float) r / 64);
-            memcpy(&a[r * bs], &h, 2);
-        }
-        for (int nth : {1, 2, 8}) {
-            dade_compute_params params = {};
-            params.nth                 = nth;
-            std::vector<float> got(m * n, NAN);
-            // every thread's share in turn (no pool: shares by thread index)
-            bool taken = true;
-            for (int ith = 0; ith < nth; ++ith) {
-                params.ith = ith;
-                taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, at, DADE_TYPE_Q8_0,
-                                      DADE_TYPE_F32) &&
-                        taken;
+        for (int64_t n : {4, 7, 8, 9}) {
+            std::vector<block_q8_0> b(n * k);
+            for (block_q8_0 & blk : b) {
+                blk.d = dade_fp32_to_fp16(0.25f);
+                for (int8_t & q : blk.qs) {
+                    q = (int8_t) (rng() % 255 - 127);
+                }
             }
-            ASSERT_EQ(taken, has_q0_form(at, n)) << dade_type_name((dade_type) at) << " nth " << nth;
-            if (!taken) {
-                continue;
+            const size_t         bs = dade_type_size((dade_type) at), ra = bs * k;
+            std::vector<uint8_t> a(ra * m);
+            for (auto & x : a) {
+                x = (uint8_t) rng();
             }
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < m; ++i) {
-                    const float want = model_q0((dade_type) at, &a[i * ra], (const uint8_t *) &b[j * k], k);
-                    EXPECT_EQ(bits(got[j * m + i]), bits(want)) << dade_type_name((dade_type) at) << " " << i << ", " << j;
+            for (int64_t r = 0; r < m * k; ++r) { // finite scales
+                const uint16_t h = dade_fp32_to_fp16(0.5f + (float) r / 64);
+                memcpy(&a[r * bs], &h, 2);
+            }
+            for (int nth : {1, 2, 8}) {
+                dade_compute_params params = {};
+                params.nth                 = nth;
+                std::vector<float> got(m * n, NAN);
+                // every thread's share in turn (no pool: shares by thread index)
+                bool taken = true;
+                for (int ith = 0; ith < nth; ++ith) {
+                    params.ith = ith;
+                    taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, at,
+                                          DADE_TYPE_Q8_0, DADE_TYPE_F32) &&
+                            taken;
+                }
+                ASSERT_EQ(taken, has_q0_form(at, n)) << dade_type_name((dade_type) at) << " n " << n << " nth " << nth;
+                if (!taken) {
+                    continue;
+                }
+                for (int64_t j = 0; j < n; ++j) {
+                    for (int64_t i = 0; i < m; ++i) {
+                        const float want = model_q0((dade_type) at, &a[i * ra], (const uint8_t *) &b[j * k], k);
+                        EXPECT_EQ(bits(got[j * m + i]), bits(want))
+                            << dade_type_name((dade_type) at) << " n " << n << " " << i << ", " << j;
+                    }
                 }
             }
         }

@@ -437,12 +437,19 @@ bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n) {
                                 ? BLOCKMM_Q0_AVX512VNNI
                             : dade_cpu_x86_avx_vnni() ? BLOCKMM_Q0_AVXVNNI
                                                       : -1;
+    if (!dade_cpu_x86_avx2()) {
+        return false;
+    }
     if (best >= 0) {
         form = (blockmm_q0_form) best;
         return true;
     }
-    (void) Atype, (void) n;
-    if (!force_avx2) {
+    // Without vpdpbusd, measured on a Zen 2 processor: the AVX2 form beats
+    // the driver's own loop for every weight type from 8 rows of B on
+    // (about 1.1x at 8 rows for q4_0, 1.4-2.5x from 32 rows), one thread
+    // and eight alike. Fewer rows were not measured; they keep the loop.
+    (void) Atype;
+    if (n < 8 && !force_avx2) {
         return false;
     }
     form = BLOCKMM_Q0_AVX2;
