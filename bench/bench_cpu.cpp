@@ -341,6 +341,17 @@ void BM_road(benchmark::State & state, dade_type wtype, bool ours, bool force_av
     state.counters["threads"]      = n_threads;
 }
 
+// The blocked road's AVX2 form forced: also below the 8 rows from which
+// the entry takes it.
+void blocked_avx2_args(benchmark::internal::Benchmark * b) {
+    for (int64_t M : {4, 8, 32, 128, 512}) {
+        for (int64_t t : {1, 0}) { // 0: all threads
+            b->Args({M, t});
+        }
+    }
+    b->ArgNames({"M", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+}
+
 void tiled_args(benchmark::internal::Benchmark * b) {
     for (int64_t M : {8, 32, 128, 512}) {
         for (int64_t t : {1, 0}) { // 0: all threads
@@ -450,16 +461,16 @@ BENCHMARK_CAPTURE(BM_road, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q8_0_blocked, DADE_TYPE_Q8_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q8_0_plain, DADE_TYPE_Q8_0, false)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_road, q8_0_blocked_avx2, DADE_TYPE_Q8_0, true, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q8_0_blocked_avx2, DADE_TYPE_Q8_0, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, q4_0_blocked, DADE_TYPE_Q4_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_road, q4_0_blocked_avx2, DADE_TYPE_Q4_0, true, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_0_blocked_avx2, DADE_TYPE_Q4_0, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, q5_0_blocked, DADE_TYPE_Q5_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q5_0_plain, DADE_TYPE_Q5_0, false)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_road, q5_0_blocked_avx2, DADE_TYPE_Q5_0, true, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q5_0_blocked_avx2, DADE_TYPE_Q5_0, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked, DADE_TYPE_IQ4_NL, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(tiled_args);
-BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked_avx2, DADE_TYPE_IQ4_NL, true, true)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked_avx2, DADE_TYPE_IQ4_NL, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 

@@ -383,22 +383,28 @@ struct force_avx2 {
 
 // The entry takes the block-quantised pairs where a form was measured
 // faster than the driver's loop: a vpdpbusd form for every shape, the AVX2
-// form from 8 rows of B on (fewer keep the loop), for every weight type and
+// form from 4 rows of B on, 8 for q4_0 (fewer keep the loop), at every
 // thread count alike; and then writes what the kernel writes.
 TEST(BlockmmPlan, QuantisedPairsTakenWhereAFormIsFaster) {
     const int64_t m = 8, k = 2; // k in blocks
     std::mt19937 rng(163);
-    for (int at : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
+    const struct {
+        int     at;
+        int64_t fewest; // rows of B from which the AVX2 form is taken
+    } types[] = {{DADE_TYPE_Q8_0, 4}, {DADE_TYPE_Q4_0, 8}, {DADE_TYPE_Q5_0, 4}, {DADE_TYPE_IQ4_NL, 4}};
+    for (const auto & t : types) {
+        const int  at   = t.at;
         const bool vnni = dade_cpu_x86_avx_vnni() || dade_cpu_x86_avx512();
-        // every processor with AVX2 takes 8 rows and more; fewer, only
+        // every processor with AVX2 takes these rows and more; fewer, only
         // where vpdpbusd runs (an AVX-512 processor without its VNNI form
         // leaves them to the loop too)
-        EXPECT_EQ(has_q0_form(at, 8), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
+        EXPECT_EQ(has_q0_form(at, t.fewest), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
         EXPECT_EQ(has_q0_form(at, 512), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
         if (!vnni) {
-            EXPECT_FALSE(has_q0_form(at, 7)) << dade_type_name((dade_type) at);
+            EXPECT_FALSE(has_q0_form(at, t.fewest - 1)) << dade_type_name((dade_type) at);
+            EXPECT_FALSE(has_q0_form(at, 2)) << dade_type_name((dade_type) at);
         }
-        for (int64_t n : {4, 7, 8, 9}) {
+        for (int64_t n : {2, 3, 4, 7, 8, 9}) {
             std::vector<block_q8_0> b(n * k);
             for (block_q8_0 & blk : b) {
                 blk.d = dade_fp32_to_fp16(0.25f);

@@ -2,7 +2,7 @@
 // shape for one slice. The float family (f32, f16, bf16) runs where the
 // processor has AVX2, FMA and F16C, the block-quantised family there too
 // (with vpdpbusd where the processor has AVX-VNNI or AVX-512 VNNI, without
-// it only from 8 rows of B on); elsewhere the slice is declined and takes
+// it only from 4 rows of B on, 8 for q4_0); elsewhere the slice is declined and takes
 // the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"

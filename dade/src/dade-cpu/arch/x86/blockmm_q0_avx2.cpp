@@ -444,12 +444,13 @@ bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n) {
         form = (blockmm_q0_form) best;
         return true;
     }
-    // Without vpdpbusd, measured on a Zen 2 processor: the AVX2 form beats
-    // the driver's own loop for every weight type from 8 rows of B on
-    // (about 1.1x at 8 rows for q4_0, 1.4-2.5x from 32 rows), one thread
-    // and eight alike. Fewer rows were not measured; they keep the loop.
-    (void) Atype;
-    if (n < 8 && !force_avx2) {
+    // Without vpdpbusd, measured on a Zen 2 processor, one thread and eight
+    // alike: the AVX2 form beats the driver's own loop from 4 rows of B on
+    // (1.2-1.4x there, 1.4-2.5x from 32 rows), except for q4_0, whose loop
+    // is the fastest: 0.93x at 4 rows, 1.1x at 8. Fewer rows were not
+    // measured; they keep the loop.
+    const int64_t fewest = Atype == DADE_TYPE_Q4_0 ? 8 : 4;
+    if (n < fewest && !force_avx2) {
         return false;
     }
     form = BLOCKMM_Q0_AVX2;
