@@ -161,15 +161,21 @@ template <typename TA> struct block_blas_q0 {
         const block_q8_0 * b1 = b0 + ldb;
         __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
                c31 = c00;
+        // a block's eight scale products da · db in one multiply, read back
+        // as broadcasts: loads, where eight multiplies would take the units
+        // the integer products need
+        alignas(32) float sc[8];
         for (int64_t l = 0; l < k; ++l, s += 4, sd += 4) {
             const __m256i v0  = values(b0[l]);
             const __m256i v1  = values(b1[l]);
-            const __m256  db0 = _mm256_set1_ps(dade_table_f32_f16[b0[l].d]);
-            const __m256  db1 = _mm256_set1_ps(dade_table_f32_f16[b1[l].d]);
-            pair_step(s[0], sd[0], v0, v1, db0, db1, c00, c01);
-            pair_step(s[1], sd[1], v0, v1, db0, db1, c10, c11);
-            pair_step(s[2], sd[2], v0, v1, db0, db1, c20, c21);
-            pair_step(s[3], sd[3], v0, v1, db0, db1, c30, c31);
+            const __m256  da  = _mm256_broadcast_ps((const __m128 *) sd);
+            const __m256  db  = _mm256_set_m128(_mm_broadcast_ss(&dade_table_f32_f16[b1[l].d]),
+                                                _mm_broadcast_ss(&dade_table_f32_f16[b0[l].d]));
+            _mm256_store_ps(sc, _mm256_mul_ps(da, db));
+            pair_step(s[0], sc[0], sc[4], v0, v1, c00, c01);
+            pair_step(s[1], sc[1], sc[5], v0, v1, c10, c11);
+            pair_step(s[2], sc[2], sc[6], v0, v1, c20, c21);
+            pair_step(s[3], sc[3], sc[7], v0, v1, c30, c31);
         }
         float * c0 = C + jj * ldc + ii;
         float * c1 = c0 + ldc;
@@ -185,15 +191,14 @@ template <typename TA> struct block_blas_q0 {
     }
 
     // One decoded weight block against the blocks of two rows of B.
-    __attribute__((always_inline)) static void pair_step(const unpacked & u, const float & d, __m256i v0, __m256i v1,
-                                                         __m256 db0, __m256 db1, __m256 & c0, __m256 & c1) {
+    __attribute__((always_inline)) static void pair_step(const unpacked & u, const float & s0, const float & s1,
+                                                         __m256i v0, __m256i v1, __m256 & c0, __m256 & c1) {
         const __m256i ones = _mm256_set1_epi16(1);
         const __m256i ua   = _mm256_load_si256(&u.ua);
-        const __m256  da   = _mm256_broadcast_ss(&d);
         const __m256i p0   = _mm256_madd_epi16(_mm256_maddubs_epi16(ua, _mm256_sign_epi8(v0, u.a)), ones);
         const __m256i p1   = _mm256_madd_epi16(_mm256_maddubs_epi16(ua, _mm256_sign_epi8(v1, u.a)), ones);
-        c0                 = _mm256_fmadd_ps(_mm256_mul_ps(da, db0), _mm256_cvtepi32_ps(p0), c0);
-        c1                 = _mm256_fmadd_ps(_mm256_mul_ps(da, db1), _mm256_cvtepi32_ps(p1), c1);
+        c0                 = _mm256_fmadd_ps(_mm256_broadcast_ss(&s0), _mm256_cvtepi32_ps(p0), c0);
+        c1                 = _mm256_fmadd_ps(_mm256_broadcast_ss(&s1), _mm256_cvtepi32_ps(p1), c1);
     }
 
     template <int RM, int RN> void tile(int64_t ii, int64_t jj) const {
