@@ -35,6 +35,9 @@
 // Test hook of the repacked road: the q4_K products take their AVX2 forms
 // even where the processor runs the AVX-512 ones (the anchor of that form).
 void dade_repack_limit_to_avx2(bool on);
+// Test hook of the blocked road: the block-quantised products take the AVX2
+// form wherever the processor runs it, taken by the entry or not.
+void dade_blockmm_q0_force_avx2(bool on);
 
 namespace {
 
@@ -280,10 +283,11 @@ std::map<road_key, std::deque<bench_turns>> & road_figures() {
     return f;
 }
 
-bench_turns road_turns(dade_type wtype, int64_t M, int n_threads) {
+bench_turns road_turns(dade_type wtype, int64_t M, int n_threads, bool force_avx2) {
     product p(wtype, 4096, 4096, M, n_threads);
+    dade_blockmm_q0_force_avx2(force_avx2);
     // plain first, then ours, in every round
-    return bench_take_turns(
+    const bench_turns t = bench_take_turns(
         [&] {
             p.plan.use_ref = true;
             p.run();
@@ -293,9 +297,14 @@ bench_turns road_turns(dade_type wtype, int64_t M, int n_threads) {
             p.run();
         },
         7, 0.05);
+    dade_blockmm_q0_force_avx2(false);
+    return t;
 }
 
-void BM_road(benchmark::State & state, dade_type wtype, bool ours) {
+// force_avx2: the blocked road's AVX2 form of the block-quantised products
+// against the plain road, whether the entry takes it or not; such a row
+// measures for itself and leaves nothing for the plain row.
+void BM_road(benchmark::State & state, dade_type wtype, bool ours, bool force_avx2 = false) {
     const int64_t  k = 4096, m = 4096, M = state.range(0);
     const int      n_threads = bench_threads_arg(state.range(1));
     const road_key key{wtype, M, n_threads};
@@ -305,8 +314,8 @@ void BM_road(benchmark::State & state, dade_type wtype, bool ours) {
         t = queue.front();
         queue.pop_front();
     } else {
-        t = road_turns(wtype, M, n_threads);
-        if (ours) {
+        t = road_turns(wtype, M, n_threads, force_avx2);
+        if (ours && !force_avx2) {
             queue.push_back(t);
         }
     }
@@ -330,6 +339,17 @@ void BM_road(benchmark::State & state, dade_type wtype, bool ours) {
     state.counters["round_ratio_min"] = lo;
     state.counters["round_ratio_max"] = hi;
     state.counters["threads"]      = n_threads;
+}
+
+// The blocked road's AVX2 form forced: also below the 8 rows from which
+// the entry takes it.
+void blocked_avx2_args(benchmark::internal::Benchmark * b) {
+    for (int64_t M : {4, 8, 32, 128, 512}) {
+        for (int64_t t : {1, 0}) { // 0: all threads
+            b->Args({M, t});
+        }
+    }
+    b->ArgNames({"M", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 }
 
 void tiled_args(benchmark::internal::Benchmark * b) {
@@ -441,12 +461,16 @@ BENCHMARK_CAPTURE(BM_road, q6_K_tiled, DADE_TYPE_Q6_K, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q6_K_plain, DADE_TYPE_Q6_K, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q8_0_blocked, DADE_TYPE_Q8_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q8_0_plain, DADE_TYPE_Q8_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q8_0_blocked_avx2, DADE_TYPE_Q8_0, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, q4_0_blocked, DADE_TYPE_Q4_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q4_0_plain, DADE_TYPE_Q4_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q4_0_blocked_avx2, DADE_TYPE_Q4_0, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, q5_0_blocked, DADE_TYPE_Q5_0, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, q5_0_plain, DADE_TYPE_Q5_0, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, q5_0_blocked_avx2, DADE_TYPE_Q5_0, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked, DADE_TYPE_IQ4_NL, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(tiled_args);
+BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked_avx2, DADE_TYPE_IQ4_NL, true, true)->Apply(blocked_avx2_args);
 BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 

@@ -226,7 +226,7 @@ void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const ui
         forms.push_back(BLOCKMM_Q0_AVXVNNI);
     }
     blockmm_q0_form best;
-    if (blockmm_q0_best_form(best) && best == BLOCKMM_Q0_AVX512VNNI) {
+    if (blockmm_q0_best_form(best, ta, n) && best == BLOCKMM_Q0_AVX512VNNI) {
         forms.push_back(BLOCKMM_Q0_AVX512VNNI);
     }
     for (blockmm_q0_form form : forms) {
@@ -370,54 +370,79 @@ TEST(BlockmmPlan, DeclinedPairs) {
     }
 }
 
-bool has_q0_form() {
+bool has_q0_form(int at, int64_t n) {
     blockmm_q0_form form;
-    return blockmm_q0_best_form(form);
+    return blockmm_q0_best_form(form, at, n);
 }
 
-// The entry takes the block-quantised pairs where a vpdpbusd form runs (the
-// ones measured faster than the driver's loop), for every weight type and
-// thread count alike, and then writes what the kernel writes.
-TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
-    const int64_t m = 8, n = 4, k = 2; // k in blocks
+// Takes the AVX2 form however the test ends.
+struct force_avx2 {
+    force_avx2() { dade_blockmm_q0_force_avx2(true); }
+    ~force_avx2() { dade_blockmm_q0_force_avx2(false); }
+};
+
+// The entry takes the block-quantised pairs where a form was measured
+// faster than the driver's loop: a vpdpbusd form for every shape, the AVX2
+// form from 4 rows of B on, 8 for q4_0 (fewer keep the loop), at every
+// thread count alike; and then writes what the kernel writes.
+TEST(BlockmmPlan, QuantisedPairsTakenWhereAFormIsFaster) {
+    const int64_t m = 8, k = 2; // k in blocks
     std::mt19937 rng(163);
-    std::vector<block_q8_0> b(n * k);
-    for (block_q8_0 & blk : b) {
-        blk.d = dade_fp32_to_fp16(0.25f);
-        for (int8_t & q : blk.qs) {
-            q = (int8_t) (rng() % 255 - 127);
+    const struct {
+        int     at;
+        int64_t fewest; // rows of B from which the AVX2 form is taken
+    } types[] = {{DADE_TYPE_Q8_0, 4}, {DADE_TYPE_Q4_0, 8}, {DADE_TYPE_Q5_0, 4}, {DADE_TYPE_IQ4_NL, 4}};
+    for (const auto & t : types) {
+        const int  at   = t.at;
+        const bool vnni = dade_cpu_x86_avx_vnni() || dade_cpu_x86_avx512();
+        // every processor with AVX2 takes these rows and more; fewer, only
+        // where vpdpbusd runs (an AVX-512 processor without its VNNI form
+        // leaves them to the loop too)
+        EXPECT_EQ(has_q0_form(at, t.fewest), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
+        EXPECT_EQ(has_q0_form(at, 512), dade_cpu_x86_avx2()) << dade_type_name((dade_type) at);
+        if (!vnni) {
+            EXPECT_FALSE(has_q0_form(at, t.fewest - 1)) << dade_type_name((dade_type) at);
+            EXPECT_FALSE(has_q0_form(at, 2)) << dade_type_name((dade_type) at);
         }
-    }
-    for (int at : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {
-        const size_t         bs = dade_type_size((dade_type) at), ra = bs * k;
-        std::vector<uint8_t> a(ra * m);
-        for (auto & x : a) {
-            x = (uint8_t) rng();
-        }
-        for (int64_t r = 0; r < m * k; ++r) { // finite scales
-            const uint16_t h = dade_fp32_to_fp16(0.5f + (float) r / 64);
-            memcpy(&a[r * bs], &h, 2);
-        }
-        for (int nth : {1, 2, 8}) {
-            dade_compute_params params = {};
-            params.nth                 = nth;
-            std::vector<float> got(m * n, NAN);
-            // every thread's share in turn (no pool: shares by thread index)
-            bool taken = true;
-            for (int ith = 0; ith < nth; ++ith) {
-                params.ith = ith;
-                taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, at, DADE_TYPE_Q8_0,
-                                      DADE_TYPE_F32) &&
-                        taken;
+        for (int64_t n : {2, 3, 4, 7, 8, 9}) {
+            std::vector<block_q8_0> b(n * k);
+            for (block_q8_0 & blk : b) {
+                blk.d = dade_fp32_to_fp16(0.25f);
+                for (int8_t & q : blk.qs) {
+                    q = (int8_t) (rng() % 255 - 127);
+                }
             }
-            ASSERT_EQ(taken, has_q0_form()) << dade_type_name((dade_type) at) << " nth " << nth;
-            if (!taken) {
-                continue;
+            const size_t         bs = dade_type_size((dade_type) at), ra = bs * k;
+            std::vector<uint8_t> a(ra * m);
+            for (auto & x : a) {
+                x = (uint8_t) rng();
             }
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < m; ++i) {
-                    const float want = model_q0((dade_type) at, &a[i * ra], (const uint8_t *) &b[j * k], k);
-                    EXPECT_EQ(bits(got[j * m + i]), bits(want)) << dade_type_name((dade_type) at) << " " << i << ", " << j;
+            for (int64_t r = 0; r < m * k; ++r) { // finite scales
+                const uint16_t h = dade_fp32_to_fp16(0.5f + (float) r / 64);
+                memcpy(&a[r * bs], &h, 2);
+            }
+            for (int nth : {1, 2, 8}) {
+                dade_compute_params params = {};
+                params.nth                 = nth;
+                std::vector<float> got(m * n, NAN);
+                // every thread's share in turn (no pool: shares by thread index)
+                bool taken = true;
+                for (int ith = 0; ith < nth; ++ith) {
+                    params.ith = ith;
+                    taken = blockmm_sgemm(&params, m, n, k, a.data(), k, b.data(), k, got.data(), m, at,
+                                          DADE_TYPE_Q8_0, DADE_TYPE_F32) &&
+                            taken;
+                }
+                ASSERT_EQ(taken, has_q0_form(at, n)) << dade_type_name((dade_type) at) << " n " << n << " nth " << nth;
+                if (!taken) {
+                    continue;
+                }
+                for (int64_t j = 0; j < n; ++j) {
+                    for (int64_t i = 0; i < m; ++i) {
+                        const float want = model_q0((dade_type) at, &a[i * ra], (const uint8_t *) &b[j * k], k);
+                        EXPECT_EQ(bits(got[j * m + i]), bits(want))
+                            << dade_type_name((dade_type) at) << " n " << n << " " << i << ", " << j;
+                    }
                 }
             }
         }
@@ -431,9 +456,11 @@ TEST(BlockmmPlan, QuantisedPairsNeedVnni) {
 // thread count: margins of A and B rows, one and several groups of rows and
 // of columns, long dot products.
 TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
-    if (!dade_cpu_x86_avx2() || !has_q0_form()) {
+    if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP() << "no quantised blocked form on this processor";
     }
+    // where the entry would decline the shape, the AVX2 form takes it
+    force_avx2 force;
     struct {
         int64_t m, n, k;
     } shapes[] = {{37, 9, 5}, {68, 34, 3}, {260, 70, 2}, {4, 2, 1}, {16, 66, 0},

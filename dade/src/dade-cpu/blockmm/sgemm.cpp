@@ -1,7 +1,8 @@
 // Entry of the blocked matrix multiply: the choice of kernel family and tile
 // shape for one slice. The float family (f32, f16, bf16) runs where the
-// processor has AVX2, FMA and F16C, the block-quantised family where it has
-// AVX-VNNI or AVX-512 VNNI too; elsewhere the slice is declined and takes
+// processor has AVX2, FMA and F16C, the block-quantised family there too
+// (with vpdpbusd where the processor has AVX-VNNI or AVX-512 VNNI, without
+// it only from 4 rows of B on, 8 for q4_0); elsewhere the slice is declined and takes
 // the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"
@@ -48,7 +49,7 @@ bool blockmm_sgemm(const struct dade_compute_params * params, int64_t m, int64_t
     }
     if (quantised) {
         blockmm_q0_form form;
-        if (!blockmm_q0_best_form(form)) {
+        if (!blockmm_q0_best_form(form, Atype, n)) {
             return false;
         }
         blockmm_q0_gemm_avx2(params, m, n, k, A, lda, B, ldb, (float *) C, ldc, Atype, form);

@@ -63,8 +63,15 @@ void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, 
                           int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype,
                           blockmm_q0_form form);
 
-// The best of those forms this processor runs, or false where none runs.
-bool blockmm_q0_best_form(blockmm_q0_form & form);
+// The form for weights of Atype against n rows of activations: the best
+// this processor runs, or false where none of them is faster than the
+// driver's own loop.
+bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n);
+
+// Test and benchmark hook: with it on, processors without a VNNI form take
+// the AVX2 form for every weight type and n, so that it can be checked and
+// measured where it would be declined. Set only while no product runs.
+void dade_blockmm_q0_force_avx2(bool on);
 
 // The 4 × 2 tiles whose first A rows are ii0, ii0 + 4, ... < ii1 and whose
 // first B rows are jj0, jj0 + 2, ... < jj1, with AVX-512 VNNI; with

@@ -79,6 +79,11 @@ __attribute__((always_inline)) inline __m256i shifted(const block_iq4_nl & b) {
     return _mm256_xor_si256(values(b), _mm256_set1_epi8((char) 0x80));
 }
 
+// A weight block decoded: its values and their magnitudes.
+struct unpacked {
+    __m256i a, ua;
+};
+
 template <typename TA> struct block_blas_q0 {
     const TA *         A;
     const block_q8_0 * B;
@@ -114,11 +119,86 @@ template <typename TA> struct block_blas_q0 {
     // The 4 × 2 tiles whose first rows are ii0, ii0 + 4, ... < ii1 of A and
     // jj0, jj0 + 2, ... < jj1 of B.
     void rect(int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1) const {
+        if (vnni) {
+            for (int64_t ii = ii0; ii < ii1; ii += 4) {
+                for (int64_t jj = jj0; jj < jj1; jj += 2) {
+                    tile<4, 2>(ii, jj);
+                }
+            }
+            return;
+        }
+        // Without vpdpbusd each block pair costs a sign, two multiplies, a
+        // conversion, the scale product and a fused multiply-add; the
+        // decoding of a weight block (nibbles, table, magnitudes) would
+        // come on top of that for every tile it meets, so the four rows of
+        // a stripe are decoded once for all the columns of the group.
+        thread_local std::vector<unpacked> stripe;
+        thread_local std::vector<float>    scales;
+        stripe.resize((size_t) (4 * k));
+        scales.resize((size_t) (4 * k));
         for (int64_t ii = ii0; ii < ii1; ii += 4) {
+            for (int64_t l = 0; l < k; ++l) {
+                for (int i = 0; i < 4; ++i) {
+                    const TA &    blk = A[(ii + i) * lda + l];
+                    const __m256i v   = values(blk);
+                    _mm256_store_si256(&stripe[l * 4 + i].a, v);
+                    _mm256_store_si256(&stripe[l * 4 + i].ua, _mm256_abs_epi8(v));
+                    scales[l * 4 + i] = dade_table_f32_f16[blk.d];
+                }
+            }
             for (int64_t jj = jj0; jj < jj1; jj += 2) {
-                tile<4, 2>(ii, jj);
+                tile_unpacked(stripe.data(), scales.data(), ii, jj);
             }
         }
+    }
+
+    // One 4 × 2 tile of the AVX2 form from a decoded stripe (s, sd: block
+    // l of row i at l · 4 + i); the same sums and order as tile<4, 2>. The
+    // accumulators are named one by one: held in an array, they were
+    // written back to the stack on every block.
+    void tile_unpacked(const unpacked * s, const float * sd, int64_t ii, int64_t jj) const {
+        const block_q8_0 * b0 = B + jj * ldb;
+        const block_q8_0 * b1 = b0 + ldb;
+        __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
+               c31 = c00;
+        // a block's eight scale products da · db in one multiply, read back
+        // as broadcasts: loads, where eight multiplies would take the units
+        // the integer products need
+        alignas(32) float sc[8];
+        for (int64_t l = 0; l < k; ++l, s += 4, sd += 4) {
+            const __m256i v0  = values(b0[l]);
+            const __m256i v1  = values(b1[l]);
+            const __m256  da  = _mm256_broadcast_ps((const __m128 *) sd);
+            const __m256  db  = _mm256_set_m128(_mm_broadcast_ss(&dade_table_f32_f16[b1[l].d]),
+                                                _mm_broadcast_ss(&dade_table_f32_f16[b0[l].d]));
+            _mm256_store_ps(sc, _mm256_mul_ps(da, db));
+            pair_step(s[0], sc[0], sc[4], v0, v1, c00, c01);
+            pair_step(s[1], sc[1], sc[5], v0, v1, c10, c11);
+            pair_step(s[2], sc[2], sc[6], v0, v1, c20, c21);
+            pair_step(s[3], sc[3], sc[7], v0, v1, c30, c31);
+        }
+        float * c0 = C + jj * ldc + ii;
+        float * c1 = c0 + ldc;
+        const bool any = k > 0;
+        c0[0] = any ? reduce(c00) : 0.0f;
+        c0[1] = any ? reduce(c10) : 0.0f;
+        c0[2] = any ? reduce(c20) : 0.0f;
+        c0[3] = any ? reduce(c30) : 0.0f;
+        c1[0] = any ? reduce(c01) : 0.0f;
+        c1[1] = any ? reduce(c11) : 0.0f;
+        c1[2] = any ? reduce(c21) : 0.0f;
+        c1[3] = any ? reduce(c31) : 0.0f;
+    }
+
+    // One decoded weight block against the blocks of two rows of B.
+    __attribute__((always_inline)) static void pair_step(const unpacked & u, const float & s0, const float & s1,
+                                                         __m256i v0, __m256i v1, __m256 & c0, __m256 & c1) {
+        const __m256i ones = _mm256_set1_epi16(1);
+        const __m256i ua   = _mm256_load_si256(&u.ua);
+        const __m256i p0   = _mm256_madd_epi16(_mm256_maddubs_epi16(ua, _mm256_sign_epi8(v0, u.a)), ones);
+        const __m256i p1   = _mm256_madd_epi16(_mm256_maddubs_epi16(ua, _mm256_sign_epi8(v1, u.a)), ones);
+        c0                 = _mm256_fmadd_ps(_mm256_broadcast_ss(&s0), _mm256_cvtepi32_ps(p0), c0);
+        c1                 = _mm256_fmadd_ps(_mm256_broadcast_ss(&s1), _mm256_cvtepi32_ps(p1), c1);
     }
 
     template <int RM, int RN> void tile(int64_t ii, int64_t jj) const {
@@ -348,18 +428,37 @@ void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, co
 
 } // namespace
 
-bool blockmm_q0_best_form(blockmm_q0_form & form) {
-    // Without vpdpbusd these kernels measured no faster than the driver's
-    // own vec_dot loop (slower at 8 rows): such processors keep it.
+namespace {
+bool force_avx2 = false;
+} // namespace
+
+void dade_blockmm_q0_force_avx2(bool on) {
+    force_avx2 = on;
+}
+
+bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n) {
     static const int best = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni") &&
                                     __builtin_cpu_supports("gfni")
                                 ? BLOCKMM_Q0_AVX512VNNI
                             : dade_cpu_x86_avx_vnni() ? BLOCKMM_Q0_AVXVNNI
                                                       : -1;
-    if (best < 0) {
+    if (!dade_cpu_x86_avx2()) {
         return false;
     }
-    form = (blockmm_q0_form) best;
+    if (best >= 0) {
+        form = (blockmm_q0_form) best;
+        return true;
+    }
+    // Without vpdpbusd, measured on a Zen 2 processor, one thread and eight
+    // alike: the AVX2 form beats the driver's own loop from 4 rows of B on
+    // (1.2-1.4x there, 1.4-2.5x from 32 rows), except for q4_0, whose loop
+    // is the fastest: 0.93x at 4 rows, 1.1x at 8. Fewer rows were not
+    // measured; they keep the loop.
+    const int64_t fewest = Atype == DADE_TYPE_Q4_0 ? 8 : 4;
+    if (n < fewest && !force_avx2) {
+        return false;
+    }
+    form = BLOCKMM_Q0_AVX2;
     return true;
 }
 
