@@ -354,6 +354,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 4 KiB slices copied reach 60). A row that does not start on a whole
     // vector load would also make every other load cross a cache line.
     static constexpr int64_t KC = 2048 / (int64_t) sizeof(TA);
+    // Rows of up to 4 KiB that start on a whole vector are read in place,
+    // unsliced, by four-row tiles (half that by the AVX-512 form's): at
+    // 1024² the slices' copies and carried sums cost more than the evictions
+    // they avoid (one thread: 64 against 75 GFLOP/s).
+    static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below 24 tiles, one block of all
     // of them from 24 to 35, and blocks of at most 35 from 36 on.
     static constexpr int64_t MAX_BLOCK_TILES = 35;
@@ -403,7 +408,7 @@ template <typename TA, typename TB, int G> struct block_blas {
         const int64_t full    = k - k % 8;
         // the pairs of tiles of the AVX-512 form run only in slices, which
         // need one whole step: below 8 positions the tail alone runs
-        const bool    sliced  = (R == 8 && full > 0) || !(full <= KC && (aligned || full < 2 * 8));
+        const bool    sliced  = (R == 8 && full > 0) || !(full <= WHOLE && (aligned || full < 2 * 8));
         const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
         // The A rows the sweep after this one reads: the next row groups',
         // the first groups' in the next slice, or after the job's last sweep
