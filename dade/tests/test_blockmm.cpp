@@ -121,7 +121,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // long dot products, computed in slices of positions: a
                   // tail after the last slice, none, and several column
                   // blocks with the last slice shorter than the others
-                  {64, 13, 525}, {16, 4, 512}, {32, 110, 1031}, {32, 110, 2100}, {16, 75, 4096}};
+                  {64, 13, 525}, {16, 4, 512}, {32, 110, 1031}, {32, 110, 2100}, {16, 75, 4096},
+                  // around the longest row read whole (4 KiB) and the
+                  // slices of 2 KiB: whole slices then only a tail, a last
+                  // slice of one step, and the longest whole row
+                  {16, 6, 1029}, {8, 9, 1032}, {16, 6, 1024}, {16, 5, 2048}, {8, 7, 2055}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

@@ -187,8 +187,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     }
 
     // The tiles' whole steps over positions l0 … l1 − 1, with A's R rows
-    // read from `ap` (position l0 of row ii, rows `as` apart: A itself or an
-    // aligned copy of the slice), carrying the accumulators in `saved` from
+    // read from `ap` (position l0 of row ii, rows `as` apart: the aligned
+    // copy of the slice), carrying the accumulators in `saved` from
     // the previous slice (zero at l0 = 0); the slice that ends the whole
     // steps also does the tail step and stores the tiles. Every lane still
     // takes its positions in increasing order, so the results are those of
@@ -341,15 +341,24 @@ template <typename TA, typename TB, int G> struct block_blas {
 
     // A tile reads its A rows from the first-level cache while the B rows
     // of the job's tiles stream past from the second level; that holds
-    // while the rows fit in about a third of the first-level cache. Longer
-    // rows are cut into slices of KC positions: for each slice, each row
-    // group (or pair of them) sweeps the whole column block, its partial
-    // sums kept per tile in between. A row that does not start on a whole
-    // vector load makes every other load cross a cache line, so such rows
-    // are copied slice by slice into one aligned run. Eight rows (the
-    // AVX-512 form) take half the positions per slice, so that they too fit
-    // (one thread at 2048² and 4096²: 5-10% faster than 1024 positions).
-    static constexpr int64_t KC = 1024 * 4 / (int64_t) sizeof(TA) / G;
+    // while the rows fit in about a quarter of a 32 KiB first-level cache,
+    // beside the tile's B rows and the next tile's, fetched ahead. Longer
+    // rows are cut into slices of KC positions (2 KiB of a row): for each
+    // slice, each row group (or pair of them) sweeps the whole column block,
+    // its partial sums kept per tile in between. The slice's rows are
+    // copied into one aligned run, rows KC apart: rows of a long A lie a
+    // multiple of 4 KiB apart, so in place they all fall on the same cache
+    // sets as each other and as the B rows, more lines than the sets have
+    // ways, and each sweep keeps evicting the rows it reads next (one
+    // thread at 2048² and 4096² × 512 on a Zen 2 core: 52 → 62 GFLOP/s;
+    // 4 KiB slices copied reach 60). A row that does not start on a whole
+    // vector load would also make every other load cross a cache line.
+    static constexpr int64_t KC = 2048 / (int64_t) sizeof(TA);
+    // Rows of up to 4 KiB that start on a whole vector are read in place,
+    // unsliced, by four-row tiles (half that by the AVX-512 form's): at
+    // 1024² the slices' copies and carried sums cost more than the evictions
+    // they avoid (one thread: 64 against 75 GFLOP/s).
+    static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below 24 tiles, one block of all
     // of them from 24 to 35, and blocks of at most 35 from 36 on.
     static constexpr int64_t MAX_BLOCK_TILES = 35;
@@ -399,7 +408,7 @@ template <typename TA, typename TB, int G> struct block_blas {
         const int64_t full    = k - k % 8;
         // the pairs of tiles of the AVX-512 form run only in slices, which
         // need one whole step: below 8 positions the tail alone runs
-        const bool    sliced  = (R == 8 && full > 0) || !(full <= KC && (aligned || full < 2 * 8));
+        const bool    sliced  = (R == 8 && full > 0) || !(full <= WHOLE && (aligned || full < 2 * 8));
         const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
         // The A rows the sweep after this one reads: the next row groups',
         // the first groups' in the next slice, or after the job's last sweep
@@ -437,18 +446,11 @@ template <typename TA, typename TB, int G> struct block_blas {
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
             const int64_t l1 = std::min(l0 + KC, full);
             for (int r = 0; r < BM; r += H) {
-                const TA * a  = A + (ii + 4 * r) * lda + l0;
-                int64_t    as = lda;
-                // the AVX-512 form reads every slice from the copy, its
-                // rows a constant apart
-                if (!aligned || R == 8) {
-                    for (int i = 0; i < R; ++i) {
-                        memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
-                    }
-                    a  = ap;
-                    as = KC;
+                const TA * a = A + (ii + 4 * r) * lda + l0;
+                for (int i = 0; i < R; ++i) {
+                    memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
                 }
-                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, a, as, (__m256(*)[R * RN]) saved[r],
+                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
                              ahead(r, l0, l1));
             }
         }
