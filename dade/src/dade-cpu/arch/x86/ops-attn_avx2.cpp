@@ -464,11 +464,14 @@ void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * co
     }
 }
 
+// A lone head takes two keys per block: four or eight side by side keep no
+// more multiply-adds busy than the rows arrive from memory, and measured
+// 5-10% slower from memory on one thread.
 template <bool F16>
 void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out,
                 const void * const * ahead) {
     switch (nq) {
-        case 1: dot_keys_n<F16, 1, 4, false>(DK, krows, nk, q, out, ahead); break;
+        case 1: dot_keys_n<F16, 1, 2, false>(DK, krows, nk, q, out, ahead); break;
         case 2: dot_keys_n<F16, 2, 4, true>(DK, krows, nk, q, out, ahead); break;
         case 3: dot_keys_n<F16, 3, 2, true>(DK, krows, nk, q, out, ahead); break;
         default: dot_keys_n<F16, 4, 2, true>(DK, krows, nk, q, out, ahead); break;
