@@ -494,7 +494,7 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
 }
 
 // A whole block of value rows whose only rise of the maximum is at its
-// last row, for one head alone and four side by side: the rescale of the
+// last row, for one head alone, two and four side by side: the rescale of the
 // last row must not be lost or moved (the vector forms note the rows that
 // rescale as bits of a word), and f16 rows sum as their widened values.
 TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
@@ -520,7 +520,7 @@ TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
             vs8[t * 8 + h] = w[(size_t) (t * 8 + h)];
         }
     }
-    for (int g : { 1, 4 }) {
+    for (int g : { 1, 2, 4 }) {
         // reference: each head element by element, position by position
         std::vector<std::vector<float>> expect((size_t) g, acc0);
         for (int h = 0; h < g; ++h) {
