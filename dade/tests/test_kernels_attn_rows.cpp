@@ -368,14 +368,17 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
         });
     }
 
-    // heads side by side: each lane as the head alone, for a short and a
-    // full block of positions
+    // heads side by side: each lane as the head alone, for one position, a
+    // short and a full block, and every way the heads pack into the lanes
+    // of the exponentials (one, two, four or eight per position)
     constexpr int full = attn::MAX_STEPS;
-    for (int g : { 1, 3, 4, 8 })
-      for (int np : { 13, full }) {
+    for (int g : { 1, 2, 3, 4, 5, 8 })
+      for (int np : { 1, 13, full }) {
         const std::vector<float> sv = random_vec((size_t) (np * 8), 14, -4.0f, 4.0f);
         std::vector<float>       s8(sv);
-        s8[2 * 8 + 1] = s8[0 * 8 + 1]; // equal scores do not raise the maximum
+        if (np > 2) {
+            s8[2 * 8 + 1] = s8[0 * 8 + 1]; // equal scores do not raise the maximum
+        }
         float M0[8], S0[8];
         for (int h = 0; h < 8; ++h) {
             M0[h] = h % 3 == 0 ? -INFINITY : 0.5f * (float) h;
@@ -491,7 +494,7 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
 }
 
 // A whole block of value rows whose only rise of the maximum is at its
-// last row, for one head alone and four side by side: the rescale of the
+// last row, for one head alone, two and four side by side: the rescale of the
 // last row must not be lost or moved (the vector forms note the rows that
 // rescale as bits of a word), and f16 rows sum as their widened values.
 TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
@@ -517,7 +520,7 @@ TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
             vs8[t * 8 + h] = w[(size_t) (t * 8 + h)];
         }
     }
-    for (int g : { 1, 4 }) {
+    for (int g : { 1, 2, 4 }) {
         // reference: each head element by element, position by position
         std::vector<std::vector<float>> expect((size_t) g, acc0);
         for (int h = 0; h < g; ++h) {

@@ -354,9 +354,12 @@ void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const 
     if (use_avx512()) {
         return avx512::dot_keys(DK, krows, nk, k_f16, q, nq, out, ahead);
     }
+    if (dade_ops_use_avx2()) {
+        return avx2::dot_keys(DK, krows, nk, k_f16, q, nq, out, ahead);
+    }
 #endif
     fetch_rows(ahead, nk, (size_t) DK * (k_f16 ? 2 : 4));
-    DADE_ATTN_DISPATCH(dot_keys, DK, krows, nk, k_f16, q, nq, out);
+    return portable::dot_keys(DK, krows, nk, k_f16, q, nq, out);
 }
 
 void exp_row(int64_t n, const float * x, float * y) {
@@ -381,9 +384,12 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
     if (use_avx512()) {
         return avx512::acc_rows_heads(n, g, acc, v, ms, vs, n_rows, ahead);
     }
+    if (dade_ops_use_avx2()) {
+        return avx2::acc_rows_heads(n, g, acc, v, ms, vs, n_rows, ahead);
+    }
 #endif
     fetch_rows(ahead, n_rows, (size_t) n * 4);
-    DADE_ATTN_DISPATCH(acc_rows_heads, n, g, acc, v, ms, vs, n_rows);
+    return portable::acc_rows_heads(n, g, acc, v, ms, vs, n_rows);
 }
 
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
@@ -392,9 +398,12 @@ void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t
     if (use_avx512()) {
         return avx512::acc_rows_heads_f16(n, g, acc, v, ms, vs, n_rows, ahead);
     }
+    if (dade_ops_use_avx2()) {
+        return avx2::acc_rows_heads_f16(n, g, acc, v, ms, vs, n_rows, ahead);
+    }
 #endif
     fetch_rows(ahead, n_rows, (size_t) n * 2);
-    DADE_ATTN_DISPATCH(acc_rows_heads_f16, n, g, acc, v, ms, vs, n_rows);
+    return portable::acc_rows_heads_f16(n, g, acc, v, ms, vs, n_rows);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {

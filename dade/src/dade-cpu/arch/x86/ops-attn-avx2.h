@@ -23,15 +23,15 @@ void     fix_scores(float * S, const float * M, uint64_t dead);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
-              float * out);
+              float * out, const void * const * ahead);
 void exp_row(int64_t n, const float * x, float * y);
 void online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
-                    const float * vs, int n_rows);
+                    const float * vs, int n_rows, const void * const * ahead);
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
-                        const float * vs, int n_rows);
+                        const float * vs, int n_rows, const void * const * ahead);
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 
 } // namespace dade::cpu::attn::avx2

@@ -1,6 +1,12 @@
 // AVX2/FMA/F16C forms of the attention and soft-max row routines. Every
 // element goes through the same fused multiply-adds in the same order as
 // the portable forms, so both store the same bits.
+//
+// The decode routines keep many independent chains in flight (several keys
+// per pass, several accumulator vectors per head) because one chain of
+// fused multiply-adds waits on itself, and they widen each f16 chunk once
+// for all heads of a group: on processors without AVX-512 the widening
+// costs about as much as a multiply-add.
 
 #include "ops-attn-avx2.h"
 #include "../../ops-attn.h"
@@ -292,47 +298,150 @@ template <bool F16> inline __m256 load_keys8(const void * krow, int64_t d) {
     return _mm256_loadu_ps((const float *) krow + d);
 }
 
-// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))
-inline float sum_lanes(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s        = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s        = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
+// Requests the line at byte o of each of n rows into the cache.
+inline void fetch_line(const void * const * rows, int n, int64_t o) {
+    for (int j = 0; j < n; ++j) {
+        _mm_prefetch((const char *) rows[j] + o, _MM_HINT_T0);
+    }
 }
 
-template <bool F16, int NQ>
-void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out) {
-    for (int j = 0; j < nk; ++j) {
-        const void * krow = krows[j];
-        __m256       c0[NQ], c1[NQ];
+// Eight accumulators reduced at once, each summed as
+// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7)): lane m of the result is the sum of x[2m] for m < 4 and of
+// x[2(m - 4) + 1] for m >= 4.
+inline __m256 reduce8(const __m256 * x) {
+    __m256 y[4];
 #pragma GCC unroll 4
-        for (int h = 0; h < NQ; ++h) {
-            c0[h] = _mm256_setzero_ps();
-            c1[h] = _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) {
+        // [l0+l4, l1+l5, l2+l6, l3+l7 of x[2i] | the same of x[2i+1]]
+        y[i] = _mm256_add_ps(_mm256_permute2f128_ps(x[2 * i], x[2 * i + 1], 0x20),
+                             _mm256_permute2f128_ps(x[2 * i], x[2 * i + 1], 0x31));
+    }
+    // (l0+l4)+(l2+l6) and (l1+l5)+(l3+l7) of x[4i], x[4i+2] | of x[4i+1], x[4i+3]
+    const __m256 z0 = _mm256_add_ps(_mm256_shuffle_ps(y[0], y[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(y[0], y[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 z1 = _mm256_add_ps(_mm256_shuffle_ps(y[2], y[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(y[2], y[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm256_add_ps(_mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// NQ heads times KB keys (NQ * KB <= 8) of one block. A product is two
+// chains of dependent multiply-adds; the block's products are independent,
+// so their chains go side by side and the adder seldom waits. With TWO,
+// chain 0 of every product runs over the whole row first, then chain 1, so
+// that the accumulators and the query rows fit the sixteen registers;
+// otherwise both chains go together, chunk pair by chunk pair.
+template <bool F16, int NQ, int KB, bool TWO>
+void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+               const void * const * ahead) {
+    constexpr int     N = NQ * KB;
+    constexpr int64_t E = F16 ? 2 : 4;
+    __m256            c0[N], c1[N];
+    int64_t           fetched = 0; // bytes of the rows ahead requested so far
+    if (!TWO) {
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i) {
+            c0[i] = _mm256_setzero_ps();
+            c1[i] = _mm256_setzero_ps();
         }
         int64_t d = 0;
         for (; d + 16 <= DK; d += 16) {
-            const __m256 k0 = load_keys8<F16>(krow, d);
-            const __m256 k1 = load_keys8<F16>(krow, d + 8);
+            if (ahead != nullptr && fetched < (d + 16) * E) {
+                fetch_line(ahead, nk, fetched);
+                fetched += 64;
+            }
+            __m256 k0[KB], k1[KB];
+#pragma GCC unroll 8
+            for (int j = 0; j < KB; ++j) {
+                k0[j] = load_keys8<F16>(krows[j], d);
+                k1[j] = load_keys8<F16>(krows[j], d + 8);
+            }
 #pragma GCC unroll 4
             for (int h = 0; h < NQ; ++h) {
-                c0[h] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q[h] + d), c0[h]);
-                c1[h] = _mm256_fmadd_ps(k1, _mm256_loadu_ps(q[h] + d + 8), c1[h]);
+                const __m256 q0 = _mm256_loadu_ps(q[h] + d);
+                const __m256 q1 = _mm256_loadu_ps(q[h] + d + 8);
+#pragma GCC unroll 8
+                for (int j = 0; j < KB; ++j) {
+                    c0[h * KB + j] = _mm256_fmadd_ps(k0[j], q0, c0[h * KB + j]);
+                    c1[h * KB + j] = _mm256_fmadd_ps(k1[j], q1, c1[h * KB + j]);
+                }
             }
         }
         if (d + 8 <= DK) {
-            const __m256 k0 = load_keys8<F16>(krow, d);
+            __m256 k0[KB];
+#pragma GCC unroll 8
+            for (int j = 0; j < KB; ++j) {
+                k0[j] = load_keys8<F16>(krows[j], d);
+            }
 #pragma GCC unroll 4
             for (int h = 0; h < NQ; ++h) {
-                c0[h] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q[h] + d), c0[h]);
+                const __m256 q0 = _mm256_loadu_ps(q[h] + d);
+#pragma GCC unroll 8
+                for (int j = 0; j < KB; ++j) {
+                    c0[h * KB + j] = _mm256_fmadd_ps(k0[j], q0, c0[h * KB + j]);
+                }
             }
-            d += 8;
         }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; TWO && c < 2; ++c) {
+        __m256 * a = c == 0 ? c0 : c1;
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i) {
+            a[i] = _mm256_setzero_ps();
+        }
+        for (int64_t d = 8 * c; d + 8 <= DK; d += 16) {
+            if (ahead != nullptr && fetched < (d + 16) * E) {
+                fetch_line(ahead, nk, fetched);
+                fetched += 64;
+            }
+            __m256 k[KB];
+#pragma GCC unroll 8
+            for (int j = 0; j < KB; ++j) {
+                k[j] = load_keys8<F16>(krows[j], d);
+            }
 #pragma GCC unroll 4
+            for (int h = 0; h < NQ; ++h) {
+                const __m256 qv = _mm256_loadu_ps(q[h] + d);
+#pragma GCC unroll 8
+                for (int j = 0; j < KB; ++j) {
+                    a[h * KB + j] = _mm256_fmadd_ps(k[j], qv, a[h * KB + j]);
+                }
+            }
+        }
+    }
+    for (; ahead != nullptr && fetched < DK * E; fetched += 64) {
+        fetch_line(ahead, nk, fetched);
+    }
+    // product i (head i % NQ, key i / NQ) goes to lane i of the reduction
+    __m256 x[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        x[i] = _mm256_setzero_ps();
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const int h = i % NQ, j = i / NQ;
+        const int slot = i < 4 ? 2 * i : 2 * (i - 4) + 1;
+        x[slot] = _mm256_add_ps(c0[h * KB + j], c1[h * KB + j]);
+    }
+    const __m256 rv = reduce8(x);
+    if (NQ == 4 && DK % 8 == 0) {
+        // key j's four products are the 128-bit lane j of the reduction
+        _mm_storeu_ps(out, _mm256_castps256_ps128(rv));
+        if (nk > 1) {
+            _mm_storeu_ps(out + 8, _mm256_extractf128_ps(rv, 1));
+        }
+        return;
+    }
+    alignas(32) float r[8];
+    _mm256_store_ps(r, rv);
+    const int64_t nv = DK - DK % 8;
+    for (int j = 0; j < nk; ++j) {
         for (int h = 0; h < NQ; ++h) {
-            float s = sum_lanes(_mm256_add_ps(c0[h], c1[h]));
-            for (int64_t t = d; t < DK; ++t) {
-                const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[t]) : ((const float *) krow)[t];
+            float s = r[j * NQ + h];
+            for (int64_t t = nv; t < DK; ++t) {
+                const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krows[j])[t]) : ((const float *) krows[j])[t];
                 s              = fmaf(kv, q[h][t], s);
             }
             out[j * 8 + h] = s;
@@ -340,24 +449,43 @@ void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * co
     }
 }
 
+// Keys in blocks of KB; a last block shorter than KB repeats its last key in
+// the missing places and keeps only the keys it has.
+template <bool F16, int NQ, int KB, bool TWO>
+void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+                const void * const * ahead) {
+    for (int j0 = 0; j0 < nk; j0 += KB) {
+        const int    n = nk - j0 < KB ? nk - j0 : KB;
+        const void * rows[KB];
+        for (int j = 0; j < KB; ++j) {
+            rows[j] = krows[j0 + (j < n ? j : n - 1)];
+        }
+        dot_block<F16, NQ, KB, TWO>(DK, rows, n, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
+    }
+}
+
+// A lone head takes two keys per block: four or eight side by side keep no
+// more multiply-adds busy than the rows arrive from memory, and measured
+// 5-10% slower from memory on one thread.
 template <bool F16>
-void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out) {
+void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * const * q, int nq, float * out,
+                const void * const * ahead) {
     switch (nq) {
-        case 1: dot_keys_n<F16, 1>(DK, krows, nk, q, out); break;
-        case 2: dot_keys_n<F16, 2>(DK, krows, nk, q, out); break;
-        case 3: dot_keys_n<F16, 3>(DK, krows, nk, q, out); break;
-        default: dot_keys_n<F16, 4>(DK, krows, nk, q, out); break;
+        case 1: dot_keys_n<F16, 1, 2, false>(DK, krows, nk, q, out, ahead); break;
+        case 2: dot_keys_n<F16, 2, 4, true>(DK, krows, nk, q, out, ahead); break;
+        case 3: dot_keys_n<F16, 3, 2, true>(DK, krows, nk, q, out, ahead); break;
+        default: dot_keys_n<F16, 4, 2, true>(DK, krows, nk, q, out, ahead); break;
     }
 }
 
 } // namespace
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
-              float * out) {
+              float * out, const void * const * ahead) {
     if (k_f16) {
-        dot_keys_t<true>(DK, krows, nk, q, nq, out);
+        dot_keys_t<true>(DK, krows, nk, q, nq, out, ahead);
     } else {
-        dot_keys_t<false>(DK, krows, nk, q, nq, out);
+        dot_keys_t<false>(DK, krows, nk, q, nq, out, ahead);
     }
 }
 
@@ -444,10 +572,16 @@ inline void acc_rows_block(float * acc, const float * const * v, const float * m
     }
 }
 
-void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    float  arg[MAX_STEPS * 8] = {}, e[MAX_STEPS * 8];
-    __m256 grew[MAX_STEPS];
-    float  m8[8], s8[8];
+namespace {
+
+// The steps with the exponentials packed G heads per position (G = 1, 2, 4
+// or 8, at least g): fewer heads than lanes would leave most of every
+// exponential's lanes unused.
+template <int G>
+void online_steps_packed(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    alignas(32) float arg[MAX_STEPS * 8 + 8] = {}, e[MAX_STEPS * 8 + 8];
+    __m256            grew[MAX_STEPS];
+    float             m8[8], s8[8];
     for (int h = 0; h < 8; ++h) {
         m8[h] = h < g ? M[h] : 0.0f;
         s8[h] = h < g ? S[h] : 0.0f;
@@ -456,14 +590,33 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
     for (int t = 0; t < n; ++t) {
         const __m256 st = _mm256_loadu_ps(s + t * 8);
         grew[t]         = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
-        _mm256_storeu_ps(arg + t * 8, _mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew[t]));
+        const __m256 x  = _mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew[t]);
+        if (G == 8) {
+            _mm256_store_ps(arg + t * 8, x);
+        } else if (G == 4) {
+            _mm_storeu_ps(arg + t * 4, _mm256_castps256_ps128(x));
+        } else if (G == 2) {
+            _mm_storel_pi((__m64 *) (arg + t * 2), _mm256_castps256_ps128(x));
+        } else {
+            _mm_store_ss(arg + t, _mm256_castps256_ps128(x));
+        }
         m = _mm256_blendv_ps(m, st, grew[t]);
     }
-    exp_row(n * 8, arg, e);
+    // whole vectors (the lanes past the last position hold zeros)
+    exp_row((n * G + 7) / 8 * 8, arg, e);
     const __m256 one = _mm256_set1_ps(1.0f);
     __m256       sum = _mm256_loadu_ps(s8);
     for (int t = 0; t < n; ++t) {
-        const __m256 et = _mm256_loadu_ps(e + t * 8);
+        __m256 et;
+        if (G == 8) {
+            et = _mm256_load_ps(e + t * 8);
+        } else if (G == 4) {
+            et = _mm256_broadcast_ps((const __m128 *) (e + t * 4));
+        } else if (G == 2) {
+            et = _mm256_castpd_ps(_mm256_broadcast_sd((const double *) (e + t * 2)));
+        } else {
+            et = _mm256_broadcast_ss(e + t);
+        }
         const __m256 mt = _mm256_blendv_ps(one, et, grew[t]);
         const __m256 vt = _mm256_blendv_ps(et, one, grew[t]);
         sum             = _mm256_fmadd_ps(sum, mt, vt);
@@ -475,6 +628,20 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
     for (int h = 0; h < g; ++h) {
         M[h] = m8[h];
         S[h] = s8[h];
+    }
+}
+
+} // namespace
+
+void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    if (g <= 1) {
+        online_steps_packed<1>(n, g, s, M, S, ms, vs);
+    } else if (g <= 2) {
+        online_steps_packed<2>(n, g, s, M, S, ms, vs);
+    } else if (g <= 4) {
+        online_steps_packed<4>(n, g, s, M, S, ms, vs);
+    } else {
+        online_steps_packed<8>(n, g, s, M, S, ms, vs);
     }
 }
 
@@ -546,45 +713,82 @@ inline float row_at(const dade_fp16_t * v, int64_t i) {
     return _cvtsh_ss(v[i]);
 }
 
-// HN heads (1 to 4), 16 floats of each accumulator from i on, over all rows:
-// each value row is loaded once for all heads.
-template <int HN, typename T>
-void acc_heads_16(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-                  bool rescale) {
-    __m256 a0[HN], a1[HN];
+// HN heads (1 to 4), W vectors of each accumulator from i on, over all
+// rows: each value chunk is widened once for all heads, and the HN * W
+// chains go side by side (a lone head takes eight vectors, so that its
+// multiply-adds do not wait on each other). Row t rescales only where bit t
+// of `rise_rows` says that some head's maximum rose there.
+template <int HN, int W, typename T>
+void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
+               uint32_t rise_rows, const void * const * ahead) {
+    // the lines of the rows ahead that hold the same elements
+    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
+    const int64_t o1 = (int64_t) sizeof(T) * (i + 8 * W);
+    __m256        a[HN][W];
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
-        a0[h] = _mm256_loadu_ps(acc[h] + i);
-        a1[h] = _mm256_loadu_ps(acc[h] + i + 8);
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            a[h][r] = _mm256_loadu_ps(acc[h] + i + 8 * r);
+        }
     }
     for (int t = 0; t < n_rows; ++t) {
-        const __m256 v0 = load_row8(v[t], i);
-        const __m256 v1 = load_row8(v[t], i + 8);
+        for (int64_t o = o0; ahead != nullptr && o < o1; o += 64) {
+            _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+        }
+        __m256 x[W];
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            x[r] = load_row8(v[t], i + 8 * r);
+        }
+        if ((rise_rows >> t) & 1) {
+#pragma GCC unroll 4
+            for (int h = 0; h < HN; ++h) {
+                if (ms[t * 8 + h] != 1.0f) {
+                    const __m256 m = _mm256_set1_ps(ms[t * 8 + h]);
+#pragma GCC unroll 8
+                    for (int r = 0; r < W; ++r) {
+                        a[h][r] = _mm256_mul_ps(a[h][r], m);
+                    }
+                }
+            }
+        }
 #pragma GCC unroll 4
         for (int h = 0; h < HN; ++h) {
-            if (rescale && ms[t * 8 + h] != 1.0f) {
-                const __m256 m = _mm256_set1_ps(ms[t * 8 + h]);
-                a0[h]          = _mm256_mul_ps(a0[h], m);
-                a1[h]          = _mm256_mul_ps(a1[h], m);
-            }
             const __m256 w = _mm256_set1_ps(vs[t * 8 + h]);
-            a0[h]          = _mm256_fmadd_ps(v0, w, a0[h]);
-            a1[h]          = _mm256_fmadd_ps(v1, w, a1[h]);
+#pragma GCC unroll 8
+            for (int r = 0; r < W; ++r) {
+                a[h][r] = _mm256_fmadd_ps(x[r], w, a[h][r]);
+            }
         }
     }
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
-        _mm256_storeu_ps(acc[h] + i, a0[h]);
-        _mm256_storeu_ps(acc[h] + i + 8, a1[h]);
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            _mm256_storeu_ps(acc[h] + i + 8 * r, a[h][r]);
+        }
     }
 }
 
 template <int HN, typename T>
-void acc_heads(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
-               bool rescale) {
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        acc_heads_16<HN>(acc, v, ms, vs, n_rows, i, rescale);
+void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs,
+                   int n_rows, uint32_t rise_rows, const void * const * ahead) {
+    // HN * W accumulators, W value chunks and a weight in the sixteen
+    // registers
+    constexpr int W = HN == 1 ? 8 : HN == 2 ? 4 : HN == 3 ? 2 : 3;
+    int64_t       i = 0;
+    for (; i + 8 * W <= n; i += 8 * W) {
+        acc_heads<HN, W>(acc, v, ms, vs, n_rows, i, rise_rows, ahead);
+    }
+    for (; i + 8 <= n; i += 8) {
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, ahead);
+    }
+    for (int64_t o = ((int64_t) sizeof(T) * i + 63) / 64 * 64; ahead != nullptr && o < (int64_t) sizeof(T) * n;
+         o += 64) {
+        for (int t = 0; t < n_rows; ++t) {
+            _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+        }
     }
     for (; i < n; ++i) {
         for (int h = 0; h < HN; ++h) {
@@ -602,22 +806,24 @@ void acc_heads(int64_t n, float * const * acc, const T * const * v, const float 
 
 template <typename T>
 void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v, const float * ms, const float * vs,
-                      int n_rows) {
-    // after the first positions the maximum rarely rises: a block without
-    // a rise skips the rescale tests
-    bool rescale = false;
-    for (int t = 0; t < n_rows && !rescale; ++t) {
-        for (int h = 0; h < g; ++h) {
-            rescale = rescale || ms[t * 8 + h] != 1.0f;
-        }
+                      int n_rows, const void * const * ahead) {
+    // after the first positions the maximum rarely rises: rows without a
+    // rise skip the rescale tests
+    const __m256 one   = _mm256_set1_ps(1.0f);
+    const int    heads = (1 << g) - 1;
+    uint32_t     rises = 0; // bit t: some head's maximum rose at row t
+    for (int t = 0; t < n_rows; ++t) {
+        const int ne = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ));
+        rises |= (uint32_t) ((ne & heads) != 0) << t;
     }
     for (int h0 = 0; h0 < g; h0 += 4) {
-        const int hn = g - h0 < 4 ? g - h0 : 4;
+        const int            hn = g - h0 < 4 ? g - h0 : 4;
+        const void * const * a  = h0 == 0 ? ahead : nullptr;
         switch (hn) {
-            case 1: acc_heads<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
-            case 2: acc_heads<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
-            case 3: acc_heads<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
-            default: acc_heads<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rescale); break;
+            case 1: acc_heads_row<1>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
+            case 2: acc_heads_row<2>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
+            case 3: acc_heads_row<3>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
+            default: acc_heads_row<4>(n, acc + h0, v, ms + h0, vs + h0, n_rows, rises, a); break;
         }
     }
 }
@@ -625,13 +831,13 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
 } // namespace
 
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
-                    const float * vs, int n_rows) {
-    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+                    const float * vs, int n_rows, const void * const * ahead) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
 }
 
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
-                        const float * vs, int n_rows) {
-    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows);
+                        const float * vs, int n_rows, const void * const * ahead) {
+    acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
 }
 
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
