@@ -84,28 +84,32 @@ struct decoded_block {
 // which is the nibble with its top bit flipped (q4_0): one XOR of the packed
 // bytes does what eight table lookups would, and frees the shuffle ports
 // for the rest of the block. The bytes are the same either way.
+template <bool SIGN_FLIP> inline __m256i decode_nibbles(__m256i v, __m256i table) {
+    if constexpr (SIGN_FLIP) {
+        (void) table;
+        return v;
+    } else {
+        return _mm256_shuffle_epi8(table, v);
+    }
+}
+
 template <bool SIGN_FLIP>
 inline void decode_block(const uint8_t * qs, __m256i table, decoded_block & d) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    __m256i       v[4];
-    for (int i = 0; i < 4; ++i) {
-        // i = 0: elements 0-7 / 16-23 of columns 0-3; 1: of columns 4-7;
-        // 2, 3: elements 8-15 / 24-31
-        v[i] = _mm256_loadu_si256((const __m256i *) (qs + 32 * i));
-    }
-    if constexpr (SIGN_FLIP) {
-        const __m256i flip = _mm256_set1_epi8((char) 0x88);
-        for (int i = 0; i < 4; ++i) {
-            v[i]     = _mm256_xor_si256(v[i], flip);
-            d.w[i]     = _mm256_and_si256(v[i], m4);
-            d.w[4 + i] = _mm256_and_si256(_mm256_srli_epi16(v[i], 4), m4);
-        }
-    } else {
-        for (int i = 0; i < 4; ++i) {
-            d.w[i]     = _mm256_shuffle_epi8(table, _mm256_and_si256(v[i], m4));
-            d.w[4 + i] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v[i], 4), m4));
-        }
-    }
+    // without SIGN_FLIP this XOR is with zero and folds away
+    const __m256i flip = _mm256_set1_epi8(SIGN_FLIP ? (char) 0x88 : 0);
+    const __m256i v0 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) qs), flip);        // elements 0-7 / 16-23, columns 0-3
+    const __m256i v1 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (qs + 32)), flip); // columns 4-7
+    const __m256i v2 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (qs + 64)), flip); // elements 8-15 / 24-31
+    const __m256i v3 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (qs + 96)), flip);
+    d.w[0] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v0, m4), table);
+    d.w[1] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v1, m4), table);
+    d.w[2] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v2, m4), table);
+    d.w[3] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v3, m4), table);
+    d.w[4] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4), table);
+    d.w[5] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4), table);
+    d.w[6] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v2, 4), m4), table);
+    d.w[7] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v3, 4), m4), table);
 }
 
 // hadd gives columns c0 c1 c4 c5 | c2 c3 c6 c7: back to column order.
