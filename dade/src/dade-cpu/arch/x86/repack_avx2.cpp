@@ -254,6 +254,12 @@ inline void gemv_groups(int nb, int l0, int l1, bool first, float * s, const uin
 #pragma GCC unroll 8
         for (int k = 0; k < G; ++k) {
             const uint8_t * u = w0 + k * g;
+            // every line two blocks ahead in each stream: eight streams a
+            // thread are more than a core's hardware prefetcher follows
+            // well (a prefetch past the end of the weights is harmless)
+            _mm_prefetch((const char *) u + 2 * CODE::block_size, _MM_HINT_T0);
+            _mm_prefetch((const char *) u + 2 * CODE::block_size + 64, _MM_HINT_T0);
+            _mm_prefetch((const char *) u + 2 * CODE::block_size + 128, _MM_HINT_T0);
             decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
             const __m256 p = _mm256_mul_ps(CODE::scales(u), da);
             acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc[k]);
