@@ -80,20 +80,36 @@ struct decoded_block {
     __m256i w[8];
 };
 
+// SIGN_FLIP: the table is the nibble read as a signed 4-bit value plus 8,
+// which is the nibble with its top bit flipped (q4_0): one XOR of the packed
+// bytes does what eight table lookups would, and frees the shuffle ports
+// for the rest of the block. The bytes are the same either way.
+template <bool SIGN_FLIP> inline __m256i decode_nibbles(__m256i v, __m256i table) {
+    if constexpr (SIGN_FLIP) {
+        (void) table;
+        return v;
+    } else {
+        return _mm256_shuffle_epi8(table, v);
+    }
+}
+
+template <bool SIGN_FLIP>
 inline void decode_block(const uint8_t * qs, __m256i table, decoded_block & d) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i v0 = _mm256_loadu_si256((const __m256i *) qs);        // elements 0-7 / 16-23, columns 0-3
-    const __m256i v1 = _mm256_loadu_si256((const __m256i *) (qs + 32)); // columns 4-7
-    const __m256i v2 = _mm256_loadu_si256((const __m256i *) (qs + 64)); // elements 8-15 / 24-31
-    const __m256i v3 = _mm256_loadu_si256((const __m256i *) (qs + 96));
-    d.w[0] = _mm256_shuffle_epi8(table, _mm256_and_si256(v0, m4));
-    d.w[1] = _mm256_shuffle_epi8(table, _mm256_and_si256(v1, m4));
-    d.w[2] = _mm256_shuffle_epi8(table, _mm256_and_si256(v2, m4));
-    d.w[3] = _mm256_shuffle_epi8(table, _mm256_and_si256(v3, m4));
-    d.w[4] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v0, 4), m4));
-    d.w[5] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v1, 4), m4));
-    d.w[6] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v2, 4), m4));
-    d.w[7] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v3, 4), m4));
+    // without SIGN_FLIP this XOR is with zero and folds away
+    const __m256i flip = _mm256_set1_epi8(SIGN_FLIP ? (char) 0x88 : 0);
+    const __m256i v0 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) qs), flip);        // elements 0-7 / 16-23, columns 0-3
+    const __m256i v1 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (qs + 32)), flip); // columns 4-7
+    const __m256i v2 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (qs + 64)), flip); // elements 8-15 / 24-31
+    const __m256i v3 = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (qs + 96)), flip);
+    d.w[0] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v0, m4), table);
+    d.w[1] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v1, m4), table);
+    d.w[2] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v2, m4), table);
+    d.w[3] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(v3, m4), table);
+    d.w[4] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4), table);
+    d.w[5] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4), table);
+    d.w[6] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v2, 4), m4), table);
+    d.w[7] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v3, 4), m4), table);
 }
 
 // hadd gives columns c0 c1 c4 c5 | c2 c3 c6 c7: back to column order.
@@ -174,6 +190,7 @@ inline void quad_sums(const int8_t * qs, int32_t out[4]) {
 // start and the eight column scales.
 struct avx2_q4_0 {
     static constexpr int    offset     = 8;
+    static constexpr bool   sign_flip  = true;
     static constexpr size_t block_size = 144;
     static constexpr size_t qs_offset  = 16;
     static const int8_t *   table() { return kvalues_q4_0_signed; }
@@ -182,11 +199,13 @@ struct avx2_q4_0 {
     }
 };
 struct avx2_iq4_nl : avx2_q4_0 {
-    static constexpr int  offset = 0; // weights up to 127: the sign path
+    static constexpr int  offset    = 0; // weights up to 127: the sign path
+    static constexpr bool sign_flip = false;
     static const int8_t * table() { return kvalues_iq4nl; }
 };
 struct avx2_mxfp4 {
     static constexpr int    offset     = 12;
+    static constexpr bool   sign_flip  = false;
     static constexpr size_t block_size = 136;
     static constexpr size_t qs_offset  = 8;
     static const int8_t *   table() { return kvalues_fp4; }
@@ -235,7 +254,13 @@ inline void gemv_groups(int nb, int l0, int l1, bool first, float * s, const uin
 #pragma GCC unroll 8
         for (int k = 0; k < G; ++k) {
             const uint8_t * u = w0 + k * g;
-            decode_block(u + CODE::qs_offset, table, d);
+            // every line two blocks ahead in each stream: eight streams a
+            // thread are more than a core's hardware prefetcher follows
+            // well (a prefetch past the end of the weights is harmless)
+            _mm_prefetch((const char *) u + 2 * CODE::block_size, _MM_HINT_T0);
+            _mm_prefetch((const char *) u + 2 * CODE::block_size + 64, _MM_HINT_T0);
+            _mm_prefetch((const char *) u + 2 * CODE::block_size + 128, _MM_HINT_T0);
+            decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
             const __m256 p = _mm256_mul_ps(CODE::scales(u), da);
             acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc[k]);
         }
@@ -289,7 +314,7 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
     }
     for (int l = 0; l < nb; ++l) {
         const uint8_t * blk = wx + (size_t) l * CODE::block_size;
-        decode_block(blk + CODE::qs_offset, table, d);
+        decode_block<CODE::sign_flip>(blk + CODE::qs_offset, table, d);
         const __m256 dw = CODE::scales(blk);
 #pragma GCC unroll 4
         for (int q = 0; q < QUADS; ++q) {
