@@ -141,23 +141,8 @@ void microtile_transposed(const tiled_tile_src0 & a, const tiled_tile_src1 & b, 
                 }
                 acc[c] = sum;
             }
-            __m256i isum = reduce8(acc);
-            if constexpr (BIASED) {
-                isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
-            }
-            __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
-            if constexpr (MINS) {
-                // minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
-                const int32_t * mn   = a.mins + pa * S;
-                __m256i         msum = _mm256_setzero_si256();
-                for (int q = 0; q < Q; ++q) {
-                    const __m256i m = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
-                    msum            = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], m));
-                }
-                t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
-            }
-            float * o = out + (size_t) R * ld + C0;
-            _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_loadu_ps(b.d + block * 16 + C0), t, _mm256_loadu_ps(o)));
+            finish_row8<S, Q, MINS, BIASED>(a, acc, gpair[h], pa, block, R, _mm256_loadu_ps(b.d + block * 16 + C0),
+                                            out + (size_t) R * ld + C0);
         }
     }
 }

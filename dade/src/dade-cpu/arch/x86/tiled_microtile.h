@@ -52,6 +52,30 @@ inline void minima_group_pairs(const tiled_tile_src1 & b, int block, int shift, 
     }
 }
 
+// A row's finish over eight columns: their integer sums reduced, the bias
+// taken off, weighted by the row's scale, the minima's part taken off, and
+// the result weighted by the columns' scales d1 added into o.
+template <int S, int Q, bool MINS, bool BIASED>
+inline void finish_row8(const tiled_tile_src0 & a, const __m256i acc[8], const __m256i * gpair, int pa, int block,
+                        int R, __m256 d1, float * o) {
+    __m256i isum = reduce8(acc);
+    if constexpr (BIASED) {
+        isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
+    }
+    __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
+    if constexpr (MINS) {
+        // minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
+        const int32_t * mn   = a.mins + pa * S;
+        __m256i         msum = _mm256_setzero_si256();
+        for (int q = 0; q < Q; ++q) {
+            const __m256i m = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
+            msum            = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[q], m));
+        }
+        t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
+    }
+    _mm256_storeu_ps(o, _mm256_fmadd_ps(d1, t, _mm256_loadu_ps(o)));
+}
+
 // SCALED_ADD(acc, p, scale): acc + the scale-weighted pair sums of p.
 template <typename SCALED_ADD, int G, bool MINS, int Z, bool BIASED>
 inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
@@ -115,23 +139,7 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
                     acc[c] = SCALED_ADD::step(acc[c], p, scale);
                 }
             }
-            __m256i isum = reduce8(acc);
-            if constexpr (BIASED) {
-                isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
-            }
-            __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
-            if constexpr (MINS) {
-                // minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
-                const int32_t * mn   = a.mins + pa * S;
-                __m256i         msum = _mm256_setzero_si256();
-                for (int q = 0; q < Q; ++q) {
-                    const __m256i m = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
-                    msum            = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], m));
-                }
-                t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R]), _mm256_cvtepi32_ps(msum), t);
-            }
-            float * o = out + (size_t) R * ld + C0;
-            _mm256_storeu_ps(o, _mm256_fmadd_ps(d1, t, _mm256_loadu_ps(o)));
+            finish_row8<S, Q, MINS, BIASED>(a, acc, gpair[h], pa, block, R, d1, out + (size_t) R * ld + C0);
         }
     }
 }
