@@ -402,7 +402,12 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
             }
 #pragma GCC unroll 4
             for (int h = 0; h < NQ; ++h) {
-                const __m256 qv = _mm256_loadu_ps(q[h] + d);
+                // held in a register for all KB keys: left to itself the
+                // compiler folds a fresh load of the query into every
+                // multiply-add, and the loads, not the arithmetic, then set
+                // the pace (measured about 30% slower for four heads)
+                __m256 qv = _mm256_loadu_ps(q[h] + d);
+                __asm__("" : "+x"(qv));
 #pragma GCC unroll 8
                 for (int j = 0; j < KB; ++j) {
                     a[h * KB + j] = _mm256_fmadd_ps(k[j], qv, a[h * KB + j]);
@@ -587,6 +592,7 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
         s8[h] = h < g ? S[h] : 0.0f;
     }
     __m256 m = _mm256_loadu_ps(m8);
+    __m256 prev = _mm256_setzero_ps(); // G == 4: the last even position's arguments
     for (int t = 0; t < n; ++t) {
         const __m256 st = _mm256_loadu_ps(s + t * 8);
         grew[t]         = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
@@ -594,13 +600,22 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
         if (G == 8) {
             _mm256_store_ps(arg + t * 8, x);
         } else if (G == 4) {
-            _mm_storeu_ps(arg + t * 4, _mm256_castps256_ps128(x));
+            // two positions per store: exp_row reads whole vectors, and a
+            // read that spans two narrower stores waits for both to retire
+            if (t % 2 == 0) {
+                prev = x;
+            } else {
+                _mm256_store_ps(arg + (t - 1) * 4, _mm256_insertf128_ps(prev, _mm256_castps256_ps128(x), 1));
+            }
         } else if (G == 2) {
             _mm_storel_pi((__m64 *) (arg + t * 2), _mm256_castps256_ps128(x));
         } else {
             _mm_store_ss(arg + t, _mm256_castps256_ps128(x));
         }
         m = _mm256_blendv_ps(m, st, grew[t]);
+    }
+    if (G == 4 && n % 2 != 0) {
+        _mm_store_ps(arg + (n - 1) * 4, _mm256_castps256_ps128(prev));
     }
     // whole vectors (the lanes past the last position hold zeros)
     exp_row((n * G + 7) / 8 * 8, arg, e);
