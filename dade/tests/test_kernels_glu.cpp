@@ -227,6 +227,53 @@ TEST(KernelsGlu, VectorRoutinesAndTablesAreUsedExactly) {
     }
 }
 
+// Fewer rows than threads: rows are cut into pieces over the threads. Every
+// member, type and form gives the whole row's bits at every thread count,
+// including pieces that end in a row's unvectorised tail; f32 SWIGLU
+// equals the vector routine run over the whole row.
+TEST(KernelsGlu, FewRowsCutIntoPiecesKeepWholeRowBits) {
+    struct shape {
+        int64_t nc, rows;
+    };
+    // one long row with a tail past the vector width; one row of fewer
+    // 64-value steps than threads; three rows over eight threads; a row
+    // shorter than one step
+    const shape shapes[] = { { 5637, 1 }, { 200, 1 }, { 1000, 3 }, { 13, 1 } };
+    for (const shape & sh : shapes) {
+        for (enum dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
+            for (enum dade_glu_op op : { DADE_GLU_OP_SWIGLU, DADE_GLU_OP_GEGLU, DADE_GLU_OP_GEGLU_QUICK }) {
+                for (const glu_form & f : k_forms) {
+                    kh::runner    r(8);
+                    const int64_t ne0 = f.split ? sh.nc : 2 * sh.nc;
+                    dade_tensor * a   = dade_new_tensor_2d(r.ctx, t, ne0, sh.rows);
+                    dade_tensor * b   = f.split ? dade_new_tensor_2d(r.ctx, t, ne0, sh.rows) : nullptr;
+                    fill_inputs(a, 5, false);
+                    if (b != nullptr) {
+                        fill_inputs(b, 6, false);
+                    }
+                    dade_tensor * out = f.split ? dade_glu_split(r.ctx, a, b, op) : dade_glu(r.ctx, a, op, f.swapped);
+                    r.compute_all(out);
+                    if (t != DADE_TYPE_F32 || op != DADE_GLU_OP_SWIGLU) {
+                        continue;
+                    }
+                    std::vector<float> expect(sh.nc);
+                    for (int64_t i1 = 0; i1 < sh.rows; ++i1) {
+                        const float * row = (const float *) ((const char *) a->data + i1 * a->nb[1]);
+                        const float * x   = f.swapped ? row + sh.nc : row;
+                        const float * g   = f.split ? (const float *) ((const char *) b->data + i1 * b->nb[1])
+                                                    : (f.swapped ? row : row + sh.nc);
+                        dade_vec_swiglu_f32((int) sh.nc, expect.data(), x, g);
+                        for (int64_t i0 = 0; i0 < sh.nc; ++i0) {
+                            ASSERT_EQ(kh::bits(kh::get(out, i0, i1)), kh::bits(expect[i0]))
+                                << f.name << " " << sh.nc << "x" << sh.rows << " at " << i0 << "," << i1;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KernelsGlu, RegluHalvesAndSwap) {
     struct ex { float in[8]; bool swapped; float out[4]; };
     const ex cases[] = {

@@ -186,22 +186,43 @@ void dup_flt(const struct dade_compute_params * params, struct dade_tensor * dst
     // through the row converter, which stores the same bits as the element
     // conversion.
     if (nb00 == sizeof(S) && dst->nb[0] == sizeof(D)) {
-        const int64_t ne0 = dst->ne[0];
-        for (int64_t i03 = 0; i03 < ne03; ++i03) {
-            for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                w.advance(ne00 * ir0);
-                for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                    const S * row = (const S *) (s + i01 * nb01 + i02 * nb02 + i03 * nb03);
-                    for (int64_t i00 = 0; i00 < ne00;) {
-                        const int64_t n = std::min(ne00 - i00, ne0 - w.i10);
-                        convert_row<S, D>(row + i00, (D *) (d + w.offset(dst->nb)), n);
-                        w.advance(n);
-                        i00 += n;
+        const int64_t ne0      = dst->ne[0];
+        const auto    stretches = [&](dst_walk wk, auto && visit) {
+            for (int64_t i03 = 0; i03 < ne03; ++i03) {
+                for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                    wk.advance(ne00 * ir0);
+                    for (int64_t i01 = ir0; i01 < ir1; ++i01) {
+                        const S * row = (const S *) (s + i01 * nb01 + i02 * nb02 + i03 * nb03);
+                        for (int64_t i00 = 0; i00 < ne00;) {
+                            const int64_t n = std::min(ne00 - i00, ne0 - wk.i10);
+                            visit(row + i00, (D *) (d + wk.offset(dst->nb)), n);
+                            wk.advance(n);
+                            i00 += n;
+                        }
                     }
+                    wk.advance(ne00 * (ne01 - ir1));
                 }
-                w.advance(ne00 * (ne01 - ir1));
             }
+        };
+        // A few short stretches far apart (a decoded token's key or value
+        // rows written into a long cache) mostly wait for their lines: the
+        // cache rows were long evicted and the source rows lie in the other
+        // processors' caches. Requesting every line first lets the misses
+        // overlap instead of following one another.
+        if ((ir1 - ir0) * ne00 * ne02 * ne03 * (int64_t) sizeof(D) <= (64 << 10)) {
+            // every line a stretch touches, from the one holding its first byte
+            const auto lines = [](const void * p, size_t bytes, auto && fetch) {
+                const uintptr_t a = (uintptr_t) p;
+                for (uintptr_t l = a & ~(uintptr_t) 63; l < a + bytes; l += 64) {
+                    fetch((char *) l);
+                }
+            };
+            stretches(w, [&](const S * x, D * y, int64_t n) {
+                lines(x, (size_t) n * sizeof(S), [](const char * l) { __builtin_prefetch(l, 0); });
+                lines(y, (size_t) n * sizeof(D), [](char * l) { __builtin_prefetch(l, 1); });
+            });
         }
+        stretches(w, [](const S * x, D * y, int64_t n) { convert_row<S, D>(x, y, n); });
         return;
     }
 
