@@ -206,14 +206,20 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
         const TB * b0 = B + jj * ldb;
         int64_t    l  = l0;
-        // The next tile's B rows (the following rows of B) are asked for
-        // a line at a time while this tile runs, so that they come from the
-        // first-level cache rather than one second-level miss per line;
-        // a request past the end of B is harmless.
+        // The AVX-512 form asks for the next tile's B rows (the following
+        // rows of B) a line at a time while this tile runs, so that they come
+        // from the first-level cache; a request past the end of B is
+        // harmless. The AVX2 form does not: with its four-row tiles the
+        // requests competed with the tile's own B loads for the miss
+        // buffers (one thread on a Zen 2 core, alternating runs: 2048²
+        // 0.74-0.78 to 0.79-0.80 of OpenBLAS, 4096 × 4096 by 512 rows
+        // 0.74-0.78 to 0.80-0.91).
         for (; l + 16 <= l1; l += 16) {
+            if constexpr (G == 2) {
 #pragma GCC unroll 3
-            for (int j = 0; j < W; ++j) {
-                _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
+                for (int j = 0; j < W; ++j) {
+                    _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
+                }
             }
             step<R, W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
             step<R, W>(ap + (l + 8 - l0), as, b0 + l + 8, ldb, 0, acc);
