@@ -168,12 +168,50 @@ void dade_log_internal(enum dade_log_level level, const char * format, ...) {
 // Memory
 // ---------------------------------------------------------------------------
 
+// Large tensor memory (weights, caches) is read end to end on every token;
+// in 4 KiB pages a pass over 64 MiB walks the page tables 16384 times, and
+// the walks' misses add to the reads'. Allocations of at least one huge
+// page start on a huge-page boundary and ask the kernel for huge pages
+// (honoured where transparent huge pages are enabled or left to madvise);
+// where the request fails the memory stays in ordinary pages.
+static const size_t HUGE_PAGE = (size_t) 2 << 20;
+
+// `size` bytes of fresh anonymous memory starting on a huge-page boundary,
+// or NULL. The slack around it is returned, so that the mapping is exactly
+// the pages of [ptr, ptr + size) and dade_aligned_free unmaps it whole.
+static void * map_huge_aligned(size_t size) {
+    const size_t span = size + HUGE_PAGE;
+    if (span < size) {
+        return NULL;
+    }
+    char * raw = (char *) mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == (char *) MAP_FAILED) {
+        return NULL;
+    }
+    char *       ptr  = (char *) (((uintptr_t) raw + HUGE_PAGE - 1) & ~(uintptr_t) (HUGE_PAGE - 1));
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    char *       end  = ptr + (size + page - 1) / page * page;
+    if (ptr > raw) {
+        munmap(raw, (size_t) (ptr - raw));
+    }
+    if (raw + span > end) {
+        munmap(end, (size_t) (raw + span - end));
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(ptr, size, MADV_HUGEPAGE); // a refusal leaves ordinary pages
+#endif
+    return ptr;
+}
+
 void * dade_aligned_malloc(size_t size) {
     if (size == 0) {
         DADE_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for dade_aligned_malloc!\n");
         return NULL;
     }
-    void * ptr = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void * ptr = size >= HUGE_PAGE ? map_huge_aligned(size) : NULL;
+    if (ptr == NULL) {
+        ptr = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
     if (ptr == MAP_FAILED) {
         const char * error_desc = "unknown allocation error";
         switch (errno) {

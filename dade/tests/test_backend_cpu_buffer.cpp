@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 using namespace backend_test;
 
@@ -193,6 +194,81 @@ TEST(BackendCpuBuffer, AnonymousSharedMemoryIsAccepted) {
     EXPECT_NE(buf, nullptr);
     dade_backend_buffer_free(buf);
     munmap(map, size);
+}
+
+// The mapping of this process that holds address p: its end and whether it
+// was asked for huge pages ("hg" among its flags); found false when no
+// mapping holds p.
+struct MappingOf {
+    bool      found = false;
+    uintptr_t end   = 0;
+    bool      huge  = false;
+};
+
+MappingOf mapping_of(const void * p) {
+    std::ifstream f("/proc/self/smaps");
+    std::string   line;
+    MappingOf     m;
+    bool          inside = false;
+    while (std::getline(f, line)) {
+        uintptr_t lo = 0, hi = 0;
+        char      dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = lo <= (uintptr_t) p && (uintptr_t) p < hi;
+            if (inside) {
+                m.found = true;
+                m.end   = hi;
+            }
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            m.huge = line.find(" hg") != std::string::npos;
+        }
+    }
+    return m;
+}
+
+// Buffers of at least one huge page (2 MiB) start on a huge-page boundary
+// and are asked for huge pages; the slack mapped to find that boundary is
+// returned at once, and freeing unmaps the whole buffer. Smaller buffers
+// stay in ordinary pages.
+TEST(BackendCpuBuffer, LargeBuffersAskForHugePagesAndUnmapWhole) {
+    if (!std::ifstream("/proc/self/smaps")) {
+        GTEST_SKIP() << "no /proc/self/smaps";
+    }
+    const size_t huge = (size_t) 2 << 20;
+    struct Case {
+        const char * name;
+        size_t       size;
+        bool         huge;
+    };
+    const Case cases[] = {
+        { "one page short of a huge page", huge - 4096, false },
+        { "exactly one huge page", huge, true },
+        { "huge pages and a partial page", 3 * huge + 1000, true },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        dade_backend_buffer_t buf = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), c.size);
+        ASSERT_NE(buf, nullptr);
+        char * base = (char *) dade_backend_buffer_get_base(buf);
+        const uintptr_t end = ((uintptr_t) base + c.size + 4095) / 4096 * 4096;
+        if (c.huge) {
+            EXPECT_EQ((uintptr_t) base % huge, 0u);
+        }
+        const MappingOf m = mapping_of(base);
+        ASSERT_TRUE(m.found);
+#ifdef MADV_HUGEPAGE
+        EXPECT_EQ(m.huge, c.huge);
+#endif
+        // the last byte is ours and writable
+        base[c.size - 1] = 1;
+        dade_backend_buffer_clear(buf, 7);
+        EXPECT_EQ(base[c.size - 1], 7);
+        dade_backend_buffer_free(buf);
+        // neither the buffer nor slack left after its end stays mapped
+        EXPECT_FALSE(mapping_of(base).found);
+        EXPECT_FALSE(mapping_of((const void *) end).found && c.huge);
+    }
 }
 
 }  // namespace
