@@ -358,6 +358,78 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
     }
 }
 
+// Very many heads over very many short ranges: the units the tasks hand
+// out take two head groups each (512 ranges of one position times 128
+// heads is more units than the chunk counter's share for them). Here one
+// task computes every unit and the last of 512 merges; every head and
+// range must be computed once.
+TEST(KernelsAttn, KeySplitUnitsOfSeveralGroups) {
+    attn_spec s;
+    s.N = 1; s.n_kv = 512; s.H = 128; s.Hkv = 128; s.DK = 16; s.DV = 16; s.mask = true; s.sinks = true;
+    const int     nt = 512;
+    kh::runner    r(64);
+    attn_node     n  = build(r.ctx, s);
+    dade_cgraph * gf = dade_new_graph(r.ctx);
+    dade_build_forward_expand(gf, n.out);
+    std::vector<uint8_t>          work(dade_graph_plan(gf, nt, nullptr).work_size);
+    struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
+    struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+    tp->graph_word.store(nt);
+    dade_threadpool_chunk_set(tp, nt);
+    const attn::path_counts before = attn::paths_taken();
+    for (int t = 0; t < nt; ++t) {
+        struct dade_compute_params p = { t, nt, work.size(), work.data(), tp, false };
+        p.chunks_preset              = true;
+        dade_compute_forward_flash_attn_ext(&p, n.out);
+    }
+    EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
+    EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
+    tp->graph_word.store(1);
+    dade_threadpool_free(tp);
+}
+
+// Independent decode nodes computed together by the executor, each with a
+// chunk counter of its own: the bits of each node computed alone.
+TEST(KernelsAttn, KeySplitNodesComputedTogether) {
+    attn_spec s;
+    s.N = 1; s.n_kv = 600; s.H = 6; s.Hkv = 6; s.mask = true;
+    kh::runner r(64);
+    attn_node  a = build(r.ctx, s);
+    s.seed       = 2;
+    attn_node b  = build(r.ctx, s);
+    const auto graph_of = [&](std::initializer_list<dade_tensor *> outs) {
+        dade_cgraph * gf = dade_new_graph(r.ctx);
+        for (dade_tensor * o : outs) {
+            dade_build_forward_expand(gf, o);
+        }
+        return gf;
+    };
+    dade_cgraph * only_a = graph_of({ a.out });
+    dade_cgraph * only_b = graph_of({ b.out });
+    dade_cgraph * both   = graph_of({ a.out, b.out });
+    for (int nt : { 2, 5, 8 }) {
+        dade_threadpool_params tpp  = dade_threadpool_params_default(nt);
+        dade_threadpool *      pool = dade_threadpool_new(&tpp);
+        const auto compute = [&](dade_cgraph * gf) {
+            dade_cplan           plan = dade_graph_plan(gf, nt, pool);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        };
+        compute(only_a);
+        compute(only_b);
+        const std::vector<uint8_t> alone_a = kh::bytes(a.out), alone_b = kh::bytes(b.out);
+        for (int rep = 0; rep < 3; ++rep) {
+            memset(a.out->data, 0xFF, dade_nbytes(a.out));
+            memset(b.out->data, 0xFF, dade_nbytes(b.out));
+            compute(both);
+            EXPECT_TRUE(kh::bytes(a.out) == alone_a) << nt << " threads";
+            EXPECT_TRUE(kh::bytes(b.out) == alone_b) << nt << " threads";
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // The key split with more threads than ranges: the threads past the cache
 // write empty records that the merge skips.
 TEST(KernelsAttn, KeySplitWithEmptyRanges) {

@@ -272,6 +272,9 @@ static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool 
 void    dade_barrier(struct dade_threadpool * tp);
 void    dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value);
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);
+// The value of the chunk counter the calling task's chunk_set and chunk_add
+// use (a node computed in a group of nodes has a counter of its own).
+int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
 
 // Applies a priority level (-1 .. 3) to the calling thread.
 void dade_cpu_set_thread_priority(int level);

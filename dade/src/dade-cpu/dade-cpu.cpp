@@ -568,6 +568,11 @@ int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
     return c.fetch_add(value, std::memory_order_relaxed);
 }
 
+int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp) {
+    const std::atomic<int32_t> & c = dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
+    return c.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------
 // Extra buffer types
 // ---------------------------------------------------------------------------

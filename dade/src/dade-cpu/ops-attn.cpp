@@ -944,72 +944,112 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
     }
 }
 
-// The key split's share of one thread: every head over cache positions
-// [kv0, kv1), written as unnormalised records (M, S, accumulator) into the
-// thread's record of each head. The heads that read one key/value head go
-// through the positions together, so each key and value row is read once
-// per group rather than once per head; each head's own sequence of
-// operations is the row kernel's, position after position.
-void split_range(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t kv0, int64_t kv1,
-                 float * partials) {
+// The key split's work is cut into units: one head group (the heads that
+// read one key/value head) over one task's range of cache positions. A
+// unit writes the unnormalised records (M, S, accumulator) of its heads for
+// its range, and the records of a range are what they are whichever task
+// computes them; so the units are handed out to whichever task asks first,
+// and a task that starts late or loses its processor leaves its share to
+// the others instead of holding up the node.
+struct split_units {
+    const struct dade_compute_params * params;
+    struct dade_tensor *               dst;
+    float *                            partials;
+    int64_t                            kv_per_thread, nek1;
+    int64_t                            n_groups; // head groups
+    int64_t                            per_unit; // head groups per unit
+    int64_t                            n_units;
+    std::vector<int64_t>               starts; // first head of each group, then neq2
+
+    int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
+    int64_t range_of(int64_t u) const { return u / units_per_range(); }
+    int64_t group_of(int64_t u) const { return u % units_per_range() * per_unit; }
+};
+
+// Heads [h0, h1) of one group over cache positions [kv0, kv1), written as
+// the records of range t; `then` names the positions visited next. The
+// heads that read one key/value head go through the positions together, so
+// each key and value row is read once per group rather than once per head;
+// each head's own sequence of operations is the row kernel's, position
+// after position.
+void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_t kv0, int64_t kv1,
+                 const next_range & then) {
+    struct dade_tensor *       dst   = su.dst;
     const struct dade_tensor * q     = dst->src[0];
     const struct dade_tensor * k     = dst->src[1];
     const struct dade_tensor * v     = dst->src[2];
     const struct dade_tensor * mask  = dst->src[3];
     const struct dade_tensor * sinks = dst->src[4];
 
-    const int ith = params->ith;
-
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
     const fattn_scores sc(dst);
+    const int          g = (int) (h1 - h0);
 
-    // heads h0 .. group_end(h0)-1 read the same key and value heads (the
-    // lambdas copy the structured bindings they use: clang will not capture them)
-    const auto group_end = [neq2 = neq2, rk2 = rk2, rv2 = rv2](int64_t h0) {
-        int64_t h1 = h0 + 1;
-        while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
-            ++h1;
+    head_state hs[MAX_HEADS];
+    for (int i = 0; i < g; ++i) {
+        const int64_t h = h0 + i;
+        hs[i].q         = (const float *) ((const char *) q->data + h * q->nb[2]);
+        hs[i].mask      = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2])
+                               : NULL;
+        hs[i].slope     = sc.ab.slope((uint32_t) h);
+        hs[i].M         = -INFINITY;
+        hs[i].S         = 0.0f;
+        hs[i].acc       = su.partials + (t * neq2 + h) * (DV + 2) + 2;
+        memset(hs[i].acc, 0, (size_t) DV * sizeof(float));
+    }
+
+    const kv_rows_of_head src = { (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                                  (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                                  k, v, DK, DV };
+    attend_positions(src, sc, hs, g, kv0, kv1, su.params->nth, then);
+
+    for (int i = 0; i < g; ++i) {
+        if (sinks != NULL && kv0 == 0) {
+            add_sink(((const float *) sinks->data)[h0 + i], hs[i].M, hs[i].S, DV, hs[i].acc);
         }
-        return h1;
-    };
-    const auto rows_of = [&, rk2 = rk2, rv2 = rv2, DK = DK, DV = DV](int64_t h0) {
-        return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                                (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
-                                k, v, DK, DV };
-    };
+        hs[i].acc[-2] = hs[i].M;
+        hs[i].acc[-1] = hs[i].S;
+    }
+}
 
-    for (int64_t h0 = 0; h0 < neq2;) {
-        const int64_t h1 = group_end(h0);
-        const int     g  = (int) (h1 - h0);
+// Where head h0's group reads its keys and values.
+kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                            (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                            k, v, DK, DV };
+}
 
-        head_state hs[MAX_HEADS];
-        for (int i = 0; i < g; ++i) {
-            const int64_t h = h0 + i;
-            hs[i].q         = (const float *) ((const char *) q->data + h * q->nb[2]);
-            hs[i].mask      = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2])
-                                   : NULL;
-            hs[i].slope     = sc.ab.slope((uint32_t) h);
-            hs[i].M         = -INFINITY;
-            hs[i].S         = 0.0f;
-            hs[i].acc       = partials + (ith * neq2 + h) * (DV + 2) + 2;
-            memset(hs[i].acc, 0, (size_t) DV * sizeof(float));
+// Unit u, with unit `next` (or none past the last) visited after it: its
+// groups one after the other, each fetching ahead into the one after.
+void split_unit(const split_units & su, int64_t u, int64_t next) {
+    const int64_t t   = su.range_of(u);
+    const int64_t kv0 = t * su.kv_per_thread;
+    const int64_t kv1 = std::min(kv0 + su.kv_per_thread, su.nek1);
+    const int64_t g0  = su.group_of(u);
+    const int64_t g1  = std::min(g0 + su.per_unit, su.n_groups);
+    for (int64_t gi = g0; gi < g1; ++gi) {
+        // the next group of this unit, else the next unit's first
+        int64_t ng = gi + 1, nt = t;
+        if (ng == g1) {
+            ng = next < su.n_units ? su.group_of(next) : -1;
+            nt = next < su.n_units ? su.range_of(next) : 0;
         }
-
-        const kv_rows_of_head src  = rows_of(h0);
-        const kv_rows_of_head next = rows_of(h1 < neq2 ? h1 : h0);
-        // the next group reads the same positions of its own key and value
-        // heads (the same heads again when its group shares them)
-        const bool same = next.kbase == src.kbase && next.vbase == src.vbase;
-        attend_positions(src, sc, hs, g, kv0, kv1, params->nth, { h1 < neq2 && !same ? &next : NULL, kv0, kv1 });
-
-        for (int i = 0; i < g; ++i) {
-            if (sinks != NULL && kv0 == 0) {
-                add_sink(((const float *) sinks->data)[h0 + i], hs[i].M, hs[i].S, DV, hs[i].acc);
+        kv_rows_of_head after;
+        next_range      then = { NULL, 0, 0 };
+        if (ng >= 0) {
+            after = rows_of_group(su.dst, su.starts[(size_t) ng]);
+            const kv_rows_of_head here = rows_of_group(su.dst, su.starts[(size_t) gi]);
+            const int64_t         n0   = nt * su.kv_per_thread;
+            // the same rows again (heads of the next group that share them)
+            // need no fetching
+            if (after.kbase != here.kbase || after.vbase != here.vbase || n0 != kv0) {
+                then = { &after, n0, std::min(n0 + su.kv_per_thread, su.nek1) };
             }
-            hs[i].acc[-2] = hs[i].M;
-            hs[i].acc[-1] = hs[i].S;
         }
-        h0 = h1;
+        split_group(su, su.starts[(size_t) gi], su.starts[(size_t) gi + 1], t, kv0, kv1, then);
     }
 }
 
@@ -1072,7 +1112,7 @@ constexpr std::chrono::nanoseconds MERGE_WAIT{ 10000 };
 bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
     const auto t0 = std::chrono::steady_clock::now();
     for (uint32_t spins = 1;; ++spins) {
-        if (tp->chunk_counter.load(std::memory_order_relaxed) >= target) {
+        if (dade_threadpool_chunk_get(tp) >= target) {
             return true;
         }
 #if defined(__x86_64__) || defined(__i386__)
@@ -1084,16 +1124,22 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
     }
 }
 
-// Single-row decoding over a long f16/f32 cache: each task takes a range of
-// cache positions for every head and writes the heads' partial records,
-// then the records are merged head by head. The pool's chunk counter
-// counts the finished tasks from nth up to 2 nth, then hands out the heads
-// to merge. A task that finishes early waits a short while for the others
-// and takes heads to merge with them; if they are late it leaves, and the
-// last task merges the rest. No task ever sleeps at a barrier: waking a
-// sleeping thread costs far more than the merge. A task's records (M, S,
-// then DV accumulator values per head) lie together, so that tasks updating
-// their accumulators do not share cache lines.
+// Single-row decoding over a long f16/f32 cache: the cache positions are cut
+// into nth ranges, and every head group over every range is a unit (see
+// split_units) that writes the records of its heads for its range; then the
+// records are merged head by head, in range order. The pool's chunk counter
+// carries three counts: in its low 16 bits the units taken (from nth up;
+// each task takes until it finds none left, so each task's last take finds
+// nothing), in the bits above the tasks that found no unit left and
+// finished their last one (from 0 up to nth), then the heads handed out to
+// merge. A task that finishes early waits a short while for the others and
+// takes heads to merge with them; if they are late it leaves, and the last
+// task merges the rest. No task ever sleeps at a barrier: waking a sleeping
+// thread costs far more than the merge. A range's records (M, S, then DV
+// accumulator values per head) lie together, so that tasks updating their
+// accumulators seldom share cache lines.
+constexpr int32_t SPLIT_DONE = 1 << 16; // one finished task, or one head taken to merge
+
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -1101,46 +1147,74 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
 
     struct dade_threadpool * tp = params->threadpool;
 
-    const int     ith  = params->ith;
     const int     nth  = params->nth;
     const int64_t DK   = k->ne[0];
     const int64_t DV   = v->ne[0];
     const int64_t neq2 = q->ne[2];
     const int64_t nek1 = k->ne[1];
 
-    const int64_t kv_per_thread = (nek1 + nth - 1) / nth;
-    const int64_t kv0           = kv_per_thread * ith;
-    const int64_t kv1           = kv0 + kv_per_thread < nek1 ? kv0 + kv_per_thread : nek1;
-
-    float * partials = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
+    split_units su;
+    su.params        = params;
+    su.dst           = dst;
+    su.partials      = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
+    su.kv_per_thread = (nek1 + nth - 1) / nth;
+    su.nek1          = nek1;
+    {
+        const auto [DK_, DV_, N, neq2_, rk2, rk3, rv2, rv3] = dims_of(dst);
+        for (int64_t h0 = 0; h0 < neq2;) {
+            su.starts.push_back(h0);
+            int64_t h1 = h0 + 1;
+            while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
+                ++h1;
+            }
+            h0 = h1;
+        }
+        su.starts.push_back(neq2);
+    }
+    su.n_groups = (int64_t) su.starts.size() - 1;
+    // the ranges that hold positions; each has the records of every head
+    const int64_t n_rec = (nek1 + su.kv_per_thread - 1) / su.kv_per_thread;
+    // the unit count and every task's one empty take stay inside the low
+    // 16 bits of the counter: with very many heads and tasks a unit takes
+    // several groups
+    const int64_t max_units = (int64_t) (SPLIT_DONE - 1) - 2 * nth;
+    su.per_unit             = std::max<int64_t>(1, (su.n_groups * n_rec + max_units - 1) / max_units);
+    while (su.per_unit < su.n_groups && su.units_per_range() * n_rec > max_units) {
+        ++su.per_unit;
+    }
+    su.n_units = su.units_per_range() * n_rec;
+    // every task's finish and last merge take, and the heads, fit the bits
+    // above
+    DADE_ASSERT(su.n_units <= max_units && 2 * (int64_t) nth + neq2 < (int64_t) (INT32_MAX / SPLIT_DONE));
 
     if (!params->chunks_preset) {
-        if (ith == 0) {
+        if (params->ith == 0) {
             dade_threadpool_chunk_set(tp, nth);
         }
         dade_barrier(tp);
     }
-
-    if (kv0 < kv1) {
-        split_range(params, dst, kv0, kv1, partials);
-    } else {
-        for (int64_t h = 0; h < neq2; ++h) {
-            float * rec = partials + (ith * neq2 + h) * (DV + 2);
-            rec[0]      = -INFINITY;
-            rec[1]      = 0.0f;
-        }
+    const auto take = [&]() -> int64_t {
+        return (int64_t) (dade_threadpool_chunk_add(tp, 1) & (SPLIT_DONE - 1)) - nth;
+    };
+    // the unit after the current one is taken first, so that the last rows
+    // of one unit fetch ahead into the first rows of the next
+    for (int64_t u = take(); u < su.n_units;) {
+        const int64_t next = take();
+        split_unit(su, u, next);
+        u = next;
     }
 
     // this task's records before the count (release); every task's records
     // before any merge (acquire)
-    const int32_t all = 2 * nth;
+    const int32_t all = nth * SPLIT_DONE;
     std::atomic_thread_fence(std::memory_order_release);
-    if (dade_threadpool_chunk_add(tp, 1) + 1 < all && !wait_for_count(tp, all)) {
+    if (dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE < all && !wait_for_count(tp, all)) {
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (int64_t h = dade_threadpool_chunk_add(tp, 1) - all; h < neq2; h = dade_threadpool_chunk_add(tp, 1) - all) {
-        merge_head(dst, partials, nth, kv_per_thread, h);
+    for (int64_t h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - nth; h < neq2;
+         h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - nth) {
+        merge_head(dst, su.partials, nth, su.kv_per_thread, h);
     }
 }
 
