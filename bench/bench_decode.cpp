@@ -465,7 +465,8 @@ void BM_decode_blocks_placed(benchmark::State & state) {
 // then the same attention nodes alone, each timed by its median token on the
 // same backend in turn. What the two parts leave of the whole is the rest:
 // norms, additions, cache writes and what the executor itself costs.
-// products_GBps is the weights' read rate in the products alone.
+// products_GBps is the weights' read rate in the products alone,
+// attention_GBps the cache's in the attention alone.
 void BM_decode_parts(benchmark::State & state) {
     const int      n_threads = bench_threads_arg(state.range(0));
     decode_graph & g         = the_decode_graph(true);
@@ -505,6 +506,8 @@ void BM_decode_parts(benchmark::State & state) {
     state.counters["attention_ms"] = med[2] * 1e3;
     state.counters["rest_ms"]      = (med[0] - med[1] - med[2]) * 1e3;
     state.counters["products_GBps"] = g.weight_bytes / med[1] / 1e9;
+    // the cache's read rate in the attention nodes alone
+    state.counters["attention_GBps"] = 2.0 * CACHED * WIDTH * 2 * LAYERS / med[2] / 1e9;
     state.counters["threads"]       = n_threads;
     dade_free(ctx);
 }
