@@ -966,6 +966,16 @@ struct split_units {
     int64_t group_of(int64_t u) const { return u % units_per_range() * per_unit; }
 };
 
+// Where head h0's group reads its keys and values.
+kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                            (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                            k, v, DK, DV };
+}
+
 // Heads [h0, h1) of one group over cache positions [kv0, kv1), written as
 // the records of range t; `then` names the positions visited next. The
 // heads that read one key/value head go through the positions together, so
@@ -976,8 +986,6 @@ void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int6
                  const next_range & then) {
     struct dade_tensor *       dst   = su.dst;
     const struct dade_tensor * q     = dst->src[0];
-    const struct dade_tensor * k     = dst->src[1];
-    const struct dade_tensor * v     = dst->src[2];
     const struct dade_tensor * mask  = dst->src[3];
     const struct dade_tensor * sinks = dst->src[4];
 
@@ -998,10 +1006,7 @@ void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int6
         memset(hs[i].acc, 0, (size_t) DV * sizeof(float));
     }
 
-    const kv_rows_of_head src = { (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                                  (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
-                                  k, v, DK, DV };
-    attend_positions(src, sc, hs, g, kv0, kv1, su.params->nth, then);
+    attend_positions(rows_of_group(dst, h0), sc, hs, g, kv0, kv1, su.params->nth, then);
 
     for (int i = 0; i < g; ++i) {
         if (sinks != NULL && kv0 == 0) {
@@ -1010,16 +1015,6 @@ void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int6
         hs[i].acc[-2] = hs[i].M;
         hs[i].acc[-1] = hs[i].S;
     }
-}
-
-// Where head h0's group reads its keys and values.
-kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
-    const struct dade_tensor * k = dst->src[1];
-    const struct dade_tensor * v = dst->src[2];
-    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
-    return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                            (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
-                            k, v, DK, DV };
 }
 
 // Unit u, with unit `next` (or none past the last) visited after it: its
