@@ -241,6 +241,48 @@ TEST(KernelsAttn, KeySplitOnOneThreadEqualsTheRowKernel) {
     }
 }
 
+// Heads that share a key/value head and the mask go through the cache side
+// by side (their dot products several keys at a time, their soft-max steps
+// one head per lane, their value rows widened once for all): each head must
+// still get the bits of the row kernel, which takes every head alone. Group
+// sizes 1 to 5 and 8, f16 and f32 rows, a width of 128 and one that leaves
+// a short last vector, and a cache length that is a multiple neither of the
+// block of positions nor of the keys taken per pass.
+TEST(KernelsAttn, HeadGroupsSideBySideEqualTheRowKernel) {
+    struct group_case { const char * name; int64_t g, DK, DV; enum dade_type t; };
+    for (const group_case & c : { group_case{ "one head", 1, 128, 128, DADE_TYPE_F16 },
+                                  group_case{ "two heads", 2, 128, 128, DADE_TYPE_F16 },
+                                  group_case{ "three heads", 3, 128, 128, DADE_TYPE_F32 },
+                                  group_case{ "four heads f16", 4, 128, 128, DADE_TYPE_F16 },
+                                  group_case{ "four heads f32", 4, 128, 128, DADE_TYPE_F32 },
+                                  group_case{ "four heads narrow", 4, 72, 40, DADE_TYPE_F16 },
+                                  group_case{ "five heads", 5, 128, 128, DADE_TYPE_F16 },
+                                  group_case{ "eight heads f16", 8, 128, 128, DADE_TYPE_F16 },
+                                  group_case{ "eight heads f32", 8, 64, 136, DADE_TYPE_F32 } }) {
+      for (bool portable : { false, true }) {
+        dade_ops_force_portable(portable);
+        attn_spec s;
+        s.N = 1; s.n_kv = 707; s.Hkv = 2; s.H = 2 * c.g; s.DK = c.DK; s.DV = c.DV;
+        s.mask = true; s.masked_frac = 0.2f; s.kt = s.vt = c.t;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        kh::run_opts ref;
+        ref.use_ref = true;
+        r.compute(n.out, 1, ref);
+        const std::vector<float> by_row = kh::values(n.out);
+        const attn::path_counts  before = attn::paths_taken();
+        r.compute(n.out, 1);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name;
+        const std::vector<float> split = kh::values(n.out);
+        for (size_t i = 0; i < split.size(); ++i) {
+            ASSERT_EQ(kh::bits(split[i]), kh::bits(by_row[i]))
+                << c.name << (portable ? " portable" : "") << ", element " << i;
+        }
+      }
+    }
+    dade_ops_force_portable(false);
+}
+
 // Value rows longer than the kernel's block buffer, through the key split
 // and the row kernel.
 TEST(KernelsAttn, LongValueRows) {

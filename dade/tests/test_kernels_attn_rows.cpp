@@ -238,8 +238,10 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
         }
         return s;
     };
+    // whole blocks of keys for every head count, and shorter last ones (four
+    // heads take keys three at a time: 19 and 20 leave one and two over)
+    for (int nk : { 19, 20 })
     for (int64_t DK : { 5, 8, 13, 16, 24, 64, 80, 128, 136 }) {
-        const int nk = 19; // whole blocks of keys for every head count, and a shorter last one
         std::vector<float> kf = random_vec((size_t) (DK * nk), 7, -2.0f, 2.0f);
         std::vector<dade_fp16_t> kh16(kf.size());
         for (size_t i = 0; i < kf.size(); ++i) {
@@ -252,22 +254,22 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
         const std::vector<float> qv = random_vec((size_t) (DK * 4), 8, -2.0f, 2.0f);
         const float * q[4] = { qv.data(), qv.data() + DK, qv.data() + 2 * DK, qv.data() + 3 * DK };
         for (bool f16 : { false, true }) {
-            const void * rows[nk];
+            std::vector<const void *> rows((size_t) nk);
             for (int j = 0; j < nk; ++j) {
-                rows[j] = f16 ? (const void *) (kh16.data() + j * DK) : (const void *) (kf.data() + j * DK);
+                rows[(size_t) j] = f16 ? (const void *) (kh16.data() + j * DK) : (const void *) (kf.data() + j * DK);
             }
             const float * kref = f16 ? kw.data() : kf.data();
             for (int nq = 1; nq <= 4; ++nq) {
                 both_forms([&](bool portable) {
                     std::vector<float> out((size_t) (8 * nk), 99.0f), out_ahead(out);
-                    attn::dot_keys(DK, rows, nk, f16, q, nq, out.data());
+                    attn::dot_keys(DK, rows.data(), nk, f16, q, nq, out.data());
                     // rows requested ahead are only fetched, never read into the products
-                    const void * ahead[nk];
+                    std::vector<const void *> ahead((size_t) nk);
                     for (int j = 0; j < nk; ++j) {
-                        ahead[j] = rows[nk - 1 - j];
+                        ahead[(size_t) j] = rows[(size_t) (nk - 1 - j)];
                     }
-                    attn::dot_keys(DK, rows, nk, f16, q, nq, out_ahead.data(), ahead);
-                    ASSERT_TRUE(out == out_ahead) << "DK " << DK << " heads " << nq;
+                    attn::dot_keys(DK, rows.data(), nk, f16, q, nq, out_ahead.data(), ahead.data());
+                    ASSERT_TRUE(out == out_ahead) << "DK " << DK << " heads " << nq << " keys " << nk;
                     for (int j = 0; j < nk; ++j) {
                         for (int h = nq; h < 8; ++h) {
                             ASSERT_EQ(out[(size_t) (j * 8 + h)], 99.0f) << "lane " << h << " of row " << j;
@@ -277,7 +279,7 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
                         for (int j = 0; j < nk; ++j) {
                             ASSERT_EQ(kh::bits(out[(size_t) (j * 8 + h)]), kh::bits(chains(DK, kref + j * DK, q[h])))
                                 << "DK " << DK << (f16 ? " f16" : " f32") << " heads " << nq << " head " << h << " row "
-                                << j << (portable ? " portable" : "");
+                                << j << " of " << nk << (portable ? " portable" : "");
                         }
                     }
                 });

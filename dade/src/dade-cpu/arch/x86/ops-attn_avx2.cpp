@@ -454,6 +454,109 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     }
 }
 
+// Four heads times three keys: twelve products, so that twelve chains of
+// multiply-adds go side by side where dot_block's eight leave the adder
+// waiting on its own results. Chain 0 of every product runs over the row
+// first, then chain 1, so that the twelve accumulators, three key chunks
+// and one query chunk fit the sixteen registers. Each product takes
+// dot_block's operations in dot_block's order.
+template <bool F16>
+void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+                   const void * const * ahead) {
+    constexpr int64_t E = F16 ? 2 : 4;
+    __m256            c0[12], c1[12];
+    int64_t           fetched = 0; // bytes of the rows ahead requested so far
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; ++c) {
+        __m256 * a = c == 0 ? c0 : c1;
+#pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) {
+            a[i] = _mm256_setzero_ps();
+        }
+        for (int64_t d = 8 * c; d + 8 <= DK; d += 16) {
+            if (ahead != nullptr && fetched < (d + 16) * E) {
+                fetch_line(ahead, nk, fetched);
+                fetched += 64;
+            }
+            __m256 k[3];
+#pragma GCC unroll 3
+            for (int j = 0; j < 3; ++j) {
+                k[j] = load_keys8<F16>(krows[j], d);
+            }
+#pragma GCC unroll 4
+            for (int h = 0; h < 4; ++h) {
+                // held in a register for the three keys (see dot_block)
+                __m256 qv = _mm256_loadu_ps(q[h] + d);
+                __asm__("" : "+x"(qv));
+#pragma GCC unroll 3
+                for (int j = 0; j < 3; ++j) {
+                    a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, a[h * 3 + j]);
+                }
+            }
+        }
+    }
+    for (; ahead != nullptr && fetched < DK * E; fetched += 64) {
+        fetch_line(ahead, nk, fetched);
+    }
+    // keys 0 and 1, then key 2: product (head h, key 2 b + u) goes to lane
+    // 4 u + h of reduction b
+    const int64_t nv = DK - DK % 8;
+#pragma GCC unroll 2
+    for (int b = 0; b < 2; ++b) {
+        __m256 x[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            x[i] = _mm256_setzero_ps();
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const int h = i % 4, j = 2 * b + i / 4;
+            if (j < 3) {
+                const int slot = i < 4 ? 2 * i : 2 * (i - 4) + 1;
+                x[slot]        = _mm256_add_ps(c0[h * 3 + j], c1[h * 3 + j]);
+            }
+        }
+        const __m256 rv = reduce8(x);
+        if (DK % 8 == 0) {
+            if (2 * b < nk) {
+                _mm_storeu_ps(out + 16 * b, _mm256_castps256_ps128(rv));
+            }
+            if (2 * b + 1 < nk) {
+                _mm_storeu_ps(out + 16 * b + 8, _mm256_extractf128_ps(rv, 1));
+            }
+            continue;
+        }
+        alignas(32) float r[8];
+        _mm256_store_ps(r, rv);
+        for (int u = 0; u < 2 && 2 * b + u < nk; ++u) {
+            const int j = 2 * b + u;
+            for (int h = 0; h < 4; ++h) {
+                float s = r[4 * u + h];
+                for (int64_t t = nv; t < DK; ++t) {
+                    const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krows[j])[t]) : ((const float *) krows[j])[t];
+                    s              = fmaf(kv, q[h][t], s);
+                }
+                out[j * 8 + h] = s;
+            }
+        }
+    }
+}
+
+// Four heads: keys three at a time, the last one or two through dot_block.
+template <bool F16>
+void dot_keys_4(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+                const void * const * ahead) {
+    int j0 = 0;
+    for (; j0 + 3 <= nk; j0 += 3) {
+        dot_block_4x3<F16>(DK, krows + j0, 3, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
+    }
+    if (j0 < nk) {
+        const int    n       = nk - j0;
+        const void * rows[2] = { krows[j0], krows[j0 + n - 1] };
+        dot_block<F16, 4, 2, true>(DK, rows, n, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
+    }
+}
+
 // Keys in blocks of KB; a last block shorter than KB repeats its last key in
 // the missing places and keeps only the keys it has.
 template <bool F16, int NQ, int KB, bool TWO>
@@ -479,7 +582,7 @@ void dot_keys_t(int64_t DK, const void * const * krows, int nk, const float * co
         case 1: dot_keys_n<F16, 1, 2, false>(DK, krows, nk, q, out, ahead); break;
         case 2: dot_keys_n<F16, 2, 4, true>(DK, krows, nk, q, out, ahead); break;
         case 3: dot_keys_n<F16, 3, 2, true>(DK, krows, nk, q, out, ahead); break;
-        default: dot_keys_n<F16, 4, 2, true>(DK, krows, nk, q, out, ahead); break;
+        default: dot_keys_4<F16>(DK, krows, nk, q, out, ahead); break;
     }
 }
 
@@ -584,7 +687,7 @@ namespace {
 // exponential's lanes unused.
 template <int G>
 void online_steps_packed(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
-    alignas(32) float arg[MAX_STEPS * 8 + 8] = {}, e[MAX_STEPS * 8 + 8];
+    alignas(32) float arg[MAX_STEPS * 8 + 8], e[MAX_STEPS * 8 + 8];
     __m256            grew[MAX_STEPS];
     float             m8[8], s8[8];
     for (int h = 0; h < 8; ++h) {
@@ -593,6 +696,11 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
     }
     __m256 m = _mm256_loadu_ps(m8);
     __m256 prev = _mm256_setzero_ps(); // G == 4: the last even position's arguments
+    // exp_row reads whole vectors: the lanes of the last one past the last
+    // position hold zeros (one store, not the whole array cleared per call)
+    if (n > 0) {
+        _mm256_store_ps(arg + (n * G + 7) / 8 * 8 - 8, _mm256_setzero_ps());
+    }
     for (int t = 0; t < n; ++t) {
         const __m256 st = _mm256_loadu_ps(s + t * 8);
         grew[t]         = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
@@ -612,13 +720,23 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
         } else {
             _mm_store_ss(arg + t, _mm256_castps256_ps128(x));
         }
-        m = _mm256_blendv_ps(m, st, grew[t]);
+        // st where st > m, else m (NaN too): the blend by grew[t], but one
+        // cycle on the chain that runs through every position
+        m = _mm256_max_ps(st, m);
     }
     if (G == 4 && n % 2 != 0) {
         _mm_store_ps(arg + (n - 1) * 4, _mm256_castps256_ps128(prev));
     }
-    // whole vectors (the lanes past the last position hold zeros)
+    // whole vectors (the lanes past the last position hold zeros); the
+    // compiler cannot see that the stores above cover every lane it reads
+#if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic push
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     exp_row((n * G + 7) / 8 * 8, arg, e);
+#if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic pop
+#endif
     const __m256 one = _mm256_set1_ps(1.0f);
     __m256       sum = _mm256_loadu_ps(s8);
     for (int t = 0; t < n; ++t) {
