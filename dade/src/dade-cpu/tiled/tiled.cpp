@@ -81,6 +81,10 @@ struct frame_type {
     void (*prepare)(const tiled_tile_src0 &, int, int, int, int8_t *);
     void (*prepared)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, const int8_t *, int, int, int,
                      int, float *, int);
+    // the AVX2 form in two steps (null: none), taken where the AVX2 form is
+    // the kernel: each activation strip rearranged once for all the weight
+    // rows it meets
+    tiled_microtile_rearranged_t columns;
     repack0_fn   repack0;
     using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
     unpack_fn unpack;
@@ -101,12 +105,20 @@ struct frame_type {
     }
 };
 
-template <int G, bool MINS, int Z, bool BIASED> void pick_kernels(frame_type & f) {
+// WMAX: the largest |weight| of the type as its instance reads the tile's
+// bytes (0: the type has no column form).
+template <int G, bool MINS, int Z, bool BIASED, int WMAX = 0> void pick_kernels(frame_type & f) {
     f.kernel     = dade_tiled_microtile<G, MINS, Z, BIASED>();
     f.rearranged = dade_tiled_microtile_rearranged<G, MINS, Z, BIASED>();
     f.prepare    = nullptr;
     f.prepared   = nullptr;
+    f.columns    = nullptr;
 #if defined(__x86_64__) || defined(_M_X64)
+    if constexpr (WMAX > 0) {
+        if (f.kernel == tiled_run_microtile_avx2<G, MINS, Z, BIASED>) {
+            f.columns = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
+        }
+    }
     if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
         if (f.rearranged != nullptr) {
             f.prepare  = tiled_prepare_src0_amx<G, MINS, Z>;
@@ -128,23 +140,23 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     f.unpack_compensated = nullptr;
     switch (type) {
         case DADE_TYPE_Q2_K:
-            pick_kernels<16, true, 0, false>(f);
+            pick_kernels<16, true, 0, false, 3>(f);
             f.unpack = unpack_as<block_q2_K>;
             break;
         case DADE_TYPE_Q3_K:
-            pick_kernels<16, false, 4, true>(f);
+            pick_kernels<16, false, 4, true, 4>(f);
             f.unpack = unpack_as<block_q3_K>;
             break;
         case DADE_TYPE_Q4_K:
-            pick_kernels<32, true, 0, false>(f);
+            pick_kernels<32, true, 0, false, 15>(f);
             f.unpack = unpack_as<block_q4_K>;
             break;
         case DADE_TYPE_Q5_K:
-            pick_kernels<32, true, 0, false>(f);
+            pick_kernels<32, true, 0, false, 31>(f);
             f.unpack = unpack_as<block_q5_K>;
             break;
         case DADE_TYPE_Q6_K:
-            pick_kernels<16, false, 32, true>(f);
+            pick_kernels<16, false, 32, true, 32>(f);
             f.unpack = unpack_as<block_q6_K>;
 #if defined(__x86_64__) || defined(_M_X64)
             if (dade_cpu_x86_avx2()) {
@@ -168,8 +180,8 @@ struct thread_area {
     tiled_tile_src0 * tile0;
     tiled_tile_src1 * tile1;
     float *           acc;
-    // the AMX forms' rearranged activations: sixteen strips of one block,
-    // or one strip of up to three blocks
+    // the AMX forms' and the AVX2 column form's rearranged activations:
+    // sixteen strips of one block, or one strip of up to three blocks
     int8_t *          strip;
     int8_t *          wv; // the prepared weights of one 16-row group and block
     explicit thread_area(char * base) {
@@ -184,6 +196,7 @@ static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile
                       16 * TILED_AMX_STRIP + TILED_AMX_PREPARED <=
                   TILED_THREAD_AREA,
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
+static_assert(3 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of three blocks in the column form fits");
 
 // Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
 // the ncols activation columns: accumulates into area.acc (row stride 256).
@@ -203,6 +216,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             const bool amx = f.rearranged != nullptr && f.t.sub == 32;
             if (amx) {
                 tiled_rearrange_src1_amx(*area.tile1, 0, count, f.t.shift, area.strip);
+            } else if (f.columns != nullptr) {
+                tiled_rearrange_src1_avx2(*area.tile1, 0, count, area.strip);
             }
             for (int64_t g = w0; g < w1; g += 16) {
                 const int n = (int) std::min<int64_t>(w1 - g, 16);
@@ -211,6 +226,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                     float * acc = area.acc + (g - w0) * 256;
                     if (amx) {
                         f.rearranged(*area.tile0, *area.tile1, area.strip + s * TILED_AMX_STRIP, 0, 0, count, s, acc, 256);
+                    } else if (f.columns != nullptr) {
+                        f.columns(*area.tile0, *area.tile1, area.strip + s * TILED_AVX2_STRIP, 0, 0, count, s, acc, 256);
                     } else {
                         f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, acc, 256);
                     }
@@ -244,6 +261,13 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
         for (int c = 0; c < ncols; c += 16) {
             tiled_repack_src1(area.tile1, c, 1, f.t.shift);
+            if (f.columns != nullptr) {
+                tiled_rearrange_src1_avx2(*area.tile1, c, 1, area.strip);
+                for (int r = 0; r < nrows; r += 16) {
+                    f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
+                }
+                continue;
+            }
             for (int r = 0; r < nrows; r += 16) {
                 f.kernel(*area.tile0, *area.tile1, r, c, 1, 0, area.acc, 256);
             }

@@ -97,6 +97,20 @@ template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dad
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld);
+// The AVX2 form in two steps, for a caller that meets one activation strip
+// with many weight rows: the strip's sixteen columns (from col0) of each of
+// the count blocks rearranged once into dst (count × TILED_AVX2_STRIP bytes,
+// 32-byte aligned: per block, half of eight columns and byte position k of
+// 64, the eight columns' bytes 4k .. 4k + 3 side by side), as the tile holds
+// them (offset or not); then micro-kernels on it, ys pointing at the block's
+// part. WMAX bounds |weight| as the instance reads the tile's bytes (15 for
+// q4_K, 31 for q5_K, 3 for q2_K, 4 for q3_K, 32 for q6_K): tiles whose
+// bytes exceed it give wrong sums.
+#define TILED_AVX2_STRIP 4096
+void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst);
+template <int G, bool MINS, int Z, bool BIASED, int WMAX>
+void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                      int row0, int col0, int count, int block, float * out, int ld);
 // The same with the scale step fused into one AVX-VNNI word dot product
 // (exact, so the same bits), taken where the processor has it.
 template <int G, bool MINS, int Z, bool BIASED>
