@@ -152,7 +152,9 @@ std::vector<float> portable_product(const product & p, const shape_case & c) {
 
 // Row counts off the 16-row groups, one and several strips of activation
 // rows (the last one partly padding), narrow windows of two and three K
-// blocks, and a wide window of 256 columns plus a rest.
+// blocks, a narrow window over 17 K blocks (walked in chunks of 16 and a
+// single last block where the column form runs), and a wide window of 256
+// columns plus a rest.
 TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
     if (!tiled_runs()) {
         GTEST_SKIP();
@@ -161,6 +163,7 @@ TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
         {DADE_TYPE_Q4_K, 512, 40, 1, 17, 1},  {DADE_TYPE_Q4_K, 768, 40, 1, 8, 1},  {DADE_TYPE_Q6_K, 512, 40, 1, 300, 1},
         {DADE_TYPE_Q6_K, 512, 33, 1, 9, 1},   {DADE_TYPE_Q2_K, 512, 24, 1, 17, 1}, {DADE_TYPE_Q3_K, 768, 24, 1, 17, 1},
         {DADE_TYPE_Q5_K, 512, 24, 1, 300, 1}, {DADE_TYPE_IQ4_XS, 512, 24, 1, 17, 1},
+        {DADE_TYPE_Q4_K, 4352, 40, 1, 8, 1},  {DADE_TYPE_Q6_K, 4352, 24, 1, 13, 1},
     };
     backend_holder be;
     std::mt19937   rng(149);

@@ -181,7 +181,8 @@ struct thread_area {
     tiled_tile_src1 * tile1;
     float *           acc;
     // the AMX forms' and the AVX2 column form's rearranged activations:
-    // sixteen strips of one block, or one strip of up to three blocks
+    // sixteen strips of one block, or one strip of up to three blocks (up
+    // to sixteen in the column form)
     int8_t *          strip;
     int8_t *          wv; // the prepared weights of one 16-row group and block
     explicit thread_area(char * base) {
@@ -196,7 +197,41 @@ static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile
                       16 * TILED_AMX_STRIP + TILED_AMX_PREPARED <=
                   TILED_THREAD_AREA,
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
-static_assert(3 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of three blocks in the column form fits");
+static_assert(16 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of sixteen blocks in the column form fits");
+
+// A narrow window through the AVX2 column form. With few columns the
+// weight stream costs about as much as the products, so the walk follows
+// the weights' layout: K chunks of up to 16 blocks (all of a 4096-wide
+// row), the chunk's activations unpacked and rearranged once, and each
+// 16-row group running through the whole chunk before the next, whose
+// blocks are fetched while the current group computes. The rows are thus
+// read as long runs instead of pieces of a few blocks across the window.
+// Each accumulator element still receives its blocks in increasing order.
+void run_narrow_columns(const frame_type & f, const thread_area & area, const char * w, long long step, size_t bsize,
+                        int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int nkb) {
+    for (int kb = 0; kb < nkb; kb += 16) {
+        const int count = std::min(16, nkb - kb);
+        tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, count);
+        tiled_repack_src1(area.tile1, 0, count, f.t.shift);
+        tiled_rearrange_src1_avx2(*area.tile1, 0, count, area.strip);
+        for (int64_t g = w0; g < w1; g += 16) {
+            const int     n    = (int) std::min<int64_t>(w1 - g, 16);
+            const int64_t gn   = g + 16;
+            const int     next = (int) std::min<int64_t>(w1 - gn, 16); // rows of the next group (0 or less: none)
+            f.fill(w + (g * step + kb) * bsize, step, n, area.tile0, count);
+            float * acc = area.acc + (g - w0) * 256;
+            for (int s = 0; s < count; ++s) {
+                for (int j = 0; j < next; ++j) {
+                    const char * p = w + ((gn + j) * step + kb + s) * bsize;
+                    for (size_t off = 0; off < bsize; off += 64) {
+                        __builtin_prefetch(p + off);
+                    }
+                }
+                f.columns(*area.tile0, *area.tile1, area.strip + s * TILED_AVX2_STRIP, 0, 0, count, s, acc, 256);
+            }
+        }
+    }
+}
 
 // Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
 // the ncols activation columns: accumulates into area.acc (row stride 256).
@@ -204,6 +239,10 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                 int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int64_t ne00) {
     const int nrows = (int) (w1 - w0);
     const int nkb   = (int) (ne00 / QK_K);
+    if (ncols <= 16 && f.columns != nullptr) {
+        run_narrow_columns(f, area, w, step, bsize, w0, w1, cols, ncols, nkb);
+        return;
+    }
     if (ncols <= 16) {
         // narrow: K windows of up to three super-blocks, weights in 16-row groups
         const int count = ne00 % 768 == 0 ? 3 : ne00 % 512 == 0 ? 2 : 1;
@@ -216,8 +255,6 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             const bool amx = f.rearranged != nullptr && f.t.sub == 32;
             if (amx) {
                 tiled_rearrange_src1_amx(*area.tile1, 0, count, f.t.shift, area.strip);
-            } else if (f.columns != nullptr) {
-                tiled_rearrange_src1_avx2(*area.tile1, 0, count, area.strip);
             }
             for (int64_t g = w0; g < w1; g += 16) {
                 const int n = (int) std::min<int64_t>(w1 - g, 16);
@@ -226,8 +263,6 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                     float * acc = area.acc + (g - w0) * 256;
                     if (amx) {
                         f.rearranged(*area.tile0, *area.tile1, area.strip + s * TILED_AMX_STRIP, 0, 0, count, s, acc, 256);
-                    } else if (f.columns != nullptr) {
-                        f.columns(*area.tile0, *area.tile1, area.strip + s * TILED_AVX2_STRIP, 0, 0, count, s, acc, 256);
                     } else {
                         f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, acc, 256);
                     }
