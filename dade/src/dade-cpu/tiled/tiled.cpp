@@ -89,6 +89,8 @@ struct frame_type {
     using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
     unpack_fn unpack;
     unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
+    // the column form's fill when it differs from fill (null: fill)
+    unpack_fn unpack_columns;
 
     // The weight rows' tile fill: the unpack, then the compensation pass
     // unless the caller's form does without it.
@@ -101,6 +103,13 @@ struct frame_type {
         unpack(x, step, n_rows, tile, count);
         if (compensation) {
             repack0(tile, n_rows, count, t.bias, t.shift);
+        }
+    }
+    void fill_columns(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) const {
+        if (unpack_columns != nullptr) {
+            unpack_columns(x, step, n_rows, tile, count);
+        } else {
+            fill(x, step, n_rows, tile, count);
         }
     }
 };
@@ -138,6 +147,7 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     }
     f.repack0            = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
     f.unpack_compensated = nullptr;
+    f.unpack_columns     = nullptr;
     switch (type) {
         case DADE_TYPE_Q2_K:
             pick_kernels<16, true, 0, false, 3>(f);
@@ -163,6 +173,14 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
                 f.unpack_compensated = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                           int count) {
                     tiled_unpack_q6_K_compensated_avx2((const block_q6_K *) x, step, n_rows, tile, count);
+                };
+            }
+            if (f.columns != nullptr) {
+                // the bytes offset once in the fill, not once per product
+                f.columns        = tiled_run_microtile_avx2_columns<16, false, 32, true, 32, true>;
+                f.unpack_columns = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                      int count) {
+                    tiled_unpack_q6_K_offset_avx2((const block_q6_K *) x, step, n_rows, tile, count);
                 };
             }
 #endif
@@ -218,7 +236,7 @@ void run_narrow_columns(const frame_type & f, const thread_area & area, const ch
             const int     n    = (int) std::min<int64_t>(w1 - g, 16);
             const int64_t gn   = g + 16;
             const int     next = (int) std::min<int64_t>(w1 - gn, 16); // rows of the next group (0 or less: none)
-            f.fill(w + (g * step + kb) * bsize, step, n, area.tile0, count);
+            f.fill_columns(w + (g * step + kb) * bsize, step, n, area.tile0, count);
             float * acc = area.acc + (g - w0) * 256;
             for (int s = 0; s < count; ++s) {
                 for (int j = 0; j < next; ++j) {
@@ -274,7 +292,11 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     DADE_CHECK_TEXT(nrows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
     for (int kb = 0; kb < nkb; ++kb) {
         // the prepared form sums the exact products itself: no compensation
-        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
+        if (f.columns != nullptr) {
+            f.fill_columns(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
+        } else {
+            f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
+        }
         if (f.prepared != nullptr) {
             // the tile unit takes the quants straight from the columns,
             // unbiased (the tile holds only their scales and group sums):

@@ -105,10 +105,11 @@ void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 &
 // them (offset or not); then micro-kernels on it, ys pointing at the block's
 // part. WMAX bounds |weight| as the instance reads the tile's bytes (15 for
 // q4_K, 31 for q5_K, 3 for q2_K, 4 for q3_K, 32 for q6_K): tiles whose
-// bytes exceed it give wrong sums.
+// bytes exceed it give wrong sums. OFFSET: the tile's bytes already hold
+// x − Z as signed bytes (tiled_unpack_q6_K_offset_avx2).
 #define TILED_AVX2_STRIP 4096
 void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst);
-template <int G, bool MINS, int Z, bool BIASED, int WMAX>
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                       int row0, int col0, int count, int block, float * out, int ld);
 // The same with the scale step fused into one AVX-VNNI word dot product
@@ -172,6 +173,11 @@ void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, ti
 // one pass (the same tile bytes).
 void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                         int count);
+// The same with every byte written as x − 32 (a signed byte), for the
+// column form with OFFSET, which then subtracts nothing per product; the
+// compensation is that of the stored bytes, as above.
+void tiled_unpack_q6_K_offset_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                   int count);
 
 // The AVX2 form of the compensation pass (same results; called by
 // tiled_repack_src0 where the processor runs it).

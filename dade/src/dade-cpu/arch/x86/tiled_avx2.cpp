@@ -198,7 +198,7 @@ inline void in_order(__m256i & v) {
 // lane. A run of positions adds in 16 bits (column_run), is weighted by
 // the group scale in one word multiply, and the lanes end as the columns'
 // exact integer sums, with no reduction across lanes.
-template <int G, bool MINS, int Z, bool BIASED, int WMAX, int NH>
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET, int NH>
 void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int col0,
                        int count, int block, float * out, int ld) {
     constexpr int S   = 256 / G;
@@ -249,13 +249,14 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
                     #pragma GCC unroll 2
                     for (int h = 0; h < NH; ++h) {
                         y[h] = _mm256_load_si256((const __m256i *) (yg + h * 2048 + k * 32));
+                        in_order(y[h]); // one load for all R rows, not one folded into each multiply
                     }
                     #pragma GCC unroll 4
                     for (int r = 0; r < R; ++r) {
                         int32_t wd;
                         memcpy(&wd, x[r] + g * G + 4 * k, 4);
                         __m256i w = _mm256_set1_epi32(wd);
-                        if constexpr (BIASED) {
+                        if constexpr (BIASED && !OFFSET) {
                             w = _mm256_sub_epi8(w, zp);
                         }
                         #pragma GCC unroll 2
@@ -352,7 +353,7 @@ void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, i
     }
 }
 
-template <int G, bool MINS, int Z, bool BIASED, int WMAX>
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                      int row0, int col0, int count, int block, float * out, int ld) {
     // columns are padded at the end, with scale 0: eight padding columns
@@ -361,21 +362,22 @@ void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_til
     const bool   lo   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
     const bool   hi   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
     if (hi) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, 2>(a, b, ys, row0, col0, count, block, out, ld);
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, col0, count, block, out, ld);
     } else if (lo) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, 1>(a, b, ys, row0, col0, count, block, out, ld);
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, col0, count, block, out, ld);
     }
 }
 
-#define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W)                                                                  \
-    template void tiled_run_microtile_avx2_columns<G, M, Z, B, W>(const tiled_tile_src0 &, const tiled_tile_src1 &, \
-                                                                  const int8_t *, int, int, int, int, float *, int);
+#define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W, O)                                                                   \
+    template void tiled_run_microtile_avx2_columns<G, M, Z, B, W, O>(const tiled_tile_src0 &, const tiled_tile_src1 &, \
+                                                                     const int8_t *, int, int, int, int, float *, int);
 
-DADE_TILED_AVX2_COLUMNS(16, true, 0, false, 3)   // q2_K
-DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 15)  // q4_K
-DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 31)  // q5_K
-DADE_TILED_AVX2_COLUMNS(16, false, 4, true, 4)   // q3_K
-DADE_TILED_AVX2_COLUMNS(16, false, 32, true, 32) // q6_K
+DADE_TILED_AVX2_COLUMNS(16, true, 0, false, 3, false)   // q2_K
+DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 15, false)  // q4_K
+DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 31, false)  // q5_K
+DADE_TILED_AVX2_COLUMNS(16, false, 4, true, 4, false)   // q3_K
+DADE_TILED_AVX2_COLUMNS(16, false, 32, true, 32, false) // q6_K
+DADE_TILED_AVX2_COLUMNS(16, false, 32, true, 32, true)  // q6_K, offset fill
 
 #define DADE_TILED_AVX2(G, M, Z, B)                                                                                \
     template void tiled_run_microtile_avx2<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, \
@@ -453,7 +455,8 @@ inline void unpack_q4_K(const block_q4_K & b, tiled_tile_src0 * tile, int s, int
 // the value the compensation pass would write after it (exact integers:
 // 128 · (Σ byte · scale − 16 · 32 · Σ scale)); a separate pass would read
 // back a whole window of bytes that no longer sits in the first-level cache.
-template <bool COMP> inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
+template <bool COMP, bool OFFSET = false>
+inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
     tile->d[f] = _cvtsh_ss(b.d);
     const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
     const __m256i sc_lo = _mm256_cvtepi8_epi32(sc), sc_hi = _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8));
@@ -467,8 +470,9 @@ template <bool COMP> inline void unpack_q6_K(const block_q6_K & b, tiled_tile_sr
     // pair sums stay within 16 bits
     const __m256i sc2  = _mm256_broadcastsi128_si256(sc);
     __m256i       comp = _mm256_setzero_si256();
+    const __m256i bias = _mm256_set1_epi8(32);
     auto          put  = [&](int r, __m256i v) {
-        _mm256_storeu_si256((__m256i *) (q + 32 * r), v);
+        _mm256_storeu_si256((__m256i *) (q + 32 * r), OFFSET ? _mm256_sub_epi8(v, bias) : v);
         if constexpr (COMP) {
             const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
             const __m256i p   = _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
@@ -510,4 +514,10 @@ void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, ti
 void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                         int count) {
     unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true>(b, tile, s, f); });
+}
+
+void tiled_unpack_q6_K_offset_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                   int count) {
+    unpack_window(x, step, n_rows, count,
+                  [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true, true>(b, tile, s, f); });
 }
