@@ -496,6 +496,56 @@ TEST(TiledKernelAmx, ColumnsTakenStraightFromTheBlocksEqualTheTile) {
 }
 #endif
 
+#if defined(__x86_64__) || defined(_M_X64)
+// The column form's strips are rearranged straight from the q8_K columns
+// (offset when the type's activations are) beside an activation tile of
+// scales and group sums only: both must be what the full tile, its offset
+// step and its rearrangement give, padding columns included, for one block
+// and for the narrow windows' chunks of up to 16.
+TEST(TiledKernelAvx2, StripsTakenStraightFromTheColumnsEqualTheTile) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    std::mt19937 rng(163);
+    for (int count : {1, 3, 16}) {
+        for (int n : {16, 5, 1}) {
+            for (bool biased : {false, true}) {
+                SCOPED_TRACE(testing::Message() << count << " blocks, " << n << " columns, biased " << biased);
+                std::vector<std::vector<block_q8_K>> cols;
+                std::vector<const block_q8_K *>      ptrs;
+                for (int c = 0; c < n; ++c) {
+                    cols.push_back(random_q8_K(count + 1, rng));
+                    ptrs.push_back(cols.back().data());
+                }
+                std::unique_ptr<tiled_tile_src1> full(new tiled_tile_src1), sums(new tiled_tile_src1);
+                memset(full.get(), 0x5A, sizeof(*full));
+                memset(sums.get(), 0x5A, sizeof(*sums));
+                tiled_unpack_src1_q8_K(ptrs.data(), n, full.get(), 1, count);
+                tiled_repack_src1(full.get(), 0, count, biased);
+                tiled_unpack_src1_q8_K_sums(ptrs.data(), n, sums.get(), 1, count);
+                ASSERT_EQ(memcmp(full->d, sums->d, sizeof(full->d)), 0);
+                ASSERT_EQ(memcmp(full->bsums, sums->bsums, sizeof(full->bsums)), 0);
+                alignas(32) static int8_t want[16 * TILED_AVX2_STRIP], got[16 * TILED_AVX2_STRIP];
+                tiled_rearrange_src1_avx2(*full, 0, count, want);
+                tiled_rearrange_columns_avx2(ptrs.data(), n, 1, count, biased, got);
+                ASSERT_EQ(memcmp(want, got, (size_t) count * TILED_AVX2_STRIP), 0);
+                // the layout itself: column c's bytes 4k .. 4k + 3 of each block
+                for (int blk = 0; blk < count; ++blk) {
+                    for (int c = 0; c < 16; ++c) {
+                        for (int e = 0; e < 256; ++e) {
+                            const int8_t q    = c < n ? cols[c][1 + blk].qs[e] : 0;
+                            const int8_t byte = (int8_t) (biased ? q ^ 0x80 : q);
+                            const size_t at   = (size_t) blk * TILED_AVX2_STRIP + (c / 8) * 2048 + (e / 4) * 32 + (c % 8) * 4 + e % 4;
+                            ASSERT_EQ(got[at], byte) << "block " << blk << " column " << c << " value " << e;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+#endif
+
 TEST(TiledKernelValues, ZeroWeightsAroundTheZeroPointContributeNothing) {
     std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
     std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);

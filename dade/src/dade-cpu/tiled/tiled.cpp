@@ -229,9 +229,9 @@ void run_narrow_columns(const frame_type & f, const thread_area & area, const ch
                         int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int nkb) {
     for (int kb = 0; kb < nkb; kb += 16) {
         const int count = std::min(16, nkb - kb);
-        tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, count);
-        tiled_repack_src1(area.tile1, 0, count, f.t.shift);
-        tiled_rearrange_src1_avx2(*area.tile1, 0, count, area.strip);
+        // the kernel reads the quants from the strip only
+        tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb, count);
+        tiled_rearrange_columns_avx2(cols, ncols, kb, count, f.t.shift, area.strip);
         for (int64_t g = w0; g < w1; g += 16) {
             const int     n    = (int) std::min<int64_t>(w1 - g, 16);
             const int64_t gn   = g + 16;
@@ -315,16 +315,20 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             }
             continue;
         }
-        tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
-        for (int c = 0; c < ncols; c += 16) {
-            tiled_repack_src1(area.tile1, c, 1, f.t.shift);
-            if (f.columns != nullptr) {
-                tiled_rearrange_src1_avx2(*area.tile1, c, 1, area.strip);
+        if (f.columns != nullptr) {
+            // the kernel reads the quants from the strips only
+            tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
+            for (int c = 0; c < ncols; c += 16) {
+                tiled_rearrange_columns_avx2(cols + c, std::min(ncols - c, 16), kb, 1, f.t.shift, area.strip);
                 for (int r = 0; r < nrows; r += 16) {
                     f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
                 }
-                continue;
             }
+            continue;
+        }
+        tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
+        for (int c = 0; c < ncols; c += 16) {
+            tiled_repack_src1(area.tile1, c, 1, f.t.shift);
             for (int r = 0; r < nrows; r += 16) {
                 f.kernel(*area.tile0, *area.tile1, r, c, 1, 0, area.acc, 256);
             }

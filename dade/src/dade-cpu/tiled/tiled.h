@@ -61,6 +61,8 @@ void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_til
 // sums only, for a caller that feeds the tile unit from the columns
 // themselves (tiled_rearrange_columns_amx).
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb);
+// The same for blocks kb .. kb + count − 1.
+void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
 
 // With shift: flips bit 7 of every quant of columns c0 .. c0 + 15, turning a
 // signed quant a into the unsigned a + 128 (its own inverse).
@@ -109,6 +111,12 @@ void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 &
 // x − Z as signed bytes (tiled_unpack_q6_K_offset_avx2).
 #define TILED_AVX2_STRIP 4096
 void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst);
+// The same rearrangement read straight from the q8_K columns: blocks kb ..
+// kb + count − 1 of columns[0 .. n − 1] (n ≤ 16, the others zero), offset by
+// 128 when biased, as tiled_repack_src1 would have left them; for a caller
+// whose activation tile holds only the scales and group sums.
+void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int kb, int count, bool biased,
+                                  int8_t * dst);
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                       int row0, int col0, int count, int block, float * out, int ld);

@@ -334,21 +334,48 @@ inline void transpose8(const __m256i * in, __m256i * out) {
 
 } // namespace
 
+namespace {
+
+// Eight columns' 256 quants (y[c]) into one half of a block's strip, each
+// byte XOR flip.
+inline void rearrange_half(const int8_t * const * y, __m256i flip, int8_t * d) {
+    for (int k0 = 0; k0 < 64; k0 += 8) {
+        __m256i in[8], o[8];
+        for (int c = 0; c < 8; ++c) {
+            in[c] = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (y[c] + 4 * k0)), flip);
+        }
+        transpose8(in, o);
+        for (int j = 0; j < 8; ++j) {
+            _mm256_store_si256((__m256i *) (d + (k0 + j) * 32), o[j]);
+        }
+    }
+}
+
+} // namespace
+
 void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst) {
     for (int block = 0; block < count; ++block) {
         for (int h = 0; h < 2; ++h) {
-            const int8_t * y = b.q + (size_t) ((col0 + 8 * h) * count + block) * 256;
-            int8_t *       d = dst + block * TILED_AVX2_STRIP + h * 2048;
-            for (int k0 = 0; k0 < 64; k0 += 8) {
-                __m256i in[8], o[8];
-                for (int c = 0; c < 8; ++c) {
-                    in[c] = _mm256_loadu_si256((const __m256i *) (y + (size_t) c * count * 256 + 4 * k0));
-                }
-                transpose8(in, o);
-                for (int j = 0; j < 8; ++j) {
-                    _mm256_store_si256((__m256i *) (d + (k0 + j) * 32), o[j]);
-                }
+            const int8_t * y[8];
+            for (int c = 0; c < 8; ++c) {
+                y[c] = b.q + (size_t) ((col0 + 8 * h + c) * count + block) * 256;
             }
+            rearrange_half(y, _mm256_setzero_si256(), dst + block * TILED_AVX2_STRIP + h * 2048);
+        }
+    }
+}
+
+void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int kb, int count, bool biased,
+                                  int8_t * dst) {
+    alignas(32) static const int8_t zeros[256] = {};
+    const __m256i flip = _mm256_set1_epi8(biased ? (char) 0x80 : 0);
+    for (int block = 0; block < count; ++block) {
+        for (int h = 0; h < 2; ++h) {
+            const int8_t * y[8];
+            for (int c = 0; c < 8; ++c) {
+                y[c] = 8 * h + c < n ? columns[8 * h + c][kb + block].qs : zeros;
+            }
+            rearrange_half(y, flip, dst + block * TILED_AVX2_STRIP + h * 2048);
         }
     }
 }
