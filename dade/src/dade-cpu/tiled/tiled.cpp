@@ -11,6 +11,7 @@
 // do not depend on windows, modes or thread counts.
 
 #include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/tiled/tiled-window.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/repack/repack.h"
@@ -240,10 +241,7 @@ void run_narrow_columns(const frame_type & f, const thread_area & area, const ch
             float * acc = area.acc + (g - w0) * 256;
             for (int s = 0; s < count; ++s) {
                 for (int j = 0; j < next; ++j) {
-                    const char * p = w + ((gn + j) * step + kb + s) * bsize;
-                    for (size_t off = 0; off < bsize; off += 64) {
-                        __builtin_prefetch(p + off);
-                    }
+                    prefetch_span(w + ((gn + j) * step + kb + s) * bsize, bsize);
                 }
                 f.columns(*area.tile0, *area.tile1, area.strip + s * TILED_AVX2_STRIP, 0, 0, count, s, acc, 256);
             }
