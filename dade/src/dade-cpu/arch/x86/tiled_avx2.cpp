@@ -208,7 +208,7 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
     const int     shift = count == 1 ? 8 : 4;
     __m256i       gpair[NH][Q];
     if constexpr (MINS) {
-        #pragma GCC unroll 2
+#pragma GCC unroll 2
         for (int h = 0; h < NH; ++h) {
             minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
@@ -217,16 +217,16 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
     for (int i = 0; i < 16; i += R) {
         const uint8_t * x[R];
         const int32_t * sc[R];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const int pa = (row0 + i + r) * count + block;
             x[r]         = a.q + (size_t) pa * 256;
             sc[r]        = a.scales + pa * S;
         }
         __m256i acc[R][NH];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            #pragma GCC unroll 2
+#pragma GCC unroll 2
             for (int h = 0; h < NH; ++h) {
                 acc[r][h] = _mm256_setzero_si256();
             }
@@ -234,7 +234,7 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
 #pragma GCC unroll 1
         for (int g = 0; g < S; ++g) {
             __m256i s[R];
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
                 s[r] = _mm256_set1_epi16((int16_t) sc[r][g]);
             }
@@ -246,12 +246,12 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
                 for (int j = 0; j < RUN; ++j) {
                     const int k = c * RUN + j; // position within the group
                     __m256i   y[NH];
-                    #pragma GCC unroll 2
+#pragma GCC unroll 2
                     for (int h = 0; h < NH; ++h) {
                         y[h] = _mm256_load_si256((const __m256i *) (yg + h * 2048 + k * 32));
                         in_order(y[h]); // one load for all R rows, not one folded into each multiply
                     }
-                    #pragma GCC unroll 4
+#pragma GCC unroll 4
                     for (int r = 0; r < R; ++r) {
                         int32_t wd;
                         memcpy(&wd, x[r] + g * G + 4 * k, 4);
@@ -259,7 +259,7 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
                         if constexpr (BIASED && !OFFSET) {
                             w = _mm256_sub_epi8(w, zp);
                         }
-                        #pragma GCC unroll 2
+#pragma GCC unroll 2
                         for (int h = 0; h < NH; ++h) {
                             const __m256i pr = BIASED ? _mm256_maddubs_epi16(y[h], w) : _mm256_maddubs_epi16(w, y[h]);
                             p[r][h]          = j == 0 ? pr : _mm256_add_epi16(p[r][h], pr);
@@ -267,29 +267,29 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
                         }
                     }
                 }
-                #pragma GCC unroll 4
+#pragma GCC unroll 4
                 for (int r = 0; r < R; ++r) {
-                    #pragma GCC unroll 2
+#pragma GCC unroll 2
                     for (int h = 0; h < NH; ++h) {
                         acc[r][h] = _mm256_add_epi32(acc[r][h], _mm256_madd_epi16(p[r][h], s[r]));
                     }
                 }
             }
         }
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const int R_ = row0 + i + r;
-            const int pa = R_ * count + block;
+            const int row = row0 + i + r;
+            const int pa  = row * count + block;
             __m256i   mpair[Q];
             if constexpr (MINS) {
                 const int32_t * mn = a.mins + pa * S;
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) {
                     mpair[q] = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
                 }
             }
-            const __m256 d0 = _mm256_set1_ps(a.d[block * 16 + R_]);
-            #pragma GCC unroll 2
+            const __m256 d0 = _mm256_set1_ps(a.d[block * 16 + row]);
+#pragma GCC unroll 2
             for (int h = 0; h < NH; ++h) {
                 __m256i isum = acc[r][h];
                 if constexpr (BIASED) {
@@ -298,14 +298,15 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
                 __m256 t = _mm256_mul_ps(d0, _mm256_cvtepi32_ps(isum));
                 if constexpr (MINS) {
                     __m256i msum = _mm256_madd_epi16(gpair[h][0], mpair[0]);
-                    #pragma GCC unroll 8
+#pragma GCC unroll 8
                     for (int q = 1; q < Q; ++q) {
                         msum = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], mpair[q]));
                     }
-                    t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + R_]), _mm256_cvtepi32_ps(msum), t);
+                    t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + row]), _mm256_cvtepi32_ps(msum), t);
                 }
-                float * o = out + (size_t) R_ * ld + col0 + 8 * h;
-                _mm256_storeu_ps(o, _mm256_fmadd_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8 * h), t, _mm256_loadu_ps(o)));
+                float *      o  = out + (size_t) row * ld + col0 + 8 * h;
+                const __m256 d1 = _mm256_loadu_ps(b.d + block * 16 + col0 + 8 * h);
+                _mm256_storeu_ps(o, _mm256_fmadd_ps(d1, t, _mm256_loadu_ps(o)));
             }
         }
     }
@@ -331,10 +332,6 @@ inline void transpose8(const __m256i * in, __m256i * out) {
         out[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
     }
 }
-
-} // namespace
-
-namespace {
 
 // Eight columns' 256 quants (y[c]) into one half of a block's strip, each
 // byte XOR flip.
