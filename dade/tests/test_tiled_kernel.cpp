@@ -178,6 +178,41 @@ void amx_prepared_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int
 }
 #endif
 
+#if defined(__x86_64__) || defined(_M_X64)
+// The AVX2 column form as the road runs it: all count blocks of the strip
+// rearranged at once, then the block's share.
+template <int G, bool MINS, int Z, bool BIASED, int WMAX>
+void avx2_column_form(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
+                      float * out, int ld) {
+    alignas(32) static int8_t strip[3 * TILED_AVX2_STRIP];
+    tiled_rearrange_src1_avx2(b, col0, count, strip);
+    tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>(a, b, strip + block * TILED_AVX2_STRIP, row0, col0,
+                                                               count, block, out, ld);
+}
+#endif
+
+// The column form of a weight type, with the bound on its weights that the
+// road gives it (q4_K and q5_K share an instance but not the bound), where
+// this processor runs it; else null.
+tiled_microtile_t column_form_of(enum dade_type type) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!dade_cpu_x86_avx2()) {
+        return nullptr;
+    }
+    switch (type) {
+        case DADE_TYPE_Q2_K: return avx2_column_form<16, true, 0, false, 3>;
+        case DADE_TYPE_Q4_K: return avx2_column_form<32, true, 0, false, 15>;
+        case DADE_TYPE_Q5_K: return avx2_column_form<32, true, 0, false, 31>;
+        case DADE_TYPE_Q3_K: return avx2_column_form<16, false, 4, true, 4>;
+        case DADE_TYPE_Q6_K: return avx2_column_form<16, false, 32, true, 32>;
+        default: return nullptr;
+    }
+#else
+    (void) type;
+    return nullptr;
+#endif
+}
+
 // The form the road runs, and every vector form this processor can run
 // (the road takes only the best one, so the others are checked here).
 template <int G, bool MINS, int Z, bool BIASED> std::vector<std::pair<const char *, tiled_microtile_t>> vector_forms() {
@@ -222,13 +257,17 @@ TEST_P(TiledKernel, VectorFormEqualsThePortableForm) {
         default: forms = vector_forms<32, false, 128, false>(); break;
     }
     ASSERT_NE(forms[0].second, nullptr);
+    if (tiled_microtile_t cf = column_form_of(ic.type)) {
+        forms.push_back({"avx2_columns", cf});
+    }
     std::mt19937 rng(131);
     // live columns: whole strips, and a last strip whose upper eight columns
     // (and some of the lower ones) are padding
     struct window {
         int count, live;
     };
-    for (const window wd : {window{1, 32}, window{1, 21}, window{2, 16}, window{2, 5}, window{3, 16}, window{3, 5}}) {
+    for (const window wd : {window{1, 32}, window{1, 21}, window{1, 12}, window{2, 16}, window{2, 5}, window{3, 16},
+                            window{3, 5}}) {
         const int                        count = wd.count, live = wd.live;
         const auto                       plain = random_rows(ic.type, 256 * count, 32, rng);
         std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
@@ -342,6 +381,81 @@ TEST_P(TiledKernel, ExtremeValuesStayExactInEveryForm) {
     }
 }
 
+// The column form adds as many products in 16 bits as the type's weight
+// bound allows (q4_K: 16 products of at most 15 · 128 = 30,720; q5_K: 8
+// of 31 · 128; q6_K: 4 of 255 · 32 = 32,640 with offset activations): every
+// value of a block alike at the ends of the weights, scales, minima and
+// activations (−128 included, which a q8_K tile can hold) must still give
+// the exact sums, with one and both halves of the columns live and one or
+// several blocks per tile.
+TEST_P(TiledKernel, ColumnFormStaysExactAtItsSixteenBitBound) {
+    const instance_case & ic = GetParam();
+    const tiled_microtile_t column = column_form_of(ic.type);
+    if (column == nullptr) {
+        GTEST_SKIP() << "no column form for this type on this processor";
+    }
+    struct range {
+        int lo, hi, scale_lo, scale_hi, min_hi;
+    } rg;
+    switch (ic.type) {
+        case DADE_TYPE_Q2_K: rg = {0, 3, 0, 15, 15}; break;
+        case DADE_TYPE_Q4_K: rg = {0, 15, 0, 63, 63}; break;
+        case DADE_TYPE_Q5_K: rg = {0, 31, 0, 63, 63}; break;
+        case DADE_TYPE_Q3_K: rg = {0, 7, -32, 31, 0}; break;
+        default: rg = {0, 63, -128, 127, 0}; break; // q6_K
+    }
+    const int S = 256 / ic.sub;
+    std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
+    std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
+    for (int count : {1, 2, 3}) {
+        for (int live : {16, 5}) {
+            for (int x : {rg.lo, rg.hi}) {
+                for (int scale : {rg.scale_lo, rg.scale_hi}) {
+                    for (int q : {-128, -127, 127}) {
+                        SCOPED_TRACE(testing::Message() << "count " << count << " live " << live << " byte " << x
+                                                        << " scale " << scale << " q " << q);
+                        memset(a->q, x, 16 * count * 256);
+                        for (int i = 0; i < 16 * count * S; ++i) {
+                            a->scales[i] = scale;
+                            a->mins[i]   = rg.min_hi;
+                        }
+                        for (int i = 0; i < 256; ++i) {
+                            a->d[i]    = 1.0f;
+                            a->dmin[i] = ic.mins ? 1.0f : 0.0f;
+                            b->d[i]    = i % 16 < live ? 1.0f : 0.0f;
+                        }
+                        memset(b->q, q, 16 * count * 256);
+                        for (int i = 0; i < 4096; ++i) {
+                            b->bsums[i] = 16 * q;
+                        }
+                        if (ic.sub == 16) {
+                            tiled_repack_src0<16>(a.get(), 16, count, ic.zero, ic.biased);
+                        } else {
+                            tiled_repack_src0<32>(a.get(), 16, count, ic.zero, ic.biased);
+                        }
+                        tiled_repack_src1(b.get(), 0, count, ic.biased);
+                        // the float steps of the kernel on the exact sums
+                        const int64_t isum = 256LL * scale * (x - ic.zero) * q;
+                        const int64_t msum = ic.mins ? 256LL * rg.min_hi * q : 0;
+                        const float   want = fmaf(-1.0f, (float) msum, (float) isum);
+                        for (int block = 0; block < count; ++block) {
+                            std::vector<float> o1(16 * 256, 0.0f), o2(16 * 256, 0.0f);
+                            ic.kernel(*a, *b, 0, 0, count, block, o1.data(), 256);
+                            column(*a, *b, 0, 0, count, block, o2.data(), 256);
+                            for (int r = 0; r < 16; ++r) {
+                                for (int c = 0; c < 16; ++c) {
+                                    ASSERT_EQ(o2[r * 256 + c], c < live ? want : 0.0f) << "row " << r << " column " << c;
+                                }
+                            }
+                            ASSERT_EQ(memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)), 0) << "block " << block;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Instances, TiledKernel, ::testing::ValuesIn(instances),
                          [](const auto & info) { return std::string(info.param.name); });
 
@@ -377,6 +491,56 @@ TEST(TiledKernelAmx, ColumnsTakenStraightFromTheBlocksEqualTheTile) {
             tiled_rearrange_src1_amx(*full, c0, 1, false, want);
             tiled_rearrange_columns_amx(ptrs.data() + c0, std::min(n - c0, 16), 2, got);
             ASSERT_EQ(memcmp(want, got, sizeof(want)), 0) << "strip " << c0;
+        }
+    }
+}
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+// The column form's strips are rearranged straight from the q8_K columns
+// (offset when the type's activations are) beside an activation tile of
+// scales and group sums only: both must be what the full tile, its offset
+// step and its rearrangement give, padding columns included, for one block
+// and for the narrow windows' chunks of up to 16.
+TEST(TiledKernelAvx2, StripsTakenStraightFromTheColumnsEqualTheTile) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    std::mt19937 rng(163);
+    for (int count : {1, 3, 16}) {
+        for (int n : {16, 5, 1}) {
+            for (bool biased : {false, true}) {
+                SCOPED_TRACE(testing::Message() << count << " blocks, " << n << " columns, biased " << biased);
+                std::vector<std::vector<block_q8_K>> cols;
+                std::vector<const block_q8_K *>      ptrs;
+                for (int c = 0; c < n; ++c) {
+                    cols.push_back(random_q8_K(count + 1, rng));
+                    ptrs.push_back(cols.back().data());
+                }
+                std::unique_ptr<tiled_tile_src1> full(new tiled_tile_src1), sums(new tiled_tile_src1);
+                memset(full.get(), 0x5A, sizeof(*full));
+                memset(sums.get(), 0x5A, sizeof(*sums));
+                tiled_unpack_src1_q8_K(ptrs.data(), n, full.get(), 1, count);
+                tiled_repack_src1(full.get(), 0, count, biased);
+                tiled_unpack_src1_q8_K_sums(ptrs.data(), n, sums.get(), 1, count);
+                ASSERT_EQ(memcmp(full->d, sums->d, sizeof(full->d)), 0);
+                ASSERT_EQ(memcmp(full->bsums, sums->bsums, sizeof(full->bsums)), 0);
+                alignas(32) static int8_t want[16 * TILED_AVX2_STRIP], got[16 * TILED_AVX2_STRIP];
+                tiled_rearrange_src1_avx2(*full, 0, count, want);
+                tiled_rearrange_columns_avx2(ptrs.data(), n, 1, count, biased, got);
+                ASSERT_EQ(memcmp(want, got, (size_t) count * TILED_AVX2_STRIP), 0);
+                // the layout itself: column c's bytes 4k .. 4k + 3 of each block
+                for (int blk = 0; blk < count; ++blk) {
+                    for (int c = 0; c < 16; ++c) {
+                        for (int e = 0; e < 256; ++e) {
+                            const int8_t q    = c < n ? cols[c][1 + blk].qs[e] : 0;
+                            const int8_t byte = (int8_t) (biased ? q ^ 0x80 : q);
+                            const size_t at   = (size_t) blk * TILED_AVX2_STRIP + (c / 8) * 2048 + (e / 4) * 32 + (c % 8) * 4 + e % 4;
+                            ASSERT_EQ(got[at], byte) << "block " << blk << " column " << c << " value " << e;
+                        }
+                    }
+                }
+            }
         }
     }
 }

@@ -152,7 +152,9 @@ std::vector<float> portable_product(const product & p, const shape_case & c) {
 
 // Row counts off the 16-row groups, one and several strips of activation
 // rows (the last one partly padding), narrow windows of two and three K
-// blocks, and a wide window of 256 columns plus a rest.
+// blocks, a narrow window over 17 K blocks (walked in chunks of 16 and a
+// single last block where the column form runs), and a wide window of 256
+// columns plus a rest.
 TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
     if (!tiled_runs()) {
         GTEST_SKIP();
@@ -161,6 +163,7 @@ TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
         {DADE_TYPE_Q4_K, 512, 40, 1, 17, 1},  {DADE_TYPE_Q4_K, 768, 40, 1, 8, 1},  {DADE_TYPE_Q6_K, 512, 40, 1, 300, 1},
         {DADE_TYPE_Q6_K, 512, 33, 1, 9, 1},   {DADE_TYPE_Q2_K, 512, 24, 1, 17, 1}, {DADE_TYPE_Q3_K, 768, 24, 1, 17, 1},
         {DADE_TYPE_Q5_K, 512, 24, 1, 300, 1}, {DADE_TYPE_IQ4_XS, 512, 24, 1, 17, 1},
+        {DADE_TYPE_Q4_K, 4352, 40, 1, 8, 1},  {DADE_TYPE_Q6_K, 4352, 24, 1, 13, 1},
     };
     backend_holder be;
     std::mt19937   rng(149);
@@ -172,6 +175,64 @@ TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i], want[i]) << "activation row " << i / c.ne01 << " weight row " << i % c.ne01;
+        }
+    }
+}
+
+// Every weight at one end of its type's codes and every activation at one
+// end of the quants: the road's vector forms add several products in 16
+// bits, as many as each type's codes allow, so a form given the wrong
+// type's bound overflows here (q5_K taken with q4_K's bound wraps at once)
+// while random data would rarely show it. Narrow (8 rows, one half of a
+// strip) and wide (20 rows) windows.
+TEST(TiledMatMul, ExtremeCodesThroughTheRoadEqualThePortableMicroKernel) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    struct span {
+        size_t off, len;
+    };
+    const struct {
+        enum dade_type    type;
+        std::vector<span> codes;
+    } types[] = {
+        {DADE_TYPE_Q2_K, {{offsetof(block_q2_K, qs), QK_K / 4}}},
+        {DADE_TYPE_Q3_K, {{offsetof(block_q3_K, hmask), QK_K / 8}, {offsetof(block_q3_K, qs), QK_K / 4}}},
+        {DADE_TYPE_Q4_K, {{offsetof(block_q4_K, qs), QK_K / 2}}},
+        {DADE_TYPE_Q5_K, {{offsetof(block_q5_K, qh), QK_K / 8}, {offsetof(block_q5_K, qs), QK_K / 2}}},
+        {DADE_TYPE_Q6_K, {{offsetof(block_q6_K, ql), QK_K / 2}, {offsetof(block_q6_K, qh), QK_K / 4}}},
+    };
+    backend_holder be;
+    std::mt19937   rng(157);
+    for (const auto & t : types) {
+        for (int64_t ne11 : {8, 20}) {
+            const shape_case c = {t.type, 512, 32, 1, ne11, 1};
+            product          p(t.type, c.ne00, c.ne01, 1, ne11, 1, rng);
+            const size_t     bs = dade_type_size(t.type);
+            for (uint8_t fill : {0x00, 0xFF}) {
+                for (float x : {1.0f, -1.0f}) {
+                    SCOPED_TRACE(testing::Message() << dade_type_name(t.type) << " ne11 " << ne11 << " code bytes "
+                                                    << (int) fill << " activations " << x);
+                    for (size_t b = 0; b < p.plain.size() / bs; ++b) {
+                        for (const span & sp : t.codes) {
+                            memset(p.plain.data() + b * bs + sp.off, fill, sp.len);
+                        }
+                        if (t.type == DADE_TYPE_Q6_K) { // the largest scales of both signs
+                            for (int k = 0; k < QK_K / 16; ++k) {
+                                p.plain[b * bs + offsetof(block_q6_K, scales) + k] = k % 2 ? 0x80 : 0x7F;
+                            }
+                        }
+                    }
+                    dade_backend_tensor_set(p.w.t, p.plain.data(), 0, p.plain.size());
+                    std::fill(p.xv.begin(), p.xv.end(), x);
+                    const auto want = portable_product(p, c);
+                    const auto got  = p.run(be.b, 2);
+                    ASSERT_EQ(got.size(), want.size());
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        ASSERT_EQ(got[i], want[i]) << "activation row " << i / c.ne01 << " weight row " << i % c.ne01;
+                    }
+                }
+            }
         }
     }
 }

@@ -285,7 +285,8 @@ TEST(TiledRepack, ActivationOffsetIsItsOwnInverseAndOnlyTouchesItsStrip) {
 // The road fills q6_K weight tiles in one pass that also writes the
 // compensation: the tile must equal the unpack followed by the compensation
 // pass, byte for byte, for random block bytes (every scale byte, bits in
-// every position) and the window shapes the frame uses.
+// every position) and the window shapes the frame uses. The column form's
+// fill writes the same tile with every quant byte offset by −32.
 TEST(TiledRepack, OnePassQ6KFillEqualsUnpackThenCompensation) {
 #if defined(__x86_64__) || defined(_M_X64)
     if (!dade_cpu_x86_avx2()) {
@@ -293,11 +294,11 @@ TEST(TiledRepack, OnePassQ6KFillEqualsUnpackThenCompensation) {
     }
     struct {
         int rows, count;
-    } windows[] = {{1, 1}, {17, 1}, {256, 1}, {16, 2}, {5, 3}};
+    } windows[] = {{1, 1}, {17, 1}, {256, 1}, {16, 2}, {5, 3}, {16, 16}};
     std::mt19937 rng(89);
     for (const auto & w : windows) {
         SCOPED_TRACE(testing::Message() << w.rows << " rows x " << w.count);
-        const int               nb = 4;
+        const int               nb = w.count + 1;
         std::vector<block_q6_K> blocks((size_t) w.rows * nb);
         for (auto & b : blocks) {
             uint8_t * p = (uint8_t *) &b;
@@ -320,6 +321,12 @@ TEST(TiledRepack, OnePassQ6KFillEqualsUnpackThenCompensation) {
         tiled_repack_src0<16>(two.get(), w.rows, w.count, 32, true);
         tiled_unpack_q6_K_compensated_avx2(blocks.data() + 1, nb, w.rows, one.get(), w.count);
         ASSERT_EQ(memcmp(two.get(), one.get(), sizeof(tiled_tile_src0)), 0);
+        auto off = fresh_tile0();
+        tiled_unpack_q6_K_offset_avx2(blocks.data() + 1, nb, w.rows, off.get(), w.count);
+        for (int i = 0; i < 256 * w.rows * w.count; ++i) {
+            two->q[i] = (uint8_t) (two->q[i] - 32);
+        }
+        ASSERT_EQ(memcmp(two.get(), off.get(), sizeof(tiled_tile_src0)), 0);
     }
 #else
     GTEST_SKIP() << "no vector form on this processor";

@@ -224,6 +224,10 @@ void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tile
     unpack_src1(columns, n, tile, kb, 1, false);
 }
 
+void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count) {
+    unpack_src1(columns, n, tile, kb, count, false);
+}
+
 void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift) {
     if (!shift || count <= 0) {
         return;

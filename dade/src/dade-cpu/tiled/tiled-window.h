@@ -7,6 +7,16 @@
 
 namespace {
 
+// Requests every cache line the n bytes at p touch (n > 0). Blocks of 144
+// or 210 bytes rarely start on a line, so stepping 64 bytes from p over n
+// bytes would leave their last line out.
+inline void prefetch_span(const void * p, size_t n) {
+    const uintptr_t last = (uintptr_t) p + n - 1;
+    for (uintptr_t a = (uintptr_t) p & ~(uintptr_t) 63; a <= last; a += 64) {
+        __builtin_prefetch((const void *) a);
+    }
+}
+
 // Decodes the window with decode(block, slot, d/dmin index).
 template <typename BLOCK, typename DECODE>
 inline void unpack_window(const BLOCK * x, long long step, int n_rows, int count, DECODE decode) {
@@ -19,10 +29,7 @@ inline void unpack_window(const BLOCK * x, long long step, int n_rows, int count
             if (i == 0) {
                 // the frame reads the same rows' next window after this one:
                 // fetch it now, since rows lie far apart
-                const char * next = (const char *) &x[(long long) j * step + count];
-                for (size_t off = 0; off < count * sizeof(BLOCK); off += 64) {
-                    __builtin_prefetch(next + off);
-                }
+                prefetch_span(&x[(long long) j * step + count], count * sizeof(BLOCK));
             }
             decode(x[(long long) j * step + i], j * count + i, 16 * i + j);
         }

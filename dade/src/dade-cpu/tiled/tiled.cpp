@@ -11,6 +11,7 @@
 // do not depend on windows, modes or thread counts.
 
 #include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/tiled/tiled-window.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/repack/repack.h"
@@ -81,10 +82,16 @@ struct frame_type {
     void (*prepare)(const tiled_tile_src0 &, int, int, int, int8_t *);
     void (*prepared)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, const int8_t *, int, int, int,
                      int, float *, int);
+    // the AVX2 form in two steps (null: none), taken where the AVX2 form is
+    // the kernel: each activation strip rearranged once for all the weight
+    // rows it meets
+    tiled_microtile_rearranged_t columns;
     repack0_fn   repack0;
     using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
     unpack_fn unpack;
     unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
+    // the column form's fill when it differs from fill (null: fill)
+    unpack_fn unpack_columns;
 
     // The weight rows' tile fill: the unpack, then the compensation pass
     // unless the caller's form does without it.
@@ -99,14 +106,29 @@ struct frame_type {
             repack0(tile, n_rows, count, t.bias, t.shift);
         }
     }
+    void fill_columns(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) const {
+        if (unpack_columns != nullptr) {
+            unpack_columns(x, step, n_rows, tile, count);
+        } else {
+            fill(x, step, n_rows, tile, count);
+        }
+    }
 };
 
-template <int G, bool MINS, int Z, bool BIASED> void pick_kernels(frame_type & f) {
+// WMAX: the largest |weight| of the type as its instance reads the tile's
+// bytes (0: the type has no column form).
+template <int G, bool MINS, int Z, bool BIASED, int WMAX = 0> void pick_kernels(frame_type & f) {
     f.kernel     = dade_tiled_microtile<G, MINS, Z, BIASED>();
     f.rearranged = dade_tiled_microtile_rearranged<G, MINS, Z, BIASED>();
     f.prepare    = nullptr;
     f.prepared   = nullptr;
+    f.columns    = nullptr;
 #if defined(__x86_64__) || defined(_M_X64)
+    if constexpr (WMAX > 0) {
+        if (f.kernel == tiled_run_microtile_avx2<G, MINS, Z, BIASED>) {
+            f.columns = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
+        }
+    }
     if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
         if (f.rearranged != nullptr) {
             f.prepare  = tiled_prepare_src0_amx<G, MINS, Z>;
@@ -126,31 +148,40 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     }
     f.repack0            = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
     f.unpack_compensated = nullptr;
+    f.unpack_columns     = nullptr;
     switch (type) {
         case DADE_TYPE_Q2_K:
-            pick_kernels<16, true, 0, false>(f);
+            pick_kernels<16, true, 0, false, 3>(f);
             f.unpack = unpack_as<block_q2_K>;
             break;
         case DADE_TYPE_Q3_K:
-            pick_kernels<16, false, 4, true>(f);
+            pick_kernels<16, false, 4, true, 4>(f);
             f.unpack = unpack_as<block_q3_K>;
             break;
         case DADE_TYPE_Q4_K:
-            pick_kernels<32, true, 0, false>(f);
+            pick_kernels<32, true, 0, false, 15>(f);
             f.unpack = unpack_as<block_q4_K>;
             break;
         case DADE_TYPE_Q5_K:
-            pick_kernels<32, true, 0, false>(f);
+            pick_kernels<32, true, 0, false, 31>(f);
             f.unpack = unpack_as<block_q5_K>;
             break;
         case DADE_TYPE_Q6_K:
-            pick_kernels<16, false, 32, true>(f);
+            pick_kernels<16, false, 32, true, 32>(f);
             f.unpack = unpack_as<block_q6_K>;
 #if defined(__x86_64__) || defined(_M_X64)
             if (dade_cpu_x86_avx2()) {
                 f.unpack_compensated = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                           int count) {
                     tiled_unpack_q6_K_compensated_avx2((const block_q6_K *) x, step, n_rows, tile, count);
+                };
+            }
+            if (f.columns != nullptr) {
+                // the bytes offset once in the fill, not once per product
+                f.columns        = tiled_run_microtile_avx2_columns<16, false, 32, true, 32, true>;
+                f.unpack_columns = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                      int count) {
+                    tiled_unpack_q6_K_offset_avx2((const block_q6_K *) x, step, n_rows, tile, count);
                 };
             }
 #endif
@@ -168,8 +199,9 @@ struct thread_area {
     tiled_tile_src0 * tile0;
     tiled_tile_src1 * tile1;
     float *           acc;
-    // the AMX forms' rearranged activations: sixteen strips of one block,
-    // or one strip of up to three blocks
+    // the AMX forms' and the AVX2 column form's rearranged activations:
+    // sixteen strips of one block, or one strip of up to three blocks (up
+    // to sixteen in the column form)
     int8_t *          strip;
     int8_t *          wv; // the prepared weights of one 16-row group and block
     explicit thread_area(char * base) {
@@ -184,6 +216,38 @@ static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile
                       16 * TILED_AMX_STRIP + TILED_AMX_PREPARED <=
                   TILED_THREAD_AREA,
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
+static_assert(16 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of sixteen blocks in the column form fits");
+
+// A narrow window through the AVX2 column form. With few columns the
+// weight stream costs about as much as the products, so the walk follows
+// the weights' layout: K chunks of up to 16 blocks (all of a 4096-wide
+// row), the chunk's activations unpacked and rearranged once, and each
+// 16-row group running through the whole chunk before the next, whose
+// blocks are fetched while the current group computes. The rows are thus
+// read as long runs instead of pieces of a few blocks across the window.
+// Each accumulator element still receives its blocks in increasing order.
+void run_narrow_columns(const frame_type & f, const thread_area & area, const char * w, long long step, size_t bsize,
+                        int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int nkb) {
+    for (int kb = 0; kb < nkb; kb += 16) {
+        const int count = std::min(16, nkb - kb);
+        // the kernel reads the quants from the strip only
+        tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb, count);
+        tiled_rearrange_columns_avx2(cols, ncols, kb, count, f.t.shift, area.strip);
+        for (int64_t g = w0; g < w1; g += 16) {
+            const int     n    = (int) std::min<int64_t>(w1 - g, 16);
+            const int64_t gn   = g + 16;
+            const int     next = (int) std::min<int64_t>(w1 - gn, 16); // rows of the next group (0 or less: none)
+            f.fill_columns(w + (g * step + kb) * bsize, step, n, area.tile0, count);
+            float * acc = area.acc + (g - w0) * 256;
+            for (int s = 0; s < count; ++s) {
+                for (int j = 0; j < next; ++j) {
+                    prefetch_span(w + ((gn + j) * step + kb + s) * bsize, bsize);
+                }
+                f.columns(*area.tile0, *area.tile1, area.strip + s * TILED_AVX2_STRIP, 0, 0, count, s, acc, 256);
+            }
+        }
+    }
+}
 
 // Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
 // the ncols activation columns: accumulates into area.acc (row stride 256).
@@ -191,6 +255,10 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                 int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int64_t ne00) {
     const int nrows = (int) (w1 - w0);
     const int nkb   = (int) (ne00 / QK_K);
+    if (ncols <= 16 && f.columns != nullptr) {
+        run_narrow_columns(f, area, w, step, bsize, w0, w1, cols, ncols, nkb);
+        return;
+    }
     if (ncols <= 16) {
         // narrow: K windows of up to three super-blocks, weights in 16-row groups
         const int count = ne00 % 768 == 0 ? 3 : ne00 % 512 == 0 ? 2 : 1;
@@ -222,7 +290,11 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
     DADE_CHECK_TEXT(nrows <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
     for (int kb = 0; kb < nkb; ++kb) {
         // the prepared form sums the exact products itself: no compensation
-        f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
+        if (f.columns != nullptr) {
+            f.fill_columns(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1);
+        } else {
+            f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
+        }
         if (f.prepared != nullptr) {
             // the tile unit takes the quants straight from the columns,
             // unbiased (the tile holds only their scales and group sums):
@@ -237,6 +309,17 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                 for (int c = 0; c < ncols; c += 16) {
                     f.prepared(*area.tile0, *area.tile1, area.wv, area.strip + c / 16 * TILED_AMX_STRIP, r, c, 1, 0,
                                area.acc, 256);
+                }
+            }
+            continue;
+        }
+        if (f.columns != nullptr) {
+            // the kernel reads the quants from the strips only
+            tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
+            for (int c = 0; c < ncols; c += 16) {
+                tiled_rearrange_columns_avx2(cols + c, std::min(ncols - c, 16), kb, 1, f.t.shift, area.strip);
+                for (int r = 0; r < nrows; r += 16) {
+                    f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
                 }
             }
             continue;

@@ -61,6 +61,8 @@ void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_til
 // sums only, for a caller that feeds the tile unit from the columns
 // themselves (tiled_rearrange_columns_amx).
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb);
+// The same for blocks kb .. kb + count − 1.
+void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
 
 // With shift: flips bit 7 of every quant of columns c0 .. c0 + 15, turning a
 // signed quant a into the unsigned a + 128 (its own inverse).
@@ -97,6 +99,27 @@ template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dad
 template <int G, bool MINS, int Z, bool BIASED>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld);
+// The AVX2 form in two steps, for a caller that meets one activation strip
+// with many weight rows: the strip's sixteen columns (from col0) of each of
+// the count blocks rearranged once into dst (count × TILED_AVX2_STRIP bytes,
+// 32-byte aligned: per block, half of eight columns and byte position k of
+// 64, the eight columns' bytes 4k .. 4k + 3 side by side), as the tile holds
+// them (offset or not); then micro-kernels on it, ys pointing at the block's
+// part. WMAX bounds |weight| as the instance reads the tile's bytes (15 for
+// q4_K, 31 for q5_K, 3 for q2_K, 4 for q3_K, 32 for q6_K): tiles whose
+// bytes exceed it give wrong sums. OFFSET: the tile's bytes already hold
+// x − Z as signed bytes (tiled_unpack_q6_K_offset_avx2).
+#define TILED_AVX2_STRIP 4096
+void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst);
+// The same rearrangement read straight from the q8_K columns: blocks kb ..
+// kb + count − 1 of columns[0 .. n − 1] (n ≤ 16, the others zero), offset by
+// 128 when biased, as tiled_repack_src1 would have left them; for a caller
+// whose activation tile holds only the scales and group sums.
+void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int kb, int count, bool biased,
+                                  int8_t * dst);
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
+void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                      int row0, int col0, int count, int block, float * out, int ld);
 // The same with the scale step fused into one AVX-VNNI word dot product
 // (exact, so the same bits), taken where the processor has it.
 template <int G, bool MINS, int Z, bool BIASED>
@@ -158,6 +181,11 @@ void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, ti
 // one pass (the same tile bytes).
 void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                         int count);
+// The same with every byte written as x − 32 (a signed byte), for the
+// column form with OFFSET, which then subtracts nothing per product; the
+// compensation is that of the stored bytes, as above.
+void tiled_unpack_q6_K_offset_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                   int count);
 
 // The AVX2 form of the compensation pass (same results; called by
 // tiled_repack_src0 where the processor runs it).

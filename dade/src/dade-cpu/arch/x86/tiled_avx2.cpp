@@ -161,6 +161,248 @@ void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 &
     }
 }
 
+namespace {
+
+// The largest run of byte positions whose pair sums one 16-bit lane can add
+// before the scale step, in the column form below: each 16-bit lane of a
+// byte multiply holds two products of one column, so a run of L positions
+// adds 2L products, each at most WMAX · AMAX in magnitude (WMAX: the largest
+// |weight| the tile's bytes read as, AMAX: the largest |activation|, 128 for
+// signed quants, 255 for quants offset by 128). The run stays within one
+// scale group (G / 4 positions) and is a power of two dividing it:
+//   q4_K  (WMAX 15, AMAX 128): 16 · 1,920 = 30,720, the whole group of 32;
+//   q5_K  (WMAX 31, AMAX 128):  8 · 3,968 = 31,744, half a group;
+//   q2_K  (WMAX 3) and q3_K (|x − 4| ≤ 4, AMAX 255): the whole group of 16;
+//   q6_K  (|x − 32| ≤ 32, AMAX 255): 4 · 8,160 = 32,640, half a group.
+template <int G, bool BIASED, int WMAX> constexpr int column_run() {
+    const int amax = BIASED ? 255 : 128;
+    int       run  = G / 4;
+    while (2 * run * WMAX * amax > 32767) {
+        run /= 2;
+    }
+    return run;
+}
+
+// Pins v to a register at this point of the program: the compiler would
+// otherwise reassociate a run of 16-bit adds and hoist all its byte
+// multiplies ahead of them, which holds more vectors than there are
+// registers and spills them.
+inline void in_order(__m256i & v) {
+    __asm__("" : "+x"(v));
+}
+
+// Rows R at a time over NH live halves of eight columns: the activation
+// strip holds, per half and byte position k (four bytes), the eight
+// columns' bytes 4k .. 4k + 3 side by side, so that one weight dword
+// broadcast against it gives every column's products in its own 32-bit
+// lane. A run of positions adds in 16 bits (column_run), is weighted by
+// the group scale in one word multiply, and the lanes end as the columns'
+// exact integer sums, with no reduction across lanes.
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET, int NH>
+void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int col0,
+                       int count, int block, float * out, int ld) {
+    constexpr int S   = 256 / G;
+    constexpr int RUN = column_run<G, BIASED, WMAX>();
+    constexpr int R   = NH == 2 ? 2 : 4;
+    constexpr int Q   = MINS ? S / 2 : 1;
+    const int     shift = count == 1 ? 8 : 4;
+    __m256i       gpair[NH][Q];
+    if constexpr (MINS) {
+#pragma GCC unroll 2
+        for (int h = 0; h < NH; ++h) {
+            minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
+        }
+    }
+    const __m256i zp = _mm256_set1_epi8((char) Z);
+    for (int i = 0; i < 16; i += R) {
+        const uint8_t * x[R];
+        const int32_t * sc[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const int pa = (row0 + i + r) * count + block;
+            x[r]         = a.q + (size_t) pa * 256;
+            sc[r]        = a.scales + pa * S;
+        }
+        __m256i acc[R][NH];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+            for (int h = 0; h < NH; ++h) {
+                acc[r][h] = _mm256_setzero_si256();
+            }
+        }
+#pragma GCC unroll 1
+        for (int g = 0; g < S; ++g) {
+            __m256i s[R];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                s[r] = _mm256_set1_epi16((int16_t) sc[r][g]);
+            }
+            const int8_t * yg = ys + g * (G / 4) * 32;
+#pragma GCC unroll 8
+            for (int c = 0; c < G / 4 / RUN; ++c) {
+                __m256i p[R][NH];
+#pragma GCC unroll 8
+                for (int j = 0; j < RUN; ++j) {
+                    const int k = c * RUN + j; // position within the group
+                    __m256i   y[NH];
+#pragma GCC unroll 2
+                    for (int h = 0; h < NH; ++h) {
+                        y[h] = _mm256_load_si256((const __m256i *) (yg + h * 2048 + k * 32));
+                        in_order(y[h]); // one load for all R rows, not one folded into each multiply
+                    }
+#pragma GCC unroll 4
+                    for (int r = 0; r < R; ++r) {
+                        int32_t wd;
+                        memcpy(&wd, x[r] + g * G + 4 * k, 4);
+                        __m256i w = _mm256_set1_epi32(wd);
+                        if constexpr (BIASED && !OFFSET) {
+                            w = _mm256_sub_epi8(w, zp);
+                        }
+#pragma GCC unroll 2
+                        for (int h = 0; h < NH; ++h) {
+                            const __m256i pr = BIASED ? _mm256_maddubs_epi16(y[h], w) : _mm256_maddubs_epi16(w, y[h]);
+                            p[r][h]          = j == 0 ? pr : _mm256_add_epi16(p[r][h], pr);
+                            in_order(p[r][h]);
+                        }
+                    }
+                }
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+                    for (int h = 0; h < NH; ++h) {
+                        acc[r][h] = _mm256_add_epi32(acc[r][h], _mm256_madd_epi16(p[r][h], s[r]));
+                    }
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const int row = row0 + i + r;
+            const int pa  = row * count + block;
+            __m256i   mpair[Q];
+            if constexpr (MINS) {
+                const int32_t * mn = a.mins + pa * S;
+#pragma GCC unroll 8
+                for (int q = 0; q < Q; ++q) {
+                    mpair[q] = _mm256_set1_epi32((int32_t) ((uint32_t) mn[2 * q] | ((uint32_t) mn[2 * q + 1] << 16)));
+                }
+            }
+            const __m256 d0 = _mm256_set1_ps(a.d[block * 16 + row]);
+#pragma GCC unroll 2
+            for (int h = 0; h < NH; ++h) {
+                __m256i isum = acc[r][h];
+                if constexpr (BIASED) {
+                    isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
+                }
+                __m256 t = _mm256_mul_ps(d0, _mm256_cvtepi32_ps(isum));
+                if constexpr (MINS) {
+                    __m256i msum = _mm256_madd_epi16(gpair[h][0], mpair[0]);
+#pragma GCC unroll 8
+                    for (int q = 1; q < Q; ++q) {
+                        msum = _mm256_add_epi32(msum, _mm256_madd_epi16(gpair[h][q], mpair[q]));
+                    }
+                    t = _mm256_fnmadd_ps(_mm256_set1_ps(a.dmin[block * 16 + row]), _mm256_cvtepi32_ps(msum), t);
+                }
+                float *      o  = out + (size_t) row * ld + col0 + 8 * h;
+                const __m256 d1 = _mm256_loadu_ps(b.d + block * 16 + col0 + 8 * h);
+                _mm256_storeu_ps(o, _mm256_fmadd_ps(d1, t, _mm256_loadu_ps(o)));
+            }
+        }
+    }
+}
+
+// Eight vectors' dwords transposed: out[k] holds dword k of in[0 .. 7].
+inline void transpose8(const __m256i * in, __m256i * out) {
+    __m256i t[8], u[8];
+    for (int j = 0; j < 4; ++j) {
+        t[2 * j]     = _mm256_unpacklo_epi32(in[2 * j], in[2 * j + 1]);
+        t[2 * j + 1] = _mm256_unpackhi_epi32(in[2 * j], in[2 * j + 1]);
+    }
+    for (int j = 0; j < 2; ++j) {
+        u[4 * j]     = _mm256_unpacklo_epi64(t[4 * j], t[4 * j + 2]);
+        u[4 * j + 1] = _mm256_unpackhi_epi64(t[4 * j], t[4 * j + 2]);
+        u[4 * j + 2] = _mm256_unpacklo_epi64(t[4 * j + 1], t[4 * j + 3]);
+        u[4 * j + 3] = _mm256_unpackhi_epi64(t[4 * j + 1], t[4 * j + 3]);
+    }
+    // u[j] (j < 4) holds dwords j, 4 + j of in[0 .. 3] in its halves,
+    // u[4 + j] the same of in[4 .. 7]
+    for (int j = 0; j < 4; ++j) {
+        out[j]     = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
+        out[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
+    }
+}
+
+// Eight columns' 256 quants (y[c]) into one half of a block's strip, each
+// byte XOR flip.
+inline void rearrange_half(const int8_t * const * y, __m256i flip, int8_t * d) {
+    for (int k0 = 0; k0 < 64; k0 += 8) {
+        __m256i in[8], o[8];
+        for (int c = 0; c < 8; ++c) {
+            in[c] = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (y[c] + 4 * k0)), flip);
+        }
+        transpose8(in, o);
+        for (int j = 0; j < 8; ++j) {
+            _mm256_store_si256((__m256i *) (d + (k0 + j) * 32), o[j]);
+        }
+    }
+}
+
+} // namespace
+
+void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst) {
+    for (int block = 0; block < count; ++block) {
+        for (int h = 0; h < 2; ++h) {
+            const int8_t * y[8];
+            for (int c = 0; c < 8; ++c) {
+                y[c] = b.q + (size_t) ((col0 + 8 * h + c) * count + block) * 256;
+            }
+            rearrange_half(y, _mm256_setzero_si256(), dst + block * TILED_AVX2_STRIP + h * 2048);
+        }
+    }
+}
+
+void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int kb, int count, bool biased,
+                                  int8_t * dst) {
+    alignas(32) static const int8_t zeros[256] = {};
+    const __m256i flip = _mm256_set1_epi8(biased ? (char) 0x80 : 0);
+    for (int block = 0; block < count; ++block) {
+        for (int h = 0; h < 2; ++h) {
+            const int8_t * y[8];
+            for (int c = 0; c < 8; ++c) {
+                y[c] = 8 * h + c < n ? columns[8 * h + c][kb + block].qs : zeros;
+            }
+            rearrange_half(y, flip, dst + block * TILED_AVX2_STRIP + h * 2048);
+        }
+    }
+}
+
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
+void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                     int row0, int col0, int count, int block, float * out, int ld) {
+    // columns are padded at the end, with scale 0: eight padding columns
+    // need no work, since their accumulators are never stored
+    const __m256 zero = _mm256_setzero_ps();
+    const bool   lo   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
+    const bool   hi   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
+    if (hi) {
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, col0, count, block, out, ld);
+    } else if (lo) {
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, col0, count, block, out, ld);
+    }
+}
+
+#define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W, O)                                                                   \
+    template void tiled_run_microtile_avx2_columns<G, M, Z, B, W, O>(const tiled_tile_src0 &, const tiled_tile_src1 &, \
+                                                                     const int8_t *, int, int, int, int, float *, int);
+
+DADE_TILED_AVX2_COLUMNS(16, true, 0, false, 3, false)   // q2_K
+DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 15, false)  // q4_K
+DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 31, false)  // q5_K
+DADE_TILED_AVX2_COLUMNS(16, false, 4, true, 4, false)   // q3_K
+DADE_TILED_AVX2_COLUMNS(16, false, 32, true, 32, false) // q6_K
+DADE_TILED_AVX2_COLUMNS(16, false, 32, true, 32, true)  // q6_K, offset fill
+
 #define DADE_TILED_AVX2(G, M, Z, B)                                                                                \
     template void tiled_run_microtile_avx2<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, \
                                                        int, int, float *, int);
@@ -237,7 +479,8 @@ inline void unpack_q4_K(const block_q4_K & b, tiled_tile_src0 * tile, int s, int
 // the value the compensation pass would write after it (exact integers:
 // 128 · (Σ byte · scale − 16 · 32 · Σ scale)); a separate pass would read
 // back a whole window of bytes that no longer sits in the first-level cache.
-template <bool COMP> inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
+template <bool COMP, bool OFFSET = false>
+inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int f) {
     tile->d[f] = _cvtsh_ss(b.d);
     const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales);
     const __m256i sc_lo = _mm256_cvtepi8_epi32(sc), sc_hi = _mm256_cvtepi8_epi32(_mm_srli_si128(sc, 8));
@@ -251,8 +494,9 @@ template <bool COMP> inline void unpack_q6_K(const block_q6_K & b, tiled_tile_sr
     // pair sums stay within 16 bits
     const __m256i sc2  = _mm256_broadcastsi128_si256(sc);
     __m256i       comp = _mm256_setzero_si256();
+    const __m256i bias = _mm256_set1_epi8(32);
     auto          put  = [&](int r, __m256i v) {
-        _mm256_storeu_si256((__m256i *) (q + 32 * r), v);
+        _mm256_storeu_si256((__m256i *) (q + 32 * r), OFFSET ? _mm256_sub_epi8(v, bias) : v);
         if constexpr (COMP) {
             const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
             const __m256i p   = _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
@@ -294,4 +538,10 @@ void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, ti
 void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                         int count) {
     unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true>(b, tile, s, f); });
+}
+
+void tiled_unpack_q6_K_offset_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
+                                   int count) {
+    unpack_window(x, step, n_rows, count,
+                  [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true, true>(b, tile, s, f); });
 }
