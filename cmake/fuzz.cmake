@@ -55,7 +55,9 @@ function(runtime_add_fuzz_test)
       -DCMAKE_C_COMPILER=${RUNTIME_FUZZ_CC}
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DDADE_ROOT=${PROJECT_SOURCE_DIR}
-      -DRUNTIME_ROOT=${PROJECT_SOURCE_DIR})
+      -DRUNTIME_ROOT=${PROJECT_SOURCE_DIR}
+      # each fuzz project reads only one of the two roots
+      --no-warn-unused-cli)
     if(CCACHE_PROGRAM)
       list(APPEND fuzz_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
     endif()
