@@ -125,7 +125,12 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // around the longest row read whole (4 KiB) and the
                   // slices of 2 KiB: whole slices then only a tail, a last
                   // slice of one step, and the longest whole row
-                  {16, 6, 1029}, {8, 9, 1032}, {16, 6, 1024}, {16, 5, 2048}, {8, 7, 2055}};
+                  {16, 6, 1029}, {8, 9, 1032}, {16, 6, 1024}, {16, 5, 2048}, {8, 7, 2055},
+                  // the four-row tiles' slices of 4 KiB: a last slice of one
+                  // step before the tail (1024 floats, or 2048 halves, then
+                  // 8 and a tail of 5 or 3), and three whole slices, one
+                  // step and a tail
+                  {8, 7, 1037}, {8, 5, 2059}, {16, 7, 3085}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

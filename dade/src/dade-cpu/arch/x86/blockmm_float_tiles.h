@@ -349,7 +349,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // of the job's tiles stream past from the second level; that holds
     // while the rows fit in about a quarter of a 32 KiB first-level cache,
     // beside the tile's B rows and the next tile's, fetched ahead. Longer
-    // rows are cut into slices of KC positions (2 KiB of a row): for each
+    // rows are cut into slices of KC positions (4 KiB of a row, 2 KiB in
+    // the AVX-512 form, whose eight-row sweeps copy twice the rows): for each
     // slice, each row group (or pair of them) sweeps the whole column block,
     // its partial sums kept per tile in between. The slice's rows are
     // copied into one aligned run, rows KC apart: rows of a long A lie a
@@ -359,7 +360,12 @@ template <typename TA, typename TB, int G> struct block_blas {
     // thread at 2048² and 4096² × 512 on a Zen 2 core: 52 → 62 GFLOP/s;
     // 4 KiB slices copied reach 60). A row that does not start on a whole
     // vector load would also make every other load cross a cache line.
-    static constexpr int64_t KC = 2048 / (int64_t) sizeof(TA);
+    // With four-row tiles the 4 KiB slices halve the visits of each tile and
+    // their carried sums (16 KiB of copied A beside the B rows): on a shared
+    // Zen 2 machine, interleaved one-thread runs at 2048² and 4096² × 512
+    // were as fast or a few per cent faster than with 2 KiB, never clearly
+    // slower; the spread of the machine (10-20%) hides more.
+    static constexpr int64_t KC = (G == 1 ? 4096 : 2048) / (int64_t) sizeof(TA);
     // Rows of up to 4 KiB that start on a whole vector are read in place,
     // unsliced, by four-row tiles (half that by the AVX-512 form's): at
     // 1024² the slices' copies and carried sums cost more than the evictions
