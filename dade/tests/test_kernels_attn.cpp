@@ -162,6 +162,21 @@ TEST_P(FlashAttnCase, AgreesWithReference) {
 INSTANTIATE_TEST_SUITE_P(Kernels, FlashAttnCase, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<attn_case> & i) { return std::string(i.param.name); });
 
+// Decoding with more heads than the key split's counter holds takes the row
+// kernel instead of stopping the process; one head fewer still splits.
+TEST(KernelsAttn, DecodeWithTooManyHeadsForTheSplitTakesTheRowKernel) {
+    for (int64_t heads : { 16384, 16385 }) {
+        attn_spec s;
+        s.N = 1; s.n_kv = 512; s.H = heads; s.Hkv = 1; s.DK = 8; s.DV = 8;
+        kh::runner              r(64);
+        attn_node               n      = build(r.ctx, s);
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, 2);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), heads > 16384 ? path::row : path::split) << heads;
+        EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0) << heads;
+    }
+}
+
 // The reference setting forces the row kernel; its result agrees with the
 // fast paths.
 TEST(KernelsAttn, UseRefTakesTheRowKernel) {

@@ -1217,13 +1217,19 @@ bool is_f32_or_f16(enum dade_type t) {
     return t == DADE_TYPE_F32 || t == DADE_TYPE_F16;
 }
 
+// The key split counts its tasks and heads in the upper half of one 32-bit
+// counter; beyond this many heads (far above any model's) the row kernel
+// serves instead.
+constexpr int64_t KEY_SPLIT_MAX_HEADS = 16384;
+
 // Single-row decoding over at least 512 cache positions takes the key split.
 bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
     const struct dade_tensor * v = dst->src[2];
     const bool fast_types = !use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) && v->type == k->type;
-    return dst->src[5] == NULL && fast_types && q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512;
+    return dst->src[5] == NULL && fast_types && q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512 &&
+           q->ne[2] <= KEY_SPLIT_MAX_HEADS;
 }
 
 } // namespace
