@@ -231,6 +231,56 @@ TEST(KernelsAttn, PrecisionValuesComputeAlike) {
     EXPECT_TRUE(results[0] == results[2]);
 }
 
+// The tasks of one attention node run one at a time on this thread, each
+// called when the test says, with the chunk counter set as the executor sets
+// it before a node.
+struct one_by_one {
+    dade_tensor *            out;
+    int                      nt;
+    std::vector<uint8_t>     work;
+    struct dade_threadpool * tp;
+
+    one_by_one(dade_context * ctx, dade_tensor * node, int n_tasks) : out(node), nt(n_tasks) {
+        dade_cgraph * gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, out);
+        work.resize(dade_graph_plan(gf, nt, nullptr).work_size);
+        struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
+        tp                                = dade_threadpool_new(&tpp);
+        tp->graph_word.store(nt);
+        dade_threadpool_chunk_set(tp, nt);
+    }
+    ~one_by_one() {
+        tp->graph_word.store(1);
+        dade_threadpool_free(tp);
+    }
+    one_by_one(const one_by_one &)             = delete;
+    one_by_one & operator=(const one_by_one &) = delete;
+
+    void run(int t) {
+        struct dade_compute_params p = { t, nt, work.size(), work.data(), tp, false };
+        p.chunks_preset              = true;
+        dade_compute_forward_flash_attn_ext(&p, out);
+    }
+};
+
+// The node computed by the row kernel (the reference setting) and by the key
+// split on one thread: the split must take the row kernel's bits.
+void expect_split_bits_of_row_kernel(const attn_spec & s, const std::string & label) {
+    kh::runner   r(64);
+    attn_node    n = build(r.ctx, s);
+    kh::run_opts ref;
+    ref.use_ref = true;
+    r.compute(n.out, 1, ref);
+    const std::vector<float> by_row = kh::values(n.out);
+    const attn::path_counts  before = attn::paths_taken();
+    r.compute(n.out, 1);
+    EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label;
+    const std::vector<float> split = kh::values(n.out);
+    for (size_t i = 0; i < split.size(); ++i) {
+        ASSERT_EQ(kh::bits(split[i]), kh::bits(by_row[i])) << label << ", element " << i;
+    }
+}
+
 // On one thread the key split has a single record per head, and the merge
 // leaves it as it is: the result equals the row kernel's value for value,
 // since every head goes through the same operations in the same order.
@@ -240,19 +290,7 @@ TEST(KernelsAttn, KeySplitOnOneThreadEqualsTheRowKernel) {
     s.max_bias = 8.0f; s.softcap = 3.0f; s.sinks = true;
     for (enum dade_type t : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
         s.kt = s.vt = t;
-        kh::runner r(64);
-        attn_node  n = build(r.ctx, s);
-        kh::run_opts ref;
-        ref.use_ref = true;
-        r.compute(n.out, 1, ref);
-        const std::vector<float> by_row = kh::values(n.out);
-        const attn::path_counts  before = attn::paths_taken();
-        r.compute(n.out, 1);
-        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
-        const std::vector<float> split = kh::values(n.out);
-        for (size_t i = 0; i < split.size(); ++i) {
-            ASSERT_EQ(split[i], by_row[i]) << dade_type_name(t) << " element " << i;
-        }
+        expect_split_bits_of_row_kernel(s, dade_type_name(t));
     }
 }
 
@@ -279,20 +317,7 @@ TEST(KernelsAttn, HeadGroupsSideBySideEqualTheRowKernel) {
         attn_spec s;
         s.N = 1; s.n_kv = 707; s.Hkv = 2; s.H = 2 * c.g; s.DK = c.DK; s.DV = c.DV;
         s.mask = true; s.masked_frac = 0.2f; s.kt = s.vt = c.t;
-        kh::runner r(64);
-        attn_node  n = build(r.ctx, s);
-        kh::run_opts ref;
-        ref.use_ref = true;
-        r.compute(n.out, 1, ref);
-        const std::vector<float> by_row = kh::values(n.out);
-        const attn::path_counts  before = attn::paths_taken();
-        r.compute(n.out, 1);
-        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name;
-        const std::vector<float> split = kh::values(n.out);
-        for (size_t i = 0; i < split.size(); ++i) {
-            ASSERT_EQ(kh::bits(split[i]), kh::bits(by_row[i]))
-                << c.name << (portable ? " portable" : "") << ", element " << i;
-        }
+        expect_split_bits_of_row_kernel(s, std::string(c.name) + (portable ? " portable" : ""));
       }
     }
     dade_ops_force_portable(false);
@@ -392,26 +417,16 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
         r.compute(n.out, nt);
         const std::vector<uint8_t> threads = kh::bytes(n.out);
 
-        dade_cgraph * gf = dade_new_graph(r.ctx);
-        dade_build_forward_expand(gf, n.out);
-        std::vector<uint8_t>          work(dade_graph_plan(gf, nt, nullptr).work_size);
-        struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
-        struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
-        tp->graph_word.store(nt);
-        dade_threadpool_chunk_set(tp, nt);
+        one_by_one tasks(r.ctx, n.out, nt);
         memset(n.out->data, 0xFF, dade_nbytes(n.out));
         const std::vector<uint8_t> untouched = kh::bytes(n.out);
         const attn::path_counts    before    = attn::paths_taken();
         for (size_t k = 0; k < c.order.size(); ++k) {
             EXPECT_TRUE(kh::bytes(n.out) == untouched) << c.name << ": output written before the last task";
-            struct dade_compute_params p = { c.order[k], nt, work.size(), work.data(), tp, false };
-            p.chunks_preset              = true;
-            dade_compute_forward_flash_attn_ext(&p, n.out);
+            tasks.run(c.order[k]);
         }
         EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name;
         EXPECT_TRUE(kh::bytes(n.out) == threads) << c.name;
-        tp->graph_word.store(1);
-        dade_threadpool_free(tp);
     }
 }
 
@@ -423,26 +438,16 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
 TEST(KernelsAttn, KeySplitUnitsOfSeveralGroups) {
     attn_spec s;
     s.N = 1; s.n_kv = 512; s.H = 128; s.Hkv = 128; s.DK = 16; s.DV = 16; s.mask = true; s.sinks = true;
-    const int     nt = 512;
-    kh::runner    r(64);
-    attn_node     n  = build(r.ctx, s);
-    dade_cgraph * gf = dade_new_graph(r.ctx);
-    dade_build_forward_expand(gf, n.out);
-    std::vector<uint8_t>          work(dade_graph_plan(gf, nt, nullptr).work_size);
-    struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
-    struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
-    tp->graph_word.store(nt);
-    dade_threadpool_chunk_set(tp, nt);
+    const int  nt = 512;
+    kh::runner r(64);
+    attn_node  n = build(r.ctx, s);
+    one_by_one              tasks(r.ctx, n.out, nt);
     const attn::path_counts before = attn::paths_taken();
     for (int t = 0; t < nt; ++t) {
-        struct dade_compute_params p = { t, nt, work.size(), work.data(), tp, false };
-        p.chunks_preset              = true;
-        dade_compute_forward_flash_attn_ext(&p, n.out);
+        tasks.run(t);
     }
     EXPECT_EQ(path_of(before, attn::paths_taken()), path::split);
     EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
-    tp->graph_word.store(1);
-    dade_threadpool_free(tp);
 }
 
 // Independent decode nodes computed together by the executor, each with a

@@ -35,6 +35,35 @@ const instance_case instances[] = {
      false},
 };
 
+// Tiles of `count` blocks where every weight byte is x with group scale
+// `scale` and minimum `min` (row scales 1 and dmin), and every activation is q
+// (column scales 1 for the first `live` columns of each 16, 0 after them),
+// repacked as the kernels read them.
+void fill_uniform(tiled_tile_src0 & a, tiled_tile_src1 & b, const instance_case & ic, int count, int x, int scale,
+                  int min, float dmin, int live, int q) {
+    memset(a.q, x, 16 * count * 256);
+    for (int i = 0; i < 16 * count * (256 / ic.sub); ++i) {
+        a.scales[i] = scale;
+        a.mins[i]   = min;
+    }
+    for (int i = 0; i < 256; ++i) {
+        a.d[i]    = 1.0f;
+        a.dmin[i] = dmin;
+        b.d[i]    = i % 16 < live ? 1.0f : 0.0f;
+    }
+    memset(b.q, q, 16 * count * 256);
+    for (int i = 0; i < 4096; ++i) {
+        b.bsums[i] = 16 * q;
+    }
+    if (ic.sub == 16) {
+        tiled_repack_src0<16>(&a, 16, count, ic.zero, ic.biased);
+    } else {
+        tiled_repack_src0<32>(&a, 16, count, ic.zero, ic.biased);
+    }
+    tiled_repack_src1(&b, 0, count, ic.biased);
+}
+
+
 void PrintTo(const instance_case & c, std::ostream * os) {
     *os << c.name;
 }
@@ -345,26 +374,7 @@ TEST_P(TiledKernel, ExtremeValuesStayExactInEveryForm) {
             for (int scale : {rg.scale_lo, rg.scale_hi}) {
                 for (int q : {-127, 127}) {
                     SCOPED_TRACE(testing::Message() << "count " << count << " byte " << x << " scale " << scale << " q " << q);
-                    memset(a->q, x, 16 * count * 256);
-                    for (int i = 0; i < 16 * count * (256 / ic.sub); ++i) {
-                        a->scales[i] = scale;
-                        a->mins[i]   = 0;
-                    }
-                    for (int i = 0; i < 256; ++i) {
-                        a->d[i] = 1.0f;
-                        a->dmin[i] = 0.0f;
-                        b->d[i] = 1.0f;
-                    }
-                    memset(b->q, q, 16 * count * 256);
-                    for (int i = 0; i < 4096; ++i) {
-                        b->bsums[i] = 16 * q;
-                    }
-                    if (ic.sub == 16) {
-                        tiled_repack_src0<16>(a.get(), 16, count, ic.zero, ic.biased);
-                    } else {
-                        tiled_repack_src0<32>(a.get(), 16, count, ic.zero, ic.biased);
-                    }
-                    tiled_repack_src1(b.get(), 0, count, ic.biased);
+                    fill_uniform(*a, *b, ic, count, x, scale, 0, 0.0f, 16, q);
                     const float exact = (float) (256.0 * scale * (x - ic.zero) * q);
                     std::vector<float> o1(16 * 256, 0.0f);
                     ic.kernel(*a, *b, 0, 0, count, count - 1, o1.data(), 256);
@@ -404,7 +414,6 @@ TEST_P(TiledKernel, ColumnFormStaysExactAtItsSixteenBitBound) {
         case DADE_TYPE_Q3_K: rg = {0, 7, -32, 31, 0}; break;
         default: rg = {0, 63, -128, 127, 0}; break; // q6_K
     }
-    const int S = 256 / ic.sub;
     std::unique_ptr<tiled_tile_src0> a(new tiled_tile_src0);
     std::unique_ptr<tiled_tile_src1> b(new tiled_tile_src1);
     for (int count : {1, 2, 3}) {
@@ -414,26 +423,7 @@ TEST_P(TiledKernel, ColumnFormStaysExactAtItsSixteenBitBound) {
                     for (int q : {-128, -127, 127}) {
                         SCOPED_TRACE(testing::Message() << "count " << count << " live " << live << " byte " << x
                                                         << " scale " << scale << " q " << q);
-                        memset(a->q, x, 16 * count * 256);
-                        for (int i = 0; i < 16 * count * S; ++i) {
-                            a->scales[i] = scale;
-                            a->mins[i]   = rg.min_hi;
-                        }
-                        for (int i = 0; i < 256; ++i) {
-                            a->d[i]    = 1.0f;
-                            a->dmin[i] = ic.mins ? 1.0f : 0.0f;
-                            b->d[i]    = i % 16 < live ? 1.0f : 0.0f;
-                        }
-                        memset(b->q, q, 16 * count * 256);
-                        for (int i = 0; i < 4096; ++i) {
-                            b->bsums[i] = 16 * q;
-                        }
-                        if (ic.sub == 16) {
-                            tiled_repack_src0<16>(a.get(), 16, count, ic.zero, ic.biased);
-                        } else {
-                            tiled_repack_src0<32>(a.get(), 16, count, ic.zero, ic.biased);
-                        }
-                        tiled_repack_src1(b.get(), 0, count, ic.biased);
+                        fill_uniform(*a, *b, ic, count, x, scale, rg.min_hi, ic.mins ? 1.0f : 0.0f, live, q);
                         // the float steps of the kernel on the exact sums
                         const int64_t isum = 256LL * scale * (x - ic.zero) * q;
                         const int64_t msum = ic.mins ? 256LL * rg.min_hi * q : 0;
