@@ -7,12 +7,16 @@
 #pragma once
 
 #include <immintrin.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <thread>
+#include <utility>
 #include <vector>
 
 __attribute__((target("avx2"))) inline float bench_read_sum(const float * p, size_t n) {
@@ -28,23 +32,43 @@ __attribute__((target("avx2"))) inline float bench_read_sum(const float * p, siz
     return out[0];
 }
 
+// A buffer of n floats in the kind of memory the tensors set against it
+// get: large tensor memory asks for huge pages, so the anchor's does too
+// (where the kernel refuses, both stay in ordinary pages). Never freed.
+inline std::pair<float *, size_t> bench_anchor_buffer(size_t n) {
+    const size_t huge  = (size_t) 2 << 20;
+    const size_t bytes = n * sizeof(float);
+    char * raw = (char *) mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == (char *) MAP_FAILED) {
+        return { nullptr, 0 };
+    }
+    float * p = (float *) (((uintptr_t) raw + huge - 1) & ~(uintptr_t) (huge - 1));
+    madvise(p, bytes, MADV_HUGEPAGE);
+    std::fill(p, p + n, 1.0f);
+    return { p, n };
+}
+
 // The buffer stays allocated for the process, one per size asked for.
 inline double bench_read_bandwidth(size_t bytes, int n) {
     if (!__builtin_cpu_supports("avx2")) {
         return 0.0;
     }
-    static std::vector<std::vector<float>> bufs;
-    std::vector<float> * buf = nullptr;
+    static std::vector<std::pair<float *, size_t>> bufs;
+    const std::pair<float *, size_t> * buf = nullptr;
     for (auto & b : bufs) {
-        if (b.size() == bytes / sizeof(float)) {
+        if (b.second == bytes / sizeof(float)) {
             buf = &b;
         }
     }
     if (!buf) {
-        bufs.emplace_back(bytes / sizeof(float), 1.0f);
+        bufs.push_back(bench_anchor_buffer(bytes / sizeof(float)));
+        if (bufs.back().first == nullptr) {
+            bufs.pop_back();
+            return 0.0;
+        }
         buf = &bufs.back();
     }
-    const size_t per  = buf->size() / (size_t) n;
+    const size_t per  = buf->second / (size_t) n;
     double       best = 0.0;
     for (int rep = 0; rep < 3; ++rep) {
         std::atomic<float>       sink{ 0.0f };
@@ -57,7 +81,7 @@ inline double bench_read_bandwidth(size_t bytes, int n) {
                 while (!go.load()) {
                     std::this_thread::yield();
                 }
-                sink.store(bench_read_sum(buf->data() + per * (size_t) i, per));
+                sink.store(bench_read_sum(buf->first + per * (size_t) i, per));
                 done.fetch_add(1);
             });
         }
@@ -66,7 +90,7 @@ inline double bench_read_bandwidth(size_t bytes, int n) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         go.store(true);
-        sink.store(bench_read_sum(buf->data(), per));
+        sink.store(bench_read_sum(buf->first, per));
         while (done.load() < n - 1) {
             std::this_thread::yield();
         }
