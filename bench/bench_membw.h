@@ -6,10 +6,9 @@
 // threads that already exist.
 #pragma once
 
-#include <immintrin.h>
-#include <sys/mman.h>
+#include "dade-backend.h"
 
-#include <cstdint>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,18 +31,15 @@ __attribute__((target("avx2"))) inline float bench_read_sum(const float * p, siz
     return out[0];
 }
 
-// A buffer of n floats in the kind of memory the tensors set against it
-// get: large tensor memory asks for huge pages, so the anchor's does too
-// (where the kernel refuses, both stay in ordinary pages). Never freed.
+// A buffer of n floats taken from the CPU backend's buffer type, so that it
+// lies in the same kind of memory as the tensors set against it (large
+// tensor memory asks for huge pages). Never freed.
 inline std::pair<float *, size_t> bench_anchor_buffer(size_t n) {
-    const size_t huge  = (size_t) 2 << 20;
-    const size_t bytes = n * sizeof(float);
-    char * raw = (char *) mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == (char *) MAP_FAILED) {
+    dade_backend_buffer_t b = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), n * sizeof(float));
+    if (b == nullptr) {
         return { nullptr, 0 };
     }
-    float * p = (float *) (((uintptr_t) raw + huge - 1) & ~(uintptr_t) (huge - 1));
-    madvise(p, bytes, MADV_HUGEPAGE);
+    float * p = (float *) dade_backend_buffer_get_base(b);
     std::fill(p, p + n, 1.0f);
     return { p, n };
 }
