@@ -558,19 +558,22 @@ void dade_barrier(struct dade_threadpool * tp) {
                   [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; });
 }
 
+// The chunk counter of the calling task: its node's own inside a group of
+// nodes computed together, else the pool's.
+static std::atomic<int32_t> & dade_cpu_chunk_counter(struct dade_threadpool * tp) {
+    return dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
+}
+
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
-    std::atomic<int32_t> & c = dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
-    c.store(value, std::memory_order_relaxed);
+    dade_cpu_chunk_counter(tp).store(value, std::memory_order_relaxed);
 }
 
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
-    std::atomic<int32_t> & c = dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
-    return c.fetch_add(value, std::memory_order_relaxed);
+    return dade_cpu_chunk_counter(tp).fetch_add(value, std::memory_order_relaxed);
 }
 
 int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp) {
-    const std::atomic<int32_t> & c = dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
-    return c.load(std::memory_order_relaxed);
+    return dade_cpu_chunk_counter(tp).load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
