@@ -8,7 +8,10 @@
 
 #include "test_product_util.h"
 
+#include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/repack/repack.h"
+
+#include <memory>
 
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
@@ -149,6 +152,86 @@ TEST_P(RepackMatMul, LargeActivationsRunInTwoPhases) {
     for (const auto & c : table) {
         product_graph g(rw.t, c.ne11, c.ne12);
         EXPECT_EQ(traits->phases(g.out), c.phases) << c.ne11 << " rows of " << c.ne12 << " matrices";
+    }
+}
+
+// A decode step's products over one normed row (query, key and value; gate
+// and up), with the key and value copied into a cache and a product of two
+// activation rows beside them, run on pools of several sizes: the repacked
+// products are grouped into shared units, each with its own chunk counter
+// and work slice, and every result equals the one-thread bits. Two products
+// of a group counting their chunks on one counter would skip or repeat
+// weight rows and show as wrong bits. A product of 64 rows, computed in two
+// phases and so never grouped, gives the work buffer room for the group's
+// slices.
+TEST_P(RepackMatMul, GroupedProductsGiveTheOneThreadBits) {
+    const type_case & tc = GetParam();
+    std::mt19937      rng(47);
+    const int64_t     n = 1024; // rows long enough that every product takes several tasks
+    auto repacked = [&](int64_t rows) {
+        return std::make_unique<placed_weight>(tc.type, n, rows, 1, random_rows(tc.type, n, rows, rng),
+                                               dade_backend_cpu_repack_buffer_type());
+    };
+    const auto wq = repacked(1024), wk = repacked(256), wv = repacked(256), wg = repacked(512), wu = repacked(512);
+    test_util::Context ctx(16u << 20, false);
+    dade_tensor * x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor * x2 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, 64);
+    dade_tensor * kc = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 256, 4);
+    dade_tensor * vc = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 256, 4);
+    for (dade_tensor * t : {x, x2}) {
+        const auto v = random_floats(dade_nelements(t), rng);
+        memcpy(t->data, v.data(), dade_nbytes(t));
+    }
+    memset(kc->data, 0, dade_nbytes(kc));
+    memset(vc->data, 0, dade_nbytes(vc));
+    dade_tensor * h  = dade_rms_norm(ctx, x, 1e-5f);
+    dade_tensor * k  = dade_mul_mat(ctx, wk->t, h);
+    dade_tensor * ck = dade_cpy(ctx, k, dade_view_1d(ctx, kc, 256, 3 * kc->nb[1]));
+    dade_tensor * v  = dade_mul_mat(ctx, wv->t, h);
+    dade_tensor * cv = dade_cpy(ctx, v, dade_view_1d(ctx, vc, 256, 3 * vc->nb[1]));
+    dade_tensor * q  = dade_mul_mat(ctx, wq->t, h);
+    dade_tensor * g  = dade_mul_mat(ctx, wg->t, h);
+    dade_tensor * u  = dade_mul_mat(ctx, wu->t, h);
+    dade_tensor * m2 = dade_mul_mat(ctx, wg->t, x2);
+    dade_cgraph * gf = dade_new_graph(ctx);
+    for (dade_tensor * t : {ck, cv, q, g, u, m2}) {
+        dade_build_forward_expand(gf, t);
+    }
+    const std::vector<dade_tensor *> outs = {kc, vc, q, g, u, m2};
+    auto run = [&](int nt, dade_threadpool * pool) {
+        for (dade_tensor * t : outs) {
+            memset(t->data, 0xff, dade_nbytes(t));
+        }
+        dade_cplan plan = dade_graph_plan(gf, nt, pool);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+        EXPECT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        std::vector<std::vector<uint8_t>> got;
+        for (dade_tensor * t : outs) {
+            got.emplace_back((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+        }
+        return got;
+    };
+    const auto ref = run(1, nullptr);
+    for (int nt : {2, 3, 8}) {
+        dade_threadpool_params params = dade_threadpool_params_default(nt);
+        params.poll                   = 1;
+        dade_threadpool * pool        = dade_threadpool_new(&params);
+        for (int r = 0; r < 30; ++r) {
+            const auto got = run(nt, pool);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                ASSERT_EQ(got[i], ref[i]) << nt << " threads, round " << r << ", output " << i;
+            }
+        }
+        int grouped = 0;
+        for (const dade_cpu_unit & unit : dade_cpu_current_job(pool)->units) {
+            for (int i = unit.first; unit.group && i <= unit.last; ++i) {
+                grouped += dade_graph_node(gf, i)->op == DADE_OP_MUL_MAT;
+            }
+        }
+        // value, query, gate and up; the copy of the key waits for its product
+        EXPECT_EQ(grouped, 4) << nt << " threads";
+        dade_threadpool_free(pool);
     }
 }
 

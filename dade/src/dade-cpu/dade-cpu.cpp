@@ -1291,6 +1291,17 @@ static bool dade_cpu_groupable_op(const struct dade_tensor * node) {
     }
 }
 
+// A node that extra traits take may join a group when it is a product of
+// one phase: a repacked product then touches only its operands, its result,
+// its slice of the work buffer (or a copy of its activations on the task's
+// own stack) and its chunk counter. The decode products that read one normed
+// row (value and query, gate and up) then share a unit, and the copy of a
+// key into the cache rides along with the next product instead of holding
+// every thread for itself.
+static bool dade_cpu_extra_groupable(const struct dade_tensor * node, uint8_t info) {
+    return node->op == DADE_OP_MUL_MAT && dade_cpu_node_phases(node, info) == 1;
+}
+
 // Work buffer bytes node needs as planned, with a cache line per thread for
 // kernels that pad their per-thread rows (the plan reserves the same).
 static size_t dade_cpu_node_slice(const struct dade_tensor * node, int n_threads) {
@@ -1323,7 +1334,9 @@ struct dade_cpu_group_mem {
             ++n_nodes;
             for (int k = 0; k <= (fused ? 1 : 0); ++k) {
                 const struct dade_tensor * t = job->graph->nodes[i + k];
-                if (!dade_cpu_groupable_op(t) || t->data == NULL || (job->node_info[(size_t) (i + k)] & DADE_CPU_NODE_EXTRA)) {
+                const uint8_t tinfo = job->node_info[(size_t) (i + k)];
+                if (!dade_cpu_groupable_op(t) || t->data == NULL ||
+                    ((tinfo & DADE_CPU_NODE_EXTRA) && !dade_cpu_extra_groupable(t, tinfo))) {
                     return false;
                 }
                 out[n_out++] = dade_cpu_span_of(t);
