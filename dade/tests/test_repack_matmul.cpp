@@ -460,4 +460,55 @@ TEST(RepackChunkPlan, WholeProducts) {
     }
 }
 
+// The pieces of a matrix-vector plan cover every weight row exactly once,
+// rounded to row groups as the product rounds them; only the last nth
+// chunks are cut, into pieces of whole row groups no longer than a quarter
+// chunk (rounded up to a group). Plans of one thread, of too few chunks, or
+// of chunks of one row group are left whole.
+TEST(RepackChunkPlan, VectorPieces) {
+    struct {
+        const char * name;
+        int64_t      nr;
+        int          nth, ncols;
+        int64_t      whole, split; // of the pieces plan
+    } table[] = {
+        {"2048 rows, 8 threads", 2048, 8, 8, 24, 4},
+        {"5632 rows, 8 threads", 5632, 8, 8, 80, 4},
+        {"a short last chunk", 4100, 8, 4, 57, 4},
+        {"chunks of 32 rows in groups of 8", 1024, 8, 8, 24, 4},
+        {"two threads", 2048, 2, 8, 30, 4},
+        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 13, 4},
+        {"one thread: one call", 4096, 1, 8, 1, 1},
+        {"chunks of one row group", 64, 8, 8, 8, 1},
+        {"twelve chunks of one row group", 96, 8, 8, 12, 1},
+    };
+    for (const auto & c : table) {
+        const rp::chunk_plan plan = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, false);
+        const rp::piece_plan p    = rp::plan_vector_pieces(plan, c.nth, c.ncols);
+        EXPECT_EQ(p.whole, c.whole) << c.name;
+        EXPECT_EQ(p.split, c.split) << c.name;
+        const int64_t ne01 = (c.nr + c.ncols - 1) / c.ncols * c.ncols;
+        std::vector<int> seen((size_t) ne01, 0);
+        int64_t longest_piece = 0;
+        for (int64_t k = 0; k < rp::piece_count(p); ++k) {
+            int64_t start, end;
+            rp::piece_rows(p, k, c.nr, c.ncols, &start, &end);
+            start = (start + c.ncols - 1) / c.ncols * c.ncols;
+            end   = std::min((end + c.ncols - 1) / c.ncols * c.ncols, ne01);
+            for (int64_t r = start; r < end; ++r) {
+                ++seen[(size_t) r];
+            }
+            if (k >= p.whole) {
+                longest_piece = std::max(longest_piece, end - start);
+            }
+        }
+        for (int64_t r = 0; r < ne01; ++r) {
+            ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
+        }
+        if (p.split > 1) {
+            EXPECT_LE(longest_piece, ((plan.dr0 + 3) / 4 + c.ncols - 1) / c.ncols * c.ncols) << c.name;
+        }
+    }
+}
+
 } // namespace

@@ -111,6 +111,35 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa) {
     return {nchunk, dr0};
 }
 
+piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols) {
+    // pieces of at least one row group, and enough whole chunks before them
+    // that the threads are streaming when the pieces come
+    const int64_t split = std::min<int64_t>(4, plan.dr0 / ncols);
+    if (nth == 1 || split < 2 || plan.nchunk < 2 * (int64_t) nth) {
+        return {plan.nchunk, plan.dr0, plan.nchunk, 1};
+    }
+    return {plan.nchunk, plan.dr0, plan.nchunk - nth, split};
+}
+
+int64_t piece_count(const piece_plan & p) {
+    return p.whole + (p.nchunk - p.whole) * p.split;
+}
+
+void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end) {
+    if (k < p.whole) {
+        *start = k * p.dr0;
+        *end   = std::min(*start + p.dr0, nr);
+        return;
+    }
+    const int64_t c         = p.whole + (k - p.whole) / p.split;
+    const int64_t piece     = (k - p.whole) % p.split;
+    const int64_t per_piece = (p.dr0 + p.split - 1) / p.split;
+    const int64_t size      = (per_piece + ncols - 1) / ncols * ncols;
+    const int64_t c_end     = std::min((c + 1) * p.dr0, nr);
+    *start = std::min(c * p.dr0 + piece * size, c_end);
+    *end   = piece + 1 == p.split ? c_end : std::min(*start + size, c_end);
+}
+
 grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa) {
     if (ne11 < 4) {
         const chunk_plan v = plan_vector_chunks(nr, nth, ncols, numa);
@@ -305,16 +334,20 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
 
     // chunk numbers run over weight rows fastest, then activation rows, then
     // matrices; the last activation chunk of a matrix takes its rest, so
-    // the rows that go through gemv are the same whatever the plan
-    const int64_t ne01    = src0->ne[1];
-    const int64_t per_mat = nchunk0 * plan.nchunk1;
-    int64_t       current = ith;
+    // the rows that go through gemv are the same whatever the plan. A
+    // matrix-vector product cuts its last weight chunks into pieces.
+    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols)
+                                       : piece_plan{nchunk0, dr0, nchunk0, 1};
+    const int64_t    npiece  = piece_count(pieces);
+    const int64_t    ne01    = src0->ne[1];
+    const int64_t    per_mat = npiece * plan.nchunk1;
+    int64_t          current = ith;
     while (current < ne12 * per_mat) {
-        const int64_t i12   = current / per_mat;
-        const int64_t c0    = current % per_mat % nchunk0;
-        const int64_t c1    = current % per_mat / nchunk0;
-        int64_t       start = c0 * dr0;
-        int64_t       end   = std::min(start + dr0, nr);
+        const int64_t i12 = current / per_mat;
+        const int64_t c0  = current % per_mat % npiece;
+        const int64_t c1  = current % per_mat / npiece;
+        int64_t       start, end;
+        piece_rows(pieces, c0, nr, L.ncols, &start, &end);
         start = round_up(start, L.ncols);
         end   = std::min(round_up(end, L.ncols), ne01);
         const int64_t r0 = c1 * plan.dr1;

@@ -281,6 +281,24 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // one thread or on NUMA, plan_chunks decides.
 chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa);
 
+// The pieces the counter hands out for a matrix-vector plan: the first
+// `whole` chunks whole, each later one cut into `split` pieces of whole row
+// groups. When the last chunks are taken every other thread is still inside
+// one of its own; had they been whole, the threads would finish up to a
+// chunk's streaming apart, and the others would wait that long at the end
+// of the product. Only the last nth chunks are cut, so the stream of the
+// weights keeps its long runs.
+struct piece_plan {
+    int64_t nchunk, dr0; // the chunk plan
+    int64_t whole;       // chunks handed out whole
+    int64_t split;       // pieces of each later chunk
+};
+piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols);
+int64_t    piece_count(const piece_plan & p);
+// Weight rows [*start, *end) of piece k of nr rows (an empty range when a
+// short last chunk has fewer pieces), before rounding to row groups.
+void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end);
+
 // The plan of a whole product: weight-row chunks (nchunk0 of dr0 rows) by
 // activation-row chunks (nchunk1 of dr1 rows, the last one taking the rest
 // of a matrix's rows). Products of few activation rows take the one-column
