@@ -674,6 +674,11 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     // bytes of one key and one value row, fetched ahead of their use
     const size_t kbytes = dade_row_size(src.k->type, src.DK);
     const size_t vbytes = dade_row_size(src.v->type, DV);
+#if DADE_OPS_HAVE_AVX2
+    const bool avx512_order = use_avx512(); // the AVX-512 forms' rows ahead stay as they were measured
+#else
+    const bool avx512_order = false;
+#endif
 
     for (int64_t ic = ic0; ic < ic1; ic += B) {
         const int n = (int) std::min<int64_t>(B, ic1 - ic);
@@ -736,8 +741,24 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             continue;
         }
 
+        // Several heads over raw rows of one size: the rows ahead go to
+        // the dot products and the value sums as one list, each key row
+        // followed by its value row, so that both streams stay in flight
+        // the whole block. Requested one after the other (the keys during
+        // the products, the values during the sums) only one stream at a
+        // time kept the processor's prefetcher running (measured 3-5%
+        // faster this way from memory on one thread, no slower on all).
+        // The AVX-512 forms keep their own order.
+        const bool side_by_side = !masked || shared;
+        const bool raw          = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
+        const bool paired       = g > 1 && na == np && side_by_side && raw && kbytes == vbytes && !avx512_order;
+        const void * kvahead[2 * BLOCK];
+        for (int t = 0; paired && t < np; ++t) {
+            kvahead[2 * t]     = kahead[t];
+            kvahead[2 * t + 1] = vahead[t];
+        }
         for (int h = 0; h < g; h += 4) {
-            const void * const * ka = h == 0 && na == np ? kahead : NULL;
+            const void * const * ka = h == 0 && na == np ? (paired ? kvahead : kahead) : NULL;
             dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, ka);
         }
         if (na < np) {
@@ -745,7 +766,6 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         }
         // f16 value rows of heads that share the mask are widened as they
         // are accumulated; other rows not in f32 go through vbuf
-        const bool side_by_side = !masked || shared;
         if (src.vtype != DADE_TYPE_F32 && !(side_by_side && src.vtype == DADE_TYPE_F16)) {
             for (int t = 0; t < np; ++t) {
                 float * out = vbuf + (int64_t) t * DV;
@@ -789,8 +809,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 hs[h].M = M[h];
                 hs[h].S = S[h];
             }
-            const bool           raw = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
-            const void * const * va  = na == np && raw ? vahead : NULL;
+            const void * const * va = na == np && raw ? (paired ? kvahead + np : vahead) : NULL;
             if (na < np || va == NULL) {
                 fetch_rows(vahead, na, vbytes);
             }

@@ -305,6 +305,38 @@ inline void fetch_line(const void * const * rows, int n, int64_t o) {
     }
 }
 
+// Requests the lines of n rows ahead into the cache one after another in
+// the rows' order, each row from its first line to its last, so that rows
+// that lie one after the other in memory are requested as one rising run
+// of addresses. The processor's own prefetcher follows such a run and
+// brings lines besides those asked for; requested across the rows (the
+// first line of each row, then the second of each, ...) the addresses jump
+// back and forth, it stays idle, and every line waits on the few requests
+// one core may have open. Measured 4-8% faster from memory for head groups
+// on one thread and on all; a lone head, with its shorter blocks, keeps
+// the order across the rows (3-6% slower this way).
+struct line_walk {
+    const void * const * rows;
+    int                  n;     // rows
+    int64_t              lines; // lines per row
+    int                  r = 0; // the next line: row r, line l
+    int64_t              l = 0;
+
+    line_walk(const void * const * rows_, int n_, int64_t row_bytes) :
+        rows(rows_), n(n_), lines((row_bytes + 63) / 64) {}
+
+    // Requests the next k lines; none past the last row.
+    void next(int k) {
+        for (int j = 0; j < k && r < n; ++j) {
+            _mm_prefetch((const char *) rows[r] + l * 64, _MM_HINT_T0);
+            if (++l == lines) {
+                l = 0;
+                ++r;
+            }
+        }
+    }
+};
+
 // Eight accumulators reduced at once, each summed as
 // ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7)): lane m of the result is the sum of x[2m] for m < 4 and of
 // x[2(m - 4) + 1] for m >= 4.
@@ -325,6 +357,16 @@ inline __m256 reduce8(const __m256 * x) {
                          _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// The next line of each of the nk rows ahead: a lone head's in the order
+// across the rows (see line_walk), several heads' along the rows.
+template <int NQ> inline void fetch_ahead(line_walk & walk, const void * const * ahead, int nk, int64_t o) {
+    if (NQ == 1) {
+        fetch_line(ahead, nk, o);
+    } else {
+        walk.next(nk);
+    }
+}
+
 // NQ heads times KB keys (NQ * KB <= 8) of one block. A product is two
 // chains of dependent multiply-adds; the block's products are independent,
 // so their chains go side by side and the adder seldom waits. With TWO,
@@ -337,7 +379,8 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     constexpr int     N = NQ * KB;
     constexpr int64_t E = F16 ? 2 : 4;
     __m256            c0[N], c1[N];
-    int64_t           fetched = 0; // bytes of the rows ahead requested so far
+    int64_t           fetched = 0; // bytes of one row ahead requested so far (nk lines each time)
+    line_walk         walk(ahead, nk, DK * E);
     if (!TWO) {
 #pragma GCC unroll 8
         for (int i = 0; i < N; ++i) {
@@ -347,7 +390,7 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
         int64_t d = 0;
         for (; d + 16 <= DK; d += 16) {
             if (ahead != nullptr && fetched < (d + 16) * E) {
-                fetch_line(ahead, nk, fetched);
+                fetch_ahead<NQ>(walk, ahead, nk, fetched);
                 fetched += 64;
             }
             __m256 k0[KB], k1[KB];
@@ -392,7 +435,7 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
         }
         for (int64_t d = 8 * c; d + 8 <= DK; d += 16) {
             if (ahead != nullptr && fetched < (d + 16) * E) {
-                fetch_line(ahead, nk, fetched);
+                fetch_ahead<NQ>(walk, ahead, nk, fetched);
                 fetched += 64;
             }
             __m256 k[KB];
@@ -416,7 +459,7 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
         }
     }
     for (; ahead != nullptr && fetched < DK * E; fetched += 64) {
-        fetch_line(ahead, nk, fetched);
+        fetch_ahead<NQ>(walk, ahead, nk, fetched);
     }
     // product i (head i % NQ, key i / NQ) goes to lane i of the reduction
     __m256 x[8];
@@ -465,7 +508,8 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
                    const void * const * ahead) {
     constexpr int64_t E = F16 ? 2 : 4;
     __m256            c0[12], c1[12];
-    int64_t           fetched = 0; // bytes of the rows ahead requested so far
+    int64_t           fetched = 0; // bytes of one row ahead requested so far (nk lines each time)
+    line_walk         walk(ahead, nk, DK * E);
 #pragma GCC unroll 2
     for (int c = 0; c < 2; ++c) {
         __m256 * a = c == 0 ? c0 : c1;
@@ -475,7 +519,7 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
         }
         for (int64_t d = 8 * c; d + 8 <= DK; d += 16) {
             if (ahead != nullptr && fetched < (d + 16) * E) {
-                fetch_line(ahead, nk, fetched);
+                walk.next(nk);
                 fetched += 64;
             }
             __m256 k[3];
@@ -496,7 +540,7 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
         }
     }
     for (; ahead != nullptr && fetched < DK * E; fetched += 64) {
-        fetch_line(ahead, nk, fetched);
+        walk.next(nk);
     }
     // keys 0 and 1, then key 2: product (head h, key 2 b + u) goes to lane
     // 4 u + h of reduction b
@@ -853,7 +897,7 @@ inline float row_at(const dade_fp16_t * v, int64_t i) {
 // of `rise_rows` says that some head's maximum rose there.
 template <int HN, int W, typename T>
 void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-               uint32_t rise_rows, const void * const * ahead) {
+               uint32_t rise_rows, const void * const * ahead, line_walk * walk) {
     // the lines of the rows ahead that hold the same elements
     const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
     const int64_t o1 = (int64_t) sizeof(T) * (i + 8 * W);
@@ -867,7 +911,11 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
     }
     for (int t = 0; t < n_rows; ++t) {
         for (int64_t o = o0; ahead != nullptr && o < o1; o += 64) {
-            _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+            if (walk != nullptr) {
+                walk->next(1);
+            } else {
+                _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+            }
         }
         __m256 x[W];
 #pragma GCC unroll 8
@@ -910,15 +958,24 @@ void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const fl
     // HN * W accumulators, W value chunks and a weight in the sixteen
     // registers
     constexpr int W = HN == 1 ? 8 : HN == 2 ? 4 : HN == 3 ? 2 : 3;
-    int64_t       i = 0;
+    // Each call requests, for every row ahead, the lines that its columns
+    // start: a lone head those very lines, several heads as many lines
+    // again, taken along the walk (see line_walk)
+    line_walk     walk(ahead, n_rows, (int64_t) sizeof(T) * n);
+    line_walk *   wp = HN > 1 && ahead != nullptr ? &walk : nullptr;
+    int64_t       i  = 0;
     for (; i + 8 * W <= n; i += 8 * W) {
-        acc_heads<HN, W>(acc, v, ms, vs, n_rows, i, rise_rows, ahead);
+        acc_heads<HN, W>(acc, v, ms, vs, n_rows, i, rise_rows, ahead, wp);
     }
     for (; i + 8 <= n; i += 8) {
-        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, ahead);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, ahead, wp);
     }
     for (int64_t o = ((int64_t) sizeof(T) * i + 63) / 64 * 64; ahead != nullptr && o < (int64_t) sizeof(T) * n;
          o += 64) {
+        if (wp != nullptr) {
+            wp->next(n_rows);
+            continue;
+        }
         for (int t = 0; t < n_rows; ++t) {
             _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
         }
