@@ -606,4 +606,74 @@ TEST(TiledStore, WritesExactlyTheWindow) {
     }
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
+// The vector store moves 8 × 8 blocks through a transpose and the rest one
+// by one: every size around those blocks must give the portable store's
+// floats in exactly the window, nothing written past it (a swapped index in
+// the transpose or an edge loop that restarts or stops one short shows here).
+TEST(TiledStore, VectorFormWritesWhatThePortableFormWrites) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    std::vector<float> acc(256 * 256);
+    std::mt19937       rng(211);
+    for (auto & v : acc) {
+        v = (float) (rng() % 100000) - 50000.0f;
+    }
+    struct {
+        int rows, cols;
+    } table[] = {{8, 8}, {7, 9}, {9, 7}, {17, 23}, {1, 24}, {24, 1}, {0, 8}, {8, 0}, {255, 256}, {256, 255}, {256, 256}};
+    for (const auto & c : table) {
+        for (size_t ld : {(size_t) 256, (size_t) 301}) {
+            SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << ", ld " << ld);
+            std::vector<float> want(ld * 257, -7.0f), got(ld * 257, -7.0f);
+            tiled_store_window(acc.data(), c.rows, c.cols, want.data(), ld);
+            tiled_store_window_avx2(acc.data(), c.rows, c.cols, got.data(), ld);
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
+            }
+        }
+    }
+}
+
+// The vector fill of the activations' scales and group sums transposes
+// eight columns' sixteen 16-bit sums at a time and widens them with their
+// sign: it must equal the portable copy in the full tile for whole and
+// partial groups of eight, padding columns included, with the extreme sums
+// (an unsigned widening or a swapped group shows here), for one block of up
+// to 256 columns and for the narrow windows' runs of blocks.
+TEST(TiledUnpackSrc1, VectorSumsFillEqualsThePortableTile) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    std::mt19937 rng(223);
+    struct {
+        int n, count;
+    } table[] = {{256, 1}, {200, 1}, {37, 1}, {9, 1}, {8, 1}, {7, 1}, {1, 1}, {16, 3}, {5, 16}};
+    for (const auto & c : table) {
+        SCOPED_TRACE(testing::Message() << c.n << " columns, " << c.count << " blocks");
+        std::vector<std::vector<block_q8_K>> cols;
+        std::vector<const block_q8_K *>      ptrs;
+        for (int j = 0; j < c.n; ++j) {
+            cols.push_back(random_q8_K(c.count + 2, rng));
+            for (auto & b : cols.back()) {
+                b.bsums[j % 16]        = j % 2 ? INT16_MIN : INT16_MAX;
+                b.bsums[(j + 5) % 16]  = -1;
+            }
+            ptrs.push_back(cols.back().data());
+        }
+        std::unique_ptr<tiled_tile_src1> want(new tiled_tile_src1), got(new tiled_tile_src1);
+        memset(want.get(), 0x5A, sizeof(*want));
+        memset(got.get(), 0x5A, sizeof(*got));
+        tiled_unpack_src1_q8_K(ptrs.data(), c.n, want.get(), 1, c.count);
+        tiled_unpack_src1_q8_K_sums_avx2(ptrs.data(), c.n, got.get(), 1, c.count);
+        ASSERT_EQ(memcmp(want->d, got->d, sizeof(want->d)), 0);
+        ASSERT_EQ(memcmp(want->bsums, got->bsums, sizeof(want->bsums)), 0);
+        for (size_t i = 0; i < sizeof(got->q); ++i) {
+            ASSERT_EQ((uint8_t) got->q[i], 0x5A) << "quant byte " << i << " written";
+        }
+    }
+}
+#endif
+
 } // namespace

@@ -221,10 +221,16 @@ void tiled_unpack_src1_q8_K(const block_q8_K * const * columns, int n, tiled_til
 }
 
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb) {
-    unpack_src1(columns, n, tile, kb, 1, false);
+    tiled_unpack_src1_q8_K_sums(columns, n, tile, kb, 1);
 }
 
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        tiled_unpack_src1_q8_K_sums_avx2(columns, n, tile, kb, count);
+        return;
+    }
+#endif
     unpack_src1(columns, n, tile, kb, count, false);
 }
 

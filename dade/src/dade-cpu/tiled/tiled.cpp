@@ -92,6 +92,8 @@ struct frame_type {
     unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
     // the column form's fill when it differs from fill (null: fill)
     unpack_fn unpack_columns;
+    // the window store: the AVX2 form where the processor runs it
+    void (*store)(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
 
     // The weight rows' tile fill: the unpack, then the compensation pass
     // unless the caller's form does without it.
@@ -149,6 +151,12 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     f.repack0            = f.t.sub == 16 ? tiled_repack_src0<16> : tiled_repack_src0<32>;
     f.unpack_compensated = nullptr;
     f.unpack_columns     = nullptr;
+    f.store              = tiled_store_window;
+#if defined(__x86_64__) || defined(_M_X64)
+    if (dade_cpu_x86_avx2()) {
+        f.store = tiled_store_window_avx2;
+    }
+#endif
     switch (type) {
         case DADE_TYPE_Q2_K:
             pick_kernels<16, true, 0, false, 3>(f);
@@ -218,6 +226,7 @@ static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
 static_assert(16 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of sixteen blocks in the column form fits");
 
+#if defined(__x86_64__) || defined(_M_X64)
 // A narrow window through the AVX2 column form. With few columns the
 // weight stream costs about as much as the products, so the walk follows
 // the weights' layout: K chunks of up to 16 blocks (all of a 4096-wide
@@ -248,6 +257,7 @@ void run_narrow_columns(const frame_type & f, const thread_area & area, const ch
         }
     }
 }
+#endif
 
 // Weight rows [w0, w1) of the matrix at w (row stride `step` blocks) against
 // the ncols activation columns: accumulates into area.acc (row stride 256).
@@ -255,10 +265,12 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                 int64_t w0, int64_t w1, const block_q8_K * const * cols, int ncols, int64_t ne00) {
     const int nrows = (int) (w1 - w0);
     const int nkb   = (int) (ne00 / QK_K);
+#if defined(__x86_64__) || defined(_M_X64)
     if (ncols <= 16 && f.columns != nullptr) {
         run_narrow_columns(f, area, w, step, bsize, w0, w1, cols, ncols, nkb);
         return;
     }
+#endif
     if (ncols <= 16) {
         // narrow: K windows of up to three super-blocks, weights in 16-row groups
         const int count = ne00 % 768 == 0 ? 3 : ne00 % 512 == 0 ? 2 : 1;
@@ -269,9 +281,11 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             // 16: the rearranged AMX form pays a scale step per group, the
             // prepared one a preparation of the weights for one strip only
             const bool amx = f.rearranged != nullptr && f.t.sub == 32;
+#if defined(__x86_64__) || defined(_M_X64)
             if (amx) {
                 tiled_rearrange_src1_amx(*area.tile1, 0, count, f.t.shift, area.strip);
             }
+#endif
             for (int64_t g = w0; g < w1; g += 16) {
                 const int n = (int) std::min<int64_t>(w1 - g, 16);
                 f.fill(w + (g * step + kb) * bsize, step, n, area.tile0, count);
@@ -295,6 +309,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         } else {
             f.fill(w + (w0 * step + kb) * bsize, step, nrows, area.tile0, 1, f.prepared == nullptr);
         }
+#if defined(__x86_64__) || defined(_M_X64)
         if (f.prepared != nullptr) {
             // the tile unit takes the quants straight from the columns,
             // unbiased (the tile holds only their scales and group sums):
@@ -318,12 +333,20 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
             for (int c = 0; c < ncols; c += 16) {
                 tiled_rearrange_columns_avx2(cols + c, std::min(ncols - c, 16), kb, 1, f.t.shift, area.strip);
+                // the strip's next block, which the activations' rows hold
+                // far apart, fetched while this one meets the weight rows
+                if (kb + 1 < nkb) {
+                    for (int j = c; j < std::min(ncols, c + 16); ++j) {
+                        prefetch_span(&cols[j][kb + 1], sizeof(block_q8_K));
+                    }
+                }
                 for (int r = 0; r < nrows; r += 16) {
                     f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
                 }
             }
             continue;
         }
+#endif
         tiled_unpack_src1_q8_K(cols, ncols, area.tile1, kb, 1);
         for (int c = 0; c < ncols; c += 16) {
             tiled_repack_src1(area.tile1, c, 1, f.t.shift);
@@ -449,8 +472,7 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
                     const int64_t w1 = std::min(w0 + 256, a1);
                     clear_window(area.acc, (int) (w1 - w0), ncols);
                     run_window(f, area, w, step, bsize, w0, w1, cols, ncols, ne00);
-                    tiled_store_window(area.acc, (int) (w1 - w0), ncols, (float *) (out + w0 * dst->nb[0]),
-                                       dst->nb[1] / dst->nb[0]);
+                    f.store(area.acc, (int) (w1 - w0), ncols, (float *) (out + w0 * dst->nb[0]), dst->nb[1] / dst->nb[0]);
                 }
                 b = e;
             }

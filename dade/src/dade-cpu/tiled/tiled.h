@@ -64,6 +64,11 @@ void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tile
 // The same for blocks kb .. kb + count − 1.
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
 
+// The AVX2 form of the last (same results; called by it where the
+// processor runs it).
+void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
+                                      int count);
+
 // With shift: flips bit 7 of every quant of columns c0 .. c0 + 15, turning a
 // signed quant a into the unsigned a + 128 (its own inverse).
 void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift);
@@ -84,6 +89,9 @@ void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, i
 
 // dst[c·ld + r] = acc[r·256 + c] for r < n_rows, c < n_cols.
 void tiled_store_window(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
+// The AVX2 form of tiled_store_window (the same floats moved), taken by
+// the road where the processor runs it.
+void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
 // dst_rows[c][r] = acc[r·256 + c] for r < n_rows, c < n_cols.
 void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
 

@@ -313,12 +313,17 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
 }
 
 // Eight vectors' dwords transposed: out[k] holds dword k of in[0 .. 7].
+// The loops are unrolled whole so that the vectors stay in registers; left
+// to itself the compiler keeps them in stack arrays and every step waits
+// on a store.
 inline void transpose8(const __m256i * in, __m256i * out) {
     __m256i t[8], u[8];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
         t[2 * j]     = _mm256_unpacklo_epi32(in[2 * j], in[2 * j + 1]);
         t[2 * j + 1] = _mm256_unpackhi_epi32(in[2 * j], in[2 * j + 1]);
     }
+#pragma GCC unroll 2
     for (int j = 0; j < 2; ++j) {
         u[4 * j]     = _mm256_unpacklo_epi64(t[4 * j], t[4 * j + 2]);
         u[4 * j + 1] = _mm256_unpackhi_epi64(t[4 * j], t[4 * j + 2]);
@@ -327,6 +332,7 @@ inline void transpose8(const __m256i * in, __m256i * out) {
     }
     // u[j] (j < 4) holds dwords j, 4 + j of in[0 .. 3] in its halves,
     // u[4 + j] the same of in[4 .. 7]
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
         out[j]     = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
         out[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
@@ -336,12 +342,20 @@ inline void transpose8(const __m256i * in, __m256i * out) {
 // Eight columns' 256 quants (y[c]) into one half of a block's strip, each
 // byte XOR flip.
 inline void rearrange_half(const int8_t * const * y, __m256i flip, int8_t * d) {
+    const int8_t * p[8];
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+        p[c] = y[c];
+    }
+#pragma GCC unroll 1
     for (int k0 = 0; k0 < 64; k0 += 8) {
         __m256i in[8], o[8];
+#pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            in[c] = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (y[c] + 4 * k0)), flip);
+            in[c] = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (p[c] + 4 * k0)), flip);
         }
         transpose8(in, o);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             _mm256_store_si256((__m256i *) (d + (k0 + j) * 32), o[j]);
         }
@@ -412,6 +426,108 @@ DADE_TILED_AVX2(32, true, 0, false)
 DADE_TILED_AVX2(16, false, 4, true)
 DADE_TILED_AVX2(16, false, 32, true)
 DADE_TILED_AVX2(32, false, 128, false)
+
+namespace {
+
+// Eight rows of eight floats transposed: out[k] holds element k of in[0 .. 7].
+inline void transpose8_ps(const __m256 * in, __m256 * out) {
+    __m256 t[8], u[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+        t[2 * j]     = _mm256_unpacklo_ps(in[2 * j], in[2 * j + 1]);
+        t[2 * j + 1] = _mm256_unpackhi_ps(in[2 * j], in[2 * j + 1]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 2; ++j) {
+        u[4 * j]     = _mm256_shuffle_ps(t[4 * j], t[4 * j + 2], 0x44);
+        u[4 * j + 1] = _mm256_shuffle_ps(t[4 * j], t[4 * j + 2], 0xEE);
+        u[4 * j + 2] = _mm256_shuffle_ps(t[4 * j + 1], t[4 * j + 3], 0x44);
+        u[4 * j + 3] = _mm256_shuffle_ps(t[4 * j + 1], t[4 * j + 3], 0xEE);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+        out[j]     = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
+        out[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
+    }
+}
+
+} // namespace
+
+void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld) {
+    const int rows8 = n_rows / 8 * 8, cols8 = n_cols / 8 * 8;
+    for (int c = 0; c < cols8; c += 8) {
+        for (int r = 0; r < rows8; r += 8) {
+            __m256 in[8], o[8];
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                in[k] = _mm256_loadu_ps(acc + (r + k) * 256 + c);
+            }
+            transpose8_ps(in, o);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                _mm256_storeu_ps(dst + (c + k) * ld + r, o[k]);
+            }
+        }
+    }
+    // the rows and columns past the last whole 8 × 8 block
+    for (int c = 0; c < n_cols; ++c) {
+        for (int r = c < cols8 ? rows8 : 0; r < n_rows; ++r) {
+            dst[c * ld + r] = acc[r * 256 + c];
+        }
+    }
+}
+
+void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
+                                      int count) {
+    DADE_CHECK_TEXT(n <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
+    if (n <= 0 || count <= 0) {
+        return;
+    }
+    const int n_cols = (n + 15) / 16 * 16;
+    const int shift  = count == 1 ? 8 : 4;
+    for (int i = 0; i < count; ++i) {
+        int32_t * sums = tile->bsums + ((i * 16) << shift);
+        for (int c0 = 0; c0 < n_cols; c0 += 8) {
+            // eight columns' sixteen group sums, transposed by words within
+            // each 128-bit lane: x[l] holds group l of the eight columns in
+            // its low lane and group 8 + l in its high lane
+            __m256i v[8];
+#pragma GCC unroll 8
+            for (int c = 0; c < 8; ++c) {
+                v[c] = c0 + c < n ? _mm256_loadu_si256((const __m256i *) columns[c0 + c][kb + i].bsums)
+                                  : _mm256_setzero_si256();
+            }
+            __m256i t[8], u[8], x[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 4; ++j) {
+                t[2 * j]     = _mm256_unpacklo_epi16(v[2 * j], v[2 * j + 1]);
+                t[2 * j + 1] = _mm256_unpackhi_epi16(v[2 * j], v[2 * j + 1]);
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < 2; ++j) {
+                u[4 * j]     = _mm256_unpacklo_epi32(t[4 * j], t[4 * j + 2]);
+                u[4 * j + 1] = _mm256_unpackhi_epi32(t[4 * j], t[4 * j + 2]);
+                u[4 * j + 2] = _mm256_unpacklo_epi32(t[4 * j + 1], t[4 * j + 3]);
+                u[4 * j + 3] = _mm256_unpackhi_epi32(t[4 * j + 1], t[4 * j + 3]);
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < 4; ++j) {
+                x[2 * j]     = _mm256_unpacklo_epi64(u[j], u[4 + j]);
+                x[2 * j + 1] = _mm256_unpackhi_epi64(u[j], u[4 + j]);
+            }
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) {
+                _mm256_storeu_si256((__m256i *) (sums + (l << shift) + c0), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x[l])));
+                _mm256_storeu_si256((__m256i *) (sums + ((8 + l) << shift) + c0),
+                                    _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x[l], 1)));
+            }
+#pragma GCC unroll 8
+            for (int c = c0; c < c0 + 8; ++c) {
+                tile->d[16 * i + c] = c < n ? columns[c][kb + i].d : 0.0f;
+            }
+        }
+    }
+}
 
 // The compensation pass: byte sums by unsigned-by-signed pair products with
 // ones, weighted by the group scales in 32-bit lanes.
