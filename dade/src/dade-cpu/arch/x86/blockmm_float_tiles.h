@@ -115,6 +115,14 @@ struct lookahead {
     // burst of requests to memory fills the first-level miss buffers and
     // stalls the loads of the tile that issued it.
     void add() { owed += per; }
+
+    // The lines still owed, at once: for a sweep whose tiles were too short
+    // to ask for them all one at a time.
+    void rest() {
+        while (owed > 0 && row < rows) {
+            one();
+        }
+    }
 };
 
 // S(b; c, s): start of item b when the first c items have size s and the
@@ -195,7 +203,7 @@ template <typename TA, typename TB, int G> struct block_blas {
     // gemm_bloc.
     template <int R, int W>
     void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-                         __m256 * saved) const {
+                         __m256 * saved, lookahead & ahead) const {
         __m256 acc[R][W];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
@@ -213,13 +221,23 @@ template <typename TA, typename TB, int G> struct block_blas {
         // requests competed with the tile's own B loads for the miss
         // buffers (one thread on a Zen 2 core, alternating runs: 2048²
         // 0.74-0.78 to 0.79-0.80 of OpenBLAS, 4096 × 4096 by 512 rows
-        // 0.74-0.78 to 0.80-0.91).
+        // 0.74-0.78 to 0.80-0.91). It asks instead for the look-ahead's
+        // owed lines, one per 16 positions, as the AVX-512 form does in its
+        // pairs of tiles. Asked for in one burst before each tile, they
+        // stalled the tile's first loads (a twentieth of the sweep's samples
+        // at 4096 × 4096 by 512 rows), most where a sweep has few tiles and
+        // so long bursts (by 32 rows: 11 tiles, 24 lines each). Six
+        // alternating one-thread runs on a shared Zen 2 machine: by 32 rows
+        // 1.47-1.59 to 1.56-1.69 of OpenBLAS, the other rows unchanged
+        // within the machine's spread.
         for (; l + 16 <= l1; l += 16) {
             if constexpr (G == 2) {
 #pragma GCC unroll 3
                 for (int j = 0; j < W; ++j) {
                     _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
                 }
+            } else {
+                ahead.one();
             }
             step<R, W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
             step<R, W>(ap + (l + 8 - l0), as, b0 + l + 8, ldb, 0, acc);
@@ -396,11 +414,16 @@ template <typename TA, typename TB, int G> struct block_blas {
             }
 #endif
             for (; jj < end; jj += W, ++t) {
-                ahead.step();
                 if (saved == nullptr) {
+                    ahead.step();
                     gemm_bloc<R, W>(ii, jj);
+                } else if constexpr (G == 1) {
+                    // asked for inside the tile's loop
+                    ahead.add();
+                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
                 } else {
-                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t]);
+                    ahead.step();
+                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
                 }
             }
         };
@@ -408,6 +431,9 @@ template <typename TA, typename TB, int G> struct block_blas {
         if constexpr (RN > 2) {
             // with width 2 every tile has full width
             run(std::integral_constant<int, RN - 1>{}, jj2);
+        }
+        if constexpr (G == 1) {
+            ahead.rest();
         }
         DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
     }
