@@ -357,6 +357,16 @@ inline __m256 reduce8(const __m256 * x) {
                          _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// A product's elements past the last whole vector, added to its vector
+// part s one multiply-add at a time in order.
+template <bool F16> inline float dot_tail(float s, const void * krow, const float * q, int64_t t0, int64_t DK) {
+    for (int64_t t = t0; t < DK; ++t) {
+        const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[t]) : ((const float *) krow)[t];
+        s              = fmaf(kv, q[t], s);
+    }
+    return s;
+}
+
 // The next line of each of the nk rows ahead: a lone head's in the order
 // across the rows (see line_walk), several heads' along the rows.
 template <int NQ> inline void fetch_ahead(line_walk & walk, const void * const * ahead, int nk, int64_t o) {
@@ -487,12 +497,7 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     const int64_t nv = DK - DK % 8;
     for (int j = 0; j < nk; ++j) {
         for (int h = 0; h < NQ; ++h) {
-            float s = r[j * NQ + h];
-            for (int64_t t = nv; t < DK; ++t) {
-                const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krows[j])[t]) : ((const float *) krows[j])[t];
-                s              = fmaf(kv, q[h][t], s);
-            }
-            out[j * 8 + h] = s;
+            out[j * 8 + h] = dot_tail<F16>(r[j * NQ + h], krows[j], q[h], nv, DK);
         }
     }
 }
@@ -575,12 +580,7 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
         for (int u = 0; u < 2 && 2 * b + u < nk; ++u) {
             const int j = 2 * b + u;
             for (int h = 0; h < 4; ++h) {
-                float s = r[4 * u + h];
-                for (int64_t t = nv; t < DK; ++t) {
-                    const float kv = F16 ? _cvtsh_ss(((const dade_fp16_t *) krows[j])[t]) : ((const float *) krows[j])[t];
-                    s              = fmaf(kv, q[h][t], s);
-                }
-                out[j * 8 + h] = s;
+                out[j * 8 + h] = dot_tail<F16>(r[4 * u + h], krows[j], q[h], nv, DK);
             }
         }
     }
