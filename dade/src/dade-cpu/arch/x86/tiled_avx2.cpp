@@ -606,17 +606,24 @@ inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int
     const __m256i m45 = _mm256_set1_epi8(0x30);
     uint8_t *     q   = tile->q + 256 * s;
     // the scales of run r (32 bytes): bytes of scale 2r in the lower half,
-    // of scale 2r + 1 in the upper half; byte (0..63) times scale (−128..127)
-    // pair sums stay within 16 bits
+    // of scale 2r + 1 in the upper half. A pair sum of byte (0..63) times
+    // scale (−128..127) lies within [−16,128, 16,002], so the pair sums of
+    // two runs add in 16 bits (within [−32,256, 32,004]) before the one word
+    // multiply that widens them: four a block instead of eight
     const __m256i sc2  = _mm256_broadcastsi128_si256(sc);
     __m256i       comp = _mm256_setzero_si256();
     const __m256i bias = _mm256_set1_epi8(32);
     auto          put  = [&](int r, __m256i v) {
         _mm256_storeu_si256((__m256i *) (q + 32 * r), OFFSET ? _mm256_sub_epi8(v, bias) : v);
+        if constexpr (!COMP) {
+            return _mm256_setzero_si256();
+        }
+        const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
+        return _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
+    };
+    auto widen = [&](__m256i p0, __m256i p1) {
         if constexpr (COMP) {
-            const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
-            const __m256i p   = _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
-            comp              = _mm256_add_epi32(comp, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+            comp = _mm256_add_epi32(comp, _mm256_madd_epi16(_mm256_add_epi16(p0, p1), _mm256_set1_epi16(1)));
         }
     };
     for (int h = 0; h < 2; ++h) {
@@ -625,11 +632,16 @@ inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int
         const __m256i hv = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
         // 16-bit shifts: the bits that cross into the neighbouring byte are
         // masked off
-        put(4 * h, _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
-        put(4 * h + 1, _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
-        put(4 * h + 2, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
-        put(4 * h + 3, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                       _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+        const __m256i p0 =
+            put(4 * h, _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
+        const __m256i p1 =
+            put(4 * h + 1, _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
+        widen(p0, p1);
+        const __m256i p2 =
+            put(4 * h + 2, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
+        const __m256i p3 = put(4 * h + 3, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                                          _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+        widen(p2, p3);
     }
     if constexpr (COMP) {
         // each scale covers 16 bytes of bias 32
