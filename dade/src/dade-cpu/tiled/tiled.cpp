@@ -226,6 +226,17 @@ static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
 static_assert(16 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of sixteen blocks in the column form fits");
 
+// The column forms' activation tile: scales, and the group sums only for
+// the types whose kernel reads them (those with minima).
+void unpack_columns_tile(const frame_type & f, const block_q8_K * const * cols, int ncols, tiled_tile_src1 * tile,
+                         int kb, int count) {
+    if (f.t.mins) {
+        tiled_unpack_src1_q8_K_sums(cols, ncols, tile, kb, count);
+    } else {
+        tiled_unpack_src1_q8_K_scales(cols, ncols, tile, kb, count);
+    }
+}
+
 #if defined(__x86_64__) || defined(_M_X64)
 // A narrow window through the AVX2 column form. With few columns the
 // weight stream costs about as much as the products, so the walk follows
@@ -240,7 +251,7 @@ void run_narrow_columns(const frame_type & f, const thread_area & area, const ch
     for (int kb = 0; kb < nkb; kb += 16) {
         const int count = std::min(16, nkb - kb);
         // the kernel reads the quants from the strip only
-        tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb, count);
+        unpack_columns_tile(f, cols, ncols, area.tile1, kb, count);
         tiled_rearrange_columns_avx2(cols, ncols, kb, count, f.t.shift, area.strip);
         for (int64_t g = w0; g < w1; g += 16) {
             const int     n    = (int) std::min<int64_t>(w1 - g, 16);
@@ -330,7 +341,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         }
         if (f.columns != nullptr) {
             // the kernel reads the quants from the strips only
-            tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
+            unpack_columns_tile(f, cols, ncols, area.tile1, kb, 1);
             for (int c = 0; c < ncols; c += 16) {
                 tiled_rearrange_columns_avx2(cols + c, std::min(ncols - c, 16), kb, 1, f.t.shift, area.strip);
                 // the strip's next block, which the activations' rows hold

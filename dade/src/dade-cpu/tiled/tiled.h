@@ -64,7 +64,12 @@ void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tile
 // The same for blocks kb .. kb + count − 1.
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
 
-// The AVX2 form of the last (same results; called by it where the
+// The same with the scales alone, the group sums left as they were: for
+// kernels that read no group sums (types without minima).
+void tiled_unpack_src1_q8_K_scales(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
+                                   int count);
+
+// The AVX2 form of the sums fill (same results; called by it where the
 // processor runs it).
 void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
                                       int count);
