@@ -422,21 +422,23 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
     if (src1->type != DADE_TYPE_Q8_K) {
         DADE_CHECK_TEXT(src1->type == DADE_TYPE_F32, "src1->type == DADE_TYPE_F32");
         // the vector row quantiser where there is one (same bits as the
-        // plain one): a serial share of every thread's work before the barrier
+        // plain one): a serial share of every thread's work before the
+        // barrier. Each thread takes one run of the rows' blocks in order,
+        // so that it reads and writes long stretches rather than a few
+        // blocks of every row.
         const dade_from_float_t from_float = dade_repack_row_quantizer(DADE_TYPE_Q8_K);
         const size_t            row        = dade_row_size(DADE_TYPE_Q8_K, ne10);
         const int64_t           nblk       = ne10 / QK_K;
-        const int64_t           b0 = nblk * ith / nth, b1 = nblk * (ith + 1) / nth;
-        for (int64_t i13 = 0; i13 < ne13; ++i13) {
-            for (int64_t i12 = 0; i12 < ne12; ++i12) {
-                for (int64_t i11 = 0; i11 < ne11; ++i11) {
-                    const char * x = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-                    char *       y = (char *) params->wdata + ((i13 * ne12 + i12) * ne11 + i11) * row;
-                    if (b1 > b0) {
-                        from_float((const float *) x + b0 * QK_K, y + b0 * sizeof(block_q8_K), (b1 - b0) * QK_K);
-                    }
-                }
-            }
+        const int64_t           total      = ne11 * ne12 * ne13 * nblk;
+        const int64_t           t1         = total * (ith + 1) / nth;
+        for (int64_t t = total * ith / nth; t < t1;) {
+            const int64_t r = t / nblk, b = t % nblk;
+            const int64_t e   = std::min(t1, (r + 1) * nblk);
+            const int64_t i13 = r / (ne12 * ne11), i12 = r / ne11 % ne12, i11 = r % ne11;
+            const char *  x = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+            char *        y = (char *) params->wdata + r * row;
+            from_float((const float *) x + b * QK_K, y + b * sizeof(block_q8_K), (e - t) * QK_K);
+            t = e;
         }
         area_base += DADE_PAD(dade_row_size(DADE_TYPE_Q8_K, dade_nelements(src1)), 64);
     }
