@@ -92,8 +92,10 @@ struct frame_type {
     unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
     // the column form's fill when it differs from fill (null: fill)
     unpack_fn unpack_columns;
-    // the window store: the AVX2 form where the processor runs it
+    // the window stores, plain and scattered over the expert product's
+    // rows: the AVX2 forms where the processor runs them
     void (*store)(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
+    void (*store_scatter)(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
 
     // The weight rows' tile fill: the unpack, then the compensation pass
     // unless the caller's form does without it.
@@ -152,9 +154,11 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     f.unpack_compensated = nullptr;
     f.unpack_columns     = nullptr;
     f.store              = tiled_store_window;
+    f.store_scatter      = tiled_store_window_scatter;
 #if defined(__x86_64__) || defined(_M_X64)
     if (dade_cpu_x86_avx2()) {
-        f.store = tiled_store_window_avx2;
+        f.store         = tiled_store_window_avx2;
+        f.store_scatter = tiled_store_window_scatter_avx2;
     }
 #endif
     switch (type) {
@@ -543,7 +547,7 @@ bool expert_product(const frame_type & f, const struct dade_compute_params * par
                 outs[c] = (float *) ((char *) dst->data + rm.i1 * dst->nb[1] + rm.i2 * dst->nb[2] + r0 * dst->nb[0]);
             }
             run_window(f, area, w, step, bsize, r0, r1, cols, ncols, ne00);
-            tiled_store_window_scatter(area.acc, (int) (r1 - r0), ncols, outs);
+            f.store_scatter(area.acc, (int) (r1 - r0), ncols, outs);
         }
     }
     return true;

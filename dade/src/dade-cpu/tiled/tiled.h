@@ -99,6 +99,8 @@ void tiled_store_window(const float * acc, int n_rows, int n_cols, float * dst, 
 void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
 // dst_rows[c][r] = acc[r·256 + c] for r < n_rows, c < n_cols.
 void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
+// Its AVX2 form (the same floats moved).
+void tiled_store_window_scatter_avx2(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
 
 // The micro-kernel instance the road runs on this processor: the AVX2 form
 // where the processor has AVX2, FMA and F16C, else null. The portable form

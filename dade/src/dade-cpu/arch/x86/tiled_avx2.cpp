@@ -451,9 +451,8 @@ inline void transpose8_ps(const __m256 * in, __m256 * out) {
     }
 }
 
-} // namespace
-
-void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld) {
+// The window store on a column's destination (column(c): where its rows go).
+template <typename COLUMN> void store_window(const float * acc, int n_rows, int n_cols, COLUMN column) {
     const int rows8 = n_rows / 8 * 8, cols8 = n_cols / 8 * 8;
     for (int c = 0; c < cols8; c += 8) {
         for (int r = 0; r < rows8; r += 8) {
@@ -465,16 +464,27 @@ void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * 
             transpose8_ps(in, o);
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
-                _mm256_storeu_ps(dst + (c + k) * ld + r, o[k]);
+                _mm256_storeu_ps(column(c + k) + r, o[k]);
             }
         }
     }
     // the rows and columns past the last whole 8 × 8 block
     for (int c = 0; c < n_cols; ++c) {
+        float * d = column(c);
         for (int r = c < cols8 ? rows8 : 0; r < n_rows; ++r) {
-            dst[c * ld + r] = acc[r * 256 + c];
+            d[r] = acc[r * 256 + c];
         }
     }
+}
+
+} // namespace
+
+void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld) {
+    store_window(acc, n_rows, n_cols, [dst, ld](int c) { return dst + c * ld; });
+}
+
+void tiled_store_window_scatter_avx2(const float * acc, int n_rows, int n_cols, float * const * dst_rows) {
+    store_window(acc, n_rows, n_cols, [dst_rows](int c) { return dst_rows[c]; });
 }
 
 void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
