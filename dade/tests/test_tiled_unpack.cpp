@@ -181,7 +181,16 @@ TEST(TiledUnpackSrc1, CopiesQuantsSumsAndScalesAndPadsToSixteen) {
         }
         std::unique_ptr<tiled_tile_src1> tile(new tiled_tile_src1);
         memset(tile.get(), 0x5A, sizeof(*tile));
+        // the scales-only fill writes the same scales (padding zeroed) and
+        // nothing else
+        std::unique_ptr<tiled_tile_src1> scales(new tiled_tile_src1);
+        memset(scales.get(), 0x5A, sizeof(*scales));
+        tiled_unpack_src1_q8_K_scales(ptrs.data(), c.n, scales.get(), c.kb, c.count);
         tiled_unpack_src1_q8_K(ptrs.data(), c.n, tile.get(), c.kb, c.count);
+        std::unique_ptr<tiled_tile_src1> want(new tiled_tile_src1);
+        memset(want.get(), 0x5A, sizeof(*want));
+        memcpy(want->d, tile->d, sizeof(want->d));
+        ASSERT_EQ(memcmp(scales.get(), want.get(), sizeof(*want)), 0);
         const int padded = (c.n + 15) / 16 * 16;
         for (int col = 0; col < padded; ++col) {
             for (int i = 0; i < c.count; ++i) {
