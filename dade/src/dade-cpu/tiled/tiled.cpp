@@ -356,14 +356,6 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                     }
                 }
                 for (int r = 0; r < nrows; r += 16) {
-                    // the group's next block, fetched while the first strip
-                    // meets it: spread over the strip's work instead of one
-                    // burst of the whole window's lines at the fill
-                    if (c == 0 && kb + 1 < nkb) {
-                        for (int j = r; j < std::min(nrows, r + 16); ++j) {
-                            prefetch_span(w + ((w0 + j) * step + kb + 1) * bsize, bsize);
-                        }
-                    }
                     f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
                 }
             }
