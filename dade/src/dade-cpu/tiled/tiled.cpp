@@ -86,6 +86,9 @@ struct frame_type {
     // the kernel: each activation strip rearranged once for all the weight
     // rows it meets
     tiled_microtile_rearranged_t columns;
+    // the same for a run of 16-row groups in one call (set with columns)
+    void (*column_rows)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int, int, int, int,
+                        float *, int);
     repack0_fn   repack0;
     using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
     unpack_fn unpack;
@@ -127,10 +130,12 @@ template <int G, bool MINS, int Z, bool BIASED, int WMAX = 0> void pick_kernels(
     f.prepare    = nullptr;
     f.prepared   = nullptr;
     f.columns    = nullptr;
+    f.column_rows = nullptr;
 #if defined(__x86_64__) || defined(_M_X64)
     if constexpr (WMAX > 0) {
         if (f.kernel == tiled_run_microtile_avx2<G, MINS, Z, BIASED>) {
-            f.columns = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
+            f.columns     = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
+            f.column_rows = tiled_run_microtile_avx2_column_rows<G, MINS, Z, BIASED, WMAX>;
         }
     }
     if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
@@ -191,6 +196,7 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
             if (f.columns != nullptr) {
                 // the bytes offset once in the fill, not once per product
                 f.columns        = tiled_run_microtile_avx2_columns<16, false, 32, true, 32, true>;
+                f.column_rows    = tiled_run_microtile_avx2_column_rows<16, false, 32, true, 32, true>;
                 f.unpack_columns = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                       int count) {
                     tiled_unpack_q6_K_offset_avx2((const block_q6_K *) x, step, n_rows, tile, count);
@@ -355,9 +361,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                         prefetch_span(&cols[j][kb + 1], sizeof(block_q8_K));
                     }
                 }
-                for (int r = 0; r < nrows; r += 16) {
-                    f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
-                }
+                f.column_rows(*area.tile0, *area.tile1, area.strip, 0, (nrows + 15) / 16 * 16, c, 1, 0, area.acc, 256);
             }
             continue;
         }

@@ -135,6 +135,11 @@ void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                       int row0, int col0, int count, int block, float * out, int ld);
+// The same for the rows row0 .. row0 + rows − 1 (rows a multiple of 16) in
+// one call, the columns' share of the minima term formed once for all.
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
+void tiled_run_microtile_avx2_column_rows(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                          int row0, int rows, int col0, int count, int block, float * out, int ld);
 // The same with the scale step fused into one AVX-VNNI word dot product
 // (exact, so the same bits), taken where the processor has it.
 template <int G, bool MINS, int Z, bool BIASED>

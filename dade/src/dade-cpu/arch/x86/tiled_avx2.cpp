@@ -198,9 +198,11 @@ inline void in_order(__m256i & v) {
 // lane. A run of positions adds in 16 bits (column_run), is weighted by
 // the group scale in one word multiply, and the lanes end as the columns'
 // exact integer sums, with no reduction across lanes.
+// Rows row0 .. row0 + rows − 1 (rows a multiple of 16): the columns'
+// minima pairs are formed once for all of them.
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET, int NH>
-void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int col0,
-                       int count, int block, float * out, int ld) {
+void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int rows,
+                       int col0, int count, int block, float * out, int ld) {
     constexpr int S   = 256 / G;
     constexpr int RUN = column_run<G, BIASED, WMAX>();
     constexpr int R   = NH == 2 ? 2 : 4;
@@ -214,7 +216,7 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
         }
     }
     const __m256i zp = _mm256_set1_epi8((char) Z);
-    for (int i = 0; i < 16; i += R) {
+    for (int i = 0; i < rows; i += R) {
         const uint8_t * x[R];
         const int32_t * sc[R];
 #pragma GCC unroll 4
@@ -392,23 +394,32 @@ void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int
 }
 
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
-void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
-                                     int row0, int col0, int count, int block, float * out, int ld) {
+void tiled_run_microtile_avx2_column_rows(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                          int row0, int rows, int col0, int count, int block, float * out, int ld) {
     // columns are padded at the end, with scale 0: eight padding columns
     // need no work, since their accumulators are never stored
     const __m256 zero = _mm256_setzero_ps();
     const bool   lo   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
     const bool   hi   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
     if (hi) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, col0, count, block, out, ld);
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, rows, col0, count, block, out, ld);
     } else if (lo) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, col0, count, block, out, ld);
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, rows, col0, count, block, out, ld);
     }
+}
+
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
+void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                     int row0, int col0, int count, int block, float * out, int ld) {
+    tiled_run_microtile_avx2_column_rows<G, MINS, Z, BIASED, WMAX, OFFSET>(a, b, ys, row0, 16, col0, count, block, out,
+                                                                         ld);
 }
 
 #define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W, O)                                                                   \
     template void tiled_run_microtile_avx2_columns<G, M, Z, B, W, O>(const tiled_tile_src0 &, const tiled_tile_src1 &, \
-                                                                     const int8_t *, int, int, int, int, float *, int);
+                                                                     const int8_t *, int, int, int, int, float *, int); \
+    template void tiled_run_microtile_avx2_column_rows<G, M, Z, B, W, O>(                                            \
+        const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int, int, int, int, float *, int);
 
 DADE_TILED_AVX2_COLUMNS(16, true, 0, false, 3, false)   // q2_K
 DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 15, false)  // q4_K
