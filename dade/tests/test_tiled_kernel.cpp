@@ -632,6 +632,20 @@ TEST(TiledStore, VectorFormWritesWhatThePortableFormWrites) {
             for (size_t i = 0; i < want.size(); ++i) {
                 ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i;
             }
+            // the scattered store, with each column's row at its own place
+            // (here in reverse order, ld apart)
+            std::vector<float *> want_rows(257), got_rows(257);
+            std::fill(want.begin(), want.end(), -7.0f);
+            std::fill(got.begin(), got.end(), -7.0f);
+            for (size_t col = 0; col < 257; ++col) {
+                want_rows[col] = want.data() + (256 - col) * ld;
+                got_rows[col]  = got.data() + (256 - col) * ld;
+            }
+            tiled_store_window_scatter(acc.data(), c.rows, c.cols, want_rows.data());
+            tiled_store_window_scatter_avx2(acc.data(), c.rows, c.cols, got_rows.data());
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(bits(got[i]), bits(want[i])) << "scattered, element " << i;
+            }
         }
     }
 }

@@ -181,7 +181,16 @@ TEST(TiledUnpackSrc1, CopiesQuantsSumsAndScalesAndPadsToSixteen) {
         }
         std::unique_ptr<tiled_tile_src1> tile(new tiled_tile_src1);
         memset(tile.get(), 0x5A, sizeof(*tile));
+        // the scales-only fill writes the same scales (padding zeroed) and
+        // nothing else
+        std::unique_ptr<tiled_tile_src1> scales(new tiled_tile_src1);
+        memset(scales.get(), 0x5A, sizeof(*scales));
+        tiled_unpack_src1_q8_K_scales(ptrs.data(), c.n, scales.get(), c.kb, c.count);
         tiled_unpack_src1_q8_K(ptrs.data(), c.n, tile.get(), c.kb, c.count);
+        std::unique_ptr<tiled_tile_src1> want(new tiled_tile_src1);
+        memset(want.get(), 0x5A, sizeof(*want));
+        memcpy(want->d, tile->d, sizeof(want->d));
+        ASSERT_EQ(memcmp(scales.get(), want.get(), sizeof(*want)), 0);
         const int padded = (c.n + 15) / 16 * 16;
         for (int col = 0; col < padded; ++col) {
             for (int i = 0; i < c.count; ++i) {
@@ -327,6 +336,59 @@ TEST(TiledRepack, OnePassQ6KFillEqualsUnpackThenCompensation) {
             two->q[i] = (uint8_t) (two->q[i] - 32);
         }
         ASSERT_EQ(memcmp(two.get(), off.get(), sizeof(tiled_tile_src0)), 0);
+    }
+#else
+    GTEST_SKIP() << "no vector form on this processor";
+#endif
+}
+
+// The one-pass fill adds the byte-times-scale pair sums of two 32-byte runs
+// in 16 bits before widening them: a pair sum lies within [2 · 63 · −128,
+// 2 · 63 · 127] = [−16,128, 16,002], two within [−32,256, 32,004]. Blocks of
+// one byte value and one scale at the ends of both ranges (and a mixed one
+// whose runs alternate ends) must give the compensation of the formula,
+// 128 · Σ scale · (byte − 32), exactly.
+TEST(TiledRepack, OnePassQ6KCompensationAtItsSixteenBitBound) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    struct extreme_case {
+        const char * name;
+        int          byte, scale;
+    } cases[] = {
+        {"lowest sums", 63, -128}, {"highest sums", 63, 127}, {"zero bytes, low scale", 0, -128},
+        {"zero bytes, high scale", 0, 127}, {"mixed", -1, 0}, // runs alternate 63/0 and scales -128/127
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        block_q6_K b;
+        memset(&b, 0, sizeof(b));
+        b.d = dade_fp32_to_fp16(1.0f);
+        int want_bytes[256], want_scales[16];
+        for (int e = 0; e < 256; ++e) {
+            // element e: 64-element half h, quarter j (run 4h + j), position l
+            const int h = e / 128, j = e % 128 / 32, l = e % 32;
+            const int x = c.byte >= 0 ? c.byte : (j % 2 == 0 ? 63 : 0);
+            want_bytes[e] = x;
+            uint8_t & lo = b.ql[64 * h + 32 * (j % 2) + l];
+            lo          = (uint8_t) (j < 2 ? (lo & 0xF0) | (x & 0xF) : (lo & 0x0F) | ((x & 0xF) << 4));
+            b.qh[32 * h + l] |= (uint8_t) ((x >> 4) << (2 * j));
+        }
+        for (int t = 0; t < 16; ++t) {
+            want_scales[t] = c.byte >= 0 ? c.scale : (t % 2 == 0 ? -128 : 127);
+            b.scales[t]    = (int8_t) want_scales[t];
+        }
+        int64_t want = 0;
+        for (int e = 0; e < 256; ++e) {
+            want += 128LL * want_scales[e / 16] * (want_bytes[e] - 32);
+        }
+        auto one = fresh_tile0();
+        tiled_unpack_q6_K_compensated_avx2(&b, 1, 1, one.get(), 1);
+        for (int e = 0; e < 256; ++e) {
+            ASSERT_EQ(one->q[e], want_bytes[e]) << "element " << e;
+        }
+        EXPECT_EQ(one->mins[0], want);
     }
 #else
     GTEST_SKIP() << "no vector form on this processor";

@@ -234,6 +234,20 @@ void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tile
     unpack_src1(columns, n, tile, kb, count, false);
 }
 
+void tiled_unpack_src1_q8_K_scales(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
+                                   int count) {
+    DADE_CHECK_TEXT(n <= TILED_TILE_ROWS, "n_rows <= TILED_TILE_ROWS");
+    if (n <= 0 || count <= 0) {
+        return;
+    }
+    const int n_cols = (n + 15) / 16 * 16;
+    for (int i = 0; i < count; ++i) {
+        for (int c = 0; c < n_cols; ++c) {
+            tile->d[16 * i + c] = c < n ? columns[c][kb + i].d : 0.0f;
+        }
+    }
+}
+
 void tiled_repack_src1(tiled_tile_src1 * tile, int c0, int count, bool shift) {
     if (!shift || count <= 0) {
         return;

@@ -9,12 +9,15 @@ namespace {
 
 // Requests every cache line the n bytes at p touch (n > 0). Blocks of 144
 // or 210 bytes rarely start on a line, so stepping 64 bytes from p over n
-// bytes would leave their last line out.
+// bytes would leave their last line out: the last byte's line is requested
+// as well (twice at worst). The trip count does not depend on where p
+// lies, so a constant n unrolls into a few prefetches.
 inline void prefetch_span(const void * p, size_t n) {
-    const uintptr_t last = (uintptr_t) p + n - 1;
-    for (uintptr_t a = (uintptr_t) p & ~(uintptr_t) 63; a <= last; a += 64) {
-        __builtin_prefetch((const void *) a);
+    const char * c = (const char *) p;
+    for (size_t off = 0; off < n; off += 64) {
+        __builtin_prefetch(c + off);
     }
+    __builtin_prefetch(c + n - 1);
 }
 
 // Decodes the window with decode(block, slot, d/dmin index).
@@ -28,8 +31,14 @@ inline void unpack_window(const BLOCK * x, long long step, int n_rows, int count
         for (int j = 0; j < n_rows; ++j) {
             if (i == 0) {
                 // the frame reads the same rows' next window after this one:
-                // fetch it now, since rows lie far apart
-                prefetch_span(&x[(long long) j * step + count], count * sizeof(BLOCK));
+                // fetch it now, since rows lie far apart (one block, the
+                // wide windows' step, with a constant span)
+                const BLOCK * next = &x[(long long) j * step + count];
+                if (count == 1) {
+                    prefetch_span(next, sizeof(BLOCK));
+                } else {
+                    prefetch_span(next, count * sizeof(BLOCK));
+                }
             }
             decode(x[(long long) j * step + i], j * count + i, 16 * i + j);
         }

@@ -86,14 +86,19 @@ struct frame_type {
     // the kernel: each activation strip rearranged once for all the weight
     // rows it meets
     tiled_microtile_rearranged_t columns;
+    // the same for a run of 16-row groups in one call (set with columns)
+    void (*column_rows)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int, int, int, int,
+                        float *, int);
     repack0_fn   repack0;
     using unpack_fn = void (*)(const void * x, long long step, int n_rows, tiled_tile_src0 * tile, int count);
     unpack_fn unpack;
     unpack_fn unpack_compensated; // the unpack and the compensation in one pass (null: none)
     // the column form's fill when it differs from fill (null: fill)
     unpack_fn unpack_columns;
-    // the window store: the AVX2 form where the processor runs it
+    // the window stores, plain and scattered over the expert product's
+    // rows: the AVX2 forms where the processor runs them
     void (*store)(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
+    void (*store_scatter)(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
 
     // The weight rows' tile fill: the unpack, then the compensation pass
     // unless the caller's form does without it.
@@ -125,10 +130,12 @@ template <int G, bool MINS, int Z, bool BIASED, int WMAX = 0> void pick_kernels(
     f.prepare    = nullptr;
     f.prepared   = nullptr;
     f.columns    = nullptr;
+    f.column_rows = nullptr;
 #if defined(__x86_64__) || defined(_M_X64)
     if constexpr (WMAX > 0) {
         if (f.kernel == tiled_run_microtile_avx2<G, MINS, Z, BIASED>) {
-            f.columns = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
+            f.columns     = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
+            f.column_rows = tiled_run_microtile_avx2_column_rows<G, MINS, Z, BIASED, WMAX>;
         }
     }
     if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
@@ -152,9 +159,11 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
     f.unpack_compensated = nullptr;
     f.unpack_columns     = nullptr;
     f.store              = tiled_store_window;
+    f.store_scatter      = tiled_store_window_scatter;
 #if defined(__x86_64__) || defined(_M_X64)
     if (dade_cpu_x86_avx2()) {
-        f.store = tiled_store_window_avx2;
+        f.store         = tiled_store_window_avx2;
+        f.store_scatter = tiled_store_window_scatter_avx2;
     }
 #endif
     switch (type) {
@@ -187,6 +196,7 @@ bool frame_type_of(enum dade_type type, frame_type & f) {
             if (f.columns != nullptr) {
                 // the bytes offset once in the fill, not once per product
                 f.columns        = tiled_run_microtile_avx2_columns<16, false, 32, true, 32, true>;
+                f.column_rows    = tiled_run_microtile_avx2_column_rows<16, false, 32, true, 32, true>;
                 f.unpack_columns = [](const void * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                       int count) {
                     tiled_unpack_q6_K_offset_avx2((const block_q6_K *) x, step, n_rows, tile, count);
@@ -226,6 +236,17 @@ static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
 static_assert(16 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of sixteen blocks in the column form fits");
 
+// The column forms' activation tile: scales, and the group sums only for
+// the types whose kernel reads them (those with minima).
+void unpack_columns_tile(const frame_type & f, const block_q8_K * const * cols, int ncols, tiled_tile_src1 * tile,
+                         int kb, int count) {
+    if (f.t.mins) {
+        tiled_unpack_src1_q8_K_sums(cols, ncols, tile, kb, count);
+    } else {
+        tiled_unpack_src1_q8_K_scales(cols, ncols, tile, kb, count);
+    }
+}
+
 #if defined(__x86_64__) || defined(_M_X64)
 // A narrow window through the AVX2 column form. With few columns the
 // weight stream costs about as much as the products, so the walk follows
@@ -240,7 +261,7 @@ void run_narrow_columns(const frame_type & f, const thread_area & area, const ch
     for (int kb = 0; kb < nkb; kb += 16) {
         const int count = std::min(16, nkb - kb);
         // the kernel reads the quants from the strip only
-        tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb, count);
+        unpack_columns_tile(f, cols, ncols, area.tile1, kb, count);
         tiled_rearrange_columns_avx2(cols, ncols, kb, count, f.t.shift, area.strip);
         for (int64_t g = w0; g < w1; g += 16) {
             const int     n    = (int) std::min<int64_t>(w1 - g, 16);
@@ -330,7 +351,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
         }
         if (f.columns != nullptr) {
             // the kernel reads the quants from the strips only
-            tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
+            unpack_columns_tile(f, cols, ncols, area.tile1, kb, 1);
             for (int c = 0; c < ncols; c += 16) {
                 tiled_rearrange_columns_avx2(cols + c, std::min(ncols - c, 16), kb, 1, f.t.shift, area.strip);
                 // the strip's next block, which the activations' rows hold
@@ -340,9 +361,7 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                         prefetch_span(&cols[j][kb + 1], sizeof(block_q8_K));
                     }
                 }
-                for (int r = 0; r < nrows; r += 16) {
-                    f.columns(*area.tile0, *area.tile1, area.strip, r, c, 1, 0, area.acc, 256);
-                }
+                f.column_rows(*area.tile0, *area.tile1, area.strip, 0, (nrows + 15) / 16 * 16, c, 1, 0, area.acc, 256);
             }
             continue;
         }
@@ -403,21 +422,23 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
     if (src1->type != DADE_TYPE_Q8_K) {
         DADE_CHECK_TEXT(src1->type == DADE_TYPE_F32, "src1->type == DADE_TYPE_F32");
         // the vector row quantiser where there is one (same bits as the
-        // plain one): a serial share of every thread's work before the barrier
+        // plain one): a serial share of every thread's work before the
+        // barrier. Each thread takes one run of the rows' blocks in order,
+        // so that it reads and writes long stretches rather than a few
+        // blocks of every row.
         const dade_from_float_t from_float = dade_repack_row_quantizer(DADE_TYPE_Q8_K);
         const size_t            row        = dade_row_size(DADE_TYPE_Q8_K, ne10);
         const int64_t           nblk       = ne10 / QK_K;
-        const int64_t           b0 = nblk * ith / nth, b1 = nblk * (ith + 1) / nth;
-        for (int64_t i13 = 0; i13 < ne13; ++i13) {
-            for (int64_t i12 = 0; i12 < ne12; ++i12) {
-                for (int64_t i11 = 0; i11 < ne11; ++i11) {
-                    const char * x = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-                    char *       y = (char *) params->wdata + ((i13 * ne12 + i12) * ne11 + i11) * row;
-                    if (b1 > b0) {
-                        from_float((const float *) x + b0 * QK_K, y + b0 * sizeof(block_q8_K), (b1 - b0) * QK_K);
-                    }
-                }
-            }
+        const int64_t           total      = ne11 * ne12 * ne13 * nblk;
+        const int64_t           t1         = total * (ith + 1) / nth;
+        for (int64_t t = total * ith / nth; t < t1;) {
+            const int64_t r = t / nblk, b = t % nblk;
+            const int64_t e   = std::min(t1, (r + 1) * nblk);
+            const int64_t i13 = r / (ne12 * ne11), i12 = r / ne11 % ne12, i11 = r % ne11;
+            const char *  x = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+            char *        y = (char *) params->wdata + r * row;
+            from_float((const float *) x + b * QK_K, y + b * sizeof(block_q8_K), (e - t) * QK_K);
+            t = e;
         }
         area_base += DADE_PAD(dade_row_size(DADE_TYPE_Q8_K, dade_nelements(src1)), 64);
     }
@@ -522,7 +543,7 @@ bool expert_product(const frame_type & f, const struct dade_compute_params * par
                 outs[c] = (float *) ((char *) dst->data + rm.i1 * dst->nb[1] + rm.i2 * dst->nb[2] + r0 * dst->nb[0]);
             }
             run_window(f, area, w, step, bsize, r0, r1, cols, ncols, ne00);
-            tiled_store_window_scatter(area.acc, (int) (r1 - r0), ncols, outs);
+            f.store_scatter(area.acc, (int) (r1 - r0), ncols, outs);
         }
     }
     return true;

@@ -64,7 +64,12 @@ void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tile
 // The same for blocks kb .. kb + count − 1.
 void tiled_unpack_src1_q8_K_sums(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb, int count);
 
-// The AVX2 form of the last (same results; called by it where the
+// The same with the scales alone, the group sums left as they were: for
+// kernels that read no group sums (types without minima).
+void tiled_unpack_src1_q8_K_scales(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
+                                   int count);
+
+// The AVX2 form of the sums fill (same results; called by it where the
 // processor runs it).
 void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
                                       int count);
@@ -94,6 +99,8 @@ void tiled_store_window(const float * acc, int n_rows, int n_cols, float * dst, 
 void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld);
 // dst_rows[c][r] = acc[r·256 + c] for r < n_rows, c < n_cols.
 void tiled_store_window_scatter(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
+// Its AVX2 form (the same floats moved).
+void tiled_store_window_scatter_avx2(const float * acc, int n_rows, int n_cols, float * const * dst_rows);
 
 // The micro-kernel instance the road runs on this processor: the AVX2 form
 // where the processor has AVX2, FMA and F16C, else null. The portable form
@@ -128,6 +135,11 @@ void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                       int row0, int col0, int count, int block, float * out, int ld);
+// The same for the rows row0 .. row0 + rows − 1 (rows a multiple of 16) in
+// one call, the columns' share of the minima term formed once for all.
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
+void tiled_run_microtile_avx2_column_rows(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                          int row0, int rows, int col0, int count, int block, float * out, int ld);
 // The same with the scale step fused into one AVX-VNNI word dot product
 // (exact, so the same bits), taken where the processor has it.
 template <int G, bool MINS, int Z, bool BIASED>

@@ -198,9 +198,11 @@ inline void in_order(__m256i & v) {
 // lane. A run of positions adds in 16 bits (column_run), is weighted by
 // the group scale in one word multiply, and the lanes end as the columns'
 // exact integer sums, with no reduction across lanes.
+// Rows row0 .. row0 + rows − 1 (rows a multiple of 16): the columns'
+// minima pairs are formed once for all of them.
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET, int NH>
-void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int col0,
-                       int count, int block, float * out, int ld) {
+void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int rows,
+                       int col0, int count, int block, float * out, int ld) {
     constexpr int S   = 256 / G;
     constexpr int RUN = column_run<G, BIASED, WMAX>();
     constexpr int R   = NH == 2 ? 2 : 4;
@@ -214,7 +216,7 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
         }
     }
     const __m256i zp = _mm256_set1_epi8((char) Z);
-    for (int i = 0; i < 16; i += R) {
+    for (int i = 0; i < rows; i += R) {
         const uint8_t * x[R];
         const int32_t * sc[R];
 #pragma GCC unroll 4
@@ -392,23 +394,32 @@ void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int
 }
 
 template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
-void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
-                                     int row0, int col0, int count, int block, float * out, int ld) {
+void tiled_run_microtile_avx2_column_rows(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                          int row0, int rows, int col0, int count, int block, float * out, int ld) {
     // columns are padded at the end, with scale 0: eight padding columns
     // need no work, since their accumulators are never stored
     const __m256 zero = _mm256_setzero_ps();
     const bool   lo   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
     const bool   hi   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
     if (hi) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, col0, count, block, out, ld);
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, rows, col0, count, block, out, ld);
     } else if (lo) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, col0, count, block, out, ld);
+        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, rows, col0, count, block, out, ld);
     }
+}
+
+template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
+void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
+                                     int row0, int col0, int count, int block, float * out, int ld) {
+    tiled_run_microtile_avx2_column_rows<G, MINS, Z, BIASED, WMAX, OFFSET>(a, b, ys, row0, 16, col0, count, block, out,
+                                                                         ld);
 }
 
 #define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W, O)                                                                   \
     template void tiled_run_microtile_avx2_columns<G, M, Z, B, W, O>(const tiled_tile_src0 &, const tiled_tile_src1 &, \
-                                                                     const int8_t *, int, int, int, int, float *, int);
+                                                                     const int8_t *, int, int, int, int, float *, int); \
+    template void tiled_run_microtile_avx2_column_rows<G, M, Z, B, W, O>(                                            \
+        const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int, int, int, int, float *, int);
 
 DADE_TILED_AVX2_COLUMNS(16, true, 0, false, 3, false)   // q2_K
 DADE_TILED_AVX2_COLUMNS(32, true, 0, false, 15, false)  // q4_K
@@ -451,9 +462,8 @@ inline void transpose8_ps(const __m256 * in, __m256 * out) {
     }
 }
 
-} // namespace
-
-void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld) {
+// The window store on a column's destination (column(c): where its rows go).
+template <typename COLUMN> void store_window(const float * acc, int n_rows, int n_cols, COLUMN column) {
     const int rows8 = n_rows / 8 * 8, cols8 = n_cols / 8 * 8;
     for (int c = 0; c < cols8; c += 8) {
         for (int r = 0; r < rows8; r += 8) {
@@ -465,16 +475,27 @@ void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * 
             transpose8_ps(in, o);
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
-                _mm256_storeu_ps(dst + (c + k) * ld + r, o[k]);
+                _mm256_storeu_ps(column(c + k) + r, o[k]);
             }
         }
     }
     // the rows and columns past the last whole 8 × 8 block
     for (int c = 0; c < n_cols; ++c) {
+        float * d = column(c);
         for (int r = c < cols8 ? rows8 : 0; r < n_rows; ++r) {
-            dst[c * ld + r] = acc[r * 256 + c];
+            d[r] = acc[r * 256 + c];
         }
     }
+}
+
+} // namespace
+
+void tiled_store_window_avx2(const float * acc, int n_rows, int n_cols, float * dst, size_t ld) {
+    store_window(acc, n_rows, n_cols, [dst, ld](int c) { return dst + c * ld; });
+}
+
+void tiled_store_window_scatter_avx2(const float * acc, int n_rows, int n_cols, float * const * dst_rows) {
+    store_window(acc, n_rows, n_cols, [dst_rows](int c) { return dst_rows[c]; });
 }
 
 void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n, tiled_tile_src1 * tile, int kb,
@@ -606,17 +627,24 @@ inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int
     const __m256i m45 = _mm256_set1_epi8(0x30);
     uint8_t *     q   = tile->q + 256 * s;
     // the scales of run r (32 bytes): bytes of scale 2r in the lower half,
-    // of scale 2r + 1 in the upper half; byte (0..63) times scale (−128..127)
-    // pair sums stay within 16 bits
+    // of scale 2r + 1 in the upper half. A pair sum of byte (0..63) times
+    // scale (−128..127) lies within [−16,128, 16,002], so the pair sums of
+    // two runs add in 16 bits (within [−32,256, 32,004]) before the one word
+    // multiply that widens them: four a block instead of eight
     const __m256i sc2  = _mm256_broadcastsi128_si256(sc);
     __m256i       comp = _mm256_setzero_si256();
     const __m256i bias = _mm256_set1_epi8(32);
     auto          put  = [&](int r, __m256i v) {
         _mm256_storeu_si256((__m256i *) (q + 32 * r), OFFSET ? _mm256_sub_epi8(v, bias) : v);
+        if constexpr (!COMP) {
+            return _mm256_setzero_si256();
+        }
+        const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
+        return _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
+    };
+    auto widen = [&](__m256i p0, __m256i p1) {
         if constexpr (COMP) {
-            const __m256i idx = _mm256_setr_m128i(_mm_set1_epi8((char) (2 * r)), _mm_set1_epi8((char) (2 * r + 1)));
-            const __m256i p   = _mm256_maddubs_epi16(v, _mm256_shuffle_epi8(sc2, idx));
-            comp              = _mm256_add_epi32(comp, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+            comp = _mm256_add_epi32(comp, _mm256_madd_epi16(_mm256_add_epi16(p0, p1), _mm256_set1_epi16(1)));
         }
     };
     for (int h = 0; h < 2; ++h) {
@@ -625,11 +653,16 @@ inline void unpack_q6_K(const block_q6_K & b, tiled_tile_src0 * tile, int s, int
         const __m256i hv = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
         // 16-bit shifts: the bits that cross into the neighbouring byte are
         // masked off
-        put(4 * h, _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
-        put(4 * h + 1, _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
-        put(4 * h + 2, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
-        put(4 * h + 3, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                       _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+        const __m256i p0 =
+            put(4 * h, _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 4), m45)));
+        const __m256i p1 =
+            put(4 * h + 1, _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m45)));
+        widen(p0, p1);
+        const __m256i p2 =
+            put(4 * h + 2, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(hv, m45)));
+        const __m256i p3 = put(4 * h + 3, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                                          _mm256_and_si256(_mm256_srli_epi16(hv, 2), m45)));
+        widen(p2, p3);
     }
     if constexpr (COMP) {
         // each scale covers 16 bytes of bias 32
