@@ -633,6 +633,92 @@ TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
     }
 }
 
+// Each unit's tasks are taken from a counter of the unit's own, the first
+// by the thread that finished the unit before. A chain of custom nodes of
+// one task and of every thread, in runs of each, computed many times: every
+// task of every node runs exactly once (none twice, none with ith past its
+// count, none left out) and only after every task of the node before it
+// finished.
+struct task_log {
+    static const int NODES = 24, TASKS = 8;
+    std::atomic<int> calls[NODES][TASKS];
+    std::atomic<int> nth[NODES];
+    std::atomic<int> done[NODES];
+    std::atomic<int> early{0};   // tasks started before the node before finished
+    std::atomic<int> outside{0}; // tasks with ith out of range
+    void clear() {
+        for (int n = 0; n < NODES; ++n) {
+            for (int t = 0; t < TASKS; ++t) {
+                calls[n][t] = 0;
+            }
+            nth[n]  = 0;
+            done[n] = 0;
+        }
+        early   = 0;
+        outside = 0;
+    }
+};
+
+struct logged_node {
+    task_log * log;
+    int        index;
+};
+
+void log_task(dade_tensor *, const dade_tensor *, int ith, int nth, void * userdata) {
+    const logged_node & n   = *(const logged_node *) userdata;
+    task_log &          log = *n.log;
+    if (n.index > 0 && (log.nth[n.index - 1] == 0 || log.done[n.index - 1] != log.nth[n.index - 1])) {
+        ++log.early;
+    }
+    if (ith < 0 || ith >= nth || ith >= task_log::TASKS) {
+        ++log.outside;
+        return;
+    }
+    log.nth[n.index] = nth;
+    // the first task lingers a little, so that the others are taken by
+    // whichever threads come by
+    if (ith == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n.index % 3 * 5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    ++log.calls[n.index][ith];
+    ++log.done[n.index];
+}
+
+TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
+    context ctx(8);
+    static task_log log;
+    // true: a task per thread; false: one task
+    const bool wide[task_log::NODES] = {true,  false, false, true, true,  false, true,  false,
+                                        false, false, true,  true, true,  false, true,  false,
+                                        true,  true,  false, true, false, false, false, true};
+    logged_node nodes[task_log::NODES];
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    for (int i = 0; i < task_log::NODES; ++i) {
+        nodes[i] = {&log, i};
+        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
+    }
+    dade_cgraph * gf = graph_of(ctx, {cur});
+    for (int nt : {2, 3, 8}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 200; ++r) {
+            log.clear();
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(log.early.load(), 0) << nt << " threads, round " << r;
+            ASSERT_EQ(log.outside.load(), 0) << nt << " threads, round " << r;
+            for (int i = 0; i < task_log::NODES; ++i) {
+                ASSERT_EQ(log.nth[i].load(), wide[i] ? nt : 1) << "node " << i << ", " << nt << " threads";
+                for (int t = 0; t < task_log::TASKS; ++t) {
+                    ASSERT_EQ(log.calls[i][t].load(), t < log.nth[i] ? 1 : 0)
+                        << "node " << i << " task " << t << ", " << nt << " threads, round " << r;
+                }
+            }
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // Independent products grouped into one unit, with copies riding along,
 // computed many times on pools of several sizes: each result equals the
 // one-thread bits. The products convert their operand into the work buffer,

@@ -344,7 +344,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.abort_callback_data = NULL;
         job.n_tasks = 0;
         job.status  = DADE_STATUS_SUCCESS;
-        job.task_next.store(0);
+        job.unit_taken_cap = 0;
         job.task_done.store(0);
         job.units_done.store(0);
         job.units_sleepers.store(0);
@@ -1520,6 +1520,13 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     for (int32_t u = n_units - 1; u >= 0; --u) {
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
     }
+    if (job->unit_taken_cap < (size_t) n_units) {
+        job->unit_taken_cap = (size_t) n_units * 2;
+        job->unit_taken.reset(new dade_cpu_counter[job->unit_taken_cap]);
+    }
+    for (int32_t u = 0; u < n_units; ++u) {
+        job->unit_taken[(size_t) u].value.store(0, std::memory_order_relaxed);
+    }
     return max_nth;
 }
 
@@ -1605,30 +1612,33 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 }
 
 // Takes and computes tasks of the job until none is left. A task is taken
-// only once its unit may start, so no thread ever waits holding one. The
-// thread that finishes a unit's last task asks the abort callback, takes the
-// next unit's first task itself (it is running, and has the unit's inputs
-// in its cache) and only then opens that unit to the others, waking the
-// sleepers only when there is more to take.
+// only once its unit may start, so no thread ever waits holding one, and
+// with one atomic add on the unit's own counter: a thread that finds the
+// unit's tasks all taken moves on to the next unit. The thread that
+// finishes a unit's last task asks the abort callback, takes the next
+// unit's first task itself (it is running, and has the unit's inputs in its
+// cache) and only then opens that unit to the others, waking the sleepers
+// only when there is more to take.
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
-    const dade_cpu_unit *     units   = job->units.data();
-    const int32_t             n_units = (int32_t) job->units.size();
-    const int32_t             n_tasks = job->n_tasks;
+    const dade_cpu_unit * units   = job->units.data();
+    const int32_t         n_units = (int32_t) job->units.size();
 
     struct dade_compute_params params = dade_cpu_params_of(tp, job);
 
-    int32_t u = 0;
-    int32_t t = job->task_next.load(std::memory_order_relaxed);
-    bool    held = false; // t is this thread's task
+    int32_t u    = 0;
+    int32_t k    = 0;     // this thread's task of unit u
+    bool    held = false; // k was handed to this thread
     for (;;) {
         if (!held) {
-            if (t >= n_tasks || job->aborted.load(std::memory_order_relaxed)) {
+            if (job->aborted.load(std::memory_order_relaxed)) {
                 break;
             }
-            while (units[u].base + units[u].nth <= t) {
-                ++u;
+            // units before the open one finished, so their tasks were all taken
+            const int32_t open = job->units_done.load(std::memory_order_acquire);
+            if (open >= n_units) {
+                break;
             }
-            if (job->units_done.load(std::memory_order_acquire) < u) {
+            if (open < u) {
                 // the one task of a unit after the first goes to the thread
                 // that finishes the unit before: wait for a unit with tasks
                 // to share, or leave when none is left
@@ -1638,18 +1648,17 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 }
                 dade_cpu_wait(tp, job->units_done, job->units_sleepers,
                               [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
-                t = job->task_next.load(std::memory_order_relaxed);
                 continue;
             }
-            if (job->aborted.load(std::memory_order_acquire)) {
-                break;
-            }
-            if (!job->task_next.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-                continue; // t holds the next task now
+            u = open;
+            k = job->unit_taken[(size_t) u].value.fetch_add(1, std::memory_order_relaxed);
+            if (k >= units[u].nth) {
+                ++u;
+                continue;
             }
         }
         const dade_cpu_unit & unit = units[u];
-        params.ith           = t - unit.base;
+        params.ith           = k;
         params.nth           = unit.nth;
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
@@ -1669,19 +1678,16 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
             if (u + 1 < n_units) {
                 // every task of unit u was taken and none of u + 1 can be
-                t = units[u + 1].base;
-                job->task_next.store(t + 1, std::memory_order_relaxed);
+                job->unit_taken[(size_t) u + 1].value.store(1, std::memory_order_relaxed);
                 dade_cpu_preset_chunks(tp, job, units[u + 1]);
                 held = true;
+                k    = 0;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
             if (u + 1 == n_units || units[u + 1].nth > 1) {
                 dade_cpu_notify(job->units_done, job->units_sleepers);
             }
-            u += held ? 1 : 0;
-        }
-        if (!held) {
-            t = job->task_next.load(std::memory_order_relaxed);
+            ++u;
         }
     }
 }
@@ -1822,7 +1828,6 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->abort_callback      = cplan->abort_callback;
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;
-    job->task_next.store(0, std::memory_order_relaxed);
     job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(0, std::memory_order_relaxed);
     job->aborted.store(false, std::memory_order_relaxed);
