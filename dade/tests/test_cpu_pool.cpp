@@ -490,6 +490,8 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
     static dade_tensor * v;     // 256 x 1
     static dade_tensor * pos;   // I32 {1}
     static dade_tensor * idx;   // I32 {1}
+    static dade_tensor * gx;    // 5632 x 1
+    static dade_tensor * gy;    // 5632 x 1
     const unit_case cases[] = {
         {"small row-for-row nodes: a unit and a task each",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
@@ -518,6 +520,12 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"one row stored into a large tensor: one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_set_rows(ctx, mid, dade_view_1d(ctx, big, 16384, 0), idx)}); },
          {{1, 1, 1}}, false},
+        {"gated activation of one row of 5632: an element costs five times a unary's, so four tasks",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_swiglu_split(ctx, gx, gy)}); },
+         {{0, 0, 4}}, false},
+        {"a unary over the same row: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_silu(ctx, gx)}); },
+         {{0, 0, 1}}, false},
         {"small fused norm and product: one unit, one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
          {{0, 1, 1}}, false},
@@ -571,10 +579,12 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         v   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
         pos = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
         idx = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
+        gx  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 5632, 1);
+        gy  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 5632, 1);
         ((int32_t *) pos->data)[0] = 7;
         ((int32_t *) idx->data)[0] = 2;
         std::mt19937 rng(5);
-        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v}) {
+        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v, gx, gy}) {
             fill_uniform(t, rng, -1.0f, 1.0f);
         }
         dade_cgraph * gf = tc.build(ctx);

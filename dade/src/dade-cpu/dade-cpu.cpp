@@ -1111,8 +1111,11 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
         case DADE_OP_SOFT_MAX:
             return 8 * n;
         case DADE_OP_UNARY:
-        case DADE_OP_GLU:
             return 16 * n;
+        case DADE_OP_GLU:
+            // an exponential and a division per element of two operands:
+            // about five times a unary's element
+            return 80 * n;
         default:
             return -1;
     }
