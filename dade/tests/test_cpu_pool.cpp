@@ -479,6 +479,7 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         dade_cgraph * (*build)(dade_context * ctx);
         std::vector<unit> expect;
         bool with_abort_callback;
+        std::vector<int32_t> order = {}; // of the nodes, when not the graph's
     };
     static dade_tensor * x;     // 16 x 8
     static dade_tensor * y;     // 16 x 8
@@ -492,6 +493,7 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
     static dade_tensor * idx;   // I32 {1}
     static dade_tensor * gx;    // 5632 x 1
     static dade_tensor * gy;    // 5632 x 1
+    static dade_tensor * buf;   // 1024 floats
     const unit_case cases[] = {
         {"small row-for-row nodes: a unit and a task each",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
@@ -562,6 +564,43 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              return graph_of(ctx, {p, q});
          },
          {{0, 0, 4}, {1, 1, 4}}, false},
+        {"a product passes a one-task copy it does not touch and joins the product before it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * c = dade_cpy(ctx, p, dade_new_tensor_2d(ctx, DADE_TYPE_F16, 512, 1));
+             return graph_of(ctx, {c, dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}, {2, 2, 1}}, false, {0, 2, 1}},
+        {"a product reading, through another view, bytes the copy writes stays behind it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * c = dade_cpy(ctx, p, dade_view_2d(ctx, big, 512, 1, big->nb[1], 0));
+             return graph_of(ctx, {c, dade_mul_mat(ctx, wv, dade_view_2d(ctx, big, 256, 1, big->nb[1], 256 * 4))});
+         },
+         {{0, 0, 4}, {2, 2, 1}, {4, 4, 4}}, false},
+        {"a product reading another row of the buffer the copy writes passes it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * c = dade_cpy(ctx, p, dade_view_2d(ctx, big, 512, 1, big->nb[1], 0));
+             return graph_of(ctx, {c, dade_mul_mat(ctx, wv, dade_view_2d(ctx, big, 256, 1, big->nb[1], big->nb[1]))});
+         },
+         {{0, 1, 4, true}, {3, 3, 1}}, false, {0, 4, 1, 2, 3}},
+        {"a product writing bytes the copy reads stays behind it",
+         [](dade_context * ctx) {
+             dade_tensor * s = dade_sigmoid(ctx, y);
+             dade_tensor * c = dade_cpy(ctx, dade_view_1d(ctx, buf, 128, 0), dade_new_tensor_1d(ctx, DADE_TYPE_F16, 128));
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             p->data         = buf->data;
+             return graph_of(ctx, {s, c, p});
+         },
+         {{0, 0, 1}, {2, 2, 1}, {3, 3, 4}}, false},
+        {"one task before the copies: the product joins it",
+         [](dade_context * ctx) {
+             dade_tensor * s = dade_sigmoid(ctx, y);
+             dade_tensor * c = dade_cpy(ctx, dade_view_1d(ctx, buf, 128, 0), dade_new_tensor_1d(ctx, DADE_TYPE_F16, 128));
+             return graph_of(ctx, {s, c, dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}, {3, 3, 1}}, false, {0, 3, 1, 2}},
         {"an abort callback keeps independent products apart",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
          {{0, 0, 4}, {1, 1, 4}}, true},
@@ -581,19 +620,29 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         idx = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
         gx  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 5632, 1);
         gy  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 5632, 1);
+        buf = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1024);
         ((int32_t *) pos->data)[0] = 7;
         ((int32_t *) idx->data)[0] = 2;
         std::mt19937 rng(5);
-        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v, gx, gy}) {
+        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v, gx, gy, buf}) {
             fill_uniform(t, rng, -1.0f, 1.0f);
         }
         dade_cgraph * gf = tc.build(ctx);
         ASSERT_EQ(compute(gf, 4, pool, tc.with_abort_callback ? abort_never : nullptr), DADE_STATUS_SUCCESS);
-        std::vector<unit> got;
-        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        std::vector<unit>    got;
+        for (const dade_cpu_unit & u : job->units) {
             got.push_back({u.first, u.last, u.nth, u.group});
         }
-        ASSERT_EQ(got.size(), tc.expect.size()) << tc.name;
+        std::vector<int32_t> order = tc.order;
+        for (int i = (int) order.size(); i < dade_graph_n_nodes(gf); ++i) {
+            order.push_back(i);
+        }
+        EXPECT_EQ(job->order, order) << tc.name;
+        EXPECT_EQ(got.size(), tc.expect.size()) << tc.name;
+        if (got.size() != tc.expect.size()) {
+            continue;
+        }
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_TRUE(got[i] == tc.expect[i]) << tc.name << ": unit " << i << " is nodes " << got[i].first << ".."
                                                 << got[i].last << " in " << got[i].nth << " tasks"
@@ -795,10 +844,11 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
         }
         // the products of one row, the copies and both products of many
         // rows were grouped
-        int grouped_products = 0;
-        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
-            for (int i = u.first; u.group && i <= u.last; ++i) {
-                grouped_products += dade_graph_node(gf, i)->op == DADE_OP_MUL_MAT;
+        int                  grouped_products = 0;
+        const dade_cpu_job * job              = dade_cpu_current_job(pool);
+        for (const dade_cpu_unit & u : job->units) {
+            for (int p = u.first; u.group && p <= u.last; ++p) {
+                grouped_products += dade_graph_node(gf, job->order[(size_t) p])->op == DADE_OP_MUL_MAT;
             }
         }
         EXPECT_GE(grouped_products, 5) << nt << " threads";

@@ -223,14 +223,22 @@ TEST_P(RepackMatMul, GroupedProductsGiveTheOneThreadBits) {
                 ASSERT_EQ(got[i], ref[i]) << nt << " threads, round " << r << ", output " << i;
             }
         }
-        int grouped = 0;
-        for (const dade_cpu_unit & unit : dade_cpu_current_job(pool)->units) {
-            for (int i = unit.first; unit.group && i <= unit.last; ++i) {
-                grouped += dade_graph_node(gf, i)->op == DADE_OP_MUL_MAT;
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        std::string          units;
+        for (const dade_cpu_unit & unit : job->units) {
+            units += unit.group ? "[" : "(";
+            for (int p = unit.first; p <= unit.last; ++p) {
+                const dade_tensor * node = dade_graph_node(gf, job->order[(size_t) p]);
+                units += node->op == DADE_OP_MUL_MAT ? (node == m2 ? "m2 " : "p ")
+                         : node->op == DADE_OP_CPY   ? "c "
+                         : node->op == DADE_OP_RMS_NORM ? "n "
+                                                        : "";
             }
+            units += unit.group ? "] " : ") ";
         }
-        // value, query, gate and up; the copy of the key waits for its product
-        EXPECT_EQ(grouped, 4) << nt << " threads";
+        // the products of the key, value, query, gate and up pass the copies
+        // into the caches and share one unit; the copies follow it
+        EXPECT_EQ(units, "(n ) [p p p p p ] (c ) (c ) (m2 ) (m2 ) ") << nt << " threads";
         dade_threadpool_free(pool);
     }
 }

@@ -144,9 +144,9 @@ struct dade_cpu_worker {
     int ith;
 };
 
-// Nodes first..last of the graph (views and nodes without work among them
-// are skipped), computed as nth tasks: task k calls each node's kernel with
-// ith = k. Any thread may take any task; the tasks of a unit start only when
+// The nodes at positions first..last of the job's order (views and nodes
+// without work among them are skipped), computed as nth tasks: task k calls
+// each node's kernel with ith = k. Any thread may take any task; the tasks of a unit start only when
 // every task of the units before it has finished.
 struct dade_cpu_unit {
     int32_t first, last;
@@ -192,6 +192,9 @@ struct dade_cpu_job {
     dade_abort_callback               abort_callback;
     void *                            abort_callback_data;
     std::vector<struct dade_cpu_unit> units;
+    // The node at each position: the graph's order, but for products moved
+    // ahead of copies they do not touch (a fused pair stays side by side).
+    std::vector<int32_t>              order;
     std::vector<int32_t>              wide_from; // per unit: the first unit from it on of more than one task
     // Per node of a group: its slot among the group's chunk counters and its
     // slice of the work buffer.
