@@ -479,6 +479,7 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         dade_cgraph * (*build)(dade_context * ctx);
         std::vector<unit> expect;
         bool with_abort_callback;
+        std::vector<int32_t> order = {}; // of the nodes, when not the graph's
     };
     static dade_tensor * x;     // 16 x 8
     static dade_tensor * y;     // 16 x 8
@@ -490,6 +491,9 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
     static dade_tensor * v;     // 256 x 1
     static dade_tensor * pos;   // I32 {1}
     static dade_tensor * idx;   // I32 {1}
+    static dade_tensor * gx;    // 5632 x 1
+    static dade_tensor * gy;    // 5632 x 1
+    static dade_tensor * buf;   // 1024 floats
     const unit_case cases[] = {
         {"small row-for-row nodes: a unit and a task each",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
@@ -518,6 +522,12 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"one row stored into a large tensor: one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_set_rows(ctx, mid, dade_view_1d(ctx, big, 16384, 0), idx)}); },
          {{1, 1, 1}}, false},
+        {"gated activation of one row of 5632: an element costs five times a unary's, so four tasks",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_swiglu_split(ctx, gx, gy)}); },
+         {{0, 0, 4}}, false},
+        {"a unary over the same row: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_silu(ctx, gx)}); },
+         {{0, 0, 1}}, false},
         {"small fused norm and product: one unit, one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
          {{0, 1, 1}}, false},
@@ -554,6 +564,43 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              return graph_of(ctx, {p, q});
          },
          {{0, 0, 4}, {1, 1, 4}}, false},
+        {"a product passes a one-task copy it does not touch and joins the product before it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * c = dade_cpy(ctx, p, dade_new_tensor_2d(ctx, DADE_TYPE_F16, 512, 1));
+             return graph_of(ctx, {c, dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}, {2, 2, 1}}, false, {0, 2, 1}},
+        {"a product reading, through another view, bytes the copy writes stays behind it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * c = dade_cpy(ctx, p, dade_view_2d(ctx, big, 512, 1, big->nb[1], 0));
+             return graph_of(ctx, {c, dade_mul_mat(ctx, wv, dade_view_2d(ctx, big, 256, 1, big->nb[1], 256 * 4))});
+         },
+         {{0, 0, 4}, {2, 2, 1}, {4, 4, 4}}, false},
+        {"a product reading another row of the buffer the copy writes passes it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * c = dade_cpy(ctx, p, dade_view_2d(ctx, big, 512, 1, big->nb[1], 0));
+             return graph_of(ctx, {c, dade_mul_mat(ctx, wv, dade_view_2d(ctx, big, 256, 1, big->nb[1], big->nb[1]))});
+         },
+         {{0, 1, 4, true}, {3, 3, 1}}, false, {0, 4, 1, 2, 3}},
+        {"a product writing bytes the copy reads stays behind it",
+         [](dade_context * ctx) {
+             dade_tensor * s = dade_sigmoid(ctx, y);
+             dade_tensor * c = dade_cpy(ctx, dade_view_1d(ctx, buf, 128, 0), dade_new_tensor_1d(ctx, DADE_TYPE_F16, 128));
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             p->data         = buf->data;
+             return graph_of(ctx, {s, c, p});
+         },
+         {{0, 0, 1}, {2, 2, 1}, {3, 3, 4}}, false},
+        {"one task before the copies: the product joins it",
+         [](dade_context * ctx) {
+             dade_tensor * s = dade_sigmoid(ctx, y);
+             dade_tensor * c = dade_cpy(ctx, dade_view_1d(ctx, buf, 128, 0), dade_new_tensor_1d(ctx, DADE_TYPE_F16, 128));
+             return graph_of(ctx, {s, c, dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}, {3, 3, 1}}, false, {0, 3, 1, 2}},
         {"an abort callback keeps independent products apart",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
          {{0, 0, 4}, {1, 1, 4}}, true},
@@ -571,19 +618,31 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         v   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
         pos = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
         idx = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
+        gx  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 5632, 1);
+        gy  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 5632, 1);
+        buf = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1024);
         ((int32_t *) pos->data)[0] = 7;
         ((int32_t *) idx->data)[0] = 2;
         std::mt19937 rng(5);
-        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v}) {
+        for (dade_tensor * t : {x, y, big, mid, ws, w, wv, v, gx, gy, buf}) {
             fill_uniform(t, rng, -1.0f, 1.0f);
         }
         dade_cgraph * gf = tc.build(ctx);
         ASSERT_EQ(compute(gf, 4, pool, tc.with_abort_callback ? abort_never : nullptr), DADE_STATUS_SUCCESS);
-        std::vector<unit> got;
-        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        std::vector<unit>    got;
+        for (const dade_cpu_unit & u : job->units) {
             got.push_back({u.first, u.last, u.nth, u.group});
         }
-        ASSERT_EQ(got.size(), tc.expect.size()) << tc.name;
+        std::vector<int32_t> order = tc.order;
+        for (int i = (int) order.size(); i < dade_graph_n_nodes(gf); ++i) {
+            order.push_back(i);
+        }
+        EXPECT_EQ(job->order, order) << tc.name;
+        EXPECT_EQ(got.size(), tc.expect.size()) << tc.name;
+        if (got.size() != tc.expect.size()) {
+            continue;
+        }
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_TRUE(got[i] == tc.expect[i]) << tc.name << ": unit " << i << " is nodes " << got[i].first << ".."
                                                 << got[i].last << " in " << got[i].nth << " tasks"
@@ -628,6 +687,92 @@ TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
             ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
             ASSERT_EQ(snapshot(cur), ref_cur) << nt << " threads, round " << r;
             ASSERT_EQ(snapshot(h), ref_h) << nt << " threads, round " << r;
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
+// Each unit's tasks are taken from a counter of the unit's own, the first
+// by the thread that finished the unit before. A chain of custom nodes of
+// one task and of every thread, in runs of each, computed many times: every
+// task of every node runs exactly once (none twice, none with ith past its
+// count, none left out) and only after every task of the node before it
+// finished.
+struct task_log {
+    static const int NODES = 24, TASKS = 8;
+    std::atomic<int> calls[NODES][TASKS];
+    std::atomic<int> nth[NODES];
+    std::atomic<int> done[NODES];
+    std::atomic<int> early{0};   // tasks started before the node before finished
+    std::atomic<int> outside{0}; // tasks with ith out of range
+    void clear() {
+        for (int n = 0; n < NODES; ++n) {
+            for (int t = 0; t < TASKS; ++t) {
+                calls[n][t] = 0;
+            }
+            nth[n]  = 0;
+            done[n] = 0;
+        }
+        early   = 0;
+        outside = 0;
+    }
+};
+
+struct logged_node {
+    task_log * log;
+    int        index;
+};
+
+void log_task(dade_tensor *, const dade_tensor *, int ith, int nth, void * userdata) {
+    const logged_node & n   = *(const logged_node *) userdata;
+    task_log &          log = *n.log;
+    if (n.index > 0 && (log.nth[n.index - 1] == 0 || log.done[n.index - 1] != log.nth[n.index - 1])) {
+        ++log.early;
+    }
+    if (ith < 0 || ith >= nth || ith >= task_log::TASKS) {
+        ++log.outside;
+        return;
+    }
+    log.nth[n.index] = nth;
+    // the first task lingers a little, so that the others are taken by
+    // whichever threads come by
+    if (ith == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n.index % 3 * 5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    ++log.calls[n.index][ith];
+    ++log.done[n.index];
+}
+
+TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
+    context ctx(8);
+    static task_log log;
+    // true: a task per thread; false: one task
+    const bool wide[task_log::NODES] = {true,  false, false, true, true,  false, true,  false,
+                                        false, false, true,  true, true,  false, true,  false,
+                                        true,  true,  false, true, false, false, false, true};
+    logged_node nodes[task_log::NODES];
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    for (int i = 0; i < task_log::NODES; ++i) {
+        nodes[i] = {&log, i};
+        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
+    }
+    dade_cgraph * gf = graph_of(ctx, {cur});
+    for (int nt : {2, 3, 8}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 200; ++r) {
+            log.clear();
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(log.early.load(), 0) << nt << " threads, round " << r;
+            ASSERT_EQ(log.outside.load(), 0) << nt << " threads, round " << r;
+            for (int i = 0; i < task_log::NODES; ++i) {
+                ASSERT_EQ(log.nth[i].load(), wide[i] ? nt : 1) << "node " << i << ", " << nt << " threads";
+                for (int t = 0; t < task_log::TASKS; ++t) {
+                    ASSERT_EQ(log.calls[i][t].load(), t < log.nth[i] ? 1 : 0)
+                        << "node " << i << " task " << t << ", " << nt << " threads, round " << r;
+                }
+            }
         }
         dade_threadpool_free(pool);
     }
@@ -699,10 +844,11 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
         }
         // the products of one row, the copies and both products of many
         // rows were grouped
-        int grouped_products = 0;
-        for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
-            for (int i = u.first; u.group && i <= u.last; ++i) {
-                grouped_products += dade_graph_node(gf, i)->op == DADE_OP_MUL_MAT;
+        int                  grouped_products = 0;
+        const dade_cpu_job * job              = dade_cpu_current_job(pool);
+        for (const dade_cpu_unit & u : job->units) {
+            for (int p = u.first; u.group && p <= u.last; ++p) {
+                grouped_products += dade_graph_node(gf, job->order[(size_t) p])->op == DADE_OP_MUL_MAT;
             }
         }
         EXPECT_GE(grouped_products, 5) << nt << " threads";

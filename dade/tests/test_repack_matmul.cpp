@@ -223,14 +223,22 @@ TEST_P(RepackMatMul, GroupedProductsGiveTheOneThreadBits) {
                 ASSERT_EQ(got[i], ref[i]) << nt << " threads, round " << r << ", output " << i;
             }
         }
-        int grouped = 0;
-        for (const dade_cpu_unit & unit : dade_cpu_current_job(pool)->units) {
-            for (int i = unit.first; unit.group && i <= unit.last; ++i) {
-                grouped += dade_graph_node(gf, i)->op == DADE_OP_MUL_MAT;
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        std::string          units;
+        for (const dade_cpu_unit & unit : job->units) {
+            units += unit.group ? "[" : "(";
+            for (int p = unit.first; p <= unit.last; ++p) {
+                const dade_tensor * node = dade_graph_node(gf, job->order[(size_t) p]);
+                units += node->op == DADE_OP_MUL_MAT ? (node == m2 ? "m2 " : "p ")
+                         : node->op == DADE_OP_CPY   ? "c "
+                         : node->op == DADE_OP_RMS_NORM ? "n "
+                                                        : "";
             }
+            units += unit.group ? "] " : ") ";
         }
-        // value, query, gate and up; the copy of the key waits for its product
-        EXPECT_EQ(grouped, 4) << nt << " threads";
+        // the products of the key, value, query, gate and up pass the copies
+        // into the caches and share one unit; the copies follow it
+        EXPECT_EQ(units, "(n ) [p p p p p ] (c ) (c ) (m2 ) (m2 ) ") << nt << " threads";
         dade_threadpool_free(pool);
     }
 }
@@ -462,29 +470,34 @@ TEST(RepackChunkPlan, WholeProducts) {
 
 // The pieces of a matrix-vector plan cover every weight row exactly once,
 // rounded to row groups as the product rounds them; only the last nth
-// chunks are cut, into pieces of whole row groups no longer than a quarter
-// chunk (rounded up to a group). Plans of one thread, of too few chunks, or
-// of chunks of one row group are left whole.
+// chunks are cut, into pieces of whole row groups of about 16 KiB of
+// weights (one row group at least), so long rows are cut finer than short
+// ones. Plans of one thread, of too few chunks, of chunks of one row group,
+// or of chunks no larger than a piece are left whole.
 TEST(RepackChunkPlan, VectorPieces) {
     struct {
         const char * name;
         int64_t      nr;
         int          nth, ncols;
+        size_t       row_bytes;
         int64_t      whole, split; // of the pieces plan
     } table[] = {
-        {"2048 rows, 8 threads", 2048, 8, 8, 24, 4},
-        {"5632 rows, 8 threads", 5632, 8, 8, 80, 4},
-        {"a short last chunk", 4100, 8, 4, 57, 4},
-        {"chunks of 32 rows in groups of 8", 1024, 8, 8, 24, 4},
-        {"two threads", 2048, 2, 8, 30, 4},
-        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 13, 4},
-        {"one thread: one call", 4096, 1, 8, 1, 1},
-        {"chunks of one row group", 64, 8, 8, 8, 1},
-        {"twelve chunks of one row group", 96, 8, 8, 12, 1},
+        {"2048 rows of 1152 bytes, 8 threads", 2048, 8, 8, 1152, 24, 4},
+        {"5632 rows of 1152 bytes, 8 threads", 5632, 8, 8, 1152, 80, 4},
+        {"2048 rows of 3168 bytes: pieces of one row group", 2048, 8, 8, 3168, 24, 8},
+        {"rows longer than a piece: pieces of one row group", 2048, 8, 4, 20000, 24, 16},
+        {"rows of 256 bytes: a chunk is no larger than a piece", 2048, 8, 8, 256, 32, 1},
+        {"a short last chunk", 4100, 8, 4, 1152, 57, 4},
+        {"chunks of 32 rows in groups of 8", 1024, 8, 8, 4096, 24, 4},
+        {"two threads", 2048, 2, 8, 1152, 30, 4},
+        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 13, 4},
+        {"one thread: one call", 4096, 1, 8, 1152, 1, 1},
+        {"chunks of one row group", 64, 8, 8, 20000, 8, 1},
+        {"twelve chunks of one row group", 96, 8, 8, 20000, 12, 1},
     };
     for (const auto & c : table) {
         const rp::chunk_plan plan = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, false);
-        const rp::piece_plan p    = rp::plan_vector_pieces(plan, c.nth, c.ncols);
+        const rp::piece_plan p    = rp::plan_vector_pieces(plan, c.nth, c.ncols, c.row_bytes);
         EXPECT_EQ(p.whole, c.whole) << c.name;
         EXPECT_EQ(p.split, c.split) << c.name;
         const int64_t ne01 = (c.nr + c.ncols - 1) / c.ncols * c.ncols;
@@ -506,9 +519,13 @@ TEST(RepackChunkPlan, VectorPieces) {
             ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
         }
         if (p.split > 1) {
-            EXPECT_LE(longest_piece, ((plan.dr0 + 3) / 4 + c.ncols - 1) / c.ncols * c.ncols) << c.name;
+            // 16 KiB of rows, rounded up to a row group
+            const int64_t rows = std::max<int64_t>(1, 16384 / (int64_t) c.row_bytes);
+            EXPECT_LE(longest_piece, (rows + c.ncols - 1) / c.ncols * c.ncols) << c.name;
         }
     }
+    // a chunk is cut into at most 16 pieces, however long its rows
+    EXPECT_EQ(rp::plan_vector_pieces({64, 1024}, 8, 4, 20000).split, 16);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "dade-cpu.h"
 
 #include <atomic>
+#include <memory>
 #include <vector>
 #include <math.h>
 #include <pthread.h>
@@ -143,9 +144,9 @@ struct dade_cpu_worker {
     int ith;
 };
 
-// Nodes first..last of the graph (views and nodes without work among them
-// are skipped), computed as nth tasks: task k calls each node's kernel with
-// ith = k. Any thread may take any task; the tasks of a unit start only when
+// The nodes at positions first..last of the job's order (views and nodes
+// without work among them are skipped), computed as nth tasks: task k calls
+// each node's kernel with ith = k. Any thread may take any task; the tasks of a unit start only when
 // every task of the units before it has finished.
 struct dade_cpu_unit {
     int32_t first, last;
@@ -173,10 +174,11 @@ struct dade_cpu_counter {
     alignas(64) std::atomic<int32_t> value;
 };
 
-// One graph compute as units of tasks: task_next is the next task nobody
-// has claimed, task_done counts finished tasks and units_done the units
-// whose every task finished (a waiter sleeps on it). Tasks are numbered
-// across units in graph order. joined counts the workers inside the job's
+// One graph compute as units of tasks: unit_taken counts the tasks of each
+// unit handed out so far (a thread takes one with a single atomic add on its
+// unit's own counter), task_done counts finished tasks and units_done the
+// units whose every task finished (a waiter sleeps on it). Tasks are
+// numbered across units in graph order. joined counts the workers inside the job's
 // task loop; open_word is the graph word a worker may still join it with
 // (-1 once the graph finished), so a worker that noticed a graph late
 // leaves it alone, and the job is reused only when joined is 0.
@@ -190,6 +192,9 @@ struct dade_cpu_job {
     dade_abort_callback               abort_callback;
     void *                            abort_callback_data;
     std::vector<struct dade_cpu_unit> units;
+    // The node at each position: the graph's order, but for products moved
+    // ahead of copies they do not touch (a fused pair stays side by side).
+    std::vector<int32_t>              order;
     std::vector<int32_t>              wide_from; // per unit: the first unit from it on of more than one task
     // Per node of a group: its slot among the group's chunk counters and its
     // slice of the work buffer.
@@ -201,10 +206,11 @@ struct dade_cpu_job {
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;
     dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
+    std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, zeroed before the kickoff
+    size_t                              unit_taken_cap;
     int32_t                           n_tasks;
     enum dade_status                  status;
 
-    alignas(64) std::atomic<int32_t> task_next;
     alignas(64) std::atomic<int32_t> task_done;
     alignas(64) std::atomic<int32_t> units_done;
     std::atomic<int32_t>             units_sleepers;

@@ -21,6 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #    include <immintrin.h>
 static inline void dade_cpu_relax(void) { _mm_pause(); }
@@ -344,7 +346,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.abort_callback_data = NULL;
         job.n_tasks = 0;
         job.status  = DADE_STATUS_SUCCESS;
-        job.task_next.store(0);
+        job.unit_taken_cap = 0;
         job.task_done.store(0);
         job.units_done.store(0);
         job.units_sleepers.store(0);
@@ -1111,8 +1113,11 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
         case DADE_OP_SOFT_MAX:
             return 8 * n;
         case DADE_OP_UNARY:
-        case DADE_OP_GLU:
             return 16 * n;
+        case DADE_OP_GLU:
+            // an exponential and a division per element of two operands:
+            // about five times a unary's element
+            return 80 * n;
         default:
             return -1;
     }
@@ -1217,11 +1222,13 @@ struct dade_cpu_run {
 // moving their few bytes between processors costs more than it saves.
 // ---------------------------------------------------------------------------
 
-// node_work holds dade_cpu_task_work of every computed node of the range.
+// node_work holds dade_cpu_task_work of every computed node at positions
+// first..last of the job's order.
 static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int last, int n_threads) {
     const int64_t * node_work = job->node_work.data();
     int64_t         work      = 0;
-    for (int i = first; i <= last; ++i) {
+    for (int p = first; p <= last; ++p) {
+        const int                  i    = job->order[(size_t) p];
         const struct dade_tensor * node = job->graph->nodes[i];
         if ((job->node_info[(size_t) i] & (DADE_CPU_NODE_COMPUTED | DADE_CPU_NODE_EMPTY)) != DADE_CPU_NODE_COMPUTED) {
             continue;
@@ -1312,7 +1319,8 @@ static size_t dade_cpu_node_slice(const struct dade_tensor * node, int n_threads
     return ws == 0 ? 0 : dade_round_up_64(ws + 64 * (size_t) n_threads);
 }
 
-// The memory the computed nodes first..last write and read.
+// The memory the computed nodes at positions first..last of the job's order
+// write and read.
 struct dade_cpu_group_mem {
     static const int MAX = 2 * DADE_CPU_GROUP_MAX * (DADE_MAX_SRC + 1);
     dade_cpu_span out[2 * DADE_CPU_GROUP_MAX];
@@ -1322,7 +1330,8 @@ struct dade_cpu_group_mem {
 
     // false when a node of the range may not be grouped
     bool collect(const struct dade_cpu_job * job, int first, int last) {
-        for (int i = first; i <= last; ++i) {
+        for (int p = first; p <= last; ++p) {
+            const int     i    = job->order[(size_t) p];
             const uint8_t info = job->node_info[(size_t) i];
             if (!(info & DADE_CPU_NODE_COMPUTED)) {
                 continue;
@@ -1351,7 +1360,7 @@ struct dade_cpu_group_mem {
                     in[n_in++] = dade_cpu_span_of(src);
                 }
             }
-            i += fused ? 1 : 0;
+            p += fused ? 1 : 0; // a fused pair keeps its two places side by side
         }
         return true;
     }
@@ -1381,33 +1390,42 @@ struct dade_cpu_group_mem {
     }
 };
 
-// Gives the computed nodes first..last their chunk counters and work buffer
-// slices as one group; false when their slices do not fit in the plan's work
-// buffer together.
+// Gives the computed nodes at positions first..last their chunk counters
+// and work buffer slices as one group; false, changing nothing (a group
+// that fails to take in more nodes stays as it was), when their slices do
+// not fit in the plan's work buffer together.
 static bool dade_cpu_place_group(struct dade_cpu_job * job, const struct dade_cgraph * graph, int first, int last,
                                  int n_threads) {
-    size_t  off  = 0;
-    int32_t slot = 0;
-    for (int i = first; i <= last; ++i) {
-        const uint8_t info = job->node_info[(size_t) i];
-        if (!(info & DADE_CPU_NODE_COMPUTED)) {
-            continue;
+    size_t sizes[2 * DADE_CPU_GROUP_MAX];
+    int    n   = 0;
+    size_t off = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        off = 0;
+        n   = 0;
+        for (int p = first; p <= last; ++p) {
+            const int     i    = job->order[(size_t) p];
+            const uint8_t info = job->node_info[(size_t) i];
+            if (!(info & DADE_CPU_NODE_COMPUTED)) {
+                continue;
+            }
+            if (pass == 0) {
+                sizes[n] = dade_cpu_node_slice(graph->nodes[i], n_threads);
+                if (sizes[n] > job->work_size || off > job->work_size - sizes[n]) {
+                    return false;
+                }
+            } else {
+                job->node_slot[(size_t) i]      = n;
+                job->node_wdata_off[(size_t) i] = sizes[n] > 0 ? off : 0;
+                job->node_wsize[(size_t) i]     = sizes[n];
+            }
+            off += sizes[n++];
+            p += (info & DADE_CPU_NODE_FUSED) ? 1 : 0;
         }
-        const bool   fused = info & DADE_CPU_NODE_FUSED;
-        const size_t size  = dade_cpu_node_slice(graph->nodes[i], n_threads);
-        if (size > job->work_size || off > job->work_size - size) {
-            return false;
-        }
-        job->node_slot[(size_t) i]      = slot++;
-        job->node_wdata_off[(size_t) i] = size > 0 ? off : 0;
-        job->node_wsize[(size_t) i]     = size;
-        off += size;
-        i += fused ? 1 : 0;
     }
     return true;
 }
 
-// Whether the units of nodes a_first..a_last and b_first..b_last (which
+// Whether the units of positions a_first..a_last and b_first..b_last (which
 // follows it) may run as one group; when they may, their nodes have their
 // counters and slices.
 static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgraph * graph, int a_first, int a_last,
@@ -1418,15 +1436,109 @@ static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgra
            dade_cpu_place_group(job, graph, a_first, b_last, n_threads);
 }
 
+// Whether unit u is a copy of one task (a key or value row copied into a
+// cache) that a product may pass.
+static bool dade_cpu_passable_copy(const struct dade_cpu_job * job, const dade_cpu_unit & u) {
+    if (u.nth != 1 || u.phase >= 0 || u.group || u.first != u.last) {
+        return false;
+    }
+    const int i = job->order[(size_t) u.first];
+    if ((job->node_info[(size_t) i] & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_FUSED)) != 0) {
+        return false;
+    }
+    const enum dade_op op = job->graph->nodes[i]->op;
+    return op == DADE_OP_CPY || op == DADE_OP_DUP || op == DADE_OP_CONT;
+}
+
+// Joins unit k to the units before it as long as each pair may run as one
+// group; true when it joined at least one.
+static bool dade_cpu_join_back(struct dade_cpu_job * job, const struct dade_cgraph * graph, size_t k, int n_threads) {
+    std::vector<dade_cpu_unit> & units  = job->units;
+    bool                         joined = false;
+    for (; k > 0; --k) {
+        dade_cpu_unit &       a = units[k - 1];
+        const dade_cpu_unit & b = units[k];
+        // two units of one task each gain nothing (the thread that finishes
+        // one takes the next anyway), so small graphs pay nothing for the look
+        if ((a.nth == 1 && b.nth == 1) || a.phase >= 0 || b.phase >= 0 ||
+            !dade_cpu_can_group(job, graph, a.first, a.last, b.first, b.last, n_threads)) {
+            break;
+        }
+        a.last  = b.last;
+        a.nth   = a.nth > b.nth ? a.nth : b.nth; // a unit's count is the largest of its nodes'
+        a.group = true;
+        units.erase(units.begin() + (std::ptrdiff_t) k);
+        joined = true;
+    }
+    return joined;
+}
+
+// Moves the lone product of the last unit ahead of the one-task copies
+// before it, when it touches none of their memory and so joins the unit
+// before them: the key's and value's copies into the cache then no longer
+// keep the key, value and query products apart. True when it moved.
+static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgraph * graph, int n_threads) {
+    std::vector<dade_cpu_unit> & units = job->units;
+    const size_t                 last  = units.size() - 1;
+    const dade_cpu_unit          pu    = units[last];
+    if (pu.first != pu.last || pu.nth == 1 || job->graph->nodes[job->order[(size_t) pu.first]]->op != DADE_OP_MUL_MAT) {
+        return false;
+    }
+    dade_cpu_group_mem product;
+    if (!product.collect(job, pu.first, pu.last)) {
+        return false;
+    }
+    size_t j = last; // the first copy the product passes
+    while (j > 0 && dade_cpu_passable_copy(job, units[j - 1])) {
+        dade_cpu_group_mem copy;
+        if (!copy.collect(job, units[j - 1].first, units[j - 1].last) || !copy.independent_of(product)) {
+            break;
+        }
+        --j;
+    }
+    if (j == last || j == 0) {
+        return false;
+    }
+    // the product's place goes right after the unit before the copies; the
+    // places in between (the copies and the views among them) move one on
+    const int to = units[j - 1].last + 1;
+    std::rotate(job->order.begin() + to, job->order.begin() + pu.first, job->order.begin() + pu.first + 1);
+    for (size_t k = j; k < last; ++k) {
+        ++units[k].first;
+        ++units[k].last;
+    }
+    units.pop_back();
+    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false });
+    if (dade_cpu_join_back(job, graph, j, n_threads)) {
+        return true;
+    }
+    // it joined nothing: back to where it was
+    units.erase(units.begin() + (std::ptrdiff_t) j);
+    std::rotate(job->order.begin() + to, job->order.begin() + to + 1, job->order.begin() + pu.first + 1);
+    for (size_t k = j; k < last; ++k) {
+        --units[k].first;
+        --units[k].last;
+    }
+    units.push_back(pu);
+    return false;
+}
+
 // Cuts the graph into units: a computed node or fused pair is one unless it
 // may follow the one before it without a barrier (a run of row-for-row
 // nodes, with the pool's barrier_after telling which barriers were left
 // out) or joins it as a group; with an abort callback, every computed node
-// or fused pair is one. A node of several phases is a unit per phase.
+// or fused pair is one. A node of several phases is a unit per phase. A
+// lone product may move ahead of one-task copies it does not touch to join
+// a group (the job's order then differs from the graph's), and a unit that
+// joined the one before it goes on joining the ones before that.
 // Returns the largest task count of a unit: the threads the graph can use.
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
     job->units.clear();
+    job->order.resize((size_t) graph->n_nodes);
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        job->order[(size_t) i] = i;
+    }
     job->node_slot.assign((size_t) graph->n_nodes, 0);
     job->node_wdata_off.assign((size_t) graph->n_nodes, 0);
     job->node_wsize.assign((size_t) graph->n_nodes, 0);
@@ -1436,29 +1548,16 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     // no runs and no groups then
     const bool may_join = n_threads > 1 && plan->abort_callback == NULL;
     dade_cpu_run run;
-    int     max_nth = 1;
-    int32_t base    = 0;
     int     first   = -1;
+    // Places not yet reached keep their nodes' own numbers: a product moves
+    // only among the places before it.
     auto    close   = [&](int last) {
-        int  nth   = dade_cpu_unit_nth(job, first, last, n_threads);
-        bool group = false;
-        // join the unit before when the two are independent; two units of
-        // one task each gain nothing (the thread that finishes one takes the
-        // next anyway), so small graphs pay nothing for the look
-        if (may_join && !job->units.empty() && (nth > 1 || job->units.back().nth > 1)) {
-            const dade_cpu_unit prev = job->units.back();
-            if (prev.phase < 0 && dade_cpu_can_group(job, graph, prev.first, prev.last, first, last, n_threads)) {
-                job->units.pop_back();
-                first = prev.first;
-                base  = prev.base;
-                nth   = prev.nth > nth ? prev.nth : nth; // a unit's count is the largest of its nodes'
-                group = true;
-            }
+        const int nth = dade_cpu_unit_nth(job, first, last, n_threads);
+        job->units.push_back({ first, last, nth, 0, -1, true, false });
+        if (may_join && !dade_cpu_move_ahead(job, graph, n_threads)) {
+            dade_cpu_join_back(job, graph, job->units.size() - 1, n_threads);
         }
-        job->units.push_back({ first, last, nth, base, -1, true, group });
-        base += nth;
-        max_nth = nth > max_nth ? nth : max_nth;
-        first   = -1;
+        first = -1;
     };
     // The open unit (from first) ends at computed node prev, and is closed
     // when the next computed node does not join its run.
@@ -1476,11 +1575,9 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             }
             run.n = 0;
             for (int k = 0; k < phases; ++k) {
-                job->units.push_back({ i, i, n_threads, base, k, k + 1 == phases, false });
-                base += n_threads;
+                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false });
             }
-            max_nth = n_threads;
-            prev    = i;
+            prev = i;
             continue;
         }
         const bool fused = info & DADE_CPU_NODE_FUSED;
@@ -1514,11 +1611,25 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     if (first >= 0) {
         close(prev);
     }
+    int32_t base    = 0;
+    int     max_nth = 1;
+    for (dade_cpu_unit & u : job->units) {
+        u.base = base;
+        base += u.nth;
+        max_nth = u.nth > max_nth ? u.nth : max_nth;
+    }
     job->n_tasks = base;
     const int32_t n_units = (int32_t) job->units.size();
     job->wide_from.assign((size_t) n_units + 1, n_units);
     for (int32_t u = n_units - 1; u >= 0; --u) {
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
+    }
+    if (job->unit_taken_cap < (size_t) n_units) {
+        job->unit_taken_cap = (size_t) n_units * 2;
+        job->unit_taken.reset(new dade_cpu_counter[job->unit_taken_cap]);
+    }
+    for (int32_t u = 0; u < n_units; ++u) {
+        job->unit_taken[(size_t) u].value.store(0, std::memory_order_relaxed);
     }
     return max_nth;
 }
@@ -1526,7 +1637,8 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit) {
     struct dade_cgraph * graph = job->graph;
-    for (int i = unit.first; i <= unit.last; ++i) {
+    for (int p = unit.first; p <= unit.last; ++p) {
+        const int            i    = job->order[(size_t) p];
         struct dade_tensor * node = graph->nodes[i];
         const uint8_t        info = job->node_info[(size_t) i];
         if (!(info & DADE_CPU_NODE_COMPUTED)) {
@@ -1540,7 +1652,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         }
         if (info & DADE_CPU_NODE_FUSED) {
             dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
-            ++i;
+            ++p;
         } else if (!(info & DADE_CPU_NODE_EMPTY)) {
             // only a node that extra traits take is offered to them
             if (!(info & DADE_CPU_NODE_EXTRA) || !dade_cpu_extra_compute_forward(params, node)) {
@@ -1605,30 +1717,33 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 }
 
 // Takes and computes tasks of the job until none is left. A task is taken
-// only once its unit may start, so no thread ever waits holding one. The
-// thread that finishes a unit's last task asks the abort callback, takes the
-// next unit's first task itself (it is running, and has the unit's inputs
-// in its cache) and only then opens that unit to the others, waking the
-// sleepers only when there is more to take.
+// only once its unit may start, so no thread ever waits holding one, and
+// with one atomic add on the unit's own counter: a thread that finds the
+// unit's tasks all taken moves on to the next unit. The thread that
+// finishes a unit's last task asks the abort callback, takes the next
+// unit's first task itself (it is running, and has the unit's inputs in its
+// cache) and only then opens that unit to the others, waking the sleepers
+// only when there is more to take.
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
-    const dade_cpu_unit *     units   = job->units.data();
-    const int32_t             n_units = (int32_t) job->units.size();
-    const int32_t             n_tasks = job->n_tasks;
+    const dade_cpu_unit * units   = job->units.data();
+    const int32_t         n_units = (int32_t) job->units.size();
 
     struct dade_compute_params params = dade_cpu_params_of(tp, job);
 
-    int32_t u = 0;
-    int32_t t = job->task_next.load(std::memory_order_relaxed);
-    bool    held = false; // t is this thread's task
+    int32_t u    = 0;
+    int32_t k    = 0;     // this thread's task of unit u
+    bool    held = false; // k was handed to this thread
     for (;;) {
         if (!held) {
-            if (t >= n_tasks || job->aborted.load(std::memory_order_relaxed)) {
+            if (job->aborted.load(std::memory_order_relaxed)) {
                 break;
             }
-            while (units[u].base + units[u].nth <= t) {
-                ++u;
+            // units before the open one finished, so their tasks were all taken
+            const int32_t open = job->units_done.load(std::memory_order_acquire);
+            if (open >= n_units) {
+                break;
             }
-            if (job->units_done.load(std::memory_order_acquire) < u) {
+            if (open < u) {
                 // the one task of a unit after the first goes to the thread
                 // that finishes the unit before: wait for a unit with tasks
                 // to share, or leave when none is left
@@ -1638,18 +1753,17 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 }
                 dade_cpu_wait(tp, job->units_done, job->units_sleepers,
                               [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
-                t = job->task_next.load(std::memory_order_relaxed);
                 continue;
             }
-            if (job->aborted.load(std::memory_order_acquire)) {
-                break;
-            }
-            if (!job->task_next.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-                continue; // t holds the next task now
+            u = open;
+            k = job->unit_taken[(size_t) u].value.fetch_add(1, std::memory_order_relaxed);
+            if (k >= units[u].nth) {
+                ++u;
+                continue;
             }
         }
         const dade_cpu_unit & unit = units[u];
-        params.ith           = t - unit.base;
+        params.ith           = k;
         params.nth           = unit.nth;
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
@@ -1669,19 +1783,16 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
             if (u + 1 < n_units) {
                 // every task of unit u was taken and none of u + 1 can be
-                t = units[u + 1].base;
-                job->task_next.store(t + 1, std::memory_order_relaxed);
+                job->unit_taken[(size_t) u + 1].value.store(1, std::memory_order_relaxed);
                 dade_cpu_preset_chunks(tp, job, units[u + 1]);
                 held = true;
+                k    = 0;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
             if (u + 1 == n_units || units[u + 1].nth > 1) {
                 dade_cpu_notify(job->units_done, job->units_sleepers);
             }
-            u += held ? 1 : 0;
-        }
-        if (!held) {
-            t = job->task_next.load(std::memory_order_relaxed);
+            ++u;
         }
     }
 }
@@ -1822,7 +1933,6 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->abort_callback      = cplan->abort_callback;
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;
-    job->task_next.store(0, std::memory_order_relaxed);
     job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(0, std::memory_order_relaxed);
     job->aborted.store(false, std::memory_order_relaxed);

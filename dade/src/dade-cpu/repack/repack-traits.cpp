@@ -111,10 +111,13 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa) {
     return {nchunk, dr0};
 }
 
-piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols) {
-    // pieces of at least one row group, and enough whole chunks before them
-    // that the threads are streaming when the pieces come
-    const int64_t split = std::min<int64_t>(4, plan.dr0 / ncols);
+piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols, size_t row_bytes) {
+    // pieces of whole row groups of about PIECE_BYTES (at least one group),
+    // and enough whole chunks before them that the threads are streaming
+    // when the pieces come
+    const int64_t rows  = std::max<int64_t>(1, (int64_t) (PIECE_BYTES / std::max<size_t>(row_bytes, 1)));
+    const int64_t size  = (rows + ncols - 1) / ncols * ncols;
+    const int64_t split = std::min<int64_t>(MAX_PIECES, (plan.dr0 + size - 1) / size);
     if (nth == 1 || split < 2 || plan.nchunk < 2 * (int64_t) nth) {
         return {plan.nchunk, plan.dr0, plan.nchunk, 1};
     }
@@ -336,7 +339,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // matrices; the last activation chunk of a matrix takes its rest, so
     // the rows that go through gemv are the same whatever the plan. A
     // matrix-vector product cuts its last weight chunks into pieces.
-    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols)
+    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols,
+                                                            dade_row_size(src0->type, src0->ne[0]))
                                        : piece_plan{nchunk0, dr0, nchunk0, 1};
     const int64_t    npiece  = piece_count(pieces);
     const int64_t    ne01    = src0->ne[1];

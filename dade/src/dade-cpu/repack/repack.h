@@ -287,13 +287,18 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa);
 // one of its own; had they been whole, the threads would finish up to a
 // chunk's streaming apart, and the others would wait that long at the end
 // of the product. Only the last nth chunks are cut, so the stream of the
-// weights keeps its long runs.
+// weights keeps its long runs. A piece holds about PIECE_BYTES of weights
+// (a few microseconds of one thread's streaming) whatever the row length,
+// so long rows are cut finer; no chunk is cut into more than MAX_PIECES,
+// which bounds the counter's traffic.
 struct piece_plan {
     int64_t nchunk, dr0; // the chunk plan
     int64_t whole;       // chunks handed out whole
     int64_t split;       // pieces of each later chunk
 };
-piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols);
+constexpr size_t  PIECE_BYTES = 16384;
+constexpr int64_t MAX_PIECES  = 16;
+piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols, size_t row_bytes);
 int64_t    piece_count(const piece_plan & p);
 // Weight rows [*start, *end) of piece k of nr rows (an empty range when a
 // short last chunk has fewer pieces), before rounding to row groups.
