@@ -37,25 +37,36 @@ __attribute__((always_inline)) inline __m256 load8(const float * p, int tail) {
     return _mm256_loadu_ps(t);
 }
 
-__attribute__((always_inline)) inline __m256 load8(const dade_fp16_t * p, int tail) {
+__attribute__((always_inline)) inline __m256 widen8(const dade_fp16_t *, __m128i v) {
+    return _mm256_cvtph_ps(v);
+}
+
+__attribute__((always_inline)) inline __m256 widen8(const dade_bf16_t *, __m128i v) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+}
+
+template <typename T> __attribute__((always_inline)) inline __m256 load8(const T * p, int tail) {
+    static_assert(sizeof(T) == 2, "16-bit elements");
     if (tail == 0) {
-        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+        return widen8(p, _mm_loadu_si128((const __m128i *) p));
     }
     uint16_t t[8] = {};
     memcpy(t, p, (size_t) tail * sizeof(uint16_t));
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) t));
+    return widen8(p, _mm_loadu_si128((const __m128i *) t));
 }
 
-__attribute__((always_inline)) inline __m256 load8(const dade_bf16_t * p, int tail) {
-    __m128i v;
-    if (tail == 0) {
-        v = _mm_loadu_si128((const __m128i *) p);
-    } else {
-        uint16_t t[8] = {};
-        memcpy(t, p, (size_t) tail * sizeof(uint16_t));
-        v = _mm_loadu_si128((const __m128i *) t);
-    }
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+// Eight whole elements of a row as floats, stored unchanged at `to` too
+// (a whole vector's alignment) on the way.
+__attribute__((always_inline)) inline __m256 load8_copy(const float * p, float * to) {
+    const __m256 v = _mm256_loadu_ps(p);
+    _mm256_store_ps(to, v);
+    return v;
+}
+
+template <typename T> __attribute__((always_inline)) inline __m256 load8_copy(const T * p, T * to) {
+    const __m128i v = _mm_loadu_si128((const __m128i *) p);
+    _mm_store_si128((__m128i *) to, v);
+    return widen8(p, v);
 }
 
 // The sums of four accumulators, in order, each over its lanes x0 … x7 as
@@ -80,35 +91,54 @@ inline __m128 reduce4(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
 // the group's rows, the tile's B rows and the next tile's, more rows there
 // pushed out lines still in use (measured 2-5% slower at one thread).
 struct lookahead {
-    const char * p     = nullptr;
-    int64_t      ld    = 0;
-    int64_t      rows  = 0;
-    int64_t      lines = 0; // per row
-    int64_t      per   = 0; // per call
-    int64_t      row   = 0; // next line to ask for: row, line within it
-    int64_t      line  = 0;
+    const char * q     = nullptr; // next line to ask for
+    int64_t      skip  = 0;       // from past a row's last line to the next row's first
+    int64_t      lines = 0;       // per row
+    int64_t      left  = 0;       // lines of q's row still to ask for
+    int64_t      total = 0;       // lines still to ask for, all rows
+    int64_t      per   = 0;       // per call
 
     int64_t      owed  = 0; // lines asked for by `add` and not yet requested
 
+    // `rows` rows of `lines_` lines from p on, rows ld bytes apart.
+    void set(const char * p, int64_t ld, int64_t rows, int64_t lines_, int64_t per_) {
+        q     = p;
+        skip  = ld - 64 * lines_;
+        lines = left = lines_;
+        total        = rows * lines_;
+        per          = per_;
+    }
+
+    // The next line, whether or not it is owed (the caller has taken it).
     // The position advances by counting, not by dividing: a division per
     // line cost a tenth of the product's time.
+    __attribute__((always_inline)) void next() {
+        _mm_prefetch(q, _MM_HINT_T1);
+        q += 64;
+        if (--left == 0) {
+            left = lines;
+            q += skip;
+        }
+    }
+
+    // Up to `most` of the owed lines, to be requested by as many `next`.
+    __attribute__((always_inline)) int64_t take(int64_t most) {
+        const int64_t n = std::min(std::min(owed, total), most);
+        owed -= n;
+        total -= n;
+        return n;
+    }
+
     __attribute__((always_inline)) void one() {
-        if (owed > 0 && row < rows) {
-            _mm_prefetch(p + row * ld + line * 64, _MM_HINT_T1);
-            --owed;
-            if (++line == lines) {
-                line = 0;
-                ++row;
-            }
+        if (take(1) != 0) {
+            next();
         }
     }
 
     // One call's lines at once.
     void step() {
         add();
-        while (owed > 0 && row < rows) {
-            one();
-        }
+        rest();
     }
 
     // One call's lines, requested later one at a time through `one`: a
@@ -119,8 +149,8 @@ struct lookahead {
     // The lines still owed, at once: for a sweep whose tiles were too short
     // to ask for them all one at a time.
     void rest() {
-        while (owed > 0 && row < rows) {
-            one();
+        for (int64_t n = take(owed); n > 0; --n) {
+            next();
         }
     }
 };
@@ -129,6 +159,117 @@ struct lookahead {
 // rest s − 1.
 inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
     return b < c ? b * s : c * s + (b - c) * (s - 1);
+}
+
+// `n` (at least one) double steps of the 4 × 3 f32 tile `c` over A's rows
+// at `a` (rows 4 KiB apart: the slice copy) and B's rows at `b` (ldb bytes
+// apart), the first `pf` of them each asking for one line of the
+// look-ahead. Written out by hand: the compiler's loop, once the tile is a
+// function of its own or carries the look-ahead, reads the B vectors again
+// as memory operands of the multiply-adds, moves accumulators between
+// registers and spills some to the stack. Here the twelve accumulators stay
+// in ymm0-11 (loaded from `c` and stored back around the loop), three B
+// vectors are loaded once a step and A's four rows stream through one
+// register: seven loads to twelve multiply-adds, each acc += a · b as in the
+// intrinsic form.
+//
+// With COPY, the A rows are read from `src` instead (rows lda bytes apart)
+// and stored at `a` as they go, filling the copy for the tiles after this
+// one.
+#define BLOCKMM_F32_4X3_STEP(LOAD_A, OFF)                                                                            \
+    "vmovups " #OFF "(%[b]), %%ymm12\n\t"                                                                             \
+    "vmovups " #OFF "(%[b],%[ldb],1), %%ymm13\n\t"                                                                    \
+    "vmovups " #OFF "(%[b],%[ldb],2), %%ymm14\n\t" LOAD_A(OFF, 0) "vfmadd231ps %%ymm12, %%ymm15, %%ymm0\n\t"        \
+    "vfmadd231ps %%ymm13, %%ymm15, %%ymm1\n\t"                                                                        \
+    "vfmadd231ps %%ymm14, %%ymm15, %%ymm2\n\t" LOAD_A(OFF, 1) "vfmadd231ps %%ymm12, %%ymm15, %%ymm3\n\t"             \
+    "vfmadd231ps %%ymm13, %%ymm15, %%ymm4\n\t"                                                                        \
+    "vfmadd231ps %%ymm14, %%ymm15, %%ymm5\n\t" LOAD_A(OFF, 2) "vfmadd231ps %%ymm12, %%ymm15, %%ymm6\n\t"             \
+    "vfmadd231ps %%ymm13, %%ymm15, %%ymm7\n\t"                                                                        \
+    "vfmadd231ps %%ymm14, %%ymm15, %%ymm8\n\t" LOAD_A(OFF, 3) "vfmadd231ps %%ymm12, %%ymm15, %%ymm9\n\t"             \
+    "vfmadd231ps %%ymm13, %%ymm15, %%ymm10\n\t"                                                                       \
+    "vfmadd231ps %%ymm14, %%ymm15, %%ymm11\n\t"
+// A's row i from the copy
+#define BLOCKMM_F32_COPIED_ROW(OFF, I) "vmovaps " #OFF "+" #I "*4096(%[a]), %%ymm15\n\t"
+// A's row i in place, stored into the copy
+#define BLOCKMM_F32_SRC_ROW(OFF, I)                                                                                  \
+    "vmovups " #OFF "(" BLOCKMM_F32_SRC_##I "), %%ymm15\n\t"                                                          \
+    "vmovaps %%ymm15, " #OFF "+" #I "*4096(%[a])\n\t"
+#define BLOCKMM_F32_SRC_0 "%[s]"
+#define BLOCKMM_F32_SRC_1 "%[s],%[lda],1"
+#define BLOCKMM_F32_SRC_2 "%[s],%[lda],2"
+#define BLOCKMM_F32_SRC_3 "%[s3]"
+#define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                    \
+    "vmovups 0(%[c]), %%ymm0\n\t"                                                                                     \
+    "vmovups 32(%[c]), %%ymm1\n\t"                                                                                    \
+    "vmovups 64(%[c]), %%ymm2\n\t"                                                                                    \
+    "vmovups 96(%[c]), %%ymm3\n\t"                                                                                    \
+    "vmovups 128(%[c]), %%ymm4\n\t"                                                                                   \
+    "vmovups 160(%[c]), %%ymm5\n\t"                                                                                   \
+    "vmovups 192(%[c]), %%ymm6\n\t"                                                                                   \
+    "vmovups 224(%[c]), %%ymm7\n\t"                                                                                   \
+    "vmovups 256(%[c]), %%ymm8\n\t"                                                                                   \
+    "vmovups 288(%[c]), %%ymm9\n\t"                                                                                   \
+    "vmovups 320(%[c]), %%ymm10\n\t"                                                                                  \
+    "vmovups 352(%[c]), %%ymm11\n\t"                                                                                  \
+    "1:\n\t"                                                                                                          \
+    "test %[pf], %[pf]\n\t"                                                                                           \
+    "jz 2f\n\t"                                                                                                       \
+    "prefetcht1 (%[q])\n\t"                                                                                           \
+    "add $64, %[q]\n\t"                                                                                               \
+    "dec %[pf]\n\t"                                                                                                   \
+    "dec %[left]\n\t"                                                                                                 \
+    "jnz 2f\n\t"                                                                                                      \
+    "mov %[lines], %[left]\n\t"                                                                                       \
+    "add %[skip], %[q]\n\t"                                                                                           \
+    "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                    \
+    "add $64, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                    \
+    "jnz 1b\n\t"                                                                                                      \
+    "vmovups %%ymm0, 0(%[c])\n\t"                                                                                     \
+    "vmovups %%ymm1, 32(%[c])\n\t"                                                                                    \
+    "vmovups %%ymm2, 64(%[c])\n\t"                                                                                    \
+    "vmovups %%ymm3, 96(%[c])\n\t"                                                                                    \
+    "vmovups %%ymm4, 128(%[c])\n\t"                                                                                   \
+    "vmovups %%ymm5, 160(%[c])\n\t"                                                                                   \
+    "vmovups %%ymm6, 192(%[c])\n\t"                                                                                   \
+    "vmovups %%ymm7, 224(%[c])\n\t"                                                                                   \
+    "vmovups %%ymm8, 256(%[c])\n\t"                                                                                   \
+    "vmovups %%ymm9, 288(%[c])\n\t"                                                                                   \
+    "vmovups %%ymm10, 320(%[c])\n\t"                                                                                  \
+    "vmovups %%ymm11, 352(%[c])\n\t"
+
+#define BLOCKMM_F32_CLOBBERS                                                                                         \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",      \
+        "xmm13", "xmm14", "xmm15", "cc", "memory"
+
+// The look-ahead's next `pf` lines: the fields of `lookahead` the loop
+// advances.
+struct f32_ahead {
+    const char * q;
+    int64_t      left, lines, skip, pf;
+};
+
+template <bool COPY>
+__attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], const float * a, const float * b,
+                                                         int64_t ldb, const float * src, int64_t lda, int64_t n,
+                                                         f32_ahead & la) {
+    float * ap = (float *) a;
+    if constexpr (COPY) {
+        const float * s3 = src + 3 * lda;
+        asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_SRC_ROW, "add $64, %[s]\n\tadd $64, %[s3]\n\t")
+                     : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
+                       [left] "+r"(la.left), [pf] "+r"(la.pf)
+                     : [c] "r"(&c[0][0]), [ldb] "r"(ldb * (int64_t) sizeof(float)),
+                       [lda] "r"(lda * (int64_t) sizeof(float)), [lines] "r"(la.lines), [skip] "r"(la.skip)
+                     : BLOCKMM_F32_CLOBBERS);
+    } else {
+        (void) src, (void) lda;
+        asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_COPIED_ROW, "")
+                     : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left),
+                       [pf] "+r"(la.pf)
+                     : [c] "r"(&c[0][0]), [ldb] "r"(ldb * (int64_t) sizeof(float)), [lines] "r"(la.lines),
+                       [skip] "r"(la.skip)
+                     : BLOCKMM_F32_CLOBBERS);
+    }
 }
 
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
@@ -141,8 +282,11 @@ template <typename TA, typename TB, int G> struct block_blas {
 
     // One step over the eight positions from a0 and b0 on (tail: that
     // many, else all eight), for R rows of A.
-    template <int R, int W>
-    static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W]) {
+    // With COPY (whole steps only) the A elements read are also stored at
+    // `to`, rows `ts` apart.
+    template <int R, int W, bool COPY = false>
+    static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W],
+                            TA * to = nullptr, int64_t ts = 0) {
         __m256 b[W];
 #pragma GCC unroll 3
         for (int j = 0; j < W; ++j) {
@@ -150,7 +294,7 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
-            const __m256 a = load8(a0 + i * lda, tail);
+            const __m256 a = COPY ? load8_copy(a0 + i * lda, to + i * ts) : load8(a0 + i * lda, tail);
 #pragma GCC unroll 3
             for (int j = 0; j < W; ++j) {
                 acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
@@ -200,9 +344,10 @@ template <typename TA, typename TB, int G> struct block_blas {
     // the previous slice (zero at l0 = 0); the slice that ends the whole
     // steps also does the tail step and stores the tiles. Every lane still
     // takes its positions in increasing order, so the results are those of
-    // gemm_bloc.
-    template <int R, int W>
-    void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
+    // gemm_bloc. With COPY the tile reads A's rows in place instead and
+    // fills the copy for the sweep's other tiles as it goes.
+    template <int R, int W, bool COPY = false>
+    __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
                          __m256 * saved, lookahead & ahead) const {
         __m256 acc[R][W];
 #pragma GCC unroll 8
@@ -212,8 +357,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                 acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
             }
         }
-        const TB * b0 = B + jj * ldb;
-        int64_t    l  = l0;
+        const TB *    b0 = B + jj * ldb;
+        const TA *    a0 = COPY ? A + ii * lda : ap;
+        const int64_t sa = COPY ? lda : as, da = COPY ? 0 : l0;
+        TA *          to = (TA *) ap;
+        int64_t       l  = l0;
+        auto one_step = [&](int64_t l) __attribute__((always_inline)) {
+            step<R, W, COPY>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
+        };
         // The AVX-512 form asks for the next tile's B rows (the following
         // rows of B) a line at a time while this tile runs, so that they come
         // from the first-level cache; a request past the end of B is
@@ -229,21 +380,42 @@ template <typename TA, typename TB, int G> struct block_blas {
         // so long bursts (by 32 rows: 11 tiles, 24 lines each). Six
         // alternating one-thread runs on a shared Zen 2 machine: by 32 rows
         // 1.47-1.59 to 1.56-1.69 of OpenBLAS, the other rows unchanged
-        // within the machine's spread.
-        for (; l + 16 <= l1; l += 16) {
-            if constexpr (G == 2) {
+        // within the machine's spread. The steps that ask run first, in a
+        // loop of their own, so that the rest of the tile carries none of
+        // the look-ahead's counting.
+        if constexpr (G == 2) {
+            for (; l + 16 <= l1; l += 16) {
 #pragma GCC unroll 3
                 for (int j = 0; j < W; ++j) {
                     _mm_prefetch((const char *) (b0 + (W + j) * ldb + l), _MM_HINT_T0);
                 }
-            } else {
-                ahead.one();
+                one_step(l);
+                one_step(l + 8);
             }
-            step<R, W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
-            step<R, W>(ap + (l + 8 - l0), as, b0 + l + 8, ldb, 0, acc);
+        } else if constexpr (R == 4 && W == 3 && std::is_same_v<TA, float> && std::is_same_v<TB, float>) {
+            // the copy's rows lie KC apart, as the written-out steps take them
+            static_assert(KC * sizeof(float) == 4096, "copied rows 4 KiB apart");
+            const int64_t steps = (l1 - l0) / 16;
+            if (steps > 0) {
+                f32_ahead la = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
+                f32_4x3_steps<COPY>(acc, to, b0 + l0, ldb, A + ii * lda + l0, lda, steps, la);
+                ahead.q    = la.q;
+                ahead.left = la.left;
+            }
+            l += 16 * steps;
+        } else {
+            for (int64_t n = ahead.take((l1 - l0) / 16); n > 0; --n, l += 16) {
+                ahead.next();
+                one_step(l);
+                one_step(l + 8);
+            }
+            for (; l + 16 <= l1; l += 16) {
+                one_step(l);
+                one_step(l + 8);
+            }
         }
         for (; l < l1; l += 8) {
-            step<R, W>(ap + (l - l0), as, b0 + l, ldb, 0, acc);
+            one_step(l);
         }
         if (l1 + 8 <= k) {
 #pragma GCC unroll 8
@@ -418,9 +590,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                     ahead.step();
                     gemm_bloc<R, W>(ii, jj);
                 } else if constexpr (G == 1) {
-                    // asked for inside the tile's loop
+                    // asked for inside the tile's loop; the first tile
+                    // copies the slice of A's rows for the others
                     ahead.add();
-                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
+                    if (t == 0) {
+                        gemm_bloc_slice<R, W, true>(ii, jj, l0, l1, ap, as, saved[t], ahead);
+                    } else {
+                        gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
+                    }
                 } else {
                     ahead.step();
                     gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
@@ -462,11 +639,9 @@ template <typename TA, typename TB, int G> struct block_blas {
                 row = next_ii, from = 0, to = std::min(KC, full);
             }
             if (row >= 0 && to > from) {
-                la.p     = (const char *) (A + row * lda + from);
-                la.ld    = lda * (int64_t) sizeof(TA);
-                la.rows  = R;
-                la.lines = ((to - from) * (int64_t) sizeof(TA) + 63) / 64;
-                la.per   = (R * la.lines + tiles - 1) / tiles;
+                const int64_t lines = ((to - from) * (int64_t) sizeof(TA) + 63) / 64;
+                la.set((const char *) (A + row * lda + from), lda * (int64_t) sizeof(TA), R, lines,
+                       (R * lines + tiles - 1) / tiles);
             }
             return la;
         };
@@ -484,8 +659,10 @@ template <typename TA, typename TB, int G> struct block_blas {
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
             const int64_t l1 = std::min(l0 + KC, full);
             for (int r = 0; r < BM; r += H) {
+                // (the four-row tiles' first tile of the sweep copies them
+                // as it reads them, which overlaps the copy with the work)
                 const TA * a = A + (ii + 4 * r) * lda + l0;
-                for (int i = 0; i < R; ++i) {
+                for (int i = 0; G != 1 && i < R; ++i) {
                     memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
