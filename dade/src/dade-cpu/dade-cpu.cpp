@@ -1554,8 +1554,12 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     auto    close   = [&](int last) {
         const int nth = dade_cpu_unit_nth(job, first, last, n_threads);
         job->units.push_back({ first, last, nth, 0, -1, true, false });
-        if (may_join && !dade_cpu_move_ahead(job, graph, n_threads)) {
-            dade_cpu_join_back(job, graph, job->units.size() - 1, n_threads);
+        // a unit of one task after another moves nowhere and joins nothing:
+        // a graph of tiny nodes skips the look at each of them
+        const size_t n = job->units.size();
+        if (may_join && (nth > 1 || (n > 1 && job->units[n - 2].nth > 1)) &&
+            !dade_cpu_move_ahead(job, graph, n_threads)) {
+            dade_cpu_join_back(job, graph, n - 1, n_threads);
         }
         first = -1;
     };
