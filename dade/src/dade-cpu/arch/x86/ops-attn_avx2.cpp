@@ -899,27 +899,16 @@ inline float row_at(const dade_fp16_t * v, int64_t i) {
     return _cvtsh_ss(v[i]);
 }
 
-// HN heads (1 to 4), W vectors of each accumulator from i on, over all
-// rows: each value chunk is widened once for all heads, and the HN * W
-// chains go side by side (a lone head takes eight vectors, so that its
-// multiply-adds do not wait on each other). Row t rescales only where bit t
-// of `rise_rows` says that some head's maximum rose there.
-template <int HN, int W, typename T>
-__attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-               uint32_t rise_rows, const void * const * ahead, line_walk * walk) {
-    // the lines of the rows ahead that hold the same elements
-    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
-    const int64_t o1 = (int64_t) sizeof(T) * (i + 8 * W);
-    __m256        a[HN][W];
-#pragma GCC unroll 4
-    for (int h = 0; h < HN; ++h) {
-#pragma GCC unroll 8
-        for (int r = 0; r < W; ++r) {
-            a[h][r] = _mm256_loadu_ps(acc[h] + i + 8 * r);
-        }
-    }
+// The rows of acc_heads, with the requests ahead (FETCH) and the rescale
+// tests (RISE) compiled in only where the block has them: both tests on
+// every row and chunk cost as many instructions as a head's multiply-adds.
+template <int HN, int W, bool FETCH, bool RISE, typename T>
+__attribute__((always_inline)) inline void acc_heads_rows(__m256 (&a)[HN][W], const T * const * v, const float * ms,
+                                                          const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                          int64_t o0, int64_t o1, const void * const * ahead,
+                                                          line_walk * walk) {
     for (int t = 0; t < n_rows; ++t) {
-        for (int64_t o = o0; ahead != nullptr && o < o1; o += 64) {
+        for (int64_t o = o0; FETCH && o < o1; o += 64) {
             if (walk != nullptr) {
                 walk->next(1);
             } else {
@@ -931,7 +920,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
         for (int r = 0; r < W; ++r) {
             x[r] = load_row8(v[t], i + 8 * r);
         }
-        if ((rise_rows >> t) & 1) {
+        if (RISE && ((rise_rows >> t) & 1)) {
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
                 if (ms[t * 8 + h] != 1.0f) {
@@ -951,6 +940,40 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
                 a[h][r] = _mm256_fmadd_ps(x[r], w, a[h][r]);
             }
         }
+    }
+}
+
+// HN heads (1 to 4), W vectors of each accumulator from i on, over all
+// rows: each value chunk is widened once for all heads, and the HN * W
+// chains go side by side (a lone head takes eight vectors, so that its
+// multiply-adds do not wait on each other). Row t rescales only where bit t
+// of `rise_rows` says that some head's maximum rose there.
+template <int HN, int W, typename T>
+__attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
+                                                     const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                     const void * const * ahead, line_walk * walk) {
+    // the lines of the rows ahead that hold the same elements
+    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
+    const int64_t o1 = (int64_t) sizeof(T) * (i + 8 * W);
+    __m256        a[HN][W];
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            a[h][r] = _mm256_loadu_ps(acc[h] + i + 8 * r);
+        }
+    }
+    const bool fetch = ahead != nullptr && o0 < o1;
+    if (rise_rows == 0) {
+        if (fetch) {
+            acc_heads_rows<HN, W, true, false>(a, v, ms, vs, n_rows, i, rise_rows, o0, o1, ahead, walk);
+        } else {
+            acc_heads_rows<HN, W, false, false>(a, v, ms, vs, n_rows, i, rise_rows, o0, o1, ahead, walk);
+        }
+    } else if (fetch) {
+        acc_heads_rows<HN, W, true, true>(a, v, ms, vs, n_rows, i, rise_rows, o0, o1, ahead, walk);
+    } else {
+        acc_heads_rows<HN, W, false, true>(a, v, ms, vs, n_rows, i, rise_rows, o0, o1, ahead, walk);
     }
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
