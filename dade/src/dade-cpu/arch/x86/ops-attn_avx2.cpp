@@ -532,7 +532,9 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
             a[i] = _mm256_setzero_ps();
         }
         for (int64_t d = 8 * c; d + 8 <= DK; d += 16) {
-            if (ahead != nullptr && fetched < (d + 16) * E) {
+            // without rows ahead the walk is empty and requests nothing:
+            // no test of `ahead` on every chunk
+            if (fetched < (d + 16) * E) {
                 walk.next(nk);
                 fetched += 64;
             }
