@@ -782,19 +782,22 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             // every head sees the same positions: their soft-max steps go
             // side by side, one head per lane
             float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
-            for (int t = 0; t < np; ++t) {
-                const float * d = dot + t * 8;
-                float *       o = sc8 + t * 8;
-                if (sc.softcap != 0.0f) {
+            if (sc.softcap != 0.0f) {
+                for (int t = 0; t < np; ++t) {
                     for (int h = 0; h < g; ++h) {
-                        o[h] = sc.score(d[h], masked ? mv[0][t] : 0.0f);
+                        sc8[t * 8 + h] = sc.score(dot[t * 8 + h], masked ? mv[0][t] : 0.0f);
                     }
-                } else {
-                    // all eight lanes, in one pass: those of absent heads
-                    // hold 0 products and stay numbers
+                }
+            } else {
+                // all eight lanes, in one pass: those of absent heads hold 0
+                // products and stay numbers. The scale is read once: the
+                // compiler cannot tell that the stores leave it alone, and
+                // read it and the cap again at every position.
+                const float scale = sc.scale;
+                for (int t = 0; t < np; ++t) {
                     const float m = masked ? mv[0][t] : 0.0f;
                     for (int h = 0; h < 8; ++h) {
-                        o[h] = d[h] * sc.scale + m;
+                        sc8[t * 8 + h] = dot[t * 8 + h] * scale + m;
                     }
                 }
             }
