@@ -455,7 +455,8 @@ handout handout_of(int64_t ne01, int64_t N, int nth) {
     const int64_t windows = h.nc0 * nc1;
     h.sr     = ((h.dr0 + 3) / 4 + 15) / 16 * 16;
     h.pieces = (h.dr0 + h.sr - 1) / h.sr;
-    h.cut    = windows >= 2 * (int64_t) nth && h.pieces > 1 ? nth : 0;
+    // one thread has nobody to wait for
+    h.cut    = nth > 1 && windows >= 2 * (int64_t) nth && h.pieces > 1 ? nth : 0;
     h.whole  = windows - h.cut;
     return h;
 }
