@@ -179,6 +179,37 @@ TEST(TiledMatMul, EqualsThePortableMicroKernelBitForBit) {
     }
 }
 
+// The plain product's last windows are handed out cut into pieces of about
+// a quarter of their rows: at 2, 3 and 8 threads 1000 weight rows make
+// windows of 125, 63 and 32 rows, cut into pieces of 32, 16 and 16 rows
+// with a short last one. A piece left out or misplaced leaves output rows
+// that differ from the portable bits; narrow (12) and wide (20, 40)
+// activation windows.
+TEST(TiledMatMul, CutLastWindowsEqualThePortableMicroKernel) {
+    if (!tiled_runs()) {
+        GTEST_SKIP();
+    }
+    const shape_case cases[] = {
+        {DADE_TYPE_Q4_K, 512, 1000, 1, 20, 1},
+        {DADE_TYPE_Q6_K, 512, 1000, 1, 12, 1},
+        {DADE_TYPE_Q4_K, 256, 1000, 1, 40, 1},
+    };
+    backend_holder be;
+    std::mt19937   rng(163);
+    for (const auto & c : cases) {
+        product    p(c.type, c.ne00, c.ne01, c.ne02, c.ne11, c.ne12, rng);
+        const auto want = portable_product(p, c);
+        for (int nt : {2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << dade_type_name(c.type) << " ne11 " << c.ne11 << ", " << nt << " threads");
+            const auto got = p.run(be.b, nt);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i], want[i]) << "activation row " << i / c.ne01 << " weight row " << i % c.ne01;
+            }
+        }
+    }
+}
+
 // Every weight at one end of its type's codes and every activation at one
 // end of the quants: the road's vector forms add several products in 16
 // bits, as many as each type's codes allow, so a form given the wrong

@@ -401,6 +401,66 @@ act_source activations(const struct dade_compute_params * params, const struct d
     return {(const char *) params->wdata, dade_row_size(DADE_TYPE_Q8_K, src1->ne[0])};
 }
 
+// The plain product's work hand-out: windows of dr0 weight rows by dr1
+// activation rows, as large as still gives every thread four or more, are
+// claimed in order. Threads do not run at one speed (their caches, the
+// shared L3, other work on the machine), so with whole windows to the end
+// the first to finish waited on average half a window for the last; the
+// last nth windows are therefore cut into pieces of about a quarter of
+// their rows, which the threads take as they finish.
+struct handout {
+    int64_t ne01, N;
+    int64_t nc0, dr0, dr1;
+    int64_t whole;  // windows handed out whole
+    int64_t cut;    // windows cut into pieces
+    int64_t pieces; // pieces of a cut window
+    int64_t sr;     // weight rows of a piece (a multiple of 16)
+
+    int64_t total() const { return whole + cut * pieces; }
+
+    // The weight rows [a0, a1) and activation rows [b0, b1) of claim q
+    // (either may be empty).
+    void range(int64_t q, int64_t & a0, int64_t & a1, int64_t & b0, int64_t & b1) const {
+        int64_t w = q, k = 0;
+        if (q >= whole) {
+            w = whole + (q - whole) / pieces;
+            k = (q - whole) % pieces;
+        }
+        a0 = (w % nc0) * dr0;
+        a1 = std::min(a0 + dr0, ne01);
+        b0 = (w / nc0) * dr1;
+        b1 = std::min(b0 + dr1, N);
+        if (q >= whole) {
+            a1 = std::min(a0 + (k + 1) * sr, a1);
+            a0 = std::min(a0 + k * sr, a1);
+        }
+    }
+};
+
+handout handout_of(int64_t ne01, int64_t N, int nth) {
+    int64_t W = 16;
+    for (int64_t cand : {256, 128, 64, 32}) {
+        if (((ne01 + cand - 1) / cand) * ((N + cand - 1) / cand) >= 4 * (int64_t) nth) {
+            W = cand;
+            break;
+        }
+    }
+    handout h;
+    h.ne01 = ne01;
+    h.N    = N;
+    h.nc0  = (ne01 + W - 1) / W;
+    const int64_t nc1 = (N + W - 1) / W;
+    h.dr0  = (ne01 + h.nc0 - 1) / h.nc0;
+    h.dr1  = (N + nc1 - 1) / nc1;
+    const int64_t windows = h.nc0 * nc1;
+    h.sr     = ((h.dr0 + 3) / 4 + 15) / 16 * 16;
+    h.pieces = (h.dr0 + h.sr - 1) / h.sr;
+    // one thread has nobody to wait for
+    h.cut    = nth > 1 && windows >= 2 * (int64_t) nth && h.pieces > 1 ? nth : 0;
+    h.whole  = windows - h.cut;
+    return h;
+}
+
 bool plain_product(const frame_type & f, const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
@@ -452,17 +512,8 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
     }
     dade_barrier(params->threadpool);
 
-    const int64_t N  = ne11 * ne12 * ne13;
-    int64_t       W  = 16;
-    for (int64_t cand : {256, 128, 64, 32}) {
-        if (((ne01 + cand - 1) / cand) * ((N + cand - 1) / cand) >= 4 * (int64_t) nth) {
-            W = cand;
-            break;
-        }
-    }
-    const int64_t nc0 = (ne01 + W - 1) / W, nc1 = (N + W - 1) / W;
-    const int64_t dr0 = (ne01 + nc0 - 1) / nc0, dr1 = (N + nc1 - 1) / nc1;
-    if (ith >= nc0 * nc1) {
+    const handout h = handout_of(ne01, ne11 * ne12 * ne13, nth);
+    if (ith >= h.total()) {
         return true;
     }
 
@@ -473,9 +524,9 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
     const int64_t      r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
     const block_q8_K * cols[TILED_TILE_ROWS];
 
-    for (int64_t q = ith; q < nc0 * nc1;) {
-        const int64_t a0 = (q % nc0) * dr0, a1 = std::min(a0 + dr0, ne01);
-        const int64_t b0 = (q / nc0) * dr1, b1 = std::min(b0 + dr1, N);
+    for (int64_t q = ith; q < h.total();) {
+        int64_t a0, a1, b0, b1;
+        h.range(q, a0, a1, b0, b1);
         if (a0 < a1 && b0 < b1) {
             DADE_CHECK_TEXT(ne00 % 256 == 0, "ne00 % 256 == 0");
             for (int64_t b = b0; b < b1;) {
@@ -498,7 +549,7 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
                 b = e;
             }
         }
-        if (nc0 * nc1 <= nth) {
+        if (h.total() <= nth) {
             return true;
         }
         q = dade_threadpool_chunk_add(params->threadpool, 1);
