@@ -346,6 +346,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // takes its positions in increasing order, so the results are those of
     // gemm_bloc. With COPY the tile reads A's rows in place instead and
     // fills the copy for the sweep's other tiles as it goes.
+    // The f32 tiles of 4 × 3 read B from `pb` instead: the tile's run of
+    // the slice in the column block's copy (see packed_b).
     template <int R, int W, bool COPY = false>
     __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
                          __m256 * saved, lookahead & ahead, const TB * pb = nullptr) const {
