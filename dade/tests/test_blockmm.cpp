@@ -509,6 +509,36 @@ TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
     }
 }
 
+// Long f32 rows of B are read from a copy made during the product; a second
+// product over the same tensors after B's values changed must read the new
+// values, not a copy left from the first.
+TEST(Blockmm, NewValuesOfBAreReadByTheNextProduct) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    // three slices of positions, two column blocks
+    const int64_t m = 16, n = 110, k = 2100;
+    Context       ctx(1 << 24, false);
+    dade_tensor * A = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, m);
+    dade_tensor * B = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
+    std::vector<std::vector<float>> av(m, std::vector<float>(k)), bv(n, std::vector<float>(k));
+    std::mt19937 rng(157);
+    for (int64_t i = 0; i < m; ++i) {
+        for (int64_t l = 0; l < k; ++l) {
+            ((float *) A->data)[i * k + l] = av[i][l] = random_value(rng, DADE_TYPE_F32);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t l = 0; l < k; ++l) {
+                ((float *) B->data)[j * k + l] = bv[j][l] = random_value(rng, DADE_TYPE_F32);
+            }
+        }
+        check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
+    }
+}
+
 // Rows of odd length of 16-bit elements that end where an inaccessible page
 // begins: the tail step reads exactly the remaining elements.
 TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -162,8 +163,9 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 }
 
 // `n` (at least one) double steps of the 4 × 3 f32 tile `c` over A's rows
-// at `a` (rows 4 KiB apart: the slice copy) and B's rows at `b` (ldb bytes
-// apart), the first `pf` of them each asking for one line of the
+// at `a` (rows 4 KiB apart: the slice copy) and B's three rows at `b` (the
+// block's copy: per 16 positions the rows' 64 bytes one after another),
+// the first `pf` of them each asking for one line of the
 // look-ahead. Written out by hand: the compiler's loop, once the tile is a
 // function of its own or carries the look-ahead, reads the B vectors again
 // as memory operands of the multiply-adds, moves accumulators between
@@ -177,9 +179,9 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 // and stored at `a` as they go, filling the copy for the tiles after this
 // one.
 #define BLOCKMM_F32_4X3_STEP(LOAD_A, OFF)                                                                            \
-    "vmovups " #OFF "(%[b]), %%ymm12\n\t"                                                                             \
-    "vmovups " #OFF "(%[b],%[ldb],1), %%ymm13\n\t"                                                                    \
-    "vmovups " #OFF "(%[b],%[ldb],2), %%ymm14\n\t" LOAD_A(OFF, 0) "vfmadd231ps %%ymm12, %%ymm15, %%ymm0\n\t"        \
+    "vmovaps " #OFF "(%[b]), %%ymm12\n\t"                                                                             \
+    "vmovaps " #OFF "+64(%[b]), %%ymm13\n\t"                                                                          \
+    "vmovaps " #OFF "+128(%[b]), %%ymm14\n\t" LOAD_A(OFF, 0) "vfmadd231ps %%ymm12, %%ymm15, %%ymm0\n\t"        \
     "vfmadd231ps %%ymm13, %%ymm15, %%ymm1\n\t"                                                                        \
     "vfmadd231ps %%ymm14, %%ymm15, %%ymm2\n\t" LOAD_A(OFF, 1) "vfmadd231ps %%ymm12, %%ymm15, %%ymm3\n\t"             \
     "vfmadd231ps %%ymm13, %%ymm15, %%ymm4\n\t"                                                                        \
@@ -222,7 +224,7 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
     "mov %[lines], %[left]\n\t"                                                                                       \
     "add %[skip], %[q]\n\t"                                                                                           \
     "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                    \
-    "add $64, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                    \
+    "add $192, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                   \
     "jnz 1b\n\t"                                                                                                      \
     "vmovups %%ymm0, 0(%[c])\n\t"                                                                                     \
     "vmovups %%ymm1, 32(%[c])\n\t"                                                                                    \
@@ -250,24 +252,22 @@ struct f32_ahead {
 
 template <bool COPY>
 __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], const float * a, const float * b,
-                                                         int64_t ldb, const float * src, int64_t lda, int64_t n,
-                                                         f32_ahead & la) {
+                                                         const float * src, int64_t lda, int64_t n, f32_ahead & la) {
     float * ap = (float *) a;
     if constexpr (COPY) {
         const float * s3 = src + 3 * lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_SRC_ROW, "add $64, %[s]\n\tadd $64, %[s3]\n\t")
                      : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
                        [left] "+r"(la.left), [pf] "+r"(la.pf)
-                     : [c] "r"(&c[0][0]), [ldb] "r"(ldb * (int64_t) sizeof(float)),
-                       [lda] "r"(lda * (int64_t) sizeof(float)), [lines] "r"(la.lines), [skip] "r"(la.skip)
+                     : [c] "r"(&c[0][0]), [lda] "r"(lda * (int64_t) sizeof(float)), [lines] "r"(la.lines),
+                       [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     } else {
         (void) src, (void) lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_COPIED_ROW, "")
                      : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left),
                        [pf] "+r"(la.pf)
-                     : [c] "r"(&c[0][0]), [ldb] "r"(ldb * (int64_t) sizeof(float)), [lines] "r"(la.lines),
-                       [skip] "r"(la.skip)
+                     : [c] "r"(&c[0][0]), [lines] "r"(la.lines), [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     }
 }
@@ -346,9 +346,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // takes its positions in increasing order, so the results are those of
     // gemm_bloc. With COPY the tile reads A's rows in place instead and
     // fills the copy for the sweep's other tiles as it goes.
+    // The f32 tiles of 4 × 3 read B from `pb` instead: the tile's run of
+    // the slice in the column block's copy (see packed_b).
     template <int R, int W, bool COPY = false>
     __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-                         __m256 * saved, lookahead & ahead) const {
+                         __m256 * saved, lookahead & ahead, const TB * pb = nullptr) const {
         __m256 acc[R][W];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
@@ -398,7 +400,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             const int64_t steps = (l1 - l0) / 16;
             if (steps > 0) {
                 f32_ahead la = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-                f32_4x3_steps<COPY>(acc, to, b0 + l0, ldb, A + ii * lda + l0, lda, steps, la);
+                f32_4x3_steps<COPY>(acc, to, pb, A + ii * lda + l0, lda, steps, la);
                 ahead.q    = la.q;
                 ahead.left = la.left;
             }
@@ -565,12 +567,52 @@ template <typename TA, typename TB, int G> struct block_blas {
     // of them from 24 to 35, and blocks of at most 35 from 36 on.
     static constexpr int64_t MAX_BLOCK_TILES = 35;
 
+    // The four-row f32 tiles of width 3 read their B rows from a copy of
+    // the column block made once per block and thread, laid out in the
+    // order the sweeps read it: per slice of KC positions, per tile, per
+    // 16 positions the three rows' 64 bytes one after another. A sweep
+    // then reads one sequential run instead of three rows a multiple of
+    // 4 KiB apart that restart at every tile, which the hardware fetches
+    // ahead better and which do not crowd the same cache sets as A's
+    // copy. The block's B rows are the same for every stripe of A, and
+    // with one thread or a few the next job is mostly the same block's,
+    // so the copy costs one read of the block per thread.
+    static constexpr bool PACK_B = G == 1 && std::is_same_v<TA, float> && std::is_same_v<TB, float>;
+
+    struct alignas(64) line {
+        float v[16];
+    };
+
+    // The copy of the t3 tiles of width 3 from B's row jj0 over positions
+    // 0 … k16 − 1 (whole runs of 16), made unless `have` says it is this
+    // block's already (have: first row of the block copied, −1: none).
+    const float * packed_b(int64_t jj0, int64_t t3, int64_t k16, int64_t & have) const {
+        thread_local std::vector<line> packed;
+        if (have != jj0) {
+            packed.resize((size_t) (3 * t3 * (k16 / 16)));
+            line * to = packed.data();
+            for (int64_t l0 = 0; l0 < k16; l0 += KC) {
+                const int64_t l1 = std::min(l0 + KC, k16);
+                for (int64_t t = 0; t < t3; ++t) {
+                    const TB * b = B + (jj0 + 3 * t) * ldb;
+                    for (int64_t l = l0; l < l1; l += 16, to += 3) {
+                        memcpy(to[0].v, b + l, sizeof(line));
+                        memcpy(to[1].v, b + ldb + l, sizeof(line));
+                        memcpy(to[2].v, b + 2 * ldb + l, sizeof(line));
+                    }
+                }
+            }
+            have = jj0;
+        }
+        return packed.data()->v;
+    }
+
     // The tiles of the R rows from ii over the column block, either whole
     // (gemm_bloc) or for the slice l0 … l1 − 1 (`saved`: per tile, R × RN
     // vectors).
     template <int RN, int R>
     void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-               __m256 (*saved)[R * RN], lookahead ahead) const {
+               __m256 (*saved)[R * RN], lookahead ahead, const TB * pb = nullptr) const {
         int64_t jj = jj0, t = 0;
         // the tiles of width W up to `end`
         auto run = [&](auto width, int64_t end) {
@@ -593,10 +635,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                     // asked for inside the tile's loop; the first tile
                     // copies the slice of A's rows for the others
                     ahead.add();
+                    const TB * p = W == 3 && pb != nullptr ? pb + 48 * t * ((l1 - l0) / 16) : nullptr;
                     if (t == 0) {
-                        gemm_bloc_slice<R, W, true>(ii, jj, l0, l1, ap, as, saved[t], ahead);
+                        gemm_bloc_slice<R, W, true>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     } else {
-                        gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
+                        gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     }
                 } else {
                     ahead.step();
@@ -615,7 +658,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
     }
 
-    template <int RN, int BM> void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii) const {
+    template <int RN, int BM>
+    void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t & packed_jj0) const {
         // row groups a register tile holds
         constexpr int H       = BM < G ? BM : G;
         constexpr int R       = 4 * H;
@@ -654,6 +698,10 @@ template <typename TA, typename TB, int G> struct block_blas {
         // Partial sums between slices: per row group and tile, the tile's
         // 4 × width vectors; the H groups a sweep holds are consecutive, so
         // their sums lie together as the sweep's per tile R × width.
+        const TB * pb = nullptr;
+        if constexpr (PACK_B && RN == 3) {
+            pb = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
+        }
         __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
         alignas(64) TA ap[R * KC];
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
@@ -666,7 +714,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                     memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
-                             ahead(r, l0, l1));
+                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + 3 * ((jj1 - jj0) / 3) * l0);
             }
         }
     }
@@ -690,6 +738,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             }
             dade_barrier(params->threadpool);
         }
+        int64_t packed_jj0 = -1;
         for (int64_t jb = params->ith; jb < Y * NB_BN;) {
             const int64_t y = jb % Y, b = jb / Y;
             const int64_t ii  = y * 4 * BM;
@@ -701,7 +750,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             // be read by another core, costing memory traffic where the
             // product is bound by it.
             const int64_t next = params->nth == 1 && jb + 1 < Y * NB_BN ? (jb + 1) % Y * 4 * BM : -1;
-            job<RN, BM>(ii, jj0, jj1, jj2, next);
+            job<RN, BM>(ii, jj0, jj1, jj2, next, packed_jj0);
             jb = dade_threadpool_chunk_add(params->threadpool, 1);
         }
         if (!params->chunks_preset) {
