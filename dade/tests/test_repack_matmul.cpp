@@ -470,8 +470,8 @@ TEST(RepackChunkPlan, WholeProducts) {
 
 // The pieces of a matrix-vector plan cover every weight row exactly once,
 // rounded to row groups as the product rounds them; only the last nth
-// chunks are cut, into pieces of whole row groups of about 16 KiB of
-// weights (one row group at least), so long rows are cut finer than short
+// chunks are cut, into pieces of whole row groups of about PIECE_BYTES
+// of weights (one row group at least), so long rows are cut finer than short
 // ones. Plans of one thread, of too few chunks, of chunks of one row group,
 // or of chunks no larger than a piece are left whole.
 TEST(RepackChunkPlan, VectorPieces) {
@@ -482,15 +482,16 @@ TEST(RepackChunkPlan, VectorPieces) {
         size_t       row_bytes;
         int64_t      whole, split; // of the pieces plan
     } table[] = {
-        {"2048 rows of 1152 bytes, 8 threads", 2048, 8, 8, 1152, 24, 4},
-        {"5632 rows of 1152 bytes, 8 threads", 5632, 8, 8, 1152, 80, 4},
-        {"2048 rows of 3168 bytes: pieces of one row group", 2048, 8, 8, 3168, 24, 8},
+        {"2048 rows of 1152 bytes, 8 threads", 2048, 8, 8, 1152, 24, 2},
+        {"5632 rows of 1152 bytes, 8 threads", 5632, 8, 8, 1152, 80, 2},
+        {"2048 rows of 3168 bytes: pieces of two row groups", 2048, 8, 8, 3168, 24, 4},
+        {"2048 rows of 6336 bytes: pieces of one row group", 2048, 8, 8, 6336, 24, 8},
         {"rows longer than a piece: pieces of one row group", 2048, 8, 4, 20000, 24, 16},
         {"rows of 256 bytes: a chunk is no larger than a piece", 2048, 8, 8, 256, 32, 1},
-        {"a short last chunk", 4100, 8, 4, 1152, 57, 4},
+        {"a short last chunk", 4100, 8, 4, 1152, 57, 3},
         {"chunks of 32 rows in groups of 8", 1024, 8, 8, 4096, 24, 4},
-        {"two threads", 2048, 2, 8, 1152, 30, 4},
-        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 13, 4},
+        {"two threads", 2048, 2, 8, 1152, 30, 2},
+        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 13, 2},
         {"one thread: one call", 4096, 1, 8, 1152, 1, 1},
         {"chunks of one row group", 64, 8, 8, 20000, 8, 1},
         {"twelve chunks of one row group", 96, 8, 8, 20000, 12, 1},
@@ -519,8 +520,8 @@ TEST(RepackChunkPlan, VectorPieces) {
             ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
         }
         if (p.split > 1) {
-            // 16 KiB of rows, rounded up to a row group
-            const int64_t rows = std::max<int64_t>(1, 16384 / (int64_t) c.row_bytes);
+            // a piece's bytes of rows, rounded up to a row group
+            const int64_t rows = std::max<int64_t>(1, (int64_t) rp::PIECE_BYTES / (int64_t) c.row_bytes);
             EXPECT_LE(longest_piece, (rows + c.ncols - 1) / c.ncols * c.ncols) << c.name;
         }
     }

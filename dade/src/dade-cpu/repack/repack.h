@@ -296,7 +296,10 @@ struct piece_plan {
     int64_t whole;       // chunks handed out whole
     int64_t split;       // pieces of each later chunk
 };
-constexpr size_t  PIECE_BYTES = 16384;
+// Pieces of half this size made a decode token of q4_0 products about 1.7%
+// slower at 8 threads: each piece starts a new stream of the weights, which
+// the processor's prefetcher must pick up again.
+constexpr size_t  PIECE_BYTES = 32768;
 constexpr int64_t MAX_PIECES  = 16;
 piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols, size_t row_bytes);
 int64_t    piece_count(const piece_plan & p);
