@@ -531,13 +531,7 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
         for (int i = 0; i < 12; ++i) {
             a[i] = _mm256_setzero_ps();
         }
-        for (int64_t d = 8 * c; d + 8 <= DK; d += 16) {
-            // without rows ahead the walk is empty and requests nothing:
-            // no test of `ahead` on every chunk
-            if (fetched < (d + 16) * E) {
-                walk.next(nk);
-                fetched += 64;
-            }
+        const auto chunk = [&](int64_t d) __attribute__((always_inline)) {
             __m256 k[3];
 #pragma GCC unroll 3
             for (int j = 0; j < 3; ++j) {
@@ -553,6 +547,27 @@ void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float *
                     a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, a[h * 3 + j]);
                 }
             }
+        };
+        // two chunks of the chain per turn, with one test of the walk: an
+        // f16 pair spans one line of a row, and the test and the loop's
+        // own count cost as much per chunk as a third of its arithmetic.
+        // Without rows ahead the walk is empty and requests nothing: no
+        // test of `ahead` in the loop.
+        int64_t d = 8 * c;
+        for (; d + 24 <= DK; d += 32) {
+            if (fetched < (d + 32) * E) {
+                walk.next(nk);
+                fetched += 64;
+            }
+            chunk(d);
+            chunk(d + 16);
+        }
+        if (d + 8 <= DK) {
+            if (fetched < (d + 16) * E) {
+                walk.next(nk);
+                fetched += 64;
+            }
+            chunk(d);
         }
     }
     for (; ahead != nullptr && fetched < DK * E; fetched += 64) {
