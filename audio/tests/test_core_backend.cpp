@@ -1,5 +1,5 @@
 // Backends and the execution context: the CPU device report against
-// /proc/cpuinfo, backend creation and its messages, thread counts, kind
+// the processor's brand text, backend creation and its messages, thread counts, kind
 // queries, vendor entry points, graph-support checks and memory queries on
 // fake GPU-like devices in registries named "CUDA", "MUSA", "ROCm" and
 // "Vulkan", the
@@ -11,6 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#if defined(__x86_64__) || defined(__i386__)
+#    include <cpuid.h>
+#endif
 
 #include "audio_test_util.h"
 #include "dade-alloc.h"
@@ -30,8 +34,29 @@ using runtime_test::floats_literal;
 
 namespace {
 
-// The CPU's brand text as the kernel reports it (model name), or "CPU".
+// The processor's brand text, read here from the processor itself (CPUID
+// leaves 0x80000002-4, trimmed) and elsewhere from the kernel's model name,
+// or "CPU". A hypervisor can give the kernel another name than the one the
+// processor answers with, so on x86 the kernel's text is not the reference.
 std::string cpu_model_name() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000004u) {
+        std::string brand;
+        for (unsigned leaf = 0x80000002u; leaf <= 0x80000004u; ++leaf) {
+            unsigned r[4] = {};
+            __get_cpuid(leaf, &r[0], &r[1], &r[2], &r[3]);
+            brand.append(reinterpret_cast<const char *>(r), sizeof(r));
+        }
+        brand.resize(brand.find('\0') == std::string::npos ? brand.size() : brand.find('\0'));
+        const size_t first = brand.find_first_not_of(' ');
+        if (first == std::string::npos) {
+            return "CPU";
+        }
+        return brand.substr(first, brand.find_last_not_of(' ') - first + 1);
+    }
+    return "CPU";
+#else
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -43,6 +68,7 @@ std::string cpu_model_name() {
         }
     }
     return "CPU";
+#endif
 }
 
 fake_vendor::Registries & fakes() {
