@@ -1242,7 +1242,7 @@ bool is_f32_or_f16(enum dade_type t) {
     return t == DADE_TYPE_F32 || t == DADE_TYPE_F16;
 }
 
-// The key split counts its tasks and heads in the upper half of one 32-bit
+// The key split counts its finished units and heads in the upper half of one 32-bit
 // counter; beyond this many heads (far above any model's) the row kernel
 // serves instead.
 constexpr int64_t KEY_SPLIT_MAX_HEADS = 16384;
