@@ -466,6 +466,15 @@ TEST(CpuPool, RowForRowRunsMatchOneThread) {
 // not depend on the split get fewer tasks than threads (a product of one row
 // counts the bytes of its weight, a row store the rows it stores); everything
 // else, and every large node, gets one task per thread.
+// Rows 0..n-1 of src (16 floats each) copied, as a decoded token's key or
+// value rows, into the last position of each head of an f16 cache of 64
+// positions: rows that lie 2 KiB apart.
+dade_tensor * cache_rows(dade_context * ctx, dade_tensor * src, int64_t n) {
+    dade_tensor * cache = dade_new_tensor_3d(ctx, DADE_TYPE_F16, 16, 64, n);
+    dade_tensor * rows  = dade_view_3d(ctx, src, 16, 1, n, src->nb[1], src->nb[1], 0);
+    return dade_cpy(ctx, rows, dade_view_3d(ctx, cache, 16, 1, n, cache->nb[1], cache->nb[2], 63 * cache->nb[1]));
+}
+
 TEST(CpuPool, UnitsAndTheirTaskCounts) {
     struct unit {
         int32_t first, last, nth;
@@ -601,6 +610,20 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              return graph_of(ctx, {s, c, dade_mul_mat(ctx, wv, v)});
          },
          {{0, 1, 4, true}, {3, 3, 1}}, false, {0, 3, 1, 2}},
+        {"four f32 rows into rows of an f16 cache that lie apart: each row waits for its lines, so two tasks",
+         [](dade_context * ctx) { return graph_of(ctx, {cache_rows(ctx, x, 4)}); },
+         {{2, 2, 2}}, false},
+        {"a key's and a value's rows into their caches: one group of the widest count",
+         [](dade_context * ctx) { return graph_of(ctx, {cache_rows(ctx, x, 4), cache_rows(ctx, y, 8)}); },
+         {{2, 5, 3, true}}, false},
+        {"a product passes a group of copies it does not touch and joins the product before it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * k = cache_rows(ctx, dade_reshape_2d(ctx, p, 16, 32), 4);
+             dade_tensor * c = cache_rows(ctx, dade_reshape_2d(ctx, p, 16, 32), 8);
+             return graph_of(ctx, {k, c, dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}, {5, 9, 3, true}}, false, {0, 9, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"an abort callback keeps independent products apart",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
          {{0, 0, 4}, {1, 1, 4}}, true},

@@ -385,14 +385,17 @@ TEST(KernelsAttn, KeySplitThroughTheExecutorEqualsOwnThreads) {
     }
 }
 
-// The key split's tasks need not run at once: a task that finds the others
-// late leaves, and whichever finishes last merges every task's records.
-// Here the tasks run one after another on this thread, in several orders,
-// with the chunk counter preset as the executor presets it: no task before
-// the last writes the output, and every order gives the bits of the threads
-// (the merge order is the tasks', not the finishing order). 45 tasks over
-// 512 positions leave the last two empty.
-TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
+// The key split's tasks need not run at once: a task that finds units still
+// in the others' hands waits a short while for them, and the task that
+// finishes the last unit merges every range's records without waiting for
+// tasks that have not started (their threads may be busy elsewhere). Here
+// the tasks run one after another on this thread, in several orders, with
+// the chunk counter preset as the executor presets it: the first task run
+// computes every unit and merges, and the tasks after it find nothing left
+// and leave the output alone. Every order gives the bits of the threads (the
+// merge order is the ranges', not the finishing order). 45 tasks over 512
+// positions leave the last two ranges empty.
+TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesTheLastUnit) {
     struct order_case {
         const char *     name;
         int64_t          n_kv;
@@ -419,14 +422,13 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesLast) {
 
         one_by_one tasks(r.ctx, n.out, nt);
         memset(n.out->data, 0xFF, dade_nbytes(n.out));
-        const std::vector<uint8_t> untouched = kh::bytes(n.out);
-        const attn::path_counts    before    = attn::paths_taken();
+        const attn::path_counts before = attn::paths_taken();
         for (size_t k = 0; k < c.order.size(); ++k) {
-            EXPECT_TRUE(kh::bytes(n.out) == untouched) << c.name << ": output written before the last task";
             tasks.run(c.order[k]);
+            EXPECT_TRUE(kh::bytes(n.out) == threads) << c.name << ": output after task " << c.order[k] << ", run "
+                                                     << k + 1 << " of " << c.order.size();
         }
         EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name;
-        EXPECT_TRUE(kh::bytes(n.out) == threads) << c.name;
     }
 }
 

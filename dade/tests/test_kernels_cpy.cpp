@@ -547,6 +547,46 @@ TEST(KernelsCpy, F32RowsIntoStridedF16CacheView) {
     }
 }
 
+// A decoded token's rows go into the cache one per head, at dimension 1 of
+// length 1: the tasks share out all the rows, so that each task stores its
+// own share and no task waits alone for every row's lines. Each task here
+// runs by itself on a cache marked beforehand, and must store exactly the
+// rows of its block (rows 3t .. 3t+2 of 12 over 4 tasks, across the two
+// groups of heads) and nothing else.
+TEST(KernelsCpy, TokenRowsIntoACacheAreSharedOutByRow) {
+    constexpr int64_t D = 8, KV = 4, H = 6, G = 2, NTH = 4, PER = H * G / NTH;
+    kh::runner    r;
+    dade_tensor * cache = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, D, KV, H, G);
+    dade_tensor * src   = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, D, 1, H, G);
+    kh::fill(src, [](int64_t k) { return (float) (k + 1); });
+    dade_tensor * view = dade_view_4d(r.ctx, cache, D, 1, H, G, cache->nb[1], cache->nb[2], cache->nb[3],
+                                      (KV - 1) * cache->nb[1]);
+    dade_tensor * out = dade_cpy(r.ctx, src, view);
+    for (int t = 0; t < NTH; ++t) {
+        memset(cache->data, 0xFF, dade_nbytes(cache));
+        struct dade_compute_params p = {};
+        p.ith = t;
+        p.nth = NTH;
+        dade_compute_forward_cpy(&p, out);
+        for (int64_t g = 0; g < G; ++g) {
+            for (int64_t h = 0; h < H; ++h) {
+                const int64_t row  = g * H + h;
+                const bool    mine = row / PER == t;
+                for (int64_t pos = 0; pos < KV; ++pos) {
+                    for (int64_t i = 0; i < D; ++i) {
+                        uint16_t got;
+                        memcpy(&got, (const char *) cache->data + i * 2 + pos * cache->nb[1] + h * cache->nb[2] +
+                                         g * cache->nb[3], 2);
+                        const uint16_t want = mine && pos == KV - 1 ? ref_f32_to_f16((float) (row * D + i + 1)) : 0xFFFF;
+                        ASSERT_EQ(got, want) << "task " << t << ", head " << h << " of group " << g << ", position "
+                                             << pos << ", element " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Byte copies
 // ---------------------------------------------------------------------------

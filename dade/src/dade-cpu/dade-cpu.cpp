@@ -965,8 +965,34 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
     }
 }
 
+// Requests the records of every node of the graph and of their operands.
+// Between two computes of a graph its records lie in the caches of the
+// processors that ran its tasks, or were pushed out by the weights that
+// streamed through: planning reads each of them, and a walk that waits for
+// one miss after the other cost a decode token of 8 layers about 15 us more
+// than one that lets them overlap.
+static void dade_cpu_fetch_records(const struct dade_cgraph * cgraph) {
+    const auto fetch = [](const struct dade_tensor * t) {
+        for (size_t l = 0; l < sizeof(struct dade_tensor); l += 64) {
+            __builtin_prefetch((const char *) t + l);
+        }
+    };
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        fetch(cgraph->nodes[i]);
+    }
+    // the operands' addresses are in the node records requested above
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        for (int j = 0; j < DADE_MAX_SRC; ++j) {
+            if (cgraph->nodes[i]->src[j] != NULL) {
+                fetch(cgraph->nodes[i]->src[j]);
+            }
+        }
+    }
+}
+
 struct dade_cplan dade_graph_plan(const struct dade_cgraph * cgraph, int n_threads,
                                   struct dade_threadpool * threadpool) {
+    dade_cpu_fetch_records(cgraph);
     if (n_threads <= 0) {
         n_threads = threadpool ? threadpool->thread_count : 4;
     }
@@ -1078,6 +1104,9 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
            dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
 }
 
+// Work of a row that a copy writes far from its other rows.
+static const int64_t DADE_ROW_APART_WORK = 1 << 15;
+
 // Work of a node for the task count, in about the time of one multiply-add
 // of a matrix product, or -1 when its task count must stay the thread count
 // (its result depends on the split, or it is unknown).
@@ -1097,13 +1126,17 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             return 4 * dade_nelements(node->src[0]);
         case DADE_OP_ROPE:
             return 16 * n;
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+            // a row written far from the others waits for its lines: a
+            // decoded token's rows into a cache take one thread a fraction
+            // of a microsecond each, whatever their few elements
+            return 4 * n + DADE_ROW_APART_WORK * dade_ops_cpy_rows_apart(node);
         case DADE_OP_ADD:
         case DADE_OP_SUB:
         case DADE_OP_MUL:
         case DADE_OP_DIV:
-        case DADE_OP_CPY:
-        case DADE_OP_DUP:
-        case DADE_OP_CONT:
         case DADE_OP_SCALE:
         case DADE_OP_GET_ROWS:
         case DADE_OP_CONCAT:
@@ -1436,18 +1469,27 @@ static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgra
            dade_cpu_place_group(job, graph, a_first, b_last, n_threads);
 }
 
-// Whether unit u is a copy of one task (a key or value row copied into a
-// cache) that a product may pass.
+// Whether unit u holds nothing but copies (a key or value row copied into a
+// cache, or both) that a product may pass.
 static bool dade_cpu_passable_copy(const struct dade_cpu_job * job, const dade_cpu_unit & u) {
-    if (u.nth != 1 || u.phase >= 0 || u.group || u.first != u.last) {
+    if (u.phase >= 0) {
         return false;
     }
-    const int i = job->order[(size_t) u.first];
-    if ((job->node_info[(size_t) i] & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_FUSED)) != 0) {
-        return false;
+    for (int p = u.first; p <= u.last; ++p) {
+        const int     i    = job->order[(size_t) p];
+        const uint8_t info = job->node_info[(size_t) i];
+        if (!(info & DADE_CPU_NODE_COMPUTED)) {
+            continue;
+        }
+        if ((info & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_FUSED)) != 0) {
+            return false;
+        }
+        const enum dade_op op = job->graph->nodes[i]->op;
+        if (op != DADE_OP_CPY && op != DADE_OP_DUP && op != DADE_OP_CONT) {
+            return false;
+        }
     }
-    const enum dade_op op = job->graph->nodes[i]->op;
-    return op == DADE_OP_CPY || op == DADE_OP_DUP || op == DADE_OP_CONT;
+    return true;
 }
 
 // Joins unit k to the units before it as long as each pair may run as one
@@ -1473,7 +1515,7 @@ static bool dade_cpu_join_back(struct dade_cpu_job * job, const struct dade_cgra
     return joined;
 }
 
-// Moves the lone product of the last unit ahead of the one-task copies
+// Moves the lone product of the last unit ahead of the copies
 // before it, when it touches none of their memory and so joins the unit
 // before them: the key's and value's copies into the cache then no longer
 // keep the key, value and query products apart. True when it moved.
@@ -1528,7 +1570,7 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
 // nodes, with the pool's barrier_after telling which barriers were left
 // out) or joins it as a group; with an abort callback, every computed node
 // or fused pair is one. A node of several phases is a unit per phase. A
-// lone product may move ahead of one-task copies it does not touch to join
+// lone product may move ahead of copies it does not touch to join
 // a group (the job's order then differs from the graph's), and a unit that
 // joined the one before it goes on joining the ones before that.
 // Returns the largest task count of a unit: the threads the graph can use.

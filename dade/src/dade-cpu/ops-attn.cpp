@@ -1147,14 +1147,16 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
 // records are merged head by head, in range order. The pool's chunk counter
 // carries three counts: in its low 16 bits the units taken (from nth up;
 // each task takes until it finds none left, so each task's last take finds
-// nothing), in the bits above the tasks that found no unit left and
-// finished their last one (from 0 up to nth), then the heads handed out to
-// merge. A task that finishes early waits a short while for the others and
-// takes heads to merge with them; if they are late it leaves, and the last
-// task merges the rest. No task ever sleeps at a barrier: waking a sleeping
-// thread costs far more than the merge. A range's records (M, S, then DV
-// accumulator values per head) lie together, so that tasks updating their
-// accumulators seldom share cache lines.
+// nothing), in the bits above the units finished (from 0 up to their
+// number), then the heads handed out to merge. A task that finishes early
+// waits a short while for the units still being computed and takes heads to
+// merge with the others; if they are late it leaves, and the task that
+// finishes the last unit merges the rest. The wait is for units, not tasks:
+// a task that has not started yet (its thread busy elsewhere) finds no unit
+// left and holds up nobody. No task ever sleeps at a barrier: waking a
+// sleeping thread costs far more than the merge. A range's records (M, S,
+// then DV accumulator values per head) lie together, so that tasks updating
+// their accumulators seldom share cache lines.
 constexpr int32_t SPLIT_DONE = 1 << 16; // one finished task, or one head taken to merge
 
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -1192,17 +1194,17 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // the ranges that hold positions; each has the records of every head
     const int64_t n_rec = (nek1 + su.kv_per_thread - 1) / su.kv_per_thread;
     // the unit count and every task's one empty take stay inside the low
-    // 16 bits of the counter: with very many heads and tasks a unit takes
-    // several groups
-    const int64_t max_units = (int64_t) (SPLIT_DONE - 1) - 2 * nth;
+    // 16 bits of the counter, and the finished units, the heads and every
+    // task's last merge take inside the bits above: with very many heads and
+    // tasks a unit takes several groups
+    const int64_t max_units = std::min<int64_t>((int64_t) (SPLIT_DONE - 1) - 2 * nth,
+                                                (int64_t) (INT32_MAX / SPLIT_DONE) - neq2 - nth);
     su.per_unit             = std::max<int64_t>(1, (su.n_groups * n_rec + max_units - 1) / max_units);
     while (su.per_unit < su.n_groups && su.units_per_range() * n_rec > max_units) {
         ++su.per_unit;
     }
     su.n_units = su.units_per_range() * n_rec;
-    // every task's finish and last merge take, and the heads, fit the bits
-    // above
-    DADE_ASSERT(su.n_units <= max_units && 2 * (int64_t) nth + neq2 < (int64_t) (INT32_MAX / SPLIT_DONE));
+    DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
 
     if (!params->chunks_preset) {
         if (params->ith == 0) {
@@ -1213,24 +1215,25 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     const auto take = [&]() -> int64_t {
         return (int64_t) (dade_threadpool_chunk_add(tp, 1) & (SPLIT_DONE - 1)) - nth;
     };
+    // each unit's records before its count (release); every unit's records
+    // before any merge (acquire)
+    const int32_t all  = (int32_t) su.n_units * SPLIT_DONE;
+    bool          last = false; // this task finished the last unit
     // the unit after the current one is taken first, so that the last rows
     // of one unit fetch ahead into the first rows of the next
     for (int64_t u = take(); u < su.n_units;) {
         const int64_t next = take();
         split_unit(su, u, next);
-        u = next;
+        std::atomic_thread_fence(std::memory_order_release);
+        last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
+        u    = next;
     }
-
-    // this task's records before the count (release); every task's records
-    // before any merge (acquire)
-    const int32_t all = nth * SPLIT_DONE;
-    std::atomic_thread_fence(std::memory_order_release);
-    if (dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE < all && !wait_for_count(tp, all)) {
+    if (!last && !wait_for_count(tp, all)) {
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (int64_t h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - nth; h < neq2;
-         h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - nth) {
+    for (int64_t h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - su.n_units; h < neq2;
+         h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - su.n_units) {
         merge_head(dst, su.partials, nth, su.kv_per_thread, h);
     }
 }
@@ -1239,7 +1242,7 @@ bool is_f32_or_f16(enum dade_type t) {
     return t == DADE_TYPE_F32 || t == DADE_TYPE_F16;
 }
 
-// The key split counts its tasks and heads in the upper half of one 32-bit
+// The key split counts its finished units and heads in the upper half of one 32-bit
 // counter; beyond this many heads (far above any model's) the row kernel
 // serves instead.
 constexpr int64_t KEY_SPLIT_MAX_HEADS = 16384;

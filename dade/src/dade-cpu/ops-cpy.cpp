@@ -127,6 +127,78 @@ void tiled_rows(const char * slice, size_t nb00, size_t nb01, int64_t ne00, int6
     }
 }
 
+// Dense rows on both sides into a destination that is not one block (a
+// K/V row per head written into a cache view): every stretch that stays
+// within one destination row goes through the row converter, which stores
+// the same bits as the element conversion. The tasks share out all the
+// source's rows, not only those of dimension 1: a decoded token has one row
+// per head, at dimension 1 of length 1.
+inline bool dense_rows_apart(const struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    return !dade_is_contiguous(dst) && src0->nb[0] == dade_type_size(src0->type) &&
+           dst->nb[0] == dade_type_size(dst->type);
+}
+
+template <typename S, typename D>
+void dup_flt_rows_apart(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+
+    int64_t r0, r1;
+    dade_ops_block_range(ne01 * ne02 * ne03, params->ith, params->nth, &r0, &r1);
+    if (r0 >= r1) {
+        return;
+    }
+
+    const char *  s   = (const char *) src0->data;
+    char *        d   = (char *) dst->data;
+    const int64_t ne0 = dst->ne[0];
+    dst_walk      w(dst->ne[0], dst->ne[1], dst->ne[2], dst->ne[3]);
+    w.advance(ne00 * r0); // the rank of row r0's first element
+
+    // source rows r0 .. r1 - 1 in rank order, cut where a destination row ends
+    const auto stretches = [&](dst_walk wk, auto && visit) {
+        int64_t i01 = r0 % ne01, i02 = r0 / ne01 % ne02, i03 = r0 / ne01 / ne02;
+        for (int64_t r = r0; r < r1; ++r) {
+            const S * row = (const S *) (s + i01 * nb01 + i02 * nb02 + i03 * nb03);
+            for (int64_t i00 = 0; i00 < ne00;) {
+                const int64_t n = std::min(ne00 - i00, ne0 - wk.i10);
+                visit(row + i00, (D *) (d + wk.offset(dst->nb)), n);
+                wk.advance(n);
+                i00 += n;
+            }
+            if (++i01 == ne01) {
+                i01 = 0;
+                if (++i02 == ne02) {
+                    i02 = 0;
+                    ++i03;
+                }
+            }
+        }
+    };
+    // A few short stretches far apart (a decoded token's key or value
+    // rows written into a long cache) mostly wait for their lines: the
+    // cache rows were long evicted and the source rows lie in the other
+    // processors' caches. Requesting every line first lets the misses
+    // overlap instead of following one another.
+    if ((r1 - r0) * ne00 * (int64_t) sizeof(D) <= (64 << 10)) {
+        // every line a stretch touches, from the one holding its first byte
+        const auto lines = [](const void * p, size_t bytes, auto && fetch) {
+            const uintptr_t a = (uintptr_t) p;
+            for (uintptr_t l = a & ~(uintptr_t) 63; l < a + bytes; l += 64) {
+                fetch((char *) l);
+            }
+        };
+        stretches(w, [&](const S * x, D * y, int64_t n) {
+            lines(x, (size_t) n * sizeof(S), [](const char * l) { __builtin_prefetch(l, 0); });
+            lines(y, (size_t) n * sizeof(D), [](char * l) { __builtin_prefetch(l, 1); });
+        });
+    }
+    stretches(w, [](const S * x, D * y, int64_t n) { convert_row<S, D>(x, y, n); });
+}
+
 // Element conversion between two plain number formats.
 template <typename S, typename D>
 void dup_flt(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -138,13 +210,18 @@ void dup_flt(const struct dade_compute_params * params, struct dade_tensor * dst
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
 
+    const char * s = (const char *) src0->data;
+
+    if (dense_rows_apart(dst)) {
+        dup_flt_rows_apart<S, D>(params, dst);
+        return;
+    }
+
     int64_t ir0, ir1;
     dade_ops_block_range(ne01, params->ith, params->nth, &ir0, &ir1);
     if (ir0 >= ir1) {
         return;
     }
-
-    const char * s = (const char *) src0->data;
 
     if (dade_is_contiguous(dst)) {
         D *     out = (D *) dst->data;
@@ -180,51 +257,6 @@ void dup_flt(const struct dade_compute_params * params, struct dade_tensor * dst
 
     dst_walk w(dst->ne[0], dst->ne[1], dst->ne[2], dst->ne[3]);
     char *   d = (char *) dst->data;
-
-    // Dense rows on both sides (a K/V row per head written into a cache
-    // view): every stretch that stays within one destination row goes
-    // through the row converter, which stores the same bits as the element
-    // conversion.
-    if (nb00 == sizeof(S) && dst->nb[0] == sizeof(D)) {
-        const int64_t ne0      = dst->ne[0];
-        const auto    stretches = [&](dst_walk wk, auto && visit) {
-            for (int64_t i03 = 0; i03 < ne03; ++i03) {
-                for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                    wk.advance(ne00 * ir0);
-                    for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                        const S * row = (const S *) (s + i01 * nb01 + i02 * nb02 + i03 * nb03);
-                        for (int64_t i00 = 0; i00 < ne00;) {
-                            const int64_t n = std::min(ne00 - i00, ne0 - wk.i10);
-                            visit(row + i00, (D *) (d + wk.offset(dst->nb)), n);
-                            wk.advance(n);
-                            i00 += n;
-                        }
-                    }
-                    wk.advance(ne00 * (ne01 - ir1));
-                }
-            }
-        };
-        // A few short stretches far apart (a decoded token's key or value
-        // rows written into a long cache) mostly wait for their lines: the
-        // cache rows were long evicted and the source rows lie in the other
-        // processors' caches. Requesting every line first lets the misses
-        // overlap instead of following one another.
-        if ((ir1 - ir0) * ne00 * ne02 * ne03 * (int64_t) sizeof(D) <= (64 << 10)) {
-            // every line a stretch touches, from the one holding its first byte
-            const auto lines = [](const void * p, size_t bytes, auto && fetch) {
-                const uintptr_t a = (uintptr_t) p;
-                for (uintptr_t l = a & ~(uintptr_t) 63; l < a + bytes; l += 64) {
-                    fetch((char *) l);
-                }
-            };
-            stretches(w, [&](const S * x, D * y, int64_t n) {
-                lines(x, (size_t) n * sizeof(S), [](const char * l) { __builtin_prefetch(l, 0); });
-                lines(y, (size_t) n * sizeof(D), [](char * l) { __builtin_prefetch(l, 1); });
-            });
-        }
-        stretches(w, [](const S * x, D * y, int64_t n) { convert_row<S, D>(x, y, n); });
-        return;
-    }
 
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
@@ -540,6 +572,15 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
         return;
     }
     DADE_ABORT("fatal error");
+}
+
+int64_t dade_ops_cpy_rows_apart(const struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    if (src0 == NULL || src0->type == dst->type || dade_is_quantized(src0->type) || dade_is_quantized(dst->type) ||
+        !dense_rows_apart(dst)) {
+        return 0;
+    }
+    return dade_nrows(src0);
 }
 
 void dade_compute_forward_cpy(const struct dade_compute_params * params, struct dade_tensor * dst) {

@@ -20,6 +20,10 @@
 // Copies: DUP, CPY and CONT all copy src0 into the node in row-major rank
 // order, converting the element type where the two differ.
 void dade_compute_forward_dup(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Source rows of a copy between two plain number formats into a destination
+// whose rows lie apart (a K/V row per head written into a cache view): its
+// tasks share out all these rows. 0 for any other copy.
+int64_t dade_ops_cpy_rows_apart(const struct dade_tensor * dst);
 void dade_compute_forward_cpy(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_cont(const struct dade_compute_params * params, struct dade_tensor * dst);
 
