@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace cpu_test;
 
@@ -315,6 +318,35 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
     dade_threadpool_free(pool);
 }
 
+// What starting seven threads and parking them costs the process besides
+// its calling thread, with nothing of the pool's: the floor under which a
+// pool that burns nothing cannot go. On a busy machine thread starts cost
+// far more processor time than on a quiet one.
+double seven_parked_threads_cpu_seconds() {
+    std::mutex              m;
+    std::condition_variable cv;
+    bool                    go = false;
+    const double            all0 = process_cpu_seconds(), own0 = thread_cpu_seconds();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 7; ++i) {
+        threads.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return go; });
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double others = (process_cpu_seconds() - all0) - (thread_cpu_seconds() - own0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    return others;
+}
+
 // Graphs of tiny nodes run on the calling thread alone whatever the pool's
 // size: the pool's other threads neither spin waiting for their first graph
 // nor wake for graphs that do not need them, so they take no processor from
@@ -322,6 +354,7 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
 TEST(CpuPool, WorkersLeftOutOfEveryGraphBurnNothing) {
     context ctx(8);
     chain c = make_chain(ctx, 50);
+    const double floor = seven_parked_threads_cpu_seconds();
     const double all0 = process_cpu_seconds(), own0 = thread_cpu_seconds();
     dade_threadpool * pool = make_pool(8, 50);
     for (int k = 0; k < 200; ++k) {
@@ -331,9 +364,9 @@ TEST(CpuPool, WorkersLeftOutOfEveryGraphBurnNothing) {
     const double others = (process_cpu_seconds() - all0) - (thread_cpu_seconds() - own0);
     expect_chain(c, 50);
     dade_threadpool_free(pool);
-    // seven workers spinning their idle millisecond once would burn 7 ms;
-    // starting and parking them costs tens of microseconds each
-    EXPECT_LT(others, 0.003);
+    // seven workers spinning their idle millisecond once would burn 7 ms
+    // above what starting and parking seven threads costs
+    EXPECT_LT(others - floor, 0.003) << "pool " << others << " s, seven parked threads " << floor << " s";
 }
 
 // Which barriers the executor leaves out: after an element-wise binary node
