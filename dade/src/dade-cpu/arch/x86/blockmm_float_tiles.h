@@ -509,14 +509,13 @@ template <typename TA, typename TB, int G> struct block_blas {
                 }
             };
             if (wb != nullptr) {
-                // the next pair's run follows this one's
-                const int64_t run = 2 * W * (l1 - l0);
-                const float * w   = wb;
+                // No requests for the next pair's lines: the copy is one
+                // sequential run, which the hardware fetches ahead by itself,
+                // and six requests per 16 positions cost more than they won
+                // (one thread, 4096 × 4096 by 128 and 512 rows, 1024², 2048²:
+                // 10-17% faster without them, alternating in one process).
+                const float * w = wb;
                 for (; l + 16 <= l1; l += 16) {
-#pragma GCC unroll 6
-                    for (int j = 0; j < 2 * W; ++j) {
-                        _mm_prefetch((const char *) (w + run + 16 * j), _MM_HINT_T0);
-                    }
                     ahead.one();
                     step_copied(a, w);
                     step_copied(a + 8, w + 16 * W);
@@ -606,9 +605,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 1024² the slices' copies and carried sums cost more than the evictions
     // they avoid (one thread: 64 against 75 GFLOP/s).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
-    // Tiles in one column block: one block below 24 tiles, one block of all
-    // of them from 24 to 35, and blocks of at most 35 from 36 on.
-    static constexpr int64_t MAX_BLOCK_TILES = 35;
+    // Tiles in one column block: one block below BN tiles (see run), one
+    // block of all of them up to about 1.5 BN, and blocks of at most that
+    // from there on.
+    static constexpr int64_t MAX_BLOCK_TILES =
+        G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float> ? 71 : 35;
 
     // The four-row f32 tiles of width 3 read their B rows from a copy of
     // the column block made once per block and thread, laid out in the
@@ -825,12 +826,21 @@ template <typename TA, typename TB, int G> struct block_blas {
         const int64_t Y       = m / (4 * BM);
         const int64_t xtiles  = (n + RN - 1) / RN;
         const int64_t F       = n - xtiles * (RN - 1);
-        const int64_t NB_BN   = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
-        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
-        const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
-        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
-                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
-        DADE_CHECK_TEXT(SIZE_BN <= MAX_BLOCK_TILES, "SIZE_BN <= MAX_BLOCK_TILES");
+        // Blocks are cut in units of U tiles: the eight-row sweeps take
+        // their tiles in pairs, and a block of an odd count leaves one tile
+        // to run alone at half the pairs' width. (Only the last block may
+        // hold fewer.)
+        constexpr int64_t U     = G == 2 && BM >= 2 ? 2 : 1;
+        const int64_t     units = (xtiles + U - 1) / U;
+        const int64_t     BU    = BN / U;
+        const int64_t NB_BN   = units < BU ? 1 : (units + BU / 2) / BU;
+        const int64_t SIZE_BN = (units + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN   = units - NB_BN * (SIZE_BN - 1);
+        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == units,
+                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == units");
+        DADE_CHECK_TEXT(U * SIZE_BN <= MAX_BLOCK_TILES, "U * SIZE_BN <= MAX_BLOCK_TILES");
+        // first tile of block b
+        auto block_tile = [&](int64_t b) { return std::min(U * start_of(b, jj_BN, SIZE_BN), xtiles); };
         // with the counter preset for this one product, no task waits for
         // another, neither here nor at the end
         if (!params->chunks_preset) {
@@ -843,8 +853,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         for (int64_t jb = params->ith; jb < Y * NB_BN;) {
             const int64_t y = jb % Y, b = jb / Y;
             const int64_t ii  = y * 4 * BM;
-            const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
-            const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj0 = start_of(block_tile(b), F, RN);
+            const int64_t jj2 = start_of(block_tile(b + 1), F, RN);
             const int64_t jj1 = std::min(jj2, F * RN);
             // With one thread its next job is the next one; with more it is
             // unknown until taken, and rows fetched on a guess would mostly
@@ -860,7 +870,13 @@ template <typename TA, typename TB, int G> struct block_blas {
     }
 
     void run(int64_t m, int64_t n, blockmm_plan plan) const {
-        const int64_t BN = 24;
+        // The f32 pairs' blocks are twice as wide: each A row group then
+        // sweeps twice the tiles per copy of its slice and is read from
+        // memory half as often, and the block's B rows of a slice (144 KiB
+        // at 4096 × 4096 by 512 rows) still lie in the second-level cache;
+        // one thread 0-8% faster on 4096 × 4096 by 128 and 512 rows, 1024²
+        // and 2048², all threads 6-9% (alternating in one process).
+        const int64_t BN = PACK_WIDE ? 48 : 24;
         switch (plan.rn * 10 + plan.bm) {
             case 34: gemm<3, 4>(m, n, BN); break;
             case 32: gemm<3, 2>(m, n, BN); break;
