@@ -707,6 +707,7 @@ template <typename TA, typename TB, int G> struct block_blas {
         if constexpr (PACK_WIDE) {
             wb = pb;
         }
+        (void) wb; // (read only where the pairs are compiled)
         // the tiles of width W up to `end`
         auto run = [&](auto width, int64_t end) {
             constexpr int W = decltype(width)::value;
