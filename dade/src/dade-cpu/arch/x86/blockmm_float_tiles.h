@@ -668,7 +668,8 @@ template <typename TA, typename TB, int G> struct block_blas {
             }
             have = jj0;
         }
-        return packed.data()->v;
+        // (none where the block has no pair)
+        return packed.empty() ? nullptr : packed.data()->v;
     }
 
     // The copy of the t3 tiles of width 3 from B's row jj0 over positions
