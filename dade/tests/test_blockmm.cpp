@@ -130,7 +130,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // step before the tail (1024 floats, or 2048 halves, then
                   // 8 and a tail of 5 or 3), and three whole slices, one
                   // step and a tail
-                  {8, 7, 1037}, {8, 5, 2059}, {16, 7, 3085}};
+                  {8, 7, 1037}, {8, 5, 2059}, {16, 7, 3085},
+                  // two column blocks of the widest f32 blocks, counted in
+                  // pairs of tiles: the second ends with a tile of width 2
+                  // alone
+                  {16, 230, 1031}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

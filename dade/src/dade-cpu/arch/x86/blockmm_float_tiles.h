@@ -452,9 +452,12 @@ template <typename TA, typename TB, int G> struct block_blas {
     // are read from the aligned copy `ap` (rows KC apart); `saved` holds the
     // pair's 8 × W registers. The look-ahead's owed lines are asked for one
     // per 16 positions.
+    // With `wb`, the f32 pair reads its B registers from the block's copy
+    // instead (see packed_wide_b): the pair's run of the slice, one 64-byte
+    // line per register and step.
     template <int W>
     void gemm_bloc_slice_wide(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m512 * saved,
-                              lookahead & ahead) const {
+                              lookahead & ahead, const float * wb = nullptr) const {
         __m512 acc[8][W];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -489,6 +492,45 @@ template <typename TA, typename TB, int G> struct block_blas {
         const char * p1 = p0 + W * sb;
         const TA *   a  = ap;
         int64_t      l  = l0;
+        if constexpr (PACK_WIDE) {
+            auto step_copied = [&](const float * a0, const float * w) __attribute__((always_inline)) {
+                __m512 b[W];
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    b[j] = _mm512_load_ps(w + 16 * j);
+                }
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const __m512 x = twice(_mm256_load_ps(a0 + i * KC));
+#pragma GCC unroll 3
+                    for (int j = 0; j < W; ++j) {
+                        acc[i][j] = _mm512_fmadd_ps(x, b[j], acc[i][j]);
+                    }
+                }
+            };
+            if (wb != nullptr) {
+                // No requests for the next pair's lines: the copy is one
+                // sequential run, which the hardware fetches ahead by itself,
+                // and six requests per 16 positions cost more than they won
+                // (one thread, 4096 × 4096 by 128 and 512 rows, 1024², 2048²:
+                // 10-17% faster without them, alternating in one process).
+                const float * w = wb;
+                for (; l + 16 <= l1; l += 16) {
+                    ahead.one();
+                    step_copied(a, w);
+                    step_copied(a + 8, w + 16 * W);
+                    a += 16;
+                    w += 32 * W;
+                }
+                for (; l < l1; l += 8) {
+                    step_copied(a, w);
+                    a += 8;
+                    w += 16 * W;
+                }
+                p0 += (l1 - l0) * (int64_t) sizeof(TB);
+                p1 += (l1 - l0) * (int64_t) sizeof(TB);
+            }
+        }
         // the next pair's B rows, a line at a time (see gemm_bloc_slice)
         for (; l + 16 <= l1; l += 16) {
 #pragma GCC unroll 3
@@ -563,9 +605,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 1024² the slices' copies and carried sums cost more than the evictions
     // they avoid (one thread: 64 against 75 GFLOP/s).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
-    // Tiles in one column block: one block below 24 tiles, one block of all
-    // of them from 24 to 35, and blocks of at most 35 from 36 on.
-    static constexpr int64_t MAX_BLOCK_TILES = 35;
+    // Tiles in one column block: one block below BN tiles (see run), one
+    // block of all of them up to about 1.5 BN, and blocks of at most that
+    // from there on.
+    static constexpr int64_t MAX_BLOCK_TILES =
+        G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float> ? 71 : 35;
 
     // The four-row f32 tiles of width 3 read their B rows from a copy of
     // the column block made once per block and thread, laid out in the
@@ -582,6 +626,51 @@ template <typename TA, typename TB, int G> struct block_blas {
     struct alignas(64) line {
         float v[16];
     };
+
+    // The AVX-512 form's f32 pairs of tiles read B from a copy of the
+    // column block too, in the order of their sweeps: per slice of KC
+    // positions, per pair of tiles (those of width RN from jj0 to jj1, then
+    // those of width RN − 1 to jj2; a tile left without a pair reads B in
+    // place), per 8 positions one line per register: row jj + j's eight
+    // elements, then row jj + W + j's. A step then loads each of its B
+    // registers whole from one sequential run, where in place it took two
+    // loads and an insert from six rows a multiple of 4 KiB apart, which
+    // fall on the same first-level sets.
+    static constexpr bool PACK_WIDE = G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float>;
+
+    // Floats of the wide copy per position of a slice.
+    static int64_t wide_per_position(int64_t jj0, int64_t jj1, int64_t jj2, int RN) {
+        const int64_t t = (jj1 - jj0) / RN, u = RN > 2 ? (jj2 - jj1) / (RN - 1) : 0;
+        return 2 * RN * (t / 2) + 2 * (RN - 1) * (u / 2);
+    }
+
+    // The wide copy of the block's pairs over positions 0 … full − 1 (a
+    // multiple of 8), made unless `have` says it is this block's already.
+    const float * packed_wide_b(int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t & have) const {
+        thread_local std::vector<line> packed;
+        if (have != jj0) {
+            packed.resize((size_t) ((wide_per_position(jj0, jj1, jj2, RN) * full + 15) / 16));
+            float * to = packed.data()->v;
+            for (int64_t l0 = 0; l0 < full; l0 += KC) {
+                const int64_t l1 = std::min(l0 + KC, full);
+                auto pairs = [&](int64_t from, int64_t end, int W) {
+                    for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W) {
+                        for (int64_t l = l0; l < l1; l += 8) {
+                            for (int j = 0; j < W; ++j, to += 16) {
+                                memcpy(to, B + (jj + j) * ldb + l, 8 * sizeof(float));
+                                memcpy(to + 8, B + (jj + W + j) * ldb + l, 8 * sizeof(float));
+                            }
+                        }
+                    }
+                };
+                pairs(jj0, jj1, RN);
+                pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
+            }
+            have = jj0;
+        }
+        // (none where the block has no pair)
+        return packed.empty() ? nullptr : packed.data()->v;
+    }
 
     // The copy of the t3 tiles of width 3 from B's row jj0 over positions
     // 0 … k16 − 1 (whole runs of 16), made unless `have` says it is this
@@ -614,6 +703,12 @@ template <typename TA, typename TB, int G> struct block_blas {
     void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
                __m256 (*saved)[R * RN], lookahead ahead, const TB * pb = nullptr) const {
         int64_t jj = jj0, t = 0;
+        // the wide pairs' copy of B, at this slice's first pair
+        const float * wb = nullptr;
+        if constexpr (PACK_WIDE) {
+            wb = pb;
+        }
+        (void) wb; // (read only where the pairs are compiled)
         // the tiles of width W up to `end`
         auto run = [&](auto width, int64_t end) {
             constexpr int W = decltype(width)::value;
@@ -623,7 +718,10 @@ template <typename TA, typename TB, int G> struct block_blas {
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
                     ahead.add();
-                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead);
+                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
+                    if (wb != nullptr) {
+                        wb += 2 * W * (l1 - l0);
+                    }
                 }
             }
 #endif
@@ -699,8 +797,14 @@ template <typename TA, typename TB, int G> struct block_blas {
         // 4 × width vectors; the H groups a sweep holds are consecutive, so
         // their sums lie together as the sweep's per tile R × width.
         const TB * pb = nullptr;
+        int64_t    per = 0; // floats of pb per position
         if constexpr (PACK_B && RN == 3) {
-            pb = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
+            pb  = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
+            per = 3 * ((jj1 - jj0) / 3);
+        }
+        if constexpr (PACK_WIDE && R == 8) {
+            pb  = packed_wide_b(jj0, jj1, jj2, RN, full, packed_jj0);
+            per = wide_per_position(jj0, jj1, jj2, RN);
         }
         __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
         alignas(64) TA ap[R * KC];
@@ -714,7 +818,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                     memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
-                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + 3 * ((jj1 - jj0) / 3) * l0);
+                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0);
             }
         }
     }
@@ -724,12 +828,21 @@ template <typename TA, typename TB, int G> struct block_blas {
         const int64_t Y       = m / (4 * BM);
         const int64_t xtiles  = (n + RN - 1) / RN;
         const int64_t F       = n - xtiles * (RN - 1);
-        const int64_t NB_BN   = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
-        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
-        const int64_t jj_BN   = xtiles - NB_BN * (SIZE_BN - 1);
-        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles,
-                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles");
-        DADE_CHECK_TEXT(SIZE_BN <= MAX_BLOCK_TILES, "SIZE_BN <= MAX_BLOCK_TILES");
+        // Blocks are cut in units of U tiles: the eight-row sweeps take
+        // their tiles in pairs, and a block of an odd count leaves one tile
+        // to run alone at half the pairs' width. (Only the last block may
+        // hold fewer.)
+        constexpr int64_t U     = G == 2 && BM >= 2 ? 2 : 1;
+        const int64_t     units = (xtiles + U - 1) / U;
+        const int64_t     BU    = BN / U;
+        const int64_t NB_BN   = units < BU ? 1 : (units + BU / 2) / BU;
+        const int64_t SIZE_BN = (units + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN   = units - NB_BN * (SIZE_BN - 1);
+        DADE_CHECK_TEXT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == units,
+                        "jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == units");
+        DADE_CHECK_TEXT(U * SIZE_BN <= MAX_BLOCK_TILES, "U * SIZE_BN <= MAX_BLOCK_TILES");
+        // first tile of block b
+        auto block_tile = [&](int64_t b) { return std::min(U * start_of(b, jj_BN, SIZE_BN), xtiles); };
         // with the counter preset for this one product, no task waits for
         // another, neither here nor at the end
         if (!params->chunks_preset) {
@@ -742,8 +855,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         for (int64_t jb = params->ith; jb < Y * NB_BN;) {
             const int64_t y = jb % Y, b = jb / Y;
             const int64_t ii  = y * 4 * BM;
-            const int64_t jj0 = start_of(start_of(b, jj_BN, SIZE_BN), F, RN);
-            const int64_t jj2 = start_of(start_of(b + 1, jj_BN, SIZE_BN), F, RN);
+            const int64_t jj0 = start_of(block_tile(b), F, RN);
+            const int64_t jj2 = start_of(block_tile(b + 1), F, RN);
             const int64_t jj1 = std::min(jj2, F * RN);
             // With one thread its next job is the next one; with more it is
             // unknown until taken, and rows fetched on a guess would mostly
@@ -759,7 +872,13 @@ template <typename TA, typename TB, int G> struct block_blas {
     }
 
     void run(int64_t m, int64_t n, blockmm_plan plan) const {
-        const int64_t BN = 24;
+        // The f32 pairs' blocks are twice as wide: each A row group then
+        // sweeps twice the tiles per copy of its slice and is read from
+        // memory half as often, and the block's B rows of a slice (144 KiB
+        // at 4096 × 4096 by 512 rows) still lie in the second-level cache;
+        // one thread 0-8% faster on 4096 × 4096 by 128 and 512 rows, 1024²
+        // and 2048², all threads 6-9% (alternating in one process).
+        const int64_t BN = PACK_WIDE ? 48 : 24;
         switch (plan.rn * 10 + plan.bm) {
             case 34: gemm<3, 4>(m, n, BN); break;
             case 32: gemm<3, 2>(m, n, BN); break;
