@@ -240,15 +240,16 @@ std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
 // per block the exact integer sum of each column against the activation,
 // the column's scale times the activation's scale rounded once, and one
 // fused multiply-add into the column's running sum, blocks in order. Every
-// form must give these bits whatever the column count (eight groups at a
-// time, pairs and a group alone) and however long the row (the
+// form must give these bits whatever the column count (sixteen or eight
+// groups at a time, pairs and a group alone, and all of them in one call)
+// and however long the row (the
 // matrix-vector forms take the activation in slices of blocks).
 TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
     const kernel_case & c = GetParam();
     const size_t        bsz = dade_type_size(c.type);
     const int           nshift = c.type == DADE_TYPE_MXFP4 ? 1 : 2; // scale bytes before the quants
     for (const int n : {32, 160, 32 * 300, 32 * 700}) {
-        for (const int nc : {8, 16, 24, 40, 64, 136}) {
+        for (const int nc : {8, 16, 24, 40, 64, 136, 216}) {
             std::mt19937 rng(n + nc);
             weight       w(c, n, nc, rng);
             if (c.type == DADE_TYPE_MXFP4) { // finite, normal scales

@@ -49,7 +49,26 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
     return _mm512_add_epi32(s, _mm512_srli_epi64(s, 32));
 }
 
+// Asks for the three lines that hold one block of a column group
+// PREFETCH_BYTES ahead of the block being read. The processor's own
+// prefetcher follows the eight streams of a step too, but picks each up late
+// and keeps too few lines in flight: a thread then reads its chunk at about
+// half a plain read's rate, and on eight threads the product stays well
+// below the memory's.
+constexpr size_t PREFETCH_BYTES = 512;
+
+inline void fetch_ahead(const uint8_t * block) {
+    const char * p = (const char *) block + PREFETCH_BYTES;
+    _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(p + 64, _MM_HINT_T0);
+    _mm_prefetch(p + 128, _MM_HINT_T0);
+}
+
 struct avx512_form {
+    // sixteen groups (eight accumulators) fit the 32 registers; one thread
+    // over a whole product read its weights 11% faster than with eight
+    static constexpr int WIDEST = 16;
+
     static int32_t sum(const int8_t * qs) {
         const __m256i t = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1),
                                               _mm256_loadu_si256((const __m256i *) qs));
@@ -70,6 +89,7 @@ struct avx512_form {
             __m256 acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
             for (int l = l0; l < l1; ++l) {
                 load_steps(a[l].qs, st);
+                fetch_ahead(w0);
                 const act_block & ab = act[l - l0];
                 const __m256i     S  = _mm256_sub_epi32(_mm512_cvtepi64_epi32(block_lanes(w0 + QS, st)),
                                                         _mm256_set1_epi32(ab.corr));
@@ -91,9 +111,11 @@ struct avx512_form {
                 const act_block & ab   = act[l - l0];
                 const __m512i     corr = _mm512_set1_epi32(ab.corr);
                 const __m512      da   = _mm512_set1_ps(ab.d);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
                 for (int p = 0; p < P; ++p) {
                     const uint8_t * u = w0 + 2 * p * g;
+                    fetch_ahead(u);
+                    fetch_ahead(u + g);
                     const __m512i   S = _mm512_sub_epi32(
                         _mm512_permutex2var_epi32(block_lanes(u + QS, st), even, block_lanes(u + g + QS, st)), corr);
                     const __m256i h = _mm256_inserti128_si256(

@@ -46,6 +46,9 @@ inline __m256i block_sums(const uint8_t * qs, const act_steps & st) {
 }
 
 struct avxvnni_form {
+    // eight accumulators of the sixteen registers are as many as fit
+    static constexpr int WIDEST = 8;
+
     static int32_t sum(const int8_t * qs) {
         const __m256i t = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1),
                                                   _mm256_loadu_si256((const __m256i *) qs));

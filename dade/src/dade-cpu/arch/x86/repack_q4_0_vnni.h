@@ -34,8 +34,9 @@ struct act_block {
 };
 
 // FORM::groups<G>(nb, l0, l1, first, s, vx, a, act, x) computes columns
-// 8x .. 8x+8G-1 (G is 1, 2 or 8) over blocks l0 .. l1, starting from s
-// unless first; FORM::sum(qs) is Σ of a block's 32 quants.
+// 8x .. 8x+8G-1 (G is 1, 2, 8, or 16 where FORM::WIDEST allows it) over
+// blocks l0 .. l1, starting from s unless first; FORM::sum(qs) is Σ of a
+// block's 32 quants.
 template <typename FORM> void gemv(int n, float * s, const void * vx, const void * vy, int nc) {
     if (nc < 8) {
         return;
@@ -49,10 +50,16 @@ template <typename FORM> void gemv(int n, float * s, const void * vx, const void
         for (int l = l0; l < l1; ++l) {
             act[l - l0] = {dade_table_f32_f16[a[l].d], 8 * FORM::sum(a[l].qs)};
         }
-        // as many column groups at a time as the columns allow, up to eight:
-        // each group is a stream of its own through the weights, and a
-        // thread reads memory faster with more streams in flight
+        // as many column groups at a time as the columns allow, up to the
+        // form's widest: each group is a stream of its own through the
+        // weights, and a thread reads memory faster with more streams in
+        // flight
         int x = 0;
+        if constexpr (FORM::WIDEST >= 16) {
+            for (; x + 16 <= X; x += 16) {
+                FORM::template groups<16>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+            }
+        }
         for (; x + 8 <= X; x += 8) {
             FORM::template groups<8>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
         }
