@@ -86,6 +86,31 @@ inline void fetch_line(const void * const * rows, int n, int64_t o) {
     }
 }
 
+struct line_walk {
+    const void * const * row;
+    const void * const * last;
+    int64_t              span;
+    const char *         p   = nullptr;
+    const char *         end = nullptr;
+
+    line_walk(const void * const * rows, int n, int64_t row_bytes) :
+        row(rows), last(rows != nullptr && row_bytes > 0 ? rows + n : rows), span((row_bytes + 63) / 64 * 64) {}
+
+    void next(int k) {
+        for (; k > 0; --k) {
+            if (p == end) {
+                if (row == last) {
+                    return;
+                }
+                p   = (const char *) *row++;
+                end = p + span;
+            }
+            _mm_prefetch(p, _MM_HINT_T0);
+            p += 64;
+        }
+    }
+};
+
 template <bool F16, int NQ, int KB>
 void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                const void * const * ahead) {
@@ -95,11 +120,7 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     for (int i = 0; i < 16; ++i) {
         acc[i] = _mm512_setzero_ps();
     }
-    int64_t d = 0;
-    for (; d + 16 <= DK; d += 16) {
-        if (ahead != nullptr && (d * E) % 64 == 0) {
-            fetch_line(ahead, nk, d * E);
-        }
+    const auto chunk = [&](int64_t d) __attribute__((always_inline)) {
         __m512 k[KB];
 #pragma GCC unroll 16
         for (int j = 0; j < KB; ++j) {
@@ -113,6 +134,37 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
                 acc[h * KB + j] = _mm512_fmadd_ps(k[j], qv, acc[h * KB + j]);
             }
         }
+    };
+    int64_t   fetched = 0;
+    line_walk walk(ahead, nk, DK * E);
+    const auto fetch_to = [&](int64_t upto) __attribute__((always_inline)) {
+        for (; fetched < upto * E; fetched += 64) {
+            if (NQ == 1) {
+                fetch_line(ahead, nk, fetched);
+            } else {
+                walk.next(nk);
+            }
+        }
+    };
+    int64_t d = 0;
+    if (ahead != nullptr) {
+        for (; d + 32 <= DK; d += 32) {
+            fetch_to(d + 32);
+            chunk(d);
+            chunk(d + 16);
+        }
+    } else {
+        for (; d + 32 <= DK; d += 32) {
+            chunk(d);
+            chunk(d + 16);
+        }
+    }
+    if (d + 16 <= DK) {
+        chunk(d);
+        d += 16;
+    }
+    if (ahead != nullptr) {
+        fetch_to(DK);
     }
     if (d + 8 <= DK) {
         // an even chunk: chain 0, the low lanes; chain 1 is left as it is
@@ -189,36 +241,27 @@ inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, v + i));
 }
 
-// HN heads (1 to 4), W vectors of each accumulator from i on (the last one
-// limited to the lanes of `last`), over all rows: each value chunk is
-// widened once for all heads. Row t rescales the accumulators only where
-// bit t of `rise_rows` says that some head's maximum rose there:
-// multiplying by an ms of 1 would change no bit, and after the first
-// positions the maximum rarely rises.
-template <int HN, int W, typename T>
-void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-               uint32_t rise_rows, __mmask16 last, const void * const * ahead) {
-    // the lines of the rows ahead that hold the same elements
-    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
-    const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
-    __m512 a[HN][W];
-#pragma GCC unroll 4
-    for (int h = 0; h < HN; ++h) {
-#pragma GCC unroll 4
-        for (int r = 0; r < W; ++r) {
-            a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
-        }
-    }
+// The rows of acc_heads, with the requests ahead (FETCH) and the rescale
+// tests (RISE) compiled in only where the block has them.
+template <int HN, int W, bool FETCH, bool RISE, typename T>
+__attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], const T * const * v, const float * ms,
+                                                          const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                          __mmask16 last, int64_t o0, int64_t o1,
+                                                          const void * const * ahead, line_walk * walk) {
     for (int t = 0; t < n_rows; ++t) {
-        for (int64_t o = o0; ahead != nullptr && o < o1; o += 64) {
-            _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+        for (int64_t o = o0; FETCH && o < o1; o += 64) {
+            if (walk != nullptr) {
+                walk->next(1);
+            } else {
+                _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+            }
         }
         __m512 x[W];
 #pragma GCC unroll 4
         for (int r = 0; r < W; ++r) {
             x[r] = load_v(v[t], i + 16 * r, r == W - 1 ? last : 0xFFFF);
         }
-        if ((rise_rows >> t) & 1) {
+        if (RISE && ((rise_rows >> t) & 1)) {
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
                 const __m512 m = _mm512_set1_ps(ms[t * 8 + h]);
@@ -237,6 +280,41 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
             }
         }
     }
+}
+
+// HN heads (1 to 4), W vectors of each accumulator from i on (the last one
+// limited to the lanes of `last`), over all rows: each value chunk is
+// widened once for all heads. Row t rescales the accumulators only where
+// bit t of `rise_rows` says that some head's maximum rose there:
+// multiplying by an ms of 1 would change no bit, and after the first
+// positions the maximum rarely rises.
+template <int HN, int W, typename T>
+__attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
+                                                     const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                     __mmask16 last, const void * const * ahead, line_walk * walk) {
+    // the lines of the rows ahead that hold the same elements
+    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
+    const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
+    __m512 a[HN][W];
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
+        }
+    }
+    const bool fetch = ahead != nullptr && o0 < o1;
+    if (rise_rows == 0) {
+        if (fetch) {
+            acc_heads_rows<HN, W, true, false>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+        } else {
+            acc_heads_rows<HN, W, false, false>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+        }
+    } else if (fetch) {
+        acc_heads_rows<HN, W, true, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+    } else {
+        acc_heads_rows<HN, W, false, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+    }
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
@@ -249,13 +327,15 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
                    uint32_t rise_rows, const void * const * ahead) {
-    int64_t i = 0;
+    line_walk   walk(ahead, n_rows, (int64_t) sizeof(T) * n);
+    line_walk * wp = HN > 1 && ahead != nullptr ? &walk : nullptr;
+    int64_t     i  = 0;
     for (; i + 64 <= n; i += 64) {
-        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead);
+        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, wp);
     }
     for (; i < n; i += 16) {
         const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
-        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead, wp);
     }
 }
 
