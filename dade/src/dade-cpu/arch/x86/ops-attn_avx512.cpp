@@ -112,7 +112,7 @@ struct line_walk {
 };
 
 template <bool F16, int NQ, int KB>
-void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+__attribute__((always_inline)) inline void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                const void * const * ahead) {
     constexpr int64_t E = F16 ? 2 : 4;
     __m512 acc[16];
@@ -147,21 +147,11 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
         }
     };
     int64_t d = 0;
-    if (ahead != nullptr) {
-        for (; d + 32 <= DK; d += 32) {
+    for (; d + 16 <= DK; d += 16) {
+        if (ahead != nullptr && (d * E) % 64 == 0) {
             fetch_to(d + 32);
-            chunk(d);
-            chunk(d + 16);
         }
-    } else {
-        for (; d + 32 <= DK; d += 32) {
-            chunk(d);
-            chunk(d + 16);
-        }
-    }
-    if (d + 16 <= DK) {
         chunk(d);
-        d += 16;
     }
     if (ahead != nullptr) {
         fetch_to(DK);
@@ -213,12 +203,17 @@ void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * co
                 const void * const * ahead) {
     constexpr int KB = 16 / NQ;
     for (int j0 = 0; j0 < nk; j0 += KB) {
-        const int    n = nk - j0 < KB ? nk - j0 : KB;
+        const int            n  = nk - j0 < KB ? nk - j0 : KB;
+        const void * const * ka = ahead != nullptr ? ahead + j0 : nullptr;
+        if (n == KB) {
+            dot_block<F16, NQ, KB>(DK, krows + j0, n, q, out + (int64_t) j0 * 8, ka);
+            continue;
+        }
         const void * rows[KB];
         for (int j = 0; j < KB; ++j) {
             rows[j] = krows[j0 + (j < n ? j : n - 1)];
         }
-        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
+        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8, ka);
     }
 }
 
