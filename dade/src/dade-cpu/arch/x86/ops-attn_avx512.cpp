@@ -147,11 +147,21 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
         }
     };
     int64_t d = 0;
-    for (; d + 16 <= DK; d += 16) {
-        if (ahead != nullptr && (d * E) % 64 == 0) {
+    if (ahead != nullptr) {
+        for (; d + 32 <= DK; d += 32) {
             fetch_to(d + 32);
+            chunk(d);
+            chunk(d + 16);
         }
+    } else {
+        for (; d + 32 <= DK; d += 32) {
+            chunk(d);
+            chunk(d + 16);
+        }
+    }
+    if (d + 16 <= DK) {
         chunk(d);
+        d += 16;
     }
     if (ahead != nullptr) {
         fetch_to(DK);
@@ -242,11 +252,11 @@ template <int HN, int W, bool FETCH, bool RISE, typename T>
 __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], const T * const * v, const float * ms,
                                                           const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
                                                           __mmask16 last, int64_t o0, int64_t o1,
-                                                          const void * const * ahead, line_walk * walk) {
+                                                          const void * const * ahead, line_walk & walk) {
     for (int t = 0; t < n_rows; ++t) {
         for (int64_t o = o0; FETCH && o < o1; o += 64) {
-            if (walk != nullptr) {
-                walk->next(1);
+            if (HN > 1) {
+                walk.next(1);
             } else {
                 _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
             }
@@ -286,7 +296,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
 template <int HN, int W, typename T>
 __attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
                                                      const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
-                                                     __mmask16 last, const void * const * ahead, line_walk * walk) {
+                                                     __mmask16 last, const void * const * ahead, line_walk & walk) {
     // the lines of the rows ahead that hold the same elements
     const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
     const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
@@ -322,15 +332,14 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
                    uint32_t rise_rows, const void * const * ahead) {
-    line_walk   walk(ahead, n_rows, (int64_t) sizeof(T) * n);
-    line_walk * wp = HN > 1 && ahead != nullptr ? &walk : nullptr;
-    int64_t     i  = 0;
+    line_walk walk(ahead, n_rows, (int64_t) sizeof(T) * n);
+    int64_t   i = 0;
     for (; i + 64 <= n; i += 64) {
-        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, wp);
+        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
     }
     for (; i < n; i += 16) {
         const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
-        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead, wp);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead, walk);
     }
 }
 
