@@ -17,6 +17,7 @@
 #endif
 
 #include "ops-attn-avx512.h"
+#include "ops-attn-walk.h"
 #include "../../ops-attn.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -27,6 +28,9 @@
 namespace dade::cpu::attn::avx512 {
 
 namespace {
+
+using x86::fetch_line;
+using x86::line_walk;
 
 template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
     if (F16) {
@@ -78,42 +82,12 @@ inline __m512 reduce16(const __m512 * x) {
 }
 
 // NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
-// for head h and key j.
-// Requests the line at byte o of each of n rows into the cache.
-inline void fetch_line(const void * const * rows, int n, int64_t o) {
-    for (int j = 0; j < n; ++j) {
-        _mm_prefetch((const char *) rows[j] + o, _MM_HINT_T0);
-    }
-}
-
-struct line_walk {
-    const void * const * row;
-    const void * const * last;
-    int64_t              span;
-    const char *         p   = nullptr;
-    const char *         end = nullptr;
-
-    line_walk(const void * const * rows, int n, int64_t row_bytes) :
-        row(rows), last(rows != nullptr && row_bytes > 0 ? rows + n : rows), span((row_bytes + 63) / 64 * 64) {}
-
-    void next(int k) {
-        for (; k > 0; --k) {
-            if (p == end) {
-                if (row == last) {
-                    return;
-                }
-                p   = (const char *) *row++;
-                end = p + span;
-            }
-            _mm_prefetch(p, _MM_HINT_T0);
-            p += 64;
-        }
-    }
-};
-
+// for head h and key j. The rows ahead are requested along each row (see
+// line_walk), a lone head's across the rows.
 template <bool F16, int NQ, int KB>
-__attribute__((always_inline)) inline void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
-               const void * const * ahead) {
+__attribute__((always_inline)) inline void dot_block(int64_t DK, const void * const * krows, int nk,
+                                                     const float * const * q, float * out,
+                                                     const void * const * ahead) {
     constexpr int64_t E = F16 ? 2 : 4;
     __m512 acc[16];
 #pragma GCC unroll 16
@@ -146,6 +120,8 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
             }
         }
     };
+    // two chunks per turn with one test of the requests: an f16 pair spans
+    // one line of a row. Without rows ahead, no test in the loop.
     int64_t d = 0;
     if (ahead != nullptr) {
         for (; d + 32 <= DK; d += 32) {
@@ -207,7 +183,10 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
 }
 
 // Keys in blocks of KB; a last block shorter than KB repeats its last key in
-// the missing places and keeps only the keys it has.
+// the missing places and keeps only the keys it has. The blocks are inlined
+// and a whole block reads the caller's rows in place: a call and a copy of
+// the row pointers per block cost a fifth of the products' time (measured
+// on rows in the first-level cache).
 template <bool F16, int NQ>
 void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                 const void * const * ahead) {
