@@ -674,11 +674,6 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     // bytes of one key and one value row, fetched ahead of their use
     const size_t kbytes = dade_row_size(src.k->type, src.DK);
     const size_t vbytes = dade_row_size(src.v->type, DV);
-#if DADE_OPS_HAVE_AVX2
-    const bool avx512_order = use_avx512(); // the AVX-512 forms' rows ahead stay as they were measured
-#else
-    const bool avx512_order = false;
-#endif
 
     for (int64_t ic = ic0; ic < ic1; ic += B) {
         const int n = (int) std::min<int64_t>(B, ic1 - ic);
@@ -748,10 +743,9 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         // the products, the values during the sums) only one stream at a
         // time kept the processor's prefetcher running (measured 3-5%
         // faster this way from memory on one thread, no slower on all).
-        // The AVX-512 forms keep their own order.
         const bool side_by_side = !masked || shared;
         const bool raw          = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
-        const bool paired       = g > 1 && na == np && side_by_side && raw && kbytes == vbytes && !avx512_order;
+        const bool paired       = g > 1 && na == np && side_by_side && raw && kbytes == vbytes;
         const void * kvahead[2 * BLOCK];
         for (int t = 0; paired && t < np; ++t) {
             kvahead[2 * t]     = kahead[t];

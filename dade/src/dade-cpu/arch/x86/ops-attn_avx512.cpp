@@ -17,6 +17,7 @@
 #endif
 
 #include "ops-attn-avx512.h"
+#include "ops-attn-walk.h"
 #include "../../ops-attn.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -27,6 +28,9 @@
 namespace dade::cpu::attn::avx512 {
 
 namespace {
+
+using x86::fetch_line;
+using x86::line_walk;
 
 template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
     if (F16) {
@@ -78,28 +82,19 @@ inline __m512 reduce16(const __m512 * x) {
 }
 
 // NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
-// for head h and key j.
-// Requests the line at byte o of each of n rows into the cache.
-inline void fetch_line(const void * const * rows, int n, int64_t o) {
-    for (int j = 0; j < n; ++j) {
-        _mm_prefetch((const char *) rows[j] + o, _MM_HINT_T0);
-    }
-}
-
+// for head h and key j. The rows ahead are requested along each row (see
+// line_walk), a lone head's across the rows.
 template <bool F16, int NQ, int KB>
-void dot_block(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
-               const void * const * ahead) {
+__attribute__((always_inline)) inline void dot_block(int64_t DK, const void * const * krows, int nk,
+                                                     const float * const * q, float * out,
+                                                     const void * const * ahead) {
     constexpr int64_t E = F16 ? 2 : 4;
     __m512 acc[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
         acc[i] = _mm512_setzero_ps();
     }
-    int64_t d = 0;
-    for (; d + 16 <= DK; d += 16) {
-        if (ahead != nullptr && (d * E) % 64 == 0) {
-            fetch_line(ahead, nk, d * E);
-        }
+    const auto chunk = [&](int64_t d) __attribute__((always_inline)) {
         __m512 k[KB];
 #pragma GCC unroll 16
         for (int j = 0; j < KB; ++j) {
@@ -113,6 +108,39 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
                 acc[h * KB + j] = _mm512_fmadd_ps(k[j], qv, acc[h * KB + j]);
             }
         }
+    };
+    int64_t   fetched = 0;
+    line_walk walk(ahead, nk, DK * E);
+    const auto fetch_to = [&](int64_t upto) __attribute__((always_inline)) {
+        for (; fetched < upto * E; fetched += 64) {
+            if (NQ == 1) {
+                fetch_line(ahead, nk, fetched);
+            } else {
+                walk.next(nk);
+            }
+        }
+    };
+    // two chunks per turn with one test of the requests: an f16 pair spans
+    // one line of a row. Without rows ahead, no test in the loop.
+    int64_t d = 0;
+    if (ahead != nullptr) {
+        for (; d + 32 <= DK; d += 32) {
+            fetch_to(d + 32);
+            chunk(d);
+            chunk(d + 16);
+        }
+    } else {
+        for (; d + 32 <= DK; d += 32) {
+            chunk(d);
+            chunk(d + 16);
+        }
+    }
+    if (d + 16 <= DK) {
+        chunk(d);
+        d += 16;
+    }
+    if (ahead != nullptr) {
+        fetch_to(DK);
     }
     if (d + 8 <= DK) {
         // an even chunk: chain 0, the low lanes; chain 1 is left as it is
@@ -155,18 +183,26 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
 }
 
 // Keys in blocks of KB; a last block shorter than KB repeats its last key in
-// the missing places and keeps only the keys it has.
+// the missing places and keeps only the keys it has. The blocks are inlined
+// and a whole block reads the caller's rows in place: a call and a copy of
+// the row pointers per block cost a fifth of the products' time (measured
+// on rows in the first-level cache).
 template <bool F16, int NQ>
 void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                 const void * const * ahead) {
     constexpr int KB = 16 / NQ;
     for (int j0 = 0; j0 < nk; j0 += KB) {
-        const int    n = nk - j0 < KB ? nk - j0 : KB;
+        const int            n  = nk - j0 < KB ? nk - j0 : KB;
+        const void * const * ka = ahead != nullptr ? ahead + j0 : nullptr;
+        if (n == KB) {
+            dot_block<F16, NQ, KB>(DK, krows + j0, n, q, out + (int64_t) j0 * 8, ka);
+            continue;
+        }
         const void * rows[KB];
         for (int j = 0; j < KB; ++j) {
             rows[j] = krows[j0 + (j < n ? j : n - 1)];
         }
-        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
+        dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8, ka);
     }
 }
 
@@ -189,36 +225,27 @@ inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, v + i));
 }
 
-// HN heads (1 to 4), W vectors of each accumulator from i on (the last one
-// limited to the lanes of `last`), over all rows: each value chunk is
-// widened once for all heads. Row t rescales the accumulators only where
-// bit t of `rise_rows` says that some head's maximum rose there:
-// multiplying by an ms of 1 would change no bit, and after the first
-// positions the maximum rarely rises.
-template <int HN, int W, typename T>
-void acc_heads(float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows, int64_t i,
-               uint32_t rise_rows, __mmask16 last, const void * const * ahead) {
-    // the lines of the rows ahead that hold the same elements
-    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
-    const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
-    __m512 a[HN][W];
-#pragma GCC unroll 4
-    for (int h = 0; h < HN; ++h) {
-#pragma GCC unroll 4
-        for (int r = 0; r < W; ++r) {
-            a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
-        }
-    }
+// The rows of acc_heads, with the requests ahead (FETCH) and the rescale
+// tests (RISE) compiled in only where the block has them.
+template <int HN, int W, bool FETCH, bool RISE, typename T>
+__attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], const T * const * v, const float * ms,
+                                                          const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                          __mmask16 last, int64_t o0, int64_t o1,
+                                                          const void * const * ahead, line_walk & walk) {
     for (int t = 0; t < n_rows; ++t) {
-        for (int64_t o = o0; ahead != nullptr && o < o1; o += 64) {
-            _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+        for (int64_t o = o0; FETCH && o < o1; o += 64) {
+            if (HN > 1) {
+                walk.next(1);
+            } else {
+                _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
+            }
         }
         __m512 x[W];
 #pragma GCC unroll 4
         for (int r = 0; r < W; ++r) {
             x[r] = load_v(v[t], i + 16 * r, r == W - 1 ? last : 0xFFFF);
         }
-        if ((rise_rows >> t) & 1) {
+        if (RISE && ((rise_rows >> t) & 1)) {
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
                 const __m512 m = _mm512_set1_ps(ms[t * 8 + h]);
@@ -237,6 +264,41 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
             }
         }
     }
+}
+
+// HN heads (1 to 4), W vectors of each accumulator from i on (the last one
+// limited to the lanes of `last`), over all rows: each value chunk is
+// widened once for all heads. Row t rescales the accumulators only where
+// bit t of `rise_rows` says that some head's maximum rose there:
+// multiplying by an ms of 1 would change no bit, and after the first
+// positions the maximum rarely rises.
+template <int HN, int W, typename T>
+__attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
+                                                     const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                     __mmask16 last, const void * const * ahead, line_walk & walk) {
+    // the lines of the rows ahead that hold the same elements
+    const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
+    const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
+    __m512 a[HN][W];
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
+        }
+    }
+    const bool fetch = ahead != nullptr && o0 < o1;
+    if (rise_rows == 0) {
+        if (fetch) {
+            acc_heads_rows<HN, W, true, false>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+        } else {
+            acc_heads_rows<HN, W, false, false>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+        }
+    } else if (fetch) {
+        acc_heads_rows<HN, W, true, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+    } else {
+        acc_heads_rows<HN, W, false, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+    }
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
@@ -249,13 +311,14 @@ void acc_heads(float * const * acc, const T * const * v, const float * ms, const
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
                    uint32_t rise_rows, const void * const * ahead) {
-    int64_t i = 0;
+    line_walk walk(ahead, n_rows, (int64_t) sizeof(T) * n);
+    int64_t   i = 0;
     for (; i + 64 <= n; i += 64) {
-        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead);
+        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
     }
     for (; i < n; i += 16) {
         const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
-        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead);
+        acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, last, ahead, walk);
     }
 }
 
