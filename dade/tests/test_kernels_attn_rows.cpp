@@ -335,6 +335,32 @@ TEST(KernelsAttnRows, ExponentialIsAccurateAndAgreesInBothForms) {
     }
 }
 
+// Where e^x is subnormal or near the largest float, the power of two that
+// scales the polynomial leaves the one place where a form could round
+// differently: every form gives the portable bits over a dense sweep of
+// both ends of the range (and past them), at every position of a vector.
+TEST(KernelsAttnRows, ExponentialAgreesAtBothEndsOfItsRange) {
+    struct range { float lo, hi; };
+    const range ends[] = { { -105.0f, -86.0f }, { 87.0f, 89.0f } };
+    for (const range & r : ends) {
+        std::vector<float> x;
+        for (int i = 0; i < 20011; ++i) { // a prime count: every tail length of a vector
+            x.push_back(r.lo + (r.hi - r.lo) * (float) i / 20010.0f);
+        }
+        std::vector<float> yp(x.size());
+        dade_ops_force_portable(true);
+        attn::exp_row((int64_t) x.size(), x.data(), yp.data());
+        dade_ops_force_portable(false);
+        both_forms([&](bool portable) {
+            std::vector<float> y(x.size());
+            attn::exp_row((int64_t) x.size(), x.data(), y.data());
+            for (size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(kh::bits(y[i]), kh::bits(yp[i])) << "x " << x[i] << (portable ? " portable" : "");
+            }
+        });
+    }
+}
+
 // The online soft-max steps of a block against the step-by-step form, and
 // the accumulator over the block's value rows against fused chains: a score
 // above the maximum rescales what came before.

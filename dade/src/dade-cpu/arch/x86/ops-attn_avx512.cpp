@@ -355,18 +355,23 @@ inline __m512 exp16(__m512 xv) {
     p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p3));
     p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p4));
     p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p5));
-    __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-    // 2^n in two factors, each a normal float even where e^x is subnormal
-    const __m512i ni = _mm512_cvtps_epi32(nn);
-    const __m512i n1 = _mm512_srai_epi32(ni, 1);
-    const __m512i n2 = _mm512_sub_epi32(ni, n1);
-    const __m512i b  = _mm512_set1_epi32(127);
-    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, b), 23)));
-    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, b), 23)));
-    // out of range: +INFINITY above, 0 below; NaN kept as it is
-    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ), _mm512_set1_ps(INFINITY));
-    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ), _mm512_setzero_ps());
-    return _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
+    const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    // e 2^n in one step: the portable form's two factors 2^(n/2) and
+    // 2^(n - n/2) are exact powers of two with a normal product after the
+    // first, so both round the same exact product once
+    const __m512 y = _mm512_scalef_ps(e, nn);
+    // out of range (+INFINITY above, 0 below) or NaN (kept as it is): rare
+    // in the soft-max, so one test for the usual case
+    const __mmask16 in = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_LE_OQ) &
+                         _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_GE_OQ);
+    if (__builtin_expect(in == 0xFFFF, 1)) {
+        return y;
+    }
+    const __mmask16 above = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ);
+    const __mmask16 below = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ);
+    __m512          out   = _mm512_mask_mov_ps(y, above, _mm512_set1_ps(INFINITY));
+    out                   = _mm512_mask_mov_ps(out, below, _mm512_setzero_ps());
+    return _mm512_mask_mov_ps(out, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
 }
 
 } // namespace
