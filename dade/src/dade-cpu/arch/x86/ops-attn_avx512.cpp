@@ -404,7 +404,10 @@ void online_steps_heads4(int n, int g, const float * s, float * M, float * S, fl
         const __m128 st = _mm_loadu_ps(s + t * 8);
         grew[t]         = _mm_cmp_ps_mask(st, m, _CMP_GT_OQ);
         _mm_store_ps(arg + t * 4, _mm_mask_blend_ps(grew[t], _mm_sub_ps(st, m), _mm_sub_ps(m, st)));
-        m = _mm_mask_blend_ps(grew[t], m, st);
+        // st where it is above m, else m (NaN in st included): the
+        // instruction's own rule, one step on the chain from position to
+        // position instead of a comparison and a blend
+        m = _mm_max_ps(st, m);
     }
     for (int t = 0; t < n; t += 4) {
         const __mmask16 k = n - t >= 4 ? 0xFFFF : (__mmask16) ((1u << (4 * (n - t))) - 1);
@@ -439,7 +442,7 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
         const __m256 st = _mm256_loadu_ps(s + t * 8);
         grew[t]         = _mm256_cmp_ps_mask(st, m, _CMP_GT_OQ);
         _mm256_store_ps(arg + t * 8, _mm256_mask_blend_ps(grew[t], _mm256_sub_ps(st, m), _mm256_sub_ps(m, st)));
-        m = _mm256_mask_blend_ps(grew[t], m, st);
+        m = _mm256_max_ps(st, m); // as in online_steps_heads4
     }
     for (int t = 0; t < n; t += 2) {
         const __mmask16 k = t + 1 < n ? 0xFFFF : 0x00FF;
