@@ -335,6 +335,32 @@ TEST(KernelsAttnRows, ExponentialIsAccurateAndAgreesInBothForms) {
     }
 }
 
+// Where e^x is subnormal or near the largest float, the power of two that
+// scales the polynomial leaves the one place where a form could round
+// differently: every form gives the portable bits over a dense sweep of
+// both ends of the range (and past them), at every position of a vector.
+TEST(KernelsAttnRows, ExponentialAgreesAtBothEndsOfItsRange) {
+    struct range { float lo, hi; };
+    const range ends[] = { { -105.0f, -86.0f }, { 87.0f, 89.0f } };
+    for (const range & r : ends) {
+        std::vector<float> x;
+        for (int i = 0; i < 20011; ++i) { // a prime count: every tail length of a vector
+            x.push_back(r.lo + (r.hi - r.lo) * (float) i / 20010.0f);
+        }
+        std::vector<float> yp(x.size());
+        dade_ops_force_portable(true);
+        attn::exp_row((int64_t) x.size(), x.data(), yp.data());
+        dade_ops_force_portable(false);
+        both_forms([&](bool portable) {
+            std::vector<float> y(x.size());
+            attn::exp_row((int64_t) x.size(), x.data(), y.data());
+            for (size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(kh::bits(y[i]), kh::bits(yp[i])) << "x " << x[i] << (portable ? " portable" : "");
+            }
+        });
+    }
+}
+
 // The online soft-max steps of a block against the step-by-step form, and
 // the accumulator over the block's value rows against fused chains: a score
 // above the maximum rescales what came before.
@@ -492,6 +518,49 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
                 ASSERT_EQ(kh::bits(merged[i]), kh::bits(std::fma(rec[i], 0.125f, acc0[i] * 0.75f))) << i << portable;
             }
         });
+    }
+}
+
+// The running maximum of the steps side by side keeps the first of equal
+// scores (+0 before -0 stays +0) and passes over a NaN score, as the step
+// by step form does; every head of a call, whatever its lane.
+TEST(KernelsAttnRows, OnlineStepsKeepTheFirstMaximumAndPassOverNaN) {
+    struct seq { const char * name; float M0; std::vector<float> s; };
+    const seq seqs[] = {
+        { "+0 then -0", -INFINITY, { 0.0f, -0.0f, -1.0f } },
+        { "-0 then +0", -INFINITY, { -0.0f, 0.0f, -1.0f } },
+        { "-0 over +0", 0.0f, { -0.0f, -2.0f } },
+        { "NaN in between", -INFINITY, { 1.0f, NAN, 0.5f, 2.0f } },
+        { "NaN first", -INFINITY, { NAN, -3.0f, -4.0f } },
+    };
+    const auto same = [](float a, float b) { return kh::bits(a) == kh::bits(b) || (std::isnan(a) && std::isnan(b)); };
+    for (const seq & q : seqs) {
+        const int n = (int) q.s.size();
+        float     ms1[8], vs1[8], M1 = q.M0, S1 = 0.5f;
+        attn::portable::online_steps(n, q.s.data(), M1, S1, ms1, vs1);
+        for (int g : { 1, 2, 3, 4, 5, 8 }) { // heads in 4-lane and in 8-lane vectors
+            for (int h = 0; h < g; ++h) { // the sequence in lane h, numbers elsewhere
+                std::vector<float> s8((size_t) (n * 8), -5.0f);
+                for (int t = 0; t < n; ++t) {
+                    s8[(size_t) (t * 8 + h)] = q.s[(size_t) t];
+                }
+                both_forms([&](bool portable) {
+                    float M[8], S[8], ms8[8 * 8], vs8[8 * 8];
+                    for (int k = 0; k < 8; ++k) {
+                        M[k] = k == h ? q.M0 : -INFINITY;
+                        S[k] = k == h ? 0.5f : 0.0f;
+                    }
+                    attn::online_steps_heads(n, g, s8.data(), M, S, ms8, vs8);
+                    ASSERT_EQ(kh::bits(M[h]), kh::bits(M1)) << q.name << ", " << g << " heads, lane " << h
+                                                            << (portable ? " portable" : "");
+                    ASSERT_TRUE(same(S[h], S1)) << q.name << ", lane " << h;
+                    for (int t = 0; t < n; ++t) {
+                        ASSERT_TRUE(same(ms8[t * 8 + h], ms1[t]) && same(vs8[t * 8 + h], vs1[t]))
+                            << q.name << ", " << g << " heads, lane " << h << ", position " << t;
+                    }
+                });
+            }
+        }
     }
 }
 

@@ -52,33 +52,36 @@ template <bool F16> inline float key_at(const void * krow, int64_t d) {
     return F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[d]) : ((const float *) krow)[d];
 }
 
-// Sixteen accumulators x[i] reduced at once: element 4k + e of the result
-// is the sum of x[4e + k], each as the portable form sums one product
-// (chains added lane by lane, then ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))).
-inline __m512 reduce16(const __m512 * x) {
-    __m512 y[8];
+// N (8 or 16) accumulators x[i] reduced at once: element 4k + e of the
+// result is the sum of x[4e + k] (for e < N / 4), each as the portable form
+// sums one product (chains added lane by lane, then
+// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))).
+template <int N> inline __m512 reduce(const __m512 * x) {
+    static_assert(N == 8 || N == 16, "eight or sixteen accumulators");
+    constexpr int NW = N / 8;
+    __m512 y[N / 2];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < N / 2; ++i) {
         // [chain 0 + chain 1 of x[2i] | the same of x[2i+1]]
         y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
                              _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
     }
-    __m512 z[4];
+    __m512 z[N / 4];
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < N / 4; ++i) {
         // 128-bit lane k: l0+l4, l1+l5, l2+l6, l3+l7 of x[4i + k]
         z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
                              _mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
     }
-    __m512 w[2];
+    __m512 w[NW];
 #pragma GCC unroll 2
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < NW; ++i) {
         // lane k: the two pair sums of x[8i + k], then of x[8i + 4 + k]
         w[i] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
                              _mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
     }
-    return _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm512_add_ps(_mm512_shuffle_ps(w[0], w[NW - 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(w[0], w[NW - 1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
 // NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
@@ -88,10 +91,11 @@ template <bool F16, int NQ, int KB>
 __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * const * krows, int nk,
                                                      const float * const * q, float * out,
                                                      const void * const * ahead) {
-    constexpr int64_t E = F16 ? 2 : 4;
-    __m512 acc[16];
+    constexpr int64_t E  = F16 ? 2 : 4;
+    constexpr int     NA = NQ * KB <= 8 ? 8 : 16; // accumulators
+    __m512 acc[NA];
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < NA; ++i) {
         acc[i] = _mm512_setzero_ps();
     }
     const auto chunk = [&](int64_t d) __attribute__((always_inline)) {
@@ -159,7 +163,7 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
         }
         d += 8;
     }
-    const __m512 r = reduce16(acc);
+    const __m512 r = reduce<NA>(acc);
     if (NQ == 4 && d == DK) {
         // key j's four products are the 128-bit lane j of r
         if (nk > 0) _mm_storeu_ps(out, _mm512_extractf32x4_ps(r, 0));
@@ -186,11 +190,14 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
 // the missing places and keeps only the keys it has. The blocks are inlined
 // and a whole block reads the caller's rows in place: a call and a copy of
 // the row pointers per block cost a fifth of the products' time (measured
-// on rows in the first-level cache).
+// on rows in the first-level cache). A lone head takes eight keys, not
+// sixteen: sixteen row pointers and sixteen keys in flight do not fit the
+// registers, and the spilled pointers cost more than the longer reduction
+// saves.
 template <bool F16, int NQ>
 void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                 const void * const * ahead) {
-    constexpr int KB = 16 / NQ;
+    constexpr int KB = NQ == 1 ? 8 : 16 / NQ;
     for (int j0 = 0; j0 < nk; j0 += KB) {
         const int            n  = nk - j0 < KB ? nk - j0 : KB;
         const void * const * ka = ahead != nullptr ? ahead + j0 : nullptr;
@@ -355,18 +362,23 @@ inline __m512 exp16(__m512 xv) {
     p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p3));
     p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p4));
     p        = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c::p5));
-    __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-    // 2^n in two factors, each a normal float even where e^x is subnormal
-    const __m512i ni = _mm512_cvtps_epi32(nn);
-    const __m512i n1 = _mm512_srai_epi32(ni, 1);
-    const __m512i n2 = _mm512_sub_epi32(ni, n1);
-    const __m512i b  = _mm512_set1_epi32(127);
-    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, b), 23)));
-    e = _mm512_mul_ps(e, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, b), 23)));
-    // out of range: +INFINITY above, 0 below; NaN kept as it is
-    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ), _mm512_set1_ps(INFINITY));
-    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ), _mm512_setzero_ps());
-    return _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
+    const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    // e 2^n in one step: the portable form's two factors 2^(n/2) and
+    // 2^(n - n/2) are exact powers of two with a normal product after the
+    // first, so both round the same exact product once
+    const __m512 y = _mm512_scalef_ps(e, nn);
+    // out of range (+INFINITY above, 0 below) or NaN (kept as it is): rare
+    // in the soft-max, so one test for the usual case
+    const __mmask16 in = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_LE_OQ) &
+                         _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_GE_OQ);
+    if (__builtin_expect(in == 0xFFFF, 1)) {
+        return y;
+    }
+    const __mmask16 above = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ);
+    const __mmask16 below = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ);
+    __m512          out   = _mm512_mask_mov_ps(y, above, _mm512_set1_ps(INFINITY));
+    out                   = _mm512_mask_mov_ps(out, below, _mm512_setzero_ps());
+    return _mm512_mask_mov_ps(out, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
 }
 
 } // namespace
@@ -392,7 +404,10 @@ void online_steps_heads4(int n, int g, const float * s, float * M, float * S, fl
         const __m128 st = _mm_loadu_ps(s + t * 8);
         grew[t]         = _mm_cmp_ps_mask(st, m, _CMP_GT_OQ);
         _mm_store_ps(arg + t * 4, _mm_mask_blend_ps(grew[t], _mm_sub_ps(st, m), _mm_sub_ps(m, st)));
-        m = _mm_mask_blend_ps(grew[t], m, st);
+        // st where it is above m, else m (NaN in st included): the
+        // instruction's own rule, one step on the chain from position to
+        // position instead of a comparison and a blend
+        m = _mm_max_ps(st, m);
     }
     for (int t = 0; t < n; t += 4) {
         const __mmask16 k = n - t >= 4 ? 0xFFFF : (__mmask16) ((1u << (4 * (n - t))) - 1);
@@ -427,7 +442,7 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
         const __m256 st = _mm256_loadu_ps(s + t * 8);
         grew[t]         = _mm256_cmp_ps_mask(st, m, _CMP_GT_OQ);
         _mm256_store_ps(arg + t * 8, _mm256_mask_blend_ps(grew[t], _mm256_sub_ps(st, m), _mm256_sub_ps(m, st)));
-        m = _mm256_mask_blend_ps(grew[t], m, st);
+        m = _mm256_max_ps(st, m); // as in online_steps_heads4
     }
     for (int t = 0; t < n; t += 2) {
         const __mmask16 k = t + 1 < n ? 0xFFFF : 0x00FF;
