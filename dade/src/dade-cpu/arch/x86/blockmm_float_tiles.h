@@ -272,6 +272,67 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
     }
 }
 
+#if defined(__AVX512F__)
+// `n` (at least one) double steps of the AVX-512 form's f32 pair of 4 × 3
+// tiles (see gemm_bloc_slice_cross) over the interleaved copy of A at `a`
+// and the block's copy of B at `w`, the first `pf` of them each asking for
+// one line of the look-ahead. Written out by hand for the reason the 4 × 3
+// tile is: the compiler's loop, with 24 accumulators, six B registers and
+// A's, spilled accumulators to the stack at every step. Here the
+// accumulators stay in zmm0-23 (loaded and stored around the loop), row pair p's six in zmm 6p … 6p + 5 (three straight, three
+// swapped), B in zmm24-26, swapped in zmm27-29, A through zmm30-31.
+#define BLOCKMM_F32_CROSS_FMA(B, A, ACC) "vfmadd231ps %%zmm" #B ", %%zmm" #A ", %%zmm" #ACC "\n\t"
+#define BLOCKMM_F32_CROSS_ROW(OFFA, P, AR, C0, C1, C2, C3, C4, C5)                                                   \
+    "vmovaps " #OFFA "+" #P "*64(%[a]), %%zmm" #AR "\n\t" BLOCKMM_F32_CROSS_FMA(24, AR, C0)                           \
+        BLOCKMM_F32_CROSS_FMA(25, AR, C1) BLOCKMM_F32_CROSS_FMA(26, AR, C2) BLOCKMM_F32_CROSS_FMA(27, AR, C3)          \
+            BLOCKMM_F32_CROSS_FMA(28, AR, C4) BLOCKMM_F32_CROSS_FMA(29, AR, C5)
+#define BLOCKMM_F32_CROSS_STEP(OFFA, OFFW)                                                                           \
+    "vmovaps " #OFFW "(%[w]), %%zmm24\n\t"                                                                            \
+    "vmovaps " #OFFW "+64(%[w]), %%zmm25\n\t"                                                                         \
+    "vmovaps " #OFFW "+128(%[w]), %%zmm26\n\t"                                                                        \
+    "vshuff32x4 $0x4e, %%zmm24, %%zmm24, %%zmm27\n\t"                                                                 \
+    "vshuff32x4 $0x4e, %%zmm25, %%zmm25, %%zmm28\n\t"                                                                 \
+    "vshuff32x4 $0x4e, %%zmm26, %%zmm26, %%zmm29\n\t" BLOCKMM_F32_CROSS_ROW(OFFA, 0, 30, 0, 1, 2, 3, 4, 5)             \
+        BLOCKMM_F32_CROSS_ROW(OFFA, 1, 31, 6, 7, 8, 9, 10, 11) BLOCKMM_F32_CROSS_ROW(OFFA, 2, 30, 12, 13, 14, 15, 16, 17) \
+            BLOCKMM_F32_CROSS_ROW(OFFA, 3, 31, 18, 19, 20, 21, 22, 23)
+#define BLOCKMM_F32_CROSS_ACC(OP, I, J, K, L)                                                                        \
+    OP(I, I * 64) OP(J, J * 64) OP(K, K * 64) OP(L, L * 64)
+#define BLOCKMM_F32_CROSS_LOAD(R, OFF) "vmovups " #OFF "(%[from]), %%zmm" #R "\n\t"
+#define BLOCKMM_F32_CROSS_STORE(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[to])\n\t"
+#define BLOCKMM_F32_CROSS_ALL(OP)                                                                                    \
+    BLOCKMM_F32_CROSS_ACC(OP, 0, 1, 2, 3)                                                                            \
+    BLOCKMM_F32_CROSS_ACC(OP, 4, 5, 6, 7)                                                                            \
+    BLOCKMM_F32_CROSS_ACC(OP, 8, 9, 10, 11)                                                                          \
+    BLOCKMM_F32_CROSS_ACC(OP, 12, 13, 14, 15)                                                                        \
+    BLOCKMM_F32_CROSS_ACC(OP, 16, 17, 18, 19) BLOCKMM_F32_CROSS_ACC(OP, 20, 21, 22, 23)
+
+// The accumulators are loaded from `from` and stored at `to`.
+inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * a, const float * w, int64_t n,
+                                f32_ahead & la) {
+    asm volatile(BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD)
+                 "1:\n\t"
+                 "test %[pf], %[pf]\n\t"
+                 "jz 2f\n\t"
+                 "prefetcht1 (%[q])\n\t"
+                 "add $64, %[q]\n\t"
+                 "dec %[pf]\n\t"
+                 "dec %[left]\n\t"
+                 "jnz 2f\n\t"
+                 "mov %[lines], %[left]\n\t"
+                 "add %[skip], %[q]\n\t"
+                 "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192)
+                 "add $512, %[a]\n\t"
+                 "add $384, %[w]\n\t"
+                 "dec %[n]\n\t"
+                 "jnz 1b\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE)
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(la.pf)
+                 : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",
+                   "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "cc", "memory");
+}
+#endif
+
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
 template <typename TA, typename TB, int G> struct block_blas {
     const dade_compute_params * params;
@@ -577,6 +638,136 @@ template <typename TA, typename TB, int G> struct block_blas {
             }
         }
     }
+
+    // The f32 pairs of tiles with both operands two rows side by side: an
+    // A register holds rows ii + p and ii + 4 + p (p < 4), eight positions
+    // each, loaded whole from the slice's interleaved copy (see job); a B
+    // register holds rows jj + j and jj + W + j from the block's copy, and
+    // its halves swapped give the other two of the four products. Per step
+    // four A loads, three B loads and three in-register swaps feed 8·W
+    // multiply-adds, where broadcasting each A row into both halves took
+    // eight loads that also occupy a vector pipe: on a Zen 5 core the
+    // broadcasts alone held the multiply-adds to about 90% of their peak.
+    // Accumulator (p, j) carries (ii + p, jj + j) in its low half and
+    // (ii + 4 + p, jj + W + j) in its high half, (p, W + j) carries
+    // (ii + p, jj + W + j) and (ii + 4 + p, jj + j): every lane still one
+    // output's chain over its positions in order. `saved` holds them in
+    // that order.
+    template <int W>
+    void gemm_bloc_slice_cross(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const float * ap, __m512 * saved,
+                               lookahead & ahead, const float * wb) const {
+        alignas(64) __m512 acc[4][2 * W];
+        auto               load = [&] {
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+#pragma GCC unroll 6
+                for (int j = 0; j < 2 * W; ++j) {
+                    acc[p][j] = l0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps((const float *) (saved + p * 2 * W + j));
+                }
+            }
+        };
+        auto step = [&](auto a_of, const __m512 (&b)[W]) __attribute__((always_inline)) {
+            __m512 bx[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                bx[j] = _mm512_maskz_shuffle_f32x4((__mmask16) 0xffff, b[j], b[j], 0x4e);
+            }
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                const __m512 a = a_of(p);
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    acc[p][j]     = _mm512_fmadd_ps(a, b[j], acc[p][j]);
+                    acc[p][W + j] = _mm512_fmadd_ps(a, bx[j], acc[p][W + j]);
+                }
+            }
+        };
+        auto step_copied = [&](const float * a, const float * w) __attribute__((always_inline)) {
+            __m512 b[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                b[j] = _mm512_load_ps(w + 16 * j);
+            }
+            step([&](int p) __attribute__((always_inline)) { return _mm512_load_ps(a + 16 * p); }, b);
+        };
+        const float * a = ap;
+        const float * w = wb;
+        int64_t       l = l0;
+        const int64_t steps  = (l1 - l0) / 16;
+        bool          summed = false; // acc holds the sums
+        if constexpr (W == 3) {
+            summed = steps > 0;
+        }
+        if (summed) {
+            // the sums go from `saved` (or zero) to `saved` directly where
+            // the slice has no more steps to take and the product goes on
+            alignas(64) static const float zero[4 * 2 * W * 16] = {};
+            const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
+            f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
+            f32_cross_4x3_steps(l0 == 0 ? (const __m512 *) zero : saved, done ? saved : &acc[0][0], a, w, steps, la);
+            ahead.q    = la.q;
+            ahead.left = la.left;
+            if (done) {
+                return;
+            }
+            a += 128 * steps;
+            w += 32 * W * steps;
+            l += 16 * steps;
+        } else {
+            load();
+            for (; l + 16 <= l1; l += 16) {
+                ahead.one();
+                step_copied(a, w);
+                step_copied(a + 64, w + 16 * W);
+                a += 128;
+                w += 32 * W;
+            }
+        }
+        for (; l < l1; l += 8) {
+            step_copied(a, w);
+            a += 64;
+            w += 16 * W;
+        }
+        if (l1 + 8 <= k) {
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+#pragma GCC unroll 6
+                for (int j = 0; j < 2 * W; ++j) {
+                    _mm512_storeu_ps((float *) (saved + p * 2 * W + j), acc[p][j]);
+                }
+            }
+            return;
+        }
+        if (k % 8 != 0) {
+            // the last positions in place, read exactly
+            const int     tail = (int) (k % 8);
+            const float * a0   = A + ii * lda + l1;
+            __m512        b[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                b[j] = _mm512_insertf32x8(twice(load8(B + (jj + j) * ldb + l1, tail)),
+                                          load8(B + (jj + W + j) * ldb + l1, tail), 1);
+            }
+            step(
+                [&](int p) __attribute__((always_inline)) {
+                    return _mm512_insertf32x8(twice(load8(a0 + p * lda, tail)), load8(a0 + (4 + p) * lda, tail), 1);
+                },
+                b);
+        }
+        auto half = [&](int j, int h) {
+            return reduce4(_mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[0][j], h),
+                           _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[1][j], h),
+                           _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[2][j], h),
+                           _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[3][j], h));
+        };
+#pragma GCC unroll 3
+        for (int j = 0; j < W; ++j) {
+            _mm_storeu_ps(C + (jj + j) * ldc + ii, half(j, 0));
+            _mm_storeu_ps(C + (jj + j) * ldc + ii + 4, half(W + j, 1));
+            _mm_storeu_ps(C + (jj + W + j) * ldc + ii, half(W + j, 0));
+            _mm_storeu_ps(C + (jj + W + j) * ldc + ii + 4, half(j, 1));
+        }
+    }
 #endif
 
     // A tile reads its A rows from the first-level cache while the B rows
@@ -718,9 +909,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
                     ahead.add();
-                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
-                    if (wb != nullptr) {
+                    if constexpr (PACK_WIDE) {
+                        gemm_bloc_slice_cross<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
                         wb += 2 * W * (l1 - l0);
+                    } else {
+                        gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
                     }
                 }
             }
@@ -739,6 +932,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                     } else {
                         gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     }
+                } else if constexpr (PACK_WIDE && R == 8) {
+                    // the copy holds the rows interleaved for the pairs: a
+                    // tile left without a pair reads them in place
+                    ahead.step();
+                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, A + ii * lda + l0, lda, saved[t], ahead);
                 } else {
                     ahead.step();
                     gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
@@ -814,8 +1012,19 @@ template <typename TA, typename TB, int G> struct block_blas {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
                 const TA * a = A + (ii + 4 * r) * lda + l0;
-                for (int i = 0; G != 1 && i < R; ++i) {
-                    memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
+                if constexpr (PACK_WIDE && R == 8) {
+                    // per 8 positions, rows p and 4 + p side by side for
+                    // p < 4 (see gemm_bloc_slice_cross)
+                    for (int64_t l = 0; l < l1 - l0; l += 8) {
+                        for (int p = 0; p < 4; ++p) {
+                            memcpy(ap + 8 * l + 16 * p, a + p * lda + l, 8 * sizeof(float));
+                            memcpy(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l, 8 * sizeof(float));
+                        }
+                    }
+                } else {
+                    for (int i = 0; G != 1 && i < R; ++i) {
+                        memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
+                    }
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
                              ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0);
