@@ -841,22 +841,31 @@ template <typename TA, typename TB, int G> struct block_blas {
         thread_local std::vector<line> packed;
         if (have != jj0) {
             packed.resize((size_t) ((wide_per_position(jj0, jj1, jj2, RN) * full + 15) / 16));
-            float * to = packed.data()->v;
-            for (int64_t l0 = 0; l0 < full; l0 += KC) {
-                const int64_t l1 = std::min(l0 + KC, full);
-                auto pairs = [&](int64_t from, int64_t end, int W) {
-                    for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W) {
-                        for (int64_t l = l0; l < l1; l += 8) {
-                            for (int j = 0; j < W; ++j, to += 16) {
-                                memcpy(to, B + (jj + j) * ldb + l, 8 * sizeof(float));
-                                memcpy(to + 8, B + (jj + W + j) * ldb + l, 8 * sizeof(float));
+            // Filled one pair of source rows at a time, each read from start
+            // to end: in the copy's order every slice of a block restarts
+            // at all of its rows, short runs the hardware fetched ahead
+            // poorly.
+            float * const to  = packed.data()->v;
+            const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
+            int64_t       at  = 0; // floats per position of the pairs before
+            auto          pairs = [&](int64_t from, int64_t end, int W) {
+                for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W, at += 2 * W) {
+                    for (int j = 0; j < W; ++j) {
+                        const float * r0 = B + (jj + j) * ldb;
+                        const float * r1 = B + (jj + W + j) * ldb;
+                        for (int64_t l0 = 0; l0 < full; l0 += KC) {
+                            const int64_t l1 = std::min(l0 + KC, full);
+                            float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
+                            for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
+                                memcpy(d, r0 + l, 8 * sizeof(float));
+                                memcpy(d + 8, r1 + l, 8 * sizeof(float));
                             }
                         }
                     }
-                };
-                pairs(jj0, jj1, RN);
-                pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
-            }
+                }
+            };
+            pairs(jj0, jj1, RN);
+            pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
             have = jj0;
         }
         // (none where the block has no pair)
