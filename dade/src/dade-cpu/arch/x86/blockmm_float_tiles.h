@@ -85,6 +85,29 @@ inline __m128 reduce4(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
     return _mm_add_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)), _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
+#if defined(__AVX512F__)
+// reduce4 on both 256-bit halves of four 512-bit accumulators at once, the
+// same additions in the same order: the low 128 bits of the result are the
+// low halves' four sums, the high 128 bits the high halves'. Half the
+// instructions of reducing the halves apart, with no extraction of them.
+// (The zero-masked spellings with every lane kept: the plain ones leave gcc
+// 12 warning about their undefined pass-through operand.)
+inline __m256 reduce4x2(__m512 x0, __m512 x1, __m512 x2, __m512 x3) {
+    const __mmask16 all = 0xffff;
+    // per 128 bits: low half's s of x0, high half's s of x0, then x2's
+    const __m512    p = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, x0, x2, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_maskz_shuffle_f32x4(all, x0, x2, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512    q = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, x1, x3, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_maskz_shuffle_f32x4(all, x1, x3, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512    u = _mm512_add_ps(_mm512_maskz_unpacklo_ps(all, p, q), _mm512_maskz_unpackhi_ps(all, p, q));
+    // x2's and x3's next to x0's and x1's, per half
+    const __m512    v = _mm512_maskz_shuffle_f32x4(all, u, u, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512    r = _mm512_add_ps(_mm512_maskz_shuffle_ps(all, u, v, _MM_SHUFFLE(1, 0, 1, 0)),
+                                      _mm512_maskz_shuffle_ps(all, u, v, _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, r, 0);
+}
+#endif
+
 // Brings `rows` rows of `lines` cache lines (ld bytes apart) into the
 // second-level cache, `per` lines a call, so that the next row group's A rows
 // are there when its sweep starts instead of arriving one miss at a time
@@ -754,18 +777,15 @@ template <typename TA, typename TB, int G> struct block_blas {
                 },
                 b);
         }
-        auto half = [&](int j, int h) {
-            return reduce4(_mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[0][j], h),
-                           _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[1][j], h),
-                           _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[2][j], h),
-                           _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[3][j], h));
-        };
+        // (rows ii … ii + 3 in the low 128 bits, ii + 4 … ii + 7 in the high)
 #pragma GCC unroll 3
         for (int j = 0; j < W; ++j) {
-            _mm_storeu_ps(C + (jj + j) * ldc + ii, half(j, 0));
-            _mm_storeu_ps(C + (jj + j) * ldc + ii + 4, half(W + j, 1));
-            _mm_storeu_ps(C + (jj + W + j) * ldc + ii, half(W + j, 0));
-            _mm_storeu_ps(C + (jj + W + j) * ldc + ii + 4, half(j, 1));
+            const __m256 s = reduce4x2(acc[0][j], acc[1][j], acc[2][j], acc[3][j]);
+            const __m256 x = reduce4x2(acc[0][W + j], acc[1][W + j], acc[2][W + j], acc[3][W + j]);
+            _mm_storeu_ps(C + (jj + j) * ldc + ii, _mm256_castps256_ps128(s));
+            _mm_storeu_ps(C + (jj + j) * ldc + ii + 4, _mm256_extractf128_ps(x, 1));
+            _mm_storeu_ps(C + (jj + W + j) * ldc + ii, _mm256_castps256_ps128(x));
+            _mm_storeu_ps(C + (jj + W + j) * ldc + ii + 4, _mm256_extractf128_ps(s, 1));
         }
     }
 #endif
