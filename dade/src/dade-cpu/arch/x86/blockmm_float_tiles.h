@@ -536,12 +536,9 @@ template <typename TA, typename TB, int G> struct block_blas {
     // are read from the aligned copy `ap` (rows KC apart); `saved` holds the
     // pair's 8 × W registers. The look-ahead's owed lines are asked for one
     // per 16 positions.
-    // With `wb`, the f32 pair reads its B registers from the block's copy
-    // instead (see packed_wide_b): the pair's run of the slice, one 64-byte
-    // line per register and step.
     template <int W>
     void gemm_bloc_slice_wide(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m512 * saved,
-                              lookahead & ahead, const float * wb = nullptr) const {
+                              lookahead & ahead) const {
         __m512 acc[8][W];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -576,45 +573,6 @@ template <typename TA, typename TB, int G> struct block_blas {
         const char * p1 = p0 + W * sb;
         const TA *   a  = ap;
         int64_t      l  = l0;
-        if constexpr (PACK_WIDE) {
-            auto step_copied = [&](const float * a0, const float * w) __attribute__((always_inline)) {
-                __m512 b[W];
-#pragma GCC unroll 3
-                for (int j = 0; j < W; ++j) {
-                    b[j] = _mm512_load_ps(w + 16 * j);
-                }
-#pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) {
-                    const __m512 x = twice(_mm256_load_ps(a0 + i * KC));
-#pragma GCC unroll 3
-                    for (int j = 0; j < W; ++j) {
-                        acc[i][j] = _mm512_fmadd_ps(x, b[j], acc[i][j]);
-                    }
-                }
-            };
-            if (wb != nullptr) {
-                // No requests for the next pair's lines: the copy is one
-                // sequential run, which the hardware fetches ahead by itself,
-                // and six requests per 16 positions cost more than they won
-                // (one thread, 4096 × 4096 by 128 and 512 rows, 1024², 2048²:
-                // 10-17% faster without them, alternating in one process).
-                const float * w = wb;
-                for (; l + 16 <= l1; l += 16) {
-                    ahead.one();
-                    step_copied(a, w);
-                    step_copied(a + 8, w + 16 * W);
-                    a += 16;
-                    w += 32 * W;
-                }
-                for (; l < l1; l += 8) {
-                    step_copied(a, w);
-                    a += 8;
-                    w += 16 * W;
-                }
-                p0 += (l1 - l0) * (int64_t) sizeof(TB);
-                p1 += (l1 - l0) * (int64_t) sizeof(TB);
-            }
-        }
         // the next pair's B rows, a line at a time (see gemm_bloc_slice)
         for (; l + 16 <= l1; l += 16) {
 #pragma GCC unroll 3
@@ -675,7 +633,12 @@ template <typename TA, typename TB, int G> struct block_blas {
     // (ii + 4 + p, jj + W + j) in its high half, (p, W + j) carries
     // (ii + p, jj + W + j) and (ii + 4 + p, jj + j): every lane still one
     // output's chain over its positions in order. `saved` holds them in
-    // that order.
+    // that order. The look-ahead's owed lines are asked for one per 16
+    // positions; the next pair's B lines are not: the copy is one
+    // sequential run, which the hardware fetches ahead by itself, and six
+    // requests per 16 positions cost more than they won (one thread,
+    // 4096 × 4096 by 128 and 512 rows, 1024², 2048²: 10-17% faster without
+    // them, alternating in one process).
     template <int W>
     void gemm_bloc_slice_cross(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const float * ap, __m512 * saved,
                                lookahead & ahead, const float * wb) const {
@@ -942,7 +905,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                         gemm_bloc_slice_cross<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
                         wb += 2 * W * (l1 - l0);
                     } else {
-                        gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
+                        gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead);
                     }
                 }
             }
