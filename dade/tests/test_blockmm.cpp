@@ -134,7 +134,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // two column blocks of the widest f32 blocks, counted in
                   // pairs of tiles: the second ends with a tile of width 2
                   // alone
-                  {16, 230, 1031}};
+                  {16, 230, 1031},
+                  // pairs of f32 tiles of width 3 whose last slice ends
+                  // with one step after whole double steps, alone and
+                  // after a whole slice, then a tail
+                  {16, 12, 40}, {16, 12, 555}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

@@ -85,6 +85,29 @@ inline __m128 reduce4(__m256 x0, __m256 x1, __m256 x2, __m256 x3) {
     return _mm_add_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)), _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
+#if defined(__AVX512F__)
+// reduce4 on both 256-bit halves of four 512-bit accumulators at once, the
+// same additions in the same order: the low 128 bits of the result are the
+// low halves' four sums, the high 128 bits the high halves'. Half the
+// instructions of reducing the halves apart, with no extraction of them.
+// (The zero-masked spellings with every lane kept: the plain ones leave gcc
+// 12 warning about their undefined pass-through operand.)
+inline __m256 reduce4x2(__m512 x0, __m512 x1, __m512 x2, __m512 x3) {
+    const __mmask16 all = 0xffff;
+    // per 128 bits: low half's s of x0, high half's s of x0, then x2's
+    const __m512    p = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, x0, x2, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_maskz_shuffle_f32x4(all, x0, x2, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512    q = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, x1, x3, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_maskz_shuffle_f32x4(all, x1, x3, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512    u = _mm512_add_ps(_mm512_maskz_unpacklo_ps(all, p, q), _mm512_maskz_unpackhi_ps(all, p, q));
+    // x2's and x3's next to x0's and x1's, per half
+    const __m512    v = _mm512_maskz_shuffle_f32x4(all, u, u, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512    r = _mm512_add_ps(_mm512_maskz_shuffle_ps(all, u, v, _MM_SHUFFLE(1, 0, 1, 0)),
+                                      _mm512_maskz_shuffle_ps(all, u, v, _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, r, 0);
+}
+#endif
+
 // Brings `rows` rows of `lines` cache lines (ld bytes apart) into the
 // second-level cache, `per` lines a call, so that the next row group's A rows
 // are there when its sweep starts instead of arriving one miss at a time
@@ -272,6 +295,67 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
     }
 }
 
+#if defined(__AVX512F__)
+// `n` (at least one) double steps of the AVX-512 form's f32 pair of 4 × 3
+// tiles (see gemm_bloc_slice_cross) over the interleaved copy of A at `a`
+// and the block's copy of B at `w`, the first `pf` of them each asking for
+// one line of the look-ahead. Written out by hand for the reason the 4 × 3
+// tile is: the compiler's loop, with 24 accumulators, six B registers and
+// A's, spilled accumulators to the stack at every step. Here the
+// accumulators stay in zmm0-23 (loaded and stored around the loop), row pair p's six in zmm 6p … 6p + 5 (three straight, three
+// swapped), B in zmm24-26, swapped in zmm27-29, A through zmm30-31.
+#define BLOCKMM_F32_CROSS_FMA(B, A, ACC) "vfmadd231ps %%zmm" #B ", %%zmm" #A ", %%zmm" #ACC "\n\t"
+#define BLOCKMM_F32_CROSS_ROW(OFFA, P, AR, C0, C1, C2, C3, C4, C5)                                                   \
+    "vmovaps " #OFFA "+" #P "*64(%[a]), %%zmm" #AR "\n\t" BLOCKMM_F32_CROSS_FMA(24, AR, C0)                           \
+        BLOCKMM_F32_CROSS_FMA(25, AR, C1) BLOCKMM_F32_CROSS_FMA(26, AR, C2) BLOCKMM_F32_CROSS_FMA(27, AR, C3)          \
+            BLOCKMM_F32_CROSS_FMA(28, AR, C4) BLOCKMM_F32_CROSS_FMA(29, AR, C5)
+#define BLOCKMM_F32_CROSS_STEP(OFFA, OFFW)                                                                           \
+    "vmovaps " #OFFW "(%[w]), %%zmm24\n\t"                                                                            \
+    "vmovaps " #OFFW "+64(%[w]), %%zmm25\n\t"                                                                         \
+    "vmovaps " #OFFW "+128(%[w]), %%zmm26\n\t"                                                                        \
+    "vshuff32x4 $0x4e, %%zmm24, %%zmm24, %%zmm27\n\t"                                                                 \
+    "vshuff32x4 $0x4e, %%zmm25, %%zmm25, %%zmm28\n\t"                                                                 \
+    "vshuff32x4 $0x4e, %%zmm26, %%zmm26, %%zmm29\n\t" BLOCKMM_F32_CROSS_ROW(OFFA, 0, 30, 0, 1, 2, 3, 4, 5)             \
+        BLOCKMM_F32_CROSS_ROW(OFFA, 1, 31, 6, 7, 8, 9, 10, 11) BLOCKMM_F32_CROSS_ROW(OFFA, 2, 30, 12, 13, 14, 15, 16, 17) \
+            BLOCKMM_F32_CROSS_ROW(OFFA, 3, 31, 18, 19, 20, 21, 22, 23)
+#define BLOCKMM_F32_CROSS_ACC(OP, I, J, K, L)                                                                        \
+    OP(I, I * 64) OP(J, J * 64) OP(K, K * 64) OP(L, L * 64)
+#define BLOCKMM_F32_CROSS_LOAD(R, OFF) "vmovups " #OFF "(%[from]), %%zmm" #R "\n\t"
+#define BLOCKMM_F32_CROSS_STORE(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[to])\n\t"
+#define BLOCKMM_F32_CROSS_ALL(OP)                                                                                    \
+    BLOCKMM_F32_CROSS_ACC(OP, 0, 1, 2, 3)                                                                            \
+    BLOCKMM_F32_CROSS_ACC(OP, 4, 5, 6, 7)                                                                            \
+    BLOCKMM_F32_CROSS_ACC(OP, 8, 9, 10, 11)                                                                          \
+    BLOCKMM_F32_CROSS_ACC(OP, 12, 13, 14, 15)                                                                        \
+    BLOCKMM_F32_CROSS_ACC(OP, 16, 17, 18, 19) BLOCKMM_F32_CROSS_ACC(OP, 20, 21, 22, 23)
+
+// The accumulators are loaded from `from` and stored at `to`.
+inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * a, const float * w, int64_t n,
+                                f32_ahead & la) {
+    asm volatile(BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD)
+                 "1:\n\t"
+                 "test %[pf], %[pf]\n\t"
+                 "jz 2f\n\t"
+                 "prefetcht1 (%[q])\n\t"
+                 "add $64, %[q]\n\t"
+                 "dec %[pf]\n\t"
+                 "dec %[left]\n\t"
+                 "jnz 2f\n\t"
+                 "mov %[lines], %[left]\n\t"
+                 "add %[skip], %[q]\n\t"
+                 "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192)
+                 "add $512, %[a]\n\t"
+                 "add $384, %[w]\n\t"
+                 "dec %[n]\n\t"
+                 "jnz 1b\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE)
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(la.pf)
+                 : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                   "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",
+                   "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "cc", "memory");
+}
+#endif
+
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
 template <typename TA, typename TB, int G> struct block_blas {
     const dade_compute_params * params;
@@ -452,12 +536,9 @@ template <typename TA, typename TB, int G> struct block_blas {
     // are read from the aligned copy `ap` (rows KC apart); `saved` holds the
     // pair's 8 × W registers. The look-ahead's owed lines are asked for one
     // per 16 positions.
-    // With `wb`, the f32 pair reads its B registers from the block's copy
-    // instead (see packed_wide_b): the pair's run of the slice, one 64-byte
-    // line per register and step.
     template <int W>
     void gemm_bloc_slice_wide(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, __m512 * saved,
-                              lookahead & ahead, const float * wb = nullptr) const {
+                              lookahead & ahead) const {
         __m512 acc[8][W];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -492,45 +573,6 @@ template <typename TA, typename TB, int G> struct block_blas {
         const char * p1 = p0 + W * sb;
         const TA *   a  = ap;
         int64_t      l  = l0;
-        if constexpr (PACK_WIDE) {
-            auto step_copied = [&](const float * a0, const float * w) __attribute__((always_inline)) {
-                __m512 b[W];
-#pragma GCC unroll 3
-                for (int j = 0; j < W; ++j) {
-                    b[j] = _mm512_load_ps(w + 16 * j);
-                }
-#pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) {
-                    const __m512 x = twice(_mm256_load_ps(a0 + i * KC));
-#pragma GCC unroll 3
-                    for (int j = 0; j < W; ++j) {
-                        acc[i][j] = _mm512_fmadd_ps(x, b[j], acc[i][j]);
-                    }
-                }
-            };
-            if (wb != nullptr) {
-                // No requests for the next pair's lines: the copy is one
-                // sequential run, which the hardware fetches ahead by itself,
-                // and six requests per 16 positions cost more than they won
-                // (one thread, 4096 × 4096 by 128 and 512 rows, 1024², 2048²:
-                // 10-17% faster without them, alternating in one process).
-                const float * w = wb;
-                for (; l + 16 <= l1; l += 16) {
-                    ahead.one();
-                    step_copied(a, w);
-                    step_copied(a + 8, w + 16 * W);
-                    a += 16;
-                    w += 32 * W;
-                }
-                for (; l < l1; l += 8) {
-                    step_copied(a, w);
-                    a += 8;
-                    w += 16 * W;
-                }
-                p0 += (l1 - l0) * (int64_t) sizeof(TB);
-                p1 += (l1 - l0) * (int64_t) sizeof(TB);
-            }
-        }
         // the next pair's B rows, a line at a time (see gemm_bloc_slice)
         for (; l + 16 <= l1; l += 16) {
 #pragma GCC unroll 3
@@ -575,6 +617,138 @@ template <typename TA, typename TB, int G> struct block_blas {
                               reduce4(_mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g][j], 1), _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 1][j], 1),
                                       _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 2][j], 1), _mm512_maskz_extractf32x8_ps((__mmask8) 0xff, acc[g + 3][j], 1)));
             }
+        }
+    }
+
+    // The f32 pairs of tiles with both operands two rows side by side: an
+    // A register holds rows ii + p and ii + 4 + p (p < 4), eight positions
+    // each, loaded whole from the slice's interleaved copy (see job); a B
+    // register holds rows jj + j and jj + W + j from the block's copy, and
+    // its halves swapped give the other two of the four products. Per step
+    // four A loads, three B loads and three in-register swaps feed 8·W
+    // multiply-adds, where broadcasting each A row into both halves took
+    // eight loads that also occupy a vector pipe: on a Zen 5 core the
+    // broadcasts alone held the multiply-adds to about 90% of their peak.
+    // Accumulator (p, j) carries (ii + p, jj + j) in its low half and
+    // (ii + 4 + p, jj + W + j) in its high half, (p, W + j) carries
+    // (ii + p, jj + W + j) and (ii + 4 + p, jj + j): every lane still one
+    // output's chain over its positions in order. `saved` holds them in
+    // that order. The look-ahead's owed lines are asked for one per 16
+    // positions; the next pair's B lines are not: the copy is one
+    // sequential run, which the hardware fetches ahead by itself, and six
+    // requests per 16 positions cost more than they won (one thread,
+    // 4096 × 4096 by 128 and 512 rows, 1024², 2048²: 10-17% faster without
+    // them, alternating in one process).
+    template <int W>
+    void gemm_bloc_slice_cross(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const float * ap, __m512 * saved,
+                               lookahead & ahead, const float * wb) const {
+        alignas(64) __m512 acc[4][2 * W];
+        auto               load = [&] {
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+#pragma GCC unroll 6
+                for (int j = 0; j < 2 * W; ++j) {
+                    acc[p][j] = l0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps((const float *) (saved + p * 2 * W + j));
+                }
+            }
+        };
+        auto step = [&](auto a_of, const __m512 (&b)[W]) __attribute__((always_inline)) {
+            __m512 bx[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                bx[j] = _mm512_maskz_shuffle_f32x4((__mmask16) 0xffff, b[j], b[j], 0x4e);
+            }
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                const __m512 a = a_of(p);
+#pragma GCC unroll 3
+                for (int j = 0; j < W; ++j) {
+                    acc[p][j]     = _mm512_fmadd_ps(a, b[j], acc[p][j]);
+                    acc[p][W + j] = _mm512_fmadd_ps(a, bx[j], acc[p][W + j]);
+                }
+            }
+        };
+        auto step_copied = [&](const float * a, const float * w) __attribute__((always_inline)) {
+            __m512 b[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                b[j] = _mm512_load_ps(w + 16 * j);
+            }
+            step([&](int p) __attribute__((always_inline)) { return _mm512_load_ps(a + 16 * p); }, b);
+        };
+        const float * a = ap;
+        const float * w = wb;
+        int64_t       l = l0;
+        const int64_t steps  = (l1 - l0) / 16;
+        bool          summed = false; // acc holds the sums
+        if constexpr (W == 3) {
+            summed = steps > 0;
+        }
+        if (summed) {
+            // the sums go from `saved` (or zero) to `saved` directly where
+            // the slice has no more steps to take and the product goes on
+            alignas(64) static const float zero[4 * 2 * W * 16] = {};
+            const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
+            f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
+            f32_cross_4x3_steps(l0 == 0 ? (const __m512 *) zero : saved, done ? saved : &acc[0][0], a, w, steps, la);
+            ahead.q    = la.q;
+            ahead.left = la.left;
+            if (done) {
+                return;
+            }
+            a += 128 * steps;
+            w += 32 * W * steps;
+            l += 16 * steps;
+        } else {
+            load();
+            for (; l + 16 <= l1; l += 16) {
+                ahead.one();
+                step_copied(a, w);
+                step_copied(a + 64, w + 16 * W);
+                a += 128;
+                w += 32 * W;
+            }
+        }
+        for (; l < l1; l += 8) {
+            step_copied(a, w);
+            a += 64;
+            w += 16 * W;
+        }
+        if (l1 + 8 <= k) {
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+#pragma GCC unroll 6
+                for (int j = 0; j < 2 * W; ++j) {
+                    _mm512_storeu_ps((float *) (saved + p * 2 * W + j), acc[p][j]);
+                }
+            }
+            return;
+        }
+        if (k % 8 != 0) {
+            // the last positions in place, read exactly
+            const int     tail = (int) (k % 8);
+            const float * a0   = A + ii * lda + l1;
+            __m512        b[W];
+#pragma GCC unroll 3
+            for (int j = 0; j < W; ++j) {
+                b[j] = _mm512_insertf32x8(twice(load8(B + (jj + j) * ldb + l1, tail)),
+                                          load8(B + (jj + W + j) * ldb + l1, tail), 1);
+            }
+            step(
+                [&](int p) __attribute__((always_inline)) {
+                    return _mm512_insertf32x8(twice(load8(a0 + p * lda, tail)), load8(a0 + (4 + p) * lda, tail), 1);
+                },
+                b);
+        }
+        // (rows ii … ii + 3 in the low 128 bits, ii + 4 … ii + 7 in the high)
+#pragma GCC unroll 3
+        for (int j = 0; j < W; ++j) {
+            const __m256 s = reduce4x2(acc[0][j], acc[1][j], acc[2][j], acc[3][j]);
+            const __m256 x = reduce4x2(acc[0][W + j], acc[1][W + j], acc[2][W + j], acc[3][W + j]);
+            _mm_storeu_ps(C + (jj + j) * ldc + ii, _mm256_castps256_ps128(s));
+            _mm_storeu_ps(C + (jj + j) * ldc + ii + 4, _mm256_extractf128_ps(x, 1));
+            _mm_storeu_ps(C + (jj + W + j) * ldc + ii, _mm256_castps256_ps128(x));
+            _mm_storeu_ps(C + (jj + W + j) * ldc + ii + 4, _mm256_extractf128_ps(s, 1));
         }
     }
 #endif
@@ -650,22 +824,31 @@ template <typename TA, typename TB, int G> struct block_blas {
         thread_local std::vector<line> packed;
         if (have != jj0) {
             packed.resize((size_t) ((wide_per_position(jj0, jj1, jj2, RN) * full + 15) / 16));
-            float * to = packed.data()->v;
-            for (int64_t l0 = 0; l0 < full; l0 += KC) {
-                const int64_t l1 = std::min(l0 + KC, full);
-                auto pairs = [&](int64_t from, int64_t end, int W) {
-                    for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W) {
-                        for (int64_t l = l0; l < l1; l += 8) {
-                            for (int j = 0; j < W; ++j, to += 16) {
-                                memcpy(to, B + (jj + j) * ldb + l, 8 * sizeof(float));
-                                memcpy(to + 8, B + (jj + W + j) * ldb + l, 8 * sizeof(float));
+            // Filled one pair of source rows at a time, each read from start
+            // to end: in the copy's order every slice of a block restarts
+            // at all of its rows, short runs the hardware fetched ahead
+            // poorly.
+            float * const to  = packed.data()->v;
+            const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
+            int64_t       at  = 0; // floats per position of the pairs before
+            auto          pairs = [&](int64_t from, int64_t end, int W) {
+                for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W, at += 2 * W) {
+                    for (int j = 0; j < W; ++j) {
+                        const float * r0 = B + (jj + j) * ldb;
+                        const float * r1 = B + (jj + W + j) * ldb;
+                        for (int64_t l0 = 0; l0 < full; l0 += KC) {
+                            const int64_t l1 = std::min(l0 + KC, full);
+                            float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
+                            for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
+                                memcpy(d, r0 + l, 8 * sizeof(float));
+                                memcpy(d + 8, r1 + l, 8 * sizeof(float));
                             }
                         }
                     }
-                };
-                pairs(jj0, jj1, RN);
-                pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
-            }
+                }
+            };
+            pairs(jj0, jj1, RN);
+            pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
             have = jj0;
         }
         // (none where the block has no pair)
@@ -718,9 +901,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
                     ahead.add();
-                    gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
-                    if (wb != nullptr) {
+                    if constexpr (PACK_WIDE) {
+                        gemm_bloc_slice_cross<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead, wb);
                         wb += 2 * W * (l1 - l0);
+                    } else {
+                        gemm_bloc_slice_wide<W>(ii, jj, l0, l1, ap, (__m512 *) saved[t], ahead);
                     }
                 }
             }
@@ -739,6 +924,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                     } else {
                         gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     }
+                } else if constexpr (PACK_WIDE && R == 8) {
+                    // the copy holds the rows interleaved for the pairs: a
+                    // tile left without a pair reads them in place
+                    ahead.step();
+                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, A + ii * lda + l0, lda, saved[t], ahead);
                 } else {
                     ahead.step();
                     gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
@@ -814,8 +1004,19 @@ template <typename TA, typename TB, int G> struct block_blas {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
                 const TA * a = A + (ii + 4 * r) * lda + l0;
-                for (int i = 0; G != 1 && i < R; ++i) {
-                    memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
+                if constexpr (PACK_WIDE && R == 8) {
+                    // per 8 positions, rows p and 4 + p side by side for
+                    // p < 4 (see gemm_bloc_slice_cross)
+                    for (int64_t l = 0; l < l1 - l0; l += 8) {
+                        for (int p = 0; p < 4; ++p) {
+                            memcpy(ap + 8 * l + 16 * p, a + p * lda + l, 8 * sizeof(float));
+                            memcpy(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l, 8 * sizeof(float));
+                        }
+                    }
+                } else {
+                    for (int i = 0; G != 1 && i < R; ++i) {
+                        memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
+                    }
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
                              ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0);
