@@ -967,6 +967,13 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // computes them; so the units are handed out to whichever task asks first,
 // and a task that starts late or loses its processor leaves its share to
 // the others instead of holding up the node.
+//
+// Units are numbered by head group first and range second: the units
+// computed at the same moment are one group's ranges, whose records lie
+// apart, rather than one range's groups, whose records lie side by side and
+// share a cache line at each boundary. Numbered range first, the tasks
+// wrote the shared lines in turn at every block of positions (16 lone heads
+// over 1,024 positions on 8 threads: 7% longer per node).
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
@@ -974,12 +981,13 @@ struct split_units {
     int64_t                            kv_per_thread, nek1;
     int64_t                            n_groups; // head groups
     int64_t                            per_unit; // head groups per unit
+    int64_t                            n_ranges; // ranges that hold positions
     int64_t                            n_units;
     std::vector<int64_t>               starts; // first head of each group, then neq2
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
-    int64_t range_of(int64_t u) const { return u / units_per_range(); }
-    int64_t group_of(int64_t u) const { return u % units_per_range() * per_unit; }
+    int64_t range_of(int64_t u) const { return u % n_ranges; }
+    int64_t group_of(int64_t u) const { return u / n_ranges * per_unit; }
 };
 
 // Where head h0's group reads its keys and values.
@@ -1071,9 +1079,15 @@ inline void fetch_rows_of(const void * p, size_t bytes) {
 }
 
 // One head of the key split's merge: every task's record of head h folded,
-// in task order, into the head's row of dst (which serves as the
-// accumulator), then normalised. The task order fixes the result's bits.
-void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h) {
+// in task order, into the accumulator acc (DV floats of the merging task's
+// own scratch), then normalised and written to the head's row of dst. The
+// task order fixes the result's bits. The rows of neighbouring heads are
+// merged at the same moment by other tasks: folded in place in dst, ten
+// passes over lines next to theirs, the merge of 16 heads on 8 threads took
+// 12 us against 8 us folded in the task's own lines and written once
+// (alternating runs).
+void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h,
+                float * acc) {
     const int64_t DV   = dst->src[2]->ne[0];
     const int64_t neq2 = dst->src[0]->ne[2];
     const int64_t nek1 = dst->src[1]->ne[1];
@@ -1087,7 +1101,6 @@ void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64
     for (int t = 0; h + 1 < neq2 && t < n_rec; ++t) {
         fetch_rows_of(rec_of(t, h + 1), rec_bytes);
     }
-    float * acc = (float *) ((char *) dst->data + h * dst->nb[1]);
     memset(acc, 0, (size_t) DV * sizeof(float));
     float M = -INFINITY;
     float S = 0.0f;
@@ -1111,6 +1124,7 @@ void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64
     if (S != 0.0f) {
         dade_ops_scale_row(DV, acc, acc, 1.0f / S);
     }
+    memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
 }
 
 // How long a task that finished its positions waits for the others to share
@@ -1197,7 +1211,8 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     while (su.per_unit < su.n_groups && su.units_per_range() * n_rec > max_units) {
         ++su.per_unit;
     }
-    su.n_units = su.units_per_range() * n_rec;
+    su.n_ranges = n_rec;
+    su.n_units  = su.units_per_range() * n_rec;
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
 
     if (!params->chunks_preset) {
@@ -1226,9 +1241,11 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
+    // the task's row scratch, unused by the units, serves the merge
+    float * acc = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
     for (int64_t h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - su.n_units; h < neq2;
          h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - su.n_units) {
-        merge_head(dst, su.partials, nth, su.kv_per_thread, h);
+        merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc);
     }
 }
 
