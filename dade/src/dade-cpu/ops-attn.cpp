@@ -592,15 +592,18 @@ inline int block_len(int g) {
 }
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 // Positions between the rows fetched ahead and those in use, for nth
-// threads and blocks of B positions. A thread that runs alone has the
-// memory system to itself and its own prefetcher keeps up with the stream:
-// requests further ahead only crowd its outstanding reads (one block of 16
-// ahead measured 2-10% faster than two). With every thread reading, each
-// request waits longer, and 32 positions keep enough of them in flight: two
-// short blocks or one long one (two long ones measured 10-20% slower at 32k
-// positions on 8 threads).
-inline int64_t prefetch_distance(int nth, int B) {
-    return nth == 1 ? B : std::max(B, 32);
+// threads, g heads and blocks of B positions. A thread that runs alone has
+// the memory system to itself and its own prefetcher keeps up with the
+// stream: requests further ahead only crowd its outstanding reads (one
+// block of 16 ahead measured 2-10% faster than two). With every thread
+// reading, each request waits longer, and for head groups 32 positions keep
+// enough of them in flight: one long block (two long ones measured 10-20%
+// slower at 32k positions on 8 threads). A lone head keeps one short block
+// ahead at every thread count: two measured 2-4% slower per node (16 lone
+// heads over 1,024 positions on 8 threads, four rounds alternating in one
+// process, on a loaded machine).
+inline int64_t prefetch_distance(int nth, int g, int B) {
+    return nth == 1 || g == 1 ? B : std::max(B, 32);
 }
 
 // Where one key/value head's rows are, and which cache row each visited
@@ -684,7 +687,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         // Past the end of this range they are the next range's first rows:
         // a short range (many heads over few positions per thread) would
         // otherwise start every head group on reads it waits for.
-        const int64_t pf0 = ic + prefetch_distance(nth, B);
+        const int64_t pf0 = ic + prefetch_distance(nth, g, B);
         int           nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
         for (int j = 0; j < nf; ++j) {
             kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
