@@ -592,15 +592,18 @@ inline int block_len(int g) {
 }
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 // Positions between the rows fetched ahead and those in use, for nth
-// threads and blocks of B positions. A thread that runs alone has the
-// memory system to itself and its own prefetcher keeps up with the stream:
-// requests further ahead only crowd its outstanding reads (one block of 16
-// ahead measured 2-10% faster than two). With every thread reading, each
-// request waits longer, and 32 positions keep enough of them in flight: two
-// short blocks or one long one (two long ones measured 10-20% slower at 32k
-// positions on 8 threads).
-inline int64_t prefetch_distance(int nth, int B) {
-    return nth == 1 ? B : std::max(B, 32);
+// threads, g heads and blocks of B positions. A thread that runs alone has
+// the memory system to itself and its own prefetcher keeps up with the
+// stream: requests further ahead only crowd its outstanding reads (one
+// block of 16 ahead measured 2-10% faster than two). With every thread
+// reading, each request waits longer, and for head groups 32 positions keep
+// enough of them in flight: one long block (two long ones measured 10-20%
+// slower at 32k positions on 8 threads). A lone head keeps one short block
+// ahead at every thread count: two measured 2-4% slower per node (16 lone
+// heads over 1,024 positions on 8 threads, four rounds alternating in one
+// process, on a loaded machine).
+inline int64_t prefetch_distance(int nth, int g, int B) {
+    return nth == 1 || g == 1 ? B : std::max(B, 32);
 }
 
 // Where one key/value head's rows are, and which cache row each visited
@@ -684,7 +687,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         // Past the end of this range they are the next range's first rows:
         // a short range (many heads over few positions per thread) would
         // otherwise start every head group on reads it waits for.
-        const int64_t pf0 = ic + prefetch_distance(nth, B);
+        const int64_t pf0 = ic + prefetch_distance(nth, g, B);
         int           nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
         for (int j = 0; j < nf; ++j) {
             kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
@@ -967,6 +970,13 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // computes them; so the units are handed out to whichever task asks first,
 // and a task that starts late or loses its processor leaves its share to
 // the others instead of holding up the node.
+//
+// Units are numbered by head group first and range second: the units
+// computed at the same moment are one group's ranges, whose records lie
+// apart, rather than one range's groups, whose records lie side by side and
+// share a cache line at each boundary. Numbered range first, the tasks
+// wrote the shared lines in turn at every block of positions (16 lone heads
+// over 1,024 positions on 8 threads: 7% longer per node).
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
@@ -974,12 +984,13 @@ struct split_units {
     int64_t                            kv_per_thread, nek1;
     int64_t                            n_groups; // head groups
     int64_t                            per_unit; // head groups per unit
+    int64_t                            n_ranges; // ranges that hold positions
     int64_t                            n_units;
     std::vector<int64_t>               starts; // first head of each group, then neq2
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
-    int64_t range_of(int64_t u) const { return u / units_per_range(); }
-    int64_t group_of(int64_t u) const { return u % units_per_range() * per_unit; }
+    int64_t range_of(int64_t u) const { return u % n_ranges; }
+    int64_t group_of(int64_t u) const { return u / n_ranges * per_unit; }
 };
 
 // Where head h0's group reads its keys and values.
@@ -1071,9 +1082,15 @@ inline void fetch_rows_of(const void * p, size_t bytes) {
 }
 
 // One head of the key split's merge: every task's record of head h folded,
-// in task order, into the head's row of dst (which serves as the
-// accumulator), then normalised. The task order fixes the result's bits.
-void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h) {
+// in task order, into the accumulator acc (DV floats of the merging task's
+// own scratch), then normalised and written to the head's row of dst. The
+// task order fixes the result's bits. The rows of neighbouring heads are
+// merged at the same moment by other tasks: folded in place in dst, ten
+// passes over lines next to theirs, the merge of 16 heads on 8 threads took
+// 12 us against 8 us folded in the task's own lines and written once
+// (alternating runs).
+void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h,
+                float * acc) {
     const int64_t DV   = dst->src[2]->ne[0];
     const int64_t neq2 = dst->src[0]->ne[2];
     const int64_t nek1 = dst->src[1]->ne[1];
@@ -1087,7 +1104,6 @@ void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64
     for (int t = 0; h + 1 < neq2 && t < n_rec; ++t) {
         fetch_rows_of(rec_of(t, h + 1), rec_bytes);
     }
-    float * acc = (float *) ((char *) dst->data + h * dst->nb[1]);
     memset(acc, 0, (size_t) DV * sizeof(float));
     float M = -INFINITY;
     float S = 0.0f;
@@ -1111,6 +1127,7 @@ void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64
     if (S != 0.0f) {
         dade_ops_scale_row(DV, acc, acc, 1.0f / S);
     }
+    memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
 }
 
 // How long a task that finished its positions waits for the others to share
@@ -1142,15 +1159,17 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
 // carries three counts: in its low 16 bits the units taken (from nth up;
 // each task takes until it finds none left, so each task's last take finds
 // nothing), in the bits above the units finished (from 0 up to their
-// number), then the heads handed out to merge. A task that finishes early
+// number), then the heads handed out to merge (two per take where every
+// task has two or more to merge, one otherwise). A task that finishes early
 // waits a short while for the units still being computed and takes heads to
 // merge with the others; if they are late it leaves, and the task that
 // finishes the last unit merges the rest. The wait is for units, not tasks:
 // a task that has not started yet (its thread busy elsewhere) finds no unit
 // left and holds up nobody. No task ever sleeps at a barrier: waking a
 // sleeping thread costs far more than the merge. A range's records (M, S,
-// then DV accumulator values per head) lie together, so that tasks updating
-// their accumulators seldom share cache lines.
+// then DV accumulator values per head) lie together; the units computed at
+// one moment are one group's ranges (see split_units), whose records lie
+// apart.
 constexpr int32_t SPLIT_DONE = 1 << 16; // one finished task, or one head taken to merge
 
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -1187,17 +1206,25 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.n_groups = (int64_t) su.starts.size() - 1;
     // the ranges that hold positions; each has the records of every head
     const int64_t n_rec = (nek1 + su.kv_per_thread - 1) / su.kv_per_thread;
+    // Heads per merge take. Two where every task has two or more: the next
+    // head's records, requested while one head is merged, are then the
+    // task's own next ones rather than another task's, and the tasks contend
+    // half as often for the counter (the merge of 16 heads on 8 threads took
+    // 1.3-1.7 us less of 6.8-9.7, three rounds alternating in one process).
+    const int64_t per_take = neq2 >= 2 * (int64_t) nth ? 2 : 1;
     // the unit count and every task's one empty take stay inside the low
-    // 16 bits of the counter, and the finished units, the heads and every
-    // task's last merge take inside the bits above: with very many heads and
-    // tasks a unit takes several groups
+    // 16 bits of the counter, and the finished units, the heads (the last
+    // take may pass the last head) and every task's last merge take inside
+    // the bits above: with very many heads and tasks a unit takes several
+    // groups
     const int64_t max_units = std::min<int64_t>((int64_t) (SPLIT_DONE - 1) - 2 * nth,
-                                                (int64_t) (INT32_MAX / SPLIT_DONE) - neq2 - nth);
+                                                (int64_t) (INT32_MAX / SPLIT_DONE) - neq2 - per_take * (nth + 1));
     su.per_unit             = std::max<int64_t>(1, (su.n_groups * n_rec + max_units - 1) / max_units);
     while (su.per_unit < su.n_groups && su.units_per_range() * n_rec > max_units) {
         ++su.per_unit;
     }
-    su.n_units = su.units_per_range() * n_rec;
+    su.n_ranges = n_rec;
+    su.n_units  = su.units_per_range() * n_rec;
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
 
     if (!params->chunks_preset) {
@@ -1226,9 +1253,14 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (int64_t h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - su.n_units; h < neq2;
-         h = dade_threadpool_chunk_add(tp, SPLIT_DONE) / SPLIT_DONE - su.n_units) {
-        merge_head(dst, su.partials, nth, su.kv_per_thread, h);
+    // the task's row scratch, unused by the units, serves the merge
+    float * acc = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
+    const int32_t take_heads = (int32_t) per_take * SPLIT_DONE;
+    for (int64_t h0 = dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units; h0 < neq2;
+         h0 = dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units) {
+        for (int64_t h = h0; h < std::min(h0 + per_take, neq2); ++h) {
+            merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc);
+        }
     }
 }
 
