@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -706,6 +707,109 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         }
     }
     dade_threadpool_free(pool);
+}
+
+// A pool keeps the plan of a graph computed again as it was; any change the
+// plan depends on makes it plan afresh. Each case computes a graph three
+// times (so that both of the pool's job records hold its plan), changes it
+// and computes it twice more: the units, order, node facts and barriers of
+// both computes must be those a fresh pool plans for the changed graph, and
+// (but for the case that changes only contents) differ from the plan before
+// the change, so that each case shows a change the plan must follow.
+TEST(CpuPool, AKeptPlanFollowsEveryChangeOfItsGraph) {
+    struct plan_shape {
+        std::vector<std::array<int32_t, 4>> units; // first, last, nth, group
+        std::vector<int32_t>                order;
+        std::vector<uint8_t>                info, barriers;
+        bool operator==(const plan_shape & o) const {
+            return units == o.units && order == o.order && info == o.info && barriers == o.barriers;
+        }
+    };
+    const auto shape_of = [](dade_threadpool * pool) {
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        plan_shape           p;
+        for (const dade_cpu_unit & u : job->units) {
+            p.units.push_back({ u.first, u.last, u.nth, u.group ? 1 : 0 });
+        }
+        p.order    = job->order;
+        p.info     = job->node_info;
+        p.barriers = pool->barrier_after;
+        return p;
+    };
+    // two products of one row side by side (a group), a norm and its
+    // weight (fused), an addition of the products, an addition of many rows
+    struct graph_parts {
+        dade_tensor * wv, * v, * v2, * m1, * m2, * norm, * sum, * big, * wide;
+        dade_cgraph * gf;
+    };
+    struct change_case {
+        const char * name;
+        void (*change)(graph_parts & g);
+        int  threads      = 4;
+        bool abort        = false;
+        bool plan_changes = true;
+    };
+    const change_case cases[] = {
+        {"only the inputs' contents", [](graph_parts & g) { ((float *) g.v->data)[0] += 1.0f; }, 4, false, false},
+        {"a product writes where the other writes", [](graph_parts & g) { g.m2->data = g.m1->data; }},
+        {"a product reads what the other writes", [](graph_parts & g) { g.m2->src[1] = g.m1; }},
+        {"an operand and the node reading it lose half their rows",
+         [](graph_parts & g) {
+             g.big->ne[1] /= 2;
+             g.big->nb[2] = g.big->nb[3] = g.big->nb[1] * (size_t) g.big->ne[1];
+             g.wide->ne[1] /= 2;
+             g.wide->nb[2] = g.wide->nb[3] = g.wide->nb[1] * (size_t) g.wide->ne[1];
+         }},
+        {"a node no longer computed", [](graph_parts & g) { g.m2->flags &= ~DADE_TENSOR_FLAG_COMPUTE; }},
+        {"another node in a place", [](graph_parts & g) { std::swap(g.gf->nodes[1], g.gf->nodes[5]); }},
+        {"fewer nodes", [](graph_parts & g) { --g.gf->n_nodes; }},
+        {"fusion turned off", [](graph_parts &) { dade_cpu_disable_fusion = true; }},
+        {"fewer threads", [](graph_parts &) {}, 2},
+        {"an abort callback", [](graph_parts &) {}, 4, true},
+    };
+    for (const change_case & tc : cases) {
+        context ctx(32);
+        graph_parts g;
+        g.wv  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 512);
+        g.v   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
+        g.v2  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
+        g.big = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 16);
+        dade_tensor * nw = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 512);
+        std::mt19937 rng(9);
+        for (dade_tensor * t : { g.wv, g.v, g.v2, g.big, nw }) {
+            fill_uniform(t, rng, -1.0f, 1.0f);
+        }
+        g.m1   = dade_mul_mat(ctx, g.wv, g.v);
+        g.m2   = dade_mul_mat(ctx, g.wv, g.v2);
+        g.norm = dade_mul(ctx, dade_rms_norm(ctx, g.m1, 1e-5f), nw);
+        g.sum  = dade_add(ctx, g.norm, g.m2);
+        g.wide = dade_add(ctx, g.big, g.big);
+        g.gf   = graph_of(ctx, { g.m1, g.m2, g.norm, g.sum, g.wide });
+
+        dade_threadpool * pool = make_pool(4, 1);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(compute(g.gf, 4, pool), DADE_STATUS_SUCCESS) << tc.name;
+        }
+        const plan_shape before = shape_of(pool);
+        tc.change(g);
+        dade_abort_callback cb = tc.abort ? abort_never : nullptr;
+        plan_shape          kept[2];
+        for (plan_shape & p : kept) {
+            ASSERT_EQ(compute(g.gf, tc.threads, pool, cb), DADE_STATUS_SUCCESS) << tc.name;
+            p = shape_of(pool);
+        }
+        const std::vector<uint8_t> sum_kept = snapshot(g.sum);
+        dade_threadpool * fresh_pool = make_pool(4, 1);
+        ASSERT_EQ(compute(g.gf, tc.threads, fresh_pool, cb), DADE_STATUS_SUCCESS) << tc.name;
+        const plan_shape fresh = shape_of(fresh_pool);
+        EXPECT_TRUE(kept[0] == fresh) << tc.name;
+        EXPECT_TRUE(kept[1] == fresh) << tc.name;
+        EXPECT_EQ(!(fresh == before), tc.plan_changes) << tc.name;
+        EXPECT_EQ(snapshot(g.sum), sum_kept) << tc.name;
+        dade_threadpool_free(fresh_pool);
+        dade_threadpool_free(pool);
+        dade_cpu_disable_fusion = false;
+    }
 }
 
 // A graph mixing units of one task, of a few and of every thread (products

@@ -174,6 +174,33 @@ struct dade_cpu_counter {
     alignas(64) std::atomic<int32_t> value;
 };
 
+// The graph a job's plan was made for, as its records stood then, and what
+// else the plan depends on. A compute of a graph whose every record still
+// matches gets the same plan, so it keeps the one it has.
+struct dade_cpu_plan_key {
+    bool   valid     = false;
+    int    n_threads = 0;
+    size_t work_size = 0;
+    bool   use_ref   = false;
+    bool   abort     = false; // an abort callback was set
+    int    n_active  = 0;     // the threads the plan uses
+    // Each node, its view source, its operands and their view sources, in
+    // turn (the absent ones left out); a tensor met for the first time
+    // comes with the copy of its record it is compared with.
+    struct record {
+        unsigned char head[offsetof(struct dade_tensor, name)]; // every field before the name
+        void *        extra;
+        const struct dade_backend_buffer_type * buft; // of its buffer, or null
+    };
+    struct entry {
+        const struct dade_tensor * tensor;
+        int32_t                    record; // index in records, or -1 for a tensor met before
+    };
+    std::vector<entry>   entries;
+    std::vector<record>  records;
+    std::vector<uint8_t> barrier_after; // the pool's, as the plan set it
+};
+
 // One graph compute as units of tasks: unit_taken counts the tasks of each
 // unit handed out so far (a thread takes one with a single atomic add on its
 // unit's own counter), task_done counts finished tasks and units_done the
@@ -205,6 +232,7 @@ struct dade_cpu_job {
     // Per node: DADE_CPU_NODE_* bits, found in one pass before the graph is
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;
+    struct dade_cpu_plan_key          plan_key; // the graph the fields above were planned for
     dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
     std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, zeroed before the kickoff
     size_t                              unit_taken_cap;

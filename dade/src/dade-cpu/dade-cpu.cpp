@@ -1674,10 +1674,134 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         job->unit_taken_cap = (size_t) n_units * 2;
         job->unit_taken.reset(new dade_cpu_counter[job->unit_taken_cap]);
     }
-    for (int32_t u = 0; u < n_units; ++u) {
-        job->unit_taken[(size_t) u].value.store(0, std::memory_order_relaxed);
-    }
     return max_nth;
+}
+
+// ---------------------------------------------------------------------------
+// Keeping a plan
+//
+// A plan is a function of the records of the graph's nodes, of their
+// operands and of the tensors these view (shapes, strides, operators and
+// their parameters, data addresses, buffers and extras), of the buffer
+// types of those buffers, of the graph's use counts where a norm may be
+// fused, and of the thread count, work buffer size, reference switch and
+// abort callback of the compute. Its tensors' contents play no part. A
+// model runner computes the same graph token after token with only the
+// contents of its inputs changed: comparing the records with the copies
+// taken at planning reads each record once, where planning reads them many
+// times over and asks the extra buffer types about every product.
+// ---------------------------------------------------------------------------
+
+// Calls visit(t) for each node, its view source, each of its operands and
+// their view sources, in turn, leaving out absent ones; stops at the first
+// visit that returns false and returns false then.
+template <typename Visit> static bool dade_cpu_walk_planned(const struct dade_cgraph * cgraph, Visit visit) {
+    const auto with_view = [&](const struct dade_tensor * t) {
+        return visit(t) && (t->view_src == NULL || visit(t->view_src));
+    };
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const struct dade_tensor * node = cgraph->nodes[i];
+        if (!with_view(node)) {
+            return false;
+        }
+        for (int j = 0; j < DADE_MAX_SRC; ++j) {
+            if (node->src[j] != NULL && !with_view(node->src[j])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+static dade_cpu_plan_key::record dade_cpu_record_of(const struct dade_tensor * t) {
+    dade_cpu_plan_key::record r;
+    memcpy(r.head, t, sizeof(r.head));
+    r.extra = t->extra;
+    r.buft  = t->buffer != NULL ? t->buffer->buft : NULL;
+    return r;
+}
+
+static bool dade_cpu_same_record(const dade_cpu_plan_key::record & r, const struct dade_tensor * t) {
+    return memcmp(r.head, t, sizeof(r.head)) == 0 && r.extra == t->extra &&
+           r.buft == (t->buffer != NULL ? t->buffer->buft : NULL);
+}
+
+// Whether the job's plan was made for this graph as it stands and for these
+// compute settings. A tensor met before in the walk is the same tensor
+// whose record was compared then.
+static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph,
+                                const struct dade_cplan * cplan, int n_threads) {
+    const dade_cpu_plan_key & key = job->plan_key;
+    if (!key.valid || key.n_threads != n_threads || key.work_size != cplan->work_size ||
+        key.use_ref != cplan->use_ref || key.abort != (cplan->abort_callback != NULL) ||
+        (int) job->node_info.size() != cgraph->n_nodes) {
+        return false;
+    }
+    const size_t                      n       = key.entries.size();
+    const dade_cpu_plan_key::entry *  entries = key.entries.data();
+    const dade_cpu_plan_key::record * records = key.records.data();
+    size_t                            k       = 0;
+    const bool same = dade_cpu_walk_planned(cgraph, [&](const struct dade_tensor * t) {
+        if (k == n || entries[k].tensor != t ||
+            (entries[k].record >= 0 && !dade_cpu_same_record(records[entries[k].record], t))) {
+            return false;
+        }
+        ++k;
+        return true;
+    });
+    if (!same || k != n) {
+        return false;
+    }
+    // fusion also asks the graph how often the norm's result is used
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        if (cgraph->nodes[i]->op == DADE_OP_RMS_NORM && (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
+            ((job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) != 0) !=
+                dade_cpu_fuses_at(cgraph, i, cplan->use_ref)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the copies that let the next compute of the graph keep the plan
+// just made.
+static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job * job,
+                               const struct dade_cgraph * cgraph, const struct dade_cplan * cplan, int n_threads,
+                               int n_active) {
+    dade_cpu_plan_key & key = job->plan_key;
+    key.entries.clear();
+    key.records.clear();
+    // the tensors met so far, in an open-addressed table of at least twice
+    // as many slots as the walk has entries
+    size_t n = 0;
+    dade_cpu_walk_planned(cgraph, [&](const struct dade_tensor *) { return ++n > 0; });
+    static thread_local std::vector<const struct dade_tensor *> seen;
+    size_t slots = 64;
+    while (slots < 2 * n) {
+        slots *= 2;
+    }
+    seen.assign(slots, NULL);
+    dade_cpu_walk_planned(cgraph, [&](const struct dade_tensor * t) {
+        size_t h = (size_t) (((uintptr_t) t >> 4) * 0x9E3779B97F4A7C15ull) & (slots - 1);
+        while (seen[h] != NULL && seen[h] != t) {
+            h = (h + 1) & (slots - 1);
+        }
+        if (seen[h] == t) {
+            key.entries.push_back({ t, -1 });
+        } else {
+            seen[h] = t;
+            key.entries.push_back({ t, (int32_t) key.records.size() });
+            key.records.push_back(dade_cpu_record_of(t));
+        }
+        return true;
+    });
+    key.n_threads     = n_threads;
+    key.work_size     = cplan->work_size;
+    key.use_ref       = cplan->use_ref;
+    key.abort         = cplan->abort_callback != NULL;
+    key.n_active      = n_active;
+    key.barrier_after = tp->barrier_after;
+    key.valid         = true;
 }
 
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
@@ -1920,11 +2044,26 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     DADE_ASSERT(cplan->n_threads > 0);
     DADE_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL);
 
+    int n_threads = cplan->n_threads;
+    struct dade_threadpool * tp = cplan->threadpool;
+
+    // The job this compute will use keeps its plan when it was made for this
+    // graph as it stands. Only the computing thread reads or changes a plan's
+    // key; a worker late to leave the job reads no more than the plan itself,
+    // which stays as it is then.
+    struct dade_cpu_job * job  = NULL;
+    bool                  kept = false;
+    if (tp != NULL) {
+        job  = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
+        kept = dade_cpu_plan_holds(job, cgraph, cplan, n_threads < tp->thread_count ? n_threads : tp->thread_count);
+    }
+
     // The node facts go into the job once a worker late to leave it is gone;
     // until then they wait in this thread's scratch (the two trade buffers,
-    // so neither allocates once grown).
+    // so neither allocates once grown). A kept plan has them already, and
+    // the graph passed these checks when it was planned.
     static thread_local std::vector<uint8_t> scratch;
-    const dade_cpu_scan found = dade_cpu_scan_nodes(cgraph, cplan->use_ref, scratch);
+    const dade_cpu_scan found = kept ? dade_cpu_scan{} : dade_cpu_scan_nodes(cgraph, cplan->use_ref, scratch);
 
     // Refuse the whole graph, before any node runs, when one of its nodes
     // has no kernel in this build.
@@ -1948,8 +2087,6 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
         return DADE_STATUS_FAILED;
     }
 
-    int n_threads = cplan->n_threads;
-    struct dade_threadpool * tp = cplan->threadpool;
     bool disposable = false;
 
     if (tp == NULL) {
@@ -1965,8 +2102,7 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     }
 
     // the job two graphs back: a worker may still be leaving it
-    const int32_t         probe = dade_next_graph_word(tp, 1);
-    struct dade_cpu_job * job   = &tp->jobs[((uint32_t) probe >> 16) & 1u];
+    job = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
     if (job->joined.load(std::memory_order_seq_cst) != 0) {
         dade_cpu_wait(tp, job->joined, job->joined_sleepers,
                       [job] { return job->joined.load(std::memory_order_seq_cst) == 0; });
@@ -1975,7 +2111,6 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->work_size           = cplan->work_size;
     job->work_data           = cplan->work_data;
     job->use_ref             = cplan->use_ref;
-    job->node_info.swap(scratch);
     job->abort_callback      = cplan->abort_callback;
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;
@@ -1984,7 +2119,20 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     job->aborted.store(false, std::memory_order_relaxed);
 
     // no more threads than the widest unit can use
-    const int n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
+    int n_active = job->plan_key.n_active;
+    if (kept) {
+        tp->barrier_after = job->plan_key.barrier_after;
+    } else {
+        job->plan_key.valid = false;
+        job->node_info.swap(scratch);
+        n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
+        if (!disposable) {
+            dade_cpu_plan_keep(tp, job, cgraph, cplan, n_threads, n_active);
+        }
+    }
+    for (size_t u = 0; u < job->units.size(); ++u) {
+        job->unit_taken[u].value.store(0, std::memory_order_relaxed);
+    }
     if (job->units.empty()) {
         tp->chunk_counter.store(0, std::memory_order_relaxed);
     } else {
