@@ -49,16 +49,22 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
     return _mm512_add_epi32(s, _mm512_srli_epi64(s, 32));
 }
 
-// Asks for the three lines that hold one block of a column group
-// PREFETCH_BYTES ahead of the block being read. The processor's own
-// prefetcher follows the eight streams of a step too, but picks each up late
-// and keeps too few lines in flight: a thread then reads its chunk at about
-// half a plain read's rate, and on eight threads the product stays well
-// below the memory's.
+// Asks for the three lines that hold one block of a column group a distance
+// ahead of the block being read. The processor's own prefetcher follows the
+// eight streams of a step too, but picks each up late and keeps too few
+// lines in flight: a thread then reads its chunk at about half a plain
+// read's rate, and on eight threads the product stays well below the
+// memory's. Eight or more streams ask PREFETCH_BYTES ahead; fewer ask as
+// much further ahead as keeps the bytes in flight of eight. The last pieces
+// of a product hold only two or four groups, and at 512 bytes a thread read
+// them at about half its rate over whole chunks (one thread, weights from
+// memory: 13-17 against 26 GB/s; 23-27 GB/s at this distance).
 constexpr size_t PREFETCH_BYTES = 512;
 
-inline void fetch_ahead(const uint8_t * block) {
-    const char * p = (const char *) block + PREFETCH_BYTES;
+template <int G> constexpr size_t AHEAD = G >= 8 ? PREFETCH_BYTES : PREFETCH_BYTES * 8 / G;
+
+template <int G> inline void fetch_ahead(const uint8_t * block) {
+    const char * p = (const char *) block + AHEAD<G>;
     _mm_prefetch(p, _MM_HINT_T0);
     _mm_prefetch(p + 64, _MM_HINT_T0);
     _mm_prefetch(p + 128, _MM_HINT_T0);
@@ -89,7 +95,7 @@ struct avx512_form {
             __m256 acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
             for (int l = l0; l < l1; ++l) {
                 load_steps(a[l].qs, st);
-                fetch_ahead(w0);
+                fetch_ahead<1>(w0);
                 const act_block & ab = act[l - l0];
                 const __m256i     S  = _mm256_sub_epi32(_mm512_cvtepi64_epi32(block_lanes(w0 + QS, st)),
                                                         _mm256_set1_epi32(ab.corr));
@@ -114,8 +120,8 @@ struct avx512_form {
 #pragma GCC unroll 8
                 for (int p = 0; p < P; ++p) {
                     const uint8_t * u = w0 + 2 * p * g;
-                    fetch_ahead(u);
-                    fetch_ahead(u + g);
+                    fetch_ahead<G>(u);
+                    fetch_ahead<G>(u + g);
                     const __m512i   S = _mm512_sub_epi32(
                         _mm512_permutex2var_epi32(block_lanes(u + QS, st), even, block_lanes(u + g + QS, st)), corr);
                     const __m256i h = _mm256_inserti128_si256(
