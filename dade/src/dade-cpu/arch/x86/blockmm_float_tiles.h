@@ -321,6 +321,7 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
 #define BLOCKMM_F32_CROSS_ACC(OP, I, J, K, L)                                                                        \
     OP(I, I * 64) OP(J, J * 64) OP(K, K * 64) OP(L, L * 64)
 #define BLOCKMM_F32_CROSS_LOAD(R, OFF) "vmovups " #OFF "(%[from]), %%zmm" #R "\n\t"
+#define BLOCKMM_F32_CROSS_ZERO(R, OFF) "vpxord %%zmm" #R ", %%zmm" #R ", %%zmm" #R "\n\t"
 #define BLOCKMM_F32_CROSS_STORE(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[to])\n\t"
 #define BLOCKMM_F32_CROSS_ALL(OP)                                                                                    \
     BLOCKMM_F32_CROSS_ACC(OP, 0, 1, 2, 3)                                                                            \
@@ -329,10 +330,13 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
     BLOCKMM_F32_CROSS_ACC(OP, 12, 13, 14, 15)                                                                        \
     BLOCKMM_F32_CROSS_ACC(OP, 16, 17, 18, 19) BLOCKMM_F32_CROSS_ACC(OP, 20, 21, 22, 23)
 
-// The accumulators are loaded from `from` and stored at `to`.
+// The accumulators are loaded from `from` (zero where null) and stored at
+// `to`.
 inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * a, const float * w, int64_t n,
                                 f32_ahead & la) {
-    asm volatile(BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD)
+    asm volatile("test %[from], %[from]\n\t"
+                 "jz 3f\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD) "jmp 1f\n\t"
+                 "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO)
                  "1:\n\t"
                  "test %[pf], %[pf]\n\t"
                  "jz 2f\n\t"
@@ -687,10 +691,9 @@ template <typename TA, typename TB, int G> struct block_blas {
         if (summed) {
             // the sums go from `saved` (or zero) to `saved` directly where
             // the slice has no more steps to take and the product goes on
-            alignas(64) static const float zero[4 * 2 * W * 16] = {};
             const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
             f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-            f32_cross_4x3_steps(l0 == 0 ? (const __m512 *) zero : saved, done ? saved : &acc[0][0], a, w, steps, la);
+            f32_cross_4x3_steps(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], a, w, steps, la);
             ahead.q    = la.q;
             ahead.left = la.left;
             if (done) {
