@@ -735,13 +735,6 @@ template <typename TA, typename TB, int G> struct block_blas {
             summed = steps > 0;
         }
         if (summed) {
-            if (l0 > 0) {
-                // the next pair's sums, read at its start
-#pragma GCC unroll 24
-                for (int i = 0; i < 4 * 2 * W; ++i) {
-                    _mm_prefetch((const char *) (saved + 4 * 2 * W + i), _MM_HINT_T0);
-                }
-            }
             // the sums go from `saved` (or zero) to `saved` directly where
             // the slice has no more steps to take and the product goes on
             const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
