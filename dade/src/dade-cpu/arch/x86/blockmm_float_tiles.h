@@ -223,6 +223,17 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 #define BLOCKMM_F32_SRC_1 "%[s],%[lda],1"
 #define BLOCKMM_F32_SRC_2 "%[s],%[lda],2"
 #define BLOCKMM_F32_SRC_3 "%[s3]"
+// One line of the look-ahead while pf is not zero, counted off; on at 2.
+#define BLOCKMM_F32_AHEAD_LINE                                                                                       \
+    "test %[pf], %[pf]\n\t"                                                                                           \
+    "jz 2f\n\t"                                                                                                       \
+    "prefetcht1 (%[q])\n\t"                                                                                           \
+    "add $64, %[q]\n\t"                                                                                               \
+    "dec %[pf]\n\t"                                                                                                   \
+    "dec %[left]\n\t"                                                                                                 \
+    "jnz 2f\n\t"                                                                                                      \
+    "mov %[lines], %[left]\n\t"                                                                                       \
+    "add %[skip], %[q]\n\t"
 #define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                    \
     "vmovups 0(%[c]), %%ymm0\n\t"                                                                                     \
     "vmovups 32(%[c]), %%ymm1\n\t"                                                                                    \
@@ -237,15 +248,7 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
     "vmovups 320(%[c]), %%ymm10\n\t"                                                                                  \
     "vmovups 352(%[c]), %%ymm11\n\t"                                                                                  \
     "1:\n\t"                                                                                                          \
-    "test %[pf], %[pf]\n\t"                                                                                           \
-    "jz 2f\n\t"                                                                                                       \
-    "prefetcht1 (%[q])\n\t"                                                                                           \
-    "add $64, %[q]\n\t"                                                                                               \
-    "dec %[pf]\n\t"                                                                                                   \
-    "dec %[left]\n\t"                                                                                                 \
-    "jnz 2f\n\t"                                                                                                      \
-    "mov %[lines], %[left]\n\t"                                                                                       \
-    "add %[skip], %[q]\n\t"                                                                                           \
+    BLOCKMM_F32_AHEAD_LINE                                                                                            \
     "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                    \
     "add $192, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                   \
     "jnz 1b\n\t"                                                                                                      \
@@ -336,15 +339,7 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
     "test %[from], %[from]\n\t"                                                                                       \
     "jz 3f\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD) "jmp 1f\n\t"                                            \
     "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) "1:\n\t"                                                   \
-    "test %[pf], %[pf]\n\t"                                                                                           \
-    "jz 2f\n\t"                                                                                                       \
-    "prefetcht1 (%[q])\n\t"                                                                                           \
-    "add $64, %[q]\n\t"                                                                                               \
-    "dec %[pf]\n\t"                                                                                                   \
-    "dec %[left]\n\t"                                                                                                 \
-    "jnz 2f\n\t"                                                                                                      \
-    "mov %[lines], %[left]\n\t"                                                                                       \
-    "add %[skip], %[q]\n\t"                                                                                           \
+    BLOCKMM_F32_AHEAD_LINE                                                                                            \
     "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) "add $512, %[a]\n\t"                       \
     "add $384, %[w]\n\t"                                                                                              \
     "dec %[n]\n\t"                                                                                                    \
