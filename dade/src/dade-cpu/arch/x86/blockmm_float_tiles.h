@@ -223,6 +223,17 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 #define BLOCKMM_F32_SRC_1 "%[s],%[lda],1"
 #define BLOCKMM_F32_SRC_2 "%[s],%[lda],2"
 #define BLOCKMM_F32_SRC_3 "%[s3]"
+// One line of the look-ahead while pf is not zero, counted off; on at 2.
+#define BLOCKMM_F32_AHEAD_LINE                                                                                       \
+    "test %[pf], %[pf]\n\t"                                                                                           \
+    "jz 2f\n\t"                                                                                                       \
+    "prefetcht1 (%[q])\n\t"                                                                                           \
+    "add $64, %[q]\n\t"                                                                                               \
+    "dec %[pf]\n\t"                                                                                                   \
+    "dec %[left]\n\t"                                                                                                 \
+    "jnz 2f\n\t"                                                                                                      \
+    "mov %[lines], %[left]\n\t"                                                                                       \
+    "add %[skip], %[q]\n\t"
 #define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                    \
     "vmovups 0(%[c]), %%ymm0\n\t"                                                                                     \
     "vmovups 32(%[c]), %%ymm1\n\t"                                                                                    \
@@ -237,15 +248,7 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
     "vmovups 320(%[c]), %%ymm10\n\t"                                                                                  \
     "vmovups 352(%[c]), %%ymm11\n\t"                                                                                  \
     "1:\n\t"                                                                                                          \
-    "test %[pf], %[pf]\n\t"                                                                                           \
-    "jz 2f\n\t"                                                                                                       \
-    "prefetcht1 (%[q])\n\t"                                                                                           \
-    "add $64, %[q]\n\t"                                                                                               \
-    "dec %[pf]\n\t"                                                                                                   \
-    "dec %[left]\n\t"                                                                                                 \
-    "jnz 2f\n\t"                                                                                                      \
-    "mov %[lines], %[left]\n\t"                                                                                       \
-    "add %[skip], %[q]\n\t"                                                                                           \
+    BLOCKMM_F32_AHEAD_LINE                                                                                            \
     "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                    \
     "add $192, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                   \
     "jnz 1b\n\t"                                                                                                      \
@@ -321,6 +324,7 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
 #define BLOCKMM_F32_CROSS_ACC(OP, I, J, K, L)                                                                        \
     OP(I, I * 64) OP(J, J * 64) OP(K, K * 64) OP(L, L * 64)
 #define BLOCKMM_F32_CROSS_LOAD(R, OFF) "vmovups " #OFF "(%[from]), %%zmm" #R "\n\t"
+#define BLOCKMM_F32_CROSS_ZERO(R, OFF) "vpxord %%zmm" #R ", %%zmm" #R ", %%zmm" #R "\n\t"
 #define BLOCKMM_F32_CROSS_STORE(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[to])\n\t"
 #define BLOCKMM_F32_CROSS_ALL(OP)                                                                                    \
     BLOCKMM_F32_CROSS_ACC(OP, 0, 1, 2, 3)                                                                            \
@@ -329,30 +333,71 @@ __attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], cons
     BLOCKMM_F32_CROSS_ACC(OP, 12, 13, 14, 15)                                                                        \
     BLOCKMM_F32_CROSS_ACC(OP, 16, 17, 18, 19) BLOCKMM_F32_CROSS_ACC(OP, 20, 21, 22, 23)
 
-// The accumulators are loaded from `from` and stored at `to`.
+// The loop: the accumulators loaded from `from` (zero where null), then
+// the steps.
+#define BLOCKMM_F32_CROSS_LOOP                                                                                       \
+    "test %[from], %[from]\n\t"                                                                                       \
+    "jz 3f\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD) "jmp 1f\n\t"                                            \
+    "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) "1:\n\t"                                                   \
+    BLOCKMM_F32_AHEAD_LINE                                                                                            \
+    "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) "add $512, %[a]\n\t"                       \
+    "add $384, %[w]\n\t"                                                                                              \
+    "dec %[n]\n\t"                                                                                                    \
+    "jnz 1b\n\t"
+#define BLOCKMM_F32_CROSS_CLOBBERS                                                                                   \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",      \
+        "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",  \
+        "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "cc", "memory"
+// reduce4x2 of zmm X0 … X3 into ymm R, through zmm24-28 and E
+#define BLOCKMM_F32_CROSS_REDUCE(X0, X1, X2, X3, R, E)                                                               \
+    "vshuff32x4 $0x88, %%zmm" #X2 ", %%zmm" #X0 ", %%zmm24\n\t"                                                       \
+    "vshuff32x4 $0xdd, %%zmm" #X2 ", %%zmm" #X0 ", %%zmm25\n\t"                                                       \
+    "vaddps %%zmm25, %%zmm24, %%zmm24\n\t"                                                                            \
+    "vshuff32x4 $0x88, %%zmm" #X3 ", %%zmm" #X1 ", %%zmm26\n\t"                                                       \
+    "vshuff32x4 $0xdd, %%zmm" #X3 ", %%zmm" #X1 ", %%zmm27\n\t"                                                       \
+    "vaddps %%zmm27, %%zmm26, %%zmm26\n\t"                                                                            \
+    "vunpcklps %%zmm26, %%zmm24, %%zmm27\n\t"                                                                         \
+    "vunpckhps %%zmm26, %%zmm24, %%zmm28\n\t"                                                                         \
+    "vaddps %%zmm28, %%zmm27, %%zmm27\n\t"                                                                            \
+    "vshuff32x4 $0xee, %%zmm27, %%zmm27, %%zmm28\n\t"                                                                 \
+    "vshufps $0x44, %%zmm28, %%zmm27, %%zmm" #R "\n\t"                                                                \
+    "vshufps $0xee, %%zmm28, %%zmm27, %%zmm" #E "\n\t"                                                                \
+    "vaddps %%zmm" #E ", %%zmm" #R ", %%zmm" #R "\n\t"
+// The sums of columns j and 3 + j of the pair into C (as the end of
+// gemm_bloc_slice_cross): rows ii … ii + 3 in the low 128 bits, ii + 4 …
+// ii + 7 in the high ones.
+// (S: the straight accumulators of column j, X: the swapped ones)
+#define BLOCKMM_F32_CROSS_PUT(S0, S1, S2, S3, X0, X1, X2, X3, COL, XCOL)                                             \
+    BLOCKMM_F32_CROSS_REDUCE(S0, S1, S2, S3, 29, 30)                                                                  \
+    BLOCKMM_F32_CROSS_REDUCE(X0, X1, X2, X3, 31, 30)                                                                  \
+    "vmovups %%xmm29, " COL "\n\t"                                                                                    \
+    "vextractf32x4 $1, %%ymm31, 16" COL "\n\t"                                                                       \
+    "vmovups %%xmm31, " XCOL "\n\t"                                                                                   \
+    "vextractf32x4 $1, %%ymm29, 16" XCOL "\n\t"
+
+// `n` steps as above; the accumulators are then stored at `to`.
 inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * a, const float * w, int64_t n,
                                 f32_ahead & la) {
-    asm volatile(BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD)
-                 "1:\n\t"
-                 "test %[pf], %[pf]\n\t"
-                 "jz 2f\n\t"
-                 "prefetcht1 (%[q])\n\t"
-                 "add $64, %[q]\n\t"
-                 "dec %[pf]\n\t"
-                 "dec %[left]\n\t"
-                 "jnz 2f\n\t"
-                 "mov %[lines], %[left]\n\t"
-                 "add %[skip], %[q]\n\t"
-                 "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192)
-                 "add $512, %[a]\n\t"
-                 "add $384, %[w]\n\t"
-                 "dec %[n]\n\t"
-                 "jnz 1b\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE)
+    asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE)
                  : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(la.pf)
                  : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
-                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-                   "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",
-                   "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "cc", "memory");
+                 : BLOCKMM_F32_CROSS_CLOBBERS);
+}
+
+// `n` steps as above that end the product: the sums go from the registers
+// to C at `c` (row ii of column jj; columns ldc floats apart), without the
+// round trip through memory of storing the accumulators and reducing them
+// from there.
+inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc, const float * a, const float * w,
+                                    int64_t n, f32_ahead & la) {
+    float * const c3 = c + 3 * ldc;
+    asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")
+                     BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")
+                         BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(la.pf)
+                 : [from] "r"(from), [c] "r"(c), [c3] "r"(c3), [ldc] "r"(ldc * (int64_t) sizeof(float)),
+                   [lines] "r"(la.lines), [skip] "r"(la.skip)
+                 : BLOCKMM_F32_CROSS_CLOBBERS);
 }
 #endif
 
@@ -687,13 +732,18 @@ template <typename TA, typename TB, int G> struct block_blas {
         if (summed) {
             // the sums go from `saved` (or zero) to `saved` directly where
             // the slice has no more steps to take and the product goes on
-            alignas(64) static const float zero[4 * 2 * W * 16] = {};
             const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
             f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-            f32_cross_4x3_steps(l0 == 0 ? (const __m512 *) zero : saved, done ? saved : &acc[0][0], a, w, steps, la);
+            // (or to C where they end the product)
+            const bool end  = l1 == k && (l1 - l0) % 16 == 0;
+            if (end) {
+                f32_cross_4x3_steps_end(l0 == 0 ? nullptr : saved, C + jj * ldc + ii, ldc, a, w, steps, la);
+            } else {
+                f32_cross_4x3_steps(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], a, w, steps, la);
+            }
             ahead.q    = la.q;
             ahead.left = la.left;
-            if (done) {
+            if (done || end) {
                 return;
             }
             a += 128 * steps;
