@@ -812,6 +812,92 @@ TEST(CpuPool, AKeptPlanFollowsEveryChangeOfItsGraph) {
     }
 }
 
+// A backend computing a graph again takes the plan its pool keeps in place
+// of planning. That plan must be the one planning would make: each case
+// plans and computes a graph three times as the backend does, changes it or
+// the settings and asks for the kept plan, which must be refused wherever
+// planning may differ and, where it is given, equal planning's thread count
+// and work size (a smaller work size would let kernels write past the
+// buffer).
+TEST(CpuPool, AKeptPlanStandsForPlanningOnlyWhereItIsTheSame) {
+    struct settings {
+        int  threads = 4;
+        bool use_ref = false;
+        bool abort   = false;
+    };
+    struct keep_case {
+        const char * name;
+        void (*change)(dade_tensor * product, dade_tensor * weight);
+        settings     ask;
+        bool         kept;
+        bool         planned_elsewhere = false; // computed from plans made by someone else
+    };
+    const auto nothing = [](dade_tensor *, dade_tensor *) {};
+    const keep_case cases[] = {
+        {"nothing changed", nothing, {}, true},
+        {"only the inputs' contents",
+         [](dade_tensor * product, dade_tensor *) { ((float *) product->src[1]->data)[3] += 1.0f; }, {}, true},
+        {"planning asked for fewer threads", nothing, {2}, false},
+        {"planning asked for more threads", nothing, {6}, false},
+        {"the reference switch", nothing, {4, true}, false},
+        {"an abort callback", nothing, {4, false, true}, false},
+        {"the weight's type (another work size)",
+         [](dade_tensor *, dade_tensor * weight) {
+             weight->type  = DADE_TYPE_F32;
+             weight->nb[1] = weight->ne[0] * sizeof(float);
+             weight->nb[2] = weight->nb[3] = weight->nb[1] * (size_t) weight->ne[1];
+         },
+         {}, false},
+        {"the product's activation has more rows",
+         [](dade_tensor * product, dade_tensor *) {
+             dade_tensor * act = product->src[1];
+             act->ne[1] = product->ne[1] = 4;
+             act->nb[2] = act->nb[3] = act->nb[1] * 4;
+             product->nb[2] = product->nb[3] = product->nb[1] * 4;
+         },
+         {}, false},
+        {"computed from plans made elsewhere", nothing, {}, false, true},
+    };
+    for (const keep_case & tc : cases) {
+        context ctx(32);
+        std::mt19937 rng(21);
+        dade_tensor * w  = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 256, 512);
+        dade_tensor * v  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 4);
+        dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 512, 1);
+        fill_uniform(w, rng, -1.0f, 1.0f);
+        fill_uniform(v, rng, -1.0f, 1.0f);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        // a one-row view of v, so that a case may widen it to four rows
+        dade_tensor * p  = dade_mul_mat(ctx, w, dade_view_2d(ctx, v, 256, 1, v->nb[1], 0));
+        dade_cgraph * gf = graph_of(ctx, {dade_add(ctx, dade_rms_norm(ctx, p, 1e-5f), x)});
+
+        dade_threadpool *    pool = make_pool(8, 1);
+        std::vector<uint8_t> work;
+        for (int k = 0; k < 3; ++k) {
+            if (tc.planned_elsewhere) {
+                ASSERT_EQ(compute(gf, 4, pool), DADE_STATUS_SUCCESS) << tc.name;
+                continue;
+            }
+            dade_cplan plan = dade_graph_plan(gf, 4, pool);
+            work.resize(std::max(work.size(), plan.work_size));
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_cpu_graph_compute_planned(gf, &plan, 4, false), DADE_STATUS_SUCCESS) << tc.name;
+        }
+        tc.change(p, w);
+        dade_cplan kept;
+        const bool given = dade_cpu_kept_plan(pool, gf, tc.ask.threads, tc.ask.use_ref, tc.ask.abort, &kept);
+        EXPECT_EQ(given, tc.kept) << tc.name;
+        if (given) {
+            const dade_cplan planned = dade_graph_plan(gf, tc.ask.threads, pool);
+            EXPECT_EQ(kept.n_threads, planned.n_threads) << tc.name;
+            EXPECT_EQ(kept.work_size, planned.work_size) << tc.name;
+            EXPECT_EQ(kept.threadpool, pool) << tc.name;
+            EXPECT_EQ(kept.work_data, nullptr) << tc.name;
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // A graph mixing units of one task, of a few and of every thread (products
 // whose kernel meets its own barrier, soft-max, row-for-row runs), computed
 // many times in a row on one pool: each result equals the one-thread bits,
