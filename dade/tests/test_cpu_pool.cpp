@@ -30,6 +30,18 @@ dade_threadpool * make_pool(int n, uint32_t poll = 0, bool paused = false) {
     return dade_threadpool_new(&p);
 }
 
+// A k x m q8_0 weight of values uniform in [-1, 1].
+dade_tensor * q8_0_weight(dade_context * ctx, std::mt19937 & rng, int64_t k, int64_t m) {
+    std::vector<float> src((size_t) (k * m));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & f : src) {
+        f = u(rng);
+    }
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, k, m);
+    dade_quantize_chunk(DADE_TYPE_Q8_0, src.data(), w->data, 0, m, k, nullptr);
+    return w;
+}
+
 // A chain of n additions: each node reads the previous one, so a missing
 // barrier shows as a wrong sum.
 struct chain {
@@ -861,10 +873,11 @@ TEST(CpuPool, AKeptPlanStandsForPlanningOnlyWhereItIsTheSame) {
     for (const keep_case & tc : cases) {
         context ctx(32);
         std::mt19937 rng(21);
-        dade_tensor * w  = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 256, 512);
+        // a q8_0 weight: its product quantises the activation into the
+        // work buffer, so the work size follows the activation's rows
+        dade_tensor * w  = q8_0_weight(ctx, rng, 256, 512);
         dade_tensor * v  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 4);
         dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 512, 1);
-        fill_uniform(w, rng, -1.0f, 1.0f);
         fill_uniform(v, rng, -1.0f, 1.0f);
         fill_uniform(x, rng, -1.0f, 1.0f);
         // a one-row view of v, so that a case may widen it to four rows
@@ -883,7 +896,12 @@ TEST(CpuPool, AKeptPlanStandsForPlanningOnlyWhereItIsTheSame) {
             plan.work_data = work.data();
             ASSERT_EQ(dade_cpu_graph_compute_planned(gf, &plan, 4, false), DADE_STATUS_SUCCESS) << tc.name;
         }
+        const size_t planned_before = dade_graph_plan(gf, 4, pool).work_size;
         tc.change(p, w);
+        if (strstr(tc.name, "work size") != nullptr || strstr(tc.name, "more rows") != nullptr) {
+            // the change is one a stale work size would not survive
+            EXPECT_NE(dade_graph_plan(gf, 4, pool).work_size, planned_before) << tc.name;
+        }
         dade_cplan kept;
         const bool given = dade_cpu_kept_plan(pool, gf, tc.ask.threads, tc.ask.use_ref, tc.ask.abort, &kept);
         EXPECT_EQ(given, tc.kept) << tc.name;
@@ -1033,16 +1051,7 @@ TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
 TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
     context ctx(64);
     std::mt19937 rng(23);
-    auto q8_weight = [&](int64_t k, int64_t m) {
-        std::vector<float> src((size_t) (k * m));
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (float & f : src) {
-            f = u(rng);
-        }
-        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, k, m);
-        dade_quantize_chunk(DADE_TYPE_Q8_0, src.data(), w->data, 0, m, k, nullptr);
-        return w;
-    };
+    auto q8_weight = [&](int64_t k, int64_t m) { return q8_0_weight(ctx, rng, k, m); };
     dade_tensor * wq = q8_weight(256, 2048); // one row: enough chunks to share through the counter
     dade_tensor * wk = q8_weight(256, 128);
     dade_tensor * wv = q8_weight(256, 128);
