@@ -30,6 +30,18 @@ dade_threadpool * make_pool(int n, uint32_t poll = 0, bool paused = false) {
     return dade_threadpool_new(&p);
 }
 
+// A k x m q8_0 weight of values uniform in [-1, 1].
+dade_tensor * q8_0_weight(dade_context * ctx, std::mt19937 & rng, int64_t k, int64_t m) {
+    std::vector<float> src((size_t) (k * m));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & f : src) {
+        f = u(rng);
+    }
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, k, m);
+    dade_quantize_chunk(DADE_TYPE_Q8_0, src.data(), w->data, 0, m, k, nullptr);
+    return w;
+}
+
 // A chain of n additions: each node reads the previous one, so a missing
 // barrier shows as a wrong sum.
 struct chain {
@@ -812,6 +824,98 @@ TEST(CpuPool, AKeptPlanFollowsEveryChangeOfItsGraph) {
     }
 }
 
+// A backend computing a graph again takes the plan its pool keeps in place
+// of planning. That plan must be the one planning would make: each case
+// plans and computes a graph three times as the backend does, changes it or
+// the settings and asks for the kept plan, which must be refused wherever
+// planning may differ and, where it is given, equal planning's thread count
+// and work size (a smaller work size would let kernels write past the
+// buffer).
+TEST(CpuPool, AKeptPlanStandsForPlanningOnlyWhereItIsTheSame) {
+    struct settings {
+        int  threads = 4;
+        bool use_ref = false;
+        bool abort   = false;
+    };
+    struct keep_case {
+        const char * name;
+        void (*change)(dade_tensor * product, dade_tensor * weight);
+        settings     ask;
+        bool         kept;
+        bool         planned_elsewhere = false; // computed from plans made by someone else
+    };
+    const auto nothing = [](dade_tensor *, dade_tensor *) {};
+    const keep_case cases[] = {
+        {"nothing changed", nothing, {}, true},
+        {"only the inputs' contents",
+         [](dade_tensor * product, dade_tensor *) { ((float *) product->src[1]->data)[3] += 1.0f; }, {}, true},
+        {"planning asked for fewer threads", nothing, {2}, false},
+        {"planning asked for more threads", nothing, {6}, false},
+        {"the reference switch", nothing, {4, true}, false},
+        {"an abort callback", nothing, {4, false, true}, false},
+        {"the weight's type (another work size)",
+         [](dade_tensor *, dade_tensor * weight) {
+             weight->type  = DADE_TYPE_F32;
+             weight->nb[1] = weight->ne[0] * sizeof(float);
+             weight->nb[2] = weight->nb[3] = weight->nb[1] * (size_t) weight->ne[1];
+         },
+         {}, false},
+        {"the product's activation has more rows",
+         [](dade_tensor * product, dade_tensor *) {
+             dade_tensor * act = product->src[1];
+             act->ne[1] = product->ne[1] = 4;
+             act->nb[2] = act->nb[3] = act->nb[1] * 4;
+             product->nb[2] = product->nb[3] = product->nb[1] * 4;
+         },
+         {}, false},
+        {"computed from plans made elsewhere", nothing, {}, false, true},
+    };
+    for (const keep_case & tc : cases) {
+        context ctx(32);
+        std::mt19937 rng(21);
+        // a q8_0 weight: its product quantises the activation into the
+        // work buffer, so the work size follows the activation's rows
+        dade_tensor * w  = q8_0_weight(ctx, rng, 256, 512);
+        dade_tensor * v  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 4);
+        dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 512, 1);
+        fill_uniform(v, rng, -1.0f, 1.0f);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        // a one-row view of v, so that a case may widen it to four rows
+        dade_tensor * p  = dade_mul_mat(ctx, w, dade_view_2d(ctx, v, 256, 1, v->nb[1], 0));
+        dade_cgraph * gf = graph_of(ctx, {dade_add(ctx, dade_rms_norm(ctx, p, 1e-5f), x)});
+
+        dade_threadpool *    pool = make_pool(8, 1);
+        std::vector<uint8_t> work;
+        for (int k = 0; k < 3; ++k) {
+            if (tc.planned_elsewhere) {
+                ASSERT_EQ(compute(gf, 4, pool), DADE_STATUS_SUCCESS) << tc.name;
+                continue;
+            }
+            dade_cplan plan = dade_graph_plan(gf, 4, pool);
+            work.resize(std::max(work.size(), plan.work_size));
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_cpu_graph_compute_planned(gf, &plan, 4, false), DADE_STATUS_SUCCESS) << tc.name;
+        }
+        const size_t planned_before = dade_graph_plan(gf, 4, pool).work_size;
+        tc.change(p, w);
+        if (strstr(tc.name, "work size") != nullptr || strstr(tc.name, "more rows") != nullptr) {
+            // the change is one a stale work size would not survive
+            EXPECT_NE(dade_graph_plan(gf, 4, pool).work_size, planned_before) << tc.name;
+        }
+        dade_cplan kept;
+        const bool given = dade_cpu_kept_plan(pool, gf, tc.ask.threads, tc.ask.use_ref, tc.ask.abort, &kept);
+        EXPECT_EQ(given, tc.kept) << tc.name;
+        if (given) {
+            const dade_cplan planned = dade_graph_plan(gf, tc.ask.threads, pool);
+            EXPECT_EQ(kept.n_threads, planned.n_threads) << tc.name;
+            EXPECT_EQ(kept.work_size, planned.work_size) << tc.name;
+            EXPECT_EQ(kept.threadpool, pool) << tc.name;
+            EXPECT_EQ(kept.work_data, nullptr) << tc.name;
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // A graph mixing units of one task, of a few and of every thread (products
 // whose kernel meets its own barrier, soft-max, row-for-row runs), computed
 // many times in a row on one pool: each result equals the one-thread bits,
@@ -947,16 +1051,7 @@ TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
 TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
     context ctx(64);
     std::mt19937 rng(23);
-    auto q8_weight = [&](int64_t k, int64_t m) {
-        std::vector<float> src((size_t) (k * m));
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (float & f : src) {
-            f = u(rng);
-        }
-        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, k, m);
-        dade_quantize_chunk(DADE_TYPE_Q8_0, src.data(), w->data, 0, m, k, nullptr);
-        return w;
-    };
+    auto q8_weight = [&](int64_t k, int64_t m) { return q8_0_weight(ctx, rng, k, m); };
     dade_tensor * wq = q8_weight(256, 2048); // one row: enough chunks to share through the counter
     dade_tensor * wk = q8_weight(256, 128);
     dade_tensor * wv = q8_weight(256, 128);

@@ -192,7 +192,13 @@ static enum dade_status dade_backend_cpu_graph_compute(dade_backend_t backend, s
     struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
 
     struct dade_threadpool * pool = ctx->threadpool ? ctx->threadpool : dade_backend_cpu_own_pool(ctx, ctx->n_threads);
-    struct dade_cplan cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
+    // a graph computed again as it stands keeps the plan its pool holds
+    struct dade_cplan cplan;
+    const bool        kept =
+        dade_cpu_kept_plan(pool, cgraph, ctx->n_threads, ctx->use_ref, ctx->abort_callback != NULL, &cplan);
+    if (!kept) {
+        cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
+    }
 
     if (ctx->work_size < cplan.work_size) {
         // the buffer only grows, so steady-state computes allocate nothing;
@@ -212,7 +218,7 @@ static enum dade_status dade_backend_cpu_graph_compute(dade_backend_t backend, s
     cplan.abort_callback_data = ctx->abort_callback_data;
     cplan.use_ref             = ctx->use_ref;
 
-    return dade_graph_compute(cgraph, &cplan);
+    return dade_cpu_graph_compute_planned(cgraph, &cplan, ctx->n_threads, kept);
 }
 
 static const struct dade_backend_i dade_backend_cpu_i = {

@@ -184,6 +184,11 @@ struct dade_cpu_plan_key {
     bool   use_ref   = false;
     bool   abort     = false; // an abort callback was set
     int    n_active  = 0;     // the threads the plan uses
+    // Planning's thread count and the n_threads of the plan it made, where
+    // the compute came straight from planning the graph as it stands
+    // (dade_cpu_graph_compute_planned); else asked is 0.
+    int    asked     = 0;
+    int    planned   = 0;
     // Each node, its view source, its operands and their view sources, in
     // turn (the absent ones left out); a tensor met for the first time
     // comes with the copy of its record it is compared with.
@@ -328,6 +333,23 @@ bool dade_cpu_node_has_kernel(const struct dade_tensor * node, bool use_ref);
 // Whether node i (RMS_NORM) and node i+1 (MUL) of the graph may be computed
 // as one fused node.
 bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i);
+
+// The plan dade_graph_plan(cgraph, n_threads, tp) returns (work buffer,
+// abort callback and reference switch left unset), taken from the plan the
+// pool keeps for the graph's next compute when that plan was made for this
+// graph as it stands, from planning with n_threads right before its compute
+// (dade_cpu_graph_compute_planned), with the same reference switch and an
+// abort callback set or not alike. False otherwise: the caller plans.
+bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads, bool use_ref,
+                        bool abort, struct dade_cplan * plan);
+
+// dade_graph_compute for a plan that dade_graph_plan(cgraph, asked, ...)
+// made with nothing in the graph changed since, so that a later compute may
+// take its plan from dade_cpu_kept_plan; kept_plan: the plan came from
+// dade_cpu_kept_plan right before instead (the pool's plan holds, and is not
+// checked again).
+enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
+                                                bool kept_plan);
 
 // ---------------------------------------------------------------------------
 // Extra buffer types: buffer types whose tensors carry their own kernels

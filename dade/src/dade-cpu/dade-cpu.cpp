@@ -1730,10 +1730,10 @@ static bool dade_cpu_same_record(const dade_cpu_plan_key::record & r, const stru
 // compute settings. A tensor met before in the walk is the same tensor
 // whose record was compared then.
 static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph,
-                                const struct dade_cplan * cplan, int n_threads) {
+                                size_t work_size, bool use_ref, bool abort, int n_threads) {
     const dade_cpu_plan_key & key = job->plan_key;
-    if (!key.valid || key.n_threads != n_threads || key.work_size != cplan->work_size ||
-        key.use_ref != cplan->use_ref || key.abort != (cplan->abort_callback != NULL) ||
+    if (!key.valid || key.n_threads != n_threads || key.work_size != work_size || key.use_ref != use_ref ||
+        key.abort != abort ||
         (int) job->node_info.size() != cgraph->n_nodes) {
         return false;
     }
@@ -1756,7 +1756,7 @@ static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct da
     for (int i = 0; i < cgraph->n_nodes; ++i) {
         if (cgraph->nodes[i]->op == DADE_OP_RMS_NORM && (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
             ((job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) != 0) !=
-                dade_cpu_fuses_at(cgraph, i, cplan->use_ref)) {
+                dade_cpu_fuses_at(cgraph, i, use_ref)) {
             return false;
         }
     }
@@ -1767,7 +1767,7 @@ static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct da
 // just made.
 static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * cgraph, const struct dade_cplan * cplan, int n_threads,
-                               int n_active) {
+                               int n_active, int asked) {
     dade_cpu_plan_key & key = job->plan_key;
     key.entries.clear();
     key.records.clear();
@@ -1800,8 +1800,31 @@ static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job 
     key.use_ref       = cplan->use_ref;
     key.abort         = cplan->abort_callback != NULL;
     key.n_active      = n_active;
+    key.asked         = asked;
+    key.planned       = cplan->n_threads;
     key.barrier_after = tp->barrier_after;
     key.valid         = true;
+}
+
+bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads, bool use_ref,
+                        bool abort, struct dade_cplan * plan) {
+    if (tp == NULL || n_threads <= 0) {
+        return false;
+    }
+    const struct dade_cpu_job * job = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
+    const dade_cpu_plan_key &   key = job->plan_key;
+    if (!key.valid || key.asked != n_threads || key.use_ref != use_ref || key.abort != abort) {
+        return false;
+    }
+    dade_cpu_fetch_records(cgraph);
+    if (!dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, std::min(key.planned, tp->thread_count))) {
+        return false;
+    }
+    memset(plan, 0, sizeof(*plan));
+    plan->n_threads  = key.planned;
+    plan->work_size  = key.work_size;
+    plan->threadpool = tp;
+    return true;
 }
 
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
@@ -2038,6 +2061,11 @@ static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool
 }
 
 enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan) {
+    return dade_cpu_graph_compute_planned(cgraph, cplan, 0, false);
+}
+
+enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
+                                                bool kept_plan) {
     dade_cpu_init();
 
     DADE_ASSERT(cplan);
@@ -2055,7 +2083,8 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     bool                  kept = false;
     if (tp != NULL) {
         job  = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
-        kept = dade_cpu_plan_holds(job, cgraph, cplan, n_threads < tp->thread_count ? n_threads : tp->thread_count);
+        kept = kept_plan || dade_cpu_plan_holds(job, cgraph, cplan->work_size, cplan->use_ref,
+                                                cplan->abort_callback != NULL, std::min(n_threads, tp->thread_count));
     }
 
     // The node facts go into the job once a worker late to leave it is gone;
@@ -2127,7 +2156,7 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
         job->node_info.swap(scratch);
         n_active = dade_cpu_plan_units(tp, job, cgraph, cplan, n_threads);
         if (!disposable) {
-            dade_cpu_plan_keep(tp, job, cgraph, cplan, n_threads, n_active);
+            dade_cpu_plan_keep(tp, job, cgraph, cplan, n_threads, n_active, asked);
         }
     }
     for (size_t u = 0; u < job->units.size(); ++u) {
