@@ -452,6 +452,48 @@ TEST(KernelsAttn, KeySplitUnitsOfSeveralGroups) {
     EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
 }
 
+// With many heads per task the key split hands the first heads out whole
+// (one task computes every range of them and merges them at once) and the
+// last range by range (merged by whoever takes them once every unit is
+// done). The same head must get the same bits on either road: the node
+// with its heads in reverse order puts each head on the other road, and
+// every output row must equal its mirror's. Rows left unwritten or merged
+// from a record of the wrong range or head show up as a difference.
+TEST(KernelsAttn, KeySplitWholeHeadsEqualHeadsMergedAtTheEnd) {
+    attn_spec s;
+    s.N = 1; s.n_kv = 600; s.H = 16; s.Hkv = 16; s.DK = s.DV = 32; s.mask = true; s.masked_frac = 0.2f;
+    s.sinks = true;
+    for (int nt : { 2, 3, 8 }) {
+        kh::runner ra(64), rb(64);
+        attn_node  a = build(ra.ctx, s);
+        attn_node  b = build(rb.ctx, s);
+        const auto mirror = [&](const dade_tensor * from, dade_tensor * to) {
+            for (int64_t h = 0; h < s.H; ++h) {
+                memcpy((char *) to->data + (s.H - 1 - h) * to->nb[2], (const char *) from->data + h * from->nb[2],
+                       (size_t) from->nb[2]);
+            }
+        };
+        mirror(a.q, b.q);
+        mirror(a.k, b.k);
+        mirror(a.v, b.v);
+        for (int64_t h = 0; h < s.H; ++h) {
+            ((float *) b.sinks->data)[s.H - 1 - h] = ((const float *) a.sinks->data)[h];
+        }
+        memset(a.out->data, 0xFF, dade_nbytes(a.out));
+        memset(b.out->data, 0xFF, dade_nbytes(b.out));
+        const attn::path_counts before = attn::paths_taken();
+        ra.compute(a.out, nt);
+        rb.compute(b.out, nt);
+        EXPECT_EQ(attn::paths_taken().split_nodes - before.split_nodes, 2u) << nt << " threads";
+        for (int64_t h = 0; h < s.H; ++h) {
+            const char * ra_row = (const char *) a.out->data + h * a.out->nb[1];
+            const char * rb_row = (const char *) b.out->data + (s.H - 1 - h) * b.out->nb[1];
+            EXPECT_EQ(memcmp(ra_row, rb_row, (size_t) s.DV * sizeof(float)), 0) << nt << " threads, head " << h;
+        }
+        EXPECT_LE(compare(a.out, reference(s, a), k_atol, k_rtol).worst, 0.0) << nt << " threads";
+    }
+}
+
 // Independent decode nodes computed together by the executor, each with a
 // chunk counter of its own: the bits of each node computed alone.
 TEST(KernelsAttn, KeySplitNodesComputedTogether) {

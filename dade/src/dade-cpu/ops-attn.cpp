@@ -977,6 +977,14 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // share a cache line at each boundary. Numbered range first, the tasks
 // wrote the shared lines in turn at every block of positions (16 lone heads
 // over 1,024 positions on 8 threads: 7% longer per node).
+//
+// A take hands out either one unit or, for the first n_whole unit columns
+// (the units of the same head groups over every range, numbered one after
+// the other), a whole column. A task that holds a whole column reads its
+// heads' keys and values from the first position to the last in one run,
+// and holds every record of those heads itself: it merges them at once,
+// from its own cache, while the others still compute. The single units
+// after the columns keep the hand-out fine-grained where the tasks end.
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
@@ -986,11 +994,18 @@ struct split_units {
     int64_t                            per_unit; // head groups per unit
     int64_t                            n_ranges; // ranges that hold positions
     int64_t                            n_units;
+    int64_t                            n_whole;  // columns handed out whole
     std::vector<int64_t>               starts; // first head of each group, then neq2
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
     int64_t range_of(int64_t u) const { return u % n_ranges; }
     int64_t group_of(int64_t u) const { return u / n_ranges * per_unit; }
+    int64_t n_takes() const { return n_whole + n_units - n_whole * n_ranges; }
+    // the first unit of take k, and the one past its last
+    int64_t first_of(int64_t k) const { return k < n_whole ? k * n_ranges : k + n_whole * (n_ranges - 1); }
+    int64_t end_of(int64_t k) const { return k < n_whole ? (k + 1) * n_ranges : first_of(k) + 1; }
+    // the first head of column c's groups (c up to the column count)
+    int64_t head_of_column(int64_t c) const { return starts[(size_t) std::min(c * per_unit, n_groups)]; }
 };
 
 // Where head h0's group reads its keys and values.
@@ -1090,7 +1105,7 @@ inline void fetch_rows_of(const void * p, size_t bytes) {
 // 12 us against 8 us folded in the task's own lines and written once
 // (alternating runs).
 void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h,
-                float * acc) {
+                float * acc, bool own) {
     const int64_t DV   = dst->src[2]->ne[0];
     const int64_t neq2 = dst->src[0]->ne[2];
     const int64_t nek1 = dst->src[1]->ne[1];
@@ -1100,8 +1115,10 @@ void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64
     const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * neq2 + head) * (DV + 2); };
 
     // the records lie in other processors' caches: the next head's are
-    // requested now, so that their transfers overlap this head's work
-    for (int t = 0; h + 1 < neq2 && t < n_rec; ++t) {
+    // requested now, so that their transfers overlap this head's work.
+    // A whole column's records (own) lie in the task's own cache, and the
+    // next head's may still be in another task's hands: none are requested.
+    for (int t = 0; !own && h + 1 < neq2 && t < n_rec; ++t) {
         fetch_rows_of(rec_of(t, h + 1), rec_bytes);
     }
     memset(acc, 0, (size_t) DV * sizeof(float));
@@ -1226,6 +1243,13 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
+    // Columns go whole where one is at most half a task's share of the
+    // units, the first half of them; one range makes every unit a column.
+    const int64_t columns = su.units_per_range();
+    su.n_whole = n_rec == 1 ? columns : (2 * n_rec * nth <= su.n_units ? columns / 2 : 0);
+    // the heads that the whole columns leave to the shared merge
+    const int64_t h_tail = su.head_of_column(su.n_whole);
+    const int64_t per_tail_take = neq2 - h_tail >= 2 * (int64_t) nth ? per_take : 1;
 
     if (!params->chunks_preset) {
         if (params->ith == 0) {
@@ -1236,30 +1260,46 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     const auto take = [&]() -> int64_t {
         return (int64_t) (dade_threadpool_chunk_add(tp, 1) & (SPLIT_DONE - 1)) - nth;
     };
+    // the task's row scratch, unused by the units, serves the merge
+    float * acc = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
     // each unit's records before its count (release); every unit's records
     // before any merge (acquire)
-    const int32_t all  = (int32_t) su.n_units * SPLIT_DONE;
-    bool          last = false; // this task finished the last unit
-    // the unit after the current one is taken first, so that the last rows
-    // of one unit fetch ahead into the first rows of the next
-    for (int64_t u = take(); u < su.n_units;) {
-        const int64_t next = take();
-        split_unit(su, u, next);
+    const int32_t all     = (int32_t) su.n_units * SPLIT_DONE;
+    const int64_t n_takes = su.n_takes();
+    bool          last    = false; // this task finished the last unit
+    // the take after the current one is taken as its last unit starts, so
+    // that the last rows of one unit fetch ahead into the first rows of the
+    // next
+    for (int64_t k = take(); k < n_takes;) {
+        const int64_t u1   = su.end_of(k);
+        int64_t       next = n_takes;
+        for (int64_t u = su.first_of(k); u < u1; ++u) {
+            if (u + 1 == u1) {
+                next = take();
+            }
+            split_unit(su, u, u + 1 < u1 ? u + 1 : next < n_takes ? su.first_of(next) : su.n_units);
+        }
+        if (k < su.n_whole) {
+            for (int64_t h = su.head_of_column(k); h < su.head_of_column(k + 1); ++h) {
+                merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, true);
+            }
+        }
         std::atomic_thread_fence(std::memory_order_release);
-        last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
-        u    = next;
+        const int32_t done = (int32_t) (u1 - su.first_of(k)) * SPLIT_DONE;
+        last = dade_threadpool_chunk_add(tp, done) + done >= all;
+        k    = next;
     }
-    if (!last && !wait_for_count(tp, all)) {
+    if (h_tail == neq2 || (!last && !wait_for_count(tp, all))) {
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    // the task's row scratch, unused by the units, serves the merge
-    float * acc = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
-    const int32_t take_heads = (int32_t) per_take * SPLIT_DONE;
-    for (int64_t h0 = dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units; h0 < neq2;
-         h0 = dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units) {
-        for (int64_t h = h0; h < std::min(h0 + per_take, neq2); ++h) {
-            merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc);
+    const int32_t take_heads = (int32_t) per_tail_take * SPLIT_DONE;
+    const auto    take_tail  = [&]() -> int64_t {
+        return dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units + h_tail;
+    };
+    for (int64_t h0 = take_tail(); h0 < neq2; h0 = take_tail()) {
+        for (int64_t h = h0; h < std::min(h0 + per_tail_take, neq2); ++h) {
+            merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, false);
         }
     }
 }
