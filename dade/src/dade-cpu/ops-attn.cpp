@@ -739,16 +739,19 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             continue;
         }
 
-        // Several heads over raw rows of one size: the rows ahead go to
-        // the dot products and the value sums as one list, each key row
-        // followed by its value row, so that both streams stay in flight
-        // the whole block. Requested one after the other (the keys during
-        // the products, the values during the sums) only one stream at a
-        // time kept the processor's prefetcher running (measured 3-5%
-        // faster this way from memory on one thread, no slower on all).
+        // Raw rows of one size: the rows ahead go to the dot products and
+        // the value sums as one list, each key row followed by its value
+        // row, so that both streams stay in flight the whole block.
+        // Requested one after the other (the keys during the products, the
+        // values during the sums) only one stream at a time kept the
+        // processor's prefetcher running: measured 3-5% faster this way
+        // from memory on one thread for head groups, no slower on all; for
+        // lone heads (16 over 1,024 positions, eight nodes a token) the
+        // nodes' cache read went from 71 to 78 GB/s on 8 threads and from
+        // 14 to 16 GB/s on one (medians of alternating rounds).
         const bool side_by_side = !masked || shared;
         const bool raw          = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
-        const bool paired       = g > 1 && na == np && side_by_side && raw && kbytes == vbytes;
+        const bool paired       = na == np && side_by_side && raw && kbytes == vbytes;
         const void * kvahead[2 * BLOCK];
         for (int t = 0; paired && t < np; ++t) {
             kvahead[2 * t]     = kahead[t];

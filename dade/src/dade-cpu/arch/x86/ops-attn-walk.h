@@ -23,8 +23,9 @@ inline void fetch_line(const void * const * rows, int n, int64_t o) {
 // first line of each row, then the second of each, ...) the addresses jump
 // back and forth, it stays idle, and every line waits on the few requests
 // one core may have open. Measured 4-8% faster from memory for head groups
-// on one thread and on all; a lone head, with its shorter blocks, keeps
-// the order across the rows (3-6% slower this way).
+// on one thread and on all. A lone head's keys alone, with its shorter
+// blocks, were 3-6% slower this way; its keys and values side by side are
+// faster (see the AVX-512 dot products).
 //
 // The walk keeps a pointer into the current row rather than a row and line
 // number: a request costs a prefetch, an add and a compare, where the

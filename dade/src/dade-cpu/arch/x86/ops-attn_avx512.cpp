@@ -29,7 +29,6 @@ namespace dade::cpu::attn::avx512 {
 
 namespace {
 
-using x86::fetch_line;
 using x86::line_walk;
 
 template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
@@ -86,7 +85,11 @@ template <int N> inline __m512 reduce(const __m512 * x) {
 
 // NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
 // for head h and key j. The rows ahead are requested along each row (see
-// line_walk), a lone head's across the rows.
+// line_walk), a lone head's too: its list holds key and value rows side by
+// side, and across such rows the addresses jump between the two streams
+// (16 lone heads over 1,024 positions, eight nodes a token: node time 152
+// to 140 us median on a loaded machine, 12 alternating rounds, ahead in 10;
+// on one thread 16.2 to 18.1 GB/s, 3 rounds).
 template <bool F16, int NQ, int KB>
 __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * const * krows, int nk,
                                                      const float * const * q, float * out,
@@ -117,11 +120,7 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
     line_walk walk(ahead, nk, DK * E);
     const auto fetch_to = [&](int64_t upto) __attribute__((always_inline)) {
         for (; fetched < upto * E; fetched += 64) {
-            if (NQ == 1) {
-                fetch_line(ahead, nk, fetched);
-            } else {
-                walk.next(nk);
-            }
+            walk.next(nk);
         }
     };
     // two chunks per turn with one test of the requests: an f16 pair spans
