@@ -64,11 +64,43 @@ void dade_compute_forward_norm(const struct dade_compute_params * params, struct
 
 namespace {
 
+// The mean of the squares of a dense f32 row: the float squares added in
+// index order in double precision, the sum divided by n and rounded to
+// float. Additions in index order wait for each other, a few cycles per
+// element; but only the float mean counts, so the squares are first added
+// in eight interleaved partial sums that do not wait, and any two orders of
+// adding n non-negative terms lie within 4 n 2^-53 of their sum of each
+// other. When both ends of twice that bound around the fast sum give the
+// same float mean, the sum in index order, which lies between them, gives
+// it too (division and rounding keep the order); otherwise (a mean within
+// that bound of halfway between two floats, a non-finite sum or an empty
+// row) the squares are added again in index order.
+inline float rms_mean(const float * x, int64_t n) {
+    double  lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t i       = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) {
+            const float sq = x[i + j] * x[i + j];
+            lane[j] += (double) sq;
+        }
+    }
+    double sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    for (; i < n; ++i) {
+        const float sq = x[i] * x[i];
+        sum += (double) sq;
+    }
+    const double bound = sum * ((double) n * 0x1p-50);
+    const float  lo    = (float) ((sum - bound) / (double) n);
+    const float  hi    = (float) ((sum + bound) / (double) n);
+    if (lo == hi) {
+        return lo;
+    }
+    return (float) (dade_ops_sum_sq_f64(n, x) / (double) n);
+}
+
 // 1/sqrt(mean of squares + eps) of a dense f32 row.
 inline float rms_scale(const float * x, int64_t n, float eps) {
-    const double sum  = dade_ops_sum_sq_f64(n, x);
-    const float  mean = (float) (sum / (double) n);
-    return 1.0f / sqrtf(mean + eps);
+    return 1.0f / sqrtf(rms_mean(x, n) + eps);
 }
 
 } // namespace
