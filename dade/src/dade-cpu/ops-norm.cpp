@@ -76,15 +76,25 @@ namespace {
 // that bound of halfway between two floats, a non-finite sum or an empty
 // row) the squares are added again in index order.
 inline float rms_mean(const float * x, int64_t n) {
-    double  lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int64_t i       = 0;
+    // eight partial sums in four pairs, in registers (any order of the
+    // additions serves, see above)
+    typedef float  f32x4 __attribute__((vector_size(16)));
+    typedef double f64x2 __attribute__((vector_size(16)));
+    f64x2   acc[4] = {};
+    int64_t i      = 0;
     for (; i + 8 <= n; i += 8) {
-        for (int j = 0; j < 8; ++j) {
-            const float sq = x[i + j] * x[i + j];
-            lane[j] += (double) sq;
-        }
+        f32x4 a, b;
+        memcpy(&a, x + i, sizeof(a));
+        memcpy(&b, x + i + 4, sizeof(b));
+        a *= a;
+        b *= b;
+        acc[0] += __builtin_convertvector(__builtin_shufflevector(a, a, 0, 1), f64x2);
+        acc[1] += __builtin_convertvector(__builtin_shufflevector(a, a, 2, 3), f64x2);
+        acc[2] += __builtin_convertvector(__builtin_shufflevector(b, b, 0, 1), f64x2);
+        acc[3] += __builtin_convertvector(__builtin_shufflevector(b, b, 2, 3), f64x2);
     }
-    double sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    const f64x2 pairs = (acc[0] + acc[2]) + (acc[1] + acc[3]);
+    double      sum   = pairs[0] + pairs[1];
     for (; i < n; ++i) {
         const float sq = x[i] * x[i];
         sum += (double) sq;
