@@ -1854,8 +1854,12 @@ static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job 
     key.valid         = true;
 }
 
-bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads, bool use_ref,
-                        bool abort, struct dade_cplan * plan) {
+// The pool's kept plan for the graph's next compute, in *plan, when it was
+// made with these settings and for this graph as it stands; threads_check:
+// only for a plan whose records the compute's threads check together, and
+// with the records left to them.
+static bool dade_cpu_kept_plan_of(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads,
+                                  bool use_ref, bool abort, struct dade_cplan * plan, bool threads_check) {
     if (tp == NULL || n_threads <= 0) {
         return false;
     }
@@ -1864,9 +1868,17 @@ bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * 
     if (!key.valid || key.asked != n_threads || key.use_ref != use_ref || key.abort != abort) {
         return false;
     }
-    dade_cpu_fetch_records(cgraph);
-    if (!dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, std::min(key.planned, tp->thread_count))) {
-        return false;
+    const int planned = std::min(key.planned, tp->thread_count);
+    if (threads_check) {
+        if (key.n_active < 2 || key.slice_node.size() < 3 ||
+            !dade_cpu_plan_settings_hold(job, cgraph, key.work_size, use_ref, abort, planned)) {
+            return false;
+        }
+    } else {
+        dade_cpu_fetch_records(cgraph);
+        if (!dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, planned)) {
+            return false;
+        }
     }
     memset(plan, 0, sizeof(*plan));
     plan->n_threads  = key.planned;
@@ -1875,23 +1887,14 @@ bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * 
     return true;
 }
 
+bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads, bool use_ref,
+                        bool abort, struct dade_cplan * plan) {
+    return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, false);
+}
+
 bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads,
                                  bool use_ref, bool abort, struct dade_cplan * plan) {
-    if (tp == NULL || n_threads <= 0) {
-        return false;
-    }
-    const struct dade_cpu_job * job = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
-    const dade_cpu_plan_key &   key = job->plan_key;
-    if (!key.valid || key.asked != n_threads || key.n_active < 2 || key.slice_node.size() < 3 ||
-        !dade_cpu_plan_settings_hold(job, cgraph, key.work_size, use_ref, abort,
-                                     std::min(key.planned, tp->thread_count))) {
-        return false;
-    }
-    memset(plan, 0, sizeof(*plan));
-    plan->n_threads  = key.planned;
-    plan->work_size  = key.work_size;
-    plan->threadpool = tp;
-    return true;
+    return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, true);
 }
 
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
