@@ -4,6 +4,7 @@
 
 #include "test_cpu_util.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-backend.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
 
@@ -40,6 +41,28 @@ dade_tensor * q8_0_weight(dade_context * ctx, std::mt19937 & rng, int64_t k, int
     dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, k, m);
     dade_quantize_chunk(DADE_TYPE_Q8_0, src.data(), w->data, 0, m, k, nullptr);
     return w;
+}
+
+// What the pool planned for the graph it computed last.
+struct plan_shape {
+    std::vector<std::array<int32_t, 4>> units; // first, last, nth, group
+    std::vector<int32_t>                order;
+    std::vector<uint8_t>                info, barriers;
+    bool operator==(const plan_shape & o) const {
+        return units == o.units && order == o.order && info == o.info && barriers == o.barriers;
+    }
+};
+
+plan_shape shape_of(dade_threadpool * pool) {
+    const dade_cpu_job * job = dade_cpu_current_job(pool);
+    plan_shape           p;
+    for (const dade_cpu_unit & u : job->units) {
+        p.units.push_back({ u.first, u.last, u.nth, u.group ? 1 : 0 });
+    }
+    p.order    = job->order;
+    p.info     = job->node_info;
+    p.barriers = pool->barrier_after;
+    return p;
 }
 
 // A chain of n additions: each node reads the previous one, so a missing
@@ -729,25 +752,6 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
 // (but for the case that changes only contents) differ from the plan before
 // the change, so that each case shows a change the plan must follow.
 TEST(CpuPool, AKeptPlanFollowsEveryChangeOfItsGraph) {
-    struct plan_shape {
-        std::vector<std::array<int32_t, 4>> units; // first, last, nth, group
-        std::vector<int32_t>                order;
-        std::vector<uint8_t>                info, barriers;
-        bool operator==(const plan_shape & o) const {
-            return units == o.units && order == o.order && info == o.info && barriers == o.barriers;
-        }
-    };
-    const auto shape_of = [](dade_threadpool * pool) {
-        const dade_cpu_job * job = dade_cpu_current_job(pool);
-        plan_shape           p;
-        for (const dade_cpu_unit & u : job->units) {
-            p.units.push_back({ u.first, u.last, u.nth, u.group ? 1 : 0 });
-        }
-        p.order    = job->order;
-        p.info     = job->node_info;
-        p.barriers = pool->barrier_after;
-        return p;
-    };
     // two products of one row side by side (a group), a norm and its
     // weight (fused), an addition of the products, an addition of many rows
     struct graph_parts {
@@ -913,6 +917,95 @@ TEST(CpuPool, AKeptPlanStandsForPlanningOnlyWhereItIsTheSame) {
             EXPECT_EQ(kept.work_data, nullptr) << tc.name;
         }
         dade_threadpool_free(pool);
+    }
+}
+
+// A backend computing a large graph again lets the compute's threads check
+// the kept plan together, each a slice of the graph, before the first node
+// runs. A change in any slice must make it plan afresh; the settings still
+// match in those cases, so only the threads' check can refuse the plan. Each
+// case computes a chain of products, fused norms and additions three times
+// on a backend (both job records then hold its plan), changes it, computes
+// it twice more and compares the plan with a fresh pool's and, where the
+// same nodes run, the result with the one-thread bits; a node no longer
+// computed must keep the bytes it had (a compute with the stale plan would
+// write it before any later check could tell).
+TEST(CpuPool, ThreadsCheckingAKeptPlanTogetherFindAChangeInAnySlice) {
+    struct check_case {
+        const char * name;
+        void (*change)(dade_cgraph * gf);
+        bool         same_nodes;   // the change leaves what is computed as it was
+        int          dropped = -1; // else the node no longer computed (from the end when negative)
+    };
+    const check_case cases[] = {
+        {"nothing changed", [](dade_cgraph *) {}, true},
+        {"the first node no longer computed", [](dade_cgraph * gf) { gf->nodes[0]->flags &= ~DADE_TENSOR_FLAG_COMPUTE; },
+         false, 0},
+        {"the last node no longer computed",
+         [](dade_cgraph * gf) { gf->nodes[gf->n_nodes - 1]->flags &= ~DADE_TENSOR_FLAG_COMPUTE; }, false, 1},
+        {"a middle product reads the chain's input",
+         [](dade_cgraph * gf) {
+             dade_tensor * p = gf->nodes[gf->n_nodes / 2 - gf->n_nodes / 2 % 4];
+             p->src[1] = gf->nodes[0]->src[1];
+         },
+         true},
+        {"fusion turned off", [](dade_cgraph *) { dade_cpu_disable_fusion = true; }, true},
+    };
+    const int n_threads = 4, layers = 24;
+    for (const check_case & tc : cases) {
+        context ctx(64);
+        std::mt19937 rng(31);
+        dade_tensor * x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+        dade_tensor * nw = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        fill_uniform(nw, rng, -1.0f, 1.0f);
+        dade_tensor * h = x;
+        for (int l = 0; l < layers; ++l) {
+            dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 256);
+            fill_uniform(w, rng, -0.1f, 0.1f);
+            h = dade_add(ctx, dade_mul(ctx, dade_rms_norm(ctx, dade_mul_mat(ctx, w, h), 1e-5f), nw), h);
+        }
+        dade_cgraph * gf = graph_of(ctx, {h});
+
+        dade_threadpool * pool = make_pool(n_threads, 1);
+        dade_backend_t    be   = dade_backend_cpu_init();
+        dade_backend_cpu_set_n_threads(be, n_threads);
+        dade_backend_cpu_set_threadpool(be, pool);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS) << tc.name;
+        }
+        const plan_shape before = shape_of(pool);
+        tc.change(gf);
+        dade_cplan unchecked;
+        ASSERT_TRUE(dade_cpu_kept_plan_to_check(pool, gf, n_threads, false, false, &unchecked)) << tc.name;
+        dade_tensor * dropped = tc.dropped < 0 ? nullptr : gf->nodes[tc.dropped == 0 ? 0 : gf->n_nodes - 1];
+        if (dropped != nullptr) {
+            memset(dropped->data, 0x5a, dade_nbytes(dropped));
+        }
+        plan_shape kept[2];
+        for (plan_shape & p : kept) {
+            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS) << tc.name;
+            p = shape_of(pool);
+        }
+        if (dropped != nullptr) {
+            EXPECT_EQ(snapshot(dropped), std::vector<uint8_t>(dade_nbytes(dropped), 0x5a)) << tc.name;
+        }
+        const std::vector<uint8_t> got = snapshot(h);
+
+        dade_threadpool * fresh_pool = make_pool(n_threads, 1);
+        ASSERT_EQ(compute(gf, n_threads, fresh_pool), DADE_STATUS_SUCCESS) << tc.name;
+        const plan_shape fresh = shape_of(fresh_pool);
+        EXPECT_TRUE(kept[0] == fresh) << tc.name;
+        EXPECT_TRUE(kept[1] == fresh) << tc.name;
+        EXPECT_EQ(fresh == before, strcmp(tc.name, "nothing changed") == 0) << tc.name;
+        if (tc.same_nodes) {
+            ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS) << tc.name;
+            EXPECT_EQ(got, snapshot(h)) << tc.name;
+        }
+        dade_threadpool_free(fresh_pool);
+        dade_backend_free(be);
+        dade_threadpool_free(pool);
+        dade_cpu_disable_fusion = false;
     }
 }
 

@@ -78,6 +78,62 @@ TEST(KernelsNorm, RmsNormSumsSquaresInDoublePrecision) {
     expect_close(kh::get(out, 1), scale, 3, "small element");
 }
 
+// The mean of the squares is the float rounding of their sum in index order
+// in double precision, bit for bit, alone and fused with the MUL: on random
+// rows of several lengths and on rows whose sum in index order is halfway
+// between two float means, where another order of the additions rounds the
+// other way. One big square first and tiny ones after: index order drops
+// each tiny square, a sum that gathers them first keeps them. The tiny
+// squares first: index order keeps them.
+TEST(KernelsNorm, RmsNormMeanIsTheIndexOrderSumRounded) {
+    struct row_case {
+        const char * name;
+        int64_t      n;
+        float (*value)(int64_t i, int64_t n); // null: uniform in [-4, 4]
+    };
+    const auto big_first = [](int64_t i, int64_t) { return i == 0 ? 1.0f : i == 1 ? 0x1p-12f : 0x1p-30f; };
+    const auto big_last  = [](int64_t i, int64_t n) { return i == n - 2 ? 1.0f : i == n - 1 ? 0x1p-12f : 0x1p-30f; };
+    const row_case cases[] = {
+        { "one element", 1, nullptr },        { "seven elements", 7, nullptr },
+        { "nine elements", 9, nullptr },      { "2048 elements", 2048, nullptr },
+        { "4099 elements", 4099, nullptr },   { "halfway, big squares first", 2048, big_first },
+        { "halfway, big squares last", 2048, big_last }, { "halfway, 4101 elements", 4101, big_first },
+    };
+    for (const row_case & c : cases) {
+        for (bool with_mul : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (with_mul ? ", fused" : ""));
+            kh::runner    r;
+            dade_tensor * x = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, c.n, 3);
+            kh::fill_uniform(x, 53, -4.0f, 4.0f);
+            dade_tensor * w = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, c.n);
+            kh::fill_uniform(w, 59, -2.0f, 2.0f);
+            if (c.value != nullptr) {
+                for (int64_t i = 0; i < c.n; ++i) {
+                    kh::set(x, c.value(i, c.n), i, 1);
+                }
+            }
+            const float   eps = 1e-6f;
+            dade_tensor * n   = dade_rms_norm(r.ctx, x, eps);
+            dade_tensor * out = with_mul ? dade_mul(r.ctx, n, w) : n;
+            ASSERT_EQ(r.compute(out, 1).fused, with_mul);
+            for (int64_t i1 = 0; i1 < 3; ++i1) {
+                double sum = 0.0;
+                for (int64_t i = 0; i < c.n; ++i) {
+                    const float v  = kh::get(x, i, i1);
+                    const float sq = v * v;
+                    sum += (double) sq;
+                }
+                const float scale = 1.0f / sqrtf((float) (sum / (double) c.n) + eps);
+                for (int64_t i = 0; i < c.n; ++i) {
+                    const float y    = kh::get(x, i, i1) * scale;
+                    const float want = with_mul ? y * kh::get(w, i) : y;
+                    ASSERT_EQ(kh::bits(kh::get(out, i, i1)), kh::bits(want)) << "row " << i1 << ", element " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(KernelsNorm, RmsNormBf16) {
     kh::runner    r;
     dade_tensor * x = dade_new_tensor_2d(r.ctx, DADE_TYPE_BF16, 64, 4);

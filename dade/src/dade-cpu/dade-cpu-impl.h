@@ -203,6 +203,10 @@ struct dade_cpu_plan_key {
     };
     std::vector<entry>   entries;
     std::vector<record>  records;
+    std::vector<int32_t> node_entry; // per node and one past the last: the node's first entry
+    // The check as slices that the compute's threads share: slice s covers
+    // nodes slice_node[s] up to slice_node[s + 1] (not included).
+    std::vector<int32_t> slice_node;
     std::vector<uint8_t> barrier_after; // the pool's, as the plan set it
 };
 
@@ -243,6 +247,15 @@ struct dade_cpu_job {
     size_t                              unit_taken_cap;
     int32_t                           n_tasks;
     enum dade_status                  status;
+
+    // Slices of the plan's check left to the compute's threads (0 when the
+    // computing thread checked it alone): each takes slices until none is
+    // left, and the thread that finishes the last one opens the first unit
+    // or, when a slice found a record changed, ends the job at once.
+    int32_t                          check_slices;
+    alignas(64) std::atomic<int32_t> check_taken;
+    std::atomic<int32_t>             check_done;
+    std::atomic<bool>                check_failed;
 
     alignas(64) std::atomic<int32_t> task_done;
     alignas(64) std::atomic<int32_t> units_done;
@@ -350,6 +363,21 @@ bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * 
 // checked again).
 enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
                                                 bool kept_plan);
+
+// Whether the compute's threads may check the pool's kept plan together:
+// the plan is for threads that share out large graphs, and every setting
+// dade_cpu_kept_plan compares matches; the records are left unchecked. The
+// plan is then in *plan as dade_cpu_kept_plan gives it, for
+// dade_cpu_graph_compute_checking alone.
+bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads,
+                                 bool use_ref, bool abort, struct dade_cplan * plan);
+
+// dade_cpu_graph_compute_planned for a plan from dade_cpu_kept_plan_to_check:
+// the threads check the graph's records before its first node runs. When a
+// record changed, nothing runs, *stale is set and the pool drops that plan:
+// the caller plans the graph and computes it with that plan.
+enum dade_status dade_cpu_graph_compute_checking(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
+                                                 bool * stale);
 
 // ---------------------------------------------------------------------------
 // Extra buffer types: buffer types whose tensors carry their own kernels

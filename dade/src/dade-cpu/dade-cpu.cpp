@@ -354,6 +354,10 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.joined.store(0);
         job.joined_sleepers.store(0);
         job.open_word.store(-1);
+        job.check_slices = 0;
+        job.check_taken.store(0);
+        job.check_done.store(0);
+        job.check_failed.store(false);
     }
     tp->idle_seq.store(0);
     tp->idle_sleepers.store(0);
@@ -971,17 +975,18 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
 // streamed through: planning reads each of them, and a walk that waits for
 // one miss after the other cost a decode token of 8 layers about 15 us more
 // than one that lets them overlap.
-static void dade_cpu_fetch_records(const struct dade_cgraph * cgraph) {
+static void dade_cpu_fetch_records(const struct dade_cgraph * cgraph, int first = 0, int end = -1) {
     const auto fetch = [](const struct dade_tensor * t) {
         for (size_t l = 0; l < sizeof(struct dade_tensor); l += 64) {
             __builtin_prefetch((const char *) t + l);
         }
     };
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
+    end = end < 0 ? cgraph->n_nodes : end;
+    for (int i = first; i < end; ++i) {
         fetch(cgraph->nodes[i]);
     }
     // the operands' addresses are in the node records requested above
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
+    for (int i = first; i < end; ++i) {
         for (int j = 0; j < DADE_MAX_SRC; ++j) {
             if (cgraph->nodes[i]->src[j] != NULL) {
                 fetch(cgraph->nodes[i]->src[j]);
@@ -1692,14 +1697,24 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
 // times over and asks the extra buffer types about every product.
 // ---------------------------------------------------------------------------
 
-// Calls visit(t) for each node, its view source, each of its operands and
-// their view sources, in turn, leaving out absent ones; stops at the first
-// visit that returns false and returns false then.
-template <typename Visit> static bool dade_cpu_walk_planned(const struct dade_cgraph * cgraph, Visit visit) {
+// Entries of the check below which another thread's share of it costs
+// more than it saves. Between two computes of a large graph its records
+// lie in other processors' caches or were pushed out by the weights that
+// streamed through: one thread waits for about a cache line per entry,
+// where the threads that share out the graph anyway wait for theirs side
+// by side, each for its own slice.
+static const size_t DADE_CHECK_SLICE_ENTRIES = 64;
+
+// Calls visit(t) for each node from first up to end (not included), its
+// view source, each of its operands and their view sources, in turn,
+// leaving out absent ones; stops at the first visit that returns false and
+// returns false then.
+template <typename Visit>
+static bool dade_cpu_walk_planned(const struct dade_cgraph * cgraph, int first, int end, Visit visit) {
     const auto with_view = [&](const struct dade_tensor * t) {
         return visit(t) && (t->view_src == NULL || visit(t->view_src));
     };
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
+    for (int i = first; i < end; ++i) {
         const struct dade_tensor * node = cgraph->nodes[i];
         if (!with_view(node)) {
             return false;
@@ -1726,22 +1741,28 @@ static bool dade_cpu_same_record(const dade_cpu_plan_key::record & r, const stru
            r.buft == (t->buffer != NULL ? t->buffer->buft : NULL);
 }
 
-// Whether the job's plan was made for this graph as it stands and for these
-// compute settings. A tensor met before in the walk is the same tensor
-// whose record was compared then.
-static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph,
-                                size_t work_size, bool use_ref, bool abort, int n_threads) {
+// Whether the settings the job's plan was made for are these, for a graph
+// of as many nodes.
+static bool dade_cpu_plan_settings_hold(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph,
+                                        size_t work_size, bool use_ref, bool abort, int n_threads) {
     const dade_cpu_plan_key & key = job->plan_key;
-    if (!key.valid || key.n_threads != n_threads || key.work_size != work_size || key.use_ref != use_ref ||
-        key.abort != abort ||
-        (int) job->node_info.size() != cgraph->n_nodes) {
-        return false;
-    }
-    const size_t                      n       = key.entries.size();
+    return key.valid && key.n_threads == n_threads && key.work_size == work_size && key.use_ref == use_ref &&
+           key.abort == abort && (int) job->node_info.size() == cgraph->n_nodes;
+}
+
+// Whether the records of the nodes from first up to end (not included), of
+// their operands and of the tensors these view are those the job's plan was
+// made for, with a plan whose settings hold. A tensor met before in the
+// walk is the same tensor whose record was compared then (perhaps by
+// another slice of the check).
+static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph, int first,
+                                  int end, bool use_ref) {
+    const dade_cpu_plan_key &         key     = job->plan_key;
     const dade_cpu_plan_key::entry *  entries = key.entries.data();
     const dade_cpu_plan_key::record * records = key.records.data();
-    size_t                            k       = 0;
-    const bool same = dade_cpu_walk_planned(cgraph, [&](const struct dade_tensor * t) {
+    size_t                            k       = (size_t) key.node_entry[(size_t) first];
+    const size_t                      n       = (size_t) key.node_entry[(size_t) end];
+    const bool same = dade_cpu_walk_planned(cgraph, first, end, [&](const struct dade_tensor * t) {
         if (k == n || entries[k].tensor != t ||
             (entries[k].record >= 0 && !dade_cpu_same_record(records[entries[k].record], t))) {
             return false;
@@ -1753,7 +1774,7 @@ static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct da
         return false;
     }
     // fusion also asks the graph how often the norm's result is used
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
+    for (int i = first; i < end; ++i) {
         if (cgraph->nodes[i]->op == DADE_OP_RMS_NORM && (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
             ((job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) != 0) !=
                 dade_cpu_fuses_at(cgraph, i, use_ref)) {
@@ -1761,6 +1782,14 @@ static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct da
         }
     }
     return true;
+}
+
+// Whether the job's plan was made for this graph as it stands and for these
+// compute settings.
+static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph,
+                                size_t work_size, bool use_ref, bool abort, int n_threads) {
+    return dade_cpu_plan_settings_hold(job, cgraph, work_size, use_ref, abort, n_threads) &&
+           dade_cpu_records_hold(job, cgraph, 0, cgraph->n_nodes, use_ref);
 }
 
 // Takes the copies that let the next compute of the graph keep the plan
@@ -1771,30 +1800,49 @@ static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job 
     dade_cpu_plan_key & key = job->plan_key;
     key.entries.clear();
     key.records.clear();
+    key.node_entry.assign((size_t) cgraph->n_nodes + 1, 0);
     // the tensors met so far, in an open-addressed table of at least twice
     // as many slots as the walk has entries
     size_t n = 0;
-    dade_cpu_walk_planned(cgraph, [&](const struct dade_tensor *) { return ++n > 0; });
+    dade_cpu_walk_planned(cgraph, 0, cgraph->n_nodes, [&](const struct dade_tensor *) { return ++n > 0; });
     static thread_local std::vector<const struct dade_tensor *> seen;
     size_t slots = 64;
     while (slots < 2 * n) {
         slots *= 2;
     }
     seen.assign(slots, NULL);
-    dade_cpu_walk_planned(cgraph, [&](const struct dade_tensor * t) {
-        size_t h = (size_t) (((uintptr_t) t >> 4) * 0x9E3779B97F4A7C15ull) & (slots - 1);
-        while (seen[h] != NULL && seen[h] != t) {
-            h = (h + 1) & (slots - 1);
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        key.node_entry[(size_t) i] = (int32_t) key.entries.size();
+        dade_cpu_walk_planned(cgraph, i, i + 1, [&](const struct dade_tensor * t) {
+            size_t h = (size_t) (((uintptr_t) t >> 4) * 0x9E3779B97F4A7C15ull) & (slots - 1);
+            while (seen[h] != NULL && seen[h] != t) {
+                h = (h + 1) & (slots - 1);
+            }
+            if (seen[h] == t) {
+                key.entries.push_back({ t, -1 });
+            } else {
+                seen[h] = t;
+                key.entries.push_back({ t, (int32_t) key.records.size() });
+                key.records.push_back(dade_cpu_record_of(t));
+            }
+            return true;
+        });
+    }
+    key.node_entry[(size_t) cgraph->n_nodes] = (int32_t) key.entries.size();
+    // slices of about equal entries, at most one per active thread
+    key.slice_node.assign(1, 0);
+    const size_t n_slices = std::min((size_t) n_active, key.entries.size() / DADE_CHECK_SLICE_ENTRIES);
+    for (size_t s = 1; s < n_slices; ++s) {
+        const size_t from = key.entries.size() * s / n_slices;
+        int          i    = key.slice_node.back();
+        while ((size_t) key.node_entry[(size_t) i] < from) {
+            ++i;
         }
-        if (seen[h] == t) {
-            key.entries.push_back({ t, -1 });
-        } else {
-            seen[h] = t;
-            key.entries.push_back({ t, (int32_t) key.records.size() });
-            key.records.push_back(dade_cpu_record_of(t));
+        if (i > key.slice_node.back()) {
+            key.slice_node.push_back(i);
         }
-        return true;
-    });
+    }
+    key.slice_node.push_back(cgraph->n_nodes);
     key.n_threads     = n_threads;
     key.work_size     = cplan->work_size;
     key.use_ref       = cplan->use_ref;
@@ -1806,8 +1854,12 @@ static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job 
     key.valid         = true;
 }
 
-bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads, bool use_ref,
-                        bool abort, struct dade_cplan * plan) {
+// The pool's kept plan for the graph's next compute, in *plan, when it was
+// made with these settings and for this graph as it stands; threads_check:
+// only for a plan whose records the compute's threads check together, and
+// with the records left to them.
+static bool dade_cpu_kept_plan_of(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads,
+                                  bool use_ref, bool abort, struct dade_cplan * plan, bool threads_check) {
     if (tp == NULL || n_threads <= 0) {
         return false;
     }
@@ -1816,15 +1868,33 @@ bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * 
     if (!key.valid || key.asked != n_threads || key.use_ref != use_ref || key.abort != abort) {
         return false;
     }
-    dade_cpu_fetch_records(cgraph);
-    if (!dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, std::min(key.planned, tp->thread_count))) {
-        return false;
+    const int planned = std::min(key.planned, tp->thread_count);
+    if (threads_check) {
+        if (key.n_active < 2 || key.slice_node.size() < 3 ||
+            !dade_cpu_plan_settings_hold(job, cgraph, key.work_size, use_ref, abort, planned)) {
+            return false;
+        }
+    } else {
+        dade_cpu_fetch_records(cgraph);
+        if (!dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, planned)) {
+            return false;
+        }
     }
     memset(plan, 0, sizeof(*plan));
     plan->n_threads  = key.planned;
     plan->work_size  = key.work_size;
     plan->threadpool = tp;
     return true;
+}
+
+bool dade_cpu_kept_plan(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads, bool use_ref,
+                        bool abort, struct dade_cplan * plan) {
+    return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, false);
+}
+
+bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_cgraph * cgraph, int n_threads,
+                                 bool use_ref, bool abort, struct dade_cplan * plan) {
+    return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, true);
 }
 
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
@@ -1926,6 +1996,31 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     int32_t u    = 0;
     int32_t k    = 0;     // this thread's task of unit u
     bool    held = false; // k was handed to this thread
+    for (int32_t s; job->check_slices > 0 &&
+                    (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
+        const dade_cpu_plan_key & key = job->plan_key;
+        const int first = key.slice_node[(size_t) s], end = key.slice_node[(size_t) s + 1];
+        dade_cpu_fetch_records(job->graph, first, end);
+        if (!dade_cpu_records_hold(job, job->graph, first, end, job->use_ref)) {
+            job->check_failed.store(true, std::memory_order_relaxed);
+        }
+        if (job->check_done.fetch_add(1, std::memory_order_acq_rel) + 1 < job->check_slices) {
+            continue;
+        }
+        if (job->check_failed.load(std::memory_order_relaxed)) {
+            job->units_done.store(n_units, std::memory_order_seq_cst);
+            dade_cpu_notify(job->units_done, job->units_sleepers);
+            return;
+        }
+        // the plan holds: this thread opens the first unit with its first task
+        job->unit_taken[0].value.store(1, std::memory_order_relaxed);
+        held = true;
+        job->units_done.store(0, std::memory_order_seq_cst);
+        if (units[0].nth > 1) {
+            dade_cpu_notify(job->units_done, job->units_sleepers);
+        }
+        break;
+    }
     for (;;) {
         if (!held) {
             if (job->aborted.load(std::memory_order_relaxed)) {
@@ -2064,8 +2159,12 @@ enum dade_status dade_graph_compute(struct dade_cgraph * cgraph, struct dade_cpl
     return dade_cpu_graph_compute_planned(cgraph, cplan, 0, false);
 }
 
-enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
-                                                bool kept_plan) {
+// Computes the graph with its plan. kept_plan: the pool's plan holds;
+// stale (checking): the pool's plan is taken unchecked, its records checked
+// by the compute's threads before the first unit, and *stale tells whether
+// it held.
+static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
+                                         bool kept_plan, bool * stale) {
     dade_cpu_init();
 
     DADE_ASSERT(cplan);
@@ -2083,8 +2182,9 @@ enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, str
     bool                  kept = false;
     if (tp != NULL) {
         job  = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
-        kept = kept_plan || dade_cpu_plan_holds(job, cgraph, cplan->work_size, cplan->use_ref,
-                                                cplan->abort_callback != NULL, std::min(n_threads, tp->thread_count));
+        kept = kept_plan || stale != NULL ||
+               dade_cpu_plan_holds(job, cgraph, cplan->work_size, cplan->use_ref, cplan->abort_callback != NULL,
+                                   std::min(n_threads, tp->thread_count));
     }
 
     // The node facts go into the job once a worker late to leave it is gone;
@@ -2144,8 +2244,12 @@ enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, str
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;
     job->task_done.store(0, std::memory_order_relaxed);
-    job->units_done.store(0, std::memory_order_relaxed);
+    job->units_done.store(stale != NULL ? -1 : 0, std::memory_order_relaxed); // -1: checking
     job->aborted.store(false, std::memory_order_relaxed);
+    job->check_slices = stale != NULL ? (int32_t) job->plan_key.slice_node.size() - 1 : 0;
+    job->check_taken.store(0, std::memory_order_relaxed);
+    job->check_done.store(0, std::memory_order_relaxed);
+    job->check_failed.store(false, std::memory_order_relaxed);
 
     // no more threads than the widest unit can use
     int n_active = job->plan_key.n_active;
@@ -2179,12 +2283,29 @@ enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, str
                       [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
     }
     job->open_word.store(-1, std::memory_order_seq_cst);
+    if (stale != NULL) {
+        *stale = job->check_failed.load(std::memory_order_relaxed);
+        // the next compute with this job plans again instead of checking
+        job->plan_key.valid = !*stale;
+    }
 
     const enum dade_status status = job->status;
     if (disposable) {
         dade_threadpool_free(tp);
     }
     return status;
+}
+
+enum dade_status dade_cpu_graph_compute_planned(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
+                                                bool kept_plan) {
+    return dade_cpu_compute(cgraph, cplan, asked, kept_plan, NULL);
+}
+
+enum dade_status dade_cpu_graph_compute_checking(struct dade_cgraph * cgraph, struct dade_cplan * cplan, int asked,
+                                                 bool * stale) {
+    DADE_ASSERT(stale != NULL && cplan->threadpool != NULL);
+    *stale = false;
+    return dade_cpu_compute(cgraph, cplan, asked, true, stale);
 }
 
 enum dade_status dade_graph_compute_with_ctx(struct dade_context * ctx, struct dade_cgraph * cgraph,

@@ -64,11 +64,53 @@ void dade_compute_forward_norm(const struct dade_compute_params * params, struct
 
 namespace {
 
+// The mean of the squares of a dense f32 row: the float squares added in
+// index order in double precision, the sum divided by n and rounded to
+// float. Additions in index order wait for each other, a few cycles per
+// element; but only the float mean counts, so the squares are first added
+// in eight interleaved partial sums that do not wait, and any two orders of
+// adding n non-negative terms lie within 4 n 2^-53 of their sum of each
+// other. When both ends of twice that bound around the fast sum give the
+// same float mean, the sum in index order, which lies between them, gives
+// it too (division and rounding keep the order); otherwise (a mean within
+// that bound of halfway between two floats, a non-finite sum or an empty
+// row) the squares are added again in index order.
+inline float rms_mean(const float * x, int64_t n) {
+    // eight partial sums in four pairs, in registers (any order of the
+    // additions serves, see above)
+    typedef float  f32x4 __attribute__((vector_size(16)));
+    typedef double f64x2 __attribute__((vector_size(16)));
+    f64x2   acc[4] = {};
+    int64_t i      = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x4 a, b;
+        memcpy(&a, x + i, sizeof(a));
+        memcpy(&b, x + i + 4, sizeof(b));
+        a *= a;
+        b *= b;
+        acc[0] += __builtin_convertvector(__builtin_shufflevector(a, a, 0, 1), f64x2);
+        acc[1] += __builtin_convertvector(__builtin_shufflevector(a, a, 2, 3), f64x2);
+        acc[2] += __builtin_convertvector(__builtin_shufflevector(b, b, 0, 1), f64x2);
+        acc[3] += __builtin_convertvector(__builtin_shufflevector(b, b, 2, 3), f64x2);
+    }
+    const f64x2 pairs = (acc[0] + acc[2]) + (acc[1] + acc[3]);
+    double      sum   = pairs[0] + pairs[1];
+    for (; i < n; ++i) {
+        const float sq = x[i] * x[i];
+        sum += (double) sq;
+    }
+    const double bound = sum * ((double) n * 0x1p-50);
+    const float  lo    = (float) ((sum - bound) / (double) n);
+    const float  hi    = (float) ((sum + bound) / (double) n);
+    if (lo == hi) {
+        return lo;
+    }
+    return (float) (dade_ops_sum_sq_f64(n, x) / (double) n);
+}
+
 // 1/sqrt(mean of squares + eps) of a dense f32 row.
 inline float rms_scale(const float * x, int64_t n, float eps) {
-    const double sum  = dade_ops_sum_sq_f64(n, x);
-    const float  mean = (float) (sum / (double) n);
-    return 1.0f / sqrtf(mean + eps);
+    return 1.0f / sqrtf(rms_mean(x, n) + eps);
 }
 
 } // namespace
