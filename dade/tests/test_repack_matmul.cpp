@@ -112,6 +112,30 @@ TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
     }
 }
 
+// Decode shapes (one to three activation rows) over weights long enough
+// that a matrix-vector product takes chunks of several 64-row steps and cuts
+// its last ones into pieces, or chunks of one step, a short last chunk
+// included: every output row comes out once, as the one-thread bits.
+TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
+    const type_case & tc = GetParam();
+    backend_holder    be;
+    std::mt19937      rng(59);
+    const struct {
+        int64_t ne00, ne01;
+    } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}};
+    for (const auto & sh : shapes) {
+        const auto    plain = random_rows(tc.type, sh.ne00, sh.ne01, rng);
+        const auto    wvals = dequantize(tc.type, plain.data(), sh.ne00, sh.ne01);
+        placed_weight rw(tc.type, sh.ne00, sh.ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+        placed_weight pw(tc.type, sh.ne00, sh.ne01, 1, plain, dade_backend_cpu_buffer_type());
+        ASSERT_NE(rw.t->extra, nullptr);
+        for (int64_t ne11 : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << tc.name << " " << sh.ne00 << " x " << sh.ne01 << " ne11 " << ne11);
+            ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, rw, pw, wvals, ne11, 1, rng));
+        }
+    }
+}
+
 // Prompt shapes on several threads are cut over activation rows as well as
 // weight rows. With 131 and 150 rows the last activation chunk holds a
 // partial 16-row pass, a partial row group, or rows for the matrix-vector
@@ -413,27 +437,33 @@ TEST(RepackChunkPlan, Examples) {
     }
 }
 
-// Products that only make matrix-vector calls cut 64-row chunks while that
-// leaves four or more per thread; otherwise the ordinary plan holds.
+// Products that only make matrix-vector calls cut chunks of about
+// VECTOR_CHUNK_BYTES of weights in whole 64-row steps while that leaves two
+// or more per thread; otherwise the ordinary plan holds.
 TEST(RepackChunkPlan, VectorProducts) {
     struct {
         int64_t nr;
         int     nth, ncols;
         bool    numa;
+        size_t  row_bytes;
         int64_t nchunk, dr0;
     } table[] = {
-        {14336, 8, 8, false, 224, 64},
-        {4096, 8, 8, false, 64, 64},
-        {4096, 8, 4, false, 64, 64},
-        {1024, 8, 8, false, 32, 32},  // 16 chunks of 64 are too few: the ordinary plan
-        {4096, 1, 8, false, 1, 4096}, // one thread: one call
-        {4096, 4, 8, true, 4, 1024},  // NUMA: one share per thread
-        {0, 8, 8, false, 0, 0},
+        {14336, 8, 8, false, 2304, 224, 64}, // 4096-value q4_0 rows: one step
+        {2048, 8, 8, false, 1152, 16, 128},  // 2048-value q4_0 rows: two steps
+        {5632, 8, 8, false, 1152, 44, 128},
+        {4096, 8, 4, false, 1152, 32, 128},
+        {2048, 8, 8, false, 3168, 32, 64},   // rows longer than a chunk's bytes over a step: one step
+        {16384, 8, 8, false, 288, 32, 512},  // short rows: eight steps
+        {1024, 8, 8, false, 1152, 32, 32},   // 8 chunks of 128 are too few: the ordinary plan
+        {4096, 8, 8, false, 36, 32, 128},    // one chunk of 4096 short rows: the ordinary plan
+        {4096, 1, 8, false, 1152, 1, 4096},  // one thread: one call
+        {4096, 4, 8, true, 1152, 4, 1024},   // NUMA: one share per thread
+        {0, 8, 8, false, 1152, 0, 0},
     };
     for (const auto & c : table) {
-        const rp::chunk_plan p = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, c.numa);
-        EXPECT_EQ(p.nchunk, c.nchunk) << c.nr << " rows, " << c.nth << " threads";
-        EXPECT_EQ(p.dr0, c.dr0) << c.nr << " rows, " << c.nth << " threads";
+        const rp::chunk_plan p = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, c.numa, c.row_bytes);
+        EXPECT_EQ(p.nchunk, c.nchunk) << c.nr << " rows of " << c.row_bytes << " bytes, " << c.nth << " threads";
+        EXPECT_EQ(p.dr0, c.dr0) << c.nr << " rows of " << c.row_bytes << " bytes, " << c.nth << " threads";
     }
 }
 
@@ -455,12 +485,12 @@ TEST(RepackChunkPlan, WholeProducts) {
         {"few weight rows: at least 32", 100, 130, 8, 4, false, {4, 32, 2, 64}},
         {"fewer weight rows than a chunk", 4, 64, 8, 4, false, {1, 32, 1, 64}},
         {"15 rows: column chunks", 4096, 15, 8, 8, false, {32, 128, 1, 15}},
-        {"matrix-vector", 4096, 2, 8, 8, false, {64, 64, 1, 2}},
+        {"matrix-vector", 4096, 2, 8, 8, false, {32, 128, 1, 2}},
         {"one thread", 4096, 512, 1, 8, false, {1, 4096, 1, 512}},
         {"NUMA", 4096, 512, 4, 8, true, {4, 1024, 1, 512}},
     };
     for (const auto & c : table) {
-        const rp::grid_plan p = rp::plan_grid_chunks(c.nr, c.ne11, c.nth, c.ncols, c.numa);
+        const rp::grid_plan p = rp::plan_grid_chunks(c.nr, c.ne11, c.nth, c.ncols, c.numa, 1152);
         EXPECT_EQ(p.nchunk0, c.want.nchunk0) << c.name;
         EXPECT_EQ(p.dr0, c.want.dr0) << c.name;
         EXPECT_EQ(p.nchunk1, c.want.nchunk1) << c.name;
@@ -470,10 +500,9 @@ TEST(RepackChunkPlan, WholeProducts) {
 
 // The pieces of a matrix-vector plan cover every weight row exactly once,
 // rounded to row groups as the product rounds them; only the last nth
-// chunks are cut, into pieces of whole row groups of about PIECE_BYTES
-// of weights (one row group at least), so long rows are cut finer than short
-// ones. Plans of one thread, of too few chunks, of chunks of one row group,
-// or of chunks no larger than a piece are left whole.
+// chunks are cut, into pieces of about PIECE_BYTES of weights in whole
+// 64-row steps (so a chunk of one step is never cut). Plans of one thread,
+// of too few chunks or of chunks no larger than a piece are left whole.
 TEST(RepackChunkPlan, VectorPieces) {
     struct {
         const char * name;
@@ -482,22 +511,22 @@ TEST(RepackChunkPlan, VectorPieces) {
         size_t       row_bytes;
         int64_t      whole, split; // of the pieces plan
     } table[] = {
-        {"2048 rows of 1152 bytes, 8 threads", 2048, 8, 8, 1152, 24, 2},
-        {"5632 rows of 1152 bytes, 8 threads", 5632, 8, 8, 1152, 80, 2},
-        {"2048 rows of 3168 bytes: pieces of two row groups", 2048, 8, 8, 3168, 24, 4},
-        {"2048 rows of 6336 bytes: pieces of one row group", 2048, 8, 8, 6336, 24, 8},
-        {"rows longer than a piece: pieces of one row group", 2048, 8, 4, 20000, 24, 16},
-        {"rows of 256 bytes: a chunk is no larger than a piece", 2048, 8, 8, 256, 32, 1},
-        {"a short last chunk", 4100, 8, 4, 1152, 57, 3},
-        {"chunks of 32 rows in groups of 8", 1024, 8, 8, 4096, 24, 4},
-        {"two threads", 2048, 2, 8, 1152, 30, 2},
-        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 13, 2},
+        {"2048 rows of 1152 bytes, 8 threads", 2048, 8, 8, 1152, 8, 2},
+        {"5632 rows of 1152 bytes, 8 threads", 5632, 8, 8, 1152, 36, 2},
+        {"short rows: chunks of eight steps cut into pieces of two", 16384, 8, 8, 288, 24, 4},
+        {"rows of 3168 bytes: chunks of one step are left whole", 2048, 8, 8, 3168, 32, 1},
+        {"rows longer than a piece: chunks of one step are left whole", 2048, 8, 4, 20000, 32, 1},
+        {"rows of 256 bytes: the ordinary plan's chunks are no larger than a piece", 2048, 8, 8, 256, 32, 1},
+        {"a short last chunk", 4100, 8, 4, 1152, 25, 2},
+        {"chunks of one step in groups of 8", 1024, 8, 8, 4096, 16, 1},
+        {"two threads", 2048, 2, 8, 1152, 14, 2},
+        {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 5, 2},
         {"one thread: one call", 4096, 1, 8, 1152, 1, 1},
         {"chunks of one row group", 64, 8, 8, 20000, 8, 1},
         {"twelve chunks of one row group", 96, 8, 8, 20000, 12, 1},
     };
     for (const auto & c : table) {
-        const rp::chunk_plan plan = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, false);
+        const rp::chunk_plan plan = rp::plan_vector_chunks(c.nr, c.nth, c.ncols, false, c.row_bytes);
         const rp::piece_plan p    = rp::plan_vector_pieces(plan, c.nth, c.ncols, c.row_bytes);
         EXPECT_EQ(p.whole, c.whole) << c.name;
         EXPECT_EQ(p.split, c.split) << c.name;
@@ -514,15 +543,21 @@ TEST(RepackChunkPlan, VectorPieces) {
             }
             if (k >= p.whole) {
                 longest_piece = std::max(longest_piece, end - start);
+                // pieces start on steps and end on one or at the last row
+                if (end > start) {
+                    EXPECT_EQ(start % rp::VECTOR_ROW_STEP, 0) << c.name << ": piece " << k;
+                    EXPECT_TRUE(end % rp::VECTOR_ROW_STEP == 0 || end == ne01) << c.name << ": piece " << k;
+                }
             }
         }
         for (int64_t r = 0; r < ne01; ++r) {
             ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
         }
         if (p.split > 1) {
-            // a piece's bytes of rows, rounded up to a row group
+            // a piece's bytes of rows, rounded up to a step
             const int64_t rows = std::max<int64_t>(1, (int64_t) rp::PIECE_BYTES / (int64_t) c.row_bytes);
-            EXPECT_LE(longest_piece, (rows + c.ncols - 1) / c.ncols * c.ncols) << c.name;
+            EXPECT_LE(longest_piece, (rows + rp::VECTOR_ROW_STEP - 1) / rp::VECTOR_ROW_STEP * rp::VECTOR_ROW_STEP)
+                << c.name;
         }
     }
     // a chunk is cut into at most 16 pieces, however long its rows

@@ -97,26 +97,27 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa) {
     return {nchunk, dr0};
 }
 
-chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa) {
+chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa, size_t row_bytes) {
     if (nr <= 0 || nth == 1 || numa) {
         return plan_chunks(nr, nth, ncols, numa);
     }
-    // 64 rows of a 4096-value q4_K row are 147 KB of weights: a few
-    // microseconds of streaming, small beside a thread's share
-    const int64_t dr0    = (64 + ncols - 1) / ncols * ncols;
+    const int64_t steps  = (int64_t) (VECTOR_CHUNK_BYTES / std::max<size_t>(row_bytes, 1)) / VECTOR_ROW_STEP;
+    const int64_t rows   = std::max<int64_t>(1, steps) * VECTOR_ROW_STEP;
+    const int64_t dr0    = (rows + ncols - 1) / ncols * ncols;
     const int64_t nchunk = (nr + dr0 - 1) / dr0;
-    if (nchunk < 4 * (int64_t) nth) {
+    if (nchunk < VECTOR_CHUNKS_PER_THREAD * (int64_t) nth) {
         return plan_chunks(nr, nth, ncols, numa);
     }
     return {nchunk, dr0};
 }
 
 piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols, size_t row_bytes) {
-    // pieces of whole row groups of about PIECE_BYTES (at least one group),
-    // and enough whole chunks before them that the threads are streaming
+    // pieces of whole steps of about PIECE_BYTES (at least one step), and
+    // enough whole chunks before them that the threads are streaming
     // when the pieces come
     const int64_t rows  = std::max<int64_t>(1, (int64_t) (PIECE_BYTES / std::max<size_t>(row_bytes, 1)));
-    const int64_t size  = (rows + ncols - 1) / ncols * ncols;
+    const int64_t steps = (rows + VECTOR_ROW_STEP - 1) / VECTOR_ROW_STEP * VECTOR_ROW_STEP;
+    const int64_t size  = (steps + ncols - 1) / ncols * ncols;
     const int64_t split = std::min<int64_t>(MAX_PIECES, (plan.dr0 + size - 1) / size);
     if (nth == 1 || split < 2 || plan.nchunk < 2 * (int64_t) nth) {
         return {plan.nchunk, plan.dr0, plan.nchunk, 1};
@@ -143,9 +144,9 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
     *end   = piece + 1 == p.split ? c_end : std::min(*start + size, c_end);
 }
 
-grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa) {
+grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa, size_t row_bytes) {
     if (ne11 < 4) {
-        const chunk_plan v = plan_vector_chunks(nr, nth, ncols, numa);
+        const chunk_plan v = plan_vector_chunks(nr, nth, ncols, numa, row_bytes);
         return {v.nchunk, v.dr0, 1, ne11};
     }
     if (nth == 1 || numa || nr <= 0 || ne11 < GRID_MIN_ROWS) {
@@ -325,7 +326,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
 
     const int64_t   nr      = dade_nrows(src0);
-    const grid_plan plan    = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa());
+    const size_t    row_bytes = dade_row_size(src0->type, src0->ne[0]);
+    const grid_plan plan    = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa(), row_bytes);
     const int64_t   nchunk0 = plan.nchunk0, dr0 = plan.dr0;
 
     if (!own_copy && params->phase < 0) {
@@ -339,8 +341,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // matrices; the last activation chunk of a matrix takes its rest, so
     // the rows that go through gemv are the same whatever the plan. A
     // matrix-vector product cuts its last weight chunks into pieces.
-    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols,
-                                                            dade_row_size(src0->type, src0->ne[0]))
+    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
                                        : piece_plan{nchunk0, dr0, nchunk0, 1};
     const int64_t    npiece  = piece_count(pieces);
     const int64_t    ne01    = src0->ne[1];

@@ -276,21 +276,31 @@ struct chunk_plan {
 chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // The plan of a product that only makes matrix-vector calls: a matrix-vector
 // call over a chunk takes the time of streaming its weights, so the chunks
-// are cut finer (64 rows) so that the counter evens out threads that start
-// or run late; when that gives fewer than four chunks per thread, and with
-// one thread or on NUMA, plan_chunks decides.
-chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa);
+// are cut finer than plan_chunks cuts them, so that the counter evens out
+// threads that start or run late. Each chunk also starts anew (new streams
+// for the prefetcher, the first lines' latency, a turn at the counter), so
+// a chunk holds about VECTOR_CHUNK_BYTES of weights in whole steps of
+// VECTOR_ROW_STEP rows: at 8 threads, 128-row chunks of 2048-value q4_0
+// rows read the weights about 10% faster than 64-row ones. When that gives
+// fewer than VECTOR_CHUNKS_PER_THREAD chunks per thread, and with one
+// thread or on NUMA, plan_chunks decides.
+constexpr size_t  VECTOR_CHUNK_BYTES       = 147456; // 128 rows of 2048 q4_0 values
+constexpr int64_t VECTOR_ROW_STEP          = 64;
+constexpr int64_t VECTOR_CHUNKS_PER_THREAD = 2;
+chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa, size_t row_bytes);
 
 // The pieces the counter hands out for a matrix-vector plan: the first
-// `whole` chunks whole, each later one cut into `split` pieces of whole row
-// groups. When the last chunks are taken every other thread is still inside
-// one of its own; had they been whole, the threads would finish up to a
-// chunk's streaming apart, and the others would wait that long at the end
+// `whole` chunks whole, each later one cut into `split` pieces of whole
+// VECTOR_ROW_STEP steps. When the last chunks are taken every other thread
+// is still inside one of its own; had they been whole, the threads would
+// finish up to a chunk's streaming apart, and the others would wait that long at the end
 // of the product. Only the last nth chunks are cut, so the stream of the
 // weights keeps its long runs. A piece holds about PIECE_BYTES of weights
-// (a few microseconds of one thread's streaming) whatever the row length,
-// so long rows are cut finer; no chunk is cut into more than MAX_PIECES,
-// which bounds the counter's traffic.
+// (a few microseconds of one thread's streaming), but never less than a
+// step: at 8 threads, cutting the last chunks of a decode token's q4_0
+// products into 32-row pieces instead made the products read their weights
+// about 7% slower than 64-row ones, each piece paying a new start. No chunk
+// is cut into more than MAX_PIECES, which bounds the counter's traffic.
 struct piece_plan {
     int64_t nchunk, dr0; // the chunk plan
     int64_t whole;       // chunks handed out whole
@@ -327,7 +337,7 @@ constexpr int64_t GRID_ACT_ROWS          = 64;
 constexpr int64_t GRID_CHUNKS_PER_THREAD = 16;
 constexpr int64_t GRID_MIN_WEIGHT_ROWS   = 32;
 constexpr int64_t GRID_MAX_WEIGHT_ROWS   = 256;
-grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa);
+grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa, size_t row_bytes);
 
 // Layout of a tensor's traits (null for traits of another kind).
 const layout_desc * traits_layout(const dade::cpu::tensor_traits * traits);
