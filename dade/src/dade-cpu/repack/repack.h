@@ -289,18 +289,18 @@ constexpr int64_t VECTOR_ROW_STEP          = 64;
 constexpr int64_t VECTOR_CHUNKS_PER_THREAD = 2;
 chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa, size_t row_bytes);
 
-// The pieces the counter hands out for a matrix-vector plan: the first
-// `whole` chunks whole, each later one cut into `split` pieces of whole
-// VECTOR_ROW_STEP steps. When the last chunks are taken every other thread
-// is still inside one of its own; had they been whole, the threads would
-// finish up to a chunk's streaming apart, and the others would wait that long at the end
-// of the product. Only the last nth chunks are cut, so the stream of the
-// weights keeps its long runs. A piece holds about PIECE_BYTES of weights
-// (a few microseconds of one thread's streaming), but never less than a
-// step: at 8 threads, cutting the last chunks of a decode token's q4_0
-// products into 32-row pieces instead made the products read their weights
-// about 7% slower than 64-row ones, each piece paying a new start. No chunk
-// is cut into more than MAX_PIECES, which bounds the counter's traffic.
+// The pieces the counter hands out for a matrix-vector plan: the first `whole`
+// chunks whole, each later one cut into `split` pieces of whole
+// VECTOR_ROW_STEP steps. When the last chunks are taken every other thread is
+// still inside one of its own; had they been whole, the threads would finish
+// up to a chunk's streaming apart, and the others would wait that long at the
+// end of the product. Only the last nth chunks are cut, so the stream of the
+// weights keeps its long runs. A piece holds about PIECE_BYTES of weights (a
+// few microseconds of one thread's streaming), but never less than a step: at
+// 8 threads, cutting the last chunks of a decode token's q4_0 products into
+// 32-row pieces instead made the products read their weights about 7% slower
+// than 64-row ones, each piece paying a new start. No chunk is cut into more
+// than MAX_PIECES, which bounds the counter's traffic.
 struct piece_plan {
     int64_t nchunk, dr0; // the chunk plan
     int64_t whole;       // chunks handed out whole
