@@ -188,51 +188,60 @@ static enum dade_status dade_backend_cpu_graph_plan_compute(dade_backend_t backe
     return dade_graph_compute(&cpu_plan->cgraph, &cplan);
 }
 
+// Grows the context's work buffer to the plan's size and gives the plan
+// that buffer and the context's compute settings.
+static enum dade_status dade_backend_cpu_fill_plan(struct dade_backend_cpu_context * ctx, struct dade_cplan * cplan) {
+    if (ctx->work_size < cplan->work_size) {
+        // the buffer only grows, so steady-state computes allocate nothing;
+        // the old buffer is kept when the larger one cannot be had
+        uint8_t * data = dade_cpu_work_alloc(cplan->work_size);
+        if (data == NULL) {
+            DADE_LOG_ERROR("%s: failed to allocate %zu bytes of work buffer\n", __func__, cplan->work_size);
+            return DADE_STATUS_ALLOC_FAILED;
+        }
+        free(ctx->work_data);
+        ctx->work_data = data;
+        ctx->work_size = cplan->work_size;
+    }
+    cplan->work_data = ctx->work_data;
+
+    cplan->abort_callback      = ctx->abort_callback;
+    cplan->abort_callback_data = ctx->abort_callback_data;
+    cplan->use_ref             = ctx->use_ref;
+    return DADE_STATUS_SUCCESS;
+}
+
 static enum dade_status dade_backend_cpu_graph_compute(dade_backend_t backend, struct dade_cgraph * cgraph) {
     struct dade_backend_cpu_context * ctx = dade_backend_cpu_ctx(backend);
 
     struct dade_threadpool * pool = ctx->threadpool ? ctx->threadpool : dade_backend_cpu_own_pool(ctx, ctx->n_threads);
     const bool               abort = ctx->abort_callback != NULL;
+    struct dade_cplan        cplan;
     // A graph computed again as it stands keeps the plan its pool holds. A
     // large one is checked by the compute's threads together; when that
     // check finds the graph changed, nothing was computed and it is planned.
-    for (bool first = true;; first = false) {
-        struct dade_cplan cplan;
-        const bool        checking =
-            first && dade_cpu_kept_plan_to_check(pool, cgraph, ctx->n_threads, ctx->use_ref, abort, &cplan);
-        const bool kept =
-            checking || (first && dade_cpu_kept_plan(pool, cgraph, ctx->n_threads, ctx->use_ref, abort, &cplan));
-        if (!kept) {
-            cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
+    bool checked = false;
+    if (dade_cpu_kept_plan_to_check(pool, cgraph, ctx->n_threads, ctx->use_ref, abort, &cplan)) {
+        enum dade_status status = dade_backend_cpu_fill_plan(ctx, &cplan);
+        if (status != DADE_STATUS_SUCCESS) {
+            return status;
         }
-
-        if (ctx->work_size < cplan.work_size) {
-            // the buffer only grows, so steady-state computes allocate nothing;
-            // the old buffer is kept when the larger one cannot be had
-            uint8_t * data = dade_cpu_work_alloc(cplan.work_size);
-            if (data == NULL) {
-                DADE_LOG_ERROR("%s: failed to allocate %zu bytes of work buffer\n", __func__, cplan.work_size);
-                return DADE_STATUS_ALLOC_FAILED;
-            }
-            free(ctx->work_data);
-            ctx->work_data = data;
-            ctx->work_size = cplan.work_size;
-        }
-        cplan.work_data = ctx->work_data;
-
-        cplan.abort_callback      = ctx->abort_callback;
-        cplan.abort_callback_data = ctx->abort_callback_data;
-        cplan.use_ref             = ctx->use_ref;
-
-        if (!checking) {
-            return dade_cpu_graph_compute_planned(cgraph, &cplan, ctx->n_threads, kept);
-        }
-        bool                   stale  = false;
-        const enum dade_status status = dade_cpu_graph_compute_checking(cgraph, &cplan, ctx->n_threads, &stale);
+        bool stale = false;
+        status     = dade_cpu_graph_compute_checking(cgraph, &cplan, ctx->n_threads, &stale);
         if (!stale) {
             return status;
         }
+        checked = true;
     }
+    const bool kept = !checked && dade_cpu_kept_plan(pool, cgraph, ctx->n_threads, ctx->use_ref, abort, &cplan);
+    if (!kept) {
+        cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
+    }
+    const enum dade_status status = dade_backend_cpu_fill_plan(ctx, &cplan);
+    if (status != DADE_STATUS_SUCCESS) {
+        return status;
+    }
+    return dade_cpu_graph_compute_planned(cgraph, &cplan, ctx->n_threads, kept);
 }
 
 static const struct dade_backend_i dade_backend_cpu_i = {

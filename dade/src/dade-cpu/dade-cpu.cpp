@@ -2182,7 +2182,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     bool                  kept = false;
     if (tp != NULL) {
         job  = &tp->jobs[((uint32_t) dade_next_graph_word(tp, 1) >> 16) & 1u];
-        kept = kept_plan || stale != NULL ||
+        kept = kept_plan ||
                dade_cpu_plan_holds(job, cgraph, cplan->work_size, cplan->use_ref, cplan->abort_callback != NULL,
                                    std::min(n_threads, tp->thread_count));
     }
