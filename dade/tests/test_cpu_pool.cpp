@@ -1204,6 +1204,140 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
     }
 }
 
+// True once n workers of the pool are aside, false after a few seconds.
+bool wait_aside(dade_threadpool * pool, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dade_threadpool_n_aside(pool) != n) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Workers that lost their processor step aside for a while. With every
+// worker of the pool aside for far longer than the test, the graphs still
+// finish quickly and give the one-thread bits: the computing thread takes
+// the tasks of the products of one column, and the product of many columns,
+// whose tasks convert its activations together behind a barrier, calls the
+// workers back (without that, the first graph would wait out the whole
+// step aside). Freeing the pool wakes them.
+TEST(CpuPool, WorkersAsideLeaveTheirTasksAndComeBackForABarrier) {
+    context ctx(64);
+    std::mt19937 rng(23);
+    dade_tensor * w    = q8_0_weight(ctx, rng, 256, 64);
+    dade_tensor * wide = q8_0_weight(ctx, rng, 1024, 512); // enough work for every thread
+    dade_tensor * many = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 96); // 96 converted rows: 26 KB
+    dade_tensor * one  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1024, 1);
+    fill_uniform(many, rng, -1.0f, 1.0f);
+    fill_uniform(one, rng, -1.0f, 1.0f);
+    dade_tensor * v  = dade_mul_mat(ctx, wide, one);
+    dade_tensor * u  = dade_mul_mat(ctx, wide, dade_scale(ctx, one, 0.5f));
+    dade_tensor * y  = dade_mul_mat(ctx, w, many);
+    dade_cgraph * gf_one  = graph_of(ctx, {v, u});
+    dade_cgraph * gf_many = graph_of(ctx, {y});
+    ASSERT_EQ(compute(gf_one, 1), DADE_STATUS_SUCCESS);
+    ASSERT_EQ(compute(gf_many, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> ref_v = snapshot(v), ref_u = snapshot(u), ref_y = snapshot(y);
+
+    dade_threadpool * pool = make_pool(4, 1);
+    ASSERT_EQ(compute(gf_one, 4, pool), DADE_STATUS_SUCCESS);
+    dade_threadpool_ask_aside(pool, 20ull * 1000000000ull);
+    ASSERT_EQ(compute(gf_one, 4, pool), DADE_STATUS_SUCCESS); // the workers leave it and step aside
+    ASSERT_TRUE(wait_aside(pool, 3));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < 20; ++r) {
+        memset(v->data, 0, dade_nbytes(v));
+        memset(u->data, 0, dade_nbytes(u));
+        memset(y->data, 0, dade_nbytes(y));
+        ASSERT_EQ(compute(r % 2 ? gf_many : gf_one, 4, pool), DADE_STATUS_SUCCESS);
+        if (r % 2) {
+            ASSERT_EQ(snapshot(y), ref_y) << "round " << r;
+        } else {
+            ASSERT_EQ(snapshot(v), ref_v) << "round " << r;
+            ASSERT_EQ(snapshot(u), ref_u) << "round " << r;
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // called back for a graph, they went back aside after it
+    EXPECT_TRUE(wait_aside(pool, 3));
+
+    const auto t1 = std::chrono::steady_clock::now();
+    dade_threadpool_free(pool);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
+}
+
+// What a thread of the pool does after a look, by where the other threads
+// of the pool were at theirs. A thread that lost its processor to another
+// of the pool's threads moves to a free processor and keeps its affinity;
+// one that lost it to another program, or finds no processor free, steps
+// aside. The test thread looks as the pool's last worker (the idle workers
+// compute no graph, so they do not look).
+TEST(CpuPool, AThreadThatLostItsProcessorMovesOrStepsAside) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < DADE_CPU_OWNED; ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            cpus.push_back(c);
+        }
+    }
+    const int n = (int) cpus.size() + 2;
+    if (n > DADE_MAX_N_THREADS) {
+        GTEST_SKIP() << "more processors than a pool has threads";
+    }
+    dade_threadpool * pool = make_pool(n);
+    const int self = n - 1;
+    const uint64_t lost = 2000000; // 2 ms
+    auto place_others = [&](std::initializer_list<int> on) {
+        for (int j = 0; j < self; ++j) {
+            pool->workers[j].cpu.store(-1);
+        }
+        int j = 0;
+        for (int c : on) {
+            pool->workers[j++].cpu.store(c);
+        }
+    };
+
+    // little lost: nothing changes, but the thread says where it is
+    place_others({});
+    EXPECT_EQ(dade_cpu_look(pool, self, 1000), DADE_CPU_KEPT);
+    const int here = pool->workers[self].cpu.load();
+    EXPECT_TRUE(CPU_ISSET(here, &allowed));
+    EXPECT_EQ(pool->cpu_owner[here].load(), self);
+
+    // alone on its processor: lost to another program
+    EXPECT_EQ(dade_cpu_look(pool, self, lost), DADE_CPU_LOST);
+
+    // another of the pool's threads on every processor it may use: nowhere to go
+    place_others({});
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        pool->workers[i].cpu.store(cpus[i]);
+    }
+    EXPECT_EQ(dade_cpu_look(pool, self, lost), DADE_CPU_LOST);
+
+    if (cpus.size() > 1) {
+        // another thread on its processor and one free: it moves there
+        place_others({});
+        const int at = sched_getcpu();
+        place_others({at});
+        for (int c = 0; c < DADE_CPU_OWNED; ++c) {
+            pool->cpu_owner[c].store(-1);
+        }
+        EXPECT_EQ(dade_cpu_look(pool, self, lost), DADE_CPU_MOVED);
+        const int to = pool->workers[self].cpu.load();
+        EXPECT_NE(to, at);
+        EXPECT_TRUE(CPU_ISSET(to, &allowed));
+        EXPECT_EQ(pool->cpu_owner[to].load(), self);
+        cpu_set_t after;
+        ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &allowed)); // its affinity is what it was
+    }
+    dade_threadpool_free(pool);
+}
+
 TEST(CpuPool, PriorityLevelZeroLeavesTheThreadAlone) {
     int policy = -1;
     sched_param before{};

@@ -142,6 +142,24 @@ struct dade_cpu_worker {
     bool      cpumask[DADE_MAX_N_THREADS];
     struct dade_threadpool * pool;
     int ith;
+
+    // The processor it ran on at its last look (-1: unknown), see
+    // dade_cpu_look; the computing thread has entry 0.
+    std::atomic<int32_t> cpu;
+    // What the scheduler says of this thread (-1: it cannot be read), and
+    // the time the thread had spent ready to run while another ran, at its
+    // last look.
+    int      sched_fd;
+    uint64_t run_delay;
+    // Steps aside: until when (0: takes part), the length of the last one,
+    // when it ended (0: never), times the length doubled in a row, the graph
+    // it last joined while aside, and the last request of a test seen.
+    uint64_t aside_until;
+    uint64_t aside_for;
+    uint64_t back_at;
+    int      aside_doubled;
+    int32_t  helped_word;
+    uint32_t aside_asked_seen;
 };
 
 // The nodes at positions first..last of the job's order (views and nodes
@@ -266,6 +284,9 @@ struct dade_cpu_job {
     std::atomic<int32_t>             open_word;
 };
 
+// Processors a pool keeps track of; its threads never move to higher ones.
+#define DADE_CPU_OWNED 256
+
 struct dade_threadpool {
     pthread_mutex_t lock; // pause and resume handshake only
     pthread_cond_t  wake; // paused workers wait on it
@@ -288,6 +309,20 @@ struct dade_threadpool {
     // only when idle_sleepers is not zero.
     alignas(64) std::atomic<int32_t> idle_seq;
     std::atomic<int32_t>             idle_sleepers;
+
+    // Workers aside sleep on aside_seq, which every call back raises;
+    // help_word is the graph whose barrier called them back last.
+    // cpu_owner[c]: the thread that holds processor c (-1: none), the first
+    // of the pool's threads to look from there.
+    alignas(64) std::atomic<int32_t> aside_seq;
+    std::atomic<int32_t>             aside_sleepers;
+    std::atomic<int32_t>             n_aside;
+    std::atomic<int32_t>             help_word;
+    std::atomic<int32_t>             cpu_owner[DADE_CPU_OWNED];
+    // for tests: each change of aside_asked sends every worker aside for
+    // aside_asked_ns after its next graph
+    std::atomic<uint32_t> aside_asked;
+    std::atomic<uint64_t> aside_asked_ns;
 
     alignas(64) std::atomic<bool> stop_flag;
     std::atomic<bool>             pause_flag;
@@ -313,6 +348,23 @@ struct dade_threadpool {
 };
 
 struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params);
+
+// What a thread of the pool (entry self of its workers) does after a look
+// at where it runs, when it spent lost nanoseconds ready to run while
+// another thread ran since its last look (see dade-cpu.cpp).
+enum dade_cpu_loss {
+    DADE_CPU_KEPT,  // lost little
+    DADE_CPU_MOVED, // moved to a processor none of the pool's threads was on
+    DADE_CPU_LOST,  // another program has its processor, or no processor is free
+};
+enum dade_cpu_loss dade_cpu_look(struct dade_threadpool * tp, int self, uint64_t lost);
+
+// Sends every worker of the pool aside for ns nanoseconds once it leaves
+// its next graph, as a worker that lost its processor steps aside (tests).
+void dade_threadpool_ask_aside(struct dade_threadpool * tp, uint64_t ns);
+
+// The pool's workers aside now.
+int dade_threadpool_n_aside(struct dade_threadpool * tp);
 
 // The job of the graph computed last (or being computed).
 static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool * tp) {

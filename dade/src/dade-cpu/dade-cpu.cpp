@@ -13,6 +13,7 @@
 #endif
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <stdio.h>
@@ -261,8 +262,6 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
     return w->pending;
 }
 
-static void dade_worker_join(struct dade_cpu_worker * w);
-
 // Sleeps until the worker is ready. Every change that can make it ready
 // raises idle_seq before the waker looks at idle_sleepers, so either the
 // waker sees this sleeper or the sleeper sees the change.
@@ -288,12 +287,239 @@ static void dade_wake_idle(struct dade_threadpool * tp) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Threads that lost their processor
+//
+// A thread whose processor another busy program shares loses it for that
+// program's whole time slices, milliseconds, at moments it cannot choose:
+// often while it holds a task that every other thread then waits for. Two
+// threads of the pool that the scheduler placed on one processor lose it to
+// each other in the same way. So after every graph each worker looks at how
+// long it was ready to run while another thread ran since its last look
+// (the computing thread looks too, after the graph). After more than a
+// millisecond of that:
+// - when another thread of the pool was on the same processor at its last
+//   look, the thread moves to a processor that none of the pool's threads
+//   was on and none holds (a thread holds the processor it looked from);
+// - when none was, or no processor is free, a worker steps aside: it leaves
+//   the graphs to the others and sleeps, which gives the processor to
+//   whatever shares it, for 4 ms, twice as long each time it loses the
+//   processor again soon after coming back.
+// (Leaving the move to one thread of the pair measured slower under two
+// competing busy programs: that thread often waited for one that was
+// aside or had moved on.)
+// The computing thread belongs to the caller and never steps aside: it may
+// be the only thread left. Tasks are not tied to threads, so the others
+// compute the share of a thread aside, with the same results. A kernel that
+// meets a barrier needs every task of its unit running at once: a thread
+// about to wait at one calls the workers aside back into that graph.
+// ---------------------------------------------------------------------------
+
+// Ready to run this long since the last look: the processor was lost.
+static const uint64_t DADE_LOST_NS = 1000000;
+// The first step aside, and the most times its length doubles in a row.
+static const uint64_t DADE_ASIDE_NS       = 4000000;
+static const int      DADE_ASIDE_DOUBLING = 6;
+
+// Nanoseconds the thread of fd's statistics spent ready to run while
+// another thread ran, or 0 when they cannot be read.
+static uint64_t dade_cpu_run_delay(int fd) {
+    char          buf[128];
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) {
+        return 0;
+    }
+    buf[n] = 0;
+    // time on the processor, time waiting for it, time slices
+    char * end = NULL;
+    strtoull(buf, &end, 10);
+    return strtoull(end, NULL, 10);
+}
+
+static int dade_cpu_open_run_delay(void) {
+    return open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+}
+
+static void dade_wake_aside(struct dade_threadpool * tp) {
+    tp->aside_seq.fetch_add(1, std::memory_order_seq_cst);
+    if (tp->aside_sleepers.load(std::memory_order_seq_cst) > 0) {
+        dade_futex(&tp->aside_seq, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    }
+}
+
+// Calls the workers aside back into the current graph.
+static void dade_call_aside(struct dade_threadpool * tp) {
+    const int32_t word = tp->graph_word.load(std::memory_order_relaxed);
+    if (tp->help_word.load(std::memory_order_relaxed) != word) {
+        tp->help_word.store(word, std::memory_order_seq_cst);
+    }
+    // a worker stepping aside raises n_aside before it reads help_word:
+    // either it sees this call or this thread sees it aside
+    if (tp->n_aside.load(std::memory_order_seq_cst) > 0) {
+        dade_wake_aside(tp);
+    }
+}
+
+// Whether a thread of the pool other than entry self was on processor c at
+// its last look.
+static bool dade_cpu_other_on(struct dade_threadpool * tp, int self, int c) {
+    for (int j = 0; j < tp->thread_count; ++j) {
+        if (j != self && tp->workers[j].cpu.load(std::memory_order_relaxed) == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves the calling thread off processor cpu to one it may run on that no
+// other thread of the pool was on and none holds, and holds that one; true
+// when it moved. Its affinity stays what it was: should the scheduler place
+// it with another thread of the pool again, it moves again.
+static bool dade_cpu_move(struct dade_threadpool * tp, int self, int cpu) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return false;
+    }
+    for (int c = 0; c < DADE_CPU_OWNED; ++c) {
+        if (c == cpu || !CPU_ISSET(c, &allowed) || dade_cpu_other_on(tp, self, c)) {
+            continue;
+        }
+        int32_t none = -1;
+        if (!tp->cpu_owner[c].compare_exchange_strong(none, self)) {
+            continue;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            tp->cpu_owner[c].store(-1);
+            return false;
+        }
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        tp->workers[self].cpu.store(c, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+enum dade_cpu_loss dade_cpu_look(struct dade_threadpool * tp, int self, uint64_t lost) {
+    const int cpu  = sched_getcpu();
+    const int prev = tp->workers[self].cpu.load(std::memory_order_relaxed);
+    tp->workers[self].cpu.store(cpu, std::memory_order_relaxed);
+    if (cpu < 0 || cpu >= DADE_CPU_OWNED) {
+        return DADE_CPU_KEPT;
+    }
+    if (prev >= 0 && prev < DADE_CPU_OWNED && prev != cpu) {
+        int32_t me = self;
+        tp->cpu_owner[prev].compare_exchange_strong(me, -1);
+    }
+    int32_t none = -1;
+    tp->cpu_owner[cpu].compare_exchange_strong(none, self);
+    if (lost < DADE_LOST_NS) {
+        return DADE_CPU_KEPT;
+    }
+    if (!dade_cpu_other_on(tp, self, cpu)) {
+        return DADE_CPU_LOST; // to another program
+    }
+    return dade_cpu_move(tp, self, cpu) ? DADE_CPU_MOVED : DADE_CPU_LOST;
+}
+
+// The worker's look after a graph: true when it steps aside.
+static bool dade_worker_look(struct dade_cpu_worker * w) {
+    if (w->sched_fd < 0) {
+        return false;
+    }
+    const uint64_t delay = dade_cpu_run_delay(w->sched_fd);
+    const uint64_t lost  = delay - w->run_delay;
+    w->run_delay         = delay;
+    return dade_cpu_look(w->pool, w->ith, lost) == DADE_CPU_LOST;
+}
+
+// The computing thread's look after a graph: it may move, never step aside.
+static void dade_caller_look(struct dade_threadpool * tp) {
+    struct run_delay_file {
+        int      fd    = dade_cpu_open_run_delay();
+        uint64_t delay = 0;
+        ~run_delay_file() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    static thread_local run_delay_file f;
+    if (f.fd < 0) {
+        return;
+    }
+    const uint64_t delay = dade_cpu_run_delay(f.fd);
+    dade_cpu_look(tp, 0, f.delay != 0 ? delay - f.delay : 0);
+    f.delay = delay;
+}
+
+static void dade_worker_join(struct dade_cpu_worker * w);
+
+// Sleeps for length nanoseconds (0: the worker's next length), or until
+// the pool pauses or stops, joining only the graphs that call it back.
+static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
+    struct dade_threadpool * tp  = w->pool;
+    const uint64_t           now = dade_now_ns();
+    if (length == 0) {
+        const bool again = w->back_at != 0 && now - w->back_at < 2 * w->aside_for;
+        w->aside_doubled = again ? std::min(w->aside_doubled + 1, DADE_ASIDE_DOUBLING) : 0;
+        length           = DADE_ASIDE_NS << w->aside_doubled;
+    }
+    w->aside_for   = length;
+    w->aside_until = now + length;
+    tp->n_aside.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        if (tp->stop_flag.load() || tp->pause_flag.load()) {
+            break;
+        }
+        const uint64_t t = dade_now_ns();
+        if (t >= w->aside_until) {
+            break;
+        }
+        const int32_t seq  = tp->aside_seq.load(std::memory_order_seq_cst);
+        const int32_t word = tp->graph_word.load(std::memory_order_acquire);
+        if (tp->help_word.load(std::memory_order_seq_cst) == word && word != w->helped_word &&
+            w->ith < dade_graph_word_n(word)) {
+            w->helped_word     = word;
+            w->last_graph_word = word;
+            w->pending         = false;
+            dade_worker_join(w);
+            continue;
+        }
+        const uint64_t  left = w->aside_until - t;
+        struct timespec ts   = { (time_t) (left / 1000000000u), (long) (left % 1000000000u) };
+        tp->aside_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        syscall(SYS_futex, reinterpret_cast<int32_t *>(&tp->aside_seq), FUTEX_WAIT_PRIVATE, seq, &ts, NULL, 0);
+        tp->aside_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    tp->n_aside.fetch_sub(1, std::memory_order_seq_cst);
+    w->aside_until = 0;
+    w->back_at     = dade_now_ns();
+    // the time aside was spent asleep, not waiting for the processor
+    if (w->sched_fd >= 0) {
+        w->run_delay = dade_cpu_run_delay(w->sched_fd);
+    }
+}
+
+void dade_threadpool_ask_aside(struct dade_threadpool * tp, uint64_t ns) {
+    tp->aside_asked_ns.store(ns, std::memory_order_relaxed);
+    tp->aside_asked.fetch_add(1, std::memory_order_release);
+}
+
+int dade_threadpool_n_aside(struct dade_threadpool * tp) {
+    return tp->n_aside.load(std::memory_order_seq_cst);
+}
+
 static void * dade_graph_compute_secondary_thread(void * arg) {
     struct dade_cpu_worker * w  = (struct dade_cpu_worker *) arg;
     struct dade_threadpool * tp = w->pool;
 
     dade_cpu_set_thread_priority(tp->priority);
     dade_cpu_apply_mask(w->cpumask);
+    w->sched_fd  = dade_cpu_open_run_delay();
+    w->run_delay = w->sched_fd >= 0 ? dade_cpu_run_delay(w->sched_fd) : 0;
 
     // The idle spin is for a graph that follows closely on one this worker
     // computed; a worker just started has none to follow and sleeps at once,
@@ -308,6 +534,9 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
             pthread_mutex_unlock(&tp->lock);
         }
         if (tp->stop_flag.load()) {
+            if (w->sched_fd >= 0) {
+                close(w->sched_fd);
+            }
             return (void *) (intptr_t) DADE_EXIT_SUCCESS;
         }
         if (!w->pending && spin) {
@@ -321,6 +550,15 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
             w->pending = false;
             dade_worker_join(w);
             spin = true;
+            const uint32_t asked = tp->aside_asked.load(std::memory_order_acquire);
+            if (asked != w->aside_asked_seen) {
+                w->aside_asked_seen = asked;
+                dade_worker_aside(w, tp->aside_asked_ns.load(std::memory_order_relaxed));
+                spin = false;
+            } else if (dade_worker_look(w)) {
+                dade_worker_aside(w, 0);
+                spin = false;
+            }
         }
     }
 }
@@ -361,6 +599,15 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     }
     tp->idle_seq.store(0);
     tp->idle_sleepers.store(0);
+    tp->aside_seq.store(0);
+    tp->aside_sleepers.store(0);
+    tp->n_aside.store(0);
+    tp->help_word.store(-1);
+    for (std::atomic<int32_t> & owner : tp->cpu_owner) {
+        owner.store(-1);
+    }
+    tp->aside_asked.store(0);
+    tp->aside_asked_ns.store(0);
     tp->stop_flag.store(false);
     tp->pause_flag.store(params->paused);
     tp->thread_count = params->n_threads;
@@ -375,8 +622,11 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->workers = (struct dade_cpu_worker *) calloc((size_t) tp->thread_count, sizeof(struct dade_cpu_worker));
     DADE_ASSERT(tp->workers != NULL);
     for (int j = 0; j < tp->thread_count; ++j) {
-        tp->workers[j].pool = tp;
-        tp->workers[j].ith  = j;
+        tp->workers[j].pool        = tp;
+        tp->workers[j].ith         = j;
+        tp->workers[j].sched_fd    = -1;
+        tp->workers[j].helped_word = -1;
+        tp->workers[j].cpu.store(-1);
     }
 
     pthread_mutex_init(&tp->lock, NULL);
@@ -428,6 +678,7 @@ void dade_threadpool_free(struct dade_threadpool * tp) {
     pthread_cond_broadcast(&tp->wake);
     pthread_mutex_unlock(&tp->lock);
     dade_wake_idle(tp);
+    dade_wake_aside(tp);
 
     for (int j = 1; j < tp->thread_count; ++j) {
         void * ret = NULL;
@@ -453,7 +704,9 @@ void dade_threadpool_pause(struct dade_threadpool * tp) {
     }
     pthread_mutex_unlock(&tp->lock);
     if (changed) {
-        dade_wake_idle(tp); // sleeping idle workers move to the pause wait
+        // sleeping idle workers, and those aside, move to the pause wait
+        dade_wake_idle(tp);
+        dade_wake_aside(tp);
     }
 }
 
@@ -560,6 +813,7 @@ void dade_barrier(struct dade_threadpool * tp) {
         dade_cpu_notify(tp->barrier_generation, tp->barrier_sleepers);
         return;
     }
+    dade_call_aside(tp);
     dade_cpu_wait(tp, tp->barrier_generation, tp->barrier_sleepers,
                   [tp, g] { return tp->barrier_generation.load(std::memory_order_acquire) != g; });
 }
@@ -2283,6 +2537,9 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
                       [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
     }
     job->open_word.store(-1, std::memory_order_seq_cst);
+    if (n_active > 1 && !disposable) {
+        dade_caller_look(tp);
+    }
     if (stale != NULL) {
         *stale = job->check_failed.load(std::memory_order_relaxed);
         // the next compute with this job plans again instead of checking
