@@ -336,6 +336,16 @@ static uint64_t dade_cpu_run_delay(int fd) {
     return strtoull(end, NULL, 10);
 }
 
+// The time a thread lost since its reading last, which becomes now: 0 when
+// either reading failed (or the thread never waited before).
+static uint64_t dade_cpu_lost_since(uint64_t & last, uint64_t now) {
+    const uint64_t lost = last != 0 && now >= last ? now - last : 0;
+    if (now != 0) {
+        last = now;
+    }
+    return lost;
+}
+
 static int dade_cpu_open_run_delay(void) {
     return open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
 }
@@ -429,9 +439,7 @@ static bool dade_worker_look(struct dade_cpu_worker * w) {
     if (w->sched_fd < 0) {
         return false;
     }
-    const uint64_t delay = dade_cpu_run_delay(w->sched_fd);
-    const uint64_t lost  = delay - w->run_delay;
-    w->run_delay         = delay;
+    const uint64_t lost = dade_cpu_lost_since(w->run_delay, dade_cpu_run_delay(w->sched_fd));
     return dade_cpu_look(w->pool, w->ith, lost) == DADE_CPU_LOST;
 }
 
@@ -450,9 +458,7 @@ static void dade_caller_look(struct dade_threadpool * tp) {
     if (f.fd < 0) {
         return;
     }
-    const uint64_t delay = dade_cpu_run_delay(f.fd);
-    dade_cpu_look(tp, 0, f.delay != 0 ? delay - f.delay : 0);
-    f.delay = delay;
+    dade_cpu_look(tp, 0, dade_cpu_lost_since(f.delay, dade_cpu_run_delay(f.fd)));
 }
 
 static void dade_worker_join(struct dade_cpu_worker * w);
@@ -499,7 +505,7 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
     w->back_at     = dade_now_ns();
     // the time aside was spent asleep, not waiting for the processor
     if (w->sched_fd >= 0) {
-        w->run_delay = dade_cpu_run_delay(w->sched_fd);
+        dade_cpu_lost_since(w->run_delay, dade_cpu_run_delay(w->sched_fd));
     }
 }
 
