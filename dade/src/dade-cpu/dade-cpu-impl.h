@@ -151,10 +151,9 @@ struct dade_cpu_worker {
     // last look.
     int      sched_fd;
     uint64_t run_delay;
-    // Steps aside: until when (0: takes part), the length of the last one,
-    // when it ended (0: never), times the length doubled in a row, the graph
-    // it last joined while aside, and the last request of a test seen.
-    uint64_t aside_until;
+    // Steps aside: the length of the last one, when it ended (0: never),
+    // times the length doubled in a row, the graph it last joined while
+    // aside, and the last request of a test seen.
     uint64_t aside_for;
     uint64_t back_at;
     int      aside_doubled;

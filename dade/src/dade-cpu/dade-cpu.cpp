@@ -137,8 +137,9 @@ static const int      DADE_BARRIER_YIELDS          = 1;
 static const uint64_t DADE_IDLE_SPIN_NS            = 1000000;
 static const uint64_t DADE_POLL_UNIT               = 131072;
 
-static long dade_futex(std::atomic<int32_t> * addr, int op, int32_t val) {
-    return syscall(SYS_futex, reinterpret_cast<int32_t *>(addr), op, val, NULL, NULL, 0);
+// timeout: for FUTEX_WAIT, how long to wait at most (null: no limit)
+static long dade_futex(std::atomic<int32_t> * addr, int op, int32_t val, const struct timespec * timeout = NULL) {
+    return syscall(SYS_futex, reinterpret_cast<int32_t *>(addr), op, val, timeout, NULL, 0);
 }
 
 static uint64_t dade_now_ns(void) {
@@ -473,15 +474,15 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
         w->aside_doubled = again ? std::min(w->aside_doubled + 1, DADE_ASIDE_DOUBLING) : 0;
         length           = DADE_ASIDE_NS << w->aside_doubled;
     }
-    w->aside_for   = length;
-    w->aside_until = now + length;
+    w->aside_for         = length;
+    const uint64_t until = now + length;
     tp->n_aside.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         if (tp->stop_flag.load() || tp->pause_flag.load()) {
             break;
         }
         const uint64_t t = dade_now_ns();
-        if (t >= w->aside_until) {
+        if (t >= until) {
             break;
         }
         const int32_t seq  = tp->aside_seq.load(std::memory_order_seq_cst);
@@ -494,14 +495,13 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
             dade_worker_join(w);
             continue;
         }
-        const uint64_t  left = w->aside_until - t;
+        const uint64_t  left = until - t;
         struct timespec ts   = { (time_t) (left / 1000000000u), (long) (left % 1000000000u) };
         tp->aside_sleepers.fetch_add(1, std::memory_order_seq_cst);
-        syscall(SYS_futex, reinterpret_cast<int32_t *>(&tp->aside_seq), FUTEX_WAIT_PRIVATE, seq, &ts, NULL, 0);
+        dade_futex(&tp->aside_seq, FUTEX_WAIT_PRIVATE, seq, &ts);
         tp->aside_sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
     tp->n_aside.fetch_sub(1, std::memory_order_seq_cst);
-    w->aside_until = 0;
     w->back_at     = dade_now_ns();
     // the time aside was spent asleep, not waiting for the processor
     if (w->sched_fd >= 0) {
