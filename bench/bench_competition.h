@@ -39,6 +39,8 @@ class competition {
         static char name[] = "competition", mark[] = "BENCH_COMPETITION_CHILD=1";
         char * const argv[] = { name, nullptr };
         char * const envp[] = { mark, nullptr };
+        // read here so that every program that starts children holds the
+        // start that spins (a child never gets this far)
         for (int i = 0; !competition_child && i < n; ++i) {
             pid_t pid = 0;
             if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp) == 0) {
