@@ -702,7 +702,17 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         }
         // the block's positions that some head sees, in order
         int np = 0;
-        for (int j = 0; j < n; ++j) {
+        if (src.rows == NULL && !masked) {
+            // every position, straight from the cache: no tests per position
+            const char * kp = src.kbase + ic * src.nbk1;
+            const char * vp = src.vbase + ic * src.nbv1;
+            for (int j = 0; j < n; ++j) {
+                krow[j] = kp + (size_t) j * src.nbk1;
+                vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
+            }
+            np = n;
+        }
+        for (int j = np; j < n; ++j) {
             const int64_t pos = ic + j;
             int64_t       row = pos;
             if (src.rows != NULL) {

@@ -126,7 +126,28 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
     // two chunks per turn with one test of the requests: an f16 pair spans
     // one line of a row. Without rows ahead, no test in the loop.
     int64_t d = 0;
-    if (ahead != nullptr) {
+    if (NQ == 1 && KB == 8 && F16 && DK == 128 && nk == KB && ahead != nullptr) {
+        // a lone head's block of f16 rows of 128: the same lines in the same
+        // order as the walk below asks for them (two rows a turn), without
+        // its tests
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+            const char * a0 = (const char *) ahead[2 * t];
+            const char * a1 = (const char *) ahead[2 * t + 1];
+            _mm_prefetch(a0, _MM_HINT_T0);
+            _mm_prefetch(a0 + 64, _MM_HINT_T0);
+            _mm_prefetch(a0 + 128, _MM_HINT_T0);
+            _mm_prefetch(a0 + 192, _MM_HINT_T0);
+            _mm_prefetch(a1, _MM_HINT_T0);
+            _mm_prefetch(a1 + 64, _MM_HINT_T0);
+            _mm_prefetch(a1 + 128, _MM_HINT_T0);
+            _mm_prefetch(a1 + 192, _MM_HINT_T0);
+            chunk(32 * t);
+            chunk(32 * t + 16);
+        }
+        d       = DK;
+        fetched = DK * E;
+    } else if (ahead != nullptr) {
         for (; d + 32 <= DK; d += 32) {
             fetch_to(d + 32);
             chunk(d);
@@ -247,7 +268,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
             }
         }
         __m512 x[W];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
             x[r] = load_v(v[t], i + 16 * r, r == W - 1 ? last : 0xFFFF);
         }
@@ -255,7 +276,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
                 const __m512 m = _mm512_set1_ps(ms[t * 8 + h]);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
                 for (int r = 0; r < W; ++r) {
                     a[h][r] = _mm512_mul_ps(a[h][r], m);
                 }
@@ -264,7 +285,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
 #pragma GCC unroll 4
         for (int h = 0; h < HN; ++h) {
             const __m512 w = _mm512_set1_ps(vs[t * 8 + h]);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int r = 0; r < W; ++r) {
                 a[h][r] = _mm512_fmadd_ps(x[r], w, a[h][r]);
             }
@@ -288,7 +309,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
     __m512 a[HN][W];
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
             a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
         }
@@ -307,7 +328,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
     }
 #pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
             _mm512_mask_storeu_ps(acc[h] + i + 16 * r, r == W - 1 ? last : 0xFFFF, a[h][r]);
         }
@@ -319,6 +340,13 @@ void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const fl
                    uint32_t rise_rows, const void * const * ahead) {
     line_walk walk(ahead, n_rows, (int64_t) sizeof(T) * n);
     int64_t   i = 0;
+    if constexpr (HN == 1) {
+        // a lone head's accumulator of 128 values fits the registers: each
+        // value row is read once from its first line to its last
+        for (; i + 128 <= n; i += 128) {
+            acc_heads<HN, 8>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
+        }
+    }
     for (; i + 64 <= n; i += 64) {
         acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
     }
@@ -334,7 +362,11 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     const __m256   one   = _mm256_set1_ps(1.0f);
     uint32_t       rises = 0; // bit t: some head's maximum rose at row t
-    for (int t = 0; t < n_rows; ++t) {
+    for (int t = 0; g == 1 && t < n_rows; ++t) {
+        // not 1, or not a number (as the vector test)
+        rises |= (uint32_t) !(ms[t * 8] == 1.0f) << t;
+    }
+    for (int t = 0; g > 1 && t < n_rows; ++t) {
         rises |= (uint32_t) (_mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0) << t;
     }
     for (int h0 = 0; h0 < g; h0 += 4) {
@@ -426,9 +458,45 @@ void online_steps_heads4(int n, int g, const float * s, float * M, float * S, fl
     _mm_mask_storeu_ps(S, heads, sum);
 }
 
+// A lone head: the same steps as online_steps_heads4 in lane 0, one
+// position at a time, with the exponentials of sixteen positions per
+// vector. Each value goes through the same operations (the running maximum
+// by the vector maximum's rule, the sum by one fused multiply-add).
+void online_steps_one(int n, const float * s, float * M, float * S, float * ms, float * vs) {
+    alignas(64) float arg[MAX_STEPS], e[MAX_STEPS];
+    uint32_t          grew = 0;
+    float             m    = M[0];
+    for (int t = 0; t < n; ++t) {
+        const float st = s[t * 8];
+        const bool  up = st > m;
+        arg[t]         = up ? m - st : st - m;
+        grew |= (uint32_t) up << t;
+        m = up ? st : m;
+    }
+    for (int t = 0; t < n; t += 16) {
+        const __mmask16 k = n - t >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - t)) - 1);
+        _mm512_mask_store_ps(e + t, k, exp16(_mm512_maskz_load_ps(k, arg + t)));
+    }
+    __m128 sum = _mm_set_ss(S[0]);
+    for (int t = 0; t < n; ++t) {
+        const bool  up = (grew >> t) & 1;
+        const float mt = up ? e[t] : 1.0f;
+        const float vt = up ? 1.0f : e[t];
+        sum            = _mm_fmadd_ss(sum, _mm_set_ss(mt), _mm_set_ss(vt));
+        ms[t * 8]      = mt;
+        vs[t * 8]      = vt;
+    }
+    M[0] = m;
+    S[0] = _mm_cvtss_f32(sum);
+}
+
 } // namespace
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    if (g == 1) {
+        online_steps_one(n, s, M, S, ms, vs);
+        return;
+    }
     if (g <= 4) {
         online_steps_heads4(n, g, s, M, S, ms, vs);
         return;
