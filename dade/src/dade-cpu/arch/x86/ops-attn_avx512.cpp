@@ -362,12 +362,11 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     const __m256   one   = _mm256_set1_ps(1.0f);
     uint32_t       rises = 0; // bit t: some head's maximum rose at row t
-    for (int t = 0; g == 1 && t < n_rows; ++t) {
-        // not 1, or not a number (as the vector test)
-        rises |= (uint32_t) !(ms[t * 8] == 1.0f) << t;
-    }
-    for (int t = 0; g > 1 && t < n_rows; ++t) {
-        rises |= (uint32_t) (_mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0) << t;
+    for (int t = 0; t < n_rows; ++t) {
+        // a lone head's one lane: not 1, or not a number (as the vector test)
+        const bool rose = g == 1 ? !(ms[t * 8] == 1.0f)
+                                 : _mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0;
+        rises |= (uint32_t) rose << t;
     }
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int            hn = g - h0 < 4 ? g - h0 : 4;
