@@ -264,20 +264,25 @@ struct one_by_one {
 };
 
 // The node computed by the row kernel (the reference setting) and by the key
-// split on one thread: the split must take the row kernel's bits.
-void expect_split_bits_of_row_kernel(const attn_spec & s, const std::string & label) {
+// split on each thread count, its output filled with NaN before: the split
+// must take the row kernel's bits and write every row.
+void expect_split_bits_of_row_kernel(const attn_spec & s, const std::string & label,
+                                     std::initializer_list<int> threads = { 1 }) {
     kh::runner   r(64);
     attn_node    n = build(r.ctx, s);
     kh::run_opts ref;
     ref.use_ref = true;
     r.compute(n.out, 1, ref);
     const std::vector<float> by_row = kh::values(n.out);
-    const attn::path_counts  before = attn::paths_taken();
-    r.compute(n.out, 1);
-    EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label;
-    const std::vector<float> split = kh::values(n.out);
-    for (size_t i = 0; i < split.size(); ++i) {
-        ASSERT_EQ(kh::bits(split[i]), kh::bits(by_row[i])) << label << ", element " << i;
+    for (int nt : threads) {
+        memset(n.out->data, 0xFF, dade_nbytes(n.out));
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, nt);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label << ", " << nt << " threads";
+        const std::vector<float> split = kh::values(n.out);
+        for (size_t i = 0; i < split.size(); ++i) {
+            ASSERT_EQ(kh::bits(split[i]), kh::bits(by_row[i])) << label << ", " << nt << " threads, element " << i;
+        }
     }
 }
 
@@ -394,12 +399,14 @@ TEST(KernelsAttn, KeySplitThroughTheExecutorEqualsOwnThreads) {
 // computes every unit and merges, and the tasks after it find nothing left
 // and leave the output alone. Every order gives the bits of the threads (the
 // merge order is the ranges', not the finishing order). 45 tasks over 512
-// positions leave the last two ranges empty.
+// positions leave the last two ranges empty. With two head groups per task
+// each group is one unit over every position, normalised by its own task.
 TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesTheLastUnit) {
     struct order_case {
         const char *     name;
         int64_t          n_kv;
         std::vector<int> order;
+        int64_t          H = 6, Hkv = 2;
     };
     std::vector<int> down45(45);
     for (int i = 0; i < 45; ++i) {
@@ -410,10 +417,11 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesTheLastUnit) {
         { "backwards", 700, { 4, 3, 2, 1, 0 } },
         { "shuffled", 700, { 2, 4, 0, 3, 1 } },
         { "empty ranges last", 512, down45 },
+        { "whole head groups", 700, { 1, 0 }, 8, 4 },
     };
     for (const order_case & c : cases) {
         attn_spec s;
-        s.N = 1; s.n_kv = c.n_kv; s.H = 6; s.Hkv = 2; s.mask = true; s.sinks = true;
+        s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.mask = true; s.sinks = true;
         const int  nt = (int) c.order.size();
         kh::runner r(64);
         attn_node  n = build(r.ctx, s);
@@ -452,45 +460,30 @@ TEST(KernelsAttn, KeySplitUnitsOfSeveralGroups) {
     EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
 }
 
-// With many heads per task the key split hands the first heads out whole
-// (one task computes every range of them and merges them at once) and the
-// last range by range (merged by whoever takes them once every unit is
-// done). The same head must get the same bits on either road: the node
-// with its heads in reverse order puts each head on the other road, and
-// every output row must equal its mirror's. Rows left unwritten or merged
-// from a record of the wrong range or head show up as a difference.
-TEST(KernelsAttn, KeySplitWholeHeadsEqualHeadsMergedAtTheEnd) {
-    attn_spec s;
-    s.N = 1; s.n_kv = 600; s.H = 16; s.Hkv = 16; s.DK = s.DV = 32; s.mask = true; s.masked_frac = 0.2f;
-    s.sinks = true;
-    for (int nt : { 2, 3, 8 }) {
-        kh::runner ra(64), rb(64);
-        attn_node  a = build(ra.ctx, s);
-        attn_node  b = build(rb.ctx, s);
-        const auto mirror = [&](const dade_tensor * from, dade_tensor * to) {
-            for (int64_t h = 0; h < s.H; ++h) {
-                memcpy((char *) to->data + (s.H - 1 - h) * to->nb[2], (const char *) from->data + h * from->nb[2],
-                       (size_t) from->nb[2]);
-            }
-        };
-        mirror(a.q, b.q);
-        mirror(a.k, b.k);
-        mirror(a.v, b.v);
-        for (int64_t h = 0; h < s.H; ++h) {
-            ((float *) b.sinks->data)[s.H - 1 - h] = ((const float *) a.sinks->data)[h];
-        }
-        memset(a.out->data, 0xFF, dade_nbytes(a.out));
-        memset(b.out->data, 0xFF, dade_nbytes(b.out));
-        const attn::path_counts before = attn::paths_taken();
-        ra.compute(a.out, nt);
-        rb.compute(b.out, nt);
-        EXPECT_EQ(attn::paths_taken().split_nodes - before.split_nodes, 2u) << nt << " threads";
-        for (int64_t h = 0; h < s.H; ++h) {
-            const char * ra_row = (const char *) a.out->data + h * a.out->nb[1];
-            const char * rb_row = (const char *) b.out->data + (s.H - 1 - h) * b.out->nb[1];
-            EXPECT_EQ(memcmp(ra_row, rb_row, (size_t) s.DV * sizeof(float)), 0) << nt << " threads, head " << h;
-        }
-        EXPECT_LE(compare(a.out, reference(s, a), k_atol, k_rtol).worst, 0.0) << nt << " threads";
+// With two head groups or more per task the key split leaves the positions
+// whole: each group is one unit, read from the first position to the last
+// by one task, as the row kernel reads each head. The result must be the
+// row kernel's bits at every such thread count, with every row written (the
+// output is filled with NaN first). Fewer groups per task cut the positions
+// into ranges, merged across the tasks: close to the reference.
+TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
+    struct whole_case {
+        const char * name;
+        int64_t H, Hkv;
+        enum dade_type t;
+        std::initializer_list<int> whole;
+        int ranged;
+    };
+    for (const whole_case & c : { whole_case{ "lone heads f16", 16, 16, DADE_TYPE_F16, { 2, 3, 8 }, 9 },
+                                  whole_case{ "groups of four f32", 16, 4, DADE_TYPE_F32, { 2 }, 3 } }) {
+        attn_spec s;
+        s.N = 1; s.n_kv = 600; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 32; s.mask = true; s.masked_frac = 0.2f;
+        s.sinks = true; s.kt = s.vt = c.t;
+        expect_split_bits_of_row_kernel(s, c.name, c.whole);
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        EXPECT_TRUE(r.compute(n.out, c.ranged).canary_ok);
+        EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0) << c.name << ", " << c.ranged;
     }
 }
 

@@ -991,13 +991,16 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // wrote the shared lines in turn at every block of positions (16 lone heads
 // over 1,024 positions on 8 threads: 7% longer per node).
 //
-// A take hands out either one unit or, for the first n_whole unit columns
-// (the units of the same head groups over every range, numbered one after
-// the other), a whole column. A task that holds a whole column reads its
-// heads' keys and values from the first position to the last in one run,
-// and holds every record of those heads itself: it merges them at once,
-// from its own cache, while the others still compute. The single units
-// after the columns keep the hand-out fine-grained where the tasks end.
+// With two head groups or more per task the positions are not cut at all
+// (one range): a unit is a whole head group, whose task reads its keys and
+// values from the first position to the last in one run and holds its only
+// record, which it normalises at once. Cut into ranges, a task's reads
+// restart at every range and the records wait for a merge across the
+// tasks: 16 lone heads over 1,024 positions on 8 threads read the cache at
+// 104-107 GB/s whole against 96-102 in ranges (three of five alternating
+// rounds; at a moment when a plain read reached 150 GB/s, 120-127 against
+// 98-102), and the whole groups cut into ranges but kept by one task still
+// read at 84-92.
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
@@ -1007,18 +1010,13 @@ struct split_units {
     int64_t                            per_unit; // head groups per unit
     int64_t                            n_ranges; // ranges that hold positions
     int64_t                            n_units;
-    int64_t                            n_whole;  // columns handed out whole
     std::vector<int64_t>               starts; // first head of each group, then neq2
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
     int64_t range_of(int64_t u) const { return u % n_ranges; }
     int64_t group_of(int64_t u) const { return u / n_ranges * per_unit; }
-    int64_t n_takes() const { return n_whole + n_units - n_whole * n_ranges; }
-    // the first unit of take k, and the one past its last
-    int64_t first_of(int64_t k) const { return k < n_whole ? k * n_ranges : k + n_whole * (n_ranges - 1); }
-    int64_t end_of(int64_t k) const { return k < n_whole ? (k + 1) * n_ranges : first_of(k) + 1; }
-    // the first head of column c's groups (c up to the column count)
-    int64_t head_of_column(int64_t c) const { return starts[(size_t) std::min(c * per_unit, n_groups)]; }
+    // the first head of unit u's groups (u up to the unit count), one range
+    int64_t head_of_unit(int64_t u) const { return starts[(size_t) std::min(u * per_unit, n_groups)]; }
 };
 
 // Where head h0's group reads its keys and values.
@@ -1129,7 +1127,7 @@ void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64
 
     // the records lie in other processors' caches: the next head's are
     // requested now, so that their transfers overlap this head's work.
-    // A whole column's records (own) lie in the task's own cache, and the
+    // A whole group's records (own) lie in the task's own cache, and the
     // next head's may still be in another task's hands: none are requested.
     for (int t = 0; !own && h + 1 < neq2 && t < n_rec; ++t) {
         fetch_rows_of(rec_of(t, h + 1), rec_bytes);
@@ -1183,9 +1181,10 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
 }
 
 // Single-row decoding over a long f16/f32 cache: the cache positions are cut
-// into nth ranges, and every head group over every range is a unit (see
-// split_units) that writes the records of its heads for its range; then the
-// records are merged head by head, in range order. The pool's chunk counter
+// into nth ranges (or, with two head groups or more per task, left whole),
+// and every head group over every range is a unit (see split_units) that
+// writes the records of its heads for its range; then the records are
+// merged head by head, in range order. The pool's chunk counter
 // carries three counts: in its low 16 bits the units taken (from nth up;
 // each task takes until it finds none left, so each task's last take finds
 // nothing), in the bits above the units finished (from 0 up to their
@@ -1219,7 +1218,6 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.params        = params;
     su.dst           = dst;
     su.partials      = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
-    su.kv_per_thread = (nek1 + nth - 1) / nth;
     su.nek1          = nek1;
     {
         const auto [DK_, DV_, N, neq2_, rk2, rk3, rv2, rv3] = dims_of(dst);
@@ -1234,6 +1232,8 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         su.starts.push_back(neq2);
     }
     su.n_groups = (int64_t) su.starts.size() - 1;
+    // one range where every task has two head groups or more (see split_units)
+    su.kv_per_thread = su.n_groups >= 2 * (int64_t) nth ? nek1 : (nek1 + nth - 1) / nth;
     // the ranges that hold positions; each has the records of every head
     const int64_t n_rec = (nek1 + su.kv_per_thread - 1) / su.kv_per_thread;
     // Heads per merge take. Two where every task has two or more: the next
@@ -1256,13 +1256,9 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
-    // Columns go whole where one is at most half a task's share of the
-    // units, the first half of them; one range makes every unit a column.
-    const int64_t columns = su.units_per_range();
-    su.n_whole = n_rec == 1 ? columns : (2 * n_rec * nth <= su.n_units ? columns / 2 : 0);
-    // the heads that the whole columns leave to the shared merge
-    const int64_t h_tail = su.head_of_column(su.n_whole);
-    const int64_t per_tail_take = neq2 - h_tail >= 2 * (int64_t) nth ? per_take : 1;
+    // one range: a unit's task holds its heads' only records and normalises
+    // them as the unit ends, and nothing is left to merge across tasks
+    const bool own = n_rec == 1;
 
     if (!params->chunks_preset) {
         if (params->ith == 0) {
@@ -1277,41 +1273,33 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     float * acc = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
     // each unit's records before its count (release); every unit's records
     // before any merge (acquire)
-    const int32_t all     = (int32_t) su.n_units * SPLIT_DONE;
-    const int64_t n_takes = su.n_takes();
-    bool          last    = false; // this task finished the last unit
-    // the take after the current one is taken as its last unit starts, so
-    // that the last rows of one unit fetch ahead into the first rows of the
-    // next
-    for (int64_t k = take(); k < n_takes;) {
-        const int64_t u1   = su.end_of(k);
-        int64_t       next = n_takes;
-        for (int64_t u = su.first_of(k); u < u1; ++u) {
-            if (u + 1 == u1) {
-                next = take();
-            }
-            split_unit(su, u, u + 1 < u1 ? u + 1 : next < n_takes ? su.first_of(next) : su.n_units);
-        }
-        if (k < su.n_whole) {
-            for (int64_t h = su.head_of_column(k); h < su.head_of_column(k + 1); ++h) {
-                merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, true);
-            }
+    const int32_t all  = (int32_t) su.n_units * SPLIT_DONE;
+    bool          last = false; // this task finished the last unit
+    // The next unit is taken as the current one starts, so that the last
+    // rows of one unit fetch ahead into the first rows of the next. Whole
+    // head groups taken only as a unit ends, with the next one's first rows
+    // requested ahead or not, read at 81-91 GB/s against 99-109 (16 lone
+    // heads over 1,024 positions on 8 threads, alternating rounds).
+    for (int64_t u = take(); u < su.n_units;) {
+        const int64_t next = take();
+        split_unit(su, u, next < su.n_units ? next : su.n_units);
+        for (int64_t h = su.head_of_unit(u); own && h < su.head_of_unit(u + 1); ++h) {
+            merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, true);
         }
         std::atomic_thread_fence(std::memory_order_release);
-        const int32_t done = (int32_t) (u1 - su.first_of(k)) * SPLIT_DONE;
-        last = dade_threadpool_chunk_add(tp, done) + done >= all;
-        k    = next;
+        last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
+        u    = next;
     }
-    if (h_tail == neq2 || (!last && !wait_for_count(tp, all))) {
+    if (own || (!last && !wait_for_count(tp, all))) {
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    const int32_t take_heads = (int32_t) per_tail_take * SPLIT_DONE;
+    const int32_t take_heads = (int32_t) per_take * SPLIT_DONE;
     const auto    take_tail  = [&]() -> int64_t {
-        return dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units + h_tail;
+        return dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units;
     };
     for (int64_t h0 = take_tail(); h0 < neq2; h0 = take_tail()) {
-        for (int64_t h = h0; h < std::min(h0 + per_tail_take, neq2); ++h) {
+        for (int64_t h = h0; h < std::min(h0 + per_take, neq2); ++h) {
             merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, false);
         }
     }
