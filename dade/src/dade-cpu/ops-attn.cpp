@@ -997,10 +997,10 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // record, which it normalises at once. Cut into ranges, a task's reads
 // restart at every range and the records wait for a merge across the
 // tasks: 16 lone heads over 1,024 positions on 8 threads read the cache at
-// 104-107 GB/s whole against 96-102 in ranges (three of five alternating
+// 104-107 GB/s whole against 98-102 in ranges (three of five alternating
 // rounds; at a moment when a plain read reached 150 GB/s, 120-127 against
 // 98-102), and the whole groups cut into ranges but kept by one task still
-// read at 84-92.
+// read at 79-92.
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
