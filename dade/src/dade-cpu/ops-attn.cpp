@@ -282,6 +282,17 @@ void limit_to_avx2(bool on) {
     g_limit_to_avx2.store(on);
 }
 
+namespace {
+// Whether the AVX2 forms compute the blocks (see block_len).
+bool short_lone_blocks(void) {
+#if DADE_OPS_HAVE_AVX2
+    return dade_ops_use_avx2() && !use_avx512();
+#else
+    return false;
+#endif
+}
+} // namespace
+
 #if DADE_OPS_HAVE_AVX2
 #    define DADE_ATTN_DISPATCH(name, ...)           \
         do {                                        \
@@ -586,9 +597,14 @@ constexpr int MAX_HEADS  = 8;    // heads per call
 // arithmetic (measured 3-10% faster for four heads per key head). A lone
 // head has a quarter of the arithmetic per row, and there the shorter block
 // keeps the rows fetched ahead at the distance that suits it (the longer
-// one measured 5-10% slower).
+// one measured 5-10% slower with the AVX-512 forms). The AVX2 forms take a
+// lone head's block of 8: on a 15-thread Zen 3 machine (AVX2 only), 16
+// lone heads over 1,024 positions, eight nodes a token, took 4-7% less
+// time at 15 threads than with blocks of 16 (nine rounds alternating in one
+// process), 18-19% less at 4 and 4-19% at one; blocks of 4 were no faster
+// than 16.
 inline int block_len(int g) {
-    return g > 1 ? BLOCK : BLOCK / 2;
+    return g > 1 ? BLOCK : short_lone_blocks() ? BLOCK / 4 : BLOCK / 2;
 }
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 // Positions between the rows fetched ahead and those in use, for nth
