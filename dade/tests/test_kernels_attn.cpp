@@ -4,6 +4,8 @@
 
 #include "test_kernels_attn_util.h"
 
+#include <functional>
+
 namespace {
 
 using namespace attn_test;
@@ -267,9 +269,13 @@ struct one_by_one {
 // split on each thread count, its output filled with NaN before: the split
 // must take the row kernel's bits and write every row.
 void expect_split_bits_of_row_kernel(const attn_spec & s, const std::string & label,
-                                     std::initializer_list<int> threads = { 1 }) {
+                                     std::initializer_list<int> threads = { 1 },
+                                     const std::function<void(attn_node &)> & edit = {}) {
     kh::runner   r(64);
     attn_node    n = build(r.ctx, s);
+    if (edit) {
+        edit(n);
+    }
     kh::run_opts ref;
     ref.use_ref = true;
     r.compute(n.out, 1, ref);
@@ -324,6 +330,41 @@ TEST(KernelsAttn, HeadGroupsSideBySideEqualTheRowKernel) {
         s.mask = true; s.masked_frac = 0.2f; s.kt = s.vt = c.t;
         expect_split_bits_of_row_kernel(s, std::string(c.name) + (portable ? " portable" : ""));
       }
+    }
+    dade_ops_force_portable(false);
+}
+
+// A mask row shared by a head group is read a block of positions at a
+// time: blocks with a few positions masked (the first, the last, one
+// inside), wholly masked, and wholly visible with finite values down to the
+// f16 minimum must each leave every head the row kernel's bits on one
+// thread, in both forms; on three threads, whose ranges cut the blocks
+// elsewhere (and whose merge rounds differently), the reference's values.
+TEST(KernelsAttn, SharedMaskBlocksEqualTheRowKernel) {
+    const auto set_mask = [](attn_node & n) {
+        for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
+            float m = pos == 100 ? -65504.0f : pos % 7 == 0 ? 0.0f : -0.25f * (float) (pos % 5);
+            if (pos == 0 || pos == 32 || pos == 47 || pos == 63 || (pos >= 64 && pos < 96) || pos == 129) {
+                m = -INFINITY;
+            }
+            kh::set(n.mask, m, pos, 0);
+        }
+    };
+    attn_spec s;
+    s.N = 1; s.n_kv = 600; s.Hkv = 2; s.H = 8; s.mask = true;
+    for (bool portable : { false, true }) {
+        dade_ops_force_portable(portable);
+        const std::string label = portable ? "portable" : "vector";
+        expect_split_bits_of_row_kernel(s, label, { 1 }, set_mask);
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        set_mask(n);
+        const attn::path_counts before = attn::paths_taken();
+        r.compute(n.out, 3);
+        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label;
+        const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << label;
+        EXPECT_LE(d.worst, 0.0) << label;
     }
     dade_ops_force_portable(false);
 }

@@ -685,6 +685,8 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     const void *  kahead[BLOCK];       // rows of a block ahead
     const void *  vahead[BLOCK];
     float         mv[MAX_HEADS][BLOCK];
+    float         mrow[TILE_KV]; // a block of the shared mask row, widened
+    static_assert(BLOCK < TILE_KV, "a block's positions are bits of one word");
     const float * qrow[MAX_HEADS];
     for (int h = 0; h < g; ++h) {
         qrow[h] = hs[h].q;
@@ -728,7 +730,33 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             }
             np = n;
         }
-        for (int j = np; j < n; ++j) {
+        const float * m0 = mv[0]; // the shared mask's values by visited position
+        int           j0 = np;    // positions the loop below still looks at
+        if (src.rows == NULL && masked && shared) {
+            // One mask row for every head, as in decoding: widened a block at
+            // a time, the positions some head sees taken from its bits, and
+            // none tested one by one
+            const uint64_t live = mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope);
+            const char *   kp   = src.kbase + ic * src.nbk1;
+            const char *   vp   = src.vbase + ic * src.nbv1;
+            if (live == ((uint64_t) 1 << n) - 1) {
+                for (int j = 0; j < n; ++j) {
+                    krow[j] = kp + (size_t) j * src.nbk1;
+                    vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
+                }
+                m0 = mrow;
+                np = n;
+            }
+            for (uint64_t bits = np == n ? 0 : live; bits != 0; bits &= bits - 1) {
+                const int j = __builtin_ctzll(bits);
+                mv[0][np]   = mrow[j];
+                krow[np]    = kp + (size_t) j * src.nbk1;
+                vrow[np]    = (const float *) (vp + (size_t) j * src.nbv1);
+                ++np;
+            }
+            j0 = n;
+        }
+        for (int j = j0; j < n; ++j) {
             const int64_t pos = ic + j;
             int64_t       row = pos;
             if (src.rows != NULL) {
@@ -811,7 +839,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             if (sc.softcap != 0.0f) {
                 for (int t = 0; t < np; ++t) {
                     for (int h = 0; h < g; ++h) {
-                        sc8[t * 8 + h] = sc.score(dot[t * 8 + h], masked ? mv[0][t] : 0.0f);
+                        sc8[t * 8 + h] = sc.score(dot[t * 8 + h], masked ? m0[t] : 0.0f);
                     }
                 }
             } else {
@@ -821,7 +849,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
                 // read it and the cap again at every position.
                 const float scale = sc.scale;
                 for (int t = 0; t < np; ++t) {
-                    const float m = masked ? mv[0][t] : 0.0f;
+                    const float m = masked ? m0[t] : 0.0f;
                     for (int h = 0; h < 8; ++h) {
                         sc8[t * 8 + h] = dot[t * 8 + h] * scale + m;
                     }
