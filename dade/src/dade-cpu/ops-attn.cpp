@@ -284,7 +284,7 @@ void limit_to_avx2(bool on) {
 
 namespace {
 // Whether the AVX2 forms compute the blocks (see block_len).
-bool short_lone_blocks(void) {
+bool avx2_blocks(void) {
 #if DADE_OPS_HAVE_AVX2
     return dade_ops_use_avx2() && !use_avx512();
 #else
@@ -592,19 +592,30 @@ inline float online_step(float s, float & M, float & S, int64_t DV, float * acc)
 constexpr int BLOCK      = MAX_STEPS; // positions per block, at most
 constexpr int MAX_HEADS  = 8;    // heads per call
 // Positions per block for g heads. Each call into the block routines loads
-// and stores the heads' accumulators and starts its chains afresh; where
-// several heads read every row, a longer block spreads that over more
-// arithmetic (measured 3-10% faster for four heads per key head). A lone
-// head has a quarter of the arithmetic per row, and there the shorter block
-// keeps the rows fetched ahead at the distance that suits it (the longer
-// one measured 5-10% slower with the AVX-512 forms). The AVX2 forms take a
-// lone head's block of 8: on a 15-thread Zen 3 machine (AVX2 only), 16
-// lone heads over 1,024 positions, eight nodes a token, took 4-7% less
-// time at 15 threads than with blocks of 16 (nine rounds alternating in one
-// process), 18-19% less at 4 and 4-19% at one; blocks of 4 were no faster
-// than 16.
+// and stores the heads' accumulators and starts its chains afresh, and
+// every block passes from the scores to the soft-max steps to the value
+// sums once; where several heads read every row, a longer block spreads
+// that over more arithmetic. The AVX-512 forms take 32 positions (measured
+// 3-10% faster than 16 for four heads per key head). The AVX2 forms take
+// 64: on a 15-thread Zen 3 machine (AVX2 only), four heads per key head at
+// 4k and 32k positions took 4-5% less time per node on one thread than
+// with blocks of 32 from the processor's caches and read 4-8% faster from
+// memory, and on 15 threads 4-7% and 7-11% (rounds alternating in one
+// process); blocks of 48 were no better than 32 from memory. On one
+// thread the block overhead alone, measured on rows in the first-level
+// cache, is about 110 ns. A lone head has a quarter of the arithmetic per
+// row, and there the shorter block keeps the rows fetched ahead at the
+// distance that suits it (the longer one measured 5-10% slower with the
+// AVX-512 forms). The AVX2 forms take a lone head's block of 8: on the same
+// machine, 16 lone heads over 1,024 positions, eight nodes a token, took
+// 4-7% less time at 15 threads than with blocks of 16 (nine rounds
+// alternating in one process), 18-19% less at 4 and 4-19% at one; blocks
+// of 4 were no faster than 16.
 inline int block_len(int g) {
-    return g > 1 ? BLOCK : short_lone_blocks() ? BLOCK / 4 : BLOCK / 2;
+    if (g > 1) {
+        return avx2_blocks() ? BLOCK : BLOCK / 2;
+    }
+    return avx2_blocks() ? BLOCK / 8 : BLOCK / 4;
 }
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 // Positions between the rows fetched ahead and those in use, for nth
@@ -686,7 +697,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     const void *  vahead[BLOCK];
     float         mv[MAX_HEADS][BLOCK];
     float         mrow[TILE_KV]; // a block of the shared mask row, widened
-    static_assert(BLOCK < TILE_KV, "a block's positions are bits of one word");
+    static_assert(BLOCK <= TILE_KV, "a block's positions are bits of one word");
     const float * qrow[MAX_HEADS];
     for (int h = 0; h < g; ++h) {
         qrow[h] = hs[h].q;
@@ -739,7 +750,7 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             const uint64_t live = mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope);
             const char *   kp   = src.kbase + ic * src.nbk1;
             const char *   vp   = src.vbase + ic * src.nbv1;
-            if (live == ((uint64_t) 1 << n) - 1) {
+            if (live == (n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1)) {
                 for (int j = 0; j < n; ++j) {
                     krow[j] = kp + (size_t) j * src.nbk1;
                     vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);

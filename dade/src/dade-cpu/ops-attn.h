@@ -125,7 +125,7 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
 // S[h], results ms[t * 8 + h] and vs[t * 8 + h]; each head gets the bits
 // that online_steps gives it alone. Lanes h >= g of s are read and must hold
 // numbers; their results are not defined.
-constexpr int MAX_STEPS = 32;
+constexpr int MAX_STEPS = 64;
 void          online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
 // acc_rows: for t = 0 .. n_rows - 1 in turn: acc is multiplied by ms[t] when
 // that is not 1, then acc[i] = fma(v[t][i], vs[t], acc[i]) for i < n: the

@@ -877,7 +877,7 @@ inline float row_at(const dade_fp16_t * v, int64_t i) {
 // every row and chunk cost as many instructions as a head's multiply-adds.
 template <int HN, int W, bool FETCH, bool RISE, typename T>
 __attribute__((always_inline)) inline void acc_heads_rows(__m256 (&a)[HN][W], const T * const * v, const float * ms,
-                                                          const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                          const float * vs, int n_rows, int64_t i, uint64_t rise_rows,
                                                           int64_t o0, int64_t o1, const void * const * ahead,
                                                           line_walk * walk) {
     for (int t = 0; t < n_rows; ++t) {
@@ -923,7 +923,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m256 (&a)[HN][W], co
 // of `rise_rows` says that some head's maximum rose there.
 template <int HN, int W, typename T>
 __attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
-                                                     const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                     const float * vs, int n_rows, int64_t i, uint64_t rise_rows,
                                                      const void * const * ahead, line_walk * walk) {
     // the lines of the rows ahead that hold the same elements
     const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
@@ -959,7 +959,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
 
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs,
-                   int n_rows, uint32_t rise_rows, const void * const * ahead) {
+                   int n_rows, uint64_t rise_rows, const void * const * ahead) {
     // HN * W accumulators, W value chunks and a weight in the sixteen
     // registers
     constexpr int W = HN == 1 ? 8 : HN == 2 ? 4 : HN == 3 ? 2 : 3;
@@ -1006,10 +1006,10 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
     // rise skip the rescale tests
     const __m256 one   = _mm256_set1_ps(1.0f);
     const int    heads = (1 << g) - 1;
-    uint32_t     rises = 0; // bit t: some head's maximum rose at row t
+    uint64_t     rises = 0; // bit t: some head's maximum rose at row t
     for (int t = 0; t < n_rows; ++t) {
         const int ne = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ));
-        rises |= (uint32_t) ((ne & heads) != 0) << t;
+        rises |= (uint64_t) ((ne & heads) != 0) << t;
     }
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int            hn = g - h0 < 4 ? g - h0 : 4;

@@ -256,7 +256,7 @@ inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
 // tests (RISE) compiled in only where the block has them.
 template <int HN, int W, bool FETCH, bool RISE, typename T>
 __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], const T * const * v, const float * ms,
-                                                          const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                          const float * vs, int n_rows, int64_t i, uint64_t rise_rows,
                                                           __mmask16 last, int64_t o0, int64_t o1,
                                                           const void * const * ahead, line_walk & walk) {
     for (int t = 0; t < n_rows; ++t) {
@@ -301,7 +301,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
 // positions the maximum rarely rises.
 template <int HN, int W, typename T>
 __attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
-                                                     const float * vs, int n_rows, int64_t i, uint32_t rise_rows,
+                                                     const float * vs, int n_rows, int64_t i, uint64_t rise_rows,
                                                      __mmask16 last, const void * const * ahead, line_walk & walk) {
     // the lines of the rows ahead that hold the same elements
     const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
@@ -337,7 +337,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
 
 template <int HN, typename T>
 void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const float * ms, const float * vs, int n_rows,
-                   uint32_t rise_rows, const void * const * ahead) {
+                   uint64_t rise_rows, const void * const * ahead) {
     line_walk walk(ahead, n_rows, (int64_t) sizeof(T) * n);
     int64_t   i = 0;
     if constexpr (HN == 1) {
@@ -361,12 +361,12 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
                       int n_rows, const void * const * ahead) {
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
     const __m256   one   = _mm256_set1_ps(1.0f);
-    uint32_t       rises = 0; // bit t: some head's maximum rose at row t
+    uint64_t       rises = 0; // bit t: some head's maximum rose at row t
     for (int t = 0; t < n_rows; ++t) {
         // a lone head's one lane: not 1, or not a number (as the vector test)
         const bool rose = g == 1 ? !(ms[t * 8] == 1.0f)
                                  : _mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0;
-        rises |= (uint32_t) rose << t;
+        rises |= (uint64_t) rose << t;
     }
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int            hn = g - h0 < 4 ? g - h0 : 4;
@@ -463,13 +463,13 @@ void online_steps_heads4(int n, int g, const float * s, float * M, float * S, fl
 // by the vector maximum's rule, the sum by one fused multiply-add).
 void online_steps_one(int n, const float * s, float * M, float * S, float * ms, float * vs) {
     alignas(64) float arg[MAX_STEPS], e[MAX_STEPS];
-    uint32_t          grew = 0;
+    uint64_t          grew = 0;
     float             m    = M[0];
     for (int t = 0; t < n; ++t) {
         const float st = s[t * 8];
         const bool  up = st > m;
         arg[t]         = up ? m - st : st - m;
-        grew |= (uint32_t) up << t;
+        grew |= (uint64_t) up << t;
         m = up ? st : m;
     }
     for (int t = 0; t < n; t += 16) {
