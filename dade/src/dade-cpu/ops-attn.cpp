@@ -731,42 +731,34 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
         }
         // the block's positions that some head sees, in order
         int np = 0;
-        if (src.rows == NULL && !masked) {
+        // One mask row for every head, as in decoding: widened a block at a
+        // time, the positions some head sees taken from its bits, and none
+        // tested one by one
+        const bool     block_mask = src.rows == NULL && masked && shared;
+        const uint64_t live       = block_mask ? mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope) : 0;
+        const uint64_t every      = n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1;
+        const float *  m0         = block_mask ? mrow : mv[0]; // the shared mask's values by visited position
+        const char *   kp         = src.kbase + ic * src.nbk1;
+        const char *   vp         = src.vbase + ic * src.nbv1;
+        if (src.rows == NULL && (!masked || (block_mask && live == every))) {
             // every position, straight from the cache: no tests per position
-            const char * kp = src.kbase + ic * src.nbk1;
-            const char * vp = src.vbase + ic * src.nbv1;
             for (int j = 0; j < n; ++j) {
                 krow[j] = kp + (size_t) j * src.nbk1;
                 vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
             }
             np = n;
         }
-        const float * m0 = mv[0]; // the shared mask's values by visited position
-        int           j0 = np;    // positions the loop below still looks at
-        if (src.rows == NULL && masked && shared) {
-            // One mask row for every head, as in decoding: widened a block at
-            // a time, the positions some head sees taken from its bits, and
-            // none tested one by one
-            const uint64_t live = mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope);
-            const char *   kp   = src.kbase + ic * src.nbk1;
-            const char *   vp   = src.vbase + ic * src.nbv1;
-            if (live == (n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1)) {
-                for (int j = 0; j < n; ++j) {
-                    krow[j] = kp + (size_t) j * src.nbk1;
-                    vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
-                }
-                m0 = mrow;
-                np = n;
-            }
-            for (uint64_t bits = np == n ? 0 : live; bits != 0; bits &= bits - 1) {
+        if (block_mask && np < n) {
+            for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
                 const int j = __builtin_ctzll(bits);
                 mv[0][np]   = mrow[j];
                 krow[np]    = kp + (size_t) j * src.nbk1;
                 vrow[np]    = (const float *) (vp + (size_t) j * src.nbv1);
                 ++np;
             }
-            j0 = n;
+            m0 = mv[0];
         }
+        const int j0 = block_mask ? n : np; // positions the loop below still looks at
         for (int j = j0; j < n; ++j) {
             const int64_t pos = ic + j;
             int64_t       row = pos;
