@@ -338,13 +338,16 @@ TEST(KernelsAttn, HeadGroupsSideBySideEqualTheRowKernel) {
 // time: blocks with a few positions masked (the first, the last, one
 // inside), wholly masked, and wholly visible with finite values down to the
 // f16 minimum must each leave every head the row kernel's bits on one
-// thread, in both forms; on three threads, whose ranges cut the blocks
-// elsewhere (and whose merge rounds differently), the reference's values.
+// thread, in both forms (whose blocks are 32 and 64 positions long: the
+// masked runs cover whole blocks of either); on three threads, whose ranges
+// cut the blocks elsewhere (and whose merge rounds differently), the
+// reference's values.
 TEST(KernelsAttn, SharedMaskBlocksEqualTheRowKernel) {
     const auto set_mask = [](attn_node & n) {
         for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
             float m = pos == 100 ? -65504.0f : pos % 7 == 0 ? 0.0f : -0.25f * (float) (pos % 5);
-            if (pos == 0 || pos == 32 || pos == 47 || pos == 63 || (pos >= 64 && pos < 96) || pos == 129) {
+            if (pos == 0 || pos == 32 || pos == 47 || pos == 63 || (pos >= 64 && pos < 96) || (pos >= 128 && pos < 256) ||
+                pos == 300) {
                 m = -INFINITY;
             }
             kh::set(n.mask, m, pos, 0);
