@@ -11,13 +11,17 @@ dade_add_component(NAME dade_core
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-quants-k.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-quants-iq.cpp)
 
-foreach(t types diag context shape ops graph)
+foreach(t types context shape ops graph)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_${t}.cpp)
-    runtime_add_test(NAME test_core_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_${t}.cpp
       LIBS dade_core)
   endif()
 endforeach()
+# The backtrace tests look for the program's own name in the trace.
+runtime_add_test(NAME test_core_diag
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_diag.cpp
+  LIBS dade_core)
 
 # The core writes data of tensors that live in backend buffers through the
 # backend layer (dade_set_zero, dade_graph_reset), while the backend layer is

@@ -22,7 +22,7 @@ dade_add_component(NAME dade_cpu_quants
 
 foreach(t formats roundtrip dot validate chunk)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quants_${t}.cpp)
-    runtime_add_test(NAME test_quants_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quants_${t}.cpp
       LIBS dade_cpu_quants)
   endif()

@@ -6,7 +6,7 @@ dade_add_component(NAME dade_gguf
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf-write.cpp
   DEPS dade_core dade_backend)
 
-runtime_add_test(NAME test_gguf
+runtime_test_sources(dade_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_read.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_write.cpp
@@ -19,7 +19,7 @@ runtime_add_test(NAME test_gguf_memory
   LIBS dade_gguf)
 
 # Tensors in backend buffers: a host buffer and a device-like buffer type of its own.
-runtime_add_test(NAME test_gguf_backend
+runtime_test_sources(dade_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_backend.cpp
   LIBS dade_gguf)
 
@@ -31,6 +31,6 @@ runtime_add_test(NAME test_gguf_backend
 if(NOT DADE_FUZZ_BUILD)
   runtime_add_fuzz_test(NAME gguf_fuzz TARGET fuzz_gguf BUILD_TARGET fuzz_targets
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
-    SEED_TEST test_gguf SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
+    SEED_TEST dade_tests SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
     DIR_PROPERTY DADE_GGUF_FUZZ_DIR)
 endif()

@@ -15,7 +15,7 @@ dade_add_component(NAME dade_ops_basic
 foreach(t ops_basic_unary ops_basic_glu ops_basic_reduce ops_basic_norm ops_basic_matmul
           ops_basic_layout ops_basic_rows graph_print)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_${t}.cpp)
-    runtime_add_test(NAME test_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_${t}.cpp
       LIBS dade_ops_basic)
   endif()

@@ -22,10 +22,10 @@ foreach(part rope conv pool gen attn ssm sparse custom)
   endif()
 endforeach()
 if(DADE_OPS_MODEL_TESTS)
-  runtime_add_test(NAME test_ops_model SOURCES ${DADE_OPS_MODEL_TESTS} LIBS dade_ops_model)
+  runtime_test_sources(dade_tests SOURCES ${DADE_OPS_MODEL_TESTS} LIBS dade_ops_model)
 endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_ops_model_block.cpp)
-  runtime_add_test(NAME test_ops_model_block
+  runtime_test_sources(dade_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_ops_model_block.cpp
     LIBS dade_ops_model)
 endif()

@@ -8,14 +8,14 @@ dade_add_component(NAME dade_backend
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-alloc.cpp
   DEPS dade_core)
 
-runtime_add_test(NAME test_backend
+runtime_test_sources(dade_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_backend_wrappers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_backend_transfer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_backend_cpu_buffer.cpp
   LIBS dade_backend)
 
-runtime_add_test(NAME test_alloc
+runtime_test_sources(dade_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_alloc_batched.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_alloc_dyn.cpp

@@ -6,7 +6,7 @@ dade_add_component(NAME dade_backend_reg
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/dade-cpu-backend.cpp
   DEPS dade_cpu dade_backend)
 
-runtime_add_test(NAME test_cpu_backend
+runtime_test_sources(dade_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_backend.cpp
   LIBS dade_backend_reg dade_ops_basic dade_ops_model)
 

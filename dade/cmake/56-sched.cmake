@@ -10,7 +10,7 @@ dade_add_component(NAME dade_backend_sched
 
 # Over test backends: a queued accelerator with private memory and a
 # synchronous CPU-type backend, both computing with the CPU executor.
-runtime_add_test(NAME test_sched
+runtime_test_sources(dade_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sched_split.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sched_alloc.cpp
@@ -19,7 +19,7 @@ runtime_add_test(NAME test_sched
 
 # End to end with the CPU backend object.
 if(TARGET dade_backend_reg)
-  runtime_add_test(NAME test_sched_cpu
+  runtime_test_sources(dade_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sched_cpu.cpp
     LIBS dade_backend_sched dade_backend_reg dade_ops_basic)
 endif()

@@ -12,7 +12,7 @@ target_sources(dade_backend PRIVATE
 
 # Over several test devices that compute with the CPU backend.
 if(TARGET dade_backend_reg)
-  runtime_add_test(NAME test_meta
+  runtime_test_sources(dade_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_meta_device.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_meta_split.cpp
@@ -20,7 +20,7 @@ if(TARGET dade_backend_reg)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_meta_compute.cpp
     LIBS dade_backend_reg dade_ops_basic dade_ops_model)
 
-  runtime_add_test(NAME test_backend_compare
+  runtime_test_sources(dade_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_backend_compare.cpp
     LIBS dade_backend_reg dade_ops_basic)
 endif()

@@ -20,12 +20,14 @@ dade_add_component(NAME dade_cpu
 # defined here: the two archives depend on each other.
 target_link_libraries(dade_cpu_quants INTERFACE dade_cpu)
 
-runtime_add_test(NAME test_cpu_pool SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic)
+# The fusion switch is read once per process, before any other test of the
+# program could have started the executor: a program of its own.
 runtime_add_test(NAME test_cpu_compute SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)
-runtime_add_test(NAME test_cpu_vec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec.cpp LIBS dade_cpu dade_ops_basic)
-runtime_add_test(NAME test_cpu_elementwise SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)
-runtime_add_test(NAME test_cpu_matmul SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_matmul.cpp LIBS dade_cpu dade_ops_basic)
-runtime_add_test(NAME test_cpu_scalar SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_scalar.cpp LIBS dade_cpu dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec.cpp LIBS dade_cpu dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_matmul.cpp LIBS dade_cpu dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_scalar.cpp LIBS dade_cpu dade_ops_basic)
 
 # The executor reaches the operator kernels through its kernel table, while
 # the kernel libraries are built on the executor: link them as one group
@@ -40,5 +42,5 @@ endfunction()
 cmake_language(DEFER CALL _dade_cpu_link_kernels)
 
 # Whole graphs through the executor once the operator kernels are linked.
-runtime_add_test(NAME test_cpu_graph SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_graph.cpp
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_graph.cpp
                  LIBS dade_cpu dade_ops_model dade_ops_basic)

@@ -36,7 +36,7 @@ target_link_libraries(dade_cpu INTERFACE dade_cpu_repack)
 
 foreach(t layout quant kernels kernels_k matmul buffer)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_repack_${t}.cpp)
-    runtime_add_test(NAME test_repack_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_repack_${t}.cpp
       LIBS dade_cpu_repack dade_backend_reg dade_ops_basic dade_cpu_ops)
   endif()

@@ -38,7 +38,7 @@ target_link_libraries(dade_cpu INTERFACE dade_cpu_tiled)
 
 foreach(t unpack kernel matmul)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_tiled_${t}.cpp)
-    runtime_add_test(NAME test_tiled_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_tiled_${t}.cpp
       LIBS dade_cpu_tiled dade_backend_reg dade_ops_basic)
   endif()

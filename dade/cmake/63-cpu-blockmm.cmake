@@ -26,7 +26,7 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND 
 target_link_libraries(dade_cpu INTERFACE dade_cpu_blockmm)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_blockmm.cpp)
-  runtime_add_test(NAME test_blockmm
+  runtime_test_sources(dade_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_blockmm.cpp
     LIBS dade_cpu_blockmm dade_backend_reg dade_ops_basic)
 endif()

@@ -20,7 +20,7 @@ dade_add_component(NAME dade_cpu_ops
 
 # Kernel tests (tests/kernel_harness.h runs nodes on any number of threads).
 function(dade_kernel_test NAME)
-  runtime_add_test(NAME ${NAME}
+  runtime_test_sources(dade_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${NAME}.cpp
     LIBS dade_cpu_ops ${ARGN})
 endfunction()

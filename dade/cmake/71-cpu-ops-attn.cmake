@@ -20,14 +20,14 @@ dade_add_component(NAME dade_cpu_ops_attn
 # Attention tests: every tests/test_kernels_attn*.cpp in one binary.
 file(GLOB DADE_KERNELS_ATTN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels_attn*.cpp)
 if(DADE_KERNELS_ATTN_TESTS)
-  runtime_add_test(NAME test_kernels_attn
+  runtime_test_sources(dade_tests
     SOURCES ${DADE_KERNELS_ATTN_TESTS}
     LIBS dade_cpu_ops_attn dade_ops_model)
 endif()
 
 foreach(t softmax glu unary)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels_${t}.cpp)
-    runtime_add_test(NAME test_kernels_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels_${t}.cpp
       LIBS dade_cpu_ops_attn dade_ops_model)
   endif()

@@ -25,7 +25,7 @@ dade_add_component(NAME dade_cpu_ops_misc
 
 foreach(t sort reduce repeat fill custom hc sparse hadamard win outer)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels2_${t}.cpp)
-    runtime_add_test(NAME test_kernels2_${t}
+    runtime_test_sources(dade_tests
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels2_${t}.cpp
       LIBS dade_cpu_ops_misc)
   endif()

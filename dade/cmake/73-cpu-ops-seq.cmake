@@ -24,7 +24,7 @@ dade_add_component(NAME dade_cpu_ops_seq
 file(GLOB DADE_KERNELS3_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels3_*.cpp)
 foreach(src ${DADE_KERNELS3_TESTS})
   get_filename_component(name ${src} NAME_WE)
-  runtime_add_test(NAME ${name}
+  runtime_test_sources(dade_tests
     SOURCES ${src}
     LIBS dade_cpu_ops_seq dade_ops_model)
 endforeach()

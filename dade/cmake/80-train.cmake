@@ -6,7 +6,7 @@ dade_add_component(NAME dade_autodiff
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-autodiff.cpp
   DEPS dade_ops_model dade_ops_basic dade_core)
 
-runtime_add_test(NAME test_autodiff
+runtime_test_sources(dade_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_autodiff_grad.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_autodiff_struct.cpp
@@ -17,7 +17,7 @@ dade_add_component(NAME dade_opt
   DEPS dade_autodiff dade_backend_sched dade_backend dade_core)
 
 if(TARGET dade_backend_reg)
-  runtime_add_test(NAME test_opt
+  runtime_test_sources(dade_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_opt_data.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_opt_train.cpp

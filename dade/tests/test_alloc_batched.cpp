@@ -5,12 +5,15 @@
 
 #include <numeric>
 
-using namespace backend_test;
-
+// found by the standard algorithms only beside the type it compares
 static bool operator==(const dade_backend_buft_alloc_buffer_n_plan_item & a,
                        const dade_backend_buft_alloc_buffer_n_plan_item & b) {
     return a.size == b.size && a.first == b.first && a.end == b.end;
 }
+
+namespace test_alloc_batched {
+
+using namespace backend_test;
 
 namespace {
 
@@ -252,3 +255,5 @@ TEST(AllocBatched, ContextTensorsOverSeveralBuffers) {
 }
 
 }  // namespace
+
+}  // namespace test_alloc_batched

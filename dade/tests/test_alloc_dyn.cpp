@@ -5,6 +5,8 @@
 
 #include "dade-alloc-impl.h"
 
+namespace test_alloc_dyn {
+
 using namespace backend_test;
 
 namespace {
@@ -254,3 +256,5 @@ TEST(AllocDyn, MaxChunkSizeIsCapped) {
 }
 
 }  // namespace
+
+}  // namespace test_alloc_dyn

@@ -6,6 +6,8 @@
 
 #include "dade-alloc-impl.h"
 
+namespace test_alloc_graph {
+
 using namespace backend_test;
 
 namespace {
@@ -398,3 +400,5 @@ TEST(AllocGraph, OpsThatMayWorkInPlace) {
 }
 
 }  // namespace
+
+}  // namespace test_alloc_graph

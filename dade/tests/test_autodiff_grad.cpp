@@ -14,6 +14,8 @@
 #include <cmath>
 #include <functional>
 
+namespace test_autodiff_grad {
+
 namespace {
 
 using namespace ad_test;
@@ -542,3 +544,5 @@ TEST(AutodiffGrad, EveryRuleMatchesFiniteDifferences) {
 }
 
 } // namespace
+
+}  // namespace test_autodiff_grad

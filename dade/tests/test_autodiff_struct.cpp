@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace test_autodiff_struct {
+
 namespace {
 
 using namespace ad_test;
@@ -253,3 +255,5 @@ TEST(AutodiffStructDeath, GraphWithoutGradientArrays) {
 }
 
 } // namespace
+
+}  // namespace test_autodiff_struct

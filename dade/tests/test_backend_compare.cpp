@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace test_backend_compare {
+
 using namespace meta_test;
 
 namespace {
@@ -217,3 +219,5 @@ TEST(BackendGraphCopy, UnallocatedGraphsAreRefused) {
     EXPECT_DEATH(dade_backend_graph_copy(other, nullptr), assert_re("graph"));
     dade_backend_free(other);
 }
+
+}  // namespace test_backend_compare

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <sstream>
 
+namespace test_backend_cpu_buffer {
+
 using namespace backend_test;
 
 namespace {
@@ -272,3 +274,5 @@ TEST(BackendCpuBuffer, LargeBuffersAskForHugePagesAndUnmapWhole) {
 }
 
 }  // namespace
+
+}  // namespace test_backend_cpu_buffer

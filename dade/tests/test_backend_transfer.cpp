@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+namespace test_backend_transfer {
+
 using namespace backend_test;
 
 namespace {
@@ -450,3 +452,5 @@ TEST(BackendTransfer, ViewTransfersGoToTheSourceBuffer) {
 }
 
 }  // namespace
+
+}  // namespace test_backend_transfer

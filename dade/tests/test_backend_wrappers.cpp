@@ -3,6 +3,8 @@
 
 #include "test_backend_fakes.h"
 
+namespace test_backend_wrappers {
+
 using namespace backend_test;
 
 namespace {
@@ -273,3 +275,5 @@ TEST(BackendWrappers, EventsGoThroughTheirDevice) {
 }
 
 }  // namespace
+
+}  // namespace test_backend_wrappers

@@ -22,6 +22,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace test_blockmm {
+
 using namespace test_util;
 
 namespace {
@@ -592,3 +594,5 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
 }
 
 } // namespace
+
+}  // namespace test_blockmm

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace test_core_context {
+
 using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
@@ -425,3 +427,5 @@ TEST(CoreContext, ObjectListing) {
     EXPECT_EQ(cap.lines[2].second, expected);
     EXPECT_EQ(cap.lines[3].second, "dade_print_objects: --- end ---\n");
 }
+
+}  // namespace test_core_context

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_core_graph {
+
 using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
@@ -854,3 +856,5 @@ TEST(CoreGraphDeathTest, ResetChecks) {
         },
         assert_re("dade/src/dade-graph-reset.cpp", "dade_is_scalar(grad_acc)"));
 }
+
+}  // namespace test_core_graph

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+namespace test_core_ops {
+
 using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
@@ -449,3 +451,5 @@ TEST(CoreOpsDeathTest, AccChecks) {
             core_assert_re(k.cond));
     }
 }
+
+}  // namespace test_core_ops

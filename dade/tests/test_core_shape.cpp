@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace test_core_shape {
+
 using namespace core_test;
 
 namespace {
@@ -157,3 +159,5 @@ TEST(CoreShape, SameShapeAndStride) {
     EXPECT_FALSE(dade_are_same_shape(&a, &c));
     EXPECT_TRUE(dade_are_same_stride(&a, &c));
 }
+
+}  // namespace test_core_shape

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+namespace test_core_types {
+
 using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
@@ -422,3 +424,5 @@ TEST(CoreTypesDeathTest, InvalidFileTypesAbort) {
             << code;
     }
 }
+
+}  // namespace test_core_types

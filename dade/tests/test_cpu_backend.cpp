@@ -25,6 +25,8 @@
 #include "dade-ops-model.h"
 #include "test_backend_fakes.h"
 
+namespace test_cpu_backend {
+
 namespace {
 
 using backend_test::assert_re;
@@ -882,3 +884,5 @@ TEST(CpuDeviceSupportsOp, ExtraBufferTypeDecides) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_backend

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace test_cpu_elementwise {
+
 using namespace cpu_test;
 
 namespace {
@@ -449,3 +451,5 @@ TEST_F(CpuUnaryDeathTest, RefusesOtherTypePairsAndLayouts) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_elementwise

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+namespace test_cpu_graph {
+
 namespace {
 
 using namespace cpu_test;
@@ -165,3 +167,5 @@ TEST(CpuGraph, GluOnPaddedRowsEqualsContiguousCopy) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_graph

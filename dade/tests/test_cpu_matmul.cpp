@@ -13,6 +13,8 @@
 #include <cmath>
 #include <string>
 
+namespace test_cpu_matmul {
+
 using namespace cpu_test;
 
 namespace {
@@ -508,3 +510,5 @@ TEST(CpuMulMat, WeightTypeWithoutDotProductIsRefused) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_matmul

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_cpu_pool {
+
 using namespace cpu_test;
 
 namespace {
@@ -1351,3 +1353,5 @@ TEST(CpuPool, PriorityLevelZeroLeavesTheThreadAlone) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_pool

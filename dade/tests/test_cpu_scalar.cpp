@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+namespace test_cpu_scalar {
+
 using namespace cpu_test;
 
 namespace {
@@ -283,3 +285,5 @@ TEST(CpuMemory, FreeIsTheAvailableMemoryNotTheTotal) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_scalar

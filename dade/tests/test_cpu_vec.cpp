@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+namespace test_cpu_vec {
+
 namespace {
 
 using test_util::bits;
@@ -351,3 +353,5 @@ TEST(CpuVecRows, SoftMaxLogSoftMaxAndVariance) {
 }
 
 } // namespace
+
+}  // namespace test_cpu_vec

@@ -7,6 +7,8 @@
 #include "dade-alloc.h"
 #include "dade-backend-impl.h"
 
+namespace test_gguf_backend {
+
 using namespace gguf_test;
 
 namespace {
@@ -171,3 +173,5 @@ TEST(GgufWriteBackendDeathTest, HostTensorWithoutData) {
 }
 
 } // namespace
+
+}  // namespace test_gguf_backend

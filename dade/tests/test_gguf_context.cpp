@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace test_gguf_context {
+
 using namespace gguf_test;
 
 namespace {
@@ -443,3 +445,5 @@ TEST(GgufContextDeathTest, MisuseEndsTheProcessWithItsCondition) {
 }
 
 } // namespace
+
+}  // namespace test_gguf_context

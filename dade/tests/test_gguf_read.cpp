@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+namespace test_gguf_read {
+
 using namespace gguf_test;
 
 namespace {
@@ -615,3 +617,5 @@ TEST(GgufRead, OpenFileAtAnOffset) {
 }
 
 } // namespace
+
+}  // namespace test_gguf_read

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <functional>
 
+namespace test_gguf_write {
+
 using namespace gguf_test;
 
 namespace {
@@ -558,3 +560,5 @@ TEST(GgufSeedCorpus, Write) {
 }
 
 } // namespace
+
+}  // namespace test_gguf_write

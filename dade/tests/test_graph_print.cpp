@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace test_graph_print {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -469,3 +471,5 @@ std::vector<DeathRow> fuse_death_rows() {
 } // namespace
 
 OPS_BASIC_DEATH_TESTS(FuseDeath, fuse_death_rows);
+
+}  // namespace test_graph_print

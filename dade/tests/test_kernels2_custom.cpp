@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+namespace test_kernels2_custom {
+
 namespace {
 
 const bool registered = k2::register_kernels();
@@ -154,3 +156,5 @@ TEST(KernelsCustom, UserPointerArrivesBitForBit) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_custom

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+namespace test_kernels2_fill {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -221,3 +223,5 @@ TEST(KernelsSleep, HoldsTheGraphAndTouchesNoData) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_fill

@@ -5,6 +5,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_hadamard {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -152,3 +154,5 @@ TEST(KernelsFwhtDeath, OutputOfAnotherWidthIsRefused) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_hadamard

@@ -4,6 +4,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_hc {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -314,3 +316,5 @@ TEST(KernelsHcPostDeath, CombOfTheWrongTokenCountIsRefused) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_hc

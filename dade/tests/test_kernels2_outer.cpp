@@ -5,6 +5,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_outer {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -134,3 +136,5 @@ TEST(KernelsOutProdDeath, FewerSecondSourceRowsAreRefused) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_outer

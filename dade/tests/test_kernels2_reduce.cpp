@@ -4,6 +4,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_reduce {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -281,3 +283,5 @@ TEST(KernelsCountEqualDeath, MismatchedShapesAreRefused) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_reduce

@@ -3,6 +3,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_repeat {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -206,3 +208,5 @@ TEST(KernelsConcatDeath, MismatchedSourceIsRefusedBeforeReading) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_repeat

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <numeric>
 
+namespace test_kernels2_sort {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -382,3 +384,5 @@ TEST(KernelsTopKDeath, NonF32SourceIsRefused) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_sort

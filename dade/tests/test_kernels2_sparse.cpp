@@ -3,6 +3,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_sparse {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -215,3 +217,5 @@ TEST(KernelsTopKMask, AllCandidatesSkippedGiveMinusInfinity) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_sparse

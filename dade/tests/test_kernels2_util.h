@@ -4,6 +4,7 @@
 
 #include "kernel_harness.h"
 
+#include "dade-cpu/matmul.h"
 #include "dade-cpu/ops-misc.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -53,8 +54,10 @@ inline bool register_kernels() {
     kh::set_kernel(DADE_OP_GET_REL_POS, dade_compute_forward_get_rel_pos);
     kh::set_kernel(DADE_OP_ADD_REL_POS, dade_compute_forward_add_rel_pos);
     kh::set_kernel(DADE_OP_OUT_PROD, dade_compute_forward_out_prod);
-    // a MUL_MAT hinted as a Hadamard rotation goes to the transform
-    kh::set_kernel(DADE_OP_MUL_MAT, dade_compute_forward_fwht);
+    // the product kernel sends a MUL_MAT hinted as a Hadamard rotation to the
+    // transform, as the executor does (and serves the plain products of tests
+    // that share the process's table)
+    kh::set_kernel(DADE_OP_MUL_MAT, dade_compute_forward_mul_mat);
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include "test_kernels2_util.h"
 
+namespace test_kernels2_win {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -132,3 +134,5 @@ TEST(KernelsAddRelPos, OneQueryExample) {
 }
 
 } // namespace
+
+}  // namespace test_kernels2_win

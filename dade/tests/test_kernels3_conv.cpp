@@ -6,6 +6,8 @@
 
 #include "test_kernels3_util.h"
 
+namespace test_kernels3_conv {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -656,3 +658,5 @@ TEST(KernelsConvDeath, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels3_conv

@@ -7,6 +7,8 @@
 
 #include <random>
 
+namespace test_kernels3_seq {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -759,3 +761,5 @@ TEST(KernelsSolveTriDeath, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels3_seq

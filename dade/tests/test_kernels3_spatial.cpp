@@ -6,6 +6,8 @@
 
 #include <float.h>
 
+namespace test_kernels3_spatial {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -440,3 +442,5 @@ TEST(KernelsResampleDeath, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels3_spatial

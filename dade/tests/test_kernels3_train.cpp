@@ -8,6 +8,8 @@
 
 #include <random>
 
+namespace test_kernels3_train {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -412,3 +414,5 @@ TEST(KernelsFlashAttnBackDeath, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels3_train

@@ -5,6 +5,8 @@
 
 #include "dade-cpu/dade-cpu-traits.h"
 
+namespace test_kernels_add {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -300,3 +302,5 @@ TEST(KernelsAddDeathTest, AccWindowPastTheEnd) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_add

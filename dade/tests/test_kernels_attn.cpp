@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace test_kernels_attn {
+
 namespace {
 
 using namespace attn_test;
@@ -794,3 +796,5 @@ TEST(KernelsAttnDeath, ListEntryPastTheCache) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_attn

@@ -4,6 +4,8 @@
 
 #include "test_kernels_attn_util.h"
 
+namespace test_kernels_attn_rows {
+
 namespace {
 
 namespace attn = dade::cpu::attn;
@@ -651,3 +653,5 @@ TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_attn_rows

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_kernels_cpy {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -861,3 +863,5 @@ TEST(KernelsCpyDeathTest, BlockStraddlingSeparateRowsIsRefused) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_cpy

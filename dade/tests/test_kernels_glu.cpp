@@ -6,6 +6,8 @@
 
 #include "dade-cpu/vec.h"
 
+namespace test_kernels_glu {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -429,3 +431,5 @@ TEST(KernelsGluDeath, TransposedSource) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_glu

@@ -5,6 +5,8 @@
 
 #include "kernel_harness.h"
 
+namespace test_kernels_harness {
+
 namespace {
 
 // Writes one float past the end of its planned work buffer (on thread 0).
@@ -131,3 +133,5 @@ TEST(KernelFrame, ThreadSlices) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_harness

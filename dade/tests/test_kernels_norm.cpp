@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace test_kernels_norm {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -456,3 +458,5 @@ TEST(KernelsNormDeathTest, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_norm

@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+namespace test_kernels_rope {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -495,3 +497,5 @@ TEST(KernelsRopeDeathTest, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_rope

@@ -6,6 +6,8 @@
 
 #include "dade-cpu/dade-cpu-traits.h"
 
+namespace test_kernels_rows {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -324,3 +326,5 @@ TEST(KernelsRowsDeathTest, GetRowsBackRefusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_rows

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace test_kernels_scale {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -163,3 +165,5 @@ TEST(KernelsScaleDeathTest, Refusals) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_scale

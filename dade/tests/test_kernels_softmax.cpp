@@ -3,6 +3,8 @@
 
 #include "test_kernels_attn_util.h"
 
+namespace test_kernels_softmax {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -390,3 +392,5 @@ TEST(KernelsSoftMaxDeath, BackOfTransposedGradient) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_softmax

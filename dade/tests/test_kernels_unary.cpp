@@ -8,6 +8,8 @@
 
 #include "dade-cpu/kernels.h"
 
+namespace test_kernels_unary {
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -362,3 +364,5 @@ TEST(KernelsUnaryDeath, DestinationOfOtherType) {
 }
 
 } // namespace
+
+}  // namespace test_kernels_unary

@@ -8,6 +8,8 @@
 
 #include <numeric>
 
+namespace test_meta_buffer {
+
 using namespace meta_test;
 
 namespace {
@@ -547,3 +549,5 @@ TEST(MetaBuffer, CopiesToAndFromHostTensors) {
     dade_backend_buffer_free(hb);
     dade_backend_free(cpu);
 }
+
+}  // namespace test_meta_buffer

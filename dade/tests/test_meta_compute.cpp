@@ -10,6 +10,8 @@
 #include <cmath>
 #include <functional>
 
+namespace test_meta_compute {
+
 using namespace meta_test;
 
 namespace {
@@ -718,3 +720,5 @@ TEST(MetaAllReduce, PartialViewIsSummedInPlace) {
     }
     expect_close(m.get(row), std::vector<float>(bv.begin() + 4, bv.begin() + 8));
 }
+
+}  // namespace test_meta_compute

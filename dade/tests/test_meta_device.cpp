@@ -6,6 +6,8 @@
 
 #include "dade-alloc.h"
 
+namespace test_meta_device {
+
 using namespace meta_test;
 
 namespace {
@@ -355,3 +357,5 @@ TEST(MetaBackend, WrongObjectsAreRefused) {
     dade_backend_buffer_free(buf);
     dade_backend_free(cpu);
 }
+
+}  // namespace test_meta_device

@@ -7,6 +7,8 @@
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
+namespace test_meta_split {
+
 using namespace meta_test;
 
 namespace {
@@ -457,3 +459,5 @@ TEST(MetaSplit, TraceLine) {
     EXPECT_EQ(lines[1], "SPLIT_STATE: {} -> x[NONE, MIRRORED, {0x1, 0x1}]\n");
     EXPECT_EQ(lines[2], "SPLIT_STATE: {W[NONE, 1, {2x1, 4x1}], x[NONE, MIRRORED, {0x1, 0x1}]} -> y[MUL_MAT, 0, {2x1, 4x1}]\n");
 }
+
+}  // namespace test_meta_split

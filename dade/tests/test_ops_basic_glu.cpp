@@ -4,6 +4,8 @@
 
 #include "test_ops_basic_util.h"
 
+namespace test_ops_basic_glu {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(GluOps, DescribesMemberByName) {
     EXPECT_EQ(dade_get_glu_op(dade_swiglu_clamp(e.ctx, a, nullptr, 1.0f)), DADE_GLU_OP_SWIGLU_CLAMP);
 #endif
 }
+
+}  // namespace test_ops_basic_glu

@@ -4,6 +4,8 @@
 
 #include "test_ops_basic_util.h"
 
+namespace test_ops_basic_layout {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -451,3 +453,5 @@ TEST(LayoutOps, AccInsideDestinationIsAccepted) {
     dade_tensor * r = dade_acc(e.ctx, a, b, 32, 128, 128, 16);
     check_node(r, Expect{ DADE_TYPE_F32, { 8, 4 }, {}, DADE_OP_ACC, { 32, 128, 128, 16, 0 }, { a, b }, "" });
 }
+
+}  // namespace test_ops_basic_layout

@@ -3,6 +3,8 @@
 
 #include "test_ops_basic_util.h"
 
+namespace test_ops_basic_matmul {
+
 using namespace ops_basic_test;
 
 // The audio program's build also takes MUL_MAT_PACK4 nodes.
@@ -264,3 +266,5 @@ TEST(MatmulPrecision, ProductsDescribeThemselves) {
     EXPECT_STREQ(dade_op_desc(mm), "MUL_MAT");
     EXPECT_STREQ(dade_op_symbol(DADE_OP_MUL_MAT), dade_op_symbol(DADE_OP_OUT_PROD));
 }
+
+}  // namespace test_ops_basic_matmul

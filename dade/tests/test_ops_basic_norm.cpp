@@ -2,6 +2,8 @@
 
 #include "test_ops_basic_util.h"
 
+namespace test_ops_basic_norm {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -80,3 +82,5 @@ std::vector<Row> norm_rows() {
 // No constructor of the family checks its input: every row above, including
 // non-contiguous and quantised inputs, is accepted.
 OPS_BASIC_ROW_TESTS(NormOps, norm_rows);
+
+}  // namespace test_ops_basic_norm

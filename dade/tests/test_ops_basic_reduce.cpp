@@ -3,6 +3,8 @@
 
 #include "test_ops_basic_util.h"
 
+namespace test_ops_basic_reduce {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -147,3 +149,5 @@ std::vector<DeathRow> reduce_death_rows() {
 } // namespace
 
 OPS_BASIC_TABLE_TESTS(ReduceOps, reduce_rows, reduce_death_rows);
+
+}  // namespace test_ops_basic_reduce

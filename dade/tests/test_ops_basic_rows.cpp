@@ -3,6 +3,8 @@
 
 #include "test_ops_basic_util.h"
 
+namespace test_ops_basic_rows {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -300,3 +302,5 @@ TEST(RowsOps, ClampResultIsNotAView) {
     EXPECT_NE(r->data, a->data);
     EXPECT_EQ(dade_clamp_inplace(e.ctx, a, 0.0f, 1.0f)->data, a->data);
 }
+
+}  // namespace test_ops_basic_rows

@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+namespace test_ops_basic_unary {
+
 using namespace ops_basic_test;
 
 namespace {
@@ -218,3 +220,5 @@ TEST(UnaryOps, OutOfPlaceResultHasItsOwnData) {
     EXPECT_NE(r->data, a->data);
     EXPECT_EQ(r->view_src, nullptr);
 }
+
+}  // namespace test_ops_basic_unary

@@ -2,6 +2,8 @@
 
 #include "test_ops_model_util.h"
 
+namespace test_ops_model_attn {
+
 namespace {
 
 using namespace ops_model_test;
@@ -203,3 +205,5 @@ TEST_F(AttnTest, HintMisuse) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_attn

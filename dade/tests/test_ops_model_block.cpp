@@ -18,6 +18,8 @@
 #include "dade.h"
 #include "test_util.h"
 
+namespace test_ops_model_block {
+
 namespace {
 
 using test_util::LogCapture;
@@ -322,3 +324,5 @@ TEST(OpsModelBlock, DotDump) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_block

@@ -3,6 +3,8 @@
 
 #include "test_ops_model_util.h"
 
+namespace test_ops_model_conv {
+
 namespace {
 
 using namespace ops_model_test;
@@ -405,3 +407,5 @@ TEST_F(ConvChainTest, CompositeMisuseReachesTheUnfold) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_conv

@@ -2,6 +2,8 @@
 
 #include "test_ops_model_util.h"
 
+namespace test_ops_model_custom {
+
 namespace {
 
 using namespace ops_model_test;
@@ -172,3 +174,5 @@ TEST_F(CustomTest, ConstructorMisuse) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_custom

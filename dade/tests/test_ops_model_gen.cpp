@@ -4,6 +4,8 @@
 
 #include <math.h>
 
+namespace test_ops_model_gen {
+
 namespace {
 
 using namespace ops_model_test;
@@ -104,3 +106,5 @@ TEST_F(GenTest, ConstructorMisuse) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_gen

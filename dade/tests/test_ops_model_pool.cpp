@@ -2,6 +2,8 @@
 
 #include "test_ops_model_util.h"
 
+namespace test_ops_model_pool {
+
 namespace {
 
 using namespace ops_model_test;
@@ -168,3 +170,5 @@ TEST_F(PoolTest, ConstructorMisuse) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_pool

@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+namespace test_ops_model_rope {
+
 namespace {
 
 using namespace ops_model_test;
@@ -215,3 +217,5 @@ TEST(RopeYarn, CorrectionDimensions) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_rope

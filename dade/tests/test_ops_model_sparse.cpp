@@ -2,6 +2,8 @@
 
 #include "test_ops_model_util.h"
 
+namespace test_ops_model_sparse {
+
 namespace {
 
 using namespace ops_model_test;
@@ -293,3 +295,5 @@ TEST_F(SparseTest, HyperConnectionMisuse) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_sparse

@@ -3,6 +3,8 @@
 
 #include "test_ops_model_util.h"
 
+namespace test_ops_model_ssm {
+
 namespace {
 
 using namespace ops_model_test;
@@ -341,3 +343,5 @@ TEST_F(SsmTest, DeltaNetAndSolveMisuse) {
 }
 
 } // namespace
+
+}  // namespace test_ops_model_ssm

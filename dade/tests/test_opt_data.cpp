@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace test_opt_data {
+
 namespace {
 
 using namespace opt_test;
@@ -265,3 +267,5 @@ TEST(OptResultDeath, VaryingBatchSize) {
 }
 
 } // namespace
+
+}  // namespace test_opt_data

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace test_opt_train {
+
 namespace {
 
 using namespace opt_test;
@@ -521,3 +523,5 @@ TEST(OptBookkeepingDeath, GraphsThatCannotBeBuilt) {
 }
 
 } // namespace
+
+}  // namespace test_opt_train

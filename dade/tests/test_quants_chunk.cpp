@@ -6,6 +6,8 @@
 
 #include <thread>
 
+namespace test_quants_chunk {
+
 using namespace qtest;
 
 namespace {
@@ -213,3 +215,5 @@ TEST(QuantsCpuTraits, ConversionEntriesAreReference) {
 }
 
 } // namespace
+
+}  // namespace test_quants_chunk

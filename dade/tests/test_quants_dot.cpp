@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace test_quants_dot {
+
 using namespace qtest;
 
 namespace {
@@ -487,3 +489,5 @@ TEST(QuantsDotF8, NaNPropagates) {
 }
 
 } // namespace
+
+}  // namespace test_quants_dot

@@ -7,6 +7,8 @@
 
 #include <cfloat>
 
+namespace test_quants_formats {
+
 using namespace qtest;
 
 namespace {
@@ -866,3 +868,5 @@ TEST(QuantsIq4, ReferenceRoundTrip) {
 }
 
 } // namespace
+
+}  // namespace test_quants_formats

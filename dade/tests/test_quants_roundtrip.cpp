@@ -2,6 +2,8 @@
 // rows, and the effect of importance weights.
 #include "test_quants_common.h"
 
+namespace test_quants_roundtrip {
+
 using namespace qtest;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(QuantsRoundTrip, ImportanceWeightsLowerWeightedError) {
 }
 
 } // namespace
+
+}  // namespace test_quants_roundtrip

@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cmath>
 
+namespace test_quants_validate {
+
 using namespace qtest;
 
 namespace {
@@ -294,3 +296,5 @@ TEST(QuantsValidate, QuantisedRowsPass) {
 }
 
 } // namespace
+
+}  // namespace test_quants_validate

@@ -16,6 +16,8 @@
 
 #include <functional>
 
+namespace test_repack_buffer {
+
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
 
@@ -344,3 +346,5 @@ TEST(RepackBuffer, TensorWithoutLayoutStaysPlain) {
 }
 
 } // namespace
+
+}  // namespace test_repack_buffer

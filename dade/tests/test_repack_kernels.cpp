@@ -14,6 +14,8 @@
 
 #include "dade-cpu/repack/repack.h"
 
+namespace test_repack_kernels {
+
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
 
@@ -598,3 +600,5 @@ TEST(RepackKernelQ1_0, SignsShortRowsAndWindow) {
 }
 
 } // namespace
+
+}  // namespace test_repack_kernels

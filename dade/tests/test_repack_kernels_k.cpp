@@ -10,6 +10,8 @@
 
 #include "dade-cpu/repack/repack.h"
 
+namespace test_repack_kernels_k {
+
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
 
@@ -519,3 +521,5 @@ TEST(RepackKernelKAvx512, Q4KFormsGiveTheAvx2Bits) {
 #endif
 
 } // namespace
+
+}  // namespace test_repack_kernels_k

@@ -11,6 +11,8 @@
 
 #include "dade-cpu/repack/repack.h"
 
+namespace test_repack_layout {
+
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
 
@@ -345,3 +347,5 @@ TEST(RepackLayoutDeath, WrongTypeAborts) {
 }
 
 } // namespace
+
+}  // namespace test_repack_layout

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace test_repack_matmul {
+
 using namespace repack_test;
 namespace rp = dade::cpu::repack;
 
@@ -565,3 +567,5 @@ TEST(RepackChunkPlan, VectorPieces) {
 }
 
 } // namespace
+
+}  // namespace test_repack_matmul

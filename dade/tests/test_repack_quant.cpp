@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace test_repack_quant {
+
 using namespace repack_test;
 
 namespace {
@@ -344,3 +346,5 @@ TEST(RepackQuant, KBelowTheBlockSizeWritesNothing) {
 }
 
 } // namespace
+
+}  // namespace test_repack_quant

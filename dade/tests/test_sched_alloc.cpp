@@ -3,6 +3,8 @@
 
 #include "sched_fake_backend.h"
 
+namespace test_sched_alloc {
+
 using namespace sched_test;
 
 namespace {
@@ -258,3 +260,5 @@ TEST(SchedAlloc, FailedAllocationIsReportedNotFatal) {
 }
 
 }  // namespace
+
+}  // namespace test_sched_alloc

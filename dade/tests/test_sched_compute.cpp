@@ -4,6 +4,8 @@
 
 #include "sched_fake_backend.h"
 
+namespace test_sched_compute {
+
 using namespace sched_test;
 
 namespace {
@@ -612,3 +614,5 @@ TEST(SchedCompute, BackendFailureStopsAndWaitsForTheOthers) {
 }
 
 }  // namespace
+
+}  // namespace test_sched_compute

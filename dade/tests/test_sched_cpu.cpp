@@ -3,6 +3,8 @@
 
 #include "sched_fake_backend.h"
 
+namespace test_sched_cpu {
+
 using namespace sched_test;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(SchedCpu, EvalCallbackStopIsReported) {
 }
 
 }  // namespace
+
+}  // namespace test_sched_cpu

@@ -3,6 +3,8 @@
 
 #include "sched_fake_backend.h"
 
+namespace test_sched_split {
+
 using namespace sched_test;
 
 namespace {
@@ -715,3 +717,5 @@ TEST(SchedDump, SplitHeadersAndNodeLines) {
 }
 
 }  // namespace
+
+}  // namespace test_sched_split

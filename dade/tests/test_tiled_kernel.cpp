@@ -9,6 +9,8 @@
 
 #include "test_tiled_util.h"
 
+namespace test_tiled_kernel {
+
 using namespace tiled_test;
 
 namespace {
@@ -691,3 +693,5 @@ TEST(TiledUnpackSrc1, VectorSumsFillEqualsThePortableTile) {
 #endif
 
 } // namespace
+
+}  // namespace test_tiled_kernel

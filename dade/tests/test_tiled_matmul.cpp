@@ -12,6 +12,8 @@
 
 #include "dade-cpu/dade-cpu-traits.h"
 
+namespace test_tiled_matmul {
+
 using namespace tiled_test;
 
 namespace {
@@ -528,3 +530,5 @@ TEST(TiledSwitches, ForcedSingleRowEqualsARowOfALargerProduct) {
 }
 
 } // namespace
+
+}  // namespace test_tiled_matmul

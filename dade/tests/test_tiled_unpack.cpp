@@ -13,6 +13,8 @@
 #include "dade-cpu/repack/repack.h"
 #include "dade-quants.h"
 
+namespace test_tiled_unpack {
+
 using namespace tiled_test;
 
 namespace {
@@ -433,3 +435,5 @@ TEST(TiledRepack, WeightCompensationFollowsItsFormula) {
 }
 
 } // namespace
+
+}  // namespace test_tiled_unpack
