@@ -8,11 +8,14 @@
 #                         SEED_TEST <gtest target> SEED_FILTER <gtest filter>
 #                         SEED_ENV <variable naming the seed directory>
 #                         [BUILD_TARGET <target of the fuzz project to build>]
-#                         [DIR_PROPERTY <global property set to its build dir>])
+#                         [DIR_PROPERTY <global property set to its build dir>]
+#                         [PREBUILT_LIBS <libraries of this build the project may link>])
 #
-# The fuzz project gets the checkout root as DADE_ROOT and RUNTIME_ROOT.
+# The fuzz project gets the checkout root as DADE_ROOT and RUNTIME_ROOT, and
+# FUZZ_PREBUILT_LIBS, "name=archive" of each PREBUILT_LIBS library: code the
+# fuzzer does not instrument need not be compiled a second time.
 function(runtime_add_fuzz_test)
-  cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" ""
+  cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" "PREBUILT_LIBS"
                         ${ARGN})
   if(NOT RUNTIME_BUILD_TESTS)
     return()
@@ -61,6 +64,10 @@ function(runtime_add_fuzz_test)
     if(CCACHE_PROGRAM)
       list(APPEND fuzz_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
     endif()
+    set(prebuilt)
+    foreach(lib ${F_PREBUILT_LIBS})
+      list(APPEND prebuilt "${lib}=$<TARGET_FILE:${lib}>")
+    endforeach()
     include(ExternalProject)
     set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_TARGET}-build)
     ExternalProject_Add(${F_TARGET}_build
@@ -68,6 +75,8 @@ function(runtime_add_fuzz_test)
       BINARY_DIR ${bin}
       CMAKE_GENERATOR Ninja
       CMAKE_ARGS ${fuzz_args}
+      CMAKE_CACHE_ARGS "-DFUZZ_PREBUILT_LIBS:STRING=${prebuilt}"
+      DEPENDS ${F_PREBUILT_LIBS}
       BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${F_BUILD_TARGET}
       BUILD_BYPRODUCTS <BINARY_DIR>/${F_TARGET}
       INSTALL_COMMAND ""

@@ -4,6 +4,7 @@ if(RUNTIME_BUILD_TESTS)
   add_library(audio_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_test_util.cpp)
   target_include_directories(audio_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(audio_test_support PUBLIC GTest::gtest)
+  runtime_test_code(audio_test_support)
 endif()
 
 # The audio weight writer of the shared test support: seeded tensors as
@@ -14,4 +15,5 @@ if(RUNTIME_BUILD_TESTS)
     ${PROJECT_SOURCE_DIR}/tests/support/audio_vad_models.cpp)
   target_include_directories(runtime_test_audio_weights PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${AUDIO_INCLUDE_DIRS})
   target_link_libraries(runtime_test_audio_weights PUBLIC runtime_test_gguf_pemrik audio_io_weights)
+  runtime_test_code(runtime_test_audio_weights)
 endif()

@@ -20,21 +20,14 @@ audio_add_component(NAME audio_runtime_core
 
 # Tests: numpy and Python references run under ${RUNTIME_PYTHON}; the
 # scripted GPU-like registries stand in for vendor backends.
-function(audio_runtime_test NAME)
-  runtime_add_test(NAME ${NAME} SOURCES ${ARGN}
-    LIBS audio_runtime_core audio_test_support runtime_test_fake_gpu_pemrik)
-  if(TARGET ${NAME})
-    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
-      AUDIO_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  endif()
-endfunction()
-
-audio_runtime_test(test_audio_core_tensor ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor.cpp)
-audio_runtime_test(test_audio_core_backend ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_backend.cpp)
-audio_runtime_test(test_audio_core_tensor_io ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor_io.cpp)
-audio_runtime_test(test_audio_runtime_kv_cache ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_runtime_kv_cache.cpp)
-runtime_add_test(NAME test_audio_debug_logging SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_debug_logging.cpp
-  LIBS audio_debug audio_test_support)
-if(TARGET test_audio_debug_logging)
-  target_compile_definitions(test_audio_debug_logging PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}")
-endif()
+runtime_test_sources(audio_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_backend.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor_io.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_runtime_kv_cache.cpp
+  LIBS audio_runtime_core audio_test_support runtime_test_fake_gpu_pemrik
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" AUDIO_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+runtime_test_sources(audio_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_debug_logging.cpp
+  LIBS audio_debug audio_test_support
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}")

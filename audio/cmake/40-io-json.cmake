@@ -10,13 +10,11 @@ audio_add_component(NAME audio_io_json
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/json.cpp
   DEPS audio_io_files cjson)
 
-runtime_add_test(NAME test_audio_io_json
+runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_io_files.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_io_json.cpp
-  LIBS audio_io_json audio_test_support)
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_audio_io_json PRIVATE
+  LIBS audio_io_json audio_test_support
+  DEFINITIONS
     RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     AUDIO_JSON_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/tests/json_reference.py")
-endif()

@@ -6,18 +6,15 @@ audio_add_component(NAME audio_io_weights
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/safetensors.cpp
   DEPS audio_io_files)
 
-runtime_add_test(NAME test_audio_io_weights
+runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_io_binary.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_io_safetensors.cpp
-  LIBS audio_io_weights audio_test_support)
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_audio_io_weights PRIVATE
-    RUNTIME_PYTHON="${RUNTIME_PYTHON}" RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}")
-endif()
+  LIBS audio_io_weights audio_test_support
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}")
 
 # Fuzz target of the header scanner, run for a few seconds by the test
 # safetensors_fuzz from the headers of the scanner tests.
 runtime_add_fuzz_test(NAME safetensors_fuzz TARGET fuzz_safetensors
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
-  SEED_TEST test_audio_io_weights SEED_FILTER "SafetensorsSeedCorpus.*" SEED_ENV SAFETENSORS_FUZZ_CORPUS_DIR)
+  SEED_TEST audio_tests SEED_FILTER "SafetensorsSeedCorpus.*" SEED_ENV SAFETENSORS_FUZZ_CORPUS_DIR)

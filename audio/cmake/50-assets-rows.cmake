@@ -4,6 +4,6 @@ audio_add_component(NAME audio_assets_rows
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/row_encoders.cpp
   DEPS dade_pemrik)
 
-runtime_add_test(NAME test_audio_assets_rows
+runtime_test_sources(audio_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_row_encoders.cpp
   LIBS audio_assets_rows audio_test_support)

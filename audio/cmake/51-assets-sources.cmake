@@ -13,15 +13,13 @@ audio_add_component(NAME audio_assets_sources
 # Tests: an in-memory source for the interface, weight files from the audio
 # weight writer and the Python safetensors reference, numpy for the f16,
 # bf16 and f32 values.
-runtime_add_test(NAME test_audio_assets_sources
+runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_tensor_source.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_safetensors_source.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_gguf_source.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_open.cpp
-  LIBS audio_assets_sources audio_test_support runtime_test_audio_weights)
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_audio_assets_sources PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+  LIBS audio_assets_sources audio_test_support runtime_test_audio_weights
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}"
     AUDIO_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-endif()

@@ -19,20 +19,16 @@ set(AUDIO_DSP_TEST_DEFS
   RUNTIME_PYTHON="${RUNTIME_PYTHON}"
   AUDIO_DSP_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/tests/dsp_reference.py")
 
-runtime_add_test(NAME test_audio_dsp
+runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_wav.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_waveform.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_resample.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_spectral.cpp
-  LIBS audio_dsp audio_test_support)
+  LIBS audio_dsp audio_test_support
+  DEFINITIONS ${AUDIO_DSP_TEST_DEFS})
 
-# The soxr loader is told to find nothing before its first use; in a process
-# of its own so the other tests still see the library.
+# libsoxr is looked up once per process, on first use, and this test hides it before then: a program of its own.
 runtime_add_test(NAME test_audio_soxr_missing
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_soxr_missing.cpp
   LIBS audio_dsp audio_test_support)
-
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_audio_dsp PRIVATE ${AUDIO_DSP_TEST_DEFS})
-endif()

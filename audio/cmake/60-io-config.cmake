@@ -9,13 +9,11 @@ audio_add_component(NAME audio_io_config
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/config.cpp
   DEPS audio_io_json PkgConfig::YAML)
 
-runtime_add_test(NAME test_audio_io_config
+runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_io_yaml.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_io_config.cpp
-  LIBS audio_io_config audio_test_support)
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_audio_io_config PRIVATE
+  LIBS audio_io_config audio_test_support
+  DEFINITIONS
     RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     AUDIO_YAML_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/tests/yaml_reference.py")
-endif()

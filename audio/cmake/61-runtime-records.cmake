@@ -8,7 +8,7 @@ audio_add_component(NAME audio_runtime_records
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/options.cpp
   DEPS audio_core audio_io_files audio_assets_sources)
 
-runtime_add_test(NAME test_audio_runtime_records
+runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_runtime_records.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_runtime_options.cpp

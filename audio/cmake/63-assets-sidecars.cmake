@@ -4,6 +4,6 @@ audio_add_component(NAME audio_assets_sidecars
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/gguf_sidecars.cpp
   DEPS audio_io_files dade_pemrik)
 
-runtime_add_test(NAME test_audio_assets_sidecars
+runtime_test_sources(audio_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_sidecars.cpp
   LIBS audio_assets_sidecars audio_test_support runtime_test_gguf_pemrik)

@@ -4,6 +4,6 @@ audio_add_component(NAME audio_model_spec_paths
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/model_spec/spec_paths.cpp
   DEPS audio_assets_sidecars audio_io_json)
 
-runtime_add_test(NAME test_audio_model_spec_paths
+runtime_test_sources(audio_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_model_spec_paths.cpp
   LIBS audio_model_spec_paths audio_test_support runtime_test_gguf_pemrik)

@@ -8,6 +8,6 @@ audio_add_component(NAME audio_default_registry
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/default_registry.cpp
   DEPS audio_runtime_registry)
 
-runtime_add_test(NAME test_audio_runtime_registry
+runtime_test_sources(audio_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_runtime_registry.cpp
   LIBS audio_default_registry audio_test_support)

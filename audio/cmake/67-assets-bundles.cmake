@@ -3,6 +3,6 @@ audio_add_component(NAME audio_assets_bundles
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/resource_bundle.cpp
   DEPS audio_assets_sources audio_io_config audio_io_json)
 
-runtime_add_test(NAME test_audio_assets_bundles
+runtime_test_sources(audio_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_assets_resource_bundle.cpp
   LIBS audio_assets_bundles audio_test_support runtime_test_audio_weights)

@@ -15,18 +15,15 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_conv1d.cpp
   DEPS audio_core)
 
-function(audio_modules_test NAME)
-  runtime_add_test(NAME ${NAME} SOURCES ${ARGN} LIBS audio_modules audio_core audio_test_support)
-  if(TARGET ${NAME})
-    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}")
-  endif()
-endfunction()
-
-audio_modules_test(test_audio_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_basic.cpp)
-audio_modules_test(test_audio_modules_activations ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_activations.cpp)
-audio_modules_test(test_audio_modules_norms ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_norms.cpp)
-audio_modules_test(test_audio_modules_conv1d ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv1d.cpp)
-audio_modules_test(test_audio_modules_recurrent ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_recurrent.cpp)
-audio_modules_test(test_audio_modules_streaming ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_streaming.cpp)
-audio_modules_test(test_audio_modules_conv2d ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv2d.cpp)
-audio_modules_test(test_audio_modules_schemas ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_schemas.cpp)
+runtime_test_sources(audio_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_basic.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_activations.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_norms.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv1d.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_recurrent.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_streaming.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv2d.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_schemas.cpp
+  LIBS audio_modules audio_core audio_test_support
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}")

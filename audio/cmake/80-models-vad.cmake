@@ -16,27 +16,18 @@ audio_add_component(NAME audio_models_vad
   DEPS audio_weight_store audio_modules audio_runtime_session audio_runtime_registry audio_assets_bundles audio_dsp)
 target_link_libraries(audio_default_registry PUBLIC audio_models_vad)
 
-function(audio_vad_test NAME)
-  runtime_add_test(NAME ${NAME} SOURCES ${ARGN}
-    LIBS audio_models_vad audio_default_registry audio_test_support runtime_test_audio_weights
-      runtime_test_fake_gpu_pemrik)
-  if(TARGET ${NAME})
-    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
-      AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
-      RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}")
-  endif()
-endfunction()
-
-audio_vad_test(test_silero_vad
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_network.cpp)
-audio_vad_test(test_silero_vad_decisions
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_decisions.cpp)
-audio_vad_test(test_silero_vad_session
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_session.cpp)
-audio_vad_test(test_marblenet_vad
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet.cpp)
-audio_vad_test(test_marblenet_vad_session
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet_session.cpp)
+runtime_test_sources(audio_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_network.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_decisions.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_silero_session.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_marblenet_session.cpp
+  LIBS audio_models_vad audio_default_registry audio_test_support runtime_test_audio_weights
+    runtime_test_fake_gpu_pemrik
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
+    RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}")
 
 # The command-line runs: model directories and WAV files from the fixture
 # tool, segments compared with the numpy references.

@@ -53,27 +53,27 @@ add_executable(pemrik-host ${PEMRIK_APP_DIR}/cli/main.cpp)
 target_link_libraries(pemrik-host PRIVATE pemrik_app_cli)
 install(TARGETS pemrik-host RUNTIME DESTINATION bin)
 
-runtime_add_test(NAME test_pemrik_cli_args
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_cli_args.cpp
   LIBS pemrik_app_common)
 
-runtime_add_test(NAME test_pemrik_result_output
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_result_output.cpp
   LIBS pemrik_app_common audio_test_support)
 
-runtime_add_test(NAME test_pemrik_vad_chunks
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_vad_chunks.cpp
   LIBS pemrik_app_common audio_test_support)
 
-runtime_add_test(NAME test_pemrik_app_pipelines
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_app_pipelines.cpp
   LIBS pemrik_app_common)
 
-runtime_add_test(NAME test_pemrik_request_builder
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/common/tests/test_request_builder.cpp
   LIBS pemrik_app_common audio_test_support)
 
-runtime_add_test(NAME test_pemrik_cli_help
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp
   LIBS pemrik_app_cli)
 

@@ -3,6 +3,6 @@ audio_add_component(NAME audio_chunk_planning
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/chunk_planning.cpp
   DEPS audio_runtime_records)
 
-runtime_add_test(NAME test_audio_chunk_planning
+runtime_test_sources(audio_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_chunk_planning.cpp
   LIBS audio_chunk_planning)

@@ -13,6 +13,8 @@
 #include "gguf_builder.h"
 #include "runtime_test_util.h"
 
+namespace test_assets_gguf_source {
+
 using namespace engine::assets;
 using audio_test::error_message;
 using audio_weights::GgufPackageOptions;
@@ -240,3 +242,5 @@ TEST(GgufSource, ReadsAndUploads) {
 }
 
 }  // namespace
+
+}  // namespace test_assets_gguf_source

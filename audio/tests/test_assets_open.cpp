@@ -11,6 +11,8 @@
 #include "memory_source.h"
 #include "runtime_test_util.h"
 
+namespace test_assets_open {
+
 using namespace engine::assets;
 using audio_test::error_message;
 using audio_test::f32_bytes;
@@ -228,3 +230,5 @@ TEST(IndexedTensorSource, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace test_assets_open

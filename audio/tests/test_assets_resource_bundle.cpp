@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_assets_resource_bundle {
+
 using namespace engine::assets;
 using audio_test::error_message;
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ TEST(ResourceBundle, TensorSourcesOpenedOnce) {
     EXPECT_EQ(enc->require_f32("w", std::nullopt), audio_weights::values_of({"enc/w", "F32", {2, 3}}));
     EXPECT_EQ(error_message([&] { bundle.open_tensor_source("nope"); }), "missing asset resource: nope");
 }
+
+}  // namespace test_assets_resource_bundle

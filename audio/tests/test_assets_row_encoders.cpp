@@ -16,6 +16,8 @@
 #include <limits>
 #include <random>
 
+namespace test_assets_row_encoders {
+
 using namespace engine::assets;
 using audio_test::error_message;
 
@@ -178,3 +180,5 @@ TEST(AssetsRowEncoders, QuantizeRefusals) {
     }
     EXPECT_EQ(quantize_f32_rows("t", v64, std::vector<int64_t>{2, 32}, DADE_TYPE_Q8_0).size(), 2 * 34u);
 }
+
+}  // namespace test_assets_row_encoders

@@ -16,6 +16,8 @@
 #include "framework/io/binary_file.h"
 #include "runtime_test_util.h"
 
+namespace test_assets_safetensors_source {
+
 using namespace engine::assets;
 using audio_test::error_message;
 using audio_weights::Weight;
@@ -227,3 +229,5 @@ TEST(SafetensorsSource, DataBeyondTheEndOfTheFile) {
 }
 
 }  // namespace
+
+}  // namespace test_assets_safetensors_source

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace test_assets_sidecars {
+
 using namespace engine::assets;
 using audio_test::error_message;
 namespace fs = std::filesystem;
@@ -312,3 +314,5 @@ TEST_F(Sidecars, PrepareModelDirectory) {
     EXPECT_EQ(error_message([&] { prepare_model_directory(dir_ / "nope", "model.gguf"); }),
               "model path does not exist: " + (dir_ / "nope").string());
 }
+
+}  // namespace test_assets_sidecars

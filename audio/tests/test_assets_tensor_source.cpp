@@ -17,6 +17,8 @@
 #include "memory_source.h"
 #include "runtime_test_util.h"
 
+namespace test_assets_tensor_source {
+
 using namespace engine::assets;
 using audio_test::error_message;
 using engine::core::TensorShape;
@@ -299,3 +301,5 @@ TEST(TensorSourceInterface, ConvertedTargetsAgainstNumpy) {
 }
 
 }  // namespace
+
+}  // namespace test_assets_tensor_source

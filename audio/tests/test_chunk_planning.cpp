@@ -8,6 +8,8 @@
 
 #include "framework/audio/chunk_planning.h"
 
+namespace test_chunk_planning {
+
 using engine::audio::plan_vad_audio_chunks;
 using engine::audio::VadAudioChunkOptions;
 using engine::runtime::SpeechSegment;
@@ -82,3 +84,5 @@ TEST(ChunkPlanning, Refusals) {
         }
     }
 }
+
+}  // namespace test_chunk_planning

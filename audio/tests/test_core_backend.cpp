@@ -26,6 +26,8 @@
 #include "framework/runtime/graph_executor.h"
 #include "runtime_test_util.h"
 
+namespace test_core_backend {
+
 using namespace engine::core;
 using audio_test::error_message;
 using engine::runtime::GraphExecutor;
@@ -532,3 +534,5 @@ TEST(AudioGraphExecutor, ZeroAndZeroComputesOnceAndFailuresThrow) {
     ex2.reset();
     dade_free(gctx2);
 }
+
+}  // namespace test_core_backend

@@ -9,6 +9,8 @@
 #include "audio_test_util.h"
 #include "framework/core/tensor.h"
 
+namespace test_core_tensor {
+
 using namespace engine::core;
 using audio_test::error_message;
 
@@ -139,3 +141,5 @@ TEST(AudioCoreTensor, MakeReshapeAndAddressableLayout) {
     EXPECT_TRUE(dade_is_contiguous(off));
     EXPECT_FALSE(has_backend_addressable_layout(off));
 }
+
+}  // namespace test_core_tensor

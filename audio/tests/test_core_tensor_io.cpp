@@ -13,6 +13,8 @@
 #include "framework/core/tensor_io.h"
 #include "runtime_test_util.h"
 
+namespace test_core_tensor_io {
+
 using namespace engine::core;
 using audio_test::error_message;
 
@@ -286,3 +288,5 @@ TEST(AudioCoreTransfer, MessagesAndRefusalsBeforeAnyByteMoves) {
     EXPECT_EQ(read_tensor_bytes(i32.tensor), raw);
     dade_free(loose_ctx);
 }
+
+}  // namespace test_core_tensor_io

@@ -16,6 +16,8 @@
 #include "audio_test_util.h"
 #include "framework/debug/logging.h"
 
+namespace test_debug_logging {
+
 using namespace engine::debug;
 using audio_test::error_message;
 
@@ -261,3 +263,5 @@ TEST(AudioLogging, EightThreadsLeaveEveryLineWhole) {
         seen[t][i] = true;
     }
 }
+
+}  // namespace test_debug_logging

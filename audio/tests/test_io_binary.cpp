@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 
+namespace test_io_binary {
+
 using namespace engine::io;
 using audio_test::error_message;
 
@@ -161,3 +163,5 @@ TEST(IoBinary, RefusesMissingAndIrregularFiles) {
         EXPECT_EQ(error_message([&] { read_i32_file(p); }), want);
     }
 }
+
+}  // namespace test_io_binary

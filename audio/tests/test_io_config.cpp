@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_io_config {
+
 using namespace engine::io;
 using audio_test::error_message;
 
@@ -75,3 +77,5 @@ TEST(ConfigMap, KeysSortedByByte) {
     const ConfigMap map{{"b", "1"}, {"a", "2"}, {"B", "3"}};
     EXPECT_EQ(discover_config_keys(map), (std::vector<std::string>{"B", "a", "b"}));
 }
+
+}  // namespace test_io_config

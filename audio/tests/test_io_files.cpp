@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+namespace test_io_files {
+
 namespace fs = std::filesystem;
 using namespace engine::io;
 
@@ -106,3 +108,5 @@ TEST(IoFiles, TrimAsciiWhitespace) {
         EXPECT_EQ(trim_ascii_whitespace(c.in), c.out) << c.name;
     }
 }
+
+}  // namespace test_io_files

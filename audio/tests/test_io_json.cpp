@@ -15,6 +15,8 @@
 #include <limits>
 #include <random>
 
+namespace test_io_json {
+
 using namespace engine::io::json;
 using audio_test::error_message;
 
@@ -360,3 +362,5 @@ TEST(IoJson, StringifyParsesBackInPython) {
         EXPECT_EQ(got[i], expected[i]) << audio_test::split_lines(lines)[i];
     }
 }
+
+}  // namespace test_io_json

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <random>
 
+namespace test_io_safetensors {
+
 namespace fs = std::filesystem;
 using namespace engine::io;
 using audio_test::error_message;
@@ -429,3 +431,5 @@ TEST(IoSafetensors, ReadsPythonFiles) {
         EXPECT_EQ(index.tensors.at("scalar").shape.size(), 0u);
     }
 }
+
+}  // namespace test_io_safetensors

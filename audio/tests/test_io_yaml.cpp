@@ -13,6 +13,8 @@
 #include <regex>
 #include <stdexcept>
 
+namespace test_io_yaml {
+
 using namespace engine::io::yaml;
 using audio_test::error_message;
 
@@ -165,3 +167,5 @@ TEST(Yaml, RandomDocumentsMatchPythonYaml) {
     }
     EXPECT_EQ(checked, 300);
 }
+
+}  // namespace test_io_yaml

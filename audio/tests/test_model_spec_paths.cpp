@@ -14,6 +14,8 @@
 
 #include <thread>
 
+namespace test_model_spec_paths {
+
 using namespace engine::model_spec;
 using audio_test::error_message;
 namespace fs = std::filesystem;
@@ -257,3 +259,5 @@ TEST_F(SpecPaths, OtherThreadsUnaffected) {
     EXPECT_NE(seen.find("model spec not found for family 'f'"), std::string::npos) << seen;
     EXPECT_EQ(default_package_spec_path("f"), root_ / "ovr/f.json");
 }
+
+}  // namespace test_model_spec_paths

@@ -10,6 +10,8 @@
 #include "framework/modules/activations.h"
 #include "module_test_util.h"
 
+namespace test_modules_activations {
+
 using namespace engine::modules;
 using namespace module_test;
 using audio_test::error_message;
@@ -234,3 +236,5 @@ TEST(AudioModulesActivations, Schemas) {
     EXPECT_STREQ(SnakeBeta1dModule::static_schema().description,
                  "Applies SnakeBeta activation over channel-time tensors using per-channel alpha and beta.");
 }
+
+}  // namespace test_modules_activations

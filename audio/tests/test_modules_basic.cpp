@@ -13,6 +13,8 @@
 #include "framework/modules/primitives.h"
 #include "module_test_util.h"
 
+namespace test_modules_basic {
+
 using namespace engine::core;
 using namespace engine::modules;
 using audio_test::error_message;
@@ -352,3 +354,5 @@ TEST(AudioModules, SchemasMatchTheirTables) {
                  "Applies an affine projection over the last logical dimension.");
     EXPECT_EQ(&MatMulModule().schema(), &MatMulModule::static_schema());
 }
+
+}  // namespace test_modules_basic

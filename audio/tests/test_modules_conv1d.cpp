@@ -14,6 +14,8 @@
 #include "framework/modules/optimizations/fast_conv1d.h"
 #include "module_test_util.h"
 
+namespace test_modules_conv1d {
+
 using namespace engine::modules;
 using namespace module_test;
 using audio_test::error_message;
@@ -260,3 +262,5 @@ TEST(AudioModulesConv1d, InputsUnchangedAndRepeatedBuildsIndependent) {
     const TensorValue both = ConcatModule({0, false}).build(g.t.build, y1, y2);
     g.check(both, std::string(kConvRef) + "y = conv1d(a, b, 1, 1, 1) + c[None, :, None]\nr = np.concatenate([y, y])");
 }
+
+}  // namespace test_modules_conv1d

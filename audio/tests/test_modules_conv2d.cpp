@@ -9,6 +9,8 @@
 #include "framework/modules/conv2d.h"
 #include "module_test_util.h"
 
+namespace test_modules_conv2d {
+
 using namespace engine::modules;
 using namespace module_test;
 using audio_test::error_message;
@@ -188,3 +190,5 @@ TEST(AudioModulesConv2d, FailuresInCheckOrder) {
     EXPECT_STREQ(Conv3dModule::static_schema().description,
                  "Applies a 3D convolution to dade-flattened channel-first inputs [batch * channels, depth, height, width].");
 }
+
+}  // namespace test_modules_conv2d

@@ -11,6 +11,8 @@
 #include "framework/modules/normalization.h"
 #include "module_test_util.h"
 
+namespace test_modules_norms {
+
 using namespace engine::modules;
 using namespace module_test;
 using audio_test::error_message;
@@ -236,3 +238,5 @@ TEST(AudioModulesNorms, Schemas) {
     EXPECT_STREQ(PitchEmbedModule::static_schema().inputs[0].name, "indices");
     EXPECT_TRUE(PitchEmbedModule::static_schema().inputs[1].parameter);
 }
+
+}  // namespace test_modules_norms

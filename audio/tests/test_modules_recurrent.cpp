@@ -10,6 +10,8 @@
 #include "framework/modules/recurrent.h"
 #include "module_test_util.h"
 
+namespace test_modules_recurrent {
+
 using namespace engine::modules;
 using namespace module_test;
 using audio_test::error_message;
@@ -163,3 +165,5 @@ TEST(AudioModulesRecurrent, FailuresWithExactMessages) {
     EXPECT_STREQ(LSTMCellModule::static_schema().description,
                  "Applies a single LSTM cell update over [batch, features] inputs.");
 }
+
+}  // namespace test_modules_recurrent

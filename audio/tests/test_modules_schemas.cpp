@@ -18,6 +18,8 @@
 #include "framework/modules/primitives.h"
 #include "framework/modules/recurrent.h"
 
+namespace test_modules_schemas {
+
 using namespace engine::modules;
 
 TEST(AudioModulesSchemas, EveryTableRow) {
@@ -181,3 +183,5 @@ TEST(AudioModulesSchemas, EveryTableRow) {
     EXPECT_EQ(names.size(), 63u);
     EXPECT_EQ(&Conv1dModule({1, 1, 1, 1, 0, 1, false}).schema(), &Conv1dModule::static_schema());
 }
+
+}  // namespace test_modules_schemas

@@ -12,6 +12,8 @@
 #include "framework/modules/streaming_conv.h"
 #include "module_test_util.h"
 
+namespace test_modules_streaming {
+
 using namespace engine::modules;
 using namespace module_test;
 using audio_test::error_message;
@@ -211,3 +213,5 @@ TEST(AudioModulesStreaming, FailuresWithExactMessages) {
         EXPECT_EQ(error_message(c.f), c.message) << c.name;
     }
 }
+
+}  // namespace test_modules_streaming

@@ -13,6 +13,8 @@
 #include "framework/audio/resample.h"
 #include "framework/debug/logging.h"
 
+namespace test_resample {
+
 using namespace engine::audio;
 using audio_test::error_message;
 using audio_test::ScratchDir;
@@ -184,3 +186,5 @@ TEST(ResampleSoxr, SineAndLengthPolicies) {
     engine::debug::reset_logging();
     EXPECT_EQ(audio_test::read_bytes(dir / "log.txt"), "");
 }
+
+}  // namespace test_resample

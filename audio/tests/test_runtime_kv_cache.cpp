@@ -18,6 +18,8 @@
 #include "framework/runtime/kv_cache.h"
 #include "runtime_test_util.h"
 
+namespace test_runtime_kv_cache {
+
 using namespace engine::core;
 using namespace engine::runtime;
 using audio_test::error_message;
@@ -517,3 +519,5 @@ TEST(AudioKVCache, TraceLogState) {
     EXPECT_EQ(body(lines[2]), "dec.layer0.key shape=[1,2,1,2] size=4 samples=[0:1,1:2,2:3,3:4]");
     EXPECT_EQ(body(lines[3]), "dec.layer_last.key shape=[1,2,1,2] size=4 samples=[0:5,1:6,2:7,3:8]");
 }
+
+}  // namespace test_runtime_kv_cache

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace test_runtime_options {
+
 using namespace engine::runtime;
 using audio_test::error_message;
 
@@ -148,3 +150,5 @@ TEST(Options, TensorStorage) {
     EXPECT_EQ(engine::assets::tensor_storage_type_name(T::i8), "i8");
     EXPECT_EQ(engine::assets::tensor_storage_type_name(T::native), "native");
 }
+
+}  // namespace test_runtime_options

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_runtime_records {
+
 using namespace engine::runtime;
 using audio_test::error_message;
 
@@ -194,3 +196,5 @@ TEST(NamedAssets, DiscoverAndSelect) {
               "unknown config id: model");
     EXPECT_EQ(error_message([&] { require_named_asset({}, "x", "weight"); }), "unknown weight id: x");
 }
+
+}  // namespace test_runtime_records

@@ -15,6 +15,8 @@
 
 #include <regex>
 
+namespace test_runtime_registry {
+
 using namespace engine::runtime;
 using audio_test::error_message;
 namespace fs = std::filesystem;
@@ -307,3 +309,5 @@ TEST_F(Registry, DefaultRegistryFamilies) {
     EXPECT_FALSE(find_builtin_audio_utility("gtcrn").has_value());
     EXPECT_EQ(make_silero_vad_loader()->family(), "silero_vad");
 }
+
+}  // namespace test_runtime_registry

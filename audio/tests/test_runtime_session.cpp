@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace test_runtime_session {
+
 using namespace engine::runtime;
 using audio_test::error_message;
 
@@ -219,3 +221,5 @@ TEST(SessionHelpers, AppendAudioAndArtifacts) {
     EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), "héllo");
     EXPECT_EQ(a.metadata.at("mime"), "text/plain");
 }
+
+}  // namespace test_runtime_session

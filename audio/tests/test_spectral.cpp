@@ -13,6 +13,8 @@
 #include "framework/audio/spectral.h"
 #include "framework/debug/logging.h"
 
+namespace test_spectral {
+
 using namespace engine::audio;
 using audio_test::error_message;
 using audio_test::ScratchDir;
@@ -505,3 +507,5 @@ TEST(LogMel, ReportsTransformTime) {
         EXPECT_NE(line.find("] audio.stft_ms "), std::string::npos) << line;
     }
 }
+
+}  // namespace test_spectral

@@ -12,6 +12,8 @@
 #include <limits>
 #include <random>
 
+namespace test_text_chunking {
+
 using namespace engine::text;
 using audio_test::error_message;
 
@@ -187,3 +189,5 @@ TEST(TextChunking, RandomTextsKeepEveryByteInOrder) {
         ASSERT_EQ(joined, without_ws(body)) << label;
     }
 }
+
+}  // namespace test_text_chunking

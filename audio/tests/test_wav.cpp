@@ -15,6 +15,8 @@
 #include "dsp_test_util.h"
 #include "framework/audio/wav.h"
 
+namespace test_wav {
+
 using namespace engine::audio;
 using audio_test::error_message;
 using audio_test::read_bytes;
@@ -348,3 +350,5 @@ TEST(WavSinks, FamiliesAndWrites) {
     EXPECT_EQ(back.channels, 2);
     EXPECT_EQ(back.samples, buffer.samples);
 }
+
+}  // namespace test_wav

@@ -9,6 +9,8 @@
 #include "dsp_test_util.h"
 #include "framework/audio/waveform.h"
 
+namespace test_waveform {
+
 using namespace engine::audio;
 using audio_test::error_message;
 using audio_test::ScratchDir;
@@ -168,3 +170,5 @@ TEST(Waveform, ActivityRegionAgainstNumpyPort) {
         EXPECT_EQ(got.str(), reference(cmd.str())) << c.start << "+" << c.count;
     }
 }
+
+}  // namespace test_waveform

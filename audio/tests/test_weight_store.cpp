@@ -16,6 +16,8 @@
 #include "framework/modules/binding.h"
 #include "memory_source.h"
 
+namespace test_weight_store {
+
 using namespace engine::core;
 using audio_test::error_message;
 using engine::assets::TensorSourcePtr;
@@ -243,3 +245,5 @@ TEST(BackendWeightStore, BindingHelpers) {
     EXPECT_GT(src->data_reads, 0);
     EXPECT_EQ(read_tensor_f32(with.bias->tensor), audio_weights::values_of({"lin.bias", "F32", {4}}));
 }
+
+}  // namespace test_weight_store

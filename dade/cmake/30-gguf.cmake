@@ -24,13 +24,14 @@ runtime_test_sources(dade_tests
   LIBS dade_gguf)
 
 # Fuzz target of the buffer reader, run for a few seconds by the test
-# gguf_fuzz from the containers that the GGUF tests write. Every library of
-# the tensor library is built in the fuzz project, so its build also shows
-# that all of it compiles with clang; the fuzz targets of variant builds of
-# the reader land beside this one (DADE_GGUF_FUZZ_DIR).
+# gguf_fuzz from the containers that the GGUF tests write. The libraries the
+# fuzzer does not instrument are this build's own; the fuzz targets of
+# variant builds of the reader land beside this one (DADE_GGUF_FUZZ_DIR).
 if(NOT DADE_FUZZ_BUILD)
   runtime_add_fuzz_test(NAME gguf_fuzz TARGET fuzz_gguf BUILD_TARGET fuzz_targets
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
     SEED_TEST dade_tests SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
-    DIR_PROPERTY DADE_GGUF_FUZZ_DIR)
+    DIR_PROPERTY DADE_GGUF_FUZZ_DIR
+    PREBUILT_LIBS dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
+                  dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model)
 endif()

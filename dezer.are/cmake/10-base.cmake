@@ -8,14 +8,14 @@ dezer_add_component(NAME dezer_base
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-state-io.cpp
   DEPS dade_gguf dade_backend)
 
-runtime_add_test(NAME test_rodiv_impl
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_impl.cpp
   LIBS dezer_base dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_mmap
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_mmap.cpp
   LIBS dezer_base dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_state_io
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_state_io.cpp
   LIBS dezer_base dezer_test_support runtime_test_fake_gpu dade_backend_reg dade_cpu)

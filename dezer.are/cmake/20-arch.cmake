@@ -3,6 +3,6 @@ dezer_add_component(NAME dezer_arch
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-arch.cpp
   DEPS dezer_base)
 
-runtime_add_test(NAME test_rodiv_arch
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_arch.cpp
   LIBS dezer_arch dezer_test_support)

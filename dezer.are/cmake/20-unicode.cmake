@@ -9,17 +9,14 @@ dezer_add_component(NAME dezer_unicode
     ${CMAKE_CURRENT_SOURCE_DIR}/src/unicode-split.cpp)
 
 # Debian's unicode-data package is the outside oracle of the tables.
-runtime_add_test(NAME test_unicode
+runtime_test_sources(dezer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_cpts.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_tables.cpp
-  LIBS dezer_unicode)
-if(TARGET test_unicode)
-  target_compile_definitions(test_unicode PRIVATE UNICODE_DATA_DIR="/usr/share/unicode"
-                                                  RUNTIME_PYTHON_PATH="${RUNTIME_PYTHON}")
-endif()
+  LIBS dezer_unicode
+  DEFINITIONS UNICODE_DATA_DIR="/usr/share/unicode" RUNTIME_PYTHON_PATH="${RUNTIME_PYTHON}")
 
-runtime_add_test(NAME test_unicode_split
+runtime_test_sources(dezer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split_custom.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split.cpp

@@ -10,14 +10,11 @@ dezer_add_component(NAME dezer_loader
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-data.cpp
   DEPS dezer_hparams dezer_arch dade_gguf dade_backend dade_backend_reg dade_ops_basic dade_ops_model)
 
-runtime_add_test(NAME test_rodiv_kv
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv.cpp
   LIBS dezer_loader dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_loader
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_loader.cpp
-  LIBS dezer_loader dezer_test_support)
-if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_rodiv_loader PRIVATE
-    RUNTIME_PYTHON="${RUNTIME_PYTHON}" RUNTIME_GGUF_REFERENCE="${RUNTIME_GGUF_REFERENCE}")
-endif()
+  LIBS dezer_loader dezer_test_support
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" RUNTIME_GGUF_REFERENCE="${RUNTIME_GGUF_REFERENCE}")

@@ -9,14 +9,14 @@ dezer_add_component(NAME dezer_vocab
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-bpe.cpp
   DEPS dezer_loader dezer_unicode)
 
-runtime_add_test(NAME test_vocab_load
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_load.cpp
   LIBS dezer_vocab dezer_test_support)
 
-runtime_add_test(NAME test_vocab_tokenize
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_tokenize.cpp
   LIBS dezer_vocab dezer_test_support)
 
-runtime_add_test(NAME test_vocab_bpe_patterns
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_bpe_patterns.cpp
   LIBS dezer_vocab)

@@ -11,11 +11,12 @@ dezer_add_component(NAME dezer_batch
 # the batch builder and the recording fakes.
 if(RUNTIME_BUILD_TESTS)
   add_library(dezer_test_batch STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_batch.cpp)
+  runtime_test_code(dezer_test_batch)
   target_include_directories(dezer_test_batch PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(dezer_test_batch PUBLIC dezer_batch)
 endif()
 
-runtime_add_test(NAME test_rodiv_batch
+runtime_test_sources(dezer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_batch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_split.cpp

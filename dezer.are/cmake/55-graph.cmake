@@ -14,16 +14,16 @@ dezer_add_component(NAME dezer_graph_context
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-graph.cpp
   DEPS dezer_graph dezer_kv_cache dezer_rodiv dade_ops_model)
 
-runtime_add_test(NAME test_rodiv_graph_context
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_moe.cpp
   LIBS dezer_graph_context dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)
 
-runtime_add_test(NAME test_rodiv_graph
+runtime_test_sources(dezer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_result.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_inputs.cpp
   LIBS dezer_graph dezer_test_batch dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_graph_context_inputs
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_context_inputs.cpp
   LIBS dezer_graph_context dezer_kv_cache dezer_rodiv dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)

@@ -14,37 +14,39 @@ dezer_add_component(NAME dezer_kv_cache
 # context's services over the CPU backend.
 if(RUNTIME_BUILD_TESTS)
   add_library(dezer_test_context STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_context.cpp)
+  runtime_test_code(dezer_test_context)
   target_include_directories(dezer_test_context PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(dezer_test_context PUBLIC dezer_kv_cache dade_cpu)
 endif()
 
-runtime_add_test(NAME test_rodiv_kv_cells
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cells.cpp
   LIBS dezer_kv_cache dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_memory
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory.cpp
   LIBS dezer_kv_cache dezer_test_batch dezer_test_support runtime_test_fake_gpu)
 
-runtime_add_test(NAME test_rodiv_kv_cache
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_cache.cpp
   LIBS dezer_kv_cache dezer_models dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
-runtime_add_test(NAME test_rodiv_kv_update
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_update.cpp
   LIBS dezer_kv_cache dezer_test_context dezer_test_arch dezer_test_batch dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_kv_mask
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_mask.cpp
   LIBS dezer_kv_cache dezer_models dezer_test_batch dezer_test_support)
 
 # The in-memory state writer and reader that tests of saved state share.
 if(RUNTIME_BUILD_TESTS)
   add_library(dezer_test_io STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_io.cpp)
+  runtime_test_code(dezer_test_io)
   target_include_directories(dezer_test_io PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(dezer_test_io PUBLIC dezer_base dade_backend)
 endif()
 
-runtime_add_test(NAME test_rodiv_kv_state
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_state.cpp
   LIBS dezer_kv_cache dezer_test_io dezer_test_arch dezer_test_batch dezer_test_support)

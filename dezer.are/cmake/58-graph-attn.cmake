@@ -13,15 +13,15 @@ dezer_add_component(NAME dezer_graph_attn
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-dsv4.cpp
   DEPS dezer_graph_context dezer_kv_cache_iswa dezer_kv_cache dade_ops_model dade_backend_sched)
 
-runtime_add_test(NAME test_rodiv_graph_attn
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_attn.cpp
   LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 
-runtime_add_test(NAME test_rodiv_kv_iswa
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_iswa.cpp
   LIBS dezer_kv_cache_iswa dezer_test_io dezer_test_arch dezer_test_batch dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_graph_attn_inputs
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_attn_inputs.cpp
   LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 
@@ -31,10 +31,10 @@ dezer_add_component(NAME dezer_model_memory
   DEPS dezer_kv_cache_iswa dezer_model dezer_context)
 target_link_libraries(dezer_model PUBLIC dezer_model_memory)
 
-runtime_add_test(NAME test_rodiv_model_memory
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_model_memory.cpp
   LIBS dezer_model_memory dezer_test_arch dezer_test_support)
 
-runtime_add_test(NAME test_rodiv_graph_mem
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_mem.cpp
   LIBS dezer_graph_attn dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg)

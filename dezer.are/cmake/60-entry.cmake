@@ -4,6 +4,6 @@ dezer_add_component(NAME dezer_rodiv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv.cpp
   DEPS dezer_model dezer_loader dade_backend_reg)
 
-runtime_add_test(NAME test_rodiv_entry
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_entry.cpp
   LIBS dezer_rodiv dezer_test_support)

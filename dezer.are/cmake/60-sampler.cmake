@@ -5,7 +5,7 @@ dezer_add_component(NAME dezer_sampler
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-dist.cpp
   DEPS dezer_base dade_core dade_ops_basic dade_ops_model dade_backend)
 
-runtime_add_test(NAME test_rodiv_sampler
+runtime_test_sources(dezer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_chain.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_basic.cpp

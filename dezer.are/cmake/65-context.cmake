@@ -18,18 +18,21 @@ target_link_libraries(dezer_context PUBLIC dezer_batch_ext)
 # The feed-forward-only test architecture the context's tests run.
 if(RUNTIME_BUILD_TESTS)
   add_library(dezer_test_ffn_arch STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/rodiv_test_ffn_arch.cpp)
+  runtime_test_code(dezer_test_ffn_arch)
   target_link_libraries(dezer_test_ffn_arch PUBLIC dezer_test_arch dezer_graph_context dezer_test_support runtime_test_model)
 endif()
 
-runtime_add_test(NAME test_rodiv_context_params
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context_params.cpp
   LIBS dezer_context)
 
-runtime_add_test(NAME test_rodiv_context
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context.cpp
   LIBS dezer_context dezer_test_ffn_arch dezer_test_batch dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
-# Generated ROdIV files through the context, against the numpy forward pass.
+# Generated ROdIV files through the context, against the numpy forward pass
+# (a program of its own: its suite name "Fixture" belongs to another fixture
+# class in the core's test executable).
 runtime_add_test(NAME test_rodiv_context_rodiv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context_rodiv.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -11,15 +11,15 @@ target_link_libraries(dezer_model PUBLIC dezer_models)
 # static link line repeats the whole group often enough to resolve them.
 set_property(TARGET dezer_model PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
-runtime_add_test(NAME test_models_rodiv
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
-runtime_add_test(NAME test_rodiv_adapter
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
 # The graph against the numpy forward pass of tests/reference.
-runtime_add_test(NAME test_models_rodiv_forward
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv_forward.cpp
   LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)

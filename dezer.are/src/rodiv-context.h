@@ -8,6 +8,7 @@
 #include "rodiv-adapter.h"
 #include "rodiv-batch.h"
 #include "rodiv-cparams.h"
+#include "rodiv-cross.h"
 #include "rodiv-graph.h"
 #include "rodiv-memory.h"
 #include "rodiv-model-memory.h"
@@ -32,14 +33,6 @@ template <typename T> struct buffer_view {
     size_t size = 0;
 
     bool has_data() const { return data != nullptr && size > 0; }
-};
-
-// The encoder output kept for cross-attention.
-struct rodiv_cross {
-    int64_t                          n_embd = 0;
-    int64_t                          n_enc  = 0;
-    std::vector<float>               v_embd;
-    std::vector<std::set<rodiv_seq_id>> seq_ids_enc;
 };
 
 // Byte counts of one buffer type.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 
+namespace test_models_rodiv {
+
 using gguf_test_files::TinyModel;
 
 namespace {
@@ -245,3 +247,5 @@ TEST_F(RodivLoad, FusedQkvTakesAllOrNoneOfTheSeparateBiases) {
 }
 
 } // namespace
+
+}  // namespace test_models_rodiv

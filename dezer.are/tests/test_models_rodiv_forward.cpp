@@ -27,6 +27,8 @@
 #include <functional>
 #include <memory>
 
+namespace test_models_rodiv_forward {
+
 using gguf_test_files::RodivReference;
 using gguf_test_files::TinyLora;
 using gguf_test_files::TinyModel;
@@ -455,3 +457,5 @@ TEST(ForwardDeathTest, HeadSizesMustAgree) {
 }
 
 } // namespace
+
+}  // namespace test_models_rodiv_forward

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+namespace test_rodiv_adapter {
+
 using gguf_test_files::GgufBuilder;
 using gguf_test_files::TensorSpec;
 using gguf_test_files::TinyLora;
@@ -436,3 +438,5 @@ TEST(ControlVectorDevices, FailedSetUpLeavesNothingBehind) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_adapter

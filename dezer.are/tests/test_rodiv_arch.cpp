@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+namespace test_rodiv_arch {
+
 namespace {
 
 // FNV-1a over the names joined by line feeds.
@@ -240,3 +242,5 @@ TEST(RodivArch, CapabilityLists) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_arch

@@ -14,6 +14,8 @@
 
 #include <functional>
 
+namespace test_rodiv_arch_hparams {
+
 namespace {
 
 using gguf_test_files::GgufBuilder;
@@ -103,3 +105,5 @@ TEST(ArchHparams, GroupNormEpsilonAndGroups) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_arch_hparams

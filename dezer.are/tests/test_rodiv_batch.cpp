@@ -11,6 +11,8 @@
 #include <functional>
 #include <regex>
 
+namespace test_rodiv_batch {
+
 using rodiv_test::BatchBuilder;
 using rodiv_test::FakeMemory;
 
@@ -401,3 +403,5 @@ TEST(BatchDebug, PrintOfASmallBatch) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_batch

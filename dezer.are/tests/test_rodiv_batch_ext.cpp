@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_rodiv_batch_ext {
+
 using rodiv_test::FakeMemory;
 using rodiv_test::RodivLogCapture;
 
@@ -322,3 +324,5 @@ TEST(BatchExtConvert, SpoiledOverridesAreLeftForValidation) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_batch_ext

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_rodiv_batch_ext_ctx {
+
 namespace {
 
 TEST(BatchExtContext, LimitsComeFromTheContext) {
@@ -57,3 +59,5 @@ TEST(BatchExtContext, LimitsComeFromTheContext) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_batch_ext_ctx

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace test_rodiv_context {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1602,3 +1604,5 @@ TEST(ContextState, DeviceStagingOnAFakeDevice) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_context

@@ -4,6 +4,8 @@
 
 #include "rodiv.h"
 
+namespace test_rodiv_context_params {
+
 TEST(ContextParams, Defaults) {
     const rodiv_context_params p = rodiv_context_default_params();
     EXPECT_EQ(p.n_ctx, 512u);
@@ -57,3 +59,5 @@ TEST(ContextMemory, NullMemoryAnswers) {
     EXPECT_EQ(rodiv_memory_seq_pos_max(nullptr, 0), -1);
     EXPECT_FALSE(rodiv_memory_can_shift(nullptr));
 }
+
+}  // namespace test_rodiv_context_params

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace test_rodiv_context_rodiv {
+
 using gguf_test_files::RodivReference;
 using gguf_test_files::TinyModel;
 
@@ -577,3 +579,5 @@ TEST_F(Fixture, AdaptersSetOnTheContext) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_context_rodiv

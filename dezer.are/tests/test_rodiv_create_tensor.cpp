@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_rodiv_create_tensor {
+
 using gguf_test_files::TinyModel;
 using rodiv_test::RodivLogCapture;
 using rodiv_test::thrown_text;
@@ -344,3 +346,5 @@ TEST_F(Fixture, CallerMetadataRecordsFollowTheRequest) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_create_tensor

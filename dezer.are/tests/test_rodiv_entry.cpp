@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+namespace test_rodiv_entry {
+
 using rodiv_test::RodivLogCapture;
 
 namespace {
@@ -215,3 +217,5 @@ TEST(RodivEntry, EveryLoadReachesTheArchitectureFactory) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_entry

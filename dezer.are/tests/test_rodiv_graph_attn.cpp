@@ -24,6 +24,8 @@
 #include <random>
 #include <set>
 
+namespace test_rodiv_graph_attn {
+
 namespace {
 
 using rodiv_test::UbatchBuilder;
@@ -860,3 +862,5 @@ TEST(AttnReuse, SparseWindowPairChecksBothParts) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_attn

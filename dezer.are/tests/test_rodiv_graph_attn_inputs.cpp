@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+namespace test_rodiv_graph_attn_inputs {
+
 namespace {
 
 using rodiv_test::UbatchBuilder;
@@ -446,3 +448,5 @@ TEST(AttnCore, ProjectionAccumulationRuleOfSomeArchitectures) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_attn_inputs

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace test_rodiv_graph_context_inputs {
+
 using rodiv_test::BatchBuilder;
 
 namespace {
@@ -470,3 +472,5 @@ TEST(PosBucketDecDeath, NeedsAKeyValueCacheContext) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_context_inputs

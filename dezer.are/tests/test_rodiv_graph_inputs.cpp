@@ -15,6 +15,8 @@
 #include <random>
 #include <set>
 
+namespace test_rodiv_graph_inputs {
+
 using rodiv_test::BatchBuilder;
 
 namespace {
@@ -332,3 +334,5 @@ TEST(SamplingInput, SetInputOnlyForSequencesWithOutputs) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_inputs

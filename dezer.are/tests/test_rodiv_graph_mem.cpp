@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace test_rodiv_graph_mem {
+
 namespace {
 
 using rodiv_test::UbatchBuilder;
@@ -503,3 +505,5 @@ TEST(Dsv4InputDeath, NeedsAWindowModel) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_mem

@@ -20,6 +20,8 @@
 #include <random>
 #include <set>
 
+namespace test_rodiv_graph_moe {
+
 using rodiv_test::BatchBuilder;
 
 namespace {
@@ -1826,3 +1828,5 @@ TEST(HNextnDevDeath, WidthAndRowsMustMatch) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_moe

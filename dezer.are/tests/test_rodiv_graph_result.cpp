@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace test_rodiv_graph_result {
+
 using rodiv_test::BatchBuilder;
 
 namespace {
@@ -279,3 +281,5 @@ TEST(GraphResult, DebugLines) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_graph_result

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_rodiv_hparams {
+
 namespace {
 
 rodiv_hparams layers(uint32_t n_all, uint32_t n_nextn = 0) {
@@ -122,3 +124,5 @@ TEST(RodivHparamsDeath, OutOfRangeLayerEndsTheProcess) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_hparams

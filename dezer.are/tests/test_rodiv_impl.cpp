@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+namespace test_rodiv_impl {
+
 using rodiv_test::RodivLogCapture;
 
 namespace {
@@ -349,3 +351,5 @@ TEST(RodivStateString, BogusLengthFailsInTheStreamWithoutAHugeRead) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_impl

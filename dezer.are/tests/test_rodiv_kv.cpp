@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+namespace test_rodiv_kv {
+
 using rodiv_test::RodivLogCapture;
 
 namespace {
@@ -414,3 +416,5 @@ TEST(RodivKv, DisplayNames) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_kv

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace test_rodiv_kv_cache {
+
 namespace {
 
 using rodiv_test::UbatchBuilder;
@@ -970,3 +972,5 @@ TEST(KvCacheViews, RelativePositionsAndPrevTokens) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_kv_cache

@@ -12,6 +12,8 @@
 
 #include <random>
 
+namespace test_rodiv_kv_cells {
+
 namespace {
 
 struct NaiveCell {
@@ -334,3 +336,5 @@ TEST(KvCellsDeathTest, SeqCellsRowOverflowAborts) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_kv_cells

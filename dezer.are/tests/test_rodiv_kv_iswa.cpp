@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_rodiv_kv_iswa {
+
 namespace {
 
 using rodiv_test::MemReader;
@@ -249,3 +251,5 @@ TEST(KvIswa, MemoryBreakdownAddsBothCaches) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_kv_iswa

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <random>
 
+namespace test_rodiv_kv_mask {
+
 namespace {
 
 using rodiv_test::UbatchBuilder;
@@ -409,3 +411,5 @@ TEST(KvMask, RowIndicesListEachSliceCells) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_kv_mask

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <functional>
 
+namespace test_rodiv_kv_state {
+
 namespace {
 
 using rodiv_test::MemReader;
@@ -614,3 +616,5 @@ TEST(KvState, InvalidTokenIdsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_kv_state

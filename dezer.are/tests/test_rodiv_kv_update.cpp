@@ -23,6 +23,8 @@
 #include <cstring>
 #include <random>
 
+namespace test_rodiv_kv_update {
+
 namespace {
 
 using rodiv_test::StandInContext;
@@ -554,3 +556,5 @@ INSTANTIATE_TEST_SUITE_P(Layers, KvStreamCopy,
                          [](const ::testing::TestParamInfo<CopyCase> & i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace test_rodiv_kv_update

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace test_rodiv_loader {
+
 using namespace gguf_test_files;
 using rodiv_test::RodivLogCapture;
 
@@ -657,3 +659,5 @@ TEST(RodivLoader, IndexMatchesTheReferenceReader) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_loader

@@ -17,6 +17,8 @@
 #include <functional>
 #include <stdexcept>
 
+namespace test_rodiv_memory {
+
 namespace {
 
 rodiv_memory_bufs::context_ptr make_ctx(std::initializer_list<int64_t> rows) {
@@ -202,3 +204,5 @@ TEST(MemoryLists, TensorsAndBuffersOfTheSavedState) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_memory

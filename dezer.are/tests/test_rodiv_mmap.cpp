@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+namespace test_rodiv_mmap {
+
 using rodiv_test::RecordingOs;
 using rodiv_test::RodivLogCapture;
 using Call = RecordingOs::Call;
@@ -323,3 +325,5 @@ TEST(RodivPrefetch, StopsAtTheFirstRefusal) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_mmap

@@ -24,6 +24,8 @@
 #include <map>
 #include <regex>
 
+namespace test_rodiv_model_load {
+
 using gguf_test_files::TensorSpec;
 using gguf_test_files::TinyModel;
 using rodiv_test::RodivLogCapture;
@@ -1211,3 +1213,5 @@ TEST_F(Fixture, CreationOperations) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_model_load

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace test_rodiv_model_memory {
+
 namespace {
 
 struct Model {
@@ -363,3 +365,5 @@ TEST(ModelMemory, OtherRows) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_model_memory

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+namespace test_rodiv_sampler_basic {
+
 namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
@@ -273,3 +275,5 @@ TEST(SamplerDist, RowWithoutFiniteLogitSelectsNothing) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_sampler_basic

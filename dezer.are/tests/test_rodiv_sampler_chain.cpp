@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_rodiv_sampler_chain {
+
 namespace {
 
 using rodiv_test::RodivLogCapture;
@@ -470,3 +472,5 @@ TEST(SamplerSample, RowWithoutFiniteLogitGivesNullToken) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_sampler_chain

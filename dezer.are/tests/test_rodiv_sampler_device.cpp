@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_rodiv_sampler_device {
+
 namespace {
 
 using rodiv_test::RodivLogCapture;
@@ -287,3 +289,5 @@ TEST(SamplerDevice, PreparingTwiceStops) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_sampler_device

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_rodiv_sampler_dist_math {
+
 namespace {
 
 uint64_t bits(double d) {
@@ -320,3 +322,5 @@ TEST(DistNormalise, VectorFormEqualsTheDivision) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_sampler_dist_math

@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+namespace test_rodiv_sampler_exp {
+
 namespace {
 
 constexpr float HI = 88.7228f, LO = -103.97f;
@@ -307,3 +309,5 @@ TEST(DistApply, FirstLogitOfSortedRowsAndNaNFollowThePlainLoop) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_sampler_exp

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_rodiv_split {
+
 using rodiv_test::BatchBuilder;
 using rodiv_test::ubatch_batch_idxs;
 
@@ -242,3 +244,5 @@ TEST(SplitDeath, TailNotBelowUbatch) {
 }
 
 }  // namespace
+
+}  // namespace test_rodiv_split

@@ -19,6 +19,8 @@
 
 #include <numeric>
 
+namespace test_rodiv_state_io {
+
 using rodiv_test::RodivLogCapture;
 using rodiv_test::thrown_text;
 
@@ -366,3 +368,5 @@ TEST(StateIoDevice, MismatchWritesNothing) {
 }
 
 } // namespace
+
+}  // namespace test_rodiv_state_io

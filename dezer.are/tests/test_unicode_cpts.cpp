@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_unicode_cpts {
+
 namespace {
 
 using cpts_t = std::vector<uint32_t>;
@@ -239,3 +241,5 @@ TEST(UnicodeCpts, LowercaseAndHan) {
 }
 
 }  // namespace
+
+}  // namespace test_unicode_cpts

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace test_unicode_split {
+
 namespace {
 
 using unicode_test::k_rows;
@@ -309,3 +311,5 @@ TEST(UnicodeSplit, EngineSurvivesDeepNesting) {
 }
 
 }  // namespace
+
+}  // namespace test_unicode_split

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_unicode_split_custom {
+
 namespace {
 
 using unicode_test::k_rows;
@@ -116,3 +118,5 @@ TEST(UnicodeSplitCustom, Cases) {
 }
 
 }  // namespace
+
+}  // namespace test_unicode_split_custom

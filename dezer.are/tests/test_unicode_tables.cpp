@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+// found by the comparisons only beside the type it compares
 static bool operator==(const unicode_nfd_range & a, const unicode_nfd_range & b) {
     return a.first == b.first && a.last == b.last && a.nfd == b.nfd;
 }
+
+namespace test_unicode_tables {
 
 namespace {
 
@@ -386,3 +389,5 @@ TEST(UnicodeOracle, NormalizationTestOfDebian) {
 }
 
 }  // namespace
+
+}  // namespace test_unicode_tables

@@ -10,6 +10,8 @@
 
 #include <set>
 
+namespace test_vocab_bpe_patterns {
+
 namespace {
 
 const size_t k_lengths[50] = {
@@ -125,3 +127,5 @@ TEST(VocabBpePatterns, EveryListSplitsMixedText) {
         EXPECT_EQ(joined, text) << "type " << c.types[0];
     }
 }
+
+}  // namespace test_vocab_bpe_patterns

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace test_vocab_load {
+
 using gguf_test_files::GgufBuilder;
 using rodiv_test::RodivLogCapture;
 using vocab_fixtures::Vocab;
@@ -614,3 +616,5 @@ TEST(VocabLoad, TypeNames) {
     EXPECT_EQ(vocab_test::spm().type_name(), "SPM");
     EXPECT_EQ(vocab_test::bpe().type_name(), "BPE");
 }
+
+}  // namespace test_vocab_load

@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+namespace test_vocab_tokenize {
+
 using gguf_test_files::GgufBuilder;
 using rodiv_test::RodivLogCapture;
 using namespace vocab_fixtures;
@@ -919,3 +921,5 @@ TEST(VocabTokenize, MalformedTextDoesNotCrash) {
 }
 
 } // namespace
+
+}  // namespace test_vocab_tokenize

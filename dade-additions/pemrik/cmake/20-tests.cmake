@@ -3,17 +3,16 @@
 # (DADE_VARIANT_PEMRIK switches their expectations where the build differs).
 set(PEMRIK_TEST_INCLUDES ${PEMRIK_DIR}/tests ${DADE_DIR}/tests)
 
-# Test names are prefixed "pemrik/": the shared tests run here under their
-# own names as well.
+# One executable, its test names prefixed "pemrik/": the shared tests run
+# here under their own names as well. A test source joins it with
+#   runtime_test_sources(pemrik_tests SOURCES ${PEMRIK_DIR}/tests/test_x.cpp)
+runtime_test_group(NAME pemrik_tests PREFIX "pemrik/" LIBS dade_pemrik)
 function(pemrik_add_test NAME)
   cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
-  runtime_add_test(NAME ${NAME} SOURCES ${P_SOURCES} LIBS dade_pemrik PREFIX "pemrik/")
-  if(TARGET ${NAME})
-    target_include_directories(${NAME} PRIVATE ${PEMRIK_TEST_INCLUDES})
-    target_compile_definitions(${NAME} PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
-                               PEMRIK_REFERENCE_DIR="${PEMRIK_DIR}/tests/reference")
-  endif()
+  runtime_test_sources(pemrik_tests SOURCES ${P_SOURCES})
 endfunction()
+runtime_test_sources(pemrik_tests INCLUDES ${PEMRIK_TEST_INCLUDES}
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" PEMRIK_REFERENCE_DIR="${PEMRIK_DIR}/tests/reference")
 
 pemrik_add_test(test_pemrik_tables SOURCES ${PEMRIK_DIR}/tests/test_pemrik_tables.cpp)
 pemrik_add_test(test_pemrik_types SOURCES ${PEMRIK_DIR}/tests/test_pemrik_types.cpp)
@@ -27,13 +26,11 @@ if(RUNTIME_BUILD_TESTS)
   add_library(runtime_test_gguf_pemrik STATIC ${CMAKE_SOURCE_DIR}/tests/support/gguf_builder.cpp)
   target_include_directories(runtime_test_gguf_pemrik PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${DADE_DIR}/tests)
   target_link_libraries(runtime_test_gguf_pemrik PUBLIC dade_pemrik GTest::gtest)
+  runtime_test_code(runtime_test_gguf_pemrik)
 endif()
-pemrik_add_test(test_pemrik_files SOURCES ${PEMRIK_DIR}/tests/test_pemrik_files.cpp)
-if(TARGET test_pemrik_files)
-  target_link_libraries(test_pemrik_files PRIVATE runtime_test_gguf_pemrik)
-  target_compile_definitions(test_pemrik_files PRIVATE
-    PEMRIK_GGUF_READER="${CMAKE_SOURCE_DIR}/tests/reference/gguf_reader.py")
-endif()
+runtime_test_sources(pemrik_tests SOURCES ${PEMRIK_DIR}/tests/test_pemrik_files.cpp
+  LIBS runtime_test_gguf_pemrik
+  DEFINITIONS PEMRIK_GGUF_READER="${CMAKE_SOURCE_DIR}/tests/reference/gguf_reader.py")
 
 # Shared tests whose subject this build changes: the type and operator
 # tables, the GGUF reader and writer (type ids 42 and 43).
@@ -52,15 +49,15 @@ foreach(t ops_basic_matmul ops_basic_glu ops_model_conv kernels_cpy kernels_unar
 endforeach()
 
 # The bounded fuzz run of this build's GGUF reader (target built with the
-# shared one, seeds written by test_gguf_pemrik, i8_s and i2_s among them).
+# shared one, seeds written by this build's GGUF tests, i8_s and i2_s among them).
 get_property(PEMRIK_GGUF_FUZZ_DIR GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR)
-if(RUNTIME_BUILD_TESTS AND TARGET test_gguf_pemrik)
+if(RUNTIME_BUILD_TESTS)
   set(pemrik_fuzzer none)
   if(PEMRIK_GGUF_FUZZ_DIR)
     set(pemrik_fuzzer ${PEMRIK_GGUF_FUZZ_DIR}/fuzz_gguf_pemrik)
   endif()
   add_test(NAME gguf_fuzz_pemrik
-    COMMAND ${DADE_DIR}/tests/fuzz/run_fuzz.sh ${pemrik_fuzzer} $<TARGET_FILE:test_gguf_pemrik>
+    COMMAND ${DADE_DIR}/tests/fuzz/run_fuzz.sh ${pemrik_fuzzer} $<TARGET_FILE:pemrik_tests>
             ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
   set_tests_properties(gguf_fuzz_pemrik PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace test_pemrik_conv {
+
 namespace {
 
 using namespace pemrik_test;
@@ -192,3 +194,5 @@ TEST(PemrikDiagMaskDeathTest, OnlyF32) {
 }
 
 } // namespace
+
+}  // namespace test_pemrik_conv

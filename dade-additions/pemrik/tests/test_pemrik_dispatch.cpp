@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+namespace test_pemrik_dispatch {
+
 namespace {
 
 using namespace pemrik_test;
@@ -308,3 +310,5 @@ TEST(PemrikBiasMaskAttention, EqualsNumpy) {
 }
 
 } // namespace
+
+}  // namespace test_pemrik_dispatch

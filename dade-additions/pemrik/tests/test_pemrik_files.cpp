@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace test_pemrik_files {
+
 namespace {
 
 using namespace pemrik_test;
@@ -220,3 +222,5 @@ TEST(PemrikBackends, TheRegistryHoldsTheCpuAlone) {
 }
 
 } // namespace
+
+}  // namespace test_pemrik_files

@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+namespace test_pemrik_kernels {
+
 namespace {
 
 using namespace pemrik_test;
@@ -547,3 +549,5 @@ TEST(PemrikSnakeDeathTest, ThreeDimensionalInputIsRefused) {
 }
 
 } // namespace
+
+}  // namespace test_pemrik_kernels

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_pemrik_tables {
+
 namespace {
 
 using test_util::assert_re;
@@ -515,3 +517,5 @@ TEST(PemrikBuildersDeathTest, RefusalsNameTheirCondition) {
 }
 
 } // namespace
+
+}  // namespace test_pemrik_tables

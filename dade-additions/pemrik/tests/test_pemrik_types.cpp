@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace test_pemrik_types {
+
 namespace {
 
 using namespace pemrik_test;
@@ -241,3 +243,5 @@ TEST(PemrikDot, I2TimesI8IsExactOverManyBlocks) {
 }
 
 } // namespace
+
+}  // namespace test_pemrik_types

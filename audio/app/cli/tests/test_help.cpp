@@ -9,6 +9,8 @@
 #include "app/cli/help.h"
 #include "app/cli/listings.h"
 
+namespace test_help {
+
 using namespace corvel::app;
 namespace rt = engine::runtime;
 
@@ -159,3 +161,5 @@ TEST(PemrikHelp, TaskHelpListsRegistryFamilies) {
               "  Registered families:\n");
     EXPECT_THROW(print_task_help(out, registry, "nope"), std::exception);
 }
+
+}  // namespace test_help

@@ -6,6 +6,8 @@
 
 #include "app/common/app_pipelines.h"
 
+namespace test_app_pipelines {
+
 using namespace corvel::app;
 
 namespace {
@@ -50,3 +52,5 @@ TEST(AppPipelines, IdsSortedAndFirstRegistrationKept) {
         EXPECT_EQ(std::string(error.what()), "unknown app pipeline: zzz");
     }
 }
+
+}  // namespace test_app_pipelines

@@ -8,6 +8,8 @@
 
 #include "app/common/cli_args.h"
 
+namespace test_cli_args {
+
 using namespace corvel::cli;
 
 namespace {
@@ -161,3 +163,5 @@ TEST_F(CliArgsTest, WavOptionsFromTheCommandLine) {
     EXPECT_EQ(error_of([&] { wav_write_options_from_cli(wav.argc(), wav.argv()); }),
               "unsupported --out-format: wav (expected pcm16, pcm24, or float32)");
 }
+
+}  // namespace test_cli_args

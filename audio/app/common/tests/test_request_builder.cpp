@@ -12,6 +12,8 @@
 #include "audio_test_util.h"
 #include "framework/audio/wav.h"
 
+namespace test_request_builder {
+
 using namespace corvel::cli;
 
 namespace {
@@ -152,3 +154,5 @@ TEST_F(RequestBuilderTest, Failures) {
         }
     }
 }
+
+}  // namespace test_request_builder

@@ -9,6 +9,8 @@
 #include "app/common/result_output.h"
 #include "audio_test_util.h"
 
+namespace test_result_output {
+
 using namespace corvel::app;
 namespace rt = engine::runtime;
 
@@ -107,3 +109,5 @@ TEST(ResultOutput, FailedJsonWriteFailsTheRun) {
                  std::exception);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+}  // namespace test_result_output

@@ -9,6 +9,8 @@
 #include "app/common/vad_chunks.h"
 #include "audio_test_util.h"
 
+namespace test_vad_chunks {
+
 using namespace corvel::cli;
 namespace rt = engine::runtime;
 
@@ -93,3 +95,5 @@ TEST(VadChunks, FileText) {
     EXPECT_THROW(write_vad_chunks_output(result, odd, scratch / "x.json", {100, 0, 0}), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(scratch / "x.json"));
 }
+
+}  // namespace test_vad_chunks

@@ -15,6 +15,8 @@
 #include "models/marblenet_vad/marblenet_runtime.h"
 #include "vad_test_util.h"
 
+namespace test_marblenet {
+
 using namespace engine::models::marblenet_vad;
 using audio_test::error_message;
 using audio_test::ScratchDir;
@@ -349,3 +351,5 @@ TEST(MarbleNetWeights, CacheSharesAndRuntimesBuildAtOnce) {
     for (auto & th : threads) th.join();
     for (const auto & g : got) EXPECT_EQ(g, expected);
 }
+
+}  // namespace test_marblenet

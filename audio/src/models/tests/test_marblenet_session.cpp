@@ -8,6 +8,8 @@
 #include "models/marblenet_vad/marblenet_loader.h"
 #include "vad_test_util.h"
 
+namespace test_marblenet_session {
+
 using namespace engine::runtime;
 using namespace engine::models::marblenet_vad;
 using audio_test::error_message;
@@ -178,3 +180,5 @@ TEST(DefaultRegistry, SileroIsAskedBeforeMarbleNet) {
     EXPECT_NE(error_message([&] { registry.load(r); }).find("model family 'doz2' is not available in this build"),
               std::string::npos);
 }
+
+}  // namespace test_marblenet_session

@@ -12,6 +12,8 @@
 #include "models/silero_vad/silero_runtime.h"
 #include "vad_test_util.h"
 
+namespace test_silero_decisions {
+
 using namespace engine::models::silero_vad;
 using audio_test::ScratchDir;
 using engine::runtime::VoiceActivityEventType;
@@ -285,3 +287,5 @@ TEST(SileroDecisions, AgreesWithThePythonPort) {
     }
     EXPECT_GT(with_segments, got.size() / 2);
 }
+
+}  // namespace test_silero_decisions

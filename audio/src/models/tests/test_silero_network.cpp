@@ -12,6 +12,8 @@
 #include "models/silero_vad/silero_runtime.h"
 #include "vad_test_util.h"
 
+namespace test_silero_network {
+
 using namespace engine::models::silero_vad;
 using audio_test::error_message;
 using audio_test::ScratchDir;
@@ -276,3 +278,5 @@ TEST(SileroAssets, Resolution) {
     EXPECT_EQ(error_message([&] { resolve_silero_assets(model.dir / "missing"); }),
               "Silero VAD model path does not exist: " + (model.dir / "missing").string());
 }
+
+}  // namespace test_silero_network

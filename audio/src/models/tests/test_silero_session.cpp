@@ -9,6 +9,8 @@
 #include "models/silero_vad/silero_loader.h"
 #include "vad_test_util.h"
 
+namespace test_silero_session {
+
 using namespace engine::runtime;
 using namespace engine::models::silero_vad;
 using audio_test::error_message;
@@ -257,3 +259,5 @@ TEST(SileroSession, StreamingDefaults) {
     EXPECT_EQ(a.speech_segments[0].start_sample, 512 * 4 - 480);
     EXPECT_EQ(a.speech_segments[0].confidence, 0.5f);
 }
+
+}  // namespace test_silero_session
