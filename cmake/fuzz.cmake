@@ -17,7 +17,9 @@
 function(runtime_add_fuzz_test)
   cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" "PREBUILT_LIBS"
                         ${ARGN})
-  if(NOT RUNTIME_BUILD_TESTS)
+  # a sanitized main build has no plain archives to lend the fuzz projects,
+  # which are sanitizer builds of their own
+  if(NOT RUNTIME_BUILD_TESTS OR RUNTIME_SANITIZE)
     return()
   endif()
   if(NOT F_BUILD_TARGET)
