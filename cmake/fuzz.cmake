@@ -78,11 +78,16 @@ function(runtime_add_fuzz_test)
       CMAKE_GENERATOR Ninja
       CMAKE_ARGS ${fuzz_args}
       CMAKE_CACHE_ARGS "-DFUZZ_PREBUILT_LIBS:STRING=${prebuilt}"
-      DEPENDS ${F_PREBUILT_LIBS}
       BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${F_BUILD_TARGET}
       BUILD_BYPRODUCTS <BINARY_DIR>/${F_TARGET}
       INSTALL_COMMAND ""
       BUILD_ALWAYS ON)
+    # the libraries may be declared after the caller's fragment
+    if(F_PREBUILT_LIBS)
+      # (a deferred call reads variables when it runs: its arguments are written out now)
+      cmake_language(EVAL CODE
+        "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL add_dependencies ${F_TARGET}_build ${F_PREBUILT_LIBS})")
+    endif()
     set(fuzzer ${bin}/${F_TARGET})
     if(F_DIR_PROPERTY)
       set_property(GLOBAL PROPERTY ${F_DIR_PROPERTY} ${bin})

@@ -28,21 +28,23 @@ if(RUNTIME_BUILD_TESTS)
   add_library(glimmet_fake_desktop STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_desktop.cpp)
   target_include_directories(glimmet_fake_desktop PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(glimmet_fake_desktop PUBLIC glimmet_core)
+  runtime_test_code(glimmet_fake_desktop)
 
   add_executable(glimmet_fake ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fake_main.cpp)
   target_link_libraries(glimmet_fake PRIVATE glimmet_fake_desktop)
+  runtime_test_code(glimmet_fake)
 endif()
 
-runtime_add_test(NAME test_glimmet
+runtime_test_sources(glimmet_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_entry.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_apps.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_inspect.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_glimmet_action.cpp
-  LIBS glimmet_fake_desktop)
+  LIBS glimmet_fake_desktop
+  DEFINITIONS GLIMMET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
 
 if(RUNTIME_BUILD_TESTS)
-  target_compile_definitions(test_glimmet PRIVATE GLIMMET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
   # Replies read by Python's json.loads, fingerprints checked against hashlib.
   add_test(NAME glimmet_replies
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_replies.py

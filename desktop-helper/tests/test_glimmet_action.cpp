@@ -7,6 +7,8 @@
 
 #include "glimmet_test_util.h"
 
+namespace test_glimmet_action {
+
 namespace {
 
 using namespace gt;
@@ -290,3 +292,5 @@ TEST(GlimmetAction, RefusedBeforeInspecting) {
 }
 
 } // namespace
+
+}  // namespace test_glimmet_action

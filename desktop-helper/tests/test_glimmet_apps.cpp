@@ -4,6 +4,8 @@
 
 #include "glimmet_test_util.h"
 
+namespace test_glimmet_apps {
+
 namespace {
 
 using namespace gt;
@@ -128,3 +130,5 @@ TEST(GlimmetApps, RelaunchGetsANewIdentity) {
 }
 
 } // namespace
+
+}  // namespace test_glimmet_apps

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+namespace test_glimmet_entry {
+
 namespace {
 
 using namespace gt;
@@ -184,3 +186,5 @@ TEST(GlimmetEntry, LinuxLayerHasNoAccessibility) {
 }
 
 } // namespace
+
+}  // namespace test_glimmet_entry

@@ -7,6 +7,8 @@
 
 #include "glimmet_test_util.h"
 
+namespace test_glimmet_inspect {
+
 namespace {
 
 using namespace gt;
@@ -345,3 +347,5 @@ TEST(GlimmetText, Utf16LengthAndStrayBytes) {
 }
 
 } // namespace
+
+}  // namespace test_glimmet_inspect

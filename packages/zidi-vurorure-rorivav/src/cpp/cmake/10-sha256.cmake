@@ -3,13 +3,14 @@
 add_library(zorv_sha256 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sha256.cpp)
 target_include_directories(zorv_sha256 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
-runtime_add_test(NAME test_sha256
+runtime_test_sources(corrow_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sha256.cpp
   LIBS zorv_sha256)
 
 if(RUNTIME_BUILD_TESTS)
   add_executable(sha256_lengths ${CMAKE_CURRENT_SOURCE_DIR}/tests/sha256_lengths.cpp)
   target_link_libraries(sha256_lengths PRIVATE zorv_sha256)
+  runtime_test_code(sha256_lengths)
   add_test(NAME sha256_hashlib
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/sha256_hashlib.py $<TARGET_FILE:sha256_lengths>)
 endif()

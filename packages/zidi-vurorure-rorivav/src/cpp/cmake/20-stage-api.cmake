@@ -16,7 +16,7 @@ target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
 target_link_libraries(rodiv_stage_api PUBLIC dezer_context dezer_models dezer_rodiv Threads::Threads)
 
-runtime_add_test(NAME test_stage_api
+runtime_test_sources(corrow_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_policy.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_probes.cpp

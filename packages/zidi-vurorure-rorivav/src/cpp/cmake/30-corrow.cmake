@@ -19,7 +19,7 @@ target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg Thre
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
 target_link_libraries(corrow PRIVATE corrow_worker)
 
-runtime_add_test(NAME test_corrow
+runtime_test_sources(corrow_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_json.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_engram.cpp

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_corrow_engram {
+
 namespace {
 
 using namespace zorv_engram;
@@ -68,3 +70,5 @@ TEST(CorrowEngram, ParseNgramIds) {
 }
 
 } // namespace
+
+}  // namespace test_corrow_engram

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_corrow_frames {
+
 namespace {
 
 std::string header(uint32_t json_len, uint64_t payload_len) {
@@ -252,3 +254,5 @@ TEST(CorrowFrames, WriteToClosedPipeFails) {
 }
 
 } // namespace
+
+}  // namespace test_corrow_frames

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+namespace test_corrow_json {
+
 namespace {
 
 struct I32Case {
@@ -151,3 +153,5 @@ TEST(CorrowJson, EscapeAndUnescape) {
 }
 
 } // namespace
+
+}  // namespace test_corrow_json

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_corrow_reports {
+
 namespace {
 
 TEST(CorrowReports, HopPhases) {
@@ -76,3 +78,5 @@ TEST(CorrowKeepWarm, WindowsAndArming) {
 }
 
 } // namespace
+
+}  // namespace test_corrow_reports

@@ -12,6 +12,8 @@
 #include <numeric>
 #include <random>
 
+namespace test_corrow_topk {
+
 namespace {
 
 using zorv_topk::select_topk;
@@ -80,3 +82,5 @@ TEST(CorrowTopK, EqualsFullSort) {
 }
 
 } // namespace
+
+}  // namespace test_corrow_topk

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sha256 {
+
 namespace {
 
 std::string hex(const uint8_t d[32]) {
@@ -110,3 +112,5 @@ TEST(Sha256, StateRestartsAfterFinal) {
 }
 
 } // namespace
+
+}  // namespace test_sha256

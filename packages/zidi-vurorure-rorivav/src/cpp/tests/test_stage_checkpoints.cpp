@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+namespace test_stage_checkpoints {
+
 namespace {
 
 struct FakeMemory {
@@ -240,3 +242,5 @@ TEST_F(StageFixture, UsageCountsSelectedSeatAndAll) {
 }
 
 } // namespace
+
+}  // namespace test_stage_checkpoints

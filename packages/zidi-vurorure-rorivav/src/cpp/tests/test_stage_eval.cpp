@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_stage_eval {
+
 namespace {
 
 struct Stage {
@@ -329,3 +331,5 @@ TEST_F(StageEvalTest, HeadOnlyStage) {
 }
 
 } // namespace
+
+}  // namespace test_stage_eval

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace test_stage_policy {
+
 namespace {
 
 TEST(StagePolicy, ToEvict) {
@@ -64,3 +66,5 @@ TEST(StagePolicy, PayloadCapacity) {
 }
 
 } // namespace
+
+}  // namespace test_stage_policy

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace test_stage_probes {
+
 namespace {
 
 using gguf_test_files::GgufBuilder;
@@ -173,3 +175,5 @@ TEST_F(StageProbes, SidecarOverrides) {
 }
 
 } // namespace
+
+}  // namespace test_stage_probes

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace test_stage_stage {
+
 namespace {
 
 std::string err() {
@@ -287,3 +289,5 @@ TEST(StageHooks, EngramIds) {
 }
 
 } // namespace
+
+}  // namespace test_stage_stage
