@@ -1210,4 +1210,69 @@ TEST_F(Fixture, CreationOperations) {
     EXPECT_EQ(base->make_derived_f32("x", nullptr, 4, 1, 1, vals), nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Hostile files: refused with their reason, never loaded past the records
+// ---------------------------------------------------------------------------
+
+struct HostileModelFile : Fixture {
+    struct Stage {
+        const char * name;
+        int          start, end;
+        bool         first, last;
+    };
+    static rodiv_model_params params_of(const Stage & s) {
+        rodiv_model_params p = cpu_params();
+        p.layer_start        = s.start;
+        p.layer_end          = s.end;
+        p.is_first_stage     = s.first;
+        p.is_last_stage      = s.last;
+        return p;
+    }
+};
+
+TEST_F(HostileModelFile, LayerEndPastTheBlocksStopsAtTheLastBlock) {
+    const Stage stages[] = {
+        { "whole", 0, 100, true, true },
+        { "first stage", 0, 5, true, false },
+        { "last stage", 2, 100, false, true },
+        { "middle stage", 1, 100, false, false },
+    };
+    TinyModel m;
+    m.n_layer = 4;
+    const std::string path = write(m);
+    for (const Stage & s : stages) {
+        ModelPtr model(rodiv_model_load_from_file(path.c_str(), params_of(s)));
+        ASSERT_NE(model.get(), nullptr) << s.name;
+        ASSERT_EQ(model->layers.size(), 4u) << s.name;
+        for (int il = 0; il < 4; ++il) {
+            EXPECT_EQ(model->layers[size_t(il)].attn_norm != nullptr, il >= s.start) << s.name << " " << il;
+        }
+    }
+}
+
+// A file whose "block_count" is below the blocks its tensors hold: whatever
+// range a stage asks for, the load is refused before a layer record is
+// filled (a layer end past the count once wrote past the records).
+TEST_F(HostileModelFile, TensorsOfUndeclaredBlocksAreRefused) {
+    const Stage stages[] = {
+        { "whole", 0, 0, true, true },
+        { "layer end past the count", 0, 100, true, true },
+        { "first stage past the count", 0, 100, true, false },
+        { "middle stage", 1, 0, false, false },
+        { "inside the declared blocks", 0, 1, true, false },
+    };
+    TinyModel m;
+    m.n_layer     = 4;
+    m.block_count = 2;
+    const std::string path = write(m);
+    for (const Stage & s : stages) {
+        RodivLogCapture cap;
+        EXPECT_EQ(rodiv_model_load_from_file(path.c_str(), params_of(s)), nullptr) << s.name;
+        EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
+                  "rodiv_model_load: error loading model: tensor 'blk.2.attn_k.weight' belongs to a block past the 2 "
+                  "blocks that rodiv.block_count declares\nrodiv_model_load_from_file_impl: failed to load model\n")
+            << s.name;
+    }
+}
+
 } // namespace
