@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -1272,6 +1273,33 @@ TEST_F(HostileModelFile, TensorsOfUndeclaredBlocksAreRefused) {
                   "rodiv_model_load: error loading model: tensor 'blk.2.attn_k.weight' belongs to a block past the 2 "
                   "blocks that rodiv.block_count declares\nrodiv_model_load_from_file_impl: failed to load model\n")
             << s.name;
+    }
+}
+
+TEST_F(HostileModelFile, NormEpsilonThatIsNegativeOrNotFiniteIsRefused) {
+    struct Case {
+        float        eps;
+        const char * shown;
+    };
+    const Case cases[] = {
+        { -1e-5f, "-1e-05" },
+        { std::numeric_limits<float>::quiet_NaN(), "nan" },
+        { std::numeric_limits<float>::infinity(), "inf" },
+        { -std::numeric_limits<float>::infinity(), "-inf" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m;
+        m.rms_eps              = c.eps;
+        const std::string path = write(m);
+        RodivLogCapture   cap;
+        EXPECT_EQ(rodiv_model_load_from_file(path.c_str(), cpu_params()), nullptr) << c.shown;
+        EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
+                  std::string("rodiv_model_load: error loading model: error loading model hyperparameters: "
+                              "rodiv.attention.layer_norm_rms_epsilon is ") +
+                      c.shown +
+                      ": a norm epsilon must be finite and not negative\n"
+                      "rodiv_model_load_from_file_impl: failed to load model\n")
+            << c.shown;
     }
 }
 
