@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 #include <map>
 #include <regex>
@@ -1301,6 +1305,40 @@ TEST_F(HostileModelFile, NormEpsilonThatIsNegativeOrNotFiniteIsRefused) {
                       "rodiv_model_load_from_file_impl: failed to load model\n")
             << c.shown;
     }
+}
+
+// A FIFO, a directory or a device as the model file or as one of its files
+// is refused at once, naming the path. The test holds the FIFO open for
+// reading and writing itself, so that a loader that opened it anyway would
+// fail late instead of waiting for a writer forever.
+TEST_F(HostileModelFile, FilesThatAreNotRegularAreRefusedAtOnce) {
+    const std::string fifo = dir + "/fifo.gguf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const std::string model = write(TinyModel{});
+    for (const std::string & bad : { fifo, dir, std::string("/dev/null") }) {
+        {
+            RodivLogCapture cap;
+            EXPECT_EQ(rodiv_model_load_from_file(bad.c_str(), cpu_params()), nullptr) << bad;
+            EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR)
+                          .find("rodiv_model_loader: failed to load model from " + bad + ": not a regular file\n"),
+                      std::string::npos)
+                << cap.text();
+        }
+        {
+            const char *       files[] = { model.c_str(), bad.c_str() };
+            rodiv_model_params p       = cpu_params();
+            p.shard_set                = true;
+            RodivLogCapture cap;
+            EXPECT_EQ(rodiv_model_load_from_splits(files, 2, p), nullptr) << bad;
+            EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR)
+                          .find("rodiv_model_loader: failed to load GGUF split from " + bad + ": not a regular file\n"),
+                      std::string::npos)
+                << cap.text();
+        }
+    }
+    close(held);
 }
 
 } // namespace
