@@ -9,8 +9,11 @@
 #include "rodiv-os.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -18,6 +21,39 @@
 // ---------------------------------------------------------------------------
 // rodiv_file
 // ---------------------------------------------------------------------------
+
+FILE * rodiv_fopen_regular(const char * fname, std::string & reason) {
+    // The path is looked at before it is opened, so that no device is opened
+    // at all; the descriptor is checked again, as the path may have changed
+    // in between. Opening without blocking returns at once on a FIFO.
+    struct stat st {};
+    if (stat(fname, &st) != 0) {
+        reason = strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        return nullptr;
+    }
+    const int fd = open(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = strerror(errno);
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    // Reads of a regular file never wait; the stream reads as usual.
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *    fp    = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+    if (!fp) {
+        reason = strerror(errno);
+        close(fd);
+    }
+    return fp;
+}
 
 struct rodiv_file::impl {
     FILE *      fp    = nullptr;
@@ -74,9 +110,11 @@ struct rodiv_file::impl {
 };
 
 rodiv_file::rodiv_file(const char * fname, const char * mode, bool /*use_direct_io*/) : pimpl(new impl) {
-    pimpl->fp = dade_fopen(fname, mode);
+    const bool read_only = mode[0] == 'r' && strchr(mode, '+') == nullptr;
+    std::string reason;
+    pimpl->fp = read_only ? rodiv_fopen_regular(fname, reason) : dade_fopen(fname, mode);
     if (pimpl->fp == nullptr) {
-        throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
+        throw std::runtime_error(format("failed to open %s: %s", fname, read_only ? reason.c_str() : strerror(errno)));
     }
     pimpl->fname = fname;
     pimpl->owned = true;

@@ -12,12 +12,21 @@
 #include <stdio.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+// Opens a file for binary reading only when it is a regular file, without
+// ever waiting: a FIFO, a directory or a device given as a model path is
+// refused at once instead of blocking the caller until a writer appears.
+// Null with the reason (the system's error text or "not a regular file")
+// otherwise.
+FILE * rodiv_fopen_regular(const char * fname, std::string & reason);
+
 struct rodiv_file {
     // Opens path with the stream mode; direct asks for unbuffered reads and
-    // has no effect. Throws "failed to open %s: %s".
+    // has no effect. A read-only mode opens regular files only
+    // (rodiv_fopen_regular). Throws "failed to open %s: %s".
     rodiv_file(const char * fname, const char * mode, bool use_direct_io = false);
     // Wraps a stream the caller opened and keeps open; rewinds it.
     explicit rodiv_file(FILE * file);

@@ -124,9 +124,23 @@ bool holds_only_ple_table(const gguf_context * ctx) {
     return gguf_get_n_tensors(ctx) == 1 && strcmp(gguf_get_tensor_name(ctx, 0), k_ple_tensor) == 0;
 }
 
+// The metadata of a model file; null with the reason when the file cannot
+// be opened (a file that is not a regular one never is), null with an empty
+// reason when it is no GGUF file (the GGUF reader logged why).
+gguf_context * read_gguf_meta(const std::string & path, dade_context ** ctx, std::string & reason) {
+    FILE * f = rodiv_fopen_regular(path.c_str(), reason);
+    if (!f) {
+        return nullptr;
+    }
+    gguf_init_params params = { true, ctx };
+    gguf_context *   meta   = gguf_init_from_file_ptr(f, params);
+    fclose(f);
+    return meta;
+}
+
 bool is_ple_table_file(const std::string & path) {
-    gguf_init_params params = { true, nullptr };
-    gguf_context * ctx = gguf_init_from_file(path.c_str(), params);
+    std::string    reason;
+    gguf_context * ctx = read_gguf_meta(path, nullptr, reason);
     if (!ctx) {
         return false;
     }
@@ -136,12 +150,19 @@ bool is_ple_table_file(const std::string & path) {
 }
 
 bool can_open(const std::string & path) {
-    FILE * f = fopen(path.c_str(), "rb");
+    std::string reason;
+    FILE *      f = rodiv_fopen_regular(path.c_str(), reason);
     if (!f) {
         return false;
     }
     fclose(f);
     return true;
+}
+
+// The loader's refusal of a file it could not read, with the reason when
+// the file could not be opened.
+std::string unreadable(const char * what, const std::string & path, const std::string & reason) {
+    return format("%s: %s %s", k_tag, what, path.c_str()) + (reason.empty() ? "" : ": " + reason);
 }
 
 } // namespace
@@ -193,10 +214,10 @@ rodiv_model_loader::rodiv_model_loader(gguf_context * metadata_in,
 
     if (!fname.empty()) {
         dade_context * ctx = nullptr;
-        gguf_init_params params = { true, &ctx };
-        meta.reset(gguf_init_from_file(fname.c_str(), params));
+        std::string    reason;
+        meta.reset(read_gguf_meta(fname, &ctx, reason));
         if (!meta) {
-            throw std::runtime_error(format("%s: failed to load model from %s", k_tag, fname.c_str()));
+            throw std::runtime_error(unreadable("failed to load model from", fname, reason));
         }
         contexts.emplace_back(ctx);
         metadata = meta.get();
@@ -340,12 +361,12 @@ void rodiv_model_loader::add_other_files(const std::string & fname, const std::v
             continue;
         }
 
-        dade_context * ctx = nullptr;
-        gguf_init_params params = { true, &ctx };
-        gguf_context_ptr split_meta(gguf_init_from_file(path.c_str(), params));
+        dade_context *   ctx = nullptr;
+        std::string      reason;
+        gguf_context_ptr split_meta(read_gguf_meta(path, &ctx, reason));
         dade_context_ptr split_ctx(ctx);
         if (!split_meta) {
-            throw std::runtime_error(format("%s: failed to load GGUF split from %s", k_tag, path.c_str()));
+            throw std::runtime_error(unreadable("failed to load GGUF split from", path, reason));
         }
 
         bool ple_file = false;

@@ -428,6 +428,26 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
 
     load_arch_hparams(ml);
 
+    // A norm divides by the square root of the mean square plus its epsilon;
+    // a negative or non-finite epsilon makes every row meaningless, and the
+    // norm kernels stop the process on one below zero.
+    const struct {
+        llm_kv kid;
+        float  value;
+    } norm_eps[] = {
+        { LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps },
+        { LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps },
+        { LLM_KV_ATTENTION_GROUP_NORM_EPSILON, hp.f_norm_group_eps },
+        { LLM_KV_POST_NORM_EPSILON, hp.f_norm_post_eps },
+        { LLM_KV_SSM_NORM_EPSILON, hp.f_ssm_norm_eps },
+    };
+    for (const auto & e : norm_eps) {
+        if (!std::isfinite(e.value) || e.value < 0.0f) {
+            throw std::runtime_error(format("%s is %g: a norm epsilon must be finite and not negative",
+                                            ml.llm_kv(e.kid).c_str(), double(e.value)));
+        }
+    }
+
     // Widths derived from the file must fit the 32-bit fields they feed.
     for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
         const uint64_t k = uint64_t(hp.is_swa(il) ? hp.n_embd_head_k_swa : hp.n_embd_head_k) * hp.n_head_kv_arr[il];

@@ -158,7 +158,8 @@ TEST(RodivEntry, LoadFailuresGiveNullAndTheirLines) {
         { "null file", [&] { return rodiv_model_load_from_file_ptr(nullptr, params); },
           { "rodiv_model_load_from_file_ptr: file is NULL\n" } },
         { "missing file", [&] { return rodiv_model_load_from_file((dir + "/none.gguf").c_str(), params); },
-          { "rodiv_model_load: error loading model: rodiv_model_loader: failed to load model from " + dir + "/none.gguf\n",
+          { "rodiv_model_load: error loading model: rodiv_model_loader: failed to load model from " + dir +
+                "/none.gguf: No such file or directory\n",
             k_failed } },
     };
     for (const auto & c : cases) {

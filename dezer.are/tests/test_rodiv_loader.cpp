@@ -224,7 +224,8 @@ TEST(RodivLoader, MissingSplitCoveredByAPerLayerTable) {
     EXPECT_EQ(error_of({ paths2[0], { paths2[0], dir2 / "ple.gguf" } }),
               "incomplete model: 1 split(s) skipped, 8 of 12 tensors found in the split files");
     // Without a separate table a missing split fails to load.
-    EXPECT_EQ(error_of({ paths2[0] }), "rodiv_model_loader: failed to load GGUF split from " + paths2[1]);
+    EXPECT_EQ(error_of({ paths2[0] }),
+              "rodiv_model_loader: failed to load GGUF split from " + paths2[1] + ": No such file or directory");
 }
 
 TEST(RodivLoader, PerLayerTableGivenTwice) {
@@ -385,7 +386,8 @@ TEST(RodivLoader, FailureTexts) {
         std::string  want;
     };
     const std::vector<Case> cases = {
-        { "missing file", { dir / "none.gguf" }, "rodiv_model_loader: failed to load model from " + (dir / "none.gguf") },
+        { "missing file", { dir / "none.gguf" },
+          "rodiv_model_loader: failed to load model from " + (dir / "none.gguf") + ": No such file or directory" },
         { "not GGUF", { dir / "garbage.gguf" }, "rodiv_model_loader: failed to load model from " + (dir / "garbage.gguf") },
         { "name too long", { dir / "longname.gguf" },
           "rodiv_model_loader: failed to load model from " + (dir / "longname.gguf") },
@@ -399,7 +401,8 @@ TEST(RodivLoader, FailureTexts) {
         // With a directory the prefix is the directory: the second split is
         // looked for under the bare postfix name.
         { "directory as prefix", { dir / "-00001-of-00002.gguf" },
-          "rodiv_model_loader: failed to load GGUF split from " + (dir / "-00002-of-00002.gguf") },
+          "rodiv_model_loader: failed to load GGUF split from " + (dir / "-00002-of-00002.gguf") +
+              ": No such file or directory" },
         { "given count disagrees", { dir / "plain.gguf", { dir / "plain.gguf", good[1], dir / "single.gguf" } },
           "invalid split count, given: 3 splits, but expected 2" },
         { "too many files", { dir / "single.gguf", many }, "too many model files" },

@@ -5,8 +5,10 @@
 #include "rodiv-mmap.h"
 #include "rodiv_test_util.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -78,6 +80,30 @@ TEST(RodivFile, ReadsExactlyOrThrows) {
 TEST(RodivFile, OpenFailureNamesThePath) {
     EXPECT_EQ(rodiv_test::thrown_text([] { rodiv_file f("/nonexistent/dir/x.gguf", "rb"); }),
               "failed to open /nonexistent/dir/x.gguf: No such file or directory");
+}
+
+// Reading opens regular files only, at once: a FIFO (held open here for
+// reading and writing, so that an open that waited for a writer would not
+// hang the test but fail late), a directory or a device is refused by name.
+// Writing still reaches a device.
+TEST(HostileRodivFile, ReadingRefusesWhatIsNotARegularFile) {
+    char dir[] = "/tmp/rodiv_fifo_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/model.gguf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    for (const std::string & path : { fifo, std::string(dir), std::string("/dev/zero") }) {
+        EXPECT_EQ(rodiv_test::thrown_text([&] { rodiv_file f(path.c_str(), "rb"); }),
+                  "failed to open " + path + ": not a regular file");
+        std::string reason;
+        EXPECT_EQ(rodiv_fopen_regular(path.c_str(), reason), nullptr) << path;
+        EXPECT_EQ(reason, "not a regular file") << path;
+    }
+    EXPECT_EQ(rodiv_test::thrown_text([] { rodiv_file f("/dev/null", "wb"); }), "");
+    close(held);
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(RodivFile, WritesAndReadsBack) {

@@ -21,6 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -1210,6 +1215,132 @@ TEST_F(Fixture, CreationOperations) {
     test_util::Context ctx(1 << 12, true);
     EXPECT_EQ(base->make_derived_f32("x", dade_new_tensor_1d(ctx.ctx, DADE_TYPE_F32, 4), 4, 1, 1, vals), nullptr);
     EXPECT_EQ(base->make_derived_f32("x", nullptr, 4, 1, 1, vals), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile files: refused with their reason, never loaded past the records
+// ---------------------------------------------------------------------------
+
+struct HostileModelFile : Fixture {
+    struct Stage {
+        const char * name;
+        int          start, end;
+        bool         first, last;
+    };
+    static rodiv_model_params params_of(const Stage & s) {
+        rodiv_model_params p = cpu_params();
+        p.layer_start        = s.start;
+        p.layer_end          = s.end;
+        p.is_first_stage     = s.first;
+        p.is_last_stage      = s.last;
+        return p;
+    }
+};
+
+TEST_F(HostileModelFile, LayerEndPastTheBlocksStopsAtTheLastBlock) {
+    const Stage stages[] = {
+        { "whole", 0, 100, true, true },
+        { "first stage", 0, 5, true, false },
+        { "last stage", 2, 100, false, true },
+        { "middle stage", 1, 100, false, false },
+    };
+    TinyModel m;
+    m.n_layer = 4;
+    const std::string path = write(m);
+    for (const Stage & s : stages) {
+        ModelPtr model(rodiv_model_load_from_file(path.c_str(), params_of(s)));
+        ASSERT_NE(model.get(), nullptr) << s.name;
+        ASSERT_EQ(model->layers.size(), 4u) << s.name;
+        for (int il = 0; il < 4; ++il) {
+            EXPECT_EQ(model->layers[size_t(il)].attn_norm != nullptr, il >= s.start) << s.name << " " << il;
+        }
+    }
+}
+
+// A file whose "block_count" is below the blocks its tensors hold: whatever
+// range a stage asks for, the load is refused before a layer record is
+// filled (a layer end past the count once wrote past the records).
+TEST_F(HostileModelFile, TensorsOfUndeclaredBlocksAreRefused) {
+    const Stage stages[] = {
+        { "whole", 0, 0, true, true },
+        { "layer end past the count", 0, 100, true, true },
+        { "first stage past the count", 0, 100, true, false },
+        { "middle stage", 1, 0, false, false },
+        { "inside the declared blocks", 0, 1, true, false },
+    };
+    TinyModel m;
+    m.n_layer     = 4;
+    m.block_count = 2;
+    const std::string path = write(m);
+    for (const Stage & s : stages) {
+        RodivLogCapture cap;
+        EXPECT_EQ(rodiv_model_load_from_file(path.c_str(), params_of(s)), nullptr) << s.name;
+        EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
+                  "rodiv_model_load: error loading model: tensor 'blk.2.attn_k.weight' belongs to a block past the 2 "
+                  "blocks that rodiv.block_count declares\nrodiv_model_load_from_file_impl: failed to load model\n")
+            << s.name;
+    }
+}
+
+TEST_F(HostileModelFile, NormEpsilonThatIsNegativeOrNotFiniteIsRefused) {
+    struct Case {
+        float        eps;
+        const char * shown;
+    };
+    const Case cases[] = {
+        { -1e-5f, "-1e-05" },
+        { std::numeric_limits<float>::quiet_NaN(), "nan" },
+        { std::numeric_limits<float>::infinity(), "inf" },
+        { -std::numeric_limits<float>::infinity(), "-inf" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m;
+        m.rms_eps              = c.eps;
+        const std::string path = write(m);
+        RodivLogCapture   cap;
+        EXPECT_EQ(rodiv_model_load_from_file(path.c_str(), cpu_params()), nullptr) << c.shown;
+        EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
+                  std::string("rodiv_model_load: error loading model: error loading model hyperparameters: "
+                              "rodiv.attention.layer_norm_rms_epsilon is ") +
+                      c.shown +
+                      ": a norm epsilon must be finite and not negative\n"
+                      "rodiv_model_load_from_file_impl: failed to load model\n")
+            << c.shown;
+    }
+}
+
+// A FIFO, a directory or a device as the model file or as one of its files
+// is refused at once, naming the path. The test holds the FIFO open for
+// reading and writing itself, so that a loader that opened it anyway would
+// fail late instead of waiting for a writer forever.
+TEST_F(HostileModelFile, FilesThatAreNotRegularAreRefusedAtOnce) {
+    const std::string fifo = dir + "/fifo.gguf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const std::string model = write(TinyModel{});
+    for (const std::string & bad : { fifo, dir, std::string("/dev/null") }) {
+        {
+            RodivLogCapture cap;
+            EXPECT_EQ(rodiv_model_load_from_file(bad.c_str(), cpu_params()), nullptr) << bad;
+            EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR)
+                          .find("rodiv_model_loader: failed to load model from " + bad + ": not a regular file\n"),
+                      std::string::npos)
+                << cap.text();
+        }
+        {
+            const char *       files[] = { model.c_str(), bad.c_str() };
+            rodiv_model_params p       = cpu_params();
+            p.shard_set                = true;
+            RodivLogCapture cap;
+            EXPECT_EQ(rodiv_model_load_from_splits(files, 2, p), nullptr) << bad;
+            EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR)
+                          .find("rodiv_model_loader: failed to load GGUF split from " + bad + ": not a regular file\n"),
+                      std::string::npos)
+                << cap.text();
+        }
+    }
+    close(held);
 }
 
 } // namespace

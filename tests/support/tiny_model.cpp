@@ -98,11 +98,11 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_str("general.name", "tiny");
     b.set_u32(a + ".context_length", 256);
     b.set_u32(a + ".embedding_length", uint32_t(m.n_embd));
-    b.set_u32(a + ".block_count", uint32_t(m.n_layer));
+    b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer));
     b.set_u32(a + ".feed_forward_length", uint32_t(m.n_ff));
     b.set_u32(a + ".attention.head_count", uint32_t(m.n_head));
     b.set_u32(a + ".attention.head_count_kv", uint32_t(m.n_head_kv));
-    b.set_f32(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
+    b.set_f32(a + ".attention.layer_norm_rms_epsilon", m.rms_eps);
     b.set_f32(a + ".rope.freq_base", 10000.0f);
     if (m.n_expert > 0) {
         b.set_u32(a + ".expert_count", uint32_t(m.n_expert));

@@ -37,6 +37,11 @@ struct TinyModel {
     bool        ffn_bias   = false;      // biases of ffn_gate, ffn_down, ffn_up
     bool        rope_freqs = false;      // "rope_freqs.weight", factors in [1, 2]
     std::string arch = "rodiv";  // the architecture name and key prefix
+    // Hostile files: the declared "block_count" when not negative (a count
+    // below n_layer lies about the blocks the tensors hold) and the
+    // RMS-norm epsilon, which may be written negative or not finite.
+    int   block_count = -1;
+    float rms_eps     = 1e-5f;
     // Matrix weights are seeded values times this: small weights keep the
     // activations of a deep stack in a range where relative errors mean
     // something.

@@ -2,7 +2,7 @@
 // that drive programs from scripts:
 //   tiny_model_writer PATH [--layers N] [--embd N] [--heads N] [--heads-kv N]
 //                          [--ff N] [--vocab test|bpe] [--weight-scale X]
-//                          [--splits]
+//                          [--block-count N] [--rms-eps X] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 #include "tiny_model.h"
@@ -14,7 +14,8 @@
 int main(int argc, char ** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s PATH [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
-                        "[--vocab test|bpe] [--weight-scale X] [--splits]\n", argv[0]);
+                        "[--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--splits]\n",
+                argv[0]);
         return 2;
     }
     gguf_test_files::TinyModel m;
@@ -45,6 +46,10 @@ int main(int argc, char ** argv) {
             m.vocab = value;
         } else if (strcmp(a, "--weight-scale") == 0) {
             m.weight_scale = (float) atof(value);
+        } else if (strcmp(a, "--block-count") == 0) {
+            m.block_count = atoi(value);
+        } else if (strcmp(a, "--rms-eps") == 0) {
+            m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {
             fprintf(stderr, "unknown option %s\n", a);
             return 2;

@@ -50,7 +50,7 @@ llm_type rodiv_model_rodiv_type(uint32_t n_layer, uint32_t n_expert, uint32_t n_
 }
 
 std::pair<int, int> rodiv_stage_range(int il_start, int il_end, int n_layer) {
-    return { il_start < 1 ? 0 : il_start, il_end < 1 ? n_layer : il_end };
+    return { il_start < 1 ? 0 : il_start, il_end < 1 || il_end > n_layer ? n_layer : il_end };
 }
 
 void rodiv_model_rodiv::load_arch_hparams(rodiv_model_loader & ml) {

@@ -34,5 +34,6 @@ llm_type rodiv_model_rodiv_type(uint32_t n_layer, uint32_t n_expert, uint32_t n_
                                 uint32_t n_head_kv);
 
 // The stage's layer range [start, end) as both the model and the context
-// read it: a start below 1 is layer 0, an end below 1 is n_layer.
+// read it: a start below 1 is layer 0, an end below 1 or past n_layer is
+// n_layer (the layer records hold no more).
 std::pair<int, int> rodiv_stage_range(int il_start, int il_end, int n_layer);

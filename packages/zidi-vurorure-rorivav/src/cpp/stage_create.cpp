@@ -21,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -68,6 +69,89 @@ struct stage_holder {
 bool is_inkling2(const rodiv_model * m) {
     return m->arch == LLM_ARCH_INKLING2 || m->arch == LLM_ARCH_INKLING2_LOOP;
 }
+
+// Keeps the error lines that the language-model core and the tensor library
+// log while a model loads, so that a failed load is answered with its reason
+// and not only on standard error. Every line still reaches the sink that was
+// installed before. The state is the process's (one creation runs at a
+// time) and the sink reads it under a lock, so a line another thread logs
+// while the sinks are switched reaches a valid sink.
+class load_errors {
+  public:
+    load_errors() {
+        std::lock_guard<std::mutex> lock(mu);
+        rodiv_log_get(&prev_cb, &prev_ud);
+        lines.clear();
+        capturing = true;
+        rodiv_log_set(&on_log, nullptr);
+    }
+    ~load_errors() {
+        dade_log_callback cb = nullptr;
+        void *            ud = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            capturing = false;
+            cb        = prev_cb;
+            ud        = prev_ud;
+        }
+        rodiv_log_set(cb, ud);
+    }
+    load_errors(const load_errors &)             = delete;
+    load_errors & operator=(const load_errors &) = delete;
+
+    // The kept lines joined by "; ", without the load entry's closing line
+    // and with its "error loading model: " lead-in dropped: a few lines of
+    // bounded length, however much a hostile file makes the loader say.
+    static std::string reason() {
+        static const std::string lead_in   = "rodiv_model_load: error loading model: ";
+        static const std::string closing   = "rodiv_model_load_from_file_impl: failed to load model";
+        constexpr size_t         kMaxLines = 4, kMaxLineBytes = 512;
+        std::lock_guard<std::mutex> lock(mu);
+        std::string                 out;
+        size_t                      n = 0;
+        for (std::string line : lines) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
+                line.pop_back();
+            }
+            if (line.compare(0, lead_in.size(), lead_in) == 0) {
+                line.erase(0, lead_in.size());
+            }
+            if (line.empty() || line == closing) {
+                continue;
+            }
+            if (n++ == kMaxLines) {
+                out += "; ...";
+                break;
+            }
+            if (line.size() > kMaxLineBytes) {
+                line = line.substr(0, kMaxLineBytes) + "...";
+            }
+            out += (out.empty() ? "" : "; ") + line;
+        }
+        return out;
+    }
+
+  private:
+    static void on_log(dade_log_level level, const char * text, void *) {
+        dade_log_callback cb = nullptr;
+        void *            ud = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (capturing && level == DADE_LOG_LEVEL_ERROR && text && lines.size() <= 16) {
+                lines.emplace_back(text);
+            }
+            cb = prev_cb;
+            ud = prev_ud;
+        }
+        (cb ? cb : rodiv_log_callback_default)(level, text, ud);
+    }
+
+    static inline std::mutex               mu;
+    static inline bool                     capturing = false;
+    static inline std::vector<std::string> lines;
+    static inline dade_log_callback        prev_cb = nullptr;
+    static inline void *                   prev_ud = nullptr;
+};
 
 dudavo_context * create_stage(const create_args & a) {
     const dudavo_params * p = a.params;
@@ -131,6 +215,18 @@ dudavo_context * create_stage(const create_args & a) {
             }
         }
     }
+    // A layer end past the blocks the file declares means the last layer. It
+    // is settled before anything reads the range, so that the model is never
+    // asked for layers the file does not declare; a header that cannot be
+    // read leaves the range alone and the load reports the file.
+    dudavo_params clamped  = *p;
+    uint32_t      n_blocks = 0;
+    if (clamped.layer_end > 0 && gguf_block_count(p->model_path, n_blocks) && n_blocks > 0 &&
+        (uint32_t) clamped.layer_end > n_blocks) {
+        clamped.layer_end = 0;
+    }
+    p = &clamped;
+
     std::vector<int> cpu_moe_layers;
     if (a.n_cpu_moe != 0) {
         std::string error;
@@ -241,11 +337,19 @@ dudavo_context * create_stage(const create_args & a) {
     }
 
     const auto t_load = std::chrono::steady_clock::now();
-    s->model = files.empty() ? rodiv_model_load_from_file(p->model_path, mp)
-                             : rodiv_model_load_from_splits(files.data(), files.size(), mp);
+    std::string load_reason;
+    {
+        load_errors errors;
+        s->model = files.empty() ? rodiv_model_load_from_file(p->model_path, mp)
+                                 : rodiv_model_load_from_splits(files.data(), files.size(), mp);
+        if (!s->model) {
+            load_reason = load_errors::reason();
+        }
+    }
     s->model_load_ms = elapsed_ms(t_load);
     if (!s->model) {
-        return fail(std::string("dudavo_create: failed to load GGUF: ") + p->model_path);
+        return fail(std::string("dudavo_create: failed to load GGUF: ") + p->model_path +
+                    (load_reason.empty() ? "" : ": " + load_reason));
     }
 
     s->engram_ngram = 0; // no architecture of this build has n-gram tables

@@ -29,6 +29,9 @@ uint32_t inkling2_rollback_depth(uint32_t depth, int ubatch);
 bool gguf_has_latent_moe(const char * path);
 bool gguf_header_facts(const char * path, const char * tensor_name, std::string & arch, bool & has_tensor);
 bool gguf_has_vocab(const char * path);
+// "<arch>.block_count" of the file's own architecture, 0 when the
+// architecture or the count is missing; false when the header cannot be read.
+bool gguf_block_count(const char * path, uint32_t & n);
 bool collect_moe_layers(const char * path, int start, int end, std::vector<uint8_t> & flags, std::string & error);
 bool context_moe_layers(const dudavo_params * params, const dudavo_mtp_params * mtp, int n_cpu_moe,
                         std::vector<int> & layers, std::string & error);

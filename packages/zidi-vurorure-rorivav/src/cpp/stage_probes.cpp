@@ -7,6 +7,7 @@
 #include "stage_internal.h"
 
 #include "gguf.h"
+#include "rodiv-mmap.h"
 #include "rodiv.h"
 
 #include <string.h>
@@ -22,14 +23,23 @@ struct gguf_closer {
 };
 using gguf_ptr = std::unique_ptr<gguf_context, gguf_closer>;
 
+// Null when the path is empty, is no regular file (a FIFO would block the
+// probe until a writer appears) or holds no readable header.
 gguf_ptr open_header(const char * path) {
     if (!path || !*path) {
+        return nullptr;
+    }
+    std::string reason;
+    FILE *      f = rodiv_fopen_regular(path, reason);
+    if (!f) {
         return nullptr;
     }
     gguf_init_params ip{};
     ip.no_alloc = true;
     ip.ctx      = nullptr;
-    return gguf_ptr(gguf_init_from_file(path, ip));
+    gguf_ptr g(gguf_init_from_file_ptr(f, ip));
+    fclose(f);
+    return g;
 }
 
 // A string key's value; empty when absent or of another type.
@@ -80,6 +90,16 @@ bool gguf_header_facts(const char * path, const char * tensor_name, std::string 
     return true;
 }
 
+bool gguf_block_count(const char * path, uint32_t & n) {
+    gguf_ptr g = open_header(path);
+    if (!g) {
+        return false;
+    }
+    const std::string arch = get_str(g.get(), "general.architecture");
+    n                      = arch.empty() ? 0 : get_u32(g.get(), arch + ".block_count");
+    return true;
+}
+
 bool gguf_has_vocab(const char * path) {
     gguf_ptr g = open_header(path);
     return g && gguf_find_key(g.get(), "tokenizer.dade.tokens") >= 0;
@@ -122,13 +142,11 @@ bool context_moe_layers(const dudavo_params * params, const dudavo_mtp_params * 
         end = params->layer_end;
     } else {
         const char * path = mtp && mtp->mtp_path && *mtp->mtp_path ? mtp->mtp_path : params->model_path;
-        gguf_ptr     g    = open_header(path);
-        if (!g) {
+        uint32_t     n    = 0;
+        if (!gguf_block_count(path, n)) {
             error = std::string("cannot read GGUF header: ") + (path ? path : "");
             return false;
         }
-        const std::string arch = get_str(g.get(), "general.architecture");
-        const uint32_t    n    = arch.empty() ? 0 : get_u32(g.get(), arch + ".block_count");
         if (n == 0) {
             error = std::string("GGUF has no block_count: ") + (path ? path : "");
             return false;

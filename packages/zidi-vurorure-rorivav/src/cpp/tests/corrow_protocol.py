@@ -194,7 +194,9 @@ class Protocol(unittest.TestCase):
             ({"modelPath": "m", "nSeqMax": 2, "nUbatch": -1}, "init: nUbatch must be >= 0"),
             ({"modelPath": "m", "expertWindow": -3}, "init: expertWindow and nUbatch must be >= 0"),
             ({"modelPath": os.path.join(TMP, "missing.gguf")},
-             "dudavo_create failed: dudavo_create: failed to load GGUF: " + os.path.join(TMP, "missing.gguf")),
+             "dudavo_create failed: dudavo_create: failed to load GGUF: " + os.path.join(TMP, "missing.gguf") +
+             ": rodiv_model_loader: failed to load model from " + os.path.join(TMP, "missing.gguf") +
+             ": No such file or directory"),
         ]
         data = b"".join(fc.frame(dict(req, type="init")) for req, _ in cases)
         got = self.run_bytes(data)

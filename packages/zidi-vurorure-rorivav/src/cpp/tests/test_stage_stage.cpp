@@ -229,7 +229,8 @@ TEST(StageCreate, RefusalsBeforeLoading) {
     const std::string missing = model + ".missing";
     p.model_path              = missing.c_str();
     EXPECT_EQ(dudavo_create(&p), nullptr);
-    EXPECT_EQ(err(), "dudavo_create: failed to load GGUF: " + missing);
+    EXPECT_EQ(err(), "dudavo_create: failed to load GGUF: " + missing + ": rodiv_model_loader: failed to load model from " +
+                         missing + ": No such file or directory");
 }
 
 } // namespace
