@@ -1,9 +1,11 @@
-# File helpers and text trimming; JSON values over cJSON.
+# File helpers (reads of regular files, outputs that replace or write
+# through), text trimming; JSON values over cJSON.
 find_package(cJSON REQUIRED)
 
 audio_add_component(NAME audio_io_files
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/filesystem.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/output_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/text.cpp)
 
 audio_add_component(NAME audio_io_json

@@ -30,7 +30,8 @@ runtime_test_sources(audio_tests
     RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}")
 
 # The command-line runs: model directories and WAV files from the fixture
-# tool, segments compared with the numpy references.
+# tool, segments compared with the numpy references; and the same program
+# on hostile files and outputs.
 if(RUNTIME_BUILD_TESTS)
   add_executable(vad-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/vad_fixture_tool.cpp)
   target_link_libraries(vad-fixture PRIVATE runtime_test_audio_weights audio_dsp)
@@ -38,6 +39,10 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_cli.py
       $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
   set_tests_properties(test_vad_cli PROPERTIES TIMEOUT 300)
+  add_test(NAME hostile_vad_cli
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_hostile_vad_cli.py
+      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
+  set_tests_properties(hostile_vad_cli PROPERTIES TIMEOUT 300)
 endif()
 
 # The README's voice-activity example, on the programs of this build.

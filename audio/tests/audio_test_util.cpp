@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +96,71 @@ std::string error_message(const std::function<void()> & f) {
         return e.what();
     }
     return "(no exception)";
+}
+
+FifoRescuer::FifoRescuer(std::filesystem::path fifo)
+    : thread_([this, fifo = std::move(fifo)] {
+          while (!stop_) {
+              // Succeeds only while a reader has the FIFO open (or waits in
+              // its open).
+              const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+      }) {}
+
+FifoRescuer::~FifoRescuer() {
+    stop_ = true;
+    thread_.join();
+}
+
+FifoReader::FifoReader(const std::filesystem::path & fifo)
+    : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) {
+        ADD_FAILURE() << "cannot open " << fifo << " for reading";
+        return;
+    }
+    thread_ = std::thread([this] {
+        bool connected = false;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                bytes_.append(chunk, size_t(n));
+                connected = true;
+            } else if (n == 0 && (connected || stop_)) {
+                break;  // the writer closed, or none came
+            } else if (n < 0 && errno != EAGAIN) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+}
+
+FifoReader::~FifoReader() {
+    finish();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FifoReader::finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+}
+
+std::filesystem::path device_node(const ScratchDir & dir, const std::string & name, unsigned major, unsigned minor) {
+    const std::filesystem::path own = dir / name;
+    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0) return own;
+    // Root without the right to make nodes could still replace the
+    // system's node: it gets a link to it instead, which is all such a
+    // writer would replace.
+    if (::geteuid() == 0) {
+        std::filesystem::create_symlink("/dev/" + name, own);
+        return own;
+    }
+    return "/dev/" + name;
 }
 
 }  // namespace audio_test

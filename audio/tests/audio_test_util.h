@@ -3,11 +3,13 @@
 // script with its standard output captured.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace audio_test {
@@ -40,5 +42,45 @@ std::string to_hex(std::string_view bytes);
 
 // The message of the exception f throws, or "(no exception)".
 std::string error_message(const std::function<void()> & f);
+
+// While alive, opens the FIFO for writing and closes it again whenever a
+// reader waits in its open, so that code which wrongly waits there reads an
+// empty file and fails its test instead of hanging it.
+class FifoRescuer {
+public:
+    explicit FifoRescuer(std::filesystem::path fifo);
+    ~FifoRescuer();
+    FifoRescuer(const FifoRescuer &) = delete;
+    FifoRescuer & operator=(const FifoRescuer &) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A reader of a FIFO, open from construction on, collecting what writers
+// send. finish() returns the bytes once the writer has closed, or at once
+// when none ever came.
+class FifoReader {
+public:
+    explicit FifoReader(const std::filesystem::path & fifo);
+    ~FifoReader();
+    FifoReader(const FifoReader &) = delete;
+    FifoReader & operator=(const FifoReader &) = delete;
+    std::string finish();
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::string bytes_;
+    std::thread thread_;
+};
+
+// A character device for a test to name as an output: a node of the
+// device made in dir where the process may make one (as root), so that a
+// writer that wrongly replaces it replaces only the copy; else the
+// system's own /dev/<name>, which such a writer cannot replace either
+// (or, for root, a link to it in dir).
+std::filesystem::path device_node(const ScratchDir & dir, const std::string & name, unsigned major, unsigned minor);
 
 }  // namespace audio_test

@@ -3,12 +3,15 @@
 // probing in list order, byte-exact text reads. Fixtures are real files,
 // directories and symbolic links in a scratch directory.
 #include "framework/io/filesystem.h"
+#include "framework/io/json.h"
 #include "framework/io/text.h"
 
 #include "audio_test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <istream>
 #include <stdexcept>
 
 namespace test_io_files {
@@ -87,6 +90,49 @@ TEST(IoFiles, ReadTextFileKeepsBytes) {
     EXPECT_EQ(read_text_file(dir / "empty.txt"), "");
     EXPECT_EQ(audio_test::error_message([&] { read_text_file(dir / "absent.json"); }),
               "failed to open text file: " + (dir / "absent.json").native());
+}
+
+// Configuration and text reads refuse a FIFO (whose plain open waits for a
+// writer), a directory and a device by name; the rescuer lets a reader that
+// does wait finish and fail instead of hanging.
+TEST(HostileTextInput, NonRegularFilesAreRefusedByName) {
+    Tree t;
+    ASSERT_EQ(::mkfifo((t.dir / "config.json").c_str(), 0600), 0);
+    audio_test::FifoRescuer rescuer(t.dir / "config.json");
+    for (const fs::path & p : {t.dir / "config.json", t.dir / "folder", t.dir / "link-folder", fs::path("/dev/zero")}) {
+        const std::string want = "text file is not a regular file: " + p.native();
+        EXPECT_EQ(audio_test::error_message([&] { read_text_file(p); }), want);
+        EXPECT_EQ(audio_test::error_message([&] { json::parse_file(p); }), want);
+    }
+    EXPECT_EQ(read_text_file(t.dir / "link-file"), "x");
+}
+
+// The stream over a descriptor seeks like a file stream: anywhere, past the
+// end included, where the next read then finds nothing.
+TEST(IoFiles, FileInputBufferSeeksLikeAFileStream) {
+    audio_test::ScratchDir dir;
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += char('a' + i % 26);
+    audio_test::write_bytes(dir / "f", bytes);
+    FileInputBuffer buffer(open_regular_file(dir / "f", "test file"));
+    std::istream in(&buffer);
+    std::string got(5, '\0');
+    ASSERT_TRUE(in.read(got.data(), 5));
+    EXPECT_EQ(got, "abcde");
+    EXPECT_EQ(in.tellg(), 5);
+    in.seekg(-3, std::ios::cur);  // back inside the buffer
+    EXPECT_EQ(in.get(), 'c');
+    in.seekg(150001, std::ios::beg);  // beyond it
+    EXPECT_EQ(in.get(), bytes[150001]);
+    std::string large(100000, '\0');  // read straight into the caller's memory
+    in.seekg(1000);
+    ASSERT_TRUE(in.read(large.data(), std::streamsize(large.size())));
+    EXPECT_EQ(large, bytes.substr(1000, 100000));
+    in.seekg(0, std::ios::end);
+    EXPECT_EQ(in.tellg(), 200000);
+    in.seekg(10, std::ios::end);
+    EXPECT_TRUE(in.good());
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
 }
 
 TEST(IoFiles, TrimAsciiWhitespace) {

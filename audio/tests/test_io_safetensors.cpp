@@ -16,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -329,7 +330,7 @@ TEST(IoSafetensors, FailedWriteKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
 
-    EXPECT_EQ(error, "failed to write safetensors output file: " + out.native());
+    EXPECT_EQ(error, "failed to write safetensors output file: " + out.native() + ": File too large");
     EXPECT_EQ(audio_test::read_bytes(out), old);
     EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"model.safetensors"}));
 
@@ -337,7 +338,7 @@ TEST(IoSafetensors, FailedWriteKeepsTheOldFile) {
     fs::create_directory(dir / "taken");
     fs::create_directory(dir / "taken" / "x");
     EXPECT_EQ(error_message([&] { write_safetensors_file(dir / "taken", {{"t", "U8", {}, {1}}}); }),
-              "failed to replace safetensors output file: " + (dir / "taken").native());
+              "failed to replace safetensors output file: " + (dir / "taken").native() + ": Is a directory");
     EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"model.safetensors", "taken"}));
 
     // a parent that is a file: the file system's own error
@@ -373,6 +374,34 @@ std::vector<SafeTensorWriteEntry> random_entries(std::mt19937 & rng) {
 }
 
 }  // namespace
+
+// A weights file that is a FIFO is refused by name rather than waited on;
+// an output that is a link keeps pointing at the replaced file, and a
+// device is written in place with its error reported.
+TEST(HostileSafetensorsFiles, FifosLinksAndDevices) {
+    audio_test::ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.safetensors").c_str(), 0600), 0);
+    {
+        audio_test::FifoRescuer rescuer(dir / "pipe.safetensors");
+        EXPECT_EQ(error_message([&] { load_safetensors_index(dir / "pipe.safetensors"); }),
+                  "safetensors file is not a regular file: " + (dir / "pipe.safetensors").native());
+    }
+    write_safetensors_file(dir / "plain.safetensors", {{"t", "U8", {2}, {1, 2}}});
+    const std::string bytes = audio_test::read_bytes(dir / "plain.safetensors");
+    fs::create_directory(dir / "real");
+    write_safetensors_file(dir / "real" / "m.safetensors", {{"old", "U8", {1}, {9}}});
+    fs::create_symlink("real/m.safetensors", dir / "link.safetensors");
+    write_safetensors_file(dir / "link.safetensors", {{"t", "U8", {2}, {1, 2}}});
+    EXPECT_TRUE(fs::is_symlink(dir / "link.safetensors"));
+    EXPECT_EQ(audio_test::read_bytes(dir / "real" / "m.safetensors"), bytes);
+    EXPECT_EQ(directory_names(dir / "real"), (std::vector<std::string>{"m.safetensors"}));
+    EXPECT_EQ(load_safetensors_index(dir / "link.safetensors").tensors.size(), 1u);
+
+    const fs::path full = audio_test::device_node(dir, "full", 1, 7);
+    EXPECT_EQ(error_message([&] { write_safetensors_file(full, {{"t", "U8", {2}, {1, 2}}}); }),
+              "failed to write safetensors output file: " + full.native() + ": No space left on device");
+    EXPECT_TRUE(fs::is_character_file(full));
+}
 
 TEST(IoSafetensors, WritersAgreeWithPython) {
     audio_test::ScratchDir dir;

@@ -43,6 +43,30 @@ TEST(ResampleLinear, Examples) {
     EXPECT_EQ(error_message([] { resample_mono_linear({1}, 0, 1); }), "linear mono resampling requires positive sample rates");
 }
 
+// Outputs beyond the bound are refused before anything is allocated, naming
+// the input length, the rates and the length they would give; the first
+// rate pair is the smallest that passes the bound by one sample.
+TEST(HostileResample, OutputsBeyondTheBoundAreRefused) {
+    const int32_t past = int32_t(kMaxResampledSamples) + 1;
+    EXPECT_EQ(error_message([&] { resample_mono_linear({0.5f}, 1, past); }),
+              "linear mono resampling of 1 samples from 1 Hz to 1073741825 Hz would produce 1073741825 samples, more "
+              "than the limit of 1073741824");
+    EXPECT_EQ(error_message([&] { resample_mono_linear(std::vector<float>(65536), 1, 16385); }),
+              "linear mono resampling of 65536 samples from 1 Hz to 16385 Hz would produce 1073807360 samples, more "
+              "than the limit of 1073741824");
+    EXPECT_EQ(error_message([&] {
+                  resample_mono_torchaudio_sinc_hann({0.5f}, 1, past, torchaudio_sinc_hann_float32_options());
+              }),
+              "torchaudio Hann resampling of 1 samples from 1 Hz to 1073741825 Hz would produce 1073741825 samples, "
+              "more than the limit of 1073741824");
+    // The combined resampler refuses the same way, through libsoxr or its
+    // linear fallback.
+    EXPECT_NE(error_message([&] { resample_mono_soxr_or_linear({0.5f}, 1, past, {}); }).find("more than the limit"),
+              std::string::npos);
+    // The resamplers still work afterwards.
+    EXPECT_EQ(resample_mono_linear({0, 1, 2}, 2, 4), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2}));
+}
+
 TEST(ResampleSinc, KernelSizes) {
     const auto preset = torchaudio_sinc_hann_float32_options();
     const auto down = torchaudio_sinc_hann_kernel(48000, 16000, preset);

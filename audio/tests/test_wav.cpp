@@ -5,6 +5,7 @@
 // by soxi, by reading back, and against Python ports of the dither
 // generator and the limiter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <algorithm>
@@ -103,6 +104,67 @@ TEST(WavReader, StreamInFailedStateAndMissingFile) {
     EXPECT_EQ(error_message([&] { read_wav_f32(static_cast<std::istream &>(in)); }), "could not open WAV input");
     EXPECT_EQ(error_message([] { read_wav_f32(std::filesystem::path("/nonexistent/x.wav")); }),
               "could not open WAV input: /nonexistent/x.wav");
+}
+
+// A FIFO, a directory or a device named as a WAV input is refused at once,
+// by name: a plain open of a FIFO waits for a writer forever. (The rescuer
+// lets a reader that does wait finish with an empty file and fail.)
+TEST(HostileWavInput, NonRegularFilesAreRefusedByName) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("pipe", dir / "pipe-link.wav");
+    std::filesystem::create_directory(dir / "folder.wav");
+    audio_test::FifoRescuer rescuer(dir / "pipe");
+    for (const std::filesystem::path & p :
+         {dir / "pipe", dir / "pipe-link.wav", dir / "folder.wav", std::filesystem::path("/dev/null")}) {
+        EXPECT_EQ(error_message([&] { read_wav_f32(p); }), "WAV input is not a regular file: " + p.string());
+    }
+    // A regular file behind a link is read.
+    write_pcm16_wav(dir / "a.wav", 8000, 1, {0.5f});
+    std::filesystem::create_symlink("a.wav", dir / "a-link.wav");
+    EXPECT_EQ(read_wav_f32(dir / "a-link.wav").samples, (std::vector<float>{16384.0f / 32768.0f}));
+}
+
+// Outputs that are not plain files: a link keeps pointing at a file that is
+// replaced whole; a device or FIFO is written in place, never replaced by a
+// regular file, and its write error fails the write.
+TEST(HostileWavOutput, LinksDevicesAndFifos) {
+    namespace fs = std::filesystem;
+    ScratchDir dir;
+    const std::vector<float> x = {0.0f, 0.5f, -0.5f, 0.25f};
+    write_pcm16_wav(dir / "plain.wav", 8000, 1, x);
+    const std::string bytes = read_bytes(dir / "plain.wav");
+
+    fs::create_directory(dir / "real");
+    audio_test::write_bytes(dir / "real" / "t.wav", "old");
+    fs::create_symlink("real/t.wav", dir / "link.wav");
+    write_pcm16_wav(dir / "link.wav", 8000, 1, x);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+    EXPECT_EQ(read_bytes(dir / "real" / "t.wav"), bytes);
+    fs::create_symlink("real/new.wav", dir / "dangling.wav");
+    write_pcm16_wav(dir / "dangling.wav", 8000, 1, x);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.wav"));
+    EXPECT_EQ(read_bytes(dir / "real" / "new.wav"), bytes);
+    // No temporary is left beside the real files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 2);
+
+    const fs::path full = audio_test::device_node(dir, "full", 1, 7);
+    EXPECT_EQ(error_message([&] { write_pcm16_wav(full, 8000, 1, x); }),
+              "failed to write WAV output: " + full.string() + ": No space left on device");
+    EXPECT_TRUE(fs::is_character_file(full));
+    const fs::path null = audio_test::device_node(dir, "null", 1, 3);
+    EXPECT_EQ(error_message([&] { write_pcm16_wav(null, 8000, 1, x); }), "(no exception)");
+    EXPECT_TRUE(fs::is_character_file(null));
+
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    {
+        audio_test::FifoReader reader(dir / "pipe");
+        write_pcm16_wav(dir / "pipe", 8000, 1, x);
+        EXPECT_EQ(reader.finish(), bytes);
+    }
+    EXPECT_EQ(error_message([&] { write_pcm16_wav(dir / "pipe", 8000, 1, x); }),
+              "could not open WAV output: " + (dir / "pipe").string() + ": no process is reading the FIFO");
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
 TEST(WavWriter, Pcm16ExampleByteForByte) {
@@ -296,7 +358,7 @@ TEST(WavWriter, RefusalsTable) {
     // Nothing but the kept file is left behind by the failed writes.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
     EXPECT_EQ(error_message([&] { write_pcm16_wav(dir / "no/such/dir.wav", 16000, 1, {}); }),
-              "could not open WAV output: " + (dir / "no/such/dir.wav").string());
+              "could not open WAV output: " + (dir / "no/such/dir.wav").string() + ": No such file or directory");
     EXPECT_EQ(error_message([] { wav_sample_format_name(WavSampleFormat(7)); }), "unknown WAV sample format");
     EXPECT_EQ(error_message([] { wav_sample_format_bit_depth(WavSampleFormat(-1)); }), "unknown WAV sample format");
     std::vector<float> y = {1.0f};

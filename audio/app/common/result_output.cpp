@@ -1,22 +1,22 @@
 // Outputs are handled in a fixed order (single file, named audio, segments,
-// turns, words, transcript, artifacts). Every file goes through a unique
-// temporary beside its target and is renamed over it, so a reader sees the
-// old file or the complete new one, never a half-written one; a failed
+// turns, words, transcript, artifacts). Every file goes out through an
+// output file (framework/io/output_file.h): a file is replaced only by the
+// complete new one, so a reader never sees a half-written one, a link keeps
+// pointing where it did, and a device or FIFO is written in place; a failed
 // write fails the run instead of being reported as done.
 #include "result_output.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "framework/io/json.h"
+#include "framework/io/output_file.h"
 
 namespace corvel::app {
 
@@ -30,38 +30,21 @@ void create_parent(const fs::path & path) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
 }
 
-fs::path unique_temp_path(const fs::path & target) {
-    static std::atomic<uint64_t> counter{0};
-    return target.parent_path() /
-           (target.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-}
-
-// Writes through `write` into a unique temporary, then renames it over the
-// target; the stale "<name>.tmp" an older writer may have left is removed.
-template <typename Write> void replace_file(const fs::path & path, Write && write) {
+// Prepares a file output: its directory, and no stale "<name>.tmp" that an
+// older writer may have left beside a file that is replaced. Nothing is
+// removed beside a device or FIFO, which is written in place.
+void prepare_output(const fs::path & path) {
     create_parent(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
     std::error_code ignored;
     fs::remove(path.parent_path() / (path.filename().string() + ".tmp"), ignored);
-    const fs::path temp = unique_temp_path(path);
-    try {
-        write(temp);
-    } catch (...) {
-        fs::remove(temp, ignored);
-        throw;
-    }
-    fs::rename(temp, path);
 }
 
-void write_bytes_file(const fs::path & path, const char * data, size_t size, const std::string & what) {
-    replace_file(path, [&](const fs::path & temp) {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("failed to open " + what + ": " + temp.string());
-        out.write(data, static_cast<std::streamsize>(size));
-        out.close();
-        if (!out) throw std::runtime_error("failed to write " + what + ": " + temp.string());
-    });
+void write_bytes_file(const fs::path & path, std::string_view bytes, const std::string & what) {
+    prepare_output(path);
+    engine::io::write_output_file(path, bytes, engine::io::OutputFileWords::of(what));
 }
-
 
 std::string number(double value) {
     std::ostringstream out;
@@ -157,7 +140,7 @@ void emit_json_output(const std::string & json, const OptionalPath & path, const
 }  // namespace
 
 void write_text_file_checked(const fs::path & path, const std::string & text, const std::string & what) {
-    write_bytes_file(path, text.data(), text.size(), what);
+    write_bytes_file(path, text, what);
 }
 
 std::string printable_value(const std::string & text) {
@@ -211,13 +194,13 @@ std::string artifact_extension(const rt::VoiceArtifact & artifact) {
 
 void write_wav_output(const fs::path & path, const rt::AudioBuffer & audio,
                       const engine::audio::WavWriteOptions & wav_options) {
-    replace_file(path, [&](const fs::path & temp) {
-        engine::audio::write_wav(temp, audio.sample_rate, audio.channels, audio.samples, wav_options);
-    });
+    prepare_output(path);
+    engine::audio::write_wav(path, audio.sample_rate, audio.channels, audio.samples, wav_options);
 }
 
 void write_artifact_output(const fs::path & path, const rt::VoiceArtifact & artifact) {
-    write_bytes_file(path, reinterpret_cast<const char *>(artifact.payload.data()), artifact.payload.size(),
+    write_bytes_file(path,
+                     std::string_view(reinterpret_cast<const char *>(artifact.payload.data()), artifact.payload.size()),
                      "artifact output");
 }
 
@@ -341,11 +324,7 @@ void write_text_output(const rt::TaskResult & result, const fs::path & path, con
         throw std::runtime_error("--text-out was requested but the task result has no text output");
     }
     create_parent(path);
-    {
-        std::ofstream out(path, std::ios::trunc);
-        if (!out) throw std::runtime_error("failed to open text output: " + path.string());
-        out << result.text_output->text << '\n';
-    }
+    engine::io::write_output_file(path, result.text_output->text + "\n", engine::io::OutputFileWords::of("text output"));
     print_line(key, path_text(path));
 }
 

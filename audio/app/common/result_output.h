@@ -42,8 +42,8 @@ void write_wav_output(const std::filesystem::path & path, const engine::runtime:
 void write_artifact_output(const std::filesystem::path & path, const engine::runtime::VoiceArtifact & artifact);
 std::string artifact_extension(const engine::runtime::VoiceArtifact & artifact);
 
-// Writes `text` through a unique temporary renamed over `path`; a failed
-// open or write throws "failed to open|write <what>: <temporary path>".
+// Writes `text` to `path` as an output file (framework/io/output_file.h); a
+// failure throws "failed to open|write|replace <what>: <path>: <reason>".
 void write_text_file_checked(const std::filesystem::path & path, const std::string & text, const std::string & what);
 
 // A printed value with control characters escaped (\n, \r, \t, or \xNN), so

@@ -1,7 +1,7 @@
 // Seconds become frames of the input audio (rounded half away from zero);
 // the file is one line of {"index","start_sample","end_sample"} objects and
-// is written through a temporary and checked, so a failed write fails the
-// job instead of being reported.
+// is written as a checked output file, so a failed write fails the job
+// instead of being reported.
 #include "vad_chunks.h"
 
 #include <cmath>

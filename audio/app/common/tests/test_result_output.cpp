@@ -1,9 +1,12 @@
 // The output stage's pure pieces: safe names, artifact extensions, the words
 // JSON and the metrics lines (captured from standard output), plus the
-// single-output refusal that must write nothing.
+// single-output refusal that must write nothing, and every file writer over
+// outputs that are links, devices and FIFOs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "app/common/result_output.h"
@@ -108,6 +111,66 @@ TEST(ResultOutput, FailedJsonWriteFailsTheRun) {
                                   std::nullopt, std::nullopt, {}),
                  std::exception);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Each file writer of the output stage over outputs that are not plain
+// files: a link keeps pointing at the file it names, which is replaced
+// whole; a device stays a device, written in place, and its write error
+// (ENOSPC from the full device) fails the run; a FIFO's reader gets the
+// bytes a plain file would hold.
+TEST(HostileOutputs, LinksDevicesAndFifosStayWhatTheyAre) {
+    namespace fs = std::filesystem;
+    rt::TaskResult segments;
+    segments.speech_segments = {{0, 160, 0.5f, ""}};
+    rt::TaskResult text;
+    text.text_output = rt::Transcript{"hello", "en"};
+    rt::VoiceArtifact artifact;
+    artifact.payload = {1, 2, 3};
+    const rt::AudioBuffer audio{8000, 1, {0.0f, 0.5f}};
+    struct Writer {
+        const char * name;
+        std::function<void(const fs::path &)> write;
+        std::string failure;  // the words of a failed write
+    };
+    const Writer writers[] = {
+        {"segments",
+         [&](const fs::path & p) {
+             emit_task_result(segments, std::nullopt, std::nullopt, std::nullopt, p, std::nullopt, std::nullopt, {});
+         },
+         "failed to write segments output"},
+        {"wav", [&](const fs::path & p) { write_wav_output(p, audio, {}); }, "failed to write WAV output"},
+        {"artifact", [&](const fs::path & p) { write_artifact_output(p, artifact); }, "failed to write artifact output"},
+        {"text", [&](const fs::path & p) { write_text_output(text, p, "text_out"); }, "failed to write text output"},
+    };
+    for (const Writer & w : writers) {
+        SCOPED_TRACE(w.name);
+        audio_test::ScratchDir dir;
+        testing::internal::CaptureStdout();
+        w.write(dir / "plain");
+        const std::string bytes = audio_test::read_bytes(dir / "plain");
+
+        fs::create_directory(dir / "real");
+        audio_test::write_bytes(dir / "real" / "t", "old");
+        fs::create_symlink("real/t", dir / "link");
+        w.write(dir / "link");
+        EXPECT_TRUE(fs::is_symlink(dir / "link"));
+        EXPECT_EQ(audio_test::read_bytes(dir / "real" / "t"), bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+
+        const fs::path full = audio_test::device_node(dir, "full", 1, 7);
+        EXPECT_EQ(audio_test::error_message([&] { w.write(full); }),
+                  w.failure + ": " + full.string() + ": No space left on device");
+        EXPECT_TRUE(fs::is_character_file(full));
+
+        ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        {
+            audio_test::FifoReader reader(dir / "pipe");
+            w.write(dir / "pipe");
+            EXPECT_EQ(reader.finish(), bytes);
+        }
+        EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+        testing::internal::GetCapturedStdout();
+    }
 }
 
 }  // namespace test_result_output

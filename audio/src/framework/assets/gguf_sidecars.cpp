@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "framework/io/filesystem.h"
+#include "framework/io/output_file.h"
 #include "gguf.h"
 
 namespace engine::assets {
@@ -154,34 +154,14 @@ std::optional<std::string> read_regular_file(const fs::path & path) {
     return out;
 }
 
-// Writes through a fresh temporary name (never an existing file or link)
-// and renames it over the target, which replaces a link rather than
-// following it.
-void write_file_atomically(const fs::path & target, const std::string & bytes, const std::string & context) {
-    std::random_device rd;
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                                 std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("failed to materialize GGUF sidecar: " + target.string());
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("failed to write GGUF sidecar: " + target.string());
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(context + target.string());
-    }
+// Cache entries must be regular files inside the private cache, so the
+// entry itself is replaced whatever it is; a link there is never followed
+// to write outside the cache.
+void write_cache_file(const fs::path & target, const std::string & bytes) {
+    io::write_output_file(target, bytes,
+                          {"failed to materialize GGUF sidecar", "failed to write GGUF sidecar",
+                           "failed to materialize GGUF sidecar"},
+                          {0600, true});
 }
 
 // Creates the directories between the cache directory and a target, each
@@ -256,7 +236,7 @@ fs::path materialize_gguf_sidecars(const fs::path & path) {
             continue;
         }
         require_private_directory(dir);
-        if (!recorded) write_file_atomically(key_file, key, "failed to materialize GGUF sidecar: ");
+        if (!recorded) write_cache_file(key_file, key);
         cache = dir;
         break;
     }
@@ -265,7 +245,7 @@ fs::path materialize_gguf_sidecars(const fs::path & path) {
         const std::optional<std::string> existing = read_regular_file(target);
         if (existing && *existing == f.contents) continue;
         make_private_parents(cache, fs::path(f.name).parent_path());
-        write_file_atomically(target, f.contents, "failed to materialize GGUF sidecar: ");
+        write_cache_file(target, f.contents);
     }
     return cache;
 }

@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -21,6 +22,20 @@
 
 namespace engine::audio {
 namespace {
+
+// The output length a resampler computed, refused above the bound with the
+// resampler's name, the input length and the rates.
+void check_resampled_length(double length, const char * resampler, size_t input, int32_t source_rate,
+                            int32_t target_rate) {
+    if (length > double(kMaxResampledSamples)) {
+        char count[32];
+        std::snprintf(count, sizeof count, "%.0f", length);
+        throw std::runtime_error(std::string(resampler) + " of " + std::to_string(input) + " samples from " +
+                                 std::to_string(source_rate) + " Hz to " + std::to_string(target_rate) +
+                                 " Hz would produce " + count + " samples, more than the limit of " +
+                                 std::to_string(kMaxResampledSamples));
+    }
+}
 
 // The parts of libsoxr's published interface that are called.
 struct SoxrIoSpec {
@@ -222,6 +237,7 @@ std::vector<float> resample_mono_linear(const std::vector<float> & samples, int3
     if (samples.empty()) return {};
     const size_t n = samples.size();
     const double ratio = double(target_rate) / double(source_rate);
+    check_resampled_length(std::round(double(n) * ratio), "linear mono resampling", n, source_rate, target_rate);
     const int64_t length = std::llround(double(n) * ratio);
     std::vector<float> out(size_t(std::max<int64_t>(length, 0)));
     for (size_t i = 0; i < out.size(); ++i) {
@@ -250,7 +266,10 @@ std::optional<std::vector<float>> try_resample_mono_soxr(const std::vector<float
         log_soxr_fallback(options, "required symbols were not resolved");
         return std::nullopt;
     }
-    const size_t expected = size_t(std::ceil(double(samples.size()) * double(target_rate) / double(source_rate)));
+    const double expected_length = std::ceil(double(samples.size()) * double(target_rate) / double(source_rate));
+    check_resampled_length(expected_length + double(options.extra_output_capacity), "soxr resampling",
+                           samples.size(), source_rate, target_rate);
+    const size_t expected = size_t(expected_length);
     std::vector<float> out(expected + size_t(options.extra_output_capacity), 0.0f);
     const SoxrQualitySpec quality = api.quality_spec(4, 0);
     SoxrIoSpec io{};
@@ -340,6 +359,8 @@ std::vector<float> resample_mono_torchaudio_sinc_hann(const std::vector<float> &
     if (!(options.rolloff > 0.0 && options.rolloff <= 1.0)) {
         throw std::runtime_error("torchaudio Hann resampling requires rolloff in (0, 1]");
     }
+    check_resampled_length(std::ceil(double(samples.size()) * double(target_rate) / double(source_rate)),
+                           "torchaudio Hann resampling", samples.size(), source_rate, target_rate);
     const auto kernel = torchaudio_sinc_hann_kernel(source_rate, target_rate, options);
     const TorchaudioSincHannResampleKernel & k = *kernel;
 

@@ -67,6 +67,12 @@ std::shared_ptr<const TorchaudioSincHannResampleKernel> torchaudio_sinc_hann_ker
 inline constexpr uint64_t kMaxSincKernelCoefficients = uint64_t(1) << 24;
 inline constexpr size_t kMaxSincKernelCacheEntries = 32;
 
+// No resampler produces more samples than this (4 GiB of floats, over six
+// hours at 48 kHz): a longer result comes from a length or rate that no
+// recording has, such as a header declaring 1 Hz, and is refused before
+// anything is allocated.
+inline constexpr uint64_t kMaxResampledSamples = uint64_t(1) << 30;
+
 namespace test_hooks {
 // Kernels built so far in this process.
 uint64_t sinc_kernel_build_count();

@@ -2,18 +2,21 @@
 // "data" bytes and decodes only after the whole stream is read, so chunks may
 // come in any order. In-memory bytes are read through a stream buffer that
 // refuses seeks past the end, while a file stream allows them and fails on
-// the next read; the walk handles both.
+// the next read; the walk handles both. A named file is opened without
+// waiting and must be a regular file: a FIFO or device is refused by name.
 #include "framework/audio/wav.h"
 
 #include <array>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "framework/io/filesystem.h"
 
 namespace engine::audio {
 namespace {
@@ -414,11 +417,13 @@ WavData read_wav_f32(std::string_view bytes) {
 }
 
 WavData read_wav_f32(const std::filesystem::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    io::FileDescriptor fd = io::open_regular_file(path, "WAV input");
+    if (!fd) {
         throw std::runtime_error("could not open WAV input: " + path.string());
     }
-    return read_wav_f32(static_cast<std::istream &>(in));
+    io::FileInputBuffer buffer(std::move(fd));
+    std::istream in(&buffer);
+    return read_wav_f32(in);
 }
 
 }  // namespace engine::audio

@@ -1,22 +1,22 @@
-// WAV writer, lookahead limiter and sinks. The file is written to a
-// temporary name beside the target and renamed over it only when every byte
-// went out, so a failed write leaves an existing file as it was. Integer
-// samples are clamped, scaled by 32767 or 8388607, optionally dithered and
-// rounded half to even; a NaN sample becomes silence rather than full scale.
+// WAV writer, lookahead limiter and sinks. The file goes out through an
+// output file (output_file.h): an existing file is replaced only when every
+// byte went out, so a failed write leaves it as it was, and a device or
+// FIFO named as the output is written in place. Integer samples are
+// clamped, scaled by 32767 or 8388607, optionally dithered and rounded half
+// to even; a NaN sample becomes silence rather than full scale.
 #include "framework/audio/wav.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <limits>
-#include <random>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <stdexcept>
-#include <system_error>
+
+#include "framework/io/output_file.h"
 
 namespace engine::audio {
 namespace {
@@ -70,15 +70,6 @@ std::string make_header(WavSampleFormat format, int32_t sample_rate, int32_t cha
     h += "data";
     put_u32(h, data_size);
     return h;
-}
-
-// A name beside the target that no other writer picks at the same moment.
-std::filesystem::path temporary_path_for(const std::filesystem::path & path) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string suffix = ".tmp-" + std::to_string(rng() & 0xFFFFFFFFFFULL);
-    std::filesystem::path tmp = path;
-    tmp += suffix;
-    return tmp;
 }
 
 // Nearest integer, ties to even, for |v| < 2^51: adding and removing
@@ -208,107 +199,81 @@ void write_wav(const std::filesystem::path & path, int32_t sample_rate, int32_t 
                                  " bytes)");
     }
 
-    const std::filesystem::path tmp = temporary_path_for(path);
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw std::runtime_error("could not open WAV output: " + path.string());
+    io::OutputFile out(path, {"could not open WAV output", "failed to write WAV output", "failed to write WAV output"});
+    const std::string header = make_header(options.sample_format, sample_rate, channels, uint32_t(data_size),
+                                           uint32_t(samples.size() / size_t(channels)));
+    out.write(header);
+
+    std::vector<float> limited;
+    const std::vector<float> * src = &samples;
+    if (options.limiter == WavZudezor::lookahead) {
+        limited = samples;
+        apply_lookahead_limiter_in_place(limited, channels, sample_rate, options.limiter_options);
+        src = &limited;
     }
-    auto discard = [&]() {
-        out.close();
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
-    };
-    try {
-        const std::string header = make_header(options.sample_format, sample_rate, channels, uint32_t(data_size),
-                                               uint32_t(samples.size() / size_t(channels)));
-        out.write(header.data(), std::streamsize(header.size()));
 
-        std::vector<float> limited;
-        const std::vector<float> * src = &samples;
-        if (options.limiter == WavZudezor::lookahead) {
-            limited = samples;
-            apply_lookahead_limiter_in_place(limited, channels, sample_rate, options.limiter_options);
-            src = &limited;
-        }
+    const bool dither = options.dither == WavDither::triangular && options.sample_format != WavSampleFormat::float32;
+    SplitMix64 rng{options.dither_seed == 0 ? kDefaultDitherSeed : options.dither_seed};
+    const float scale = options.sample_format == WavSampleFormat::pcm16 ? 32767.0f : 8388607.0f;
+    const float lo = options.sample_format == WavSampleFormat::pcm16 ? -32768.0f : -8388608.0f;
+    const float hi = scale;
 
-        const bool dither = options.dither == WavDither::triangular && options.sample_format != WavSampleFormat::float32;
-        SplitMix64 rng{options.dither_seed == 0 ? kDefaultDitherSeed : options.dither_seed};
-        const float scale = options.sample_format == WavSampleFormat::pcm16 ? 32767.0f : 8388607.0f;
-        const float lo = options.sample_format == WavSampleFormat::pcm16 ? -32768.0f : -8388608.0f;
-        const float hi = scale;
-
-        // Samples are converted a block at a time into a byte buffer that
-        // the stream takes whole.
-        const size_t block = 1 << 16;
-        std::vector<char> buffer(block * bytes);
-        for (size_t start = 0; start < src->size(); start += block) {
-            const size_t count = std::min(block, src->size() - start);
-            const float * x = src->data() + start;
-            char * dst = buffer.data();
-            if (options.sample_format == WavSampleFormat::float32) {
-                std::memcpy(dst, x, count * 4);
-            } else if (!dither && bytes == 2) {
-                // The common case without branches on the values; SSE2 (part
-                // of every x86-64) converts with the same steps, its rounding
-                // being the same ties-to-even.
-                size_t i = 0;
+    // Samples are converted a block at a time into a byte buffer that
+    // the output takes whole.
+    const size_t block = 1 << 16;
+    std::vector<char> buffer(block * bytes);
+    for (size_t start = 0; start < src->size(); start += block) {
+        const size_t count = std::min(block, src->size() - start);
+        const float * x = src->data() + start;
+        char * dst = buffer.data();
+        if (options.sample_format == WavSampleFormat::float32) {
+            std::memcpy(dst, x, count * 4);
+        } else if (!dither && bytes == 2) {
+            // The common case without branches on the values; SSE2 (part
+            // of every x86-64) converts with the same steps, its rounding
+            // being the same ties-to-even.
+            size_t i = 0;
 #if defined(__SSE2__)
-                const __m128 one = _mm_set1_ps(1.0f);
-                const __m128 minus_one = _mm_set1_ps(-1.0f);
-                const __m128 vscale = _mm_set1_ps(scale);
-                auto convert4 = [&](const float * p) {
-                    __m128 v = _mm_loadu_ps(p);
-                    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN becomes 0
-                    v = _mm_min_ps(_mm_max_ps(v, minus_one), one);
-                    return _mm_cvtps_epi32(_mm_mul_ps(v, vscale));
-                };
-                for (; i + 8 <= count; i += 8) {
-                    const __m128i packed = _mm_packs_epi32(convert4(x + i), convert4(x + i + 4));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), packed);
-                }
-#endif
-                for (; i < count; ++i) {
-                    float v = x[i] == x[i] ? x[i] : 0.0f;
-                    v = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
-                    const int16_t q = int16_t(round_half_even(v * scale));
-                    const uint16_t u = uint16_t(q);
-                    dst[2 * i] = char(u & 0xFF);
-                    dst[2 * i + 1] = char(u >> 8);
-                }
-            } else {
-                for (size_t i = 0; i < count; ++i) {
-                    float v = std::isnan(x[i]) ? 0.0f : std::clamp(x[i], -1.0f, 1.0f);
-                    v *= scale;
-                    if (dither) {
-                        const float u1 = rng.unit();
-                        const float u2 = rng.unit();
-                        v += u1 - u2;
-                    }
-                    const uint32_t q = uint32_t(int32_t(std::clamp(round_half_even(v), lo, hi)));
-                    dst[i * bytes] = char(q & 0xFF);
-                    dst[i * bytes + 1] = char((q >> 8) & 0xFF);
-                    if (bytes == 3) dst[i * bytes + 2] = char((q >> 16) & 0xFF);
-                }
+            const __m128 one = _mm_set1_ps(1.0f);
+            const __m128 minus_one = _mm_set1_ps(-1.0f);
+            const __m128 vscale = _mm_set1_ps(scale);
+            auto convert4 = [&](const float * p) {
+                __m128 v = _mm_loadu_ps(p);
+                v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN becomes 0
+                v = _mm_min_ps(_mm_max_ps(v, minus_one), one);
+                return _mm_cvtps_epi32(_mm_mul_ps(v, vscale));
+            };
+            for (; i + 8 <= count; i += 8) {
+                const __m128i packed = _mm_packs_epi32(convert4(x + i), convert4(x + i + 4));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), packed);
             }
-            out.write(buffer.data(), std::streamsize(count * bytes));
+#endif
+            for (; i < count; ++i) {
+                float v = x[i] == x[i] ? x[i] : 0.0f;
+                v = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+                const int16_t q = int16_t(round_half_even(v * scale));
+                const uint16_t u = uint16_t(q);
+                dst[2 * i] = char(u & 0xFF);
+                dst[2 * i + 1] = char(u >> 8);
+            }
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                float v = std::isnan(x[i]) ? 0.0f : std::clamp(x[i], -1.0f, 1.0f);
+                v *= scale;
+                if (dither) {
+                    const float u1 = rng.unit();
+                    const float u2 = rng.unit();
+                    v += u1 - u2;
+                }
+                const uint32_t q = uint32_t(int32_t(std::clamp(round_half_even(v), lo, hi)));
+                dst[i * bytes] = char(q & 0xFF);
+                dst[i * bytes + 1] = char((q >> 8) & 0xFF);
+                if (bytes == 3) dst[i * bytes + 2] = char((q >> 16) & 0xFF);
+            }
         }
-        out.flush();
-        if (!out) {
-            throw std::runtime_error("failed to write WAV output: " + path.string());
-        }
-        out.close();
-        if (!out) {
-            throw std::runtime_error("failed to write WAV output: " + path.string());
-        }
-        std::error_code ec;
-        std::filesystem::rename(tmp, path, ec);
-        if (ec) {
-            throw std::runtime_error("failed to write WAV output: " + path.string());
-        }
-    } catch (...) {
-        discard();
-        throw;
+        out.write(buffer.data(), count * bytes);
     }
+    out.commit();
 }
 
 void write_pcm16_wav(const std::filesystem::path & path, int32_t sample_rate, int32_t channels,

@@ -1,6 +1,6 @@
 // Whole-file reads. A file is mapped whole (read-only, private) and the
 // descriptor closed at once; where mapping is not possible the file is read
-// through a stream instead, and only that road reports failures.
+// into a buffer instead, and only that road reports read failures.
 #include "framework/io/binary_file.h"
 
 #include <fcntl.h>
@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
-#include <system_error>
+#include <string_view>
+
+#include "framework/io/filesystem.h"
 
 namespace engine::io {
 
@@ -101,83 +103,56 @@ void BinaryBlob::discard_range(uint64_t offset, uint64_t length) const {
 
 namespace {
 
-[[noreturn]] void throw_not_regular(const fs::path & path) {
-    throw std::runtime_error("binary file is not a regular file: " + path.native());
-}
+constexpr std::string_view kLabel = "binary file";
 
-// Opens a stream over a regular file and learns its size. The type is
-// checked first: opening a FIFO for reading would wait for a writer.
-std::ifstream open_sized_stream(const fs::path & path, uint64_t & size) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
-        throw_not_regular(path);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A regular file opened without waiting (see open_regular_file), with its
+// size; a file that cannot be opened or measured fails as a missing one.
+FileDescriptor open_sized(const fs::path & path, uint64_t & size) {
+    FileDescriptor fd = open_regular_file(path, kLabel);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < 0) {
         throw std::runtime_error("failed to open binary file: " + path.native());
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (!in || end < 0) {
-        throw std::runtime_error("failed to read binary file: " + path.native());
-    }
-    size = static_cast<uint64_t>(end);
-    return in;
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
 }
 
-void read_exactly(std::ifstream & in, void * dst, uint64_t size, const fs::path & path) {
-    if (size > 0 && !in.read(static_cast<char *>(dst), static_cast<std::streamsize>(size))) {
-        throw std::runtime_error("failed to read binary file: " + path.native());
+void read_exactly(int fd, void * dst, uint64_t size, const fs::path & path) {
+    char * p = static_cast<char *>(dst);
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, p + done, static_cast<size_t>(size - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("failed to read binary file: " + path.native());
+        done += static_cast<uint64_t>(n);
     }
 }
 
 template <typename T> std::vector<T> read_elements(const fs::path & path) {
     uint64_t size = 0;
-    std::ifstream in = open_sized_stream(path, size);
+    const FileDescriptor fd = open_sized(path, size);
     if (size % sizeof(T) != 0) {
         throw std::runtime_error("binary file has invalid size for requested element type: " + path.native());
     }
     std::vector<T> values(size / sizeof(T));
-    read_exactly(in, values.data(), size, path);
+    read_exactly(fd.get(), values.data(), size, path);
     return values;
 }
 
 }  // namespace
 
 BinaryBlob read_binary_blob(const fs::path & path) {
-    // Non-blocking, so that a FIFO opens at once and is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                ::close(fd);
-                throw_not_regular(path);
-            }
-            if (st.st_size == 0) {
-                ::close(fd);
-                return BinaryBlob();
-            }
-            if (st.st_size > 0) {
-                const size_t size = static_cast<size_t>(st.st_size);
-                void * addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-                ::close(fd);
-                if (addr != MAP_FAILED) {
-                    return BinaryBlob(static_cast<const uint8_t *>(addr), size);
-                }
-            } else {
-                ::close(fd);
-            }
-        } else {
-            ::close(fd);
-        }
-    }
     uint64_t size = 0;
-    std::ifstream in = open_sized_stream(path, size);
-    std::vector<uint8_t> bytes(size);
-    read_exactly(in, bytes.data(), size, path);
+    const FileDescriptor fd = open_sized(path, size);
+    if (size == 0) {
+        return BinaryBlob();
+    }
+    void * addr = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (addr != MAP_FAILED) {
+        return BinaryBlob(static_cast<const uint8_t *>(addr), static_cast<size_t>(size));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    read_exactly(fd.get(), bytes.data(), size, path);
     return BinaryBlob(std::move(bytes));
 }
 

@@ -1,11 +1,15 @@
-// Existence tests, required paths and whole-file text reads shared by the
-// whole engine. Tests follow symbolic links and never throw; the require
-// forms throw one uniform message that names what was sought and the path
-// exactly as the caller gave it.
+// Existence tests, required paths, regular files opened for reading and
+// whole-file text reads shared by the whole engine. Tests follow symbolic
+// links and never throw; the require forms throw one uniform message that
+// names what was sought and the path exactly as the caller gave it. Every
+// read of a named file goes through open_regular_file, so that a FIFO, a
+// device or a directory named where a file belongs is refused at once
+// instead of blocking the open or being read without end.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +31,56 @@ std::optional<std::filesystem::path> find_first_existing(const std::filesystem::
 std::vector<std::filesystem::path> collect_existing(const std::filesystem::path & root,
                                                     const std::vector<std::string> & names);
 
-// The whole file, bytes as stored (no line-ending or encoding changes).
+// A file descriptor that closes itself; -1 when empty.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor && other) noexcept : fd_(other.release()) {}
+    FileDescriptor & operator=(FileDescriptor && other) noexcept;
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor & operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    // Closes now; false (errno set) when the close reported an error.
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a file for reading without waiting for a writer. Anything that is
+// not a regular file once opened throws "<label> is not a regular file: "
+// followed by the path. A file that cannot be opened at all gives an empty
+// descriptor with errno set, so that the caller reports it in its own words.
+FileDescriptor open_regular_file(const std::filesystem::path & path, std::string_view label);
+
+// A read-only, seekable stream buffer over a descriptor it owns, for the
+// parsers that read from streams. Like a file stream it allows seeking
+// past the end; the next read then finds nothing.
+class FileInputBuffer : public std::streambuf {
+public:
+    explicit FileInputBuffer(FileDescriptor fd);
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char * dst, std::streamsize count) override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+    FileDescriptor fd_;
+    std::vector<char> buffer_;
+    off_type buffer_start_ = 0;  // file offset of the buffer's first byte
+};
+
+// The whole file, bytes as stored (no line-ending or encoding changes);
+// "failed to open text file: " followed by the path when it cannot be
+// opened, "text file is not a regular file: " and the path for a FIFO,
+// device or directory.
 std::string read_text_file(const std::filesystem::path & path);
 
 }  // namespace engine::io

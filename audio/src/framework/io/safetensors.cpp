@@ -9,18 +9,18 @@
 // and offsets by their sign.
 //
 // The writer builds the whole header first, so that every check runs before
-// anything is created, and writes through a temporary file that is renamed
-// over the target only after every write and the close have succeeded.
+// anything is created, and writes through an output file (output_file.h):
+// a file is replaced only after every write and the close have succeeded.
 #include "framework/io/safetensors.h"
 
+#include "framework/io/filesystem.h"
+#include "framework/io/output_file.h"
 #include "framework/io/text.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -325,26 +325,40 @@ void scan_safetensors_header(std::string_view header, SafeTensorIndex & index) {
 }
 
 SafeTensorIndex load_safetensors_index(const fs::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const FileDescriptor fd = open_regular_file(path, "safetensors file");
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
         fail("failed to open safetensors file: " + path.native() +
              "; the file may be missing, malformed, or placed in the wrong location");
     }
+    const auto read_at = [&](void * dst, size_t size, uint64_t offset) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd.get(), static_cast<char *>(dst) + done, size - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    };
     unsigned char length_bytes[8];
-    if (!in.read(reinterpret_cast<char *>(length_bytes), 8)) {
+    if (!read_at(length_bytes, 8, 0)) {
         fail("failed to read safetensors header length: " + path.native());
     }
     const uint64_t n = read_u64_le(length_bytes);
 
     // The length comes from the file: it is bounded by what the file holds
     // (and by the format's maximum) before anything is allocated for it.
-    in.seekg(0, std::ios::end);
-    const std::streamoff file_size = in.tellg();
-    in.seekg(8, std::ios::beg);
-    if (!in || file_size < 8) {
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    if (file_size < 8) {
         fail("failed to read safetensors header length: " + path.native());
     }
-    if (n > static_cast<uint64_t>(file_size) - 8) {
+    if (n > file_size - 8) {
         fail("safetensors header length " + std::to_string(n) + " exceeds the file size " +
              std::to_string(file_size) + ": " + path.native());
     }
@@ -353,7 +367,7 @@ SafeTensorIndex load_safetensors_index(const fs::path & path) {
              std::to_string(kSafetensorsMaxHeaderBytes) + " bytes: " + path.native());
     }
     std::string header(static_cast<size_t>(n), '\0');
-    if (n > 0 && !in.read(header.data(), static_cast<std::streamsize>(n))) {
+    if (n > 0 && !read_at(header.data(), header.size(), 8)) {
         fail("failed to read safetensors header: " + path.native());
     }
 
@@ -425,82 +439,25 @@ std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & e
     return header;
 }
 
-namespace {
-
-// Writes everything or reports why not; short writes continue, signals
-// retry.
-bool write_all(int fd, const void * data, size_t size) {
-    const char * p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Creates a new file beside the target under a name no one else holds.
-int create_temporary(const fs::path & target, fs::path & temp) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = dir / ("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter.fetch_add(1)));
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
 void write_safetensors_file(const fs::path & path, const std::vector<SafeTensorWriteEntry> & entries) {
     const std::string header = build_safetensors_header(entries);
 
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());
     }
-    fs::path temp;
-    const int fd = create_temporary(path, temp);
-    if (fd < 0) {
-        fail("failed to open safetensors output file: " + path.native());
-    }
-    const auto give_up = [&](const char * what) {
-        ::unlink(temp.c_str());
-        fail(std::string(what) + path.native());
-    };
-
+    OutputFile out(path, OutputFileWords::of("safetensors output file"));
     unsigned char length[8];
     uint64_t n = header.size();
     for (unsigned char & b : length) {
         b = static_cast<unsigned char>(n & 0xFF);
         n >>= 8;
     }
-    bool ok = write_all(fd, length, sizeof length) && write_all(fd, header.data(), header.size());
-    for (size_t i = 0; ok && i < entries.size(); ++i) {
-        ok = write_all(fd, entries[i].bytes.data(), entries[i].bytes.size());
+    out.write(length, sizeof length);
+    out.write(header);
+    for (const SafeTensorWriteEntry & e : entries) {
+        out.write(e.bytes.data(), e.bytes.size());
     }
-    if (!ok) {
-        ::close(fd);
-        give_up("failed to write safetensors output file: ");
-    }
-    if (::close(fd) != 0) {
-        give_up("failed to close safetensors output file: ");
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        give_up("failed to replace safetensors output file: ");
-    }
+    out.commit();
 }
 
 }  // namespace engine::io

@@ -50,8 +50,9 @@ void scan_safetensors_header(std::string_view header, SafeTensorIndex & index);
 // The padded header text the writer puts in front of the entries' data.
 std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & entries);
 
-// Writes a whole file through a temporary file beside it that replaces the
-// target only once everything is written: a failure leaves any old file.
+// Writes a whole file as an output file (output_file.h): a file is replaced
+// only once everything is written, so a failure leaves any old file; a
+// device or FIFO is written in place.
 void write_safetensors_file(const std::filesystem::path & path, const std::vector<SafeTensorWriteEntry> & entries);
 
 }  // namespace engine::io

@@ -2,7 +2,9 @@
 // them: mono at the model rate, a centred zero-padded STFT with the stored
 // window, the stored mel filter bank over the power spectrum, a guarded
 // natural logarithm, and zero frames up to the pad multiple. No
-// pre-emphasis, dithering or normalisation.
+// pre-emphasis, dithering or normalisation. Input rates below 1000 Hz are
+// refused: no recording is made at such a rate, and a corrupt header that
+// declares 1 Hz would grow the signal by the model's rate when resampled.
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -14,8 +16,18 @@
 
 namespace engine::models::marblenet_vad {
 
+namespace {
+
+constexpr int32_t kMinInputSampleRate = 1000;
+
+}  // namespace
+
 std::vector<float> extract_runtime_audio_features(const MarbleNetWeights & weights, const runtime::AudioBuffer & audio) {
     const MarbleNetConfig & c = weights.config;
+    if (audio.sample_rate < kMinInputSampleRate) {
+        throw std::runtime_error("MarbleNet VAD input sample rate " + std::to_string(audio.sample_rate) +
+                                 " Hz is below the minimum of " + std::to_string(kMinInputSampleRate) + " Hz");
+    }
     const std::vector<float> mono = audio::convert_interleaved_audio_to_mono_linear_resampled(
         audio.samples, audio.sample_rate, audio.channels, static_cast<int32_t>(c.sample_rate));
     const auto start = std::chrono::steady_clock::now();

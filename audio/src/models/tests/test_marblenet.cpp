@@ -283,44 +283,139 @@ TEST(MarbleNetWeights, DerivedValuesAndTensorIndices) {
     EXPECT_EQ(load_marblenet_weights_cached(first_separable.weights)->blocks[0].separable_repeats[0].depthwise.groups, 8);
 }
 
-TEST(MarbleNetWeights, BadShapesAndGroups) {
-    // A depthwise weight with twice the channels loads, but no graph can use it.
+namespace {
+
+using WeightEdit = std::function<void(std::vector<audio_weights::ValuedWeight> &)>;
+
+// A model whose weights come from one fixture (then edited) and whose
+// configuration from another.
+std::filesystem::path write_model(const std::filesystem::path & dir, const MarbleNetFixture & weights_from,
+                                  const MarbleNetFixture & config_from, const WeightEdit & edit) {
+    std::vector<audio_weights::ValuedWeight> w = audio_weights::marblenet_weights(weights_from);
+    if (edit) edit(w);
+    std::filesystem::create_directories(dir);
+    audio_weights::write_safetensors(dir / "marblenet_vad.safetensors", w);
+    vad_test::write_text(dir / "marblenet_vad_config.json", audio_weights::marblenet_config_json(config_from));
+    vad_test::write_text(dir / "labels.txt", "a\n");
+    return dir / "marblenet_vad.safetensors";
+}
+
+// Gives the named weight another shape (and values to fill it).
+WeightEdit reshape(std::string name, std::vector<int64_t> shape) {
+    return [name, shape](std::vector<audio_weights::ValuedWeight> & w) {
+        for (auto & x : w) {
+            if (x.weight.name == name) {
+                x.weight.shape = shape;
+                x.values.assign(size_t(audio_weights::element_count(shape)), 0.1f);
+            }
+        }
+    };
+}
+
+}  // namespace
+
+// Configurations that contradict their weights, or whose values would size
+// the graph beyond any model, are refused when the model loads, naming the
+// key, its value and the weight's shape. A kernel of 1,048,576 over weights
+// of kernel 3 used to pad every frame by half a million and run on.
+TEST(HostileMarbleNetConfig, RefusedAtLoadNamingKeyValueAndShape) {
+    // The default fixture's shapes: block 0 plain [8, 8, 3]; block 1
+    // separable (depthwise [8, 1, 5], pointwise [8, 8, 1], residual
+    // [8, 8, 1]); block 2 plain [6, 8, 3] then [6, 6, 3], residual
+    // [6, 8, 1]; block 3 separable kernel 1; classifier [2, 6].
+    struct Case {
+        const char * name;
+        std::function<void(MarbleNetFixture &)> config;  // applied to the configuration only
+        WeightEdit weights;
+        std::string message;
+    };
+    const auto none = [](MarbleNetFixture &) {};
+    MarbleNetFixture lone_separable;
+    lone_separable.blocks = {{8, 1, 3, 1, 1, false, true}};
+    MarbleNetFixture lone_plain;
+    lone_plain.blocks = {{8, 1, 3, 1, 1, false, false}};
+    const std::vector<Case> cases = {
+        {"kernel of a plain block", [](MarbleNetFixture & f) { f.blocks[0].kernel = 1048576; }, nullptr,
+         "MarbleNet config jasper[0].kernel = 1048576 does not match weight encoder.encoder.0.mconv.0.conv.weight of "
+         "shape [8, 8, 3]"},
+        {"kernel of a separable block", [](MarbleNetFixture & f) { f.blocks[1].kernel = 7; }, nullptr,
+         "MarbleNet config jasper[1].kernel = 7 does not match weight encoder.encoder.1.mconv.0.conv.weight of shape "
+         "[8, 1, 5]"},
+        {"filters", [](MarbleNetFixture & f) { f.blocks[2].filters = 7; }, nullptr,
+         "MarbleNet config jasper[2].filters = 7 does not match weight encoder.encoder.2.mconv.0.conv.weight of shape "
+         "[6, 8, 3]"},
+        {"second repeat's input", none, reshape("encoder.encoder.2.mconv.3.conv.weight", {6, 8, 3}),
+         "MarbleNet config jasper[2].filters = 6 does not match weight encoder.encoder.2.mconv.3.conv.weight of shape "
+         "[6, 8, 3]"},
+        {"residual input", none, reshape("encoder.encoder.2.res.0.0.conv.weight", {6, 6, 1}),
+         "MarbleNet config jasper[1].filters = 8 does not match weight encoder.encoder.2.res.0.0.conv.weight of shape "
+         "[6, 6, 1]"},
+        {"pointwise kernel", none, reshape("encoder.encoder.1.mconv.1.conv.weight", {8, 8, 3}),
+         "MarbleNet weight encoder.encoder.1.mconv.1.conv.weight has shape [8, 8, 3] where its layer needs [8, 8, 1]"},
+        {"classes", [](MarbleNetFixture & f) { f.num_classes = 3; }, nullptr,
+         "MarbleNet config num_classes = 3 does not match weight decoder.layer0.weight of shape [2, 6]"},
+        {"classifier bias", none, reshape("decoder.layer0.bias", {3}),
+         "MarbleNet config num_classes = 2 does not match weight decoder.layer0.bias of shape [3]"},
+        {"dilation", [](MarbleNetFixture & f) { f.blocks[1].dilation = 1048576; }, nullptr,
+         "MarbleNet config jasper[1].dilation = 1048576 is out of range (at most 1024)"},
+        {"kernel times dilation",
+         [](MarbleNetFixture & f) {
+             f.blocks[1].kernel = int64_t(1) << 62;
+             f.blocks[1].dilation = 1024;
+         },
+         nullptr,
+         "MarbleNet config jasper[1].kernel = 4611686018427387904 is out of range"},
+        {"stride", [](MarbleNetFixture & f) { f.blocks[0].stride = 2048; }, nullptr,
+         "MarbleNet config jasper[0].stride = 2048 makes the total stride more than 1024"},
+        {"pad multiple", [](MarbleNetFixture & f) { f.pad_to = int64_t(1) << 40; }, nullptr,
+         "MarbleNet config pad_to = 1099511627776 is out of range (at most 1024)"},
+    };
+    for (const Case & c : cases) {
+        ScratchDir dir;
+        MarbleNetFixture config;
+        c.config(config);
+        const auto path = write_model(dir / "m", MarbleNetFixture{}, config, c.weights);
+        EXPECT_EQ(error_message([&] { load_marblenet_weights_cached(path); }), c.message) << c.name;
+    }
+    // A depthwise weight with twice the channels, and a batch norm that does
+    // not match its convolution.
     ScratchDir dir;
-    MarbleNetFixture f;
-    f.blocks = {{8, 1, 3, 1, 1, false, true}};
-    std::vector<audio_weights::ValuedWeight> w = audio_weights::marblenet_weights(f);
-    for (auto & x : w) {
-        if (x.weight.name == "encoder.encoder.0.mconv.0.conv.weight") {
-            x.weight.shape = {16, 1, 3};
-            x.values.resize(48, 0.1f);
-        }
+    EXPECT_EQ(error_message([&] {
+                  load_marblenet_weights_cached(write_model(dir / "a", lone_separable, lone_separable,
+                                                            reshape("encoder.encoder.0.mconv.0.conv.weight", {16, 1, 3})));
+              }),
+              "MarbleNet config n_mels = 8 does not match weight encoder.encoder.0.mconv.0.conv.weight of shape [16, 1, 3]");
+    EXPECT_EQ(error_message([&] {
+                  const auto edit = [](std::vector<audio_weights::ValuedWeight> & w) {
+                      for (auto & x : w) {
+                          if (x.weight.name.rfind("encoder.encoder.0.mconv.1.", 0) == 0) {
+                              x.weight.shape = {7};
+                              x.values.resize(7);
+                          }
+                      }
+                  };
+                  load_marblenet_weights_cached(write_model(dir / "b", lone_plain, lone_plain, edit));
+              }),
+              "MarbleNet config jasper[0].filters = 8 does not match weight encoder.encoder.0.mconv.1.weight of shape [7]");
+    // A consistent model still loads and runs after the refusals.
+    Model model;
+    MarbleNetRuntime rt(load_marblenet_weights_cached(model.weights), cpu_context(), TensorStorageType::f32);
+    EXPECT_EQ(rt.infer_audio(AudioBuffer{16000, 1, vad_test::generated_audio(3000, 4)}).classes, 2);
+}
+
+// Input rates below 1000 Hz are refused before anything is resampled: a
+// header declaring 1 Hz would otherwise grow the signal 16,000-fold.
+TEST(HostileMarbleNetInput, RatesBelowTheFloorAreRefused) {
+    Model model;
+    const auto weights = load_marblenet_weights_cached(model.weights);
+    for (const int32_t rate : {1, 999, 0, -16000}) {
+        EXPECT_EQ(error_message([&] { extract_runtime_audio_features(*weights, AudioBuffer{rate, 1, std::vector<float>(100, 0.1f)}); }),
+                  "MarbleNet VAD input sample rate " + std::to_string(rate) + " Hz is below the minimum of 1000 Hz")
+            << rate;
     }
-    std::filesystem::create_directories(dir / "m");
-    audio_weights::write_safetensors(dir / "m" / "marblenet_vad.safetensors", w);
-    vad_test::write_text(dir / "m" / "marblenet_vad_config.json", audio_weights::marblenet_config_json(f));
-    vad_test::write_text(dir / "m" / "labels.txt", "a\n");
-    const auto weights = load_marblenet_weights_cached(dir / "m" / "marblenet_vad.safetensors");
-    MarbleNetRuntime rt(weights, cpu_context(), TensorStorageType::f32);
-    EXPECT_EQ(error_message([&] { rt.infer_audio(AudioBuffer{16000, 1, std::vector<float>(1000, 0.1f)}); }),
-              "MarbleNet only supports regular or depthwise Conv1d groups");
-    // A batch norm that does not match its convolution is refused at runtime construction.
-    ScratchDir dir2;
-    MarbleNetFixture g;
-    g.blocks = {{8, 1, 3, 1, 1, false, false}};
-    std::vector<audio_weights::ValuedWeight> w2 = audio_weights::marblenet_weights(g);
-    for (auto & x : w2) {
-        if (x.weight.name.rfind("encoder.encoder.0.mconv.1.", 0) == 0) {
-            x.weight.shape = {7};
-            x.values.resize(7);
-        }
-    }
-    std::filesystem::create_directories(dir2 / "m");
-    audio_weights::write_safetensors(dir2 / "m" / "marblenet_vad.safetensors", w2);
-    vad_test::write_text(dir2 / "m" / "marblenet_vad_config.json", audio_weights::marblenet_config_json(g));
-    vad_test::write_text(dir2 / "m" / "labels.txt", "a\n");
-    const auto bad_bn = load_marblenet_weights_cached(dir2 / "m" / "marblenet_vad.safetensors");
-    EXPECT_EQ(error_message([&] { MarbleNetRuntime r(bad_bn, cpu_context(), TensorStorageType::f32); }),
-              "MarbleNet batch norm channel count does not match conv output");
+    // 1000 Hz is taken: 100 samples become 1600 at the model's rate.
+    EXPECT_EQ(extract_runtime_audio_features(*weights, AudioBuffer{1000, 1, std::vector<float>(100, 0.1f)}).size() / 8,
+              102u);
 }
 
 TEST(MarbleNetWeights, CacheSharesAndRuntimesBuildAtOnce) {
