@@ -6,6 +6,8 @@ set(PEMRIK_TEST_INCLUDES ${PEMRIK_DIR}/tests ${DADE_DIR}/tests)
 # One executable, its test names prefixed "pemrik/": the shared tests run
 # here under their own names as well. A test source joins it with
 #   runtime_test_sources(pemrik_tests SOURCES ${PEMRIK_DIR}/tests/test_x.cpp)
+# Its sources compile a few at a time as one unit over the tests' shared
+# precompiled header (runtime_test_group, in the top-level CMakeLists.txt).
 runtime_test_group(NAME pemrik_tests PREFIX "pemrik/" LIBS dade_pemrik)
 function(pemrik_add_test NAME)
   cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
