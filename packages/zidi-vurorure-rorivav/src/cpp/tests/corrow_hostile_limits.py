@@ -1,0 +1,87 @@
+"""corrow against requests whose numbers the worker must not trust: cache
+type ids without blocks and more threads than the system will start. Each
+is answered with an error reply (or served with what there is) and the
+worker goes on serving.
+
+The model is the tiny-model writer's four-layer model; the client is the
+shared standard-library frame client.
+
+usage: corrow_hostile_limits.py CORROW TINY_MODEL_WRITER TMPDIR
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+
+CORROW = WRITER = TMP = None
+MODEL = None
+
+
+class HostileLimits(unittest.TestCase):
+    def worker(self):
+        w = fc.Worker([CORROW])
+        self.addCleanup(w.close)
+        return w
+
+    def init(self, **extra):
+        req = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        req.update(extra)
+        return req
+
+    def reply(self, w, req, payload=b""):
+        answer = w.request(req, payload)
+        self.assertIsNotNone(answer, "the worker ended on %r" % (req,))
+        return answer[0]
+
+    def ready(self, w, **extra):
+        r = self.reply(w, self.init(**extra))
+        self.assertEqual(r["type"], "ready", r)
+        return r
+
+    def serving(self, w):
+        self.assertEqual(self.reply(w, {"type": "tokenize", "text": "ab"})["type"], "tokens")
+
+    def test_cache_type_ids_without_blocks_are_refused(self):
+        w = self.worker()
+        for key in ("typeK", "typeV"):
+            for value in (4, 5, 31, 38, 44, 99, 2147483647):
+                r = self.reply(w, self.init(**{key: value}))
+                self.assertEqual(r["_text"], '{"type":"error","message":"init: %s %d is not a cache element type"}'
+                                 % (key, value))
+                self.assertEqual(self.reply(w, {"type": "tokenize", "text": "a"})["message"], "tokenize: not ready")
+        # A negative id keeps the default type.
+        self.ready(w, typeK=-5, typeV=-2147483648)
+        self.serving(w)
+
+    def test_threads_the_system_will_not_start_are_done_without(self):
+        ids = [5, 9, 14, 2]
+        one = self.worker()
+        self.ready(one)
+        self.reply(one, {"type": "begin"})
+        want = one.request({"type": "run", "kind": "tokens", "nTokens": len(ids)}, fc.pack_i32(ids))[1]
+
+        # The address space leaves room for a few of the 411 thread stacks.
+        w = self.worker()
+        self.ready(w, nThreads=411)
+        self.reply(w, {"type": "begin"})
+        fc.cap_address_space(w.proc.pid, 96 << 20)
+        answer = w.request({"type": "run", "kind": "tokens", "nTokens": len(ids)}, fc.pack_i32(ids))
+        self.assertIsNotNone(answer, "the worker ended")
+        self.assertEqual(answer[0]["type"], "result", answer[0])
+        got = fc.floats(answer[1])
+        self.assertEqual(len(got), len(fc.floats(want)))
+        for a, b in zip(got, fc.floats(want)):
+            self.assertAlmostEqual(a, b, delta=1e-4 * max(1.0, abs(b)))
+        self.serving(w)
+
+
+if __name__ == "__main__":
+    CORROW, WRITER, TMP = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(TMP, exist_ok=True)
+    MODEL = os.path.join(TMP, "tiny.gguf")
+    subprocess.run([WRITER, MODEL, "--vocab", "bpe", "--layers", "4", "--weight-scale", "0.5"],
+                   check=True, stdout=subprocess.DEVNULL)
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
