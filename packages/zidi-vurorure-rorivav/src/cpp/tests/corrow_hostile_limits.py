@@ -1,7 +1,10 @@
 """corrow against requests whose numbers the worker must not trust: cache
-type ids without blocks and more threads than the system will start. Each
-is answered with an error reply (or served with what there is) and the
-worker goes on serving.
+type ids without blocks, a context longer than the machine can hold and
+more threads than the system will start. Each is answered with an error
+reply (or served with what there is) and the worker goes on serving. The
+requests that would allocate run under a capped address space, so that an
+allocation made before the check shows as a different answer rather than
+as memory used.
 
 The model is the tiny-model writer's four-layer model; the client is the
 shared standard-library frame client.
@@ -10,6 +13,7 @@ usage: corrow_hostile_limits.py CORROW TINY_MODEL_WRITER TMPDIR
 """
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -54,6 +58,18 @@ class HostileLimits(unittest.TestCase):
                 self.assertEqual(self.reply(w, {"type": "tokenize", "text": "a"})["message"], "tokenize: not ready")
         # A negative id keeps the default type.
         self.ready(w, typeK=-5, typeV=-2147483648)
+        self.serving(w)
+
+    def test_context_longer_than_memory_is_refused_before_allocating(self):
+        w = self.worker()
+        fc.cap_address_space(w.proc.pid, 256 << 20)
+        r = self.reply(w, self.init(nCtx=2147483647))
+        self.assertEqual(r["type"], "error", r)
+        self.assertRegex(r["message"], r"^dudavo_create failed: dudavo_create: nCtx 2147483647 needs at least "
+                                       r"[0-9]+ MiB of KV cache, more than the [0-9]+ MiB of physical memory$")
+        need, have = map(int, re.findall(r"([0-9]+) MiB", r["message"]))
+        self.assertGreater(need, have)
+        self.ready(w)
         self.serving(w)
 
     def test_threads_the_system_will_not_start_are_done_without(self):
