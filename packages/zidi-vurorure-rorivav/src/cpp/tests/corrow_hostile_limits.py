@@ -1,10 +1,10 @@
 """corrow against requests whose numbers the worker must not trust: cache
-type ids without blocks, a context longer than the machine can hold and
-more threads than the system will start. Each is answered with an error
-reply (or served with what there is) and the worker goes on serving. The
-requests that would allocate run under a capped address space, so that an
-allocation made before the check shows as a different answer rather than
-as memory used.
+type ids without blocks, a context longer than the machine can hold, runs
+that announce far more tokens than their payload carries, and more threads
+than the system will start. Each is answered with an error reply (or served
+with what there is) and the worker goes on serving. The requests that would
+allocate run under a capped address space, so that an allocation made
+before the check shows as a different answer rather than as memory used.
 
 The model is the tiny-model writer's four-layer model; the client is the
 shared standard-library frame client.
@@ -71,6 +71,26 @@ class HostileLimits(unittest.TestCase):
         self.assertGreater(need, have)
         self.ready(w)
         self.serving(w)
+
+    def test_runs_without_their_payload_allocate_no_output(self):
+        # 262,144 rows of the vocabulary would take far more than the cap.
+        w = self.worker()
+        vocab = self.ready(w)["vocabSize"]
+        self.assertEqual(self.reply(w, {"type": "begin"})["type"], "began")
+        fc.cap_address_space(w.proc.pid, 128 << 20)
+        n = 262144
+        self.assertGreater(4 * n * vocab, 2 * (128 << 20))
+        cases = [
+            ("tokens", "run tokens: payload too small"),
+            ("multimodal", "run multimodal: payload size mismatch, expected %d bytes" % (4 * n)),
+            ("soft", "run soft: payload too small"),
+            ("hidden", "run hidden: payload too small"),
+        ]
+        for kind, message in cases:
+            r = self.reply(w, {"type": "run", "kind": kind, "nTokens": n})
+            self.assertEqual((r["type"], r.get("message")), ("error", message), kind)
+        r = self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 2}, fc.pack_i32([1, 2]))
+        self.assertEqual((r["type"], r["rows"], r["width"]), ("result", 2, vocab))
 
     def test_threads_the_system_will_not_start_are_done_without(self):
         ids = [5, 9, 14, 2]
