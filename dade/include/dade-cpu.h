@@ -18,6 +18,8 @@ typedef struct dade_threadpool * dade_threadpool_t;
 
 // Workers 1 .. n_threads-1 are started here and live until the pool is
 // freed; the thread that computes a graph always takes part as worker 0.
+// When the system starts no more threads, the pool keeps those it started
+// (a warning says how many) and computes with them.
 DADE_API struct dade_threadpool * dade_threadpool_new(struct dade_threadpool_params * params);
 // Stops and joins the workers; null is ignored. Must not be called while a
 // graph is computing on the pool.

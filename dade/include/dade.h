@@ -57,8 +57,10 @@ void dade_abort(const char * file, int line, const char * fmt, ...);
 // Element types
 // ---------------------------------------------------------------------------
 
-// Ids are stored in GGUF tensor records: never renumber, never reuse.
-enum dade_type {
+// Ids are stored in GGUF tensor records: never renumber, never reuse. The
+// enumeration is 32 bits wide whatever its enumerators, so that an id read
+// from a file or a request is a value of the type even when no row holds it.
+enum dade_type : int32_t {
     DADE_TYPE_F32     = 0,
     DADE_TYPE_F16     = 1,
     DADE_TYPE_Q4_0    = 2,
@@ -161,6 +163,9 @@ struct dade_type_traits {
 struct dade_tensor;
 struct dade_context;
 
+// The accessors answer for every id: one without a row of the table has the
+// row of a removed id (block size and byte size 0, not quantised, no
+// routines) named "NONE", and a row size of 0, as removed ids do.
 DADE_API const struct dade_type_traits * dade_get_type_traits(enum dade_type type);
 DADE_API const char * dade_type_name(enum dade_type type);
 DADE_API int64_t      dade_blck_size(enum dade_type type);

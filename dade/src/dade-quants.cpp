@@ -14,8 +14,9 @@ namespace {
         if (!(cond)) dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", text); \
     } while (0)
 
+// Ids outside the table have no blocks either (dade_blck_size answers 0).
 bool type_is_valid(enum dade_type type) {
-    return (unsigned) type < (unsigned) DADE_TYPE_COUNT && dade_blck_size(type) != 0;
+    return dade_blck_size(type) != 0;
 }
 
 } // namespace
@@ -175,7 +176,7 @@ int mxfp4_overflowing_code(const uint8_t * block) {
 } // namespace
 
 bool dade_validate_row_data(enum dade_type type, const void * data, size_t nbytes) {
-    if ((unsigned) type >= (unsigned) DADE_TYPE_COUNT || dade_type_size(type) == 0) {
+    if (!type_is_valid(type)) {
         fprintf(stderr, "%s: invalid type %d\n", VFN, (int) type);
         return false;
     }

@@ -387,7 +387,7 @@ static void dade_table_fp32_to_bf16(const float * x, void * y, int64_t n) {
 // Row routines of the block-quantised types (and f8_e4m3) come from the
 // quantisation sources (dade-quants.h). The grid i-quant routines end the
 // process with a message naming the type: this build has no codebook for them.
-static const struct dade_type_traits type_traits[DADE_TYPE_COUNT] = {
+static const struct dade_type_traits type_traits[] = {
     /* F32     */ { "f32",     1,   0, sizeof(float),        false, NULL, NULL },
     /* F16     */ { "f16",     1,   0, sizeof(dade_fp16_t),  false,
                     dade_table_fp16_to_fp32, dade_table_fp32_to_fp16 },
@@ -441,29 +441,37 @@ static const struct dade_type_traits type_traits[DADE_TYPE_COUNT] = {
     /* I2_S    */ { "i2_s",    128, 0, 32,  true, NULL, NULL },
 #endif
 };
+static_assert(sizeof(type_traits) / sizeof(type_traits[0]) == DADE_TYPE_COUNT, "one row per id");
+
+// Ids come from files and requests: one outside the table reads this row.
+static const struct dade_type_traits type_traits_none = DADE_REMOVED_TYPE("NONE");
 
 const struct dade_type_traits * dade_get_type_traits(enum dade_type type) {
-    return &type_traits[type];
+    // the bound is the table's own size: a variant build may hold other rows
+    const uint32_t id = (uint32_t) type;
+    return id < sizeof(type_traits) / sizeof(type_traits[0]) ? &type_traits[id] : &type_traits_none;
 }
 
 const char * dade_type_name(enum dade_type type) {
-    return type_traits[type].type_name;
+    return dade_get_type_traits(type)->type_name;
 }
 
 int64_t dade_blck_size(enum dade_type type) {
-    return type_traits[type].blck_size;
+    return dade_get_type_traits(type)->blck_size;
 }
 
 size_t dade_type_size(enum dade_type type) {
-    return type_traits[type].type_size;
+    return dade_get_type_traits(type)->type_size;
 }
 
 size_t dade_row_size(enum dade_type type, int64_t ne) {
-    return dade_type_size(type) * (size_t) ne / (size_t) dade_blck_size(type);
+    const struct dade_type_traits * t = dade_get_type_traits(type);
+    // an id without blocks has no rows
+    return t->blck_size == 0 ? 0 : t->type_size * (size_t) ne / (size_t) t->blck_size;
 }
 
 bool dade_is_quantized(enum dade_type type) {
-    return type_traits[type].is_quantized;
+    return dade_get_type_traits(type)->is_quantized;
 }
 
 size_t dade_element_size(const struct dade_tensor * tensor) {
@@ -1235,6 +1243,8 @@ struct dade_tensor * dade_new_tensor_impl(struct dade_context * ctx, enum dade_t
                                           const int64_t * ne, const size_t * nb,
                                           struct dade_tensor * view_src, size_t view_offs) {
     DADE_ASSERT(type >= 0 && type < DADE_TYPE_COUNT);
+    // a removed id has no block layout to size the rows by
+    DADE_ASSERT(dade_blck_size(type) != 0 && "type has no block layout");
     DADE_ASSERT(n_dims >= 1 && n_dims <= DADE_MAX_DIMS);
 
     // a view always refers to the tensor that owns the data

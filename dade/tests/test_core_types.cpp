@@ -385,6 +385,46 @@ TEST(CoreTypes, RowSize) {
     EXPECT_EQ(dade_row_size(DADE_TYPE_Q6_K, 512), 420u);
 }
 
+// Ids that no row holds, as a file or a request may carry them: every
+// accessor answers with the shape of a removed id under the name "NONE"
+// instead of reading past the table, and no row size divides by a block
+// size of 0.
+TEST(HostileTypeIds, AccessorsAnswerIdsOutsideTheTable) {
+    const int32_t ids[] = { DADE_TYPE_COUNT, DADE_TYPE_COUNT + 1, 99, 4096, INT32_MAX, -1, -DADE_TYPE_COUNT, INT32_MIN };
+    for (const int32_t id : ids) {
+        const dade_type          t = (dade_type) id;
+        const dade_type_traits * r = dade_get_type_traits(t);
+        ASSERT_NE(r, nullptr) << id;
+        EXPECT_STREQ(r->type_name, "NONE") << id;
+        EXPECT_STREQ(dade_type_name(t), "NONE") << id;
+        EXPECT_EQ(dade_blck_size(t), 0) << id;
+        EXPECT_EQ(dade_type_size(t), 0u) << id;
+        EXPECT_FALSE(dade_is_quantized(t)) << id;
+        EXPECT_EQ(r->to_float, nullptr) << id;
+        EXPECT_EQ(r->from_float_ref, nullptr) << id;
+        EXPECT_EQ(dade_row_size(t, 4096), 0u) << id;
+    }
+}
+
+TEST(HostileTypeIds, RemovedIdsHaveNoRows) {
+    for (const int id : { 4, 5, 31, 32, 33, 36, 37, 38 }) {
+        EXPECT_EQ(dade_row_size((dade_type) id, 4096), 0u) << id;
+        EXPECT_EQ(dade_row_size((dade_type) id, 1), 0u) << id;
+    }
+}
+
+TEST(HostileTypeIdsDeathTest, TensorsOfRemovedIdsAreRefused) {
+    for (const int id : { 4, 31, 38 }) {
+        EXPECT_DEATH(
+            {
+                Ctx ctx(1 << 16, true);
+                dade_new_tensor_1d(ctx, (dade_type) id, 256);
+            },
+            core_assert_re("dade_blck_size(type) != 0 && \"type has no block layout\""))
+            << id;
+    }
+}
+
 TEST(CoreTypes, ElementSizeOfATensor) {
     Ctx ctx(4096, true);
     dade_tensor * t = dade_new_tensor_1d(ctx, DADE_TYPE_Q8_0, 64);

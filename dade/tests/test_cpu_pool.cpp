@@ -285,6 +285,85 @@ TEST_F(CpuPoolDeathTest, MoreThreadsThanProcessorsFinishes) {
     });
 }
 
+// A pool made where the system starts only some of its threads: the
+// address space leaves room for a few thread stacks. The pool keeps the
+// threads it started, says so, and computes with them; a backend that asks
+// for the same count again keeps that pool instead of meeting the limit at
+// every graph.
+void compute_under_thread_limit() {
+    alarm(60);
+    context ctx(32);
+    chain c = make_chain(ctx, 50, 1 << 16);
+
+    if (!test_util::cap_address_space(size_t(48) << 20)) {
+        _exit(101);
+    }
+
+    const int asked = 256;
+    std::string log;
+    dade_threadpool * pool = nullptr;
+    {
+        LogCapture cap;
+        pool = make_pool(asked);
+        log  = cap.text();
+    }
+    const int have = pool->thread_count;
+    if (have < 1 || have >= asked) {
+        _exit(2);
+    }
+    if (log.find("dade_threadpool_new: started " + std::to_string(have) + " of 256 threads (") == std::string::npos) {
+        fprintf(stderr, "%s", log.c_str());
+        _exit(3);
+    }
+    {
+        LogCapture cap;
+        if (compute(c.gf, asked, pool) != DADE_STATUS_SUCCESS) {
+            _exit(4);
+        }
+        // the shortfall was told once, at creation
+        if (!cap.text().empty()) {
+            fprintf(stderr, "%s", cap.text().c_str());
+            _exit(5);
+        }
+    }
+    if ((pool->graph_word.load() & 0xffff) > have) {
+        _exit(6);
+    }
+    for (int64_t i = 0; i < c.last->ne[0]; ++i) {
+        if (((float *) c.last->data)[i] != 51.0f) {
+            _exit(7);
+        }
+    }
+    dade_threadpool_free(pool);
+
+    dade_backend_t cpu = dade_backend_cpu_init();
+    dade_backend_cpu_set_n_threads(cpu, asked);
+    {
+        LogCapture cap;
+        for (int r = 0; r < 3; ++r) {
+            memset(c.last->data, 0, dade_nbytes(c.last));
+            if (dade_backend_graph_compute(cpu, c.gf) != DADE_STATUS_SUCCESS || ((float *) c.last->data)[9] != 51.0f) {
+                _exit(8);
+            }
+        }
+        const std::string text  = cap.text();
+        const size_t      first = text.find("dade_threadpool_new: started");
+        if (first == std::string::npos || text.find("dade_threadpool_new: started", first + 1) != std::string::npos) {
+            fprintf(stderr, "%s", text.c_str());
+            _exit(9);
+        }
+    }
+    dade_backend_free(cpu);
+    _exit(0);
+}
+
+using HostileThreadPoolDeathTest = ::testing::Test;
+
+TEST_F(HostileThreadPoolDeathTest, ThreadsTheSystemWillNotStartAreDoneWithout) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(compute_under_thread_limit(), ::testing::ExitedWithCode(0), "");
+}
+
 // A 200-node graph whose every node reads row 0 of the previous one into all
 // rows, so that every node needs a real barrier, and a 200-node chain of
 // nodes of eight tasks each (L2_NORM keeps one task per thread). On two

@@ -9,7 +9,6 @@
 #include <cinttypes>
 #include <climits>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace test_gguf_read {
@@ -268,15 +267,7 @@ void read_under_memory_limit() {
          {R + "encountered bad_alloc error while reading tensor name 0\n", R + "failed to read tensor info\n"}},
     };
 
-    long pages = 0;
-    FILE * statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1) {
-        _exit(100);
-    }
-    fclose(statm);
-    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
-    struct rlimit lim = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &lim) != 0) {
+    if (!test_util::cap_address_space(size_t(256) << 20)) {
         _exit(101);
     }
 

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -29,6 +32,25 @@ inline bool configure_death_tests() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("DADE_NO_BACKTRACE", "1", 1);
     return true;
+}
+
+// Caps the process's address space (RLIMIT_AS) at what it maps now plus
+// `extra` bytes, for a death test's child that must meet a failing
+// allocation; false when the limit cannot be set.
+inline bool cap_address_space(size_t extra) {
+    long   pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (!statm) {
+        return false;
+    }
+    const bool read = fscanf(statm, "%ld", &pages) == 1;
+    fclose(statm);
+    if (!read) {
+        return false;
+    }
+    const rlim_t  limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(extra);
+    struct rlimit lim   = { limit, limit };
+    return setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 // The text as a POSIX extended regular expression matching it literally.

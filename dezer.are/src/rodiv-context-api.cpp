@@ -141,6 +141,14 @@ rodiv_context * rodiv_init_from_model(rodiv_model * model, rodiv_context_params 
         RODIV_LOG_ERROR("%s: n_ctx and model->hparams.n_ctx_train cannot both be zero\n", fn);
         return nullptr;
     }
+    // A removed id, or one outside the type table, has no blocks to size a
+    // cache by.
+    for (const auto & [cache, type] : { std::pair{ "K", params.type_k }, std::pair{ "V", params.type_v } }) {
+        if (dade_blck_size(type) == 0) {
+            RODIV_LOG_ERROR("%s: %s cache type %d is not an element type\n", fn, cache, (int) type);
+            return nullptr;
+        }
+    }
     const std::string arch = model->arch_name();
     if (params.flash_attn_type != RODIV_FLASH_ATTN_TYPE_DISABLED && arch == "grok") {
         RODIV_LOG_WARN("%s: flash_attn is not compatible with Grok - forcing off\n", fn);

@@ -38,6 +38,9 @@ class rodiv_kv_cells {
   public:
     using seq_set = std::bitset<RODIV_MAX_SEQ>;
 
+    // Bytes the per-cell arrays take for one cell.
+    static constexpr size_t cell_bytes = 2 * sizeof(rodiv_pos) + sizeof(rodiv_kv_cell_ext) + sizeof(seq_set);
+
     rodiv_kv_cells() = default;
     rodiv_kv_cells(rodiv_kv_cells &&) = default;
     rodiv_kv_cells & operator=(rodiv_kv_cells &&) = default;

@@ -343,6 +343,32 @@ TEST(ContextConstruct, RefusedParameters) {
     EXPECT_NE(log.text().find("rodiv_init_from_model: model cannot be NULL"), std::string::npos);
 }
 
+// Cache type ids as a caller's request may carry them: a removed id or one
+// outside the type table is refused before anything is sized by it.
+TEST(HostileContext, CacheTypesWithoutBlocksAreRefused) {
+    ModelHolder mh;
+    struct Case {
+        int32_t     type_k, type_v;
+        const char * message;
+    };
+    const Case cases[] = {
+        { 4, DADE_TYPE_F16, "rodiv_init_from_model: K cache type 4 is not an element type" },
+        { 99, DADE_TYPE_F16, "rodiv_init_from_model: K cache type 99 is not an element type" },
+        { INT32_MAX, DADE_TYPE_F16, "rodiv_init_from_model: K cache type 2147483647 is not an element type" },
+        { DADE_TYPE_F16, 38, "rodiv_init_from_model: V cache type 38 is not an element type" },
+        { DADE_TYPE_F16, DADE_TYPE_COUNT, "rodiv_init_from_model: V cache type 44 is not an element type" },
+        { DADE_TYPE_F16, -1, "rodiv_init_from_model: V cache type -1 is not an element type" },
+    };
+    for (const Case & c : cases) {
+        rodiv_context_params p = small_params();
+        p.type_k               = (dade_type) c.type_k;
+        p.type_v               = (dade_type) c.type_v;
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_init_from_model(mh.model.get(), p), nullptr) << c.message;
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.message << "\n" << log.text();
+    }
+}
+
 TEST(ContextConstruct, RopeScaling) {
     ModelHolder mh;
     rodiv_model & m = *mh.model;

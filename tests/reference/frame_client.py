@@ -126,6 +126,17 @@ class Worker:
         return self.proc.wait(timeout=timeout), rest
 
 
+def cap_address_space(pid, extra):
+    """Caps the address space of process pid at what it maps now plus extra
+    bytes (RLIMIT_AS); returns the cap."""
+    import resource
+    with open("/proc/%d/status" % pid) as f:
+        vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
+    cap = vm + extra
+    resource.prlimit(pid, resource.RLIMIT_AS, (cap, cap))
+    return cap
+
+
 def run_frames(argv, data, env=None, timeout=60):
     """Runs a worker on the given input bytes at once; returns (exit status,
     list of (json text, payload)) with the hello frame first."""

@@ -113,7 +113,9 @@ static struct dade_threadpool * dade_backend_cpu_own_pool(struct dade_backend_cp
         // since freeing it would wait for them
         ctx->own_pool = NULL;
     }
-    if (ctx->own_pool != NULL && ctx->own_pool->thread_count != n_threads) {
+    // a pool that started fewer threads than asked is kept: a new one would
+    // meet the same limit at every graph
+    if (ctx->own_pool != NULL && ctx->own_pool->threads_asked != n_threads) {
         dade_threadpool_free(ctx->own_pool);
         ctx->own_pool = NULL;
     }
@@ -216,32 +218,35 @@ static enum dade_status dade_backend_cpu_graph_compute(dade_backend_t backend, s
 
     struct dade_threadpool * pool = ctx->threadpool ? ctx->threadpool : dade_backend_cpu_own_pool(ctx, ctx->n_threads);
     const bool               abort = ctx->abort_callback != NULL;
+    // planned for the threads the pool has, which may be fewer than asked
+    // for: the work buffer holds no room for threads that never run
+    const int                n_threads = std::min(ctx->n_threads, pool->thread_count);
     struct dade_cplan        cplan;
     // A graph computed again as it stands keeps the plan its pool holds. A
     // large one is checked by the compute's threads together; when that
     // check finds the graph changed, nothing was computed and it is planned.
     bool checked = false;
-    if (dade_cpu_kept_plan_to_check(pool, cgraph, ctx->n_threads, ctx->use_ref, abort, &cplan)) {
+    if (dade_cpu_kept_plan_to_check(pool, cgraph, n_threads, ctx->use_ref, abort, &cplan)) {
         enum dade_status status = dade_backend_cpu_fill_plan(ctx, &cplan);
         if (status != DADE_STATUS_SUCCESS) {
             return status;
         }
         bool stale = false;
-        status     = dade_cpu_graph_compute_checking(cgraph, &cplan, ctx->n_threads, &stale);
+        status     = dade_cpu_graph_compute_checking(cgraph, &cplan, n_threads, &stale);
         if (!stale) {
             return status;
         }
         checked = true;
     }
-    const bool kept = !checked && dade_cpu_kept_plan(pool, cgraph, ctx->n_threads, ctx->use_ref, abort, &cplan);
+    const bool kept = !checked && dade_cpu_kept_plan(pool, cgraph, n_threads, ctx->use_ref, abort, &cplan);
     if (!kept) {
-        cplan = dade_graph_plan(cgraph, ctx->n_threads, pool);
+        cplan = dade_graph_plan(cgraph, n_threads, pool);
     }
     const enum dade_status status = dade_backend_cpu_fill_plan(ctx, &cplan);
     if (status != DADE_STATUS_SUCCESS) {
         return status;
     }
-    return dade_cpu_graph_compute_planned(cgraph, &cplan, ctx->n_threads, kept);
+    return dade_cpu_graph_compute_planned(cgraph, &cplan, n_threads, kept);
 }
 
 static const struct dade_backend_i dade_backend_cpu_i = {

@@ -328,7 +328,11 @@ struct dade_threadpool {
 
     struct dade_cpu_worker * workers;
 
+    // thread_count: the threads the pool has, the calling thread included;
+    // fewer than threads_asked (the parameters' count) when the system
+    // would not start them all.
     int      thread_count;
+    int      threads_asked;
     int      priority;
     uint32_t poll_level;
 

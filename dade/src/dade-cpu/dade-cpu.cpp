@@ -616,8 +616,9 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->aside_asked_ns.store(0);
     tp->stop_flag.store(false);
     tp->pause_flag.store(params->paused);
-    tp->thread_count = params->n_threads;
-    tp->priority     = params->prio;
+    tp->thread_count  = params->n_threads;
+    tp->threads_asked = params->n_threads;
+    tp->priority      = params->prio;
     tp->poll_level   = params->poll;
 
     const bool crowded  = tp->thread_count > dade_cpu_usable_count();
@@ -655,12 +656,21 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         }
     };
 
-    for (int j = 1; j < tp->thread_count; ++j) {
-        assign_mask(&tp->workers[j]);
-        const int rc = pthread_create(&tp->workers[j].thread, NULL, dade_graph_compute_secondary_thread,
-                                      &tp->workers[j]);
-        DADE_ASSERT(rc == 0);
+    // A system that starts no more threads (address space for their stacks,
+    // a process limit) leaves the pool with those it started: no graph is
+    // running yet, so the count may still shrink.
+    int started = 1;
+    for (; started < tp->thread_count; ++started) {
+        assign_mask(&tp->workers[started]);
+        const int rc = pthread_create(&tp->workers[started].thread, NULL, dade_graph_compute_secondary_thread,
+                                      &tp->workers[started]);
+        if (rc != 0) {
+            dade_log_internal(DADE_LOG_LEVEL_WARN, "%s: started %d of %d threads (%s); computing on %d\n",
+                              "dade_threadpool_new", started, tp->thread_count, strerror(rc), started);
+            break;
+        }
     }
+    tp->thread_count = started;
     assign_mask(&tp->workers[0]);
 
     if (!tp->pause_flag.load()) {
@@ -2485,8 +2495,11 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     }
 
     if (n_threads > tp->thread_count) {
-        dade_log_internal(DADE_LOG_LEVEL_WARN, "cplan requested more threads (%d) than available (%d)\n", n_threads,
-                          tp->thread_count);
+        // a pool short of the threads it was asked for said so when it was made
+        if (n_threads > tp->threads_asked) {
+            dade_log_internal(DADE_LOG_LEVEL_WARN, "cplan requested more threads (%d) than available (%d)\n",
+                              n_threads, tp->thread_count);
+        }
         n_threads = tp->thread_count;
     }
 

@@ -11,9 +11,11 @@
 
 #include "corrow_host.h"
 #include "corrow_json.h"
+#include "dade.h"
 #include "dudavo.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -141,6 +143,13 @@ bool handle_init(HostState & state, const std::string & json) {
     params.type_k          = json_i32(json, "typeK", -1);
     params.type_v          = json_i32(json, "typeV", -1);
     state.allow_rewind     = json_bool(json, "allowRewind", true);
+    // A negative id keeps the default; any other must name a type with
+    // blocks, which a removed id or one outside the type table has not.
+    for (const auto & [key, id] : { std::pair{ "typeK", params.type_k }, std::pair{ "typeV", params.type_v } }) {
+        if (id >= 0 && dade_blck_size((dade_type) id) == 0) {
+            return reply_error(std::string("init: ") + key + " " + std::to_string(id) + " is not a cache element type");
+        }
+    }
 
     std::vector<std::string> merge_paths;
     std::string              msg = read_paths(json, "mergePaths", "nMergePaths", merge_paths);

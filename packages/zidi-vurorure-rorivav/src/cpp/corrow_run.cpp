@@ -115,21 +115,46 @@ bool handle_run(HostState & state, const Frame & frame) {
     if (R * W < 1 || R * W > 2147483647) {
         return reply_error("run: output tensor too large");
     }
+
+    // The payload is checked against its kind before the output rows are
+    // allocated: a request without its payload costs no output buffer.
+    const size_t bytes  = payload.size();
+    int32_t      n_over = 0, width = 0, n_mix = 0;
+    if (kind == "tokens") {
+        if (bytes < 4 * (size_t) n_tokens) {
+            return reply_error("run tokens: payload too small");
+        }
+    } else if (kind == "multimodal") {
+        n_over = json_i32(json, "nOverrides", 0);
+        width  = json_i32(json, "overrideWidth", state.hidden_size);
+        if (n_over < 0 || n_over > n_tokens || width != state.hidden_size) {
+            return reply_error("run multimodal: invalid override shape");
+        }
+        const uint64_t expect = 4ull * (uint64_t) n_tokens + 4ull * (uint64_t) n_over +
+                                4ull * (uint64_t) n_over * (uint64_t) width;
+        if ((uint64_t) bytes != expect) {
+            return reply_error("run multimodal: payload size mismatch, expected " + std::to_string(expect) + " bytes");
+        }
+    } else if (kind == "soft") {
+        n_mix = json_i32(json, "nMix", (int32_t) std::min<size_t>(bytes / 8, 2147483647));
+        if (n_mix < 1 || bytes < 8 * (size_t) n_mix) {
+            return reply_error("run soft: payload too small");
+        }
+    } else if (bytes / 4 / (size_t) n_tokens < (size_t) state.hidden_size || state.hidden_size < 1) {
+        return reply_error("run hidden: payload too small");
+    }
+
     std::vector<float> out((size_t) (R * W), 0.0f);
     const int32_t      capacity = (int32_t) (R * W);
 
     dudavo_phase_times scratch{};
     dudavo_phase_times_take(state.stage, &scratch);
-    const auto   t_eval   = clock_type::now();
-    const double prep_ms  = ms_between(t_start, t_eval);
-    const int32_t * pos   = positions.empty() ? nullptr : positions.data();
-    const size_t    bytes = payload.size();
-    int             st    = 0;
+    const auto   t_eval  = clock_type::now();
+    const double prep_ms = ms_between(t_start, t_eval);
+    const int32_t * pos  = positions.empty() ? nullptr : positions.data();
+    int             st   = 0;
 
     if (kind == "tokens") {
-        if (bytes < 4 * (size_t) n_tokens) {
-            return reply_error("run tokens: payload too small");
-        }
         std::vector<int32_t> ids((size_t) n_tokens);
         memcpy(ids.data(), payload.data(), 4 * (size_t) n_tokens);
         if (logits_to_keep >= 1) {
@@ -140,16 +165,6 @@ bool handle_run(HostState & state, const Frame & frame) {
                        : dudavo_eval_multimodal_prefill(state.stage, ids.data(), n_tokens, nullptr, nullptr, 0, 0, pos,
                                                         axes, (uint32_t) epoch, out.data(), capacity);
     } else if (kind == "multimodal") {
-        const int32_t n_over = json_i32(json, "nOverrides", 0);
-        const int32_t width  = json_i32(json, "overrideWidth", state.hidden_size);
-        if (n_over < 0 || n_over > n_tokens || width != state.hidden_size) {
-            return reply_error("run multimodal: invalid override shape");
-        }
-        const uint64_t expect = 4ull * (uint64_t) n_tokens + 4ull * (uint64_t) n_over +
-                                4ull * (uint64_t) n_over * (uint64_t) width;
-        if ((uint64_t) bytes != expect) {
-            return reply_error("run multimodal: payload size mismatch, expected " + std::to_string(expect) + " bytes");
-        }
         std::vector<int32_t> ids((size_t) n_tokens), rows((size_t) n_over);
         std::vector<float>   values((size_t) n_over * (size_t) width);
         const uint8_t *      p = payload.data();
@@ -163,10 +178,6 @@ bool handle_run(HostState & state, const Frame & frame) {
                                             n_over ? values.data() : nullptr, n_over, n_over ? width : 0, pos, axes,
                                             (uint32_t) epoch, out.data(), capacity);
     } else if (kind == "soft") {
-        const int32_t n_mix = json_i32(json, "nMix", (int32_t) std::min<size_t>(bytes / 8, 2147483647));
-        if (n_mix < 1 || bytes < 8 * (size_t) n_mix) {
-            return reply_error("run soft: payload too small");
-        }
         std::vector<int32_t> ids((size_t) n_mix);
         std::vector<float>   weights((size_t) n_mix);
         for (int32_t i = 0; i < n_mix; ++i) {
@@ -179,9 +190,6 @@ bool handle_run(HostState & state, const Frame & frame) {
         st = dudavo_eval_soft(state.stage, ids.data(), weights.data(), n_mix, pos, (uint32_t) epoch, out.data(),
                               capacity);
     } else {
-        if (bytes / 4 / (size_t) n_tokens < (size_t) state.hidden_size || state.hidden_size < 1) {
-            return reply_error("run hidden: payload too small");
-        }
         std::vector<float> rows((size_t) n_tokens * (size_t) state.hidden_size);
         memcpy(rows.data(), payload.data(), rows.size() * 4);
         if (logits_to_keep >= 1) {

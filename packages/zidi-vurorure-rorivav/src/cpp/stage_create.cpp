@@ -8,6 +8,8 @@
 // per-layer-embedding parts) pass every check of their own first and are
 // then refused as not available in this build.
 
+#include "dade-cpu.h"
+#include "rodiv-kv-cells.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
 #include "stage_context.h"
@@ -152,6 +154,33 @@ class load_errors {
     static inline dade_log_callback        prev_cb = nullptr;
     static inline void *                   prev_ud = nullptr;
 };
+
+// The least memory the cache of a context with these parameters takes: the
+// cell records and the K and V rows of every attention layer of the stage
+// whose cache spans all cells. Sliding-window layers may keep fewer cells
+// and are left out (a hot window caps every layer at its size), so the
+// figure never exceeds what the context would allocate.
+uint64_t cache_bytes_at_least(const rodiv_model * model, const rodiv_context_params & cp, int layer_start,
+                              int layer_end) {
+    if (llm_arch_is_recurrent(model->arch)) {
+        return 0;
+    }
+    const rodiv_hparams & hp  = model->hparams;
+    const bool            hot = cp.kv_hot_window > 0 && (uint32_t) cp.kv_hot_window < cp.n_ctx;
+    const uint64_t        n   = hot ? (uint64_t) cp.kv_hot_window : (uint64_t) cp.n_ctx;
+    uint64_t              row = rodiv_kv_cells::cell_bytes;
+    for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+        const int pos = model->stage_exec_pos((int) il);
+        if (pos < layer_start || pos >= layer_end || !hp.has_kv(il) || hp.is_recr(il) || (hp.is_swa(il) && !hot)) {
+            continue;
+        }
+        row += dade_row_size(cp.type_k, hp.n_embd_k_gqa(il));
+        if (!hp.is_mla()) {
+            row += dade_row_size(cp.type_v, hp.n_embd_v_gqa(il));
+        }
+    }
+    return n * row;
+}
 
 dudavo_context * create_stage(const create_args & a) {
     const dudavo_params * p = a.params;
@@ -446,6 +475,17 @@ dudavo_context * create_stage(const create_args & a) {
         }
         return fail("stage_feature_unsupported:attention_profile: attention profiles are not available in this "
                     "build");
+    }
+
+    // A context longer than the machine can hold would be refused only after
+    // its cells were allocated and cleared.
+    size_t physical = 0;
+    dade_cpu_get_memory(nullptr, &physical);
+    const uint64_t cache = cache_bytes_at_least(s->model, cp, s->layer_start, s->layer_end);
+    if (physical > 0 && cache > physical) {
+        return fail("dudavo_create: nCtx " + std::to_string(s->n_ctx) + " needs at least " +
+                    std::to_string(cache >> 20) + " MiB of KV cache, more than the " + std::to_string(physical >> 20) +
+                    " MiB of physical memory");
     }
 
     const auto t_ctx = std::chrono::steady_clock::now();

@@ -82,16 +82,12 @@ class Protocol(unittest.TestCase):
         # A frame announcing 1 GiB whose bytes outgrow a capped address
         # space: the reader stops there, the frames before it are answered
         # and the worker ends with status 0 instead of aborting.
-        import resource
         import subprocess
         p = subprocess.Popen([CORROW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(p.stdout.close)
         jl = struct.unpack("<IQ", p.stdout.read(12))[0]
         p.stdout.read(jl)
-        with open("/proc/%d/status" % p.pid) as f:
-            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
-        cap = vm + (96 << 20)
-        resource.prlimit(p.pid, resource.RLIMIT_AS, (cap, cap))
+        fc.cap_address_space(p.pid, 96 << 20)
         head = fc.frame({"type": "reset"}) + fc.frame({"type": "reset", "seq": 1})
         big = fc.frame({"type": "run"}, b"", payload_len=1 << 30)
         feeder = fc.Feeder(p.stdin, [head, big] + [b"\0" * (8 << 20)] * 32)

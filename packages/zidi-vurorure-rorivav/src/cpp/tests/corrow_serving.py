@@ -347,13 +347,9 @@ class Serving(unittest.TestCase):
         # The worker's address space is capped a little above what it uses;
         # a run whose output rows cannot be allocated is answered with an
         # error and serving goes on.
-        import resource
         w, ready = self.start()
         self.ok(w, {"type": "begin"})
-        with open("/proc/%d/status" % w.proc.pid) as f:
-            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
-        cap = vm + (128 << 20)
-        resource.prlimit(w.proc.pid, resource.RLIMIT_AS, (cap, cap))
+        fc.cap_address_space(w.proc.pid, 128 << 20)
         n = 262144
         self.assertGreater(4 * n * ready["vocabSize"], 2 * (128 << 20))
         self.assertEqual(self.err(w, {"type": "run", "kind": "tokens", "nTokens": n}, fc.pack_i32([1] * n)),
