@@ -220,6 +220,42 @@ std::vector<T> numeric_array(const std::string & text, const char * key, bool * 
     return out;
 }
 
+// UTF-8 as JSON text must carry it: the well-formed sequences only (no
+// overlong forms, no surrogates, nothing above U+10FFFF). For a lead byte,
+// the range its second byte must lie in and the sequence's length.
+struct Utf8Lead {
+    unsigned char lo, hi;
+    size_t        len;  // 0: no sequence starts with this byte
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return { 0x80, 0xBF, 2 };
+    if (c == 0xE0)              return { 0xA0, 0xBF, 3 };
+    if (c == 0xED)              return { 0x80, 0x9F, 3 };
+    if (c >= 0xE1 && c <= 0xEF) return { 0x80, 0xBF, 3 };
+    if (c == 0xF0)              return { 0x90, 0xBF, 4 };
+    if (c == 0xF4)              return { 0x80, 0x8F, 4 };
+    if (c >= 0xF1 && c <= 0xF3) return { 0x80, 0xBF, 4 };
+    return { 0, 0, 0 };
+}
+
+// How many bytes of text from i can still belong to a sequence begun at i:
+// the lead byte and the continuation bytes that fit it (at least 1).
+size_t valid_prefix(const std::string & text, size_t i) {
+    const Utf8Lead lead = utf8_lead((unsigned char) text[i]);
+    size_t         k    = 1;
+    while (k < lead.len && i + k < text.size()) {
+        const unsigned char b  = (unsigned char) text[i + k];
+        const unsigned char lo = k == 1 ? lead.lo : 0x80;
+        const unsigned char hi = k == 1 ? lead.hi : 0xBF;
+        if (b < lo || b > hi) {
+            break;
+        }
+        ++k;
+    }
+    return k;
+}
+
 } // namespace
 
 std::string json_string(const std::string & text, const char * key, const std::string & def) {
@@ -393,7 +429,21 @@ bool json_has_key(const std::string & text, const char * key) {
 std::string escape_json(const std::string & text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = (unsigned char) text[i];
+        if (c >= 0x80) {
+            // A whole sequence is copied; a cut-short or malformed one, up
+            // to the byte that breaks it, becomes one U+FFFD.
+            const size_t k = valid_prefix(text, i);
+            if (k == utf8_lead(c).len) {
+                out.append(text, i, k);
+            } else {
+                out += "\xEF\xBF\xBD";
+            }
+            i += k;
+            continue;
+        }
         switch (c) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
@@ -409,6 +459,7 @@ std::string escape_json(const std::string & text) {
                     out.push_back((char) c);
                 }
         }
+        ++i;
     }
     return out;
 }

@@ -39,6 +39,9 @@ bool json_has_key(const std::string & text, const char * key);
 uint64_t json_reader_steps();
 
 // Escapes for a JSON string literal: \t \n \r \" \\ and \u00XX below 0x20.
+// Well-formed UTF-8 is copied as it is; every malformed sequence (its bytes
+// up to the one that breaks it, or one stray byte) becomes U+FFFD, so every
+// reply text is valid UTF-8 whatever bytes a message or a piece of text held.
 std::string escape_json(const std::string & text);
 // \t \r \n become their characters; a backslash before anything else yields
 // that character (\uXXXX is not decoded); a trailing backslash stays.

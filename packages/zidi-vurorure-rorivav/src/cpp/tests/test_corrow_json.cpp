@@ -199,6 +199,39 @@ TEST(HostileJsonReaders, RepeatedKeyKeepsTheFirstMatch) {
     EXPECT_EQ(json_string_array("{\"p\":[\"u\",\"p\":[\"v\"]}", "p"), (std::vector<std::string>{ "u", "p", "v" }));
 }
 
+// Reply texts must be UTF-8: well-formed sequences pass unchanged, and each
+// malformed one (a stray byte, or a lead byte with the continuation bytes
+// that still fit it) becomes one U+FFFD, the usual replacement practice.
+TEST(HostileJsonEscape, MalformedUtf8BecomesReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char * name;
+        std::string  in;
+        std::string  want;
+    } cases[] = {
+        { "two bytes", "\xC3\xA9", "\xC3\xA9" },
+        { "three bytes", "\xE2\x82\xAC", "\xE2\x82\xAC" },
+        { "four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+        { "largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF" },
+        { "replacement itself", R, R },
+        { "lone 0xFF", "\xFF", R },
+        { "lone continuation", "a\x80" "b", "a" + R + "b" },
+        { "each stray byte", "\xFF\xFE", R + R },
+        { "cut short at the end", "x\xE2\x82", "x" + R },
+        { "cut short before ASCII", "\xF0\x9F\x98\"", R + "\\\"" },
+        { "overlong two bytes", "\xC0\xAF", R + R },
+        { "overlong three bytes", "\xE0\x80\xAF", R + R + R },
+        { "surrogate", "\xED\xA0\x80", R + R + R },
+        { "beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R },
+        { "lead F5", "\xF5\x80", R + R },
+        { "lead after lead", "\xC3\xC3\xA9", R + "\xC3\xA9" },
+        { "control and bad byte", std::string("\x01\xC3", 2), "\\u0001" + R },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(escape_json(c.in), c.want) << c.name;
+    }
+}
+
 TEST(CorrowJson, EscapeAndUnescape) {
     EXPECT_EQ(escape_json(std::string("\t\"\x1f", 3)), "\\t\\\"\\u001f");
     EXPECT_EQ(escape_json(std::string("\x01\x7f\xc3\xa9\\\n\r", 7)), "\\u0001\x7f\xc3\xa9\\\\\\n\\r");
