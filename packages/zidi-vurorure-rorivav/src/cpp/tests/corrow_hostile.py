@@ -97,6 +97,23 @@ class Hostile(unittest.TestCase):
             self.assertEqual(reply["text"], text, ids)
         self.serves(w)
 
+    def test_tokenize_beyond_the_reply_limit_names_it(self):
+        w = self.start()
+        # Every 0xFF byte becomes U+FFFD, three byte tokens of this
+        # vocabulary: 4 MiB of them need 12,582,912 ids.
+        n = 4 << 20
+        reply, _ = self.reply(w, b'{"type":"tokenize","text":"' + b"\xff" * n + b'"}')
+        self.assertEqual(reply["message"],
+                         "tokenize: the text needs 12582912 tokens, more than the 1000000 a reply may carry")
+        # Right at the limit the ids come back.
+        reply, _ = self.reply(w, b'{"type":"tokenize","text":"' + b"\xff" * 333333 + b'a"}')
+        self.assertEqual(reply["n"], 1000000)
+        self.assertEqual(len(reply["ids"]), 1000000)
+        reply, _ = self.reply(w, b'{"type":"tokenize","text":"' + b"\xff" * 333334 + b'"}')
+        self.assertEqual(reply["message"],
+                         "tokenize: the text needs 1000002 tokens, more than the 1000000 a reply may carry")
+        self.serves(w)
+
 
 if __name__ == "__main__":
     CORROW, WRITER, TMP = sys.argv[1], sys.argv[2], sys.argv[3]
