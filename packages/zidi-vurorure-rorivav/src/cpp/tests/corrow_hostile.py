@@ -6,8 +6,8 @@ The model is written at test time by the tiny-model writer (byte-level BPE
 vocabulary, whose ids 0 to 255 stand for the bytes 0 to 255).
 
 The worker's standard error is kept, and a sanitizer report in it fails the
-test, so under a sanitizer build a fault without a visible effect fails
-too.
+test, so under a sanitizer build a fault without a visible effect (a null
+pointer handed to memcpy for no bytes) fails too.
 
 usage: corrow_hostile.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -112,6 +112,23 @@ class Hostile(unittest.TestCase):
         reply, _ = self.reply(w, b'{"type":"tokenize","text":"' + b"\xff" * 333334 + b'"}')
         self.assertEqual(reply["message"],
                          "tokenize: the text needs 1000002 tokens, more than the 1000000 a reply may carry")
+        self.serves(w)
+
+    def test_multimodal_run_without_overrides(self):
+        # The run copies no override rows; the reply is that of the same
+        # tokens run plainly. (Without a sanitizer build only the answer can
+        # be checked; the sanitizer check of the log catches a null copy.)
+        w = self.start()
+        ids = [5, 9, 2, 7]
+        reply, _ = self.reply(w, {"type": "begin"})
+        self.assertEqual(reply["type"], "began")
+        reply, ref = self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 4}, fc.pack_i32(ids))
+        self.assertEqual(reply["type"], "result", reply)
+        self.reply(w, {"type": "begin"})
+        reply, got = self.reply(w, {"type": "run", "kind": "multimodal", "nTokens": 4, "nOverrides": 0},
+                                fc.pack_i32(ids))
+        self.assertEqual(reply["type"], "result", reply)
+        self.assertEqual(fc.floats(got), fc.floats(ref))
         self.serves(w)
 
 
