@@ -2,7 +2,10 @@
 // type cut the text into words, each word starts as one symbol per UTF-8
 // character, and the neighbour pair with the lowest merge rank (the leftmost
 // on equal ranks) is merged until no pair is a merge. Surviving pieces that
-// are no token fall back to byte tokens.
+// are no token fall back to byte tokens. A word is merged in the parts
+// between the neighbours no merge can join, and each part's pieces are
+// emitted at once, so the memory of a call follows its longest part, not
+// its text.
 //
 // The expressions are kept byte for byte as model files expect them: nine of
 // them are recognised by their exact text by the hand-written splitters, the
@@ -13,6 +16,10 @@
 #include "unicode.h"
 
 #include "dade.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 
 namespace {
 
@@ -294,8 +301,6 @@ bool llm_tokenizer_bpe_session::append_eos(std::vector<rodiv_token> & output) co
 void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<rodiv_token> & output) {
     const int pre = vocab.get_pre_type();
 
-    symbols_final.clear();
-    symbols_final.reserve(text.size());
     if (pre == k_pre_soprano) {
         words = unicode_regex_split(normalize_soprano(text), tokenizer.patterns, tokenizer.byte_encode);
     } else if (pre == k_pre_nemotron) {
@@ -310,117 +315,135 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<r
         split_metaspace(words);
     }
 
-    // `words` stays untouched from here on: the symbols point into it.
-    for (const std::string & word : words) {
-        symbols.clear();
-        symbols.reserve(word.size());
-        work_queue = {};
-
+    for (const std::string & w : words) {
         const bool whole = vocab.get_ignore_merges() ||
-                           ((pre == k_pre_gemma4 || pre == k_pre_mmbert) && only_newlines(word));
-        if (whole && vocab.text_to_token(word) != RODIV_TOKEN_NULL) {
-            symbols.push_back({ -1, -1, word.c_str(), word.size() });
-        } else {
-            size_t offset = 0;
-            int    index  = 0;
-            while (offset < word.size()) {
-                const size_t n = std::min(unicode_len_utf8(word[offset]), word.size() - offset);
-                symbols.push_back({ index - 1, offset + n == word.size() ? -1 : index + 1, word.c_str() + offset, n });
-                offset += n;
-                index++;
-            }
-            for (int i = 1; i < int(symbols.size()); ++i) {
-                add_new_bigram(i - 1, i);
-            }
-            while (!work_queue.empty()) {
-                const bigram b = work_queue.top();
-                work_queue.pop();
-                symbol & left  = symbols[b.left];
-                symbol & right = symbols[b.right];
-                if (left.n == 0 || right.n == 0) {
-                    continue;
-                }
-                if (left.n + right.n != b.size || b.text.compare(0, left.n, left.text, left.n) != 0 ||
-                    b.text.compare(left.n, right.n, right.text, right.n) != 0) {
-                    continue;
-                }
-                left.n += right.n;
-                right.n   = 0;
-                left.next = right.next;
-                if (right.next >= 0) {
-                    symbols[right.next].prev = b.left;
-                }
-                add_new_bigram(left.prev, b.left);
-                add_new_bigram(b.left, left.next);
-            }
-        }
-
-        for (const symbol & sym : symbols) {
-            if (sym.n == 0) {
-                continue;
-            }
-            symbol s = sym;
-            s.prev   = int32_t(symbols_final.size()) - 1;
-            s.next   = -1;
-            if (!symbols_final.empty()) {
-                symbols_final.back().next = int32_t(symbols_final.size());
-            }
-            symbols_final.push_back(s);
-        }
-    }
-
-    if (symbols_final.empty()) {
-        return;
-    }
-    for (int i = 0; i != -1; i = symbols_final[size_t(i)].next) {
-        const symbol & sym = symbols_final[size_t(i)];
-        if (sym.n == 0) {
+                           ((pre == k_pre_gemma4 || pre == k_pre_mmbert) && only_newlines(w));
+        if (whole && vocab.text_to_token(w) != RODIV_TOKEN_NULL) {
+            emit(w, output);
             continue;
         }
-        const std::string_view str(sym.text, sym.n);
-        const rodiv_token      id = vocab.text_to_token(str);
-        if (id != RODIV_TOKEN_NULL) {
-            output.push_back(id);
-        } else if (pre == k_pre_soprano) {
-            // An id of -1 handed on would index no embedding row.
-            if (vocab.token_unk() == RODIV_TOKEN_NULL) {
-                throw std::runtime_error("the vocabulary has no unknown token for a piece it cannot tokenize");
-            }
-            output.push_back(vocab.token_unk());
-        } else {
-            for (char ch : str) {
-                std::string byte_text;
-                if (tokenizer.byte_encode) {
-                    byte_text = std::string(1, ch);
-                } else {
-                    static const char hex[] = "0123456789ABCDEF";
-                    byte_text = std::string("<0x") + hex[uint8_t(ch) >> 4] + hex[uint8_t(ch) & 15] + ">";
-                }
-                const rodiv_token bid = vocab.text_to_token(byte_text);
-                if (bid != RODIV_TOKEN_NULL) {
-                    output.push_back(bid);
-                }
-            }
+        if (w.empty()) {
+            continue;
         }
+        // A merge joins the last character of its left symbol to the first
+        // of its right one, so a cut between two characters that no merge
+        // joins that way is never crossed: the parts merge on their own into
+        // the pieces the whole word gives, in the same order.
+        const std::string_view word(w);
+        const char *           p      = word.data();
+        size_t                 part   = 0;
+        size_t                 prev   = 0;
+        size_t                 prev_n = std::min(unicode_len_utf8(p[0]), word.size());
+        for (size_t at = prev_n; at < word.size();) {
+            const size_t n = std::min(unicode_len_utf8(p[at]), word.size() - at);
+            if (!joins.holds(spm_junction(p + prev, prev_n, p + at, n))) {
+                merge_part(word, part, at, output);
+                part = at;
+            }
+            prev   = at;
+            prev_n = n;
+            at += n;
+        }
+        merge_part(word, part, word.size(), output);
     }
 }
 
-void llm_tokenizer_bpe_session::add_new_bigram(int32_t left, int32_t right) {
-    if (left == -1 || right == -1) {
+void llm_tokenizer_bpe_session::merge_part(std::string_view word, size_t begin, size_t end,
+                                           std::vector<rodiv_token> & output) {
+    if (std::min(unicode_len_utf8(word[begin]), end - begin) == end - begin) {
+        emit(word.substr(begin, end - begin), output);  // one character: nothing to merge
         return;
     }
-    const std::string_view left_token(symbols[left].text, symbols[left].n);
-    const std::string_view right_token(symbols[right].text, symbols[right].n);
-    const int rank = vocab.find_bpe_rank(left_token, right_token);
-    if (rank < 0) {
+    // The symbols hold 32-bit offsets and indices.
+    if (end > UINT32_MAX) {
+        throw std::length_error("a word of " + std::to_string(word.size()) + " bytes is too long to tokenize");
+    }
+    size_t count = 0;
+    for (size_t offset = begin; offset < end; ++count) {
+        offset += std::min(unicode_len_utf8(word[offset]), end - offset);
+    }
+    if (count > size_t(INT32_MAX)) {
+        throw std::length_error("a word of " + std::to_string(count) + " characters is too long to tokenize");
+    }
+    symbols.clear();
+    if (count > symbols.capacity()) {
+        // Room for exactly this part, the old room freed first.
+        std::vector<symbol>().swap(symbols);
+        symbols.reserve(count);
+    }
+    for (size_t offset = begin; offset < end;) {
+        const size_t  n     = std::min(unicode_len_utf8(word[offset]), end - offset);
+        const int32_t index = int32_t(symbols.size());
+        symbols.push_back({ uint32_t(offset), uint32_t(n), index - 1, offset + n == end ? -1 : index + 1 });
+        offset += n;
+    }
+
+    ranks.resize(count);
+    heap.reset(count);
+    const auto before = [this](int32_t a, int32_t b) {
+        const int32_t ra = ranks[size_t(a)], rb = ranks[size_t(b)];
+        return ra < rb || (ra == rb && a < b);
+    };
+    const auto offer = [&](int32_t i) {
+        const symbol & l = symbols[size_t(i)];
+        int32_t        r = -1;
+        if (l.next >= 0) {
+            const symbol & n = symbols[size_t(l.next)];
+            r = vocab.find_bpe_rank(word.substr(l.start, l.n), word.substr(n.start, n.n));
+        }
+        ranks[size_t(i)] = r;
+        heap.set(i, r >= 0, before);
+    };
+    for (int32_t i = 0; i + 1 < int32_t(count); ++i) {
+        offer(i);
+    }
+    while (!heap.empty()) {
+        const int32_t left  = heap.top();
+        symbol &      l     = symbols[size_t(left)];
+        const int32_t right = l.next;
+        symbol &      r     = symbols[size_t(right)];
+        l.n += r.n;
+        l.next = r.next;
+        if (r.next >= 0) {
+            symbols[size_t(r.next)].prev = left;
+        }
+        heap.set(right, false, before);
+        offer(left);
+        if (l.prev >= 0) {
+            offer(l.prev);
+        }
+    }
+
+    for (int32_t i = 0; i != -1; i = symbols[size_t(i)].next) {
+        emit(word.substr(symbols[size_t(i)].start, symbols[size_t(i)].n), output);
+    }
+}
+
+void llm_tokenizer_bpe_session::emit(std::string_view piece, std::vector<rodiv_token> & output) const {
+    const rodiv_token id = vocab.text_to_token(piece);
+    if (id != RODIV_TOKEN_NULL) {
+        output.push_back(id);
         return;
     }
-    bigram b;
-    b.left  = left;
-    b.right = right;
-    b.text.reserve(left_token.size() + right_token.size());
-    b.text.append(left_token).append(right_token);
-    b.rank  = rank;
-    b.size  = b.text.size();
-    work_queue.push(std::move(b));
+    if (vocab.get_pre_type() == k_pre_soprano) {
+        // An id of -1 handed on would index no embedding row.
+        if (vocab.token_unk() == RODIV_TOKEN_NULL) {
+            throw std::runtime_error("the vocabulary has no unknown token for a piece it cannot tokenize");
+        }
+        output.push_back(vocab.token_unk());
+        return;
+    }
+    for (char ch : piece) {
+        std::string byte_text;
+        if (tokenizer.byte_encode) {
+            byte_text = std::string(1, ch);
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            byte_text = std::string("<0x") + hex[uint8_t(ch) >> 4] + hex[uint8_t(ch) & 15] + ">";
+        }
+        const rodiv_token bid = vocab.text_to_token(byte_text);
+        if (bid != RODIV_TOKEN_NULL) {
+            output.push_back(bid);
+        }
+    }
 }

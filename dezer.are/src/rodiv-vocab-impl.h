@@ -7,7 +7,6 @@
 
 #include <array>
 #include <functional>
-#include <queue>
 #include <set>
 #include <stdexcept>
 #include <cstring>
@@ -32,6 +31,52 @@ inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t n
     }
     return k;
 }
+
+// Spreads a hash over all its bits, for picking a slot.
+inline uint64_t mix_bits(uint64_t h) {
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return h;
+}
+
+// A set of pairs of neighbouring characters, keyed by spm_junction: pairs of
+// two ASCII characters in a bit table, the others in an open-addressed set.
+// Text cut between two characters whose pair is not in the set of a
+// tokenizer's joins splits into parts that merge independently.
+struct char_pair_set {
+    // Replaces the set by the given keys (duplicates allowed).
+    void build(std::vector<uint64_t> keys);
+
+    // For two ASCII characters.
+    bool holds_ascii(uint8_t a, uint8_t b) const {
+        const unsigned bit = unsigned(a) * 128 + b;
+        return (ascii_pairs[bit / 64] >> (bit % 64)) & 1;
+    }
+
+    bool holds(uint64_t k) const {
+        if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters
+            return holds_ascii(uint8_t(k), uint8_t(k >> 32));
+        }
+        if (k == 0) {
+            return holds_zero;
+        }
+        for (size_t i = size_t(mix_bits(k)) & mask;; i = (i + 1) & mask) {
+            if (keys[i] == k) {
+                return true;
+            }
+            if (keys[i] == 0) {
+                return false;
+            }
+        }
+    }
+
+  private:
+    uint64_t              ascii_pairs[128 * 128 / 64] = {};  // bit a * 128 + b
+    std::vector<uint64_t> keys = std::vector<uint64_t>(1, 0);  // 0: empty; key 0 itself is holds_zero
+    size_t                mask       = 0;
+    bool                  holds_zero = false;
+};
 
 // The SentencePiece tokenize path's look-ups, in flat tables built once per
 // vocabulary:
@@ -101,41 +146,17 @@ struct spm_index {
     float score(rodiv_token id) const { return scores[size_t(id)]; }
 
     // joins for two ASCII characters.
-    bool joins_ascii(uint8_t a, uint8_t b) const {
-        const unsigned bit = unsigned(a) * 128 + b;
-        return (ascii_pairs[bit / 64] >> (bit % 64)) & 1;
-    }
+    bool joins_ascii(uint8_t a, uint8_t b) const { return pairs.holds_ascii(a, b); }
 
     // Whether some token holds the two characters packed in k (see
     // spm_junction) side by side.
-    bool joins(uint64_t k) const {
-        if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters
-            return joins_ascii(uint8_t(k), uint8_t(k >> 32));
-        }
-        if (k == 0) {
-            return pairs_hold_zero;
-        }
-        for (size_t i = size_t(mix(k)) & pair_mask;; i = (i + 1) & pair_mask) {
-            if (pairs[i] == k) {
-                return true;
-            }
-            if (pairs[i] == 0) {
-                return false;
-            }
-        }
-    }
+    bool joins(uint64_t k) const { return pairs.holds(k); }
 
     // byte_tokens: the byte token of each of the 256 bytes, negative where
     // there is none (empty: none at all).
     void build(const std::vector<rodiv_vocab::token_data> & tokens, const std::vector<rodiv_token> & byte_tokens);
 
-    // Spreads a hash over all its bits, for picking a slot.
-    static uint64_t mix(uint64_t h) {
-        h ^= h >> 31;
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 29;
-        return h;
-    }
+    static uint64_t mix(uint64_t h) { return mix_bits(h); }
 
   private:
     struct slot {
@@ -150,11 +171,7 @@ struct spm_index {
     std::vector<uint64_t> pow;        // k_mul^n
     rodiv_token           ascii[128] = {};
     rodiv_token           bytes[256] = {};
-
-    uint64_t              ascii_pairs[128 * 128 / 64] = {};  // bit a * 128 + b
-    std::vector<uint64_t> pairs;  // 0: empty; key 0 itself is pairs_hold_zero
-    size_t                pair_mask       = 0;
-    bool                  pairs_hold_zero = false;
+    char_pair_set         pairs;  // every pair of neighbouring characters inside a token text
 };
 
 struct rodiv_vocab::impl {
@@ -254,6 +271,12 @@ struct rodiv_vocab::impl {
     // SentencePiece look-ups of the tokenize path, built with the tokenizer.
     spm_index spm;
 
+    // BPE: the last character of a merge's left text next to the first of
+    // its right text, for every merge, built with the tokenizer. A merge
+    // never joins two neighbours whose pair is missing here.
+    char_pair_set bpe_joins;
+    void          build_bpe_joins();
+
     // SentencePiece: the token of every byte, k_no_byte_token where none.
     static constexpr rodiv_token k_no_byte_token = -2;
     std::vector<rodiv_token>     byte_tokens;
@@ -290,16 +313,6 @@ struct rodiv_vocab::impl {
     void print_info() const;
 };
 
-// One character or merged run of characters of the text being merged: the
-// live symbols form a list in text order; a symbol merged into its left
-// neighbour keeps its slot with length 0.
-struct llm_symbol {
-    int32_t      prev;  // -1: none
-    int32_t      next;  // -1: none
-    const char * text;  // into the caller's text
-    size_t       n;
-};
-
 // Appends a begin, end or separator token the vocabulary's flags ask for; a
 // vocabulary without that token cannot serve the request.
 inline void rodiv_push_required(std::vector<rodiv_token> & out, rodiv_token id, const char * what) {
@@ -308,6 +321,93 @@ inline void rodiv_push_required(std::vector<rodiv_token> & out, rodiv_token id, 
     }
     out.push_back(id);
 }
+
+// The candidate merges of one part of text being merged, as a binary heap
+// of symbol indices: a symbol whose join with its right neighbour is a
+// candidate is in it once, and its place is kept, so a candidate that
+// changes is moved where it stands instead of being pushed again and left
+// behind stale. The heap never holds more entries than the part has
+// symbols. before(a, b): symbol a's candidate is taken before b's.
+struct symbol_heap {
+    // Empties the heap for a part of n symbols.
+    void reset(size_t n) {
+        heap.clear();
+        if (n > slot.capacity()) {
+            // Room for exactly this part, the old room freed first.
+            std::vector<int32_t>().swap(slot);
+            std::vector<int32_t>().swap(heap);
+            slot.reserve(n);
+            heap.reserve(n);
+        }
+        slot.assign(n, -1);
+    }
+    bool    empty() const { return heap.empty(); }
+    int32_t top() const { return heap[0]; }
+
+    // After symbol i's candidate changed: has says whether it has one now.
+    template <class Before> void set(int32_t i, bool has, Before before) {
+        const int32_t at = slot[size_t(i)];
+        if (at < 0) {
+            if (has) {
+                heap.push_back(i);
+                slot[size_t(i)] = int32_t(heap.size()) - 1;
+                sift_up(heap.size() - 1, before);
+            }
+            return;
+        }
+        if (!has) {
+            const int32_t last = heap.back();
+            heap.pop_back();
+            slot[size_t(i)] = -1;
+            if (last == i) {
+                return;
+            }
+            heap[size_t(at)]   = last;
+            slot[size_t(last)] = at;
+        }
+        sift_down(sift_up(size_t(at), before), before);
+    }
+
+  private:
+    template <class Before> size_t sift_up(size_t at, Before before) {
+        const int32_t i = heap[at];
+        while (at > 0) {
+            const size_t up = (at - 1) / 2;
+            if (!before(i, heap[up])) {
+                break;
+            }
+            heap[at]               = heap[up];
+            slot[size_t(heap[at])] = int32_t(at);
+            at                     = up;
+        }
+        heap[at]        = i;
+        slot[size_t(i)] = int32_t(at);
+        return at;
+    }
+    template <class Before> void sift_down(size_t at, Before before) {
+        const int32_t i = heap[at];
+        while (true) {
+            size_t down = 2 * at + 1;
+            if (down >= heap.size()) {
+                break;
+            }
+            if (down + 1 < heap.size() && before(heap[down + 1], heap[down])) {
+                ++down;
+            }
+            if (!before(heap[down], i)) {
+                break;
+            }
+            heap[at]               = heap[down];
+            slot[size_t(heap[at])] = int32_t(at);
+            at                     = down;
+        }
+        heap[at]        = i;
+        slot[size_t(i)] = int32_t(at);
+    }
+
+    std::vector<int32_t> heap;  // symbol indices
+    std::vector<int32_t> slot;  // per symbol: its place in heap, -1 when none
+};
 
 // SentencePiece text merged by score; one session serves the stretches of
 // one tokenize call, so its buffers are reused.
@@ -337,10 +437,11 @@ struct llm_tokenizer_spm_session {
         rodiv_token id;
         uint64_t    h;
     };
-    struct comparator {
-        bool operator()(const bigram & l, const bigram & r) const {
-            return (l.score < r.score) || (l.score == r.score && l.left > r.left);
-        }
+    // merge_by_heap: what a symbol and its right neighbour join into.
+    struct candidate {
+        uint64_t    h;
+        float       score;
+        rodiv_token id;  // RODIV_TOKEN_NULL: no token
     };
 
     // Parts of at most this many symbols merge by scanning, longer ones by
@@ -354,7 +455,6 @@ struct llm_tokenizer_spm_session {
     // The candidate of two neighbours into b; id RODIV_TOKEN_NULL when their
     // joined text is no token.
     void pair_of(int32_t left, int32_t right, bigram & b) const;
-    void try_add_bigram(int32_t left, int32_t right);
     // Joins symbol left and its right neighbour into the token of b.
     void merge(int32_t left, const bigram & b);
     // Appends the token of the n bytes at p (id, when known), or their byte
@@ -382,12 +482,13 @@ struct llm_tokenizer_spm_session {
     void merge_by_heap();
     void merge_by_scan();
 
-    const rodiv_vocab & vocab;
-    const spm_index &   index;
-    std::vector<symbol> symbols;
-    std::vector<bigram> work_queue;  // a heap under comparator
-    std::vector<bigram> best;        // merge_by_scan: the candidate of each symbol and its right neighbour
-    std::string         escaped;     // the text being tokenized, with k_pad zero bytes behind it
+    const rodiv_vocab &    vocab;
+    const spm_index &      index;
+    std::vector<symbol>    symbols;
+    std::vector<bigram>    best;        // merge_by_scan: the candidate of each symbol and its right neighbour
+    std::vector<candidate> candidates;  // merge_by_heap: the same, kept smaller for long parts
+    symbol_heap            heap;        // merge_by_heap: highest score first, the leftmost on ties
+    std::string            escaped;     // the text being tokenized, with k_pad zero bytes behind it
 
     std::vector<cached_part> cache;  // open-addressed by spm_index::mix(h); empty until needed
     size_t                   cache_used = 0;
@@ -396,10 +497,14 @@ struct llm_tokenizer_spm_session {
 };
 
 // One tokenize call of a byte-level BPE vocabulary: words cut by the
-// pre-tokenizer expressions, merged by rank, emitted as ids.
+// pre-tokenizer expressions, merged by rank, emitted as ids. A word is cut
+// further where no merge can join two neighbouring characters, and each
+// part's pieces are emitted as soon as it is merged, so beyond its words and
+// output a call holds the state of one part, 28 bytes per character.
 struct llm_tokenizer_bpe_session {
-    llm_tokenizer_bpe_session(const rodiv_vocab & vocab, const llm_tokenizer_bpe & tokenizer)
-        : vocab(vocab), tokenizer(tokenizer) {}
+    llm_tokenizer_bpe_session(const rodiv_vocab & vocab, const llm_tokenizer_bpe & tokenizer,
+                              const char_pair_set & joins)
+        : vocab(vocab), tokenizer(tokenizer), joins(joins) {}
     virtual ~llm_tokenizer_bpe_session() = default;
 
     virtual void tokenize(const std::string & text, std::vector<rodiv_token> & output);
@@ -409,27 +514,27 @@ struct llm_tokenizer_bpe_session {
     bool append_eos(std::vector<rodiv_token> & output) const;
 
   private:
-    using symbol = llm_symbol;
-    struct bigram {
-        int32_t     left;
-        int32_t     right;
-        std::string text;
-        int32_t     rank;
-        size_t      size;
+    // One character or merged run of characters of the part being merged:
+    // the live symbols form a list in text order, which a symbol merged into
+    // its left neighbour leaves.
+    struct symbol {
+        uint32_t start;  // byte offset in the word
+        uint32_t n;      // byte length
+        int32_t  prev;   // -1: none
+        int32_t  next;   // -1: none
     };
-    struct comparator {
-        bool operator()(const bigram & l, const bigram & r) const {
-            return l.rank > r.rank || (l.rank == r.rank && l.left > r.left);
-        }
-    };
-
-    void add_new_bigram(int32_t left, int32_t right);
+    // Merges the characters from begin to end of a word by rank (the lowest
+    // first, the leftmost on ties) and emits the pieces.
+    void merge_part(std::string_view word, size_t begin, size_t end, std::vector<rodiv_token> & output);
+    // Appends the id of a piece, or its byte tokens when it is no token.
+    void emit(std::string_view piece, std::vector<rodiv_token> & output) const;
 
     const rodiv_vocab &       vocab;
     const llm_tokenizer_bpe & tokenizer;
+    const char_pair_set &     joins;
 
     std::vector<symbol>      symbols;
-    std::vector<symbol>      symbols_final;
-    std::vector<std::string> words;  // the words of the call; the symbols point into them
-    std::priority_queue<bigram, std::vector<bigram>, comparator> work_queue;
+    std::vector<int32_t>     ranks;  // per symbol: the merge rank with its right neighbour, -1 when none
+    symbol_heap              heap;   // the symbols whose rank is not -1
+    std::vector<std::string> words;  // the words of the current stretch
 };

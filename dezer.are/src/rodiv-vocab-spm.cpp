@@ -122,6 +122,19 @@ void llm_tokenizer_spm_session::merge_part(const char * p, const char * end, std
     const char * start = p;
 
     symbols.clear();
+    if (size_t(end - p) > symbols.capacity()) {
+        // A long part gets room for exactly its characters, the old room
+        // freed first: growing by doubling would hold up to three times
+        // what the part needs.
+        size_t count = 0;
+        for (const char * q = p; q < end; ++count) {
+            q += std::min(spm_index::char_len(uint8_t(*q)), size_t(end - q));
+        }
+        if (count > symbols.capacity()) {
+            std::vector<symbol>().swap(symbols);
+            symbols.reserve(count);
+        }
+    }
     for (int32_t i = 0; p < end; ++i) {
         const size_t n = std::min(spm_index::char_len(uint8_t(*p)), size_t(end - p));
         symbols.push_back({ p, i - 1, i + 1, uint32_t(n), RODIV_TOKEN_NULL, spm_index::hash(p, n) });
@@ -236,41 +249,43 @@ void llm_tokenizer_spm_session::merge_by_scan() {
 }
 
 void llm_tokenizer_spm_session::merge_by_heap() {
-    work_queue.clear();
-    for (int32_t i = 1; i < int32_t(symbols.size()); ++i) {
-        try_add_bigram(i - 1, i);
+    const size_t n = symbols.size();
+    if (n > candidates.size()) {
+        std::vector<candidate>().swap(candidates);
+        candidates.resize(n);
     }
-    std::make_heap(work_queue.begin(), work_queue.end(), comparator());
-
-    // Symbols only widen and merged-away ones keep their slot with length
-    // 0, so a candidate is stale exactly when one side is empty or the two
-    // lengths no longer add up to the length it was made with.
-    while (!work_queue.empty()) {
-        std::pop_heap(work_queue.begin(), work_queue.end(), comparator());
-        const bigram b = work_queue.back();
-        work_queue.pop_back();
-
-        const symbol & left  = symbols[size_t(b.left)];
-        const symbol & right = symbols[size_t(b.right)];
-        if (left.n == 0 || right.n == 0 || left.n + right.n != b.size) {
-            continue;
+    heap.reset(n);
+    const auto before = [this](int32_t a, int32_t b) {
+        const float sa = candidates[size_t(a)].score, sb = candidates[size_t(b)].score;
+        return sa > sb || (sa == sb && a < b);
+    };
+    const auto offer = [&](int32_t i) {
+        bigram b;
+        pair_of(i, symbols[size_t(i)].next, b);
+        // (a candidate is read only while its symbol is in the heap)
+        if (b.id != RODIV_TOKEN_NULL) {
+            candidates[size_t(i)] = { b.h, b.score, b.id };
         }
-        merge(b.left, b);
-
-        const size_t before = work_queue.size();
-        try_add_bigram(left.prev, b.left);
-        try_add_bigram(b.left, left.next);
-        for (size_t k = before; k < work_queue.size(); ++k) {
-            std::push_heap(work_queue.begin(), work_queue.begin() + ptrdiff_t(k) + 1, comparator());
-        }
+        heap.set(i, b.id != RODIV_TOKEN_NULL, before);
+    };
+    for (int32_t i = 0; i + 1 < int32_t(n); ++i) {
+        offer(i);
     }
-}
-
-void llm_tokenizer_spm_session::try_add_bigram(int32_t left, int32_t right) {
-    work_queue.emplace_back();
-    pair_of(left, right, work_queue.back());
-    if (work_queue.back().id == RODIV_TOKEN_NULL) {
-        work_queue.pop_back();
+    while (!heap.empty()) {
+        const int32_t     left  = heap.top();
+        const int32_t     right = symbols[size_t(left)].next;
+        const candidate & c     = candidates[size_t(left)];
+        bigram            b;
+        b.left  = left;
+        b.right = right;
+        b.h     = c.h;
+        b.id    = c.id;
+        merge(left, b);
+        heap.set(right, false, before);
+        offer(left);
+        if (symbols[size_t(left)].prev >= 0) {
+            offer(symbols[size_t(left)].prev);
+        }
     }
 }
 
@@ -349,8 +364,6 @@ void spm_index::build(const std::vector<rodiv_vocab::token_data> & tokens,
         bytes[c] = c < byte_tokens.size() && byte_tokens[c] >= 0 ? byte_tokens[c] : RODIV_TOKEN_NULL;
     }
 
-    std::fill(std::begin(ascii_pairs), std::end(ascii_pairs), 0);
-    pairs_hold_zero = false;
     std::vector<uint64_t> keys;
     for (const auto & td : tokens) {
         const std::string & t = td.text;
@@ -358,30 +371,39 @@ void spm_index::build(const std::vector<rodiv_vocab::token_data> & tokens,
         for (size_t offs = 0; offs < t.size();) {
             const size_t n = std::min(unicode_len_utf8(t[offs]), t.size() - offs);
             if (offs > 0) {
-                const uint64_t k = spm_junction(t.data() + prev, prev_n, t.data() + offs, n);
-                if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters: as joins reads them
-                    const unsigned bit = unsigned(k) * 128 + unsigned(k >> 32);
-                    ascii_pairs[bit / 64] |= uint64_t(1) << (bit % 64);
-                } else if (k == 0) {
-                    pairs_hold_zero = true;
-                } else {
-                    keys.push_back(k);
-                }
+                keys.push_back(spm_junction(t.data() + prev, prev_n, t.data() + offs, n));
             }
             prev   = offs;
             prev_n = n;
             offs += n;
         }
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    pairs.assign(table_size_for(keys.size()), 0);
-    pair_mask = pairs.size() - 1;
-    for (const uint64_t k : keys) {
-        size_t i = size_t(mix(k)) & pair_mask;
-        while (pairs[i] != 0) {
-            i = (i + 1) & pair_mask;
+    pairs.build(std::move(keys));
+}
+
+void char_pair_set::build(std::vector<uint64_t> all) {
+    std::fill(std::begin(ascii_pairs), std::end(ascii_pairs), 0);
+    holds_zero = false;
+    std::vector<uint64_t> others;
+    for (const uint64_t k : all) {
+        if ((k & 0xFFFFFF80FFFFFF80ull) == 0) {  // two ASCII characters: as holds reads them
+            const unsigned bit = unsigned(k) * 128 + unsigned(k >> 32);
+            ascii_pairs[bit / 64] |= uint64_t(1) << (bit % 64);
+        } else if (k == 0) {
+            holds_zero = true;
+        } else {
+            others.push_back(k);
         }
-        pairs[i] = k;
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    keys.assign(table_size_for(others.size()), 0);
+    mask = keys.size() - 1;
+    for (const uint64_t k : others) {
+        size_t i = size_t(mix_bits(k)) & mask;
+        while (keys[i] != 0) {
+            i = (i + 1) & mask;
+        }
+        keys[i] = k;
     }
 }

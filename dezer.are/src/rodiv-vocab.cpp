@@ -179,10 +179,33 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
             break;
         case RODIV_VOCAB_TYPE_BPE:
             tokenizer = std::make_unique<llm_tokenizer_bpe>(vocab);
+            build_bpe_joins();
             break;
         default:
             DADE_ABORT("fatal error");
     }
+}
+
+void rodiv_vocab::impl::build_bpe_joins() {
+    // A character is cut by the length its lead byte gives, as the session
+    // cuts words; the last one of a text is what that cutting leaves last.
+    const auto char_len = [](std::string_view t, size_t at) {
+        return std::min(unicode_len_utf8(t[at]), t.size() - at);
+    };
+    std::vector<uint64_t> keys;
+    keys.reserve(bpe_ranks.size());
+    for (const auto & merge : bpe_ranks) {
+        const std::string_view left(merge.first.first), right(merge.first.second);
+        if (left.empty() || right.empty()) {
+            continue;
+        }
+        size_t last = 0;
+        for (size_t at = 0; at < left.size(); at += char_len(left, at)) {
+            last = at;
+        }
+        keys.push_back(spm_junction(left.data() + last, left.size() - last, right.data(), char_len(right, 0)));
+    }
+    bpe_joins.build(std::move(keys));
 }
 
 rodiv_token rodiv_vocab::impl::id_of_text(std::string_view text) const {
@@ -1077,7 +1100,8 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
             break;
         }
         case RODIV_VOCAB_TYPE_BPE: {
-            llm_tokenizer_bpe_session session(vocab, *static_cast<const llm_tokenizer_bpe *>(tokenizer.get()));
+            llm_tokenizer_bpe_session session(vocab, *static_cast<const llm_tokenizer_bpe *>(tokenizer.get()),
+                                              bpe_joins);
             if (add_special) {
                 session.append_bos(output);
             }

@@ -3,17 +3,21 @@
 // byte fallbacks, the special cases of some pre-tokenizer types), the
 // special-token partition, TEST hashing (recomputed here), the buffer-size
 // answers of the public functions, and the round trip of the BPE fixture over
-// seeded random text.
+// seeded random text. SentencePiece and BPE merging are also checked against
+// plain rescanning written here, and the heap a call holds on hostile texts
+// against a bound per byte of text (every allocation of this program counted).
 #include "vocab_test_util.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
 #include <random>
 #include <thread>
-
-namespace test_vocab_tokenize {
 
 using gguf_test_files::GgufBuilder;
 using rodiv_test::RodivLogCapture;
@@ -324,6 +328,97 @@ TEST(VocabTokenize, BpeMergesByRank) {
     };
     for (const auto & c : cases) {
         EXPECT_EQ(v->tokenize(c.text, false), c.want) << c.name;
+    }
+}
+
+// Plain rescanning of one byte-level word: merge the neighbour pair of the
+// lowest rank (the leftmost on ties) until none is a merge; a piece that is
+// no token falls back to its bytes as one-byte texts.
+ids reference_bpe(const Vocab & voc, const std::map<std::pair<std::string, std::string>, int> & ranks,
+                  const std::string & word) {
+    std::vector<std::string> pieces = utf8_chars(word);
+    while (true) {
+        size_t best      = pieces.size();
+        int    best_rank = 0;
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            const auto it = ranks.find({ pieces[i], pieces[i + 1] });
+            if (it != ranks.end() && (best == pieces.size() || it->second < best_rank)) {
+                best      = i;
+                best_rank = it->second;
+            }
+        }
+        if (best == pieces.size()) {
+            break;
+        }
+        pieces[best] += pieces[best + 1];
+        pieces.erase(pieces.begin() + ptrdiff_t(best) + 1);
+    }
+    ids out;
+    for (const std::string & piece : pieces) {
+        if (voc.id(piece) >= 0) {
+            out.push_back(voc.id(piece));
+            continue;
+        }
+        for (char c : piece) {
+            if (voc.id(std::string(1, c)) >= 0) {
+                out.push_back(voc.id(std::string(1, c)));
+            }
+        }
+    }
+    return out;
+}
+
+// Words of letters of one and two bytes (the latter two byte-level symbols)
+// under merges drawn at random, many of them chained, and none joining a
+// piece that ends in "c" to one that begins with "a": long words are cut
+// there and merge in parts, and the runs between take the heap. Some merges
+// join into no token, whose pieces fall back to bytes.
+TEST(VocabTokenize, BpeMatchesPlainRescanning) {
+    std::mt19937 rng(4108);
+    const std::vector<std::string> letters = { "a", "b", "c", "\xC3\xA9" };
+    Vocab voc = bpe_small({});
+    std::map<std::pair<std::string, std::string>, int> ranks;
+    std::vector<std::string> known;
+    for (const std::string & l : letters) {
+        known.push_back(byte_encode(l));
+    }
+    const auto add_merge = [&](const std::string & x, const std::string & y) {
+        if (ranks.count({ x, y }) || (x.back() == 'c' && y[0] == 'a')) {
+            return;
+        }
+        ranks[{ x, y }] = int(voc.merges.size());
+        voc.merges.push_back(x + " " + y);
+        if (voc.id(x + y) < 0 && rng() % 8 != 0) {
+            voc.add(x + y);
+            known.push_back(x + y);
+        }
+    };
+    add_merge(utf8_chars(known[3])[0], utf8_chars(known[3])[1]);
+    while (voc.merges.size() < 60) {
+        const std::string & x = known[rng() % known.size()];
+        const std::string & y = known[rng() % known.size()];
+        if (utf8_chars(x + y).size() <= 6) {
+            add_merge(x, y);
+        }
+    }
+    auto v = quiet_load(with(voc, "gpt2", [](GgufBuilder & b) { b.set_str("tokenizer.dade.pre", "gpt-2"); }));
+    ASSERT_TRUE(v);
+    for (int i = 0; i < 200; ++i) {
+        // Words joined by single spaces: each later word begins with its space.
+        std::string text;
+        ids         want;
+        const int   n_words = 1 + int(rng() % 4);
+        for (int w = 0; w < n_words; ++w) {
+            std::string word = w ? " " : "";
+            const size_t len  = 1 + rng() % (i < 100 ? 12 : 400);
+            for (size_t k = 0; k < len; ++k) {
+                word += letters[rng() % letters.size()];
+            }
+            text += word;
+            const ids part = reference_bpe(voc, ranks, byte_encode(word));
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(v->tokenize(text, false, false), want) << "'" << text << "'";
     }
 }
 
@@ -922,4 +1017,114 @@ TEST(VocabTokenize, MalformedTextDoesNotCrash) {
 
 } // namespace
 
-}  // namespace test_vocab_tokenize
+
+// ---------------------------------------------------------------------------
+// Hostile texts
+// ---------------------------------------------------------------------------
+
+// Every allocation through new in this program is counted, so a test sees
+// the most heap a call held at once.
+namespace {
+
+std::atomic<size_t> g_heap_live{ 0 };
+std::atomic<size_t> g_heap_peak{ 0 };
+
+// The heap a call held at its peak beyond what was held before it.
+size_t heap_peak_of(const std::function<void()> & call) {
+    const size_t before = g_heap_live.load();
+    g_heap_peak         = before;
+    call();
+    return g_heap_peak.load() - before;
+}
+
+} // namespace
+
+void * operator new(size_t n) {
+    void * p = malloc(n ? n : 1);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    const size_t live = g_heap_live += malloc_usable_size(p);
+    size_t       peak = g_heap_peak.load();
+    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+    }
+    return p;
+}
+void * operator new[](size_t n) { return operator new(n); }
+void operator delete(void * p) noexcept {
+    if (p) {
+        g_heap_live -= malloc_usable_size(p);
+        free(p);
+    }
+}
+void operator delete[](void * p) noexcept { operator delete(p); }
+void operator delete(void * p, size_t) noexcept { operator delete(p); }
+void operator delete[](void * p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// A megabyte of text built so that some stage of tokenizing is at its most
+// expensive per byte: bytes that are no UTF-8 (each becomes U+FFFD, three
+// byte-level symbols and three byte tokens), one long word, many one-byte
+// words, runs every pair of which merges. However the text is made, the
+// heap a call holds stays within 80 bytes per byte of text (the ids it
+// returns included).
+TEST(HostileTokenize, HeapGrowsWithTheTextByASmallFactor) {
+    const size_t n = size_t(1) << 20;
+    const auto repeat = [n](const std::string & unit) {
+        std::string t;
+        t.reserve(n + unit.size());
+        while (t.size() < n) {
+            t += unit;
+        }
+        return t;
+    };
+    // Runs of "a" merge pair by pair into ever longer tokens.
+    Vocab chains = bpe_small({});
+    for (std::string a = "a"; a.size() < 64; a += a) {
+        chains.merges.push_back(a + " " + a);
+        chains.add(a + a);
+    }
+    auto chained = quiet_load(with(chains, "gpt2", [](GgufBuilder & b) { b.set_str("tokenizer.dade.pre", "gpt-2"); }));
+    Vocab spm_chains = spm_vocab();
+    for (std::string a = "aa"; a.size() <= 64; a += a) {
+        if (spm_chains.id(a) < 0) {
+            spm_chains.add(a, float(a.size()));
+        }
+    }
+    auto spm_chained = quiet_load(with(spm_chains, "rodiv"));
+    ASSERT_TRUE(chained && spm_chained);
+    const struct {
+        const char *        name;
+        const rodiv_vocab & vocab;
+    } vocabs[] = { { "BPE", vocab_test::bpe() },
+                   { "SentencePiece", vocab_test::spm() },
+                   { "BPE chains", *chained },
+                   { "SentencePiece chains", *spm_chained } };
+    const struct {
+        const char * name;
+        std::string  text;
+    } texts[] = {
+        { "0xFF bytes", std::string(n, '\xff') },
+        { "cut-short sequences", repeat("\xe4\xb8") },
+        { "one letter", std::string(n, 'a') },
+        { "spaces", std::string(n, ' ') },
+        { "punctuation", std::string(n, '!') },
+        { "letters and punctuation", repeat("a!") },
+        { "one-letter words", repeat("a ") },
+        { "digits", std::string(n, '1') },
+        { "two-byte letters", repeat("\xc3\xa9") },
+        { "ideographs", repeat("\xe4\xb8\x80") },
+        { "a bit of everything", repeat("a1!\xff \n") },
+    };
+    for (const auto & v : vocabs) {
+        for (const auto & t : texts) {
+            size_t       count = 0;
+            const size_t peak  = heap_peak_of([&] { count = v.vocab.tokenize(t.text, false, true).size(); });
+            EXPECT_LE(peak, 80 * n) << v.name << ", " << t.name << ": " << count << " tokens, "
+                                    << double(peak) / double(n) << " bytes of heap per byte of text";
+        }
+    }
+}
+
+} // namespace

@@ -31,6 +31,16 @@ bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The most ids a tokenize reply and the most bytes a detokenize reply
+// carry; a conversion that needs more is refused with the size it needs.
+constexpr int32_t kTokenizeMaxIds     = 1000000;
+constexpr int32_t kDetokenizeMaxBytes = 8000000;
+
+bool reply_over_limit(const char * command, const char * what, int64_t needed, int32_t limit) {
+    return reply_error(std::string(command) + ": the text needs " + std::to_string(needed) + " " + what +
+                       ", more than the " + std::to_string(limit) + " a reply may carry");
+}
+
 } // namespace
 
 std::string tokenize_text(const std::string & json) {
@@ -152,9 +162,12 @@ bool handle_tokenize(HostState & state, const std::string & json) {
     std::vector<int32_t> ids(8192);
     int32_t              count = 0;
     int st = dudavo_tokenize(state.stage, text.data(), (int32_t) text.size(), add, parse, ids.data(), 8192, &count);
-    if (st == DUDAVO_ERR_RANGE && count >= 1 && count <= 1000000) {
+    if (st == DUDAVO_ERR_RANGE && count >= 1 && count <= kTokenizeMaxIds) {
         ids.assign((size_t) count, 0);
         st = dudavo_tokenize(state.stage, text.data(), (int32_t) text.size(), add, parse, ids.data(), count, &count);
+    }
+    if (st == DUDAVO_ERR_RANGE) {
+        return reply_over_limit("tokenize", "tokens", count, kTokenizeMaxIds);
     }
     if (st != 0) {
         return reply_error("tokenize: " + status_json(st) + " " + dudavo_get_error());
@@ -177,11 +190,14 @@ bool handle_detokenize(HostState & state, const std::string & json) {
     std::vector<char>          buf((size_t) capacity, 0);
     int32_t                    length    = 0;
     int st = dudavo_detokenize(state.stage, ids.data(), n, remove, unparse, buf.data(), capacity, &length);
-    if (st == DUDAVO_ERR_RANGE && length >= 1 && length <= 8000000) {
+    if (st == DUDAVO_ERR_RANGE && length >= 1 && length <= kDetokenizeMaxBytes) {
         if ((size_t) length > buf.size()) {
             buf.assign((size_t) length, 0);
         }
         st = dudavo_detokenize(state.stage, ids.data(), n, remove, unparse, buf.data(), length, &length);
+    }
+    if (st == DUDAVO_ERR_RANGE) {
+        return reply_over_limit("detokenize", "bytes", length, kDetokenizeMaxBytes);
     }
     if (st != 0) {
         return reply_error("detokenize: " + status_json(st) + " " + dudavo_get_error());

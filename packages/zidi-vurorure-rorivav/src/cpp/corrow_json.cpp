@@ -4,7 +4,10 @@
 // space, a colon and white space, and tries its value shape there; the first
 // occurrence that fits wins. That is the behaviour of a regular-expression
 // search for "key"\s*:\s*<value>, written as a loop: linear time, constant
-// stack, whatever the request holds.
+// stack, whatever the request holds. A value scan that may run far (the
+// search for an array's closing bracket) is done once per reader call and
+// its answer reused for the later occurrences, so a key repeated without
+// its bracket costs one pass, not one pass per occurrence.
 
 #include "corrow_json.h"
 
@@ -16,10 +19,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
 namespace {
+
+// Characters examined by the readers on this thread (json_reader_steps).
+thread_local uint64_t t_steps = 0;
 
 bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -30,10 +37,29 @@ bool is_digit(char c) {
 }
 
 size_t skip_ws(const std::string & t, size_t i) {
+    const size_t from = i;
     while (i < t.size() && is_ws(t[i])) {
         ++i;
     }
+    t_steps += i - from;
     return i;
+}
+
+// The end of the run of decimal digits that starts at i.
+size_t digit_run(const std::string & t, size_t i) {
+    const size_t from = i;
+    while (i < t.size() && is_digit(t[i])) {
+        ++i;
+    }
+    t_steps += i - from;
+    return i;
+}
+
+// std::string::find, counting the characters it passes over.
+template <class Needle> size_t find_counted(const std::string & t, const Needle & needle, size_t from, size_t length) {
+    const size_t hit = t.find(needle, from);
+    t_steps += (hit == std::string::npos ? t.size() : hit + length) - std::min(from, t.size());
+    return hit;
 }
 
 // Calls try_value(position after "key" ws : ws) for each occurrence of the
@@ -42,7 +68,7 @@ template <class F> bool for_each_value(const std::string & text, const char * ke
     const std::string quoted = std::string("\"") + key + "\"";
     size_t            from   = 0;
     while (true) {
-        const size_t hit = text.find(quoted, from);
+        const size_t hit = find_counted(text, quoted, from, quoted.size());
         if (hit == std::string::npos) {
             return false;
         }
@@ -67,6 +93,7 @@ bool match_string(const std::string & t, size_t i, std::string & raw, size_t * e
     while (j < t.size()) {
         const char c = t[j];
         if (c == '"') {
+            t_steps += j + 1 - i;
             raw.assign(t, i + 1, j - i - 1);
             if (end) {
                 *end = j + 1;
@@ -75,32 +102,48 @@ bool match_string(const std::string & t, size_t i, std::string & raw, size_t * e
         }
         if (c == '\\') {
             if (j + 1 >= t.size()) {
-                return false;
+                break;
             }
             j += 2;
             continue;
         }
         ++j;
     }
+    t_steps += t.size() - i;
     return false;
 }
 
-// The bracket pattern \[([^\]]*)\]: the text between the brackets.
-bool match_brackets(const std::string & t, size_t i, std::string & inner) {
+// The bracket pattern \[([^\]]*)\]: the text between the brackets. The
+// occurrences of one key come in text order, so the closing bracket found
+// for one answers every later opening bracket before it, and a search that
+// found none answers all the rest; a BracketSearch keeps that answer for
+// one reader call.
+struct BracketSearch {
+    size_t from  = std::string::npos;  // where the last search started; npos: none yet
+    size_t close = std::string::npos;  // what it found
+};
+
+bool match_brackets(const std::string & t, size_t i, std::string & inner, BracketSearch & search) {
     if (i >= t.size() || t[i] != '[') {
         return false;
     }
-    const size_t close = t.find(']', i + 1);
-    if (close == std::string::npos) {
+    const bool reuse = search.from != std::string::npos && search.from <= i + 1 &&
+                       (search.close == std::string::npos || search.close > i);
+    if (!reuse) {
+        search.from  = i + 1;
+        search.close = find_counted(t, ']', i + 1, 1);
+    }
+    if (search.close == std::string::npos) {
         return false;
     }
-    inner.assign(t, i + 1, close - i - 1);
+    inner.assign(t, i + 1, search.close - i - 1);
     return true;
 }
 
 // Splits at commas the way a stream read up to each comma does: a trailing
 // comma adds no piece and empty brackets give none.
 std::vector<std::string> comma_pieces(const std::string & inner) {
+    t_steps += inner.size();
     std::vector<std::string> pieces;
     std::istringstream       ss(inner);
     std::string              piece;
@@ -158,8 +201,9 @@ std::vector<T> numeric_array(const std::string & text, const char * key, bool * 
     if (ok) {
         *ok = true;
     }
-    std::string inner;
-    if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner); })) {
+    std::string   inner;
+    BracketSearch search;
+    if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner, search); })) {
         return {};
     }
     std::vector<T> out;
@@ -174,6 +218,42 @@ std::vector<T> numeric_array(const std::string & text, const char * key, bool * 
         out.push_back(v);
     }
     return out;
+}
+
+// UTF-8 as JSON text must carry it: the well-formed sequences only (no
+// overlong forms, no surrogates, nothing above U+10FFFF). For a lead byte,
+// the range its second byte must lie in and the sequence's length.
+struct Utf8Lead {
+    unsigned char lo, hi;
+    size_t        len;  // 0: no sequence starts with this byte
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return { 0x80, 0xBF, 2 };
+    if (c == 0xE0)              return { 0xA0, 0xBF, 3 };
+    if (c == 0xED)              return { 0x80, 0x9F, 3 };
+    if (c >= 0xE1 && c <= 0xEF) return { 0x80, 0xBF, 3 };
+    if (c == 0xF0)              return { 0x90, 0xBF, 4 };
+    if (c == 0xF4)              return { 0x80, 0x8F, 4 };
+    if (c >= 0xF1 && c <= 0xF3) return { 0x80, 0xBF, 4 };
+    return { 0, 0, 0 };
+}
+
+// How many bytes of text from i can still belong to a sequence begun at i:
+// the lead byte and the continuation bytes that fit it (at least 1).
+size_t valid_prefix(const std::string & text, size_t i) {
+    const Utf8Lead lead = utf8_lead((unsigned char) text[i]);
+    size_t         k    = 1;
+    while (k < lead.len && i + k < text.size()) {
+        const unsigned char b  = (unsigned char) text[i + k];
+        const unsigned char lo = k == 1 ? lead.lo : 0x80;
+        const unsigned char hi = k == 1 ? lead.hi : 0xBF;
+        if (b < lo || b > hi) {
+            break;
+        }
+        ++k;
+    }
+    return k;
 }
 
 } // namespace
@@ -201,7 +281,7 @@ int32_t json_i32(const std::string & text, const char * key, int32_t def) {
         // at its end, however many digits follow.
         const int64_t limit = neg ? -(int64_t) std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
         int64_t       v     = 0;
-        for (; i < text.size() && is_digit(text[i]); ++i) {
+        for (const size_t end = digit_run(text, i); i < end; ++i) {
             if (v <= limit) {
                 v = v * 10 + (text[i] - '0');
             }
@@ -225,14 +305,9 @@ double json_f64(const std::string & text, const char * key, double def) {
         if (i >= text.size() || !is_digit(text[i])) {
             return false;
         }
-        while (i < text.size() && is_digit(text[i])) {
-            ++i;
-        }
+        i = digit_run(text, i);
         if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
-            i += 2;
-            while (i < text.size() && is_digit(text[i])) {
-                ++i;
-            }
+            i = digit_run(text, i + 2);
         }
         if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
             size_t j = i + 1;
@@ -240,10 +315,7 @@ double json_f64(const std::string & text, const char * key, double def) {
                 ++j;
             }
             if (j < text.size() && is_digit(text[j])) {
-                while (j < text.size() && is_digit(text[j])) {
-                    ++j;
-                }
-                i = j;
+                i = digit_run(text, j);
             }
         }
         const std::string num(text, start, i - start);
@@ -280,7 +352,7 @@ uint64_t json_u64_string_or_num(const std::string & text, const char * key, uint
         if (i >= text.size() || text[i] != '"') {
             return false;
         }
-        const size_t close = text.find('"', i + 1);
+        const size_t close = find_counted(text, '"', i + 1, 1);
         if (close == std::string::npos) {
             return false;
         }
@@ -295,10 +367,7 @@ uint64_t json_u64_string_or_num(const std::string & text, const char * key, uint
         }
     } else {
         for_each_value(text, key, [&](size_t i) {
-            size_t j = i;
-            while (j < text.size() && is_digit(text[j])) {
-                ++j;
-            }
+            const size_t j = digit_run(text, i);
             if (j == i) {
                 return false;
             }
@@ -326,14 +395,15 @@ std::vector<float> json_f32_array(const std::string & text, const char * key, bo
 }
 
 std::vector<std::string> json_string_array(const std::string & text, const char * key) {
-    std::string inner;
-    if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner); })) {
+    std::string   inner;
+    BracketSearch search;
+    if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner, search); })) {
         return {};
     }
     std::vector<std::string> out;
     size_t                   i = 0;
     while (true) {
-        i = inner.find('"', i);
+        i = find_counted(inner, '"', i, 1);
         if (i == std::string::npos) {
             break;
         }
@@ -348,6 +418,10 @@ std::vector<std::string> json_string_array(const std::string & text, const char 
     return out;
 }
 
+uint64_t json_reader_steps() {
+    return t_steps;
+}
+
 bool json_has_key(const std::string & text, const char * key) {
     return for_each_value(text, key, [](size_t) { return true; });
 }
@@ -355,7 +429,21 @@ bool json_has_key(const std::string & text, const char * key) {
 std::string escape_json(const std::string & text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = (unsigned char) text[i];
+        if (c >= 0x80) {
+            // A whole sequence is copied; a cut-short or malformed one, up
+            // to the byte that breaks it, becomes one U+FFFD.
+            const size_t k = valid_prefix(text, i);
+            if (k == utf8_lead(c).len) {
+                out.append(text, i, k);
+            } else {
+                out += "\xEF\xBF\xBD";
+            }
+            i += k;
+            continue;
+        }
         switch (c) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
@@ -371,6 +459,7 @@ std::string escape_json(const std::string & text) {
                     out.push_back((char) c);
                 }
         }
+        ++i;
     }
     return out;
 }

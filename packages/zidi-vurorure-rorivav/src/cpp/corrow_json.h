@@ -34,8 +34,14 @@ std::vector<float> json_f32_array(const std::string & text, const char * key, bo
 std::vector<std::string> json_string_array(const std::string & text, const char * key);
 // The quoted key followed (after white space) by a colon somewhere.
 bool json_has_key(const std::string & text, const char * key);
+// The characters the readers above have examined on the calling thread so
+// far, for tests that check a reader's work stays linear in its text.
+uint64_t json_reader_steps();
 
 // Escapes for a JSON string literal: \t \n \r \" \\ and \u00XX below 0x20.
+// Well-formed UTF-8 is copied as it is; every malformed sequence (its bytes
+// up to the one that breaks it, or one stray byte) becomes U+FFFD, so every
+// reply text is valid UTF-8 whatever bytes a message or a piece of text held.
 std::string escape_json(const std::string & text);
 // \t \r \n become their characters; a backslash before anything else yields
 // that character (\uXXXX is not decoded); a trailing backslash stays.

@@ -169,8 +169,12 @@ bool handle_run(HostState & state, const Frame & frame) {
         std::vector<float>   values((size_t) n_over * (size_t) width);
         const uint8_t *      p = payload.data();
         memcpy(ids.data(), p, ids.size() * 4);
-        memcpy(rows.data(), p + ids.size() * 4, rows.size() * 4);
-        memcpy(values.data(), p + (ids.size() + rows.size()) * 4, values.size() * 4);
+        // Without overrides both lists are empty, and an empty vector's data
+        // may be null, which memcpy must not get even for no bytes.
+        if (n_over > 0) {
+            memcpy(rows.data(), p + ids.size() * 4, rows.size() * 4);
+            memcpy(values.data(), p + (ids.size() + rows.size()) * 4, values.size() * 4);
+        }
         if (logits_to_keep >= 1) {
             dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
         }

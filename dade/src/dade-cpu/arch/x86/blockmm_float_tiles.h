@@ -862,6 +862,10 @@ template <typename TA, typename TB, int G> struct block_blas {
     // fall on the same first-level sets.
     static constexpr bool PACK_WIDE = G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float>;
 
+    // The floats of a copy; null for an empty one, whose data() may be null
+    // itself and so has no first line to take.
+    static float * floats_of(std::vector<line> & packed) { return packed.empty() ? nullptr : packed.front().v; }
+
     // Floats of the wide copy per position of a slice.
     static int64_t wide_per_position(int64_t jj0, int64_t jj1, int64_t jj2, int RN) {
         const int64_t t = (jj1 - jj0) / RN, u = RN > 2 ? (jj2 - jj1) / (RN - 1) : 0;
@@ -878,7 +882,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             // to end: in the copy's order every slice of a block restarts
             // at all of its rows, short runs the hardware fetched ahead
             // poorly.
-            float * const to  = packed.data()->v;
+            float * const to  = floats_of(packed);
             const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
             int64_t       at  = 0; // floats per position of the pairs before
             auto          pairs = [&](int64_t from, int64_t end, int W) {
@@ -902,7 +906,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             have = jj0;
         }
         // (none where the block has no pair)
-        return packed.empty() ? nullptr : packed.data()->v;
+        return floats_of(packed);
     }
 
     // The copy of the t3 tiles of width 3 from B's row jj0 over positions
@@ -926,7 +930,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             }
             have = jj0;
         }
-        return packed.data()->v;
+        return floats_of(packed);
     }
 
     // The tiles of the R rows from ii over the column block, either whole

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -142,6 +143,95 @@ TEST(CorrowJson, HugeArrayScansWithoutRecursion) {
     ASSERT_EQ(v.size(), 262144u);
     EXPECT_EQ(v[262143], 262143 % 1000);
     EXPECT_EQ(json_string(text, "text", "").size(), size_t(1) << 20);
+}
+
+// A key repeated with no value of the reader's shape (an array without its
+// closing bracket, above all): each reader must examine a bounded number of
+// characters per character of the text, whatever the repetition. The readers count what they examine, so the bound is checked
+// without timing; a reader that searched again from every occurrence would
+// examine about repetitions * text / 2 characters.
+TEST(HostileJsonReaders, RepeatedKeyWithoutItsEndScansLinearly) {
+    struct Case {
+        const char *                               name;
+        const char *                               unit;
+        std::function<void(const std::string & t)> read;
+    };
+    const Case cases[] = {
+        { "i32 array", "\"warmupBatches\":[", [](const std::string & t) { bool ok; json_i32_array(t, "warmupBatches", &ok); } },
+        { "i32 array, spaced", "\"ids\" : [ ", [](const std::string & t) { json_i32_array(t, "ids", nullptr); } },
+        { "f32 array", "\"tensorSplit\":[", [](const std::string & t) { bool ok; json_f32_array(t, "tensorSplit", &ok); } },
+        { "string array", "\"mergePaths\":[\"", [](const std::string & t) { json_string_array(t, "mergePaths"); } },
+        { "string", "\"modelPath\":x", [](const std::string & t) { json_string(t, "modelPath", ""); } },
+        { "u64 string", "\"sessionId\": x", [](const std::string & t) { json_u64_string_or_num(t, "sessionId", 0); } },
+        { "i32", "\"nCtx\":-", [](const std::string & t) { json_i32(t, "nCtx", 0); } },
+        { "f64", "\"topKToken\":-.", [](const std::string & t) { json_f64(t, "topKToken", 0); } },
+        { "has key", "\"gpuKeepWarmMs\" ", [](const std::string & t) { json_has_key(t, "gpuKeepWarmMs"); } },
+    };
+    for (const Case & c : cases) {
+        for (const size_t reps : { size_t(1000), size_t(20000) }) {
+            std::string text = "{";
+            for (size_t i = 0; i < reps; ++i) {
+                text += c.unit;
+            }
+            const uint64_t before = json_reader_steps();
+            c.read(text);
+            const uint64_t steps = json_reader_steps() - before;
+            EXPECT_GE(steps, text.size() / 2) << c.name << ": the count must see the scan";
+            EXPECT_LE(steps, 4 * text.size() + 64) << c.name << ", " << reps << " repetitions";
+        }
+    }
+}
+
+// The one search for a closing bracket still gives the first occurrence the
+// text up to the first closing bracket after it, as the pattern would.
+TEST(HostileJsonReaders, RepeatedKeyKeepsTheFirstMatch) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        text += "\"a\":[";
+    }
+    bool ok = true;
+    EXPECT_TRUE(json_i32_array(text + "\"a\":[1,2]}", "a", &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(json_i32_array(text + "}", "a", &ok).empty());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(json_i32_array("{\"a\":[,\"a\":[7]}", "a", &ok), std::vector<int32_t>{});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(json_string_array("{\"p\":1,\"p\":[\"x\"],\"p\":[\"y\"]}", "p"), std::vector<std::string>{ "x" });
+    EXPECT_EQ(json_string_array("{\"p\":[\"p\":[\"p\":[\"z\"]}", "p"), (std::vector<std::string>{ "p", "p", "z" }));
+    EXPECT_EQ(json_string_array("{\"p\":[\"u\",\"p\":[\"v\"]}", "p"), (std::vector<std::string>{ "u", "p", "v" }));
+}
+
+// Reply texts must be UTF-8: well-formed sequences pass unchanged, and each
+// malformed one (a stray byte, or a lead byte with the continuation bytes
+// that still fit it) becomes one U+FFFD, the usual replacement practice.
+TEST(HostileJsonEscape, MalformedUtf8BecomesReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char * name;
+        std::string  in;
+        std::string  want;
+    } cases[] = {
+        { "two bytes", "\xC3\xA9", "\xC3\xA9" },
+        { "three bytes", "\xE2\x82\xAC", "\xE2\x82\xAC" },
+        { "four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+        { "largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF" },
+        { "replacement itself", R, R },
+        { "lone 0xFF", "\xFF", R },
+        { "lone continuation", "a\x80" "b", "a" + R + "b" },
+        { "each stray byte", "\xFF\xFE", R + R },
+        { "cut short at the end", "x\xE2\x82", "x" + R },
+        { "cut short before ASCII", "\xF0\x9F\x98\"", R + "\\\"" },
+        { "overlong two bytes", "\xC0\xAF", R + R },
+        { "overlong three bytes", "\xE0\x80\xAF", R + R + R },
+        { "surrogate", "\xED\xA0\x80", R + R + R },
+        { "beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R },
+        { "lead F5", "\xF5\x80", R + R },
+        { "lead after lead", "\xC3\xC3\xA9", R + "\xC3\xA9" },
+        { "control and bad byte", std::string("\x01\xC3", 2), "\\u0001" + R },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(escape_json(c.in), c.want) << c.name;
+    }
 }
 
 TEST(CorrowJson, EscapeAndUnescape) {
