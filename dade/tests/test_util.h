@@ -28,10 +28,20 @@ namespace test_util {
 
 // Death tests re-run the test binary in a fresh process ("threadsafe"), and
 // the aborts they provoke skip the backtrace so that the output stays small.
+// Callers run it at static initialisation, when the framework's own flags
+// may not be constructed yet: the style is set once the framework starts,
+// by a global environment's set-up.
+struct DeathTestStyle : testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
 inline bool configure_death_tests() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const bool registered = [] {
+        testing::AddGlobalTestEnvironment(new DeathTestStyle);
+        return true;
+    }();
     setenv("DADE_NO_BACKTRACE", "1", 1);
-    return true;
+    return registered;
 }
 
 // Caps the process's address space (RLIMIT_AS) at what it maps now plus
