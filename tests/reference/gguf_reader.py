@@ -70,6 +70,11 @@ VARIANT_TENSOR_TYPES = {
         42: ("i8_s", 1, 1, 32),
         43: ("i2_s", 128, 32, 32),
     },
+    # the image worker's build: the two 8-bit float storage types
+    "halden": {
+        43: ("f8_e4m3", 1, 1, 0),
+        44: ("f8_e5m2", 1, 1, 0),
+    },
 }
 
 # Trailing bytes per tensor of a type id (only the variants' types have any).
