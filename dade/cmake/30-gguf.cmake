@@ -14,7 +14,7 @@ runtime_test_sources(dade_tests
   LIBS dade_gguf)
 
 # Peak heap of reads: replaces the global allocation functions, a program of its own.
-runtime_add_test(NAME test_gguf_memory
+runtime_add_test(NAME test_gguf_memory REPLACES_ALLOCATOR
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_gguf_memory.cpp
   LIBS dade_gguf)
 

@@ -23,6 +23,6 @@ runtime_test_sources(dade_tests
   LIBS dade_backend)
 
 # Replaces the C heap's malloc to make chosen allocations fail: a binary of its own.
-runtime_add_test(NAME test_backend_oom
+runtime_add_test(NAME test_backend_oom REPLACES_ALLOCATOR
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_backend_oom.cpp
   LIBS dade_backend)

@@ -15,7 +15,7 @@ runtime_test_sources(dezer_tests
 
 # Counts every allocation of its program through its own operator new: a
 # program of its own.
-runtime_add_test(NAME test_vocab_tokenize
+runtime_add_test(NAME test_vocab_tokenize REPLACES_ALLOCATOR
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_tokenize.cpp
   LIBS dezer_vocab dezer_test_support)
 

@@ -2302,6 +2302,11 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 break;
             }
             if (open < u) {
+                // past the last unit (its tasks were all taken) nothing is
+                // left for this thread
+                if (u >= n_units) {
+                    break;
+                }
                 // the one task of a unit after the first goes to the thread
                 // that finishes the unit before: wait for a unit with tasks
                 // to share, or leave when none is left

@@ -88,7 +88,9 @@ const SoxrApi & get_soxr_api() {
     static const SoxrApi api = [] {
         SoxrApi a;
         for (const std::string & name : soxr_library_names()) {
-            a.handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+            // kept mapped once loaded: the handle lives until the process
+            // ends, and a leak checker can still name the library's frames
+            a.handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
             if (a.handle != nullptr) break;
         }
         if (a.handle == nullptr) return a;
