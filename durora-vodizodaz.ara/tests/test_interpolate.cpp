@@ -115,15 +115,9 @@ TEST(Interpolate, PlanesResizeIndependently) {
     }
 }
 
-struct ErrorCase {
-    const char *          name;
-    std::function<void()> run;
-    std::string           message;
-};
-
 TEST(Interpolate, FailuresReportTheirExactMessage) {
     const Tensor<float> t = vec({ 1, 2, 3, 4 }, { 2, 2 });
-    const std::vector<ErrorCase> cases = {
+    const std::vector<dv_test::ErrorCase> cases = {
         { "mode 9", [&] { run(t, { 4, 4 }, (InterpolateMode) 9); }, "Unsupported interpolate mode: mode=9" },
         { "mode -1", [&] { run(t, { 4, 4 }, (InterpolateMode) -1); }, "Unsupported interpolate mode: mode=-1" },
         { "antialias in mode 0", [&] { run(t, { 2, 2 }, InterpolateMode::Nearest, true); },
@@ -158,10 +152,7 @@ TEST(Interpolate, FailuresReportTheirExactMessage) {
           [&] { dv::ops::make_interpolate_contributors(0, 3, InterpolateMode::Bilinear, false); },
           "Tensor interpolate contributors require a positive input size: input_size=0, output_size=3" },
     };
-    for (const ErrorCase & c : cases) {
-        SCOPED_TRACE(c.name);
-        dv_test::expect_tensor_error(c.run, c.message);
-    }
+    dv_test::expect_tensor_errors(cases);
 }
 
 TEST(Interpolate, MatchesTheNumpyPort) {

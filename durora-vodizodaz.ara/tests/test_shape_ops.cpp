@@ -6,6 +6,7 @@
 // threads.
 
 #include "core/shape_ops.h"
+#include "core/tensor_ops.h"
 
 #include "dv_test_support.h"
 
@@ -107,16 +108,10 @@ TEST(ShapeOps, ConcatChunkPermuteKnownCases) {
     EXPECT_EQ(Tensor<float>(Shape{ 0, 3 }).permute({ 1, 0 }).shape(), (Shape{ 3, 0 }));
 }
 
-struct ErrorCase {
-    const char *          name;
-    std::function<void()> run;
-    std::string           message;
-};
-
 TEST(ShapeOps, FailuresReportTheirExactMessage) {
     const Tensor<float> t46 = iota({ 4, 6 });
     const Tensor<float> t4 = iota({ 4 });
-    const std::vector<ErrorCase> cases = {
+    const std::vector<dv_test::ErrorCase> cases = {
         { "slice dim past the rank", [&] { dv::ops::slice(t46, 2, 0, 1); },
           "Tensor slice dimension out of range: dim=2, rank=2, input_shape=[4, 6]" },
         { "start below -e stays negative", [&] { dv::ops::resolve_slice_bounds(t4, 0, -5, 4); },
@@ -160,10 +155,7 @@ TEST(ShapeOps, FailuresReportTheirExactMessage) {
         { "permute count", [&] { iota({ 2, 3, 4 }).permute({ 0, 1 }); },
           "Tensor permute requires one dimension index per axis: tensor_shape=[2, 3, 4], dims_size=2" },
     };
-    for (const ErrorCase & c : cases) {
-        SCOPED_TRACE(c.name);
-        dv_test::expect_tensor_error(c.run, c.message);
-    }
+    dv_test::expect_tensor_errors(cases);
 }
 
 TEST(ShapeOps, FailingSliceAssignLeavesTheDestination) {
