@@ -104,4 +104,66 @@ inline std::vector<std::vector<std::string>> run_reference(const std::string & s
     return lines;
 }
 
+// The records of tensor_reference.py and interpolate_reference.py: a case
+// line ("case <kind> <words...>") followed by its tensors ("tensor <label>
+// <rank> <extents...> <float bits in hex...>").
+struct RefCase {
+    std::string                        kind;
+    std::vector<std::string>           words;
+    std::vector<std::string>           labels;
+    std::vector<dv::Tensor<float>>     tensors;
+
+    const dv::Tensor<float> & tensor(const std::string & label) const {
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i] == label) {
+                return tensors[i];
+            }
+        }
+        ADD_FAILURE() << "reference case without tensor " << label;
+        static const dv::Tensor<float> none;
+        return none;
+    }
+};
+
+inline std::vector<RefCase> reference_cases(const std::string & script, const std::string & args) {
+    std::vector<RefCase> cases;
+    for (const std::vector<std::string> & w : run_reference(script, args)) {
+        if (w.size() >= 2 && w[0] == "case") {
+            RefCase c;
+            c.kind = w[1];
+            c.words.assign(w.begin() + 2, w.end());
+            cases.push_back(std::move(c));
+        } else if (w.size() >= 3 && w[0] == "tensor" && !cases.empty()) {
+            const size_t rank = (size_t) std::stoul(w[2]);
+            std::vector<int64_t> shape;
+            for (size_t i = 0; i < rank; ++i) {
+                shape.push_back(std::stoll(w[3 + i]));
+            }
+            std::vector<float> values;
+            for (size_t i = 3 + rank; i < w.size(); ++i) {
+                values.push_back(bits_float((uint32_t) std::stoul(w[i], nullptr, 16)));
+            }
+            cases.back().labels.push_back(w[1]);
+            cases.back().tensors.emplace_back(std::move(shape), std::move(values));
+        } else if (!w.empty()) {
+            ADD_FAILURE() << "unexpected reference record " << w[0];
+        }
+    }
+    return cases;
+}
+
+// Equal shapes and bit-identical elements (NaNs included).
+inline ::testing::AssertionResult same_tensor(const dv::Tensor<float> & a, const dv::Tensor<float> & b) {
+    if (a.shape() != b.shape()) {
+        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(a.shape()) << " vs "
+                                             << dv::tensor_shape_to_string(b.shape());
+    }
+    for (int64_t i = 0; i < a.numel(); ++i) {
+        if (float_bits(a[i]) != float_bits(b[i])) {
+            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace dv_test
