@@ -95,17 +95,17 @@ enum lora_apply_mode_t : int32_t {
 
 // How the image of the first pass is enlarged for the high-resolution pass.
 enum dv_hires_upscaler_t : int32_t {
-    DV_HIRES_UPSCALER_NONE                      = 0,
-    DV_HIRES_UPSCALER_LATENT                    = 1,
-    DV_HIRES_UPSCALER_LATENT_NEAREST            = 2,
-    DV_HIRES_UPSCALER_LATENT_NEAREST_EXACT      = 3,
-    DV_HIRES_UPSCALER_LATENT_ANTIALIASED        = 4,
-    DV_HIRES_UPSCALER_LATENT_BICUBIC            = 5,
+    DV_HIRES_UPSCALER_NONE                       = 0,
+    DV_HIRES_UPSCALER_LATENT                     = 1,
+    DV_HIRES_UPSCALER_LATENT_NEAREST             = 2,
+    DV_HIRES_UPSCALER_LATENT_NEAREST_EXACT       = 3,
+    DV_HIRES_UPSCALER_LATENT_ANTIALIASED         = 4,
+    DV_HIRES_UPSCALER_LATENT_BICUBIC             = 5,
     DV_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED = 6,
-    DV_HIRES_UPSCALER_LANCZOS                   = 7,
-    DV_HIRES_UPSCALER_NEAREST                   = 8,
-    DV_HIRES_UPSCALER_MODEL                     = 9,
-    DV_HIRES_UPSCALER_COUNT                     = 10,
+    DV_HIRES_UPSCALER_LANCZOS                    = 7,
+    DV_HIRES_UPSCALER_NEAREST                    = 8,
+    DV_HIRES_UPSCALER_MODEL                      = 9,
+    DV_HIRES_UPSCALER_COUNT                      = 10,
 };
 
 // Latent format of a separately given autoencoder.
