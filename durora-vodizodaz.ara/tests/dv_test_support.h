@@ -72,8 +72,30 @@ struct LogCapture {
     static void collect(dv_log_level_t level, const char * text, void * data) {
         static_cast<LogCapture *>(data)->lines.push_back({ (int) level, text });
     }
-    // "message --- file:line\n" -> "message"
-    static std::string message_of(const std::string & line) { return line.substr(0, line.find(" --- ")); }
+    // "message --- file:line\n" -> "message" (the position is the last
+    // " --- " of a line: a message may hold the separator itself)
+    static std::string message_of(const std::string & line) { return line.substr(0, line.rfind(" --- ")); }
+
+    // How many lines carry exactly this message (without its position) at
+    // this level.
+    size_t count(dv_log_level_t level, const std::string & message) const {
+        size_t n = 0;
+        for (const Line & l : lines) {
+            n += l.level == (int) level && message_of(l.text) == message;
+        }
+        return n;
+    }
+
+    // The messages (without their positions) logged at this level, in order.
+    std::vector<std::string> at(dv_log_level_t level) const {
+        std::vector<std::string> out;
+        for (const Line & l : lines) {
+            if (l.level == (int) level) {
+                out.push_back(message_of(l.text));
+            }
+        }
+        return out;
+    }
 };
 
 // The thread's current executor for the lifetime of the scope; the previous

@@ -7,7 +7,7 @@
 // it names returns over the denoiser's own range and mapping; n = 0, 1 and 2
 // of every schedule are finite and end as their convention says.
 
-#include "dv_log_capture.h"
+#include "dv_test_support.h"
 #include "dv_test_support.h"
 
 #include "runtime/denoiser/denoiser.h"
@@ -178,7 +178,7 @@ TEST(FlowDenoisers, Flux3DiscreteScheduleIsTheShiftedTime) {
     EXPECT_NEAR(two[1], 0.87390, 5e-6);
     EXPECT_EQ(two[2], 0.0f);
     EXPECT_TRUE(d.get_sigmas(0, 4096, SCHEDULER_DISCRETE, VERSION_FLUX3_IMAGE_KLEIN, nullptr).empty());
-    EXPECT_TRUE(log.lines().empty()) << "its own path logs nothing";
+    EXPECT_TRUE(log.lines.empty()) << "its own path logs nothing";
 
     // every other schedule is the base selection over Flux3's own mapping
     const std::vector<float> karras = d.get_sigmas(5, 4096, SCHEDULER_KARRAS, VERSION_FLUX3_IMAGE_KLEIN, nullptr);
@@ -277,23 +277,23 @@ TEST(ScheduleSelection, SetUpOfTheArgumentSchedules) {
     dv_test::LogCapture log;
     d.get_sigmas(6, 0, SCHEDULER_BETA, VERSION_SD1, "alpha=2;beta=0.5");
     EXPECT_EQ(log.count(DV_LOG_DEBUG, "Beta scheduler: alpha=2.0000, beta=0.5000"), 1u);
-    log.clear();
+    log.lines.clear();
     d.get_sigmas(6, 0, SCHEDULER_BETA, VERSION_SD1, nullptr);
     EXPECT_EQ(log.count(DV_LOG_DEBUG, "Beta scheduler: alpha=0.6000, beta=0.6000"), 1u);
-    log.clear();
+    log.lines.clear();
     d.get_sigmas(6, 4096, SCHEDULER_LOGIT_NORMAL, VERSION_SD1, "std=1");
     EXPECT_EQ(log.count(DV_LOG_INFO,
                         "LOGIT_NORMAL_SCHEDULER using mean=0.6931, std=1.0000, logsnr_min=-15.0000, "
                         "logsnr_max=18.0000"),
               1u);
-    log.clear();
+    log.lines.clear();
     d.get_sigmas(4, 4096, SCHEDULER_LTX2, VERSION_SD1, "terminal=2");
     EXPECT_EQ(log.count(DV_LOG_DEBUG, "LTX2 scheduler: tokens=4096, shift=2.0500, stretch=1, terminal=0.9900"), 1u);
-    log.clear();
+    log.lines.clear();
     d.get_sigmas(4, 4096, SCHEDULER_FLUX, VERSION_SD1, nullptr);
     EXPECT_EQ(log.count(DV_LOG_DEBUG, "Flux scheduler: image_seq_len=4096, steps=4, mu=1.150, shift_terminal=0.000"),
               1u);
-    log.clear();
+    log.lines.clear();
     d.get_sigmas(50, 8192, SCHEDULER_FLUX2, VERSION_SD1, nullptr);
     EXPECT_EQ(log.count(DV_LOG_DEBUG, "Flux2 scheduler: image_seq_len=8192, steps=50, mu=1.843"), 1u);
 }

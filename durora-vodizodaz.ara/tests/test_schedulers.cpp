@@ -11,7 +11,7 @@
 // without transcendentals must match it bit for bit. The Beta quantile and
 // Acklam's inverse normal are checked against scipy directly.
 
-#include "dv_log_capture.h"
+#include "dv_test_support.h"
 #include "dv_test_support.h"
 
 #include "runtime/denoiser/denoiser.h"
@@ -497,7 +497,7 @@ void check_args(const ArgCase & c, const std::function<std::string(const char *)
     dv_test::LogCapture log;
     EXPECT_EQ(parse(c.text), c.fields);
     EXPECT_EQ(log.at(DV_LOG_WARN), c.warnings);
-    EXPECT_EQ(log.lines().size(), c.warnings.size()) << "no other line";
+    EXPECT_EQ(log.lines.size(), c.warnings.size()) << "no other line";
 }
 
 } // namespace
