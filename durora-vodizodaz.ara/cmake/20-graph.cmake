@@ -7,12 +7,23 @@ dv_add_component(NAME dv_graph
     ${DV_DIR}/src/core/graph_cut.cpp
     ${DV_DIR}/src/core/segment_plan.cpp
     ${DV_DIR}/src/core/segment_plan_build.cpp
-    ${DV_DIR}/src/core/plan_cache.cpp)
+    ${DV_DIR}/src/core/plan_cache.cpp
+    ${DV_DIR}/src/core/runner_cache.cpp)
+
+# The fake GPU-like device of tests/support built for this tensor library:
+# the mock "MTL" registry of the runtime's tests.
+if(RUNTIME_BUILD_TESTS AND NOT TARGET runtime_test_fake_gpu_halden)
+  add_library(runtime_test_fake_gpu_halden STATIC ${PROJECT_SOURCE_DIR}/tests/support/fake_gpu.cpp)
+  runtime_test_code(runtime_test_fake_gpu_halden)
+  target_include_directories(runtime_test_fake_gpu_halden PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(runtime_test_fake_gpu_halden PUBLIC ${DV_DADE})
+endif()
 
 runtime_test_sources(dv_tests
   SOURCES
     ${DV_DIR}/tests/test_graph_cut.cpp
     ${DV_DIR}/tests/test_segment_plan.cpp
     ${DV_DIR}/tests/test_plan_cache.cpp
-  LIBS dv_graph
+    ${DV_DIR}/tests/test_runner_cache.cpp
+  LIBS dv_graph runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
