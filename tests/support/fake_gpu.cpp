@@ -418,7 +418,8 @@ void reset_mtl() {
     const std::vector<Config> cfgs = mtl_configs();
     for (int i = 0; i < 2; ++i) {
         Device * d = mtl_device(i);
-        d->cfg     = cfgs[i];
+        d->cfg        = cfgs[i];
+        d->n_computes = 0;
         d->reset_trace();
     }
 }

@@ -59,7 +59,8 @@ Device * of(dade_backend_dev_t dev);
 
 // The mock "MTL" registry: GPU devices MTL0 and MTL1 that compute through
 // the CPU kernels, registered on first use for the process. reset_mtl()
-// gives both their first configuration back (and clears their traces).
+// gives both their first configuration back (and clears their traces and
+// compute counts).
 dade_backend_reg_t mtl();
 Device *           mtl_device(int index);
 void               reset_mtl();
