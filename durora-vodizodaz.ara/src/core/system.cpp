@@ -1,0 +1,85 @@
+// Core count from the kernel's CPU topology, and the device listing from
+// the tensor library's backend registry.
+#include "core/system.h"
+
+#include "dade-backend-reg.h"
+#include "dade-backend.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace {
+
+bool read_long(const std::string & path, long & out) {
+    FILE * f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = fscanf(f, "%ld", &out) == 1;
+    fclose(f);
+    return ok;
+}
+
+int count_topology_cores() {
+    const std::string root = "/sys/devices/system/cpu";
+    DIR * dir = opendir(root.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::set<std::pair<long, long>> cores;
+    while (const struct dirent * e = readdir(dir)) {
+        const char * name = e->d_name;
+        if (strncmp(name, "cpu", 3) != 0 || name[3] == '\0' || strspn(name + 3, "0123456789") != strlen(name + 3)) {
+            continue;
+        }
+        const std::string topo = root + "/" + name + "/topology/";
+        long package = 0, core = 0;
+        if (read_long(topo + "physical_package_id", package) && read_long(topo + "core_id", core)) {
+            cores.emplace(package, core);
+        }
+    }
+    closedir(dir);
+    return (int) cores.size();
+}
+
+} // namespace
+
+extern "C" int32_t dv_get_num_physical_cores(void) {
+    const int cores = count_topology_cores();
+    if (cores > 0) {
+        return cores;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    if (hw == 0) {
+        return 4;
+    }
+    return (int32_t) (hw > 4 ? hw / 2 : hw);
+}
+
+extern "C" size_t dv_list_devices(char * buffer, size_t buffer_size) {
+    if (dade_backend_dev_count() == 0) {
+        dade_backend_load_all();
+    }
+    std::string text;
+    for (size_t i = 0; i < dade_backend_dev_count(); ++i) {
+        dade_backend_dev_t dev = dade_backend_dev_get(i);
+        const char * name = dade_backend_dev_name(dev);
+        const char * desc = dade_backend_dev_description(dev);
+        text += name != nullptr ? name : "";
+        text += '\t';
+        text += desc != nullptr ? desc : "";
+        text += '\n';
+    }
+    if (buffer != nullptr && buffer_size > 0) {
+        const size_t n = text.size() < buffer_size - 1 ? text.size() : buffer_size - 1;
+        memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return text.size();
+}

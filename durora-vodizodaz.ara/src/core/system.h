@@ -1,0 +1,21 @@
+// What the image worker's library interface tells about the machine: the
+// physical core count (the default thread count of the worker pools) and
+// the list of compute devices.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+
+// Distinct (package, core) pairs of the CPUs under /sys/devices/system/cpu;
+// without that topology, the hardware thread count halved above 4 (4 when
+// unknown).
+int32_t dv_get_num_physical_cores(void);
+
+// "name\tdescription\n" per device in registry order (backends loaded first
+// when none is registered); writes at most buffer_size - 1 bytes and a zero
+// byte, and returns the full length, so a null buffer asks for the size.
+size_t dv_list_devices(char * buffer, size_t buffer_size);
+
+}

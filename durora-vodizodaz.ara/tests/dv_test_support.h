@@ -1,0 +1,169 @@
+// Helpers shared by the runtime's tests: checking a host-tensor failure
+// (its one standard-error line and its exception text), installing a
+// parallel executor for a scope as the engine does around a library call,
+// and reading the records a Python reference prints.
+#pragma once
+
+#include "core/parallel.h"
+#include "core/tensor.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dv_test {
+
+// Runs fn, which must fail through the tensor error path with exactly this
+// message: std::invalid_argument carrying the message, and the line
+// "dv::Tensor error: <message>\n" alone on standard error.
+inline void expect_tensor_error(const std::function<void()> & fn, const std::string & message) {
+    testing::internal::CaptureStderr();
+    std::string what;
+    bool threw_other = false;
+    try {
+        fn();
+    } catch (const std::invalid_argument & e) {
+        what = e.what();
+    } catch (...) {
+        threw_other = true;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(threw_other) << "expected std::invalid_argument: " << message;
+    EXPECT_EQ(what, message);
+    EXPECT_EQ(err, "dv::Tensor error: " + message + "\n");
+}
+
+// The thread's current executor for the lifetime of the scope; the previous
+// one comes back at its end (what the engine does around each call).
+struct ExecutorScope {
+    dv::ParallelExecutor * saved;
+    explicit ExecutorScope(dv::ParallelExecutor * ex) : saved(dv::parallel_detail::executor) {
+        dv::parallel_detail::executor = ex;
+    }
+    ~ExecutorScope() { dv::parallel_detail::executor = saved; }
+    ExecutorScope(const ExecutorScope &) = delete;
+    ExecutorScope & operator=(const ExecutorScope &) = delete;
+};
+
+inline uint32_t float_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+inline float bits_float(uint32_t u) {
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+// Output of a Python reference run as `python3 <script> <args>`: one record
+// per line, whitespace-separated words. Fails the test when the script
+// cannot run or exits with an error.
+inline std::vector<std::vector<std::string>> run_reference(const std::string & script, const std::string & args) {
+    std::vector<std::vector<std::string>> lines;
+    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + DV_REFERENCE_DIR + "/" + script + "' " + args;
+    FILE * p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (p == nullptr) {
+        return lines;
+    }
+    std::string line;
+    char buf[65536];
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+        line += buf;
+        if (!line.empty() && line.back() != '\n') {
+            continue;
+        }
+        std::vector<std::string> words;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) {
+                ++i;
+            }
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\n') {
+                ++j;
+            }
+            if (j > i) {
+                words.push_back(line.substr(i, j - i));
+            }
+            i = j;
+        }
+        lines.push_back(std::move(words));
+        line.clear();
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return lines;
+}
+
+// The records of tensor_reference.py and interpolate_reference.py: a case
+// line ("case <kind> <words...>") followed by its tensors ("tensor <label>
+// <rank> <extents...> <float bits in hex...>").
+struct RefCase {
+    std::string                        kind;
+    std::vector<std::string>           words;
+    std::vector<std::string>           labels;
+    std::vector<dv::Tensor<float>>     tensors;
+
+    const dv::Tensor<float> & tensor(const std::string & label) const {
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i] == label) {
+                return tensors[i];
+            }
+        }
+        ADD_FAILURE() << "reference case without tensor " << label;
+        static const dv::Tensor<float> none;
+        return none;
+    }
+};
+
+inline std::vector<RefCase> reference_cases(const std::string & script, const std::string & args) {
+    std::vector<RefCase> cases;
+    for (const std::vector<std::string> & w : run_reference(script, args)) {
+        if (w.size() >= 2 && w[0] == "case") {
+            RefCase c;
+            c.kind = w[1];
+            c.words.assign(w.begin() + 2, w.end());
+            cases.push_back(std::move(c));
+        } else if (w.size() >= 3 && w[0] == "tensor" && !cases.empty()) {
+            const size_t rank = (size_t) std::stoul(w[2]);
+            std::vector<int64_t> shape;
+            for (size_t i = 0; i < rank; ++i) {
+                shape.push_back(std::stoll(w[3 + i]));
+            }
+            std::vector<float> values;
+            for (size_t i = 3 + rank; i < w.size(); ++i) {
+                values.push_back(bits_float((uint32_t) std::stoul(w[i], nullptr, 16)));
+            }
+            cases.back().labels.push_back(w[1]);
+            cases.back().tensors.emplace_back(std::move(shape), std::move(values));
+        } else if (!w.empty()) {
+            ADD_FAILURE() << "unexpected reference record " << w[0];
+        }
+    }
+    return cases;
+}
+
+// Equal shapes and bit-identical elements (NaNs included).
+inline ::testing::AssertionResult same_tensor(const dv::Tensor<float> & a, const dv::Tensor<float> & b) {
+    if (a.shape() != b.shape()) {
+        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(a.shape()) << " vs "
+                                             << dv::tensor_shape_to_string(b.shape());
+    }
+    for (int64_t i = 0; i < a.numel(); ++i) {
+        if (float_bits(a[i]) != float_bits(b[i])) {
+            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace dv_test
