@@ -26,20 +26,77 @@
 // ---------------------------------------------------------------------------
 
 // A worker may link its own build of the library: the same sources compiled
-// with its variant defined (DADE_VARIANT_PEMRIK), which changes the operator,
-// unary, gated-linear and type enumerations and joins the variant's additions
-// (dade-additions/<variant>/) to the tables. The switches below say which
-// parts of the shared tables a build keeps.
-#if defined(DADE_VARIANT_PEMRIK)
-#  define DADE_HAS_TYPES_Q2_0_F8_E4M3 0 // ids 42 and 43 are i8_s and i2_s there
-#  define DADE_HAS_INDEXER_OPS        0 // LIGHTNING_INDEXER, DSV4_HC_*, TOP_K_MASK
-#  define DADE_HAS_OP_SLEEP           0
-#  define DADE_HAS_GLU_SWIGLU_CLAMP   0
-#else
-#  define DADE_HAS_TYPES_Q2_0_F8_E4M3 1
-#  define DADE_HAS_INDEXER_OPS        1
-#  define DADE_HAS_OP_SLEEP           1
-#  define DADE_HAS_GLU_SWIGLU_CLAMP   1
+// with the definitions of its additions (dade-additions/<worker>/). Such a
+// build names its configuration header in DADE_EXTENSION_CONFIG; the header
+// sets the switches below (each a feature a build keeps or lacks) and fills
+// the extension lists that add operators, unary members and element types at
+// fixed places of the shared enumerations. A build without one is the shared
+// library, with every switch at its default. The shared sources test
+// switches and walk the lists; they never name a worker.
+#if defined(DADE_EXTENSION_CONFIG)
+#  include DADE_EXTENSION_CONFIG
+#endif
+
+// Parts of the shared tables a build may lack.
+#ifndef DADE_HAS_TYPES_Q2_0_F8_E4M3
+#  define DADE_HAS_TYPES_Q2_0_F8_E4M3 1 // ids 42 (q2_0) and 43 (f8_e4m3)
+#endif
+#ifndef DADE_HAS_INDEXER_OPS
+#  define DADE_HAS_INDEXER_OPS 1 // LIGHTNING_INDEXER, DSV4_HC_COMB, DSV4_HC_PRE, DSV4_HC_POST
+#endif
+#ifndef DADE_HAS_OP_TOP_K_MASK
+#  define DADE_HAS_OP_TOP_K_MASK 1
+#endif
+#ifndef DADE_HAS_OP_SLEEP
+#  define DADE_HAS_OP_SLEEP 1
+#endif
+#ifndef DADE_HAS_GLU_SWIGLU_CLAMP
+#  define DADE_HAS_GLU_SWIGLU_CLAMP 1
+#endif
+#ifndef DADE_HAS_F8_E4M3_ENCODE
+#  define DADE_HAS_F8_E4M3_ENCODE 1 // f8_e4m3 has quantisers: copies may write it
+#endif
+#ifndef DADE_HAS_F8_E4M3_SIGNED_NAN
+#  define DADE_HAS_F8_E4M3_SIGNED_NAN 0 // 0xFF decodes to the negative quiet NaN, not the positive one
+#endif
+
+// Operators and members a build adds where the shared code must know them.
+#ifndef DADE_HAS_OP_ADD1
+#  define DADE_HAS_OP_ADD1 0 // after ADD_ID: a tensor plus one value
+#endif
+#ifndef DADE_HAS_OPS_DIAG_MASK
+#  define DADE_HAS_OPS_DIAG_MASK 0 // after DIAG: DIAG_MASK_INF, DIAG_MASK_ZERO
+#endif
+#ifndef DADE_HAS_OP_MUL_MAT_PACK4
+#  define DADE_HAS_OP_MUL_MAT_PACK4 0 // after MUL_MAT: a product computed as MUL_MAT
+#endif
+#ifndef DADE_HAS_OP_IM2COL_FAST_1D
+#  define DADE_HAS_OP_IM2COL_FAST_1D 0 // after IM2COL: its 1-D form
+#endif
+#ifndef DADE_HAS_UNARY_ROUND_BF16
+#  define DADE_HAS_UNARY_ROUND_BF16 0 // after TRUNC: f32 rounded to bfloat16 precision
+#endif
+
+// Operators no shared code names, as X(enumerator, symbol) entries: the
+// enumerator is DADE_OP_<enumerator>, its name the enumerator's text.
+#ifndef DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT
+#  define DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT(X)
+#endif
+#ifndef DADE_EXT_OPS_LAST
+#  define DADE_EXT_OPS_LAST(X) // after GLU (and SLEEP)
+#endif
+// Element types after the shared ids, as X(enumerator, id, name, block size,
+// type size, quantised, row-to-f32 converter, reference row quantiser); the
+// ids continue the shared ones without a gap.
+#ifndef DADE_EXT_TYPES
+#  define DADE_EXT_TYPES(X)
+#endif
+#ifndef DADE_HAS_TYPE_TRAILERS
+#  define DADE_HAS_TYPE_TRAILERS 0 // some added type keeps bytes after its elements
+#endif
+// Bytes of a tensor name with its terminator.
+#ifndef DADE_MAX_NAME
+#  define DADE_MAX_NAME 64
 #endif
 
 // ---------------------------------------------------------------------------
@@ -101,11 +158,11 @@ enum dade_type : int32_t {
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
     DADE_TYPE_Q2_0    = 42,
     DADE_TYPE_F8_E4M3 = 43,
-#else
-    DADE_TYPE_I8_S    = 42, // signed bytes, one in-band f32 scale per tensor
-    DADE_TYPE_I2_S    = 43, // ternary 2-bit codes, one in-band f32 scale per tensor
 #endif
-    DADE_TYPE_COUNT   = 44,
+#define DADE_TYPE_ENUMERATOR(type, id, ...) DADE_TYPE_##type = id,
+    DADE_EXT_TYPES(DADE_TYPE_ENUMERATOR)
+#undef DADE_TYPE_ENUMERATOR
+    DADE_TYPE_COUNT, // one past the last id
 };
 
 // Model-wide dominant type code used by model files.
@@ -173,6 +230,20 @@ DADE_API size_t       dade_type_size(enum dade_type type);
 DADE_API size_t       dade_row_size(enum dade_type type, int64_t ne);
 DADE_API bool         dade_is_quantized(enum dade_type type);
 DADE_API size_t       dade_element_size(const struct dade_tensor * tensor);
+// Bytes per element: block bytes over block length (4 for f32, 0.5625 for
+// q4_K); 0 for an id without a row.
+DADE_API double       dade_type_sizef(enum dade_type type);
+// Bytes a tensor of the type owns after its element data (dade_nbytes and
+// the data reserved for a new tensor include them): none in a build whose
+// types carry no in-band trailer, the additions' answer in one that does.
+#if DADE_HAS_TYPE_TRAILERS
+DADE_API size_t dade_type_extra_bytes(enum dade_type type);
+#else
+static inline size_t dade_type_extra_bytes(enum dade_type type) {
+    (void) type;
+    return 0;
+}
+#endif
 DADE_API enum dade_type dade_ftype_to_dade_type(enum dade_ftype ftype);
 
 DADE_API float       dade_fp16_to_fp32(dade_fp16_t h);
@@ -193,7 +264,6 @@ DADE_API void dade_fp32_to_bf16_row(const float * x, dade_bf16_t * y, int64_t n)
 #define DADE_MAX_DIMS        4
 #define DADE_MAX_SRC         10
 #define DADE_MAX_OP_PARAMS   64
-#define DADE_MAX_NAME        64
 #define DADE_MEM_ALIGN       16
 #define DADE_MAX_N_THREADS   512
 #define DADE_DEFAULT_GRAPH_SIZE 2048
@@ -292,13 +362,14 @@ DADE_API bool dade_threadpool_params_match(const struct dade_threadpool_params *
 // ---------------------------------------------------------------------------
 
 // Operator numbers are private to this build: files and messages use names.
+#define DADE_OP_ENUMERATOR(op, symbol) DADE_OP_##op,
 enum dade_op {
     DADE_OP_NONE = 0,
 
     DADE_OP_DUP,
     DADE_OP_ADD,
     DADE_OP_ADD_ID,
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_ADD1
     DADE_OP_ADD1,
 #endif
     DADE_OP_ACC,
@@ -326,7 +397,7 @@ enum dade_op {
     DADE_OP_GROUP_NORM,
     DADE_OP_L2_NORM,
     DADE_OP_MUL_MAT,
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_MUL_MAT_PACK4
     DADE_OP_MUL_MAT_PACK4,
 #endif
     DADE_OP_MUL_MAT_ID,
@@ -343,7 +414,7 @@ enum dade_op {
     DADE_OP_GET_ROWS_BACK,
     DADE_OP_SET_ROWS,
     DADE_OP_DIAG,
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OPS_DIAG_MASK
     DADE_OP_DIAG_MASK_INF,
     DADE_OP_DIAG_MASK_ZERO,
 #endif
@@ -354,7 +425,7 @@ enum dade_op {
     DADE_OP_CLAMP,
     DADE_OP_CONV_TRANSPOSE_1D,
     DADE_OP_IM2COL,
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_IM2COL_FAST_1D
     DADE_OP_IM2COL_FAST_1D,
 #endif
     DADE_OP_IM2COL_BACK,
@@ -379,10 +450,7 @@ enum dade_op {
     DADE_OP_TRI,
     DADE_OP_FILL,
     DADE_OP_FLASH_ATTN_EXT,
-#if defined(DADE_VARIANT_PEMRIK)
-    DADE_OP_SAGE_ATTN2,
-    DADE_OP_SAGE_ATTN2_I8,
-#endif
+    DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT(DADE_OP_ENUMERATOR)
     DADE_OP_FLASH_ATTN_BACK,
     DADE_OP_SSM_CONV,
     DADE_OP_SSM_SCAN,
@@ -400,6 +468,8 @@ enum dade_op {
     DADE_OP_DSV4_HC_COMB,
     DADE_OP_DSV4_HC_PRE,
     DADE_OP_DSV4_HC_POST,
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
     DADE_OP_TOP_K_MASK,
 #endif
     DADE_OP_UNARY,
@@ -415,21 +485,8 @@ enum dade_op {
 #if DADE_HAS_OP_SLEEP
     DADE_OP_SLEEP,
 #endif
-#if defined(DADE_VARIANT_PEMRIK)
-    DADE_OP_CONVROT_LINEAR,
-    DADE_OP_ADD_SCALED,
-    DADE_OP_RMS_NORM_SCALED,
-    DADE_OP_MUL_MAT_ADD,
-    DADE_OP_MUL_MAT_ADD_RELU,
-    DADE_OP_IM2COL_ASYM,
-    DADE_OP_CONV_3D_CONCAT_PAD_SPATIAL_GEMM,
-    DADE_OP_RMS_NORM_CHANNELS,
-    DADE_OP_RMS_NORM_CHANNELS_SILU,
-    DADE_OP_RMS_NORM_CHANNELS_ADD_BIAS_SILU,
-    DADE_OP_ROPE_INTERLEAVED_PAIRS,
-    DADE_OP_MUL_MAT_ACC,
-    DADE_OP_SNAKE_1D,
-#endif
+    DADE_EXT_OPS_LAST(DADE_OP_ENUMERATOR)
+#undef DADE_OP_ENUMERATOR
 
     DADE_OP_COUNT,
 };
@@ -457,8 +514,8 @@ enum dade_unary_op {
     DADE_UNARY_OP_CEIL,
     DADE_UNARY_OP_ROUND,
     DADE_UNARY_OP_TRUNC,
-#if defined(DADE_VARIANT_PEMRIK)
-    DADE_UNARY_OP_ROUND_BF16, // rounds f32 values to bfloat16 precision
+#if DADE_HAS_UNARY_ROUND_BF16
+    DADE_UNARY_OP_ROUND_BF16,
 #endif
 
     DADE_UNARY_OP_COUNT,
@@ -707,6 +764,6 @@ DADE_API void dade_set_loss(struct dade_tensor * tensor);
 #if __has_include("dade-quantize.h")
 #include "dade-quantize.h"
 #endif
-#if defined(DADE_VARIANT_PEMRIK)
-#include "dade-pemrik.h"
+#if defined(DADE_EXTENSION_API)
+#include DADE_EXTENSION_API
 #endif

@@ -430,7 +430,10 @@ static split_state apply_rule(const rule_input & in, bool * fill) {
         case DADE_OP_WIN_PART: case DADE_OP_WIN_UNPART: case DADE_OP_GET_REL_POS: case DADE_OP_ADD_REL_POS:
         case DADE_OP_RWKV_WKV6: case DADE_OP_GATED_LINEAR_ATTN: case DADE_OP_RWKV_WKV7: case DADE_OP_SOLVE_TRI:
 #if DADE_HAS_INDEXER_OPS
-        case DADE_OP_DSV4_HC_COMB: case DADE_OP_DSV4_HC_PRE: case DADE_OP_DSV4_HC_POST: case DADE_OP_TOP_K_MASK:
+        case DADE_OP_DSV4_HC_COMB: case DADE_OP_DSV4_HC_PRE: case DADE_OP_DSV4_HC_POST:
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
+        case DADE_OP_TOP_K_MASK:
 #endif
         case DADE_OP_MAP_CUSTOM1: case DADE_OP_MAP_CUSTOM2: case DADE_OP_MAP_CUSTOM3: case DADE_OP_CUSTOM:
             return rule_generic(in, true);

@@ -31,9 +31,6 @@
 // Sizes
 // ---------------------------------------------------------------------------
 
-// Bytes a tensor of the type owns after its element data (dade_nbytes and
-// the data reserved for a new tensor include them). A variant whose types
-// carry an in-band trailer declares its own (dade-pemrik.h).
 // Whether the type is f8_e4m3; false in a build without that type.
 static inline bool dade_type_is_f8_e4m3(enum dade_type type) {
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
@@ -43,13 +40,6 @@ static inline bool dade_type_is_f8_e4m3(enum dade_type type) {
     return false;
 #endif
 }
-
-#if !defined(DADE_VARIANT_PEMRIK)
-static inline size_t dade_type_extra_bytes(enum dade_type type) {
-    (void) type;
-    return 0;
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // Memory

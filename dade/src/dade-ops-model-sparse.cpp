@@ -33,6 +33,7 @@ struct dade_tensor * dade_lightning_indexer(struct dade_context * ctx, struct da
     return result;
 }
 
+#if DADE_HAS_OP_TOP_K_MASK
 struct dade_tensor * dade_top_k_mask(struct dade_context * ctx, struct dade_tensor * mask, struct dade_tensor * top_k,
                                      struct dade_tensor * score, struct dade_tensor * blocks,
                                      struct dade_tensor * extra) {
@@ -70,6 +71,7 @@ struct dade_tensor * dade_top_k_mask(struct dade_context * ctx, struct dade_tens
 
     return result;
 }
+#endif
 
 struct dade_tensor * dade_dsv4_hc_comb(struct dade_context * ctx, struct dade_tensor * mixes,
                                        struct dade_tensor * scale, struct dade_tensor * base, int n_iter, float eps) {

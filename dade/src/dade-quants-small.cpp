@@ -120,7 +120,11 @@ uint8_t dade_fp32_to_ue4m3(float s) {
 
 float dade_fp8_e4m3_to_fp32(uint8_t b) {
     if ((b & 0x7F) == 0x7F) {
+#if DADE_HAS_F8_E4M3_SIGNED_NAN
+        return f32_from_bits((b & 0x80) ? 0xFFC00000u : 0x7FC00000u);
+#else
         return f32_from_bits(0x7FC00000u);
+#endif
     }
     const int exp  = (b >> 3) & 15;
     const int mant = b & 7;

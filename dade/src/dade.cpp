@@ -434,14 +434,23 @@ static const struct dade_type_traits type_traits[] = {
     /* Q1_0    */ { "q1_0",    128, 0, 18,  true, dequantize_row_q1_0, quantize_row_q1_0_ref },
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
     /* Q2_0    */ { "q2_0",    64,  0, 18,  true, dequantize_row_q2_0, quantize_row_q2_0_ref },
+#if DADE_HAS_F8_E4M3_ENCODE
     /* F8_E4M3 */ { "f8_e4m3", 1,   0, 1,   false, dequantize_row_f8_e4m3, quantize_row_f8_e4m3_ref },
 #else
-    // no row routines: their kernels call the type's own functions
-    /* I8_S    */ { "i8_s",    1,   0, 1,   true, NULL, NULL },
-    /* I2_S    */ { "i2_s",    128, 0, 32,  true, NULL, NULL },
+    /* F8_E4M3 */ { "f8_e4m3", 1,   0, 1,   false, dequantize_row_f8_e4m3, NULL },
 #endif
+#endif
+#define DADE_TYPE_ROW(type, id, name, blck, size, quantized, to_float, from_float_ref) \
+    { name, blck, 0, size, quantized, to_float, from_float_ref },
+    DADE_EXT_TYPES(DADE_TYPE_ROW)
+#undef DADE_TYPE_ROW
 };
 static_assert(sizeof(type_traits) / sizeof(type_traits[0]) == DADE_TYPE_COUNT, "one row per id");
+
+#define DADE_TYPE_ID_CHECK(type, id, ...) \
+    static_assert(DADE_TYPE_##type == id && id < sizeof(type_traits) / sizeof(type_traits[0]), "row of " #type);
+DADE_EXT_TYPES(DADE_TYPE_ID_CHECK)
+#undef DADE_TYPE_ID_CHECK
 
 // Ids come from files and requests: one outside the table reads this row.
 static const struct dade_type_traits type_traits_none = DADE_REMOVED_TYPE("NONE");
@@ -476,6 +485,11 @@ bool dade_is_quantized(enum dade_type type) {
 
 size_t dade_element_size(const struct dade_tensor * tensor) {
     return dade_type_size(tensor->type);
+}
+
+double dade_type_sizef(enum dade_type type) {
+    const struct dade_type_traits * t = dade_get_type_traits(type);
+    return t->blck_size > 0 ? (double) t->type_size / (double) t->blck_size : 0.0;
 }
 
 enum dade_type dade_ftype_to_dade_type(enum dade_ftype ftype) {
@@ -520,12 +534,17 @@ enum dade_type dade_ftype_to_dade_type(enum dade_ftype ftype) {
 // Operator names
 // ---------------------------------------------------------------------------
 
-static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
+// The tables have one entry per operator: a build that adds or lacks one
+// changes the enumeration and these tables through the same switches and lists.
+#define DADE_OP_NAME_ENTRY(op, symbol)   #op,
+#define DADE_OP_SYMBOL_ENTRY(op, symbol) symbol,
+
+static const char * DADE_OP_NAME[] = {
     "NONE",
     "DUP",
     "ADD",
     "ADD_ID",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_ADD1
     "ADD1",
 #endif
     "ACC",
@@ -553,7 +572,7 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "GROUP_NORM",
     "L2_NORM",
     "MUL_MAT",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_MUL_MAT_PACK4
     "MUL_MAT_PACK4",
 #endif
     "MUL_MAT_ID",
@@ -570,7 +589,7 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "GET_ROWS_BACK",
     "SET_ROWS",
     "DIAG",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OPS_DIAG_MASK
     "DIAG_MASK_INF",
     "DIAG_MASK_ZERO",
 #endif
@@ -581,7 +600,7 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "CLAMP",
     "CONV_TRANSPOSE_1D",
     "IM2COL",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_IM2COL_FAST_1D
     "IM2COL_FAST_1D",
 #endif
     "IM2COL_BACK",
@@ -606,10 +625,7 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "TRI",
     "FILL",
     "FLASH_ATTN_EXT",
-#if defined(DADE_VARIANT_PEMRIK)
-    "SAGE_ATTN2",
-    "SAGE_ATTN2_I8",
-#endif
+    DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT(DADE_OP_NAME_ENTRY)
     "FLASH_ATTN_BACK",
     "SSM_CONV",
     "SSM_SCAN",
@@ -627,6 +643,8 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
     "DSV4_HC_COMB",
     "DSV4_HC_PRE",
     "DSV4_HC_POST",
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
     "TOP_K_MASK",
 #endif
     "UNARY",
@@ -642,35 +660,17 @@ static const char * DADE_OP_NAME[DADE_OP_COUNT] = {
 #if DADE_HAS_OP_SLEEP
     "SLEEP",
 #endif
-#if defined(DADE_VARIANT_PEMRIK)
-    "CONVROT_LINEAR",
-    "ADD_SCALED",
-    "RMS_NORM_SCALED",
-    "MUL_MAT_ADD",
-    "MUL_MAT_ADD_RELU",
-    "IM2COL_ASYM",
-    "CONV_3D_CONCAT_PAD_SPATIAL_GEMM",
-    "RMS_NORM_CHANNELS",
-    "RMS_NORM_CHANNELS_SILU",
-    "RMS_NORM_CHANNELS_ADD_BIAS_SILU",
-    "ROPE_INTERLEAVED_PAIRS",
-    "MUL_MAT_ACC",
-    "SNAKE_1D",
-#endif
+    DADE_EXT_OPS_LAST(DADE_OP_NAME_ENTRY)
 };
 
-#if defined(DADE_VARIANT_PEMRIK)
-static_assert(DADE_OP_COUNT == 114, "DADE_OP_COUNT != 114");
-#else
-static_assert(DADE_OP_COUNT == 100, "DADE_OP_COUNT != 100");
-#endif
+static_assert(sizeof(DADE_OP_NAME) / sizeof(DADE_OP_NAME[0]) == DADE_OP_COUNT, "one name per operator");
 
-static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
+static const char * DADE_OP_SYMBOL[] = {
     "none",
     "x",
     "x+y",
     "x[i]+y",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_ADD1
     "x+y",
 #endif
     "view(x,nb,offset)+=y->x",
@@ -698,7 +698,7 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "group_norm(x)",
     "l2_norm(x)",
     "X*Y",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_MUL_MAT_PACK4
     "X*Y",
 #endif
     "X[i]*Y",
@@ -715,7 +715,7 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "get_rows_back(x)",
     "set_rows(x)",
     "diag(x)",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OPS_DIAG_MASK
     "diag_mask_inf(x)",
     "diag_mask_zero(x)",
 #endif
@@ -726,7 +726,7 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "clamp(x)",
     "conv_transpose_1d(x)",
     "im2col(x)",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_IM2COL_FAST_1D
     "im2col(x)",
 #endif
     "im2col_back(x)",
@@ -751,10 +751,7 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "tri(x)",
     "fill(x, c)",
     "flash_attn_ext(x)",
-#if defined(DADE_VARIANT_PEMRIK)
-    "sage_attn2(q, k, v)",
-    "sage_attn2_i8(q_i8, k_i8, v, q_scale, k_scale)",
-#endif
+    DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT(DADE_OP_SYMBOL_ENTRY)
     "flash_attn_back(x)",
     "ssm_conv(x)",
     "ssm_scan(x)",
@@ -772,6 +769,8 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
     "dsv4_hc_comb(mixes, scale, base)",
     "dsv4_hc_pre(x, weights)",
     "dsv4_hc_post(x, residual, post, comb)",
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
     "top_k_mask(mask, top_k, score, blocks, extra)",
 #endif
     "unary(x)",
@@ -787,24 +786,15 @@ static const char * DADE_OP_SYMBOL[DADE_OP_COUNT] = {
 #if DADE_HAS_OP_SLEEP
     "sleep(x)",
 #endif
-#if defined(DADE_VARIANT_PEMRIK)
-    "convrot_linear(weight_i8, input, weight_scale, bias)",
-    "a*scale+b",
-    "rms_norm(x)*scale",
-    "a*b+bias",
-    "relu(a*b+bias)",
-    "im2col_asym(x)",
-    "conv_3d_concat_pad_spatial_gemm(x)",
-    "rms_norm_channels(x)",
-    "rms_norm_channels_silu(x)",
-    "rms_norm_channels_add_bias_silu(x)",
-    "rope_interleaved_pairs(even, odd, cos, sin)",
-    "mul_mat_acc(a, b, acc)",
-    "snake_1d(a, alpha)",
-#endif
+    DADE_EXT_OPS_LAST(DADE_OP_SYMBOL_ENTRY)
 };
 
-static const char * DADE_UNARY_OP_NAME[DADE_UNARY_OP_COUNT] = {
+static_assert(sizeof(DADE_OP_SYMBOL) / sizeof(DADE_OP_SYMBOL[0]) == DADE_OP_COUNT, "one symbol per operator");
+
+#undef DADE_OP_NAME_ENTRY
+#undef DADE_OP_SYMBOL_ENTRY
+
+static const char * DADE_UNARY_OP_NAME[] = {
     "ABS",
     "SGN",
     "NEG",
@@ -827,16 +817,13 @@ static const char * DADE_UNARY_OP_NAME[DADE_UNARY_OP_COUNT] = {
     "CEIL",
     "ROUND",
     "TRUNC",
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_UNARY_ROUND_BF16
     "ROUND_BF16",
 #endif
 };
 
-#if defined(DADE_VARIANT_PEMRIK)
-static_assert(DADE_UNARY_OP_COUNT == 23, "DADE_UNARY_OP_COUNT != 23");
-#else
-static_assert(DADE_UNARY_OP_COUNT == 22, "DADE_UNARY_OP_COUNT != 22");
-#endif
+static_assert(sizeof(DADE_UNARY_OP_NAME) / sizeof(DADE_UNARY_OP_NAME[0]) == DADE_UNARY_OP_COUNT,
+              "one name per unary member");
 
 static const char * DADE_GLU_OP_NAME[DADE_GLU_OP_COUNT] = {
     "REGLU",

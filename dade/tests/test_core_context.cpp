@@ -8,6 +8,15 @@
 
 namespace test_core_context {
 
+// Characters a tensor name keeps (its field holds one more, the
+// terminator); a worker's build may have a wider field
+// (DADE_TEST_NAME_CHARS).
+#if defined(DADE_TEST_NAME_CHARS)
+#define CORE_CONTEXT_NAME_CHARS DADE_TEST_NAME_CHARS
+#else
+#define CORE_CONTEXT_NAME_CHARS 63
+#endif
+
 using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
@@ -31,6 +40,7 @@ TEST(CoreContext, RecordSizes) {
     EXPECT_EQ(dade_tensor_overhead(), DADE_OBJECT_SIZE + DADE_TENSOR_SIZE);
     EXPECT_EQ(sizeof(dade_tensor::op_params), (size_t) DADE_MAX_OP_PARAMS);
     EXPECT_EQ(sizeof(dade_tensor::name), (size_t) DADE_MAX_NAME);
+    EXPECT_EQ(DADE_MAX_NAME, CORE_CONTEXT_NAME_CHARS + 1);
 }
 
 TEST(CoreContext, ArenaSizes) {
@@ -199,9 +209,9 @@ TEST(CoreContext, ViewTensorCopiesShapeStridesAndNamesIt) {
     EXPECT_EQ(v->type, a->type);
 
     // the name of a view is cut like every other name
-    dade_set_name(a, std::string(63, 'n').c_str());
+    dade_set_name(a, std::string(CORE_CONTEXT_NAME_CHARS, 'n').c_str());
     dade_tensor * w = dade_view_tensor(ctx, a);
-    EXPECT_EQ(std::string(w->name), std::string(63, 'n'));
+    EXPECT_EQ(std::string(w->name), std::string(CORE_CONTEXT_NAME_CHARS, 'n'));
 }
 
 TEST(CoreContext, DupAndDupInplace) {
@@ -234,14 +244,14 @@ TEST(CoreContext, DupAndDupInplace) {
 TEST(CoreContext, Naming) {
     Ctx ctx(1 << 16, true);
     dade_tensor * t = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1);
-    const std::string hundred(100, 'x');
-    EXPECT_EQ(dade_set_name(t, hundred.c_str()), t);
-    EXPECT_EQ(std::string(dade_get_name(t)), std::string(63, 'x'));
+    const std::string longer(CORE_CONTEXT_NAME_CHARS + 37, 'x');
+    EXPECT_EQ(dade_set_name(t, longer.c_str()), t);
+    EXPECT_EQ(std::string(dade_get_name(t)), std::string(CORE_CONTEXT_NAME_CHARS, 'x'));
 
     EXPECT_EQ(dade_format_name(t, "blk.%d.%s", 12, "attn"), t);
     EXPECT_STREQ(t->name, "blk.12.attn");
-    dade_format_name(t, "%s-%s", hundred.c_str(), "tail");
-    EXPECT_EQ(std::string(t->name), std::string(63, 'x'));
+    dade_format_name(t, "%s-%s", longer.c_str(), "tail");
+    EXPECT_EQ(std::string(t->name), std::string(CORE_CONTEXT_NAME_CHARS, 'x'));
     // formatting from the tensor's own name
     dade_set_name(t, "base");
     dade_format_name(t, "%s (cont)", t->name);

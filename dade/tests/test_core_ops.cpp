@@ -13,36 +13,11 @@ using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
 
-// The audio program's build (DADE_VARIANT_PEMRIK) has its own operator
-// order: 20 operators inserted, six shared ones left out.
-#if defined(DADE_VARIANT_PEMRIK)
-static const char * const kOpNames[] = {
-    "NONE", "DUP", "ADD", "ADD_ID", "ADD1", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SIN", "COS", "SUM",
-    "SUM_ROWS", "CUMSUM", "MEAN", "ARGMAX", "COUNT_EQUAL", "REPEAT", "REPEAT_BACK", "CONCAT", "SILU_BACK", "NORM",
-    "RMS_NORM", "RMS_NORM_BACK", "GROUP_NORM", "L2_NORM", "MUL_MAT", "MUL_MAT_PACK4", "MUL_MAT_ID", "OUT_PROD",
-    "SCALE", "SET", "CPY", "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE", "GET_ROWS", "GET_ROWS_BACK",
-    "SET_ROWS", "DIAG", "DIAG_MASK_INF", "DIAG_MASK_ZERO", "SOFT_MAX", "SOFT_MAX_BACK", "ROPE", "ROPE_BACK",
-    "CLAMP", "CONV_TRANSPOSE_1D", "IM2COL", "IM2COL_FAST_1D", "IM2COL_BACK", "IM2COL_3D", "COL2IM_1D", "CONV_2D",
-    "CONV_3D", "CONV_2D_DW", "CONV_TRANSPOSE_2D", "POOL_1D", "POOL_2D", "POOL_2D_BACK", "UPSCALE", "PAD",
-    "PAD_REFLECT_1D", "ROLL", "ARANGE", "TIMESTEP_EMBEDDING", "ARGSORT", "TOP_K", "LEAKY_RELU", "TRI", "FILL",
-    "FLASH_ATTN_EXT", "SAGE_ATTN2", "SAGE_ATTN2_I8", "FLASH_ATTN_BACK", "SSM_CONV", "SSM_SCAN", "WIN_PART",
-    "WIN_UNPART", "GET_REL_POS", "ADD_REL_POS", "RWKV_WKV6", "GATED_LINEAR_ATTN", "RWKV_WKV7", "SOLVE_TRI",
-    "GATED_DELTA_NET", "UNARY", "MAP_CUSTOM1", "MAP_CUSTOM2", "MAP_CUSTOM3", "CUSTOM", "CROSS_ENTROPY_LOSS",
-    "CROSS_ENTROPY_LOSS_BACK", "OPT_STEP_ADAMW", "OPT_STEP_SGD", "GLU", "CONVROT_LINEAR", "ADD_SCALED",
-    "RMS_NORM_SCALED", "MUL_MAT_ADD", "MUL_MAT_ADD_RELU", "IM2COL_ASYM", "CONV_3D_CONCAT_PAD_SPATIAL_GEMM",
-    "RMS_NORM_CHANNELS", "RMS_NORM_CHANNELS_SILU", "RMS_NORM_CHANNELS_ADD_BIAS_SILU", "ROPE_INTERLEAVED_PAIRS",
-    "MUL_MAT_ACC", "SNAKE_1D",
-};
-static const int kOpCount = 114;
-// distinct symbols: MUL_MAT, MUL_MAT_PACK4 and OUT_PROD share "X*Y", ADD and
-// ADD1 "x+y", IM2COL and IM2COL_FAST_1D "im2col(x)"
-static const size_t kOpSymbolCount = 110;
-static const char * const kUnaryNames[] = {
-    "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU", "GELU_QUICK", "SILU",
-    "HARDSWISH", "HARDSIGMOID", "EXP", "EXPM1", "SOFTPLUS", "GELU_ERF", "XIELU", "FLOOR", "CEIL", "ROUND",
-    "TRUNC", "ROUND_BF16",
-};
-static const char * const kGluNames[] = { "REGLU", "GEGLU", "SWIGLU", "SWIGLU_OAI", "GEGLU_ERF", "GEGLU_QUICK" };
+// The operator tables this test expects. A worker's build of the library
+// has its own operator order: its test group names the header with its
+// tables in DADE_TEST_OP_TABLES (the same names as below).
+#if defined(DADE_TEST_OP_TABLES)
+#include DADE_TEST_OP_TABLES
 #else
 static const char * const kOpNames[] = {
     "NONE", "DUP", "ADD", "ADD_ID", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SIN", "COS", "SUM",
@@ -61,6 +36,17 @@ static const char * const kOpNames[] = {
 };
 static const int    kOpCount       = 100;
 static const size_t kOpSymbolCount = 99; // MUL_MAT and OUT_PROD share "X*Y"
+// numbers other code of the build relies on
+static const struct { const char * name; int number; } kOpNumbers[] = {
+    { "UNARY", 89 }, { "GLU", 98 }, { "SLEEP", 99 },
+};
+// names of other builds' tables that this one lacks
+static const char * const kOpsAbsent[] = { "ADD1", "DIAG_MASK_INF", "MUL_MAT_PACK4", "ROPE_APPLY" };
+// symbols of the operators particular to this table
+static const struct { const char * name; const char * symbol; } kOpSymbols[] = {
+    { "TOP_K_MASK", "top_k_mask(mask, top_k, score, blocks, extra)" },
+    { "SLEEP",      "sleep(x)" },
+};
 static const char * const kUnaryNames[] = {
     "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU", "GELU_QUICK", "SILU",
     "HARDSWISH", "HARDSIGMOID", "EXP", "EXPM1", "SOFTPLUS", "GELU_ERF", "XIELU", "FLOOR", "CEIL", "ROUND",
@@ -81,21 +67,25 @@ TEST(CoreOps, OperatorNamesInOrder) {
         symbols.insert(dade_op_symbol((dade_op) i));
     }
     EXPECT_EQ(symbols.size(), kOpSymbolCount);
-#if defined(DADE_VARIANT_PEMRIK)
-    EXPECT_EQ(DADE_OP_UNARY, 91);
-    EXPECT_EQ(DADE_OP_GLU, 100);
-    // names of the shared table this build does not have
-    for (const char * gone : { "SLEEP", "TOP_K_MASK", "LIGHTNING_INDEXER", "DSV4_HC_COMB", "DSV4_HC_PRE",
-                               "DSV4_HC_POST" }) {
+    for (const auto & n : kOpNumbers) {
+        ASSERT_LT(n.number, DADE_OP_COUNT) << n.name;
+        EXPECT_STREQ(dade_op_name((dade_op) n.number), n.name) << n.number;
+    }
+    for (const char * gone : kOpsAbsent) {
         for (int i = 0; i < DADE_OP_COUNT; i++) {
             EXPECT_STRNE(dade_op_name((dade_op) i), gone) << i;
         }
     }
-#else
-    EXPECT_EQ(DADE_OP_SLEEP, 99);
-    EXPECT_EQ(DADE_OP_UNARY, 89);
-    EXPECT_EQ(DADE_OP_GLU, 98);
-#endif
+}
+
+// The operator of a name, or DADE_OP_COUNT.
+static dade_op op_by_name(const char * name) {
+    for (int i = 0; i < DADE_OP_COUNT; i++) {
+        if (strcmp(dade_op_name((dade_op) i), name) == 0) {
+            return (dade_op) i;
+        }
+    }
+    return DADE_OP_COUNT;
 }
 
 TEST(CoreOps, OperatorSymbols) {
@@ -115,17 +105,14 @@ TEST(CoreOps, OperatorSymbols) {
         { DADE_OP_ARANGE,          "arange(start, stop, step)" },
         { DADE_OP_RWKV_WKV7,       "rwkv_wkv7(r, w, k, v, a, b, s)" },
         { DADE_OP_OPT_STEP_ADAMW,  "adamw(x)" },
-#if defined(DADE_VARIANT_PEMRIK)
-        { DADE_OP_ADD1,            "x+y" },
-        { DADE_OP_MUL_MAT_PACK4,   "X*Y" },
-        { DADE_OP_SNAKE_1D,        "snake_1d(a, alpha)" },
-#else
-        { DADE_OP_TOP_K_MASK,      "top_k_mask(mask, top_k, score, blocks, extra)" },
-        { DADE_OP_SLEEP,           "sleep(x)" },
-#endif
     };
     for (const Case & c : cases) {
         EXPECT_STREQ(dade_op_symbol(c.op), c.symbol) << dade_op_name(c.op);
+    }
+    for (const auto & c : kOpSymbols) {
+        const dade_op op = op_by_name(c.name);
+        ASSERT_NE(op, DADE_OP_COUNT) << c.name;
+        EXPECT_STREQ(dade_op_symbol(op), c.symbol) << c.name;
     }
 }
 

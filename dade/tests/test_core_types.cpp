@@ -10,6 +10,20 @@
 
 namespace test_core_types {
 
+// The rows of the type table from id 42 on, the file types from 28 on and
+// the codes no file type has: a worker's build of the library has its own
+// (its test group names the header with them in DADE_TEST_TYPE_ROWS).
+#if defined(DADE_TEST_TYPE_ROWS)
+#include DADE_TEST_TYPE_ROWS
+#else
+#define CORE_TYPES_ROWS_FROM_42                           \
+    { DADE_TYPE_Q2_0,    "q2_0",    64,  18,  true  },    \
+    { DADE_TYPE_F8_E4M3, "f8_e4m3", 1,   1,   false },
+#define CORE_TYPES_COUNT 44
+#define CORE_TYPES_FTYPES_FROM_28 { 28, DADE_TYPE_Q2_0 }, { 29, DADE_TYPE_F8_E4M3 },
+#define CORE_TYPES_INVALID_FTYPES 4, 5, 6, 30, -1, -7
+#endif
+
 using namespace core_test;
 
 static const bool g_death_config = configure_death_tests();
@@ -323,14 +337,7 @@ TEST(CoreTypes, TableRows) {
         { DADE_TYPE_MXFP4,   "mxfp4",   32,  17,  true  },
         { DADE_TYPE_NVFP4,   "nvfp4",   64,  36,  true  },
         { DADE_TYPE_Q1_0,    "q1_0",    128, 18,  true  },
-#if defined(DADE_VARIANT_PEMRIK)
-        // the audio program's integer types in place of q2_0 and f8_e4m3
-        { DADE_TYPE_I8_S,    "i8_s",    1,   1,   true  },
-        { DADE_TYPE_I2_S,    "i2_s",    128, 32,  true  },
-#else
-        { DADE_TYPE_Q2_0,    "q2_0",    64,  18,  true  },
-        { DADE_TYPE_F8_E4M3, "f8_e4m3", 1,   1,   false },
-#endif
+        CORE_TYPES_ROWS_FROM_42
     };
     static_assert(sizeof(rows) / sizeof(rows[0]) == DADE_TYPE_COUNT, "one row per id");
     for (int i = 0; i < DADE_TYPE_COUNT; i++) {
@@ -347,7 +354,7 @@ TEST(CoreTypes, TableRows) {
         EXPECT_EQ(t->is_quantized, r.q) << i;
         EXPECT_EQ(dade_is_quantized(r.type), r.q) << i;
     }
-    EXPECT_EQ(DADE_TYPE_COUNT, 44);
+    EXPECT_EQ(DADE_TYPE_COUNT, CORE_TYPES_COUNT);
 }
 
 TEST(CoreTypes, TableRoutinesOfTheFloatTypes) {
@@ -443,9 +450,7 @@ TEST(CoreTypes, FileTypeMapping) {
         { 21, DADE_TYPE_IQ2_S },   { 22, DADE_TYPE_IQ4_XS },  { 23, DADE_TYPE_IQ1_M },
         { 24, DADE_TYPE_BF16 },    { 25, DADE_TYPE_MXFP4 },   { 26, DADE_TYPE_NVFP4 },
         { 27, DADE_TYPE_Q1_0 },
-#if !defined(DADE_VARIANT_PEMRIK)
-        { 28, DADE_TYPE_Q2_0 },    { 29, DADE_TYPE_F8_E4M3 },
-#endif
+        CORE_TYPES_FTYPES_FROM_28
     };
     for (const Case & c : cases) {
         EXPECT_EQ(dade_ftype_to_dade_type((dade_ftype) c.ftype), c.type) << c.ftype;
@@ -453,12 +458,7 @@ TEST(CoreTypes, FileTypeMapping) {
 }
 
 TEST(CoreTypesDeathTest, InvalidFileTypesAbort) {
-#if defined(DADE_VARIANT_PEMRIK)
-    // no file type names the integer types
-    const int codes[] = { 4, 5, 6, 28, 29, 30, -1, -7 };
-#else
-    const int codes[] = { 4, 5, 6, 30, -1, -7 };
-#endif
+    const int codes[] = { CORE_TYPES_INVALID_FTYPES };
     for (int code : codes) {
         EXPECT_DEATH(dade_ftype_to_dade_type((dade_ftype) code), core_assert_re("wtype != DADE_TYPE_COUNT"))
             << code;

@@ -5,6 +5,7 @@ set(HALDEN_SOURCES
   ${HALDEN_DIR}/src/halden-fp8.cpp)
 
 dade_add_variant(NAME dade_halden
+  CONFIG dade-halden-config.h
   DEFINITIONS DADE_VARIANT_HALDEN
   COMPONENTS dade_core dade_cpu_quants dade_gguf dade_ops_basic dade_ops_model dade_autodiff dade_backend
              dade_backend_reg dade_backend_sched dade_cpu dade_cpu_ops dade_cpu_ops_attn

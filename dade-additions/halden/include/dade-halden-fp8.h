@@ -23,7 +23,3 @@ DADE_API float dade_fp8_e5m2_to_fp32(uint8_t b);
 // Converts k f8_e5m2 bytes to k floats (nothing for k <= 0); the type
 // table's row converter of f8_e5m2.
 DADE_API void dequantize_row_f8_e5m2(const void * x, float * y, int64_t k);
-
-// Bytes per element: the type's block bytes over its block length (4 for
-// f32, 0.5625 for q4_K, 1 for the 8-bit floats); 0 for an id without a row.
-DADE_API double dade_type_sizef(enum dade_type type);

@@ -1,4 +1,4 @@
-// Decoders of the f8_e5m2 element type and the fractional type size.
+// Decoders of the f8_e5m2 element type.
 //
 // An f8_e5m2 byte is the high byte of an IEEE half, so its value is the
 // exact half-to-single conversion of (byte << 8): the library's own half
@@ -23,9 +23,4 @@ void dequantize_row_f8_e5m2(const void * vx, float * y, int64_t k) {
     for (; i < k; ++i) {
         y[i] = dade_fp8_e5m2_to_fp32(x[i]);
     }
-}
-
-double dade_type_sizef(enum dade_type type) {
-    const int64_t blck = dade_blck_size(type);
-    return blck > 0 ? (double) dade_type_size(type) / (double) blck : 0.0;
 }

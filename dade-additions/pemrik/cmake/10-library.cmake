@@ -16,6 +16,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
 endif()
 
 dade_add_variant(NAME dade_pemrik
+  CONFIG dade-pemrik-config.h
   DEFINITIONS DADE_VARIANT_PEMRIK
   COMPONENTS dade_core dade_cpu_quants dade_gguf dade_ops_basic dade_ops_model dade_autodiff dade_backend
              dade_backend_reg dade_backend_sched dade_cpu dade_cpu_ops dade_cpu_ops_attn

@@ -1,6 +1,7 @@
 # Tests of the variant: its own tables, types and kernels, and the shared
 # tests whose subject the variant changes, compiled against dade_pemrik
-# (DADE_VARIANT_PEMRIK switches their expectations where the build differs).
+# (the test-side flags below switch their expectations where the build
+# differs: each names this build's expected tables or values).
 set(PEMRIK_TEST_INCLUDES ${PEMRIK_DIR}/tests ${DADE_DIR}/tests)
 
 # One executable, its test names prefixed "pemrik/": the shared tests run
@@ -14,7 +15,8 @@ function(pemrik_add_test NAME)
   runtime_test_sources(pemrik_tests SOURCES ${P_SOURCES})
 endfunction()
 runtime_test_sources(pemrik_tests INCLUDES ${PEMRIK_TEST_INCLUDES}
-  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" PEMRIK_REFERENCE_DIR="${PEMRIK_DIR}/tests/reference")
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" PEMRIK_REFERENCE_DIR="${PEMRIK_DIR}/tests/reference"
+              DADE_TEST_OP_TABLES="pemrik_op_tables.h" DADE_TEST_TYPE_ROWS="pemrik_type_rows.h")
 
 pemrik_add_test(test_pemrik_tables SOURCES ${PEMRIK_DIR}/tests/test_pemrik_tables.cpp)
 pemrik_add_test(test_pemrik_types SOURCES ${PEMRIK_DIR}/tests/test_pemrik_types.cpp)

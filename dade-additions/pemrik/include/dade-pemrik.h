@@ -2,7 +2,7 @@
 // interface: the i8_s and i2_s integer types with their in-band scale, the
 // fused linear and normalisation operators, the audio convolution,
 // activation and rounding operators, the attention operators and the hint
-// setters. Included by dade.h when the build defines DADE_VARIANT_PEMRIK.
+// setters. Included by dade.h at its end in this build (dade-pemrik-config.h).
 //
 // An i8_s or i2_s tensor carries one f32 scale for all its elements in a
 // 32-byte trailer right after its element data (dade_nbytes counts it, a
@@ -21,10 +21,9 @@ struct dade_cgraph;
 // The integer types
 // ---------------------------------------------------------------------------
 
-// Bytes of the in-band trailer: 32 for i8_s and i2_s, 0 for every other id.
-DADE_API size_t dade_type_extra_bytes(enum dade_type type);
-// Bytes per element without the trailer: 1.0 for i8_s, 0.25 for i2_s.
-DADE_API double dade_type_sizef(enum dade_type type);
+// dade_type_extra_bytes (dade.h) is 32 for i8_s and i2_s, 0 for every other
+// id; dade_type_sizef counts bytes per element without the trailer (1.0 for
+// i8_s, 0.25 for i2_s).
 
 // Address of the in-band scale of a whole, contiguous i8_s or i2_s tensor.
 static inline float * dade_in_band_scale(const struct dade_tensor * tensor) {

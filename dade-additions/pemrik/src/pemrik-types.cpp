@@ -40,10 +40,6 @@ size_t dade_type_extra_bytes(enum dade_type type) {
     return type == DADE_TYPE_I8_S || type == DADE_TYPE_I2_S ? kTrailerBytes : 0;
 }
 
-double dade_type_sizef(enum dade_type type) {
-    return (double) dade_type_size(type) / (double) dade_blck_size(type);
-}
-
 size_t dade_i8_s_from_float(const float * x, void * y, int64_t n) {
     int8_t * q = (int8_t *) y;
     float    d;

@@ -1023,6 +1023,8 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_DSV4_HC_COMB:
         case DADE_OP_DSV4_HC_PRE:
         case DADE_OP_DSV4_HC_POST:
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
         case DADE_OP_TOP_K_MASK:
 #endif
         case DADE_OP_CROSS_ENTROPY_LOSS:

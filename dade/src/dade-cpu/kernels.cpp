@@ -213,6 +213,8 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_DSV4_HC_PRE]        = dade_compute_forward_dsv4_hc_pre;
     k.forward[DADE_OP_DSV4_HC_POST]       = dade_compute_forward_dsv4_hc_post;
     k.forward[DADE_OP_LIGHTNING_INDEXER]  = dade_compute_forward_lightning_indexer;
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
     k.forward[DADE_OP_TOP_K_MASK]         = dade_compute_forward_top_k_mask;
 #endif
     k.forward[DADE_OP_WIN_PART]           = dade_compute_forward_win_part;

@@ -54,7 +54,9 @@ void dade_compute_forward_dsv4_hc_post(const struct dade_compute_params * params
 
 // Sparse-attention selection: index scores and the mask of a selection.
 void dade_compute_forward_lightning_indexer(const struct dade_compute_params * params, struct dade_tensor * dst);
+#if DADE_HAS_OP_TOP_K_MASK
 void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, struct dade_tensor * dst);
+#endif
 
 // Walsh-Hadamard transform of src1's rows, normalised by 1/sqrt(n): the
 // product of a MUL_MAT node hinted as a Hadamard rotation. src0 is not read.

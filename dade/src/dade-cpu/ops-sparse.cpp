@@ -86,6 +86,7 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
     }
 }
 
+#if DADE_HAS_OP_TOP_K_MASK
 void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * mask   = dst->src[0];
     const struct dade_tensor * top_k  = dst->src[1];
@@ -171,3 +172,4 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
         }
     }
 }
+#endif
