@@ -3,13 +3,13 @@
 # runner's output caches.
 dv_add_component(NAME dv_graph
   SOURCES
-    ${DV_DIR}/src/core/log_shim.cpp
     ${DV_DIR}/src/core/dade_extend_backend.cpp
     ${DV_DIR}/src/core/graph_cut.cpp
     ${DV_DIR}/src/core/segment_plan.cpp
     ${DV_DIR}/src/core/segment_plan_build.cpp
     ${DV_DIR}/src/core/plan_cache.cpp
-    ${DV_DIR}/src/core/runner_cache.cpp)
+    ${DV_DIR}/src/core/runner_cache.cpp
+  DEPS dv_core)
 
 # The fake GPU-like device of tests/support built for this tensor library:
 # the mock "MTL" registry of the runtime's tests.

@@ -16,9 +16,14 @@
 #include "dade-cpu.h"
 #include "dade-impl.h"
 
-#include "core/log_shim.h"
+#include "core/log.h"
 
+// The tensor library's test helpers (death-test set-up, assertion texts)
+// under a name of their own: this group's test_util.cpp owns the namespace
+// test_util, and sources of one group share a unit.
+#define test_util dade_test_util
 #include "test_util.h"
+#undef test_util
 
 namespace graph_test {
 

@@ -3,7 +3,7 @@
 // system-information text, built once.
 #include "core/dade_extend_backend.h"
 
-#include "core/log_shim.h"
+#include "core/log.h"
 
 #include "dade-backend-reg.h"
 #include "dade-impl.h"

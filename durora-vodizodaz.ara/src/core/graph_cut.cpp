@@ -4,7 +4,7 @@
 // costs one pass and one allocation however large the graph is.
 #include "core/graph_cut.h"
 
-#include "core/log_shim.h"
+#include "core/log.h"
 
 #include "dade-backend.h"
 #include "dade-impl.h"

@@ -2,7 +2,7 @@
 #include "core/plan_cache.h"
 
 #include "core/graph_cut.h"
-#include "core/log_shim.h"
+#include "core/log.h"
 
 #include "dade-impl.h"
 

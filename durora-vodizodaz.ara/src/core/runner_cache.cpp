@@ -5,7 +5,7 @@
 #include "core/runner_cache.h"
 
 #include "core/graph_cut.h"
-#include "core/log_shim.h"
+#include "core/log.h"
 
 #include "dade-alloc.h"
 
@@ -221,7 +221,7 @@ int GraphCutTensorCache::capture(dade_cgraph * gf, const dade_graph_cut::Segment
     }
     dade_backend_synchronize(backend);
     if (count > 0) {
-        log_printf(dv_log_level_t(0), __FILE__, __LINE__, "%s graph cut cache added %6.2f MB (%zu tensors)", desc,
+        log_printf(DV_LOG_VERBOSE, __FILE__, __LINE__, "%s graph cut cache added %6.2f MB (%zu tensors)", desc,
                    double(float(total) * (1.0f / 1048576.0f)), count);
     }
     return 0;

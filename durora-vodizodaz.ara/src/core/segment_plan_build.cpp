@@ -7,7 +7,7 @@
 #include "core/segment_plan.h"
 
 #include "core/graph_cut.h"
-#include "core/log_shim.h"
+#include "core/log.h"
 
 #include "dade-impl.h"
 
