@@ -9,6 +9,7 @@ dv_add_component(NAME dv_graph
     ${DV_DIR}/src/core/segment_plan_build.cpp
     ${DV_DIR}/src/core/plan_cache.cpp
     ${DV_DIR}/src/core/runner_cache.cpp
+    ${DV_DIR}/src/core/compute_workspace.cpp
   DEPS dv_core)
 
 # The fake GPU-like device of tests/support built for this tensor library:
@@ -27,5 +28,15 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_plan_cache.cpp
     ${DV_DIR}/tests/test_runner_cache.cpp
     ${DV_DIR}/tests/test_backend_naming.cpp
+    ${DV_DIR}/tests/test_compute_workspace.cpp
   LIBS dv_graph runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
+
+# The CPU-fallback warnings are kept once per process: their test is a
+# program of its own.
+runtime_add_test(NAME test_workspace_fallback
+  SOURCES ${DV_DIR}/tests/test_workspace_fallback.cpp
+  LIBS dv_graph runtime_test_fake_gpu_halden)
+if(TARGET test_workspace_fallback)
+  target_include_directories(test_workspace_fallback PRIVATE ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
+endif()

@@ -183,6 +183,9 @@ void be_set_async(dade_backend_t b, dade_tensor * t, const void * data, size_t o
 void be_sync(dade_backend_t b) {
     Backend * be = static_cast<Backend *>(b->context);
     be->run_to(be->queue.size());
+    if (be->d->cfg.on_synchronize) {
+        be->d->cfg.on_synchronize();
+    }
 }
 
 void be_event_record(dade_backend_t b, dade_backend_event_t ev) {

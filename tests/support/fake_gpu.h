@@ -46,6 +46,8 @@ struct Config {
     // Graph computes run through the CPU kernels (after the queued sets),
     // over the device's buffers, which still report non-host memory.
     bool compute_on_cpu = false;
+    // Called when a backend of the device is synchronised (may throw).
+    std::function<void()> on_synchronize;
 };
 
 struct Device;
