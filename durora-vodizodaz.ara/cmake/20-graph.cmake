@@ -4,6 +4,7 @@
 dv_add_component(NAME dv_graph
   SOURCES
     ${DV_DIR}/src/core/dade_extend_backend.cpp
+    ${DV_DIR}/src/core/dade_extend.cpp
     ${DV_DIR}/src/core/graph_cut.cpp
     ${DV_DIR}/src/core/segment_plan.cpp
     ${DV_DIR}/src/core/segment_plan_build.cpp
@@ -29,6 +30,7 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_runner_cache.cpp
     ${DV_DIR}/tests/test_backend_naming.cpp
     ${DV_DIR}/tests/test_compute_workspace.cpp
+    ${DV_DIR}/tests/test_graph_helpers.cpp
   LIBS dv_graph runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
 
