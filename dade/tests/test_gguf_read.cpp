@@ -153,7 +153,7 @@ std::vector<MalformedCase> malformed_cases() {
          {R + "tensor 'w' has invalid dade type -1. should be in [0, 44)\n", TI}},
         {"row not whole blocks", header(3, 1, 0).tensor("w", {48}, DADE_TYPE_Q4_0, 0), Want::META,
          {R + "tensor 'w' of type 2 (q4_0) has 48 elements per row, not a multiple of block size (32)\n", TI}},
-#if defined(DADE_VARIANT_PEMRIK)
+#if defined(DADE_TEST_GGUF_TRAILER_TYPES)
         // id 43 is i2_s here: rows of whole 128-value blocks
         {"i2_s row not whole blocks", header(3, 1, 0).tensor("w", {200}, 43, 0), Want::META,
          {R + "tensor 'w' of type 43 (i2_s) has 200 elements per row, not a multiple of block size (128)\n", TI}},

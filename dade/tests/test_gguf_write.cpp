@@ -517,8 +517,8 @@ TEST(GgufSeedCorpus, Write) {
     ASSERT_NE(ctx_v2, nullptr);
     EXPECT_TRUE(gguf_write_to_file(ctx_v2, (d + "/version2.gguf").c_str(), false));
 
-#if defined(DADE_VARIANT_PEMRIK)
-    // tensors of the integer types with their trailers
+#if defined(DADE_TEST_GGUF_TRAILER_TYPES)
+    // tensors of the audio build's integer types with their trailers
     struct dade_context * int_data = dade_init({1 << 20, nullptr, false});
     struct gguf_context * ints     = gguf_init_empty();
     struct dade_tensor *  i8s      = dade_new_tensor_2d(int_data, DADE_TYPE_I8_S, 10, 3);

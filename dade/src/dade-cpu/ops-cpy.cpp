@@ -6,9 +6,7 @@
 
 #include "ops.h"
 #include "dade-common.h"
-#if defined(DADE_VARIANT_PEMRIK)
-#include "pemrik-cpu-kernels.h"
-#endif
+#include "kernels.h"
 
 #include <algorithm>
 
@@ -513,9 +511,9 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
 
     if (st == dt) {
         dup_bytes(params, dst);
-#if defined(DADE_VARIANT_PEMRIK)
-        dade_pemrik_dup_in_band_scale(params, dst);
-#endif
+        if (dade_cpu_kernel_table.dup_same_type) {
+            dade_cpu_kernel_table.dup_same_type(params, dst);
+        }
         return;
     }
 
