@@ -123,6 +123,10 @@ const char * buft_name(dade_backend_buffer_type_t buft) {
 }
 
 size_t buft_alignment(dade_backend_buffer_type_t) { return 32; }
+size_t buft_max_size(dade_backend_buffer_type_t buft) {
+    Device * d = buft_dev(buft);
+    return buft == &d->host_buft ? SIZE_MAX : d->cfg.max_size;
+}
 bool buft_is_host(dade_backend_buffer_type_t buft) { return buft == &buft_dev(buft)->host_buft; }
 
 // -- backend --
@@ -140,7 +144,8 @@ struct Backend {
         size_t        size;
     };
     std::vector<Op> queue;
-    size_t          done = 0;  // ops run so far
+    size_t          done = 0;        // ops run so far
+    dade_backend_t  cpu  = nullptr;  // computes for a device that computes on the CPU
 
     void run_to(size_t end) {
         for (; done < end && done < queue.size(); ++done) {
@@ -155,6 +160,9 @@ const char * be_name(dade_backend_t b) { return static_cast<Backend *>(b->contex
 void be_free(dade_backend_t b) {
     Backend * be = static_cast<Backend *>(b->context);
     be->run_to(be->queue.size());
+    if (be->cpu) {
+        dade_backend_free(be->cpu);
+    }
     delete be;
     delete b;
 }
@@ -175,6 +183,9 @@ void be_set_async(dade_backend_t b, dade_tensor * t, const void * data, size_t o
 void be_sync(dade_backend_t b) {
     Backend * be = static_cast<Backend *>(b->context);
     be->run_to(be->queue.size());
+    if (be->d->cfg.on_synchronize) {
+        be->d->cfg.on_synchronize();
+    }
 }
 
 void be_event_record(dade_backend_t b, dade_backend_event_t ev) {
@@ -187,10 +198,19 @@ void be_event_record(dade_backend_t b, dade_backend_event_t ev) {
 
 void be_event_wait(dade_backend_t, dade_backend_event_t) {}
 
-enum dade_status be_compute(dade_backend_t b, dade_cgraph *) {
-    Device * d = static_cast<Backend *>(b->context)->d;
+enum dade_status be_compute(dade_backend_t b, dade_cgraph * graph) {
+    Backend * be = static_cast<Backend *>(b->context);
+    Device *  d  = be->d;
     d->n_computes++;
-    return d->cfg.compute_status;
+    if (!d->cfg.compute_on_cpu || d->cfg.compute_status != DADE_STATUS_SUCCESS) {
+        return d->cfg.compute_status;
+    }
+    be->run_to(be->queue.size());
+    if (!be->cpu) {
+        // through the registry: a program without the CPU backend gets null
+        be->cpu = dade_backend_init_by_type(DADE_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    }
+    return be->cpu ? dade_backend_graph_compute(be->cpu, graph) : DADE_STATUS_FAILED;
 }
 
 dade_guid_t fake_guid() {
@@ -247,12 +267,18 @@ dade_backend_buffer_type_t dev_host_buft(dade_backend_dev_t d) {
 dade_backend_buffer_t dev_from_ptr(dade_backend_dev_t d, void * ptr, size_t size, size_t) {
     Device * dd = dev_of(d);
     dd->trace.push_back("from_host_ptr " + std::to_string(size));
+    if (dd->cfg.from_host_ptr_fails) {
+        return nullptr;
+    }
     return make_buffer(&dd->buft, dd, ptr, size, false, false);
 }
 
 bool dev_supports_op(dade_backend_dev_t d, const dade_tensor * op) {
-    const auto & f = dev_of(d)->cfg.supports_op;
-    return f ? f(op) : true;
+    const Config & c = dev_of(d)->cfg;
+    if (std::find(c.denied_ops.begin(), c.denied_ops.end(), dade_op_desc(op)) != c.denied_ops.end()) {
+        return false;
+    }
+    return c.supports_op ? c.supports_op(op) : true;
 }
 
 bool dev_supports_buft(dade_backend_dev_t d, dade_backend_buffer_type_t b) {
@@ -359,6 +385,7 @@ dade_backend_reg_t register_backend(const std::string & name, const std::vector<
         bi.get_name      = buft_name;
         bi.alloc_buffer  = buft_alloc;
         bi.get_alignment = buft_alignment;
+        bi.get_max_size  = buft_max_size;
         bi.is_host       = buft_is_host;
         d->buft      = { bi, &d->dev, d.get() };
         d->host_buft = { bi, &d->dev, d.get() };
@@ -367,6 +394,37 @@ dade_backend_reg_t register_backend(const std::string & name, const std::vector<
     }
     dade_backend_register(&r->reg);
     return &r->reg;
+}
+
+namespace {
+
+std::vector<Config> mtl_configs() {
+    std::vector<Config> cfgs(2);
+    for (int i = 0; i < 2; ++i) {
+        cfgs[i].name           = "MTL" + std::to_string(i);
+        cfgs[i].description    = "mock Metal device " + std::to_string(i);
+        cfgs[i].compute_on_cpu = true;
+    }
+    return cfgs;
+}
+
+} // namespace
+
+dade_backend_reg_t mtl() {
+    static dade_backend_reg_t reg = register_backend("MTL", mtl_configs());
+    return reg;
+}
+
+Device * mtl_device(int index) { return of(dade_backend_reg_dev_get(mtl(), size_t(index))); }
+
+void reset_mtl() {
+    const std::vector<Config> cfgs = mtl_configs();
+    for (int i = 0; i < 2; ++i) {
+        Device * d = mtl_device(i);
+        d->cfg        = cfgs[i];
+        d->n_computes = 0;
+        d->reset_trace();
+    }
 }
 
 } // namespace fake_device

@@ -14,6 +14,7 @@
 #include "dade-backend.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -35,6 +36,18 @@ struct Config {
     bool        init_fails     = false;  // creating a backend gives null
     bool        alloc_fails    = false;  // the private buffer type obtains no memory
     dade_status compute_status = DADE_STATUS_SUCCESS;  // what graph computes report
+    // Operators (by dade_op_desc name: "PAD", "GELU", ...) the device
+    // declines, on top of supports_op.
+    std::vector<std::string> denied_ops;
+    // What the private buffer type reports as its largest buffer (0 and
+    // SIZE_MAX included, as devices do).
+    size_t max_size = SIZE_MAX;
+    bool   from_host_ptr_fails = false;  // buffers over caller memory give null
+    // Graph computes run through the CPU kernels (after the queued sets),
+    // over the device's buffers, which still report non-host memory.
+    bool compute_on_cpu = false;
+    // Called when a backend of the device is synchronised (may throw).
+    std::function<void()> on_synchronize;
 };
 
 struct Device;
@@ -45,6 +58,14 @@ dade_backend_reg_t register_backend(const std::string & reg_name, const std::vec
 
 // The fake behind a registered device; null for other devices.
 Device * of(dade_backend_dev_t dev);
+
+// The mock "MTL" registry: GPU devices MTL0 and MTL1 that compute through
+// the CPU kernels, registered on first use for the process. reset_mtl()
+// gives both their first configuration back (and clears their traces and
+// compute counts).
+dade_backend_reg_t mtl();
+Device *           mtl_device(int index);
+void               reset_mtl();
 
 // A fake registry's extension function of that name (null withdraws it), as
 // dade_backend_reg_get_proc_address hands it out; and its reported name.

@@ -53,6 +53,8 @@ pemrik_add_test(test_gguf_pemrik SOURCES
 foreach(t ops_basic_matmul ops_basic_glu ops_model_conv kernels_cpy kernels_unary kernels2_hadamard)
   pemrik_add_test(test_${t}_pemrik SOURCES ${DADE_DIR}/tests/test_${t}.cpp)
 endforeach()
+# The blocked float products this build computes on.
+pemrik_add_test(test_blockmm_pemrik SOURCES ${DADE_DIR}/tests/test_blockmm.cpp)
 
 # The bounded fuzz run of this build's GGUF reader (target built with the
 # shared one, seeds written by this build's GGUF tests, i8_s and i2_s among them).

@@ -522,7 +522,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F16:     dup_flt<float, dade_fp16_t>(params, dst); return;
                 case DADE_TYPE_BF16:    dup_flt<float, dade_bf16_t>(params, dst); return;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
                 case DADE_TYPE_F8_E4M3: dup_flt<float, dade_fp8_e4m3_t>(params, dst); return;
 #endif
                 case DADE_TYPE_I32:     dup_flt<float, int32_t>(params, dst); return;
@@ -532,7 +532,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F32:     dup_flt<dade_fp16_t, float>(params, dst); return;
                 case DADE_TYPE_BF16:    dup_flt<dade_fp16_t, dade_bf16_t>(params, dst); return;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
                 case DADE_TYPE_F8_E4M3: dup_flt<dade_fp16_t, dade_fp8_e4m3_t>(params, dst); return;
 #endif
                 default:                dup_to_q<dade_fp16_t>(params, dst); return;
@@ -541,7 +541,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F32:     dup_flt<dade_bf16_t, float>(params, dst); return;
                 case DADE_TYPE_F16:     dup_flt<dade_bf16_t, dade_fp16_t>(params, dst); return;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
                 case DADE_TYPE_F8_E4M3: dup_flt<dade_bf16_t, dade_fp8_e4m3_t>(params, dst); return;
 #endif
                 default:                dup_to_q<dade_bf16_t>(params, dst); return;

@@ -43,6 +43,11 @@ bool is_copy(enum dade_op op) {
     return op == DADE_OP_DUP || op == DADE_OP_CPY || op == DADE_OP_CONT || op == DADE_OP_SET_ROWS;
 }
 
+bool is_view(enum dade_op op) {
+    return op == DADE_OP_NONE || op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE ||
+           op == DADE_OP_TRANSPOSE;
+}
+
 // A copy that the build cannot compute: nothing writes the 8-bit float
 // types, and reading them is left to the model loader for now.
 bool is_fp8_copy(const struct dade_tensor * node) {
@@ -67,7 +72,8 @@ bool dade_halden_supports_op(const struct dade_tensor * node, bool * supported) 
         *supported = false;
         return true;
     }
-    if (is_copy(node->op) && is_fp8_copy(node)) {
+    // nothing writes an 8-bit float tensor (a view of one writes nothing)
+    if ((is_copy(node->op) && is_fp8_copy(node)) || (!is_view(node->op) && is_fp8(node->type))) {
         *supported = false;
         return true;
     }
