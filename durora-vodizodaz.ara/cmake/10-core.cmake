@@ -27,7 +27,7 @@ runtime_test_sources(dv_tests INCLUDES ${DV_TEST_DIR}
 runtime_test_sources(dv_tests LIBS dv_core SOURCES
   ${DV_TEST_DIR}/test_tensor_basic.cpp
   ${DV_TEST_DIR}/test_log.cpp
-  ${DV_TEST_DIR}/test_util.cpp
+  ${DV_TEST_DIR}/test_dv_util.cpp
   ${DV_TEST_DIR}/test_parallel.cpp
   ${DV_TEST_DIR}/test_tensor_ops.cpp
   ${DV_TEST_DIR}/test_rng.cpp

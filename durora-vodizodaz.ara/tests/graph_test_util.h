@@ -20,12 +20,8 @@
 
 #include "dv_test_support.h"
 
-// The tensor library's test helpers (death-test set-up, assertion texts)
-// under a name of their own: this group's test_util.cpp owns the namespace
-// test_util, and sources of one group share a unit.
-#define test_util dade_test_util
+// The tensor library's test helpers (death-test set-up, assertion texts).
 #include "test_util.h"
-#undef test_util
 
 namespace graph_test {
 

@@ -22,7 +22,7 @@ using graph_test::CpuBackend;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 struct MockRegistry : testing::Test {
     void SetUp() override {
@@ -429,7 +429,7 @@ TEST(BackendNamingElementsDeathTest, UnsupportedTypes) {
     dade_tensor * i8  = dade_new_tensor_1d(g.ctx, DADE_TYPE_I8, 4);
     EXPECT_DEATH(dade_ext_im_set_f32_1d(q, 0, 1.0f), "fatal error");
     EXPECT_DEATH(dade_ext_backend_tensor_get_f32(i8),
-                 dade_test_util::assert_re("tensor->type == DADE_TYPE_F32 || tensor->type == DADE_TYPE_F16 || "
+                 test_util::assert_re("tensor->type == DADE_TYPE_F32 || tensor->type == DADE_TYPE_F16 || "
                                       "tensor->type == DADE_TYPE_I32 || tensor->type == DADE_TYPE_BF16"));
 }
 

@@ -23,7 +23,7 @@ using graph_test::CpuBackend;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 const ComputeWorkspace::Pin kNoPin = [](dade_backend_sched *, dade_cgraph *) {};
 
@@ -353,9 +353,9 @@ TEST_F(MtlDeathTest, ActiveWindow) {
     PadGraph         g;
     ASSERT_TRUE(ws.allocate(g.g.gf, kNoPin));
     ws.set_extra_backends({});  // unchanged list: allowed
-    EXPECT_DEATH(ws.allocate(g.g.gf, kNoPin), dade_test_util::assert_re("!active_"));
-    EXPECT_DEATH(ws.prepare({ { { mtl0, 1 } }, false }), dade_test_util::assert_re("!active_"));
-    EXPECT_DEATH(ws.set_extra_backends({ mtl1 }), dade_test_util::assert_re("!active_"));
+    EXPECT_DEATH(ws.allocate(g.g.gf, kNoPin), test_util::assert_re("!active_"));
+    EXPECT_DEATH(ws.prepare({ { { mtl0, 1 } }, false }), test_util::assert_re("!active_"));
+    EXPECT_DEATH(ws.set_extra_backends({ mtl1 }), test_util::assert_re("!active_"));
     EXPECT_FALSE(ws.release());
     EXPECT_TRUE(ws.segment_end());
 }

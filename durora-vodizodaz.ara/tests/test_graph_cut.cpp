@@ -17,7 +17,7 @@ using namespace dv::dade_graph_cut;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 TEST(GraphCutMarker, NamesThatAreMarkers) {
     struct Case {
@@ -93,8 +93,8 @@ TEST(GraphCutAccessors, Leaves) {
 }
 
 TEST(GraphCutAccessorsDeathTest, NullGraph) {
-    EXPECT_DEATH(leaf_count(nullptr), dade_test_util::assert_re("gf != nullptr"));
-    EXPECT_DEATH(leaf_tensor(nullptr, 0), dade_test_util::assert_re("gf != nullptr"));
+    EXPECT_DEATH(leaf_count(nullptr), test_util::assert_re("gf != nullptr"));
+    EXPECT_DEATH(leaf_tensor(nullptr, 0), test_util::assert_re("gf != nullptr"));
 }
 
 TEST(GraphCutAccessors, StorageOwner) {

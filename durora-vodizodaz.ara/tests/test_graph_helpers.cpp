@@ -25,7 +25,7 @@ namespace test_graph_helpers {
 using graph_test::CpuBackend;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 constexpr double kTol    = 1e-4;
 constexpr double kTolF16 = 1e-2;
@@ -771,7 +771,7 @@ TEST(GraphHelperEdgesDeathTest, AssertionTexts) {
     dade_tensor * wg = g.input("wg", 3, 2, 10, 1);
     dade_tensor * x2 = g.input("x2", 5, 10, 4, 2);
     dade_tensor * b7 = g.input("b7", 7);
-    using dade_test_util::assert_re;
+    using test_util::assert_re;
     EXPECT_DEATH(dade_ext_slice(g.ctx, x, 0, -1, 0, false), assert_re("end > start"));
     EXPECT_DEATH(dade_ext_slice(g.ctx, x, 0, 5, 7, false), assert_re("start >= 0 && start < x->ne[dim]"));
     EXPECT_DEATH(dade_ext_slice(g.ctx, x, 0, 1, 7, false), assert_re("end > start && end <= x->ne[dim]"));

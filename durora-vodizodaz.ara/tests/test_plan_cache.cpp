@@ -15,7 +15,7 @@ using graph_test::CpuBackend;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 // x [16, rows] → a = x² marked (group, name) → result = factor·a.
 struct Shape {
@@ -212,9 +212,9 @@ TEST(PlanCacheDeathTest, NullArguments) {
     CpuBackend cpu;
     PlanCache  cache;
     Marked     g({});
-    EXPECT_DEATH(resolve_plan(nullptr, g.g.gf, &cache, ParamSet{}, nullptr), dade_test_util::assert_re("backend != nullptr"));
-    EXPECT_DEATH(resolve_plan(cpu, nullptr, &cache, ParamSet{}, nullptr), dade_test_util::assert_re("gf != nullptr"));
-    EXPECT_DEATH(resolve_plan(cpu, g.g.gf, nullptr, ParamSet{}, nullptr), dade_test_util::assert_re("cache != nullptr"));
+    EXPECT_DEATH(resolve_plan(nullptr, g.g.gf, &cache, ParamSet{}, nullptr), test_util::assert_re("backend != nullptr"));
+    EXPECT_DEATH(resolve_plan(cpu, nullptr, &cache, ParamSet{}, nullptr), test_util::assert_re("gf != nullptr"));
+    EXPECT_DEATH(resolve_plan(cpu, g.g.gf, nullptr, ParamSet{}, nullptr), test_util::assert_re("cache != nullptr"));
 }
 
 } // namespace test_plan_cache

@@ -26,7 +26,7 @@ using graph_test::CpuBackend;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 std::vector<float> ramp(size_t n, float start) {
     std::vector<float> v(n);
@@ -177,7 +177,7 @@ TEST(RunnerCacheDeathTest, StridedStagedOutput) {
     dade_graph_add_node(p.g.gf, t);
     RunnerCache cache(cpu);
     cache.stage("t", t);
-    EXPECT_DEATH(cache.capture(p.g.gf), dade_test_util::assert_re("dade_is_contiguous(output.second)"));
+    EXPECT_DEATH(cache.capture(p.g.gf), test_util::assert_re("dade_is_contiguous(output.second)"));
 }
 
 // -- graph-cut cache --

@@ -22,7 +22,7 @@ using graph_test::Graph;
 using graph_test::snapshot;
 using Kind = Segment::InputRef::Kind;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 int node_pos(dade_cgraph * gf, const dade_tensor * t) {
     for (int i = 0; i < gf->n_nodes; ++i) {
@@ -137,10 +137,10 @@ TEST(SegmentGraphDeathTest, NullArguments) {
     TwoProducts   t;
     Segment       seg;
     dade_context * ctx = nullptr;
-    EXPECT_DEATH(build_segment_graph(nullptr, seg, &ctx), dade_test_util::assert_re("gf != nullptr"));
-    EXPECT_DEATH(build_segment_graph(t.g.gf, seg, nullptr), dade_test_util::assert_re("graph_ctx_out != nullptr"));
-    EXPECT_DEATH(measure_segment_compute_buffer(nullptr, t.g.gf, seg), dade_test_util::assert_re("backend != nullptr"));
-    EXPECT_DEATH(measure_graph_compute_buffer(nullptr, t.g.gf, t.params), dade_test_util::assert_re("backend != nullptr"));
+    EXPECT_DEATH(build_segment_graph(nullptr, seg, &ctx), test_util::assert_re("gf != nullptr"));
+    EXPECT_DEATH(build_segment_graph(t.g.gf, seg, nullptr), test_util::assert_re("graph_ctx_out != nullptr"));
+    EXPECT_DEATH(measure_segment_compute_buffer(nullptr, t.g.gf, seg), test_util::assert_re("backend != nullptr"));
+    EXPECT_DEATH(measure_graph_compute_buffer(nullptr, t.g.gf, t.params), test_util::assert_re("backend != nullptr"));
 }
 
 TEST(SegmentMeasure, CountsGraphInputsNotParametersOrCutInputs) {
@@ -414,8 +414,8 @@ TEST(SegmentPlanBuild, UnnamedLeafAndForeignSource) {
 TEST(SegmentPlanBuildDeathTest, NullArguments) {
     CpuBackend  cpu;
     TwoProducts t;
-    EXPECT_DEATH(build_plan(nullptr, t.g.gf, t.params, nullptr), dade_test_util::assert_re("backend != nullptr"));
-    EXPECT_DEATH(build_plan(cpu, nullptr, t.params, nullptr), dade_test_util::assert_re("gf != nullptr"));
+    EXPECT_DEATH(build_plan(nullptr, t.g.gf, t.params, nullptr), test_util::assert_re("backend != nullptr"));
+    EXPECT_DEATH(build_plan(cpu, nullptr, t.params, nullptr), test_util::assert_re("gf != nullptr"));
 }
 
 // -- validation --

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_util {
+namespace test_dv_util {
 
 using dv_test::LogCapture;
 
@@ -249,4 +249,4 @@ TEST(Util, ValidateTensorTypes) {
     }
 }
 
-} // namespace test_util
+} // namespace test_dv_util
