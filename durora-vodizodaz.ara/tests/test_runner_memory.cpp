@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+namespace test_runner_memory {
+}
