@@ -121,6 +121,9 @@ void RecordingResidencyManager::update_runtime_residency(uint64_t owner, dade_ba
     } else {
         residency[owner].erase(backend);
     }
+    if (on_residency) {
+        on_residency(owner, backend, bytes);
+    }
 }
 
 bool RecordingResidencyManager::ensure_compute_backend_capacity(

@@ -47,6 +47,8 @@ class RecordingResidencyManager : public DeviceResidencyManager {
     // whether inspected weights can be uploaded asynchronously
     bool async_upload = true;
     std::shared_ptr<dv::ComputeWorkspace> workspace_answer;
+    // called after each residency report is recorded
+    std::function<void(uint64_t owner, dade_backend * backend, uint64_t bytes)> on_residency;
 
     // weights the manager knows (resolve_param_tensor) and those resident
     std::unordered_set<const dade_tensor *> registered;
