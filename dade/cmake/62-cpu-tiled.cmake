@@ -19,10 +19,9 @@ dade_add_component(NAME dade_cpu_tiled
 
 # The executor's product kernels offer their nodes to the road: the archives
 # depend on each other. The switch belongs to this component, so that a
-# variant build of the library that leaves the road out does not name it:
-# here it is set on the kernel table's source, and a variant that takes this
-# component takes it from the component's definitions.
-target_compile_definitions(dade_cpu_tiled PRIVATE DADE_USE_CPU_TILED)
+# worker's build of the library that leaves the road out does not name it:
+# it is set on the kernel table's source in the component's name, and a
+# build that takes this component sets it there too.
 # the AVX-512 micro-kernel also takes the VNNI dot products (chosen at run
 # time by that feature)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
@@ -32,8 +31,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/tiled_amx_avx512.cpp APPEND PROPERTY
                COMPILE_OPTIONS -mavx512vnni -mamx-tile -mamx-int8)
 endif()
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-             DADE_USE_CPU_TILED)
+dade_component_source_definitions(dade_cpu_tiled SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp
+                                  DEFINITIONS DADE_USE_CPU_TILED)
 target_link_libraries(dade_cpu INTERFACE dade_cpu_tiled)
 
 foreach(t unpack kernel matmul)

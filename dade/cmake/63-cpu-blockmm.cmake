@@ -20,9 +20,8 @@ endif()
 
 # The product driver offers slices to it through the kernel table; as with
 # the tiled road, the switch belongs to this component.
-target_compile_definitions(dade_cpu_blockmm PRIVATE DADE_USE_CPU_BLOCKMM)
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-             DADE_USE_CPU_BLOCKMM)
+dade_component_source_definitions(dade_cpu_blockmm SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp
+                                  DEFINITIONS DADE_USE_CPU_BLOCKMM)
 target_link_libraries(dade_cpu INTERFACE dade_cpu_blockmm)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_blockmm.cpp)

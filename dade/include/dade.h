@@ -53,8 +53,8 @@
 #ifndef DADE_HAS_GLU_SWIGLU_CLAMP
 #  define DADE_HAS_GLU_SWIGLU_CLAMP 1
 #endif
-#ifndef DADE_HAS_F8_E4M3_ENCODE
-#  define DADE_HAS_F8_E4M3_ENCODE 1 // f8_e4m3 has quantisers: copies may write it
+#ifndef DADE_HAS_F8_E4M3_KERNELS
+#  define DADE_HAS_F8_E4M3_KERNELS 1 // f8_e4m3 has quantisers and an f32 dot product
 #endif
 #ifndef DADE_HAS_F8_E4M3_SIGNED_NAN
 #  define DADE_HAS_F8_E4M3_SIGNED_NAN 0 // 0xFF decodes to the negative quiet NaN, not the positive one
@@ -75,6 +75,43 @@
 #endif
 #ifndef DADE_HAS_UNARY_ROUND_BF16
 #  define DADE_HAS_UNARY_ROUND_BF16 0 // after TRUNC: f32 rounded to bfloat16 precision
+#endif
+
+// Rules of operators and kernels where builds differ.
+#ifndef DADE_HAS_ADD1_GRADS
+#  define DADE_HAS_ADD1_GRADS 0 // SUM and MEAN gradients added through ADD1
+#endif
+#ifndef DADE_HAS_DIAG_MASK_GRADS
+#  define DADE_HAS_DIAG_MASK_GRADS 0 // gradients of the diagonal masks (needs their builders)
+#endif
+#ifndef DADE_HAS_CONV_EXPANSION_IN_KERNEL_TYPE
+#  define DADE_HAS_CONV_EXPANSION_IN_KERNEL_TYPE 0 // convolutions unfold in the kernel's own type
+#endif
+#ifndef DADE_HAS_FLASH_ATTN_PREC_15
+#  define DADE_HAS_FLASH_ATTN_PREC_15 1 // fused attention knows precision 15 beside 0 and 10
+#endif
+#ifndef DADE_HAS_FLASH_ATTN_PREC_FILTER
+#  define DADE_HAS_FLASH_ATTN_PREC_FILTER 1 // an unknown precision is refused before the graph runs
+#endif
+#ifndef DADE_HAS_UNARY_BF16
+#  define DADE_HAS_UNARY_BF16 1 // the GELU and SiLU family takes bf16
+#endif
+#ifndef DADE_HAS_FWHT_F16_INPUT
+#  define DADE_HAS_FWHT_F16_INPUT 1 // the Walsh-Hadamard product takes f16 rows
+#endif
+#ifndef DADE_HAS_BLOCKMM_IN_REF_MODE
+#  define DADE_HAS_BLOCKMM_IN_REF_MODE 0 // the blocked product is tried in reference mode too
+#endif
+#ifndef DADE_HAS_F16_DOT_F16
+#  define DADE_HAS_F16_DOT_F16 0 // f16 weights multiply f16 activations (f32 ones rounded to f16)
+#endif
+#ifndef DADE_HAS_MUL_MAT_WIDENED_F16_INPUT
+#  define DADE_HAS_MUL_MAT_WIDENED_F16_INPUT 1 // f16 input of f32-operand weights is widened, not refused
+#endif
+// The build's own CPU entries: its additions provide dade-cpu-extension.h,
+// which fills slots of the executor's kernel table.
+#ifndef DADE_HAS_CPU_EXTENSION
+#  define DADE_HAS_CPU_EXTENSION 0
 #endif
 
 // Operators no shared code names, as X(enumerator, symbol) entries: the

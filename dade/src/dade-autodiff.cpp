@@ -175,9 +175,9 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
                 dade_sub_or_set(ctx, cgraph, isrc0, dade_mul(ctx, grad, dade_sin(ctx, src0)));
             }
         } break;
-#if defined(DADE_VARIANT_PEMRIK)
-        // this variant adds the one-element gradient of a sum (and of a
-        // mean over a single row) as a scalar: ADD1 of the old gradient
+#if DADE_HAS_ADD1_GRADS
+        // the one-element gradient of a sum (and of a mean over a single
+        // row) is added as a scalar: ADD1 of the old gradient
         case DADE_OP_SUM: {
             if (src0_needs_grads) {
                 dade_add1_or_set(ctx, cgraph, isrc0, grad);
@@ -196,13 +196,6 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
                 }
             }
         } break;
-        case DADE_OP_DIAG_MASK_INF:
-        case DADE_OP_DIAG_MASK_ZERO: {
-            if (src0_needs_grads) {
-                const int n_past = dade_get_op_params_i32(tensor, 0);
-                dade_add_or_set(ctx, cgraph, isrc0, dade_diag_mask_zero(ctx, grad, n_past));
-            }
-        } break;
         case DADE_OP_SUM_ROWS:
         case DADE_OP_REPEAT_BACK: {
 #else
@@ -214,7 +207,7 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
                 dade_add_or_set(ctx, cgraph, isrc0, dade_repeat(ctx, grad, src0));
             }
         } break;
-#if !defined(DADE_VARIANT_PEMRIK)
+#if !DADE_HAS_ADD1_GRADS
         case DADE_OP_MEAN: {
             if (src0_needs_grads) {
                 const float factor = 1.0f / (float) src0->ne[0];
@@ -233,7 +226,7 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
                 dade_add_or_set(ctx, cgraph, isrc0, dade_rms_norm_back(ctx, grad, src0, eps));
             }
         } break;
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_MUL_MAT_PACK4
         case DADE_OP_MUL_MAT_PACK4:
 #endif
         case DADE_OP_MUL_MAT: {
@@ -363,6 +356,15 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
             }
             DADE_ASSERT((!src1 || !src1_needs_grads) && "backward pass for softmax mask not implemented");
         } break;
+#if DADE_HAS_DIAG_MASK_GRADS
+        case DADE_OP_DIAG_MASK_INF:
+        case DADE_OP_DIAG_MASK_ZERO: {
+            if (src0_needs_grads) {
+                const int n_past = dade_get_op_params_i32(tensor, 0);
+                dade_add_or_set(ctx, cgraph, isrc0, dade_diag_mask_zero(ctx, grad, n_past));
+            }
+        } break;
+#endif
         case DADE_OP_ROPE: {
             if (src0_needs_grads) {
                 const int   n_dims     = dade_get_op_params_i32(tensor, 1);
@@ -390,7 +392,7 @@ void dade_compute_backward(const dade_backward_ctx & bc, int i) {
             }
             DADE_ASSERT((!src2 || !src2_needs_grads) && "gradients for freq factors not implemented");
         } break;
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_IM2COL_FAST_1D
         case DADE_OP_IM2COL_FAST_1D:
 #endif
         case DADE_OP_IM2COL: {
@@ -527,7 +529,7 @@ bool dade_src_ignored(const struct dade_tensor * node, int j) {
     switch (node->op) {
         case DADE_OP_IM2COL:
         case DADE_OP_IM2COL_BACK:
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_IM2COL_FAST_1D
         case DADE_OP_IM2COL_FAST_1D:
 #endif
             return j == 0;

@@ -125,7 +125,7 @@ enum dade_prec dade_prec_get_src(const struct dade_tensor * a, int idx) {
 }
 
 void dade_mul_mat_set_hint(struct dade_tensor * a, int32_t hint) {
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_MUL_MAT_PACK4
     DADE_ASSERT(a->op == DADE_OP_MUL_MAT || a->op == DADE_OP_MUL_MAT_PACK4);
 #else
     DADE_ASSERT(a->op == DADE_OP_MUL_MAT);

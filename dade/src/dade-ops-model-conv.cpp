@@ -16,10 +16,10 @@ static enum dade_type dade_conv_im2col_type(const struct dade_tensor * a) {
     return a->type == DADE_TYPE_BF16 ? DADE_TYPE_F32 : DADE_TYPE_F16;
 }
 
-// The expansion of the full 1-D, 2-D and 3-D convolutions: the audio
-// program's build expands in the kernel's own element type.
+// The expansion of the full 1-D, 2-D and 3-D convolutions: in the kernel's
+// own element type in a build that says so.
 static enum dade_type dade_conv_expansion_type(const struct dade_tensor * a) {
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_CONV_EXPANSION_IN_KERNEL_TYPE
     return a->type;
 #else
     return dade_conv_im2col_type(a);

@@ -54,6 +54,12 @@ size_t dade_quantize_chunk(enum dade_type type, const float * src, void * dst, i
     if (dade_quants_type_is_grid_iquant(type)) {
         dade_quants_grid_unsupported("dade_quantize_chunk", type);
     }
+    // a float type the build only reads (a converter to f32, none back)
+    const struct dade_type_traits * traits = dade_get_type_traits(type);
+    if (!traits->is_quantized && traits->to_float != NULL && traits->from_float_ref == NULL) {
+        dade_abort(__FILE__, __LINE__, "dade_quantize_chunk: type %s has no quantiser in this build",
+                   dade_type_name(type));
+    }
     dade_quantize_init(type);
 
     const int64_t start_row = start / n_per_row;
@@ -86,7 +92,9 @@ size_t dade_quantize_chunk(enum dade_type type, const float * src, void * dst, i
         case DADE_TYPE_Q1_0:    result = quantize_q1_0(qsrc, qdst, nrows, n_per_row, imatrix); break;
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
         case DADE_TYPE_Q2_0:    result = quantize_q2_0(qsrc, qdst, nrows, n_per_row, imatrix); break;
+#if DADE_HAS_F8_E4M3_KERNELS
         case DADE_TYPE_F8_E4M3: result = quantize_f8_e4m3(qsrc, qdst, nrows, n_per_row, imatrix); break;
+#endif
 #endif
         case DADE_TYPE_Q2_K:    result = quantize_q2_K(qsrc, qdst, nrows, n_per_row, imatrix); break;
         case DADE_TYPE_Q3_K:    result = quantize_q3_K(qsrc, qdst, nrows, n_per_row, imatrix); break;

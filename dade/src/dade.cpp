@@ -434,7 +434,7 @@ static const struct dade_type_traits type_traits[] = {
     /* Q1_0    */ { "q1_0",    128, 0, 18,  true, dequantize_row_q1_0, quantize_row_q1_0_ref },
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
     /* Q2_0    */ { "q2_0",    64,  0, 18,  true, dequantize_row_q2_0, quantize_row_q2_0_ref },
-#if DADE_HAS_F8_E4M3_ENCODE
+#if DADE_HAS_F8_E4M3_KERNELS
     /* F8_E4M3 */ { "f8_e4m3", 1,   0, 1,   false, dequantize_row_f8_e4m3, quantize_row_f8_e4m3_ref },
 #else
     /* F8_E4M3 */ { "f8_e4m3", 1,   0, 1,   false, dequantize_row_f8_e4m3, NULL },

@@ -663,6 +663,17 @@ bool supports(const dade_tensor * op) {
     return dade_backend_dev_supports_op(cpu_dev(), op);
 }
 
+// A build whose f16 weights multiply f16 activations (DADE_TEST_F16_DOT_F16)
+// widens no other 16-bit input to f16 or f32 operands: f32 weights decline
+// f16 input, f16 weights bf16 input.
+#if defined(DADE_TEST_F16_DOT_F16)
+const bool kF32WeightsTakeF16 = false;
+const bool kF16WeightsTakeBf16 = false;
+#else
+const bool kF32WeightsTakeF16 = true;
+const bool kF16WeightsTakeBf16 = true;
+#endif
+
 TEST(CpuDeviceSupportsOp, MulMatByWeightAndActivationType) {
     Nodes n;
     const struct {
@@ -677,10 +688,11 @@ TEST(CpuDeviceSupportsOp, MulMatByWeightAndActivationType) {
         { DADE_TYPE_Q4_K, DADE_TYPE_Q8_K, true },
         { DADE_TYPE_Q4_K, DADE_TYPE_Q8_0, false },
         { DADE_TYPE_Q4_K, DADE_TYPE_BF16, false },
-        { DADE_TYPE_F32, DADE_TYPE_F16, true },     // f32 rows take f16 and bf16 activations
+        { DADE_TYPE_F32, DADE_TYPE_F16, kF32WeightsTakeF16 }, // f32 rows take f16 and bf16 activations
         { DADE_TYPE_F32, DADE_TYPE_BF16, true },
+        { DADE_TYPE_F16, DADE_TYPE_F32, true },
         { DADE_TYPE_F16, DADE_TYPE_F16, true },
-        { DADE_TYPE_F16, DADE_TYPE_BF16, true },
+        { DADE_TYPE_F16, DADE_TYPE_BF16, kF16WeightsTakeBf16 },
         { DADE_TYPE_BF16, DADE_TYPE_BF16, true },
         { DADE_TYPE_BF16, DADE_TYPE_F16, false },
         { DADE_TYPE_BF16, DADE_TYPE_F32, true },
@@ -706,7 +718,8 @@ TEST(CpuDeviceSupportsOp, MulMatWithHadamardHint) {
     EXPECT_TRUE(supports(n.mul_mat(DADE_TYPE_F32, DADE_TYPE_BF16)));
     EXPECT_FALSE(supports(hinted(DADE_TYPE_F32, DADE_TYPE_BF16, DADE_TYPE_F32)));
     // without an f32 weight or an f32 result the hint plays no part
-    EXPECT_TRUE(supports(hinted(DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_F32)));
+    EXPECT_EQ(supports(hinted(DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_F32)), kF16WeightsTakeBf16);
+    EXPECT_TRUE(supports(hinted(DADE_TYPE_F16, DADE_TYPE_F32, DADE_TYPE_F32)));
     EXPECT_TRUE(supports(hinted(DADE_TYPE_F32, DADE_TYPE_BF16, DADE_TYPE_F16)));
     EXPECT_FALSE(supports(hinted(DADE_TYPE_Q4_0, DADE_TYPE_F16, DADE_TYPE_F32)));
 }

@@ -17,6 +17,20 @@ using namespace gguf_test;
 
 namespace {
 
+// The longest tensor name the build keeps and the number of its element
+// types: a worker's build may keep longer names or know more types
+// (DADE_TEST_NAME_CHARS, DADE_TEST_TYPE_COUNT).
+#if defined(DADE_TEST_NAME_CHARS)
+const size_t kNameChars = DADE_TEST_NAME_CHARS;
+#else
+const size_t kNameChars = 63;
+#endif
+#if defined(DADE_TEST_TYPE_COUNT)
+const int kTypeCount = DADE_TEST_TYPE_COUNT;
+#else
+const int kTypeCount = 44;
+#endif
+
 const std::string R = "gguf_init_from_reader: ";
 
 enum class Want { META, RECORDS, DATA }; // no tensor context, records only, records and data
@@ -65,7 +79,7 @@ std::vector<MalformedCase> malformed_cases() {
     const std::string H  = R + "failed to read header\n";
     const std::string KV = R + "failed to read key-value pairs\n";
     const std::string TI = R + "failed to read tensor info\n";
-    const std::string long_name(64, 'x');
+    const std::string long_name(kNameChars + 1, 'x');
 
     std::vector<MalformedCase> cases = {
         {"three bytes", Bytes().text("GGU"), Want::META, {R + "failed to read magic\n"}},
@@ -127,8 +141,8 @@ std::vector<MalformedCase> malformed_cases() {
          header(3, 1, 1).kv_u32(std::string("general.alignment\0x", 19), 64).tensor("w", {1}, DADE_TYPE_I8, 0),
          Want::META, {R + "key 0 contains a zero byte at position 17\n", KV}},
         {"empty buffer", Bytes(), Want::META, {R + "failed to read magic\n"}},
-        {"tensor name of 64 bytes", header(3, 1, 0).tensor(long_name, {32}, DADE_TYPE_F32, 0), Want::META,
-         {R + "tensor name 0 is too long: 64 >= 64\n", TI}},
+        {"tensor name one byte longer than kept", header(3, 1, 0).tensor(long_name, {32}, DADE_TYPE_F32, 0),
+         Want::META, {R + fmt("tensor name 0 is too long: %zu >= %zu\n", kNameChars + 1, kNameChars + 1), TI}},
         {"duplicate tensor name",
          header(3, 2, 0).tensor("w", {8}, DADE_TYPE_F32, 0).tensor("w", {8}, DADE_TYPE_F32, 32), Want::META,
          {R + "duplicate tensor name 'w' for tensor 1\n", TI}},
@@ -147,13 +161,13 @@ std::vector<MalformedCase> malformed_cases() {
         {"element count 2^63", header(3, 1, 0).tensor("w", {1ll << 31, 1ll << 32}, DADE_TYPE_I8, 0), Want::META,
          {R + "incorrect shape for a tensor 'w' may cause overflow errors: (2147483648, 4294967296, 1, 1) "
               "is >= INT64_MAX (9223372036854775807)\n", TI}},
-        {"type 44", header(3, 1, 0).tensor("w", {8}, 44, 0), Want::META,
-         {R + "tensor 'w' has invalid dade type 44. should be in [0, 44)\n", TI}},
+        {"type one past the last", header(3, 1, 0).tensor("w", {8}, (uint32_t) kTypeCount, 0), Want::META,
+         {R + fmt("tensor 'w' has invalid dade type %d. should be in [0, %d)\n", kTypeCount, kTypeCount), TI}},
         {"type -1", header(3, 1, 0).tensor("w", {8}, 0xFFFFFFFFu, 0), Want::META,
-         {R + "tensor 'w' has invalid dade type -1. should be in [0, 44)\n", TI}},
+         {R + fmt("tensor 'w' has invalid dade type -1. should be in [0, %d)\n", kTypeCount), TI}},
         {"row not whole blocks", header(3, 1, 0).tensor("w", {48}, DADE_TYPE_Q4_0, 0), Want::META,
          {R + "tensor 'w' of type 2 (q4_0) has 48 elements per row, not a multiple of block size (32)\n", TI}},
-#if defined(DADE_VARIANT_PEMRIK)
+#if defined(DADE_TEST_GGUF_TRAILER_TYPES)
         // id 43 is i2_s here: rows of whole 128-value blocks
         {"i2_s row not whole blocks", header(3, 1, 0).tensor("w", {200}, 43, 0), Want::META,
          {R + "tensor 'w' of type 43 (i2_s) has 200 elements per row, not a multiple of block size (128)\n", TI}},
@@ -370,7 +384,7 @@ TEST(GgufRead, ValuesOfEveryType) {
 }
 
 TEST(GgufRead, TensorInfoLimits) {
-    const std::string name63(63, 'n');
+    const std::string name63(kNameChars, 'n'); // the longest name kept
     const Bytes b = Bytes().header(3, 3, 0)
         .tensor(name63, {8}, DADE_TYPE_F32, 0)
         .tensor("scalar", {}, DADE_TYPE_F32, 32)

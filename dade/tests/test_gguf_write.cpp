@@ -517,8 +517,9 @@ TEST(GgufSeedCorpus, Write) {
     ASSERT_NE(ctx_v2, nullptr);
     EXPECT_TRUE(gguf_write_to_file(ctx_v2, (d + "/version2.gguf").c_str(), false));
 
-#if defined(DADE_VARIANT_PEMRIK)
-    // tensors of the integer types with their trailers
+    size_t n_seeds = 7;
+#if defined(DADE_TEST_GGUF_TRAILER_TYPES)
+    // tensors of the audio build's integer types with their trailers
     struct dade_context * int_data = dade_init({1 << 20, nullptr, false});
     struct gguf_context * ints     = gguf_init_empty();
     struct dade_tensor *  i8s      = dade_new_tensor_2d(int_data, DADE_TYPE_I8_S, 10, 3);
@@ -532,9 +533,25 @@ TEST(GgufSeedCorpus, Write) {
     EXPECT_TRUE(gguf_write_to_file(ints, (d + "/integer-types.gguf").c_str(), false));
     gguf_free(ints);
     dade_free(int_data);
-    const size_t n_seeds = 8;
-#else
-    const size_t n_seeds = 7;
+    n_seeds += 1;
+#endif
+#if defined(DADE_TEST_GGUF_FP8_TYPES)
+    // tensors of the image worker's 8-bit float types, one of them under the
+    // longest name that build keeps
+    struct dade_context * f8_data = dade_init({1 << 20, nullptr, false});
+    struct gguf_context * f8      = gguf_init_empty();
+    struct dade_tensor *  e4m3    = dade_new_tensor_2d(f8_data, DADE_TYPE_F8_E4M3, 10, 3);
+    struct dade_tensor *  e5m2    = dade_new_tensor_2d(f8_data, DADE_TYPE_F8_E5M2, 33, 2);
+    dade_set_name(e4m3, "e4m3");
+    dade_set_name(e5m2, std::string(DADE_MAX_NAME - 1, 'n').c_str());
+    fill_pattern(e4m3, 13);
+    fill_pattern(e5m2, 14);
+    gguf_add_tensor(f8, e4m3);
+    gguf_add_tensor(f8, e5m2);
+    EXPECT_TRUE(gguf_write_to_file(f8, (d + "/float8-types.gguf").c_str(), false));
+    gguf_free(f8);
+    dade_free(f8_data);
+    n_seeds += 1;
 #endif
 
     const std::vector<std::string> files = list_dir(d);

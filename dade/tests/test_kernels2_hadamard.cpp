@@ -24,8 +24,9 @@ double sylvester(int64_t i, int64_t j, int64_t n) {
     return (__builtin_popcountll((unsigned long long) (i & j)) % 2 ? -1.0 : 1.0) / std::sqrt((double) n);
 }
 
-// Row types the transform takes: f32 only in the audio program's build.
-#if defined(DADE_VARIANT_PEMRIK)
+// Row types the transform takes: f32 only in a build that says so
+// (DADE_TEST_FWHT_F32_ONLY).
+#if defined(DADE_TEST_FWHT_F32_ONLY)
 const dade_type kRowTypes[] = { DADE_TYPE_F32 };
 #else
 const dade_type kRowTypes[] = { DADE_TYPE_F32, DADE_TYPE_F16 };
@@ -103,7 +104,7 @@ TEST(KernelsFwht, SmallExamples) {
     EXPECT_EQ(kh::values(out), (std::vector<float>{ 0.5f, 0.5f, 0.5f, 0.5f, 2, 0, 0, 0 }));
 }
 
-#if defined(DADE_VARIANT_PEMRIK)
+#if defined(DADE_TEST_FWHT_F32_ONLY)
 TEST(KernelsFwhtDeath, F16RowsAreRefused) {
     kh::runner           r;
     struct dade_tensor * xh = dade_new_tensor_2d(r.ctx, DADE_TYPE_F16, 64, 4);
@@ -135,7 +136,7 @@ TEST(KernelsFwhtDeath, IntegerRowsAreRefused) {
     struct dade_tensor * x   = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 2);
     struct dade_tensor * out = hadamard(r.ctx, x);
     out->src[1]              = dade_new_tensor_2d(r.ctx, DADE_TYPE_I32, 8, 2);
-#if defined(DADE_VARIANT_PEMRIK)
+#if defined(DADE_TEST_FWHT_F32_ONLY)
     EXPECT_DEATH(kh::compute_once(r.ctx, out), kh::abort_re("fatal error - fwht is F32 only"));
 #else
     EXPECT_DEATH(kh::compute_once(r.ctx, out), kh::abort_re("fatal error - fwht supports F32 and F16 input"));

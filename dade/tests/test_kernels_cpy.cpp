@@ -12,6 +12,21 @@
 
 namespace test_kernels_cpy {
 
+// A build that only reads f8_e4m3 (DADE_TEST_F8_E4M3_READ_ONLY) has no row
+// quantiser for it and its copies do not write it; a build whose e4m3 NaN
+// keeps its sign (DADE_TEST_F8_E4M3_SIGNED_NAN) decodes 0xFF to the negative
+// quiet NaN.
+#if defined(DADE_TEST_F8_E4M3_READ_ONLY)
+const bool kF8Writable = false;
+#else
+const bool kF8Writable = true;
+#endif
+#if defined(DADE_TEST_F8_E4M3_SIGNED_NAN)
+const uint32_t kF8NegativeNan = 0xFFC00000u;
+#else
+const uint32_t kF8NegativeNan = 0x7FC00000u;
+#endif
+
 namespace {
 
 const bool death_setup = kh::configure_death_tests();
@@ -96,10 +111,11 @@ uint16_t ref_f32_to_bf16(float x) {
 }
 
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3 // the audio program's build has no f8_e4m3
-// f8_e4m3 code value from its fields; both NaN codes as the positive quiet NaN.
+// f8_e4m3 code value from its fields; 0x7F as the positive quiet NaN, 0xFF
+// as the build decodes it.
 uint32_t ref_f8_to_f32_bits(uint8_t b) {
     if ((b & 0x7F) == 0x7F) {
-        return 0x7FC00000u;
+        return (b & 0x80) ? kF8NegativeNan : 0x7FC00000u;
     }
     const int    e = (b >> 3) & 0xF, m = b & 7;
     const double v = e == 0 ? std::ldexp((double) m, -9) : std::ldexp(1.0 + m / 8.0, e - 7);
@@ -154,7 +170,7 @@ uint16_t u16_at(const dade_tensor * t, int64_t k) {
 // Element conversions over every pattern
 // ---------------------------------------------------------------------------
 
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && !defined(DADE_TEST_F8_E4M3_READ_ONLY)
 const dade_type kFromF16[] = { DADE_TYPE_F32, DADE_TYPE_BF16, DADE_TYPE_F8_E4M3 };
 const dade_type kFromF32[] = { DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_F8_E4M3, DADE_TYPE_I32 };
 #else
@@ -196,7 +212,10 @@ TEST(KernelsCpy, EveryF8CodeToF32F16AndBf16) {
             if (dt == DADE_TYPE_F32) {
                 ASSERT_EQ(((const uint32_t *) dst->data)[k], f) << "code " << k;
             } else if (dt == DADE_TYPE_F16) {
-                ASSERT_EQ(u16_at(dst, k), ref_f32_to_f16(kh::from_bits(f))) << "code " << k;
+                // a NaN keeps its sign in the conversion to f16
+                const uint16_t want = std::isnan(kh::from_bits(f)) ? (uint16_t) (((f >> 16) & 0x8000u) | 0x7E00u)
+                                                                    : ref_f32_to_f16(kh::from_bits(f));
+                ASSERT_EQ(u16_at(dst, k), want) << "code " << k;
             } else {
                 ASSERT_EQ(u16_at(dst, k), (uint16_t) (f >> 16)) << "code " << k; // exact in bf16
             }
@@ -299,20 +318,23 @@ TEST(KernelsCpy, DefiningExamples) {
     for (int i = 0; i < 13; ++i) {
         ((float *) src->data)[i] = f8[i].x;
     }
-    r.compute(dade_cpy(r.ctx, src, dst), 1);
-    for (int i = 0; i < 13; ++i) {
-        EXPECT_EQ(((const uint8_t *) dst->data)[i], f8[i].code) << "x = " << f8[i].x;
-        // the CPU row quantiser of f8_e4m3 gives the same byte
-        uint8_t q = 0;
-        dade_get_type_traits_cpu(DADE_TYPE_F8_E4M3)->from_float(&f8[i].x, &q, 1);
-        EXPECT_EQ(q, f8[i].code) << "row quantiser, x = " << f8[i].x;
+    if (kF8Writable) {
+        r.compute(dade_cpy(r.ctx, src, dst), 1);
+        for (int i = 0; i < 13; ++i) {
+            EXPECT_EQ(((const uint8_t *) dst->data)[i], f8[i].code) << "x = " << f8[i].x;
+            // the CPU row quantiser of f8_e4m3 gives the same byte
+            uint8_t q = 0;
+            dade_get_type_traits_cpu(DADE_TYPE_F8_E4M3)->from_float(&f8[i].x, &q, 1);
+            EXPECT_EQ(q, f8[i].code) << "row quantiser, x = " << f8[i].x;
+        }
     }
 
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x7E)), kh::bits(448.0f));
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x01)), kh::bits(std::ldexp(1.0f, -9)));
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x08)), kh::bits(0.015625f));
     EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x80)), 0x80000000u);
-    EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0xFF)), 0x7FC00000u);
+    EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0xFF)), kF8NegativeNan);
+    EXPECT_EQ(kh::bits(dade_ops_f8_e4m3_to_f32(0x7F)), 0x7FC00000u);
 #endif
 
     // f32 to bf16: ties to even, and a signalling NaN made quiet
@@ -336,6 +358,9 @@ TEST(KernelsCpy, DefiningExamples) {
 // the copy's conversion give the same byte for every probe.
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
 TEST(KernelsCpy, RowQuantiserOfF8AgreesWithTheCopy) {
+    if (!kF8Writable) {
+        GTEST_SKIP() << "f8_e4m3 has no row quantiser in this build";
+    }
     const std::vector<float> probes = f32_probes();
     std::vector<uint8_t>     q(probes.size());
     dade_get_type_traits_cpu(DADE_TYPE_F8_E4M3)->from_float(probes.data(), q.data(), (int64_t) probes.size());
@@ -393,7 +418,10 @@ TEST(KernelsCpy, RankOrderAcrossLayouts) {
         { DADE_TYPE_F32, DADE_TYPE_F32 },  { DADE_TYPE_F32, DADE_TYPE_F16 },  { DADE_TYPE_F16, DADE_TYPE_F32 },
         { DADE_TYPE_BF16, DADE_TYPE_F16 }, { DADE_TYPE_F32, DADE_TYPE_I32 },  { DADE_TYPE_F16, DADE_TYPE_F16 },
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
-        { DADE_TYPE_F8_E4M3, DADE_TYPE_BF16 }, { DADE_TYPE_F32, DADE_TYPE_F8_E4M3 },
+        { DADE_TYPE_F8_E4M3, DADE_TYPE_BF16 },
+#endif
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && !defined(DADE_TEST_F8_E4M3_READ_ONLY)
+        { DADE_TYPE_F32, DADE_TYPE_F8_E4M3 },
 #endif
     };
     for (auto [st, dt] : pairs) {
@@ -828,6 +856,11 @@ TEST(KernelsCpyDeathTest, RefusedPairs) {
     copy_dies(DADE_TYPE_I32, DADE_TYPE_F16, ni);
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
     copy_dies(DADE_TYPE_F8_E4M3, DADE_TYPE_I32, ni);
+#if defined(DADE_TEST_F8_E4M3_READ_ONLY)
+    // no row quantiser: the quantising branch refuses the destination
+    copy_dies(DADE_TYPE_F32, DADE_TYPE_F8_E4M3, ni);
+    copy_dies(DADE_TYPE_F16, DADE_TYPE_F8_E4M3, ni);
+#endif
 #else
     // no row quantiser for the integer types of the audio program's build
     copy_dies(DADE_TYPE_F32, DADE_TYPE_I8_S, ni);

@@ -67,9 +67,9 @@ expect_t reference(enum dade_unary_op op, enum dade_type t, double x) {
 const enum dade_unary_op k_own[] = { DADE_UNARY_OP_GELU, DADE_UNARY_OP_GELU_QUICK, DADE_UNARY_OP_SILU,
                                      DADE_UNARY_OP_GELU_ERF };
 
-// Element types of the GELU and SiLU family: the audio program's build
-// takes f32 and f16 only and stops on any other.
-#if defined(DADE_VARIANT_PEMRIK)
+// Element types of the GELU and SiLU family: a build without bf16 there
+// (DADE_TEST_UNARY_NO_BF16) takes f32 and f16 only and stops on any other.
+#if defined(DADE_TEST_UNARY_NO_BF16)
 const enum dade_type k_types[] = { DADE_TYPE_F32, DADE_TYPE_F16 };
 #else
 const enum dade_type k_types[] = { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 };
@@ -166,7 +166,7 @@ TEST(KernelsUnary, F16TablesForEveryPattern) {
 
 // bf16 results are the f32 formula rounded once to nearest with ties to
 // even; a NaN result keeps its upper bits with the quiet bit set.
-#if defined(DADE_VARIANT_PEMRIK)
+#if defined(DADE_TEST_UNARY_NO_BF16)
 TEST(KernelsUnaryDeath, Bf16IsRefused) {
     for (enum dade_unary_op op : k_own) {
         kh::runner    r(8);
@@ -284,7 +284,7 @@ double delegated_ref(enum dade_unary_op op, double x, const int32_t * slots) {
                 return slot(2) * x * x + slot(3) * x;
             }
             return (std::expm1(std::min(x, slot(4))) - x) * slot(1) + slot(3) * x;
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_UNARY_ROUND_BF16 // the member exists only where the build adds it
         case DADE_UNARY_OP_ROUND_BF16: {
             // nearest bfloat16 value, ties to even
             const uint32_t u = kh::bits((float) x);

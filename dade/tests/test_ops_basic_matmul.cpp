@@ -7,8 +7,8 @@ namespace test_ops_basic_matmul {
 
 using namespace ops_basic_test;
 
-// The audio program's build also takes MUL_MAT_PACK4 nodes.
-#if defined(DADE_VARIANT_PEMRIK)
+// A build with MUL_MAT_PACK4 takes its nodes as well (DADE_TEST_MUL_MAT_PACK4).
+#if defined(DADE_TEST_MUL_MAT_PACK4)
 static const char * const kSetHintCheck = "a->op == DADE_OP_MUL_MAT || a->op == DADE_OP_MUL_MAT_PACK4";
 #else
 static const char * const kSetHintCheck = "a->op == DADE_OP_MUL_MAT";

@@ -235,8 +235,8 @@ TEST_F(ConvChainTest, Conv1d) {
 
     dade_tensor * a_bf = t3(DADE_TYPE_BF16, 3, 4, 8);
     dade_tensor * a_f32 = t3(DADE_TYPE_F32, 3, 4, 8);
-#if defined(DADE_VARIANT_PEMRIK)
-    // the audio program's build unfolds in the kernel's own type
+#if defined(DADE_TEST_CONV_EXPANDS_IN_KERNEL_TYPE)
+    // a build that unfolds in the kernel's own type
     EXPECT_EQ(dade_conv_1d(ctx, a_bf, b, 1, 0, 1)->src[0]->src[0]->src[0]->src[0]->src[0]->type, DADE_TYPE_BF16);
     EXPECT_EQ(dade_conv_1d(ctx, a_f32, b, 1, 0, 1)->src[0]->src[0]->src[0]->src[0]->src[0]->type, DADE_TYPE_F32);
 #else

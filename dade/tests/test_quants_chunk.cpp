@@ -14,6 +14,23 @@ namespace {
 
 ::testing::Environment * const cpu_env = ::testing::AddGlobalTestEnvironment(new CpuTables);
 
+// A build that only reads f8_e4m3 (DADE_TEST_F8_E4M3_READ_ONLY) has no
+// quantiser and no dot product for it: the chunk quantiser refuses the type
+// by name, and its CPU row is empty.
+#if defined(DADE_TEST_F8_E4M3_READ_ONLY)
+const bool kF8Writable = false;
+#else
+const bool kF8Writable = true;
+#endif
+
+// The f16 row of a build whose f16 weights multiply f16 activations
+// (DADE_TEST_F16_DOT_F16).
+#if defined(DADE_TEST_F16_DOT_F16)
+const enum dade_type kF16Operand = DADE_TYPE_F16;
+#else
+const enum dade_type kF16Operand = DADE_TYPE_F32;
+#endif
+
 class QuantsDeath : public ::testing::Test {
   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -28,6 +45,9 @@ TEST(QuantsChunk, ThreadsWriteTheSameBytesAsOneCall) {
                                      DADE_TYPE_IQ4_XS, DADE_TYPE_TQ1_0, DADE_TYPE_F16, DADE_TYPE_BF16,
                                      DADE_TYPE_F32, DADE_TYPE_F8_E4M3, DADE_TYPE_NVFP4 };
     for (enum dade_type t : types) {
+        if (t == DADE_TYPE_F8_E4M3 && !kF8Writable) {
+            continue; // refused, below
+        }
         for (const float * im : { (const float *) nullptr, imat.data() }) {
             SCOPED_TRACE(std::string(dade_type_name(t)) + (im ? " weighted" : ""));
             const size_t row_size = dade_row_size(t, n_per_row);
@@ -49,6 +69,16 @@ TEST(QuantsChunk, ThreadsWriteTheSameBytesAsOneCall) {
             EXPECT_EQ(one, many);
         }
     }
+}
+
+TEST_F(QuantsDeath, ReadOnlyF8E4M3IsRefusedByName) {
+    if (kF8Writable) {
+        GTEST_SKIP() << "f8_e4m3 has its quantiser in this build";
+    }
+    const auto x = gaussian(64, 46);
+    std::vector<uint8_t> d(64);
+    EXPECT_DEATH(dade_quantize_chunk(DADE_TYPE_F8_E4M3, x.data(), d.data(), 0, 1, 64, nullptr),
+                 "dade_quantize_chunk: type f8_e4m3 has no quantiser in this build");
 }
 
 TEST(QuantsChunk, OffsetsAndResults) {
@@ -171,7 +201,8 @@ TEST(QuantsCpuTraits, Rows) {
         { DADE_TYPE_NVFP4, quantize_row_nvfp4, dade_vec_dot_nvfp4_q8_0, DADE_TYPE_Q8_0, 1 },
         { DADE_TYPE_Q1_0, quantize_row_q1_0, dade_vec_dot_q1_0_q8_0, DADE_TYPE_Q8_0, 1 },
         { DADE_TYPE_Q2_0, quantize_row_q2_0, dade_vec_dot_q2_0_q8_0, DADE_TYPE_Q8_0, 1 },
-        { DADE_TYPE_F8_E4M3, quantize_row_f8_e4m3, dade_vec_dot_f8_e4m3_f32, DADE_TYPE_F32, 1 },
+        kF8Writable ? Row{ DADE_TYPE_F8_E4M3, quantize_row_f8_e4m3, dade_vec_dot_f8_e4m3_f32, DADE_TYPE_F32, 1 }
+                    : Row{ DADE_TYPE_F8_E4M3, nullptr, nullptr, DADE_TYPE_F32, 0 },
     };
     for (const Row & r : rows) {
         SCOPED_TRACE(dade_type_name(r.type));
@@ -186,7 +217,7 @@ TEST(QuantsCpuTraits, Rows) {
     const auto * bf16 = dade_get_type_traits_cpu(DADE_TYPE_BF16);
     const auto * i32  = dade_get_type_traits_cpu(DADE_TYPE_I32);
     EXPECT_TRUE(f32->from_float && f32->vec_dot && f32->vec_dot_type == DADE_TYPE_F32 && f32->nrows == 1);
-    EXPECT_TRUE(f16->from_float && f16->vec_dot && f16->vec_dot_type == DADE_TYPE_F32 && f16->nrows == 1);
+    EXPECT_TRUE(f16->from_float && f16->vec_dot && f16->vec_dot_type == kF16Operand && f16->nrows == 1);
     EXPECT_TRUE(bf16->from_float && bf16->vec_dot && bf16->vec_dot_type == DADE_TYPE_BF16 && bf16->nrows == 1);
     EXPECT_TRUE(i32->from_float && !i32->vec_dot && i32->vec_dot_type == DADE_TYPE_F32 && i32->nrows == 0);
     for (int t : { 4, 5, 24, 25, 27, 28, 31, 32, 33, 36, 37, 38 }) {
@@ -199,6 +230,9 @@ TEST(QuantsCpuTraits, Rows) {
 TEST(QuantsCpuTraits, ConversionEntriesAreReference) {
     const auto x = gaussian(1024, 45);
     for (const auto & r : storable_types()) {
+        if (r.type == DADE_TYPE_F8_E4M3 && !kF8Writable) {
+            continue;
+        }
         const auto * t = dade_get_type_traits_cpu(r.type);
         ASSERT_NE(t->from_float, nullptr) << dade_type_name(r.type);
         std::vector<uint8_t> a(dade_row_size(r.type, 1024)), b(a.size());

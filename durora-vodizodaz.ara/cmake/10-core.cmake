@@ -29,4 +29,8 @@ runtime_test_sources(dv_tests LIBS dv_core SOURCES
   ${DV_TEST_DIR}/test_log.cpp
   ${DV_TEST_DIR}/test_util.cpp
   ${DV_TEST_DIR}/test_parallel.cpp
-  ${DV_TEST_DIR}/test_tensor_ops.cpp)
+  ${DV_TEST_DIR}/test_tensor_ops.cpp
+  ${DV_TEST_DIR}/test_rng.cpp
+  ${DV_TEST_DIR}/test_shape_ops.cpp
+  ${DV_TEST_DIR}/test_interpolate.cpp
+  ${DV_TEST_DIR}/test_system.cpp)

@@ -4,6 +4,7 @@
 dv_add_component(NAME dv_graph
   SOURCES
     ${DV_DIR}/src/core/dade_extend_backend.cpp
+    ${DV_DIR}/src/core/dade_extend.cpp
     ${DV_DIR}/src/core/graph_cut.cpp
     ${DV_DIR}/src/core/segment_plan.cpp
     ${DV_DIR}/src/core/segment_plan_build.cpp
@@ -11,15 +12,6 @@ dv_add_component(NAME dv_graph
     ${DV_DIR}/src/core/runner_cache.cpp
     ${DV_DIR}/src/core/compute_workspace.cpp
   DEPS dv_core)
-
-# The fake GPU-like device of tests/support built for this tensor library:
-# the mock "MTL" registry of the runtime's tests.
-if(RUNTIME_BUILD_TESTS AND NOT TARGET runtime_test_fake_gpu_halden)
-  add_library(runtime_test_fake_gpu_halden STATIC ${PROJECT_SOURCE_DIR}/tests/support/fake_gpu.cpp)
-  runtime_test_code(runtime_test_fake_gpu_halden)
-  target_include_directories(runtime_test_fake_gpu_halden PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(runtime_test_fake_gpu_halden PUBLIC ${DV_DADE})
-endif()
 
 runtime_test_sources(dv_tests
   SOURCES
@@ -29,6 +21,7 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_runner_cache.cpp
     ${DV_DIR}/tests/test_backend_naming.cpp
     ${DV_DIR}/tests/test_compute_workspace.cpp
+    ${DV_DIR}/tests/test_graph_helpers.cpp
   LIBS dv_graph runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
 
@@ -39,4 +32,7 @@ runtime_add_test(NAME test_workspace_fallback
   LIBS dv_graph runtime_test_fake_gpu_halden)
 if(TARGET test_workspace_fallback)
   target_include_directories(test_workspace_fallback PRIVATE ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
+  # the runtime tests' support header names the reference interpreter
+  target_compile_definitions(test_workspace_fallback PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
 endif()

@@ -4,6 +4,7 @@
 // and reading the records a Python reference prints.
 #pragma once
 
+#include "core/log.h"
 #include "core/parallel.h"
 #include "core/tensor.h"
 
@@ -39,6 +40,41 @@ inline void expect_tensor_error(const std::function<void()> & fn, const std::str
     EXPECT_EQ(what, message);
     EXPECT_EQ(err, "dv::Tensor error: " + message + "\n");
 }
+
+// A table of failing calls and their messages, each checked as above.
+struct ErrorCase {
+    const char *          name;
+    std::function<void()> run;
+    std::string           message;
+};
+
+inline void expect_tensor_errors(const std::vector<ErrorCase> & cases) {
+    for (const ErrorCase & c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_tensor_error(c.run, c.message);
+    }
+}
+
+// Collects the log lines (level and text) while it lives; the log callback
+// is removed afterwards, so that no later test logs into a dead object.
+struct LogCapture {
+    struct Line {
+        int         level;
+        std::string text;
+    };
+    std::vector<Line> lines;
+
+    LogCapture() { dv_set_log_callback(&LogCapture::collect, this); }
+    ~LogCapture() { dv_set_log_callback(nullptr, nullptr); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture & operator=(const LogCapture &) = delete;
+
+    static void collect(dv_log_level_t level, const char * text, void * data) {
+        static_cast<LogCapture *>(data)->lines.push_back({ (int) level, text });
+    }
+    // "message --- file:line\n" -> "message"
+    static std::string message_of(const std::string & line) { return line.substr(0, line.find(" --- ")); }
+};
 
 // The thread's current executor for the lifetime of the scope; the previous
 // one comes back at its end (what the engine does around each call).

@@ -1,5 +1,5 @@
-// Helpers of the graph-plumbing tests: a capture of the runtime's log, a
-// CPU backend per test, a graph in a no-allocation context, and a snapshot
+// Helpers of the graph-plumbing tests: the log capture's messages by level,
+// a CPU backend per test, a graph in a no-allocation context, and a snapshot
 // of the fields a measurement must leave alone.
 #pragma once
 
@@ -18,6 +18,8 @@
 
 #include "core/log.h"
 
+#include "dv_test_support.h"
+
 // The tensor library's test helpers (death-test set-up, assertion texts)
 // under a name of their own: this group's test_util.cpp owns the namespace
 // test_util, and sources of one group share a unit.
@@ -27,25 +29,14 @@
 
 namespace graph_test {
 
-// Collects the runtime's log lines while it lives.
-struct DvLogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-
-    DvLogCapture() { dv_set_log_callback(&DvLogCapture::callback, this); }
-    ~DvLogCapture() { dv_set_log_callback(nullptr, nullptr); }
-    DvLogCapture(const DvLogCapture &)             = delete;
-    DvLogCapture & operator=(const DvLogCapture &) = delete;
-
-    static void callback(dv_log_level_t level, const char * text, void * data) {
-        static_cast<DvLogCapture *>(data)->lines.emplace_back(int(level), text);
-    }
-
+// The runtime tests' log capture, with the messages of one level.
+struct DvLogCapture : dv_test::LogCapture {
     // The lines at one level, each without its " --- file:line" tail.
     std::vector<std::string> messages(int level) const {
         std::vector<std::string> out;
         for (const auto & l : lines) {
-            if (l.first == level) {
-                out.push_back(l.second.substr(0, l.second.rfind(" --- ")));
+            if (l.level == level) {
+                out.push_back(message_of(l.text));
             }
         }
         return out;

@@ -258,6 +258,8 @@ TEST_F(Mtl, PrepareAndReleaseExcess) {
     EXPECT_TRUE(ws.segment_end());  // nothing allocated: true again
 
     dade_gallocr * allocator = ws.gallocr;
+    EXPECT_FALSE(ws.prepare({}));  // empty: false, buffers kept
+    EXPECT_EQ(ws.gallocr, allocator);
     EXPECT_TRUE(ws.prepare(fits));
     EXPECT_EQ(ws.gallocr, allocator);  // no larger, same kind: kept
     EXPECT_FALSE(ws.release_excess(fits));

@@ -251,6 +251,9 @@ TEST(GraphLayout, ChangesThatKeepOrAlterIt) {
         Graph g;
         build(g, v);
         EXPECT_EQ(graph_layout(g.gf, false) == want, v.same) << v.what;
+        // the word-by-word comparison agrees with the whole layout's
+        EXPECT_EQ(GraphLayoutWords(g.gf, false).equals(want), v.same) << v.what;
+        EXPECT_EQ(GraphLayoutWords(g.gf, false).words(), graph_layout(g.gf, false)) << v.what;
     }
 }
 
@@ -282,6 +285,9 @@ TEST(GraphLayout, PlacementCountsDataAndBufferType) {
     EXPECT_NE(graph_layout(in_cpu.gf, true), graph_layout(unplaced.gf, true));
     EXPECT_NE(graph_layout(in_cpu.gf, true), graph_layout(in_mapped.gf, true));
     EXPECT_EQ(graph_layout(in_cpu.gf, true), graph_layout(in_cpu_elsewhere.gf, true));
+    EXPECT_TRUE(GraphLayoutWords(in_cpu_elsewhere.gf, true).equals(graph_layout(in_cpu.gf, true)));
+    EXPECT_FALSE(GraphLayoutWords(in_mapped.gf, true).equals(graph_layout(in_cpu.gf, true)));
+    EXPECT_FALSE(GraphLayoutWords(in_cpu.gf, true).equals(graph_layout(in_cpu.gf, false)));
 
     dade_backend_buffer_free(cpu_buf);
     dade_backend_buffer_free(mapped);

@@ -7,6 +7,8 @@
 #include "core/dade_log_bridge.h"
 #include "core/log.h"
 
+#include "dv_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,25 +16,7 @@
 
 namespace test_log {
 
-struct Line {
-    int         level;
-    std::string text;
-};
-
-struct Collector {
-    std::vector<Line> lines;
-    static void cb(dv_log_level_t level, const char * text, void * data) {
-        static_cast<Collector *>(data)->lines.push_back({ (int) level, text });
-    }
-};
-
-// Installs the collector for one test and removes it afterwards, so that no
-// later test logs into a dead object.
-struct LogCapture {
-    Collector c;
-    LogCapture() { dv_set_log_callback(&Collector::cb, &c); }
-    ~LogCapture() { dv_set_log_callback(nullptr, nullptr); }
-};
+using dv_test::LogCapture;
 
 TEST(Log, LineLayout) {
     struct Case {
@@ -55,9 +39,9 @@ TEST(Log, LineLayout) {
         SCOPED_TRACE(c.name);
         LogCapture cap;
         log_printf(DV_LOG_WARN, c.file, c.line, c.message, 5);
-        ASSERT_EQ(cap.c.lines.size(), 1u);
-        EXPECT_EQ(cap.c.lines[0].level, 3);
-        EXPECT_EQ(cap.c.lines[0].text, c.expected);
+        ASSERT_EQ(cap.lines.size(), 1u);
+        EXPECT_EQ(cap.lines[0].level, 3);
+        EXPECT_EQ(cap.lines[0].text, c.expected);
     }
 }
 
@@ -66,10 +50,10 @@ TEST(Log, MacrosCarryLevelAndCallSite) {
     LOG_ERROR("bad %s", "thing");
     const int line = __LINE__ - 1;
     LOG_VERBOSE("fine");
-    ASSERT_EQ(cap.c.lines.size(), 2u);
-    EXPECT_EQ(cap.c.lines[0].level, DV_LOG_ERROR);
-    EXPECT_EQ(cap.c.lines[0].text, "bad thing --- test_log.cpp:" + std::to_string(line) + "\n");
-    EXPECT_EQ(cap.c.lines[1].level, DV_LOG_VERBOSE);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0].level, DV_LOG_ERROR);
+    EXPECT_EQ(cap.lines[0].text, "bad thing --- test_log.cpp:" + std::to_string(line) + "\n");
+    EXPECT_EQ(cap.lines[1].level, DV_LOG_VERBOSE);
 }
 
 TEST(Log, LongMessagesArriveWhole) {
@@ -82,12 +66,22 @@ TEST(Log, LongMessagesArriveWhole) {
     // exactly at the stack buffer's edge: 127 and 128 characters
     log_printf(DV_LOG_INFO, "long.cpp", 1, "%s", big.substr(0, 127).c_str());
     log_printf(DV_LOG_INFO, "long.cpp", 1, "%s", big.substr(0, 128).c_str());
-    ASSERT_EQ(cap.c.lines.size(), 3u);
-    EXPECT_EQ(cap.c.lines[0].text, big + " --- long.cpp:44\n");
-    EXPECT_EQ(cap.c.lines[1].text, big.substr(0, 127) + " --- long.cpp:1\n");
-    EXPECT_EQ(cap.c.lines[2].text, big.substr(0, 128) + " --- long.cpp:1\n");
+    ASSERT_EQ(cap.lines.size(), 3u);
+    EXPECT_EQ(cap.lines[0].text, big + " --- long.cpp:44\n");
+    EXPECT_EQ(cap.lines[1].text, big.substr(0, 127) + " --- long.cpp:1\n");
+    EXPECT_EQ(cap.lines[2].text, big.substr(0, 128) + " --- long.cpp:1\n");
     EXPECT_EQ(dv_format("%s", big.c_str()), big);
     EXPECT_EQ(dv_format("%d-%s", 7, "z"), "7-z");
+}
+
+TEST(Log, AFormatThatFailsToEncodeLeavesTheLocation) {
+    // a wide character the C locale cannot encode makes the formatter fail
+    LogCapture cap;
+    const wchar_t bad[] = { 0xE9, 0 };
+    EXPECT_EQ(dv_format("x%lsy", bad), "");
+    log_printf(DV_LOG_WARN, "dir/enc.cpp", 8, "x%lsy", bad);
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].text, " --- enc.cpp:8\n");
 }
 
 TEST(Log, TensorLibraryLines) {
@@ -102,9 +96,9 @@ TEST(Log, TensorLibraryLines) {
     for (const Case & c : cases) {
         LogCapture cap;
         dv_dade_log_callback(c.level, "buffer too small\n", nullptr);
-        ASSERT_EQ(cap.c.lines.size(), 1u);
-        EXPECT_EQ(cap.c.lines[0].level, c.expected) << (int) c.level;
-        EXPECT_EQ(cap.c.lines[0].text, "dade: buffer too small\n");
+        ASSERT_EQ(cap.lines.size(), 1u);
+        EXPECT_EQ(cap.lines[0].level, c.expected) << (int) c.level;
+        EXPECT_EQ(cap.lines[0].text, "dade: buffer too small\n");
     }
 }
 
@@ -116,9 +110,9 @@ TEST(Log, TensorLibraryMessagesArriveThroughItsLogHook) {
     dade_log_set(dv_dade_log_callback, nullptr);
     dade_log_internal(DADE_LOG_LEVEL_WARN, "tensor %s is odd\n", "t0");
     dade_log_set(saved_cb, saved_data);
-    ASSERT_EQ(cap.c.lines.size(), 1u);
-    EXPECT_EQ(cap.c.lines[0].level, 3);
-    EXPECT_EQ(cap.c.lines[0].text, "dade: tensor t0 is odd\n");
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].level, 3);
+    EXPECT_EQ(cap.lines[0].text, "dade: tensor t0 is odd\n");
 }
 
 TEST(Log, WithoutACallbackNothingIsVisible) {

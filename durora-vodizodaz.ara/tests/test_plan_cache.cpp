@@ -57,6 +57,12 @@ TEST(PlanCache, SameGraphBuildsOnce) {
     EXPECT_EQ(cache.plans.size(), 1u);
     EXPECT_TRUE(first.valid);
     EXPECT_EQ(first.segments.size(), 2u);
+
+    // without a label the build is silent
+    PlanCache quiet_cache;
+    resolve_plan(cpu, g.g.gf, &quiet_cache, ParamSet{}, nullptr);
+    EXPECT_EQ(quiet_cache.plans.size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u);
 }
 
 TEST(PlanCache, WhatCountsAsTheSameGraph) {

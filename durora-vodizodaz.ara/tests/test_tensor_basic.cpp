@@ -56,6 +56,11 @@ TEST(TensorBasic, ShapeAndDataAreTakenOver) {
     EXPECT_EQ(t.data(), storage);  // no copy
     EXPECT_EQ(t[5], 6.0f);
 
+    // braced lists name a shape (and values) directly
+    const Tensor<float> braced({ 2, 3 }, { 1, 2, 3, 4, 5, 6 });
+    EXPECT_EQ(braced.shape(), (Shape{ 2, 3 }));
+    EXPECT_EQ(Tensor<int>({ 4, 1 }).numel(), 4);
+
     Tensor<float> v = Tensor<float>::from_vector({ 0.5f, -1.0f, 2.0f });
     EXPECT_EQ(v.shape(), (Shape{ 3 }));
     EXPECT_EQ(v.values(), (std::vector<float>{ 0.5f, -1.0f, 2.0f }));
@@ -110,15 +115,9 @@ TEST(TensorBasic, ShapeEdits) {
     EXPECT_EQ(e.reshape_({}).shape(), (Shape{}));
 }
 
-struct ErrorCase {
-    const char *          name;
-    std::function<void()> run;
-    std::string           message;
-};
-
 TEST(TensorBasic, FailuresReportTheirExactMessage) {
     const Shape s23 = { 2, 3 };
-    const std::vector<ErrorCase> cases = {
+    const std::vector<dv_test::ErrorCase> cases = {
         { "negative extent", [] { Tensor<float> t(Shape{ 2, -1 }); },
           "Tensor shape must be non-negative, got shape=[2, -1]" },
         { "negative extent with data", [] { Tensor<int> t(Shape{ -3 }, {}); },
@@ -159,10 +158,7 @@ TEST(TensorBasic, FailuresReportTheirExactMessage) {
         { "unravel over an extent of 0", [] { dv::tensor_unravel_index(0, { 3, 0 }); },
           "Tensor unravel_index requires positive shape: shape=[3, 0]" },
     };
-    for (const ErrorCase & c : cases) {
-        SCOPED_TRACE(c.name);
-        dv_test::expect_tensor_error(c.run, c.message);
-    }
+    dv_test::expect_tensor_errors(cases);
 }
 
 TEST(TensorBasic, FailedEditsChangeNothing) {

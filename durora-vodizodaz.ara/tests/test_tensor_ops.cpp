@@ -116,14 +116,8 @@ TEST(TensorOps, ExpAndClamp) {
     EXPECT_TRUE(std::isnan(same[3]));
 }
 
-struct ErrorCase {
-    const char *          name;
-    std::function<void()> run;
-    std::string           message;
-};
-
 TEST(TensorOps, FailuresReportTheirExactMessage) {
-    const std::vector<ErrorCase> cases = {
+    const std::vector<dv_test::ErrorCase> cases = {
         { "dims match from dimension 0", [] { (void) (iota({ 2, 3 }) + iota({ 3 })); },
           "Tensor shapes are not broadcastable: lhs_shape=[2, 3], rhs_shape=[3]" },
         { "in place, not broadcastable", [] { Tensor<float> a = iota({ 2, 3 }); a -= iota({ 4 }); },
@@ -153,10 +147,7 @@ TEST(TensorOps, FailuresReportTheirExactMessage) {
                                                     [](int64_t, int64_t, int64_t) {}); },
           "Tensor shape must be non-negative, got shape=[-1]" },
     };
-    for (const ErrorCase & c : cases) {
-        SCOPED_TRACE(c.name);
-        dv_test::expect_tensor_error(c.run, c.message);
-    }
+    dv_test::expect_tensor_errors(cases);
 }
 
 TEST(TensorOps, FailingInPlaceOperatorsLeaveTheLeftSide) {

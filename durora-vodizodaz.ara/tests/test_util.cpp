@@ -6,10 +6,13 @@
 #include "core/log.h"
 #include "core/util.h"
 
+#include "dv_test_support.h"
+
 #include "dade.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,22 +20,10 @@
 
 namespace test_util {
 
-struct Collector {
-    std::vector<std::pair<int, std::string>> lines;
-    static void cb(dv_log_level_t level, const char * text, void * data) {
-        static_cast<Collector *>(data)->lines.emplace_back((int) level, text);
-    }
-};
+using dv_test::LogCapture;
 
-struct LogCapture {
-    Collector c;
-    LogCapture() { dv_set_log_callback(&Collector::cb, &c); }
-    ~LogCapture() { dv_set_log_callback(nullptr, nullptr); }
-};
-
-// "message --- file:line\n" -> "message"
 std::string message_of(const std::string & line) {
-    return line.substr(0, line.find(" --- "));
+    return LogCapture::message_of(line);
 }
 
 TEST(Util, StringTests) {
@@ -136,9 +127,9 @@ TEST(Util, KeyValueLists) {
     {
         LogCapture cap;
         EXPECT_EQ(parse_key_value_args(" a = 1 ;b=2,, c", nullptr), (P{ { "a", "1" }, { "b", "2" } }));
-        ASSERT_EQ(cap.c.lines.size(), 1u);
-        EXPECT_EQ(cap.c.lines[0].first, DV_LOG_WARN);
-        EXPECT_EQ(message_of(cap.c.lines[0].second), "ignoring malformed key=value arg 'c'");
+        ASSERT_EQ(cap.lines.size(), 1u);
+        EXPECT_EQ(cap.lines[0].level, DV_LOG_WARN);
+        EXPECT_EQ(message_of(cap.lines[0].text), "ignoring malformed key=value arg 'c'");
     }
     {
         LogCapture cap;
@@ -149,8 +140,8 @@ TEST(Util, KeyValueLists) {
         EXPECT_EQ(parse_key_value_args(std::string("bare"), "cache arg"), P{});
         EXPECT_EQ(parse_key_value_args(static_cast<const char *>(nullptr), "cache arg"), P{});
         EXPECT_EQ(parse_key_value_args("", "cache arg"), P{});
-        ASSERT_EQ(cap.c.lines.size(), 1u);
-        EXPECT_EQ(message_of(cap.c.lines[0].second), "ignoring malformed cache arg 'bare'");
+        ASSERT_EQ(cap.lines.size(), 1u);
+        EXPECT_EQ(message_of(cap.lines[0].text), "ignoring malformed cache arg 'bare'");
     }
 }
 
@@ -249,11 +240,11 @@ TEST(Util, ValidateTensorTypes) {
         LogCapture cap;
         EXPECT_EQ(validate_tensor_types((dv_type_t) c.weight_type, c.rules), c.ok);
         if (c.error == nullptr) {
-            EXPECT_TRUE(cap.c.lines.empty());
+            EXPECT_TRUE(cap.lines.empty());
         } else {
-            ASSERT_EQ(cap.c.lines.size(), 1u);
-            EXPECT_EQ(cap.c.lines[0].first, DV_LOG_ERROR);
-            EXPECT_EQ(message_of(cap.c.lines[0].second), c.error);
+            ASSERT_EQ(cap.lines.size(), 1u);
+            EXPECT_EQ(cap.lines[0].level, DV_LOG_ERROR);
+            EXPECT_EQ(message_of(cap.lines[0].text), c.error);
         }
     }
 }

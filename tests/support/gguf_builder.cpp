@@ -139,9 +139,7 @@ size_t tensor_nbytes(const TensorSpec & spec) {
     for (size_t i = 1; i < spec.ne.size(); ++i) {
         n *= size_t(spec.ne[i]);
     }
-#if defined(DADE_VARIANT_PEMRIK)
-    n += dade_type_extra_bytes(spec.type); // the in-band trailer
-#endif
+    n += dade_type_extra_bytes(spec.type); // an in-band trailer, in a build whose types have one
     return n;
 }
 

@@ -2,7 +2,8 @@
 # float products and the optimiser, plus the additions of this directory.
 # Nothing links both this and the shared components.
 set(HALDEN_SOURCES
-  ${HALDEN_DIR}/src/halden-fp8.cpp)
+  ${HALDEN_DIR}/src/halden-fp8.cpp
+  ${HALDEN_DIR}/src/cpu/halden-cpu-dispatch.cpp)
 
 dade_add_variant(NAME dade_halden
   CONFIG dade-halden-config.h
@@ -11,4 +12,4 @@ dade_add_variant(NAME dade_halden
              dade_backend_reg dade_backend_sched dade_cpu dade_cpu_ops dade_cpu_ops_attn
              dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack dade_cpu_tiled
   SOURCES ${HALDEN_SOURCES}
-  INCLUDE_DIRS ${HALDEN_DIR}/include ${HALDEN_DIR}/src)
+  INCLUDE_DIRS ${HALDEN_DIR}/include ${HALDEN_DIR}/src ${HALDEN_DIR}/src/cpu)

@@ -13,11 +13,18 @@
 
 #define DADE_HAS_OP_TOP_K_MASK  0
 #define DADE_HAS_OP_SLEEP       0
-#define DADE_HAS_F8_E4M3_ENCODE 0
+#define DADE_HAS_F8_E4M3_KERNELS 0
 #define DADE_HAS_F8_E4M3_SIGNED_NAN 1
 
 #define DADE_HAS_OP_ADD1        1
 #define DADE_HAS_OPS_DIAG_MASK  1
+
+// F16 weights multiply F16 activations: F32 input is rounded to F16 first,
+// and other 16-bit input of F32-operand weights is not widened. The CPU
+// entries of src/cpu/dade-cpu-extension.h.
+#define DADE_HAS_F16_DOT_F16               1
+#define DADE_HAS_MUL_MAT_WIDENED_F16_INPUT 0
+#define DADE_HAS_CPU_EXTENSION             1
 
 #define DADE_EXT_OPS_LAST(X)                               \
     X(QUANTIZE_I8_CONVROT, "quantize_i8_convrot(x)")       \

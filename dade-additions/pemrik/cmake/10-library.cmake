@@ -1,7 +1,7 @@
 # The variant library dade_pemrik: shared core, quantised formats, GGUF,
 # operator constructors, automatic differentiation (not the optimiser),
-# backend layer, registry, scheduler, CPU executor, kernels and repacked
-# weights, without the indexer and hyper-connection operators this build
+# backend layer, registry, scheduler, CPU executor, kernels, repacked
+# weights and the blocked float products, without the indexer and hyper-connection operators this build
 # lacks; plus the integer types, the added operators' builders and their
 # CPU kernels. Nothing links both this and the shared components.
 set(PEMRIK_SOURCES
@@ -20,7 +20,7 @@ dade_add_variant(NAME dade_pemrik
   DEFINITIONS DADE_VARIANT_PEMRIK
   COMPONENTS dade_core dade_cpu_quants dade_gguf dade_ops_basic dade_ops_model dade_autodiff dade_backend
              dade_backend_reg dade_backend_sched dade_cpu dade_cpu_ops dade_cpu_ops_attn
-             dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
+             dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack dade_cpu_blockmm
   EXCLUDE dade-ops-model-sparse.cpp dade-cpu/ops-hc.cpp dade-cpu/ops-sparse.cpp
   SOURCES ${PEMRIK_SOURCES}
   INCLUDE_DIRS ${PEMRIK_DIR}/include ${PEMRIK_DIR}/src ${PEMRIK_DIR}/src/cpu)

@@ -16,7 +16,9 @@ function(pemrik_add_test NAME)
 endfunction()
 runtime_test_sources(pemrik_tests INCLUDES ${PEMRIK_TEST_INCLUDES}
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" PEMRIK_REFERENCE_DIR="${PEMRIK_DIR}/tests/reference"
-              DADE_TEST_OP_TABLES="pemrik_op_tables.h" DADE_TEST_TYPE_ROWS="pemrik_type_rows.h")
+              DADE_TEST_OP_TABLES="pemrik_op_tables.h" DADE_TEST_TYPE_ROWS="pemrik_type_rows.h"
+              DADE_TEST_FWHT_F32_ONLY DADE_TEST_CONV_EXPANDS_IN_KERNEL_TYPE DADE_TEST_MUL_MAT_PACK4
+              DADE_TEST_GGUF_TRAILER_TYPES DADE_TEST_UNARY_NO_BF16)
 
 pemrik_add_test(test_pemrik_tables SOURCES ${PEMRIK_DIR}/tests/test_pemrik_tables.cpp)
 pemrik_add_test(test_pemrik_types SOURCES ${PEMRIK_DIR}/tests/test_pemrik_types.cpp)
@@ -51,6 +53,8 @@ pemrik_add_test(test_gguf_pemrik SOURCES
 foreach(t ops_basic_matmul ops_basic_glu ops_model_conv kernels_cpy kernels_unary kernels2_hadamard)
   pemrik_add_test(test_${t}_pemrik SOURCES ${DADE_DIR}/tests/test_${t}.cpp)
 endforeach()
+# The blocked float products this build computes on.
+pemrik_add_test(test_blockmm_pemrik SOURCES ${DADE_DIR}/tests/test_blockmm.cpp)
 
 # The bounded fuzz run of this build's GGUF reader (target built with the
 # shared one, seeds written by this build's GGUF tests, i8_s and i2_s among them).

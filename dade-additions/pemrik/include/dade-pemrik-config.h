@@ -23,6 +23,22 @@
 #define DADE_HAS_OP_IM2COL_FAST_1D  1
 #define DADE_HAS_UNARY_ROUND_BF16   1
 
+// Rules of its operators and kernels: gradients of sums and means through
+// ADD1 and of the diagonal masks; convolutions unfold in the kernel's type;
+// fused attention knows precisions 0 and 10 and stops on another in the
+// kernel; the GELU and SiLU family and the Walsh-Hadamard product take no
+// bf16, respectively f16; the blocked product is tried in reference mode
+// too; the CPU entries of cpu/dade-cpu-extension.h.
+#define DADE_HAS_ADD1_GRADS                    1
+#define DADE_HAS_DIAG_MASK_GRADS               1
+#define DADE_HAS_CONV_EXPANSION_IN_KERNEL_TYPE 1
+#define DADE_HAS_FLASH_ATTN_PREC_15            0
+#define DADE_HAS_FLASH_ATTN_PREC_FILTER        0
+#define DADE_HAS_UNARY_BF16                    0
+#define DADE_HAS_FWHT_F16_INPUT                0
+#define DADE_HAS_BLOCKMM_IN_REF_MODE           1
+#define DADE_HAS_CPU_EXTENSION                 1
+
 #define DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT(X) \
     X(SAGE_ATTN2, "sage_attn2(q, k, v)")      \
     X(SAGE_ATTN2_I8, "sage_attn2_i8(q_i8, k_i8, v, q_scale, k_scale)")

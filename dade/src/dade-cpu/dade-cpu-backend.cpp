@@ -5,6 +5,7 @@
 #include "dade-cpu-backend-impl.h"
 #include "dade-cpu-impl.h"
 #include "dade-cpu-traits.h"
+#include "kernels.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -413,13 +414,23 @@ static bool dade_backend_cpu_device_supports_mul_mat(const struct dade_tensor * 
     }
 
     const enum dade_type vec_dot_type = dade_get_type_traits_cpu(src0->type)->vec_dot_type;
-    return src1->type == DADE_TYPE_F32 || src1->type == vec_dot_type ||
-           ((src1->type == DADE_TYPE_F16 || src1->type == DADE_TYPE_BF16) && vec_dot_type == DADE_TYPE_F32);
+    if (src1->type == DADE_TYPE_F32 || src1->type == vec_dot_type) {
+        return true;
+    }
+    // other 16-bit input is widened to the f32 operand (f16 only where the
+    // build widens it)
+    return vec_dot_type == DADE_TYPE_F32 &&
+           (src1->type == DADE_TYPE_BF16 || (DADE_HAS_MUL_MAT_WIDENED_F16_INPUT && src1->type == DADE_TYPE_F16));
 }
 
 static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const struct dade_tensor * op) {
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
+
+    bool own_answer = false;
+    if (dade_cpu_kernel_table.supports_op && dade_cpu_kernel_table.supports_op(op, &own_answer)) {
+        return own_answer;
+    }
 
     if (dade_op_is_empty(op->op)) {
         return true;
@@ -435,7 +446,7 @@ static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const st
     }
 
     switch (op->op) {
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_OP_MUL_MAT_PACK4
         case DADE_OP_MUL_MAT_PACK4:
 #endif
         case DADE_OP_MUL_MAT:

@@ -25,7 +25,11 @@ constexpr Table make_table() {
         t.rows[i] = k_none;
     }
     t.rows[DADE_TYPE_F32]     = { from_float_f32, dade_vec_dot_f32, DADE_TYPE_F32, 1 };
+#if DADE_HAS_F16_DOT_F16
+    t.rows[DADE_TYPE_F16]     = { from_float_f16, dade_vec_dot_f16, DADE_TYPE_F16, 1 };
+#else
     t.rows[DADE_TYPE_F16]     = { from_float_f16, dade_vec_dot_f16_f32, DADE_TYPE_F32, 1 };
+#endif
     t.rows[DADE_TYPE_I32]     = { from_float_i32, nullptr, DADE_TYPE_F32, 0 };
     t.rows[DADE_TYPE_BF16]    = { from_float_bf16, dade_vec_dot_bf16, DADE_TYPE_BF16, 1 };
     t.rows[DADE_TYPE_Q4_0]    = { quantize_row_q4_0, dade_vec_dot_q4_0_q8_0, DADE_TYPE_Q8_0, 1 };
@@ -56,7 +60,9 @@ constexpr Table make_table() {
     t.rows[DADE_TYPE_Q1_0]    = { quantize_row_q1_0, dade_vec_dot_q1_0_q8_0, DADE_TYPE_Q8_0, 1 };
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
     t.rows[DADE_TYPE_Q2_0]    = { quantize_row_q2_0, dade_vec_dot_q2_0_q8_0, DADE_TYPE_Q8_0, 1 };
+#if DADE_HAS_F8_E4M3_KERNELS
     t.rows[DADE_TYPE_F8_E4M3] = { quantize_row_f8_e4m3, dade_vec_dot_f8_e4m3_f32, DADE_TYPE_F32, 1 };
+#endif
 #endif
     return t;
 }

@@ -8,9 +8,6 @@
 #include "kernels.h"
 #include "matmul.h"
 #include "ops-attn.h"
-#if defined(DADE_VARIANT_PEMRIK)
-#include "pemrik-cpu-kernels.h"
-#endif
 
 #include <errno.h>
 #include <fcntl.h>
@@ -927,12 +924,10 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
     if (dade_is_empty(node)) {
         return 1;
     }
-#if defined(DADE_VARIANT_PEMRIK)
-    int variant_tasks = 0;
-    if (dade_pemrik_n_tasks(node, n_threads, &variant_tasks)) {
-        return variant_tasks;
+    int own_tasks = 0;
+    if (dade_cpu_kernel_table.plan_n_tasks && dade_cpu_kernel_table.plan_n_tasks(node, n_threads, &own_tasks)) {
+        return own_tasks;
     }
-#endif
     switch (node->op) {
         case DADE_OP_NONE:
         case DADE_OP_SUB:
@@ -1115,12 +1110,10 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
     const struct dade_tensor * src1 = node->src[1];
     const size_t f32 = sizeof(float);
 
-#if defined(DADE_VARIANT_PEMRIK)
-    size_t variant_size = 0;
-    if (dade_pemrik_work_size(node, n_tasks, &variant_size)) {
-        return variant_size;
+    size_t own_size = 0;
+    if (dade_cpu_kernel_table.plan_work_size && dade_cpu_kernel_table.plan_work_size(node, n_tasks, &own_size)) {
+        return own_size;
     }
-#endif
     switch (node->op) {
         case DADE_OP_DUP:
         case DADE_OP_CPY: {

@@ -14,9 +14,6 @@
 #ifdef DADE_USE_CPU_BLOCKMM
 #include "blockmm/sgemm.h"
 #endif
-#if defined(DADE_VARIANT_PEMRIK)
-#include "pemrik-cpu-kernels.h"
-#endif
 
 namespace {
 
@@ -40,7 +37,7 @@ bool takes_unary(const dade_tensor * node, bool) {
         case DADE_UNARY_OP_CEIL:
         case DADE_UNARY_OP_ROUND:
         case DADE_UNARY_OP_TRUNC:
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_UNARY_ROUND_BF16
         case DADE_UNARY_OP_ROUND_BF16:
 #endif
             return true;
@@ -84,8 +81,8 @@ bool takes_flash_attn_ext(const dade_tensor * node, bool) {
     const dade_tensor * q = node->src[0];
     const dade_tensor * k = node->src[1];
     const dade_tensor * v = node->src[2];
-#if defined(DADE_VARIANT_PEMRIK)
-    // this variant's kernel itself stops on an unknown precision
+#if !DADE_HAS_FLASH_ATTN_PREC_FILTER
+    // the kernel itself stops on an unknown precision
     if (q->type != DADE_TYPE_F32) {
         return false;
     }
@@ -277,9 +274,9 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_OPT_STEP_ADAMW]          = dade_compute_forward_opt_step_adamw;
     k.forward[DADE_OP_OPT_STEP_SGD]            = dade_compute_forward_opt_step_sgd;
     k.forward[DADE_OP_FLASH_ATTN_BACK]         = dade_compute_forward_flash_attn_back_node;
-#if defined(DADE_VARIANT_PEMRIK)
-    // the variant's own operators, products and copy rules
-    dade_pemrik_fill_cpu_kernels(k);
+#if DADE_HAS_CPU_EXTENSION
+    // the build's own operators, products, rules and support answers
+    dade_cpu_extension_fill(k);
 #endif
     return k;
 }
@@ -315,7 +312,7 @@ void dade_cpu_forward_unary_elementwise(const dade_compute_params * params, dade
         case DADE_UNARY_OP_CEIL:        dade_compute_forward_ceil(params, dst); break;
         case DADE_UNARY_OP_ROUND:       dade_compute_forward_round(params, dst); break;
         case DADE_UNARY_OP_TRUNC:       dade_compute_forward_trunc(params, dst); break;
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_UNARY_ROUND_BF16
         case DADE_UNARY_OP_ROUND_BF16:  dade_compute_forward_round_bf16(params, dst); break;
 #endif
         default:                        DADE_ABORT("fatal error");

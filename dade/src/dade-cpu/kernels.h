@@ -41,9 +41,27 @@ struct dade_cpu_kernels {
     bool (*blockmm_sgemm)(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k,
                           const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                           int Atype, int Btype, int Ctype);
+
+    // A build's own rules, asked before the shared ones; each answers for
+    // the nodes whose rule is the build's and returns false for the others.
+    // Planned task count (may stop the program for an operator without a
+    // CPU kernel, before any node runs) and work size:
+    bool (*plan_n_tasks)(const struct dade_tensor * node, int n_threads, int * n_tasks);
+    bool (*plan_work_size)(const struct dade_tensor * node, int n_tasks, size_t * size);
+    // whether the CPU device computes the node (before the view operators
+    // and the extra buffer types are asked):
+    bool (*supports_op)(const struct dade_tensor * node, bool * supported);
+    // after the byte copy of a same-type copy (thread by thread):
+    dade_cpu_forward_t dup_same_type;
 };
 
 extern const struct dade_cpu_kernels dade_cpu_kernel_table;
+
+#if DADE_HAS_CPU_EXTENSION
+// The build's additions: constexpr dade_cpu_extension_fill(dade_cpu_kernels &)
+// fills its entries at the end of building the table.
+#include "dade-cpu-extension.h"
+#endif
 
 // UNARY for the members with an element-wise kernel.
 void dade_cpu_forward_unary_elementwise(const struct dade_compute_params * params, struct dade_tensor * dst);

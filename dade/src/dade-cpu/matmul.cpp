@@ -207,10 +207,10 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     }
 }
 
-// Whether the blocked product may be tried: not in reference mode, except
-// in the audio program's build, which tries it in either mode.
+// Whether the blocked product may be tried: not in reference mode, unless
+// the build tries it in either mode.
 bool blocked_allowed(const dade_compute_params * params) {
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_BLOCKMM_IN_REF_MODE
     (void) params;
     return true;
 #else

@@ -1375,7 +1375,7 @@ bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const int32_t prec = (int32_t) dade_prec_get_acc(dst);
-#if defined(DADE_VARIANT_PEMRIK)
+#if !DADE_HAS_FLASH_ATTN_PREC_15
     const bool known_prec = prec == 0 || prec == 10; // default and f32 only
 #else
     const bool known_prec = prec == 0 || prec == 10 || prec == 15;

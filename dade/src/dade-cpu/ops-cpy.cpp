@@ -6,9 +6,7 @@
 
 #include "ops.h"
 #include "dade-common.h"
-#if defined(DADE_VARIANT_PEMRIK)
-#include "pemrik-cpu-kernels.h"
-#endif
+#include "kernels.h"
 
 #include <algorithm>
 
@@ -513,9 +511,9 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
 
     if (st == dt) {
         dup_bytes(params, dst);
-#if defined(DADE_VARIANT_PEMRIK)
-        dade_pemrik_dup_in_band_scale(params, dst);
-#endif
+        if (dade_cpu_kernel_table.dup_same_type) {
+            dade_cpu_kernel_table.dup_same_type(params, dst);
+        }
         return;
     }
 
@@ -524,7 +522,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F16:     dup_flt<float, dade_fp16_t>(params, dst); return;
                 case DADE_TYPE_BF16:    dup_flt<float, dade_bf16_t>(params, dst); return;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
                 case DADE_TYPE_F8_E4M3: dup_flt<float, dade_fp8_e4m3_t>(params, dst); return;
 #endif
                 case DADE_TYPE_I32:     dup_flt<float, int32_t>(params, dst); return;
@@ -534,7 +532,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F32:     dup_flt<dade_fp16_t, float>(params, dst); return;
                 case DADE_TYPE_BF16:    dup_flt<dade_fp16_t, dade_bf16_t>(params, dst); return;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
                 case DADE_TYPE_F8_E4M3: dup_flt<dade_fp16_t, dade_fp8_e4m3_t>(params, dst); return;
 #endif
                 default:                dup_to_q<dade_fp16_t>(params, dst); return;
@@ -543,7 +541,7 @@ void dade_compute_forward_dup(const struct dade_compute_params * params, struct 
             switch (dt) {
                 case DADE_TYPE_F32:     dup_flt<dade_bf16_t, float>(params, dst); return;
                 case DADE_TYPE_F16:     dup_flt<dade_bf16_t, dade_fp16_t>(params, dst); return;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
                 case DADE_TYPE_F8_E4M3: dup_flt<dade_bf16_t, dade_fp8_e4m3_t>(params, dst); return;
 #endif
                 default:                dup_to_q<dade_bf16_t>(params, dst); return;

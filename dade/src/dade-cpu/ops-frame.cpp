@@ -98,7 +98,7 @@ static void dade_ops_from_f32_i32(const float * x, void * y, int64_t n) {
     }
 }
 
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
 static void dade_ops_from_f32_f8(const float * x, void * y, int64_t n) {
     uint8_t * out = (uint8_t *) y;
     for (int64_t i = 0; i < n; ++i) {
@@ -160,7 +160,7 @@ dade_from_float_t dade_ops_from_float(enum dade_type type) {
         case DADE_TYPE_F16:     return dade_ops_from_f32_f16;
         case DADE_TYPE_BF16:    return dade_ops_from_f32_bf16;
         case DADE_TYPE_I32:     return dade_ops_from_f32_i32;
-#if DADE_HAS_TYPES_Q2_0_F8_E4M3
+#if DADE_HAS_TYPES_Q2_0_F8_E4M3 && DADE_HAS_F8_E4M3_KERNELS
         case DADE_TYPE_F8_E4M3: {
             // the CPU table's row quantiser encodes as the element conversion does
             const dade_from_float_t f = dade_get_type_traits_cpu(type)->from_float;

@@ -60,7 +60,7 @@ template <typename T> void fwht_rows(const struct dade_compute_params * params, 
 void dade_compute_forward_fwht(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * x = dst->src[1];
     DADE_ASSERT(dst->type == DADE_TYPE_F32);
-#if defined(DADE_VARIANT_PEMRIK)
+#if !DADE_HAS_FWHT_F16_INPUT
     if (x->type != DADE_TYPE_F32) {
         DADE_ABORT("fatal error - fwht is F32 only");
     }

@@ -122,7 +122,7 @@ void dade_compute_forward_unary(const struct dade_compute_params * params, struc
     switch (dst->src[0]->type) {
         case DADE_TYPE_F32:  unary_rows<float>(params, dst, op); break;
         case DADE_TYPE_F16:  unary_rows<dade_fp16_t>(params, dst, op); break;
-#if !defined(DADE_VARIANT_PEMRIK) // f32 and f16 only in this variant
+#if DADE_HAS_UNARY_BF16 // else f32 and f16 only
         case DADE_TYPE_BF16: unary_rows<dade_bf16_t>(params, dst, op); break;
 #endif
         default:             DADE_ABORT("fatal error");

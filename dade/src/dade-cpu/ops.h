@@ -135,7 +135,11 @@ static inline float dade_ops_f8_e4m3_to_f32(uint8_t b) {
     const uint32_t m = b & 0x7Fu;
     uint32_t       p;
     if (m == 0x7Fu) {
+#if DADE_HAS_F8_E4M3_SIGNED_NAN
+        return dade_fp32_from_bits(0x7FC00000u | ((uint32_t) (b & 0x80u) << 24));
+#else
         return dade_fp32_from_bits(0x7FC00000u);
+#endif
     }
     if (m < 8u) {
         p = dade_fp32_to_bits((float) m * (1.0f / 512.0f));

@@ -168,7 +168,7 @@ void dade_compute_forward_floor(const dade_compute_params * p, dade_tensor * d) 
 void dade_compute_forward_ceil(const dade_compute_params * p, dade_tensor * d)        { unary_op<u::ceil>(p, d); }
 void dade_compute_forward_round(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::round>(p, d); }
 void dade_compute_forward_trunc(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::trunc>(p, d); }
-#if defined(DADE_VARIANT_PEMRIK)
+#if DADE_HAS_UNARY_ROUND_BF16
 void dade_compute_forward_round_bf16(const dade_compute_params * p, dade_tensor * d)  { unary_op<u::round_bf16>(p, d); }
 #endif
 

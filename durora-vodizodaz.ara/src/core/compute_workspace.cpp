@@ -346,13 +346,14 @@ bool ComputeWorkspace::allocate(dade_cgraph * gf, const Pin & pin) {
         if (gallocr == nullptr) {
             gallocr = dade_gallocr_new(dade_backend_get_default_buffer_type(backend));
         }
-        std::vector<uint64_t> layout = dade_graph_cut::graph_layout(gf, true);
-        if (layout != reserved_layout) {
+        const dade_graph_cut::GraphLayoutWords layout(gf, true);
+        if (!layout.equals(reserved_layout)) {
+            std::vector<uint64_t> words = layout.words();  // before anything is placed
             if (!dade_gallocr_reserve(gallocr, gf)) {
                 release_buffers();
                 return false;
             }
-            reserved_layout = std::move(layout);
+            reserved_layout = std::move(words);
         }
         ok = dade_gallocr_alloc_graph(gallocr, gf);
     }

@@ -99,7 +99,10 @@ GraphLayoutTensors::GraphLayoutTensors(size_t expected) {
 size_t GraphLayoutTensors::slot(const dade_tensor * tensor) const {
     const uintptr_t a    = reinterpret_cast<uintptr_t>(tensor);
     const size_t    mask = entries.size() - 1;
-    size_t          i    = ((a >> 20) ^ (a >> 4)) & mask;
+    // tensor records lie a few hundred bytes apart in their arena: 256-byte
+    // granules keep neighbours in neighbouring slots (a walk in creation
+    // order reads the table in order), the megabyte bits tell arenas apart
+    size_t          i    = ((a >> 20) ^ (a >> 8)) & mask;
     while (entries[i].tensor != nullptr && entries[i].tensor != tensor) {
         i = (i + 1) & mask;
     }
@@ -113,18 +116,21 @@ void GraphLayoutTensors::grow() {
     }
 }
 
-void GraphLayoutTensors::add(const dade_tensor * tensor) {
+uint64_t GraphLayoutTensors::add(const dade_tensor * tensor) {
     if (tensor == nullptr) {
-        return;
+        return 0;
     }
-    if (entries[slot(tensor)].tensor == tensor) {
-        return;
+    size_t i = slot(tensor);
+    if (entries[i].tensor == tensor) {
+        return entries[i].id;
     }
     if (entries.size() < 2 * tensors.size() + 2) {
         grow();
+        i = slot(tensor);
     }
     tensors.push_back(tensor);
-    entries[slot(tensor)] = Entry{ tensor, tensors.size() };
+    entries[i] = Entry{ tensor, tensors.size() };
+    return tensors.size();
 }
 
 uint64_t GraphLayoutTensors::id(const dade_tensor * tensor) const {
@@ -137,64 +143,99 @@ uint64_t GraphLayoutTensors::id(const dade_tensor * tensor) const {
 
 // -- layout --
 
-std::vector<uint64_t> graph_layout(dade_cgraph * gf, bool include_placement) {
+GraphLayoutWords::GraphLayoutWords(dade_cgraph * gf, bool include_placement)
+    : gf_(gf), placement_(include_placement), ids_(gf ? size_t(gf->n_leafs) + size_t(gf->n_nodes) : 0) {
     DADE_ASSERT(gf != nullptr);
-    const int n_nodes = gf->n_nodes;
-    const int n_leafs = gf->n_leafs;
-
-    GraphLayoutTensors ids(size_t(n_leafs) + size_t(n_nodes));
-    for (int i = 0; i < n_leafs; ++i) {
-        ids.add(gf->leafs[i]);
+    leaf_node_ids_.reserve(size_t(gf->n_leafs) + size_t(gf->n_nodes));
+    for (int i = 0; i < gf->n_leafs; ++i) {
+        leaf_node_ids_.push_back(uint32_t(ids_.add(gf->leafs[i])));
     }
-    for (int i = 0; i < n_nodes; ++i) {
-        ids.add(gf->nodes[i]);
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        leaf_node_ids_.push_back(uint32_t(ids_.add(gf->nodes[i])));
     }
-    for (size_t k = 0; k < ids.tensors.size(); ++k) {
-        const dade_tensor * t = ids.tensors[k];
-        ids.add(t->view_src);
+    // the closure under view sources and sources, in first-seen order; each
+    // tensor's references are numbered as it is walked
+    size_t scale_records = 0;
+    source_ids_.reserve(ids_.tensors.size() * (1 + DADE_MAX_SRC));
+    for (size_t k = 0; k < ids_.tensors.size(); ++k) {
+        const dade_tensor * t = ids_.tensors[k];
+        source_ids_.push_back(uint32_t(ids_.add(t->view_src)));
         for (int s = 0; s < DADE_MAX_SRC; ++s) {
-            ids.add(t->src[s]);
+            source_ids_.push_back(uint32_t(ids_.add(t->src[s])));
         }
+        scale_records += t->op == DADE_OP_SCALE;
     }
-
     const size_t record = include_placement ? 41 : 39;
-    std::vector<uint64_t> out;
-    out.reserve(2 + size_t(n_leafs) + size_t(n_nodes) + ids.tensors.size() * record);
-    out.push_back(uint64_t(n_nodes));
-    out.push_back(uint64_t(n_leafs));
-    for (int i = 0; i < n_leafs; ++i) {
-        out.push_back(ids.id(gf->leafs[i]));
+    size_ = 2 + leaf_node_ids_.size() + ids_.tensors.size() * record - scale_records * 16;
+}
+
+template <typename Sink> bool GraphLayoutWords::emit(Sink && sink) const {
+    // every word through `put`, in order: the comparing sink reads the
+    // stored layout as it goes
+#define DV_LAYOUT_PUT(word)          \
+    do {                             \
+        if (!sink(uint64_t(word))) { \
+            return false;            \
+        }                            \
+    } while (0)
+    DV_LAYOUT_PUT(gf_->n_nodes);
+    DV_LAYOUT_PUT(gf_->n_leafs);
+    for (uint32_t id : leaf_node_ids_) {
+        DV_LAYOUT_PUT(id);
     }
-    for (int i = 0; i < n_nodes; ++i) {
-        out.push_back(ids.id(gf->nodes[i]));
-    }
-    for (const dade_tensor * t : ids.tensors) {
-        out.push_back(uint64_t(t->op));
-        out.push_back(uint64_t(uint32_t(t->type)));
-        out.push_back(uint64_t(int64_t(t->flags)));
-        out.push_back(uint64_t(t->view_offs));
-        if (include_placement) {
-            out.push_back(t->data != nullptr ? 1 : 0);
+    const uint32_t * refs = source_ids_.data();
+    for (const dade_tensor * t : ids_.tensors) {
+        DV_LAYOUT_PUT(t->op);
+        DV_LAYOUT_PUT(uint32_t(t->type));
+        DV_LAYOUT_PUT(int64_t(t->flags));
+        DV_LAYOUT_PUT(t->view_offs);
+        if (placement_) {
             const dade_backend_buffer * buffer = tensor_buffer(t);
-            out.push_back(buffer ? uint64_t(reinterpret_cast<uintptr_t>(dade_backend_buffer_get_type(
-                                       const_cast<dade_backend_buffer *>(buffer))))
+            DV_LAYOUT_PUT(t->data != nullptr ? 1 : 0);
+            DV_LAYOUT_PUT(buffer ? reinterpret_cast<uintptr_t>(
+                                       dade_backend_buffer_get_type(const_cast<dade_backend_buffer *>(buffer)))
                                  : 0);
         }
         for (int d = 0; d < DADE_MAX_DIMS; ++d) {
-            out.push_back(uint64_t(t->ne[d]));
-            out.push_back(uint64_t(t->nb[d]));
+            DV_LAYOUT_PUT(t->ne[d]);
+            DV_LAYOUT_PUT(t->nb[d]);
         }
-        out.push_back(ids.id(t->view_src));
-        for (int s = 0; s < DADE_MAX_SRC; ++s) {
-            out.push_back(ids.id(t->src[s]));
+        for (int r = 0; r < 1 + DADE_MAX_SRC; ++r) {
+            DV_LAYOUT_PUT(refs[r]);
         }
+        refs += 1 + DADE_MAX_SRC;
         if (t->op != DADE_OP_SCALE) {
             for (size_t w = 0; w < DADE_MAX_OP_PARAMS / sizeof(int32_t); ++w) {
-                out.push_back(uint64_t(uint32_t(t->op_params[w])));
+                DV_LAYOUT_PUT(uint32_t(t->op_params[w]));
             }
         }
     }
+#undef DV_LAYOUT_PUT
+    return true;
+}
+
+std::vector<uint64_t> GraphLayoutWords::words() const {
+    std::vector<uint64_t> out;
+    out.reserve(size_);
+    emit([&](uint64_t w) {
+        out.push_back(w);
+        return true;
+    });
     return out;
+}
+
+bool GraphLayoutWords::equals(const std::vector<uint64_t> & layout) const {
+    if (layout.size() != size_) {
+        return false;
+    }
+    const uint64_t * p = layout.data();
+    // the sizes agree, so every comparison stays inside the stored layout
+    return emit([&](uint64_t w) { return *p++ == w; });
+}
+
+std::vector<uint64_t> graph_layout(dade_cgraph * gf, bool include_placement) {
+    DADE_ASSERT(gf != nullptr);
+    return GraphLayoutWords(gf, include_placement).words();
 }
 
 } // namespace dv::dade_graph_cut

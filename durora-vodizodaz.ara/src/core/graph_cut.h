@@ -49,7 +49,8 @@ struct GraphLayoutTensors {
     std::vector<Entry>               entries;  // open addressing, capacity a power of two
 
     explicit GraphLayoutTensors(size_t expected);
-    void     add(const dade_tensor * tensor);
+    // The tensor's id, given it first when it has none; 0 for null.
+    uint64_t add(const dade_tensor * tensor);
     uint64_t id(const dade_tensor * tensor) const;  // 0 for null or an unknown tensor
 
   private:
@@ -61,5 +62,26 @@ struct GraphLayoutTensors {
 // operator, type, flags, view offset, [data set, buffer type], extents and
 // strides, view source, sources, and operator parameters unless SCALE.
 std::vector<uint64_t> graph_layout(dade_cgraph * gf, bool include_placement);
+
+// The same words, numbered once and then written out or compared with a
+// stored layout word by word without being kept: a look-up that matches
+// costs no allocation of the layout's size.
+class GraphLayoutWords {
+  public:
+    GraphLayoutWords(dade_cgraph * gf, bool include_placement);
+    size_t                size() const { return size_; }
+    std::vector<uint64_t> words() const;
+    bool                  equals(const std::vector<uint64_t> & layout) const;
+
+  private:
+    template <typename Sink> bool emit(Sink && sink) const;
+
+    dade_cgraph *         gf_;
+    bool                  placement_;
+    GraphLayoutTensors    ids_;
+    std::vector<uint32_t> leaf_node_ids_;  // leaves, then nodes
+    std::vector<uint32_t> source_ids_;     // per tensor: view source, then src[0] to src[9]
+    size_t                size_ = 0;
+};
 
 } // namespace dv::dade_graph_cut

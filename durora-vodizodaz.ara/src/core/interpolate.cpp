@@ -58,7 +58,7 @@ double kernel_weight(InterpolateMode mode, double x) {
             return x < 1.0 ? 1.0 - x : 0.0;
         case InterpolateMode::Bicubic:
             if (x <= 1.0) {
-                return (1.25 * x - 2.25) * x * x + 1.0;
+                return (1.25 * x - 2.25) * (x * x) + 1.0;
             }
             if (x < 2.0) {
                 return ((-0.75 * x + 3.75) * x - 6.0) * x + 3.0;

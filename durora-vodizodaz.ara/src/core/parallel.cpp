@@ -82,9 +82,13 @@ struct ParallelExecutor::Impl {
         error       = nullptr;
         for (int i = 1; i < chunks; ++i) {
             workers[(size_t) i - 1]->has_work = true;
-            workers[(size_t) i - 1]->wake.notify_one();
         }
         lock.unlock();
+        // woken after the unlock, so that a worker does not wake only to
+        // wait for the mutex; the workers stay put while run_mutex is held
+        for (int i = 1; i < chunks; ++i) {
+            workers[(size_t) i - 1]->wake.notify_one();
+        }
         execute(0);
         lock.lock();
         done.wait(lock, [this] { return pending == 0; });

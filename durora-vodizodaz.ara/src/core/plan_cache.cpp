@@ -10,14 +10,10 @@
 
 namespace dv::dade_graph_cut {
 
-bool plan_matches_graph(dade_cgraph * gf, const Plan & plan, const std::vector<uint64_t> & layout) {
-    DADE_ASSERT(gf != nullptr);
-    if (size_t(gf->n_leafs) != plan.leaf_names.size()) {
-        return false;
-    }
-    if (plan.layout != layout) {
-        return false;
-    }
+namespace {
+
+// The checks after the layout's: leaf names, then the markers in place.
+bool names_match(dade_cgraph * gf, const Plan & plan) {
     for (int i = 0; i < gf->n_leafs; ++i) {
         const dade_tensor * leaf = gf->leafs[i];
         const std::string & name = plan.leaf_names[size_t(i)];
@@ -43,8 +39,20 @@ bool plan_matches_graph(dade_cgraph * gf, const Plan & plan, const std::vector<u
     return next == plan.cut_nodes.size();
 }
 
+} // namespace
+
+bool plan_matches_graph(dade_cgraph * gf, const Plan & plan, const std::vector<uint64_t> & layout) {
+    DADE_ASSERT(gf != nullptr);
+    return size_t(gf->n_leafs) == plan.leaf_names.size() && plan.layout == layout && names_match(gf, plan);
+}
+
+bool plan_matches_graph(dade_cgraph * gf, const Plan & plan, const GraphLayoutWords & layout) {
+    DADE_ASSERT(gf != nullptr);
+    return size_t(gf->n_leafs) == plan.leaf_names.size() && layout.equals(plan.layout) && names_match(gf, plan);
+}
+
 bool plan_matches_graph(dade_cgraph * gf, const Plan & plan) {
-    return plan_matches_graph(gf, plan, graph_layout(gf, false));
+    return plan_matches_graph(gf, plan, GraphLayoutWords(gf, false));
 }
 
 const Plan & resolve_plan(dade_backend_t backend, dade_cgraph * gf, PlanCache * cache, const ParamSet & params,
@@ -53,7 +61,7 @@ const Plan & resolve_plan(dade_backend_t backend, dade_cgraph * gf, PlanCache * 
     DADE_ASSERT(gf != nullptr);
     DADE_ASSERT(cache != nullptr);
 
-    const std::vector<uint64_t> layout = graph_layout(gf, false);
+    const GraphLayoutWords layout(gf, false);
     for (auto it = cache->plans.begin(); it != cache->plans.end(); ++it) {
         if (it->built && plan_matches_graph(gf, *it, layout)) {
             if (it != cache->plans.begin()) {

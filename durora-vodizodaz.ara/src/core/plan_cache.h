@@ -3,6 +3,7 @@
 // graph built again with the same structure costs no allocator dry runs.
 #pragma once
 
+#include "core/graph_cut.h"
 #include "core/segment_plan.h"
 
 #include <list>
@@ -15,6 +16,7 @@ struct PlanCache {
 };
 
 bool plan_matches_graph(dade_cgraph * gf, const Plan & plan, const std::vector<uint64_t> & layout);
+bool plan_matches_graph(dade_cgraph * gf, const Plan & plan, const GraphLayoutWords & layout);
 bool plan_matches_graph(dade_cgraph * gf, const Plan & plan);
 
 // The cached plan that fits gf, built first when none does. The reference

@@ -3,8 +3,8 @@
 // division per element): when the result's first dimension is also
 // contiguous in the input it copies runs; otherwise it copies tiles of 32 x
 // 32 elements between the result's first dimension and the one that is
-// contiguous in the input, so that both sides read and write whole cache
-// lines. Both forms run as parallel loops over independent pieces of the
+// contiguous in the input, through a buffer, so that both sides read and
+// write whole cache lines. Both forms run as parallel loops over independent pieces of the
 // result, so the result never depends on the thread count.
 #include "core/shape_ops.h"
 
@@ -148,15 +148,25 @@ void permute_copy(const T * in, T * out, const std::vector<int64_t> & out_shape,
     const int64_t per_item = kTile * O0;
     const int64_t grain = per_item >= kGrainElements ? 1 : kGrainElements / per_item;
     parallel_for(0, w.items(), grain, [&](int64_t b, int64_t e) {
+        // the tile goes through a small buffer: read along the input's
+        // contiguous rows, written along the output's; the input rows lie a
+        // large (often power-of-two) stride apart, which a direct strided
+        // walk would make fight over the same cache sets
+        T buf[kTile][kTile + 1];
         w.run(b, e, [&](int64_t tile, int64_t io, int64_t oo) {
             const int64_t rows = (Oa - tile * kTile) < kTile ? (Oa - tile * kTile) : kTile;
             for (int64_t x0 = 0; x0 < O0; x0 += kTile) {
                 const int64_t cols = (O0 - x0) < kTile ? (O0 - x0) : kTile;
+                for (int64_t x = 0; x < cols; ++x) {
+                    const T * p = in + io + (x0 + x) * S0;
+                    for (int64_t y = 0; y < rows; ++y) {
+                        buf[x][y] = p[y];
+                    }
+                }
                 for (int64_t y = 0; y < rows; ++y) {
                     T * o = out + oo + y * OSa + x0;
-                    const T * p = in + io + y + x0 * S0;
                     for (int64_t x = 0; x < cols; ++x) {
-                        o[x] = p[x * S0];
+                        o[x] = buf[x][y];
                     }
                 }
             }

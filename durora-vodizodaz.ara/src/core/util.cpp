@@ -233,10 +233,15 @@ std::vector<std::pair<std::string, std::string>> parse_key_value_args(const std:
     return parse_key_value_args(text.c_str(), what);
 }
 
-bool parse_strict_float(const std::string & text, float & out) {
+namespace {
+
+// A conversion that must consume everything but trailing white space; the
+// standard conversions' exceptions (no number, out of range) are failures.
+template <typename T, typename Convert>
+bool parse_whole(const std::string & text, T & out, Convert convert) {
     try {
         size_t used = 0;
-        const float v = std::stof(text, &used);
+        const T v = convert(text, &used);
         if (!trim(text.substr(used)).empty()) {
             return false;
         }
@@ -247,18 +252,14 @@ bool parse_strict_float(const std::string & text, float & out) {
     }
 }
 
+} // namespace
+
+bool parse_strict_float(const std::string & text, float & out) {
+    return parse_whole(text, out, [](const std::string & t, size_t * used) { return std::stof(t, used); });
+}
+
 bool parse_strict_int(const std::string & text, int & out) {
-    try {
-        size_t used = 0;
-        const int v = std::stoi(text, &used, 10);
-        if (!trim(text.substr(used)).empty()) {
-            return false;
-        }
-        out = v;
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return parse_whole(text, out, [](const std::string & t, size_t * used) { return std::stoi(t, used, 10); });
 }
 
 bool parse_strict_bool(const std::string & text, bool & out) {

@@ -84,8 +84,9 @@ def shape_ops(rng):
         start = int(rng.integers(0, e + 1))
         end = int(rng.integers(start, e + 1))
         # the host call may name the same bounds counted from the end
-        hs = start - e if rng.random() < 0.5 and start > 0 else start
-        he = end - e if rng.random() < 0.5 and 0 < end < e else end
+        # (a negative bound b means b + e)
+        hs = start - e if rng.random() < 0.5 and start < e else start
+        he = end - e if rng.random() < 0.5 and end < e else end
         idx = [slice(None)] * rank
         idx[axis] = slice(start, end)
         print("case slice %d %d %d" % (dim, hs, he))

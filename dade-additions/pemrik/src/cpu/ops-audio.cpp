@@ -7,7 +7,7 @@
 // of testing every tap, so that the zero runs and the copied run are plain
 // block operations.
 
-#include "pemrik-cpu-kernels.h"
+#include "dade-cpu-extension.h"
 #include "dade-cpu/ops.h"
 #include "dade-cpu/unary-ops.h"
 

@@ -8,7 +8,7 @@
 // one scale for the whole destination: amax/127, with codes rounded half to
 // even. Every thread enters the requantiser, also those without rows.
 
-#include "pemrik-cpu-kernels.h"
+#include "dade-cpu-extension.h"
 #include "dade-cpu/ops.h"
 #include "pemrik-round.h"
 

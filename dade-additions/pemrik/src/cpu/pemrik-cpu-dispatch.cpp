@@ -6,7 +6,7 @@
 // builder but no CPU kernel stop the program at planning, before any node
 // runs, so a CPU graph holding one fails in one place.
 
-#include "pemrik-cpu-kernels.h"
+#include "dade-cpu-extension.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
 

@@ -1,10 +1,11 @@
 // The audio program's CPU kernels and how they join the shared executor.
 //
-// The executor reaches them through its kernel table (kernels.cpp calls
-// dade_pemrik_fill_cpu_kernels at the end of building the table), its
-// planner (dade_pemrik_n_tasks and dade_pemrik_work_size answer first for
-// the nodes whose rule differs in this build) and the copy kernel (the
-// in-band scale of a same-type copy).
+// The executor reaches them through its kernel table: kernels.cpp calls
+// dade_cpu_extension_fill at the end of building the table, which fills the
+// added operators' kernels and filters, the planner's own rules
+// (dade_pemrik_n_tasks and dade_pemrik_work_size answer first for the nodes
+// whose rule differs in this build) and the copy kernel's step after a
+// same-type copy (the in-band scale).
 #pragma once
 
 #include "dade-cpu/kernels.h"
@@ -56,7 +57,10 @@ bool dade_pemrik_takes_mul_mat(const struct dade_tensor * node, bool use_ref);
 bool dade_pemrik_takes_copy(const struct dade_tensor * node, bool use_ref);
 bool dade_pemrik_mul_mat_route(const struct dade_compute_params * params, struct dade_tensor * dst);
 
-constexpr void dade_pemrik_fill_cpu_kernels(dade_cpu_kernels & k) {
+constexpr void dade_cpu_extension_fill(dade_cpu_kernels & k) {
+    k.plan_n_tasks                      = dade_pemrik_n_tasks;
+    k.plan_work_size                    = dade_pemrik_work_size;
+    k.dup_same_type                     = dade_pemrik_dup_in_band_scale;
     k.forward[DADE_OP_ADD1]             = dade_compute_forward_add1;
     k.forward[DADE_OP_MUL_MAT_PACK4]    = k.forward[DADE_OP_MUL_MAT];
     k.takes[DADE_OP_MUL_MAT]            = dade_pemrik_takes_mul_mat;

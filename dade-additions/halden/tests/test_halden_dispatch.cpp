@@ -1,0 +1,185 @@
+// The image worker's CPU rules for what it cannot compute yet: the seven
+// added operators, copies into and out of the 8-bit float types and
+// products of int8 weights. The support test declines each of them, so the
+// scheduler places none on the CPU (a device that takes them gets them);
+// planning a hand-made node of an added operator stops with the planner's
+// line naming it, as does the count sentinel; and a copy the build cannot
+// compute makes the graph fail with a message instead of aborting inside
+// the copy kernel.
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "fake_gpu.h"
+
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-backend-sched.h"
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+
+#include <string>
+#include <vector>
+
+namespace test_halden_dispatch {
+
+namespace {
+
+const bool death_configured = test_util::configure_death_tests();
+
+using test_util::Context;
+
+dade_backend_dev_t cpu_dev() {
+    return dade_backend_reg_dev_get(dade_backend_cpu_reg(), 0);
+}
+
+// A node made by hand: only the fields the rules read are set.
+dade_tensor * node(dade_context * ctx, dade_op op, dade_type type, std::initializer_list<dade_tensor *> srcs) {
+    dade_tensor * t = dade_new_tensor_2d(ctx, type, 64, 4);
+    t->op           = op;
+    int i           = 0;
+    for (dade_tensor * s : srcs) {
+        t->src[i++] = s;
+    }
+    return t;
+}
+
+const dade_op kAdded[] = { DADE_OP_ADD1,     DADE_OP_DIAG_MASK_INF, DADE_OP_DIAG_MASK_ZERO,
+                           DADE_OP_QUANTIZE_I8_CONVROT, DADE_OP_SAGE_ATTN, DADE_OP_SOL_ATTN,
+                           DADE_OP_ROPE_APPLY };
+
+TEST(HaldenSupport, AddedOperatorsAreDeclined) {
+    Context ctx(1 << 20, true);
+    dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
+    for (dade_op op : kAdded) {
+        EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, op, DADE_TYPE_F32, { a, a, a })))
+            << dade_op_name(op);
+    }
+}
+
+TEST(HaldenSupport, ProductsByWeightAndInputType) {
+    Context ctx(1 << 20, true);
+    struct Case { dade_type w, x; bool supported; };
+    const Case cases[] = {
+        { DADE_TYPE_F16, DADE_TYPE_F32, true },   // rounded to f16 first
+        { DADE_TYPE_F16, DADE_TYPE_F16, true },   // the operand type itself
+        { DADE_TYPE_F16, DADE_TYPE_BF16, false },
+        { DADE_TYPE_F32, DADE_TYPE_F16, false },  // not widened in this build
+        { DADE_TYPE_F32, DADE_TYPE_BF16, true },
+        { DADE_TYPE_I8, DADE_TYPE_F32, false },   // int8 weights: no product yet
+        { DADE_TYPE_Q4_K, DADE_TYPE_F32, true },
+    };
+    for (const Case & c : cases) {
+        dade_tensor * w = dade_new_tensor_2d(ctx, c.w, 256, 4);
+        dade_tensor * x = dade_new_tensor_2d(ctx, c.x, 256, 2);
+        EXPECT_EQ(dade_backend_dev_supports_op(cpu_dev(), dade_mul_mat(ctx, w, x)), c.supported)
+            << dade_type_name(c.w) << " x " << dade_type_name(c.x);
+    }
+}
+
+TEST(HaldenSupport, CopiesOfTheEightBitFloatTypes) {
+    Context ctx(1 << 20, true);
+    const dade_type f8[] = { DADE_TYPE_F8_E4M3, DADE_TYPE_F8_E5M2 };
+    for (dade_type t : f8) {
+        for (dade_type other : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
+            dade_tensor * from = dade_new_tensor_2d(ctx, other, 64, 4);
+            dade_tensor * into = dade_new_tensor_2d(ctx, t, 64, 4);
+            const std::string what = std::string(dade_type_name(other)) + " and " + dade_type_name(t);
+            EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cpy(ctx, from, into))) << "into: " << what;
+            EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cpy(ctx, into, from))) << "out of: " << what;
+            EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cast(ctx, from, t))) << "cast: " << what;
+            EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, DADE_OP_SET_ROWS, t,
+                                                                      { from, dade_new_tensor_1d(ctx, DADE_TYPE_I64, 4) })))
+                << "rows into: " << what;
+        }
+    }
+    // the other copies keep the shared answers
+    dade_tensor * f32 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
+    EXPECT_TRUE(dade_backend_dev_supports_op(cpu_dev(), dade_cast(ctx, f32, DADE_TYPE_F16)));
+    EXPECT_TRUE(dade_backend_dev_supports_op(cpu_dev(), dade_cast(ctx, f32, DADE_TYPE_Q8_0)));
+    EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cast(ctx, f32, DADE_TYPE_IQ2_XS)));
+}
+
+// The scheduler asks the support test: an added operator goes to a device
+// that takes it, never to the CPU.
+TEST(HaldenSupport, SchedulerPlacesAnAddedOperatorOffTheCpu) {
+    fake_device::Config cfg;
+    cfg.name        = "HALDEN_GPU0";
+    cfg.supports_op = [](const dade_tensor * t) { return t->op == DADE_OP_ROPE_APPLY; };
+    dade_backend_reg_t reg = fake_device::register_backend("HALDEN_FAKE", { cfg });
+    ASSERT_NE(reg, nullptr);
+    dade_backend_t gpu = dade_backend_dev_init(dade_backend_reg_dev_get(reg, 0), nullptr);
+    dade_backend_t cpu = dade_backend_cpu_init();
+    ASSERT_NE(gpu, nullptr);
+
+    Context ctx(1 << 20, true);
+    dade_tensor * a   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
+    dade_tensor * pe  = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 32, 4);
+    dade_tensor * rot = node(ctx, DADE_OP_ROPE_APPLY, DADE_TYPE_F32, { a, pe });
+    dade_tensor * out = dade_scale(ctx, rot, 2.0f);
+    dade_cgraph * gf  = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, out);
+
+    dade_backend_t backends[2] = { gpu, cpu };
+    dade_backend_sched_t sched = dade_backend_sched_new(backends, nullptr, 2, 64, false, true);
+    ASSERT_TRUE(dade_backend_sched_alloc_graph(sched, gf));
+    EXPECT_EQ(dade_backend_sched_get_tensor_backend(sched, rot), gpu);
+    EXPECT_EQ(dade_backend_sched_get_tensor_backend(sched, out), cpu);
+    dade_backend_sched_free(sched);
+    dade_backend_free(cpu);
+    dade_backend_free(gpu);
+}
+
+TEST(HaldenPlanningDeathTest, AddedOperatorsStopPlanningNamingThemselves) {
+    for (dade_op op : kAdded) {
+        EXPECT_DEATH(
+            {
+                Context ctx(1 << 20, true);
+                dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
+                dade_cgraph * g = dade_new_graph(ctx);
+                dade_build_forward_expand(g, node(ctx, op, DADE_TYPE_F32, { a, a, a }));
+                dade_graph_plan(g, 2, nullptr);
+            },
+            "dade_get_n_tasks: op not implemented: " + std::string(dade_op_name(op)) + "\n.*fatal error")
+            << dade_op_name(op);
+    }
+}
+
+TEST(HaldenPlanningDeathTest, CountSentinelStopsPlanning) {
+    EXPECT_DEATH(
+        {
+            Context ctx(1 << 20, true);
+            dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
+            dade_cgraph * g = dade_new_graph(ctx);
+            dade_build_forward_expand(g, node(ctx, DADE_OP_COUNT, DADE_TYPE_F32, { a }));
+            dade_graph_plan(g, 2, nullptr);
+        },
+        "fatal error");
+}
+
+// A copy into or out of an 8-bit float type, computed directly on the CPU:
+// the graph fails with the executor's message naming the operator, and
+// nothing is written.
+TEST(HaldenCompute, EightBitFloatCopiesFailTheGraph) {
+    for (bool into : { true, false }) {
+        for (dade_type t : { DADE_TYPE_F8_E4M3, DADE_TYPE_F8_E5M2 }) {
+            Context ctx(1 << 20, false);
+            dade_tensor * f32 = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+            dade_tensor * f8  = dade_new_tensor_1d(ctx, t, 16);
+            memset(f8->data, 0x3C, 16);
+            memset(f32->data, 0, 64);
+            dade_tensor * c  = into ? dade_cpy(ctx, f32, f8) : dade_cpy(ctx, f8, f32);
+            dade_cgraph * gf = dade_new_graph(ctx);
+            dade_build_forward_expand(gf, c);
+            test_util::LogCapture cap;
+            EXPECT_EQ(dade_graph_compute_with_ctx(ctx, gf, 2), DADE_STATUS_FAILED) << dade_type_name(t);
+            EXPECT_NE(cap.text().find("operator CPY"), std::string::npos) << cap.text();
+            const uint8_t * bytes = (const uint8_t *) f8->data;
+            EXPECT_EQ(bytes[0], 0x3C) << "written into " << dade_type_name(t);
+        }
+    }
+}
+
+} // namespace
+
+} // namespace test_halden_dispatch

@@ -1,0 +1,187 @@
+// The image worker's f16 matrix product: f16 weights multiply the
+// activations rounded to f16 (round to nearest even). Reference: numpy
+// (reference/f16_matmul_reference.py) rounds the activations itself and sums
+// in float64; the bound on the product's own single-precision sums is one
+// that the product of the unrounded activations exceeds on a chosen case,
+// so a build that kept f32 activations fails here. The result is the same
+// bits at 1, 2, 4 and 8 threads, on the tiled road and on the plain one
+// (reference mode), and with activations given as f16 already.
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace test_halden_products {
+
+namespace {
+
+using test_util::Context;
+
+// The numpy reference's answers for one product: each result element with
+// the activations rounded to f16, and with them as they are.
+struct Reference {
+    std::vector<double> rounded, plain;
+};
+
+Reference run_reference(int64_t k, int64_t m, int64_t n, const std::vector<uint16_t> & w,
+                        const std::vector<float> & x) {
+    char dir[] = "/tmp/halden-mm-XXXXXX";
+    Reference ref;
+    if (mkdtemp(dir) == nullptr) {
+        ADD_FAILURE() << "no scratch directory";
+        return ref;
+    }
+    const std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
+    FILE * f = fopen(in.c_str(), "wb");
+    const int32_t dims[3] = { (int32_t) k, (int32_t) m, (int32_t) n };
+    fwrite(dims, sizeof(dims), 1, f);
+    fwrite(w.data(), 2, w.size(), f);
+    fwrite(x.data(), 4, x.size(), f);
+    fclose(f);
+    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + HALDEN_REFERENCE_DIR +
+                            "/f16_matmul_reference.py' '" + in + "' '" + out + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::vector<double> all((size_t) (2 * m * n));
+    f = fopen(out.c_str(), "rb");
+    if (f != nullptr) {
+        EXPECT_EQ(fread(all.data(), 8, all.size(), f), all.size());
+        fclose(f);
+    } else {
+        ADD_FAILURE() << "no output from " << cmd;
+    }
+    const std::string rm = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+    ref.rounded.assign(all.begin(), all.begin() + m * n);
+    ref.plain.assign(all.begin() + m * n, all.end());
+    return ref;
+}
+
+// mul_mat of an f16 weight [k, m] and activations [k, n] of type xtype, on
+// CPU memory through the CPU backend.
+struct Product {
+    Context               ctx;
+    dade_tensor *         w;
+    dade_tensor *         x;
+    dade_tensor *         y;
+    dade_cgraph *         gf;
+    dade_backend_buffer_t buf;
+
+    Product(int64_t k, int64_t m, int64_t n, dade_type xtype)
+        : ctx(dade_tensor_overhead() * 8 + dade_graph_overhead(), true) {
+        w  = dade_new_tensor_2d(ctx, DADE_TYPE_F16, k, m);
+        x  = dade_new_tensor_2d(ctx, xtype, k, n);
+        y  = dade_mul_mat(ctx, w, x);
+        gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, y);
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+    }
+    ~Product() { dade_backend_buffer_free(buf); }
+
+    std::vector<uint32_t> run(dade_backend_t be, int n_threads, bool plain_road) {
+        std::vector<float> poison((size_t) dade_nelements(y), NAN);
+        dade_backend_tensor_set(y, poison.data(), 0, dade_nbytes(y));
+        dade_backend_cpu_set_n_threads(be, n_threads);
+        dade_backend_cpu_set_use_ref(be, plain_road);
+        EXPECT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
+        dade_backend_cpu_set_use_ref(be, false);
+        std::vector<uint32_t> bits((size_t) dade_nelements(y));
+        dade_backend_tensor_get(y, bits.data(), 0, dade_nbytes(y));
+        return bits;
+    }
+};
+
+float from_bits(uint32_t u) {
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+struct Case {
+    const char * name;
+    int64_t      k, m, n;
+    bool         rounding_shows; // weights 1, activations 1 + 2^-12 (1 as f16)
+};
+
+TEST(HaldenF16Product, RoundsTheActivationsToF16) {
+    const Case cases[] = {
+        { "matrix-vector", 256, 37, 1, false },
+        { "odd sizes", 520, 19, 5, false },
+        { "wide", 1024, 64, 17, false },
+        { "rounding shows", 512, 4, 3, true },
+    };
+    dade_backend_t be = dade_backend_cpu_init();
+    ASSERT_NE(be, nullptr);
+    std::mt19937 rng(64);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> w((size_t) (c.k * c.m));
+        std::vector<float>    x((size_t) (c.k * c.n));
+        for (auto & h : w) {
+            h = c.rounding_shows ? 0x3C00 : dade_fp32_to_fp16(u(rng));
+        }
+        for (auto & v : x) {
+            v = c.rounding_shows ? 1.0f + 0x1p-12f : u(rng);
+        }
+        const Reference ref = run_reference(c.k, c.m, c.n, w, x);
+        ASSERT_EQ(ref.rounded.size(), (size_t) (c.m * c.n));
+
+        Product p(c.k, c.m, c.n, DADE_TYPE_F32);
+        dade_backend_tensor_set(p.w, w.data(), 0, dade_nbytes(p.w));
+        dade_backend_tensor_set(p.x, x.data(), 0, dade_nbytes(p.x));
+        const std::vector<uint32_t> first = p.run(be, 1, false);
+
+        // single-precision sums of k products of at most 1 in magnitude
+        const double bound = 0x1p-18 * (double) c.k;
+        int bad = 0;
+        for (size_t i = 0; i < first.size(); ++i) {
+            const double got = from_bits(first[i]);
+            if (!(fabs(got - ref.rounded[i]) <= bound) && bad++ < 5) {
+                ADD_FAILURE() << "element " << i << ": got " << got << ", reference " << ref.rounded[i];
+            }
+        }
+        if (c.rounding_shows) {
+            // f32 activations would be this far off: the bound tells the two apart
+            for (size_t i = 0; i < first.size(); ++i) {
+                EXPECT_GT(fabs(ref.plain[i] - ref.rounded[i]), 10 * bound) << i;
+            }
+            EXPECT_EQ(from_bits(first[0]), (float) c.k);
+        }
+
+        for (bool plain_road : { false, true }) {
+            for (int nt : { 1, 2, 4, 8 }) {
+                EXPECT_EQ(p.run(be, nt, plain_road), first)
+                    << nt << " threads on the " << (plain_road ? "plain" : "tiled") << " road";
+            }
+        }
+
+        // activations handed over as f16 already: the same operands, the same bits
+        Product h(c.k, c.m, c.n, DADE_TYPE_F16);
+        std::vector<uint16_t> xh(x.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            xh[i] = dade_fp32_to_fp16(x[i]);
+        }
+        dade_backend_tensor_set(h.w, w.data(), 0, dade_nbytes(h.w));
+        dade_backend_tensor_set(h.x, xh.data(), 0, dade_nbytes(h.x));
+        EXPECT_EQ(h.run(be, 3, false), first) << "f16 activations";
+    }
+    dade_backend_free(be);
+}
+
+} // namespace
+
+} // namespace test_halden_products
