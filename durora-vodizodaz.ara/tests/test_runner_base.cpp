@@ -12,6 +12,7 @@
 #include "runner_test_util.h"
 #include "toy_runner.h"
 
+#include "core/dade_extend.h"
 #include "core/runner.h"
 
 namespace test_runner_base {
@@ -405,6 +406,54 @@ TEST(RunnerBase, DebugTensorsPrintTheirCorners) {
     EXPECT_EQ(printed, golden);
     EXPECT_EQ(log.messages(DV_LOG_WARN),
               (std::vector<std::string>{ "bare skip debug tensor 'ids': only DADE_TYPE_F32 is supported, got i32" }));
+}
+
+// Operator, extents and first parameter word of every node the tensor needs.
+std::vector<std::vector<int64_t>> node_signature(dade_context * ctx, dade_tensor * out) {
+    dade_cgraph * gf = dade_new_graph_custom(ctx, 4096, false);
+    dade_build_forward_expand(gf, out);
+    std::vector<std::vector<int64_t>> sig;
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        const dade_tensor * n = gf->nodes[i];
+        sig.push_back({ int64_t(n->op), n->ne[0], n->ne[1], n->ne[2], n->ne[3], int64_t(n->op_params[0]) });
+    }
+    return sig;
+}
+
+TEST(RunnerBase, TheContextAttentionUsesTheOverrideAndTheChunkBudget) {
+    CpuBackend cpu;
+    BareRunner r(cpu, nullptr);
+    r.alloc_compute_ctx();
+    dade_context * c = r.compute_ctx;
+    // one head whose score matrix (65536 x 4096 floats) is 1 GiB
+    dade_tensor * q = dade_new_tensor_3d(c, DADE_TYPE_F32, 64, 65536, 1);
+    dade_tensor * k = dade_new_tensor_3d(c, DADE_TYPE_F32, 64, 4096, 1);
+    dade_tensor * v = dade_new_tensor_3d(c, DADE_TYPE_F32, 64, 4096, 1);
+
+    DADERunnerContext ctx = r.get_context(nullptr);
+    const auto chunked    = node_signature(c, dade_ext_attention_ext(c, cpu, q, k, v, 1, nullptr, false, false, 1.0f,
+                                                                     false, nullptr, uint64_t(512) << 20));
+    const auto unlimited  = node_signature(c, dade_ext_attention_ext(c, cpu, q, k, v, 1, nullptr, false, false, 1.0f,
+                                                                     false, nullptr, 0));
+    ASSERT_NE(chunked, unlimited);
+    EXPECT_EQ(node_signature(c, dade_ext_attention_ext(&ctx, q, k, v, 1, nullptr, false, false, 1.0f, nullptr)),
+              chunked);
+
+    // the override replaces the key/value scale where the flash path uses it
+    r.attention_scale_override = 0.5f;
+    DADERunnerContext scaled   = r.get_context(nullptr);
+    bool              flash_ctx = false, flash_graph = false;
+    dade_tensor *     small_q   = dade_new_tensor_3d(c, DADE_TYPE_F32, 64, 8, 1);
+    const auto        by_ctx    = node_signature(
+        c, dade_ext_attention_ext(&scaled, small_q, k, v, 1, nullptr, false, true, 1.0f, &flash_ctx));
+    const auto by_graph = node_signature(c, dade_ext_attention_ext(c, cpu, small_q, k, v, 1, nullptr, false, true, 0.5f,
+                                                                   false, &flash_graph, uint64_t(512) << 20));
+    const auto unscaled = node_signature(c, dade_ext_attention_ext(c, cpu, small_q, k, v, 1, nullptr, false, true, 1.0f,
+                                                                   false, nullptr, uint64_t(512) << 20));
+    EXPECT_EQ(by_ctx, by_graph);
+    EXPECT_NE(by_ctx, unscaled);
+    EXPECT_EQ(flash_ctx, flash_graph);
+    r.free_compute_ctx();
 }
 
 } // namespace test_runner_base

@@ -3,6 +3,7 @@
 // start and end of a use period with what it tells the residency manager.
 #include "core/runner.h"
 
+#include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
 
@@ -11,8 +12,9 @@
 
 namespace {
 
-constexpr size_t kParamsTensorRecords  = 32768;
-constexpr size_t kComputeTensorRecords = 327680;
+constexpr size_t   kParamsTensorRecords  = 32768;
+constexpr size_t   kComputeTensorRecords = 327680;
+constexpr uint64_t kAttentionChunkBytes  = uint64_t(512) << 20;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -166,6 +168,14 @@ DADERunnerContext DADERunner::get_context(dade_cgraph * gf) {
         set_backend_tensor_data(tensor, data);
     };
     return ctx;
+}
+
+dade_tensor * dade_ext_attention_ext(DADERunnerContext * ctx, dade_tensor * q, dade_tensor * k, dade_tensor * v,
+                                     int64_t n_head, dade_tensor * mask, bool skip_reshape, bool flash, float scale,
+                                     bool * used_flash) {
+    const float kv_scale = ctx->attention_scale_override > 0.0f ? ctx->attention_scale_override : scale;
+    return dade_ext_attention_ext(ctx->dade_ctx, ctx->backend, q, k, v, n_head, mask, skip_reshape, flash, kv_scale,
+                                  ctx->sage_attn_enabled, used_flash, kAttentionChunkBytes);
 }
 
 // -- runtime backends and layer split --

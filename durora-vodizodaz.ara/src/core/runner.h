@@ -70,6 +70,14 @@ struct DADERunnerContext {
     std::map<std::pair<dade_tensor *, int32_t>, dade_tensor *> aux_map;
 };
 
+// The attention helper of the graph helpers with a build context: its graph
+// context and backend, the context's attention scale override in place of
+// scale when positive, its sage-attention switch, and a score budget of
+// 512 MiB per chunk.
+dade_tensor * dade_ext_attention_ext(DADERunnerContext * ctx, dade_tensor * q, dade_tensor * k, dade_tensor * v,
+                                     int64_t n_head, dade_tensor * mask, bool skip_reshape, bool flash, float scale,
+                                     bool * used_flash);
+
 class DADERunner {
   public:
     virtual std::string get_desc() = 0;
