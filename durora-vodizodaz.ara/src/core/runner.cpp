@@ -61,9 +61,13 @@ void DADERunner::free_params_ctx() {
 }
 
 void DADERunner::alloc_compute_ctx() {
-    dade_init_params params = { kComputeTensorRecords * dade_tensor_overhead() + dade_graph_overhead(), nullptr,
-                                true };
-    compute_ctx             = dade_init(params);
+    const size_t size = kComputeTensorRecords * dade_tensor_overhead() + dade_graph_overhead();
+    if (!compute_ctx_memory) {
+        // untouched pages cost nothing; the touched ones stay for the next graph
+        compute_ctx_memory.reset(malloc(size));
+    }
+    dade_init_params params = { size, compute_ctx_memory.get(), true };
+    compute_ctx             = compute_ctx_memory ? dade_init(params) : nullptr;
     DADE_ASSERT(compute_ctx != nullptr);
 }
 
@@ -346,6 +350,9 @@ void DADERunner::runner_end() {
     runner_cache.clear();
     peak_compute_bytes.clear();
     last_segment_count = 0;
+    if (compute_ctx == nullptr) {
+        compute_ctx_memory.reset();
+    }
     if (auto manager = residency_manager.lock()) {
         manager->clear_prefetched_params(owner_id());
         std::vector<dade_tensor *> resident;

@@ -30,6 +30,7 @@
 #include "dade-backend-sched.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -213,4 +214,14 @@ class DADERunner {
     std::unordered_map<const dade_tensor *, dade_backend *> layer_split_param_backends;
     std::unordered_map<const dade_tensor *, dade_backend *> node_backends;
     bool                                   no_cut_segments_warned = false;
+
+  private:
+    // The memory of the compute context, kept from graph to graph for the
+    // use period: a context of this many records is a large block, and
+    // taking it from the system for every graph costs more than a small
+    // graph's computation. Released by runner_end.
+    struct FreeMemory {
+        void operator()(void * p) const { free(p); }
+    };
+    std::unique_ptr<void, FreeMemory> compute_ctx_memory;
 };
