@@ -159,6 +159,9 @@ TEST_F(Split, DeviceMemoryAndConfiguredLimits) {
     const LimitCase cases[] = {
         // 1.5 GiB free leaves nothing once 2 GiB are kept: weights move on
         { "little free memory", 3 * kGiB / 2, {}, 0, { 4, 4 }, { 1, 1 } },
+        // 5 GiB free leave 3 GiB: a 4 GiB segment moves on
+        { "2 GiB kept free", 5 * kGiB, {}, 0, { 4, 4 }, { 1, 1 } },
+        { "room after the reserve", 7 * kGiB, {}, 0, { 4, 4 }, { 0, 1 } },
         // no memory information: only the configured limit applies
         { "no information, no limit", 0, {}, 0, { 30, 30, 30 }, { 0, 0, 0 } },
         { "no information, configured", 0, { 8 * kGiB }, 0, { 4, 4, 4 }, { 0, 0, 1 } },

@@ -14,6 +14,7 @@
 
 #include "core/dade_extend.h"
 #include "core/runner.h"
+#include "core/tensor_dade.h"
 
 namespace test_runner_base {
 
@@ -22,6 +23,7 @@ using dv_test::RecordingResidencyManager;
 using dv_test::ToyRunner;
 using graph_test::CpuBackend;
 using graph_test::DvLogCapture;
+using graph_test::Graph;
 
 const bool death_tests = dade_test_util::configure_death_tests();
 
@@ -406,6 +408,45 @@ TEST(RunnerBase, DebugTensorsPrintTheirCorners) {
     EXPECT_EQ(printed, golden);
     EXPECT_EQ(log.messages(DV_LOG_WARN),
               (std::vector<std::string>{ "bare skip debug tensor 'ids': only DADE_TYPE_F32 is supported, got i32" }));
+}
+
+TEST(RunnerBase, GraphTensorsReadBackAsHostTensors) {
+    CpuBackend cpu;
+    Graph      g;
+    // a [4, 3, 2] tensor in a backend buffer, read through a permuted view
+    dade_tensor * t = g.input("t", 4, 3, 2);
+    dade_tensor * p = dade_permute(g.ctx, t, 2, 0, 1, 3);  // [3, 2, 4]
+    dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors(g.ctx, cpu);
+    std::vector<float>    v(24);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = float(i) * 1.5f - 7.0f;
+    }
+    dade_backend_tensor_set(t, v.data(), 0, sizeof(float) * v.size());
+    const dv::Tensor<float> got = dv::make_dv_tensor_from_dade<float>(p);
+    ASSERT_EQ(got.shape(), (std::vector<int64_t>{ 3, 2, 4 }));
+    // element (j0, j1, j2) of the view is t[i0 = j2, i1 = j0, i2 = j1]
+    for (int64_t j2 = 0; j2 < 4; ++j2) {
+        for (int64_t j1 = 0; j1 < 2; ++j1) {
+            for (int64_t j0 = 0; j0 < 3; ++j0) {
+                EXPECT_EQ(got[j0 + 3 * (j1 + 2 * j2)], v[size_t(j2 + 4 * (j0 + 3 * j1))]);
+            }
+        }
+    }
+    EXPECT_EQ(dv::make_dv_tensor_from_dade<float>(t).values(), v);
+    EXPECT_TRUE(dv::make_dv_tensor_from_dade<float>(nullptr).empty());
+    dade_backend_buffer_free(buf);
+
+    // a tensor of a plain host context is read from its data; trailing 1s go
+    dade_init_params hp = { 1 << 12, nullptr, false };
+    dade_context *   hc = dade_init(hp);
+    dade_tensor *    h  = dade_new_tensor_4d(hc, DADE_TYPE_F32, 2, 1, 1, 1);
+    static_cast<float *>(h->data)[0] = 3.0f;
+    static_cast<float *>(h->data)[1] = -4.0f;
+    EXPECT_EQ(dv::shape_from_dade(h), (std::vector<int64_t>{ 2 }));
+    EXPECT_EQ(dv::make_dv_tensor_from_dade<float>(h).values(), (std::vector<float>{ 3.0f, -4.0f }));
+    dade_tensor * ids = dade_new_tensor_1d(hc, DADE_TYPE_I32, 2);
+    EXPECT_DEATH(dv::make_dv_tensor_from_dade<float>(ids), "dade tensor type does not match dv::Tensor type");
+    dade_free(hc);
 }
 
 // Operator, extents and first parameter word of every node the tensor needs.

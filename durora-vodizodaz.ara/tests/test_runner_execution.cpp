@@ -117,6 +117,10 @@ TEST(RunnerExecution, LayersSplitOverTwoDevicesGiveTheSameOutput) {
     EXPECT_EQ(assigned[1].substr(0, 12), "assign MTL1 ");
     EXPECT_GT(fake_device::mtl_device(0)->n_computes, 0);
     EXPECT_GT(fake_device::mtl_device(1)->n_computes, 0);
+    // both devices' compute buffers are reported and kept in the peaks
+    EXPECT_GT(m->residency.at(toy.owner_id()).at(mtl.mtl1), 0u);
+    EXPECT_GT(toy.peak_compute_bytes.at(mtl.mtl1), 0u);
+    EXPECT_GT(toy.peak_compute_bytes.at(mtl.mtl0), 0u);
 
     // the second run keeps the placements: the same output again
     auto again = toy.run();
@@ -244,6 +248,8 @@ TEST(RunnerExecution, FailureTable) {
     };
     for (const Case & c : cases) {
         MtlToy t;
+        t.expect_normal_run("before");
+        const auto peaks = t.toy.peak_compute_bytes;
         c.arrange(t);
         DvLogCapture log;
         auto         out = c.act(t);
@@ -251,6 +257,12 @@ TEST(RunnerExecution, FailureTable) {
         EXPECT_EQ(t.toy.status, c.status) << c.name;
         EXPECT_EQ(log.messages(DV_LOG_ERROR), c.errors) << c.name;
         expect_graph_ended(t.toy, c.name);
+        // buffers given back; what earlier graphs left stays
+        EXPECT_EQ(t.toy.active_workspace().gallocr, nullptr) << c.name;
+        EXPECT_EQ(t.toy.active_workspace().sched, nullptr) << c.name;
+        EXPECT_EQ(t.toy.peak_compute_bytes, peaks) << c.name;
+        EXPECT_EQ(t.toy.last_segment_count, 1u) << c.name;
+        EXPECT_TRUE(t.toy.runner_started) << c.name;
         fake_device::reset_mtl();
         t.manager->on_residency = nullptr;
         t.toy.always_segment    = false;
