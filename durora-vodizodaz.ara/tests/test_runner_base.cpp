@@ -277,10 +277,9 @@ TEST(RunnerBase, AUsePeriodAsTheManagerSeesIt) {
 
 TEST(RunnerBase, TheReclaimerRefusesWhileAGraphIsAllocated) {
     CpuBackend cpu;
-    auto       m = std::make_shared<RecordingResidencyManager>();
-    ToyRunner  r(cpu, m);
-    m->register_context(r.params_ctx);
-    r.place_all(cpu);
+    dv_test::ManagedToy r_with(cpu);
+    auto &              m = r_with.manager;
+    ToyRunner &         r = r_with.toy;
     bool answer = true;
     auto out    = r.compute([&]() { return r.build_graph(); }, 1, false, false, [&]() {
         answer = m->reclaimers.at(r.owner_id())();  // inside the last segment, before it ends

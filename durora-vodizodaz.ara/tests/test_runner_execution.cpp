@@ -48,13 +48,11 @@ std::vector<std::string> segment_count_lines(const DvLogCapture & log) {
 // A toy whose weights sit in a CPU buffer and which a recording manager
 // knows.
 struct CpuToy {
-    CpuBackend                                 cpu;
-    std::shared_ptr<RecordingResidencyManager> manager = std::make_shared<RecordingResidencyManager>();
-    ToyRunner                                  toy;
-    explicit CpuToy(const ToyConfig & cfg = {}) : toy(cpu, manager, cfg) {
-        manager->register_context(toy.params_ctx);
-        toy.place_all(cpu);
-    }
+    CpuBackend                                   cpu;
+    dv_test::ManagedToy                          with;
+    std::shared_ptr<RecordingResidencyManager> & manager = with.manager;
+    ToyRunner &                                  toy     = with.toy;
+    explicit CpuToy(const ToyConfig & cfg = {}) : with(cpu, cfg) {}
 };
 
 TEST(RunnerExecution, WholeAndSegmentedRunsAgreeWithTheReference) {
@@ -90,9 +88,9 @@ TEST(RunnerExecution, LayersSplitOverTwoDevicesGiveTheSameOutput) {
     MtlBackends mtl;
     MtlBackends::config(0).memory_free = size_t(64) << 30;
     MtlBackends::config(1).memory_free = size_t(64) << 30;
-    auto      m = std::make_shared<RecordingResidencyManager>();
-    ToyRunner toy(mtl.mtl0, m);
-    m->register_context(toy.params_ctx);
+    dv_test::ManagedToy with(mtl.mtl0, ToyConfig(), false);
+    auto &              m   = with.manager;
+    ToyRunner &         toy = with.toy;
     m->on_assign = [&](const std::vector<dade_tensor *> & list, dade_backend * b) { return toy.place(list, b); };
     toy.set_runtime_backends({ mtl.mtl1 });
     toy.set_graph_cut_layer_split_enabled(true);
@@ -165,13 +163,10 @@ TEST(RunnerExecution, SegmentCountLogs) {
 // Failure cases on the mock GPU, each followed by a normal run of the same
 // runner.
 struct MtlToy {
-    MtlBackends                                mtl;
-    std::shared_ptr<RecordingResidencyManager> manager = std::make_shared<RecordingResidencyManager>();
-    ToyRunner                                  toy;
-    MtlToy() : toy(mtl.mtl0, manager) {
-        manager->register_context(toy.params_ctx);
-        toy.place_all(mtl.mtl0);
-    }
+    MtlBackends                                  mtl;
+    dv_test::ManagedToy                          with{ mtl.mtl0 };
+    std::shared_ptr<RecordingResidencyManager> & manager = with.manager;
+    ToyRunner &                                  toy     = with.toy;
     void expect_normal_run(const char * label) {
         auto out = toy.run();
         ASSERT_TRUE(out.has_value()) << label;

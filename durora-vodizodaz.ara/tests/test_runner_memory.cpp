@@ -99,10 +99,9 @@ TEST(RunnerMemory, FitsAsksTheManagerForEveryRequestInOrder) {
 
 TEST(RunnerMemory, ACuttableGraphOnAGpuRunsWholeOnlyWithHeadroom) {
     MtlBackends mtl;
-    auto        m = std::make_shared<RecordingResidencyManager>();
-    ToyRunner   toy(mtl.mtl0, m);
-    m->register_context(toy.params_ctx);
-    toy.place_all(mtl.mtl0);
+    dv_test::ManagedToy toy_with(mtl.mtl0);
+    auto &              m = toy_with.manager;
+    ToyRunner &         toy = toy_with.toy;
 
     // room for the graph, but not for the graph and the headroom: segments
     m->fits_fn = [](const DeviceMemoryRequest & q, const std::vector<dade_tensor *> &) {
@@ -127,10 +126,9 @@ TEST(RunnerMemory, ACuttableGraphOnAGpuRunsWholeOnlyWithHeadroom) {
     EXPECT_EQ(toy.last_segment_count, 1u);
 
     CpuBackend cpu;
-    auto       cm = std::make_shared<RecordingResidencyManager>();
-    ToyRunner  on_cpu(cpu, cm);
-    cm->register_context(on_cpu.params_ctx);
-    on_cpu.place_all(cpu);
+    dv_test::ManagedToy on_cpu_with(cpu);
+    auto &              cm = on_cpu_with.manager;
+    ToyRunner &         on_cpu = on_cpu_with.toy;
     cm->fits_fn = m->fits_fn;
     ASSERT_TRUE(on_cpu.run().has_value());
     EXPECT_EQ(on_cpu.last_segment_count, 1u);
@@ -138,10 +136,9 @@ TEST(RunnerMemory, ACuttableGraphOnAGpuRunsWholeOnlyWithHeadroom) {
 
 TEST(RunnerMemory, AFailedSegmentCapacityCheckFailsTheGraph) {
     CpuBackend cpu;
-    auto       m = std::make_shared<RecordingResidencyManager>();
-    ToyRunner  toy(cpu, m);
-    m->register_context(toy.params_ctx);
-    toy.place_all(cpu);
+    dv_test::ManagedToy toy_with(cpu);
+    auto &              m = toy_with.manager;
+    ToyRunner &         toy = toy_with.toy;
     toy.always_segment = true;
     m->fits_answer     = false;
     m->ensure_answer   = false;
@@ -230,10 +227,8 @@ TEST(RunnerMemory, NodesFollowTheirWeightsDevices) {
 TEST(RunnerMemory, LayerSplitFailures) {
     {
         CpuBackend cpu;
-        auto       m = std::make_shared<RecordingResidencyManager>();
-        ToyRunner  toy(cpu, m);
-        m->register_context(toy.params_ctx);
-        toy.place_all(cpu);
+        dv_test::ManagedToy toy_with(cpu);
+        ToyRunner &         toy = toy_with.toy;
         toy.set_graph_cut_layer_split_enabled(true);
         DvLogCapture log;
         EXPECT_FALSE(toy.run().has_value());
@@ -254,9 +249,9 @@ TEST(RunnerMemory, LayerSplitFailures) {
                   (std::vector<std::string>{ "toy weight manager is not set for graph-cut layer split" }));
     }
     {
-        auto      m = std::make_shared<RecordingResidencyManager>();
-        ToyRunner toy(mtl.mtl0, m);
-        m->register_context(toy.params_ctx);
+        dv_test::ManagedToy toy_with(mtl.mtl0, ToyConfig(), false);
+        auto &              m = toy_with.manager;
+        ToyRunner &         toy = toy_with.toy;
         m->assign_answer = false;
         toy.set_runtime_backends({ mtl.mtl1 });
         toy.set_graph_cut_layer_split_enabled(true);
@@ -271,11 +266,11 @@ TEST(RunnerMemory, LayerSplitFailures) {
 
 TEST(RunnerMemory, AGraphWithoutCutsUnderLayerSplitWarnsOnce) {
     MtlBackends mtl;
-    auto        m = std::make_shared<RecordingResidencyManager>();
     ToyConfig   cfg;
     cfg.mark_cuts = false;
-    ToyRunner toy(mtl.mtl0, m, cfg);
-    m->register_context(toy.params_ctx);
+    dv_test::ManagedToy toy_with(mtl.mtl0, cfg, false);
+    auto &              m = toy_with.manager;
+    ToyRunner &         toy = toy_with.toy;
     m->on_assign = [&](const std::vector<dade_tensor *> & list, dade_backend * b) { return toy.place(list, b); };
     toy.set_runtime_backends({ mtl.mtl1 });
     toy.set_graph_cut_layer_split_enabled(true);
@@ -300,10 +295,8 @@ TEST(RunnerMemory, AGraphWithoutCutsUnderLayerSplitWarnsOnce) {
     EXPECT_EQ(fake_device::mtl_device(1)->n_computes, 0);  // everything ran on the primary
 
     CpuBackend cpu;
-    auto       cm = std::make_shared<RecordingResidencyManager>();
-    ToyRunner  reference(cpu, cm, cfg);
-    cm->register_context(reference.params_ctx);
-    reference.place_all(cpu);
+    dv_test::ManagedToy reference_with(cpu, cfg);
+    ToyRunner &         reference = reference_with.toy;
     auto expected = reference.run();
     ASSERT_TRUE(expected.has_value());
     EXPECT_TRUE(dv_test::same_tensor(*first, *expected));

@@ -112,15 +112,20 @@ ComputeParamsInspection RecordingResidencyManager::inspect_compute_backend_param
     return out;
 }
 
-void RecordingResidencyManager::update_runtime_residency(uint64_t owner, dade_backend * backend, uint64_t bytes) {
+void record_residency(std::map<uint64_t, std::map<dade_backend *, uint64_t>> & records, uint64_t owner,
+                      dade_backend * backend, uint64_t bytes) {
     if (owner == 0) {
         return;
     }
     if (backend != nullptr && bytes != 0) {
-        residency[owner][backend] = bytes;
+        records[owner][backend] = bytes;
     } else {
-        residency[owner].erase(backend);
+        records[owner].erase(backend);
     }
+}
+
+void RecordingResidencyManager::update_runtime_residency(uint64_t owner, dade_backend * backend, uint64_t bytes) {
+    record_residency(residency, owner, backend, bytes);
     if (on_residency) {
         on_residency(owner, backend, bytes);
     }

@@ -26,6 +26,11 @@
 
 namespace dv_test {
 
+// What a residency manager records of update_runtime_residency: owner 0 is
+// ignored; a backend and a byte count set the record, anything else erases it.
+void record_residency(std::map<uint64_t, std::map<dade_backend *, uint64_t>> & records, uint64_t owner,
+                      dade_backend * backend, uint64_t bytes);
+
 // "a,b,c" of the tensors' names ("-" for an empty list).
 std::string tensor_names(const std::vector<dade_tensor *> & tensors);
 

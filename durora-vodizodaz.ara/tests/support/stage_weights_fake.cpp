@@ -1,19 +1,14 @@
 // The staged families' residency manager of the runner tests.
 #include "stage_weights_fake.h"
 
+#include "recording_residency.h"
+
 #include "core/host_cache.h"
 
 namespace dv_test {
 
 void FakeStageWeights::update_runtime_residency(uint64_t owner, dade_backend * backend, uint64_t bytes) {
-    if (owner == 0) {
-        return;
-    }
-    if (backend != nullptr && bytes != 0) {
-        residency[owner][backend] = bytes;
-    } else {
-        residency[owner].erase(backend);
-    }
+    record_residency(residency, owner, backend, bytes);
 }
 
 std::shared_ptr<dv::ComputeWorkspace> FakeStageWeights::shared_compute_workspace(dade_backend * backend) {

@@ -131,4 +131,11 @@ void ToyRunner::write_reference_input(const std::string & path) const {
     fclose(f);
 }
 
+ManagedToy::ManagedToy(dade_backend * backend, const ToyConfig & cfg, bool place) : toy(backend, manager, cfg) {
+    manager->register_context(toy.params_ctx);
+    if (place) {
+        toy.place_all(backend);
+    }
+}
+
 } // namespace dv_test

@@ -8,6 +8,8 @@
 // (write_reference_input, read by tests/reference/toy_runner_ref.py).
 #pragma once
 
+#include "recording_residency.h"
+
 #include "core/runner.h"
 
 #include <cstdint>
@@ -54,6 +56,14 @@ class ToyRunner : public DADERunner {
     std::map<const dade_tensor *, std::vector<float>> values;
     std::vector<float>                                input;  // [dim, tokens]
     std::vector<dade_backend_buffer_t>                buffers;
+};
+
+// A toy runner with a recording residency manager that knows its weights;
+// with place set the weights are placed on the runner's backend.
+struct ManagedToy {
+    std::shared_ptr<RecordingResidencyManager> manager = std::make_shared<RecordingResidencyManager>();
+    ToyRunner                                  toy;
+    explicit ManagedToy(dade_backend * backend, const ToyConfig & cfg = {}, bool place = true);
 };
 
 } // namespace dv_test
