@@ -63,8 +63,12 @@ TEST(RunnerExecution, WholeAndSegmentedRunsAgreeWithTheReference) {
     EXPECT_EQ(whole->shape(), (std::vector<int64_t>{ 16, 4 }));
 
     t.toy.always_segment = true;
-    auto segmented       = t.toy.run();
+    DvLogCapture log;
+    auto         segmented = t.toy.run();
     ASSERT_TRUE(segmented.has_value());
+    // the input's binding belongs to the first segment only: the others
+    // neither upload nor warn about it
+    EXPECT_TRUE(log.messages(DV_LOG_WARN).empty());
     EXPECT_EQ(t.toy.last_segment_count, 9u);  // eight groups and the closing segment
     EXPECT_TRUE(dv_test::same_tensor(*whole, *segmented));
 
