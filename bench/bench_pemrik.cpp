@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_graph.h"
+
 #include "dade.h"
 #include "dade-cpu.h"
 #include "dade-quantize.h"
@@ -30,36 +32,6 @@ int all_threads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? (int) n : 1;
 }
-
-// A graph built by `build` in its own context, planned on a pool of
-// n_threads; run() computes it once.
-struct graph_run {
-    dade_context *       ctx  = nullptr;
-    dade_cgraph *        gf   = nullptr;
-    dade_threadpool *    pool = nullptr;
-    dade_cplan           plan{};
-    std::vector<uint8_t> work;
-
-    graph_run(size_t bytes, int n_threads, const std::function<dade_tensor *(dade_context *)> & build) {
-        ctx = dade_init({ bytes, nullptr, false });
-        gf  = dade_new_graph(ctx);
-        dade_build_forward_expand(gf, build(ctx));
-        dade_threadpool_params tpp = dade_threadpool_params_default(n_threads);
-        pool = dade_threadpool_new(&tpp);
-        plan = dade_graph_plan(gf, n_threads, pool);
-        work.resize(plan.work_size);
-        plan.work_data = work.empty() ? nullptr : work.data();
-    }
-    ~graph_run() {
-        dade_threadpool_free(pool);
-        dade_free(ctx);
-    }
-    void run() {
-        if (dade_graph_compute(gf, &plan) != DADE_STATUS_SUCCESS) {
-            abort();
-        }
-    }
-};
 
 void fill_f32(dade_tensor * t, uint32_t seed) {
     std::mt19937                          rng(seed);
@@ -161,7 +133,7 @@ void BM_read_i2s_weights(benchmark::State & state) {
 // The q8_0 product of the same shape on the ordinary road.
 void BM_mul_mat_q8_0(benchmark::State & state) {
     const int64_t n = state.range(1);
-    graph_run g(weight_bytes(DADE_TYPE_Q8_0) + (size_t) (kDim * n * 8) + (64u << 20), (int) state.range(0),
+    bench_graph g(weight_bytes(DADE_TYPE_Q8_0) + (size_t) (kDim * n * 8) + (64u << 20), (int) state.range(0),
                 [&](dade_context * ctx) {
                     dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kDim, n);
                     fill_f32(x, 5);
@@ -179,7 +151,7 @@ void BM_mul_mat_q8_0(benchmark::State & state) {
 
 void BM_mul_mat_i2_s(benchmark::State & state) {
     const int64_t n = state.range(1);
-    graph_run g(weight_bytes(DADE_TYPE_I2_S) + (size_t) (kDim * n * 8) + (64u << 20), (int) state.range(0),
+    bench_graph g(weight_bytes(DADE_TYPE_I2_S) + (size_t) (kDim * n * 8) + (64u << 20), (int) state.range(0),
                 [&](dade_context * ctx) {
                     dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kDim, n);
                     fill_f32(x, 6);
@@ -193,7 +165,7 @@ void BM_mul_mat_i2_s(benchmark::State & state) {
 
 void BM_mul_mat_add_i8_s(benchmark::State & state) {
     const int64_t n = state.range(1);
-    graph_run g((size_t) (kDim * kDim) + (size_t) (kDim * n * 8) + (64u << 20), (int) state.range(0),
+    bench_graph g((size_t) (kDim * kDim) + (size_t) (kDim * n * 8) + (64u << 20), (int) state.range(0),
                 [&](dade_context * ctx) {
                     dade_tensor * bias = dade_new_tensor_1d(ctx, DADE_TYPE_F32, kDim);
                     fill_f32(bias, 7);
@@ -211,7 +183,7 @@ void BM_mul_mat_add_i8_s(benchmark::State & state) {
 
 void im2col_bench(benchmark::State & state, bool fast) {
     const int64_t IC = 256, K = 11, T = 1000;
-    graph_run g(64u << 20, (int) state.range(0), [&](dade_context * ctx) {
+    bench_graph g(64u << 20, (int) state.range(0), [&](dade_context * ctx) {
         dade_tensor * k = dade_new_tensor_3d(ctx, DADE_TYPE_F16, K, IC, 1);
         dade_tensor * x = dade_new_tensor_3d(ctx, DADE_TYPE_F32, T, IC, 1);
         fill_f32(x, 10);

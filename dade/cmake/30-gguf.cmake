@@ -35,3 +35,37 @@ if(NOT DADE_FUZZ_BUILD)
     PREBUILT_LIBS dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
                   dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model)
 endif()
+
+# The bounded fuzz run of a worker's build of the reader: its target
+# (fuzz_gguf_<variant>, built with the shared one in the fuzz project) from
+# the seeds that the build's own GGUF tests write.
+#   dade_gguf_variant_fuzz_test(VARIANT <name> SEED_TEST <test program>)
+function(dade_gguf_variant_fuzz_test)
+  cmake_parse_arguments(F "" "VARIANT;SEED_TEST" "" ${ARGN})
+  if(NOT RUNTIME_BUILD_TESTS)
+    return()
+  endif()
+  get_property(fuzz_dir GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR)
+  set(fuzzer none)
+  if(fuzz_dir)
+    set(fuzzer ${fuzz_dir}/fuzz_gguf_${F_VARIANT})
+  endif()
+  add_test(NAME gguf_fuzz_${F_VARIANT}
+    COMMAND ${PROJECT_SOURCE_DIR}/dade/tests/fuzz/run_fuzz.sh ${fuzzer} $<TARGET_FILE:${F_SEED_TEST}>
+            ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
+  set_tests_properties(gguf_fuzz_${F_VARIANT} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()
+
+# The shared GGUF file builder (tests/support/gguf_builder.cpp) compiled for a
+# worker's build of the library, for that build's tests.
+#   dade_variant_gguf_builder(NAME <library> VARIANT <variant library>)
+function(dade_variant_gguf_builder)
+  cmake_parse_arguments(B "" "NAME;VARIANT" "" ${ARGN})
+  if(NOT RUNTIME_BUILD_TESTS)
+    return()
+  endif()
+  add_library(${B_NAME} STATIC ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder.cpp)
+  target_include_directories(${B_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
+  target_link_libraries(${B_NAME} PUBLIC ${B_VARIANT} GTest::gtest)
+  runtime_test_code(${B_NAME})
+endfunction()

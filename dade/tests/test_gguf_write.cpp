@@ -517,40 +517,35 @@ TEST(GgufSeedCorpus, Write) {
     ASSERT_NE(ctx_v2, nullptr);
     EXPECT_TRUE(gguf_write_to_file(ctx_v2, (d + "/version2.gguf").c_str(), false));
 
+    // tensors of a build's own types, patterned
+    struct SeedTensor { const char * name; dade_type type; int64_t ne0, ne1; };
+    [[maybe_unused]] const auto write_typed = [&](const std::string &                  file,
+                                                  std::initializer_list<SeedTensor> tensors) {
+        struct dade_context * data  = dade_init({1 << 20, nullptr, false});
+        struct gguf_context * typed = gguf_init_empty();
+        uint32_t              seed  = 11;
+        for (const SeedTensor & st : tensors) {
+            struct dade_tensor * t = dade_new_tensor_2d(data, st.type, st.ne0, st.ne1);
+            dade_set_name(t, st.name);
+            fill_pattern(t, seed++);
+            gguf_add_tensor(typed, t);
+        }
+        EXPECT_TRUE(gguf_write_to_file(typed, (d + "/" + file).c_str(), false));
+        gguf_free(typed);
+        dade_free(data);
+    };
     size_t n_seeds = 7;
 #if defined(DADE_TEST_GGUF_TRAILER_TYPES)
-    // tensors of the audio build's integer types with their trailers
-    struct dade_context * int_data = dade_init({1 << 20, nullptr, false});
-    struct gguf_context * ints     = gguf_init_empty();
-    struct dade_tensor *  i8s      = dade_new_tensor_2d(int_data, DADE_TYPE_I8_S, 10, 3);
-    struct dade_tensor *  i2s      = dade_new_tensor_2d(int_data, DADE_TYPE_I2_S, 256, 2);
-    dade_set_name(i8s, "i8s");
-    dade_set_name(i2s, "i2s");
-    fill_pattern(i8s, 11);
-    fill_pattern(i2s, 12);
-    gguf_add_tensor(ints, i8s);
-    gguf_add_tensor(ints, i2s);
-    EXPECT_TRUE(gguf_write_to_file(ints, (d + "/integer-types.gguf").c_str(), false));
-    gguf_free(ints);
-    dade_free(int_data);
+    // the audio build's integer types with their trailers
+    write_typed("integer-types.gguf", {{"i8s", DADE_TYPE_I8_S, 10, 3}, {"i2s", DADE_TYPE_I2_S, 256, 2}});
     n_seeds += 1;
 #endif
 #if defined(DADE_TEST_GGUF_FP8_TYPES)
-    // tensors of the image worker's 8-bit float types, one of them under the
-    // longest name that build keeps
-    struct dade_context * f8_data = dade_init({1 << 20, nullptr, false});
-    struct gguf_context * f8      = gguf_init_empty();
-    struct dade_tensor *  e4m3    = dade_new_tensor_2d(f8_data, DADE_TYPE_F8_E4M3, 10, 3);
-    struct dade_tensor *  e5m2    = dade_new_tensor_2d(f8_data, DADE_TYPE_F8_E5M2, 33, 2);
-    dade_set_name(e4m3, "e4m3");
-    dade_set_name(e5m2, std::string(DADE_MAX_NAME - 1, 'n').c_str());
-    fill_pattern(e4m3, 13);
-    fill_pattern(e5m2, 14);
-    gguf_add_tensor(f8, e4m3);
-    gguf_add_tensor(f8, e5m2);
-    EXPECT_TRUE(gguf_write_to_file(f8, (d + "/float8-types.gguf").c_str(), false));
-    gguf_free(f8);
-    dade_free(f8_data);
+    // the image worker's 8-bit float types, one of them under the longest
+    // name that build keeps
+    const std::string longest(DADE_MAX_NAME - 1, 'n');
+    write_typed("float8-types.gguf",
+                {{"e4m3", DADE_TYPE_F8_E4M3, 10, 3}, {longest.c_str(), DADE_TYPE_F8_E5M2, 33, 2}});
     n_seeds += 1;
 #endif
 

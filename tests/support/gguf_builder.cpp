@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 namespace gguf_test_files {
 
@@ -291,6 +292,31 @@ size_t write_misaligned(GgufBuilder & b, const std::string & path) {
 void remove_dir(const std::string & dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+std::map<std::string, ReferenceIndexLine> reference_index(const std::string & python, const std::string & reader,
+                                                          const std::string & path, const std::string & types) {
+    std::map<std::string, ReferenceIndexLine> out;
+    const std::string cmd = "'" + python + "' '" + reader + "' " + (types.empty() ? "" : "--types " + types + " ") +
+                            "index '" + path + "'";
+    FILE * p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (!p) {
+        return out;
+    }
+    char line[4096];
+    while (fgets(line, sizeof(line), p)) {
+        std::istringstream is(line);
+        std::string        name, type, shape, file, offset;
+        std::getline(is, name, '\t');
+        std::getline(is, type, '\t');
+        std::getline(is, shape, '\t');
+        std::getline(is, file, '\t');
+        std::getline(is, offset, '\n');
+        out[name] = { type, shape, (size_t) std::stoull(offset) };
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
 }
 
 } // namespace gguf_test_files

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,5 +111,18 @@ size_t write_misaligned(GgufBuilder & b, const std::string & path);
 
 // Removes a directory of test files (gguf_test::make_temp_dir makes one).
 void remove_dir(const std::string & dir);
+
+// One tensor of a file as the independent Python reader
+// (tests/reference/gguf_reader.py) indexes it: its type name, its extents
+// ("ne0,ne1,...") and the absolute offset of its data.
+struct ReferenceIndexLine {
+    std::string type, shape;
+    size_t      offset = 0;
+};
+// The reader's index of one file by tensor name, run with the given Python;
+// `types` names a worker's build whose element types it reads (empty: the
+// shared ones). A failed run is a test failure and gives what was read.
+std::map<std::string, ReferenceIndexLine> reference_index(const std::string & python, const std::string & reader,
+                                                          const std::string & path, const std::string & types = "");
 
 } // namespace gguf_test_files

@@ -18,12 +18,7 @@ runtime_test_sources(halden_tests INCLUDES ${HALDEN_TEST_INCLUDES}
 
 # The shared GGUF file builder and the fake GPU-like device
 # (runtime_test_fake_gpu_halden, tests/CMakeLists.txt) built for this variant.
-if(RUNTIME_BUILD_TESTS)
-  add_library(runtime_test_gguf_halden STATIC ${CMAKE_SOURCE_DIR}/tests/support/gguf_builder.cpp)
-  target_include_directories(runtime_test_gguf_halden PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${DADE_DIR}/tests)
-  target_link_libraries(runtime_test_gguf_halden PUBLIC dade_halden GTest::gtest)
-  runtime_test_code(runtime_test_gguf_halden)
-endif()
+dade_variant_gguf_builder(NAME runtime_test_gguf_halden VARIANT dade_halden)
 
 runtime_test_sources(halden_tests SOURCES
   ${HALDEN_DIR}/tests/test_halden_fp8.cpp
@@ -51,16 +46,6 @@ runtime_test_sources(halden_tests SOURCES
   ${DADE_DIR}/tests/test_kernels_cpy.cpp
   ${DADE_DIR}/tests/test_quants_chunk.cpp)
 
-# The bounded fuzz run of this build's GGUF reader (target built with the
-# shared one, seeds written by this build's GGUF tests, type 44 among them).
-get_property(HALDEN_GGUF_FUZZ_DIR GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR)
-if(RUNTIME_BUILD_TESTS)
-  set(halden_fuzzer none)
-  if(HALDEN_GGUF_FUZZ_DIR)
-    set(halden_fuzzer ${HALDEN_GGUF_FUZZ_DIR}/fuzz_gguf_halden)
-  endif()
-  add_test(NAME gguf_fuzz_halden
-    COMMAND ${DADE_DIR}/tests/fuzz/run_fuzz.sh ${halden_fuzzer} $<TARGET_FILE:halden_tests>
-            ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
-  set_tests_properties(gguf_fuzz_halden PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-endif()
+# The bounded fuzz run of this build's GGUF reader (seeds written by this
+# build's GGUF tests, type 44 among them).
+dade_gguf_variant_fuzz_test(VARIANT halden SEED_TEST halden_tests)

@@ -7,10 +7,7 @@
 #include "gguf_builder.h"
 #include "test_gguf_util.h"
 
-#include <stdio.h>
-
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,33 +16,6 @@ namespace test_halden_files {
 namespace {
 
 namespace gt = gguf_test_files;
-
-struct IndexLine { std::string type, shape; size_t offset; };
-
-// The Python reader's index of one file, by tensor name.
-std::map<std::string, IndexLine> python_index(const std::string & path) {
-    std::map<std::string, IndexLine> out;
-    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + HALDEN_GGUF_READER +
-                            "' --types halden index '" + path + "'";
-    FILE * p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    if (!p) {
-        return out;
-    }
-    char line[1024];
-    while (fgets(line, sizeof(line), p)) {
-        std::istringstream is(line);
-        std::string name, type, shape, file, offset;
-        std::getline(is, name, '\t');
-        std::getline(is, type, '\t');
-        std::getline(is, shape, '\t');
-        std::getline(is, file, '\t');
-        std::getline(is, offset, '\n');
-        out[name] = { type, shape, (size_t) std::stoull(offset) };
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
 
 TEST(HaldenGguf, EightBitFloatTensorsAndLongNamesRoundTrip) {
     const std::string dir  = gguf_test::make_temp_dir();
@@ -62,7 +32,8 @@ TEST(HaldenGguf, EightBitFloatTensorsAndLongNamesRoundTrip) {
                     { "e.e5m2", DADE_TYPE_F8_E5M2, { 1 } } });
     ASSERT_TRUE(b.write(path));
 
-    const std::map<std::string, IndexLine> py = python_index(path);
+    const std::map<std::string, gt::ReferenceIndexLine> py =
+        gt::reference_index(RUNTIME_PYTHON, HALDEN_GGUF_READER, path, "halden");
     const std::vector<uint8_t> file = gguf_test::read_file(path);
     ASSERT_EQ(py.size(), 5u);
 
@@ -76,7 +47,7 @@ TEST(HaldenGguf, EightBitFloatTensorsAndLongNamesRoundTrip) {
     size_t expected_offset = gguf_get_data_offset(ctx);
     for (const gt::TensorSpec & s : b.tensors()) {
         SCOPED_TRACE(s.name.substr(0, 20));
-        const IndexLine & line = py.at(s.name);
+        const gt::ReferenceIndexLine & line = py.at(s.name);
         EXPECT_EQ(line.type, want.at(s.name).first);
         EXPECT_EQ(line.shape, want.at(s.name).second);
         EXPECT_EQ(line.offset, expected_offset);

@@ -3,11 +3,13 @@
 // e4m3 from its bit layout, e5m2 through numpy's float16), bit for bit, for
 // the scalar decoders and the row converters; the defining codes as known
 // values; the row decoder's unrolled body and tail against the scalar one;
-// and the fractional type size.
+// the fractional type size; and the quantiser's refusal of f8_e5m2.
 
 #include <gtest/gtest.h>
 
 #include "dade-halden-fp8.h"
+#include "dade-quantize.h"
+#include "test_util.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -142,11 +144,22 @@ TEST(HaldenTypeSize, BytesPerElement) {
         { DADE_TYPE_Q4_K, 0.5625 },  // 144 bytes per 256
         { DADE_TYPE_Q6_K, 0.8203125 }, // 210 bytes per 256
         { DADE_TYPE_F8_E4M3, 1.0 },
+        { DADE_TYPE_F8_E5M2, 1.0 },
         { (dade_type) 4, 0.0 },      // removed id: no row
     };
     for (const Case & c : cases) {
         EXPECT_EQ(dade_type_sizef(c.type), c.sizef) << dade_type_name(c.type) << " (id " << (int) c.type << ")";
     }
+}
+
+// Nothing writes the 8-bit float types: the chunk quantiser refuses
+// f8_e5m2 by name, as it does f8_e4m3 (the shared quantiser test).
+TEST(HaldenFp8DeathTest, QuantiserRefusesF8E5M2ByName) {
+    test_util::configure_death_tests();
+    const float x[8] = {};
+    uint8_t     q[8];
+    EXPECT_DEATH(dade_quantize_chunk(DADE_TYPE_F8_E5M2, x, q, 0, 1, 8, nullptr),
+                 "dade_quantize_chunk: type f8_e5m2 has no quantiser in this build");
 }
 
 } // namespace

@@ -28,12 +28,7 @@ pemrik_add_test(test_pemrik_dispatch SOURCES ${PEMRIK_DIR}/tests/test_pemrik_dis
 
 # The shared GGUF file builder built for this variant, and the files test
 # (GGUF round trips confirmed by the Python reader, the fake accelerator).
-if(RUNTIME_BUILD_TESTS)
-  add_library(runtime_test_gguf_pemrik STATIC ${CMAKE_SOURCE_DIR}/tests/support/gguf_builder.cpp)
-  target_include_directories(runtime_test_gguf_pemrik PUBLIC ${CMAKE_SOURCE_DIR}/tests/support ${DADE_DIR}/tests)
-  target_link_libraries(runtime_test_gguf_pemrik PUBLIC dade_pemrik GTest::gtest)
-  runtime_test_code(runtime_test_gguf_pemrik)
-endif()
+dade_variant_gguf_builder(NAME runtime_test_gguf_pemrik VARIANT dade_pemrik)
 runtime_test_sources(pemrik_tests SOURCES ${PEMRIK_DIR}/tests/test_pemrik_files.cpp
   LIBS runtime_test_gguf_pemrik
   DEFINITIONS PEMRIK_GGUF_READER="${CMAKE_SOURCE_DIR}/tests/reference/gguf_reader.py")
@@ -56,16 +51,6 @@ endforeach()
 # The blocked float products this build computes on.
 pemrik_add_test(test_blockmm_pemrik SOURCES ${DADE_DIR}/tests/test_blockmm.cpp)
 
-# The bounded fuzz run of this build's GGUF reader (target built with the
-# shared one, seeds written by this build's GGUF tests, i8_s and i2_s among them).
-get_property(PEMRIK_GGUF_FUZZ_DIR GLOBAL PROPERTY DADE_GGUF_FUZZ_DIR)
-if(RUNTIME_BUILD_TESTS)
-  set(pemrik_fuzzer none)
-  if(PEMRIK_GGUF_FUZZ_DIR)
-    set(pemrik_fuzzer ${PEMRIK_GGUF_FUZZ_DIR}/fuzz_gguf_pemrik)
-  endif()
-  add_test(NAME gguf_fuzz_pemrik
-    COMMAND ${DADE_DIR}/tests/fuzz/run_fuzz.sh ${pemrik_fuzzer} $<TARGET_FILE:pemrik_tests>
-            ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
-  set_tests_properties(gguf_fuzz_pemrik PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-endif()
+# The bounded fuzz run of this build's GGUF reader (seeds written by this
+# build's GGUF tests, i8_s and i2_s among them).
+dade_gguf_variant_fuzz_test(VARIANT pemrik SEED_TEST pemrik_tests)

@@ -40,31 +40,9 @@ std::vector<uint8_t> file_bytes(const std::string & path) {
     return out;
 }
 
-struct IndexLine { std::string type, shape; size_t offset; };
-
-// The Python reader's index of one file, by tensor name.
-std::map<std::string, IndexLine> python_index(const std::string & path) {
-    std::map<std::string, IndexLine> out;
-    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + PEMRIK_GGUF_READER + "' --types pemrik index '" +
-                            path + "'";
-    FILE * p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    if (!p) {
-        return out;
-    }
-    char line[1024];
-    while (fgets(line, sizeof(line), p)) {
-        std::istringstream is(line);
-        std::string name, type, shape, file, offset;
-        std::getline(is, name, '\t');
-        std::getline(is, type, '\t');
-        std::getline(is, shape, '\t');
-        std::getline(is, file, '\t');
-        std::getline(is, offset, '\n');
-        out[name] = { type, shape, (size_t) std::stoull(offset) };
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
+// The Python reader's index of one file, given this build's types.
+std::map<std::string, gt::ReferenceIndexLine> python_index(const std::string & path) {
+    return gt::reference_index(RUNTIME_PYTHON, PEMRIK_GGUF_READER, path, "pemrik");
 }
 
 TEST(PemrikGguf, BuilderFilesRoundTripWithTrailersAndOffsets) {
@@ -80,7 +58,7 @@ TEST(PemrikGguf, BuilderFilesRoundTripWithTrailersAndOffsets) {
                     { "e.i2s", DADE_TYPE_I2_S, { 128 } } });
     ASSERT_TRUE(b.write(path));
 
-    const std::map<std::string, IndexLine> py = python_index(path);
+    const std::map<std::string, gt::ReferenceIndexLine> py = python_index(path);
     const std::vector<uint8_t> file = file_bytes(path);
     ASSERT_EQ(py.size(), 5u);
 
@@ -94,7 +72,7 @@ TEST(PemrikGguf, BuilderFilesRoundTripWithTrailersAndOffsets) {
     size_t expected_offset = gguf_get_data_offset(ctx);
     for (const gt::TensorSpec & s : b.tensors()) {
         SCOPED_TRACE(s.name);
-        const IndexLine & line = py.at(s.name);
+        const gt::ReferenceIndexLine & line = py.at(s.name);
         EXPECT_EQ(line.type, want.at(s.name).first);
         EXPECT_EQ(line.shape, want.at(s.name).second);
         // offsets advance by the size with the trailer, rounded to the alignment
