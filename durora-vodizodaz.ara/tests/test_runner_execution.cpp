@@ -204,6 +204,15 @@ TEST(RunnerExecution, FailureTable) {
             }
         };
     };
+    // the manager's capacity answers, in call order (then true); no room made
+    auto answers = [](MtlToy & t, std::vector<bool> list) {
+        auto next          = std::make_shared<size_t>(0);
+        t.manager->fits_fn = [next, list](const DeviceMemoryRequest &, const std::vector<dade_tensor *> &) {
+            const size_t i = (*next)++;
+            return i < list.size() ? bool(list[i]) : true;
+        };
+        t.manager->ensure_answer = false;
+    };
     const Case cases[] = {
         { "null graph", [](MtlToy &) {},
           [](MtlToy & t) { return t.toy.compute([]() { return static_cast<dade_cgraph *>(nullptr); }, 1, false); },
@@ -231,6 +240,34 @@ TEST(RunnerExecution, FailureTable) {
                   1, false);
           },
           -1, { "toy output tensor type mismatch: got i32", "toy segment 1/1 (graph) failed during output readback" } },
+        // the first answer decides that the cuttable graph runs whole
+        { "workspace capacity check", [&](MtlToy & t) { answers(t, { true, true, false }); }, run, -2,
+          { "toy segment 1/1 (graph) failed during workspace capacity check" } },
+        { "allocated capacity check", [&](MtlToy & t) { answers(t, { true, true, true, false }); }, run, -2,
+          { "toy segment 1/1 (graph) failed during allocated capacity check" } },
+        { "output finalization", [](MtlToy &) {},
+          [](MtlToy & t) {
+              return t.toy.compute([&]() { return t.toy.build_graph(); }, 1, false, false, []() { return false; });
+          },
+          -1, { "toy segment 1/1 (graph) failed during output finalization" } },
+        { "workspace synchronization",
+          [](MtlToy & t) {
+              // the last synchronisation of a run ends its segment: count them
+              // in a normal run, then fail that one
+              auto calls = std::make_shared<int>(0);
+              MtlBackends::config(0).on_synchronize = [calls]() { ++*calls; };
+              t.expect_normal_run("counting");
+              const int last = *calls;
+              *calls         = 0;
+              MtlBackends::config(0).on_synchronize = [calls, last]() {
+                  if (++*calls == last) {
+                      throw std::runtime_error("sync lost");
+                  }
+              };
+          },
+          run, -1,
+          { "MTL0 workspace synchronization failed during segment cleanup: sync lost",
+            "toy segment 1/1 (graph) failed during workspace synchronization" } },
         { "missing cached input",
           [](MtlToy & t) {
               t.toy.always_segment = true;
@@ -263,8 +300,10 @@ TEST(RunnerExecution, FailureTable) {
         EXPECT_EQ(t.toy.last_segment_count, 1u) << c.name;
         EXPECT_TRUE(t.toy.runner_started) << c.name;
         fake_device::reset_mtl();
-        t.manager->on_residency = nullptr;
-        t.toy.always_segment    = false;
+        t.manager->on_residency  = nullptr;
+        t.manager->fits_fn       = nullptr;
+        t.manager->ensure_answer = true;
+        t.toy.always_segment     = false;
         t.expect_normal_run(c.name);
     }
 }
