@@ -1,0 +1,49 @@
+// DiffusionModelRunner: the base of every runner that evaluates a diffusion
+// model (the image and video transformers and the UNets).
+//
+// It is a DADERunner that adds one model evaluation from a DiffusionParams
+// record and the collection of the model's weights under a name prefix; the
+// engine holds its model through this class and calls compute once per model
+// evaluation of a sampling step. Everything model-specific lives in the
+// subclasses.
+#pragma once
+
+#include "core/runner.h"
+#include "core/tensor.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The inputs of one model evaluation; every tensor is the caller's, and the
+// pointers need only stay valid during the runner's compute.
+struct DiffusionParams {
+    dv::Tensor<float> *                    x           = nullptr;
+    dv::Tensor<float> *                    timesteps   = nullptr;
+    dv::Tensor<float> *                    context     = nullptr;
+    dv::Tensor<float> *                    c_concat    = nullptr;
+    dv::Tensor<float> *                    c_vector    = nullptr;
+    std::vector<dv::Tensor<float>> *       ref_latents = nullptr;
+};
+
+class DiffusionModelRunner : public DADERunner {
+  public:
+    DiffusionModelRunner(dade_backend * backend, const std::string & prefix,
+                         std::shared_ptr<DeviceResidencyManager> residency);
+    ~DiffusionModelRunner() override;
+
+    // The model output for params.x; an empty tensor when the evaluation
+    // failed (the runner base has logged why).
+    virtual dv::Tensor<float> compute(int n_threads, const DiffusionParams & params) = 0;
+    // Adds every weight of the model to tensors under prefix + "." + its path
+    // in the block tree; the weight loader fills exactly these.
+    virtual void get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix) = 0;
+
+    // The weight-name prefix the runner was built for.
+    std::string prefix;
+
+    // The graph entry of the runner base stays reachable beside the model
+    // evaluation.
+    using DADERunner::compute;
+};
