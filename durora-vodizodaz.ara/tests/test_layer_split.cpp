@@ -21,7 +21,7 @@ using dv_test::MtlBackends;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 constexpr size_t kGiB = size_t(1) << 30;
 
@@ -231,8 +231,8 @@ TEST_F(Split, Failures) {
 TEST_F(Split, BrokenInvariantsEndTheProcess) {
     SplitGraph                   sg({ 4 });
     GraphCutLayerSplitAssignment a;
-    EXPECT_DEATH(partition(sg, {}, {}, &a), dade_test_util::assert_re("!split_backends.empty()"));
-    EXPECT_DEATH(partition(sg, { mtl.mtl0 }, {}, nullptr), dade_test_util::assert_re("assignment_out != nullptr"));
+    EXPECT_DEATH(partition(sg, {}, {}, &a), test_util::assert_re("!split_backends.empty()"));
+    EXPECT_DEATH(partition(sg, { mtl.mtl0 }, {}, nullptr), test_util::assert_re("assignment_out != nullptr"));
 }
 
 TEST(LayerSplitNames, DisplayNameFallsBackToTheBackendName) {

@@ -25,7 +25,7 @@ using graph_test::CpuBackend;
 using graph_test::DvLogCapture;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 struct BareRunner : DADERunner {
     using DADERunner::DADERunner;
@@ -48,7 +48,7 @@ struct FixedAdapter : WeightAdapter {
 };
 
 TEST(RunnerBase, ANullBackendEndsTheProcess) {
-    EXPECT_DEATH(BareRunner(nullptr, nullptr), dade_test_util::assert_re("runtime_backend != nullptr"));
+    EXPECT_DEATH(BareRunner(nullptr, nullptr), test_util::assert_re("runtime_backend != nullptr"));
 }
 
 TEST(RunnerBase, RuntimeBackendsDropNullsThePrimaryRepeatsAndASharedWorkspace) {
@@ -132,7 +132,7 @@ TEST(RunnerBase, ToBackendUploadsHostTensorsToTheDevice) {
 TEST(RunnerBase, ToBackendOutsideAGraphEndsTheProcess) {
     CpuBackend cpu;
     BareRunner r(cpu, nullptr);
-    EXPECT_DEATH(r.to_backend(nullptr), dade_test_util::assert_re("compute_ctx != nullptr"));
+    EXPECT_DEATH(r.to_backend(nullptr), test_util::assert_re("compute_ctx != nullptr"));
 }
 
 TEST(RunnerBase, CacheStagesAContiguousCopyOfAView) {

@@ -21,7 +21,7 @@ using dv_test::RecordingResidencyManager;
 using graph_test::CpuBackend;
 using graph_test::Graph;
 
-const bool death_tests = dade_test_util::configure_death_tests();
+const bool death_tests = test_util::configure_death_tests();
 
 constexpr uint64_t kOwner = 77;
 
@@ -227,7 +227,7 @@ TEST(WeightPipeline, StartingWithWeightsStillPinnedEndsTheProcess) {
             p.segment_start(0, kFits);
             p.segment_start(1, kFits);
         },
-        dade_test_util::assert_re("pinned_params_.empty()"));
+        test_util::assert_re("pinned_params_.empty()"));
 }
 
 } // namespace test_weight_pipeline
