@@ -71,6 +71,34 @@ void tap_bounds(int64_t w, int64_t IW, int64_t K, int64_t d0, int64_t * k_lo, in
     }
 }
 
+// n bytes from src to dst through fixed-size moves the compiler writes out,
+// the last of them overlapping the one before: a run is one kernel's taps
+// of one channel (tens of bytes), and a library call for each of them,
+// hundreds of thousands per node, cost as much as the copying.
+inline void copy_short(void * dst, const void * src, size_t n) {
+    char *       d = (char *) dst;
+    const char * s = (const char *) src;
+    if (n >= 32) {
+        for (size_t i = 0; i + 32 <= n; i += 32) {
+            memcpy(d + i, s + i, 32);
+        }
+        memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        memcpy(d, s, 16);
+        memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(d, s, 8);
+        memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(d, s, 4);
+        memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = s[i];
+        }
+    }
+}
+
 template <typename S, typename D> void im2col_fast_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
@@ -94,10 +122,12 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
         for (int64_t c = 0; c < IC; ++c) {
             const S * x   = (const S *) ((const char *) src1->data + c * src1->nb[1] + n * src1->nb[2]);
             D *       seg = out + (r * IC + c) * K;
-            memset(seg, 0, sizeof(D) * (size_t) zero_end);
+            if (zero_end > 0) {
+                memset(seg, 0, sizeof(D) * (size_t) zero_end);
+            }
             if constexpr (sizeof(S) == sizeof(D)) {
                 if (d0 == 1 && k_hi > k_lo) {
-                    memcpy(seg + k_lo, x + w + k_lo, sizeof(D) * (size_t) (k_hi - k_lo));
+                    copy_short(seg + k_lo, x + w + k_lo, sizeof(D) * (size_t) (k_hi - k_lo));
                 } else {
                     for (int64_t k = k_lo; k < k_hi; ++k) {
                         seg[k] = x[w + k * d0];
