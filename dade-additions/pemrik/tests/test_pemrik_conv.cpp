@@ -53,6 +53,13 @@ TEST(PemrikIm2colFast, EqualsTheSharedIm2col) {
         { 4, 1, 3, 2, DADE_TYPE_F16, DADE_TYPE_F32, 3, 2, 15 },   // f32 data into an f16 expansion
         { 11, 1, 5, 1, DADE_TYPE_F16, DADE_TYPE_F32, 9, 1, 64 },
         { 2, 5, 9, 1, DADE_TYPE_F32, DADE_TYPE_F32, 3, 1, 8 },    // stride over padding
+        // runs of taps copied in fixed-size moves: whole and partial runs
+        // of 1-76 bytes around the move sizes' edges
+        { 8, 1, 7, 1, DADE_TYPE_F32, DADE_TYPE_F32, 2, 1, 20 },   // 32 bytes
+        { 11, 1, 5, 1, DADE_TYPE_F32, DADE_TYPE_F32, 3, 2, 30 },  // 44 bytes
+        { 19, 1, 9, 1, DADE_TYPE_F32, DADE_TYPE_F32, 2, 1, 40 },  // 76 bytes
+        { 16, 1, 3, 1, DADE_TYPE_F16, DADE_TYPE_F16, 3, 1, 30 },  // 32 bytes
+        { 5, 1, 4, 1, DADE_TYPE_F16, DADE_TYPE_F16, 2, 1, 9 },    // single taps of 2 bytes
     };
     for (const Im2colCase & c : cases) {
         std::vector<uint8_t> out[2];

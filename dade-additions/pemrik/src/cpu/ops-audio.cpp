@@ -13,6 +13,13 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // MUL_MAT_ACC
 // ---------------------------------------------------------------------------
@@ -71,6 +78,58 @@ void tap_bounds(int64_t w, int64_t IW, int64_t K, int64_t d0, int64_t * k_lo, in
     }
 }
 
+// n bytes from src to dst through fixed-size moves the compiler writes out,
+// the last of them overlapping the one before: a run is one kernel's taps
+// of one channel (tens of bytes), and a library call for each of them,
+// hundreds of thousands per node, cost as much as the copying.
+inline void copy_short(void * dst, const void * src, size_t n) {
+    char *       d = (char *) dst;
+    const char * s = (const char *) src;
+    if (n >= 32) {
+        for (size_t i = 0; i + 32 <= n; i += 32) {
+            memcpy(d + i, s + i, 32);
+        }
+        memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        memcpy(d, s, 16);
+        memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(d, s, 8);
+        memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(d, s, 4);
+        memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = s[i];
+        }
+    }
+}
+
+// n bytes from src to dst written past the caches where the processor has
+// streaming stores (the 16-byte-aligned middle; the ends as plain stores),
+// elsewhere copied. Ordered before later stores of the task by
+// streaming_done.
+void store_streaming(void * dst, const void * src, size_t n) {
+    char *       d = (char *) dst;
+    const char * s = (const char *) src;
+    size_t       i = 0;
+#if defined(__SSE2__)
+    i = std::min((size_t) ((16 - ((uintptr_t) d & 15)) & 15), n);
+    memcpy(d, s, i);
+    for (; i + 16 <= n; i += 16) {
+        _mm_stream_si128((__m128i *) (d + i), _mm_loadu_si128((const __m128i *) (s + i)));
+    }
+#endif
+    memcpy(d + i, s + i, n - i);
+}
+
+void streaming_done() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 template <typename S, typename D> void im2col_fast_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
@@ -84,6 +143,21 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
     // output position, all channels), so that tasks write apart
     int64_t r0, r1;
     dade_ops_block_range(N * OW, params->ith, params->nth, &r0, &r1);
+    // With several tasks, each row is built in a buffer of the task's and
+    // streamed out to memory: the product after this node reads the rows
+    // on whichever cores take them, so plain stores would leave them
+    // modified in the writer's caches, and would find them in the readers'
+    // caches from the evaluation before; each line then crossed between
+    // cores twice. (256 channels, kernel 11, 1,000 frames, 15 threads: the
+    // node and its product at 0.74-1.00 of the speed of the product alone,
+    // median 0.91, and streamed at 0.82-1.19, median 1.00, over 8
+    // alternating rounds. With one task the product reads the rows on the
+    // core that wrote them, and streaming measured no faster.)
+    const bool                  streamed = params->nth > 1;
+    thread_local std::vector<D> row_buf;
+    if (streamed) {
+        row_buf.resize((size_t) (IC * K));
+    }
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t n = r / OW, ow = r % OW;
         const int64_t w = ow * s0 - p0;
@@ -93,11 +167,13 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
         const int64_t tail_from = k_lo > k_hi ? k_lo : k_hi;
         for (int64_t c = 0; c < IC; ++c) {
             const S * x   = (const S *) ((const char *) src1->data + c * src1->nb[1] + n * src1->nb[2]);
-            D *       seg = out + (r * IC + c) * K;
-            memset(seg, 0, sizeof(D) * (size_t) zero_end);
+            D *       seg = (streamed ? row_buf.data() : out + r * IC * K) + c * K;
+            if (zero_end > 0) {
+                memset(seg, 0, sizeof(D) * (size_t) zero_end);
+            }
             if constexpr (sizeof(S) == sizeof(D)) {
                 if (d0 == 1 && k_hi > k_lo) {
-                    memcpy(seg + k_lo, x + w + k_lo, sizeof(D) * (size_t) (k_hi - k_lo));
+                    copy_short(seg + k_lo, x + w + k_lo, sizeof(D) * (size_t) (k_hi - k_lo));
                 } else {
                     for (int64_t k = k_lo; k < k_hi; ++k) {
                         seg[k] = x[w + k * d0];
@@ -116,6 +192,12 @@ template <typename S, typename D> void im2col_fast_rows(const struct dade_comput
                 memset(seg + tail_from, 0, sizeof(D) * (size_t) (K - tail_from));
             }
         }
+        if (streamed) {
+            store_streaming(out + r * IC * K, row_buf.data(), sizeof(D) * (size_t) (IC * K));
+        }
+    }
+    if (streamed) {
+        streaming_done();
     }
 }
 
