@@ -44,7 +44,7 @@ struct GraphEndGuard {
             runner.status = -1;
         }
         runner.runner_cache.graph_end(false);
-        runner.graph_cut_tensor_cache.entries.clear();
+        runner.graph_cut_tensor_cache.prune({});  // its reserve serves the next call
         runner.debug_tensors.clear();
         runner.free_compute_ctx();
         runner.backend_tensor_data.clear();
@@ -52,6 +52,8 @@ struct GraphEndGuard {
         if (!success) {
             runner.active_workspace().release();
             runner.retained_runtime_bytes.clear();
+            runner.runner_cache.reserve.clear();
+            runner.graph_cut_tensor_cache.reserve.clear();
         }
         runner.sync_runtime_residency();
     }
