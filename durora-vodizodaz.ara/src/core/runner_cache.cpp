@@ -10,6 +10,7 @@
 #include "dade-alloc.h"
 
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace dv {
@@ -62,8 +63,13 @@ std::unique_ptr<CachedTensor> CachedTensor::copy(dade_backend_t backend, const s
         return nullptr;
     }
     status = DADE_STATUS_ALLOC_FAILED;
-    dade_init_params params = { 2 * dade_tensor_overhead(), nullptr, true };
-    auto             out    = std::make_unique<CachedTensor>();
+    const size_t words = (2 * dade_tensor_overhead() + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    auto         out   = std::make_unique<CachedTensor>();
+    out->ctx_memory.reset(new (std::nothrow) std::max_align_t[words]);
+    if (!out->ctx_memory) {
+        return nullptr;
+    }
+    dade_init_params params = { words * sizeof(std::max_align_t), out->ctx_memory.get(), true };
     out->ctx                = dade_init(params);
     if (out->ctx == nullptr) {
         return nullptr;

@@ -16,6 +16,7 @@
 #include "dade.h"
 #include "dade-backend.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ struct CachedTensor {
     dade_context *        ctx    = nullptr;  // two tensor records, no data
     dade_backend_buffer * buffer = nullptr;
     dade_tensor *         tensor = nullptr;
+    // ctx's memory: the tensor library would map fresh pages for it and
+    // unmap them when the copy is dropped, once per cut output
+    std::unique_ptr<std::max_align_t[]> ctx_memory;
 
     CachedTensor() = default;
     ~CachedTensor();
