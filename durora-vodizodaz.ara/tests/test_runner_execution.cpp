@@ -6,8 +6,9 @@
 // passing after the graph ended; the runner cache's commit; the residency
 // manager's view of a segmented run (pin and release per segment, prefetch
 // one segment ahead of weights not yet resident, protected and eviction
-// lists, prefetching off after a failed activation); and two staged runners
-// sharing one workspace.
+// lists, prefetching off after a failed activation); a segmented run's cut
+// buffers reused by later segments and runs; and two staged runners sharing
+// one workspace.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
