@@ -6,11 +6,13 @@
 //   beside the same graph run whole, the two alternating: seg_over_whole is
 //   the time ratio (target at most 1.10);
 // - CutCopy: the graph-cut tensor cache taking a cut output of 1 MiB (the
-//   size of one toy layer's output at width 1024 and 256 tokens) or 16 MiB (a
-//   buffer of its own, the copy, and dropping it again) beside memcpy of the
-//   same bytes between two buffers already in memory: vs_memcpy is the
-//   copy's rate over memcpy's (target at least 0.5). A fresh buffer's pages
-//   fault in on first touch, which the small copy pays in full;
+//   size of one toy layer's output at width 1024 and 256 tokens) or 16 MiB
+//   (the copy and dropping it again, which leaves its buffer to the next
+//   capture, as a segment leaves it to the segments after the next) beside
+//   memcpy of the same bytes between two buffers already in memory:
+//   vs_memcpy is the copy's rate over memcpy's (target at least 0.5). A
+//   fresh buffer's pages would fault in on first touch, which costs a 1 MiB
+//   copy more than the copy itself;
 // - Overhead: compute() of a two-node graph (x·2 + x over 64 floats) beside
 //   the direct computation of the same graph already placed: runner_us and
 //   direct_us, microseconds per call.

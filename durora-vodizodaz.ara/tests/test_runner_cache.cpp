@@ -1,9 +1,11 @@
 // The runner cache and the graph-cut tensor cache: staging, capture (values
 // compared byte for byte with the source), commit and its loss on a failed
 // computation, the byte estimates against the buffer type's rounded sizes,
-// pruning, the failure statuses with their messages, and resident bytes on
-// the mock GPU devices (host buffers and other devices not counted, sums
-// saturating).
+// pruning, the failure statuses with their messages, resident bytes on the
+// mock GPU devices (host buffers and other devices not counted, sums
+// saturating), and the reuse of dropped host buffers: a later copy that fits
+// takes one and holds its own bytes, a larger one gets new storage, committed
+// copies never lend theirs, device buffers are never kept.
 #include <gtest/gtest.h>
 
 #include "graph_test_util.h"
@@ -277,6 +279,177 @@ TEST(GraphCutTensorCache, CaptureFailureNamesTheTensor) {
     EXPECT_EQ(log.messages(4),
               (std::vector<std::string>{ "runner failed to capture graph cut tensor: dade_runner_cut:g|m|" }));
     EXPECT_TRUE(cache.entries.empty());
+}
+
+// -- reuse of dropped buffers --
+
+// One placed cut output of n floats counting up from start, marked as
+// "g"/"m" (so every Cut of the fixture captures under the same name), and
+// the segment that outputs it.
+struct Cut {
+    Graph                 g;
+    dade_tensor *         m;
+    dade_backend_buffer_t buf = nullptr;
+    Segment               seg;
+    Cut(dade_backend_t backend, int64_t n, float start) {
+        m = dade_sqr(g.ctx, g.input("x", n));
+        mark_graph_cut(m, "g", "m");
+        g.expand(m);
+        buf = dade_backend_alloc_ctx_tensors(g.ctx, backend);
+        EXPECT_NE(buf, nullptr);
+        const auto v = ramp(size_t(n), start);
+        dade_backend_tensor_set(m, v.data(), 0, dade_nbytes(m));
+        seg.outputs      = { 0 };
+        seg.needed_after = { m->name };
+    }
+    ~Cut() { dade_backend_buffer_free(buf); }
+};
+
+TEST(CopyReuse, AGraphCutRecaptureTakesTheDroppedBufferWhenItFits) {
+    struct Case {
+        const char * name;
+        int64_t      n;      // floats of the second capture (the first has 4096)
+        bool         prune;  // drop the first copy before, or replace it
+        bool         reused;
+    };
+    const Case cases[] = {
+        { "equal, after prune", 4096, true, true },
+        { "smaller, after prune", 1000, true, true },
+        { "larger, after prune", 4104, true, false },
+        { "equal, replacing", 4096, false, false },  // the old copy is still held
+    };
+    CpuBackend cpu;
+    for (const Case & c : cases) {
+        GraphCutTensorCache cache(cpu);
+        Cut                 first(cpu, 4096, 1.0f);
+        ASSERT_EQ(cache.capture(first.g.gf, first.seg, "runner"), 0) << c.name;
+        const dade_backend_buffer_t old = cache.entries.begin()->second->buffer;
+        if (c.prune) {
+            cache.prune({});
+            EXPECT_EQ(cache.reserve.buffers, (std::vector<dade_backend_buffer_t>{ old })) << c.name;
+        }
+        Cut second(cpu, c.n, -3.0f);
+        ASSERT_EQ(cache.capture(second.g.gf, second.seg, "runner"), 0) << c.name;
+        ASSERT_EQ(cache.entries.size(), 1u) << c.name;
+        const CachedTensor & now = *cache.entries.begin()->second;
+        if (c.reused) {
+            EXPECT_EQ(now.buffer, old) << c.name;
+            EXPECT_EQ(dade_backend_buffer_get_size(now.buffer), 16384u) << c.name;
+        } else if (!c.prune) {
+            EXPECT_NE(now.buffer, old) << c.name;  // old is still alive, in the reserve
+        } else {
+            // old was freed, so its handle may come back: tell by the size
+            EXPECT_EQ(dade_backend_buffer_get_size(now.buffer), size_t(c.n) * 4) << c.name;
+        }
+        EXPECT_EQ(now.tensor->data, dade_backend_buffer_get_base(now.buffer)) << c.name;
+        EXPECT_EQ(dade_nelements(now.tensor), c.n) << c.name;
+        EXPECT_STREQ(now.tensor->name, second.m->name) << c.name;
+        EXPECT_EQ(bytes_of(now.tensor), bytes_of(second.m)) << c.name;
+        // a miss empties the reserve before allocating; a replaced copy's
+        // buffer is kept for the next capture
+        EXPECT_EQ(cache.reserve.buffers,
+                  c.prune ? std::vector<dade_backend_buffer_t>{} : std::vector<dade_backend_buffer_t>{ old })
+            << c.name;
+    }
+}
+
+TEST(CopyReuse, TheSmallestFittingBufferIsTaken) {
+    CpuBackend          cpu;
+    GraphCutTensorCache cache(cpu);
+    Cut                 big(cpu, 8192, 0.0f), mid(cpu, 2048, 0.0f), small(cpu, 512, 0.0f), want(cpu, 1024, 5.0f);
+    ASSERT_EQ(cache.capture(big.g.gf, big.seg, "runner"), 0);
+    cache.prune({});
+    ASSERT_EQ(cache.capture(small.g.gf, small.seg, "runner"), 0);  // takes the big one
+    ASSERT_EQ(cache.capture(mid.g.gf, mid.seg, "runner"), 0);      // replaces it: a miss
+    cache.prune({});
+    // kept: the mid buffer (the miss freed nothing, the reserve was empty)
+    // and the big one replaced by it
+    ASSERT_EQ(cache.reserve.buffers.size(), 2u);
+    const uint64_t kept = cache.reserve.bytes();
+    ASSERT_EQ(cache.capture(want.g.gf, want.seg, "runner"), 0);
+    EXPECT_EQ(dade_backend_buffer_get_size(cache.entries.begin()->second->buffer), 2048u * 4);
+    EXPECT_EQ(bytes_of(cache.get(want.m->name)), bytes_of(want.m));
+    EXPECT_EQ(cache.reserve.bytes(), kept - 2048 * 4);
+    cache.clear();
+    EXPECT_TRUE(cache.entries.empty());
+    EXPECT_TRUE(cache.reserve.buffers.empty());
+}
+
+// A computation's capture never writes into a committed copy: a failed one
+// leaves the committed bytes, and the buffer a commit replaced serves the
+// next capture only after the commit.
+TEST(CopyReuse, CommittedAndCapturedCopiesStayApart) {
+    CpuBackend  cpu;
+    Placed      p(cpu);
+    RunnerCache cache(cpu);
+    auto        set_s = [&](float start) {
+        const auto v = ramp(10, start);
+        dade_backend_tensor_set(p.s, v.data(), 0, 40);
+        return bytes_of(p.s);
+    };
+    auto capture = [&]() {
+        cache.stage("sum", p.s);
+        EXPECT_EQ(cache.capture(p.g.gf), 0);
+        return cache.captured.at("sum")->buffer;
+    };
+
+    const auto v1 = set_s(1.0f);
+    const dade_backend_buffer_t b1 = capture();
+    cache.graph_end(true);
+
+    const auto v2 = set_s(2.0f);
+    const dade_backend_buffer_t b2 = capture();
+    EXPECT_NE(b2, b1);
+    cache.graph_end(false);  // b2 kept for later
+    EXPECT_EQ(bytes_of(cache.get("sum")), v1);
+    EXPECT_EQ(cache.reserve.buffers, (std::vector<dade_backend_buffer_t>{ b2 }));
+
+    const auto v3 = set_s(3.0f);
+    EXPECT_EQ(capture(), b2);
+    EXPECT_EQ(bytes_of(cache.get("sum")), v1);
+    EXPECT_EQ(bytes_of(cache.captured.at("sum")->tensor), v3);
+    cache.graph_end(true);
+    EXPECT_EQ(cache.committed.at("sum")->buffer, b2);
+    EXPECT_EQ(cache.reserve.buffers, (std::vector<dade_backend_buffer_t>{ b1 }));
+
+    const auto v4 = set_s(4.0f);
+    EXPECT_EQ(capture(), b1);
+    EXPECT_EQ(bytes_of(cache.get("sum")), v3);
+    EXPECT_EQ(bytes_of(cache.captured.at("sum")->tensor), v4);
+    EXPECT_EQ(cache.staged.at("sum"), p.s);  // the staged graph tensor is the source, untouched
+    EXPECT_EQ(bytes_of(p.s), v4);
+    EXPECT_NE(v2, v4);
+    cache.clear();
+    EXPECT_TRUE(cache.reserve.buffers.empty());
+}
+
+// Device memory is freed with its copy: resident bytes follow the entries
+// and nothing is kept; host copies keep their buffers but never count.
+TEST(CopyReuse, DeviceBuffersAreFreedAndResidentBytesFollowTheEntries) {
+    fake_device::mtl();
+    fake_device::reset_mtl();
+    dade_backend_dev_t dev0 = dade_backend_reg_dev_get(fake_device::mtl(), 0);
+    CpuBackend         cpu;
+    dade_backend_t     mtl0 = dade_backend_dev_init(dev0, nullptr);
+    ASSERT_NE(mtl0, nullptr);
+    {
+        Cut                 c(cpu, 4096, 1.0f);
+        GraphCutTensorCache on_gpu(mtl0), on_host(cpu);
+        for (GraphCutTensorCache * cache : { &on_gpu, &on_host }) {
+            ASSERT_EQ(cache->capture(c.g.gf, c.seg, "runner"), 0);
+        }
+        EXPECT_EQ(on_gpu.resident_bytes(dev0), 16384u);
+        on_gpu.prune({});
+        on_host.prune({});
+        EXPECT_TRUE(on_gpu.reserve.buffers.empty());
+        EXPECT_EQ(on_gpu.resident_bytes(dev0), 0u);
+        EXPECT_EQ(on_host.reserve.buffers.size(), 1u);
+        EXPECT_EQ(on_host.resident_bytes(dade_backend_get_device(cpu)), 0u);
+        ASSERT_EQ(on_gpu.capture(c.g.gf, c.seg, "runner"), 0);
+        EXPECT_EQ(on_gpu.resident_bytes(dev0), 16384u);
+        EXPECT_EQ(bytes_of(on_gpu.get(c.m->name)), bytes_of(c.m));
+    }
+    dade_backend_free(mtl0);
 }
 
 // -- resident bytes --

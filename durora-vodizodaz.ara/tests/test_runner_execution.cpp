@@ -6,8 +6,9 @@
 // passing after the graph ended; the runner cache's commit; the residency
 // manager's view of a segmented run (pin and release per segment, prefetch
 // one segment ahead of weights not yet resident, protected and eviction
-// lists, prefetching off after a failed activation); and two staged runners
-// sharing one workspace.
+// lists, prefetching off after a failed activation); a segmented run's cut
+// buffers reused by later segments and runs; and two staged runners sharing
+// one workspace.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -20,6 +21,7 @@
 #include "core/compute_workspace.h"
 #include "core/graph_cut.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -423,6 +425,45 @@ TEST(RunnerExecution, TheRunnerCacheCommitsOnlyOnSuccess) {
 
     ASSERT_TRUE(cache_run(t.toy, x, 3.0f, false).has_value());
     EXPECT_EQ(committed_values(t.toy, "t"), (std::vector<float>{ 3, 12, 6, 15, 9, 18 }));
+}
+
+// A cut output's buffer serves a later segment once no segment reads it any
+// more: a run of eight segments ends with the two buffers of the last two
+// cut outputs kept, the next run computes in the same two, and a failed
+// computation or the runner's end frees them.
+TEST(RunnerExecution, SegmentedRunsReuseTheirCutBuffers) {
+    CpuToy t;
+    auto   whole = t.toy.run();
+    ASSERT_TRUE(whole.has_value());
+    t.toy.always_segment = true;
+    auto kept            = [&]() {
+        std::vector<dade_backend_buffer_t> b = t.toy.graph_cut_tensor_cache.reserve.buffers;
+        std::sort(b.begin(), b.end());
+        return b;
+    };
+
+    auto first = t.toy.run();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(dv_test::same_tensor(*whole, *first));
+    EXPECT_TRUE(t.toy.graph_cut_tensor_cache.entries.empty());
+    const auto two = kept();
+    EXPECT_EQ(two.size(), 2u);
+
+    auto second = t.toy.run();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(dv_test::same_tensor(*whole, *second));
+    EXPECT_EQ(kept(), two);
+
+    DvLogCapture log;
+    EXPECT_FALSE(t.toy.compute([&]() { return t.toy.build_graph(); }, 1, false, false, []() { return false; }));
+    EXPECT_TRUE(kept().empty());
+
+    ASSERT_TRUE(t.toy.run().has_value());
+    EXPECT_EQ(kept().size(), 2u);
+    auto last = t.toy.run(2, true);  // ends the runner
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(dv_test::same_tensor(*whole, *last));
+    EXPECT_TRUE(kept().empty());
 }
 
 TEST(RunnerExecution, TheManagerSeesPinsReleasesAndAPrefetchAhead) {

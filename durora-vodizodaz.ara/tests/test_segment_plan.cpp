@@ -133,6 +133,37 @@ TEST(SegmentGraph, LeavesAndOutputs) {
     dade_free(ctx);
 }
 
+// With memory of the caller's, the segment graph is the same and lives in
+// that memory, which grows for a larger segment and is kept for a smaller.
+TEST(SegmentGraph, InTheCallersMemory) {
+    TwoProducts t;
+    Segment     one, both;
+    one.nodes  = { 0 };
+    both.nodes = { 0, 1 };
+    auto inside = [](const std::vector<std::max_align_t> & m, const void * p) {
+        const char * b = reinterpret_cast<const char *>(m.data());
+        return p >= b && p < b + m.size() * sizeof(std::max_align_t);
+    };
+    std::vector<std::max_align_t> memory;
+    size_t                        sizes[3] = {};
+    const Segment *               order[3] = { &one, &both, &one };
+    for (int k = 0; k < 3; ++k) {
+        dade_context * own = nullptr, *in_memory = nullptr;
+        dade_cgraph *  a   = build_segment_graph(t.g.gf, *order[k], &own);
+        dade_cgraph *  b   = build_segment_graph(t.g.gf, *order[k], &in_memory, &memory);
+        EXPECT_TRUE(inside(memory, b)) << k;
+        ASSERT_EQ(a->n_nodes, b->n_nodes) << k;
+        ASSERT_EQ(a->n_leafs, b->n_leafs) << k;
+        EXPECT_TRUE(std::equal(a->nodes, a->nodes + a->n_nodes, b->nodes)) << k;
+        EXPECT_TRUE(std::equal(a->leafs, a->leafs + a->n_leafs, b->leafs)) << k;
+        dade_free(own);
+        dade_free(in_memory);
+        sizes[k] = memory.size();
+    }
+    EXPECT_GT(sizes[1], sizes[0]);
+    EXPECT_EQ(sizes[2], sizes[1]);
+}
+
 TEST(SegmentGraphDeathTest, NullArguments) {
     TwoProducts   t;
     Segment       seg;

@@ -44,7 +44,7 @@ struct GraphEndGuard {
             runner.status = -1;
         }
         runner.runner_cache.graph_end(false);
-        runner.graph_cut_tensor_cache.entries.clear();
+        runner.graph_cut_tensor_cache.prune({});  // its reserve serves the next call
         runner.debug_tensors.clear();
         runner.free_compute_ctx();
         runner.backend_tensor_data.clear();
@@ -52,6 +52,8 @@ struct GraphEndGuard {
         if (!success) {
             runner.active_workspace().release();
             runner.retained_runtime_bytes.clear();
+            runner.runner_cache.reserve.clear();
+            runner.graph_cut_tensor_cache.reserve.clear();
         }
         runner.sync_runtime_residency();
     }
@@ -295,6 +297,7 @@ std::optional<dv::Tensor<float>> DADERunner::execute_graph(dade_cgraph * gf, int
 
     std::optional<dv::Tensor<float>>   result = dv::Tensor<float>();
     std::map<dade_backend *, uint64_t> peak;
+    std::vector<std::max_align_t>      segment_graph_memory;  // each segment's context, freed before the next
     const size_t                       n = chosen.segments.size();
     for (size_t i = 0; i < n; ++i) {
         const Segment & segment = chosen.segments[i];
@@ -310,7 +313,7 @@ std::optional<dv::Tensor<float>> DADERunner::execute_graph(dade_cgraph * gf, int
             dade_cgraph *                     sg          = gf;
             dv::ComputeWorkspace::Measurement sm;
             if (segmented) {
-                sg = dv::dade_graph_cut::build_segment_graph(gf, segment, &segment_ctx);
+                sg = dv::dade_graph_cut::build_segment_graph(gf, segment, &segment_ctx, &segment_graph_memory);
                 sm = measure(sg, segment.compute_bytes);
             } else {
                 sm = measurement;

@@ -331,6 +331,8 @@ bool DADERunner::runner_start() {
                 return false;  // a graph is allocated in it
             }
             retained_runtime_bytes.clear();
+            runner_cache.reserve.clear();
+            graph_cut_tensor_cache.reserve.clear();
             sync_runtime_residency();
             return true;
         });
@@ -348,6 +350,7 @@ void DADERunner::runner_end() {
     shared_workspace.reset();
     retained_runtime_bytes.clear();
     runner_cache.clear();
+    graph_cut_tensor_cache.clear();
     peak_compute_bytes.clear();
     last_segment_count = 0;
     if (compute_ctx == nullptr) {

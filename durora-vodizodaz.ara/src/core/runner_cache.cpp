@@ -10,6 +10,7 @@
 #include "dade-alloc.h"
 
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace dv {
@@ -56,14 +57,19 @@ CachedTensor::~CachedTensor() {
 }
 
 std::unique_ptr<CachedTensor> CachedTensor::copy(dade_backend_t backend, const std::string & name,
-                                                 dade_tensor * source, dade_status & status) {
+                                                 dade_tensor * source, dade_status & status, CopyReserve * reserve) {
     status = DADE_STATUS_FAILED;
     if (dade_graph_cut::tensor_buffer(source) == nullptr) {
         return nullptr;
     }
     status = DADE_STATUS_ALLOC_FAILED;
-    dade_init_params params = { 2 * dade_tensor_overhead(), nullptr, true };
-    auto             out    = std::make_unique<CachedTensor>();
+    const size_t words = (2 * dade_tensor_overhead() + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    auto         out   = std::make_unique<CachedTensor>();
+    out->ctx_memory.reset(new (std::nothrow) std::max_align_t[words]);
+    if (!out->ctx_memory) {
+        return nullptr;
+    }
+    dade_init_params params = { words * sizeof(std::max_align_t), out->ctx_memory.get(), true };
     out->ctx                = dade_init(params);
     if (out->ctx == nullptr) {
         return nullptr;
@@ -73,9 +79,23 @@ std::unique_ptr<CachedTensor> CachedTensor::copy(dade_backend_t backend, const s
         out->tensor->nb[d] = source->nb[d];
     }
     dade_set_name(out->tensor, name.c_str());
-    out->buffer = dade_backend_alloc_ctx_tensors(out->ctx, backend);
+    if (reserve != nullptr) {
+        dade_backend_buffer_type_t buft = dade_backend_get_default_buffer_type(backend);
+        if (buft != nullptr) {
+            out->buffer = reserve->take(buft, dade_backend_buft_get_alloc_size(buft, out->tensor));
+        }
+        if (out->buffer == nullptr) {
+            reserve->clear();
+        } else if (dade_backend_tensor_alloc(out->buffer, out->tensor, dade_backend_buffer_get_base(out->buffer)) !=
+                   DADE_STATUS_SUCCESS) {
+            return nullptr;  // out frees the buffer
+        }
+    }
     if (out->buffer == nullptr) {
-        return nullptr;
+        out->buffer = dade_backend_alloc_ctx_tensors(out->ctx, backend);
+        if (out->buffer == nullptr) {
+            return nullptr;
+        }
     }
     if (source->view_src == nullptr && dade_is_contiguous(source) && source->buffer != nullptr) {
         dade_backend_tensor_copy(source, out->tensor);
@@ -86,6 +106,51 @@ std::unique_ptr<CachedTensor> CachedTensor::copy(dade_backend_t backend, const s
     }
     status = DADE_STATUS_SUCCESS;
     return out;
+}
+
+// -- reserve --
+
+CopyReserve::~CopyReserve() {
+    clear();
+}
+
+void CopyReserve::drop(std::unique_ptr<CachedTensor> copy) {
+    if (copy && copy->buffer != nullptr && dade_backend_buffer_is_host(copy->buffer)) {
+        buffers.push_back(copy->buffer);
+        copy->buffer = nullptr;
+    }
+}
+
+dade_backend_buffer_t CopyReserve::take(dade_backend_buffer_type_t buft, size_t bytes) {
+    size_t best = buffers.size();
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const size_t size = dade_backend_buffer_get_size(buffers[i]);
+        if (dade_backend_buffer_get_type(buffers[i]) == buft && size >= bytes &&
+            (best == buffers.size() || size < dade_backend_buffer_get_size(buffers[best]))) {
+            best = i;
+        }
+    }
+    if (best == buffers.size()) {
+        return nullptr;
+    }
+    dade_backend_buffer_t out = buffers[best];
+    buffers.erase(buffers.begin() + ptrdiff_t(best));
+    return out;
+}
+
+void CopyReserve::clear() {
+    for (dade_backend_buffer_t buffer : buffers) {
+        dade_backend_buffer_free(buffer);
+    }
+    buffers.clear();
+}
+
+uint64_t CopyReserve::bytes() const {
+    uint64_t sum = 0;
+    for (dade_backend_buffer_t buffer : buffers) {
+        sum = add_saturating(sum, dade_backend_buffer_get_size(buffer));
+    }
+    return sum;
 }
 
 std::unordered_set<const dade_tensor *> cache_graph_tensors(dade_cgraph * gf) {
@@ -143,7 +208,7 @@ int RunnerCache::capture(dade_cgraph * gf) {
         }
         DADE_ASSERT(dade_is_contiguous(output.second));
         dade_status status = DADE_STATUS_SUCCESS;
-        auto        copy   = CachedTensor::copy(backend, output.first, output.second, status);
+        auto        copy   = CachedTensor::copy(backend, output.first, output.second, status, &reserve);
         if (!copy) {
             return status;
         }
@@ -156,8 +221,13 @@ int RunnerCache::capture(dade_cgraph * gf) {
 void RunnerCache::graph_end(bool commit) {
     if (commit) {
         for (auto & entry : captured) {
-            committed[entry.first] = std::move(entry.second);
+            std::unique_ptr<CachedTensor> & slot = committed[entry.first];
+            reserve.drop(std::move(slot));
+            slot = std::move(entry.second);
         }
+    }
+    for (auto & entry : captured) {
+        reserve.drop(std::move(entry.second));
     }
     captured.clear();
     staged.clear();
@@ -167,6 +237,7 @@ void RunnerCache::clear() {
     committed.clear();
     captured.clear();
     staged.clear();
+    reserve.clear();
 }
 
 uint64_t RunnerCache::resident_bytes(dade_backend_dev_t device) const {
@@ -210,13 +281,15 @@ int GraphCutTensorCache::capture(dade_cgraph * gf, const dade_graph_cut::Segment
         }
         const std::string name   = node->name;
         dade_status       status = DADE_STATUS_SUCCESS;
-        auto copy = CachedTensor::copy(backend, name, dade_graph_cut::cache_source_tensor(node), status);
+        auto copy = CachedTensor::copy(backend, name, dade_graph_cut::cache_source_tensor(node), status, &reserve);
         if (!copy) {
             LOG_ERROR("%s failed to capture graph cut tensor: %s", desc, name.c_str());
             return status;
         }
-        total         = add_saturating(total, dade_backend_buffer_get_size(copy->buffer));
-        entries[name] = std::move(copy);
+        total                                 = add_saturating(total, dade_backend_buffer_get_size(copy->buffer));
+        std::unique_ptr<CachedTensor> & slot = entries[name];
+        reserve.drop(std::move(slot));  // after the copy: the old one may have been its source
+        slot = std::move(copy);
         ++count;
     }
     dade_backend_synchronize(backend);
@@ -232,9 +305,15 @@ void GraphCutTensorCache::prune(const std::unordered_set<std::string> & keep) {
         if (keep.count(it->first)) {
             ++it;
         } else {
+            reserve.drop(std::move(it->second));
             it = entries.erase(it);
         }
     }
+}
+
+void GraphCutTensorCache::clear() {
+    entries.clear();
+    reserve.clear();
 }
 
 uint64_t GraphCutTensorCache::resident_bytes(dade_backend_dev_t device) const {

@@ -55,7 +55,8 @@ std::vector<dade_tensor *> param_tensors(dade_cgraph * gf, const Segment & segme
     return out;
 }
 
-dade_cgraph * build_segment_graph(dade_cgraph * gf, const Segment & segment, dade_context ** graph_ctx_out) {
+dade_cgraph * build_segment_graph(dade_cgraph * gf, const Segment & segment, dade_context ** graph_ctx_out,
+                                  std::vector<std::max_align_t> * memory) {
     DADE_ASSERT(gf != nullptr);
     DADE_ASSERT(graph_ctx_out != nullptr);
 
@@ -85,6 +86,14 @@ dade_cgraph * build_segment_graph(dade_cgraph * gf, const Segment & segment, dad
 
     const size_t      size = leaves.size() + segment.nodes.size() + 8;
     dade_init_params  ip   = { dade_graph_overhead_custom(size, false) + 1024, nullptr, true };
+    if (memory != nullptr) {
+        const size_t words = (ip.mem_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        if (memory->size() < words) {
+            memory->resize(words);
+        }
+        ip.mem_size   = memory->size() * sizeof(std::max_align_t);
+        ip.mem_buffer = memory->data();
+    }
     dade_context *    graph_ctx = dade_init(ip);
     DADE_ASSERT(graph_ctx != nullptr);
     dade_cgraph * segment_graph = dade_new_graph_custom(graph_ctx, size, false);

@@ -11,6 +11,7 @@
 #include "dade.h"
 #include "dade-backend.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -66,8 +67,13 @@ std::vector<dade_tensor *> param_tensors(dade_cgraph * gf, const Segment & segme
 
 // A graph computing the segment alone, over the full graph's own tensors; it
 // marks the segment's outputs (and their view sources) as graph outputs. The
-// caller frees *graph_ctx_out.
-dade_cgraph * build_segment_graph(dade_cgraph * gf, const Segment & segment, dade_context ** graph_ctx_out);
+// caller frees *graph_ctx_out. With memory, the context lives in it (grown
+// when too small) and must be freed before memory is used again or dropped:
+// the tensor library takes a context's own memory from the system and gives
+// it back on free, which for a run of small segment graphs costs more than
+// building them.
+dade_cgraph * build_segment_graph(dade_cgraph * gf, const Segment & segment, dade_context ** graph_ctx_out,
+                                  std::vector<std::max_align_t> * memory = nullptr);
 
 // Compute-buffer bytes on the backend's default buffer type, planned without
 // allocating; parameters (and for a segment its cut inputs) count as placed.
