@@ -25,20 +25,6 @@
 
 namespace graph_test {
 
-// The runtime tests' log capture, with the messages of one level.
-struct DvLogCapture : dv_test::LogCapture {
-    // The lines at one level, each without its " --- file:line" tail.
-    std::vector<std::string> messages(int level) const {
-        std::vector<std::string> out;
-        for (const auto & l : lines) {
-            if (l.level == level) {
-                out.push_back(message_of(l.text));
-            }
-        }
-        return out;
-    }
-};
-
 struct CpuBackend {
     dade_backend_t backend = dade_backend_cpu_init();
     CpuBackend() = default;

@@ -19,7 +19,6 @@
 namespace test_backend_naming {
 
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -97,7 +96,7 @@ TEST_F(MockRegistry, NamedBackends) {
         { "MTL1", "MTL1" }, { " mtl1", "MTL1" }, { "Metal", "MTL0" }, { "", "MTL0" },     { "auto", "MTL0" },
         { "gpu", "MTL0" },  { "cpu", "CPU" },    { "mt", "MTL0" },    { "metal0", nullptr }, { "MTL2", nullptr },
     };
-    DvLogCapture log;
+    dv_test::LogCapture log;
     for (const Case & c : cases) {
         dade_backend_t b = init_named_backend(c.text);
         if (c.device == nullptr) {
@@ -108,7 +107,7 @@ TEST_F(MockRegistry, NamedBackends) {
         EXPECT_STREQ(dade_backend_dev_name(dade_backend_get_device(b)), c.device) << c.text;
         dade_backend_free(b);
     }
-    const auto debug = log.messages(1);
+    const auto debug = log.at(DV_LOG_DEBUG);
     ASSERT_EQ(debug.size(), std::size(cases));
     EXPECT_EQ(debug[1], "Initializing backend:  mtl1");
 }
@@ -176,9 +175,9 @@ TEST(BackendNaming, SystemInfo) {
 }
 
 TEST(BackendNaming, DeviceListingOnce) {
-    DvLogCapture log;
+    dv_test::LogCapture log;
     log_backend_devices_once();
-    const auto lines = log.messages(1);
+    const auto lines = log.at(DV_LOG_DEBUG);
     ASSERT_EQ(lines.size(), 1 + dade_backend_dev_count());
     EXPECT_EQ(lines[0], "Found " + std::to_string(dade_backend_dev_count()) + " backend devices:");
     EXPECT_EQ(lines[1], std::string("#0: ") + dade_backend_dev_name(dade_backend_dev_get(0)));
@@ -277,24 +276,24 @@ dade_backend_reg_t rpc_add_server(const char * endpoint) {
 }
 
 TEST(BackendNamingRpc, ServersNeedTheRpcRegistry) {
-    DvLogCapture log;
+    dv_test::LogCapture log;
     EXPECT_TRUE(add_rpc_devices(""));
     EXPECT_TRUE(add_rpc_devices("  \t"));
     EXPECT_TRUE(log.lines.empty());
     ASSERT_EQ(dade_backend_reg_by_name("RPC"), nullptr);
     EXPECT_FALSE(add_rpc_devices("10.0.0.1:50052"));
-    EXPECT_EQ(log.messages(4), (std::vector<std::string>{ "RPC backend not found, cannot add RPC servers" }));
+    EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ "RPC backend not found, cannot add RPC servers" }));
 
     // a registry named RPC, first without the function, then with it
     dade_backend_reg_t rpc = fake_device::register_backend("RPC", {});
     EXPECT_FALSE(add_rpc_devices("a:1"));
-    EXPECT_EQ(log.messages(4).back(),
+    EXPECT_EQ(log.at(DV_LOG_ERROR).back(),
               "RPC backend does not have dade_backend_rpc_add_server function, cannot add RPC servers");
     fake_device::set_proc_address(rpc, "dade_backend_rpc_add_server", reinterpret_cast<void *>(&rpc_add_server));
     g_rpc_servers.clear();
     EXPECT_TRUE(add_rpc_devices(" a:1, b:2 "));
     EXPECT_EQ(g_rpc_servers, (std::vector<std::string>{ "a:1", " b:2" }));
-    EXPECT_EQ(log.messages(2), (std::vector<std::string>{ "Adding RPC server: a:1", "Adding RPC server:  b:2" }));
+    EXPECT_EQ(log.at(DV_LOG_INFO), (std::vector<std::string>{ "Adding RPC server: a:1", "Adding RPC server:  b:2" }));
     EXPECT_NE(dade_backend_reg_by_name("RPCSERVER[ b:2]"), nullptr);
     fake_device::set_reg_name(rpc, "RPC-retired");  // later tests see no RPC registry
 }

@@ -20,7 +20,6 @@ namespace test_compute_workspace {
 
 using namespace dv;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -76,7 +75,7 @@ TEST_F(Mtl, RefusalWithoutKernel) {
     cfg(0).denied_ops = { "PAD" };
     ComputeWorkspace ws(mtl0);
     PadGraph         g;
-    DvLogCapture     log;
+    dv_test::LogCapture     log;
     EXPECT_TRUE(ws.refuses_graph(g.g.gf));
     const ComputeWorkspace::Measurement m = ws.measure(g.g.gf, 1000, nullptr, kNoPin);
     EXPECT_TRUE(m.buffer_sizes.empty());
@@ -85,7 +84,7 @@ TEST_F(Mtl, RefusalWithoutKernel) {
     EXPECT_EQ(ws.gallocr, nullptr);
     const std::string text = "MTL0 cannot run PAD on the GPU: the backend has no kernel for it (f32, node 'padded'); "
                              "this host runs nothing on the CPU";
-    EXPECT_EQ(log.messages(4), (std::vector<std::string>{ text, text, text }));
+    EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ text, text, text }));
     EXPECT_FALSE(ws.prepare(m));  // an empty measurement changes nothing
 }
 
@@ -118,9 +117,9 @@ TEST_F(Mtl, RefusalNamesTheLargestTensorAgainstTheMaximum) {
         cfg(0).max_size   = c.max;
         ComputeWorkspace ws(mtl0);
         ProductGraph     g(c.a_rows, c.b_rows);
-        DvLogCapture     log;
+        dv_test::LogCapture     log;
         EXPECT_TRUE(ws.refuses_graph(g.g.gf)) << c.what;
-        EXPECT_EQ(log.messages(4), (std::vector<std::string>{ c.text })) << c.what;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ c.text })) << c.what;
     }
 }
 
@@ -338,10 +337,10 @@ TEST_F(Mtl, SynchronisationFailureAtSegmentEnd) {
         PadGraph         g;
         ASSERT_TRUE(ws.allocate(g.g.gf, kNoPin));
         cfg(0).on_synchronize = c.fails;
-        DvLogCapture log;
+        dv_test::LogCapture log;
         EXPECT_FALSE(ws.segment_end()) << c.what;
         cfg(0).on_synchronize = nullptr;
-        EXPECT_EQ(log.messages(4), (std::vector<std::string>{ c.text })) << c.what;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ c.text })) << c.what;
         EXPECT_TRUE(ws.release()) << c.what;  // inactive afterwards
     }
 }

@@ -14,7 +14,6 @@
 namespace test_graph_cut {
 
 using namespace dv::dade_graph_cut;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -60,13 +59,13 @@ TEST(GraphCutMarker, NameFieldHolds159Characters) {
 TEST(GraphCutMarker, MarkerLongerThanANameIsCutAndWarned) {
     Graph         g;
     dade_tensor * t = g.input("x", 4);
-    DvLogCapture  log;
+    dv_test::LogCapture  log;
     // 16 + 150 + "|" + "img" + "|" = 171 characters
     mark_graph_cut(t, std::string(150, 'g'), "img");
     EXPECT_EQ(strlen(t->name), kMaxTensorNameLength);
     EXPECT_EQ(std::string(t->name), make_graph_cut_name(std::string(150, 'g'), "img").substr(0, kMaxTensorNameLength));
     EXPECT_FALSE(is_graph_cut_tensor(t));
-    const auto warnings = log.messages(3);
+    const auto warnings = log.at(DV_LOG_WARN);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("171 characters long"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("the graph is not cut at this tensor"), std::string::npos) << warnings[0];
@@ -77,7 +76,7 @@ TEST(GraphCutMarker, MarkerLongerThanANameIsCutAndWarned) {
     mark_graph_cut(u, group, "z");
     EXPECT_EQ(strlen(u->name), kMaxTensorNameLength);
     EXPECT_TRUE(is_graph_cut_tensor(u));
-    EXPECT_EQ(log.messages(3).size(), 1u);
+    EXPECT_EQ(log.at(DV_LOG_WARN).size(), 1u);
 }
 
 TEST(GraphCutAccessors, Leaves) {

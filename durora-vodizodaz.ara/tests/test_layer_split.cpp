@@ -18,7 +18,6 @@ using namespace dv;
 using dade_graph_cut::Plan;
 using dade_graph_cut::Segment;
 using dv_test::MtlBackends;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -88,7 +87,7 @@ struct Split : testing::Test {
 TEST_F(Split, FourSegmentsFillTwoBackendsInOrder) {
     SplitGraph                   sg({ 4, 4, 4, 4 });
     GraphCutLayerSplitAssignment a;
-    DvLogCapture                 log;
+    dv_test::LogCapture                 log;
     ASSERT_TRUE(partition(sg, { mtl.mtl0, mtl.mtl1 }, { 10 * kGiB, 10 * kGiB }, &a));
     EXPECT_TRUE(a.changed);
     EXPECT_EQ(a.segment_count, 4u);
@@ -100,7 +99,7 @@ TEST_F(Split, FourSegmentsFillTwoBackendsInOrder) {
         EXPECT_EQ(a.node_backends.at(sg.nodes[s]), s < 2 ? mtl.mtl0 : mtl.mtl1) << s;
     }
     log_graph_cut_layer_split_assignment("toy", { mtl.mtl0, mtl.mtl1 }, a);
-    EXPECT_EQ(log.messages(DV_LOG_INFO),
+    EXPECT_EQ(log.at(DV_LOG_INFO),
               (std::vector<std::string>{ "toy graph-cut layer split: MTL0 <- segments [0, 2), 2 tensors, 8192.0 MB",
                                          "toy graph-cut layer split: MTL1 <- segments [2, 4), 2 tensors, 8192.0 MB" }));
 }
@@ -125,7 +124,7 @@ TEST_F(Split, ASecondCallKeepsEveryPlacementAndChecksNoLimit) {
     ASSERT_TRUE(partition(sg, { mtl.mtl0, mtl.mtl1 }, { 10 * kGiB, 10 * kGiB }, &first));
     const auto                   before = placed;
     GraphCutLayerSplitAssignment again;
-    DvLogCapture                 log;
+    dv_test::LogCapture                 log;
     // limits that nothing fits under: not checked, since nothing is decided
     ASSERT_TRUE(partition(sg, { mtl.mtl0, mtl.mtl1 }, { 1, 1 }, &again));
     EXPECT_FALSE(again.changed);
@@ -133,8 +132,8 @@ TEST_F(Split, ASecondCallKeepsEveryPlacementAndChecksNoLimit) {
     EXPECT_EQ(again.backend_params, first.backend_params);
     EXPECT_EQ(again.node_backends, first.node_backends);
     log_graph_cut_layer_split_assignment("toy", { mtl.mtl0, mtl.mtl1 }, again);
-    EXPECT_TRUE(log.messages(DV_LOG_INFO).empty());
-    EXPECT_EQ(log.messages(DV_LOG_DEBUG).size(), 2u);
+    EXPECT_TRUE(log.at(DV_LOG_INFO).empty());
+    EXPECT_EQ(log.at(DV_LOG_DEBUG).size(), 2u);
 }
 
 TEST_F(Split, SegmentsWithoutNewWeightsStayOnTheBackendBefore) {
@@ -185,10 +184,10 @@ TEST_F(Split, Failures) {
         SplitGraph                   sg({ 4, 4, 4 });
         GraphCutLayerSplitAssignment a;
         a.segment_count = 99;  // must stay untouched
-        DvLogCapture log;
+        dv_test::LogCapture log;
         EXPECT_FALSE(partition(sg, { mtl.mtl0, mtl.mtl1 }, { 5 * kGiB, 5 * kGiB }, &a));
         EXPECT_EQ(a.segment_count, 99u);
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy graph-cut layer split: segment 2 needs 8192.0 MB on MTL1, but only "
                                              "5120.0 MB is available under current VRAM limits" }));
         EXPECT_EQ(placed.size(), 2u);  // what was placed before the failure stays
@@ -199,9 +198,9 @@ TEST_F(Split, Failures) {
         MtlBackends::config(0).memory_free = 3 * kGiB / 2;
         SplitGraph                   sg({ 4 });
         GraphCutLayerSplitAssignment a;
-        DvLogCapture                 log;
+        dv_test::LogCapture                 log;
         EXPECT_FALSE(partition(sg, { mtl.mtl0 }, {}, &a));
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy graph-cut layer split: segment 0 needs 4096.0 MB on MTL0, but only "
                                              "0.0 MB is available under current VRAM limits" }));
     }
@@ -209,9 +208,9 @@ TEST_F(Split, Failures) {
         placed.clear();
         SplitGraph                   sg({ 0, 0 });
         GraphCutLayerSplitAssignment a;
-        DvLogCapture                 log;
+        dv_test::LogCapture                 log;
         EXPECT_FALSE(partition(sg, { mtl.mtl0, mtl.mtl1 }, {}, &a));
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy graph-cut layer split found no graph params to assign" }));
     }
     {
@@ -220,9 +219,9 @@ TEST_F(Split, Failures) {
         dade_backend_t gone = MtlBackends::open(1);
         placed[sg.weights[1]] = gone;  // placed in an earlier call, on a backend no longer listed
         GraphCutLayerSplitAssignment a;
-        DvLogCapture                 log;
+        dv_test::LogCapture                 log;
         EXPECT_FALSE(partition(sg, { mtl.mtl0, mtl.mtl1 }, {}, &a));
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy graph-cut layer split tensor 'w1' is assigned to an unavailable backend" }));
         dade_backend_free(gone);
     }

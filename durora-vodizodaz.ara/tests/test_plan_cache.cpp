@@ -12,7 +12,6 @@ namespace test_plan_cache {
 
 using namespace dv::dade_graph_cut;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -35,9 +34,9 @@ struct Marked {
     }
 };
 
-size_t builds(const DvLogCapture & log) {
+size_t builds(const dv_test::LogCapture & log) {
     size_t n = 0;
-    for (const auto & m : log.messages(2)) {
+    for (const auto & m : log.at(DV_LOG_INFO)) {
         n += m.find("runner build cached graph cut plan done (taking ") == 0 && m.back() == ')';
     }
     return n;
@@ -47,7 +46,7 @@ TEST(PlanCache, SameGraphBuildsOnce) {
     CpuBackend   cpu;
     PlanCache    cache;
     Marked       g({});
-    DvLogCapture log;
+    dv_test::LogCapture log;
     const Plan & first = resolve_plan(cpu, g.g.gf, &cache, ParamSet{}, "runner");
     EXPECT_EQ(builds(log), 1u);
     EXPECT_EQ(log.lines.size(), 1u);
@@ -119,7 +118,7 @@ TEST(PlanCache, LeastRecentlyUsedOfFour) {
         }
         return false;
     };
-    DvLogCapture log;
+    dv_test::LogCapture log;
     for (int i = 0; i < 5; ++i) {
         resolve_plan(cpu, gs[i]->g.gf, &cache, ParamSet{}, "runner");
     }
@@ -168,7 +167,7 @@ TEST(PlanCache, GraphWithoutNodesNeverMatches) {
     CpuBackend   cpu;
     PlanCache    cache;
     Graph        empty;
-    DvLogCapture log;
+    dv_test::LogCapture log;
     const Plan * p = &resolve_plan(cpu, empty.gf, &cache, ParamSet{}, "runner");
     const Plan * q = &resolve_plan(cpu, empty.gf, &cache, ParamSet{}, "runner");
     EXPECT_NE(p, q);
@@ -183,12 +182,12 @@ TEST(PlanCache, InvalidPlanCachedWithoutNewWarning) {
     dade_tensor * m = dade_sqr(g.ctx, g.input("x", 8));
     mark_graph_cut(m, "only", "m");
     g.expand(m);
-    DvLogCapture log;
+    dv_test::LogCapture log;
     const Plan & p = resolve_plan(cpu, g.gf, &cache, ParamSet{}, "runner");
     EXPECT_FALSE(p.valid);
-    EXPECT_EQ(log.messages(3).size(), 1u);
+    EXPECT_EQ(log.at(DV_LOG_WARN).size(), 1u);
     EXPECT_EQ(&resolve_plan(cpu, g.gf, &cache, ParamSet{}, "runner"), &p);
-    EXPECT_EQ(log.messages(3).size(), 1u);
+    EXPECT_EQ(log.at(DV_LOG_WARN).size(), 1u);
     EXPECT_EQ(builds(log), 1u);
 }
 

@@ -22,7 +22,6 @@ using dv_test::MtlBackends;
 using dv_test::RecordingResidencyManager;
 using dv_test::ToyRunner;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -367,7 +366,7 @@ TEST(RunnerBase, DebugTensorsPrintTheirCorners) {
     for (size_t i = 0; i < b.size(); ++i) {
         b[i] = float(i) - 3.0f;
     }
-    DvLogCapture log;
+    dv_test::LogCapture log;
     testing::internal::CaptureStdout();
     auto out = r.compute(
         [&]() {
@@ -405,7 +404,7 @@ TEST(RunnerBase, DebugTensorsPrintTheirCorners) {
               "  [0, 0, 0, 6] = 3.000000\n"
               "  [0, 0, 0, 7] = 4.000000\n";
     EXPECT_EQ(printed, golden);
-    EXPECT_EQ(log.messages(DV_LOG_WARN),
+    EXPECT_EQ(log.at(DV_LOG_WARN),
               (std::vector<std::string>{ "bare skip debug tensor 'ids': only DADE_TYPE_F32 is supported, got i32" }));
 }
 

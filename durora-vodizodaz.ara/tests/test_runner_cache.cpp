@@ -25,7 +25,6 @@ using namespace dv;
 using dade_graph_cut::mark_graph_cut;
 using dade_graph_cut::Segment;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const bool death_tests = test_util::configure_death_tests();
@@ -238,7 +237,7 @@ TEST(GraphCutTensorCache, CaptureCopiesReadOutputsAndPrunes) {
     CpuBackend          cpu;
     CutSegment          c(cpu);
     GraphCutTensorCache cache(cpu);
-    DvLogCapture        log;
+    dv_test::LogCapture        log;
     ASSERT_EQ(cache.capture(c.g.gf, c.seg, "runner"), 0);
     ASSERT_EQ(cache.entries.size(), 2u);
     dade_tensor * m1 = cache.get(c.m1->name);
@@ -250,7 +249,7 @@ TEST(GraphCutTensorCache, CaptureCopiesReadOutputsAndPrunes) {
     // m2 is a view: its storage, the whole of big, is what was copied
     EXPECT_EQ(dade_nelements(m2), 262144);
     EXPECT_EQ(bytes_of(m2), bytes_of(c.big));
-    EXPECT_EQ(log.messages(0), (std::vector<std::string>{ "runner graph cut cache added   1.50 MB (2 tensors)" }));
+    EXPECT_EQ(log.at(DV_LOG_VERBOSE), (std::vector<std::string>{ "runner graph cut cache added   1.50 MB (2 tensors)" }));
 
     cache.prune({ c.m2->name, "unrelated" });
     EXPECT_EQ(cache.entries.size(), 1u);
@@ -259,7 +258,7 @@ TEST(GraphCutTensorCache, CaptureCopiesReadOutputsAndPrunes) {
     EXPECT_TRUE(cache.entries.empty());
 
     // a segment without outputs captures nothing and logs nothing
-    DvLogCapture quiet;
+    dv_test::LogCapture quiet;
     EXPECT_EQ(cache.capture(c.g.gf, Segment{}, "runner"), 0);
     EXPECT_TRUE(quiet.lines.empty());
 }
@@ -274,9 +273,9 @@ TEST(GraphCutTensorCache, CaptureFailureNamesTheTensor) {
     seg.outputs      = { 0 };
     seg.needed_after = { m->name };
     GraphCutTensorCache cache(cpu);
-    DvLogCapture        log;
+    dv_test::LogCapture        log;
     EXPECT_EQ(cache.capture(g.gf, seg, "runner"), int(DADE_STATUS_FAILED));
-    EXPECT_EQ(log.messages(4),
+    EXPECT_EQ(log.at(DV_LOG_ERROR),
               (std::vector<std::string>{ "runner failed to capture graph cut tensor: dade_runner_cut:g|m|" }));
     EXPECT_TRUE(cache.entries.empty());
 }

@@ -34,12 +34,11 @@ using dv_test::RecordingResidencyManager;
 using dv_test::ToyConfig;
 using dv_test::ToyRunner;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 
 // The debug-level lines that report a segment count.
-std::vector<std::string> segment_count_lines(const DvLogCapture & log) {
+std::vector<std::string> segment_count_lines(const dv_test::LogCapture & log) {
     std::vector<std::string> out;
-    for (const std::string & line : log.messages(DV_LOG_DEBUG)) {
+    for (const std::string & line : log.at(DV_LOG_DEBUG)) {
         if (line.find(" using ") != std::string::npos) {
             out.push_back(line);
         }
@@ -65,12 +64,12 @@ TEST(RunnerExecution, WholeAndSegmentedRunsAgreeWithTheReference) {
     EXPECT_EQ(whole->shape(), (std::vector<int64_t>{ 16, 4 }));
 
     t.toy.always_segment = true;
-    DvLogCapture log;
+    dv_test::LogCapture log;
     auto         segmented = t.toy.run();
     ASSERT_TRUE(segmented.has_value());
     // the input's binding belongs to the first segment only: the others
     // neither upload nor warn about it
-    EXPECT_TRUE(log.messages(DV_LOG_WARN).empty());
+    EXPECT_TRUE(log.at(DV_LOG_WARN).empty());
     EXPECT_EQ(t.toy.last_segment_count, 9u);  // eight groups and the closing segment
     EXPECT_TRUE(dv_test::same_tensor(*whole, *segmented));
 
@@ -103,12 +102,12 @@ TEST(RunnerExecution, LayersSplitOverTwoDevicesGiveTheSameOutput) {
     const uint64_t layer = (16 * 16 + 16) * sizeof(float);
     toy.set_graph_cut_layer_split_backend_vram_limits({ 4 * layer, 0 });
 
-    DvLogCapture log;
+    dv_test::LogCapture log;
     auto         split = toy.run();
     ASSERT_TRUE(split.has_value());
     EXPECT_TRUE(dv_test::same_tensor(*split, *expected));
     std::vector<std::string> placed;
-    for (const std::string & line : log.messages(DV_LOG_INFO)) {
+    for (const std::string & line : log.at(DV_LOG_INFO)) {
         if (line.find("layer split") != std::string::npos) {
             placed.push_back(line);
         }
@@ -136,7 +135,7 @@ TEST(RunnerExecution, SegmentCountLogs) {
     {
         // cut markers, but the graph fits: one piece, no count logged
         CpuToy       t;
-        DvLogCapture log;
+        dv_test::LogCapture log;
         ASSERT_TRUE(t.toy.run().has_value());
         EXPECT_TRUE(segment_count_lines(log).empty());
         EXPECT_EQ(t.toy.last_segment_count, 1u);
@@ -145,7 +144,7 @@ TEST(RunnerExecution, SegmentCountLogs) {
         ToyConfig cfg;
         cfg.layers = 2;
         CpuToy       t(cfg);
-        DvLogCapture log;
+        dv_test::LogCapture log;
         t.toy.always_segment = true;
         ASSERT_TRUE(t.toy.run().has_value());
         ASSERT_TRUE(t.toy.run().has_value());  // the same count again: no line
@@ -154,7 +153,7 @@ TEST(RunnerExecution, SegmentCountLogs) {
         EXPECT_EQ(segment_count_lines(log),
                   (std::vector<std::string>{ "toy using 3 segments", "toy using 1 segment" }));
         // the buffer size is told when the count or a peak changes
-        const auto info = log.messages(DV_LOG_INFO);
+        const auto info = log.at(DV_LOG_INFO);
         size_t     told = 0;
         for (const std::string & line : info) {
             if (line.find("toy compute buffer size: ") == 0) {
@@ -289,11 +288,11 @@ TEST(RunnerExecution, FailureTable) {
         t.expect_normal_run("before");
         const auto peaks = t.toy.peak_compute_bytes;
         c.arrange(t);
-        DvLogCapture log;
+        dv_test::LogCapture log;
         auto         out = c.act(t);
         EXPECT_FALSE(out.has_value()) << c.name;
         EXPECT_EQ(t.toy.status, c.status) << c.name;
-        EXPECT_EQ(log.messages(DV_LOG_ERROR), c.errors) << c.name;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), c.errors) << c.name;
         expect_graph_ended(t.toy, c.name);
         // buffers given back; what earlier graphs left stays
         EXPECT_EQ(t.toy.active_workspace().gallocr, nullptr) << c.name;
@@ -313,7 +312,7 @@ TEST(RunnerExecution, FailureTable) {
 TEST(RunnerExecution, AComputationInsideAGraphCallbackIsRefused) {
     CpuToy       t;
     auto         plain = t.toy.run();
-    DvLogCapture log;
+    dv_test::LogCapture log;
     bool         inner_engaged = true;
     int32_t      inner_status  = 0;
     auto         outer         = t.toy.compute(
@@ -326,7 +325,7 @@ TEST(RunnerExecution, AComputationInsideAGraphCallbackIsRefused) {
         1, false);
     EXPECT_FALSE(inner_engaged);
     EXPECT_EQ(inner_status, -1);
-    EXPECT_EQ(log.messages(DV_LOG_ERROR), (std::vector<std::string>{ "toy does not support reentrant graph execution" }));
+    EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ "toy does not support reentrant graph execution" }));
     ASSERT_TRUE(outer.has_value());  // the outer computation goes on normally
     EXPECT_EQ(t.toy.status, 0);
     EXPECT_TRUE(dv_test::same_tensor(*outer, *plain));
@@ -418,7 +417,7 @@ TEST(RunnerExecution, TheRunnerCacheCommitsOnlyOnSuccess) {
     EXPECT_EQ(committed_values(t.toy, "t"), (std::vector<float>{ 2, 8, 4, 10, 6, 12 }));
 
     // captured during the call, then the read-back fails: nothing new committed
-    DvLogCapture log;
+    dv_test::LogCapture log;
     EXPECT_FALSE(cache_run(t.toy, x, 3.0f, true).has_value());
     EXPECT_EQ(committed_values(t.toy, "t"), (std::vector<float>{ 2, 8, 4, 10, 6, 12 }));
     EXPECT_TRUE(t.toy.runner_cache.captured.empty());
@@ -454,7 +453,7 @@ TEST(RunnerExecution, SegmentedRunsReuseTheirCutBuffers) {
     EXPECT_TRUE(dv_test::same_tensor(*whole, *second));
     EXPECT_EQ(kept(), two);
 
-    DvLogCapture log;
+    dv_test::LogCapture log;
     EXPECT_FALSE(t.toy.compute([&]() { return t.toy.build_graph(); }, 1, false, false, []() { return false; }));
     EXPECT_TRUE(kept().empty());
 
@@ -532,9 +531,9 @@ TEST(RunnerExecution, WithoutAManagerOnlyGraphsWithoutWeightsRun) {
     CpuBackend cpu;
     ToyRunner  toy(cpu, nullptr);
     toy.place_all(cpu);
-    DvLogCapture log;
+    dv_test::LogCapture log;
     EXPECT_FALSE(toy.run().has_value());
-    EXPECT_EQ(log.messages(DV_LOG_ERROR),
+    EXPECT_EQ(log.at(DV_LOG_ERROR),
               (std::vector<std::string>{ "toy segment 1/1 (graph) failed during weight preparation" }));
 
     std::vector<float> x = { 1, 2, 3 };

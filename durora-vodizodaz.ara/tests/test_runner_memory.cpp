@@ -21,7 +21,6 @@ using dv_test::RecordingResidencyManager;
 using dv_test::ToyConfig;
 using dv_test::ToyRunner;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 constexpr uint64_t kHeadroom = uint64_t(128) << 20;
@@ -142,10 +141,10 @@ TEST(RunnerMemory, AFailedSegmentCapacityCheckFailsTheGraph) {
     toy.always_segment = true;
     m->fits_answer     = false;
     m->ensure_answer   = false;
-    DvLogCapture log;
+    dv_test::LogCapture log;
     EXPECT_FALSE(toy.run().has_value());
     EXPECT_EQ(toy.status, -2);
-    EXPECT_EQ(log.messages(DV_LOG_ERROR),
+    EXPECT_EQ(log.at(DV_LOG_ERROR),
               (std::vector<std::string>{ "toy segment 1/9 (layer.0) failed during weight preparation" }));
     EXPECT_EQ(m->calls("ensure").size(), 1u);
 
@@ -230,10 +229,10 @@ TEST(RunnerMemory, LayerSplitFailures) {
         dv_test::ManagedToy toy_with(cpu);
         ToyRunner &         toy = toy_with.toy;
         toy.set_graph_cut_layer_split_enabled(true);
-        DvLogCapture log;
+        dv_test::LogCapture log;
         EXPECT_FALSE(toy.run().has_value());
         EXPECT_EQ(toy.status, -1);
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy graph-cut layer split requires multiple runtime backends" }));
     }
     MtlBackends mtl;
@@ -243,9 +242,9 @@ TEST(RunnerMemory, LayerSplitFailures) {
         ToyRunner toy(mtl.mtl0, nullptr);
         toy.set_runtime_backends({ mtl.mtl1 });
         toy.set_graph_cut_layer_split_enabled(true);
-        DvLogCapture log;
+        dv_test::LogCapture log;
         EXPECT_FALSE(toy.run().has_value());
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy weight manager is not set for graph-cut layer split" }));
     }
     {
@@ -255,10 +254,10 @@ TEST(RunnerMemory, LayerSplitFailures) {
         m->assign_answer = false;
         toy.set_runtime_backends({ mtl.mtl1 });
         toy.set_graph_cut_layer_split_enabled(true);
-        DvLogCapture log;
+        dv_test::LogCapture log;
         EXPECT_FALSE(toy.run().has_value());
         EXPECT_EQ(toy.status, -1);
-        EXPECT_EQ(log.messages(DV_LOG_ERROR),
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
                   (std::vector<std::string>{ "toy graph-cut layer split failed to assign params to MTL0" }));
         EXPECT_FALSE(toy.layer_split_param_backends.empty());  // kept as far as it was filled
     }
@@ -277,14 +276,14 @@ TEST(RunnerMemory, AGraphWithoutCutsUnderLayerSplitWarnsOnce) {
 
     const std::string text = "toy graph-cut layer split: graph has no mark_graph_cut segments; using primary backend "
                              "MTL0 for 16 graph params";
-    DvLogCapture      log;
+    dv_test::LogCapture      log;
     auto              first = toy.run();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(log.messages(DV_LOG_WARN), (std::vector<std::string>{ text }));
+    EXPECT_EQ(log.at(DV_LOG_WARN), (std::vector<std::string>{ text }));
     ASSERT_TRUE(toy.run().has_value());
-    EXPECT_EQ(log.messages(DV_LOG_WARN).size(), 1u);
+    EXPECT_EQ(log.at(DV_LOG_WARN).size(), 1u);
     size_t debug = 0;
-    for (const std::string & line : log.messages(DV_LOG_DEBUG)) {
+    for (const std::string & line : log.at(DV_LOG_DEBUG)) {
         debug += line == text;
     }
     EXPECT_EQ(debug, 1u);

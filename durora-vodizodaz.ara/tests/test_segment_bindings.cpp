@@ -18,7 +18,6 @@ using namespace dv;
 using dade_graph_cut::Plan;
 using dade_graph_cut::Segment;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 // Segment 0: a = 2x, av = a[4..8) (the cut output) and aw = a[0..2) are
@@ -194,9 +193,9 @@ TEST(SegmentBindings, AMissingCopyFailsAndRestoreStillWorks) {
     const auto           before = records(t.g.gf);
     SegmentGraphBindings bindings(t.cache, t.plan, t.g.gf);
     bindings.reset(t.plan.segments[1]);
-    DvLogCapture log;
+    dv_test::LogCapture log;
     EXPECT_FALSE(bindings.bind_cached_inputs(t.plan.segments[1], "toy"));
-    EXPECT_EQ(log.messages(DV_LOG_ERROR), (std::vector<std::string>{ "toy missing graph cut cache tensor: " + t.cut }));
+    EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ "toy missing graph cut cache tensor: " + t.cut }));
     bindings.restore();
     EXPECT_TRUE(same_records(records(t.g.gf), before));
 }

@@ -17,7 +17,6 @@ namespace test_segment_plan {
 
 using namespace dv::dade_graph_cut;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 using graph_test::snapshot;
 using Kind = Segment::InputRef::Kind;
@@ -340,16 +339,16 @@ TEST(SegmentPlanBuild, ResultMarkedByTheOnlyGroupIsInvalid) {
     dade_tensor * m = dade_scale(g.ctx, x, 2.0f);
     mark_graph_cut(m, "only", "out");
     g.expand(m);
-    DvLogCapture log;
+    dv_test::LogCapture log;
     Plan         plan = build_plan(cpu, g.gf, ParamSet{}, "LBL");
     EXPECT_TRUE(plan.has_cuts);
     EXPECT_FALSE(plan.valid);
     EXPECT_EQ(plan.segments.size(), 1u);
-    EXPECT_EQ(log.messages(3), (std::vector<std::string>{
+    EXPECT_EQ(log.at(DV_LOG_WARN), (std::vector<std::string>{
                                    "LBL graph cut plan validation failed (fewer than two segments); using monolithic "
                                    "execution" }));
     // without a label the same plan is built silently
-    DvLogCapture quiet;
+    dv_test::LogCapture quiet;
     EXPECT_FALSE(build_plan(cpu, g.gf, ParamSet{}, nullptr).valid);
     EXPECT_TRUE(quiet.lines.empty());
 }

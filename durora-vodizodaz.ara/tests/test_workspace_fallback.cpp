@@ -16,7 +16,6 @@ namespace test_workspace_fallback {
 
 using namespace dv;
 using graph_test::CpuBackend;
-using graph_test::DvLogCapture;
 using graph_test::Graph;
 
 const ComputeWorkspace::Pin kNoPin = [](dade_backend_sched *, dade_cgraph *) {};
@@ -67,7 +66,7 @@ TEST(WorkspaceFallback, OffAtStartThenOneWarningPerPair) {
 
     set_cpu_fallback_allowed(true);
     EXPECT_TRUE(cpu_fallback_allowed());
-    DvLogCapture log;
+    dv_test::LogCapture log;
     {
         ComputeWorkspace ws(mtl0);
         for (int round = 0; round < 3; ++round) {  // three graphs of two PAD nodes each
@@ -87,7 +86,7 @@ TEST(WorkspaceFallback, OffAtStartThenOneWarningPerPair) {
         }
         EXPECT_GT(fake_device::mtl_device(0)->n_computes, 0);  // the scale ran on the device
     }
-    EXPECT_EQ(log.messages(3), (std::vector<std::string>{ "MTL0 cannot run PAD; running it on the CPU (f32, node 'p1')",
+    EXPECT_EQ(log.at(DV_LOG_WARN), (std::vector<std::string>{ "MTL0 cannot run PAD; running it on the CPU (f32, node 'p1')",
                                                           "MTL0 cannot run GELU; running it on the CPU (f32, node 'gl')" }));
 
     // another backend is another pair
@@ -95,8 +94,8 @@ TEST(WorkspaceFallback, OffAtStartThenOneWarningPerPair) {
     Graph2Pads       g;
     EXPECT_TRUE(ws1.needs_scheduler(g.g.gf));
     EXPECT_TRUE(ws1.needs_scheduler(g.g.gf));
-    ASSERT_EQ(log.messages(3).size(), 3u);
-    EXPECT_EQ(log.messages(3)[2], "MTL1 cannot run PAD; running it on the CPU (f32, node 'p1')");
+    ASSERT_EQ(log.at(DV_LOG_WARN).size(), 3u);
+    EXPECT_EQ(log.at(DV_LOG_WARN)[2], "MTL1 cannot run PAD; running it on the CPU (f32, node 'p1')");
 
     set_cpu_fallback_allowed(false);
     EXPECT_TRUE(ws1.refuses_graph(g.g.gf));
