@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace dv_test {
 
@@ -48,6 +51,40 @@ inline bool run_python(const std::string & script, const std::string & args) {
     const int         rc  = system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
     return rc == 0;
+}
+
+// The lines `python3 script args` prints; fails the test on a non-zero exit.
+inline std::vector<std::string> python_lines(const std::string & script, const std::string & args) {
+    const std::string        cmd = std::string("'") + RUNTIME_PYTHON + "' '" + script + "' " + args;
+    std::vector<std::string> lines;
+    FILE *                   p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (p == nullptr) {
+        return lines;
+    }
+    std::string text;
+    char        buf[4096];
+    size_t      n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The whole file as bytes.
+inline std::string file_bytes(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline nlohmann::json read_json(const std::string & path) {
