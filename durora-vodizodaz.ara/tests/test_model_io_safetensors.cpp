@@ -26,26 +26,6 @@ namespace test_model_io_safetensors {
 using dv_test::LogCapture;
 using nlohmann::json;
 
-std::string mark_of(const TensorStorage & ts) {
-    return ts.is_f64 ? "f64" : ts.is_i64 ? "i64" : ts.is_f8_e4m3 ? "f8_e4m3" : ts.is_f8_e5m2 ? "f8_e5m2" : "";
-}
-
-void expect_record(const TensorStorage & got, const json & want) {
-    SCOPED_TRACE(want.dump());
-    EXPECT_EQ(got.name, want["name"].get<std::string>());
-    EXPECT_EQ(static_cast<int>(got.type), want["type"].get<int>());
-    EXPECT_EQ(mark_of(got), want["mark"].get<std::string>());
-    EXPECT_EQ(got.n_dims, want["n_dims"].get<int>());
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(got.ne[i], want["ne"][i].get<int64_t>()) << "ne[" << i << "]";
-    }
-    EXPECT_EQ(got.offset, want["offset"].get<uint64_t>());
-    EXPECT_EQ(got.target_type, DADE_TYPE_COUNT);
-    EXPECT_EQ(got.index_in_zip, -1);
-    EXPECT_FALSE(got.is_int8_tensorwise || got.int8_convrot);
-    EXPECT_EQ(got.int8_convrot_group_size, 0);
-}
-
 TEST(SafetensorsReader, CasesMatchTheReferenceManifest) {
     dv_test::ScratchDir dir;
     const json          manifest = dv_test::python_cases(DV_SAFETENSORS_REFERENCE, "cases", dir, "st");
@@ -76,7 +56,7 @@ TEST(SafetensorsReader, CasesMatchTheReferenceManifest) {
         EXPECT_EQ(error, "untouched");
         ASSERT_EQ(records.size(), c["records"].size());
         for (size_t i = 0; i < records.size(); ++i) {
-            expect_record(records[i], c["records"][i]);
+            dv_test::expect_manifest_record(records[i], c["records"][i]);
         }
         using StringMap = std::map<std::string, std::string>;
         EXPECT_EQ(metadata, c["metadata"].get<StringMap>());
