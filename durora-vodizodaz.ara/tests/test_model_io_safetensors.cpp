@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -115,6 +116,34 @@ TEST(SafetensorsIndex, IndexWithoutFolderKeepsTheShardText) {
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_TRUE(ok);
     EXPECT_EQ(shards, (std::vector<std::string>{"a.safetensors"}));
+}
+
+// The diffusers folder fixture that the loader's detection tests use: each
+// component file reads back with the manifest's tensors.
+TEST(SafetensorsReader, DiffusersFixtureFilesReadBack) {
+    for (const char * extra : {"", " --no-vae"}) {
+        SCOPED_TRACE(extra);
+        dv_test::ScratchDir dir;
+        const json manifest = dv_test::python_cases(DV_SAFETENSORS_REFERENCE, "diffusers", dir, "pipe", extra);
+        ASSERT_TRUE(manifest.contains("files"));
+        EXPECT_EQ(manifest["files"].size(), std::string(extra).empty() ? 3u : 2u);
+        EXPECT_TRUE(std::filesystem::exists(dir.file("pipe/model_index.json")));
+        for (const json & f : manifest["files"]) {
+            std::vector<TensorStorage> records;
+            std::string                error;
+            ASSERT_TRUE(read_safetensors_file(f["file"].get<std::string>(), records, &error)) << error;
+            ASSERT_EQ(records.size(), f["tensors"].size());
+            for (size_t i = 0; i < records.size(); ++i) {
+                const json & t = f["tensors"][i];
+                EXPECT_EQ(records[i].name, t["name"].get<std::string>());
+                std::vector<int64_t> shape = t["shape"].get<std::vector<int64_t>>();
+                ASSERT_EQ(records[i].n_dims, static_cast<int>(shape.size()));
+                for (size_t d = 0; d < shape.size(); ++d) {
+                    EXPECT_EQ(records[i].ne[d], shape[shape.size() - 1 - d]);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace test_model_io_safetensors
