@@ -10,13 +10,11 @@
 // is linear in the text and the stack stays flat.
 
 #include "dv_protocol.h"
+#include "dv_protocol_scan.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <charconv>
 #include <limits>
@@ -34,38 +32,11 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The first position at or after i holding one of the characters of `set`
-// (at most five), or the end. Long values (a prompt, a numeric array) are
-// skipped sixteen bytes at a time.
+// The first position at or after i holding one of the characters of `set`,
+// or the end.
 template <size_t N> size_t find_any(const std::string & t, size_t i, const char (&set)[N]) {
     static_assert(N >= 2 && N <= 6, "one to five characters");
-    const char * p = t.data();
-    const size_t n = t.size();
-#if defined(__SSE2__)
-    __m128i want[N - 1];
-    for (size_t k = 0; k + 1 < N; ++k) {
-        want[k] = _mm_set1_epi8(set[k]);
-    }
-    for (; i + 16 <= n; i += 16) {
-        const __m128i block = _mm_loadu_si128((const __m128i *) (p + i));
-        __m128i       hit   = _mm_cmpeq_epi8(block, want[0]);
-        for (size_t k = 1; k + 1 < N; ++k) {
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, want[k]));
-        }
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) {
-            return i + (size_t) __builtin_ctz((unsigned) mask);
-        }
-    }
-#endif
-    for (; i < n; ++i) {
-        for (size_t k = 0; k + 1 < N; ++k) {
-            if (p[i] == set[k]) {
-                return i;
-            }
-        }
-    }
-    return n;
+    return scan_any(t.data(), t.size(), i, set, (int) N - 1);
 }
 
 size_t skip_space(const std::string & t, size_t i) {
@@ -85,12 +56,11 @@ template <class Fits> size_t find_member(const std::string & text, const std::st
     quoted += name;
     quoted += '"';
     size_t from = 0;
-    while (from <= text.size()) {
-        const void * found = memmem(text.data() + from, text.size() - from, quoted.data(), quoted.size());
-        if (!found) {
+    while (from < text.size()) {
+        const size_t hit = scan_needle(text.data(), text.size(), from, quoted.data(), quoted.size());
+        if (hit >= text.size()) {
             return std::string::npos;
         }
-        const size_t hit = (size_t) ((const char *) found - text.data());
         from             = hit + 1;
         size_t i = skip_space(text, hit + quoted.size());
         if (i < text.size() && text[i] == ':') {

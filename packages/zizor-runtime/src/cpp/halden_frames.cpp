@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,28 +112,42 @@ FrameChannel & frame_channel() {
     return channel;
 }
 
+// The buffer is an anonymous mapping of its own: it grows by remapping
+// (no copy of what arrived), and it asks for huge pages, so a gigabyte
+// arriving costs hundreds of page faults rather than a quarter of a million.
+// Pages are touched only as bytes arrive.
 PayloadBuffer::~PayloadBuffer() {
-    free(data_);
+    if (data_) {
+        munmap(data_, cap_);
+    }
+}
+
+bool PayloadBuffer::grow(size_t want) {
+    void * grown = data_ ? mremap(data_, cap_, want, MREMAP_MAYMOVE)
+                         : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) {
+        return false;
+    }
+    madvise(grown, want, MADV_HUGEPAGE);
+    data_ = (uint8_t *) grown;
+    cap_  = want;
+    return true;
 }
 
 PayloadBuffer::Read PayloadBuffer::read_from(int fd, uint64_t n) {
     size_ = 0;
-    // Small steps first, then doubling: large blocks are moved by remapping
-    // pages, not by copying them, so growth costs little.
-    constexpr size_t kFirstStep = size_t(1) << 20;
+    constexpr size_t kStep = size_t(2) << 20;  // one huge page
     while (size_ < n) {
         if (size_ == cap_) {
-            const size_t want = (size_t) std::min<uint64_t>(n, std::max(kFirstStep, cap_ * 2));
-            void *       grown = realloc(data_, want);
-            if (!grown) {
+            const uint64_t rounded = (n + kStep - 1) / kStep * kStep;
+            if (!grow((size_t) std::min<uint64_t>(rounded, std::max(kStep, cap_ * 2)))) {
                 const uint64_t rest = n - size_;
                 size_               = 0;
                 return drain(fd, rest) ? Read::kNoMemory : Read::kShort;
             }
-            data_ = (uint8_t *) grown;
-            cap_  = want;
         }
-        const ssize_t r = ::read(fd, data_ + size_, std::min(cap_ - size_, kIoPieceMax));
+        const size_t  room = (size_t) std::min<uint64_t>(n - size_, cap_ - size_);
+        const ssize_t r    = ::read(fd, data_ + size_, std::min(room, kIoPieceMax));
         if (r < 0 && errno == EINTR) {
             continue;
         }

@@ -70,6 +70,8 @@ class PayloadBuffer {
     size_t          capacity() const { return cap_; }
 
   private:
+    bool grow(size_t want);
+
     uint8_t * data_ = nullptr;
     size_t    size_ = 0;
     size_t    cap_  = 0;

@@ -5,6 +5,7 @@
 // value rule, compared on seeded random texts; Python's json.loads for the
 // escaped texts; snprintf("%.*f") for the number writer.
 #include "dv_protocol.h"
+#include "dv_protocol_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,60 @@
 namespace test_dv_protocol_json {
 
 using namespace dvproto;
+
+// Runs fn once under every search form the processor has, then gives the
+// process its best form back.
+void for_each_scan_form(const std::function<void(const char *)> & fn) {
+    const ScanForm best = scan_form();
+    const struct {
+        ScanForm     form;
+        const char * name;
+    } forms[] = { { ScanForm::kPortable, "portable" }, { ScanForm::kSse2, "sse2" }, { ScanForm::kAvx2, "avx2" } };
+    for (const auto & f : forms) {
+        if (select_scan_form(f.form)) {
+            SCOPED_TRACE(f.name);
+            fn(f.name);
+        }
+    }
+    select_scan_form(best);
+}
+
+// The searches of every form against a plain loop, on long random buffers
+// of few distinct bytes (many near misses) at every start and length.
+TEST(DvProtocolScan, FormsAgreeWithAPlainLoop) {
+    std::mt19937 rng(2974);
+    for (int round = 0; round < 300; ++round) {
+        const size_t n = rng() % 300;
+        std::string  buf(n, 'a');
+        for (auto & c : buf) {
+            c = "ab\"xk:"[rng() % 6];
+        }
+        const std::string set    = std::string("\"k[]{x", 1 + rng() % 5);
+        std::string       needle = "\"k" + std::string(rng() % 3, 'k') + "\"";
+        if (rng() % 4 == 0) {
+            needle = needle.substr(0, 1 + rng() % needle.size());
+        }
+        const size_t from = n ? rng() % (n + 1) : 0;
+        size_t       want_any = n, want_needle = n;
+        for (size_t i = from; i < n; ++i) {
+            if (set.find(buf[i]) != std::string::npos) {
+                want_any = i;
+                break;
+            }
+        }
+        for (size_t i = from; i + needle.size() <= n; ++i) {
+            if (buf.compare(i, needle.size(), needle) == 0) {
+                want_needle = i;
+                break;
+            }
+        }
+        for_each_scan_form([&](const char *) {
+            ASSERT_EQ(scan_any(buf.data(), n, from, set.data(), (int) set.size()), want_any) << buf;
+            ASSERT_EQ(scan_needle(buf.data(), n, from, needle.data(), needle.size()), want_needle)
+                << buf << " / " << needle;
+        });
+    }
+}
 
 TEST(DvProtocolJson, StringEdgeCases) {
     struct Case {
@@ -443,7 +498,8 @@ std::string random_text(std::mt19937 & rng) {
                 std::string v = "\"";
                 const int   n = (int) (rng() % 6);
                 for (int i = 0; i < n; ++i) {
-                    v += pick({ "a", "\\\"", "\\\\", "\\n", "\\t", "\\r", "\\u0041", "]", "}", "[", ",", "\xc3\xa9", "\"k\":" });
+                    v += pick({ "a", "\\\"", "\\\\", "\\n", "\\t", "\\r", "\\u0041", "]", "}", "[", ",", "\xc3\xa9", "\"k\":",
+                                "long text of a prompt, long enough to be skipped in blocks" });
                 }
                 return rng() % 8 ? v + "\"" : v;
             }
@@ -473,11 +529,22 @@ std::string random_text(std::mt19937 & rng) {
             default: return pick({ "x", "\"", ":", "\\", "]", "}", "{", "[" });
         }
     };
+    // Runs long enough for the vector searches, some holding near misses.
+    auto filler = [&] {
+        std::string f(rng() % 90, ' ');
+        for (auto & c : f) {
+            c = "a1 ,k.e"[rng() % 7];
+        }
+        return f;
+    };
     std::string t   = rng() % 2 ? "{" : "";
     const int   n   = 1 + (int) (rng() % 4);
     for (int i = 0; i < n; ++i) {
         if (i) {
             t += pick({ ",", " ", "" });
+        }
+        if (rng() % 3 == 0) {
+            t += filler();
         }
         t += pick({ "\"k\"", "\"k\"", "\"k\"", "\"kk\"", "\"k", "\"k\"k\"", "\"x\"" }) + ws() + pick({ ":", ":", ":", "" }) + ws() +
              value(0);
@@ -487,6 +554,7 @@ std::string random_text(std::mt19937 & rng) {
 
 TEST(DvProtocolJson, ReadersEqualTheirPatternsOnRandomTexts) {
     const PatternReference ref("k");
+    for_each_scan_form([&](const char *) {
     std::mt19937           rng(7474);
     int                    found_string = 0, found_array = 0, found_number = 0;
     for (int i = 0; i < 6000; ++i) {
@@ -518,18 +586,25 @@ TEST(DvProtocolJson, ReadersEqualTheirPatternsOnRandomTexts) {
     EXPECT_GT(found_string, 500);
     EXPECT_GT(found_array, 500);
     EXPECT_GT(found_number, 500);
+    });
 }
 
-// The sixteen-byte skip of long values meets every alignment: a long value
-// with its special character at each offset reads as the short one does.
+// The block searches meet every alignment: a long value with its special
+// character, and a member behind a long run, at each offset.
 TEST(DvProtocolJson, LongValuesAtEveryOffset) {
-    for (size_t pad = 0; pad < 40; ++pad) {
+    for_each_scan_form([](const char *) {
+    for (size_t pad = 0; pad < 100; ++pad) {
         const std::string fill(pad, 'p');
         EXPECT_EQ(json_string("{\"k\":\"" + fill + "\\\"q\"}", "k", ""), fill + "\"q") << pad;
         std::string body;
         ASSERT_TRUE(json_array_body("{\"k\":[" + fill + ",\"]\"," + fill + "]}", "k", body)) << pad;
         EXPECT_EQ(body, fill + ",\"]\"," + fill) << pad;
+        const std::string decoys = "\"k \"kk\" k\" \"k";
+        EXPECT_EQ(json_i64(decoys + fill + "\"k\":5", "k", 0), 5) << pad;
+        EXPECT_EQ(json_i64(fill + "\"k\":5" + fill, "k", 0), 5) << pad;
+        EXPECT_FALSE(json_has(fill + decoys + fill, "k")) << pad;
     }
+    });
 }
 
 // A recursive matcher would run out of stack on this much white space.
