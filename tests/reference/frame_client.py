@@ -6,6 +6,12 @@ program, writes request frames to its standard input and reads reply frames
 from its standard output; `frame()` builds raw frames (also malformed ones)
 for tests that write bytes themselves.
 
+From the command line it drives a worker once: the program, then JSON
+requests (each sent as written); it prints the hello frame and each reply,
+one JSON text per line, with a line giving the size of any payload:
+
+    python3 frame_client.py build/.../halden '{"type":"cancel"}' '{"type":"dispose"}'
+
 Shares no code with the workers it drives.
 """
 
@@ -13,6 +19,7 @@ import json
 import os
 import struct
 import subprocess
+import sys
 import threading
 
 
@@ -148,6 +155,37 @@ def run_frames(argv, data, env=None, timeout=60):
     return p.returncode, parse_frames(p.stdout)
 
 
+def run_frames_unread(argv, data, env=None, timeout=60):
+    """Runs a worker whose standard input is a pipe holding data (at most a
+    pipe's capacity) and then closed; returns (exit status, list of (json
+    text, payload), the input bytes the worker left unread)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    r, w = os.pipe()
+    try:
+        os.write(w, data)
+        os.close(w)
+        w = -1
+        p = subprocess.run(argv, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           env=full_env, timeout=timeout)
+        os.set_blocking(r, False)
+        rest = b""
+        while True:
+            try:
+                chunk = os.read(r, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            rest += chunk
+    finally:
+        os.close(r)
+        if w >= 0:
+            os.close(w)
+    return p.returncode, parse_frames(p.stdout), rest
+
+
 class Feeder(threading.Thread):
     """Writes bytes to a worker's standard input from another thread, so a
     test can read replies while a large frame is still being written."""
@@ -165,3 +203,28 @@ class Feeder(threading.Thread):
                 self.stream.close()
         except (BrokenPipeError, ValueError):
             pass
+
+
+def main(argv):
+    """The command line: program, then JSON requests. Prints the hello and
+    each reply; returns the worker's exit status (2 on a usage error)."""
+    if len(argv) < 2:
+        sys.stderr.write("usage: frame_client.py PROGRAM [JSON_REQUEST ...]\n")
+        return 2
+    data = b"".join(frame(text) for text in argv[2:])
+    p = subprocess.run([argv[1]], input=data, stdout=subprocess.PIPE)
+    try:
+        frames = parse_frames(p.stdout)
+    except ValueError as e:
+        sys.stderr.write("frame_client: %s\n" % e)
+        return 1
+    for text, payload in frames:
+        print(text)
+        if payload:
+            print("(payload: %d bytes)" % len(payload))
+    sys.stdout.flush()
+    return p.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
