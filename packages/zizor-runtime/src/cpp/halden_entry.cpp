@@ -47,8 +47,10 @@ int halden_main(int argc, char ** argv, dvproto::Session::ExtraHandler extra) {
     if (extra) {
         session.set_extra_handler(std::move(extra));
     }
+    // A host that closed its end before the hello went out has left: that
+    // ends the worker like a channel closed later, with status 0.
     if (!channel.write(dvproto::hello_json("zizor-native"), nullptr, 0)) {
-        return 1;
+        return 0;
     }
     run_frame_loop(
         0, channel,
