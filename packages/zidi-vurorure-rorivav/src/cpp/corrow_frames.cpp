@@ -12,6 +12,7 @@
 #include "corrow_engram.h"
 #include "corrow_json.h"
 #include "dudavo.h"
+#include "frame_io.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -26,52 +27,11 @@ namespace {
 
 int g_frame_out_fd = 1;
 
-// Reads exactly n bytes; false at the end of input or on an error.
-bool read_exact(int fd, void * dst, size_t n) {
-    uint8_t * p = (uint8_t *) dst;
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        p += r;
-        n -= (size_t) r;
-    }
-    return true;
-}
-
-bool write_all(int fd, const void * src, size_t n) {
-    const uint8_t * p = (const uint8_t *) src;
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= (size_t) w;
-    }
-    return true;
-}
-
-uint32_t load_u32le(const uint8_t * p) {
-    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
-}
-
-uint64_t load_u64le(const uint8_t * p) {
-    return (uint64_t) load_u32le(p) | ((uint64_t) load_u32le(p + 4) << 32);
-}
-
-void store_le(uint8_t * p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        p[i] = (uint8_t) (v >> (8 * i));
-    }
-}
+using frame_io::load_u32le;
+using frame_io::load_u64le;
+using frame_io::read_exact;
+using frame_io::store_le;
+using frame_io::write_all;
 
 // Reads a payload of n bytes, growing the buffer in steps as data arrives.
 bool read_payload(int fd, uint64_t n, std::vector<uint8_t> & out) {

@@ -6,6 +6,8 @@
 
 #include "halden_frames.h"
 
+#include "frame_io.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -16,35 +18,11 @@
 namespace halden {
 namespace {
 
-uint32_t load_u32le(const uint8_t * p) {
-    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
-}
-
-uint64_t load_u64le(const uint8_t * p) {
-    return (uint64_t) load_u32le(p) | ((uint64_t) load_u32le(p + 4) << 32);
-}
-
-void store_le(uint8_t * p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        p[i] = (uint8_t) (v >> (8 * i));
-    }
-}
-
-bool write_all(int fd, const void * src, size_t n) {
-    const uint8_t * p = (const uint8_t *) src;
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, std::min(n, kIoPieceMax));
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= (size_t) w;
-    }
-    return true;
-}
+using frame_io::kIoPieceMax;
+using frame_io::load_u32le;
+using frame_io::load_u64le;
+using frame_io::store_le;
+using frame_io::write_all;
 
 // Reads and drops n bytes; false when the input ends first.
 bool drain(int fd, uint64_t n) {
@@ -60,22 +38,6 @@ bool drain(int fd, uint64_t n) {
 }
 
 }  // namespace
-
-bool read_exact(int fd, void * dst, size_t n) {
-    uint8_t * p = (uint8_t *) dst;
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, std::min(n, kIoPieceMax));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        p += r;
-        n -= (size_t) r;
-    }
-    return true;
-}
 
 void FrameChannel::set_fd(int fd) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "dv_protocol.h"
+#include "frame_io.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -21,8 +22,6 @@ namespace halden {
 
 constexpr uint32_t kFrameJsonMax    = 16u * 1024u * 1024u;    // 16,777,216
 constexpr uint64_t kFramePayloadMax = 1ull * 1024 * 1024 * 1024;  // 1 GiB
-// No single read or write moves more than this.
-constexpr size_t   kIoPieceMax      = size_t(1) << 30;
 
 // The descriptor frames go to, and whether a write to it has failed. A
 // failed write may leave part of a frame behind, so nothing is written after
@@ -77,9 +76,7 @@ class PayloadBuffer {
     size_t    cap_  = 0;
 };
 
-// Reads exactly n bytes, retrying interrupted reads; false at the end of
-// input or on an error.
-bool read_exact(int fd, void * dst, size_t n);
+using frame_io::read_exact;
 
 // Answers one request: JSON text, payload (null when empty), its size and
 // the emit callback; returns the reply.

@@ -14,7 +14,7 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg Threads::Threads)
+target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
 
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
 target_link_libraries(corrow PRIVATE corrow_worker)
