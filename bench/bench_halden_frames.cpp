@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_turns.h"
+#include "dv_protocol_scan.h"
 #include "halden_frames.h"
 
 #include <fcntl.h>
@@ -171,7 +172,12 @@ void read_member(const std::string & req, Member m) {
 void BM_MemberRead(benchmark::State & state) {
     static const std::string req = big_request();
     const Member             m   = (Member) state.range(0);
-    bench_turns              t;
+    const auto               form = (dvproto::ScanForm) state.range(1);
+    if (!dvproto::select_scan_form(form)) {
+        state.SkipWithError("this processor lacks the search form");
+        return;
+    }
+    bench_turns t;
     for (auto _ : state) {
         t = bench_take_turns([&] { read_member(req, m); },
                              [&] { benchmark::DoNotOptimize(memchr(req.data(), '\x01', req.size())); }, 7, 0.02);
@@ -180,10 +186,12 @@ void BM_MemberRead(benchmark::State & state) {
     state.counters["read_GBps"]    = (double) req.size() / read_s / 1e9;
     state.counters["memchr_GBps"]  = (double) req.size() / scan_s / 1e9;
     state.counters["ratio"]        = scan_s / read_s;
+    dvproto::select_scan_form(dvproto::ScanForm::kAvx2) || dvproto::select_scan_form(dvproto::ScanForm::kSse2);
 }
 BENCHMARK(BM_MemberRead)
-    ->ArgName("member")
-    ->DenseRange(kType, kAbsent)
+    // form: 0 portable, 1 SSE2, 2 AVX2
+    ->ArgsProduct({ benchmark::CreateDenseRange(kType, kAbsent, 1), { 0, 1, 2 } })
+    ->ArgNames({ "member", "form" })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -40,23 +40,51 @@ size_t needle_portable(const char * p, size_t n, size_t i, const char * needle, 
 
 #if DV_SCAN_X86
 
-__attribute__((target("sse2"))) size_t any_sse2(const char * p, size_t n, size_t i, const char * set, int count) {
-    __m128i want[5];
-    for (int k = 0; k < count; ++k) {
+// Four blocks a turn, with the set's size fixed at compile time, so the
+// comparisons of one block overlap the others' without a loop between them.
+template <int C>
+__attribute__((target("sse2"))) size_t any_sse2_n(const char * p, size_t n, size_t i, const char * set) {
+    __m128i want[C];
+    for (int k = 0; k < C; ++k) {
         want[k] = _mm_set1_epi8(set[k]);
     }
-    for (; i + 16 <= n; i += 16) {
-        const __m128i block = _mm_loadu_si128((const __m128i *) (p + i));
-        __m128i       hit   = _mm_cmpeq_epi8(block, want[0]);
-        for (int k = 1; k < count; ++k) {
+    auto hits = [&](const __m128i block) {
+        __m128i hit = _mm_cmpeq_epi8(block, want[0]);
+        for (int k = 1; k < C; ++k) {
             hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, want[k]));
         }
-        const unsigned mask = (unsigned) _mm_movemask_epi8(hit);
+        return hit;
+    };
+    for (; i + 64 <= n; i += 64) {
+        const __m128i h0 = hits(_mm_loadu_si128((const __m128i *) (p + i)));
+        const __m128i h1 = hits(_mm_loadu_si128((const __m128i *) (p + i + 16)));
+        const __m128i h2 = hits(_mm_loadu_si128((const __m128i *) (p + i + 32)));
+        const __m128i h3 = hits(_mm_loadu_si128((const __m128i *) (p + i + 48)));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3)))) {
+            const uint64_t mask = (uint64_t) (uint32_t) _mm_movemask_epi8(h0) |
+                                  ((uint64_t) (uint32_t) _mm_movemask_epi8(h1) << 16) |
+                                  ((uint64_t) (uint32_t) _mm_movemask_epi8(h2) << 32) |
+                                  ((uint64_t) (uint32_t) _mm_movemask_epi8(h3) << 48);
+            return i + (size_t) __builtin_ctzll(mask);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        const unsigned mask = (unsigned) _mm_movemask_epi8(hits(_mm_loadu_si128((const __m128i *) (p + i))));
         if (mask) {
             return i + (size_t) __builtin_ctz(mask);
         }
     }
-    return any_portable(p, n, i, set, count);
+    return any_portable(p, n, i, set, C);
+}
+
+__attribute__((target("sse2"))) size_t any_sse2(const char * p, size_t n, size_t i, const char * set, int count) {
+    switch (count) {
+        case 1: return any_sse2_n<1>(p, n, i, set);
+        case 2: return any_sse2_n<2>(p, n, i, set);
+        case 3: return any_sse2_n<3>(p, n, i, set);
+        case 4: return any_sse2_n<4>(p, n, i, set);
+        default: return any_sse2_n<5>(p, n, i, set);
+    }
 }
 
 __attribute__((target("avx2"))) size_t any_avx2(const char * p, size_t n, size_t i, const char * set, int count) {
