@@ -118,6 +118,48 @@ TEST(PromptAttention, LongRunsAndManyPiecesRejoin) {
     EXPECT_TRUE(same_pieces(parse_prompt_attention("[" + long_run + "]"), { { long_run, kDown } }));
 }
 
+// Brackets count up to 256 open at once; one opened beyond that is syntax
+// without weight, so a prompt of a million "(" costs linear time. The
+// expected weights are the sequential single-precision products.
+TEST(PromptAttention, BracketsCountTo256OpenAtOnce) {
+    // w multiplied by f, n times over
+    const auto power = [](float f, int n, float w = 1.0f) {
+        for (int i = 0; i < n; ++i) {
+            w *= f;
+        }
+        return w;
+    };
+    const auto repeat = [](const std::string & s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += s;
+        }
+        return out;
+    };
+    struct Case {
+        const char *   name;
+        std::string    prompt;
+        WeightedPrompt expected;
+    };
+    const Case cases[] = {
+        { "256 deep all count", repeat("(", 256) + "x" + repeat(")", 256), { { "x", power(kUp, 256) } } },
+        { "the 257th is weightless and leaves no bracket", repeat("(", 257) + "x" + repeat(")", 257),
+          { { "x", power(kUp, 256) } } },
+        { "unclosed beyond the limit", repeat("(", 300) + "x", { { "x", power(kUp, 256) } } },
+        { "explicit weight of a weightless bracket", repeat("(", 256) + "(x:2)" + repeat(")", 256),
+          { { "x", power(kUp, 256) } } },
+        { "square inside the limit", repeat("(", 256) + "[x]y" + repeat(")", 256), { { "xy", power(kUp, 256) } } },
+        { "the limit counts both kinds", repeat("[", 200) + repeat("(", 100) + "x",
+          { { "x", power(kDown, 200, power(kUp, 56)) } } },
+        { "counting resumes once brackets close", repeat("(", 257) + "))[x]" + repeat(")", 255),
+          { { "x", power(kUp, 255, kDown) } } },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(same_pieces(parse_prompt_attention(c.prompt), c.expected));
+    }
+}
+
 TEST(QuotationSplit, EdgeTable) {
     struct Case {
         const char *   name;

@@ -9,18 +9,28 @@
 //
 // Bracket weights are applied as single-precision products piece by piece,
 // in the order the brackets close, so that equal prompts give bit-equal
-// weights.
+// weights. At most 256 brackets count at once: one opened while 256 are
+// open is read as syntax without weight (it and its closing bracket, or the
+// ":weight)" that closes it, change nothing), so that the cost stays linear
+// in the prompt however deep the brackets go.
 #include "core/prompt_attention.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+
 namespace {
 
 constexpr float  kRound    = 1.1f;
 constexpr float  kSquare   = 1.0f / 1.1f;  // 0.90909088, not the float nearest 1/1.1
 constexpr size_t kMaxRun   = 1024;
+// Every piece is multiplied once per bracket open around it, so the cost is
+// pieces x open brackets; bounding the brackets open at once keeps a prompt
+// of a million "(" linear instead of quadratic. Weights that deep are far
+// past any meaning (1.1^256 is 4e10).
+constexpr size_t kMaxOpen  = 256;
 
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -59,11 +69,22 @@ size_t token_length(const std::string & text, size_t pos) {
     return j - pos;
 }
 
-void multiply_from(WeightedPrompt & pieces, size_t from, float factor) {
-    for (size_t i = from; i < pieces.size(); ++i) {
-        pieces[i].second *= factor;
+// Weights live apart from the texts so that a bracket's multiplication runs
+// over contiguous floats.
+void multiply_from(std::vector<float> & weights, size_t from, float factor) {
+    float *      w = weights.data();
+    const size_t n = weights.size();
+    for (size_t i = from; i < n; ++i) {
+        w[i] *= factor;
     }
 }
+
+// A piece's text is always a byte range of the prompt (an escaped "(" is
+// the byte after its backslash).
+struct Span {
+    size_t begin;
+    size_t size;
+};
 
 // The explicit weight after a colon: a sign, digits and dots, then ")". On
 // success *weight is set and *close is the position of the ")".
@@ -142,11 +163,24 @@ size_t find_close(const std::string & s, size_t p, const std::string & open, con
 } // namespace
 
 WeightedPrompt parse_prompt_attention(const std::string & text) {
-    WeightedPrompt   pieces;
+    std::vector<Span>  spans;
+    std::vector<float> weights;
+    const auto         append = [&](size_t begin, size_t size, float w) {
+        spans.push_back({ begin, size });
+        weights.push_back(w);
+    };
     std::vector<int> round;
     std::vector<int> square;
-    const size_t     n   = text.size();
-    size_t           pos = 0;
+    // brackets opened while kMaxOpen others are open (or inside such a
+    // bracket, so that they stay innermost): consumed as syntax, closed by
+    // the next closing bracket of their kind, never weighted
+    size_t       round_deep  = 0;
+    size_t       square_deep = 0;
+    const auto   full        = [&] {
+        return round_deep + square_deep > 0 || round.size() + square.size() >= kMaxOpen;
+    };
+    const size_t n           = text.size();
+    size_t       pos         = 0;
     while (pos < n) {
         const size_t len  = token_length(text, pos);
         const char * tok  = text.data() + pos;
@@ -156,8 +190,10 @@ WeightedPrompt parse_prompt_attention(const std::string & text) {
             float  w     = 0.0f;
             size_t close = 0;
             if (explicit_weight(text, rest, &w, &close)) {
-                if (!round.empty()) {
-                    multiply_from(pieces, (size_t) round.back(), w);
+                if (round_deep > 0) {
+                    --round_deep;
+                } else if (!round.empty()) {
+                    multiply_from(weights, (size_t) round.back(), w);
                     round.pop_back();
                 }
                 pos = close + 1;
@@ -165,47 +201,56 @@ WeightedPrompt parse_prompt_attention(const std::string & text) {
             }
         }
         if (len == 1 && c == '(') {
-            round.push_back((int) pieces.size());
+            if (full()) {
+                ++round_deep;
+            } else {
+                round.push_back((int) weights.size());
+            }
         } else if (len == 1 && c == '[') {
-            square.push_back((int) pieces.size());
+            if (full()) {
+                ++square_deep;
+            } else {
+                square.push_back((int) weights.size());
+            }
+        } else if (len == 1 && c == ')' && round_deep > 0) {
+            --round_deep;
+        } else if (len == 1 && c == ']' && square_deep > 0) {
+            --square_deep;
         } else if (len == 1 && c == ')' && !round.empty()) {
-            multiply_from(pieces, (size_t) round.back(), kRound);
+            multiply_from(weights, (size_t) round.back(), kRound);
             round.pop_back();
         } else if (len == 1 && c == ']' && !square.empty()) {
-            multiply_from(pieces, (size_t) square.back(), kSquare);
+            multiply_from(weights, (size_t) square.back(), kSquare);
             square.pop_back();
         } else if (len == 2 && c == '\\' && tok[1] == '(') {
-            pieces.emplace_back("(", 1.0f);
+            append(pos + 1, 1, 1.0f);
         } else if (len == 5 && c == 'B') {
-            pieces.emplace_back("BREAK", -1.0f);
+            append(pos, 5, -1.0f);
         } else {
-            pieces.emplace_back(std::string(tok, len), 1.0f);
+            append(pos, len, 1.0f);
         }
         pos = rest;
     }
     for (int from : round) {
-        multiply_from(pieces, (size_t) from, kRound);
+        multiply_from(weights, (size_t) from, kRound);
     }
     for (int from : square) {
-        multiply_from(pieces, (size_t) from, kSquare);
+        multiply_from(weights, (size_t) from, kSquare);
     }
-    if (pieces.empty()) {
+    WeightedPrompt pieces;
+    if (spans.empty()) {
         pieces.emplace_back("", 1.0f);
+        return pieces;
     }
-    // neighbours of exactly equal weight become one piece (compacted in place:
-    // erasing one by one would be quadratic)
-    size_t out = 0;
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        if (pieces[i].second == pieces[out].second) {
-            pieces[out].first += pieces[i].first;
+    // neighbours of exactly equal weight become one piece
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const std::string_view piece(text.data() + spans[i].begin, spans[i].size);
+        if (i > 0 && weights[i] == pieces.back().second) {
+            pieces.back().first += piece;
         } else {
-            ++out;
-            if (out != i) {
-                pieces[out] = std::move(pieces[i]);
-            }
+            pieces.emplace_back(std::string(piece), weights[i]);
         }
     }
-    pieces.resize(out + 1);
     return pieces;
 }
 
