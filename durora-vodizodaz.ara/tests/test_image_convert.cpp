@@ -138,6 +138,31 @@ TEST(ImageConvert, FramesOfImageBatchesAndVideos) {
     EXPECT_EQ(empty.image.width, 0u);
 }
 
+// The byte count of a frame is formed in size_t: one of 2^31 bytes or more
+// (negative in 32-bit arithmetic) is counted right, and a count that does
+// not fit is refused rather than wrapped into a small allocation.
+TEST(ImageConvert, ByteCountIsSizedAndChecked) {
+    struct Case {
+        int64_t w, h, c;
+        bool    fits;
+        size_t  bytes;
+    };
+    const Case cases[] = {
+        { 65536, 32768, 1, true, (size_t) 1 << 31 },
+        { 46341, 46341, 3, true, (size_t) 46341 * 46341 * 3 },
+        { 4294967295, 4294967295, 1, true, (size_t) 4294967295 * 4294967295 },
+        { 4294967296, 4294967296, 1, false, 0 },
+        { 4294967295, 4294967295, 4294967295, false, 0 },
+        { 0, 1 << 20, 3, true, 0 },
+        { -1, 2, 3, false, 0 },
+    };
+    for (const Case & c : cases) {
+        size_t bytes = 7;
+        EXPECT_EQ(dv_image_byte_count(c.w, c.h, c.c, &bytes), c.fits) << c.w << " " << c.h << " " << c.c;
+        EXPECT_EQ(bytes, c.fits ? c.bytes : 7u) << c.w << " " << c.h << " " << c.c;
+    }
+}
+
 TEST(ImageConvertDeath, FrameAndRankChecks) {
     const dv::Tensor<float> video({ 4, 4, 3, 3, 1 });
     EXPECT_DEATH(tensor_to_dv_image(video, 3), assert_re("frame_index >= 0 && frame_index < shape[2]"));
@@ -145,6 +170,11 @@ TEST(ImageConvertDeath, FrameAndRankChecks) {
                  assert_re("frame_index >= 0 && frame_index < shape[3]"));
     EXPECT_DEATH(tensor_to_dv_image(dv::Tensor<float>({ 2, 2, 3 }), 0), assert_re("shape.size() == 4 || shape.size() == 5"));
     EXPECT_DEATH(preprocessing_tensor_frame_to_dv_image(video, 0, nullptr), assert_re("image_data != nullptr"));
+    // no first video to take the frame from (the tensor holds no values)
+    EXPECT_DEATH(tensor_to_dv_image(dv::Tensor<float>({ 2, 2, 3, 3, 0 }), 1), assert_re("shape[4] > 0"));
+    // extents that each fit the image record but whose byte count does not
+    EXPECT_DEATH(tensor_to_dv_image(dv::Tensor<float>({ 4294967295, 4294967295, 4294967295, 0 }), 0),
+                 assert_re("dv_image_byte_count(W, H, C, &bytes)"));
 }
 
 TEST(ImageConvert, ResampleTargets) {

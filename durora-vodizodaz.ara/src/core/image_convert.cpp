@@ -49,6 +49,19 @@ uint32_t image_extent(int64_t e) {
 
 } // namespace
 
+bool dv_image_byte_count(int64_t width, int64_t height, int64_t channels, size_t * bytes) {
+    if (width < 0 || height < 0 || channels < 0) {
+        return false;
+    }
+    size_t n = 0;
+    if (__builtin_mul_overflow((uint64_t) width, (uint64_t) height, &n) ||
+        __builtin_mul_overflow(n, (uint64_t) channels, &n)) {
+        return false;
+    }
+    *bytes = n;
+    return true;
+}
+
 dv::Tensor<float> dv_image_to_tensor(dv_image_t image, int target_width, int target_height, bool scale) {
     const int64_t W = image.width;
     const int64_t H = image.height;
@@ -87,6 +100,8 @@ void preprocessing_tensor_frame_to_dv_image(const dv::Tensor<float> & tensor, in
         base = (int64_t) frame_index * W * H * C;
     } else {
         DADE_ASSERT(frame_index >= 0 && frame_index < shape[2]);
+        // the frame is taken from the first video, which must exist
+        DADE_ASSERT(shape[4] > 0);
         base           = (int64_t) frame_index * W * H;
         channel_stride = W * H * shape[2];
     }
@@ -108,8 +123,7 @@ dv_image_t tensor_to_dv_image(const dv::Tensor<float> & tensor, int frame_index)
     const uint32_t H = image_extent(shape[1]);
     const uint32_t C = image_extent(shape.size() == 4 ? shape[2] : shape[3]);
     size_t bytes = 0;
-    DADE_ASSERT(!__builtin_mul_overflow((size_t) W, (size_t) H, &bytes) &&
-                !__builtin_mul_overflow(bytes, (size_t) C, &bytes));
+    DADE_ASSERT(dv_image_byte_count(W, H, C, &bytes));
     // an empty frame still gets a buffer of its own to free
     uint8_t * data = (uint8_t *) malloc(bytes > 0 ? bytes : 1);
     DADE_ASSERT(data != nullptr);
@@ -171,8 +185,9 @@ uint8_t * dade_tensor_to_dv_image(dade_tensor * input, uint8_t * image_data) {
     const int64_t H = input->ne[1];
     const int64_t C = input->ne[2];
     if (image_data == nullptr) {
-        const size_t bytes = (size_t) W * (size_t) H * (size_t) C;
-        image_data         = (uint8_t *) malloc(bytes > 0 ? bytes : 1);
+        size_t bytes = 0;
+        DADE_ASSERT(dv_image_byte_count(W, H, C, &bytes));
+        image_data = (uint8_t *) malloc(bytes > 0 ? bytes : 1);
         DADE_ASSERT(image_data != nullptr);
     }
     for (int64_t y = 0; y < H; ++y) {
@@ -193,7 +208,8 @@ uint8_t * dade_tensor_to_dv_image(dade_tensor * input, int idx, bool video) {
     DADE_ASSERT(idx >= 0 && idx < (video ? input->ne[2] : input->ne[3]));
     const int64_t W    = input->ne[0];
     const int64_t H    = input->ne[1];
-    const size_t  size = (size_t) W * (size_t) H * 3;
+    size_t        size = 0;
+    DADE_ASSERT(dv_image_byte_count(W, H, 3, &size));
     uint8_t *     data = (uint8_t *) malloc(size > 0 ? size : 1);
     DADE_ASSERT(data != nullptr);
     for (int64_t y = 0; y < H; ++y) {

@@ -25,6 +25,10 @@ extern const float kClipStds[3];
 // 0 or more and differ from the image's size.
 dv::Tensor<float> dv_image_to_tensor(dv_image_t image, int target_width, int target_height, bool scale);
 
+// Bytes of one W x H x C byte image, formed in size_t; false when an extent
+// is negative or the count does not fit.
+bool dv_image_byte_count(int64_t width, int64_t height, int64_t channels, size_t * bytes);
+
 // Frame frame_index of a rank-4 tensor (image n) or of the first video of a
 // rank-5 tensor (frame t) as W x H x C bytes: v <= 0 gives 0, v >= 1 gives
 // 255, otherwise v * 255 rounded half up (NaN gives 0).
