@@ -24,15 +24,9 @@ import sys
 
 import numpy as np
 
+from tensor_reference import emit_tensor  # the record the C++ tests parse
+
 NEAREST, NEAREST_EXACT, MAX, MIN, AREA, BILINEAR, BICUBIC, LANCZOS = range(8)
-
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def kernel(mode, x):

@@ -25,20 +25,14 @@ import sys
 
 import numpy as np
 
+from tensor_reference import emit_tensor  # the record the C++ tests parse
+
 TIMESTEPS = [0.0, 1.0, 7.5, 250.25, 999.0, 0.001]
 CASES = [(2, True, 1.0), (4, True, 1.0), (5, False, 1.0), (8, True, 1000.0), (9, True, 1.0),
          (320, True, 1.0), (256, False, 1.0), (64, True, 0.5)]
 
 MEANS = np.array([0.48145466, 0.4578275, 0.40821073], dtype=np.float32)
 STDS = np.array([0.26862954, 0.26130258, 0.27577711], dtype=np.float32)
-
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def timestep_embedding(ts, dim, max_period, flip, scale):
