@@ -1,0 +1,12 @@
+# The block tree and the common layers (linear, embedding, convolutions,
+# norms, feed-forward), the rotary position helpers and the patch tokens of
+# the diffusion transformers, with the runner's host-tensor inputs.
+dv_add_component(NAME dv_blocks
+  SOURCES
+    ${DV_DIR}/src/model/common/dade_block.cpp
+    ${DV_DIR}/src/model/common/dade_block_conv.cpp
+    ${DV_DIR}/src/model/common/dade_block_ffn.cpp
+    ${DV_DIR}/src/model/common/rope.cpp
+    ${DV_DIR}/src/model/common/rope_circular.cpp
+    ${DV_DIR}/src/model/diffusion/dit/dit.cpp
+  DEPS dv_runner dv_model_io)
