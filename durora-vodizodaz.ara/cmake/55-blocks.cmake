@@ -15,5 +15,7 @@ dv_add_component(NAME dv_blocks
 # and cut the feed-forward block on the mock MTL devices.
 runtime_test_sources(dv_tests LIBS dv_blocks dv_test_support runtime_test_fake_gpu_halden SOURCES
   ${DV_DIR}/tests/test_blocks_layers.cpp)
-runtime_test_sources(dv_tests LIBS dv_blocks SOURCES
-  ${DV_DIR}/tests/test_blocks_tree.cpp)
+runtime_test_sources(dv_tests LIBS dv_blocks dv_test_support SOURCES
+  ${DV_DIR}/tests/test_blocks_tree.cpp
+  ${DV_DIR}/tests/test_blocks_dit.cpp
+  ${DV_DIR}/tests/test_blocks_rope.cpp)
