@@ -20,5 +20,13 @@ dv_add_component(NAME dv_model_io
 # include it.
 target_link_libraries(dv_model_io PRIVATE nlohmann_json::nlohmann_json)
 
-runtime_test_sources(dv_tests LIBS dv_model_io SOURCES
-  ${DV_DIR}/tests/test_model_io_storage.cpp)
+# The shared Python writers of GGUF and safetensors cases and their
+# manifests (tests/reference at the top of the tree).
+runtime_test_sources(dv_tests LIBS dv_model_io nlohmann_json::nlohmann_json
+  DEFINITIONS DV_GGUF_REFERENCE="${RUNTIME_GGUF_REFERENCE}"
+              DV_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}"
+  SOURCES
+    ${DV_DIR}/tests/test_model_io_storage.cpp
+    ${DV_DIR}/tests/test_model_io_gguf.cpp
+    ${DV_DIR}/tests/test_model_io_safetensors.cpp
+    ${DV_DIR}/tests/test_model_io_writers.cpp)

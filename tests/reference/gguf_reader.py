@@ -10,6 +10,13 @@ of its data in that file.
     gguf_reader.py index FILE...   one line per tensor, sorted by name:
                                    name<TAB>type<TAB>ne0,ne1,..<TAB>file<TAB>offset
     gguf_reader.py kv FILE         one line per pair: key<TAB>type<TAB>value
+    gguf_reader.py cases DIR       write the weight-catalogue cases (files
+                                   the tensor library's writer does not
+                                   make: 5-D tensors, odd alignments,
+                                   nested arrays, 8-bit float types, cut
+                                   and corrupt headers) into DIR with
+                                   DIR/manifest.json naming each file and
+                                   what a catalogue reader must give for it
 
     --types VARIANT before the command reads the element types of a worker's
     own build of the tensor library (VARIANT_TENSOR_TYPES below).
@@ -191,12 +198,199 @@ def index(paths):
     return lines
 
 
+def encode_value(vtype, value):
+    """GGUF bytes of one value; arrays are (element type, [values]) and may
+    nest."""
+    if vtype == 8:
+        raw = value.encode("utf-8") if isinstance(value, str) else value
+        return struct.pack("<Q", len(raw)) + raw
+    if vtype == 9:
+        etype, items = value
+        return struct.pack("<IQ", etype, len(items)) + b"".join(encode_value(etype, v) for v in items)
+    return struct.pack(VALUE_TYPES[vtype][1], value)
+
+
+def write_gguf(path, kvs, tensors, alignment=DEFAULT_ALIGNMENT, version=3):
+    """Writes a GGUF file. kvs: (key, value type, value); tensors: (name,
+    type id, dims innermost first, data byte count). The data section starts
+    at the next multiple of `alignment` (the alignment a reader must use),
+    each tensor padded to it. Returns (absolute data offsets, positions of
+    the first tensor info's fields: name length, name, n_dims, dims, type,
+    offset)."""
+    out = bytearray(b"GGUF")
+    out += struct.pack("<IQQ", version, len(tensors), len(kvs))
+    for key, vtype, value in kvs:
+        raw = key.encode("utf-8")
+        out += struct.pack("<Q", len(raw)) + raw + struct.pack("<I", vtype) + encode_value(vtype, value)
+    fields = None
+    rel = []
+    offset = 0
+    for name, ttype, dims, nbytes in tensors:
+        raw = name.encode("utf-8")
+        pos = {"name_length": len(out)}
+        out += struct.pack("<Q", len(raw))
+        pos["name"] = len(out)
+        out += raw
+        pos["n_dims"] = len(out)
+        out += struct.pack("<I", len(dims))
+        pos["dims"] = len(out)
+        out += b"".join(struct.pack("<Q", d) for d in dims)
+        pos["type"] = len(out)
+        out += struct.pack("<I", ttype)
+        pos["offset"] = len(out)
+        out += struct.pack("<Q", offset)
+        fields = fields or pos
+        rel.append(offset)
+        offset += (nbytes + alignment - 1) // alignment * alignment
+    data_offset = (len(out) + alignment - 1) // alignment * alignment
+    out += b"\0" * (data_offset - len(out))
+    for i, (_, _, _, nbytes) in enumerate(tensors):
+        out += bytes((i * 31 + k) & 0xFF for k in range(nbytes))
+        out += b"\0" * ((-nbytes) % alignment)
+    with open(path, "wb") as f:
+        f.write(out)
+    return [data_offset + r for r in rel], fields
+
+
+# Type ids and byte sizes the cases use; ids outside the tensor library's
+# table are written with no data.
+CASE_TYPE_BYTES = {0: 4, 1: 2, 30: 2, 43: 1, 44: 1}
+
+
+def case_nbytes(ttype, dims):
+    n = 1
+    for d in dims:
+        n *= d
+    return n * CASE_TYPE_BYTES.get(ttype, 0)
+
+
+def expect_record(name, ttype, dims, offset, own_list):
+    """The record a catalogue reader gives: the own list keeps the stored
+    dimension count (folding a fifth and later into the fourth); the
+    library path counts up to the last extent above 1 (at least one)."""
+    dims = list(dims)
+    if len(dims) > 4:
+        folded = 1
+        for d in dims[3:]:
+            folded *= d
+        dims = dims[:3] + [folded]
+    if own_list:
+        n_dims = len(dims)
+    else:
+        n_dims = max([i + 1 for i, d in enumerate(dims) if d > 1] + [1])
+        dims = dims[:n_dims]
+    ne = dims + [1] * (5 - len(dims))
+    return {"name": name, "type": ttype, "ne": ne, "n_dims": n_dims, "offset": offset}
+
+
+def write_cases(folder):
+    import json
+    import os
+
+    cases = []
+
+    def path_of(name):
+        return os.path.join(folder, name + ".gguf")
+
+    def ok_case(name, kvs, tensors, alignment, own_list, logs=()):
+        offsets, _ = write_gguf(path_of(name), kvs, [(n, t, d, case_nbytes(t, d)) for n, t, d in tensors], alignment)
+        records = [expect_record(n, t, d, o, own_list) for (n, t, d), o in zip(tensors, offsets)]
+        cases.append({"name": name, "file": path_of(name), "ok": True, "records": records, "logs": list(logs)})
+
+    def error_case(name, error, logs=(), gguf_magic=True):
+        cases.append({"name": name, "file": path_of(name), "ok": False, "error": error, "logs": list(logs),
+                      "gguf_magic": gguf_magic})
+
+    five = ("conv3d.weight", 0, [2, 3, 4, 5, 6])
+    last_one = ("proj.weight", 0, [2, 3, 4, 1])
+    plain = ("norm.bias", 1, [7])
+    arch = ("general.architecture", 8, "test")
+
+    ok_case("five_d", [arch], [plain, five, last_one], 32, True)
+    ok_case("four_d", [arch], [plain, last_one, ("bf.weight", 30, [8, 2])], 32, False)
+    for value, used in ((0, 32), (48, 32), (64, 64)):
+        logs = ([[1, "Found alignment: %d" % value]] if value == used else
+                [[4, "Invalid alignment value %d, fallback to default %d" % (value, used)]])
+        ok_case("alignment_%d" % value, [arch, ("general.alignment", 4, value)], [plain, five], used, True, logs)
+    ok_case("alignment_64_library", [("general.alignment", 4, 64)], [plain, last_one], 64, False)
+    ok_case("fp8_library", [arch], [("e4m3.weight", 43, [16, 2]), plain], 32, False)
+
+    nested = ("tokenizer.merges", 9, (9, [(4, [1, 2]), (4, [3])]))
+    write_gguf(path_of("nested_arrays"), [arch, nested], [(n, t, d, case_nbytes(t, d)) for n, t, d in [plain]])
+    error_case("nested_arrays", "failed to open '%s' with GGUFReader" % path_of("nested_arrays"),
+               [[4, "Unknown metadata type=9"], [4, "read meta data failed"]])
+
+    for name, ttype in (("fp8_e4m3_5d", 43), ("fp8_e5m2_5d", 44)):
+        write_gguf(path_of(name), [arch], [(n, t, d, case_nbytes(t, d)) for n, t, d in
+                                           [plain, five, ("fp8.weight", ttype, [4])]])
+        error_case(name, "FP8 is not supported by this dade build (tensor 'fp8.weight')")
+    for name, ttype in (("removed_type_5d", 4), ("unknown_type_5d", 99)):
+        write_gguf(path_of(name), [], [(n, t, d, case_nbytes(t, d)) for n, t, d in
+                                       [five, ("odd.weight", ttype, [4])]])
+        error_case(name, "unsupported GGUF tensor type (tensor 'odd.weight')")
+
+    # folded extents beyond 64 bits
+    write_gguf(path_of("fold_overflow"), [], [("huge", 0, [1, 1, 1, 1 << 40, 1 << 40], 0)])
+    error_case("fold_overflow", "failed to open '%s' with GGUFReader" % path_of("fold_overflow"),
+               [[4, "invalid tensor dimensions"]])
+    # a tensor offset whose sum with the data offset leaves 64 bits
+    blob_path = path_of("offset_overflow")
+    _, fields = write_gguf(blob_path, [], [five[:3] + (0,)])
+    with open(blob_path, "r+b") as f:
+        f.seek(fields["offset"])
+        f.write(struct.pack("<Q", (1 << 64) - 8))
+    error_case("offset_overflow", "invalid data offset (tensor 'conv3d.weight')")
+
+    # the own reader refuses a key above 4,096 bytes; the library reads on
+    ok_case("long_key", [("k" * 4097, 4, 1)], [plain], 32, False, [[4, "read meta data failed"]])
+
+    # the first tensor info cut inside each of its fields
+    good_path = path_of("cut_source")
+    _, fields = write_gguf(good_path, [], [("cut.weight", 0, [4, 4], 64)])
+    with open(good_path, "rb") as f:
+        blob = f.read()
+    os.remove(good_path)
+    for field, message in (("name_length", "read tensor name length failed"), ("name", "read tensor name failed"),
+                           ("n_dims", "read tensor dims failed"), ("dims", "read tensor shape failed"),
+                           ("type", "read tensor type failed"), ("offset", "read tensor offset failed")):
+        name = "cut_" + field
+        with open(path_of(name), "wb") as f:
+            f.write(blob[:fields[field] + 2])
+        error_case(name, "failed to open '%s' with GGUFReader" % path_of(name), [[4, message]])
+    # counts that promise more than the file holds: refused before storage
+    for field, value, message in (("name_length", 1 << 62, "read tensor name failed"),
+                                  ("n_dims", 0xFFFFFFFF, "read tensor shape failed")):
+        name = "huge_" + field
+        spoilt = bytearray(blob)
+        fmt = "<Q" if field == "name_length" else "<I"
+        struct.pack_into(fmt, spoilt, fields[field], value)
+        with open(path_of(name), "wb") as f:
+            f.write(spoilt)
+        error_case(name, "failed to open '%s' with GGUFReader" % path_of(name), [[4, message]])
+
+    with open(path_of("magic_only"), "wb") as f:
+        f.write(b"GGUF")
+    error_case("magic_only", "failed to open '%s' with GGUFReader" % path_of("magic_only"), [])
+    with open(path_of("three_bytes"), "wb") as f:
+        f.write(b"GGU")
+    error_case("three_bytes", "failed to open '%s' with GGUFReader" % path_of("three_bytes"),
+               [[4, "not a valid GGUF file"]], gguf_magic=False)
+    error_case("missing", "failed to open '%s' with GGUFReader" % path_of("missing"),
+               [[4, "failed to open '%s'" % path_of("missing")]], gguf_magic=False)
+
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump({"cases": cases}, f, indent=1)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "--types":
         use_types(argv[2])
         argv = argv[:1] + argv[3:]
     if len(argv) >= 3 and argv[1] == "index":
         print("\n".join(index(argv[2:])))
+        return 0
+    if len(argv) == 3 and argv[1] == "cases":
+        write_cases(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "kv":
         pairs, _, _, _ = read_file(argv[2])

@@ -1,0 +1,110 @@
+// Weight-file fixtures for the model I/O tests: a scratch folder that is
+// removed with everything in it, the shared Python writers of GGUF and
+// safetensors cases (tests/reference/gguf_reader.py and safetensors_ref.py,
+// named by DV_GGUF_REFERENCE and DV_SAFETENSORS_REFERENCE) and their JSON
+// manifests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace dv_test {
+
+class ScratchDir {
+  public:
+    ScratchDir() {
+        const char * base = getenv("TMPDIR");
+        std::string  tmpl = std::string(base && *base ? base : "/tmp") + "/dv_model_io_XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr) {
+            path_ = tmpl;
+        }
+        EXPECT_FALSE(path_.empty()) << "cannot make a scratch folder";
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    ScratchDir(const ScratchDir &)             = delete;
+    ScratchDir & operator=(const ScratchDir &) = delete;
+
+    const std::string & path() const { return path_; }
+    std::string         file(const std::string & name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Runs `python3 script args`; true when it exits with 0.
+inline bool run_python(const std::string & script, const std::string & args) {
+    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + script + "' " + args;
+    const int         rc  = system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << cmd;
+    return rc == 0;
+}
+
+// The lines `python3 script args` prints; fails the test on a non-zero exit.
+inline std::vector<std::string> python_lines(const std::string & script, const std::string & args) {
+    const std::string        cmd = std::string("'") + RUNTIME_PYTHON + "' '" + script + "' " + args;
+    std::vector<std::string> lines;
+    FILE *                   p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (p == nullptr) {
+        return lines;
+    }
+    std::string text;
+    char        buf[4096];
+    size_t      n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The whole file as bytes.
+inline std::string file_bytes(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline nlohmann::json read_json(const std::string & path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.is_open()) << path;
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << path;
+    return doc;
+}
+
+// Writes the cases of `command` (cases, index, diffusers ...) into a new
+// folder of `dir` and gives back its manifest.
+inline nlohmann::json python_cases(const std::string & script, const std::string & command, const ScratchDir & dir,
+                                   const std::string & sub, const std::string & extra = "") {
+    const std::string folder = dir.file(sub);
+    std::filesystem::create_directories(folder);
+    if (!run_python(script, command + " '" + folder + "'" + extra)) {
+        return nlohmann::json::object();
+    }
+    return read_json(folder + "/manifest.json");
+}
+
+}  // namespace dv_test
