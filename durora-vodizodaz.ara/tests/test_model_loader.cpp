@@ -14,6 +14,8 @@
 
 #include "gguf_builder.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,15 @@ class ModelLoaderTest : public ::testing::Test {
                    R"("blocks.1.weight":"model-00002-of-00002.safetensors"}})");
     }
 
+    // Sources "a.safetensors" (tensor "a.weight") and "b.safetensors"
+    // ("b.weight"), added in that order without prefix.
+    void add_two_sources(ModelLoader & loader, uint64_t & ida, uint64_t & idb) {
+        write_safetensors(at("a.safetensors"), { { "a.weight", "F16", { 4, 2 } } });
+        write_safetensors(at("b.safetensors"), { { "b.weight", "F16", { 4, 2 } } });
+        ASSERT_TRUE(loader.add_file(at("a.safetensors"), "", &ida));
+        ASSERT_TRUE(loader.add_file(at("b.safetensors"), "", &idb));
+    }
+
     std::string dir;
 };
 
@@ -224,6 +236,44 @@ TEST_F(ModelLoaderTest, FormatDetection) {
             EXPECT_TRUE(loader.records.empty()) << c.what;
             EXPECT_TRUE(loader.file_paths.empty()) << c.what;
         }
+    }
+}
+
+TEST_F(ModelLoaderTest, DiffusersFolderOfTheReferenceWriter) {
+    // The component folders' prefixes; the shapes come outermost first.
+    const std::map<std::string, std::string> prefixes = {
+        { "unet", "unet." }, { "vae", "vae." }, { "text_encoder", "te." }, { "text_encoder_2", "te.1." } };
+    for (const bool with_vae : { false, true }) {
+        const std::string folder = at(with_vae ? "with_vae" : "no_vae");
+        const std::string cmd    = std::string("'") + RUNTIME_PYTHON + "' '" + RUNTIME_SAFETENSORS_REFERENCE +
+                                "' diffusers '" + folder + "'" + (with_vae ? "" : " --no-vae");
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        const nlohmann::json manifest = nlohmann::json::parse(std::ifstream(folder + "/manifest.json"));
+
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(folder, "x.")) << folder;
+        size_t expected = 0;
+        bool   has_vae  = false;
+        for (const auto & file : manifest["files"]) {
+            const std::string component = file["component"];
+            has_vae                     = has_vae || component == "vae";
+            for (const auto & t : file["tensors"]) {
+                const std::string name = "x." + prefixes.at(component) + t["name"].get<std::string>();
+                auto              it   = loader.tensor_storage_map.find(name);
+                ASSERT_NE(it, loader.tensor_storage_map.end()) << name;
+                const std::vector<int64_t> shape = t["shape"];
+                ASSERT_EQ(it->second.n_dims, (int32_t) shape.size()) << name;
+                for (size_t d = 0; d < shape.size(); ++d) {
+                    EXPECT_EQ(it->second.ne[d], shape[shape.size() - 1 - d]) << name;
+                }
+                EXPECT_EQ(loader.file_paths[it->second.file_index], file["file"].get<std::string>()) << name;
+                ++expected;
+            }
+        }
+        EXPECT_EQ(has_vae, with_vae);
+        EXPECT_EQ(loader.tensor_storage_map.size(), expected);
+        // The folder and every part file are stamped.
+        EXPECT_EQ(loader.records[0].stamps.size(), 1 + manifest["files"].size());
     }
 }
 
@@ -345,12 +395,9 @@ TEST_F(ModelLoaderTest, SameSourceTwiceChangesNothing) {
 }
 
 TEST_F(ModelLoaderTest, TouchedFilesAreRefreshedAlone) {
-    write_safetensors(at("a.safetensors"), { { "a.weight", "F16", { 4, 2 } } });
-    write_safetensors(at("b.safetensors"), { { "b.weight", "F16", { 4, 2 } } });
     ModelLoader loader;
     uint64_t    ida = 0, idb = 0;
-    ASSERT_TRUE(loader.add_file(at("a.safetensors"), "", &ida));
-    ASSERT_TRUE(loader.add_file(at("b.safetensors"), "", &idb));
+    add_two_sources(loader, ida, idb);
     const uint64_t rev_a = loader.file_revision(ida), rev_b = loader.file_revision(idb);
 
     bool changed = true;
@@ -393,12 +440,9 @@ TEST_F(ModelLoaderTest, TouchedFilesAreRefreshedAlone) {
 }
 
 TEST_F(ModelLoaderTest, DeletedSourceEmptiesItsPaths) {
-    write_safetensors(at("a.safetensors"), { { "a.weight", "F16", { 4, 2 } } });
-    write_safetensors(at("b.safetensors"), { { "b.weight", "F16", { 4, 2 } } });
     ModelLoader loader;
     uint64_t    ida = 0, idb = 0;
-    ASSERT_TRUE(loader.add_file(at("a.safetensors"), "", &ida));
-    ASSERT_TRUE(loader.add_file(at("b.safetensors"), "", &idb));
+    add_two_sources(loader, ida, idb);
     const uint64_t b_index    = loader.tensor_storage_map.find("b.weight")->second.file_index;
     const uint64_t generation = loader.generation;
 

@@ -8,29 +8,22 @@
 #include "weight_type_rules.h"
 
 #include "dv_test_support.h"
+#include "support/tensor_catalogue.h"
 
 #include "dade.h"
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_type_rules {
 
 using dv_test::LogCapture;
 
-TensorStorage record(const std::string & name, std::initializer_list<int64_t> ne, dade_type type = DADE_TYPE_F16) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = type;
-    int d   = 0;
-    for (int64_t n : ne) {
-        ts.ne[d++] = n;
-    }
-    ts.n_dims = d;
-    return ts;
+TensorStorage record(const std::string & name, std::vector<int64_t> ne, dade_type type = DADE_TYPE_F32) {
+    return dv_test::storage_record({ name, std::move(ne), type });
 }
 
 ModelLoader loader_of(const std::vector<TensorStorage> & records) {
