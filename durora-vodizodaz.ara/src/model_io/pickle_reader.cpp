@@ -354,6 +354,20 @@ class PickleMachine {
         return true;
     }
 
+    // A memo key operand: one unsigned byte, or four little-endian signed.
+    bool read_memo_key(bool one_byte, int32_t & key) {
+        const uint8_t * p = nullptr;
+        if (!read_bytes(one_byte ? 1 : 4, p)) {
+            return false;
+        }
+        key = one_byte ? (int32_t) p[0] : le_i32(p);
+        return true;
+    }
+
+    static int32_t le_i32(const uint8_t * p) {
+        return (int32_t) ((uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24));
+    }
+
     static int64_t parse_int_text(const std::string & text) {
         errno = 0;
         const long long v = strtoll(text.c_str(), nullptr, 10);  // saturates out of range
@@ -532,7 +546,7 @@ bool PickleMachine::run(PickleValue & result, Failure & why) {
                 if (!read_bytes(4, p)) {
                     return fail(why);
                 }
-                const int32_t n = (int32_t) (p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t) p[3] << 24));
+                const int32_t n = le_i32(p);
                 if (n < 0 || !read_bytes((size_t) n, p) || !push_string(p, (size_t) n, PickleKind::String, why)) {
                     return fail(why, why.message);
                 }
@@ -613,7 +627,7 @@ bool PickleMachine::run(PickleValue & result, Failure & why) {
                 if (!read_bytes(4, p)) {
                     return fail(why);
                 }
-                if (!push_int((int32_t) (p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t) p[3] << 24)), why)) {
+                if (!push_int(le_i32(p), why)) {
                     return false;
                 }
                 break;
@@ -799,16 +813,8 @@ bool PickleMachine::run(PickleValue & result, Failure & why) {
             case 0x68:
             case 0x6a: {  // BINGET, LONG_BINGET
                 int32_t key = 0;
-                if (op == 0x68) {
-                    if (!read_bytes(1, p)) {
-                        return fail(why);
-                    }
-                    key = p[0];
-                } else {
-                    if (!read_bytes(4, p)) {
-                        return fail(why);
-                    }
-                    key = (int32_t) (p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t) p[3] << 24));
+                if (!read_memo_key(op == 0x68, key)) {
+                    return fail(why);
                 }
                 auto it = memo_.find(key);
                 if (it == memo_.end()) {
@@ -822,19 +828,9 @@ bool PickleMachine::run(PickleValue & result, Failure & why) {
             case 0x71:
             case 0x72:
             case 0x94: {  // BINPUT, LONG_BINPUT, MEMOIZE
-                int32_t key = 0;
-                if (op == 0x71) {
-                    if (!read_bytes(1, p)) {
-                        return fail(why);
-                    }
-                    key = p[0];
-                } else if (op == 0x72) {
-                    if (!read_bytes(4, p)) {
-                        return fail(why);
-                    }
-                    key = (int32_t) (p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t) p[3] << 24));
-                } else {
-                    key = (int32_t) memo_.size();
+                int32_t key = (int32_t) memo_.size();  // MEMOIZE
+                if (op != 0x94 && !read_memo_key(op == 0x71, key)) {
+                    return fail(why);
                 }
                 if (stack_.empty()) {
                     return fail(why);
