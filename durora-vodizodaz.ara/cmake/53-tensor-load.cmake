@@ -12,7 +12,7 @@ dv_add_component(NAME dv_tensor_load
 target_sources(dv_model_loader PRIVATE
   ${DV_DIR}/src/model_io/tensor_load.cpp
   ${DV_DIR}/src/model_io/tensor_bind.cpp)
-target_link_libraries(dv_model_loader PUBLIC dv_tensor_load dv_model_io dv_graph)
+target_link_libraries(dv_model_loader PUBLIC dv_tensor_load dv_model_io dv_checkpoint dv_graph)
 
 runtime_test_sources(dv_tests
   SOURCES ${DV_DIR}/tests/test_element_convert.cpp
@@ -22,3 +22,4 @@ runtime_test_sources(dv_tests
   SOURCES ${DV_DIR}/tests/test_load_tensors.cpp
   LIBS dv_model_loader runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
+runtime_test_sources(dv_tests SOURCES ${DV_DIR}/tests/test_bind_mapped.cpp)

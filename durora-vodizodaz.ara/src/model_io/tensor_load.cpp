@@ -14,17 +14,7 @@
 
 #include "core/log.h"
 #include "model_io/element_convert.h"
-#if __has_include("model_io/zip_reader.h")
 #include "model_io/zip_reader.h"
-#else
-struct zip_handle;
-static zip_handle * zip_open(const char *, int, char) { return nullptr; }
-static void zip_close(zip_handle *) {}
-static int zip_entry_close(zip_handle *) { return 0; }
-static int zip_entry_openbyindex(zip_handle *, size_t) { return -1; }
-static unsigned long long zip_entry_size(zip_handle *) { return 0; }
-static ssize_t zip_entry_read_range(zip_handle *, uint64_t, void *, size_t) { return -1; }
-#endif
 #include "name_conversion.h"
 #include "runtime/imatrix_collector.h"
 
