@@ -20,6 +20,6 @@ runtime_test_sources(dv_tests
 
 runtime_test_sources(dv_tests
   SOURCES ${DV_DIR}/tests/test_load_tensors.cpp
-  LIBS dv_model_loader runtime_test_fake_gpu_halden
+  LIBS dv_model_loader runtime_test_fake_gpu_halden nlohmann_json::nlohmann_json
   INCLUDES ${DV_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
 runtime_test_sources(dv_tests SOURCES ${DV_DIR}/tests/test_bind_mapped.cpp)

@@ -7,9 +7,11 @@
 // throwing callback, a short file, a destination of the wrong size) fail the
 // load with their message and never end the process.
 #include "model_io/element_convert.h"
+#include "model_io/zip_reader.h"
 #include "model_io/tensor_load.h"
 #include "runtime/imatrix_collector.h"
 
+#include "checkpoint_fixtures.h"
 #include "dv_test_support.h"
 #include "tensor_load_fixture.h"
 #include "runner_test_util.h"
@@ -289,6 +291,104 @@ TEST(LoadTensors, ProgressNeverReachesStandardOutput) {
     EXPECT_TRUE(ok);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), std::make_pair(8, 8));
+}
+
+// The checkpoint fixtures' records (built here from the manifest, each zip
+// entry found by name) load from stored, deflated and zip64 archives, and
+// from legacy files, into their loaded types and into F32 and F16.
+dade_type type_named(const std::string & name) {
+    for (int t = 0; t < DADE_TYPE_COUNT; ++t) {
+        if (dade_type_size((dade_type) t) != 0 && name == dade_type_name((dade_type) t)) {
+            return (dade_type) t;
+        }
+    }
+    ADD_FAILURE() << "no type " << name;
+    return DADE_TYPE_F32;
+}
+
+std::vector<uint8_t> checkpoint_expected(const nlohmann::json & t, dade_type dst) {
+    const nlohmann::json & v = t["values"];
+    std::vector<uint8_t>   out;
+    auto                   put = [&](const void * p, size_t n) {
+        out.insert(out.end(), (const uint8_t *) p, (const uint8_t *) p + n);
+    };
+    for (const nlohmann::json & x : v) {
+        if (dst == DADE_TYPE_I32) {
+            const int32_t low = (int32_t) (uint32_t) (uint64_t) x.get<int64_t>();
+            put(&low, 4);
+        } else if (dst == DADE_TYPE_F32) {
+            const float f = (float) x.get<double>();
+            put(&f, 4);
+        } else if (dst == DADE_TYPE_F16) {
+            const uint16_t h = dade_fp32_to_fp16((float) x.get<double>());
+            put(&h, 2);
+        } else if (dst == DADE_TYPE_BF16) {
+            const dade_bf16_t b = dade_fp32_to_bf16((float) x.get<double>());
+            put(&b, 2);
+        }
+    }
+    return out;
+}
+
+TEST(LoadTensors, CheckpointEntriesStoredDeflatedZip64AndLegacy) {
+    const nlohmann::json & files = checkpoint_fixtures::manifest()["files"];
+    ASSERT_GE(files.size(), 5u);
+    for (const nlohmann::json & file : files) {
+        const std::string path = file["path"].get<std::string>();
+        SCOPED_TRACE(path);
+        zip_handle *     zip = file["format"] == "zip" ? zip_open(path.c_str(), 0, 'r') : nullptr;
+        TensorStorageMap catalogue;
+        for (const nlohmann::json & t : file["tensors"]) {
+            TensorStorage ts;
+            ts.name   = t["name"].get<std::string>();
+            ts.type   = type_named(t["type"].get<std::string>());
+            ts.is_f64 = t["is_f64"].get<bool>();
+            ts.is_i64 = t["is_i64"].get<bool>();
+            ts.n_dims = std::max(1, t["n_dims"].get<int>());
+            for (int i = 0; i < 5; ++i) {
+                ts.ne[i] = t["ne"][i].get<int64_t>();
+            }
+            ts.offset = t["offset"].get<uint64_t>();
+            if (zip != nullptr) {
+                ASSERT_EQ(zip_entry_opencasesensitive(zip, t["entry"].get<std::string>().c_str()), 0);
+                ts.index_in_zip = (int32_t) zip_entry_index(zip);
+                zip_entry_close(zip);
+            }
+            catalogue[ts.name] = ts;
+        }
+        zip_close(zip);
+        const std::vector<ModelFileData> data = build_model_file_data({ path }, catalogue, true, false);
+        ASSERT_EQ(data.size(), 1u);
+        EXPECT_EQ(data[0].is_zip, file["format"] == "zip");
+        EXPECT_EQ((bool) data[0].mmap, file["format"] != "zip");
+        for (int as : { -1, (int) DADE_TYPE_F32, (int) DADE_TYPE_F16 }) {
+            for (int threads : { 1, 3, 8 }) {
+                SCOPED_TRACE("type " + std::to_string(as) + " threads " + std::to_string(threads));
+                dade_init_params p = { (size_t) 1 << 20, nullptr, false };
+                dade_context *   ctx = dade_init(p);
+                std::map<std::string, dade_tensor *> dst;
+                for (const auto & kv : catalogue) {
+                    const bool      integer = kv.second.type == DADE_TYPE_I32;
+                    const dade_type t       = as < 0 || integer ? kv.second.type : (dade_type) as;
+                    dst[kv.first]           = dade_new_tensor(ctx, t, kv.second.n_dims, kv.second.ne);
+                }
+                TensorLoadOptions o;
+                o.n_threads = threads;
+                auto cb     = [&](const TensorStorage & ts, dade_tensor ** out) {
+                    *out = dst.at(ts.name);
+                    return true;
+                };
+                EXPECT_TRUE(load_model_file_tensors(data, cb, o));
+                for (const nlohmann::json & t : file["tensors"]) {
+                    const std::string name = t["name"].get<std::string>();
+                    const dade_tensor * d  = dst[name];
+                    std::vector<uint8_t> got((const uint8_t *) d->data, (const uint8_t *) d->data + dade_nbytes(d));
+                    EXPECT_EQ(got, checkpoint_expected(t, d->type)) << name;
+                }
+                dade_free(ctx);
+            }
+        }
+    }
 }
 
 } // namespace test_load_tensors
