@@ -11,7 +11,9 @@ dv_add_component(NAME dv_tensor_load
 
 target_sources(dv_model_loader PRIVATE
   ${DV_DIR}/src/model_io/tensor_load.cpp
-  ${DV_DIR}/src/model_io/tensor_bind.cpp)
+  ${DV_DIR}/src/model_io/tensor_bind.cpp
+  ${DV_DIR}/src/model_loader_load.cpp
+  ${DV_DIR}/src/model_loader_bind.cpp)
 target_link_libraries(dv_model_loader PUBLIC dv_tensor_load dv_model_io dv_checkpoint dv_graph)
 
 runtime_test_sources(dv_tests
@@ -23,3 +25,4 @@ runtime_test_sources(dv_tests
   LIBS dv_model_loader runtime_test_fake_gpu_halden nlohmann_json::nlohmann_json
   INCLUDES ${DV_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
 runtime_test_sources(dv_tests SOURCES ${DV_DIR}/tests/test_bind_mapped.cpp)
+runtime_test_sources(dv_tests LIBS runtime_test_gguf_halden SOURCES ${DV_DIR}/tests/test_model_loader_load.cpp)
