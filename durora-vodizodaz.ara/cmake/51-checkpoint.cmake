@@ -5,10 +5,14 @@ find_package(ZLIB REQUIRED)
 dv_add_component(NAME dv_checkpoint
   SOURCES
     ${DV_DIR}/src/model_io/zip_reader.cpp
-  DEPS dv_core ZLIB::ZLIB)
+    ${DV_DIR}/src/model_io/pickle_reader.cpp
+    ${DV_DIR}/src/model_io/torch_reader.cpp
+  DEPS dv_model_io dv_core ZLIB::ZLIB)
 
 # The fixtures (checkpoints, zip edge cases, hostile pickles) come from
 # tests/reference/torch_checkpoint_ref.py with its JSON manifest.
 find_package(nlohmann_json REQUIRED)
 runtime_test_sources(dv_tests LIBS dv_checkpoint nlohmann_json::nlohmann_json SOURCES
-  ${DV_TEST_DIR}/test_zip_reader.cpp)
+  ${DV_TEST_DIR}/test_zip_reader.cpp
+  ${DV_TEST_DIR}/test_pickle_reader.cpp
+  ${DV_TEST_DIR}/test_torch_reader.cpp)

@@ -263,7 +263,11 @@ bool read_directory(zip_handle * z) {
             z->is64   = true;
         }
     }
-    if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset || count > cd_size / kCentralSize) {
+    // the directory must lie before its end records and be made of `count`
+    // records (each at least 46 bytes, at most 46 plus three 64 KiB fields),
+    // so a lying end record cannot make the reader allocate much
+    if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset || count > cd_size / kCentralSize ||
+        cd_size > count * (kCentralSize + 3 * 0xffff) || cd_size > UINT32_MAX) {
         return false;
     }
     z->central.resize((size_t) cd_size);

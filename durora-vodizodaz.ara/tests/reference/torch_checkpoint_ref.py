@@ -17,8 +17,10 @@ writes into <dir>:
   - manifest.json: per file its format and per tensor the name, the stored
     dtype, the shape, the values, and the record a reader must produce
     (loaded type, flags, innermost-first extents, data offset, zip entry);
-  - zip archives for the zip reader's edge cases (zipcases.json);
-  - hostile pickles (hostile.json: file and the expected parse message).
+  - in the manifest too: zip archives for the zip reader's edge cases
+    ("zipcases"), checkpoints each reader accepts or refuses with the
+    expected message ("reader_cases"), and hostile pickles with the
+    message their parse must end with ("hostile").
 Prints "manifest <path>" when done.
 """
 
@@ -352,6 +354,129 @@ def write_zip_cases(d):
     }
 
 
+# ---------------------------------------------------------------- reader cases
+
+def legacy_diagnostics(path, data):
+    """The explanation the legacy reader gives for an unreadable file."""
+    if not (path.endswith(".pt") or path.endswith(".pth")):
+        return ""
+    text = "unsupported PyTorch file '%s': " % path
+    if not data:
+        return text + "empty file"
+    raw = data[0] == 0x80
+    tar = len(data) > 261 and data[257:262] == b"ustar"
+    text += "first bytes " + "-".join("%02X" % b for b in data[:32])
+    text += ", raw_pickle=%s, tar=%s" % ("true" if raw else "false", "true" if tar else "false")
+    if raw:
+        text += "; raw pickle did not match the restricted state_dict layouts currently supported"
+    elif tar:
+        text += "; legacy tar PyTorch checkpoints are not supported yet"
+    return text
+
+
+def write_reader_cases(d):
+    """Checkpoints each reader must refuse (or accept), with the message."""
+    out = []
+
+    def zip_of(name, entries, patch=None):
+        path = os.path.join(d, name)
+        with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+            for ename, data in entries:
+                zf.writestr(ename, data)
+        if patch:
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(patch_central(data, *patch[0], **patch[1]))
+        return path
+
+    def case(reader, path, error, ok=False, tensors=None):
+        out.append({"reader": reader, "path": path, "error": error, "ok": ok, "tensors": tensors or []})
+
+    s = Storage("0", "float32", [1.0, 2.0, 3.0, 4.0])
+    good = pickle_state({"w": Tensor(s, 0, (2, 2))}, 2)
+    p = zip_of("model_prefix.pt", [("model/data.pkl", good), ("model/data/0", s.data())])
+    case("zip", p, "", True, [{"name": "w", "entry": "model/data/0", "offset": 0}])
+    s3 = Storage("3", "float32", [1.0])
+    p = zip_of("missing_storage.pt", [("archive/data.pkl", pickle_state({"w": Tensor(s3, 0, (1,))}, 2)),
+                                      ("archive/data/0", s.data())])
+    case("zip", p, "storage entry 'archive/data/3' was not found")
+    big = Storage("0", "float32", [1.0] * 4)
+    p = zip_of("short_storage.pt", [("archive/data.pkl", pickle_state({"w": Tensor(big, 0, (1,))}, 2)),
+                                    ("archive/data/0", big.data()[:-1])])
+    case("zip", p, "storage entry 'archive/data/0' is smaller than pickle metadata")
+    p = zip_of("exact_end.pt", [("archive/data.pkl", pickle_state({"w": Tensor(big, 1, (3,))}, 2)),
+                                ("archive/data/0", big.data())])
+    case("zip", p, "", True, [{"name": "w", "entry": "archive/data/0", "offset": 4}])
+    p = zip_of("past_end.pt", [("archive/data.pkl", pickle_state({"w": Tensor(big, 1, (4,))}, 2)),
+                               ("archive/data/0", big.data())])
+    case("zip", p, "tensor 'w' exceeds storage entry 'archive/data/0'")
+    p = zip_of("no_pickle.pt", [("archive/data/0", s.data())])
+    case("zip", p, "data.pkl was not found in '%s'" % p)
+    p = zip_of("silent_pickle.pt", [("archive/data.pkl", b"\x80\x02J\x01")])
+    case("zip", p, "failed to parse torch zip pickle metadata")
+    p = zip_of("empty_dict.pt", [("archive/data.pkl", b"\x80\x02}.")])
+    case("zip", p, "torch pickle does not contain a supported state_dict")
+    p = zip_of("empty_pickle.pt", [("archive/data.pkl", b"")])
+    case("zip", p, "failed to read 'archive/data.pkl' from '%s'" % p)
+    p = zip_of("huge_pickle.pt", [("archive/data.pkl", good)],
+               patch=(("archive/data.pkl",), {"uncomp_size": 0x7FFFFFFF}))
+    case("zip", p, "'archive/data.pkl' in '%s' declares 2147483647 bytes, more than the 268435456 "
+                   "a torch pickle may hold" % p)
+    p = zip_of("lying_pickle.pt", [("archive/data.pkl", good)],
+               patch=(("archive/data.pkl",), {"uncomp_size": 200 << 20}))
+    case("zip", p, "failed to read 'archive/data.pkl' from '%s'" % p)
+    p = os.path.join(d, "not_a_zip.pt")
+    with open(p, "wb") as f:
+        f.write(b"plain bytes")
+    case("zip", p, "failed to open '%s'" % p)
+
+    # legacy: a protocol version other than 1001
+    tensors = {"w": Tensor(s, 0, (4,))}
+    parts = [pickle.dumps(LEGACY_MAGIC, protocol=2), pickle.dumps(1000, protocol=2), pickle.dumps({}, protocol=2),
+             pickle_state(tensors, 2, legacy=True), pickle.dumps(["0"], protocol=2),
+             struct.pack("<q", 4), s.data()]
+    p = os.path.join(d, "version_1000.pt")
+    data = b"".join(parts)
+    with open(p, "wb") as f:
+        f.write(data)
+    case("legacy", p, legacy_diagnostics(p, data))
+    # the same, storage cut short: the payload step fails silently
+    parts[1] = pickle.dumps(LEGACY_PROTOCOL, protocol=2)
+    data = b"".join(parts)[:-1]
+    p = os.path.join(d, "cut_storage.pth")
+    with open(p, "wb") as f:
+        f.write(data)
+    case("legacy", p, legacy_diagnostics(p, data))
+    # a tar archive named .pt
+    import io
+    import tarfile
+    p = os.path.join(d, "archive_tar.pt")
+    with tarfile.open(p, "w", format=tarfile.USTAR_FORMAT) as tf:
+        info = tarfile.TarInfo("storages")
+        payload = b"x" * 100
+        info.size = len(payload)
+        tf.addfile(info, io.BytesIO(payload))
+    with open(p, "rb") as f:
+        data = f.read()
+    case("legacy", p, legacy_diagnostics(p, data))
+    p = os.path.join(d, "junk.bin")
+    with open(p, "wb") as f:
+        f.write(b"\x80\x02J\x01")
+    case("legacy", p, "")
+    p = os.path.join(d, "empty.pt")
+    open(p, "wb").close()
+    case("legacy", p, "empty file '%s'" % p)
+    p = os.path.join(d, "missing.pt")
+    case("legacy", p, "failed to open '%s'" % p)
+    # a pickle with its own message keeps it
+    p = os.path.join(d, "no_tensors.pt")
+    with open(p, "wb") as f:
+        f.write(b"\x80\x02}.")
+    case("legacy", p, "torch pickle does not contain a supported state_dict")
+    return out
+
+
 # ---------------------------------------------------------------- hostile
 
 def hostile_pickles(d):
@@ -427,6 +552,7 @@ def write_all(d):
             pickles.append({"path": path, "protocol": protocol, "int_keys": int_keys,
                             "tensors": recs, "storage_nbytes": sizes})
     manifest = {"files": files, "pickles": pickles, "zipcases": write_zip_cases(d),
+                "reader_cases": write_reader_cases(d),
                 "hostile": hostile_pickles(d)}
     path = os.path.join(d, "manifest.json")
     with open(path, "w") as f:
