@@ -11,9 +11,10 @@ dv_add_component(NAME dv_blocks
     ${DV_DIR}/src/model/diffusion/dit/dit.cpp
   DEPS dv_runner dv_model_io)
 
-# The layer tests compare with tests/reference/blocks_reference.py (numpy)
-# and cut the feed-forward block on the mock MTL devices.
-runtime_test_sources(dv_tests LIBS dv_blocks dv_test_support runtime_test_fake_gpu_halden SOURCES
+# The layer tests compare with tests/reference/blocks_reference.py (numpy),
+# load their weights from files through the model loader and cut the
+# feed-forward block on the mock MTL devices.
+runtime_test_sources(dv_tests LIBS dv_blocks dv_model_loader dv_test_support runtime_test_fake_gpu_halden SOURCES
   ${DV_DIR}/tests/test_blocks_layers.cpp)
 runtime_test_sources(dv_tests LIBS dv_blocks dv_test_support SOURCES
   ${DV_DIR}/tests/test_blocks_tree.cpp

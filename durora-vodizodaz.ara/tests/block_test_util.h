@@ -1,7 +1,9 @@
 // Helpers of the block tests: a runner that owns one block tree (its
 // parameters created by init in the runner's parameter context, placed on
-// the runner's backend and filled from float values converted to each
-// tensor's type), a weight adapter that builds the plain layer outputs while
+// the runner's backend and filled either from float values converted to
+// each tensor's type or through the model loader from a weights file), the
+// writing of such a file (safetensors or GGUF, through the project's
+// writers), a weight adapter that builds the plain layer outputs while
 // recording how layers call it, catalogue entries, and the element-wise
 // comparison of a result with a reference tensor.
 #pragma once
@@ -13,6 +15,8 @@
 #include "core/runner.h"
 #include "model/common/dade_block.h"
 #include "model_io/tensor_storage.h"
+#include "model_io/weight_writer.h"
+#include "model_loader.h"
 
 #include "dade-alloc.h"
 #include "dade-backend.h"
@@ -21,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +97,69 @@ inline std::vector<float> decode(dade_type type, const std::vector<uint8_t> & by
     return out;
 }
 
+enum class WeightFormat { SAFETENSORS, GGUF };
+
+// One tensor of a weights file: full name, stored type, values with their
+// extents (innermost first).
+struct FileWeight {
+    std::string       name;
+    dade_type         type = DADE_TYPE_F32;
+    dv::Tensor<float> values;
+};
+
+// Writes the weights, each converted to its type, as one file.
+inline ::testing::AssertionResult write_weights(const std::string & path, WeightFormat format,
+                                                const std::vector<FileWeight> & weights) {
+    size_t bytes = 0;
+    for (const FileWeight & w : weights) {
+        bytes += encode(w.type, w.values.values(), w.values.shape(0)).size() + 64;
+    }
+    dade_init_params p   = { bytes + (weights.size() + 1) * dade_tensor_overhead(), nullptr, false };
+    dade_context *   ctx = dade_init(p);
+    std::vector<TensorWriteInfo> infos;
+    for (const FileWeight & w : weights) {
+        const std::vector<int64_t> & shape = w.values.shape();
+        int64_t                      ne[4] = { 1, 1, 1, 1 };
+        TensorWriteInfo              info;
+        info.n_dims = int32_t(shape.size());
+        for (size_t i = 0; i < shape.size(); ++i) {
+            info.dims[i] = shape[i];
+            ne[std::min<size_t>(i, 3)] *= shape[i];
+        }
+        dade_tensor *              t = dade_new_tensor(ctx, w.type, int(std::min<size_t>(shape.size(), 4)), ne);
+        const std::vector<uint8_t> b = encode(w.type, w.values.values(), shape[0]);
+        memcpy(t->data, b.data(), std::min(b.size(), dade_nbytes(t)));
+        dade_set_name(t, w.name.c_str());
+        info.tensor = t;
+        infos.push_back(info);
+    }
+    std::string error;
+    const bool  ok = format == WeightFormat::GGUF ? write_gguf_file(path, infos, &error)
+                                                  : write_safetensors_file(path, infos, &error);
+    dade_free(ctx);
+    if (!ok) {
+        return ::testing::AssertionFailure() << "writing " << path << ": " << error;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A directory under /tmp, removed with its files.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/dv_blocks_XXXXXX";
+        path        = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    }
+    ~TempDir() {
+        if (path != "/tmp") {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+    TempDir(const TempDir &)             = delete;
+    TempDir & operator=(const TempDir &) = delete;
+};
+
 // The residency manager knows the tree's parameters once init has run.
 class BlockRunner : public DADERunner {
   public:
@@ -137,6 +207,20 @@ class BlockRunner : public DADERunner {
             EXPECT_EQ(tensors.count(name), 1u) << "no parameter " << name;
         }
         return true;
+    }
+
+    // Places every parameter on the backend and fills it through the
+    // loader from the weights files it catalogued.
+    bool load(ModelLoader & loader) {
+        if (tensors.empty()) {
+            return true;
+        }
+        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
+        if (weights == nullptr) {
+            return false;
+        }
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return loader.load_tensors(tensors, {}, false);
     }
 
     // The graph of build's output over the runner's compute context.

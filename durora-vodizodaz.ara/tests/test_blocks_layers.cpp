@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -73,17 +74,29 @@ dade_type type_of(const std::string & name) {
     if (name == "i8") {
         return DADE_TYPE_I8;
     }
+    if (name == "q4_0") {
+        return DADE_TYPE_Q4_0;
+    }
     return DADE_TYPE_F32;
 }
 
-// One layer case: a runner on the CPU with the block initialised under
-// "layer" from the catalogue and filled with the case's tensors.
+// One layer case: the case's tensors written to a weights file under
+// prefix + "." + label (each in the type the case asks for, F32 otherwise),
+// catalogued by the model loader, the block initialised from that catalogue
+// under the prefix (with the int8 marks the test sets, since the reader
+// leaves them clear), its parameters loaded from the file, and run on the
+// CPU with the graph input made from the case's x.
 struct LayerRun {
-    dade_backend_t                     cpu = dv_backend_cpu_init();
-    std::unique_ptr<BlockRunner>       runner;
-    TensorStorageMap                   storage;
-    std::map<std::string, std::vector<float>> values;
-    dv::Tensor<float>                  x;
+    dade_backend_t                   cpu = dv_backend_cpu_init();
+    std::unique_ptr<BlockRunner>     runner;
+    std::string                      prefix = "layer";
+    block_test::WeightFormat         format = block_test::WeightFormat::SAFETENSORS;
+    std::vector<block_test::FileWeight> weights;
+    // A file written by the caller instead of one from weights.
+    std::string                      given_path;
+    std::function<void(TensorStorageMap &)> mark;
+    block_test::TempDir              dir;
+    dv::Tensor<float>                x;
 
     LayerRun() { runner = std::make_unique<BlockRunner>(cpu); }
     ~LayerRun() {
@@ -91,24 +104,55 @@ struct LayerRun {
         dade_backend_free(cpu);
     }
 
-    // The case's tensors other than x, ids and y, under prefix + "." + label.
-    void take_values(const RefCase & c, const std::string & prefix) {
+    // The case's tensors other than x, ids and y.
+    void take_values(const RefCase & c) {
         for (size_t i = 0; i < c.labels.size(); ++i) {
             const std::string & l = c.labels[i];
             if (l == "x") {
                 x = c.tensors[i];
             } else if (l != "y" && l != "ids") {
-                values[prefix + "." + l] = c.tensors[i].values();
+                weights.push_back({ prefix + "." + l, DADE_TYPE_F32, c.tensors[i] });
             }
         }
     }
-    void add_storage(const std::string & name, dade_type type, const dv::Tensor<float> & like) {
-        storage[name] = block_test::storage(name, type, like.shape());
+    void set_type(const std::string & local_name, dade_type type) {
+        for (block_test::FileWeight & w : weights) {
+            if (w.name == prefix + "." + local_name) {
+                w.type = type;
+                return;
+            }
+        }
+        ADD_FAILURE() << "no case tensor " << local_name;
     }
     std::optional<dv::Tensor<float>> run(DADEBlock & block, const std::function<dade_tensor *(DADERunnerContext *)> & f,
                                          const std::function<bool()> & finalize = {}) {
-        runner->init(block, storage, "layer");
-        if (!runner->place(values)) {
+        ModelLoader loader;
+        std::string path = given_path;
+        if (path.empty() && !weights.empty()) {
+            path = dir.path + (format == block_test::WeightFormat::GGUF ? "/layer.gguf" : "/layer.safetensors");
+            EXPECT_TRUE(block_test::write_weights(path, format, weights));
+        }
+        if (!path.empty()) {
+            EXPECT_TRUE(loader.init_from_file(path, "")) << path;
+        }
+        TensorStorageMap storage = loader.tensor_storage_map;
+        if (mark) {
+            mark(storage);
+        }
+        runner->init(block, storage, prefix);
+        // the block creates exactly the tensors of its names in the file
+        std::set<std::string> stored, created;
+        for (const auto & [name, ts] : loader.tensor_storage_map) {
+            if (name.rfind(prefix + ".", 0) == 0) {
+                stored.insert(name);
+            }
+        }
+        for (const auto & [name, t] : runner->tensors) {
+            created.insert(name);
+            EXPECT_EQ(std::string(t->name), name);
+        }
+        EXPECT_EQ(created, stored);
+        if (created != stored || !runner->load(loader)) {
             return std::nullopt;
         }
         return runner->run(f, finalize);
@@ -117,6 +161,18 @@ struct LayerRun {
         return run(block, [&](DADERunnerContext * ctx) { return block.forward(ctx, runner->make_optional_input(x)); });
     }
 };
+
+// The int8 marks of an embedding weight with its rotation group.
+std::function<void(TensorStorageMap &)> int8_marks(const std::string & name, int32_t group) {
+    return [name, group](TensorStorageMap & storage) {
+        const auto it = storage.find(name);
+        ASSERT_NE(it, storage.end()) << name;
+        TensorStorage & w          = it->second;
+        w.is_int8_tensorwise       = true;
+        w.int8_convrot             = true;
+        w.int8_convrot_group_size  = group;
+    };
+}
 
 // -- Linear --
 
@@ -128,11 +184,8 @@ TEST(BlocksLayers, LinearMatchesReference) {
         ASSERT_NE(c, nullptr);
         auto     p = params_of(*c);
         LayerRun r;
-        r.take_values(*c, "layer");
-        r.add_storage("layer.weight", type_of(p["wtype"]), c->tensor("weight"));
-        if (has(*c, "weight_scale")) {
-            r.add_storage("layer.weight_scale", DADE_TYPE_F32, c->tensor("weight_scale"));
-        }
+        r.take_values(*c);
+        r.set_type("weight", type_of(p["wtype"]));
         Linear lin(std::stoll(p["in"]), std::stoll(p["out"]), p["bias"] == "1");
         auto   y = r.run_unary(lin);
         ASSERT_TRUE(y.has_value());
@@ -173,7 +226,7 @@ TEST(BlocksLayers, LinearScaleOverride) {
     for (const Row & row : rows) {
         SCOPED_TRACE(row.name);
         LayerRun r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
         r.runner->linear_scale_override = row.override_scale;
         Linear lin(32, 8, true, false, false, row.layer_scale);
         auto   y = r.run_unary(lin);
@@ -189,10 +242,7 @@ TEST(BlocksLayers, LinearThroughWeightAdapter) {
         const RefCase * c = find_case("linear", name);
         ASSERT_NE(c, nullptr);
         LayerRun r;
-        r.take_values(*c, "layer");
-        if (has(*c, "weight_scale")) {
-            r.add_storage("layer.weight_scale", DADE_TYPE_F32, c->tensor("weight_scale"));
-        }
+        r.take_values(*c);
         auto adapter           = std::make_shared<PlainAdapter>();
         r.runner->weight_adapter = adapter;
         Linear lin(32, 8, true, false, true, 0.5f);
@@ -244,16 +294,12 @@ TEST(BlocksLayers, EmbeddingMatchesReference) {
         ASSERT_NE(c, nullptr);
         auto         p = params_of(*c);
         EmbeddingRun r;
-        r.take_values(*c, "layer");
-        r.add_storage("layer.weight", type_of(p["wtype"]), c->tensor("weight"));
+        r.take_values(*c);
+        r.set_type("weight", type_of(p["wtype"]));
         if (p["wtype"] == "i8") {
-            // the reader leaves these marks clear: a catalogue of int8
-            // weights is set up by hand
-            TensorStorage & w          = r.storage["layer.weight"];
-            w.is_int8_tensorwise       = true;
-            w.int8_convrot             = true;
-            w.int8_convrot_group_size  = std::stoi(p["group"]);
-            r.add_storage("layer.weight_scale", DADE_TYPE_F32, c->tensor("weight_scale"));
+            // safetensors has no int8 writer here; the marks are the test's
+            r.format = block_test::WeightFormat::GGUF;
+            r.mark   = int8_marks("layer.weight", std::stoi(p["group"]));
         }
         Embedding emb(std::stoll(p["rows"]), std::stoll(p["dim"]));
         auto      y = r.run_ids(emb, c->tensor("ids"));
@@ -271,13 +317,10 @@ TEST(BlocksLayers, Int8EmbeddingTokenOutsideTable) {
     for (int32_t bad : { 12, -1, 1 << 30 }) {
         SCOPED_TRACE(bad);
         EmbeddingRun r;
-        r.take_values(*c, "layer");
-        r.add_storage("layer.weight", DADE_TYPE_I8, c->tensor("weight"));
-        TensorStorage & w         = r.storage["layer.weight"];
-        w.is_int8_tensorwise      = true;
-        w.int8_convrot            = true;
-        w.int8_convrot_group_size = 4;
-        r.add_storage("layer.weight_scale", DADE_TYPE_F32, c->tensor("weight_scale"));
+        r.take_values(*c);
+        r.set_type("weight", DADE_TYPE_I8);
+        r.format = block_test::WeightFormat::GGUF;
+        r.mark   = int8_marks("layer.weight", 4);
         dv::Tensor<float> ids({ 3, 1 }, { 0.0f, float(bad), 2.0f });
         Embedding          emb(12, 64);
         dv_test::LogCapture log;
@@ -319,6 +362,51 @@ TEST(BlocksLayers, ConvrotIsItsOwnInverse) {
     EXPECT_EQ(one, (std::vector<float>{ 1.0f, 2.0f, 3.0f, 5.0f }));
 }
 
+// One GGUF file with an F16 embedding table and a Q4_0 linear weight: the
+// Linear keeps Q4_0 (its 64 inputs are whole blocks) and, its weight and
+// input being exact in the quantised blocks, matches within 1e-4.
+TEST(BlocksLayers, GgufWithF16AndQ4_0) {
+    const RefCase * emb_case = find_case("embedding", "plain_f16");
+    const RefCase * lin_case = find_case("linear", "q4_0");
+    ASSERT_NE(emb_case, nullptr);
+    ASSERT_NE(lin_case, nullptr);
+    block_test::TempDir dir;
+    const std::string   path = dir.path + "/two.gguf";
+    {
+        LayerRun a, b;
+        a.prefix = "emb";
+        a.take_values(*emb_case);
+        a.set_type("weight", DADE_TYPE_F16);
+        b.prefix = "lin";
+        b.take_values(*lin_case);
+        b.set_type("weight", DADE_TYPE_Q4_0);
+        std::vector<block_test::FileWeight> all = a.weights;
+        all.insert(all.end(), b.weights.begin(), b.weights.end());
+        ASSERT_TRUE(block_test::write_weights(path, block_test::WeightFormat::GGUF, all));
+    }
+    {
+        EmbeddingRun r;
+        r.prefix     = "emb";
+        r.given_path = path;
+        Embedding emb(10, 16);
+        auto      y = r.run_ids(emb, emb_case->tensor("ids"));
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(r.runner->tensors.at("emb.weight")->type, DADE_TYPE_F16);
+        EXPECT_TRUE(close_to(*y, emb_case->tensor("y"), kTolF16));
+    }
+    {
+        LayerRun r;
+        r.prefix     = "lin";
+        r.given_path = path;
+        r.x          = lin_case->tensor("x");
+        Linear lin(64, 8, true);
+        auto   y = r.run_unary(lin);
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(r.runner->tensors.at("lin.weight")->type, DADE_TYPE_Q4_0);
+        EXPECT_TRUE(close_to(*y, lin_case->tensor("y"), kTolF32));
+    }
+}
+
 // -- FeedForward --
 
 TEST(BlocksLayers, FeedForwardMatchesReference) {
@@ -329,9 +417,9 @@ TEST(BlocksLayers, FeedForwardMatchesReference) {
         ASSERT_NE(c, nullptr);
         auto     p = params_of(*c);
         LayerRun r;
-        r.take_values(*c, "layer");
-        r.add_storage("layer.net.0.proj.weight", type_of(p["wtype"]), c->tensor("net.0.proj.weight"));
-        r.add_storage("layer.net.2.weight", type_of(p["wtype"]), c->tensor("net.2.weight"));
+        r.take_values(*c);
+        r.set_type("net.0.proj.weight", type_of(p["wtype"]));
+        r.set_type("net.2.weight", type_of(p["wtype"]));
         FeedForward ff(std::stoll(p["dim"]), std::stoll(p["dim_out"]), std::stoll(p["mult"]),
                        p["act"] == "gelu" ? FeedForward::Activation::GELU : FeedForward::Activation::GEGLU,
                        p["fix"] == "1", true);
@@ -361,7 +449,7 @@ TEST(BlocksLayers, FeedForwardInPiecesEqualsUnsplitBitForBit) {
     std::vector<int64_t>             piece_tokens;
     for (int split = 0; split < 2; ++split) {
         LayerRun r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
         FeedForward ff(16, 12, 2, FeedForward::Activation::GEGLU, false, true);
         outs[split] = r.run(ff, [&](DADERunnerContext * ctx) {
             dade_tensor * x = r.runner->make_optional_input(r.x);
@@ -439,8 +527,8 @@ TEST(BlocksLayers, Conv1dMatchesReference) {
         ASSERT_NE(c, nullptr);
         auto     p = params_of(*c);
         LayerRun r;
-        r.take_values(*c, "layer");
-        r.add_storage("layer.weight", type_of(p["wtype"]), c->tensor("weight"));
+        r.take_values(*c);
+        r.set_type("weight", type_of(p["wtype"]));
         // F32 weights keep their patch matrix in F32; F16 ones round it
         Conv1d conv(std::stoll(p["in"]), std::stoll(p["out"]), std::stoi(p["k"]), std::stoi(p["stride"]),
                     std::stoi(p["pad"]), std::stoi(p["dil"]), true, std::stoll(p["groups"]), p["wtype"] == "f32");
@@ -457,7 +545,12 @@ TEST(BlocksLayers, Conv2dMatchesReference) {
         ASSERT_NE(c, nullptr);
         auto     p = params_of(*c);
         LayerRun r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
+        // the layer's weight is F16 whatever the file holds: one case is
+        // converted at load
+        if (std::string(name) != "k3_p1") {
+            r.set_type("weight", DADE_TYPE_F16);
+        }
         r.runner->circular_x_enabled = p["circular"] == "1";
         r.runner->circular_y_enabled = p["circular"] == "1";
         Conv2d conv(std::stoll(p["in"]), std::stoll(p["out"]), { std::stoi(p["kh"]), std::stoi(p["kw"]) },
@@ -502,7 +595,7 @@ TEST(BlocksLayers, Conv2dThroughWeightAdapter) {
     const RefCase * c = find_case("conv2d", "k3x1_s2_p1x0");
     ASSERT_NE(c, nullptr);
     LayerRun r;
-    r.take_values(*c, "layer");
+    r.take_values(*c);
     auto adapter               = std::make_shared<PlainAdapter>();
     r.runner->weight_adapter   = adapter;
     r.runner->circular_x_enabled = true;
@@ -531,7 +624,8 @@ TEST(BlocksLayers, Conv3dMatchesReference) {
         ASSERT_NE(c, nullptr);
         auto     p = params_of(*c);
         LayerRun r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
+        r.set_type("weight", DADE_TYPE_F16);
         // circular padding is a 2-D convolution switch only
         r.runner->circular_x_enabled = true;
         r.runner->circular_y_enabled = true;
@@ -551,7 +645,7 @@ TEST(BlocksLayers, NormsMatchReference) {
         ASSERT_NE(c, nullptr);
         auto      p = params_of(*c);
         LayerRun  r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
         LayerNorm ln(std::stoll(p["dim"]), 1e-5f, p["affine"] == "1", p["bias"] == "1");
         auto      y = r.run_unary(ln);
         ASSERT_TRUE(y.has_value());
@@ -563,7 +657,7 @@ TEST(BlocksLayers, NormsMatchReference) {
         ASSERT_NE(c, nullptr);
         auto     p = params_of(*c);
         LayerRun r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
         RMSNorm  rms(std::stoll(p["dim"]), 1e-6f, p["affine"] == "1");
         auto     y = r.run_unary(rms);
         ASSERT_TRUE(y.has_value());
@@ -574,7 +668,7 @@ TEST(BlocksLayers, NormsMatchReference) {
         const RefCase * c = find_case("group_norm32", "c64");
         ASSERT_NE(c, nullptr);
         LayerRun    r;
-        r.take_values(*c, "layer");
+        r.take_values(*c);
         GroupNorm32 gn(64);
         auto        y = r.run(gn, [&](DADERunnerContext * ctx) { return gn.forward(ctx, r.runner->make_optional_input(r.x)); });
         ASSERT_TRUE(y.has_value());
@@ -587,7 +681,7 @@ TEST(BlocksLayers, NormsPatchTheirParameters) {
     const RefCase * c = find_case("layer_norm", "affine_bias");
     ASSERT_NE(c, nullptr);
     LayerRun r;
-    r.take_values(*c, "layer");
+    r.take_values(*c);
     auto adapter             = std::make_shared<PlainAdapter>();
     r.runner->weight_adapter = adapter;
     LayerNorm ln(24);

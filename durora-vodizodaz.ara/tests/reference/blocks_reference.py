@@ -226,6 +226,32 @@ def norm_cases(rng):
     emit_case("group_norm32", "c64", {"channels": c}, {"x": x, "weight": w, "bias": b, "y": y})
 
 
+def quantised_linear_case(rng):
+    # A Linear with a Q4_0 weight: every block of 32 weights is (q - 8) d with
+    # q in 0..15 and a half-precision d, the block's largest magnitude being
+    # -8 d, so quantising gives back these values exactly. The input's blocks
+    # of 32 are q d with |q| <= 127 and one |q| = 127, so the 8-bit blocks the
+    # product quantises its input to hold them exactly too: the only
+    # difference left is the order of float sums.
+    fin, fout, blk = 64, 8, 32
+    nb = fin // blk
+    d = f16(rng.uniform(0.01, 0.03, (fout, nb)))
+    q = rng.integers(1, 16, (fout, nb, blk))
+    rows, cols = np.meshgrid(np.arange(fout), np.arange(nb), indexing="ij")
+    q[rows, cols, rng.integers(0, blk, (fout, nb))] = 0
+    w = ((q - 8) * d[..., None]).reshape(fout, fin).astype(np.float32)
+    dx = f16(rng.uniform(0.002, 0.01, (2, 3, nb)))
+    qx = rng.integers(-126, 127, (2, 3, nb, blk))
+    at = rng.integers(0, blk, (2, 3, nb))
+    sign = np.where(rng.integers(0, 2, (2, 3, nb)) == 0, -127, 127)
+    np.put_along_axis(qx, at[..., None], sign[..., None], -1)
+    x = (qx * dx[..., None]).reshape(2, 3, fin).astype(np.float32)
+    b = rng.uniform(-0.5, 0.5, fout).astype(np.float32)
+    y = x.astype(np.float64) @ w.T.astype(np.float64) + b
+    emit_case("linear", "q4_0", {"in": fin, "out": fout, "wtype": "q4_0", "bias": 1, "scale": "none"},
+              {"x": x, "weight": w, "bias": b, "y": y})
+
+
 # -- rotary helpers --
 
 def rope_cases(rng):
@@ -278,6 +304,7 @@ def main():
         feed_forward_cases(rng)
         conv_cases(rng)
         norm_cases(rng)
+        quantised_linear_case(rng)
     elif what == "rope":
         rope_cases(rng)
     else:
