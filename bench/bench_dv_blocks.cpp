@@ -6,6 +6,10 @@
 //   operations (2880 × 320 by 2880 × 4096): of_mul_mat is the block's rate
 //   over the product's.
 // Each figure is the best of the repetitions.
+//
+// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
+// other builds running beside it): of_mul_mat 0.73 to 0.82 over three runs
+// (conv 161-189 GFLOP/s, product 220-230 GFLOP/s); the target is 0.5.
 
 #include <benchmark/benchmark.h>
 
