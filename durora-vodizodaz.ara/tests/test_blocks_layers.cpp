@@ -2,13 +2,16 @@
 // a numpy reference written from the layers' formulas on seeded inputs:
 // within 1e-4 with F32 (and int8) weights, 2e-3 where half precision enters
 // (F16 weights, whose products round the activations, and the 2-D and 3-D
-// convolutions, whose weights and patch matrices are always F16). Each layer
-// is built through the block tree under a prefix, its parameters created
-// from catalogue entries and filled with the reference's values, and run by
-// a runner with the graph input made from a host tensor. Then what the
-// numbers alone cannot show: the scale override reaching every product, the
-// weight adapter's routing, the int8 lookup of a token outside the table,
-// and the feed-forward block cut into pieces of tokens.
+// convolutions, whose weights and patch matrices are always F16). Each
+// case's weights are written by the test as a safetensors file (F32 and F16
+// tensors) or a GGUF file (int8 tables, and one file with an F16 table and
+// a Q4_0 weight), catalogued by the model loader; the layer is built through
+// the block tree under a prefix from that catalogue, must create exactly the
+// file's names, is filled by the loader and run by a runner with the graph
+// input made from a host tensor. Then what the numbers alone cannot show:
+// the scale override reaching every product, the weight adapter's routing,
+// the int8 lookup of a token outside the table, and the feed-forward block
+// cut into pieces of tokens.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
