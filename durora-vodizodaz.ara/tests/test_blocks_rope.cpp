@@ -345,6 +345,8 @@ TEST(BlocksRope, CircularChecksEndTheProcess) {
           "embedding.values.size() == embedding.ids.size() * half_dim * 4" },
         { "region past the tokens", [](Rope::Embedding & e) { e.positions.regions[0].count += 1; },
           "region.begin <= pos_len && region.count <= pos_len - region.begin" },
+        { "region before the tokens", [](Rope::Embedding & e) { e.positions.regions[0].begin = -2; },
+          "region.begin >= 0" },
         { "axis past the ids", [](Rope::Embedding & e) { for (auto & id : e.ids) id.resize(2); },
           "frequency.axis < embedding.ids[i].size()" },
     };
@@ -393,8 +395,8 @@ TEST(BlocksRope, Qwen2vlChecksWindowIndexBeforeReading) {
         const char *     cond;
     } rows[] = {
         { "too few windows", { 0, 1 }, "w_pos < int64_t(window_index.size())" },
-        { "a place past the grid", { 0, 1, 2, 7 }, "slot >= 0 && slot < grid_len" },
-        { "a negative place", { 0, -1, 2, 3 }, "slot >= 0 && slot < grid_len" },
+        { "a place past the grid", { 0, 1, 2, 7 }, "i < grid_h * grid_w" },
+        { "a negative place", { 0, -1, 2, 3 }, "i < grid_h * grid_w" },
     };
     for (const Row & row : rows) {
         SCOPED_TRACE(row.name);

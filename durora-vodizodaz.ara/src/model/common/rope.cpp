@@ -302,17 +302,20 @@ std::vector<float> gen_qwen2vl_pe(int grid_h, int grid_w, int merge_size, const 
         int64_t       t      = 0;
         for (int64_t top = 0; top < grid_h; top += m) {
             for (int64_t left = 0; left < grid_w; left += m) {
-                for (int64_t i = 0; i < m; ++i) {
+                for (int64_t r = 0; r < m; ++r) {
                     for (int64_t j = 0; j < m; ++j) {
                         // The window order comes with the image: check it
                         // covers this window before reading it, and that
-                        // the place it gives lies in the grid.
+                        // the place it gives lies in the grid (negative
+                        // places included, under the grid's own condition).
                         const int64_t w_pos = (t + j) / window;
                         DADE_ASSERT(w_pos < int64_t(window_index.size()));
-                        const int64_t slot = (t + j) % window + window * int64_t(window_index[size_t(w_pos)]);
-                        DADE_ASSERT(slot >= 0 && slot < grid_len);
-                        ids[size_t(slot)][0] = float(top + i);
-                        ids[size_t(slot)][1] = float(left + j);
+                        const int64_t i = (t + j) % window + window * int64_t(window_index[size_t(w_pos)]);
+                        if (i < 0 || i >= grid_len) {
+                            dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "i < grid_h * grid_w");
+                        }
+                        ids[size_t(i)][0] = float(top + r);
+                        ids[size_t(i)][1] = float(left + j);
                     }
                     t += m;
                 }

@@ -22,6 +22,8 @@ std::vector<float> DiffusionModelRunner::finish_rope_pe(Rope::Embedding embeddin
     DADE_ASSERT(embedding.positions.token_count == pos_len);
     DADE_ASSERT(embedding.values.size() == embedding.ids.size() * half_dim * 4);
     for (const Rope::SpatialRegion & region : embedding.positions.regions) {
+        // a region before the first token would be written below the values
+        DADE_ASSERT(region.begin >= 0);
         DADE_ASSERT(region.begin <= pos_len && region.count <= pos_len - region.begin);
     }
     const float   two_pi = 6.2831855f;
