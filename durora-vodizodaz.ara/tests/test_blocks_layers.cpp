@@ -266,6 +266,30 @@ TEST(BlocksLayers, LinearThroughWeightAdapter) {
     }
 }
 
+// An int8 Linear takes the int8 product, which this build does not have:
+// the graph build throws its refusal instead of multiplying the 8-bit codes
+// as if they were values.
+TEST(BlocksLayers, Int8LinearRefusesInThisBuild) {
+    dade_init_params ip  = { 64 * dade_tensor_overhead(), nullptr, true };
+    dade_context *   ctx = dade_init(ip);
+    TensorStorageMap map;
+    map["l.weight"]                    = block_test::storage("l.weight", DADE_TYPE_I8, { 32, 4 });
+    map["l.weight"].is_int8_tensorwise = true;
+    map["l.weight_scale"]              = block_test::storage("l.weight_scale", DADE_TYPE_F32, { 4 });
+    Linear lin(32, 4);
+    lin.init(ctx, map, "l");
+    DADERunnerContext rc;
+    rc.dade_ctx     = ctx;
+    std::string what;
+    try {
+        lin.forward(&rc, dade_new_tensor_2d(ctx, DADE_TYPE_F32, 32, 3));
+    } catch (const std::runtime_error & e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "INT8 tensorwise/convrot is not supported by this dade build");
+    dade_free(ctx);
+}
+
 // -- Embedding --
 
 struct EmbeddingRun : LayerRun {
