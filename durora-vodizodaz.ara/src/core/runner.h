@@ -166,6 +166,16 @@ class DADERunner {
     bool segment_capacity_check(size_t index, const dv::ComputeWorkspace::Measurement & measurement,
                                 uint64_t extra_bytes, dv::SegmentWeightPipeline & pipeline);
 
+    // -- host tensors in and out of graphs --
+    // A new input tensor of compute_ctx uploaded from tensor's data (which
+    // must outlive the graph), rank 5 folded into extent 3; null for a
+    // tensor without elements.
+    template <typename T> dade_tensor * make_optional_input(const dv::Tensor<T> & tensor);
+    // The read-back result with extents of 1 appended up to rank (the graph
+    // output dropped them); the empty tensor for no result.
+    template <typename T>
+    static dv::Tensor<T> restore_trailing_singleton_dims(std::optional<dv::Tensor<T>> result, size_t rank);
+
     // The workspace graphs of this runner use: the shared one when set.
     dv::ComputeWorkspace & active_workspace() { return shared_workspace ? *shared_workspace : workspace; }
     // The runner's identity towards the residency manager.

@@ -10,6 +10,7 @@
 
 #include "core/runner.h"
 #include "core/tensor.h"
+#include "model/common/rope.h"
 
 #include <map>
 #include <memory>
@@ -39,6 +40,11 @@ class DiffusionModelRunner : public DADERunner {
     // Adds every weight of the model to tensors under prefix + "." + its path
     // in the block tree; the weight loader fills exactly these.
     virtual void get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix) = 0;
+
+    // The rotation values to upload: the embedding's own, or, with circular
+    // padding on either axis, each image's frequencies along that axis
+    // rounded to whole turns over the image so that it wraps at its edges.
+    std::vector<float> finish_rope_pe(Rope::Embedding embedding);
 
     // The weight-name prefix the runner was built for.
     std::string prefix;
