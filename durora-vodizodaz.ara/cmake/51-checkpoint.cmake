@@ -16,3 +16,11 @@ runtime_test_sources(dv_tests LIBS dv_checkpoint nlohmann_json::nlohmann_json SO
   ${DV_TEST_DIR}/test_zip_reader.cpp
   ${DV_TEST_DIR}/test_pickle_reader.cpp
   ${DV_TEST_DIR}/test_torch_reader.cpp)
+
+# Fuzz target of the pickle, zip and checkpoint readers, run for a few
+# seconds by the test checkpoint_fuzz from the fixtures above. The memory
+# map helper and the tensor library are this build's own archives.
+runtime_add_fuzz_test(NAME checkpoint_fuzz TARGET fuzz_checkpoint
+  SOURCE_DIR ${DV_TEST_DIR}/fuzz
+  SEED_TEST dv_tests SEED_FILTER "CheckpointSeedCorpus.*" SEED_ENV CHECKPOINT_FUZZ_CORPUS_DIR
+  PREBUILT_LIBS dv_core dade_halden)

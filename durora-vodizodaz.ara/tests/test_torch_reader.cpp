@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_torch_reader {
@@ -204,6 +206,45 @@ TEST(TorchReader, LegacyDiagnostics) {
     EXPECT_NE(torch_legacy_diagnostics("m.pt", tar.data(), tar.size()).find(", tar=true; legacy tar PyTorch"),
               std::string::npos);
     EXPECT_NE(torch_legacy_diagnostics("m.pt", tar.data(), 261).find(", tar=false"), std::string::npos);
+}
+
+// Seeds of the checkpoint fuzz target: every fixture that fits its input
+// limit, behind the byte that picks the reader (0 pickle, 1 zip in memory,
+// 2 checkpoint file). Written only when the fuzz run names a folder.
+TEST(CheckpointSeedCorpus, Write) {
+    const char * dir = getenv("CHECKPOINT_FUZZ_CORPUS_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        GTEST_SKIP() << "CHECKPOINT_FUZZ_CORPUS_DIR is not set";
+    }
+    std::vector<std::pair<uint8_t, std::string>> seeds;
+    for (const nlohmann::json & p : manifest()["pickles"]) {
+        seeds.emplace_back(0, p["path"].get<std::string>());
+    }
+    for (const nlohmann::json & h : manifest()["hostile"]) {
+        seeds.emplace_back(0, h["path"].get<std::string>());
+    }
+    for (const nlohmann::json & f : manifest()["zipcases"]["files"]) {
+        seeds.emplace_back(1, f.get<std::string>());
+    }
+    for (const nlohmann::json & f : manifest()["files"]) {
+        if (f["format"] == "zip") {
+            seeds.emplace_back(1, f["path"].get<std::string>());
+        }
+        seeds.emplace_back(2, f["path"].get<std::string>());
+    }
+    for (const nlohmann::json & c : manifest()["reader_cases"]) {
+        seeds.emplace_back(2, c["path"].get<std::string>());
+    }
+    int written = 0;
+    for (const auto & [reader, path] : seeds) {
+        std::vector<uint8_t> bytes = read_file(path);
+        if (bytes.size() >= 65536) {
+            continue;
+        }
+        bytes.insert(bytes.begin(), reader);
+        checkpoint_fixtures::write_file(std::string(dir) + "/seed-" + std::to_string(written++), bytes);
+    }
+    EXPECT_GT(written, 50);
 }
 
 } // namespace test_torch_reader

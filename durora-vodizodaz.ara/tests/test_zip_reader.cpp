@@ -193,6 +193,8 @@ TEST(ZipReader, RangeReads) {
             EXPECT_TRUE(std::equal(got.begin(), got.begin() + (ptrdiff_t) r.size, text.begin() + (ptrdiff_t) r.offset));
             EXPECT_EQ(got[r.size], 0xee);
         }
+        // an empty range needs no buffer
+        EXPECT_EQ(zip_entry_read_range(zip.z, 100, nullptr, 0), 0);
         uint8_t b[2];
         EXPECT_EQ(zip_entry_read_range(zip.z, 7699, b, 2), -10);
         EXPECT_EQ(zip_entry_read_range(zip.z, 7701, b, 0), -10);

@@ -159,6 +159,9 @@ bool read_at(const zip_handle * z, uint64_t offset, void * dst, size_t n) {
     if (offset > z->size || n > z->size - offset) {
         return false;
     }
+    if (n == 0) {
+        return true;  // an empty range may come with no buffer at all
+    }
     if (z->mem != nullptr) {
         memcpy(dst, z->mem + offset, n);
         return true;
