@@ -4,13 +4,17 @@
 // loaded through the catalogue into F32, F16 and Q8_0 host tensors with 1, 3
 // and 8 threads; the map load's shape checks and its unknown, ignored and
 // missing names; single-tensor and float loads; and sources that changed
-// on disk after they were catalogued.
+// on disk after they were catalogued. PyTorch checkpoints (stored, deflated
+// and zip64 archives, legacy files) come from the Python checkpoint writer
+// with the values of each tensor in its manifest.
 #include "model_loader.h"
 
+#include "checkpoint_fixtures.h"
 #include "dv_test_support.h"
 #include "gguf_builder.h"
 #include "tensor_load_fixture.h"
 
+#include "dade-quantize.h"
 #include "dade.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +175,85 @@ TEST_F(ModelLoaderLoad, SafetensorsAndGgufIntoF32F16AndQ8) {
                     for (const Stored & s : *f.tensors) {
                         EXPECT_EQ(dst.bytes(s.ts.name), expected_bytes(s, dst.map[s.ts.name]->type)) << s.ts.name;
                     }
+                }
+            }
+        }
+    }
+}
+
+// What a checkpoint tensor of the manifest becomes in a destination type,
+// built from its stored values: 64-bit floats narrowed to float, 64-bit
+// integers cut to their low 32 bits, everything else through float to the
+// library's half rounding or its quantiser.
+std::vector<uint8_t> checkpoint_bytes(const nlohmann::json & t, dade_type type) {
+    std::vector<uint8_t> out;
+    if (t["dtype"] == "int64") {
+        for (const nlohmann::json & v : t["values"]) {
+            const int32_t low = (int32_t) (uint32_t) (uint64_t) v.get<int64_t>();
+            out.insert(out.end(), (const uint8_t *) &low, (const uint8_t *) &low + 4);
+        }
+        return out;
+    }
+    std::vector<float> f;
+    for (const nlohmann::json & v : t["values"]) {
+        f.push_back((float) v.get<double>());
+    }
+    const int64_t row = t["ne"][0].get<int64_t>();
+    const int64_t rows = (int64_t) f.size() / row;
+    if (type == DADE_TYPE_F32) {
+        out.resize(f.size() * 4);
+        memcpy(out.data(), f.data(), out.size());
+    } else if (type == DADE_TYPE_F16) {
+        for (float x : f) {
+            const uint16_t h = dade_fp32_to_fp16(x);
+            out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
+        }
+    } else {
+        const std::vector<float> ones((size_t) row, 1.0f);
+        out.resize((size_t) rows * dade_row_size(type, row));
+        dade_quantize_chunk(type, f.data(), out.data(), 0, rows, row, ones.data());
+    }
+    return out;
+}
+
+TEST(ModelLoaderCheckpoints, ZipAndLegacyIntoF32F16AndQ8) {
+    const nlohmann::json & files = checkpoint_fixtures::manifest()["load_files"];
+    ASSERT_EQ(files.size(), 4u);
+    for (const nlohmann::json & file : files) {
+        const std::string path = file["path"].get<std::string>();
+        const bool        zip  = file["format"] == "zip";
+        ModelLoader       loader;
+        {
+            LogCapture log;
+            ASSERT_TRUE(loader.init_from_file(path, "")) << path;
+            EXPECT_EQ(log.count(DV_LOG_INFO, "load " + path + (zip ? " using torch zip format" : " using torch legacy format")),
+                      1u);
+        }
+        ASSERT_EQ(loader.tensor_storage_map.size(), file["tensors"].size());
+        for (bool use_mmap : { true, false }) {
+            for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
+                for (int threads : { 1, 3, 8 }) {
+                    SCOPED_TRACE(path + (use_mmap ? " mapped " : " streamed ") + dade_type_name(type) + " threads " +
+                                 std::to_string(threads));
+                    loader.set_n_threads(threads);
+                    loader.invalidate_file_data();
+                    dade_init_params p   = { (size_t) 1 << 20, nullptr, false };
+                    dade_context *   ctx = dade_init(p);
+                    std::map<std::string, dade_tensor *> dst;
+                    for (const auto & kv : loader.tensor_storage_map) {
+                        const TensorStorage & ts = kv.second;
+                        dst[kv.first] = dade_new_tensor(ctx, ts.type == DADE_TYPE_I32 ? ts.type : type, ts.n_dims, ts.ne);
+                    }
+                    EXPECT_TRUE(loader.load_tensors(dst, {}, use_mmap));
+                    ASSERT_EQ(loader.file_data.size(), 1u);
+                    EXPECT_EQ((bool) loader.file_data[0].mmap, use_mmap && !zip);
+                    for (const nlohmann::json & t : file["tensors"]) {
+                        const dade_tensor * d = dst.at(t["name"].get<std::string>());
+                        const std::vector<uint8_t> got((const uint8_t *) d->data,
+                                                       (const uint8_t *) d->data + dade_nbytes(d));
+                        EXPECT_EQ(got, checkpoint_bytes(t, d->type)) << t["name"];
+                    }
+                    dade_free(ctx);
                 }
             }
         }
