@@ -27,8 +27,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_model_loader_load {
@@ -258,6 +260,29 @@ TEST(ModelLoaderCheckpoints, ZipAndLegacyIntoF32F16AndQ8) {
             }
         }
     }
+}
+
+// A zip checkpoint is read by one worker whatever the thread count: every
+// tensor of the archive is offered on the same thread.
+TEST(ModelLoaderCheckpoints, AZipFileGetsOneWorker) {
+    const nlohmann::json & files = checkpoint_fixtures::manifest()["load_files"];
+    ASSERT_FALSE(files.empty());
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(files[0]["path"].get<std::string>(), ""));
+    loader.set_n_threads(8);
+    std::mutex                m;
+    std::set<std::thread::id> seen;
+    size_t                    offered = 0;
+    auto                      cb      = [&](const TensorStorage &, dade_tensor ** dst) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert(std::this_thread::get_id());
+        ++offered;
+        *dst = nullptr;
+        return true;
+    };
+    EXPECT_TRUE(loader.load_tensors(cb, true, nullptr, false));
+    EXPECT_EQ(offered, files[0]["tensors"].size());
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(ModelLoaderLoad, AFileRewrittenAfterCataloguingFailsTheLoad) {
