@@ -12,6 +12,7 @@
 #include "checkpoint_fixtures.h"
 #include "dv_test_support.h"
 #include "gguf_builder.h"
+#include "runner_test_util.h"
 #include "tensor_load_fixture.h"
 
 #include "dade-quantize.h"
@@ -218,7 +219,7 @@ std::vector<uint8_t> checkpoint_bytes(const nlohmann::json & t, dade_type type) 
     return out;
 }
 
-TEST(ModelLoaderCheckpoints, ZipAndLegacyIntoF32F16AndQ8) {
+TEST(ModelLoaderCheckpoints, ZipAndLegacyIntoHostAndDeviceF32F16AndQ8) {
     const nlohmann::json & files = checkpoint_fixtures::manifest()["load_files"];
     ASSERT_EQ(files.size(), 4u);
     for (const nlohmann::json & file : files) {
@@ -232,30 +233,43 @@ TEST(ModelLoaderCheckpoints, ZipAndLegacyIntoF32F16AndQ8) {
                       1u);
         }
         ASSERT_EQ(loader.tensor_storage_map.size(), file["tensors"].size());
-        for (bool use_mmap : { true, false }) {
-            for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
-                for (int threads : { 1, 3, 8 }) {
-                    SCOPED_TRACE(path + (use_mmap ? " mapped " : " streamed ") + dade_type_name(type) + " threads " +
-                                 std::to_string(threads));
-                    loader.set_n_threads(threads);
-                    loader.invalidate_file_data();
-                    dade_init_params p   = { (size_t) 1 << 20, nullptr, false };
-                    dade_context *   ctx = dade_init(p);
-                    std::map<std::string, dade_tensor *> dst;
-                    for (const auto & kv : loader.tensor_storage_map) {
-                        const TensorStorage & ts = kv.second;
-                        dst[kv.first] = dade_new_tensor(ctx, ts.type == DADE_TYPE_I32 ? ts.type : type, ts.n_dims, ts.ne);
+        dv_test::MtlBackends mtl;
+        for (dade_backend_dev_t dev : { (dade_backend_dev_t) nullptr, dade_backend_reg_dev_get(fake_device::mtl(), 0) }) {
+            for (bool use_mmap : { true, false }) {
+                for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
+                    for (int threads : { 1, 3, 8 }) {
+                        SCOPED_TRACE(path + (dev ? " device" : " host") + (use_mmap ? " mapped " : " streamed ") +
+                                     dade_type_name(type) + " threads " + std::to_string(threads));
+                        loader.set_n_threads(threads);
+                        loader.invalidate_file_data();
+                        dade_init_params p   = { dev ? (size_t) 16 * dade_tensor_overhead() : (size_t) 1 << 20, nullptr,
+                                                 dev != nullptr };
+                        dade_context *   ctx = dade_init(p);
+                        std::map<std::string, dade_tensor *> dst;
+                        for (const auto & kv : loader.tensor_storage_map) {
+                            const TensorStorage & ts = kv.second;
+                            dst[kv.first] =
+                                dade_new_tensor(ctx, ts.type == DADE_TYPE_I32 ? ts.type : type, ts.n_dims, ts.ne);
+                        }
+                        dade_backend_buffer_t buf =
+                            dev ? dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_dev_buffer_type(dev)) : nullptr;
+                        ASSERT_EQ(buf != nullptr, dev != nullptr);
+                        EXPECT_TRUE(loader.load_tensors(dst, {}, use_mmap));
+                        ASSERT_EQ(loader.file_data.size(), 1u);
+                        EXPECT_EQ((bool) loader.file_data[0].mmap, use_mmap && !zip);
+                        for (const nlohmann::json & t : file["tensors"]) {
+                            const dade_tensor *  d = dst.at(t["name"].get<std::string>());
+                            std::vector<uint8_t> got(dade_nbytes(d));
+                            if (dev != nullptr) {
+                                dade_backend_tensor_get(d, got.data(), 0, got.size());
+                            } else {
+                                memcpy(got.data(), d->data, got.size());
+                            }
+                            EXPECT_EQ(got, checkpoint_bytes(t, d->type)) << t["name"];
+                        }
+                        dade_backend_buffer_free(buf);
+                        dade_free(ctx);
                     }
-                    EXPECT_TRUE(loader.load_tensors(dst, {}, use_mmap));
-                    ASSERT_EQ(loader.file_data.size(), 1u);
-                    EXPECT_EQ((bool) loader.file_data[0].mmap, use_mmap && !zip);
-                    for (const nlohmann::json & t : file["tensors"]) {
-                        const dade_tensor * d = dst.at(t["name"].get<std::string>());
-                        const std::vector<uint8_t> got((const uint8_t *) d->data,
-                                                       (const uint8_t *) d->data + dade_nbytes(d));
-                        EXPECT_EQ(got, checkpoint_bytes(t, d->type)) << t["name"];
-                    }
-                    dade_free(ctx);
                 }
             }
         }
