@@ -187,7 +187,7 @@ TEST_F(ModelLoaderLoad, SafetensorsAndGgufIntoF32F16AndQ8) {
 // What a checkpoint tensor of the manifest becomes in a destination type,
 // built from its stored values: 64-bit floats narrowed to float, 64-bit
 // integers cut to their low 32 bits, everything else through float to the
-// library's half rounding or its quantiser.
+// library's half and bfloat16 rounding or its quantiser.
 std::vector<uint8_t> checkpoint_bytes(const nlohmann::json & t, dade_type type) {
     std::vector<uint8_t> out;
     if (t["dtype"] == "int64") {
@@ -210,6 +210,11 @@ std::vector<uint8_t> checkpoint_bytes(const nlohmann::json & t, dade_type type) 
         for (float x : f) {
             const uint16_t h = dade_fp32_to_fp16(x);
             out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
+        }
+    } else if (type == DADE_TYPE_BF16) {
+        for (float x : f) {
+            const dade_bf16_t b = dade_fp32_to_bf16(x);
+            out.insert(out.end(), (const uint8_t *) &b, (const uint8_t *) &b + 2);
         }
     } else {
         const std::vector<float> ones((size_t) row, 1.0f);
@@ -297,6 +302,45 @@ TEST(ModelLoaderCheckpoints, AZipFileGetsOneWorker) {
     EXPECT_TRUE(loader.load_tensors(cb, true, nullptr, false));
     EXPECT_EQ(offered, files[0]["tensors"].size());
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// Binding over checkpoints: a legacy file's tensors of a library type point
+// at their bytes in the mapping (absolute offsets); its 64-bit storages and
+// everything in a zip archive (never mapped) stay unbound.
+TEST(ModelLoaderCheckpoints, LegacyTensorsBindAndZipOnesDoNot) {
+    for (const nlohmann::json & file : checkpoint_fixtures::manifest()["load_files"]) {
+        const std::string path = file["path"].get<std::string>();
+        const bool        zip  = file["format"] == "zip";
+        SCOPED_TRACE(path);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path, ""));
+        dade_init_params p   = { 16 * dade_tensor_overhead(), nullptr, true };
+        dade_context *   ctx = dade_init(p);
+        std::map<std::string, dade_tensor *> t;
+        for (const auto & kv : loader.tensor_storage_map) {
+            t[kv.first] = dade_new_tensor(ctx, kv.second.type, kv.second.n_dims, kv.second.ne);
+        }
+        const std::vector<MmapTensorStore> stores = loader.mmap_tensors(t, {}, false, nullptr);
+        EXPECT_EQ(stores.size(), zip ? 0u : 1u);
+        for (const nlohmann::json & rec : file["tensors"]) {
+            const std::string name = rec["name"].get<std::string>();
+            const bool        wide = rec["dtype"] == "float64" || rec["dtype"] == "int64";
+            SCOPED_TRACE(name);
+            if (zip || wide) {
+                EXPECT_EQ(t[name]->data, nullptr);
+                continue;
+            }
+            ASSERT_EQ(loader.file_data.size(), 1u);
+            EXPECT_EQ(t[name]->data, loader.file_data[0].mmap->data + rec["offset"].get<uint64_t>());
+            const dade_type stored = rec["dtype"] == "float16"    ? DADE_TYPE_F16
+                                     : rec["dtype"] == "bfloat16" ? DADE_TYPE_BF16
+                                                                  : DADE_TYPE_F32;
+            const std::vector<uint8_t> want = checkpoint_bytes(rec, stored);
+            ASSERT_EQ(want.size(), dade_nbytes(t[name]));
+            EXPECT_EQ(memcmp(t[name]->data, want.data(), want.size()), 0);
+        }
+        dade_free(ctx);
+    }
 }
 
 TEST_F(ModelLoaderLoad, AFileRewrittenAfterCataloguingFailsTheLoad) {
