@@ -4,8 +4,8 @@
 // by the model loader into F16 host tensors, from the memory map (mmap:1)
 // or by positioned reads (mmap:0), with 1, 2 and 8 loading threads, from a
 // warm page cache. The anchor is one memcpy of the same 1 GiB between two
-// warm buffers; "vs_memcpy" is the load's bytes per second over the
-// anchor's (target at least 0.7).
+// warm buffers, timed beside every iteration; "vs_memcpy" is the load's
+// bytes per second over the anchor's (target at least 0.7).
 //
 // E4M3: 256 MiB of 8-bit floats widened to 512 MiB of halves on one thread
 // (the loader's inline widening), beside memcpy of the 512 MiB it writes
@@ -95,24 +95,27 @@ uint8_t * warm_buffer(size_t bytes, uint8_t fill) {
     return p;
 }
 
-// Seconds of one memcpy of `bytes` between warm buffers (best of three).
+// Seconds of one memcpy of `bytes` between two warm buffers kept for the
+// run. Each benchmark times one beside every iteration of its own, so that
+// the ratio compares the two under the same load of the machine.
 double memcpy_seconds(size_t bytes) {
-    static std::map<size_t, double> done;
-    auto                            it = done.find(bytes);
-    if (it != done.end()) {
-        return it->second;
+    static std::map<size_t, std::pair<uint8_t *, uint8_t *>> buffers;
+    auto &                                                    ab = buffers[bytes];
+    if (ab.first == nullptr) {
+        ab = { warm_buffer(bytes, 1), warm_buffer(bytes, 2) };
     }
-    uint8_t * a    = warm_buffer(bytes, 1);
-    uint8_t * b    = warm_buffer(bytes, 2);
-    double    best = 1e30;
-    for (int r = 0; r < 3 && a != nullptr && b != nullptr; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        memcpy(b, a, bytes);
-        benchmark::DoNotOptimize(b);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (ab.first == nullptr || ab.second == nullptr) {
+        return 0.0;
     }
-    done[bytes] = best;
-    return best;
+    const auto t0 = std::chrono::steady_clock::now();
+    memcpy(ab.second, ab.first, bytes);
+    benchmark::DoNotOptimize(ab.second);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds since t0.
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Destination {
@@ -160,16 +163,20 @@ void BM_Load(benchmark::State & state) {
         state.SkipWithError("load failed");
         return;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    double load_s = 0.0, memcpy_s = 0.0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (!loader.load_tensors(cb, use_mmap, nullptr, false)) {
             state.SkipWithError("load failed");
             return;
         }
+        const double s = since(t0);
+        state.SetIterationTime(s);
+        load_s += s;
+        memcpy_s += memcpy_seconds(kTotal);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kTotal);
-    state.counters["vs_memcpy"] = memcpy_seconds(kTotal) * (double) state.iterations() / seconds;
+    state.counters["vs_memcpy"] = memcpy_s / load_s;
 }
 
 void BM_E4M3(benchmark::State & state) {
@@ -183,14 +190,18 @@ void BM_E4M3(benchmark::State & state) {
             src[i] = (uint8_t) (i * 37);
         }
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    double widen_s = 0.0, memcpy_s = 0.0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         f8_e4m3_to_f16_vec(src, (uint16_t *) dst, (int64_t) n);
         benchmark::DoNotOptimize(dst);
+        const double s = since(t0);
+        state.SetIterationTime(s);
+        widen_s += s;
+        memcpy_s += memcpy_seconds(2 * n);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (2 * n));
-    state.counters["vs_memcpy"] = memcpy_seconds(2 * n) * (double) state.iterations() / seconds;
+    state.counters["vs_memcpy"] = memcpy_s / widen_s;
     state.counters["isa"]       = __builtin_cpu_supports("avx2") ? 2 : 0;
 }
 
@@ -200,8 +211,8 @@ BENCHMARK(BM_Load)
     ->ArgNames({ "mmap", "threads" })
     ->ArgsProduct({ { 1, 0 }, { 1, 2, 8 } })
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(1.0);
-BENCHMARK(BM_E4M3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_E4M3)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 
 BENCHMARK_MAIN();

@@ -69,17 +69,19 @@ TEST(LoadTensors, DeviceDestinationsReceiveTheSameBytes) {
     dv_test::MtlBackends mtl;
     FixtureFile          f;
     dade_backend_dev_t   dev = dade_backend_reg_dev_get(fake_device::mtl(), 0);
-    for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
-        SCOPED_TRACE(dade_type_name(type));
-        Destinations d(f.tensors, type, dev);
-        ASSERT_NE(d.buf, nullptr);
-        ASSERT_FALSE(dade_backend_buffer_is_host(d.buf));
-        TensorLoadOptions o;
-        o.n_threads = 3;
-        ASSERT_TRUE(load_model_file_tensors(f.data(true), d.callback(), o));
-        for (const Stored & s : f.tensors) {
-            SCOPED_TRACE(s.ts.name);
-            EXPECT_EQ(d.bytes_of(s.ts.name), expected_bytes(s, d.by_name[s.ts.name]->type));
+    for (bool use_mmap : { true, false }) {
+        for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
+            SCOPED_TRACE(std::string(use_mmap ? "mapped " : "streamed ") + dade_type_name(type));
+            Destinations d(f.tensors, type, dev);
+            ASSERT_NE(d.buf, nullptr);
+            ASSERT_FALSE(dade_backend_buffer_is_host(d.buf));
+            TensorLoadOptions o;
+            o.n_threads = 3;
+            ASSERT_TRUE(load_model_file_tensors(f.data(use_mmap), d.callback(), o));
+            for (const Stored & s : f.tensors) {
+                SCOPED_TRACE(s.ts.name);
+                EXPECT_EQ(d.bytes_of(s.ts.name), expected_bytes(s, d.by_name[s.ts.name]->type));
+            }
         }
     }
 }

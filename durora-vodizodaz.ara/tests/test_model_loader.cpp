@@ -216,8 +216,9 @@ TEST_F(ModelLoaderTest, FormatDetection) {
           { "unet.conv_in.weight", "vae.decoder.w", "te.text_model.w", "te.1.text_model.w" },
           "load " + at("full/text_encoder_2/model.safetensors") + " using gguf format", "" },
         { "an unknown file", at("notes.txt"), false, {}, "", "unknown format " + at("notes.txt") },
-        { "a PyTorch checkpoint", at("model.pt"), false, {}, "",
-          "cannot read '" + at("model.pt") + "': PyTorch checkpoints are not supported by this build" },
+        { "a .pt file that is no checkpoint", at("model.pt"), false, {}, "",
+          "unsupported PyTorch file '" + at("model.pt") +
+              "': first bytes 6E-6F-74-20-61-20-63-68-65-63-6B-70-6F-69-6E-74, raw_pickle=false, tar=false" },
         { "a missing path", at("missing.safetensors"), false, {}, "",
           "cannot inspect model source '" + at("missing.safetensors") + "': No such file or directory" },
     };

@@ -4,13 +4,18 @@
 // loaded through the catalogue into F32, F16 and Q8_0 host tensors with 1, 3
 // and 8 threads; the map load's shape checks and its unknown, ignored and
 // missing names; single-tensor and float loads; and sources that changed
-// on disk after they were catalogued.
+// on disk after they were catalogued. PyTorch checkpoints (stored, deflated
+// and zip64 archives, legacy files) come from the Python checkpoint writer
+// with the values of each tensor in its manifest.
 #include "model_loader.h"
 
+#include "checkpoint_fixtures.h"
 #include "dv_test_support.h"
 #include "gguf_builder.h"
+#include "runner_test_util.h"
 #include "tensor_load_fixture.h"
 
+#include "dade-quantize.h"
 #include "dade.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +28,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_model_loader_load {
@@ -174,6 +181,165 @@ TEST_F(ModelLoaderLoad, SafetensorsAndGgufIntoF32F16AndQ8) {
                 }
             }
         }
+    }
+}
+
+// What a checkpoint tensor of the manifest becomes in a destination type,
+// built from its stored values: 64-bit floats narrowed to float, 64-bit
+// integers cut to their low 32 bits, everything else through float to the
+// library's half and bfloat16 rounding or its quantiser.
+std::vector<uint8_t> checkpoint_bytes(const nlohmann::json & t, dade_type type) {
+    std::vector<uint8_t> out;
+    if (t["dtype"] == "int64") {
+        for (const nlohmann::json & v : t["values"]) {
+            const int32_t low = (int32_t) (uint32_t) (uint64_t) v.get<int64_t>();
+            out.insert(out.end(), (const uint8_t *) &low, (const uint8_t *) &low + 4);
+        }
+        return out;
+    }
+    std::vector<float> f;
+    for (const nlohmann::json & v : t["values"]) {
+        f.push_back((float) v.get<double>());
+    }
+    const int64_t row = t["ne"][0].get<int64_t>();
+    const int64_t rows = (int64_t) f.size() / row;
+    if (type == DADE_TYPE_F32) {
+        out.resize(f.size() * 4);
+        memcpy(out.data(), f.data(), out.size());
+    } else if (type == DADE_TYPE_F16) {
+        for (float x : f) {
+            const uint16_t h = dade_fp32_to_fp16(x);
+            out.insert(out.end(), (const uint8_t *) &h, (const uint8_t *) &h + 2);
+        }
+    } else if (type == DADE_TYPE_BF16) {
+        for (float x : f) {
+            const dade_bf16_t b = dade_fp32_to_bf16(x);
+            out.insert(out.end(), (const uint8_t *) &b, (const uint8_t *) &b + 2);
+        }
+    } else {
+        const std::vector<float> ones((size_t) row, 1.0f);
+        out.resize((size_t) rows * dade_row_size(type, row));
+        dade_quantize_chunk(type, f.data(), out.data(), 0, rows, row, ones.data());
+    }
+    return out;
+}
+
+TEST(ModelLoaderCheckpoints, ZipAndLegacyIntoHostAndDeviceF32F16AndQ8) {
+    const nlohmann::json & files = checkpoint_fixtures::manifest()["load_files"];
+    ASSERT_EQ(files.size(), 4u);
+    for (const nlohmann::json & file : files) {
+        const std::string path = file["path"].get<std::string>();
+        const bool        zip  = file["format"] == "zip";
+        ModelLoader       loader;
+        {
+            LogCapture log;
+            ASSERT_TRUE(loader.init_from_file(path, "")) << path;
+            EXPECT_EQ(log.count(DV_LOG_INFO, "load " + path + (zip ? " using torch zip format" : " using torch legacy format")),
+                      1u);
+        }
+        ASSERT_EQ(loader.tensor_storage_map.size(), file["tensors"].size());
+        dv_test::MtlBackends mtl;
+        for (dade_backend_dev_t dev : { (dade_backend_dev_t) nullptr, dade_backend_reg_dev_get(fake_device::mtl(), 0) }) {
+            for (bool use_mmap : { true, false }) {
+                for (dade_type type : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
+                    for (int threads : { 1, 3, 8 }) {
+                        SCOPED_TRACE(path + (dev ? " device" : " host") + (use_mmap ? " mapped " : " streamed ") +
+                                     dade_type_name(type) + " threads " + std::to_string(threads));
+                        loader.set_n_threads(threads);
+                        loader.invalidate_file_data();
+                        dade_init_params p   = { dev ? (size_t) 16 * dade_tensor_overhead() : (size_t) 1 << 20, nullptr,
+                                                 dev != nullptr };
+                        dade_context *   ctx = dade_init(p);
+                        std::map<std::string, dade_tensor *> dst;
+                        for (const auto & kv : loader.tensor_storage_map) {
+                            const TensorStorage & ts = kv.second;
+                            dst[kv.first] =
+                                dade_new_tensor(ctx, ts.type == DADE_TYPE_I32 ? ts.type : type, ts.n_dims, ts.ne);
+                        }
+                        dade_backend_buffer_t buf =
+                            dev ? dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_dev_buffer_type(dev)) : nullptr;
+                        ASSERT_EQ(buf != nullptr, dev != nullptr);
+                        EXPECT_TRUE(loader.load_tensors(dst, {}, use_mmap));
+                        ASSERT_EQ(loader.file_data.size(), 1u);
+                        EXPECT_EQ((bool) loader.file_data[0].mmap, use_mmap && !zip);
+                        for (const nlohmann::json & t : file["tensors"]) {
+                            const dade_tensor *  d = dst.at(t["name"].get<std::string>());
+                            std::vector<uint8_t> got(dade_nbytes(d));
+                            if (dev != nullptr) {
+                                dade_backend_tensor_get(d, got.data(), 0, got.size());
+                            } else {
+                                memcpy(got.data(), d->data, got.size());
+                            }
+                            EXPECT_EQ(got, checkpoint_bytes(t, d->type)) << t["name"];
+                        }
+                        dade_backend_buffer_free(buf);
+                        dade_free(ctx);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A zip checkpoint is read by one worker whatever the thread count: every
+// tensor of the archive is offered on the same thread.
+TEST(ModelLoaderCheckpoints, AZipFileGetsOneWorker) {
+    const nlohmann::json & files = checkpoint_fixtures::manifest()["load_files"];
+    ASSERT_FALSE(files.empty());
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(files[0]["path"].get<std::string>(), ""));
+    loader.set_n_threads(8);
+    std::mutex                m;
+    std::set<std::thread::id> seen;
+    size_t                    offered = 0;
+    auto                      cb      = [&](const TensorStorage &, dade_tensor ** dst) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert(std::this_thread::get_id());
+        ++offered;
+        *dst = nullptr;
+        return true;
+    };
+    EXPECT_TRUE(loader.load_tensors(cb, true, nullptr, false));
+    EXPECT_EQ(offered, files[0]["tensors"].size());
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// Binding over checkpoints: a legacy file's tensors of a library type point
+// at their bytes in the mapping (absolute offsets); its 64-bit storages and
+// everything in a zip archive (never mapped) stay unbound.
+TEST(ModelLoaderCheckpoints, LegacyTensorsBindAndZipOnesDoNot) {
+    for (const nlohmann::json & file : checkpoint_fixtures::manifest()["load_files"]) {
+        const std::string path = file["path"].get<std::string>();
+        const bool        zip  = file["format"] == "zip";
+        SCOPED_TRACE(path);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path, ""));
+        dade_init_params p   = { 16 * dade_tensor_overhead(), nullptr, true };
+        dade_context *   ctx = dade_init(p);
+        std::map<std::string, dade_tensor *> t;
+        for (const auto & kv : loader.tensor_storage_map) {
+            t[kv.first] = dade_new_tensor(ctx, kv.second.type, kv.second.n_dims, kv.second.ne);
+        }
+        const std::vector<MmapTensorStore> stores = loader.mmap_tensors(t, {}, false, nullptr);
+        EXPECT_EQ(stores.size(), zip ? 0u : 1u);
+        for (const nlohmann::json & rec : file["tensors"]) {
+            const std::string name = rec["name"].get<std::string>();
+            const bool        wide = rec["dtype"] == "float64" || rec["dtype"] == "int64";
+            SCOPED_TRACE(name);
+            if (zip || wide) {
+                EXPECT_EQ(t[name]->data, nullptr);
+                continue;
+            }
+            ASSERT_EQ(loader.file_data.size(), 1u);
+            EXPECT_EQ(t[name]->data, loader.file_data[0].mmap->data + rec["offset"].get<uint64_t>());
+            const dade_type stored = rec["dtype"] == "float16"    ? DADE_TYPE_F16
+                                     : rec["dtype"] == "bfloat16" ? DADE_TYPE_BF16
+                                                                  : DADE_TYPE_F32;
+            const std::vector<uint8_t> want = checkpoint_bytes(rec, stored);
+            ASSERT_EQ(want.size(), dade_nbytes(t[name]));
+            EXPECT_EQ(memcmp(t[name]->data, want.data(), want.size()), 0);
+        }
+        dade_free(ctx);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,18 @@ struct LoadShared {
     std::atomic<int64_t>  convert_ms{ 0 };
     std::atomic<int64_t>  copy_ms{ 0 };
     std::atomic<uint64_t> bytes{ 0 };
+    // workers of the current file still running; the polling thread waits
+    // on `finished` so that it wakes when the last one ends, not at the
+    // next polling interval
+    std::mutex              finish_mutex;
+    std::condition_variable finished;
+    size_t                  running = 0;
+
+    void worker_done() {
+        std::lock_guard<std::mutex> lock(finish_mutex);
+        --running;
+        finished.notify_all();
+    }
 };
 
 // Grows a buffer (new bytes zero-filled) and gives its start.
@@ -79,6 +92,12 @@ class FileWorker {
     FileWorker & operator=(const FileWorker &) = delete;
 
     void run() {
+        load_all();
+        shared_.worker_done();
+    }
+
+  private:
+    void load_all() {
         try {
             if (!open_file()) {
                 shared_.failed = true;
@@ -102,7 +121,6 @@ class FileWorker {
         }
     }
 
-  private:
     bool open_file() {
         if (file_.is_zip) {
             zip_ = zip_open(file_.path.c_str(), 0, 'r');
@@ -407,7 +425,17 @@ bool load_model_file_tensors(const std::vector<ModelFileData> & files, const Ten
         }
         try {
             for (size_t w = 0; w < workers; ++w) {
-                threads.emplace_back(&FileWorker::run, state[w].get());
+                {
+                    std::lock_guard<std::mutex> lock(shared.finish_mutex);
+                    ++shared.running;
+                }
+                try {
+                    threads.emplace_back(&FileWorker::run, state[w].get());
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(shared.finish_mutex);
+                    --shared.running;
+                    throw;
+                }
             }
         } catch (const std::exception & e) {
             // no further thread could be started: the ones running finish the file
@@ -418,9 +446,14 @@ bool load_model_file_tensors(const std::vector<ModelFileData> & files, const Ten
                 break;
             }
         }
-        while (progress && !shared.failed && shared.next.load() < list.size()) {
-            show_progress(done + std::min(shared.next.load(), list.size()), total, shared.bytes, start);
-            std::this_thread::sleep_for(poll);
+        if (progress) {
+            std::unique_lock<std::mutex> lock(shared.finish_mutex);
+            while (shared.running != 0 && !shared.failed) {
+                lock.unlock();
+                show_progress(done + std::min(shared.next.load(), list.size()), total, shared.bytes, start);
+                lock.lock();
+                shared.finished.wait_for(lock, poll, [&] { return shared.running == 0 || shared.failed; });
+            }
         }
         for (std::thread & t : threads) {
             t.join();

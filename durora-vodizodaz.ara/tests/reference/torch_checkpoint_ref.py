@@ -17,6 +17,9 @@ writes into <dir>:
   - manifest.json: per file its format and per tensor the name, the stored
     dtype, the shape, the values, and the record a reader must produce
     (loaded type, flags, innermost-first extents, data offset, zip entry);
+  - "load_files": the same layouts (stored, deflated, forced zip64,
+    legacy) over tensors with rows of 64 elements, for loads into
+    quantised types;
   - in the manifest too: zip archives for the zip reader's edge cases
     ("zipcases"), checkpoints each reader accepts or refuses with the
     expected message ("reader_cases"), and hostile pickles with the
@@ -176,6 +179,26 @@ def sample_state():
     tensors["scalar"] = Tensor(s_f32, 7, ())
     storages = [s_f32, s_f16, s_f64, s_bf16, s_i64, s_i32]
     return tensors, storages
+
+
+def load_state():
+    """Tensors with rows of 64 elements (whole blocks of the quantised
+    types a load may convert into) in every stored dtype."""
+    n = 64 * 3
+    base = [((i * 7919) % 201 - 100) / 37.0 for i in range(n)]
+    s_f32 = Storage("0", "float32", [struct.unpack("<f", struct.pack("<f", v))[0] for v in base])
+    s_f16 = Storage("1", "float16", [struct.unpack("<e", struct.pack("<e", v / 2.0))[0] for v in base[:128]])
+    s_bf16 = Storage("2", "bfloat16", bf16_exact([v * 100.0 for v in base[:128]]))
+    s_f64 = Storage("3", "float64", [v / 3.0 + 1e-12 * i for i, v in enumerate(base)])
+    s_i64 = Storage("4", "int64", [(i << 32) + i * 3 - 50 for i in range(16)])
+    tensors = collections.OrderedDict()
+    tensors["model.weight"] = Tensor(s_f32, 0, (3, 64))
+    tensors["w.f16"] = Tensor(s_f16, 0, (2, 64))
+    tensors["w.bf16"] = Tensor(s_bf16, 0, (2, 64))
+    tensors["w.f64"] = Tensor(s_f64, 64, (2, 64))   # a view at an element offset
+    tensors["w.i64"] = Tensor(s_i64, 0, (4, 4))
+    tensors["w.tail"] = Tensor(s_f32, 128, (1, 64))  # shares the first storage
+    return tensors, [s_f32, s_f16, s_bf16, s_f64, s_i64]
 
 
 def state_for_pickle(tensors):
@@ -541,6 +564,18 @@ def write_all(d):
         path = os.path.join(d, name)
         recs = write_legacy(path, tensors, storages, magic)
         files.append({"path": path, "format": "legacy", "magic": magic, "tensors": recs})
+    # the loading tests' checkpoints, one of each layout
+    load_tensors, load_storages = load_state()
+    load_files = []
+    for name, comp, z64 in [("load_stored.pt", zipfile.ZIP_STORED, False),
+                            ("load_deflated.pt", zipfile.ZIP_DEFLATED, False),
+                            ("load_zip64.pt", zipfile.ZIP_DEFLATED, True)]:
+        path = os.path.join(d, name)
+        recs = write_zip(path, load_tensors, load_storages, comp, z64)
+        load_files.append({"path": path, "format": "zip", "tensors": recs})
+    path = os.path.join(d, "load_legacy.pt")
+    load_files.append({"path": path, "format": "legacy",
+                       "tensors": write_legacy(path, load_tensors, load_storages)})
     pickles = []
     for protocol in (2, 3, 4, 5):
         for int_keys in (False, True):
@@ -551,7 +586,7 @@ def write_all(d):
             sizes = {s.key: len(s.data()) for s in storages}
             pickles.append({"path": path, "protocol": protocol, "int_keys": int_keys,
                             "tensors": recs, "storage_nbytes": sizes})
-    manifest = {"files": files, "pickles": pickles, "zipcases": write_zip_cases(d),
+    manifest = {"files": files, "load_files": load_files, "pickles": pickles, "zipcases": write_zip_cases(d),
                 "reader_cases": write_reader_cases(d),
                 "hostile": hostile_pickles(d)}
     path = os.path.join(d, "manifest.json")
