@@ -29,4 +29,5 @@ runtime_test_sources(dv_tests LIBS dv_model_io nlohmann_json::nlohmann_json
     ${DV_DIR}/tests/test_model_io_storage.cpp
     ${DV_DIR}/tests/test_model_io_gguf.cpp
     ${DV_DIR}/tests/test_model_io_safetensors.cpp
-    ${DV_DIR}/tests/test_model_io_writers.cpp)
+    ${DV_DIR}/tests/test_model_io_writers.cpp
+    ${DV_DIR}/tests/test_model_version_detect.cpp)

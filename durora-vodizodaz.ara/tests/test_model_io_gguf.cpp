@@ -24,22 +24,6 @@ namespace test_model_io_gguf {
 using dv_test::LogCapture;
 using nlohmann::json;
 
-void expect_record(const TensorStorage & got, const json & want) {
-    SCOPED_TRACE(want.dump());
-    EXPECT_EQ(got.name, want["name"].get<std::string>());
-    EXPECT_EQ(static_cast<int>(got.type), want["type"].get<int>());
-    EXPECT_EQ(got.n_dims, want["n_dims"].get<int>());
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(got.ne[i], want["ne"][i].get<int64_t>()) << "ne[" << i << "]";
-    }
-    EXPECT_EQ(got.offset, want["offset"].get<uint64_t>());
-    EXPECT_EQ(got.target_type, DADE_TYPE_COUNT);
-    EXPECT_EQ(got.index_in_zip, -1);
-    EXPECT_EQ(got.file_index, 0u);
-    EXPECT_FALSE(got.is_f64 || got.is_i64 || got.is_f8_e4m3 || got.is_f8_e5m2 || got.is_int8_tensorwise);
-    EXPECT_TRUE(got.storage_key.empty());
-}
-
 bool logged(const LogCapture & log, int level, const std::string & message) {
     return log.count(static_cast<dv_log_level_t>(level), message) > 0;
 }
@@ -63,7 +47,7 @@ TEST(GgufReader, CasesMatchTheReferenceManifest) {
             EXPECT_EQ(error, "untouched");
             ASSERT_EQ(records.size(), c["records"].size());
             for (size_t i = 0; i < records.size(); ++i) {
-                expect_record(records[i], c["records"][i]);
+                dv_test::expect_manifest_record(records[i], c["records"][i]);
             }
         } else {
             EXPECT_EQ(error, c["error"].get<std::string>());

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -25,26 +26,6 @@ namespace test_model_io_safetensors {
 
 using dv_test::LogCapture;
 using nlohmann::json;
-
-std::string mark_of(const TensorStorage & ts) {
-    return ts.is_f64 ? "f64" : ts.is_i64 ? "i64" : ts.is_f8_e4m3 ? "f8_e4m3" : ts.is_f8_e5m2 ? "f8_e5m2" : "";
-}
-
-void expect_record(const TensorStorage & got, const json & want) {
-    SCOPED_TRACE(want.dump());
-    EXPECT_EQ(got.name, want["name"].get<std::string>());
-    EXPECT_EQ(static_cast<int>(got.type), want["type"].get<int>());
-    EXPECT_EQ(mark_of(got), want["mark"].get<std::string>());
-    EXPECT_EQ(got.n_dims, want["n_dims"].get<int>());
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(got.ne[i], want["ne"][i].get<int64_t>()) << "ne[" << i << "]";
-    }
-    EXPECT_EQ(got.offset, want["offset"].get<uint64_t>());
-    EXPECT_EQ(got.target_type, DADE_TYPE_COUNT);
-    EXPECT_EQ(got.index_in_zip, -1);
-    EXPECT_FALSE(got.is_int8_tensorwise || got.int8_convrot);
-    EXPECT_EQ(got.int8_convrot_group_size, 0);
-}
 
 TEST(SafetensorsReader, CasesMatchTheReferenceManifest) {
     dv_test::ScratchDir dir;
@@ -76,7 +57,7 @@ TEST(SafetensorsReader, CasesMatchTheReferenceManifest) {
         EXPECT_EQ(error, "untouched");
         ASSERT_EQ(records.size(), c["records"].size());
         for (size_t i = 0; i < records.size(); ++i) {
-            expect_record(records[i], c["records"][i]);
+            dv_test::expect_manifest_record(records[i], c["records"][i]);
         }
         using StringMap = std::map<std::string, std::string>;
         EXPECT_EQ(metadata, c["metadata"].get<StringMap>());
@@ -135,6 +116,34 @@ TEST(SafetensorsIndex, IndexWithoutFolderKeepsTheShardText) {
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_TRUE(ok);
     EXPECT_EQ(shards, (std::vector<std::string>{"a.safetensors"}));
+}
+
+// The diffusers folder fixture that the loader's detection tests use: each
+// component file reads back with the manifest's tensors.
+TEST(SafetensorsReader, DiffusersFixtureFilesReadBack) {
+    for (const char * extra : {"", " --no-vae"}) {
+        SCOPED_TRACE(extra);
+        dv_test::ScratchDir dir;
+        const json manifest = dv_test::python_cases(DV_SAFETENSORS_REFERENCE, "diffusers", dir, "pipe", extra);
+        ASSERT_TRUE(manifest.contains("files"));
+        EXPECT_EQ(manifest["files"].size(), std::string(extra).empty() ? 3u : 2u);
+        EXPECT_TRUE(std::filesystem::exists(dir.file("pipe/model_index.json")));
+        for (const json & f : manifest["files"]) {
+            std::vector<TensorStorage> records;
+            std::string                error;
+            ASSERT_TRUE(read_safetensors_file(f["file"].get<std::string>(), records, &error)) << error;
+            ASSERT_EQ(records.size(), f["tensors"].size());
+            for (size_t i = 0; i < records.size(); ++i) {
+                const json & t = f["tensors"][i];
+                EXPECT_EQ(records[i].name, t["name"].get<std::string>());
+                std::vector<int64_t> shape = t["shape"].get<std::vector<int64_t>>();
+                ASSERT_EQ(records[i].n_dims, static_cast<int>(shape.size()));
+                for (size_t d = 0; d < shape.size(); ++d) {
+                    EXPECT_EQ(records[i].ne[d], shape[shape.size() - 1 - d]);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace test_model_io_safetensors

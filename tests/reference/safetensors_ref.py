@@ -401,7 +401,7 @@ def write_diffusers(folder, with_vae=True):
             entries.append((name.encode(), dtype.encode(), shape, bytes(count * DTYPES[dtype][1])))
         write_file(path, entries)
         files.append({"component": comp, "file": path,
-                      "tensors": [{"name": n, "dtype": d, "shape": s} for n, d, s in tensors]})
+                      "tensors": [{"name": n, "dtype": d, "shape": s} for n, d, s in sorted(tensors)]})
     with open(os.path.join(folder, "manifest.json"), "w") as f:
         json.dump({"folder": folder, "files": files}, f, indent=1)
 

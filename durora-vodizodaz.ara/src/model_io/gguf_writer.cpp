@@ -135,21 +135,8 @@ bool GGUFStreamingWriter::write_metadata(const std::string & path, const std::ve
 
 bool GGUFStreamingWriter::write_tensor(std::ostream & out, size_t index, const void * data, size_t n,
                                        std::string * error) const {
-    if (index >= plans.size() || index >= offsets.size()) {
-        return fail(error, "invalid GGUF tensor index");
-    }
-    const TensorWritePlan & plan = plans[index];
-    if (n != plan.nbytes()) {
-        return fail(error, "size mismatch while writing tensor '" + plan.name + "'");
-    }
-    if (!out.seekp(static_cast<std::streamoff>(offsets[index]))) {
-        return fail(error, "failed to seek output for tensor '" + plan.name + "'");
-    }
-    if (n == 0) {
-        return true;
-    }
-    if (!out.write(static_cast<const char *>(data), static_cast<std::streamsize>(n))) {
-        return fail(error, "failed to write tensor '" + plan.name + "'");
-    }
-    return true;
+    const bool known = index < plans.size() && index < offsets.size();
+    return write_plan_bytes(out, plans, offsets.size(), index, known ? offsets[index] : 0, data, n,
+                            "invalid GGUF tensor index",
+                            known ? "failed to write tensor '" + plans[index].name + "'" : std::string(), error);
 }

@@ -159,21 +159,9 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string & new_path, co
 
 bool SafetensorsStreamingWriter::write_tensor(std::ostream & out, size_t index, const void * data, size_t n,
                                               std::string * error) const {
-    if (index >= plans.size() || index >= offsets.size()) {
-        return fail(error, "invalid safetensors tensor index");
-    }
-    const TensorWritePlan & plan = plans[index];
-    if (n != plan.nbytes()) {
-        return fail(error, "size mismatch while writing tensor '" + plan.name + "'");
-    }
-    if (!out.seekp(static_cast<std::streamoff>(data_start + offsets[index]))) {
-        return fail(error, "failed to seek output for tensor '" + plan.name + "'");
-    }
-    if (n == 0) {
-        return true;
-    }
-    if (!out.write(static_cast<const char *>(data), static_cast<std::streamsize>(n))) {
-        return fail(error, "failed to write tensor '" + plan.name + "' to '" + path + "'");
-    }
-    return true;
+    const bool known = index < plans.size() && index < offsets.size();
+    return write_plan_bytes(out, plans, offsets.size(), index, known ? data_start + offsets[index] : 0, data, n,
+                            "invalid safetensors tensor index",
+                            known ? "failed to write tensor '" + plans[index].name + "' to '" + path + "'" : std::string(),
+                            error);
 }

@@ -103,6 +103,25 @@ bool check_plan_layout(const TensorWritePlan & plan, std::string * error) {
     return true;
 }
 
+bool write_plan_bytes(std::ostream & out, const std::vector<TensorWritePlan> & plans, size_t n_offsets, size_t index,
+                      uint64_t position, const void * data, size_t n, const char * bad_index,
+                      const std::string & write_failed, std::string * error) {
+    if (index >= plans.size() || index >= n_offsets) {
+        return fail(error, bad_index);
+    }
+    const TensorWritePlan & plan = plans[index];
+    if (n != plan.nbytes()) {
+        return fail(error, "size mismatch while writing tensor '" + plan.name + "'");
+    }
+    if (!out.seekp(static_cast<std::streamoff>(position))) {
+        return fail(error, "failed to seek output for tensor '" + plan.name + "'");
+    }
+    if (n > 0 && !out.write(static_cast<const char *>(data), static_cast<std::streamsize>(n))) {
+        return fail(error, write_failed);
+    }
+    return true;
+}
+
 TempFile::~TempFile() {
     if (file_ != nullptr) {
         fclose(file_);

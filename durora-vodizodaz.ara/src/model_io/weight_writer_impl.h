@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ bool check_dims(const std::string & name, const int64_t * dims, int32_t n_dims, 
                 std::string * error);
 // The type is a real type of this build and whole blocks make the rows.
 bool check_plan_layout(const TensorWritePlan & plan, std::string * error);
+
+// write_tensor of both streaming writers: index and byte count checked
+// against the plans, then the bytes at `position`; `write_failed` is the
+// format's message for a stream failure.
+bool write_plan_bytes(std::ostream & out, const std::vector<TensorWritePlan> & plans, size_t n_offsets, size_t index,
+                      uint64_t position, const void * data, size_t n, const char * bad_index,
+                      const std::string & write_failed, std::string * error);
 
 // A file written beside the target and renamed over it by commit(); until
 // then (or when commit fails) the destructor removes it.

@@ -5,6 +5,8 @@
 // manifests.
 #pragma once
 
+#include "model_io/tensor_storage.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +107,30 @@ inline nlohmann::json python_cases(const std::string & script, const std::string
         return nlohmann::json::object();
     }
     return read_json(folder + "/manifest.json");
+}
+
+// A reader's record against a manifest record: name, type id, storage
+// mark ("f64", "i64", "f8_e4m3", "f8_e5m2" or none), n_dims, the five
+// extents and the absolute offset; everything a reader does not set keeps
+// its default.
+inline void expect_manifest_record(const TensorStorage & got, const nlohmann::json & want) {
+    SCOPED_TRACE(want.dump());
+    const std::string mark = got.is_f64 ? "f64" : got.is_i64 ? "i64" : got.is_f8_e4m3 ? "f8_e4m3"
+                                                               : got.is_f8_e5m2 ? "f8_e5m2" : "";
+    EXPECT_EQ(got.name, want["name"].get<std::string>());
+    EXPECT_EQ(static_cast<int>(got.type), want["type"].get<int>());
+    EXPECT_EQ(mark, want.value("mark", std::string()));
+    EXPECT_EQ(got.n_dims, want["n_dims"].get<int>());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(got.ne[i], want["ne"][i].get<int64_t>()) << "ne[" << i << "]";
+    }
+    EXPECT_EQ(got.offset, want["offset"].get<uint64_t>());
+    EXPECT_EQ(got.target_type, DADE_TYPE_COUNT);
+    EXPECT_EQ(got.index_in_zip, -1);
+    EXPECT_EQ(got.file_index, 0u);
+    EXPECT_FALSE(got.is_int8_tensorwise || got.int8_convrot);
+    EXPECT_EQ(got.int8_convrot_group_size, 0);
+    EXPECT_TRUE(got.storage_key.empty());
 }
 
 }  // namespace dv_test
