@@ -59,18 +59,27 @@ bool ModelLoader::init_from_file_and_convert_name(const std::string & path, cons
     if (version != VERSION_COUNT && forced_version == VERSION_COUNT) {
         forced_version = version;
     }
-    const bool ok = init_from_file(path, prefix);
-    if (ok && !convert_names) {
-        convert_names = true;
-        rebuild_catalog();
+    // The add and the conversion succeed or fail together.
+    ModelLoader copy = *this;
+    if (!copy.init_from_file(path, prefix)) {
+        return false;
     }
-    return ok;
+    try {
+        copy.convert_tensors_name();
+    } catch (const TensorTypeRuleError &) {
+        return false;  // a converted name the rules refuse; already logged
+    }
+    *this = std::move(copy);
+    return true;
 }
 
 void ModelLoader::convert_tensors_name() {
     if (!convert_names) {
-        convert_names = true;
-        rebuild_catalog();
+        // On a copy: the type rules may refuse a converted name.
+        ModelLoader copy   = *this;
+        copy.convert_names = true;
+        copy.rebuild_catalog();
+        *this = std::move(copy);
     }
 }
 

@@ -101,6 +101,8 @@ class ModelLoader {
     bool     init_from_file(const std::string & path, const std::string & prefix = "");
     bool     init_from_file_and_convert_name(const std::string & path, const std::string & prefix = "",
                                              ModelVersion version = VERSION_COUNT);
+    // Throws TensorTypeRuleError (loader unchanged) when the type rules
+    // refuse a converted name.
     void     convert_tensors_name();
     bool     parse_file(const std::string & path, const std::string & prefix);
     bool     init_from_gguf_file(const std::string & path, const std::string & prefix);

@@ -113,8 +113,12 @@ bool ModelLoader::add_file(const std::string & path, const std::string & prefix,
                            FileScope scope) {
     ModelLoader copy = *this;
     uint64_t    id   = 0;
-    if (!copy.add_file_impl(path, prefix, &id, force_reload, scope)) {
-        return false;
+    try {
+        if (!copy.add_file_impl(path, prefix, &id, force_reload, scope)) {
+            return false;
+        }
+    } catch (const TensorTypeRuleError &) {
+        return false;  // the rules refused a new name; already logged
     }
     *this = std::move(copy);
     if (id_out != nullptr) {
@@ -223,9 +227,15 @@ bool ModelLoader::add_file_impl(const std::string & path, const std::string & pr
 bool ModelLoader::del_file(uint64_t id) {
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].id == id) {
-            records.erase(records.begin() + (ptrdiff_t) i);
-            ++generation;
-            rebuild_catalog();
+            ModelLoader copy = *this;
+            copy.records.erase(copy.records.begin() + (ptrdiff_t) i);
+            ++copy.generation;
+            try {
+                copy.rebuild_catalog();
+            } catch (const TensorTypeRuleError &) {
+                return false;
+            }
+            *this = std::move(copy);
             return true;
         }
     }
@@ -263,10 +273,14 @@ bool ModelLoader::refresh_files(bool include_lora) {
         return true;
     }
     ModelLoader copy = *this;
-    for (const FileRecord & r : records) {
-        if (in_scope(r, include_lora) && !copy.add_file_impl(r.path, r.prefix, nullptr, false, r.scope)) {
-            return false;
+    try {
+        for (const FileRecord & r : records) {
+            if (in_scope(r, include_lora) && !copy.add_file_impl(r.path, r.prefix, nullptr, false, r.scope)) {
+                return false;
+            }
         }
+    } catch (const TensorTypeRuleError &) {
+        return false;
     }
     *this = std::move(copy);
     return true;

@@ -4,6 +4,9 @@
 // record's new target type computed first, and only then are the records
 // written, so that an invalid pattern (or a match that the regular
 // expression engine gives up on) leaves the catalogue exactly as it was.
+// Whether a pattern is found in a name does not depend on the matcher, so
+// the state-set search gives the results of the ECMAScript backtracking one
+// without its recursion.
 #include "weight_type_rules.h"
 
 #include "core/log.h"
@@ -25,6 +28,12 @@ const dade_type kRuleTypes[] = {
     DADE_TYPE_IQ4_XS,  DADE_TYPE_IQ1_M,   DADE_TYPE_BF16,    DADE_TYPE_TQ1_0,   DADE_TYPE_TQ2_0,  DADE_TYPE_MXFP4,
     DADE_TYPE_NVFP4,   DADE_TYPE_Q1_0,    DADE_TYPE_Q2_0,    DADE_TYPE_F8_E4M3, DADE_TYPE_F8_E5M2,
 };
+
+#if defined(__GLIBCXX__)
+constexpr std::regex::flag_type kRuleSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
+#else
+constexpr std::regex::flag_type kRuleSyntax = std::regex::ECMAScript;
+#endif
 
 bool rule_type_from_name(const std::string & name, dade_type & out) {
     if (name == "f32") {
@@ -102,7 +111,7 @@ void apply_tensor_type_rules(TensorStorageMap & tensors, dade_type wtype, const 
                                 pattern.size(), kMaxTensorTypeRulePattern));
         }
         try {
-            patterns.emplace_back(pattern, std::regex::ECMAScript);
+            patterns.emplace_back(pattern, kRuleSyntax);
         } catch (const std::regex_error & e) {
             fail_rule(e.code(), dv_format("invalid tensor type rule pattern '%s': %s", pattern.c_str(), e.what()));
         }
@@ -111,6 +120,11 @@ void apply_tensor_type_rules(TensorStorageMap & tensors, dade_type wtype, const 
     std::vector<dade_type> targets;
     targets.reserve(tensors.size());
     for (const auto & [name, ts] : tensors) {
+        if (!patterns.empty() && ts.name.size() > kMaxTensorTypeRuleName) {
+            fail_rule(std::regex_constants::error_complexity,
+                      dv_format("tensor name of %zu bytes exceeds the type rules' limit of %zu bytes: '%.64s...'",
+                                ts.name.size(), kMaxTensorTypeRuleName, ts.name.c_str()));
+        }
         dade_type candidate = wtype;
         for (size_t i = 0; i < patterns.size(); ++i) {
             bool found = false;

@@ -7,7 +7,11 @@
 //
 // A rules text is "pattern=type" pieces separated by ','. Every pattern is
 // compiled before any record changes, so a bad pattern leaves every target
-// type as it was.
+// type as it was. Patterns are matched by a state-set (polynomial) search
+// rather than by backtracking: the backtracking matcher recurses once per
+// character and state, so a nested pattern or a long tensor name from a
+// weight file would overflow the stack. Back-references are therefore not
+// available in rule patterns.
 #pragma once
 
 #include "model_io/tensor_storage.h"
@@ -25,9 +29,12 @@
 
 struct dade_backend;
 
-// Longer patterns are refused: the standard library's regular expressions
-// compile and match recursively, so a huge pattern could exhaust the stack.
+// Longer patterns are refused: the standard library compiles regular
+// expressions recursively, so a huge pattern could exhaust the stack.
 constexpr size_t kMaxTensorTypeRulePattern = 1024;
+// Longer tensor names are refused while rules are set: a search tries every
+// start position, so its time grows with the square of the name's length.
+constexpr size_t kMaxTensorTypeRuleName = 4096;
 
 using TensorTypeRule = std::pair<std::string, dade_type>;
 using WeightTypeStat = std::map<dade_type, uint64_t>;
@@ -57,7 +64,8 @@ bool tensor_should_be_converted(const TensorStorage & ts, dade_type type);
 // is found in its name, else `wtype`, kept only where the record may be
 // converted to it (a matching rule never falls back to `wtype`). Throws
 // TensorTypeRuleError, with one error line logged, and changes nothing when
-// a pattern is invalid, too long or fails to match.
+// a pattern is invalid, too long or fails to match, or when rules are given
+// and a name is longer than kMaxTensorTypeRuleName.
 void apply_tensor_type_rules(TensorStorageMap & tensors, dade_type wtype, const std::string & rules);
 
 // Counts of the loaded types of the records whose names contain one of

@@ -495,6 +495,18 @@ TEST_F(ModelLoaderTest, LoraSourcesStayOutOfTheCatalogue) {
     EXPECT_FALSE(changed);
     ASSERT_TRUE(loader.files_changed(changed, true));
     EXPECT_TRUE(changed);
+
+    // Nor does a LoRA-scope source take part in version detection.
+    write_safetensors(at("moss.safetensors"), { { "model.diffusion_model.video_embedder.weight", "F16", { 4, 2 } },
+                                                { "model.diffusion_model.shared_block_modulation.weight", "F16", { 4, 2 } } });
+    ModelLoader as_model, alone, with_lora;
+    ASSERT_TRUE(as_model.add_file(at("moss.safetensors"), ""));
+    EXPECT_EQ(as_model.get_model_version(), VERSION_MOSS_IMAGE);
+    ASSERT_TRUE(alone.add_file(at("m.safetensors"), ""));
+    ASSERT_TRUE(with_lora.add_file(at("m.safetensors"), ""));
+    ASSERT_TRUE(with_lora.add_file(at("moss.safetensors"), "", nullptr, false, ModelLoader::FILE_SCOPE_LORA));
+    EXPECT_NE(with_lora.get_model_version(), VERSION_MOSS_IMAGE);
+    EXPECT_EQ(with_lora.get_model_version(), alone.get_model_version());
 }
 
 TEST_F(ModelLoaderTest, FailedAddsLeaveEveryRecord) {
@@ -510,6 +522,10 @@ TEST_F(ModelLoaderTest, FailedAddsLeaveEveryRecord) {
     fs::resize_file(at("short.gguf"), fs::file_size(at("short.gguf")) - 1);
 
     write_safetensors(at("changing.safetensors"), { { "c.weight", "F16", { 4, 2 } } });
+
+    // A name the type rules would have to search for too long.
+    const std::string long_name = std::string(5000, 'n') + ".weight";
+    write_safetensors(at("long.safetensors"), { { long_name, "F16", { 4, 2 } } });
 
     struct Case {
         const char * what;
@@ -531,12 +547,15 @@ TEST_F(ModelLoaderTest, FailedAddsLeaveEveryRecord) {
                   touch(changing);
               }
           } },
+        { "a name too long for the type rules", at("long.safetensors"),
+          "tensor name of 5007 bytes exceeds the type rules' limit of 4096 bytes: '" + std::string(64, 'n') + "...'",
+          nullptr },
     };
     for (const Case & c : cases) {
         ModelLoader loader;
         uint64_t    id = 0;
         ASSERT_TRUE(loader.add_file(at("good.safetensors"), "", &id));
-        loader.set_wtype_override(DADE_TYPE_Q8_0, "");
+        loader.set_wtype_override(DADE_TYPE_Q8_0, "good=f16");
         const std::string before = state_of(loader);
 
         struct Hook {
@@ -561,6 +580,12 @@ TEST_F(ModelLoaderTest, FailedAddsLeaveEveryRecord) {
         EXPECT_EQ(log.count(DV_LOG_ERROR, c.message), 1u) << c.what;
         EXPECT_EQ(state_of(loader), before) << c.what;
     }
+
+    // Without rules the long name needs no search and is catalogued.
+    ModelLoader loader;
+    loader.set_wtype_override(DADE_TYPE_F16, "");
+    ASSERT_TRUE(loader.add_file(at("long.safetensors"), ""));
+    EXPECT_EQ(loader.tensor_storage_map.find(long_name)->second.target_type, DADE_TYPE_F16);
 }
 
 } // namespace test_model_loader

@@ -190,6 +190,7 @@ TEST(TypeRules, InvalidPatternChangesNothing) {
         { "bad repetition", "a\\.=q8_0,*x=f16", "invalid tensor type rule pattern '*x': " },
         { "too long", "a\\.=q8_0," + long_pattern + "=f16",
           "tensor type rule pattern of 1025 bytes exceeds the limit of 1024 bytes" },
+        { "back-reference", "a\\.=q8_0,(a)\\1=f16", "invalid tensor type rule pattern '(a)\\1': " },
     };
     for (const Case & c : cases) {
         ModelLoader loader = loader_of({ record("a.weight", { 64, 2 }), record("b.weight", { 64, 2 }) });
@@ -215,6 +216,40 @@ TEST(TypeRules, InvalidPatternChangesNothing) {
     ModelLoader loader = loader_of({ record(std::string(kMaxTensorTypeRulePattern, 'a'), { 64 }) });
     loader.set_wtype_override(DADE_TYPE_COUNT, std::string(kMaxTensorTypeRulePattern, 'a') + "=f16");
     EXPECT_EQ(targets(loader), (std::vector<dade_type>{ DADE_TYPE_F16 }));
+}
+
+TEST(TypeRules, NestedPatternsAndLongNames) {
+    // A backtracking matcher recurses per character and nesting level: this
+    // pattern over a 256-byte name overflows its stack.
+    const std::string nested = std::string(300, '(') + "a" + std::string(300, ')') + "*x";
+    const std::string name   = std::string(255, 'a') + "x";
+    ModelLoader       loader = loader_of({ record(name, { 64 }), record("blocks.0.weight", { 64 }) });
+    loader.set_wtype_override(DADE_TYPE_COUNT, nested + "=f16");
+    EXPECT_EQ(targets(loader), (std::vector<dade_type>{ DADE_TYPE_F16, DADE_TYPE_COUNT }));
+
+    // Names up to the limit are searched; a longer one refuses the rules
+    // and changes nothing, while a weight type alone needs no search.
+    const std::string longest = "a" + std::string(kMaxTensorTypeRuleName - 2, '.') + "b";
+    ModelLoader       fits    = loader_of({ record(longest, { 64 }) });
+    fits.set_wtype_override(DADE_TYPE_COUNT, "a.*b=f16");
+    EXPECT_EQ(targets(fits), (std::vector<dade_type>{ DADE_TYPE_F16 }));
+
+    const std::string too_long = longest + "c";
+    ModelLoader       big      = loader_of({ record("blocks.0.weight", { 64 }), record(too_long, { 64 }) });
+    big.set_wtype_override(DADE_TYPE_Q8_0, "");
+    EXPECT_EQ(targets(big), (std::vector<dade_type>{ DADE_TYPE_Q8_0, DADE_TYPE_Q8_0 }));
+    LogCapture  log;
+    std::string what;
+    try {
+        big.set_wtype_override(DADE_TYPE_F16, "a.*b=f16");
+    } catch (const TensorTypeRuleError & e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "tensor name of 4097 bytes exceeds the type rules' limit of 4096 bytes: '" + too_long.substr(0, 64) +
+                        "...'");
+    EXPECT_EQ(log.count(DV_LOG_ERROR, what), 1u);
+    EXPECT_EQ(targets(big), (std::vector<dade_type>{ DADE_TYPE_Q8_0, DADE_TYPE_Q8_0 }));
+    EXPECT_EQ(big.tensor_type_rules, "");
 }
 
 TEST(TypeRules, StatisticsCountLoadedTypesPerComponent) {
