@@ -33,6 +33,12 @@ struct ReleaseStats {
     size_t bytes  = 0;
     size_t states = 0;
     size_t blocks = 0;
+
+    void add(dade_backend_buffer * buffer, size_t n_states) {
+        bytes += dade_backend_buffer_get_size(buffer);
+        states += n_states;
+        blocks += 1;
+    }
 };
 
 void reset_tensor_storage(dade_tensor * t) {
@@ -379,25 +385,16 @@ void ModelManager::release_params_storage_blocks(bool force, const std::unordere
     std::map<dade_backend_buffer_type *, ReleaseStats> stats;
     for (size_t i = 0; i < params_blocks.size();) {
         ParamsStorageBlock & block = *params_blocks[i];
-        bool                 keep  = false;
-        if (!force) {
-            for (TensorState * s : block.states) {
-                if (s != nullptr && (s->active_uses != 0 || s->compute_staged || s->residency == RESIDENCY_PARAMS ||
-                                     (only != nullptr && only->count(s) == 0))) {
-                    keep = true;
-                    break;
-                }
-            }
-        }
+        const bool keep = !force && std::any_of(block.states.begin(), block.states.end(), [&](TensorState * s) {
+            return s != nullptr && (s->active_uses != 0 || s->compute_staged || s->residency == RESIDENCY_PARAMS ||
+                                    (only != nullptr && only->count(s) == 0));
+        });
         if (keep) {
             ++i;
             continue;
         }
         if (block.buffer != nullptr) {
-            ReleaseStats & st = stats[dade_backend_buffer_get_type(block.buffer)];
-            st.bytes += dade_backend_buffer_get_size(block.buffer);
-            st.states += block.states.size();
-            st.blocks += 1;
+            stats[dade_backend_buffer_get_type(block.buffer)].add(block.buffer, block.states.size());
         }
         free_params_storage_block(block);
         params_blocks.erase(params_blocks.begin() + i);
@@ -413,25 +410,16 @@ void ModelManager::release_compute_staging_blocks(bool force, const std::unorder
     std::map<dade_backend *, ReleaseStats> stats;
     for (size_t i = 0; i < staging_blocks.size();) {
         ComputeStagingBlock & block = *staging_blocks[i];
-        bool                  keep  = false;
-        if (!force) {
-            for (const auto & entry : block.entries) {
-                TensorState * s = entry.first;
-                if (s != nullptr && (s->active_uses != 0 || (only != nullptr && only->count(s) == 0))) {
-                    keep = true;
-                    break;
-                }
-            }
-        }
+        const bool keep = !force && std::any_of(block.entries.begin(), block.entries.end(), [&](const auto & entry) {
+            TensorState * s = entry.first;
+            return s != nullptr && (s->active_uses != 0 || (only != nullptr && only->count(s) == 0));
+        });
         if (keep) {
             ++i;
             continue;
         }
         if (block.buffer != nullptr) {
-            ReleaseStats & st = stats[block.backend];
-            st.bytes += dade_backend_buffer_get_size(block.buffer);
-            st.states += block.entries.size();
-            st.blocks += 1;
+            stats[block.backend].add(block.buffer, block.entries.size());
         }
         for (const auto & [state, copy] : block.entries) {
             if (state == nullptr || copy == nullptr || state->tensor == nullptr) {

@@ -1,11 +1,12 @@
 // The residency interface as the model manager answers it: its two
 // switches, the empty shared workspace it keeps from the base, the base
-// bodies an implementation may keep (no weight resolved, no shared
-// workspace), the resolution of graph tensors to registered weights along
+// body of weight resolution (kept by the staged families' manager: no
+// weight resolved), the resolution of graph tensors to registered weights along
 // view chains, and the runtime memory records of the owners.
 #include <gtest/gtest.h>
 
 #include "model_manager.h"
+#include "stage_weights_fake.h"
 
 #include "dade-backend.h"
 #include "dade-cpu.h"
@@ -15,34 +16,6 @@
 #include <vector>
 
 namespace test_model_manager_residency {
-
-// Provides every operation the interface requires and keeps the two base
-// bodies.
-struct BaseBodies : DeviceResidencyManager {
-    bool segmented_compute_enabled() const override { return true; }
-    bool prefetch_enabled() const override { return true; }
-    void set_workspace_reclaimer(uint64_t, std::function<bool()>) override {}
-    void remove_runtime_owner(uint64_t) override {}
-    bool fits_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &) const override {
-        return true;
-    }
-    bool assign_compute_backend(const std::vector<dade_tensor *> &, dade_backend *) override { return true; }
-    bool prepare_params(const std::vector<dade_tensor *> &) override { return true; }
-    void release_compute_backend_params(const std::vector<dade_tensor *> &) override {}
-    void evict_compute_backend_params(const std::vector<dade_tensor *> &) override {}
-    ComputeParamsInspection inspect_compute_backend_params(const std::vector<dade_tensor *> &) const override {
-        return {};
-    }
-    void update_runtime_residency(uint64_t, dade_backend *, uint64_t) override {}
-    bool ensure_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &,
-                                         const std::vector<std::vector<dade_tensor *>> &,
-                                         const std::vector<dade_tensor *> &) override {
-        return true;
-    }
-    int  prefetch_params(uint64_t, const std::vector<dade_tensor *> &) override { return 1; }
-    bool activate_prefetched_params(uint64_t, const std::vector<dade_tensor *> &) override { return true; }
-    void clear_prefetched_params(uint64_t) override {}
-};
 
 struct Context {
     dade_context * ctx;
@@ -81,11 +54,11 @@ TEST(ModelManagerResidency, BaseBodiesResolveNothing) {
     Context       c;
     dade_tensor * t = dade_new_tensor_1d(c.ctx, DADE_TYPE_F32, 4);
     dade_tensor * v = dade_view_1d(c.ctx, t, 2, 0);
-    BaseBodies    base;
+    // the staged families' manager keeps the base body
+    dv_test::FakeStageWeights base;
     EXPECT_EQ(base.resolve_param_tensor(t), nullptr);
     EXPECT_EQ(base.resolve_param_tensor(v), nullptr);
     EXPECT_EQ(base.resolve_param_tensor(nullptr), nullptr);
-    EXPECT_EQ(base.shared_compute_workspace(nullptr), nullptr);
 }
 
 TEST(ModelManagerResidency, ResolvesViewsToTheirRegisteredWeight) {
