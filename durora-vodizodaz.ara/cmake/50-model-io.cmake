@@ -1,11 +1,24 @@
 # Weight-file readers and writers: the storage records and the ordered tensor
 # catalogue every reader fills, the GGUF and safetensors readers, the
-# safetensors index reader and the GGUF and safetensors writers.
+# safetensors index reader, the GGUF and safetensors writers, and the model
+# version detection over a catalogue. JSON is nlohmann-json.
+find_package(nlohmann_json REQUIRED)
 set(DV_MODEL_IO_DIR ${DV_DIR}/src/model_io)
 dv_add_component(NAME dv_model_io
   SOURCES
     ${DV_MODEL_IO_DIR}/tensor_storage.cpp
-  DEPS dv_core)
+    ${DV_MODEL_IO_DIR}/gguf_reader_ext.cpp
+    ${DV_MODEL_IO_DIR}/gguf_io.cpp
+    ${DV_MODEL_IO_DIR}/safetensors_io.cpp
+    ${DV_MODEL_IO_DIR}/safetensors_index.cpp
+    ${DV_MODEL_IO_DIR}/weight_writer.cpp
+    ${DV_MODEL_IO_DIR}/gguf_writer.cpp
+    ${DV_MODEL_IO_DIR}/safetensors_writer.cpp
+    ${DV_DIR}/src/model_version_detect.cpp
+  DEPS dv_pipeline dv_core)
+# The header-only JSON library stays private: the readers' headers do not
+# include it.
+target_link_libraries(dv_model_io PRIVATE nlohmann_json::nlohmann_json)
 
 runtime_test_sources(dv_tests LIBS dv_model_io SOURCES
   ${DV_DIR}/tests/test_model_io_storage.cpp)

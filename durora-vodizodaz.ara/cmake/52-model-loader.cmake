@@ -1,0 +1,24 @@
+# The model loader: its sources, format detection and source catalogue, the
+# weight-type rules, and the tensor-name conversion that gives every stored
+# tensor its runtime name. Tensor loading and memory-map binding add their
+# own sources to the loader's class.
+dv_add_component(NAME dv_model_loader
+  SOURCES
+    ${DV_DIR}/src/name_conversion.cpp
+    ${DV_DIR}/src/name_conversion_families.cpp
+    ${DV_DIR}/src/weight_type_rules.cpp
+    ${DV_DIR}/src/model_loader.cpp
+    ${DV_DIR}/src/model_loader_files.cpp
+    ${DV_DIR}/src/model_loader_file_load.cpp
+    ${DV_DIR}/src/model_loader_torch.cpp
+  DEPS dv_model_io dv_pipeline dv_core)
+target_link_libraries(dv_model_loader PRIVATE nlohmann_json::nlohmann_json)
+
+# Safetensors fixtures come from the shared Python writer, GGUF fixtures from
+# the shared GGUF builder built for this tree's tensor library.
+runtime_test_sources(dv_tests LIBS dv_model_loader runtime_test_gguf_halden
+  DEFINITIONS RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}"
+  SOURCES
+    ${DV_DIR}/tests/test_name_conversion.cpp
+    ${DV_DIR}/tests/test_type_rules.cpp
+    ${DV_DIR}/tests/test_model_loader.cpp)

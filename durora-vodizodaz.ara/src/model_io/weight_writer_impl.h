@@ -1,0 +1,50 @@
+// What the GGUF and safetensors writers share: the refusals made before a
+// file is touched, and the temporary file that is renamed over the target
+// only once it is complete.
+#pragma once
+
+#include "model_io/weight_writer.h"
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace weight_writer_detail {
+
+bool fail(std::string * error, const std::string & message);
+
+// The names are UTF-8 and distinct.
+bool check_names(const std::vector<std::string> & names, std::string * error);
+// The tensor's data lies densely in host memory.
+bool check_host_tensor(const dade_tensor * t, std::string * error);
+// dims of 0..5 used extents, none negative, the unused ones 1, the element
+// count within the signed 64-bit range.
+bool check_dims(const std::string & name, const int64_t * dims, int32_t n_dims, int64_t & elements,
+                std::string * error);
+// The type is a real type of this build and whole blocks make the rows.
+bool check_plan_layout(const TensorWritePlan & plan, std::string * error);
+
+// A file written beside the target and renamed over it by commit(); until
+// then (or when commit fails) the destructor removes it.
+class TempFile {
+  public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(const TempFile &)             = delete;
+    TempFile & operator=(const TempFile &) = delete;
+
+    bool   open(const std::string & target);
+    FILE * file() const { return file_; }
+    // Closes (flushing) and renames; false when either fails.
+    bool   commit();
+    const std::string & target() const { return target_; }
+
+  private:
+    std::string target_;
+    std::string temp_;
+    FILE *      file_      = nullptr;
+    bool        committed_ = false;
+};
+
+}  // namespace weight_writer_detail

@@ -1,0 +1,262 @@
+// The loader's fields, format detection and the code that drives each
+// reader, and the weight-type operations over its catalogue.
+//
+// Detection tries the formats in a fixed order: a folder is a diffusers
+// model unless it only holds a root safetensors index; a file is GGUF by
+// its magic before any name test (so a GGUF file named ".json" is still
+// GGUF), an index by its ".json" name, then safetensors, then a PyTorch zip,
+// and last a legacy PyTorch pickle, which is tried rather than probed. Every
+// reader hands back records with the names as stored; the prefix is put in
+// front once, and a record that already carries it keeps its name.
+#include "model_loader.h"
+
+#include "core/log.h"
+#include "core/system.h"
+#include "core/util.h"
+#include "model_io/gguf_io.h"
+#include "model_io/safetensors_io.h"
+#include "model_version_detect.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+ModelLoader::ModelLoader() : n_threads(dv_get_num_physical_cores()) {}
+
+void ModelLoader::set_n_threads(int n) {
+    n_threads = n > 0 ? n : dv_get_num_physical_cores();
+    LOG_DEBUG("using %d threads for model loading", n_threads);
+}
+
+uint64_t ModelLoader::add_file_path(const std::string & path) {
+    for (size_t i = 0; i < file_paths.size(); ++i) {
+        if (file_paths[i] == path) {
+            return i;
+        }
+    }
+    invalidate_file_data();
+    file_paths.push_back(path);
+    return file_paths.size() - 1;
+}
+
+void ModelLoader::add_tensor_storage(const TensorStorage & ts) {
+    if (tensor_storage_map.count(ts.name) != 0) {
+        throw std::runtime_error("duplicate tensor in model source: " + ts.name);
+    }
+    tensor_storage_map[ts.name] = ts;
+}
+
+bool ModelLoader::init_from_file(const std::string & path, const std::string & prefix) {
+    return add_file(path, prefix, nullptr, false, FILE_SCOPE_MODEL);
+}
+
+bool ModelLoader::init_from_file_and_convert_name(const std::string & path, const std::string & prefix,
+                                                  ModelVersion version) {
+    if (version != VERSION_COUNT && forced_version == VERSION_COUNT) {
+        forced_version = version;
+    }
+    const bool ok = init_from_file(path, prefix);
+    if (ok && !convert_names) {
+        convert_names = true;
+        rebuild_catalog();
+    }
+    return ok;
+}
+
+void ModelLoader::convert_tensors_name() {
+    if (!convert_names) {
+        convert_names = true;
+        rebuild_catalog();
+    }
+}
+
+bool ModelLoader::parse_file(const std::string & path, const std::string & prefix) {
+    FileStamp stamp;
+    if (!read_file_stamp(path, stamp)) {
+        return false;
+    }
+    source_stamps.push_back(stamp);
+
+    if (is_directory(path)) {
+        const std::string index_path = path_join(path, "model_index.json");
+        const std::string unet_path  = path_join(path, "unet/diffusion_pytorch_model.safetensors");
+        const std::string root_index = path_join(path, "model.safetensors.index.json");
+        if (!fs::exists(index_path) && !fs::exists(unet_path) && file_exists(root_index)) {
+            LOG_INFO("load %s using root safetensors index", path.c_str());
+            return parse_file(root_index, prefix);
+        }
+        LOG_INFO("load %s using diffusers format", path.c_str());
+        return init_from_diffusers_file(path, prefix);
+    }
+
+    if (is_gguf_file(path)) {
+        LOG_INFO("load %s using gguf format", path.c_str());
+        return init_from_gguf_file(path, prefix);
+    }
+    if (ends_with(path, ".json")) {
+        LOG_INFO("load %s using safetensors index format", path.c_str());
+        return init_from_safetensors_index_file(path, prefix);
+    }
+    if (is_safetensors_file(path)) {
+        LOG_INFO("load %s using safetensors format", path.c_str());
+        return init_from_safetensors_file(path, prefix);
+    }
+    if (is_torch_zip_checkpoint(path)) {
+        LOG_INFO("load %s using torch zip format", path.c_str());
+        return init_from_torch_zip_file(path, prefix);
+    }
+    if (init_from_torch_legacy_file(path, prefix)) {
+        LOG_INFO("load %s using torch legacy format", path.c_str());
+        return true;
+    }
+
+    if (fs::exists(path)) {
+        LOG_WARN("unknown format %s", path.c_str());
+    } else {
+        LOG_WARN("file %s not found", path.c_str());
+    }
+    return false;
+}
+
+bool ModelLoader::catalogue_records(const std::string & path, const std::string & prefix,
+                                    std::vector<TensorStorage> & found) {
+    const uint64_t file_index = add_file_path(path);
+    for (TensorStorage & ts : found) {
+        if (!starts_with(ts.name, prefix)) {
+            ts.name = prefix + ts.name;
+        }
+        ts.file_index = file_index;
+        add_tensor_storage(ts);
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_gguf_file(const std::string & path, const std::string & prefix) {
+    LOG_DEBUG("init from '%s'", path.c_str());
+    std::vector<TensorStorage> found;
+    std::string                error;
+    if (!read_gguf_file(path, found, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    return catalogue_records(path, prefix, found);
+}
+
+bool ModelLoader::init_from_safetensors_file(const std::string & path, const std::string & prefix) {
+    LOG_DEBUG("init from '%s', prefix = '%s'", path.c_str(), prefix.c_str());
+    std::vector<TensorStorage> found;
+    std::string                error;
+    // The declared names stay recorded even when reading fails: the index
+    // check looks them up by shard.
+    std::set<std::string> & declared = file_tensor_names[path];
+    if (!read_safetensors_file(path, found, &error, &metadata, &declared)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    return catalogue_records(path, prefix, found);
+}
+
+bool ModelLoader::init_from_safetensors_index_file(const std::string & index_path, const std::string & prefix) {
+    LOG_DEBUG("init from safetensors index '%s', prefix = '%s'", index_path.c_str(), prefix.c_str());
+    std::vector<std::string> shards;
+    std::string              error;
+    if (!read_safetensors_index_file(index_path, shards, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    for (const std::string & shard : shards) {
+        FileStamp stamp;
+        if (!read_file_stamp(shard, stamp)) {
+            return false;
+        }
+        source_stamps.push_back(stamp);
+        LOG_INFO("load %s using safetensors format", shard.c_str());
+        if (!init_from_safetensors_file(shard, prefix)) {
+            return false;
+        }
+    }
+
+    // Every tensor the index lists must be declared by the shard it names.
+    // A malformed index throws, which fails the whole add.
+    std::ifstream  in(index_path, std::ios::binary);
+    nlohmann::json index = nlohmann::json::parse(in);
+    if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object()) {
+        throw std::runtime_error("safetensors index has no \"weight_map\" object: " + index_path);
+    }
+    const fs::path folder = fs::path(index_path).parent_path();
+    for (const auto & [tensor, shard_value] : index["weight_map"].items()) {
+        if (!shard_value.is_string()) {
+            throw std::runtime_error("safetensors index entry '" + tensor + "' does not name a shard file");
+        }
+        const fs::path expected = (folder / shard_value.get<std::string>()).lexically_normal();
+        bool           declared = false;
+        for (const auto & [file, names] : file_tensor_names) {
+            if (fs::path(file).lexically_normal() == expected) {
+                declared = names.count(tensor) != 0;
+                break;
+            }
+        }
+        if (!declared) {
+            LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", tensor.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_diffusers_file(const std::string & folder, const std::string & prefix) {
+    const std::string unet = path_join(folder, "unet/diffusion_pytorch_model.safetensors");
+    const std::string vae  = path_join(folder, "vae/diffusion_pytorch_model.safetensors");
+    const std::string te   = path_join(folder, "text_encoder/model.safetensors");
+    const std::string te2  = path_join(folder, "text_encoder_2/model.safetensors");
+    if (!parse_file(unet, prefix + "unet.")) {
+        return false;
+    }
+    if (fs::exists(vae) && !parse_file(vae, prefix + "vae.")) {
+        return false;
+    }
+    if (fs::exists(te) && !parse_file(te, prefix + "te.")) {
+        return false;
+    }
+    if (fs::exists(te2)) {
+        return parse_file(te2, prefix + "te.1.");
+    }
+    return true;
+}
+
+WeightTypeStat ModelLoader::get_wtype_stat() {
+    return weight_type_stat(tensor_storage_map, {});
+}
+
+WeightTypeStat ModelLoader::get_conditioner_wtype_stat() {
+    return weight_type_stat(tensor_storage_map, { "text_encoders", "cond_stage_model", "te.text_model.", "conditioner" });
+}
+
+WeightTypeStat ModelLoader::get_diffusion_model_wtype_stat() {
+    return weight_type_stat(tensor_storage_map, { "model.diffusion_model.", "unet." });
+}
+
+WeightTypeStat ModelLoader::get_vae_wtype_stat() {
+    return weight_type_stat(tensor_storage_map, { "vae.", "first_stage_model" });
+}
+
+void ModelLoader::set_wtype_override(dade_type wtype, const std::string & rules) {
+    // Applied first: an invalid rule throws before anything here changes.
+    apply_tensor_type_rules(tensor_storage_map, wtype, rules);
+    wtype_override    = wtype;
+    tensor_type_rules = rules;
+    invalidate_file_data();
+    ++generation;
+}
+
+ModelVersion ModelLoader::get_model_version() {
+    return detect_model_version(tensor_storage_map);
+}
+
+int64_t ModelLoader::get_params_mem_size(dade_backend * backend, dade_type wtype) {
+    return params_mem_size(tensor_storage_map, backend, wtype);
+}
