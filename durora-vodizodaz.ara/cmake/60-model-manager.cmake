@@ -12,5 +12,5 @@ if(TARGET dv_model_loader)
     SOURCES
       ${DV_DIR}/tests/test_model_manager_register.cpp
       ${DV_DIR}/tests/test_model_manager_residency.cpp
-    LIBS dv_model_manager dv_test_support)
+    LIBS dv_model_manager dv_test_support runtime_test_gguf_halden)
 endif()

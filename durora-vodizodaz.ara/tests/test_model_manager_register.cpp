@@ -10,12 +10,14 @@
 
 #include "dv_test_support.h"
 
+#include "gguf_builder.h"
 #include "model_manager.h"
 
 #include "dade-alloc.h"
 #include "dade-backend.h"
 #include "dade-cpu.h"
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -184,6 +186,37 @@ TEST(ModelManagerRegister, LoraTensorsAreLeftOutOfTheNames) {
                                          ModelManager::RESIDENCY_PARAMS, nullptr, nullptr));
     EXPECT_EQ(m.tensor_names(), std::set<std::string>{ "vae.w" });
     EXPECT_EQ(m.states.size(), 2u);
+}
+
+TEST(ModelManagerRegister, SourceIdReadsThatSourcesOwnTensors) {
+    namespace fs          = std::filesystem;
+    const fs::path dir    = fs::path(testing::TempDir()) / "model_manager_register_source";
+    fs::create_directories(dir);
+    const std::string path = (dir / "adapter.gguf").string();
+    gguf_test_files::GgufBuilder b;
+    b.add_tensors({ { "adapter.w", DADE_TYPE_F32, { 4, 2 } } });
+    ASSERT_TRUE(b.write(path));
+
+    ModelManager m;
+    uint64_t     id = 0;
+    ASSERT_TRUE(m.loader.add_file(path, "", &id, false, ModelLoader::FILE_SCOPE_LORA));
+    ASSERT_NE(id, 0u);
+    Tensors       ts;
+    dade_tensor * own    = ts.make({ 4, 2 });
+    dade_tensor * merged = ts.make({ 4, 2 });
+    ASSERT_TRUE(m.register_param_tensors(COMPONENT_LORA, { { "adapter.w", own } }, ModelManager::RESIDENCY_PARAMS,
+                                         nullptr, nullptr, nullptr, false, false, nullptr, id, VERSION_COUNT));
+    // the same name looked up in the merged catalogue, which a LoRA-scope
+    // source never joins
+    ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, { { "adapter.w", merged } }, ModelManager::RESIDENCY_PARAMS,
+                                         nullptr, nullptr));
+    const ModelManager::TensorState * s = state_of(m, own);
+    EXPECT_EQ(s->file_id, id);
+    ASSERT_EQ(s->sources.size(), 1u);
+    EXPECT_EQ(s->sources[0].name, "adapter.w");
+    EXPECT_EQ(s->sources[0].file_id, id);
+    EXPECT_TRUE(state_of(m, merged)->sources.empty());
+    fs::remove_all(dir);
 }
 
 // One tensor of a shape, the catalogue's records, and what validation says.
