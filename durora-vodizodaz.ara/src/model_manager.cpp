@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -41,6 +42,11 @@ struct ReleaseStats {
     }
 };
 
+// Byte sums hold at the largest size instead of wrapping.
+size_t add_saturating(size_t a, size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
 void reset_tensor_storage(dade_tensor * t) {
     t->buffer = nullptr;
     t->data   = nullptr;
@@ -61,7 +67,7 @@ size_t estimate_tensors_size(const std::map<std::string, dade_tensor *> & tensor
     size_t                                  total = 0;
     for (const auto & entry : tensors) {
         if (entry.second != nullptr && seen.insert(entry.second).second) {
-            total += dade_nbytes(entry.second);
+            total = add_saturating(total, dade_nbytes(entry.second));
         }
     }
     return total;
@@ -112,7 +118,7 @@ bool ModelManager::register_param_tensors(ModelComponent component, std::map<std
         return false;
     }
     if (total_bytes != nullptr) {
-        *total_bytes += estimate_tensors_size(tensors);
+        *total_bytes = add_saturating(*total_bytes, estimate_tensors_size(tensors));
     }
     TensorStorageMap         own_catalogue;
     const TensorStorageMap * catalogue = &loader.tensor_storage_map;
@@ -177,7 +183,7 @@ bool ModelManager::unregister_tensor_states(const std::unordered_set<TensorState
             return false;
         }
         if (state->tensor != nullptr) {
-            released += dade_nbytes(state->tensor);
+            released = add_saturating(released, dade_nbytes(state->tensor));
         }
     }
     if (remove.empty()) {

@@ -120,6 +120,16 @@ TEST(ModelManagerRegister, OneTensorUnderTwoNames) {
     EXPECT_EQ(state_of(m, other), nullptr);
 }
 
+TEST(ModelManagerRegister, ByteTotalsHoldAtTheLargestSize) {
+    Tensors      ts;
+    ModelManager m;
+    size_t       total = SIZE_MAX - 3;
+    ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, { { "w", ts.make({ 4 }) }, { "none", nullptr } },
+                                         ModelManager::RESIDENCY_PARAMS, nullptr, nullptr, &total));
+    EXPECT_EQ(total, SIZE_MAX);
+    EXPECT_EQ(estimate_tensors_size({ { "none", nullptr } }), 0u);
+}
+
 TEST(ModelManagerRegister, EmptyMapClearsTheResolutionCache) {
     ModelManager m;
     m.resolved_states_cache.push_back({});
