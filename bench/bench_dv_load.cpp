@@ -1,0 +1,207 @@
+// The image worker's tensor loading against memcpy measured in the same run.
+//
+// Load: a generated 1 GiB F16 safetensors file (256 tensors of 4 MiB) read
+// by the model loader into F16 host tensors, from the memory map (mmap:1)
+// or by positioned reads (mmap:0), with 1, 2 and 8 loading threads, from a
+// warm page cache. The anchor is one memcpy of the same 1 GiB between two
+// warm buffers; "vs_memcpy" is the load's bytes per second over the
+// anchor's (target at least 0.7).
+//
+// E4M3: 256 MiB of 8-bit floats widened to 512 MiB of halves on one thread
+// (the loader's inline widening), beside memcpy of the 512 MiB it writes
+// (target at least 0.5); "isa" says which form ran (2 AVX2, 0 portable).
+//
+// The file lives in $TMPDIR (or /tmp) and is written on first use.
+//
+//   bench_dv_load --benchmark_filter=Load     (or E4M3)
+
+#include "model_io/element_convert.h"
+#include "model_loader.h"
+
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int     kTensors = 256;
+constexpr int64_t kRows    = 1024;
+constexpr int64_t kCols    = 2048;  // 2048 x 1024 halves: 4 MiB per tensor
+constexpr size_t  kTotal   = (size_t) kTensors * kRows * kCols * 2;
+
+std::string bench_dir() {
+    const char * t = getenv("TMPDIR");
+    return t != nullptr && t[0] != '\0' ? t : "/tmp";
+}
+
+// The safetensors file: header then the tensors back to back, each filled
+// with finite halves.
+std::string model_path() {
+    const std::string path = bench_dir() + "/bench_dv_load_f16.safetensors";
+    struct stat       st;
+    if (stat(path.c_str(), &st) == 0 && (size_t) st.st_size > kTotal) {
+        return path;
+    }
+    std::string header = "{";
+    const size_t per   = (size_t) kRows * kCols * 2;
+    for (int i = 0; i < kTensors; ++i) {
+        char entry[160];
+        snprintf(entry, sizeof(entry), "%s\"w.%03d\":{\"dtype\":\"F16\",\"shape\":[%lld,%lld],\"data_offsets\":[%zu,%zu]}",
+                 i ? "," : "", i, (long long) kRows, (long long) kCols, per * i, per * (i + 1));
+        header += entry;
+    }
+    header += "}";
+    header.append((8 - header.size() % 8) % 8, ' ');
+    FILE * f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return "";
+    }
+    const uint64_t n = header.size();
+    fwrite(&n, 8, 1, f);
+    fwrite(header.data(), 1, header.size(), f);
+    std::vector<uint16_t> block(per / 2);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = dade_fp32_to_fp16((float) (i % 1000) / 250.0f - 2.0f);
+    }
+    for (int i = 0; i < kTensors; ++i) {
+        fwrite(block.data(), 1, per, f);
+    }
+    fclose(f);
+    return path;
+}
+
+// A warm buffer of `bytes` in the CPU backend's memory (never freed).
+uint8_t * warm_buffer(size_t bytes, uint8_t fill) {
+    dade_backend_buffer_t b = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), bytes);
+    if (b == nullptr) {
+        return nullptr;
+    }
+    uint8_t * p = (uint8_t *) dade_backend_buffer_get_base(b);
+    memset(p, fill, bytes);
+    return p;
+}
+
+// Seconds of one memcpy of `bytes` between warm buffers (best of three).
+double memcpy_seconds(size_t bytes) {
+    static std::map<size_t, double> done;
+    auto                            it = done.find(bytes);
+    if (it != done.end()) {
+        return it->second;
+    }
+    uint8_t * a    = warm_buffer(bytes, 1);
+    uint8_t * b    = warm_buffer(bytes, 2);
+    double    best = 1e30;
+    for (int r = 0; r < 3 && a != nullptr && b != nullptr; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        memcpy(b, a, bytes);
+        benchmark::DoNotOptimize(b);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    done[bytes] = best;
+    return best;
+}
+
+struct Destination {
+    dade_context *                       ctx = nullptr;
+    dade_backend_buffer_t                buf = nullptr;
+    std::map<std::string, dade_tensor *> by_name;
+    Destination() {
+        dade_init_params p = { (kTensors + 1) * dade_tensor_overhead(), nullptr, true };
+        ctx                = dade_init(p);
+        for (int i = 0; i < kTensors; ++i) {
+            char name[16];
+            snprintf(name, sizeof(name), "w.%03d", i);
+            dade_tensor * t = dade_new_tensor_2d(ctx, DADE_TYPE_F16, kCols, kRows);
+            dade_set_name(t, name);
+            by_name[name] = t;
+        }
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+        memset(dade_backend_buffer_get_base(buf), 0, dade_backend_buffer_get_size(buf));
+    }
+};
+
+Destination & destination() {
+    static Destination d;
+    return d;
+}
+
+void BM_Load(benchmark::State & state) {
+    const bool        use_mmap = state.range(0) != 0;
+    const int         threads  = (int) state.range(1);
+    const std::string path     = model_path();
+    static ModelLoader loader;
+    static bool        ready = !path.empty() && loader.init_from_file(path, "");
+    if (!ready) {
+        state.SkipWithError("cannot write or catalogue the model file");
+        return;
+    }
+    Destination & d = destination();
+    loader.invalidate_file_data();
+    loader.set_n_threads(threads);
+    auto cb = [&](const TensorStorage & ts, dade_tensor ** out) {
+        *out = d.by_name.at(ts.name);
+        return true;
+    };
+    if (!loader.load_tensors(cb, use_mmap, nullptr, false)) {  // warms the cache and the mapping
+        state.SkipWithError("load failed");
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!loader.load_tensors(cb, use_mmap, nullptr, false)) {
+            state.SkipWithError("load failed");
+            return;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kTotal);
+    state.counters["vs_memcpy"] = memcpy_seconds(kTotal) * (double) state.iterations() / seconds;
+}
+
+void BM_E4M3(benchmark::State & state) {
+    const size_t     n   = (size_t) 256 << 20;
+    static uint8_t * src = nullptr;
+    static uint8_t * dst = nullptr;
+    if (src == nullptr) {
+        src = warm_buffer(n, 0);
+        dst = warm_buffer(2 * n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            src[i] = (uint8_t) (i * 37);
+        }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        f8_e4m3_to_f16_vec(src, (uint16_t *) dst, (int64_t) n);
+        benchmark::DoNotOptimize(dst);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (2 * n));
+    state.counters["vs_memcpy"] = memcpy_seconds(2 * n) * (double) state.iterations() / seconds;
+    state.counters["isa"]       = __builtin_cpu_supports("avx2") ? 2 : 0;
+}
+
+} // namespace
+
+BENCHMARK(BM_Load)
+    ->ArgNames({ "mmap", "threads" })
+    ->ArgsProduct({ { 1, 0 }, { 1, 2, 8 } })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_E4M3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,18 @@
+# PyTorch checkpoints: the zip reader (zlib inflates deflated entries), the
+# restricted pickle reader that describes tensors without running code, and
+# the zip and legacy checkpoint readers over them.
+find_package(ZLIB REQUIRED)
+dv_add_component(NAME dv_checkpoint
+  SOURCES
+    ${DV_DIR}/src/model_io/zip_reader.cpp
+    ${DV_DIR}/src/model_io/pickle_reader.cpp
+    ${DV_DIR}/src/model_io/torch_reader.cpp
+  DEPS dv_model_io dv_core ZLIB::ZLIB)
+
+# The fixtures (checkpoints, zip edge cases, hostile pickles) come from
+# tests/reference/torch_checkpoint_ref.py with its JSON manifest.
+find_package(nlohmann_json REQUIRED)
+runtime_test_sources(dv_tests LIBS dv_checkpoint nlohmann_json::nlohmann_json SOURCES
+  ${DV_TEST_DIR}/test_zip_reader.cpp
+  ${DV_TEST_DIR}/test_pickle_reader.cpp
+  ${DV_TEST_DIR}/test_torch_reader.cpp)
