@@ -4,6 +4,8 @@
 dv_add_component(NAME dv_model_manager
   SOURCES
     ${DV_DIR}/src/model_manager.cpp
+    ${DV_DIR}/src/model_manager_storage.cpp
+    ${DV_DIR}/src/model_manager_files.cpp
   DEPS dv_model_loader dv_model_io dv_pipeline dv_core)
 
 runtime_test_sources(dv_tests

@@ -427,30 +427,37 @@ void ModelManager::release_compute_staging_blocks(bool force, const std::unorder
         if (block.buffer != nullptr) {
             stats[block.backend].add(block.buffer, block.entries.size());
         }
-        for (const auto & [state, copy] : block.entries) {
-            if (state == nullptr || copy == nullptr || state->tensor == nullptr) {
-                continue;
-            }
-            state->tensor->buffer = copy->buffer;
-            state->tensor->data   = copy->data;
-            state->tensor->extra  = copy->extra;
-            reset_tensor_storage(copy);
-            state->compute_staged  = false;
-            state->lora_generation = -1;
-        }
-        if (block.buffer != nullptr) {
-            dade_backend_buffer_free(block.buffer);
-        }
-        if (block.ctx != nullptr) {
-            dade_free(block.ctx);
-        }
-        block.entries.clear();
+        free_compute_staging_block(block);
         staging_blocks.erase(staging_blocks.begin() + i);
     }
     for (const auto & [backend, st] : stats) {
         LOG_VERBOSE("model manager released compute params (%6.2f MB, %zu tensors, %zu blocks) from %s",
                     double(st.bytes) / kMiB, st.states, st.blocks, backend ? dade_backend_name(backend) : "unknown");
     }
+}
+
+void ModelManager::free_compute_staging_block(ComputeStagingBlock & block) {
+    for (const auto & [state, copy] : block.entries) {
+        if (state == nullptr || copy == nullptr || state->tensor == nullptr) {
+            continue;
+        }
+        state->tensor->buffer = copy->buffer;
+        state->tensor->data   = copy->data;
+        state->tensor->extra  = copy->extra;
+        reset_tensor_storage(copy);
+        state->compute_staged  = false;
+        // the params data carries no merge
+        state->lora_generation = -1;
+    }
+    if (block.buffer != nullptr) {
+        dade_backend_buffer_free(block.buffer);
+        block.buffer = nullptr;
+    }
+    if (block.ctx != nullptr) {
+        dade_free(block.ctx);
+        block.ctx = nullptr;
+    }
+    block.entries.clear();
 }
 
 void ModelManager::release_all() {
@@ -512,10 +519,9 @@ dade_tensor * ModelManager::resolve_param_tensor(dade_tensor * tensor) const {
     return nullptr;
 }
 
-// Parameter preparation, compute staging, device capacity and prefetch are
-// not built yet. Until they are, every call that would need them fails
-// closed: nothing is prepared, staged, moved or uploaded, and no capacity
-// is promised.
+// Compute staging, device capacity and prefetch are not built yet. Until
+// they are, every call that would need them fails closed: nothing is
+// staged, moved or uploaded, and no capacity is promised.
 
 bool ModelManager::fits_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &) const {
     return false;
@@ -525,12 +531,37 @@ bool ModelManager::assign_compute_backend(const std::vector<dade_tensor *> &, da
     return false;
 }
 
+// Loads the listed weights into their params storage. A tensor that
+// computes on another backend than the one keeping its weights would need a
+// compute copy, which is refused until staging exists.
 bool ModelManager::prepare_params(const std::vector<dade_tensor *> & tensors) {
-    if (tensors.empty()) {
-        return true;
+    std::vector<TensorState *>        list;
+    std::unordered_set<TensorState *> seen;
+    for (dade_tensor * tensor : tensors) {
+        if (tensor == nullptr) {
+            continue;
+        }
+        dade_tensor * registered = resolve_param_tensor(tensor);
+        if (registered == nullptr) {
+            LOG_ERROR("model manager tensor '%s' is not registered", tensor->name);
+            return false;
+        }
+        TensorState * state = states_by_tensor.at(registered);
+        if (seen.insert(state).second) {
+            list.push_back(state);
+        }
     }
-    LOG_ERROR("model manager cannot prepare %zu params: parameter loading is not available", tensors.size());
-    return false;
+    for (TensorState * state : list) {
+        if (should_ignore(*state) || is_optional_missing_tensor(state->name) || state->use_op == DADE_OP_CUSTOM) {
+            continue;
+        }
+        if (state->compute_backend != nullptr && state->compute_backend != state->params_backend) {
+            LOG_ERROR("model manager cannot stage tensor '%s' to its compute backend: compute staging is not available",
+                      state->name.c_str());
+            return false;
+        }
+    }
+    return load_tensors_to_params_backend(list);
 }
 
 void ModelManager::release_compute_backend_params(const std::vector<dade_tensor *> &) {}
