@@ -160,6 +160,7 @@ const char * be_name(dade_backend_t b) { return static_cast<Backend *>(b->contex
 void be_free(dade_backend_t b) {
     Backend * be = static_cast<Backend *>(b->context);
     be->run_to(be->queue.size());
+    be->d->n_backends--;
     if (be->cpu) {
         dade_backend_free(be->cpu);
     }
@@ -255,6 +256,7 @@ dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
     i.graph_compute    = be_compute;
     Backend * be = new Backend();
     be->d = dev_of(d);
+    be->d->n_backends++;
     return new dade_backend{ fake_guid(), i, d, be };
 }
 
@@ -277,6 +279,14 @@ bool dev_supports_op(dade_backend_dev_t d, const dade_tensor * op) {
     const Config & c = dev_of(d)->cfg;
     if (std::find(c.denied_ops.begin(), c.denied_ops.end(), dade_op_desc(op)) != c.denied_ops.end()) {
         return false;
+    }
+    const auto & from_buffers = c.denied_ops_from_buffers;
+    if (std::find(from_buffers.begin(), from_buffers.end(), dade_op_desc(op)) != from_buffers.end()) {
+        for (const dade_tensor * src : op->src) {
+            if (src != nullptr && src->buffer != nullptr && dade_backend_buffer_get_type(src->buffer) == &dev_of(d)->buft) {
+                return false;
+            }
+        }
     }
     return c.supports_op ? c.supports_op(op) : true;
 }

@@ -39,6 +39,10 @@ struct Config {
     // Operators (by dade_op_desc name: "PAD", "GELU", ...) the device
     // declines, on top of supports_op.
     std::vector<std::string> denied_ops;
+    // Operators the device declines when a source lies in its private
+    // (non-host) memory, as a device whose kernel cannot read that layout
+    // would; from pinned host memory they are still taken.
+    std::vector<std::string> denied_ops_from_buffers;
     // What the private buffer type reports as its largest buffer (0 and
     // SIZE_MAX included, as devices do).
     size_t max_size = SIZE_MAX;
@@ -95,6 +99,7 @@ struct Device {
     int n_pinned = 0;
     int n_events = 0;
     int n_computes = 0;  // graph computes of its backends
+    int n_backends = 0;  // its backends alive (created and not yet freed)
 
     void reset_trace() { trace.clear(); }
     // Entries of the trace that start with prefix.
