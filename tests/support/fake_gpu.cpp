@@ -160,6 +160,7 @@ const char * be_name(dade_backend_t b) { return static_cast<Backend *>(b->contex
 void be_free(dade_backend_t b) {
     Backend * be = static_cast<Backend *>(b->context);
     be->run_to(be->queue.size());
+    be->d->n_backends--;
     if (be->cpu) {
         dade_backend_free(be->cpu);
     }
@@ -255,6 +256,7 @@ dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
     i.graph_compute    = be_compute;
     Backend * be = new Backend();
     be->d = dev_of(d);
+    be->d->n_backends++;
     return new dade_backend{ fake_guid(), i, d, be };
 }
 

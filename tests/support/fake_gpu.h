@@ -95,6 +95,7 @@ struct Device {
     int n_pinned = 0;
     int n_events = 0;
     int n_computes = 0;  // graph computes of its backends
+    int n_backends = 0;  // its backends alive (created and not yet freed)
 
     void reset_trace() { trace.clear(); }
     // Entries of the trace that start with prefix.

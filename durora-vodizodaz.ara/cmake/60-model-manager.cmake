@@ -1,0 +1,13 @@
+# The model manager: every runner's parameter tensors under management
+# (registration, validation against the model sources, storage and staging
+# blocks) and its side of the residency interface the runners call.
+dv_add_component(NAME dv_model_manager
+  SOURCES
+    ${DV_DIR}/src/model_manager.cpp
+  DEPS dv_model_loader dv_model_io dv_pipeline dv_core)
+
+runtime_test_sources(dv_tests
+  SOURCES
+    ${DV_DIR}/tests/test_model_manager_register.cpp
+    ${DV_DIR}/tests/test_model_manager_residency.cpp
+  LIBS dv_model_manager dv_test_support runtime_test_gguf_halden)

@@ -1,0 +1,235 @@
+// The owner of every model runner's parameter weights.
+//
+// A runner creates its parameter tensors without memory and the engine
+// registers them here under a component, with the backend that computes with
+// them and the backend whose memory keeps them between uses. Each registered
+// tensor gets one TensorState: its catalogue records (one, or a base record
+// followed by its numbered parts w.1, w.2, ...), where its data lives and how
+// many prepared uses pin it. The manager decides when weights are read,
+// staged, merged with LoRA and given back; runners reach it only through the
+// residency interface it implements.
+//
+// Tensors, backends and buffer types belong to their creators; the manager
+// owns the states and every storage block. It is not synchronised: the
+// worker's request thread drives it, loader threads run only inside its
+// loading calls.
+#pragma once
+
+#include "core/device_residency.h"
+#include "model_io/tensor_storage.h"
+#include "model_loader.h"
+#include "pipeline/model_version.h"
+
+#include "dade.h"
+#include "dade-backend.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+enum ModelComponent : int32_t {
+    COMPONENT_CONDITIONER           = 0,
+    COMPONENT_DIFFUSION             = 1,
+    COMPONENT_HIGH_NOISE_DIFFUSION  = 2,
+    COMPONENT_CLIP_VISION           = 3,
+    COMPONENT_IP_ADAPTER            = 4,
+    COMPONENT_VAE                   = 5,
+    COMPONENT_PREVIEW_VAE           = 6,
+    COMPONENT_AUDIO_VAE             = 7,
+    COMPONENT_AUDIO_ENCODER         = 8,
+    COMPONENT_CONTROL_NET           = 9,
+    COMPONENT_PHOTOMAKER            = 10,
+    COMPONENT_PULID                 = 11,
+    COMPONENT_LORA                  = 12,  // the LoRA model's own tensors
+    COMPONENT_ESRGAN                = 13,
+    COMPONENT_YOLOV8                = 14,
+    COMPONENT_LTX_LATENT_UPSAMPLER  = 15,
+    COMPONENT_COUNT                 = 16,  // not a component
+};
+
+// "Diffusion model", "VAE", ...; "unknown" outside the components.
+const char * model_component_name(ModelComponent component);
+
+// Bytes of the distinct non-null tensors of the map (a tensor under two
+// names counts once).
+size_t estimate_tensors_size(const std::map<std::string, dade_tensor *> & tensors);
+
+class ModelManager : public DeviceResidencyManager {
+  public:
+    enum ResidencyMode : int32_t {
+        // read from the source for each use, storage released after it
+        RESIDENCY_DISK = 0,
+        // kept in params storage between uses
+        RESIDENCY_PARAMS = 1,
+    };
+
+    struct TensorState {
+        std::string                name;
+        dade_tensor *              tensor    = nullptr;  // the runner's, not owned
+        ModelComponent             component = COMPONENT_COUNT;
+        std::vector<TensorStorage> sources;        // base record, then its parts
+        uint64_t                   file_id = 0;    // 0: the merged catalogue
+        ModelVersion               version = VERSION_COUNT;
+        ResidencyMode              residency       = RESIDENCY_PARAMS;
+        dade_backend *             compute_backend = nullptr;
+        dade_backend *             params_backend  = nullptr;
+        dade_backend_buffer_type * split_buffer_type = nullptr;
+        bool                       params_follow_compute = false;
+        bool                       validated             = false;
+        dade_op                    use_op                = DADE_OP_NONE;
+        int32_t                    active_uses           = 0;
+        bool                       params_loaded         = false;
+        bool                       compute_staged        = false;
+        int64_t                    lora_generation       = -1;  // -1: no data carrying the current merge
+        uint64_t                   use_stamp             = 0;
+    };
+
+    // One requested tensor list and the distinct states it resolves to.
+    struct ResolvedTensorStates {
+        std::vector<dade_tensor *> tensors;
+        std::vector<TensorState *> states;
+    };
+
+    // Params storage freed as a whole: one weights buffer, or the mappings
+    // that file-mapped tensors point into.
+    struct ParamsStorageBlock {
+        dade_backend_buffer *        buffer = nullptr;
+        std::vector<MmapTensorStore> mappings;
+        std::vector<TensorState *>   states;
+    };
+
+    // Compute-backend copies: while staged, a state's tensor points at its
+    // copy's memory and the copy holds the params-storage pointers.
+    struct ComputeStagingBlock {
+        dade_backend *                                     backend = nullptr;
+        dade_backend_buffer *                              buffer  = nullptr;
+        dade_context *                                     ctx     = nullptr;
+        std::vector<std::pair<TensorState *, dade_tensor *>> entries;
+    };
+
+    struct RuntimeResidency {
+        dade_backend * backend = nullptr;
+        size_t         bytes   = 0;
+    };
+
+    ModelLoader                                       loader;
+    std::vector<std::unique_ptr<TensorState>>         states;
+    std::map<dade_tensor *, TensorState *>            states_by_tensor;
+    std::list<ResolvedTensorStates>                   resolved_states_cache;
+    std::vector<std::unique_ptr<ParamsStorageBlock>>  params_blocks;
+    std::vector<std::unique_ptr<ComputeStagingBlock>> staging_blocks;
+    std::map<dade_backend *, dade_backend_buffer_type *> split_buffer_types;
+    std::map<dade_backend_buffer_type *, std::vector<std::pair<dade_backend *, uint64_t>>> split_shares;
+    std::map<std::pair<uint64_t, dade_backend *>, RuntimeResidency> runtime_residency;
+    std::map<uint64_t, std::function<bool()>>         workspace_reclaimers;
+    bool                                              row_split_lora_warned = false;
+    std::set<std::string>                             common_ignore_prefixes;
+    std::set<uint64_t>                                lora_source_ids;
+    bool                                              applying_loras  = false;
+    ModelVersion                                      lora_version    = VERSION_COUNT;
+    uint64_t                                          lora_generation = 0;
+    uint64_t                                          use_counter     = 0;
+    int32_t                                           n_threads       = 0;
+    bool                                              use_mmap        = false;
+    bool                                              lora_immediate  = false;
+    bool                                              segmented_compute_off = false;
+    bool                                              prefetch_off          = false;
+
+    ModelManager() = default;
+    ~ModelManager() override;
+    ModelManager(const ModelManager &)             = delete;
+    ModelManager & operator=(const ModelManager &) = delete;
+
+    // -- registration --
+
+    // Registers the map's tensors (null entries skipped) and names each
+    // after its key. Fails, registering none, on the invalid component or a
+    // tensor registered before or listed twice; *total_bytes grows by the
+    // map's size either way (except for the invalid component).
+    bool register_param_tensors(ModelComponent component, std::map<std::string, dade_tensor *> tensors,
+                                ResidencyMode residency, dade_backend * compute_backend, dade_backend * params_backend,
+                                size_t * total_bytes = nullptr, bool use_split_buffer = false,
+                                bool params_follow_compute = false,
+                                const std::map<dade_tensor *, dade_op> * use_ops = nullptr, uint64_t file_id = 0,
+                                ModelVersion version = VERSION_COUNT);
+    // Refused (nothing removed) while a state to remove, or one sharing a
+    // params block with it, is in use or staged.
+    bool unregister_param_tensors(ModelComponent component, size_t * total_bytes);
+    bool unregister_param_tensors(const std::vector<dade_tensor *> & tensors);
+    bool unregister_tensor_states(const std::unordered_set<TensorState *> & remove, size_t * total_bytes);
+
+    void set_common_ignore_tensors(std::set<std::string> prefixes);
+    bool should_ignore(const TensorState & state) const;
+    static bool is_optional_missing_tensor(const std::string & name);
+
+    // Checks every state's records against its tensor's shape (logging each
+    // failure) and marks those that pass.
+    bool validate_registered_tensors();
+    bool validate_tensor(const TensorState & state) const;
+
+    std::set<std::string> tensor_names() const;
+
+    // The catalogue records of a state: its own, then w.1, w.2, ... while
+    // the base record lacks the tensor's full shape.
+    static std::vector<TensorStorage> find_tensor_sources(const TensorState & state,
+                                                          const TensorStorageMap & catalogue);
+
+    // -- row split --
+
+    void set_split_buffer_type(dade_backend * backend, dade_backend_buffer_type * buffer_type,
+                               const std::vector<std::pair<dade_backend *, size_t>> & shares);
+    // Contiguous, not a view, exactly two dimensions of at least 256 each.
+    static bool                tensor_shape_supports_split_buffer(const dade_tensor * tensor);
+    dade_backend_buffer_type * split_buffer_type_for(const TensorState & state) const;
+
+    // -- storage blocks --
+
+    void free_params_storage_block(ParamsStorageBlock & block);
+    void erase_params_storage_block(ParamsStorageBlock * block);
+    // Without force only blocks of idle disk-mode states (of `only`, when
+    // given) go; every released block is logged per buffer type.
+    void release_params_storage_blocks(bool force, const std::unordered_set<TensorState *> * only);
+    // Without force a block stays while one of its states is in use (or is
+    // outside `only`); released copies give their states the params
+    // pointers back.
+    void release_compute_staging_blocks(bool force, const std::unordered_set<TensorState *> * only);
+
+    // Drops every storage block, prefetch and runtime record; states stay
+    // registered, unpinned and unloaded.
+    void release_all();
+
+    // -- residency interface --
+
+    bool segmented_compute_enabled() const override;
+    bool prefetch_enabled() const override;
+    void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) override;
+    void remove_runtime_owner(uint64_t owner) override;
+    bool fits_compute_backend_capacity(const DeviceMemoryRequest &         request,
+                                       const std::vector<dade_tensor *> & tensors) const override;
+    bool assign_compute_backend(const std::vector<dade_tensor *> & tensors, dade_backend * backend) override;
+    dade_tensor * resolve_param_tensor(dade_tensor * tensor) const override;
+    bool prepare_params(const std::vector<dade_tensor *> & tensors) override;
+    void release_compute_backend_params(const std::vector<dade_tensor *> & tensors) override;
+    void evict_compute_backend_params(const std::vector<dade_tensor *> & tensors) override;
+    ComputeParamsInspection inspect_compute_backend_params(const std::vector<dade_tensor *> & tensors) const override;
+    void update_runtime_residency(uint64_t owner, dade_backend * backend, uint64_t bytes) override;
+    bool ensure_compute_backend_capacity(const DeviceMemoryRequest &                      request,
+                                         const std::vector<dade_tensor *> &               tensors,
+                                         const std::vector<std::vector<dade_tensor *>> & eviction_groups,
+                                         const std::vector<dade_tensor *> & protected_tensors) override;
+    int  prefetch_params(uint64_t owner, const std::vector<dade_tensor *> & tensors) override;
+    bool activate_prefetched_params(uint64_t owner, const std::vector<dade_tensor *> & tensors) override;
+    void clear_prefetched_params(uint64_t owner) override;
+
+  private:
+    // Queued prefetches do not exist yet: dropping them all is a no-op.
+    void clear_all_prefetched_params();
+};
