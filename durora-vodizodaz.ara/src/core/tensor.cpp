@@ -164,6 +164,21 @@ Tensor<T> & Tensor<T>::squeeze_(size_t dim) {
     return *this;
 }
 
+template <typename T>
+Tensor<T> & Tensor<T>::resize(std::vector<int64_t> new_shape) {
+    const int64_t n = tensor_numel(new_shape);  // checks the extents before anything changes
+    data_.resize((size_t) n);
+    shape_ = std::move(new_shape);
+    return *this;
+}
+
+void tensor_check_same_shape(const Tensor<float> & a, const Tensor<float> & b) {
+    if (a.shape() != b.shape()) {
+        tensor_throw_invalid_argument("Tensor shapes must match: lhs_shape=" + tensor_shape_to_string(a.shape()) +
+                                      ", rhs_shape=" + tensor_shape_to_string(b.shape()));
+    }
+}
+
 template class Tensor<float>;
 template class Tensor<int>;
 template class Tensor<unsigned char>;

@@ -37,6 +37,10 @@ std::string tensor_shape_to_string(const std::vector<int64_t> & shape);
 // or more.
 std::vector<int64_t> tensor_unravel_index(int64_t index, const std::vector<int64_t> & shape);
 
+template <typename T> class Tensor;
+// Fails with both shapes in the message unless rank and extents agree.
+void tensor_check_same_shape(const Tensor<float> & a, const Tensor<float> & b);
+
 template <typename T>
 class Tensor {
   public:
@@ -80,6 +84,9 @@ class Tensor {
     Tensor & unsqueeze_(size_t dim);
     // Removes the extent of 1 at dim.
     Tensor & squeeze_(size_t dim);
+    // A new shape of any element count: surplus elements are dropped from
+    // the end, new ones are 0. A negative extent changes nothing.
+    Tensor & resize(std::vector<int64_t> new_shape);
 
     // Every element set to value (core/tensor_ops.cpp; float only).
     Tensor & fill_(T value);
