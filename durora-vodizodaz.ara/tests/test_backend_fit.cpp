@@ -327,6 +327,16 @@ TEST_F(BackendFit, Placements) {
           "bogus=MTL0", "untouched", { error("unknown backend module 'bogus'") }, {}, {} },
         { "unknown max_vram key", full_model(), 16 * kGiB, 0, "nosuchdevice=2", "", (int64_t) (64 * kGiB), false, "",
           "untouched", { error("unknown max_vram backend 'nosuchdevice'") }, {}, {} },
+        // extents whose byte counts pass 64 bits: each tensor and the sum
+        // saturate at the largest count instead of wrapping to a size that fits
+        { "byte sums saturate",
+          { { "model.diffusion_model.a", { 1ll << 31, 1ll << 31, 1ll << 31 } },
+            { "model.diffusion_model.b", { 1ll << 40, 1ll << 23 } } },
+          10 * kGiB, 0, "", "", (int64_t) (8 * kGiB), true, "diffusion=MTL0", "diffusion=disk",
+          report({ dev_line(0, 10240, 9728), dev_line(1, 0, 0) }, info(ram_line(8192, 6144)),
+                 { comp_line("DiT", 8796093022207ll, 2048, "MTL0", "disk") },
+                 "auto-fit: backend \"diffusion=MTL0\" params_backend \"diffusion=disk\""),
+          { { "mtl0", 9.5f } }, {} },
         { "no GPU", full_model(), 16 * kGiB, 16 * kGiB, "", "", (int64_t) (64 * kGiB), true, "", "",
           { warn("auto-fit: no GPU devices; using the default backend") }, {},
           { .weight_type = DADE_TYPE_COUNT, .edit = nullptr, .no_gpu = true } },
