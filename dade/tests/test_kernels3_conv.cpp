@@ -331,6 +331,22 @@ TEST(KernelsConv2d, MatchesDirectConvolution) {
     }
 }
 
+// An F16 kernel multiplies patch rows converted to F16. Enough patches
+// that every thread converts rows of its own: converted in place, one
+// thread's rows would overwrite patch rows another has not read yet.
+TEST(KernelsConv2d, F16KernelOnManyThreads) {
+    const conv2_case c = { 24, 20, 32, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1 };
+    kh::runner    r(64);
+    dade_tensor * knl = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, c.KW, c.KH, c.IC, c.OC);
+    dade_tensor * in  = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.IC, c.N);
+    kh::fill_uniform(knl, 7);
+    kh::fill_uniform(in, 8);
+    dade_tensor * out = dade_conv_2d_direct(r.ctx, knl, in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+    r.compute_all(out);
+    // the tolerance allows the F16 products; overwritten patches miss by the values themselves
+    k3::expect_close(k3::f(out), ref_conv2d(c, in, knl, true), 1e-2, 1e-2, "conv_2d f16 kernel on threads");
+}
+
 TEST(KernelsConv2d, SmallWorkBufferRunsBatches) {
     // patches that do not fill the last batch, batches of 3 (below 8) and
     // of 16 (rounded down to a multiple of 8)

@@ -203,6 +203,12 @@ enum dade_status be_compute(dade_backend_t b, dade_cgraph * graph) {
     Backend * be = static_cast<Backend *>(b->context);
     Device *  d  = be->d;
     d->n_computes++;
+    if (d->cfg.on_compute) {
+        const dade_status st = d->cfg.on_compute(graph);
+        if (st != DADE_STATUS_SUCCESS) {
+            return st;
+        }
+    }
     if (!d->cfg.compute_on_cpu || d->cfg.compute_status != DADE_STATUS_SUCCESS) {
         return d->cfg.compute_status;
     }
@@ -225,6 +231,7 @@ const char * dev_name(dade_backend_dev_t d) { return dev_of(d)->cfg.name.c_str()
 const char * dev_desc(dade_backend_dev_t d) { return dev_of(d)->cfg.description.c_str(); }
 
 void dev_memory(dade_backend_dev_t d, size_t * free_, size_t * total) {
+    dev_of(d)->n_memory_queries++;
     *free_ = dev_of(d)->cfg.memory_free;
     *total = dev_of(d)->cfg.memory_total;
 }
@@ -232,6 +239,7 @@ void dev_memory(dade_backend_dev_t d, size_t * free_, size_t * total) {
 enum dade_backend_dev_type dev_type(dade_backend_dev_t d) { return dev_of(d)->cfg.type; }
 
 void dev_props(dade_backend_dev_t d, dade_backend_dev_props * p) {
+    dev_of(d)->n_memory_queries++;
     const Config & c = dev_of(d)->cfg;
     p->name         = c.name.c_str();
     p->description  = c.description.c_str();
@@ -432,7 +440,8 @@ void reset_mtl() {
     for (int i = 0; i < 2; ++i) {
         Device * d = mtl_device(i);
         d->cfg        = cfgs[i];
-        d->n_computes = 0;
+        d->n_computes       = 0;
+        d->n_memory_queries = 0;
         d->reset_trace();
     }
 }

@@ -52,6 +52,10 @@ struct Config {
     bool compute_on_cpu = false;
     // Called when a backend of the device is synchronised (may throw).
     std::function<void()> on_synchronize;
+    // Called with each graph before it is computed (tests advance a
+    // scripted clock here); a status other than success is what the
+    // compute then reports, without computing.
+    std::function<dade_status(const dade_cgraph *)> on_compute;
 };
 
 struct Device;
@@ -65,8 +69,8 @@ Device * of(dade_backend_dev_t dev);
 
 // The mock "MTL" registry: GPU devices MTL0 and MTL1 that compute through
 // the CPU kernels, registered on first use for the process. reset_mtl()
-// gives both their first configuration back (and clears their traces and
-// compute counts).
+// gives both their first configuration back (and clears their traces,
+// compute and memory-query counts).
 dade_backend_reg_t mtl();
 Device *           mtl_device(int index);
 void               reset_mtl();
@@ -99,6 +103,7 @@ struct Device {
     int n_pinned = 0;
     int n_events = 0;
     int n_computes = 0;  // graph computes of its backends
+    int n_memory_queries = 0;  // free/total memory asked (memory or props)
     int n_backends = 0;  // its backends alive (created and not yet freed)
 
     void reset_trace() { trace.clear(); }

@@ -4,31 +4,53 @@
 
 #include "ops-seq.h"
 #include "matmul.h"
+#include "dade-cpu-traits.h"
 
 namespace {
 
 // The patch batches of CONV_2D and CONV_3D: as many patches as fit into the
-// work buffer (one f32 patch row plus one product row each), a multiple of 8
-// above 8.
+// work buffer (one f32 patch row, one product row and, for a kernel whose
+// products take another row type, the patch row converted to it), a
+// multiple of 8 above 8.
+//
+// The product converts its patch rows into a work area of its own, behind
+// the product rows: converted where the patches lie, a thread's converted
+// rows would overwrite patch rows another thread has not read yet.
 struct patch_batches {
     int64_t knl_n;             // length of one patch
     int64_t n_out;             // output channels (product row length)
     int64_t patches_per_batch; // patch rows per batch
     float * patches;           // patch area
     float * gemm_output;       // product area, right after the patch rows
+    char *  convert_area;      // the product's own work area, after the product rows
+    size_t  convert_size;
 };
 
-patch_batches patch_batches_make(const struct dade_compute_params * params, int64_t knl_n, int64_t n_out) {
+// Bytes of one patch row in the type the kernel's products read.
+size_t converted_row_size(enum dade_type kernel_type, int64_t knl_n) {
+    const enum dade_type t = dade_get_type_traits_cpu(kernel_type)->vec_dot_type;
+    return t == DADE_TYPE_F32 ? 0 : dade_row_size(t, knl_n);
+}
+
+patch_batches patch_batches_make(const struct dade_compute_params * params, int64_t knl_n, int64_t n_out,
+                                 enum dade_type kernel_type) {
     patch_batches b;
     b.knl_n                    = knl_n;
     b.n_out                    = n_out;
-    const size_t space_per_patch = (size_t) (knl_n + n_out) * sizeof(float);
-    const size_t batch_size      = space_per_patch > 0 ? params->wsize / space_per_patch : 0;
+    const size_t convert_row     = converted_row_size(kernel_type, knl_n);
+    // the converted rows start 64-aligned: room for the rounding up
+    const size_t align_slack     = convert_row > 0 ? 64 : 0;
+    const size_t wsize           = params->wsize > align_slack ? params->wsize - align_slack : 0;
+    const size_t space_per_patch = (size_t) (knl_n + n_out) * sizeof(float) + convert_row;
+    const size_t batch_size      = space_per_patch > 0 ? wsize / space_per_patch : 0;
     const size_t patches_per_batch = batch_size <= 8 ? batch_size : batch_size / 8 * 8;
     DADE_ASSERT(patches_per_batch > 0 && batch_size >= 1);
     b.patches_per_batch = (int64_t) patches_per_batch;
     b.patches           = (float *) params->wdata;
     b.gemm_output       = b.patches + b.patches_per_batch * knl_n;
+    const uintptr_t end = (uintptr_t) (b.gemm_output + b.patches_per_batch * n_out);
+    b.convert_area      = (char *) ((end + 63) / 64 * 64);
+    b.convert_size      = params->wsize - (size_t) (b.convert_area - (char *) params->wdata);
     return b;
 }
 
@@ -98,7 +120,13 @@ void patch_batches_run(const struct dade_compute_params * params, const patch_ba
         prod.src[0] = &knl;
         prod.src[1] = &pat;
 
-        dade_compute_forward_mul_mat(params, &prod);
+        dade_compute_params mm = *params;
+        mm.wdata               = b.convert_area;
+        mm.wsize               = b.convert_size;
+        // the executor planned the work buffer for the convolution, not for
+        // copies of the product's own
+        mm.chunks_preset       = false;
+        dade_compute_forward_mul_mat(&mm, &prod);
 
         dade_barrier(params->threadpool);
 
@@ -140,7 +168,7 @@ void dade_compute_forward_conv_2d(const struct dade_compute_params * params, str
     DADE_ASSERT(dst->ne[2] == c_out && dst->ne[3] == N);
 
     const int64_t       knl_n = KW * KH * c_in;
-    const patch_batches b     = patch_batches_make(params, knl_n, c_out);
+    const patch_batches b     = patch_batches_make(params, knl_n, c_out, kernel_type);
 
     auto fill = [&](int64_t p, float * row) {
         const int64_t n = p / (OW * OH);
@@ -203,7 +231,7 @@ void dade_compute_forward_conv_3d(const struct dade_compute_params * params, str
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2];
 
     const int64_t       knl_n = KW * KH * KD * c;
-    const patch_batches b     = patch_batches_make(params, knl_n, oc);
+    const patch_batches b     = patch_batches_make(params, knl_n, oc, kernel->type);
 
     auto fill = [&](int64_t p, float * row) {
         const int64_t bi = p / (OW * OH * OD);
