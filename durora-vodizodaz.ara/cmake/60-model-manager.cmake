@@ -4,6 +4,10 @@
 dv_add_component(NAME dv_model_manager
   SOURCES
     ${DV_DIR}/src/model_manager.cpp
+    ${DV_DIR}/src/model_manager_capacity.cpp
+    ${DV_DIR}/src/model_manager_prefetch.cpp
+    ${DV_DIR}/src/model_manager_staging.cpp
+    ${DV_DIR}/src/model_manager_storage_interim.cpp
   DEPS dv_model_loader dv_model_io dv_pipeline dv_core)
 
 runtime_test_sources(dv_tests

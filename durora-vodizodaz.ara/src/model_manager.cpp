@@ -6,6 +6,7 @@
 // together, so a removal is refused while any mate is pinned or staged: the
 // removed component's memory would vanish under the mate's running graph.
 #include "model_manager.h"
+#include "model_manager_internal.h"
 
 #include "core/log.h"
 
@@ -28,8 +29,6 @@ const char * const component_names[COMPONENT_COUNT] = {
     "LTX latent upsampler",
 };
 
-constexpr double kMiB = 1024.0 * 1024.0;
-
 struct ReleaseStats {
     size_t bytes  = 0;
     size_t states = 0;
@@ -42,18 +41,11 @@ struct ReleaseStats {
     }
 };
 
-// Byte sums hold at the largest size instead of wrapping.
-size_t add_saturating(size_t a, size_t b) {
-    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-}
-
-void reset_tensor_storage(dade_tensor * t) {
-    t->buffer = nullptr;
-    t->data   = nullptr;
-    t->extra  = nullptr;
-}
-
 } // namespace
+
+using dv_model_manager::add_saturating;
+using dv_model_manager::kMiB;
+using dv_model_manager::reset_tensor_storage;
 
 const char * model_component_name(ModelComponent component) {
     if (component < 0 || component >= COMPONENT_COUNT) {
@@ -75,6 +67,7 @@ size_t estimate_tensors_size(const std::map<std::string, dade_tensor *> & tensor
 
 ModelManager::~ModelManager() {
     release_all();
+    release_prefetch();
 }
 
 // -- registration --
@@ -427,24 +420,7 @@ void ModelManager::release_compute_staging_blocks(bool force, const std::unorder
         if (block.buffer != nullptr) {
             stats[block.backend].add(block.buffer, block.entries.size());
         }
-        for (const auto & [state, copy] : block.entries) {
-            if (state == nullptr || copy == nullptr || state->tensor == nullptr) {
-                continue;
-            }
-            state->tensor->buffer = copy->buffer;
-            state->tensor->data   = copy->data;
-            state->tensor->extra  = copy->extra;
-            reset_tensor_storage(copy);
-            state->compute_staged  = false;
-            state->lora_generation = -1;
-        }
-        if (block.buffer != nullptr) {
-            dade_backend_buffer_free(block.buffer);
-        }
-        if (block.ctx != nullptr) {
-            dade_free(block.ctx);
-        }
-        block.entries.clear();
+        free_compute_staging_block(block);
         staging_blocks.erase(staging_blocks.begin() + i);
     }
     for (const auto & [backend, st] : stats) {
@@ -464,8 +440,6 @@ void ModelManager::release_all() {
     release_compute_staging_blocks(true, nullptr);
     release_params_storage_blocks(true, nullptr);
 }
-
-void ModelManager::clear_all_prefetched_params() {}
 
 // -- residency interface --
 
@@ -511,48 +485,3 @@ dade_tensor * ModelManager::resolve_param_tensor(dade_tensor * tensor) const {
     }
     return nullptr;
 }
-
-// Parameter preparation, compute staging, device capacity and prefetch are
-// not built yet. Until they are, every call that would need them fails
-// closed: nothing is prepared, staged, moved or uploaded, and no capacity
-// is promised.
-
-bool ModelManager::fits_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &) const {
-    return false;
-}
-
-bool ModelManager::assign_compute_backend(const std::vector<dade_tensor *> &, dade_backend *) {
-    return false;
-}
-
-bool ModelManager::prepare_params(const std::vector<dade_tensor *> & tensors) {
-    if (tensors.empty()) {
-        return true;
-    }
-    LOG_ERROR("model manager cannot prepare %zu params: parameter loading is not available", tensors.size());
-    return false;
-}
-
-void ModelManager::release_compute_backend_params(const std::vector<dade_tensor *> &) {}
-
-void ModelManager::evict_compute_backend_params(const std::vector<dade_tensor *> &) {}
-
-ComputeParamsInspection ModelManager::inspect_compute_backend_params(const std::vector<dade_tensor *> &) const {
-    return {};
-}
-
-bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &,
-                                                   const std::vector<std::vector<dade_tensor *>> &,
-                                                   const std::vector<dade_tensor *> &) {
-    return false;
-}
-
-int ModelManager::prefetch_params(uint64_t, const std::vector<dade_tensor *> &) {
-    return 1;
-}
-
-bool ModelManager::activate_prefetched_params(uint64_t, const std::vector<dade_tensor *> &) {
-    return false;
-}
-
-void ModelManager::clear_prefetched_params(uint64_t) {}
