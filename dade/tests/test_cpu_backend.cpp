@@ -742,6 +742,27 @@ TEST(CpuDeviceSupportsOp, CopiesIntoTypesWithoutAConversion) {
     EXPECT_TRUE(supports(n.node(DADE_OP_DUP, DADE_TYPE_IQ2_XS, { n.leaf(DADE_TYPE_IQ2_XS, 256) })));
 }
 
+// The row gather declines the tables its kernel cannot widen (it would stop
+// the process), and takes the float, integer and quantised ones.
+TEST(CpuDeviceSupportsOp, RowGatherByTableType) {
+    Nodes n;
+    const struct {
+        dade_type type;
+        bool      supported;
+    } cases[] = {
+        { DADE_TYPE_F32, true },   { DADE_TYPE_F16, true },  { DADE_TYPE_BF16, true },
+        { DADE_TYPE_I32, true },   { DADE_TYPE_Q4_0, true }, { DADE_TYPE_Q8_0, true },
+        { DADE_TYPE_Q6_K, true },  { DADE_TYPE_I8, false },  { DADE_TYPE_I16, false },
+        { DADE_TYPE_I64, false },  { DADE_TYPE_F64, false }, { DADE_TYPE_Q8_K, false },
+    };
+    for (const auto & c : cases) {
+        const dade_type out = c.type == DADE_TYPE_I32 ? DADE_TYPE_I32 : DADE_TYPE_F32;
+        EXPECT_EQ(supports(n.node(DADE_OP_GET_ROWS, out, { n.leaf(c.type, 256), n.leaf(DADE_TYPE_I32, 4, 1) })),
+                  c.supported)
+            << dade_type_name(c.type);
+    }
+}
+
 TEST(CpuDeviceSupportsOp, GradientAndBackwardOperators) {
     Nodes n;
     const auto F32 = DADE_TYPE_F32, F16 = DADE_TYPE_F16, BF16 = DADE_TYPE_BF16;

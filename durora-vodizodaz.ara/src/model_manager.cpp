@@ -429,6 +429,30 @@ void ModelManager::release_compute_staging_blocks(bool force, const std::unorder
     }
 }
 
+void ModelManager::free_compute_staging_block(ComputeStagingBlock & block) {
+    for (const auto & [state, copy] : block.entries) {
+        if (state == nullptr || copy == nullptr || state->tensor == nullptr) {
+            continue;
+        }
+        state->tensor->buffer = copy->buffer;
+        state->tensor->data   = copy->data;
+        state->tensor->extra  = copy->extra;
+        reset_tensor_storage(copy);
+        state->compute_staged  = false;
+        // the params data carries no merge
+        state->lora_generation = -1;
+    }
+    if (block.buffer != nullptr) {
+        dade_backend_buffer_free(block.buffer);
+        block.buffer = nullptr;
+    }
+    if (block.ctx != nullptr) {
+        dade_free(block.ctx);
+        block.ctx = nullptr;
+    }
+    block.entries.clear();
+}
+
 void ModelManager::release_all() {
     clear_all_prefetched_params();
     runtime_residency.clear();

@@ -62,6 +62,12 @@ const char * model_component_name(ModelComponent component);
 // names counts once).
 size_t estimate_tensors_size(const std::map<std::string, dade_tensor *> & tensors);
 
+// Whether the device runs `op` on the tensor placed in that buffer type
+// (always, for DADE_OP_NONE). The tensor must not be allocated yet: it is
+// lent an empty buffer of the type for the question.
+bool device_supports_param_op(dade_backend_device * device, dade_tensor * tensor, dade_op op,
+                              dade_backend_buffer_type * buffer_type);
+
 class ModelManager : public DeviceResidencyManager {
   public:
     enum ResidencyMode : int32_t {
@@ -99,11 +105,14 @@ class ModelManager : public DeviceResidencyManager {
     };
 
     // Params storage freed as a whole: one weights buffer, or the mappings
-    // that file-mapped tensors point into.
+    // that file-mapped tensors point into. Mapped storage is read-only: its
+    // pages may be shared with the file, so weights are changed in place
+    // only after make_params_writable has moved them into memory of ours.
     struct ParamsStorageBlock {
         dade_backend_buffer *        buffer = nullptr;
         std::vector<MmapTensorStore> mappings;
         std::vector<TensorState *>   states;
+        bool                         read_only = false;
     };
 
     // Compute-backend copies: while staged, a state's tensor points at its
@@ -245,13 +254,47 @@ class ModelManager : public DeviceResidencyManager {
     // registered, unpinned and unloaded.
     void release_all();
 
-    // -- params storage --
+    // Gives the block's states their params pointers back and frees the
+    // copies; a caller whose copies may still be read waits for the block's
+    // backend first.
+    void free_compute_staging_block(ComputeStagingBlock & block);
 
+    // -- params storage and loading (model_manager_storage.cpp) --
+
+    // Served straight from the mapped model file: one source of the merged
+    // catalogue, kept between uses, on backends that can read host memory.
+    bool can_mmap_storage(const TensorState & state) const;
+    // Where an allocated tensor's params storage lives; null (logged) when
+    // no buffer type can serve its consuming operation.
     dade_backend_buffer_type * params_buffer_type_for(const TensorState & state) const;
-    bool load_tensors_to_params_backend(const std::vector<TensorState *> & list);
-    // Merges the current LoRA list into the prepared states' data.
-    bool apply_loras_to_params(const std::vector<TensorState *> & list);
-    void invalidate_sources(const std::unordered_set<TensorState *> & affected);
+    bool load_all_params_eagerly();
+    // Validates, maps or allocates and reads every state not yet loaded;
+    // on failure the blocks this call made are freed again.
+    bool load_tensors_to_params_backend(const std::vector<TensorState *> & states);
+    bool mmap_params(const std::vector<TensorState *> & states, std::vector<ParamsStorageBlock *> & new_blocks);
+    bool alloc_params_buffers(const std::vector<TensorState *> & states, std::vector<ParamsStorageBlock *> & new_blocks);
+    bool load_tensors(const std::vector<TensorState *> & states);
+    bool load_tensor_parts(TensorState & state);
+    // Before weights are changed in place: every listed state served from a
+    // mapping is copied into allocated params storage of its own.
+    bool make_params_writable(const std::vector<TensorState *> & states);
+
+    // -- sources and invalidation (model_manager_files.cpp) --
+
+    // Drops the storage and copies of the states and of their block-mates;
+    // they stay registered and are validated and read again when next used.
+    void invalidate_sources(const std::unordered_set<TensorState *> & states);
+    // Swaps in new sources, dropping exactly the storage whose records
+    // changed; refused while the model is in use.
+    bool set_loader(ModelLoader new_loader);
+    bool add_file(const std::string & path, const std::string & prefix, uint64_t * file_id = nullptr,
+                  bool force_reload = false);
+    bool del_file(uint64_t file_id);
+    bool refresh_files();
+    // Source id -> revision of every source that feeds the components.
+    std::map<uint64_t, uint64_t> source_versions(const std::set<ModelComponent> & components,
+                                                 const ModelLoader & from) const;
+    size_t registered_params_size(const std::set<ModelComponent> & components) const;
 
     // -- compute staging --
 
@@ -269,8 +312,9 @@ class ModelManager : public DeviceResidencyManager {
     // type; 0 means one chunk.
     static size_t block_size_limit(dade_backend_buffer_type * buffer_type);
     bool stage_tensors_to_compute_backend(const std::vector<TensorState *> & list);
-    void free_compute_staging_block(ComputeStagingBlock & block);
     void finish_compute_backend_usage(const std::vector<TensorState *> & list);
+    // Merges the current LoRA list into the prepared states' data.
+    bool apply_loras_to_params(const std::vector<TensorState *> & list);
 
     // -- prefetch --
 

@@ -307,29 +307,6 @@ bool ModelManager::stage_chunk(const std::vector<TensorState *> & chunk, dade_ba
     return true;
 }
 
-void ModelManager::free_compute_staging_block(ComputeStagingBlock & block) {
-    for (const auto & [state, copy] : block.entries) {
-        if (state == nullptr || copy == nullptr || state->tensor == nullptr) {
-            continue;
-        }
-        state->tensor->buffer = copy->buffer;
-        state->tensor->data   = copy->data;
-        state->tensor->extra  = copy->extra;
-        dv_model_manager::reset_tensor_storage(copy);
-        state->compute_staged  = false;
-        state->lora_generation = -1;  // params data carries no merge
-    }
-    if (block.buffer != nullptr) {
-        dade_backend_buffer_free(block.buffer);
-        block.buffer = nullptr;
-    }
-    if (block.ctx != nullptr) {
-        dade_free(block.ctx);
-        block.ctx = nullptr;
-    }
-    block.entries.clear();
-}
-
 // -- prepared uses --
 
 bool ModelManager::prepare_params(const std::vector<dade_tensor *> & tensors) {
@@ -355,6 +332,11 @@ bool ModelManager::prepare_params(const std::vector<dade_tensor *> & tensors) {
         invalidate_sources(std::unordered_set<TensorState *>(list.begin(), list.end()));
         return false;
     }
+    return true;
+}
+
+// The LoRA list is empty: there is nothing to merge into prepared weights.
+bool ModelManager::apply_loras_to_params(const std::vector<TensorState *> &) {
     return true;
 }
 

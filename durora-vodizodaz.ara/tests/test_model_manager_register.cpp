@@ -12,6 +12,7 @@
 
 #include "gguf_builder.h"
 #include "model_manager.h"
+#include "model_manager_fixture.h"
 
 #include "dade-alloc.h"
 #include "dade-backend.h"
@@ -25,22 +26,7 @@
 namespace test_model_manager_register {
 
 using dv_test::LogCapture;
-
-// Header-only tensors (no data until a test allocates a context).
-struct Tensors {
-    dade_context * ctx;
-    explicit Tensors(size_t n = 16) {
-        dade_init_params p = { n * dade_tensor_overhead(), nullptr, true };
-        ctx                = dade_init(p);
-    }
-    ~Tensors() { dade_free(ctx); }
-    Tensors(const Tensors &)             = delete;
-    Tensors & operator=(const Tensors &) = delete;
-
-    dade_tensor * make(std::vector<int64_t> ne) {
-        return dade_new_tensor(ctx, DADE_TYPE_F32, int(ne.size()), ne.data());
-    }
-};
+using model_manager_fixture::Tensors;
 
 TensorStorage record(const std::string & name, std::vector<int64_t> ne) {
     TensorStorage ts;

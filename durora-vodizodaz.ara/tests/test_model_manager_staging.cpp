@@ -424,15 +424,16 @@ TEST(ModelManagerStaging, CustomConsumersStayInParamsStorage) {
     dade_tensor *  plain  = f.tensor("plain", 64);
     const std::map<dade_tensor *, dade_op> ops = { { custom, DADE_OP_CUSTOM } };
     ASSERT_TRUE(f.add({ custom, plain }, mtl.mtl0, cpu.backend, ModelManager::RESIDENCY_PARAMS, &ops));
-    f.load({ custom, plain });
-    void * const in_params = custom->data;
 
     // counted only where the compute backend is the CPU
     std::vector<ModelManager::TensorState *> only_custom = { &f.state(custom) };
-    EXPECT_EQ(f.m.compute_backend_alloc_size(only_custom, false), 0u);
+    EXPECT_EQ(f.m.compute_backend_alloc_size(only_custom, true), 0u);
     f.state(custom).compute_backend = cpu.backend;
-    EXPECT_EQ(f.m.compute_backend_alloc_size(only_custom, false), 256u);
+    EXPECT_EQ(f.m.compute_backend_alloc_size(only_custom, true), 256u);
     f.state(custom).compute_backend = mtl.mtl0;
+
+    f.load({ custom, plain });
+    void * const in_params = custom->data;
 
     ASSERT_TRUE(f.m.prepare_params({ custom, plain }));
     EXPECT_FALSE(f.state(custom).compute_staged);

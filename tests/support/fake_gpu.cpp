@@ -281,6 +281,14 @@ bool dev_supports_op(dade_backend_dev_t d, const dade_tensor * op) {
     if (std::find(c.denied_ops.begin(), c.denied_ops.end(), dade_op_desc(op)) != c.denied_ops.end()) {
         return false;
     }
+    const auto & from_buffers = c.denied_ops_from_buffers;
+    if (std::find(from_buffers.begin(), from_buffers.end(), dade_op_desc(op)) != from_buffers.end()) {
+        for (const dade_tensor * src : op->src) {
+            if (src != nullptr && src->buffer != nullptr && dade_backend_buffer_get_type(src->buffer) == &dev_of(d)->buft) {
+                return false;
+            }
+        }
+    }
     return c.supports_op ? c.supports_op(op) : true;
 }
 

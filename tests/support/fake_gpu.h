@@ -39,6 +39,10 @@ struct Config {
     // Operators (by dade_op_desc name: "PAD", "GELU", ...) the device
     // declines, on top of supports_op.
     std::vector<std::string> denied_ops;
+    // Operators the device declines when a source lies in its private
+    // (non-host) memory, as a device whose kernel cannot read that layout
+    // would; from pinned host memory they are still taken.
+    std::vector<std::string> denied_ops_from_buffers;
     // What the private buffer type reports as its largest buffer (0 and
     // SIZE_MAX included, as devices do).
     size_t max_size = SIZE_MAX;

@@ -6,6 +6,7 @@
 #include "dade-cpu-impl.h"
 #include "dade-cpu-traits.h"
 #include "kernels.h"
+#include "ops.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -423,6 +424,26 @@ static bool dade_backend_cpu_device_supports_mul_mat(const struct dade_tensor * 
            (src1->type == DADE_TYPE_BF16 || (DADE_HAS_MUL_MAT_WIDENED_F16_INPUT && src1->type == DADE_TYPE_F16));
 }
 
+// The row gather widens each row to f32 (integer tables stay integer); a
+// table type it cannot widen would stop the kernel, so it is declined here.
+static bool dade_backend_cpu_device_supports_get_rows(const struct dade_tensor * op) {
+    switch (op->src[0]->type) {
+        case DADE_TYPE_F32:
+        case DADE_TYPE_I32:
+        case DADE_TYPE_F16:
+        case DADE_TYPE_BF16:
+            return true;
+        case DADE_TYPE_Q8_K:
+        case DADE_TYPE_I8:
+        case DADE_TYPE_I16:
+        case DADE_TYPE_I64:
+        case DADE_TYPE_F64:
+            return false;
+        default:
+            return dade_ops_to_float(op->src[0]->type) != NULL;
+    }
+}
+
 static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const struct dade_tensor * op) {
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
@@ -451,6 +472,8 @@ static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const st
 #endif
         case DADE_OP_MUL_MAT:
             return dade_backend_cpu_device_supports_mul_mat(op);
+        case DADE_OP_GET_ROWS:
+            return dade_backend_cpu_device_supports_get_rows(op);
         case DADE_OP_GET_ROWS_BACK:
             return src0->type == DADE_TYPE_F32 || src0->type == DADE_TYPE_F16;
         case DADE_OP_IM2COL_BACK:
