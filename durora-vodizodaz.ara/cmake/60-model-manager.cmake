@@ -20,5 +20,6 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_model_manager_staging.cpp
     ${DV_DIR}/tests/test_model_manager_prefetch.cpp
     ${DV_DIR}/tests/test_model_manager_capacity.cpp
+    ${DV_DIR}/tests/test_model_manager_segments.cpp
   LIBS dv_model_manager dv_test_support runtime_test_gguf_halden runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests/support)
