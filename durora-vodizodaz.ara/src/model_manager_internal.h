@@ -38,15 +38,18 @@ inline void swap_tensor_storage(dade_tensor * a, dade_tensor * b) {
     std::swap(a->extra, b->extra);
 }
 
+// n raised to the next multiple of alignment (saturating).
+inline size_t align_up(size_t n, size_t alignment) {
+    if (alignment <= 1) {
+        return n;
+    }
+    const size_t rest = n % alignment;
+    return rest == 0 ? n : add_saturating(n, alignment - rest);
+}
+
 // Bytes a tensor takes in a buffer of the type, raised to its alignment.
 inline size_t aligned_alloc_size(dade_backend_buffer_type * buffer_type, const dade_tensor * tensor) {
-    const size_t align = dade_backend_buft_get_alignment(buffer_type);
-    const size_t size  = dade_backend_buft_get_alloc_size(buffer_type, tensor);
-    if (align <= 1) {
-        return size;
-    }
-    const size_t rest = size % align;
-    return rest == 0 ? size : add_saturating(size, align - rest);
+    return align_up(dade_backend_buft_get_alloc_size(buffer_type, tensor), dade_backend_buft_get_alignment(buffer_type));
 }
 
 // The states in order, cut into chunks of at most `limit` bytes (0: one

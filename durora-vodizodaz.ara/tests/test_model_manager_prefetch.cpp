@@ -292,6 +292,28 @@ TEST(ModelManagerPrefetch, ASecondPrefetchReplacesTheFirst) {
     EXPECT_FALSE(f.state(x).compute_staged);
 }
 
+// Copies queued before a weight's source changed hold the old bytes: the
+// change drops the prefetch that holds it (and only that one).
+TEST(ModelManagerPrefetch, ASourceChangeDropsThePrefetchOfTheChangedWeight) {
+    MtlBackends    mtl;
+    Cpu            cpu;
+    ManagerFixture f;
+    dade_tensor *  x = f.tensor("x", 64);
+    dade_tensor *  y = f.tensor("y", 64);
+    ASSERT_TRUE(f.add({ x, y }, mtl.mtl0, cpu.backend));
+    f.load({ x });
+    f.load({ y });
+    ASSERT_EQ(f.m.prefetch_params(1, { x }), ModelManager::PREFETCH_QUEUED);
+    ASSERT_EQ(f.m.prefetch_params(2, { y }), ModelManager::PREFETCH_QUEUED);
+    f.m.invalidate_sources({ &f.state(x) });
+    EXPECT_EQ(f.m.prefetch_blocks.count(1), 0u);
+    EXPECT_EQ(f.m.prefetch_blocks.count(2), 1u);
+    EXPECT_FALSE(f.state(x).params_loaded);
+    EXPECT_FALSE(f.m.activate_prefetched_params(1, { x }));
+    EXPECT_TRUE(f.m.activate_prefetched_params(2, { y }));
+    EXPECT_TRUE(f.holds_pattern(y));
+}
+
 TEST(ModelManagerPrefetch, APrefetchBackendThatCannotStartIsTriedOnce) {
     MtlBackends    mtl;
     Cpu            cpu;
