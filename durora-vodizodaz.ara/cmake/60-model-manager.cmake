@@ -17,6 +17,7 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_model_manager_register.cpp
     ${DV_DIR}/tests/test_model_manager_residency.cpp
     ${DV_DIR}/tests/test_model_manager_storage.cpp
+    ${DV_DIR}/tests/test_model_manager_sources.cpp
     ${DV_DIR}/tests/test_model_manager_staging.cpp
     ${DV_DIR}/tests/test_model_manager_prefetch.cpp
     ${DV_DIR}/tests/test_model_manager_capacity.cpp

@@ -91,8 +91,10 @@ TEST(ModelManagerStorage, ChunksOfASmallDeviceBuffer) {
         { "a fourth of 300 starts a second block", { 300, 300, 300, 300 }, { { 0, 1, 2 }, { 3 } } },
         { "one larger than the limit alone", { 1536 }, { { 0 } } },
         { "one larger than the limit between others", { 300, 1536, 300 }, { { 0 }, { 1 }, { 2 } } },
-        { "a maximum of 0 stands for 1 GiB", { 700, 500 }, { { 0, 1 } }, 0 },
-        { "a maximum above 1 GiB is held to 1 GiB", { 700, 500 }, { { 0, 1 } }, SIZE_MAX },
+        // the Part's own sizes: the buffers are reserved, never written
+        { "a maximum of 0 stands for 1 GiB", { 700 * kKiB, 500 * kKiB }, { { 0 }, { 1 } }, 0 },
+        { "a maximum above 1 GiB is held to 1 GiB", { 700 * kKiB, 500 * kKiB }, { { 0 }, { 1 } }, SIZE_MAX },
+        { "below 1 GiB together", { 300 * kKiB, 300 * kKiB, 300 * kKiB }, { { 0, 1, 2 } }, SIZE_MAX },
         { "disk and params modes never share a block", { 300, 300 }, { { 0 }, { 1 } }, kKiB * kKiB, { 0 } },
     };
     for (const ChunkCase & c : cases) {
@@ -277,6 +279,49 @@ TEST(ModelManagerStorage, OperationProbe) {
 }
 
 // -- mapped and allocated storage --
+
+TEST(ModelManagerStorage, WhatMayBeServedFromTheFile) {
+    dv_test::MtlBackends mtl;
+    CpuBackend           cpu;
+    struct Case {
+        const char *                name;
+        dade_backend_t              compute;
+        dade_backend_t              params;
+        ModelManager::ResidencyMode mode      = ModelManager::RESIDENCY_PARAMS;
+        uint64_t                    file_id   = 0;
+        size_t                      n_sources = 1;
+        bool                        use_mmap  = true;
+        bool                        wraps     = true;  // the device wraps host memory in buffers
+        bool                        expected  = true;
+    };
+    const Case cases[] = {
+        { "host", cpu.backend, cpu.backend },
+        { "a device that wraps host memory", mtl.mtl0, mtl.mtl0 },
+        { "a device that cannot", mtl.mtl0, mtl.mtl0, ModelManager::RESIDENCY_PARAMS, 0, 1, true, false, false },
+        { "host params for such a device", mtl.mtl0, cpu.backend, ModelManager::RESIDENCY_PARAMS, 0, 1, true, false },
+        { "mapping switched off", cpu.backend, cpu.backend, ModelManager::RESIDENCY_PARAMS, 0, 1, false, true, false },
+        { "disk mode", cpu.backend, cpu.backend, ModelManager::RESIDENCY_DISK, 0, 1, true, true, false },
+        { "read from one source by id", cpu.backend, cpu.backend, ModelManager::RESIDENCY_PARAMS, 5, 1, true, true,
+          false },
+        { "stored in parts", cpu.backend, cpu.backend, ModelManager::RESIDENCY_PARAMS, 0, 2, true, true, false },
+        { "no params backend", cpu.backend, nullptr, ModelManager::RESIDENCY_PARAMS, 0, 1, true, true, false },
+        { "no compute backend", nullptr, cpu.backend, ModelManager::RESIDENCY_PARAMS, 0, 1, true, true, false },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        dv_test::MtlBackends::config(0).caps.buffer_from_host_ptr = c.wraps;
+        ModelManager              m;
+        ModelManager::TensorState s;
+        m.use_mmap        = c.use_mmap;
+        s.compute_backend = c.compute;
+        s.params_backend  = c.params;
+        s.residency       = c.mode;
+        s.file_id         = c.file_id;
+        s.sources.resize(c.n_sources);
+        EXPECT_EQ(m.can_mmap_storage(s), c.expected);
+    }
+}
+
 
 // a and b are read as stored; c is stored as f16 and registered as f32.
 struct Storage : testing::Test {
@@ -701,12 +746,14 @@ TEST_F(Storage, PreparationLoadsIntoParamsStorage) {
     dade_tensor * remote = other.make({ 16, 4 });
     ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, { { "a", remote } }, ModelManager::RESIDENCY_PARAMS, mtl.mtl0,
                                          cpu.backend));
-    LogCapture refused;
-    EXPECT_FALSE(m.prepare_params({ remote }));
-    EXPECT_EQ(refused.at(DV_LOG_ERROR),
-              std::vector<std::string>{ "model manager cannot stage tensor 'a' to its compute backend: compute staging "
-                                        "is not available" });
-    EXPECT_EQ(remote->data, nullptr);
+    // computing elsewhere: read into params storage, then staged to MTL0
+    ASSERT_TRUE(m.prepare_params({ remote }));
+    EXPECT_TRUE(state(m, remote).params_loaded);
+    EXPECT_TRUE(state(m, remote).compute_staged);
+    EXPECT_EQ(dade_backend_buffer_get_type(remote->buffer), dade_backend_get_default_buffer_type(mtl.mtl0));
+    EXPECT_EQ(bytes_of(remote), gguf_test_files::tensor_bytes(specs[0]));
+    m.release_compute_backend_params({ remote });
+    EXPECT_TRUE(m.unregister_param_tensors(std::vector<dade_tensor *>{ remote }));  // before its context goes
 }
 
 } // namespace test_model_manager_storage
