@@ -14,7 +14,7 @@
 
 #include "dv_test_support.h"
 #include "fake_vendor_registries.h"
-#include "manager_fixture.h"
+#include "model_manager_fixture.h"
 #include "runner_test_util.h"
 
 #include "dade-backend.h"
@@ -27,7 +27,7 @@
 namespace test_model_manager_capacity {
 
 using dv_test::LogCapture;
-using dv_test::ManagerFixture;
+using model_manager_fixture::ManagerFixture;
 using dv_test::MtlBackends;
 
 constexpr size_t kKiB = 1024;

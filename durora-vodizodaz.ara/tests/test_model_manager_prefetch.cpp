@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
-#include "manager_fixture.h"
+#include "model_manager_fixture.h"
 #include "runner_test_util.h"
 
 #include "dade-backend.h"
@@ -23,7 +23,7 @@
 namespace test_model_manager_prefetch {
 
 using dv_test::LogCapture;
-using dv_test::ManagerFixture;
+using model_manager_fixture::ManagerFixture;
 using dv_test::MtlBackends;
 
 struct Cpu {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
-#include "manager_fixture.h"
+#include "model_manager_fixture.h"
 #include "runner_test_util.h"
 
 #include "dade-backend.h"
@@ -26,7 +26,7 @@
 namespace test_model_manager_staging {
 
 using dv_test::LogCapture;
-using dv_test::ManagerFixture;
+using model_manager_fixture::ManagerFixture;
 using dv_test::MtlBackends;
 
 constexpr size_t kKiB = 1024;
