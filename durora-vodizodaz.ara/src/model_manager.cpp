@@ -381,12 +381,18 @@ void ModelManager::erase_params_storage_block(ParamsStorageBlock * block) {
 }
 
 void ModelManager::release_params_storage_blocks(bool force, const std::unordered_set<TensorState *> * only) {
+    // A queued prefetch may still be reading its states' params storage,
+    // and would switch them to copies of it: that storage stays too.
+    std::unordered_set<const TensorState *> prefetched;
+    for (const auto & entry : prefetch_blocks) {
+        prefetched.insert(entry.second->states.begin(), entry.second->states.end());
+    }
     std::map<dade_backend_buffer_type *, ReleaseStats> stats;
     for (size_t i = 0; i < params_blocks.size();) {
         ParamsStorageBlock & block = *params_blocks[i];
         const bool keep = !force && std::any_of(block.states.begin(), block.states.end(), [&](TensorState * s) {
             return s != nullptr && (s->active_uses != 0 || s->compute_staged || s->residency == RESIDENCY_PARAMS ||
-                                    (only != nullptr && only->count(s) == 0));
+                                    prefetched.count(s) != 0 || (only != nullptr && only->count(s) == 0));
         });
         if (keep) {
             ++i;

@@ -5,7 +5,9 @@
 // copies (the device's trace, and the copies' bytes, which only the wait
 // writes); a tensor pinned between queuing and activation failing the
 // activation with the copies freed; a second prefetch of an owner replacing
-// the first; and a prefetch backend that cannot start.
+// the first; a source change dropping the prefetch of the changed weight;
+// the params storage of prefetched weights kept while uploads read it; and
+// a prefetch backend that cannot start.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -312,6 +314,31 @@ TEST(ModelManagerPrefetch, ASourceChangeDropsThePrefetchOfTheChangedWeight) {
     EXPECT_FALSE(f.m.activate_prefetched_params(1, { x }));
     EXPECT_TRUE(f.m.activate_prefetched_params(2, { y }));
     EXPECT_TRUE(f.holds_pattern(y));
+}
+
+// A queued upload reads the params storage when the device gets to it: a
+// release of idle disk-mode storage leaves that of prefetched weights, so
+// the activated copies hold the weights rather than freed memory.
+TEST(ModelManagerPrefetch, PrefetchedWeightsKeepTheirParamsStorage) {
+    MtlBackends    mtl;
+    Cpu            cpu;
+    ManagerFixture f;
+    dade_tensor *  d     = f.tensor("d", 4096);
+    dade_tensor *  other = f.tensor("other", 64);
+    ASSERT_TRUE(f.add({ d, other }, mtl.mtl0, cpu.backend, ModelManager::RESIDENCY_DISK));
+    f.load({ d });
+    f.load({ other });
+    ASSERT_EQ(f.m.prefetch_params(1, { d }), ModelManager::PREFETCH_QUEUED);
+    f.m.release_params_storage_blocks(false, nullptr);
+    f.m.evict_compute_backend_params({ d, other });
+    EXPECT_FALSE(f.state(other).params_loaded) << "idle disk-mode storage goes";
+    EXPECT_TRUE(f.state(d).params_loaded);
+    ASSERT_TRUE(f.m.activate_prefetched_params(1, { d }));
+    EXPECT_TRUE(f.holds_pattern(d));
+    // once activated it is an ordinary staged copy again, released as one
+    f.m.evict_compute_backend_params({ d });
+    EXPECT_FALSE(f.state(d).compute_staged);
+    EXPECT_FALSE(f.state(d).params_loaded);
 }
 
 TEST(ModelManagerPrefetch, APrefetchBackendThatCannotStartIsTriedOnce) {
