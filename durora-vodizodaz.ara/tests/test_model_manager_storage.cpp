@@ -91,7 +91,8 @@ TEST(ModelManagerStorage, ChunksOfASmallDeviceBuffer) {
         { "a fourth of 300 starts a second block", { 300, 300, 300, 300 }, { { 0, 1, 2 }, { 3 } } },
         { "one larger than the limit alone", { 1536 }, { { 0 } } },
         { "one larger than the limit between others", { 300, 1536, 300 }, { { 0 }, { 1 }, { 2 } } },
-        // the Part's own sizes: the buffers are reserved, never written
+        // full sizes against the 1 GiB clamp: the buffers are reserved, never
+        // written
         { "a maximum of 0 stands for 1 GiB", { 700 * kKiB, 500 * kKiB }, { { 0 }, { 1 } }, 0 },
         { "a maximum above 1 GiB is held to 1 GiB", { 700 * kKiB, 500 * kKiB }, { { 0 }, { 1 } }, SIZE_MAX },
         { "below 1 GiB together", { 300 * kKiB, 300 * kKiB, 300 * kKiB }, { { 0, 1, 2 } }, SIZE_MAX },
