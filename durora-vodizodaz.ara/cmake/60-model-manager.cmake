@@ -1,11 +1,15 @@
 # The model manager: every runner's parameter tensors under management
-# (registration, validation against the model sources, storage and staging
-# blocks) and its side of the residency interface the runners call.
+# (registration, validation against the model sources, params storage and
+# source changes, compute staging, segment prefetch, device capacity and
+# eviction) and its side of the residency interface the runners call.
 dv_add_component(NAME dv_model_manager
   SOURCES
     ${DV_DIR}/src/model_manager.cpp
     ${DV_DIR}/src/model_manager_storage.cpp
     ${DV_DIR}/src/model_manager_files.cpp
+    ${DV_DIR}/src/model_manager_capacity.cpp
+    ${DV_DIR}/src/model_manager_prefetch.cpp
+    ${DV_DIR}/src/model_manager_staging.cpp
   DEPS dv_model_loader dv_model_io dv_pipeline dv_core)
 
 runtime_test_sources(dv_tests
@@ -14,5 +18,9 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_model_manager_residency.cpp
     ${DV_DIR}/tests/test_model_manager_storage.cpp
     ${DV_DIR}/tests/test_model_manager_sources.cpp
+    ${DV_DIR}/tests/test_model_manager_staging.cpp
+    ${DV_DIR}/tests/test_model_manager_prefetch.cpp
+    ${DV_DIR}/tests/test_model_manager_capacity.cpp
+    ${DV_DIR}/tests/test_model_manager_segments.cpp
   LIBS dv_model_manager dv_test_support runtime_test_gguf_halden runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests/support)

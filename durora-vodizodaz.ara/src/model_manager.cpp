@@ -6,6 +6,7 @@
 // together, so a removal is refused while any mate is pinned or staged: the
 // removed component's memory would vanish under the mate's running graph.
 #include "model_manager.h"
+#include "model_manager_internal.h"
 
 #include "core/log.h"
 
@@ -28,8 +29,6 @@ const char * const component_names[COMPONENT_COUNT] = {
     "LTX latent upsampler",
 };
 
-constexpr double kMiB = 1024.0 * 1024.0;
-
 struct ReleaseStats {
     size_t bytes  = 0;
     size_t states = 0;
@@ -42,18 +41,11 @@ struct ReleaseStats {
     }
 };
 
-// Byte sums hold at the largest size instead of wrapping.
-size_t add_saturating(size_t a, size_t b) {
-    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-}
-
-void reset_tensor_storage(dade_tensor * t) {
-    t->buffer = nullptr;
-    t->data   = nullptr;
-    t->extra  = nullptr;
-}
-
 } // namespace
+
+using dv_model_manager::add_saturating;
+using dv_model_manager::kMiB;
+using dv_model_manager::reset_tensor_storage;
 
 const char * model_component_name(ModelComponent component) {
     if (component < 0 || component >= COMPONENT_COUNT) {
@@ -75,6 +67,7 @@ size_t estimate_tensors_size(const std::map<std::string, dade_tensor *> & tensor
 
 ModelManager::~ModelManager() {
     release_all();
+    release_prefetch();
 }
 
 // -- registration --
@@ -388,12 +381,18 @@ void ModelManager::erase_params_storage_block(ParamsStorageBlock * block) {
 }
 
 void ModelManager::release_params_storage_blocks(bool force, const std::unordered_set<TensorState *> * only) {
+    // A queued prefetch may still be reading its states' params storage,
+    // and would switch them to copies of it: that storage stays too.
+    std::unordered_set<const TensorState *> prefetched;
+    for (const auto & entry : prefetch_blocks) {
+        prefetched.insert(entry.second->states.begin(), entry.second->states.end());
+    }
     std::map<dade_backend_buffer_type *, ReleaseStats> stats;
     for (size_t i = 0; i < params_blocks.size();) {
         ParamsStorageBlock & block = *params_blocks[i];
         const bool keep = !force && std::any_of(block.states.begin(), block.states.end(), [&](TensorState * s) {
             return s != nullptr && (s->active_uses != 0 || s->compute_staged || s->residency == RESIDENCY_PARAMS ||
-                                    (only != nullptr && only->count(s) == 0));
+                                    prefetched.count(s) != 0 || (only != nullptr && only->count(s) == 0));
         });
         if (keep) {
             ++i;
@@ -472,8 +471,6 @@ void ModelManager::release_all() {
     release_params_storage_blocks(true, nullptr);
 }
 
-void ModelManager::clear_all_prefetched_params() {}
-
 // -- residency interface --
 
 bool ModelManager::segmented_compute_enabled() const {
@@ -518,72 +515,3 @@ dade_tensor * ModelManager::resolve_param_tensor(dade_tensor * tensor) const {
     }
     return nullptr;
 }
-
-// Compute staging, device capacity and prefetch are not built yet. Until
-// they are, every call that would need them fails closed: nothing is
-// staged, moved or uploaded, and no capacity is promised.
-
-bool ModelManager::fits_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &) const {
-    return false;
-}
-
-bool ModelManager::assign_compute_backend(const std::vector<dade_tensor *> &, dade_backend *) {
-    return false;
-}
-
-// Loads the listed weights into their params storage. A tensor that
-// computes on another backend than the one keeping its weights would need a
-// compute copy, which is refused until staging exists.
-bool ModelManager::prepare_params(const std::vector<dade_tensor *> & tensors) {
-    std::vector<TensorState *>        list;
-    std::unordered_set<TensorState *> seen;
-    for (dade_tensor * tensor : tensors) {
-        if (tensor == nullptr) {
-            continue;
-        }
-        dade_tensor * registered = resolve_param_tensor(tensor);
-        if (registered == nullptr) {
-            LOG_ERROR("model manager tensor '%s' is not registered", tensor->name);
-            return false;
-        }
-        TensorState * state = states_by_tensor.at(registered);
-        if (seen.insert(state).second) {
-            list.push_back(state);
-        }
-    }
-    for (TensorState * state : list) {
-        if (should_ignore(*state) || is_optional_missing_tensor(state->name) || state->use_op == DADE_OP_CUSTOM) {
-            continue;
-        }
-        if (state->compute_backend != nullptr && state->compute_backend != state->params_backend) {
-            LOG_ERROR("model manager cannot stage tensor '%s' to its compute backend: compute staging is not available",
-                      state->name.c_str());
-            return false;
-        }
-    }
-    return load_tensors_to_params_backend(list);
-}
-
-void ModelManager::release_compute_backend_params(const std::vector<dade_tensor *> &) {}
-
-void ModelManager::evict_compute_backend_params(const std::vector<dade_tensor *> &) {}
-
-ComputeParamsInspection ModelManager::inspect_compute_backend_params(const std::vector<dade_tensor *> &) const {
-    return {};
-}
-
-bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &,
-                                                   const std::vector<std::vector<dade_tensor *>> &,
-                                                   const std::vector<dade_tensor *> &) {
-    return false;
-}
-
-int ModelManager::prefetch_params(uint64_t, const std::vector<dade_tensor *> &) {
-    return 1;
-}
-
-bool ModelManager::activate_prefetched_params(uint64_t, const std::vector<dade_tensor *> &) {
-    return false;
-}
-
-void ModelManager::clear_prefetched_params(uint64_t) {}

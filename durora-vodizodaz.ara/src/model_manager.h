@@ -124,19 +124,58 @@ class ModelManager : public DeviceResidencyManager {
         std::vector<std::pair<TensorState *, dade_tensor *>> entries;
     };
 
+    // The next segment's copies of one owner, uploaded on a second backend
+    // of the compute device while the current segment computes; the
+    // tensors point at them only once the segment activates them.
+    struct PrefetchBlock {
+        std::vector<TensorState *>                        states;
+        dade_backend *                                    compute_backend = nullptr;
+        dade_backend *                                    pending_backend = nullptr;  // while uploads may run
+        dade_backend_event *                              ready_event     = nullptr;  // after the last upload
+        std::vector<std::unique_ptr<ComputeStagingBlock>> staging_blocks;
+    };
+
+    // What prefetch_params answers.
+    enum PrefetchResult : int {
+        PREFETCH_QUEUED      = 0,
+        PREFETCH_NOTHING     = 1,
+        PREFETCH_UNSUPPORTED = 2,
+        PREFETCH_FAILED      = 3,
+    };
+
     struct RuntimeResidency {
         dade_backend * backend = nullptr;
         size_t         bytes   = 0;
     };
 
+    // One capacity judgement; SIZE_MAX available means no figure or no
+    // limit.
+    struct CapacityCheck {
+        size_t device_need      = 0;  // with the fixed headroom
+        size_t budget_need      = 0;
+        size_t device_available = SIZE_MAX;
+        size_t budget_available = SIZE_MAX;
+        // free above total was reported and replaced by tracked figures
+        bool impossible_free_report = false;
+
+        bool fits() const {
+            return !impossible_free_report && device_need <= device_available && budget_need <= budget_available;
+        }
+    };
+
+    static constexpr size_t kCapacityHeadroom = size_t(512) << 20;
+    static constexpr size_t kBlockLimit       = size_t(1) << 30;  // staging and prefetch chunks
+
     ModelLoader                                       loader;
     std::vector<std::unique_ptr<TensorState>>         states;
     std::map<dade_tensor *, TensorState *>            states_by_tensor;
-    std::list<ResolvedTensorStates>                   resolved_states_cache;
+    mutable std::list<ResolvedTensorStates>           resolved_states_cache;
     std::vector<std::unique_ptr<ParamsStorageBlock>>  params_blocks;
     std::vector<std::unique_ptr<ComputeStagingBlock>> staging_blocks;
     std::map<dade_backend *, dade_backend_buffer_type *> split_buffer_types;
     std::map<dade_backend_buffer_type *, std::vector<std::pair<dade_backend *, uint64_t>>> split_shares;
+    std::map<uint64_t, std::unique_ptr<PrefetchBlock>> prefetch_blocks;
+    std::map<dade_backend *, dade_backend *>          prefetch_backends;  // a failed creation cached as null
     std::map<std::pair<uint64_t, dade_backend *>, RuntimeResidency> runtime_residency;
     std::map<uint64_t, std::function<bool()>>         workspace_reclaimers;
     bool                                              row_split_lora_warned = false;
@@ -257,6 +296,48 @@ class ModelManager : public DeviceResidencyManager {
                                                  const ModelLoader & from) const;
     size_t registered_params_size(const std::set<ModelComponent> & components) const;
 
+    // -- compute staging --
+
+    // The distinct states of a list (views resolve to their registered
+    // source), those of other compute backends left out when backend is
+    // given; fails, naming the tensor, on an unregistered one. Lists of
+    // registered tensors are cached (four most recent).
+    bool resolve_required_tensor_states(const std::vector<dade_tensor *> & tensors,
+                                        std::vector<TensorState *> & out, dade_backend * backend) const;
+    // Device bytes the states take on the compute side (only those not yet
+    // usable there with only_missing); SIZE_MAX on overflow.
+    size_t compute_backend_alloc_size(const std::vector<TensorState *> & list, bool only_missing) const;
+    dade_backend_buffer_type * staging_buffer_type_for(const TensorState & state) const;
+    // The largest chunk of one staging, prefetch or params buffer of the
+    // type; 0 means one chunk.
+    static size_t block_size_limit(dade_backend_buffer_type * buffer_type);
+    bool stage_tensors_to_compute_backend(const std::vector<TensorState *> & list);
+    void finish_compute_backend_usage(const std::vector<TensorState *> & list);
+    // Merges the current LoRA list into the prepared states' data.
+    bool apply_loras_to_params(const std::vector<TensorState *> & list);
+
+    // -- prefetch --
+
+    void clear_all_prefetched_params();
+    // Also frees the cached prefetch backends.
+    void release_prefetch();
+    dade_backend * prefetch_backend_for(dade_backend * backend);
+    bool populate_prefetch_block(PrefetchBlock & block);
+    void synchronize_prefetch_block(PrefetchBlock & block);
+    void free_prefetch_block(PrefetchBlock & block);
+
+    // -- device capacity --
+
+    size_t other_runtime_resident_bytes(uint64_t owner, dade_backend * backend) const;
+    // Weight memory this manager holds on the backend's device.
+    size_t compute_backend_resident_bytes(dade_backend * backend) const;
+    CapacityCheck check_capacity(const DeviceMemoryRequest & request, const std::vector<TensorState *> & list,
+                                 bool verbose) const;
+
+    // The context constructor of staging chunks; tests replace it to
+    // script exhausted memory.
+    dade_context * (*staging_context_init)(dade_init_params params) = dade_init;
+
     // -- residency interface --
 
     bool segmented_compute_enabled() const override;
@@ -281,6 +362,8 @@ class ModelManager : public DeviceResidencyManager {
     void clear_prefetched_params(uint64_t owner) override;
 
   private:
-    // Queued prefetches do not exist yet: dropping them all is a no-op.
-    void clear_all_prefetched_params();
+    bool   stage_chunk(const std::vector<TensorState *> & chunk, dade_backend * backend,
+                       dade_backend_buffer_type * buffer_type, size_t & group_bytes, size_t & group_blocks);
+    size_t device_free_for(const DeviceMemoryRequest & request, dade_backend * backend, CapacityCheck & check,
+                           bool verbose) const;
 };

@@ -9,6 +9,7 @@
 // its storage and its validation. Nothing changes while a runner is between
 // the start and the end of a use.
 #include "model_manager.h"
+#include "model_manager_internal.h"
 
 #include "core/log.h"
 
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+
+using dv_model_manager::add_saturating;
 
 namespace {
 
@@ -36,10 +39,6 @@ bool same_sources(const std::vector<TensorStorage> & a, const std::vector<Tensor
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_data);
 }
 
-size_t add_saturating(size_t a, size_t b) {
-    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-}
-
 } // namespace
 
 void ModelManager::invalidate_sources(const std::unordered_set<TensorState *> & changed) {
@@ -50,6 +49,15 @@ void ModelManager::invalidate_sources(const std::unordered_set<TensorState *> & 
     for (const auto & block : params_blocks) {
         if (holds(block->states, changed)) {
             affected.insert(block->states.begin(), block->states.end());
+        }
+    }
+    // a queued prefetch of changed weights would switch them to stale copies
+    for (auto it = prefetch_blocks.begin(); it != prefetch_blocks.end();) {
+        if (holds(it->second->states, affected)) {
+            free_prefetch_block(*it->second);
+            it = prefetch_blocks.erase(it);
+        } else {
+            ++it;
         }
     }
     for (size_t i = 0; i < staging_blocks.size();) {

@@ -15,6 +15,7 @@
 // half-filled storage behind, and mapped storage is never written: weights
 // are moved into memory of ours before anything changes them in place.
 #include "model_manager.h"
+#include "model_manager_internal.h"
 
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
@@ -33,10 +34,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+using dv_model_manager::align_up;
+using dv_model_manager::kMiB;
+using dv_model_manager::reset_tensor_storage;
 
-constexpr double kMiB = 1024.0 * 1024.0;
-constexpr size_t kChunkLimit = size_t(1) << 30;
+namespace {
 
 struct PrepareStats {
     size_t bytes  = 0;
@@ -44,25 +46,8 @@ struct PrepareStats {
     size_t blocks = 0;
 };
 
-size_t align_up(size_t n, size_t alignment) {
-    if (alignment <= 1) {
-        return n;
-    }
-    const size_t rest = n % alignment;
-    if (rest == 0) {
-        return n;
-    }
-    return n > SIZE_MAX - (alignment - rest) ? SIZE_MAX : n + (alignment - rest);
-}
-
 const char * memory_kind(bool host) {
     return host ? "RAM" : "VRAM";
-}
-
-void reset_tensor_storage(dade_tensor * t) {
-    t->buffer = nullptr;
-    t->data   = nullptr;
-    t->extra  = nullptr;
 }
 
 struct ContextDeleter {
@@ -345,9 +330,7 @@ bool ModelManager::alloc_params_buffers(const std::vector<TensorState *> & list,
     for (auto & [key, group] : groups) {
         dade_backend_buffer_type * buft      = key.first;
         const size_t               alignment = dade_backend_buft_get_alignment(buft);
-        const size_t               max_size  = dade_backend_buft_get_max_size(buft);
-        const bool limited = dade_backend_buft_is_host(buft) || (max_size >= 1 && max_size <= kChunkLimit);
-        const size_t limit = limited ? max_size : kChunkLimit;  // 0: one chunk
+        const size_t               limit     = block_size_limit(buft);  // 0: one chunk
 
         std::vector<TensorState *> chunk;
         size_t                     chunk_bytes = 0;

@@ -747,12 +747,14 @@ TEST_F(Storage, PreparationLoadsIntoParamsStorage) {
     dade_tensor * remote = other.make({ 16, 4 });
     ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, { { "a", remote } }, ModelManager::RESIDENCY_PARAMS, mtl.mtl0,
                                          cpu.backend));
-    LogCapture refused;
-    EXPECT_FALSE(m.prepare_params({ remote }));
-    EXPECT_EQ(refused.at(DV_LOG_ERROR),
-              std::vector<std::string>{ "model manager cannot stage tensor 'a' to its compute backend: compute staging "
-                                        "is not available" });
-    EXPECT_EQ(remote->data, nullptr);
+    // computing elsewhere: read into params storage, then staged to MTL0
+    ASSERT_TRUE(m.prepare_params({ remote }));
+    EXPECT_TRUE(state(m, remote).params_loaded);
+    EXPECT_TRUE(state(m, remote).compute_staged);
+    EXPECT_EQ(dade_backend_buffer_get_type(remote->buffer), dade_backend_get_default_buffer_type(mtl.mtl0));
+    EXPECT_EQ(bytes_of(remote), gguf_test_files::tensor_bytes(specs[0]));
+    m.release_compute_backend_params({ remote });
+    EXPECT_TRUE(m.unregister_param_tensors(std::vector<dade_tensor *>{ remote }));  // before its context goes
 }
 
 } // namespace test_model_manager_storage

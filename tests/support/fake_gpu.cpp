@@ -203,6 +203,7 @@ enum dade_status be_compute(dade_backend_t b, dade_cgraph * graph) {
     Backend * be = static_cast<Backend *>(b->context);
     Device *  d  = be->d;
     d->n_computes++;
+    d->trace.push_back("compute " + std::to_string(dade_graph_n_nodes(graph)));
     if (d->cfg.on_compute) {
         const dade_status st = d->cfg.on_compute(graph);
         if (st != DADE_STATUS_SUCCESS) {

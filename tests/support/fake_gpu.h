@@ -90,7 +90,8 @@ struct Device {
     std::string                     host_buft_name;
 
     // "set name off=O size=S", "async name off=O size=S pin=ID", "record K",
-    // "wait K", "alloc_pinned SIZE id=ID", "event_new K", "event_free K";
+    // "wait K", "alloc_pinned SIZE id=ID", "event_new K", "event_free K",
+    // "compute N" (a graph of N nodes);
     // pinned buffers are numbered in allocation order, events likewise.
     std::vector<std::string> trace;
     // Base addresses of the pinned buffers alive, to name a source pointer.
