@@ -4,8 +4,9 @@
 // each tensor's type or through the model loader from a weights file), the
 // writing of such a file (safetensors or GGUF, through the project's
 // writers), a weight adapter that builds the plain layer outputs while
-// recording how layers call it, catalogue entries, and the element-wise
-// comparison of a result with a reference tensor.
+// recording how layers call it, catalogue entries, the lookup of a
+// reference case, and the element-wise comparison of a result with a
+// reference tensor.
 #pragma once
 
 #include "dv_test_support.h"
@@ -283,6 +284,18 @@ class PlainAdapter : public WeightAdapter {
         return out;
     }
 };
+
+// The case of this kind whose first word is name, or null with a failure.
+inline const dv_test::RefCase * find_case(const std::vector<dv_test::RefCase> & cases, const std::string & kind,
+                                          const std::string & name) {
+    for (const dv_test::RefCase & c : cases) {
+        if (c.kind == kind && !c.words.empty() && c.words[0] == name) {
+            return &c;
+        }
+    }
+    ADD_FAILURE() << "no reference case " << kind << " " << name;
+    return nullptr;
+}
 
 // Every element within tol * max(1, |reference|), shapes equal.
 inline ::testing::AssertionResult close_to(const dv::Tensor<float> & got, const dv::Tensor<float> & want, double tol) {
