@@ -2,8 +2,11 @@
 // no-allocation context, placed by a graph allocator on a CPU backend of n
 // threads, its leaves filled by the caller's filler from one seeded
 // generator; best_of() times computes (and stops the program should one
-// fail, so a figure never hides a failure).
+// fail, so a figure never hides a failure). Beside it, the report of a
+// convolution graph against the product graph of the same operations.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include "core/dade_extend_backend.h"
 
@@ -71,5 +74,23 @@ struct CpuGraph {
         return best;
     }
 };
+
+// conv and mm computed once each to warm up, then once each an iteration;
+// the counters give both rates of `flops` from the best times and the
+// product's best time over the convolution's (of_mul_mat).
+inline void report_against_mul_mat(benchmark::State & state, CpuGraph & conv, CpuGraph & mm, double flops,
+                                   int n_threads) {
+    conv.best_of(1);
+    mm.best_of(1);
+    double best_conv = 1e30, best_mm = 1e30;
+    for (auto _ : state) {
+        best_conv = std::min(best_conv, conv.best_of(1));
+        best_mm   = std::min(best_mm, mm.best_of(1));
+    }
+    state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
+    state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
+    state.counters["of_mul_mat"]  = best_mm / best_conv;
+    state.counters["threads"]     = n_threads;
+}
 
 } // namespace bench_cpu

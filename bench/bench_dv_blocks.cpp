@@ -68,17 +68,7 @@ void BM_Conv2dBlock320(benchmark::State & state) {
             return dade_mul_mat(ctx, a, b);
         },
         fill_small);
-    conv.best_of(1);
-    mm.best_of(1);
-    double best_conv = 1e30, best_mm = 1e30;
-    for (auto _ : state) {
-        best_conv = std::min(best_conv, conv.best_of(1));
-        best_mm   = std::min(best_mm, mm.best_of(1));
-    }
-    state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
-    state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
-    state.counters["of_mul_mat"]  = best_mm / best_conv;
-    state.counters["threads"]     = kThreads;
+    bench_cpu::report_against_mul_mat(state, conv, mm, flops, kThreads);
 }
 BENCHMARK(BM_Conv2dBlock320)->Iterations(8)->Unit(benchmark::kMillisecond);
 

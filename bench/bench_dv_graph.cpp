@@ -68,17 +68,7 @@ void BM_Conv2d3x3(benchmark::State & state) {
         dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, K * K * C, W * W);
         return dade_mul_mat(ctx, a, b);
     });
-    conv.best_of(1);
-    mm.best_of(1);
-    double best_conv = 1e30, best_mm = 1e30;
-    for (auto _ : state) {
-        best_conv = std::min(best_conv, conv.best_of(1));
-        best_mm   = std::min(best_mm, mm.best_of(1));
-    }
-    state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
-    state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
-    state.counters["of_mul_mat"]  = best_mm / best_conv;
-    state.counters["threads"]     = kThreads;
+    bench_cpu::report_against_mul_mat(state, conv, mm, flops, kThreads);
 }
 BENCHMARK(BM_Conv2d3x3)->ArgName("direct")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -157,6 +157,12 @@ struct LayerRun {
         }
         return runner->run(f, finalize);
     }
+    // A plain adapter on the runner, recording how the layer calls it.
+    std::shared_ptr<PlainAdapter> plain_adapter() {
+        auto adapter           = std::make_shared<PlainAdapter>();
+        runner->weight_adapter = adapter;
+        return adapter;
+    }
     std::optional<dv::Tensor<float>> run_unary(UnaryBlock & block) {
         return run(block, [&](DADERunnerContext * ctx) { return block.forward(ctx, runner->make_optional_input(x)); });
     }
@@ -255,8 +261,7 @@ TEST(BlocksLayers, LinearThroughWeightAdapter) {
         ASSERT_NE(c, nullptr);
         LayerRun r;
         r.take_values(*c);
-        auto adapter           = std::make_shared<PlainAdapter>();
-        r.runner->weight_adapter = adapter;
+        auto adapter = r.plain_adapter();
         Linear lin(32, 8, true, false, true, 0.5f);
         auto   y = r.run_unary(lin);
         ASSERT_TRUE(y.has_value());
@@ -618,8 +623,7 @@ TEST(BlocksLayers, Conv2dThroughWeightAdapter) {
     ASSERT_NE(c, nullptr);
     LayerRun r;
     r.take_values(*c);
-    auto adapter               = std::make_shared<PlainAdapter>();
-    r.runner->weight_adapter   = adapter;
+    auto adapter                 = r.plain_adapter();
     r.runner->circular_x_enabled = true;
     Conv2d conv(4, 6, { 3, 1 }, { 2, 2 }, { 1, 0 });
     conv.scale = 0.5f;
@@ -692,8 +696,7 @@ TEST(BlocksLayers, NormsPatchTheirParameters) {
     ASSERT_NE(c, nullptr);
     LayerRun r;
     r.take_values(*c);
-    auto adapter             = std::make_shared<PlainAdapter>();
-    r.runner->weight_adapter = adapter;
+    auto adapter = r.plain_adapter();
     LayerNorm ln(24);
     auto      y = r.run_unary(ln);
     ASSERT_TRUE(y.has_value());
