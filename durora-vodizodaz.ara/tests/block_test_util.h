@@ -189,11 +189,9 @@ class BlockRunner : public DADERunner {
         if (tensors.empty()) {
             return values.empty();
         }
-        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
-        if (weights == nullptr) {
+        if (!alloc_weights()) {
             return false;
         }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
         for (const auto & [name, t] : tensors) {
             const auto it = values.find(name);
             std::vector<float> v = it != values.end() ? it->second : std::vector<float>(size_t(dade_nelements(t)));
@@ -216,12 +214,7 @@ class BlockRunner : public DADERunner {
         if (tensors.empty()) {
             return true;
         }
-        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return alloc_weights() && loader.load_tensors(tensors, {}, false);
     }
 
     // The graph of build's output over the runner's compute context.
@@ -242,6 +235,17 @@ class BlockRunner : public DADERunner {
     std::map<std::string, dade_tensor *> tensors;
     dade_backend_buffer_t                weights    = nullptr;
     dade_cgraph *                        last_graph = nullptr;
+
+  private:
+    // One weights buffer on the backend for every parameter.
+    bool alloc_weights() {
+        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
+        if (weights == nullptr) {
+            return false;
+        }
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return true;
+    }
 };
 
 // Builds every layer's plain output, recording the calls: kind and names.
