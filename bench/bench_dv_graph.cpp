@@ -15,81 +15,41 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_cpu_graph.h"
+
 #include "core/dade_extend.h"
-#include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
 #include "core/plan_cache.h"
 
-#include "dade.h"
-#include "dade-alloc.h"
-#include "dade-backend.h"
-
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
 namespace {
 
+using bench_cpu::now_s;
+
 constexpr int kThreads = 8;
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// The F32 leaves get seeded values in [-1, 1]; the others stay as placed.
+void fill_f32(dade_tensor * leaf, std::mt19937 & rng) {
+    if (leaf->type != DADE_TYPE_F32) {
+        return;
+    }
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    v(size_t(dade_nelements(leaf)));
+    for (float & x : v) {
+        x = u(rng);
+    }
+    dade_backend_tensor_set(leaf, v.data(), 0, v.size() * 4);
 }
 
-// One graph built by `build` in a no-allocation context, placed by a graph
-// allocator on a CPU backend of kThreads threads, its leaves filled with
-// seeded values.
-struct CpuGraph {
-    dade_backend_t backend = nullptr;
-    dade_context * ctx     = nullptr;
-    dade_cgraph *  gf      = nullptr;
-    dade_gallocr_t galloc  = nullptr;
-
-    explicit CpuGraph(const std::function<dade_tensor *(dade_context *)> & build, size_t graph_size = 1024) {
-        backend = dv_backend_cpu_init();
-        dv_backend_cpu_set_n_threads(backend, kThreads);
-        dade_init_params p = { dade_tensor_overhead() * 4 * graph_size + dade_graph_overhead_custom(graph_size, false),
-                               nullptr, true };
-        ctx = dade_init(p);
-        gf  = dade_new_graph_custom(ctx, graph_size, false);
-        dade_build_forward_expand(gf, build(ctx));
-        galloc = dade_gallocr_new(dade_backend_get_default_buffer_type(backend));
-        if (!dade_gallocr_alloc_graph(galloc, gf)) {
-            abort();
-        }
-        std::mt19937                          rng(7);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (int i = 0; i < dv::dade_graph_cut::leaf_count(gf); ++i) {
-            dade_tensor * leaf = dv::dade_graph_cut::leaf_tensor(gf, i);
-            if (leaf->type != DADE_TYPE_F32) {
-                continue;
-            }
-            std::vector<float> v(size_t(dade_nelements(leaf)));
-            for (float & x : v) {
-                x = u(rng);
-            }
-            dade_backend_tensor_set(leaf, v.data(), 0, v.size() * 4);
-        }
-    }
-    ~CpuGraph() {
-        dade_gallocr_free(galloc);
-        dade_free(ctx);
-        dade_backend_free(backend);
-    }
-    double best_of(int reps) {
-        double best = 1e30;
-        for (int r = 0; r < reps; ++r) {
-            const double t0 = now_s();
-            if (dade_backend_graph_compute(backend, gf) != DADE_STATUS_SUCCESS) {
-                abort();
-            }
-            best = std::min(best, now_s() - t0);
-        }
-        return best;
-    }
+// One graph built by `build` on a CPU backend of kThreads threads.
+struct CpuGraph : bench_cpu::CpuGraph {
+    explicit CpuGraph(const std::function<dade_tensor *(dade_context *)> & build) :
+        bench_cpu::CpuGraph(
+            kThreads, [&](dade_context * ctx, dade_backend_t) { return build(ctx); }, fill_f32) {}
 };
 
 // -- convolution against the product of the same operations --
@@ -108,17 +68,7 @@ void BM_Conv2d3x3(benchmark::State & state) {
         dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, K * K * C, W * W);
         return dade_mul_mat(ctx, a, b);
     });
-    conv.best_of(1);
-    mm.best_of(1);
-    double best_conv = 1e30, best_mm = 1e30;
-    for (auto _ : state) {
-        best_conv = std::min(best_conv, conv.best_of(1));
-        best_mm   = std::min(best_mm, mm.best_of(1));
-    }
-    state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
-    state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
-    state.counters["of_mul_mat"]  = best_mm / best_conv;
-    state.counters["threads"]     = kThreads;
+    bench_cpu::report_against_mul_mat(state, conv, mm, flops, kThreads);
 }
 BENCHMARK(BM_Conv2d3x3)->ArgName("direct")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -4,8 +4,9 @@
 // each tensor's type or through the model loader from a weights file), the
 // writing of such a file (safetensors or GGUF, through the project's
 // writers), a weight adapter that builds the plain layer outputs while
-// recording how layers call it, catalogue entries, and the element-wise
-// comparison of a result with a reference tensor.
+// recording how layers call it, catalogue entries, the lookup of a
+// reference case, and the element-wise comparison of a result with a
+// reference tensor.
 #pragma once
 
 #include "dv_test_support.h"
@@ -188,11 +189,9 @@ class BlockRunner : public DADERunner {
         if (tensors.empty()) {
             return values.empty();
         }
-        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
-        if (weights == nullptr) {
+        if (!alloc_weights()) {
             return false;
         }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
         for (const auto & [name, t] : tensors) {
             const auto it = values.find(name);
             std::vector<float> v = it != values.end() ? it->second : std::vector<float>(size_t(dade_nelements(t)));
@@ -215,12 +214,7 @@ class BlockRunner : public DADERunner {
         if (tensors.empty()) {
             return true;
         }
-        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return alloc_weights() && loader.load_tensors(tensors, {}, false);
     }
 
     // The graph of build's output over the runner's compute context.
@@ -241,6 +235,17 @@ class BlockRunner : public DADERunner {
     std::map<std::string, dade_tensor *> tensors;
     dade_backend_buffer_t                weights    = nullptr;
     dade_cgraph *                        last_graph = nullptr;
+
+  private:
+    // One weights buffer on the backend for every parameter.
+    bool alloc_weights() {
+        weights = dade_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
+        if (weights == nullptr) {
+            return false;
+        }
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return true;
+    }
 };
 
 // Builds every layer's plain output, recording the calls: kind and names.
@@ -283,6 +288,18 @@ class PlainAdapter : public WeightAdapter {
         return out;
     }
 };
+
+// The case of this kind whose first word is name, or null with a failure.
+inline const dv_test::RefCase * find_case(const std::vector<dv_test::RefCase> & cases, const std::string & kind,
+                                          const std::string & name) {
+    for (const dv_test::RefCase & c : cases) {
+        if (c.kind == kind && !c.words.empty() && c.words[0] == name) {
+            return &c;
+        }
+    }
+    ADD_FAILURE() << "no reference case " << kind << " " << name;
+    return nullptr;
+}
 
 // Every element within tol * max(1, |reference|), shapes equal.
 inline ::testing::AssertionResult close_to(const dv::Tensor<float> & got, const dv::Tensor<float> & want, double tol) {

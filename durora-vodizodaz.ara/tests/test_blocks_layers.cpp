@@ -22,6 +22,7 @@
 #include "fake_gpu.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <memory>
@@ -43,17 +44,13 @@ const std::vector<RefCase> & cases() {
 }
 
 const RefCase * find_case(const std::string & kind, const std::string & name) {
-    for (const RefCase & c : cases()) {
-        if (c.kind == kind && !c.words.empty() && c.words[0] == name) {
-            return &c;
-        }
-    }
-    ADD_FAILURE() << "no reference case " << kind << " " << name;
-    return nullptr;
+    return block_test::find_case(cases(), kind, name);
 }
 
-std::map<std::string, std::string> params_of(const RefCase & c) {
-    std::map<std::string, std::string> out;
+using Params = std::map<std::string, std::string>;
+
+Params params_of(const RefCase & c) {
+    Params out;
     for (size_t i = 1; i < c.words.size(); ++i) {
         const size_t eq = c.words[i].find('=');
         out[c.words[i].substr(0, eq)] = c.words[i].substr(eq + 1);
@@ -160,6 +157,12 @@ struct LayerRun {
         }
         return runner->run(f, finalize);
     }
+    // A plain adapter on the runner, recording how the layer calls it.
+    std::shared_ptr<PlainAdapter> plain_adapter() {
+        auto adapter           = std::make_shared<PlainAdapter>();
+        runner->weight_adapter = adapter;
+        return adapter;
+    }
     std::optional<dv::Tensor<float>> run_unary(UnaryBlock & block) {
         return run(block, [&](DADERunnerContext * ctx) { return block.forward(ctx, runner->make_optional_input(x)); });
     }
@@ -177,25 +180,37 @@ std::function<void(TensorStorageMap &)> int8_marks(const std::string & name, int
     };
 }
 
+// Each named case of the kind, traced as trace_prefix + name: body gets the
+// case, its parameters and a run (of type Run) holding the case's values.
+template <typename Run = LayerRun, typename Body>
+void each_case(const std::string & kind, std::initializer_list<const char *> names, Body body,
+               const std::string & trace_prefix = "") {
+    for (const char * name : names) {
+        SCOPED_TRACE(trace_prefix + name);
+        const RefCase * c = find_case(kind, name);
+        ASSERT_NE(c, nullptr);
+        Params p = params_of(*c);
+        Run    r;
+        r.take_values(*c);
+        body(*c, p, r);
+    }
+}
+
 // -- Linear --
 
 TEST(BlocksLayers, LinearMatchesReference) {
-    for (const char * name : { "plain_f32", "no_bias_f32", "one_scale_f32", "per_feature_scale_f32", "plain_f16",
-                               "no_bias_f16", "one_scale_f16", "per_feature_scale_f16" }) {
-        SCOPED_TRACE(name);
-        const RefCase * c = find_case("linear", name);
-        ASSERT_NE(c, nullptr);
-        auto     p = params_of(*c);
-        LayerRun r;
-        r.take_values(*c);
-        r.set_type("weight", type_of(p["wtype"]));
-        Linear lin(std::stoll(p["in"]), std::stoll(p["out"]), p["bias"] == "1");
-        auto   y = r.run_unary(lin);
-        ASSERT_TRUE(y.has_value());
-        EXPECT_EQ(lin.has_weight_scale, has(*c, "weight_scale"));
-        EXPECT_EQ(r.runner->tensors.at("layer.weight")->type, type_of(p["wtype"]));
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), p["wtype"] == "f32" ? kTolF32 : kTolF16));
-    }
+    each_case("linear",
+              { "plain_f32", "no_bias_f32", "one_scale_f32", "per_feature_scale_f32", "plain_f16", "no_bias_f16",
+                "one_scale_f16", "per_feature_scale_f16" },
+              [](const RefCase & c, Params & p, LayerRun & r) {
+                  r.set_type("weight", type_of(p["wtype"]));
+                  Linear lin(std::stoll(p["in"]), std::stoll(p["out"]), p["bias"] == "1");
+                  auto   y = r.run_unary(lin);
+                  ASSERT_TRUE(y.has_value());
+                  EXPECT_EQ(lin.has_weight_scale, has(c, "weight_scale"));
+                  EXPECT_EQ(r.runner->tensors.at("layer.weight")->type, type_of(p["wtype"]));
+                  EXPECT_TRUE(close_to(*y, c.tensor("y"), p["wtype"] == "f32" ? kTolF32 : kTolF16));
+              });
 }
 
 std::vector<float> scale_factors(dade_cgraph * gf) {
@@ -246,8 +261,7 @@ TEST(BlocksLayers, LinearThroughWeightAdapter) {
         ASSERT_NE(c, nullptr);
         LayerRun r;
         r.take_values(*c);
-        auto adapter           = std::make_shared<PlainAdapter>();
-        r.runner->weight_adapter = adapter;
+        auto adapter = r.plain_adapter();
         Linear lin(32, 8, true, false, true, 0.5f);
         auto   y = r.run_unary(lin);
         ASSERT_TRUE(y.has_value());
@@ -315,25 +329,21 @@ struct EmbeddingRun : LayerRun {
 };
 
 TEST(BlocksLayers, EmbeddingMatchesReference) {
-    for (const char * name : { "plain_f32", "plain_f16", "int8_g1_per", "int8_g4_per", "int8_g16_per", "int8_g16_one" }) {
-        SCOPED_TRACE(name);
-        const RefCase * c = find_case("embedding", name);
-        ASSERT_NE(c, nullptr);
-        auto         p = params_of(*c);
-        EmbeddingRun r;
-        r.take_values(*c);
-        r.set_type("weight", type_of(p["wtype"]));
-        if (p["wtype"] == "i8") {
-            // safetensors has no int8 writer here; the marks are the test's
-            r.format = block_test::WeightFormat::GGUF;
-            r.mark   = int8_marks("layer.weight", std::stoi(p["group"]));
-        }
-        Embedding emb(std::stoll(p["rows"]), std::stoll(p["dim"]));
-        auto      y = r.run_ids(emb, c->tensor("ids"));
-        ASSERT_TRUE(y.has_value());
-        EXPECT_EQ(emb.int8, p["wtype"] == "i8");
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), p["wtype"] == "f16" ? kTolF16 : kTolF32));
-    }
+    each_case<EmbeddingRun>(
+        "embedding", { "plain_f32", "plain_f16", "int8_g1_per", "int8_g4_per", "int8_g16_per", "int8_g16_one" },
+        [](const RefCase & c, Params & p, EmbeddingRun & r) {
+            r.set_type("weight", type_of(p["wtype"]));
+            if (p["wtype"] == "i8") {
+                // safetensors has no int8 writer here; the marks are the test's
+                r.format = block_test::WeightFormat::GGUF;
+                r.mark   = int8_marks("layer.weight", std::stoi(p["group"]));
+            }
+            Embedding emb(std::stoll(p["rows"]), std::stoll(p["dim"]));
+            auto      y = r.run_ids(emb, c.tensor("ids"));
+            ASSERT_TRUE(y.has_value());
+            EXPECT_EQ(emb.int8, p["wtype"] == "i8");
+            EXPECT_TRUE(close_to(*y, c.tensor("y"), p["wtype"] == "f16" ? kTolF16 : kTolF32));
+        });
 }
 
 // A token id outside an int8 table fails the computation with a message;
@@ -437,26 +447,25 @@ TEST(BlocksLayers, GgufWithF16AndQ4_0) {
 // -- FeedForward --
 
 TEST(BlocksLayers, FeedForwardMatchesReference) {
-    for (const char * name : { "gelu_f32_fix0", "gelu_f32_fix1", "gelu_f16_fix0", "gelu_f16_fix1", "geglu_f32_fix0",
-                               "geglu_f32_fix1", "geglu_f16_fix0", "geglu_f16_fix1" }) {
-        SCOPED_TRACE(name);
-        const RefCase * c = find_case("feed_forward", name);
-        ASSERT_NE(c, nullptr);
-        auto     p = params_of(*c);
-        LayerRun r;
-        r.take_values(*c);
-        r.set_type("net.0.proj.weight", type_of(p["wtype"]));
-        r.set_type("net.2.weight", type_of(p["wtype"]));
-        FeedForward ff(std::stoll(p["dim"]), std::stoll(p["dim_out"]), std::stoll(p["mult"]),
-                       p["act"] == "gelu" ? FeedForward::Activation::GELU : FeedForward::Activation::GEGLU,
-                       p["fix"] == "1", true);
-        auto y = r.run(ff, [&](DADERunnerContext * ctx) { return ff.forward(ctx, r.runner->make_optional_input(r.x)); });
-        ASSERT_TRUE(y.has_value());
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), p["wtype"] == "f32" ? kTolF32 : kTolF16));
-        // the precision fix scales net.2's input by 1/128 inside its product
-        const std::vector<float> factors = scale_factors(r.runner->last_graph);
-        EXPECT_EQ(factors, p["fix"] == "1" ? std::vector<float>({ 0.0078125f, 128.0f }) : std::vector<float>{});
-    }
+    each_case("feed_forward",
+              { "gelu_f32_fix0", "gelu_f32_fix1", "gelu_f16_fix0", "gelu_f16_fix1", "geglu_f32_fix0", "geglu_f32_fix1",
+                "geglu_f16_fix0", "geglu_f16_fix1" },
+              [](const RefCase & c, Params & p, LayerRun & r) {
+                  r.set_type("net.0.proj.weight", type_of(p["wtype"]));
+                  r.set_type("net.2.weight", type_of(p["wtype"]));
+                  FeedForward ff(std::stoll(p["dim"]), std::stoll(p["dim_out"]), std::stoll(p["mult"]),
+                                 p["act"] == "gelu" ? FeedForward::Activation::GELU : FeedForward::Activation::GEGLU,
+                                 p["fix"] == "1", true);
+                  auto y = r.run(ff, [&](DADERunnerContext * ctx) {
+                      return ff.forward(ctx, r.runner->make_optional_input(r.x));
+                  });
+                  ASSERT_TRUE(y.has_value());
+                  EXPECT_TRUE(close_to(*y, c.tensor("y"), p["wtype"] == "f32" ? kTolF32 : kTolF16));
+                  // the precision fix scales net.2's input by 1/128 inside its product
+                  const std::vector<float> factors = scale_factors(r.runner->last_graph);
+                  EXPECT_EQ(factors,
+                            p["fix"] == "1" ? std::vector<float>({ 0.0078125f, 128.0f }) : std::vector<float>{});
+              });
 }
 
 // The mock MTL device declines GELU and has a largest buffer of 2148 bytes:
@@ -548,45 +557,36 @@ TEST(BlocksLayers, TokensPerPiece) {
 // -- convolutions and norms --
 
 TEST(BlocksLayers, Conv1dMatchesReference) {
-    for (const char * name : { "g2_s1_p1_d1_f32", "g2_s2_p2_d2_f32", "g2_s1_p1_d1_f16", "g2_s2_p2_d2_f16" }) {
-        SCOPED_TRACE(name);
-        const RefCase * c = find_case("conv1d", name);
-        ASSERT_NE(c, nullptr);
-        auto     p = params_of(*c);
-        LayerRun r;
-        r.take_values(*c);
-        r.set_type("weight", type_of(p["wtype"]));
-        // F32 weights keep their patch matrix in F32; F16 ones round it
-        Conv1d conv(std::stoll(p["in"]), std::stoll(p["out"]), std::stoi(p["k"]), std::stoi(p["stride"]),
-                    std::stoi(p["pad"]), std::stoi(p["dil"]), true, std::stoll(p["groups"]), p["wtype"] == "f32");
-        auto y = r.run_unary(conv);
-        ASSERT_TRUE(y.has_value());
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), p["wtype"] == "f32" ? kTolF32 : kTolF16));
-    }
+    each_case("conv1d", { "g2_s1_p1_d1_f32", "g2_s2_p2_d2_f32", "g2_s1_p1_d1_f16", "g2_s2_p2_d2_f16" },
+              [](const RefCase & c, Params & p, LayerRun & r) {
+                  r.set_type("weight", type_of(p["wtype"]));
+                  // F32 weights keep their patch matrix in F32; F16 ones round it
+                  Conv1d conv(std::stoll(p["in"]), std::stoll(p["out"]), std::stoi(p["k"]), std::stoi(p["stride"]),
+                              std::stoi(p["pad"]), std::stoi(p["dil"]), true, std::stoll(p["groups"]),
+                              p["wtype"] == "f32");
+                  auto y = r.run_unary(conv);
+                  ASSERT_TRUE(y.has_value());
+                  EXPECT_TRUE(close_to(*y, c.tensor("y"), p["wtype"] == "f32" ? kTolF32 : kTolF16));
+              });
 }
 
 TEST(BlocksLayers, Conv2dMatchesReference) {
-    for (const char * name : { "k3_p1", "k3x1_s2_p1x0", "k3_d2_p2", "k3_p1_circular" }) {
-        SCOPED_TRACE(name);
-        const RefCase * c = find_case("conv2d", name);
-        ASSERT_NE(c, nullptr);
-        auto     p = params_of(*c);
-        LayerRun r;
-        r.take_values(*c);
-        // the layer's weight is F16 whatever the file holds: one case is
-        // converted at load
-        if (std::string(name) != "k3_p1") {
-            r.set_type("weight", DADE_TYPE_F16);
-        }
-        r.runner->circular_x_enabled = p["circular"] == "1";
-        r.runner->circular_y_enabled = p["circular"] == "1";
-        Conv2d conv(std::stoll(p["in"]), std::stoll(p["out"]), { std::stoi(p["kh"]), std::stoi(p["kw"]) },
-                    { std::stoi(p["sh"]), std::stoi(p["sw"]) }, { std::stoi(p["ph"]), std::stoi(p["pw"]) },
-                    { std::stoi(p["dh"]), std::stoi(p["dw"]) });
-        auto y = r.run_unary(conv);
-        ASSERT_TRUE(y.has_value());
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), kTolF16));
-    }
+    each_case("conv2d", { "k3_p1", "k3x1_s2_p1x0", "k3_d2_p2", "k3_p1_circular" },
+              [](const RefCase & c, Params & p, LayerRun & r) {
+                  // the layer's weight is F16 whatever the file holds: one case is
+                  // converted at load
+                  if (c.words[0] != "k3_p1") {
+                      r.set_type("weight", DADE_TYPE_F16);
+                  }
+                  r.runner->circular_x_enabled = p["circular"] == "1";
+                  r.runner->circular_y_enabled = p["circular"] == "1";
+                  Conv2d conv(std::stoll(p["in"]), std::stoll(p["out"]), { std::stoi(p["kh"]), std::stoi(p["kw"]) },
+                              { std::stoi(p["sh"]), std::stoi(p["sw"]) }, { std::stoi(p["ph"]), std::stoi(p["pw"]) },
+                              { std::stoi(p["dh"]), std::stoi(p["dw"]) });
+                  auto y = r.run_unary(conv);
+                  ASSERT_TRUE(y.has_value());
+                  EXPECT_TRUE(close_to(*y, c.tensor("y"), kTolF16));
+              });
 }
 
 // The context's direct-convolution switch gives one convolution node in
@@ -623,8 +623,7 @@ TEST(BlocksLayers, Conv2dThroughWeightAdapter) {
     ASSERT_NE(c, nullptr);
     LayerRun r;
     r.take_values(*c);
-    auto adapter               = std::make_shared<PlainAdapter>();
-    r.runner->weight_adapter   = adapter;
+    auto adapter                 = r.plain_adapter();
     r.runner->circular_x_enabled = true;
     Conv2d conv(4, 6, { 3, 1 }, { 2, 2 }, { 1, 0 });
     conv.scale = 0.5f;
@@ -645,13 +644,7 @@ TEST(BlocksLayers, Conv2dThroughWeightAdapter) {
 }
 
 TEST(BlocksLayers, Conv3dMatchesReference) {
-    for (const char * name : { "k3_p1", "k3_s2_p0x1x1" }) {
-        SCOPED_TRACE(name);
-        const RefCase * c = find_case("conv3d", name);
-        ASSERT_NE(c, nullptr);
-        auto     p = params_of(*c);
-        LayerRun r;
-        r.take_values(*c);
+    each_case("conv3d", { "k3_p1", "k3_s2_p0x1x1" }, [](const RefCase & c, Params & p, LayerRun & r) {
         r.set_type("weight", DADE_TYPE_F16);
         // circular padding is a 2-D convolution switch only
         r.runner->circular_x_enabled = true;
@@ -661,35 +654,29 @@ TEST(BlocksLayers, Conv3dMatchesReference) {
                     { std::stoi(p["pt"]), std::stoi(p["ph"]), std::stoi(p["pw"]) });
         auto y = r.run_unary(conv);
         ASSERT_TRUE(y.has_value());
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), kTolF16));
-    }
+        EXPECT_TRUE(close_to(*y, c.tensor("y"), kTolF16));
+    });
 }
 
 TEST(BlocksLayers, NormsMatchReference) {
-    for (const char * name : { "affine_bias", "affine", "plain" }) {
-        SCOPED_TRACE(std::string("layer_norm ") + name);
-        const RefCase * c = find_case("layer_norm", name);
-        ASSERT_NE(c, nullptr);
-        auto      p = params_of(*c);
-        LayerRun  r;
-        r.take_values(*c);
-        LayerNorm ln(std::stoll(p["dim"]), 1e-5f, p["affine"] == "1", p["bias"] == "1");
-        auto      y = r.run_unary(ln);
-        ASSERT_TRUE(y.has_value());
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), kTolF32));
-    }
-    for (const char * name : { "affine", "plain" }) {
-        SCOPED_TRACE(std::string("rms_norm ") + name);
-        const RefCase * c = find_case("rms_norm", name);
-        ASSERT_NE(c, nullptr);
-        auto     p = params_of(*c);
-        LayerRun r;
-        r.take_values(*c);
-        RMSNorm  rms(std::stoll(p["dim"]), 1e-6f, p["affine"] == "1");
-        auto     y = r.run_unary(rms);
-        ASSERT_TRUE(y.has_value());
-        EXPECT_TRUE(close_to(*y, c->tensor("y"), kTolF32));
-    }
+    each_case(
+        "layer_norm", { "affine_bias", "affine", "plain" },
+        [](const RefCase & c, Params & p, LayerRun & r) {
+            LayerNorm ln(std::stoll(p["dim"]), 1e-5f, p["affine"] == "1", p["bias"] == "1");
+            auto      y = r.run_unary(ln);
+            ASSERT_TRUE(y.has_value());
+            EXPECT_TRUE(close_to(*y, c.tensor("y"), kTolF32));
+        },
+        "layer_norm ");
+    each_case(
+        "rms_norm", { "affine", "plain" },
+        [](const RefCase & c, Params & p, LayerRun & r) {
+            RMSNorm rms(std::stoll(p["dim"]), 1e-6f, p["affine"] == "1");
+            auto    y = r.run_unary(rms);
+            ASSERT_TRUE(y.has_value());
+            EXPECT_TRUE(close_to(*y, c.tensor("y"), kTolF32));
+        },
+        "rms_norm ");
     {
         SCOPED_TRACE("group_norm32");
         const RefCase * c = find_case("group_norm32", "c64");
@@ -709,8 +696,7 @@ TEST(BlocksLayers, NormsPatchTheirParameters) {
     ASSERT_NE(c, nullptr);
     LayerRun r;
     r.take_values(*c);
-    auto adapter             = std::make_shared<PlainAdapter>();
-    r.runner->weight_adapter = adapter;
+    auto adapter = r.plain_adapter();
     LayerNorm ln(24);
     auto      y = r.run_unary(ln);
     ASSERT_TRUE(y.has_value());

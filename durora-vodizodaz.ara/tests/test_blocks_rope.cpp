@@ -34,13 +34,7 @@ const std::vector<RefCase> & cases() {
 }
 
 const RefCase * find_case(const std::string & kind, const std::string & name) {
-    for (const RefCase & c : cases()) {
-        if (c.kind == kind && !c.words.empty() && c.words[0] == name) {
-            return &c;
-        }
-    }
-    ADD_FAILURE() << "no reference case " << kind << " " << name;
-    return nullptr;
+    return block_test::find_case(cases(), kind, name);
 }
 
 dv::Tensor<float> as_tensor(const std::vector<float> & v) {

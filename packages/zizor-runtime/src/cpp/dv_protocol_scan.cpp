@@ -40,6 +40,21 @@ size_t needle_portable(const char * p, size_t n, size_t i, const char * needle, 
 
 #if DV_SCAN_X86
 
+constexpr size_t kNoMatch = SIZE_MAX;
+
+// The first candidate of mask (bit k for position i + k) at which the whole
+// needle stands, or kNoMatch.
+inline size_t first_candidate(const char * p, size_t i, unsigned mask, const char * needle, size_t len) {
+    while (mask) {
+        const size_t j = i + (size_t) __builtin_ctz(mask);
+        if (memcmp(p + j, needle, len) == 0) {
+            return j;
+        }
+        mask &= mask - 1;
+    }
+    return kNoMatch;
+}
+
 // Four blocks a turn, with the set's size fixed at compile time, so the
 // comparisons of one block overlap the others' without a loop between them.
 template <int C>
@@ -133,15 +148,13 @@ __attribute__((target("sse2"))) size_t needle_sse2(const char * p, size_t n, siz
     const __m128i first = _mm_set1_epi8(needle[1]);
     const __m128i last  = _mm_set1_epi8(needle[len - 2]);
     for (; i + len + 15 <= n; i += 16) {
-        const __m128i a    = _mm_loadu_si128((const __m128i *) (p + i + 1));
-        const __m128i b    = _mm_loadu_si128((const __m128i *) (p + i + len - 2));
-        unsigned      mask = (unsigned) _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)));
-        while (mask) {
-            const size_t j = i + (size_t) __builtin_ctz(mask);
-            if (memcmp(p + j, needle, len) == 0) {
-                return j;
-            }
-            mask &= mask - 1;
+        const __m128i a = _mm_loadu_si128((const __m128i *) (p + i + 1));
+        const __m128i b = _mm_loadu_si128((const __m128i *) (p + i + len - 2));
+        const unsigned mask =
+            (unsigned) _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)));
+        const size_t j = first_candidate(p, i, mask, needle, len);
+        if (j != kNoMatch) {
+            return j;
         }
     }
     return needle_portable(p, n, i, needle, len);
@@ -157,14 +170,11 @@ __attribute__((target("avx2"))) size_t needle_avx2(const char * p, size_t n, siz
     for (; i + len + 31 <= n; i += 32) {
         const __m256i a = _mm256_loadu_si256((const __m256i *) (p + i + 1));
         const __m256i b = _mm256_loadu_si256((const __m256i *) (p + i + len - 2));
-        unsigned      mask =
+        const unsigned mask =
             (unsigned) _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last)));
-        while (mask) {
-            const size_t j = i + (size_t) __builtin_ctz(mask);
-            if (memcmp(p + j, needle, len) == 0) {
-                return j;
-            }
-            mask &= mask - 1;
+        const size_t j = first_candidate(p, i, mask, needle, len);
+        if (j != kNoMatch) {
+            return j;
         }
     }
     return needle_portable(p, n, i, needle, len);

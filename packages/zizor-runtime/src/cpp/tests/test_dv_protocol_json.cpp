@@ -366,6 +366,22 @@ struct PatternReference {
 
     bool has(const std::string & text) const { return !search(text, R"(\s*:)").empty(); }
 
+    // True when text[i] lies in a string or opens or closes one, stepping i
+    // over an escaped character; in_s carries the state between calls.
+    static bool skip_string(const std::string & text, size_t & i, bool & in_s) {
+        const char c = text[i];
+        if (in_s) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_s = false;
+            }
+            return true;
+        }
+        in_s = c == '"';
+        return in_s;
+    }
+
     bool array_body(const std::string & text, std::string & out) const {
         const std::smatch m = search(text, R"(\s*:\s*\[)");
         if (m.empty()) {
@@ -375,16 +391,11 @@ struct PatternReference {
         int          depth = 0;
         bool         in_s  = false;
         for (size_t i = open; i < text.size(); ++i) {
+            if (skip_string(text, i, in_s)) {
+                continue;
+            }
             const char c = text[i];
-            if (in_s) {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '"') {
-                    in_s = false;
-                }
-            } else if (c == '"') {
-                in_s = true;
-            } else if (c == '[' || c == '{') {
+            if (c == '[' || c == '{') {
                 ++depth;
             } else if (c == ']' || c == '}') {
                 if (depth == 1) {
@@ -452,16 +463,11 @@ struct PatternReference {
         bool                     in_s  = false;
         size_t                   start = 0;
         for (size_t i = 0; i < body.size(); ++i) {
+            if (skip_string(body, i, in_s)) {
+                continue;
+            }
             const char c = body[i];
-            if (in_s) {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '"') {
-                    in_s = false;
-                }
-            } else if (c == '"') {
-                in_s = true;
-            } else if (c == '{') {
+            if (c == '{') {
                 if (depth == 0) {
                     start = i + 1;
                 }

@@ -1,0 +1,96 @@
+// One graph of the image worker's benchmarks: built by a function in a
+// no-allocation context, placed by a graph allocator on a CPU backend of n
+// threads, its leaves filled by the caller's filler from one seeded
+// generator; best_of() times computes (and stops the program should one
+// fail, so a figure never hides a failure). Beside it, the report of a
+// convolution graph against the product graph of the same operations.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include "core/dade_extend_backend.h"
+
+#include "dade.h"
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+namespace bench_cpu {
+
+inline double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct CpuGraph {
+    using Build = std::function<dade_tensor *(dade_context *, dade_backend_t)>;
+    using Fill  = std::function<void(dade_tensor * leaf, std::mt19937 & rng)>;
+
+    dade_backend_t backend = nullptr;
+    dade_context * ctx     = nullptr;
+    dade_cgraph *  gf      = nullptr;
+    dade_gallocr_t galloc  = nullptr;
+
+    CpuGraph(int n_threads, const Build & build, const Fill & fill, size_t graph_size = 1024) {
+        backend = dv_backend_cpu_init();
+        dv_backend_cpu_set_n_threads(backend, n_threads);
+        dade_init_params p = { dade_tensor_overhead() * 4 * graph_size + dade_graph_overhead_custom(graph_size, false),
+                               nullptr, true };
+        ctx = dade_init(p);
+        gf  = dade_new_graph_custom(ctx, graph_size, false);
+        dade_build_forward_expand(gf, build(ctx, backend));
+        galloc = dade_gallocr_new(dade_backend_get_default_buffer_type(backend));
+        if (!dade_gallocr_alloc_graph(galloc, gf)) {
+            abort();
+        }
+        std::mt19937 rng(7);
+        for (int i = 0; i < gf->n_leafs; ++i) {
+            fill(gf->leafs[i], rng);
+        }
+    }
+    ~CpuGraph() {
+        dade_gallocr_free(galloc);
+        dade_free(ctx);
+        dade_backend_free(backend);
+    }
+    CpuGraph(const CpuGraph &)             = delete;
+    CpuGraph & operator=(const CpuGraph &) = delete;
+
+    // The shortest of reps computes, in seconds.
+    double best_of(int reps) {
+        double best = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            const double t0 = now_s();
+            if (dade_backend_graph_compute(backend, gf) != DADE_STATUS_SUCCESS) {
+                abort();
+            }
+            best = std::min(best, now_s() - t0);
+        }
+        return best;
+    }
+};
+
+// conv and mm computed once each to warm up, then once each an iteration;
+// the counters give both rates of `flops` from the best times and the
+// product's best time over the convolution's (of_mul_mat).
+inline void report_against_mul_mat(benchmark::State & state, CpuGraph & conv, CpuGraph & mm, double flops,
+                                   int n_threads) {
+    conv.best_of(1);
+    mm.best_of(1);
+    double best_conv = 1e30, best_mm = 1e30;
+    for (auto _ : state) {
+        best_conv = std::min(best_conv, conv.best_of(1));
+        best_mm   = std::min(best_mm, mm.best_of(1));
+    }
+    state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
+    state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
+    state.counters["of_mul_mat"]  = best_mm / best_conv;
+    state.counters["threads"]     = n_threads;
+}
+
+} // namespace bench_cpu
