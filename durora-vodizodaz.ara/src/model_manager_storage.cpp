@@ -70,6 +70,27 @@ dade_tensor * part_view(dade_context * ctx, const dade_tensor * tensor, const Te
     return dade_new_tensor(ctx, tensor->type, n_dims, part.ne);
 }
 
+// Reads the requested stored tensors of one source (id 0: every source of
+// the catalogue); `destination` sets the tensor a name lands in and says
+// whether the name is one of ours. Fails unless every requested name
+// arrived. The loader calls back from its worker threads.
+template <typename Destination>
+bool read_requested(ModelLoader & loader, uint64_t file_id, ModelVersion version,
+                    const std::set<std::string> & requested, bool use_mmap, bool verbose, Destination destination) {
+    std::mutex            loaded_mutex;
+    std::set<std::string> loaded;
+    auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
+        if (destination(ts.name, dst)) {
+            std::lock_guard<std::mutex> lock(loaded_mutex);
+            loaded.insert(ts.name);
+        }
+        return true;
+    };
+    const bool ok = file_id != 0 ? loader.load_file_tensors(file_id, version, callback, requested, use_mmap)
+                                 : loader.load_tensors(callback, use_mmap, &requested, verbose);
+    return ok && loaded == requested;
+}
+
 } // namespace
 
 bool device_supports_param_op(dade_backend_device * device, dade_tensor * tensor, dade_op op,
@@ -430,20 +451,15 @@ bool ModelManager::load_tensors(const std::vector<TensorState *> & list) {
             for (const auto & entry : pass) {
                 requested.insert(entry.first);
             }
-            std::mutex            loaded_mutex;
-            std::set<std::string> loaded;
-            auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
-                auto it = pass.find(ts.name);
-                if (it != pass.end()) {
-                    *dst = it->second.front();
-                    std::lock_guard<std::mutex> lock(loaded_mutex);
-                    loaded.insert(ts.name);
+            auto into_pass = [&](const std::string & name, dade_tensor ** dst) {
+                auto it = pass.find(name);
+                if (it == pass.end()) {
+                    return false;
                 }
+                *dst = it->second.front();
                 return true;
             };
-            const bool ok = key.first != 0 ? loader.load_file_tensors(key.first, key.second, callback, requested, use_mmap)
-                                           : loader.load_tensors(callback, use_mmap, &requested, true);
-            if (!ok || loaded != requested) {
+            if (!read_requested(loader, key.first, key.second, requested, use_mmap, true, into_pass)) {
                 return false;
             }
             for (const auto & [name, dsts] : pass) {
@@ -500,21 +516,15 @@ bool ModelManager::load_tensor_parts(TensorState & state) {
     if ((state.sources.empty() && total != 0) || offset != total) {
         return false;
     }
-    std::mutex            loaded_mutex;
-    std::set<std::string> loaded;
-    auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
-        auto it = destinations.find(ts.name);
-        if (it != destinations.end()) {
-            *dst = it->second;
-            std::lock_guard<std::mutex> lock(loaded_mutex);
-            loaded.insert(ts.name);
+    auto into_part = [&](const std::string & name, dade_tensor ** dst) {
+        auto it = destinations.find(name);
+        if (it == destinations.end()) {
+            return false;
         }
+        *dst = it->second;
         return true;
     };
-    const bool ok = state.file_id != 0
-                        ? loader.load_file_tensors(state.file_id, state.version, callback, requested, use_mmap)
-                        : loader.load_tensors(callback, use_mmap, &requested, false);
-    if (!ok || loaded != requested) {
+    if (!read_requested(loader, state.file_id, state.version, requested, use_mmap, false, into_part)) {
         return false;
     }
     if (!direct) {
