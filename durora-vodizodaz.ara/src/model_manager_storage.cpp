@@ -70,17 +70,31 @@ dade_tensor * part_view(dade_context * ctx, const dade_tensor * tensor, const Te
     return dade_new_tensor(ctx, tensor->type, n_dims, part.ne);
 }
 
-// Reads the requested stored tensors of one source (id 0: every source of
-// the catalogue); `destination` sets the tensor a name lands in and says
-// whether the name is one of ours. Fails unless every requested name
-// arrived. The loader calls back from its worker threads.
-template <typename Destination>
-bool read_requested(ModelLoader & loader, uint64_t file_id, ModelVersion version,
-                    const std::set<std::string> & requested, bool use_mmap, bool verbose, Destination destination) {
+dade_tensor * first_destination(dade_tensor * tensor) {
+    return tensor;
+}
+
+dade_tensor * first_destination(const std::vector<dade_tensor *> & tensors) {
+    return tensors.front();
+}
+
+// Reads the stored tensors named by the keys of `destinations` from one
+// source (id 0: every source of the catalogue), each into the (first)
+// tensor its name maps to. Fails unless every one arrived. The loader calls
+// back from its worker threads.
+template <typename Destinations>
+bool read_into(ModelLoader & loader, uint64_t file_id, ModelVersion version, const Destinations & destinations,
+               bool use_mmap, bool verbose) {
+    std::set<std::string> requested;
+    for (const auto & entry : destinations) {
+        requested.insert(entry.first);
+    }
     std::mutex            loaded_mutex;
     std::set<std::string> loaded;
     auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
-        if (destination(ts.name, dst)) {
+        auto it = destinations.find(ts.name);
+        if (it != destinations.end()) {
+            *dst = first_destination(it->second);
             std::lock_guard<std::mutex> lock(loaded_mutex);
             loaded.insert(ts.name);
         }
@@ -447,19 +461,7 @@ bool ModelManager::load_tensors(const std::vector<TensorState *> & list) {
 
     for (auto & [key, passes] : table) {
         for (const Pass & pass : passes) {
-            std::set<std::string> requested;
-            for (const auto & entry : pass) {
-                requested.insert(entry.first);
-            }
-            auto into_pass = [&](const std::string & name, dade_tensor ** dst) {
-                auto it = pass.find(name);
-                if (it == pass.end()) {
-                    return false;
-                }
-                *dst = it->second.front();
-                return true;
-            };
-            if (!read_requested(loader, key.first, key.second, requested, use_mmap, true, into_pass)) {
+            if (!read_into(loader, key.first, key.second, pass, use_mmap, true)) {
                 return false;
             }
             for (const auto & [name, dsts] : pass) {
@@ -496,7 +498,6 @@ bool ModelManager::load_tensor_parts(TensorState & state) {
         target = staging.data();
     }
     std::map<std::string, dade_tensor *> destinations;
-    std::set<std::string>                requested;
     size_t                               offset = 0;
     for (const TensorStorage & part : state.sources) {
         dade_tensor * view = part_view(ctx.get(), tensor, part);
@@ -510,21 +511,12 @@ bool ModelManager::load_tensor_parts(TensorState & state) {
         view->buffer            = direct ? tensor->buffer : nullptr;
         view->data              = target + offset;
         destinations[part.name] = view;
-        requested.insert(part.name);
         offset += size;
     }
     if ((state.sources.empty() && total != 0) || offset != total) {
         return false;
     }
-    auto into_part = [&](const std::string & name, dade_tensor ** dst) {
-        auto it = destinations.find(name);
-        if (it == destinations.end()) {
-            return false;
-        }
-        *dst = it->second;
-        return true;
-    };
-    if (!read_requested(loader, state.file_id, state.version, requested, use_mmap, false, into_part)) {
+    if (!read_into(loader, state.file_id, state.version, destinations, use_mmap, false)) {
         return false;
     }
     if (!direct) {
