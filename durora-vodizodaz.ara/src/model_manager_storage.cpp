@@ -70,6 +70,31 @@ dade_tensor * part_view(dade_context * ctx, const dade_tensor * tensor, const Te
     return dade_new_tensor(ctx, tensor->type, n_dims, part.ne);
 }
 
+// Header views of the tensor's stored parts, one after another from `base`
+// (in `buffer`; null for host memory of our own), each handed to `place`
+// with its part's name. Fails unless the parts fill the tensor exactly.
+template <typename Place>
+bool lay_out_parts(dade_context * ctx, const dade_tensor * tensor, const std::vector<TensorStorage> & parts,
+                   dade_backend_buffer * buffer, uint8_t * base, Place place) {
+    const size_t total  = dade_nbytes(tensor);
+    size_t       offset = 0;
+    for (const TensorStorage & part : parts) {
+        dade_tensor * view = part_view(ctx, tensor, part);
+        if (view == nullptr) {
+            return false;
+        }
+        const size_t size = dade_nbytes(view);
+        if (size > total - offset) {
+            return false;
+        }
+        view->buffer = buffer;
+        view->data   = base + offset;
+        place(part.name, view);
+        offset += size;
+    }
+    return offset == total;
+}
+
 dade_tensor * first_destination(dade_tensor * tensor) {
     return tensor;
 }
@@ -438,23 +463,9 @@ bool ModelManager::load_tensors(const std::vector<TensorState *> & list) {
             continue;
         }
         // host memory: every part is read straight into its place
-        const size_t total  = dade_nbytes(tensor);
-        size_t       offset = 0;
-        for (const TensorStorage & part : state->sources) {
-            dade_tensor * view = part_view(views.get(), tensor, part);
-            if (view == nullptr) {
-                return false;
-            }
-            const size_t size = dade_nbytes(view);
-            if (size > total - offset) {
-                return false;
-            }
-            view->buffer = tensor->buffer;
-            view->data   = static_cast<uint8_t *>(tensor->data) + offset;
-            add_destination(*state, part.name, view);
-            offset += size;
-        }
-        if (offset != total) {
+        auto into_passes = [&](const std::string & name, dade_tensor * view) { add_destination(*state, name, view); };
+        if (!lay_out_parts(views.get(), tensor, state->sources, tensor->buffer, static_cast<uint8_t *>(tensor->data),
+                           into_passes)) {
             return false;
         }
     }
@@ -498,22 +509,8 @@ bool ModelManager::load_tensor_parts(TensorState & state) {
         target = staging.data();
     }
     std::map<std::string, dade_tensor *> destinations;
-    size_t                               offset = 0;
-    for (const TensorStorage & part : state.sources) {
-        dade_tensor * view = part_view(ctx.get(), tensor, part);
-        if (view == nullptr) {
-            return false;
-        }
-        const size_t size = dade_nbytes(view);
-        if (size > total - offset) {
-            return false;
-        }
-        view->buffer            = direct ? tensor->buffer : nullptr;
-        view->data              = target + offset;
-        destinations[part.name] = view;
-        offset += size;
-    }
-    if ((state.sources.empty() && total != 0) || offset != total) {
+    auto into_map = [&](const std::string & name, dade_tensor * view) { destinations[name] = view; };
+    if (!lay_out_parts(ctx.get(), tensor, state.sources, direct ? tensor->buffer : nullptr, target, into_map)) {
         return false;
     }
     if (!read_into(loader, state.file_id, state.version, destinations, use_mmap, false)) {
