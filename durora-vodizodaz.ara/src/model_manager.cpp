@@ -44,6 +44,7 @@ struct ReleaseStats {
 } // namespace
 
 using dv_model_manager::add_saturating;
+using dv_model_manager::free_staging_copies;
 using dv_model_manager::kMiB;
 using dv_model_manager::reset_tensor_storage;
 
@@ -448,15 +449,7 @@ void ModelManager::free_compute_staging_block(ComputeStagingBlock & block) {
         // the params data carries no merge
         state->lora_generation = -1;
     }
-    if (block.buffer != nullptr) {
-        dade_backend_buffer_free(block.buffer);
-        block.buffer = nullptr;
-    }
-    if (block.ctx != nullptr) {
-        dade_free(block.ctx);
-        block.ctx = nullptr;
-    }
-    block.entries.clear();
+    free_staging_copies(block);
 }
 
 void ModelManager::release_all() {

@@ -1,6 +1,6 @@
 // Helpers the model manager's files share: saturating byte sums, the
-// pointer swap between a tensor and its copy, and the chunking of states
-// into buffers of bounded size.
+// pointer swap between a tensor and its copy, the freeing of staging
+// copies, and the chunking of states into buffers of bounded size.
 #pragma once
 
 #include "model_manager.h"
@@ -36,6 +36,21 @@ inline void swap_tensor_storage(dade_tensor * a, dade_tensor * b) {
     std::swap(a->buffer, b->buffer);
     std::swap(a->data, b->data);
     std::swap(a->extra, b->extra);
+}
+
+// Frees a staging block's copies and their buffer without giving any
+// tensor its storage back: the caller has swapped it back already, or the
+// tensors never pointed at the copies.
+inline void free_staging_copies(ModelManager::ComputeStagingBlock & block) {
+    block.entries.clear();
+    if (block.buffer != nullptr) {
+        dade_backend_buffer_free(block.buffer);
+        block.buffer = nullptr;
+    }
+    if (block.ctx != nullptr) {
+        dade_free(block.ctx);
+        block.ctx = nullptr;
+    }
 }
 
 // n raised to the next multiple of alignment (saturating).

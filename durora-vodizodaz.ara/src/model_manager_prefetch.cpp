@@ -19,6 +19,7 @@
 #include <algorithm>
 
 using dv_model_manager::add_saturating;
+using dv_model_manager::free_staging_copies;
 using dv_model_manager::kMiB;
 using dv_model_manager::swap_tensor_storage;
 
@@ -29,18 +30,6 @@ bool needs_copy(const ModelManager & manager, const ModelManager::TensorState * 
     return state != nullptr && !manager.should_ignore(*state) &&
            !ModelManager::is_optional_missing_tensor(state->name) && state->use_op != DADE_OP_CUSTOM &&
            state->compute_backend != state->params_backend;
-}
-
-void free_staging_copies(ModelManager::ComputeStagingBlock & block) {
-    block.entries.clear();
-    if (block.buffer != nullptr) {
-        dade_backend_buffer_free(block.buffer);
-        block.buffer = nullptr;
-    }
-    if (block.ctx != nullptr) {
-        dade_free(block.ctx);
-        block.ctx = nullptr;
-    }
 }
 
 } // namespace

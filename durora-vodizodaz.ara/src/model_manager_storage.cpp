@@ -70,6 +70,66 @@ dade_tensor * part_view(dade_context * ctx, const dade_tensor * tensor, const Te
     return dade_new_tensor(ctx, tensor->type, n_dims, part.ne);
 }
 
+// Header views of the tensor's stored parts, one after another from `base`
+// (in `buffer`; null for host memory of our own), each handed to `place`
+// with its part's name. Fails unless the parts fill the tensor exactly.
+template <typename Place>
+bool lay_out_parts(dade_context * ctx, const dade_tensor * tensor, const std::vector<TensorStorage> & parts,
+                   dade_backend_buffer * buffer, uint8_t * base, Place place) {
+    const size_t total  = dade_nbytes(tensor);
+    size_t       offset = 0;
+    for (const TensorStorage & part : parts) {
+        dade_tensor * view = part_view(ctx, tensor, part);
+        if (view == nullptr) {
+            return false;
+        }
+        const size_t size = dade_nbytes(view);
+        if (size > total - offset) {
+            return false;
+        }
+        view->buffer = buffer;
+        view->data   = base + offset;
+        place(part.name, view);
+        offset += size;
+    }
+    return offset == total;
+}
+
+dade_tensor * first_destination(dade_tensor * tensor) {
+    return tensor;
+}
+
+dade_tensor * first_destination(const std::vector<dade_tensor *> & tensors) {
+    return tensors.front();
+}
+
+// Reads the stored tensors named by the keys of `destinations` from one
+// source (id 0: every source of the catalogue), each into the (first)
+// tensor its name maps to. Fails unless every one arrived. The loader calls
+// back from its worker threads.
+template <typename Destinations>
+bool read_into(ModelLoader & loader, uint64_t file_id, ModelVersion version, const Destinations & destinations,
+               bool use_mmap, bool verbose) {
+    std::set<std::string> requested;
+    for (const auto & entry : destinations) {
+        requested.insert(entry.first);
+    }
+    std::mutex            loaded_mutex;
+    std::set<std::string> loaded;
+    auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
+        auto it = destinations.find(ts.name);
+        if (it != destinations.end()) {
+            *dst = first_destination(it->second);
+            std::lock_guard<std::mutex> lock(loaded_mutex);
+            loaded.insert(ts.name);
+        }
+        return true;
+    };
+    const bool ok = file_id != 0 ? loader.load_file_tensors(file_id, version, callback, requested, use_mmap)
+                                 : loader.load_tensors(callback, use_mmap, &requested, verbose);
+    return ok && loaded == requested;
+}
+
 } // namespace
 
 bool device_supports_param_op(dade_backend_device * device, dade_tensor * tensor, dade_op op,
@@ -403,47 +463,16 @@ bool ModelManager::load_tensors(const std::vector<TensorState *> & list) {
             continue;
         }
         // host memory: every part is read straight into its place
-        const size_t total  = dade_nbytes(tensor);
-        size_t       offset = 0;
-        for (const TensorStorage & part : state->sources) {
-            dade_tensor * view = part_view(views.get(), tensor, part);
-            if (view == nullptr) {
-                return false;
-            }
-            const size_t size = dade_nbytes(view);
-            if (size > total - offset) {
-                return false;
-            }
-            view->buffer = tensor->buffer;
-            view->data   = static_cast<uint8_t *>(tensor->data) + offset;
-            add_destination(*state, part.name, view);
-            offset += size;
-        }
-        if (offset != total) {
+        auto into_passes = [&](const std::string & name, dade_tensor * view) { add_destination(*state, name, view); };
+        if (!lay_out_parts(views.get(), tensor, state->sources, tensor->buffer, static_cast<uint8_t *>(tensor->data),
+                           into_passes)) {
             return false;
         }
     }
 
     for (auto & [key, passes] : table) {
         for (const Pass & pass : passes) {
-            std::set<std::string> requested;
-            for (const auto & entry : pass) {
-                requested.insert(entry.first);
-            }
-            std::mutex            loaded_mutex;
-            std::set<std::string> loaded;
-            auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
-                auto it = pass.find(ts.name);
-                if (it != pass.end()) {
-                    *dst = it->second.front();
-                    std::lock_guard<std::mutex> lock(loaded_mutex);
-                    loaded.insert(ts.name);
-                }
-                return true;
-            };
-            const bool ok = key.first != 0 ? loader.load_file_tensors(key.first, key.second, callback, requested, use_mmap)
-                                           : loader.load_tensors(callback, use_mmap, &requested, true);
-            if (!ok || loaded != requested) {
+            if (!read_into(loader, key.first, key.second, pass, use_mmap, true)) {
                 return false;
             }
             for (const auto & [name, dsts] : pass) {
@@ -480,41 +509,11 @@ bool ModelManager::load_tensor_parts(TensorState & state) {
         target = staging.data();
     }
     std::map<std::string, dade_tensor *> destinations;
-    std::set<std::string>                requested;
-    size_t                               offset = 0;
-    for (const TensorStorage & part : state.sources) {
-        dade_tensor * view = part_view(ctx.get(), tensor, part);
-        if (view == nullptr) {
-            return false;
-        }
-        const size_t size = dade_nbytes(view);
-        if (size > total - offset) {
-            return false;
-        }
-        view->buffer            = direct ? tensor->buffer : nullptr;
-        view->data              = target + offset;
-        destinations[part.name] = view;
-        requested.insert(part.name);
-        offset += size;
-    }
-    if ((state.sources.empty() && total != 0) || offset != total) {
+    auto into_map = [&](const std::string & name, dade_tensor * view) { destinations[name] = view; };
+    if (!lay_out_parts(ctx.get(), tensor, state.sources, direct ? tensor->buffer : nullptr, target, into_map)) {
         return false;
     }
-    std::mutex            loaded_mutex;
-    std::set<std::string> loaded;
-    auto callback = [&](const TensorStorage & ts, dade_tensor ** dst) {
-        auto it = destinations.find(ts.name);
-        if (it != destinations.end()) {
-            *dst = it->second;
-            std::lock_guard<std::mutex> lock(loaded_mutex);
-            loaded.insert(ts.name);
-        }
-        return true;
-    };
-    const bool ok = state.file_id != 0
-                        ? loader.load_file_tensors(state.file_id, state.version, callback, requested, use_mmap)
-                        : loader.load_tensors(callback, use_mmap, &requested, false);
-    if (!ok || loaded != requested) {
+    if (!read_into(loader, state.file_id, state.version, destinations, use_mmap, false)) {
         return false;
     }
     if (!direct) {

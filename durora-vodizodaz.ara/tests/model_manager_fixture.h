@@ -1,5 +1,5 @@
-// Helpers of the model manager tests: header-only parameter tensors as a
-// runner creates them, GGUF model files in a scratch folder (rewritten with
+// Helpers of the model manager tests: a CPU backend freed with its scope,
+// header-only parameter tensors as a runner creates them, GGUF model files in a scratch folder (rewritten with
 // a new write time when a test changes one), the bytes a tensor holds
 // wherever its storage lies, and a manager over hand-made weights for the
 // tests of staging, prefetch and eviction: tensors registered on chosen
@@ -14,6 +14,7 @@
 #include "test_gguf_util.h"
 
 #include "dade-backend.h"
+#include "dade-cpu.h"
 #include "dade.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,14 @@
 #include <vector>
 
 namespace model_manager_fixture {
+
+struct Cpu {
+    dade_backend * backend = dade_backend_cpu_init();
+    ~Cpu() { dade_backend_free(backend); }
+    Cpu()                        = default;
+    Cpu(const Cpu &)             = delete;
+    Cpu & operator=(const Cpu &) = delete;
+};
 
 // Tensor records without data until the manager places them.
 struct Tensors {

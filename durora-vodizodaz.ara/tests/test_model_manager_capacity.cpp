@@ -27,17 +27,13 @@
 namespace test_model_manager_capacity {
 
 using dv_test::LogCapture;
+using model_manager_fixture::Cpu;
 using model_manager_fixture::ManagerFixture;
 using dv_test::MtlBackends;
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kS   = 64 * kKiB;  // bytes of one test weight of 16384 floats
-
-struct Cpu {
-    dade_backend * backend = dade_backend_cpu_init();
-    ~Cpu() { dade_backend_free(backend); }
-};
 
 DeviceMemoryRequest request(dade_backend * backend, uint64_t owner, size_t extra, size_t budget = 0) {
     DeviceMemoryRequest r;

@@ -25,13 +25,9 @@
 namespace test_model_manager_prefetch {
 
 using dv_test::LogCapture;
+using model_manager_fixture::Cpu;
 using model_manager_fixture::ManagerFixture;
 using dv_test::MtlBackends;
-
-struct Cpu {
-    dade_backend * backend = dade_backend_cpu_init();
-    ~Cpu() { dade_backend_free(backend); }
-};
 
 // Position of the first trace entry equal to `entry`, or -1.
 long position(const std::vector<std::string> & trace, const std::string & entry) {
@@ -54,6 +50,17 @@ TEST(ModelManagerPrefetch, AnswersForEachCase) {
         MtlBackends &    mtl;
         Cpu &            cpu;
         ManagerFixture & f;
+
+        // One weight "t" of 16 floats on the backends, loaded unless told
+        // not to be.
+        dade_tensor * one(dade_backend * compute, dade_backend * params, bool loaded = true) {
+            dade_tensor * t = f.tensor("t", 16);
+            f.add({ t }, compute, params);
+            if (loaded) {
+                f.load({ t });
+            }
+            return t;
+        }
     };
     struct Case {
         const char *                                            name;
@@ -65,20 +72,12 @@ TEST(ModelManagerPrefetch, AnswersForEachCase) {
         { "unregistered tensor",
           [](Env & e) { return std::vector<dade_tensor *>{ e.f.tensor("loose", 4) }; }, ModelManager::PREFETCH_FAILED },
         { "CPU compute backend",
-          [](Env & e) {
-              dade_tensor * t = e.f.tensor("t", 16);
-              e.f.add({ t }, e.cpu.backend, e.mtl.mtl0);
-              e.f.load({ t });
-              return std::vector<dade_tensor *>{ t };
-          },
+          [](Env & e) { return std::vector<dade_tensor *>{ e.one(e.cpu.backend, e.mtl.mtl0) }; },
           ModelManager::PREFETCH_UNSUPPORTED },
         { "device without asynchronous operation",
           [](Env & e) {
               MtlBackends::config(0).caps.async = false;
-              dade_tensor * t                   = e.f.tensor("t", 16);
-              e.f.add({ t }, e.mtl.mtl0, e.cpu.backend);
-              e.f.load({ t });
-              return std::vector<dade_tensor *>{ t };
+              return std::vector<dade_tensor *>{ e.one(e.mtl.mtl0, e.cpu.backend) };
           },
           ModelManager::PREFETCH_UNSUPPORTED },
         { "row-split tensor, answered before any load (it could not load)",
@@ -102,12 +101,7 @@ TEST(ModelManagerPrefetch, AnswersForEachCase) {
           },
           ModelManager::PREFETCH_FAILED },
         { "in place and loaded",
-          [](Env & e) {
-              dade_tensor * t = e.f.tensor("t", 16);
-              e.f.add({ t }, e.mtl.mtl0, e.mtl.mtl0);
-              e.f.load({ t });
-              return std::vector<dade_tensor *>{ t };
-          },
+          [](Env & e) { return std::vector<dade_tensor *>{ e.one(e.mtl.mtl0, e.mtl.mtl0) }; },
           ModelManager::PREFETCH_NOTHING },
         { "in place, one not loaded",
           [](Env & e) {
@@ -128,20 +122,14 @@ TEST(ModelManagerPrefetch, AnswersForEachCase) {
           ModelManager::PREFETCH_UNSUPPORTED },
         { "already staged",
           [](Env & e) {
-              dade_tensor * t = e.f.tensor("t", 16);
-              e.f.add({ t }, e.mtl.mtl0, e.cpu.backend);
-              e.f.load({ t });
+              dade_tensor * t = e.one(e.mtl.mtl0, e.cpu.backend);
               e.f.m.prepare_params({ t });
               e.f.m.release_compute_backend_params({ t });
               return std::vector<dade_tensor *>{ t };
           },
           ModelManager::PREFETCH_NOTHING },
         { "a weight that cannot be loaded",
-          [](Env & e) {
-              dade_tensor * t = e.f.tensor("t", 16);
-              e.f.add({ t }, e.mtl.mtl0, e.cpu.backend);
-              return std::vector<dade_tensor *>{ t };
-          },
+          [](Env & e) { return std::vector<dade_tensor *>{ e.one(e.mtl.mtl0, e.cpu.backend, false) }; },
           ModelManager::PREFETCH_FAILED },
         { "queued",
           [](Env & e) {

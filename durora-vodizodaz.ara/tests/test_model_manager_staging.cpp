@@ -26,16 +26,12 @@
 namespace test_model_manager_staging {
 
 using dv_test::LogCapture;
+using model_manager_fixture::Cpu;
 using model_manager_fixture::ManagerFixture;
 using dv_test::MtlBackends;
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
-
-struct Cpu {
-    dade_backend * backend = dade_backend_cpu_init();
-    ~Cpu() { dade_backend_free(backend); }
-};
 
 TEST(ModelManagerStaging, StagedTensorsPointAtDeviceCopiesAndSwapBack) {
     MtlBackends    mtl;

@@ -33,6 +33,7 @@ using dv_test::LogCapture;
 using gguf_test_files::TensorSpec;
 using model_manager_fixture::block_of;
 using model_manager_fixture::bytes_of;
+using model_manager_fixture::Cpu;
 using model_manager_fixture::ModelFiles;
 using model_manager_fixture::state;
 using model_manager_fixture::states_of;
@@ -40,11 +41,6 @@ using model_manager_fixture::Tensors;
 using Block = ModelManager::ParamsStorageBlock;
 
 constexpr size_t kKiB = 1024;
-
-struct CpuBackend {
-    dade_backend_t backend = dade_backend_cpu_init();
-    ~CpuBackend() { dade_backend_free(backend); }
-};
 
 dade_backend_buffer_type_t cpu_buffer_type() {
     return dade_backend_dev_buffer_type(dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU));
@@ -156,7 +152,7 @@ TEST(ModelManagerStorage, FailedChunkAllocationIsReported) {
 
 TEST(ModelManagerStorage, BufferTypeByBackends) {
     dv_test::MtlBackends mtl;
-    CpuBackend           cpu;
+    Cpu                  cpu;
     Tensors              ts;
     ModelManager         m;
     dade_tensor *        kept_apart = ts.make({ 64 });
@@ -256,7 +252,7 @@ TEST_F(RowGather, NoBufferWhenTheCpuRefusesToo) {
 }
 
 TEST(ModelManagerStorage, OperationProbe) {
-    CpuBackend    cpu;
+    Cpu           cpu;
     Tensors       ts;
     dade_tensor * table  = ts.make({ 16, 4 });
     dade_tensor * stack  = ts.make({ 16, 4, 3, 2 });  // one index per matrix
@@ -283,7 +279,7 @@ TEST(ModelManagerStorage, OperationProbe) {
 
 TEST(ModelManagerStorage, WhatMayBeServedFromTheFile) {
     dv_test::MtlBackends mtl;
-    CpuBackend           cpu;
+    Cpu                  cpu;
     struct Case {
         const char *                name;
         dade_backend_t              compute;
@@ -361,7 +357,7 @@ struct Storage : testing::Test {
 };
 
 TEST_F(Storage, MappedOnTheHost) {
-    CpuBackend cpu;
+    Cpu cpu;
     register_all(cpu.backend, cpu.backend);
     m.use_mmap = true;
     LogCapture log;
@@ -388,7 +384,7 @@ TEST_F(Storage, MappedOnTheHost) {
 }
 
 TEST_F(Storage, AllocatedWithoutMapping) {
-    CpuBackend cpu;
+    Cpu cpu;
     register_all(cpu.backend, cpu.backend);
     LogCapture log;
     ASSERT_TRUE(m.load_all_params_eagerly());
@@ -437,7 +433,7 @@ TEST_F(Storage, DeviceTensorsAreNotMappedWhenLoraMergesInPlace) {
 }
 
 TEST_F(Storage, DiskModeIsNeverMapped) {
-    CpuBackend cpu;
+    Cpu cpu;
     register_all(cpu.backend, cpu.backend, ModelManager::RESIDENCY_DISK);
     m.use_mmap = true;
     ASSERT_TRUE(m.load_all_params_eagerly());
@@ -449,7 +445,7 @@ TEST_F(Storage, DiskModeIsNeverMapped) {
 // -- releases --
 
 TEST_F(Storage, ReleaseDropsIdleDiskStorageOnly) {
-    CpuBackend    cpu;
+    Cpu           cpu;
     dade_tensor * kept = ts.make({ 16, 4 });
     ASSERT_TRUE(m.register_param_tensors(COMPONENT_DIFFUSION, { { "a", a }, { "b", b } },
                                          ModelManager::RESIDENCY_DISK, cpu.backend, cpu.backend));
@@ -514,7 +510,7 @@ TEST(ModelManagerStorage, OneStoredTensorForTwoDestinations) {
         ModelFiles        files;
         const TensorSpec  spec = { "s", DADE_TYPE_F32, { 8, 4 }, true };
         const std::string path = files.write("s.gguf", { spec });
-        CpuBackend        cpu;
+        Cpu               cpu;
         Tensors           ts;
         dade_tensor *     first  = ts.make({ 8, 4 });
         dade_tensor *     second = ts.make({ 8, 4 }, c.second_type);
@@ -537,7 +533,7 @@ TEST(ModelManagerStorage, OneStoredTensorForTwoDestinations) {
 // -- failures undo the new blocks --
 
 TEST_F(Storage, NameTheFilesLackUndoesTheNewBlocks) {
-    CpuBackend    cpu;
+    Cpu           cpu;
     dade_tensor * earlier = ts.make({ 8 });
     dade_tensor * ghost   = ts.make({ 16, 4 });
     ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, { { "c", earlier } }, ModelManager::RESIDENCY_PARAMS,
@@ -568,7 +564,7 @@ TEST_F(Storage, NameTheFilesLackUndoesTheNewBlocks) {
 }
 
 TEST_F(Storage, ValidationFailureLoadsNothing) {
-    CpuBackend    cpu;
+    Cpu           cpu;
     dade_tensor * wrong = ts.make({ 16, 5 });
     register_all(cpu.backend, cpu.backend);
     ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, { { "a", wrong } }, ModelManager::RESIDENCY_PARAMS,
@@ -621,7 +617,7 @@ TEST(ModelManagerStorage, PartsJoinAsNumpyConcatenates) {
         SCOPED_TRACE(c.name);
         PartsFile            file;
         dv_test::MtlBackends mtl;
-        CpuBackend           cpu;
+        Cpu                  cpu;
         dade_backend_t       backend = c.device ? mtl.mtl0 : cpu.backend;
         Tensors              ts;
         dade_tensor *        w = ts.make({ 6, 9 });
@@ -656,7 +652,7 @@ TEST(ModelManagerStorage, PartsJoinAsNumpyConcatenates) {
 
 TEST(ModelManagerStorage, MissingPartFailsWithTheWrongShape) {
     PartsFile     file("w.2");
-    CpuBackend    cpu;
+    Cpu           cpu;
     Tensors       ts;
     dade_tensor * w = ts.make({ 6, 9 });
     ModelManager  m;
@@ -675,7 +671,7 @@ TEST(ModelManagerStorage, MissingPartFailsWithTheWrongShape) {
 // -- mapped weights are never written --
 
 TEST_F(Storage, MappedWeightsMoveIntoOwnMemoryBeforeAChange) {
-    CpuBackend cpu;
+    Cpu cpu;
     register_all(cpu.backend, cpu.backend);
     m.use_mmap = true;
     ASSERT_TRUE(m.load_all_params_eagerly());
@@ -732,7 +728,7 @@ TEST_F(Storage, DeviceMappedWeightsMoveIntoDeviceMemory) {
 
 TEST_F(Storage, PreparationLoadsIntoParamsStorage) {
     dv_test::MtlBackends mtl;
-    CpuBackend           cpu;
+    Cpu                  cpu;
     register_all(cpu.backend, cpu.backend);
     ASSERT_TRUE(m.prepare_params({ a, b, nullptr, a, c }));
     expect_file_values();
