@@ -56,7 +56,8 @@ function(dade_gguf_variant_fuzz_test)
   add_test(NAME gguf_fuzz_${F_VARIANT}
     COMMAND ${PROJECT_SOURCE_DIR}/dade/tests/fuzz/run_fuzz.sh ${fuzzer} $<TARGET_FILE:${F_SEED_TEST}>
             ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
-  set_tests_properties(gguf_fuzz_${F_VARIANT} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(gguf_fuzz_${F_VARIANT} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                       COST ${RUNTIME_FUZZ_TEST_COST})
 endfunction()
 
 # The shared GGUF file builder (tests/support/gguf_builder.cpp) compiled for a
