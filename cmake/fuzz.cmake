@@ -14,6 +14,12 @@
 # The fuzz project gets the checkout root as DADE_ROOT and RUNTIME_ROOT, and
 # FUZZ_PREBUILT_LIBS, "name=archive" of each PREBUILT_LIBS library: code the
 # fuzzer does not instrument need not be compiled a second time.
+
+# A fuzz run takes its seconds whatever the machine: CTest starts these runs
+# among the first tests (those of highest cost), so that none is left alone
+# on a core at the end of a parallel test run.
+set(RUNTIME_FUZZ_TEST_COST 1000)
+
 function(runtime_add_fuzz_test)
   cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" "PREBUILT_LIBS"
                         ${ARGN})
@@ -101,5 +107,5 @@ function(runtime_add_fuzz_test)
   add_test(NAME ${F_NAME}
     COMMAND ${PROJECT_SOURCE_DIR}/dade/tests/fuzz/run_fuzz.sh "${fuzzer}" $<TARGET_FILE:${F_SEED_TEST}>
             ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-run ${F_SECONDS} ${F_SEED_FILTER} ${F_SEED_ENV})
-  set_tests_properties(${F_NAME} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(${F_NAME} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 COST ${RUNTIME_FUZZ_TEST_COST})
 endfunction()

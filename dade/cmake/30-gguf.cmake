@@ -25,15 +25,18 @@ runtime_test_sources(dade_tests
 
 # Fuzz target of the buffer reader, run for a few seconds by the test
 # gguf_fuzz from the containers that the GGUF tests write. The libraries the
-# fuzzer does not instrument are this build's own; the fuzz targets of
-# variant builds of the reader land beside this one (DADE_GGUF_FUZZ_DIR).
+# fuzzer does not instrument are this build's own (the workers' builds of
+# the library lend their backend layers to their readers' targets); the fuzz
+# targets of variant builds of the reader land beside this one
+# (DADE_GGUF_FUZZ_DIR).
 if(NOT DADE_FUZZ_BUILD)
   runtime_add_fuzz_test(NAME gguf_fuzz TARGET fuzz_gguf BUILD_TARGET fuzz_targets
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
     SEED_TEST dade_tests SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
     DIR_PROPERTY DADE_GGUF_FUZZ_DIR
     PREBUILT_LIBS dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
-                  dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model)
+                  dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model
+                  dade_pemrik dade_halden)
 endif()
 
 # The bounded fuzz run of a worker's build of the reader: its target
@@ -53,7 +56,8 @@ function(dade_gguf_variant_fuzz_test)
   add_test(NAME gguf_fuzz_${F_VARIANT}
     COMMAND ${PROJECT_SOURCE_DIR}/dade/tests/fuzz/run_fuzz.sh ${fuzzer} $<TARGET_FILE:${F_SEED_TEST}>
             ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz-run 10)
-  set_tests_properties(gguf_fuzz_${F_VARIANT} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(gguf_fuzz_${F_VARIANT} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                       COST ${RUNTIME_FUZZ_TEST_COST})
 endfunction()
 
 # The shared GGUF file builder (tests/support/gguf_builder.cpp) compiled for a
