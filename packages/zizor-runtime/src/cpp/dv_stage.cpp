@@ -1,74 +1,117 @@
-// The stage registry's verb table and the family names it serves.
+// The stage registry: the stage record's lifetime, the verb table, stage
+// lookup with its one-shot cancel, and the error handling around every verb.
+//
+// All of it runs on the one request thread; only the cancel flag is atomic,
+// and "cancel" is read between requests, so it never interrupts a call.
 
-#include "dv_stage.h"
-
-#include <atomic>
+#include "dv_stage_impl.h"
+#include "dv_stage_weights.h"
 
 namespace zedudud {
 
-const StagedFamily kStagedFamilies[8] = {
-    { "flux2-klein" }, { "qwen-image-2.1" }, { "varozi3-nano" }, { "ltx-2.5" },
-    { "minimax-h3" },  { "flux3-klein" },    { "fibo2-edit" },   { "idol" },
-};
+// ---- stages -----------------------------------------------------------------
 
-std::string served_families_json() {
-    // Hosts match the hello's list byte for byte, in this order.
-    static const char * const kServed[8] = { "varozi3-nano", "fibo2-edit", "flux2-klein", "flux3-klein",
-                                             "idol",         "ltx-2.5",    "minimax-h3",  "qwen-image-2.1" };
-    std::string               out        = "[";
-    for (const char * name : kServed) {
-        if (out.size() > 1) {
-            out += ',';
-        }
-        out += '"';
-        out += dvproto::escape_json(name);
-        out += '"';
+Stage::~Stage() {
+    conditioner.reset();
+    denoiser.reset();
+    autoencoder.reset();
+    weights.reset();
+    if (holds_backend) {
+        release_backend();
+        holds_backend = false;
     }
-    return out + "]";
 }
 
-struct Stage {};
+// ---- lookup ----------------------------------------------------------------
 
-struct Registry::Impl {
-    std::map<std::string, std::shared_ptr<Stage>> stages;
-    std::atomic<bool>                             cancelled{ false };
+std::shared_ptr<Stage> Registry::Impl::require(const std::string & json, const std::string & role,
+                                               dvproto::Frame & out, bool & failed) {
+    return require_stage(dvproto::json_string(json, "stageId", ""), role, out, failed);
+}
 
-    dvproto::Frame unavailable(const std::string & verb) const {
-        return dvproto::error_frame(verb + ": staged families are not available in this build");
+std::shared_ptr<Stage> Registry::Impl::require_stage(const std::string & id, const std::string & role,
+                                                     dvproto::Frame & out, bool & failed) {
+    failed        = false;
+    const auto it = stages.find(id);
+    if (it == stages.end()) {
+        out    = dvproto::error_frame("stage '" + id + "' is not loaded");
+        failed = true;
+        return nullptr;
     }
+    if (it->second->role != role) {
+        out    = dvproto::error_frame("stage '" + id + "' has role " + it->second->role + ", not " + role);
+        failed = true;
+        return nullptr;
+    }
+    // Consumed only by a lookup that found its stage: one "cancel" refuses
+    // exactly one later call.
+    if (cancelled.exchange(false)) {
+        out    = dvproto::error_frame("stage '" + id + "': cancelled before the run started");
+        failed = true;
+        return nullptr;
+    }
+    return it->second;
+}
 
-    dvproto::Frame load_stage(const std::string &) { return unavailable("load_stage"); }
-    dvproto::Frame unload_stage(const std::string &) { return unavailable("unload_stage"); }
-    dvproto::Frame residency(const std::string &) { return unavailable("stage_residency"); }
-    dvproto::Frame schedule(const std::string &) { return unavailable("stage_schedule"); }
-    dvproto::Frame encode_prompt(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("encode_prompt");
+bool Registry::Impl::hands_hop_on_device(const std::string & from, const std::string & to) const {
+    const auto a = stages.find(from);
+    const auto b = stages.find(to);
+    if (a == stages.end() || b == stages.end()) {
+        return false;
     }
-    dvproto::Frame encode_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("encode_stages");
+    const Stage & s = *a->second;
+    const Stage & t = *b->second;
+    if (!s.denoiser || !t.denoiser || s.family != t.family) {
+        return false;
     }
-    dvproto::Frame vae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("vae_encode");
-    }
-    dvproto::Frame vae_decode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("vae_decode");
-    }
-    dvproto::Frame avae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("avae_encode");
-    }
-    dvproto::Frame avae_decode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("avae_decode");
-    }
-    dvproto::Frame latent_upscale(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("latent_upscale");
-    }
-    dvproto::Frame run_stage(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("run_stage");
-    }
-    dvproto::Frame run_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-        return unavailable("run_stages");
-    }
-};
+    // A stage that owns the final layer produces the velocity, not a hop.
+    return s.denoiser->hands_hop_on_device() && !s.denoiser->owns("final_layer");
+}
+
+// ---- verbs of later requests ---------------------------------------------------
+
+namespace {
+
+dvproto::Frame unavailable(const std::string & verb) {
+    return dvproto::error_frame(verb + ": staged families are not available in this build");
+}
+
+}  // namespace
+
+dvproto::Frame Registry::Impl::residency(const std::string &) {
+    return unavailable("stage_residency");
+}
+dvproto::Frame Registry::Impl::schedule(const std::string &) {
+    return unavailable("stage_schedule");
+}
+dvproto::Frame Registry::Impl::encode_prompt(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("encode_prompt");
+}
+dvproto::Frame Registry::Impl::encode_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("encode_stages");
+}
+dvproto::Frame Registry::Impl::vae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("vae_encode");
+}
+dvproto::Frame Registry::Impl::vae_decode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("vae_decode");
+}
+dvproto::Frame Registry::Impl::avae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("avae_encode");
+}
+dvproto::Frame Registry::Impl::avae_decode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("avae_decode");
+}
+dvproto::Frame Registry::Impl::latent_upscale(const std::string &, const uint8_t *, size_t,
+                                              const dvproto::Emit &) {
+    return unavailable("latent_upscale");
+}
+dvproto::Frame Registry::Impl::run_stage(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("run_stage");
+}
+dvproto::Frame Registry::Impl::run_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
+    return unavailable("run_stages");
+}
 
 namespace {
 
@@ -117,10 +160,14 @@ Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 
 Registry::~Registry() {
     dispose();
+    impl_->attribution.reset();
 }
 
 void Registry::dispose() {
+    impl_->hop_slot.release();
+    // A running verb may still hold a stage; it goes when that call ends.
     impl_->stages.clear();
+    g_live_free_low.store(0);
 }
 
 void Registry::cancel() {

@@ -1,0 +1,249 @@
+// The staged family table, its factories and lookups.
+//
+// Until a family's adapters land, each factory makes a stand-in whose first
+// load question refuses with "the <kind> of '<family>' is not available in
+// this build": a request for a family that this build cannot run gets past
+// every check that precedes the adapter and then learns exactly what is
+// missing.
+
+#include "dv_stage_impl.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zedudud {
+namespace {
+
+// The family whose row carries this ModelVersion; every row has its own.
+std::string family_of(ModelVersion version) {
+    for (const StagedFamily & f : kStagedFamilies) {
+        if (f.version == version) {
+            return f.name;
+        }
+    }
+    return "unknown";
+}
+
+std::string not_available(const char * kind, const std::string & family) {
+    return std::string("the ") + kind + " of '" + family + "' is not available in this build";
+}
+
+class StandInDenoiser : public IStagedDenoiser {
+  public:
+    explicit StandInDenoiser(ModelVersion v) : family_(family_of(v)) {}
+    bool read_file_metadata(const std::string &, std::string & error) override {
+        error = not_available("denoiser", family_);
+        return false;
+    }
+    bool plan(const StageShape &, std::string & error) override { return read_file_metadata("", error); }
+    void build(dade_backend *, const TensorStorageMap &, const std::string &, const SharedWeights &) override {
+        throw std::runtime_error(not_available("denoiser", family_));
+    }
+    void        set_flash_attention_enabled(bool) override {}
+    void        set_conv2d_direct_enabled(bool) override {}
+    void        get_param_tensors(ParamMap &, const std::string &) override {}
+    int32_t     patch_size() const override { return 1; }
+    int64_t     hidden_size() const override { return 0; }
+    int32_t     hop_extra_rows() const override { return 0; }
+    bool        owns(const std::string &) const override { return false; }
+    PrefixSet   unheld_prefixes(const std::string &) const override { return {}; }
+    uint64_t    planned_bytes(const TensorStorageMap &, const std::string &) const override { return 0; }
+    uint64_t    hop_bytes(const StagedGeometry &) const override { return 0; }
+    std::string shape_json() const override { return {}; }
+    HostTensor  compute(int, const StagedGeometry &, const StagedDenoiserInputs &) override { return {}; }
+
+  private:
+    std::string family_;
+};
+
+class StandInConditioner : public IStagedConditioner {
+  public:
+    explicit StandInConditioner(ModelVersion v) : family_(family_of(v)) {}
+    bool read_file_metadata(const std::string &, std::string & error) override {
+        error = not_available("conditioner", family_);
+        return false;
+    }
+    bool plan(const StageShape &, std::string & error) override { return read_file_metadata("", error); }
+    void build(dade_backend *, const TensorStorageMap &, ModelVersion, const SharedWeights &) override {
+        throw std::runtime_error(not_available("conditioner", family_));
+    }
+    void        set_flash_attention_enabled(bool) override {}
+    void        get_param_tensors(ParamMap &) override {}
+    bool        owns(const std::string &) const override { return false; }
+    bool        emits_context() const override { return false; }
+    bool        output_is_context_slice() const override { return false; }
+    PrefixSet   unheld_prefixes(const std::string &) const override { return {}; }
+    uint64_t    planned_bytes(const TensorStorageMap &, const std::string &) const override { return 0; }
+    bool        accepts(const StagedConditionerInputs &, std::string & error) const override {
+        error = not_available("conditioner", family_);
+        return false;
+    }
+    std::string        shape_json() const override { return {}; }
+    DiffusionCondition encode(int, const ConditionerParams &, StagedConditionerInputs &) override { return {}; }
+
+  private:
+    std::string family_;
+};
+
+class StandInAutoencoder : public IStagedAutoencoder {
+  public:
+    StandInAutoencoder(const char * kind, std::string family) : kind_(kind), family_(std::move(family)) {}
+    bool read_file_metadata(const std::string &, std::string & error) override {
+        error = not_available(kind_, family_);
+        return false;
+    }
+    void build(dade_backend *, const TensorStorageMap &, const std::string &, bool, ModelVersion,
+               const SharedWeights &) override {
+        throw std::runtime_error(not_available(kind_, family_));
+    }
+    void       set_flash_attention_enabled(bool) override {}
+    void       set_conv2d_direct_enabled(bool) override {}
+    void       get_param_tensors(ParamMap &) override {}
+    int32_t    scale_factor() const override { return 0; }
+    PrefixSet  unheld_prefixes(const std::string &) const override { return {}; }
+    HostTensor encode(int, const HostTensor &, const dv_tiling_params_t &) override { return {}; }
+    HostTensor decode(int, const HostTensor &, const dv_tiling_params_t &) override { return {}; }
+
+  private:
+    const char * kind_;
+    std::string  family_;
+};
+
+std::unique_ptr<IStagedDenoiser> make_stand_in_denoiser(ModelVersion v) {
+    return std::make_unique<StandInDenoiser>(v);
+}
+std::unique_ptr<IStagedConditioner> make_stand_in_conditioner(ModelVersion v, const std::string &) {
+    return std::make_unique<StandInConditioner>(v);
+}
+// The IDOL conditioners are chosen by role; any other role has none.
+std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const std::string & role) {
+    if (role == "tr" || role == "oct" || role == "gsd" || role == "vis" || role == "mat") {
+        return std::make_unique<StandInConditioner>(v);
+    }
+    return nullptr;
+}
+std::unique_ptr<IStagedAutoencoder> make_stand_in_autoencoder(ModelVersion v) {
+    return std::make_unique<StandInAutoencoder>("autoencoder", family_of(v));
+}
+std::unique_ptr<IStagedAutoencoder> make_stand_in_audio_decoder(ModelVersion v) {
+    return std::make_unique<StandInAutoencoder>("audio decoder", family_of(v));
+}
+std::unique_ptr<IStagedAutoencoder> make_stand_in_upscaler(int64_t) {
+    return std::make_unique<StandInAutoencoder>("latent upscaler", "ltx-2.5");
+}
+
+const DenoiserFactory    kDen   = make_stand_in_denoiser;
+const ConditionerFactory kCond  = make_stand_in_conditioner;
+const AutoencoderFactory kAe    = make_stand_in_autoencoder;
+const AutoencoderFactory kAudio = make_stand_in_audio_decoder;
+
+struct Table {
+    std::mutex                mu;
+    std::vector<StagedFamily> rows{ std::begin(kStagedFamilies), std::end(kStagedFamilies) };
+    UpscalerFactory           upscaler = make_stand_in_upscaler;
+};
+
+Table & table() {
+    static Table t;
+    return t;
+}
+
+}  // namespace
+
+// name, version, denoiser, conditioner, autoencoder, latent scale, latent
+// channels, hop extra rows, schedule kind, scheduler, image channels, audio
+// decoder, token refiner, splats, vision prefix, matte
+const StagedFamily kStagedFamilies[8] = {
+    { "flux2-klein", VERSION_FLUX2_KLEIN, kDen, kCond, kAe, 16, 128, 16, 0, 13, 3, nullptr, false, false, nullptr,
+      false },
+    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kCond, kAe, 16, 64, 10, 1, 14, 4, nullptr, false, false,
+      nullptr, false },
+    { "varozi3-nano", VERSION_VAROZI3_NANO, kDen, kCond, kAe, 16, 48, 0, 2, 17, 3, kAudio, false, false, nullptr,
+      false },
+    { "ltx-2.5", VERSION_LTXAV, kDen, kCond, kAe, 32, 128, 0, 0, 17, 3, kAudio, false, false, nullptr, false },
+    { "minimax-h3", VERSION_MINIMAX_H3, kDen, kCond, kAe, 16, 24, 0, 1, 17, 3, kAudio, true, false,
+      "text_encoders.llm", false },
+    { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, kDen, kCond, kAe, 16, 128, 19, 3, 0, 3, nullptr, false, false,
+      nullptr, false },
+    { "fibo2-edit", VERSION_FIBO2_EDIT, kDen, kCond, kAe, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
+      false },
+    { "idol", VERSION_IDOL, kDen, make_idol_conditioner, kAe, 16, 16, 7, 1, 17, 3, nullptr, true, true,
+      "model.dinov3", true },
+};
+
+const std::vector<StagedFamily> & staged_families() {
+    return table().rows;
+}
+
+void set_staged_families(std::vector<StagedFamily> rows) {
+    std::lock_guard<std::mutex> lock(table().mu);
+    table().rows = std::move(rows);
+}
+
+UpscalerFactory latent_upscaler_factory() {
+    return table().upscaler;
+}
+
+void set_latent_upscaler_factory(UpscalerFactory factory) {
+    table().upscaler = factory ? factory : make_stand_in_upscaler;
+}
+
+std::string registered_staged_families() {
+    std::string out;
+    for (const StagedFamily & f : staged_families()) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += f.name;
+    }
+    return out;
+}
+
+const StagedFamily * staged_family_or_error(const std::string & json, const std::string & verb,
+                                            dvproto::Frame & out) {
+    const std::string value = dvproto::json_string(json, "version", "");
+    if (value.empty()) {
+        out = dvproto::error_frame(verb +
+                                   ": version is required \xE2\x80\x94 a staged shard carries no family marker, so the "
+                                   "family must be declared (registered: " +
+                                   registered_staged_families() + ")");
+        return nullptr;
+    }
+    for (const StagedFamily & f : staged_families()) {
+        if (value == f.name) {
+            return &f;
+        }
+    }
+    out = dvproto::error_frame(verb + ": unknown staged diffusion family '" + value +
+                               "'; registered: " + registered_staged_families());
+    return nullptr;
+}
+
+std::string served_families_json() {
+    // Hosts match the hello's list byte for byte, in this order.
+    static const char * const kServed[8] = { "varozi3-nano", "fibo2-edit", "flux2-klein", "flux3-klein",
+                                             "idol",         "ltx-2.5",    "minimax-h3",  "qwen-image-2.1" };
+    std::string               out        = "[";
+    for (const char * name : kServed) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += '"';
+        out += dvproto::escape_json(name);
+        out += '"';
+    }
+    return out + "]";
+}
+
+bool family_hands_hop_on_device(const std::string & name) {
+    for (const StagedFamily & f : staged_families()) {
+        if (name != f.name) {
+            continue;
+        }
+        std::unique_ptr<IStagedDenoiser> d = f.make_denoiser ? f.make_denoiser(f.version) : nullptr;
+        return d && d->hands_hop_on_device();
+    }
+    return false;
+}
+
+}  // namespace zedudud
