@@ -22,7 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "stage_weights_fake.h"
+#include "dv_stage_weights.h"
 #include "toy_runner.h"
 
 #include "core/graph_cut.h"
@@ -61,7 +61,7 @@ double best_of(int reps, const std::function<void()> & fn) {
 // Args: threads, width, tokens.
 void BM_Segments(benchmark::State & state) {
     dade_backend_t     backend = dade_backend_cpu_init();
-    auto               stage   = std::make_shared<dv_test::FakeStageWeights>();
+    auto               stage   = std::make_shared<zedudud::StageWeights>();
     dv_test::ToyConfig cfg;
     cfg.layers = 24;
     cfg.dim    = int(state.range(1));

@@ -16,12 +16,11 @@ dv_add_component(NAME dv_runner
   DEPS dv_graph)
 
 # Test support shared by the runner's tests and those of the components
-# built on it: the call-recording residency manager, the staged families'
-# residency manager with its shared workspaces, and the toy runner.
+# built on it: the call-recording residency manager and the toy runner (the
+# staged families' residency manager is the worker's own, dv_stage).
 if(RUNTIME_BUILD_TESTS)
   add_library(dv_test_support STATIC
     ${DV_DIR}/tests/support/recording_residency.cpp
-    ${DV_DIR}/tests/support/stage_weights_fake.cpp
     ${DV_DIR}/tests/support/toy_runner.cpp)
   runtime_test_code(dv_test_support)
   target_include_directories(dv_test_support PUBLIC ${DV_DIR}/tests/support)
@@ -38,4 +37,4 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_runner_memory.cpp
     ${DV_DIR}/tests/test_runner_execution.cpp
     ${DV_DIR}/tests/test_diffusion_runner.cpp
-  LIBS dv_runner dv_test_support runtime_test_fake_gpu_halden)
+  LIBS dv_runner dv_test_support dv_stage runtime_test_fake_gpu_halden)

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "model_manager.h"
-#include "stage_weights_fake.h"
+#include "dv_stage_weights.h"
 
 #include "dade-backend.h"
 #include "dade-cpu.h"
@@ -55,7 +55,7 @@ TEST(ModelManagerResidency, BaseBodiesResolveNothing) {
     dade_tensor * t = dade_new_tensor_1d(c.ctx, DADE_TYPE_F32, 4);
     dade_tensor * v = dade_view_1d(c.ctx, t, 2, 0);
     // the staged families' manager keeps the base body
-    dv_test::FakeStageWeights base;
+    zedudud::StageWeights base;
     EXPECT_EQ(base.resolve_param_tensor(t), nullptr);
     EXPECT_EQ(base.resolve_param_tensor(v), nullptr);
     EXPECT_EQ(base.resolve_param_tensor(nullptr), nullptr);

@@ -15,7 +15,7 @@
 #include "graph_test_util.h"
 #include "recording_residency.h"
 #include "runner_test_util.h"
-#include "stage_weights_fake.h"
+#include "dv_stage_weights.h"
 #include "toy_runner.h"
 
 #include "core/compute_workspace.h"
@@ -28,7 +28,7 @@
 
 namespace test_runner_execution {
 
-using dv_test::FakeStageWeights;
+using zedudud::StageWeights;
 using dv_test::MtlBackends;
 using dv_test::RecordingResidencyManager;
 using dv_test::ToyConfig;
@@ -552,7 +552,7 @@ TEST(RunnerExecution, WithoutAManagerOnlyGraphsWithoutWeightsRun) {
 
 TEST(RunnerExecution, StagedRunnersOnOneBackendShareOneWorkspace) {
     CpuBackend cpu;
-    auto       stage = std::make_shared<FakeStageWeights>();
+    auto       stage = std::make_shared<StageWeights>();
     ToyRunner  a(cpu, stage);
     ToyConfig  other;
     other.seed = 99;
@@ -566,8 +566,8 @@ TEST(RunnerExecution, StagedRunnersOnOneBackendShareOneWorkspace) {
     ASSERT_NE(a.shared_workspace, nullptr);
     EXPECT_EQ(a.shared_workspace, b.shared_workspace);
     EXPECT_FALSE(dv_test::same_tensor(*ra, *rb));  // two models, one workspace
-    EXPECT_GT(stage->residency.at(a.owner_id()).at(cpu.backend), 0u);
-    EXPECT_EQ(stage->residency.at(a.owner_id()).at(cpu.backend), stage->residency.at(b.owner_id()).at(cpu.backend));
+    EXPECT_GT(stage->runtime.at({ a.owner_id(), cpu.backend }), 0u);
+    EXPECT_EQ(stage->runtime.at({ a.owner_id(), cpu.backend }), stage->runtime.at({ b.owner_id(), cpu.backend }));
 
     // a runner on another backend gets a workspace of its own
     CpuBackend cpu2;

@@ -212,7 +212,8 @@ def encode_value(vtype, value):
 
 def write_gguf(path, kvs, tensors, alignment=DEFAULT_ALIGNMENT, version=3):
     """Writes a GGUF file. kvs: (key, value type, value); tensors: (name,
-    type id, dims innermost first, data byte count). The data section starts
+    type id, dims innermost first, data byte count[, data bytes]); without
+    data bytes a tensor gets a fixed pattern. The data section starts
     at the next multiple of `alignment` (the alignment a reader must use),
     each tensor padded to it. Returns (absolute data offsets, positions of
     the first tensor info's fields: name length, name, n_dims, dims, type,
@@ -225,7 +226,7 @@ def write_gguf(path, kvs, tensors, alignment=DEFAULT_ALIGNMENT, version=3):
     fields = None
     rel = []
     offset = 0
-    for name, ttype, dims, nbytes in tensors:
+    for name, ttype, dims, nbytes in (t[:4] for t in tensors):
         raw = name.encode("utf-8")
         pos = {"name_length": len(out)}
         out += struct.pack("<Q", len(raw))
@@ -244,8 +245,9 @@ def write_gguf(path, kvs, tensors, alignment=DEFAULT_ALIGNMENT, version=3):
         offset += (nbytes + alignment - 1) // alignment * alignment
     data_offset = (len(out) + alignment - 1) // alignment * alignment
     out += b"\0" * (data_offset - len(out))
-    for i, (_, _, _, nbytes) in enumerate(tensors):
-        out += bytes((i * 31 + k) & 0xFF for k in range(nbytes))
+    for i, t in enumerate(tensors):
+        nbytes = t[3]
+        out += t[4] if len(t) > 4 else bytes((i * 31 + k) & 0xFF for k in range(nbytes))
         out += b"\0" * ((-nbytes) % alignment)
     with open(path, "wb") as f:
         f.write(out)

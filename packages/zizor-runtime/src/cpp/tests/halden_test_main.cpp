@@ -4,14 +4,25 @@
 //   HALDEN_TEST_DEVICES  comma-separated devices, each "<registry>:<kind>:<free
 //                        bytes>" with kind gpu, igpu, accel or cpu; each one
 //                        registers a registry of that name holding it
+//   HALDEN_TEST_MTL      set and not "0": the mock "MTL" registry (GPU devices
+//                        MTL0 and MTL1 computing through the CPU kernels)
+//
+// The staged families are the fakes of fake_stages.h: real names and rows,
+// capabilities set per case.
 //
 // Requests: "test_stdout" writes through printf, std::cout and write(1, ...);
 // "test_probe" answers the probes; "test_throw" throws ("kind": "std",
 // "alloc" or "other"); "test_emit" sends "count" progress frames from each
 // of two threads at once before its reply; "test_footprint" answers the
-// footprint fragment.
+// footprint fragment. "test_fake" sets the fakes' capabilities from its
+// "caps" object and empties their call record; "test_weight" answers the
+// values of a declared weight ("name") as float32; "test_fake_calls" answers the
+// record; "test_mtl" sets MTL0's free bytes ("freeBytes", when given) and
+// answers the stage backend's reference count and MTL0's live backends.
 
 #include "fake_gpu.h"
+#include "fake_stages.h"
+#include "dv_stage_impl.h"
 #include "halden_frames.h"
 
 #include "dade-backend-reg.h"
@@ -113,6 +124,42 @@ bool test_request(const std::string & type, const std::string & json, dvproto::F
         reply.json = "{\"type\":\"emitted\"}";
         return true;
     }
+    if (type == "test_fake") {
+        // The readers find the members inside "caps" wherever they are.
+        fake_stages::reset();
+        fake_stages::caps() = fake_stages::caps_from_json(json);
+        reply.json = "{\"type\":\"test_fake\"}";
+        return true;
+    }
+    if (type == "test_fake_calls") {
+        std::string list;
+        for (const std::string & c : fake_stages::calls()) {
+            list += (list.empty() ? "\"" : ",\"") + dvproto::escape_json(c) + "\"";
+        }
+        reply.json = "{\"type\":\"fake_calls\",\"calls\":[" + list + "]}";
+        return true;
+    }
+    if (type == "test_weight") {
+        const auto it = fake_stages::live_params().find(dvproto::json_string(json, "name", ""));
+        if (it == fake_stages::live_params().end()) {
+            reply.json = "{\"type\":\"error\",\"message\":\"no such weight\"}";
+            return true;
+        }
+        const std::vector<float> v = fake_stages::read_floats(it->second);
+        reply.json = std::string("{\"type\":\"weight\",\"dtype\":\"") + dade_type_name(it->second->type) + "\"}";
+        reply.payload.resize(v.size() * 4);
+        memcpy(reply.payload.data(), v.data(), reply.payload.size());
+        return true;
+    }
+    if (type == "test_mtl") {
+        fake_device::Device * d = fake_device::mtl_device(0);
+        if (dvproto::json_has(json, "freeBytes")) {
+            d->cfg.memory_free = (size_t) dvproto::json_i64(json, "freeBytes", 0);
+        }
+        reply.json = "{\"type\":\"mtl\",\"backendRefs\":" + std::to_string(zedudud::g_backend_refs) +
+                     ",\"liveBackends\":" + std::to_string(d->n_backends) + "}";
+        return true;
+    }
     if (type == "test_footprint") {
         reply.json = "{\"type\":\"footprint\"" + dvproto::host_footprint_json() + "}";
         return true;
@@ -124,5 +171,9 @@ bool test_request(const std::string & type, const std::string & json, dvproto::F
 
 int main(int argc, char ** argv) {
     register_devices(getenv("HALDEN_TEST_DEVICES"));
+    if (dvproto::gpu_hidden_by(getenv("HALDEN_TEST_MTL"))) {
+        fake_device::mtl();
+    }
+    fake_stages::install();
     return halden::halden_main(argc, argv, test_request);
 }

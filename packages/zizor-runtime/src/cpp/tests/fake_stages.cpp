@@ -1,0 +1,422 @@
+// Fake staged families: see fake_stages.h for what they answer and compute.
+
+#include "fake_stages.h"
+
+#include "dv_stage_impl.h"
+
+#include "core/util.h"
+
+#include "dade-backend.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace fake_stages {
+namespace {
+
+using zedudud::HostTensor;
+using zedudud::ParamMap;
+using zedudud::PrefixSet;
+
+std::string family_of(ModelVersion v) {
+    for (const zedudud::StagedFamily & f : zedudud::kStagedFamilies) {
+        if (f.version == v) {
+            return f.name;
+        }
+    }
+    return "";
+}
+
+const zedudud::StagedFamily * row_of(ModelVersion v) {
+    for (const zedudud::StagedFamily & f : zedudud::kStagedFamilies) {
+        if (f.version == v) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+std::string join(const std::vector<std::string> & v) {
+    std::string out;
+    for (const std::string & s : v) {
+        out += (out.empty() ? "" : ",") + s;
+    }
+    return out;
+}
+
+// What every fake shares: the recorded name, its caps, the declared
+// parameters in a context of its own, and the formula's weight.
+class Common {
+  public:
+    Common(std::string kind, ModelVersion v) : kind_(std::move(kind)), version_(v), caps_(caps()) {
+        record("made " + family_of(v));
+    }
+    ~Common() {
+        for (const auto & kv : params_) {
+            live_params().erase(kv.first);
+        }
+        if (ctx_) {
+            dade_free(ctx_);
+        }
+        record("destroyed");
+    }
+
+    void record(const std::string & what) const { calls().push_back(kind_ + "." + what); }
+
+    bool question(const char * name, std::string & error, const std::string & args = "") const {
+        record(std::string(name) + (args.empty() ? "" : " " + args));
+        if (caps_.refuse == name) {
+            error = caps_.reason;
+            return false;
+        }
+        return true;
+    }
+
+    void declare(const TensorStorageMap & stored, const std::string & prefix, const zedudud::SharedWeights & w) {
+        record("build prefix=" + prefix + (w ? " weights" : ""));
+        if (caps_.throw_in == "build") {
+            throw std::runtime_error(caps_.reason);
+        }
+        weights_ = w;
+        size_t n = 0;
+        for (const auto & kv : stored) {
+            n += starts_with(kv.first, prefix) ? 1 : 0;
+        }
+        n += caps_.extra_params.size();
+        dade_init_params params = { (n + 1) * dade_tensor_overhead(), nullptr, true };
+        ctx_                    = dade_init(params);
+        auto make               = [&](const std::string & name, dade_type type, std::vector<int64_t> shape) {
+            const auto over = caps_.shape_override.find(name);
+            if (over != caps_.shape_override.end()) {
+                shape = over->second;
+            }
+            dade_tensor * t = dade_new_tensor(ctx_, type, (int) shape.size(), shape.data());
+            dade_set_name(t, name.c_str());
+            params_[name]      = t;
+            live_params()[name] = t;
+        };
+        for (const auto & kv : stored) {
+            if (!starts_with(kv.first, prefix)) {
+                continue;
+            }
+            const TensorStorage & ts = kv.second;
+            std::vector<int64_t>  shape(ts.ne, ts.ne + std::max(1, ts.n_dims));
+            make(kv.first, ts.target_type != DADE_TYPE_COUNT ? ts.target_type : ts.type, shape);
+        }
+        for (const auto & [name, shape] : caps_.extra_params) {
+            make(name, DADE_TYPE_F32, shape);
+        }
+    }
+
+    void give_params(ParamMap & out) const {
+        record("get_param_tensors");
+        for (const auto & kv : params_) {
+            out[kv.first] = kv.second;
+        }
+    }
+
+    PrefixSet unheld() const { return PrefixSet(caps_.unheld.begin(), caps_.unheld.end()); }
+
+    uint64_t planned(const TensorStorageMap & stored, const std::string & prefix) const {
+        if (caps_.planned_bytes_text != 0) {
+            return caps_.planned_bytes_text;
+        }
+        return caps_.planned_bytes >= 0 ? (uint64_t) caps_.planned_bytes
+                                        : zedudud::whole_component_bytes(stored, prefix);
+    }
+
+    std::vector<float> w() const {
+        return params_.empty() ? std::vector<float>{ 1.0f } : read_floats(params_.begin()->second);
+    }
+
+    // out[i] = a[i] * w[i mod |w|] (mul) or a[i] + w[i mod |w|].
+    HostTensor apply(const HostTensor & a, bool mul, float add = 0.0f) const {
+        const std::vector<float> wv = w();
+        std::vector<float>       out((size_t) a.numel());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const float wi = wv.empty() ? 0.0f : wv[i % wv.size()];
+            out[i]         = mul ? a.data()[i] * wi + add : a.data()[i] + wi;
+        }
+        return HostTensor(a.shape(), std::move(out));
+    }
+
+    std::string                   kind_;
+    ModelVersion                  version_;
+    Caps                          caps_;
+    dade_context *                ctx_ = nullptr;
+    std::map<std::string, dade_tensor *> params_;
+    zedudud::SharedWeights        weights_;
+    std::vector<std::string>      shape_owns_;
+    std::string                   prefix_;
+};
+
+class FakeDenoiser : public zedudud::IStagedDenoiser {
+  public:
+    explicit FakeDenoiser(ModelVersion v) : c_("denoiser", v) {}
+
+    bool read_file_metadata(const std::string &, std::string & e) override {
+        return c_.question("read_file_metadata", e);
+    }
+    bool plan(const zedudud::StageShape & shape, std::string & e) override {
+        c_.shape_owns_ = shape.owns;
+        return c_.question("plan", e, join(shape.owns));
+    }
+    bool check_weights(const TensorStorageMap &, const std::string & prefix, std::string & e) override {
+        return c_.question("check_weights", e, prefix);
+    }
+    void build(dade_backend *, const TensorStorageMap & stored, const std::string & prefix,
+               const zedudud::SharedWeights & w) override {
+        c_.declare(stored, prefix, w);
+    }
+    void set_flash_attention_enabled(bool on) override { c_.record(std::string("flash ") + (on ? "on" : "off")); }
+    void set_conv2d_direct_enabled(bool on) override { c_.record(std::string("conv2d ") + (on ? "on" : "off")); }
+    void get_param_tensors(ParamMap & m, const std::string &) override { c_.give_params(m); }
+    void set_attention_budget(uint64_t chunk, uint64_t max) override {
+        c_.record("budget " + std::to_string(chunk) + " " + std::to_string(max));
+    }
+    const char * attention_path() const override {
+        return c_.caps_.attention_path.empty() ? nullptr : c_.caps_.attention_path.c_str();
+    }
+    int32_t patch_size() const override { return c_.caps_.patch_size; }
+    int64_t hidden_size() const override { return c_.caps_.hidden_size; }
+    int32_t hop_extra_rows() const override {
+        const zedudud::StagedFamily * f = row_of(c_.version_);
+        return c_.caps_.hop_extra_rows >= 0 ? c_.caps_.hop_extra_rows : f ? f->hop_extra_rows : 0;
+    }
+    bool owns(const std::string & group) const override {
+        const auto & list = c_.caps_.owns.empty() ? c_.shape_owns_ : c_.caps_.owns;
+        for (const std::string & g : list) {
+            if (g == group) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool reads_condition_layout() const override { return c_.caps_.condition_layout; }
+    bool serves_keyframes() const override { return c_.caps_.keyframes; }
+    bool reads_flow_shifts() const override { return c_.caps_.flow_shifts; }
+    bool reads_target_timestep() const override { return c_.caps_.target_timestep; }
+    PrefixSet unheld_prefixes(const std::string &) const override { return c_.unheld(); }
+    uint64_t  planned_bytes(const TensorStorageMap & s, const std::string & p) const override {
+        return c_.planned(s, p);
+    }
+    uint64_t hop_bytes(const zedudud::StagedGeometry & g) const override {
+        return (uint64_t) (g.latent_w * g.latent_h + hop_extra_rows()) * (uint64_t) c_.caps_.hidden_size * 4;
+    }
+    std::string shape_json() const override { return ",\"fake\":\"denoiser\""; }
+    HostTensor  compute(int threads, const zedudud::StagedGeometry &, const zedudud::StagedDenoiserInputs & in) override {
+        c_.record("compute threads=" + std::to_string(threads));
+        if (!in.x.empty()) {
+            return c_.apply(in.x, true, in.timestep.empty() ? 0.0f : in.timestep.data()[0]);
+        }
+        return in.hop.empty() ? HostTensor() : c_.apply(in.hop, false);
+    }
+    bool hands_hop_on_device() const override { return c_.caps_.hands_hop; }
+
+  private:
+    Common c_;
+};
+
+class FakeConditioner : public zedudud::IStagedConditioner {
+  public:
+    FakeConditioner(ModelVersion v, const std::string & role) : c_("conditioner", v) { c_.record("role " + role); }
+
+    bool read_file_metadata(const std::string &, std::string & e) override {
+        return c_.question("read_file_metadata", e);
+    }
+    bool plan(const zedudud::StageShape & shape, std::string & e) override {
+        return c_.question("plan", e, join(shape.owns));
+    }
+    bool check_weights(const TensorStorageMap &, const std::string & prefix, std::string & e) override {
+        c_.prefix_ = prefix;
+        return c_.question("check_weights", e, prefix);
+    }
+    void build(dade_backend *, const TensorStorageMap & stored, ModelVersion, const zedudud::SharedWeights & w) override {
+        c_.declare(stored, c_.prefix_, w);
+        vision_ = vision_asked_ && c_.caps_.vision_tower_found;
+    }
+    void set_flash_attention_enabled(bool on) override { c_.record(std::string("flash ") + (on ? "on" : "off")); }
+    void get_param_tensors(ParamMap & m) override { c_.give_params(m); }
+    void set_attention_budget(uint64_t chunk, uint64_t max) override {
+        c_.record("budget " + std::to_string(chunk) + " " + std::to_string(max));
+    }
+    const char * attention_path() const override {
+        return c_.caps_.attention_path.empty() ? nullptr : c_.caps_.attention_path.c_str();
+    }
+    bool owns(const std::string &) const override { return false; }
+    bool emits_context() const override { return true; }
+    bool output_is_context_slice() const override { return false; }
+    bool set_vision_tower(bool on, std::string & e) override {
+        c_.record(std::string("set_vision_tower ") + (on ? "on" : "off"));
+        if (on && !c_.caps_.vision_tower_buildable) {
+            return zedudud::IStagedConditioner::set_vision_tower(on, e);
+        }
+        if (on && c_.caps_.refuse == "set_vision_tower") {
+            e = c_.caps_.reason;
+            return false;
+        }
+        vision_asked_ = on;
+        return true;
+    }
+    bool        vision_tower() const override { return vision_; }
+    PrefixSet   unheld_prefixes(const std::string &) const override { return c_.unheld(); }
+    uint64_t    planned_bytes(const TensorStorageMap & s, const std::string & p) const override { return c_.planned(s, p); }
+    bool        accepts(const zedudud::StagedConditionerInputs &, std::string &) const override { return true; }
+    std::string shape_json() const override { return ",\"fake\":\"conditioner\""; }
+    DiffusionCondition encode(int, const ConditionerParams &, zedudud::StagedConditionerInputs & in) override {
+        c_.record("encode");
+        DiffusionCondition out;
+        if (!in.hidden.empty()) {
+            out.c_crossattn = c_.apply(in.hidden, false);
+        }
+        return out;
+    }
+
+  private:
+    Common c_;
+    bool   vision_asked_ = false;
+    bool   vision_       = false;
+};
+
+class FakeAutoencoder : public zedudud::IStagedAutoencoder {
+  public:
+    FakeAutoencoder(const std::string & kind, ModelVersion v, int32_t scale) : c_(kind, v), scale_(scale) {}
+
+    bool check_weights(const TensorStorageMap &, const std::string & prefix, std::string & e) override {
+        return c_.question("check_weights", e, prefix);
+    }
+    void build(dade_backend *, const TensorStorageMap & stored, const std::string & prefix, bool decode_only,
+               ModelVersion, const zedudud::SharedWeights & w) override {
+        c_.record(std::string("decode_only ") + (decode_only ? "true" : "false"));
+        c_.declare(stored, prefix, w);
+    }
+    void set_flash_attention_enabled(bool on) override { c_.record(std::string("flash ") + (on ? "on" : "off")); }
+    void set_conv2d_direct_enabled(bool on) override { c_.record(std::string("conv2d ") + (on ? "on" : "off")); }
+    bool set_conv3d_direct_enabled(bool on) override {
+        c_.record(std::string("conv3d ") + (on ? "on" : "off"));
+        return on && c_.caps_.conv3d;
+    }
+    void      get_param_tensors(ParamMap & m) override { c_.give_params(m); }
+    int32_t   scale_factor() const override { return c_.caps_.scale_factor >= 0 ? c_.caps_.scale_factor : scale_; }
+    PrefixSet unheld_prefixes(const std::string &) const override { return c_.unheld(); }
+    HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return c_.apply(in, true); }
+    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return c_.apply(in, true); }
+    HostTensor upscale(int, const HostTensor & in) override { return c_.apply(in, false); }
+    bool read_file_metadata(const std::string &, std::string & e) override {
+        return c_.question("read_file_metadata", e);
+    }
+
+  private:
+    Common  c_;
+    int32_t scale_;
+};
+
+std::unique_ptr<zedudud::IStagedDenoiser> make_denoiser(ModelVersion v) {
+    return std::make_unique<FakeDenoiser>(v);
+}
+std::unique_ptr<zedudud::IStagedConditioner> make_conditioner(ModelVersion v, const std::string & role) {
+    return std::make_unique<FakeConditioner>(v, role);
+}
+std::unique_ptr<zedudud::IStagedAutoencoder> make_autoencoder(ModelVersion v) {
+    const zedudud::StagedFamily * f = row_of(v);
+    return std::make_unique<FakeAutoencoder>("autoencoder", v, f ? f->latent_scale : 0);
+}
+std::unique_ptr<zedudud::IStagedAutoencoder> make_audio_decoder(ModelVersion v) {
+    return std::make_unique<FakeAutoencoder>("audio_decoder", v, 0);
+}
+std::unique_ptr<zedudud::IStagedAutoencoder> make_upscaler(int64_t channels) {
+    auto a = std::make_unique<FakeAutoencoder>("upscaler", VERSION_LTXAV, 0);
+    calls().push_back("upscaler.channels " + std::to_string(channels));
+    return a;
+}
+
+}  // namespace
+
+std::map<std::string, dade_tensor *> & live_params() {
+    static std::map<std::string, dade_tensor *> m;
+    return m;
+}
+
+Caps & caps() {
+    static Caps c;
+    return c;
+}
+
+std::vector<std::string> & calls() {
+    static std::vector<std::string> v;
+    return v;
+}
+
+void reset() {
+    caps() = Caps{};
+    calls().clear();
+}
+
+void install() {
+    std::vector<zedudud::StagedFamily> rows(std::begin(zedudud::kStagedFamilies), std::end(zedudud::kStagedFamilies));
+    for (zedudud::StagedFamily & f : rows) {
+        f.make_denoiser    = make_denoiser;
+        f.make_autoencoder = make_autoencoder;
+        // A family without a token refiner or splats still builds no such
+        // stage: the rows' flags say so, the factory answers every role.
+        f.make_conditioner = make_conditioner;
+        if (f.make_audio_decoder) {
+            f.make_audio_decoder = make_audio_decoder;
+        }
+    }
+    zedudud::set_staged_families(std::move(rows));
+    zedudud::set_latent_upscaler_factory(make_upscaler);
+}
+
+std::vector<float> read_floats(dade_tensor * t) {
+    std::vector<float> out((size_t) dade_nelements(t));
+    if (!t->buffer || out.empty()) {
+        return out;
+    }
+    if (t->type == DADE_TYPE_F32) {
+        dade_backend_tensor_get(t, out.data(), 0, out.size() * 4);
+    } else if (t->type == DADE_TYPE_F16) {
+        std::vector<dade_fp16_t> h(out.size());
+        dade_backend_tensor_get(t, h.data(), 0, h.size() * 2);
+        dade_fp16_to_fp32_row(h.data(), out.data(), (int64_t) out.size());
+    }
+    return out;
+}
+
+Caps caps_from_json(const std::string & json) {
+    using namespace dvproto;
+    Caps c;
+    c.refuse                 = json_string(json, "refuse", "");
+    c.reason                 = json_string(json, "reason", c.reason);
+    c.throw_in               = json_string(json, "throwIn", "");
+    c.patch_size             = json_i32(json, "patchSize", c.patch_size);
+    c.hidden_size            = json_i64(json, "hiddenSize", c.hidden_size);
+    c.hop_extra_rows         = json_i32(json, "hopExtraRows", c.hop_extra_rows);
+    c.scale_factor           = json_i32(json, "scaleFactor", c.scale_factor);
+    c.hands_hop              = json_bool(json, "handsHop", false);
+    c.owns                   = json_string_array(json, "owns");
+    c.flow_shifts            = json_bool(json, "flowShifts", false);
+    c.target_timestep        = json_bool(json, "targetTimestep", false);
+    c.condition_layout       = json_bool(json, "conditionLayout", false);
+    c.keyframes              = json_bool(json, "keyframes", false);
+    c.vision_tower_buildable = json_bool(json, "visionTowerBuildable", false);
+    c.vision_tower_found     = json_bool(json, "visionTowerFound", true);
+    c.conv3d                 = json_bool(json, "conv3d", false);
+    c.planned_bytes          = json_i64(json, "plannedBytes", -1);
+    const std::string big    = json_string(json, "plannedBytesText", "");
+    if (!big.empty()) {
+        c.planned_bytes_text = strtoull(big.c_str(), nullptr, 10);
+    }
+    c.attention_path         = json_string(json, "attentionPath", "");
+    c.unheld                 = json_string_array(json, "unheld");
+    for (const std::string & obj : json_object_array(json, "extraParams")) {
+        c.extra_params.emplace_back(json_string(obj, "name", ""), json_i64_array(obj, "shape"));
+    }
+    for (const std::string & obj : json_object_array(json, "shapeOverride")) {
+        c.shape_override[json_string(obj, "name", "")] = json_i64_array(obj, "shape");
+    }
+    return c;
+}
+
+}  // namespace fake_stages

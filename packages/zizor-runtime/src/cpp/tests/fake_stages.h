@@ -1,0 +1,84 @@
+// Fake staged families for the registry's tests and the test worker.
+//
+// `install()` puts fake factories into every row of the family table (names,
+// versions and numbers stay the real ones) and into the latent upscaler's
+// slot. Each fake adapter:
+//   - answers its capabilities from the process-wide `caps()` as they were
+//     when it was made, so every case sets its own;
+//   - declares the file's tensors as its parameters: every stored tensor
+//     under its prefix, with the stored shape and the loader's target type
+//     (the stored type when none), plus `extra_params`, with the shapes of
+//     `shape_override` where given;
+//   - records each call it receives in `calls()` ("<kind>.<operation>
+//     <arguments>"), and "<kind>.destroyed" when it goes;
+//   - computes a stated formula over its first parameter w (by name order,
+//     read back from the device as floats): the denoiser answers
+//     x[i]·w[i mod |w|] + timestep when "x" was sent, else hop[i] + w[i mod
+//     |w|]; the autoencoder decodes and encodes to in[i]·w[i mod |w|] and
+//     upscales to in[i] + w[i mod |w|]; the conditioner's context is
+//     hidden[i] + w[i mod |w|].
+#pragma once
+
+#include "dv_stage.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake_stages {
+
+struct Caps {
+    // The first load question of this name answers false with `reason`:
+    // "read_file_metadata", "plan", "check_weights" or "set_vision_tower".
+    std::string refuse;
+    std::string reason = "the fake refuses";
+    // "build" throws std::runtime_error(reason).
+    std::string throw_in;
+
+    int32_t patch_size     = 2;
+    int64_t hidden_size    = 64;
+    int32_t hop_extra_rows = -1;  // -1: the family row's
+    int32_t scale_factor   = -1;  // -1: the family row's latent scale
+    bool    hands_hop      = false;
+    // Groups the denoiser owns; empty: those the shape declares.
+    std::vector<std::string> owns;
+    bool flow_shifts      = false;
+    bool target_timestep  = false;
+    bool condition_layout = false;
+    bool keyframes        = false;
+    // A te stage can build its vision tower, and building finds one.
+    bool        vision_tower_buildable = false;
+    bool        vision_tower_found     = true;
+    bool        conv3d                 = false;  // what set_conv3d_direct_enabled(true) answers
+    int64_t     planned_bytes          = -1;     // -1: whole_component_bytes of the prefix
+    uint64_t    planned_bytes_text     = 0;      // not 0: this (beyond int64) in its place
+    std::string attention_path;                  // empty: none
+    std::vector<std::string> unheld;             // full name prefixes
+    std::vector<std::pair<std::string, std::vector<int64_t>>> extra_params;  // F32
+    std::map<std::string, std::vector<int64_t>>               shape_override;
+};
+
+Caps &                     caps();
+std::vector<std::string> & calls();
+// Caps back to their defaults, the call record emptied.
+void reset();
+// The fake factories into the family table and the upscaler's slot.
+void install();
+
+// Reads a Caps from a JSON object's members of the same names in lower
+// camel case ("refuse", "reason", "throwIn", "patchSize", "hiddenSize",
+// "hopExtraRows", "scaleFactor", "handsHop", "owns", "flowShifts",
+// "targetTimestep", "conditionLayout", "keyframes", "visionTowerBuildable",
+// "visionTowerFound", "conv3d", "plannedBytes", "attentionPath", "unheld",
+// "extraParams" [{"name","shape"}], "shapeOverride" [{"name","shape"}]);
+// "plannedBytesText" is a decimal string, for counts beyond int64.
+Caps caps_from_json(const std::string & json);
+
+// Every parameter the live fakes declared, by name.
+std::map<std::string, dade_tensor *> & live_params();
+
+// A tensor's values read back from its device buffer (F32 and F16).
+std::vector<float> read_floats(dade_tensor * t);
+
+}  // namespace fake_stages
