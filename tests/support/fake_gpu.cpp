@@ -27,6 +27,7 @@ struct Buffer {
     void *   mem;
     bool     owned;
     bool     pinned;
+    bool     counted = false;  // a private buffer of the device's own memory
 };
 
 struct Backend;
@@ -49,6 +50,10 @@ std::string fmt_set(const char * what, const dade_tensor * t, size_t off, size_t
 
 void buf_free(dade_backend_buffer_t b) {
     Buffer * bb = buf_of(b);
+    if (bb->counted) {
+        bb->owner->n_buffers--;
+        bb->owner->buffer_bytes -= b->size;
+    }
     if (bb->pinned) {
         auto & p = bb->owner->pinned;
         p.erase(std::remove_if(p.begin(), p.end(), [&](const auto & x) { return x.base == bb->mem; }), p.end());
@@ -114,7 +119,13 @@ dade_backend_buffer_t buft_alloc(dade_backend_buffer_type_t buft, size_t size) {
         d->trace.push_back("alloc_pinned " + std::to_string(size) + " id=" + std::to_string(id));
         d->pinned.push_back({ mem, size, id });
     }
-    return make_buffer(buft, d, mem, size, true, pinned);
+    dade_backend_buffer_t b = make_buffer(buft, d, mem, size, true, pinned);
+    if (!pinned && b) {
+        static_cast<Buffer *>(b->context)->counted = true;
+        d->n_buffers++;
+        d->buffer_bytes += size;
+    }
+    return b;
 }
 
 const char * buft_name(dade_backend_buffer_type_t buft) {

@@ -106,6 +106,8 @@ struct Device {
     int n_computes = 0;  // graph computes of its backends
     int n_memory_queries = 0;  // free/total memory asked (memory or props)
     int n_backends = 0;  // its backends alive (created and not yet freed)
+    int    n_buffers    = 0;  // private buffers alive, and their bytes
+    size_t buffer_bytes = 0;
 
     void reset_trace() { trace.clear(); }
     // Entries of the trace that start with prefix.

@@ -108,7 +108,11 @@ class Serving(unittest.TestCase):
             ({"type": "unload"}, '{"type":"unloaded"}'),
             ({"type": "generate"}, error("generate: no pipeline loaded")),
         ]
-        for verb in STAGE_VERBS:
+        cases.append(({"type": "load_stage", "stageId": "dit0", "version": "flux2-klein"},
+                      error("load_stage: role must be te, vis, tr, tcv, tca, dit, up, vae, avae, oct, gsd or mat, "
+                            "got ''")))
+        cases.append(({"type": "unload_stage", "stageId": "dit0"}, error("unload_stage: stage 'dit0' is not loaded")))
+        for verb in STAGE_VERBS[2:]:
             cases.append(({"type": verb, "stageId": "dit0", "version": "flux2-klein"},
                           error(verb + ": staged families are not available in this build")))
         w = self.worker()

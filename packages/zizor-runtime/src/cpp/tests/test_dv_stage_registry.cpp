@@ -1,0 +1,508 @@
+// The stage registry on the mock "MTL" device, in process: stage weights
+// placed in device buffers, the runtime-size readings and the process-wide
+// low mark, stage lookup with its one-shot cancel, loading and unloading
+// over the fake families (adapter calls, buffers and the shared backend
+// counted on the device), the hop question, and the call accounting with
+// scripted free-memory readings. References: the byte counts and texts the
+// worker's protocol fixes, worked out by hand in each case.
+//
+// A program of its own: the mock registry is in place before the first
+// device probe, which the worker takes once per process.
+
+#include "dv_stage_impl.h"
+#include "fake_gpu.h"
+#include "fake_stages.h"
+#include "gguf_builder.h"
+
+#include "dade-backend-reg.h"
+#include "dade-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace test_dv_stage_registry {
+
+using namespace zedudud;
+
+class MtlEnvironment : public testing::Environment {
+  public:
+    void SetUp() override { fake_device::mtl(); }
+};
+const testing::Environment * const kMtl = testing::AddGlobalTestEnvironment(new MtlEnvironment);
+
+constexpr uint64_t MiB = 1048576;
+constexpr uint64_t GiB = 1024 * MiB;
+
+fake_device::Device & mtl0() {
+    return *fake_device::mtl_device(0);
+}
+
+// A device backend of MTL0, freed with the holder.
+struct Mtl0Backend {
+    dade_backend_t b = dade_backend_dev_init(dade_backend_reg_dev_get(fake_device::mtl(), 0), nullptr);
+    ~Mtl0Backend() { dade_backend_free(b); }
+};
+
+// Tensor records without data, named, in a context of their own.
+struct Records {
+    dade_context * ctx;
+    ParamMap       map;
+    Records() {
+        dade_init_params p = { 64 * dade_tensor_overhead(), nullptr, true };
+        ctx                = dade_init(p);
+    }
+    ~Records() { dade_free(ctx); }
+    dade_tensor * add(const std::string & name, int64_t n, dade_type type = DADE_TYPE_F32) {
+        dade_tensor * t = dade_new_tensor_1d(ctx, type, n);
+        dade_set_name(t, name.c_str());
+        map[name] = t;
+        return t;
+    }
+};
+
+class StageTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fake_device::reset_mtl();
+        fake_stages::install();
+        fake_stages::reset();
+        g_live_free_low.store(0);
+        char tmpl[] = "/tmp/dv_stage_XXXXXX";
+        dir_        = mkdtemp(tmpl);
+    }
+    void TearDown() override { gguf_test_files::remove_dir(dir_); }
+
+    // A GGUF file of seeded F32 tensors; names as given.
+    std::string file(const std::vector<std::pair<std::string, int64_t>> & tensors, const std::string & name = "w") {
+        gguf_test_files::GgufBuilder b;
+        for (const auto & [n, count] : tensors) {
+            gguf_test_files::TensorSpec s;
+            s.name   = n;
+            s.ne     = { count };
+            s.seeded = true;
+            b.add_tensor(s);
+        }
+        const std::string path = dir_ + "/" + name + ".gguf";
+        EXPECT_TRUE(b.write(path));
+        return path;
+    }
+
+    std::string dit_file() {
+        return file({ { "model.diffusion_model.blocks.0.w", 8 }, { "model.diffusion_model.final.w", 4 } }, "dit");
+    }
+
+    static std::string load(const std::string & id, const std::string & role, const std::string & path,
+                            const std::string & family = "flux2-klein", const std::string & extra = "") {
+        return R"({"stageId":")" + id + R"(","role":")" + role + R"(","modelPath":")" + path + R"(","version":")" +
+               family + "\"" + extra + "}";
+    }
+
+    static dvproto::Frame call(Registry & r, const std::string & type, const std::string & json) {
+        return r.handle(type, json, nullptr, 0, [](const dvproto::Frame &) {});
+    }
+
+    static std::string error(const std::string & message) { return dvproto::error_frame(message).json; }
+
+    std::string dir_;
+};
+
+// ---- stage weights ------------------------------------------------------------
+
+TEST_F(StageTest, WeightsFillBuffersInNameOrderUpToTheLimit) {
+    mtl0().cfg.max_size = 100;
+    Mtl0Backend  be;
+    Records      rec;
+    // alignment 32: a, b and e take 32 bytes, c 64, d 160 (above the limit)
+    dade_tensor * c = rec.add("c", 16);
+    dade_tensor * a = rec.add("a", 8);
+    dade_tensor * e = rec.add("e", 4);
+    dade_tensor * d = rec.add("d", 40);
+    dade_tensor * b = rec.add("b", 8);
+    StageWeights w;
+    std::string  error;
+    ASSERT_TRUE(w.allocate(rec.map, be.b, error)) << error;
+    ASSERT_EQ(w.buffers.size(), 4u);
+    std::vector<size_t> sizes;
+    for (dade_backend_buffer_t buf : w.buffers) {
+        sizes.push_back(dade_backend_buffer_get_size(buf));
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{ 64, 64, 160, 32 }));
+    EXPECT_EQ(w.total, 320u);
+    EXPECT_EQ(a->buffer, w.buffers[0]);
+    EXPECT_EQ(b->buffer, w.buffers[0]);
+    EXPECT_LT((char *) a->data, (char *) b->data);
+    EXPECT_EQ(c->buffer, w.buffers[1]);
+    EXPECT_EQ(d->buffer, w.buffers[2]);  // alone: larger than the limit
+    EXPECT_EQ(e->buffer, w.buffers[3]);
+    EXPECT_EQ(mtl0().n_buffers, 4);
+    // a second run places nothing more: every tensor has data now
+    ASSERT_TRUE(w.allocate(rec.map, be.b, error));
+    EXPECT_EQ(w.buffers.size(), 4u);
+}
+
+TEST_F(StageTest, WeightsWithDataOrViewsTakeNoBuffer) {
+    Mtl0Backend be;
+    Records     rec;
+    dade_tensor * t = rec.add("t", 16);
+    dade_tensor * v = dade_view_1d(rec.ctx, t, 4, 0);
+    dade_backend_buffer_t placed = dade_backend_alloc_ctx_tensors(rec.ctx, be.b);
+    ASSERT_NE(placed, nullptr);
+    const int before = mtl0().n_buffers;
+    ParamMap  map    = { { "t", t }, { "v", v }, { "null", nullptr } };
+    StageWeights w;
+    std::string  error;
+    EXPECT_TRUE(w.allocate(map, be.b, error));
+    EXPECT_TRUE(w.buffers.empty());
+    EXPECT_EQ(w.total, 0u);
+    EXPECT_EQ(mtl0().n_buffers, before);
+    dade_backend_buffer_free(placed);
+}
+
+TEST_F(StageTest, WeightsBufferThatCannotBeHadNamesItsMegabytes) {
+    mtl0().cfg.alloc_fails = true;
+    Mtl0Backend be;
+    Records     rec;
+    rec.add("big", 1250000);  // 5,000,000 bytes
+    StageWeights w;
+    std::string  error;
+    EXPECT_FALSE(w.allocate(rec.map, be.b, error));
+    EXPECT_EQ(error, "could not allocate a 4 MB weights buffer on MTL0");
+    EXPECT_TRUE(w.buffers.empty());
+}
+
+TEST_F(StageTest, WeightsRefuseAManagerOfAnotherKind) {
+    struct Plain : DeviceResidencyManager {
+        bool segmented_compute_enabled() const override { return false; }
+        bool prefetch_enabled() const override { return false; }
+        void set_workspace_reclaimer(uint64_t, std::function<bool()>) override {}
+        void remove_runtime_owner(uint64_t) override {}
+        bool fits_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &) const override {
+            return true;
+        }
+        bool assign_compute_backend(const std::vector<dade_tensor *> &, dade_backend *) override { return true; }
+        bool prepare_params(const std::vector<dade_tensor *> &) override { return true; }
+        void release_compute_backend_params(const std::vector<dade_tensor *> &) override {}
+        void evict_compute_backend_params(const std::vector<dade_tensor *> &) override {}
+        ComputeParamsInspection inspect_compute_backend_params(const std::vector<dade_tensor *> &) const override {
+            return {};
+        }
+        void update_runtime_residency(uint64_t, dade_backend *, uint64_t) override {}
+        bool ensure_compute_backend_capacity(const DeviceMemoryRequest &, const std::vector<dade_tensor *> &,
+                                             const std::vector<std::vector<dade_tensor *>> &,
+                                             const std::vector<dade_tensor *> &) override {
+            return true;
+        }
+        int  prefetch_params(uint64_t, const std::vector<dade_tensor *> &) override { return 1; }
+        bool activate_prefetched_params(uint64_t, const std::vector<dade_tensor *> &) override { return true; }
+        void clear_prefetched_params(uint64_t) override {}
+    };
+    Mtl0Backend be;
+    Records     rec;
+    rec.add("w", 4);
+    std::string error;
+    EXPECT_FALSE(allocate_stage_weights(std::make_shared<Plain>(), rec.map, be.b, error));
+    EXPECT_EQ(error, "the manager is not one make_stage_residency_manager made");
+    EXPECT_EQ(rec.map["w"]->data, nullptr);
+    EXPECT_TRUE(allocate_stage_weights(make_stage_residency_manager(), rec.map, be.b, error));
+    EXPECT_NE(rec.map["w"]->data, nullptr);
+}
+
+TEST_F(StageTest, WeightsAnswerEverythingIsResident) {
+    Mtl0Backend  be;
+    StageWeights w;
+    EXPECT_FALSE(w.segmented_compute_enabled());
+    EXPECT_FALSE(w.prefetch_enabled());
+    EXPECT_TRUE(w.fits_compute_backend_capacity({}, {}));
+    EXPECT_TRUE(w.assign_compute_backend({}, be.b));
+    EXPECT_EQ(w.resolve_param_tensor(nullptr), nullptr);
+    EXPECT_TRUE(w.prepare_params({}));
+    EXPECT_FALSE(w.inspect_compute_backend_params({}).async_upload);
+    EXPECT_TRUE(w.ensure_compute_backend_capacity({}, {}, {}, {}));
+    EXPECT_EQ(w.prefetch_params(1, {}), 1);
+    EXPECT_TRUE(w.activate_prefetched_params(1, {}));
+    // one workspace per backend, shared by every stage's runners
+    StageWeights other;
+    auto         ws = w.shared_compute_workspace(be.b);
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(other.shared_compute_workspace(be.b), ws);
+}
+
+TEST_F(StageTest, ReadingOnlyOnANewNonZeroRuntimeCount) {
+    Mtl0Backend  be;
+    StageWeights w;
+    mtl0().cfg.memory_free = 5 * GiB;
+    const int q0           = mtl0().n_memory_queries;
+    w.update_runtime_residency(1, be.b, 100);
+    EXPECT_EQ(mtl0().n_memory_queries, q0 + 1);
+    EXPECT_EQ(g_live_free_low.load(), 5 * GiB);
+    w.update_runtime_residency(1, be.b, 100);  // the same count
+    w.update_runtime_residency(1, be.b, 0);    // nothing held
+    EXPECT_EQ(mtl0().n_memory_queries, q0 + 1);
+    mtl0().cfg.memory_free = 4 * GiB;
+    w.update_runtime_residency(1, be.b, 300);
+    EXPECT_EQ(mtl0().n_memory_queries, q0 + 2);
+    EXPECT_EQ(g_live_free_low.load(), 4 * GiB);
+    mtl0().cfg.memory_free = 6 * GiB;  // a higher reading never raises the mark
+    w.update_runtime_residency(2, be.b, 50);
+    EXPECT_EQ(g_live_free_low.load(), 4 * GiB);
+    EXPECT_EQ(w.runtime_peak, 300u);
+    EXPECT_EQ(w.runtime_bytes(), 350u);
+    EXPECT_EQ(w.runtime.at({ 1, be.b }), 300u);
+}
+
+TEST_F(StageTest, EightThreadsLoweringTheMarkNeverRaiseIt) {
+    constexpr int                   kThreads = 8, kRounds = 20000;
+    std::atomic<bool>               raised{ false };
+    std::vector<std::thread>        threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &raised] {
+            std::mt19937_64 rng(t + 1);
+            for (int i = 0; i < kRounds; ++i) {
+                const uint64_t reading = 1000 + rng() % 1000000;
+                const uint64_t before  = g_live_free_low.load();
+                lower_live_free_low(reading);
+                const uint64_t after = g_live_free_low.load();
+                // the mark only falls, and after a lowering it is at most the reading
+                if ((before != 0 && after > before) || after > reading || after == 0) {
+                    raised = true;
+                }
+            }
+        });
+    }
+    for (auto & th : threads) {
+        th.join();
+    }
+    EXPECT_FALSE(raised.load());
+    // the lowest of all readings wins: recompute them
+    uint64_t lowest = UINT64_MAX;
+    for (int t = 0; t < kThreads; ++t) {
+        std::mt19937_64 rng(t + 1);
+        for (int i = 0; i < kRounds; ++i) {
+            lowest = std::min<uint64_t>(lowest, 1000 + rng() % 1000000);
+        }
+    }
+    EXPECT_EQ(g_live_free_low.load(), lowest);
+}
+
+// ---- lookup and cancel -------------------------------------------------------
+
+TEST_F(StageTest, LookupTextsAndOneShotCancel) {
+    Registry r;
+    ASSERT_EQ(call(r, "load_stage", load("dit0", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    ASSERT_EQ(call(r, "load_stage", load("te0", "te", file({ { "text_encoders.llm.w", 4 } }, "te"))).json.rfind(
+                  "{\"type\":\"stage_ready\"", 0),
+              0u);
+    Registry::Impl & impl = r.impl();
+    dvproto::Frame   out;
+    bool             failed = false;
+    EXPECT_EQ(impl.require_stage("nope", "dit", out, failed), nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(out.json, error("stage 'nope' is not loaded"));
+    EXPECT_EQ(impl.require(R"({"stageId":"te0"})", "dit", out, failed), nullptr);
+    EXPECT_EQ(out.json, error("stage 'te0' has role te, not dit"));
+
+    r.cancel();
+    // neither an unknown id nor a wrong role nor "load_stage" consumes it
+    EXPECT_EQ(impl.require_stage("nope", "dit", out, failed), nullptr);
+    EXPECT_EQ(out.json, error("stage 'nope' is not loaded"));
+    EXPECT_EQ(impl.require_stage("te0", "dit", out, failed), nullptr);
+    EXPECT_EQ(out.json, error("stage 'te0' has role te, not dit"));
+    EXPECT_EQ(call(r, "load_stage", load("dit1", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    EXPECT_EQ(call(r, "unload_stage", R"({"stageId":"dit1"})").json,
+              R"({"type":"stage_unloaded","stageId":"dit1","dropped":1})");
+    // the first lookup that would succeed is refused, the next one runs
+    EXPECT_EQ(impl.require_stage("dit0", "dit", out, failed), nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(out.json, error("stage 'dit0': cancelled before the run started"));
+    std::shared_ptr<Stage> s = impl.require_stage("dit0", "dit", out, failed);
+    EXPECT_FALSE(failed);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->id, "dit0");
+    // dispose leaves the flag as it is
+    r.cancel();
+    r.dispose();
+    EXPECT_TRUE(impl.cancelled.load());
+}
+
+TEST_F(StageTest, UnknownVerbAndThrowingAdapter) {
+    Registry r;
+    EXPECT_EQ(call(r, "load", "{}").json, error("unknown stage verb: load"));
+    fake_stages::caps().throw_in = "build";
+    fake_stages::caps().reason   = "no room for the blocks";
+    EXPECT_EQ(call(r, "load_stage", load("d", "dit", dit_file())).json,
+              error("load_stage: C++ exception: no room for the blocks"));
+    EXPECT_EQ(r.size(), 0u);
+    // the stage had taken a backend reference and gave it back
+    EXPECT_EQ(g_backend, nullptr);
+    EXPECT_EQ(g_backend_refs, 0);
+    EXPECT_EQ(mtl0().n_backends, 0);
+    EXPECT_EQ(fake_stages::calls().back(), "denoiser.destroyed");
+}
+
+// ---- loading, unloading -------------------------------------------------------
+
+TEST_F(StageTest, LoadCallsTheAdapterInItsOrder) {
+    Registry r;
+    const std::string path = dit_file();
+    const std::string reply =
+        call(r, "load_stage",
+             load("d", "dit", path, "flux2-klein",
+                  R"(,"owns":["embedders"],"flashAttn":true,"convDirect":true,"attentionChunkBytes":33554432)"))
+            .json;
+    ASSERT_EQ(reply.rfind("{\"type\":\"stage_ready\"", 0), 0u) << reply;
+    EXPECT_EQ(fake_stages::calls(),
+              (std::vector<std::string>{ "denoiser.made flux2-klein", "denoiser.read_file_metadata",
+                                         "denoiser.plan embedders", "denoiser.check_weights model.diffusion_model",
+                                         "denoiser.build prefix=model.diffusion_model weights", "denoiser.flash on",
+                                         "denoiser.budget 33554432 0", "denoiser.conv2d on",
+                                         "denoiser.get_param_tensors" }));
+    std::shared_ptr<Stage> s = r.impl().stages.at("d");
+    EXPECT_EQ(s->patch_size, 2);
+    EXPECT_EQ(s->hidden_size, 64);
+    EXPECT_EQ(s->weights_bytes, 64u);  // 32 + 16, each rounded up to 32
+    EXPECT_EQ(s->planned_bytes, 48u);
+    EXPECT_EQ(s->weights.use_count(), 2);  // the stage and its adapter
+    // the file's values are in the weights
+    const std::vector<float> want = gguf_test_files::seeded_values("model.diffusion_model.blocks.0.w", 8);
+    EXPECT_EQ(fake_stages::read_floats(fake_stages::live_params().at("model.diffusion_model.blocks.0.w")), want);
+}
+
+TEST_F(StageTest, UnloadDestroysStagesBuffersAndTheBackendWithTheLast) {
+    Registry          r;
+    const std::string path = dit_file();
+    const int         b0   = mtl0().n_buffers;
+    ASSERT_EQ(call(r, "load_stage", load("a", "dit", path)).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    ASSERT_EQ(call(r, "load_stage", load("b", "dit", path)).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    EXPECT_EQ(g_backend_refs, 2);
+    EXPECT_EQ(mtl0().n_backends, 1);  // one backend for both
+    EXPECT_EQ(mtl0().n_buffers, b0 + 2);
+    g_live_free_low.store(123);
+    r.dispose();
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_EQ(mtl0().n_buffers, b0);
+    EXPECT_EQ(g_backend, nullptr);
+    EXPECT_EQ(g_backend_refs, 0);
+    EXPECT_EQ(mtl0().n_backends, 0);
+    EXPECT_EQ(g_live_free_low.load(), 0u);
+    int destroyed = 0;
+    for (const std::string & c : fake_stages::calls()) {
+        destroyed += c == "denoiser.destroyed";
+    }
+    EXPECT_EQ(destroyed, 2);
+}
+
+TEST_F(StageTest, AStageHeldByACallOutlivesItsUnload) {
+    Registry r;
+    ASSERT_EQ(call(r, "load_stage", load("a", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    dvproto::Frame         out;
+    bool                   failed = false;
+    std::shared_ptr<Stage> held   = r.impl().require_stage("a", "dit", out, failed);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(call(r, "unload_stage", "{}").json, R"({"type":"stage_unloaded","dropped":1})");
+    EXPECT_EQ(g_backend_refs, 1);
+    EXPECT_NE(held->denoiser, nullptr);
+    held.reset();
+    EXPECT_EQ(g_backend_refs, 0);
+    EXPECT_EQ(mtl0().n_backends, 0);
+}
+
+TEST_F(StageTest, HandsHopOnDeviceOverFakes) {
+    Registry          r;
+    const std::string path = dit_file();
+    fake_stages::caps().hands_hop = true;
+    ASSERT_EQ(call(r, "load_stage", load("first", "dit", path, "idol")).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    ASSERT_EQ(call(r, "load_stage", load("last", "dit", path, "idol", R"(,"owns":["final_layer"])"))
+                  .json.rfind("{\"type\":\"stage_ready\"", 0),
+              0u);
+    ASSERT_EQ(call(r, "load_stage", load("other", "dit", path, "minimax-h3")).json.rfind("{\"type\":\"stage_ready\"", 0),
+              0u);
+    ASSERT_EQ(call(r, "load_stage", load("te", "tr", file({ { "model.diffusion_model.t", 4 } }, "tr"), "idol"))
+                  .json.rfind("{\"type\":\"stage_ready\"", 0),
+              0u);
+    const Registry::Impl & impl = r.impl();
+    EXPECT_TRUE(impl.hands_hop_on_device("first", "last"));
+    EXPECT_FALSE(impl.hands_hop_on_device("last", "first")) << "the final layer makes the velocity";
+    EXPECT_FALSE(impl.hands_hop_on_device("first", "other")) << "another family";
+    EXPECT_FALSE(impl.hands_hop_on_device("first", "te")) << "no denoiser";
+    EXPECT_FALSE(impl.hands_hop_on_device("first", "missing"));
+    fake_stages::caps().hands_hop = false;
+    ASSERT_EQ(call(r, "load_stage", load("plain", "dit", path, "idol")).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    EXPECT_FALSE(impl.hands_hop_on_device("plain", "last"));
+}
+
+// ---- accounting with scripted readings ----------------------------------------
+
+TEST_F(StageTest, ScratchIsTheFallBeyondTheComputeGrowth) {
+    struct Case {
+        const char * name;
+        uint64_t     growth;
+        uint64_t     want_scratch;
+    };
+    const Case cases[] = {
+        { "grew 512 MiB", 512 * MiB, 512 * MiB },
+        { "grew 1.5 GiB", 1536 * MiB, 0 },
+    };
+    for (const Case & c : cases) {
+        Registry r;
+        ASSERT_EQ(call(r, "load_stage", load("a", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+        std::shared_ptr<Stage> s    = r.impl().stages.at("a");
+        Registry::Impl &       impl = r.impl();
+        mtl0().cfg.memory_free      = 10 * GiB;
+        const ScratchBaseline b     = impl.begin_call(*s);
+        EXPECT_EQ(b.free_bytes, 10 * GiB) << c.name;
+        s->weights->update_runtime_residency(1, g_backend, c.growth);
+        mtl0().cfg.memory_free = 9 * GiB;
+        impl.finish_call(s, b);
+        EXPECT_EQ(s->scratch_bytes, c.want_scratch) << c.name;
+        EXPECT_TRUE(s->scratch_measured) << c.name;
+        EXPECT_EQ(s->free_low, 9 * GiB) << c.name;
+        const std::string json = stage_json(*s);
+        const std::string want = c.want_scratch ? R"("scratchMb":512.00,"scratchSource":"device-free-delta")"
+                                                : R"("scratchMb":0.00,"scratchSource":"device-free-delta")";
+        EXPECT_NE(json.find(want), std::string::npos) << c.name << ": " << json;
+        EXPECT_EQ(impl.attribution.lock(), s);
+        EXPECT_EQ(impl.last_free, 9 * GiB);
+    }
+}
+
+TEST_F(StageTest, AFallAfterACallIsChargedToTheStageThatRanLast) {
+    for (bool unload_between : { false, true }) {
+        Registry r;
+        ASSERT_EQ(call(r, "load_stage", load("a", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+        ASSERT_EQ(call(r, "load_stage", load("b", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+        Registry::Impl &       impl = r.impl();
+        std::shared_ptr<Stage> a    = impl.stages.at("a");
+        std::shared_ptr<Stage> b    = impl.stages.at("b");
+        mtl0().cfg.memory_free      = 8 * GiB;
+        ScratchBaseline base        = impl.begin_call(*a);
+        impl.finish_call(a, base);  // A ends at 8 GiB
+        EXPECT_EQ(a->scratch_bytes, 0u);
+        if (unload_between) {
+            mtl0().cfg.memory_free = 8 * GiB;  // unloading settles first: nothing fell yet
+            EXPECT_EQ(call(r, "unload_stage", R"({"stageId":"a"})").json,
+                      R"({"type":"stage_unloaded","stageId":"a","dropped":1})");
+            EXPECT_EQ(impl.attribution.lock(), nullptr);
+        }
+        mtl0().cfg.memory_free = 7 * GiB + 512 * MiB;
+        impl.begin_call(*b);
+        EXPECT_EQ(a->scratch_bytes, unload_between ? 0u : 512 * MiB) << unload_between;
+        EXPECT_EQ(b->scratch_bytes, 0u);
+    }
+}
+
+TEST_F(StageTest, AFailedCallLeavesTheAccountingAsItWas) {
+    Registry r;
+    ASSERT_EQ(call(r, "load_stage", load("a", "dit", dit_file())).json.rfind("{\"type\":\"stage_ready\"", 0), 0u);
+    Registry::Impl &       impl = r.impl();
+    std::shared_ptr<Stage> a    = impl.stages.at("a");
+    mtl0().cfg.memory_free      = 8 * GiB;
+    impl.begin_call(*a);
+    // the model step failed: no finish steps
+    EXPECT_EQ(a->free_low, 0u);
+    EXPECT_FALSE(a->scratch_measured);
+    EXPECT_EQ(impl.attribution.lock(), nullptr);
+    EXPECT_EQ(impl.last_free, 8 * GiB);
+}
+
+}  // namespace test_dv_stage_registry
