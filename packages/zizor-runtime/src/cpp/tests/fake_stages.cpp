@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fake_stages {
@@ -97,7 +98,8 @@ class Common {
             live_params()[name] = t;
         };
         for (const auto & kv : stored) {
-            if (!starts_with(kv.first, prefix)) {
+            if (!starts_with(kv.first, prefix) ||
+                std::find(caps_.undeclared.begin(), caps_.undeclared.end(), kv.first) != caps_.undeclared.end()) {
                 continue;
             }
             const TensorStorage & ts = kv.second;
@@ -410,6 +412,7 @@ Caps caps_from_json(const std::string & json) {
     }
     c.attention_path         = json_string(json, "attentionPath", "");
     c.unheld                 = json_string_array(json, "unheld");
+    c.undeclared             = json_string_array(json, "undeclared");
     for (const std::string & obj : json_object_array(json, "extraParams")) {
         c.extra_params.emplace_back(json_string(obj, "name", ""), json_i64_array(obj, "shape"));
     }

@@ -7,8 +7,8 @@
 //     when it was made, so every case sets its own;
 //   - declares the file's tensors as its parameters: every stored tensor
 //     under its prefix, with the stored shape and the loader's target type
-//     (the stored type when none), plus `extra_params`, with the shapes of
-//     `shape_override` where given;
+//     (the stored type when none), but for `undeclared`, plus
+//     `extra_params`, with the shapes of `shape_override` where given;
 //   - records each call it receives in `calls()` ("<kind>.<operation>
 //     <arguments>"), and "<kind>.destroyed" when it goes;
 //   - computes a stated formula over its first parameter w (by name order,
@@ -57,6 +57,7 @@ struct Caps {
     std::vector<std::string> unheld;             // full name prefixes
     std::vector<std::pair<std::string, std::vector<int64_t>>> extra_params;  // F32
     std::map<std::string, std::vector<int64_t>>               shape_override;
+    std::vector<std::string>                                  undeclared;  // stored names left out
 };
 
 Caps &                     caps();
@@ -71,7 +72,8 @@ void install();
 // "hopExtraRows", "scaleFactor", "handsHop", "owns", "flowShifts",
 // "targetTimestep", "conditionLayout", "keyframes", "visionTowerBuildable",
 // "visionTowerFound", "conv3d", "plannedBytes", "attentionPath", "unheld",
-// "extraParams" [{"name","shape"}], "shapeOverride" [{"name","shape"}]);
+// "extraParams" [{"name","shape"}], "shapeOverride" [{"name","shape"}],
+// "undeclared");
 // "plannedBytesText" is a decimal string, for counts beyond int64.
 Caps caps_from_json(const std::string & json);
 
