@@ -371,6 +371,18 @@ class TestWorker(unittest.TestCase):
         self.assertEqual(self.mtl(), {"type": "mtl", "backendRefs": 0, "liveBackends": 0})
         self.assertEqual(self.reply({"type": "unload_stage"}), '{"type":"stage_unloaded","dropped":0}')
 
+    def test_a_device_that_fails_to_initialise_blocks_the_cpu_fall_back(self):
+        path = self.files.one()
+        self.caps()
+        self.mtl(initFails=True)
+        for extra in ({}, {"requireGpu": False}):
+            self.assertEqual(self.reply(load("d", "dit", path, **extra)),
+                             error("load_stage: dade_backend_dev_init failed for device MTL1"), extra)
+        self.assertEqual(self.mtl(initFails=False)["backendRefs"], 0)
+        self.assertEqual(self.ready(load("d", "dit", path))["backend"], "metal")
+        self.err.seek(0)
+        self.assertIn("stage backend: MTL0 ---", self.err.read().decode())
+
     def check_round_trip(self, writer, suffix):
         rng = np.random.default_rng(78)
         held = [("model.diffusion_model.double.0.w", rng.standard_normal((3, 5)).astype(np.float32)),
@@ -420,6 +432,28 @@ class TestWorker(unittest.TestCase):
         self.assertIn("tensor 'model.diffusion_model.a' has wrong shape in model file: got [4, 1, 1, 1], expected "
                       "[3, 1, 1, 1]", self.err.read().decode())
         self.assertEqual(self.mtl(), {"type": "mtl", "backendRefs": 0, "liveBackends": 0})
+
+
+class TestWorkerWithoutGpu(unittest.TestCase):
+    def test_cpu_backend_when_requireGpu_is_false(self):
+        files = Files()
+        path = files.one()
+        err = tempfile.TemporaryFile()
+        w = fc.Worker([HALDEN_TEST], env={"HALDEN_TEST_MTL": "", "HALDEN_TEST_DEVICES": ""}, stderr=err)
+        self.assertEqual(w.request({"type": "load_stage", "stageId": "d", "role": "dit", "modelPath": path,
+                                    "version": "flux2-klein"})[0]["_text"],
+                         error("load_stage: no GPU device in the dade registry; refusing a CPU-resident stage "
+                               "(backend cpu)"))
+        got = ordered(w.request(load("d", "dit", path, requireGpu=False))[0]["_text"])
+        self.assertEqual((got["type"], got["backend"], got["gpuDeviceCount"]), ("stage_ready", "cpu", 0))
+        self.assertEqual((got["stage"]["vramSource"], got["stage"]["peakVramSource"]), ("none", "none"))
+        self.assertEqual(w.request({"type": "test_weight", "name": "model.diffusion_model.blocks.0.w"})[1],
+                         struct.pack("<4f", 0, 1, 2, 3))
+        self.assertEqual(w.close()[0], 0)
+        err.seek(0)
+        self.assertRegex(err.read().decode(), r"stage backend: \S+ \(no GPU device; requireGpu was false\) ---")
+        err.close()
+        files.tmp.cleanup()
 
 
 if __name__ == "__main__":

@@ -17,8 +17,9 @@
 // footprint fragment. "test_fake" sets the fakes' capabilities from its
 // "caps" object and empties their call record; "test_weight" answers the
 // values of a declared weight ("name") as float32; "test_fake_calls" answers the
-// record; "test_mtl" sets MTL0's free bytes ("freeBytes", when given) and
-// answers the stage backend's reference count and MTL0's live backends.
+// record; "test_mtl" sets MTL0's free bytes ("freeBytes") and whether both
+// MTL devices fail to initialise ("initFails"), when given, and answers the
+// stage backend's reference count and MTL0's live backends.
 
 #include "fake_gpu.h"
 #include "fake_stages.h"
@@ -155,6 +156,11 @@ bool test_request(const std::string & type, const std::string & json, dvproto::F
         fake_device::Device * d = fake_device::mtl_device(0);
         if (dvproto::json_has(json, "freeBytes")) {
             d->cfg.memory_free = (size_t) dvproto::json_i64(json, "freeBytes", 0);
+        }
+        if (dvproto::json_has(json, "initFails")) {
+            for (int i = 0; i < 2; ++i) {
+                fake_device::mtl_device(i)->cfg.init_fails = dvproto::json_bool(json, "initFails", false);
+            }
         }
         reply.json = "{\"type\":\"mtl\",\"backendRefs\":" + std::to_string(zedudud::g_backend_refs) +
                      ",\"liveBackends\":" + std::to_string(d->n_backends) + "}";
