@@ -399,12 +399,43 @@ TEST_F(StageTest, AStageHeldByACallOutlivesItsUnload) {
     bool                   failed = false;
     std::shared_ptr<Stage> held   = r.impl().require_stage("a", "dit", out, failed);
     ASSERT_NE(held, nullptr);
+    // dropping one stage leaves the process-wide mark, dropping all clears it
+    g_live_free_low.store(123);
+    EXPECT_EQ(call(r, "unload_stage", R"({"stageId":"nope"})").json, error("unload_stage: stage 'nope' is not loaded"));
+    EXPECT_EQ(g_live_free_low.load(), 123u);
     EXPECT_EQ(call(r, "unload_stage", "{}").json, R"({"type":"stage_unloaded","dropped":1})");
+    EXPECT_EQ(g_live_free_low.load(), 0u);
     EXPECT_EQ(g_backend_refs, 1);
     EXPECT_NE(held->denoiser, nullptr);
     held.reset();
     EXPECT_EQ(g_backend_refs, 0);
     EXPECT_EQ(mtl0().n_backends, 0);
+}
+
+// The hop slot as a chain step leaves it: one F32 tensor in a buffer of its own.
+void fill_hop_slot(DeviceHopSlot & slot, dade_backend_t backend) {
+    dade_init_params p = { dade_tensor_overhead(), nullptr, true };
+    slot.ctx           = dade_init(p);
+    slot.tensor        = dade_new_tensor_1d(slot.ctx, DADE_TYPE_F32, 16);
+    dade_set_name(slot.tensor, "device_hop");
+    slot.buffer  = dade_backend_alloc_ctx_tensors(slot.ctx, backend);
+    slot.backend = backend;
+}
+
+TEST_F(StageTest, UnloadStageEmptiesTheHopSlotEvenForAnUnknownId) {
+    Mtl0Backend be;
+    Registry    r;
+    const int   before = mtl0().n_buffers;
+    fill_hop_slot(r.impl().hop_slot, be.b);
+    ASSERT_EQ(mtl0().n_buffers, before + 1);
+    EXPECT_EQ(call(r, "unload_stage", R"({"stageId":"nope"})").json, error("unload_stage: stage 'nope' is not loaded"));
+    EXPECT_TRUE(r.impl().hop_slot.empty());
+    EXPECT_EQ(r.impl().hop_slot.ctx, nullptr);
+    EXPECT_EQ(mtl0().n_buffers, before);
+    fill_hop_slot(r.impl().hop_slot, be.b);
+    r.dispose();
+    EXPECT_TRUE(r.impl().hop_slot.empty());
+    EXPECT_EQ(mtl0().n_buffers, before);
 }
 
 TEST_F(StageTest, HandsHopOnDeviceOverFakes) {
