@@ -317,7 +317,11 @@ class FakeAutoencoder : public zedudud::IStagedAutoencoder {
 std::unique_ptr<zedudud::IStagedDenoiser> make_denoiser(ModelVersion v) {
     return std::make_unique<FakeDenoiser>(v);
 }
+// IDOL chooses its conditioner by role and has none for the others.
 std::unique_ptr<zedudud::IStagedConditioner> make_conditioner(ModelVersion v, const std::string & role) {
+    if (v == VERSION_IDOL && role != "tr" && role != "oct" && role != "gsd" && role != "vis" && role != "mat") {
+        return nullptr;
+    }
     return std::make_unique<FakeConditioner>(v, role);
 }
 std::unique_ptr<zedudud::IStagedAutoencoder> make_autoencoder(ModelVersion v) {
@@ -360,8 +364,7 @@ void install() {
     for (zedudud::StagedFamily & f : rows) {
         f.make_denoiser    = make_denoiser;
         f.make_autoencoder = make_autoencoder;
-        // A family without a token refiner or splats still builds no such
-        // stage: the rows' flags say so, the factory answers every role.
+        // The rows' flags still refuse the stages a family lacks.
         f.make_conditioner = make_conditioner;
         if (f.make_audio_decoder) {
             f.make_audio_decoder = make_audio_decoder;

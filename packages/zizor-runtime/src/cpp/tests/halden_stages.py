@@ -241,6 +241,7 @@ class TestWorker(unittest.TestCase):
              "agree"),
             ({"throwIn": "build", "reason": "out of blocks"}, load("d", "dit", path),
              "load_stage: C++ exception: out of blocks"),
+            ({}, load("d", "te", te, "idol"), "load_stage: the 'idol' family builds no te stage"),
         ]
         self.mtl(freeBytes=10 * MIB)
         for caps, req, want in cases:
