@@ -48,8 +48,8 @@ bool contains(const std::string & s, const std::string & p) {
 // The part of name after the first marker, up to the next ".": the layer or
 // block number. -1 when the marker is absent or the part is not a decimal
 // number; a number above kMaxLayerIndex refuses the weights.
-int64_t index_after(const std::string & name, const std::string & marker) {
-    const size_t at = name.find(marker);
+int64_t index_after(const std::string & name, const std::string & marker, size_t from = 0) {
+    const size_t at = name.find(marker, from);
     if (at == std::string::npos) {
         return -1;
     }
@@ -69,8 +69,8 @@ int64_t index_after(const std::string & name, const std::string & marker) {
         }
         value = value * 10 + (c - '0');
         if (value > kMaxLayerIndex) {
-            throw LLMConfigError("the weights are refused: tensor \"" + name + "\" names " + marker.substr(0, marker.size() - 1) +
-                                 " " + name.substr(begin, end - begin) + ", above the largest index " +
+            throw LLMConfigError("the weights are refused: tensor \"" + name + "\" has the number " +
+                                 name.substr(begin, end - begin) + " after \"" + marker + "\", above the largest index " +
                                  std::to_string(kMaxLayerIndex));
         }
     }
@@ -293,7 +293,7 @@ LLMConfig LLMConfig::detect_from_weights(const TensorStorageMap & tensors, const
             }
             if (contains(name, "visual.blocks.")) {
                 // the third part after the first "visual.": the block number
-                const int64_t block = index_after(name.substr(name.find("visual.")), "visual.blocks.");
+                const int64_t block = index_after(name, "visual.blocks.", name.find("visual."));
                 if (block >= 0) {
                     vision_blocks = std::max(vision_blocks, block + 1);
                 }
