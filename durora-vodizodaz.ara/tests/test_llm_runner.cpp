@@ -17,6 +17,7 @@
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
 #include "recording_residency.h"
+#include "tensor_catalogue.h"
 
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
@@ -388,5 +389,402 @@ TEST(LLMRunnerParity, Gemma3SlidingWindow) { check_parity("gemma3_12b"); }
 TEST(LLMRunnerParity, Gemma2) { check_parity("gemma2_2b"); }
 TEST(LLMRunnerParity, Gemma4GlobalLayers) { check_parity("gemma4_12b"); }
 TEST(LLMRunnerParity, Qwen2Bidirectional) { check_parity("qwen2"); }
+
+// -- the examples of the model description --
+
+TEST(LLMRunnerExamples, Qwen3VLGridPositions) {
+    const LLMConfig            c   = LLMConfig::preset(LLMArch::QWEN3_VL);
+    const std::vector<int32_t> pos = LLM::llm_positions(c, 20, { { 5, 6, 4, 6 } });
+    ASSERT_EQ(pos.size(), 80u);
+    std::vector<int32_t> s0, s1, s2;
+    for (int t = 0; t < 20; ++t) {
+        const bool image = t >= 5 && t < 11;
+        const int  after = t - 11 + 8;  // token 11 is at 8
+        s0.push_back(t < 5 ? t : image ? 5 : after);
+        s1.push_back(t < 5 ? t : image ? 5 + (t - 5) / 3 : after);
+        s2.push_back(t < 5 ? t : image ? 5 + (t - 5) % 3 : after);
+    }
+    EXPECT_EQ(std::vector<int32_t>(pos.begin(), pos.begin() + 20), s0);
+    EXPECT_EQ(std::vector<int32_t>(pos.begin() + 20, pos.begin() + 40), s1);
+    EXPECT_EQ(std::vector<int32_t>(pos.begin() + 40, pos.begin() + 60), s2);
+    EXPECT_EQ(std::vector<int32_t>(pos.begin() + 60, pos.end()), std::vector<int32_t>(20, 0));
+    EXPECT_EQ((std::vector<int32_t>(s1.begin() + 5, s1.begin() + 11)), (std::vector<int32_t>{ 5, 5, 5, 6, 6, 6 }));
+    EXPECT_EQ((std::vector<int32_t>(s2.begin() + 5, s2.begin() + 11)), (std::vector<int32_t>{ 5, 6, 7, 5, 6, 7 }));
+
+    // the other multimodal layout ignores grids; the rest count tokens
+    const std::vector<int32_t> plain = LLM::llm_positions(LLMConfig::preset(LLMArch::QWEN2_5_VL), 4, { { 1, 2, 2, 4 } });
+    EXPECT_EQ(plain, (std::vector<int32_t>{ 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 0, 0, 0 }));
+    EXPECT_EQ(LLM::llm_positions(LLMConfig::preset(LLMArch::GEMMA3_12B), 3, {}), (std::vector<int32_t>{ 0, 1, 2 }));
+}
+
+TEST(LLMRunnerExamples, GeneratedMasks) {
+    const float inf = INFINITY;
+    EXPECT_EQ(LLM::llm_attention_mask(LLMConfig::preset(LLMArch::QWEN3), 3),
+              (std::vector<float>{ 0, -inf, -inf, 0, 0, -inf, 0, 0, 0 }));
+    for (LLMArch a : { LLMArch::LLADA2_MOE, LLMArch::QWEN2 }) {
+        EXPECT_EQ(LLM::llm_attention_mask(LLMConfig::preset(a), 3), std::vector<float>(9, 0.0f));
+    }
+    // window 128: query 200 sees key 73, not 72
+    const LLMConfig    oss     = LLMConfig::preset(LLMArch::GPT_OSS_20B);
+    const int64_t      n       = 256;
+    const auto         sliding = LLM::llm_sliding_mask(oss, LLM::llm_attention_mask(oss, n), n);
+    EXPECT_EQ(sliding[200 * n + 72], -inf);
+    EXPECT_EQ(sliding[200 * n + 73], 0.0f);
+    EXPECT_EQ(sliding[200 * n + 200], 0.0f);
+    EXPECT_EQ(sliding[200 * n + 201], -inf);
+    // window 1024: the same as the causal mask below 1024 tokens
+    const LLMConfig    g       = LLMConfig::preset(LLMArch::GEMMA3_12B);
+    const int64_t      m       = 1030;
+    const auto         causal  = LLM::llm_attention_mask(g, m);
+    const auto         window  = LLM::llm_sliding_mask(g, causal, m);
+    int64_t            first   = -1;
+    for (int64_t i = 0; i < m * m && first < 0; ++i) {
+        if (causal[size_t(i)] != window[size_t(i)]) {
+            first = i;
+        }
+    }
+    EXPECT_EQ(first, 1024 * m + 0);  // query 1024, key 0
+    // a window pattern without a positive entry changes nothing
+    LLMConfig none = g;
+    none.sliding_windows = { 0, 0 };
+    EXPECT_EQ(LLM::llm_sliding_mask(none, causal, m), causal);
+}
+
+// 12 ids with a 4-token image at 5: rows 0 to 4 of the embeddings, the
+// image rows, then rows 9 to 11 (a stage holding only the embedding).
+TEST(LLMRunnerExamples, ImageEmbedReplacesPlaceholderRows) {
+    LLMFixture f = dv_fixture::llm_fixture("qwen3");
+    f.layer_end  = 0;
+    f.norm       = false;
+    Model m(f);
+    LLM::LLMStageSpec stage;
+    stage.enabled     = true;
+    stage.num_layers  = 4;
+    stage.layer_begin = stage.layer_end = 0;
+    stage.owns_embed  = true;
+    bool      vision  = false;
+    LLMConfig config  = LLMConfig::detect_from_weights(m.storage, P, LLMArch::QWEN3, vision, stage);
+    m.build(config);
+    EXPECT_EQ(m.created(), std::set<std::string>{ P + ".model.embed_tokens.weight" });
+
+    const dv::Tensor<int> ids   = ids_of(12, int(f.vocab_size));
+    const dv::Tensor<float> img = seeded({ f.hidden_size, 4 }, 9);
+    Call c("image", ids);
+    c.image_embeds = { { 5, img } };
+    c.all          = true;
+    const dv::Tensor<float> got = m.run(c);
+    ASSERT_EQ(got.shape(), (std::vector<int64_t>{ f.hidden_size, 12 }));
+    const std::vector<float> table =
+        dv_fixture::fixture_values({ P + ".model.embed_tokens.weight", { f.hidden_size, f.vocab_size },
+                                    dv_fixture::Fill::Embedding },
+                                   80);
+    for (int t = 0; t < 12; ++t) {
+        for (int64_t i = 0; i < f.hidden_size; ++i) {
+            const float want = t >= 5 && t < 9 ? img[(t - 5) * f.hidden_size + i]
+                                               : table[size_t(ids[t] * f.hidden_size + i)];
+            ASSERT_EQ(got[t * f.hidden_size + i], want) << t << " " << i;
+        }
+    }
+}
+
+// What each rotation leaves alone: a "qwen3" head of 256 rotates only its
+// first 128 values; the partial rotations rotate 2 x rotary_half values;
+// Gemma 4's global head rotates rotary_half pairs at the frequencies of the
+// whole head.
+TEST(LLMRunnerExamples, RotationsOfWideAndPartialHeads) {
+    struct Case {
+        const char * name;
+        LLMArch      arch;
+        int          head_dim;
+        bool         full;
+        int          n_dims;   // the span the frequencies are spaced over
+        int          rotated;  // pairs that turn
+        double       base;
+    };
+    const std::vector<Case> cases = {
+        { "qwen3 head of 256", LLMArch::QWEN3, 256, true, 128, 64, 1e6 },
+        { "qwen3.5 head of 256, factor 0.25", LLMArch::QWEN3_5, 256, true, 64, 32, 1e7 },
+        { "llada2 head of 128, factor 0.5", LLMArch::LLADA2_MOE, 128, true, 64, 32, 6e5 },
+        { "gemma4 global head of 512", LLMArch::GEMMA4_12B, 256, true, 512, 64, 1e6 },
+        { "gemma4 sliding head of 256", LLMArch::GEMMA4_12B, 256, false, 256, 128, 1e4 },
+    };
+    dade_backend_t cpu = dv_backend_cpu_init();
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMConfig config    = LLMConfig::preset(c.arch);
+        config.head_dim     = c.head_dim;
+        config.num_heads    = 2;
+        config.num_kv_heads = 1;
+        config.hidden_size  = 64;
+        LLM::Attention attn(config, c.full);
+        const int64_t  hd = attn.head_dim, T = 3;
+        EXPECT_EQ(hd, c.full && c.arch == LLMArch::GEMMA4_12B ? 512 : c.head_dim);
+        const dv::Tensor<float> x   = seeded({ hd, 2, T }, 4);
+        std::vector<int32_t>    pos = { 0, 5, 17 };
+        block_test::BlockRunner r(cpu);
+        auto                    y = r.run([&](DADERunnerContext * ctx) {
+            dade_tensor * p = dade_new_tensor_1d(ctx->dade_ctx, DADE_TYPE_I32, T);
+            ctx->set_backend_tensor_data(p, pos.data());
+            return attn.rotate(ctx, r.make_optional_input(x), p, c.full ? 0 : 1);
+        });
+        ASSERT_TRUE(y.has_value());
+        const int64_t half = c.n_dims / 2;
+        double        err  = 0;
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t h = 0; h < 2; ++h) {
+                const float * in  = x.data() + (t * 2 + h) * hd;
+                const float * out = y->data() + (t * 2 + h) * hd;
+                std::vector<double> want(in, in + hd);
+                for (int64_t i = 0; i < c.rotated; ++i) {
+                    const double a = pos[size_t(t)] * std::pow(c.base, -2.0 * double(i) / c.n_dims);
+                    want[size_t(i)]        = in[i] * std::cos(a) - in[i + half] * std::sin(a);
+                    want[size_t(i + half)] = in[i] * std::sin(a) + in[i + half] * std::cos(a);
+                }
+                for (int64_t i = 0; i < hd; ++i) {
+                    err = std::max(err, std::fabs(out[i] - want[size_t(i)]));
+                }
+                // the values past the rotated span keep their bits
+                for (int64_t i = c.n_dims; i < hd; ++i) {
+                    ASSERT_EQ(dv_test::float_bits(out[i]), dv_test::float_bits(in[i])) << i;
+                }
+            }
+        }
+        EXPECT_LT(err, 2e-5);
+    }
+    dade_backend_free(cpu);
+}
+
+// -- stages --
+
+struct Staged {
+    LLMFixture             f = dv_fixture::llm_fixture("qwen3.5");
+    std::unique_ptr<Model> whole, first, second;
+
+    // Stages [0, k) with the embedding and [k, n) with the norm, each from
+    // a file of its own, through detection.
+    explicit Staged(int k) {
+        whole = std::make_unique<Model>(f);
+        LLMFixture a = f, b = f;
+        a.layer_end   = k;
+        a.norm        = false;
+        b.layer_begin = k;
+        b.embed       = false;
+        first         = std::make_unique<Model>(a);
+        second        = std::make_unique<Model>(b);
+        make(*whole, {});
+        make(*first, spec(0, k, true, false));
+        make(*second, spec(k, f.num_layers, false, true));
+    }
+    LLM::LLMStageSpec spec(int begin, int end, bool embed, bool norm) const {
+        LLM::LLMStageSpec s;
+        s.enabled     = true;
+        s.num_layers  = f.num_layers;
+        s.layer_begin = begin;
+        s.layer_end   = end;
+        s.owns_embed  = embed;
+        s.owns_norm   = norm;
+        s.owns_context = norm;
+        return s;
+    }
+    static void make(Model & m, const LLM::LLMStageSpec & s) {
+        m.runner = std::make_unique<LLMRunner>(LLMArch::QWEN3_5, m.cpu, m.storage, P, false, m.manager, s);
+        ASSERT_TRUE(m.load());
+    }
+};
+
+TEST(LLMRunnerStages, SplitEqualsWhole) {
+    Staged s(2);
+    ASSERT_TRUE(s.whole->runner && s.first->runner && s.second->runner);
+    // each stage created exactly its own file's tensors
+    for (Model * m : { s.first.get(), s.second.get() }) {
+        std::set<std::string> stored;
+        for (const auto & [name, ts] : m->storage) {
+            stored.insert(name);
+        }
+        EXPECT_EQ(m->created(), stored);
+    }
+    const dv::Tensor<int> ids = ids_of(9, int(s.f.vocab_size));
+    const dv::Tensor<float> whole = s.whole->run(Call("whole", ids));
+    const dv::Tensor<float> mid   = s.first->run(Call("first", ids));
+    ASSERT_EQ(mid.shape(), (std::vector<int64_t>{ s.f.hidden_size, 9 }));
+    const dv::Tensor<float> out = s.second->run(Call("second", {}), mid);
+    EXPECT_TRUE(close(out, whole, 1e-6));
+
+    // all mode: the first stage's states then the second's are the whole's
+    Call all("all", ids);
+    all.all = true;
+    const dv::Tensor<float> whole_all = s.whole->run(all);
+    Call all_second("all", {});
+    all_second.all = true;
+    const dv::Tensor<float> a = s.first->run(all);
+    const dv::Tensor<float> b = s.second->run(all_second, mid);
+    ASSERT_EQ(a.shape(), (std::vector<int64_t>{ 3 * s.f.hidden_size, 9 }));
+    ASSERT_EQ(b.shape(), (std::vector<int64_t>{ s.f.hidden_size, 9 }));
+    dv::Tensor<float> joined({ 4 * s.f.hidden_size, 9 });
+    for (int64_t t = 0; t < 9; ++t) {
+        std::copy(a.data() + t * a.shape(0), a.data() + (t + 1) * a.shape(0), joined.data() + t * joined.shape(0));
+        std::copy(b.data() + t * b.shape(0), b.data() + (t + 1) * b.shape(0),
+                  joined.data() + t * joined.shape(0) + a.shape(0));
+    }
+    EXPECT_TRUE(close(joined, whole_all, 1e-6));
+
+    // a chosen layer of the second stage: state 3 is layer 2's output
+    Call third("third", {});
+    third.out_layers = { 3 };
+    Call third_whole("third", ids);
+    third_whole.out_layers = { 3 };
+    EXPECT_TRUE(close(s.second->run(third, mid), s.whole->run(third_whole), 1e-6));
+}
+
+// The cut groups a graph carries, from its node and leaf names.
+std::set<std::string> cut_groups(dade_cgraph * gf) {
+    std::set<std::string> groups;
+    const auto take = [&](const dade_tensor * t) {
+        const std::string name = t->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            groups.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength,
+                                      name.find('|') - dv::dade_graph_cut::kCutPrefixLength));
+        }
+    };
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        take(dade_graph_node(gf, i));
+    }
+    for (int i = 0; i < dv::dade_graph_cut::leaf_count(gf); ++i) {
+        take(dv::dade_graph_cut::leaf_tensor(gf, i));
+    }
+    return groups;
+}
+
+std::set<std::string> used_params(LLMRunner & r, dade_cgraph * gf) {
+    std::set<std::string> names;
+    for (dade_tensor * t : r.collect_used_param_tensors(gf)) {
+        names.insert(t->name);
+    }
+    return names;
+}
+
+TEST(LLMRunnerStages, GraphsCarryTheirCutGroupsAndStopAtTheLargestRequest) {
+    Staged          s(2);
+    const auto      ids = ids_of(6, int(s.f.vocab_size));
+    const dv::Tensor<float> hidden({ s.f.hidden_size, 6 });
+    struct Case {
+        const char *          name;
+        Model *               model;
+        std::set<int>         out_layers;
+        bool                  from_hidden;
+        std::set<std::string> groups;
+        std::vector<std::string> unused;  // no parameter of these reaches the graph
+    };
+    const std::vector<Case> cases = {
+        { "first stage", s.first.get(), {}, false, { "llm.text.prelude", "llm.text.layers.0", "llm.text.layers.1" }, {} },
+        { "second stage", s.second.get(), {}, true, { "llm.text.prelude", "llm.text.layers.2" }, {} },
+        { "whole, state 2", s.whole.get(), { 2 }, false, { "llm.text.prelude", "llm.text.layers.0", "llm.text.layers.1" },
+          { ".model.layers.2.", ".model.norm." } },
+        { "whole, state 1", s.whole.get(), { 1 }, false, { "llm.text.prelude", "llm.text.layers.0" },
+          { ".model.layers.1.", ".model.layers.2." } },
+        { "whole, final", s.whole.get(), {}, false,
+          { "llm.text.prelude", "llm.text.layers.0", "llm.text.layers.1", "llm.text.layers.2" }, {} },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMRunner & r = *c.model->runner;
+        r.alloc_compute_ctx();
+        dade_cgraph * gf = r.build_graph(c.from_hidden ? dv::Tensor<int>() : ids, {}, {}, {}, {}, c.out_layers, false,
+                                         c.from_hidden ? hidden : dv::Tensor<float>(), {});
+        EXPECT_EQ(cut_groups(gf), c.groups);
+        const std::set<std::string> used = used_params(r, gf);
+        EXPECT_FALSE(used.empty());
+        for (const std::string & n : used) {
+            for (const std::string & u : c.unused) {
+                EXPECT_EQ(n.find(u), std::string::npos) << n;
+            }
+        }
+        r.free_compute_ctx();
+    }
+}
+
+TEST(LLMRunnerStages, FailedGraphGivesEmptyAndTheRunnerComputesAgain) {
+    const LLMFixture f = dv_fixture::llm_fixture("qwen2");
+    Model            m(f);
+    m.build(config_of(f, m.storage));
+    const Call              c("c", ids_of(7, int(f.vocab_size)));
+    const dv::Tensor<float> good = m.run(c);
+    ASSERT_FALSE(good.empty());
+    // the weights cannot be made ready for this one call
+    m.manager->prepare_answer = false;
+    dv_test::LogCapture     log;
+    const dv::Tensor<float> failed = m.run(c);
+    EXPECT_TRUE(failed.empty());
+    const std::vector<std::string> errors = log.at(DV_LOG_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("qwen2 ", 0), 0u) << errors[0];
+    m.manager->prepare_answer = true;
+    const dv::Tensor<float> again = m.run(c);
+    EXPECT_TRUE(dv_test::same_tensor(again, good));
+}
+
+// -- what this build refuses --
+
+TEST(LLMRunnerRefusals, LayerKindsAndVisionOfOtherBuilds) {
+    struct Case {
+        const char * name;
+        LLMArch      arch;
+        int          layer;
+        std::string  message;  // empty: built
+    };
+    const std::vector<Case> cases = {
+        { "gpt_oss_20b layer", LLMArch::GPT_OSS_20B, 0, "gpt_oss_20b expert layers are not available in this build" },
+        { "llada2_moe dense layer 0", LLMArch::LLADA2_MOE, 0, "" },
+        { "llada2_moe expert layer", LLMArch::LLADA2_MOE, 1, "llada2_moe expert layers are not available in this build" },
+        { "bailing_moe expert layer", LLMArch::BAILING_MOE, 3, "bailing_moe expert layers are not available in this build" },
+        { "qwen3.5 linear layer", LLMArch::QWEN3_5, 1, "qwen3.5 linear attention is not available in this build" },
+        { "qwen3.5 full layer", LLMArch::QWEN3_5, 3, "" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMConfig config          = LLMConfig::preset(c.arch);
+        config.linear_attn_layers = { 0, 1, 2 };
+        try {
+            LLM::TransformerBlock block(config, c.layer);
+            EXPECT_EQ(c.message, "");
+            // the dense layer of an expert model carries a fused projection
+            if (c.arch == LLMArch::LLADA2_MOE) {
+                auto * attn = static_cast<LLM::Attention *>(block.blocks.at("self_attn").get());
+                EXPECT_EQ(attn->blocks.count("query_key_value"), 1u);
+                EXPECT_EQ(attn->rotary_half, 32);
+            }
+        } catch (const std::runtime_error & e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+
+    // a runner that keeps vision refuses; vision without weights is dropped
+    dade_backend_t cpu     = dv_backend_cpu_init();
+    auto           manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    const TensorStorageMap with_tower = dv_test::catalogue(
+        { { P + ".model.embed_tokens.weight", { 64, 128 } }, { P + ".model.layers.0.mlp.gate_proj.weight", { 64, 96 } },
+          { P + ".visual.blocks.0.attn.qkv.weight", { 32, 96 } }, { P + ".visual.merger.mlp.2.weight", { 128, 64 } } });
+    try {
+        LLMRunner r(LLMArch::QWEN3_VL, cpu, with_tower, P, true, manager, {});
+        ADD_FAILURE() << "built";
+    } catch (const std::runtime_error & e) {
+        EXPECT_EQ(std::string(e.what()), "the vision tower is not available in this build");
+    }
+    {
+        dv_test::LogCapture log;
+        LLMRunner r(LLMArch::QWEN3_VL, cpu, dv_test::catalogue({ { P + ".model.embed_tokens.weight", { 64, 128 } } }), P,
+                    true, manager, {});
+        EXPECT_FALSE(r.enable_vision);
+        EXPECT_EQ(r.llm.blocks.count("visual"), 0u);
+        EXPECT_EQ(r.get_desc(), "qwen3vl");
+    }
+    // a broken stage description reaches the caller as an error
+    LLM::LLMStageSpec bad;
+    bad.enabled    = true;
+    bad.num_layers = 1;
+    bad.layer_end  = 2;
+    EXPECT_THROW(LLMRunner(LLMArch::QWEN3, cpu, with_tower, P, false, manager, bad), LLM::LLMConfigError);
+    dade_backend_free(cpu);
+}
 
 } // namespace test_llm_runner
