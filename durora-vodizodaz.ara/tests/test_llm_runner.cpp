@@ -723,6 +723,81 @@ TEST(LLMRunnerStages, FailedGraphGivesEmptyAndTheRunnerComputesAgain) {
     EXPECT_TRUE(dv_test::same_tensor(again, good));
 }
 
+// Other families hand forward_embeds their own rotary tables: tables of
+// the "qwen3" rotation (the first 128 values of a 256 head, split in
+// halves) give the built-in rotation's result.
+TEST(LLMRunnerExamples, RotaryTablesMatchTheBuiltInRotation) {
+    const LLMFixture f = dv_fixture::llm_fixture("qwen3");
+    Model            m(f);
+    const LLMConfig  config = config_of(f, m.storage);
+    m.build(config);
+    const int64_t         T   = 8, a = 64;
+    const dv::Tensor<int> ids = ids_of(int(T), int(f.vocab_size));
+    const dv::Tensor<float> want = m.run(Call("built-in", ids));
+    ASSERT_FALSE(want.empty());
+
+    const std::vector<float> table = dv_fixture::fixture_values(
+        { P + ".model.embed_tokens.weight", { f.hidden_size, f.vocab_size }, dv_fixture::Fill::Embedding }, 80);
+    dv::Tensor<float> x({ f.hidden_size, T });
+    for (int64_t t = 0; t < T; ++t) {
+        std::copy(table.begin() + ids[t] * f.hidden_size, table.begin() + (ids[t] + 1) * f.hidden_size,
+                  x.data() + t * f.hidden_size);
+    }
+    dv::Tensor<float> cos({ a, 1, T }), sin({ a, 1, T });
+    for (int64_t t = 0; t < T; ++t) {
+        for (int64_t i = 0; i < a; ++i) {
+            const double angle = double(t) * std::pow(1e6, -2.0 * double(i) / 128.0);
+            cos[t * a + i]     = float(std::cos(angle));
+            sin[t * a + i]     = float(std::sin(angle));
+        }
+    }
+    std::vector<int32_t> pos(size_t(T), 0);  // unused by tables
+    const std::vector<float> mask = LLM::llm_attention_mask(config, T);
+    LLMRunner & r = *m.runner;
+    auto got = r.DADERunner::compute(
+        [&]() {
+            dade_cgraph *     gf  = r.new_graph_custom(65536);
+            DADERunnerContext ctx = r.get_context(gf);
+            dade_tensor *     p   = dade_new_tensor_1d(r.compute_ctx, DADE_TYPE_I32, T);
+            dade_tensor *     mk  = dade_new_tensor_2d(r.compute_ctx, DADE_TYPE_F32, T, T);
+            r.set_backend_tensor_data(p, pos.data());
+            r.set_backend_tensor_data(mk, mask.data());
+            auto * model = static_cast<LLM::TextModel *>(r.llm.blocks.at("model").get());
+            dade_tensor * out = model->forward_embeds(&ctx, r.make_optional_input(x), p, mk, {}, {}, nullptr, false,
+                                                      nullptr, r.make_optional_input(cos), r.make_optional_input(sin));
+            dade_build_forward_expand(gf, out);
+            return gf;
+        },
+        2, false);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(close(*got, want, 1e-5));
+}
+
+// The callers' preconditions end the process with the expression quoted.
+TEST(LLMRunnerDeathTest, BrokenPreconditionsAreAssertions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LLMFixture f = dv_fixture::llm_fixture("qwen3");
+    Model            m(f);
+    m.build(config_of(f, m.storage));
+    Call wrong("positions", ids_of(5, int(f.vocab_size)));
+    wrong.position_ids = dv::Tensor<int>({ 4 }, { 0, 1, 2, 3 });
+    EXPECT_DEATH(m.run(wrong), "position_ids.numel\\(\\) == static_cast<int64_t>\\(input_pos_vec.size\\(\\)\\)");
+    Call nothing("nothing", {});
+    EXPECT_DEATH(m.run(nothing), "input_ids != nullptr \\|\\| hidden_in != nullptr");
+
+    // a stage without the embedding given image embeds
+    Staged s(2);
+    Call   img("image", {});
+    img.image_embeds = { { 0, seeded({ s.f.hidden_size, 2 }, 1) } };
+    EXPECT_DEATH(s.second->run(img, dv::Tensor<float>({ s.f.hidden_size, 4 })),
+                 "embeds \\|\\| image_embeds_tensor.empty\\(\\)");
+    // an image grid past the prompt
+    const LLMConfig vl = LLMConfig::preset(LLMArch::QWEN3_VL);
+    EXPECT_DEATH(LLM::llm_positions(vl, 8, { { 5, 6, 4, 6 } }), "grid.index >= 0 && end <= n_tokens");
+    EXPECT_DEATH(LLM::llm_positions(vl, 20, { { 5, 5, 4, 6 } }),
+                 "grid_h > 0 && grid_w > 0 && grid.size == grid_h \\* grid_w");
+}
+
 // -- what this build refuses --
 
 TEST(LLMRunnerRefusals, LayerKindsAndVisionOfOtherBuilds) {
