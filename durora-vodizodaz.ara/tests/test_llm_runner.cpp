@@ -773,6 +773,124 @@ TEST(LLMRunnerExamples, RotaryTablesMatchTheBuiltInRotation) {
     EXPECT_TRUE(close(*got, want, 1e-5));
 }
 
+// The attention with sinks of "gpt_oss_20b" (its scores in single
+// precision, grouped heads, one extra softmax logit per head, biases on
+// every projection) against a plain loop, with rotary tables so that the
+// loop needs no rotation rule of its own.
+TEST(LLMRunnerExamples, AttentionWithSinks) {
+    LLMConfig config    = LLMConfig::preset(LLMArch::GPT_OSS_20B);
+    config.hidden_size  = 32;
+    config.num_heads    = 4;
+    config.num_kv_heads = 2;
+    config.head_dim     = 16;
+    LLM::Attention attn(config, false);
+    ASSERT_TRUE(attn.has_sinks);
+    const int64_t W = 32, H = 4, KV = 2, hd = 16, a = 8, T = 6;
+
+    dade_backend_t          cpu = dv_backend_cpu_init();
+    {
+        block_test::BlockRunner r(cpu);
+        r.init(attn, {}, "attn");
+        std::map<std::string, std::vector<float>> values;
+        for (const auto & [name, t] : r.tensors) {
+            std::vector<int64_t> ne;
+            for (int d = 0; d < dade_n_dims(t); ++d) {
+                ne.push_back(t->ne[d]);
+            }
+            values[name] = dv_fixture::fixture_values({ name, ne, name.find("weight") != std::string::npos
+                                                                        ? dv_fixture::Fill::Weight
+                                                                        : dv_fixture::Fill::Bias },
+                                                      3);
+        }
+        ASSERT_EQ(values.count("attn.sinks"), 1u);
+        ASSERT_EQ(values.count("attn.o_proj.bias"), 1u);
+        ASSERT_TRUE(r.place(values));
+        const dv::Tensor<float> x = seeded({ W, T }, 11);
+        dv::Tensor<float>       cos({ a, 1, T }), sin({ a, 1, T });
+        for (int64_t i = 0; i < a * T; ++i) {
+            const double angle = double(i / a) * std::pow(150000.0, -double(i % a) / a);
+            cos[i] = float(std::cos(angle));
+            sin[i] = float(std::sin(angle));
+        }
+        LLMConfig causal = config;
+        causal.bidirectional = false;
+        dv::Tensor<float> mask({ T, T }, LLM::llm_attention_mask(causal, T));
+        mask[5 * T + 1] = -INFINITY;  // a hole the loop must see too
+        auto y = r.run([&](DADERunnerContext * ctx) {
+            return attn.forward(ctx, r.make_optional_input(x), nullptr, r.make_optional_input(mask), 1,
+                                r.make_optional_input(cos), r.make_optional_input(sin));
+        });
+        ASSERT_TRUE(y.has_value());
+
+        const auto proj = [&](const std::string & n, const std::vector<double> & in, int64_t out_n) {
+            const std::vector<float> & w = values["attn." + n + ".weight"];
+            const std::vector<float> & b = values["attn." + n + ".bias"];
+            const int64_t              in_n = int64_t(in.size());
+            std::vector<double>        out(static_cast<size_t>(out_n));
+            for (int64_t o = 0; o < out_n; ++o) {
+                double acc = b[size_t(o)];
+                for (int64_t i = 0; i < in_n; ++i) {
+                    acc += double(w[size_t(o * in_n + i)]) * in[size_t(i)];
+                }
+                out[size_t(o)] = acc;
+            }
+            return out;
+        };
+        const auto rotate = [&](std::vector<double> v, int64_t heads, int64_t t) {
+            for (int64_t h = 0; h < heads; ++h) {
+                for (int64_t d = 0; d < a; ++d) {
+                    const double x1 = v[size_t(h * hd + d)], x2 = v[size_t(h * hd + a + d)];
+                    const double c = cos[t * a + d], s = sin[t * a + d];
+                    v[size_t(h * hd + d)]     = x1 * c - x2 * s;
+                    v[size_t(h * hd + a + d)] = x2 * c + x1 * s;
+                }
+            }
+            return v;
+        };
+        std::vector<std::vector<double>> q, k, v;
+        for (int64_t t = 0; t < T; ++t) {
+            const std::vector<double> xt(x.data() + t * W, x.data() + (t + 1) * W);
+            q.push_back(rotate(proj("q_proj", xt, H * hd), H, t));
+            k.push_back(rotate(proj("k_proj", xt, KV * hd), KV, t));
+            v.push_back(proj("v_proj", xt, KV * hd));
+        }
+        double err = 0, scale = 0;
+        for (int64_t tq = 0; tq < T; ++tq) {
+            std::vector<double> out(static_cast<size_t>(H * hd), 0.0);
+            for (int64_t h = 0; h < H; ++h) {
+                const int64_t       g = h / (H / KV);
+                std::vector<double> sc(static_cast<size_t>(T));
+                double              m = values["attn.sinks"][size_t(h)];
+                for (int64_t tk = 0; tk < T; ++tk) {
+                    double dot = 0;
+                    for (int64_t d = 0; d < hd; ++d) {
+                        dot += q[size_t(tq)][size_t(h * hd + d)] * k[size_t(tk)][size_t(g * hd + d)];
+                    }
+                    sc[size_t(tk)] = dot / std::sqrt(double(hd)) + mask[tq * T + tk];
+                    m              = std::max(m, sc[size_t(tk)]);
+                }
+                double sum = std::exp(values["attn.sinks"][size_t(h)] - m);
+                for (double & e : sc) {
+                    e = std::exp(e - m);
+                    sum += e;
+                }
+                for (int64_t tk = 0; tk < T; ++tk) {
+                    for (int64_t d = 0; d < hd; ++d) {
+                        out[size_t(h * hd + d)] += sc[size_t(tk)] / sum * v[size_t(tk)][size_t(g * hd + d)];
+                    }
+                }
+            }
+            const std::vector<double> o = proj("o_proj", out, W);
+            for (int64_t i = 0; i < W; ++i) {
+                err   = std::max(err, std::fabs((*y)[tq * W + i] - o[size_t(i)]));
+                scale = std::max(scale, std::fabs(o[size_t(i)]));
+            }
+        }
+        EXPECT_LT(err, 1e-5 * scale) << "scale " << scale;
+    }
+    dade_backend_free(cpu);
+}
+
 // The callers' preconditions end the process with the expression quoted.
 TEST(LLMRunnerDeathTest, BrokenPreconditionsAreAssertions) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
