@@ -62,6 +62,10 @@ LLMConfig config_of(const LLMFixture & f, const TensorStorageMap & storage, cons
         EXPECT_EQ(c.num_kv_heads, f.num_kv_heads);
         EXPECT_EQ(c.head_dim, f.head_dim);
     }
+    if (c.arch == LLMArch::LLADA2_MOE || c.arch == LLMArch::BAILING_MOE) {
+        // dense layers throughout: the expert feed-forwards are not built here
+        c.first_dense_layers = f.num_layers;
+    }
     c.num_heads       = f.num_heads;
     c.num_kv_heads    = f.num_kv_heads;
     c.head_dim        = f.head_dim;
@@ -117,7 +121,7 @@ std::string config_json(const LLMConfig & c) {
       << ",\"global_partial_rotary_factor\":" << num(c.global_partial_rotary_factor)
       << ",\"partial_rotary_factor\":" << num(c.partial_rotary_factor) << ",\"k_eq_v\":" << b(c.k_eq_v)
       << ",\"v_norm\":" << b(c.v_norm) << ",\"use_layer_scalar\":" << b(c.use_layer_scalar)
-      << ",\"unit_attention_scale\":" << b(c.unit_attention_scale) << ",\"bidirectional\":" << b(c.bidirectional)
+      << ",\"unit_attention_scale\":" << b(c.unit_attention_scale) << ",\"fused_qkv\":" << b(c.fused_qkv) << ",\"bidirectional\":" << b(c.bidirectional)
       << ",\"rope_thetas\":" << list(c.rope_thetas) << ",\"final_norm\":" << b(c.final_norm)
       << ",\"spatial_merge_size\":" << c.vision.spatial_merge_size << ",\"num_layers\":" << c.num_layers
       << ",\"layer_begin\":" << c.stage.layer_begin << ",\"layer_end\":" << c.stage.layer_end
@@ -389,6 +393,10 @@ TEST(LLMRunnerParity, Gemma3SlidingWindow) { check_parity("gemma3_12b"); }
 TEST(LLMRunnerParity, Gemma2) { check_parity("gemma2_2b"); }
 TEST(LLMRunnerParity, Gemma4GlobalLayers) { check_parity("gemma4_12b"); }
 TEST(LLMRunnerParity, Qwen2Bidirectional) { check_parity("qwen2"); }
+// the attention of the expert families over dense layers: one fused
+// projection, half of each head rotated
+TEST(LLMRunnerParity, LLaDA2DenseLayers) { check_parity("llada2_moe"); }
+TEST(LLMRunnerParity, BailingDenseLayers) { check_parity("bailing_moe"); }
 
 // -- the examples of the model description --
 

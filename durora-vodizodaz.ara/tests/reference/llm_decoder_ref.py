@@ -157,9 +157,13 @@ class Model:
         kv = c["global_num_kv_heads"] if full and c["global_num_kv_heads"] > 0 else c["num_kv_heads"]
         T = h.shape[0]
         a = "layers.%d.self_attn." % l
-        q = self.linear(h, a + "q_proj")
-        k = self.linear(h, a + "k_proj")
-        v = k if (full and c["k_eq_v"]) else self.linear(h, a + "v_proj")
+        if c["fused_qkv"]:
+            qkv = self.linear(h, a + "query_key_value")
+            q, k, v = qkv[:, :H * hd], qkv[:, H * hd:(H + kv) * hd], qkv[:, (H + kv) * hd:]
+        else:
+            q = self.linear(h, a + "q_proj")
+            k = self.linear(h, a + "k_proj")
+            v = k if (full and c["k_eq_v"]) else self.linear(h, a + "v_proj")
         gate = None
         if c["arch"] == "qwen3.5":
             qg = q.reshape(T, H, 2 * hd)
