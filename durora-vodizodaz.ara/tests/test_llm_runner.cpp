@@ -729,6 +729,13 @@ TEST(LLMRunnerStages, FailedGraphGivesEmptyAndTheRunnerComputesAgain) {
     m.manager->prepare_answer = true;
     const dv::Tensor<float> again = m.run(c);
     EXPECT_TRUE(dv_test::same_tensor(again, good));
+
+    // ids with a trailing 1 give a result with one more trailing 1
+    Call column("column", c.ids);
+    column.ids.reshape_({ 7, 1 });
+    dv::Tensor<float> wide = m.run(column);
+    EXPECT_EQ(wide.shape(), (std::vector<int64_t>{ f.hidden_size, 7, 1 }));
+    EXPECT_TRUE(dv_test::same_tensor(wide.reshape_({ f.hidden_size, 7 }), good));
 }
 
 // Other families hand forward_embeds their own rotary tables: tables of
