@@ -1,0 +1,15 @@
+# The language-model text encoder: its configuration detected from the
+# weights, the decoder layers of every architecture, and the text model with
+# its runner.
+dv_add_component(NAME dv_llm_te
+  SOURCES
+    ${DV_DIR}/src/model/te/llm_config.cpp
+    ${DV_DIR}/src/model/te/llm_layers.cpp
+    ${DV_DIR}/src/model/te/llm.cpp
+  DEPS dv_blocks)
+
+# Detection on name-and-shape catalogues; the runner's parity against
+# tests/reference/llm_decoder_ref.py (numpy) over the fixture writer's files.
+runtime_test_sources(dv_tests LIBS dv_llm_te dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_llm_config.cpp
+  ${DV_DIR}/tests/test_llm_runner.cpp)
