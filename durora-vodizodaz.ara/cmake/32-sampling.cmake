@@ -6,10 +6,13 @@ set(DV_SAMPLING_DIR ${DV_DIR}/src/runtime/denoiser)
 dv_add_component(NAME dv_sampling
   SOURCES
     ${DV_SAMPLING_DIR}/random_generators.cpp
+    ${DV_SAMPLING_DIR}/noise_samplers.cpp
   DEPS dv_denoiser dv_pipeline dv_core)
-set_source_files_properties(${DV_SAMPLING_DIR}/random_generators.cpp PROPERTIES COMPILE_OPTIONS -O3)
+set_source_files_properties(${DV_SAMPLING_DIR}/random_generators.cpp ${DV_SAMPLING_DIR}/noise_samplers.cpp
+  PROPERTIES COMPILE_OPTIONS -O3)
 
 # The generator and sampler tests run reference/rng_reference.py and
 # reference/sampler_reference.py (numpy).
 runtime_test_sources(dv_tests LIBS dv_sampling SOURCES
-  ${DV_DIR}/tests/test_random_generators.cpp)
+  ${DV_DIR}/tests/test_random_generators.cpp
+  ${DV_DIR}/tests/test_noise_samplers.cpp)
