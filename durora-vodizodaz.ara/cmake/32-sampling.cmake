@@ -7,9 +7,11 @@ dv_add_component(NAME dv_sampling
   SOURCES
     ${DV_SAMPLING_DIR}/random_generators.cpp
     ${DV_SAMPLING_DIR}/noise_samplers.cpp
+    ${DV_SAMPLING_DIR}/samplers.cpp
+    ${DV_SAMPLING_DIR}/sampling.cpp
   DEPS dv_denoiser dv_pipeline dv_core)
 set_source_files_properties(${DV_SAMPLING_DIR}/random_generators.cpp ${DV_SAMPLING_DIR}/noise_samplers.cpp
-  PROPERTIES COMPILE_OPTIONS -O3)
+  ${DV_SAMPLING_DIR}/samplers.cpp PROPERTIES COMPILE_OPTIONS -O3)
 
 # The generator and sampler tests run reference/rng_reference.py and
 # reference/sampler_reference.py (numpy).
