@@ -17,4 +17,5 @@ set_source_files_properties(${DV_SAMPLING_DIR}/random_generators.cpp ${DV_SAMPLI
 # reference/sampler_reference.py (numpy).
 runtime_test_sources(dv_tests LIBS dv_sampling SOURCES
   ${DV_DIR}/tests/test_random_generators.cpp
-  ${DV_DIR}/tests/test_noise_samplers.cpp)
+  ${DV_DIR}/tests/test_noise_samplers.cpp
+  ${DV_DIR}/tests/test_sampling.cpp)
