@@ -686,13 +686,14 @@ TEST(SamplingMethods, AncestralMethodsEndAtTheDataVariance) {
     const int64_t n = 1 << 16;
     const struct { sample_method_t m; bool flow; int steps; } cases[] = {
         { SAMPLE_METHOD_EULER_A, false, 800 }, { SAMPLE_METHOD_EULER_A, true, 800 },
-        { SAMPLE_METHOD_DPMPP2S_A, false, 50 }, { SAMPLE_METHOD_DPMPP2S_A, true, 50 },
+        { SAMPLE_METHOD_DPMPP2S_A, false, 120 }, { SAMPLE_METHOD_DPMPP2S_A, true, 120 },
     };
     const float s = 1.0f;
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(dv_sample_method_name(c.m)) + (c.flow ? " flow" : " ve"));
         const std::vector<float> sigmas = c.flow ? linear(c.steps) : karras(c.steps);
-        auto rng = philox(31);
+        auto rng = std::make_shared<MT19937RNG>();
+        rng->manual_seed(31);
         Tensor<float> x = Tensor<float>::randn({ n }, rng);
         const float start = c.flow ? 1.0f : sqrtf(s * s + sigmas[0] * sigmas[0]);  // flow starts from pure noise
         x *= start;

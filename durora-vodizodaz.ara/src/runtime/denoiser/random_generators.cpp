@@ -46,6 +46,19 @@ inline float mt_uniform_float(uint32_t word) {
     return f * 0x1p-24f + 0.0f;
 }
 
+// The ten rounds over one block, a pass over the four arrays per round; the
+// wider vector forms run the same integer arithmetic on more lanes.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+philox_block(uint32_t * a0, uint32_t * a1, uint32_t * a2, uint32_t * a3, unsigned int m, uint32_t k0, uint32_t k1) {
+    for (int r = 0; r < 10; ++r) {
+        for (unsigned int j = 0; j < m; ++j) {
+            philox_round(a0[j], a1[j], a2[j], a3[j], k0, k1);
+        }
+        k0 += kPhiloxW0;
+        k1 += kPhiloxW1;
+    }
+}
+
 } // namespace
 
 std::array<uint32_t, 4> philox4x32_10(std::array<uint32_t, 4> c, std::array<uint32_t, 2> key) {
@@ -88,15 +101,7 @@ std::vector<float> PhiloxRNG::randn(unsigned int n) {
             a2[j] = base + j;
             a3[j] = 0;
         }
-        uint32_t k0 = key0;
-        uint32_t k1 = key1;
-        for (int r = 0; r < 10; ++r) {
-            for (unsigned int j = 0; j < m; ++j) {
-                philox_round(a0[j], a1[j], a2[j], a3[j], k0, k1);
-            }
-            k0 += kPhiloxW0;
-            k1 += kPhiloxW1;
-        }
+        philox_block(a0, a1, a2, a3, m, key0, key1);
         for (unsigned int j = 0; j < m; ++j) {
             const float u = (float) a0[j] * u_scale + u_bias;
             v[j]          = (float) a1[j] * v_scale + v_bias;
