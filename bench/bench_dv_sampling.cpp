@@ -5,7 +5,8 @@
 // A step's anchor is memcpy of the latent's 64 MiB measured in the same run
 // (one read and one write per byte), taken once per tensor pass of the
 // step's formula: Euler's x + ((x - D) / sigma) * delta is four passes,
-// DPM++ 2M's a * x - b * ((1 + c) * D - c * D_old) six. "vs_anchor" is the
+// DPM++ 2M's first-order a * x - b * D three and its multistep
+// a * x - b * ((1 + c) * D - c * D_old) six. "vs_anchor" is the
 // step's time over that anchor: at most 3 is the target, below 1 means the
 // fused loop beats running the formula as separate tensor operations at
 // memory speed. The denoise callback hands over a denoised latent prepared
@@ -117,11 +118,11 @@ BENCHMARK(BM_EulerStep16M)->Arg(1)->Arg(2)->Arg(0)->ArgName("threads")->Unit(ben
 
 // The second step of a two-step run is the multistep update; the first
 // (first order) is timed with it, so the figure is per two steps and the
-// anchor counts both: 4 + 6 passes.
+// anchor counts both: 3 + 6 passes.
 void BM_Dpmpp2mTwoSteps16M(benchmark::State & state) {
     const std::vector<float> sigmas = { 2.0f, 1.5f, 1.0f };
     run_step(state, [&](const DenoiseCallback & cb, dv::Tensor<float> x) { return sample_dpmpp_2m(cb, std::move(x), sigmas); },
-             10, 2);
+             9, 2);
 }
 BENCHMARK(BM_Dpmpp2mTwoSteps16M)->Arg(1)->Arg(2)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -615,6 +615,40 @@ TEST(SamplingMethods, EdgeCasesOfTheUpdates) {
     }
 }
 
+TEST(SamplingMethods, ThreadCountChangesNoBit) {
+    // 2^18 elements: four grains, so an executor of four threads splits every loop
+    Tensor<float> x({ 64, 64, 16, 4 });
+    for (int64_t i = 0; i < x.numel(); ++i) {
+        x[i] = sinf(0.001f * (float) i) * 3.0f;
+    }
+    const std::vector<float> sigmas = { 6.0f, 3.0f, 1.5f, 0.7f, 0.0f };
+    dv::ParallelExecutor pool(4);
+    for (sample_method_t m : kMethods) {
+        Gaussian a, b;
+        const Tensor<float> serial = sample_k_diffusion(m, a.callback(false), x, sigmas, philox(6), 0.8f, false,
+                                                        nullptr, nullptr);
+        Tensor<float> threaded;
+        {
+            dv_test::ExecutorScope scope(&pool);
+            threaded = sample_k_diffusion(m, b.callback(false), x, sigmas, philox(6), 0.8f, false, nullptr, nullptr);
+        }
+        EXPECT_TRUE(dv_test::same_tensor(serial, threaded)) << m;
+    }
+    auto sefi = std::make_shared<SefiFlowDenoiser>();
+    (void) sefi->get_sigmas(5, 0, SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, nullptr);
+    Tensor<float> wide({ 32, 32, 150, 2 });
+    for (int64_t i = 0; i < wide.numel(); ++i) {
+        wide[i] = cosf(0.01f * (float) i);
+    }
+    Gaussian a, b;
+    a.flow = b.flow = true;
+    const Tensor<float> serial = sample_k_diffusion(SAMPLE_METHOD_EULER, a.callback(false), wide, {}, nullptr, 0.0f,
+                                                    true, nullptr, sefi);
+    dv_test::ExecutorScope scope(&pool);
+    EXPECT_TRUE(dv_test::same_tensor(serial, sample_k_diffusion(SAMPLE_METHOD_EULER, b.callback(false), wide, {},
+                                                                nullptr, 0.0f, true, nullptr, sefi)));
+}
+
 // ---------------------------------------------------------------------------
 // Against the analytic Gaussian denoiser
 // ---------------------------------------------------------------------------
