@@ -750,57 +750,82 @@ TEST(SamplingMethods, EachMethodEqualsItsNumpyPortStepByStep) {
     const std::vector<float> ve = { 14.6f, 6.0f, 2.5f, 1.0f, 0.4f, 0.1f, 0.0f };
     const std::vector<float> fl = { 1.0f, 0.85f, 0.6f, 0.4f, 0.2f, 0.05f, 0.0f };
     const Tensor<float> x0 = values({ 1.25f, -0.75f, 0.5f, 2.0f, -1.5f });
+    struct Run {
+        std::string                     name;
+        Gaussian                        g;
+        std::unique_ptr<RecordingNoise> noise;
+        Tensor<float>                   out;
+    };
+    // every method in both forms first, then one reference run for all
+    std::vector<Run> runs;
+    std::string args = "port";
     for (sample_method_t m : kMethods) {
         for (bool flow : { false, true }) {
             const std::vector<float> & sigmas = flow ? fl : ve;
-            SCOPED_TRACE(std::string(dv_sample_method_name(m)) + (flow ? " flow" : " ve"));
-            Gaussian g;
-            g.flow = flow;
-            g.s = 0.8f;
-            RecordingNoise noise(x0, philox(17));
+            Run r;
+            r.name = std::string(dv_sample_method_name(m)) + (flow ? " flow" : " ve");
+            r.g.flow = flow;
+            r.g.s = 0.8f;
+            r.noise = std::make_unique<RecordingNoise>(x0, philox(17));
             Tensor<float> start = x0;
             start *= sigmas[0];
             const float eta = m == SAMPLE_METHOD_DPMPP2S_A ? 0.7f : 1.0f;
-            const Tensor<float> out = run_method(m, g.callback(), start, sigmas, noise, eta, flow);
+            r.out = run_method(m, r.g.callback(), start, sigmas, *r.noise, eta, flow);
             std::vector<const Tensor<float> *> drawn;
-            for (const Tensor<float> & t : noise.drawn) {
+            for (const Tensor<float> & t : r.noise->drawn) {
                 drawn.push_back(&t);
             }
             char head[96];
-            snprintf(head, sizeof(head), "port %s %s 0.8 %.9g ", dv_sample_method_name(m), flow ? "flow" : "ve", eta);
-            const auto lines = dv_test::run_reference(
-                "sampler_reference.py", std::string(head) + float_list(sigmas) + " " + hex_list({ &start }) + " " +
-                                            hex_list(drawn));
-            size_t call = 0, draw = 0;
-            for (const auto & w : lines) {
-                if (w[0] == "call") {
-                    ASSERT_LT(call, g.calls.size());
-                    const Call & c = g.calls[call++];
-                    EXPECT_TRUE(close(c.sigma, std::stof(w[1]))) << "call " << call;
-                    EXPECT_EQ(c.step, std::stoi(w[2])) << "call " << call;
-                    ASSERT_EQ(w.size(), 3 + (size_t) c.x.numel());
-                    for (int64_t i = 0; i < c.x.numel(); ++i) {
-                        EXPECT_TRUE(close(c.x[i], std::stof(w[3 + i]))) << "call " << call << " element " << i << ": "
-                                                                         << c.x[i] << " vs " << w[3 + i];
-                    }
-                } else if (w[0] == "noise") {
-                    ASSERT_LT(draw, noise.requests.size());
-                    EXPECT_TRUE(close((float) noise.requests[draw].first, std::stof(w[1])));
-                    EXPECT_TRUE(close((float) noise.requests[draw].second, std::stof(w[2])));
-                    ++draw;
-                } else {
-                    ASSERT_EQ(w[0], "final");
-                    ASSERT_EQ(w.size(), 1 + (size_t) out.numel());
-                    for (int64_t i = 0; i < out.numel(); ++i) {
-                        EXPECT_TRUE(close(out[i], std::stof(w[1 + i]))) << "final " << i << ": " << out[i] << " vs "
-                                                                       << w[1 + i];
-                    }
-                }
-            }
-            EXPECT_EQ(call, g.calls.size());
-            EXPECT_EQ(draw, noise.requests.size());
+            snprintf(head, sizeof(head), " %s %s 0.8 %.9g ", dv_sample_method_name(m), flow ? "flow" : "ve", eta);
+            args += head + float_list(sigmas) + " " + hex_list({ &start }) + " " + hex_list(drawn);
+            runs.push_back(std::move(r));
         }
     }
+    const auto lines = dv_test::run_reference("sampler_reference.py", args);
+    size_t k = 0, call = 0, draw = 0;
+    auto finish = [&](size_t at) {
+        EXPECT_EQ(call, runs[at].g.calls.size()) << runs[at].name;
+        EXPECT_EQ(draw, runs[at].noise->requests.size()) << runs[at].name;
+    };
+    for (const auto & w : lines) {
+        ASSERT_FALSE(w.empty());
+        if (w[0] == "case") {
+            if (k > 0) {
+                finish(k - 1);
+            }
+            ASSERT_LT(k, runs.size());
+            ++k;
+            call = draw = 0;
+            continue;
+        }
+        ASSERT_GT(k, 0u);
+        Run & r = runs[k - 1];
+        SCOPED_TRACE(r.name);
+        if (w[0] == "call") {
+            ASSERT_LT(call, r.g.calls.size());
+            const Call & c = r.g.calls[call++];
+            EXPECT_TRUE(close(c.sigma, std::stof(w[1]))) << "call " << call;
+            EXPECT_EQ(c.step, std::stoi(w[2])) << "call " << call;
+            ASSERT_EQ(w.size(), 3 + (size_t) c.x.numel());
+            for (int64_t i = 0; i < c.x.numel(); ++i) {
+                EXPECT_TRUE(close(c.x[i], std::stof(w[3 + i])))
+                    << "call " << call << " element " << i << ": " << c.x[i] << " vs " << w[3 + i];
+            }
+        } else if (w[0] == "noise") {
+            ASSERT_LT(draw, r.noise->requests.size());
+            EXPECT_TRUE(close((float) r.noise->requests[draw].first, std::stof(w[1])));
+            EXPECT_TRUE(close((float) r.noise->requests[draw].second, std::stof(w[2])));
+            ++draw;
+        } else {
+            ASSERT_EQ(w[0], "final");
+            ASSERT_EQ(w.size(), 1 + (size_t) r.out.numel());
+            for (int64_t i = 0; i < r.out.numel(); ++i) {
+                EXPECT_TRUE(close(r.out[i], std::stof(w[1 + i]))) << "final " << i << ": " << r.out[i] << " vs " << w[1 + i];
+            }
+        }
+    }
+    ASSERT_EQ(k, runs.size());
+    finish(k - 1);
 }
 
 } // namespace test_sampling

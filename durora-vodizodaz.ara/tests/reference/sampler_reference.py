@@ -12,13 +12,14 @@ sqrt(m(sigma) / m(sigma0)), m the marginal variance (s^2 + sigma^2, or v).
 usage:
   sampler_reference.py closed <ve|flow> <s> <sigma0> <sigma1>
       prints the closed-form ratio x(sigma1) / x(sigma0) (%.17g)
-  sampler_reference.py port <method> <ve|flow> <s> <eta> <sigmas> <x> <noise>
-      <sigmas> comma-separated decimals; <x> and <noise> comma-separated
-      float32 bits in hex ("-" for no noise), the noise the sampler drew,
-      draw after draw, each the size of x. Runs the numpy port of the method
-      in float32 and prints, in order, one line per evaluation
-      "call <sigma> <step> <x...>", one per noise draw "noise <sigma>
-      <sigma_next>", and "final <x...>" (floats as %.9g).
+  sampler_reference.py port (<method> <ve|flow> <s> <eta> <sigmas> <x> <noise>)...
+      one or more cases of seven words: <sigmas> comma-separated decimals;
+      <x> and <noise> comma-separated float32 bits in hex ("-" for no
+      noise), the noise the sampler drew, draw after draw, each the size of
+      x. Runs the numpy port of each method in float32 and prints per case a
+      line "case", then in order one line per evaluation "call <sigma>
+      <step> <x...>", one per noise draw "noise <sigma> <sigma_next>", and
+      "final <x...>" (floats as %.9g).
 
 The ports mirror the methods' formulas operation by operation in float32
 numpy arithmetic; they share nothing with the C++ they check.
@@ -268,7 +269,10 @@ def main():
     if sys.argv[1] == "closed":
         closed(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
     elif sys.argv[1] == "port":
-        port(*sys.argv[2:9])
+        words = sys.argv[2:]
+        for k in range(0, len(words), 7):
+            print("case")
+            port(*words[k:k + 7])
     else:
         raise SystemExit(__doc__)
 
