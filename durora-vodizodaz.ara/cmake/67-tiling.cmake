@@ -5,6 +5,9 @@
 dv_add_component(NAME dv_tiling
   SOURCES ${DV_DIR}/src/runtime/tiling.cpp
   DEPS dv_core)
+# The merge's element loops vectorise at -O3 (the tile, its weights and
+# the output never alias); each keeps its element-at-a-time result.
+set_source_files_properties(${DV_DIR}/src/runtime/tiling.cpp PROPERTIES COMPILE_OPTIONS -O3)
 
 runtime_test_sources(dv_tests
   SOURCES

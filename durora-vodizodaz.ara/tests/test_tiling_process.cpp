@@ -130,6 +130,16 @@ TEST(TilingMergeModes, MergesMatchASequentialMergeBitForBit) {
     EXPECT_EQ(memcmp(out.data(), expect.data(), size_t(out.numel()) * sizeof(float)), 0);
 }
 
+TEST(TilingProcess, ExplicitMergeModesAreBitIdentical) {
+    const dv::Tensor<float> input = seeded_tensor({ 45, 31, 3, 1 }, 37, -1.0f, 1.0f);
+    const dv::Tensor<float> a =
+        process_tiles_2d_with_merge(input, 90, 62, 2, 10, 8, 0.4f, true, false, shaded_upsample, true, true);
+    const dv::Tensor<float> b =
+        process_tiles_2d_with_merge(input, 90, 62, 2, 10, 8, 0.4f, true, false, shaded_upsample, true, false);
+    ASSERT_EQ(a.shape(), b.shape());
+    EXPECT_EQ(memcmp(a.data(), b.data(), size_t(a.numel()) * sizeof(float)), 0);
+}
+
 TEST(TilingProcess, AnEmptyTileAnywhereEndsTheRunEmpty) {
     const dv::Tensor<float> input = seeded_tensor({ 40, 30, 2, 1 }, 19);
     // 16 x 16 tiles at overlap 0.5: 4 x 2 tiles

@@ -243,30 +243,32 @@ std::vector<TileSpan> dv_tiling_plan_axis(int size, int tile, float overlap, boo
 
 dv::Tensor<float> dv_tensor_split_2d(const dv::Tensor<float> & input, int tile_width, int tile_height, int x, int y) {
     DADE_ASSERT(input.dim() >= 4);
-    const int64_t W = input.shape(0);
-    const int64_t H = input.shape(1);
-    dv::Tensor<float> tile(with_extent(input.shape(), tile_width, tile_height));
-    const int64_t planes = W * H == 0 ? 0 : input.numel() / (W * H);
+    const int64_t        W      = input.shape(0);
+    const int64_t        H      = input.shape(1);
+    const int64_t        planes = W * H == 0 ? 0 : input.numel() / (W * H);
+    std::vector<int64_t> shape  = with_extent(input.shape(), tile_width, tile_height);
     if (tile_width <= 0 || tile_height <= 0 || planes == 0) {
-        return tile;
+        return dv::Tensor<float>(shape);
     }
+    // Filled run by run as it is reserved: no zero fill to overwrite.
+    std::vector<float> data;
+    data.reserve(size_t(planes * tile_width * tile_height));
     const int64_t sx0 = floor_div_mod(x, W);
     for (int64_t p = 0; p < planes; ++p) {
         const float * src_plane = input.data() + p * W * H;
-        float *       dst       = tile.data() + p * int64_t(tile_width) * tile_height;
-        for (int64_t j = 0; j < tile_height; ++j, dst += tile_width) {
+        for (int64_t j = 0; j < tile_height; ++j) {
             const float * src_row = src_plane + floor_div_mod(y + j, H) * W;
             int64_t       done    = 0;
             int64_t       sx      = sx0;
             while (done < tile_width) {
                 const int64_t run = std::min<int64_t>(tile_width - done, W - sx);
-                memcpy(dst + done, src_row + sx, size_t(run) * sizeof(float));
+                data.insert(data.end(), src_row + sx, src_row + sx + run);
                 done += run;
                 sx = 0;
             }
         }
     }
-    return tile;
+    return dv::Tensor<float>(std::move(shape), std::move(data));
 }
 
 float dv_tile_feather_weight(int i, int n, int overlap_before, int overlap_after) {
@@ -315,35 +317,33 @@ void dv_tensor_merge_2d(const dv::Tensor<float> & tile, dv::Tensor<float> * outp
         return;
     }
 
-    // Weights of the whole tile once, shared by its planes.
     std::vector<float> wx(static_cast<size_t>(in_width));
     for (int64_t j = 0; j < in_width; ++j) {
         wx[size_t(j)] = dv_tile_feather_weight(int(j), int(in_width), overlap_left, overlap_right);
     }
-    std::vector<float> w(static_cast<size_t>(in_size));
+    std::vector<float> wy(static_cast<size_t>(in_height));
     for (int64_t i = 0; i < in_height; ++i) {
-        const float wy = dv_tile_feather_weight(int(i), int(in_height), overlap_top, overlap_bottom);
-        for (int64_t j = 0; j < in_width; ++j) {
-            w[size_t(i * in_width + j)] = wx[size_t(j)] * wy;
-        }
+        wy[size_t(i)] = dv_tile_feather_weight(int(i), int(in_height), overlap_top, overlap_bottom);
     }
 
     // Each row is one run up to the right edge and, when it wraps, a second
     // one from column 0.
-    const int64_t first_run = std::min(in_width, out_width - x);
+    const int64_t            first_run = std::min(in_width, out_width - x);
+    const float * __restrict wxs       = wx.data();
     for (int64_t p = 0; p < plane_count; ++p) {
         const float * src_plane = tile.data() + p * in_size;
         float *       dst_plane = output->data() + p * out_size;
         for (int64_t i = 0; i < in_height; ++i) {
-            const float * src = src_plane + i * in_width;
-            const float * wr  = w.data() + i * in_width;
-            float *       dst = dst_plane + ((y + i) % out_height) * out_width;
-            float *       d0  = dst + x;
+            // the tile, its weights and the output never share memory
+            const float * __restrict src = src_plane + i * in_width;
+            float * __restrict       dst = dst_plane + ((y + i) % out_height) * out_width;
+            float * __restrict       d0  = dst + x;
+            const float              w   = wy[size_t(i)];
             for (int64_t j = 0; j < first_run; ++j) {
-                d0[j] += wr[j] * src[j];
+                d0[j] += (wxs[j] * w) * src[j];
             }
             for (int64_t j = first_run; j < in_width; ++j) {
-                dst[j - first_run] += wr[j] * src[j];
+                dst[j - first_run] += (wxs[j] * w) * src[j];
             }
         }
     }
@@ -353,7 +353,14 @@ dv::Tensor<float> process_tiles_2d(const dv::Tensor<float> & input, int output_w
                                    int tile_width, int tile_height, float overlap, bool circular_x, bool circular_y,
                                    const TileFunction & tile_fn, bool silent) {
     static const bool no_async_merge = getenv("ZORV_TILE_NO_ASYNC_MERGE") != nullptr;
+    return process_tiles_2d_with_merge(input, output_width, output_height, scale, tile_width, tile_height, overlap,
+                                       circular_x, circular_y, tile_fn, silent, !no_async_merge);
+}
 
+dv::Tensor<float> process_tiles_2d_with_merge(const dv::Tensor<float> & input, int output_width, int output_height,
+                                              int scale, int tile_width, int tile_height, float overlap,
+                                              bool circular_x, bool circular_y, const TileFunction & tile_fn,
+                                              bool silent, bool async_merge) {
     int input_width = 0, input_height = 0;
     if (!read_extent(input, input_width, input_height)) {
         return {};
@@ -413,7 +420,7 @@ dv::Tensor<float> process_tiles_2d(const dv::Tensor<float> & input, int output_w
             }
             MergeJob job{ std::move(result),   tx.start * out_s,        ty.start * out_s,         tx.overlap_before * out_s,
                           tx.overlap_after * out_s, ty.overlap_before * out_s, ty.overlap_after * out_s };
-            if (no_async_merge) {
+            if (!async_merge) {
                 dv_tensor_merge_2d(job.tile, &output, job.x, job.y, job.left, job.right, job.top, job.bottom);
             } else {
                 merges.wait();

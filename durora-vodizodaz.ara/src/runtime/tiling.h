@@ -83,6 +83,14 @@ dv::Tensor<float> process_tiles_2d(const dv::Tensor<float> & input, int output_w
                                    int tile_width, int tile_height, float overlap, bool circular_x, bool circular_y,
                                    const TileFunction & tile_fn, bool silent);
 
+// process_tiles_2d with the merge mode given instead of read from the
+// environment: asynchronous on the call's worker thread, or inline. The
+// results are bit-identical; benchmarks compare the two in one process.
+dv::Tensor<float> process_tiles_2d_with_merge(const dv::Tensor<float> & input, int output_width, int output_height,
+                                              int scale, int tile_width, int tile_height, float overlap,
+                                              bool circular_x, bool circular_y, const TileFunction & tile_fn,
+                                              bool silent, bool async_merge);
+
 // Decodes row of tiles by row of tiles into one band as tall as a tile row
 // and hands over the rows no later tile row touches: true when every row was
 // merged and accepted. Only for an output of exactly scale times the input
