@@ -64,7 +64,9 @@ class VAE : public DADERunner {
     // Channels of the tensor encode returns.
     virtual int get_encoder_output_channels(int input_channels) = 0;
     virtual dv_tiling_params_t resolve_tiling_params(dv_tiling_params_t params);
-    // The full encode and decode with end_runner set.
+    // The full encode and decode with end_runner set. A subclass that
+    // overrides one of them brings the base's other overload back with a
+    // using-declaration (using VAE::encode;).
     virtual dv::Tensor<float> encode(int n_threads, const dv::Tensor<float> & pixels, dv_tiling_params_t params,
                                      bool circular_x, bool circular_y);
     virtual dv::Tensor<float> decode(int n_threads, const dv::Tensor<float> & latents, dv_tiling_params_t params,
