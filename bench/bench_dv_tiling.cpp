@@ -1,7 +1,8 @@
 // Tiled processing: how much of the memory speed the split and the feathered
 // merge keep. A 4096 x 4096 x 3 float image goes through process_tiles_2d
 // with an identity tile function (scale 1, tiles of 64, overlap 0.5: 127 x
-// 127 tiles, each output element merged about four times), once with the
+// 127 tiles, each output element merged about four times; the function
+// hands its tile back without a copy), once with the
 // merge on the call's worker thread and once inline, and is timed in the same
 // iteration as a plain copy of the output's bytes (a new tensor of the same
 // size: allocation, page faults and memcpy, as the tiler's output pays them).
@@ -51,7 +52,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 void BM_TilingIdentity(benchmark::State & state) {
     const bool              async = state.range(0) != 0;
     const dv::Tensor<float> & in  = image();
-    const TileFunction      identity = [](const dv::Tensor<float> & t) { return t; };
+    const TileFunction      identity = [](dv::Tensor<float> t) { return t; };
     double                  t_copy = 0.0, t_tile = 0.0;
     for (auto _ : state) {
         auto              t0   = std::chrono::steady_clock::now();

@@ -6,9 +6,9 @@
 // previous merge first, so merges never overlap each other and only the merge
 // writes the output), and the guard's destructor waits for the pending merge
 // and joins the worker on every path out of the call, an exception from the
-// tile function included. The handoff spins briefly before it sleeps: a tile
-// of a real model takes far longer than a merge, but small fast tiles would
-// otherwise pay two thread wake-ups each.
+// tile function included. Each side of the handoff spins briefly before it
+// sleeps on the atomic: a tile of a real model takes far longer than a
+// merge, but small fast tiles would otherwise pay two thread wake-ups each.
 #include "runtime/tiling.h"
 
 #include "core/log.h"
@@ -52,6 +52,14 @@ int64_t plan_steps(int64_t L, int tile, float overlap) {
 }
 
 // -- the merge worker --
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 struct MergeJob {
     dv::Tensor<float> tile;
@@ -102,7 +110,7 @@ class MergeJoin {
             if (finished.load(std::memory_order_acquire) == target) {
                 return;
             }
-            std::this_thread::yield();
+            cpu_relax();
         }
         for (uint32_t seen = finished.load(std::memory_order_acquire); seen != target;
              seen          = finished.load(std::memory_order_acquire)) {
@@ -115,7 +123,7 @@ class MergeJoin {
         for (;;) {
             uint32_t now = posted.load(std::memory_order_acquire);
             for (int spin = 0; spin < kSpins && now == seen; ++spin) {
-                std::this_thread::yield();
+                cpu_relax();
                 now = posted.load(std::memory_order_acquire);
             }
             while (now == seen) {
@@ -137,7 +145,9 @@ class MergeJoin {
         }
     }
 
-    static constexpr int kSpins = 64;
+    // About 50 to 100 microseconds of pauses: longer than a merge of a
+    // small tile, far shorter than a model's tile.
+    static constexpr int kSpins = 2048;
 
     dv::Tensor<float> *   output;
     MergeJob              job;

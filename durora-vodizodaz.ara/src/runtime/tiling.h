@@ -44,7 +44,10 @@ struct TileSpan {
 };
 
 // Maps one input tile to one output tile; an empty result means failure.
-using TileFunction = std::function<dv::Tensor<float>(const dv::Tensor<float> &)>;
+// The tile is the function's own (a function that passes it through, or
+// works in place, returns it without a copy); one taking a const reference
+// serves as well.
+using TileFunction = std::function<dv::Tensor<float>(dv::Tensor<float>)>;
 
 // Receives the band, the output row of band row 0 and the number of finished
 // rows (band rows 0 .. count - 1 of every plane); false stops the run. The
