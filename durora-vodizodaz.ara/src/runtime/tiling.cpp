@@ -22,6 +22,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -83,12 +84,20 @@ class MergeJoin {
     MergeJoin & operator=(const MergeJoin &) = delete;
 
     // Starts the merge of one tile; the previous one must have been waited
-    // for.
+    // for. When the system will not start the worker, the merges run inline.
     void post(MergeJob && next) {
-        job = std::move(next);
-        if (!worker.joinable()) {
-            worker = std::thread([this] { run(); });
+        if (!worker.joinable() && !inline_only) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                inline_only = true;
+            }
         }
+        if (inline_only) {
+            dv_tensor_merge_2d(next.tile, output, next.x, next.y, next.left, next.right, next.top, next.bottom);
+            return;
+        }
+        job = std::move(next);
         posted.fetch_add(1, std::memory_order_release);
         posted.notify_one();
     }
@@ -155,6 +164,7 @@ class MergeJoin {
     std::atomic<uint32_t> posted{ 0 };
     std::atomic<uint32_t> finished{ 0 };
     std::atomic<bool>     stop{ false };
+    bool                  inline_only = false;
     std::thread           worker;
 };
 
