@@ -154,9 +154,9 @@ class MergeJoin {
         }
     }
 
-    // About 50 to 100 microseconds of pauses: longer than a merge of a
-    // small tile, far shorter than a model's tile.
-    static constexpr int kSpins = 2048;
+    // A few microseconds of pauses, about one merge of a small tile: a
+    // longer spin only burns a core that a loaded machine needs elsewhere.
+    static constexpr int kSpins = 256;
 
     dv::Tensor<float> *   output;
     MergeJob              job;
