@@ -201,6 +201,23 @@ TEST(VaeRoad, TiledEqualsUntiledAtScale8WithTemporalTilesInside) {
     EXPECT_EQ(vae.calls[0].shape, (std::vector<int64_t>{ 8, 6, 3, 2, 1 }));
 }
 
+TEST(VaeRoad, WithoutThePixelRangeMappingValuesPassUnchanged) {
+    dv_test::CpuBackend cpu;
+    RecordingVAE        vae(VERSION_SD1, cpu.backend);
+    vae.scale_pixel_range          = false;
+    const dv::Tensor<float> pixels = seeded_tensor({ 32, 24, 3, 1 }, 133);
+    const dv::Tensor<float> latent = seeded_tensor({ 4, 3, 4, 1 }, 135, -2.0f, 2.0f);
+    for (bool tiled : { false, true }) {
+        SCOPED_TRACE(tiled ? "tiled" : "whole");
+        EXPECT_LE(max_abs_diff(vae.encode(1, pixels, tiling(tiled, 32, 32), false, false),
+                               dv_test::block_average(pixels, 8)),
+                  1e-6f);
+        EXPECT_LE(max_abs_diff(vae.decode(1, latent, tiling(tiled, 32, 32), false, false, false, true),
+                               dv_test::nearest_upsample(latent, 8)),
+                  1e-6f);
+    }
+}
+
 struct FlagCase {
     const char * name;
     bool         runner_x, runner_y;  // the runner's flags before the call

@@ -180,10 +180,13 @@ dv::Tensor<float> VAE::encode_unguarded(int n_threads, const dv::Tensor<float> &
                                         bool circular_x, bool circular_y, bool end_runner) {
     const int64_t t0 = dade_time_ms();
     params           = resolve_tiling_params(params);
-    dv::Tensor<float> x = pixels;
+    // a copy only when the mapping changes the values
+    dv::Tensor<float> mapped;
     if (scale_pixel_range) {
-        map_to_signed_range(x);
+        mapped = pixels;
+        map_to_signed_range(mapped);
     }
+    const dv::Tensor<float> & x = scale_pixel_range ? mapped : pixels;
     dv::Tensor<float> result;
     if (params.enabled) {
         if (!is_image_like(x, "vae tiled encode")) {
