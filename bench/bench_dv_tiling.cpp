@@ -2,21 +2,26 @@
 // merge keep. A 4096 x 4096 x 3 float image goes through process_tiles_2d
 // with an identity tile function (scale 1, tiles of 64, overlap 0.5: 127 x
 // 127 tiles, each output element merged about four times; the function
-// hands its tile back without a copy), once with the
-// merge on the call's worker thread and once inline, and is timed in the same
-// iteration as a plain copy of the output's bytes (a new tensor of the same
-// size: allocation, page faults and memcpy, as the tiler's output pays them).
+// hands its tile back without a copy), once with the merge on the call's
+// worker thread and once inline, and is timed in the same iteration as a
+// plain copy of the output's bytes (a new tensor of the same size:
+// allocation, page faults and memcpy, as the tiler's output pays them).
 // "vs_copy" is the copy's time over the tiling's: the share of a copy's
 // output bytes per second the tiling reaches (the target is at least 0.3).
 //
 //   bench_dv_tiling --benchmark_filter=Identity
 //
 // The merge and the split are portable loops that the compiler vectorises for
-// the build's baseline instruction set (no forms picked at run time).
-// Figures on a shared AMD EPYC (AVX-512 capable, the baseline x86-64 build
-// measured, other sessions loading it), medians of three runs of 5
-// iterations: the copy 65 ms, the asynchronous merge 170 ms (vs_copy 0.38),
-// the inline merge 205 ms (vs_copy 0.32).
+// the build's baseline instruction set (no forms picked at run time); the
+// copy is the C library's AVX-512 memmove. Figures on a shared AMD EPYC
+// (AVX-512 capable, load average about 16 on 13 cores), three runs of 5
+// iterations: the copy 75 to 100 ms; the inline merge 200 to 270 ms, vs_copy
+// 0.37 to 0.38; the asynchronous merge 290 to 320 ms, vs_copy 0.29 to 0.31.
+// With a tile function this cheap the
+// worker's merge is the longer half of each tile, and handing every 48 KiB
+// tile to another core and back costs about what overlapping the split
+// saves; a model's tile takes far longer than its merge, which then hides
+// behind it.
 
 #include "runtime/tiling.h"
 
