@@ -20,8 +20,10 @@
 #include <string.h>
 
 #include <limits>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_tiling_process {
@@ -130,14 +132,23 @@ TEST(TilingMergeModes, MergesMatchASequentialMergeBitForBit) {
     EXPECT_EQ(memcmp(out.data(), expect.data(), size_t(out.numel()) * sizeof(float)), 0);
 }
 
+// Fast tiles leave most merges to the driver (it takes back a merge the
+// worker has not claimed yet); slow ones leave them to the worker.
 TEST(TilingProcess, ExplicitMergeModesAreBitIdentical) {
     const dv::Tensor<float> input = seeded_tensor({ 45, 31, 3, 1 }, 37, -1.0f, 1.0f);
-    const dv::Tensor<float> a =
-        process_tiles_2d_with_merge(input, 90, 62, 2, 10, 8, 0.4f, true, false, shaded_upsample, true, true);
-    const dv::Tensor<float> b =
-        process_tiles_2d_with_merge(input, 90, 62, 2, 10, 8, 0.4f, true, false, shaded_upsample, true, false);
-    ASSERT_EQ(a.shape(), b.shape());
-    EXPECT_EQ(memcmp(a.data(), b.data(), size_t(a.numel()) * sizeof(float)), 0);
+    for (int pause_us : { 0, 300 }) {
+        SCOPED_TRACE(pause_us);
+        const TileFunction fn = [pause_us](const dv::Tensor<float> & t) {
+            if (pause_us > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            }
+            return shaded_upsample(t);
+        };
+        const dv::Tensor<float> a = process_tiles_2d_with_merge(input, 90, 62, 2, 10, 8, 0.4f, true, false, fn, true, true);
+        const dv::Tensor<float> b = process_tiles_2d_with_merge(input, 90, 62, 2, 10, 8, 0.4f, true, false, fn, true, false);
+        ASSERT_EQ(a.shape(), b.shape());
+        EXPECT_EQ(memcmp(a.data(), b.data(), size_t(a.numel()) * sizeof(float)), 0);
+    }
 }
 
 TEST(TilingProcess, AnEmptyTileAnywhereEndsTheRunEmpty) {

@@ -6,9 +6,12 @@
 // previous merge first, so merges never overlap each other and only the merge
 // writes the output), and the guard's destructor waits for the pending merge
 // and joins the worker on every path out of the call, an exception from the
-// tile function included. Each side of the handoff spins briefly before it
-// sleeps on the atomic: a tile of a real model takes far longer than a
-// merge, but small fast tiles would otherwise pay two thread wake-ups each.
+// tile function included. A merge the worker has not claimed by the time
+// the driver needs it done is taken back and run on the driver's thread
+// (same merge, same order, so the result is the same bit for bit). Each side
+// of the handoff spins briefly before it sleeps on an atomic: a tile of a
+// real model takes far longer than a merge, but small fast tiles would
+// otherwise pay two thread wake-ups each.
 #include "runtime/tiling.h"
 
 #include "core/log.h"
@@ -17,6 +20,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cmath>
@@ -113,8 +117,20 @@ class MergeJoin {
     }
 
   private:
+    // The pending merge done: by the worker, or here when the worker has
+    // not claimed it yet (a worker asleep or off its core would otherwise
+    // leave this thread waiting for a wake-up longer than the merge).
     void wait_done() {
         const uint32_t target = posted.load(std::memory_order_relaxed);
+        if (finished.load(std::memory_order_acquire) == target) {
+            return;
+        }
+        uint32_t unclaimed = target - 1;
+        if (claimed.compare_exchange_strong(unclaimed, target, std::memory_order_acq_rel)) {
+            merge_job();
+            finished.store(target, std::memory_order_release);
+            return;
+        }
         for (int spin = 0; spin < kSpins; ++spin) {
             if (finished.load(std::memory_order_acquire) == target) {
                 return;
@@ -125,6 +141,15 @@ class MergeJoin {
              seen          = finished.load(std::memory_order_acquire)) {
             finished.wait(seen, std::memory_order_acquire);
         }
+    }
+
+    void merge_job() {
+        try {
+            dv_tensor_merge_2d(job.tile, output, job.x, job.y, job.left, job.right, job.top, job.bottom);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        job.tile = dv::Tensor<float>();
     }
 
     void run() {
@@ -143,12 +168,12 @@ class MergeJoin {
             if (stop.load(std::memory_order_acquire)) {
                 return;
             }
-            try {
-                dv_tensor_merge_2d(job.tile, output, job.x, job.y, job.left, job.right, job.top, job.bottom);
-            } catch (...) {
-                error = std::current_exception();
+            // the newest job, unless the driver took it back
+            uint32_t unclaimed = seen - 1;
+            if (!claimed.compare_exchange_strong(unclaimed, seen, std::memory_order_acq_rel)) {
+                continue;
             }
-            job.tile = dv::Tensor<float>();
+            merge_job();
             finished.store(seen, std::memory_order_release);
             finished.notify_one();
         }
@@ -161,8 +186,9 @@ class MergeJoin {
     dv::Tensor<float> *   output;
     MergeJob              job;
     std::exception_ptr    error;
-    std::atomic<uint32_t> posted{ 0 };
-    std::atomic<uint32_t> finished{ 0 };
+    std::atomic<uint32_t> posted{ 0 };    // jobs handed out
+    std::atomic<uint32_t> claimed{ 0 };   // the newest job taken, by the worker or back by the driver
+    std::atomic<uint32_t> finished{ 0 };  // the newest job merged
     std::atomic<bool>     stop{ false };
     bool                  inline_only = false;
     std::thread           worker;
@@ -221,6 +247,27 @@ std::vector<int64_t> with_extent(std::vector<int64_t> shape, int64_t width, int6
     shape[0] = width;
     shape[1] = height;
     return shape;
+}
+
+// A zero-filled output for the merges. A large one is asked for in huge
+// pages where the system offers them (before the zero fill touches it):
+// every tile row's merge touches a few hundred rows far apart, each on a
+// page of its own with small pages, and the first touch of each page is a
+// fault.
+dv::Tensor<float> zeroed_output(std::vector<int64_t> shape) {
+    const int64_t      n = dv::tensor_numel(shape);
+    std::vector<float> data;
+    data.reserve(size_t(n));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t     begin = (reinterpret_cast<uintptr_t>(data.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t     end   = (reinterpret_cast<uintptr_t>(data.data() + n)) & ~(kHuge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);  // advice only: ignore a refusal
+    }
+#endif
+    data.resize(size_t(n));
+    return dv::Tensor<float>(std::move(shape), std::move(data));
 }
 
 float seconds_since(int64_t start_ms) {
@@ -436,7 +483,7 @@ dv::Tensor<float> process_tiles_2d_with_merge(const dv::Tensor<float> & input, i
             }
             if (done == 0) {
                 first_shape = result.shape();
-                output      = dv::Tensor<float>(with_extent(result.shape(), output_width, output_height));
+                output      = zeroed_output(with_extent(result.shape(), output_width, output_height));
             }
             MergeJob job{ std::move(result),   tx.start * out_s,        ty.start * out_s,         tx.overlap_before * out_s,
                           tx.overlap_after * out_s, ty.overlap_before * out_s, ty.overlap_after * out_s };
