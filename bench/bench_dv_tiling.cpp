@@ -14,14 +14,14 @@
 // The merge and the split are portable loops that the compiler vectorises for
 // the build's baseline instruction set (no forms picked at run time); the
 // copy is the C library's AVX-512 memmove. Figures on a shared AMD EPYC
-// (AVX-512 capable, load average about 16 on 13 cores), three runs of 5
-// iterations: the copy 75 to 100 ms; the inline merge 200 to 270 ms, vs_copy
-// 0.37 to 0.38; the asynchronous merge 290 to 320 ms, vs_copy 0.29 to 0.31.
-// With a tile function this cheap the
-// worker's merge is the longer half of each tile, and handing every 48 KiB
-// tile to another core and back costs about what overlapping the split
-// saves; a model's tile takes far longer than its merge, which then hides
-// behind it.
+// (AVX-512 capable, load average about 30 on 13 cores), three runs of 5
+// iterations: the copy 80 to 100 ms; the inline merge 140 to 230 ms, vs_copy
+// 0.44 to 0.57; the asynchronous merge 220 to 310 ms, vs_copy 0.31 to 0.42.
+// With a tile function this cheap the worker's merge is the longer half of
+// each tile, and handing every 48 KiB tile to another core costs about what
+// overlapping the split saves (the driver takes back most merges the worker
+// has not yet claimed); a model's tile takes far longer than its merge,
+// which then hides behind it.
 
 #include "runtime/tiling.h"
 
