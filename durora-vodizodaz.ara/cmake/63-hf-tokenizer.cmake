@@ -12,11 +12,13 @@ dv_add_component(NAME dv_hf_tokenizer
     ${DV_DIR}/src/tokenizers/hf_tokenizer_steps.cpp
     ${DV_DIR}/src/tokenizers/hf_tokenizer_encode.cpp
     ${DV_DIR}/src/tokenizers/tokenizer_config.cpp
-  DEPS dv_support dv_core nlohmann_json::nlohmann_json)
+  DEPS dv_tokenizers dv_support dv_core nlohmann_json::nlohmann_json)
 target_link_libraries(dv_hf_tokenizer PRIVATE PkgConfig::DV_UTF8PROC)
 
 runtime_test_sources(dv_tests
   SOURCES
     ${DV_DIR}/tests/test_hf_tokenizer_steps.cpp
+    ${DV_DIR}/tests/test_hf_tokenizer.cpp
+    ${DV_DIR}/tests/test_tokenizer_config.cpp
   LIBS dv_hf_tokenizer
   INCLUDES ${DV_DIR}/tests)

@@ -330,7 +330,7 @@ void HFTokenizer::validate_vocab_size(int64_t rows) const {
     tokenizer_require(pad_token_id >= 0 && pad_token_id < rows, "padding ID exceeds text encoder vocabulary");
 }
 
-bool HFTokenizer::decode(const std::vector<int32_t> & ids, std::string & text, std::string * error) {
+bool HFTokenizer::decode(const std::vector<int32_t> & ids, std::string & text, std::string * error) const {
     text.clear();
     if (error) {
         error->clear();

@@ -34,12 +34,12 @@ class HFTokenizer : public Tokenizer {
     HFTokenizer(const HFTokenizer &)             = delete;
     HFTokenizer & operator=(const HFTokenizer &) = delete;
 
-    bool encode(const std::string & text, std::vector<int32_t> & ids, const PieceCallback & piece_callback,
+    bool encode(const std::string & text, std::vector<int32_t> & ids, const TokenPieceCallback & piece_callback,
                 std::string * error) override;
     // Special ids and ids without text are skipped; the file's decoder steps
     // then run over the token texts, which are concatenated (joined with
     // single spaces when the file has no decoder).
-    bool decode(const std::vector<int32_t> & ids, std::string & text, std::string * error) override;
+    bool decode(const std::vector<int32_t> & ids, std::string & text, std::string * error) const override;
     // The id's text, or "" for an id the file does not hold.
     std::string decode_token(int32_t id) const override;
     // Also makes the text a callback token: encode offers its occurrences

@@ -23,7 +23,7 @@ using Trie = HFTokenizer::Impl::Trie;
 // or callback token (callback_trie) at each position is taken, the text
 // between them goes to `ordinary`.
 bool scan(const std::string & text, const Trie & token_trie, const Trie & callback_trie,
-          const std::vector<std::string> & callback_tokens, const PieceCallback & callback,
+          const std::vector<std::string> & callback_tokens, const TokenPieceCallback & callback,
           std::vector<int32_t> & ids, const std::function<bool(const std::string &)> & ordinary) {
     size_t pending = 0;
     size_t pos     = 0;
@@ -42,8 +42,7 @@ bool scan(const std::string & text, const Trie & token_trie, const Trie & callba
             ids.push_back(t_id);
             pos = t_end;
         } else {
-            std::string token = callback_tokens[static_cast<size_t>(c_index)];
-            if (!callback(token, ids)) {
+            if (!callback(callback_tokens[static_cast<size_t>(c_index)], ids)) {
                 if (t_id != -1 && t_end == c_end) {
                     ids.push_back(t_id);
                 } else if (!ordinary(text.substr(pos, c_end - pos))) {
@@ -191,7 +190,7 @@ bool HFTokenizer::Impl::bpe(const std::string & word, std::vector<int32_t> & ids
     return true;
 }
 
-bool HFTokenizer::encode(const std::string & text, std::vector<int32_t> & ids, const PieceCallback & piece_callback,
+bool HFTokenizer::encode(const std::string & text, std::vector<int32_t> & ids, const TokenPieceCallback & piece_callback,
                          std::string * error) {
     ids.clear();
     if (error) {
@@ -226,7 +225,7 @@ bool HFTokenizer::encode(const std::string & text, std::vector<int32_t> & ids, c
         if (!im.pre_tokenize(segment, pieces, error)) {
             return false;
         }
-        for (std::string & piece : pieces) {
+        for (const std::string & piece : pieces) {
             if (piece_callback && piece_callback(piece, out)) {
                 continue;
             }
