@@ -132,6 +132,20 @@ TEST(TokenizerConfig, CreateAndUsage) {
     EXPECT_NE(two.create(TokenizerConfig::clip_g, 49408, 0, false, false), nullptr);
     EXPECT_NO_THROW(two.validate_usage());
 
+    // nothing configured: nothing created, nothing to check
+    TokenizerConfig empty(nullptr);
+    for (auto slot : { TokenizerConfig::main, TokenizerConfig::clip_l, TokenizerConfig::clip_g }) {
+        EXPECT_EQ(empty.create(slot, 0, -1, false, true), nullptr);
+    }
+    EXPECT_NO_THROW(empty.validate_usage());
+
+    // the JSON reader's exceptions are wrapped too
+    TempTokenizerFile broken("{\"model\": [");
+    TokenizerConfig   bad(broken.path.c_str());
+    const std::string wrapped = message_of([&] { bad.create(TokenizerConfig::main, 10, 0, false, false); });
+    EXPECT_EQ(wrapped.rfind("failed to load tokenizer '" + broken.path + "': [json.exception.parse_error", 0), 0u)
+        << wrapped;
+
     // rows and padding are checked through the slot
     TokenizerConfig rows(with.path.c_str());
     EXPECT_EQ(message_of([&] { rows.create(TokenizerConfig::main, 4, 0, false, false); }),
