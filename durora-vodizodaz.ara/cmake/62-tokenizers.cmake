@@ -37,4 +37,8 @@ set_source_files_properties(${DV_DIR}/src/tokenizers/vocab_data.cpp PROPERTIES
 
 runtime_test_sources(dv_tests LIBS dv_tokenizers SOURCES
   ${DV_DIR}/tests/test_tokenizer_base.cpp
-  ${DV_DIR}/tests/test_bpe_tokenizer.cpp)
+  ${DV_DIR}/tests/test_bpe_tokenizer.cpp
+  ${DV_DIR}/tests/test_vocab_data.cpp
+  ${DV_DIR}/tests/test_clip_tokenizer.cpp
+  ${DV_DIR}/tests/test_lm_tokenizers.cpp
+  ${DV_DIR}/tests/test_t5_unigram_tokenizer.cpp)
