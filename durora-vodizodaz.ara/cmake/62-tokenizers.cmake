@@ -1,13 +1,13 @@
 # The tokenizers of the text encoders: the shared base (special tokens,
 # padding, decoding), the byte-level BPE encoder and its CLIP, Qwen2,
 # SenseNova-U1, Gemma and Mistral members, the unigram tokenizer of T5 and
-# UMT5, and the tokenizer texts they compile in (src/tokenizers/vocab,
+# UMT5, and the tokenizer texts they compile in (src/tokenizers/third_party,
 # written by tools/gen-tokenizer-data and committed; the build reads
 # nothing else).
 find_path(DV_DARTS_INCLUDE darts.h REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-set(DV_VOCAB_DIR ${DV_DIR}/src/tokenizers/vocab)
+set(DV_VOCAB_DIR ${DV_DIR}/src/tokenizers/third_party)
 set(DV_VOCAB_FILES
   ${DV_VOCAB_DIR}/clip_merges.txt
   ${DV_VOCAB_DIR}/qwen2_merges.txt

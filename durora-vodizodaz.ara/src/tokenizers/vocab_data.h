@@ -1,4 +1,4 @@
-// The tokenizer texts compiled into the program (vocab/README.md says where
+// The tokenizer texts compiled into the program (third_party/README.md says where
 // each comes from): every text is NUL-terminated read-only data, and each
 // loader returns a fresh copy of one, without the NUL. The tokenizers call
 // a loader when their caller supplies no text of its own and drop the copy
