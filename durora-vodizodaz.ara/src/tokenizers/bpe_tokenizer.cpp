@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "core/util.h"
 
+#include <nlohmann/json.hpp>
+
 #include <stdio.h>
 
 #include <algorithm>
@@ -200,21 +202,6 @@ std::vector<std::u32string> BPETokenizer::bpe(const std::u32string & word) const
     return out;
 }
 
-namespace {
-
-std::string render_pieces(const std::vector<std::string> & texts) {
-    std::string out = "[";
-    for (const std::string & t : texts) {
-        out += '"';
-        out += t;
-        out += "\", ";
-    }
-    out += "]";
-    return out;
-}
-
-} // namespace
-
 bool BPETokenizer::encode(const std::string & text, std::vector<int32_t> & ids, const TokenPieceCallback & on_piece,
                           std::string * error) {
     ids.clear();
@@ -291,11 +278,50 @@ bool BPETokenizer::encode(const std::string & text, std::vector<int32_t> & ids, 
         }
     }
     LOG_DEBUG("split prompt \"%s\" to %zu tokens %s", escape_newlines(text).c_str(), out.size(),
-              escape_newlines(render_pieces(recorded)).c_str());
+              escape_newlines(render_token_texts(recorded)).c_str());
     ids = std::move(out);
     return true;
 }
 
 std::string BPETokenizer::decode_token(int32_t id) const {
     return utf32_to_utf8(decoder.at(id));
+}
+
+void BPETokenizer::load_vocab_list(const std::vector<std::u32string> & texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        encoder[texts[i]]      = int32_t(i);
+        decoder[int32_t(i)]    = texts[i];
+    }
+    vocab_size = int32_t(texts.size());
+}
+
+void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, const std::string & vocab_text,
+                                              const char * owner) {
+    nlohmann::json vocab;
+    try {
+        vocab = nlohmann::json::parse(vocab_text);
+    } catch (const nlohmann::json::parse_error & e) {
+        throw std::runtime_error(std::string(owner) + ": invalid vocab json str (" + e.what() + ")");
+    }
+    if (!vocab.is_object()) {
+        throw std::runtime_error(std::string(owner) + ": vocab json is not an object");
+    }
+    for (const auto & [text, value] : vocab.items()) {
+        if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX) {
+            throw std::runtime_error(std::string(owner) + ": vocab json entry \"" + text +
+                                     "\" has no 32-bit integer id: " + value.dump());
+        }
+        const int32_t  id = int32_t(value.get<int64_t>());
+        std::u32string t  = utf8_to_utf32(text);
+        decoder[id]       = t;
+        encoder[std::move(t)] = id;
+    }
+    vocab_size = int32_t(vocab.size());
+    LOG_VERBOSE("vocab size: %d", vocab_size);
+    if (byte_level) {
+        load_byte_tables();
+    }
+    const std::vector<std::u32string> lines = split_utf32(merges_text, U'\n');
+    LOG_VERBOSE("merges size %zu", lines.size());
+    load_ranks(lines, 0);
 }

@@ -69,7 +69,17 @@ class BPETokenizer : public Tokenizer {
   protected:
     // Fills byte_encoder and byte_decoder from bytes_to_unicode.
     void load_byte_tables();
-    // Ranks the "left right" lines in order (a line without a space is the
-    // rule (line, line)); a repeated rule keeps its last rank.
+    // Ranks the "left right" lines from `first` on, rank 0 first (a line
+    // without a space is the rule (line, line)); a repeated rule keeps its
+    // last rank. Sets merges_count.
     void load_ranks(const std::vector<std::u32string> & lines, size_t first);
+    // Numbers the texts in order into encoder and decoder (a later equal
+    // text takes the id) and sets vocab_size.
+    void load_vocab_list(const std::vector<std::u32string> & texts);
+    // The vocabulary from a JSON object of text to id, and the ranks of the
+    // merges text's terminated lines (no header). Text that is not JSON, a
+    // root that is not an object or an id that is not a 32-bit integer
+    // throws std::runtime_error naming `owner` ("Gemma tokenizer", ...).
+    void load_vocab_json_and_merges(const std::string & merges_text, const std::string & vocab_text,
+                                    const char * owner);
 };

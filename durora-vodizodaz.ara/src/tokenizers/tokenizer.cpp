@@ -39,6 +39,17 @@ std::vector<std::string> split_with_special_tokens(const std::string &          
     return out;
 }
 
+std::string render_token_texts(const std::vector<std::string> & texts) {
+    std::string out = "[";
+    for (const std::string & t : texts) {
+        out += '"';
+        out += t;
+        out += "\", ";
+    }
+    out += "]";
+    return out;
+}
+
 Tokenizer::~Tokenizer() = default;
 
 std::string Tokenizer::normalize(const std::string & text) const {

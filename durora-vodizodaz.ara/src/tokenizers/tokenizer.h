@@ -29,6 +29,9 @@ using TokenPieceCallback = std::function<bool(const std::string & piece, std::ve
 std::vector<std::string> split_with_special_tokens(const std::string &              text,
                                                    const std::vector<std::string> & special_tokens);
 
+// The debug log's rendering of token texts: ["a", "b", ] ("[]" for none).
+std::string render_token_texts(const std::vector<std::string> & texts);
+
 class Tokenizer {
   public:
     // Matched by exact bytes; registration order kept; duplicates harmless.
