@@ -20,5 +20,6 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_hf_tokenizer_steps.cpp
     ${DV_DIR}/tests/test_hf_tokenizer.cpp
     ${DV_DIR}/tests/test_tokenizer_config.cpp
+    ${DV_DIR}/tests/test_hf_tokenizer_qwen2.cpp
   LIBS dv_hf_tokenizer
   INCLUDES ${DV_DIR}/tests)
