@@ -56,25 +56,33 @@ bool scan(const std::string & text, const Trie & token_trie, const Trie & callba
     return ordinary(text.substr(pending));
 }
 
+// A symbol of the merge loop. Indices are 32-bit (a piece of 4 G symbols
+// cannot reach here), so one symbol is 20 bytes and a long piece's list
+// stays in cache. `version` is a stamp unique within one call: the initial
+// symbol i has stamp i and every merge gives the left symbol the next fresh
+// one, so a stamp names one symbol in one state.
 struct Symbol {
     int32_t  id;
-    size_t   prev, next;
-    uint64_t version;
+    uint32_t prev, next;
+    uint32_t version;
     bool     alive;
 };
 
+// A queued merge of the symbol `left` with its next neighbour. `key` is the
+// rank in the high half and the left index in the low half, so one integer
+// comparison orders by smallest rank, then smallest left index. The right
+// symbol is named by its stamp (its index is the left symbol's next): the
+// candidate is stale once the left symbol is dead or its next neighbour is
+// no longer that symbol in that state. The left symbol's own state needs no
+// stamp: it changes only by merging with its right neighbour, which dies.
 struct Candidate {
-    uint64_t rank;
-    size_t   left, right;
-    uint64_t left_version, right_version;
+    uint64_t key;
+    uint32_t right_version;
     int32_t  id;
 };
 
-// The queue's order: smallest rank on top, then smallest left index.
 struct CandidateAfter {
-    bool operator()(const Candidate & a, const Candidate & b) const {
-        return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
-    }
+    bool operator()(const Candidate & a, const Candidate & b) const { return a.key > b.key; }
 };
 
 }  // namespace
@@ -139,47 +147,60 @@ bool HFTokenizer::Impl::bpe(const std::string & word, std::vector<int32_t> & ids
         ids.push_back(unk_id);
     }
 
-    const size_t n = ids.size();
+    const uint32_t n = static_cast<uint32_t>(ids.size());
     if (n < 2) {
         return true;
     }
     std::vector<Symbol> symbols(n);
-    for (size_t i = 0; i < n; ++i) {
-        symbols[i] = { ids[i], i == 0 ? n : i - 1, i + 1, 0, true };
+    for (uint32_t i = 0; i < n; ++i) {
+        symbols[i] = { ids[i], i == 0 ? n : i - 1, i + 1, i, true };
     }
-    std::priority_queue<Candidate, std::vector<Candidate>, CandidateAfter> queue;
-    auto consider = [&](size_t i) {
+    auto candidate = [&](uint32_t i, Candidate & c) {
         if (i == n || symbols[i].next == n) {
-            return;
+            return false;
         }
         const Symbol & a  = symbols[i];
         const Symbol & b  = symbols[a.next];
         const auto     it = merges.find(merge_key(a.id, b.id));
-        if (it != merges.end()) {
-            queue.push({ it->second.rank, i, a.next, a.version, b.version, it->second.id });
+        if (it == merges.end()) {
+            return false;
         }
+        c = { (it->second.rank << 32) | i, b.version, it->second.id };
+        return true;
     };
-    for (size_t i = 0; i < n; ++i) {
-        consider(i);
+    std::vector<Candidate> initial;
+    initial.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        Candidate c;
+        if (candidate(i, c)) {
+            initial.push_back(c);
+        }
     }
+    std::priority_queue<Candidate, std::vector<Candidate>, CandidateAfter> queue(CandidateAfter(), std::move(initial));
+    uint32_t next_version = n;
     while (!queue.empty()) {
         const Candidate c = queue.top();
         queue.pop();
-        Symbol & left  = symbols[c.left];
-        Symbol & right = symbols[c.right];
-        if (!left.alive || !right.alive || left.next != c.right || left.version != c.left_version ||
-            right.version != c.right_version) {
+        const uint32_t l    = static_cast<uint32_t>(c.key);
+        Symbol &       left = symbols[l];
+        if (!left.alive || left.next == n || symbols[left.next].version != c.right_version) {
             continue;
         }
-        left.id   = c.id;
-        left.next = right.next;
-        ++left.version;
-        right.alive = false;
+        Symbol & right = symbols[left.next];
+        left.id        = c.id;
+        left.next      = right.next;
+        left.version   = next_version++;
+        right.alive    = false;
         if (left.next != n) {
-            symbols[left.next].prev = c.left;
+            symbols[left.next].prev = l;
         }
-        consider(left.prev);
-        consider(c.left);
+        Candidate fresh;
+        if (candidate(left.prev, fresh)) {
+            queue.push(fresh);
+        }
+        if (candidate(l, fresh)) {
+            queue.push(fresh);
+        }
     }
     ids.clear();
     for (const Symbol & s : symbols) {
