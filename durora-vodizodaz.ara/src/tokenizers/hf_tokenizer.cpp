@@ -9,6 +9,8 @@
 #include "tokenizers/hf_tokenizer_impl.h"
 
 #include "core/log.h"
+#include "core/util.h"
+#include "tokenizers/bpe_tokenizer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -118,19 +120,11 @@ std::pair<size_t, int32_t> HFTokenizer::Impl::Trie::match(const std::string & te
     return best;
 }
 
+// The byte table of the byte-level BPE tokenizers, in UTF-8.
 HFTokenizer::Impl::Impl() {
-    int next_code = 256;
-    for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-        const int  cp        = printable ? b : next_code++;
-        std::string & text   = byte_encoder[static_cast<size_t>(b)];
-        if (cp < 0x80) {
-            text = std::string(1, static_cast<char>(cp));
-        } else {
-            text += static_cast<char>(0xC0 | (cp >> 6));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        byte_decoder.emplace(cp, static_cast<uint8_t>(b));
+    for (const auto & [byte, character] : BPETokenizer::bytes_to_unicode()) {
+        byte_encoder[static_cast<size_t>(byte)] = utf32_to_utf8(character);
+        byte_decoder.emplace(static_cast<int32_t>(character.at(0)), static_cast<uint8_t>(byte));
     }
 }
 
