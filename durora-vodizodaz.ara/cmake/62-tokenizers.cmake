@@ -42,3 +42,17 @@ runtime_test_sources(dv_tests LIBS dv_tokenizers SOURCES
   ${DV_DIR}/tests/test_clip_tokenizer.cpp
   ${DV_DIR}/tests/test_lm_tokenizers.cpp
   ${DV_DIR}/tests/test_t5_unigram_tokenizer.cpp)
+
+# Against the Python reference of the BPE tokenizers (standard library), on
+# the vocabulary fixtures' trainer and the committed texts.
+runtime_test_sources(dv_tests LIBS dv_tokenizers runtime_test_vocab_corpus
+  DEFINITIONS DV_TOKENIZER_DATA_DIR="${DV_VOCAB_DIR}"
+  SOURCES ${DV_DIR}/tests/test_tokenizer_reference.cpp)
+
+# The committed texts against the generator's own counts, and the counts
+# refusing copies with one fault each.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME dv_tokenizer_data
+    COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/tokenizer_data_check.py ${DV_DIR}/tools/gen-tokenizer-data ${DV_VOCAB_DIR})
+  set_tests_properties(dv_tokenizer_data PROPERTIES TIMEOUT 120)
+endif()

@@ -23,8 +23,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+// Hash of a (left, right) symbol pair.
+struct SymbolPairHash {
+    size_t operator()(const std::pair<std::u32string, std::u32string> & pair) const noexcept;
+};
 
 class BPETokenizer : public Tokenizer {
   public:
@@ -37,9 +43,12 @@ class BPETokenizer : public Tokenizer {
     std::unique_ptr<dv::Regex>                                   pre_tokenizer;
     std::map<int32_t, std::u32string>                            byte_encoder;
     std::map<std::u32string, int32_t>                            byte_decoder;
-    std::map<std::u32string, int32_t>                            encoder;
+    // The vocabulary and the merge ranks are hash tables: only lookups are
+    // made in them, and a large vocabulary builds several times faster
+    // than as trees.
+    std::unordered_map<std::u32string, int32_t>                  encoder;
     std::map<int32_t, std::u32string>                            decoder;
-    std::map<std::pair<std::u32string, std::u32string>, int32_t> bpe_ranks;
+    std::unordered_map<std::pair<std::u32string, std::u32string>, int32_t, SymbolPairHash> bpe_ranks;
     int32_t                                                      vocab_size    = 0;
     int32_t                                                      merges_count  = 0;
     bool                                                         byte_level    = true;
@@ -75,7 +84,7 @@ class BPETokenizer : public Tokenizer {
     void load_ranks(const std::vector<std::u32string> & lines, size_t first);
     // Numbers the texts in order into encoder and decoder (a later equal
     // text takes the id) and sets vocab_size.
-    void load_vocab_list(const std::vector<std::u32string> & texts);
+    void load_vocab_list(std::vector<std::u32string> && texts);
     // The vocabulary from a JSON object of text to id, and the ranks of the
     // merges text's terminated lines (no header). Text that is not JSON, a
     // root that is not an object or an id that is not a 32-bit integer

@@ -65,7 +65,7 @@ void CLIPTokenizer::load_from_merges(const std::string & merges_text) {
     vocab.push_back(U"<|startoftext|>");
     vocab.push_back(U"<|endoftext|>");
     LOG_VERBOSE("vocab size: %zu", vocab.size());
-    load_vocab_list(vocab);
+    load_vocab_list(std::move(vocab));
     load_ranks(lines, 1);
 }
 

@@ -75,7 +75,7 @@ void Qwen2Tokenizer::load_from_merges(const std::string & merges_text) {
     for (const std::string & t : special_tokens) {
         vocab.push_back(utf8_to_utf32(t));
     }
-    load_vocab_list(vocab);
+    load_vocab_list(std::move(vocab));
     LOG_VERBOSE("vocab size: %d", vocab_size);
     load_ranks(lines, 0);
 }
