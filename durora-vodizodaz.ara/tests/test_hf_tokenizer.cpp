@@ -17,8 +17,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -504,6 +507,67 @@ TEST(HFTokenizer, InvalidInput) {
     EXPECT_FALSE(t->tokenize("\xC3", ids, nullptr, true, 8, 0, false, &error));
     EXPECT_TRUE(ids.empty());
 
+}
+
+// The merge loop against its plain definition: while some neighbouring pair
+// has a rule, merge the pair of smallest rank, the leftmost among equals.
+// Random rule tables over four letters (with repeated rules, whose later
+// rank counts) and random words.
+TEST(HFTokenizer, MergeLoopEqualsPlainDefinition) {
+    std::mt19937 rng(2077);
+    for (int table = 0; table < 30; ++table) {
+        std::vector<std::string>   tokens = { "a", "b", "c", "d" };
+        std::vector<std::string>   rules;
+        std::map<std::pair<std::string, std::string>, size_t> rank;
+        for (int r = 0; r < 40; ++r) {
+            const std::string left  = tokens[rng() % tokens.size()];
+            const std::string right = tokens[rng() % tokens.size()];
+            if (left.size() + right.size() > 6) {
+                continue;
+            }
+            if (std::find(tokens.begin(), tokens.end(), left + right) == tokens.end()) {
+                tokens.push_back(left + right);
+            }
+            rank[{ left, right }] = rules.size();
+            rules.push_back(left + " " + right);
+            if (rng() % 8 == 0) {  // the same rule again, later
+                rank[{ left, right }] = rules.size();
+                rules.push_back(left + " " + right);
+            }
+        }
+        auto t = load(bpe_doc(tokens, rules));
+        for (int w = 0; w < 40; ++w) {
+            std::string word;
+            for (size_t n = rng() % 40; n > 0; --n) {
+                word += static_cast<char>('a' + rng() % 4);
+            }
+            std::vector<std::string> symbols;
+            for (char ch : word) {
+                symbols.push_back(std::string(1, ch));
+            }
+            for (;;) {
+                size_t best = symbols.size(), best_rank = 0;
+                for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+                    const auto it = rank.find({ symbols[i], symbols[i + 1] });
+                    if (it != rank.end() && (best == symbols.size() || it->second < best_rank)) {
+                        best      = i;
+                        best_rank = it->second;
+                    }
+                }
+                if (best == symbols.size()) {
+                    break;
+                }
+                symbols[best] += symbols[best + 1];
+                symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+            }
+            Ids expected;
+            for (const std::string & sym : symbols) {
+                expected.push_back(static_cast<int32_t>(std::find(tokens.begin(), tokens.end(), sym) - tokens.begin()));
+            }
+            SCOPED_TRACE("table " + std::to_string(table) + ", word " + word);
+            EXPECT_EQ(encode(*t, word), expected);
+        }
+    }
 }
 
 TEST(HFTokenizer, EncodeLogsTheSplit) {
