@@ -3,8 +3,9 @@
 // of the lowest-ranked pair merged left to right before any pair the round
 // creates, however low its rank), the end-of-word suffix, vocabulary
 // lookups with the unknown id and byte fallback, special tokens missing from
-// the vocabulary, the piece callback, pre-split failures and the debug log
-// line. Expected symbols and ids are worked out by hand from the rules.
+// the vocabulary, the piece callback, pre-split failures, the debug log
+// line and the lookup table. Expected symbols and ids are worked out by hand
+// from the rules.
 #include <gtest/gtest.h>
 
 #include "core/util.h"
@@ -12,6 +13,7 @@
 
 #include "dv_test_support.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -270,6 +272,37 @@ TEST(BpeTokenizer, DecodeToken) {
     EXPECT_EQ(b.t.decode_token(3), "\xC4\xA0" "1");  // stored form, not bytes
     EXPECT_THROW(b.t.decode_token(5), std::out_of_range);
     EXPECT_THROW(b.t.decode_token(-1), std::out_of_range);
+}
+
+// The tokenizers' lookup table against std::map through growth, repeated
+// keys (the later value wins, the first position stays) and misses.
+TEST(BpeTokenizer, FlatHashMap) {
+    FlatHashMap<std::u32string, int32_t, std::hash<std::u32string>> table;
+    std::map<std::u32string, int32_t>                             expected;
+    std::vector<std::u32string>                                   order;
+    for (int i = 0; i < 5000; ++i) {
+        const std::u32string key = utf8_to_utf32("k" + std::to_string((i * 7919) % 3001));
+        if (expected.count(key) == 0) {
+            order.push_back(key);
+        }
+        table.insert_or_assign(key, i);
+        expected[key] = i;
+    }
+    ASSERT_EQ(table.size(), expected.size());
+    for (const auto & [key, value] : expected) {
+        ASSERT_EQ(table.at(key), value);
+    }
+    size_t i = 0;
+    for (const auto & entry : table) {
+        EXPECT_EQ(entry.first, order[i++]);
+    }
+    EXPECT_TRUE(table.find(U"missing") == table.end());
+    EXPECT_EQ(table.count(U"missing"), 0u);
+    EXPECT_THROW(table.at(U"missing"), std::out_of_range);
+    EXPECT_EQ(table[U"new"], 0);
+    table[U"new"] = 5;
+    EXPECT_EQ(table.at(U"new"), 5);
+    EXPECT_EQ(table.size(), expected.size() + 1);
 }
 
 } // namespace test_bpe_tokenizer

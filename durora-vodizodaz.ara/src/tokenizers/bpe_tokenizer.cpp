@@ -72,28 +72,6 @@ size_t SymbolPairHash::operator()(const std::pair<std::u32string, std::u32string
     return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
 }
 
-namespace {
-
-// The effect of `map[key] = value` for every entry in order (a later equal
-// key wins), with the entries sorted first (ids mostly arrive sorted) so
-// that each insertion lands at the end of the tree, without a search.
-template <class Map>
-void assign_all(Map & map, std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> & entries) {
-    auto by_key = [](const auto & a, const auto & b) { return a.first < b.first; };
-    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {
-        std::stable_sort(entries.begin(), entries.end(), by_key);
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && !(entries[i].first < entries[i + 1].first)) {
-            continue;  // an equal key follows, and the later one wins
-        }
-        map.insert_or_assign(map.end(), std::move(entries[i].first), std::move(entries[i].second));
-    }
-    entries.clear();
-}
-
-} // namespace
-
 void BPETokenizer::load_ranks(const std::vector<std::u32string> & lines, size_t first) {
     bpe_ranks.reserve(bpe_ranks.size() + lines.size());
     for (size_t i = first; i < lines.size(); ++i) {
@@ -317,15 +295,13 @@ std::string BPETokenizer::decode_token(int32_t id) const {
 }
 
 void BPETokenizer::load_vocab_list(std::vector<std::u32string> && texts) {
-    std::vector<std::pair<int32_t, std::u32string>> by_id;
-    by_id.reserve(texts.size());
     encoder.reserve(encoder.size() + texts.size());
+    decoder.reserve(decoder.size() + texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         encoder.insert_or_assign(texts[i], int32_t(i));
-        by_id.emplace_back(int32_t(i), std::move(texts[i]));
+        decoder.insert_or_assign(int32_t(i), std::move(texts[i]));
     }
     vocab_size = int32_t(texts.size());
-    assign_all(decoder, by_id);
 }
 
 void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, const std::string & vocab_text,
@@ -339,19 +315,18 @@ void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, c
     if (!vocab.is_object()) {
         throw std::runtime_error(std::string(owner) + ": vocab json is not an object");
     }
-    std::vector<std::pair<int32_t, std::u32string>> by_id;
-    by_id.reserve(vocab.size());
     encoder.reserve(encoder.size() + vocab.size());
+    decoder.reserve(decoder.size() + vocab.size());
     for (const auto & [text, value] : vocab.items()) {
         if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX) {
             throw std::runtime_error(std::string(owner) + ": vocab json entry \"" + text +
                                      "\" has no 32-bit integer id: " + value.dump());
         }
         const int32_t id = int32_t(value.get<int64_t>());
-        by_id.emplace_back(id, utf8_to_utf32(text));
-        encoder.insert_or_assign(by_id.back().second, id);
+        std::u32string t = utf8_to_utf32(text);
+        encoder.insert_or_assign(t, id);
+        decoder.insert_or_assign(id, std::move(t));
     }
-    assign_all(decoder, by_id);
     vocab_size = int32_t(vocab.size());
     LOG_VERBOSE("vocab size: %d", vocab_size);
     if (byte_level) {

@@ -16,14 +16,15 @@
 #pragma once
 
 #include "core/regex.h"
+#include "tokenizers/flat_hash_map.h"
 #include "tokenizers/tokenizer.h"
 
 #include <stdint.h>
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,12 +44,12 @@ class BPETokenizer : public Tokenizer {
     std::unique_ptr<dv::Regex>                                   pre_tokenizer;
     std::map<int32_t, std::u32string>                            byte_encoder;
     std::map<std::u32string, int32_t>                            byte_decoder;
-    // The vocabulary and the merge ranks are hash tables: only lookups are
-    // made in them, and a large vocabulary builds several times faster
-    // than as trees.
-    std::unordered_map<std::u32string, int32_t>                  encoder;
-    std::map<int32_t, std::u32string>                            decoder;
-    std::unordered_map<std::pair<std::u32string, std::u32string>, int32_t, SymbolPairHash> bpe_ranks;
+    // The vocabulary and the merge ranks are flat hash tables: only lookups
+    // are made in them, and a vocabulary of several hundred thousand
+    // entries builds and frees several times faster than as trees.
+    FlatHashMap<std::u32string, int32_t, std::hash<std::u32string>>                      encoder;
+    FlatHashMap<int32_t, std::u32string, std::hash<int32_t>>                             decoder;
+    FlatHashMap<std::pair<std::u32string, std::u32string>, int32_t, SymbolPairHash> bpe_ranks;
     int32_t                                                      vocab_size    = 0;
     int32_t                                                      merges_count  = 0;
     bool                                                         byte_level    = true;
