@@ -8,11 +8,12 @@
 //   trainer learns from the same corpus, pre-tokenizer "rodiv-bpe", and the
 //   control tokens "<|endoftext|>" and "<|im_end|>".
 // - TEST and "none".
-// The byte-level alphabet and the trainer are written here from their
-// definitions and share no code with the tokenizers they check.
+// The corpus, the byte-level alphabet and the trainer are in
+// vocab_corpus.h.
 #pragma once
 
 #include "gguf_builder.h"
+#include "vocab_corpus.h"
 
 #include <stdint.h>
 
@@ -36,25 +37,6 @@ struct Vocab {
     int32_t add(const std::string & text, float score = 0.0f, int32_t type = TT_NORMAL);
     int32_t id(const std::string & text) const;  // -1 when absent
 };
-
-// A small corpus of English prose with some other scripts, digits and
-// contractions, the same on every run.
-const std::string & corpus();
-
-// The byte-level alphabet: bytes that print as themselves keep their code
-// point, the other bytes take U+0100 upwards in byte order.
-std::string byte_symbol(uint8_t byte);
-// A byte string in the alphabet.
-std::string byte_encode(const std::string & bytes);
-
-// The characters of a text, cut by their lead bytes (a stray continuation
-// byte stands alone; a cut-short sequence keeps what is left).
-std::vector<std::string> utf8_chars(const std::string & s);
-
-// Learns n_merges merges over the words of the text (cut before each space,
-// byte-level encoded): the most frequent adjacent pair first, ties by the
-// smaller pair text. Returns "left right" texts in rank order.
-std::vector<std::string> train_bpe(const std::string & text, int n_merges);
 
 Vocab spm_vocab();
 Vocab bpe_vocab();
