@@ -30,4 +30,19 @@ inline const std::string & mixed_2mb() {
     return text;
 }
 
+// The first megabyte of the corpus, cut back to a character boundary.
+inline const std::string & mixed_1mb() {
+    static const std::string text = [] {
+        std::string t = mixed_2mb().substr(0, 1000000);
+        while (!t.empty() && ((unsigned char) t.back() & 0xC0) == 0x80) {
+            t.pop_back();
+        }
+        if (!t.empty() && (unsigned char) t.back() >= 0xC0) {
+            t.pop_back();
+        }
+        return t;
+    }();
+    return text;
+}
+
 } // namespace bench_corpus

@@ -57,20 +57,6 @@ HFTokenizer & qwen2_file_tokenizer() {
     return *t;
 }
 
-const std::string & text_1mb() {
-    static const std::string text = [] {
-        std::string t = bench_corpus::mixed_2mb().substr(0, 1000000);
-        while (!t.empty() && ((unsigned char) t.back() & 0xC0) == 0x80) {
-            t.pop_back();
-        }
-        if (!t.empty() && (unsigned char) t.back() >= 0xC0) {
-            t.pop_back();
-        }
-        return t;
-    }();
-    return text;
-}
-
 template <typename F> double seconds(F && f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
@@ -81,7 +67,7 @@ void BM_HFEncodeVsPreTokenize(benchmark::State & state) {
     HFTokenizer &     t = qwen2_file_tokenizer();
     HFTokenizer::Impl pre;
     pre.parse_steps(qwen2_document().at("pre_tokenizer"), "pre_tokenizer", pre.pre_tokenizers, 0);
-    const std::string &      text = text_1mb();
+    const std::string &      text = bench_corpus::mixed_1mb();
     std::vector<int32_t>     ids;
     std::vector<std::string> pieces;
     std::string              error;

@@ -95,21 +95,6 @@ void BM_PromptParseScaling(benchmark::State & state) {
 }
 BENCHMARK(BM_PromptParseScaling)->Arg(0)->Arg(1)->ArgName("unclosed")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The first megabyte of the corpus, cut back to a character boundary.
-const std::string & text_1mb() {
-    static const std::string text = [] {
-        std::string t = bench_corpus::mixed_2mb().substr(0, 1000000);
-        while (!t.empty() && ((unsigned char) t.back() & 0xC0) == 0x80) {
-            t.pop_back();
-        }
-        if (!t.empty() && (unsigned char) t.back() >= 0xC0) {
-            t.pop_back();
-        }
-        return t;
-    }();
-    return text;
-}
-
 void regex_rate(benchmark::State & state, const char * pattern) {
     dv::Regex   re;
     std::string error;
@@ -117,7 +102,7 @@ void regex_rate(benchmark::State & state, const char * pattern) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const std::string &                         text = text_1mb();
+    const std::string &                         text = bench_corpus::mixed_1mb();
     std::vector<std::pair<uint64_t, uint64_t>> matches;
     for (auto _ : state) {
         if (!re.find_matches(text, matches, &error)) {

@@ -8,6 +8,7 @@
 // frame expansion the temporal tests check against.
 #pragma once
 
+#include "graph_test_util.h"
 #include "tiling_test_util.h"
 
 #include "model/vae/vae.h"
@@ -20,13 +21,7 @@
 
 namespace dv_test {
 
-struct CpuBackend {
-    dade_backend_t backend = dade_backend_cpu_init();
-    CpuBackend()           = default;
-    ~CpuBackend() { dade_backend_free(backend); }
-    CpuBackend(const CpuBackend &)             = delete;
-    CpuBackend & operator=(const CpuBackend &) = delete;
-};
+using graph_test::CpuBackend;
 
 // Frames of [W, H, T, C, N] to (T - 1) s + 1 frames: output frame g is the
 // linear blend of input frames g / s and g / s + 1 at (g mod s) / s, so that
