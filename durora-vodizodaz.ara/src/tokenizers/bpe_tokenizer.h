@@ -21,9 +21,9 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
