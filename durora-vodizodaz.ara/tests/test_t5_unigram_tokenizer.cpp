@@ -213,6 +213,9 @@ TEST(T5UniGram, CompiledInT5) {
         { "end token splits words", "a</s>b", { a, 1, b } },
         { "padding token", "<pad>a", { 0, a } },
         { "unknown token written out", "a <unk>", { a, 2 } },
+        { "invalid byte: one unknown character", "\xFF", { mark, 2 } },
+        { "stray continuation bytes: one each", "\x80\x80", { mark, 2, 2 } },
+        { "cut-short sequence at the end: one entry", "a\xE2\x96", { a, 2 } },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
