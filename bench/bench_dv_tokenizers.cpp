@@ -16,9 +16,13 @@
 //
 //   bench_dv_tokenizers --benchmark_filter=Build   (or Gemma)
 //
-// Scalar code (no instruction-set forms). Figures on a shared AMD EPYC
-// (AVX-512 capable, 2 of 15 cores in use by this run, the machine loaded by
-// other builds), medians of three: see the README's benchmark table.
+// Scalar code (no instruction-set forms; the machine's AVX-512 goes unused
+// here). Figures on a shared 15-core AMD EPYC under load from other builds,
+// medians of three runs, build ms / parse ms = build_over_parse:
+//   CLIP 28 / 8.5 = 3.35, Qwen2 78 / 22.5 = 3.28, Gemma 634 / 451 = 1.40,
+//   Mistral 230 / 181 = 1.27, T5 27.7 / 11.9 = 2.30, UMT5 253 / 99 = 2.56;
+//   Gemma 0.35 us per character at 500, 0.29 at 4,000: per_char_ratio
+//   0.81 to 0.83, ids_match 1 (2,166 ids for the 4,000 characters).
 
 #include "core/util.h"
 #include "tokenizers/clip_tokenizer.h"

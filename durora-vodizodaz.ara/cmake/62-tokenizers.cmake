@@ -31,8 +31,17 @@ dv_add_component(NAME dv_tokenizers
   DEPS dv_support dv_core)
 target_include_directories(dv_tokenizers SYSTEM PRIVATE ${DV_DARTS_INCLUDE})
 target_link_libraries(dv_tokenizers PRIVATE nlohmann_json::nlohmann_json)
+# The compiler cache sees the source, not the files .incbin reads: their
+# digests go into the command line, and a changed file reconfigures.
+set(DV_VOCAB_DIGESTS "")
+foreach(f ${DV_VOCAB_FILES})
+  file(SHA256 ${f} digest)
+  string(SUBSTRING ${digest} 0 16 digest)
+  string(APPEND DV_VOCAB_DIGESTS "${digest}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DV_VOCAB_FILES})
 set_source_files_properties(${DV_DIR}/src/tokenizers/vocab_data.cpp PROPERTIES
-  COMPILE_DEFINITIONS DV_VOCAB_DIR="${DV_VOCAB_DIR}"
+  COMPILE_DEFINITIONS "DV_VOCAB_DIR=\"${DV_VOCAB_DIR}\";DV_VOCAB_DIGESTS=${DV_VOCAB_DIGESTS}"
   OBJECT_DEPENDS "${DV_VOCAB_FILES}")
 
 runtime_test_sources(dv_tests LIBS dv_tokenizers SOURCES

@@ -160,6 +160,10 @@ TEST(MistralTokenizer, CallerTexts) {
     EXPECT_EQ(encode_ok(t, "he"), (std::vector<int32_t>{ 7 }));
     EXPECT_EQ(encode_ok(t, "eh"), (std::vector<int32_t>{ 6, 5 }));
     EXPECT_EQ(encode_ok(t, "x"), (std::vector<int32_t>{ 0 }));  // unknown id
+    // One text alone is not enough: both compiled-in texts are used.
+    MistralTokenizer only_merges("h e\n", "");
+    EXPECT_EQ(only_merges.vocab_size, 131072);
+    EXPECT_EQ(only_merges.merges_count, 269443);
 }
 
 TEST(LmTokenizers, RefuseBadVocabularies) {

@@ -5,17 +5,21 @@
 // one before it, and so on). Then the Metaspace step, the edge cases of
 // the compiled-in T5 and UMT5 files (spaces, tabs, unknown characters one
 // entry each, special-token splits, "<s>" without id, empty pieces,
-// decode_token bounds, the padding example) and the refusal of tokenizer
+// decode_token bounds, the padding example, the debug log line, encoding on
+// several threads at once) and the refusal of tokenizer
 // files that do not parse or hold a malformed piece.
 #include <gtest/gtest.h>
 
 #include "tokenizers/t5_unigram_tokenizer.h"
+
+#include "dv_test_support.h"
 
 #include <algorithm>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_t5_unigram_tokenizer {
@@ -209,12 +213,48 @@ TEST(T5UniGram, CompiledInT5) {
         { "end token splits words", "a</s>b", { a, 1, b } },
         { "padding token", "<pad>a", { 0, a } },
         { "unknown token written out", "a <unk>", { a, 2 } },
+        { "invalid byte: one unknown character", "\xFF", { mark, 2 } },
+        { "stray continuation bytes: one each", "\x80\x80", { mark, 2, 2 } },
+        { "cut-short sequence at the end: one entry", "a\xE2\x96", { a, 2 } },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode_ok(t, c.text), c.expected);
     }
     EXPECT_EQ(t.normalize("a  b\t\tc   "), "a b\t\tc ");
+
+    dv_test::LogCapture log;
+    encode_ok(t, "a</s>");
+    EXPECT_EQ(log.at(DV_LOG_DEBUG),
+              std::vector<std::string>{ "split prompt \"a</s>\" to tokens [\"\xE2\x96\x81" "a\", \"</s>\", ]" });
+}
+
+// After construction nothing changes: threads encoding at once get the
+// single-threaded ids.
+TEST(T5UniGram, EncodesOnSeveralThreads) {
+    T5UniGramTokenizer &           t     = t5();
+    const std::vector<std::string> texts = { "a photo of a cat", "  two  spaces  ", "x</s>y<pad>", "caf\xC3\xA9 \t na\xC3\xAFve" };
+    std::vector<std::vector<int32_t>> expected;
+    for (const std::string & text : texts) {
+        expected.push_back(encode_ok(t, text));
+    }
+    std::vector<int>         same(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < same.size(); ++k) {
+        threads.emplace_back([&, k] {
+            bool ok = true;
+            for (int round = 0; round < 200; ++round) {
+                std::vector<int32_t> ids;
+                const size_t         i = (k + size_t(round)) % texts.size();
+                ok = ok && t.encode(texts[i], ids, nullptr, nullptr) && ids == expected[i];
+            }
+            same[k] = ok;
+        });
+    }
+    for (auto & th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(same, std::vector<int>(4, 1));
 }
 
 TEST(T5UniGram, DecodeAndPadding) {

@@ -76,6 +76,8 @@ def main():
         ("Qwen2 without its last rule", "qwen2_merges.txt", lambda d: d[:d.rstrip(b"\n").rfind(b"\n") + 1]),
         ("Gemma merges ending in a line feed", "gemma_merges.txt", lambda d: d + b"\n"),
         ("Gemma vocabulary out of id order", "gemma_vocab.json", lambda d: json_edit(d, swap_first_two)),
+        ("Gemma <start_of_image> renamed", "gemma_vocab.json",
+         lambda d: d.replace(b'"<start_of_image>"', b'"<start-of-image>"')),
         ("Mistral [INST] moved", "mistral_vocab.json", lambda d: json_edit(d, move_inst)),
         ("Mistral with one rule less", "mistral_merges.txt", lambda d: d[:d.rstrip(b"\n").rfind(b"\n") + 1]),
         ("T5 unknown id 3", "t5_tokenizer.json",

@@ -72,16 +72,28 @@ size_t SymbolPairHash::operator()(const std::pair<std::u32string, std::u32string
     return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
 }
 
+std::u32string BPETokenizer::rule_join(const std::u32string & line) {
+    const size_t sp = line.find(U' ');
+    if (sp == std::u32string::npos) {
+        return line + line;
+    }
+    std::u32string joined = line;
+    joined.erase(sp, 1);
+    return joined;
+}
+
 void BPETokenizer::load_ranks(const std::vector<std::u32string> & lines, size_t first) {
-    bpe_ranks.reserve(bpe_ranks.size() + lines.size());
+    std::vector<std::pair<std::pair<std::u32string, std::u32string>, int32_t>> rules;
+    rules.reserve(lines.size());
     for (size_t i = first; i < lines.size(); ++i) {
         const std::u32string & line = lines[i];
         const size_t           sp   = line.find(U' ');
         auto                   pair = sp == std::u32string::npos
                                           ? std::make_pair(line, line)
                                           : std::make_pair(line.substr(0, sp), line.substr(sp + 1));
-        bpe_ranks.insert_or_assign(std::move(pair), int32_t(i - first));
+        rules.emplace_back(std::move(pair), int32_t(i - first));
     }
+    bpe_ranks.insert_or_assign_all(std::move(rules));
     merges_count = int32_t(lines.size() - std::min(first, lines.size()));
 }
 
@@ -295,13 +307,17 @@ std::string BPETokenizer::decode_token(int32_t id) const {
 }
 
 void BPETokenizer::load_vocab_list(std::vector<std::u32string> && texts) {
-    encoder.reserve(encoder.size() + texts.size());
-    decoder.reserve(decoder.size() + texts.size());
+    std::vector<std::pair<std::u32string, int32_t>> by_text;
+    std::vector<std::pair<int32_t, std::u32string>> by_id;
+    by_text.reserve(texts.size());
+    by_id.reserve(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-        encoder.insert_or_assign(texts[i], int32_t(i));
-        decoder.insert_or_assign(int32_t(i), std::move(texts[i]));
+        by_text.emplace_back(texts[i], int32_t(i));
+        by_id.emplace_back(int32_t(i), std::move(texts[i]));
     }
     vocab_size = int32_t(texts.size());
+    encoder.insert_or_assign_all(std::move(by_text));
+    decoder.insert_or_assign_all(std::move(by_id));
 }
 
 void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, const std::string & vocab_text,
@@ -315,18 +331,21 @@ void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, c
     if (!vocab.is_object()) {
         throw std::runtime_error(std::string(owner) + ": vocab json is not an object");
     }
-    encoder.reserve(encoder.size() + vocab.size());
-    decoder.reserve(decoder.size() + vocab.size());
+    std::vector<std::pair<std::u32string, int32_t>> by_text;
+    std::vector<std::pair<int32_t, std::u32string>> by_id;
+    by_text.reserve(vocab.size());
+    by_id.reserve(vocab.size());
     for (const auto & [text, value] : vocab.items()) {
         if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX) {
             throw std::runtime_error(std::string(owner) + ": vocab json entry \"" + text +
                                      "\" has no 32-bit integer id: " + value.dump());
         }
         const int32_t id = int32_t(value.get<int64_t>());
-        std::u32string t = utf8_to_utf32(text);
-        encoder.insert_or_assign(t, id);
-        decoder.insert_or_assign(id, std::move(t));
+        by_id.emplace_back(id, utf8_to_utf32(text));
+        by_text.emplace_back(by_id.back().second, id);
     }
+    encoder.insert_or_assign_all(std::move(by_text));
+    decoder.insert_or_assign_all(std::move(by_id));
     vocab_size = int32_t(vocab.size());
     LOG_VERBOSE("vocab size: %d", vocab_size);
     if (byte_level) {

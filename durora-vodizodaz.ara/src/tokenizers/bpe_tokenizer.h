@@ -21,9 +21,9 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +83,9 @@ class BPETokenizer : public Tokenizer {
     // without a space is the rule (line, line)); a repeated rule keeps its
     // last rank. Sets merges_count.
     void load_ranks(const std::vector<std::u32string> & lines, size_t first);
+    // Left followed by right of one "left right" rule line (the line twice
+    // for a line without a space).
+    static std::u32string rule_join(const std::u32string & line);
     // Numbers the texts in order into encoder and decoder (a later equal
     // text takes the id) and sets vocab_size.
     void load_vocab_list(std::vector<std::u32string> && texts);

@@ -58,9 +58,7 @@ void CLIPTokenizer::load_from_merges(const std::string & merges_text) {
         vocab.push_back(ch + suffix);
     }
     for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t sp = lines[i].find(U' ');
-        vocab.push_back(sp == std::u32string::npos ? lines[i] + lines[i]
-                                                   : lines[i].substr(0, sp) + lines[i].substr(sp + 1));
+        vocab.push_back(rule_join(lines[i]));
     }
     vocab.push_back(U"<|startoftext|>");
     vocab.push_back(U"<|endoftext|>");

@@ -88,8 +88,33 @@ class FlatHashMap {
     }
     void insert_or_assign(const Key & key, Value value) { insert_or_assign(Key(key), std::move(value)); }
 
+    // insert_or_assign of every item in order, the hashes computed first so
+    // that each slot is fetched from memory a few items ahead of its use (a
+    // large table's slots miss the cache on nearly every insertion).
+    void insert_or_assign_all(std::vector<value_type> && items) {
+        reserve(size() + items.size());
+        std::vector<size_t> hashes(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            hashes[i] = Hash()(items[i].first);
+        }
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i + kAhead < items.size()) {
+                __builtin_prefetch(&slots_[hashes[i + kAhead] & mask]);
+            }
+            const size_t at = locate(items[i].first, hashes[i]);
+            if (at != kNone) {
+                entries_[at].second = std::move(items[i].second);
+            } else {
+                append(std::move(items[i].first), std::move(items[i].second), hashes[i]);
+            }
+        }
+        items.clear();
+    }
+
   private:
-    static constexpr size_t kNone = ~size_t(0);
+    static constexpr size_t kNone  = ~size_t(0);
+    static constexpr size_t kAhead = 16;
 
     // slots_ holds entry position + 1 (0: empty); its size is a power of two.
     std::vector<value_type> entries_;

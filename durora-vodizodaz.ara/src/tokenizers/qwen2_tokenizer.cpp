@@ -69,8 +69,7 @@ void Qwen2Tokenizer::load_from_merges(const std::string & merges_text) {
         vocab.push_back(ch);
     }
     for (const std::u32string & line : lines) {
-        const size_t sp = line.find(U' ');
-        vocab.push_back(sp == std::u32string::npos ? line + line : line.substr(0, sp) + line.substr(sp + 1));
+        vocab.push_back(rule_join(line));
     }
     for (const std::string & t : special_tokens) {
         vocab.push_back(utf8_to_utf32(t));

@@ -1,7 +1,9 @@
-// The committed files of third_party/ embedded with the assembler's .incbin, each
-// followed by a NUL and its length (without the NUL) as a 64-bit value, so a
-// load is one copy and no scan. DV_VOCAB_DIR is the folder (a string), set
-// by the build, which also rebuilds this file when one of them changes.
+// The committed files of third_party/ embedded with the assembler's
+// .incbin, each followed by a NUL and its length (without the NUL) as a
+// 64-bit value, so a load is one copy and no scan. DV_VOCAB_DIR is the
+// folder (a string), set by the build, which also rebuilds this file when
+// one of them changes; DV_VOCAB_DIGESTS, their digests, is on the command
+// line only, so that a compiler cache tells the files' versions apart.
 #include "tokenizers/vocab_data.h"
 
 #include <stdint.h>
