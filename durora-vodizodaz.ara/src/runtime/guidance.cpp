@@ -1,0 +1,451 @@
+// The three guiders and the readers of their options.
+//
+// Every guider result is defined as a sequence of element-wise host-tensor
+// operations in single precision (a difference scaled in place, then added,
+// and so on). The guiders run that sequence as one fused loop per pass over
+// the latent, each element going through exactly the same single-precision
+// operations in the same order, so the result equals the operator sequence
+// bit for bit while the latent is read once instead of once per operator.
+// Passes of another shape than the positive one are first broadcast to the
+// common shape, which is what the operators would have done.
+//
+// The adaptive guider's two reductions (squared norm, projection) run in
+// double precision over fixed blocks summed in order: the same value on any
+// thread count.
+
+#include "runtime/guidance.h"
+
+#include "core/log.h"
+#include "core/parallel.h"
+#include "core/tensor_ops.h"
+#include "core/util.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace dv::guidance {
+
+namespace {
+
+constexpr int64_t kGrain = 65536;
+
+using TensorPtr = const Tensor<float> *;
+
+// The passes that take part, all of one shape: those already of the common
+// shape are used in place, the others are broadcast into `storage`.
+struct Passes {
+    TensorPtr c = nullptr;
+    TensorPtr u = nullptr;
+    TensorPtr i = nullptr;
+    Tensor<float> storage[3];
+};
+
+Passes align_passes(TensorPtr c, TensorPtr u, TensorPtr i) {
+    Passes p;
+    p.c = c;
+    p.u = u;
+    p.i = i;
+    std::vector<int64_t> shape = c->shape();
+    for (TensorPtr t : { u, i }) {
+        if (t != nullptr && t->shape() != shape) {
+            shape = tensor_broadcast_shape(shape, t->shape());
+        }
+    }
+    TensorPtr * slots[3] = { &p.c, &p.u, &p.i };
+    for (int k = 0; k < 3; ++k) {
+        TensorPtr t = *slots[k];
+        if (t != nullptr && t->shape() != shape) {
+            p.storage[k] = Tensor<float>(shape) + *t;
+            *slots[k]    = &p.storage[k];
+        }
+    }
+    return p;
+}
+
+template <typename Fn>
+void for_each_element(int64_t n, Fn && fn) {
+    parallel_for(0, n, kGrain, [&fn](int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) {
+            fn(k);
+        }
+    });
+}
+
+// Σ f(k) over [0, n) in double: one partial per block of kGrain elements,
+// the partials added in block order.
+template <typename Fn>
+double block_sum(int64_t n, Fn && term) {
+    const int64_t blocks = (n + kGrain - 1) / kGrain;
+    std::vector<double> partial((size_t) blocks, 0.0);
+    parallel_for(0, blocks, 1, [&](int64_t b, int64_t e) {
+        for (int64_t blk = b; blk < e; ++blk) {
+            const int64_t lo = blk * kGrain;
+            const int64_t hi = std::min(n, lo + kGrain);
+            double s = 0.0;
+            for (int64_t k = lo; k < hi; ++k) {
+                s += term(k);
+            }
+            partial[(size_t) blk] = s;
+        }
+    });
+    double total = 0.0;
+    for (double s : partial) {
+        total += s;
+    }
+    return total;
+}
+
+bool differs_from(float value, float reference) {
+    return !(value == reference);  // NaN differs from everything
+}
+
+} // namespace
+
+ClassifierFreeGuidance::ClassifierFreeGuidance(float txt_cfg_, float img_cfg_) : txt_cfg(txt_cfg_), img_cfg(img_cfg_) {}
+
+GuiderOutput ClassifierFreeGuidance::forward(const GuidanceInput & input, GuiderOutput /*previous*/,
+                                             std::optional<float> scale) const {
+    GuiderOutput out;
+    if (input.cond == nullptr || input.cond->empty()) {
+        return out;
+    }
+    if (input.uncond == nullptr && input.img_uncond == nullptr) {
+        out.guided = *input.cond;
+        return out;
+    }
+    const float g  = scale.has_value() ? *scale : txt_cfg;
+    const float gi = img_cfg;
+    const Passes p = align_passes(input.cond, input.uncond, input.img_uncond);
+    out.guided     = Tensor<float>(p.c->shape());
+    float * o       = out.guided.data();
+    const float * c = p.c->data();
+    const int64_t n = out.guided.numel();
+    if (p.u != nullptr && p.i != nullptr) {
+        const float * u = p.u->data();
+        const float * i = p.i->data();
+        for_each_element(n, [=](int64_t k) {
+            const float t1 = (u[k] - i[k]) * gi;
+            const float r  = i[k] + t1;
+            const float t2 = (c[k] - u[k]) * g;
+            o[k]           = r + t2;
+        });
+    } else {
+        const float * base = p.u != nullptr ? p.u->data() : p.i->data();
+        for_each_element(n, [=](int64_t k) {
+            const float t = (c[k] - base[k]) * g;
+            o[k]          = base[k] + t;
+        });
+    }
+    return out;
+}
+
+AdaptiveProjectedGuidance::AdaptiveProjectedGuidance(float txt_cfg_, float img_cfg_,
+                                                     AdaptiveProjectedGuidanceParams params_)
+    : txt_cfg(txt_cfg_), img_cfg(img_cfg_), params(params_) {}
+
+GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, GuiderOutput /*previous*/,
+                                                std::optional<float> scale) const {
+    GuiderOutput out;
+    if (input.cond == nullptr || input.cond->empty()) {
+        return out;
+    }
+    if (input.uncond == nullptr && input.img_uncond == nullptr) {
+        out.guided = *input.cond;
+        return out;
+    }
+    const float g        = scale.has_value() ? *scale : txt_cfg;
+    const float gi       = img_cfg;
+    const bool  has_u    = input.uncond != nullptr;
+    const bool  has_i    = input.img_uncond != nullptr;
+    const bool  g_is_one = g == 1.0f;
+    const Passes p = align_passes(input.cond, input.uncond, input.img_uncond);
+    const int64_t n = p.c->numel();
+    const float * c = p.c->data();
+    const float * u = has_u ? p.u->data() : nullptr;
+    const float * i = has_i ? p.i->data() : nullptr;
+
+    // δ, with momentum folded in.
+    Tensor<float> delta(p.c->shape());
+    float * d = delta.data();
+    if (has_u && has_i && !g_is_one) {
+        const float a  = gi - g;
+        const float b  = 1.0f - gi;
+        const float gm = g - 1.0f;
+        for_each_element(n, [=](int64_t k) {
+            const float s = u[k] * a + i[k] * b;
+            d[k]          = c[k] + s / gm;
+        });
+    } else if (has_u && has_i) {
+        for_each_element(n, [=](int64_t k) { d[k] = u[k] - i[k]; });
+    } else {
+        const float * base = has_u ? u : i;
+        for_each_element(n, [=](int64_t k) { d[k] = c[k] - base[k]; });
+    }
+    if (differs_from(params.momentum, 0.0f)) {
+        if (running_momentum.shape() != delta.shape()) {
+            running_momentum = Tensor<float>(delta.shape());
+        }
+        float * r       = running_momentum.data();
+        const float mom = params.momentum;
+        for_each_element(n, [=](int64_t k) {
+            d[k] = d[k] + r[k] * mom;
+            r[k] = d[k];
+        });
+    }
+
+    // With only the unconditioned pass at g = 1 the result is the positive
+    // pass whatever δ is; the momentum above has still advanced.
+    if (has_u && !has_i && g_is_one) {
+        out.guided = *input.cond;
+        return out;
+    }
+
+    // Norm limit: ν = √s·256/√n, so a latent of 65,536 elements is measured
+    // by its plain norm.
+    float f = 1.0f;
+    if (params.norm_threshold > 0.0f) {
+        const float s  = (float) block_sum(n, [=](int64_t k) { return (double) d[k] * (double) d[k]; });
+        const float nu = sqrtf(s) * 256.0f / sqrtf((float) n);
+        if (nu > 0.0f) {
+            const float x = params.norm_threshold / nu;
+            if (params.norm_threshold_smoothing <= 0.0f) {
+                f = std::min(x, 1.0f);
+            } else {
+                const float sig = params.norm_threshold_smoothing;
+                f               = x / powf(powf(x, 1.0f / sig) + 1.0f, sig);
+            }
+        }
+    }
+
+    // The parallel component of δ along c becomes eta times itself; the
+    // projection needs δ after the norm limit, so the limit is applied first
+    // in a pass of its own only then.
+    float proj     = 0.0f;  // (d/q)
+    bool  reweight = false;
+    if (differs_from(params.eta, 1.0f)) {
+        const float q = (float) block_sum(n, [=](int64_t k) { return (double) c[k] * (double) c[k]; });
+        if (q != 0.0f) {
+            for_each_element(n, [=](int64_t k) { d[k] = d[k] * f; });
+            f              = 1.0f;
+            const float dq = (float) block_sum(n, [=](int64_t k) { return (double) c[k] * (double) d[k]; });
+            proj           = dq / q;
+            reweight       = true;
+        }
+    }
+    const float em = params.eta - 1.0f;
+
+    // Combination.
+    out.guided = Tensor<float>(p.c->shape());
+    float * o  = out.guided.data();
+    const float * base   = has_u ? c : i;
+    const float   factor = has_u ? (g_is_one ? gi - 1.0f : g - 1.0f) : g;
+    for_each_element(n, [=](int64_t k) {
+        float dk = d[k] * f;
+        if (reweight) {
+            const float t = (c[k] * proj) * em;
+            dk            = dk + t;
+        }
+        o[k] = base[k] + dk * factor;
+    });
+    return out;
+}
+
+SkipLayerGuidance::SkipLayerGuidance(std::vector<int32_t> layers, float scale_, float layer_start_, float layer_end_)
+    : scale(scale_), layer_start(layer_start_), layer_end(layer_end_), layers_(std::move(layers)) {}
+
+bool SkipLayerGuidance::is_enabled_for_step(const GuidanceInput & input) const {
+    if (layers_.empty() || input.sigma_count == 0) {
+        return false;
+    }
+    const float N  = (float) input.sigma_count;
+    const float lo = layer_start * N;
+    const float hi = N * layer_end;
+    // Truncation toward zero to 32 bits; a product out of that range (or
+    // NaN) leaves that side of the window closed.
+    auto trunc32 = [](float v, bool & ok) -> int32_t {
+        ok = v > -2147483648.0f && v < 2147483648.0f;
+        return ok ? (int32_t) v : 0;
+    };
+    bool lo_ok = false;
+    bool hi_ok = false;
+    const int32_t a = trunc32(lo, lo_ok);
+    const int32_t b = trunc32(hi, hi_ok);
+    return lo_ok && hi_ok && input.step > a && input.step < b;
+}
+
+GuiderOutput SkipLayerGuidance::forward(const GuidanceInput & input, GuiderOutput previous,
+                                        std::optional<float> /*scale*/) const {
+    if (scale == 0.0f || !is_enabled_for_step(input) || !input.skip_layer_eval) {
+        return previous;
+    }
+    if (previous.guided.empty() || input.cond == nullptr || input.cond->empty()) {
+        return GuiderOutput();
+    }
+    previous.skip_layer = input.skip_layer_eval();
+    if (previous.skip_layer.empty()) {
+        return GuiderOutput();
+    }
+    // guided + scale·(c − skip), through the operators: the three may
+    // differ in shape only as broadcasting allows.
+    Tensor<float> t = *input.cond - previous.skip_layer;
+    t *= scale;
+    previous.guided = std::move(previous.guided) + t;
+    return previous;
+}
+
+bool is_adaptive_projected_guidance_enabled(const AdaptiveProjectedGuidanceParams & params) {
+    return differs_from(params.eta, 1.0f) || differs_from(params.momentum, 0.0f) || params.norm_threshold > 0.0f;
+}
+
+namespace {
+
+const char * const kExtraArgLabel = "extra sample arg";
+
+} // namespace
+
+AdaptiveProjectedGuidanceParams parse_adaptive_projected_guidance_args(const char * extra_args) {
+    AdaptiveProjectedGuidanceParams p;
+    struct Key {
+        const char * name;
+        float AdaptiveProjectedGuidanceParams::*field;
+    };
+    static const Key keys[] = {
+        { "apg_eta", &AdaptiveProjectedGuidanceParams::eta },
+        { "apg_momentum", &AdaptiveProjectedGuidanceParams::momentum },
+        { "apg_norm_threshold", &AdaptiveProjectedGuidanceParams::norm_threshold },
+        { "apg_norm_threshold_smoothing", &AdaptiveProjectedGuidanceParams::norm_threshold_smoothing },
+    };
+    for (const auto & [key, value] : parse_key_value_args(extra_args, kExtraArgLabel)) {
+        for (const Key & k : keys) {
+            if (key != k.name) {
+                continue;
+            }
+            float v = 0.0f;
+            if (parse_strict_float(value, v)) {
+                p.*k.field = v;
+            } else {
+                LOG_WARN("ignoring invalid APG extra sample arg '%s=%s'", key.c_str(), value.c_str());
+            }
+        }
+    }
+    return p;
+}
+
+bool parse_skip_layer_guidance_uncond_arg(const char * extra_args) {
+    bool uncond = false;
+    for (const auto & [key, value] : parse_key_value_args(extra_args, kExtraArgLabel)) {
+        if (key != "slg_uncond") {
+            continue;
+        }
+        if (!parse_strict_bool(value, uncond)) {
+            LOG_WARN("ignoring invalid SLG extra sample arg '%s=%s'", key.c_str(), value.c_str());
+        }
+    }
+    return uncond;
+}
+
+std::vector<float> parse_guidance_schedule(const char * extra_args) {
+    std::string spec;
+    bool found = false;
+    for (const auto & [key, value] : parse_key_value_args(extra_args, kExtraArgLabel)) {
+        if (key == "guidance_schedule") {
+            spec  = value;
+            found = true;
+        }
+    }
+    if (!found || spec.empty()) {
+        return {};
+    }
+    return parse_guidance_schedule_from_spec(spec);
+}
+
+namespace {
+
+// The standard conversions' rules: leading white space skipped, and the
+// whole rest must be the number.
+bool convert_float(const std::string & text, float & out) {
+    try {
+        size_t used = 0;
+        const float v = std::stof(text, &used);
+        if (used != text.size()) {
+            return false;
+        }
+        out = v;
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+bool convert_int(const std::string & text, long long & out) {
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(text, &used, 10);
+        if (used != text.size()) {
+            return false;
+        }
+        out = v;
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::vector<float> parse_guidance_schedule_from_spec(const std::string & spec) {
+    struct Segment {
+        float value;
+        long long count;
+    };
+    std::vector<Segment> segments;
+    size_t total = 0;
+    size_t pos   = 0;
+    while (pos < spec.size()) {
+        const size_t plus = spec.find('+', pos);
+        const std::string segment = spec.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
+        pos = plus == std::string::npos ? spec.size() : plus + 1;
+        const size_t x = segment.find('x');
+        if (x == std::string::npos) {
+            LOG_ERROR("Invalid guidance schedule segment: '%s' (expected <guidance>x<count>)", segment.c_str());
+            return {};
+        }
+        const std::string value_text = segment.substr(0, x);
+        const std::string count_text = segment.substr(x + 1);
+        Segment s{};
+        if (!convert_float(value_text, s.value)) {
+            LOG_ERROR("Invalid guidance value in guidance schedule: '%s'", value_text.c_str());
+            return {};
+        }
+        // Counts beyond 32 bits are out of range for the count as they are
+        // for the standard integer conversion.
+        if (!convert_int(count_text, s.count) || s.count > std::numeric_limits<int32_t>::max() ||
+            s.count < std::numeric_limits<int32_t>::min()) {
+            LOG_ERROR("Invalid count in guidance schedule: '%s'", count_text.c_str());
+            return {};
+        }
+        if (s.count <= 0) {
+            LOG_ERROR("Guidance schedule count must be positive");
+            return {};
+        }
+        total += (size_t) s.count;
+        if (total > kMaxGuidanceScheduleEntries) {
+            LOG_ERROR("Guidance schedule too long: more than %zu entries", kMaxGuidanceScheduleEntries);
+            return {};
+        }
+        segments.push_back(s);
+    }
+    std::vector<float> schedule;
+    schedule.reserve(total);
+    for (const Segment & s : segments) {
+        schedule.insert(schedule.end(), (size_t) s.count, s.value);
+    }
+    return schedule;
+}
+
+} // namespace dv::guidance
