@@ -7,6 +7,9 @@ dv_add_component(NAME dv_sample_cache
     ${DV_DIR}/src/runtime/sample-cache-states.cpp
     ${DV_DIR}/src/runtime/spectrum.cpp
   DEPS dv_denoiser dv_core)
+# The element loops over the latent vectorise at -O3 (with the overlap check
+# that -O2 does not make); each keeps its single-precision element rule.
+set_source_files_properties(${DV_DIR}/src/runtime/sample-cache-states.cpp PROPERTIES COMPILE_OPTIONS -O3)
 
 # The scripted runs are replayed by reference/sample_cache_reference.py and
 # the forecaster's weights checked by reference/spectrum_reference.py

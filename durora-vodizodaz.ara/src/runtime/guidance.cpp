@@ -19,6 +19,7 @@
 #include "core/parallel.h"
 #include "core/tensor_ops.h"
 #include "core/util.h"
+#include "runtime/block_reduce.h"
 
 #include <errno.h>
 #include <math.h>
@@ -74,30 +75,6 @@ void for_each_element(int64_t n, Fn && fn) {
             fn(k);
         }
     });
-}
-
-// Σ f(k) over [0, n) in double: one partial per block of kGrain elements,
-// the partials added in block order.
-template <typename Fn>
-double block_sum(int64_t n, Fn && term) {
-    const int64_t blocks = (n + kGrain - 1) / kGrain;
-    std::vector<double> partial((size_t) blocks, 0.0);
-    parallel_for(0, blocks, 1, [&](int64_t b, int64_t e) {
-        for (int64_t blk = b; blk < e; ++blk) {
-            const int64_t lo = blk * kGrain;
-            const int64_t hi = std::min(n, lo + kGrain);
-            double s = 0.0;
-            for (int64_t k = lo; k < hi; ++k) {
-                s += term(k);
-            }
-            partial[(size_t) blk] = s;
-        }
-    });
-    double total = 0.0;
-    for (double s : partial) {
-        total += s;
-    }
-    return total;
 }
 
 bool differs_from(float value, float reference) {
@@ -169,34 +146,57 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
     const float * u = has_u ? p.u->data() : nullptr;
     const float * i = has_i ? p.i->data() : nullptr;
 
-    // δ, with momentum folded in.
-    Tensor<float> delta(p.c->shape());
-    float * d = delta.data();
-    if (has_u && has_i && !g_is_one) {
-        const float a  = gi - g;
-        const float b  = 1.0f - gi;
-        const float gm = g - 1.0f;
-        for_each_element(n, [=](int64_t k) {
-            const float s = u[k] * a + i[k] * b;
-            d[k]          = c[k] + s / gm;
-        });
-    } else if (has_u && has_i) {
-        for_each_element(n, [=](int64_t k) { d[k] = u[k] - i[k]; });
-    } else {
-        const float * base = has_u ? u : i;
-        for_each_element(n, [=](int64_t k) { d[k] = c[k] - base[k]; });
+    // Pass 1, per block: δ with the momentum folded in, written into the
+    // result's storage, and the sums the norm limit and the re-weighting
+    // need (Σδ², Σc²) while the block is still in cache.
+    out.guided = Tensor<float>(p.c->shape());
+    float * d  = out.guided.data();
+    const bool use_momentum = differs_from(params.momentum, 0.0f);
+    if (use_momentum && running_momentum.shape() != out.guided.shape()) {
+        running_momentum = Tensor<float>(out.guided.shape());
     }
-    if (differs_from(params.momentum, 0.0f)) {
-        if (running_momentum.shape() != delta.shape()) {
-            running_momentum = Tensor<float>(delta.shape());
+    float * r            = use_momentum ? running_momentum.data() : nullptr;
+    const float mom      = params.momentum;
+    const bool want_norm = params.norm_threshold > 0.0f;
+    const bool want_eta  = differs_from(params.eta, 1.0f);
+    const int  form      = has_u && has_i ? (g_is_one ? 1 : 0) : 2;
+    const float * base_d = has_u && !has_i ? u : i;  // δ = c − base for form 2
+    const float a_ui     = gi - g;
+    const float b_ui     = 1.0f - gi;
+    const float gm       = g - 1.0f;
+    // One loop per form of δ, so that each vectorises.
+    auto delta_into = [&](int64_t lo, int64_t hi) {
+        if (form == 0) {
+            for (int64_t k = lo; k < hi; ++k) {
+                const float s = u[k] * a_ui + i[k] * b_ui;
+                d[k]          = c[k] + s / gm;
+            }
+        } else if (form == 1) {
+            for (int64_t k = lo; k < hi; ++k) {
+                d[k] = u[k] - i[k];
+            }
+        } else {
+            for (int64_t k = lo; k < hi; ++k) {
+                d[k] = c[k] - base_d[k];
+            }
         }
-        float * r       = running_momentum.data();
-        const float mom = params.momentum;
-        for_each_element(n, [=](int64_t k) {
-            d[k] = d[k] + r[k] * mom;
-            r[k] = d[k];
-        });
-    }
+        if (r != nullptr) {
+            for (int64_t k = lo; k < hi; ++k) {
+                d[k] = d[k] + r[k] * mom;
+                r[k] = d[k];
+            }
+        }
+    };
+    double sums[2];
+    dv::reduce::block_reduce<2>(n, sums, [&](int64_t lo, int64_t hi, double * acc) {
+        delta_into(lo, hi);
+        if (want_norm) {
+            acc[0] += dv::reduce::sum8(lo, hi, [d](int64_t k) { return (double) d[k] * (double) d[k]; });
+        }
+        if (want_eta) {
+            acc[1] += dv::reduce::sum8(lo, hi, [c](int64_t k) { return (double) c[k] * (double) c[k]; });
+        }
+    });
 
     // With only the unconditioned pass at g = 1 the result is the positive
     // pass whatever δ is; the momentum above has still advanced.
@@ -208,8 +208,8 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
     // Norm limit: ν = √s·256/√n, so a latent of 65,536 elements is measured
     // by its plain norm.
     float f = 1.0f;
-    if (params.norm_threshold > 0.0f) {
-        const float s  = (float) block_sum(n, [=](int64_t k) { return (double) d[k] * (double) d[k]; });
+    if (want_norm) {
+        const float s  = (float) sums[0];
         const float nu = sqrtf(s) * 256.0f / sqrtf((float) n);
         if (nu > 0.0f) {
             const float x = params.norm_threshold / nu;
@@ -222,36 +222,35 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
         }
     }
 
-    // The parallel component of δ along c becomes eta times itself; the
-    // projection needs δ after the norm limit, so the limit is applied first
-    // in a pass of its own only then.
-    float proj     = 0.0f;  // (d/q)
+    // Pass 2, only for the re-weighting: Σ c·(δ·f), the projection on c of
+    // δ after the norm limit.
+    float proj     = 0.0f;  // (Σ c·δ) / (Σ c²)
     bool  reweight = false;
-    if (differs_from(params.eta, 1.0f)) {
-        const float q = (float) block_sum(n, [=](int64_t k) { return (double) c[k] * (double) c[k]; });
+    if (want_eta) {
+        const float q = (float) sums[1];
         if (q != 0.0f) {
-            for_each_element(n, [=](int64_t k) { d[k] = d[k] * f; });
-            f              = 1.0f;
-            const float dq = (float) block_sum(n, [=](int64_t k) { return (double) c[k] * (double) d[k]; });
-            proj           = dq / q;
-            reweight       = true;
+            double dq[1];
+            dv::reduce::block_reduce<1>(n, dq, [&](int64_t lo, int64_t hi, double * acc) {
+                acc[0] += dv::reduce::sum8(lo, hi, [c, d, f](int64_t k) { return (double) c[k] * (double) (d[k] * f); });
+            });
+            proj     = (float) dq[0] / q;
+            reweight = true;
         }
     }
     const float em = params.eta - 1.0f;
 
-    // Combination.
-    out.guided = Tensor<float>(p.c->shape());
-    float * o  = out.guided.data();
+    // Pass 3: the combination, in place over δ.
     const float * base   = has_u ? c : i;
     const float   factor = has_u ? (g_is_one ? gi - 1.0f : g - 1.0f) : g;
-    for_each_element(n, [=](int64_t k) {
-        float dk = d[k] * f;
-        if (reweight) {
-            const float t = (c[k] * proj) * em;
-            dk            = dk + t;
-        }
-        o[k] = base[k] + dk * factor;
-    });
+    if (reweight) {
+        for_each_element(n, [=](int64_t k) {
+            const float t  = (c[k] * proj) * em;
+            const float dk = d[k] * f + t;
+            d[k]           = base[k] + dk * factor;
+        });
+    } else {
+        for_each_element(n, [=](int64_t k) { d[k] = base[k] + (d[k] * f) * factor; });
+    }
     return out;
 }
 

@@ -1,10 +1,15 @@
 // The three residual caches: EasyCache, UCache and CacheDIT, over the one
 // step skeleton they share (window test, anchor, skip propagation, residual
-// storage and application). All measures are single precision, sums
-// accumulated in element order.
+// storage and application). The measures (mean absolute change, mean
+// magnitude, relative change) are single precision except their sums, which
+// run in double over fixed blocks (runtime/block_reduce.h): a float
+// accumulator would stop absorbing the terms of a video latent's millions of
+// elements.
 
 #include "runtime/sample-cache.h"
 
+#include "core/parallel.h"
+#include "runtime/block_reduce.h"
 #include "runtime/denoiser/denoiser.h"
 
 #include <math.h>
@@ -33,6 +38,8 @@ bool StepCacheSkeleton::begin_step(int32_t step_index, float sigma) {
 
 namespace {
 
+constexpr int64_t kGrain = 65536;
+
 // out = x + residual when the lengths agree; false (out untouched) when
 // they do not, so that the caller runs the model instead of handing back
 // an output that was never written.
@@ -40,11 +47,16 @@ bool apply_residual(const std::vector<float> & residual, const dv::Tensor<float>
     if (residual.empty() || (int64_t) residual.size() != x.numel()) {
         return false;
     }
-    std::vector<float> values(x.values());
-    for (size_t k = 0; k < values.size(); ++k) {
-        values[k] = values[k] + residual[k];
-    }
-    *out = dv::Tensor<float>(x.shape(), std::move(values));
+    dv::Tensor<float> result(x.shape());
+    float * o       = result.data();
+    const float * a = x.data();
+    const float * r = residual.data();
+    dv::parallel_for(0, x.numel(), kGrain, [=](int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) {
+            o[k] = a[k] + r[k];
+        }
+    });
+    *out = std::move(result);
     return true;
 }
 
@@ -59,28 +71,37 @@ void store_residual(std::vector<float> & residual, const dv::Tensor<float> & x, 
         return;
     }
     residual.resize((size_t) x.numel());
+    float * r        = residual.data();
     const float * xv = x.data();
     const float * ov = out.data();
-    for (size_t k = 0; k < residual.size(); ++k) {
-        residual[k] = ov[k] - xv[k];
-    }
+    dv::parallel_for(0, x.numel(), kGrain, [=](int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) {
+            r[k] = ov[k] - xv[k];
+        }
+    });
 }
 
-// Σ|a − b| / n over the first n elements.
+void copy_into(std::vector<float> & dst, const float * src, size_t n) {
+    dst.resize(n);
+    float * d = dst.data();
+    dv::parallel_for(0, (int64_t) n, kGrain, [=](int64_t b, int64_t e) { std::copy(src + b, src + e, d + b); });
+}
+
+// Σ|a − b| / n over the first n elements (n > 0); the sum in double.
 float mean_abs_diff(const float * a, const float * b, size_t n) {
-    float s = 0.0f;
-    for (size_t k = 0; k < n; ++k) {
-        s += fabsf(a[k] - b[k]);
-    }
-    return s / (float) n;
+    double s[1];
+    dv::reduce::block_reduce<1>((int64_t) n, s, [=](int64_t lo, int64_t hi, double * acc) {
+        acc[0] += dv::reduce::sum8(lo, hi, [=](int64_t k) { return (double) fabsf(a[k] - b[k]); });
+    });
+    return (float) s[0] / (float) n;
 }
 
 float mean_abs(const float * a, size_t n) {
-    float s = 0.0f;
-    for (size_t k = 0; k < n; ++k) {
-        s += fabsf(a[k]);
-    }
-    return s / (float) n;
+    double s[1];
+    dv::reduce::block_reduce<1>((int64_t) n, s, [=](int64_t lo, int64_t hi, double * acc) {
+        acc[0] += dv::reduce::sum8(lo, hi, [=](int64_t k) { return (double) fabsf(a[k]); });
+    });
+    return (float) s[0] / (float) n;
 }
 
 // The window bound of a fraction of the run, placed by the denoiser.
@@ -193,14 +214,14 @@ void EasyCacheState::after_condition(const void * key, const dv::Tensor<float> &
         return;
     }
     const size_t n = (size_t) x.numel();
-    prev_input.assign(x.data(), x.data() + n);
+    copy_into(prev_input, x.data(), n);
     has_prev_input = true;
     const size_t kept = std::min(n, (size_t) out.numel());
     float output_change = 0.0f;
     if (has_prev_output && prev_output.size() == n && kept == n) {
         output_change = mean_abs_diff(out.data(), prev_output.data(), n);
     }
-    prev_output.assign(out.data(), out.data() + kept);
+    copy_into(prev_output, out.data(), kept);
     has_prev_output = true;
     magnitude       = kept == n ? mean_abs(prev_output.data(), n) : 0.0f;
     has_magnitude   = magnitude > 0.0f;
@@ -310,7 +331,7 @@ void UCacheState::after_condition(const void * key, const dv::Tensor<float> & x,
     ++computed;
     consecutive    = 0;
     const size_t n = (size_t) x.numel();
-    prev_input.assign(x.data(), x.data() + n);
+    copy_into(prev_input, x.data(), n);
     has_prev_input    = true;
     const size_t kept = std::min(n, (size_t) out.numel());
     float output_change = 0.0f;
@@ -323,7 +344,7 @@ void UCacheState::after_condition(const void * key, const dv::Tensor<float> & x,
                                                             : output_change;
         has_smoothed_output_change = true;
     }
-    prev_output.assign(out.data(), out.data() + kept);
+    copy_into(prev_output, out.data(), kept);
     has_prev_output = true;
     magnitude       = kept == n ? mean_abs(prev_output.data(), n) : 0.0f;
     has_magnitude   = magnitude > 0.0f;
@@ -375,12 +396,13 @@ bool CacheDitConditionState::before_condition(const void * key, const dv::Tensor
         if (n > 0) {
             const float * prev = it->second.prev_input.data();
             const float * xv   = x.data();
-            float diff = 0.0f;
-            float base = 0.0f;
-            for (size_t k = 0; k < n; ++k) {
-                diff += fabsf(prev[k] - xv[k]);
-                base += fabsf(prev[k]);
-            }
+            double sums[2];
+            dv::reduce::block_reduce<2>((int64_t) n, sums, [=](int64_t lo, int64_t hi, double * acc) {
+                acc[0] += dv::reduce::sum8(lo, hi, [=](int64_t k) { return (double) fabsf(prev[k] - xv[k]); });
+                acc[1] += dv::reduce::sum8(lo, hi, [=](int64_t k) { return (double) fabsf(prev[k]); });
+            });
+            const float diff = (float) sums[0];
+            const float base = (float) sums[1];
             d = diff / (base + 1e-6f);
         }
         if (effective_threshold() > d && apply_residual(it->second.diff, x, out)) {
@@ -408,8 +430,8 @@ void CacheDitConditionState::after_condition(const void * key, const dv::Tensor<
         return;
     }
     store_residual(e.diff, x, out);
-    e.prev_input.assign(x.data(), x.data() + x.numel());
-    e.prev_output.assign(out.data(), out.data() + out.numel());
+    copy_into(e.prev_input, x.data(), (size_t) x.numel());
+    copy_into(e.prev_output, out.data(), (size_t) out.numel());
     e.has_prev = true;
 }
 

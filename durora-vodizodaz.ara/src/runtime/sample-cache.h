@@ -16,8 +16,8 @@
 // step every condition with a stored residual gets input + residual. They
 // differ in the window and in the decision: EasyCache and UCache estimate
 // the output change from the input change and a measured rate, CacheDIT
-// compares the inputs directly. Everything is single-threaded, sums run in
-// element order in single precision.
+// compares the inputs directly. A runtime serves one sampling thread; the
+// element loops and sums over the latent use that thread's pool.
 #pragma once
 
 #include "core/tensor.h"

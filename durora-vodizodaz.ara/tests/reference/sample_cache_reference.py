@@ -10,8 +10,8 @@ that step. Prints one case per run:
   tensor cx<k> / cout<k> / ux<k> / uout<k>   the scripted inputs and outputs
 The run's settings are the key=value words (mode, version class, threshold,
 window, decay, flags, Fn/Bn counts, the step at which the unconditioned
-pass is left out, "drop"). All measures are float32 with sums accumulated
-in element order, as the caches define them; the window of EasyCache comes
+pass is left out, "drop"). All measures are float32 except their sums,
+which add float32 terms in float64 and round once; the window of EasyCache comes
 from a denoiser whose t_to_sigma(t) is (t + 1) / 1000 in float32.
 
 usage: sample_cache_reference.py <seed>
@@ -33,11 +33,9 @@ def emit_tensor(label, a):
 
 
 def seq_sum(a):
-    """float32 sum in element order."""
+    """float32 terms summed in float64, rounded to float32."""
     a = np.asarray(a, dtype=np.float32).reshape(-1)
-    if a.size == 0:
-        return F(0)
-    return np.add.accumulate(a, dtype=np.float32)[-1]
+    return F(np.sum(a.astype(np.float64)))
 
 
 def mean_abs_diff(a, b):
