@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -69,7 +70,7 @@ struct RetainedHeap {
 };
 
 // Seconds of one memcpy of `bytes` between buffers already in memory, the
-// mean of ten after two, on one thread.
+// fastest of ten after two, on one thread (the anchor is its best case).
 double memcpy_seconds(size_t bytes) {
     static std::map<size_t, double> cache;
     auto it = cache.find(bytes);
@@ -79,13 +80,15 @@ double memcpy_seconds(size_t bytes) {
     std::vector<char> a(bytes, 1), b(bytes, 2);
     memcpy(b.data(), a.data(), bytes);
     memcpy(a.data(), b.data(), bytes);
-    const auto t0 = std::chrono::steady_clock::now();
+    double best = 1e30;
     for (int rep = 0; rep < 10; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
         memcpy(rep % 2 ? a.data() : b.data(), rep % 2 ? b.data() : a.data(), bytes);
         benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    cache[bytes] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 10.0;
-    return cache[bytes];
+    cache[bytes] = best;
+    return best;
 }
 
 // x_copy = (time per operation) / (time of one copy), from the loop's own

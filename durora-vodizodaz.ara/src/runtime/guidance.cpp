@@ -81,6 +81,121 @@ bool differs_from(float value, float reference) {
     return !(value == reference);  // NaN differs from everything
 }
 
+// The three forms of the guidance difference δ, element by element.
+struct DeltaBoth {  // c + (u·(gi − g) + i·(1 − gi)) / (g − 1)
+    const float * c;
+    const float * u;
+    const float * i;
+    float a, b, gm;
+    float operator()(int64_t k) const {
+        const float s = u[k] * a + i[k] * b;
+        return c[k] + s / gm;
+    }
+};
+struct DeltaUMinusI {
+    const float * u;
+    const float * i;
+    float operator()(int64_t k) const { return u[k] - i[k]; }
+};
+struct DeltaCMinus {  // c − u, or c − i
+    const float * c;
+    const float * base;
+    float operator()(int64_t k) const { return c[k] - base[k]; }
+};
+
+// The adaptive guider's two passes over the latent. δ is never stored: it
+// is recomputed from the passes wherever it is needed (with momentum it
+// lives in the running tensor), which saves writing and re-reading a
+// latent. The projection Σ c·(δ·f) of δ after the norm limit is taken as
+// f·Σ c·δ, summed in the first pass: the same sum up to the rounding of
+// each product δ·f, and a whole pass fewer.
+//   run:    momentum update, Σδ², Σc², Σc·δ
+//   finish: out = base + (δ·f + t)·factor
+struct ApgPass {
+    int64_t       n = 0;
+    const float * c = nullptr;
+    const float * u = nullptr;
+    const float * i = nullptr;
+    float *       r = nullptr;  // running momentum, or null
+    float         mom = 0.0f, a_ui = 0.0f, b_ui = 0.0f, gm = 0.0f;
+    bool          want_norm = false, want_eta = false, reweight = false;
+    double        sum_dd = 0.0, sum_cc = 0.0, sum_cd = 0.0;
+    float         f = 1.0f, em = 0.0f, factor = 0.0f;
+    const float * base = nullptr;
+    float *       out  = nullptr;
+
+    template <typename Delta>
+    void run(const Delta & delta, bool momentum_only) {
+        double sums[3];
+        float * rr = r;
+        const float m = mom;
+        const bool norm = want_norm && !momentum_only;
+        const bool eta  = want_eta && !momentum_only;
+        const float * cc = c;
+        dv::reduce::block_reduce<3>(n, sums, [&](int64_t lo, int64_t hi, double * acc) {
+            if (rr != nullptr) {
+                for (int64_t k = lo; k < hi; ++k) {
+                    rr[k] = delta(k) + rr[k] * m;
+                }
+                if (norm) {
+                    acc[0] += dv::reduce::sum8(lo, hi, [rr](int64_t k) { return (double) rr[k] * (double) rr[k]; });
+                }
+                if (eta) {
+                    acc[2] += dv::reduce::sum8(lo, hi, [rr, cc](int64_t k) { return (double) cc[k] * (double) rr[k]; });
+                }
+            } else {
+                if (norm) {
+                    acc[0] += dv::reduce::sum8(lo, hi, [&delta](int64_t k) {
+                        const float d = delta(k);
+                        return (double) d * (double) d;
+                    });
+                }
+                if (eta) {
+                    acc[2] += dv::reduce::sum8(lo, hi, [&delta, cc](int64_t k) { return (double) cc[k] * (double) delta(k); });
+                }
+            }
+            if (eta) {
+                acc[1] += dv::reduce::sum8(lo, hi, [cc](int64_t k) { return (double) cc[k] * (double) cc[k]; });
+            }
+        });
+        sum_dd = sums[0];
+        sum_cc = sums[1];
+        sum_cd = sums[2];
+    }
+
+    template <typename Delta>
+    void finish(const Delta & delta) {
+        if (r != nullptr) {
+            finish_with([rr = (const float *) r](int64_t k) { return rr[k]; });
+        } else {
+            finish_with(delta);
+        }
+    }
+
+    template <typename Delta>
+    void finish_with(const Delta & delta) {
+        const float * cc = c;
+        const float   ff = f;
+        float proj       = 0.0f;  // (Σ c·δ) / (Σ c²), both rounded to float
+        if (reweight) {
+            proj = (float) ((double) ff * sum_cd) / (float) sum_cc;
+        }
+        const float * b = base;
+        float * o       = out;
+        const float e   = em;
+        const float fac = factor;
+        if (reweight) {
+            for_each_element(n, [=, &delta](int64_t k) {
+                const float t  = (cc[k] * proj) * e;
+                const float dk = delta(k) * ff + t;
+                o[k]           = b[k] + dk * fac;
+            });
+        } else {
+            for_each_element(n, [=, &delta](int64_t k) { o[k] = b[k] + (delta(k) * ff) * fac; });
+        }
+    }
+};
+
 } // namespace
 
 ClassifierFreeGuidance::ClassifierFreeGuidance(float txt_cfg_, float img_cfg_) : txt_cfg(txt_cfg_), img_cfg(img_cfg_) {}
@@ -146,61 +261,35 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
     const float * u = has_u ? p.u->data() : nullptr;
     const float * i = has_i ? p.i->data() : nullptr;
 
-    // Pass 1, per block: δ with the momentum folded in, written into the
-    // result's storage, and the sums the norm limit and the re-weighting
-    // need (Σδ², Σc²) while the block is still in cache.
-    out.guided = Tensor<float>(p.c->shape());
-    float * d  = out.guided.data();
     const bool use_momentum = differs_from(params.momentum, 0.0f);
-    if (use_momentum && running_momentum.shape() != out.guided.shape()) {
-        running_momentum = Tensor<float>(out.guided.shape());
+    if (use_momentum && running_momentum.shape() != p.c->shape()) {
+        running_momentum = Tensor<float>(p.c->shape());
     }
-    float * r            = use_momentum ? running_momentum.data() : nullptr;
-    const float mom      = params.momentum;
-    const bool want_norm = params.norm_threshold > 0.0f;
-    const bool want_eta  = differs_from(params.eta, 1.0f);
-    const int  form      = has_u && has_i ? (g_is_one ? 1 : 0) : 2;
-    const float * base_d = has_u && !has_i ? u : i;  // δ = c − base for form 2
-    const float a_ui     = gi - g;
-    const float b_ui     = 1.0f - gi;
-    const float gm       = g - 1.0f;
-    // One loop per form of δ, so that each vectorises.
-    auto delta_into = [&](int64_t lo, int64_t hi) {
-        if (form == 0) {
-            for (int64_t k = lo; k < hi; ++k) {
-                const float s = u[k] * a_ui + i[k] * b_ui;
-                d[k]          = c[k] + s / gm;
-            }
-        } else if (form == 1) {
-            for (int64_t k = lo; k < hi; ++k) {
-                d[k] = u[k] - i[k];
-            }
+    ApgPass pass;
+    pass.n         = n;
+    pass.c         = c;
+    pass.u         = u;
+    pass.i         = i;
+    pass.r         = use_momentum ? running_momentum.data() : nullptr;
+    pass.mom       = params.momentum;
+    pass.a_ui      = gi - g;
+    pass.b_ui      = 1.0f - gi;
+    pass.gm        = g - 1.0f;
+    pass.want_norm = params.norm_threshold > 0.0f;
+    pass.want_eta  = differs_from(params.eta, 1.0f);
+    const bool only_u_at_one = has_u && !has_i && g_is_one;
+    if (has_u && has_i) {
+        if (g_is_one) {
+            pass.run(DeltaUMinusI{ u, i }, only_u_at_one);
         } else {
-            for (int64_t k = lo; k < hi; ++k) {
-                d[k] = c[k] - base_d[k];
-            }
+            pass.run(DeltaBoth{ c, u, i, pass.a_ui, pass.b_ui, pass.gm }, only_u_at_one);
         }
-        if (r != nullptr) {
-            for (int64_t k = lo; k < hi; ++k) {
-                d[k] = d[k] + r[k] * mom;
-                r[k] = d[k];
-            }
-        }
-    };
-    double sums[2];
-    dv::reduce::block_reduce<2>(n, sums, [&](int64_t lo, int64_t hi, double * acc) {
-        delta_into(lo, hi);
-        if (want_norm) {
-            acc[0] += dv::reduce::sum8(lo, hi, [d](int64_t k) { return (double) d[k] * (double) d[k]; });
-        }
-        if (want_eta) {
-            acc[1] += dv::reduce::sum8(lo, hi, [c](int64_t k) { return (double) c[k] * (double) c[k]; });
-        }
-    });
-
+    } else {
+        pass.run(DeltaCMinus{ c, has_u ? u : i }, only_u_at_one);
+    }
     // With only the unconditioned pass at g = 1 the result is the positive
-    // pass whatever δ is; the momentum above has still advanced.
-    if (has_u && !has_i && g_is_one) {
+    // pass whatever δ is; the momentum has still advanced.
+    if (only_u_at_one) {
         out.guided = *input.cond;
         return out;
     }
@@ -208,8 +297,8 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
     // Norm limit: ν = √s·256/√n, so a latent of 65,536 elements is measured
     // by its plain norm.
     float f = 1.0f;
-    if (want_norm) {
-        const float s  = (float) sums[0];
+    if (pass.want_norm) {
+        const float s  = (float) pass.sum_dd;
         const float nu = sqrtf(s) * 256.0f / sqrtf((float) n);
         if (nu > 0.0f) {
             const float x = params.norm_threshold / nu;
@@ -221,35 +310,24 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
             }
         }
     }
-
-    // Pass 2, only for the re-weighting: Σ c·(δ·f), the projection on c of
-    // δ after the norm limit.
-    float proj     = 0.0f;  // (Σ c·δ) / (Σ c²)
-    bool  reweight = false;
-    if (want_eta) {
-        const float q = (float) sums[1];
-        if (q != 0.0f) {
-            double dq[1];
-            dv::reduce::block_reduce<1>(n, dq, [&](int64_t lo, int64_t hi, double * acc) {
-                acc[0] += dv::reduce::sum8(lo, hi, [c, d, f](int64_t k) { return (double) c[k] * (double) (d[k] * f); });
-            });
-            proj     = (float) dq[0] / q;
-            reweight = true;
-        }
+    pass.f = f;
+    // The component of δ along c becomes eta times itself.
+    if (pass.want_eta && (float) pass.sum_cc != 0.0f) {
+        pass.reweight = true;
     }
-    const float em = params.eta - 1.0f;
-
-    // Pass 3: the combination, in place over δ.
-    const float * base   = has_u ? c : i;
-    const float   factor = has_u ? (g_is_one ? gi - 1.0f : g - 1.0f) : g;
-    if (reweight) {
-        for_each_element(n, [=](int64_t k) {
-            const float t  = (c[k] * proj) * em;
-            const float dk = d[k] * f + t;
-            d[k]           = base[k] + dk * factor;
-        });
+    pass.em     = params.eta - 1.0f;
+    pass.base   = has_u ? c : i;
+    pass.factor = has_u ? (g_is_one ? gi - 1.0f : g - 1.0f) : g;
+    out.guided  = Tensor<float>(p.c->shape());
+    pass.out    = out.guided.data();
+    if (has_u && has_i) {
+        if (g_is_one) {
+            pass.finish(DeltaUMinusI{ u, i });
+        } else {
+            pass.finish(DeltaBoth{ c, u, i, pass.a_ui, pass.b_ui, pass.gm });
+        }
     } else {
-        for_each_element(n, [=](int64_t k) { d[k] = base[k] + (d[k] * f) * factor; });
+        pass.finish(DeltaCMinus{ c, has_u ? u : i });
     }
     return out;
 }
