@@ -238,6 +238,19 @@ TEST(Spectrum, CapacityAndStopStep) {
     EXPECT_EQ(configured(0.4f, 3, 1.0f, 2, 0.5f, 4, 0.9f, 0).stop_step, 0);
 }
 
+TEST(Spectrum, AnotherLatentSizeRestartsTheHistory) {
+    SpectrumState s = configured(0.4f, 1, 1.0f, 2, 0.0f, 0, 0.0f, 20);
+    s.update(values({ 1.0f, 2.0f, 3.0f }));
+    s.update(values({ 2.0f, 3.0f, 4.0f }));
+    s.update(values({ 5.0f, 6.0f }));
+    ASSERT_EQ(s.history.size(), 1u);
+    EXPECT_EQ(s.times.size(), 1u);
+    EXPECT_EQ(s.step, 3);
+    Tensor<float> out({ 2 });
+    EXPECT_FALSE(s.predict(&out));  // one entry: nothing to forecast from
+    EXPECT_FALSE(s.should_predict());
+}
+
 TEST(Spectrum, ConfigurationRefusals) {
     struct Case {
         const char * name;

@@ -85,6 +85,12 @@ bool SpectrumState::should_predict() const {
 }
 
 void SpectrumState::update(const dv::Tensor<float> & denoised) {
+    // Every entry must have the element count of the forecast: a latent of
+    // another size starts the history again.
+    if (!history.empty() && (int64_t) history.back().size() != denoised.numel()) {
+        history.clear();
+        times.clear();
+    }
     history.emplace_back(denoised.values());
     times.push_back(time_of(step));
     while ((int64_t) history.size() > (int64_t) std::max(capacity, 1)) {

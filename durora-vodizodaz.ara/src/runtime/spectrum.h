@@ -53,7 +53,8 @@ struct SpectrumState {
     // The loop's rule: enabled, past warm-up, before the stop step, two or
     // more history entries, and not the computed step of the current cycle.
     bool should_predict() const;
-    // Records a computed step.
+    // Records a computed step; one of another element count than the
+    // history's replaces the history.
     void update(const dv::Tensor<float> & denoised);
     // Overwrites `denoised` (not null, the history's element count) with the
     // forecast of the current step and advances the counters. False, with
