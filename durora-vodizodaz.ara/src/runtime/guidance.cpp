@@ -9,9 +9,9 @@
 // Passes of another shape than the positive one are first broadcast to the
 // common shape, which is what the operators would have done.
 //
-// The adaptive guider's two reductions (squared norm, projection) run in
-// double precision over fixed blocks summed in order: the same value on any
-// thread count.
+// The adaptive guider's reductions (Σδ², Σc², Σc·δ) run in double
+// precision over fixed blocks summed in order (runtime/block_reduce.h): the
+// same value on any thread count.
 
 #include "runtime/guidance.h"
 
@@ -21,9 +21,7 @@
 #include "core/util.h"
 #include "runtime/block_reduce.h"
 
-#include <errno.h>
 #include <math.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <limits>
