@@ -124,6 +124,21 @@ void BM_Memcpy16M(benchmark::State & state) {
 }
 BENCHMARK(BM_Memcpy16M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A copy of a 16M-float tensor into a new one: allocation and memcpy, the
+// like-for-like anchor of a guider's heap:0 figure (both pay for a fresh
+// 64 MiB result).
+void BM_TensorCopy16M(benchmark::State & state) {
+    RetainedHeap heap(state.range(0) != 0);
+    const dv::Tensor<float> a = filled(0.5f, 0.01f);
+    memcpy_seconds((size_t) k16M * sizeof(float));
+    CopyRatio ratio(state);
+    for (auto _ : state) {
+        dv::Tensor<float> b = a;
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+BENCHMARK(BM_TensorCopy16M)->Arg(0)->Arg(1)->ArgNames({ "heap" })->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // passes 1: cond and uncond; 2: cond, uncond and img_uncond
 void BM_Cfg16M(benchmark::State & state) {
     Installed scope((int) state.range(0));
