@@ -806,8 +806,10 @@ TEST(CacheDitDecisions, TaylorSeerSkipsAsDBCache) {
         SampleCacheRuntime rt = dv_sample::init_sample_cache_runtime(VERSION_QWEN_IMAGE, &p, &kDenoiser, sigmas);
         skips[mode - 3] = replay(rt, sigmas, c, u, 9);
     }
-    EXPECT_NE(skips[0].find('1'), std::string::npos);
-    EXPECT_NE(skips[0].find('0', 4), std::string::npos);
+    // inside the window (step indices 4 to 18) the run both skips and computes
+    const std::string window = skips[0].substr(4, 15);
+    EXPECT_NE(window.find('1'), std::string::npos) << skips[0];
+    EXPECT_NE(window.find('0'), std::string::npos) << skips[0];
     EXPECT_EQ(skips[1], skips[0]);
     EXPECT_EQ(skips[2], skips[0]);
 }
