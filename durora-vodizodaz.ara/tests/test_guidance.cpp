@@ -22,6 +22,7 @@
 #include <math.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace test_guidance {
@@ -85,6 +86,9 @@ Tensor<float> filled(std::vector<int64_t> shape, float start, float step) {
 }
 
 } // namespace
+
+// The result record is moved, never copied.
+static_assert(!std::is_copy_constructible_v<GuiderOutput> && std::is_nothrow_move_constructible_v<GuiderOutput>);
 
 TEST(ClassifierFreeGuidance, EveryRowMatchesFloat32Reference) {
     int n = 0;
@@ -182,6 +186,23 @@ TEST(AdaptiveProjectedGuidance, EveryRowMatchesReferenceOverThreeCalls) {
         ++n;
     }
     EXPECT_EQ(n, 3 * 2 * 7);
+}
+
+TEST(AdaptiveProjectedGuidance, SameResultOnAThreadPool) {
+    // The reductions run over fixed blocks: the pool must not change a bit,
+    // momentum included over two calls.
+    const Tensor<float> c = filled({ 300001 }, -1.0f, 7e-6f);
+    const Tensor<float> u = filled({ 300001 }, 0.5f, -3e-6f);
+    const Tensor<float> i = filled({ 300001 }, 0.25f, 2e-6f);
+    const AdaptiveProjectedGuidanceParams p{ 0.4f, 0.3f, 50.0f, 0.5f };
+    const AdaptiveProjectedGuidance alone(4.0f, 1.5f, p);
+    const AdaptiveProjectedGuidance pooled(4.0f, 1.5f, p);
+    const Tensor<float> a1 = alone.forward(input_of(&c, &u, &i), GuiderOutput()).guided;
+    const Tensor<float> a2 = alone.forward(input_of(&u, &c, &i), GuiderOutput()).guided;
+    dv::ParallelExecutor pool(3);
+    dv_test::ExecutorScope scope(&pool);
+    EXPECT_TRUE(dv_test::same_tensor(pooled.forward(input_of(&c, &u, &i), GuiderOutput()).guided, a1));
+    EXPECT_TRUE(dv_test::same_tensor(pooled.forward(input_of(&u, &c, &i), GuiderOutput()).guided, a2));
 }
 
 TEST(AdaptiveProjectedGuidance, NormLimitFactorKnownValues) {
