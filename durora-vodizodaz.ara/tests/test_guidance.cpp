@@ -141,6 +141,10 @@ TEST(ClassifierFreeGuidance, OnlyCondGivesACopyAndNoCondGivesNothing) {
     EXPECT_TRUE(out.skip_layer.empty());
 
     const Tensor<float> empty;
+    // an empty pass counts as absent, in both guiders
+    EXPECT_TRUE(dv_test::same_tensor(cfg.forward(input_of(&c, &empty, &empty), GuiderOutput()).guided, c));
+    const AdaptiveProjectedGuidance apg(7.0f, 2.0f, AdaptiveProjectedGuidanceParams{ 0.5f, 0.5f, 1.0f, 0.0f });
+    EXPECT_TRUE(dv_test::same_tensor(apg.forward(input_of(&c, &empty, nullptr), GuiderOutput()).guided, c));
     EXPECT_TRUE(cfg.forward(input_of(nullptr, &c, nullptr), GuiderOutput()).guided.empty());
     EXPECT_TRUE(cfg.forward(input_of(&empty, &c, nullptr), GuiderOutput()).guided.empty());
 }

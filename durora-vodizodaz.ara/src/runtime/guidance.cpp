@@ -75,6 +75,9 @@ void for_each_element(int64_t n, Fn && fn) {
     });
 }
 
+// An empty pass counts as absent (the engine passes null for those).
+TensorPtr present(TensorPtr t) { return t != nullptr && !t->empty() ? t : nullptr; }
+
 bool differs_from(float value, float reference) {
     return !(value == reference);  // NaN differs from everything
 }
@@ -204,13 +207,15 @@ GuiderOutput ClassifierFreeGuidance::forward(const GuidanceInput & input, Guider
     if (input.cond == nullptr || input.cond->empty()) {
         return out;
     }
-    if (input.uncond == nullptr && input.img_uncond == nullptr) {
+    const TensorPtr uncond     = present(input.uncond);
+    const TensorPtr img_uncond = present(input.img_uncond);
+    if (uncond == nullptr && img_uncond == nullptr) {
         out.guided = *input.cond;
         return out;
     }
     const float g  = scale.has_value() ? *scale : txt_cfg;
     const float gi = img_cfg;
-    const Passes p = align_passes(input.cond, input.uncond, input.img_uncond);
+    const Passes p = align_passes(input.cond, uncond, img_uncond);
     out.guided     = Tensor<float>(p.c->shape());
     float * o       = out.guided.data();
     const float * c = p.c->data();
@@ -244,16 +249,18 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput & input, Gui
     if (input.cond == nullptr || input.cond->empty()) {
         return out;
     }
-    if (input.uncond == nullptr && input.img_uncond == nullptr) {
+    const TensorPtr uncond     = present(input.uncond);
+    const TensorPtr img_uncond = present(input.img_uncond);
+    if (uncond == nullptr && img_uncond == nullptr) {
         out.guided = *input.cond;
         return out;
     }
     const float g        = scale.has_value() ? *scale : txt_cfg;
     const float gi       = img_cfg;
-    const bool  has_u    = input.uncond != nullptr;
-    const bool  has_i    = input.img_uncond != nullptr;
+    const bool  has_u    = uncond != nullptr;
+    const bool  has_i    = img_uncond != nullptr;
     const bool  g_is_one = g == 1.0f;
-    const Passes p = align_passes(input.cond, input.uncond, input.img_uncond);
+    const Passes p = align_passes(input.cond, uncond, img_uncond);
     const int64_t n = p.c->numel();
     const float * c = p.c->data();
     const float * u = has_u ? p.u->data() : nullptr;
