@@ -13,6 +13,8 @@
 
 #include "runtime/spectrum.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -26,6 +28,8 @@ namespace test_spectrum {
 namespace {
 
 using dv::Tensor;
+
+const bool death_setup = test_util::configure_death_tests();
 
 SpectrumState configured(float w, int32_t m, float lam, int32_t window, float flex, int32_t warmup, float stop,
                          int64_t steps) {
@@ -273,6 +277,14 @@ TEST(Spectrum, ConfigurationRefusals) {
         EXPECT_FALSE(s.should_predict());
         EXPECT_EQ(log.at(DV_LOG_WARN), std::vector<std::string>{ k.warning });
     }
+}
+
+TEST(SpectrumDeathTest, NullOutputIsABrokenContract) {
+    (void) death_setup;
+    SpectrumState s = configured(0.4f, 1, 1.0f, 2, 0.0f, 0, 0.0f, 20);
+    s.update(values({ 1.0f }));
+    s.update(values({ 2.0f }));
+    EXPECT_DEATH(s.predict(nullptr), test_util::assert_re("denoised != nullptr"));
 }
 
 TEST(Spectrum, CholeskySolve) {
