@@ -320,7 +320,6 @@ def run(cache, sigmas, cx, cout, ux, uout, drop):
         sigma = sigmas[k]
         for key, xs, outs in (("c", cx, cout), ("u", ux, uout)):
             if key == "u" and k == drop:
-                cache.begin(k, sigma) if cache.last_step != k else None
                 cache.invalidate("u")
                 continue
             got = cache.before(key, xs[k], k, sigma)
