@@ -13,6 +13,18 @@
 // installed as the calling thread's, as the engine does.
 //
 //   bench_dv_guidance --benchmark_filter=Cfg     (or Apg, Decision, Memcpy)
+//
+// Measured on the 15-core AMD EPYC of the build machine, portable form
+// (x86-64 baseline: SSE2 vectors; no AVX2 or AVX-512 form exists), medians
+// of three, other jobs running; memcpy of 64 MiB 5.4 ms best, 6.1 ms median.
+// x_copy with heap:1, 1 thread / 8 threads:
+//   classifier-free, cond + uncond             2.4  / 1.3
+//   classifier-free, cond + uncond + img       2.8  / 1.6
+//   adaptive, norm limit                       3.2  / 2.0
+//   adaptive, norm limit + momentum + eta      7.3  / 2.6
+//   skip decision, EasyCache / UCache / CacheDIT  3.1-3.2 / 1.5-1.6
+// heap:0 (a fresh 64 MiB result whose pages fault in) is 6 to 13 for all of
+// them; a tensor copy into a new tensor costs 5.0 there.
 
 #include "core/parallel.h"
 #include "core/tensor.h"
