@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dv_bench_util.h"
+
 #include <malloc.h>
 #include <string.h>
 
@@ -34,62 +36,14 @@
 
 namespace {
 
-dv::ParallelExecutor & executor(int threads) {
-    static std::map<int, std::unique_ptr<dv::ParallelExecutor>> pool;
-    auto & e = pool[threads];
-    if (!e) {
-        e = std::make_unique<dv::ParallelExecutor>(threads);
-    }
-    return *e;
-}
-
-struct Installed {
-    dv::ParallelExecutor * saved;
-    explicit Installed(int threads) : saved(dv::parallel_detail::executor) {
-        dv::parallel_detail::executor = &executor(threads);
-    }
-    ~Installed() { dv::parallel_detail::executor = saved; }
-};
-
-// Large blocks stay in the heap while the guard lives (heap:1), so that a
-// new result reuses the pages of the last one.
-struct RetainedHeap {
-    bool on;
-    explicit RetainedHeap(bool enable) : on(enable) {
-        if (on) {
-            mallopt(M_MMAP_MAX, 0);
-            mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        }
-    }
-    ~RetainedHeap() {
-        if (on) {
-            mallopt(M_MMAP_MAX, 65536);
-            mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-            malloc_trim(0);
-        }
-    }
-};
+using dv_bench::Installed;
+using dv_bench::RetainedHeap;
 
 // Bytes per second of memcpy (read + write) between two buffers of `bytes`
 // already in memory, on one thread, the mean of ten copies after two: the
 // anchor of every ratio below.
 double memcpy_rate(size_t bytes) {
-    static std::map<size_t, double> cache;
-    auto it = cache.find(bytes);
-    if (it != cache.end()) {
-        return it->second;
-    }
-    std::vector<char> a(bytes, 1), b(bytes, 2);
-    memcpy(b.data(), a.data(), bytes);
-    memcpy(a.data(), b.data(), bytes);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int rep = 0; rep < 10; ++rep) {
-        memcpy(rep % 2 ? a.data() : b.data(), rep % 2 ? b.data() : a.data(), bytes);
-        benchmark::ClobberMemory();
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cache[bytes] = 20.0 * (double) bytes / s;
-    return cache[bytes];
+    return 2.0 * (double) bytes / dv_bench::memcpy_mean_seconds(bytes);
 }
 
 void report(benchmark::State & state, double bytes_moved_per_op, size_t operand_bytes) {

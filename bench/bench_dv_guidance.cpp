@@ -34,6 +34,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dv_bench_util.h"
+
 #include <malloc.h>
 #include <string.h>
 
@@ -45,41 +47,10 @@
 
 namespace {
 
+using dv_bench::Installed;
+using dv_bench::RetainedHeap;
+
 constexpr int64_t k16M = 16 * 1024 * 1024;
-
-dv::ParallelExecutor & executor(int threads) {
-    static std::map<int, std::unique_ptr<dv::ParallelExecutor>> pool;
-    auto & e = pool[threads];
-    if (!e) {
-        e = std::make_unique<dv::ParallelExecutor>(threads);
-    }
-    return *e;
-}
-
-struct Installed {
-    dv::ParallelExecutor * saved;
-    explicit Installed(int threads) : saved(dv::parallel_detail::executor) {
-        dv::parallel_detail::executor = &executor(threads);
-    }
-    ~Installed() { dv::parallel_detail::executor = saved; }
-};
-
-struct RetainedHeap {
-    bool on;
-    explicit RetainedHeap(bool enable) : on(enable) {
-        if (on) {
-            mallopt(M_MMAP_MAX, 0);
-            mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        }
-    }
-    ~RetainedHeap() {
-        if (on) {
-            mallopt(M_MMAP_MAX, 65536);
-            mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-            malloc_trim(0);
-        }
-    }
-};
 
 // Seconds of one memcpy of `bytes` between buffers already in memory, the
 // fastest of ten after two, on one thread (the anchor is its best case).

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dv_bench_util.h"
+
 #include <string.h>
 
 #include <chrono>
@@ -31,46 +33,12 @@
 
 namespace {
 
+using dv_bench::Installed;
+using dv_bench::RetainedHeap;
+
 constexpr int64_t k16M = 16 * 1024 * 1024;
 
-dv::ParallelExecutor & executor(int threads) {
-    static std::map<int, std::unique_ptr<dv::ParallelExecutor>> pool;
-    auto & e = pool[threads];
-    if (!e) {
-        e = std::make_unique<dv::ParallelExecutor>(threads);
-    }
-    return *e;
-}
-
-struct Installed {
-    dv::ParallelExecutor * saved;
-    explicit Installed(int threads) : saved(dv::parallel_detail::executor) {
-        dv::parallel_detail::executor = &executor(threads);
-    }
-    ~Installed() { dv::parallel_detail::executor = saved; }
-};
-
 int all_threads() { return (int) std::max(1u, std::thread::hardware_concurrency()); }
-
-// Seconds of one memcpy of `bytes` between two resident buffers, on one
-// thread (the mean of ten after two warm copies).
-double memcpy_seconds(size_t bytes) {
-    static std::map<size_t, double> cache;
-    auto it = cache.find(bytes);
-    if (it != cache.end()) {
-        return it->second;
-    }
-    std::vector<char> a(bytes, 1), b(bytes, 2);
-    memcpy(b.data(), a.data(), bytes);
-    memcpy(a.data(), b.data(), bytes);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int rep = 0; rep < 10; ++rep) {
-        memcpy(rep % 2 ? a.data() : b.data(), rep % 2 ? b.data() : a.data(), bytes);
-        benchmark::ClobberMemory();
-    }
-    cache[bytes] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 10.0;
-    return cache[bytes];
-}
 
 dv::Tensor<float> filled(float v) {
     dv::Tensor<float> t({ 4096, 4096 });
@@ -104,7 +72,7 @@ template <typename Method> void run_step(benchmark::State & state, Method method
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         benchmark::DoNotOptimize(x.data());
     }
-    const double anchor = passes * memcpy_seconds((size_t) k16M * sizeof(float));
+    const double anchor = passes * dv_bench::memcpy_mean_seconds((size_t) k16M * sizeof(float));
     state.counters["threads"]   = threads;
     state.counters["vs_anchor"] = seconds / (double) state.iterations() / anchor;
 }
