@@ -1,0 +1,16 @@
+# The Flux family's transformer: configuration detection and the stage
+# merge, its norms, modulation and attention projections, feed-forwards,
+# embedders and last layer, the stream blocks, Chroma's approximator and
+# Chroma Radiance's pixel decoder blocks, PuLID's identity cross-attention,
+# SeFi-Image's dual timestep embedding, and the model with its passes.
+set(DV_FLUX_DIR ${DV_DIR}/src/model/diffusion/flux)
+dv_add_component(NAME dv_flux
+  SOURCES
+    ${DV_FLUX_DIR}/flux_config.cpp
+    ${DV_FLUX_DIR}/flux_layers.cpp
+    ${DV_FLUX_DIR}/flux_blocks.cpp
+    ${DV_FLUX_DIR}/flux_chroma.cpp
+    ${DV_FLUX_DIR}/pulid.cpp
+    ${DV_FLUX_DIR}/flux.cpp
+    ${DV_DIR}/src/model/diffusion/sefi_image/sefi_image.cpp
+  DEPS dv_blocks dv_pipeline)
