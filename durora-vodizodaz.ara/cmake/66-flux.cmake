@@ -14,3 +14,9 @@ dv_add_component(NAME dv_flux
     ${DV_FLUX_DIR}/flux.cpp
     ${DV_DIR}/src/model/diffusion/sefi_image/sefi_image.cpp
   DEPS dv_blocks dv_pipeline)
+
+# Detection and the stage merge on name-and-shape catalogues; the model and
+# its blocks against tests/reference/flux_reference.py (numpy), which reads
+# the weights files the tests write.
+runtime_test_sources(dv_tests LIBS dv_flux dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_flux_config.cpp)
