@@ -1,0 +1,140 @@
+// The language-model text encoder: the text model over its decoder layers
+// and the runner that returns chosen hidden states of a whole prompt.
+//
+// One computation takes the whole prompt at once (no cache, no sampling):
+// token ids, or the hidden states a previous stage produced; optional image
+// embeddings that take the place of placeholder tokens and vision features
+// added after chosen layers; and a choice of hidden states. Hidden state k
+// (1 <= k <= num_layers) is the output of layer k - 1 before the final
+// norm, num_layers + 1 the final normed output; all mode returns every one
+// (the embeddings first). A runner holds the whole model or one stage (a
+// range of layers, with or without the embedding and the final norm) and
+// creates only the tensors of what it holds. The graph is marked for
+// cutting at llm.text.prelude and after every layer (llm.text.layers.<l>).
+//
+// Broken preconditions of a call (inputs the conditioners guarantee by
+// construction) end the process through the tensor library's assertion; a
+// graph that cannot be allocated or run gives an empty tensor and leaves the
+// runner usable.
+#pragma once
+
+#include "core/runner.h"
+#include "model/common/dade_block.h"
+#include "model/te/llm_config.h"
+#include "model/te/llm_layers.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace LLM {
+
+// Where an image's tokens sit in a prompt.
+struct ImageGrid {
+    int32_t index  = 0;  // sequence position of the image's first token
+    int32_t size   = 0;  // image tokens
+    int32_t grid_h = 0;  // patch rows before merging
+    int32_t grid_w = 0;  // patch columns before merging
+};
+
+class TextModel : public DADEBlock {
+  public:
+    TextModel(const LLMConfig & config, std::string cut_prefix);
+
+    dade_tensor * embed(DADERunnerContext * ctx, dade_tensor * input_ids);
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * input_ids, dade_tensor * input_pos,
+                          dade_tensor * attention_mask, dade_tensor * sliding_attention_mask,
+                          const std::vector<std::pair<int, dade_tensor *>> &              image_embeds,
+                          const std::vector<std::vector<std::pair<int, dade_tensor *>>> & deepstack,
+                          const std::set<int> & out_layers, bool all_hidden_states);
+    // x [hidden_size, n_tokens, 1]; image_mask, rope_cos and rope_sin may be
+    // null and reach every layer.
+    dade_tensor * forward_embeds(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * input_pos,
+                                 dade_tensor * attention_mask, const std::set<int> & out_layers,
+                                 const std::vector<std::vector<std::pair<int, dade_tensor *>>> & deepstack,
+                                 dade_tensor * sliding_attention_mask, bool all_hidden_states,
+                                 dade_tensor * image_mask, dade_tensor * rope_cos, dade_tensor * rope_sin);
+
+    int64_t     num_layers;
+    LLMConfig   config;
+    std::string cut_prefix;
+};
+
+class LLM : public DADEBlock {
+  public:
+    LLM(const LLMConfig & config, bool enable_vision, bool vision_separate_qkv);
+
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * input_ids, dade_tensor * input_pos,
+                          dade_tensor * attention_mask, dade_tensor * sliding_attention_mask,
+                          const std::vector<std::pair<int, dade_tensor *>> &              image_embeds,
+                          const std::vector<std::vector<std::pair<int, dade_tensor *>>> & deepstack,
+                          const std::set<int> & out_layers, bool all_hidden_states, dade_tensor * hidden_in);
+
+    bool      enable_vision;
+    LLMConfig config;
+};
+
+class LLMRunner : public DADERunner {
+  public:
+    using ImageEmbeds     = std::vector<std::pair<int, dv::Tensor<float>>>;
+    using DeepstackEmbeds = std::vector<ImageEmbeds>;
+
+    // Detects the configuration from the weights (LLMConfigError when they
+    // or the stage description are refused) and creates the parameters of
+    // what the stage holds. A runner that keeps vision enabled is refused:
+    // the vision tower is not part of this build.
+    LLMRunner(LLMArch arch, dade_backend * backend, const TensorStorageMap & tensors, const std::string & prefix,
+              bool enable_vision, std::shared_ptr<DeviceResidencyManager> residency, const LLMStageSpec & stage);
+    // The same over a given configuration, detection bypassed (its stage
+    // record must describe the held range): for reduced test models.
+    LLMRunner(const LLMConfig & config, dade_backend * backend, const TensorStorageMap & tensors,
+              const std::string & prefix, std::shared_ptr<DeviceResidencyManager> residency);
+    ~LLMRunner() override = default;
+
+    std::string get_desc() override;
+
+    dv::Tensor<float> compute(int n_threads, const dv::Tensor<int> & input_ids,
+                              const dv::Tensor<float> & attention_mask_tensor, const ImageEmbeds & image_embeds_tensor,
+                              std::set<int> out_layers, bool all_hidden_states, bool free_compute_buffer_immediately,
+                              const DeepstackEmbeds & deepstack_image_embeds_tensor,
+                              const std::vector<ImageGrid> & image_grids, const dv::Tensor<float> & hidden_in,
+                              const dv::Tensor<int> & position_ids);
+
+    dade_cgraph * build_graph(const dv::Tensor<int> & input_ids, const dv::Tensor<float> & attention_mask_tensor,
+                              const ImageEmbeds & image_embeds_tensor,
+                              const DeepstackEmbeds & deepstack_image_embeds_tensor,
+                              const std::vector<ImageGrid> & image_grids, const std::set<int> & out_layers,
+                              bool all_hidden_states, const dv::Tensor<float> & hidden_in,
+                              const dv::Tensor<int> & position_ids);
+
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * input_ids, dade_tensor * input_pos,
+                          dade_tensor * attention_mask, dade_tensor * sliding_attention_mask,
+                          const std::vector<std::pair<int, dade_tensor *>> &              image_embeds,
+                          const std::vector<std::vector<std::pair<int, dade_tensor *>>> & deepstack,
+                          const std::set<int> & out_layers, bool all_hidden_states, dade_tensor * hidden_in);
+
+    // Every parameter of the tree under its full name.
+    void get_param_tensors(std::map<std::string, dade_tensor *> & tensors);
+
+    LLMConfig            config;
+    bool                 enable_vision = false;
+    std::string          prefix;
+    LLM                  llm;
+    std::vector<int32_t> input_pos_vec;
+    std::vector<float>   attention_mask_vec;
+    std::vector<float>   sliding_attention_mask_vec;
+
+  private:
+    void init_tree(const TensorStorageMap & tensors);
+};
+
+// The positions of one prompt as the runner builds them (before explicit
+// position ids replace them): one per token, or four sections of n_tokens
+// for the multimodal rotations, with the "qwen3vl" image grids applied.
+std::vector<int32_t> llm_positions(const LLMConfig & config, int64_t n_tokens, const std::vector<ImageGrid> & grids);
+// The generated n_tokens x n_tokens mask (key fastest): all 0 when
+// bidirectional, else causal.
+std::vector<float> llm_attention_mask(const LLMConfig & config, int64_t n_tokens);
+
+} // namespace LLM

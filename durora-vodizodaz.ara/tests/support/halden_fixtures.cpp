@@ -1,0 +1,155 @@
+// The fixture writer's seeded values, its file writing and the list of every
+// family's named sets.
+#include "halden_fixtures.h"
+
+#include "model_io/weight_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace dv_fixture {
+
+namespace {
+
+uint64_t splitmix64(uint64_t & state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z          = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z          = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+uint64_t fnv1a(const std::string & text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        h = (h ^ c) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+} // namespace
+
+std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
+    int64_t n = 1;
+    for (int64_t d : tensor.ne) {
+        n *= d;
+    }
+    uint64_t           state = seed ^ fnv1a(tensor.name);
+    std::vector<float> out(size_t(std::max<int64_t>(n, 0)));
+    const float        fan   = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
+    for (float & v : out) {
+        // 24 random bits: exact in a float
+        const float u = float(int64_t(splitmix64(state) >> 40) - (int64_t(1) << 23)) / float(int64_t(1) << 23);
+        switch (tensor.fill) {
+            case Fill::Weight: v = u * fan; break;
+            case Fill::Bias: v = 0.1f * u; break;
+            case Fill::NormOne: v = 1.0f + 0.1f * u; break;
+            case Fill::NormZero: v = 0.1f * u; break;
+            case Fill::Embedding: v = u; break;
+            case Fill::Scalar: v = 0.75f + 0.25f * u; break;
+        }
+    }
+    return out;
+}
+
+bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,
+                        std::string * error) {
+    size_t bytes = 0;
+    for (const FixtureTensor & t : tensors) {
+        int64_t n = 1;
+        for (int64_t d : t.ne) {
+            n *= d;
+        }
+        bytes += size_t(n) * 4 + 64;
+    }
+    dade_init_params p   = { bytes + (tensors.size() + 1) * dade_tensor_overhead(), nullptr, false };
+    dade_context *   ctx = dade_init(p);
+    if (ctx == nullptr) {
+        if (error != nullptr) {
+            *error = "no memory for the fixture's tensors";
+        }
+        return false;
+    }
+    std::vector<TensorWriteInfo> infos;
+    for (const FixtureTensor & t : tensors) {
+        int64_t ne[4] = { 1, 1, 1, 1 };
+        TensorWriteInfo info;
+        info.n_dims = int32_t(t.ne.size());
+        for (size_t i = 0; i < t.ne.size() && i < 5; ++i) {
+            info.dims[i] = t.ne[i];
+            ne[std::min<size_t>(i, 3)] *= t.ne[i];
+        }
+        dade_tensor *            dt     = dade_new_tensor(ctx, t.type, int(std::clamp<size_t>(t.ne.size(), 1, 4)), ne);
+        const std::vector<float> values = fixture_values(t, seed);
+        if (t.type == DADE_TYPE_F32) {
+            memcpy(dt->data, values.data(), values.size() * 4);
+        } else if (t.type == DADE_TYPE_F16) {
+            dade_fp32_to_fp16_row(values.data(), static_cast<dade_fp16_t *>(dt->data), int64_t(values.size()));
+        } else if (t.type == DADE_TYPE_BF16) {
+            dade_fp32_to_bf16_row(values.data(), static_cast<dade_bf16_t *>(dt->data), int64_t(values.size()));
+        } else {
+            dade_free(ctx);
+            if (error != nullptr) {
+                *error = t.name + ": fixtures hold F32, F16 or BF16 tensors, not " + dade_type_name(t.type);
+            }
+            return false;
+        }
+        dade_set_name(dt, t.name.c_str());
+        info.tensor = dt;
+        infos.push_back(info);
+    }
+    const bool ok = write_safetensors_file(path, infos, error);
+    dade_free(ctx);
+    return ok;
+}
+
+const std::vector<FixtureSet> & fixture_sets() {
+    static const std::vector<FixtureSet> all = [] {
+        std::vector<FixtureSet> sets;
+        // one line per family
+        for (FixtureSet & s : llm_fixture_sets()) {
+            sets.push_back(std::move(s));
+        }
+        return sets;
+    }();
+    return all;
+}
+
+const FixtureSet * find_fixture_set(const std::string & name) {
+    for (const FixtureSet & s : fixture_sets()) {
+        if (s.name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+bool write_fixture_set(const std::string & name, const std::string & dir, std::string * error) {
+    const FixtureSet * set = find_fixture_set(name);
+    if (set == nullptr) {
+        if (error != nullptr) {
+            *error = "no fixture set named \"" + name + "\"";
+        }
+        return false;
+    }
+    for (const FixtureFile & f : set->files) {
+        const std::string path = dir + "/" + f.file_name;
+        if (!write_fixture_file(path, f.tensors, f.seed, error)) {
+            return false;
+        }
+        if (!f.config_json.empty()) {
+            std::ofstream out(path + ".json", std::ios::binary | std::ios::trunc);
+            out << f.config_json << "\n";
+            if (!out) {
+                if (error != nullptr) {
+                    *error = "cannot write " + path + ".json";
+                }
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace dv_fixture

@@ -1,0 +1,122 @@
+// halden's fixture writer: tiny weight files with seeded values, under each
+// family's own tensor names, written through the project's safetensors
+// writer.
+//
+// A family describes its tensors from a plain configuration record (the
+// sizes and switches of one tiny model); the writer draws every value from
+// the set's seed and the tensor's name alone, so a file is the same from run
+// to run and a tensor keeps its values when others are added or removed.
+// Named sets bundle the files of one fixture (and, where a reference needs
+// it, a JSON description of the configuration written beside each file);
+// the fixture_writer program writes one named set in one call:
+//
+//   fixture_writer <set> <directory>     (fixture_writer --list names them)
+//
+// Each family keeps its records and its sets in a source of its own
+// (halden_fixtures_<family>.cpp) and adds them to the list of families in
+// halden_fixtures.cpp.
+#pragma once
+
+#include "dade.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dv_fixture {
+
+// How the seeded values of a tensor are drawn (u uniform in [-1, 1)).
+enum class Fill {
+    Weight,    // u / sqrt(ne0): a product keeps its input's scale
+    Bias,      // 0.1 u
+    NormOne,   // 1 + 0.1 u: a norm scale multiplied as it stands
+    NormZero,  // 0.1 u: a norm scale stored as its offset from 1
+    Embedding, // u
+    Scalar,    // 0.75 + 0.25 u
+};
+
+struct FixtureTensor {
+    std::string          name;
+    std::vector<int64_t> ne;  // innermost first
+    Fill                 fill = Fill::Weight;
+    dade_type            type = DADE_TYPE_F32;  // F32, F16 or BF16
+};
+
+// The values of one tensor: a function of the seed and the name alone.
+std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed);
+
+// Writes the tensors with their seeded values as one safetensors file.
+bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,
+                        std::string * error);
+
+struct FixtureFile {
+    std::string                file_name;  // inside the set's directory
+    std::vector<FixtureTensor> tensors;
+    uint64_t                   seed = 1;
+    std::string                config_json;  // written to file_name + ".json" when not empty
+};
+
+struct FixtureSet {
+    std::string              name;
+    std::vector<FixtureFile> files;
+};
+
+// Every named set of every family, in family order.
+const std::vector<FixtureSet> & fixture_sets();
+const FixtureSet *              find_fixture_set(const std::string & name);
+// Writes the named set's files into the directory (which must exist).
+bool write_fixture_set(const std::string & name, const std::string & dir, std::string * error);
+
+// -- the language-model text encoder --
+
+// A tiny decoder-only model as the text encoder of the language-model
+// families stores it: prefix + ".model.embed_tokens.weight",
+// ".model.layers.<i>." + the per-layer names, ".model.norm.weight".
+struct LLMFixture {
+    std::string      arch = "qwen3";  // the architecture's name
+    int              num_layers        = 4;
+    int64_t          hidden_size       = 64;
+    int64_t          intermediate_size = 96;
+    int64_t          vocab_size        = 128;
+    int              num_heads         = 2;
+    int              num_kv_heads      = 1;
+    int              head_dim          = 128;
+    bool             qkv_bias          = false;
+    bool             o_proj_bias       = false;
+    bool             qk_norm           = false;
+    bool             final_norm        = true;
+    bool             norm_add_one      = false;  // norms stored as offsets from 1
+    bool             output_gate       = false;  // q_proj doubled (query and gate per head)
+    bool             sinks             = false;
+    bool             layer_scalar      = false;
+    // full-attention ("global") layers: window 0 in the pattern
+    std::vector<int> sliding_windows;
+    int              global_head_dim     = 0;  // > 0: the head width of global layers
+    int              global_num_kv_heads = 0;
+    bool             k_eq_v              = false;  // global layers store no v_proj
+    // the part of the model the file holds
+    int              layer_begin = 0;
+    int              layer_end   = -1;  // -1: num_layers
+    bool             embed       = true;
+    bool             norm        = true;
+    dade_type        type        = DADE_TYPE_F32;  // of the matrices
+};
+
+// The tiny record of an architecture's parity fixture (2 to 4 layers of
+// width 64, heads as the family's rotation needs them).
+LLMFixture llm_fixture(const std::string & arch);
+// The names of the architectures llm_fixture knows.
+std::vector<std::string> llm_fixture_archs();
+// Child names of the optional norms: after attention, before the
+// feed-forward (always present), after the feed-forward.
+void llm_norm_names(const std::string & arch, std::string & post_attention, std::string & pre_ffn,
+                    std::string & post_ffn);
+std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & fixture, const std::string & prefix);
+// The record as one JSON object (every field, by name).
+std::string llm_fixture_json(const LLMFixture & fixture, const std::string & prefix);
+
+// The language-model sets: "llm-<arch>" for every known architecture.
+std::vector<FixtureSet> llm_fixture_sets();
+
+} // namespace dv_fixture

@@ -1,0 +1,185 @@
+// The language-model text encoder's fixtures: the tensor names of a decoder
+// stored as the language-model families store it, from an LLMFixture record,
+// and one tiny parity model per architecture.
+//
+// The names come from the families' checkpoints, written out here on their
+// own: a layer holds input_layernorm, self_attn (q, k, v and o projections,
+// their biases, the per-head q and k norms, the attention sinks), the gated
+// mlp and the architecture's extra norms; Gemma 4's global layers store
+// their keys once (no v_proj) at their own head width.
+#include "halden_fixtures.h"
+
+#include <sstream>
+
+namespace dv_fixture {
+
+namespace {
+
+int layer_window(const LLMFixture & f, int layer) {
+    return f.sliding_windows.empty() ? 0 : f.sliding_windows[size_t(layer) % f.sliding_windows.size()];
+}
+
+} // namespace
+
+void llm_norm_names(const std::string & arch, std::string & post_attention, std::string & pre_ffn,
+                    std::string & post_ffn) {
+    post_attention.clear();
+    post_ffn.clear();
+    pre_ffn = "post_attention_layernorm";
+    if (arch == "gemma2_2b" || arch == "gemma4_12b") {
+        post_attention = "post_attention_layernorm";
+        pre_ffn        = "pre_feedforward_layernorm";
+        post_ffn       = "post_feedforward_layernorm";
+    } else if (arch == "gemma3_12b") {
+        post_attention = "post_attention_norm";
+        pre_ffn        = "post_attention_layernorm";
+        post_ffn       = "post_ffw_norm";
+    } else if (arch == "gpt_oss_20b") {
+        pre_ffn = "post_attention_norm";
+    }
+}
+
+std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const Fill   norm_fill = f.norm_add_one ? Fill::NormZero : Fill::NormOne;
+    const std::string model = prefix + ".model.";
+    const int64_t W         = f.hidden_size;
+    if (f.embed) {
+        out.push_back({ model + "embed_tokens.weight", { W, f.vocab_size }, Fill::Embedding, f.type });
+    }
+    std::string post_attention, pre_ffn, post_ffn;
+    llm_norm_names(f.arch, post_attention, pre_ffn, post_ffn);
+    const int end = f.layer_end < 0 ? f.num_layers : f.layer_end;
+    for (int l = f.layer_begin; l < end; ++l) {
+        const std::string p      = model + "layers." + std::to_string(l) + ".";
+        const bool        global = layer_window(f, l) == 0;
+        const int64_t     hd     = global && f.global_head_dim > 0 ? f.global_head_dim : f.head_dim;
+        const int64_t     kv     = global && f.global_num_kv_heads > 0 ? f.global_num_kv_heads : f.num_kv_heads;
+        const int64_t     q_out  = int64_t(f.num_heads) * hd * (f.output_gate ? 2 : 1);
+        out.push_back({ p + "input_layernorm.weight", { W }, norm_fill });
+        out.push_back({ p + "self_attn.q_proj.weight", { W, q_out }, Fill::Weight, f.type });
+        out.push_back({ p + "self_attn.k_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
+        const bool has_v = !(global && f.k_eq_v);
+        if (has_v) {
+            out.push_back({ p + "self_attn.v_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
+        }
+        if (f.qkv_bias) {
+            out.push_back({ p + "self_attn.q_proj.bias", { q_out }, Fill::Bias });
+            out.push_back({ p + "self_attn.k_proj.bias", { kv * hd }, Fill::Bias });
+            if (has_v) {
+                out.push_back({ p + "self_attn.v_proj.bias", { kv * hd }, Fill::Bias });
+            }
+        }
+        out.push_back({ p + "self_attn.o_proj.weight", { int64_t(f.num_heads) * hd, W }, Fill::Weight, f.type });
+        if (f.o_proj_bias) {
+            out.push_back({ p + "self_attn.o_proj.bias", { W }, Fill::Bias });
+        }
+        if (f.qk_norm) {
+            out.push_back({ p + "self_attn.q_norm.weight", { hd }, norm_fill });
+            out.push_back({ p + "self_attn.k_norm.weight", { hd }, norm_fill });
+        }
+        if (f.sinks) {
+            out.push_back({ p + "self_attn.sinks", { f.num_heads }, Fill::Bias });
+        }
+        out.push_back({ p + "mlp.gate_proj.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
+        out.push_back({ p + "mlp.up_proj.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
+        out.push_back({ p + "mlp.down_proj.weight", { f.intermediate_size, W }, Fill::Weight, f.type });
+        out.push_back({ p + pre_ffn + ".weight", { W }, norm_fill });
+        if (!post_attention.empty()) {
+            out.push_back({ p + post_attention + ".weight", { W }, norm_fill });
+        }
+        if (!post_ffn.empty()) {
+            out.push_back({ p + post_ffn + ".weight", { W }, norm_fill });
+        }
+        if (f.layer_scalar) {
+            out.push_back({ p + "layer_scalar", { 1 }, Fill::Scalar });
+        }
+    }
+    if (f.norm && f.final_norm) {
+        out.push_back({ model + "norm.weight", { W }, norm_fill });
+    }
+    return out;
+}
+
+std::vector<std::string> llm_fixture_archs() {
+    return { "qwen2.5vl", "qwen3",      "qwen3vl",   "qwen3.5",    "mistral_small3.2",
+             "ministral3.3b", "gemma3_12b", "gemma2_2b", "gemma4_12b", "qwen2" };
+}
+
+LLMFixture llm_fixture(const std::string & arch) {
+    LLMFixture f;
+    f.arch = arch;
+    if (arch == "qwen2.5vl" || arch == "qwen2") {
+        f.qkv_bias = true;
+    } else if (arch == "qwen3") {
+        // a head wider than the 128 values the family rotates
+        f.qk_norm  = true;
+        f.head_dim = 256;
+    } else if (arch == "qwen3vl") {
+        f.qk_norm = true;
+    } else if (arch == "qwen3.5") {
+        f.qk_norm      = true;
+        f.norm_add_one = true;
+        f.output_gate  = true;
+        f.num_layers   = 3;
+    } else if (arch == "gemma3_12b") {
+        f.qk_norm         = true;
+        f.head_dim        = 32;
+        f.num_heads       = 4;
+        f.num_kv_heads    = 2;
+        f.sliding_windows = { 3, 3, 0 };
+    } else if (arch == "gemma2_2b") {
+        f.norm_add_one = true;
+        f.head_dim     = 32;
+        f.num_layers   = 2;
+    } else if (arch == "gemma4_12b") {
+        f.qk_norm             = true;
+        f.head_dim            = 32;
+        f.num_heads           = 2;
+        f.num_kv_heads        = 2;
+        f.sliding_windows     = { 3, 0 };
+        f.global_head_dim     = 64;
+        f.global_num_kv_heads = 1;
+        f.k_eq_v              = true;
+        f.layer_scalar        = true;
+    }
+    return f;
+}
+
+std::string llm_fixture_json(const LLMFixture & f, const std::string & prefix) {
+    std::ostringstream o;
+    const auto b = [](bool v) { return v ? "true" : "false"; };
+    o << "{\"arch\":\"" << f.arch << "\",\"prefix\":\"" << prefix << "\",\"num_layers\":" << f.num_layers
+      << ",\"hidden_size\":" << f.hidden_size << ",\"intermediate_size\":" << f.intermediate_size
+      << ",\"vocab_size\":" << f.vocab_size << ",\"num_heads\":" << f.num_heads
+      << ",\"num_kv_heads\":" << f.num_kv_heads << ",\"head_dim\":" << f.head_dim
+      << ",\"qkv_bias\":" << b(f.qkv_bias) << ",\"o_proj_bias\":" << b(f.o_proj_bias)
+      << ",\"qk_norm\":" << b(f.qk_norm) << ",\"final_norm\":" << b(f.final_norm)
+      << ",\"norm_add_one\":" << b(f.norm_add_one) << ",\"output_gate\":" << b(f.output_gate)
+      << ",\"sinks\":" << b(f.sinks) << ",\"layer_scalar\":" << b(f.layer_scalar) << ",\"sliding_windows\":[";
+    for (size_t i = 0; i < f.sliding_windows.size(); ++i) {
+        o << (i ? "," : "") << f.sliding_windows[i];
+    }
+    o << "],\"global_head_dim\":" << f.global_head_dim << ",\"global_num_kv_heads\":" << f.global_num_kv_heads
+      << ",\"k_eq_v\":" << b(f.k_eq_v) << ",\"layer_begin\":" << f.layer_begin
+      << ",\"layer_end\":" << (f.layer_end < 0 ? f.num_layers : f.layer_end) << ",\"embed\":" << b(f.embed)
+      << ",\"norm\":" << b(f.norm) << "}";
+    return o.str();
+}
+
+std::vector<FixtureSet> llm_fixture_sets() {
+    std::vector<FixtureSet> sets;
+    const std::string prefix = "text_encoders.llm";
+    for (const std::string & arch : llm_fixture_archs()) {
+        const LLMFixture f = llm_fixture(arch);
+        FixtureFile      file;
+        file.file_name   = "llm-" + arch + ".safetensors";
+        file.tensors     = llm_text_tensors(f, prefix);
+        file.seed        = 80;
+        file.config_json = llm_fixture_json(f, prefix);
+        sets.push_back({ "llm-" + arch, { file } });
+    }
+    return sets;
+}
+
+} // namespace dv_fixture

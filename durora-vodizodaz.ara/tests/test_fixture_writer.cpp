@@ -1,0 +1,181 @@
+// The fixture writer's files load back through the model loader with the
+// names, shapes, types and seeded values the records give; values depend on
+// the seed and the name alone; the language-model records carry each
+// family's names (Gemma 4's global layers without v_proj, the three Gemma
+// norm layouts); an unknown set is refused by name.
+#include <gtest/gtest.h>
+
+#include "block_test_util.h"
+#include "halden_fixtures.h"
+#include "model_loader.h"
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+namespace test_fixture_writer {
+
+using dv_fixture::FixtureTensor;
+
+// Loads every tensor of the file as F32 host values by name.
+std::map<std::string, std::vector<float>> load_values(const std::string & path, TensorStorageMap & storage) {
+    std::map<std::string, std::vector<float>> out;
+    ModelLoader loader;
+    EXPECT_TRUE(loader.init_from_file(path, ""));
+    storage = loader.tensor_storage_map;
+    dade_init_params p   = { 64 << 20, nullptr, false };
+    dade_context *   ctx = dade_init(p);
+    std::map<std::string, dade_tensor *> tensors;
+    for (const auto & [name, ts] : storage) {
+        tensors[name] = dade_new_tensor(ctx, ts.type, ts.n_dims, ts.ne);
+    }
+    EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
+    for (const auto & [name, t] : tensors) {
+        out[name] = block_test::decode(t->type,
+                                       std::vector<uint8_t>((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t)),
+                                       size_t(dade_nelements(t)));
+    }
+    dade_free(ctx);
+    return out;
+}
+
+TEST(FixtureWriter, SetLoadsBackWithItsNamesShapesAndValues) {
+    block_test::TempDir dir;
+    std::string         error;
+    ASSERT_TRUE(dv_fixture::write_fixture_set("llm-gemma4_12b", dir.path, &error)) << error;
+    const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set("llm-gemma4_12b");
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->files.size(), 1u);
+    const dv_fixture::FixtureFile & f = set->files[0];
+
+    TensorStorageMap storage;
+    auto values = load_values(dir.path + "/" + f.file_name, storage);
+    ASSERT_EQ(storage.size(), f.tensors.size());
+    for (const FixtureTensor & t : f.tensors) {
+        SCOPED_TRACE(t.name);
+        const auto it = storage.find(t.name);
+        ASSERT_NE(it, storage.end());
+        ASSERT_EQ(it->second.n_dims, int(t.ne.size()));
+        for (size_t i = 0; i < t.ne.size(); ++i) {
+            EXPECT_EQ(it->second.ne[i], t.ne[i]);
+        }
+        EXPECT_EQ(values[t.name], dv_fixture::fixture_values(t, f.seed));
+    }
+    // the configuration beside the file
+    std::ifstream json(dir.path + "/" + f.file_name + ".json");
+    std::string   text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"arch\":\"gemma4_12b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"sliding_windows\":[3,0]"), std::string::npos) << text;
+}
+
+TEST(FixtureWriter, ValuesDependOnSeedAndNameOnly) {
+    const FixtureTensor a{ "x.weight", { 8, 4 } };
+    const FixtureTensor b{ "y.weight", { 8, 4 } };
+    EXPECT_EQ(dv_fixture::fixture_values(a, 7), dv_fixture::fixture_values(a, 7));
+    EXPECT_NE(dv_fixture::fixture_values(a, 7), dv_fixture::fixture_values(a, 8));
+    EXPECT_NE(dv_fixture::fixture_values(a, 7), dv_fixture::fixture_values(b, 7));
+    // the fills keep their ranges
+    struct Range {
+        dv_fixture::Fill fill;
+        float            lo, hi;
+    };
+    for (const Range & r : { Range{ dv_fixture::Fill::Weight, -0.5f, 0.5f }, Range{ dv_fixture::Fill::NormOne, 0.9f, 1.1f },
+                             Range{ dv_fixture::Fill::NormZero, -0.1f, 0.1f },
+                             Range{ dv_fixture::Fill::Scalar, 0.5f, 1.0f } }) {
+        FixtureTensor t{ "t", { 4, 64 }, r.fill };
+        float lo = 1e9f, hi = -1e9f;
+        for (float v : dv_fixture::fixture_values(t, 3)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        EXPECT_GE(lo, r.lo);
+        EXPECT_LE(hi, r.hi);
+        EXPECT_LT(lo, hi);
+    }
+}
+
+TEST(FixtureWriter, HalfPrecisionTensorsRoundTrip) {
+    block_test::TempDir              dir;
+    const std::vector<FixtureTensor> ts = { { "a.weight", { 16, 3 }, dv_fixture::Fill::Weight, DADE_TYPE_F16 },
+                                            { "b.weight", { 16 }, dv_fixture::Fill::NormOne, DADE_TYPE_BF16 } };
+    std::string                      error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(dir.path + "/h.safetensors", ts, 5, &error)) << error;
+    TensorStorageMap storage;
+    auto             values = load_values(dir.path + "/h.safetensors", storage);
+    EXPECT_EQ(storage["a.weight"].type, DADE_TYPE_F16);
+    for (const FixtureTensor & t : ts) {
+        const std::vector<float> want = dv_fixture::fixture_values(t, 5);
+        ASSERT_EQ(values[t.name].size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(values[t.name][i], want[i], 1e-2 * std::fabs(want[i]) + 1e-3) << t.name << " " << i;
+        }
+    }
+    // a quantised type is not a fixture type
+    EXPECT_FALSE(dv_fixture::write_fixture_file(dir.path + "/q.safetensors",
+                                                { { "q", { 32 }, dv_fixture::Fill::Weight, DADE_TYPE_Q4_0 } }, 5, &error));
+    EXPECT_EQ(error, "q: fixtures hold F32, F16 or BF16 tensors, not q4_0");
+}
+
+TEST(FixtureWriter, LanguageModelNamesFollowTheFamilies) {
+    struct Case {
+        const char *             arch;
+        std::vector<std::string> present;  // below layer 0's prefix
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        { "qwen2.5vl", { "self_attn.q_proj.bias", "self_attn.v_proj.weight", "post_attention_layernorm.weight" },
+          { "self_attn.q_norm.weight", "post_ffw_norm.weight" } },
+        { "gemma3_12b", { "post_attention_norm.weight", "post_attention_layernorm.weight", "post_ffw_norm.weight",
+                          "self_attn.q_norm.weight" },
+          { "pre_feedforward_layernorm.weight", "layer_scalar" } },
+        { "gemma2_2b", { "post_attention_layernorm.weight", "pre_feedforward_layernorm.weight",
+                         "post_feedforward_layernorm.weight" },
+          { "self_attn.q_norm.weight" } },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.arch);
+        std::set<std::string> names;
+        for (const FixtureTensor & t : dv_fixture::llm_text_tensors(dv_fixture::llm_fixture(c.arch), "p")) {
+            names.insert(t.name);
+        }
+        for (const std::string & n : c.present) {
+            EXPECT_EQ(names.count("p.model.layers.0." + n), 1u) << n;
+        }
+        for (const std::string & n : c.absent) {
+            EXPECT_EQ(names.count("p.model.layers.0." + n), 0u) << n;
+        }
+        EXPECT_EQ(names.count("p.model.embed_tokens.weight"), 1u);
+        EXPECT_EQ(names.count("p.model.norm.weight"), 1u);
+    }
+    // Gemma 4: window pattern {3, 0} makes layers 1 and 3 global, with keys
+    // used as values at the global head width
+    std::map<std::string, std::vector<int64_t>> shapes;
+    for (const FixtureTensor & t : dv_fixture::llm_text_tensors(dv_fixture::llm_fixture("gemma4_12b"), "p")) {
+        shapes[t.name] = t.ne;
+    }
+    EXPECT_EQ(shapes.count("p.model.layers.0.self_attn.v_proj.weight"), 1u);
+    EXPECT_EQ(shapes.count("p.model.layers.1.self_attn.v_proj.weight"), 0u);
+    EXPECT_EQ(shapes["p.model.layers.1.self_attn.k_proj.weight"], (std::vector<int64_t>{ 64, 64 }));
+    EXPECT_EQ(shapes["p.model.layers.0.self_attn.k_proj.weight"], (std::vector<int64_t>{ 64, 64 }));
+    EXPECT_EQ(shapes["p.model.layers.1.self_attn.q_proj.weight"], (std::vector<int64_t>{ 64, 128 }));
+    EXPECT_EQ(shapes["p.model.layers.1.self_attn.k_norm.weight"], (std::vector<int64_t>{ 64 }));
+    EXPECT_EQ(shapes["p.model.layers.3.layer_scalar"], (std::vector<int64_t>{ 1 }));
+    // a stage holds its own layers only, without embedding or norm
+    dv_fixture::LLMFixture stage = dv_fixture::llm_fixture("qwen3");
+    stage.layer_begin = 2;
+    stage.embed = stage.norm = false;
+    std::set<std::string> names;
+    for (const FixtureTensor & t : dv_fixture::llm_text_tensors(stage, "p")) {
+        names.insert(t.name.substr(0, t.name.find(".", std::string("p.model.layers.").size())));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{ "p.model.layers.2", "p.model.layers.3" }));
+}
+
+TEST(FixtureWriter, UnknownSetIsRefusedByName) {
+    std::string error;
+    EXPECT_FALSE(dv_fixture::write_fixture_set("llm-nope", "/tmp", &error));
+    EXPECT_EQ(error, "no fixture set named \"llm-nope\"");
+}
+
+} // namespace test_fixture_writer
