@@ -20,3 +20,10 @@ dv_add_component(NAME dv_flux
 # the weights files the tests write.
 runtime_test_sources(dv_tests LIBS dv_flux dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_flux_config.cpp)
+runtime_test_sources(dv_tests LIBS dv_flux dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_flux_model.cpp)
+
+# The Flux family's records in halden's fixture writer.
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_flux.cpp)
+endif()

@@ -7,6 +7,7 @@
 
 #include "block_test_util.h"
 #include "dv_test_support.h"
+#include "halden_fixtures.h"
 
 #include "model/common/rope.h"
 #include "model/diffusion/flux/flux.h"
@@ -129,36 +130,19 @@ inline bool name_ends(const std::string & s, const std::string & suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// One seeded value per element, by name: norm scales near 1, biases small,
-// weights of unit gain over their input width. Large 2-D weights take
-// big_type when their rows fit its blocks; everything else is F32.
-inline std::vector<block_test::FileWeight> fixture_weights(const Shapes & shapes, uint32_t seed,
-                                                           dade_type big_type = DADE_TYPE_F32) {
-    std::vector<block_test::FileWeight> out;
+// The fixture writer's tensors for declared names and shapes: norm scales
+// (and layer-norm weights) near 1, biases small, everything else weights.
+inline std::vector<dv_fixture::FixtureTensor> fixture_tensors(const Shapes & shapes, dade_type matrix_type = DADE_TYPE_F32) {
+    std::vector<dv_fixture::FixtureTensor> out;
     for (const auto & [name, ne] : shapes) {
-        uint32_t h = seed * 2654435761u;
-        for (char ch : name) {
-            h = (h ^ uint8_t(ch)) * 16777619u;
+        dv_fixture::Fill fill = dv_fixture::Fill::Weight;
+        if (name_ends(name, ".scale") || name_ends(name, "norm1.weight") || name_ends(name, "norm2.weight")) {
+            fill = dv_fixture::Fill::NormOne;
+        } else if (name_ends(name, ".bias")) {
+            fill = dv_fixture::Fill::Bias;
         }
-        std::mt19937                          rng(h);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        int64_t                               n = 1;
-        for (int64_t e : ne) {
-            n *= e;
-        }
-        const bool is_scale = name_ends(name, ".scale") || name_ends(name, "norm1.weight") ||
-                              name_ends(name, "norm2.weight");
-        const bool is_bias  = name_ends(name, ".bias");
-        const float gain    = 1.0f / std::sqrt(float(ne[0] * (ne.size() == 4 ? ne[1] * ne[2] : 1)));
-        std::vector<float> v(size_t(n));
-        for (float & x : v) {
-            x = is_scale ? 1.0f + 0.2f * u(rng) : is_bias ? 0.1f * u(rng) : 1.7f * gain * u(rng);
-        }
-        dade_type type = DADE_TYPE_F32;
-        if (ne.size() == 2 && !is_scale && !is_bias && ne[0] % dade_blck_size(big_type) == 0) {
-            type = big_type;
-        }
-        out.push_back({ name, type, dv::Tensor<float>(ne, std::move(v)) });
+        const bool matrix = fill == dv_fixture::Fill::Weight && ne.size() == 2;
+        out.push_back({ name, ne, fill, matrix ? matrix_type : DADE_TYPE_F32 });
     }
     return out;
 }

@@ -58,7 +58,9 @@ class Config:
         for k in self.INTS:
             if k in self.v:
                 self.v[k] = int(self.v[k])
-        self.ratio = float(self.v["ratio"])
+        for k in ("ratio", "ref_scale", "pulid_weight"):
+            self.v[k] = float(self.v[k])
+        self.ratio = self.v["ratio"]
         self.axes = [int(a) for a in str(self.v["axes"]).split(",") if a]
         self.txt_axes = [int(a) for a in str(self.v["txt_axes"]).split(",") if a]
         self.skip = [int(a) for a in str(self.v["skip"]).split(",") if a]
