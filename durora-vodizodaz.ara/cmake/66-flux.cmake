@@ -21,7 +21,8 @@ dv_add_component(NAME dv_flux
 runtime_test_sources(dv_tests LIBS dv_flux dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_flux_config.cpp)
 runtime_test_sources(dv_tests LIBS dv_flux dv_fixtures dv_model_loader dv_test_support SOURCES
-  ${DV_DIR}/tests/test_flux_model.cpp)
+  ${DV_DIR}/tests/test_flux_model.cpp
+  ${DV_DIR}/tests/test_flux_blocks.cpp)
 
 # The Flux family's records in halden's fixture writer.
 if(RUNTIME_BUILD_TESTS)

@@ -443,11 +443,11 @@ dv::Tensor<float> as_shape(const dv::Tensor<float> & got, const dv::Tensor<float
     return dv::Tensor<float>(like.shape(), got.values());
 }
 
-TEST(FluxModel, PassMatchesNumpyReference) {
-    const std::vector<ModelCase> cases = {
+const std::vector<ModelCase> & pass_cases() {
+    static const std::vector<ModelCase> cases = {
         { "klein_f32", "flux2-klein", DADE_TYPE_F32, false, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE },
-        { "klein_f16", "flux2-klein", DADE_TYPE_F16, false, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 1e-2 },
-        { "klein_q8_0", "flux2-klein", DADE_TYPE_Q8_0, true, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 5e-2 },
+        { "klein_f16", "flux2-klein", DADE_TYPE_F16, false, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 2e-3 },
+        { "klein_q8_0", "flux2-klein", DADE_TYPE_Q8_0, true, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 3e-2 },
         { "klein_two_refs", "flux2-klein", DADE_TYPE_F32, false, 4, 3, 5, { { 4, 4 }, { 3, 5 } }, {}, { 3 },
           Rope::RefIndexMode::INCREASE },
         { "klein_skip_layers", "flux2-klein", DADE_TYPE_F32, false, 5, 4, 6, {}, { 1, 2 }, { 3 },
@@ -457,9 +457,15 @@ TEST(FluxModel, PassMatchesNumpyReference) {
         { "sefi_two_timesteps", "sefi", DADE_TYPE_F32, false, 5, 4, 6, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE },
         { "pulid_4_injections", "pulid", DADE_TYPE_F32, false, 6, 4, 5, {}, {}, {}, Rope::RefIndexMode::FIXED, 1e-4, 3 },
     };
+    return cases;
+}
+
+class FluxPass : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(FluxPass, MatchesNumpyReference) {
+    const ModelCase & mc = GetParam();
     const float pulid_weight = 0.8f;
-    for (const ModelCase & mc : cases) {
-        SCOPED_TRACE(mc.name);
+    {
         block_test::TempDir dir;
         FluxFixture         f = dv_fixture::flux_fixture(mc.variant);
         if (!mc.gguf) {
@@ -504,6 +510,9 @@ TEST(FluxModel, PassMatchesNumpyReference) {
         EXPECT_TRUE(close_to(as_shape(*got, want), want, mc.tol));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FluxModel, FluxPass, ::testing::ValuesIn(pass_cases()),
+                         [](const ::testing::TestParamInfo<ModelCase> & info) { return std::string(info.param.name); });
 
 // -- stage forms --
 
