@@ -28,3 +28,17 @@ runtime_test_sources(dv_tests LIBS dv_flux dv_fixtures dv_model_loader dv_test_s
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_flux.cpp)
 endif()
+
+# Chroma at the approximator's fixed width: a program of its own, labelled
+# slow (about a gigabyte of seeded weights written, loaded and checked).
+if(RUNTIME_BUILD_TESTS)
+  add_executable(dv_flux_slow_tests ${DV_DIR}/tests/test_flux_slow.cpp)
+  runtime_test_code(dv_flux_slow_tests)
+  target_include_directories(dv_flux_slow_tests PRIVATE ${DV_DIR}/tests)
+  target_compile_definitions(dv_flux_slow_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
+  target_link_libraries(dv_flux_slow_tests PRIVATE dv_flux dv_fixtures dv_model_loader dv_test_support
+    GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME dv_flux_chroma_approximator_slow COMMAND dv_flux_slow_tests)
+  set_tests_properties(dv_flux_chroma_approximator_slow PROPERTIES LABELS slow TIMEOUT 300)
+endif()

@@ -1,0 +1,171 @@
+// Chroma at the approximator's fixed width (5120, five layers: a quarter of
+// a billion weights), labelled slow: the fixture writer's Chroma file (F16
+// matrices) loads into the whole Chroma model, 19 double and 38 single
+// blocks, with no unknown or missing tensor, and the loaded approximator's
+// output on four input rows equals a plain loop over the same seeded
+// weights, with the activations rounded to half precision where the
+// products read them (the F16 products do the same).
+#include <gtest/gtest.h>
+
+#include "block_test_util.h"
+#include "dv_test_support.h"
+#include "halden_fixtures.h"
+
+#include "core/dade_extend_backend.h"
+#include "model/diffusion/flux/flux.h"
+#include "model_loader.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test_flux_slow {
+
+using dv_fixture::FixtureTensor;
+
+const std::string kPrefix = "model.diffusion_model";
+
+float half(float v) {
+    return dade_fp16_to_fp32(dade_fp32_to_fp16(v));
+}
+
+// The file's values of one tensor, as its stored type holds them.
+std::vector<float> stored_values(const FixtureTensor & t) {
+    std::vector<float> v = dv_fixture::fixture_values(t, 84);
+    if (t.type == DADE_TYPE_F16) {
+        for (float & e : v) {
+            e = half(e);
+        }
+    }
+    return v;
+}
+
+const FixtureTensor & find(const std::vector<FixtureTensor> & all, const std::string & name) {
+    for (const FixtureTensor & t : all) {
+        if (t.name == name) {
+            return t;
+        }
+    }
+    ADD_FAILURE() << "no fixture tensor " << name;
+    return all.front();
+}
+
+// rows x [rows][in] -> [rows][out]: the weight's rows are the outputs.
+std::vector<std::vector<double>> linear(const std::vector<FixtureTensor> & all, const std::string & name,
+                                        const std::vector<std::vector<double>> & x) {
+    const FixtureTensor & wt = find(all, name + ".weight");
+    const std::vector<float> w = stored_values(wt);
+    const std::vector<float> b = stored_values(find(all, name + ".bias"));
+    const int64_t            in = wt.ne[0], out = wt.ne[1];
+    std::vector<std::vector<double>> y(x.size(), std::vector<double>(size_t(out)));
+    for (size_t r = 0; r < x.size(); ++r) {
+        std::vector<float> xr(static_cast<size_t>(in));
+        for (int64_t i = 0; i < in; ++i) {
+            xr[size_t(i)] = wt.type == DADE_TYPE_F16 ? half(float(x[r][size_t(i)])) : float(x[r][size_t(i)]);
+        }
+        for (int64_t o = 0; o < out; ++o) {
+            const float * wr  = w.data() + o * in;
+            double        acc = 0.0;
+            for (int64_t i = 0; i < in; ++i) {
+                acc += double(wr[i]) * double(xr[size_t(i)]);
+            }
+            y[r][size_t(o)] = acc + b[size_t(o)];
+        }
+    }
+    return y;
+}
+
+TEST(FluxSlow, ChromaLoadsAndItsApproximatorMatchesAPlainLoop) {
+    const dv_fixture::FluxFixture      f     = dv_fixture::flux_fixture("chroma");
+    const std::vector<FixtureTensor>   all   = dv_fixture::flux_tensors(f, kPrefix);
+    block_test::TempDir                dir;
+    const std::string                  path  = dir.path + "/chroma.safetensors";
+    std::string                        error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, all, 84, &error)) << error;
+
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    Flux::FluxConfig c = Flux::FluxConfig::detect_from_weights(loader.tensor_storage_map, kPrefix, VERSION_FLUX);
+    Flux::apply_stage(c, Flux::FluxStageSpec(), loader.tensor_storage_map, kPrefix);
+    ASSERT_TRUE(c.is_chroma);
+    ASSERT_EQ(c.depth, 19);
+    ASSERT_EQ(c.depth_single_blocks, 38);
+    Flux::Flux model(c);
+
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        block_test::BlockRunner runner(cpu);
+        runner.init(model, loader.tensor_storage_map, kPrefix);
+        std::set<std::string> stored, created;
+        for (const auto & [name, ts] : loader.tensor_storage_map) {
+            stored.insert(name);
+        }
+        for (const auto & [name, t] : runner.tensors) {
+            created.insert(name);
+        }
+        EXPECT_EQ(created, stored);
+        ASSERT_TRUE(runner.load(loader));
+        EXPECT_EQ(runner.tensors.at(kPrefix + ".distilled_guidance_layer.layers.0.in_layer.weight")->type, DADE_TYPE_F16);
+
+        const int64_t     rows = 4;
+        dv::Tensor<float> x({ 64, rows });
+        for (int64_t i = 0; i < x.numel(); ++i) {
+            x[i] = std::sin(0.37f * float(i)) * 0.9f;
+        }
+        auto approximator = Flux::child<Flux::ChromaApproximator>(model, "distilled_guidance_layer");
+        ASSERT_NE(approximator, nullptr);
+        auto got = runner.run([&](DADERunnerContext * ctx) { return approximator->forward(ctx, runner.make_optional_input(x)); });
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->numel(), 256 * rows);
+
+        const std::string                g = kPrefix + ".distilled_guidance_layer";
+        std::vector<std::vector<double>> h(size_t(rows), std::vector<double>(64));
+        for (int64_t r = 0; r < rows; ++r) {
+            for (int64_t i = 0; i < 64; ++i) {
+                h[size_t(r)][size_t(i)] = x[r * 64 + i];
+            }
+        }
+        h = linear(all, g + ".in_proj", h);
+        for (int l = 0; l < 5; ++l) {
+            const std::string  p     = g + ".layers." + std::to_string(l);
+            const std::vector<float> scale = stored_values(find(all, g + ".norms." + std::to_string(l) + ".scale"));
+            std::vector<std::vector<double>> n = h;
+            for (auto & row : n) {
+                double ss = 0.0;
+                for (double v : row) {
+                    ss += v * v;
+                }
+                const double inv = 1.0 / std::sqrt(ss / double(row.size()) + 1e-6);
+                for (size_t i = 0; i < row.size(); ++i) {
+                    row[i] = row[i] * inv * scale[i];
+                }
+            }
+            n = linear(all, p + ".in_layer", n);
+            for (auto & row : n) {
+                for (double & v : row) {
+                    v = v / (1.0 + std::exp(-v));
+                }
+            }
+            n = linear(all, p + ".out_layer", n);
+            for (size_t r = 0; r < h.size(); ++r) {
+                for (size_t i = 0; i < h[r].size(); ++i) {
+                    h[r][i] += n[r][i];
+                }
+            }
+        }
+        h = linear(all, g + ".out_proj", h);
+        double worst = 0.0;
+        for (int64_t r = 0; r < rows; ++r) {
+            for (int64_t o = 0; o < 256; ++o) {
+                const double want = h[size_t(r)][size_t(o)];
+                worst = std::max(worst, std::abs((*got)[r * 256 + o] - want) / std::max(1.0, std::abs(want)));
+            }
+        }
+        EXPECT_LT(worst, 1e-3);
+    }
+    dade_backend_free(cpu);
+}
+
+} // namespace test_flux_slow
