@@ -4,7 +4,9 @@
 // blocks, with no unknown or missing tensor, and the loaded approximator's
 // output on four input rows equals a plain loop over the same seeded
 // weights, with the activations rounded to half precision where the
-// products read them (the F16 products do the same).
+// products read them (the F16 products do the same). Chroma Radiance's file
+// (the same approximator, the half-size patch convolution and the pixel
+// decoder) loads as well.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -164,6 +166,41 @@ TEST(FluxSlow, ChromaLoadsAndItsApproximatorMatchesAPlainLoop) {
             }
         }
         EXPECT_LT(worst, 1e-3);
+    }
+    dade_backend_free(cpu);
+}
+
+// Chroma Radiance: the patch convolution at half the patch size, the
+// approximator and the pixel decoder load from the fixture writer's file.
+TEST(FluxSlow, ChromaRadianceLoads) {
+    const std::vector<FixtureTensor> all = dv_fixture::flux_tensors(dv_fixture::flux_fixture("chroma-radiance"), kPrefix);
+    block_test::TempDir              dir;
+    const std::string                path = dir.path + "/radiance.safetensors";
+    std::string                      error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, all, 84, &error)) << error;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    Flux::FluxConfig c = Flux::FluxConfig::detect_from_weights(loader.tensor_storage_map, kPrefix, VERSION_CHROMA_RADIANCE);
+    Flux::apply_stage(c, Flux::FluxStageSpec(), loader.tensor_storage_map, kPrefix);
+    EXPECT_TRUE(c.is_chroma);
+    EXPECT_TRUE(c.fake_x2_patch);
+    EXPECT_EQ(c.patch_size, 16);
+    EXPECT_EQ(c.in_channels, 3);
+    Flux::Flux     model(c);
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        block_test::BlockRunner runner(cpu);
+        runner.init(model, loader.tensor_storage_map, kPrefix);
+        std::set<std::string> stored, created;
+        for (const auto & [name, ts] : loader.tensor_storage_map) {
+            stored.insert(name);
+        }
+        for (const auto & [name, t] : runner.tensors) {
+            created.insert(name);
+        }
+        EXPECT_EQ(created, stored);
+        EXPECT_TRUE(runner.load(loader));
+        EXPECT_EQ(runner.tensors.at(kPrefix + ".img_in_patch.weight")->ne[0], 8);
     }
     dade_backend_free(cpu);
 }
