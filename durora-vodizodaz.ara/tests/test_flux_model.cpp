@@ -47,6 +47,15 @@ ModelVersion version_of(const std::string & variant) {
     if (variant == "ovis") {
         return VERSION_OVIS_IMAGE;
     }
+    if (variant == "flux-fill") {
+        return VERSION_FLUX_FILL;
+    }
+    if (variant == "flux-control") {
+        return VERSION_FLUX_CONTROL;
+    }
+    if (variant == "flex2") {
+        return VERSION_FLEX_2;
+    }
     if (variant == "longcat") {
         return VERSION_LONGCAT_IMAGE;
     }
@@ -371,13 +380,15 @@ std::string join(const std::vector<int> & v) {
 
 // The inputs of one case, written to a file the reference reads.
 struct CaseInputs {
-    dv::Tensor<float>              x, context, timesteps, guidance, y, pulid_id, pe;
+    dv::Tensor<float>              x, context, timesteps, guidance, y, pulid_id, pe, c_concat;
     std::vector<dv::Tensor<float>> refs;
 };
 
 CaseInputs make_inputs(const ModelCase & mc, const Flux::FluxConfig & c) {
     CaseInputs in;
-    const int64_t C = c.in_channels / (int64_t(c.patch_size) * c.patch_size);
+    const int64_t C = c.version == VERSION_FLUX_FILL || c.version == VERSION_FLUX_CONTROL || c.version == VERSION_FLEX_2
+                          ? 16
+                          : c.in_channels / (int64_t(c.patch_size) * c.patch_size);
     in.x            = flux_test::seeded({ mc.W, mc.H, C, 1 }, 11);
     in.context      = flux_test::seeded({ c.context_in_dim, mc.n_txt, 1 }, 12);
     in.timesteps    = dv::Tensor<float>::from_vector(c.dual_timestep ? std::vector<float>{ 0.65f, 0.3f }
@@ -393,6 +404,11 @@ CaseInputs make_inputs(const ModelCase & mc, const Flux::FluxConfig & c) {
     }
     if (mc.pulid_tokens > 0) {
         in.pulid_id = flux_test::seeded({ 2048, mc.pulid_tokens, 1 }, 14);
+    }
+    const int64_t cond = c.version == VERSION_FLUX_FILL ? C + 64 : c.version == VERSION_FLUX_CONTROL ? C
+                         : c.version == VERSION_FLEX_2 ? 2 * C + 1 : 0;
+    if (cond > 0) {
+        in.c_concat = flux_test::seeded({ mc.W, mc.H, cond, 1 }, 15);
     }
     in.pe = flux_test::rotary_table(c, mc.W, mc.H, mc.n_txt, mc.txt_axes, mc.mode, mc.refs);
     return in;
@@ -411,6 +427,9 @@ bool write_inputs(const std::string & path, const CaseInputs & in) {
     if (!in.pulid_id.empty()) {
         w.push_back({ "pulid_id", DADE_TYPE_F32, in.pulid_id });
     }
+    if (!in.c_concat.empty()) {
+        w.push_back({ "c_concat", DADE_TYPE_F32, in.c_concat });
+    }
     for (size_t i = 0; i < in.refs.size(); ++i) {
         w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
     }
@@ -428,7 +447,7 @@ dade_tensor * whole_pass(DADERunnerContext * ctx, Flux::Flux & model, const Case
     }
     const Flux::FluxStageIO out = model.forward_stage_pipeline(
         ctx, Flux::FluxStageIO(), r.make_optional_input(in.x), r.make_optional_input(in.timesteps),
-        r.make_optional_input(in.context), nullptr, r.make_optional_input(in.y), r.make_optional_input(in.guidance),
+        r.make_optional_input(in.context), r.make_optional_input(in.c_concat), r.make_optional_input(in.y), r.make_optional_input(in.guidance),
         r.make_optional_input(in.pe), in.context.shape(1), 0, 0, 0, nullptr, refs, skip,
         r.make_optional_input(in.pulid_id), pulid_weight);
     return out.out;
@@ -453,6 +472,9 @@ const std::vector<ModelCase> & pass_cases() {
         { "klein_skip_layers", "flux2-klein", DADE_TYPE_F32, false, 5, 4, 6, {}, { 1, 2 }, { 3 },
           Rope::RefIndexMode::INCREASE },
         { "flux1_33x17_padded", "flux1", DADE_TYPE_F32, false, 33, 17, 5, {}, {}, {}, Rope::RefIndexMode::FIXED },
+        { "fill_condition", "flux-fill", DADE_TYPE_F32, false, 7, 5, 4, {}, {}, {}, Rope::RefIndexMode::FIXED },
+        { "control_condition", "flux-control", DADE_TYPE_F32, false, 6, 6, 4, {}, {}, {}, Rope::RefIndexMode::FIXED },
+        { "flex2_condition", "flex2", DADE_TYPE_F32, false, 6, 4, 4, {}, {}, {}, Rope::RefIndexMode::FIXED },
         { "ovis", "ovis", DADE_TYPE_F32, false, 8, 6, 6, {}, {}, { 1, 2 }, Rope::RefIndexMode::FIXED },
         { "sefi_two_timesteps", "sefi", DADE_TYPE_F32, false, 5, 4, 6, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE },
         { "pulid_4_injections", "pulid", DADE_TYPE_F32, false, 6, 4, 5, {}, {}, {}, Rope::RefIndexMode::FIXED, 1e-4, 3 },

@@ -153,7 +153,8 @@ std::vector<FixtureTensor> flux_tensors(const FluxFixture & f, const std::string
 }
 
 std::vector<std::string> flux_fixture_variants() {
-    return { "flux2-klein", "flux1", "ovis", "longcat", "sefi", "pulid", "chroma", "chroma-radiance" };
+    return { "flux2-klein", "flux1", "flux-fill", "flux-control", "flex2", "ovis",
+             "longcat", "sefi", "pulid", "chroma", "chroma-radiance" };
 }
 
 FluxFixture flux_fixture(const std::string & variant) {
@@ -174,6 +175,13 @@ FluxFixture flux_fixture(const std::string & variant) {
         flux1();
         f.vector_in = 768;
         f.guidance  = true;
+    } else if (variant == "flux-fill" || variant == "flux-control" || variant == "flex2") {
+        // the condition channels widen the patch tokens: 16 latent channels
+        // plus 16 + 64 (fill), 16 (control), 16 + 1 + 16 (Flex.2), times 4
+        flux1();
+        f.guidance    = true;
+        f.vector_in   = 768;
+        f.in_channels = variant == "flux-fill" ? 384 : variant == "flux-control" ? 128 : 196;
     } else if (variant == "ovis") {
         flux1();
         f.yak_mlp  = true;
