@@ -465,8 +465,8 @@ dv::Tensor<float> as_shape(const dv::Tensor<float> & got, const dv::Tensor<float
 const std::vector<ModelCase> & pass_cases() {
     static const std::vector<ModelCase> cases = {
         { "klein_f32", "flux2-klein", DADE_TYPE_F32, false, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE },
-        { "klein_f16", "flux2-klein", DADE_TYPE_F16, false, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 2e-3 },
-        { "klein_q8_0", "flux2-klein", DADE_TYPE_Q8_0, true, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 3e-2 },
+        { "klein_f16", "flux2-klein", DADE_TYPE_F16, false, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 5e-4 },
+        { "klein_q8_0", "flux2-klein", DADE_TYPE_Q8_0, true, 6, 5, 7, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE, 3e-3 },
         { "klein_two_refs", "flux2-klein", DADE_TYPE_F32, false, 4, 3, 5, { { 4, 4 }, { 3, 5 } }, {}, { 3 },
           Rope::RefIndexMode::INCREASE },
         { "klein_skip_layers", "flux2-klein", DADE_TYPE_F32, false, 5, 4, 6, {}, { 1, 2 }, { 3 },

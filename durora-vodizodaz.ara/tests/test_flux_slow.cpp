@@ -6,11 +6,15 @@
 // weights, with the activations rounded to half precision where the
 // products read them (the F16 products do the same). Chroma Radiance's file
 // (the same approximator, the half-size patch convolution and the pixel
-// decoder) loads as well.
+// decoder) loads as well. Then the whole Chroma pass (time, guidance and
+// slot embeddings into the approximator, the widened text mask, the pruned
+// blocks and last layer) against tests/reference/flux_reference.py on the
+// same file.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
 #include "dv_test_support.h"
+#include "flux_test_util.h"
 #include "halden_fixtures.h"
 
 #include "core/dade_extend_backend.h"
@@ -81,8 +85,14 @@ std::vector<std::vector<double>> linear(const std::vector<FixtureTensor> & all, 
 
 TEST(FluxSlow, ChromaLoadsAndItsApproximatorMatchesAPlainLoop) {
     const dv_fixture::FluxFixture      f     = dv_fixture::flux_fixture("chroma");
-    const std::vector<FixtureTensor>   all   = dv_fixture::flux_tensors(f, kPrefix);
-    block_test::TempDir                dir;
+    // half precision where the size is (the approximator), single elsewhere
+    std::vector<FixtureTensor> all = dv_fixture::flux_tensors(f, kPrefix);
+    for (FixtureTensor & t : all) {
+        if (t.name.find("distilled_guidance_layer") == std::string::npos) {
+            t.type = DADE_TYPE_F32;
+        }
+    }
+    block_test::TempDir dir;
     const std::string                  path  = dir.path + "/chroma.safetensors";
     std::string                        error;
     ASSERT_TRUE(dv_fixture::write_fixture_file(path, all, 84, &error)) << error;
@@ -166,6 +176,63 @@ TEST(FluxSlow, ChromaLoadsAndItsApproximatorMatchesAPlainLoop) {
             }
         }
         EXPECT_LT(worst, 1e-3);
+
+        // the whole pass: one approximator row per modulation slot, the
+        // text mask widened over the image tokens, the pruned blocks and
+        // last layer reading their rows; against the numpy Flux on the
+        // same file
+        const int64_t     W = 5, H = 4, n_txt = 6;
+        dv::Tensor<float> lat({ W, H, 16, 1 }), context({ 64, n_txt, 1 }), mask({ n_txt });
+        for (int64_t i = 0; i < lat.numel(); ++i) {
+            lat[i] = std::cos(0.61f * float(i));
+        }
+        for (int64_t i = 0; i < context.numel(); ++i) {
+            context[i] = std::sin(0.23f * float(i) + 1.0f);
+        }
+        mask[n_txt - 1] = -1e4f;  // the last text token is padding
+        mask[n_txt - 2] = -1e4f;
+        const dv::Tensor<float> t        = dv::Tensor<float>::from_vector({ 0.8f });
+        const dv::Tensor<float> guidance = dv::Tensor<float>::from_vector({ 0.0f });
+        std::vector<float>      slots(344);
+        for (int i = 0; i < 344; ++i) {
+            slots[size_t(i)] = float(i);
+        }
+        const dv::Tensor<float> slot_index = dv::Tensor<float>::from_vector(slots);
+        Rope::Embedding e = Rope::gen_flux_pe(int(H), int(W), 2, 1, int(n_txt), {}, {}, Rope::RefIndexMode::FIXED, 1.0f,
+                                              10000, c.axes_dim, false);
+        const int64_t           L = int64_t(e.values.size()) / (4 * 64);
+        const dv::Tensor<float> pe({ 2, 2, 64, L }, std::move(e.values));
+        auto pass = [&](DADERunnerContext * ctx) {
+            return model
+                .forward_stage_pipeline(ctx, Flux::FluxStageIO(), runner.make_optional_input(lat),
+                                        runner.make_optional_input(t), runner.make_optional_input(context), nullptr,
+                                        runner.make_optional_input(mask), runner.make_optional_input(guidance),
+                                        runner.make_optional_input(pe), n_txt, 0, 0, 0,
+                                        runner.make_optional_input(slot_index), {}, {}, nullptr, 1.0f)
+                .out;
+        };
+        // 57 blocks: a graph of the runner's size
+        auto whole = runner.compute(
+            [&]() {
+                dade_cgraph *     gf  = runner.new_graph_custom(20480);
+                DADERunnerContext ctx = runner.get_context(gf);
+                dade_build_forward_expand(gf, pass(&ctx));
+                return gf;
+            },
+            2, false);
+        ASSERT_TRUE(whole.has_value());
+        const std::string inputs = dir.path + "/inputs.safetensors";
+        ASSERT_TRUE(block_test::write_weights(inputs, block_test::WeightFormat::SAFETENSORS,
+                                              { { "x", DADE_TYPE_F32, lat }, { "context", DADE_TYPE_F32, context },
+                                                { "timesteps", DADE_TYPE_F32, t }, { "guidance", DADE_TYPE_F32, guidance },
+                                                { "y", DADE_TYPE_F32, mask } }));
+        const auto ref = dv_test::reference_cases("flux_reference.py", "model " + path + " " + inputs + " " +
+                                                                           flux_test::words(c) + " n_txt=6 ref_mode=0");
+        ASSERT_EQ(ref.size(), 1u);
+        const dv::Tensor<float> & want = ref[0].tensor("out");
+        // looser than the small models: the half-precision approximator's
+        // rows (within 1e-3 of the plain loop above) modulate 57 blocks
+        EXPECT_TRUE(block_test::close_to(dv::Tensor<float>(want.shape(), whole->values()), want, 3e-3));
     }
     dade_backend_free(cpu);
 }

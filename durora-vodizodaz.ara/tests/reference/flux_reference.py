@@ -190,8 +190,25 @@ def q8_0_to_float(raw, n):
     return (q * d).reshape(-1)[:n]
 
 
+HALF = set()  # names stored in half precision: their products read the activations in half precision
+Q8 = set()    # names stored as Q8_0: their products read the activations quantised to Q8_0 as well
+
+
+def q8_0_round(x):
+    """x with every run of 32 values along the last axis quantised to Q8_0
+    and back: d = max|v| / 127, q = round(v / d), value q * half(d)."""
+    x = np.asarray(x, dtype=np.float32)
+    blocks = x.reshape(-1, 32)
+    d = np.abs(blocks).max(axis=1, keepdims=True) / np.float32(127.0)
+    inv = np.where(d > 0, np.float32(1.0) / np.where(d > 0, d, 1), 0).astype(np.float32)
+    v = blocks * inv
+    q = np.sign(v) * np.floor(np.abs(v) + np.float32(0.5))  # halves away from zero
+    return (q * f16(d)).reshape(x.shape).astype(np.float64)
+
+
 def load_tensors(path):
-    """{name: float32 array of shape outermost first}."""
+    """{name: float32 array of shape outermost first}; names of F16 and Q8_0
+    tensors go to HALF."""
     out = {}
     with open(path, "rb") as f:
         head = f.read(4)
@@ -208,8 +225,10 @@ def load_tensors(path):
                 a = np.frombuffer(raw, dtype=np.float32).copy()
             elif kind == "f16":
                 a = half_to_float(raw)
+                HALF.add(name)
             elif kind == "q8_0":
                 a = q8_0_to_float(raw, n)
+                Q8.add(name)
             else:
                 raise SystemExit("unsupported tensor type %s of %s" % (kind, name))
             out[name] = a.reshape(list(reversed(shape)))
@@ -220,6 +239,7 @@ def load_tensors(path):
             a = np.frombuffer(data, dtype=np.float32).copy()
         elif dtype == "F16":
             a = half_to_float(data)
+            HALF.add(raw_name.decode("utf-8"))
         else:
             raise SystemExit("unsupported dtype %s" % dtype)
         out[raw_name.decode("utf-8")] = a.reshape(dims)
@@ -238,6 +258,12 @@ class Weights:
         return self.prefix + name in self.t
 
     def linear(self, x, name):
+        # a half-precision weight's product reads the activations in half
+        # precision too
+        if self.prefix + name + ".weight" in HALF:
+            x = f16(x).astype(np.float64)
+        elif self.prefix + name + ".weight" in Q8:
+            x = q8_0_round(x)
         y = x @ self.get(name + ".weight").T
         if self.has(name + ".bias"):
             y = y + self.get(name + ".bias")
@@ -282,11 +308,20 @@ def modulate(a, shift, scale):
     return a + a * scale + shift
 
 
-def timestep_embedding(t, dim, factor, max_period=10000.0):
-    t = np.asarray(t, dtype=np.float64).reshape(-1) * factor
+def timestep_embedding(t, dim, factor, max_period=10000):
+    """[cos | sin] of t * factor * freq_j, freq_j = exp(-ln(max_period) j / half),
+    each step in single precision as the tensor library computes it: with
+    slot indices up to 343 times 1000 the angles' single-precision rounding
+    shows."""
+    t = np.asarray(t, dtype=np.float32).reshape(-1) * np.float32(factor)
     half = dim // 2
-    freqs = np.exp(-math.log(max_period) * np.arange(half) / half)
-    a = t[:, None] * freqs[None, :]
+    L = np.float32(math.log(max_period))
+    # the exponent in single precision, the exponential correctly rounded to
+    # it (as the C library's expf gives it): one unit in the last place of a
+    # frequency moves an angle of 343,000 by 0.02
+    e = ((-L * np.arange(half, dtype=np.float32)) / np.float32(half)).astype(np.float32)
+    freqs = np.exp(e.astype(np.float64)).astype(np.float32)
+    a = (freqs[None, :] * t[:, None]).astype(np.float32).astype(np.float64)
     return np.concatenate([np.cos(a), np.sin(a)], axis=1)
 
 
@@ -406,12 +441,12 @@ def qk_heads(W, p, q, k, heads):
     return q, k
 
 
-def double_block(c, W, p, img, txt, vec, ang, mask, img_mods, txt_mods):
+def double_block(c, W, p, img, txt, vec, ang, mask, img_mods, txt_mods, idx):
     H = c.hidden
     if img_mods is None:
         if c.chroma:
-            img_mods = [vec[114 + 6 * c.index + k] for k in range(6)]
-            txt_mods = [vec[228 + 6 * c.index + k] for k in range(6)]
+            img_mods = [vec[114 + 6 * idx + k] for k in range(6)]
+            txt_mods = [vec[228 + 6 * idx + k] for k in range(6)]
         else:
             img_mods = mod_chunks(W, p + "img_mod.lin", vec, 6)
             txt_mods = mod_chunks(W, p + "txt_mod.lin", vec, 6)
@@ -451,12 +486,12 @@ def double_block(c, W, p, img, txt, vec, ang, mask, img_mods, txt_mods):
     return img, txt
 
 
-def single_block(c, W, p, x, vec, ang, mask, mods):
+def single_block(c, W, p, x, vec, ang, mask, mods, idx):
     H = c.hidden
     mh = c.mlp_hidden()
     if mods is None:
         if c.chroma:
-            mods = [vec[3 * c.index + k] for k in range(3)]
+            mods = [vec[3 * idx + k] for k in range(3)]
         else:
             mods = mod_chunks(W, p + "modulation.lin", vec, 3)
     a = modulate(layer_norm(x, 1e-6), mods[0], mods[1])
@@ -496,6 +531,25 @@ def pulid_ca(W, p, ident, latents):
     return o @ W.get(p + "to_out.weight").T
 
 
+def approximator(W, p, u):
+    """The distilled modulation rows (M, out) of inputs (M, in), in single
+    precision: its 5120-wide products are too large for double."""
+    def lin(x, name):
+        w = W.t[W.prefix + p + name + ".weight"]
+        if W.prefix + p + name + ".weight" in HALF:
+            x = f16(x)
+        return (x.astype(np.float32) @ w.T) + W.t[W.prefix + p + name + ".bias"]
+
+    h = lin(u.astype(np.float32), "in_proj")
+    for i in range(5):
+        scale = W.t[W.prefix + p + "norms.%d.scale" % i]
+        n = h / np.sqrt(np.mean(h.astype(np.float64) ** 2, axis=-1, keepdims=True) + 1e-6).astype(np.float32) * scale
+        e = lin(n, "layers.%d.in_layer" % i)
+        e = e / (np.float32(1.0) + np.exp(-e))
+        h = h + lin(e, "layers.%d.out_layer" % i)
+    return lin(h, "out_proj").astype(np.float64)
+
+
 def model(c, W, inp):
     x = inp["x"][0]  # (C, H, W)
     C, Hh, Ww = x.shape
@@ -522,7 +576,18 @@ def model(c, W, inp):
 
     img = W.linear(img, "img_in")
     t = inp["timesteps"].reshape(-1)
-    if c.dual:
+    mask = None
+    if c.chroma:
+        # one row per modulation slot: the time and guidance embeddings
+        # beside the slot index's embedding
+        a = timestep_embedding(t, 16, 1000.0)
+        b = timestep_embedding(inp["guidance"].reshape(-1), 16, 1000.0)
+        m = timestep_embedding(np.arange(344, dtype=np.float64), 32, 1000.0)
+        u = np.concatenate([np.repeat(np.concatenate([a, b], axis=1), 344, axis=0), m], axis=1)
+        vec = approximator(W, "distilled_guidance_layer.", u)
+        if "y" in inp:
+            mask = np.concatenate([inp["y"].reshape(-1), np.zeros(img.shape[0])])
+    elif c.dual:
         es = timestep_embedding(t[0:1], 256, 1.0)
         et = timestep_embedding(t[1:2], 256, 1.0)
 
@@ -540,7 +605,8 @@ def model(c, W, inp):
             vec = vec + mlp_emb(timestep_embedding(inp["guidance"].reshape(-1), 256, 1000.0), "guidance_in")
         if c.vec > 0:
             vec = vec + mlp_emb(inp["y"].reshape(1, -1), "vector_in")
-    vec = vec.reshape(-1)
+    if not c.chroma:
+        vec = vec.reshape(-1)
     img_mods = txt_mods = ss_mods = None
     if c.shared:
         img_mods = mod_chunks(W, "double_stream_modulation_img.lin", vec, 6)
@@ -556,7 +622,7 @@ def model(c, W, inp):
     for i in range(c.db, c.de):
         if i in c.skip:
             continue
-        img, txt = double_block(c, W, "double_blocks.%d." % i, img, txt, vec, ang, None, img_mods, txt_mods)
+        img, txt = double_block(c, W, "double_blocks.%d." % i, img, txt, vec, ang, mask, img_mods, txt_mods, i)
         if pulid and i % c.pulid_di == 0:
             img = img + c.pulid_weight * pulid_ca(W, "pulid_ca.%d." % k, ident, img)
             k += 1
@@ -565,7 +631,7 @@ def model(c, W, inp):
     for j in range(c.sb, c.se):
         if c.depth + j in c.skip:
             continue
-        xt = single_block(c, W, "single_blocks.%d." % j, xt, vec, ang, None, ss_mods)
+        xt = single_block(c, W, "single_blocks.%d." % j, xt, vec, ang, mask, ss_mods, j)
         if pulid and j % c.pulid_si == 0:
             m = xt[nt:]
             m = m + c.pulid_weight * pulid_ca(W, "pulid_ca.%d." % k, ident, m)
@@ -584,9 +650,9 @@ def block(kind, c, W, inp):
         vec = inp["vec"].reshape(-1, c.hidden)  # distilled rows
         ang = rope_angles(c, position_ids(c, c.h, c.w, []))
         if kind == "double":
-            i, t = double_block(c, W, p, img, txt, vec, ang, None, None, None)
+            i, t = double_block(c, W, p, img, txt, vec, ang, None, None, None, c.index)
             return {"img": i[None], "txt": t[None]}
-        return {"out": single_block(c, W, p, np.concatenate([txt, img]), vec, ang, None, None)[None]}
+        return {"out": single_block(c, W, p, np.concatenate([txt, img]), vec, ang, None, None, c.index)[None]}
     if kind == "last":
         vec = inp["vec"].reshape(-1, c.hidden)
         return {"out": last_layer(c, W, p, inp["img"].reshape(-1, c.hidden), vec)[None]}
