@@ -30,7 +30,9 @@ if(RUNTIME_BUILD_TESTS)
 endif()
 
 # Chroma at the approximator's fixed width: a program of its own, labelled
-# slow (about a gigabyte of seeded weights written, loaded and checked).
+# slow (two files of half a gigabyte of seeded weights written and loaded,
+# the approximator against a plain loop, the whole pass against numpy;
+# about 20 s on two cores).
 if(RUNTIME_BUILD_TESTS)
   add_executable(dv_flux_slow_tests ${DV_DIR}/tests/test_flux_slow.cpp)
   runtime_test_code(dv_flux_slow_tests)

@@ -509,6 +509,8 @@ TEST_P(FluxPass, MatchesNumpyReference) {
         }
         LoadedModel m(wpath, version_of(mc.variant));
         ASSERT_TRUE(m.ok);
+        // the products run on the stored type
+        EXPECT_EQ(m.runner->tensors.at(kPrefix + ".single_blocks.0.linear1.weight")->type, mc.type);
         const CaseInputs  in    = make_inputs(mc, m.config);
         const std::string ipath = dir.path + "/inputs.safetensors";
         ASSERT_TRUE(write_inputs(ipath, in));
@@ -642,7 +644,7 @@ TEST(FluxModel, StagesCarryTheRecordToTheWholeOutput) {
 
 // -- refusals that log --
 
-TEST(FluxModel, MissingConditionOrSecondTimestepLogsAndGivesNoResult) {
+TEST(FluxModel, MissingInputsLogAndGiveNoResult) {
     struct Case {
         const char * name;
         ModelVersion version;
@@ -654,10 +656,12 @@ TEST(FluxModel, MissingConditionOrSecondTimestepLogsAndGivesNoResult) {
           "flux: a Flux Control model needs the condition channels (c_concat), and none were given" },
         { "flex2", VERSION_FLEX_2, "flux: a Flex.2 model needs the condition channels (c_concat), and none were given" },
         { "sefi_one_timestep", VERSION_SEFI_IMAGE, "flux: SeFi-Image needs two timesteps (semantic, texture), got 1" },
+        { "no_guidance", VERSION_FLUX, "flux: the model embeds a distilled guidance value, and none was given" },
     };
     for (const Case & cs : cases) {
         SCOPED_TRACE(cs.name);
         Flux::FluxConfig c = flux_test::tiny_config(cs.version, 1, 1);
+        c.guidance_embed   = cs.version == VERSION_FLUX;
         Flux::Flux       model(c);
         flux_test::RecordContext rc(4096);
         model.init(rc.ctx, TensorStorageMap(), kPrefix);
@@ -671,7 +675,8 @@ TEST(FluxModel, MissingConditionOrSecondTimestepLogsAndGivesNoResult) {
         dade_tensor * y    = dade_new_tensor_2d(rc.ctx, DADE_TYPE_F32, c.vector_in_dim > 0 ? c.vector_in_dim : 1, 1);
         LogCapture    log;
         const Flux::FluxStageIO r = model.forward_stage_pipeline(&ctx, Flux::FluxStageIO(), x, t, txt, nullptr,
-                                                                 c.vector_in_dim > 0 ? y : nullptr, g, nullptr, 3, 0,
+                                                                 c.vector_in_dim > 0 ? y : nullptr,
+                                                                 cs.version == VERSION_FLUX ? nullptr : g, nullptr, 3, 0,
                                                                  0, 0, nullptr, {}, {}, nullptr, 1.0f);
         EXPECT_EQ(r.out, nullptr);
         EXPECT_EQ(r.img, nullptr);

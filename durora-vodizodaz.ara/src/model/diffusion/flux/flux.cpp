@@ -258,7 +258,10 @@ FluxStageIO Flux::forward_stage(DADERunnerContext * ctx, const FluxStageIO & io,
     } else {
         vec = child<MLPEmbedder>(*this, "time_in")->forward(ctx, timestep_embedding(c, timesteps, 256));
         if (config.guidance_embed) {
-            DADE_ASSERT(guidance != nullptr);
+            if (guidance == nullptr) {
+                LOG_ERROR("flux: the model embeds a distilled guidance value, and none was given");
+                return FluxStageIO();
+            }
             vec = dade_add(c, vec,
                            child<MLPEmbedder>(*this, "guidance_in")->forward(ctx, timestep_embedding(c, guidance, 256)));
         }

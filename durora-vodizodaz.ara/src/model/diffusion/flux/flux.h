@@ -56,16 +56,16 @@ class Flux : public DADEBlock {
 
     // x the latent [W, H, C, 1]; n_img, h and w are read only when the
     // instance does not own the embedders. A Fill, Control or Flex.2 pass
-    // without c_concat, or a SeFi-Image pass with fewer than two timesteps,
-    // logs an error and returns a record whose fields are all null.
+    // without c_concat, a SeFi-Image pass with fewer than two timesteps, or
+    // a pass of a guidance-embedding model without guidance logs an error
+    // and returns a record whose fields are all null.
     FluxStageIO forward_stage_pipeline(DADERunnerContext * ctx, const FluxStageIO & io, dade_tensor * x,
                                        dade_tensor * timesteps, dade_tensor * context, dade_tensor * c_concat,
                                        dade_tensor * y, dade_tensor * guidance, dade_tensor * pe, int64_t n_txt,
                                        int64_t n_img, int64_t h, int64_t w, dade_tensor * mod_index_arange,
                                        std::vector<dade_tensor *> ref_latents, std::vector<int> skip_layers,
                                        dade_tensor * pulid_id, float pulid_weight);
-    // The same failure record for a SeFi-Image pass with fewer than two
-    // timesteps.
+    // The same failure record for the missing timestep or guidance.
     FluxStageIO forward_stage(DADERunnerContext * ctx, const FluxStageIO & io, dade_tensor * timesteps,
                               dade_tensor * y, dade_tensor * guidance, dade_tensor * pe, int64_t n_txt,
                               dade_tensor * mod_index_arange, std::vector<int> skip_layers, dade_tensor * pulid_id,
