@@ -286,6 +286,8 @@ TEST(LLMConfigDetect, StageConditionsAreRefused) {
           "!enable_vision || stage.owns_embed || (stage.owns_vision && stage.layer_begin == stage.layer_end)" },
         { "tensors reaching layer 40 of 36", stage_of(36, 30, 36, true), false,
           { { layer(39, "input_layernorm.weight"), { 8 } } }, "config.num_layers <= stage.num_layers" },
+        { "a model of 2^40 layers", stage_of(int64_t(1) << 40, 0, int64_t(1) << 40, true), false, {},
+          "stage.num_layers <= 4096" },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

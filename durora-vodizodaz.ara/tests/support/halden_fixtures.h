@@ -88,6 +88,7 @@ struct LLMFixture {
     bool             final_norm        = true;
     bool             norm_add_one      = false;  // norms stored as offsets from 1
     bool             output_gate       = false;  // q_proj doubled (query and gate per head)
+    bool             fused_qkv         = false;  // one query_key_value projection
     bool             sinks             = false;
     bool             layer_scalar      = false;
     // full-attention ("global") layers: window 0 in the pattern
@@ -104,7 +105,8 @@ struct LLMFixture {
 };
 
 // The tiny record of an architecture's parity fixture (2 to 4 layers of
-// width 64, heads as the family's rotation needs them).
+// width 64, heads as the family's rotation needs them). The expert
+// families' records hold dense layers only.
 LLMFixture llm_fixture(const std::string & arch);
 // The names of the architectures llm_fixture knows.
 std::vector<std::string> llm_fixture_archs();

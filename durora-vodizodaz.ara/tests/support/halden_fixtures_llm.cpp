@@ -57,13 +57,21 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & f, const std::str
         const int64_t     kv     = global && f.global_num_kv_heads > 0 ? f.global_num_kv_heads : f.num_kv_heads;
         const int64_t     q_out  = int64_t(f.num_heads) * hd * (f.output_gate ? 2 : 1);
         out.push_back({ p + "input_layernorm.weight", { W }, norm_fill });
-        out.push_back({ p + "self_attn.q_proj.weight", { W, q_out }, Fill::Weight, f.type });
-        out.push_back({ p + "self_attn.k_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
         const bool has_v = !(global && f.k_eq_v);
-        if (has_v) {
-            out.push_back({ p + "self_attn.v_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
+        if (f.fused_qkv) {
+            const int64_t qkv = (int64_t(f.num_heads) + 2 * kv) * hd;
+            out.push_back({ p + "self_attn.query_key_value.weight", { W, qkv }, Fill::Weight, f.type });
+            if (f.qkv_bias) {
+                out.push_back({ p + "self_attn.query_key_value.bias", { qkv }, Fill::Bias });
+            }
+        } else {
+            out.push_back({ p + "self_attn.q_proj.weight", { W, q_out }, Fill::Weight, f.type });
+            out.push_back({ p + "self_attn.k_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
+            if (has_v) {
+                out.push_back({ p + "self_attn.v_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
+            }
         }
-        if (f.qkv_bias) {
+        if (f.qkv_bias && !f.fused_qkv) {
             out.push_back({ p + "self_attn.q_proj.bias", { q_out }, Fill::Bias });
             out.push_back({ p + "self_attn.k_proj.bias", { kv * hd }, Fill::Bias });
             if (has_v) {
@@ -103,7 +111,7 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & f, const std::str
 
 std::vector<std::string> llm_fixture_archs() {
     return { "qwen2.5vl", "qwen3",      "qwen3vl",   "qwen3.5",    "mistral_small3.2",
-             "ministral3.3b", "gemma3_12b", "gemma2_2b", "gemma4_12b", "qwen2" };
+             "ministral3.3b", "gemma3_12b", "gemma2_2b", "gemma4_12b", "qwen2", "llada2_moe", "bailing_moe" };
 }
 
 LLMFixture llm_fixture(const std::string & arch) {
@@ -122,6 +130,14 @@ LLMFixture llm_fixture(const std::string & arch) {
         f.norm_add_one = true;
         f.output_gate  = true;
         f.num_layers   = 3;
+    } else if (arch == "llada2_moe" || arch == "bailing_moe") {
+        f.qk_norm   = true;
+        f.fused_qkv = true;
+        f.num_layers = 3;
+    } else if (arch == "llada2_moe" || arch == "bailing_moe") {
+        f.qk_norm    = true;
+        f.fused_qkv  = true;
+        f.num_layers = 3;
     } else if (arch == "gemma3_12b") {
         f.qk_norm         = true;
         f.head_dim        = 32;
@@ -155,7 +171,7 @@ std::string llm_fixture_json(const LLMFixture & f, const std::string & prefix) {
       << ",\"num_kv_heads\":" << f.num_kv_heads << ",\"head_dim\":" << f.head_dim
       << ",\"qkv_bias\":" << b(f.qkv_bias) << ",\"o_proj_bias\":" << b(f.o_proj_bias)
       << ",\"qk_norm\":" << b(f.qk_norm) << ",\"final_norm\":" << b(f.final_norm)
-      << ",\"norm_add_one\":" << b(f.norm_add_one) << ",\"output_gate\":" << b(f.output_gate)
+      << ",\"norm_add_one\":" << b(f.norm_add_one) << ",\"output_gate\":" << b(f.output_gate) << ",\"fused_qkv\":" << b(f.fused_qkv)
       << ",\"sinks\":" << b(f.sinks) << ",\"layer_scalar\":" << b(f.layer_scalar) << ",\"sliding_windows\":[";
     for (size_t i = 0; i < f.sliding_windows.size(); ++i) {
         o << (i ? "," : "") << f.sliding_windows[i];

@@ -94,6 +94,21 @@ std::vector<float> llm_attention_mask(const LLMConfig & config, int64_t n_tokens
     return mask;
 }
 
+std::vector<float> llm_sliding_mask(const LLMConfig & config, std::vector<float> mask, int64_t n_tokens) {
+    int64_t w = 0;
+    for (int v : config.sliding_windows) {
+        w = std::max<int64_t>(w, v);
+    }
+    if (w > 0) {
+        for (int64_t q = 0; q < n_tokens; ++q) {
+            for (int64_t k = 0; k + w <= q; ++k) {
+                mask[size_t(q * n_tokens + k)] = -std::numeric_limits<float>::infinity();
+            }
+        }
+    }
+    return mask;
+}
+
 // -- TextModel --
 
 TextModel::TextModel(const LLMConfig & config, std::string cut_prefix) :
@@ -376,17 +391,7 @@ dade_cgraph * LLMRunner::build_graph(const dv::Tensor<int> & input_ids_tensor,
             DADE_ASSERT(attention_mask_tensor.numel() == n_tokens * n_tokens);
             sliding_attention_mask_vec = attention_mask_tensor.values();
         }
-        int64_t w = 0;
-        for (int v : config.sliding_windows) {
-            w = std::max<int64_t>(w, v);
-        }
-        if (w > 0) {
-            for (int64_t q = 0; q < n_tokens; ++q) {
-                for (int64_t k = 0; k + w <= q; ++k) {
-                    sliding_attention_mask_vec[size_t(q * n_tokens + k)] = -std::numeric_limits<float>::infinity();
-                }
-            }
-        }
+        sliding_attention_mask_vec = llm_sliding_mask(config, std::move(sliding_attention_mask_vec), n_tokens);
         sliding_attention_mask = dade_new_tensor_2d(compute_ctx, DADE_TYPE_F32, n_tokens, n_tokens);
         set_backend_tensor_data(sliding_attention_mask, sliding_attention_mask_vec.data());
     }

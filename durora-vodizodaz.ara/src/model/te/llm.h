@@ -136,5 +136,9 @@ std::vector<int32_t> llm_positions(const LLMConfig & config, int64_t n_tokens, c
 // The generated n_tokens x n_tokens mask (key fastest): all 0 when
 // bidirectional, else causal.
 std::vector<float> llm_attention_mask(const LLMConfig & config, int64_t n_tokens);
+// The sliding-window mask from a copy of the attention mask: query q no
+// longer sees key k where q >= k + w, w the largest window of the pattern
+// (none when no window is positive).
+std::vector<float> llm_sliding_mask(const LLMConfig & config, std::vector<float> mask, int64_t n_tokens);
 
 } // namespace LLM

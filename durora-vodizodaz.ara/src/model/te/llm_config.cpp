@@ -362,6 +362,9 @@ LLMConfig LLMConfig::detect_from_weights(const TensorStorageMap & tensors, const
         check(!enable_vision || stage.owns_embed || (stage.owns_vision && stage.layer_begin == stage.layer_end),
               "!enable_vision || stage.owns_embed || (stage.owns_vision && stage.layer_begin == stage.layer_end)");
         check(config.num_layers <= stage.num_layers, "config.num_layers <= stage.num_layers");
+        // the layers are created one by one: a declared count beyond any
+        // layer number the weights may carry is refused, not allocated
+        check(stage.num_layers <= kMaxLayerIndex + 1, "stage.num_layers <= 4096");
         config.num_layers = stage.num_layers;
     }
 
