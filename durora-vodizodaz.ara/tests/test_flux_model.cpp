@@ -475,6 +475,7 @@ const std::vector<ModelCase> & pass_cases() {
         { "fill_condition", "flux-fill", DADE_TYPE_F32, false, 7, 5, 4, {}, {}, {}, Rope::RefIndexMode::FIXED },
         { "control_condition", "flux-control", DADE_TYPE_F32, false, 6, 6, 4, {}, {}, {}, Rope::RefIndexMode::FIXED },
         { "flex2_condition", "flex2", DADE_TYPE_F32, false, 6, 4, 4, {}, {}, {}, Rope::RefIndexMode::FIXED },
+        { "longcat", "longcat", DADE_TYPE_F32, false, 6, 6, 5, {}, {}, {}, Rope::RefIndexMode::FIXED },
         { "ovis", "ovis", DADE_TYPE_F32, false, 8, 6, 6, {}, {}, { 1, 2 }, Rope::RefIndexMode::FIXED },
         { "sefi_two_timesteps", "sefi", DADE_TYPE_F32, false, 5, 4, 6, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE },
         { "pulid_4_injections", "pulid", DADE_TYPE_F32, false, 6, 4, 5, {}, {}, {}, Rope::RefIndexMode::FIXED, 1e-4, 3 },
