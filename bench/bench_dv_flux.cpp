@@ -11,12 +11,14 @@
 // the flash attention the stage adapters can switch on (flash:1).
 // Each figure is the best of the repetitions.
 //
-// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
-// pinned to 8 cores while other builds ran beside it, load 15 to 20), over
-// three runs: double block of_mul_mat 0.55 to 0.61 (flash:0) and 0.81 to
-// 0.82 (flash:1), block 74-133 GFLOP/s against products 120-220 GFLOP/s;
-// single block 0.55 to 0.64 (flash:0) and 0.65 to 0.84 (flash:1). The
-// target is 0.5.
+// Measured on this 15-core AVX-512 machine (8 threads pinned to 8 cores
+// while other builds ran beside it, load 15 to 20), where the F16 products
+// run the AVX2 form of the F16 dot product (its only vector form; 73% of a
+// single block's time in a profile) and the flash attention its AVX-512
+// form, over three runs: double block of_mul_mat 0.55 to 0.61 (flash:0)
+// and 0.81 to 0.82 (flash:1), block 74-133 GFLOP/s against products
+// 120-220 GFLOP/s; single block 0.55 to 0.64 (flash:0) and 0.65 to 0.84
+// (flash:1). The target is 0.5.
 
 #include <benchmark/benchmark.h>
 
