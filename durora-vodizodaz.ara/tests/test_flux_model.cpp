@@ -658,13 +658,16 @@ TEST(FluxModel, MissingInputsLogAndGiveNoResult) {
         { "flex2", VERSION_FLEX_2, "flux: a Flex.2 model needs the condition channels (c_concat), and none were given" },
         { "sefi_one_timestep", VERSION_SEFI_IMAGE, "flux: SeFi-Image needs two timesteps (semantic, texture), got 1" },
         { "no_guidance", VERSION_FLUX, "flux: the model embeds a distilled guidance value, and none was given" },
+        { "chroma_no_guidance", VERSION_FLUX, "flux: Chroma needs its guidance input (zeros), and none was given" },
     };
     for (const Case & cs : cases) {
         SCOPED_TRACE(cs.name);
-        Flux::FluxConfig c = flux_test::tiny_config(cs.version, 1, 1);
-        c.guidance_embed   = cs.version == VERSION_FLUX;
+        const bool       chroma = std::string(cs.name) == "chroma_no_guidance";
+        Flux::FluxConfig c      = flux_test::tiny_config(cs.version, chroma ? 19 : 1, chroma ? 38 : 1);
+        c.guidance_embed        = cs.version == VERSION_FLUX && !chroma;
+        c.is_chroma             = chroma;
         Flux::Flux       model(c);
-        flux_test::RecordContext rc(4096);
+        flux_test::RecordContext rc(8192);
         model.init(rc.ctx, TensorStorageMap(), kPrefix);
         DADERunnerContext        ctx;
         ctx.dade_ctx       = rc.ctx;

@@ -231,6 +231,12 @@ FluxStageIO Flux::forward_stage(DADERunnerContext * ctx, const FluxStageIO & io,
     dade_tensor * vec  = nullptr;
     dade_tensor * mask = nullptr;
     if (config.is_chroma) {
+        if (guidance == nullptr) {
+            // the runner hands Chroma a zero guidance; without one there is
+            // no modulation to compute
+            LOG_ERROR("flux: Chroma needs its guidance input (zeros), and none was given");
+            return FluxStageIO();
+        }
         const int64_t N = img->ne[2];
         dade_tensor * a = timestep_embedding(c, timesteps, 16);
         dade_tensor * b = timestep_embedding(c, guidance, 16);
@@ -246,9 +252,9 @@ FluxStageIO Flux::forward_stage(DADERunnerContext * ctx, const FluxStageIO & io,
             mask = dade_pad(c, y, int(img->ne[1]), 0, 0, 0);
         }
     } else if (config.dual_timestep) {
-        if (dade_nelements(timesteps) < 2) {
-            LOG_ERROR("flux: SeFi-Image needs two timesteps (semantic, texture), got %lld",
-                      (long long) dade_nelements(timesteps));
+        const int64_t n_t = timesteps != nullptr ? dade_nelements(timesteps) : 0;
+        if (n_t < 2) {
+            LOG_ERROR("flux: SeFi-Image needs two timesteps (semantic, texture), got %lld", (long long) n_t);
             return FluxStageIO();
         }
         const size_t  es       = dade_element_size(timesteps);
