@@ -220,6 +220,14 @@ TEST(FluxConfig, DetectionRefusals) {
         { "double_block_1024", VERSION_FLUX, { { n("double_blocks.1024.w"), { 4 } } },
           "flux: block number in 'model.diffusion_model.double_blocks.1024.w': block < 1024 does not hold (a model "
           "holds at most 1024 blocks of a kind)" },
+        { "width_not_whole_heads", VERSION_FLUX,
+          { { n("txt_in.weight"), { 4096, 3000 } }, { n("single_blocks.0.norm.key_norm.scale"), { 128 } } },
+          "flux: the attention heads: hidden_size % head_dim == 0 && hidden_size >= head_dim does not hold (hidden "
+          "3000, head width 128)" },
+        { "width_below_one_head", VERSION_FLUX,
+          { { n("txt_in.weight"), { 4096, 64 } }, { n("single_blocks.0.norm.key_norm.scale"), { 128 } } },
+          "flux: the attention heads: hidden_size % head_dim == 0 && hidden_size >= head_dim does not hold (hidden "
+          "64, head width 128)" },
         { "single_block_of_many_digits", VERSION_FLUX, { { n("single_blocks.99999999999999999999.w"), { 4 } } },
           "flux: block number in 'model.diffusion_model.single_blocks.99999999999999999999.w': block < 1024 does not "
           "hold (a model holds at most 1024 blocks of a kind)" },
@@ -329,6 +337,9 @@ TEST(FluxStageMerge, RefusalsQuoteTheCondition) {
         { "too_many_blocks", shard(), none, stage_of(2000, 38, 0, 10, 0, 0, false),
           "flux stage: stage.depth <= 1024 && stage.depth_single_blocks <= 1024 does not hold (depth 2000, single "
           "blocks 38)" },
+        { "declared_width_not_whole_heads", shard(), none, stage_of(19, 38, 0, 10, 0, 0, false, 3000),
+          "flux: the attention heads: hidden_size % head_dim == 0 && hidden_size >= head_dim does not hold (hidden "
+          "3000, head width 128)" },
         { "no_key_norm", catalogue({ { n("double_blocks.3.img_attn.qkv.weight"), { 3072, 9216 } } }), none,
           stage_of(19, 38, 0, 10, 0, 0, false),
           "flux stage: head_dim > 0 does not hold (no norm.key_norm.scale tensor under model.diffusion_model)" },

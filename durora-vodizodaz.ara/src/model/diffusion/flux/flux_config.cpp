@@ -88,6 +88,15 @@ int64_t first_key_norm_width(const TensorStorageMap & map, const std::string & p
     return -1;
 }
 
+// The heads split the width evenly: a width the key norms do not divide
+// (or narrower than one head) would build attention views that do not fit.
+void check_heads(int64_t hidden, int64_t head_dim) {
+    if (hidden < head_dim || hidden % head_dim != 0) {
+        refuse("flux: the attention heads", "hidden_size % head_dim == 0 && hidden_size >= head_dim",
+               "hidden " + num(hidden) + ", head width " + num(head_dim));
+    }
+}
+
 } // namespace
 
 int32_t block_number(const std::string & name, const std::string & marker) {
@@ -171,6 +180,7 @@ FluxConfig FluxConfig::detect_from_weights(const TensorStorageMap & tensor_stora
         c.fake_x2_patch = true;
     }
     if (head_dim > 0) {
+        check_heads(c.hidden_size, head_dim);
         c.num_heads = int32_t(c.hidden_size / head_dim);
     }
     c.axes_dim_sum = 0;
@@ -231,6 +241,7 @@ void apply_stage(FluxConfig & config, const FluxStageSpec & stage, const TensorS
         check(head_dim > 0, "head_dim > 0",
               head_dim < 0 ? std::string("no norm.key_norm.scale tensor under ") + prefix
                            : "key norm width " + num(head_dim));
+        check_heads(stage.hidden_size, head_dim);
         config.hidden_size         = stage.hidden_size;
         config.context_in_dim      = stage.context_in_dim;
         config.depth               = stage.depth;

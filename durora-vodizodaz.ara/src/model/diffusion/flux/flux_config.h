@@ -87,7 +87,8 @@ struct FluxConfig {
 
     // Only names under prefix are read. Throws std::runtime_error for a
     // radiance patch kernel that fits neither the patch size nor half of it,
-    // and for a block number of kMaxBlocks or more.
+    // for a block number of kMaxBlocks or more, and for a width that the
+    // key norms' head width does not divide.
     static FluxConfig detect_from_weights(const TensorStorageMap & tensor_storage_map, const std::string & prefix,
                                           ModelVersion version);
 };
