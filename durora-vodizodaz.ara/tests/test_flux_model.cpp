@@ -689,4 +689,39 @@ TEST(FluxModel, MissingInputsLogAndGiveNoResult) {
     }
 }
 
+TEST(FluxModel, InputsOfTheWrongWidthLogAndGiveNoResult) {
+    struct Case {
+        const char * name;
+        int64_t      x_channels, context_width, ref_channels;
+        std::string  message;
+    };
+    const std::vector<Case> cases = {
+        { "latent_channels", 96, 64, 0, "flux: the patch tokens hold 96 features (latent and condition channels), the model takes 128" },
+        { "context_width", 128, 48, 0, "flux: the context rows hold 48 values, the model takes 64" },
+        { "reference_channels", 128, 64, 16,
+          "flux: a reference latent has 16 channels and batch 1, the latent 128 and 1" },
+    };
+    const Flux::FluxConfig c = flux_test::tiny_config(VERSION_FLUX2_KLEIN, 1, 1);
+    Flux::Flux             model(c);
+    for (const Case & cs : cases) {
+        SCOPED_TRACE(cs.name);
+        flux_test::RecordContext rc(4096);
+        model.init(rc.ctx, TensorStorageMap(), kPrefix);
+        DADERunnerContext ctx;
+        ctx.dade_ctx                    = rc.ctx;
+        std::vector<dade_tensor *> refs;
+        if (cs.ref_channels > 0) {
+            refs.push_back(dade_new_tensor_4d(rc.ctx, DADE_TYPE_F32, 3, 3, cs.ref_channels, 1));
+        }
+        LogCapture              log;
+        const Flux::FluxStageIO r = model.forward_stage_pipeline(
+            &ctx, Flux::FluxStageIO(), dade_new_tensor_4d(rc.ctx, DADE_TYPE_F32, 4, 4, cs.x_channels, 1),
+            dade_new_tensor_1d(rc.ctx, DADE_TYPE_F32, 1), dade_new_tensor_3d(rc.ctx, DADE_TYPE_F32, cs.context_width, 3, 1),
+            nullptr, nullptr, nullptr, nullptr, 3, 0, 0, 0, nullptr, refs, {}, nullptr, 1.0f);
+        EXPECT_EQ(r.out, nullptr);
+        EXPECT_EQ(r.img, nullptr);
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ cs.message });
+    }
+}
+
 } // namespace test_flux_model

@@ -168,7 +168,24 @@ FluxStageIO Flux::forward_stage_pipeline(DADERunnerContext * ctx, const FluxStag
             }
             img = dade_concat(c, img, cond, 0);
         }
+        // inputs of the wrong width are the caller's, not a broken graph:
+        // refused here instead of by the operators' assertions
+        if (img->ne[0] != config.in_channels) {
+            LOG_ERROR("flux: the patch tokens hold %lld features (latent and condition channels), the model takes %lld",
+                      (long long) img->ne[0], (long long) config.in_channels);
+            return FluxStageIO();
+        }
+        if (context != nullptr && context->ne[0] != config.context_in_dim) {
+            LOG_ERROR("flux: the context rows hold %lld values, the model takes %lld", (long long) context->ne[0],
+                      (long long) config.context_in_dim);
+            return FluxStageIO();
+        }
         for (dade_tensor * ref : ref_latents) {
+            if (ref->ne[2] != C || ref->ne[3] != 1) {
+                LOG_ERROR("flux: a reference latent has %lld channels and batch %lld, the latent %lld and 1",
+                          (long long) ref->ne[2], (long long) ref->ne[3], (long long) C);
+                return FluxStageIO();
+            }
             img = dade_concat(c, img, pp(ref), 1);
         }
         r.img = img;

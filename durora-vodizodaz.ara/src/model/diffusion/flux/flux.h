@@ -57,8 +57,9 @@ class Flux : public DADEBlock {
     // x the latent [W, H, C, 1]; n_img, h and w are read only when the
     // instance does not own the embedders. A Fill, Control or Flex.2 pass
     // without c_concat, a SeFi-Image pass with fewer than two timesteps, or
-    // a pass of a guidance-embedding or Chroma model without guidance logs
-    // an error and returns a record whose fields are all null.
+    // a pass of a guidance-embedding or Chroma model without guidance, and
+    // a latent, condition, context or reference of the wrong width log an
+    // error and return a record whose fields are all null.
     FluxStageIO forward_stage_pipeline(DADERunnerContext * ctx, const FluxStageIO & io, dade_tensor * x,
                                        dade_tensor * timesteps, dade_tensor * context, dade_tensor * c_concat,
                                        dade_tensor * y, dade_tensor * guidance, dade_tensor * pe, int64_t n_txt,
