@@ -370,6 +370,11 @@ struct ModelCase {
     int64_t                                    pulid_tokens = 0;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const ModelCase & c, std::ostream * os) {
+    *os << c.name;
+}
+
 std::string join(const std::vector<int> & v) {
     std::string s;
     for (size_t i = 0; i < v.size(); ++i) {
