@@ -175,6 +175,28 @@ TEST(FluxBlocks, ChromaPrunedSingleBlockAndLastLayer) {
     }
 }
 
+// Both MLP switches on: the single-stream block gates with the second half
+// (the Yak form), its own modulation on a conditioning vector.
+TEST(FluxBlocks, SingleBlockWithBothMlpSwitchesUsesTheYakGate) {
+    Flux::SingleStreamBlock block(128, 1, 4.0f, 0, 0.0f, false, false, true, true, true);
+    BlockRun                r;
+    ASSERT_TRUE(r.load(block));
+    EXPECT_EQ(r.runner->tensors.at("block.linear1.weight")->ne[1], 3 * 128 + 2 * 512);
+    ChromaInputs            in;
+    const dv::Tensor<float> vec = flux_test::seeded({ 128, 1 }, 34);
+    ASSERT_TRUE(r.inputs({ { "img", in.img }, { "txt", in.txt }, { "vec", vec } }));
+    auto got = r.runner->run([&](DADERunnerContext * ctx) {
+        dade_tensor * x = dade_concat(ctx->dade_ctx, r.runner->make_optional_input(in.txt),
+                                      r.runner->make_optional_input(in.img), 1);
+        return block.forward(ctx, x, r.runner->make_optional_input(vec), r.runner->make_optional_input(in.pe), nullptr,
+                             {});
+    });
+    ASSERT_TRUE(got.has_value());
+    auto want = r.reference("single", "hidden=128 heads=1 ratio=4 chroma=0 yak=1 silu=1 n_txt=4 h=2 w=3 patch=1 "
+                                      "axes=16,56,56 theta=10000 ref_mode=0 index=0");
+    EXPECT_TRUE(close_to(reshaped(*got, want["out"].shape()), want["out"], 1e-4));
+}
+
 // Chroma Radiance's shapes: 3 channels, patch 16 (256 pixels), 8
 // frequencies (64 features), pixel width 64, ratio 4; 3 patches.
 TEST(FluxBlocks, NerfEmbedderMatchesReference) {
