@@ -3,7 +3,8 @@
 // fixture writer's values for the names the block declares) and the inputs
 // written beside it: Chroma's pruned double block, single block and last
 // layer on a given distilled tensor (the rows they read are fixed numbers,
-// so a wrong row base shows), and Chroma Radiance's pixel embedder, gated
+// so a wrong row base shows), a single block with both MLP switches on (the
+// Yak gate wins), and Chroma Radiance's pixel embedder, gated
 // per-patch MLP and final convolution on Radiance shapes. Then what a plain
 // loop shows: the packed modulation's layout (and that one conditioning
 // vector feeds two modulations unchanged), the RMS norm of zero rows, and

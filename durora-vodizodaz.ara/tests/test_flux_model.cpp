@@ -484,6 +484,9 @@ const std::vector<ModelCase> & pass_cases() {
         { "ovis", "ovis", DADE_TYPE_F32, false, 8, 6, 6, {}, {}, { 1, 2 }, Rope::RefIndexMode::FIXED },
         { "sefi_two_timesteps", "sefi", DADE_TYPE_F32, false, 5, 4, 6, {}, {}, { 3 }, Rope::RefIndexMode::INCREASE },
         { "pulid_4_injections", "pulid", DADE_TYPE_F32, false, 6, 4, 5, {}, {}, {}, Rope::RefIndexMode::FIXED, 1e-4, 3 },
+        // skip layers switch PuLID off for the pass (with a warning)
+        { "pulid_off_with_skip_layers", "pulid", DADE_TYPE_F32, false, 6, 4, 5, {}, { 4 }, {}, Rope::RefIndexMode::FIXED,
+          1e-4, 3 },
     };
     return cases;
 }
@@ -520,9 +523,12 @@ TEST_P(FluxPass, MatchesNumpyReference) {
         const CaseInputs  in    = make_inputs(mc, m.config);
         const std::string ipath = dir.path + "/inputs.safetensors";
         ASSERT_TRUE(write_inputs(ipath, in));
-        auto got = m.runner->run([&](DADERunnerContext * ctx) {
+        LogCapture log;
+        auto       got = m.runner->run([&](DADERunnerContext * ctx) {
             return whole_pass(ctx, *m.model, in, *m.runner, mc.skip, pulid_weight);
         });
+        EXPECT_EQ(log.count(DV_LOG_WARN, "PuLID + skip_layers is not supported; disabling PuLID for this generation."),
+                  mc.pulid_tokens > 0 && !mc.skip.empty() ? 1u : 0u);
         ASSERT_TRUE(got.has_value());
         std::set<int>     axes = mc.txt_axes;
         std::string       txt_axes;
