@@ -714,6 +714,26 @@ TEST(FluxModel, InputsOfTheWrongWidthLogAndGiveNoResult) {
     };
     const Flux::FluxConfig c = flux_test::tiny_config(VERSION_FLUX2_KLEIN, 1, 1);
     Flux::Flux             model(c);
+    // a Fill model's condition of too few channels or another size
+    {
+        Flux::Flux               fill(flux_test::tiny_config(VERSION_FLUX_FILL, 1, 1));
+        flux_test::RecordContext rc(4096);
+        fill.init(rc.ctx, TensorStorageMap(), kPrefix);
+        DADERunnerContext ctx;
+        ctx.dade_ctx = rc.ctx;
+        for (const auto & [w, ch] : { std::pair<int64_t, int64_t>{ 4, 79 }, std::pair<int64_t, int64_t>{ 5, 80 } }) {
+            LogCapture              log;
+            const Flux::FluxStageIO r = fill.forward_stage_pipeline(
+                &ctx, Flux::FluxStageIO(), dade_new_tensor_4d(rc.ctx, DADE_TYPE_F32, 4, 4, 16, 1),
+                dade_new_tensor_1d(rc.ctx, DADE_TYPE_F32, 1), dade_new_tensor_3d(rc.ctx, DADE_TYPE_F32, 64, 3, 1),
+                dade_new_tensor_4d(rc.ctx, DADE_TYPE_F32, w, 4, ch, 1), nullptr, nullptr, nullptr, 3, 0, 0, 0, nullptr,
+                {}, {}, nullptr, 1.0f);
+            EXPECT_EQ(r.img, nullptr);
+            EXPECT_EQ(log.at(DV_LOG_ERROR),
+                      std::vector<std::string>{ "flux: the condition channels are " + std::to_string(w) + " x 4 x " +
+                                                std::to_string(ch) + ", the Flux Fill model needs 4 x 4 x 80" });
+        }
+    }
     for (const Case & cs : cases) {
         SCOPED_TRACE(cs.name);
         flux_test::RecordContext rc(4096);

@@ -157,6 +157,13 @@ FluxStageIO Flux::forward_stage_pipeline(DADERunnerContext * ctx, const FluxStag
                           model_version_to_str[v]);
                 return FluxStageIO();
             }
+            const int64_t needed = v == VERSION_FLUX_FILL ? C + 64 : v == VERSION_FLEX_2 ? 2 * C + 1 : 1;
+            if (c_concat->ne[0] != x->ne[0] || c_concat->ne[1] != x->ne[1] || c_concat->ne[2] < needed) {
+                LOG_ERROR("flux: the condition channels are %lld x %lld x %lld, the %s model needs %lld x %lld x %lld",
+                          (long long) c_concat->ne[0], (long long) c_concat->ne[1], (long long) c_concat->ne[2],
+                          model_version_to_str[v], (long long) x->ne[0], (long long) x->ne[1], (long long) needed);
+                return FluxStageIO();
+            }
             dade_tensor * cond;
             if (v == VERSION_FLUX_FILL) {
                 cond = dade_concat(c, pp(channels(c, c_concat, 0, C)), pp(channels(c, c_concat, C, 64)), 0);
