@@ -670,12 +670,13 @@ TEST(FluxModel, MissingInputsLogAndGiveNoResult) {
         { "sefi_one_timestep", VERSION_SEFI_IMAGE, "flux: SeFi-Image needs two timesteps (semantic, texture), got 1" },
         { "no_guidance", VERSION_FLUX, "flux: the model embeds a distilled guidance value, and none was given" },
         { "chroma_no_guidance", VERSION_FLUX, "flux: Chroma needs its guidance input (zeros), and none was given" },
+        { "no_pooled_vector", VERSION_FLUX, "flux: the model takes a pooled text vector of 768 values, and none was given" },
     };
     for (const Case & cs : cases) {
         SCOPED_TRACE(cs.name);
         const bool       chroma = std::string(cs.name) == "chroma_no_guidance";
         Flux::FluxConfig c      = flux_test::tiny_config(cs.version, chroma ? 19 : 1, chroma ? 38 : 1);
-        c.guidance_embed        = cs.version == VERSION_FLUX && !chroma;
+        c.guidance_embed        = std::string(cs.name) == "no_guidance";
         c.is_chroma             = chroma;
         Flux::Flux       model(c);
         flux_test::RecordContext rc(8192);
@@ -690,8 +691,11 @@ TEST(FluxModel, MissingInputsLogAndGiveNoResult) {
         dade_tensor * y    = dade_new_tensor_2d(rc.ctx, DADE_TYPE_F32, c.vector_in_dim > 0 ? c.vector_in_dim : 1, 1);
         LogCapture    log;
         const Flux::FluxStageIO r = model.forward_stage_pipeline(&ctx, Flux::FluxStageIO(), x, t, txt, nullptr,
-                                                                 c.vector_in_dim > 0 ? y : nullptr,
-                                                                 cs.version == VERSION_FLUX ? nullptr : g, nullptr, 3, 0,
+                                                                 c.vector_in_dim > 0 && std::string(cs.name) != "no_pooled_vector"
+                                                                     ? y
+                                                                     : nullptr,
+                                                                 std::string(cs.name) == "no_guidance" || chroma ? nullptr : g,
+                                                                 nullptr, 3, 0,
                                                                  0, 0, nullptr, {}, {}, nullptr, 1.0f);
         EXPECT_EQ(r.out, nullptr);
         EXPECT_EQ(r.img, nullptr);

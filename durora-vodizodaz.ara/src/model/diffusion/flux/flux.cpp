@@ -254,6 +254,16 @@ FluxStageIO Flux::forward_stage(DADERunnerContext * ctx, const FluxStageIO & io,
 
     dade_tensor * vec  = nullptr;
     dade_tensor * mask = nullptr;
+    if (timesteps == nullptr) {
+        LOG_ERROR("flux: the pass needs its timestep input, and none was given");
+        return FluxStageIO();
+    }
+    if (!config.is_chroma && !config.dual_timestep && config.vector_in_dim > 0 &&
+        (y == nullptr || y->ne[0] != config.vector_in_dim)) {
+        LOG_ERROR("flux: the model takes a pooled text vector of %lld values, and %s", (long long) config.vector_in_dim,
+                  y == nullptr ? "none was given" : dv_format("one of %lld was given", (long long) y->ne[0]).c_str());
+        return FluxStageIO();
+    }
     if (config.is_chroma) {
         if (guidance == nullptr) {
             // the runner hands Chroma a zero guidance; without one there is
