@@ -6,6 +6,11 @@ PyTorch's conventions: a Linear weight is (out, in), token streams are
 (tokens, width) arrays of batch 1. It builds its own rotary table, patch
 tokens, modulation and blocks, and reads the weights (and the inputs) from
 the files a test wrote: safetensors (F32, F16) or GGUF (F32, F16, Q8_0).
+Where the tensor library's arithmetic is single precision by definition it
+is followed: a product over a half-precision (Q8_0) weight reads its
+activations rounded to half precision (quantised to Q8_0), the sinusoidal
+embedding's angles are single-precision, and Chroma's 5120-wide
+approximator runs in single precision; everything else is double.
 
 A configuration travels as key=value words (see Config below).
 
@@ -17,16 +22,17 @@ A configuration travels as key=value words (see Config below).
         "context", "timesteps" and, when present, "guidance", "y",
         "c_concat", "pulid_id" and "ref.<i>"
     flux_reference.py block KIND WEIGHTS INPUTS WORDS...
-        one block under the prefix "block": double, single, last (given a
-        distilled tensor "vec"), nerf_embed, nerf_glu, nerf_conv
+        one block under the prefix "block": double, single (Chroma's given a
+        distilled tensor "vec", or their own modulation), last, nerf_embed,
+        nerf_glu, nerf_conv
 
-Outputs are a line "case model out" or "case block KIND", then records "tensor <label> <rank> <e0> .. <ek> <float32 bits hex>",
-host extents listed fastest first.
+Outputs are a line "case model out" or "case block KIND", then records
+"tensor <label> <rank> <e0> .. <ek> <float32 bits hex>", host extents
+listed fastest first.
 """
 
 import math
 import os
-import struct
 import sys
 
 import numpy as np
