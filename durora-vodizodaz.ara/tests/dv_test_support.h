@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,9 +70,14 @@ struct LogCapture {
     LogCapture(const LogCapture &) = delete;
     LogCapture & operator=(const LogCapture &) = delete;
 
+    // Worker threads log too (the loader's, for one): lines are added under
+    // a lock.
     static void collect(dv_log_level_t level, const char * text, void * data) {
-        static_cast<LogCapture *>(data)->lines.push_back({ (int) level, text });
+        LogCapture *                self = static_cast<LogCapture *>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back({ (int) level, text });
     }
+    std::mutex mutex;
     // "message --- file:line\n" -> "message" (the position is the last
     // " --- " of a line: a message may hold the separator itself)
     static std::string message_of(const std::string & line) { return line.substr(0, line.rfind(" --- ")); }

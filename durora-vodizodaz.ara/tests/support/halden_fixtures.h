@@ -121,4 +121,56 @@ std::string llm_fixture_json(const LLMFixture & fixture, const std::string & pre
 // The language-model sets: "llm-<arch>" for every known architecture.
 std::vector<FixtureSet> llm_fixture_sets();
 
+// -- the Flux-family transformer --
+
+// A tiny Flux-family transformer as its checkpoints store it under a
+// prefix (the model's "model.diffusion_model"); the defaults are Flux.2
+// klein's switches at width 256 (2 heads of 128), context 64, 2 + 2 blocks.
+struct FluxFixture {
+    std::string variant           = "flux2-klein";
+    int64_t     hidden_size       = 256;
+    int         num_heads         = 2;
+    int64_t     context_dim       = 64;
+    int64_t     in_channels       = 128;
+    int64_t     out_channels      = 128;  // per token (patch volume times channels)
+    int64_t     vector_in         = 0;
+    float       mlp_ratio         = 3.0f;
+    int         depth             = 2;
+    int         single_blocks     = 2;
+    int         patch_size        = 1;
+    bool        bias              = false;  // input, embedder, projection, MLP and final biases
+    bool        qkv_bias          = false;
+    bool        shared_modulation = true;
+    bool        silu_gated        = true;
+    bool        yak_mlp           = false;
+    bool        txt_norm          = false;
+    bool        guidance          = false;
+    bool        dual_timestep     = false;
+    bool        chroma            = false;  // the approximator, no per-block modulation
+    bool        radiance          = false;  // patch convolution and pixel decoder
+    bool        fake_x2           = false;
+    int64_t     approximator_in   = 64;
+    int64_t     nerf_hidden       = 64;
+    int         nerf_ratio        = 4;
+    int         nerf_blocks       = 4;
+    int64_t     nerf_freqs        = 8;
+    bool        pulid             = false;  // one block per 2 double and per 4 single blocks
+    // the part of the model the file holds
+    int         double_begin      = 0;
+    int         double_end        = -1;  // -1: depth
+    int         single_begin      = 0;
+    int         single_end        = -1;  // -1: single_blocks
+    bool        embedders         = true;
+    bool        modulation        = true;
+    bool        head              = true;
+    dade_type   type              = DADE_TYPE_F32;  // of the matrices
+};
+
+// The records of the variants flux_fixture_variants names.
+FluxFixture                flux_fixture(const std::string & variant);
+std::vector<std::string>   flux_fixture_variants();
+std::vector<FixtureTensor> flux_tensors(const FluxFixture & fixture, const std::string & prefix);
+// "flux-<variant>" for every variant.
+std::vector<FixtureSet>    flux_fixture_sets();
+
 } // namespace dv_fixture

@@ -1,0 +1,178 @@
+// Helpers of the Flux tests: tiny configurations of each version, the
+// words that hand a configuration to tests/reference/flux_reference.py,
+// the names and shapes a model declares (on a context without data) and
+// those the reference lists, seeded weights for a declared model, and the
+// host rotary table of a geometry.
+#pragma once
+
+#include "block_test_util.h"
+#include "dv_test_support.h"
+#include "halden_fixtures.h"
+
+#include "model/common/rope.h"
+#include "model/diffusion/flux/flux.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace flux_test {
+
+inline const std::string kPrefix = "model.diffusion_model";
+
+using Shapes = std::map<std::string, std::vector<int64_t>>;
+
+// The version's detected start values with small widths: hidden 2 heads of
+// the 128 the rotary axes add up to, a 64-wide context, the given block
+// counts, the whole model one stage.
+inline Flux::FluxConfig tiny_config(ModelVersion version, int32_t depth = 2, int32_t single = 2) {
+    Flux::FluxConfig c     = Flux::FluxConfig::detect_from_weights(TensorStorageMap(), kPrefix, version);
+    c.hidden_size          = 256;
+    c.num_heads            = 2;
+    c.context_in_dim       = 64;
+    c.depth                = depth;
+    c.depth_single_blocks  = single;
+    Flux::apply_stage(c, Flux::FluxStageSpec(), TensorStorageMap(), kPrefix);
+    return c;
+}
+
+// The configuration as the reference reads it.
+inline std::string words(const Flux::FluxConfig & c) {
+    const Flux::FluxStageSpec & s = c.stage;
+    std::ostringstream          o;
+    o << "hidden=" << c.hidden_size << " heads=" << c.num_heads << " ctx=" << c.context_in_dim
+      << " in=" << c.in_channels << " out=" << c.out_channels << " vec=" << c.vector_in_dim
+      << " ratio=" << c.mlp_ratio << " depth=" << c.depth << " single=" << c.depth_single_blocks
+      << " db=" << s.double_begin << " de=" << s.double_end << " sb=" << s.single_begin << " se=" << s.single_end
+      << " emb=" << s.owns_embedders << " mod=" << s.owns_modulation << " head=" << s.owns_head
+      << " chroma=" << c.is_chroma << " radiance=" << (c.version == VERSION_CHROMA_RADIANCE)
+      << " dual=" << c.dual_timestep << " shared=" << c.shared_modulation << " qkv_bias=" << c.qkv_bias
+      << " bias=" << !c.no_linear_bias << " yak=" << c.yak_mlp << " silu=" << c.silu_gated_mlp
+      << " txt_norm=" << c.text_input_norm << " guidance=" << c.guidance_embed << " pulid=" << c.pulid_enabled
+      << " patch=" << c.patch_size << " fake_x2=" << c.fake_x2_patch << " approx_in=" << c.approximator_in_dim
+      << " nerf_hidden=" << c.nerf_hidden << " nerf_ratio=" << c.nerf_mlp_ratio << " nerf_blocks=" << c.nerf_block_count
+      << " nerf_freqs=" << c.nerf_freq_count << " pulid_di=" << c.pulid_double_interval
+      << " pulid_si=" << c.pulid_single_interval << " theta=" << c.rope_theta << " ref_scale=" << c.ref_position_scale
+      << " axes=";
+    for (size_t i = 0; i < c.axes_dim.size(); ++i) {
+        o << (i ? "," : "") << c.axes_dim[i];
+    }
+    const ModelVersion v = c.version;
+    o << " cond="
+      << (v == VERSION_FLUX_FILL ? "fill" : v == VERSION_FLUX_CONTROL ? "control" : v == VERSION_FLEX_2 ? "flex2" : "none");
+    return o.str();
+}
+
+inline std::vector<int64_t> trimmed(std::vector<int64_t> ne) {
+    while (ne.size() > 1 && ne.back() == 1) {
+        ne.pop_back();
+    }
+    return ne;
+}
+
+// The names and shapes the reference lists for the configuration.
+inline Shapes reference_shapes(const Flux::FluxConfig & c) {
+    Shapes out;
+    for (const auto & w : dv_test::run_reference("flux_reference.py", "names " + words(c))) {
+        if (w.size() != 3 || w[0] != "param") {
+            ADD_FAILURE() << "unexpected reference record";
+            continue;
+        }
+        std::vector<int64_t> ne;
+        std::stringstream    ss(w[2]);
+        std::string          part;
+        while (std::getline(ss, part, ',')) {
+            ne.push_back(std::stoll(part));
+        }
+        out[w[1]] = trimmed(ne);
+    }
+    return out;
+}
+
+// A context of tensor records only, freed with the object.
+struct RecordContext {
+    dade_context * ctx;
+    explicit RecordContext(size_t tensors = 16384) {
+        dade_init_params p = { tensors * dade_tensor_overhead(), nullptr, true };
+        ctx                = dade_init(p);
+    }
+    ~RecordContext() { dade_free(ctx); }
+    RecordContext(const RecordContext &)             = delete;
+    RecordContext & operator=(const RecordContext &) = delete;
+};
+
+inline std::vector<int64_t> extents(const dade_tensor * t) {
+    return trimmed(std::vector<int64_t>(t->ne, t->ne + 4));
+}
+
+// What the block declares under prefix, initialised on a context without
+// data (element types from the catalogue).
+inline Shapes declared_shapes(DADEBlock & block, const std::string & prefix = kPrefix,
+                              const TensorStorageMap & storage = TensorStorageMap()) {
+    RecordContext                        rc;
+    std::map<std::string, dade_tensor *> tensors;
+    block.init(rc.ctx, storage, prefix);
+    block.get_param_tensors(tensors, prefix);
+    Shapes out;
+    for (const auto & [name, t] : tensors) {
+        out[name] = extents(t);
+    }
+    return out;
+}
+
+inline bool name_ends(const std::string & s, const std::string & suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The fixture writer's tensors for declared names and shapes: norm scales
+// (and layer-norm weights) near 1, biases small, everything else weights.
+inline std::vector<dv_fixture::FixtureTensor> fixture_tensors(const Shapes & shapes, dade_type matrix_type = DADE_TYPE_F32) {
+    std::vector<dv_fixture::FixtureTensor> out;
+    for (const auto & [name, ne] : shapes) {
+        dv_fixture::Fill fill = dv_fixture::Fill::Weight;
+        if (name_ends(name, ".scale") || name_ends(name, "norm1.weight") || name_ends(name, "norm2.weight")) {
+            fill = dv_fixture::Fill::NormOne;
+        } else if (name_ends(name, ".bias")) {
+            fill = dv_fixture::Fill::Bias;
+        }
+        const bool matrix = fill == dv_fixture::Fill::Weight && ne.size() == 2;
+        out.push_back({ name, ne, fill, matrix ? matrix_type : DADE_TYPE_F32 });
+    }
+    return out;
+}
+
+// Seeded values in [-1, 1).
+inline dv::Tensor<float> seeded(std::vector<int64_t> shape, uint32_t seed, float scale = 1.0f) {
+    std::mt19937                          rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    dv::Tensor<float>                     t(shape);
+    for (int64_t i = 0; i < t.numel(); ++i) {
+        t[i] = scale * u(rng);
+    }
+    return t;
+}
+
+// The rotary table [2, 2, axes_sum / 2, L] of the joint sequence: n_txt
+// text rows, the latent's patch grid, the references' grids.
+inline dv::Tensor<float> rotary_table(const Flux::FluxConfig & c, int64_t W, int64_t H, int64_t n_txt,
+                                      const std::set<int> & txt_axes, Rope::RefIndexMode mode,
+                                      const std::vector<std::pair<int64_t, int64_t>> & refs_wh) {
+    RecordContext               rc(64);
+    std::vector<dade_tensor *>  refs;
+    for (const auto & [w, h] : refs_wh) {
+        refs.push_back(dade_new_tensor_4d(rc.ctx, DADE_TYPE_F32, w, h, 1, 1));
+    }
+    Rope::Embedding e = Rope::gen_flux_pe(int(H), int(W), c.patch_size, 1, int(n_txt), txt_axes, refs, mode,
+                                          c.ref_position_scale, c.rope_theta, c.axes_dim, false);
+    const int64_t half = c.axes_dim_sum / 2;
+    const int64_t L    = int64_t(e.values.size()) / (4 * half);
+    return dv::Tensor<float>({ 2, 2, half, L }, std::move(e.values));
+}
+
+} // namespace flux_test

@@ -1,0 +1,275 @@
+// Chroma at the approximator's fixed width (5120, five layers: a quarter of
+// a billion weights), labelled slow: the fixture writer's Chroma file (F16
+// matrices) loads into the whole Chroma model, 19 double and 38 single
+// blocks, with no unknown or missing tensor, and the loaded approximator's
+// output on four input rows equals a plain loop over the same seeded
+// weights, with the activations rounded to half precision where the
+// products read them (the F16 products do the same). Chroma Radiance's file
+// (the same approximator, the half-size patch convolution and the pixel
+// decoder) loads as well. Then the whole Chroma pass (time, guidance and
+// slot embeddings into the approximator, the widened text mask, the pruned
+// blocks and last layer) against tests/reference/flux_reference.py on the
+// same file.
+#include <gtest/gtest.h>
+
+#include "block_test_util.h"
+#include "dv_test_support.h"
+#include "flux_test_util.h"
+#include "halden_fixtures.h"
+
+#include "core/dade_extend_backend.h"
+#include "model/diffusion/flux/flux.h"
+#include "model_loader.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test_flux_slow {
+
+using dv_fixture::FixtureTensor;
+
+const std::string kPrefix = "model.diffusion_model";
+
+float half(float v) {
+    return dade_fp16_to_fp32(dade_fp32_to_fp16(v));
+}
+
+// The file's values of one tensor, as its stored type holds them.
+std::vector<float> stored_values(const FixtureTensor & t) {
+    std::vector<float> v = dv_fixture::fixture_values(t, 84);
+    if (t.type == DADE_TYPE_F16) {
+        for (float & e : v) {
+            e = half(e);
+        }
+    }
+    return v;
+}
+
+const FixtureTensor & find(const std::vector<FixtureTensor> & all, const std::string & name) {
+    for (const FixtureTensor & t : all) {
+        if (t.name == name) {
+            return t;
+        }
+    }
+    ADD_FAILURE() << "no fixture tensor " << name;
+    return all.front();
+}
+
+// rows x [rows][in] -> [rows][out]: the weight's rows are the outputs.
+std::vector<std::vector<double>> linear(const std::vector<FixtureTensor> & all, const std::string & name,
+                                        const std::vector<std::vector<double>> & x) {
+    const FixtureTensor & wt = find(all, name + ".weight");
+    const std::vector<float> w = stored_values(wt);
+    const std::vector<float> b = stored_values(find(all, name + ".bias"));
+    const int64_t            in = wt.ne[0], out = wt.ne[1];
+    std::vector<std::vector<double>> y(x.size(), std::vector<double>(size_t(out)));
+    for (size_t r = 0; r < x.size(); ++r) {
+        std::vector<float> xr(static_cast<size_t>(in));
+        for (int64_t i = 0; i < in; ++i) {
+            xr[size_t(i)] = wt.type == DADE_TYPE_F16 ? half(float(x[r][size_t(i)])) : float(x[r][size_t(i)]);
+        }
+        for (int64_t o = 0; o < out; ++o) {
+            const float * wr  = w.data() + o * in;
+            double        acc = 0.0;
+            for (int64_t i = 0; i < in; ++i) {
+                acc += double(wr[i]) * double(xr[size_t(i)]);
+            }
+            y[r][size_t(o)] = acc + b[size_t(o)];
+        }
+    }
+    return y;
+}
+
+TEST(FluxSlow, ChromaLoadsAndItsApproximatorMatchesAPlainLoop) {
+    const dv_fixture::FluxFixture      f     = dv_fixture::flux_fixture("chroma");
+    // half precision where the size is (the approximator), single elsewhere
+    std::vector<FixtureTensor> all = dv_fixture::flux_tensors(f, kPrefix);
+    for (FixtureTensor & t : all) {
+        if (t.name.find("distilled_guidance_layer") == std::string::npos) {
+            t.type = DADE_TYPE_F32;
+        }
+    }
+    block_test::TempDir dir;
+    const std::string                  path  = dir.path + "/chroma.safetensors";
+    std::string                        error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, all, 84, &error)) << error;
+
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    Flux::FluxConfig c = Flux::FluxConfig::detect_from_weights(loader.tensor_storage_map, kPrefix, VERSION_FLUX);
+    Flux::apply_stage(c, Flux::FluxStageSpec(), loader.tensor_storage_map, kPrefix);
+    ASSERT_TRUE(c.is_chroma);
+    ASSERT_EQ(c.depth, 19);
+    ASSERT_EQ(c.depth_single_blocks, 38);
+    Flux::Flux model(c);
+
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        block_test::BlockRunner runner(cpu);
+        runner.init(model, loader.tensor_storage_map, kPrefix);
+        std::set<std::string> stored, created;
+        for (const auto & [name, ts] : loader.tensor_storage_map) {
+            stored.insert(name);
+        }
+        for (const auto & [name, t] : runner.tensors) {
+            created.insert(name);
+        }
+        EXPECT_EQ(created, stored);
+        ASSERT_TRUE(runner.load(loader));
+        EXPECT_EQ(runner.tensors.at(kPrefix + ".distilled_guidance_layer.layers.0.in_layer.weight")->type, DADE_TYPE_F16);
+
+        const int64_t     rows = 4;
+        dv::Tensor<float> x({ 64, rows });
+        for (int64_t i = 0; i < x.numel(); ++i) {
+            x[i] = std::sin(0.37f * float(i)) * 0.9f;
+        }
+        auto approximator = Flux::child<Flux::ChromaApproximator>(model, "distilled_guidance_layer");
+        ASSERT_NE(approximator, nullptr);
+        auto got = runner.run([&](DADERunnerContext * ctx) { return approximator->forward(ctx, runner.make_optional_input(x)); });
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->numel(), 256 * rows);
+
+        const std::string                g = kPrefix + ".distilled_guidance_layer";
+        std::vector<std::vector<double>> h(size_t(rows), std::vector<double>(64));
+        for (int64_t r = 0; r < rows; ++r) {
+            for (int64_t i = 0; i < 64; ++i) {
+                h[size_t(r)][size_t(i)] = x[r * 64 + i];
+            }
+        }
+        h = linear(all, g + ".in_proj", h);
+        for (int l = 0; l < 5; ++l) {
+            const std::string  p     = g + ".layers." + std::to_string(l);
+            const std::vector<float> scale = stored_values(find(all, g + ".norms." + std::to_string(l) + ".scale"));
+            std::vector<std::vector<double>> n = h;
+            for (auto & row : n) {
+                double ss = 0.0;
+                for (double v : row) {
+                    ss += v * v;
+                }
+                const double inv = 1.0 / std::sqrt(ss / double(row.size()) + 1e-6);
+                for (size_t i = 0; i < row.size(); ++i) {
+                    row[i] = row[i] * inv * scale[i];
+                }
+            }
+            n = linear(all, p + ".in_layer", n);
+            for (auto & row : n) {
+                for (double & v : row) {
+                    v = v / (1.0 + std::exp(-v));
+                }
+            }
+            n = linear(all, p + ".out_layer", n);
+            for (size_t r = 0; r < h.size(); ++r) {
+                for (size_t i = 0; i < h[r].size(); ++i) {
+                    h[r][i] += n[r][i];
+                }
+            }
+        }
+        h = linear(all, g + ".out_proj", h);
+        double worst = 0.0;
+        for (int64_t r = 0; r < rows; ++r) {
+            for (int64_t o = 0; o < 256; ++o) {
+                const double want = h[size_t(r)][size_t(o)];
+                worst = std::max(worst, std::abs((*got)[r * 256 + o] - want) / std::max(1.0, std::abs(want)));
+            }
+        }
+        EXPECT_LT(worst, 1e-3);
+
+        // the whole pass: one approximator row per modulation slot, the
+        // text mask widened over the image tokens, the pruned blocks and
+        // last layer reading their rows; against the numpy Flux on the
+        // same file
+        const int64_t     W = 5, H = 4, n_txt = 6;
+        dv::Tensor<float> lat({ W, H, 16, 1 }), context({ 64, n_txt, 1 }), mask({ n_txt });
+        for (int64_t i = 0; i < lat.numel(); ++i) {
+            lat[i] = std::cos(0.61f * float(i));
+        }
+        for (int64_t i = 0; i < context.numel(); ++i) {
+            context[i] = std::sin(0.23f * float(i) + 1.0f);
+        }
+        mask[n_txt - 1] = -1e4f;  // the last text token is padding
+        mask[n_txt - 2] = -1e4f;
+        const dv::Tensor<float> t        = dv::Tensor<float>::from_vector({ 0.8f });
+        const dv::Tensor<float> guidance = dv::Tensor<float>::from_vector({ 0.0f });
+        std::vector<float>      slots(344);
+        for (int i = 0; i < 344; ++i) {
+            slots[size_t(i)] = float(i);
+        }
+        const dv::Tensor<float> slot_index = dv::Tensor<float>::from_vector(slots);
+        Rope::Embedding e = Rope::gen_flux_pe(int(H), int(W), 2, 1, int(n_txt), {}, {}, Rope::RefIndexMode::FIXED, 1.0f,
+                                              10000, c.axes_dim, false);
+        const int64_t           L = int64_t(e.values.size()) / (4 * 64);
+        const dv::Tensor<float> pe({ 2, 2, 64, L }, std::move(e.values));
+        auto pass = [&](DADERunnerContext * ctx) {
+            return model
+                .forward_stage_pipeline(ctx, Flux::FluxStageIO(), runner.make_optional_input(lat),
+                                        runner.make_optional_input(t), runner.make_optional_input(context), nullptr,
+                                        runner.make_optional_input(mask), runner.make_optional_input(guidance),
+                                        runner.make_optional_input(pe), n_txt, 0, 0, 0,
+                                        runner.make_optional_input(slot_index), {}, {}, nullptr, 1.0f)
+                .out;
+        };
+        // 57 blocks: a graph of the runner's size
+        auto whole = runner.compute(
+            [&]() {
+                dade_cgraph *     gf  = runner.new_graph_custom(20480);
+                DADERunnerContext ctx = runner.get_context(gf);
+                dade_build_forward_expand(gf, pass(&ctx));
+                return gf;
+            },
+            2, false);
+        ASSERT_TRUE(whole.has_value());
+        const std::string inputs = dir.path + "/inputs.safetensors";
+        ASSERT_TRUE(block_test::write_weights(inputs, block_test::WeightFormat::SAFETENSORS,
+                                              { { "x", DADE_TYPE_F32, lat }, { "context", DADE_TYPE_F32, context },
+                                                { "timesteps", DADE_TYPE_F32, t }, { "guidance", DADE_TYPE_F32, guidance },
+                                                { "y", DADE_TYPE_F32, mask } }));
+        const auto ref = dv_test::reference_cases("flux_reference.py", "model " + path + " " + inputs + " " +
+                                                                           flux_test::words(c) + " n_txt=6 ref_mode=0");
+        ASSERT_EQ(ref.size(), 1u);
+        const dv::Tensor<float> & want = ref[0].tensor("out");
+        // looser than the small models: the half-precision approximator's
+        // rows (within 1e-3 of the plain loop above) modulate 57 blocks
+        EXPECT_TRUE(block_test::close_to(dv::Tensor<float>(want.shape(), whole->values()), want, 3e-3));
+    }
+    dade_backend_free(cpu);
+}
+
+// Chroma Radiance: the patch convolution at half the patch size, the
+// approximator and the pixel decoder load from the fixture writer's file.
+TEST(FluxSlow, ChromaRadianceLoads) {
+    const std::vector<FixtureTensor> all = dv_fixture::flux_tensors(dv_fixture::flux_fixture("chroma-radiance"), kPrefix);
+    block_test::TempDir              dir;
+    const std::string                path = dir.path + "/radiance.safetensors";
+    std::string                      error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, all, 84, &error)) << error;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    Flux::FluxConfig c = Flux::FluxConfig::detect_from_weights(loader.tensor_storage_map, kPrefix, VERSION_CHROMA_RADIANCE);
+    Flux::apply_stage(c, Flux::FluxStageSpec(), loader.tensor_storage_map, kPrefix);
+    EXPECT_TRUE(c.is_chroma);
+    EXPECT_TRUE(c.fake_x2_patch);
+    EXPECT_EQ(c.patch_size, 16);
+    EXPECT_EQ(c.in_channels, 3);
+    Flux::Flux     model(c);
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        block_test::BlockRunner runner(cpu);
+        runner.init(model, loader.tensor_storage_map, kPrefix);
+        std::set<std::string> stored, created;
+        for (const auto & [name, ts] : loader.tensor_storage_map) {
+            stored.insert(name);
+        }
+        for (const auto & [name, t] : runner.tensors) {
+            created.insert(name);
+        }
+        EXPECT_EQ(created, stored);
+        EXPECT_TRUE(runner.load(loader));
+        EXPECT_EQ(runner.tensors.at(kPrefix + ".img_in_patch.weight")->ne[0], 8);
+    }
+    dade_backend_free(cpu);
+}
+
+} // namespace test_flux_slow
