@@ -20,11 +20,31 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <vector>
 
 namespace bench_cpu {
 
 inline double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Every leaf, weights included, gets seeded values of a block's scale
+// (uniform in [-0.05, 0.05]), in F32 or F16 as the leaf is.
+inline void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    v(size_t(dade_nelements(leaf)));
+    for (float & x : v) {
+        x = u(rng) * 0.05f;
+    }
+    if (leaf->type == DADE_TYPE_F32) {
+        dade_backend_tensor_set(leaf, v.data(), 0, v.size() * 4);
+    } else if (leaf->type == DADE_TYPE_F16) {
+        std::vector<dade_fp16_t> h(v.size());
+        for (size_t k = 0; k < v.size(); ++k) {
+            h[k] = dade_fp32_to_fp16(v[k]);
+        }
+        dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
+    }
 }
 
 struct CpuGraph {

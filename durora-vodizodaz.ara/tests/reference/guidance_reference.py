@@ -20,15 +20,9 @@ import sys
 
 import numpy as np
 
+from tensor_emit import emit_tensor  # noqa: E402
+
 F = np.float32
-
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def sum64(a):

@@ -20,16 +20,10 @@ import sys
 
 import numpy as np
 
+from tensor_emit import emit_tensor  # noqa: E402
+
 F = np.float32
 FLT_MAX = F(np.finfo(np.float32).max)
-
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def seq_sum(a):

@@ -19,13 +19,7 @@ import sys
 
 import numpy as np
 
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
+from tensor_emit import emit_tensor  # noqa: E402
 
 
 def time_of(s):
