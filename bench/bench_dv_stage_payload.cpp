@@ -6,10 +6,10 @@
 //   memcpy anchor copies the 256 MiB it reads);
 // - a "stage_result" frame built around a 256 MiB tensor.
 // The memcpy destination is allocated and touched once; each operation
-// makes its output afresh, as the verbs do. The binary16 conversion is the
-// tensor library's row conversion: the figures are those of the form the
-// machine runs (AVX2 and AVX-512 alike, the loop being compiled for the
-// x86-64 baseline unless the library says otherwise).
+// makes its output afresh, as the verbs do, so it also pays for the fresh
+// pages the kernel clears. The binary16 conversion is the tensor library's
+// CPU row conversion, picked at run time: its AVX2 + F16C form where the
+// processor has it (it has no AVX-512 form), the portable loop otherwise.
 
 #include <benchmark/benchmark.h>
 

@@ -176,9 +176,17 @@ void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & ha
                                          std::to_string(payload_len) + " bytes does not fit in memory");
         } else {
             // A verb that has copied its inputs out frees the payload (up to
-            // a gigabyte) before its model work, not after the reply.
-            dvproto::ScopedPayloadRelease release([&payload] { payload.release(); });
-            reply = handle(json, payload.data(), payload.size(), emit);
+            // a gigabyte) before its model work, not after the reply. A
+            // payload no verb released stays, for the next frame to reuse:
+            // the scope's own release at its end finds the call over.
+            bool                          in_call = true;
+            dvproto::ScopedPayloadRelease release([&payload, &in_call] {
+                if (in_call) {
+                    payload.release();
+                }
+            });
+            reply   = handle(json, payload.data(), payload.size(), emit);
+            in_call = false;
         }
         // An event frame that failed half-written leaves the channel
         // unreadable: the write below refuses, and the loop ends.

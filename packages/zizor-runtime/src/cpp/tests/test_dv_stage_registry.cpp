@@ -2,8 +2,10 @@
 // placed in device buffers, the runtime-size readings and the process-wide
 // low mark, stage lookup with its one-shot cancel, loading and unloading
 // over the fake families (adapter calls, buffers and the shared backend
-// counted on the device), the hop question, and the call accounting with
-// scripted free-memory readings. References: the byte counts and texts the
+// counted on the device), the hop question, the call accounting with
+// scripted free-memory readings, and "run_stage" where only the process
+// can see it: the constants cache, the released payload, a failed graph's
+// accounting, the device hop slot and a chain's link road. References: the byte counts and texts the
 // worker's protocol fixes, worked out by hand in each case.
 //
 // A program of its own: the mock registry is in place before the first
