@@ -41,10 +41,10 @@ uint64_t byte_length(const InputTensor & in, uint64_t & count) {
 
 // Large outputs are written once, straight into fresh memory: no zero fill
 // before the copy, and huge pages asked for, so 256 MiB costs a hundred
-// faults rather than sixty thousand. The copy goes through a small buffer
-// that stays in the first-level cache.
-constexpr size_t kPiece     = 4096;
-constexpr size_t kHugePage  = size_t(2) << 20;
+// faults rather than sixty thousand. What cannot be copied in place goes
+// through a small buffer that stays in the first-level cache.
+constexpr size_t kPiece    = 4096;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 void advise_huge(const void * p, size_t bytes) {
     if (bytes < 2 * kHugePage) {
