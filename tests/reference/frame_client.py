@@ -64,6 +64,36 @@ def ints(payload):
     return list(struct.unpack("<%di" % (len(payload) // 4), payload))
 
 
+def _count(shape):
+    n = 1
+    for e in shape:
+        n *= e
+    return n
+
+
+def stage_result(obj, payload):
+    """The tensors of a "stage_result" reply as {name: (dtype, shape,
+    values)}: the main tensor (binary32 from offset 0) under the reply's
+    "name", then each "extras" entry at its "byteOffset" ("f16": binary16,
+    else binary32). Raises when a tensor runs past the payload or the
+    tensors do not cover it exactly."""
+    shape = obj["shape"]
+    n = _count(shape) if shape else 0  # "[]": the empty tensor
+    out = {obj["name"]: ("f32", shape, list(struct.unpack_from("<%df" % n, payload, 0)))}
+    end = 4 * n
+    for e in obj.get("extras", []):
+        count = _count(e["shape"])
+        code, size = ("e", 2) if e["dtype"] == "f16" else ("f", 4)
+        if e["byteOffset"] + count * size > len(payload):
+            raise ValueError("extra %r runs past the payload" % e["name"])
+        out[e["name"]] = (e["dtype"], e["shape"], list(struct.unpack_from("<%d%s" % (count, code), payload,
+                                                                           e["byteOffset"])))
+        end = max(end, e["byteOffset"] + count * size)
+    if end != len(payload):
+        raise ValueError("the tensors cover %d of %d payload bytes" % (end, len(payload)))
+    return out
+
+
 def pack_i32(values):
     return struct.pack("<%di" % len(values), *values)
 

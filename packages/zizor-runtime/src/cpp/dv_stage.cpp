@@ -106,9 +106,6 @@ dvproto::Frame Registry::Impl::latent_upscale(const std::string &, const uint8_t
                                               const dvproto::Emit &) {
     return unavailable("latent_upscale");
 }
-dvproto::Frame Registry::Impl::run_stage(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("run_stage");
-}
 dvproto::Frame Registry::Impl::run_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
     return unavailable("run_stages");
 }
@@ -137,7 +134,7 @@ const Verb kVerbs[13] = {
     { "avae_encode", nullptr, &Registry::Impl::avae_encode },
     { "avae_decode", nullptr, &Registry::Impl::avae_decode },
     { "latent_upscale", nullptr, &Registry::Impl::latent_upscale },
-    { "run_stage", nullptr, &Registry::Impl::run_stage },
+    { "run_stage", nullptr, static_cast<PayloadHandler>(&Registry::Impl::run_stage) },
     { "run_stages", nullptr, &Registry::Impl::run_stages },
 };
 

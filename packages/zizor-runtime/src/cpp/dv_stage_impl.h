@@ -58,6 +58,24 @@ struct Stage {
     Stage & operator=(const Stage &) = delete;
 };
 
+// One step of a "run_stages" chain, as the chain hands it to run_stage: the
+// step's stage and inputs and what the step before left, then what this
+// step leaves for the next. One record serves the whole chain.
+struct StageChainLink {
+    std::string              stage_id;
+    std::vector<std::string> inputs;  // descriptor objects
+    HostTensor               carried_hop;
+    bool                     continues      = false;
+    bool                     prev_on_device = false;
+    bool                     hand_on_device = false;
+    bool                     left_on_device = false;  // written by run_stage from here on
+    HostTensor               output;
+    std::vector<NamedOutput> extras;
+    std::string              output_name = "hop";
+    double                   eval_ms     = 0.0;
+    std::string              report;
+};
+
 // What begin_call measured at the start of a call.
 struct ScratchBaseline {
     uint64_t free_bytes    = 0;  // 0: no reading
@@ -110,6 +128,9 @@ struct Registry::Impl {
                                   const dvproto::Emit & emit);
     dvproto::Frame run_stage(const std::string & json, const uint8_t * payload, size_t size,
                              const dvproto::Emit & emit);
+    // With a link: an empty frame on success, the result in the link.
+    dvproto::Frame run_stage(const std::string & json, const uint8_t * payload, size_t size,
+                             const dvproto::Emit & emit, StageChainLink * link);
     dvproto::Frame run_stages(const std::string & json, const uint8_t * payload, size_t size,
                               const dvproto::Emit & emit);
 };

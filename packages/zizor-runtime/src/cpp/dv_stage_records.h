@@ -79,6 +79,10 @@ struct DeviceHopSlot {
     dade_backend_t        backend = nullptr;
 
     bool empty() const { return tensor == nullptr; }
+    // A device tensor of exactly `bytes` bytes on `backend`: the slot's own
+    // when it fits (holding what its last writer left), else a new one. Null
+    // for 0 bytes, a size not a multiple of 4, no backend or no memory.
+    dade_tensor * hold(dade_backend_t backend, uint64_t bytes);
     // Frees the buffer, then the context, and clears the slot.
     void release();
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace halden {
 namespace {
@@ -84,6 +85,25 @@ PayloadBuffer::~PayloadBuffer() {
     }
 }
 
+void PayloadBuffer::release() {
+    if (data_) {
+        munmap(data_, cap_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    cap_  = 0;
+}
+
+namespace {
+// The buffer of the running frame loop, for live_payload_bytes().
+std::atomic<const PayloadBuffer *> g_loop_payload{ nullptr };
+}  // namespace
+
+size_t live_payload_bytes() {
+    const PayloadBuffer * p = g_loop_payload.load();
+    return p ? p->capacity() : 0;
+}
+
 bool PayloadBuffer::grow(size_t want) {
     void * grown = data_ ? mremap(data_, cap_, want, MREMAP_MAYMOVE)
                          : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -127,6 +147,10 @@ void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & ha
     const dvproto::Emit emit = [&channel](const dvproto::Frame & f) { channel.write(f); };
     std::string         json;
     PayloadBuffer       payload;
+    g_loop_payload.store(&payload);
+    struct Forget {
+        ~Forget() { g_loop_payload.store(nullptr); }
+    } forget;
     while (true) {
         uint8_t header[12];
         if (!read_exact(in_fd, header, sizeof(header))) {
@@ -151,7 +175,18 @@ void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & ha
             reply = dvproto::error_frame((type.empty() ? std::string("request") : type) + ": a payload of " +
                                          std::to_string(payload_len) + " bytes does not fit in memory");
         } else {
-            reply = handle(json, payload.data(), payload.size(), emit);
+            // A verb that has copied its inputs out frees the payload (up to
+            // a gigabyte) before its model work, not after the reply. A
+            // payload no verb released stays, for the next frame to reuse:
+            // the scope's own release at its end finds the call over.
+            bool                          in_call = true;
+            dvproto::ScopedPayloadRelease release([&payload, &in_call] {
+                if (in_call) {
+                    payload.release();
+                }
+            });
+            reply   = handle(json, payload.data(), payload.size(), emit);
+            in_call = false;
         }
         // An event frame that failed half-written leaves the channel
         // unreadable: the write below refuses, and the loop ends.

@@ -63,6 +63,8 @@ class PayloadBuffer {
     // the rest of the payload has been read and dropped (kShort when the
     // input ended meanwhile).
     Read read_from(int fd, uint64_t n);
+    // Gives the memory back; the next read grows a new buffer.
+    void release();
 
     const uint8_t * data() const { return size_ ? data_ : nullptr; }
     size_t          size() const { return size_; }
@@ -75,6 +77,10 @@ class PayloadBuffer {
     size_t    size_ = 0;
     size_t    cap_  = 0;
 };
+
+// Bytes held by the running frame loop's payload buffer; 0 outside the
+// loop and after a verb released its payload.
+size_t live_payload_bytes();
 
 using frame_io::read_exact;
 

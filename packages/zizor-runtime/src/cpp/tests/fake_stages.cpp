@@ -4,6 +4,7 @@
 
 #include "dv_stage_impl.h"
 
+#include "core/log.h"
 #include "core/util.h"
 
 #include "dade-backend.h"
@@ -209,12 +210,62 @@ class FakeDenoiser : public zedudud::IStagedDenoiser {
     std::string shape_json() const override { return ",\"fake\":\"denoiser\""; }
     HostTensor  compute(int threads, const zedudud::StagedGeometry &, const zedudud::StagedDenoiserInputs & in) override {
         c_.record("compute threads=" + std::to_string(threads));
+        return formula(in);
+    }
+    bool hands_hop_on_device() const override { return c_.caps_.hands_hop; }
+    bool compute_into(int threads, const zedudud::StagedGeometry &, const zedudud::StagedDenoiserInputs & in,
+                      dade_tensor * out) override {
+        c_.record("compute_into threads=" + std::to_string(threads));
+        const HostTensor r = formula(in);
+        if (r.empty() || (size_t) r.numel() * 4 != dade_nbytes(out)) {
+            return false;
+        }
+        dade_backend_tensor_set(out, r.data(), 0, dade_nbytes(out));
+        return true;
+    }
+    bool reads_layer_kv() const override { return c_.caps_.layer_kv; }
+    std::pair<int32_t, int32_t> kv_layers() const override { return { c_.caps_.kv_first, c_.caps_.kv_end }; }
+    bool        reads_context_constants() const override { return c_.caps_.context_constants; }
+    bool        denoises_clips() const override { return c_.caps_.clips; }
+    std::string refuse_geometry(const zedudud::StagedGeometry &) const override { return c_.caps_.geometry_refusal; }
+    bool        embedders_read_context() const override { return c_.caps_.embedders_read_context; }
+    bool        epilogue_reads_sound() const override { return c_.caps_.epilogue_sound; }
+    bool        reads_guidance() const override { return c_.caps_.guidance; }
+    bool        reads_image_slots() const override { return c_.caps_.image_slots; }
+    bool        read_request(const std::string &, std::string & e) override { return c_.question("read_request", e); }
+    std::vector<zedudud::NamedOutput> take_extra_outputs() override {
+        c_.record("take_extra_outputs");
+        return c_.caps_.extra_outputs;
+    }
+
+  private:
+    static size_t count(const zedudud::SharedTensors & t) { return t ? t->size() : 0; }
+
+    HostTensor formula(const zedudud::StagedDenoiserInputs & in) const {
+        std::string seen = "inputs x=" + std::to_string(in.x.numel()) + " hop=" + std::to_string(in.hop.numel()) +
+                           " device=" + (in.device_hop ? "1" : "0") + " k=" + std::to_string(count(in.kv_k)) +
+                           " v=" + std::to_string(count(in.kv_v)) + " contexts=" +
+                           std::to_string(count(in.context_constants)) + " slots=" + std::to_string(in.image_slots.numel()) +
+                           " skip=" + std::to_string(in.skip_layers.size());
+        if (inputs_note()) {
+            seen += " " + inputs_note()();
+        }
+        c_.record(seen);
+        if (c_.caps_.refuse == "compute") {
+            LOG_ERROR("%s", c_.caps_.reason.c_str());
+            return HostTensor();
+        }
         if (!in.x.empty()) {
             return c_.apply(in.x, true, in.timestep.empty() ? 0.0f : in.timestep.data()[0]);
         }
+        if (in.device_hop) {
+            const std::vector<float> hop = read_floats(in.device_hop);
+            return c_.apply(HostTensor({ (int64_t) hop.size() }, hop), false);
+        }
         return in.hop.empty() ? HostTensor() : c_.apply(in.hop, false);
     }
-    bool hands_hop_on_device() const override { return c_.caps_.hands_hop; }
+
+  public:
 
   private:
     Common c_;
@@ -339,6 +390,11 @@ std::unique_ptr<zedudud::IStagedAutoencoder> make_upscaler(int64_t channels) {
 
 }  // namespace
 
+std::function<std::string()> & inputs_note() {
+    static std::function<std::string()> note;
+    return note;
+}
+
 std::map<std::string, dade_tensor *> & live_params() {
     static std::map<std::string, dade_tensor *> m;
     return m;
@@ -421,6 +477,27 @@ Caps caps_from_json(const std::string & json) {
     }
     for (const std::string & obj : json_object_array(json, "shapeOverride")) {
         c.shape_override[json_string(obj, "name", "")] = json_i64_array(obj, "shape");
+    }
+    c.layer_kv               = json_bool(json, "layerKv", false);
+    c.kv_first               = json_i32(json, "kvFirst", 0);
+    c.kv_end                 = json_i32(json, "kvEnd", 0);
+    c.context_constants      = json_bool(json, "contextConstants", false);
+    c.clips                  = json_bool(json, "clips", false);
+    c.geometry_refusal       = json_string(json, "refuseGeometry", "");
+    c.embedders_read_context = json_bool(json, "embeddersReadContext", true);
+    c.epilogue_sound         = json_bool(json, "epilogueSound", false);
+    c.guidance               = json_bool(json, "readsGuidance", true);
+    c.image_slots            = json_bool(json, "readsImageSlots", false);
+    for (const std::string & obj : json_object_array(json, "extraOutputs")) {
+        zedudud::NamedOutput o;
+        o.name  = json_string(obj, "name", "");
+        o.shape = json_i64_array(obj, "shape");
+        o.f16   = json_bool(obj, "f16", false);
+        o.data.resize((size_t) dv::tensor_numel(o.shape));
+        for (size_t i = 0; i < o.data.size(); ++i) {
+            o.data[i] = 0.25f * (float) i - 1.0f;
+        }
+        c.extra_outputs.push_back(std::move(o));
     }
     return c;
 }

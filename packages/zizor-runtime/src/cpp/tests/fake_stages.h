@@ -14,13 +14,17 @@
 //   - computes a stated formula over its first parameter w (by name order,
 //     read back from the device as floats): the denoiser answers
 //     x[i]·w[i mod |w|] + timestep when "x" was sent, else hop[i] + w[i mod
-//     |w|]; the autoencoder decodes and encodes to in[i]·w[i mod |w|] and
+//     |w|] (the hop read from the device when it is there, and written
+//     there by compute_into); it records "denoiser.inputs ..." with what
+//     reached it, and hands back the `extra_outputs` of its caps; the
+//     autoencoder decodes and encodes to in[i]·w[i mod |w|] and
 //     upscales to in[i] + w[i mod |w|]; the conditioner's context is
 //     hidden[i] + w[i mod |w|].
 #pragma once
 
 #include "dv_stage.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,7 +34,9 @@ namespace fake_stages {
 
 struct Caps {
     // The first load question of this name answers false with `reason`:
-    // "read_file_metadata", "plan", "check_weights" or "set_vision_tower".
+    // "read_file_metadata", "plan", "check_weights" or "set_vision_tower";
+    // the denoiser's "read_request" likewise, and "compute" logs `reason`
+    // as an error and answers nothing.
     std::string refuse;
     std::string reason = "the fake refuses";
     // "build" throws std::runtime_error(reason).
@@ -58,6 +64,19 @@ struct Caps {
     std::vector<std::pair<std::string, std::vector<int64_t>>> extra_params;  // F32
     std::map<std::string, std::vector<int64_t>>               shape_override;
     std::vector<std::string>                                  undeclared;  // stored names left out
+    // What the denoiser answers run_stage.
+    bool        layer_kv               = false;
+    int32_t     kv_first               = 0;
+    int32_t     kv_end                 = 0;
+    bool        context_constants      = false;
+    bool        clips                  = false;
+    std::string geometry_refusal;               // empty: accept
+    bool        embedders_read_context = true;
+    bool        epilogue_sound         = false;
+    bool        guidance               = true;
+    bool        image_slots            = false;
+    // Named extra outputs of every call, values 0.25·i − 1.
+    std::vector<zedudud::NamedOutput> extra_outputs;
 };
 
 Caps &                     caps();
@@ -73,9 +92,15 @@ void install();
 // "targetTimestep", "conditionLayout", "keyframes", "visionTowerBuildable",
 // "visionTowerFound", "conv3d", "plannedBytes", "attentionPath", "unheld",
 // "extraParams" [{"name","shape"}], "shapeOverride" [{"name","shape"}],
-// "undeclared");
+// "undeclared", "layerKv", "kvFirst", "kvEnd", "contextConstants", "clips",
+// "refuseGeometry", "embeddersReadContext", "epilogueSound",
+// "readsGuidance", "readsImageSlots", "extraOutputs" [{"name","shape","f16"}]);
 // "plannedBytesText" is a decimal string, for counts beyond int64.
 Caps caps_from_json(const std::string & json);
+
+// Appended to the denoiser's "inputs" record when set (the test worker
+// reports its frame loop's payload buffer through it).
+std::function<std::string()> & inputs_note();
 
 // Every parameter the live fakes declared, by name.
 std::map<std::string, dade_tensor *> & live_params();

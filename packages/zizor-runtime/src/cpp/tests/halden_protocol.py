@@ -112,9 +112,12 @@ class Serving(unittest.TestCase):
                       error("load_stage: role must be te, vis, tr, tcv, tca, dit, up, vae, avae, oct, gsd or mat, "
                             "got ''")))
         cases.append(({"type": "unload_stage", "stageId": "dit0"}, error("unload_stage: stage 'dit0' is not loaded")))
+        # a verb that is served looks its stage up first
+        served = {"run_stage"}
         for verb in STAGE_VERBS[2:]:
             cases.append(({"type": verb, "stageId": "dit0", "version": "flux2-klein"},
-                          error(verb + ": staged families are not available in this build")))
+                          error("stage 'dit0' is not loaded" if verb in served else
+                                verb + ": staged families are not available in this build")))
         w = self.worker()
         for req, want in cases:
             obj, payload = self.reply(w, req, b"\x01\x02" if isinstance(req, dict) and req.get("type") == "generate" else b"")

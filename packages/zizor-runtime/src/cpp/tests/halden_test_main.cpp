@@ -19,7 +19,9 @@
 // values of a declared weight ("name") as float32; "test_fake_calls" answers the
 // record; "test_mtl" sets MTL0's free bytes ("freeBytes") and whether both
 // MTL devices fail to initialise ("initFails"), when given, and answers the
-// stage backend's reference count and MTL0's live backends.
+// stage backend's reference count and MTL0's live backends. The fake
+// denoiser's "inputs" record ends with "payload=<bytes>", what the frame
+// loop's payload buffer held when the model ran.
 
 #include "fake_gpu.h"
 #include "fake_stages.h"
@@ -181,5 +183,6 @@ int main(int argc, char ** argv) {
         fake_device::mtl();
     }
     fake_stages::install();
+    fake_stages::inputs_note() = [] { return "payload=" + std::to_string(halden::live_payload_bytes()); };
     return halden::halden_main(argc, argv, test_request);
 }

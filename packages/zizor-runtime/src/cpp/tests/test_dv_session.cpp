@@ -56,13 +56,15 @@ TEST(DvSession, AnswersAndRefusals) {
           error("load: the diffusion engine is not available in this build") },
         { R"({"type":"generate","prompt":"a cat"})", error("generate: no pipeline loaded") },
     };
-    // "load_stage" and "unload_stage" answer for themselves; the other
-    // verbs are not in this build yet.
+    // "load_stage" and "unload_stage" answer for themselves, "run_stage"
+    // looks its stage up first; the other verbs are not in this build yet.
     cases.push_back({ R"({"type":"load_stage","stageId":"s"})",
                       error("load_stage: role must be te, vis, tr, tcv, tca, dit, up, vae, avae, oct, gsd or mat, got ''") });
     cases.push_back({ R"({"type":"unload_stage","stageId":"s"})", error("unload_stage: stage 's' is not loaded") });
+    cases.push_back({ R"({"type":"run_stage","stageId":"s"})", error("stage 's' is not loaded") });
     for (const char * verb : kStageVerbs) {
-        if (std::string(verb) == "load_stage" || std::string(verb) == "unload_stage") {
+        if (std::string(verb) == "load_stage" || std::string(verb) == "unload_stage" ||
+            std::string(verb) == "run_stage") {
             continue;
         }
         cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",

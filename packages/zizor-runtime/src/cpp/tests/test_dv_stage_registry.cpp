@@ -2,8 +2,10 @@
 // placed in device buffers, the runtime-size readings and the process-wide
 // low mark, stage lookup with its one-shot cancel, loading and unloading
 // over the fake families (adapter calls, buffers and the shared backend
-// counted on the device), the hop question, and the call accounting with
-// scripted free-memory readings. References: the byte counts and texts the
+// counted on the device), the hop question, the call accounting with
+// scripted free-memory readings, and "run_stage" where only the process
+// can see it: the constants cache, the released payload, a failed graph's
+// accounting, the device hop slot and a chain's link road. References: the byte counts and texts the
 // worker's protocol fixes, worked out by hand in each case.
 //
 // A program of its own: the mock registry is in place before the first
@@ -534,6 +536,385 @@ TEST_F(StageTest, AFailedCallLeavesTheAccountingAsItWas) {
     EXPECT_FALSE(a->scratch_measured);
     EXPECT_EQ(impl.attribution.lock(), nullptr);
     EXPECT_EQ(impl.last_free, 8 * GiB);
+}
+
+// ---- run_stage: the constants cache, the payload, the device hop -------------
+
+namespace {
+
+// run_stage's inputs: each tensor's floats after the last, with its
+// descriptor; a step's keys around them.
+struct StepInputs {
+    std::string        descriptors;
+    std::vector<float> values;
+
+    StepInputs & add(const std::string & name, const std::vector<float> & v) {
+        descriptors += std::string(descriptors.empty() ? "" : ",") + R"({"name":")" + name + R"(","shape":[)" +
+                       std::to_string(v.size()) + R"(],"byteOffset":)" + std::to_string(values.size() * 4) + "}";
+        values.insert(values.end(), v.begin(), v.end());
+        return *this;
+    }
+    std::string json(const std::string & keys) const {
+        return R"({"stageId":"s","latentW":2,"latentH":2,"nTxt":3)" + keys + R"(,"inputs":[)" + descriptors + "]}";
+    }
+};
+
+// 2x2 latent, flux2-klein's 16 extra rows, hidden size 2.
+constexpr size_t kHopFloats = (4 + 16) * 2;
+
+std::vector<float> ramp(size_t n, float start = 0.0f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = start + (float) i;
+    }
+    return v;
+}
+
+std::vector<std::string> kv_keys(const Stage & s) {
+    std::vector<std::string> keys;
+    for (const KvConstants & e : s.kv_constants) {
+        keys.push_back(e.key);
+    }
+    return keys;
+}
+
+}  // namespace
+
+class RunStageTest : public StageTest {
+  protected:
+    void load_stage(Registry & r, const std::string & id, const std::string & owns) {
+        fake_stages::caps().hidden_size = 2;
+        ASSERT_EQ(call(r, "load_stage", load(id, "dit", dit_file(), "flux2-klein", R"(,"owns":[)" + owns + "]"))
+                      .json.rfind("{\"type\":\"stage_ready\"", 0),
+                  0u);
+    }
+    static dvproto::Frame run(Registry & r, const StepInputs & in, const std::string & keys) {
+        const std::string json = in.json(keys);
+        return r.handle("run_stage", json, (const uint8_t *) in.values.data(), in.values.size() * 4,
+                        [](const dvproto::Frame &) {});
+    }
+    // What the fake denoiser's last model call received.
+    static std::string inputs_record() {
+        std::string last;
+        for (const std::string & c : fake_stages::calls()) {
+            if (c.rfind("denoiser.inputs", 0) == 0) {
+                last = c;
+            }
+        }
+        return last;
+    }
+    static std::vector<float> w() {
+        return fake_stages::read_floats(fake_stages::live_params().at("model.diffusion_model.blocks.0.w"));
+    }
+    static std::vector<float> floats(const std::vector<uint8_t> & payload) {
+        std::vector<float> v(payload.size() / 4);
+        memcpy(v.data(), payload.data(), v.size() * 4);
+        return v;
+    }
+};
+
+TEST_F(RunStageTest, TheLeastRecentlyUsedOfFiveKeysIsEvicted) {
+    Registry r;
+    fake_stages::caps().layer_kv = true;
+    fake_stages::caps().kv_first = 3;
+    fake_stages::caps().kv_end   = 5;  // two layers: four constants
+    load_stage(r, "s", R"("double")");
+    Stage &    s = *r.impl().stages.at("s");
+    StepInputs with;
+    with.add("hop", ramp(kHopFloats));
+    for (const char * name : { "kv.3.k", "kv.3.v", "kv.4.k", "kv.4.v" }) {
+        with.add(name, ramp(2));
+    }
+    StepInputs bare;
+    bare.add("hop", ramp(kHopFloats));
+    for (const char * key : { "k0", "k1", "k2", "k3", "k4" }) {
+        ASSERT_EQ(run(r, with, std::string(R"(,"kvKey":")") + key + "\"").json.rfind(R"({"type":"stage_result")", 0), 0u)
+            << key;
+    }
+    EXPECT_EQ(kv_keys(s), (std::vector<std::string>{ "k1", "k2", "k3", "k4" }));
+    EXPECT_EQ(run(r, bare, R"(,"kvKey":"k0")").json,
+              error("run_stage: kv constants for 'k0' are not resident on stage 's'; send them with the step"));
+    // a refused step that sent constants under a new key evicts nothing
+    EXPECT_EQ(run(r, with, R"(,"kvKey":"k5","audioShift":0.5)").json,
+              error("run_stage: the 'flux2-klein' family reads no flow shifts, and this step carries some"));
+    EXPECT_EQ(kv_keys(s), (std::vector<std::string>{ "k1", "k2", "k3", "k4" }));
+    const std::vector<std::vector<std::string>> after = {
+        { "k2", "k3", "k4", "k1" }, { "k2", "k4", "k1", "k3" }, { "k2", "k1", "k3", "k4" }, { "k1", "k3", "k4", "k2" } };
+    const char * named[] = { "k1", "k3", "k4", "k2" };
+    for (int i = 0; i < 4; ++i) {
+        fake_stages::calls().clear();
+        ASSERT_EQ(run(r, bare, std::string(R"(,"kvKey":")") + named[i] + "\"").json.rfind(R"({"type":"stage_result")", 0),
+                  0u)
+            << named[i];
+        EXPECT_EQ(kv_keys(s), after[(size_t) i]) << named[i];
+        // the cached lists reached the adapter, and were let go after it
+        EXPECT_EQ(inputs_record(),
+                  "denoiser.inputs x=0 hop=40 device=0 k=2 v=2 contexts=0 slots=0 skip=0");
+        EXPECT_EQ(s.kv_constants.back().k.use_count(), 1) << named[i];
+    }
+}
+
+TEST_F(RunStageTest, AContextStoredAloneCannotServeAStepWithSound) {
+    Registry r;
+    fake_stages::caps().context_constants = true;
+    fake_stages::caps().clips             = true;
+    load_stage(r, "s", R"("double")");
+    StepInputs first;
+    first.add("hop", ramp(kHopFloats)).add("context", ramp(6));
+    ASSERT_EQ(run(r, first, R"(,"kvKey":"c")").json.rfind(R"({"type":"stage_result")", 0), 0u);
+    StepInputs later;
+    later.add("hop", ramp(kHopFloats));
+    EXPECT_EQ(run(r, later, R"(,"kvKey":"c","nSound":5)").json,
+              error("run_stage: the constants under 'c' hold 1 context(s) and this step reads 2"));
+    fake_stages::calls().clear();
+    ASSERT_EQ(run(r, later, R"(,"kvKey":"c")").json.rfind(R"({"type":"stage_result")", 0), 0u);
+    EXPECT_EQ(inputs_record(), "denoiser.inputs x=0 hop=40 device=0 k=0 v=0 contexts=1 slots=0 skip=0");
+    StepInputs both;
+    both.add("hop", ramp(kHopFloats)).add("context", ramp(6)).add("audioContext", ramp(2));
+    ASSERT_EQ(run(r, both, R"(,"kvKey":"c","nSound":5)").json.rfind(R"({"type":"stage_result")", 0), 0u);
+    EXPECT_EQ(run(r, later, R"(,"kvKey":"c")").json,
+              error("run_stage: the constants under 'c' hold 2 context(s) and this step reads 1"));
+}
+
+TEST_F(RunStageTest, ThePayloadIsReleasedBeforeTheModelRuns) {
+    Registry r;
+    load_stage(r, "s", R"("double")");
+    bool released            = false;
+    fake_stages::inputs_note() = [&released] { return std::string("released=") + (released ? "1" : "0"); };
+    StepInputs in;
+    in.add("hop", ramp(kHopFloats));
+    {
+        dvproto::ScopedPayloadRelease scope([&released] { released = true; });
+        fake_stages::calls().clear();
+        ASSERT_EQ(run(r, in, "").json.rfind(R"({"type":"stage_result")", 0), 0u);
+        EXPECT_EQ(inputs_record(),
+                  "denoiser.inputs x=0 hop=40 device=0 k=0 v=0 contexts=0 slots=0 skip=0 released=1");
+    }
+    // a refusal while the inputs are read leaves the payload to the loop
+    released = false;
+    {
+        dvproto::ScopedPayloadRelease scope([&released] { released = true; });
+        StepInputs bad;
+        bad.add("y", ramp(2));
+        EXPECT_EQ(run(r, bad, "").json, error("run_stage: unknown input 'y'"));
+        EXPECT_FALSE(released);
+    }
+    EXPECT_TRUE(released);
+    fake_stages::inputs_note() = nullptr;
+}
+
+TEST_F(RunStageTest, AFailedGraphLeavesFreeLowAndTheAttribution) {
+    Registry r;
+    load_stage(r, "a", R"("double")");
+    // b's adapter is made with a model that fails
+    fake_stages::caps().refuse = "compute";
+    fake_stages::caps().reason = "no memory for the graph";
+    load_stage(r, "b", R"("double")");
+    Registry::Impl &       impl = r.impl();
+    std::shared_ptr<Stage> a    = impl.stages.at("a");
+    std::shared_ptr<Stage> b    = impl.stages.at("b");
+    StepInputs             in;
+    in.add("hop", ramp(kHopFloats));
+    auto step_of = [&](const std::string & id) {
+        const std::string json =
+            R"({"stageId":")" + id + R"(","latentW":2,"latentH":2,"nTxt":3,"inputs":[)" + in.descriptors + "]}";
+        return r.handle("run_stage", json, (const uint8_t *) in.values.data(), in.values.size() * 4,
+                        [](const dvproto::Frame &) {});
+    };
+    mtl0().cfg.memory_free = 6 * GiB;
+    ASSERT_EQ(step_of("a").json.rfind(R"({"type":"stage_result")", 0), 0u);
+    EXPECT_EQ(a->free_low, 6 * GiB);
+    EXPECT_EQ(impl.attribution.lock(), a);
+    // less free than ever, but nothing is finished for a failed call
+    mtl0().cfg.memory_free = 5 * GiB;
+    const dvproto::Frame failed = step_of("b");
+    // no log callback in this process: the text without the logged line
+    EXPECT_EQ(failed.json, error("run_stage: the stage graph failed"));
+    EXPECT_EQ(b->free_low, 0u);
+    EXPECT_FALSE(b->scratch_measured);
+    EXPECT_EQ(impl.attribution.lock(), a);
+    EXPECT_EQ(a->free_low, 6 * GiB);
+    // the stage stays loaded
+    EXPECT_EQ(impl.stages.count("b"), 1u);
+}
+
+TEST_F(RunStageTest, HoldReusesTheSlotOfTheSameSizeAndBackend) {
+    Mtl0Backend   be;
+    Mtl0Backend   other;
+    DeviceHopSlot slot;
+    const int     before = mtl0().n_buffers;
+    dade_tensor * t      = slot.hold(be.b, 160);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(dade_nbytes(t), 160u);
+    EXPECT_EQ(t->type, DADE_TYPE_F32);
+    EXPECT_STREQ(dade_get_name(t), "device_hop");
+    EXPECT_EQ(mtl0().n_buffers, before + 1);
+    const std::vector<float> mark = ramp(40, 7.0f);
+    dade_backend_tensor_set(t, mark.data(), 0, 160);
+    // the same size and backend: the same tensor, holding what was written
+    const dade_backend_buffer_t buffer = slot.buffer;
+    EXPECT_EQ(slot.hold(be.b, 160), t);
+    EXPECT_EQ(slot.buffer, buffer);
+    EXPECT_EQ(fake_stages::read_floats(t), mark);
+    EXPECT_EQ(mtl0().n_buffers, before + 1);
+    // a new size, or another backend: a new tensor in place of the old
+    dade_tensor * bigger = slot.hold(be.b, 320);
+    ASSERT_NE(bigger, nullptr);
+    EXPECT_EQ(dade_nbytes(bigger), 320u);
+    EXPECT_EQ(mtl0().n_buffers, before + 1);
+    ASSERT_NE(slot.hold(other.b, 320), nullptr);
+    EXPECT_EQ(slot.backend, other.b);
+    EXPECT_EQ(mtl0().n_buffers, before + 1);
+    // none, and an empty slot, for sizes no hop has
+    for (uint64_t bytes : { uint64_t(0), uint64_t(6), uint64_t(322) }) {
+        ASSERT_NE(slot.hold(be.b, 160), nullptr);
+        EXPECT_EQ(slot.hold(be.b, bytes), nullptr) << bytes;
+        EXPECT_TRUE(slot.empty()) << bytes;
+        EXPECT_EQ(slot.ctx, nullptr) << bytes;
+        EXPECT_EQ(mtl0().n_buffers, before) << bytes;
+    }
+    EXPECT_EQ(slot.hold(nullptr, 160), nullptr);
+    // a buffer the device cannot give: none, the slot left empty
+    mtl0().cfg.alloc_fails = true;
+    EXPECT_EQ(slot.hold(be.b, 160), nullptr);
+    EXPECT_TRUE(slot.empty());
+    EXPECT_EQ(slot.ctx, nullptr);
+    EXPECT_EQ(mtl0().n_buffers, before);
+    mtl0().cfg.alloc_fails = false;
+    slot.release();
+}
+
+TEST_F(RunStageTest, AChainStepLeavesItsHopOnTheDeviceForTheNext) {
+    Registry r;
+    fake_stages::caps().hands_hop      = true;
+    fake_stages::caps().attention_path = "flash";
+    load_stage(r, "first", R"("embedders")");
+    load_stage(r, "middle", R"("double")");
+    load_stage(r, "last", R"("final_layer")");
+    Registry::Impl & impl = r.impl();
+    ASSERT_TRUE(impl.hands_hop_on_device("middle", "last"));
+    const std::vector<float> wv = w();
+    // one request text for every step, as "run_stages" hands it on
+    const std::string  json = R"({"type":"run_stages","latentW":2,"latentH":2,"nTxt":3,"timestep":0.5})";
+    StepInputs         x;
+    x.add("x", ramp(kHopFloats)).add("context", ramp(6));
+    std::vector<std::string> descriptors;
+    for (const std::string & obj : dvproto::json_object_array("{\"i\":[" + x.descriptors + "]}", "i")) {
+        descriptors.push_back(obj);
+    }
+    const auto * payload = (const uint8_t *) x.values.data();
+    const size_t size    = x.values.size() * 4;
+    int          emitted = 0;
+    const dvproto::Emit emit = [&emitted](const dvproto::Frame &) { ++emitted; };
+
+    StageChainLink link;
+    link.stage_id       = "first";
+    link.inputs         = descriptors;
+    link.hand_on_device = false;  // the first hop goes to the host
+    ASSERT_EQ(impl.run_stage(json, payload, size, emit, &link).json, "");
+    std::vector<float> want(kHopFloats);
+    for (size_t i = 0; i < want.size(); ++i) {
+        want[i] = (float) i * wv[i % wv.size()] + 0.5f;
+    }
+    EXPECT_EQ(link.output.data() ? std::vector<float>(link.output.data(), link.output.data() + link.output.numel())
+                                 : std::vector<float>{},
+              want);
+    EXPECT_FALSE(link.left_on_device);
+    EXPECT_EQ(link.output_name, "hop");
+    EXPECT_EQ(link.report.rfind(R"({"stageId":"first","name":"hop","evalMs":)", 0), 0u) << link.report;
+    EXPECT_NE(link.report.find(R"(,"outBytes":160,"peakVramSource")"), std::string::npos) << link.report;
+    EXPECT_EQ(link.report.substr(link.report.size() - 21), R"(,"attention":"flash"})") << link.report;
+
+    // the middle step takes the host hop over and leaves its own on the device
+    link.stage_id       = "middle";
+    link.inputs         = {};
+    link.carried_hop    = std::move(link.output);
+    link.continues      = true;
+    link.prev_on_device = false;
+    link.hand_on_device = impl.hands_hop_on_device("middle", "last");
+    ASSERT_EQ(impl.run_stage(json, payload, size, emit, &link).json, "");
+    EXPECT_TRUE(link.left_on_device);
+    EXPECT_TRUE(link.output.empty());
+    ASSERT_FALSE(impl.hop_slot.empty());
+    EXPECT_NE(link.report.find(R"(,"outBytes":160,"hopOnDevice":true,"peakVramSource")"), std::string::npos)
+        << link.report;
+    for (size_t i = 0; i < want.size(); ++i) {
+        want[i] += wv[i % wv.size()];
+    }
+    EXPECT_EQ(fake_stages::read_floats(impl.hop_slot.tensor), want);
+
+    // the last step reads the hop from the slot
+    fake_stages::calls().clear();
+    link.stage_id       = "last";
+    link.prev_on_device = link.left_on_device;
+    link.hand_on_device = false;
+    ASSERT_EQ(impl.run_stage(json, payload, size, emit, &link).json, "");
+    EXPECT_EQ(inputs_record(), "denoiser.inputs x=0 hop=0 device=1 k=0 v=0 contexts=0 slots=0 skip=0");
+    EXPECT_EQ(link.output_name, "velocity");
+    EXPECT_FALSE(link.left_on_device);
+    for (size_t i = 0; i < want.size(); ++i) {
+        want[i] += wv[i % wv.size()];
+    }
+    EXPECT_EQ(std::vector<float>(link.output.data(), link.output.data() + link.output.numel()), want);
+    EXPECT_EQ(link.report.find("hopOnDevice"), std::string::npos) << link.report;
+    EXPECT_EQ(emitted, 3);
+}
+
+TEST_F(RunStageTest, AHopTheSlotCannotHoldStaysOnTheHost) {
+    Registry r;
+    // hidden size 0: every hop is 0 bytes, and the hold gives none
+    fake_stages::caps().hands_hop   = true;
+    fake_stages::caps().hidden_size = 0;
+    ASSERT_EQ(call(r, "load_stage", load("zero", "dit", dit_file(), "flux2-klein", R"(,"owns":["embedders"])"))
+                  .json.rfind("{\"type\":\"stage_ready\"", 0),
+              0u);
+    StepInputs x;
+    x.add("x", ramp(4)).add("context", ramp(6));
+    StageChainLink link;
+    link.stage_id = "zero";
+    for (const std::string & obj : dvproto::json_object_array("{\"i\":[" + x.descriptors + "]}", "i")) {
+        link.inputs.push_back(obj);
+    }
+    link.hand_on_device = true;
+    ASSERT_EQ(r.impl().run_stage(R"({"latentW":2,"latentH":2,"nTxt":3})", (const uint8_t *) x.values.data(),
+                                 x.values.size() * 4, [](const dvproto::Frame &) {}, &link)
+                  .json,
+              "");
+    EXPECT_FALSE(link.left_on_device);
+    EXPECT_EQ(link.output.numel(), 4);
+    EXPECT_TRUE(r.impl().hop_slot.empty());
+    EXPECT_NE(link.report.find(R"(,"outBytes":16,"peakVramSource")"), std::string::npos) << link.report;
+}
+
+TEST_F(RunStageTest, AContinuingStepTakesNoHopAndIgnoresAKvKey) {
+    Registry r;
+    load_stage(r, "s", R"("double")");
+    StepInputs hop;
+    hop.add("hop", ramp(kHopFloats));
+    StageChainLink link;
+    link.stage_id    = "s";
+    link.continues   = true;
+    link.carried_hop = HostTensor({ (int64_t) kHopFloats }, ramp(kHopFloats));
+    for (const std::string & obj : dvproto::json_object_array("{\"i\":[" + hop.descriptors + "]}", "i")) {
+        link.inputs.push_back(obj);
+    }
+    const std::string json = R"({"latentW":2,"latentH":2,"nTxt":3,"kvKey":"a"})";
+    const auto *      data = (const uint8_t *) hop.values.data();
+    EXPECT_EQ(r.impl().run_stage(json, data, hop.values.size() * 4, [](const dvproto::Frame &) {}, &link).json,
+              error("run_stages: stage 's' continues from the stage before it in the chain; a hop input reaches "
+                    "nothing"));
+    link.inputs.clear();
+    EXPECT_EQ(r.impl().run_stage(json, data, hop.values.size() * 4, [](const dvproto::Frame &) {}, &link).json, "");
+    EXPECT_EQ(link.output.numel(), (int64_t) kHopFloats);
+    // the first step of a chain is refused for the key like a single call
+    link.continues   = false;
+    link.carried_hop = {};
+    link.inputs.clear();
+    for (const std::string & obj : dvproto::json_object_array("{\"i\":[" + hop.descriptors + "]}", "i")) {
+        link.inputs.push_back(obj);
+    }
+    EXPECT_EQ(r.impl().run_stage(json, data, hop.values.size() * 4, [](const dvproto::Frame &) {}, &link).json,
+              error("run_stage: stage 's' of the 'flux2-klein' family keeps no constants; this step names a kvKey"));
 }
 
 }  // namespace test_dv_stage_registry

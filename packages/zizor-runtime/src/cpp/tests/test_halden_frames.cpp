@@ -285,3 +285,43 @@ TEST(HaldenFrames, InterruptedReadsAreRetried) {
 }
 
 }  // namespace test_halden_frames
+
+namespace test_halden_frames {
+
+// A verb that releases its payload frees the loop's buffer at once; a
+// payload nobody released stays for the next frame to reuse.
+TEST(HaldenFrames, AReleasedPayloadIsFreedAndAKeptOneReused) {
+    signal(SIGPIPE, SIG_IGN);
+    Pipe                in, out;
+    FrameChannel        channel(out.w);
+    const std::string   big(3u << 20, 'p');
+    std::thread         feeder = feed(in, frame("{\"keep\":1}", big) + frame("{\"release\":1}", big) +
+                                          frame("{\"keep\":2}", "ab") + frame("{\"look\":1}"));
+    std::string         written;
+    std::thread         reader([&] { written = read_all(out.r); });
+    std::vector<size_t> before, after;
+    halden::run_frame_loop(
+        in.r, channel,
+        [&](const std::string & json, const uint8_t *, size_t, const dvproto::Emit &) {
+            before.push_back(halden::live_payload_bytes());
+            if (json.find("release") != std::string::npos) {
+                dvproto::release_request_payload();
+            }
+            after.push_back(halden::live_payload_bytes());
+            return dvproto::Frame{ "{}", {} };
+        },
+        [] { return false; });
+    in.close_read();
+    feeder.join();
+    out.close_write();
+    reader.join();
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_GE(before[0], big.size());
+    EXPECT_EQ(before[1], before[0]) << "the kept buffer is reused";
+    EXPECT_EQ(after[1], 0u) << "released inside the call";
+    EXPECT_GT(before[2], 0u);
+    EXPECT_EQ(before[3], before[2]) << "a frame without payload keeps the buffer";
+    EXPECT_EQ(halden::live_payload_bytes(), 0u) << "outside the loop";
+}
+
+}  // namespace test_halden_frames
