@@ -21,7 +21,8 @@ import unittest
 import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
-from halden_stages import Files, error, load, ordered
+import halden_stages  # noqa: E402
+from halden_stages import FakeWorkerCase, Files, error, load, ordered
 
 HALDEN_TEST = None
 W = np.array([1.5, -2.0, 0.5, 3.0], np.float32)  # the fake's w: the stage file's one tensor
@@ -251,17 +252,10 @@ def refusal_cases():
     ]
 
 
-class RunStage(unittest.TestCase):
+class RunStage(FakeWorkerCase):
     def setUp(self):
-        self.files = Files()
+        super().setUp()
         self.path = self.files.gguf("w", [("model.diffusion_model.a", W)])
-        self.err = tempfile.TemporaryFile()
-        self.w = fc.Worker([HALDEN_TEST], env={"HALDEN_TEST_MTL": "1", "HALDEN_TEST_DEVICES": ""}, stderr=self.err)
-
-    def tearDown(self):
-        self.assertEqual(self.w.close()[0], 0)
-        self.err.close()
-        self.files.tmp.cleanup()
 
     def text(self, req, payload=b""):
         obj, got = self.w.request(req, payload)
@@ -415,5 +409,5 @@ class RunStage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    HALDEN_TEST = sys.argv[1]
+    HALDEN_TEST = halden_stages.HALDEN_TEST = sys.argv[1]
     unittest.main(argv=[sys.argv[0]], verbosity=2)

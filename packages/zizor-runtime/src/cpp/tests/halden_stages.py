@@ -168,7 +168,9 @@ class RealWorkerRefusals(unittest.TestCase):
         files.tmp.cleanup()
 
 
-class TestWorker(unittest.TestCase):
+class FakeWorkerCase(unittest.TestCase):
+    """A test worker with the fake families and the mock device, per test."""
+
     def setUp(self):
         self.files = Files()
         self.err = tempfile.TemporaryFile()
@@ -178,6 +180,9 @@ class TestWorker(unittest.TestCase):
         self.assertEqual(self.w.close()[0], 0)
         self.err.close()
         self.files.tmp.cleanup()
+
+
+class TestWorker(FakeWorkerCase):
 
     def caps(self, **caps):
         self.assertEqual(self.w.request({"type": "test_fake", "caps": caps})[0]["_text"], '{"type":"test_fake"}')
