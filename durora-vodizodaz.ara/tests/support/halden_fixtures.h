@@ -121,4 +121,25 @@ std::string llm_fixture_json(const LLMFixture & fixture, const std::string & pre
 // The language-model sets: "llm-<arch>" for every known architecture.
 std::vector<FixtureSet> llm_fixture_sets();
 
+// -- the T5 and UMT5 encoders --
+
+// A tiny encoder as the T5 checkpoints store it: prefix + ".shared.weight",
+// ".encoder.block.<i>.layer.0.SelfAttention.{q,k,v,o}.weight" (and the
+// relative_attention_bias of the blocks that own one), ".layer.0.layer_norm",
+// ".layer.1.DenseReluDense.{wi_0,wi_1,wo}.weight", ".layer.1.layer_norm" and
+// ".encoder.final_layer_norm.weight".
+struct T5Fixture {
+    bool    umt5       = false;  // every block owns its bias
+    int     num_layers = 3;
+    int64_t model_dim  = 64;
+    int64_t inner_dim  = 128;  // heads of 64
+    int64_t ff_dim     = 96;
+    int64_t vocab_size = 100;
+};
+
+std::vector<FixtureTensor> t5_tensors(const T5Fixture & fixture, const std::string & prefix);
+
+// "t5" and "umt5": the tiny parity encoders.
+std::vector<FixtureSet> t5_fixture_sets();
+
 } // namespace dv_fixture
