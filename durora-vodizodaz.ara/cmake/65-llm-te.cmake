@@ -5,6 +5,8 @@ dv_add_component(NAME dv_llm_te
   SOURCES
     ${DV_DIR}/src/model/te/llm_config.cpp
     ${DV_DIR}/src/model/te/llm_layers.cpp
+    ${DV_DIR}/src/model/te/llm_experts.cpp
+    ${DV_DIR}/src/model/te/llm_delta_net.cpp
     ${DV_DIR}/src/model/te/llm.cpp
     ${DV_DIR}/src/model/te/t5.cpp
   DEPS dv_blocks)
