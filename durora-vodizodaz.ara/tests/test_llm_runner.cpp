@@ -10,7 +10,12 @@
 // head wider than the rotation, a model split into two stages equal to the
 // whole, the graph-cut groups a stage carries, the selected mode stopping at
 // the largest requested layer, a failed graph leaving the runner usable, and
-// the layer kinds this build refuses.
+// the layer kinds of the presets. The expert and linear-attention models
+// (reduced counts through the config seam) against the same decoder, and
+// what parity does not show: routing weights from crafted logits and
+// scores, tied groups, the image router, stored element types, full counts
+// on name-and-shape maps, refused counts, the two delta-rule layouts,
+// causality, zero queries and keys, and stages.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -1550,6 +1555,43 @@ TEST(LLMRunnerExperts, BrokenCountsRefuseTheLayer) {
     EXPECT_THROW(LLMRunner(config, cpu, {}, P, std::make_shared<dv_test::RecordingResidencyManager>()),
                  LLM::LLMConfigError);
     dade_backend_free(cpu);
+}
+
+// "bailing_moe" needs the image mask of its caller; x of a batch above one
+// is refused by the delta rule. Both are preconditions of the callers.
+TEST(LLMRunnerDeathTest, ExpertAndDeltaRulePreconditions) {
+    LLMConfig config             = LLMConfig::preset(LLMArch::BAILING_MOE);
+    config.hidden_size           = 8;
+    config.moe_intermediate_size = 2;
+    config.num_experts           = 8;
+    config.num_experts_per_tok   = 2;
+    config.num_expert_groups     = 4;
+    config.topk_expert_groups    = 2;
+    EXPECT_DEATH(
+        {
+            ExpertLayer       t;
+            LLM::LLaDA2MoEMLP mlp(config);
+            t.r->init(mlp, {}, "mlp");
+            t.r->place({});
+            const dv::Tensor<float> x({ 8, 2 });
+            t.r->run([&](DADERunnerContext * ctx) { return mlp.forward(ctx, t.r->make_optional_input(x), nullptr); });
+        },
+        "image_mask != nullptr");
+    LLMConfig q              = LLMConfig::preset(LLMArch::QWEN3_5);
+    q.hidden_size            = 8;
+    q.linear_head_dim        = 4;
+    q.linear_num_key_heads   = 1;
+    q.linear_num_value_heads = 2;
+    EXPECT_DEATH(
+        {
+            ExpertLayer         t;
+            LLM::Qwen35DeltaNet net(q);
+            t.r->init(net, {}, "la");
+            t.r->place({});
+            const dv::Tensor<float> x({ 8, 3, 2 });
+            t.r->run([&](DADERunnerContext * ctx) { return net.forward(ctx, t.r->make_optional_input(x)); });
+        },
+        "x->ne\\[2\\] == 1");
 }
 
 // -- the gated delta rule --

@@ -4,9 +4,10 @@
     llm_decoder_ref.py CASE.json
 
 CASE.json names a safetensors weight file, the configuration (architecture,
-sizes and switches) and a list of runs (token ids, an optional additive mask,
-image embeddings, vision features per layer, image grids, explicit
-positions, the hidden states asked for, all mode). For each run it prints
+sizes and switches) and a list of runs (token ids or the hidden states to
+start from, an optional additive mask, image embeddings, vision features per
+layer, image grids, explicit positions, an image mask for "bailing_moe"'s
+image router, the hidden states asked for, all mode). For each run it prints
 
     case llm <run name>
     tensor y 2 <width> <tokens> <float32 bits in hex...>
@@ -15,7 +16,10 @@ the chosen hidden states of every token side by side (width innermost), as
 the encoder returns them. Everything is computed in float64 from the file's
 values, with its own safetensors reader, positions, masks and rotary
 embedding (adjacent pairs, split halves, the two four-section multimodal
-layouts, partial rotation and frequency factors), written from the model
+layouts, partial rotation, frequency factors and YaRN), attention sinks,
+the routed experts (GPT-OSS's clamped SwiGLU over a softmax of the chosen
+logits; LLaDA2's group-limited sigmoid routing with shared experts) and the
+gated delta rule as a plain loop over tokens, written from the model
 description alone.
 """
 
