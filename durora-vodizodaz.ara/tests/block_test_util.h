@@ -13,6 +13,7 @@
 #include "recording_residency.h"
 
 #include "core/dade_extend.h"
+#include "core/graph_cut.h"
 #include "core/runner.h"
 #include "model/common/dade_block.h"
 #include "model_io/tensor_storage.h"
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,25 @@ inline ::testing::AssertionResult close_to(const dv::Tensor<float> & got, const 
                                              << " vs " << want[int64_t(first)] << " (worst " << worst << ")";
     }
     return ::testing::AssertionSuccess();
+}
+
+// The cut groups a graph carries, from its node and leaf names.
+inline std::set<std::string> cut_groups(dade_cgraph * gf) {
+    std::set<std::string> groups;
+    const auto take = [&](const dade_tensor * t) {
+        const std::string name = t->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            groups.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength,
+                                      name.find('|') - dv::dade_graph_cut::kCutPrefixLength));
+        }
+    };
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        take(dade_graph_node(gf, i));
+    }
+    for (int i = 0; i < dv::dade_graph_cut::leaf_count(gf); ++i) {
+        take(dv::dade_graph_cut::leaf_tensor(gf, i));
+    }
+    return groups;
 }
 
 } // namespace block_test

@@ -670,25 +670,6 @@ TEST(LLMRunnerStages, SplitEqualsWhole) {
     EXPECT_TRUE(close(s.second->run(third, mid), s.whole->run(third_whole), 1e-6));
 }
 
-// The cut groups a graph carries, from its node and leaf names.
-std::set<std::string> cut_groups(dade_cgraph * gf) {
-    std::set<std::string> groups;
-    const auto take = [&](const dade_tensor * t) {
-        const std::string name = t->name;
-        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
-            groups.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength,
-                                      name.find('|') - dv::dade_graph_cut::kCutPrefixLength));
-        }
-    };
-    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
-        take(dade_graph_node(gf, i));
-    }
-    for (int i = 0; i < dv::dade_graph_cut::leaf_count(gf); ++i) {
-        take(dv::dade_graph_cut::leaf_tensor(gf, i));
-    }
-    return groups;
-}
-
 std::set<std::string> used_params(LLMRunner & r, dade_cgraph * gf) {
     std::set<std::string> names;
     for (dade_tensor * t : r.collect_used_param_tensors(gf)) {
@@ -725,7 +706,7 @@ TEST(LLMRunnerStages, GraphsCarryTheirCutGroupsAndStopAtTheLargestRequest) {
         r.alloc_compute_ctx();
         dade_cgraph * gf = r.build_graph(c.from_hidden ? dv::Tensor<int>() : ids, {}, {}, {}, {}, c.out_layers, false,
                                          c.from_hidden ? hidden : dv::Tensor<float>(), {});
-        EXPECT_EQ(cut_groups(gf), c.groups);
+        EXPECT_EQ(block_test::cut_groups(gf), c.groups);
         const std::set<std::string> used = used_params(r, gf);
         EXPECT_FALSE(used.empty());
         for (const std::string & n : used) {

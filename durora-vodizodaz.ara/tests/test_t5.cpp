@@ -319,21 +319,8 @@ TEST(T5Encoder, GraphCarriesItsCutGroups) {
     Model                 m(f);
     m.runner->alloc_compute_ctx();
     dade_cgraph *         gf = m.runner->build_graph(ids_of(5, int(f.vocab_size)), {});
-    std::set<std::string> groups;
-    const auto            take = [&](const dade_tensor * t) {
-        const std::string name = t->name;
-        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
-            groups.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength,
-                                                 name.find('|') - dv::dade_graph_cut::kCutPrefixLength));
-        }
-    };
-    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
-        take(dade_graph_node(gf, i));
-    }
-    for (int i = 0; i < dv::dade_graph_cut::leaf_count(gf); ++i) {
-        take(dv::dade_graph_cut::leaf_tensor(gf, i));
-    }
-    EXPECT_EQ(groups, (std::set<std::string>{ "t5.prelude", "t5.block.0", "t5.block.1", "t5.block.2" }));
+    EXPECT_EQ(block_test::cut_groups(gf),
+              (std::set<std::string>{ "t5.prelude", "t5.block.0", "t5.block.1", "t5.block.2" }));
     EXPECT_EQ(m.runner->relative_position_bucket_vec.size(), 25u);
     m.runner->free_compute_ctx();
 }
