@@ -187,7 +187,7 @@ TEST(AEBlocks, DownSampleBothFormsMatchReference) {
         int64_t      out_w;
     };
     for (const Case & k : { Case{ "w64_asym", 32 }, Case{ "w65_asym", 32 }, Case{ "w65_sym", 33 },
-                            Case{ "w64_sym", 32 }, Case{ "w9_asym_circular", 4 } }) {
+                            Case{ "w64_sym", 32 }, Case{ "w8_asym_circular", 4 } }) {
         SCOPED_TRACE(k.name);
         const RefCase & c = the_case("down", k.name);
         BlockRun        r(c);

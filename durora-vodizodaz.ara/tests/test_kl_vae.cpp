@@ -189,25 +189,41 @@ TEST(KLVae, FileLackingOneTensorFailsToLoad) {
 
 // -- form and width from the file --
 
+// The starting form follows the first attention record in file order; a
+// block with a record of its own follows that record.
 TEST(KLVae, AttentionFormFollowsEachBlocksRecord) {
     struct Case {
         const char * name;
-        int          encoder_dims, decoder_dims;  // in file order: encoder first
+        bool         decoder_first;                // file order
+        int          encoder_dims, decoder_dims;   // 0: no record
         bool         encoder_linear, decoder_linear;
     };
-    for (const Case & k : { Case{ "encoder 4-D, decoder 2-D", 4, 2, false, true },
-                            Case{ "encoder 2-D, decoder 4-D", 2, 4, true, false },
-                            Case{ "both 3-D", 3, 3, false, false } }) {
+    for (const Case & k : { Case{ "encoder 4-D, decoder 2-D", false, 4, 2, false, true },
+                            Case{ "encoder 2-D, decoder 4-D", false, 2, 4, true, false },
+                            Case{ "encoder 2-D only", false, 2, 0, true, true },
+                            Case{ "decoder 2-D first, encoder none", true, 0, 2, true, true },
+                            Case{ "decoder 4-D first, encoder none", true, 0, 4, false, false },
+                            Case{ "both 3-D", false, 3, 3, false, false } }) {
         SCOPED_TRACE(k.name);
         TensorStorageMap map;
         auto record = [&](const std::string & name, int dims) {
+            if (dims == 0) {
+                return;
+            }
             std::vector<int64_t> ne = dims == 2 ? std::vector<int64_t>{ 512, 512 }
                                     : dims == 3 ? std::vector<int64_t>{ 512, 512, 1 }
                                                 : std::vector<int64_t>{ 1, 1, 512, 512 };
             map[name] = block_test::storage(name, dims == 2 ? DADE_TYPE_F32 : DADE_TYPE_F16, ne);
         };
-        record(kPrefix + ".encoder.mid.attn_1.proj_out.weight", k.encoder_dims);
-        record(kPrefix + ".decoder.mid.attn_1.proj_out.weight", k.decoder_dims);
+        const std::string enc_name = kPrefix + ".encoder.mid.attn_1.proj_out.weight";
+        const std::string dec_name = kPrefix + ".decoder.mid.attn_1.proj_out.weight";
+        if (k.decoder_first) {
+            record(dec_name, k.decoder_dims);
+            record(enc_name, k.encoder_dims);
+        } else {
+            record(enc_name, k.encoder_dims);
+            record(dec_name, k.decoder_dims);
+        }
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             AutoEncoderKL vae(cpu, map, kPrefix, false, false, VERSION_SD1,

@@ -226,7 +226,7 @@ def cases(rng):
         y = attn_block(p, "b", x, 32, form == "linear")
         emit_case("attn", form, {"linear": int(form == "linear")}, dict(p.values, x=x, y=y))
 
-    for width, asym, circular in ((64, 1, 0), (65, 1, 0), (65, 0, 0), (64, 0, 0), (9, 1, 1)):
+    for width, asym, circular in ((64, 1, 0), (65, 1, 0), (65, 0, 0), (64, 0, 0), (8, 1, 1)):
         p = Params(rng)
         x = image(rng, 1, 4, 5, width)
         w, b = p.conv("b.conv" if asym else "b.op", 6, 4, 3, 3)
