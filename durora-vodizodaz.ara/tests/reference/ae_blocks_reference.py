@@ -21,20 +21,7 @@ import sys
 
 import numpy as np
 
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape)) or [1]
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
-
-
-def emit_case(kind, name, params, tensors):
-    words = ["case", kind, name] + ["%s=%s" % (k, v) for k, v in params.items()]
-    print(" ".join(words))
-    for label, a in tensors.items():
-        emit_tensor(label, a)
+from tensor_emit import emit_case, emit_tensor  # noqa: E402
 
 
 def f16(a):

@@ -19,14 +19,7 @@ import sys
 
 import numpy as np
 
-from tensor_emit import emit_tensor  # noqa: E402
-
-
-def emit_case(kind, name, params, tensors):
-    words = ["case", kind, name] + ["%s=%s" % (k, v) for k, v in params.items()]
-    print(" ".join(words))
-    for label, a in tensors.items():
-        emit_tensor(label, a)
+from tensor_emit import emit_case, emit_tensor  # noqa: E402
 
 
 def f16(a):

@@ -34,6 +34,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import emit_tensor  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
 import safetensors_ref  # noqa: E402
 
@@ -250,14 +252,6 @@ def encode(w, family, x):
     if family == "flux2":
         h = fold(h[:, :h.shape[1] // 2])
     return h
-
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def main(argv):
