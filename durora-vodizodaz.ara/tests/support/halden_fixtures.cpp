@@ -111,6 +111,9 @@ const std::vector<FixtureSet> & fixture_sets() {
         for (FixtureSet & s : llm_fixture_sets()) {
             sets.push_back(std::move(s));
         }
+        for (FixtureSet & s : clip_fixture_sets()) {
+            sets.push_back(std::move(s));
+        }
         return sets;
     }();
     return all;
