@@ -9,3 +9,15 @@ dv_add_component(NAME dv_clip_te
 # the fixture writer's reduced CLIP files; full sizes on data-less maps.
 runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_clip_text_model.cpp)
+
+# The conditioner interface and records, the token weighting, and the CLIP
+# conditioner of the Stable Diffusion families.
+dv_add_component(NAME dv_conditioner
+  SOURCES
+    ${DV_DIR}/src/conditioning/conditioner.cpp
+  DEPS dv_clip_te)
+
+# Records and token weights against plain loops and
+# tests/reference/token_weights_ref.py (numpy).
+runtime_test_sources(dv_tests LIBS dv_conditioner dv_test_support SOURCES
+  ${DV_DIR}/tests/test_conditioner_records.cpp)
