@@ -15,9 +15,15 @@ runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_tes
 dv_add_component(NAME dv_conditioner
   SOURCES
     ${DV_DIR}/src/conditioning/conditioner.cpp
-  DEPS dv_clip_te)
+    ${DV_DIR}/src/conditioning/conditioner_clip.cpp
+  DEPS dv_clip_te dv_hf_tokenizer dv_tokenizers dv_model_loader)
 
 # Records and token weights against plain loops and
 # tests/reference/token_weights_ref.py (numpy).
 runtime_test_sources(dv_tests LIBS dv_conditioner dv_test_support SOURCES
   ${DV_DIR}/tests/test_conditioner_records.cpp)
+
+# Tokenizing, conditioning against tests/reference/clip_condition_ref.py
+# (numpy) and textual inversion over the fixture writer's files.
+runtime_test_sources(dv_tests LIBS dv_conditioner dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_clip_conditioner.cpp)
