@@ -429,4 +429,47 @@ TEST(ClipConditioner, NoResultGivesEmptyCondition) {
     EXPECT_FALSE(s.cond->get_learned_condition(2, p).empty());
 }
 
+// An SDXL chunk without the end id (possible with an external tokenizer)
+// pools row 76 and zeroes nothing for CLIP-G.
+TEST(ClipConditioner, SdxlChunkWithoutEndIdPoolsTheLastRow) {
+    Conditioning         s(VERSION_SDXL);
+    std::vector<int32_t> ids = { 49406 };
+    for (int i = 1; i < 77; ++i) {
+        ids.push_back((i * 613) % 49406);
+    }
+    const std::vector<float> weights(77, 1.0f);
+    const DiffusionCondition got = s.cond->get_learned_condition_common(2, ids, weights, 1, 640, 448, false);
+    const std::string        case_path = s.dir.path + "/case.json";
+    {
+        std::ofstream o(case_path);
+        o << "{\"weights\":\"" << s.path << "\",\"models\":[" << fixture_json(s.models[0].first, P1, false) << ","
+          << fixture_json(s.models[1].first, P2, false) << "],\"runs\":[{\"name\":\"no_end\",\"ids\":" << list(ids)
+          << ",\"weights\":" << list(weights) << ",\"clip_skip\":1,\"zero_masked\":false,\"width\":640,\"height\":448}]}";
+    }
+    const std::vector<dv_test::RefCase> ref = dv_test::reference_cases("clip_condition_ref.py", "'" + case_path + "'");
+    ASSERT_EQ(ref.size(), 1u);
+    EXPECT_TRUE(close(got.c_crossattn, ref[0].tensor("crossattn"), 1e-4));
+    const dv::Tensor<float> & vec = ref[0].tensor("vector");
+    ASSERT_EQ(got.c_vector.numel(), 2816);
+    EXPECT_TRUE(close(got.c_vector, vec, 1e-4));
+}
+
+// Every runner setting reaches both text models.
+TEST(ClipConditioner, SettersReachBothModels) {
+    Conditioning s(VERSION_SDXL, {}, false);
+    s.cond->set_max_graph_vram_bytes(12345);
+    s.cond->set_flash_attention_enabled(true);
+    s.cond->set_scale_overrides(0.5f, 0.25f);
+    s.cond->set_graph_cut_layer_split_enabled(true);
+    s.cond->set_graph_cut_layer_split_backend_vram_limits({ 7, 8 });
+    for (CLIPTextModelRunner * m : { s.cond->text_model.get(), s.cond->text_model2.get() }) {
+        EXPECT_EQ(m->max_graph_vram_bytes, 12345u);
+        EXPECT_TRUE(m->flash_attn_enabled);
+        EXPECT_EQ(m->linear_scale_override, 0.5f);
+        EXPECT_EQ(m->attention_scale_override, 0.25f);
+        EXPECT_TRUE(m->graph_cut_layer_split_enabled);
+        EXPECT_EQ(m->graph_cut_layer_split_backend_vram_limits, (std::vector<uint64_t>{ 7, 8 }));
+    }
+}
+
 } // namespace test_clip_conditioner

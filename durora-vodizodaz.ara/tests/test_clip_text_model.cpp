@@ -16,6 +16,7 @@
 #include "recording_residency.h"
 
 #include "core/dade_extend_backend.h"
+#include "core/graph_cut.h"
 #include "model/te/clip.h"
 #include "model_loader.h"
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -457,6 +459,82 @@ TEST(ClipTextModel, FullSizesOnDatalessMaps) {
         }
     }
     dade_backend_free(cpu);
+}
+
+// The cut groups a graph carries, from its node and leaf names.
+std::set<std::string> cut_groups(dade_cgraph * gf) {
+    std::set<std::string> groups;
+    const auto take = [&](const dade_tensor * t) {
+        const std::string name = t->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            groups.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength,
+                                      name.find('|') - dv::dade_graph_cut::kCutPrefixLength));
+        }
+    };
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        take(dade_graph_node(gf, i));
+    }
+    for (int i = 0; i < dv::dade_graph_cut::leaf_count(gf); ++i) {
+        take(dv::dade_graph_cut::leaf_tensor(gf, i));
+    }
+    return groups;
+}
+
+// A cut after the embeddings and after every layer that runs.
+TEST(ClipTextModel, GraphsCarryTheirCutGroups) {
+    Model m(dv_fixture::clip_fixture("clip_l"), P1, true);
+    struct Case {
+        int                   clip_skip;
+        bool                  pooled;
+        std::set<std::string> groups;
+    };
+    const Case cases[] = {
+        { 1, false, { "clip_text.prelude", "clip_text.layers.0", "clip_text.layers.1", "clip_text.layers.2" } },
+        { 2, false, { "clip_text.prelude", "clip_text.layers.0", "clip_text.layers.1" } },
+        { 4, false, { "clip_text.prelude" } },
+        { 3, true, { "clip_text.prelude", "clip_text.layers.0", "clip_text.layers.1", "clip_text.layers.2" } },
+    };
+    for (const Case & c : cases) {
+        m.runner->alloc_compute_ctx();
+        const dv::Tensor<int> ids({ 77 }, chunk_ids(3));
+        dade_cgraph *         gf = m.runner->build_graph(ids, 0, nullptr, 4, c.pooled, c.clip_skip);
+        EXPECT_EQ(cut_groups(gf), c.groups) << c.clip_skip;
+        m.runner->free_compute_ctx();
+    }
+}
+
+// The writer's CLIP sets: the checkpoints' names under both prefixes, the
+// matrices' type, and files that load back.
+TEST(ClipFixtures, SetsHoldTheCheckpointNames) {
+    const dv_fixture::FixtureSet * sdxl = dv_fixture::find_fixture_set("clip-sdxl");
+    ASSERT_NE(sdxl, nullptr);
+    std::set<std::string> names;
+    for (const auto & t : sdxl->files.at(0).tensors) {
+        names.insert(t.name);
+    }
+    for (const std::string & n :
+         { P1 + ".embeddings.token_embedding.weight", P1 + ".encoder.layers.2.self_attn.q_proj.bias",
+           P1 + ".encoder.layers.0.mlp.fc2.weight", P1 + ".final_layer_norm.weight", P2 + ".text_projection",
+           P2 + ".embeddings.position_embedding.weight" }) {
+        EXPECT_EQ(names.count(n), 1u) << n;
+    }
+    EXPECT_EQ(names.count(P1 + ".text_projection"), 0u);
+    const dv_fixture::FixtureSet * half = dv_fixture::find_fixture_set("clip-l-f16");
+    ASSERT_NE(half, nullptr);
+    for (const auto & t : half->files.at(0).tensors) {
+        const bool matrix = t.name.find("token_embedding") != std::string::npos ||
+                            (t.name.find(".weight") != std::string::npos && t.name.find("norm") == std::string::npos &&
+                             t.name.find("position") == std::string::npos);
+        EXPECT_EQ(t.type, matrix ? DADE_TYPE_F16 : DADE_TYPE_F32) << t.name;
+    }
+    block_test::TempDir dir;
+    for (const char * set : { "clip-l", "clip-h", "clip-g", "clip-l-f16", "clip-l-fused", "clip-sdxl" }) {
+        std::string error;
+        ASSERT_TRUE(dv_fixture::write_fixture_set(set, dir.path, &error)) << error;
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(dir.path + "/" + set + ".safetensors", "")) << set;
+        EXPECT_EQ(loader.tensor_storage_map.size(), dv_fixture::find_fixture_set(set)->files.at(0).tensors.size());
+    }
 }
 
 } // namespace test_clip_text_model
