@@ -113,18 +113,12 @@ bool write_fixture_file(const std::string & path, const std::vector<FixtureTenso
 const std::vector<FixtureSet> & fixture_sets() {
     static const std::vector<FixtureSet> all = [] {
         std::vector<FixtureSet> sets;
-        // one line per family
-        for (FixtureSet & s : llm_fixture_sets()) {
-            sets.push_back(std::move(s));
-        }
-        for (FixtureSet & s : flux_fixture_sets()) {
-            sets.push_back(std::move(s));
-        }
-        for (FixtureSet & s : t5_fixture_sets()) {
-            sets.push_back(std::move(s));
-        }
-        for (FixtureSet & s : kl_fixture_sets()) {
-            sets.push_back(std::move(s));
+        // one entry per family
+        for (auto family : { llm_fixture_sets, flux_fixture_sets, t5_fixture_sets, kl_fixture_sets,
+                             clip_fixture_sets }) {
+            for (FixtureSet & s : family()) {
+                sets.push_back(std::move(s));
+            }
         }
         return sets;
     }();
