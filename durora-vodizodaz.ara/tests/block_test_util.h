@@ -326,6 +326,31 @@ inline ::testing::AssertionResult close_to(const dv::Tensor<float> & got, const 
     return ::testing::AssertionSuccess();
 }
 
+// The largest |got - want| within tol * max |want|, over equal shapes (or,
+// with same_shape false, equal element counts); neither may be empty.
+inline ::testing::AssertionResult close_to_scale(const dv::Tensor<float> & got, const dv::Tensor<float> & want,
+                                                 double tol, bool same_shape = true) {
+    if ((same_shape ? got.shape() != want.shape() : got.numel() != want.numel()) || got.numel() == 0) {
+        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(got.shape()) << " vs "
+                                             << dv::tensor_shape_to_string(want.shape());
+    }
+    double  err = 0, ref = 0;
+    int64_t at = 0;
+    for (int64_t i = 0; i < got.numel(); ++i) {
+        ref            = std::max(ref, std::fabs(double(want[i])));
+        const double e = std::fabs(double(got[i]) - double(want[i]));
+        if (!(e <= err)) {
+            err = e;
+            at  = i;
+        }
+    }
+    if (!(err <= tol * ref)) {
+        return ::testing::AssertionFailure() << "error " << err << " at " << at << " (" << got[at] << " vs "
+                                             << want[at] << "), reference scale " << ref;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The cut groups a graph carries, from its node and leaf names.
 inline std::set<std::string> cut_groups(dade_cgraph * gf) {
     std::set<std::string> groups;

@@ -201,25 +201,7 @@ template <typename T> std::string list(const std::vector<T> & v) {
 }
 
 ::testing::AssertionResult close(const dv::Tensor<float> & a, const dv::Tensor<float> & b, double tol) {
-    if (a.shape() != b.shape() || a.numel() == 0) {
-        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(a.shape()) << " vs "
-                                             << dv::tensor_shape_to_string(b.shape());
-    }
-    double  err = 0, ref = 0;
-    int64_t at = 0;
-    for (int64_t i = 0; i < a.numel(); ++i) {
-        ref            = std::max(ref, std::fabs(double(b[i])));
-        const double e = std::fabs(double(a[i]) - double(b[i]));
-        if (!(e <= err)) {
-            err = e;
-            at  = i;
-        }
-    }
-    if (!(err <= tol * std::max(ref, 1e-30))) {
-        return ::testing::AssertionFailure() << "error " << err << " at " << at << " (" << a[at] << " vs " << b[at]
-                                             << "), reference scale " << ref;
-    }
-    return ::testing::AssertionSuccess();
+    return block_test::close_to_scale(a, b, tol);
 }
 
 struct CondCase {

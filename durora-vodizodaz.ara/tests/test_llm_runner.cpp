@@ -278,25 +278,7 @@ dv::Tensor<float> seeded(std::vector<int64_t> shape, uint32_t seed) {
 
 // Max |a - b| over max |b|.
 ::testing::AssertionResult close(const dv::Tensor<float> & a, const dv::Tensor<float> & b, double tol) {
-    if (a.numel() != b.numel() || a.numel() == 0) {
-        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(a.shape()) << " vs "
-                                             << dv::tensor_shape_to_string(b.shape());
-    }
-    double err = 0, ref = 0;
-    int64_t at = 0;
-    for (int64_t i = 0; i < a.numel(); ++i) {
-        ref = std::max(ref, std::fabs(double(b[i])));
-        const double e = std::fabs(double(a[i]) - double(b[i]));
-        if (!(e <= err)) {
-            err = e;
-            at  = i;
-        }
-    }
-    if (!(err <= tol * ref)) {
-        return ::testing::AssertionFailure() << "error " << err << " at " << at << " (" << a[at] << " vs " << b[at]
-                                             << "), reference scale " << ref;
-    }
-    return ::testing::AssertionSuccess();
+    return block_test::close_to_scale(a, b, tol, false);
 }
 
 // The numpy decoder's results for the calls, in order.

@@ -233,18 +233,7 @@ std::vector<dv::Tensor<float>> reference(const Model & m, const dv_fixture::T5Fi
 
 // Max |a - b| over max |b|.
 ::testing::AssertionResult close(const dv::Tensor<float> & a, const dv::Tensor<float> & b, double tol) {
-    if (a.numel() != b.numel() || a.numel() == 0) {
-        return ::testing::AssertionFailure() << "sizes " << a.numel() << " vs " << b.numel();
-    }
-    double err = 0, ref = 0;
-    for (int64_t i = 0; i < a.numel(); ++i) {
-        ref = std::max(ref, std::fabs(double(b[i])));
-        err = std::max(err, std::fabs(double(a[i]) - double(b[i])));
-    }
-    if (!(err <= tol * ref)) {
-        return ::testing::AssertionFailure() << "error " << err << ", reference scale " << ref;
-    }
-    return ::testing::AssertionSuccess();
+    return block_test::close_to_scale(a, b, tol, false);
 }
 
 dv::Tensor<int> ids_of(int n, int vocab) {
