@@ -270,27 +270,27 @@ void Embedding::init_params(dade_context * ctx, const TensorStorageMap & storage
         type = DADE_TYPE_I8;
         params["weight_scale"] = dade_new_tensor_1d(ctx, DADE_TYPE_F32, scale_nelements);
     } else {
-        switch (wtype) {
-            case DADE_TYPE_F16:
-            case DADE_TYPE_Q4_0:
-            case DADE_TYPE_Q4_1:
-            case DADE_TYPE_Q5_0:
-            case DADE_TYPE_Q5_1:
-            case DADE_TYPE_Q8_0:
-            case DADE_TYPE_Q2_K:
-            case DADE_TYPE_Q3_K:
-            case DADE_TYPE_Q4_K:
-            case DADE_TYPE_Q5_K:
-            case DADE_TYPE_Q6_K:
-            case DADE_TYPE_BF16:
-                type = wtype;
-                break;
-            default:
-                type = DADE_TYPE_F32;
-                break;
-        }
+        type = Embedding::keeps_type(wtype) ? wtype : DADE_TYPE_F32;
     }
     params["weight"] = dade_new_tensor_2d(ctx, type, embedding_dim, num_embeddings);
+}
+
+bool Embedding::keeps_type(dade_type t) {
+    switch (t) {
+        case DADE_TYPE_F16:
+        case DADE_TYPE_Q4_0:
+        case DADE_TYPE_Q4_1:
+        case DADE_TYPE_Q5_0:
+        case DADE_TYPE_Q5_1:
+        case DADE_TYPE_Q8_0:
+        case DADE_TYPE_Q2_K:
+        case DADE_TYPE_Q3_K:
+        case DADE_TYPE_Q4_K:
+        case DADE_TYPE_Q5_K:
+        case DADE_TYPE_Q6_K:
+        case DADE_TYPE_BF16: return true;
+        default: return false;
+    }
 }
 
 dade_op Embedding::param_usage_op(const std::string & local_name) const {

@@ -118,6 +118,9 @@ class Embedding : public UnaryBlock {
 
     void          init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) override;
     dade_op       param_usage_op(const std::string & local_name) const override;
+    // Whether a table stored in type t is gathered from as it is (the
+    // float and block types with a row gather); any other is read as F32.
+    static bool   keeps_type(dade_type t);
     // input_ids [I, J] (I32 on the int8 path) -> F32 [embedding_dim, I, J]
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * input_ids) override;
 

@@ -154,35 +154,13 @@ CLIPEmbeddings::CLIPEmbeddings(int64_t embed_dim, int64_t vocab_size, int64_t nu
     num_positions(num_positions),
     f32_token_table(f32_token_table) {}
 
-namespace {
-
-bool gather_type(dade_type t) {
-    switch (t) {
-        case DADE_TYPE_F16:
-        case DADE_TYPE_Q4_0:
-        case DADE_TYPE_Q4_1:
-        case DADE_TYPE_Q5_0:
-        case DADE_TYPE_Q5_1:
-        case DADE_TYPE_Q8_0:
-        case DADE_TYPE_Q2_K:
-        case DADE_TYPE_Q3_K:
-        case DADE_TYPE_Q4_K:
-        case DADE_TYPE_Q5_K:
-        case DADE_TYPE_Q6_K:
-        case DADE_TYPE_BF16: return true;
-        default: return false;
-    }
-}
-
-} // namespace
-
 void CLIPEmbeddings::init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) {
     dade_type token_type = DADE_TYPE_F32;
     if (!f32_token_table) {
         const auto it = storage_map.find(prefix + "token_embedding.weight");
         if (it != storage_map.end()) {
             const dade_type t = block_storage_type(storage_map, prefix + "token_embedding.weight", DADE_TYPE_F32);
-            token_type        = gather_type(t) ? t : DADE_TYPE_F32;
+            token_type        = Embedding::keeps_type(t) ? t : DADE_TYPE_F32;
         }
     }
     params["token_embedding.weight"]    = dade_new_tensor_2d(ctx, token_type, embed_dim, vocab_size);
