@@ -14,6 +14,8 @@ dv_add_component(NAME dv_unet
 runtime_test_sources(dv_tests LIBS dv_unet dv_test_support SOURCES
   ${DV_DIR}/tests/test_unet_config.cpp
   ${DV_DIR}/tests/test_unet_structure.cpp)
-# The blocks against tests/reference/unet_reference.py (numpy).
+# The blocks and reduced UNets against tests/reference/unet_reference.py
+# (numpy).
 runtime_test_sources(dv_tests LIBS dv_unet dv_model_loader dv_test_support SOURCES
-  ${DV_DIR}/tests/test_unet_blocks.cpp)
+  ${DV_DIR}/tests/test_unet_blocks.cpp
+  ${DV_DIR}/tests/test_unet_forward.cpp)

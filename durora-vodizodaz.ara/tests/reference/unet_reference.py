@@ -17,10 +17,18 @@ gated feed-forward's GELU is the library's tabled one (its input and result
 rounded to float16 around the tanh form).
 
 usage: unet_reference.py blocks <seed>
+       unet_reference.py unet <variant> <seed> <checkpoint path>
+The second form writes a seeded reduced UNet checkpoint (safetensors, names
+under "model.diffusion_model.") and prints one case: the inputs and the
+UNet's output for them.
 """
+import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
+import safetensors_ref  # noqa: E402
 
 
 def emit_tensor(label, a):
@@ -275,8 +283,299 @@ def motion_module_cases(rng):
                                                      "rows": rows, "frames": frames}, tensors)
 
 
+# -- the UNet --
+
+def conv(w, name, x, stride=1, pad=1):
+    """3x3 (or 1x1) cross-correlation of x (N, C, H, W); half-precision
+    weights and activations, products summed in double precision."""
+    k = f16(w[name + ".weight"]).astype(np.float64)
+    kh = k.shape[2]
+    xp = np.pad(f16(x).astype(np.float64), ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    n, c, hh, ww = xp.shape
+    oh = (hh - kh) // stride + 1
+    ow = (ww - kh) // stride + 1
+    y = np.zeros((n, k.shape[0], oh, ow))
+    for i in range(kh):
+        for j in range(kh):
+            patch = xp[:, :, i:i + stride * (oh - 1) + 1:stride, j:j + stride * (ow - 1) + 1:stride]
+            y += np.einsum("oc,nchw->nohw", k[:, :, i, j], patch)
+    return y + w[name + ".bias"][None, :, None, None]
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def timestep_embedding(t, dim, max_period=10000):
+    """cos half then sin half, in single precision as the library computes."""
+    half = dim // 2
+    j = np.arange(half, dtype=np.float32)
+    freq = np.exp(np.float32(-np.log(np.float32(max_period))) * j / np.float32(half)).astype(np.float32)
+    arg = (t.astype(np.float32)[:, None] * freq[None, :]).astype(np.float32)
+    return np.concatenate([np.cos(arg), np.sin(arg)], -1).astype(np.float64)
+
+
+class UNetSpec:
+    """A reduced UNet: the preset of its version with the widths read from
+    the weights (model_channels, context width)."""
+
+    def __init__(self, version, mc, ctx, in_ch=4, adm=0):
+        self.version = version
+        self.mc = mc
+        self.ctx = ctx
+        self.in_ch = in_ch
+        self.out_ch = 4
+        self.adm = adm
+        self.ted = 4 * mc
+        self.res = 2
+        self.factors = (4, 2, 1)
+        self.mults = (1, 2, 4, 4)
+        self.depths = (1, 1, 1, 1)
+        self.heads, self.head_ch = 8, -1
+        self.linear = False
+        self.tiny = False
+        self.middle_attention = True
+        if version in ("sd2", "sd2_tiny"):
+            self.heads, self.head_ch, self.linear = -1, 64, True
+        if version == "vega":
+            self.factors, self.mults, self.depths = (4, 2), (1, 2, 4), (1, 1, 2)
+            self.heads, self.head_ch, self.linear = -1, 64, True
+            self.middle_attention = False
+        if version in ("sd1_tiny", "sd2_tiny"):
+            self.res, self.mults, self.tiny = 1, (1, 2, 4), True
+
+    def heads_for(self, ch):
+        if self.head_ch == -1:
+            return self.heads
+        return ch // self.head_ch
+
+
+def make_resblock(w, name, cin, cout, ted):
+    w.norm(name + ".in_layers.0", cin)
+    w.values[name + ".in_layers.2.weight"] = (w.rng.uniform(-1, 1, (cout, cin, 3, 3)) / np.sqrt(9 * cin)).astype(np.float32)
+    w.values[name + ".in_layers.2.bias"] = w.rng.uniform(-0.3, 0.3, cout).astype(np.float32)
+    w.linear(name + ".emb_layers.1", ted, cout)
+    w.norm(name + ".out_layers.0", cout)
+    w.values[name + ".out_layers.3.weight"] = (w.rng.uniform(-1, 1, (cout, cout, 3, 3)) / np.sqrt(9 * cout)).astype(np.float32)
+    w.values[name + ".out_layers.3.bias"] = w.rng.uniform(-0.3, 0.3, cout).astype(np.float32)
+    if cin != cout:
+        w.conv1x1(name + ".skip_connection", cin, cout)
+
+
+def resblock(w, name, x, emb):
+    h = conv(w, name + ".in_layers.2", silu(group_norm(w, name + ".in_layers.0", x, 32, 1e-6)))
+    h = h + linear(w, name + ".emb_layers.1", silu(emb))[:, :, None, None]
+    h = conv(w, name + ".out_layers.3", silu(group_norm(w, name + ".out_layers.0", h, 32, 1e-6)))
+    s = conv(w, name + ".skip_connection", x, 1, 0) if name + ".skip_connection.weight" in w.values else x
+    return h + s
+
+
+def make_conv3(w, name, cin, cout):
+    w.values[name + ".weight"] = (w.rng.uniform(-1, 1, (cout, cin, 3, 3)) / np.sqrt(9 * cin)).astype(np.float32)
+    w.values[name + ".bias"] = w.rng.uniform(-0.3, 0.3, cout).astype(np.float32)
+
+
+def make_transformer(w, name, ch, depth, spec):
+    w.norm(name + ".norm", ch)
+    (w.linear if spec.linear else w.conv1x1)(name + ".proj_in", ch, ch)
+    for i in range(depth):
+        make_basic_block(w, name + ".transformer_blocks.%d" % i, ch, spec.ctx)
+    (w.linear if spec.linear else w.conv1x1)(name + ".proj_out", ch, ch)
+
+
+class Prefixed:
+    """The weights of one block seen under their local names."""
+
+    def __init__(self, w, prefix):
+        self.w = w
+        self.prefix = prefix
+
+    def __getitem__(self, name):
+        return self.w[self.prefix + name]
+
+
+def transformer(w, name, x, ctx, spec, ch, depth):
+    return spatial_transformer(Prefixed(w, name + "."), x, ctx, spec.heads_for(ch), depth, spec.linear)
+
+
+def unet_layout(spec):
+    """The blocks in forward order: (kind, key, arguments)."""
+    mc = spec.mc
+    plan = [("conv_in", "input_blocks.0.0", (spec.in_ch, mc))]
+    ch, skips, ds, k = mc, [mc], 1, 0
+    n = len(spec.mults)
+    for i, m in enumerate(spec.mults):
+        for _ in range(spec.res):
+            out = m * mc
+            plan.append(("res", "input_blocks.%d.0" % (k + 1), (ch, out)))
+            ch = out
+            if ds in spec.factors:
+                plan.append(("attn", "input_blocks.%d.1" % (k + 1), (ch, spec.depths[i])))
+            plan.append(("push", None, (ch,)))
+            skips.append(ch)
+            k += 2 if spec.tiny else 1
+        if i + 1 < n:
+            plan.append(("down", "input_blocks.%d.0" % (k + 1), (ch,)))
+            plan.append(("push", None, (ch,)))
+            skips.append(ch)
+            k += 1
+            ds *= 2
+    if not spec.tiny:
+        plan.append(("res", "middle_block.0", (ch, ch)))
+        if spec.middle_attention:
+            plan.append(("attn", "middle_block.1", (ch, spec.depths[-1])))
+            plan.append(("res", "middle_block.2", (ch, ch)))
+    plan.append(("middle", None, ()))
+    k = 0
+    for i in reversed(range(n)):
+        for j in range(spec.res + 1):
+            s = skips.pop()
+            out = spec.mults[i] * mc
+            plan.append(("pop", None, ()))
+            plan.append(("res", "output_blocks.%d.0" % k, (ch + s, out)))
+            ch = out
+            u = 1
+            if ds in spec.factors:
+                plan.append(("attn", "output_blocks.%d.1" % k, (ch, spec.depths[i])))
+                u = 2
+            if i > 0 and j == spec.res:
+                if spec.tiny:
+                    k += 1
+                    u = 1 if k == 2 else u
+                plan.append(("up", "output_blocks.%d.%d" % (k, u), (ch,)))
+                ds //= 2
+            k += 1
+    plan.append(("out", "out", (ch,)))
+    return plan
+
+
+def make_unet(rng, spec):
+    w = Weights(rng)
+    w.linear("time_embed.0", spec.mc, spec.ted)
+    w.linear("time_embed.2", spec.ted, spec.ted)
+    if spec.adm:
+        w.linear("label_emb.0.0", spec.adm, spec.ted)
+        w.linear("label_emb.0.2", spec.ted, spec.ted)
+    for kind, key, args in unet_layout(spec):
+        if kind == "conv_in":
+            make_conv3(w, key, *args)
+        elif kind == "res":
+            make_resblock(w, key, args[0], args[1], spec.ted)
+        elif kind == "attn":
+            make_transformer(w, key, args[0], args[1], spec)
+        elif kind == "down":
+            make_conv3(w, key + ".op", args[0], args[0])
+        elif kind == "up":
+            make_conv3(w, key + ".conv", args[0], args[0])
+        elif kind == "out":
+            w.norm("out.0", args[0])
+            make_conv3(w, "out.2", spec.mc, spec.out_ch)
+    return w
+
+
+def unet_forward(w, spec, x, t, ctx, c_concat=None, y=None, controls=None, strength=1.0):
+    n = x.shape[0]
+    if ctx is not None and ctx.shape[0] != n:
+        ctx = np.repeat(ctx, n // ctx.shape[0], axis=0)
+    if c_concat is not None:
+        if c_concat.shape[0] != n:
+            c_concat = np.repeat(c_concat, n // c_concat.shape[0], axis=0)
+        x = np.concatenate([x, c_concat], axis=1)
+    emb = linear(w, "time_embed.2", silu(linear(w, "time_embed.0", timestep_embedding(t, spec.mc))))
+    if y is not None:
+        emb = emb + linear(w, "label_emb.0.2", silu(linear(w, "label_emb.0.0", y)))
+    h = None
+    skips = []
+    cursor = len(controls) - 2 if controls else 0
+    for kind, key, args in unet_layout(spec):
+        if kind == "conv_in":
+            h = conv(w, key, x)
+            skips.append(h)
+        elif kind == "res":
+            h = resblock(w, key, h, emb)
+        elif kind == "attn":
+            h = transformer(w, key, h, ctx, spec, args[0], args[1])
+        elif kind == "push":
+            skips.append(h)
+        elif kind == "down":
+            h = conv(w, key + ".op", h, 2, 1)
+        elif kind == "middle":
+            if controls:
+                h = h + strength * controls[-1]
+        elif kind == "pop":
+            s = skips.pop()
+            if controls:
+                s = s + strength * controls[cursor]
+                cursor -= 1
+            h = np.concatenate([h, s], axis=1)
+        elif kind == "up":
+            h = conv(w, key + ".conv", np.repeat(np.repeat(h, 2, axis=2), 2, axis=3))
+        elif kind == "out":
+            h = conv(w, "out.2", silu(group_norm(w, "out.0", h, 32, 1e-6)))
+    return h
+
+
+def skip_shapes(spec, n, hgt, wid):
+    shapes = [(n, spec.mc, hgt, wid)]
+    for i, m in enumerate(spec.mults):
+        for _ in range(spec.res):
+            shapes.append((n, m * spec.mc, hgt, wid))
+        if i + 1 < len(spec.mults):
+            hgt, wid = hgt // 2, wid // 2
+            shapes.append((n, m * spec.mc, hgt, wid))
+    shapes.append((n, spec.mults[-1] * spec.mc, hgt, wid))
+    return shapes
+
+
+VARIANTS = {
+    # name: (spec, batch, latent size, context batch, tokens)
+    "sd1": lambda: UNetSpec("sd1", 32, 32),
+    "sd1_inpaint": lambda: UNetSpec("sd1", 32, 32, in_ch=9),
+    "sd1_tiny": lambda: UNetSpec("sd1_tiny", 32, 40),
+    "sd2_tiny": lambda: UNetSpec("sd2_tiny", 64, 48),
+    "vega": lambda: UNetSpec("vega", 32, 64, adm=24),
+}
+
+
+def unet_case(variant, seed, path):
+    rng = np.random.default_rng(seed)
+    spec = VARIANTS[variant]()
+    w = make_unet(rng, spec)
+    entries = []
+    for name, a in w.values.items():
+        conv_weight = a.ndim == 4
+        data = (a.astype(np.float16) if conv_weight else a).tobytes()
+        entries.append((("model.diffusion_model." + name).encode(), b"F16" if conv_weight else b"F32",
+                        list(a.shape), data))
+    safetensors_ref.write_file(path, entries)
+    n, size, tokens = 2, 8, 3
+    x = rng.uniform(-1, 1, (n, 4, size, size)).astype(np.float32)
+    t = np.array([999.0, 250.0], dtype=np.float32)
+    ctx = rng.uniform(-1, 1, (1, tokens, spec.ctx)).astype(np.float32)
+    tensors = {"x": x, "timesteps": t, "context": ctx}
+    c_concat = None
+    y = None
+    if spec.in_ch == 9:
+        c_concat = rng.uniform(-1, 1, (1, 5, size, size)).astype(np.float32)
+        tensors["c_concat"] = c_concat
+    if spec.adm:
+        y = rng.uniform(-1, 1, (n, spec.adm)).astype(np.float32)
+        tensors["y"] = y
+    tensors["out"] = unet_forward(w, spec, x, t, ctx, c_concat, y)
+    if variant == "sd1":
+        controls = [rng.uniform(-0.5, 0.5, s).astype(np.float32) for s in skip_shapes(spec, n, size, size)]
+        for i, cn in enumerate(controls):
+            tensors["control.%d" % i] = cn
+        tensors["out_controls"] = unet_forward(w, spec, x, t, ctx, None, None, controls, 0.7)
+    emit_case("unet", variant, {"params": sum(a.size for a in w.values.values())}, tensors)
+
+
 def main():
-    what, seed = sys.argv[1], int(sys.argv[2])
+    what = sys.argv[1]
+    if what == "unet":
+        unet_case(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
+    seed = int(sys.argv[2])
     rng = np.random.default_rng(seed)
     if what == "blocks":
         spatial_transformer_cases(rng)
