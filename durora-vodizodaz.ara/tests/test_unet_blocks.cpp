@@ -14,6 +14,7 @@
 #include "core/dade_extend_backend.h"
 #include "model/diffusion/unet/animatediff.h"
 #include "model/diffusion/unet/unet_transformer.h"
+#include "model/diffusion/unet/unet_video.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ std::map<std::string, std::string> params_of(const RefCase & c) {
     return out;
 }
 
-const std::set<std::string> kInputs = { "x", "context", "ip_tokens", "y", "y_no_ip" };
+const std::set<std::string> kInputs = { "x", "context", "ip_tokens", "y", "y_no_ip", "emb", "spatial", "temporal" };
 
 // A block under "blk" built from the case's weights: the catalogue holds
 // their names and shapes, the runner their values.
@@ -231,6 +232,82 @@ TEST(UNetBlocks, MotionModelChildrenAndBlockMapping) {
         }
     }
     EXPECT_EQ(AnimateDiff::up_module_name(12, 4, 2), "");
+}
+
+// The blend of the video residual block: mix_factor 0 gives the mean of the
+// per-frame and the temporal result.
+TEST(UNetBlocks, VideoResBlockEqualsNumpy) {
+    for (const char * name : { "mix0", "mix1.3" }) {
+        SCOPED_TRACE(name);
+        const RefCase * c = find("video_resblock", name);
+        ASSERT_NE(c, nullptr);
+        auto          p  = params_of(*c);
+        const int64_t ch = std::stoll(p["channels"]);
+        VideoResBlock vr(ch, std::stoll(p["emb"]), ch, { 3, 3 }, 3, 2);
+        CaseRun       r;
+        r.init(vr, *c);
+        auto y = r.runner->run([&](DADERunnerContext * ctx) {
+            return vr.forward(ctx, r.runner->make_optional_input(c->tensor("x")),
+                              r.runner->make_optional_input(c->tensor("emb")), std::stoll(p["frames"]));
+        });
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(close_to(*y, c->tensor("y"), kTol));
+        if (std::string(name) == "mix0") {
+            dv::Tensor<float> mean = c->tensor("spatial");
+            for (int64_t i = 0; i < mean.numel(); ++i) {
+                mean[i] = 0.5f * (mean[i] + c->tensor("temporal")[i]);
+            }
+            EXPECT_TRUE(close_to(*y, mean, kTol));
+        }
+    }
+}
+
+// Every frame has its own context; the temporal blocks see only the first.
+TEST(UNetBlocks, SpatialVideoTransformerEqualsNumpy) {
+    for (const char * name : { "linear", "conv" }) {
+        SCOPED_TRACE(name);
+        const RefCase * c = find("spatial_video_transformer", name);
+        ASSERT_NE(c, nullptr);
+        auto          p     = params_of(*c);
+        const int64_t ch    = std::stoll(p["channels"]);
+        const int64_t heads = std::stoll(p["heads"]);
+        SpatialVideoTransformer st(ch, heads, ch / heads, 1, std::stoll(p["context_dim"]),
+                                   std::string(name) != "linear", 1, 10000);
+        CaseRun r;
+        r.init(st, *c);
+        EXPECT_EQ(st.use_linear, std::string(name) == "linear");
+        auto y = r.runner->run([&](DADERunnerContext * ctx) {
+            return st.forward(ctx, r.runner->make_optional_input(c->tensor("x")),
+                              r.runner->make_optional_input(c->tensor("context")), std::stoll(p["frames"]));
+        });
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(close_to(*y, c->tensor("y"), kTol));
+    }
+}
+
+TEST(UNetBlocks, VideoBlocksRefuseFrameCounts) {
+    dade_init_params ip  = { 64 * 1024 * 1024, nullptr, true };
+    dade_context *   ctx = dade_init(ip);
+    DADERunnerContext rc;
+    rc.dade_ctx = ctx;
+    VideoResBlock vr(32, 24, 32);
+    vr.init(ctx, TensorStorageMap{}, "v");
+    try {
+        vr.forward(&rc, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 32, 5), dade_new_tensor_2d(ctx, DADE_TYPE_F32, 24, 5), 3);
+        ADD_FAILURE() << "no error";
+    } catch (const UNetGraphError & e) {
+        EXPECT_STREQ(e.what(), "video residual block: a batch of 5 is not a multiple of 3 frames");
+    }
+    SpatialVideoTransformer st(64, 2, 32, 1, 24, true);
+    st.init(ctx, TensorStorageMap{}, "s");
+    try {
+        st.forward(&rc, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 64, 6),
+                   dade_new_tensor_3d(ctx, DADE_TYPE_F32, 24, 4, 6), 3);
+        ADD_FAILURE() << "no error";
+    } catch (const UNetGraphError & e) {
+        EXPECT_STREQ(e.what(), "spatial video transformer: n == timesteps failed (6, 3)");
+    }
+    dade_free(ctx);
 }
 
 }  // namespace test_unet_blocks

@@ -283,6 +283,117 @@ def motion_module_cases(rng):
                                                      "rows": rows, "frames": frames}, tensors)
 
 
+# -- video blocks --
+
+def temporal_conv(w, name, x):
+    """the clip x (B, C, T, P) along T, kernel 3, zeros beyond the clip."""
+    k = f16(w[name + ".weight"]).astype(np.float64)  # (O, C, 3, 1, 1)
+    xp = np.pad(f16(x).astype(np.float64), ((0, 0), (0, 0), (1, 1), (0, 0)))
+    t = x.shape[2]
+    y = np.zeros((x.shape[0], k.shape[0], t, x.shape[3]))
+    for j in range(3):
+        y += np.einsum("oc,bctp->botp", k[:, :, j, 0, 0], xp[:, :, j:j + t, :])
+    return y + w[name + ".bias"][None, :, None, None]
+
+
+class Unprefixed:
+    """The weights of a block's own layers, asked for as "." + name."""
+
+    def __init__(self, w):
+        self.w = w
+        self.values = {"." + k: v for k, v in w.values.items()}
+
+    def __getitem__(self, name):
+        return self.w[name[1:]]
+
+
+def sigmoid(v):
+    return 1.0 / (1.0 + np.exp(-v))
+
+
+def video_resblock(w, x, emb, frames):
+    """x (N, C, H, W) with N = B·T (frame fastest), emb (N, E)."""
+    n, _, hgt, wid = x.shape
+    spatial = resblock(Unprefixed(w), "", x, emb)
+    c = spatial.shape[1]
+    b = n // frames
+    clip = spatial.reshape(b, frames, c, hgt * wid).transpose(0, 2, 1, 3)  # (B, C, T, P)
+    t = "time_stack"
+    h = temporal_conv(w, t + ".in_layers.2", silu(group_norm(w, t + ".in_layers.0", clip, 32, 1e-6)))
+    e = linear(w, t + ".emb_layers.1", silu(emb)).reshape(b, frames, c).transpose(0, 2, 1)
+    h = h + e[:, :, :, None]
+    h = temporal_conv(w, t + ".out_layers.3", silu(group_norm(w, t + ".out_layers.0", h, 32, 1e-6)))
+    temporal = h + clip
+    alpha = sigmoid(w["time_mixer.mix_factor"][0])
+    out = temporal + (clip - temporal) * alpha
+    back = lambda a: a.transpose(0, 2, 1, 3).reshape(n, c, hgt, wid)
+    return back(out), back(clip), back(temporal)
+
+
+def spatial_video_transformer(w, x, ctx, heads, linear_form):
+    """x (T, C, H, W), one video; ctx (T, L, D)."""
+    t, c, hgt, wid = x.shape
+    s_len = hgt * wid
+    time_ctx = np.repeat(ctx[:1], s_len, axis=0)
+    h = group_norm(w, "norm", x, 32, 1e-6)
+    if linear_form:
+        h = linear(w, "proj_in", h.transpose(0, 2, 3, 1).reshape(t, s_len, c))
+    else:
+        h = conv1x1(w, "proj_in", h).transpose(0, 2, 3, 1).reshape(t, s_len, c)
+    e = timestep_embedding(np.arange(t, dtype=np.float32), c)
+    e = linear(w, "time_pos_embed.2", silu(linear(w, "time_pos_embed.0", e)))[:, None, :]
+    alpha = sigmoid(w["time_mixer.mix_factor"][0])
+    s = basic_block(w, "transformer_blocks.0", h, ctx, heads)
+    m = (s + e).transpose(1, 0, 2)  # (S, T, C)
+    m = basic_block(w, "time_stack.0", m, time_ctx, heads, ff_in=True).transpose(1, 0, 2)
+    h = m + (s - m) * alpha
+    if linear_form:
+        h = linear(w, "proj_out", h).reshape(t, hgt, wid, c).transpose(0, 3, 1, 2)
+    else:
+        h = conv1x1(w, "proj_out", h.reshape(t, hgt, wid, c).transpose(0, 3, 1, 2))
+    return h + x
+
+
+def video_cases(rng):
+    c, e_dim, frames, b, hgt, wid = 32, 24, 3, 2, 3, 2
+    for mix in (0.0, 1.3):
+        w = Weights(rng)
+        make_resblock(w, "", c, c, e_dim)
+        w.values = {k.lstrip("."): v for k, v in w.values.items()}
+        t = "time_stack"
+        w.norm(t + ".in_layers.0", c)
+        w.values[t + ".in_layers.2.weight"] = (rng.uniform(-1, 1, (c, c, 3, 1, 1)) / np.sqrt(3 * c)).astype(np.float32)
+        w.values[t + ".in_layers.2.bias"] = rng.uniform(-0.3, 0.3, c).astype(np.float32)
+        w.linear(t + ".emb_layers.1", e_dim, c)
+        w.norm(t + ".out_layers.0", c)
+        w.values[t + ".out_layers.3.weight"] = (rng.uniform(-1, 1, (c, c, 3, 1, 1)) / np.sqrt(3 * c)).astype(np.float32)
+        w.values[t + ".out_layers.3.bias"] = rng.uniform(-0.3, 0.3, c).astype(np.float32)
+        w.values["time_mixer.mix_factor"] = np.array([mix], dtype=np.float32)
+        x = rng.uniform(-1, 1, (b * frames, c, hgt, wid)).astype(np.float32)
+        emb = rng.uniform(-1, 1, (b * frames, e_dim)).astype(np.float32)
+        y, spatial, temporal = video_resblock(w, x, emb, frames)
+        tensors = dict(w.values)
+        tensors.update({"x": x, "emb": emb, "y": y, "spatial": spatial, "temporal": temporal})
+        emit_case("video_resblock", "mix%g" % mix, {"channels": c, "emb": e_dim, "frames": frames}, tensors)
+    c, heads, cdim, tokens, frames = 64, 2, 24, 4, 3
+    for form in ("linear", "conv"):
+        w = Weights(rng)
+        w.norm("norm", c)
+        (w.linear if form == "linear" else w.conv1x1)("proj_in", c, c)
+        make_basic_block(w, "transformer_blocks.0", c, cdim)
+        (w.linear if form == "linear" else w.conv1x1)("proj_out", c, c)
+        make_basic_block(w, "time_stack.0", c, cdim, ff_in=True)
+        w.linear("time_pos_embed.0", c, 4 * c)
+        w.linear("time_pos_embed.2", 4 * c, c)
+        w.values["time_mixer.mix_factor"] = np.array([0.4], dtype=np.float32)
+        x = rng.uniform(-1, 1, (frames, c, 3, 2)).astype(np.float32)
+        ctx = rng.uniform(-1, 1, (frames, tokens, cdim)).astype(np.float32)  # every frame its own
+        tensors = dict(w.values)
+        tensors.update({"x": x, "context": ctx, "y": spatial_video_transformer(w, x, ctx, heads, form == "linear")})
+        emit_case("spatial_video_transformer", form, {"channels": c, "heads": heads, "context_dim": cdim,
+                                                       "frames": frames}, tensors)
+
+
 # -- the UNet --
 
 def conv(w, name, x, stride=1, pad=1):
@@ -580,6 +691,7 @@ def main():
     if what == "blocks":
         spatial_transformer_cases(rng)
         motion_module_cases(rng)
+        video_cases(rng)
     else:
         sys.exit("unknown case set " + what)
 
