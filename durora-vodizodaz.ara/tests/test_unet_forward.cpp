@@ -208,6 +208,7 @@ TEST(UNetForward, CutMarks) {
     Fixture f("sd1_tiny", VERSION_SD1_TINY_UNET);
     ASSERT_NE(f.runner, nullptr);
     f.runner->alloc_compute_ctx();
+    f.runner->prepare_build_in_tensor_before();
     dade_cgraph * gf = f.runner->build_graph(f.t("x"), f.t("timesteps"), f.t("context"), dv::Tensor<float>(),
                                              dv::Tensor<float>(), -1, {}, 1.0f, dv::Tensor<float>(), 1.0f);
     // without a middle block the last down-path tensor carries the middle's
@@ -218,6 +219,81 @@ TEST(UNetForward, CutMarks) {
                                          "unet.output_blocks.7" };
     EXPECT_EQ(cut_groups(gf), want);
     f.runner->free_compute_ctx();
+}
+
+// Full-size runners over catalogues without data: graphs are built, never
+// run.
+struct DataLess {
+    dade_backend_t                   cpu = dv_backend_cpu_init();
+    std::unique_ptr<UNetModelRunner> runner;
+    DataLess(ModelVersion version, const std::vector<dv_test::CatalogueEntry> & entries) {
+        runner = std::make_unique<UNetModelRunner>(cpu, dv_test::catalogue(entries), P, version,
+                                                   std::make_shared<dv_test::RecordingResidencyManager>());
+        runner->alloc_compute_ctx();
+    }
+    ~DataLess() {
+        runner.reset();
+        dade_backend_free(cpu);
+    }
+    int nodes(const dv::Tensor<float> & x, int frames, const dv::Tensor<float> & c_concat = {}) {
+        const dv::Tensor<float> ts({ x.shape(3) });
+        const dv::Tensor<float> ctx({ runner->config.context_dim, 3, 1 });
+        runner->reset_compute_ctx();
+        runner->prepare_build_in_tensor_before();
+        return dade_graph_n_nodes(runner->build_graph(x, ts, ctx, c_concat, {}, frames, {}, 1.0f, {}, 1.0f));
+    }
+};
+
+const std::string kDown = P + ".motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight";
+const std::string kMid  = P + ".motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight";
+
+TEST(UNetForward, MotionModulesRunFromTwoFrames) {
+    DataLess plain(VERSION_SD1, {});
+    DataLess motion(VERSION_SD1, { { kDown, { 320, 320 } } });
+    DataLess with_mid(VERSION_SD1, { { kDown, { 320, 320 } }, { kMid, { 1280, 1280 } } });
+    const dv::Tensor<float> x({ 8, 8, 4, 2 });
+    const int base = plain.nodes(x, -1);
+    EXPECT_EQ(motion.nodes(x, 1), base);  // one frame: no module runs
+    const int two = motion.nodes(x, -1);  // -1: the batch, 2 frames
+    EXPECT_GT(two, base);
+    EXPECT_EQ(motion.nodes(x, 2), two);
+    EXPECT_GT(with_mid.nodes(x, 2), two);  // the middle module as well
+    // the 20 modules add the same nodes each: the middle's is one more share
+    EXPECT_EQ((with_mid.nodes(x, 2) - base) * 20, (two - base) * 21);
+
+    const dv::Tensor<float> none;
+    struct Case {
+        const char *      name;
+        dv::Tensor<float> x;
+        int               frames;
+        std::string       want;
+    };
+    const std::vector<Case> cases = {
+        { "frames beside the batch", dv::Tensor<float>({ 8, 8, 4, 4 }), 2, "unet: motion modules over 2 frames in a batch of 4" },
+        { "beyond the table", dv::Tensor<float>({ 8, 8, 4, 33 }), -1, "unet: 33 frames, the motion modules' position table holds 32" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ("unet: " + motion.runner->check_inputs(c.x, dv::Tensor<float>({ c.x.shape(3) }), none, none, none,
+                                                           c.frames, {}, none),
+                  c.want);
+    }
+}
+
+TEST(UNetForward, VideoFramesTravelInTheBatch) {
+    DataLess svd(VERSION_SVD, {});
+    const dv::Tensor<float> x({ 8, 8, 4, 3 }), c_concat({ 8, 8, 4, 1 }), none;
+    EXPECT_GT(svd.nodes(x, -1, c_concat), 0);
+    EXPECT_EQ(svd.runner->check_inputs(x, dv::Tensor<float>({ 3 }), none, c_concat, none, -1, {}, none), "");
+    EXPECT_EQ(svd.runner->check_inputs(x, dv::Tensor<float>({ 3 }), none, c_concat, none, 2, {}, none),
+              "a video of 2 frames in a batch of 3 (one video per call)");
+    // c_concat repeats along the batch only: its channels are its own
+    EXPECT_EQ(svd.runner->check_inputs(x, dv::Tensor<float>({ 3 }), none, dv::Tensor<float>({ 8, 8, 2, 1 }), none, -1,
+                                       {}, none),
+              "x [8, 8, 4, 3] with c_concat [8, 8, 2, 1] gives 6 channels, input_blocks.0.0 takes 8");
+    EXPECT_EQ(svd.runner->check_inputs(x, dv::Tensor<float>({ 3 }), none, dv::Tensor<float>({ 8, 8, 4, 2 }), none, -1,
+                                       {}, none),
+              "c_concat [8, 8, 4, 2] does not fit x [8, 8, 4, 3]");
 }
 
 }  // namespace test_unet_forward
