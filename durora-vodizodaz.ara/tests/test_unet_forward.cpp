@@ -235,12 +235,14 @@ struct DataLess {
         runner.reset();
         dade_backend_free(cpu);
     }
-    int nodes(const dv::Tensor<float> & x, int frames, const dv::Tensor<float> & c_concat = {}) {
+    int nodes(const dv::Tensor<float> & x, int frames, const dv::Tensor<float> & c_concat = {},
+              const dv::Tensor<float> & ip_tokens = {}, float ip_scale = 1.0f) {
         const dv::Tensor<float> ts({ x.shape(3) });
         const dv::Tensor<float> ctx({ runner->config.context_dim, 3, 1 });
         runner->reset_compute_ctx();
         runner->prepare_build_in_tensor_before();
-        return dade_graph_n_nodes(runner->build_graph(x, ts, ctx, c_concat, {}, frames, {}, 1.0f, {}, 1.0f));
+        return dade_graph_n_nodes(
+            runner->build_graph(x, ts, ctx, c_concat, {}, frames, {}, 1.0f, ip_tokens, ip_scale));
     }
 };
 
@@ -294,6 +296,20 @@ TEST(UNetForward, VideoFramesTravelInTheBatch) {
     EXPECT_EQ(svd.runner->check_inputs(x, dv::Tensor<float>({ 3 }), none, dv::Tensor<float>({ 8, 8, 4, 2 }), none, -1,
                                        {}, none),
               "c_concat [8, 8, 4, 2] does not fit x [8, 8, 4, 3]");
+}
+
+// The runner hands image-prompt tokens to the cross-attentions that carry
+// "to_k_ip": one such layer here, two attentions more, nothing at scale 0.
+TEST(UNetForward, ImagePromptTokensReachTheCrossAttention) {
+    const std::string attn = P + ".input_blocks.1.1.transformer_blocks.0.attn2.";
+    DataLess u(VERSION_SD1, { { attn + "to_k_ip.weight", { 64, 320 } }, { attn + "to_v_ip.weight", { 64, 320 } } });
+    const dv::Tensor<float> x({ 8, 8, 4, 2 }), tokens({ 64, 4, 2 });
+    const int none = u.nodes(x, -1);
+    EXPECT_EQ(u.nodes(x, -1, {}, tokens, 0.0f), none);
+    const int with = u.nodes(x, -1, {}, tokens, 0.6f);
+    EXPECT_GT(with, none);
+    DataLess plain(VERSION_SD1, {});
+    EXPECT_EQ(plain.nodes(x, -1, {}, tokens, 0.6f), none);  // no layer takes them
 }
 
 }  // namespace test_unet_forward
