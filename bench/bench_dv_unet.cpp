@@ -10,6 +10,13 @@
 // allocator reserves for the step.
 //
 //   bench_dv_unet --benchmark_filter=Level0
+//
+// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
+// other builds running beside it): flash attention off 50 GFLOP/s,
+// of_mul_mat 0.33, peak 557 MiB (the 8 × 4096² F32 score matrix dominates);
+// flash attention on 79 GFLOP/s, of_mul_mat 0.56, peak 110 MiB; the
+// product 140-149 GFLOP/s. Without flash attention the step is below the
+// target of 0.5.
 
 #include <benchmark/benchmark.h>
 
