@@ -192,6 +192,29 @@ TEST(UNetForward, EntryRefusesInputsThatDoNotFit) {
               std::vector<std::string>{ "unet: extra != nullptr failed: the evaluation carries no UNet record" });
 }
 
+// One latent [W, H, C] alone gives a result of rank 3 equal to its entry of
+// the batch: the entries do not see each other.
+TEST(UNetForward, OutputRankFollowsX) {
+    Fixture f("sd1_tiny", VERSION_SD1_TINY_UNET);
+    ASSERT_NE(f.runner, nullptr);
+    const dv::Tensor<float> & x = f.t("x");
+    const int64_t W = x.shape(0), H = x.shape(1), C = x.shape(2);
+    dv::Tensor<float> first({ W, H, C });
+    for (int64_t i = 0; i < first.numel(); ++i) {
+        first[i] = x[i];
+    }
+    const dv::Tensor<float> ts = dv::Tensor<float>::from_vector({ f.t("timesteps")[0] });
+    const dv::Tensor<float> out =
+        f.runner->compute(2, first, ts, f.t("context"), dv::Tensor<float>(), dv::Tensor<float>(), -1, {}, 1.0f,
+                          dv::Tensor<float>(), 1.0f);
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{ W, H, 4 }));
+    dv::Tensor<float> want({ W, H, 4 });
+    for (int64_t i = 0; i < want.numel(); ++i) {
+        want[i] = f.t("out")[i];
+    }
+    EXPECT_TRUE(close_to(out, want, kTol));
+}
+
 std::set<std::string> cut_groups(dade_cgraph * gf) {
     std::set<std::string> groups;
     for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {

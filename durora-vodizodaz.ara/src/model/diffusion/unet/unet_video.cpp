@@ -91,7 +91,6 @@ dade_tensor * SpatialVideoTransformer::forward(DADERunnerContext * ctx, dade_ten
     e               = child<Linear>(this, "time_pos_embed.2")->forward(ctx, e);
     e               = dade_reshape_3d(c, e, in_channels, 1, T);
 
-    dade_tensor * alpha_src = nullptr;
     for (int64_t i = 0; i < depth; ++i) {
         const std::string n = std::to_string(i);
         dade_tensor *     s = child<BasicTransformerBlock>(this, "transformer_blocks." + n)->forward(ctx, h, context);
@@ -102,8 +101,7 @@ dade_tensor * SpatialVideoTransformer::forward(DADERunnerContext * ctx, dade_ten
         m = child<BasicTransformerBlock>(this, "time_stack." + n)->forward(ctx, m, time_context);
         m = dade_reshape_3d(c, dade_cont(c, dade_permute(c, dade_reshape_4d(c, m, inner, T, S, B), 0, 2, 1, 3)), inner,
                             S, T * B);
-        alpha_src = child<AlphaBlender>(this, "time_mixer")->get_alpha(ctx);
-        h         = blend(c, s, m, alpha_src);
+        h = blend(c, s, m, child<AlphaBlender>(this, "time_mixer")->get_alpha(ctx));
     }
     h = project_out(ctx, h, W, H, N);
     return dade_add(c, h, x);
