@@ -15,7 +15,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
+
+// The UNet family's side inputs of one evaluation.
+struct UNetExtra {
+    int32_t                          num_video_frames  = -1;  // -1: the batch size
+    std::vector<dv::Tensor<float>> * controls          = nullptr;
+    float                            control_strength  = 1.0f;
+    dv::Tensor<float> *              ip_adapter_tokens = nullptr;
+    float                            ip_adapter_scale  = 1.0f;
+};
 
 // The inputs of one model evaluation; every tensor is the caller's, and the
 // pointers need only stay valid during the runner's compute.
@@ -26,6 +36,9 @@ struct DiffusionParams {
     dv::Tensor<float> *                    c_concat    = nullptr;
     dv::Tensor<float> *                    c_vector    = nullptr;
     std::vector<dv::Tensor<float>> *       ref_latents = nullptr;
+    // The model family's own record; its position in the alternatives is
+    // fixed (0 none, 1 the UNets).
+    std::variant<std::monostate, UNetExtra> extra;
 };
 
 class DiffusionModelRunner : public DADERunner {
