@@ -32,25 +32,9 @@
 namespace {
 
 using bench_cpu::CpuGraph;
+using bench_cpu::fill_small;
 
 constexpr int kThreads = 8;
-
-void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float>                    v(size_t(dade_nelements(leaf)));
-    for (float & x : v) {
-        x = u(rng) * 0.05f;
-    }
-    if (leaf->type == DADE_TYPE_F32) {
-        dade_backend_tensor_set(leaf, v.data(), 0, v.size() * 4);
-    } else if (leaf->type == DADE_TYPE_F16) {
-        std::vector<dade_fp16_t> h(v.size());
-        for (size_t k = 0; k < v.size(); ++k) {
-            h[k] = dade_fp32_to_fp16(v[k]);
-        }
-        dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
-    }
-}
 
 void BM_Level0Step(benchmark::State & state) {
     const bool    flash = state.range(0) != 0;
