@@ -114,6 +114,9 @@ const std::vector<FixtureSet> & fixture_sets() {
         for (FixtureSet & s : flux_fixture_sets()) {
             sets.push_back(std::move(s));
         }
+        for (FixtureSet & s : clip_fixture_sets()) {
+            sets.push_back(std::move(s));
+        }
         return sets;
     }();
     return all;

@@ -173,4 +173,33 @@ std::vector<FixtureTensor> flux_tensors(const FluxFixture & fixture, const std::
 // "flux-<variant>" for every variant.
 std::vector<FixtureSet>    flux_fixture_sets();
 
+// -- the CLIP text encoders --
+
+// A reduced CLIP text model under prefix + ".embeddings.", ".encoder.layers.<i>.",
+// ".final_layer_norm." (and ".text_projection" with a projection): the
+// vocabulary of 49,408 ids and the 77 positions of every CLIP version, the
+// widths and the layer count reduced.
+struct CLIPFixture {
+    std::string version           = "clip_l";  // clip_l, clip_h or clip_g
+    int64_t     hidden_size       = 64;
+    int64_t     intermediate_size = 96;
+    int         num_heads         = 2;
+    int         num_layers        = 3;
+    int64_t     projection_dim    = 0;      // > 0: "text_projection" [hidden, projection]
+    bool        fused_qkv         = false;  // "self_attn.in_proj" for q, k and v
+    dade_type   type              = DADE_TYPE_F32;  // of the projections and the token table
+};
+
+// The reduced record of a version (quick GELU at width 64, GELU at 96; a
+// projection of 1280 for clip_g).
+CLIPFixture clip_fixture(const std::string & version);
+std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & fixture, const std::string & prefix);
+std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & prefix);
+
+// "clip-l", "clip-h", "clip-g" (one text model each under
+// "cond_stage_model.transformer.text_model", CLIP-G under
+// "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
+// and "clip-sdxl" (both SDXL encoders in one file).
+std::vector<FixtureSet> clip_fixture_sets();
+
 } // namespace dv_fixture

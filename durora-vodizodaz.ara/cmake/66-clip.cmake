@@ -1,0 +1,29 @@
+# The CLIP text encoder (the three CLIP sizes, shared with the vision towers'
+# transformer pieces) and the classic conditioners over it.
+dv_add_component(NAME dv_clip_te
+  SOURCES
+    ${DV_DIR}/src/model/te/clip.cpp
+  DEPS dv_blocks)
+
+# The encoder's parity against tests/reference/clip_text_ref.py (numpy) over
+# the fixture writer's reduced CLIP files; full sizes on data-less maps.
+runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_clip_text_model.cpp)
+
+# The conditioner interface and records, the token weighting, and the CLIP
+# conditioner of the Stable Diffusion families.
+dv_add_component(NAME dv_conditioner
+  SOURCES
+    ${DV_DIR}/src/conditioning/conditioner.cpp
+    ${DV_DIR}/src/conditioning/conditioner_clip.cpp
+  DEPS dv_clip_te dv_hf_tokenizer dv_tokenizers dv_model_loader)
+
+# Records and token weights against plain loops and
+# tests/reference/token_weights_ref.py (numpy).
+runtime_test_sources(dv_tests LIBS dv_conditioner dv_test_support SOURCES
+  ${DV_DIR}/tests/test_conditioner_records.cpp)
+
+# Tokenizing, conditioning against tests/reference/clip_condition_ref.py
+# (numpy) and textual inversion over the fixture writer's files.
+runtime_test_sources(dv_tests LIBS dv_conditioner dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_clip_conditioner.cpp)

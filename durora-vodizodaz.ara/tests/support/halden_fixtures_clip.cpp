@@ -1,0 +1,109 @@
+// The CLIP text encoders' fixtures: the tensor names of a CLIP text model as
+// the Stable Diffusion checkpoints store it, from a CLIPFixture record, and
+// the reduced models of the three versions.
+//
+// A layer holds self_attn (q, k, v and out projections with biases, or the
+// fused in_proj), layer_norm1, layer_norm2 and the mlp's fc1 and fc2; the
+// model adds the token and position embeddings, the final layer norm and,
+// for CLIP-G, the text projection.
+#include "halden_fixtures.h"
+
+#include <sstream>
+
+namespace dv_fixture {
+
+CLIPFixture clip_fixture(const std::string & version) {
+    CLIPFixture f;
+    f.version = version;
+    if (version == "clip_h" || version == "clip_g") {
+        f.hidden_size       = 96;
+        f.intermediate_size = 128;
+        f.num_heads         = 3;
+        f.num_layers        = version == "clip_g" ? 3 : 2;
+    }
+    if (version == "clip_g") {
+        f.projection_dim = 1280;
+    }
+    return f;
+}
+
+std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const std::string p = prefix + ".";
+    const int64_t     W = f.hidden_size;
+    out.push_back({ p + "embeddings.token_embedding.weight", { W, 49408 }, Fill::Embedding, f.type });
+    out.push_back({ p + "embeddings.position_embedding.weight", { W, 77 }, Fill::Embedding });
+    for (int l = 0; l < f.num_layers; ++l) {
+        const std::string q = p + "encoder.layers." + std::to_string(l) + ".";
+        if (f.fused_qkv) {
+            out.push_back({ q + "self_attn.in_proj.weight", { W, 3 * W }, Fill::Weight, f.type });
+            out.push_back({ q + "self_attn.in_proj.bias", { 3 * W }, Fill::Bias });
+        } else {
+            for (const char * n : { "q_proj", "k_proj", "v_proj" }) {
+                out.push_back({ q + "self_attn." + n + ".weight", { W, W }, Fill::Weight, f.type });
+                out.push_back({ q + "self_attn." + n + ".bias", { W }, Fill::Bias });
+            }
+        }
+        out.push_back({ q + "self_attn.out_proj.weight", { W, W }, Fill::Weight, f.type });
+        out.push_back({ q + "self_attn.out_proj.bias", { W }, Fill::Bias });
+        out.push_back({ q + "layer_norm1.weight", { W }, Fill::NormOne });
+        out.push_back({ q + "layer_norm1.bias", { W }, Fill::Bias });
+        out.push_back({ q + "layer_norm2.weight", { W }, Fill::NormOne });
+        out.push_back({ q + "layer_norm2.bias", { W }, Fill::Bias });
+        out.push_back({ q + "mlp.fc1.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
+        out.push_back({ q + "mlp.fc1.bias", { f.intermediate_size }, Fill::Bias });
+        out.push_back({ q + "mlp.fc2.weight", { f.intermediate_size, W }, Fill::Weight, f.type });
+        out.push_back({ q + "mlp.fc2.bias", { W }, Fill::Bias });
+    }
+    out.push_back({ p + "final_layer_norm.weight", { W }, Fill::NormOne });
+    out.push_back({ p + "final_layer_norm.bias", { W }, Fill::Bias });
+    if (f.projection_dim > 0) {
+        out.push_back({ p + "text_projection", { W, f.projection_dim }, Fill::Weight });
+    }
+    return out;
+}
+
+std::string clip_fixture_json(const CLIPFixture & f, const std::string & prefix) {
+    std::ostringstream o;
+    o << "{\"version\":\"" << f.version << "\",\"prefix\":\"" << prefix << "\",\"hidden_size\":" << f.hidden_size
+      << ",\"intermediate_size\":" << f.intermediate_size << ",\"num_heads\":" << f.num_heads
+      << ",\"num_layers\":" << f.num_layers << ",\"projection_dim\":" << f.projection_dim
+      << ",\"fused_qkv\":" << (f.fused_qkv ? "true" : "false") << ",\"type\":\"" << dade_type_name(f.type)
+      << "\"}";
+    return o.str();
+}
+
+std::vector<FixtureSet> clip_fixture_sets() {
+    const std::string       first  = "cond_stage_model.transformer.text_model";
+    const std::string       second = "cond_stage_model.1.transformer.text_model";
+    std::vector<FixtureSet> sets;
+    const auto one = [&](const std::string & name, const CLIPFixture & f, const std::string & prefix) {
+        FixtureFile file;
+        file.file_name   = name + ".safetensors";
+        file.tensors     = clip_text_tensors(f, prefix);
+        file.seed        = 91;
+        file.config_json = clip_fixture_json(f, prefix);
+        sets.push_back({ name, { file } });
+    };
+    one("clip-l", clip_fixture("clip_l"), first);
+    one("clip-h", clip_fixture("clip_h"), first);
+    one("clip-g", clip_fixture("clip_g"), second);
+    CLIPFixture half = clip_fixture("clip_l");
+    half.type        = DADE_TYPE_F16;
+    one("clip-l-f16", half, first);
+    CLIPFixture fused = clip_fixture("clip_l");
+    fused.fused_qkv   = true;
+    one("clip-l-fused", fused, first);
+
+    FixtureFile sdxl;
+    sdxl.file_name = "clip-sdxl.safetensors";
+    sdxl.tensors   = clip_text_tensors(clip_fixture("clip_l"), first);
+    for (FixtureTensor & t : clip_text_tensors(clip_fixture("clip_g"), second)) {
+        sdxl.tensors.push_back(std::move(t));
+    }
+    sdxl.seed = 91;
+    sets.push_back({ "clip-sdxl", { sdxl } });
+    return sets;
+}
+
+} // namespace dv_fixture
