@@ -10,7 +10,12 @@
 // head wider than the rotation, a model split into two stages equal to the
 // whole, the graph-cut groups a stage carries, the selected mode stopping at
 // the largest requested layer, a failed graph leaving the runner usable, and
-// the layer kinds this build refuses.
+// the layer kinds of the presets. The expert and linear-attention models
+// (reduced counts through the config seam) against the same decoder, and
+// what parity does not show: routing weights from crafted logits and
+// scores, tied groups, the image router, stored element types, full counts
+// on name-and-shape maps, refused counts, the two delta-rule layouts,
+// causality, zero queries and keys, and stages.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -22,6 +27,8 @@
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
 #include "model/te/llm.h"
+#include "model/te/llm_delta_net.h"
+#include "model/te/llm_experts.h"
 #include "model_loader.h"
 
 #include <cmath>
@@ -125,7 +132,16 @@ std::string config_json(const LLMConfig & c) {
       << ",\"rope_thetas\":" << list(c.rope_thetas) << ",\"final_norm\":" << b(c.final_norm)
       << ",\"spatial_merge_size\":" << c.vision.spatial_merge_size << ",\"num_layers\":" << c.num_layers
       << ",\"layer_begin\":" << c.stage.layer_begin << ",\"layer_end\":" << c.stage.layer_end
-      << ",\"owns_embed\":" << b(c.stage.owns_embed) << ",\"owns_norm\":" << b(c.stage.owns_norm) << "}";
+      << ",\"owns_embed\":" << b(c.stage.owns_embed) << ",\"owns_norm\":" << b(c.stage.owns_norm)
+      << ",\"rope_scales\":" << list(c.rope_scales) << ",\"num_experts\":" << c.num_experts
+      << ",\"num_experts_per_tok\":" << c.num_experts_per_tok << ",\"first_dense_layers\":" << c.first_dense_layers
+      << ",\"num_expert_groups\":" << c.num_expert_groups << ",\"topk_expert_groups\":" << c.topk_expert_groups
+      << ",\"routed_scaling_factor\":" << num(c.routed_scaling_factor)
+      << ",\"linear_attn_layers\":" << list(std::vector<int>(c.linear_attn_layers.begin(), c.linear_attn_layers.end()))
+      << ",\"linear_head_dim\":" << c.linear_head_dim << ",\"linear_num_key_heads\":" << c.linear_num_key_heads
+      << ",\"linear_num_value_heads\":" << c.linear_num_value_heads
+      << ",\"linear_conv_kernel\":" << c.linear_conv_kernel
+      << ",\"linear_attn_converted\":" << b(c.linear_attn_converted) << "}";
     return o.str();
 }
 
@@ -140,6 +156,8 @@ struct Call {
     LLMRunner::DeepstackEmbeds  deepstack;
     std::vector<LLM::ImageGrid> grids;
     dv::Tensor<int>             position_ids;
+    dv::Tensor<float>           image_mask;  // one value per token, for the numpy decoder
+    dv::Tensor<float>           hidden_in;   // [W, T]: the decoder starts from these states
 
     Call() = default;
     Call(std::string name, dv::Tensor<int> ids) : name(std::move(name)), ids(std::move(ids)) {}
@@ -168,7 +186,15 @@ struct Call {
             o << (i ? "," : "") << "[" << grids[i].index << "," << grids[i].size << "," << grids[i].grid_h << ","
               << grids[i].grid_w << "]";
         }
-        o << "],\"position_ids\":" << list(position_ids.values()) << "}";
+        o << "],\"position_ids\":" << list(position_ids.values());
+        if (!image_mask.empty()) {
+            o << ",\"image_mask\":" << list(image_mask.values());
+        }
+        if (!hidden_in.empty()) {
+            o << ",\"hidden_in\":{\"shape\":" << list(hidden_in.shape()) << ",\"values\":" << list(hidden_in.values())
+              << "}";
+        }
+        o << "}";
         return o.str();
     }
 };
@@ -934,35 +960,37 @@ TEST(LLMRunnerDeathTest, BrokenPreconditionsAreAssertions) {
 // -- what this build refuses --
 
 TEST(LLMRunnerRefusals, LayerKindsAndVisionOfOtherBuilds) {
+    // every layer kind of the presets builds: the expert feed-forwards and
+    // the linear attention included
     struct Case {
-        const char * name;
-        LLMArch      arch;
-        int          layer;
-        std::string  message;  // empty: built
+        const char *          name;
+        LLMArch               arch;
+        int                   layer;
+        LLM::FeedForwardKind  ffn;
+        bool                  linear;
     };
     const std::vector<Case> cases = {
-        { "gpt_oss_20b layer", LLMArch::GPT_OSS_20B, 0, "gpt_oss_20b expert layers are not available in this build" },
-        { "llada2_moe dense layer 0", LLMArch::LLADA2_MOE, 0, "" },
-        { "llada2_moe expert layer", LLMArch::LLADA2_MOE, 1, "llada2_moe expert layers are not available in this build" },
-        { "bailing_moe expert layer", LLMArch::BAILING_MOE, 3, "bailing_moe expert layers are not available in this build" },
-        { "qwen3.5 linear layer", LLMArch::QWEN3_5, 1, "qwen3.5 linear attention is not available in this build" },
-        { "qwen3.5 full layer", LLMArch::QWEN3_5, 3, "" },
+        { "gpt_oss_20b layer", LLMArch::GPT_OSS_20B, 0, LLM::FeedForwardKind::GPT_OSS_EXPERTS, false },
+        { "llada2_moe dense layer 0", LLMArch::LLADA2_MOE, 0, LLM::FeedForwardKind::DENSE, false },
+        { "llada2_moe expert layer", LLMArch::LLADA2_MOE, 1, LLM::FeedForwardKind::LLADA2_EXPERTS, false },
+        { "bailing_moe expert layer", LLMArch::BAILING_MOE, 3, LLM::FeedForwardKind::LLADA2_EXPERTS, false },
+        { "qwen3.5 linear layer", LLMArch::QWEN3_5, 1, LLM::FeedForwardKind::DENSE, true },
+        { "qwen3.5 full layer", LLMArch::QWEN3_5, 3, LLM::FeedForwardKind::DENSE, false },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         LLMConfig config          = LLMConfig::preset(c.arch);
         config.linear_attn_layers = { 0, 1, 2 };
-        try {
-            LLM::TransformerBlock block(config, c.layer);
-            EXPECT_EQ(c.message, "");
-            // the dense layer of an expert model carries a fused projection
-            if (c.arch == LLMArch::LLADA2_MOE) {
-                auto * attn = static_cast<LLM::Attention *>(block.blocks.at("self_attn").get());
-                EXPECT_EQ(attn->blocks.count("query_key_value"), 1u);
-                EXPECT_EQ(attn->rotary_half, 32);
-            }
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+        LLM::TransformerBlock block(config, c.layer);
+        EXPECT_EQ(block.ffn, c.ffn);
+        EXPECT_EQ(block.linear_attention, c.linear);
+        EXPECT_EQ(block.blocks.count("linear_attn"), c.linear ? 1u : 0u);
+        EXPECT_EQ(block.blocks.count("self_attn"), c.linear ? 0u : 1u);
+        // the dense layer of an expert model carries a fused projection
+        if (c.arch == LLMArch::LLADA2_MOE && c.layer == 0) {
+            auto * attn = static_cast<LLM::Attention *>(block.blocks.at("self_attn").get());
+            EXPECT_EQ(attn->blocks.count("query_key_value"), 1u);
+            EXPECT_EQ(attn->rotary_half, 32);
         }
     }
 
@@ -993,6 +1021,778 @@ TEST(LLMRunnerRefusals, LayerKindsAndVisionOfOtherBuilds) {
     bad.layer_end  = 2;
     EXPECT_THROW(LLMRunner(LLMArch::QWEN3, cpu, with_tower, P, false, manager, bad), LLM::LLMConfigError);
     dade_backend_free(cpu);
+}
+
+
+// -- routed experts and the gated delta rule --
+
+// An expert or linear-attention fixture's configuration: detection, then
+// the reduced counts through the config seam (the presets fix 32 or 256
+// experts).
+LLMConfig expert_config_of(const LLMFixture & f, const TensorStorageMap & storage) {
+    LLMConfig c = config_of(f, storage);
+    if (c.arch == LLMArch::GPT_OSS_20B) {
+        c.num_experts         = f.num_experts;
+        c.num_experts_per_tok = 2;
+    } else if (c.arch == LLMArch::LLADA2_MOE || c.arch == LLMArch::BAILING_MOE) {
+        c.num_experts           = f.num_experts;
+        c.num_experts_per_tok   = 2;
+        c.num_expert_groups     = 4;
+        c.topk_expert_groups    = 2;
+        c.moe_intermediate_size = f.moe_intermediate_size;
+        c.num_shared_experts    = f.num_shared_experts;
+        c.first_dense_layers    = f.first_dense_layers;
+        EXPECT_EQ(c.routed_scaling_factor, 2.5f);
+    }
+    return c;
+}
+
+std::vector<Call> expert_calls(const LLMConfig & c) {
+    const dv::Tensor<int> ids = ids_of(10, int(c.vocab_size));
+    std::vector<Call>     calls;
+    calls.push_back({ "final", ids });
+    Call all = { "all", ids };
+    all.all  = true;
+    calls.push_back(all);
+    Call masked = { "given_mask", ids };
+    masked.mask = given_mask(10, !c.bidirectional);
+    calls.push_back(masked);
+    calls.push_back({ "one token", ids_of(1, int(c.vocab_size), 3) });
+    return calls;
+}
+
+TEST(LLMRunnerExperts, EqualNumpy) {
+    struct Case {
+        const char * name;
+        std::string  arch;
+        bool         fused;
+        bool         two_d;
+    };
+    const std::vector<Case> cases = {
+        { "gpt_oss_20b, separate gate and up", "gpt_oss_20b", false, false },
+        { "gpt_oss_20b, fused interleaved gate_up", "gpt_oss_20b", true, false },
+        { "llada2_moe, [H, M, E] experts", "llada2_moe", false, false },
+        { "llada2_moe, fused [H, 2M x E] experts", "llada2_moe", true, true },
+        { "qwen3.5, one linear and one full layer", "qwen3.5", false, false },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMFixture f    = dv_fixture::llm_expert_fixture(c.arch);
+        f.fused_gate_up = c.fused;
+        f.experts_2d    = c.two_d;
+        Model     m(f, 81);
+        LLMConfig config = expert_config_of(f, m.storage);
+        if (c.arch == "qwen3.5") {
+            EXPECT_EQ(config.linear_attn_layers, (std::set<int>{ 0 }));
+            EXPECT_EQ(config.linear_num_key_heads, 2);
+            EXPECT_EQ(config.linear_num_value_heads, 4);
+            EXPECT_EQ(config.linear_head_dim, 16);
+            EXPECT_EQ(config.linear_conv_kernel, 4);
+            EXPECT_FALSE(config.linear_attn_converted);
+        }
+        m.build(config);
+        std::set<std::string> stored;
+        for (const auto & [name, ts] : m.storage) {
+            stored.insert(name);
+        }
+        EXPECT_EQ(m.created(), stored);
+        const std::vector<Call>              calls = expert_calls(config);
+        const std::vector<dv::Tensor<float>> want  = reference(m, config, calls);
+        for (size_t i = 0; i < calls.size() && i < want.size(); ++i) {
+            SCOPED_TRACE(calls[i].name);
+            EXPECT_TRUE(close(m.run(calls[i]), want[i], 1e-4));
+        }
+    }
+}
+
+// The same gpt_oss_20b experts stored fused (rows alternating gate and up)
+// and separate give the same output.
+TEST(LLMRunnerExperts, FusedGateUpEqualsSeparate) {
+    LLMFixture separate = dv_fixture::llm_expert_fixture("gpt_oss_20b");
+    LLMFixture fused    = separate;
+    fused.fused_gate_up = true;
+    Model a(separate, 81), b(fused, 81);
+    a.build(expert_config_of(separate, a.storage));
+    b.build(expert_config_of(fused, b.storage));
+    // b's interleaved rows from a's gate and up
+    std::map<std::string, dade_tensor *> ta, tb;
+    a.runner->get_param_tensors(ta);
+    b.runner->get_param_tensors(tb);
+    const auto get = [](dade_tensor * t) {
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+    const int64_t H = separate.hidden_size, I = separate.intermediate_size, E = separate.num_experts;
+    for (int l = 0; l < separate.num_layers; ++l) {
+        const std::string p = P + ".model.layers." + std::to_string(l) + ".mlp.experts.";
+        for (const auto & [what, row] : { std::pair<std::string, int64_t>{ "weight", H }, { "bias", 1 } }) {
+            const std::vector<float> g = get(ta.at(p + "gate_proj." + what));
+            const std::vector<float> u = get(ta.at(p + "up_proj." + what));
+            std::vector<float>       gu(size_t(2 * I * E * row));
+            for (int64_t e = 0; e < E; ++e) {
+                for (int64_t i = 0; i < I; ++i) {
+                    for (int64_t h = 0; h < row; ++h) {
+                        gu[size_t(((e * 2 * I) + 2 * i) * row + h)]     = g[size_t((e * I + i) * row + h)];
+                        gu[size_t(((e * 2 * I) + 2 * i + 1) * row + h)] = u[size_t((e * I + i) * row + h)];
+                    }
+                }
+            }
+            dade_backend_tensor_set(tb.at(p + "gate_up_proj." + what), gu.data(), 0, gu.size() * sizeof(float));
+        }
+        for (const char * n : { "down_proj.weight", "down_proj.bias" }) {
+            const std::vector<float> v = get(ta.at(p + n));
+            dade_backend_tensor_set(tb.at(p + n), v.data(), 0, v.size() * sizeof(float));
+        }
+    }
+    // and every other tensor the same
+    for (const auto & [name, t] : tb) {
+        if (name.find(".mlp.experts.") == std::string::npos) {
+            const std::vector<float> v = get(ta.at(name));
+            dade_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    }
+    const Call call("c", ids_of(7, int(separate.vocab_size)));
+    EXPECT_TRUE(close(b.run(call), a.run(call), 1e-6));
+}
+
+// One expert layer run alone, its parameters given by name.
+struct ExpertLayer {
+    dade_backend_t                           cpu = dv_backend_cpu_init();
+    std::unique_ptr<block_test::BlockRunner> r   = std::make_unique<block_test::BlockRunner>(cpu);
+    ~ExpertLayer() {
+        r.reset();
+        dade_backend_free(cpu);
+    }
+};
+
+// "gpt_oss_20b": the chosen logits are softmaxed among themselves. The
+// down projections are zero and each expert's down bias is one-hot at its
+// own index, so the output of a token is its routing weights by expert.
+TEST(LLMRunnerExperts, GptOssWeightsAreASoftmaxOfTheChosenLogits) {
+    LLMConfig config           = LLMConfig::preset(LLMArch::GPT_OSS_20B);
+    config.hidden_size         = 8;
+    config.intermediate_size   = 4;
+    config.num_experts         = 8;
+    config.num_experts_per_tok = 2;
+    const int64_t H = 8, E = 8;
+    struct Case {
+        const char *       name;
+        std::vector<float> logits;
+        int                a, b;  // the two chosen experts
+    };
+    const std::vector<Case> cases = {
+        { "two clear leaders", { 3, 1, -5, -5, -5, -5, -5, -5 }, 0, 1 },
+        { "others much closer", { 3, 1, 0.5f, 0.9f, -0.2f, 0, 0.7f, 0.1f }, 0, 1 },
+        { "others far below", { 3, 1, -80, -90, -70, -60, -85, -99 }, 0, 1 },
+        { "leaders elsewhere", { 0, 0, 0, 2, 0, 0, -1, 2.5f }, 7, 3 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpertLayer    t;
+        LLM::GPTOSSMLP mlp(config);
+        t.r->init(mlp, {}, "mlp");
+        std::vector<float> down_bias(size_t(H * E), 0.0f);
+        for (int64_t e = 0; e < E; ++e) {
+            down_bias[size_t(e * H + e)] = 1.0f;
+        }
+        ASSERT_TRUE(t.r->place({ { "mlp.router.bias", c.logits }, { "mlp.experts.down_proj.bias", down_bias } }));
+        const dv::Tensor<float> x = seeded({ H, 3 }, 5);
+        auto y = t.r->run([&](DADERunnerContext * ctx) { return mlp.forward(ctx, t.r->make_optional_input(x)); });
+        ASSERT_TRUE(y.has_value());
+        const double ea = std::exp(double(c.logits[size_t(c.a)])), eb = std::exp(double(c.logits[size_t(c.b)]));
+        for (int64_t tok = 0; tok < 3; ++tok) {
+            double sum = 0;
+            for (int64_t e = 0; e < E; ++e) {
+                const double want = e == c.a ? ea / (ea + eb) : e == c.b ? eb / (ea + eb) : 0.0;
+                EXPECT_NEAR((*y)[tok * H + e], want, 1e-6) << "token " << tok << " expert " << e;
+                sum += (*y)[tok * H + e];
+            }
+            EXPECT_NEAR(sum, 1.0, 1e-6);
+        }
+    }
+}
+
+// "llada2_moe": the expert bias moves the choice, the weights stay the
+// renormalised sigmoid scores (times 2.5). Expert e's output is one-hot at
+// index e (gate 10, up 1, down one-hot), so a token's output shows which
+// experts were chosen and with what weight.
+TEST(LLMRunnerExperts, LLaDA2BiasChoosesScoresWeigh) {
+    LLMConfig config             = LLMConfig::preset(LLMArch::LLADA2_MOE);
+    config.hidden_size           = 4;
+    config.moe_intermediate_size = 1;
+    config.num_experts           = 4;
+    config.num_experts_per_tok   = 2;
+    config.num_expert_groups     = 1;
+    config.topk_expert_groups    = 1;
+    config.num_shared_experts    = 0;
+    const int64_t H = 4, E = 4;
+    const std::vector<float> logits = { 2, 1, 0, -1 };
+    struct Case {
+        const char *       name;
+        std::vector<float> bias;
+        int                a, b;
+    };
+    const std::vector<Case> cases = {
+        { "no bias: the two best scores", { 0, 0, 0, 0 }, 0, 1 },
+        { "a bias lifts the worst score", { 0, 0, 0, 5 }, 0, 3 },
+        { "a bias sinks the best", { -3, 0, 0, 0 }, 1, 2 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpertLayer       t;
+        LLM::LLaDA2MoEMLP mlp(config);
+        t.r->init(mlp, {}, "mlp");
+        std::vector<float> gate(size_t(H * E), 0.0f), gp(size_t(H * E), 0.0f), up(size_t(H * E), 0.0f),
+            down(size_t(H * E), 0.0f);
+        for (int64_t e = 0; e < E; ++e) {
+            gate[size_t(e * H)]  = logits[size_t(e)];  // the logit from x[0] = 1
+            gp[size_t(e * H)]    = 10.0f;
+            up[size_t(e * H)]    = 1.0f;
+            down[size_t(e * H + e)] = 1.0f;
+        }
+        ASSERT_TRUE(t.r->place({ { "mlp.gate.weight", gate },
+                                 { "mlp.gate.expert_bias", c.bias },
+                                 { "mlp.experts.gate_proj.weight", gp },
+                                 { "mlp.experts.up_proj.weight", up },
+                                 { "mlp.experts.down_proj.weight", down } }));
+        const dv::Tensor<float> x({ H, 1 }, { 1, 0, 0, 0 });
+        auto y = t.r->run([&](DADERunnerContext * ctx) { return mlp.forward(ctx, t.r->make_optional_input(x), nullptr); });
+        ASSERT_TRUE(y.has_value());
+        const auto   sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+        const double act = 10.0 * sig(10.0);
+        const double sa = sig(logits[size_t(c.a)]), sb = sig(logits[size_t(c.b)]);
+        for (int64_t e = 0; e < E; ++e) {
+            const double w = e == c.a ? sa / (sa + sb) : e == c.b ? sb / (sa + sb) : 0.0;
+            EXPECT_NEAR((*y)[e], 2.5 * w * act, 1e-5) << "expert " << e;
+        }
+    }
+}
+
+// Groups of two experts; a group's score is the sum of its two values and
+// the groups reaching the second-best score are kept (ties included).
+TEST(LLMRunnerExperts, GroupLimitedMaskKeepsTies) {
+    LLMConfig config             = LLMConfig::preset(LLMArch::LLADA2_MOE);
+    config.hidden_size           = 4;
+    config.moe_intermediate_size = 2;
+    config.num_experts           = 8;
+    config.num_experts_per_tok   = 2;
+    config.num_expert_groups     = 4;
+    config.topk_expert_groups    = 2;
+    config.num_shared_experts    = 0;
+    struct Case {
+        const char *       name;
+        std::vector<float> scores;  // 8 experts, groups {0,1} {2,3} {4,5} {6,7}
+        std::vector<bool>  kept;    // per group
+    };
+    const std::vector<Case> cases = {
+        { "distinct", { 0.1f, 0.2f, 0.9f, 0.8f, 0.3f, 0.3f, 0.7f, 0.05f }, { false, true, false, true } },
+        { "a tie with the second", { 0.9f, 0.8f, 0.5f, 0.4f, 0.4f, 0.5f, 0.1f, 0.1f }, { true, true, true, false } },
+        { "all tied", { 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f }, { true, true, true, true } },
+        { "the group's best pair, not its first", { 0.0f, 1.0f, 0.6f, 0.0f, 0.45f, 0.45f, 0.2f, 0.3f },
+          { true, false, true, false } },
+    };
+    ExpertLayer       t;
+    LLM::LLaDA2MoEMLP mlp(config);
+    t.r->init(mlp, {}, "mlp");
+    ASSERT_TRUE(t.r->place({}));
+    dv::Tensor<float> scores({ 8, int64_t(cases.size()) });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::copy(cases[i].scores.begin(), cases[i].scores.end(), scores.data() + i * 8);
+    }
+    auto y = t.r->run([&](DADERunnerContext * ctx) {
+        return mlp.group_limited_mask(ctx, t.r->make_optional_input(scores), int64_t(cases.size()));
+    });
+    ASSERT_TRUE(y.has_value());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        for (int64_t e = 0; e < 8; ++e) {
+            EXPECT_EQ((*y)[int64_t(i) * 8 + e], cases[i].kept[size_t(e / 2)] ? 0.0f : -1e30f) << "expert " << e;
+        }
+    }
+}
+
+// "bailing_moe"'s image router: an all-zero image mask routes exactly as
+// the text router alone, an all-one mask exactly as the image router and
+// its bias alone.
+TEST(LLMRunnerExperts, BailingImageMaskPicksTheRouter) {
+    LLMConfig config             = LLMConfig::preset(LLMArch::BAILING_MOE);
+    config.hidden_size           = 16;
+    config.moe_intermediate_size = 8;
+    config.num_experts           = 8;
+    config.num_experts_per_tok   = 2;
+    config.num_expert_groups     = 4;
+    config.topk_expert_groups    = 2;
+    config.num_shared_experts    = 1;
+    LLMConfig text               = config;
+    text.arch                    = LLMArch::LLADA2_MOE;
+    const int64_t T = 6;
+
+    std::map<std::string, std::vector<float>> values;
+    {
+        ExpertLayer       probe;
+        LLM::LLaDA2MoEMLP mlp(config);
+        probe.r->init(mlp, {}, "mlp");
+        for (const auto & [name, tensor] : probe.r->tensors) {
+            std::vector<int64_t> ne;
+            for (int d = 0; d < dade_n_dims(tensor); ++d) {
+                ne.push_back(tensor->ne[d]);
+            }
+            values[name] = dv_fixture::fixture_values(
+                { name, ne, name.find("bias") != std::string::npos ? dv_fixture::Fill::Bias : dv_fixture::Fill::Weight },
+                7);
+        }
+    }
+    const dv::Tensor<float> x = seeded({ 16, T }, 9);
+    const auto run = [&](const LLMConfig & c, std::map<std::string, std::vector<float>> v, const dv::Tensor<float> & m) {
+        ExpertLayer       t;
+        LLM::LLaDA2MoEMLP mlp(c);
+        t.r->init(mlp, {}, "mlp");
+        if (c.arch != LLMArch::BAILING_MOE) {
+            v.erase("mlp.image_gate.weight");
+            v.erase("mlp.image_gate.expert_bias");
+        }
+        EXPECT_TRUE(t.r->place(v));
+        auto y = t.r->run([&](DADERunnerContext * ctx) {
+            return mlp.forward(ctx, t.r->make_optional_input(x), m.empty() ? nullptr : t.r->make_optional_input(m));
+        });
+        return y.has_value() ? *y : dv::Tensor<float>();
+    };
+    const dv::Tensor<float> zeros({ T }, std::vector<float>(size_t(T), 0.0f));
+    const dv::Tensor<float> ones({ T }, std::vector<float>(size_t(T), 1.0f));
+    const dv::Tensor<float> as_text = run(text, values, {});
+    auto image_values = values;
+    image_values["mlp.gate.weight"]      = values["mlp.image_gate.weight"];
+    image_values["mlp.gate.expert_bias"] = values["mlp.image_gate.expert_bias"];
+    const dv::Tensor<float> as_image = run(text, image_values, {});
+    ASSERT_FALSE(as_text.empty());
+    EXPECT_TRUE(dv_test::same_tensor(run(config, values, zeros), as_text));
+    EXPECT_TRUE(dv_test::same_tensor(run(config, values, ones), as_image));
+    EXPECT_FALSE(close(as_image, as_text, 1e-3));
+}
+
+// The whole "bailing_moe" model through forward_embeds with an image mask
+// the test gives: text, image and mixed tokens against numpy.
+TEST(LLMRunnerExperts, BailingThroughForwardEmbedsEqualsNumpy) {
+    const LLMFixture f = dv_fixture::llm_expert_fixture("bailing_moe");
+    Model            m(f, 81);
+    const LLMConfig  config = expert_config_of(f, m.storage);
+    const int64_t    T      = 8;
+    const dv::Tensor<float> hidden = seeded({ f.hidden_size, T }, 21);
+    std::vector<Call>       calls;
+    for (const auto & [name, mask] : std::vector<std::pair<std::string, std::vector<float>>>{
+             { "text", std::vector<float>(size_t(T), 0.0f) },
+             { "image", std::vector<float>(size_t(T), 1.0f) },
+             { "mixed", { 0, 0, 1, 1, 1, 0, 1, 0 } } }) {
+        Call c(name, {});
+        c.hidden_in  = hidden;
+        c.image_mask = dv::Tensor<float>({ T }, mask);
+        calls.push_back(c);
+    }
+    const std::vector<dv::Tensor<float>> want = reference(m, config, calls);
+    ASSERT_EQ(want.size(), calls.size());
+
+    block_test::BlockRunner r(m.cpu);
+    LLM::TextModel          model(config, "llm.text");
+    r.init(model, m.storage, P + ".model");
+    ASSERT_TRUE(r.load(m.loader));
+    const std::vector<int32_t> pos  = LLM::llm_positions(config, T, {});
+    const std::vector<float>   mask = LLM::llm_attention_mask(config, T);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].name);
+        auto y = r.run([&](DADERunnerContext * ctx) {
+            dade_tensor * p = dade_new_tensor_1d(ctx->dade_ctx, DADE_TYPE_I32, int64_t(pos.size()));
+            ctx->set_backend_tensor_data(p, pos.data());
+            dade_tensor * am = dade_new_tensor_2d(ctx->dade_ctx, DADE_TYPE_F32, T, T);
+            ctx->set_backend_tensor_data(am, mask.data());
+            return model.forward_embeds(ctx, r.make_optional_input(hidden), p, am, {}, {}, nullptr, false,
+                                        r.make_optional_input(calls[i].image_mask), nullptr, nullptr);
+        });
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(close(*y, want[i], 1e-4));
+    }
+}
+
+// Element types of the expert tensors: the stored one while the rows fit
+// its blocks, float otherwise or when the map lacks the tensor.
+TEST(LLMRunnerExperts, ExpertsKeepTheirStoredType) {
+    struct Case {
+        const char * name;
+        int64_t      width;  // intermediate size: the down projection's rows
+        dade_type    stored;
+        dade_type    gate_up, down;
+    };
+    const std::vector<Case> cases = {
+        { "q8_0, rows of 64", 64, DADE_TYPE_Q8_0, DADE_TYPE_Q8_0, DADE_TYPE_Q8_0 },
+        { "q8_0, down rows of 48", 48, DADE_TYPE_Q8_0, DADE_TYPE_Q8_0, DADE_TYPE_F32 },
+        { "f16 fits any row", 48, DADE_TYPE_F16, DADE_TYPE_F16, DADE_TYPE_F16 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMConfig config           = LLMConfig::preset(LLMArch::GPT_OSS_20B);
+        config.hidden_size         = 64;
+        config.intermediate_size   = c.width;
+        config.num_experts         = 4;
+        config.num_experts_per_tok = 2;
+        const std::string p        = "mlp.";
+        const TensorStorageMap map = dv_test::catalogue({
+            { p + "router.weight", { 64, 4 }, c.stored },
+            { p + "experts.gate_up_proj.weight", { 64, 2 * c.width, 4 }, c.stored },
+            { p + "experts.down_proj.weight", { c.width, 64, 4 }, c.stored },
+        });
+        dade_init_params ip  = { size_t(1) << 20, nullptr, true };
+        dade_context *   ctx = dade_init(ip);
+        LLM::GPTOSSMLP   mlp(config);
+        mlp.init(ctx, map, "mlp");
+        EXPECT_TRUE(mlp.fused_gate_up);
+        EXPECT_EQ(mlp.params.at("experts.gate_up_proj.weight")->type, c.gate_up);
+        EXPECT_EQ(mlp.params.at("experts.down_proj.weight")->type, c.down);
+        EXPECT_EQ(mlp.params.at("experts.gate_up_proj.bias")->type, DADE_TYPE_F32);
+        EXPECT_EQ(mlp.params.at("router.weight")->type, c.stored);
+        dade_free(ctx);
+    }
+    // the rule on its own: absent means float
+    EXPECT_EQ(LLM::expert_storage_type(TensorStorageMap(), "x", 64), DADE_TYPE_F32);
+}
+
+// The full LLaDA2 counts on a name-and-shape map: 256 experts stored as
+// [H, M x E] and [M, H x E] are accepted and created so; a stored tensor
+// of another size refuses the model when the runner is built.
+TEST(LLMRunnerExperts, FullCountsOnNameAndShapeMaps) {
+    const LLMConfig preset = LLMConfig::preset(LLMArch::LLADA2_MOE);
+    const int64_t   H = preset.hidden_size, M = preset.moe_intermediate_size, E = preset.num_experts;
+    ASSERT_EQ(E, 256);
+    const std::string p = P + ".model.layers.1.mlp.";
+    const auto map = [&](int64_t down_elements) {
+        return dv_test::catalogue({ { p + "experts.gate_up_proj.weight", { H, 2 * M * E } },
+                                    { p + "experts.down_proj.weight", { M, down_elements / M } } });
+    };
+    dade_init_params ip = { size_t(64) << 20, nullptr, true };
+    {
+        dade_context *        ctx = dade_init(ip);
+        LLM::TransformerBlock block(preset, 1);
+        block.init(ctx, map(H * E * M), P + ".model.layers.1");
+        auto * mlp = static_cast<LLM::LLaDA2MoEMLP *>(block.blocks.at("mlp").get());
+        EXPECT_TRUE(mlp->fused_gate_up);
+        const dade_tensor * gu = mlp->params.at("experts.gate_up_proj.weight");
+        EXPECT_EQ(dade_n_dims(gu), 2);
+        EXPECT_EQ(gu->ne[1], 2 * M * E);
+        const dade_tensor * down = mlp->params.at("experts.down_proj.weight");
+        EXPECT_EQ(down->ne[0], M);
+        EXPECT_EQ(down->ne[1], H * E);
+        EXPECT_EQ(mlp->params.at("gate.weight")->ne[1], E);
+        EXPECT_EQ(mlp->blocks.count("shared_experts"), 1u);
+        dade_free(ctx);
+    }
+    {
+        dade_context *        ctx = dade_init(ip);
+        LLM::TransformerBlock block(preset, 1);
+        try {
+            block.init(ctx, map(H * (E - 1) * M), P + ".model.layers.1");
+            ADD_FAILURE() << "accepted";
+        } catch (const BlockLoadError & e) {
+            EXPECT_EQ(std::string(e.what()),
+                      p + "experts.down_proj.weight: storage->second.nelements() == in_dim * out_dim * num_experts does "
+                          "not hold (" + std::to_string(H * (E - 1) * M) + " elements, expected " + std::to_string(M) +
+                          " x " + std::to_string(H) + " x 256)");
+        }
+        dade_free(ctx);
+    }
+}
+
+// Counts that would end the process inside a forward refuse the layer at
+// construction, naming the condition.
+TEST(LLMRunnerExperts, BrokenCountsRefuseTheLayer) {
+    struct Case {
+        const char * name;
+        LLMArch      arch;
+        std::function<void(LLMConfig &)> change;
+        std::string  condition;
+    };
+    const std::vector<Case> cases = {
+        { "gpt_oss_20b without experts", LLMArch::GPT_OSS_20B, [](LLMConfig & c) { c.num_experts = 0; },
+          "num_experts > 0 && num_experts_per_tok > 0" },
+        { "gpt_oss_20b choosing none", LLMArch::GPT_OSS_20B, [](LLMConfig & c) { c.num_experts_per_tok = 0; },
+          "num_experts > 0 && num_experts_per_tok > 0" },
+        { "more chosen than experts", LLMArch::GPT_OSS_20B, [](LLMConfig & c) { c.num_experts_per_tok = 33; },
+          "num_experts_per_tok <= num_experts" },
+        { "no groups", LLMArch::LLADA2_MOE, [](LLMConfig & c) { c.num_expert_groups = 0; },
+          "n_group > 0 && topk_group > 0 && num_experts % n_group == 0" },
+        { "no kept groups", LLMArch::LLADA2_MOE, [](LLMConfig & c) { c.topk_expert_groups = 0; },
+          "n_group > 0 && topk_group > 0 && num_experts % n_group == 0" },
+        { "groups not dividing", LLMArch::BAILING_MOE, [](LLMConfig & c) { c.num_expert_groups = 7; },
+          "n_group > 0 && topk_group > 0 && num_experts % n_group == 0" },
+        { "more kept groups than groups", LLMArch::LLADA2_MOE, [](LLMConfig & c) { c.topk_expert_groups = 9; },
+          "topk_group <= n_group" },
+        { "groups of one expert", LLMArch::LLADA2_MOE, [](LLMConfig & c) { c.num_expert_groups = 256; },
+          "num_experts / n_group >= 2" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMConfig config = LLMConfig::preset(c.arch);
+        c.change(config);
+        try {
+            LLM::TransformerBlock block(config, 3);
+            ADD_FAILURE() << "built";
+        } catch (const LLM::LLMConfigError & e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("the expert layer is refused: its configuration breaks the condition \"" +
+                                     c.condition + "\" (",
+                                 0),
+                      0u)
+                << what;
+        }
+    }
+    // through the runner: the caller gets the error, no layer is built
+    LLMConfig config           = LLMConfig::preset(LLMArch::GPT_OSS_20B);
+    config.num_layers          = 1;
+    config.num_experts_per_tok = 0;
+    config.stage.num_layers    = 1;
+    config.stage.layer_end     = 1;
+    config.stage.owns_embed    = true;
+    config.stage.owns_norm     = true;
+    dade_backend_t cpu         = dv_backend_cpu_init();
+    EXPECT_THROW(LLMRunner(config, cpu, {}, P, std::make_shared<dv_test::RecordingResidencyManager>()),
+                 LLM::LLMConfigError);
+    dade_backend_free(cpu);
+}
+
+// "bailing_moe" needs the image mask of its caller; x of a batch above one
+// is refused by the delta rule. Both are preconditions of the callers.
+TEST(LLMRunnerDeathTest, ExpertAndDeltaRulePreconditions) {
+    LLMConfig config             = LLMConfig::preset(LLMArch::BAILING_MOE);
+    config.hidden_size           = 8;
+    config.moe_intermediate_size = 2;
+    config.num_experts           = 8;
+    config.num_experts_per_tok   = 2;
+    config.num_expert_groups     = 4;
+    config.topk_expert_groups    = 2;
+    EXPECT_DEATH(
+        {
+            ExpertLayer       t;
+            LLM::LLaDA2MoEMLP mlp(config);
+            t.r->init(mlp, {}, "mlp");
+            t.r->place({});
+            const dv::Tensor<float> x({ 8, 2 });
+            t.r->run([&](DADERunnerContext * ctx) { return mlp.forward(ctx, t.r->make_optional_input(x), nullptr); });
+        },
+        "image_mask != nullptr");
+    LLMConfig q              = LLMConfig::preset(LLMArch::QWEN3_5);
+    q.hidden_size            = 8;
+    q.linear_head_dim        = 4;
+    q.linear_num_key_heads   = 1;
+    q.linear_num_value_heads = 2;
+    EXPECT_DEATH(
+        {
+            ExpertLayer         t;
+            LLM::Qwen35DeltaNet net(q);
+            t.r->init(net, {}, "la");
+            t.r->place({});
+            const dv::Tensor<float> x({ 8, 3, 2 });
+            t.r->run([&](DADERunnerContext * ctx) { return net.forward(ctx, t.r->make_optional_input(x)); });
+        },
+        "x->ne\\[2\\] == 1");
+}
+
+// -- the gated delta rule --
+
+// The values of every parameter of a runner, by name.
+std::map<std::string, std::vector<float>> param_values(LLMRunner & r) {
+    std::map<std::string, dade_tensor *> tensors;
+    r.get_param_tensors(tensors);
+    std::map<std::string, std::vector<float>> out;
+    for (const auto & [name, t] : tensors) {
+        EXPECT_EQ(t->type, DADE_TYPE_F32) << name;
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        out[name] = v;
+    }
+    return out;
+}
+
+// The converted layout of the native model: A = -exp(A_log), the kernel
+// without its unit dimension, the norms stored with their plus-one, and
+// the value heads reordered so that value head h' = i·nk + j, which the
+// operator pairs with key head j, is native head j·r + i.
+TEST(LLMRunnerDeltaNet, NativeAndConvertedLayoutsAgree) {
+    const LLMFixture f = dv_fixture::llm_expert_fixture("qwen3.5");
+    Model            native(f, 81);
+    const LLMConfig  nc = expert_config_of(f, native.storage);
+    native.build(nc);
+    LLMConfig cc             = nc;
+    cc.linear_attn_converted = true;
+    cc.norm_add_one          = false;
+    Model converted(f, 81);
+    converted.runner = std::make_unique<LLMRunner>(cc, converted.cpu, converted.storage, P, converted.manager);
+    std::map<std::string, dade_tensor *> tensors;
+    converted.runner->get_param_tensors(tensors);
+    converted.weights = dade_backend_alloc_ctx_tensors(converted.runner->params_ctx, converted.cpu);
+    ASSERT_NE(converted.weights, nullptr);
+
+    std::map<std::string, std::vector<float>> v  = param_values(*native.runner);
+    const int64_t                             hd = nc.linear_head_dim, nk = nc.linear_num_key_heads;
+    const int64_t                             nv = nc.linear_num_value_heads, r = nv / nk, W = nc.hidden_size;
+    const auto native_head = [&](int64_t h) { return (h % nk) * r + h / nk; };
+    // rows of `width` values per head, heads in blocks of `rows_per_head`
+    const auto permute_rows = [&](const std::vector<float> & src, int64_t first_row, int64_t rows_per_head,
+                                  int64_t width) {
+        std::vector<float> out = src;
+        for (int64_t h = 0; h < nv; ++h) {
+            for (int64_t i = 0; i < rows_per_head * width; ++i) {
+                out[size_t((first_row + h * rows_per_head) * width + i)] =
+                    src[size_t((first_row + native_head(h) * rows_per_head) * width + i)];
+            }
+        }
+        return out;
+    };
+    const std::string la = P + ".model.layers.0.linear_attn.";
+    std::map<std::string, std::vector<float>> cv;
+    for (const auto & [name, values] : v) {
+        std::vector<float> x = values;
+        if (name == la + "in_proj_qkv.weight") {
+            x = permute_rows(values, 2 * nk * hd, hd, W);
+        } else if (name == la + "conv1d.weight") {
+            x = permute_rows(values, 2 * nk * hd, hd, nc.linear_conv_kernel);
+        } else if (name == la + "in_proj_z.weight") {
+            x = permute_rows(values, 0, hd, W);
+        } else if (name == la + "in_proj_a.weight" || name == la + "in_proj_b.weight") {
+            x = permute_rows(values, 0, 1, W);
+        } else if (name == la + "dt_bias") {
+            x = permute_rows(values, 0, 1, 1);
+        } else if (name == la + "A_log") {
+            x = permute_rows(values, 0, 1, 1);
+            for (float & a : x) {
+                a = -std::exp(a);
+            }
+            cv[la + "A"] = x;
+            continue;
+        } else if (name == la + "out_proj.weight") {
+            // columns: each output row holds nv blocks of hd inputs
+            for (int64_t o = 0; o < W; ++o) {
+                for (int64_t h = 0; h < nv; ++h) {
+                    for (int64_t d = 0; d < hd; ++d) {
+                        x[size_t(o * nv * hd + h * hd + d)] = values[size_t(o * nv * hd + native_head(h) * hd + d)];
+                    }
+                }
+            }
+        } else if (name.size() > 11 && name.compare(name.size() - 11, 11, "norm.weight") == 0 &&
+                   name != la + "norm.weight") {
+            for (float & w : x) {
+                w += 1.0f;
+            }
+        }
+        cv[name] = x;
+    }
+    ASSERT_EQ(cv.size(), tensors.size());
+    for (const auto & [name, t] : tensors) {
+        ASSERT_EQ(cv.count(name), 1u) << name;
+        ASSERT_EQ(int64_t(cv[name].size()), dade_nelements(t)) << name;
+        dade_backend_tensor_set(t, cv[name].data(), 0, cv[name].size() * sizeof(float));
+    }
+    EXPECT_EQ(dade_n_dims(tensors.at(la + "conv1d.weight")), 2);
+    const Call call("c", ids_of(9, int(f.vocab_size)));
+    EXPECT_TRUE(close(converted.run(call), native.run(call), 1e-5));
+}
+
+// Layer 0 (the linear one) alone: token t sees tokens 0 .. t only.
+TEST(LLMRunnerDeltaNet, TokensSeeOnlyTheirPast) {
+    const LLMFixture f = dv_fixture::llm_expert_fixture("qwen3.5");
+    Model            m(f, 81);
+    m.build(expert_config_of(f, m.storage));
+    const auto state1 = [&](const std::vector<int> & ids) {
+        Call c("c", dv::Tensor<int>({ int64_t(ids.size()) }, ids));
+        c.out_layers = { 1 };
+        return m.run(c);
+    };
+    const int64_t W    = f.hidden_size;
+    const auto    base = state1({ 5, 9, 13, 17, 21, 25 });
+    const auto    late = state1({ 5, 9, 13, 40, 41, 42 });  // tokens 3.. changed
+    const auto    mid  = state1({ 5, 60, 13, 17, 21, 25 });  // token 1 changed
+    ASSERT_EQ(base.numel(), 6 * W);
+    const auto token_equal = [&](const dv::Tensor<float> & a, const dv::Tensor<float> & b, int64_t t) {
+        for (int64_t i = 0; i < W; ++i) {
+            if (std::fabs(a[t * W + i] - b[t * W + i]) > 1e-6f * (1.0f + std::fabs(b[t * W + i]))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int64_t t = 0; t < 3; ++t) {
+        EXPECT_TRUE(token_equal(late, base, t)) << "token " << t;
+    }
+    EXPECT_FALSE(token_equal(late, base, 3));
+    EXPECT_TRUE(token_equal(mid, base, 0));
+    EXPECT_FALSE(token_equal(mid, base, 1));
+    EXPECT_FALSE(token_equal(mid, base, 2));
+}
+
+// Zero queries and keys (their rows of in_proj_qkv zero) stay finite: the
+// normalisation divides by sqrt(0 + 1e-6).
+TEST(LLMRunnerDeltaNet, ZeroQueriesAndKeysStayFinite) {
+    LLMConfig config              = LLMConfig::preset(LLMArch::QWEN3_5);
+    config.hidden_size            = 16;
+    config.linear_head_dim        = 8;
+    config.linear_num_key_heads   = 1;
+    config.linear_num_value_heads = 2;
+    for (const bool converted : { false, true }) {
+        SCOPED_TRACE(converted ? "converted" : "native");
+        config.linear_attn_converted = converted;
+        ExpertLayer         t;
+        LLM::Qwen35DeltaNet net(config);
+        t.r->init(net, {}, "la");
+        std::map<std::string, std::vector<float>> values;
+        for (const auto & [name, tensor] : t.r->tensors) {
+            std::vector<int64_t> ne;
+            for (int d = 0; d < dade_n_dims(tensor); ++d) {
+                ne.push_back(tensor->ne[d]);
+            }
+            values[name] = dv_fixture::fixture_values({ name, ne, dv_fixture::Fill::Weight }, 4);
+        }
+        std::vector<float> & qkv = values["la.in_proj_qkv.weight"];
+        std::fill(qkv.begin(), qkv.begin() + 2 * 8 * 16, 0.0f);  // the query and key rows
+        ASSERT_TRUE(t.r->place(values));
+        const dv::Tensor<float> x = seeded({ 16, 5, 1 }, 2);
+        auto y = t.r->run([&](DADERunnerContext * ctx) { return net.forward(ctx, t.r->make_optional_input(x)); });
+        ASSERT_TRUE(y.has_value());
+        ASSERT_EQ(y->numel(), 16 * 5);
+        for (int64_t i = 0; i < y->numel(); ++i) {
+            ASSERT_TRUE(std::isfinite((*y)[i])) << i;
+        }
+    }
+}
+
+// Split equals whole with the expert and linear-attention layers: stages
+// over their own files, the configuration through the seam.
+TEST(LLMRunnerStages, ExpertAndLinearStagesSplitEqualsWhole) {
+    for (const std::string arch : { "gpt_oss_20b", "qwen3.5" }) {
+        SCOPED_TRACE(arch);
+        const LLMFixture f = dv_fixture::llm_expert_fixture(arch);
+        LLMFixture       a = f, b = f;
+        a.layer_end        = 1;
+        a.norm             = false;
+        b.layer_begin      = 1;
+        b.embed            = false;
+        Model     whole(f, 81), first(a, 81), second(b, 81);
+        LLMConfig c = expert_config_of(f, whole.storage);
+        whole.build(c);
+        LLM::LLMStageSpec s;
+        s.enabled    = true;
+        s.num_layers = f.num_layers;
+        LLMConfig c1 = c, c2 = c;
+        c1.stage = s;
+        c1.stage.layer_end  = 1;
+        c1.stage.owns_embed = true;
+        c2.stage = s;
+        c2.stage.layer_begin  = 1;
+        c2.stage.layer_end    = f.num_layers;
+        c2.stage.owns_norm    = true;
+        c2.stage.owns_context = true;
+        first.build(c1);
+        second.build(c2);
+        const dv::Tensor<int>   ids = ids_of(8, int(f.vocab_size));
+        const dv::Tensor<float> mid = first.run(Call("first", ids));
+        EXPECT_TRUE(close(second.run(Call("second", {}), mid), whole.run(Call("whole", ids)), 1e-6));
+    }
 }
 
 } // namespace test_llm_runner

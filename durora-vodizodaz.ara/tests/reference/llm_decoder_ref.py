@@ -4,9 +4,10 @@
     llm_decoder_ref.py CASE.json
 
 CASE.json names a safetensors weight file, the configuration (architecture,
-sizes and switches) and a list of runs (token ids, an optional additive mask,
-image embeddings, vision features per layer, image grids, explicit
-positions, the hidden states asked for, all mode). For each run it prints
+sizes and switches) and a list of runs (token ids or the hidden states to
+start from, an optional additive mask, image embeddings, vision features per
+layer, image grids, explicit positions, an image mask for "bailing_moe"'s
+image router, the hidden states asked for, all mode). For each run it prints
 
     case llm <run name>
     tensor y 2 <width> <tokens> <float32 bits in hex...>
@@ -15,7 +16,10 @@ the chosen hidden states of every token side by side (width innermost), as
 the encoder returns them. Everything is computed in float64 from the file's
 values, with its own safetensors reader, positions, masks and rotary
 embedding (adjacent pairs, split halves, the two four-section multimodal
-layouts, partial rotation and frequency factors), written from the model
+layouts, partial rotation, frequency factors and YaRN), attention sinks,
+the routed experts (GPT-OSS's clamped SwiGLU over a softmax of the chosen
+logits; LLaDA2's group-limited sigmoid routing with shared experts) and the
+gated delta rule as a plain loop over tokens, written from the model
 description alone.
 """
 
@@ -107,6 +111,9 @@ class Model:
             if half < hd // 2:
                 ff = np.array([1.0] * half + [1e30] * (hd // 2 - half))
             return ("neox", hd, 1e4 if sliding else 1e6, 1.0, ff, None)
+        if a == "gpt_oss_20b":
+            scales = self.c.get("rope_scales") or [32.0]
+            return ("yarn", hd, thetas[0] if thetas else 150000.0, 1.0 / scales[0], None, None)
         return ("mrope", hd, 1e6, 1.0, None, (16, 24, 24, 0))
 
     def rotate(self, x, pos, rule):
@@ -119,7 +126,25 @@ class Model:
         inv = base ** (-2.0 * p / n_dims)
         if ff is not None:
             inv = inv / ff[:npairs]
-        if mode in ("normal", "neox"):
+        mscale = 1.0
+        if mode == "yarn":
+            # YaRN over an original context of 4096 (beta fast 32, slow 1):
+            # pairs below the fast corner keep their extrapolated angle, pairs
+            # past the slow corner are interpolated, a linear ramp between
+            extrap = np.outer(np.asarray(pos, dtype=np.float64), inv)
+            interp = extrap * fscale
+
+            def corr(beta):
+                return n_dims * math.log(4096 / (2 * beta * math.pi)) / (2 * math.log(base))
+
+            low = max(0.0, math.floor(corr(32.0)))
+            high = min(n_dims - 1.0, math.ceil(corr(1.0)))
+            y = (p - low) / max(0.001, high - low)
+            ramp = 1.0 - np.clip(y, 0.0, 1.0)
+            ang = interp * (1 - ramp) + extrap * ramp
+            mscale = 1.0 + 0.1 * math.log(1.0 / fscale)
+            mode = "neox"
+        elif mode in ("normal", "neox"):
             ang = np.outer(np.asarray(pos, dtype=np.float64), inv) * fscale  # [T, pairs]
         else:
             s = sections
@@ -136,8 +161,8 @@ class Model:
                 which[sector < s[0]] = 0
             P = np.asarray(pos, dtype=np.float64).reshape(4, T)
             ang = P[which].T * inv * fscale  # [T, pairs]
-        cos = np.cos(ang)[:, None, :]
-        sin = np.sin(ang)[:, None, :]
+        cos = np.cos(ang)[:, None, :] * mscale
+        sin = np.sin(ang)[:, None, :] * mscale
         out = x.copy()
         if mode == "normal":
             a, b = x[..., 0:n_dims:2], x[..., 1:n_dims:2]
@@ -184,9 +209,16 @@ class Model:
             q = q * math.sqrt(hd)
         out = np.zeros((T, H, hd))
         group = H // kv
+        sinks = self.get(a + "sinks") if c["arch"] == "gpt_oss_20b" else None
         for head in range(H):
             s = q[:, head, :] @ k[:, head // group, :].T / math.sqrt(hd)
             s = s + mask
+            if sinks is not None:
+                # one more logit per head that takes probability and gives no value
+                m = np.maximum(s.max(axis=1, keepdims=True), sinks[head])
+                e = np.exp(s - m)
+                out[:, head, :] = (e / (e.sum(axis=1, keepdims=True) + np.exp(sinks[head] - m))) @ v[:, head // group, :]
+                continue
             s = s - s.max(axis=1, keepdims=True)
             e = np.exp(s)
             out[:, head, :] = (e / e.sum(axis=1, keepdims=True)) @ v[:, head // group, :]
@@ -195,13 +227,145 @@ class Model:
             out = out / (1.0 + np.exp(-gate))
         return self.linear(out, a + "o_proj")
 
-    def mlp(self, l, h):
-        g = self.linear(h, "layers.%d.mlp.gate_proj" % l)
+    def mlp(self, l, h, image_mask=None):
+        a = self.c["arch"]
+        if a == "gpt_oss_20b":
+            return self.gpt_oss_experts(l, h)
+        if a in ("llada2_moe", "bailing_moe") and l >= self.c.get("first_dense_layers", 0):
+            return self.llada2_experts(l, h, image_mask)
+        return self.dense_mlp("layers.%d.mlp." % l, h)
+
+    def experts(self, name, in_dim):
+        """An expert tensor as [E, out, in], from [E, out, in] or [E x out, in]."""
+        w = self.get(name)
+        return w.reshape(self.c["num_experts"], -1, in_dim)
+
+    def gpt_oss_experts(self, l, h):
+        p = "layers.%d.mlp." % l
+        k = self.c["num_experts_per_tok"]
+        H = h.shape[1]
+        logits = self.linear(h, p + "router")
+        fused = self.get(p + "experts.gate_up_proj.weight") is not None
+        if fused:
+            gu_w, gu_b = self.experts(p + "experts.gate_up_proj.weight", H), self.get(p + "experts.gate_up_proj.bias")
+        else:
+            g_w, g_b = self.experts(p + "experts.gate_proj.weight", H), self.get(p + "experts.gate_proj.bias")
+            u_w, u_b = self.experts(p + "experts.up_proj.weight", H), self.get(p + "experts.up_proj.bias")
+        d_w = self.get(p + "experts.down_proj.weight")
+        d_b = self.get(p + "experts.down_proj.bias")
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            chosen = np.argsort(-logits[t], kind="stable")[:k]
+            z = logits[t, chosen] - logits[t, chosen].max()
+            w = np.exp(z) / np.exp(z).sum()
+            for e, we in zip(chosen, w):
+                if fused:
+                    gu = gu_w[e] @ h[t] + gu_b[e]
+                    gate, up = gu[0::2], gu[1::2]
+                else:
+                    gate, up = g_w[e] @ h[t] + g_b[e], u_w[e] @ h[t] + u_b[e]
+                xc = np.minimum(gate, 7.0)
+                uc = np.clip(up, -7.0, 7.0)
+                act = xc / (1.0 + np.exp(-1.702 * xc)) * (uc + 1.0)
+                out[t] += we * (d_w[e].reshape(H, -1) @ act + d_b[e])
+        return out
+
+    def llada2_experts(self, l, h, image_mask):
+        c = self.c
+        p = "layers.%d.mlp." % l
+        E, k = c["num_experts"], c["num_experts_per_tok"]
+        G, keep = c["num_expert_groups"], c["topk_expert_groups"]
+        H = h.shape[1]
+        logits = h @ self.get(p + "gate.weight").T
+        bias = np.broadcast_to(self.get(p + "gate.expert_bias"), logits.shape)
+        if c["arch"] == "bailing_moe":
+            m = np.asarray(image_mask, dtype=np.float64)[:, None]
+            logits = logits * (1 - m) + (h @ self.get(p + "image_gate.weight").T) * m
+            bias = bias * (1 - m) + self.get(p + "image_gate.expert_bias")[None, :] * m
+        scores = 1.0 / (1.0 + np.exp(-logits))
+        choice = scores + bias
+        fused = self.get(p + "experts.gate_up_proj.weight") is not None
+        if fused:
+            gu_w = self.experts(p + "experts.gate_up_proj.weight", H)
+        else:
+            g_w = self.experts(p + "experts.gate_proj.weight", H)
+            u_w = self.experts(p + "experts.up_proj.weight", H)
+        d_w = self.get(p + "experts.down_proj.weight")
+        d_w = d_w.reshape(E, H, -1)
+        out = np.zeros_like(h)
+        C = E // G
+        for t in range(h.shape[0]):
+            groups = choice[t].reshape(G, C)
+            gscore = np.sort(groups, axis=1)[:, -2:].sum(axis=1)
+            thr = np.sort(gscore)[::-1][keep - 1]
+            eligible = np.repeat(gscore >= thr, C)
+            masked = np.where(eligible, choice[t], -1e30)
+            chosen = np.argsort(-masked, kind="stable")[:k]
+            w = scores[t, chosen]
+            if k > 1:
+                w = w / (w.sum() + 1e-20)
+            w = w * c["routed_scaling_factor"]
+            for e, we in zip(chosen, w):
+                if fused:
+                    gu = gu_w[e] @ h[t]
+                    M = gu.shape[0] // 2
+                    gate, up = gu[:M], gu[M:]
+                else:
+                    gate, up = g_w[e] @ h[t], u_w[e] @ h[t]
+                act = gate / (1.0 + np.exp(-gate)) * up
+                out[t] += we * (d_w[e] @ act)
+        if self.get(p + "shared_experts.gate_proj.weight") is not None:
+            out = out + self.dense_mlp(p + "shared_experts.", h)
+        return out
+
+    def linear_attention(self, l, h):
+        """The gated delta rule, one token at a time from a zero state."""
+        c = self.c
+        p = "layers.%d.linear_attn." % l
+        hd, nk, nv = c["linear_head_dim"], c["linear_num_key_heads"], c["linear_num_value_heads"]
+        K = c["linear_conv_kernel"]
+        T = h.shape[0]
+        qkv = h @ self.get(p + "in_proj_qkv.weight").T  # [T, C]
+        kernel = self.get(p + "conv1d.weight").reshape(qkv.shape[1], K)  # [C, K]
+        conv = np.zeros_like(qkv)
+        for t in range(T):
+            for i in range(K):
+                src = t - (K - 1) + i  # tap K - 1 is the token itself
+                if src >= 0:
+                    conv[t] += kernel[:, i] * qkv[src]
+        conv = conv / (1.0 + np.exp(-conv))
+        q = conv[:, :hd * nk].reshape(T, nk, hd)
+        k = conv[:, hd * nk:2 * hd * nk].reshape(T, nk, hd)
+        v = conv[:, 2 * hd * nk:].reshape(T, nv, hd)
+        q = q / np.sqrt((q * q).sum(axis=-1, keepdims=True) + 1e-6)
+        k = k / np.sqrt((k * k).sum(axis=-1, keepdims=True) + 1e-6)
+        converted = c["linear_attn_converted"]
+        key_head = [(hh % nk) if converted else hh // (nv // nk) for hh in range(nv)]
+        beta = 1.0 / (1.0 + np.exp(-(h @ self.get(p + "in_proj_b.weight").T)))  # [T, nv]
+        d = self.get(p + "A") if converted else -np.exp(self.get(p + "A_log"))
+        a = h @ self.get(p + "in_proj_a.weight").T + self.get(p + "dt_bias")
+        g = np.logaddexp(0.0, a) * d  # softplus
+        o = np.zeros((T, nv, hd))
+        for hh in range(nv):
+            S = np.zeros((hd, hd))  # S[m, j]: value m, key j
+            j = key_head[hh]
+            for t in range(T):
+                S = S * np.exp(g[t, hh])
+                delta = beta[t, hh] * (v[t, hh] - S @ k[t, j])
+                S = S + np.outer(delta, k[t, j])
+                o[t, hh] = S @ q[t, j] / math.sqrt(hd)
+        o = o / np.sqrt(np.mean(o * o, axis=-1, keepdims=True) + 1e-6) * self.get(p + "norm.weight")
+        z = (h @ self.get(p + "in_proj_z.weight").T).reshape(T, nv, hd)
+        o = o * (z / (1.0 + np.exp(-z)))
+        return o.reshape(T, nv * hd) @ self.get(p + "out_proj.weight").T
+
+    def dense_mlp(self, p, h):
+        g = self.linear(h, p + "gate_proj")
         if self.c["gelu"]:
             g = gelu_as_the_library(g)
         else:
             g = g / (1.0 + np.exp(-g))
-        return self.linear(g * self.linear(h, "layers.%d.mlp.up_proj" % l), "layers.%d.mlp.down_proj" % l)
+        return self.linear(g * self.linear(h, p + "up_proj"), p + "down_proj")
 
     def norm_names(self):
         a = self.c["arch"]
@@ -209,19 +373,24 @@ class Model:
             return "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"
         if a == "gemma3_12b":
             return "post_attention_norm", "post_attention_layernorm", "post_ffw_norm"
+        if a == "gpt_oss_20b":
+            return None, "post_attention_norm", None
         return None, "post_attention_layernorm", None
 
-    def layer(self, l, x, pos, mask, sliding_mask):
+    def layer(self, l, x, pos, mask, sliding_mask, image_mask=None):
         windowed = self.c["arch"] in ("gemma3_12b", "gemma4_12b", "gpt_oss_20b") and self.window(l) > 0
         m = sliding_mask if windowed else mask
         post_attn, pre_ffn, post_ffn = self.norm_names()
         p = "layers.%d." % l
         h = self.rms(x, self.get(p + "input_layernorm.weight"))
-        a = self.attention(l, h, pos, m, windowed)
+        if l in self.c.get("linear_attn_layers", []):
+            a = self.linear_attention(l, h)
+        else:
+            a = self.attention(l, h, pos, m, windowed)
         if post_attn:
             a = self.rms(a, self.get(p + post_attn + ".weight"))
         r = a + x
-        f = self.mlp(l, self.rms(r, self.get(p + pre_ffn + ".weight")))
+        f = self.mlp(l, self.rms(r, self.get(p + pre_ffn + ".weight")), image_mask)
         if post_ffn:
             f = self.rms(f, self.get(p + post_ffn + ".weight"))
         out = f + r
@@ -286,7 +455,7 @@ def host(t):
 def run(model, cfg, r):
     n = cfg["num_layers"]
     begin, end_layer = cfg["layer_begin"], cfg["layer_end"]
-    if cfg["owns_embed"]:
+    if cfg["owns_embed"] and "hidden_in" not in r:
         ids = np.asarray(r["ids"], dtype=np.int64)
         x = model.get("embed_tokens.weight")[ids]
         T = len(ids)
@@ -311,7 +480,7 @@ def run(model, cfg, r):
     collected = [x] if all_mode and cfg["owns_embed"] else []
     deepstack = r.get("deepstack", [])
     for l in range(begin, end):
-        x = model.layer(l, x, pos, mask, sliding)
+        x = model.layer(l, x, pos, mask, sliding, r.get("image_mask"))
         if l < len(deepstack):
             for index, f in map(host, deepstack[l]):
                 x = x.copy()

@@ -117,6 +117,9 @@ const std::vector<FixtureSet> & fixture_sets() {
         for (FixtureSet & s : clip_fixture_sets()) {
             sets.push_back(std::move(s));
         }
+        for (FixtureSet & s : t5_fixture_sets()) {
+            sets.push_back(std::move(s));
+        }
         return sets;
     }();
     return all;

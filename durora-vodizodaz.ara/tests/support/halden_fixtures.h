@@ -102,6 +102,23 @@ struct LLMFixture {
     bool             embed       = true;
     bool             norm        = true;
     dade_type        type        = DADE_TYPE_F32;  // of the matrices
+    // routed experts: "gpt_oss_20b" in every layer (width intermediate_size,
+    // with biases and a router), "llada2_moe" and "bailing_moe" from
+    // first_dense_layers on (width moe_intermediate_size); 0: dense layers
+    int              num_experts           = 0;
+    int              first_dense_layers    = 0;
+    int64_t          moe_intermediate_size = 32;
+    int              num_shared_experts    = 0;
+    bool             fused_gate_up         = false;
+    bool             experts_2d            = false;  // stored [in, out x E]
+    bool             image_gate            = false;  // "bailing_moe"'s image router
+    // the gated delta-rule layers of "qwen3.5" (linear_attn in place of self_attn)
+    std::vector<int> linear_layers;
+    int              linear_head_dim    = 16;
+    int              linear_key_heads   = 2;
+    int              linear_value_heads = 4;
+    int              linear_conv_kernel = 4;
+    bool             linear_converted   = false;  // "A" and a 2-D kernel
 };
 
 // The tiny record of an architecture's parity fixture (2 to 4 layers of
@@ -110,6 +127,12 @@ struct LLMFixture {
 LLMFixture llm_fixture(const std::string & arch);
 // The names of the architectures llm_fixture knows.
 std::vector<std::string> llm_fixture_archs();
+// The reduced expert and linear-attention models: "gpt_oss_20b" (8 experts,
+// 2 per token, sinks, windows {4, 0}), "llada2_moe" and "bailing_moe" (8
+// experts in 4 groups, a dense first layer, one shared expert), "qwen3.5"
+// (one linear-attention and one full layer).
+LLMFixture llm_expert_fixture(const std::string & arch);
+std::vector<std::string> llm_expert_fixture_archs();
 // Child names of the optional norms: after attention, before the
 // feed-forward (always present), after the feed-forward.
 void llm_norm_names(const std::string & arch, std::string & post_attention, std::string & pre_ffn,
@@ -118,7 +141,8 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & fixture, const st
 // The record as one JSON object (every field, by name).
 std::string llm_fixture_json(const LLMFixture & fixture, const std::string & prefix);
 
-// The language-model sets: "llm-<arch>" for every known architecture.
+// The language-model sets: "llm-<arch>" for every known architecture, and
+// "llm-<arch>-experts" for the expert and linear-attention records.
 std::vector<FixtureSet> llm_fixture_sets();
 
 // -- the Flux-family transformer --
@@ -201,5 +225,26 @@ std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & p
 // "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
 // and "clip-sdxl" (both SDXL encoders in one file).
 std::vector<FixtureSet> clip_fixture_sets();
+
+// -- the T5 and UMT5 encoders --
+
+// A tiny encoder as the T5 checkpoints store it: prefix + ".shared.weight",
+// ".encoder.block.<i>.layer.0.SelfAttention.{q,k,v,o}.weight" (and the
+// relative_attention_bias of the blocks that own one), ".layer.0.layer_norm",
+// ".layer.1.DenseReluDense.{wi_0,wi_1,wo}.weight", ".layer.1.layer_norm" and
+// ".encoder.final_layer_norm.weight".
+struct T5Fixture {
+    bool    umt5       = false;  // every block owns its bias
+    int     num_layers = 3;
+    int64_t model_dim  = 64;
+    int64_t inner_dim  = 128;  // heads of 64
+    int64_t ff_dim     = 96;
+    int64_t vocab_size = 100;
+};
+
+std::vector<FixtureTensor> t5_tensors(const T5Fixture & fixture, const std::string & prefix);
+
+// "t5" and "umt5": the tiny parity encoders.
+std::vector<FixtureSet> t5_fixture_sets();
 
 } // namespace dv_fixture

@@ -9,6 +9,7 @@
 // their keys once (no v_proj) at their own head width.
 #include "halden_fixtures.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace dv_fixture {
@@ -17,6 +18,78 @@ namespace {
 
 int layer_window(const LLMFixture & f, int layer) {
     return f.sliding_windows.empty() ? 0 : f.sliding_windows[size_t(layer) % f.sliding_windows.size()];
+}
+
+// The feed-forward of an expert layer under p ("...mlp.").
+void llm_expert_tensors(const LLMFixture & f, const std::string & p, std::vector<FixtureTensor> & out) {
+    const int64_t W = f.hidden_size;
+    const int64_t E = f.num_experts;
+    const auto    experts = [&](const std::string & name, int64_t in, int64_t width) {
+        if (f.experts_2d) {
+            out.push_back({ p + name, { in, width * E }, Fill::Weight, f.type });
+        } else {
+            out.push_back({ p + name, { in, width, E }, Fill::Weight, f.type });
+        }
+    };
+    if (f.arch == "gpt_oss_20b") {
+        const int64_t I = f.intermediate_size;
+        out.push_back({ p + "router.weight", { W, E }, Fill::Weight, f.type });
+        out.push_back({ p + "router.bias", { E }, Fill::Bias });
+        if (f.fused_gate_up) {
+            experts("experts.gate_up_proj.weight", W, 2 * I);
+            out.push_back({ p + "experts.gate_up_proj.bias", { 2 * I, E }, Fill::Bias });
+        } else {
+            for (const char * n : { "experts.gate_proj", "experts.up_proj" }) {
+                experts(std::string(n) + ".weight", W, I);
+                out.push_back({ p + n + ".bias", { I, E }, Fill::Bias });
+            }
+        }
+        experts("experts.down_proj.weight", I, W);
+        out.push_back({ p + "experts.down_proj.bias", { W, E }, Fill::Bias });
+        return;
+    }
+    const int64_t M = f.moe_intermediate_size;
+    out.push_back({ p + "gate.weight", { W, E } });
+    out.push_back({ p + "gate.expert_bias", { E }, Fill::Bias });
+    if (f.image_gate) {
+        out.push_back({ p + "image_gate.weight", { W, E } });
+        out.push_back({ p + "image_gate.expert_bias", { E }, Fill::Bias });
+    }
+    if (f.fused_gate_up) {
+        experts("experts.gate_up_proj.weight", W, 2 * M);
+    } else {
+        experts("experts.gate_proj.weight", W, M);
+        experts("experts.up_proj.weight", W, M);
+    }
+    experts("experts.down_proj.weight", M, W);
+    if (f.num_shared_experts > 0) {
+        const int64_t S = M * f.num_shared_experts;
+        out.push_back({ p + "shared_experts.gate_proj.weight", { W, S }, Fill::Weight, f.type });
+        out.push_back({ p + "shared_experts.up_proj.weight", { W, S }, Fill::Weight, f.type });
+        out.push_back({ p + "shared_experts.down_proj.weight", { S, W }, Fill::Weight, f.type });
+    }
+}
+
+// The gated delta-rule attention under p ("...linear_attn.").
+void llm_linear_attn_tensors(const LLMFixture & f, const std::string & p, std::vector<FixtureTensor> & out) {
+    const int64_t W    = f.hidden_size;
+    const int64_t hd   = f.linear_head_dim;
+    const int64_t nv   = f.linear_value_heads;
+    const int64_t conv = hd * (nv + 2 * int64_t(f.linear_key_heads));
+    out.push_back({ p + "in_proj_qkv.weight", { W, conv }, Fill::Weight, f.type });
+    out.push_back({ p + "in_proj_z.weight", { W, hd * nv }, Fill::Weight, f.type });
+    out.push_back({ p + "in_proj_a.weight", { W, nv }, Fill::Weight, f.type });
+    out.push_back({ p + "in_proj_b.weight", { W, nv }, Fill::Weight, f.type });
+    out.push_back({ p + "out_proj.weight", { hd * nv, W }, Fill::Weight, f.type });
+    out.push_back({ p + "norm.weight", { hd }, Fill::NormOne });
+    if (f.linear_converted) {
+        out.push_back({ p + "conv1d.weight", { f.linear_conv_kernel, conv } });
+        out.push_back({ p + "A", { nv }, Fill::Scalar });
+    } else {
+        out.push_back({ p + "conv1d.weight", { f.linear_conv_kernel, 1, conv } });
+        out.push_back({ p + "A_log", { nv }, Fill::Bias });
+    }
+    out.push_back({ p + "dt_bias", { nv }, Fill::Bias });
 }
 
 } // namespace
@@ -57,8 +130,11 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & f, const std::str
         const int64_t     kv     = global && f.global_num_kv_heads > 0 ? f.global_num_kv_heads : f.num_kv_heads;
         const int64_t     q_out  = int64_t(f.num_heads) * hd * (f.output_gate ? 2 : 1);
         out.push_back({ p + "input_layernorm.weight", { W }, norm_fill });
+        const bool linear = std::find(f.linear_layers.begin(), f.linear_layers.end(), l) != f.linear_layers.end();
         const bool has_v = !(global && f.k_eq_v);
-        if (f.fused_qkv) {
+        if (linear) {
+            llm_linear_attn_tensors(f, p + "linear_attn.", out);
+        } else if (f.fused_qkv) {
             const int64_t qkv = (int64_t(f.num_heads) + 2 * kv) * hd;
             out.push_back({ p + "self_attn.query_key_value.weight", { W, qkv }, Fill::Weight, f.type });
             if (f.qkv_bias) {
@@ -71,27 +147,34 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & f, const std::str
                 out.push_back({ p + "self_attn.v_proj.weight", { W, kv * hd }, Fill::Weight, f.type });
             }
         }
-        if (f.qkv_bias && !f.fused_qkv) {
-            out.push_back({ p + "self_attn.q_proj.bias", { q_out }, Fill::Bias });
-            out.push_back({ p + "self_attn.k_proj.bias", { kv * hd }, Fill::Bias });
-            if (has_v) {
-                out.push_back({ p + "self_attn.v_proj.bias", { kv * hd }, Fill::Bias });
+        if (!linear) {
+            if (f.qkv_bias && !f.fused_qkv) {
+                out.push_back({ p + "self_attn.q_proj.bias", { q_out }, Fill::Bias });
+                out.push_back({ p + "self_attn.k_proj.bias", { kv * hd }, Fill::Bias });
+                if (has_v) {
+                    out.push_back({ p + "self_attn.v_proj.bias", { kv * hd }, Fill::Bias });
+                }
+            }
+            out.push_back({ p + "self_attn.o_proj.weight", { int64_t(f.num_heads) * hd, W }, Fill::Weight, f.type });
+            if (f.o_proj_bias) {
+                out.push_back({ p + "self_attn.o_proj.bias", { W }, Fill::Bias });
+            }
+            if (f.qk_norm) {
+                out.push_back({ p + "self_attn.q_norm.weight", { hd }, norm_fill });
+                out.push_back({ p + "self_attn.k_norm.weight", { hd }, norm_fill });
+            }
+            if (f.sinks) {
+                out.push_back({ p + "self_attn.sinks", { f.num_heads }, Fill::Bias });
             }
         }
-        out.push_back({ p + "self_attn.o_proj.weight", { int64_t(f.num_heads) * hd, W }, Fill::Weight, f.type });
-        if (f.o_proj_bias) {
-            out.push_back({ p + "self_attn.o_proj.bias", { W }, Fill::Bias });
+        const bool experts = f.num_experts > 0 && (f.arch == "gpt_oss_20b" || l >= f.first_dense_layers);
+        if (!experts) {
+            out.push_back({ p + "mlp.gate_proj.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
+            out.push_back({ p + "mlp.up_proj.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
+            out.push_back({ p + "mlp.down_proj.weight", { f.intermediate_size, W }, Fill::Weight, f.type });
+        } else {
+            llm_expert_tensors(f, p + "mlp.", out);
         }
-        if (f.qk_norm) {
-            out.push_back({ p + "self_attn.q_norm.weight", { hd }, norm_fill });
-            out.push_back({ p + "self_attn.k_norm.weight", { hd }, norm_fill });
-        }
-        if (f.sinks) {
-            out.push_back({ p + "self_attn.sinks", { f.num_heads }, Fill::Bias });
-        }
-        out.push_back({ p + "mlp.gate_proj.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
-        out.push_back({ p + "mlp.up_proj.weight", { W, f.intermediate_size }, Fill::Weight, f.type });
-        out.push_back({ p + "mlp.down_proj.weight", { f.intermediate_size, W }, Fill::Weight, f.type });
         out.push_back({ p + pre_ffn + ".weight", { W }, norm_fill });
         if (!post_attention.empty()) {
             out.push_back({ p + post_attention + ".weight", { W }, norm_fill });
@@ -162,6 +245,38 @@ LLMFixture llm_fixture(const std::string & arch) {
     return f;
 }
 
+std::vector<std::string> llm_expert_fixture_archs() {
+    return { "gpt_oss_20b", "llada2_moe", "bailing_moe", "qwen3.5" };
+}
+
+LLMFixture llm_expert_fixture(const std::string & arch) {
+    LLMFixture f;
+    f.arch = arch;
+    if (arch == "gpt_oss_20b") {
+        f.num_layers          = 2;
+        f.head_dim            = 64;
+        f.num_heads           = 2;
+        f.num_kv_heads        = 1;
+        f.qkv_bias            = true;
+        f.o_proj_bias         = true;
+        f.sinks               = true;
+        f.sliding_windows     = { 4, 0 };
+        f.num_experts         = 8;
+        f.intermediate_size   = 64;
+    } else if (arch == "llada2_moe" || arch == "bailing_moe") {
+        f                    = llm_fixture(arch);
+        f.num_experts        = 8;
+        f.first_dense_layers = 1;
+        f.num_shared_experts = 1;
+        f.image_gate         = arch == "bailing_moe";
+    } else if (arch == "qwen3.5") {
+        f               = llm_fixture(arch);
+        f.num_layers    = 2;
+        f.linear_layers = { 0 };
+    }
+    return f;
+}
+
 std::string llm_fixture_json(const LLMFixture & f, const std::string & prefix) {
     std::ostringstream o;
     const auto b = [](bool v) { return v ? "true" : "false"; };
@@ -179,7 +294,16 @@ std::string llm_fixture_json(const LLMFixture & f, const std::string & prefix) {
     o << "],\"global_head_dim\":" << f.global_head_dim << ",\"global_num_kv_heads\":" << f.global_num_kv_heads
       << ",\"k_eq_v\":" << b(f.k_eq_v) << ",\"layer_begin\":" << f.layer_begin
       << ",\"layer_end\":" << (f.layer_end < 0 ? f.num_layers : f.layer_end) << ",\"embed\":" << b(f.embed)
-      << ",\"norm\":" << b(f.norm) << "}";
+      << ",\"norm\":" << b(f.norm) << ",\"num_experts\":" << f.num_experts
+      << ",\"first_dense_layers\":" << f.first_dense_layers << ",\"moe_intermediate_size\":" << f.moe_intermediate_size
+      << ",\"num_shared_experts\":" << f.num_shared_experts << ",\"fused_gate_up\":" << b(f.fused_gate_up)
+      << ",\"experts_2d\":" << b(f.experts_2d) << ",\"image_gate\":" << b(f.image_gate) << ",\"linear_layers\":[";
+    for (size_t i = 0; i < f.linear_layers.size(); ++i) {
+        o << (i ? "," : "") << f.linear_layers[i];
+    }
+    o << "],\"linear_head_dim\":" << f.linear_head_dim << ",\"linear_key_heads\":" << f.linear_key_heads
+      << ",\"linear_value_heads\":" << f.linear_value_heads << ",\"linear_conv_kernel\":" << f.linear_conv_kernel
+      << ",\"linear_converted\":" << b(f.linear_converted) << "}";
     return o.str();
 }
 
@@ -194,6 +318,15 @@ std::vector<FixtureSet> llm_fixture_sets() {
         file.seed        = 80;
         file.config_json = llm_fixture_json(f, prefix);
         sets.push_back({ "llm-" + arch, { file } });
+    }
+    for (const std::string & arch : llm_expert_fixture_archs()) {
+        const LLMFixture f = llm_expert_fixture(arch);
+        FixtureFile      file;
+        file.file_name   = "llm-" + arch + "-experts.safetensors";
+        file.tensors     = llm_text_tensors(f, prefix);
+        file.seed        = 81;
+        file.config_json = llm_fixture_json(f, prefix);
+        sets.push_back({ "llm-" + arch + "-experts", { file } });
     }
     return sets;
 }

@@ -11,6 +11,8 @@
 #include "model/te/llm_layers.h"
 
 #include "core/dade_extend.h"
+#include "model/te/llm_delta_net.h"
+#include "model/te/llm_experts.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -297,16 +299,22 @@ TransformerBlock::TransformerBlock(const LLMConfig & config, int layer_index) :
                : config.sliding_windows[size_t(layer_index) % config.sliding_windows.size()]),
     use_layer_scalar(config.use_layer_scalar) {
     norm_names(arch, post_attention_norm_name, pre_ffn_norm_name, post_ffn_norm_name);
-    const std::string arch_name = llm_arch_to_str[int(arch)];
     if (arch == LLMArch::QWEN3_5 && config.linear_attn_layers.count(layer_index) > 0) {
-        throw std::runtime_error("qwen3.5 linear attention is not available in this build");
+        linear_attention       = true;
+        blocks["linear_attn"] = std::make_shared<Qwen35DeltaNet>(config);
+    } else {
+        blocks["self_attn"] = std::make_shared<Attention>(config, window == 0);
     }
-    if (arch == LLMArch::GPT_OSS_20B ||
-        ((arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE) && layer_index >= config.first_dense_layers)) {
-        throw std::runtime_error(arch_name + " expert layers are not available in this build");
+    if (arch == LLMArch::GPT_OSS_20B) {
+        ffn                 = FeedForwardKind::GPT_OSS_EXPERTS;
+        blocks["mlp"]       = std::make_shared<GPTOSSMLP>(config);
+    } else if ((arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE) &&
+               layer_index >= config.first_dense_layers) {
+        ffn           = FeedForwardKind::LLADA2_EXPERTS;
+        blocks["mlp"] = std::make_shared<LLaDA2MoEMLP>(config);
+    } else {
+        blocks["mlp"] = std::make_shared<MLP>(config.hidden_size, config.intermediate_size, false, config.mlp_activation);
     }
-    blocks["self_attn"] = std::make_shared<Attention>(config, window == 0);
-    blocks["mlp"] = std::make_shared<MLP>(config.hidden_size, config.intermediate_size, false, config.mlp_activation);
     const auto norm = [&]() {
         return std::make_shared<LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, config.norm_add_one);
     };
@@ -328,7 +336,7 @@ void TransformerBlock::init_params(dade_context * ctx, const TensorStorageMap &,
 
 dade_tensor * TransformerBlock::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * input_pos,
                                         dade_tensor * attention_mask, dade_tensor * sliding_attention_mask,
-                                        dade_tensor *, dade_tensor * rope_cos, dade_tensor * rope_sin) {
+                                        dade_tensor * image_mask, dade_tensor * rope_cos, dade_tensor * rope_sin) {
     dade_context * c          = ctx->dade_ctx;
     const bool     has_window = arch == LLMArch::GEMMA3_12B || arch == LLMArch::GEMMA4_12B ||
                             arch == LLMArch::GPT_OSS_20B;
@@ -337,13 +345,20 @@ dade_tensor * TransformerBlock::forward(DADERunnerContext * ctx, dade_tensor * x
 
     dade_tensor * h = child<LLMRMSNorm>(*this, "input_layernorm")->forward(ctx, x);
     dade_tensor * a =
-        child<Attention>(*this, "self_attn")->forward(ctx, h, input_pos, mask, is_sliding, rope_cos, rope_sin);
+        linear_attention
+            ? child<Qwen35DeltaNet>(*this, "linear_attn")->forward(ctx, h)
+            : child<Attention>(*this, "self_attn")->forward(ctx, h, input_pos, mask, is_sliding, rope_cos, rope_sin);
     if (!post_attention_norm_name.empty()) {
         a = child<LLMRMSNorm>(*this, post_attention_norm_name)->forward(ctx, a);
     }
     dade_tensor * r = dade_add(c, a, x);
     h               = child<LLMRMSNorm>(*this, pre_ffn_norm_name)->forward(ctx, r);
-    dade_tensor * m = child<MLP>(*this, "mlp")->forward(ctx, h);
+    dade_tensor * m = nullptr;
+    switch (ffn) {
+        case FeedForwardKind::GPT_OSS_EXPERTS: m = child<GPTOSSMLP>(*this, "mlp")->forward(ctx, h); break;
+        case FeedForwardKind::LLADA2_EXPERTS: m = child<LLaDA2MoEMLP>(*this, "mlp")->forward(ctx, h, image_mask); break;
+        default: m = child<MLP>(*this, "mlp")->forward(ctx, h); break;
+    }
     if (!post_ffn_norm_name.empty()) {
         m = child<LLMRMSNorm>(*this, post_ffn_norm_name)->forward(ctx, m);
     }

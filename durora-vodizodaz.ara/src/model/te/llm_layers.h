@@ -6,8 +6,8 @@
 // norm placement, the attention variant (grouped heads, per-head q and k
 // norms, the "qwen3.5" output gate, Gemma 4's global layers that use their
 // keys as values, the attention sinks of "gpt_oss_20b") and the
-// feed-forward. The expert feed-forwards and the linear-attention layers
-// are not part of this build: constructing such a layer throws. Activations
+// feed-forward (dense, or the routed experts of llm_experts.h); "qwen3.5"'s
+// linear layers replace the attention by llm_delta_net.h's. Activations
 // are [width, tokens, batch].
 #pragma once
 
@@ -75,9 +75,12 @@ class Attention : public DADEBlock {
     std::vector<float> freq_factors;
 };
 
+enum class FeedForwardKind { DENSE, GPT_OSS_EXPERTS, LLADA2_EXPERTS };
+
 class TransformerBlock : public DADEBlock {
   public:
-    // Throws std::runtime_error for a layer kind this build lacks.
+    // Throws LLMConfigError for expert counts the layer cannot route with
+    // and linear-attention head counts it cannot spread.
     TransformerBlock(const LLMConfig & config, int layer_index);
 
     void init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) override;
@@ -85,7 +88,9 @@ class TransformerBlock : public DADEBlock {
                           dade_tensor * attention_mask, dade_tensor * sliding_attention_mask, dade_tensor * image_mask,
                           dade_tensor * rope_cos, dade_tensor * rope_sin);
 
-    LLMArch     arch;
+    LLMArch         arch;
+    FeedForwardKind ffn              = FeedForwardKind::DENSE;
+    bool            linear_attention = false;  // "linear_attn" in place of "self_attn"
     int         window;
     bool        use_layer_scalar;
     std::string post_attention_norm_name;
