@@ -1,1 +1,440 @@
+// The language-model embedder: tokenization with emphasis, suffix and
+// padding; prompt encoding on a tiny "qwen3" model whose embedding holds
+// every Qwen2 id, against tests/reference/llm_decoder_ref.py (numpy, its own
+// safetensors reader) fed the tokenizer's ids and a mask built here by a
+// plain loop; the stage rules of a split model (a three-stage chain equal
+// to the whole model); emphasis weights, the template cut and the zero rows
+// against plain loops; image sizing by known values; the families' roads as
+// one table; the post-processing helpers against plain loops; the refusals
+// that must log and return nothing instead of ending the worker.
 #include <gtest/gtest.h>
+
+#include "block_test_util.h"
+#include "dv_test_support.h"
+#include "halden_fixtures.h"
+#include "recording_residency.h"
+
+#include "core/dade_extend_backend.h"
+#include "model/te/llm_embedder.h"
+#include "model/te/llm_templates.h"
+#include "model_loader.h"
+#include "tokenizers/qwen2_tokenizer.h"
+
+#include <cfloat>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_llm_embedder {
+
+using namespace llm_templates;
+using dv_fixture::LLMFixture;
+using LLM::LLMConfig;
+using LLM::LLMRunner;
+using LLM::LLMStageSpec;
+
+const std::string P      = "text_encoders.llm";
+const std::string T5P    = "text_encoders.t5xxl.transformer";
+constexpr int     VOCAB  = 151936;  // every Qwen2 id, special tokens included
+constexpr int     LAYERS = 51;      // MiniMax-H3 extracts layer 50
+constexpr float   Q      = FLT_MAX / 4;
+
+std::shared_ptr<Tokenizer> qwen2() {
+    static std::shared_ptr<Tokenizer> t = std::make_shared<Qwen2Tokenizer>();
+    return t;
+}
+
+std::vector<int32_t> encode(const std::string & text) {
+    std::vector<int32_t> ids;
+    std::string          error;
+    EXPECT_TRUE(qwen2()->encode(text, ids, {}, &error)) << error;
+    return ids;
+}
+
+std::string num(float v) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.9g", v);
+    return buf;
+}
+
+template <typename T> std::string list(const std::vector<T> & v) {
+    std::ostringstream o;
+    o << "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        o << (i ? "," : "");
+        if constexpr (std::is_floating_point_v<T>) {
+            o << num(v[i]);
+        } else {
+            o << v[i];
+        }
+    }
+    o << "]";
+    return o.str();
+}
+
+// The tiny model written once, and runners over it for a whole model or
+// one stage, their parameters loaded.
+struct TinyModel {
+    LLMFixture                                          fixture;
+    dade_backend_t                                      cpu = dv_backend_cpu_init();
+    block_test::TempDir                                 dir;
+    std::string                                         path;
+    ModelLoader                                         loader;
+    TensorStorageMap                                    storage;
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    std::vector<dade_backend_buffer_t>                  buffers;
+
+    TinyModel(int layers, int vocab) {
+        fixture            = dv_fixture::llm_fixture("qwen3");
+        fixture.num_layers = layers;
+        fixture.vocab_size = vocab;
+        path               = dir.path + "/llm.safetensors";
+        std::string error;
+        EXPECT_TRUE(dv_fixture::write_fixture_file(path, dv_fixture::llm_text_tensors(fixture, P), 82, &error))
+            << error;
+        EXPECT_TRUE(loader.init_from_file(path, ""));
+        storage = loader.tensor_storage_map;
+    }
+    ~TinyModel() {
+        for (dade_backend_buffer_t b : buffers) {
+            dade_backend_buffer_free(b);
+        }
+        dade_backend_free(cpu);
+    }
+
+    LLMConfig config(const LLMStageSpec & stage = {}) {
+        bool      vision = false;
+        LLMConfig c      = LLMConfig::detect_from_weights(storage, P, LLM::LLMArch::QWEN3, vision, {});
+        c.num_heads      = fixture.num_heads;
+        c.num_kv_heads   = fixture.num_kv_heads;
+        c.head_dim       = fixture.head_dim;
+        c.qkv_bias       = fixture.qkv_bias;
+        if (stage.enabled) {
+            c.stage = stage;
+        }
+        return c;
+    }
+    std::shared_ptr<LLMRunner> runner(const LLMStageSpec & stage = {}) {
+        auto r = std::make_shared<LLMRunner>(config(stage), cpu, storage, P, manager);
+        std::map<std::string, dade_tensor *> tensors;
+        r->get_param_tensors(tensors);
+        manager->register_context(r->params_ctx);
+        dade_backend_buffer_t b = dade_backend_alloc_ctx_tensors(r->params_ctx, cpu);
+        EXPECT_TRUE(b != nullptr && loader.load_tensors(tensors, {}, false));
+        dade_backend_buffer_set_usage(b, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        buffers.push_back(b);
+        return r;
+    }
+    // The numpy decoder over the whole model, for one run each.
+    std::vector<dv::Tensor<float>> reference(const std::vector<std::string> & runs) {
+        const LLMConfig   c = config();
+        std::ofstream     o(dir.path + "/case.json");
+        o << "{\"weights\":\"" << path << "\",\"config\":{\"arch\":\"qwen3\",\"prefix\":\"" << P
+          << "\",\"hidden_size\":" << c.hidden_size << ",\"num_heads\":" << c.num_heads
+          << ",\"num_kv_heads\":" << c.num_kv_heads << ",\"head_dim\":" << c.head_dim
+          << ",\"rms_norm_eps\":" << num(c.rms_norm_eps)
+          << ",\"norm_add_one\":false,\"qk_norm\":" << (c.qk_norm ? "true" : "false")
+          << ",\"embed_scale\":false,\"gelu\":false,\"sliding_windows\":[],\"global_head_dim\":0,"
+             "\"global_num_kv_heads\":0,\"global_partial_rotary_factor\":1,\"partial_rotary_factor\":"
+          << num(c.partial_rotary_factor)
+          << ",\"k_eq_v\":false,\"v_norm\":false,\"use_layer_scalar\":false,\"unit_attention_scale\":false,"
+             "\"fused_qkv\":false,\"bidirectional\":false,\"rope_thetas\":"
+          << list(c.rope_thetas) << ",\"final_norm\":" << (c.final_norm ? "true" : "false")
+          << ",\"spatial_merge_size\":2,\"num_layers\":" << c.num_layers << ",\"layer_begin\":0,\"layer_end\":"
+          << c.num_layers << ",\"owns_embed\":true,\"owns_norm\":true},\"runs\":[";
+        for (size_t i = 0; i < runs.size(); ++i) {
+            o << (i ? "," : "") << runs[i];
+        }
+        o << "]}";
+        o.close();
+        std::vector<dv::Tensor<float>> out;
+        for (const dv_test::RefCase & rc : dv_test::reference_cases("llm_decoder_ref.py", "'" + dir.path + "/case.json'")) {
+            out.push_back(rc.tensor("y"));
+        }
+        EXPECT_EQ(out.size(), runs.size());
+        return out;
+    }
+};
+
+TinyModel & big() {
+    static TinyModel m(LAYERS, VOCAB);
+    return m;
+}
+
+// The additive mask the embedder must build: a quarter of the largest float
+// once for a padding key, once more for a key after the query.
+std::vector<float> expected_mask(const std::vector<float> & real) {
+    const size_t       n = real.size();
+    std::vector<float> m(n * n);
+    for (size_t q = 0; q < n; ++q) {
+        for (size_t k = 0; k < n; ++k) {
+            m[q * n + k] = (real[k] == 0.0f ? -Q : 0.0f) + (k > q ? -Q : 0.0f);
+        }
+    }
+    return m;
+}
+
+std::string run_json(const std::string & name, const std::vector<int32_t> & ids, const std::vector<float> & mask,
+                     const std::set<int> & layers) {
+    return "{\"name\":\"" + name + "\",\"ids\":" + list(ids) + ",\"out_layers\":" +
+           list(std::vector<int>(layers.begin(), layers.end())) + ",\"all\":false,\"mask\":" + list(mask) +
+           ",\"image_embeds\":[],\"deepstack\":[],\"grids\":[],\"position_ids\":[]}";
+}
+
+::testing::AssertionResult close(const dv::Tensor<float> & a, const dv::Tensor<float> & b, double tol) {
+    if (a.shape() != b.shape() || a.numel() == 0) {
+        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(a.shape()) << " vs "
+                                             << dv::tensor_shape_to_string(b.shape());
+    }
+    double err = 0, ref = 0;
+    for (int64_t i = 0; i < a.numel(); ++i) {
+        ref = std::max(ref, std::fabs(double(b[i])));
+        err = std::max(err, std::fabs(double(a[i]) - double(b[i])));
+    }
+    if (!(err <= tol * ref)) {
+        return ::testing::AssertionFailure() << "error " << err << ", reference scale " << ref;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+LLMEmbedder tokenizer_only(ModelVersion v) { return LLMEmbedder(v, nullptr, qwen2()); }
+
+ConditionerParams params_of(const std::string & text) {
+    ConditionerParams p;
+    p.text = text;
+    return p;
+}
+
+// -- tokenize --
+
+TEST(LLMEmbedderTokenize, EmphasisOnlyInsideTheRange) {
+    LLMEmbedder e = tokenizer_only(VERSION_QWEN_IMAGE);
+    const std::string text = "x (cat:1.5) y";
+    struct Case {
+        const char *        name;
+        std::pair<int, int> range;
+    } cases[] = { { "zero range", { 0, 0 } }, { "negative start", { -1, 9 } }, { "empty end", { 4, 0 } } };
+    for (const Case & c : cases) {
+        LLMTokens t = e.tokenize(text, c.range, 0, 100000000, false, "");
+        EXPECT_EQ(t.ids, encode(text)) << c.name;
+        EXPECT_EQ(t.weights, std::vector<float>(t.ids.size(), 1.0f)) << c.name;
+    }
+    // parsed: "x ", then "cat" at 1.5, then " y"
+    LLMTokens t = e.tokenize(text, { 2, 11 }, 0, 100000000, false, "");
+    std::vector<int32_t> ids = encode("x ");
+    const size_t         cat = ids.size();
+    for (int32_t id : encode("cat")) {
+        ids.push_back(id);
+    }
+    const size_t after = ids.size();
+    for (int32_t id : encode(" y")) {
+        ids.push_back(id);
+    }
+    EXPECT_EQ(t.ids, ids);
+    for (size_t i = 0; i < t.weights.size(); ++i) {
+        EXPECT_EQ(t.weights[i], i >= cat && i < after ? 1.5f : 1.0f) << i;
+    }
+}
+
+TEST(LLMEmbedderTokenize, SuffixSurvivesTruncationWhole) {
+    LLMEmbedder       e      = tokenizer_only(VERSION_RIRI_3B);
+    const std::string prompt = "one two three four five six seven eight nine ten";
+    const auto        suffix = encode(C1);
+    const auto        body   = encode(prompt);
+    ASSERT_GT(body.size(), 4u);
+    const size_t max = suffix.size() + 4;
+    LLMTokens    t   = e.tokenize(prompt, { 0, int(prompt.size()) }, 0, max, false, C1);
+    ASSERT_EQ(t.ids.size(), max);
+    EXPECT_EQ(std::vector<int32_t>(t.ids.begin(), t.ids.begin() + 4), std::vector<int32_t>(body.begin(), body.begin() + 4));
+    EXPECT_EQ(std::vector<int32_t>(t.ids.begin() + 4, t.ids.end()), suffix);
+    EXPECT_EQ(t.mask, std::vector<float>(max, 1.0f));
+    // a suffix that alone reaches the limit leaves nothing
+    EXPECT_TRUE(e.tokenize(prompt, { 0, 0 }, 0, suffix.size(), false, C1).ids.empty());
+}
+
+TEST(LLMEmbedderTokenize, PaddingAndTheFlux3Multiple) {
+    LLMEmbedder one = tokenizer_only(VERSION_QWEN_IMAGE);
+    LLMTokens   t   = one.tokenize("cat", { 0, 0 }, 10, 100000000, false, "");
+    ASSERT_EQ(t.ids.size(), 10u);
+    const size_t real = encode("cat").size();
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(t.mask[i], i < real ? 1.0f : 0.0f) << i;
+        if (i >= real) {
+            EXPECT_EQ(t.ids[i], 151643) << i;
+        }
+    }
+
+    LLMEmbedder flux3 = tokenizer_only(VERSION_FLUX3_IMAGE_KLEIN);
+    std::string long_text = "a";
+    for (int i = 0; i < 80; ++i) {
+        long_text += " a";
+    }
+    ASSERT_EQ(encode("a").size(), 1u);
+    ASSERT_EQ(encode(long_text).size(), 81u);
+    struct Case {
+        std::string text;
+        size_t      max_length, expect, real;
+    } cases[] = { { "a", 4096, 80, 1 }, { long_text, 4096, 160, 81 }, { long_text, 100, 100, 81 } };
+    for (const Case & c : cases) {
+        LLMTokens f = flux3.tokenize(c.text, { 0, 0 }, 0, c.max_length, false, "");
+        EXPECT_EQ(f.ids.size(), c.expect) << c.real << " tokens, max " << c.max_length;
+        size_t ones = 0;
+        for (float m : f.mask) {
+            ones += m == 1.0f;
+        }
+        EXPECT_EQ(ones, c.real);
+    }
+}
+
+TEST(LLMEmbedderTokenize, ParseDebugLine) {
+    dv_test::LogCapture log;
+    LLMEmbedder         e = tokenizer_only(VERSION_QWEN_IMAGE);
+    e.tokenize("a\n(b:1.5) c", { 2, 9 }, 0, 100000000, false, "");
+    EXPECT_EQ(log.count(DV_LOG_DEBUG, "parse 'a\\n(b:1.5) c' to [['a\n', 1], ['b', 1.5], [' c', 1], ]"), 1u);
+}
+
+// -- image sizing --
+
+TEST(LLMEmbedderResize, KnownSizes) {
+    struct Case {
+        const char * name;
+        int          w, h, factor, min, max, mode, ew, eh;
+    } cases[] = {
+        { "area fixed target", 1000, 500, 28, 1048576, 1048576, 2, 1456, 728 },
+        { "longer side fixed target", 1000, 500, 28, 896, 896, 1, 896, 448 },
+        // 1000 x 500 over 280 x 280: scale by sqrt(78400 / 500000), down
+        { "area down", 1000, 500, 28, 0, 78400, 2, 392, 196 },
+        // up to 200 x 200: scale 2 then up to the factor
+        { "area up", 100, 50, 28, 20000, 0, 2, 224, 112 },
+        { "longer side down", 1000, 500, 28, 0, 700, 1, 700, 336 },
+        { "longer side up", 100, 50, 28, 300, 0, 1, 308, 168 },
+        // rounding down clamps to the factor, rounding up does not
+        { "down clamps", 2000, 10, 28, 0, 1000, 1, 980, 28 },
+        { "up does not clamp", 10, 1, 16, 50, 0, 1, 64, 16 },
+        { "within bounds", 300, 200, 28, 100, 1000, 1, 300, 200 },
+        { "unknown mode", 300, 200, 28, 1000, 1000, 3, 300, 200 },
+    };
+    for (const Case & c : cases) {
+        int w = c.w, h = c.h;
+        LLMEmbedder::resize_image_dims(c.w, c.h, w, h, c.factor, c.min, c.max, c.mode);
+        EXPECT_EQ(w, c.ew) << c.name;
+        EXPECT_EQ(h, c.eh) << c.name;
+    }
+}
+
+// -- roads --
+
+TEST(LLMEmbedderRoads, EveryVersion) {
+    const std::string P5 = "hello";
+    const std::string pre = "<|im_start|>system\n";
+    const std::string mid = "<|im_end|>\n<|im_start|>user\n";
+    struct Case {
+        ModelVersion        version;
+        std::string         prompt;
+        std::pair<int, int> range;
+        std::set<int>       layers;
+        int                 start_idx;
+        size_t              pad, max;
+        int                 min_rows;
+        bool                split;
+        std::string         suffix;
+    };
+    const std::set<int> riri = { 2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 32, 35 };
+    auto span = [&](const std::string & head, const std::string & p) {
+        return std::pair<int, int>{ int(head.size()), int(head.size() + p.size()) };
+    };
+    const size_t big_max = 100000000;
+    const std::vector<Case> cases = {
+        { VERSION_LINGBOT_VIDEO, T1 + P5 + C1, { 0, 0 }, {}, 0, 0, big_max, 0, false, "" },
+        { VERSION_QWEN_IMAGE, T3 + P5 + C1, span(T3, P5), {}, 34, 0, big_max, 0, false, "" },
+        { VERSION_QWEN_IMAGE_LAYERED, T3 + P5 + C1, span(T3, P5), {}, 34, 0, big_max, 0, false, "" },
+        { VERSION_MAGE_FLOW, T3 + P5 + C1, span(T3, P5), {}, 34, 0, 34 + 2048, 0, false, "" },
+        { VERSION_QWEN_IMAGE_2_1, std::string(T4) + T7 + P5 + C1, span(std::string(T4) + T7, P5), { 40 }, 0, 0,
+          big_max, 0, false, "" },
+        { VERSION_HUNYUAN_VIDEO, llm_templates::T5 + P5 + C1, span(llm_templates::T5, P5), { 26 }, 98, 0, big_max, 0, false, "" },
+        { VERSION_FLUX2, T6 + P5 + C5, span(T6, P5), { 10, 20, 30 }, 0, 0, big_max, 512, false, "" },
+        { VERSION_FLUX2_KLEIN, T7 + P5 + C2, { 17, 22 }, { 9, 18, 27 }, 0, 512, big_max, 0, false, "" },
+        { VERSION_MINIMAX_H3, P5, { 0, 0 }, { 50 }, 0, 0, big_max, 0, false, "" },
+        { VERSION_Z_IMAGE, T7 + P5 + C1, span(T7, P5), { 35 }, 0, 0, big_max, 0, false, "" },
+        { VERSION_Z_IMAGE_L2P, T7 + P5 + C1, span(T7, P5), { 35 }, 0, 0, big_max, 0, false, "" },
+        { VERSION_DAROZ_IMAGE, pre + T8 + mid + P5 + C4, span(pre + T8 + mid, P5), {}, 0, 0, big_max, 0, false, "" },
+        { VERSION_OVIS_IMAGE, T10 + (" " + P5) + C2, span(T10, " " + P5), {}, 28, 284, big_max, 0, false, "" },
+        { VERSION_ERNIE_IMAGE, P5, span("", P5), { 25 }, 0, 0, big_max, 0, false, "" },
+        { VERSION_RUZA, T11 + P5 + T15, span(T11, P5), { 6, 12, 18, 24 }, 97, 0, 512, 0, false, "" },
+        { VERSION_LONGCAT_IMAGE, T13 + P5 + C1, span(T13, P5), {}, 36, 548, big_max, 0, true, "" },
+        { VERSION_PID, " " + P5, span("", " " + P5), {}, 0, 0, big_max, 0, false, "" },
+        { VERSION_IDEOGRAM4, T7 + P5 + C1, { 0, 0 }, { 1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 36 }, 0, 0,
+          big_max, 0, false, "" },
+        { VERSION_SEFI_IMAGE, T7 + P5 + C1, span(T7, P5), { 9, 18, 27 }, 0, 1024, big_max, 0, false, "" },
+        { VERSION_KREA2, T3 + P5 + C1, span(T3, P5), riri, 34, 0, big_max, 0, false, "" },
+        { VERSION_RIRI_3B, T3 + P5, span(T3, P5), riri, 0, 0, big_max, 300, false, C1 },
+        { VERSION_FLUX3_IMAGE_KLEIN, T7 + P5 + C1, span(T7, P5), { 4, 8, 12, 16, 20, 24, 28, 32 }, 0, 0, 4096, 0,
+          false, "" },
+        { VERSION_MOSS_IMAGE, T7 + P5 + C3, { 0, 0 }, {}, 0, 0, 4096, 0, false, "" },
+        { VERSION_FIBO2_EDIT, T7 + P5 + C1, span(T7, P5),
+          { 5, 7, 9, 11, 13, 16, 18, 20, 22, 24, 27, 29, 31, 33, 35 }, 0, 0, big_max, 0, false, "" },
+    };
+    for (const Case & c : cases) {
+        const LLMRoad r = llm_text_road(c.version, P5, 40);
+        const char *  v = model_version_to_str[c.version];
+        EXPECT_TRUE(r.known) << v;
+        EXPECT_EQ(r.prompt, c.prompt) << v;
+        EXPECT_EQ(r.attn_range, c.range) << v;
+        EXPECT_EQ(r.layers, c.layers) << v;
+        EXPECT_EQ(r.start_idx, c.start_idx) << v;
+        EXPECT_EQ(r.pad_length, c.pad) << v;
+        EXPECT_EQ(r.max_length, c.max) << v;
+        EXPECT_EQ(r.min_rows, c.min_rows) << v;
+        EXPECT_EQ(r.split_quotes, c.split) << v;
+        EXPECT_EQ(r.suffix, c.suffix) << v;
+        EXPECT_EQ(r.mask_out, c.version == VERSION_RIRI_3B) << v;
+    }
+    for (ModelVersion v : { VERSION_SD1, VERSION_ANIMA, VERSION_LTXAV, VERSION_HIDREAM_O1, VERSION_MINIT2I,
+                            VERSION_SENSENOVA_U1_5, VERSION_PIXART, VERSION_VAROZI3_NANO, VERSION_IDOL }) {
+        EXPECT_FALSE(llm_text_road(v, P5, 40).known) << model_version_to_str[v];
+    }
+    EXPECT_EQ(std::string(T1).size(), 766u);
+    // the system text of Daroz Image: T9 for a prompt of nothing but blanks
+    EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, "   ", 40).prompt, pre + T9 + mid + "   " + C4);
+    EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, "", 40).prompt, pre + T9 + mid + C4);
+    EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, " \t.", 40).prompt, pre + T8 + mid + " \t." + C4);
+    // Qwen Image 2.1 encodes a space for an empty prompt
+    EXPECT_EQ(llm_text_road(VERSION_QWEN_IMAGE_2_1, "", 40).prompt, std::string(T4) + T7 + " " + C1);
+}
+
+TEST(LLMEmbedderRoads, TemplateTokenCountsMatchTheStartIndices) {
+    struct Case {
+        const char * name;
+        std::string  text;
+        size_t       tokens;
+    } cases[] = { { "T3", T3, 34 }, { "T2", T2, 64 }, { "T5", llm_templates::T5, 98 }, { "T13", T13, 36 }, { "T12", T12, 67 },
+                  { "T4", T4, 14 } };
+    for (const Case & c : cases) {
+        EXPECT_EQ(encode(c.text).size(), c.tokens) << c.name;
+    }
+}
+
+TEST(LLMEmbedderRoads, ToolsThatNeedATokenizerFileRefuseWithoutOne) {
+    TokenizerConfig none(nullptr);
+    struct Case {
+        ModelVersion version;
+        const char * message;
+    } cases[] = {
+        { VERSION_MOSS_IMAGE, "MOSS-Image requires the official Qwen3.5 tokenizer.json; set dv_ctx_params_t::tokenizer" },
+        { VERSION_PID, "PiD requires an external Gemma 2 tokenizer.json; set dv_ctx_params_t::tokenizer" },
+        { VERSION_RUZA, "Ruza requires an external GPT-OSS tokenizer.json; set dv_ctx_params_t::tokenizer" },
+    };
+    for (const Case & c : cases) {
+        try {
+            LLMEmbedder e(big().cpu, big().storage, c.version, "", false, big().manager, none, {});
+            ADD_FAILURE() << "no refusal for " << c.message;
+        } catch (const std::runtime_error & err) {
+            EXPECT_EQ(std::string(err.what()), c.message);
+        }
+    }
+}
+
+} // namespace test_llm_embedder
