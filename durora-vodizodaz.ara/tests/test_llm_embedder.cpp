@@ -437,4 +437,271 @@ TEST(LLMEmbedderRoads, ToolsThatNeedATokenizerFileRefuseWithoutOne) {
     }
 }
 
+
+// -- the mask and positions --
+
+TEST(LLMEmbedderPrompt, MaskAndFlux3Positions) {
+    const dv::Tensor<float> m = llm_prompt_mask({ 1, 1, 0 });
+    const float              Q2 = -Q - Q;
+    // query-major, key fastest
+    const std::vector<float> expect = { 0, -Q, Q2, 0, 0, Q2, 0, 0, -Q };
+    EXPECT_EQ(m.shape(), (std::vector<int64_t>{ 3, 3 }));
+    EXPECT_EQ(m.values(), expect);
+    EXPECT_EQ(-Q, -8.5070586659632215e37f);
+    EXPECT_TRUE(std::isfinite(Q2));
+    const dv::Tensor<int> pos = llm_prompt_positions({ 1, 1, 1, 0, 0 });
+    EXPECT_EQ(pos.values(), (std::vector<int>{ 0, 1, 2, 1, 1, 0, 1, 2, 1, 1, 0, 1, 2, 1, 1, 0, 1, 2, 1, 1 }));
+}
+
+// -- encoding on the tiny model --
+
+LLMTokens tokens_of(LLMEmbedder & e, const std::string & text, std::pair<int, int> range = { 0, 0 },
+                    size_t pad = 0) {
+    return e.tokenize(text, range, pad, 100000000, false, "");
+}
+
+dv::Tensor<float> encode_with(LLMEmbedder & e, const std::string & text, const std::set<int> & layers,
+                              std::pair<int, int> range = { 0, 0 }, int start_idx = 0, size_t pad = 0,
+                              int min_rows = 0, dv::Tensor<float> * mask_out = nullptr,
+                              const LLMEmbedder::StageIO & io = {}) {
+    return e.encode_prompt(2, text, range, pad, min_rows, {}, layers, start_idx, false, 100000000, {}, {}, "",
+                           mask_out, io);
+}
+
+TEST(LLMEmbedderEncode, Flux2KleinConditionEqualsTheNumpyComposition) {
+    TinyModel &       m = big();
+    LLMEmbedder       e(VERSION_FLUX2_KLEIN, m.runner(), qwen2());
+    const std::string prompt = "a red fox";
+    DiffusionCondition c     = e.get_learned_condition(2, params_of(prompt));
+    ASSERT_FALSE(c.c_crossattn.empty());
+    // the template, the prompt and the closing each encoded on its own
+    std::vector<int32_t> ids;
+    for (const std::string & piece : { std::string(T7), prompt, std::string(C2) }) {
+        for (int32_t id : encode(piece)) {
+            ids.push_back(id);
+        }
+    }
+    std::vector<float> real(512, 0.0f);
+    std::fill_n(real.begin(), ids.size(), 1.0f);
+    ids.resize(512, 151643);
+    const auto ref = m.reference({ run_json("flux2_klein", ids, expected_mask(real), { 9, 18, 27 }) });
+    ASSERT_EQ(ref.size(), 1u);
+    EXPECT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 3 * 64, 512 }));
+    EXPECT_TRUE(close(c.c_crossattn, ref[0], 1e-4));
+    EXPECT_EQ(e.extraction_layers, (std::set<int>{ 9, 18, 27 }));
+    EXPECT_TRUE(c.c_vector.empty());
+    EXPECT_TRUE(c.c_ids_c.empty());
+}
+
+TEST(LLMEmbedderEncode, WeightsScaleTheirTokensAndRestoreTheMean) {
+    LLMEmbedder e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
+    ASSERT_EQ(tokens_of(e, "(a:1.5) b", { 0, 9 }).ids, tokens_of(e, "a b").ids);
+    ASSERT_EQ(tokens_of(e, "a b").ids.size(), 2u);
+    const dv::Tensor<float> plain    = encode_with(e, "a b", { 3 });
+    const dv::Tensor<float> weighted = encode_with(e, "(a:1.5) b", { 3 }, { 0, 9 });
+    // all weights 1.0: untouched
+    const dv::Tensor<float> literal = encode_with(e, "a b", { 3 }, { 0, 3 });
+    EXPECT_EQ(literal.values(), plain.values());
+    ASSERT_EQ(plain.shape(), (std::vector<int64_t>{ 64, 2 }));
+    std::vector<double> expect(plain.values().begin(), plain.values().end());
+    double              before = 0, after = 0;
+    for (size_t i = 0; i < expect.size(); ++i) {
+        before += expect[i];
+        if (i < 64) {
+            expect[i] *= 1.5;
+        }
+        after += expect[i];
+    }
+    for (double & v : expect) {
+        v *= before / after;
+    }
+    dv::Tensor<float> ref({ 64, 2 });
+    for (size_t i = 0; i < expect.size(); ++i) {
+        ref[int64_t(i)] = float(expect[i]);
+    }
+    EXPECT_TRUE(close(weighted, ref, 1e-5));
+}
+
+TEST(LLMEmbedderEncode, TemplateCutAndZeroRows) {
+    LLMEmbedder             e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
+    const std::string       text = "one two three four";
+    const dv::Tensor<float> all  = encode_with(e, text, { 2 });
+    const int64_t           n    = all.shape()[1];
+    const dv::Tensor<float> cut  = encode_with(e, text, { 2 }, { 0, 0 }, 2);
+    ASSERT_EQ(cut.shape(), (std::vector<int64_t>{ 64, n - 2 }));
+    EXPECT_EQ(std::vector<float>(all.values().begin() + 2 * 64, all.values().end()), cut.values());
+
+    // 300 rows after the cut, 512 asked: 212 zero rows, the mask ends in 212 zeros
+    dv::Tensor<float>       mask;
+    const dv::Tensor<float> rows = encode_with(e, text, { 2 }, { 0, 0 }, 0, 300, 512, &mask);
+    ASSERT_EQ(rows.shape(), (std::vector<int64_t>{ 64, 512 }));
+    for (int64_t i = 300 * 64; i < 512 * 64; ++i) {
+        ASSERT_EQ(rows[i], 0.0f) << i;
+    }
+    ASSERT_EQ(mask.shape(), (std::vector<int64_t>{ 512 }));
+    for (int64_t i = 0; i < 512; ++i) {
+        EXPECT_EQ(mask[i], i < n ? 1.0f : 0.0f) << i;
+    }
+}
+
+TEST(LLMEmbedderEncode, RefusalsLogAndReturnNothing) {
+    static TinyModel  small(2, 128);
+    LLMEmbedder       e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
+    LLMEmbedder       narrow(VERSION_QWEN_IMAGE, small.runner(), qwen2());
+    const std::string text = "hello world";
+    const int64_t     n    = int64_t(tokens_of(e, text).ids.size());
+    std::string       huge = "a";
+    for (int i = 0; i < 16384; ++i) {
+        huge += " a";
+    }
+    LLMEmbedder::StageIO long_hop;
+    long_hop.hidden = dv::Tensor<float>({ 64, n + 1 });
+    struct Case {
+        const char *                                name;
+        std::function<dv::Tensor<float>()>          run;
+        std::string                                 message;
+    } cases[] = {
+        { "id past the rows", [&] { return encode_with(narrow, text, {}); },
+          "prompt encoding: token id " + std::to_string(encode(text)[0]) +
+              " lies outside the 128 embedding rows; the tokenizer does not match the model" },
+        { "cut leaves nothing", [&] { return encode_with(e, text, {}, { 0, 0 }, int(n)); },
+          "prompt encoding: cutting the " + std::to_string(n) + " template tokens leaves none of the prompt's " +
+              std::to_string(n) },
+        { "over 16384 tokens", [&] { return encode_with(e, huge, {}); },
+          "prompt encoding: the prompt makes 16385 tokens; at most 16384 fit this encoder's attention mask" },
+    };
+    for (const Case & c : cases) {
+        dv_test::LogCapture log;
+        EXPECT_TRUE(c.run().empty()) << c.name;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ c.message }) << c.name;
+    }
+}
+
+// A stage of the 51-layer model.
+LLMStageSpec stage_of(int begin, int end, bool embed, bool norm, bool context) {
+    LLMStageSpec s;
+    s.enabled      = true;
+    s.num_layers   = LAYERS;
+    s.layer_begin  = begin;
+    s.layer_end    = end;
+    s.owns_embed   = embed;
+    s.owns_norm    = norm;
+    s.owns_context = context;
+    return s;
+}
+
+dv::Tensor<float> columns(const dv::Tensor<float> & t, int64_t from, int64_t width) {
+    const int64_t     w = t.shape()[0], n = t.shape()[1];
+    dv::Tensor<float> out({ width, n });
+    for (int64_t r = 0; r < n; ++r) {
+        for (int64_t i = 0; i < width; ++i) {
+            out[r * width + i] = t[r * w + from + i];
+        }
+    }
+    return out;
+}
+
+TEST(LLMEmbedderStages, ChainEqualsTheWholeModel) {
+    TinyModel &       m = big();
+    const std::string text = "a chain of stages";
+    LLMEmbedder       whole(VERSION_QWEN_IMAGE, m.runner(), qwen2());
+    LLMEmbedder       first(VERSION_QWEN_IMAGE, m.runner(stage_of(0, 12, true, false, false)), qwen2());
+    LLMEmbedder       second(VERSION_QWEN_IMAGE, m.runner(stage_of(12, 24, false, false, false)), qwen2());
+    LLMEmbedder       last(VERSION_QWEN_IMAGE, m.runner(stage_of(24, LAYERS, false, true, true)), qwen2());
+    const std::set<int> layers = { 12, 24, LAYERS };
+    const dv::Tensor<float> expect = encode_with(whole, text, layers);
+
+    LLMEmbedder::StageIO io;
+    const dv::Tensor<float> h12 = encode_with(first, text, layers, { 0, 0 }, 0, 0, 0, nullptr, io);
+    ASSERT_EQ(h12.shape()[0], 64);
+    EXPECT_TRUE(close(h12, columns(expect, 0, 64), 1e-5));
+    io.hidden                   = h12;
+    const dv::Tensor<float> h24 = encode_with(second, text, layers, { 0, 0 }, 0, 0, 0, nullptr, io);
+    EXPECT_TRUE(close(h24, columns(expect, 64, 64), 1e-5));
+    io.hidden      = h24;
+    io.contextHead = h12;
+    EXPECT_TRUE(close(encode_with(last, text, layers, { 0, 0 }, 0, 0, 0, nullptr, io), expect, 1e-5));
+
+    // a context-owning [24, 36) with {24, 36}: the incoming hidden, then its own output
+    LLMEmbedder             mid(VERSION_QWEN_IMAGE, m.runner(stage_of(24, 36, false, false, true)), qwen2());
+    LLMEmbedder::StageIO    hop;
+    hop.hidden = h24;
+    EXPECT_TRUE(close(encode_with(mid, text, { 24, 36 }, { 0, 0 }, 0, 0, 0, nullptr, hop),
+                      encode_with(whole, text, { 24, 36 }), 1e-5));
+    // [0, 12) without the context asked for {12, 24}: its own output
+    EXPECT_TRUE(close(encode_with(first, text, { 12, 24 }), columns(expect, 0, 64), 1e-5));
+}
+
+TEST(LLMEmbedderStages, RefusedRanges) {
+    TinyModel &       m = big();
+    const std::string text = "refused";
+    LLMEmbedder       first(VERSION_QWEN_IMAGE, m.runner(stage_of(0, 12, true, false, false)), qwen2());
+    LLMEmbedder       mid(VERSION_QWEN_IMAGE, m.runner(stage_of(24, 36, false, false, true)), qwen2());
+    LLMEmbedder       whole(VERSION_QWEN_IMAGE, m.runner(), qwen2());
+    const dv::Tensor<float> h24 = encode_with(whole, text, { 24 });
+    const int64_t           n   = h24.shape()[1];
+    LLMEmbedder::StageIO    hop;
+    hop.hidden = h24;
+    LLMEmbedder::StageIO long_hop;
+    long_hop.hidden = dv::Tensor<float>({ 64, n + 1 });
+    LLMEmbedder::StageIO wide_hop;
+    wide_hop.hidden = dv::Tensor<float>({ 128, n });
+    LLMEmbedder::StageIO short_head = hop;
+    short_head.contextHead = dv::Tensor<float>({ 64, n - 1 });
+    struct Case {
+        const char *                  name;
+        LLMEmbedder *                 e;
+        std::set<int>                 layers;
+        const LLMEmbedder::StageIO *  io;
+        std::string                   message;
+    } cases[] = {
+        { "layer inside a range without the context", &first, { 10, 20, 30 }, nullptr,
+          "staged encode: an extraction layer falls strictly inside layers [0, 12), which do not own the context; "
+          "split at the extraction layer instead" },
+        { "two layers in a range without the context", &first, { 6, 12 }, nullptr,
+          "staged encode: an extraction layer falls strictly inside layers [0, 12), which do not own the context; "
+          "split at the extraction layer instead" },
+        { "context range without its layers", &mid, { 5, 40 }, &hop,
+          "staged encode: layers [24, 36) own the context but contain none of its extraction layers" },
+        { "context head missing a slice", &mid, { 12, 24, 36 }, &hop,
+          "staged encode: the assembled context is 128 wide and 3 extraction layers of 64 make 192; contextHead "
+          "must hold every slice captured before layer 24" },
+        { "hop of another token count", &mid, { 36 }, &long_hop,
+          "staged encode: the hop holds " + std::to_string(n + 1) + " tokens and this stage's prompt makes " +
+              std::to_string(n) +
+              "; an image the stage that embeds the prompt was given has to be described to every later one" },
+        { "hop of another width", &mid, { 36 }, &wide_hop,
+          "staged encode: the hop is 128 wide and this model's hidden size is 64" },
+        { "context head of another token count", &mid, { 24, 36 }, &short_head,
+          "staged encode: contextHead holds " + std::to_string(n - 1) + " tokens and this stage's prompt makes " +
+              std::to_string(n) },
+    };
+    for (const Case & c : cases) {
+        dv_test::LogCapture log;
+        const LLMEmbedder::StageIO none;
+        EXPECT_TRUE(encode_with(*c.e, text, c.layers, { 0, 0 }, 0, 0, 0, nullptr, c.io ? *c.io : none).empty())
+            << c.name;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ c.message }) << c.name;
+    }
+}
+
+TEST(LLMEmbedderStages, RangeWithoutTheContextSkipsThePostProcessing) {
+    TinyModel & m = big();
+    LLMEmbedder whole(VERSION_QWEN_IMAGE, m.runner(), qwen2());
+    auto        runner = m.runner(stage_of(0, 5, true, false, false));
+    for (ModelVersion v : { VERSION_FIBO2_EDIT, VERSION_QWEN_IMAGE_2_1, VERSION_MINIMAX_H3, VERSION_HUNYUAN_VIDEO }) {
+        LLMEmbedder        e(v, runner, qwen2());
+        const LLMRoad      road = llm_text_road(v, "cat", LAYERS);
+        DiffusionCondition c    = e.get_learned_condition(2, params_of("cat"));
+        const char *       name = model_version_to_str[v];
+        ASSERT_FALSE(c.c_crossattn.empty()) << name;
+        EXPECT_TRUE(c.c_ids_c.empty()) << name;
+        EXPECT_TRUE(c.c_vector.empty()) << name;
+        // the raw states of every token, the template kept
+        const dv::Tensor<float> raw = whole.encode_prompt(2, road.prompt, road.attn_range, road.pad_length, 0, {},
+                                                          { 5 }, 0, false, 100000000, {}, {}, road.suffix, nullptr, {});
+        EXPECT_TRUE(close(c.c_crossattn, raw, 1e-5)) << name;
+    }
+}
+
 } // namespace test_llm_embedder

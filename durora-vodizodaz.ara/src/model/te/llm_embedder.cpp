@@ -112,6 +112,36 @@ int32_t llm_embedder_pad_id(LLM::LLMArch arch) {
     }
 }
 
+dv::Tensor<float> llm_prompt_mask(const std::vector<float> & mask) {
+    const size_t      n = mask.size();
+    dv::Tensor<float> out({ int64_t(n), int64_t(n) });
+    float *           m = out.values().data();
+    for (size_t q = 0; q < n; ++q) {
+        for (size_t k = 0; k < n; ++k) {
+            float v = 0.0f;
+            if (mask[k] == 0.0f) {
+                v -= MASK_PENALTY;
+            }
+            if (k > q) {
+                v -= MASK_PENALTY;
+            }
+            m[q * n + k] = v;
+        }
+    }
+    return out;
+}
+
+dv::Tensor<int> llm_prompt_positions(const std::vector<float> & mask) {
+    const size_t    n = mask.size();
+    dv::Tensor<int> out({ int64_t(4 * n) });
+    for (size_t s = 0; s < 4; ++s) {
+        for (size_t j = 0; j < n; ++j) {
+            out.values()[s * n + j] = mask[j] == 0.0f ? 1 : int(j);
+        }
+    }
+    return out;
+}
+
 // -- construction and the conditioner operations --
 
 LLMEmbedder::LLMEmbedder(dade_backend * backend, const TensorStorageMap & tensors, ModelVersion version,
@@ -339,32 +369,9 @@ dv::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const std::string & 
     }
 
     dv::Tensor<int>   input_ids({ int64_t(n) }, std::vector<int>(tokens.ids.begin(), tokens.ids.end()));
-    dv::Tensor<float> attention_mask;
-    if (!tokens.mask.empty()) {
-        attention_mask = dv::Tensor<float>({ int64_t(n), int64_t(n) });
-        float * m      = attention_mask.values().data();
-        for (size_t q = 0; q < n; ++q) {
-            for (size_t k = 0; k < n; ++k) {
-                float v = 0.0f;
-                if (tokens.mask[k] == 0.0f) {
-                    v -= MASK_PENALTY;
-                }
-                if (k > q) {
-                    v -= MASK_PENALTY;
-                }
-                m[q * n + k] = v;
-            }
-        }
-    }
-    dv::Tensor<int> positions;
-    if (version == VERSION_FLUX3_IMAGE_KLEIN) {
-        positions = dv::Tensor<int>({ int64_t(4 * n) });
-        for (size_t s = 0; s < 4; ++s) {
-            for (size_t j = 0; j < n; ++j) {
-                positions.values()[s * n + j] = tokens.mask[j] == 0.0f ? 1 : int(j);
-            }
-        }
-    }
+    const dv::Tensor<float> attention_mask = tokens.mask.empty() ? dv::Tensor<float>() : llm_prompt_mask(tokens.mask);
+    const dv::Tensor<int>   positions =
+        version == VERSION_FLUX3_IMAGE_KLEIN ? llm_prompt_positions(tokens.mask) : dv::Tensor<int>();
 
     std::set<int> out_layers = layers;
     if (stage.enabled) {

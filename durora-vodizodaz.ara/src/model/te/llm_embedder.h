@@ -122,6 +122,14 @@ class LLMEmbedder : public Conditioner {
 LLM::LLMArch llm_embedder_arch(ModelVersion version);
 int32_t      llm_embedder_pad_id(LLM::LLMArch arch);
 
+// The additive mask [n, n] of a prompt (key fastest) from its 1/0 token
+// mask: minus a quarter of the largest float for a padding key, the same
+// again for a key after the query.
+dv::Tensor<float> llm_prompt_mask(const std::vector<float> & mask);
+// Flux.3 Image Klein's positions: four sections of n, token j at j, or at 1
+// when it is padding.
+dv::Tensor<int> llm_prompt_positions(const std::vector<float> & mask);
+
 // The Hunyuan Video glyph text of a prompt ("Text \"w\". " per quoted text,
 // empty when nothing is quoted) and its T5 ids (bytes + 3, then 1).
 std::string          hunyuan_glyph_text(const std::string & prompt);
