@@ -22,6 +22,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -702,6 +703,259 @@ TEST(LLMEmbedderStages, RangeWithoutTheContextSkipsThePostProcessing) {
                                                           { 5 }, 0, false, 100000000, {}, {}, road.suffix, nullptr, {});
         EXPECT_TRUE(close(c.c_crossattn, raw, 1e-5)) << name;
     }
+}
+
+
+// -- the family roads through the model --
+
+TEST(LLMEmbedderRoads, RiriSuffixAndRows) {
+    LLMEmbedder        e(VERSION_RIRI_3B, big().runner(), qwen2());
+    DiffusionCondition c = e.get_learned_condition(2, params_of("cat"));
+    ASSERT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 12 * 64, 300 }));
+    // after the 34 template tokens: the prompt, then the closing as the suffix
+    const size_t real = encode("cat").size() + encode(C1).size();
+    ASSERT_EQ(c.c_vector.shape(), (std::vector<int64_t>{ 300 }));
+    for (int64_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(c.c_vector[i], size_t(i) < real ? 1.0f : 0.0f) << i;
+    }
+    const dv::Tensor<float> direct = e.encode_prompt(2, T3 + std::string("cat"), { int(strlen(T3)), int(strlen(T3)) + 3 }, 0, 300, {},
+                                                     llm_text_road(VERSION_RIRI_3B, "", 0).layers, 34, false, 334,
+                                                     {}, {}, C1, nullptr, {});
+    EXPECT_EQ(c.c_crossattn.values(), direct.values());
+    // a prompt longer than the 300 tokens keeps the closing whole at the end
+    std::string longer = "a";
+    for (int i = 0; i < 400; ++i) {
+        longer += " a";
+    }
+    LLMTokens t = e.tokenize(T3 + longer, { 34, int(std::string(T3).size() + longer.size()) }, 0, 334, false, C1);
+    ASSERT_EQ(t.ids.size(), 334u);
+    const auto closing = encode(C1);
+    EXPECT_EQ(std::vector<int32_t>(t.ids.end() - closing.size(), t.ids.end()), closing);
+}
+
+TEST(LLMEmbedderRoads, LingBotCountsItsTemplate) {
+    LLMEmbedder         e(VERSION_LINGBOT_VIDEO, big().runner(), qwen2());
+    dv_test::LogCapture log;
+    DiffusionCondition  c = e.get_learned_condition(2, params_of("cat"));
+    EXPECT_EQ(log.count(DV_LOG_DEBUG, "prompt_template_encode_start_idx 140"), 1u);
+    const size_t n = encode(T1).size() + encode(std::string("cat") + C1).size();
+    EXPECT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 64, int64_t(n - 140) }));
+}
+
+TEST(LLMEmbedderRoads, QwenImage21SpaceAndZeroSlots) {
+    LLMEmbedder        e(VERSION_QWEN_IMAGE_2_1, big().runner(), qwen2());
+    DiffusionCondition c = e.get_learned_condition(2, params_of(""));
+    // T4 + T7, a space, the closing; the 14 tokens of T4 cut
+    const int64_t rows = int64_t(encode(T4).size() + encode(T7).size() + encode(" ").size() + encode(C1).size()) - 14;
+    ASSERT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 64, rows }));
+    EXPECT_EQ(e.extraction_layers, (std::set<int>{ LAYERS }));
+    EXPECT_EQ(c.c_ids_c.values(), std::vector<int>(size_t(rows), 0));
+    const dv::Tensor<float> space = e.encode_prompt(2, std::string(T4) + T7 + " " + C1, { 0, 0 }, 0, 0, {},
+                                                    { LAYERS }, 14, false, 100000000, {}, {}, "", nullptr, {});
+    EXPECT_EQ(c.c_crossattn.values(), space.values());
+}
+
+// Ten ids for the PiD template, one id per byte of anything else.
+struct ByteTokenizer : Tokenizer {
+    std::string decode_token(int32_t id) const override { return std::string(1, char(id)); }
+    bool        encode(const std::string & text, std::vector<int32_t> & ids, const TokenPieceCallback &,
+                       std::string * error) override {
+        ids.clear();
+        if (error) {
+            error->clear();
+        }
+        if (text == T14) {
+            ids.assign(10, 7);
+            return true;
+        }
+        for (unsigned char c : text) {
+            ids.push_back(c);
+        }
+        return true;
+    }
+};
+
+TEST(LLMEmbedderRoads, PiDKeepsRowZeroAndTheLast299) {
+    LLMEmbedder        e(VERSION_PID, big().runner(), std::make_shared<ByteTokenizer>());
+    DiffusionCondition c = e.get_learned_condition(2, params_of("cat"));
+    // " cat" padded to 10 + 298 = 308 rows, then row 0 and rows 9 .. 307
+    const dv::Tensor<float> all = e.encode_prompt(2, " cat", { 0, 4 }, 308, 0, {}, {}, 0, false, 308, {}, {}, "",
+                                                  nullptr, {});
+    ASSERT_EQ(all.shape(), (std::vector<int64_t>{ 64, 308 }));
+    ASSERT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 64, 300 }));
+    std::vector<float> expect(all.values().begin(), all.values().begin() + 64);
+    expect.insert(expect.end(), all.values().begin() + 9 * 64, all.values().end());
+    EXPECT_EQ(c.c_crossattn.values(), expect);
+    EXPECT_TRUE(c.c_ids_c.empty() && c.c_vector.empty() && c.c_contexts.empty());
+}
+
+TEST(LLMEmbedderRoads, MiniMaxH3CacheAndTags) {
+    LLMEmbedder       e(VERSION_MINIMAX_H3, big().runner(), qwen2());
+    ConditionerParams p = params_of("a cached prompt");
+    p.reuse_condition   = true;
+    const std::string hit = "H3 conditioning cache hit";
+    dv_test::LogCapture log;
+    DiffusionCondition  first = e.get_learned_condition(2, p);
+    ASSERT_FALSE(first.c_crossattn.empty());
+    EXPECT_EQ(log.count(DV_LOG_INFO, hit), 0u);
+    EXPECT_EQ(first.c_ids_c.values(), std::vector<int>(size_t(first.c_crossattn.shape()[1]), 1));
+    DiffusionCondition again = e.get_learned_condition(2, p);
+    EXPECT_EQ(log.count(DV_LOG_INFO, hit), 1u);
+    EXPECT_EQ(again.c_crossattn.values(), first.c_crossattn.values());
+    EXPECT_EQ(again.c_ids_c.values(), first.c_ids_c.values());
+    // another prompt is encoded, not answered
+    ConditionerParams other = p;
+    other.text              = "another";
+    e.get_learned_condition(2, other);
+    EXPECT_EQ(log.count(DV_LOG_INFO, hit), 1u);
+    // a call that is not eligible clears the cache
+    e.get_learned_condition(2, p);
+    EXPECT_EQ(log.count(DV_LOG_INFO, hit), 1u);
+    ConditionerParams off = p;
+    off.reuse_condition   = false;
+    e.get_learned_condition(2, off);
+    EXPECT_FALSE(e.cache_valid);
+    e.get_learned_condition(2, p);
+    EXPECT_EQ(log.count(DV_LOG_INFO, hit), 1u);
+    // media items: refused in this build, and the cache cleared
+    std::vector<MiniMaxH3PresentationItem> items(1);
+    ConditionerParams                      media = p;
+    media.presentation_items                     = &items;
+    EXPECT_TRUE(e.get_learned_condition(2, media).empty());
+    EXPECT_FALSE(e.cache_valid);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "reference images are not available in this build"), 1u);
+}
+
+TEST(LLMEmbedderRoads, ReferenceImagesRefused) {
+    LLMEmbedder                    e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
+    std::vector<dv::Tensor<float>> images(1, dv::Tensor<float>({ 8, 8, 3, 1 }));
+    ConditionerParams              p = params_of("edit this");
+    p.ref_images                     = &images;
+    dv_test::LogCapture log;
+    EXPECT_TRUE(e.get_learned_condition(2, p).empty());
+    EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "reference images are not available in this build" });
+}
+
+// -- Hunyuan Video glyph states through a tiny T5 --
+
+TEST(LLMEmbedderGlyph, TextOfTheQuotePairs) {
+    struct Case {
+        const char * name;
+        std::string  prompt, glyph;
+    } cases[] = {
+        { "no quotes", "a plain sign", "" },
+        { "one word", "a sign saying \"OPEN\" here", "Text \"OPEN\". " },
+        // pair by pair: ASCII first, then single, then double curly
+        { "every pair", "\xE2\x80\x9C" "c" "\xE2\x80\x9D \"a\" \xE2\x80\x98" "b" "\xE2\x80\x99 \"d\"",
+          "Text \"a\". Text \"d\". Text \"b\". Text \"c\". " },
+        { "unclosed ends the pair", "\"a\" \"b", "Text \"a\". " },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(hunyuan_glyph_text(c.prompt), c.glyph) << c.name;
+    }
+    EXPECT_EQ(hunyuan_glyph_ids("Ab"), (std::vector<int32_t>{ 'A' + 3, 'b' + 3, 1 }));
+}
+
+TEST(LLMEmbedderGlyph, StatesOfTheGlyphTextThroughT5) {
+    TinyModel &         m = big();
+    block_test::TempDir dir;
+    const std::string   path = dir.path + "/t5.safetensors";
+    dv_fixture::T5Fixture f;
+    f.vocab_size = 260;  // every byte + 3
+    std::string error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, dv_fixture::t5_tensors(f, T5P), 5, &error)) << error;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    auto t5 = std::make_shared<T5Runner>(m.cpu, loader.tensor_storage_map, T5P, false, m.manager);
+    std::map<std::string, dade_tensor *> tensors;
+    t5->get_param_tensors(tensors);
+    m.manager->register_context(t5->params_ctx);
+    dade_backend_buffer_t buffer = dade_backend_alloc_ctx_tensors(t5->params_ctx, m.cpu);
+    ASSERT_TRUE(buffer != nullptr && loader.load_tensors(tensors, {}, false));
+    {
+        LLMEmbedder        e(VERSION_HUNYUAN_VIDEO, m.runner(), qwen2(), t5);
+        DiffusionCondition c = e.get_learned_condition(2, params_of("a sign saying \"hi\""));
+        ASSERT_FALSE(c.c_crossattn.empty());
+        ASSERT_EQ(c.c_contexts.size(), 1u);
+        std::vector<int> ids;
+        for (unsigned char ch : std::string("Text \"hi\". ")) {
+            ids.push_back(ch + 3);
+        }
+        ids.push_back(1);
+        const dv::Tensor<float> expect = t5->compute(2, dv::Tensor<int>({ int64_t(ids.size()) }, ids), {}, false);
+        EXPECT_EQ(c.c_contexts[0].values(), expect.values());
+        EXPECT_TRUE(e.get_learned_condition(2, params_of("no quotes")).c_contexts.empty());
+    }
+    t5.reset();
+    dade_backend_buffer_free(buffer);
+}
+
+// -- post-processing --
+
+dv::Tensor<float> seeded(std::vector<int64_t> shape, uint32_t seed) {
+    dv::Tensor<float> t(shape);
+    uint32_t          s = seed * 2654435761u + 1;
+    for (float & v : t.values()) {
+        s = s * 1664525u + 1013904223u;
+        v = float(int32_t(s >> 8) - (1 << 23)) / float(1 << 23);
+    }
+    return t;
+}
+
+TEST(LLMEmbedderPost, Fibo2EditRegroup) {
+    const dv::Tensor<float> in  = seeded({ 38400, 5 }, 3);
+    const dv::Tensor<float> out = fibo2_edit_regroup(in);
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{ 7680, 5, 6 }));
+    for (int g = 0; g < 6; ++g) {
+        for (int r = 0; r < 5; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                const int s   = (g == 0 ? 2 : g - 1) + 5 * k;
+                double    sum = 0;
+                for (int i = 0; i < 2560; ++i) {
+                    sum += double(in[int64_t(r) * 38400 + s * 2560 + i]) * in[int64_t(r) * 38400 + s * 2560 + i];
+                }
+                const double scale = 1.0 / std::sqrt(sum / 2560 + 1e-6);
+                for (int i = 0; i < 2560; i += 97) {
+                    const double want = in[int64_t(r) * 38400 + s * 2560 + i] * scale;
+                    ASSERT_NEAR(out[(int64_t(g) * 5 + r) * 7680 + k * 2560 + i], want, 1e-5)
+                        << "group " << g << " row " << r << " slice " << s;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(std::equal(out.values().begin(), out.values().begin() + 5 * 7680,
+                           out.values().begin() + 3 * 5 * 7680));
+    const dv::Tensor<float> other = seeded({ 64, 5 }, 4);
+    EXPECT_EQ(fibo2_edit_regroup(other).values(), other.values());
+    EXPECT_EQ(fibo2_edit_regroup(other).shape(), other.shape());
+}
+
+TEST(LLMEmbedderPost, QwenImageSlotsAndMiniMaxTags) {
+    // two images of 64 and 16 tokens after a 14-token cut
+    dv::Tensor<int> slots;
+    ASSERT_TRUE(qwen_image_slots({ { 20, 64 }, { 90, 16 } }, 14, 120, slots));
+    for (int64_t d = 0; d < 120; ++d) {
+        const int want = d >= 6 && d < 70 ? 1 : (d >= 76 && d < 92 ? 2 : 0);
+        ASSERT_EQ(slots[d], want) << d;
+    }
+    struct Case {
+        const char *                     name;
+        std::vector<std::pair<int, int>> slots;
+    } bad[] = { { "before the cut", { { 10, 4 } } }, { "past the rows", { { 20, 64 }, { 100, 40 } } } };
+    for (const Case & c : bad) {
+        dv_test::LogCapture log;
+        EXPECT_FALSE(qwen_image_slots(c.slots, 14, 120, slots)) << c.name;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "Qwen Image 2.1 image slots exceed the encoded prompt" })
+            << c.name;
+    }
+    // one picture of 100 tokens at position 10: positions 9 to 110 are 0
+    const dv::Tensor<int> tags = minimax_h3_token_tags({ { 10, 100, 20, 20 } }, 150);
+    for (int64_t i = 0; i < 150; ++i) {
+        ASSERT_EQ(tags[i], i >= 9 && i <= 110 ? 0 : 1) << i;
+    }
+    // at the very start and running past the rows: clamped
+    const dv::Tensor<int> edge = minimax_h3_token_tags({ { 0, 4, 4, 4 }, { 8, 10, 4, 4 } }, 12);
+    EXPECT_EQ(edge.values(), (std::vector<int>{ 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0 }));
 }
 
 } // namespace test_llm_embedder
