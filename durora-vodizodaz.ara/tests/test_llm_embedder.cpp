@@ -402,8 +402,67 @@ TEST(LLMEmbedderRoads, EveryVersion) {
     EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, "   ", 40).prompt, pre + T9 + mid + "   " + C4);
     EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, "", 40).prompt, pre + T9 + mid + C4);
     EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, " \t.", 40).prompt, pre + T8 + mid + " \t." + C4);
+    // the roads with reference images (their image text is the vision tower's)
+    const LLMRoad mage = llm_text_road(VERSION_MAGE_FLOW, P5, 40, 1);
+    EXPECT_EQ(mage.prompt, T2 + P5 + C1);
+    EXPECT_EQ(mage.attn_range, span(T2, P5));
+    EXPECT_EQ(mage.start_idx, 64);
+    EXPECT_EQ(mage.max_length, 2112u);
+    const LLMRoad qwen = llm_text_road(VERSION_QWEN_IMAGE, P5, 40, 1);
+    EXPECT_EQ(qwen.start_idx, 64);
+    EXPECT_EQ(qwen.max_length, big_max);
+    const LLMRoad longcat = llm_text_road(VERSION_LONGCAT_IMAGE, P5, 40, 2);
+    EXPECT_EQ(longcat.prompt, T12 + P5 + C1);
+    EXPECT_EQ(longcat.start_idx, 67);
+    EXPECT_EQ(longcat.pad_length, 579u);
+    EXPECT_TRUE(longcat.split_quotes);
+    const LLMRoad z = llm_text_road(VERSION_Z_IMAGE, P5, 40, 2);
+    EXPECT_EQ(z.prompt, "<|im_start|>user\n<|vision_start|>");
+    EXPECT_EQ(z.attn_range, (std::pair<int, int>{ 0, 0 }));
+    EXPECT_EQ(z.extra_prompts,
+              (std::vector<std::string>{ "<|vision_end|><|vision_start|>",
+                                         "<|vision_end|>hello<|im_end|>\n<|im_start|>assistant\n<|vision_start|>",
+                                         "<|vision_end|><|im_end|>" }));
+    EXPECT_EQ(llm_text_road(VERSION_DAROZ_IMAGE, "x", 40, 1).prompt, pre + T9 + mid + "x" + C4);
     // Qwen Image 2.1 encodes a space for an empty prompt
     EXPECT_EQ(llm_text_road(VERSION_QWEN_IMAGE_2_1, "", 40).prompt, std::string(T4) + T7 + " " + C1);
+}
+
+TEST(LLMEmbedderBuild, FromTheWeights) {
+    TokenizerConfig none(nullptr);
+    LLMEmbedder     e(big().cpu, big().storage, VERSION_FLUX2_KLEIN, "", false, big().manager, none, {});
+    EXPECT_EQ(e.llm->config.arch, LLM::LLMArch::QWEN3);
+    EXPECT_EQ(e.llm->config.vocab_size, VOCAB);
+    EXPECT_EQ(e.llm->config.num_layers, LAYERS);
+    EXPECT_NE(dynamic_cast<Qwen2Tokenizer *>(e.tokenizer.get()), nullptr);
+    EXPECT_EQ(e.t5, nullptr);
+    std::map<std::string, dade_tensor *> params;
+    e.get_param_tensors(params);
+    EXPECT_EQ(params.count(P + ".model.embed_tokens.weight"), 1u);
+    // a configured tokenizer file is loaded, and its failure named
+    TokenizerConfig missing("/nonexistent/tokenizer.json");
+    try {
+        LLMEmbedder bad(big().cpu, big().storage, VERSION_FLUX2_KLEIN, "", false, big().manager, missing, {});
+        ADD_FAILURE() << "a missing tokenizer file was accepted";
+    } catch (const std::runtime_error & err) {
+        EXPECT_EQ(std::string(err.what()).rfind("failed to load tokenizer '/nonexistent/tokenizer.json'", 0), 0u)
+            << err.what();
+    }
+    const struct {
+        ModelVersion version;
+        LLM::LLMArch arch;
+        int32_t      pad;
+    } arches[] = {
+        { VERSION_LINGBOT_VIDEO, LLM::LLMArch::QWEN3_VL, 151643 },  { VERSION_FIBO2_EDIT, LLM::LLMArch::QWEN3_VL, 151643 },
+        { VERSION_Z_IMAGE_L2P, LLM::LLMArch::QWEN3, 151643 },       { VERSION_FLUX2, LLM::LLMArch::MISTRAL_SMALL3_2, 11 },
+        { VERSION_ERNIE_IMAGE, LLM::LLMArch::MINISTRAL3_3B, 11 },   { VERSION_RUZA, LLM::LLMArch::GPT_OSS_20B, 199999 },
+        { VERSION_PID, LLM::LLMArch::GEMMA2_2B, 0 },                { VERSION_MOSS_IMAGE, LLM::LLMArch::QWEN3_5, 248044 },
+        { VERSION_HUNYUAN_VIDEO, LLM::LLMArch::QWEN2_5_VL, 151643 }, { VERSION_LONGCAT_IMAGE, LLM::LLMArch::QWEN2_5_VL, 151643 },
+    };
+    for (const auto & a : arches) {
+        EXPECT_EQ(llm_embedder_arch(a.version), a.arch) << model_version_to_str[a.version];
+        EXPECT_EQ(llm_embedder_pad_id(a.arch), a.pad) << model_version_to_str[a.version];
+    }
 }
 
 TEST(LLMEmbedderRoads, TemplateTokenCountsMatchTheStartIndices) {

@@ -48,9 +48,10 @@ void wrap(LLMRoad & road, const std::string & head, const std::string & prompt, 
 
 } // namespace
 
-LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t num_layers) {
-    LLMRoad r;
-    r.known = true;
+LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t num_layers, int ref_images) {
+    LLMRoad    r;
+    const bool images = ref_images > 0;
+    r.known           = true;
     switch (version) {
     case VERSION_LINGBOT_VIDEO:
         r.prompt     = join(T1, prompt, C1);
@@ -60,10 +61,10 @@ LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t 
     case VERSION_QWEN_IMAGE:
     case VERSION_QWEN_IMAGE_LAYERED:
     case VERSION_MAGE_FLOW:
-        wrap(r, T3, prompt, C1);
-        r.start_idx = 34;
+        wrap(r, images ? T2 : T3, prompt, C1);
+        r.start_idx = images ? 64 : 34;
         if (version == VERSION_MAGE_FLOW) {
-            r.max_length = 34 + 2048;
+            r.max_length = size_t(r.start_idx) + 2048;
         }
         break;
     case VERSION_QWEN_IMAGE_2_1:
@@ -94,12 +95,22 @@ LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t 
         break;
     case VERSION_Z_IMAGE:
     case VERSION_Z_IMAGE_L2P:
-        wrap(r, T7, prompt, C1);
         r.layers = { 35 };
+        if (!images) {
+            wrap(r, T7, prompt, C1);
+            break;
+        }
+        // the images sit between the vision markers of the extra prompts
+        r.prompt = "<|im_start|>user\n<|vision_start|>";
+        for (int i = 1; i < ref_images; ++i) {
+            r.extra_prompts.push_back("<|vision_end|><|vision_start|>");
+        }
+        r.extra_prompts.push_back(join("<|vision_end|>", prompt, "<|im_end|>\n<|im_start|>assistant\n<|vision_start|>"));
+        r.extra_prompts.push_back("<|vision_end|><|im_end|>");
         break;
     case VERSION_DAROZ_IMAGE: {
         const bool  blank  = prompt.find_first_not_of(" \t\r\n") == std::string::npos;
-        const char * system = blank ? T9 : T8;
+        const char * system = blank || images ? T9 : T8;
         wrap(r, join("<|im_start|>system\n", system, "<|im_end|>\n<|im_start|>user\n"), prompt, C4);
         break;
     }
@@ -119,9 +130,9 @@ LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t 
         r.max_length = 512;
         break;
     case VERSION_LONGCAT_IMAGE:
-        wrap(r, T13, prompt, C1);
-        r.start_idx    = 36;
-        r.pad_length   = 548;
+        wrap(r, images ? T12 : T13, prompt, C1);
+        r.start_idx    = images ? 67 : 36;
+        r.pad_length   = images ? 579 : 548;
         r.split_quotes = true;
         break;
     case VERSION_PID:

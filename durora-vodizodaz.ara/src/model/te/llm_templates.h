@@ -69,7 +69,8 @@ struct LLMRoad {
     std::vector<std::string> extra_prompts;
 };
 
-// The text road of a version (no reference images); num_layers is the
-// language model's layer count (Qwen Image 2.1 takes its last hidden state).
-// `known` is false for a version without one.
-LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t num_layers);
+// The road of a version; num_layers is the language model's layer count
+// (Qwen Image 2.1 takes its last hidden state), ref_images the number of
+// reference images, whose text in the prompt is left empty here (the vision
+// tower places it). `known` is false for a version without a road.
+LLMRoad llm_text_road(ModelVersion version, const std::string & prompt, int64_t num_layers, int ref_images = 0);
