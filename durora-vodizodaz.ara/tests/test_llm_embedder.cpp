@@ -88,8 +88,8 @@ struct TinyModel {
     std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
     std::vector<dade_backend_buffer_t>                  buffers;
 
-    TinyModel(int layers, int vocab) {
-        fixture            = dv_fixture::llm_fixture("qwen3");
+    TinyModel(int layers, int vocab, const std::string & arch = "qwen3") {
+        fixture            = dv_fixture::llm_fixture(arch);
         fixture.num_layers = layers;
         fixture.vocab_size = vocab;
         path               = dir.path + "/llm.safetensors";
@@ -107,8 +107,10 @@ struct TinyModel {
     }
 
     LLMConfig config(const LLMStageSpec & stage = {}) {
-        bool      vision = false;
-        LLMConfig c      = LLMConfig::detect_from_weights(storage, P, LLM::LLMArch::QWEN3, vision, {});
+        bool         vision = false;
+        LLM::LLMArch arch   = LLM::LLMArch::QWEN3;
+        EXPECT_TRUE(LLM::llm_arch_from_str(fixture.arch, arch));
+        LLMConfig c = LLMConfig::detect_from_weights(storage, P, arch, vision, {});
         c.num_heads      = fixture.num_heads;
         c.num_kv_heads   = fixture.num_kv_heads;
         c.head_dim       = fixture.head_dim;
@@ -133,7 +135,7 @@ struct TinyModel {
     std::vector<dv::Tensor<float>> reference(const std::vector<std::string> & runs) {
         const LLMConfig   c = config();
         std::ofstream     o(dir.path + "/case.json");
-        o << "{\"weights\":\"" << path << "\",\"config\":{\"arch\":\"qwen3\",\"prefix\":\"" << P
+        o << "{\"weights\":\"" << path << "\",\"config\":{\"arch\":\"" << fixture.arch << "\",\"prefix\":\"" << P
           << "\",\"hidden_size\":" << c.hidden_size << ",\"num_heads\":" << c.num_heads
           << ",\"num_kv_heads\":" << c.num_kv_heads << ",\"head_dim\":" << c.head_dim
           << ",\"rms_norm_eps\":" << num(c.rms_norm_eps)
@@ -179,10 +181,10 @@ std::vector<float> expected_mask(const std::vector<float> & real) {
 }
 
 std::string run_json(const std::string & name, const std::vector<int32_t> & ids, const std::vector<float> & mask,
-                     const std::set<int> & layers) {
+                     const std::set<int> & layers, const std::vector<int> & positions = {}) {
     return "{\"name\":\"" + name + "\",\"ids\":" + list(ids) + ",\"out_layers\":" +
            list(std::vector<int>(layers.begin(), layers.end())) + ",\"all\":false,\"mask\":" + list(mask) +
-           ",\"image_embeds\":[],\"deepstack\":[],\"grids\":[],\"position_ids\":[]}";
+           ",\"image_embeds\":[],\"deepstack\":[],\"grids\":[],\"position_ids\":" + list(positions) + "}";
 }
 
 ::testing::AssertionResult close(const dv::Tensor<float> & a, const dv::Tensor<float> & b, double tol) {
@@ -551,6 +553,34 @@ TEST(LLMEmbedderEncode, Flux2KleinConditionEqualsTheNumpyComposition) {
     EXPECT_EQ(e.extraction_layers, (std::set<int>{ 9, 18, 27 }));
     EXPECT_TRUE(c.c_vector.empty());
     EXPECT_TRUE(c.c_ids_c.empty());
+}
+
+TEST(LLMEmbedderEncode, Flux3KleinPadsTo80WithPaddingAtPosition1) {
+    static TinyModel  vl(32, VOCAB, "qwen3vl");
+    LLMEmbedder       e(VERSION_FLUX3_IMAGE_KLEIN, vl.runner(), qwen2());
+    const std::string prompt = "a cat";
+    DiffusionCondition c     = e.get_learned_condition(2, params_of(prompt));
+    std::vector<int32_t> ids;
+    for (const std::string & piece : { std::string(T7), prompt, std::string(C1) }) {
+        for (int32_t id : encode(piece)) {
+            ids.push_back(id);
+        }
+    }
+    const size_t       real = ids.size();
+    std::vector<float> mask(80, 0.0f);
+    std::fill_n(mask.begin(), real, 1.0f);
+    ids.resize(80, 151643);
+    std::vector<int> positions;
+    for (int s = 0; s < 4; ++s) {
+        for (int j = 0; j < 80; ++j) {
+            positions.push_back(size_t(j) < real ? j : 1);
+        }
+    }
+    const std::set<int> layers = { 4, 8, 12, 16, 20, 24, 28, 32 };
+    const auto          ref    = vl.reference({ run_json("flux3_klein", ids, expected_mask(mask), layers, positions) });
+    ASSERT_EQ(ref.size(), 1u);
+    EXPECT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 8 * 64, 80 }));
+    EXPECT_TRUE(close(c.c_crossattn, ref[0], 1e-4));
 }
 
 TEST(LLMEmbedderEncode, WeightsScaleTheirTokensAndRestoreTheMean) {
