@@ -12,6 +12,7 @@
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
+#include "hf_tokenizer_docs.h"
 #include "recording_residency.h"
 
 #include "core/dade_extend_backend.h"
@@ -864,18 +865,54 @@ struct ByteTokenizer : Tokenizer {
     }
 };
 
+// A tokenizer file: the PiD template as ten added tokens, and the
+// characters of " cat".
+std::string pid_tokenizer_json() {
+    const std::string t14 = T14;
+    std::ostringstream o;
+    o << "{\"model\":{\"type\":\"BPE\",\"vocab\":{\" \":0,\"c\":1,\"a\":2,\"t\":3},\"merges\":[]},\"added_tokens\":[";
+    const size_t step = (t14.size() + 9) / 10;
+    for (size_t k = 0; k < 10; ++k) {
+        std::string piece = t14.substr(k * step, step), escaped;
+        for (char c : piece) {
+            if (c == '"' || c == '\\') {
+                escaped += '\\';
+                escaped += c;
+            } else if (c == '\n') {
+                escaped += "\\n";
+            } else {
+                escaped += c;
+            }
+        }
+        o << (k ? "," : "") << "{\"id\":" << 4 + k << ",\"content\":\"" << escaped
+          << "\",\"special\":true,\"normalized\":false}";
+    }
+    o << "]}";
+    return o.str();
+}
+
 TEST(LLMEmbedderRoads, PiDKeepsRowZeroAndTheLast299) {
-    LLMEmbedder        e(VERSION_PID, big().runner(), std::make_shared<ByteTokenizer>());
-    DiffusionCondition c = e.get_learned_condition(2, params_of("cat"));
-    // " cat" padded to 10 + 298 = 308 rows, then row 0 and rows 9 .. 307
-    const dv::Tensor<float> all = e.encode_prompt(2, " cat", { 0, 4 }, 308, 0, {}, {}, 0, false, 308, {}, {}, "",
-                                                  nullptr, {});
-    ASSERT_EQ(all.shape(), (std::vector<int64_t>{ 64, 308 }));
-    ASSERT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 64, 300 }));
-    std::vector<float> expect(all.values().begin(), all.values().begin() + 64);
-    expect.insert(expect.end(), all.values().begin() + 9 * 64, all.values().end());
-    EXPECT_EQ(c.c_crossattn.values(), expect);
-    EXPECT_TRUE(c.c_ids_c.empty() && c.c_vector.empty() && c.c_contexts.empty());
+    dv_test::TempTokenizerFile file(pid_tokenizer_json());
+    TokenizerConfig            config(file.path.c_str());
+    const auto                 from_file = config.create(TokenizerConfig::main, VOCAB, 0, false, false);
+    ASSERT_NE(from_file, nullptr);
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(from_file->encode(T14, ids, {}, nullptr));
+    ASSERT_EQ(ids.size(), 10u);
+    for (const auto & [name, tok] : { std::pair<const char *, std::shared_ptr<Tokenizer>>{ "file", from_file },
+                                      { "bytes", std::make_shared<ByteTokenizer>() } }) {
+        LLMEmbedder        e(VERSION_PID, big().runner(), tok);
+        DiffusionCondition c = e.get_learned_condition(2, params_of("cat"));
+        // " cat" padded to 10 + 298 = 308 rows, then row 0 and rows 9 .. 307
+        const dv::Tensor<float> all = e.encode_prompt(2, " cat", { 0, 4 }, 308, 0, {}, {}, 0, false, 308, {}, {},
+                                                      "", nullptr, {});
+        ASSERT_EQ(all.shape(), (std::vector<int64_t>{ 64, 308 })) << name;
+        ASSERT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 64, 300 })) << name;
+        std::vector<float> expect(all.values().begin(), all.values().begin() + 64);
+        expect.insert(expect.end(), all.values().begin() + 9 * 64, all.values().end());
+        EXPECT_EQ(c.c_crossattn.values(), expect) << name;
+        EXPECT_TRUE(c.c_ids_c.empty() && c.c_vector.empty() && c.c_contexts.empty()) << name;
+    }
 }
 
 TEST(LLMEmbedderRoads, MiniMaxH3CacheAndTags) {
