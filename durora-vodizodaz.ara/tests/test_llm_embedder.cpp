@@ -468,6 +468,31 @@ TEST(LLMEmbedderBuild, FromTheWeights) {
     }
 }
 
+TEST(LLMEmbedderBuild, HunyuanVideoTakesTheT5UnderItsPrefix) {
+    block_test::TempDir dir;
+    const std::string   path = dir.path + "/hunyuan.safetensors";
+    auto                tensors = dv_fixture::llm_text_tensors(dv_fixture::llm_fixture("qwen2.5vl"), P);
+    for (auto & t : dv_fixture::t5_tensors(dv_fixture::T5Fixture{}, T5P)) {
+        tensors.push_back(std::move(t));
+    }
+    std::string error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, tensors, 9, &error)) << error;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    TokenizerConfig none(nullptr);
+    const struct {
+        ModelVersion version;
+        bool         t5;
+    } cases[] = { { VERSION_HUNYUAN_VIDEO, true }, { VERSION_QWEN_IMAGE, false } };
+    for (const auto & c : cases) {
+        LLMEmbedder e(big().cpu, loader.tensor_storage_map, c.version, "", false, big().manager, none, {});
+        EXPECT_EQ(e.t5 != nullptr, c.t5) << model_version_to_str[c.version];
+        std::map<std::string, dade_tensor *> params;
+        e.get_param_tensors(params);
+        EXPECT_EQ(params.count(T5P + ".shared.weight"), c.t5 ? 1u : 0u) << model_version_to_str[c.version];
+    }
+}
+
 TEST(LLMEmbedderRoads, TemplateTokenCountsMatchTheStartIndices) {
     struct Case {
         const char * name;
