@@ -153,6 +153,9 @@ TEST(ConditionerParams, CacheEquality) {
     static const std::vector<MiniMaxH3PresentationItem> nan_vals   = { { 1, item.tensors, { 0.5f, NAN } } };
     static const std::vector<MiniMaxH3PresentationItem> other_tens = { { 1, { filled({ 2 }, 0.5f) }, item.values } };
     static const std::vector<MiniMaxH3PresentationItem> no_items;
+    static const std::vector<std::pair<int32_t, int32_t>> sizes       = { { 512, 768 } };
+    static const std::vector<std::pair<int32_t, int32_t>> same_sizes  = { { 512, 768 } };
+    static const std::vector<std::pair<int32_t, int32_t>> other_sizes = { { 768, 512 } };
     static int                                          extra = 0;
 
     const std::vector<ParamsCase> cases = {
@@ -161,6 +164,7 @@ TEST(ConditionerParams, CacheEquality) {
         { "reuse_condition ignored", [](ConditionerParams & p) { p.reuse_condition = true; }, true },
         { "equal images elsewhere", [](ConditionerParams & p) { p.ref_images = &same; }, true },
         { "equal items elsewhere", [](ConditionerParams & p) { p.presentation_items = &same_items; }, true },
+        { "equal sizes elsewhere", [](ConditionerParams & p) { p.ref_sizes = &same_sizes; }, true },
         { "text", [](ConditionerParams & p) { p.text += "!"; }, false },
         { "clip_skip", [](ConditionerParams & p) { p.clip_skip = 2; }, false },
         { "width", [](ConditionerParams & p) { p.width = 513; }, false },
@@ -170,6 +174,8 @@ TEST(ConditionerParams, CacheEquality) {
         { "image count", [](ConditionerParams & p) { p.ref_images = &one; }, false },
         { "image shape", [](ConditionerParams & p) { p.ref_images = &reshaped; }, false },
         { "image value", [](ConditionerParams & p) { p.ref_images = &changed; }, false },
+        { "sizes absent", [](ConditionerParams & p) { p.ref_sizes = nullptr; }, false },
+        { "size value", [](ConditionerParams & p) { p.ref_sizes = &other_sizes; }, false },
         { "items absent", [](ConditionerParams & p) { p.presentation_items = nullptr; }, false },
         { "items none", [](ConditionerParams & p) { p.presentation_items = &no_items; }, false },
         { "item kind", [](ConditionerParams & p) { p.presentation_items = &other_kind; }, false },
@@ -197,6 +203,7 @@ TEST(ConditionerParams, CacheEquality) {
         p.width              = 512;
         p.height             = 768;
         p.ref_images         = &images;
+        p.ref_sizes          = &sizes;
         p.presentation_items = &items;
         return p;
     };

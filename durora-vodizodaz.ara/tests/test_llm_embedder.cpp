@@ -978,13 +978,21 @@ TEST(LLMEmbedderRoads, MiniMaxH3CacheAndTags) {
 }
 
 TEST(LLMEmbedderRoads, ReferenceImagesRefused) {
-    LLMEmbedder                    e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
-    std::vector<dv::Tensor<float>> images(1, dv::Tensor<float>({ 8, 8, 3, 1 }));
-    ConditionerParams              p = params_of("edit this");
-    p.ref_images                     = &images;
-    dv_test::LogCapture log;
-    EXPECT_TRUE(e.get_learned_condition(2, p).empty());
-    EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "reference images are not available in this build" });
+    LLMEmbedder                              e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
+    std::vector<dv::Tensor<float>>           images(1, dv::Tensor<float>({ 8, 8, 3, 1 }));
+    std::vector<std::pair<int32_t, int32_t>> sizes = { { 512, 512 } };
+    for (int form = 0; form < 2; ++form) {
+        ConditionerParams p = params_of("edit this");
+        if (form == 0) {
+            p.ref_images = &images;
+        } else {
+            p.ref_sizes = &sizes;  // the staged form: sizes without pixels
+        }
+        dv_test::LogCapture log;
+        EXPECT_TRUE(e.get_learned_condition(2, p).empty()) << form;
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "reference images are not available in this build" })
+            << form;
+    }
 }
 
 // -- Hunyuan Video glyph states through a tiny T5 --

@@ -76,6 +76,11 @@ bool ConditionerParams::operator==(const ConditionerParams & o) const {
     if (!same_optional(ref_images, o.ref_images, same_tensors)) {
         return false;
     }
+    if (!same_optional(ref_sizes, o.ref_sizes,
+                       [](const std::vector<std::pair<int32_t, int32_t>> & a,
+                          const std::vector<std::pair<int32_t, int32_t>> & b) { return a == b; })) {
+        return false;
+    }
     return same_optional(presentation_items, o.presentation_items,
                          [](const std::vector<MiniMaxH3PresentationItem> & a,
                             const std::vector<MiniMaxH3PresentationItem> & b) {

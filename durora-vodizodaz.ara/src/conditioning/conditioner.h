@@ -75,6 +75,9 @@ struct ConditionerParams {
     int32_t                                        height             = -1;
     bool                                           zero_masked        = false;
     const std::vector<dv::Tensor<float>> *         ref_images         = nullptr;  // may be null
+    // (width, height) of each reference image, the form a staged encoder
+    // stage receives in place of the pixels; may be null
+    const std::vector<std::pair<int32_t, int32_t>> * ref_sizes        = nullptr;
     const void *                                   extra_inputs       = nullptr;  // not part of the key
     const std::vector<MiniMaxH3PresentationItem> * presentation_items = nullptr;  // may be null
     bool                                           reuse_condition    = false;    // not part of the key

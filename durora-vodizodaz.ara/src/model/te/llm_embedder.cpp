@@ -629,7 +629,8 @@ DiffusionCondition LLMEmbedder::pid_condition(int n_threads, const std::string &
 DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, const ConditionerParams & params,
                                                              StageIO io) {
     const std::string & prompt   = params.text;
-    const bool          has_refs = params.ref_images != nullptr && !params.ref_images->empty();
+    const bool          has_refs = (params.ref_images != nullptr && !params.ref_images->empty()) ||
+                          (params.ref_sizes != nullptr && !params.ref_sizes->empty());
     const bool has_media = (params.presentation_items != nullptr && !params.presentation_items->empty()) ||
                            io.media_items_present || !io.vision_blocks.empty();
     const bool cache_eligible = version == VERSION_MINIMAX_H3 && params.reuse_condition && !has_refs && !has_media;
