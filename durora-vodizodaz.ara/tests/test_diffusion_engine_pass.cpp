@@ -1,0 +1,2 @@
+// One sampling pass of the engine.
+#include <gtest/gtest.h>
