@@ -13,3 +13,7 @@ dv_add_component(NAME dv_engine
 runtime_test_sources(dv_tests LIBS dv_engine SOURCES
   ${DV_DIR}/tests/test_diffusion_engine.cpp
   ${DV_DIR}/tests/test_diffusion_engine_pass.cpp)
+
+# The per-step element loops over the latent vectorise at -O3; each keeps
+# its single-precision element rule.
+set_source_files_properties(${DV_ENGINE_DIR}/diffusion_engine_sample.cpp PROPERTIES COMPILE_OPTIONS -O3)

@@ -4,6 +4,7 @@
 #include "pipeline/diffusion_engine.h"
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/shape_ops.h"
 #include "core/tensor_ops.h"
 #include "runtime/denoiser/sampling.h"
@@ -54,13 +55,27 @@ dv::Tensor<float> * first_of(const std::vector<dv::Tensor<float>> & l) {
     return l.empty() ? nullptr : const_cast<dv::Tensor<float> *>(&l.front());
 }
 
-// mask·d + (1 − mask)·x0, each product rounded on its own.
-dv::Tensor<float> blend_mask(const dv::Tensor<float> & d, const dv::Tensor<float> & mask, const dv::Tensor<float> & x0) {
+// d <- mask·d + (1 − mask)·x0, each product rounded on its own.
+void blend_mask(dv::Tensor<float> & d, const dv::Tensor<float> & mask, const dv::Tensor<float> & x0) {
+    if (d.shape() == mask.shape() && d.shape() == x0.shape()) {
+        float * __restrict       o = d.data();
+        const float * __restrict m = mask.data();
+        const float * __restrict z = x0.data();
+        dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const float a = o[i] * m[i];
+                const float b = z[i] * (1.0f - m[i]);
+                o[i]          = a + b;
+            }
+        });
+        return;
+    }
+    // shapes that broadcast onto the latent
     dv::Tensor<float> inv = mask;
     for (float & v : inv.values()) {
         v = 1.0f - v;
     }
-    return d * mask + x0 * inv;
+    d = d * mask + x0 * inv;
 }
 
 struct RunnerEnd {
@@ -451,7 +466,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         x_in *= c_in;
         if ((version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV) &&
             has_mask) {
-            x_in = blend_mask(x_in, denoise_mask, x0);
+            blend_mask(x_in, denoise_mask, x0);
         }
 
         // 10.-11. Forecast.
@@ -459,7 +474,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         // A forecast the forecaster refuses is computed instead.
         if (spec.should_predict() && spec.predict(&last_denoised)) {
             if (has_mask) {
-                last_denoised = blend_mask(last_denoised, denoise_mask, x0);
+                blend_mask(last_denoised, denoise_mask, x0);
             }
             if (preview_now && dv_should_preview_denoised()) {
                 preview_image(step, last_denoised, false);
@@ -755,16 +770,22 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             return GuiderOutput();
         }
         // 12.7 D = D_raw·c_out + x·c_skip.
-        const dv::Tensor<float> & d_raw = out.guided;
-        dv::Tensor<float>         d(d_raw.shape());
-        for (int64_t i = 0; i < d.numel(); ++i) {
-            const float a = d_raw[i] * c_out;
-            const float b = x[i] * c_skip;
-            d[i]          = a + b;
+        // (in place over the guided output, which is not read again)
+        dv::Tensor<float> d = std::move(out.guided);
+        {
+            float * __restrict       pd = d.data();
+            const float * __restrict px = x.data();
+            dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                    const float a = pd[i] * c_out;
+                    const float b = px[i] * c_skip;
+                    pd[i]         = a + b;
+                }
+            });
         }
         last_denoised = std::move(d);
+        // The result's first tensor is set once, after the mask blend below.
         GuiderOutput result;
-        result.guided = last_denoised;
         // 12.9 CFG++ needs the unguided prediction.
         if (is_cfgpp) {
             const dv::Tensor<float> & base = !out_img.empty() ? out_img : !out_uncond.empty() ? out_uncond : out_cond;
@@ -780,7 +801,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             cache_runtime.spectrum.update(last_denoised);
         }
         if (has_mask) {
-            last_denoised = blend_mask(last_denoised, denoise_mask, x0);
+            blend_mask(last_denoised, denoise_mask, x0);
         }
         if (preview_now && dv_should_preview_denoised()) {
             preview_image(step, last_denoised, false);
@@ -788,7 +809,12 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         if (complete) {
             progress_since(step, steps, &last_progress_time);
         }
-        result.guided = last_denoised;
+        // Only a forecast reads last_denoised again.
+        if (cache_runtime.spectrum_enabled()) {
+            result.guided = last_denoised;
+        } else {
+            result.guided = std::move(last_denoised);
+        }
         return result;
     };
 
