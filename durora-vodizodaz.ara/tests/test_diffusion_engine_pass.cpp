@@ -456,3 +456,57 @@ TEST(DiffusionEnginePass, FamilyRecordsOfEachEvaluation) {
 }
 
 } // namespace test_diffusion_engine_pass
+
+namespace test_diffusion_engine_pass {
+
+// Counts its hooks; from step `substitute_from` on it replaces the
+// positive condition by its own.
+class CountingExtension : public GenerationExtension {
+  public:
+    bool is_enabled() const override { return true; }
+    const DiffusionCondition & before_condition(int step, const DiffusionCondition & cond) override {
+        return substitute_from > 0 && step >= substitute_from ? own : cond;
+    }
+    void before_diffusion(DiffusionParams & params, int) override {
+        ++hooks;
+        contexts.push_back(params.context != nullptr ? (*params.context)[0] : 0.0f);
+    }
+    int                substitute_from = 0;
+    DiffusionCondition own;
+    int                hooks = 0;
+    std::vector<float> contexts;
+};
+
+TEST(DiffusionEnginePass, AStepCacheHitRunsNoHook) {
+    CpuBackend cpu;
+    Pass       p(cpu, VERSION_SD3, false);
+    auto       ext = std::make_shared<CountingExtension>();
+    p.engine->generation_extensions.push_back(ext);
+    p.use_cache           = true;
+    p.cache.mode          = 1;  // EasyCache
+    p.cache.reuse_threshold = 100.0f;
+    p.cache.start_percent = 0.0f;
+    p.cache.end_percent   = 1.0f;
+    ASSERT_FALSE(p.run().empty());
+    const int computed = (int) p.runner->calls.size();
+    EXPECT_LT(computed, 10);  // some steps came from the cache
+    EXPECT_EQ(ext->hooks, computed);
+}
+
+TEST(DiffusionEnginePass, ASubstituteConditionReplacesThePositiveOne) {
+    CpuBackend cpu;
+    Pass       p(cpu, VERSION_SD3);
+    auto       ext         = std::make_shared<CountingExtension>();
+    ext->substitute_from   = 4;
+    ext->own.c_crossattn   = dv::Tensor<float>({ 2, 1, 1 });
+    ext->own.c_crossattn.fill_(0.9f);
+    p.engine->generation_extensions.push_back(ext);
+    ASSERT_FALSE(p.run().empty());
+    ASSERT_EQ(ext->contexts.size(), 20u);
+    EXPECT_EQ(ext->contexts[4], 0.3f);   // step 3 positive
+    EXPECT_EQ(ext->contexts[5], -0.2f);  // step 3 negative
+    EXPECT_EQ(ext->contexts[6], 0.9f);   // step 4: the substitute
+    EXPECT_EQ(ext->contexts[7], -0.2f);
+}
+
+} // namespace test_diffusion_engine_pass
