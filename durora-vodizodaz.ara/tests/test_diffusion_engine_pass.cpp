@@ -109,12 +109,14 @@ struct Pass {
         dv_ctx_params_init(&p);
         engine->model_config = std::make_unique<ZeziriZereduvivDADE::ModelConfig>(p);
         engine->version      = version;
+        runner               = std::make_shared<GaussRunner>(backend);
+        base                 = runner;
+        engine->diffusion_model = base;  // the SD 2 family's probe: eps
         EXPECT_TRUE(engine->build_denoiser());
+        runner->calls.clear();
         auto rng = std::make_shared<PhiloxRNG>();
         rng->manual_seed(42);
         engine->sampler_rng = rng;
-        runner              = std::make_shared<GaussRunner>(backend);
-        base                = runner;
         cond.c_crossattn    = dv::Tensor<float>({ 2, 1, 1 });
         cond.c_crossattn.fill_(0.3f);
         if (with_uncond) {
@@ -206,6 +208,21 @@ TEST(DiffusionEnginePass, BatchedEvaluationEqualsTwoSingleOnes) {
     EXPECT_EQ(ip.runner->calls[1].ip_tokens, &ip.engine->ip_adapter_uncond_tokens);
     EXPECT_EQ(ip.runner->calls[0].ip_scale, 0.7f);
     EXPECT_EQ(ip.runner->calls[0].extra_index, 1u);
+
+    // an edit model's image-only evaluation is a negative one: the
+    // unconditional tokens
+    Pass edit(cpu, VERSION_SD1_PIX2PIX);
+    edit.img_cond.c_crossattn              = dv::Tensor<float>({ 2, 1, 1 });
+    edit.guidance.img_cfg                  = 2.0f;
+    edit.engine->ip_adapter_cond_tokens    = dv::Tensor<float>({ 4, 2 });
+    edit.engine->ip_adapter_uncond_tokens  = dv::Tensor<float>({ 4, 2 });
+    ASSERT_FALSE(edit.run().empty());
+    ASSERT_EQ(edit.runner->calls.size(), 30u);
+    EXPECT_EQ(edit.runner->calls[0].ip_tokens, &edit.engine->ip_adapter_cond_tokens);
+    EXPECT_EQ(edit.runner->calls[1].ip_tokens, &edit.engine->ip_adapter_uncond_tokens);
+    EXPECT_EQ(edit.runner->calls[2].ip_tokens, &edit.engine->ip_adapter_uncond_tokens);
+    // without tokens the scale is 1
+    EXPECT_EQ(batched.runner->calls[0].ip_scale, 1.0f);
 }
 
 TEST(DiffusionEnginePass, AFailedBatchFallsBackToSeparateEvaluations) {
@@ -441,17 +458,44 @@ TEST(DiffusionEnginePass, FamilyRecordsOfEachEvaluation) {
             EXPECT_EQ(p.runner->calls[i].qwen_slot, i % 2 == 0 ? 1u : 2u) << i;
         }
     }
-    // every version gets its own alternative
-    struct Case {
-        ModelVersion version;
-        size_t       index;
+    // every version's evaluations carry its own alternative (written from
+    // the record table: versions not listed there carry none)
+    auto want_index = [](int v) -> size_t {
+        if (v <= 13) return 1;
+        switch (v) {
+            case 15: case 56: return 2;
+            case 16: case 17: case 18: case 19: case 20: case 31: case 32: case 38: case 42: case 45: return 3;
+            case 55: return 4;
+            case 30: return 5;
+            case 28: return 6;
+            case 21: case 22: case 23: case 24: return 7;
+            case 35: return 8;
+            case 33: return 9;
+            case 34: return 10;
+            case 41: return 11;
+            case 48: return 12;
+            case 29: return 13;
+            case 49: return 14;
+            case 52: return 15;
+            default: return 0;
+        }
     };
-    const Case cases[] = { { VERSION_SD3, 2 }, { VERSION_FLUX, 3 }, { VERSION_SEFI_IMAGE, 3 },
-                           { VERSION_ANIMA, 5 }, { VERSION_WAN2, 7 }, { VERSION_MOSS_IMAGE, 2 },
-                           { VERSION_HUNYUAN_VIDEO, 13 }, { VERSION_LLADA_IMAGE, 14 }, { VERSION_MING_IMAGE, 15 },
-                           { VERSION_Z_IMAGE, 0 }, { VERSION_SVD, 0 }, { VERSION_SDXL_SSD1B, 1 } };
-    for (const Case & c : cases) {
-        EXPECT_EQ((size_t) model_version_traits(c.version).extra_index, c.index) << model_version_to_str[c.version];
+    for (int v = 0; v < VERSION_COUNT; ++v) {
+        Pass p(cpu, (ModelVersion) v);
+        const int64_t ch = p.engine->get_latent_channel();
+        p.init  = dv::Tensor<float>({ 4, 4, ch, 1 });
+        p.noise = dv::Tensor<float>({ 4, 4, ch, 1 });
+        p.sigmas.resize(3);
+        p.sigmas.back() = 0.0f;
+        if (v == VERSION_SEFI_IMAGE) {
+            // its dual schedule comes from the denoiser's own tables
+            p.sigmas = p.engine->denoiser->get_sigmas(2, 16, SCHEDULER_DISCRETE, (ModelVersion) v, nullptr);
+        }
+        ASSERT_FALSE(p.run().empty()) << model_version_to_str[v];
+        ASSERT_FALSE(p.runner->calls.empty()) << model_version_to_str[v];
+        for (const auto & call : p.runner->calls) {
+            EXPECT_EQ(call.extra_index, want_index(v)) << model_version_to_str[v];
+        }
     }
 }
 
