@@ -14,6 +14,7 @@
 
 #include "core/tensor.h"
 #include "model/common/rope.h"
+#include "pipeline/ref_image_params.h"
 
 #include "dade-backend.h"
 #include "dade.h"
@@ -28,29 +29,6 @@
 #include <vector>
 
 class WeightAdapter;
-
-enum RefImageResizeMode : int32_t {
-    REF_IMAGE_RESIZE_NONE         = 0,
-    REF_IMAGE_RESIZE_LONGEST_SIDE = 1,
-    REF_IMAGE_RESIZE_AREA         = 2,
-};
-
-// A request's resolved reference-image settings, with their built-in
-// defaults.
-struct RefImageParams {
-    bool               pass_to_vlm             = false;
-    bool               pass_to_dit             = true;
-    Rope::RefIndexMode ref_index_mode          = Rope::RefIndexMode::FIXED;
-    bool               force_ref_timestep_zero = false;
-    bool               resize_before_vae       = true;
-    int32_t            vae_input_max_pixels    = -1;
-    RefImageResizeMode vlm_resize_mode         = REF_IMAGE_RESIZE_AREA;
-    int32_t            vlm_min_size            = -1;
-    int32_t            vlm_max_size            = -1;
-    bool               resize_to_output_size   = false;
-
-    bool operator==(const RefImageParams & other) const = default;
-};
 
 // One reference item (image, video or audio) of a MiniMax-H3 request.
 struct MiniMaxH3PresentationItem {

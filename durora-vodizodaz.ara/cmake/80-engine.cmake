@@ -1,0 +1,19 @@
+# The diffusion engine: the object behind one library context, its owned
+# configuration, the choice of denoiser per model version and one sampling
+# pass with guidance, masks, step caches, previews and cancellation.
+set(DV_ENGINE_DIR ${DV_DIR}/src/pipeline)
+dv_add_component(NAME dv_engine
+  SOURCES
+    ${DV_ENGINE_DIR}/diffusion_engine.cpp
+    ${DV_ENGINE_DIR}/diffusion_engine_sample.cpp
+  DEPS dv_sampling dv_guidance dv_sample_cache dv_model_manager dv_backend dv_runner dv_denoiser dv_pipeline
+       dv_core)
+
+# The pass tests replay their loops in reference/engine_reference.py (numpy).
+runtime_test_sources(dv_tests LIBS dv_engine SOURCES
+  ${DV_DIR}/tests/test_diffusion_engine.cpp
+  ${DV_DIR}/tests/test_diffusion_engine_pass.cpp)
+
+# The per-step element loops over the latent vectorise at -O3; each keeps
+# its single-precision element rule.
+set_source_files_properties(${DV_ENGINE_DIR}/diffusion_engine_sample.cpp PROPERTIES COMPILE_OPTIONS -O3)

@@ -1,0 +1,226 @@
+// The diffusion engine: the object behind one library context of the image
+// worker. It owns the configuration of the loaded model, the backends and
+// runners, the random generators and the denoiser, and runs one sampling
+// pass with guidance, masks, step caches, previews and cancellation.
+//
+// Everything here runs on the caller's thread; the cancel mode is the one
+// member another thread may write while a pass runs (read at the start of
+// every model evaluation).
+#pragma once
+
+#include "conditioning/conditioner.h"
+#include "core/backend_assignment.h"
+#include "core/backend_manager.h"
+#include "core/graph_budget.h"
+#include "core/parallel.h"
+#include "core/rng.h"
+#include "core/tensor.h"
+#include "model/diffusion/model.h"
+#include "pipeline/image_api.h"
+#include "pipeline/model_version.h"
+#include "pipeline/ref_image_params.h"
+#include "runtime/denoiser/denoiser.h"
+
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class ModelManager;
+class Conditioner;
+class FrozenCLIPVisionEmbedder;
+class VAE;
+class AudioVAERunner;
+class ControlNet;
+namespace Wav2Vec2 {
+class Wav2Vec2ModelRunner;
+}
+namespace IPAdapter {
+class IPAdapterRunner;
+}
+
+// An identity extension (PhotoMaker, PuLID) hooked into every evaluation.
+class GenerationExtension {
+  public:
+    virtual ~GenerationExtension() = default;
+    virtual bool is_enabled() const = 0;
+    // A different condition replaces the positive one for this step; the
+    // one passed in means no substitute.
+    virtual const DiffusionCondition & before_condition(int step, const DiffusionCondition & cond) = 0;
+    virtual void before_diffusion(DiffusionParams & params, int step) = 0;
+};
+
+// Per-version facts: the default flow shift and message of detection, the
+// latent channels, the model-time rescaling and the evaluation's side-input
+// record (the index of its DiffusionParams::extra alternative).
+enum class DenoiserKind : int32_t {
+    COMPVIS, COMPVIS_V, EDM_V, DISCRETE_FLOW, FLUX_FLOW, FLUX3_FLOW, H3AV_FLOW, MINIT2I_FLOW, SEFI_FLOW,
+    SENSENOVA_FLOW, MING_FLOW,
+};
+enum class TimestepMap : int32_t { T, T_OVER_1000, ONE_MINUS_T_OVER_1000, THOUSAND_MINUS_T };
+
+struct ModelVersionTraits {
+    DenoiserKind detected;        // for versions probed or looked up by name: the default
+    float        default_shift;   // +infinity: none
+    const char * detect_message;  // null: nothing logged
+    int32_t      latent_channels;
+    TimestepMap  timestep_map;
+    int32_t      extra_index;     // alternative of DiffusionParams::extra
+};
+// Versions at or above VERSION_COUNT read the traits of an unknown model.
+const ModelVersionTraits & model_version_traits(ModelVersion version);
+
+// The two conditions' tensors as one batch of two: 1-D [n] pairs become
+// [n, 2], others are concatenated along their last dimension. Empty when
+// either is empty or the shapes do not pair.
+dv::Tensor<float> batch_two_condition_tensors(const dv::Tensor<float> & a, const dv::Tensor<float> & b);
+
+// Nearest integer with halves away from zero, in single precision.
+float round_half_away(float v);
+
+class ZeziriZereduvivDADE {
+  public:
+    enum RunnerGroup : int32_t { Core = 0, Autoencoders = 1, ControlNetGroup = 2, Extensions = 3 };
+
+    // The owned copy of the context parameters: every string field points
+    // into owned_strings (null copied as ""), embeddings into
+    // owned_embeddings.
+    struct ModelConfig : dv_ctx_params_t {
+        explicit ModelConfig(const dv_ctx_params_t & params);
+        ModelConfig(const ModelConfig &) = delete;
+        ModelConfig & operator=(const ModelConfig &) = delete;
+
+        std::list<std::string>      owned_strings;
+        std::vector<dv_embedding_t> owned_embeddings;
+        uint64_t                    control_net_file_id  = 0;
+        bool                        tae_loaded           = false;
+        bool                        audio_vae_loaded     = false;
+        bool                        photomaker_loaded    = false;
+        bool                        motion_module_loaded = false;
+    };
+
+    // The preview seam: what reached preview_image in the current pass.
+    struct PreviewCall {
+        int  step;
+        bool noisy;
+    };
+
+    ZeziriZereduvivDADE();
+    ~ZeziriZereduvivDADE();
+    ZeziriZereduvivDADE(const ZeziriZereduvivDADE &) = delete;
+    ZeziriZereduvivDADE & operator=(const ZeziriZereduvivDADE &) = delete;
+
+    void             set_cancel_flag(dv_cancel_mode_t mode) { cancel_flag.store(mode, std::memory_order_relaxed); }
+    void             reset_cancel_flag() { set_cancel_flag(DV_CANCEL_NONE); }
+    dv_cancel_mode_t get_cancel_flag() const { return cancel_flag.load(std::memory_order_relaxed); }
+    bool             uses_tae() const;
+    bool             tae_preview_only() const;
+
+    // Denoiser selection.
+    bool  build_denoiser();
+    bool  is_using_v_parameterization_for_sd2(bool is_inpaint);
+    int   get_latent_channel() const;
+    void  refresh_compvis_denoiser_sigmas();
+    void  load_alphas_cumprod();
+    void  set_flow_shift(float shift);
+    bool  is_flow_denoiser() const;
+
+    // Step timesteps, scalings and progress.
+    std::vector<float> prepare_sample_timesteps(float sigma, int shifted_timestep) const;
+    std::vector<float> process_timesteps(const std::vector<float> & timesteps, const dv::Tensor<float> & latent,
+                                         const dv::Tensor<float> & denoise_mask, int step) const;
+    std::vector<float> process_ltxav_video_timesteps(const std::vector<float> & timesteps,
+                                                     const dv::Tensor<float> & latent,
+                                                     const dv::Tensor<float> & denoise_mask) const;
+    void adjust_sample_step_scalings(int shifted_timestep, const std::vector<float> & timesteps, float c_in,
+                                     float * c_skip, float * c_out) const;
+    void report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t * last_time) const;
+
+    void compute_sample_controls(const dv::Tensor<float> & control_hint, const dv::Tensor<float> & x,
+                                 const dv::Tensor<float> & timesteps, const DiffusionCondition & condition,
+                                 std::vector<dv::Tensor<float>> * controls);
+
+    // One sampling pass; empty when it failed or was cancelled.
+    dv::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner> & runner, bool inverse_noise_scaling,
+                             const dv::Tensor<float> & init_latent, dv::Tensor<float> noise,
+                             const DiffusionCondition & cond, const DiffusionCondition & uncond,
+                             const DiffusionCondition & img_cond, const dv::Tensor<float> & control_hint,
+                             float control_strength, const dv_guidance_params_t & guidance, float eta,
+                             int shifted_timestep, sample_method_t method, bool is_flow,
+                             const char * extra_sample_args, const std::vector<float> & sigmas,
+                             const std::vector<dv::Tensor<float>> & ref_latents,
+                             const RefImageParams & ref_image_params, const dv::Tensor<float> & denoise_mask,
+                             const dv::Tensor<float> & vace_context, float vace_strength, int num_audio_latents,
+                             float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
+                             const dv::Tensor<float> & extra_av_tensor);
+
+    // Previews are not built yet: one line per pass, and the call recorded.
+    void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
+
+    // ---- members, in the order that fixes their destruction ----
+    BackendManager                          backend_manager;
+    std::unordered_map<dade_backend *, bool> flash_attention_probe_cache;
+    BackendAssignment                       flash_attention_assignment;
+    BackendAssignment                       conv_direct_assignment;
+    std::unordered_map<dade_backend *, bool> conv2d_direct_probe_cache;
+    std::unordered_map<dade_backend *, bool> conv3d_direct_probe_cache;
+    ModelVersion                            version          = VERSION_COUNT;
+    bool                                    vae_load_failed  = false;
+    bool                                    circular_x       = false;
+    bool                                    circular_y       = false;
+    std::shared_ptr<RNG>                    rng;
+    std::shared_ptr<RNG>                    sampler_rng;
+    int32_t                                 n_threads        = -1;
+    std::unique_ptr<dv::ParallelExecutor>   executor;
+    float                                   default_flow_shift;
+    float                                   flow_shift;
+    std::shared_ptr<Conditioner>            cond_stage_model;
+    std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
+    std::shared_ptr<DiffusionModelRunner>   diffusion_model;
+    std::shared_ptr<DiffusionModelRunner>   high_noise_diffusion_model;
+    std::shared_ptr<VAE>                    first_stage_model;
+    std::shared_ptr<VAE>                    tae_first_stage;
+    std::shared_ptr<AudioVAERunner>         audio_vae;
+    std::shared_ptr<Wav2Vec2::Wav2Vec2ModelRunner> audio_encoder;
+    std::shared_ptr<ControlNet>             control_net;
+    std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
+    dv::Tensor<float>                       ip_adapter_cond_tokens;
+    dv::Tensor<float>                       ip_adapter_uncond_tokens;
+    float                                   ip_adapter_scale = 1.0f;
+    std::vector<std::shared_ptr<GenerationExtension>> generation_extensions;
+    bool                                    lora_apply_immediately = false;
+    int32_t                                 animatediff_frames     = 0;
+    dv_tiling_params_t                      vae_tiling_params;
+    bool                                    enable_mmap               = false;
+    dv::dade_graph_cut::MaxVramAssignment   max_vram;
+    bool                                    disable_prefetch          = false;
+    bool                                    disable_segmented_compute = false;
+    bool                                    eager_load                = false;
+    std::string                             backend_spec;
+    std::string                             params_backend_spec;
+    std::string                             split_mode_spec;
+    bool                                    auto_fit_active = false;
+    std::shared_ptr<ModelManager>           model_manager;
+    std::recursive_mutex                    execution_mutex;
+    std::unique_ptr<ModelConfig>            model_config;
+    bool                                    runner_sources_captured   = false;
+    uint64_t                                runner_sources_file_count = 0;
+    std::map<RunnerGroup, std::map<uint64_t, uint64_t>> runner_source_versions;
+    bool                                    in_execution = false;
+    std::shared_ptr<Denoiser>               denoiser;
+    std::vector<float>                      loaded_alphas_cumprod;
+    std::atomic<dv_cancel_mode_t>           cancel_flag{ DV_CANCEL_NONE };
+
+    // Test seam: the preview calls of the last pass, in order.
+    std::vector<PreviewCall>                preview_calls;
+
+  private:
+    bool preview_notice_logged_ = false;
+    bool probe_failed_          = false;
+};
