@@ -5,7 +5,8 @@
 if(RUNTIME_BUILD_TESTS)
   add_library(dv_fixtures STATIC
     ${DV_DIR}/tests/support/halden_fixtures.cpp
-    ${DV_DIR}/tests/support/halden_fixtures_llm.cpp)
+    ${DV_DIR}/tests/support/halden_fixtures_llm.cpp
+    ${DV_DIR}/tests/support/halden_fixtures_kl.cpp)
   runtime_test_code(dv_fixtures)
   target_include_directories(dv_fixtures PUBLIC ${DV_DIR}/tests/support)
   target_link_libraries(dv_fixtures PUBLIC dv_model_io)

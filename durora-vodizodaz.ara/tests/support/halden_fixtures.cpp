@@ -38,6 +38,11 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
     uint64_t           state = seed ^ fnv1a(tensor.name);
     std::vector<float> out(size_t(std::max<int64_t>(n, 0)));
     const float        fan   = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
+    float              fan_in = 1.0f;
+    for (size_t i = 0; i < tensor.ne.size() && i < 3; ++i) {
+        fan_in *= float(tensor.ne[i]);
+    }
+    const float conv_fan = 1.0f / std::sqrt(fan_in);
     for (float & v : out) {
         // 24 random bits: exact in a float
         const float u = float(int64_t(splitmix64(state) >> 40) - (int64_t(1) << 23)) / float(int64_t(1) << 23);
@@ -48,6 +53,7 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
             case Fill::NormZero: v = 0.1f * u; break;
             case Fill::Embedding: v = u; break;
             case Fill::Scalar: v = 0.75f + 0.25f * u; break;
+            case Fill::Fan: v = u * conv_fan; break;
         }
     }
     return out;
@@ -112,6 +118,9 @@ const std::vector<FixtureSet> & fixture_sets() {
             sets.push_back(std::move(s));
         }
         for (FixtureSet & s : flux_fixture_sets()) {
+            sets.push_back(std::move(s));
+        }
+        for (FixtureSet & s : kl_fixture_sets()) {
             sets.push_back(std::move(s));
         }
         return sets;

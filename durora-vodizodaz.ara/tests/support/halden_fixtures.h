@@ -34,6 +34,7 @@ enum class Fill {
     NormZero,  // 0.1 u: a norm scale stored as its offset from 1
     Embedding, // u
     Scalar,    // 0.75 + 0.25 u
+    Fan,       // u / sqrt(ne0 · ne1 · ne2): a convolution keeps its input's scale
 };
 
 struct FixtureTensor {
@@ -172,5 +173,29 @@ std::vector<std::string>   flux_fixture_variants();
 std::vector<FixtureTensor> flux_tensors(const FluxFixture & fixture, const std::string & prefix);
 // "flux-<variant>" for every variant.
 std::vector<FixtureSet>    flux_fixture_sets();
+
+// -- the KL autoencoder --
+
+// A tiny KL autoencoder under prefix + ".decoder." / ".encoder." and the
+// quant convolutions, as the family's checkpoints store it: convolutions
+// F16 [kw, kh, in, out], norms and biases F32, linear attention
+// projections F32 [in, out]. The encoder is always the full-width one (base
+// 128), as the model builds it.
+struct KLFixture {
+    std::string family      = "sd1";  // "sd1", "sd3" or "flux2"
+    int         decoder_ch  = 32;
+    bool        encoder     = false;
+    bool        linear_attn = false;  // 2-D attention projections
+};
+
+// Latent channels (4, 16, 32) and whether the family has quant convolutions.
+int  kl_latent_channels(const std::string & family);
+bool kl_quant_convs(const std::string & family);
+std::vector<FixtureTensor> kl_tensors(const KLFixture & fixture, const std::string & prefix);
+std::string                kl_fixture_json(const KLFixture & fixture, const std::string & prefix);
+
+// "kl-<family>-decoder" (decoder width 32) for each family, and the full
+// "kl-sd1" and "kl-flux2" (encoder 128, decoder 32).
+std::vector<FixtureSet> kl_fixture_sets();
 
 } // namespace dv_fixture

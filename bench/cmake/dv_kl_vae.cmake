@@ -1,0 +1,7 @@
+# The KL autoencoder's decode of a 32×32 latent at production width beside
+# the F32 product rate, and its tiled decode beside the untiled one. The
+# runner's weights are kept by the tests' recording residency manager.
+if(TARGET dv_test_support)
+  add_executable(bench_dv_kl_vae ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_kl_vae.cpp)
+  target_link_libraries(bench_dv_kl_vae PRIVATE dv_kl_vae dv_test_support benchmark::benchmark)
+endif()

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""numpy KL autoencoder: the oracle of the KL autoencoder's tests.
+
+It reads the fixture writer's safetensors file (through the independent
+reader tests/reference/safetensors_ref.py) and the JSON written beside it
+({"family", "decoder_ch", "encoder", "prefix"}), and runs the model in
+PyTorch's layout (images (N, C, H, W), weights (out, in, kh, kw)) in
+float64. As the tensor library does, each product with a float16 weight
+first rounds its input to float16; float32 weights (the linear attention
+projections) multiply the input as it stands.
+
+The tensor names are transcribed from the model's description: multipliers
+(1, 2, 4, 4), two residual blocks per encoder level and three per decoder
+level, a downsample after every encoder level but the last ("conv", padded
+by one at the end of W and H), an upsample before every decoder level but
+level 0, one middle attention per side. The encoder's base width is 128;
+the decoder's is the file's.
+
+    kl_vae_reference.py names <sd1|sd3|flux2> <full|decoder> <decoder_ch>
+        one line "name <full name>" per tensor the model holds
+    kl_vae_reference.py decode <file> <seed> <W> <H> <N>
+        a seeded latent as the model reads it (128 packed channels for the
+        32-channel family) and its decode
+    kl_vae_reference.py encode <file> <seed> <W> <H>
+        a seeded image in [-1, 1] and its encode: the moments, or the folded
+        mean of the 32-channel family
+
+Records: "case <kind> <name>", then "tensor <label> <rank> <e0> .. <ek>
+<float32 bits in hex>" with extents innermost first.
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
+import safetensors_ref  # noqa: E402
+
+MULT = (1, 2, 4, 4)
+LATENT = {"sd1": 4, "sd3": 16, "flux2": 32}
+QUANT = {"sd1": True, "sd3": False, "flux2": True}
+
+
+# -- names --
+
+def resnet_names(name, cin, cout):
+    out = []
+    for part in ("norm1", "conv1", "norm2", "conv2"):
+        out += [name + "." + part + ".weight", name + "." + part + ".bias"]
+    if cin != cout:
+        out += [name + ".nin_shortcut.weight", name + ".nin_shortcut.bias"]
+    return out
+
+
+def attn_names(name):
+    out = []
+    for part in ("norm", "q", "k", "v", "proj_out"):
+        out += [name + "." + part + ".weight", name + "." + part + ".bias"]
+    return out
+
+
+def model_names(family, full, ch, prefix="first_stage_model"):
+    p = prefix + "."
+    z = LATENT[family]
+    names = [p + "decoder.conv_in.weight", p + "decoder.conv_in.bias"]
+    top = ch * MULT[-1]
+    names += resnet_names(p + "decoder.mid.block_1", top, top)
+    names += attn_names(p + "decoder.mid.attn_1")
+    names += resnet_names(p + "decoder.mid.block_2", top, top)
+    block_in = top
+    for i in reversed(range(4)):
+        out = ch * MULT[i]
+        for j in range(3):
+            names += resnet_names(p + "decoder.up.%d.block.%d" % (i, j), block_in if j == 0 else out, out)
+        if i != 0:
+            names += [p + "decoder.up.%d.upsample.conv.weight" % i, p + "decoder.up.%d.upsample.conv.bias" % i]
+        block_in = out
+    names += [p + "decoder.norm_out.weight", p + "decoder.norm_out.bias",
+              p + "decoder.conv_out.weight", p + "decoder.conv_out.bias"]
+    if QUANT[family]:
+        names += [p + "post_quant_conv.weight", p + "post_quant_conv.bias"]
+    if full:
+        e = p + "encoder."
+        names += [e + "conv_in.weight", e + "conv_in.bias"]
+        for i in range(4):
+            cin = 128 * (1 if i == 0 else MULT[i - 1])
+            out = 128 * MULT[i]
+            for j in range(2):
+                names += resnet_names(e + "down.%d.block.%d" % (i, j), cin if j == 0 else out, out)
+            if i != 3:
+                names += [e + "down.%d.downsample.conv.weight" % i, e + "down.%d.downsample.conv.bias" % i]
+        names += resnet_names(e + "mid.block_1", 512, 512)
+        names += attn_names(e + "mid.attn_1")
+        names += resnet_names(e + "mid.block_2", 512, 512)
+        names += [e + "norm_out.weight", e + "norm_out.bias", e + "conv_out.weight", e + "conv_out.bias"]
+        if QUANT[family]:
+            names += [p + "quant_conv.weight", p + "quant_conv.bias"]
+    return names
+
+
+# -- layers --
+
+def f16(a):
+    return np.asarray(a).astype(np.float16).astype(np.float64)
+
+
+class Weights:
+    def __init__(self, path, prefix):
+        _, _, tensors = safetensors_ref.read_file(path)
+        self.t = {}
+        for raw, (dtype, dims, _b, _e, data) in tensors.items():
+            np_type = {"F16": np.float16, "F32": np.float32}[dtype]
+            self.t[raw.decode()] = (dtype, np.frombuffer(data, dtype=np_type).astype(np.float64).reshape(dims))
+        self.prefix = prefix + "."
+
+    def __call__(self, name):
+        return self.t[self.prefix + name]
+
+
+def conv2d(w, name, x, stride=1, pad=1):
+    dtype, weight = w(name + ".weight")
+    bias = w(name + ".bias")[1]
+    if dtype == "F16":
+        x = f16(x)
+    if pad:
+        x = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    n, c, h, wd = x.shape
+    o, _, kh, kw = weight.shape
+    ho, wo = (h - kh) // stride + 1, (wd - kw) // stride + 1
+    cols = np.empty((n, c, kh, kw, ho, wo))
+    for i in range(kh):
+        for j in range(kw):
+            cols[:, :, i, j] = x[:, :, i:i + stride * (ho - 1) + 1:stride, j:j + stride * (wo - 1) + 1:stride]
+    y = np.einsum("ok,nkp->nop", weight.reshape(o, -1), cols.reshape(n, c * kh * kw, ho * wo), optimize=True)
+    return y.reshape(n, o, ho, wo) + bias[None, :, None, None]
+
+
+def group_norm(w, name, x, groups=32, eps=1e-6):
+    n, c = x.shape[:2]
+    g = x.reshape(n, groups, -1)
+    g = (g - g.mean(axis=2, keepdims=True)) / np.sqrt(g.var(axis=2, keepdims=True) + eps)
+    return g.reshape(x.shape) * w(name + ".weight")[1][None, :, None, None] + w(name + ".bias")[1][None, :, None, None]
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def resnet(w, name, x):
+    h = conv2d(w, name + ".conv1", silu(group_norm(w, name + ".norm1", x)))
+    h = conv2d(w, name + ".conv2", silu(group_norm(w, name + ".norm2", h)))
+    if (w.prefix + name + ".nin_shortcut.weight") in w.t:
+        x = conv2d(w, name + ".nin_shortcut", x, pad=0)
+    return x + h
+
+
+def attn(w, name, x):
+    n, c, hh, ww = x.shape
+    h = group_norm(w, name + ".norm", x)
+    linear = w(name + ".proj_out.weight")[1].ndim == 2
+
+    def tokens(t):
+        return t.reshape(n, c, hh * ww).transpose(0, 2, 1)
+
+    def lin(key, t):
+        dtype, weight = w(name + "." + key + ".weight")
+        if dtype == "F16":
+            t = f16(t)
+        return t @ weight.T + w(name + "." + key + ".bias")[1]
+
+    if linear:
+        t = tokens(h)
+        q, k, v = lin("q", t), lin("k", t), lin("v", t)
+    else:
+        q, k, v = (tokens(conv2d(w, name + "." + key, h, pad=0)) for key in ("q", "k", "v"))
+    s = q @ k.transpose(0, 2, 1) / np.sqrt(c)
+    s = np.exp(s - s.max(axis=-1, keepdims=True))
+    a = (s / s.sum(axis=-1, keepdims=True)) @ v
+    if linear:
+        a = lin("proj_out", a).transpose(0, 2, 1).reshape(n, c, hh, ww)
+    else:
+        a = conv2d(w, name + ".proj_out", a.transpose(0, 2, 1).reshape(n, c, hh, ww), pad=0)
+    return x + a
+
+
+def decoder(w, z):
+    h = conv2d(w, "decoder.conv_in", z)
+    h = resnet(w, "decoder.mid.block_1", h)
+    h = attn(w, "decoder.mid.attn_1", h)
+    h = resnet(w, "decoder.mid.block_2", h)
+    for i in reversed(range(4)):
+        for j in range(3):
+            h = resnet(w, "decoder.up.%d.block.%d" % (i, j), h)
+        if i != 0:
+            h = conv2d(w, "decoder.up.%d.upsample.conv" % i, h.repeat(2, axis=2).repeat(2, axis=3))
+    h = silu(group_norm(w, "decoder.norm_out", h))
+    return conv2d(w, "decoder.conv_out", h)
+
+
+def encoder(w, x):
+    h = conv2d(w, "encoder.conv_in", x)
+    for i in range(4):
+        for j in range(2):
+            h = resnet(w, "encoder.down.%d.block.%d" % (i, j), h)
+        if i != 3:
+            h = np.pad(h, ((0, 0), (0, 0), (0, 1), (0, 1)))
+            h = conv2d(w, "encoder.down.%d.downsample.conv" % i, h, stride=2, pad=0)
+    h = resnet(w, "encoder.mid.block_1", h)
+    h = attn(w, "encoder.mid.attn_1", h)
+    h = resnet(w, "encoder.mid.block_2", h)
+    h = silu(group_norm(w, "encoder.norm_out", h))
+    return conv2d(w, "encoder.conv_out", h)
+
+
+def fold(x):
+    """(N, C, 2H, 2W) -> (N, 4C, H, W): channel 4c + 2dy + dx at (h, w) is
+    channel c at (2h + dy, 2w + dx)."""
+    n, c, h2, w2 = x.shape
+    out = np.empty((n, 4 * c, h2 // 2, w2 // 2))
+    for cc in range(c):
+        for dy in range(2):
+            for dx in range(2):
+                out[:, 4 * cc + 2 * dy + dx] = x[:, cc, dy::2, dx::2]
+    return out
+
+
+def unfold(x):
+    n, c4, h, w = x.shape
+    out = np.empty((n, c4 // 4, 2 * h, 2 * w))
+    for cc in range(c4 // 4):
+        for dy in range(2):
+            for dx in range(2):
+                out[:, cc, dy::2, dx::2] = x[:, 4 * cc + 2 * dy + dx]
+    return out
+
+
+def decode(w, family, z):
+    if family == "flux2":
+        z = unfold(z)
+    if QUANT[family]:
+        z = conv2d(w, "post_quant_conv", z, pad=0)
+    return decoder(w, z)
+
+
+def encode(w, family, x):
+    h = encoder(w, x)
+    if QUANT[family]:
+        h = conv2d(w, "quant_conv", h, pad=0)
+    if family == "flux2":
+        h = fold(h[:, :h.shape[1] // 2])
+    return h
+
+
+def emit_tensor(label, a):
+    a = np.ascontiguousarray(a, dtype=np.float32)
+    shape = list(reversed(a.shape))
+    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
+    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
+    print(" ".join(words))
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[0] == "names":
+        for name in model_names(argv[1], argv[2] == "full", int(argv[3])):
+            print("name " + name)
+        return
+    if len(argv) >= 5 and argv[0] in ("decode", "encode"):
+        path, seed, width, height = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
+        with open(path + ".json") as f:
+            config = json.load(f)
+        w = Weights(path, config["prefix"])
+        family = config["family"]
+        rng = np.random.default_rng(seed)
+        if argv[0] == "decode":
+            n = int(argv[5]) if len(argv) > 5 else 1
+            c = 128 if family == "flux2" else LATENT[family]
+            z = rng.uniform(-1, 1, (n, c, height, width)).astype(np.float32)
+            print("case decode " + family)
+            emit_tensor("x", z)
+            emit_tensor("y", decode(w, family, z.astype(np.float64)))
+        else:
+            x = rng.uniform(-1, 1, (1, 3, height, width)).astype(np.float32)
+            print("case encode " + family)
+            emit_tensor("x", x)
+            emit_tensor("y", encode(w, family, x.astype(np.float64)))
+        return
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
