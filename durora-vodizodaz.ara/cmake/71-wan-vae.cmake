@@ -11,3 +11,8 @@ dv_add_component(NAME dv_wan_vae
 # (numpy), both reading the fixture writer's WAN files.
 runtime_test_sources(dv_tests LIBS dv_wan_vae dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_wan_vae.cpp)
+
+# The WAN autoencoder's records in halden's fixture writer.
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_wan.cpp)
+endif()

@@ -123,6 +123,9 @@ const std::vector<FixtureSet> & fixture_sets() {
         for (FixtureSet & s : kl_fixture_sets()) {
             sets.push_back(std::move(s));
         }
+        for (FixtureSet & s : wan_fixture_sets()) {
+            sets.push_back(std::move(s));
+        }
         return sets;
     }();
     return all;
