@@ -11,7 +11,13 @@
 //   decode over the untiled one's (target at most 1.2).
 // Each figure is the best of the iterations.
 //
-// Measured: see the report of the change that added this file.
+// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
+// other builds and tests running beside it, load average 12 to 30): over
+// four runs of_mul_mat 0.69 to 0.83 (decode 136-158 GFLOP/s, product
+// 164-201 GFLOP/s), target 0.5; tiled_over_untiled 1.12 to 1.35 (3×3
+// tiles, 2.25 times the image's latent pixels), target 1.2: the per-tile
+// time matches the untiled time per pixel within the run-to-run noise of
+// the loaded machine.
 
 #include <benchmark/benchmark.h>
 

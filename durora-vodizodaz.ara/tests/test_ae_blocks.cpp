@@ -130,6 +130,20 @@ TEST(AEBlocks, TemporalResBlockOnClipLayout) {
     }
 }
 
+// An embedding of [emb_channels, T, B] swapped onto the clip's channel axis
+// adds one vector per frame and clip.
+TEST(AEBlocks, TemporalResBlockWithSwappedEmbedding) {
+    const RefCase & c = the_case("resblock3d", "t3_emb16");
+    BlockRun        r(c);
+    ResBlock        block(32, 16, 32, { 3, 1 }, 3, true, false);
+    ASSERT_TRUE(r.init(block));
+    auto y = r.runner->run([&](DADERunnerContext * ctx) {
+        return block.forward(ctx, r.runner->make_optional_input(r.x), r.runner->make_optional_input(r.emb));
+    });
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(block_test::close_to(*y, c.tensor("y"), kTol));
+}
+
 // Both forms; the file's proj_out record decides the form whatever the
 // constructor said.
 TEST(AEBlocks, AttnBlockFormsMatchReference) {

@@ -283,6 +283,14 @@ TEST(KLVae, DecodersMatchNumpy) {
         dv::Tensor<float> y = r.vae->_compute(2, c.tensor("x"), true);
         ASSERT_FALSE(y.empty());
         EXPECT_TRUE(block_test::close_to(y, c.tensor("y"), kModelTol));
+        // through the base's road: pixels mapped back to [0, 1], clamped
+        const dv_tiling_params_t untiled = { false, false, 0, 0, 0.0f, 0.0f, 0.0f, nullptr };
+        dv::Tensor<float>        pixels  = r.vae->decode(2, c.tensor("x"), untiled, false, false, false, true, true);
+        dv::Tensor<float>        want    = c.tensor("y");
+        for (int64_t i = 0; i < want.numel(); ++i) {
+            want[i] = std::min(1.0f, std::max(0.0f, (want[i] + 1.0f) * 0.5f));
+        }
+        EXPECT_TRUE(block_test::close_to(pixels, want, kModelTol));
     }
 }
 

@@ -158,10 +158,14 @@ def res_block_2d(p, name, x, emb, cin, cemb, cout):
     return h + s
 
 
-def res_block_3d(p, name, x, c, kt):
-    """x the clip (B, C, T, P), no embedding, no width change."""
+def res_block_3d(p, name, x, c, kt, emb=None):
+    """x the clip (B, C, T, P), no width change; emb (B, T, E) one
+    embedding per frame and clip, or None."""
     h = silu(group_norm(x, *p.norm(name + ".in_layers.0", c)))
     h = temporal_conv(h, *p.conv3(name + ".in_layers.2", c, c, kt))
+    if emb is not None:
+        e = linear(silu(emb), *p.linear(name + ".emb_layers.1", c, emb.shape[2]))  # (B, T, C)
+        h = h + e.transpose(0, 2, 1)[:, :, :, None]
     h = silu(group_norm(h, *p.norm(name + ".out_layers.0", c)))
     h = temporal_conv(h, *p.conv3(name + ".out_layers.3", c, c, kt))
     return h + x
@@ -219,6 +223,13 @@ def cases(rng):
         clip = rng.uniform(-1, 1, (2, 32, frames, 6)).astype(np.float32)  # host [P, T, C, B]
         y = res_block_3d(p, "b", clip, 32, 3)
         emit_case("resblock3d", "t%d" % frames, {"frames": frames}, dict(p.values, x=clip, y=y))
+
+    # an embedding per frame and clip: host [E, T, B], swapped onto the clip
+    p = Params(rng)
+    clip = rng.uniform(-1, 1, (2, 32, 3, 6)).astype(np.float32)
+    emb = rng.uniform(-1, 1, (2, 3, 16)).astype(np.float32)
+    y = res_block_3d(p, "b", clip, 32, 3, emb)
+    emit_case("resblock3d", "t3_emb16", {"frames": 3}, dict(p.values, x=clip, emb=emb, y=y))
 
     for form in ("conv", "linear"):
         p = Params(rng)
