@@ -229,7 +229,7 @@ TEST(WanVaeBlocks, CausalConvolutionWithAndWithoutCache) {
 
 TEST(WanVaeBlocks, NormResidualAndAttention) {
     BlockRun r;
-    for (const char * name : { "norm", "norm_flat" }) {
+    for (const char * name : { "norm", "norm_flat", "norm_ne0" }) {
         SCOPED_TRACE(name);
         WAN::RMS_norm   norm(4);
         const RefCase & c = r.get(name);
@@ -492,19 +492,29 @@ TEST(WanVae, TwoDimensionalModeChunks) {
     WanRun r;
     ASSERT_TRUE(r.write("wan-default-2d"));
     ASSERT_TRUE(r.build(VERSION_WAN2));
-    dv::Tensor<float> x = ramp({ 8, 8, 9, 3, 1 }, 0.11f);
+    dv::Tensor<float> x = ramp({ 8, 8, 13, 3, 1 }, 0.11f);
     dv::Tensor<float> other = x;
     for (int64_t i = 0; i < other.numel(); ++i) {
         const int64_t t = dv::tensor_unravel_index(i, other.shape())[2];
-        if (t != 0 && t != 1 && t != 5) {
+        if (t != 0 && t != 1 && t != 5 && t != 9) {
             other[i] = -other[i] + 0.5f;
         }
     }
     LogCapture        log;
     dv::Tensor<float> a = r.vae->_compute(2, x, false);
     dv::Tensor<float> b = r.vae->_compute(2, other, false);
-    ASSERT_EQ(a.shape(), (std::vector<int64_t>{ 1, 1, 3, 16, 1 }));
+    ASSERT_EQ(a.shape(), (std::vector<int64_t>{ 1, 1, 4, 16, 1 }));
     EXPECT_TRUE(dv_test::same_tensor(a, b));
+    // and each of those frames counts
+    for (int64_t kept : { 0, 1, 5, 9 }) {
+        dv::Tensor<float> changed = x;
+        for (int64_t i = 0; i < changed.numel(); ++i) {
+            if (dv::tensor_unravel_index(i, changed.shape())[2] == kept) {
+                changed[i] = 0.25f;
+            }
+        }
+        EXPECT_FALSE(dv_test::same_tensor(r.vae->_compute(2, changed, false), a)) << kept;
+    }
     EXPECT_GE(log.count(DV_LOG_WARN, "Using 2D VAE to encode video, expect poor results"), 1u);
 
     dv::Tensor<float> y = r.vae->_compute(2, ramp({ 2, 2, 2, 16, 1 }), true);

@@ -468,7 +468,7 @@ def blocks(w, rng):
     emit_tensor("y", y + w("conv_t1.bias")[:, None, None, None])
 
     x = video(4, 2, 3, 3) * 3
-    for name in ("norm", "norm_flat"):
+    for name in ("norm", "norm_flat", "norm_ne0"):
         print("case blocks " + name)
         emit_tensor("x", x)
         emit_tensor("y", rms(w, name, x))

@@ -224,6 +224,7 @@ std::vector<FixtureTensor> wan_tensors(const WanFixture & fixture, const std::st
 std::string                wan_fixture_json(const WanFixture & fixture, const std::string & prefix);
 // Loose blocks under prefix: "conv3" (3×3×3, 4 → 6), "conv_t1" (stored with
 // a time kernel of 1), "norm" (gamma [1, 1, 1, 4]), "norm_flat" ([4]),
+// "norm_ne0" ([4, 1, 1, 1]),
 // "res" (4 → 6), "attn" (6), "up3d" and "down3d" (resamplers of width 6).
 std::vector<FixtureTensor> wan_block_tensors(const std::string & prefix);
 

@@ -191,6 +191,7 @@ std::vector<FixtureTensor> wan_block_tensors(const std::string & prefix) {
     l.bias(p + "conv_t1", 6);
     l.norm(p + "norm", 4);
     l.out.push_back({ p + "norm_flat.gamma", { 4 }, Fill::NormOne, DADE_TYPE_F32 });
+    l.out.push_back({ p + "norm_ne0.gamma", { 4, 1, 1, 1 }, Fill::NormOne, DADE_TYPE_F32 });
     l.residual(p + "res", 4, 6);
     l.attention(p + "attn", 6);
     l.resample(p + "up3d", 6, "upsample3d", false);
