@@ -12,7 +12,12 @@
 //   at least 0.5).
 // Each figure is the best of the iterations.
 //
-// Measured: see the report of the change that added this file.
+// Measured (AMD EPYC with AVX-512, 8 threads, RelWithDebInfo, a loaded
+// shared machine): whole decode 1.84 s, tiled 1.58 s, tiled_over_whole
+// 0.86; compute peak 47.7 MiB for both (ratio 1.00: at 32×32 pixels the
+// largest chunk's patch matrices dominate, and the whole graph's frames
+// add little); convolution 158 GFLOP/s beside the product's 148,
+// conv3d_of_mul_mat 1.07.
 
 #include <benchmark/benchmark.h>
 
