@@ -28,13 +28,12 @@ inline double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Every leaf, weights included, gets seeded values of a block's scale
-// (uniform in [-0.05, 0.05]), in F32 or F16 as the leaf is.
-inline void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
+// Seeded values uniform in [-scale, scale], in F32 or F16 as the leaf is.
+inline void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float>                    v(size_t(dade_nelements(leaf)));
     for (float & x : v) {
-        x = u(rng) * 0.05f;
+        x = u(rng) * scale;
     }
     if (leaf->type == DADE_TYPE_F32) {
         dade_backend_tensor_set(leaf, v.data(), 0, v.size() * 4);
@@ -45,6 +44,11 @@ inline void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
         }
         dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
     }
+}
+
+// Every leaf, weights included, gets seeded values of a block's scale.
+inline void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
+    fill_scaled(leaf, rng, 0.05f);
 }
 
 struct CpuGraph {

@@ -40,23 +40,6 @@ using bench_cpu::CpuGraph;
 constexpr int     kThreads = 8;
 constexpr int64_t kLatent  = 32;
 
-void fill_small(dade_tensor * t, std::mt19937 & rng, float scale) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float>                    v(size_t(dade_nelements(t)));
-    for (float & x : v) {
-        x = u(rng) * scale;
-    }
-    if (t->type == DADE_TYPE_F32) {
-        dade_backend_tensor_set(t, v.data(), 0, v.size() * 4);
-    } else if (t->type == DADE_TYPE_F16) {
-        std::vector<dade_fp16_t> h(v.size());
-        for (size_t k = 0; k < v.size(); ++k) {
-            h[k] = dade_fp32_to_fp16(v[k]);
-        }
-        dade_backend_tensor_set(t, h.data(), 0, h.size() * 2);
-    }
-}
-
 // Operations of every product of the decode graph: 2 · K per output element.
 double decode_flops() {
     dade_init_params p   = { dade_tensor_overhead() * 40000 + dade_graph_overhead_custom(20000, false), nullptr, true };
@@ -99,7 +82,7 @@ void BM_KLDecode32(benchmark::State & state) {
         dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(vae.params_ctx, backend);
         std::mt19937          rng(7);
         for (auto & [name, t] : tensors) {
-            fill_small(t, rng, name.find("norm") != std::string::npos ? 1.0f : 0.05f);
+            bench_cpu::fill_scaled(t, rng, name.find("norm") != std::string::npos ? 1.0f : 0.05f);
         }
         dv::Tensor<float> z({ kLatent, kLatent, 4, 1 });
         for (int64_t i = 0; i < z.numel(); ++i) {
@@ -115,7 +98,7 @@ void BM_KLDecode32(benchmark::State & state) {
                 dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1152, 65536);
                 return dade_mul_mat(ctx, a, b);
             },
-            [](dade_tensor * leaf, std::mt19937 & r) { fill_small(leaf, r, 0.05f); });
+            bench_cpu::fill_small);
         const double mm_flops = 2.0 * 1152.0 * 128.0 * 65536.0;
 
         auto time = [&](const dv_tiling_params_t & p) {

@@ -39,23 +39,6 @@ using bench_cpu::CpuGraph;
 
 constexpr int kThreads = 8;
 
-void fill_small(dade_tensor * t, std::mt19937 & rng, float scale) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float>                    v(size_t(dade_nelements(t)));
-    for (float & x : v) {
-        x = u(rng) * scale;
-    }
-    if (t->type == DADE_TYPE_F32) {
-        dade_backend_tensor_set(t, v.data(), 0, v.size() * 4);
-    } else if (t->type == DADE_TYPE_F16) {
-        std::vector<dade_fp16_t> h(v.size());
-        for (size_t k = 0; k < v.size(); ++k) {
-            h[k] = dade_fp32_to_fp16(v[k]);
-        }
-        dade_backend_tensor_set(t, h.data(), 0, h.size() * 2);
-    }
-}
-
 uint64_t peak(WAN::WanVAERunner & vae, dade_backend_t backend) {
     const auto it = vae.peak_compute_bytes.find(backend);
     return it == vae.peak_compute_bytes.end() ? 0 : it->second;
@@ -80,7 +63,7 @@ void BM_WanTiledDecode(benchmark::State & state) {
         dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(vae.params_ctx, backend);
         std::mt19937          rng(7);
         for (auto & [name, t] : tensors) {
-            fill_small(t, rng, name.find("gamma") != std::string::npos ? 1.0f : 0.02f);
+            bench_cpu::fill_scaled(t, rng, name.find("gamma") != std::string::npos ? 1.0f : 0.02f);
         }
         dv::Tensor<float> z({ 4, 4, 5, 16, 1 });
         for (int64_t i = 0; i < z.numel(); ++i) {
@@ -143,7 +126,7 @@ void BM_WanConv3d(benchmark::State & state) {
             dade_tensor * w = dade_new_tensor_4d(ctx, DADE_TYPE_F16, 3, 3, 3, C * C);
             return dade_ext_conv_3d(ctx, backend, x, w, nullptr, C, 1, 1, 1, 0, 0, 0, 1, 1, 1, false, false, 1.0f);
         },
-        [](dade_tensor * leaf, std::mt19937 & r) { fill_small(leaf, r, 0.05f); });
+        bench_cpu::fill_small);
     CpuGraph mm(
         kThreads,
         [&](dade_context * ctx, dade_backend_t) {
@@ -151,7 +134,7 @@ void BM_WanConv3d(benchmark::State & state) {
             dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 27 * C, W * H * T);
             return dade_mul_mat(ctx, a, b);
         },
-        [](dade_tensor * leaf, std::mt19937 & r) { fill_small(leaf, r, 0.05f); });
+        bench_cpu::fill_small);
     const double flops = 2.0 * 27.0 * double(C) * double(C) * double(W * H * T);
     conv.best_of(1);
     mm.best_of(1);

@@ -22,16 +22,6 @@ template <typename B> B & child(DADEBlock & parent, const std::string & key) {
     return *std::static_pointer_cast<B>(parent.blocks.at(key));
 }
 
-std::shared_ptr<DADEBlock> conv(int64_t in, int64_t out, int k, bool conv_2d_mode) {
-    const int p = k / 2;
-    if (conv_2d_mode) {
-        return std::make_shared<Conv2dBut3d>(in, out, std::pair<int, int>{ k, k }, std::pair<int, int>{ 1, 1 },
-                                             std::pair<int, int>{ p, p });
-    }
-    return std::make_shared<CausalConv3d>(in, out, CausalConv3d::Triple{ k, k, k }, CausalConv3d::Triple{ 1, 1, 1 },
-                                          CausalConv3d::Triple{ p, p, p });
-}
-
 // The first or last convolution of the encoder or decoder: cached in 3-D
 // mode, frame-wise in 2-D mode.
 dade_tensor * end_conv(DADERunnerContext * ctx, DADEBlock & parent, const std::string & key, dade_tensor * x,
@@ -60,7 +50,7 @@ Encoder3d::Encoder3d(int64_t dim, int64_t z_out, int64_t in_channels, std::vecto
         dims.push_back(dim * m);
     }
     const size_t stages = dim_mult.size();
-    blocks["conv1"]     = conv(in_channels, dims[0], 3, conv_2d_mode);
+    blocks["conv1"]     = conv_block(in_channels, dims[0], 3, conv_2d_mode);
     int k               = 0;
     for (size_t i = 0; i + 1 < dims.size(); ++i) {
         if (wan22_layout) {
@@ -83,7 +73,7 @@ Encoder3d::Encoder3d(int64_t dim, int64_t z_out, int64_t in_channels, std::vecto
     blocks["middle.1"]    = std::make_shared<AttentionBlock>(last);
     blocks["middle.2"]    = std::make_shared<ResidualBlock>(last, last, conv_2d_mode);
     blocks["head.0"]      = std::make_shared<RMS_norm>(last);
-    blocks["head.2"]      = conv(last, z_out, 3, conv_2d_mode);
+    blocks["head.2"]      = conv_block(last, z_out, 3, conv_2d_mode);
 }
 
 dade_tensor * Encoder3d::forward(DADERunnerContext * ctx, dade_tensor * x, int64_t b, FeatCache & feat_cache,
@@ -117,7 +107,7 @@ Decoder3d::Decoder3d(int64_t dim, int64_t z_dim, int64_t out_channels, std::vect
     for (size_t i = stages; i-- > 0;) {
         dims.push_back(dim * dim_mult[i]);
     }
-    blocks["conv1"]    = conv(z_dim, dims[0], 3, conv_2d_mode);
+    blocks["conv1"]    = conv_block(z_dim, dims[0], 3, conv_2d_mode);
     blocks["middle.0"] = std::make_shared<ResidualBlock>(dims[0], dims[0], conv_2d_mode);
     blocks["middle.1"] = std::make_shared<AttentionBlock>(dims[0]);
     blocks["middle.2"] = std::make_shared<ResidualBlock>(dims[0], dims[0], conv_2d_mode);
@@ -141,7 +131,7 @@ Decoder3d::Decoder3d(int64_t dim, int64_t z_dim, int64_t out_channels, std::vect
     }
     stage_blocks     = k;
     blocks["head.0"] = std::make_shared<RMS_norm>(dims.back());
-    blocks["head.2"] = conv(dims.back(), out_channels, 3, conv_2d_mode);
+    blocks["head.2"] = conv_block(dims.back(), out_channels, 3, conv_2d_mode);
 }
 
 dade_tensor * Decoder3d::forward(DADERunnerContext * ctx, dade_tensor * x, int64_t b, FeatCache & feat_cache,
@@ -231,11 +221,11 @@ WanVAE::WanVAE(bool decode_only, const WanVAEConfig & config) :
         blocks["encoder"] = std::make_shared<Encoder3d>(dim, 2 * z_dim, image_channels, config.dim_mult,
                                                         config.num_res_blocks, config.temporal_downsample,
                                                         wan22_layout, m);
-        blocks["conv1"]   = conv(2 * z_dim, 2 * z_dim, 1, m);
+        blocks["conv1"]   = conv_block(2 * z_dim, 2 * z_dim, 1, m);
     }
     blocks["decoder"] = std::make_shared<Decoder3d>(dec_dim, z_dim, image_channels, config.dim_mult,
                                                     config.num_res_blocks, config.temporal_upsample, wan22_layout, m);
-    blocks["conv2"]   = conv(z_dim, z_dim, 1, m);
+    blocks["conv2"]   = conv_block(z_dim, z_dim, 1, m);
     if (config.conv_scale) {
         std::vector<DADEBlock *> all;
         get_all_blocks(all);

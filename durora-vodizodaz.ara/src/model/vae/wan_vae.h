@@ -159,6 +159,10 @@ class Up_ResidualBlock : public DADEBlock {
 
 // The cached convolution step: the convolution with the slot at feat_idx,
 // which then holds the last CACHE_T frames of x; feat_idx advances.
+// A k×k (k×k×k causal) convolution of stride 1 and "same" padding: frame-wise
+// in the 2-D mode, causal otherwise.
+std::shared_ptr<DADEBlock> conv_block(int64_t in, int64_t out, int k, bool conv_2d_mode);
+
 dade_tensor * cached_conv(DADERunnerContext * ctx, CausalConv3d & conv, dade_tensor * x, FeatCache & feat_cache,
                           int & feat_idx);
 

@@ -40,17 +40,6 @@ bool is_2d(DADEBlock & parent, const std::string & key) {
     return dynamic_cast<Conv2dBut3d *>(parent.blocks.at(key).get()) != nullptr;
 }
 
-// A 3×3 (or 1×1) convolution of the residual blocks and the model.
-std::shared_ptr<DADEBlock> conv_block(int64_t in, int64_t out, int k, bool conv_2d_mode) {
-    const int p = k / 2;
-    if (conv_2d_mode) {
-        return std::make_shared<Conv2dBut3d>(in, out, std::pair<int, int>{ k, k }, std::pair<int, int>{ 1, 1 },
-                                             std::pair<int, int>{ p, p });
-    }
-    return std::make_shared<CausalConv3d>(in, out, CausalConv3d::Triple{ k, k, k }, CausalConv3d::Triple{ 1, 1, 1 },
-                                          CausalConv3d::Triple{ p, p, p });
-}
-
 // A convolution child without cache, frame-wise or causal.
 dade_tensor * plain_conv(DADERunnerContext * ctx, DADEBlock & parent, const std::string & key, dade_tensor * x) {
     if (is_2d(parent, key)) {
@@ -60,6 +49,16 @@ dade_tensor * plain_conv(DADERunnerContext * ctx, DADEBlock & parent, const std:
 }
 
 } // namespace
+
+std::shared_ptr<DADEBlock> conv_block(int64_t in, int64_t out, int k, bool conv_2d_mode) {
+    const int p = k / 2;
+    if (conv_2d_mode) {
+        return std::make_shared<Conv2dBut3d>(in, out, std::pair<int, int>{ k, k }, std::pair<int, int>{ 1, 1 },
+                                             std::pair<int, int>{ p, p });
+    }
+    return std::make_shared<CausalConv3d>(in, out, CausalConv3d::Triple{ k, k, k }, CausalConv3d::Triple{ 1, 1, 1 },
+                                          CausalConv3d::Triple{ p, p, p });
+}
 
 // -- CausalConv3d --
 
