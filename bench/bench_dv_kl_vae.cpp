@@ -37,8 +37,7 @@ namespace {
 
 using bench_cpu::CpuGraph;
 
-constexpr int     kThreads = 8;
-constexpr int64_t kLatent  = 32;
+constexpr int64_t kLatent = 32;
 
 void fill_small(dade_tensor * t, std::mt19937 & rng, float scale) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -79,6 +78,7 @@ double decode_flops() {
 }
 
 void BM_KLDecode32(benchmark::State & state) {
+    const int n_threads = int(state.range(0));
     // a failed decode stops the program: its reason goes to standard error
     dv_set_log_callback(
         [](dv_log_level_t level, const char * text, void *) {
@@ -89,7 +89,7 @@ void BM_KLDecode32(benchmark::State & state) {
         nullptr);
     const double   flops   = decode_flops();
     dade_backend_t backend = dv_backend_cpu_init();
-    dv_backend_cpu_set_n_threads(backend, kThreads);
+    dv_backend_cpu_set_n_threads(backend, n_threads);
     {
         auto          manager = std::make_shared<dv_test::RecordingResidencyManager>();
         AutoEncoderKL vae(backend, TensorStorageMap(), "first_stage_model", true, false, VERSION_SD1, manager);
@@ -109,7 +109,7 @@ void BM_KLDecode32(benchmark::State & state) {
         dv_tiling_params_t none  = { false, false, 0, 0, 0.0f, 0.0f, 0.0f, nullptr };
 
         CpuGraph mm(
-            kThreads,
+            n_threads,
             [&](dade_context * ctx, dade_backend_t) {
                 dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1152, 128);
                 dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1152, 65536);
@@ -120,7 +120,7 @@ void BM_KLDecode32(benchmark::State & state) {
 
         auto time = [&](const dv_tiling_params_t & p) {
             const double t0 = bench_cpu::now_s();
-            if (vae.decode(kThreads, z, p, false, false, false, true, false).empty()) {
+            if (vae.decode(n_threads, z, p, false, false, false, true, false).empty()) {
                 abort();
             }
             return bench_cpu::now_s() - t0;
@@ -149,12 +149,12 @@ void BM_KLDecode32(benchmark::State & state) {
         state.counters["of_mul_mat"]         = (flops / best_plain) / (mm_flops / best_mm);
         state.counters["tiled_over_untiled"] = (best_tiled / tile_pixels) / (best_plain / double(kLatent * kLatent));
         state.counters["tiles_px_over_image"] = tile_pixels / double(kLatent * kLatent);
-        state.counters["threads"]            = kThreads;
+        state.counters["threads"]            = n_threads;
         dade_backend_buffer_free(weights);
     }
     dade_backend_free(backend);
 }
-BENCHMARK(BM_KLDecode32)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KLDecode32)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
