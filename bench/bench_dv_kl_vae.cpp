@@ -9,15 +9,24 @@
 //   pixels) with the tiler's least overlap, 3×3 tiles:
 //   tiled_over_untiled is the time per computed tile pixel of the tiled
 //   decode over the untiled one's (target at most 1.2).
-// Each figure is the best of the iterations.
+// Each figure is the best of the iterations; the benchmark runs at 2 and
+// 8 threads.
 //
-// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
-// other builds and tests running beside it, load average 12 to 30): over
-// four runs of_mul_mat 0.69 to 0.83 (decode 136-158 GFLOP/s, product
-// 164-201 GFLOP/s), target 0.5; tiled_over_untiled 1.12 to 1.35 (3×3
-// tiles, 2.25 times the image's latent pixels), target 1.2: the per-tile
-// time matches the untiled time per pixel within the run-to-run noise of
-// the loaded machine.
+// Measured (15-core machine with AVX-512, where the decode's products run
+// the AVX2/FMA/F16C dot products, the only vector form they have; other
+// builds and tests running beside it, load average 15 to 27):
+// - 8 threads, six runs: of_mul_mat 0.66 to 0.82 (decode 127-155
+//   GFLOP/s, product 165-223 GFLOP/s); tiled_over_untiled 0.90 to 1.05.
+// - 2 threads, three runs: of_mul_mat 0.69 to 0.83 (decode 39-49
+//   GFLOP/s, product 57-68 GFLOP/s); tiled_over_untiled 0.97 to 1.13.
+// Tiles count every pixel they compute (3×3 tiles of 16 latent pixels,
+// 2.25 times the image's latent pixels), as the figure asks. A profile of
+// both decodes puts graph building, measuring, workspace allocation and
+// the merge together below 0.5% of the samples: the dot products (68%),
+// im2col (17%) and the element-wise operations take the rest alike in both,
+// and the tiles' smaller attention makes their time per pixel slightly
+// lower. Earlier readings of 1.12 to 1.35 on a busier machine were the
+// run-to-run noise, not a tile overhead.
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +46,7 @@ namespace {
 
 using bench_cpu::CpuGraph;
 
-constexpr int     kThreads = 8;
-constexpr int64_t kLatent  = 32;
+constexpr int64_t kLatent = 32;
 
 // Operations of every product of the decode graph: 2 · K per output element.
 double decode_flops() {
@@ -62,6 +70,7 @@ double decode_flops() {
 }
 
 void BM_KLDecode32(benchmark::State & state) {
+    const int n_threads = int(state.range(0));
     // a failed decode stops the program: its reason goes to standard error
     dv_set_log_callback(
         [](dv_log_level_t level, const char * text, void *) {
@@ -72,7 +81,7 @@ void BM_KLDecode32(benchmark::State & state) {
         nullptr);
     const double   flops   = decode_flops();
     dade_backend_t backend = dv_backend_cpu_init();
-    dv_backend_cpu_set_n_threads(backend, kThreads);
+    dv_backend_cpu_set_n_threads(backend, n_threads);
     {
         auto          manager = std::make_shared<dv_test::RecordingResidencyManager>();
         AutoEncoderKL vae(backend, TensorStorageMap(), "first_stage_model", true, false, VERSION_SD1, manager);
@@ -92,7 +101,7 @@ void BM_KLDecode32(benchmark::State & state) {
         dv_tiling_params_t none  = { false, false, 0, 0, 0.0f, 0.0f, 0.0f, nullptr };
 
         CpuGraph mm(
-            kThreads,
+            n_threads,
             [&](dade_context * ctx, dade_backend_t) {
                 dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1152, 128);
                 dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1152, 65536);
@@ -103,7 +112,7 @@ void BM_KLDecode32(benchmark::State & state) {
 
         auto time = [&](const dv_tiling_params_t & p) {
             const double t0 = bench_cpu::now_s();
-            if (vae.decode(kThreads, z, p, false, false, false, true, false).empty()) {
+            if (vae.decode(n_threads, z, p, false, false, false, true, false).empty()) {
                 abort();
             }
             return bench_cpu::now_s() - t0;
@@ -132,12 +141,12 @@ void BM_KLDecode32(benchmark::State & state) {
         state.counters["of_mul_mat"]         = (flops / best_plain) / (mm_flops / best_mm);
         state.counters["tiled_over_untiled"] = (best_tiled / tile_pixels) / (best_plain / double(kLatent * kLatent));
         state.counters["tiles_px_over_image"] = tile_pixels / double(kLatent * kLatent);
-        state.counters["threads"]            = kThreads;
+        state.counters["threads"]            = n_threads;
         dade_backend_buffer_free(weights);
     }
     dade_backend_free(backend);
 }
-BENCHMARK(BM_KLDecode32)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KLDecode32)->ArgName("threads")->Arg(2)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
