@@ -27,6 +27,16 @@ struct UNetExtra {
     float                            ip_adapter_scale  = 1.0f;
 };
 
+// The Flux family's side inputs of one evaluation; null pointers stand for
+// absent inputs.
+struct FluxExtra {
+    Rope::RefIndexMode                   ref_index_mode = Rope::RefIndexMode::FIXED;
+    dv::Tensor<float> *                  guidance       = nullptr;
+    std::vector<int> *                   skip_layers    = nullptr;
+    dv::Tensor<float> *                  pulid_id       = nullptr;
+    float                                pulid_weight   = 1.0f;
+};
+
 // The inputs of one model evaluation; every tensor is the caller's, and the
 // pointers need only stay valid during the runner's compute.
 struct DiffusionParams {
@@ -37,8 +47,8 @@ struct DiffusionParams {
     dv::Tensor<float> *                    c_vector    = nullptr;
     std::vector<dv::Tensor<float>> *       ref_latents = nullptr;
     // The model family's own record; its position in the alternatives is
-    // fixed (0 none, 1 the UNets).
-    std::variant<std::monostate, UNetExtra> extra;
+    // fixed (0 none, 1 the UNets, 2 the Flux family).
+    std::variant<std::monostate, UNetExtra, FluxExtra> extra;
 };
 
 class DiffusionModelRunner : public DADERunner {
