@@ -14,7 +14,7 @@ dv_add_component(NAME dv_flux
     ${DV_FLUX_DIR}/flux.cpp
     ${DV_FLUX_DIR}/flux_runner.cpp
     ${DV_DIR}/src/model/diffusion/sefi_image/sefi_image.cpp
-  DEPS dv_blocks dv_pipeline)
+  DEPS dv_blocks dv_pipeline dv_support)
 
 # Detection and the stage merge on name-and-shape catalogues; the model and
 # its blocks against tests/reference/flux_reference.py (numpy), which reads
