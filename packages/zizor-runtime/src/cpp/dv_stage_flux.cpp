@@ -157,6 +157,9 @@ uint64_t FluxDenoiser::planned_bytes(const TensorStorageMap & stored, const std:
 
 uint64_t FluxDenoiser::hop_bytes(const StagedGeometry & g) const {
     const int64_t p = patch_size();
+    if (p < 1) {
+        return kNoFit;
+    }
     const int64_t h = p / 2;
     int64_t       rows = 0;
     auto add = [&rows](int64_t a, int64_t b) {
