@@ -12,8 +12,9 @@ dv_add_component(NAME dv_flux
     ${DV_FLUX_DIR}/flux_chroma.cpp
     ${DV_FLUX_DIR}/pulid.cpp
     ${DV_FLUX_DIR}/flux.cpp
+    ${DV_FLUX_DIR}/flux_runner.cpp
     ${DV_DIR}/src/model/diffusion/sefi_image/sefi_image.cpp
-  DEPS dv_blocks dv_pipeline)
+  DEPS dv_blocks dv_pipeline dv_support)
 
 # Detection and the stage merge on name-and-shape catalogues; the model and
 # its blocks against tests/reference/flux_reference.py (numpy), which reads
@@ -22,7 +23,8 @@ runtime_test_sources(dv_tests LIBS dv_flux dv_model_loader dv_test_support SOURC
   ${DV_DIR}/tests/test_flux_config.cpp)
 runtime_test_sources(dv_tests LIBS dv_flux dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_flux_model.cpp
-  ${DV_DIR}/tests/test_flux_blocks.cpp)
+  ${DV_DIR}/tests/test_flux_blocks.cpp
+  ${DV_DIR}/tests/test_flux_runner.cpp)
 
 # The Flux family's records in halden's fixture writer.
 if(RUNTIME_BUILD_TESTS)

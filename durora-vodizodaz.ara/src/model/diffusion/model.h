@@ -37,10 +37,10 @@ struct SkipLayersExtra {
     const std::vector<int> * skip_layers = nullptr;
 };
 struct FluxExtra {
-    dv::Tensor<float> *      guidance    = nullptr;
-    const std::vector<int> * skip_layers = nullptr;
-    dv::Tensor<float> *      aux         = nullptr;  // always null from the engine
-    float                    aux_scale   = 1.0f;     // always 1 from the engine
+    dv::Tensor<float> *      guidance     = nullptr;
+    const std::vector<int> * skip_layers  = nullptr;
+    dv::Tensor<float> *      pulid_id     = nullptr;  // PuLID's identity tokens; always null from the engine
+    float                    pulid_weight = 1.0f;     // always 1 from the engine
 };
 struct Flux3Extra {
     dv::Tensor<float> * target_timestep = nullptr;

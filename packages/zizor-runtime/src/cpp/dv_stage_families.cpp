@@ -6,6 +6,7 @@
 // every check that precedes the adapter and then learns exactly what is
 // missing.
 
+#include "dv_stage_flux.h"
 #include "dv_stage_impl.h"
 
 #include <algorithm>
@@ -154,7 +155,7 @@ Table & table() {
 // channels, hop extra rows, schedule kind, scheduler, image channels, audio
 // decoder, token refiner, splats, vision prefix, matte
 const StagedFamily kStagedFamilies[8] = {
-    { "flux2-klein", VERSION_FLUX2_KLEIN, kDen, kCond, kAe, 16, 128, 16, 0, 13, 3, nullptr, false, false, nullptr,
+    { "flux2-klein", VERSION_FLUX2_KLEIN, make_flux_denoiser, kCond, kAe, 16, 128, 16, 0, 13, 3, nullptr, false, false, nullptr,
       false },
     { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kCond, kAe, 16, 64, 10, 1, 14, 4, nullptr, false, false,
       nullptr, false },

@@ -128,6 +128,21 @@ Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
     }
 }
 
+dade_tensor * Flux::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps, dade_tensor * context,
+                            dade_tensor * c_concat, dade_tensor * y, dade_tensor * guidance, dade_tensor * pe,
+                            dade_tensor * mod_index_arange, dade_tensor * /*dct*/, std::vector<dade_tensor *> ref_latents,
+                            std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight) {
+    if (config.version == VERSION_CHROMA_RADIANCE) {
+        LOG_ERROR("flux: the Chroma Radiance pixel road is not in this build");
+        return nullptr;
+    }
+    const int64_t n_txt = context != nullptr ? context->ne[1] : 0;
+    return forward_stage_pipeline(ctx, FluxStageIO(), x, timesteps, context, c_concat, y, guidance, pe, n_txt, 0, 0, 0,
+                                  mod_index_arange, std::move(ref_latents), std::move(skip_layers), pulid_id,
+                                  pulid_weight)
+        .out;
+}
+
 FluxStageIO Flux::forward_stage_pipeline(DADERunnerContext * ctx, const FluxStageIO & io, dade_tensor * x,
                                          dade_tensor * timesteps, dade_tensor * context, dade_tensor * c_concat,
                                          dade_tensor * y, dade_tensor * guidance, dade_tensor * pe, int64_t n_txt,

@@ -54,6 +54,15 @@ class Flux : public DADEBlock {
     explicit Flux(FluxConfig config);
     ~Flux() = default;
 
+    // The classic road's pass: the latent-space models through
+    // forward_stage_pipeline (the instance owns the embedders, so the sizes
+    // come from x). Chroma Radiance's pixel road is not in this build: it
+    // logs an error and gives null.
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps, dade_tensor * context,
+                          dade_tensor * c_concat, dade_tensor * y, dade_tensor * guidance, dade_tensor * pe,
+                          dade_tensor * mod_index_arange, dade_tensor * dct, std::vector<dade_tensor *> ref_latents,
+                          std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight);
+
     // x the latent [W, H, C, 1]; n_img, h and w are read only when the
     // instance does not own the embedders. A Fill, Control or Flex.2 pass
     // without c_concat, a SeFi-Image pass with fewer than two timesteps, or

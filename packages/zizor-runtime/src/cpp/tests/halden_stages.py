@@ -145,8 +145,8 @@ class RealWorkerRefusals(unittest.TestCase):
                   **cpu),
              "load_stage: stage 'd' is an avae, which is not carved by block; it declared a 'audio' range"),
             # the adapters: stand-ins naming what this build lacks
-            (load("d", "dit", path, **cpu), "load_stage: stage 'd' (flux2-klein): the denoiser of 'flux2-klein' is "
-             "not available in this build"),
+            (load("d", "dit", path, "flux3-klein", **cpu), "load_stage: stage 'd' (flux3-klein): the denoiser of "
+             "'flux3-klein' is not available in this build"),
             (load("d", "te", path, "qwen-image-2.1", **cpu), "load_stage: stage 'd' (qwen-image-2.1): the "
              "conditioner of 'qwen-image-2.1' is not available in this build"),
             (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): the conditioner of 'idol' is not "

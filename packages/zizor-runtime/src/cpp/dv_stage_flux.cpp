@@ -1,0 +1,210 @@
+// The "flux2-klein" adapter: the declaration's "double" and "single"
+// ranges, its owned groups and its two dims become the runner's stage
+// spec; the byte counts it answers before the runner exists are summed
+// from the stored tensors' headers, checked against overflow.
+#include "dv_stage_flux.h"
+
+#include "dv_stage.h"
+
+#include "dade.h"
+
+#include <limits>
+
+namespace zedudud {
+
+namespace {
+
+constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
+
+bool inside(int32_t index, int32_t begin, int32_t end) {
+    return index >= begin && index < end;
+}
+
+}  // namespace
+
+uint64_t stored_tensor_bytes(const TensorStorage & t) {
+    uint64_t n = 1;
+    for (int64_t e : t.ne) {
+        if (e < 0 || __builtin_mul_overflow(n, uint64_t(e), &n)) {
+            return kNoFit;
+        }
+    }
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(n, uint64_t(dade_type_size(t.type)), &bytes)) {
+        return kNoFit;
+    }
+    return bytes / uint64_t(dade_blck_size(t.type));
+}
+
+bool FluxDenoiser::plan(const StageShape & shape, std::string & error) {
+    const BlockRange * dbl = shape.range("double");
+    const BlockRange * sgl = shape.range("single");
+    if (dbl == nullptr || sgl == nullptr) {
+        error = "a dit stage must declare both the 'double' and 'single' block lists; a range the frame omits is a "
+                "range the runner would infer from the weights it happens to hold";
+        return false;
+    }
+    spec.enabled             = true;
+    spec.depth               = dbl->total;
+    spec.double_begin        = dbl->begin;
+    spec.double_end          = dbl->end;
+    spec.depth_single_blocks = sgl->total;
+    spec.single_begin        = sgl->begin;
+    spec.single_end          = sgl->end;
+    spec.owns_embedders      = shape.owns_group("embedders");
+    spec.owns_modulation     = shape.owns_group("modulation");
+    spec.owns_head           = shape.owns_group("final_layer");
+    auto dim = [&](const char * name) {
+        const auto it = shape.dims.find(name);
+        return it == shape.dims.end() ? int64_t(0) : it->second;
+    };
+    spec.hidden_size    = dim("hidden_size");
+    spec.context_in_dim = dim("context_in_dim");
+    if (spec.hidden_size < 1 || spec.context_in_dim < 1) {
+        error = "a dit stage must declare the hidden_size and context_in_dim dims; a block-range shard holds no "
+                "tensor that gives either";
+        return false;
+    }
+    if (spec.double_end <= spec.double_begin && spec.single_end <= spec.single_begin) {
+        error = "this dit stage runs no blocks";
+        return false;
+    }
+    if (spec.owns_embedders != spec.owns_modulation) {
+        error = "the 'embedders' and 'modulation' groups must travel together \xE2\x80\x94 `time_in` and the shared "
+                "Modulation Linears live with the patchify that feeds them, and modulation without embedders builds "
+                "a graph with no timestep input, so every step denoises at the wrong sigma";
+        return false;
+    }
+    return true;
+}
+
+void FluxDenoiser::build(dade_backend * backend, const TensorStorageMap & stored, const std::string & prefix,
+                         const SharedWeights & weights) {
+    runner = std::make_shared<Flux::FluxRunner>(backend, stored, prefix, version, weights, nullptr, spec);
+}
+
+void FluxDenoiser::set_flash_attention_enabled(bool on) {
+    runner->flash_attn_enabled = on;
+}
+
+void FluxDenoiser::set_conv2d_direct_enabled(bool on) {
+    runner->conv2d_direct_enabled = on;
+}
+
+void FluxDenoiser::get_param_tensors(ParamMap & params, const std::string & prefix) {
+    runner->get_param_tensors(params, prefix);
+}
+
+int32_t FluxDenoiser::patch_size() const {
+    return runner->config.patch_size;
+}
+
+int64_t FluxDenoiser::hidden_size() const {
+    return runner->config.hidden_size;
+}
+
+bool FluxDenoiser::owns(const std::string & group) const {
+    if (group == "embedders") {
+        return spec.owns_embedders;
+    }
+    if (group == "modulation") {
+        return spec.owns_modulation;
+    }
+    if (group == "final_layer") {
+        return spec.owns_head;
+    }
+    return false;
+}
+
+PrefixSet FluxDenoiser::unheld_prefixes(const std::string & prefix) const {
+    PrefixSet out;
+    if (!spec.enabled) {
+        return out;
+    }
+    for (int32_t i = 0; i < spec.depth; ++i) {
+        if (!inside(i, spec.double_begin, spec.double_end)) {
+            out.insert(prefix + ".double_blocks." + std::to_string(i) + ".");
+        }
+    }
+    for (int32_t i = 0; i < spec.depth_single_blocks; ++i) {
+        if (!inside(i, spec.single_begin, spec.single_end)) {
+            out.insert(prefix + ".single_blocks." + std::to_string(i) + ".");
+        }
+    }
+    return out;
+}
+
+uint64_t FluxDenoiser::planned_bytes(const TensorStorageMap & stored, const std::string & prefix) const {
+    uint64_t sum = 0;
+    for (const auto & [name, t] : stored) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (spec.enabled) {
+            const int32_t d = block_index(name, "double_blocks.");
+            const int32_t s = block_index(name, "single_blocks.");
+            if ((d >= 0 && !inside(d, spec.double_begin, spec.double_end)) ||
+                (s >= 0 && !inside(s, spec.single_begin, spec.single_end))) {
+                continue;
+            }
+        }
+        if (__builtin_add_overflow(sum, stored_tensor_bytes(t), &sum)) {
+            return kNoFit;
+        }
+    }
+    return sum;
+}
+
+uint64_t FluxDenoiser::hop_bytes(const StagedGeometry & g) const {
+    const int64_t p = patch_size();
+    if (p < 1) {
+        return kNoFit;
+    }
+    const int64_t h = p / 2;
+    int64_t       rows = 0;
+    auto add = [&rows](int64_t a, int64_t b) {
+        int64_t v = 0;
+        return !__builtin_mul_overflow(a, b, &v) && !__builtin_add_overflow(rows, v, &rows);
+    };
+    bool ok = add(g.n_txt, 1) && add((g.latent_h + h) / p, (g.latent_w + h) / p) &&
+              add(Flux::FluxRunner::kHopExtraRows, 1);
+    for (const auto & [w, hr] : g.ref_hw) {
+        ok = ok && add((hr + h) / p, (w + h) / p);
+    }
+    uint64_t bytes = 0;
+    if (!ok || rows < 0 || hidden_size() < 0 ||
+        __builtin_mul_overflow(uint64_t(rows), uint64_t(hidden_size()), &bytes) ||
+        __builtin_mul_overflow(bytes, uint64_t(4), &bytes)) {
+        return kNoFit;
+    }
+    return bytes;
+}
+
+std::string FluxDenoiser::shape_json() const {
+    std::string out = ",\"ranges\":[" + range_json("double", spec.double_begin, spec.double_end, spec.depth) + "," +
+                      range_json("single", spec.single_begin, spec.single_end, spec.depth_single_blocks) +
+                      "],\"owns\":[";
+    bool first = true;
+    for (const char * g : { "embedders", "modulation", "final_layer" }) {
+        if (owns(g)) {
+            out += first ? "\"" : ",\"";
+            out += g;
+            out += "\"";
+            first = false;
+        }
+    }
+    return out + "]";
+}
+
+HostTensor FluxDenoiser::compute(int threads, const StagedGeometry & g, const StagedDenoiserInputs & in) {
+    Flux::FluxRunner::StageGeometry geometry{ g.latent_w, g.latent_h, g.n_txt, g.ref_hw };
+    std::vector<int>                skip(in.skip_layers.begin(), in.skip_layers.end());
+    return runner->compute_stage(threads, geometry, in.timestep, in.x, in.context, in.hop, in.refs, in.guidance,
+                                 std::move(skip));
+}
+
+std::unique_ptr<IStagedDenoiser> make_flux_denoiser(ModelVersion version) {
+    return std::make_unique<FluxDenoiser>(version);
+}
+
+}  // namespace zedudud

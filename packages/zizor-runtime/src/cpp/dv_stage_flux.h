@@ -1,0 +1,54 @@
+// FluxDenoiser, the "flux2-klein" family's transformer-stage adapter: it
+// turns a stage declaration into a Flux stage spec, builds the Flux runner
+// over the declared block ranges and forwards each step to the runner's
+// stage entry, which reads and writes the hop.
+//
+// plan, owns, unheld_prefixes, planned_bytes and shape_json work from the
+// spec alone (the registry asks them before the runner exists); the
+// other answers need the runner that build made.
+#pragma once
+
+#include "dv_stage_adapters.h"
+
+#include "model/diffusion/flux/flux_runner.h"
+
+#include <memory>
+#include <string>
+
+namespace zedudud {
+
+// The bytes a stored tensor takes as its type: the extents' product times
+// the type's block bytes, over its block size; UINT64_MAX when the product
+// does not fit.
+uint64_t stored_tensor_bytes(const TensorStorage & tensor);
+
+class FluxDenoiser : public IStagedDenoiser {
+  public:
+    explicit FluxDenoiser(ModelVersion version) : version(version) {}
+
+    bool plan(const StageShape & shape, std::string & error) override;
+    void build(dade_backend * backend, const TensorStorageMap & stored, const std::string & prefix,
+               const SharedWeights & weights) override;
+    void set_flash_attention_enabled(bool on) override;
+    void set_conv2d_direct_enabled(bool on) override;
+    void get_param_tensors(ParamMap & params, const std::string & prefix) override;
+    int32_t   patch_size() const override;
+    int64_t   hidden_size() const override;
+    int32_t   hop_extra_rows() const override { return int32_t(Flux::FluxRunner::kHopExtraRows); }
+    bool      owns(const std::string & group) const override;
+    PrefixSet unheld_prefixes(const std::string & prefix) const override;
+    // Saturates at UINT64_MAX rather than wrap.
+    uint64_t  planned_bytes(const TensorStorageMap & stored, const std::string & prefix) const override;
+    // UINT64_MAX when the rows or bytes do not fit 64 bits.
+    uint64_t    hop_bytes(const StagedGeometry & geometry) const override;
+    std::string shape_json() const override;
+    HostTensor  compute(int threads, const StagedGeometry & geometry, const StagedDenoiserInputs & in) override;
+
+    ModelVersion                      version;
+    Flux::FluxStageSpec               spec;
+    std::shared_ptr<Flux::FluxRunner> runner;
+};
+
+std::unique_ptr<IStagedDenoiser> make_flux_denoiser(ModelVersion version);
+
+}  // namespace zedudud
