@@ -57,6 +57,10 @@ PrefixSet wan_autoencoder_unheld_prefixes(const std::string & prefix, bool decod
 // Empty when the latent is accepted.
 std::string kl_decode_channels_refusal(bool flux2_latent, const std::vector<int64_t> & extents);
 
+// "vae_decode: the VAE decode graph failed", then ": " and the detail, or
+// the last logged error when the detail is empty, or nothing when both are.
+std::string vae_decode_failure(const std::string & detail);
+
 std::unique_ptr<IStagedAutoencoder> make_kl_autoencoder(ModelVersion version);
 
 }  // namespace zedudud
