@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace zedudud {
 
@@ -27,6 +28,19 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 std::string u64s(uint64_t v) {
     return std::to_string(v);
+}
+
+// The request's tiling, read before anything is allocated so that a tile
+// size past 32 bits is refused like any other bad member.
+bool read_tiling(const std::string & json, const Stage & stage, const char * verb, dv_tiling_params_t & out,
+                 dvproto::Frame & refusal) {
+    try {
+        out = parse_tiling(json, stage.family ? stage.family->latent_scale : 16);
+        return true;
+    } catch (const std::runtime_error & e) {
+        refusal = error_frame(std::string(verb) + ": " + e.what());
+        return false;
+    }
 }
 
 }  // namespace
@@ -83,6 +97,10 @@ dvproto::Frame Registry::Impl::vae_encode(const std::string & json, const uint8_
     if (payload == nullptr || size == 0 || (uint64_t) size < offset || (uint64_t) size - offset < count) {
         return error_frame("vae_encode: the image runs past the end of the payload");
     }
+    dv_tiling_params_t tiling{};
+    if (!read_tiling(json, stage, "vae_encode", tiling, refusal)) {
+        return refusal;
+    }
 
     // Each pixel's samples adapted to the family's encoder: a missing
     // sample is 255, an extra one is dropped.
@@ -119,9 +137,8 @@ dvproto::Frame Registry::Impl::vae_encode(const std::string & json, const uint8_
     const auto            start    = std::chrono::steady_clock::now();
     HostTensor            latents;
     {
-        TileProgress             scope("vae_encode", stage.id, emit);
-        const dv_tiling_params_t tiling = parse_tiling(json, stage.family ? stage.family->latent_scale : 16);
-        latents                         = ae.encode(stage.n_threads, input, tiling);
+        TileProgress scope("vae_encode", stage.id, emit);
+        latents = ae.encode(stage.n_threads, input, tiling);
     }
     const double eval_ms = elapsed_ms(start);
     if (latents.empty()) {
@@ -165,6 +182,10 @@ dvproto::Frame Registry::Impl::vae_decode(const std::string & json, const uint8_
     if (in.shape[3] != 1) {
         return error_frame("vae_decode: a picture latent holds one picture, got batch " + std::to_string(in.shape[3]));
     }
+    dv_tiling_params_t tiling{};
+    if (!read_tiling(json, stage, "vae_decode", tiling, refusal)) {
+        return refusal;
+    }
     HostTensor  latent;
     std::string error;
     if (!materialise_input(in, payload, size, latent, error)) {
@@ -177,9 +198,8 @@ dvproto::Frame Registry::Impl::vae_decode(const std::string & json, const uint8_
     const auto            start    = std::chrono::steady_clock::now();
     HostTensor            pixels;
     {
-        TileProgress             scope("vae_decode", stage.id, emit);
-        const dv_tiling_params_t tiling = parse_tiling(json, family.latent_scale);
-        pixels                          = stage.autoencoder->decode(stage.n_threads, latent, tiling);
+        TileProgress scope("vae_decode", stage.id, emit);
+        pixels = stage.autoencoder->decode(stage.n_threads, latent, tiling);
     }
     if (pixels.empty()) {
         return error_frame(vae_decode_failure(""));
