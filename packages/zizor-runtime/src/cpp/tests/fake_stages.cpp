@@ -353,14 +353,25 @@ class FakeAutoencoder : public zedudud::IStagedAutoencoder {
     void      get_param_tensors(ParamMap & m) override { c_.give_params(m); }
     int32_t   scale_factor() const override { return c_.caps_.scale_factor >= 0 ? c_.caps_.scale_factor : scale_; }
     PrefixSet unheld_prefixes(const std::string &) const override { return c_.unheld(); }
-    HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return c_.apply(in, true); }
-    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return c_.apply(in, true); }
+    HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
+    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
     HostTensor upscale(int, const HostTensor & in) override { return c_.apply(in, false); }
     bool read_file_metadata(const std::string &, std::string & e) override {
         return c_.question("read_file_metadata", e);
     }
 
   private:
+    // A refused "compute" logs its reason (none when empty) and answers nothing.
+    HostTensor coded(const HostTensor & in) const {
+        if (c_.caps_.refuse == "compute") {
+            if (!c_.caps_.reason.empty()) {
+                LOG_ERROR("%s", c_.caps_.reason.c_str());
+            }
+            return {};
+        }
+        return c_.apply(in, true);
+    }
+
     Common  c_;
     int32_t scale_;
 };

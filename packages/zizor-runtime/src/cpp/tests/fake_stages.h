@@ -36,7 +36,8 @@ struct Caps {
     // The first load question of this name answers false with `reason`:
     // "read_file_metadata", "plan", "check_weights" or "set_vision_tower";
     // the denoiser's "read_request" likewise, and "compute" logs `reason`
-    // as an error and answers nothing.
+    // as an error and answers nothing (the autoencoder's encode and decode
+    // too, logging nothing when `reason` is empty).
     std::string refuse;
     std::string reason = "the fake refuses";
     // "build" throws std::runtime_error(reason).

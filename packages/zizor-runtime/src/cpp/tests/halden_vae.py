@@ -8,7 +8,11 @@ latent statistics below are transcribed from the model's description, so
 the diffusion latent the verb takes is turned into the autoencoder's
 latent independently of the worker.
 
-    halden_vae.py <halden> <fixture_writer>
+The sample adaptation and the decode failure messages run on the test
+worker's fake autoencoder, whose encode and decode hand back their input
+times its weight (all ones here).
+
+    halden_vae.py <halden> <fixture_writer> <halden_test>
 """
 import json
 import os
@@ -27,6 +31,7 @@ import safetensors_ref
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
 FIXTURE_WRITER = sys.argv[2] if len(sys.argv) > 2 else "fixture_writer"
+HALDEN_TEST = sys.argv[3] if len(sys.argv) > 3 else "halden_test"
 
 FLUX2_MEAN = np.array([
     -0.0676, -0.0715, -0.0753, -0.0745, 0.0223, 0.018, 0.0142, 0.0184,
@@ -232,6 +237,63 @@ class KLStage(unittest.TestCase):
             self.assertEqual(obj["_text"], error(want), req)
             self.assertEqual(before, [], req)
             self.assertEqual(data, b"")
+
+
+class FakeAutoencoder(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.err = tempfile.TemporaryFile()
+        self.w = fc.Worker([HALDEN_TEST], env={"HALDEN_TEST_MTL": "1", "HALDEN_TEST_DEVICES": ""}, stderr=self.err)
+        self.path = os.path.join(self.tmp.name, "vae.safetensors")
+        safetensors_ref.write_file(self.path, [(b"decoder.w", b"F32", [4], np.ones(4, np.float32).tobytes())])
+
+    def tearDown(self):
+        self.assertEqual(self.w.close()[0], 0)
+        self.err.close()
+        self.tmp.cleanup()
+
+    def stage(self, version, **caps):
+        obj, _ = self.w.request({"type": "test_fake", "caps": caps})
+        self.assertEqual(obj["_text"], '{"type":"test_fake"}')
+        obj, _ = self.w.request({"type": "load_stage", "stageId": "v", "role": "vae", "modelPath": self.path,
+                                 "version": version, "vaeDecodeOnly": False})
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+
+    def reply(self, req, payload=b""):
+        self.w.send(req, payload)
+        while True:
+            obj, data = self.w.read()
+            if obj["type"] != "progress":
+                return obj, data
+
+    def test_samples_adapt_to_the_family_channels(self):
+        rng = np.random.default_rng(3)
+        w, h = 3, 2
+        for version, sent, want_c in (("qwen-image-2.1", 3, 4), ("flux2-klein", 4, 3)):
+            self.stage(version)
+            pic = rng.integers(0, 256, (h, w, sent), dtype=np.uint8)
+            obj, data = self.reply({"type": "vae_encode", "stageId": "v", "width": w, "height": h,
+                                    "channels": sent}, pic.tobytes())
+            self.assertEqual(obj["shape"], [w, h, want_c, 1], obj["_text"])
+            got = np.frombuffer(data, np.float32).reshape(want_c, h, w)
+            planes = [pic[:, :, k] / np.float32(255) for k in range(min(sent, want_c))]
+            if want_c > sent:
+                planes.append(np.ones((h, w), np.float32))
+            np.testing.assert_array_equal(got, np.stack(planes).astype(np.float32))
+            self.w.request({"type": "unload_stage", "stageId": "v"})
+
+    def test_decode_failure_messages(self):
+        latent = np.zeros(64 * 16, np.float32).tobytes()
+        req = {"type": "vae_decode", "stageId": "v", "shape": [4, 4, 64, 1]}
+        for reason, want in (("", "vae_decode: the VAE decode graph failed"),
+                             ("decoder out of memory", "vae_decode: the VAE decode graph failed: decoder out of "
+                              "memory")):
+            self.stage("qwen-image-2.1", refuse="compute", reason=reason)
+            obj, _ = self.reply(req, latent)
+            self.assertTrue(obj["message"].startswith(want), obj["_text"])
+            if not reason:
+                self.assertEqual(obj["message"], want)
+            self.w.request({"type": "unload_stage", "stageId": "v"})
 
 
 if __name__ == "__main__":
