@@ -271,5 +271,38 @@ std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & p
 // "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
 // and "clip-sdxl" (both SDXL encoders in one file).
 std::vector<FixtureSet> clip_fixture_sets();
+// -- the WAN autoencoder --
+
+// A small WAN autoencoder under prefix + ".encoder." / ".decoder." and the
+// 1×1 convolutions "conv1" and "conv2", as the family's checkpoints store
+// it: the layouts "default", "ti2v" and "qwen21" at base widths dim and
+// dec_dim, causal 3-D or frame-wise 2-D convolutions F16, gammas and biases
+// F32.
+struct WanFixture {
+    std::string       layout         = "default";
+    bool              two_d          = false;
+    int64_t           dim            = 8;
+    int64_t           dec_dim        = 8;
+    bool              encoder        = true;
+    bool              wan22          = false;
+    int64_t           image_channels = 3;
+    int64_t           z_dim          = 16;
+    std::vector<int>  dim_mult       = { 1, 2, 4, 4 };
+    std::vector<bool> temporal_up    = { true, true, false };
+    std::vector<bool> temporal_down  = { false, true, true };
+};
+
+WanFixture                 wan_fixture(const std::string & layout, bool two_d);
+std::vector<FixtureTensor> wan_tensors(const WanFixture & fixture, const std::string & prefix);
+std::string                wan_fixture_json(const WanFixture & fixture, const std::string & prefix);
+// Loose blocks under prefix: "conv3" (3×3×3, 4 → 6), "conv_t1" (stored with
+// a time kernel of 1), "norm" (gamma [1, 1, 1, 4]), "norm_flat" ([4]),
+// "norm_ne0" ([4, 1, 1, 1]),
+// "res" (4 → 6), "attn" (6), "up3d" and "down3d" (resamplers of width 6).
+std::vector<FixtureTensor> wan_block_tensors(const std::string & prefix);
+
+// "wan-<layout>" and "wan-<layout>-2d" (default and ti2v), "wan-qwen21",
+// all at widths 8 with the encoder, and "wan-blocks".
+std::vector<FixtureSet> wan_fixture_sets();
 
 } // namespace dv_fixture

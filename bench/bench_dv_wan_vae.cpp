@@ -1,0 +1,172 @@
+// The WAN autoencoder's decode on the CPU backend at the default widths
+// (decoder 384 → 96 channels), set against anchors measured in the same run:
+// - 5 latent frames of 4×4 (17 frames of 32×32 pixels out) decoded whole
+//   and in stateful temporal tiles of 2 latent frames: tiled_over_whole is
+//   the tiled decode's time over the whole one's (target at most 1.2), and
+//   tiled_peak_over_whole the largest compute buffer of a tile graph over
+//   the whole graph's (target below 1);
+// - the decoder's widest causal convolution (3×3×3, 384 → 384 over 4 frames
+//   of 8×8, F16 weights) as a rate of its products' operations beside an
+//   F32 MUL_MAT of the same operations (27·384 by 384 by 256):
+//   conv3d_of_mul_mat is the convolution's rate over the product's (target
+//   at least 0.5).
+// Each figure is the best of the iterations.
+//
+// Measured (AMD EPYC with AVX-512, 8 threads, RelWithDebInfo, a loaded
+// shared machine): whole decode 1.84 s, tiled 1.58 s, tiled_over_whole
+// 0.86; compute peak 47.7 MiB for both (ratio 1.00: at 32×32 pixels the
+// largest chunk's patch matrices dominate, and the whole graph's frames
+// add little); convolution 158 GFLOP/s beside the product's 148,
+// conv3d_of_mul_mat 1.07.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_cpu_graph.h"
+
+#include "core/dade_extend.h"
+#include "core/dade_extend_backend.h"
+#include "core/log.h"
+#include "model/vae/wan_vae.h"
+#include "recording_residency.h"
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+using bench_cpu::CpuGraph;
+
+constexpr int kThreads = 8;
+
+void fill_small(dade_tensor * t, std::mt19937 & rng, float scale) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    v(size_t(dade_nelements(t)));
+    for (float & x : v) {
+        x = u(rng) * scale;
+    }
+    if (t->type == DADE_TYPE_F32) {
+        dade_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else if (t->type == DADE_TYPE_F16) {
+        std::vector<dade_fp16_t> h(v.size());
+        for (size_t k = 0; k < v.size(); ++k) {
+            h[k] = dade_fp32_to_fp16(v[k]);
+        }
+        dade_backend_tensor_set(t, h.data(), 0, h.size() * 2);
+    }
+}
+
+uint64_t peak(WAN::WanVAERunner & vae, dade_backend_t backend) {
+    const auto it = vae.peak_compute_bytes.find(backend);
+    return it == vae.peak_compute_bytes.end() ? 0 : it->second;
+}
+
+void BM_WanTiledDecode(benchmark::State & state) {
+    dv_set_log_callback(
+        [](dv_log_level_t level, const char * text, void *) {
+            if (level >= DV_LOG_WARN) {
+                fputs(text, stderr);
+            }
+        },
+        nullptr);
+    dade_backend_t backend = dv_backend_cpu_init();
+    dv_backend_cpu_set_n_threads(backend, kThreads);
+    {
+        auto              manager = std::make_shared<dv_test::RecordingResidencyManager>();
+        WAN::WanVAERunner vae(backend, TensorStorageMap(), "first_stage_model", true, VERSION_WAN2, manager);
+        manager->register_context(vae.params_ctx);
+        std::map<std::string, dade_tensor *> tensors;
+        vae.get_param_tensors(tensors);
+        dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(vae.params_ctx, backend);
+        std::mt19937          rng(7);
+        for (auto & [name, t] : tensors) {
+            fill_small(t, rng, name.find("gamma") != std::string::npos ? 1.0f : 0.02f);
+        }
+        dv::Tensor<float> z({ 4, 4, 5, 16, 1 });
+        for (int64_t i = 0; i < z.numel(); ++i) {
+            z[i] = float((i * 37) % 101) / 50.0f - 1.0f;
+        }
+        auto whole = [&] {
+            const double t0 = bench_cpu::now_s();
+            if (vae._compute(kThreads, z, true).empty()) {
+                abort();
+            }
+            return bench_cpu::now_s() - t0;
+        };
+        auto tiled = [&] {
+            const double t0 = bench_cpu::now_s();
+            if (vae._compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, { 2, 0 }).empty()) {
+                abort();
+            }
+            return bench_cpu::now_s() - t0;
+        };
+        whole();
+        const uint64_t whole_peak = peak(vae, backend);
+        // each tile's graph on its own, with the cache its predecessor left
+        uint64_t tile_peak = 0;
+        vae.free_cache_ctx_and_buffer();
+        for (int64_t start = 0; start < 5; start += 2) {
+            const int64_t     end  = std::min<int64_t>(5, start + 2);
+            dv::Tensor<float> tile = dv::ops::slice(z, 2, start, end);
+            if (!vae.compute([&]() { return vae.build_temporal_tile_graph(tile, start); }, kThreads, false, false)) {
+                abort();
+            }
+            tile_peak = std::max(tile_peak, peak(vae, backend));
+        }
+        vae.free_cache_ctx_and_buffer();
+        tiled();
+        double best_whole = 1e30, best_tiled = 1e30;
+        for (auto _ : state) {
+            best_whole = std::min(best_whole, whole());
+            best_tiled = std::min(best_tiled, tiled());
+        }
+        vae.runner_end();
+        state.counters["whole_s"]               = best_whole;
+        state.counters["tiled_s"]               = best_tiled;
+        state.counters["tiled_over_whole"]      = best_tiled / best_whole;
+        state.counters["whole_peak_MiB"]        = double(whole_peak) / (1 << 20);
+        state.counters["tiled_peak_MiB"]        = double(tile_peak) / (1 << 20);
+        state.counters["tiled_peak_over_whole"] = double(tile_peak) / double(std::max<uint64_t>(whole_peak, 1));
+        state.counters["threads"]               = kThreads;
+        dade_backend_buffer_free(weights);
+    }
+    dade_backend_free(backend);
+}
+BENCHMARK(BM_WanTiledDecode)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_WanConv3d(benchmark::State & state) {
+    constexpr int64_t C = 384, W = 8, H = 8, T = 4;
+    CpuGraph          conv(
+        kThreads,
+        [&](dade_context * ctx, dade_backend_t backend) {
+            dade_tensor * x = dade_new_tensor_4d(ctx, DADE_TYPE_F32, W + 2, H + 2, T + 2, C);
+            dade_tensor * w = dade_new_tensor_4d(ctx, DADE_TYPE_F16, 3, 3, 3, C * C);
+            return dade_ext_conv_3d(ctx, backend, x, w, nullptr, C, 1, 1, 1, 0, 0, 0, 1, 1, 1, false, false, 1.0f);
+        },
+        [](dade_tensor * leaf, std::mt19937 & r) { fill_small(leaf, r, 0.05f); });
+    CpuGraph mm(
+        kThreads,
+        [&](dade_context * ctx, dade_backend_t) {
+            dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 27 * C, C);
+            dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 27 * C, W * H * T);
+            return dade_mul_mat(ctx, a, b);
+        },
+        [](dade_tensor * leaf, std::mt19937 & r) { fill_small(leaf, r, 0.05f); });
+    const double flops = 2.0 * 27.0 * double(C) * double(C) * double(W * H * T);
+    conv.best_of(1);
+    mm.best_of(1);
+    double best_conv = 1e30, best_mm = 1e30;
+    for (auto _ : state) {
+        best_conv = std::min(best_conv, conv.best_of(3));
+        best_mm   = std::min(best_mm, mm.best_of(3));
+    }
+    state.counters["conv3d_GFLOPs"]     = flops / best_conv / 1e9;
+    state.counters["mm_GFLOPs"]         = flops / best_mm / 1e9;
+    state.counters["conv3d_of_mul_mat"] = best_mm / best_conv;
+    state.counters["threads"]           = kThreads;
+}
+BENCHMARK(BM_WanConv3d)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,20 @@
+# Helpers of the LTX and MiniMax-H3 autoencoders: variant probes, the
+# decoder's timestep shift and scale, replicate padding, the shared-filter
+# transposed convolution, the Vulkan-safe repeat and the partial rotary
+# embedding.
+dv_add_component(NAME dv_ltx_vae_helpers
+  SOURCES
+    ${DV_DIR}/src/model/vae/ltx_vae.cpp
+    ${DV_DIR}/src/model/vae/ltx_audio_vae.cpp
+  DEPS dv_blocks)
+
+runtime_test_sources(dv_tests LIBS dv_ltx_vae_helpers dv_test_support runtime_test_fake_gpu_halden SOURCES
+  ${DV_DIR}/tests/test_ltx_vae_helpers.cpp)
+
+# The rotary switch is read once per process: a run of its own with it set.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME LtxHelpersNoViews.SwitchSet COMMAND dv_tests --gtest_filter=LtxHelpersNoViews.*)
+  set_tests_properties(LtxHelpersNoViews.SwitchSet PROPERTIES ENVIRONMENT ZORV_VAE_NO_ROPE_VIEWS=1
+                       FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
+                       PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")
+endif()
