@@ -138,6 +138,8 @@ const ConditionerFactory kCond  = make_stand_in_conditioner;
 const AutoencoderFactory kAe    = make_stand_in_autoencoder;
 const AutoencoderFactory kAudio = make_stand_in_audio_decoder;
 const AutoencoderFactory kKL    = make_kl_autoencoder;
+const AutoencoderFactory kWan   = make_wan_autoencoder;
+const AutoencoderFactory kWan22 = make_wan22_autoencoder;
 
 struct Table {
     std::mutex                mu;
@@ -158,9 +160,9 @@ Table & table() {
 const StagedFamily kStagedFamilies[8] = {
     { "flux2-klein", VERSION_FLUX2_KLEIN, kDen, kCond, kKL, 16, 128, 16, 0, 13, 3, nullptr, false, false, nullptr,
       false },
-    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kCond, kAe, 16, 64, 10, 1, 14, 4, nullptr, false, false,
+    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kCond, kWan, 16, 64, 10, 1, 14, 4, nullptr, false, false,
       nullptr, false },
-    { "varozi3-nano", VERSION_VAROZI3_NANO, kDen, kCond, kAe, 16, 48, 0, 2, 17, 3, kAudio, false, false, nullptr,
+    { "varozi3-nano", VERSION_VAROZI3_NANO, kDen, kCond, kWan22, 16, 48, 0, 2, 17, 3, kAudio, false, false, nullptr,
       false },
     { "ltx-2.5", VERSION_LTXAV, kDen, kCond, kAe, 32, 128, 0, 0, 17, 3, kAudio, false, false, nullptr, false },
     { "minimax-h3", VERSION_MINIMAX_H3, kDen, kCond, kAe, 16, 24, 0, 1, 17, 3, kAudio, true, false,

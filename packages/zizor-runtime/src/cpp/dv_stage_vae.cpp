@@ -1,10 +1,11 @@
 // Tiling settings, tile progress, the unheld prefixes and channel refusal of
-// the autoencoder stages, and the staged KL autoencoder adapter.
+// the autoencoder stages, and the staged KL and WAN autoencoder adapters.
 
 #include "dv_stage_vae.h"
 
 #include "core/rng.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/wan_vae.h"
 
 #include <stdexcept>
 
@@ -170,10 +171,78 @@ class KLAutoencoder : public IStagedAutoencoder {
     bool                           packed_channels_ = false;
 };
 
+// The WAN video autoencoder; with an override its runner is built for that
+// version whatever the stage declares.
+class WanAutoencoder : public IStagedAutoencoder {
+  public:
+    explicit WanAutoencoder(ModelVersion version_override) : version_override_(version_override) {}
+    ~WanAutoencoder() override {
+        rng_.reset();
+        runner_.reset();
+    }
+
+    void build(dade_backend * backend, const TensorStorageMap & stored, const std::string & prefix, bool decode_only,
+               ModelVersion version, const SharedWeights & weights) override {
+        const ModelVersion v = version_override_ != VERSION_COUNT ? version_override_ : version;
+        runner_      = std::make_shared<WAN::WanVAERunner>(backend, stored, prefix, decode_only, v, weights);
+        rng_         = std::make_shared<STDDefaultRNG>();
+        decode_only_ = decode_only;
+    }
+    void set_flash_attention_enabled(bool on) override { runner().flash_attn_enabled = on; }
+    void set_conv2d_direct_enabled(bool on) override { runner().conv2d_direct_enabled = on; }
+    bool set_conv3d_direct_enabled(bool on) override {
+        runner().conv3d_direct_enabled = on;
+        return true;
+    }
+    void    get_param_tensors(ParamMap & params) override { runner().get_param_tensors(params); }
+    int32_t scale_factor() const override { return vae_scale_factor(runner_ ? runner_->version : VERSION_COUNT); }
+    PrefixSet unheld_prefixes(const std::string & prefix) const override {
+        return wan_autoencoder_unheld_prefixes(prefix, decode_only_);
+    }
+    HostTensor encode(int threads, const HostTensor & pixels, const dv_tiling_params_t & tiling) override {
+        HostTensor out = runner().encode(threads, pixels, tiling, false, false);
+        if (out.empty()) {
+            return out;
+        }
+        return runner_->vae_to_diffusion_latents(runner_->vae_output_to_latents(out, rng_));
+    }
+    HostTensor decode(int threads, const HostTensor & latents, const dv_tiling_params_t & tiling) override {
+        const HostTensor z = runner().diffusion_to_vae_latents(latents);
+        return runner_->decode(threads, z, tiling, false, false, false, false);
+    }
+    bool decode_rows(int threads, const HostTensor & latents, const dv_tiling_params_t & tiling,
+                     const RowsCallback & rows) override {
+        const HostTensor z = runner().diffusion_to_vae_latents(latents);
+        return runner_->decode_rows(threads, z, tiling, rows, false, false);
+    }
+    bool streams_rows() const override { return true; }
+
+  private:
+    WAN::WanVAERunner & runner() {
+        if (!runner_) {
+            throw std::runtime_error("the WAN autoencoder was used before it was built");
+        }
+        return *runner_;
+    }
+
+    ModelVersion                  version_override_;
+    std::shared_ptr<WAN::WanVAERunner> runner_;
+    std::shared_ptr<RNG>          rng_;
+    bool                          decode_only_ = true;
+};
+
 }  // namespace
 
 std::unique_ptr<IStagedAutoencoder> make_kl_autoencoder(ModelVersion) {
     return std::make_unique<KLAutoencoder>();
+}
+
+std::unique_ptr<IStagedAutoencoder> make_wan_autoencoder(ModelVersion) {
+    return std::make_unique<WanAutoencoder>(VERSION_COUNT);
+}
+
+std::unique_ptr<IStagedAutoencoder> make_wan22_autoencoder(ModelVersion) {
+    return std::make_unique<WanAutoencoder>(VERSION_WAN2_2_TI2V);
 }
 
 }  // namespace zedudud

@@ -1,7 +1,8 @@
 // What the autoencoder verbs share with the autoencoder adapters: the tiling
 // settings of a request, the scope that turns the runtime's tile progress
 // into progress frames, the weight-name prefixes an autoencoder stage does
-// not hold, the FLUX.2 latent channel refusal, and the staged KL adapter.
+// not hold, the FLUX.2 latent channel refusal, and the staged KL and WAN
+// adapters.
 #pragma once
 
 #include "dv_protocol.h"
@@ -62,5 +63,9 @@ std::string kl_decode_channels_refusal(bool flux2_latent, const std::vector<int6
 std::string vae_decode_failure(const std::string & detail);
 
 std::unique_ptr<IStagedAutoencoder> make_kl_autoencoder(ModelVersion version);
+// The WAN adapter as the stage declares it, and with the "Wan 2.2 TI2V"
+// override.
+std::unique_ptr<IStagedAutoencoder> make_wan_autoencoder(ModelVersion version);
+std::unique_ptr<IStagedAutoencoder> make_wan22_autoencoder(ModelVersion version);
 
 }  // namespace zedudud

@@ -236,3 +236,28 @@ TEST(VaeDecodeFailure, DetailThenLoggedErrorThenNothing) {
 }
 
 }  // namespace test_dv_stage_vae
+
+namespace test_dv_stage_vae {
+
+TEST(WanAutoencoderAdapter, OverrideDecidesTheVersionAndRowsStream) {
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        std::unique_ptr<IStagedAutoencoder> wan22 = make_wan22_autoencoder(VERSION_VAROZI3_NANO);
+        // The stage declares a version with another scale; the override holds.
+        wan22->build(cpu, TensorStorageMap{}, "first_stage_model", true, VERSION_QWEN_IMAGE_2_1, nullptr);
+        EXPECT_EQ(wan22->scale_factor(), 16);
+        EXPECT_TRUE(wan22->streams_rows());
+        EXPECT_FALSE(wan22->streams_frames());
+        EXPECT_TRUE(wan22->set_conv3d_direct_enabled(true));
+        const PrefixSet decoder = { "first_stage_model.encoder.", "first_stage_model.conv1." };
+        EXPECT_EQ(wan22->unheld_prefixes("first_stage_model"), decoder);
+
+        std::unique_ptr<IStagedAutoencoder> wan = make_wan_autoencoder(VERSION_QWEN_IMAGE_2_1);
+        wan->build(cpu, TensorStorageMap{}, "first_stage_model", false, VERSION_WAN2, nullptr);
+        EXPECT_EQ(wan->scale_factor(), 8);
+        EXPECT_TRUE(wan->unheld_prefixes("first_stage_model").empty());
+    }
+    dade_backend_free(cpu);
+}
+
+}  // namespace test_dv_stage_vae
