@@ -62,6 +62,13 @@ std::string kl_decode_channels_refusal(bool flux2_latent, const std::vector<int6
 // the last logged error when the detail is empty, or nothing when both are.
 std::string vae_decode_failure(const std::string & detail);
 
+// Writes `rows` rows of every frame of a 5-extent band or chunk [width,
+// rows, frames, channels, 1] as 8-bit samples to frame i's rows first_row
+// onward of a clip whose frames hold frame_rows rows. False when a frame
+// cannot be packed, also when the tensor holds fewer rows than asked.
+bool pack_frame_rows(const HostTensor & tensor, int32_t rows, int64_t first_row, int64_t frame_rows,
+                     uint8_t * destination);
+
 std::unique_ptr<IStagedAutoencoder> make_kl_autoencoder(ModelVersion version);
 // The WAN adapter as the stage declares it, and with the "Wan 2.2 TI2V"
 // override.

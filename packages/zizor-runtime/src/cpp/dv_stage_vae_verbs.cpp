@@ -165,22 +165,36 @@ dvproto::Frame Registry::Impl::vae_decode(const std::string & json, const uint8_
     in.name        = "latents";
     in.shape       = dvproto::json_i64_array(json, "shape");
     in.byte_offset = dvproto::json_i64(json, "byteOffset", 0);
-    if (dvproto::json_has(json, "latentT")) {
-        // The clip path hands the decode over in rows or frames; until it
-        // is here a clip is refused before anything is read.
-        return error_frame("vae_decode: decoding a video latent is not available in this build");
-    }
     const StagedFamily & family = *stage.family;
-    if (in.shape.size() != 4) {
-        return error_frame("vae_decode: shape must be [w, h, channels, batch]");
-    }
-    if (in.shape[2] != family.latent_channels) {
-        return error_frame(std::string("vae_decode: a '") + family.name + "' latent has " + std::to_string(family.latent_channels) +
-                           " channels, got " + std::to_string(in.shape[2]));
-    }
-    // Only one picture reaches the reply: a larger batch would lose the rest.
-    if (in.shape[3] != 1) {
-        return error_frame("vae_decode: a picture latent holds one picture, got batch " + std::to_string(in.shape[3]));
+    const bool           video  = dvproto::json_has(json, "latentT");
+    if (video) {
+        const int64_t latent_t = dvproto::json_i64(json, "latentT", 0);
+        if (in.shape.size() != 4) {
+            return error_frame("vae_decode: a video latent's shape must be [w, h, latentT, channels]");
+        }
+        if (in.shape[3] != family.latent_channels) {
+            return error_frame(std::string("vae_decode: a '") + family.name + "' latent has " +
+                               std::to_string(family.latent_channels) + " channels, got " +
+                               std::to_string(in.shape[3]));
+        }
+        if (latent_t <= 0 || in.shape[2] != latent_t) {
+            return error_frame("vae_decode: latentT " + std::to_string(latent_t) + " but the latent holds " +
+                               std::to_string(in.shape[2]) + " frames");
+        }
+    } else {
+        if (in.shape.size() != 4) {
+            return error_frame("vae_decode: shape must be [w, h, channels, batch]");
+        }
+        if (in.shape[2] != family.latent_channels) {
+            return error_frame(std::string("vae_decode: a '") + family.name + "' latent has " +
+                               std::to_string(family.latent_channels) + " channels, got " +
+                               std::to_string(in.shape[2]));
+        }
+        // Only one picture reaches the reply: a larger batch would lose the rest.
+        if (in.shape[3] != 1) {
+            return error_frame("vae_decode: a picture latent holds one picture, got batch " +
+                               std::to_string(in.shape[3]));
+        }
     }
     dv_tiling_params_t tiling{};
     if (!read_tiling(json, stage, "vae_decode", tiling, refusal)) {
@@ -192,10 +206,18 @@ dvproto::Frame Registry::Impl::vae_decode(const std::string & json, const uint8_
         return error_frame("vae_decode: " + error);
     }
     dvproto::release_request_payload();
+    if (video) {
+        std::vector<int64_t> shape = latent.shape();
+        shape.push_back(1);
+        latent.reshape_(shape);
+    }
 
     report_start(stage, "vae_decode", json, emit);
     const ScratchBaseline baseline = begin_call(stage);
     const auto            start    = std::chrono::steady_clock::now();
+    if (video) {
+        return decode_clip(held, baseline, start, latent, tiling, emit);
+    }
     HostTensor            pixels;
     {
         TileProgress scope("vae_decode", stage.id, emit);
@@ -221,6 +243,163 @@ dvproto::Frame Registry::Impl::vae_decode(const std::string & json, const uint8_
                ",\"evalMs\":" + f2s(eval_ms, 3) +
                vram_delta_json("peakVramMb", "peakVramSource", stage.free_before_load, stage.free_low) +
                activation_json(stage.weights.get()) + cpu_fallback_json() + "}";
+    return out;
+}
+
+bool pack_frame_rows(const HostTensor & tensor, int32_t rows, int64_t first_row, int64_t frame_rows,
+                     uint8_t * destination) {
+    const std::vector<int64_t> & e = tensor.shape();
+    if (e.size() != 5 || e[2] < 1) {
+        return e.size() == 5;
+    }
+    // Never read past the tensor's own rows.
+    if (rows < 0 || rows > e[1]) {
+        return false;
+    }
+    const uint64_t row_bytes = (uint64_t) e[0] * (uint64_t) e[3];
+    for (int64_t i = 0; i < e[2]; ++i) {
+        dv_image_t picture = tensor_to_dv_image(tensor, (int) i);
+        if (picture.data == nullptr) {
+            return false;
+        }
+        std::memcpy(destination + (uint64_t) (first_row + i * frame_rows) * row_bytes, picture.data,
+                    (size_t) ((uint64_t) rows * row_bytes));
+        std::free(picture.data);
+    }
+    return true;
+}
+
+namespace {
+
+// One clip decode's state, shared by reference with the callback.
+struct ClipState {
+    std::string          error;
+    std::vector<uint8_t> payload;
+    int64_t              width         = 0;
+    int64_t              frames        = 0;
+    int64_t              channels      = 0;
+    int64_t              rows_total    = 0;
+    int64_t              rows_handed   = 0;
+    int64_t              frames_handed = 0;
+
+    // The clip buffer at the first delivery.
+    void open(int64_t w, int64_t f, int64_t c) {
+        width    = w;
+        frames   = f;
+        channels = c;
+        uint64_t bytes = 0;
+        if (w > 0 && f > 0 && c > 0 && rows_total > 0 &&
+            !__builtin_mul_overflow((uint64_t) f * (uint64_t) rows_total, (uint64_t) w * (uint64_t) c, &bytes)) {
+            payload.assign((size_t) bytes, 0);
+        }
+    }
+    uint64_t frame_bytes() const { return (uint64_t) width * (uint64_t) rows_total * (uint64_t) channels; }
+    bool     opened = false;
+
+    bool on_rows(const HostTensor & band, int64_t r, int64_t n) {
+        const std::vector<int64_t> & e = band.shape();
+        if (e.size() != 5) {
+            error = "the video decode returned no frame axis";
+            return false;
+        }
+        if (!opened) {
+            opened = true;
+            open(e[0], e[2], e[3]);
+        }
+        const int64_t end = r + n;
+        if (n < 1 || r != rows_handed || end > rows_total || e[0] != width || e[2] != frames || e[3] != channels ||
+            payload.empty()) {
+            error = "the decode handed over rows " + std::to_string(r) + ".." + std::to_string(end) + " of " +
+                    std::to_string(rows_total) + " after row " + std::to_string(rows_handed);
+            return false;
+        }
+        if (!pack_frame_rows(band, (int32_t) n, r, rows_total, payload.data())) {
+            error = "could not pack rows " + std::to_string(r) + ".." + std::to_string(end);
+            return false;
+        }
+        rows_handed = end;
+        return true;
+    }
+
+    bool on_frames(const HostTensor & chunk, int64_t f, int64_t total) {
+        const std::vector<int64_t> & e = chunk.shape();
+        if (e.size() != 5) {
+            error = "the video decode returned no frame axis";
+            return false;
+        }
+        if (!opened) {
+            opened = true;
+            open(e[0], total, e[3]);
+        }
+        const int64_t t = e[2];
+        if (f != frames_handed || t < 1 || f + t > frames || e[0] != width || e[1] != rows_total ||
+            e[3] != channels || payload.empty()) {
+            error = "the decode handed over frames " + std::to_string(f) + ".." + std::to_string(f + t) + " of " +
+                    std::to_string(frames) + " after frame " + std::to_string(frames_handed);
+            return false;
+        }
+        if (!pack_frame_rows(chunk, (int32_t) e[1], 0, e[1], payload.data() + (uint64_t) f * frame_bytes())) {
+            error = "could not pack frames " + std::to_string(f) + ".." + std::to_string(f + t);
+            return false;
+        }
+        frames_handed = f + t;
+        return true;
+    }
+};
+
+}  // namespace
+
+dvproto::Frame Registry::Impl::decode_clip(const std::shared_ptr<Stage> & held, const ScratchBaseline & baseline,
+                                           std::chrono::steady_clock::time_point start, const HostTensor & latent,
+                                           const dv_tiling_params_t & tiling, const dvproto::Emit & emit) {
+    Stage &              stage = *held;
+    IStagedAutoencoder & ae    = *stage.autoencoder;
+    ClipState            clip;
+    clip.rows_total = latent.shape()[1] * (int64_t) ae.scale_factor();
+    const bool rows = ae.streams_rows();
+    if (!rows && !ae.streams_frames()) {
+        return error_frame("vae_decode: stage '" + stage.id +
+                           "' would decode the clip as one tensor, which past 2 GiB a wasm32 heap cannot allocate; a "
+                           "video VAE hands its clip over in rows or in frames");
+    }
+    const bool by_frames = ae.streams_frames();
+    bool       ok        = false;
+    {
+        TileProgress scope("vae_decode", stage.id, emit);
+        if (by_frames) {
+            ok = ae.decode_frames(stage.n_threads, latent, tiling,
+                                  [&](const HostTensor & c, int64_t f, int64_t n) { return clip.on_frames(c, f, n); });
+        } else {
+            ok = ae.decode_rows(stage.n_threads, latent, tiling,
+                                [&](const HostTensor & b, int64_t r, int64_t n) { return clip.on_rows(b, r, n); });
+        }
+    }
+    if (ok && clip.error.empty()) {
+        if (by_frames && clip.frames_handed == 0) {
+            clip.error = "the decode handed over no frames";
+        } else if (!by_frames && clip.rows_handed != clip.rows_total) {
+            clip.error = "the decode handed over " + std::to_string(clip.rows_handed) + " of " +
+                         std::to_string(clip.rows_total) + " rows";
+        }
+    }
+    if (!ok || !clip.error.empty()) {
+        return error_frame(vae_decode_failure(clip.error));
+    }
+    if (by_frames) {
+        clip.frames = clip.frames_handed;
+        clip.payload.resize((size_t) ((uint64_t) clip.frames * clip.frame_bytes()));
+    }
+    const double eval_ms = elapsed_ms(start);
+    finish_call(held, baseline);
+    dvproto::Frame out;
+    out.json = "{\"type\":\"stage_result\",\"stageId\":\"" + dvproto::escape_json(stage.id) +
+               "\",\"name\":\"frames\",\"phase\":\"vae_decode\",\"dtype\":\"u8\",\"width\":" +
+               std::to_string(clip.width) + ",\"height\":" + std::to_string(clip.rows_total) +
+               ",\"channels\":" + std::to_string(clip.channels) + ",\"frames\":" + std::to_string(clip.frames) +
+               ",\"evalMs\":" + f2s(eval_ms, 3) +
+               vram_delta_json("peakVramMb", "peakVramSource", stage.free_before_load, stage.free_low) +
+               activation_json(stage.weights.get()) + cpu_fallback_json() + "}";
+    out.payload = std::move(clip.payload);
     return out;
 }
 

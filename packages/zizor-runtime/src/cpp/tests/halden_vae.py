@@ -159,6 +159,15 @@ class KLStage(unittest.TestCase):
                           '"stepMs":0.000}'])
         self.check_picture(obj, data, want)
 
+    def test_clip_to_a_stage_that_streams_neither(self):
+        before, obj, data = self.until_reply({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 2, 128],
+                                              "latentT": 2}, b"\0" * 1024)
+        self.assertEqual([b["phase"] for b in before], ["vae_decode"])
+        self.assertEqual(obj["_text"], error(
+            "vae_decode: stage 'vae' would decode the clip as one tensor, which past 2 GiB a wasm32 heap cannot "
+            "allocate; a video VAE hands its clip over in rows or in frames"))
+        self.assertEqual(data, b"")
+
     def test_tiled_decode_reports_tiles_before_the_reply(self):
         req, payload, _ = self.decode_case(8, 4, 7, vaeTileSizeX=4, vaeTileSizeY=4, vaeTileOverlap=0.0)
         before, obj, data = self.until_reply(req, payload)
@@ -229,6 +238,16 @@ class KLStage(unittest.TestCase):
              "vae_decode: input 'latents' declares 512 bytes at offset 4 but the payload is 515 bytes"),
             ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "vaeTileSizeX": 200000000}, one,
              "vae_encode: vaeTileSizeX 200000000 times the scale factor 16 does not fit in 32 bits"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 3, 128, 1], "latentT": 3}, b"",
+             "vae_decode: a video latent's shape must be [w, h, latentT, channels]"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 3], "latentT": 3}, b"",
+             "vae_decode: a video latent's shape must be [w, h, latentT, channels]"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 3, 64], "latentT": 3}, b"",
+             "vae_decode: a 'flux2-klein' latent has 128 channels, got 64"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 21, 128], "latentT": 0}, b"",
+             "vae_decode: latentT 0 but the latent holds 21 frames"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 4, 128], "latentT": 5}, b"",
+             "vae_decode: latentT 5 but the latent holds 4 frames"),
             ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 128, 1], "vaeTileSizeY": -200000000},
              b"\0" * 512, "vae_decode: vaeTileSizeY -200000000 times the scale factor 16 does not fit in 32 bits"),
         ]

@@ -261,3 +261,28 @@ TEST(WanAutoencoderAdapter, OverrideDecidesTheVersionAndRowsStream) {
 }
 
 }  // namespace test_dv_stage_vae
+
+namespace test_dv_stage_vae {
+
+// A band [2, 3, 2, 1, 1]: frame i, row r, column x holds values[(i·3 + r)·2 + x].
+TEST(PackFrameRows, BytesLandAtTheirRowsOfEveryFrame) {
+    const std::vector<float> values = { 1.2f, -0.1f, 0.5f, 0.0f, 1.0f, 0.25f,  // frame 0
+                                        0.1f, 0.2f,  0.3f, 0.4f, 0.6f, 0.7f };  // frame 1
+    const HostTensor band({ 2, 3, 2, 1, 1 }, values);
+    // Two of the band's three rows, to rows 1 and 2 of clip frames of 4 rows.
+    std::vector<uint8_t> clip(2 * 4 * 2, 7);
+    ASSERT_TRUE(pack_frame_rows(band, 2, 1, 4, clip.data()));
+    const std::vector<uint8_t> want = { 7, 7, 255, 0, 128, 0, 7, 7,  // frame 0
+                                        7, 7, 26,  51, 77, 102, 7, 7 };
+    EXPECT_EQ(clip, want);
+}
+
+TEST(PackFrameRows, BandWithFewerRowsThanAskedIsRefused) {
+    const HostTensor     band({ 2, 1, 1, 1, 1 }, std::vector<float>{ 0.5f, 0.5f });
+    std::vector<uint8_t> clip(2 * 2, 0);
+    EXPECT_FALSE(pack_frame_rows(band, 2, 0, 2, clip.data()));
+    const HostTensor empty({ 2, 1, 0, 1, 1 });
+    EXPECT_TRUE(pack_frame_rows(empty, 1, 0, 1, clip.data()));
+}
+
+}  // namespace test_dv_stage_vae
