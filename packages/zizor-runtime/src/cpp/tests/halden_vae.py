@@ -314,6 +314,73 @@ class FakeAutoencoder(unittest.TestCase):
                 self.assertEqual(obj["message"], want)
             self.w.request({"type": "unload_stage", "stageId": "v"})
 
+    # -- the clip path --
+
+    def delivered(self, shape):
+        """A fake delivery [w, rows, frames, c, 1] as clip bytes (frame, row,
+        pixel, sample), rounded in single precision."""
+        n = int(np.prod(shape))
+        v = (np.arange(n, dtype=np.int64) * 7 % 300).astype(np.float32) / np.float32(255) - np.float32(0.1)
+        w, rows, frames, c = shape[:4]
+        b = np.floor(np.clip(v, 0, 1) * np.float32(255) + np.float32(0.5)).astype(np.uint8)
+        return b.reshape(c, frames, rows, w).transpose(1, 2, 3, 0)
+
+    def clip(self, height, deliveries, **caps):
+        self.stage("qwen-image-2.1", deliveries=[{"at": a, "count": n, "shape": sh} for a, n, sh in deliveries],
+                   **caps)
+        shape = [1, height, 2, 64]
+        self.w.send({"type": "vae_decode", "stageId": "v", "shape": shape, "latentT": 2},
+                    np.zeros(int(np.prod(shape)), np.float32).tobytes())
+        first, _ = self.w.read()
+        self.assertEqual(first["type"], "progress", first["_text"])
+        obj, data = self.w.read()
+        self.w.request({"type": "unload_stage", "stageId": "v"})
+        return obj, data
+
+    def test_clip_refusals_of_the_callbacks(self):
+        failed = "vae_decode: the VAE decode graph failed: "
+        rows = {"streamsRows": True}
+        frames = {"streamsFrames": True}
+        cases = [
+            ({}, 32, [], "vae_decode: stage 'v' would decode the clip as one tensor, which past 2 GiB a wasm32 heap "
+             "cannot allocate; a video VAE hands its clip over in rows or in frames"),
+            (rows, 32, [(0, 480, [4, 480, 2, 3, 1])], failed + "the decode handed over 480 of 512 rows"),
+            (rows, 32, [(0, 16, [4, 16, 2, 3, 1]), (32, 16, [4, 16, 2, 3, 1])],
+             failed + "the decode handed over rows 32..48 of 512 after row 16"),
+            (rows, 32, [(0, 16, [4, 16, 2, 3, 1]), (8, 16, [4, 16, 2, 3, 1])],
+             failed + "the decode handed over rows 8..24 of 512 after row 16"),
+            (rows, 32, [(0, 16, [4, 16, 2, 3])], failed + "the video decode returned no frame axis"),
+            (rows, 32, [(0, 16, [4, 8, 2, 3, 1])], failed + "could not pack rows 0..16"),
+            (frames, 1, [], failed + "the decode handed over no frames"),
+            (frames, 1, [(0, 32, [4, 16, 16, 3, 1]), (8, 32, [4, 16, 8, 3, 1])],
+             failed + "the decode handed over frames 8..16 of 32 after frame 16"),
+        ]
+        for caps, height, deliveries, want in cases:
+            obj, data = self.clip(height, deliveries, **caps)
+            self.assertEqual(obj["_text"], error(want), (caps, deliveries))
+            self.assertEqual(data, b"")
+
+    def test_rows_make_one_clip(self):
+        bands = [(0, 200, [4, 256, 2, 3, 1]), (200, 312, [4, 312, 2, 3, 1])]
+        obj, data = self.clip(32, bands, streamsRows=True)
+        reply = ordered(obj["_text"])
+        self.assertEqual(list(reply)[:10], ["type", "stageId", "name", "phase", "dtype", "width", "height",
+                                           "channels", "frames", "evalMs"])
+        self.assertEqual((reply["name"], reply["dtype"], reply["width"], reply["height"], reply["channels"],
+                          reply["frames"]), ("frames", "u8", 4, 512, 3, 2))
+        want = np.concatenate([self.delivered(bands[0][2])[:, :200], self.delivered(bands[1][2])], axis=1)
+        self.assertEqual(data, want.tobytes())
+
+    def test_frames_cut_to_what_was_handed_over(self):
+        chunks = [(0, 97, [2, 16, 64, 3, 1]), (64, 97, [2, 16, 32, 3, 1])]
+        # An adapter streaming both is decoded by frames.
+        obj, data = self.clip(1, chunks, streamsFrames=True, streamsRows=True)
+        self.assertEqual(obj["frames"], 96, obj["_text"])
+        self.assertEqual(obj["height"], 16)
+        want = np.concatenate([self.delivered(chunks[0][2]), self.delivered(chunks[1][2])], axis=0)
+        self.assertEqual(len(data), 96 * 16 * 2 * 3)
+        self.assertEqual(data, want.tobytes())
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -226,13 +226,13 @@ TEST(KLAutoencoderAdapter, UsedBeforeBuildThrowsInsteadOfCrashing) {
 namespace test_dv_stage_vae {
 
 TEST(VaeDecodeFailure, DetailThenLoggedErrorThenNothing) {
-    dvproto::begin_call_errors();
+    dvproto::witness().reset_for_load();
     EXPECT_EQ(vae_decode_failure(""), "vae_decode: the VAE decode graph failed");
     EXPECT_EQ(vae_decode_failure("could not pack rows"), "vae_decode: the VAE decode graph failed: could not pack rows");
     dvproto::witness().observe(DV_LOG_ERROR, "decoder ran out of memory");
     EXPECT_EQ(vae_decode_failure(""), "vae_decode: the VAE decode graph failed: decoder ran out of memory");
     EXPECT_EQ(vae_decode_failure("band 2 failed"), "vae_decode: the VAE decode graph failed: band 2 failed");
-    dvproto::begin_call_errors();
+    dvproto::witness().reset_for_load();
 }
 
 }  // namespace test_dv_stage_vae
