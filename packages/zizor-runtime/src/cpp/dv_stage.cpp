@@ -90,12 +90,6 @@ dvproto::Frame Registry::Impl::encode_prompt(const std::string &, const uint8_t 
 dvproto::Frame Registry::Impl::encode_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
     return unavailable("encode_stages");
 }
-dvproto::Frame Registry::Impl::vae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("vae_encode");
-}
-dvproto::Frame Registry::Impl::vae_decode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("vae_decode");
-}
 dvproto::Frame Registry::Impl::avae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
     return unavailable("avae_encode");
 }

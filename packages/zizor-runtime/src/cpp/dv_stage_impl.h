@@ -6,6 +6,7 @@
 #include "dv_stage.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,10 @@ struct Registry::Impl {
                               const dvproto::Emit & emit);
     dvproto::Frame vae_decode(const std::string & json, const uint8_t * payload, size_t size,
                               const dvproto::Emit & emit);
+    // The clip path of "vae_decode", after its opening progress frame.
+    dvproto::Frame decode_clip(const std::shared_ptr<Stage> & stage, const ScratchBaseline & baseline,
+                               std::chrono::steady_clock::time_point start, const HostTensor & latent,
+                               const dv_tiling_params_t & tiling, const dvproto::Emit & emit);
     dvproto::Frame avae_encode(const std::string & json, const uint8_t * payload, size_t size,
                                const dvproto::Emit & emit);
     dvproto::Frame avae_decode(const std::string & json, const uint8_t * payload, size_t size,

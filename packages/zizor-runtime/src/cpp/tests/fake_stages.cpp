@@ -353,14 +353,50 @@ class FakeAutoencoder : public zedudud::IStagedAutoencoder {
     void      get_param_tensors(ParamMap & m) override { c_.give_params(m); }
     int32_t   scale_factor() const override { return c_.caps_.scale_factor >= 0 ? c_.caps_.scale_factor : scale_; }
     PrefixSet unheld_prefixes(const std::string &) const override { return c_.unheld(); }
-    HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return c_.apply(in, true); }
-    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return c_.apply(in, true); }
+    HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
+    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
     HostTensor upscale(int, const HostTensor & in) override { return c_.apply(in, false); }
+    bool       streams_rows() const override { return c_.caps_.streams_rows; }
+    bool       streams_frames() const override { return c_.caps_.streams_frames; }
+    bool decode_rows(int, const HostTensor &, const dv_tiling_params_t &, const RowsCallback & rows) override {
+        return deliver(rows);
+    }
+    bool decode_frames(int, const HostTensor &, const dv_tiling_params_t &, const FramesCallback & frames) override {
+        return deliver(frames);
+    }
     bool read_file_metadata(const std::string &, std::string & e) override {
         return c_.question("read_file_metadata", e);
     }
 
   private:
+    template <typename Callback> bool deliver(const Callback & on) {
+        for (const Caps::Delivery & d : c_.caps_.deliveries) {
+            int64_t n = 1;
+            for (int64_t e : d.shape) {
+                n *= e;
+            }
+            std::vector<float> v((size_t) n);
+            for (int64_t i = 0; i < n; ++i) {
+                v[(size_t) i] = (float) ((7 * i) % 300) / 255.0f - 0.1f;
+            }
+            if (!on(HostTensor(d.shape, std::move(v)), d.at, d.count)) {
+                return false;
+            }
+        }
+        return c_.caps_.stream_answer;
+    }
+
+    // A refused "compute" logs its reason (none when empty) and answers nothing.
+    HostTensor coded(const HostTensor & in) const {
+        if (c_.caps_.refuse == "compute") {
+            if (!c_.caps_.reason.empty()) {
+                LOG_ERROR("%s", c_.caps_.reason.c_str());
+            }
+            return {};
+        }
+        return c_.apply(in, true);
+    }
+
     Common  c_;
     int32_t scale_;
 };
@@ -488,6 +524,16 @@ Caps caps_from_json(const std::string & json) {
     c.epilogue_sound         = json_bool(json, "epilogueSound", false);
     c.guidance               = json_bool(json, "readsGuidance", true);
     c.image_slots            = json_bool(json, "readsImageSlots", false);
+    c.streams_rows           = json_bool(json, "streamsRows", false);
+    c.streams_frames         = json_bool(json, "streamsFrames", false);
+    c.stream_answer          = json_bool(json, "streamAnswer", true);
+    for (const std::string & obj : json_object_array(json, "deliveries")) {
+        Caps::Delivery d;
+        d.at    = json_i64(obj, "at", 0);
+        d.count = json_i64(obj, "count", 0);
+        d.shape = json_i64_array(obj, "shape");
+        c.deliveries.push_back(std::move(d));
+    }
     for (const std::string & obj : json_object_array(json, "extraOutputs")) {
         zedudud::NamedOutput o;
         o.name  = json_string(obj, "name", "");

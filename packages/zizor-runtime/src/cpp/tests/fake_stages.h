@@ -36,7 +36,8 @@ struct Caps {
     // The first load question of this name answers false with `reason`:
     // "read_file_metadata", "plan", "check_weights" or "set_vision_tower";
     // the denoiser's "read_request" likewise, and "compute" logs `reason`
-    // as an error and answers nothing.
+    // as an error and answers nothing (the autoencoder's encode and decode
+    // too, logging nothing when `reason` is empty).
     std::string refuse;
     std::string reason = "the fake refuses";
     // "build" throws std::runtime_error(reason).
@@ -75,6 +76,20 @@ struct Caps {
     bool        epilogue_sound         = false;
     bool        guidance               = true;
     bool        image_slots            = false;
+    // The autoencoder's clip streaming: what streams_rows and streams_frames
+    // answer, the deliveries decode_rows or decode_frames make (first row
+    // or frame, row count or total frames, extents; element i of each
+    // delivered tensor is ((7·i) mod 300) / 255 − 0.1), stopping at the
+    // first refused one, and what they answer after the last.
+    struct Delivery {
+        int64_t              at    = 0;
+        int64_t              count = 0;
+        std::vector<int64_t> shape;
+    };
+    bool                  streams_rows   = false;
+    bool                  streams_frames = false;
+    std::vector<Delivery> deliveries;
+    bool                  stream_answer = true;
     // Named extra outputs of every call, values 0.25·i − 1.
     std::vector<zedudud::NamedOutput> extra_outputs;
 };
@@ -94,7 +109,9 @@ void install();
 // "extraParams" [{"name","shape"}], "shapeOverride" [{"name","shape"}],
 // "undeclared", "layerKv", "kvFirst", "kvEnd", "contextConstants", "clips",
 // "refuseGeometry", "embeddersReadContext", "epilogueSound",
-// "readsGuidance", "readsImageSlots", "extraOutputs" [{"name","shape","f16"}]);
+// "readsGuidance", "readsImageSlots", "extraOutputs" [{"name","shape","f16"}],
+// "streamsRows", "streamsFrames", "deliveries" [{"at","count","shape"}],
+// "streamAnswer");
 // "plannedBytesText" is a decimal string, for counts beyond int64.
 Caps caps_from_json(const std::string & json);
 

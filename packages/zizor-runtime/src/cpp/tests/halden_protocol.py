@@ -113,7 +113,7 @@ class Serving(unittest.TestCase):
                             "got ''")))
         cases.append(({"type": "unload_stage", "stageId": "dit0"}, error("unload_stage: stage 'dit0' is not loaded")))
         # a verb that is served looks its stage up first
-        served = {"run_stage"}
+        served = {"run_stage", "vae_encode", "vae_decode"}
         for verb in STAGE_VERBS[2:]:
             cases.append(({"type": verb, "stageId": "dit0", "version": "flux2-klein"},
                           error("stage 'dit0' is not loaded" if verb in served else

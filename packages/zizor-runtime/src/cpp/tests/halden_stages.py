@@ -151,8 +151,8 @@ class RealWorkerRefusals(unittest.TestCase):
              "conditioner of 'qwen-image-2.1' is not available in this build"),
             (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): the conditioner of 'idol' is not "
              "available in this build"),
-            (load("d", "vae", vae, "fibo2-edit", **cpu), "load_stage: stage 'd' (fibo2-edit): the autoencoder of "
-             "'fibo2-edit' is not available in this build"),
+            (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): the autoencoder of "
+             "'idol' is not available in this build"),
             (load("d", "avae", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the audio decoder "
              "of 'varozi3-nano' is not available in this build"),
             (load("d", "up", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the latent upscaler of "

@@ -56,15 +56,20 @@ TEST(DvSession, AnswersAndRefusals) {
           error("load: the diffusion engine is not available in this build") },
         { R"({"type":"generate","prompt":"a cat"})", error("generate: no pipeline loaded") },
     };
-    // "load_stage" and "unload_stage" answer for themselves, "run_stage"
-    // looks its stage up first; the other verbs are not in this build yet.
+    // "load_stage" and "unload_stage" answer for themselves, "run_stage" and
+    // the image autoencoder verbs look their stage up first; the other verbs
+    // are not in this build yet.
     cases.push_back({ R"({"type":"load_stage","stageId":"s"})",
                       error("load_stage: role must be te, vis, tr, tcv, tca, dit, up, vae, avae, oct, gsd or mat, got ''") });
     cases.push_back({ R"({"type":"unload_stage","stageId":"s"})", error("unload_stage: stage 's' is not loaded") });
-    cases.push_back({ R"({"type":"run_stage","stageId":"s"})", error("stage 's' is not loaded") });
     for (const char * verb : kStageVerbs) {
-        if (std::string(verb) == "load_stage" || std::string(verb) == "unload_stage" ||
-            std::string(verb) == "run_stage") {
+        const std::string v = verb;
+        if (v == "load_stage" || v == "unload_stage") {
+            continue;
+        }
+        if (v == "run_stage" || v == "vae_encode" || v == "vae_decode") {
+            cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
+                              error("stage 's' is not loaded") });
             continue;
         }
         cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
@@ -183,8 +188,8 @@ TEST(DvStageRegistry, VerbTable) {
     zedudud::Registry r;
     const Emit        none = [](const Frame &) {};
     EXPECT_EQ(r.handle("load", "{}", nullptr, 0, none).json, error("unknown stage verb: load"));
-    EXPECT_EQ(r.handle("vae_decode", "{}", nullptr, 0, none).json,
-              error("vae_decode: staged families are not available in this build"));
+    EXPECT_EQ(r.handle("avae_decode", "{}", nullptr, 0, none).json,
+              error("avae_decode: staged families are not available in this build"));
     r.cancel();
     r.cancel();
     r.dispose();

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""The image autoencoder verbs of halden over frames, on a tiny KL stage.
+
+The fixture writer makes the stages' files ("kl-flux2-decoder", decoder
+width 32, and the full "kl-flux2"); the numpy KL autoencoder of the KL
+tests (kl_vae_reference.py) decodes and encodes the same files, and the
+latent statistics below are transcribed from the model's description, so
+the diffusion latent the verb takes is turned into the autoencoder's
+latent independently of the worker.
+
+The sample adaptation and the decode failure messages run on the test
+worker's fake autoencoder, whose encode and decode hand back their input
+times its weight (all ones here).
+
+    halden_vae.py <halden> <fixture_writer> <halden_test>
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from collections import OrderedDict
+
+import numpy as np
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+import kl_vae_reference as klref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
+import safetensors_ref
+
+HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
+FIXTURE_WRITER = sys.argv[2] if len(sys.argv) > 2 else "fixture_writer"
+HALDEN_TEST = sys.argv[3] if len(sys.argv) > 3 else "halden_test"
+
+FLUX2_MEAN = np.array([
+    -0.0676, -0.0715, -0.0753, -0.0745, 0.0223, 0.018, 0.0142, 0.0184,
+    -0.0001, -0.0063, -0.0002, -0.0031, -0.0272, -0.0281, -0.0276, -0.029,
+    -0.0769, -0.0672, -0.0902, -0.0892, 0.0168, 0.0152, 0.0079, 0.0086,
+    0.0083, 0.0015, 0.0003, -0.0043, -0.0439, -0.0419, -0.0438, -0.0431,
+    -0.0102, -0.0132, -0.0066, -0.0048, -0.0311, -0.0306, -0.0279, -0.018,
+    0.003, 0.0015, 0.0126, 0.0145, 0.0347, 0.0338, 0.0337, 0.0283,
+    0.002, 0.0047, 0.0047, 0.005, 0.0123, 0.0081, 0.0081, 0.0146,
+    0.0681, 0.0679, 0.0767, 0.0732, -0.0462, -0.0474, -0.0392, -0.0511,
+    -0.0528, -0.0477, -0.047, -0.0517, -0.0317, -0.0316, -0.0345, -0.0283,
+    0.051, 0.0445, 0.0578, 0.0458, -0.0412, -0.0458, -0.0487, -0.0467,
+    -0.0088, -0.0106, -0.0088, -0.0046, -0.0376, -0.0432, -0.0436, -0.0499,
+    0.0118, 0.0166, 0.0203, 0.0279, 0.0113, 0.0129, 0.0016, 0.0072,
+    -0.0118, -0.0018, -0.0141, -0.0054, -0.0091, -0.0138, -0.0145, -0.0187,
+    0.0323, 0.0305, 0.0259, 0.03, 0.054, 0.0614, 0.0495, 0.059,
+    -0.0511, -0.0603, -0.0478, -0.0524, -0.0227, -0.0274, -0.0154, -0.0255,
+    -0.0572, -0.0565, -0.0518, -0.0496, 0.0116, 0.0054, 0.0163, 0.0104,
+], np.float32)
+
+FLUX2_STD = np.array([
+    1.8029, 1.7786, 1.7868, 1.7837, 1.7717, 1.759, 1.761, 1.7479,
+    1.7336, 1.7373, 1.734, 1.7343, 1.8626, 1.8527, 1.8629, 1.8589,
+    1.7593, 1.7526, 1.7556, 1.7583, 1.7363, 1.74, 1.7355, 1.7394,
+    1.7342, 1.7246, 1.7392, 1.7304, 1.7551, 1.7513, 1.7559, 1.7488,
+    1.8449, 1.8454, 1.855, 1.8535, 1.824, 1.7813, 1.7854, 1.7945,
+    1.8047, 1.7876, 1.7695, 1.7676, 1.7782, 1.7667, 1.7925, 1.7848,
+    1.7579, 1.7407, 1.7483, 1.7368, 1.7961, 1.7998, 1.792, 1.7925,
+    1.778, 1.7747, 1.7727, 1.7749, 1.7526, 1.7447, 1.7657, 1.7495,
+    1.7775, 1.772, 1.7813, 1.7813, 1.8162, 1.8013, 1.8023, 1.8033,
+    1.7527, 1.7331, 1.7563, 1.7482, 1.761, 1.7507, 1.7681, 1.7613,
+    1.7665, 1.7545, 1.7828, 1.7726, 1.7896, 1.7999, 1.7864, 1.776,
+    1.7613, 1.7625, 1.756, 1.7577, 1.7783, 1.7671, 1.781, 1.7799,
+    1.7201, 1.7068, 1.7265, 1.7091, 1.7793, 1.7578, 1.7502, 1.7455,
+    1.7587, 1.75, 1.7525, 1.7362, 1.7616, 1.7572, 1.7444, 1.743,
+    1.7509, 1.761, 1.7634, 1.7612, 1.7254, 1.7135, 1.7321, 1.7226,
+    1.7664, 1.7624, 1.7718, 1.7664, 1.7457, 1.7441, 1.7569, 1.753,
+], np.float32)
+
+
+def error(message):
+    return '{"type":"error","message":%s}' % json.dumps(message, ensure_ascii=False, separators=(",", ":"))
+
+
+def ordered(text):
+    return json.loads(text, object_pairs_hook=OrderedDict)
+
+
+def stage_file(path):
+    """The fixture's tensors under the names a vae stage's file holds (the
+    component's own, without the model prefix)."""
+    _, _, tensors = safetensors_ref.read_file(path)
+    entries = [(name[len(b"first_stage_model."):], dtype.encode(), dims, data)
+               for name, (dtype, dims, _, _, data) in tensors.items()]
+    out = path + ".stage.safetensors"
+    safetensors_ref.write_file(out, entries)
+    return out
+
+
+def to_u8(v):
+    return np.floor(np.clip(v, 0.0, 1.0) * 255.0 + 0.5).astype(np.int64)
+
+
+class KLStage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        for name in ("kl-flux2-decoder", "kl-flux2"):
+            subprocess.run([FIXTURE_WRITER, name, cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+        cls.decoder = os.path.join(cls.tmp.name, "kl-flux2-decoder.safetensors")
+        cls.full = os.path.join(cls.tmp.name, "kl-flux2.safetensors")
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        for sid, path, extra in (("vae", stage_file(cls.decoder), {}),
+                                 ("enc", stage_file(cls.full), {"vaeDecodeOnly": False})):
+            req = {"type": "load_stage", "stageId": sid, "role": "vae", "modelPath": path,
+                   "version": "flux2-klein", "requireGpu": False}
+            req.update(extra)
+            obj, _ = cls.w.request(req)
+            assert obj["type"] == "stage_ready", obj["_text"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def until_reply(self, req, payload=b""):
+        """The frames before the reply, and the reply."""
+        self.w.send(req, payload)
+        before = []
+        while True:
+            obj, data = self.w.read()
+            if obj["type"] != "progress":
+                return before, obj, data
+            before.append(obj)
+
+    def decode_case(self, width, height, seed, **extra):
+        rng = np.random.default_rng(seed)
+        d = rng.uniform(-1, 1, (1, 128, height, width)).astype(np.float32)
+        z = d * FLUX2_STD[None, :, None, None] + FLUX2_MEAN[None, :, None, None]
+        want = to_u8((klref.decode(klref.Weights(self.decoder, "first_stage_model"), "flux2",
+                                   z.astype(np.float64))[0] + 1.0) / 2.0)
+        req = {"type": "vae_decode", "stageId": "vae", "shape": [width, height, 128, 1], "byteOffset": 8}
+        req.update(extra)
+        return req, b"\0" * 8 + d.tobytes(), want
+
+    def check_picture(self, obj, data, want):
+        c, h, w = want.shape
+        reply = ordered(obj["_text"])
+        self.assertEqual(list(reply)[:9], ["type", "stageId", "name", "phase", "dtype", "width", "height",
+                                          "channels", "evalMs"])
+        self.assertNotIn("shape", reply)
+        self.assertEqual((reply["type"], reply["stageId"], reply["name"], reply["phase"], reply["dtype"]),
+                         ("stage_result", "vae", "image", "vae_decode", "u8"))
+        self.assertEqual((reply["width"], reply["height"], reply["channels"]), (w, h, c))
+        self.assertTrue(obj["_text"].endswith("}"))
+        self.assertEqual(len(data), w * h * c)
+        got = np.frombuffer(data, np.uint8).reshape(h, w, c).transpose(2, 0, 1).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_decode_matches_numpy(self):
+        req, payload, want = self.decode_case(2, 3, 5, vaeTiling=False, step=4, steps=9)
+        before, obj, data = self.until_reply(req, payload)
+        self.assertEqual([b["_text"] for b in before],
+                         ['{"type":"progress","phase":"vae_decode","stageId":"vae","step":4,"steps":9,'
+                          '"stepMs":0.000}'])
+        self.check_picture(obj, data, want)
+
+    def test_clip_to_a_stage_that_streams_neither(self):
+        before, obj, data = self.until_reply({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 2, 128],
+                                              "latentT": 2}, b"\0" * 1024)
+        self.assertEqual([b["phase"] for b in before], ["vae_decode"])
+        self.assertEqual(obj["_text"], error(
+            "vae_decode: stage 'vae' would decode the clip as one tensor, which past 2 GiB a wasm32 heap cannot "
+            "allocate; a video VAE hands its clip over in rows or in frames"))
+        self.assertEqual(data, b"")
+
+    def test_tiled_decode_reports_tiles_before_the_reply(self):
+        req, payload, _ = self.decode_case(8, 4, 7, vaeTileSizeX=4, vaeTileSizeY=4, vaeTileOverlap=0.0)
+        before, obj, data = self.until_reply(req, payload)
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        self.assertEqual(len(data), 128 * 64 * 3)
+        tiles = before[1:]
+        self.assertGreater(len(tiles), 1, obj["_text"])
+        for t in tiles:
+            self.assertEqual(list(ordered(t["_text"])), ["type", "phase", "stageId", "step", "steps", "stepMs"])
+            self.assertEqual((t["phase"], t["stageId"]), ("vae_decode", "vae"))
+        self.assertEqual((tiles[0]["step"], tiles[-1]["step"]), (0, tiles[-1]["steps"]))
+
+    def test_encode_matches_numpy(self):
+        rng = np.random.default_rng(11)
+        w, h = 32, 16
+        pic = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        x = (pic.astype(np.float64) / 255.0).transpose(2, 0, 1)[None] * 2.0 - 1.0
+        mean = klref.encode(klref.Weights(self.full, "first_stage_model"), "flux2", x)
+        want = (mean - FLUX2_MEAN[None, :, None, None]) / FLUX2_STD[None, :, None, None]
+        before, obj, data = self.until_reply({"type": "vae_encode", "stageId": "enc", "width": w, "height": h,
+                                              "vaeTiling": False}, pic.tobytes())
+        reply = ordered(obj["_text"])
+        self.assertEqual(list(reply)[:7], ["type", "stageId", "name", "phase", "dtype", "shape", "evalMs"])
+        self.assertEqual((reply["name"], reply["phase"], reply["dtype"]), ("latents", "vae_encode", "f32"))
+        self.assertEqual(reply["shape"], [w // 16, h // 16, 128, 1])
+        got = np.frombuffer(data, np.float32).reshape(1, 128, h // 16, w // 16)
+        scale = float(np.abs(want).max())
+        self.assertLess(float(np.abs(got - want).max()), 2e-2 * scale)
+
+    def test_refusals_in_order(self):
+        one = b"\0" * (4 * 2 * 3)
+        cases = [
+            ({"type": "vae_encode", "stageId": "vae", "width": 4, "height": 2}, one,
+             "vae_encode: stage 'vae' was loaded with vaeDecodeOnly=true, so the diffusion engine never built the "
+             "encoder"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 0, "height": 2, "channels": 9}, one,
+             "vae_encode: needs width and height"),
+            ({"type": "vae_encode", "stageId": "enc", "height": 2}, one, "vae_encode: needs width and height"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "channels": 2}, one,
+             "vae_encode: channels must be 3 or 4"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "channels": 5}, one,
+             "vae_encode: channels must be 3 or 4"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "frames": 0}, one,
+             "vae_encode: frames must be 1..257, got 0"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "frames": 258}, one,
+             "vae_encode: frames must be 1..257, got 258"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "frames": 257}, one,
+             "vae_encode: this family's VAE encodes one picture at a time; it was sent 257 frames"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "frames": 2}, one * 2,
+             "vae_encode: this family's VAE encodes one picture at a time; it was sent 2 frames"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2}, one[:-1],
+             "vae_encode: the image runs past the end of the payload"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "byteOffset": 1}, one,
+             "vae_encode: the image runs past the end of the payload"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "byteOffset": -1}, one,
+             "vae_encode: the image runs past the end of the payload"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2}, b"",
+             "vae_encode: the image runs past the end of the payload"),
+            ({"type": "vae_encode", "stageId": "enc", "width": -1, "height": -1, "channels": 4}, one,
+             "vae_encode: width 4294967295 and height 4294967295 give a byte count that does not fit in 64 bits"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [64, 64, 16, 1]}, b"",
+             "vae_decode: a 'flux2-klein' latent has 128 channels, got 16"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [64, 64, 128]}, b"",
+             "vae_decode: shape must be [w, h, channels, batch]"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 128, 2]}, b"\0" * 1024,
+             "vae_decode: a picture latent holds one picture, got batch 2"),
+            ({"type": "vae_decode", "stageId": "enc", "shape": [1, 1, 128, 1], "byteOffset": 4}, b"\0" * 515,
+             "vae_decode: input 'latents' declares 512 bytes at offset 4 but the payload is 515 bytes"),
+            ({"type": "vae_encode", "stageId": "enc", "width": 4, "height": 2, "vaeTileSizeX": 200000000}, one,
+             "vae_encode: vaeTileSizeX 200000000 times the scale factor 16 does not fit in 32 bits"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 3, 128, 1], "latentT": 3}, b"",
+             "vae_decode: a video latent's shape must be [w, h, latentT, channels]"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 3], "latentT": 3}, b"",
+             "vae_decode: a video latent's shape must be [w, h, latentT, channels]"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 3, 64], "latentT": 3}, b"",
+             "vae_decode: a 'flux2-klein' latent has 128 channels, got 64"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 21, 128], "latentT": 0}, b"",
+             "vae_decode: latentT 0 but the latent holds 21 frames"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 4, 128], "latentT": 5}, b"",
+             "vae_decode: latentT 5 but the latent holds 4 frames"),
+            ({"type": "vae_decode", "stageId": "vae", "shape": [1, 1, 128, 1], "vaeTileSizeY": -200000000},
+             b"\0" * 512, "vae_decode: vaeTileSizeY -200000000 times the scale factor 16 does not fit in 32 bits"),
+        ]
+        for req, payload, want in cases:
+            before, obj, data = self.until_reply(req, payload)
+            self.assertEqual(obj["_text"], error(want), req)
+            self.assertEqual(before, [], req)
+            self.assertEqual(data, b"")
+
+
+class FakeAutoencoder(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.err = tempfile.TemporaryFile()
+        self.w = fc.Worker([HALDEN_TEST], env={"HALDEN_TEST_MTL": "1", "HALDEN_TEST_DEVICES": ""}, stderr=self.err)
+        self.path = os.path.join(self.tmp.name, "vae.safetensors")
+        safetensors_ref.write_file(self.path, [(b"decoder.w", b"F32", [4], np.ones(4, np.float32).tobytes())])
+
+    def tearDown(self):
+        self.assertEqual(self.w.close()[0], 0)
+        self.err.close()
+        self.tmp.cleanup()
+
+    def stage(self, version, **caps):
+        obj, _ = self.w.request({"type": "test_fake", "caps": caps})
+        self.assertEqual(obj["_text"], '{"type":"test_fake"}')
+        obj, _ = self.w.request({"type": "load_stage", "stageId": "v", "role": "vae", "modelPath": self.path,
+                                 "version": version, "vaeDecodeOnly": False})
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+
+    def reply(self, req, payload=b""):
+        self.w.send(req, payload)
+        while True:
+            obj, data = self.w.read()
+            if obj["type"] != "progress":
+                return obj, data
+
+    def test_samples_adapt_to_the_family_channels(self):
+        rng = np.random.default_rng(3)
+        w, h = 3, 2
+        for version, sent, want_c in (("qwen-image-2.1", 3, 4), ("flux2-klein", 4, 3)):
+            self.stage(version)
+            pic = rng.integers(0, 256, (h, w, sent), dtype=np.uint8)
+            obj, data = self.reply({"type": "vae_encode", "stageId": "v", "width": w, "height": h,
+                                    "channels": sent}, pic.tobytes())
+            self.assertEqual(obj["shape"], [w, h, want_c, 1], obj["_text"])
+            got = np.frombuffer(data, np.float32).reshape(want_c, h, w)
+            planes = [pic[:, :, k] / np.float32(255) for k in range(min(sent, want_c))]
+            if want_c > sent:
+                planes.append(np.ones((h, w), np.float32))
+            np.testing.assert_array_equal(got, np.stack(planes).astype(np.float32))
+            self.w.request({"type": "unload_stage", "stageId": "v"})
+
+    def test_decode_failure_messages(self):
+        latent = np.zeros(64 * 16, np.float32).tobytes()
+        req = {"type": "vae_decode", "stageId": "v", "shape": [4, 4, 64, 1]}
+        for reason, want in (("", "vae_decode: the VAE decode graph failed"),
+                             ("decoder out of memory", "vae_decode: the VAE decode graph failed: decoder out of "
+                              "memory")):
+            self.stage("qwen-image-2.1", refuse="compute", reason=reason)
+            obj, _ = self.reply(req, latent)
+            self.assertTrue(obj["message"].startswith(want), obj["_text"])
+            if not reason:
+                self.assertEqual(obj["message"], want)
+            self.w.request({"type": "unload_stage", "stageId": "v"})
+
+    # -- the clip path --
+
+    def delivered(self, shape):
+        """A fake delivery [w, rows, frames, c, 1] as clip bytes (frame, row,
+        pixel, sample), rounded in single precision."""
+        n = int(np.prod(shape))
+        v = (np.arange(n, dtype=np.int64) * 7 % 300).astype(np.float32) / np.float32(255) - np.float32(0.1)
+        w, rows, frames, c = shape[:4]
+        b = np.floor(np.clip(v, 0, 1) * np.float32(255) + np.float32(0.5)).astype(np.uint8)
+        return b.reshape(c, frames, rows, w).transpose(1, 2, 3, 0)
+
+    def clip(self, height, deliveries, **caps):
+        self.stage("qwen-image-2.1", deliveries=[{"at": a, "count": n, "shape": sh} for a, n, sh in deliveries],
+                   **caps)
+        shape = [1, height, 2, 64]
+        self.w.send({"type": "vae_decode", "stageId": "v", "shape": shape, "latentT": 2},
+                    np.zeros(int(np.prod(shape)), np.float32).tobytes())
+        first, _ = self.w.read()
+        self.assertEqual(first["type"], "progress", first["_text"])
+        obj, data = self.w.read()
+        self.w.request({"type": "unload_stage", "stageId": "v"})
+        return obj, data
+
+    def test_clip_refusals_of_the_callbacks(self):
+        failed = "vae_decode: the VAE decode graph failed: "
+        rows = {"streamsRows": True}
+        frames = {"streamsFrames": True}
+        cases = [
+            ({}, 32, [], "vae_decode: stage 'v' would decode the clip as one tensor, which past 2 GiB a wasm32 heap "
+             "cannot allocate; a video VAE hands its clip over in rows or in frames"),
+            (rows, 32, [(0, 480, [4, 480, 2, 3, 1])], failed + "the decode handed over 480 of 512 rows"),
+            (rows, 32, [(0, 16, [4, 16, 2, 3, 1]), (32, 16, [4, 16, 2, 3, 1])],
+             failed + "the decode handed over rows 32..48 of 512 after row 16"),
+            (rows, 32, [(0, 16, [4, 16, 2, 3, 1]), (8, 16, [4, 16, 2, 3, 1])],
+             failed + "the decode handed over rows 8..24 of 512 after row 16"),
+            (rows, 32, [(0, 16, [4, 16, 2, 3])], failed + "the video decode returned no frame axis"),
+            (rows, 32, [(0, 16, [4, 8, 2, 3, 1])], failed + "could not pack rows 0..16"),
+            (frames, 1, [], failed + "the decode handed over no frames"),
+            (frames, 1, [(0, 32, [4, 16, 16, 3, 1]), (8, 32, [4, 16, 8, 3, 1])],
+             failed + "the decode handed over frames 8..16 of 32 after frame 16"),
+        ]
+        for caps, height, deliveries, want in cases:
+            obj, data = self.clip(height, deliveries, **caps)
+            self.assertEqual(obj["_text"], error(want), (caps, deliveries))
+            self.assertEqual(data, b"")
+
+    def test_rows_make_one_clip(self):
+        bands = [(0, 200, [4, 256, 2, 3, 1]), (200, 312, [4, 312, 2, 3, 1])]
+        obj, data = self.clip(32, bands, streamsRows=True)
+        reply = ordered(obj["_text"])
+        self.assertEqual(list(reply)[:10], ["type", "stageId", "name", "phase", "dtype", "width", "height",
+                                           "channels", "frames", "evalMs"])
+        self.assertEqual((reply["name"], reply["dtype"], reply["width"], reply["height"], reply["channels"],
+                          reply["frames"]), ("frames", "u8", 4, 512, 3, 2))
+        want = np.concatenate([self.delivered(bands[0][2])[:, :200], self.delivered(bands[1][2])], axis=1)
+        self.assertEqual(data, want.tobytes())
+
+    def test_frames_cut_to_what_was_handed_over(self):
+        chunks = [(0, 97, [2, 16, 64, 3, 1]), (64, 97, [2, 16, 32, 3, 1])]
+        # An adapter streaming both is decoded by frames.
+        obj, data = self.clip(1, chunks, streamsFrames=True, streamsRows=True)
+        self.assertEqual(obj["frames"], 96, obj["_text"])
+        self.assertEqual(obj["height"], 16)
+        want = np.concatenate([self.delivered(chunks[0][2]), self.delivered(chunks[1][2])], axis=0)
+        self.assertEqual(len(data), 96 * 16 * 2 * 3)
+        self.assertEqual(data, want.tobytes())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
