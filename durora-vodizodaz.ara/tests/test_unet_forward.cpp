@@ -5,10 +5,15 @@
 // through the model loader and must agree within 3e-3 relative. The
 // reference rounds what the library computes in half precision (the
 // convolutions' weights and the activations they read); every block alone
-// agrees within 1e-3 (test_unet_blocks, test_ae_blocks), and over the two
-// dozen half-precision convolutions of a whole UNet the activations that
-// round to neighbouring half-precision values on the two sides add up to
-// about 2e-3. A wrong weight, order or layout is off by far more. The cases cover
+// agrees within 1e-3 (test_unet_blocks, test_ae_blocks). Over the two dozen
+// half-precision convolutions of a whole UNet, the first activation that
+// rounds to the neighbouring half-precision value on the two sides (their
+// single- and double-precision sums differ in the last bits) starts a
+// difference that every later rounding adds to: numpy against itself, with
+// every intermediate rounded to single precision as the library stores it,
+// moves by 1.0e-3 to 1.8e-3 (0.7e-3 to 1.1e-3 over the whole output's norm),
+// as much as the runner differs from it. A wrong weight, order or layout is
+// off by far more. The cases cover
 // SD 1.x with and without 13 control residuals, the inpaint model with a
 // 5-channel c_concat of batch 1, a tiny UNet, a tiny SD 2.x UNet (linear
 // projections, heads of 64) and a three-level SDXL-family UNet with its
