@@ -1,6 +1,7 @@
-// The UNet runner end to end on reduced checkpoints: numpy
-// (tests/reference/unet_reference.py) writes a seeded checkpoint with its own
-// transcription of the layout and prints its UNet's output for seeded
+// The UNet runner end to end on reduced checkpoints: the fixture writer's
+// "unet-<variant>" sets hold seeded weights under the version's layout;
+// numpy (tests/reference/unet_reference.py) reads the same file by its own
+// transcription of the names and prints its UNet's output for seeded
 // inputs; the runner detects the configuration from that file, loads it
 // through the model loader and must agree within 3e-3 relative. The
 // reference rounds what the library computes in half precision (the
@@ -24,6 +25,7 @@
 
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
+#include "halden_fixtures.h"
 #include "model/diffusion/unet/unet.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +54,15 @@ struct Fixture {
     RefCase                                             ref;
 
     Fixture(const std::string & variant, ModelVersion version) {
-        const std::string path  = dir.path + "/" + variant + ".safetensors";
-        std::vector<RefCase> cs = dv_test::reference_cases("unet_reference.py", "unet " + variant + " 5 '" + path + "'");
+        const std::string set  = "unet-" + variant;
+        const std::string path = dir.path + "/" + set + ".safetensors";
+        std::string       error;
+        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        std::vector<RefCase> cs =
+            dv_test::reference_cases("unet_reference.py", "unet " + variant + " 5 '" + path + "'");
         if (cs.size() != 1) {
             ADD_FAILURE() << "no reference case for " << variant;
             return;
