@@ -8,7 +8,8 @@ if(RUNTIME_BUILD_TESTS)
     ${DV_DIR}/tests/support/halden_fixtures_llm.cpp
     ${DV_DIR}/tests/support/halden_fixtures_t5.cpp
     ${DV_DIR}/tests/support/halden_fixtures_kl.cpp
-    ${DV_DIR}/tests/support/halden_fixtures_clip.cpp)
+    ${DV_DIR}/tests/support/halden_fixtures_clip.cpp
+    ${DV_DIR}/tests/support/halden_fixtures_unet.cpp)
   runtime_test_code(dv_fixtures)
   target_include_directories(dv_fixtures PUBLIC ${DV_DIR}/tests/support)
   target_link_libraries(dv_fixtures PUBLIC dv_model_io)

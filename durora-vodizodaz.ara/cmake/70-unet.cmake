@@ -14,8 +14,8 @@ dv_add_component(NAME dv_unet
 runtime_test_sources(dv_tests LIBS dv_unet dv_test_support SOURCES
   ${DV_DIR}/tests/test_unet_config.cpp
   ${DV_DIR}/tests/test_unet_structure.cpp)
-# The blocks and reduced UNets against tests/reference/unet_reference.py
-# (numpy).
-runtime_test_sources(dv_tests LIBS dv_unet dv_model_loader dv_test_support SOURCES
+# The blocks and reduced UNets (the fixture writer's) against
+# tests/reference/unet_reference.py (numpy).
+runtime_test_sources(dv_tests LIBS dv_unet dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_unet_blocks.cpp
   ${DV_DIR}/tests/test_unet_forward.cpp)

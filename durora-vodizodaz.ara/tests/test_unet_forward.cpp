@@ -1,14 +1,20 @@
-// The UNet runner end to end on reduced checkpoints: numpy
-// (tests/reference/unet_reference.py) writes a seeded checkpoint with its own
-// transcription of the layout and prints its UNet's output for seeded
+// The UNet runner end to end on reduced checkpoints: the fixture writer's
+// "unet-<variant>" sets hold seeded weights under the version's layout;
+// numpy (tests/reference/unet_reference.py) reads the same file by its own
+// transcription of the names and prints its UNet's output for seeded
 // inputs; the runner detects the configuration from that file, loads it
 // through the model loader and must agree within 3e-3 relative. The
 // reference rounds what the library computes in half precision (the
 // convolutions' weights and the activations they read); every block alone
-// agrees within 1e-3 (test_unet_blocks, test_ae_blocks), and over the two
-// dozen half-precision convolutions of a whole UNet the activations that
-// round to neighbouring half-precision values on the two sides add up to
-// about 2e-3. A wrong weight, order or layout is off by far more. The cases cover
+// agrees within 1e-3 (test_unet_blocks, test_ae_blocks). Over the two dozen
+// half-precision convolutions of a whole UNet, the first activation that
+// rounds to the neighbouring half-precision value on the two sides (their
+// single- and double-precision sums differ in the last bits) starts a
+// difference that every later rounding adds to: numpy against itself, with
+// every intermediate rounded to single precision as the library stores it,
+// moves by 1.0e-3 to 1.8e-3 (0.7e-3 to 1.1e-3 over the whole output's norm),
+// as much as the runner differs from it. A wrong weight, order or layout is
+// off by far more. The cases cover
 // SD 1.x with and without 13 control residuals, the inpaint model with a
 // 5-channel c_concat of batch 1, a tiny UNet, a tiny SD 2.x UNet (linear
 // projections, heads of 64) and a three-level SDXL-family UNet with its
@@ -19,6 +25,7 @@
 
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
+#include "halden_fixtures.h"
 #include "model/diffusion/unet/unet.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +54,15 @@ struct Fixture {
     RefCase                                             ref;
 
     Fixture(const std::string & variant, ModelVersion version) {
-        const std::string path  = dir.path + "/" + variant + ".safetensors";
-        std::vector<RefCase> cs = dv_test::reference_cases("unet_reference.py", "unet " + variant + " 5 '" + path + "'");
+        const std::string set  = "unet-" + variant;
+        const std::string path = dir.path + "/" + set + ".safetensors";
+        std::string       error;
+        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        std::vector<RefCase> cs =
+            dv_test::reference_cases("unet_reference.py", "unet " + variant + " 5 '" + path + "'");
         if (cs.size() != 1) {
             ADD_FAILURE() << "no reference case for " << variant;
             return;

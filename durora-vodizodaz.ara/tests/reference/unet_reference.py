@@ -18,9 +18,9 @@ rounded to float16 around the tanh form).
 
 usage: unet_reference.py blocks <seed>
        unet_reference.py unet <variant> <seed> <checkpoint path>
-The second form writes a seeded reduced UNet checkpoint (safetensors, names
-under "model.diffusion_model.") and prints one case: the inputs and the
-UNet's output for them.
+The second form reads a reduced UNet checkpoint (the fixture writer's
+"unet-<variant>" set: safetensors, names under "model.diffusion_model.")
+and prints one case: seeded inputs and the UNet's output for them.
 """
 import os
 import sys
@@ -648,17 +648,31 @@ VARIANTS = {
 }
 
 
+class FileWeights(Weights):
+    """The parameters a checkpoint holds under "model.diffusion_model."; the
+    names the forward asks for are this file's own transcription, so a
+    name the writer left out or misspelled fails here."""
+
+    def __init__(self, path, spec):
+        super().__init__(None)
+        _, _, tensors = safetensors_ref.read_file(path)
+        prefix = "model.diffusion_model."
+        for raw, (dtype, dims, _b, _e, data) in tensors.items():
+            np_type = {"F16": np.float16, "F32": np.float32}[dtype]
+            name = raw.decode()
+            if not name.startswith(prefix):
+                sys.exit("unexpected tensor " + name)
+            self.values[name[len(prefix):]] = np.frombuffer(data, dtype=np_type).astype(np.float32).reshape(dims)
+        want = set(make_unet(np.random.default_rng(0), spec).values)
+        if set(self.values) != want:
+            sys.exit("the checkpoint's names differ: missing %s, extra %s" % (
+                sorted(want - set(self.values))[:5], sorted(set(self.values) - want)[:5]))
+
+
 def unet_case(variant, seed, path):
     rng = np.random.default_rng(seed)
     spec = VARIANTS[variant]()
-    w = make_unet(rng, spec)
-    entries = []
-    for name, a in w.values.items():
-        conv_weight = a.ndim == 4
-        data = (a.astype(np.float16) if conv_weight else a).tobytes()
-        entries.append((("model.diffusion_model." + name).encode(), b"F16" if conv_weight else b"F32",
-                        list(a.shape), data))
-    safetensors_ref.write_file(path, entries)
+    w = FileWeights(path, spec)
     n, size, tokens = 2, 8, 3
     x = rng.uniform(-1, 1, (n, 4, size, size)).astype(np.float32)
     t = np.array([999.0, 250.0], dtype=np.float32)

@@ -307,4 +307,34 @@ std::vector<FixtureTensor> wan_block_tensors(const std::string & prefix);
 // all at widths 8 with the encoder, and "wan-blocks".
 std::vector<FixtureSet> wan_fixture_sets();
 
+// -- the UNet --
+
+// A reduced UNet under prefix + "." as the SD checkpoints store it: the
+// levels, residual blocks and transformers of its version with the record's
+// widths; convolutions F16 [kw, kh, in, out], the rest F32.
+struct UNetFixture {
+    std::string      variant            = "sd1";
+    int64_t          model_channels     = 32;
+    int64_t          context_dim        = 32;
+    int64_t          in_channels        = 4;
+    int64_t          adm_in_channels    = 0;  // > 0: the label embedding
+    std::vector<int> attention_factors  = { 4, 2, 1 };  // downsampling factors with transformers
+    std::vector<int> mults              = { 1, 2, 4, 4 };
+    std::vector<int> depths             = { 1, 1, 1, 1 };  // transformer depth per level
+    bool             linear_projections = false;
+    bool             middle_attention   = true;
+    bool             tiny               = false;  // one residual block per level, levels {1, 2, 4}, no middle
+};
+
+// "sd1" (width 32, context 32), "sd1_inpaint" (9 input channels),
+// "sd1_tiny" (context 40), "sd2_tiny" (width 64, context 48, linear
+// projections) and "vega" (three levels, depths {1, 1, 2}, no middle
+// transformer, a 24-wide label embedding, context 64).
+UNetFixture                unet_fixture(const std::string & variant);
+std::vector<std::string>   unet_fixture_variants();
+std::vector<FixtureTensor> unet_tensors(const UNetFixture & fixture, const std::string & prefix);
+std::string                unet_fixture_json(const UNetFixture & fixture, const std::string & prefix);
+// "unet-<variant>" for every variant, under "model.diffusion_model".
+std::vector<FixtureSet>    unet_fixture_sets();
+
 } // namespace dv_fixture

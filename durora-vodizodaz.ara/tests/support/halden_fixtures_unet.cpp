@@ -1,0 +1,205 @@
+// The UNet's fixture files: reduced UNets under "model.diffusion_model."
+// with their version's block layout (levels, residual blocks per level,
+// where the transformers stand, the tiny numbering) and the widths of the
+// record.
+#include "halden_fixtures.h"
+
+namespace dv_fixture {
+
+namespace {
+
+struct UNetList {
+    std::vector<FixtureTensor> out;
+    const UNetFixture &        f;
+
+    explicit UNetList(const UNetFixture & fixture) : f(fixture) {}
+
+    void linear(const std::string & name, int64_t in, int64_t out_ch, bool bias = true) {
+        out.push_back({ name + ".weight", { in, out_ch }, Fill::Weight, DADE_TYPE_F32 });
+        if (bias) {
+            out.push_back({ name + ".bias", { out_ch }, Fill::Bias, DADE_TYPE_F32 });
+        }
+    }
+    void conv(const std::string & name, int64_t in, int64_t out_ch, int64_t k) {
+        out.push_back({ name + ".weight", { k, k, in, out_ch }, Fill::Fan, DADE_TYPE_F16 });
+        out.push_back({ name + ".bias", { out_ch }, Fill::Bias, DADE_TYPE_F32 });
+    }
+    void norm(const std::string & name, int64_t c) {
+        out.push_back({ name + ".weight", { c }, Fill::NormOne, DADE_TYPE_F32 });
+        out.push_back({ name + ".bias", { c }, Fill::Bias, DADE_TYPE_F32 });
+    }
+    void resblock(const std::string & name, int64_t in, int64_t out_ch) {
+        norm(name + ".in_layers.0", in);
+        conv(name + ".in_layers.2", in, out_ch, 3);
+        linear(name + ".emb_layers.1", 4 * f.model_channels, out_ch);
+        norm(name + ".out_layers.0", out_ch);
+        conv(name + ".out_layers.3", out_ch, out_ch, 3);
+        if (in != out_ch) {
+            conv(name + ".skip_connection", in, out_ch, 1);
+        }
+    }
+    void attention(const std::string & name, int64_t dim, int64_t key_width) {
+        linear(name + ".to_q", dim, dim, false);
+        linear(name + ".to_k", key_width, dim, false);
+        linear(name + ".to_v", key_width, dim, false);
+        linear(name + ".to_out.0", dim, dim);
+    }
+    void transformer(const std::string & name, int64_t ch, int depth) {
+        norm(name + ".norm", ch);
+        if (f.linear_projections) {
+            linear(name + ".proj_in", ch, ch);
+        } else {
+            conv(name + ".proj_in", ch, ch, 1);
+        }
+        for (int i = 0; i < depth; ++i) {
+            const std::string b = name + ".transformer_blocks." + std::to_string(i);
+            attention(b + ".attn1", ch, ch);
+            attention(b + ".attn2", ch, f.context_dim);
+            linear(b + ".ff.net.0.proj", ch, 8 * ch);
+            linear(b + ".ff.net.2", 4 * ch, ch);
+            for (const char * n : { ".norm1", ".norm2", ".norm3" }) {
+                norm(b + n, ch);
+            }
+        }
+        if (f.linear_projections) {
+            linear(name + ".proj_out", ch, ch);
+        } else {
+            conv(name + ".proj_out", ch, ch, 1);
+        }
+    }
+};
+
+bool has_transformer(const UNetFixture & f, int ds) {
+    for (int d : f.attention_factors) {
+        if (d == ds) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+UNetFixture unet_fixture(const std::string & variant) {
+    UNetFixture f;
+    f.variant = variant;
+    if (variant == "sd1_inpaint") {
+        f.in_channels = 9;
+    } else if (variant == "sd1_tiny") {
+        f.context_dim = 40;
+        f.tiny        = true;
+    } else if (variant == "sd2_tiny") {
+        f.model_channels     = 64;
+        f.context_dim        = 48;
+        f.tiny               = true;
+        f.linear_projections = true;
+    } else if (variant == "vega") {
+        f.context_dim        = 64;
+        f.adm_in_channels    = 24;
+        f.attention_factors  = { 4, 2 };
+        f.mults              = { 1, 2, 4 };
+        f.depths             = { 1, 1, 2 };
+        f.linear_projections = true;
+        f.middle_attention   = false;
+    }
+    return f;
+}
+
+std::vector<std::string> unet_fixture_variants() {
+    return { "sd1", "sd1_inpaint", "sd1_tiny", "sd2_tiny", "vega" };
+}
+
+std::vector<FixtureTensor> unet_tensors(const UNetFixture & f, const std::string & prefix) {
+    UNetList          l(f);
+    const std::string p   = prefix.empty() ? "" : prefix + ".";
+    const int64_t     mc  = f.model_channels;
+    const int64_t     ted = 4 * mc;
+    const int         res = f.tiny ? 1 : 2;
+    const std::vector<int> mults = f.tiny ? std::vector<int>{ 1, 2, 4 } : f.mults;
+    const int         n   = int(mults.size());
+    auto in_key = [&](int k) { return p + "input_blocks." + std::to_string(k); };
+    auto out_key = [&](int k) { return p + "output_blocks." + std::to_string(k); };
+
+    l.linear(p + "time_embed.0", mc, ted);
+    l.linear(p + "time_embed.2", ted, ted);
+    if (f.adm_in_channels > 0) {
+        l.linear(p + "label_emb.0.0", f.adm_in_channels, ted);
+        l.linear(p + "label_emb.0.2", ted, ted);
+    }
+    l.conv(in_key(0) + ".0", f.in_channels, mc, 3);
+    int64_t              ch = mc;
+    std::vector<int64_t> skips = { mc };
+    int                  ds = 1, k = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < res; ++r) {
+            const int64_t out = mults[size_t(i)] * mc;
+            l.resblock(in_key(k + 1) + ".0", ch, out);
+            ch = out;
+            if (has_transformer(f, ds)) {
+                l.transformer(in_key(k + 1) + ".1", ch, f.depths[size_t(i)]);
+            }
+            skips.push_back(ch);
+            k += f.tiny ? 2 : 1;
+        }
+        if (i + 1 < n) {
+            l.conv(in_key(k + 1) + ".0.op", ch, ch, 3);
+            skips.push_back(ch);
+            k += 1;
+            ds *= 2;
+        }
+    }
+    if (!f.tiny) {
+        l.resblock(p + "middle_block.0", ch, ch);
+        if (f.middle_attention) {
+            l.transformer(p + "middle_block.1", ch, f.depths.back());
+            l.resblock(p + "middle_block.2", ch, ch);
+        }
+    }
+    k = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        for (int j = 0; j <= res; ++j) {
+            const int64_t s   = skips.back();
+            const int64_t out = mults[size_t(i)] * mc;
+            skips.pop_back();
+            l.resblock(out_key(k) + ".0", ch + s, out);
+            ch    = out;
+            int u = 1;
+            if (has_transformer(f, ds)) {
+                l.transformer(out_key(k) + ".1", ch, f.depths[size_t(i)]);
+                u = 2;
+            }
+            if (i > 0 && j == res) {
+                if (f.tiny) {
+                    k += 1;
+                    u = k == 2 ? 1 : u;
+                }
+                l.conv(out_key(k) + "." + std::to_string(u) + ".conv", ch, ch, 3);
+                ds /= 2;
+            }
+            k += 1;
+        }
+    }
+    l.norm(p + "out.0", ch);
+    l.conv(p + "out.2", mc, 4, 3);
+    return l.out;
+}
+
+std::string unet_fixture_json(const UNetFixture & f, const std::string & prefix) {
+    return "{\"variant\": \"" + f.variant + "\", \"prefix\": \"" + prefix + "\"}";
+}
+
+std::vector<FixtureSet> unet_fixture_sets() {
+    const std::string       prefix = "model.diffusion_model";
+    std::vector<FixtureSet> sets;
+    for (const std::string & v : unet_fixture_variants()) {
+        FixtureFile file;
+        file.file_name   = "unet-" + v + ".safetensors";
+        file.tensors     = unet_tensors(unet_fixture(v), prefix);
+        file.seed        = 90;
+        file.config_json = unet_fixture_json(unet_fixture(v), prefix);
+        sets.push_back({ "unet-" + v, { file } });
+    }
+    return sets;
+}
+
+} // namespace dv_fixture
