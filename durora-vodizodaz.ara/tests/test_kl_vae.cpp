@@ -7,6 +7,7 @@
 // latent conversions against their formulas; the refusals of inputs the
 // graph cannot take; and the convolution scale.
 #include "block_test_util.h"
+#include "fixture_run.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
 
@@ -56,31 +57,7 @@ ModelVersion version_of(const std::string & family) {
 
 // One fixture set written to a temporary directory, its catalogue and a
 // runner over it with the weights loaded.
-struct KLRun {
-    dade_backend_t                                      cpu = dv_backend_cpu_init();
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    block_test::TempDir                                 dir;
-    std::string                                         path;
-    ModelLoader                                         loader;
-    std::unique_ptr<AutoEncoderKL>                      vae;
-    dade_backend_buffer_t                               weights = nullptr;
-
-    ~KLRun() {
-        if (vae) {
-            vae->runner_end();
-        }
-        vae.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-
-    bool write(const std::string & set) {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set(set, dir.path, &error)) << error;
-        path = dir.path + "/" + set + ".safetensors";
-        return error.empty() && loader.init_from_file(path, "");
-    }
-
+struct KLRun : dv_test::FixtureRun<AutoEncoderKL> {
     // Builds the runner for the version over the file and loads it.
     bool build(ModelVersion version, bool decode_only) {
         vae = std::make_unique<AutoEncoderKL>(cpu, loader.tensor_storage_map, kPrefix, decode_only, false, version,

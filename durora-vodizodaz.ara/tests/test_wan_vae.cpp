@@ -11,6 +11,7 @@
 // formulas in plain loops, the conversions against their formulas, the
 // full-size configurations on data-less maps.
 #include "block_test_util.h"
+#include "fixture_run.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
 
@@ -53,31 +54,7 @@ dv::Tensor<float> ramp(std::vector<int64_t> shape, float step = 0.37f) {
 
 // One fixture set written to a temporary directory and a runner over it
 // with the weights loaded, at the fixtures' widths.
-struct WanRun {
-    dade_backend_t                                      cpu     = dv_backend_cpu_init();
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    block_test::TempDir                                 dir;
-    std::string                                         path;
-    ModelLoader                                         loader;
-    std::unique_ptr<WAN::WanVAERunner>                  vae;
-    dade_backend_buffer_t                               weights = nullptr;
-
-    ~WanRun() {
-        if (vae) {
-            vae->runner_end();
-        }
-        vae.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-
-    bool write(const std::string & set) {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set(set, dir.path, &error)) << error;
-        path = dir.path + "/" + set + ".safetensors";
-        return error.empty() && loader.init_from_file(path, "");
-    }
-
+struct WanRun : dv_test::FixtureRun<WAN::WanVAERunner> {
     bool build(ModelVersion version, bool decode_only = false) {
         vae = std::make_unique<WAN::WanVAERunner>(cpu, loader.tensor_storage_map, kPrefix, decode_only, version,
                                                   manager, WAN::WanVAEWidths{ 8, 8 });
