@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <utility>
+#include <memory>
 #include <vector>
 
 namespace bench_cpu {
@@ -116,5 +118,50 @@ inline void report_against_mul_mat(benchmark::State & state, CpuGraph & conv, Cp
     state.counters["of_mul_mat"]  = best_mm / best_conv;
     state.counters["threads"]     = n_threads;
 }
+
+// The weight products of a model as graphs of the tensor library alone: a
+// weight [in, out] of wtype times an F32 [in, tokens] for each shape. run()
+// computes each once and keeps its fastest time; total() sums those.
+struct ProductGraphs {
+    std::vector<std::unique_ptr<CpuGraph>> graphs;
+    std::vector<double>                    best;
+
+    ProductGraphs(int n_threads, const std::vector<std::pair<int64_t, int64_t>> & shapes, dade_type wtype,
+                  int64_t tokens, const CpuGraph::Fill & fill) {
+        for (const auto & [in, out] : shapes) {
+            const int64_t i = in, o = out;
+            graphs.push_back(std::make_unique<CpuGraph>(
+                n_threads,
+                [i, o, wtype, tokens](dade_context * ctx, dade_backend_t) {
+                    return dade_mul_mat(ctx, dade_new_tensor_2d(ctx, wtype, i, o),
+                                        dade_new_tensor_2d(ctx, DADE_TYPE_F32, i, tokens));
+                },
+                fill));
+        }
+        best.assign(graphs.size(), 1e30);
+    }
+
+    // One compute of each, not counted.
+    void warm() {
+        for (auto & g : graphs) {
+            g->best_of(1);
+        }
+    }
+
+    void run() {
+        for (size_t k = 0; k < graphs.size(); ++k) {
+            best[k] = std::min(best[k], graphs[k]->best_of(1));
+        }
+    }
+
+    // The fastest times summed, each taken `times` times (once per layer).
+    double total(double times) const {
+        double t = 0;
+        for (double b : best) {
+            t += b * times;
+        }
+        return t;
+    }
+};
 
 } // namespace bench_cpu

@@ -86,34 +86,15 @@ void BM_ClipLChunk(benchmark::State & state) {
             return model.forward(&rc, ids, nullptr, m, 0, false, 1);
         },
         fill, 4096);
-    std::vector<std::unique_ptr<CpuGraph>> mm;
-    for (const auto & [in, out] : products) {
-        const int64_t i = in, o = out;
-        mm.push_back(std::make_unique<CpuGraph>(
-            kThreads,
-            [i, o](dade_context * ctx, dade_backend_t) {
-                dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, i, o);
-                dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, i, kTokens);
-                return dade_mul_mat(ctx, w, a);
-            },
-            fill));
-    }
+    bench_cpu::ProductGraphs mm(kThreads, products, DADE_TYPE_F32, kTokens, fill);
     encoder.best_of(1);
-    for (auto & g : mm) {
-        g->best_of(1);
-    }
-    double              best = 1e30;
-    std::vector<double> best_mm(mm.size(), 1e30);
+    mm.warm();
+    double best = 1e30;
     for (auto _ : state) {
         best = std::min(best, encoder.best_of(1));
-        for (size_t k = 0; k < mm.size(); ++k) {
-            best_mm[k] = std::min(best_mm[k], mm[k]->best_of(1));
-        }
+        mm.run();
     }
-    double mm_time = 0;
-    for (double t : best_mm) {
-        mm_time += t * config.num_hidden_layers;
-    }
+    const double mm_time = mm.total(config.num_hidden_layers);
     state.counters["clip_GFLOPs"] = flops / best / 1e9;
     state.counters["mm_GFLOPs"]   = flops / mm_time / 1e9;
     state.counters["of_mul_mat"]  = mm_time / best;

@@ -161,34 +161,15 @@ void BM_TextEncoderSlice(benchmark::State & state) {
             return x;
         },
         fill, 8192);
-    std::vector<std::unique_ptr<CpuGraph>> mm;
-    for (const auto & [in, out] : products()) {
-        const int64_t i = in, o = out;
-        mm.push_back(std::make_unique<CpuGraph>(
-            kThreads,
-            [i, o](dade_context * ctx, dade_backend_t) {
-                dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F16, i, o);
-                dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, i, kTokens);
-                return dade_mul_mat(ctx, w, a);
-            },
-            fill));
-    }
+    bench_cpu::ProductGraphs mm(kThreads, products(), DADE_TYPE_F16, kTokens, fill);
     slice.best_of(1);
-    for (auto & g : mm) {
-        g->best_of(1);
-    }
+    mm.warm();
     double best_slice = 1e30;
-    std::vector<double> best_mm(mm.size(), 1e30);
     for (auto _ : state) {
         best_slice = std::min(best_slice, slice.best_of(1));
-        for (size_t k = 0; k < mm.size(); ++k) {
-            best_mm[k] = std::min(best_mm[k], mm[k]->best_of(1));
-        }
+        mm.run();
     }
-    double mm_time = 0;
-    for (double t : best_mm) {
-        mm_time += t * kLayers;
-    }
+    const double mm_time = mm.total(kLayers);
     state.counters["slice_GFLOPs"] = flops / best_slice / 1e9;
     state.counters["mm_GFLOPs"]    = flops / mm_time / 1e9;
     state.counters["of_mul_mat"]   = mm_time / best_slice;
