@@ -6,13 +6,24 @@ dv_add_component(NAME dv_engine
   SOURCES
     ${DV_ENGINE_DIR}/diffusion_engine.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_sample.cpp
+    ${DV_ENGINE_DIR}/diffusion_engine_backends.cpp
+    ${DV_ENGINE_DIR}/diffusion_engine_files.cpp
+    ${DV_ENGINE_DIR}/diffusion_engine_weights.cpp
   DEPS dv_sampling dv_guidance dv_sample_cache dv_model_manager dv_backend dv_runner dv_denoiser dv_pipeline
-       dv_core)
+       dv_core dv_probe dv_vae)
 
 # The pass tests replay their loops in reference/engine_reference.py (numpy).
 runtime_test_sources(dv_tests LIBS dv_engine SOURCES
   ${DV_DIR}/tests/test_diffusion_engine.cpp
   ${DV_DIR}/tests/test_diffusion_engine_pass.cpp)
+
+# Backends, model files, registration and validation over the mock "MTL"
+# registry and fake runners with declared parameter maps.
+runtime_test_sources(dv_tests LIBS dv_engine dv_model_io runtime_test_fake_gpu_halden SOURCES
+  ${DV_DIR}/tests/support/fake_engine_runners.cpp
+  ${DV_DIR}/tests/test_diffusion_engine_backends.cpp
+  ${DV_DIR}/tests/test_diffusion_engine_weights.cpp
+  ${DV_DIR}/tests/test_diffusion_engine_files.cpp)
 
 # The per-step element loops over the latent vectorise at -O3; each keeps
 # its single-precision element rule.

@@ -13,6 +13,7 @@
 #include "core/backend_manager.h"
 #include "core/graph_budget.h"
 #include "core/parallel.h"
+#include "core/probe/probe.h"
 #include "core/rng.h"
 #include "core/tensor.h"
 #include "model/diffusion/model.h"
@@ -24,15 +25,19 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 class ModelManager;
+class ModelLoader;
+enum ModelComponent : int32_t;
 class Conditioner;
 class FrozenCLIPVisionEmbedder;
 class VAE;
@@ -54,7 +59,34 @@ class GenerationExtension {
     // one passed in means no substitute.
     virtual const DiffusionCondition & before_condition(int step, const DiffusionCondition & cond) = 0;
     virtual void before_diffusion(DiffusionParams & params, int step) = 0;
+    // The extension's weights, registered with the model manager, and the
+    // name prefixes of the model files it reads no tensors from.
+    virtual void get_param_tensors(std::map<std::string, dade_tensor *> &) {}
+    virtual void add_ignore_tensors(std::set<std::string> &) const {}
 };
+
+// What the engine registers of one runner: its parameters by full name, the
+// operation each feeds (the text conditioner reports them), and for the
+// runner types that can be split over several devices the names a row split
+// may cut and the setters of graph-cut layer splitting.
+struct RunnerParamSet {
+    std::map<std::string, dade_tensor *> params;
+    std::map<dade_tensor *, dade_op>     ops;
+    bool                                 splittable = true;
+    // null: every parameter is a row-split candidate
+    std::function<void(std::map<std::string, dade_tensor *> &)> row_split_candidates;
+    // set_runtime_backends, the VRAM limits (one per backend), then enabled
+    std::function<void(const std::vector<dade_backend *> &, const std::vector<uint64_t> &)> configure_layer_split;
+};
+
+// One overload per runner type; a runner type of a later model family adds
+// its own beside these.
+void gather_runner_params(Conditioner & runner, RunnerParamSet & set);
+void gather_runner_params(DiffusionModelRunner & runner, RunnerParamSet & set);
+void gather_runner_params(VAE & runner, RunnerParamSet & set);
+void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set);
+// The layer-split setters of the runner base.
+void set_runner_layer_split(DADERunner & runner, RunnerParamSet & set);
 
 // Per-version facts: the default flow shift and message of detection, the
 // latent channels, the model-time rescaling and the evaluation's side-input
@@ -160,6 +192,50 @@ class ZeziriZereduvivDADE {
                              float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
                              const dv::Tensor<float> & extra_av_tensor);
 
+    // ---- backend assignment per module (diffusion_engine_backends.cpp) ----
+    bool           init_backend();
+    // Each logs "failed to initialize %s [params ]backend" when there is none.
+    dade_backend * backend_for(BackendModule module);
+    dade_backend * params_backend_for(BackendModule module);
+    bool           ensure_backend_pair(BackendModule module);
+    uint64_t       max_graph_vram_bytes_for_module(BackendModule module);
+    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<dade_backend *> & backends);
+    bool           row_split_active();
+    bool           graph_cut_layer_split_active();
+    bool           flash_attention_for(BackendModule module);
+    bool           conv_direct_for(BackendModule module, bool three_dimensional);
+    bool           set_sage_attention_enabled(bool enabled);
+    void           configure_weight_loading();
+    static std::shared_ptr<RNG> get_rng(rng_type_t type);
+
+    // ---- model files (diffusion_engine_files.cpp) ----
+    bool init_model_loader(ModelLoader & loader, ModelConfig & config);
+
+    // ---- weight registration (diffusion_engine_weights.cpp) ----
+    // True when registered or when there is nothing to register.
+    template <typename T>
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<T> & runner, BackendModule module,
+                                size_t * registered_size = nullptr) {
+        if (runner == nullptr) {
+            return true;
+        }
+        RunnerParamSet set;
+        gather_runner_params(*runner, set);
+        return register_param_set(component, std::move(set), module, registered_size);
+    }
+    bool register_param_set(ModelComponent component, RunnerParamSet set, BackendModule module,
+                            size_t * registered_size);
+    bool register_row_split_params(ModelComponent component, RunnerParamSet & set, BackendModule module,
+                                   const std::vector<dade_backend *> & backends, int32_t residency,
+                                   size_t * registered_size);
+    bool register_layer_split_params(ModelComponent component, RunnerParamSet & set, BackendModule module,
+                                     const std::vector<dade_backend *> & backends, int32_t residency,
+                                     size_t * registered_size);
+
+    // ---- validation and loading (diffusion_engine_weights.cpp) ----
+    std::set<std::string> ignore_tensor_prefixes() const;
+    bool                  validate_and_load_runners();
+
     // Previews are not built yet: one line per pass, and the call recorded.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
 
@@ -219,6 +295,9 @@ class ZeziriZereduvivDADE {
 
     // Test seam: the preview calls of the last pass, in order.
     std::vector<PreviewCall>                preview_calls;
+    // The capability probes behind "auto"; tests count or script them.
+    std::function<bool(dade_backend *, int32_t)> flash_attention_probe = dv_probe_flash_attention;
+    std::function<bool(dade_backend *, bool)>    conv_direct_probe     = dv_probe_conv_direct;
 
   private:
     bool preview_notice_logged_ = false;
