@@ -92,6 +92,19 @@ struct LogCapture {
         return n;
     }
 
+    // The messages at this level logged from source files whose tag
+    // begins with source ("diffusion_engine" for all of the engine's).
+    std::vector<std::string> at(dv_log_level_t level, const std::string & source) const {
+        std::vector<std::string> out;
+        for (const Line & l : lines) {
+            const size_t at = l.text.rfind(" --- ");
+            if (l.level == (int) level && at != std::string::npos && l.text.compare(at + 5, source.size(), source) == 0) {
+                out.push_back(message_of(l.text));
+            }
+        }
+        return out;
+    }
+
     // The messages (without their positions) logged at this level, in order.
     std::vector<std::string> at(dv_log_level_t level) const {
         std::vector<std::string> out;

@@ -146,6 +146,7 @@ TEST(EngineBackends, VramBudgetsPerBackendInOrder) {
     ASSERT_TRUE(rig.init(params(), "diffusion=MTL0&MTL1"));
     ZeziriZereduvivDADE & e = *rig.engine;
     ASSERT_TRUE(e.max_vram.parse("2,MTL1=5", nullptr));
+    ASSERT_TRUE(e.max_vram.canonicalize_backend_keys(nullptr));
     const std::vector<dade_backend *> backends = e.backend_manager.runtime_backends(BACKEND_MODULE_DIFFUSION);
     ASSERT_EQ(backends.size(), 2u);
     EXPECT_EQ(e.layer_split_vram_limits_for_backends(backends),

@@ -63,6 +63,9 @@ class GenerationExtension {
     // name prefixes of the model files it reads no tensors from.
     virtual void get_param_tensors(std::map<std::string, dade_tensor *> &) {}
     virtual void add_ignore_tensors(std::set<std::string> &) const {}
+    // The model-manager component its weights are registered under
+    // (10 "photomaker" unless the extension says otherwise).
+    virtual ModelComponent component() const { return ModelComponent(10); }
 };
 
 // What the engine registers of one runner: its parameters by full name, the
@@ -223,6 +226,9 @@ class ZeziriZereduvivDADE {
         gather_runner_params(*runner, set);
         return register_param_set(component, std::move(set), module, registered_size);
     }
+    // Registers the weights of every runner of the group that exists, in
+    // the group's order, stopping at the first failure.
+    bool register_group_params(RunnerGroup group);
     bool register_param_set(ModelComponent component, RunnerParamSet set, BackendModule module,
                             size_t * registered_size);
     bool register_row_split_params(ModelComponent component, RunnerParamSet & set, BackendModule module,

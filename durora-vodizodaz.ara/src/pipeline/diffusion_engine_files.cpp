@@ -2,13 +2,15 @@
 // component file under the tensor-name prefix its runners expect, so that
 // the loader holds one name space for the whole model. Optional files that
 // fail are logged and skipped; a named control network or IP-Adapter that
-// cannot be read ends the set-up.
+// cannot be read, or a tensor-type rule that cannot be compiled, ends the
+// set-up.
 #include "pipeline/diffusion_engine.h"
 
 #include "core/log.h"
 #include "core/util.h"
 #include "model_loader.h"
 
+#include <exception>
 #include <string>
 
 namespace {
@@ -109,7 +111,14 @@ bool ZeziriZereduvivDADE::init_model_loader(ModelLoader & loader, ModelConfig & 
     const dade_type   wtype = dv_type_to_dade_type(config.wtype);
     const std::string rules = config.tensor_type_rules != nullptr ? config.tensor_type_rules : "";
     if (wtype != DADE_TYPE_COUNT || !rules.empty()) {
-        loader.set_wtype_override(wtype, rules);
+        try {
+            loader.set_wtype_override(wtype, rules);
+        } catch (const std::exception &) {
+            // A rule pattern that cannot be compiled or searched: its checker
+            // has logged why, and initialisation ends here rather than by an
+            // exception.
+            return false;
+        }
     }
     return true;
 }

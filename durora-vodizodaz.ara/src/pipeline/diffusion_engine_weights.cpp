@@ -112,6 +112,32 @@ bool ZeziriZereduvivDADE::register_param_set(ModelComponent component, RunnerPar
                                                  registered_size, false, false, &set.ops, 0, VERSION_COUNT);
 }
 
+bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
+    // The CLIP vision encoder (after the high-noise model), the IP-Adapter
+    // and the audio encoder of the core group, the audio autoencoder and
+    // the control network take their places here with their runner classes.
+    switch (group) {
+        case Core:
+            return register_runner_params(COMPONENT_CONDITIONER, cond_stage_model, BACKEND_MODULE_TE) &&
+                   register_runner_params(COMPONENT_DIFFUSION, diffusion_model, BACKEND_MODULE_DIFFUSION) &&
+                   register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_model,
+                                          BACKEND_MODULE_DIFFUSION);
+        case Autoencoders:
+            return register_runner_params(COMPONENT_VAE, first_stage_model, BACKEND_MODULE_VAE) &&
+                   register_runner_params(COMPONENT_PREVIEW_VAE, tae_first_stage, BACKEND_MODULE_VAE);
+        case ControlNetGroup: return true;
+        case Extensions:
+            for (const auto & extension : generation_extensions) {
+                if (extension != nullptr &&
+                    !register_runner_params(extension->component(), extension, BACKEND_MODULE_PHOTOMAKER)) {
+                    return false;
+                }
+            }
+            return true;
+    }
+    return false;
+}
+
 bool ZeziriZereduvivDADE::register_row_split_params(ModelComponent component, RunnerParamSet & set,
                                                     BackendModule module, const std::vector<dade_backend *> & backends,
                                                     int32_t residency, size_t * registered_size) {
