@@ -18,6 +18,7 @@
 #include "tensor_catalogue.h"
 
 #include "core/dade_extend_backend.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model_io/weight_writer.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
@@ -439,6 +440,111 @@ TEST(EngineWeights, AGroupStopsAtItsFirstFailedRegistration) {
     ASSERT_TRUE(ae.engine->register_group_params(ZeziriZereduvivDADE::Autoencoders));
     EXPECT_EQ(ae.engine->model_manager->registered_params_size({ COMPONENT_VAE }), 32u);
     EXPECT_EQ(ae.engine->model_manager->registered_params_size({ COMPONENT_PREVIEW_VAE }), 16u);
+}
+
+// ---------------------------------------------------------------------------
+// The IP-Adapter
+// ---------------------------------------------------------------------------
+
+std::set<std::string> names_of(const std::map<std::string, dade_tensor *> & m) {
+    std::set<std::string> out;
+    for (const auto & e : m) {
+        out.insert(e.first);
+    }
+    return out;
+}
+
+TEST(EngineWeights, IpAdapterRegistersTheFormItsLatentsTensorChooses) {
+    const std::string p = "ip_adapter.image_proj.";
+    {
+        SCOPED_TRACE("resampler");
+        std::vector<dv_test::CatalogueEntry> entries = {
+            { p + "latents", { 1280, 16, 1 } }, { p + "proj_in.weight", { 1024, 1280 } },
+            { p + "proj_out.weight", { 1280, 2048 } }, { p + "layers.0.1.1.weight", { 1280, 5120 } } };
+        for (int i = 0; i < 4; ++i) {
+            entries.push_back({ p + "layers." + std::to_string(i) + ".0.to_q.weight", { 1280, 1280 } });
+        }
+        Rig rig;
+        rig.init("MTL0");
+        auto ip = std::make_shared<IPAdapter::IPAdapterRunner>(rig.runtime(), dv_test::catalogue(entries),
+                                                               "ip_adapter", rig.engine->model_manager);
+        ASSERT_TRUE(ip->is_plus);
+        EXPECT_EQ(ip->resampler->depth, 4);
+        EXPECT_EQ(ip->resampler->heads, 20);
+        EXPECT_EQ(ip->resampler->num_queries, 16);
+        EXPECT_EQ(ip->resampler->embedding_dim, 1024);
+        EXPECT_EQ(ip->get_desc(), "ip_adapter");
+        rig.engine->ip_adapter = ip;
+        ASSERT_TRUE(rig.engine->register_group_params(ZeziriZereduvivDADE::Core));
+        std::set<std::string> registered;
+        for (auto & s : rig.engine->model_manager->states) {
+            EXPECT_EQ(s->component, COMPONENT_IP_ADAPTER);
+            registered.insert(s->name);
+        }
+        EXPECT_EQ(registered.size(), 7u + 4 * 11u) << "latents, proj_in, proj_out, norm_out, then 11 per layer";
+        for (const char * name : { "latents", "proj_in.weight", "proj_out.bias", "norm_out.weight",
+                                   "layers.3.0.to_kv.weight", "layers.0.1.3.weight", "layers.2.1.0.bias" }) {
+            EXPECT_EQ(registered.count(p + name), 1u) << name;
+        }
+        EXPECT_EQ(registered.count(p + "proj.weight"), 0u) << "the linear projection is not built";
+        ModelManager::TensorState * latents = rig.state(p + "latents");
+        ASSERT_NE(latents, nullptr);
+        EXPECT_EQ(latents->tensor->ne[0], 1280);
+        EXPECT_EQ(latents->tensor->ne[1], 16);
+    }
+    {
+        SCOPED_TRACE("a gap in the layers ends the count");
+        std::vector<dv_test::CatalogueEntry> entries = { { p + "latents", { 64, 4, 1 } } };
+        for (int i : { 0, 1, 3 }) {
+            entries.push_back({ p + "layers." + std::to_string(i) + ".0.to_q.weight", { 64, 64 } });
+        }
+        Rig rig;
+        rig.init("MTL0");
+        IPAdapter::IPAdapterRunner ip(rig.runtime(), dv_test::catalogue(entries), "ip_adapter",
+                                      rig.engine->model_manager);
+        EXPECT_EQ(ip.resampler->depth, 2);
+        EXPECT_EQ(ip.resampler->heads, 1);
+    }
+    {
+        SCOPED_TRACE("linear projection");
+        Rig rig;
+        rig.init("MTL0");
+        auto ip = std::make_shared<IPAdapter::IPAdapterRunner>(
+            rig.runtime(),
+            dv_test::catalogue({ { p + "proj.weight", { 1280, 4 * 2048 } }, { p + "norm.weight", { 2048 } } }),
+            "ip_adapter", rig.engine->model_manager);
+        ASSERT_FALSE(ip->is_plus);
+        EXPECT_EQ(ip->resampler, nullptr);
+        EXPECT_EQ(ip->image_proj->num_tokens, 4);
+        EXPECT_EQ(ip->image_proj->cross_attention_dim, 2048);
+        EXPECT_EQ(ip->image_proj->clip_embeddings_dim, 1280);
+        ASSERT_TRUE(rig.engine->register_runner_params(COMPONENT_IP_ADAPTER, ip, BACKEND_MODULE_DIFFUSION));
+        std::map<std::string, dade_tensor *> params;
+        ip->get_param_tensors(params, "ignored");
+        EXPECT_EQ(names_of(params), (std::set<std::string>{ p + "norm.bias", p + "norm.weight", p + "proj.bias",
+                                                            p + "proj.weight" }));
+        EXPECT_EQ(rig.engine->model_manager->states.size(), 4u);
+        EXPECT_EQ(params.at(p + "proj.weight")->ne[1], 4 * 2048);
+    }
+    {
+        SCOPED_TRACE("defaults without any tensor: 4 tokens of 768 from 1024");
+        Rig rig;
+        rig.init("MTL0");
+        IPAdapter::IPAdapterRunner ip(rig.runtime(), TensorStorageMap(), "ip_adapter", rig.engine->model_manager);
+        EXPECT_EQ(ip.image_proj->num_tokens, 4);
+        EXPECT_EQ(ip.image_proj->cross_attention_dim, 768);
+        EXPECT_EQ(ip.image_proj->clip_embeddings_dim, 1024);
+    }
+    {
+        SCOPED_TRACE("on two devices in layer split");
+        Rig rig;
+        rig.init("diffusion=MTL0&MTL1");
+        auto ip = std::make_shared<IPAdapter::IPAdapterRunner>(rig.runtime(), TensorStorageMap(), "ip_adapter",
+                                                               rig.engine->model_manager);
+        ASSERT_TRUE(rig.engine->register_runner_params(COMPONENT_IP_ADAPTER, ip, BACKEND_MODULE_DIFFUSION));
+        EXPECT_TRUE(ip->graph_cut_layer_split_enabled);
+        EXPECT_EQ(dv_test::runner_layer_split(*ip).backends.size(), 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/layer_split_partition.h"
 #include "core/log.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
 
@@ -74,6 +75,11 @@ void gather_runner_params(VAE & runner, RunnerParamSet & set) {
     set_runner_layer_split(runner, set);
 }
 
+void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & set) {
+    runner.get_param_tensors(set.params);
+    set_runner_layer_split(runner, set);
+}
+
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set) {
     extension.get_param_tensors(set.params);
     set.splittable = false;
@@ -113,15 +119,16 @@ bool ZeziriZereduvivDADE::register_param_set(ModelComponent component, RunnerPar
 }
 
 bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
-    // The CLIP vision encoder (after the high-noise model), the IP-Adapter
-    // and the audio encoder of the core group, the audio autoencoder and
-    // the control network take their places here with their runner classes.
+    // The CLIP vision encoder (before the IP-Adapter) and the audio encoder
+    // of the core group, the audio autoencoder and the control network take
+    // their places here with their runner classes.
     switch (group) {
         case Core:
             return register_runner_params(COMPONENT_CONDITIONER, cond_stage_model, BACKEND_MODULE_TE) &&
                    register_runner_params(COMPONENT_DIFFUSION, diffusion_model, BACKEND_MODULE_DIFFUSION) &&
                    register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_model,
-                                          BACKEND_MODULE_DIFFUSION);
+                                          BACKEND_MODULE_DIFFUSION) &&
+                   register_runner_params(COMPONENT_IP_ADAPTER, ip_adapter, BACKEND_MODULE_DIFFUSION);
         case Autoencoders:
             return register_runner_params(COMPONENT_VAE, first_stage_model, BACKEND_MODULE_VAE) &&
                    register_runner_params(COMPONENT_PREVIEW_VAE, tae_first_stage, BACKEND_MODULE_VAE);
@@ -342,7 +349,9 @@ bool ZeziriZereduvivDADE::validate_and_load_runners() {
     const std::vector<DADERunner *> diffusion_runners = { diffusion_model.get(), high_noise_diffusion_model.get() };
     {
         const bool on = flash_attention_for(BACKEND_MODULE_DIFFUSION);
-        for (DADERunner * r : diffusion_runners) {
+        std::vector<DADERunner *> runners = diffusion_runners;
+        runners.push_back(ip_adapter.get());
+        for (DADERunner * r : runners) {
             if (r != nullptr) {
                 r->flash_attn_enabled = on;
             }
