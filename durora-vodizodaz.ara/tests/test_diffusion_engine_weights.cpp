@@ -437,9 +437,13 @@ TEST(EngineWeights, AGroupStopsAtItsFirstFailedRegistration) {
                                                                   std::vector<ParamDecl>{ { "w", { 8 } } });
     ae.engine->tae_first_stage   = std::make_shared<FakeParamVAE>(ae.runtime(), ae.engine->model_manager,
                                                                   std::vector<ParamDecl>{ { "w", { 4 } } }, "tae");
+    ae.engine->audio_vae = std::make_shared<dv_test::FakeAudioVAE>(ae.runtime(), ae.engine->model_manager,
+                                                                   std::vector<ParamDecl>{ { "dec.w", { 2 } } });
     ASSERT_TRUE(ae.engine->register_group_params(ZeziriZereduvivDADE::Autoencoders));
     EXPECT_EQ(ae.engine->model_manager->registered_params_size({ COMPONENT_VAE }), 32u);
     EXPECT_EQ(ae.engine->model_manager->registered_params_size({ COMPONENT_PREVIEW_VAE }), 16u);
+    EXPECT_EQ(ae.engine->model_manager->registered_params_size({ COMPONENT_AUDIO_VAE }), 8u);
+    EXPECT_NE(ae.state("audio_vae.dec.w"), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -594,6 +598,29 @@ TEST(EngineValidation, IgnoreListPerVersion) {
         std::set<std::string> expected(always.begin(), always.end());
         expected.insert(c.extra.begin(), c.extra.end());
         EXPECT_EQ(e.ignore_tensor_prefixes(), expected);
+    }
+    // The audio runners: the autoencoder's encoder is ignored except for
+    // MiniMax-H3, whose audio encoder is in use; the speech encoder's head.
+    {
+        Rig rig;
+        rig.init("MTL0");
+        ZeziriZereduvivDADE & e = *rig.engine;
+        e.version               = VERSION_LTXAV;
+        e.audio_vae = std::make_shared<dv_test::FakeAudioVAE>(rig.runtime(), e.model_manager, std::vector<ParamDecl>{});
+        std::set<std::string> expected(always.begin(), always.end());
+        expected.insert("audio_vae.encoder");
+        EXPECT_EQ(e.ignore_tensor_prefixes(), expected);
+        e.version = VERSION_MINIMAX_H3;
+        expected.erase("audio_vae.encoder");
+        EXPECT_EQ(e.ignore_tensor_prefixes(), expected);
+        // An engine holding a speech encoder (its class is not needed to ask
+        // whether there is one; the pointer is never followed).
+        auto anchor     = std::make_shared<int>(0);
+        e.audio_encoder = std::shared_ptr<Wav2Vec2::Wav2Vec2ModelRunner>(
+            anchor, reinterpret_cast<Wav2Vec2::Wav2Vec2ModelRunner *>(anchor.get()));
+        expected.insert({ "wav2vec2.lm_head.", "wav2vec2.masked_spec_embed" });
+        EXPECT_EQ(e.ignore_tensor_prefixes(), expected);
+        e.audio_encoder.reset();
     }
     // Extensions add theirs, in vector order, beside the rest.
     ZeziriZereduvivDADE e;
@@ -807,6 +834,11 @@ TEST(EngineValidation, SwitchesReachEveryRunnerPresentOnEveryCall) {
     auto high                 = rig.diffusion({});
     auto vae                  = std::make_shared<FakeParamVAE>(rig.runtime(), e.model_manager, std::vector<ParamDecl>{});
     auto tae = std::make_shared<FakeParamVAE>(rig.runtime(), e.model_manager, std::vector<ParamDecl>{}, "tae");
+    auto audio = std::make_shared<dv_test::FakeAudioVAE>(rig.runtime(), e.model_manager, std::vector<ParamDecl>{});
+    auto ip    = std::make_shared<IPAdapter::IPAdapterRunner>(rig.runtime(), TensorStorageMap(), "ip_adapter",
+                                                              e.model_manager);
+    e.audio_vae  = audio;
+    e.ip_adapter = ip;
     e.cond_stage_model           = cond;
     e.diffusion_model            = low;
     e.high_noise_diffusion_model = high;
@@ -819,7 +851,8 @@ TEST(EngineValidation, SwitchesReachEveryRunnerPresentOnEveryCall) {
     e.conv_direct_probe     = [](dade_backend *, bool three_d) { return three_d; };
     ASSERT_TRUE(e.validate_and_load_runners());
     EXPECT_EQ(cond->flash_attention, std::vector<bool>{ false });
-    for (DADERunner * r : std::vector<DADERunner *>{ low.get(), high.get(), vae.get(), tae.get() }) {
+    EXPECT_TRUE(ip->flash_attn_enabled) << "the adapter follows the diffusion module";
+    for (DADERunner * r : std::vector<DADERunner *>{ low.get(), high.get(), vae.get(), tae.get(), audio.get() }) {
         EXPECT_TRUE(r->flash_attn_enabled) << r->get_desc();
         EXPECT_FALSE(r->conv2d_direct_enabled) << r->get_desc();
         EXPECT_TRUE(r->conv3d_direct_enabled) << r->get_desc();
@@ -835,7 +868,8 @@ TEST(EngineValidation, SwitchesReachEveryRunnerPresentOnEveryCall) {
         EXPECT_TRUE(r->conv2d_direct_enabled);
         EXPECT_TRUE(r->conv3d_direct_enabled);
     }
-    for (DADERunner * r : std::vector<DADERunner *>{ vae.get(), tae.get() }) {
+    EXPECT_FALSE(ip->flash_attn_enabled);
+    for (DADERunner * r : std::vector<DADERunner *>{ vae.get(), tae.get(), audio.get() }) {
         EXPECT_FALSE(r->flash_attn_enabled);
         EXPECT_FALSE(r->conv2d_direct_enabled);
         EXPECT_FALSE(r->conv3d_direct_enabled);

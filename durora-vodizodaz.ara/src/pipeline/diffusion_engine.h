@@ -88,6 +88,7 @@ void gather_runner_params(Conditioner & runner, RunnerParamSet & set);
 void gather_runner_params(DiffusionModelRunner & runner, RunnerParamSet & set);
 void gather_runner_params(VAE & runner, RunnerParamSet & set);
 void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & set);
+void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set);
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set);
 // The layer-split setters of the runner base.
 void set_runner_layer_split(DADERunner & runner, RunnerParamSet & set);

@@ -15,6 +15,7 @@
 #include "core/layer_split_partition.h"
 #include "core/log.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
 
@@ -80,6 +81,11 @@ void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & 
     set_runner_layer_split(runner, set);
 }
 
+void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set) {
+    runner.get_param_tensors(set.params);
+    set_runner_layer_split(runner, set);
+}
+
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set) {
     extension.get_param_tensors(set.params);
     set.splittable = false;
@@ -120,8 +126,8 @@ bool ZeziriZereduvivDADE::register_param_set(ModelComponent component, RunnerPar
 
 bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
     // The CLIP vision encoder (before the IP-Adapter) and the audio encoder
-    // of the core group, the audio autoencoder and the control network take
-    // their places here with their runner classes.
+    // of the core group and the control network take their places here with
+    // their runner classes.
     switch (group) {
         case Core:
             return register_runner_params(COMPONENT_CONDITIONER, cond_stage_model, BACKEND_MODULE_TE) &&
@@ -131,7 +137,8 @@ bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
                    register_runner_params(COMPONENT_IP_ADAPTER, ip_adapter, BACKEND_MODULE_DIFFUSION);
         case Autoencoders:
             return register_runner_params(COMPONENT_VAE, first_stage_model, BACKEND_MODULE_VAE) &&
-                   register_runner_params(COMPONENT_PREVIEW_VAE, tae_first_stage, BACKEND_MODULE_VAE);
+                   register_runner_params(COMPONENT_PREVIEW_VAE, tae_first_stage, BACKEND_MODULE_VAE) &&
+                   register_runner_params(COMPONENT_AUDIO_VAE, audio_vae, BACKEND_MODULE_VAE);
         case ControlNetGroup: return true;
         case Extensions:
             for (const auto & extension : generation_extensions) {
@@ -333,11 +340,12 @@ bool ZeziriZereduvivDADE::validate_and_load_runners() {
     if (cond_stage_model != nullptr) {
         cond_stage_model->set_flash_attention_enabled(flash_attention_for(BACKEND_MODULE_TE));
     }
-    // The CLIP vision encoder and the audio runners join these lists with
-    // their classes.
-    const std::vector<DADERunner *> autoencoders = { first_stage_model.get(), tae_first_stage.get() };
-    const bool any_autoencoder = audio_vae != nullptr || std::any_of(autoencoders.begin(), autoencoders.end(),
-                                                                     [](DADERunner * r) { return r != nullptr; });
+    // The CLIP vision encoder, the control network and the audio encoder
+    // join these with their classes.
+    const std::vector<DADERunner *> autoencoders = { first_stage_model.get(), tae_first_stage.get(),
+                                                     audio_vae.get() };
+    const bool any_autoencoder = std::any_of(autoencoders.begin(), autoencoders.end(),
+                                             [](DADERunner * r) { return r != nullptr; });
     if (any_autoencoder) {
         const bool on = flash_attention_for(BACKEND_MODULE_VAE);
         for (DADERunner * r : autoencoders) {

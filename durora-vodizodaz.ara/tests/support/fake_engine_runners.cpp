@@ -87,6 +87,17 @@ void FakeParamVAE::get_param_tensors(std::map<std::string, dade_tensor *> & tens
     }
 }
 
+FakeAudioVAE::FakeAudioVAE(dade_backend * backend, std::shared_ptr<DeviceResidencyManager> residency,
+                           const std::vector<ParamDecl> & decls, const std::string & prefix_) :
+    AudioVAERunner(backend, std::move(residency)),
+    params(decls, prefix_) {}
+
+void FakeAudioVAE::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
+    for (const auto & [name, t] : params.tensors) {
+        tensors[name] = t;
+    }
+}
+
 FakeExtension::FakeExtension(const std::vector<ParamDecl> & decls, const std::set<std::string> & ignore_) :
     params(decls, ""),
     ignore(ignore_) {}

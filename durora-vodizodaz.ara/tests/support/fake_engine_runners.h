@@ -7,6 +7,7 @@
 
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/fake_vae.h"
 #include "pipeline/diffusion_engine.h"
 
@@ -94,6 +95,18 @@ class FakeParamVAE : public FakeVAE {
 
     std::string get_desc() override { return "fake vae"; }
     void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
+
+    DeclaredParams params;
+};
+
+class FakeAudioVAE : public AudioVAERunner {
+  public:
+    FakeAudioVAE(dade_backend * backend, std::shared_ptr<DeviceResidencyManager> residency,
+                 const std::vector<ParamDecl> & decls, const std::string & prefix = "audio_vae");
+
+    std::string       get_desc() override { return "fake audio vae"; }
+    void              get_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
+    dv::Tensor<float> decode(int, const dv::Tensor<float> &) override { return dv::Tensor<float>(); }
 
     DeclaredParams params;
 };
