@@ -159,44 +159,6 @@ class ZeziriZereduvivDADE {
     bool             uses_tae() const;
     bool             tae_preview_only() const;
 
-    // Denoiser selection.
-    bool  build_denoiser();
-    bool  is_using_v_parameterization_for_sd2(bool is_inpaint);
-    int   get_latent_channel() const;
-    void  refresh_compvis_denoiser_sigmas();
-    void  load_alphas_cumprod();
-    void  set_flow_shift(float shift);
-    bool  is_flow_denoiser() const;
-
-    // Step timesteps, scalings and progress.
-    std::vector<float> prepare_sample_timesteps(float sigma, int shifted_timestep) const;
-    std::vector<float> process_timesteps(const std::vector<float> & timesteps, const dv::Tensor<float> & latent,
-                                         const dv::Tensor<float> & denoise_mask, int step) const;
-    std::vector<float> process_ltxav_video_timesteps(const std::vector<float> & timesteps,
-                                                     const dv::Tensor<float> & latent,
-                                                     const dv::Tensor<float> & denoise_mask) const;
-    void adjust_sample_step_scalings(int shifted_timestep, const std::vector<float> & timesteps, float c_in,
-                                     float * c_skip, float * c_out) const;
-    void report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t * last_time) const;
-
-    void compute_sample_controls(const dv::Tensor<float> & control_hint, const dv::Tensor<float> & x,
-                                 const dv::Tensor<float> & timesteps, const DiffusionCondition & condition,
-                                 std::vector<dv::Tensor<float>> * controls);
-
-    // One sampling pass; empty when it failed or was cancelled.
-    dv::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner> & runner, bool inverse_noise_scaling,
-                             const dv::Tensor<float> & init_latent, dv::Tensor<float> noise,
-                             const DiffusionCondition & cond, const DiffusionCondition & uncond,
-                             const DiffusionCondition & img_cond, const dv::Tensor<float> & control_hint,
-                             float control_strength, const dv_guidance_params_t & guidance, float eta,
-                             int shifted_timestep, sample_method_t method, bool is_flow,
-                             const char * extra_sample_args, const std::vector<float> & sigmas,
-                             const std::vector<dv::Tensor<float>> & ref_latents,
-                             const RefImageParams & ref_image_params, const dv::Tensor<float> & denoise_mask,
-                             const dv::Tensor<float> & vace_context, float vace_strength, int num_audio_latents,
-                             float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
-                             const dv::Tensor<float> & extra_av_tensor);
-
     // ---- backend assignment per module (diffusion_engine_backends.cpp) ----
     bool           init_backend();
     // Each logs "failed to initialize %s [params ]backend" when there is none.
@@ -243,6 +205,44 @@ class ZeziriZereduvivDADE {
     // ---- validation and loading (diffusion_engine_weights.cpp) ----
     std::set<std::string> ignore_tensor_prefixes() const;
     bool                  validate_and_load_runners();
+
+    // Denoiser selection.
+    bool  build_denoiser();
+    bool  is_using_v_parameterization_for_sd2(bool is_inpaint);
+    int   get_latent_channel() const;
+    void  refresh_compvis_denoiser_sigmas();
+    void  load_alphas_cumprod();
+    void  set_flow_shift(float shift);
+    bool  is_flow_denoiser() const;
+
+    // Step timesteps, scalings and progress.
+    std::vector<float> prepare_sample_timesteps(float sigma, int shifted_timestep) const;
+    std::vector<float> process_timesteps(const std::vector<float> & timesteps, const dv::Tensor<float> & latent,
+                                         const dv::Tensor<float> & denoise_mask, int step) const;
+    std::vector<float> process_ltxav_video_timesteps(const std::vector<float> & timesteps,
+                                                     const dv::Tensor<float> & latent,
+                                                     const dv::Tensor<float> & denoise_mask) const;
+    void adjust_sample_step_scalings(int shifted_timestep, const std::vector<float> & timesteps, float c_in,
+                                     float * c_skip, float * c_out) const;
+    void report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t * last_time) const;
+
+    void compute_sample_controls(const dv::Tensor<float> & control_hint, const dv::Tensor<float> & x,
+                                 const dv::Tensor<float> & timesteps, const DiffusionCondition & condition,
+                                 std::vector<dv::Tensor<float>> * controls);
+
+    // One sampling pass; empty when it failed or was cancelled.
+    dv::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner> & runner, bool inverse_noise_scaling,
+                             const dv::Tensor<float> & init_latent, dv::Tensor<float> noise,
+                             const DiffusionCondition & cond, const DiffusionCondition & uncond,
+                             const DiffusionCondition & img_cond, const dv::Tensor<float> & control_hint,
+                             float control_strength, const dv_guidance_params_t & guidance, float eta,
+                             int shifted_timestep, sample_method_t method, bool is_flow,
+                             const char * extra_sample_args, const std::vector<float> & sigmas,
+                             const std::vector<dv::Tensor<float>> & ref_latents,
+                             const RefImageParams & ref_image_params, const dv::Tensor<float> & denoise_mask,
+                             const dv::Tensor<float> & vace_context, float vace_strength, int num_audio_latents,
+                             float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
+                             const dv::Tensor<float> & extra_av_tensor);
 
     // Previews are not built yet: one line per pass, and the call recorded.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
@@ -300,12 +300,12 @@ class ZeziriZereduvivDADE {
     std::shared_ptr<Denoiser>               denoiser;
     std::vector<float>                      loaded_alphas_cumprod;
     std::atomic<dv_cancel_mode_t>           cancel_flag{ DV_CANCEL_NONE };
-
-    // Test seam: the preview calls of the last pass, in order.
-    std::vector<PreviewCall>                preview_calls;
     // The capability probes behind "auto"; tests count or script them.
     std::function<bool(dade_backend *, int32_t)> flash_attention_probe = dv_probe_flash_attention;
     std::function<bool(dade_backend *, bool)>    conv_direct_probe     = dv_probe_conv_direct;
+
+    // Test seam: the preview calls of the last pass, in order.
+    std::vector<PreviewCall>                preview_calls;
 
   private:
     bool preview_notice_logged_ = false;
