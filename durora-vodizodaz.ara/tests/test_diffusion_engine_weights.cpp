@@ -388,18 +388,22 @@ TEST(EngineWeights, NothingToRegisterAndMissingBackends) {
     EXPECT_TRUE(rig.engine->register_runner_params(COMPONENT_CONDITIONER, cond, BACKEND_MODULE_TE));
 }
 
-TEST(EngineWeights, LayerSplitWithoutItsParamsBackendFails) {
-    Rig rig;
-    rig.init("diffusion=MTL0&MTL1,vae=MTL0", "diffusion=OTHER0");
-    fake_device::of(dade_backend_reg_dev_get(other_registry(), 0))->cfg.init_fails = true;
-    rig.engine->backend_manager.backends.clear();  // OTHER0 is opened anew, and fails
-    auto       runner = rig.diffusion(kBlockWeights);
-    LogCapture log;
-    EXPECT_FALSE(rig.engine->register_runner_params(COMPONENT_DIFFUSION, runner, BACKEND_MODULE_DIFFUSION));
-    fake_device::of(dade_backend_reg_dev_get(other_registry(), 0))->cfg.init_fails = false;
-    EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to initialize diffusion params backend"), 1u);
-    EXPECT_TRUE(runner->graph_cut_layer_split_enabled) << "the runner settings stay";
-    EXPECT_TRUE(rig.engine->model_manager->states.empty());
+TEST(EngineWeights, SplitsWithoutTheirParamsBackendFail) {
+    for (const char * split : { "layer", "row" }) {
+        SCOPED_TRACE(split);
+        Rig rig;
+        rig.init("diffusion=MTL0&MTL1,vae=MTL0", "diffusion=OTHER0", split);
+        fake_device::Device * other = fake_device::of(dade_backend_reg_dev_get(other_registry(), 0));
+        other->cfg.init_fails       = true;
+        rig.engine->backend_manager.backends.clear();  // OTHER0 is opened anew, and fails
+        auto       runner = rig.diffusion(kBlockWeights);
+        LogCapture log;
+        EXPECT_FALSE(rig.engine->register_runner_params(COMPONENT_DIFFUSION, runner, BACKEND_MODULE_DIFFUSION));
+        other->cfg.init_fails = false;
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to initialize diffusion params backend"), 1u);
+        EXPECT_EQ(runner->graph_cut_layer_split_enabled, std::string(split) == "layer") << "the runner settings stay";
+        EXPECT_TRUE(rig.engine->model_manager->states.empty()) << "nothing registered through a null backend";
+    }
 }
 
 TEST(EngineWeights, AGroupStopsAtItsFirstFailedRegistration) {
