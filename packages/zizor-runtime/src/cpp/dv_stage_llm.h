@@ -10,7 +10,8 @@
 // assembles the context.
 //
 // plan, owns, unheld_prefixes, planned_bytes, accepts and shape_json work
-// from the spec alone (the registry asks them before the embedder exists).
+// from the declared stage alone (the registry asks them before the embedder
+// exists).
 #pragma once
 
 #include "dv_stage_adapters.h"
