@@ -11,6 +11,10 @@
 // near 1. The copies are memcpy and the fresh pages the kernel clears, with
 // no instruction-set form of their own: the figures hold for AVX2 and
 // AVX-512 machines alike.
+//
+// Measured on this 15-core AVX-512 machine (AMD EPYC), unpinned and on two
+// cores alike: the 64-link chain 11.9 to 13.0 ms, the one link 11.5 to
+// 13.1 ms, ratio 0.99 to 1.04 (target at most 1.2), under 10 us per link.
 
 #include <benchmark/benchmark.h>
 
