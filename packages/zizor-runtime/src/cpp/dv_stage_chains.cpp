@@ -41,6 +41,28 @@ bool chain_entries(const std::string & verb, const std::string & json, std::vect
     return true;
 }
 
+// What a chain has gathered so far: every link's report, the summed time
+// and the link before, whose family every later link must share.
+struct ChainTally {
+    std::string          reports = ",\"stageResults\":[";
+    double               total   = 0.0;
+    std::string          prev_id;
+    const StagedFamily * prev_family = nullptr;
+
+    // Counts a link that ran; an error frame when its family differs.
+    dvproto::Frame add(const std::string & verb, size_t i, const std::string & sid, const StagedFamily * family,
+                       const std::string & report, double eval_ms) {
+        if (i > 0 && family != prev_family) {
+            return error_frame(verb + ": '" + prev_id + "' and '" + sid + "' were loaded as different families");
+        }
+        reports += (i > 0 ? "," : "") + report;
+        total += eval_ms;
+        prev_id     = sid;
+        prev_family = family;
+        return {};
+    }
+};
+
 }  // namespace
 
 dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uint8_t * payload, size_t size,
@@ -51,19 +73,16 @@ dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uin
         return refusal;
     }
     EncoderChainLink     link;
-    std::string          reports = ",\"stageResults\":[";
-    double               total   = 0.0;
-    std::string          prev_id;
-    const StagedFamily * prev_family = nullptr;
+    ChainTally           tally;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::string & sid = entries[i].stage_id;
         if (i > 0) {
             if (link.output_name != "hidden") {
-                return error_frame("encode_stages: '" + prev_id + "' answers '" + link.output_name + "', so '" + sid +
+                return error_frame("encode_stages: '" + tally.prev_id + "' answers '" + link.output_name + "', so '" + sid +
                                    "' has nothing to continue from");
             }
             if (!link.extras.empty()) {
-                return error_frame("encode_stages: '" + prev_id +
+                return error_frame("encode_stages: '" + tally.prev_id +
                                    "' answers extra outputs, which only a chain's last link may: they would reach "
                                    "nothing");
             }
@@ -79,18 +98,14 @@ dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uin
             return f;
         }
         // The link ran, so its stage is loaded.
-        const StagedFamily * family = stages.at(sid)->family;
-        if (i > 0 && family != prev_family) {
-            return error_frame("encode_stages: '" + prev_id + "' and '" + sid + "' were loaded as different families");
+        f = tally.add("encode_stages", i, sid, stages.at(sid)->family, link.report, link.eval_ms);
+        if (!f.json.empty()) {
+            return f;
         }
-        reports += (i > 0 ? "," : "") + link.report;
-        total += link.eval_ms;
-        prev_id     = sid;
-        prev_family = family;
     }
-    reports += "]";
-    return result_frame_with_extras(prev_id, link.output_name, link.phase, link.output, total,
-                                    link.extra_members + reports + cpu_fallback_json(), link.extras);
+    tally.reports += "]";
+    return result_frame_with_extras(tally.prev_id, link.output_name, link.phase, link.output, tally.total,
+                                    link.extra_members + tally.reports + cpu_fallback_json(), link.extras);
 }
 
 dvproto::Frame Registry::Impl::run_stages(const std::string & json, const uint8_t * payload, size_t size,
@@ -101,15 +116,12 @@ dvproto::Frame Registry::Impl::run_stages(const std::string & json, const uint8_
         return refusal;
     }
     StageChainLink       link;
-    std::string          reports = ",\"stageResults\":[";
-    double               total   = 0.0;
-    std::string          prev_id;
-    const StagedFamily * prev_family = nullptr;
+    ChainTally           tally;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::string & sid = entries[i].stage_id;
         if (i > 0) {
             if (link.output_name == "velocity") {
-                return error_frame("run_stages: '" + prev_id + "' owns the final layer, so '" + sid +
+                return error_frame("run_stages: '" + tally.prev_id + "' owns the final layer, so '" + sid +
                                    "' has nothing to continue from");
             }
             link.prev_on_device = link.left_on_device;
@@ -130,19 +142,15 @@ dvproto::Frame Registry::Impl::run_stages(const std::string & json, const uint8_
         if (!f.json.empty()) {
             return f;
         }
-        const StagedFamily * family = stages.at(sid)->family;
-        if (i > 0 && family != prev_family) {
-            return error_frame("run_stages: '" + prev_id + "' and '" + sid + "' were loaded as different families");
+        f = tally.add("run_stages", i, sid, stages.at(sid)->family, link.report, link.eval_ms);
+        if (!f.json.empty()) {
+            return f;
         }
-        reports += (i > 0 ? "," : "") + link.report;
-        total += link.eval_ms;
-        prev_id     = sid;
-        prev_family = family;
     }
-    reports += "]";
-    const std::string rows = std::to_string(prev_family ? prev_family->hop_extra_rows : 0);
-    return result_frame_with_extras(prev_id, link.output_name, "sample", link.output, total,
-                                    ",\"hopExtraRows\":" + rows + reports + cpu_fallback_json(), link.extras);
+    tally.reports += "]";
+    const std::string rows = std::to_string(tally.prev_family ? tally.prev_family->hop_extra_rows : 0);
+    return result_frame_with_extras(tally.prev_id, link.output_name, "sample", link.output, tally.total,
+                                    ",\"hopExtraRows\":" + rows + tally.reports + cpu_fallback_json(), link.extras);
 }
 
 }  // namespace zedudud
