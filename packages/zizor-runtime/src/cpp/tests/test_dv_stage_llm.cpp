@@ -310,8 +310,7 @@ struct LLMFile {
 // Python's sum of the header's byte spans for what a stage holds.
 uint64_t python_planned_bytes(const std::string & dir, const std::string & path, int begin, int end, bool embed,
                               bool norm, bool vision, bool ranged) {
-    const std::string script = dir + "/sum.py";
-    std::ofstream(script) << R"PY(
+    static const char * script = R"PY(
 import json, re, struct, sys
 path = sys.argv[1]
 begin, end, embed, norm, vision, ranged = map(int, sys.argv[2:8])
@@ -336,16 +335,7 @@ print(total)
 )PY";
     char args[64];
     snprintf(args, sizeof(args), " %d %d %d %d %d %d", begin, end, embed, norm, vision, ranged);
-    const std::string cmd = std::string(RUNTIME_PYTHON) + " '" + script + "' '" + path + "'" + args;
-    FILE *            p   = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << cmd;
-        return 0;
-    }
-    unsigned long long v = 0;
-    EXPECT_EQ(fscanf(p, "%llu", &v), 1);
-    EXPECT_EQ(pclose(p), 0);
-    return uint64_t(v);
+    return dv_test::run_python_count(dir + "/sum.py", script, "'" + path + "'" + args);
 }
 
 TEST(LLMConditioner, PlannedBytesEqualAPythonSumOverTheHeader) {
