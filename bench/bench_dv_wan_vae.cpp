@@ -44,6 +44,7 @@ uint64_t peak(WAN::WanVAERunner & vae, dade_backend_t backend) {
     return it == vae.peak_compute_bytes.end() ? 0 : it->second;
 }
 
+// Latent side and latent frames from the arguments.
 void BM_WanTiledDecode(benchmark::State & state) {
     dv_set_log_callback(
         [](dv_log_level_t level, const char * text, void *) {
@@ -52,6 +53,8 @@ void BM_WanTiledDecode(benchmark::State & state) {
             }
         },
         nullptr);
+    const int64_t  side    = state.range(0);
+    const int64_t  frames  = state.range(1);
     dade_backend_t backend = dv_backend_cpu_init();
     dv_backend_cpu_set_n_threads(backend, kThreads);
     {
@@ -65,7 +68,7 @@ void BM_WanTiledDecode(benchmark::State & state) {
         for (auto & [name, t] : tensors) {
             bench_cpu::fill_scaled(t, rng, name.find("gamma") != std::string::npos ? 1.0f : 0.02f);
         }
-        dv::Tensor<float> z({ 4, 4, 5, 16, 1 });
+        dv::Tensor<float> z({ side, side, frames, 16, 1 });
         for (int64_t i = 0; i < z.numel(); ++i) {
             z[i] = float((i * 37) % 101) / 50.0f - 1.0f;
         }
@@ -83,27 +86,23 @@ void BM_WanTiledDecode(benchmark::State & state) {
             }
             return bench_cpu::now_s() - t0;
         };
+        // The compute memory a runner reports is what its workspace holds,
+        // and the workspace keeps its largest buffer from graph to graph:
+        // each road is measured from a released workspace, so the tiles
+        // report their own largest graph and not a whole decode's buffer.
+        vae.runner_end();
+        tiled();
+        const uint64_t tile_peak = peak(vae, backend);
+        vae.runner_end();
         whole();
         const uint64_t whole_peak = peak(vae, backend);
-        // each tile's graph on its own, with the cache its predecessor left
-        uint64_t tile_peak = 0;
-        vae.free_cache_ctx_and_buffer();
-        for (int64_t start = 0; start < 5; start += 2) {
-            const int64_t     end  = std::min<int64_t>(5, start + 2);
-            dv::Tensor<float> tile = dv::ops::slice(z, 2, start, end);
-            if (!vae.compute([&]() { return vae.build_temporal_tile_graph(tile, start); }, kThreads, false, false)) {
-                abort();
-            }
-            tile_peak = std::max(tile_peak, peak(vae, backend));
-        }
-        vae.free_cache_ctx_and_buffer();
-        tiled();
-        double best_whole = 1e30, best_tiled = 1e30;
+        double         best_whole = 1e30, best_tiled = 1e30;
         for (auto _ : state) {
             best_whole = std::min(best_whole, whole());
             best_tiled = std::min(best_tiled, tiled());
         }
         vae.runner_end();
+        state.counters["frames_out"]            = double(1 + 4 * (frames - 1));
         state.counters["whole_s"]               = best_whole;
         state.counters["tiled_s"]               = best_tiled;
         state.counters["tiled_over_whole"]      = best_tiled / best_whole;
@@ -115,7 +114,7 @@ void BM_WanTiledDecode(benchmark::State & state) {
     }
     dade_backend_free(backend);
 }
-BENCHMARK(BM_WanTiledDecode)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WanTiledDecode)->Args({ 4, 5 })->Args({ 2, 13 })->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_WanConv3d(benchmark::State & state) {
     constexpr int64_t C = 384, W = 8, H = 8, T = 4;
