@@ -57,7 +57,7 @@ dv::Tensor<float> ramp(std::vector<int64_t> shape, float step = 0.37f) {
 struct WanRun : dv_test::FixtureRun<WAN::WanVAERunner> {
     bool build(ModelVersion version, bool decode_only = false) {
         vae = std::make_unique<WAN::WanVAERunner>(cpu, loader.tensor_storage_map, kPrefix, decode_only, version,
-                                                  manager, WAN::WanVAEWidths{ 8, 8 });
+                                                  manager);
         std::map<std::string, dade_tensor *> tensors;
         vae->get_param_tensors(tensors);
         manager->register_context(vae->params_ctx);
@@ -102,7 +102,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
             dade_backend_t cpu = dv_backend_cpu_init();
             {
                 WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, false, version_of(layout),
-                                      std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                      std::make_shared<dv_test::RecordingResidencyManager>());
                 EXPECT_EQ(vae.ae.conv_2d_mode, two_d);
                 std::map<std::string, dade_tensor *> params;
                 vae.get_param_tensors(params);
@@ -113,7 +113,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
                 EXPECT_EQ(got, want);
                 // a decode-only runner asks for no encoder and no conv1
                 WAN::WanVAERunner dec(cpu, storage_of(tensors), kPrefix, true, version_of(layout),
-                                      std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                      std::make_shared<dv_test::RecordingResidencyManager>());
                 params.clear();
                 dec.get_param_tensors(params);
                 for (const auto & [name, t] : params) {
@@ -571,9 +571,56 @@ TEST(WanVae, ConvolutionTypeFromTheDecoderWeight) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, map, kPrefix, true, VERSION_WAN2,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             EXPECT_EQ(vae.ae.conv_2d_mode, k.two_d);
             EXPECT_EQ(log.count(DV_LOG_DEBUG, std::string("Wan VAE convolution type: ") + (k.two_d ? "2D" : "3D")), 1u);
+        }
+        dade_backend_free(cpu);
+    }
+}
+
+// The base widths come from the file: every declared parameter takes the
+// stored shape of the fixture's tensor of that name, at widths other than
+// the version's and other than each other.
+TEST(WanVae, WidthsComeFromTheStoredShapes) {
+    struct Case {
+        const char * layout;
+        bool         two_d;
+        int64_t      dim, dec_dim;
+        bool         encoder;
+    };
+    const Case cases[] = {
+        { "default", false, 8, 12, true }, { "default", true, 4, 8, true }, { "ti2v", false, 12, 8, true },
+        { "qwen21", false, 8, 4, true },   { "default", false, 8, 12, false },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(std::string(k.layout) + (k.two_d ? " 2-D " : " 3-D ") + std::to_string(k.dim) + "/" +
+                     std::to_string(k.dec_dim) + (k.encoder ? "" : " decoder only"));
+        dv_fixture::WanFixture f = dv_fixture::wan_fixture(k.layout, k.two_d);
+        f.dim                    = k.dim;
+        f.dec_dim                = k.dec_dim;
+        f.encoder                = k.encoder;
+        const auto     tensors   = dv_fixture::wan_tensors(f, kPrefix);
+        dade_backend_t cpu       = dv_backend_cpu_init();
+        {
+            WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, !k.encoder, version_of(k.layout),
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
+            EXPECT_EQ(vae.ae.dec_dim, k.dec_dim);
+            EXPECT_EQ(std::static_pointer_cast<WAN::Decoder3d>(vae.ae.blocks["decoder"])->dims.back(), k.dec_dim);
+            if (k.encoder) {
+                EXPECT_EQ(vae.ae.dim, k.dim);
+                EXPECT_EQ(std::static_pointer_cast<WAN::Encoder3d>(vae.ae.blocks["encoder"])->dims.front(), k.dim);
+            }
+            std::map<std::string, dade_tensor *> params;
+            vae.get_param_tensors(params);
+            EXPECT_EQ(params.size(), tensors.size());
+            for (const dv_fixture::FixtureTensor & t : tensors) {
+                const auto it = params.find(t.name);
+                ASSERT_NE(it, params.end()) << t.name;
+                std::vector<int64_t> want = t.ne;
+                want.resize(4, 1);
+                EXPECT_EQ(std::vector<int64_t>(it->second->ne, it->second->ne + 4), want) << t.name;
+            }
         }
         dade_backend_free(cpu);
     }
@@ -621,7 +668,7 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, TensorStorageMap(), kPrefix, k.decode_only, k.version,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             LogCapture        log;
             dv::Tensor<float> x = k.shape.empty() ? dv::Tensor<float>() : dv::Tensor<float>(k.shape);
             EXPECT_TRUE(vae._compute(1, x, k.decode).empty());
@@ -636,7 +683,7 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
     dade_backend_t cpu     = dv_backend_cpu_init();
     {
         WAN::WanVAERunner vae(cpu, map, kPrefix, true, VERSION_QWEN_IMAGE_2_1,
-                              std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                              std::make_shared<dv_test::RecordingResidencyManager>());
         LogCapture log;
         EXPECT_TRUE(vae._compute(1, dv::Tensor<float>({ 2, 2, 1, 64, 1 }), true).empty());
         EXPECT_TRUE(vae._compute_temporal_tiled(1, dv::Tensor<float>({ 2, 2, 3, 64, 1 }), VAETemporalDirection::DECODE,
@@ -665,7 +712,7 @@ TEST(WanVae, LatentConversionsRoundTrip) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, TensorStorageMap(), kPrefix, true, k.version,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             for (bool video : { false, true }) {
                 dv::Tensor<float> x   = video ? ramp({ 2, 3, 2, k.channels, 1 }) : ramp({ 2, 3, k.channels, 1 });
                 dv::Tensor<float> enc = vae.vae_to_diffusion_latents(x);
@@ -690,7 +737,7 @@ TEST(WanVae, LatentConversionsRoundTrip) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, TensorStorageMap(), kPrefix, true, version,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             LogCapture        log;
             EXPECT_TRUE(vae.diffusion_to_vae_latents(ramp({ 2, 2, channels, 1 })).empty());
             EXPECT_TRUE(vae.vae_to_diffusion_latents(ramp({ 2, 2, 1, channels, 1 })).empty());
