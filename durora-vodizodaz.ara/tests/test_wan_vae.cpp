@@ -204,6 +204,55 @@ TEST(WanVaeBlocks, CausalConvolutionWithAndWithoutCache) {
     }
 }
 
+// The cached step over chunks of 1, 1 and 3 frames equals one convolution
+// of the 5 frames: the first chunk is padded with two zero frames, the
+// second with one zero frame behind the slot's single frame, the third with
+// none behind the slot's two frames; the slot then holds the last two
+// frames seen, borrowing the previous slot's last frame after a 1-frame chunk.
+TEST(WanVaeBlocks, CachedStepOverChunksEqualsTheWholeConvolution) {
+    BlockRun                r;
+    const RefCase &         c = r.get("conv_whole");
+    const dv::Tensor<float> x = c.tensor("x");
+    ASSERT_EQ(x.shape(), (std::vector<int64_t>{ 4, 5, 5, 4 }));
+    using T = WAN::CausalConv3d::Triple;
+    struct Chunk {
+        int64_t start, end;
+        int64_t slot_first;  // the slot afterwards: frames slot_first .. end - 1
+    };
+    const Chunk chunks[] = { { 0, 1, 0 }, { 1, 2, 0 }, { 2, 5, 3 } };
+    for (bool slot : { false, true }) {
+        for (size_t after = 0; after < (slot ? 3u : 1u); ++after) {
+            SCOPED_TRACE(slot ? "slot after chunk " + std::to_string(after) : std::string("frames"));
+            WAN::CausalConv3d conv(4, 6, T{ 3, 3, 3 }, T{ 1, 1, 1 }, T{ 1, 1, 1 });
+            auto y = r.run(conv, "conv3", [&](block_test::BlockRunner & b, DADERunnerContext * ctx) {
+                dade_context * g     = ctx->dade_ctx;
+                dade_tensor *  input = b.make_optional_input(x);
+                WAN::FeatCache cache(1, nullptr);
+                dade_tensor *  out = nullptr;
+                for (size_t i = 0; i < 3; ++i) {
+                    int           idx = 0;
+                    dade_tensor * part =
+                        dade_ext_slice(g, input, 2, chunks[i].start, chunks[i].end, true);
+                    dade_tensor * yi = WAN::cached_conv(ctx, conv, part, cache, idx);
+                    EXPECT_EQ(idx, 1);
+                    out = out == nullptr ? yi : dade_concat(g, out, yi, 2);
+                    if (slot && i == after) {
+                        return dade_ext_cont(g, cache[0]);
+                    }
+                }
+                return out;
+            });
+            ASSERT_TRUE(y.has_value());
+            if (slot) {
+                const dv::Tensor<float> want = dv::ops::slice(x, 2, chunks[after].slot_first, chunks[after].end);
+                EXPECT_TRUE(dv_test::same_tensor(*y, want));
+            } else {
+                EXPECT_TRUE(block_test::close_to(*y, c.tensor("y"), 1e-3));
+            }
+        }
+    }
+}
+
 TEST(WanVaeBlocks, NormResidualAndAttention) {
     BlockRun r;
     for (const char * name : { "norm", "norm_flat", "norm_ne0" }) {
