@@ -504,11 +504,17 @@ TEST(WanVae, WholeModelEqualsNumpy) {
         ASSERT_FALSE(y.empty());
         dv::Tensor<float> want = c.tensor("y");
         want.unsqueeze_(4);
-        // the 1/128 scale moves the deep encoder's convolution inputs into
-        // the F16 subnormal range, where a one-ulp difference of the F32
-        // activations flips the rounding of a value by a few per cent
-        const bool scaled_encode = std::string(k.layout) == "qwen21" && !k.decode;
-        EXPECT_TRUE(block_test::close_to(y, want, scaled_encode ? 3e-2 : kModelTol));
+        // Every case lands within about 1e-3 of its output's scale: the F16
+        // rounding of the convolution inputs flips by one unit where the
+        // F32 activations and numpy's float64 ones straddle a rounding
+        // edge, and the flips add up over the depth. The five-stage encoder
+        // of Qwen Image 2.1 gives outputs up to about 22, so that bound
+        // puts a few elements near 1 about 1.5% off; numpy with its
+        // activations rounded to float32 differs from itself as much, with
+        // or without the 1/128 scale.
+        const bool deep_encode = std::string(k.layout) == "qwen21" && !k.decode;
+        EXPECT_TRUE(block_test::close_to(y, want, deep_encode ? 3e-2 : kModelTol));
+        EXPECT_TRUE(block_test::close_to_scale(y, want, 2e-3));
     }
 }
 
