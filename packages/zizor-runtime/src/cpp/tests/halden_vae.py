@@ -415,6 +415,18 @@ class FakeAutoencoder(unittest.TestCase):
                 self.assertEqual(obj["message"], want)
             self.w.request({"type": "unload_stage", "stageId": "v"})
 
+    def test_decoded_tensor_the_picture_cannot_take(self):
+        latent = np.zeros(4 * 4 * 64, np.float32).tobytes()
+        for shape in ([4, 4, 64], [4, 4, 1, 64, 1]):
+            self.stage("qwen-image-2.1", decodeShape=shape)
+            self.w.send({"type": "vae_decode", "stageId": "v", "shape": [4, 4, 64, 1]}, latent)
+            first, _ = self.w.read()
+            self.assertEqual(first["type"], "progress", first["_text"])
+            obj, data = self.w.read()
+            self.assertEqual(obj["_text"], error("vae_decode: could not pack the image"), shape)
+            self.assertEqual(data, b"")
+            self.w.request({"type": "unload_stage", "stageId": "v"})
+
     # -- the clip path --
 
     def delivered(self, shape):
