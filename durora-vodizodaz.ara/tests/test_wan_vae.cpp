@@ -2,14 +2,16 @@
 // tests/reference/wan_vae_reference.py, which reads the same fixture files
 // (written by halden's fixture writer) and holds its own list of names
 // transcribed from the model's description: names of every configuration;
-// the loose blocks (causal convolution with and without cache, a stored
+// the loose blocks (causal convolution with and without cache, its cached
+// step over chunks against one convolution of all their frames, a stored
 // time kernel of one, the norm, residual, attention and both temporal
 // resamplers over their chunks); whole encodes and decodes of the default,
 // WAN 2.2 TI2V and Qwen Image 2.1 layouts in 3-D and 2-D form; the frame
 // counts and the 2-D chunk rules; stateful temporal tiles against the whole
-// decode. The shortcuts and the patchify are checked against their index
-// formulas in plain loops, the conversions against their formulas, the
-// full-size configurations on data-less maps.
+// decode; the widths the runner reads from the stored shapes. The shortcuts
+// and the patchify are checked against their index formulas in plain loops,
+// the conversions against their formulas, the full-size configurations on
+// data-less maps.
 #include "block_test_util.h"
 #include "fixture_run.h"
 #include "dv_test_support.h"
@@ -678,6 +680,41 @@ TEST(WanVae, WidthsComeFromTheStoredShapes) {
             }
         }
         dade_backend_free(cpu);
+    }
+}
+
+// Without the two tensors, or with sizes no configuration takes, the
+// version's widths stand.
+TEST(WanVae, WidthsFallBackToTheVersion) {
+    struct Case {
+        const char *         name;
+        ModelVersion         version;
+        std::vector<int64_t> bias, gamma;  // empty: absent
+        int64_t              dim, dec_dim;
+    };
+    const Case cases[] = {
+        { "absent", VERSION_WAN2, {}, {}, 96, 96 },
+        { "absent, TI2V", VERSION_WAN2_2_TI2V, {}, {}, 160, 256 },
+        { "past 65536", VERSION_WAN2, { 65537 }, { 1, 1, 1, 65537 }, 96, 96 },
+        { "65536 itself", VERSION_WAN2, { 65536 }, { 65536 }, 65536, 65536 },
+        { "empty", VERSION_WAN2, { 0 }, { 0, 1, 1, 1 }, 96, 96 },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        TensorStorageMap map;
+        if (!k.bias.empty()) {
+            const std::string name = kPrefix + ".encoder.conv1.bias";
+            map[name]              = block_test::storage(name, DADE_TYPE_F32, k.bias);
+        }
+        if (!k.gamma.empty()) {
+            const std::string name = kPrefix + ".decoder.head.0.gamma";
+            map[name]              = block_test::storage(name, DADE_TYPE_F32, k.gamma);
+        }
+        const WAN::WanVAEWidths w =
+            WAN::WanVAERunner::detect_widths(map, kPrefix, WAN::wan_vae_config(k.version, false));
+        const WAN::WanVAEConfig c = WAN::wan_vae_config(k.version, false, w.dim, w.dec_dim);
+        EXPECT_EQ(c.dim, k.dim);
+        EXPECT_EQ(c.dec_dim, k.dec_dim);
     }
 }
 

@@ -391,6 +391,11 @@ bool WanVAERunner::detect_conv_2d_mode(const TensorStorageMap & storage_map, con
 WanVAEWidths WanVAERunner::detect_widths(const TensorStorageMap & storage_map, const std::string & prefix,
                                          const WanVAEConfig & config) {
     const std::string p = prefix.empty() ? "" : prefix + ".";
+    // Far above every real width (the widest stage has 1152 channels), and
+    // low enough that no declared shape can overflow: a file that claims
+    // more keeps the version's widths, and its loading then names the
+    // tensors whose shapes disagree.
+    constexpr int64_t kMaxWidth = int64_t(1) << 16;
     // the stored size over the multiplier, when it is a positive multiple of it
     auto width = [&](const std::string & name, int64_t mult) -> int64_t {
         const auto it = storage_map.find(p + name);
@@ -398,7 +403,7 @@ WanVAEWidths WanVAERunner::detect_widths(const TensorStorageMap & storage_map, c
             return 0;
         }
         const int64_t n = it->second.nelements();
-        return n > 0 && n % mult == 0 ? n / mult : 0;
+        return n > 0 && n % mult == 0 && n / mult <= kMaxWidth ? n / mult : 0;
     };
     WanVAEWidths w;
     w.dim     = width("encoder.conv1.bias", 1);

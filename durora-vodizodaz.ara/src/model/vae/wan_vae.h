@@ -300,7 +300,8 @@ class WanVAERunner : public VAE {
     // The base widths the stored tensors declare: the encoder's from the
     // bias of its first convolution (dims[0] = dim), the decoder's from the
     // gamma of its last norm (dim · dim_mult[0]); 0 where the file holds
-    // no such tensor, or one whose size the configuration cannot take.
+    // no such tensor, or one whose size the configuration cannot take or
+    // that is past 65536 channels.
     static WanVAEWidths detect_widths(const TensorStorageMap & storage_map, const std::string & prefix,
                                       const WanVAEConfig & config);
 

@@ -79,6 +79,21 @@ FLUX2_STD = np.array([
 ], np.float32)
 
 
+WAN48_MEAN = np.array([
+    -0.2289, -0.0052, -0.1323, -0.2339, -0.2799, 0.0174, 0.1838, 0.1557, -0.1382, 0.0542, 0.2813,
+    0.0891, 0.157, -0.0098, 0.0375, -0.1825, -0.2246, -0.1207, -0.0698, 0.5109, 0.2665, -0.2108,
+    -0.2158, 0.2502, -0.2055, -0.0322, 0.1109, 0.1567, -0.0729, 0.0899, -0.2799, -0.123, -0.0313,
+    -0.1649, 0.0117, 0.0723, -0.2839, -0.2083, -0.052, 0.3748, 0.0152, 0.1957, 0.1433, -0.2944,
+    0.3573, -0.0548, -0.1681, -0.0667,
+], np.float32)
+
+WAN48_STD = np.array([
+    0.4765, 1.0364, 0.4514, 1.1677, 0.5313, 0.499, 0.4818, 0.5013, 0.8158, 1.0344, 0.5894, 1.0901,
+    0.6885, 0.6165, 0.8454, 0.4978, 0.5759, 0.3523, 0.7135, 0.6804, 0.5833, 1.4146, 0.8986, 0.5659,
+    0.7069, 0.5338, 0.4889, 0.4917, 0.4069, 0.4999, 0.6866, 0.4093, 0.5709, 0.6065, 0.6415, 0.4944,
+    0.5726, 1.2042, 0.5458, 1.6887, 0.3971, 1.06, 0.3943, 0.5537, 0.5444, 0.4089, 0.7468, 0.7744,
+], np.float32)
+
 WAN64_MEAN = np.array([
     0.5126, 0.7721, -0.0631, 1.3506, -0.7855, -2.1025, -0.3458, 1.3722, 1.8873, -1.7177, -0.651,
     0.2732, 0.7562, -0.6163, -1.0277, 3.8363, 2.021, 0.0472, 0.932, 2.0087, 2.4954, -0.1391,
@@ -288,16 +303,19 @@ class WanStage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        subprocess.run([FIXTURE_WRITER, "wan-qwen21", cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
-        cls.path = os.path.join(cls.tmp.name, "wan-qwen21.safetensors")
-        with open(cls.path + ".json") as f:
-            config = json.load(f)
-        cls.cfg = wanref.Config(config["layout"], config["two_d"], config["dim"], config["dec_dim"])
-        cls.weights = wanref.Weights(cls.path, config["prefix"], cls.cfg.scale)
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        obj, _ = cls.w.request({"type": "load_stage", "stageId": "wan", "role": "vae", "modelPath": stage_file(cls.path),
-                                "version": "qwen-image-2.1", "requireGpu": False})
-        assert obj["type"] == "stage_ready", obj["_text"]
+        cls.models = {}
+        # "varozi3-nano" builds its autoencoder as "Wan 2.2 TI2V" (48 channels, 2×2 patchify)
+        for sid, fixture, version in (("wan", "wan-qwen21", "qwen-image-2.1"), ("v3", "wan-ti2v", "varozi3-nano")):
+            subprocess.run([FIXTURE_WRITER, fixture, cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+            path = os.path.join(cls.tmp.name, fixture + ".safetensors")
+            with open(path + ".json") as f:
+                config = json.load(f)
+            cfg = wanref.Config(config["layout"], config["two_d"], config["dim"], config["dec_dim"])
+            cls.models[sid] = (cfg, wanref.Weights(path, config["prefix"], cfg.scale))
+            obj, _ = cls.w.request({"type": "load_stage", "stageId": sid, "role": "vae", "modelPath": stage_file(path),
+                                    "version": version, "requireGpu": False})
+            assert obj["type"] == "stage_ready", obj["_text"]
 
     @classmethod
     def tearDownClass(cls):
@@ -313,13 +331,24 @@ class WanStage(unittest.TestCase):
                 return before, obj, data
             before.append(obj)
 
-    def latent(self, width, height, frames, seed):
+    def latent(self, width, height, frames, seed, sid="wan"):
         """A diffusion latent (C, T, H, W) and numpy's decode of it as bytes
         (T, H, W, C)."""
-        d = np.random.default_rng(seed).uniform(-1, 1, (64, frames, height, width)).astype(np.float32)
-        z = d * WAN64_STD[:, None, None, None] + WAN64_MEAN[:, None, None, None]
-        v = wanref.decode(self.weights, self.cfg, z.astype(np.float64))
+        cfg, weights = self.models[sid]
+        mean, std = (WAN64_MEAN, WAN64_STD) if cfg.z == 64 else (WAN48_MEAN, WAN48_STD)
+        d = np.random.default_rng(seed).uniform(-1, 1, (cfg.z, frames, height, width)).astype(np.float32)
+        z = d * std[:, None, None, None] + mean[:, None, None, None]
+        v = wanref.decode(weights, cfg, z.astype(np.float64))
         return d, to_u8((v + 1.0) / 2.0).transpose(1, 2, 3, 0)
+
+    def test_override_stage_decodes_as_wan22(self):
+        d, want = self.latent(2, 1, 1, 24, "v3")
+        _, obj, data = self.reply({"type": "vae_decode", "stageId": "v3", "shape": [2, 1, 48, 1],
+                                   "vaeTiling": False}, d.tobytes())
+        self.assertEqual((obj["type"], obj["width"], obj["height"], obj["channels"]), ("stage_result", 32, 16, 3),
+                         obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(16, 32, 3).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want[0]).max()), 1)
 
     def test_picture_decode_matches_numpy(self):
         d, want = self.latent(2, 3, 1, 21)
