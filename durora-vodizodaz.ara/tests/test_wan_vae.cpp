@@ -255,6 +255,32 @@ TEST(WanVaeBlocks, CachedStepOverChunksEqualsTheWholeConvolution) {
     }
 }
 
+// A residual block holds two cached convolutions, with norms and SiLU
+// acting frame by frame between them: over chunks of 1, 1 and 3 frames it
+// equals numpy's block over the 5 frames at once.
+TEST(WanVaeBlocks, ResidualBlockOverChunksEqualsTheWholeClip) {
+    BlockRun                r;
+    const RefCase &         c = r.get("res_whole");
+    const dv::Tensor<float> x = c.tensor("x");
+    ASSERT_EQ(x.shape(), (std::vector<int64_t>{ 3, 4, 5, 4 }));
+    WAN::ResidualBlock res(4, 6, false);
+    auto y = r.run(res, "res", [&](block_test::BlockRunner & b, DADERunnerContext * ctx) {
+        dade_context * g     = ctx->dade_ctx;
+        dade_tensor *  input = b.make_optional_input(x);
+        WAN::FeatCache cache(2, nullptr);
+        dade_tensor *  out = nullptr;
+        for (const auto & [start, end] : std::vector<std::pair<int64_t, int64_t>>{ { 0, 1 }, { 1, 2 }, { 2, 5 } }) {
+            int           idx = 0;
+            dade_tensor * yi  = res.forward(ctx, dade_ext_slice(g, input, 2, start, end, true), 1, cache, idx);
+            EXPECT_EQ(idx, 2);
+            out = out == nullptr ? yi : dade_concat(g, out, yi, 2);
+        }
+        return out;
+    });
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(block_test::close_to(*y, c.tensor("y"), 1e-3));
+}
+
 TEST(WanVaeBlocks, NormResidualAndAttention) {
     BlockRun r;
     for (const char * name : { "norm", "norm_flat", "norm_ne0" }) {
@@ -488,6 +514,8 @@ TEST(WanVae, WholeModelEqualsNumpy) {
     };
     const Case cases[] = {
         { "wan-default", "default", true, 2, 2, 2 },   { "wan-default", "default", false, 16, 16, 5 },
+        // a third latent frame: its chunk reads slots that a 1-frame chunk filled
+        { "wan-default", "default", true, 2, 1, 3 },
         { "wan-default-2d", "default", true, 2, 2, 2 }, { "wan-default-2d", "default", false, 16, 8, 5 },
         { "wan-ti2v", "ti2v", true, 2, 1, 2 },          { "wan-ti2v", "ti2v", false, 32, 32, 5 },
         { "wan-ti2v-2d", "ti2v", true, 1, 2, 2 },       { "wan-ti2v-2d", "ti2v", false, 32, 16, 5 },
