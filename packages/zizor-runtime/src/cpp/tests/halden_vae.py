@@ -12,7 +12,8 @@ A tiny "qwen-image-2.1" stage (the WAN writer's five-stage decoder) decodes
 pictures and clips through the WAN adapter against the numpy WAN
 autoencoder (wan_vae_reference.py): a clip streams in bands of rows, and
 the bands of a spatially tiled clip of one frame make the bytes of the same
-picture decoded whole by the picture path.
+picture decoded whole by the picture path. A "varozi3-nano" stage, whose
+adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
 The sample adaptation and the decode failure messages run on the test
 worker's fake autoencoder, whose encode and decode hand back their input
