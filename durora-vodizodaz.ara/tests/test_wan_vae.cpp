@@ -638,6 +638,40 @@ TEST(WanVae, StatefulTilesEqualTheWholeDecode) {
     EXPECT_EQ(r.vae->decode(2, z, params, true, false, false, true).shape(), whole.shape());
 }
 
+// The runner reports the compute memory its workspace holds, which keeps
+// its largest buffer from graph to graph; measured from a released
+// workspace, the tiles' largest graph needs less than the whole decode's
+// graph, and the gap grows with the frames one graph holds.
+TEST(WanVae, TiledDecodeHoldsLessComputeMemory) {
+    WanRun r;
+    ASSERT_TRUE(r.write("wan-default"));
+    ASSERT_TRUE(r.build(VERSION_WAN2));
+    auto held = [&] {
+        const auto it = r.vae->peak_compute_bytes.find(r.cpu);
+        return it == r.vae->peak_compute_bytes.end() ? uint64_t(0) : it->second;
+    };
+    double last_ratio = 1.0;
+    for (int64_t frames : { 5, 9 }) {
+        SCOPED_TRACE(frames);
+        const dv::Tensor<float> z = ramp({ 2, 2, frames, 16, 1 }, 0.29f);
+        r.vae->runner_end();
+        ASSERT_FALSE(r.vae->_compute_temporal_tiled(2, z, VAETemporalDirection::DECODE, { 2, 0 }).empty());
+        const uint64_t tiled = held();
+        r.vae->runner_end();
+        ASSERT_FALSE(r.vae->_compute(2, z, true).empty());
+        const uint64_t whole = held();
+        ASSERT_GT(tiled, 0u);
+        EXPECT_LT(tiled, whole);
+        const double ratio = double(tiled) / double(whole);
+        EXPECT_LT(ratio, last_ratio);
+        last_ratio = ratio;
+        // a tiled decode after a whole one reports the buffer it still holds
+        ASSERT_FALSE(r.vae->_compute_temporal_tiled(2, z, VAETemporalDirection::DECODE, { 2, 0 }).empty());
+        EXPECT_EQ(held(), whole);
+    }
+    r.vae->runner_end();
+}
+
 TEST(WanVae, ConvolutionTypeFromTheDecoderWeight) {
     struct Case {
         const char *         name;
