@@ -12,7 +12,9 @@ A tiny "qwen-image-2.1" stage (the WAN writer's five-stage decoder) decodes
 pictures and clips through the WAN adapter against the numpy WAN
 autoencoder (wan_vae_reference.py): a clip streams in bands of rows, and
 the bands of a spatially tiled clip of one frame make the bytes of the same
-picture decoded whole by the picture path. A "varozi3-nano" stage, whose
+picture decoded whole by the picture path; loaded with "vaeDecodeOnly":false
+it encodes a 3-channel picture (a fourth sample of 255 added) to numpy's
+latents. A "varozi3-nano" stage, whose
 adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
 The sample adaptation and the decode failure messages run on the test
@@ -307,7 +309,8 @@ class WanStage(unittest.TestCase):
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
         cls.models = {}
         # "varozi3-nano" builds its autoencoder as "Wan 2.2 TI2V" (48 channels, 2×2 patchify)
-        for sid, fixture, version in (("wan", "wan-qwen21", "qwen-image-2.1"), ("v3", "wan-ti2v", "varozi3-nano")):
+        for sid, fixture, version in (("wan", "wan-qwen21", "qwen-image-2.1"), ("v3", "wan-ti2v", "varozi3-nano"),
+                                      ("wanenc", "wan-qwen21", "qwen-image-2.1")):
             subprocess.run([FIXTURE_WRITER, fixture, cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
             path = os.path.join(cls.tmp.name, fixture + ".safetensors")
             with open(path + ".json") as f:
@@ -315,7 +318,7 @@ class WanStage(unittest.TestCase):
             cfg = wanref.Config(config["layout"], config["two_d"], config["dim"], config["dec_dim"])
             cls.models[sid] = (cfg, wanref.Weights(path, config["prefix"], cfg.scale))
             obj, _ = cls.w.request({"type": "load_stage", "stageId": sid, "role": "vae", "modelPath": stage_file(path),
-                                    "version": version, "requireGpu": False})
+                                    "version": version, "requireGpu": False, "vaeDecodeOnly": sid != "wanenc"})
             assert obj["type"] == "stage_ready", obj["_text"]
 
     @classmethod
@@ -341,6 +344,23 @@ class WanStage(unittest.TestCase):
         z = d * std[:, None, None, None] + mean[:, None, None, None]
         v = wanref.decode(weights, cfg, z.astype(np.float64))
         return d, to_u8((v + 1.0) / 2.0).transpose(1, 2, 3, 0)
+
+    def test_encode_matches_numpy(self):
+        cfg, weights = self.models["wanenc"]
+        rng = np.random.default_rng(25)
+        w, h = 32, 16
+        pic = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        # the family takes 4 samples: a fourth of 255 on every pixel
+        x = np.concatenate([pic.astype(np.float64) / 255.0, np.ones((h, w, 1))], axis=2)
+        x = x.transpose(2, 0, 1)[:, None] * 2.0 - 1.0
+        mean = wanref.encode(weights, cfg, x)[:, 0]
+        want = (mean - WAN64_MEAN[:, None, None]) / WAN64_STD[:, None, None]
+        _, obj, data = self.reply({"type": "vae_encode", "stageId": "wanenc", "width": w, "height": h,
+                                   "vaeTiling": False}, pic.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["dtype"], obj["shape"]),
+                         ("stage_result", "latents", "f32", [w // 16, h // 16, 64, 1]), obj["_text"])
+        got = np.frombuffer(data, np.float32).reshape(64, h // 16, w // 16)
+        self.assertLess(float(np.abs(got - want).max()), 2e-3 * float(np.abs(want).max()))
 
     def test_override_stage_decodes_as_wan22(self):
         d, want = self.latent(2, 1, 1, 24, "v3")
