@@ -415,7 +415,15 @@ class FakeAutoencoder : public zedudud::IStagedAutoencoder {
     int32_t   scale_factor() const override { return c_.caps_.scale_factor >= 0 ? c_.caps_.scale_factor : scale_; }
     PrefixSet unheld_prefixes(const std::string &) const override { return c_.unheld(); }
     HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
-    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
+    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override {
+        HostTensor out = coded(in);
+        if (out.empty() || c_.caps_.decode_shape.empty()) {
+            return out;
+        }
+        std::vector<float> v(out.data(), out.data() + out.numel());
+        v.resize((size_t) dv::tensor_numel(c_.caps_.decode_shape), 0.0f);
+        return HostTensor(c_.caps_.decode_shape, std::move(v));
+    }
     HostTensor upscale(int, const HostTensor & in) override { return c_.apply(in, false); }
     bool       streams_rows() const override { return c_.caps_.streams_rows; }
     bool       streams_frames() const override { return c_.caps_.streams_frames; }
@@ -588,6 +596,7 @@ Caps caps_from_json(const std::string & json) {
     c.streams_rows           = json_bool(json, "streamsRows", false);
     c.streams_frames         = json_bool(json, "streamsFrames", false);
     c.stream_answer          = json_bool(json, "streamAnswer", true);
+    c.decode_shape           = json_i64_array(json, "decodeShape");
     for (const std::string & obj : json_object_array(json, "deliveries")) {
         Caps::Delivery d;
         d.at    = json_i64(obj, "at", 0);

@@ -93,6 +93,10 @@ struct Caps {
     bool                  streams_frames = false;
     std::vector<Delivery> deliveries;
     bool                  stream_answer = true;
+    // Not empty: the autoencoder's decode answers a tensor of these extents
+    // (its values, cut or padded with zeros), such as one the picture reply
+    // cannot take.
+    std::vector<int64_t> decode_shape;
     // Named extra outputs of every call, values 0.25·i − 1.
     std::vector<zedudud::NamedOutput> extra_outputs;
     // What the conditioner answers "encode_prompt" ("refuse" also serves
