@@ -14,8 +14,10 @@
 #include "dade.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -76,6 +78,71 @@ void blend_mask(dv::Tensor<float> & d, const dv::Tensor<float> & mask, const dv:
         v = 1.0f - v;
     }
     d = d * mask + x0 * inv;
+}
+
+// out <- x·s elementwise, in out's storage when it already has x's shape.
+void scale_into(dv::Tensor<float> & out, const dv::Tensor<float> & x, float s) {
+    if (out.shape() != x.shape()) {
+        out = dv::Tensor<float>(x.shape());
+    }
+    float * __restrict       o = out.data();
+    const float * __restrict a = x.data();
+    dv::parallel_for(0, x.numel(), 65536, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            o[i] = a[i] * s;
+        }
+    });
+}
+
+// out <- x twice along x's last dimension (the two copies one after the
+// other in memory), in out's storage when its shape already fits.
+void twice_into(dv::Tensor<float> & out, const dv::Tensor<float> & x) {
+    std::vector<int64_t> shape = x.shape();
+    shape.back() *= 2;
+    if (out.shape() != shape) {
+        out = dv::Tensor<float>(std::move(shape));
+    }
+    const size_t bytes = (size_t) x.numel() * sizeof(float);
+    memcpy(out.data(), x.data(), bytes);
+    memcpy(out.data() + x.numel(), x.data(), bytes);
+}
+
+// d <- D_raw·c_out + x·c_skip, then mask·d + (1 − mask)·x0 when a mask is
+// given (all four of one shape): one pass, each product rounded on its own.
+void denoised_into(dv::Tensor<float> & d, const dv::Tensor<float> & x, float c_out, float c_skip,
+                   const dv::Tensor<float> * mask, const dv::Tensor<float> * x0) {
+    float * __restrict       pd = d.data();
+    const float * __restrict px = x.data();
+    if (mask == nullptr) {
+        dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const float a = pd[i] * c_out;
+                const float b = px[i] * c_skip;
+                pd[i]         = a + b;
+            }
+        });
+        return;
+    }
+    const float * __restrict m = mask->data();
+    const float * __restrict z = x0->data();
+    dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const float a  = pd[i] * c_out;
+            const float b  = px[i] * c_skip;
+            const float v  = a + b;
+            const float kept = v * m[i];
+            const float orig = z[i] * (1.0f - m[i]);
+            pd[i]            = kept + orig;
+        }
+    });
+}
+
+// a·s + b·t through the tensor operators, for shapes that only broadcast.
+dv::Tensor<float> scaled_sum(dv::Tensor<float> a, float s, const dv::Tensor<float> & b, float t) {
+    dv::Tensor<float> bt = b;
+    a *= s;
+    bt *= t;
+    return a + bt;
 }
 
 struct RunnerEnd {
@@ -378,7 +445,19 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         x0 = init_latent;
     }
     dv::Tensor<float> x_start = noise.empty() ? x0 : denoiser->noise_scaling(sigmas.empty() ? 0.0f : sigmas[0], noise, x0);
-    dv::Tensor<float> last_denoised = x_start;
+    // Only a forecast reads the last denoised latent before a step writes it.
+    dv::Tensor<float> last_denoised = cache_runtime.spectrum_enabled() ? x_start : dv::Tensor<float>();
+    // The model inputs keep their storage from step to step: no evaluation
+    // holds on to them past its step.
+    dv::Tensor<float> x_in, x_twice;
+    // The two conditions as one batch, built at their first batched step.
+    struct BatchedConditions {
+        uintptr_t         id = 0;
+        bool              concat_override = false;
+        dv::Tensor<float> context, vector, concat;
+        bool              usable = false;
+    };
+    std::optional<BatchedConditions> batched_conditions;
     std::vector<dv::Tensor<float>> controls;
 
     // Conditions are keyed by ids of this pass, never by addresses that a
@@ -462,8 +541,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         }
 
         // 9. Model input.
-        dv::Tensor<float> x_in = x;
-        x_in *= c_in;
+        scale_into(x_in, x, c_in);
         if ((version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV) &&
             has_mask) {
             blend_mask(x_in, denoise_mask, x0);
@@ -611,17 +689,31 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             return output;
         };
 
-        auto evaluate_two_conditions = [&](const DiffusionCondition & condition,
+        auto evaluate_two_conditions = [&](const DiffusionCondition & condition, uintptr_t id,
                                            const dv::Tensor<float> * concat_override) -> dv::Tensor<float> {
-            dv::Tensor<float> context = batch_two_condition_tensors(condition.c_crossattn, uncond.c_crossattn);
-            dv::Tensor<float> vector  = batch_two_condition_tensors(condition.c_vector, uncond.c_vector);
-            const dv::Tensor<float> & pos_concat = concat_override != nullptr ? *concat_override : condition.c_concat;
-            dv::Tensor<float> concat = batch_two_condition_tensors(pos_concat, uncond.c_concat);
-            if (!(condition.c_crossattn.empty() || !context.empty()) ||
-                !((condition.c_vector.empty() && uncond.c_vector.empty()) || !vector.empty()) ||
-                !((pos_concat.empty() && uncond.c_concat.empty()) || !concat.empty())) {
+            // The conditions stay as they are for the whole pass: their
+            // batch is built once for each positive condition.
+            if (!batched_conditions || batched_conditions->id != id ||
+                batched_conditions->concat_override != (concat_override != nullptr)) {
+                BatchedConditions b;
+                b.id              = id;
+                b.concat_override = concat_override != nullptr;
+                b.context         = batch_two_condition_tensors(condition.c_crossattn, uncond.c_crossattn);
+                b.vector          = batch_two_condition_tensors(condition.c_vector, uncond.c_vector);
+                const dv::Tensor<float> & pos_concat =
+                    concat_override != nullptr ? *concat_override : condition.c_concat;
+                b.concat = batch_two_condition_tensors(pos_concat, uncond.c_concat);
+                b.usable = (condition.c_crossattn.empty() || !b.context.empty()) &&
+                           ((condition.c_vector.empty() && uncond.c_vector.empty()) || !b.vector.empty()) &&
+                           ((pos_concat.empty() && uncond.c_concat.empty()) || !b.concat.empty());
+                batched_conditions = std::move(b);
+            }
+            if (!batched_conditions->usable) {
                 return dv::Tensor<float>();
             }
+            const dv::Tensor<float> & context = batched_conditions->context;
+            const dv::Tensor<float> & vector  = batched_conditions->vector;
+            const dv::Tensor<float> & concat  = batched_conditions->concat;
             std::vector<dv::Tensor<float>> uncond_controls;
             compute_sample_controls(control_hint, x_in, timesteps_tensor, uncond, &uncond_controls);
             if (uncond_controls.size() != controls.size()) {
@@ -634,9 +726,9 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                     return dv::Tensor<float>();
                 }
             }
-            dv::Tensor<float> x2     = dv::ops::concat(x_in, x_in, (size_t) x_in.dim() - 1);
-            DiffusionParams   record = templ;
-            record.x                 = &x2;
+            twice_into(x_twice, x_in);
+            DiffusionParams record = templ;
+            record.x               = &x_twice;
             record.context           = given(context);
             record.c_vector          = given(vector);
             record.c_concat          = given(concat);
@@ -692,8 +784,18 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                               !extensions_enabled;
         bool batched = false;
         if (batch_ok) {
-            dv::Tensor<float> both = evaluate_two_conditions(*c, concat_ovr);
-            if (!both.empty() && both.dim() >= 4 && both.shape(3) == 2) {
+            dv::Tensor<float> both = evaluate_two_conditions(*c, c_id, concat_ovr);
+            if (!both.empty() && both.dim() == 4 && both.shape(3) == 2) {
+                // The halves lie one after the other: the negative one is
+                // copied out and the positive one keeps the storage.
+                std::vector<int64_t> half = both.shape();
+                half[3]                   = 1;
+                const int64_t n           = both.numel() / 2;
+                out_uncond                = dv::Tensor<float>(half, std::vector<float>(both.data() + n, both.data() + 2 * n));
+                out_cond                  = std::move(both);
+                out_cond.resize(std::move(half));
+                batched = true;
+            } else if (!both.empty() && both.dim() > 4 && both.shape(3) == 2) {
                 std::vector<dv::Tensor<float>> halves = dv::ops::chunk(both, 2, 3);
                 out_cond   = std::move(halves[0]);
                 out_uncond = std::move(halves[1]);
@@ -769,19 +871,17 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         if (out.guided.empty()) {
             return GuiderOutput();
         }
-        // 12.7 D = D_raw·c_out + x·c_skip.
-        // (in place over the guided output, which is not read again)
-        dv::Tensor<float> d = std::move(out.guided);
-        {
-            float * __restrict       pd = d.data();
-            const float * __restrict px = x.data();
-            dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i) {
-                    const float a = pd[i] * c_out;
-                    const float b = px[i] * c_skip;
-                    pd[i]         = a + b;
-                }
-            });
+        // 12.7 D = D_raw·c_out + x·c_skip, in place over the guided output
+        // (not read again). Without a forecaster to feed the unmasked D, the
+        // mask blend of 12.11 joins the same pass.
+        dv::Tensor<float> d          = std::move(out.guided);
+        const bool        same_shape = d.shape() == x.shape();
+        const bool        fuse_mask  = has_mask && !cache_runtime.spectrum_enabled() && same_shape &&
+                               denoise_mask.shape() == d.shape() && x0.shape() == d.shape();
+        if (same_shape) {
+            denoised_into(d, x, c_out, c_skip, fuse_mask ? &denoise_mask : nullptr, fuse_mask ? &x0 : nullptr);
+        } else {
+            d = scaled_sum(d, c_out, x, c_skip);
         }
         last_denoised = std::move(d);
         // The result's first tensor is set once, after the mask blend below.
@@ -789,18 +889,18 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         // 12.9 CFG++ needs the unguided prediction.
         if (is_cfgpp) {
             const dv::Tensor<float> & base = !out_img.empty() ? out_img : !out_uncond.empty() ? out_uncond : out_cond;
-            dv::Tensor<float>         u(base.shape());
-            for (int64_t i = 0; i < u.numel(); ++i) {
-                const float a = base[i] * c_out;
-                const float b = x[i] * c_skip;
-                u[i]          = a + b;
+            dv::Tensor<float>         u    = base;
+            if (u.shape() == x.shape()) {
+                denoised_into(u, x, c_out, c_skip, nullptr, nullptr);
+            } else {
+                u = scaled_sum(u, c_out, x, c_skip);
             }
             result.uncond_denoised = std::move(u);
         }
         if (cache_runtime.spectrum_enabled()) {
             cache_runtime.spectrum.update(last_denoised);
         }
-        if (has_mask) {
+        if (has_mask && !fuse_mask) {
             blend_mask(last_denoised, denoise_mask, x0);
         }
         if (preview_now && dv_should_preview_denoised()) {
@@ -818,7 +918,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         return result;
     };
 
-    dv::Tensor<float> result = sample_k_diffusion(method, denoise, x_start, sigmas, sampler_rng, eta, is_flow,
+    dv::Tensor<float> result = sample_k_diffusion(method, denoise, std::move(x_start), sigmas, sampler_rng, eta, is_flow,
                                                   extra_sample_args, denoiser);
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
