@@ -107,6 +107,26 @@ void twice_into(dv::Tensor<float> & out, const dv::Tensor<float> & x) {
     memcpy(out.data() + x.numel(), x.data(), bytes);
 }
 
+// out <- x·s twice along x's last dimension, as twice_into of x·s.
+void scaled_twice_into(dv::Tensor<float> & out, const dv::Tensor<float> & x, float s) {
+    std::vector<int64_t> shape = x.shape();
+    shape.back() *= 2;
+    if (out.shape() != shape) {
+        out = dv::Tensor<float>(std::move(shape));
+    }
+    const int64_t            n  = x.numel();
+    float * __restrict       lo = out.data();
+    float * __restrict       hi = out.data() + n;
+    const float * __restrict a  = x.data();
+    dv::parallel_for(0, n, 65536, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const float v = a[i] * s;
+            lo[i]         = v;
+            hi[i]         = v;
+        }
+    });
+}
+
 // d <- D_raw·c_out + x·c_skip, then mask·d + (1 − mask)·x0 when a mask is
 // given (all four of one shape): one pass, each product rounded on its own.
 void denoised_into(dv::Tensor<float> & d, const dv::Tensor<float> & x, float c_out, float c_skip,
@@ -450,6 +470,9 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
     // The model inputs keep their storage from step to step: no evaluation
     // holds on to them past its step.
     dv::Tensor<float> x_in, x_twice;
+    // The negative half of a batched output is copied out into storage
+    // that the next step takes over again.
+    dv::Tensor<float> spare_uncond;
     // The two conditions as one batch, built at their first batched step.
     struct BatchedConditions {
         uintptr_t         id = 0;
@@ -540,12 +563,20 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             target_sigma_tensor = dv::Tensor<float>::from_vector({ sigmas[target_index] });
         }
 
-        // 9. Model input.
-        scale_into(x_in, x, c_in);
-        if ((version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV) &&
-            has_mask) {
-            blend_mask(x_in, denoise_mask, x0);
-        }
+        // 9. Model input, written when something reads it: a batched step
+        // writes its batch of two straight from x, a forecast none.
+        bool x_in_ready  = false;
+        auto ready_x_in  = [&]() {
+            if (x_in_ready) {
+                return;
+            }
+            scale_into(x_in, x, c_in);
+            if ((version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV) &&
+                has_mask) {
+                blend_mask(x_in, denoise_mask, x0);
+            }
+            x_in_ready = true;
+        };
 
         // 10.-11. Forecast.
         SpectrumState & spec = cache_runtime.spectrum;
@@ -565,8 +596,35 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             return out;
         }
 
-        // 12. Computed path.
-        if (preview_now && dv_should_preview_noisy()) {
+        // 12. Computed path. What the conditions of the step need is known
+        // before any of them runs (their rules below).
+        dv::guidance::GuidanceInput slg_probe;
+        slg_probe.step        = step;
+        slg_probe.sigma_count = sigmas.size();
+        const bool slg_step   = slg.is_enabled_for_step(slg_probe);
+        // Conditions 2.: the scales of the step.
+        const size_t k   = (size_t) (step < 0 ? -step : step);
+        const float  cfg = guidance_schedule.empty() ? txt_cfg
+                                                     : guidance_schedule[std::min(k, guidance_schedule.size()) - 1];
+        // Conditions 3.: skippable evaluations.
+        const bool skip_uncond = uncond_present && !is_cfgpp && !apg_enabled &&
+                                 (img_cond_present ? near(img_cfg, cfg) : near(cfg, 1.0f));
+        const bool skip_img = img_cond_present && !is_cfgpp && !apg_enabled &&
+                              (uncond_present ? near(img_cfg, 1.0f) : near(cfg, 1.0f));
+        // Conditions 4.: whether the positive and negative evaluations run
+        // as one batch (x_in has the shape of x).
+        const bool batch_ok = model_config != nullptr && model_config->batch_cond_uncond &&
+                              version <= VERSION_SDXL_SSD1B && uncond_present && !img_cond_present && !skip_uncond &&
+                              !cache_runtime.ucache_enabled() && !(slg_step && slg_uncond) &&
+                              ip_adapter_cond_tokens.empty() && ip_adapter_uncond_tokens.empty() &&
+                              !model_config->motion_module_loaded && (x.dim() < 4 || x.shape(3) <= 1) &&
+                              !extensions_enabled;
+        const bool preview_noisy  = preview_now && dv_should_preview_noisy();
+        const bool reads_controls = !control_hint.empty() && control_net != nullptr;
+        if (!batch_ok || preview_noisy || reads_controls) {
+            ready_x_in();
+        }
+        if (preview_noisy) {
             preview_image(step, x_in, true);
         }
         dv_sample::SampleStepCacheDispatcher dispatcher(cache_runtime, step, sigma);
@@ -574,10 +632,6 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         templ.x                = &x_in;
         templ.timesteps        = &timesteps_tensor;
         templ.ref_image_params = ref_image_params;
-        dv::guidance::GuidanceInput slg_probe;
-        slg_probe.step        = step;
-        slg_probe.sigma_count = sigmas.size();
-        const bool slg_step   = slg.is_enabled_for_step(slg_probe);
         compute_sample_controls(control_hint, x_in, timesteps_tensor, cond, &controls);
         bool negative_controls_done = false;
         const std::vector<dv::Tensor<float>> no_refs;
@@ -586,6 +640,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                                       const dv::Tensor<float> * concat_override, const std::vector<int> * layers,
                                       const std::vector<dv::Tensor<float>> * ref_override,
                                       bool negative) -> dv::Tensor<float> {
+            ready_x_in();
             DiffusionParams params = templ;
             params.context         = given(condition.c_crossattn);
             params.c_concat = concat_override != nullptr ? const_cast<dv::Tensor<float> *>(concat_override)
@@ -726,7 +781,11 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                     return dv::Tensor<float>();
                 }
             }
-            twice_into(x_twice, x_in);
+            if (x_in_ready) {
+                twice_into(x_twice, x_in);
+            } else {
+                scaled_twice_into(x_twice, x, c_in);
+            }
             DiffusionParams record = templ;
             record.x               = &x_twice;
             record.context           = given(context);
@@ -765,23 +824,8 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                 break;
             }
         }
-        // 2.
-        const size_t k   = (size_t) (step < 0 ? -step : step);
-        const float  cfg = guidance_schedule.empty() ? txt_cfg
-                                                     : guidance_schedule[std::min(k, guidance_schedule.size()) - 1];
-        // 3.
-        const bool skip_uncond = uncond_present && !is_cfgpp && !apg_enabled &&
-                                 (img_cond_present ? near(img_cfg, cfg) : near(cfg, 1.0f));
-        const bool skip_img = img_cond_present && !is_cfgpp && !apg_enabled &&
-                              (uncond_present ? near(img_cfg, 1.0f) : near(cfg, 1.0f));
-        // 4. Batching.
+        // 2.-3. above; 4. Batching.
         dv::Tensor<float> out_cond, out_uncond, out_img;
-        const bool batch_ok = model_config != nullptr && model_config->batch_cond_uncond &&
-                              version <= VERSION_SDXL_SSD1B && uncond_present && !img_cond_present && !skip_uncond &&
-                              !cache_runtime.ucache_enabled() && !(slg_step && slg_uncond) &&
-                              ip_adapter_cond_tokens.empty() && ip_adapter_uncond_tokens.empty() &&
-                              !model_config->motion_module_loaded && (x_in.dim() < 4 || x_in.shape(3) <= 1) &&
-                              !extensions_enabled;
         bool batched = false;
         if (batch_ok) {
             dv::Tensor<float> both = evaluate_two_conditions(*c, c_id, concat_ovr);
@@ -791,8 +835,10 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                 std::vector<int64_t> half = both.shape();
                 half[3]                   = 1;
                 const int64_t n           = both.numel() / 2;
-                out_uncond                = dv::Tensor<float>(half, std::vector<float>(both.data() + n, both.data() + 2 * n));
-                out_cond                  = std::move(both);
+                out_uncond                = std::move(spare_uncond);
+                out_uncond.resize(half);
+                memcpy(out_uncond.data(), both.data() + n, (size_t) n * sizeof(float));
+                out_cond = std::move(both);
                 out_cond.resize(std::move(half));
                 batched = true;
             } else if (!both.empty() && both.dim() > 4 && both.shape(3) == 2) {
@@ -909,6 +955,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         if (complete) {
             progress_since(step, steps, &last_progress_time);
         }
+        spare_uncond = std::move(out_uncond);
         // Only a forecast reads last_denoised again.
         if (cache_runtime.spectrum_enabled()) {
             result.guided = last_denoised;
