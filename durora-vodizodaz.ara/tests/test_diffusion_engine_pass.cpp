@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +46,8 @@ class GaussRunner : public DiffusionModelRunner {
         float             ip_scale  = 0;
         uint64_t          qwen_slot = 0;
         float             video_shift = 0;
+        float             timestep    = 0;  // the first one
+        float             context     = 0;  // the first context value
     };
     std::vector<Call>           calls;
     std::function<bool(int)>    fail;      // by call index
@@ -56,6 +59,8 @@ class GaussRunner : public DiffusionModelRunner {
         c.x           = *p.x;
         c.batch       = p.x->shape().back();
         c.extra_index = p.extra.index();
+        c.timestep    = p.timesteps != nullptr && !p.timesteps->empty() ? (*p.timesteps)[0] : -1.0f;
+        c.context     = p.context != nullptr ? (*p.context)[0] : 0.0f;
         if (auto * u = std::get_if<UNetExtra>(&p.extra)) {
             c.ip_tokens = u->ip_adapter_tokens;
             c.ip_scale  = u->ip_adapter_scale;
@@ -535,6 +540,58 @@ TEST(DiffusionEnginePass, AStepCacheHitRunsNoHook) {
     const int computed = (int) p.runner->calls.size();
     EXPECT_LT(computed, 10);  // some steps came from the cache
     EXPECT_EQ(ext->hooks, computed);
+}
+
+// A negative or image-only evaluation skipped at a step drops its step-cache
+// entry: at the next step that reuses outputs, that condition is computed
+// again rather than handed its output of two steps before.
+TEST(DiffusionEnginePass, ASkippedEvaluationDropsItsCacheEntry) {
+    CpuBackend cpu;
+    struct Case {
+        const char *       name;
+        const char *       schedule;  // the cfg of step 3 skips one evaluation
+        bool               uncond, img_cond;
+        float              img_cfg;
+        std::vector<float> both;  // context values of the steps that compute all
+        float              skipped;
+    };
+    const float pos = 0.3f, neg = -0.2f, img = 0.6f;
+    const Case  cases[] = {
+        { "negative at cfg 1", "guidance_schedule=5x2+1x1+5x7", true, false, 5.0f, { pos, neg }, neg },
+        { "negative at cfg = img_cfg", "guidance_schedule=5x2+3x1+5x7", true, true, 3.0f, { pos, neg, img }, neg },
+        { "image-only at cfg 1", "guidance_schedule=5x2+1x1+5x7", false, true, 5.0f, { pos, img }, img },
+    };
+    for (const Case & c : cases) {
+        Pass p(cpu, VERSION_SD3, c.uncond);
+        p.extra = c.schedule;
+        if (c.img_cond) {
+            p.img_cond.c_crossattn = dv::Tensor<float>({ 2, 1, 1 });
+            p.img_cond.c_crossattn.fill_(img);
+        }
+        p.guidance.img_cfg      = c.img_cfg;
+        p.use_cache             = true;
+        p.cache.mode            = 1;  // EasyCache: reuses outputs from step 3 on
+        p.cache.reuse_threshold = 100.0f;
+        p.cache.start_percent   = 0.0f;
+        p.cache.end_percent     = 1.0f;
+        ASSERT_FALSE(p.run().empty()) << c.name;
+        // the conditions evaluated at each step, told apart by timestep
+        std::map<int, std::vector<float>> by_step;
+        for (const auto & call : p.runner->calls) {
+            int step = 0;
+            for (int k = 1; k < (int) p.sigmas.size(); ++k) {
+                if (call.timestep == p.engine->prepare_sample_timesteps(p.sigmas[(size_t) k - 1], 0)[0]) {
+                    step = k;
+                }
+            }
+            by_step[step].push_back(call.context);
+        }
+        // steps 1 and 2 compute everything, step 3 nothing (the skipped
+        // evaluation is not run, the others come from the cache), step 4
+        // the skipped condition alone, whose entry step 3 dropped
+        const std::map<int, std::vector<float>> want = { { 1, c.both }, { 2, c.both }, { 4, { c.skipped } } };
+        EXPECT_EQ(by_step, want) << c.name;
+    }
 }
 
 TEST(DiffusionEnginePass, ASubstituteConditionReplacesThePositiveOne) {
