@@ -37,6 +37,7 @@ if(RUNTIME_BUILD_TESTS AND DV_HAVE_ASAN)
   target_link_options(dv_engine_config_asan_tests PRIVATE -fsanitize=address)
   target_link_libraries(dv_engine_config_asan_tests PRIVATE dv_pipeline GTest::gtest GTest::gtest_main
                         Threads::Threads)
+  # a report ends the program with a failure (the sanitizer's default)
   gtest_discover_tests(dv_engine_config_asan_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1")
+                       PROPERTIES TIMEOUT 120)
 endif()

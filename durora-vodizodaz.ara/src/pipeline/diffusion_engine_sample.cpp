@@ -147,9 +147,9 @@ void denoised_into(dv::Tensor<float> & d, const dv::Tensor<float> & x, float c_o
     const float * __restrict z = x0->data();
     dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
-            const float a  = pd[i] * c_out;
-            const float b  = px[i] * c_skip;
-            const float v  = a + b;
+            const float a    = pd[i] * c_out;
+            const float b    = px[i] * c_skip;
+            const float v    = a + b;
             const float kept = v * m[i];
             const float orig = z[i] * (1.0f - m[i]);
             pd[i]            = kept + orig;
@@ -565,8 +565,8 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
 
         // 9. Model input, written when something reads it: a batched step
         // writes its batch of two straight from x, a forecast none.
-        bool x_in_ready  = false;
-        auto ready_x_in  = [&]() {
+        bool x_in_ready = false;
+        auto ready_x_in = [&]() {
             if (x_in_ready) {
                 return;
             }
@@ -746,6 +746,9 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
 
         auto evaluate_two_conditions = [&](const DiffusionCondition & condition, uintptr_t id,
                                            const dv::Tensor<float> * concat_override) -> dv::Tensor<float> {
+            if (x.dim() == 0) {
+                return dv::Tensor<float>();
+            }
             // The conditions stay as they are for the whole pass: their
             // batch is built once for each positive condition.
             if (!batched_conditions || batched_conditions->id != id ||
@@ -788,10 +791,10 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             }
             DiffusionParams record = templ;
             record.x               = &x_twice;
-            record.context           = given(context);
-            record.c_vector          = given(vector);
-            record.c_concat          = given(concat);
-            record.ref_latents       = nullptr;
+            record.context         = given(context);
+            record.c_vector        = given(vector);
+            record.c_concat        = given(concat);
+            record.ref_latents     = nullptr;
             record.extra = UNetExtra{ 1, &batched_controls, control_strength, nullptr, 1.0f };
             dv::Tensor<float> out = runner->compute(n_threads, record);
             if (out.empty()) {
@@ -923,7 +926,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         dv::Tensor<float> d          = std::move(out.guided);
         const bool        same_shape = d.shape() == x.shape();
         const bool        fuse_mask  = has_mask && !cache_runtime.spectrum_enabled() && same_shape &&
-                               denoise_mask.shape() == d.shape() && x0.shape() == d.shape();
+                                denoise_mask.shape() == d.shape() && x0.shape() == d.shape();
         if (same_shape) {
             denoised_into(d, x, c_out, c_skip, fuse_mask ? &denoise_mask : nullptr, fuse_mask ? &x0 : nullptr);
         } else {
