@@ -9,6 +9,7 @@
 #include "recording_residency.h"
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/tensor_ops.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/denoiser/random_generators.h"
@@ -184,6 +185,66 @@ TEST(DiffusionEnginePass, GuidedMaskedPassesEqualTheReference) {
         EXPECT_TRUE(close_to(out, c.tensor("out"))) << c.kind << " " << c.words[0];
         // SD 1.x evaluates both conditions in one batch of two
         EXPECT_EQ(p.runner->calls.size(), flow ? 20u : 10u);
+    }
+}
+
+// The Euler pass with guidance and a mask, one plain loop per operation in
+// the order of the rules (each product, sum and quotient rounded on its
+// own), over the denoiser's scalings and noise scaling: the engine's fused
+// and batched forms must give the same bits.
+dv::Tensor<float> euler_guided_masked_loop(const Pass & p) {
+    const Denoiser & den = *p.engine->denoiser;
+    dv::Tensor<float> x0 = den.process_latent_in(p.init);
+    if (x0.empty()) {
+        x0 = p.init;
+    }
+    dv::Tensor<float> x   = den.noise_scaling(p.sigmas[0], p.noise, x0);
+    const int64_t     n   = x.numel();
+    const float       pos = p.cond.c_crossattn[0], neg = p.uncond.c_crossattn[0];
+    const float       g   = p.guidance.txt_cfg;
+    for (size_t k = 0; k + 1 < p.sigmas.size(); ++k) {
+        const float              sigma = p.sigmas[k], next = p.sigmas[k + 1];
+        const std::vector<float> s     = den.get_scalings(sigma);
+        for (int64_t i = 0; i < n; ++i) {
+            const float x_in = x[i] * s[2];
+            const float c    = x_in * 0.5f + pos;  // the runner, per condition
+            const float u    = x_in * 0.5f + neg;
+            const float t    = (c - u) * g;
+            const float o    = u + t;
+            const float a    = o * s[1];
+            const float b    = x[i] * s[0];
+            const float d    = a + b;
+            const float kept = d * p.mask[i];
+            const float orig = x0[i] * (1.0f - p.mask[i]);
+            const float dm   = kept + orig;
+            x[i]             = x[i] + ((x[i] - dm) / sigma) * (next - sigma);
+        }
+    }
+    return den.process_latent_out(std::move(x));
+}
+
+TEST(DiffusionEnginePass, GuidedMaskedEulerEqualsAPlainLoopBitForBit) {
+    CpuBackend cpu;
+    for (bool batch : { true, false }) {
+        for (int64_t side : { 8, 96 }) {  // one piece, and several for two threads
+            Pass p(cpu, VERSION_SD1);
+            p.engine->model_config->batch_cond_uncond = batch;
+            p.init  = dv::Tensor<float>({ side, side, 4, 1 });
+            p.noise = dv::Tensor<float>({ side, side, 4, 1 });
+            p.mask  = dv::Tensor<float>({ side, side, 4, 1 });
+            for (int64_t i = 0; i < p.init.numel(); ++i) {
+                p.init[i]  = 0.01f * (float) (i % 17);
+                p.noise[i] = 0.1f * (float) (i % 7) - 0.3f;
+                p.mask[i]  = i % 3 == 0 ? 0.25f : i % 5 == 0 ? 0.0f : 1.0f;
+            }
+            dv::ParallelExecutor two(2);
+            dv::ParallelExecutor * saved  = dv::parallel_detail::executor;
+            dv::parallel_detail::executor = &two;
+            const dv::Tensor<float> out   = p.run();
+            dv::parallel_detail::executor = saved;
+            EXPECT_TRUE(dv_test::same_tensor(out, euler_guided_masked_loop(p))) << batch << " " << side;
+            EXPECT_EQ(p.runner->calls.size(), batch ? 10u : 20u);
+        }
     }
 }
 
