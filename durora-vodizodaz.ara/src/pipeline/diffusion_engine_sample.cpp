@@ -460,10 +460,10 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
     preview_notice_logged_ = false;
 
     // 15.-16.
-    dv::Tensor<float> x0 = denoiser->process_latent_in(init_latent);
-    if (x0.empty()) {
-        x0 = init_latent;
-    }
+    // x0 is only read: the caller's latent serves as it is when the
+    // denoiser has no transform of its own.
+    const dv::Tensor<float>   x0_in = denoiser->process_latent_in(init_latent);
+    const dv::Tensor<float> & x0    = x0_in.empty() ? init_latent : x0_in;
     dv::Tensor<float> x_start = noise.empty() ? x0 : denoiser->noise_scaling(sigmas.empty() ? 0.0f : sigmas[0], noise, x0);
     // Only a forecast reads the last denoised latent before a step writes it.
     dv::Tensor<float> last_denoised = cache_runtime.spectrum_enabled() ? x_start : dv::Tensor<float>();
