@@ -727,11 +727,11 @@ def dct_features(p, F):
 
 
 def conv_patches(W, name, img, k):
-    """Stride-k convolution with a k x k kernel (weight (out, C, k, k)); its
-    half-precision weight reads the image in half precision."""
-    w = W.get(name + ".weight")
-    if W.prefix + name + ".weight" in HALF:
-        img = f16(img).astype(np.float64)
+    """Stride-k convolution with a k x k kernel (weight (out, C, k, k)): a 2-D
+    convolution's weight is half precision whatever the file stores, and
+    its patch matrix reads the image in half precision."""
+    w = f16(W.get(name + ".weight")).astype(np.float64)
+    img = f16(img).astype(np.float64)
     C, H, Wd = img.shape
     h, wd = H // k, Wd // k
     cols = img[:, :h * k, :wd * k].reshape(C, h, k, wd, k).transpose(1, 3, 0, 2, 4).reshape(h * wd, C * k * k)
