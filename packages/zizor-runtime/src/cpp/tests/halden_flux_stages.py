@@ -9,7 +9,8 @@ host (this test) carries the hop from one "run_stage" reply to the next
 request. The velocity equals the runner's classic compute of the whole
 model on the same file (the flux_classic program, 1e-5) and the numpy Flux
 (tests/reference/flux_reference.py, 1e-4), with and without one reference
-latent; every reply says "hopExtraRows":16, and a hop one row short is
+latent; so does one "run_stages" request over the three stages. Every
+reply says "hopExtraRows":16, and a hop short of a row or of one value is
 refused by the registry's hop check.
 
     halden_flux_stages.py <halden> <fixture_writer> <flux_classic>
@@ -169,6 +170,32 @@ class FluxStages(unittest.TestCase):
                 self.assertLess(close(got, self.numpy_flux(case), 1e-4), 1e-4)
                 # the numbers moved: a chain of zeros would match nothing
                 self.assertGreater(float(np.abs(got).max()), 0.1)
+
+    def run_stages(self, case):
+        """The velocity of one "run_stages" over the three stages, the first
+        link's inputs in the payload."""
+        descs, payload = packed([("x", case.x), ("context", case.context)] + [("ref", r) for r in case.refs])
+        req = {"type": "run_stages", "timestep": case.t,
+               "stages": [{"stageId": "s0", "inputs": descs}, {"stageId": "s1"}, {"stageId": "s2"}]}
+        req.update(case.geometry())
+        self.w.send(req, payload)
+        while True:
+            obj, got = self.w.read()
+            if obj["type"] != "progress":
+                break
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        self.assertEqual((obj["name"], obj["shape"], obj["hopExtraRows"]), ("velocity", [case.w, case.h, CHANNELS, 1],
+                                                                            16))
+        self.assertEqual([r["stageId"] for r in obj["stageResults"]], ["s0", "s1", "s2"])
+        return np.frombuffer(got, "<f4")
+
+    def test_run_stages_equals_the_host_carried_chain(self):
+        for name, case in (("no reference", Case(5, 4, 6, [], 88)), ("one reference", Case(4, 3, 5, [(3, 2)], 89))):
+            with self.subTest(name):
+                got = self.run_stages(case)
+                self.assertLess(close(got, self.chain(case), 1e-5), 1e-5)
+                self.assertLess(close(got, self.classic(case), 1e-5), 1e-5)
+                self.assertLess(close(got, self.numpy_flux(case), 1e-4), 1e-4)
 
     def test_a_hop_of_the_wrong_size_is_refused(self):
         case = Case(5, 4, 6, [], 87)
