@@ -142,9 +142,20 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & fixture, const st
 // The record as one JSON object (every field, by name).
 std::string llm_fixture_json(const LLMFixture & fixture, const std::string & prefix);
 
-// The language-model sets: "llm-<arch>" for every known architecture, and
-// "llm-<arch>-experts" for the expert and linear-attention records.
+// The language-model sets: "llm-<arch>" for every known architecture,
+// "llm-<arch>-experts" for the expert and linear-attention records, and
+// "llm-flux2-klein".
 std::vector<FixtureSet> llm_fixture_sets();
+
+// The staged road's flux2-klein text encoder: "qwen3" at width 64 with the
+// family's 28 layers, the heads its detection gives a 28-layer Qwen3 (16 of
+// 128, 8 for keys and values) and an embedding row for every Qwen2 id. The
+// set "llm-flux2-klein" holds it whole ("llm-flux2-klein.safetensors") and
+// cut into the stages [0, 9) with the embedding, [9, 18) and [18, 28) with
+// the final norm ("llm-flux2-klein-<begin>-<end>.safetensors"), one seed
+// for all, so a tensor has the same values in every file.
+LLMFixture               llm_flux2_klein_fixture();
+std::vector<FixtureFile> llm_flux2_klein_files();
 
 // -- the Flux-family transformer --
 
