@@ -287,8 +287,8 @@ def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, 
     [latent_w, latent_h, 128, 1], and for each sigma of a steps-step "flux2"
     schedule runs one "run_stage" on stage dit (timestep the sigma) and
     moves the latent by (next sigma - sigma) times the velocity; then
-    "vae_decode" on stage vae. Frames before a reply (progress) go to
-    on_frame. Returns {"width", "height", "channels", "pixels" (bytes),
+    "vae_decode" on stage vae. Every frame read, the progress frames
+    before each reply and the reply, goes to on_frame. Returns {"width", "height", "channels", "pixels" (bytes),
     "latent" (the start), "context" (values, tokens), "velocities",
     "sigmas"}; an error reply raises StageError with its message."""
     def call(req, payload=b""):
@@ -298,9 +298,9 @@ def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, 
             if got is None:
                 raise StageError("the worker ended before answering %s" % req["type"])
             obj, data = got
+            if on_frame:
+                on_frame(obj)
             if obj["type"] == "progress":
-                if on_frame:
-                    on_frame(obj)
                 continue
             if obj["type"] == "error":
                 raise StageError(obj["message"])

@@ -212,8 +212,11 @@ std::vector<FixtureTensor> flux_tensors(const FluxFixture & fixture, const std::
 // (llm_fixture("qwen3"), the layers the family stacks), whole in one file;
 // stages hold parts of it through the prefixes they leave unheld.
 FluxFixture                flux2_klein_dit_fixture();
-// "flux-<variant>" for every variant, and "flux2-klein-dit" (one file,
-// "flux2-klein-dit.safetensors").
+// "flux-<variant>" for every variant, "flux2-klein-dit" (one file,
+// "flux2-klein-dit.safetensors") and "flux2-klein", the staged road's
+// stage files: "llm-flux2-klein.safetensors" (the whole text encoder),
+// "flux2-klein-dit.safetensors" and "flux2-klein-vae.safetensors" (the KL
+// decoder of width 32, names without a component prefix).
 std::vector<FixtureSet>    flux_fixture_sets();
 
 // -- the T5 and UMT5 encoders --

@@ -244,6 +244,15 @@ std::vector<FixtureSet> flux_fixture_sets() {
     dit.tensors   = flux_tensors(flux2_klein_dit_fixture(), "model.diffusion_model");
     dit.seed      = 85;
     sets.push_back({ "flux2-klein-dit", { dit } });
+
+    // The staged road whole: the text encoder, the transformer and a
+    // decode-only autoencoder under the stage's own names (no component
+    // prefix), every file of the road in one call.
+    FixtureFile vae;
+    vae.file_name = "flux2-klein-vae.safetensors";
+    vae.tensors   = kl_tensors(KLFixture{ "flux2", 32, false, true }, "");
+    vae.seed      = 87;
+    sets.push_back({ "flux2-klein", { llm_flux2_klein_files().front(), dit, vae } });
     return sets;
 }
 
