@@ -35,7 +35,8 @@ import numpy as np
 
 import flux2_chain  # on PYTHONPATH: tests/reference
 import frame_client as fc
-import halden_llm_stages  # on PYTHONPATH: this folder
+import halden_flux_stages  # on PYTHONPATH: this folder
+import halden_llm_stages
 import png_reader
 
 HALDEN = WRITER = DATA_DIR = DEMO = BUILD_DIR = None
@@ -47,9 +48,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "scripts"))
 import flux2_stage_demo  # noqa: E402  the demo's host side
 
-THREE = [("s0", (0, 2), (0, 0), ["embedders", "modulation"]),
-         ("s1", (0, 0), (0, 1), []),
-         ("s2", (0, 0), (1, 2), ["final_layer"])]
 
 
 class Picture(unittest.TestCase):
@@ -133,14 +131,9 @@ class Picture(unittest.TestCase):
 
     def test_the_context_feeds_three_transformer_stages(self):
         values, n_txt = self.first["context"]
-        for sid, double, single, owns in THREE:
-            req = {"type": "load_stage", "stageId": sid, "role": "dit", "version": "flux2-klein", "requireGpu": False,
-                   "modelPath": os.path.join(self.dir, "flux2-klein-dit.safetensors"),
-                   "ranges": [{"list": "double", "begin": double[0], "end": double[1], "total": 2},
-                              {"list": "single", "begin": single[0], "end": single[1], "total": 2}],
-                   "owns": owns, "dims": [{"name": "hidden_size", "value": 256},
-                                          {"name": "context_in_dim", "value": 192}]}
-            obj, _ = self.w.request(req)
+        path = os.path.join(self.dir, "flux2-klein-dit.safetensors")
+        for sid, double, single, owns in halden_flux_stages.STAGES:
+            obj, _ = self.w.request(halden_flux_stages.load_request(sid, path, double, single, owns))
             self.assertEqual(obj["type"], "stage_ready", obj["_text"])
         x = self.first["latent"]
         n = len(x)
@@ -159,7 +152,7 @@ class Picture(unittest.TestCase):
         got = np.frombuffer(payload, "<f4").astype(np.float64)
         want = np.asarray(self.first["velocities"][0], np.float64)
         self.assertLess(float(np.abs(got - want).max()), 1e-5 * float(np.abs(want).max()))
-        for sid, _, _, _ in THREE:
+        for sid, _, _, _ in halden_flux_stages.STAGES:
             self.w.request({"type": "unload_stage", "stageId": sid})
 
     def demo(self, out_dir, *extra, stage_dir=None):
