@@ -12,7 +12,9 @@ tokenizer (bpe_tokenizer_ref.py) for the family's template, padded to 512
 with an additive mask built here. The first two replies carry
 "contextSlice":true; "encode_stages" over the first two stages answers the
 second's output byte for byte as the separate calls did, and over all three
-the context.
+the context. A vision tower asked of a stage is refused by the adapter
+(family, stage position), by the load (a file without the tower) or, with a
+tower in the file, by the encoder, which builds none yet.
 
 usage: halden_llm_stages.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR
 """
@@ -29,6 +31,7 @@ import numpy as np
 import bpe_tokenizer_ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import llm_decoder_ref
+import safetensors_ref
 
 HALDEN = WRITER = DATA_DIR = None
 PROMPT = "a red fox in fresh snow"
@@ -180,6 +183,38 @@ class KleinStages(unittest.TestCase):
         self.assertEqual(frames, ["progress"] * 3 + ["stage_result"])
         self.assertEqual(obj["name"], "context")
         np.testing.assert_array_equal(np.frombuffer(got, "<f4"), chained.ravel())
+
+    def test_vision_tower_requests(self):
+        def refusal(sid, version, path, **shape):
+            obj, _ = self.w.request(dict(type="load_stage", stageId=sid, role="te", version=version, requireGpu=False,
+                                         modelPath=path, visionTower=True, **shape))
+            return obj["message"] if obj["type"] == "error" else obj["_text"]
+
+        whole = os.path.join(self.dir, "llm-flux2-klein.safetensors")
+        middle = os.path.join(self.dir, "llm-flux2-klein-9-18.safetensors")
+        # a text model with a Qwen3-VL tower's projector of the model's width
+        tower = os.path.join(self.dir, "tower.safetensors")
+        rng = np.random.default_rng(83)
+        safetensors_ref.write_file(tower, [
+            (name.encode(), b"F32", list(shape), rng.standard_normal(shape).astype("<f4").tobytes())
+            for name, shape in [("text_encoders.llm.model.embed_tokens.weight", (16, WIDTH)),
+                                ("text_encoders.llm.visual.blocks.0.norm1.weight", (32,)),
+                                ("text_encoders.llm.visual.merger.linear_fc2.weight", (WIDTH, 32))]])
+        pre = "load_stage: stage 'v' (%s): visionTower "
+        cases = [
+            ("flux2-klein", whole, {}, pre % "flux2-klein" + "has no vision tower: only Qwen Image 2.1 and Fibo 2.0 "
+                                                           "edit use Qwen3-VL"),
+            ("qwen-image-2.1", middle, {"ranges": [{"list": "layers", "begin": 9, "end": 18, "total": 28}]},
+             pre % "qwen-image-2.1" + "does not own embed_tokens, and the vision tower runs in front of the first "
+                                      "layers: load it on the stage that embeds the prompt"),
+            ("fibo2-edit", whole, {}, "load_stage: stage 'v' (fibo2-edit) was asked for a vision tower and '%s' "
+                                      "holds none under 'text_encoders.llm.visual.'" % whole),
+            ("qwen-image-2.1", tower, {}, "load_stage: C++ exception: the vision tower is not available in this "
+                                          "build"),
+        ]
+        for version, path, shape, want in cases:
+            self.assertEqual(refusal("v", version, path, **shape), want)
+        self.assertEqual(self.w.request({"type": "unload_stage"})[0]["_text"], '{"type":"stage_unloaded","dropped":0}')
 
 
 if __name__ == "__main__":
