@@ -197,6 +197,30 @@ class FluxStages(unittest.TestCase):
                 self.assertLess(close(got, self.classic(case), 1e-5), 1e-5)
                 self.assertLess(close(got, self.numpy_flux(case), 1e-4), 1e-4)
 
+    def test_misfit_inputs_fail_the_step_and_keep_the_worker(self):
+        """Inputs the registry passes but the stage cannot use: an error
+        reply naming the runner's reason, never an abort."""
+        case = Case(5, 4, 6, [], 90)
+        rows = case.hop_rows()
+        short_context = case.context[:5]
+        wrong_latent = case.x[:, :3, :]
+        cases = [
+            ("s0", [("x", case.x), ("context", short_context)],
+             "context->ne[1] == geometry.n_txt failed: the context holds 5 tokens, the geometry 6"),
+            ("s0", [("x", wrong_latent), ("context", case.context)], "latent [5, 3, 128] is not the geometry's"),
+            ("s1", [("hop", np.zeros((2 * rows, HIDDEN // 2), np.float32))],
+             "hop [128, %d] is not [256, %d, 1]" % (2 * rows, rows)),
+            ("s1", [("hop", np.zeros((2, rows, HIDDEN // 2), np.float32))], "is not [256, %d, 1]" % rows),
+        ]
+        for sid, inputs, says in cases:
+            with self.subTest(says):
+                obj, got = self.step(sid, case, inputs)
+                self.assertEqual(obj["type"], "error", obj["_text"])
+                self.assertTrue(obj["message"].startswith("run_stage: the stage graph failed: flux: "), obj["message"])
+                self.assertIn(says, obj["message"])
+                self.assertEqual(len(got), 0)
+        self.assertGreater(len(self.chain(case)), 0)
+
     def test_a_hop_of_the_wrong_size_is_refused(self):
         case = Case(5, 4, 6, [], 87)
         rows = case.hop_rows()
