@@ -12,6 +12,10 @@ one JSON text per line, with a line giving the size of any payload:
 
     python3 frame_client.py build/.../halden '{"type":"cancel"}' '{"type":"dispose"}'
 
+`flux2_stage_picture` is a host's staged Flux.2 loop over loaded stages:
+the prompt encoded, a seeded latent moved by one transformer step per
+sigma of the "flux2" schedule, the result decoded into a picture.
+
 Shares no code with the workers it drives.
 """
 
