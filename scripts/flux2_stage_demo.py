@@ -29,6 +29,8 @@ STAGES = [  # stage id, role, file, extra request members
 
 
 def load_stages(worker, stage_dir):
+    """The "stage_ready" replies, in stage order."""
+    ready = []
     for sid, role, name, extra in STAGES:
         req = {"type": "load_stage", "stageId": sid, "role": role, "version": "flux2-klein", "requireGpu": False,
                "modelPath": os.path.join(stage_dir, name)}
@@ -36,6 +38,8 @@ def load_stages(worker, stage_dir):
         obj, _ = worker.request(req)
         if obj["type"] != "stage_ready":
             raise fc.StageError(obj.get("message", obj["_text"]))
+        ready.append(obj)
+    return ready
 
 
 def main(argv):

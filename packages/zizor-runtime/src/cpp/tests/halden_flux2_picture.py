@@ -58,7 +58,7 @@ class Picture(unittest.TestCase):
         for name in ("flux2-klein", "llm-flux2-klein"):
             subprocess.run([WRITER, name, cls.dir], check=True, stdout=subprocess.DEVNULL)
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        flux2_stage_demo.load_stages(cls.w, cls.dir)
+        cls.ready = flux2_stage_demo.load_stages(cls.w, cls.dir)
         cls.frames = []
         cls.first = fc.flux2_stage_picture(cls.w, "te", "dit", "vae", PROMPT, LATENT, LATENT, SEED,
                                            on_frame=cls.frames.append)
@@ -74,6 +74,12 @@ class Picture(unittest.TestCase):
     def tearDownClass(cls):
         cls.w.close()
         cls.tmp.cleanup()
+
+    def test_every_stage_is_ready_on_the_cpu(self):
+        self.assertEqual([(r["type"], r["stageId"], r["role"], r["backend"]) for r in self.ready],
+                         [("stage_ready", "te", "te", "cpu"), ("stage_ready", "dit", "dit", "cpu"),
+                          ("stage_ready", "vae", "vae", "cpu")])
+        self.assertEqual((self.ready[1]["hopExtraRows"], self.ready[1]["hiddenSize"]), (16, 256))
 
     def test_the_reference_picture_is_neither_flat_nor_saturated(self):
         ref = self.reference.astype(np.int64)
