@@ -24,12 +24,13 @@
 namespace {
 
 bool read_floats(const std::string & path, std::vector<int64_t> shape, dv::Tensor<float> & out) {
-    std::ifstream      in(path, std::ios::binary);
-    const std::string  bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out = dv::Tensor<float>(std::move(shape));
-    if (!in.eof() && !in.good()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "flux_classic: cannot open %s\n", path.c_str());
         return false;
     }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out = dv::Tensor<float>(std::move(shape));
     if (bytes.size() != size_t(out.numel()) * 4) {
         std::fprintf(stderr, "flux_classic: %s holds %zu bytes, its shape needs %lld\n", path.c_str(), bytes.size(),
                      (long long) out.numel() * 4);
