@@ -18,7 +18,8 @@ A configuration travels as key=value words (see Config below).
         the tensors the configuration declares, one line each:
         param <full name> <ne0,ne1,...>   (extent 0 fastest)
     flux_reference.py model WEIGHTS INPUTS WORDS...
-        the output of the latent-to-output pass for the inputs "x",
+        the output of the latent-to-output pass (with radiance=1 Chroma
+        Radiance's pixel road: x the image) for the inputs "x",
         "context", "timesteps" and, when present, "guidance", "y",
         "c_concat", "pulid_id" and "ref.<i>"
     flux_reference.py hop WEIGHTS INPUTS WORDS...
