@@ -185,6 +185,7 @@ struct FluxFixture {
     bool        chroma            = false;  // the approximator, no per-block modulation
     bool        radiance          = false;  // patch convolution and pixel decoder
     bool        fake_x2           = false;
+    bool        x0                = false;  // the "__x0__" marker: the model predicts the clean image
     int64_t     approximator_in   = 64;
     int64_t     nerf_hidden       = 64;
     int         nerf_ratio        = 4;
@@ -206,7 +207,16 @@ struct FluxFixture {
 FluxFixture                flux_fixture(const std::string & variant);
 std::vector<std::string>   flux_fixture_variants();
 std::vector<FixtureTensor> flux_tensors(const FluxFixture & fixture, const std::string & prefix);
-// "flux-<variant>" for every variant.
+// The staged road's flux2-klein transformer: the klein record with a
+// context of three hidden states of the tiny qwen3 text encoder
+// (llm_fixture("qwen3"), the layers the family stacks), whole in one file;
+// stages hold parts of it through the prefixes they leave unheld.
+FluxFixture                flux2_klein_dit_fixture();
+// "flux-<variant>" for every variant, "flux2-klein-dit" (one file,
+// "flux2-klein-dit.safetensors") and "flux2-klein", the staged road's
+// stage files: "llm-flux2-klein.safetensors" (the whole text encoder),
+// "flux2-klein-dit.safetensors" and "flux2-klein-vae.safetensors" (the KL
+// decoder of width 32, names without a component prefix).
 std::vector<FixtureSet>    flux_fixture_sets();
 
 // -- the T5 and UMT5 encoders --
