@@ -413,7 +413,7 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
     };
     const short_case cases[] = {
         {"a head of 40, partial panel and chunk", 40, 37, 2, 300, 4, false},
-        {"one element", 1, 16, 1, 9, 1, false},
+        {"one element", 1, 16, 1, 19, 1, false},
         {"tail only", 31, 20, 1, 33, 1, false},
         {"one block", 32, 48, 1, 17, 2, false},
         {"two blocks", 64, 64, 1, 258, 1, true},
@@ -421,6 +421,7 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
         {"the longest row by lanes", dade::cpu::PANEL_MAX_ROW, 33, 1, 40, 1, false},
         {"one past it: the general route", dade::cpu::PANEL_MAX_ROW + 1, 33, 1, 40, 1, false},
         {"fewer rows than lanes", 40, 5, 1, 70, 1, false},
+        {"few src1 rows: single dot products", 40, 48, 1, 9, 1, false},
     };
     for (const short_case & c : cases) {
         for (bool avx2_only : {false, true}) {

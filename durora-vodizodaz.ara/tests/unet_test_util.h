@@ -33,10 +33,12 @@ const std::string kPrefix = "model.diffusion_model";
 // rounds to the neighbouring half-precision value; each such step feeds the
 // next roundings, and over the two dozen half-precision convolutions of a
 // UNet the two sides come to differ by the half-precision noise of the
-// whole network. Measured on the reduced UNets: 0.9e-3 to 1.4e-3 at the
-// worst element and 0.8e-3 to 1.2e-3 over the output's RMS, numpy summing
-// in double or, as the library does, in single precision alike. A
-// convolution tap dropped in one block moves the output by 9e-3
+// whole network. The outputs lie within ±1.4, so the bound is all but
+// absolute. Measured on the eight reduced UNets: 0.8e-3 to 1.4e-3 at the
+// worst element, 0.8e-3 to 1.2e-3 over the output's RMS; numpy summing in
+// single precision, as the library does, comes no closer (1.0e-3 to
+// 1.5e-3), since its sums still differ in order. A convolution tap dropped
+// in one block moves the output by 9e-3
 // (UNetForward.ToleranceCatchesADroppedTap); every block alone agrees
 // within 1e-3 (test_unet_blocks, test_ae_blocks).
 constexpr double kTol = 3e-3;

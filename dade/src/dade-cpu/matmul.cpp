@@ -282,11 +282,16 @@ const int64_t PANEL_Y_ROWS = 256;
 // src0 rows per chunk: a few panels.
 const int64_t PANEL_X_ROWS = 64;
 
+// src1 rows a packed panel must serve to repay its packing (a matrix-vector
+// product is faster by single dot products).
+const int64_t PANEL_MIN_Y_ROWS = 16;
+
 // Whether the lane products take this node: f32 by f32, rows short enough
-// for a panel on the stack and at least one full panel of src0 rows.
+// for a panel on the stack, at least one full panel of src0 rows and enough
+// src1 rows for each.
 bool panel_applies(const dade_tensor * src0, const dade_tensor * src1, const panel_form & f) {
     return f.fn != nullptr && src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 &&
-           src0->ne[0] <= dade::cpu::PANEL_MAX_ROW && src0->ne[1] >= f.lanes;
+           src0->ne[0] <= dade::cpu::PANEL_MAX_ROW && src0->ne[1] >= f.lanes && src1->ne[1] >= PANEL_MIN_Y_ROWS;
 }
 
 // Every result of the node by lanes, chunks claimed from the counter as the
