@@ -11,12 +11,18 @@
 //
 //   bench_dv_unet --benchmark_filter=Level0
 //
-// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
-// other builds running beside it): flash attention off 50 GFLOP/s,
-// of_mul_mat 0.33, peak 557 MiB (the 8 × 4096² F32 score matrix dominates);
-// flash attention on 79 GFLOP/s, of_mul_mat 0.56, peak 110 MiB; the
-// product 140-149 GFLOP/s. Without flash attention the step is below the
-// target of 0.5.
+// Each case runs in the AVX-512 form (avx512:1, where the processor has it)
+// and with the vector kernels held to their AVX2 form (avx512:0).
+// Measured on this machine (13 cores, AVX-512 present), 8 threads, with other
+// builds and tests running beside it (load 30 to 45), four runs:
+//   flash attention off: AVX-512 0.54 to 0.68 of the product, AVX2 0.59
+//     to 0.85; peak 557 MiB (the 8 × 4096² F32 score matrix dominates);
+//   flash attention on:  AVX-512 0.65 to 0.99, AVX2 0.62 to 0.79; peak
+//     110 MiB;
+//   the product itself 100 to 270 GFLOP/s, as the load moved.
+// Before the short-row products by lanes and the soft-max's own scaling
+// the step without flash attention stood at 0.30 to 0.33 (its 10.7 GFLOP
+// of scores then took 290 ms alone; now 25 to 45 ms).
 
 #include <benchmark/benchmark.h>
 
