@@ -3,7 +3,9 @@
 // every result element with one dot product of a src0 row and a src1 row,
 // with the src1 rows first converted to the operand type of the dot
 // product. Every element is one call on the same inputs whatever the thread
-// count, so results do not depend on it.
+// count, so results do not depend on it. F32 products of short rows (an
+// attention head's scores) go by lanes instead (matmul-panel.h), with the
+// same bits as that dot product.
 
 #include "matmul.h"
 #include "matmul-panel.h"

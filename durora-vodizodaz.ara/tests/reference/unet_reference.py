@@ -20,7 +20,10 @@ usage: unet_reference.py blocks <seed>
        unet_reference.py unet <variant> <seed> <checkpoint path>
 The second form reads a reduced UNet checkpoint (the fixture writer's
 "unet-<variant>" set: safetensors, names under "model.diffusion_model.")
-and prints one case: seeded inputs and the UNet's output for them.
+and prints one case: seeded inputs and the UNet's output for them. For
+"svd" every residual block is a video residual block and every transformer
+a spatial video transformer, and the batch is one video of three frames,
+each with its own context.
 """
 import os
 import sys
