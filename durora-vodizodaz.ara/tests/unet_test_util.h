@@ -37,7 +37,9 @@ const std::string kPrefix = "model.diffusion_model";
 // absolute. Measured on the eight reduced UNets: 0.8e-3 to 1.4e-3 at the
 // worst element, 0.8e-3 to 1.2e-3 over the output's RMS; numpy summing in
 // single precision, as the library does, comes no closer (1.0e-3 to
-// 1.5e-3), since its sums still differ in order. A convolution tap dropped
+// 1.5e-3), since its sums still differ in order, and the library lies as
+// far from a numpy UNet that rounds nothing (0.9e-3 to 1.4e-3): the bound
+// is the library's own half-precision noise. A convolution tap dropped
 // in one block moves the output by 9e-3
 // (UNetForward.ToleranceCatchesADroppedTap); every block alone agrees
 // within 1e-3 (test_unet_blocks, test_ae_blocks).
