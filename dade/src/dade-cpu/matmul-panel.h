@@ -15,7 +15,7 @@
 namespace dade::cpu {
 
 // The longest src0 row the lane products take.
-constexpr int PANEL_MAX_ROW = 128;
+constexpr int PANEL_MAX_ROW = 256;
 
 // panel holds L rows of n floats by lanes: element e of row r at
 // panel[e * L + r]. For each of `count` src1 rows (row c at y + c *
