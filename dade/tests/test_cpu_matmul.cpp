@@ -427,11 +427,12 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
         for (bool avx2_only : {false, true}) {
             context ctx(16);
             dade_tensor * w    = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.rows0, c.planes0);
-            dade_tensor * full = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
+            dade_tensor * full =
+                dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
             fill_uniform(w, rng, -1.0f, 1.0f);
             fill_uniform(full, rng, -1.0f, 1.0f);
-            dade_tensor * x = c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0)
-                                        : full;
+            dade_tensor * x =
+                c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0) : full;
             dade_tensor * y  = dade_mul_mat(ctx, w, x);
             dade_cgraph * gf = graph_of(ctx, {y});
             const std::string what = std::string(c.name) + (avx2_only ? " (AVX2)" : "");
@@ -445,7 +446,8 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
             for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
                 for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
                     for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
-                        const char * wr = (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
+                        const char * wr =
+                            (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
                         const char * xr = (const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2];
                         float        want;
                         dade_vec_dot_f32((int) c.n, &want, 0, wr, 0, xr, 0, 1);
