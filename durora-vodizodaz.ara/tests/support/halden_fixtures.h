@@ -42,6 +42,7 @@ struct FixtureTensor {
     std::vector<int64_t> ne;  // innermost first
     Fill                 fill = Fill::Weight;
     dade_type            type = DADE_TYPE_F32;  // F32, F16 or BF16
+    int64_t              fan_in = 0;  // Fan: the inputs of one output where the shape folds them (0: ne0 · ne1 · ne2)
 };
 
 // The values of one tensor: a function of the seed and the name alone.
@@ -345,12 +346,17 @@ struct UNetFixture {
     bool             linear_projections = false;
     bool             middle_attention   = true;
     bool             tiny               = false;  // one residual block per level, levels {1, 2, 4}, no middle
+    bool             video              = false;  // SVD's blocks: every residual block and transformer with its time_stack
 };
 
 // "sd1" (width 32, context 32), "sd1_inpaint" (9 input channels),
 // "sd1_tiny" (context 40), "sd2_tiny" (width 64, context 48, linear
-// projections) and "vega" (three levels, depths {1, 1, 2}, no middle
-// transformer, a 24-wide label embedding, context 64).
+// projections), "vega" (three levels, depths {1, 1, 2}, no middle
+// transformer, a 24-wide label embedding, context 64); at full depth
+// "sd2" (width 64, context 48, linear projections), "sdxl" (width 32, three
+// levels, depths {1, 2, 10} and the middle transformer, a 24-wide label
+// embedding, context 64) and "svd" (width 64, 8 input channels, the video
+// blocks, linear projections, a 24-wide label embedding, context 32).
 UNetFixture                unet_fixture(const std::string & variant);
 std::vector<std::string>   unet_fixture_variants();
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & fixture, const std::string & prefix);
