@@ -1,8 +1,8 @@
-// AVX-512 form of the short-row f32 products by lanes (matmul-panel.h):
-// sixteen src0 rows, one per lane; each lane repeats dade_vec_dot_f32's
-// steps for its row.
+// AVX-512 form of the short-row f32 products by lanes (matmul-panel.h): sixteen
+// src0 rows, one per lane; each lane repeats dade_vec_dot_f32's steps for
+// its row.
 
-#include "../../matmul-panel.h"
+#include "matmul-panel-lanes.h"
 
 #include <immintrin.h>
 
@@ -10,51 +10,22 @@ namespace dade::cpu::avx512 {
 
 namespace {
 
-constexpr int L = PANEL_LANES;
-
-// Lane element j of the four block accumulators (elements 32b + 8k + j of
-// every block b), summed as (a0 + a2) + (a1 + a3).
-inline __m512 lane_sum(const float * panel, const float * y, int nb, int j) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    __m512 a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-    for (int b = 0; b < nb; ++b) {
-        const int e = 32 * b + j;
-        a0 = _mm512_fmadd_ps(_mm512_loadu_ps(panel + (e + 0) * L), _mm512_set1_ps(y[e + 0]), a0);
-        a1 = _mm512_fmadd_ps(_mm512_loadu_ps(panel + (e + 8) * L), _mm512_set1_ps(y[e + 8]), a1);
-        a2 = _mm512_fmadd_ps(_mm512_loadu_ps(panel + (e + 16) * L), _mm512_set1_ps(y[e + 16]), a2);
-        a3 = _mm512_fmadd_ps(_mm512_loadu_ps(panel + (e + 24) * L), _mm512_set1_ps(y[e + 24]), a3);
-    }
-    return _mm512_add_ps(_mm512_add_ps(a0, a2), _mm512_add_ps(a1, a3));
-}
-
-inline __m512 one_row(int n, int nb, const float * panel, const float * y) {
-    const __m512 w0 = _mm512_add_ps(lane_sum(panel, y, nb, 0), lane_sum(panel, y, nb, 4));
-    const __m512 w1 = _mm512_add_ps(lane_sum(panel, y, nb, 1), lane_sum(panel, y, nb, 5));
-    const __m512 w2 = _mm512_add_ps(lane_sum(panel, y, nb, 2), lane_sum(panel, y, nb, 6));
-    const __m512 w3 = _mm512_add_ps(lane_sum(panel, y, nb, 3), lane_sum(panel, y, nb, 7));
-    __m512 sum = _mm512_add_ps(_mm512_add_ps(w0, w1), _mm512_add_ps(w2, w3));
-    for (int i = 32 * nb; i < n; ++i) {
-        sum = _mm512_fmadd_ps(_mm512_loadu_ps(panel + i * L), _mm512_set1_ps(y[i]), sum);
-    }
-    return sum;
-}
+struct Vec {
+    using reg                 = __m512;
+    static constexpr int lanes = PANEL_LANES;
+    static reg zero() { return _mm512_setzero_ps(); }
+    static reg load(const float * p) { return _mm512_loadu_ps(p); }
+    static reg set1(float x) { return _mm512_set1_ps(x); }
+    static reg fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+    static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+    static void store(float * p, reg v) { _mm512_storeu_ps(p, v); }
+};
 
 } // namespace
 
 void dot_panel_f32(int n, const float * panel, const float * y, int64_t y_stride, int64_t count, float * out,
                    int64_t out_stride) {
-    const int nb = n / 32;
-    int64_t   c  = 0;
-    // two src1 rows at a time: their tails are independent chains
-    for (; c + 1 < count; c += 2) {
-        const __m512 s0 = one_row(n, nb, panel, y + c * y_stride);
-        const __m512 s1 = one_row(n, nb, panel, y + (c + 1) * y_stride);
-        _mm512_storeu_ps(out + c * out_stride, s0);
-        _mm512_storeu_ps(out + (c + 1) * out_stride, s1);
-    }
-    for (; c < count; ++c) {
-        _mm512_storeu_ps(out + c * out_stride, one_row(n, nb, panel, y + c * y_stride));
-    }
+    x86::dot_panel<Vec>(n, panel, y, y_stride, count, out, out_stride);
 }
 
 } // namespace dade::cpu::avx512
