@@ -60,24 +60,28 @@ constexpr int64_t kImg     = 1024;
 constexpr int64_t kTxt     = 128;
 constexpr float   kRatio   = 3.0f;
 
-// F16 for every matrix the block declares under prefix.
-TensorStorageMap f16_weights(DADEBlock & block, const std::string & prefix) {
-    dade_init_params p   = { 4096 * dade_tensor_overhead(), nullptr, true };
+// Every tensor the block declares under prefix, matrices F16 and the rest
+// F32 (or the matrices alone): what a runner's detection and weight set-up
+// read (names and extents) without a file.
+TensorStorageMap catalogue(DADEBlock & block, const std::string & prefix, bool matrices_only = false) {
+    dade_init_params p   = { 8192 * dade_tensor_overhead(), nullptr, true };
     dade_context *   ctx = dade_init(p);
     block.init(ctx, TensorStorageMap(), prefix);
     std::map<std::string, dade_tensor *> tensors;
     block.get_param_tensors(tensors, prefix);
     TensorStorageMap map;
     for (const auto & [name, t] : tensors) {
-        if (dade_n_dims(t) == 2) {
-            TensorStorage s;
-            s.name   = name;
-            s.type   = DADE_TYPE_F16;
-            s.n_dims = 2;
-            s.ne[0]  = t->ne[0];
-            s.ne[1]  = t->ne[1];
-            map[name] = s;
+        if (matrices_only && dade_n_dims(t) != 2) {
+            continue;
         }
+        TensorStorage s;
+        s.name   = name;
+        s.n_dims = dade_n_dims(t);
+        s.type   = s.n_dims == 2 ? DADE_TYPE_F16 : DADE_TYPE_F32;
+        for (int i = 0; i < 4; ++i) {
+            s.ne[i] = t->ne[i];
+        }
+        map[name] = s;
     }
     dade_free(ctx);
     return map;
@@ -138,7 +142,7 @@ void report(benchmark::State & state, CpuGraph & block, CpuGraph & mm, double fl
 void BM_Flux2DoubleBlock(benchmark::State & state) {
     const int64_t           mlp = int64_t(float(kHidden) * kRatio);
     Flux::DoubleStreamBlock block(kHidden, kHeads, kRatio, 0, false, false, true, false, false, true);
-    const TensorStorageMap  weights = f16_weights(block, "b");
+    const TensorStorageMap  weights = catalogue(block, "b", true);
     CpuGraph                g(
         kThreads,
         [&](dade_context * ctx, dade_backend_t backend) {
@@ -166,7 +170,7 @@ BENCHMARK(BM_Flux2DoubleBlock)->ArgName("flash")->Arg(0)->Arg(1)->Iterations(6)-
 void BM_Flux2SingleBlock(benchmark::State & state) {
     const int64_t           mlp = int64_t(float(kHidden) * kRatio);
     Flux::SingleStreamBlock block(kHidden, kHeads, kRatio, 0, 0.0f, false, true, false, false, true);
-    const TensorStorageMap  weights = f16_weights(block, "b");
+    const TensorStorageMap  weights = catalogue(block, "b", true);
     CpuGraph                g(
         kThreads,
         [&](dade_context * ctx, dade_backend_t backend) {
@@ -223,29 +227,6 @@ struct StagedModel {
         dade_backend_free(cpu);
     }
 };
-
-// Every tensor the model declares, matrices F16 and the rest F32: what a
-// stage's detection reads (names and extents) without a file.
-TensorStorageMap catalogue(DADEBlock & block, const std::string & prefix) {
-    dade_init_params p   = { 8192 * dade_tensor_overhead(), nullptr, true };
-    dade_context *   ctx = dade_init(p);
-    block.init(ctx, TensorStorageMap(), prefix);
-    std::map<std::string, dade_tensor *> tensors;
-    block.get_param_tensors(tensors, prefix);
-    TensorStorageMap map;
-    for (const auto & [name, t] : tensors) {
-        TensorStorage s;
-        s.name   = name;
-        s.n_dims = dade_n_dims(t);
-        s.type   = s.n_dims == 2 ? DADE_TYPE_F16 : DADE_TYPE_F32;
-        for (int i = 0; i < 4; ++i) {
-            s.ne[i] = t->ne[i];
-        }
-        map[name] = s;
-    }
-    dade_free(ctx);
-    return map;
-}
 
 Flux::FluxStageSpec staged(int db, int de, int sb, int se, bool first, bool head, int64_t hidden, int64_t ctx) {
     Flux::FluxStageSpec s;
