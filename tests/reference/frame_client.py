@@ -153,6 +153,17 @@ class Worker:
         self.send(obj, payload)
         return self.read()
 
+    def call(self, obj, payload=b""):
+        """Sends one frame and reads through its reply: (the progress frames
+        before the reply, the reply dict, its payload)."""
+        self.send(obj, payload)
+        progress = []
+        while True:
+            reply, data = self.read()
+            if reply["type"] != "progress":
+                return progress, reply, data
+            progress.append(reply)
+
     def close(self, timeout=30):
         """Closes standard input and waits; returns (exit status, the
         remaining output bytes). A second call returns the status again."""

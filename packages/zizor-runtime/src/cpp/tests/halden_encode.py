@@ -63,13 +63,7 @@ class Case(FakeWorkerCase):
 
     def call(self, req, payload=b""):
         """(progress frames, reply dict, reply payload)."""
-        self.w.send(req, payload)
-        progress = []
-        while True:
-            obj, got = self.w.read()
-            if obj["type"] != "progress":
-                return progress, obj, got
-            progress.append(obj)
+        return self.w.call(req, payload)
 
     def calls(self, prefix):
         calls = json.loads(self.text({"type": "test_fake_calls"}))["calls"]

@@ -146,13 +146,10 @@ class Picture(unittest.TestCase):
         geometry = {"latentW": LATENT, "latentH": LATENT, "nTxt": n_txt, "timestep": self.first["sigmas"][0]}
         inputs = [{"name": "x", "shape": [LATENT, LATENT, 128, 1], "byteOffset": 0},
                   {"name": "context", "shape": [192, n_txt], "byteOffset": 4 * n}]
-        self.w.send(dict(geometry, type="run_stages", stages=[{"stageId": "s0", "inputs": inputs},
-                                                               {"stageId": "s1"}, {"stageId": "s2"}]),
-                    fc.pack_f32(x) + fc.pack_f32(values))
-        while True:
-            obj, payload = self.w.read()
-            if obj["type"] != "progress":
-                break
+        _, obj, payload = self.w.call(dict(geometry, type="run_stages",
+                                           stages=[{"stageId": "s0", "inputs": inputs}, {"stageId": "s1"},
+                                                   {"stageId": "s2"}]),
+                                      fc.pack_f32(x) + fc.pack_f32(values))
         self.assertEqual((obj["type"], obj["name"], obj["hopExtraRows"]), ("stage_result", "velocity", 16),
                          obj["_text"])
         got = np.frombuffer(payload, "<f4").astype(np.float64)

@@ -113,11 +113,8 @@ class FluxStages(unittest.TestCase):
         descs, payload = packed(inputs)
         req = {"type": "run_stage", "stageId": sid, "timestep": case.t, "inputs": descs}
         req.update(case.geometry())
-        self.w.send(req, payload)
-        while True:
-            obj, got = self.w.read()
-            if obj["type"] != "progress":
-                return obj, np.frombuffer(got, "<f4")
+        _, obj, got = self.w.call(req, payload)
+        return obj, np.frombuffer(got, "<f4")
 
     def chain(self, case):
         """The velocity of the three stages, the host carrying the hop."""
@@ -178,11 +175,7 @@ class FluxStages(unittest.TestCase):
         req = {"type": "run_stages", "timestep": case.t,
                "stages": [{"stageId": "s0", "inputs": descs}, {"stageId": "s1"}, {"stageId": "s2"}]}
         req.update(case.geometry())
-        self.w.send(req, payload)
-        while True:
-            obj, got = self.w.read()
-            if obj["type"] != "progress":
-                break
+        _, obj, got = self.w.call(req, payload)
         self.assertEqual(obj["type"], "stage_result", obj["_text"])
         self.assertEqual((obj["name"], obj["shape"], obj["hopExtraRows"]), ("velocity", [case.w, case.h, CHANNELS, 1],
                                                                             16))

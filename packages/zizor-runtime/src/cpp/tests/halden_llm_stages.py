@@ -125,11 +125,7 @@ class KleinStages(unittest.TestCase):
             payload += a.astype("<f4").tobytes()
         if descs:
             req = dict(req, inputs=descs)
-        self.w.send(req, payload)
-        while True:
-            obj, got = self.w.read()
-            if obj["type"] != "progress":
-                break
+        _, obj, got = self.w.call(req, payload)
         self.assertEqual(obj["type"], "stage_result", obj["_text"])
         return obj, np.frombuffer(got, "<f4").reshape(list(reversed(obj["shape"]))), got
 
@@ -172,15 +168,10 @@ class KleinStages(unittest.TestCase):
                          [("a", "hidden", WIDTH * ROWS * 4), ("b", "hidden", WIDTH * ROWS * 4)])
         # and all three, the first stage's slice sent to the last
         descs, payload = [{"name": "contextHead", "shape": [WIDTH, ROWS], "byteOffset": 0}], h9_bytes
-        self.w.send({"type": "encode_stages", "prompt": PROMPT,
-                     "stages": [{"stageId": "a"}, {"stageId": "b"}, {"stageId": "c", "inputs": descs}]}, payload)
-        frames = []
-        while True:
-            obj, got = self.w.read()
-            frames.append(obj["type"])
-            if obj["type"] != "progress":
-                break
-        self.assertEqual(frames, ["progress"] * 3 + ["stage_result"])
+        progress, obj, got = self.w.call({"type": "encode_stages", "prompt": PROMPT,
+                                          "stages": [{"stageId": "a"}, {"stageId": "b"},
+                                                     {"stageId": "c", "inputs": descs}]}, payload)
+        self.assertEqual([f["type"] for f in progress + [obj]], ["progress"] * 3 + ["stage_result"])
         self.assertEqual(obj["name"], "context")
         np.testing.assert_array_equal(np.frombuffer(got, "<f4"), chained.ravel())
 

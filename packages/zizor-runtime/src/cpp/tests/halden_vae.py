@@ -127,13 +127,7 @@ class KLStage(unittest.TestCase):
 
     def until_reply(self, req, payload=b""):
         """The frames before the reply, and the reply."""
-        self.w.send(req, payload)
-        before = []
-        while True:
-            obj, data = self.w.read()
-            if obj["type"] != "progress":
-                return before, obj, data
-            before.append(obj)
+        return self.w.call(req, payload)
 
     def decode_case(self, width, height, seed, **extra):
         rng = np.random.default_rng(seed)
@@ -291,13 +285,7 @@ class WanStage(unittest.TestCase):
         cls.tmp.cleanup()
 
     def reply(self, req, payload):
-        self.w.send(req, payload)
-        before = []
-        while True:
-            obj, data = self.w.read()
-            if obj["type"] != "progress":
-                return before, obj, data
-            before.append(obj)
+        return self.w.call(req, payload)
 
     def latent(self, width, height, frames, seed, sid="wan"):
         """A diffusion latent (C, T, H, W) and numpy's decode of it as bytes
@@ -394,11 +382,8 @@ class FakeAutoencoder(unittest.TestCase):
         self.assertEqual(obj["type"], "stage_ready", obj["_text"])
 
     def reply(self, req, payload=b""):
-        self.w.send(req, payload)
-        while True:
-            obj, data = self.w.read()
-            if obj["type"] != "progress":
-                return obj, data
+        _, obj, data = self.w.call(req, payload)
+        return obj, data
 
     def test_samples_adapt_to_the_family_channels(self):
         rng = np.random.default_rng(3)
