@@ -44,6 +44,9 @@ class RecordingVAE : public VAE {
         return out;
     }
     void get_param_tensors(std::map<std::string, dade_tensor *> &) override {}
+    bool supports_temporal_tiling(VAETemporalDirection d) override {
+        return temporal && d == VAETemporalDirection::DECODE;
+    }
 
     Tensor<float> encode(int, const Tensor<float> & pixels, dv_tiling_params_t, bool cx, bool cy) override {
         seen_circular = { cx, cy };
@@ -55,6 +58,7 @@ class RecordingVAE : public VAE {
         return {};
     }
 
+    bool                            temporal    = false;
     int32_t                         fail_status = -2;
     std::vector<dv_tiling_params_t> attempts;
     std::pair<bool, bool>           seen_circular{ false, false };
@@ -201,6 +205,39 @@ TEST(EngineFirstStage, OutOfMemoryDecodesRetryWithHalvingTiles) {
     vae->fail_status = -1;
     EXPECT_TRUE(e->decode_first_stage(Tensor<float>({ 16, 16, 4, 1 }), false).empty());
     EXPECT_EQ(vae->attempts.size(), 1u);
+}
+
+TEST(EngineFirstStage, VideoDecodesTryTemporalTilingFirst) {
+    graph_test::CpuBackend cpu;
+    auto                   e   = engine(VERSION_WAN2);
+    auto                   vae = std::make_shared<RecordingVAE>(VERSION_WAN2, cpu.backend);
+    vae->temporal              = true;
+    e->first_stage_model       = vae;
+    {
+        LogCapture log;
+        EXPECT_TRUE(e->decode_first_stage(Tensor<float>({ 16, 16, 3, 4, 1 }), true).empty());
+        ASSERT_EQ(vae->attempts.size(), 4u);
+        EXPECT_FALSE(vae->attempts[0].temporal);
+        EXPECT_TRUE(vae->attempts[1].temporal);
+        EXPECT_FALSE(vae->attempts[1].enabled);
+        EXPECT_EQ(vae->attempts[2].tile_size_x, 64);
+        EXPECT_EQ(vae->attempts[3].tile_size_x, 32);
+        EXPECT_EQ(log.at(DV_LOG_WARN), (std::vector<std::string>{
+                                           "VAE decode ran out of memory; retrying with temporal tiling",
+                                           "Reducing VAE decode tiles from 128x128 to 64x64 image pixels",
+                                           "VAE decode ran out of memory; retrying with spatial+temporal tiling",
+                                           "Reducing VAE decode tiles from 64x64 to 32x32 image pixels",
+                                           "VAE decode ran out of memory; retrying with spatial+temporal tiling" }));
+    }
+    // one latent frame, or an image latent, never turns temporal tiling on
+    for (const Tensor<float> & z : { Tensor<float>({ 16, 16, 1, 4, 1 }), Tensor<float>({ 16, 16, 4, 1 }) }) {
+        vae->attempts.clear();
+        EXPECT_TRUE(e->decode_first_stage(z, true).empty());
+        ASSERT_EQ(vae->attempts.size(), 3u);
+        for (const dv_tiling_params_t & t : vae->attempts) {
+            EXPECT_FALSE(t.temporal);
+        }
+    }
 }
 
 TEST(EngineFirstStage, EncodeScalesExceptInstructPix2Pix) {

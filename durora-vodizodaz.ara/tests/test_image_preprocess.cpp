@@ -245,6 +245,19 @@ TEST(ImagePreprocessTransforms, ReferenceImagesAndValidation) {
         EXPECT_FALSE(pre.prepare_inputs(p, 64, 64));
         EXPECT_EQ(errors(log), std::vector<std::string>{ "image preprocessing: " + k.error });
     }
+    {
+        // identity images keep their size too; the caller's array stays
+        dv_image_t          ids[2] = { b.image, c.image };
+        dv_img_gen_params_t p      = request();
+        p.pm_params.id_images       = ids;
+        p.pm_params.id_images_count = 2;
+        ImagePreprocessor pre("target=id,index=0,mode=crop,width=10,height=10,anchor=left");
+        ASSERT_TRUE(pre.prepare_inputs(p, 512, 512));
+        EXPECT_EQ(p.pm_params.id_images, pre.id_images.data());
+        EXPECT_EQ(p.pm_params.id_images[0].width, 10u);
+        EXPECT_EQ(p.pm_params.id_images[1].width, 7u);
+        EXPECT_EQ(ids[0].width, 20u);
+    }
     // a bad image record
     Pixels              five(4, 4, 5);
     dv_img_gen_params_t p = request();
@@ -253,6 +266,40 @@ TEST(ImagePreprocessTransforms, ReferenceImagesAndValidation) {
     ImagePreprocessor pre(nullptr);
     EXPECT_FALSE(pre.prepare_inputs(p, 64, 64));
     EXPECT_EQ(errors(log), std::vector<std::string>{ "image preprocessing: control: invalid input image" });
+}
+
+TEST(ImagePreprocessTransforms, VideoRequests) {
+    Pixels              init(64, 48, 3), end(64, 48, 3), frame(80, 40, 3);
+    dv_image_t          frames[2] = { frame.image, frame.image };
+    dv_vid_gen_params_t p;
+    dv_vid_gen_params_init(&p);
+    p.init_image           = init.image;
+    p.end_image            = end.image;
+    p.control_frames       = frames;
+    p.control_frames_count = 2;
+    {
+        dv_vid_gen_params_t q = p;
+        LogCapture          log;
+        ImagePreprocessor   pre("target=end,mode=stretch");
+        ASSERT_TRUE(pre.prepare_inputs(q, 32, 32));
+        EXPECT_EQ(q.end_image.width, 32u);
+        // control frames take the generation size, cropped to its aspect
+        EXPECT_EQ(q.control_frames[1].width, 32u);
+        EXPECT_EQ(q.control_frames[1].height, 32u);
+        EXPECT_EQ(q.control_frames, pre.control_frames.data());
+        EXPECT_EQ(log.count(DV_LOG_INFO, "preprocess control-frame[1]: 80x40 crop=(20,0,40,40) resize=32x32 pad=(0,0) "
+                                         "output=32x32 filter=auto(0) antialias=false"),
+                  1u);
+    }
+    for (const char * rules : { "target=mask", "target=control-frame,index=2" }) {
+        dv_vid_gen_params_t q = p;
+        LogCapture          log;
+        ImagePreprocessor   pre(rules);
+        EXPECT_FALSE(pre.prepare_inputs(q, 32, 32));
+        EXPECT_EQ(errors(log), std::vector<std::string>{ std::string("image preprocessing: rule targets an unavailable "
+                                                                     "video input: ") +
+                                                         (rules[7] == 'm' ? "mask" : "control-frame") });
+    }
 }
 
 TEST(ImagePreprocessTransforms, MaskFollowsInit) {
@@ -299,6 +346,20 @@ TEST(ImagePreprocessTransforms, MaskFollowsInit) {
     EXPECT_EQ(log.at(DV_LOG_INFO).back(),
               "preprocess mask[0]: 100x50 crop=(25,0,50,50) resize=64x64 pad=(0,0) output=64x64 filter=auto(1) "
               "antialias=false");
+}
+
+TEST(ImagePreprocessTransforms, FitPadCanvasIsBlackByDefault) {
+    Pixels              white(8, 4, 3, 255);
+    dv_img_gen_params_t p = request();
+    p.init_image          = white.image;
+    ImagePreprocessor pre("target=init,mode=fit-pad,filter=bilinear");
+    ASSERT_TRUE(pre.prepare_inputs(p, 8, 8));
+    const uint8_t * out = p.init_image.data;
+    // rows 0-1 and 6-7 are padding, rows 2-5 the picture
+    for (int y = 0; y < 8; ++y) {
+        const uint8_t expect = (y >= 2 && y < 6) ? 255 : 0;
+        EXPECT_EQ(out[(y * 8 + 3) * 3], expect) << y;
+    }
 }
 
 TEST(ImagePreprocessTransforms, AlphaAndPadColours) {

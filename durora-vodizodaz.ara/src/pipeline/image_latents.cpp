@@ -60,9 +60,11 @@ Tensor<float> grey_masked(const Tensor<float> & image, const Tensor<float> & mas
     const int64_t plane = image.shape(0) * image.shape(1);
     const int64_t C     = image.shape(2);
     for (int64_t c = 0; c < C; ++c) {
+        // a mask of one channel covers every colour, one of as many
+        // channels as the image masks each
+        const float * m = mask.data() + (mask.shape(2) == C ? c : 0) * plane;
         for (int64_t i = 0; i < plane; ++i) {
-            const float m            = mask[i];
-            out[c * plane + i] = (image[c * plane + i] - 0.5f) * (1.0f - m) + 0.5f;
+            out[c * plane + i] = (image[c * plane + i] - 0.5f) * (1.0f - m[i]) + 0.5f;
         }
     }
     return out;
