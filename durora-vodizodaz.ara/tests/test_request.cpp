@@ -261,6 +261,25 @@ TEST(RequestResolution, SizesAndCountsOutOfRangeAreRefused) {
         EXPECT_FALSE(GenerationRequest(&e, p).valid);
         EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ c.message });
     }
+    {
+        FakeGenerationEngine e(VERSION_SD1);
+        dv_img_gen_params_t  p = image_params();
+        p.sample_params.sample_steps = 10001;
+        LogCapture log;
+        EXPECT_FALSE(GenerationRequest(&e, p).valid);
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
+                  std::vector<std::string>{ "generation request: sample_steps must be at most 10000, got 10001" });
+    }
+    {
+        FakeGenerationEngine e(VERSION_WAN2);
+        dv_vid_gen_params_t  v;
+        dv_vid_gen_params_init(&v);
+        v.high_noise_sample_params.sample_steps = 20000;
+        LogCapture log;
+        EXPECT_FALSE(GenerationRequest(&e, v).valid);
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{
+                                            "generation request: high_noise_sample_steps must be at most 10000, got 20000" });
+    }
     // the largest side and batch pass
     FakeGenerationEngine e(VERSION_SD1);
     dv_img_gen_params_t  p = image_params();

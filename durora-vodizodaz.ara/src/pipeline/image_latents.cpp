@@ -135,8 +135,15 @@ void truncate_schedule(GenerationEngine * engine, const dv_img_gen_params_t & pa
 
 void ref_image_vae_size(ModelVersion version, const RefImageParams & ref, int64_t out_w, int64_t out_h, int64_t w,
                         int64_t h, int64_t * new_w, int64_t * new_h) {
+    const int64_t m = (version == VERSION_QWEN_IMAGE || version == VERSION_QWEN_IMAGE_LAYERED ||
+                       version == VERSION_QWEN_IMAGE_2_1)
+                          ? 32
+                          : 16;
     double tw = 0, th = 0;
-    if (ref.resize_to_output_size) {
+    if (w < 1 || h < 1) {
+        // no picture to keep the aspect of
+        tw = th = (double) m;
+    } else if (ref.resize_to_output_size) {
         tw = (double) out_w;
         th = (double) out_h;
     } else {
@@ -147,10 +154,6 @@ void ref_image_vae_size(ModelVersion version, const RefImageParams & ref, int64_
         tw   = sqrt((double) (area * w / h));
         th   = (double) h * tw / (double) w;
     }
-    const int64_t m = (version == VERSION_QWEN_IMAGE || version == VERSION_QWEN_IMAGE_LAYERED ||
-                       version == VERSION_QWEN_IMAGE_2_1)
-                          ? 32
-                          : 16;
     // at least one multiple a side: a sliver of an image still encodes
     *new_w = std::max<int64_t>(m, (int64_t) (round(tw / (double) m) * (double) m));
     *new_h = std::max<int64_t>(m, (int64_t) (round(th / (double) m) * (double) m));

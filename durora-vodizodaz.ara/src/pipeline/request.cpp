@@ -137,6 +137,9 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen
     pm_params             = p.pm_params;
     pulid_params          = p.pulid_params;
     hires                 = p.hires;
+    if (!check_steps("sample_steps", p.sample_params.sample_steps)) {
+        return;
+    }
     // An image strength outside [0, 1] has no meaning as a share of the
     // schedule; NaN keeps the whole schedule.
     if (!(strength >= 0.0f && strength <= 1.0f)) {
@@ -163,6 +166,10 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen
     high_noise_guidance   = p.high_noise_sample_params.guidance;
     hires                 = p.hires;
     vace_strength         = p.vace_strength;
+    if (!check_steps("sample_steps", p.sample_params.sample_steps) ||
+        !check_steps("high_noise_sample_steps", p.high_noise_sample_params.sample_steps)) {
+        return;
+    }
     requested_frames      = std::max(p.video_frames, 1);
     if (requested_frames > kMaxVideoFrames) {
         LOG_ERROR("generation request: video_frames must be at most %d, got %d", kMaxVideoFrames, requested_frames);
@@ -184,6 +191,14 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen
         LOG_WARN("align video frames from %d to %d for %s", requested_frames, frames,
                  (v >= 0 && v < VERSION_COUNT) ? model_version_to_str[v] : "Unknown");
     }
+}
+
+bool GenerationRequest::check_steps(const char * what, int32_t steps) {
+    if (steps > kMaxSampleSteps) {
+        LOG_ERROR("generation request: %s must be at most %d, got %d", what, kMaxSampleSteps, steps);
+        valid = false;
+    }
+    return valid;
 }
 
 bool GenerationRequest::check_limits() {

@@ -24,6 +24,8 @@ namespace dv::pipeline {
 constexpr int32_t kMaxImageSide  = 16384;
 constexpr int32_t kMaxBatchCount = 64;
 constexpr int32_t kMaxVideoFrames = 4096;
+// More sampling steps than this would only build an enormous schedule.
+constexpr int32_t kMaxSampleSteps = 10000;
 // The longest sigma schedule a high-resolution pass may ask for.
 constexpr int32_t kMaxHiresScheduleSteps = 100000;
 
@@ -83,6 +85,7 @@ struct GenerationRequest {
 
   private:
     bool check_limits();
+    bool check_steps(const char * what, int32_t steps);
     int32_t multiple() const { return vae_scale_factor * diffusion_down_factor; }
 };
 
