@@ -13,6 +13,10 @@
 #include "runtime/image_preprocess.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +99,25 @@ TEST(ImagePreprocessRules, Grammar) {
     EXPECT_EQ(spaced.rules[0].target, ImageTarget::Ref);
     EXPECT_EQ(spaced.rules[0].index, 2);
     EXPECT_TRUE(spaced.rules[0].options.empty());
+
+    ImagePreprocessor fit("target=init,mode=fit-pad,width=768,height=512,anchor=top,pad_color=#ffffff");
+    ASSERT_EQ(fit.rules.size(), 1u);
+    EXPECT_EQ(fit.rules[0].target, ImageTarget::Init);
+    EXPECT_EQ(fit.rules[0].index, -1);
+    EXPECT_EQ(fit.rules[0].options, (dv::ImageOptions{ { "anchor", "top" },
+                                                       { "height", "512" },
+                                                       { "mode", "fit-pad" },
+                                                       { "pad_color", "#ffffff" },
+                                                       { "width", "768" } }));
+    ImagePreprocessor two("target=ref,filter=lanczos,antialias=true; target=ref,index=1,mode=crop,width=256,height=256");
+    ASSERT_EQ(two.rules.size(), 2u);
+    EXPECT_EQ(two.rules[0].options, (dv::ImageOptions{ { "antialias", "true" }, { "filter", "lanczos" } }));
+    EXPECT_EQ(two.rules[1].index, 1);
+    EXPECT_EQ(two.rules[1].options,
+              (dv::ImageOptions{ { "height", "256" }, { "mode", "crop" }, { "width", "256" } }));
+    // image 1 takes both rules, image 0 only the first
+    EXPECT_EQ(two.resolve_options(ImageTarget::Ref, 1).size(), 5u);
+    EXPECT_EQ(two.resolve_options(ImageTarget::Ref, 0).size(), 2u);
 }
 
 TEST(ImagePreprocessRules, OptionResolutionAndModes) {
@@ -434,6 +457,51 @@ TEST(ImagePreprocessTransforms, CannyTurnsTheImageIntoEdges) {
         edge += out[(16 * 32 + x) * 3] > 0;
     }
     EXPECT_GT(edge, 0);
+}
+
+// A 16384 x 16384 RGBA result needs 4 GiB of floats: in a child limited to
+// 1 GiB more address space than it starts with, the allocation fails and the
+// preparation reports it instead of ending the process.
+TEST(ImagePreprocessTransforms, AFailedAllocationIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE * f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(f);
+        }
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (rlim_t(1) << 30);
+        setrlimit(RLIMIT_AS, &lim);
+        Pixels              image(2, 2, 4, 200);
+        dv_img_gen_params_t p = request();
+        p.ref_images          = &image.image;
+        p.ref_images_count    = 1;
+        LogCapture        log;
+        ImagePreprocessor pre("target=ref,mode=stretch,width=16384,height=16384");
+        const bool        ok   = pre.prepare_inputs(p, 0, 0);
+        const auto        errs = errors(log);
+        const bool        good = !ok && errs == std::vector<std::string>{
+                                              "image preprocessing: could not allocate input preprocessing buffer" };
+        if (!good) {
+            fprintf(stderr, "prepared %d, %zu errors: %s\n", (int) ok, errs.size(),
+                    errs.empty() ? "" : errs[0].c_str());
+        }
+        fflush(stderr);
+        _exit(good ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(ImagePreprocessTransforms, ResampledPixelsMatchTheNumpyPort) {
