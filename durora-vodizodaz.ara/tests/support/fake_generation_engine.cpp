@@ -12,8 +12,14 @@ namespace dv_test {
 FakeGenerationEngine::FakeGenerationEngine(ModelVersion v, int f, int down) :
     version(v),
     scale_factor(f),
-    down_factor(down),
-    denoiser(std::make_shared<CompVisDenoiser>()) {}
+    down_factor(down) {
+    // the Stable Diffusion noise levels, so that schedules are real ones
+    auto  compvis = std::make_shared<CompVisDenoiser>();
+    float alphas[TIMESTEPS];
+    calculate_alphas_cumprod(alphas, 0.00085f, 0.012f, TIMESTEPS);
+    compvis->set_alphas_cumprod(alphas);
+    denoiser = compvis;
+}
 
 int FakeGenerationEngine::get_image_seq_len(int width, int height) {
     return (width / scale_factor) * (height / scale_factor);

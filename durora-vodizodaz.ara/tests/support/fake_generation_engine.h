@@ -1,10 +1,11 @@
 // A recording stand-in for the loaded engine of the generation roads: no
 // models, just the geometry of a chosen version, a real denoiser for the
-// schedules, an encoder that averages f x f pixel cells (channels kept), a
-// decoder that repeats each latent cell over f x f pixels, the real
-// reference-image presets, and a sampling pass that records its 26
-// arguments and can move the cancel mode. Every encode input is kept, so a
-// test can see what the road handed to the first stage.
+// schedules (noise prediction over the Stable Diffusion noise levels unless
+// a test installs another), an encoder that averages f x f pixel cells
+// (channels kept), a decoder that repeats each latent cell over f x f
+// pixels, the real reference-image presets, and a sampling pass that
+// records its 26 arguments and can move the cancel mode. Every encode input
+// is kept, so a test can see what the road handed to the first stage.
 #pragma once
 
 #include "pipeline/generation_engine.h"
