@@ -387,8 +387,11 @@ TEST(ImageLatents, ChannelConversions) {
     LogCapture log;
     EXPECT_TRUE(dv::pipeline::ensure_image_tensor_channels(grey, 3).empty());
     EXPECT_TRUE(dv::pipeline::ensure_image_tensor_channels(Tensor<float>({ 1, 1, 2, 1 }), 4).empty());
+    EXPECT_TRUE(dv::pipeline::ensure_image_tensor_channels(Tensor<float>({ 2, 2, 3 }), 4).empty());
     EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ "cannot convert image tensor from 1 to 3 channels",
-                                                               "cannot convert image tensor from 2 to 4 channels" }));
+                                                               "cannot convert image tensor from 2 to 4 channels",
+                                                               "cannot convert image tensor of shape [2, 2, 3] to 4 "
+                                                               "channels" }));
 }
 
 TEST(ImageLatents, RoundAndMaxPool) {

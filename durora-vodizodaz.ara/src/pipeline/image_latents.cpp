@@ -163,7 +163,11 @@ dv::Tensor<float> ensure_image_tensor_channels(dv::Tensor<float> image, int chan
     if (image.empty() || (image.dim() >= 3 && image.shape(2) == channels)) {
         return image;
     }
-    DADE_ASSERT(image.dim() == 4);
+    if (image.dim() != 4) {
+        LOG_ERROR("cannot convert image tensor of shape %s to %d channels",
+                  dv::tensor_shape_to_string(image.shape()).c_str(), channels);
+        return {};
+    }
     const int64_t C     = image.shape(2);
     const int64_t plane = image.shape(0) * image.shape(1);
     const int64_t N     = image.shape(3);

@@ -61,7 +61,8 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(Generatio
 
 // The image with `channels` channels (grey to RGB(A), an opaque alpha
 // added or dropped); empty tensors and a matching count pass unchanged.
-// Any other conversion is one error line and an empty result.
+// Any other conversion, or a tensor that is not [W, H, C, N], is one error
+// line and an empty result.
 dv::Tensor<float> ensure_image_tensor_channels(dv::Tensor<float> image, int channels);
 
 // The size a reference image is resized to before it is encoded: the
