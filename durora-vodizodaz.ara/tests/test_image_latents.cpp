@@ -325,6 +325,7 @@ TEST(ImageLatents, InstructPix2PixWithoutReference) {
     ASSERT_TRUE(out);
     EXPECT_EQ(log.at(DV_LOG_WARN),
               std::vector<std::string>{ "This model needs at least one reference image; using an empty reference" });
+    EXPECT_EQ(log.count(DV_LOG_INFO, "EDIT mode"), 0u);
     EXPECT_EQ(s.request.guidance.img_cfg, 6.0f);
     EXPECT_FALSE(s.request.use_img_uncond);
     ASSERT_EQ(out->concat_latent.shape(), (std::vector<int64_t>{ 4, 3, 4, 1 }));

@@ -276,16 +276,13 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(Generatio
         }
         out.condition_images.push_back(std::move(ref));
     }
-    if (is_pix2pix_version(version)) {
-        if (out.condition_images.empty()) {
-            LOG_WARN("This model needs at least one reference image; using an empty reference");
-            out.condition_images.emplace_back(std::vector<int64_t>{ W, H, C, 1 });
-            request.guidance.img_cfg = request.guidance.txt_cfg;
-            request.use_img_uncond   = false;
-        }
-    }
     if (!out.condition_images.empty()) {
         LOG_INFO("EDIT mode");
+    } else if (is_pix2pix_version(version)) {
+        LOG_WARN("This model needs at least one reference image; using an empty reference");
+        out.condition_images.emplace_back(std::vector<int64_t>{ W, H, C, 1 });
+        request.guidance.img_cfg = request.guidance.txt_cfg;
+        request.use_img_uncond   = false;
     }
 
     for (size_t i = 0; i < out.condition_images.size(); ++i) {
