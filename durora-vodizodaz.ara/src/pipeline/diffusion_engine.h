@@ -17,6 +17,7 @@
 #include "core/rng.h"
 #include "core/tensor.h"
 #include "model/diffusion/model.h"
+#include "pipeline/generation_engine.h"
 #include "pipeline/image_api.h"
 #include "pipeline/model_version.h"
 #include "pipeline/ref_image_params.h"
@@ -121,7 +122,7 @@ dv::Tensor<float> batch_two_condition_tensors(const dv::Tensor<float> & a, const
 // Nearest integer with halves away from zero, in single precision.
 float round_half_away(float v);
 
-class ZeziriZereduvivDADE {
+class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
   public:
     enum RunnerGroup : int32_t { Core = 0, Autoencoders = 1, ControlNetGroup = 2, Extensions = 3 };
 
@@ -243,6 +244,32 @@ class ZeziriZereduvivDADE {
                              const dv::Tensor<float> & vace_context, float vace_strength, int num_audio_latents,
                              float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
                              const dv::Tensor<float> & extra_av_tensor);
+
+    // Latent geometry and initial latents (diffusion_engine_latents.cpp).
+    ModelVersion      get_version() const { return version; }
+    int               get_vae_scale_factor();
+    int               get_diffusion_model_down_factor();
+    int               get_image_channels() const;
+    int               get_image_seq_len(int width, int height);
+    dv::Tensor<float> generate_init_latent(int width, int height, int frames, bool video);
+    int               video_frames_to_latent_frames(int frames);
+    int               latent_frames_to_video_frames(int latent_frames);
+    int               align_video_frames(int frames);
+    bool              has_high_noise_diffusion_model() const { return high_noise_diffusion_model != nullptr; }
+    std::shared_ptr<Denoiser> get_denoiser() const { return denoiser; }
+    int               get_animatediff_frames() const { return animatediff_frames; }
+
+    // First-stage encode and decode; empty on failure.
+    dv::Tensor<float> encode_to_vae_latents(const dv::Tensor<float> & x);
+    dv::Tensor<float> encode_first_stage(const dv::Tensor<float> & x);
+    dv::Tensor<float> decode_first_stage(const dv::Tensor<float> & x, bool video);
+    dv::Tensor<float> normalize_ltx_video_latents(const dv::Tensor<float> & x);
+    dv::Tensor<float> un_normalize_ltx_video_latents(const dv::Tensor<float> & x);
+    void              apply_circular_axes(bool circular_x, bool circular_y);
+
+    // Reference-image settings of one generation (pipeline/ref_image_presets.h).
+    std::string    get_default_ref_image_preset(ModelVersion version) const;
+    RefImageParams resolve_ref_image_params(const char * ref_image_args) const;
 
     // Previews are not built yet: one line per pass, and the call recorded.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
