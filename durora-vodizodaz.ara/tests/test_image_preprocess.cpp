@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
+#include "test_util.h"
 
 #include "core/image_convert.h"
 #include "runtime/image_preprocess.h"
 
 #include <math.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,16 +470,7 @@ TEST(ImagePreprocessTransforms, AFailedAllocationIsReported) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        long pages = 0;
-        if (FILE * f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) {
-                pages = 0;
-            }
-            fclose(f);
-        }
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (rlim_t(1) << 30);
-        setrlimit(RLIMIT_AS, &lim);
+        test_util::cap_address_space(size_t(1) << 30);
         Pixels              image(2, 2, 4, 200);
         dv_img_gen_params_t p = request();
         p.ref_images          = &image.image;

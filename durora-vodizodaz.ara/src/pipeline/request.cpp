@@ -115,7 +115,8 @@ int64_t batch_seed(int64_t seed, int64_t i) {
 // GenerationRequest
 // ---------------------------------------------------------------------------
 
-GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen_params_t & p) {
+// The members an image and a video request share, from either record.
+template <class Params> void GenerationRequest::take_common(GenerationEngine * engine, const Params & p) {
     DADE_ASSERT(engine != nullptr);
     prompt                = p.prompt != nullptr ? p.prompt : "";
     negative_prompt       = p.negative_prompt != nullptr ? p.negative_prompt : "";
@@ -125,6 +126,10 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen
     vae_scale_factor      = engine->get_vae_scale_factor();
     diffusion_down_factor = engine->get_diffusion_model_down_factor();
     seed                  = p.seed;
+}
+
+GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen_params_t & p) {
+    take_common(engine, p);
     has_ref_images        = p.ref_images_count > 0;
     cache                 = &p.cache;
     batch_count           = p.batch_count;
@@ -151,15 +156,7 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen
 }
 
 GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen_params_t & p) {
-    DADE_ASSERT(engine != nullptr);
-    prompt                = p.prompt != nullptr ? p.prompt : "";
-    negative_prompt       = p.negative_prompt != nullptr ? p.negative_prompt : "";
-    width                 = p.width;
-    height                = p.height;
-    clip_skip             = p.clip_skip;
-    vae_scale_factor      = engine->get_vae_scale_factor();
-    diffusion_down_factor = engine->get_diffusion_model_down_factor();
-    seed                  = p.seed;
+    take_common(engine, p);
     cache                 = &p.cache;
     strength              = p.strength;
     guidance              = p.sample_params.guidance;

@@ -84,6 +84,7 @@ struct GenerationRequest {
                                  bool * use_img_uncond, bool has_ref_images, const char * prefix);
 
   private:
+    template <class Params> void take_common(GenerationEngine * engine, const Params & p);
     bool check_limits();
     bool check_steps(const char * what, int32_t steps);
     int32_t multiple() const { return vae_scale_factor * diffusion_down_factor; }

@@ -296,13 +296,21 @@ bool ImagePreprocessor::validate_inputs(const dv_vid_gen_params_t & p) const {
                          "rule targets an unavailable video input: ");
 }
 
-bool ImagePreprocessor::prepare_inputs(dv_img_gen_params_t & p, int width, int height) {
+// Inputs are prepared once, and only from a valid rule set and request.
+template <class Params> bool ImagePreprocessor::begin_preparing(const Params & p) {
     if (inputs_prepared) {
         fail("inputs have already been prepared");
         return false;
     }
     inputs_prepared = true;
     if (!valid || !validate_inputs(p)) {
+        return false;
+    }
+    return true;
+}
+
+bool ImagePreprocessor::prepare_inputs(dv_img_gen_params_t & p, int width, int height) {
+    if (!begin_preparing(p)) {
         return false;
     }
     if (!prepare_image(p.init_image, ImageTarget::Init, 0, width, height) ||
@@ -318,12 +326,7 @@ bool ImagePreprocessor::prepare_inputs(dv_img_gen_params_t & p, int width, int h
 }
 
 bool ImagePreprocessor::prepare_inputs(dv_vid_gen_params_t & p, int width, int height) {
-    if (inputs_prepared) {
-        fail("inputs have already been prepared");
-        return false;
-    }
-    inputs_prepared = true;
-    if (!valid || !validate_inputs(p)) {
+    if (!begin_preparing(p)) {
         return false;
     }
     if (!prepare_image(p.init_image, ImageTarget::Init, 0, width, height) ||

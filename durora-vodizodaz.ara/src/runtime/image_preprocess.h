@@ -120,6 +120,7 @@ class ImagePreprocessor {
     bool prepare_inputs(dv_vid_gen_params_t & params, int width, int height);
     bool validate_inputs(const dv_img_gen_params_t & params) const;
     bool validate_inputs(const dv_vid_gen_params_t & params) const;
+    template <class Params> bool begin_preparing(const Params & params);
 
     bool prepare_array(const dv_image_t *& array, int count, ImageTarget target, std::vector<dv_image_t> & storage,
                        int width, int height);
