@@ -12,9 +12,14 @@
 #include "graph_test_util.h"
 
 #include "core/tensor_ops.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/fake_vae.h"
 #include "pipeline/diffusion_engine.h"
 
+#include "dade-backend.h"
+#include "dade-cpu.h"
+
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -295,6 +300,48 @@ TEST(EngineFirstStage, LtxNormalisationNeedsTheLtxAutoencoder) {
     EXPECT_TRUE(e->un_normalize_ltx_video_latents(Tensor<float>({ 2, 2, 2, 4, 1 })).empty());
     EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ "LTX latent normalization requires LTX video VAE",
                                                                "LTX latent un-normalization requires LTX video VAE" }));
+}
+
+// Decodes to its latent plus one and records the thread count it was given.
+class RecordingAudioVAE : public AudioVAERunner {
+  public:
+    explicit RecordingAudioVAE(dade_backend * cpu) : AudioVAERunner(cpu, nullptr) {}
+
+    std::string get_desc() override { return "recording audio vae"; }
+    void        get_param_tensors(std::map<std::string, dade_tensor *> &) override {}
+    Tensor<float> decode(int n_threads, const Tensor<float> & latent) override {
+        threads.push_back(n_threads);
+        Tensor<float> out = latent;
+        for (int64_t i = 0; i < out.numel(); ++i) {
+            out.data()[i] += 1.0f;
+        }
+        return out;
+    }
+
+    std::vector<int> threads;
+};
+
+TEST(EngineFirstStage, AudioLatentsDecodeThroughAnyAudioAutoencoder) {
+    auto                e = engine(VERSION_LTXAV);
+    const Tensor<float> latent({ 3, 2 }, std::vector<float>{ 1, 2, 3, 4, 5, 6 });
+    EXPECT_TRUE(e->decode_ltx_audio_latent(latent).empty());
+    dade_backend * cpu = dade_backend_cpu_init();
+    auto           audio = std::make_shared<RecordingAudioVAE>(cpu);
+    e->audio_vae = audio;
+    e->n_threads = 3;
+    EXPECT_TRUE(e->decode_ltx_audio_latent(Tensor<float>()).empty());
+    EXPECT_TRUE(audio->threads.empty());
+    const Tensor<float> wave = e->decode_ltx_audio_latent(latent);
+    ASSERT_EQ(wave.numel(), 6);
+    EXPECT_EQ(wave.data()[0], 2.0f);
+    EXPECT_EQ(wave.data()[5], 7.0f);
+    EXPECT_EQ(audio->threads, std::vector<int>{ 3 });
+    // the family does not matter
+    e->version = VERSION_MINIMAX_H3;
+    EXPECT_EQ(e->decode_ltx_audio_latent(latent).numel(), 6);
+    e.reset();
+    audio.reset();
+    dade_backend_free(cpu);
 }
 
 } // namespace test_engine_latents

@@ -265,6 +265,9 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     dv::Tensor<float> decode_first_stage(const dv::Tensor<float> & x, bool video);
     dv::Tensor<float> normalize_ltx_video_latents(const dv::Tensor<float> & x);
     dv::Tensor<float> un_normalize_ltx_video_latents(const dv::Tensor<float> & x);
+    // The waveform of an audio latent; empty without an audio autoencoder or
+    // for an empty latent.
+    dv::Tensor<float> decode_ltx_audio_latent(const dv::Tensor<float> & x);
     void              apply_circular_axes(bool circular_x, bool circular_y);
 
     // Reference-image settings of one generation (pipeline/ref_image_presets.h).

@@ -6,6 +6,7 @@
 // The scale factor follows the loaded autoencoder's own version, not the
 // engine's: a model paired with another family's autoencoder takes that
 // autoencoder's factor.
+#include "model/vae/audio_vae.h"
 #include "pipeline/diffusion_engine.h"
 
 #include "core/backend_fit.h"
@@ -235,6 +236,14 @@ dv::Tensor<float> ZeziriZereduvivDADE::normalize_ltx_video_latents(const dv::Ten
 dv::Tensor<float> ZeziriZereduvivDADE::un_normalize_ltx_video_latents(const dv::Tensor<float> &) {
     LOG_ERROR("LTX latent un-normalization requires LTX video VAE");
     return {};
+}
+
+// Any loaded audio autoencoder decodes, whatever its family.
+dv::Tensor<float> ZeziriZereduvivDADE::decode_ltx_audio_latent(const dv::Tensor<float> & x) {
+    if (audio_vae == nullptr || x.empty()) {
+        return {};
+    }
+    return audio_vae->decode(n_threads, x);
 }
 
 void ZeziriZereduvivDADE::apply_circular_axes(bool cx, bool cy) {
