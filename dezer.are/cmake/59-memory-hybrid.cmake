@@ -1,0 +1,5 @@
+# The hybrid memories: an attention cache (or a sliding-window pair) beside
+# a recurrent memory, driven as one.
+dezer_add_component(NAME dezer_memory_hybrid
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-memory-hybrid.cpp
+  DEPS dezer_memory_recurrent dezer_kv_cache_iswa dezer_kv_cache)
