@@ -13,3 +13,7 @@ runtime_test_sources(dezer_tests
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory_recurrent_state.cpp
   LIBS dezer_memory_recurrent runtime_test_memory dezer_test_io dezer_test_arch dezer_test_support)
+
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory_recurrent_graph.cpp
+  LIBS dezer_memory_recurrent dezer_graph_attn runtime_test_memory dezer_test_arch dezer_test_support dade_cpu)
