@@ -192,29 +192,26 @@ TEST(RecurrentCells, CopyThenDecodeOfTheSourceKeepsTheCopy) {
 }
 
 TEST(RecurrentCells, ACellMovedByTheGatherHasNoSnapshots) {
-    // four sequences of 3 tokens, then sequences 0 and 3 together: the
-    // gather moves sequence 3 into slot 1 and sequence 1 into slot 3, while
-    // the snapshot rows stay at the old indices
+    // sequences 0, 2, 3, 1 decoded one after the other take cells 0, 1, 2,
+    // 3; sequences 1 and 2 together are gathered into cells 1 and 2, which
+    // moves sequence 3 into cell 3 while its snapshot rows stay at cell 2
     Model md;
-    auto  mem = make(md, 4, 3);
-    std::vector<HarnessToken> toks;
-    for (rodiv_seq_id s = 0; s < 4; ++s) {
-        for (const auto & t : run(0, 3, s, 10 * s)) {
-            toks.push_back(t);
-        }
-    }
-    auto harness = [&](const rodiv_memory_context_i & c, const rodiv_ubatch & ub) {
+    auto  mem     = make(md, 4, 3);
+    auto  harness = [&](const rodiv_memory_context_i & c, const rodiv_ubatch & ub) {
         runtime_test::run_ubatch(*mem, static_cast<const rodiv_memory_recurrent_context &>(c), ub);
     };
-    ASSERT_EQ(runtime_test::decode(*mem, toks, 16, 1, harness), 0);
-    ASSERT_EQ(runtime_test::decode(*mem, { { 50, 3, { 0 } }, { 51, 3, { 3 } } }, 16, 1, harness), 0);
-    ASSERT_EQ(mem->cells[1].tail, 3);
+    for (rodiv_seq_id s : { 0, 2, 3, 1 }) {
+        ASSERT_EQ(runtime_test::decode(*mem, run(0, 3, s, 10 * s), 16, 1, harness), 0);
+    }
+    ASSERT_EQ(mem->cells[3].tail, 2);
+    ASSERT_EQ(runtime_test::decode(*mem, { { 50, 3, { 1 } }, { 51, 3, { 2 } } }, 16, 1, harness), 0);
+    ASSERT_EQ(mem->cells[3].tail, 3);
     EXPECT_TRUE(tails_hold(*mem));
     const auto before = runtime_test::dump(*mem);
-    EXPECT_FALSE(mem->seq_rm(1, 1, -1));
+    EXPECT_FALSE(mem->seq_rm(3, 1, -1));
     EXPECT_TRUE(runtime_test::dump(*mem) == before);
     // the live state moved intact
-    EXPECT_EQ(runtime_test::live_state(*mem, mem->s_l[0], 1), runtime_test::replay({ 10, 11, 12 }, 4));
+    EXPECT_EQ(runtime_test::live_state(*mem, mem->s_l[0], 3), runtime_test::replay({ 30, 31, 32 }, 4));
 }
 
 TEST(RecurrentCells, PositionGapWarnsWithOnePlaneOnly) {
