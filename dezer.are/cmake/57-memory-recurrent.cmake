@@ -8,7 +8,7 @@ dezer_add_component(NAME dezer_memory_recurrent
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory_recurrent.cpp
-  LIBS dezer_memory_recurrent runtime_test_memory dezer_test_arch dezer_test_support)
+  LIBS dezer_memory_recurrent runtime_test_memory dezer_test_arch dezer_test_batch dezer_test_support)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_memory_recurrent_state.cpp

@@ -117,6 +117,17 @@ TEST(HybridMemory, RefusedRemovalLeavesTheAttentionPositions) {
             EXPECT_EQ(c->seq_pos_max(0), -1);
         }
         EXPECT_EQ(h.recr->seq_pos_max(0), -1);
+
+        // clear empties both parts
+        ASSERT_EQ(h.decode(cat(run(0, 0, 2), run(1, 0, 2))), 0);
+        h.mem->clear(true);
+        for (rodiv_seq_id s : { 0, 1 }) {
+            for (rodiv_kv_cache * c : h.caches) {
+                EXPECT_EQ(c->seq_pos_max(s), -1);
+            }
+            EXPECT_EQ(h.recr->seq_pos_max(s), -1);
+        }
+        EXPECT_EQ(h.recr->used_cells, 0u);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
 #include "rodiv_test_arch.h"
+#include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,51 @@ TEST(RecurrentCells, AMemoryWithoutLayers) {
     EXPECT_TRUE(mem->seq_rm(0, 2, -1));
     EXPECT_EQ(mem->seq_pos_max(0), 1);
     EXPECT_TRUE(tails_hold(*mem));
+}
+
+TEST(RecurrentCells, TrialPlacementWholeMemoryContextAndWholeRemoval) {
+    Model md;
+    auto  mem = make(md, 4, 3);
+    decode(*mem, run(0, 3, 2));
+    ASSERT_TRUE(mem->seq_rm(2, 1, -1));
+
+    // prepare places on trial only
+    const auto before = runtime_test::dump(*mem);
+    rodiv_test::UbatchBuilder b;
+    b.equal_seqs = true;
+    b.add(1, { 0 }, 5).add(1, { 2 }, 6);
+    EXPECT_TRUE(mem->prepare({ b.build(), b.build() }));
+    EXPECT_TRUE(runtime_test::dump(*mem) == before);
+
+    // graph reservation sees every cell from 0, with cell 0 zeroed
+    auto full = mem->init_full();
+    const auto & fc = static_cast<const rodiv_memory_recurrent_context &>(*full);
+    EXPECT_EQ(full->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
+    EXPECT_EQ(fc.get_n_rs(), 4u);
+    EXPECT_EQ(fc.get_head(), 0u);
+    EXPECT_EQ(fc.get_rs_z(), 0);
+    EXPECT_EQ(mem->init_update(nullptr, false)->get_status(), RODIV_MEMORY_STATUS_NO_UPDATE);
+
+    // removing the whole sequence drops its pending rollback and lowers head
+    mem->head = 3;
+    EXPECT_TRUE(mem->seq_rm(2, 0, -1));
+    EXPECT_EQ(mem->rs_idx[2], 0u);
+    EXPECT_EQ(mem->head, 0u);
+    EXPECT_EQ(mem->used_cells, 0u);
+    EXPECT_TRUE(tails_hold(*mem));
+}
+
+TEST(RecurrentCells, NoAllocationReportsTheSizesItWouldTake) {
+    Model md;
+    rodiv_memory_recurrent mem(md.m, true, DADE_TYPE_F32, DADE_TYPE_F32, false, 4, 4, 1, nullptr);
+    ASSERT_NE(mem.s_l[0], nullptr);
+    EXPECT_EQ(mem.s_l[0]->data, nullptr);
+    EXPECT_NE(mem.s_l[0]->buffer, nullptr);
+    const auto mb = mem.memory_breakdown();
+    ASSERT_EQ(mb.size(), 1u);
+    // r and s: 4 floats per row, 4 cells x 2 blocks each
+    EXPECT_GE(mb.begin()->second, 2u * 4 * 8 * sizeof(float));
+    EXPECT_EQ(mem.size_r_bytes() + mem.size_s_bytes(), 2u * 4 * 8 * sizeof(float));
 }
 
 TEST(RecurrentCells, RowCountsBeyondTheIndexRangeAreRefused) {
