@@ -81,16 +81,8 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
             RODIV_LOG_DEBUG("%s: layer %3d: skipped\n", "rodiv_memory_recurrent", il);
             continue;
         }
-        dade_backend_buffer_type_t buft;
-        const char *               dev_name;
-        if (offload) {
-            dade_backend_dev_t dev = model.dev_layer((int) il);
-            buft     = dade_backend_dev_buffer_type(dev);
-            dev_name = dade_backend_dev_name(dev);
-        } else {
-            buft     = dade_backend_cpu_buffer_type();
-            dev_name = "CPU";
-        }
+        const char *                     dev_name = nullptr;
+        const dade_backend_buffer_type_t buft     = model.cache_buft_layer((int) il, offload, &dev_name);
         RODIV_LOG_DEBUG("%s, layer %3d: dev = %s\n", "rodiv_memory_recurrent", il, dev_name);
 
         dade_context * ctx = ctx_for(buft);
