@@ -18,6 +18,7 @@
 #include "halden_fixtures.h"
 
 #include "core/parallel.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model_loader.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
@@ -49,6 +50,14 @@ bool has_prefix_line(const LogCapture & log, int level, const std::string & pref
         }
     }
     return false;
+}
+
+size_t count_if_prefix(const LogCapture & log, const std::string & prefix) {
+    size_t n = 0;
+    for (const auto & l : log.lines) {
+        n += LogCapture::message_of(l.text).rfind(prefix, 0) == 0;
+    }
+    return n;
 }
 
 std::vector<std::string> lines_starting(const LogCapture & log, const std::string & prefix) {
@@ -405,6 +414,149 @@ TEST(EngineRunnerGroups, ContextOperationRefusals) {
         EXPECT_TRUE(again.ok());
     });
     t.join();
+}
+
+
+// ---------------------------------------------------------------------------
+// The group builders on an engine set up by hand
+// ---------------------------------------------------------------------------
+
+void prepare(Rig & rig, const dv_ctx_params_t & p, ModelVersion version = VERSION_SD1) {
+    ZeziriZereduvivDADE & e = *rig.engine;
+    e.model_config          = std::make_unique<ZeziriZereduvivDADE::ModelConfig>(p);
+    e.version               = version;
+    e.model_manager         = std::make_shared<ModelManager>();
+    ASSERT_TRUE(e.init_backend());
+}
+
+TEST(EngineGroupBuilders, RegistrationFailureAndEmptyGroups) {
+    Rig             rig;
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    prepare(rig, p);
+    ZeziriZereduvivDADE & e = *rig.engine;
+    // The conditioner's weights are taken before the builder registers
+    // them: its registration fails, the diffusion model is stored but not
+    // registered.
+    rig.factories.conditioners["FrozenCLIPEmbedderWithCustomWords"] = [&](const FactoryCall & c)
+        -> std::shared_ptr<Conditioner> {
+        auto cond = std::make_shared<StoringConditioner>();
+        std::map<std::string, dade_tensor *> params;
+        cond->get_param_tensors(params);
+        EXPECT_TRUE(e.model_manager->register_param_tensors(COMPONENT_LORA, params, ModelManager::RESIDENCY_PARAMS,
+                                                            c.backend, c.backend));
+        return cond;
+    };
+    EXPECT_FALSE(e.build_core_runners());
+    EXPECT_NE(e.cond_stage_model, nullptr);
+    EXPECT_NE(e.diffusion_model, nullptr);
+    EXPECT_EQ(e.model_manager->registered_params_size({ COMPONENT_DIFFUSION }), 0u);
+
+    // No control-net file: an empty group without the builder; no
+    // extension: an empty list.
+    {
+        LogCapture log;
+        EXPECT_TRUE(e.build_control_net_runner());
+        EXPECT_TRUE(log.lines.empty());
+    }
+    EXPECT_TRUE(e.build_extension_runners());
+    EXPECT_TRUE(e.generation_extensions.empty());
+    // A control-net file: refused until control networks are built.
+    e.model_config->control_net_file_id = 7;
+    {
+        LogCapture log;
+        EXPECT_FALSE(e.build_control_net_runner());
+        EXPECT_EQ(log.count(DV_LOG_ERROR,
+                            "failed to build model runners: model family 'ControlNet' is not available in this build"),
+                  1u);
+    }
+}
+
+TEST(EngineGroupBuilders, IPAdapterOnDiffusionWithoutBudget) {
+    Rig             rig;
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    p.ip_adapter_path = "ip.safetensors";
+    prepare(rig, p);
+    ZeziriZereduvivDADE & e = *rig.engine;
+    int                   sentinel = 0;
+    rig.factories.clip_vision["FrozenCLIPVisionEmbedder"] = [&](const FactoryCall &) {
+        return std::shared_ptr<FrozenCLIPVisionEmbedder>(e.model_manager,
+                                                         reinterpret_cast<FrozenCLIPVisionEmbedder *>(&sentinel));
+    };
+    rig.factories.ip_adapters["IPAdapter::IPAdapterRunner"] = [&](const FactoryCall & c) {
+        return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, TensorStorageMap(), c.spec.prefix,
+                                                            e.model_manager);
+    };
+    std::string error;
+    ASSERT_TRUE(e.max_vram.parse("2", &error)) << error;
+    ASSERT_TRUE(e.build_core_runners());
+    ASSERT_NE(e.ip_adapter, nullptr);
+    EXPECT_GT(e.diffusion_model->max_graph_vram_bytes, 0u);
+    EXPECT_EQ(e.ip_adapter->max_graph_vram_bytes, 0u);
+    EXPECT_GT(e.model_manager->registered_params_size({ COMPONENT_IP_ADAPTER }), 0u);
+    const dade_backend * diffusion_params = e.backend_manager.params_backend(BACKEND_MODULE_DIFFUSION);
+    for (const auto & s : e.model_manager->states) {
+        if (s->name.rfind("ip_adapter.", 0) == 0) {
+            EXPECT_EQ(s->params_backend, diffusion_params) << s->name;
+        }
+    }
+}
+
+TEST(EngineGroupBuilders, SdxsAlwaysUsesTinyAutoencoder) {
+    Rig             rig;
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    p.tae_preview_only = true;
+    prepare(rig, p, VERSION_SDXS_512_DS);
+    ZeziriZereduvivDADE & e = *rig.engine;
+    std::vector<std::string> calls;
+    rig.factories.vaes["TinyImageAutoEncoder"] = [&](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        calls.push_back(c.spec.describe());
+        return std::make_shared<dv_test::FakeParamVAE>(c.backend, e.model_manager, std::vector<ParamDecl>{});
+    };
+    LogCapture log;
+    ASSERT_TRUE(e.build_vae_runners());
+    EXPECT_EQ(calls, (std::vector<std::string>{ "TinyImageAutoEncoder(decoder.layers; version=7, preview=false) on vae" }));
+    EXPECT_EQ(log.count(DV_LOG_INFO, "using TAE for encoding / decoding"), 1u);
+    EXPECT_EQ(e.tae_first_stage, nullptr);
+}
+
+TEST(EngineGroupBuilders, CacheBypassedWhileExtensionEnabled) {
+    Rig             rig;
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    prepare(rig, p);
+    ZeziriZereduvivDADE & e = *rig.engine;
+    auto                  cond = std::make_shared<StoringConditioner>();
+    e.cond_stage_model         = cond;
+    ConditionerParams params;
+    params.text = "a cat";
+    e.get_learned_condition(params);
+    EXPECT_EQ(e.conditioning_cache.size(), 1u);
+    e.conditioning_cache.clear();
+    e.generation_extensions.push_back(
+        std::make_shared<dv_test::FakeExtension>(std::vector<ParamDecl>{}, std::set<std::string>{}));
+    EXPECT_FALSE(e.get_learned_condition(params).empty());
+    EXPECT_EQ(e.conditioning_cache.size(), 0u);
+}
+
+TEST(EngineInit, UnrecognisedVersionBeforeBackends) {
+    TempDir           dir;
+    const std::string path = dir.path + "/unknown.safetensors";
+    std::string       error;
+    ASSERT_TRUE(write_fixture_file(path, { { "something.else", { 4 } } }, 1, &error)) << error;
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    p.model_path = path.c_str();
+    ZeziriZereduvivDADE engine;
+    int                 probes    = 0;
+    engine.flash_attention_probe = [&](dade_backend *, int32_t) { return ++probes, false; };
+    LogCapture log;
+    EXPECT_FALSE(engine.init(&p));
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "get model version from file failed: '" + path + "'"), 1u);
+    EXPECT_EQ(count_if_prefix(log, "Version: "), 0u);
+    EXPECT_EQ(probes, 0);
 }
 
 } // namespace test_diffusion_engine_init

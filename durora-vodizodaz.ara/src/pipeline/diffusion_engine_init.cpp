@@ -428,6 +428,11 @@ bool ZeziriZereduvivDADE::build_core_runners() {
     ip_adapter                 = std::move(runners.ip_adapter);
     audio_encoder              = std::move(runners.audio_encoder);
 
+    if (cond_stage_model == nullptr || diffusion_model == nullptr) {
+        LOG_ERROR("failed to build model runners: no %s was built",
+                  cond_stage_model == nullptr ? "text conditioner" : "diffusion model");
+        return false;
+    }
     cond_stage_model->set_max_graph_vram_bytes(size_t(max_graph_vram_bytes_for_module(BACKEND_MODULE_TE)));
     diffusion_model->max_graph_vram_bytes = max_graph_vram_bytes_for_module(BACKEND_MODULE_DIFFUSION);
     if (high_noise_diffusion_model != nullptr) {
@@ -451,6 +456,10 @@ bool ZeziriZereduvivDADE::build_vae_runners() {
     first_stage_model = std::move(runners.vae);
     tae_first_stage   = std::move(runners.preview);
     audio_vae         = std::move(runners.audio_vae);
+    if (first_stage_model == nullptr) {
+        LOG_ERROR("failed to build model runners: no autoencoder was built");
+        return false;
+    }
     first_stage_model->max_graph_vram_bytes = max_graph_vram_bytes_for_module(BACKEND_MODULE_VAE);
     if (tae_first_stage != nullptr) {
         tae_first_stage->max_graph_vram_bytes = max_graph_vram_bytes_for_module(BACKEND_MODULE_VAE);
