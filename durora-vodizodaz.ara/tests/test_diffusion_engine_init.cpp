@@ -80,6 +80,8 @@ TEST(EngineInit, ParameterChecksBeforeAnyFile) {
     };
     const std::string scale = "scale overrides must be finite positive values, or 0 to keep model defaults";
     const Case        cases[] = {
+        { "fp8 rule", [](dv_ctx_params_t & p) { p.tensor_type_rules = "attn=f8_e4m3"; },
+          "FP8 is not supported by this dade build (tensor type rule 'attn=f8_e4m3')" },
         { "attn -1", [](dv_ctx_params_t & p) { p.attn_scale = -1.0f; }, scale },
         { "attn inf", [](dv_ctx_params_t & p) { p.attn_scale = INFINITY; }, scale },
         { "linear nan", [](dv_ctx_params_t & p) { p.linear_scale = NAN; }, scale },

@@ -101,7 +101,6 @@ struct Rig {
                 };
             }
         }
-        factories.diffusion_models["WAN::WanRunner"] = factories.diffusion_models["WAN::WanRunner"];
         // The CLIP vision class is declared only: the slot's presence is what
         // the tests read, so a stand-in pointer that is never dereferenced
         // serves.
