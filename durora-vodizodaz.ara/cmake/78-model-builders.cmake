@@ -25,8 +25,8 @@ runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_test_support S
 
 # Initialisation's checks and the runner groups over small fixture files
 # and counting factories.
-runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_test_support SOURCES
-  ${DV_DIR}/tests/test_diffusion_engine_init.cpp)
+runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_test_support runtime_test_fake_gpu_halden
+  SOURCES ${DV_DIR}/tests/test_diffusion_engine_init.cpp)
 
 # The SD 1.x set, written once per test run, and the engine initialised on
 # it with this build's runner classes.

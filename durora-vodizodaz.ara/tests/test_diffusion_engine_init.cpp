@@ -15,6 +15,7 @@
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "fake_engine_runners.h"
+#include "fake_gpu.h"
 #include "halden_fixtures.h"
 
 #include "core/parallel.h"
@@ -559,6 +560,44 @@ TEST(EngineInit, UnrecognisedVersionBeforeBackends) {
     EXPECT_EQ(log.count(DV_LOG_ERROR, "get model version from file failed: '" + path + "'"), 1u);
     EXPECT_EQ(count_if_prefix(log, "Version: "), 0u);
     EXPECT_EQ(probes, 0);
+}
+
+TEST(EngineInit, PlacementSwitches) {
+    // An explicit params backend switches automatic placement off.
+    {
+        Rig             rig;
+        dv_ctx_params_t p;
+        dv_ctx_params_init(&p);
+        p.model_path     = rig.model.c_str();
+        p.vae_path       = rig.vae.c_str();
+        p.n_threads      = 1;
+        p.auto_fit       = true;
+        p.params_backend = "CPU";
+        LogCapture log;
+        ASSERT_TRUE(rig.engine->init(&p));
+        EXPECT_FALSE(rig.engine->auto_fit_active);
+        EXPECT_EQ(count_if_prefix(log, "auto-fit"), 0u);
+    }
+    // eager_load with the diffusion module over two devices in layer split.
+    fake_device::mtl();
+    fake_device::reset_mtl();
+    {
+        Rig             rig;
+        dv_ctx_params_t p;
+        dv_ctx_params_init(&p);
+        p.model_path = rig.model.c_str();
+        p.vae_path   = rig.vae.c_str();
+        p.n_threads  = 1;
+        p.eager_load = true;
+        p.backend    = "diffusion=MTL0&MTL1";
+        LogCapture log;
+        rig.engine->init(&p);
+        EXPECT_FALSE(rig.engine->eager_load);
+        EXPECT_EQ(log.count(DV_LOG_WARN,
+                            "eager_load is not supported with graph-cut layer split; weights will be prepared lazily"),
+                  1u);
+    }
+    fake_device::reset_mtl();
 }
 
 } // namespace test_diffusion_engine_init
