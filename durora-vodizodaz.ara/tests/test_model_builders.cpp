@@ -467,6 +467,18 @@ TEST(ModelBuilders, AutoencoderTable) {
     }
 }
 
+TEST(ModelBuilders, AutoencoderFailureLeavesOutput) {
+    Rig        rig;
+    const auto before = std::make_shared<ScaleVAE>(rig.backends.runtime_backend(BACKEND_MODULE_VAE), rig.manager);
+    rig.throw_in      = "AutoEncoderKL";
+    LogCapture log;
+    VAERunners out;
+    out.vae = before;
+    EXPECT_FALSE(build_vae_runners(rig.context(VERSION_SD1), VAEOptions{}, out));
+    EXPECT_EQ(out.vae, before);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: refused weights of AutoEncoderKL"), 1u);
+}
+
 TEST(ModelBuilders, SdxlConvScale) {
     Rig rig;
     const std::string warning =
