@@ -19,6 +19,7 @@
 #include "halden_fixtures.h"
 
 #include "core/parallel.h"
+#include "core/system.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model_loader.h"
 #include "model_manager.h"
@@ -141,6 +142,7 @@ TEST(EngineInit, ParameterChecksBeforeAnyFile) {
     EXPECT_EQ(log.count(DV_LOG_INFO, "loading model from '/nonexistent/model.safetensors'"), 1u);
     EXPECT_EQ(engine.n_threads, 0);
     ASSERT_NE(engine.executor, nullptr);
+    EXPECT_EQ(engine.executor->thread_count(), dv_get_num_physical_cores());
     EXPECT_EQ(engine.conditioning_cache.capacity(), 0u);
     EXPECT_EQ(engine.sampler_rng, engine.rng);
     EXPECT_EQ(dv::parallel_detail::executor, nullptr);
