@@ -1,0 +1,12 @@
+# The expert slot runtime of windowed stages: expert file reads and the read
+# pool, construction and state, installs into slots and prefill banks, the
+# prefetch workers and the slot mapping operator.
+dezer_add_component(NAME dezer_moe_slot
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-slot-io.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-slot.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-slot-copy.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-slot-prefetch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-slot-map.cpp
+  DEPS dezer_model dade_backend)
+target_link_libraries(dezer_graph_context PUBLIC dezer_moe_slot)
