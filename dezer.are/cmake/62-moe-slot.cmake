@@ -10,3 +10,9 @@ dezer_add_component(NAME dezer_moe_slot
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-slot-map.cpp
   DEPS dezer_model dade_backend)
 target_link_libraries(dezer_graph_context PUBLIC dezer_moe_slot)
+
+runtime_test_sources(dezer_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_io.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot.cpp
+  LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
