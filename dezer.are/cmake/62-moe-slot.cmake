@@ -15,4 +15,5 @@ runtime_test_sources(dezer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_io.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_copy.cpp
   LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
