@@ -17,3 +17,7 @@ runtime_test_sources(dezer_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_copy.cpp
   LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
+
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_context.cpp
+  LIBS dezer_context dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model)
