@@ -362,6 +362,19 @@ TEST_F(MoeSlotMapDeathTest, FailedInstallEndsTheProcessWithItsText) {
         "MoE prefill-bank install failed at layer 0: MoE expert read failed in");
 }
 
+TEST(MoeSlotKit, EveryExpertHasItsOwnBytes) {
+    // a slot filled with the wrong expert must show as a byte mismatch
+    MoeKit kit;
+    for (const char * name : { "blk.0.ffn_gate_exps.weight", "blk.1.ffn_down_exps.weight" }) {
+        for (int a = 0; a < kit.m.n_expert; ++a) {
+            for (int b = a + 1; b < kit.m.n_expert; ++b) {
+                EXPECT_NE(kit.expert_bytes(name, a), kit.expert_bytes(name, b)) << name << " " << a << " " << b;
+            }
+        }
+    }
+    EXPECT_NE(kit.expert_bytes("blk.0.ffn_up_exps.weight", 3), kit.expert_bytes("blk.1.ffn_up_exps.weight", 3));
+}
+
 TEST(MoeSlotItems, AnItemWithoutADestinationIsRefused) {
     rodiv_moe_expert_span span;
     span.name = "blk.0.ffn_up_exps.weight";

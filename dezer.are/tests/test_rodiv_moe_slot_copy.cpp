@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace test_rodiv_moe_slot_copy {
@@ -409,6 +410,26 @@ TEST_F(MoePrefetchDeathTest, AFailedReadEndsTheNextCall) {
             r->prefetch_take(1, 4, 0, uploads, bytes);
         },
         "MoE prefetch read failed: MoE expert read failed in '.*moe.gguf' at [0-9]+: Input/output error");
+}
+
+TEST_F(MoePrefetchDeathTest, AFailureReportedAtEnqueueEndsTheProcessWithItsText) {
+    // inside graph evaluation: the operator must not unwind through the
+    // compute threads
+    rodiv_test::configure_death_tests();
+    EXPECT_DEATH(
+        {
+            make(2);
+            {
+                std::lock_guard<std::mutex> lock(r->pf_mutex);
+                r->pf_error = std::make_exception_ptr(std::runtime_error("scripted read failure"));
+            }
+            r->pf_failed = true;
+            dade_tensor * in  = kit.ids(2, { 1, 2 });
+            dade_tensor * out = kit.ids(2, { 0, 0 });
+            dade_tensor * la  = kit.ids(2, { 5, 6 });
+            rt->process(0, in, out, la);
+        },
+        "MoE prefetch read failed: scripted read failure");
 }
 
 } // namespace test_rodiv_moe_slot_copy
