@@ -6,7 +6,8 @@ writer.
 The reference is the same file served whole by a second worker: a prompt
 (which fills the prefill banks) and single-token runs (which go through
 the expert slots) give its logits within 1e-6 of each row's largest
-magnitude.
+magnitude, also with the lookahead keys given (this architecture has no
+early router, so nothing is predicted).
 
 usage: corrow_experts.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -69,6 +70,11 @@ class Experts(unittest.TestCase):
                 self.assertGreater(scale, 0.0)
                 worst = max(abs(x - y) for x, y in zip(a, b))
                 self.assertLessEqual(worst, 1e-6 * scale, "%s row %d" % (kind, r))
+            for mode in ("measure", "prefetch"):
+                got = self.run_all(self.start(model, expertWindow=4, expertLookaheadMode=mode, expertLookaheadK=2))
+                for r, (a, b) in enumerate(zip(got, want)):
+                    worst = max(abs(x - y) for x, y in zip(a, b))
+                    self.assertLessEqual(worst, 1e-6 * max(abs(x) for x in b), "%s %s row %d" % (kind, mode, r))
 
 
 if __name__ == "__main__":
