@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "dade-cpu.h"
+
 namespace test_rodiv_moe_slot {
 
 using rodiv_test::MoeKit;
@@ -325,6 +327,37 @@ TEST_F(MoeSlotMap, BuildsOneNodePerServedLayer) {
     dade_tensor * node2 = rt->build_slot_ids(ctx, ids, nullptr, nullptr, 0, la);
     EXPECT_EQ(node2->src[1], la);
     EXPECT_EQ(rt->counters().slot_maps, 2);
+    dade_free(ctx);
+}
+
+TEST_F(MoeSlotMap, OperatorRunsInsideAGraphWithLookaheadIds) {
+    // the early router's ids reach the operator as its second source, as a
+    // test graph hands them in; two compute threads, one does the work
+    make(4, 2, 1);
+    dade_init_params ip  = { dade_tensor_overhead() * 8 + dade_graph_overhead(), nullptr, true };
+    dade_context *   ctx = dade_init(ip);
+    dade_tensor *    ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, 2, 1);
+    dade_tensor *    la  = dade_new_tensor_2d(ctx, DADE_TYPE_I32, 2, 1);
+    dade_tensor *    node = rt->build_slot_ids(ctx, ids, nullptr, nullptr, 0, la);
+    dade_cgraph *    gf   = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, node);
+    dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    const int32_t routed[2] = { 11, 4 }, pred[2] = { 6, 4 };
+    dade_backend_tensor_set(ids, routed, 0, sizeof(routed));
+    dade_backend_tensor_set(la, pred, 0, sizeof(pred));
+    dade_backend_t cpu = dade_backend_cpu_init();
+    dade_backend_cpu_set_n_threads(cpu, 2);
+    ASSERT_EQ(dade_backend_graph_compute(cpu, gf), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(MoeKit::values(node), (std::vector<int32_t>{ 0, 1 }));
+    EXPECT_EQ(r->pred_layer, 1);
+    EXPECT_EQ(r->pred_ids, (std::vector<int32_t>{ 6, 4 }));
+    EXPECT_EQ(rt->counters().misses, 2);
+    EXPECT_GT(rt->counters().process_ns, 0);
+    EXPECT_EQ(rt->counters().timing_calls, 0);  // timing is off in this process
+    expect_slots_hold_their_experts();
+    dade_backend_free(cpu);
+    dade_backend_buffer_free(buf);
     dade_free(ctx);
 }
 
