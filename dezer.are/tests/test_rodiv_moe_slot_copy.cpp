@@ -60,13 +60,13 @@ struct MoeCopies : ::testing::Test {
     fake_device::Device *                             dev = nullptr;
     int                                               syncs = 0;
 
-    void make(bool with_gpu) {
+    void make(bool with_gpu, int k = 0, int mode = 0) {
         const Fakes & f = fakes();
         gpu.reset(dade_backend_dev_init(f.pinned, nullptr));
         nohost.reset(dade_backend_dev_init(f.no_host, nullptr));
         dev = fake_device::of(f.pinned);
         dev->cfg.on_synchronize = [this] { syncs++; };
-        ASSERT_NE(kit.load(4), nullptr);
+        ASSERT_NE(kit.load(4, k, mode), nullptr);
         dade_backend_t list[2] = { nohost.get(), gpu.get() };
         rt = std::make_unique<rodiv_moe_slot_runtime>(*kit.model, list, with_gpu ? 2 : 1);
         r  = rt->internals();
@@ -189,6 +189,50 @@ TEST_F(MoeCopies, OtherDestinationsGoThroughStaging) {
     EXPECT_EQ(sets.size(), 1u);
     EXPECT_EQ(r->staging.size(), bind(0, 1).span->expert_bytes);
     EXPECT_TRUE(dev->trace.empty());
+}
+
+TEST_F(MoeCopies, PrefetchedExpertsReachDeviceSlotsInOneSynchronisation) {
+    make(true, 2, 2);
+    ASSERT_TRUE(r->pf_active);
+    EXPECT_FALSE(r->pf_host);
+    EXPECT_EQ(r->pf_backend, gpu.get());
+    EXPECT_EQ(r->pf_align, 32u);
+    // layer 1's slots live on the device
+    std::vector<dade_tensor *> slots;
+    for (auto & b : r->layers[1].bindings) {
+        b.tensor = kit.tensor(b.tensor->type, { b.tensor->ne[0], b.tensor->ne[1], 4 },
+                              dade_backend_dev_buffer_type(fakes().pinned), "slot");
+        slots.push_back(b.tensor);
+    }
+    dev->reset_trace();
+    r->prefetch_enqueue(1, { 5, 11 });
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(r->pf_mutex);
+            if (r->pf_halves[1].entries[0].state == 3 && r->pf_halves[1].entries[1].state == 3) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<impl::pf_upload> uploads;
+    uint64_t                     bytes = 0;
+    ASSERT_TRUE(r->prefetch_take(1, 11, 2, uploads, bytes));
+    ASSERT_TRUE(r->prefetch_take(1, 5, 0, uploads, bytes));
+    EXPECT_EQ(uploads.size(), 6u);
+    EXPECT_TRUE(dev->calls("copy_async").empty());  // nothing issued before the flush
+    int64_t uns = 0, sns = 0, syn = 0;
+    r->prefetch_flush(uploads, uns, sns, syn);
+    EXPECT_EQ(syn, 1);
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(dev->calls("copy_async").size(), 6u);
+    for (size_t b = 0; b < slots.size(); ++b) {
+        expect_holds(slots[b], 2, r->layers[1].bindings[b], 11);
+        expect_holds(slots[b], 0, r->layers[1].bindings[b], 5);
+    }
+    r->prefetch_release(1);
+    EXPECT_EQ(r->wasted_experts.load(), 0);
+    EXPECT_EQ(r->hits_experts.load(), 2);
 }
 
 using MoeCopiesDeathTest = MoeCopies;
