@@ -196,10 +196,11 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
                                         cparams.n_rs_seq + 1));
     }
 
-    // 11. Windowed expert layers need the expert slot runtime, which this
-    // build does not have.
-    if (model.expert_window > 0) {
-        throw std::runtime_error("windowed MoE models are not available in this build");
+    // 11. One live context per windowed model: a second would share the
+    // slot tensors and install experts behind the first one's slot map.
+    if (model.active_expert_window > 0) {
+        const_cast<rodiv_model &>(model).acquire_moe_slot_runtime();
+        moe_slot_claim.model = &model;
     }
     cparams.n_outputs_max = (params.n_outputs_max != 0 && !rodiv_model_has_encoder(&model)) ? params.n_outputs_max : cparams.n_batch;
     // The output buffer holds at least one row per sequence.
@@ -379,6 +380,9 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
             backend_ptrs.push_back(b.get());
             backend_buf_exp_size.push_back(0);
         }
+        if (moe_slot_claim.model) {
+            moe_slot_runtime = std::make_unique<rodiv_moe_slot_runtime>(model, backend_ptrs.data(), backend_ptrs.size());
+        }
         RODIV_LOG_DEBUG("%s: backend_ptrs.size() = %zu\n", fn, backend_ptrs.size());
 
         // 19. Pipeline parallelism needs several devices that compute
@@ -416,8 +420,34 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     }
 }
 
+void rodiv_context::moe_slot_runtime_claim::release() {
+    if (model) {
+        const_cast<rodiv_model *>(model)->release_moe_slot_runtime();
+        model = nullptr;
+    }
+}
+
+rodiv_moe_slot_counters rodiv_context::moe_counters() const {
+    return moe_slot_runtime ? moe_slot_runtime->counters() : rodiv_moe_slot_counters{};
+}
+
+int rodiv_context::moe_lookahead_k() const { return moe_slot_runtime ? moe_slot_runtime->lookahead_k() : 0; }
+
+void rodiv_context::moe_lookahead_layers(std::vector<rodiv_moe_lookahead_layer> & out) const {
+    out.clear();
+    if (moe_slot_runtime) {
+        moe_slot_runtime->lookahead_layers(out);
+    }
+}
+
+rodiv_moe_prefetch_stats rodiv_context::moe_prefetch() const {
+    return moe_slot_runtime ? moe_slot_runtime->prefetch() : rodiv_moe_prefetch_stats{};
+}
+
 rodiv_context::~rodiv_context() {
     synchronize();
+    moe_slot_runtime.reset();
+    moe_slot_claim.release();
     if (!model.no_alloc() && sched) {
         for (size_t i = 0; i < backend_ptrs.size(); ++i) {
             dade_backend_buffer_type_t buft = backend_buft[i];
@@ -1037,7 +1067,7 @@ llm_graph_params rodiv_context::graph_params(llm_graph_result * res, const rodiv
     p.n_outputs = n_outputs;
     p.cb        = graph_get_cb();
     p.res       = res;
-    p.moe_slots = nullptr;
+    p.moe_slots = moe_slot_runtime.get();
     return p;
 }
 

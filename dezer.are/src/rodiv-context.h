@@ -11,6 +11,7 @@
 #include "rodiv-cross.h"
 #include "rodiv-graph.h"
 #include "rodiv-memory.h"
+#include "rodiv-moe-slot.h"
 #include "rodiv-model-memory.h"
 #include "rodiv-state-io.h"
 #include "rodiv.h"
@@ -179,11 +180,28 @@ struct rodiv_context {
     void                                                      perf_reset();
     std::map<dade_backend_buffer_type_t, rodiv_memory_breakdown_data> memory_breakdown() const;
 
+    // The expert slot runtime's records for the stage library; all zero (or
+    // empty) without a runtime.
+    rodiv_moe_slot_counters  moe_counters() const;
+    int                      moe_lookahead_k() const;
+    void                     moe_lookahead_layers(std::vector<rodiv_moe_lookahead_layer> & out) const;
+    rodiv_moe_prefetch_stats moe_prefetch() const;
+
     // -- fields, in the order of the record --
 
     rodiv_stage_phase_times phase_times = {};
 
     const rodiv_model & model;
+
+    // Holds the model while this context owns its MoE slot runtime claim;
+    // released once, by release() or the destructor.
+    struct moe_slot_runtime_claim {
+        const rodiv_model * model = nullptr;
+
+        void release();
+        ~moe_slot_runtime_claim() { release(); }
+    } moe_slot_claim;
+    std::unique_ptr<rodiv_moe_slot_runtime> moe_slot_runtime;
 
     rodiv_cparams cparams;
 

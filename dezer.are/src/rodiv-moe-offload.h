@@ -5,6 +5,7 @@
 
 #include "dade-backend-sched.h"
 #include "dade.h"
+#include "rodiv-moe-slot.h"
 
 // Computes the experts' output for (rows, expert ids, slot ids, cache flag).
 typedef dade_tensor * (*rodiv_moe_expert_fn)(dade_tensor * cur, dade_tensor * ids, dade_tensor * slots,
@@ -33,14 +34,4 @@ struct rodiv_moe_cache {
                                           dade_tensor * ids) const                                        = 0;
     virtual dade_tensor *    build_experts(dade_context * ctx, const rodiv_moe_lookup & lookup, dade_tensor * cur,
                                            dade_tensor * ids, rodiv_moe_expert_fn fn, void * user) const = 0;
-};
-
-struct rodiv_moe_slot_runtime {
-    virtual ~rodiv_moe_slot_runtime() = default;
-
-    virtual bool          uses_layer(int il) const                                                         = 0;
-    virtual dade_tensor * build_slot_ids(dade_context * ctx, dade_tensor * ids, dade_backend_sched_t sched,
-                                         dade_backend_t backend, int il, dade_tensor * aux)                = 0;
-    virtual bool          ubatch_uses_bank(int64_t n_tokens) const                                         = 0;
-    virtual dade_tensor * bank_for(const dade_tensor * w) const                                            = 0;
 };

@@ -153,6 +153,7 @@ struct Backend {
         const void *  src;
         size_t        off;
         size_t        size;
+        uint8_t *     dst = nullptr;  // a queued copy's destination (t is then null)
     };
     std::vector<Op> queue;
     size_t          done = 0;        // ops run so far
@@ -161,7 +162,7 @@ struct Backend {
     void run_to(size_t end) {
         for (; done < end && done < queue.size(); ++done) {
             const Op & op = queue[done];
-            memcpy(static_cast<uint8_t *>(op.t->data) + op.off, op.src, op.size);
+            memcpy(op.dst ? op.dst : static_cast<uint8_t *>(op.t->data) + op.off, op.src, op.size);
         }
     }
 };
@@ -190,6 +191,30 @@ void be_set_async(dade_backend_t b, dade_tensor * t, const void * data, size_t o
     }
     d->trace.push_back(fmt_set("async", t, off, size) + " pin=" + std::to_string(pin));
     static_cast<Backend *>(b->context)->queue.push_back({ t, data, off, size });
+}
+
+// A copy from one of the device's pinned buffers into its private memory
+// waits in the queue like an asynchronous set; other pairs are declined, so
+// the library falls back to a blocking copy.
+bool be_cpy_async(dade_backend_t, dade_backend_t b, const dade_tensor * src, dade_tensor * dst) {
+    Backend * be = static_cast<Backend *>(b->context);
+    Device *  d  = be->d;
+    if (!src->buffer || !dst->buffer || dade_backend_buffer_get_type(src->buffer) != &d->host_buft ||
+        dade_backend_buffer_get_type(dst->buffer) != &d->buft) {
+        return false;
+    }
+    int pin = -1;
+    for (const auto & p : d->pinned) {
+        if (p.base == buf_of(src->buffer)->mem) {
+            pin = p.id;
+        }
+    }
+    const size_t size = dade_nbytes(src);
+    const size_t off  = size_t(static_cast<uint8_t *>(dst->data) - static_cast<uint8_t *>(buf_of(dst->buffer)->mem));
+    d->trace.push_back("copy_async off=" + std::to_string(off) + " size=" + std::to_string(size) +
+                       " pin=" + std::to_string(pin));
+    be->queue.push_back({ nullptr, src->data, 0, size, static_cast<uint8_t *>(dst->data) });
+    return true;
 }
 
 void be_sync(dade_backend_t b) {
@@ -270,6 +295,7 @@ dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
     i.get_name         = be_name;
     i.free             = be_free;
     i.set_tensor_async = be_set_async;
+    i.cpy_tensor_async = be_cpy_async;
     i.synchronize      = be_sync;
     i.event_record     = be_event_record;
     i.event_wait       = be_event_wait;

@@ -3,7 +3,8 @@
 // Each fake registry holds one or more devices whose type, names, id,
 // memory, capability flags and operation support a test sets before use.
 // A device has private (non-host) buffers, pinned host buffers, buffers over
-// caller memory, a backend whose asynchronous sets wait in a queue until an
+// caller memory, a backend whose asynchronous sets (and asynchronous copies
+// from its pinned buffers into its private ones) wait in a queue until an
 // event recorded after them is waited for (or the backend is synchronised or
 // freed), and events; every
 // call that moves data or touches an event is written to the device's call
@@ -89,7 +90,8 @@ struct Device {
     std::string                     buft_name;
     std::string                     host_buft_name;
 
-    // "set name off=O size=S", "async name off=O size=S pin=ID", "record K",
+    // "set name off=O size=S", "async name off=O size=S pin=ID",
+    // "copy_async off=O size=S pin=ID" (O: offset in the private buffer), "record K",
     // "wait K", "alloc_pinned SIZE id=ID", "event_new K", "event_free K",
     // "compute N" (a graph of N nodes);
     // pinned buffers are numbered in allocation order, events likewise.

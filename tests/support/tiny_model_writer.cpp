@@ -2,7 +2,8 @@
 // that drive programs from scripts:
 //   tiny_model_writer PATH [--layers N] [--embd N] [--heads N] [--heads-kv N]
 //                          [--ff N] [--vocab test|bpe] [--weight-scale X]
-//                          [--block-count N] [--rms-eps X] [--splits]
+//                          [--block-count N] [--rms-eps X] [--experts N]
+//                          [--experts-used K] [--type f32|q8_0] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 #include "tiny_model.h"
@@ -14,7 +15,8 @@
 int main(int argc, char ** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s PATH [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
-                        "[--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--splits]\n",
+                        "[--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--experts N] "
+                        "[--experts-used K] [--type f32|q8_0] [--splits]\n",
                 argv[0]);
         return 2;
     }
@@ -48,6 +50,16 @@ int main(int argc, char ** argv) {
             m.weight_scale = (float) atof(value);
         } else if (strcmp(a, "--block-count") == 0) {
             m.block_count = atoi(value);
+        } else if (strcmp(a, "--experts") == 0) {
+            m.n_expert = atoi(value);
+        } else if (strcmp(a, "--experts-used") == 0) {
+            m.n_expert_used = atoi(value);
+        } else if (strcmp(a, "--type") == 0) {
+            if (strcmp(value, "f32") != 0 && strcmp(value, "q8_0") != 0) {
+                fprintf(stderr, "--type takes f32 or q8_0\n");
+                return 2;
+            }
+            m.type = strcmp(value, "q8_0") == 0 ? DADE_TYPE_Q8_0 : DADE_TYPE_F32;
         } else if (strcmp(a, "--rms-eps") == 0) {
             m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {

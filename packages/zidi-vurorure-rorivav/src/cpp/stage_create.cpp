@@ -266,10 +266,6 @@ dudavo_context * create_stage(const create_args & a) {
     if (a.mtp && mtp_unavailable.empty()) {
         return fail("dudavo_create_mtp: an MTP drafter is not available in this build");
     }
-    if (a.expert_window >= 1) {
-        return fail("dudavo_create: an expert window is not available in this build");
-    }
-
     // Building.
     if (!backends_initialised) {
         rodiv_backend_init();
@@ -340,10 +336,10 @@ dudavo_context * create_stage(const create_args & a) {
     mp.layer_end      = p->layer_end;
     mp.is_first_stage = p->is_first_stage != 0;
     mp.is_last_stage  = s->is_last_stage != 0;
-    mp.expert_window  = 0;
+    mp.expert_window  = a.expert_window > 0 ? a.expert_window : 0;
     mp.lookahead_k    = a.lookahead_k > 0 ? a.lookahead_k : 0;
     mp.lookahead_mode = a.lookahead_k > 0 ? a.lookahead_mode : 0;
-    if (a.lookahead_k > 0) {
+    if (a.lookahead_k > 0 && a.expert_window < 1) {
         return fail("dudavo_create: lookahead needs an expert window");
     }
     if (a.extra_bufts == 0 || a.extra_bufts == 1) {

@@ -191,8 +191,8 @@ TEST(StageCreate, RefusalsBeforeLoading) {
     EXPECT_EQ(dudavo_create_windowed(&p, 1, 0, 2, 0, 0), nullptr);
     EXPECT_EQ(err(), "dudavo_create_windowed: expert_window, n_ubatch and lookahead_k must be >= 0; extra_bufts is "
                      "-1, 0 or 1; lookahead_mode is 0, 1 or 2");
-    EXPECT_EQ(dudavo_create_windowed(&p, 4, 0, -1, 0, 0), nullptr);
-    EXPECT_EQ(err(), "dudavo_create: an expert window is not available in this build");
+    EXPECT_EQ(dudavo_create_windowed(&p, 0, 0, -1, 2, 1), nullptr);
+    EXPECT_EQ(err(), "dudavo_create: lookahead needs an expert window");
     EXPECT_EQ(dudavo_create_mtp(&p, nullptr), nullptr);
     EXPECT_EQ(err(), "dudavo_create_mtp: mtp params are required");
     dudavo_mtp_params mtp{ model.c_str(), 2, 0, 0 };

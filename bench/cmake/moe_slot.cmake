@@ -1,0 +1,8 @@
+# The expert slot runtime: installs into host slots against a four-thread
+# pread, and the slot operator against the expert products of one token.
+# The model generator comes from the test tree.
+if(TARGET runtime_test_model)
+  add_executable(bench_moe_slot ${CMAKE_CURRENT_SOURCE_DIR}/bench_moe_slot.cpp)
+  target_link_libraries(bench_moe_slot PRIVATE dezer_moe_slot dezer_rodiv dade_cpu runtime_test_model
+                        benchmark::benchmark Threads::Threads)
+endif()
