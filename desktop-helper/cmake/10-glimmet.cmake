@@ -56,3 +56,13 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
             $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
 endif()
+
+if(RUNTIME_BUILD_TESTS)
+  # The real program on a private desktop of its own (Xvfb, a session bus,
+  # the accessibility bus and a GTK 3 application); skipped, with the reason,
+  # only where Xvfb or the bus cannot start.
+  add_test(NAME glimmet_desktop
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_desktop.py
+            $<TARGET_FILE:glimmet> ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_desktop_app.py)
+  set_tests_properties(glimmet_desktop PROPERTIES LABELS desktop SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
