@@ -358,7 +358,7 @@ class LinuxPlatform final : public Platform {
     std::vector<RunningApp> running_applications() override {
         std::vector<RunningApp> out;
         for (const AppRoot & root : app_roots()) {
-            out.push_back(running_app(root.pid));
+            out.push_back(running_app(root));
         }
         return out;
     }
@@ -366,7 +366,7 @@ class LinuxPlatform final : public Platform {
     std::optional<RunningApp> application_with_pid(Pid pid) override {
         for (const AppRoot & root : app_roots()) {
             if (root.pid == pid) {
-                return running_app(pid);
+                return running_app(root);
             }
         }
         return std::nullopt;
@@ -732,13 +732,13 @@ class LinuxPlatform final : public Platform {
         return roots;
     }
 
-    RunningApp running_app(Pid pid) {
+    RunningApp running_app(const AppRoot & from) {
         RunningApp app;
-        app.pid         = pid;
-        app.bundle_id   = executable_name(pid);
-        app.launch_date = process_start(pid);
-        app.terminated  = !process_alive(pid);
-        if (AtspiAccessible * root = accessible(application_element(pid))) {
+        app.pid         = from.pid;
+        app.bundle_id   = executable_name(from.pid);
+        app.launch_date = process_start(from.pid);
+        app.terminated  = !process_alive(from.pid);
+        if (AtspiAccessible * root = accessible(from.element)) {
             GError *          error = nullptr;
             const std::string name  = take_text(atspi_accessible_get_name(root, &error));
             if (!failed(error) && !name.empty()) {

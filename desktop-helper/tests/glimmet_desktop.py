@@ -175,6 +175,14 @@ def start_desktop(tmp):
                XDG_CONFIG_HOME=os.path.join(tmp, "config"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
                GSETTINGS_BACKEND="memory", GDK_BACKEND="x11")
 
+    # A session bus without the accessibility bus: no access, and the
+    # program does not start a launcher of its own.
+    expect(glimmet(env, {"op": "status"}) == {"ok": True, "platform": "linux", "accessibility": False,
+                                              "screenCapture": True}, "status without the accessibility bus")
+    expect(b"boolean false" in dbus_send(
+        env, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+        "string:org.a11y.Bus").stdout, "glimmet started a bus launcher")
+
     subprocess.Popen([launcher, "--launch-immediately"], env=env,
                      stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     # Asked of the session bus itself, so no second launcher is activated.
@@ -239,6 +247,9 @@ def main(tmp):
 
     expect(glimmet(env, {"op": "status"}) == {"ok": True, "platform": "linux", "accessibility": True,
                                               "screenCapture": True}, "status on the desktop")
+    headless = {k: v for k, v in env.items() if k != "DISPLAY"}
+    expect(glimmet(headless, {"op": "status"}) == {"ok": True, "platform": "linux", "accessibility": True,
+                                                   "screenCapture": False}, "status without a display")
     expect(glimmet(env, {"op": "permissions"}) == {"ok": True, "platform": "linux", "accessibility": True},
            "permissions on the desktop")
 
@@ -311,9 +322,9 @@ def main(tmp):
     def act(reading, **request):
         return glimmet(env, dict(op="action", **target, fingerprint=reading["fingerprint"], **request))
 
-    def settle(probe, what):
-        got = wait_until(what, 5, lambda: (lambda r: r if probe(r) else None)(inspect()))
-        expect(got is not None, f"{what}: not seen within 5 s")
+    def settle(probe, what, seconds=10):
+        got = wait_until(what, seconds, lambda: (lambda r: r if probe(r) else None)(inspect()))
+        expect(got is not None, f"{what}: not seen within {seconds} s")
         return got or inspect()
 
     ok = {"ok": True, "result": "input_sent"}
@@ -337,6 +348,9 @@ def main(tmp):
     expect(act(reading, action="fill", element=index, text="2468", secretResolved=True) == ok, "secret fill refused")
     reading = settle(lambda r: find(r, "AXStaticText", "PIN length: 4")[0], "secret fill reached the field")
     expect(find(reading, "AXTextField", "PIN")[1]["value"] == "", "secret value reported")
+
+    # Input goes to the front application: wait until the window is active.
+    reading = settle(lambda r: find(r, "AXStaticText", "Active: yes")[0], "the window became active")
 
     # Click at the button's centre presses it.
     x, y = centre(reading, find(reading, "AXButton", "Count")[1])

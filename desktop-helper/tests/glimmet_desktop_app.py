@@ -1,7 +1,8 @@
 """The application that glimmet's desktop test drives: one GTK 3 window with
 a button whose presses count into a label, a text field, a password field
 whose length (never its text) shows in a label, a button that removes
-another, and a scrollable list. It presents its own window, since no window
+another, a label that tells whether the window is active, and a scrollable
+list. It presents its own window, since no window
 manager runs, and quits by itself after a minute should the test not end it.
 """
 import gi
@@ -42,7 +43,12 @@ scrolled.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.ALWAYS)
 scrolled.set_size_request(320, 120)
 scrolled.add(rows)
 
-for widget in (count, presses, name, pin, pin_length, drop, spare, scrolled):
+# Whether the window holds the focus, for the test to wait on before it
+# sends input (the front check of an input action waits only half a second).
+active = Gtk.Label(label="Active: no")
+window.connect("notify::is-active", lambda w, _: active.set_text(f"Active: {'yes' if w.is_active() else 'no'}"))
+
+for widget in (count, presses, name, pin, pin_length, drop, spare, active, scrolled):
     box.pack_start(widget, False, False, 0)
 
 window.connect("destroy", Gtk.main_quit)
