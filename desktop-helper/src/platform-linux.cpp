@@ -3,8 +3,8 @@
 // key, mouse and wheel events.
 //
 // The layer answers in the interface's own terms: every AT-SPI role, state
-// and interface is mapped onto the attribute names the helper reads, through
-// the one table `k_attributes` below (the README shows the same table). An
+// and interface is mapped onto the attribute names the helper reads, as the
+// one attribute table below says (the README shows the same table). An
 // element handle is an index into the accessibles seen in this run, keyed by
 // the application's bus name and the object path, so one object always gets
 // one handle however it was reached.
@@ -48,14 +48,14 @@ namespace {
 //
 // | attribute         | from the accessibility bus                                           |
 // |-------------------|----------------------------------------------------------------------|
-// | AXRole            | the role, through `k_roles` ("AXUnknown" for roles not listed)         |
-// | AXSubrole         | "AXSecureTextField" for the password-text role; absent otherwise      |
+// | AXRole            | the role, through `k_roles` ("AXUnknown" for roles not listed)       |
+// | AXSubrole         | "AXSecureTextField" for the password-text role; absent otherwise     |
 // | AXTitle           | the accessible name                                                  |
 // | AXDescription     | the accessible description                                           |
 // | AXHelp            | absent (this bus version has no help text)                           |
 // | AXValue           | the text interface's whole text; else the value interface's number;  |
 // |                   | never read for the password-text role                                |
-// | AXEnabled         | the "enabled" or "sensitive" state                                    |
+// | AXEnabled         | the "enabled" or "sensitive" state                                   |
 // | AXFocused         | the "focused" state                                                  |
 // | AXPosition/AXSize | the component's extents in screen coordinates                        |
 // | AXChildren        | the children, at most the first 300                                  |

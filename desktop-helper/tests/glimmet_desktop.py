@@ -393,6 +393,13 @@ def main(tmp):
     expect(act(fresh, action="press", element=len(fresh["elements"])) ==
            {"ok": False, "error": "element_not_actionable"}, "element past the end")
 
+    # An application that has quit is gone, and so is its inspection.
+    app.terminate()
+    app.wait(timeout=10)
+    expect(glimmet(env, dict(op="inspect", **target)) == {"ok": False, "error": "app_gone"}, "quit app not gone")
+    expect(act(fresh, action="press", element=0) == {"ok": False, "error": "app_gone"}, "action on a quit app")
+    expect(all(a["pid"] != pid for a in glimmet(env, {"op": "apps"})["apps"]), "quit app still listed")
+
 
 def run():
     signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimedOut()))
