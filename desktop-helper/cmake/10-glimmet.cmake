@@ -6,6 +6,9 @@ find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLIMMET_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(GLIMMET_ONIG REQUIRED IMPORTED_TARGET oniguruma)
+# The Linux desktop: the accessibility bus client, GIO to find that bus
+# without starting one, and the X test extension for input events.
+pkg_check_modules(GLIMMET_DESKTOP REQUIRED IMPORTED_TARGET atspi-2 gio-2.0 x11 xtst)
 
 add_library(glimmet_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/entry.cpp
@@ -17,7 +20,7 @@ add_library(glimmet_core STATIC
 target_include_directories(glimmet_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(glimmet_core
   PUBLIC nlohmann_json::nlohmann_json
-  PRIVATE zorv_sha256 PkgConfig::GLIMMET_UTF8PROC PkgConfig::GLIMMET_ONIG)
+  PRIVATE zorv_sha256 PkgConfig::GLIMMET_UTF8PROC PkgConfig::GLIMMET_ONIG PkgConfig::GLIMMET_DESKTOP)
 
 add_executable(glimmet ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(glimmet PRIVATE glimmet_core)
@@ -52,4 +55,14 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME glimmet_fingerprint
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
             $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
+endif()
+
+if(RUNTIME_BUILD_TESTS)
+  # The real program on a private desktop of its own (Xvfb, a session bus,
+  # the accessibility bus and a GTK 3 application); skipped, with the reason,
+  # only where Xvfb or the bus cannot start.
+  add_test(NAME glimmet_desktop
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_desktop.py
+            $<TARGET_FILE:glimmet> ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_desktop_app.py)
+  set_tests_properties(glimmet_desktop PROPERTIES LABELS desktop SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()

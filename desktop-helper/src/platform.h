@@ -1,8 +1,9 @@
 // The desktop as glimmet sees it: one interface with each platform operation
 // the helper relies on, reduced to the result its callers use.
 //
-// The shipped Linux layer has no accessibility access and says so; the fake
-// desktop of the tests plays a scripted macOS desktop. Nothing above this
+// The shipped Linux layer speaks to the desktop's accessibility bus and posts
+// input through the X test extension; the fake desktop of the tests plays a
+// scripted macOS desktop. Nothing above this
 // interface knows which one it talks to. Element handles are opaque: two
 // handles are the same element exactly when they compare equal.
 
@@ -98,7 +99,8 @@ class Platform {
     virtual void   run_loop_until(double t) = 0;
 };
 
-// The layer of the Linux build: no accessibility access, no applications.
+// The layer of the Linux build: the accessibility bus and X input events;
+// without a bus it is untrusted and sees no applications.
 std::unique_ptr<Platform> make_linux_platform();
 
 } // namespace glimmet

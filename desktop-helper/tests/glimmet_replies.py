@@ -4,7 +4,7 @@ json.loads: one compact object with sorted keys, no newline, exit status 0.
 Covers the request entry table, the size limit, an input that never ends, an
 unwritable standard output, the permission prompt, the "apps" listing with
 identities equal to Python's repr of the launch time, and the shipped Linux
-program, which has no accessibility access.
+program without a desktop session, which has no accessibility access.
 
 Usage: glimmet_replies.py <glimmet> <glimmet_fake> <desktop.json>
 """
@@ -28,9 +28,15 @@ def canonical(obj):
     return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
+# The shipped program runs as on a machine without a desktop session, so
+# that it finds no accessibility bus whatever desktop the tests run on.
+BARE = {k: v for k, v in os.environ.items()
+        if k not in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+
+
 def run(program, data, desktop=DESKTOP, log=None):
     args = [program] if program == GLIMMET else [program, desktop] + ([log] if log else [])
-    done = subprocess.run(args, input=data, capture_output=True, timeout=30)
+    done = subprocess.run(args, input=data, capture_output=True, timeout=30, env=BARE if program == GLIMMET else None)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -122,7 +128,7 @@ want = [{"pid": a["pid"], "name": a.get("name", "Application"),
 got = reply(FAKE, b'{"op":"apps"}')
 expect(got == {"ok": True, "apps": want}, f"apps: {got}")
 
-# The shipped program on Linux.
+# The shipped program on Linux without a desktop session.
 linux = [
     (b'{"op":"status"}', {"ok": True, "platform": "linux", "accessibility": False, "screenCapture": False}),
     (b'{"op":"permissions"}', {"ok": True, "platform": "linux", "accessibility": False}),

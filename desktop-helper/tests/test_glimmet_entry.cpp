@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace test_glimmet_entry {
 
@@ -168,20 +171,44 @@ TEST(GlimmetEntry, RunWithoutAWrittenReplyFails) {
     }
 }
 
-TEST(GlimmetEntry, LinuxLayerHasNoAccessibility) {
-    const auto   p = glimmet::make_linux_platform();
-    const struct {
-        const char * input;
-        const char * reply;
-    } cases[] = {
-        { R"({"op":"status"})", R"({"accessibility":false,"ok":true,"platform":"linux","screenCapture":false})" },
-        { R"({"op":"permissions"})", R"({"accessibility":false,"ok":true,"platform":"linux"})" },
-        { R"({"op":"apps"})", R"({"apps":[],"ok":true})" },
-        { R"({"op":"inspect","pid":1,"identity":"unknown:0.0"})", R"({"error":"accessibility_required","ok":false})" },
-        { R"({"op":"action","action":"key","key":"Enter"})", R"({"error":"accessibility_required","ok":false})" },
-    };
-    for (const auto & c : cases) {
-        EXPECT_EQ(glimmet::handle_request(*p, c.input), c.reply) << c.input;
+// Sets an environment variable (nullptr: removes it) for one scope.
+struct ScopedEnv {
+    std::string                name;
+    std::optional<std::string> old;
+
+    ScopedEnv(const char * n, const char * value) : name(n) {
+        if (const char * v = std::getenv(n)) {
+            old = v;
+        }
+        value ? setenv(n, value, 1) : unsetenv(n);
+    }
+
+    ~ScopedEnv() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+};
+
+// Without a session bus, or with one that does not answer, the Linux layer
+// is untrusted and sees nothing, and never starts a bus of its own.
+TEST(GlimmetEntry, LinuxLayerWithoutDesktop) {
+    for (const char * session : { (const char *) nullptr, "unix:path=/nonexistent/glimmet-bus" }) {
+        SCOPED_TRACE(session ? session : "no session bus");
+        const ScopedEnv no_display("DISPLAY", nullptr);
+        const ScopedEnv no_a11y("AT_SPI_BUS_ADDRESS", nullptr);
+        const ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+        const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session);
+        const auto   p = glimmet::make_linux_platform();
+        const struct {
+            const char * input;
+            const char * reply;
+        } cases[] = {
+            { R"({"op":"status"})", R"({"accessibility":false,"ok":true,"platform":"linux","screenCapture":false})" },
+            { R"({"op":"permissions"})", R"({"accessibility":false,"ok":true,"platform":"linux"})" },
+            { R"({"op":"apps"})", R"({"apps":[],"ok":true})" },
+            { R"({"op":"inspect","pid":1,"identity":"unknown:0.0"})", R"({"error":"accessibility_required","ok":false})" },
+            { R"({"op":"action","action":"key","key":"Enter"})", R"({"error":"accessibility_required","ok":false})" },
+        };
+        for (const auto & c : cases) {
+            EXPECT_EQ(glimmet::handle_request(*p, c.input), c.reply) << c.input;
+        }
     }
 }
 
