@@ -25,3 +25,12 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_image_latents.cpp
     ${DV_DIR}/tests/test_engine_latents.cpp
   LIBS dv_generation dv_engine)
+
+# The library context and the image road over the engine. An object library:
+# `halden` takes these entry functions, its test build over a fake library
+# takes that library's instead, and neither archive order can hide them.
+add_library(dv_image_entry OBJECT
+  ${DV_GENERATION_DIR}/image_generation.cpp
+  ${DV_GENERATION_DIR}/image_api_context.cpp)
+target_link_libraries(dv_image_entry PUBLIC dv_engine dv_generation dv_image_preprocess)
+target_compile_options(dv_image_entry PRIVATE -ffp-contract=off)
