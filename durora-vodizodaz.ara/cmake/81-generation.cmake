@@ -34,3 +34,5 @@ add_library(dv_image_entry OBJECT
   ${DV_GENERATION_DIR}/image_api_context.cpp)
 target_link_libraries(dv_image_entry PUBLIC dv_engine dv_generation dv_image_preprocess)
 target_compile_options(dv_image_entry PRIVATE -ffp-contract=off)
+
+runtime_test_sources(dv_tests LIBS dv_image_entry SOURCES ${DV_DIR}/tests/test_image_generation.cpp)

@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/shape_ops.h"
 #include "core/tensor_ops.h"
-#include "pipeline/diffusion_engine.h"
 #include "pipeline/image_latents.h"
 #include "runtime/image_preprocess.h"
 
@@ -48,30 +47,29 @@ bool condition_empty(const DiffusionCondition & c) {
     return c.empty();
 }
 
-void seed_generators(ZeziriZereduvivDADE * engine, int64_t seed) {
-    if (engine->rng) {
-        engine->rng->manual_seed((unsigned long long) seed);
-    }
-    if (engine->sampler_rng) {
-        engine->sampler_rng->manual_seed((unsigned long long) seed);
-    }
-}
-
-// Restores the engine's circular-padding flags when the road ends.
-struct ImageVaeAxesGuard {
-    explicit ImageVaeAxesGuard(ZeziriZereduvivDADE * e) : engine(e), x(e->circular_x), y(e->circular_y) {}
-    ~ImageVaeAxesGuard() {
-        engine->circular_x = x;
-        engine->circular_y = y;
-    }
-    ZeziriZereduvivDADE * engine;
-    bool                  x;
-    bool                  y;
-};
-
 } // namespace
 
-dv::Tensor<float> upscale_hires_latent(ZeziriZereduvivDADE * engine, const dv::Tensor<float> & latent,
+ImageVaeAxesGuard::ImageVaeAxesGuard(GenerationEngine * engine, const dv_img_gen_params_t & params,
+                                     const GenerationRequest & request) :
+    engine_(engine) {
+    engine_->get_circular_flags(&x_, &y_);
+    if (!params.vae_tiling_params.enabled || request.vae_scale_factor < 1) {
+        return;
+    }
+    const int64_t latent_w = request.width / request.vae_scale_factor;
+    const int64_t latent_h = request.height / request.vae_scale_factor;
+    int           tile_w = 0, tile_h = 0;
+    if (!engine_->get_vae_tile_sizes(params.vae_tiling_params, latent_w, latent_h, &tile_w, &tile_h)) {
+        return;
+    }
+    engine_->set_circular_flags(x_ && tile_w < latent_w, y_ && tile_h < latent_h);
+}
+
+ImageVaeAxesGuard::~ImageVaeAxesGuard() {
+    engine_->set_circular_flags(x_, y_);
+}
+
+dv::Tensor<float> upscale_hires_latent(GenerationEngine * engine, const dv::Tensor<float> & latent,
                                        const GenerationRequest & request) {
     if (engine->get_cancel_flag() == DV_CANCEL_ALL) {
         LOG_ERROR("cancelling hires latent upscale");
@@ -139,7 +137,7 @@ dv::Tensor<float> upscale_hires_latent(ZeziriZereduvivDADE * engine, const dv::T
     return {};
 }
 
-dv_image_t * decode_image_outputs(ZeziriZereduvivDADE * engine, const GenerationRequest & request,
+dv_image_t * decode_image_outputs(GenerationEngine * engine, const GenerationRequest & request,
                                   const std::vector<dv::Tensor<float>> & latents, int32_t * count) {
     if (latents.empty()) {
         LOG_ERROR("no latent images to decode");
@@ -231,7 +229,7 @@ dv_image_t * decode_image_outputs(ZeziriZereduvivDADE * engine, const Generation
     return out;
 }
 
-bool generate_image(ZeziriZereduvivDADE * engine, const dv_img_gen_params_t * params, dv_image_t ** images,
+bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * params, dv_image_t ** images,
                     int32_t * count) {
     if (images) {
         *images = nullptr;
@@ -248,26 +246,28 @@ bool generate_image(ZeziriZereduvivDADE * engine, const dv_img_gen_params_t * pa
                   model_version_to_str[version]);
         return false;
     }
-    engine->reset_cancel_flag();
+    engine->set_cancel_flag(DV_CANCEL_NONE);
     const auto start = std::chrono::steady_clock::now();
-    engine->vae_tiling_params = params->vae_tiling_params;
+    engine->set_vae_tiling_params(params->vae_tiling_params);
 
     GenerationRequest request(engine, *params);
+    if (!request.valid) {
+        return false;  // resolution has logged which size or count
+    }
     dv::ImagePreprocessor preprocessor(params->image_preprocess);
     dv_img_gen_params_t   copy = *params;
     if (!preprocessor.prepare_inputs(copy, request.width, request.height)) {
         return false;
     }
     LOG_INFO("generate_image %dx%d", request.width, request.height);
-    seed_generators(engine, request.seed);
+    engine->seed_generators(request.seed);
     engine->set_flow_shift(copy.sample_params.flow_shift);
-    if (copy.lora_count > 0) {
-        LOG_ERROR("LoRAs are not available in this build");
+    if (!engine->apply_loras(copy.loras, copy.lora_count)) {
         return false;
     }
     engine->apply_circular_axes(copy.circular_x, copy.circular_y);
     const RefImageParams ref = engine->resolve_ref_image_params(copy.ref_image_args);
-    ImageVaeAxesGuard    guard(engine);
+    ImageVaeAxesGuard    guard(engine, copy, request);
     SamplePlan           plan(engine, copy, request);
 
     std::optional<ImageGenerationLatents> prepared = prepare_image_generation_latents(engine, copy, request, plan, ref);
@@ -345,7 +345,7 @@ bool generate_image(ZeziriZereduvivDADE * engine, const dv_img_gen_params_t * pa
     const auto                     batch_start = std::chrono::steady_clock::now();
     auto run_sample = [&](const dv::Tensor<float> & start_latent, dv::Tensor<float> noise,
                           const std::vector<float> & sigmas, const dv::Tensor<float> & mask, bool preview) {
-        return engine->sample(engine->diffusion_model, true, start_latent, std::move(noise), cond, uncond,
+        return engine->sample(engine->diffusion_runner(), true, start_latent, std::move(noise), cond, uncond,
                               img_uncond, latents.control_image, request.control_strength, request.guidance, plan.eta,
                               request.shifted_timestep, plan.sample_method, engine->is_flow_denoiser(),
                               plan.extra_sample_args, sigmas, latents.ref_latents, ref, mask, dv::Tensor<float>(),
@@ -364,9 +364,9 @@ bool generate_image(ZeziriZereduvivDADE * engine, const dv_img_gen_params_t * pa
         }
         const int64_t seed = request.seed + i;
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, (long long) seed);
-        seed_generators(engine, seed);
+        engine->seed_generators(seed);
         const auto        t0    = std::chrono::steady_clock::now();
-        dv::Tensor<float> noise = dv::Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        dv::Tensor<float> noise = engine->initial_noise_like(latents.init_latent);
         dv::Tensor<float> x     = run_sample(latents.init_latent, std::move(noise), plan.sigmas, latents.denoise_mask,
                                              true);
         if (x.numel() == 0) {
@@ -406,13 +406,13 @@ bool generate_image(ZeziriZereduvivDADE * engine, const dv_img_gen_params_t * pa
                 LOG_ERROR("cancelling generation during hires fix");
                 return false;
             }
-            seed_generators(engine, request.seed + (int64_t) i);
+            engine->seed_generators(request.seed + (int64_t) i);
             const auto        t0 = std::chrono::steady_clock::now();
             dv::Tensor<float> up = upscale_hires_latent(engine, sampled[i], request);
             if (up.numel() == 0) {
                 return false;
             }
-            dv::Tensor<float> noise = dv::Tensor<float>::randn_like(up, engine->rng);
+            dv::Tensor<float> noise = engine->initial_noise_like(up);
             dv::Tensor<float> mask;
             if (latents.denoise_mask.numel() > 0) {
                 std::vector<int64_t> shape = latents.denoise_mask.shape();
