@@ -3,6 +3,8 @@
 // context: the execution scope try-locks and fails at once when the context
 // is busy, on another thread or nested on the same one.
 
+#include "pipeline/image_api_context.h"
+
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_api.h"
 #include "pipeline/image_generation.h"
@@ -12,10 +14,6 @@
 #include <stdlib.h>
 
 #include <new>
-
-struct dv_ctx_t {
-    ZeziriZereduvivDADE * engine;
-};
 
 namespace {
 
