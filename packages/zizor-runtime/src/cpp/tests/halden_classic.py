@@ -327,6 +327,48 @@ class Classic(unittest.TestCase):
         self.assertEqual(payload, gradient(2, 2))
 
 
+class WithAGpu(unittest.TestCase):
+    """The fake library's process with one fake GPU device (8 GiB free)."""
+
+    def worker(self):
+        w = fc.Worker([FAKE], env={"HALDEN_TEST_DEVICES": "", "ZORV_HALDEN_NO_GPU": "", "HALDEN_FAKE_GPU": "1"})
+        self.addCleanup(w.close)
+        return w
+
+    def test_cpu_resident_engine_is_refused(self):
+        w = self.worker()
+        cases = [
+            ("cpu", "load: the diffusion engine initialised the CPU backend (compiled metal, gpu_devices=1); "
+                    "refusing a CPU-resident diffusion pipeline"),
+            ("gpu-fail", "load: the diffusion engine initialised the CPU backend (compiled metal, gpu_devices=1, "
+                         "gpu backend init failed); refusing a CPU-resident diffusion pipeline"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                progress, reply, _ = w.call({"type": "load", "diffusionModelPath": path})
+                self.assertEqual(progress, [])
+                self.assertEqual(reply["_text"], error(message))
+                _, reply, _ = w.call({"type": "generate", "width": 2, "height": 2, "steps": 1})
+                self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
+        # without the GPU requirement the same engine serves
+        _, reply, _ = w.call({"type": "load", "diffusionModelPath": "cpu", "requireGpu": False})
+        self.assertEqual(reply["type"], "ready")
+
+    def test_weights_and_peak_figures(self):
+        w = self.worker()
+        _, reply, _ = w.call({"type": "load", "diffusionModelPath": "vram"})
+        self.assertEqual(reply["_text"],
+                         '{"type":"ready","backend":"metal","compiledBackend":"metal","gpuDeviceCount":1,'
+                         '"vaeDecodeOnly":false,"supportsRefImages":true,"nThreads":%d,"weightsVramMb":512.50,'
+                         '"vramSource":"device-free-delta"}' % reply["nThreads"])
+        _, reply, _ = w.call({"type": "generate", "width": 2, "height": 2, "steps": 2})
+        # lowest free figure: 8 GiB - 512.5 MiB - 1 GiB against 8 GiB before the load
+        self.assertIn(',"peakVramMb":1536.50,"peakVramSource":"device-free-delta","backend":"metal"}', reply["_text"])
+        _, reply, _ = w.call({"type": "load", "diffusionModelPath": "model.gguf"})
+        self.assertIn('"vramSource":"none"}', reply["_text"])
+        self.assertNotIn("weightsVramMb", reply["_text"])
+
+
 class RealProgram(unittest.TestCase):
     def test_refusals_serve_on(self):
         w = fc.Worker([HALDEN], env=NO_GPU_ENV)

@@ -10,8 +10,13 @@
 //   "cpu"           logs "Using CPU backend" and loads
 //   "gpu-fail"      logs "failed to initialize Metal backend" and loads
 //   "version:<name>" loads, naming <name> as its model version
+//   "vram"          loads, taking 512.5 MiB of the fake GPU's free memory
 //   anything else   loads ("SD 1.x")
 // While it loads it reports progress 1 of 2, which must reach no frame.
+//
+// HALDEN_FAKE_GPU set: one fake GPU device ("FAKEGPU" registry, 8 GiB free)
+// is registered before the worker probes its devices; while a generation
+// reports step 1 it has 1 GiB less free memory.
 //
 // generate_image logs the four phase lines, reports progress step 0 of N
 // with 0 s and steps 1..N with 1.5 s each, and returns one gradient image of
@@ -24,7 +29,11 @@
 // Request "test_library" answers {"type":"library","ctx":{...},"gen":{...}}:
 // the members of the last context record and of the last generation record.
 
+#include "fake_gpu.h"
 #include "halden_frames.h"
+
+#include "dade-backend-reg.h"
+#include "dade-backend.h"
 
 #include "core/log.h"
 #include "pipeline/image_api.h"
@@ -44,6 +53,18 @@ struct dv_ctx_t {
 namespace {
 
 std::string g_ctx_record = "{}";
+fake_device::Device * g_gpu = nullptr;
+
+void take_free(size_t bytes) {
+    if (g_gpu) {
+        g_gpu->cfg.memory_free -= bytes;
+    }
+}
+void give_free(size_t bytes) {
+    if (g_gpu) {
+        g_gpu->cfg.memory_free += bytes;
+    }
+}
 std::string g_gen_record = "{}";
 
 std::string q(const char * s) {
@@ -100,6 +121,9 @@ dv_ctx_t * new_dv_ctx(const dv_ctx_params_t * p) {
     }
     if (path == "gpu-fail") {
         LOG_ERROR("failed to initialize Metal backend");
+    }
+    if (path == "vram") {
+        take_free((size_t) 1025 << 19);
     }
     auto * ctx    = new dv_ctx_t;
     ctx->version  = path.rfind("version:", 0) == 0 ? path.substr(8) : "SD 1.x";
@@ -172,7 +196,13 @@ bool generate_image(dv_ctx_t *, const dv_img_gen_params_t * p, dv_image_t ** ima
     LOG_INFO("get_learned_condition completed, taking 0.01s");
     report(0, s.sample_steps, 0.0f);
     for (int i = 1; i <= s.sample_steps; ++i) {
+        if (i == 1) {
+            take_free((size_t) 1 << 30);
+        }
         report(i, s.sample_steps, 1.5f);
+        if (i == 1) {
+            give_free((size_t) 1 << 30);
+        }
     }
     LOG_INFO("sampling completed, taking 0.01s");
     LOG_INFO("decode_first_stage completed, taking 0.01s");
@@ -213,6 +243,15 @@ void free_dv_images(dv_image_t * images, int32_t count) {
 }
 
 int main(int argc, char ** argv) {
+    if (getenv("HALDEN_FAKE_GPU")) {
+        fake_device::Config cfg;
+        cfg.memory_free  = (size_t) 8 << 30;
+        cfg.memory_total = (size_t) 16 << 30;
+        fake_device::register_backend("FAKEGPU", { cfg });
+        for (size_t i = 0; i < dade_backend_dev_count() && !g_gpu; ++i) {
+            g_gpu = fake_device::of(dade_backend_dev_get(i));
+        }
+    }
     return halden::halden_main(argc, argv, [](const std::string & type, const std::string &, dvproto::Frame & reply) {
         if (type != "test_library") {
             return false;
