@@ -43,3 +43,19 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(dv_image_api_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
                        TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
 endif()
+
+# The decisive check of the library interface: an SD 1.x picture through
+# new_dv_ctx and generate_image against the numpy pipeline composed from the
+# component references (reference/sd1_pipeline_reference.py).
+if(RUNTIME_BUILD_TESTS)
+  add_executable(sd1_generate ${DV_DIR}/tests/sd1_generate_main.cpp)
+  runtime_test_code(sd1_generate)
+  target_link_libraries(sd1_generate PRIVATE dv_image_entry)
+endif()
+if(RUNTIME_BUILD_TESTS)
+  # About 25 s on two cores: two numpy pipelines (CLIP-L, UNet, KL decoder).
+  add_test(NAME dv_sd1_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
+                   ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow TIMEOUT 300)
+endif()
