@@ -130,6 +130,20 @@ TEST(ImageRoad, PhaseLinesAndConditioning) {
     EXPECT_EQ(c.sigmas.size(), 3u);
 }
 
+TEST(ImageRoad, ImageToImageLogsAllFourPhaseEnds) {
+    LogCapture           log;
+    Road                 r(VERSION_SD1);
+    std::vector<uint8_t> pixels(32 * 16 * 3, 128);
+    r.params.init_image = { 32, 16, 3, pixels.data() };
+    r.params.strength   = 0.5f;
+    ASSERT_TRUE(r.run());
+    for (const char * phase : { "encode_first_stage completed, taking ", "get_learned_condition completed, taking ",
+                                "sampling completed, taking ", "decode_first_stage completed, taking " }) {
+        EXPECT_EQ(count_prefix(log, DV_LOG_INFO, phase), 1u) << phase;
+    }
+    EXPECT_EQ(r.engine.encode_inputs.size(), 1u);
+}
+
 TEST(ImageRoad, SdxlEmptyNegativeAsksForZeroedUncond) {
     Road r(VERSION_SDXL);
     r.params.negative_prompt                = "";

@@ -9,18 +9,20 @@ The fake library answers "test_library" with the members of the last
 context and generation records it was handed; its image is the gradient
 (x + 2y + c) mod 256, rebuilt here.
 
-usage: halden_classic.py HALDEN HALDEN_FAKE_LIBRARY
+usage: halden_classic.py HALDEN HALDEN_FAKE_LIBRARY FIXTURE_WRITER
 """
 
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
-HALDEN = FAKE = None
+HALDEN = FAKE = FIXTURE_WRITER = None
 NO_GPU_ENV = {"HALDEN_TEST_DEVICES": "", "ZORV_HALDEN_NO_GPU": "1"}
 CORES = os.cpu_count()
 
@@ -385,7 +387,25 @@ class RealProgram(unittest.TestCase):
         reply, _ = w.request({"type": "cancel"})
         self.assertEqual(reply["type"], "cancelled")
 
+    def test_a_set_the_builders_cannot_build(self):
+        # Flux.1's three files: its text conditioner has no runner class yet
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("flux-flux1", "llm-qwen3", "kl-flux2"):
+                subprocess.run([FIXTURE_WRITER, name, d], check=True, stdout=subprocess.DEVNULL, timeout=120)
+            w = fc.Worker([HALDEN], env=NO_GPU_ENV)
+            self.addCleanup(w.close)
+            progress, reply, _ = w.call({"type": "load", "requireGpu": False,
+                                         "diffusionModelPath": os.path.join(d, "flux-flux1.safetensors"),
+                                         "llmPath": os.path.join(d, "llm-qwen3.safetensors"),
+                                         "vaePath": os.path.join(d, "kl-flux2.safetensors")})
+            self.assertEqual(progress, [])
+            self.assertRegex(reply["_text"], exact_but_line(error(
+                "load: new_dv_ctx returned null: failed to build model runners: model family 'FluxCLIPEmbedder' "
+                "is not available in this build --- model_builders.cpp:LINE")))
+            reply, _ = w.request({"type": "generate", "prompt": "x"})
+            self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
+
 
 if __name__ == "__main__":
-    HALDEN, FAKE = sys.argv[1], sys.argv[2]
+    HALDEN, FAKE, FIXTURE_WRITER = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=1)
