@@ -3,5 +3,5 @@
 # tests' fake conditioners, so the program exists only with the tests.
 if(TARGET zizor_test_fakes)
   add_executable(bench_dv_encode_stages ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_encode_stages.cpp)
-  target_link_libraries(bench_dv_encode_stages PRIVATE zizor_test_fakes benchmark::benchmark)
+  target_link_libraries(bench_dv_encode_stages PRIVATE zizor_test_fakes dv_image_entry benchmark::benchmark)
 endif()

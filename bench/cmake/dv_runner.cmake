@@ -5,5 +5,5 @@
 # only with the tests.
 if(TARGET dv_test_support)
   add_executable(bench_dv_runner ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_runner.cpp)
-  target_link_libraries(bench_dv_runner PRIVATE dv_test_support dv_stage benchmark::benchmark)
+  target_link_libraries(bench_dv_runner PRIVATE dv_test_support dv_stage dv_image_entry benchmark::benchmark)
 endif()

@@ -25,3 +25,37 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_image_latents.cpp
     ${DV_DIR}/tests/test_engine_latents.cpp
   LIBS dv_generation dv_engine)
+
+# The library context and the image road over the engine. An object library:
+# `halden` takes these entry functions, its test build over a fake library
+# takes that library's instead, and neither archive order can hide them.
+add_library(dv_image_entry OBJECT
+  ${DV_GENERATION_DIR}/image_generation.cpp
+  ${DV_GENERATION_DIR}/image_api_context.cpp)
+target_link_libraries(dv_image_entry PUBLIC dv_engine dv_generation dv_image_preprocess)
+target_compile_options(dv_image_entry PRIVATE -ffp-contract=off)
+
+runtime_test_sources(dv_tests LIBS dv_image_entry SOURCES ${DV_DIR}/tests/test_image_generation.cpp
+  ${DV_DIR}/tests/test_image_api_context.cpp)
+if(RUNTIME_BUILD_TESTS)
+  # Generation on the SD 1.x set that the fixture dv_sd1 writes.
+  add_test(NAME dv_image_api_sd1 COMMAND dv_tests --gtest_filter=ImageApiContext.Sd1*)
+  set_tests_properties(dv_image_api_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
+                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
+endif()
+
+# The decisive check of the library interface: an SD 1.x picture through
+# new_dv_ctx and generate_image against the numpy pipeline composed from the
+# component references (reference/sd1_pipeline_reference.py).
+if(RUNTIME_BUILD_TESTS)
+  add_executable(sd1_generate ${DV_DIR}/tests/sd1_generate_main.cpp)
+  runtime_test_code(sd1_generate)
+  target_link_libraries(sd1_generate PRIVATE dv_image_entry)
+endif()
+if(RUNTIME_BUILD_TESTS)
+  # About 25 s on two cores: two numpy pipelines (CLIP-L, UNet, KL decoder).
+  add_test(NAME dv_sd1_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
+                   ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow TIMEOUT 300)
+endif()

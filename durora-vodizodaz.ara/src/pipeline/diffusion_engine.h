@@ -329,6 +329,17 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     // extension is enabled (its inputs are not part of the key).
     DiffusionCondition get_learned_condition(const ConditionerParams & params);
 
+    // What the image road drives (diffusion_engine_road.cpp).
+    void              seed_generators(int64_t seed);
+    dv::Tensor<float> initial_noise_like(const dv::Tensor<float> & like);
+    void              set_vae_tiling_params(const dv_tiling_params_t & params);
+    bool              apply_loras(const dv_lora_t * loras, uint32_t count);
+    void              get_circular_flags(bool * x, bool * y) const;
+    void              set_circular_flags(bool x, bool y);
+    bool              get_vae_tile_sizes(const dv_tiling_params_t & params, int64_t latent_w, int64_t latent_h,
+                                         int * tile_w, int * tile_h);
+    std::shared_ptr<DiffusionModelRunner> & diffusion_runner() { return diffusion_model; }
+
     // Previews are not built yet: one line per pass, and the call recorded.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
 

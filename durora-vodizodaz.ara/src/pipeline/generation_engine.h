@@ -12,6 +12,8 @@
 #include "pipeline/model_version.h"
 #include "pipeline/ref_image_params.h"
 
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +70,29 @@ class GenerationEngine {
 
     virtual void             set_cancel_flag(dv_cancel_mode_t mode) = 0;
     virtual dv_cancel_mode_t get_cancel_flag() const                = 0;
+
+    // ---- what the image road drives besides ----
+    // Both generators (initial noise and sampler) reseeded.
+    virtual void              seed_generators(int64_t seed)                              = 0;
+    // Standard normal values shaped like `like`, from the initial-noise generator.
+    virtual dv::Tensor<float> initial_noise_like(const dv::Tensor<float> & like)         = 0;
+    virtual void              set_vae_tiling_params(const dv_tiling_params_t & params)   = 0;
+    // +infinity keeps the model's default.
+    virtual void              set_flow_shift(float shift)                                = 0;
+    // False (logged) when a LoRA cannot be applied.
+    virtual bool              apply_loras(const dv_lora_t * loras, uint32_t count)        = 0;
+    virtual void              apply_circular_axes(bool circular_x, bool circular_y)      = 0;
+    // The engine's two circular-padding flags, read and written as they are.
+    virtual void              get_circular_flags(bool * x, bool * y) const               = 0;
+    virtual void              set_circular_flags(bool x, bool y)                         = 0;
+    // The first-stage tile sizes in latent cells for a latent of this size;
+    // false when they cannot be chosen.
+    virtual bool get_vae_tile_sizes(const dv_tiling_params_t & params, int64_t latent_w, int64_t latent_h,
+                                    int * tile_w, int * tile_h)                                          = 0;
+    // Empty when encoding failed.
+    virtual DiffusionCondition get_learned_condition(const ConditionerParams & params)  = 0;
+    virtual bool               is_flow_denoiser() const                                 = 0;
+    virtual std::shared_ptr<DiffusionModelRunner> & diffusion_runner()                  = 0;
 };
 
 } // namespace dv::pipeline

@@ -426,6 +426,36 @@ char * dv_ctx_params_to_str(const dv_ctx_params_t * params);
 char * dv_sample_params_to_str(const dv_sample_params_t * params);
 char * dv_img_gen_params_to_str(const dv_img_gen_params_t * params);
 
+// ---- the library context (image_api_context.cpp) ----
+
+// One loaded model: a malloc'd handle holding the engine.
+struct dv_ctx_t;
+
+// Null when the handle cannot be allocated or the engine refuses the record
+// (it logs why); an exception of the engine's initialisation reaches the
+// caller after the half-built engine is freed.
+dv_ctx_t * new_dv_ctx(const dv_ctx_params_t * params);
+// A null handle does nothing.
+void       free_dv_ctx(dv_ctx_t * ctx);
+
+bool         dv_ctx_supports_image_generation(const dv_ctx_t * ctx);
+bool         dv_ctx_supports_video_generation(const dv_ctx_t * ctx);
+// "Unknown" for a null handle or a version without a name.
+const char * dv_get_model_version_name(const dv_ctx_t * ctx);
+sample_method_t dv_get_default_sample_method(const dv_ctx_t * ctx);
+scheduler_t     dv_get_default_scheduler(const dv_ctx_t * ctx, sample_method_t method);
+// Any mode outside 0..2 is stored as 0 (cancel everything).
+void         dv_cancel_generation(dv_ctx_t * ctx, dv_cancel_mode_t mode);
+
+// One generation at a time per context: a busy context fails at once. The
+// places are cleared first; the images are the caller's, freed with
+// free_dv_images.
+bool generate_image(dv_ctx_t * ctx, const dv_img_gen_params_t * params, dv_image_t ** images, int32_t * count);
+bool generate_video(dv_ctx_t * ctx, const dv_vid_gen_params_t * params, dv_image_t ** frames, int32_t * frame_count,
+                    dv_audio_t ** audio, int32_t * fps);
+void free_dv_images(dv_image_t * images, int32_t count);
+void free_dv_audio(dv_audio_t * audio);
+
 }
 
 namespace dv::pipeline {

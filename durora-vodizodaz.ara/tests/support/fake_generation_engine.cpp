@@ -57,6 +57,14 @@ dv::Tensor<float> FakeGenerationEngine::encode_first_stage(const dv::Tensor<floa
 }
 
 dv::Tensor<float> FakeGenerationEngine::decode_first_stage(const dv::Tensor<float> & z, bool) {
+    const int call = (int) decode_flags.size();
+    decode_flags.emplace_back(circular_x, circular_y);
+    if (call == cancel_at_decode) {
+        cancel_mode = decode_cancel_to;
+    }
+    if (call == fail_decode_at) {
+        return {};
+    }
     const int64_t f = scale_factor;
     const int64_t w = z.shape(0), h = z.shape(1), planes = z.numel() / std::max<int64_t>(w * h, 1);
     std::vector<int64_t> shape = z.shape();
@@ -119,10 +127,65 @@ dv::Tensor<float> FakeGenerationEngine::sample(
     c.final_step_preview    = final_step_preview;
     c.extra_av_tensor       = extra_av_tensor;
     sample_calls.push_back(std::move(c));
-    if (cancel_during_sample) {
+    if (cancel_during_sample && (cancel_at_sample < 0 || cancel_at_sample == (int) sample_calls.size() - 1)) {
         cancel_mode = cancel_to;
     }
     return fail_sample ? dv::Tensor<float>() : init_latent;
+}
+
+void FakeGenerationEngine::seed_generators(int64_t seed) {
+    seeds.push_back(seed);
+}
+
+dv::Tensor<float> FakeGenerationEngine::initial_noise_like(const dv::Tensor<float> & like) {
+    dv::Tensor<float> out(like.shape());
+    for (int64_t i = 0; i < out.numel(); ++i) {
+        out[i] = seeds.empty() ? 0.0f : (float) seeds.back();
+    }
+    return out;
+}
+
+bool FakeGenerationEngine::apply_loras(const dv_lora_t *, uint32_t) {
+    return !fail_loras;
+}
+
+void FakeGenerationEngine::apply_circular_axes(bool x, bool y) {
+    circular_x = x;
+    circular_y = y;
+}
+
+void FakeGenerationEngine::get_circular_flags(bool * x, bool * y) const {
+    *x = circular_x;
+    *y = circular_y;
+}
+
+void FakeGenerationEngine::set_circular_flags(bool x, bool y) {
+    circular_x = x;
+    circular_y = y;
+}
+
+bool FakeGenerationEngine::get_vae_tile_sizes(const dv_tiling_params_t &, int64_t, int64_t, int * w, int * h) {
+    *w = tile_w;
+    *h = tile_h;
+    return tile_sizes_ok;
+}
+
+DiffusionCondition FakeGenerationEngine::get_learned_condition(const ConditionerParams & params) {
+    ConditionCall c;
+    c.text           = params.text;
+    c.zero_masked    = params.zero_masked;
+    c.has_ref_images = params.ref_images != nullptr;
+    c.width          = params.width;
+    c.height         = params.height;
+    c.clip_skip      = params.clip_skip;
+    condition_calls.push_back(c);
+    DiffusionCondition out;
+    if ((int) condition_calls.size() - 1 == fail_condition_at) {
+        return out;
+    }
+    out.c_crossattn = dv::Tensor<float>({ 1 });
+    out.c_crossattn[0] = (float) condition_calls.size();
+    return out;
 }
 
 } // namespace dv_test

@@ -86,6 +86,20 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     void             set_cancel_flag(dv_cancel_mode_t mode) override { cancel_mode = mode; }
     dv_cancel_mode_t get_cancel_flag() const override { return cancel_mode; }
 
+    void              seed_generators(int64_t seed) override;
+    dv::Tensor<float> initial_noise_like(const dv::Tensor<float> & like) override;
+    void set_vae_tiling_params(const dv_tiling_params_t & params) override { tiling = params; }
+    void set_flow_shift(float shift) override { flow_shifts.push_back(shift); }
+    bool apply_loras(const dv_lora_t *, uint32_t count) override;
+    void apply_circular_axes(bool x, bool y) override;
+    void get_circular_flags(bool * x, bool * y) const override;
+    void set_circular_flags(bool x, bool y) override;
+    bool get_vae_tile_sizes(const dv_tiling_params_t & params, int64_t latent_w, int64_t latent_h, int * tile_w,
+                            int * tile_h) override;
+    DiffusionCondition get_learned_condition(const ConditionerParams & params) override;
+    bool               is_flow_denoiser() const override { return is_flow; }
+    std::shared_ptr<DiffusionModelRunner> & diffusion_runner() override { return runner; }
+
     ModelVersion              version;
     int                       scale_factor;
     int                       down_factor;
@@ -106,6 +120,44 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     bool                      fail_sample          = false;
     bool                      cancel_during_sample = false;
     dv_cancel_mode_t          cancel_to            = DV_CANCEL_ALL;
+    // Sampling pass number cancel_at_sample (0-based) is the one that moves
+    // the cancel mode, when set; otherwise every pass does.
+    int                       cancel_at_sample     = -1;
+
+    // The image road's calls. Every reseed in order; the noise of a reseed
+    // holds the seed in every element.
+    std::vector<int64_t>      seeds;
+    std::vector<float>        flow_shifts;
+    dv_tiling_params_t        tiling     = {};
+    bool                      fail_loras = false;
+    bool                      is_flow    = false;
+    std::shared_ptr<DiffusionModelRunner> runner;
+    bool                      circular_x = false;
+    bool                      circular_y = false;
+    // get_vae_tile_sizes answers these (false: it fails).
+    bool                      tile_sizes_ok = true;
+    int                       tile_w        = 32;
+    int                       tile_h        = 32;
+    // The engine's circular flags as each decode saw them.
+    std::vector<std::pair<bool, bool>> decode_flags;
+    // Decode call number cancel_at_decode (0-based) sets the cancel mode to
+    // decode_cancel_to; decode call fail_decode_at returns empty.
+    int                       cancel_at_decode = -1;
+    dv_cancel_mode_t          decode_cancel_to = DV_CANCEL_ALL;
+    int                       fail_decode_at   = -1;
+    // Each conditioning request (its reference images' presence kept as a
+    // flag); call fail_condition_at returns an empty condition, the others a
+    // [1] c_crossattn holding the call number + 1.
+    struct ConditionCall {
+        std::string text;
+        bool        zero_masked    = false;
+        bool        has_ref_images = false;
+        int         width          = -1;
+        int         height         = -1;
+        int         clip_skip      = -1;
+    };
+    std::vector<ConditionCall> condition_calls;
+    int                        fail_condition_at = -1;
 };
 
 } // namespace dv_test

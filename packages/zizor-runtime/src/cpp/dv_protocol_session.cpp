@@ -1,11 +1,9 @@
 // The request session: one reply frame for every request frame.
 //
 // The session reads the request's "type" and dispatches it: the classic
-// "load" and "generate", the stage verbs (to the stage registry), and
-// "cancel", "unload" and "dispose", which it answers itself. The diffusion
-// engine is not in this build, so "load" checks what it can check before an
-// engine would be created and then refuses, and "generate" never finds a
-// pipeline.
+// "load" and "generate" (the library context and its image road), the stage
+// verbs (to the stage registry), and "cancel", "unload" and "dispose", which
+// it answers itself.
 //
 // Every handler's failure is an error frame and the session stays usable;
 // an exception that escapes a handler (an allocation that failed among
@@ -14,7 +12,13 @@
 #include "dv_protocol.h"
 
 #include "dv_stage.h"
+#include "core/compute_workspace.h"
 #include "core/log.h"
+#include "core/system.h"
+#include "pipeline/image_api.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <new>
 
@@ -67,7 +71,49 @@ struct Session::Impl {
     std::atomic<bool>  cancelled{ false };
     zedudud::Registry  registry;
     ExtraHandler       extra;
+
+    dv_ctx_t *    ctx             = nullptr;
+    bool          vae_decode_only = true;
+    std::string   backend_name;
+    uint64_t      free_before_load = 0;
+    uint64_t      free_after_load  = 0;
+    // The request's emit callback while the library generates; null otherwise.
+    const Emit *  emit_slot   = nullptr;
+    uint64_t      lowest_free = 0;
+
+    static void progress_cb(int step, int steps, float seconds, void * user_data);
 };
+
+namespace {
+
+// Whose state the library's one progress callback serves.
+Session::Impl * g_progress_target = nullptr;
+
+void unregister_progress(Session::Impl * impl) {
+    if (g_progress_target == impl) {
+        dv_set_progress_callback(nullptr, nullptr);
+        g_progress_target = nullptr;
+    }
+}
+
+}  // namespace
+
+void Session::Impl::progress_cb(int step, int steps, float seconds, void * user_data) {
+    auto * impl = static_cast<Session::Impl *>(user_data);
+    if (impl == nullptr || impl->emit_slot == nullptr) {
+        return;
+    }
+    const uint64_t free_now = gpu_device_free_bytes();
+    if (free_now != 0 && (impl->lowest_free == 0 || free_now < impl->lowest_free)) {
+        impl->lowest_free = free_now;
+    }
+    const int32_t phase = witness().snapshot().phase;
+    const char *  name  = phase >= 0 && phase < kPhaseCount ? kPhaseNames[phase] : "unknown";
+    Frame         frame;
+    frame.json = std::string("{\"type\":\"progress\",\"phase\":\"") + name + "\",\"step\":" + std::to_string(step) +
+                 ",\"steps\":" + std::to_string(steps) + ",\"stepMs\":" + f2s((double) seconds * 1000.0, 3) + "}";
+    (*impl->emit_slot)(frame);
+}
 
 Session::Session() : impl_(std::make_unique<Impl>()) {
     dv_set_log_callback(session_log_cb, nullptr);
@@ -78,8 +124,11 @@ Session::~Session() {
 }
 
 void Session::reset_context() {
-    // No engine context exists in this build, and no progress callback is
-    // ever registered for one.
+    if (impl_->ctx != nullptr) {
+        free_dv_ctx(impl_->ctx);
+        impl_->ctx = nullptr;
+    }
+    unregister_progress(impl_.get());
 }
 
 void Session::set_extra_handler(ExtraHandler handler) {
@@ -133,21 +182,505 @@ Frame Session::dispatch(const std::string & type, const std::string & json, cons
     return error_frame("unknown request type: " + type);
 }
 
-Frame Session::handle_load(const std::string & json) {
-    witness().reset_for_load();
-    if (json_string(json, "diffusionModelPath", "").empty()) {
-        return error_frame("load: diffusionModelPath is required");
-    }
-    if (json_bool(json, "requireGpu", true) && gpu_device_count() < 1) {
-        return error_frame(
-            "load: no GPU device in the dade registry (compiled backend metal); refusing a CPU-resident diffusion "
-            "pipeline");
-    }
-    return error_frame("load: the diffusion engine is not available in this build");
+// ---- load ------------------------------------------------------------------
+
+namespace {
+
+constexpr const char * kCompiledBackend = "metal";
+constexpr int32_t      kMaxThreads      = 1024;
+// The library's weight type for "no override".
+constexpr int32_t      kNoWeightType    = 45;
+
+int32_t member_i32(const std::string & json, const char * name, int32_t def) {
+    return json_i32(json, name, def);
 }
 
-Frame Session::handle_generate(const std::string &, const uint8_t *, size_t, const Emit &) {
-    return error_frame("generate: no pipeline loaded");
+}  // namespace
+
+Frame Session::handle_load(const std::string & json) {
+    Impl & s = *impl_;
+    reset_context();
+    witness().reset_for_load();
+
+    const std::string diffusion = json_string(json, "diffusionModelPath", "");
+    if (diffusion.empty()) {
+        return error_frame("load: diffusionModelPath is required");
+    }
+    const std::string llm = json_string(json, "llmPath", "");
+    const std::string vae = json_string(json, "vaePath", "");
+
+    const bool    require_gpu = json_bool(json, "requireGpu", true);
+    const int32_t gpu_count   = gpu_device_count();
+    if (require_gpu && gpu_count < 1) {
+        return error_frame(std::string("load: no GPU device in the dade registry (compiled backend ") +
+                           kCompiledBackend + "); refusing a CPU-resident diffusion pipeline");
+    }
+    dv::set_cpu_fallback_allowed(!require_gpu);
+    if (json_bool(json, "freeParamsImmediately", false)) {
+        return error_frame(
+            "load: freeParamsImmediately is not supported by this the diffusion engine; weights stay resident for "
+            "the life of the pipeline");
+    }
+
+    dv_ctx_params_t params;
+    dv_ctx_params_init(&params);
+    params.diffusion_model_path = diffusion.c_str();
+    if (!llm.empty()) {
+        params.llm_path = llm.c_str();
+    }
+    if (!vae.empty()) {
+        params.vae_path = vae.c_str();
+    }
+    s.vae_decode_only = json_bool(json, "vaeDecodeOnly", false);
+
+    int32_t threads = member_i32(json, "nThreads", 0);
+    if (threads < 1) {
+        threads = dv_get_num_physical_cores();
+    }
+    // A thread count beyond any machine's cores would only cost memory.
+    threads          = std::min(threads, kMaxThreads);
+    params.n_threads = threads;
+    const int32_t wtype = member_i32(json, "wtype", -1);
+    params.wtype        = (dv_type_t) (wtype < 0 ? kNoWeightType : wtype);
+    params.flash_attn            = json_bool(json, "flashAttn", false);
+    params.diffusion_flash_attn  = json_bool(json, "diffusionFlashAttn", true);
+    params.diffusion_conv_direct = json_bool(json, "diffusionConvDirect", false);
+    params.vae_conv_direct       = json_bool(json, "vaeConvDirect", false);
+    params.flash_attn_mode       = params.flash_attn             ? "on"
+                                   : params.diffusion_flash_attn ? "off,diffusion=on"
+                                                                 : "off";
+    const std::string conv_mode = std::string("off,diffusion=") + (params.diffusion_conv_direct ? "on" : "off") +
+                                  ",vae=" + (params.vae_conv_direct ? "on" : "off");
+    params.conv_direct_mode          = conv_mode.c_str();
+    params.enable_mmap               = json_bool(json, "enableMmap", false);
+    params.auto_fit                  = false;
+    params.disable_segmented_compute = true;
+    params.disable_prefetch          = true;
+    params.eager_load                = true;
+    std::string backend;
+    if (json_bool(json, "keepClipOnCpu", false)) {
+        backend = "te=CPU";
+    }
+    if (json_bool(json, "keepVaeOnCpu", false)) {
+        backend += backend.empty() ? "vae=CPU" : ",vae=CPU";
+    }
+    if (!backend.empty()) {
+        params.backend = backend.c_str();
+    }
+    if (json_bool(json, "offloadParamsToCpu", false)) {
+        params.params_backend = "CPU";
+    }
+    const std::string prediction = json_string(json, "prediction", "");
+    if (!prediction.empty()) {
+        const prediction_t p = str_to_prediction(prediction.c_str());
+        if (p == PREDICTION_COUNT) {
+            return error_frame("load: unknown prediction '" + prediction + "'");
+        }
+        params.prediction = p;
+    }
+
+    s.free_before_load = gpu_device_free_bytes();
+    dv_set_progress_callback(&Impl::progress_cb, &s);
+    g_progress_target = &s;
+    try {
+        s.ctx = new_dv_ctx(&params);
+    } catch (const std::exception & e) {
+        reset_context();
+        return error_frame(std::string("load: C++ exception in new_dv_ctx: ") + e.what());
+    } catch (...) {
+        reset_context();
+        return error_frame("load: unknown C++ exception in new_dv_ctx");
+    }
+    if (s.ctx == nullptr) {
+        const std::string why = last_logged_error();
+        unregister_progress(&s);
+        return error_frame("load: new_dv_ctx returned null" + (why.empty() ? std::string() : ": " + why));
+    }
+    const LogWitness::Snapshot seen = witness().snapshot();
+    if (require_gpu && (seen.cpu_backend_seen || seen.backend_init_failed)) {
+        reset_context();
+        return error_frame(std::string("load: the diffusion engine initialised the CPU backend (compiled ") +
+                           kCompiledBackend + ", gpu_devices=" + std::to_string(gpu_count) +
+                           (seen.backend_init_failed ? ", gpu backend init failed" : "") +
+                           "); refusing a CPU-resident diffusion pipeline");
+    }
+    s.free_after_load = gpu_device_free_bytes();
+    s.backend_name    = resolved_backend_name();
+
+    std::string reply = "{\"type\":\"ready\",\"backend\":\"" + s.backend_name + "\",\"compiledBackend\":\"" +
+                        kCompiledBackend + "\",\"gpuDeviceCount\":" + std::to_string(gpu_count) +
+                        ",\"vaeDecodeOnly\":" + (s.vae_decode_only ? "true" : "false") +
+                        ",\"supportsRefImages\":" + (s.vae_decode_only ? "false" : "true") +
+                        ",\"nThreads\":" + std::to_string(threads);
+    if (s.free_before_load != 0 && s.free_after_load != 0 && s.free_after_load < s.free_before_load) {
+        reply += ",\"weightsVramMb\":" +
+                 f2s((double) (s.free_before_load - s.free_after_load) / 1048576.0, 2) +
+                 ",\"vramSource\":\"device-free-delta\"}";
+    } else {
+        reply += ",\"vramSource\":\"none\"}";
+    }
+    return Frame{ reply, {} };
+}
+
+// ---- generate --------------------------------------------------------------
+
+namespace {
+
+// A member that is there but holds no value of the reader's shape: two
+// different defaults both come back.
+bool wrong_integer(const std::string & json, const char * name) {
+    return json_has(json, name) && json_i64(json, name, 0) == 0 && json_i64(json, name, 1) == 1;
+}
+bool wrong_number(const std::string & json, const char * name) {
+    return json_has(json, name) && json_f64(json, name, 0.0) == 0.0 && json_f64(json, name, 1.0) == 1.0;
+}
+bool wrong_bool(const std::string & json, const char * name) {
+    return json_has(json, name) && !json_bool(json, name, false) && json_bool(json, name, true);
+}
+bool wrong_string(const std::string & json, const char * name) {
+    return json_has(json, name) && json_string(json, name, "").empty() && json_string(json, name, "\x01") == "\x01";
+}
+
+// The first member among these that is there with a value of another shape,
+// as the refusal's text; empty when every one reads.
+std::string first_wrong_member(const std::string & json, std::initializer_list<const char *> integers,
+                               std::initializer_list<const char *> numbers, std::initializer_list<const char *> bools,
+                               std::initializer_list<const char *> strings) {
+    for (const char * n : strings) {
+        if (wrong_string(json, n)) {
+            return std::string("generate: ") + n + " must be a string";
+        }
+    }
+    for (const char * n : integers) {
+        if (wrong_integer(json, n)) {
+            return std::string("generate: ") + n + " must be an integer";
+        }
+    }
+    for (const char * n : numbers) {
+        if (wrong_number(json, n)) {
+            return std::string("generate: ") + n + " must be a number";
+        }
+    }
+    for (const char * n : bools) {
+        if (wrong_bool(json, n)) {
+            return std::string("generate: ") + n + " must be true or false";
+        }
+    }
+    return {};
+}
+
+int32_t tile_factor(const std::string & version) {
+    if (version == "LTXAV") {
+        return 32;
+    }
+    if (version.find("Flux") != std::string::npos || version.find("Qwen") != std::string::npos ||
+        version.find("Wan") != std::string::npos) {
+        return 16;
+    }
+    for (const char * name : { "MiniMax-H3", "Varozi3-Nano", "Anima", "Krea2", "LingBot Video" }) {
+        if (version == name) {
+            return 16;
+        }
+    }
+    return 8;
+}
+
+struct PayloadImage {
+    uint32_t width       = 0;
+    uint32_t height      = 0;
+    int32_t  channels    = 3;
+    int64_t  byte_offset = 0;
+};
+
+bool parse_payload_image(const std::string & descriptor, PayloadImage & image, std::string & error) {
+    image.width       = (uint32_t) json_i32(descriptor, "width", 0);
+    image.height      = (uint32_t) json_i32(descriptor, "height", 0);
+    image.channels    = json_i32(descriptor, "channels", 3);
+    image.byte_offset = json_i64(descriptor, "byteOffset", 0);
+    if (image.width == 0 || image.height == 0) {
+        error = "image descriptor needs width and height";
+        return false;
+    }
+    if (image.channels != 3 && image.channels != 4) {
+        error = "image descriptor channels must be 3 or 4";
+        return false;
+    }
+    return true;
+}
+
+bool materialise_image(const PayloadImage & image, const uint8_t * payload, size_t payload_size,
+                       std::vector<uint8_t> & pixels, dv_image_t & out, std::string & error) {
+    const uint64_t          offset = (uint64_t) image.byte_offset;
+    const unsigned __int128 need   = (unsigned __int128) image.width * image.height * (unsigned) image.channels;
+    if (offset > payload_size || need > (unsigned __int128) (payload_size - offset)) {
+        error = "image descriptor runs past the end of the payload";
+        return false;
+    }
+    const size_t count = (size_t) image.width * image.height;
+    pixels.resize(count * 3);
+    const uint8_t * src = payload + offset;
+    if (image.channels == 3) {
+        memcpy(pixels.data(), src, count * 3);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            memcpy(&pixels[i * 3], src + i * 4, 3);
+        }
+    }
+    out.width   = image.width;
+    out.height  = image.height;
+    out.channel = 3;
+    out.data    = pixels.data();
+    return true;
+}
+
+// The body of the first "initImage": {...} in the text, braces excluded.
+bool find_init_image(const std::string & json, std::string & body) {
+    static const std::string kName = "\"initImage\"";
+    auto                     space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (size_t at = json.find(kName); at != std::string::npos; at = json.find(kName, at + 1)) {
+        size_t i = at + kName.size();
+        while (i < json.size() && space(json[i])) {
+            ++i;
+        }
+        if (i >= json.size() || json[i] != ':') {
+            continue;
+        }
+        ++i;
+        while (i < json.size() && space(json[i])) {
+            ++i;
+        }
+        if (i >= json.size() || json[i] != '{') {
+            continue;
+        }
+        const size_t close = json.find('}', i + 1);
+        if (close == std::string::npos) {
+            return false;
+        }
+        body = json.substr(i + 1, close - i - 1);
+        return true;
+    }
+    return false;
+}
+
+// Empties the emit slot on every way out of the library call's neighbourhood.
+struct EmitSlot {
+    explicit EmitSlot(const Emit *& slot, const Emit & emit) : slot_(slot) { slot_ = &emit; }
+    ~EmitSlot() { clear(); }
+    void clear() { slot_ = nullptr; }
+    const Emit *& slot_;
+};
+
+}  // namespace
+
+Frame Session::handle_generate(const std::string & json, const uint8_t * payload, size_t payload_size,
+                               const Emit & emit) {
+    Impl & s = *impl_;
+    if (s.ctx == nullptr) {
+        return error_frame("generate: no pipeline loaded");
+    }
+    s.cancelled.exchange(false);
+    EmitSlot slot(s.emit_slot, emit);
+    auto     fail = [&](const std::string & message) {
+        slot.clear();
+        return error_frame(message);
+    };
+
+    dv_img_gen_params_t params;
+    dv_img_gen_params_init(&params);
+    dv_cache_params_init(&params.cache);
+    params.cache.mode = 0;
+
+    std::string wrong = first_wrong_member(json, { "width", "height", "seed", "clipSkip" }, {}, {},
+                                           { "prompt", "negativePrompt" });
+    if (!wrong.empty()) {
+        return fail(wrong);
+    }
+    const std::string prompt   = json_string(json, "prompt", "");
+    const std::string negative = json_string(json, "negativePrompt", "");
+    params.prompt              = prompt.c_str();
+    params.negative_prompt     = negative.c_str();
+    params.width               = json_i32(json, "width", 1024);
+    params.height              = json_i32(json, "height", 1024);
+    params.seed                = json_i64(json, "seed", -1);
+    params.batch_count         = 1;
+    params.clip_skip           = json_i32(json, "clipSkip", -1);
+    if (params.width < 1 || params.width > 4096 || params.height < 1 || params.height > 4096) {
+        return fail("generate: width/height out of range");
+    }
+    if (!(wrong = first_wrong_member(json, { "steps" }, {}, {}, {})).empty()) {
+        return fail(wrong);
+    }
+    const int32_t steps               = json_i32(json, "steps", 4);
+    if (steps < 1 || steps > 200) {
+        return fail("generate: steps out of range");
+    }
+    params.sample_params.sample_steps = steps;
+
+    if (!(wrong = first_wrong_member(json, {}, { "cfgScale", "distilledGuidance", "flowShift", "eta" }, {},
+                                     { "sampleMethod", "scheduler" }))
+             .empty()) {
+        return fail(wrong);
+    }
+    params.sample_params.guidance.txt_cfg = (float) json_f64(json, "cfgScale", 1.0);
+    if (json_has(json, "distilledGuidance")) {
+        params.sample_params.guidance.distilled_guidance = (float) json_f64(json, "distilledGuidance", 3.5);
+    }
+    if (json_has(json, "flowShift")) {
+        params.sample_params.flow_shift = (float) json_f64(json, "flowShift", 0.0);
+    }
+    if (json_has(json, "eta")) {
+        params.sample_params.eta = (float) json_f64(json, "eta", 0.0);
+    }
+    const std::string method = json_string(json, "sampleMethod", "");
+    if (method.empty()) {
+        params.sample_params.sample_method = dv_get_default_sample_method(s.ctx);
+    } else {
+        params.sample_params.sample_method = str_to_sample_method(method.c_str());
+        if (params.sample_params.sample_method == SAMPLE_METHOD_COUNT) {
+            return fail("generate: unknown sampleMethod");
+        }
+    }
+    const std::string scheduler = json_string(json, "scheduler", "");
+    if (scheduler.empty()) {
+        params.sample_params.scheduler = dv_get_default_scheduler(s.ctx, params.sample_params.sample_method);
+    } else {
+        params.sample_params.scheduler = str_to_scheduler(scheduler.c_str());
+        if (params.sample_params.scheduler == SCHEDULER_COUNT) {
+            return fail("generate: unknown scheduler");
+        }
+    }
+
+    if (!(wrong = first_wrong_member(json, { "vaeTileSizeX", "vaeTileSizeY" },
+                                     { "vaeTileOverlap", "vaeRelTileX", "vaeRelTileY", "strength" },
+                                     { "vaeTiling", "increaseRefIndex", "autoResizeRefImage" }, {}))
+             .empty()) {
+        return fail(wrong);
+    }
+    params.vae_tiling_params.enabled = json_bool(json, "vaeTiling", true);
+    const char * version_name        = dv_get_model_version_name(s.ctx);
+    const int32_t factor             = tile_factor(version_name ? version_name : "");
+    for (const char * name : { "vaeTileSizeX", "vaeTileSizeY" }) {
+        const int32_t size = json_i32(json, name, 32);
+        if (size < 1) {
+            return fail(std::string("generate: ") + name + " must be at least 1");
+        }
+        int32_t stored = 0;
+        if (__builtin_mul_overflow(size, factor, &stored)) {
+            return fail(std::string("generate: ") + name + " times the tile factor " + std::to_string(factor) +
+                        " does not fit 32 bits");
+        }
+        (name[11] == 'X' ? params.vae_tiling_params.tile_size_x : params.vae_tiling_params.tile_size_y) = stored;
+    }
+    const double overlap = json_f64(json, "vaeTileOverlap", 0.5);
+    if (!(overlap >= 0.0 && overlap < 1.0)) {
+        return fail("generate: vaeTileOverlap must be at least 0 and below 1");
+    }
+    params.vae_tiling_params.target_overlap = (float) overlap;
+    params.vae_tiling_params.rel_size_x     = (float) json_f64(json, "vaeRelTileX", 0.0);
+    params.vae_tiling_params.rel_size_y     = (float) json_f64(json, "vaeRelTileY", 0.0);
+
+    std::string ref_args;
+    if (json_has(json, "increaseRefIndex")) {
+        ref_args = std::string("ref_index_mode=") + (json_bool(json, "increaseRefIndex", false) ? "increase" : "fixed");
+    }
+    if (json_has(json, "autoResizeRefImage")) {
+        ref_args += std::string(ref_args.empty() ? "" : ",") + "resize_before_vae=" +
+                    (json_bool(json, "autoResizeRefImage", true) ? "true" : "false");
+    }
+    params.ref_image_args = ref_args.c_str();
+    params.strength       = (float) json_f64(json, "strength", 0.75);
+
+    const std::vector<std::string>    descriptors = json_object_array(json, "refImages");
+    std::vector<std::vector<uint8_t>> ref_pixels(descriptors.size());
+    std::vector<dv_image_t>           ref_images(descriptors.size());
+    if (!descriptors.empty() && s.vae_decode_only) {
+        return fail("generate: refImages require a pipeline loaded with vaeDecodeOnly=false");
+    }
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+        PayloadImage image;
+        std::string  why;
+        if (!parse_payload_image(descriptors[i], image, why) ||
+            !materialise_image(image, payload, payload_size, ref_pixels[i], ref_images[i], why)) {
+            return fail("generate: refImages[" + std::to_string(i) + "]: " + why);
+        }
+    }
+    params.ref_images       = ref_images.empty() ? nullptr : ref_images.data();
+    params.ref_images_count = (int32_t) ref_images.size();
+
+    std::vector<uint8_t> init_pixels;
+    if (json_has(json, "initImage")) {
+        if (s.vae_decode_only) {
+            return fail("generate: initImage requires a pipeline loaded with vaeDecodeOnly=false");
+        }
+        std::string body;
+        if (!find_init_image(json, body)) {
+            return fail("generate: initImage must be an object");
+        }
+        PayloadImage image;
+        std::string  why;
+        if (!parse_payload_image(body, image, why) ||
+            !materialise_image(image, payload, payload_size, init_pixels, params.init_image, why)) {
+            return fail("generate: initImage: " + why);
+        }
+    }
+
+    witness().begin_call();
+    witness().begin_generate(!ref_images.empty() || params.init_image.data != nullptr);
+    s.lowest_free = 0;
+    dv_image_t * images = nullptr;
+    int32_t      count  = 0;
+    bool         ok     = false;
+    const auto   start  = std::chrono::steady_clock::now();
+    try {
+        ok = generate_image(s.ctx, &params, &images, &count);
+    } catch (const std::exception & e) {
+        return fail(std::string("generate: C++ exception: ") + e.what());
+    } catch (...) {
+        return fail("generate: unknown C++ exception");
+    }
+    const double eval_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    slot.clear();
+
+    if (s.cancelled.load()) {
+        free_dv_images(images, count);
+        return error_frame("generate: cancelled");
+    }
+    if (!ok || images == nullptr || count < 1 || images[0].data == nullptr) {
+        free_dv_images(images, count);
+        const std::string why = last_logged_error();
+        return error_frame("generate: generate_image produced no image" + (why.empty() ? std::string() : ": " + why));
+    }
+    const dv_image_t & first = images[0];
+    Frame              reply;
+    reply.payload.assign(first.data, first.data + (size_t) first.width * first.height * first.channel);
+    const uint32_t width = first.width, height = first.height, channels = first.channel;
+    free_dv_images(images, count);
+
+    const LogWitness::Snapshot seen = witness().snapshot();
+    const double *             ms   = seen.phase_ms;
+    std::string                text = "{\"type\":\"result\",\"width\":" + std::to_string(width) +
+                       ",\"height\":" + std::to_string(height) + ",\"channels\":" + std::to_string(channels) +
+                       ",\"evalMs\":" + f2s(eval_ms, 3) + ",\"steps\":" + std::to_string(steps) +
+                       ",\"phases\":{\"vaeEncodeMs\":" + f2s(ms[kPhaseVaeEncode], 3) +
+                       ",\"textEncodeMs\":" + f2s(ms[kPhaseTextEncode], 3) + ",\"sampleMs\":" + f2s(ms[kPhaseSample], 3) +
+                       ",\"vaeDecodeMs\":" + f2s(ms[kPhaseVaeDecode], 3) +
+                       "},\"sampleMsPerStep\":" + f2s(ms[kPhaseSample] / steps, 3);
+    if (s.free_before_load != 0 && s.lowest_free != 0 && s.lowest_free < s.free_before_load) {
+        text += ",\"peakVramMb\":" + f2s((double) (s.free_before_load - s.lowest_free) / 1048576.0, 2) +
+                ",\"peakVramSource\":\"device-free-delta\"";
+    } else {
+        text += ",\"peakVramSource\":\"none\"";
+    }
+    text += ",\"backend\":\"" + s.backend_name + "\"";
+    if (!seen.fallback_ops.empty()) {
+        text += ",\"cpuFallbackOps\":[";
+        for (size_t i = 0; i < seen.fallback_ops.size(); ++i) {
+            text += std::string(i ? "," : "") + "\"" + escape_json(seen.fallback_ops[i]) + "\"";
+        }
+        text += "]";
+    }
+    reply.json = text + "}";
+    return reply;
 }
 
 }  // namespace dvproto

@@ -103,7 +103,8 @@ class Serving(unittest.TestCase):
             ({"type": "load", "diffusionModelPath": "/m.gguf"}, error(no_gpu)),
             ({"type": "load", "diffusionModelPath": "/m.gguf", "requireGpu": True}, error(no_gpu)),
             ({"type": "load", "diffusionModelPath": "/m.gguf", "requireGpu": False},
-             error("load: the diffusion engine is not available in this build")),
+             # the engine refuses the missing file; its reason follows
+             re.compile(re.escape('{"type":"error","message":"load: new_dv_ctx returned null: ') + '.+"}')),
             ({"type": "generate", "prompt": "a red fox", "width": 512}, error("generate: no pipeline loaded")),
             ({"type": "unload"}, '{"type":"unloaded"}'),
             ({"type": "generate"}, error("generate: no pipeline loaded")),
@@ -123,7 +124,10 @@ class Serving(unittest.TestCase):
         w = self.worker()
         for req, want in cases:
             obj, payload = self.reply(w, req, b"\x01\x02" if isinstance(req, dict) and req.get("type") == "generate" else b"")
-            self.assertEqual(obj["_text"], want, req)
+            if isinstance(want, str):
+                self.assertEqual(obj["_text"], want, req)
+            else:
+                self.assertRegex(obj["_text"], want, req)
             self.assertEqual(payload, b"", req)
         self.assertEqual(self.reply(w, {"type": "dispose"})[0]["_text"], '{"type":"disposed"}')
         self.assertEqual(w.close(), (0, b""))

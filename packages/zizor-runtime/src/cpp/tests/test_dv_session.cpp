@@ -52,8 +52,9 @@ TEST(DvSession, AnswersAndRefusals) {
         { R"({"type":"load","diffusionModelPath":""})", error("load: diffusionModelPath is required") },
         { R"({"type":"load","diffusionModelPath":"m.gguf"})", error(no_gpu) },
         { R"({"type":"load","diffusionModelPath":"m.gguf","requireGpu":true})", error(no_gpu) },
+        // the engine reads the missing file and refuses; its reason follows
         { R"({"type":"load","diffusionModelPath":"m.gguf","requireGpu":false})",
-          error("load: the diffusion engine is not available in this build") },
+          R"({"type":"error","message":"load: new_dv_ctx returned null: )" },
         { R"({"type":"generate","prompt":"a cat"})", error("generate: no pipeline loaded") },
     };
     // "load_stage" and "unload_stage" answer for themselves, "run_stage" and
@@ -82,7 +83,14 @@ TEST(DvSession, AnswersAndRefusals) {
     }
     Session s;
     for (const auto & c : cases) {
-        EXPECT_EQ(reply(s, c.request), c.want) << c.request;
+        // a want without its closing brace is the reply's beginning
+        const std::string got = reply(s, c.request);
+        if (c.want.back() == '}') {
+            EXPECT_EQ(got, c.want) << c.request;
+        } else {
+            EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.request;
+            EXPECT_GT(got.size(), c.want.size() + 2) << c.request;
+        }
         EXPECT_FALSE(s.disposed()) << c.request;
     }
     EXPECT_EQ(reply(s, R"({"type":"dispose"})"), R"({"type":"disposed"})");

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The SD 1.x text-to-image pipeline in numpy, composed from the component
+references: the CLIP byte-level BPE (bpe_tokenizer_ref's merge loop over the
+library's CLIP merge list), the CLIP-L text encoder (clip_text_ref), the UNet
+(unet_reference), the KL decoder (kl_vae_reference), the Philox generator
+(rng_reference) and the discrete schedule over the scaled-linear sigmas
+(schedule_reference, engine_reference), with text guidance and the euler or
+euler_a step as engine_reference writes them.
+
+usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
+
+Conventions written here from the model description: 77-token chunks of
+49406, the ids, 49407, padded with 49407; the hidden states of the last
+layer after the final layer norm; the latent noise drawn first, [1, 4, H/8,
+W/8], scaled by the first sigma; euler_a's draws continue the same Philox
+stream (the sampler's generator follows rng_type when sampler_rng_type is
+left automatic, and both are seeded with the seed); the model evaluated at t = the inverse of
+the log-sigma interpolation; the latent divided by 0.18215 before decoding;
+pixels (x + 1) / 2, then 0 at or below 0, 255 at or above 1, otherwise
+x * 255 rounded half up.
+"""
+
+import ctypes
+import ctypes.util
+import math
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bpe_tokenizer_ref  # noqa: E402
+import clip_text_ref  # noqa: E402
+import engine_reference  # noqa: E402
+import kl_vae_reference  # noqa: E402
+import rng_reference  # noqa: E402
+import schedule_reference  # noqa: E402
+import unet_reference  # noqa: E402
+
+f32 = np.float32
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+_libm.logf.restype = ctypes.c_float
+_libm.logf.argtypes = [ctypes.c_float]
+_libm.expf.restype = ctypes.c_float
+_libm.expf.argtypes = [ctypes.c_float]
+
+
+def clip_vocab(merges_path):
+    with open(merges_path, encoding="utf-8") as f:
+        lines = f.read().split("\n")[1:]
+    merges = [tuple(l.split()) for l in lines if l.strip()][:49152 - 256 - 2]
+    base = list(bpe_tokenizer_ref.bytes_to_unicode().values())
+    vocab = base + [v + "</w>" for v in base] + ["".join(m) for m in merges]
+    vocab += ["<|startoftext|>", "<|endoftext|>"]
+    ranks = {m: i for i, m in enumerate(merges)}
+    return {v: i for i, v in enumerate(vocab)}, ranks
+
+
+def tokenize(text, vocab, ranks):
+    """Lower-case words of letters only: enough for the prompts used here."""
+    table = bpe_tokenizer_ref.bytes_to_unicode()
+    ids = []
+    for word in text.lower().split():
+        if not word.isalpha():
+            raise SystemExit("the reference tokenizes plain words only: " + word)
+        chars = "".join(table[b] for b in word.encode("utf-8"))
+        for sym in bpe_tokenizer_ref.bpe(chars, ranks, "</w>"):
+            ids.append(vocab[sym])
+    return [49406] + ids[:75] + [49407] * (76 - min(len(ids), 75))
+
+
+def load_prefixed(path, prefix):
+    all_t = clip_text_ref.load(path)
+    return {k: v for k, v in all_t.items() if k.startswith(prefix)}
+
+
+def sigma_tables():
+    a = engine_reference.alphas("scaled_linear")
+    sig = np.sqrt(((f32(1.0) - a) / a).astype(f32)).astype(f32)
+    logs = np.array([_libm.logf(float(v)) for v in sig], dtype=f32)
+    return sig, logs
+
+
+def t_to_sigma(t, logs):
+    t = f32(t)
+    lo = int(math.floor(float(t)))
+    hi = min(lo + 1, 999)
+    w = f32(t - f32(lo))
+    ls = f32(f32(f32(1.0) - w) * logs[lo] + f32(w * logs[hi]))
+    return f32(_libm.expf(float(ls)))
+
+
+def sigma_to_t(sigma, logs):
+    ls = f32(_libm.logf(float(sigma)))
+    dists = (ls - logs).astype(f32)
+    lo = int(np.nonzero(dists >= 0)[0].max()) if np.any(dists >= 0) else 0
+    lo = min(lo, 998)
+    hi = lo + 1
+    w = f32(f32(logs[lo] - ls) / f32(logs[lo] - logs[hi]))
+    w = f32(min(max(w, f32(0.0)), f32(1.0)))
+    return f32(f32(f32(1.0) - w) * f32(lo) + f32(w * f32(hi)))
+
+
+def main():
+    (ckpt, merges, prompt, negative, seed, steps, cfg, method, width, height, out) = sys.argv[1:12]
+    seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
+    vocab, ranks = clip_vocab(merges)
+
+    clip_prefix = "cond_stage_model.transformer.text_model"
+    enc = clip_text_ref.Encoder({"prefix": clip_prefix, "num_heads": 12, "num_layers": 12, "fused_qkv": False,
+                                 "version": "clip_l"}, load_prefixed(ckpt, clip_prefix))
+
+    def condition(text):
+        h = enc.chunk(tokenize(text, vocab, ranks), None, False, 0, -1, True)  # [77, 768]
+        return h.astype(np.float32)[None]
+
+    cond, uncond = condition(prompt), condition(negative)
+
+    spec = unet_reference.UNetSpec("sd1", 32, 768)
+    uw = unet_reference.Weights(None)
+    for k, (a, _half) in load_prefixed(ckpt, "model.diffusion_model.").items():
+        uw.values[k[len("model.diffusion_model."):]] = a.astype(np.float32)
+
+    sig_table, logs = sigma_tables()
+    sigmas = schedule_reference.discrete(steps, None, None, lambda t: t_to_sigma(t, logs))
+
+    lw, lh = width // 8, height // 8
+    gen = rng_reference.Philox()
+    gen.manual_seed(seed)
+    noise = np.array(gen.randn(4 * lh * lw), dtype=f32).reshape(1, 4, lh, lw)
+    x = (noise * sigmas[0]).astype(f32)
+
+    def denoise(x, s):
+        c_in = f32(f32(1.0) / np.sqrt(f32(f32(s * s) + f32(1.0))))
+        x_in = (x * c_in).astype(f32)
+        t = np.array([sigma_to_t(s, logs)], dtype=f32)
+        ec = unet_reference.unet_forward(uw, spec, x_in, t, cond).astype(f32)
+        eu = unet_reference.unet_forward(uw, spec, x_in, t, uncond).astype(f32)
+        guided = (eu + ((ec - eu) * cfg)).astype(f32)
+        return ((guided * f32(-s)) + x).astype(f32)
+
+    for i in range(steps):
+        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
+        d = denoise(x, s)
+        if method == "euler":
+            x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+            continue
+        if sn == 0:
+            x = d
+            continue
+        v = max(f32(0.0), f32(f32(f32(s * s) - f32(sn * sn)) * f32(sn * sn)) / f32(s * s))
+        up = min(f32(np.sqrt(f32(v))), sn)
+        down = f32(np.sqrt(f32(f32(sn * sn) - f32(up * up))))
+        q = f32(down / s)
+        x = ((x * q) + (d * f32(f32(1.0) - q))).astype(f32)
+        n = np.array(gen.randn(x.size), dtype=f32).reshape(x.shape)
+        x = (x + n * up).astype(f32)
+
+    kw = kl_vae_reference.Weights(ckpt, "first_stage_model")
+    img = kl_vae_reference.decode(kw, "sd1", (x / f32(0.18215)).astype(np.float64))[0]  # (3, H, W)
+    img = ((img + 1.0) / 2.0).astype(f32)
+    v = np.where(img <= 0, 0, np.where(img >= 1, 255, np.floor(img * f32(255.0) + f32(0.5)))).astype(np.uint8)
+    with open(out, "wb") as f:
+        f.write(v.transpose(1, 2, 0).tobytes())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+// The library context and its entry functions: null handles and records,
+// the support queries by version, cancel modes as stored, the freeing of
+// image arrays, and on the SD 1.x fixture set (DV_SD1_DIR, written by the
+// CTest fixture dv_fixture_sd1) a context created through model_path whose
+// generation refuses a nested generate_image from its progress callback.
+#include <gtest/gtest.h>
+
+#include "dv_test_support.h"
+
+#include "core/log.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_api.h"
+#include "pipeline/image_api_context.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace test_image_api_context {
+
+using dv_test::LogCapture;
+
+std::string sd1_dir() {
+    const char * dir = getenv("DV_SD1_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+// A context around an engine that was never initialised, of one version.
+dv_ctx_t * bare_context(ModelVersion version) {
+    auto * ctx            = (dv_ctx_t *) malloc(sizeof(dv_ctx_t));
+    ctx->engine           = new ZeziriZereduvivDADE();
+    ctx->engine->version  = version;
+    return ctx;
+}
+
+TEST(ImageApiContext, NullHandlesAndRecords) {
+    free_dv_ctx(nullptr);
+    EXPECT_FALSE(dv_ctx_supports_image_generation(nullptr));
+    EXPECT_FALSE(dv_ctx_supports_video_generation(nullptr));
+    EXPECT_STREQ(dv_get_model_version_name(nullptr), "Unknown");
+    EXPECT_EQ(dv_get_default_sample_method(nullptr), SAMPLE_METHOD_EULER_A);
+    dv_cancel_generation(nullptr, DV_CANCEL_ALL);
+    dv_image_t * images = (dv_image_t *) 0x1;
+    int32_t      count  = 7;
+    EXPECT_FALSE(generate_image(nullptr, nullptr, &images, &count));
+    EXPECT_EQ(images, nullptr);
+    EXPECT_EQ(count, 0);
+    dv_audio_t * audio = (dv_audio_t *) 0x1;
+    int32_t      fps   = 9;
+    count              = 3;
+    images             = (dv_image_t *) 0x1;
+    EXPECT_FALSE(generate_video(nullptr, nullptr, &images, &count, &audio, &fps));
+    EXPECT_EQ(images, nullptr);
+    EXPECT_EQ(audio, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(fps, 0);
+    free_dv_images(nullptr, 3);
+    free_dv_audio(nullptr);
+    // a context without an engine answers like a null one
+    dv_ctx_t empty{ nullptr };
+    EXPECT_STREQ(dv_get_model_version_name(&empty), "Unknown");
+    EXPECT_FALSE(dv_ctx_supports_image_generation(&empty));
+    dv_img_gen_params_t p;
+    dv_img_gen_params_init(&p);
+    EXPECT_FALSE(generate_image(&empty, &p, &images, &count));
+}
+
+TEST(ImageApiContext, SupportQueriesAndNames) {
+    struct Case {
+        ModelVersion version;
+        bool         image;
+        bool         video;
+        const char * name;
+    };
+    for (const Case & c : std::vector<Case>{
+             { VERSION_WAN2_2_I2V, false, true, "Wan 2.2 I2V" },
+             { VERSION_SD1, true, false, "SD 1.x" },
+             { (ModelVersion) 14, false, true, nullptr },
+             { (ModelVersion) 34, false, true, nullptr },
+             { (ModelVersion) 35, true, false, nullptr },
+             { (ModelVersion) 59, true, false, nullptr },
+             { (ModelVersion) 60, true, false, "Unknown" },
+         }) {
+        SCOPED_TRACE((int) c.version);
+        dv_ctx_t * ctx = bare_context(c.version);
+        EXPECT_EQ(dv_ctx_supports_image_generation(ctx), c.image);
+        EXPECT_EQ(dv_ctx_supports_video_generation(ctx), c.video);
+        if (c.name) {
+            EXPECT_STREQ(dv_get_model_version_name(ctx), c.name);
+        } else {
+            EXPECT_STREQ(dv_get_model_version_name(ctx), model_version_to_str[c.version]);
+        }
+        free_dv_ctx(ctx);
+    }
+}
+
+TEST(ImageApiContext, CancelModesAsStored) {
+    dv_ctx_t * ctx = bare_context(VERSION_SD1);
+    for (auto [mode, stored] : std::vector<std::pair<int, int>>{ { 1, 1 }, { 2, 2 }, { 0, 0 }, { 2, 2 }, { 7, 0 },
+                                                                  { 2, 2 }, { -1, 0 }, { 3, 0 } }) {
+        dv_cancel_generation(ctx, (dv_cancel_mode_t) mode);
+        EXPECT_EQ((int) ctx->engine->get_cancel_flag(), stored) << mode;
+    }
+    free_dv_ctx(ctx);
+}
+
+TEST(ImageApiContext, FreeImagesFreesTheCountGiven) {
+    // count 0 frees only the array: the entry's buffer is not the heap's, so
+    // freeing it would abort
+    uint8_t      not_heap[4] = {};
+    auto *       one         = (dv_image_t *) malloc(sizeof(dv_image_t));
+    one[0]                   = { 1, 1, 3, not_heap };
+    free_dv_images(one, 0);
+    auto * two = (dv_image_t *) malloc(2 * sizeof(dv_image_t));
+    two[0]     = { 1, 1, 3, (uint8_t *) malloc(3) };
+    two[1]     = { 1, 1, 3, (uint8_t *) malloc(3) };
+    free_dv_images(two, 2);
+    auto * audio = (dv_audio_t *) malloc(sizeof(dv_audio_t));
+    *audio       = { 16000, 1, 4, (float *) malloc(16) };
+    free_dv_audio(audio);
+}
+
+TEST(ImageApiContext, RefusedLoadsLeaveNothing) {
+    LogCapture log;
+    EXPECT_EQ(new_dv_ctx(nullptr), nullptr);
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    p.model_path = "/nonexistent/model.safetensors";
+    EXPECT_EQ(new_dv_ctx(&p), nullptr);
+    EXPECT_FALSE(log.at(DV_LOG_ERROR, "").empty());
+}
+
+TEST(ImageApiContext, VideoIsRefusedInThisBuild) {
+    LogCapture          log;
+    dv_ctx_t *          ctx = bare_context(VERSION_WAN2_2_I2V);
+    dv_vid_gen_params_t p;
+    dv_vid_gen_params_init(&p);
+    EXPECT_FALSE(generate_video(ctx, &p, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "generate_video is not available in this build"), 1u);
+    free_dv_ctx(ctx);
+}
+
+struct Nested {
+    dv_ctx_t *                  ctx    = nullptr;
+    const dv_img_gen_params_t * params = nullptr;
+    std::vector<int>            steps;
+    int                         nested_calls  = 0;
+    int                         nested_passed = 0;
+};
+
+void nested_progress(int step, int, float, void * data) {
+    auto * n = static_cast<Nested *>(data);
+    n->steps.push_back(step);
+    dv_image_t * images = (dv_image_t *) 0x1;
+    int32_t      count  = 5;
+    ++n->nested_calls;
+    if (!generate_image(n->ctx, n->params, &images, &count) && images == nullptr && count == 0) {
+        ++n->nested_passed;
+    }
+}
+
+TEST(ImageApiContext, Sd1GenerationRefusesANestedOne) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    const std::string model = sd1_dir() + "/sd1.safetensors";
+    dv_ctx_params_t   cp;
+    dv_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 2;
+    dv_ctx_t * ctx = new_dv_ctx(&cp);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(dv_get_model_version_name(ctx), "SD 1.x");
+    EXPECT_TRUE(dv_ctx_supports_image_generation(ctx));
+    EXPECT_FALSE(dv_ctx_supports_video_generation(ctx));
+
+    dv_img_gen_params_t p;
+    dv_img_gen_params_init(&p);
+    p.prompt                       = "a red fox";
+    p.width                        = 64;
+    p.height                       = 64;
+    p.seed                         = 42;
+    p.sample_params.sample_steps   = 2;
+    p.sample_params.sample_method  = SAMPLE_METHOD_EULER;
+    p.sample_params.scheduler      = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    Nested nested;
+    nested.ctx    = ctx;
+    nested.params = &p;
+    dv_set_progress_callback(&nested_progress, &nested);
+    dv_image_t * images = nullptr;
+    int32_t      count  = 0;
+    const bool   ok     = generate_image(ctx, &p, &images, &count);
+    dv_set_progress_callback(nullptr, nullptr);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(count, 1);
+    EXPECT_GT(nested.nested_calls, 0);
+    EXPECT_EQ(nested.nested_passed, nested.nested_calls);
+    if (images) {
+        EXPECT_EQ(images[0].width, 64u);
+        EXPECT_EQ(images[0].height, 64u);
+        EXPECT_EQ(images[0].channel, 3u);
+    }
+    free_dv_images(images, count);
+    free_dv_ctx(ctx);
+}
+
+} // namespace test_image_api_context
