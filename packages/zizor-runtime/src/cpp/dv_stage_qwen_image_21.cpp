@@ -64,8 +64,10 @@ void QwenImage21Denoiser::get_param_tensors(ParamMap & params, const std::string
     runner->get_param_tensors(params, prefix);
 }
 
+// Before build, the declared width the runner will take (apply_stage makes
+// the two equal).
 int64_t QwenImage21Denoiser::hidden_size() const {
-    return runner->config.hidden_size;
+    return runner ? runner->config.hidden_size : spec.hidden_size;
 }
 
 bool QwenImage21Denoiser::owns(const std::string & group) const {
