@@ -5,6 +5,12 @@
 // weights and inputs, both measured in the same run. cached_over_uncached
 // is the reading step's time over the uncached step's; the target is at
 // most 0.75. Each figure is the best of the repetitions.
+//
+// Measured on this 15-core AVX-512 machine (the build's run-time choice of
+// forms: the F16 products in their AVX2 form, the only vector form they
+// have), 8 threads while other builds ran beside it (load 18 to 22), flash
+// attention off (the runner's default, so the cache is F32): cached 2,567
+// ms, uncached 4,360 ms, cached_over_uncached 0.59.
 
 #include <benchmark/benchmark.h>
 

@@ -17,6 +17,8 @@
 #include "core/dade_extend_backend.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model_loader.h"
+#include "pipeline/diffusion_engine.h"
+#include "runtime/denoiser/random_generators.h"
 
 #include <cmath>
 #include <map>
@@ -331,21 +333,17 @@ bool ends(const std::string & s, const std::string & suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The names and shapes the model declares, seeded: key norms near 1, the
-// zero-centred text norm near 0.
+// The fixture writer's hand-listed tensors of the configuration.
 std::vector<dv_fixture::FixtureTensor> model_tensors(const QwenImage21Config & c) {
-    Qwen::QwenImage21Model                 m(c);
-    std::vector<dv_fixture::FixtureTensor> out;
-    for (const auto & [name, ne] : flux_test::declared_shapes(m, kPrefix)) {
-        dv_fixture::Fill fill = dv_fixture::Fill::Weight;
-        if (ends(name, "norm_q.weight") || ends(name, "norm_k.weight")) {
-            fill = dv_fixture::Fill::NormOne;
-        } else if (ends(name, "text_norm.weight")) {
-            fill = dv_fixture::Fill::NormZero;
-        }
-        out.push_back({ name, ne, fill, DADE_TYPE_F32 });
-    }
-    return out;
+    dv_fixture::QwenImage21Fixture f;
+    f.hidden   = c.hidden_size;
+    f.head_dim = c.attention_head_dim;
+    f.mlp      = c.mlp_hidden_dim;
+    f.context  = c.context_dim;
+    f.channels = c.in_channels;
+    f.layers   = c.num_layers;
+    f.gated    = c.gated_mlp;
+    return dv_fixture::qwen_image_21_tensors(f, kPrefix);
 }
 
 // A weights file of the configuration loaded into a runner on the CPU.
@@ -721,6 +719,59 @@ TEST(QwenImage21PrefixCache, IncompleteCacheIsNotRead) {
     m.runner->runner_cache.committed.erase(cache_entry(3, 1, ".v"));
     q.type = DADE_TYPE_F32;
     EXPECT_FALSE(m.runner->has_prefix_cache(q));
+}
+
+
+// The engine's guided pass of four steps with this runner set through its
+// seam: the conditioned and unconditioned evaluations carry slots 1 and 2,
+// each prefix is recorded once at step 1 and read at steps 2 to 4, and the
+// pass equals the same pass with the cache off.
+dv::Tensor<float> engine_pass(std::shared_ptr<Qwen::QwenImage21Runner> runner) {
+    ZeziriZereduvivDADE engine;
+    dv_ctx_params_t     p;
+    dv_ctx_params_init(&p);
+    engine.model_config    = std::make_unique<ZeziriZereduvivDADE::ModelConfig>(p);
+    engine.version         = VERSION_QWEN_IMAGE_2_1;
+    engine.diffusion_model = runner;
+    EXPECT_TRUE(engine.build_denoiser());
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(42);
+    engine.sampler_rng = rng;
+    DiffusionCondition cond, uncond, img_cond;
+    cond.c_crossattn   = flux_test::seeded({ 64, 6, 1 }, 31);
+    uncond.c_crossattn = flux_test::seeded({ 64, 6, 1 }, 32);
+    dv_guidance_params_t guidance{};
+    guidance.txt_cfg = 4.0f;
+    guidance.img_cfg = 4.0f;
+    const dv::Tensor<float> init  = flux_test::seeded({ 3, 2, 64, 1 }, 33);
+    const dv::Tensor<float> noise = flux_test::seeded({ 3, 2, 64, 1 }, 34);
+    const std::vector<float> sigmas = { 1.0f, 0.8f, 0.55f, 0.3f, 0.0f };
+    return engine.sample(engine.diffusion_model, false, init, noise, cond, uncond, img_cond, dv::Tensor<float>(),
+                         1.0f, guidance, 1.0f, 0, SAMPLE_METHOD_EULER, engine.is_flow_denoiser(), nullptr, sigmas, {},
+                         RefImageParams(), dv::Tensor<float>(), dv::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, false,
+                         dv::Tensor<float>());
+}
+
+TEST(QwenImage21PrefixCache, EnginePassOfFourStepsEqualsUncached) {
+    const QwenImage21Config c = tiny_config(false, 2);
+    auto                    cached = std::make_shared<Loaded>(c);
+    auto                    plain  = std::make_shared<Loaded>(c, "qwen_image_2_1_prefix_cache=false", QwenImage21StageSpec(),
+                                                  cached->dir);
+    ASSERT_TRUE(cached->runner && plain->runner);
+    std::shared_ptr<Qwen::QwenImage21Runner> a(cached, cached->runner.get());
+    std::shared_ptr<Qwen::QwenImage21Runner> b(plain, plain->runner.get());
+    LogCapture                               log;
+    const dv::Tensor<float>                  got  = engine_pass(a);
+    const size_t                             recorded_1 = log.count(DV_LOG_VERBOSE, "Qwen Image 2.1: cached prefix 1 (6 tokens, f32)");
+    const size_t                             recorded_2 = log.count(DV_LOG_VERBOSE, "Qwen Image 2.1: cached prefix 2 (6 tokens, f32)");
+    const dv::Tensor<float>                  want = engine_pass(b);
+    ASSERT_FALSE(got.empty());
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(recorded_1, 1u);
+    EXPECT_EQ(recorded_2, 1u);
+    EXPECT_TRUE(close_to(got, want, 1e-5));
+    // the pass ended the runner's run: the entries went with it
+    EXPECT_TRUE(cached->runner->runner_cache.committed.empty());
 }
 
 // -- the staged road --
