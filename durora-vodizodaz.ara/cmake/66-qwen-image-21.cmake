@@ -23,7 +23,7 @@ if(RUNTIME_BUILD_TESTS)
   target_include_directories(dv_qwen_image_21_tests PRIVATE ${DV_DIR}/tests)
   target_compile_definitions(dv_qwen_image_21_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
-  target_link_libraries(dv_qwen_image_21_tests PRIVATE dv_qwen_image_21 dv_engine dv_fixtures dv_model_loader
+  target_link_libraries(dv_qwen_image_21_tests PRIVATE dv_qwen_image_21 dv_engine dv_fixtures dv_model_loader runtime_test_fake_gpu_halden
     dv_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME dv_qwen_image_21 COMMAND dv_qwen_image_21_tests)
   set_tests_properties(dv_qwen_image_21 PROPERTIES TIMEOUT 120)

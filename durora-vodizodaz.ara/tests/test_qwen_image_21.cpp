@@ -13,6 +13,7 @@
 #include "halden_fixtures.h"
 #include "support/recording_residency.h"
 #include "support/tensor_catalogue.h"
+#include "fake_gpu.h"
 
 #include "core/dade_extend_backend.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
@@ -356,8 +357,12 @@ struct Loaded {
     std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
 
     Loaded(const QwenImage21Config & c, const char * args = nullptr, const QwenImage21StageSpec & stage = {},
-           std::shared_ptr<block_test::TempDir> shared = nullptr) :
+           std::shared_ptr<block_test::TempDir> shared = nullptr, dade_backend_t backend = nullptr) :
         dir(shared ? shared : std::make_shared<block_test::TempDir>()) {
+        if (backend != nullptr) {
+            dade_backend_free(cpu);
+            cpu = backend;
+        }
         path = dir->path + "/w.safetensors";
         std::string error;
         if (!shared && !dv_fixture::write_fixture_file(path, model_tensors(c), 77, &error)) {
@@ -639,33 +644,54 @@ TEST(QwenImage21PrefixCache, FourStepPassEqualsUncachedF16) {
 }
 
 // "auto" with flash attention on asks for F16 and checks that every
-// attention call used flash attention; a masked text segment's call that
-// did not falls back to F32 for the run, with its line.
-TEST(QwenImage21PrefixCache, AutoFallsBackToF32WhenFlashIsNotUsed) {
+// attention call used flash attention. On the CPU every call does; on a
+// device that declines the flash operator none does, so the run falls back
+// to F32 with its line, and the output equals the uncached one.
+TEST(QwenImage21PrefixCache, AutoRecordsF16WithFlashAndFallsBackWithout) {
     const QwenImage21Config c = tiny_config(false, 1);
-    Loaded                  m(c);
-    ASSERT_TRUE(m.runner);
+    Inputs                  in = make_inputs(2, 2, 5, {}, {});
+    const char * fallback = "Qwen Image 2.1: Flash Attention unavailable; using F32 prefix caching for this sampling run";
+    {
+        Loaded m(c);
+        ASSERT_TRUE(m.runner);
+        m.runner->flash_attn_enabled = true;
+        LogCapture log;
+        ASSERT_FALSE(m.runner->compute(1, params_of(in, 9)).empty());
+        dade_tensor * k = m.runner->runner_cache.get(cache_entry(9, 0, ".k"));
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->type, DADE_TYPE_F16);
+        EXPECT_EQ(log.count(DV_LOG_VERBOSE, fallback), 0u);
+        // flash off: "auto" records F32 from the start
+        Loaded off(c, nullptr, {}, m.dir);
+        ASSERT_FALSE(off.runner->compute(1, params_of(in, 9)).empty());
+        dade_tensor * k2 = off.runner->runner_cache.get(cache_entry(9, 0, ".k"));
+        ASSERT_NE(k2, nullptr);
+        EXPECT_EQ(k2->type, DADE_TYPE_F32);
+    }
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config d;
+        d.name           = "QFA0";
+        d.description    = "GPU without flash attention";
+        d.compute_on_cpu = true;
+        d.denied_ops     = { "FLASH_ATTN_EXT" };
+        return fake_device::register_backend("QFA", { d });
+    }();
+    Loaded m(c, nullptr, {}, nullptr, dade_backend_dev_init(dade_backend_reg_dev_get(reg, 0), nullptr));
+    Loaded plain(c, "qwen_image_2_1_prefix_cache=false", {}, m.dir);
+    ASSERT_TRUE(m.runner && plain.runner);
     m.runner->flash_attn_enabled = true;
-    Inputs     in = make_inputs(2, 2, 5, {}, {});
-    LogCapture log;
-    const auto out = m.runner->compute(1, params_of(in, 9));
-    ASSERT_FALSE(out.empty());
+    LogCapture              log;
+    const dv::Tensor<float> got = m.runner->compute(1, params_of(in, 9));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(log.count(DV_LOG_VERBOSE, fallback), 1u);
+    EXPECT_TRUE(m.runner->f32_fallback_for_run);
     dade_tensor * k = m.runner->runner_cache.get(cache_entry(9, 0, ".k"));
     ASSERT_NE(k, nullptr);
-    const size_t fell_back = log.count(
-        DV_LOG_VERBOSE, "Qwen Image 2.1: Flash Attention unavailable; using F32 prefix caching for this sampling run");
-    if (fell_back == 1) {
-        EXPECT_EQ(k->type, DADE_TYPE_F32);
-        EXPECT_TRUE(m.runner->f32_fallback_for_run);
-    } else {
-        EXPECT_EQ(k->type, DADE_TYPE_F16);
-    }
-    // flash off: "auto" records F32 from the start
-    Loaded off(c, nullptr, {}, m.dir);
-    ASSERT_FALSE(off.runner->compute(1, params_of(in, 9)).empty());
-    dade_tensor * k2 = off.runner->runner_cache.get(cache_entry(9, 0, ".k"));
-    ASSERT_NE(k2, nullptr);
-    EXPECT_EQ(k2->type, DADE_TYPE_F32);
+    EXPECT_EQ(k->type, DADE_TYPE_F32);
+    EXPECT_TRUE(close_to(got, plain.runner->compute(1, params_of(in, 9)), 1e-5));
+    // the fallback holds for the run: the next step reads the F32 entries
+    ASSERT_FALSE(m.runner->compute(1, params_of(in, 9)).empty());
+    EXPECT_EQ(log.count(DV_LOG_VERBOSE, fallback), 1u);
 }
 
 TEST(QwenImage21PrefixCache, NeverCachesWithoutIdentityPrefixOrExtras) {
@@ -772,6 +798,53 @@ TEST(QwenImage21PrefixCache, EnginePassOfFourStepsEqualsUncached) {
     EXPECT_TRUE(close_to(got, want, 1e-5));
     // the pass ended the runner's run: the entries went with it
     EXPECT_TRUE(cached->runner->runner_cache.committed.empty());
+}
+
+
+// A compute that the residency manager refuses room for (status -2) while
+// the prefix is recorded: the runner clears the cache, warns, disables
+// caching for the run and evaluates once more without it, which fits; the
+// rest of the run stays uncached, and the next run tries again.
+TEST(QwenImage21PrefixCache, AllocationFailureRetriesWithoutTheCache) {
+    const QwenImage21Config c = tiny_config(false, 2);
+    Loaded                  m(c);
+    ASSERT_TRUE(m.runner);
+    Inputs   in  = make_inputs(3, 2, 6, {}, {});
+    // the largest request of an uncached evaluation
+    uint64_t most = 0;
+    m.manager->fits_fn = [&](const DeviceMemoryRequest & r, const std::vector<dade_tensor *> &) {
+        most = std::max(most, r.extra_runtime_bytes + r.current_runtime_bytes);
+        return true;
+    };
+    const dv::Tensor<float> want = m.runner->compute(1, params_of(in, 0));
+    ASSERT_FALSE(want.empty());
+    ASSERT_GT(most, 0u);
+    m.runner->runner_end();
+    // recording stages its copies on top: refused
+    m.manager->fits_fn = [&](const DeviceMemoryRequest & r, const std::vector<dade_tensor *> &) {
+        return r.extra_runtime_bytes + r.current_runtime_bytes <= most;
+    };
+    m.manager->ensure_answer = false;
+    LogCapture              log;
+    const dv::Tensor<float> got = m.runner->compute(1, params_of(in, 4));
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(close_to(got, want, 0.0));
+    EXPECT_EQ(log.count(DV_LOG_WARN, "Qwen Image 2.1: insufficient memory for prefix caching; retrying without it "
+                                     "for this sampling run"),
+              1u);
+    EXPECT_TRUE(m.runner->cache_disabled_for_run);
+    EXPECT_TRUE(m.runner->runner_cache.committed.empty());
+    // later steps of the run do not try again
+    ASSERT_FALSE(m.runner->compute(1, params_of(in, 4)).empty());
+    EXPECT_EQ(log.count(DV_LOG_WARN, "Qwen Image 2.1: insufficient memory for prefix caching; retrying without it "
+                                     "for this sampling run"),
+              1u);
+    // a new run starts clean and records
+    m.runner->runner_end();
+    m.manager->fits_fn = nullptr;
+    ASSERT_FALSE(m.runner->compute(1, params_of(in, 4)).empty());
+    EXPECT_FALSE(m.runner->cache_disabled_for_run);
+    EXPECT_NE(m.runner->runner_cache.get(cache_entry(4, 0, ".k")), nullptr);
 }
 
 // -- the staged road --
