@@ -543,7 +543,8 @@ TEST(QwenImage21Runner, ModelArgs) {
           DADE_TYPE_COUNT, nullptr },
         { "unknown", "qwen_image_2_1_prefix_cache_type=nope", true, DADE_TYPE_COUNT,
           "ignoring unknown Qwen Image 2.1 cache type 'nope'" },
-        // 256 values in a block: hidden 256 holds one, so another width shows the refusal
+        { "no_conversion", "qwen_image_2_1_prefix_cache_type=i32", true, DADE_TYPE_COUNT,
+          "ignoring Qwen Image 2.1 cache type 'i32': runtime conversion to and from F32 is unavailable" },
         { "other_keys", "chroma_use_dit_mask=false,qwen_image_2_1_prefix_cache=0", false, DADE_TYPE_COUNT, nullptr },
     };
     for (const Case & k : cases) {
@@ -709,6 +710,10 @@ TEST(QwenImage21PrefixCache, NeverCachesWithoutIdentityPrefixOrExtras) {
         ASSERT_FALSE(m.runner->compute(1, params_of(in, k.slot, k.extra)).empty());
         EXPECT_TRUE(m.runner->runner_cache.committed.empty());
     }
+    // a prompt of no text: the target alone, no prefix to record
+    Inputs none = make_inputs(2, 2, 0, {}, {});
+    ASSERT_FALSE(m.runner->compute(1, params_of(none, 5)).empty());
+    EXPECT_TRUE(m.runner->runner_cache.committed.empty());
 }
 
 // Entries recorded under other circular switches are another key: the

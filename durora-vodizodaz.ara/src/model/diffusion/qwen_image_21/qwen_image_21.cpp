@@ -329,11 +329,16 @@ dade_tensor * QwenImage21Model::forward_stage(DADERunnerContext * ctx, dade_tens
         if (read) {
             stream = img_tokens(x);
         } else {
-            dade_tensor * txt = child<QwenImage21TextProjection>(*this, "txt_in")->forward(ctx, context);
-            txt               = dade_reshape_3d(c, txt, h, txt->ne[1], 1);
+            // a prompt of no text (no text segment) needs no projection
+            dade_tensor * txt = nullptr;
             for (const QwenImage21Segment & s : layout.segments) {
                 dade_tensor * part = nullptr;
                 if (s.slot < 0) {
+                    if (txt == nullptr) {
+                        DADE_ASSERT(context != nullptr);
+                        txt = child<QwenImage21TextProjection>(*this, "txt_in")->forward(ctx, context);
+                        txt = dade_reshape_3d(c, txt, h, txt->ne[1], 1);
+                    }
                     part = tokens(c, txt, s.source, s.source + (s.end - s.start));
                 } else {
                     dade_tensor * latent = size_t(s.slot) == refs.size() ? x : refs[size_t(s.slot)];

@@ -140,6 +140,17 @@ class QwenImage21Stages(unittest.TestCase):
                 self.assertLess(close(out, self.numpy_model(case)), 1e-4)
                 self.assertGreater(float(np.abs(out).max()), 0.05)
 
+    def test_a_declaration_that_disagrees_with_the_weights_fails_the_load(self):
+        req = load_request("bad", self.path, (0, 1), ["embedders"])
+        req["dims"][0]["value"] = 128
+        obj, _ = self.w.request(req)
+        self.assertEqual(obj["type"], "error", obj["_text"])
+        self.assertIn("hidden_size == spec.hidden_size does not hold (weights 256, declared 128)", obj["message"])
+        # the worker keeps serving
+        case = Case(4, 3, 6, [], [], 88)
+        obj, _ = self.step(case, "whole", case.first_inputs())
+        self.assertEqual(obj["name"], "velocity")
+
     def test_a_step_without_slots_is_refused(self):
         case = Case(3, 3, 7, [(4, 2)], [0, 0, 1, 1, 0, 0, 0], 87)
         req, payload = case.request("a", case.first_inputs())
