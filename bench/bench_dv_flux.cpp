@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
+#include "dv_bench_blocks.h"
 
 #include "model/diffusion/flux/flux_blocks.h"
 #include "core/log.h"
@@ -52,6 +53,7 @@ namespace {
 
 using bench_cpu::CpuGraph;
 using bench_cpu::fill_small;
+using bench_dv::catalogue;
 
 constexpr int     kThreads = 8;
 constexpr int64_t kHidden  = 1024;
@@ -59,33 +61,6 @@ constexpr int64_t kHeads   = 8;
 constexpr int64_t kImg     = 1024;
 constexpr int64_t kTxt     = 128;
 constexpr float   kRatio   = 3.0f;
-
-// Every tensor the block declares under prefix, matrices F16 and the rest
-// F32 (or the matrices alone): what a runner's detection and weight set-up
-// read (names and extents) without a file.
-TensorStorageMap catalogue(DADEBlock & block, const std::string & prefix, bool matrices_only = false) {
-    dade_init_params p   = { 8192 * dade_tensor_overhead(), nullptr, true };
-    dade_context *   ctx = dade_init(p);
-    block.init(ctx, TensorStorageMap(), prefix);
-    std::map<std::string, dade_tensor *> tensors;
-    block.get_param_tensors(tensors, prefix);
-    TensorStorageMap map;
-    for (const auto & [name, t] : tensors) {
-        if (matrices_only && dade_n_dims(t) != 2) {
-            continue;
-        }
-        TensorStorage s;
-        s.name   = name;
-        s.n_dims = dade_n_dims(t);
-        s.type   = s.n_dims == 2 ? DADE_TYPE_F16 : DADE_TYPE_F32;
-        for (int i = 0; i < 4; ++i) {
-            s.ne[i] = t->ne[i];
-        }
-        map[name] = s;
-    }
-    dade_free(ctx);
-    return map;
-}
 
 DADERunnerContext context_of(dade_context * ctx, dade_backend_t backend, bool flash) {
     DADERunnerContext rc;

@@ -220,6 +220,26 @@ FluxFixture                flux2_klein_dit_fixture();
 // decoder of width 32, names without a component prefix).
 std::vector<FixtureSet>    flux_fixture_sets();
 
+// -- Qwen Image 2.1's transformer --
+
+// The widths of a tiny Qwen Image 2.1 transformer: hidden 256 as two heads
+// of 128, the latent's 64 channels in and out.
+struct QwenImage21Fixture {
+    int64_t hidden   = 256;
+    int64_t head_dim = 128;
+    int64_t mlp      = 512;
+    int64_t context  = 64;
+    int64_t channels = 64;
+    int32_t layers   = 3;
+    bool    gated    = false;  // one fused gate-and-up projection
+};
+// Every tensor of the whole transformer under prefix, hand-listed: key
+// norms near 1, the zero-centred text norm near 0.
+std::vector<FixtureTensor> qwen_image_21_tensors(const QwenImage21Fixture & fixture, const std::string & prefix);
+// "qwen-image-2.1-dit": "qwen-image-2.1-dit.safetensors", the gated
+// fixture whole; stages hold parts of it.
+std::vector<FixtureSet> qwen_image_21_fixture_sets();
+
 // -- the T5 and UMT5 encoders --
 
 // A tiny encoder as the T5 checkpoints store it: prefix + ".shared.weight",

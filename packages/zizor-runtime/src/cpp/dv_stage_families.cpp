@@ -7,6 +7,7 @@
 // missing.
 
 #include "dv_stage_flux.h"
+#include "dv_stage_qwen_image_21.h"
 #include "dv_stage_impl.h"
 #include "dv_stage_llm.h"
 #include "dv_stage_vae.h"
@@ -163,7 +164,7 @@ Table & table() {
 const StagedFamily kStagedFamilies[8] = {
     { "flux2-klein", VERSION_FLUX2_KLEIN, make_flux_denoiser, kLLM, kKL, 16, 128, 16, 0, 13, 3, nullptr, false, false,
       nullptr, false },
-    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kLLM, kWan, 16, 64, 10, 1, 14, 4, nullptr, false, false,
+    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, make_qwen_image_21_denoiser, kLLM, kWan, 16, 64, 10, 1, 14, 4, nullptr, false, false,
       nullptr, false },
     { "varozi3-nano", VERSION_VAROZI3_NANO, kDen, kCond, kWan22, 16, 48, 0, 2, 17, 3, kAudio, false, false, nullptr,
       false },
