@@ -5,6 +5,10 @@ dezer_add_component(NAME dezer_models
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the

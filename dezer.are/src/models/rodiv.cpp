@@ -16,17 +16,7 @@
 #include <memory>
 
 
-static llm_type type_named(const char * name) {
-    for (llm_type t = 1;; ++t) {
-        const char * n = llm_type_name(t);
-        if (strcmp(n, name) == 0) {
-            return t;
-        }
-        if (strcmp(n, "?B") == 0) {
-            return 0;
-        }
-    }
-}
+static llm_type type_named(const char * name) { return llm_type_by_name(name); }
 
 llm_type rodiv_model_rodiv_type(uint32_t n_layer, uint32_t n_expert, uint32_t n_vocab, uint32_t n_head,
                                 uint32_t n_head_kv) {
@@ -62,6 +52,7 @@ void rodiv_model_rodiv::load_arch_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
     type = rodiv_model_rodiv_type(hparams.n_layer(), hparams.n_expert, n_vocab, hparams.n_head(0),
                                   hparams.n_head_kv(0));
+    RODIV_CHECK_HEAD_SIZES();
 }
 
 void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
@@ -142,12 +133,9 @@ template <bool embed> struct rodiv_model_rodiv::graph : llm_graph_context {
 
 template <bool embed> rodiv_model_rodiv::graph<embed>::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const int64_t n_embd_head = hparams.n_embd_head_v;
-    if (n_embd_head != int64_t(hparams.n_embd_head_k)) {
-        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "n_embd_head == hparams.n_embd_head_k()");
-    }
-    if (n_embd_head != int64_t(hparams.n_rot)) {
-        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "n_embd_head == n_rot");
-    }
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    const int64_t n_rot = hparams.n_rot;
+    RODIV_GRAPH_CHECK(n_embd_head == n_rot);
 
     const int64_t n_head    = hparams.n_head(0);
     const int64_t n_head_kv = hparams.n_head_kv(0);
