@@ -84,6 +84,8 @@ def f16(x):
 def gelu(x):
     # the tanh form, read from an f16 table: the input and the result are
     # rounded to f16; beyond +-10 the table is not used
+    # (an input within a hair of a rounding tie may round the other way in
+    # the runtime's f32 sums: the test inputs stay clear of such ties)
     t = f16(x)
     y = f16(0.5 * t * (1.0 + np.tanh(0.7978846 * t * (1.0 + 0.044715 * t * t))))
     return np.where(x <= -10.0, 0.0, np.where(x >= 10.0, x, y))

@@ -5,7 +5,47 @@
 
 #include <stdio.h>
 
+#include <stdexcept>
+
 namespace gguf_test_files {
+
+const std::vector<std::string> & tiny_arch_names() {
+    static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding" };
+    return names;
+}
+
+TinyModel tiny_arch_row(const std::string & arch) {
+    TinyModel m;
+    m.arch = arch;
+    if (arch == "rodiv") {
+        return m;
+    }
+    if (arch == "gemma") {
+        m.with_output = false;
+    } else if (arch == "gemma2") {
+        // window 3 on even layers; caps small enough to bend the values
+        m.with_output   = false;
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.attn_softcap  = 1.5f;
+        m.final_softcap = 2.0f;
+        m.rope_base_swa = 500.0f;
+    } else if (arch == "gemma3") {
+        // five window layers, then a full one
+        m.n_layer       = 6;
+        m.n_swa         = 3;
+        m.final_softcap = 2.5f;
+        m.rope_base_swa = 500.0f;
+    } else if (arch == "gemma-embedding") {
+        m.with_output = false;
+        m.n_layer     = 6;
+        m.n_swa       = 4;
+        m.pooling     = 1;
+    } else {
+        throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
+    }
+    return m;
+}
 
 int TinyModel::vocab_size() const {
     if (vocab == "bpe") {
@@ -44,9 +84,25 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
         f.offset = 1.5f;
         out.push_back(f);
     }
+    const bool sandwich = m.arch == "gemma2" || m.arch == "gemma3" || m.arch == "gemma-embedding";
+    const bool qk_norm  = m.arch == "gemma3" || m.arch == "gemma-embedding";
+    if (m.dense_2_out > 0) {
+        out.push_back(mat("dense_2.weight", w, { E, m.dense_2_out }));
+        if (m.dense_3) {
+            out.push_back(mat("dense_3.weight", w, { m.dense_2_out, E }));
+        }
+    }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
         out.push_back(vec(blk + "attn_norm.weight", E));
+        if (sandwich) {
+            out.push_back(vec(blk + "post_attention_norm.weight", E));
+            out.push_back(vec(blk + "post_ffw_norm.weight", E));
+        }
+        if (qk_norm) {
+            out.push_back(vec(blk + "attn_q_norm.weight", hd));
+            out.push_back(vec(blk + "attn_k_norm.weight", hd));
+        }
         if (m.fused_qkv) {
             out.push_back(mat(blk + "attn_qkv.weight", w, { E, q + 2 * kv }));
             if (m.qkv_fused_bias) {
@@ -85,6 +141,7 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
             out.push_back({ blk + "attn_k.scale", DADE_TYPE_F32, { 1 }, true });
         }
     }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     for (auto & t : out) {
         if (t.name == m.nan_tensor) {
             t.nan_at = 3;
@@ -107,6 +164,32 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.n_expert > 0) {
         b.set_u32(a + ".expert_count", uint32_t(m.n_expert));
         b.set_u32(a + ".expert_used_count", uint32_t(m.n_expert_used));
+    }
+    if (m.n_swa > 0) {
+        b.set_u32(a + ".attention.sliding_window", uint32_t(m.n_swa));
+    }
+    if (m.attn_softcap >= 0) {
+        b.set_f32(a + ".attn_logit_softcapping", m.attn_softcap);
+    }
+    if (m.final_softcap >= 0) {
+        b.set_f32(a + ".final_logit_softcapping", m.final_softcap);
+    }
+    if (m.rope_base_swa != 0) {
+        b.set_f32(a + ".rope.freq_base_swa", m.rope_base_swa);
+    }
+    if (m.dense_2_out > 0) {
+        b.set_u32(a + ".dense_2_feat_in", uint32_t(m.n_embd));
+        b.set_u32(a + ".dense_2_feat_out", uint32_t(m.dense_2_out));
+        if (m.dense_3) {
+            b.set_u32(a + ".dense_3_feat_in", uint32_t(m.dense_2_out));
+            b.set_u32(a + ".dense_3_feat_out", uint32_t(m.n_embd));
+        }
+    }
+    if (m.pooling >= 0) {
+        b.set_u32(a + ".pooling_type", uint32_t(m.pooling));
+    }
+    if (m.extra_kv) {
+        m.extra_kv(b);
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);

@@ -1,6 +1,6 @@
-// Writes a tiny ROdIV model file from the command line, for tests and demos
-// that drive programs from scripts:
-//   tiny_model_writer PATH [--layers N] [--embd N] [--heads N] [--heads-kv N]
+// Writes a tiny model file from the command line, for tests and demos that
+// drive programs from scripts:
+//   tiny_model_writer PATH [--arch NAME] [--layers N] [--embd N] [--heads N] [--heads-kv N]
 //                          [--ff N] [--vocab test|bpe] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
@@ -11,15 +11,28 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <exception>
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PATH [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
+        fprintf(stderr, "usage: %s PATH [--arch NAME] [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
                         "[--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--splits]\n",
                 argv[0]);
         return 2;
     }
     gguf_test_files::TinyModel m;
     bool                       splits = false;
+    // the row first, so that the other options change its values
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--arch") == 0) {
+            try {
+                m = gguf_test_files::tiny_arch_row(argv[i + 1]);
+            } catch (const std::exception & e) {
+                fprintf(stderr, "%s\n", e.what());
+                return 2;
+            }
+        }
+    }
     for (int i = 2; i < argc; ++i) {
         const char * a     = argv[i];
         const char * value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -32,7 +45,9 @@ int main(int argc, char ** argv) {
             return 2;
         }
         ++i;
-        if (strcmp(a, "--layers") == 0) {
+        if (strcmp(a, "--arch") == 0) {
+            continue;
+        } else if (strcmp(a, "--layers") == 0) {
             m.n_layer = atoi(value);
         } else if (strcmp(a, "--embd") == 0) {
             m.n_embd = atoi(value);
