@@ -20,6 +20,10 @@ runtime_test_sources(dezer_tests
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
 

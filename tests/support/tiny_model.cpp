@@ -57,7 +57,7 @@ int TinyModel::vocab_size() const {
 
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     const int64_t E   = m.n_embd;
-    const int64_t hd  = m.n_embd / m.n_head;
+    const int64_t hd  = m.head_dim();
     const int64_t q   = hd * m.n_head;
     const int64_t kv  = hd * m.n_head_kv;
     const int64_t F   = m.n_ff;
@@ -164,6 +164,10 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.n_expert > 0) {
         b.set_u32(a + ".expert_count", uint32_t(m.n_expert));
         b.set_u32(a + ".expert_used_count", uint32_t(m.n_expert_used));
+    }
+    if (m.n_embd_head > 0) {
+        b.set_u32(a + ".attention.key_length", uint32_t(m.n_embd_head));
+        b.set_u32(a + ".attention.value_length", uint32_t(m.n_embd_head));
     }
     if (m.n_swa > 0) {
         b.set_u32(a + ".attention.sliding_window", uint32_t(m.n_swa));

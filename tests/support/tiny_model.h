@@ -70,7 +70,9 @@ struct TinyModel {
     // n_vocab, or the fixture's size for "bpe".
     int vocab_size() const;
 
-    int head_dim() const { return n_embd / n_head; }
+    int n_embd_head = 0;  // "attention.key_length" and "value_length" when not 0
+
+    int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 };
 
 // A LoRA adapter for a tiny model: pairs of the given rank on the named
