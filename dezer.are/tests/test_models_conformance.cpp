@@ -273,6 +273,49 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
     }
 }
 
+// Rows the caller gives in place of tokens: Gemma scales them by
+// sqrt(n_embd) like token rows, Gemma 3 takes them as they are (the
+// reference applies each rule; the two differ by a factor of 8 here).
+TEST_F(Conformance, CallerRowsAndTheInputScale) {
+    for (const char * arch : { "gemma", "gemma3" }) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch));
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        const int64_t                   E = model->hparams.n_embd;
+        std::vector<std::vector<float>> embd;
+        for (int t = 0; t < 7; ++t) {
+            std::vector<float> r(static_cast<size_t>(E));
+            for (int64_t i = 0; i < E; ++i) {
+                r[size_t(i)] = 0.05f * float(std::sin(0.7 * double(t * E + i)));
+            }
+            embd.push_back(r);
+        }
+        ctx_ptr     ctx(rodiv_init_from_model(model.get(), params()));
+        rodiv_batch b = rodiv_batch_init(7, int32_t(E), 1);
+        for (int t = 0; t < 7; ++t) {
+            std::copy(embd[size_t(t)].begin(), embd[size_t(t)].end(), b.embd + t * E);
+            b.pos[t]       = t;
+            b.n_seq_id[t]  = 1;
+            b.seq_id[t][0] = 0;
+            b.logits[t]    = 1;
+        }
+        b.n_tokens = 7;
+        ASSERT_EQ(rodiv_decode(ctx.get(), b), 0) << arch;
+        Rows got;
+        for (int t = 0; t < 7; ++t) {
+            const float * row = rodiv_get_logits_ith(ctx.get(), t);
+            ASSERT_NE(row, nullptr);
+            got.emplace_back(row, row + 32);
+        }
+        rodiv_batch_free(b);
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { { 0, 0, 0, 0, 0, 0, 0 } };
+        ref.embd  = embd;
+        expect_rows_near(got, reference(ref), 1e-4, std::string(arch) + " caller rows");
+    }
+}
+
 // Encoder rows: each call is one bidirectional batch; the hidden rows after
 // the final norm, and the mean-pooled row with and without the dense
 // projections, equal numpy's.
