@@ -5,6 +5,7 @@ dezer_add_component(NAME dezer_models
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp

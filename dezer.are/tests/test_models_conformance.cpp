@@ -7,6 +7,7 @@
 // equal one pass; two sequences in one batch equal separate runs; the whole
 // range without the head gives the normed rows. Encoder rows compare hidden
 // rows and pooled rows, without steps.
+#include "models/bert.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -61,7 +62,7 @@ void expect_rows_near(const Rows & got, const Rows & want, double tol, const std
     }
 }
 
-bool is_encoder(const std::string & arch) { return arch == "gemma-embedding"; }
+bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
                             int32_t pooling = -1) {
@@ -187,6 +188,15 @@ TEST_F(Conformance, DecoderLogitsMatchTheNumpyPass) {
             ref.kv_f16 = kv == DADE_TYPE_F16;
             expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, what);
         }
+        // window layers over a cache of the window's size
+        rodiv_context_params small = params();
+        small.swa_full             = false;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), small));
+        ASSERT_NE(ctx, nullptr) << arch;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = k_calls;
+        expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, arch + ", window-sized cache");
     }
 }
 
@@ -355,6 +365,88 @@ TEST_F(Conformance, EncoderRowsMatchTheNumpyPass) {
         expect_rows_near(run_calls(pooled.get(), calls, true, true), reference(ref), 1e-4,
                          std::string("pooled, ") + c.name);
     }
+}
+
+// BERT: the hidden rows (type-0 row, positions, layer norms, GELU) and the
+// mean-pooled row equal numpy's; a batch asking for some rows gets exactly
+// those rows of the full run.
+TEST_F(Conformance, BertRowsMatchTheNumpyPass) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25, 3, 7 }, { 6, 30, 11 } };
+    const std::string path  = write(gguf_test_files::tiny_arch_row("bert"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_NE(model->type_embd, nullptr);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = calls;
+    ref.head  = false;
+    ref.norm  = true;
+    ctx_ptr rows(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
+    ASSERT_NE(rows, nullptr);
+    const Rows full = run_calls(rows.get(), calls, true);
+    expect_rows_near(full, reference(ref), 1e-4, "bert hidden rows");
+    ctx_ptr pooled(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, -1)));
+    ref.pool_mean = true;
+    expect_rows_near(run_calls(pooled.get(), calls, true, true), reference(ref), 1e-4, "bert pooled");
+
+    // rows 2, 5 and 8 of the first call as the only outputs
+    ctx_ptr     some(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
+    rodiv_batch b = rodiv_batch_init(9, 0, 1);
+    for (int i = 0; i < 9; ++i) {
+        b.token[i]     = calls[0][size_t(i)];
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i % 3 == 2;
+    }
+    b.n_tokens = 9;
+    ASSERT_EQ(rodiv_decode(some.get(), b), 0);
+    for (int i : { 2, 5, 8 }) {
+        const float * row = rodiv_get_embeddings_ith(some.get(), i);
+        ASSERT_NE(row, nullptr) << i;
+        expect_rows_near({ std::vector<float>(row, row + full[size_t(i)].size()) }, { full[size_t(i)] }, 1e-6,
+                         "output row " + std::to_string(i));
+    }
+    rodiv_batch_free(b);
+}
+
+TEST_F(Conformance, BertFileChecks) {
+    // without a token-type count
+    TinyModel m   = gguf_test_files::tiny_arch_row("bert");
+    m.token_types = 0;
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(load(write(m, "notypes.gguf")), nullptr);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("bert model needs to define token type count"), std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    // a count without the table: the type row is not added
+    m.token_types = 0;
+    m.extra_kv    = [](gguf_test_files::GgufBuilder & b) { b.set_u32("tokenizer.dade.token_type_count", 2); };
+    model_ptr no_table = load(write(m, "notable.gguf"));
+    ASSERT_NE(no_table, nullptr);
+    EXPECT_EQ(no_table->type_embd, nullptr);
+    RodivReference ref;
+    ref.model = dir + "/notable.gguf";
+    ref.calls = { { 4, 8, 15 } };
+    ref.head  = false;
+    ctx_ptr ctx(rodiv_init_from_model(no_table.get(), params(DADE_TYPE_F32, 1, true, 0)));
+    expect_rows_near(run_calls(ctx.get(), ref.calls, true), reference(ref), 1e-4, "bert without token_types");
+
+    // size labels: the table, and through a load
+    struct Case {
+        uint32_t     n_layer, n_embd;
+        const char * label;
+    };
+    for (const Case & c : { Case{ 12, 384, "33M" }, Case{ 12, 768, "109M" }, Case{ 12, 512, "?B" }, Case{ 3, 64, "17M" },
+                            Case{ 6, 64, "22M" }, Case{ 24, 64, "335M" }, Case{ 2, 64, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_model_bert_type(c.n_layer, c.n_embd)), c.label) << c.n_layer << " of " << c.n_embd;
+    }
+    TinyModel three = gguf_test_files::tiny_arch_row("bert");
+    three.n_layer   = 3;
+    model_ptr m3    = load(write(three, "three.gguf"));
+    ASSERT_NE(m3, nullptr);
+    EXPECT_EQ(m3->type_name(), "17M");
 }
 
 } // namespace

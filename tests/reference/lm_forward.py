@@ -73,6 +73,11 @@ def rms_norm(x, eps):
     return x / np.sqrt(np.mean(x * x) + eps)
 
 
+def layer_norm(x, w, b, eps):
+    c = x - np.mean(x)
+    return c / np.sqrt(np.mean(c * c) + eps) * w + b
+
+
 def silu(x):
     return x / (1.0 + np.exp(-x))
 
@@ -113,7 +118,10 @@ class Traits:
         self.n_swa = 0
         self.base_swa = None
         self.q_scale = None
-        if a == "gemma":
+        self.bert = a == "bert"       # post-norm encoder of layer norms
+        if a == "bert":
+            self.encoder, self.act = True, "gelu"
+        elif a == "gemma":
             self.rope_neox, self.act, self.tied = True, "gelu", True
             self.scale_all_rows = math.sqrt(kv[a + ".embedding_length"])
         elif a == "gemma2":
@@ -166,7 +174,8 @@ class Model:
         self.n_embd = kv[a + ".embedding_length"]
         self.n_head = kv[a + ".attention.head_count"]
         self.n_head_kv = kv.get(a + ".attention.head_count_kv", self.n_head)
-        self.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
+        self.eps = kv.get(a + ".attention.layer_norm_rms_epsilon", 0.0)
+        self.ln_eps = kv.get(a + ".attention.layer_norm_epsilon", 0.0)
         self.base = kv.get(a + ".rope.freq_base", 10000.0)
         self.n_expert = kv.get(a + ".expert_count", 0)
         self.n_expert_used = kv.get(a + ".expert_used_count", 0)
@@ -341,7 +350,34 @@ class Model:
             x = self.layer_tail(il, x)
         return x
 
+    def bert_encode(self, xs, positions):
+        t, eps = self.t, self.ln_eps
+        if "token_types.weight" in t:
+            xs = [x + t["token_types.weight"][0] for x in xs]
+        xs = [layer_norm(x + t["position_embd.weight"][p], t["token_embd_norm.weight"], t["token_embd_norm.bias"], eps)
+              for x, p in zip(xs, positions)]
+
+        def lin(name, v):
+            y = self.mm(name + ".weight", v)
+            return y + t[name + ".bias"] if name + ".bias" in t else y
+
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            qs = [lin(p + "attn_q", x).reshape(self.n_head, self.hd) for x in xs]
+            K = np.stack([lin(p + "attn_k", x).reshape(self.n_head_kv, self.hd) for x in xs])
+            V = np.stack([lin(p + "attn_v", x).reshape(self.n_head_kv, self.hd) for x in xs])
+            out = []
+            for x, q, pos in zip(xs, qs, positions):
+                a = lin(p + "attn_output", self.attend(il, q, pos, K, V, positions))
+                c = layer_norm(a + x, t[p + "attn_output_norm.weight"], t[p + "attn_output_norm.bias"], eps)
+                f = lin(p + "ffn_down", gelu(lin(p + "ffn_up", c)))
+                out.append(layer_norm(f + c, t[p + "layer_output_norm.weight"], t[p + "layer_output_norm.bias"], eps))
+            xs = out
+        return xs
+
     def encode(self, xs, positions):
+        if self.tr.bert:
+            return self.bert_encode(xs, positions)
         # every row of the batch attends to every row its window shows
         for il in range(self.start, self.end):
             p = "blk.%d." % il
@@ -380,6 +416,8 @@ class Model:
         return y
 
     def norm(self, x):
+        if self.tr.bert:
+            return x  # the last layer's rows are the result
         return rms_norm(x, self.eps) * self.t["output_norm.weight"]
 
     def head(self, x):

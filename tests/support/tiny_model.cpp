@@ -10,7 +10,8 @@
 namespace gguf_test_files {
 
 const std::vector<std::string> & tiny_arch_names() {
-    static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding" };
+    static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
+                                                    "bert" };
     return names;
 }
 
@@ -41,6 +42,12 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.n_layer     = 6;
         m.n_swa       = 4;
         m.pooling     = 1;
+    } else if (arch == "bert") {
+        // MHA with biases everywhere; two token types
+        m.n_head_kv   = m.n_head;
+        m.with_output = false;
+        m.pooling     = 1;
+        m.token_types = 2;
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -55,7 +62,43 @@ int TinyModel::vocab_size() const {
     return n_vocab;
 }
 
+// The BERT layout: post-norm layers whose norms are layer norms with biases.
+static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size();
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, int64_t n) { return TensorSpec{ name, DADE_TYPE_F32, { n }, true }; };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), mat("position_embd.weight", { E, 256 }),
+                                    vec("token_embd_norm.weight", E), vec("token_embd_norm.bias", E) };
+    if (m.token_types > 0) {
+        out.push_back(mat("token_types.weight", { E, m.token_types }));
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        for (const char * t : { "attn_q", "attn_k", "attn_v", "attn_output" }) {
+            out.push_back(mat(blk + t + ".weight", { E, E }));
+            out.push_back(vec(blk + t + ".bias", E));
+        }
+        out.push_back(vec(blk + "attn_output_norm.weight", E));
+        out.push_back(vec(blk + "attn_output_norm.bias", E));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        out.push_back(vec(blk + "ffn_up.bias", F));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(vec(blk + "ffn_down.bias", E));
+        out.push_back(vec(blk + "layer_output_norm.weight", E));
+        out.push_back(vec(blk + "layer_output_norm.bias", E));
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
+    if (m.arch == "bert") {
+        return tiny_bert_tensors(m);
+    }
     const int64_t E   = m.n_embd;
     const int64_t hd  = m.head_dim();
     const int64_t q   = hd * m.n_head;
@@ -192,13 +235,20 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.pooling >= 0) {
         b.set_u32(a + ".pooling_type", uint32_t(m.pooling));
     }
-    if (m.extra_kv) {
-        m.extra_kv(b);
+    if (m.arch == "bert") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_bool(a + ".attention.causal", false);
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);
     } else {
         vocab_fixtures::write_test(b, m.n_vocab);
+    }
+    if (m.token_types > 0) {
+        b.set_u32("tokenizer.dade.token_type_count", uint32_t(m.token_types));
+    }
+    if (m.extra_kv) {
+        m.extra_kv(b);
     }
     b.set_str("general.architecture", a);  // the fixtures name their own
 }

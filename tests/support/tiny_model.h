@@ -62,6 +62,7 @@ struct TinyModel {
     int   dense_2_out   = 0;      // dense_2 {n_embd, this} and its feature keys
     bool  dense_3       = false;  // dense_3 {dense_2_out, n_embd}
     int   pooling       = -1;     // "pooling_type" when not negative
+    int   token_types   = 0;      // "tokenizer.dade.token_type_count" and token_types {n_embd, this}
     // more pairs after the row's own (overriding or adding keys)
     std::function<void(GgufBuilder &)> extra_kv;
     // extra tensors after the row's own
@@ -85,7 +86,8 @@ struct TinyLora {
 };
 
 // The kit's row of an architecture: its GGUF name and the defaults its
-// checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding");
+// checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
+// "bert");
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();
