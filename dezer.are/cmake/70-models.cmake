@@ -6,6 +6,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/delta-net-base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp
@@ -38,3 +39,8 @@ runtime_test_sources(dezer_tests
 runtime_add_test(NAME test_models_conformance
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The gated delta-net base's recurrence and its shape checks.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
