@@ -200,6 +200,41 @@ TEST_F(Conformance, DecoderLogitsMatchTheNumpyPass) {
     }
 }
 
+// Every row of the kit in its F16 and Q8_0 forms loads and decodes; F16
+// weights stay near the numpy pass over the same f16 values (the runtime
+// also rounds the activations entering each product to f16, hence the
+// looser bound), Q8_0 rows are finite.
+TEST_F(Conformance, WeightTypesOfEveryRow) {
+    for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
+        for (dade_type type : { DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
+            TinyModel m = gguf_test_files::tiny_arch_row(arch);
+            m.type      = type;
+            const std::string what  = arch + " " + dade_type_name(type);
+            const std::string path  = write(m, arch + "-" + dade_type_name(type) + ".gguf");
+            model_ptr         model = load(path);
+            ASSERT_NE(model, nullptr) << what;
+            const bool enc = is_encoder(arch);
+            ctx_ptr    ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, enc, enc ? 0 : -1)));
+            ASSERT_NE(ctx, nullptr) << what;
+            const Rows got = run_calls(ctx.get(), { k_calls[0] }, enc);
+            ASSERT_EQ(got.size(), k_calls[0].size()) << what;
+            for (const auto & r : got) {
+                for (float x : r) {
+                    ASSERT_TRUE(std::isfinite(x)) << what;
+                }
+            }
+            if (type == DADE_TYPE_F16) {
+                RodivReference ref;
+                ref.model = path;
+                ref.calls = { k_calls[0] };
+                ref.head  = !enc;
+                ref.norm  = enc;
+                expect_rows_near(got, reference(ref), 2e-2, what);
+            }
+        }
+    }
+}
+
 // The same rows however the tokens are batched: prompt then steps equals
 // one pass, and two interleaved sequences equal separate runs.
 TEST_F(Conformance, DecoderRowsDoNotDependOnBatching) {
@@ -339,15 +374,16 @@ TEST_F(Conformance, EncoderRowsMatchTheNumpyPass) {
         bool         dense_3;
     };
     for (const Case & c : { Case{ "plain", 0, false }, Case{ "dense_2 and dense_3", 96, true },
-                            Case{ "dense_2 of n_embd", 64, false } }) {
+                            Case{ "dense_2 of n_embd", 64, false }, Case{ "dense_2 alone, 96 wide", 96, false } }) {
         TinyModel m   = gguf_test_files::tiny_arch_row("gemma-embedding");
         m.dense_2_out = c.dense_2_out;
         m.dense_3     = c.dense_3;
-        const std::string path  = write(m, std::string("e") + std::to_string(c.dense_2_out) + ".gguf");
+        const std::string path  = write(m, std::string("e") + std::to_string(c.dense_2_out) + (c.dense_3 ? "d3" : "") + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << c.name;
         EXPECT_EQ(model->dense_2_out_layers != nullptr, c.dense_2_out > 0);
         EXPECT_EQ(model->dense_3_out_layers != nullptr, c.dense_3);
+        EXPECT_EQ(rodiv_model_n_embd_out(model.get()), c.dense_2_out > 0 && !c.dense_3 ? c.dense_2_out : 64) << c.name;
 
         RodivReference ref;
         ref.model = path;

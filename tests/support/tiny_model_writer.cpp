@@ -1,6 +1,6 @@
 // Writes a tiny model file from the command line, for tests and demos that
 // drive programs from scripts:
-//   tiny_model_writer PATH [--arch NAME] [--layers N] [--embd N] [--heads N] [--heads-kv N]
+//   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] [--heads-kv N]
 //                          [--ff N] [--vocab test|bpe] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
@@ -15,8 +15,8 @@
 
 int main(int argc, char ** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PATH [--arch NAME] [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
-                        "[--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--splits]\n",
+        fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] "
+                        "[--heads-kv N] [--ff N] [--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--splits]\n",
                 argv[0]);
         return 2;
     }
@@ -47,6 +47,18 @@ int main(int argc, char ** argv) {
         ++i;
         if (strcmp(a, "--arch") == 0) {
             continue;
+        } else if (strcmp(a, "--type") == 0) {
+            // of the matrices: f32, f16 or q8_0 (norms stay f32)
+            if (strcmp(value, "f32") == 0) {
+                m.type = DADE_TYPE_F32;
+            } else if (strcmp(value, "f16") == 0) {
+                m.type = DADE_TYPE_F16;
+            } else if (strcmp(value, "q8_0") == 0) {
+                m.type = DADE_TYPE_Q8_0;
+            } else {
+                fprintf(stderr, "unknown weight type %s (f32, f16 or q8_0)\n", value);
+                return 2;
+            }
         } else if (strcmp(a, "--layers") == 0) {
             m.n_layer = atoi(value);
         } else if (strcmp(a, "--embd") == 0) {

@@ -75,7 +75,11 @@ struct rodiv_model_bert::graph : llm_graph_context {
         dade_tensor * x = build_inp_embd(model.tok_embd, 1.0f);
         if (model.type_embd) {
             // every token takes the type-0 row: there is no per-token type input
-            x = dade_add(ctx0, x, dade_view_1d(ctx0, model.type_embd, model.type_embd->ne[0], 0));
+            dade_tensor * type0 = dade_view_1d(ctx0, model.type_embd, model.type_embd->ne[0], 0);
+            if (type0->type != DADE_TYPE_F32) {
+                type0 = dade_cast(ctx0, type0, DADE_TYPE_F32);
+            }
+            x = dade_add(ctx0, x, type0);
         }
         x = dade_add(ctx0, x, pos);
         cb(x, "inp_embd", -1);

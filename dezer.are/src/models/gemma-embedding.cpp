@@ -28,6 +28,11 @@ void rodiv_model_gemma_embedding::load_arch_hparams(rodiv_model_loader & ml) {
     RODIV_LOAD_CHECK((hparams.dense_3_feat_out == 0 || hparams.dense_3_feat_out == hparams.n_embd) &&
                      "dense_3_feat_out must be equal to n_embd");
 
+    // the rows handed out are as wide as the last projection makes them
+    if (hparams.dense_3_feat_in == 0 && hparams.dense_2_feat_out != 0) {
+        hparams.n_embd_out = hparams.dense_2_feat_out;
+    }
+
     type = hparams.n_layer() == 24 ? llm_type_by_name("0.3B") : 0;
     hparams.f_attention_scale = 1.0f / sqrtf(float(hparams.n_embd_head_k));
 }
