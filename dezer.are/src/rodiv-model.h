@@ -87,8 +87,9 @@ std::string rodiv_check_message(const char * file, int line, const char * cond);
         }                                                                               \
     } while (0)
 // The head-size conditions of graphs that rotate whole heads of equal K and
-// V size, checked in load_arch_hparams so that a file breaking them fails
-// its load (naming the architecture's file) instead of a later graph.
+// V size, checked once the hyper-parameters are loaded (at the start of
+// load_arch_tensors) so that a file breaking them fails its load, naming the
+// architecture's file, instead of a later graph.
 #define RODIV_CHECK_HEAD_SIZES()                                       \
     do {                                                               \
         const uint32_t n_embd_head = hparams.n_embd_head_v;            \

@@ -52,11 +52,12 @@ void rodiv_model_rodiv::load_arch_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hparams.expert_weights_scale, false);
     type = rodiv_model_rodiv_type(hparams.n_layer(), hparams.n_expert, n_vocab, hparams.n_head(0),
                                   hparams.n_head_kv(0));
-    RODIV_CHECK_HEAD_SIZES();
 }
 
 void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
     (void) ml;
+    // after the common checks of the hyper-parameters, before any tensor
+    RODIV_CHECK_HEAD_SIZES();
     const auto &  hp         = hparams;
     const int64_t n_embd     = hp.n_embd;
     const int64_t n_embd_q   = int64_t(hp.n_head(0)) * hp.n_embd_head_k;
