@@ -5,6 +5,12 @@ dezer_add_component(NAME dezer_models
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/delta-net-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -16,10 +22,25 @@ runtime_test_sources(dezer_tests
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
 
 # The graph against the numpy forward pass of tests/reference.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv_forward.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
+
+# Every row of the tiny-model kit through the context against the numpy pass
+# (a program of its own, so that its rows run beside the other programs).
+runtime_add_test(NAME test_models_conformance
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The gated delta-net base's recurrence and its shape checks.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
   LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)

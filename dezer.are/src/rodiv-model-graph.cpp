@@ -7,7 +7,13 @@
 #include <memory>
 
 dade_cgraph * rodiv_model::build_graph(const llm_graph_params & params) const {
-    std::unique_ptr<llm_graph_context> g(build_arch_graph(params));
+    std::unique_ptr<llm_graph_context> g;
+    try {
+        g.reset(build_arch_graph(params));
+    } catch (const rodiv_graph_check_error & e) {
+        RODIV_LOG_ERROR("%s: the '%s' graph was not built: %s\n", __func__, arch_name().c_str(), e.what());
+        return nullptr;
+    }
     if (!g) {
         RODIV_LOG_ERROR("%s: the architecture '%s' builds no graph\n", __func__, arch_name().c_str());
         return nullptr;
@@ -31,9 +37,19 @@ dade_cgraph * rodiv_model::build_graph(const llm_graph_params & params) const {
                      const_cast<dade_tensor *>(get_tensor("cls.output.bias")), nullptr);
     g->build_logits();
     g->build_sampling();
-    g->build_dense_out(nullptr, nullptr, nullptr);
+    g->build_dense_out(dense_2_out_layers, nullptr, dense_3_out_layers);
     g->build_layer_inp_dev();
     g->build_h_nextn_dev();
     res->set_outputs(params);
     return res->get_gf();
+}
+
+std::string rodiv_check_message(const char * file, int line, const char * cond) {
+    // the path from the project's folder on: the same text on every machine
+    std::string f = file;
+    const size_t at = f.rfind("dezer.are/");
+    if (at != std::string::npos) {
+        f = f.substr(at);
+    }
+    return f + ":" + std::to_string(line) + ": check failed: " + cond;
 }

@@ -37,6 +37,16 @@ static const char * const k_type_names[] = {
     "685B.A37B", "744B.A40B", "2.8T.A50B", "320B.A18B", "E2B", "E4B",
 };
 
+llm_type llm_type_by_name(const char * name) {
+    const size_t n = sizeof(k_type_names) / sizeof(k_type_names[0]);
+    for (size_t t = 1; t < n; ++t) {
+        if (strcmp(k_type_names[t], name) == 0) {
+            return llm_type(t);
+        }
+    }
+    return 0;
+}
+
 const char * llm_type_name(llm_type type) {
     if (type < 1 || size_t(type) >= sizeof(k_type_names) / sizeof(k_type_names[0])) {
         return "?B";
@@ -489,6 +499,18 @@ void rodiv_model_base::load_swa_pattern(rodiv_model_loader & ml, uint32_t n_patt
 void rodiv_model_base::load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required) {
     ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hparams.swiglu_clamp_exp, hparams.n_layer_all, exp_required);
     ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hparams.swiglu_clamp_shexp, hparams.n_layer_all, shexp_required);
+}
+
+void rodiv_model_base::require_whole_stage() const {
+    const int n_layer = int(hparams.n_layer());
+    const int start   = params.layer_start < 1 ? 0 : params.layer_start;
+    const int end     = params.layer_end < 1 || params.layer_end > n_layer ? n_layer : params.layer_end;
+    if (start != 0 || end != n_layer || !params.is_first_stage) {
+        throw std::runtime_error(format("the %s architecture runs every layer in one stage: a stage over layers "
+                                        "[%d, %d) of %d%s cannot be served",
+                                        arch_name().c_str(), start, end, n_layer,
+                                        params.is_first_stage ? "" : " that is not the first stage"));
+    }
 }
 
 void rodiv_model_base::load_group_norm(rodiv_model_loader & ml) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +40,8 @@ struct rodiv_memory_plan;
 // Size class of a model; names by llm_type_name.
 using llm_type = int;
 const char * llm_type_name(llm_type type);
+// The type printed as name; 0 ("?B") for a name no type has.
+llm_type llm_type_by_name(const char * name);
 
 
 struct rodiv_rope_params {
@@ -58,6 +61,43 @@ struct rodiv_rope_params {
     dade_tensor * post_rope_scale = nullptr;
 };
 
+// A check an architecture makes of what it is given. A check on the file's
+// content fails the model load; a check on a micro-batch or a graph request
+// fails that graph's build, which the context reports as a failed decode.
+// Neither ends the process. The message is the check's source file (from
+// the project's folder on), its line and the condition's text.
+struct rodiv_check_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct rodiv_graph_check_error : rodiv_check_error {
+    using rodiv_check_error::rodiv_check_error;
+};
+std::string rodiv_check_message(const char * file, int line, const char * cond);
+
+#define RODIV_LOAD_CHECK(cond)                                                          \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
+            throw rodiv_check_error(rodiv_check_message(__FILE__, __LINE__, #cond));    \
+        }                                                                               \
+    } while (0)
+#define RODIV_GRAPH_CHECK(cond)                                                         \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
+            throw rodiv_graph_check_error(rodiv_check_message(__FILE__, __LINE__, #cond)); \
+        }                                                                               \
+    } while (0)
+// The head-size conditions of graphs that rotate whole heads of equal K and
+// V size, checked once the hyper-parameters are loaded (at the start of
+// load_arch_tensors) so that a file breaking them fails its load, naming the
+// architecture's file, instead of a later graph.
+#define RODIV_CHECK_HEAD_SIZES()                                       \
+    do {                                                               \
+        const uint32_t n_embd_head = hparams.n_embd_head_v;            \
+        const uint32_t n_rot       = hparams.n_rot;                    \
+        RODIV_LOAD_CHECK(n_embd_head == hparams.n_embd_head_k);        \
+        RODIV_LOAD_CHECK(n_embd_head == n_rot);                        \
+    } while (0)
+
 // The weights of one block; null until the architecture creates them.
 struct rodiv_layer {
     dade_tensor * attn_norm = nullptr;
@@ -73,6 +113,18 @@ struct rodiv_layer {
     dade_tensor * bv = nullptr;
     dade_tensor * bo = nullptr;
     dade_tensor * bqkv = nullptr;
+
+    // per-head norms of Q and K, and the sandwich norms after attention and
+    // after the feed-forward block
+    dade_tensor * attn_q_norm = nullptr;
+    dade_tensor * attn_k_norm = nullptr;
+    dade_tensor * attn_post_norm = nullptr;
+    dade_tensor * ffn_post_norm = nullptr;
+    // post-norm encoders: the norms after the attention and after the layer
+    dade_tensor * attn_out_norm = nullptr;
+    dade_tensor * attn_out_norm_b = nullptr;
+    dade_tensor * layer_out_norm = nullptr;
+    dade_tensor * layer_out_norm_b = nullptr;
 
     dade_tensor * ffn_norm = nullptr;
     dade_tensor * ffn_gate = nullptr;
@@ -160,6 +212,14 @@ struct rodiv_model {
     dade_tensor * output_in_s               = nullptr;
     dade_tensor * per_layer_tok_embd        = nullptr;
     dade_tensor * per_layer_tok_embd_scale  = nullptr;
+    // encoders: token-type and position tables, the norm of the input rows
+    dade_tensor * type_embd                 = nullptr;
+    dade_tensor * pos_embd                  = nullptr;
+    dade_tensor * tok_norm                  = nullptr;
+    dade_tensor * tok_norm_b                = nullptr;
+    // dense projections of the pooled embedding
+    dade_tensor * dense_2_out_layers        = nullptr;
+    dade_tensor * dense_3_out_layers        = nullptr;
 
     std::vector<rodiv_layer> layers;
 
@@ -296,6 +356,10 @@ struct rodiv_model_base : rodiv_model {
     void load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required);
     // Group normalisation's epsilon and group count, both required.
     void load_group_norm(rodiv_model_loader & ml);
+    // For classes whose graph runs every layer: refuses, naming the
+    // architecture, a stage over part of the layers or one that is not a
+    // first stage. The whole range without the head is served.
+    void require_whole_stage() const;
 
     LLM_TN_IMPL tn(llm_tensor t, const char * suffix = nullptr, int bid = -1, int xid = -1) const {
         return LLM_TN_IMPL(arch, t, suffix, bid, xid);

@@ -433,27 +433,55 @@ TEST_F(Forward, EmbeddingFormEndsAtTheNormedRows) {
     expect_rows_near(got, reference(ref), 1e-4, "embedding form");
 }
 
-TEST(ForwardDeathTest, HeadSizesMustAgree) {
-    rodiv_test::configure_death_tests();
-    rodiv_backend_init();
-    const std::string dir  = gguf_test::make_temp_dir();
-    const std::string path = dir + "/m.gguf";
-    ASSERT_TRUE(gguf_test_files::write_tiny_model(path, TinyModel{}));
-    EXPECT_DEATH(
-        {
-            Runner run(path, DADE_TYPE_F32);
-            run.model->hparams.n_rot = 8;
-            run.run({ { 1 } });
-        },
-        rodiv_test::re_literal("DADE_ASSERT(n_embd_head == n_rot) failed"));
-    EXPECT_DEATH(
-        {
-            Runner run(path, DADE_TYPE_F32);
-            run.model->hparams.n_embd_head_k = 8;
-            run.run({ { 1 } });
-        },
-        rodiv_test::re_literal("DADE_ASSERT(n_embd_head == hparams.n_embd_head_k()) failed"));
-    gguf_test_files::remove_dir(dir);
+// Head sizes that break the graph's conditions fail that graph's build
+// (naming the condition and the architecture's file) and leave the process
+// running; a file that breaks them is refused at load.
+TEST_F(Forward, HeadSizeChecksFailTheBuildNotTheProcess) {
+    const std::string path = write(TinyModel{});
+    struct Case {
+        const char * cond;
+        std::function<void(rodiv_hparams &)> spoil;
+    };
+    const Case cases[] = {
+        { "n_embd_head == n_rot", [](rodiv_hparams & hp) { hp.n_rot = 8; } },
+        { "n_embd_head == int64_t(hparams.n_embd_head_k)", [](rodiv_hparams & hp) { hp.n_embd_head_k = 8; } },
+    };
+    for (const Case & c : cases) {
+        Runner run(path, DADE_TYPE_F32);
+        ASSERT_NE(run.model, nullptr);
+        const rodiv_hparams saved = run.model->hparams;
+        c.spoil(run.model->hparams);
+        llm_graph_params p;
+        p.model   = run.model.get();
+        p.cparams = run.cparams;
+        rodiv_test::UbatchBuilder b;
+        b.add(0, { 0 }, 1);
+        p.ubatch    = b.build();
+        p.res       = &run.res;
+        p.n_outputs = 1;
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(run.model->build_graph(p), nullptr) << c.cond;
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(std::string("dezer.are/src/models/rodiv.cpp:")), std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(std::string("check failed: ") + c.cond), std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+        // the same model decodes again once its sizes are sound
+        run.model->hparams = saved;
+        EXPECT_EQ(run.run({ { 1, 2 } }).size(), 2u) << c.cond;
+    }
+
+    // a file whose value heads are not its key heads fails its load
+    TinyModel m;
+    m.extra_kv = [](gguf_test_files::GgufBuilder & gb) { gb.set_u32("rodiv.attention.value_length", 8); };
+    const std::string bad = write(m);
+    rodiv_test::RodivLogCapture log;
+    rodiv_model_params mp = rodiv_model_default_params();
+    EXPECT_EQ(rodiv_model_load_from_file(bad.c_str(), mp), nullptr);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("dezer.are/src/models/rodiv.cpp:"), std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("check failed: n_embd_head == hparams.n_embd_head_k"),
+              std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
 }
 
 } // namespace

@@ -27,6 +27,9 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         o << ",\"attn_scale\":";
         put_floats(o, { attn_scale });
     }
+    if (pool_mean) {
+        o << ",\"pool\":\"mean\"";
+    }
     o << ",\"calls\":[";
     size_t n_rows = 0;
     for (size_t c = 0; c < calls.size(); ++c) {
@@ -35,7 +38,7 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
             o << (i ? "," : "") << calls[c][i];
         }
         o << "]";
-        n_rows += calls[c].size();
+        n_rows += pool_mean ? 1 : calls[c].size();
     }
     o << "]";
     if (!lora.empty()) {

@@ -1,6 +1,7 @@
-// The numpy forward pass of ROdIV files (tests/reference/rodiv_forward.py)
-// as a call for C++ tests: the request is written as JSON, the reference
-// runs under Debian's python with numpy, and its rows come back as floats.
+// The numpy forward pass of the kit's files (tests/reference/lm_forward.py,
+// run through its ROdIV command line) as a call for C++ tests: the request
+// is written as JSON, the reference runs under Debian's python with numpy,
+// and its rows come back as floats.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +24,7 @@ struct RodivReference {
     bool                           head = true;    // logits, or hidden rows without the head
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)
+    bool                           pool_mean = false; // encoders: one pooled row per call
 
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.

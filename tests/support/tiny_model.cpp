@@ -5,7 +5,54 @@
 
 #include <stdio.h>
 
+#include <stdexcept>
+
 namespace gguf_test_files {
+
+const std::vector<std::string> & tiny_arch_names() {
+    static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
+                                                    "bert" };
+    return names;
+}
+
+TinyModel tiny_arch_row(const std::string & arch) {
+    TinyModel m;
+    m.arch = arch;
+    if (arch == "rodiv") {
+        return m;
+    }
+    if (arch == "gemma") {
+        m.with_output = false;
+    } else if (arch == "gemma2") {
+        // window 3 on even layers; caps small enough to bend the values
+        m.with_output   = false;
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.attn_softcap  = 1.5f;
+        m.final_softcap = 2.0f;
+        m.rope_base_swa = 500.0f;
+    } else if (arch == "gemma3") {
+        // five window layers, then a full one
+        m.n_layer       = 6;
+        m.n_swa         = 3;
+        m.final_softcap = 2.5f;
+        m.rope_base_swa = 500.0f;
+    } else if (arch == "gemma-embedding") {
+        m.with_output = false;
+        m.n_layer     = 6;
+        m.n_swa       = 4;
+        m.pooling     = 1;
+    } else if (arch == "bert") {
+        // MHA with biases everywhere; two token types
+        m.n_head_kv   = m.n_head;
+        m.with_output = false;
+        m.pooling     = 1;
+        m.token_types = 2;
+    } else {
+        throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
+    }
+    return m;
+}
 
 int TinyModel::vocab_size() const {
     if (vocab == "bpe") {
@@ -15,9 +62,45 @@ int TinyModel::vocab_size() const {
     return n_vocab;
 }
 
+// The BERT layout: post-norm layers whose norms are layer norms with biases.
+static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size();
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, int64_t n) { return TensorSpec{ name, DADE_TYPE_F32, { n }, true }; };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), mat("position_embd.weight", { E, 256 }),
+                                    vec("token_embd_norm.weight", E), vec("token_embd_norm.bias", E) };
+    if (m.token_types > 0) {
+        out.push_back(mat("token_types.weight", { E, m.token_types }));
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        for (const char * t : { "attn_q", "attn_k", "attn_v", "attn_output" }) {
+            out.push_back(mat(blk + t + ".weight", { E, E }));
+            out.push_back(vec(blk + t + ".bias", E));
+        }
+        out.push_back(vec(blk + "attn_output_norm.weight", E));
+        out.push_back(vec(blk + "attn_output_norm.bias", E));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        out.push_back(vec(blk + "ffn_up.bias", F));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(vec(blk + "ffn_down.bias", E));
+        out.push_back(vec(blk + "layer_output_norm.weight", E));
+        out.push_back(vec(blk + "layer_output_norm.bias", E));
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
+    if (m.arch == "bert") {
+        return tiny_bert_tensors(m);
+    }
     const int64_t E   = m.n_embd;
-    const int64_t hd  = m.n_embd / m.n_head;
+    const int64_t hd  = m.head_dim();
     const int64_t q   = hd * m.n_head;
     const int64_t kv  = hd * m.n_head_kv;
     const int64_t F   = m.n_ff;
@@ -44,9 +127,25 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
         f.offset = 1.5f;
         out.push_back(f);
     }
+    const bool sandwich = m.arch == "gemma2" || m.arch == "gemma3" || m.arch == "gemma-embedding";
+    const bool qk_norm  = m.arch == "gemma3" || m.arch == "gemma-embedding";
+    if (m.dense_2_out > 0) {
+        out.push_back(mat("dense_2.weight", w, { E, m.dense_2_out }));
+        if (m.dense_3) {
+            out.push_back(mat("dense_3.weight", w, { m.dense_2_out, E }));
+        }
+    }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
         out.push_back(vec(blk + "attn_norm.weight", E));
+        if (sandwich) {
+            out.push_back(vec(blk + "post_attention_norm.weight", E));
+            out.push_back(vec(blk + "post_ffw_norm.weight", E));
+        }
+        if (qk_norm) {
+            out.push_back(vec(blk + "attn_q_norm.weight", hd));
+            out.push_back(vec(blk + "attn_k_norm.weight", hd));
+        }
         if (m.fused_qkv) {
             out.push_back(mat(blk + "attn_qkv.weight", w, { E, q + 2 * kv }));
             if (m.qkv_fused_bias) {
@@ -85,6 +184,7 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
             out.push_back({ blk + "attn_k.scale", DADE_TYPE_F32, { 1 }, true });
         }
     }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     for (auto & t : out) {
         if (t.name == m.nan_tensor) {
             t.nan_at = 3;
@@ -108,10 +208,47 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".expert_count", uint32_t(m.n_expert));
         b.set_u32(a + ".expert_used_count", uint32_t(m.n_expert_used));
     }
+    if (m.n_embd_head > 0) {
+        b.set_u32(a + ".attention.key_length", uint32_t(m.n_embd_head));
+        b.set_u32(a + ".attention.value_length", uint32_t(m.n_embd_head));
+    }
+    if (m.n_swa > 0) {
+        b.set_u32(a + ".attention.sliding_window", uint32_t(m.n_swa));
+    }
+    if (m.attn_softcap >= 0) {
+        b.set_f32(a + ".attn_logit_softcapping", m.attn_softcap);
+    }
+    if (m.final_softcap >= 0) {
+        b.set_f32(a + ".final_logit_softcapping", m.final_softcap);
+    }
+    if (m.rope_base_swa != 0) {
+        b.set_f32(a + ".rope.freq_base_swa", m.rope_base_swa);
+    }
+    if (m.dense_2_out > 0) {
+        b.set_u32(a + ".dense_2_feat_in", uint32_t(m.n_embd));
+        b.set_u32(a + ".dense_2_feat_out", uint32_t(m.dense_2_out));
+        if (m.dense_3) {
+            b.set_u32(a + ".dense_3_feat_in", uint32_t(m.dense_2_out));
+            b.set_u32(a + ".dense_3_feat_out", uint32_t(m.n_embd));
+        }
+    }
+    if (m.pooling >= 0) {
+        b.set_u32(a + ".pooling_type", uint32_t(m.pooling));
+    }
+    if (m.arch == "bert") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_bool(a + ".attention.causal", false);
+    }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);
     } else {
         vocab_fixtures::write_test(b, m.n_vocab);
+    }
+    if (m.token_types > 0) {
+        b.set_u32("tokenizer.dade.token_type_count", uint32_t(m.token_types));
+    }
+    if (m.extra_kv) {
+        m.extra_kv(b);
     }
     b.set_str("general.architecture", a);  // the fixtures name their own
 }

@@ -1,10 +1,13 @@
-// The tiny language model of the ROdIV layout for tests: hyper-parameters,
-// the TEST vocabulary fixture and seeded weights, written with the GGUF file
-// builder. It grows per architecture.
+// The tiny language models for tests: hyper-parameters, the TEST
+// vocabulary fixture and seeded weights, written with the GGUF file builder.
+// A kit of one row per architecture (tiny_arch_row): the architecture's GGUF
+// name and keys, its tensor names, shapes and flags; later architectures add
+// rows here, never copies.
 #pragma once
 
 #include "gguf_builder.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,10 +54,26 @@ struct TinyModel {
     // turns any text into ids and back unchanged.
     std::string vocab = "test";
 
+    // Keys and tensors of other architectures (written when set).
+    int   n_swa         = 0;      // "attention.sliding_window"
+    float attn_softcap  = -1.0f;  // "attn_logit_softcapping" when not negative
+    float final_softcap = -1.0f;  // "final_logit_softcapping" when not negative
+    float rope_base_swa = 0.0f;   // "rope.freq_base_swa" when not 0
+    int   dense_2_out   = 0;      // dense_2 {n_embd, this} and its feature keys
+    bool  dense_3       = false;  // dense_3 {dense_2_out, n_embd}
+    int   pooling       = -1;     // "pooling_type" when not negative
+    int   token_types   = 0;      // "tokenizer.dade.token_type_count" and token_types {n_embd, this}
+    // more pairs after the row's own (overriding or adding keys)
+    std::function<void(GgufBuilder &)> extra_kv;
+    // extra tensors after the row's own
+    std::vector<TensorSpec> extra_tensors;
+
     // n_vocab, or the fixture's size for "bpe".
     int vocab_size() const;
 
-    int head_dim() const { return n_embd / n_head; }
+    int n_embd_head = 0;  // "attention.key_length" and "value_length" when not 0
+
+    int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 };
 
 // A LoRA adapter for a tiny model: pairs of the given rank on the named
@@ -66,6 +85,14 @@ struct TinyLora {
     float                    scale   = 0.25f;  // of the seeded pair values
 };
 
+// The kit's row of an architecture: its GGUF name and the defaults its
+// checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
+// "bert");
+// throws std::invalid_argument for a name the kit has no row for.
+TinyModel tiny_arch_row(const std::string & arch);
+const std::vector<std::string> & tiny_arch_names();
+
+// The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);
 // Sets the architecture, the hyper-parameters and the vocabulary fixture.
 void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m);

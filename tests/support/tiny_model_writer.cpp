@@ -1,9 +1,9 @@
-// Writes a tiny ROdIV model file from the command line, for tests and demos
-// that drive programs from scripts:
-//   tiny_model_writer PATH [--layers N] [--embd N] [--heads N] [--heads-kv N]
+// Writes a tiny model file from the command line, for tests and demos that
+// drive programs from scripts:
+//   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] [--heads-kv N]
 //                          [--ff N] [--vocab test|bpe] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
-//                          [--experts-used K] [--type f32|q8_0] [--splits]
+//                          [--experts-used K] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 #include "tiny_model.h"
@@ -12,16 +12,29 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <exception>
+
 int main(int argc, char ** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PATH [--layers N] [--embd N] [--heads N] [--heads-kv N] [--ff N] "
-                        "[--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] [--experts N] "
-                        "[--experts-used K] [--type f32|q8_0] [--splits]\n",
+        fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] "
+                        "[--heads-kv N] [--ff N] [--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] "
+                        "[--experts N] [--experts-used K] [--splits]\n",
                 argv[0]);
         return 2;
     }
     gguf_test_files::TinyModel m;
     bool                       splits = false;
+    // the row first, so that the other options change its values
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--arch") == 0) {
+            try {
+                m = gguf_test_files::tiny_arch_row(argv[i + 1]);
+            } catch (const std::exception & e) {
+                fprintf(stderr, "%s\n", e.what());
+                return 2;
+            }
+        }
+    }
     for (int i = 2; i < argc; ++i) {
         const char * a     = argv[i];
         const char * value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -34,7 +47,21 @@ int main(int argc, char ** argv) {
             return 2;
         }
         ++i;
-        if (strcmp(a, "--layers") == 0) {
+        if (strcmp(a, "--arch") == 0) {
+            continue;
+        } else if (strcmp(a, "--type") == 0) {
+            // of the matrices: f32, f16 or q8_0 (norms stay f32)
+            if (strcmp(value, "f32") == 0) {
+                m.type = DADE_TYPE_F32;
+            } else if (strcmp(value, "f16") == 0) {
+                m.type = DADE_TYPE_F16;
+            } else if (strcmp(value, "q8_0") == 0) {
+                m.type = DADE_TYPE_Q8_0;
+            } else {
+                fprintf(stderr, "unknown weight type %s (f32, f16 or q8_0)\n", value);
+                return 2;
+            }
+        } else if (strcmp(a, "--layers") == 0) {
             m.n_layer = atoi(value);
         } else if (strcmp(a, "--embd") == 0) {
             m.n_embd = atoi(value);
@@ -54,12 +81,6 @@ int main(int argc, char ** argv) {
             m.n_expert = atoi(value);
         } else if (strcmp(a, "--experts-used") == 0) {
             m.n_expert_used = atoi(value);
-        } else if (strcmp(a, "--type") == 0) {
-            if (strcmp(value, "f32") != 0 && strcmp(value, "q8_0") != 0) {
-                fprintf(stderr, "--type takes f32 or q8_0\n");
-                return 2;
-            }
-            m.type = strcmp(value, "q8_0") == 0 ? DADE_TYPE_Q8_0 : DADE_TYPE_F32;
         } else if (strcmp(a, "--rms-eps") == 0) {
             m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {

@@ -1,10 +1,17 @@
 // The architecture classes built into this library, by architecture.
+#include "models/bert.h"
+#include "models/gemma.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
         case LLM_ARCH_RODIV:       return new rodiv_model_rodiv(params);
         case LLM_ARCH_RODIV_EMBED: return new rodiv_model_rodiv_embed(params);
+        case LLM_ARCH_BERT:        return new rodiv_model_bert(params);
+        case LLM_ARCH_GEMMA:       return new rodiv_model_gemma(params);
+        case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
+        case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
+        case LLM_ARCH_GEMMA_EMBEDDING: return new rodiv_model_gemma_embedding(params);
         default:                   return nullptr;
     }
 }

@@ -16,17 +16,7 @@
 #include <memory>
 
 
-static llm_type type_named(const char * name) {
-    for (llm_type t = 1;; ++t) {
-        const char * n = llm_type_name(t);
-        if (strcmp(n, name) == 0) {
-            return t;
-        }
-        if (strcmp(n, "?B") == 0) {
-            return 0;
-        }
-    }
-}
+static llm_type type_named(const char * name) { return llm_type_by_name(name); }
 
 llm_type rodiv_model_rodiv_type(uint32_t n_layer, uint32_t n_expert, uint32_t n_vocab, uint32_t n_head,
                                 uint32_t n_head_kv) {
@@ -66,6 +56,8 @@ void rodiv_model_rodiv::load_arch_hparams(rodiv_model_loader & ml) {
 
 void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
     (void) ml;
+    // after the common checks of the hyper-parameters, before any tensor
+    RODIV_CHECK_HEAD_SIZES();
     const auto &  hp         = hparams;
     const int64_t n_embd     = hp.n_embd;
     const int64_t n_embd_q   = int64_t(hp.n_head(0)) * hp.n_embd_head_k;
@@ -142,12 +134,9 @@ template <bool embed> struct rodiv_model_rodiv::graph : llm_graph_context {
 
 template <bool embed> rodiv_model_rodiv::graph<embed>::graph(const llm_graph_params & params) : llm_graph_context(params) {
     const int64_t n_embd_head = hparams.n_embd_head_v;
-    if (n_embd_head != int64_t(hparams.n_embd_head_k)) {
-        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "n_embd_head == hparams.n_embd_head_k()");
-    }
-    if (n_embd_head != int64_t(hparams.n_rot)) {
-        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "n_embd_head == n_rot");
-    }
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    const int64_t n_rot = hparams.n_rot;
+    RODIV_GRAPH_CHECK(n_embd_head == n_rot);
 
     const int64_t n_head    = hparams.n_head(0);
     const int64_t n_head_kv = hparams.n_head_kv(0);

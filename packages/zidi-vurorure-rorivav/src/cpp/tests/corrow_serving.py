@@ -167,6 +167,50 @@ class Serving(unittest.TestCase):
             worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
             self.assertLess(worst, 5e-4 * scale, "row %d" % r)
 
+    def test_encoders_as_a_first_stage_without_head(self):
+        # The hidden rows of the kit's encoder rows (the TEST vocabulary of 32
+        # tokens), served over the whole range without the head, against the
+        # independent pass's normed rows; a second begin and run gives the
+        # same rows, since an encoder keeps nothing between batches.
+        ids = [1, 5, 9, 13, 17, 21, 25, 3, 7]
+        for arch in ("gemma-embedding", "bert"):
+            path = os.path.join(TMP, arch + ".gguf")
+            subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True,
+                           stdout=subprocess.DEVNULL)
+            # the worker attends with flash attention over f16 keys and
+            # values, which the reference rounds alike; what is left is the
+            # f16 arithmetic of the attention itself, within the 5e-4 of the
+            # logits test above (a wrong weight, position or mask moves a
+            # row by far more)
+            w, ready = self.start(modelPath=path, isLastStage=False)
+            self.ok(w, {"type": "begin"})
+            reply, data = self.tokens(w, ids)
+            self.assertEqual((reply["width"], reply["rows"]), (ready["hiddenSize"], len(ids)), arch)
+            got = fc.floats(data)
+            spec_path, out_path = os.path.join(TMP, "enc.json"), os.path.join(TMP, "enc.bin")
+            with open(spec_path, "w") as f:
+                json.dump({"model": path, "calls": [ids], "head": "norm", "kv_f16": True}, f)
+            subprocess.run([sys.executable, os.path.join(os.path.dirname(gguf_reader.__file__), "lm_forward.py"),
+                            spec_path, out_path], check=True)
+            with open(out_path, "rb") as f:
+                ref = fc.floats(f.read())
+            self.assertEqual(len(got), len(ref), arch)
+            width = reply["width"]
+            for r in range(len(ids)):
+                row_ref, row_got = ref[r * width:(r + 1) * width], got[r * width:(r + 1) * width]
+                scale = max(abs(v) for v in row_ref)
+                worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
+                self.assertLess(worst, 5e-4 * scale, "%s row %d" % (arch, r))
+            self.ok(w, {"type": "begin"})
+            _, again = self.tokens(w, ids)
+            self.assertTrue(close_all(fc.floats(again), got, 1e-6), arch)
+            # a stage over part of the layers is refused, naming the architecture
+            bad = fc.Worker([CORROW], env=workers_env())
+            self.addCleanup(bad.close)
+            reply, _ = bad.request({"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": False,
+                                    "layerStart": 0, "layerEnd": 1, "nCtx": 256})
+            self.assertEqual(reply["type"], "error", (arch, reply))
+
     def test_rewind_and_rerun(self):
         w, _ = self.start()
         ids = [5, 17, 42, 99, 7, 3, 64, 12]

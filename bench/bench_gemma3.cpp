@@ -1,0 +1,163 @@
+// A generated Gemma 3 model of about 0.5B parameters (F16) against a ROdIV
+// model of the same weight bytes, both decoded through the inference context
+// on the CPU in the same run: a 512-token prompt and 32 single-token steps.
+// Each iteration runs the ROdIV anchor and then Gemma 3 on the same threads,
+// and the counters give both rates and their ratio (target at least 0.8).
+//
+// Argument: threads (0: one per processor). The model files live in /tmp and
+// are written on first use.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_threads.h"
+
+#include "rodiv.h"
+#include "tiny_model.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The same matrices in both: 32 layers of 1024 with 16/4 heads, a 2816-wide
+// feed-forward block and a separate head; Gemma 3 adds its norms (a few
+// thousand values) and a 512-position window on five of every six layers.
+gguf_test_files::TinyModel shape(const std::string & arch) {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    m.n_layer      = 32;
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_head_kv    = 4;
+    m.n_ff         = 2816;
+    m.n_vocab      = 32000;
+    m.type         = DADE_TYPE_F16;
+    m.weight_scale = 0.05f;
+    m.with_output  = true;
+    if (arch == "gemma3") {
+        m.n_swa         = 512;
+        m.final_softcap = -1;
+    }
+    return m;
+}
+
+std::string model_path(const std::string & arch) {
+    const std::string path = "/tmp/bench_" + arch + "_0.5b_f16.gguf";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return path;
+    }
+    if (!gguf_test_files::write_tiny_model(path + ".tmp", shape(arch)) ||
+        rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        abort();
+    }
+    return path;
+}
+
+void quiet(enum dade_log_level, const char *, void *) {}
+
+struct Loaded {
+    rodiv_model *   model = nullptr;
+    rodiv_context * ctx   = nullptr;
+    ~Loaded() {
+        rodiv_free(ctx);
+        rodiv_model_free(model);
+    }
+};
+
+Loaded & loaded(const std::string & arch, int threads) {
+    static std::map<std::pair<std::string, int>, std::unique_ptr<Loaded>> cache;
+    auto & slot = cache[{ arch, threads }];
+    if (!slot) {
+        rodiv_log_set(quiet, nullptr);
+        rodiv_backend_init();
+        slot        = std::make_unique<Loaded>();
+        slot->model = rodiv_model_load_from_file(model_path(arch).c_str(), rodiv_model_default_params());
+        if (!slot->model) {
+            fprintf(stderr, "cannot load %s\n", arch.c_str());
+            abort();
+        }
+        rodiv_context_params cp = rodiv_context_default_params();
+        cp.n_ctx                = 1024;
+        cp.n_batch = cp.n_ubatch = 512;
+        cp.n_seq_max             = 1;
+        cp.n_threads = cp.n_threads_batch = threads;
+        slot->ctx                         = rodiv_init_from_model(slot->model, cp);
+        if (!slot->ctx) {
+            fprintf(stderr, "cannot create the %s context\n", arch.c_str());
+            abort();
+        }
+    }
+    return *slot;
+}
+
+std::vector<rodiv_token> tokens(int n) {
+    std::vector<rodiv_token> t(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        t[size_t(i)] = (i * 7919 + 13) % 32000;
+    }
+    return t;
+}
+
+bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
+    const bool ok = rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
+    rodiv_synchronize(ctx);
+    return ok;
+}
+
+// Seconds of one 512-token prompt, or of 32 steps after a one-token prompt.
+double timed(Loaded & l, bool prompt, bool & ok) {
+    rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+    const std::vector<rodiv_token> t = tokens(prompt ? 512 : 33);
+    if (!prompt) {
+        ok = decode(l.ctx, { t[0] }) && ok;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (prompt) {
+        ok = decode(l.ctx, t) && ok;
+    } else {
+        for (int i = 1; i <= 32; ++i) {
+            ok = decode(l.ctx, { t[size_t(i)] }) && ok;
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run(benchmark::State & state, bool prompt) {
+    const int threads = bench_threads_arg(state.range(0));
+    Loaded &  anchor  = loaded("rodiv", threads);
+    Loaded &  gemma3  = loaded("gemma3", threads);
+    double    s_anchor = 0, s_gemma3 = 0;
+    bool      ok = true;
+    for (auto _ : state) {
+        s_anchor += timed(anchor, prompt, ok);
+        s_gemma3 += timed(gemma3, prompt, ok);
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * (prompt ? 512 : 32);
+    state.counters["rodiv_tok_per_s"]  = n / s_anchor;
+    state.counters["gemma3_tok_per_s"] = n / s_gemma3;
+    state.counters["ratio"]            = s_anchor / s_gemma3;
+    state.counters["bytes_ratio"] =
+        double(rodiv_model_size(gemma3.model)) / double(rodiv_model_size(anchor.model));
+}
+
+void BM_gemma3_pp512(benchmark::State & state) { run(state, true); }
+void BM_gemma3_tg32(benchmark::State & state) { run(state, false); }
+
+} // namespace
+
+BENCHMARK(BM_gemma3_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_gemma3_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

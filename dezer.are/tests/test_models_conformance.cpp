@@ -1,0 +1,490 @@
+// The architecture conformance table: every row of the tiny-model kit
+// (tests/support/tiny_model.h) written at test time and run through the
+// inference context against the independent numpy pass of
+// tests/reference/lm_forward.py. Decoder rows: a 7-token prompt then 5
+// single-token steps give the reference's logits within 1e-4 of each row's
+// largest magnitude, with an F32 and with an F16 cache; prompt and steps
+// equal one pass; two sequences in one batch equal separate runs; the whole
+// range without the head gives the normed rows. Encoder rows compare hidden
+// rows and pooled rows, without steps.
+#include "models/bert.h"
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_models_conformance {
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using Rows = std::vector<std::vector<float>>;
+
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
+
+struct ModelFree {
+    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
+};
+using model_ptr = std::unique_ptr<rodiv_model, ModelFree>;
+
+struct CtxFree {
+    void operator()(rodiv_context * c) const { rodiv_free(c); }
+};
+using ctx_ptr = std::unique_ptr<rodiv_context, CtxFree>;
+
+void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
+        double scale = 0, worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < want[r].size(); ++i) {
+            scale = std::max(scale, std::fabs(double(want[r][i])));
+            const double d = std::fabs(double(got[r][i]) - double(want[r][i]));
+            if (d > worst) {
+                worst = d;
+                at    = i;
+            }
+        }
+        EXPECT_LE(worst, tol * std::max(scale, 1e-6))
+            << what << " row " << r << " element " << at << ": " << got[r][at] << " vs " << want[r][at];
+    }
+}
+
+bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
+
+rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
+                            int32_t pooling = -1) {
+    rodiv_context_params p = rodiv_context_default_params();
+    p.n_ctx                = 256 * n_seq_max;
+    p.n_batch = p.n_ubatch = 512;
+    p.n_seq_max            = n_seq_max;
+    p.type_k = p.type_v = kv;
+    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
+    p.n_threads = p.n_threads_batch = 2;
+    p.embeddings                    = embd;
+    p.pooling_type                  = pooling;
+    return p;
+}
+
+struct Conformance : ::testing::Test {
+    std::string dir;
+    void        SetUp() override {
+        rodiv_backend_init();
+        dir = gguf_test::make_temp_dir();
+    }
+    void TearDown() override { gguf_test_files::remove_dir(dir); }
+
+    std::string write(TinyModel m, const std::string & name = "m.gguf") {
+        m.weight_scale         = 0.3f;
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
+        return path;
+    }
+
+    static model_ptr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true,
+                          bool last = true, bool no_alloc = false) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = il_start;
+        p.layer_end      = il_end;
+        p.is_first_stage = first;
+        p.is_last_stage  = last;
+        p.no_alloc       = no_alloc;
+        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
+    }
+
+    Rows reference(const RodivReference & r) {
+        std::string err;
+        Rows        rows = r.run(dir, &err);
+        EXPECT_FALSE(rows.empty()) << err;
+        return rows;
+    }
+};
+
+// Decodes each call on one sequence (every row an output) and returns the
+// logits rows, or with embd the embedding rows (pooled: one per call).
+Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, bool embd = false,
+               bool pooled = false) {
+    Rows          out;
+    const auto *  model = rodiv_get_model(ctx);
+    const size_t  w = embd ? size_t(rodiv_model_n_embd_out(model)) : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)));
+    rodiv_memory_t mem = rodiv_get_memory(ctx);
+    for (const auto & call : calls) {
+        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
+        // encoders see each call as a batch of its own, from position 0
+        const rodiv_pos p = mem ? rodiv_memory_seq_pos_max(mem, 0) + 1 : 0;
+        for (size_t i = 0; i < call.size(); ++i) {
+            b.token[i]     = call[i];
+            b.pos[i]       = p + rodiv_pos(i);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = int32_t(call.size());
+        EXPECT_EQ(rodiv_decode(ctx, b), 0);
+        if (pooled) {
+            const float * row = rodiv_get_embeddings_seq(ctx, 0);
+            EXPECT_NE(row, nullptr);
+            if (row) {
+                out.emplace_back(row, row + w);
+            }
+        } else {
+            for (size_t i = 0; i < call.size(); ++i) {
+                const float * row = embd ? rodiv_get_embeddings_ith(ctx, int32_t(i)) : rodiv_get_logits_ith(ctx, int32_t(i));
+                EXPECT_NE(row, nullptr);
+                if (row) {
+                    out.emplace_back(row, row + w);
+                }
+            }
+        }
+        rodiv_batch_free(b);
+    }
+    return out;
+}
+
+std::vector<std::vector<int>> one_pass() {
+    std::vector<int> all;
+    for (const auto & c : k_calls) {
+        all.insert(all.end(), c.begin(), c.end());
+    }
+    return { all };
+}
+
+std::vector<std::string> decoder_rows() {
+    std::vector<std::string> out;
+    for (const std::string & a : gguf_test_files::tiny_arch_names()) {
+        if (!is_encoder(a)) {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+TEST_F(Conformance, DecoderLogitsMatchTheNumpyPass) {
+    for (const std::string & arch : decoder_rows()) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch));
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            const std::string what = arch + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
+            ctx_ptr           ctx(rodiv_init_from_model(model.get(), params(kv)));
+            ASSERT_NE(ctx, nullptr) << what;
+            RodivReference ref;
+            ref.model  = path;
+            ref.calls  = k_calls;
+            ref.kv_f16 = kv == DADE_TYPE_F16;
+            expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, what);
+        }
+        // window layers over a cache of the window's size
+        rodiv_context_params small = params();
+        small.swa_full             = false;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), small));
+        ASSERT_NE(ctx, nullptr) << arch;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = k_calls;
+        expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, arch + ", window-sized cache");
+    }
+}
+
+// Every row of the kit in its F16 and Q8_0 forms loads and decodes; F16
+// weights stay near the numpy pass over the same f16 values (the runtime
+// also rounds the activations entering each product to f16, hence the
+// looser bound), Q8_0 rows are finite.
+TEST_F(Conformance, WeightTypesOfEveryRow) {
+    for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
+        for (dade_type type : { DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
+            TinyModel m = gguf_test_files::tiny_arch_row(arch);
+            m.type      = type;
+            const std::string what  = arch + " " + dade_type_name(type);
+            const std::string path  = write(m, arch + "-" + dade_type_name(type) + ".gguf");
+            model_ptr         model = load(path);
+            ASSERT_NE(model, nullptr) << what;
+            const bool enc = is_encoder(arch);
+            ctx_ptr    ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, enc, enc ? 0 : -1)));
+            ASSERT_NE(ctx, nullptr) << what;
+            const Rows got = run_calls(ctx.get(), { k_calls[0] }, enc);
+            ASSERT_EQ(got.size(), k_calls[0].size()) << what;
+            for (const auto & r : got) {
+                for (float x : r) {
+                    ASSERT_TRUE(std::isfinite(x)) << what;
+                }
+            }
+            if (type == DADE_TYPE_F16) {
+                RodivReference ref;
+                ref.model = path;
+                ref.calls = { k_calls[0] };
+                ref.head  = !enc;
+                ref.norm  = enc;
+                expect_rows_near(got, reference(ref), 2e-2, what);
+            }
+        }
+    }
+}
+
+// The same rows however the tokens are batched: prompt then steps equals
+// one pass, and two interleaved sequences equal separate runs.
+TEST_F(Conformance, DecoderRowsDoNotDependOnBatching) {
+    for (const std::string & arch : decoder_rows()) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch));
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+
+        ctx_ptr steps(rodiv_init_from_model(model.get(), params()));
+        const Rows stepped = run_calls(steps.get(), k_calls);
+        ctx_ptr once(rodiv_init_from_model(model.get(), params()));
+        expect_rows_near(run_calls(once.get(), one_pass()), stepped, 1e-5, arch + " one pass");
+
+        const std::vector<int> a = { 4, 8, 15, 16, 23 }, b2 = { 12, 7, 1 };
+        ctx_ptr    sa(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr    sb(rodiv_init_from_model(model.get(), params()));
+        const Rows ra = run_calls(sa.get(), { a });
+        const Rows rb = run_calls(sb.get(), { b2 });
+        ctx_ptr    two(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 2)));
+        ASSERT_NE(two, nullptr) << arch;
+        rodiv_batch bt = rodiv_batch_init(8, 0, 1);
+        const std::vector<std::pair<int, int>> order = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 },
+                                                         { 0, 2 }, { 1, 2 }, { 0, 3 }, { 0, 4 } };
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto [s, k] = order[i];
+            bt.token[i]       = s == 0 ? a[size_t(k)] : b2[size_t(k)];
+            bt.pos[i]         = k;
+            bt.n_seq_id[i]    = 1;
+            bt.seq_id[i][0]   = s;
+            bt.logits[i]      = 1;
+        }
+        bt.n_tokens = 8;
+        ASSERT_EQ(rodiv_decode(two.get(), bt), 0) << arch;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto [s, k] = order[i];
+            const float * row = rodiv_get_logits_ith(two.get(), int32_t(i));
+            ASSERT_NE(row, nullptr);
+            const std::vector<float> & want = s == 0 ? ra[size_t(k)] : rb[size_t(k)];
+            expect_rows_near({ std::vector<float>(row, row + want.size()) }, { want }, 1e-5,
+                             arch + " two sequences entry " + std::to_string(i));
+        }
+        rodiv_batch_free(bt);
+    }
+}
+
+// Classes whose graph runs every layer refuse part of the layers and a stage
+// that is not first, naming the architecture; the whole range without the
+// head is served and ends in the normed rows.
+TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
+    for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
+        if (arch == "rodiv") {
+            continue;  // stage-aware: its splits are checked with the context
+        }
+        TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        const std::string path = write(m);
+        struct Stage {
+            int  start, end;
+            bool first;
+        };
+        for (const Stage & s : { Stage{ 0, 1, true }, Stage{ 1, 0, false }, Stage{ 0, 0, false } }) {
+            rodiv_test::RodivLogCapture log;
+            model_ptr model = load(path, s.start, s.end, s.first, true);
+            EXPECT_EQ(model, nullptr) << arch << " [" << s.start << ", " << s.end << ")";
+            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("the " + arch + " architecture runs every layer in one stage"),
+                      std::string::npos)
+                << log.text(DADE_LOG_LEVEL_ERROR);
+        }
+        if (is_encoder(arch)) {
+            continue;
+        }
+        model_ptr whole = load(path, 0, 0, true, false);
+        ASSERT_NE(whole, nullptr) << arch;
+        ctx_ptr ctx(rodiv_init_from_model(whole.get(), params(DADE_TYPE_F32, 1, true, 0)));
+        ASSERT_NE(ctx, nullptr) << arch;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_calls[0] };
+        ref.head  = false;
+        ref.norm  = true;
+        expect_rows_near(run_calls(ctx.get(), { k_calls[0] }, true), reference(ref), 1e-4, arch + " without head");
+    }
+}
+
+// Rows the caller gives in place of tokens: Gemma scales them by
+// sqrt(n_embd) like token rows, Gemma 3 takes them as they are (the
+// reference applies each rule; the two differ by a factor of 8 here).
+TEST_F(Conformance, CallerRowsAndTheInputScale) {
+    for (const char * arch : { "gemma", "gemma3" }) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch));
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        const int64_t                   E = model->hparams.n_embd;
+        std::vector<std::vector<float>> embd;
+        for (int t = 0; t < 7; ++t) {
+            std::vector<float> r(static_cast<size_t>(E));
+            for (int64_t i = 0; i < E; ++i) {
+                r[size_t(i)] = 0.05f * float(std::sin(0.7 * double(t * E + i)));
+            }
+            embd.push_back(r);
+        }
+        ctx_ptr     ctx(rodiv_init_from_model(model.get(), params()));
+        rodiv_batch b = rodiv_batch_init(7, int32_t(E), 1);
+        for (int t = 0; t < 7; ++t) {
+            std::copy(embd[size_t(t)].begin(), embd[size_t(t)].end(), b.embd + t * E);
+            b.pos[t]       = t;
+            b.n_seq_id[t]  = 1;
+            b.seq_id[t][0] = 0;
+            b.logits[t]    = 1;
+        }
+        b.n_tokens = 7;
+        ASSERT_EQ(rodiv_decode(ctx.get(), b), 0) << arch;
+        Rows got;
+        for (int t = 0; t < 7; ++t) {
+            const float * row = rodiv_get_logits_ith(ctx.get(), t);
+            ASSERT_NE(row, nullptr);
+            got.emplace_back(row, row + 32);
+        }
+        rodiv_batch_free(b);
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { { 0, 0, 0, 0, 0, 0, 0 } };
+        ref.embd  = embd;
+        expect_rows_near(got, reference(ref), 1e-4, std::string(arch) + " caller rows");
+    }
+}
+
+// Encoder rows: each call is one bidirectional batch; the hidden rows after
+// the final norm, and the mean-pooled row with and without the dense
+// projections, equal numpy's.
+TEST_F(Conformance, EncoderRowsMatchTheNumpyPass) {
+    // (tokens whose f16 roundings of the GELU inputs sit clear of ties, where
+    // f32 and f64 sums may round apart)
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25, 3, 7 }, { 6, 30, 11 } };
+    struct Case {
+        const char * name;
+        int          dense_2_out;
+        bool         dense_3;
+    };
+    for (const Case & c : { Case{ "plain", 0, false }, Case{ "dense_2 and dense_3", 96, true },
+                            Case{ "dense_2 of n_embd", 64, false }, Case{ "dense_2 alone, 96 wide", 96, false } }) {
+        TinyModel m   = gguf_test_files::tiny_arch_row("gemma-embedding");
+        m.dense_2_out = c.dense_2_out;
+        m.dense_3     = c.dense_3;
+        const std::string path  = write(m, std::string("e") + std::to_string(c.dense_2_out) + (c.dense_3 ? "d3" : "") + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        EXPECT_EQ(model->dense_2_out_layers != nullptr, c.dense_2_out > 0);
+        EXPECT_EQ(model->dense_3_out_layers != nullptr, c.dense_3);
+        EXPECT_EQ(rodiv_model_n_embd_out(model.get()), c.dense_2_out > 0 && !c.dense_3 ? c.dense_2_out : 64) << c.name;
+
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = calls;
+        ref.head  = false;
+        ref.norm  = true;
+        if (c.dense_2_out == 0) {
+            ctx_ptr rows(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
+            ASSERT_NE(rows, nullptr);
+            expect_rows_near(run_calls(rows.get(), calls, true), reference(ref), 1e-4, "hidden rows");
+        }
+        ctx_ptr pooled(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, -1)));
+        ASSERT_NE(pooled, nullptr);
+        ref.pool_mean = true;
+        expect_rows_near(run_calls(pooled.get(), calls, true, true), reference(ref), 1e-4,
+                         std::string("pooled, ") + c.name);
+    }
+}
+
+// BERT: the hidden rows (type-0 row, positions, layer norms, GELU) and the
+// mean-pooled row equal numpy's; a batch asking for some rows gets exactly
+// those rows of the full run.
+TEST_F(Conformance, BertRowsMatchTheNumpyPass) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25, 3, 7 }, { 6, 30, 11 } };
+    const std::string path  = write(gguf_test_files::tiny_arch_row("bert"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_NE(model->type_embd, nullptr);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = calls;
+    ref.head  = false;
+    ref.norm  = true;
+    ctx_ptr rows(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
+    ASSERT_NE(rows, nullptr);
+    const Rows full = run_calls(rows.get(), calls, true);
+    expect_rows_near(full, reference(ref), 1e-4, "bert hidden rows");
+    ctx_ptr pooled(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, -1)));
+    ref.pool_mean = true;
+    expect_rows_near(run_calls(pooled.get(), calls, true, true), reference(ref), 1e-4, "bert pooled");
+
+    // rows 2, 5 and 8 of the first call as the only outputs
+    ctx_ptr     some(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
+    rodiv_batch b = rodiv_batch_init(9, 0, 1);
+    for (int i = 0; i < 9; ++i) {
+        b.token[i]     = calls[0][size_t(i)];
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i % 3 == 2;
+    }
+    b.n_tokens = 9;
+    ASSERT_EQ(rodiv_decode(some.get(), b), 0);
+    for (int i : { 2, 5, 8 }) {
+        const float * row = rodiv_get_embeddings_ith(some.get(), i);
+        ASSERT_NE(row, nullptr) << i;
+        expect_rows_near({ std::vector<float>(row, row + full[size_t(i)].size()) }, { full[size_t(i)] }, 1e-6,
+                         "output row " + std::to_string(i));
+    }
+    rodiv_batch_free(b);
+}
+
+TEST_F(Conformance, BertFileChecks) {
+    // without a token-type count
+    TinyModel m   = gguf_test_files::tiny_arch_row("bert");
+    m.token_types = 0;
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(load(write(m, "notypes.gguf")), nullptr);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("bert model needs to define token type count"), std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    // a count without the table: the type row is not added
+    m.token_types = 0;
+    m.extra_kv    = [](gguf_test_files::GgufBuilder & b) { b.set_u32("tokenizer.dade.token_type_count", 2); };
+    model_ptr no_table = load(write(m, "notable.gguf"));
+    ASSERT_NE(no_table, nullptr);
+    EXPECT_EQ(no_table->type_embd, nullptr);
+    RodivReference ref;
+    ref.model = dir + "/notable.gguf";
+    ref.calls = { { 4, 8, 15 } };
+    ref.head  = false;
+    ctx_ptr ctx(rodiv_init_from_model(no_table.get(), params(DADE_TYPE_F32, 1, true, 0)));
+    expect_rows_near(run_calls(ctx.get(), ref.calls, true), reference(ref), 1e-4, "bert without token_types");
+
+    // size labels: the table, and through a load
+    struct Case {
+        uint32_t     n_layer, n_embd;
+        const char * label;
+    };
+    for (const Case & c : { Case{ 12, 384, "33M" }, Case{ 12, 768, "109M" }, Case{ 12, 512, "?B" }, Case{ 3, 64, "17M" },
+                            Case{ 6, 64, "22M" }, Case{ 24, 64, "335M" }, Case{ 2, 64, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_model_bert_type(c.n_layer, c.n_embd)), c.label) << c.n_layer << " of " << c.n_embd;
+    }
+    TinyModel three = gguf_test_files::tiny_arch_row("bert");
+    three.n_layer   = 3;
+    model_ptr m3    = load(write(three, "three.gguf"));
+    ASSERT_NE(m3, nullptr);
+    EXPECT_EQ(m3->type_name(), "17M");
+}
+
+} // namespace
+
+}  // namespace test_models_conformance

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""An independent forward pass of a language-model file in numpy.
+
+It reads the file with gguf_reader.py (nothing of the C++ reader or graph)
+and evaluates tokens one at a time with a key/value cache of its own, in
+float64 except where the runtime rounds through a narrower type (f16 keys
+and values, the f16 table of its GELU). The file's architecture chooses the
+traits of the pass (Traits below): norms, the RoPE kind, the input scale,
+sliding windows, softcaps, the feed-forward activation and the head.
+Encoders (gemma-embedding) evaluate each call as one bidirectional batch.
+
+    lm_forward.py SPEC OUT      (rodiv_forward.py is the same command)
+
+SPEC is a JSON object:
+    "model":      path of the GGUF file (F32 or F16 weights)
+    "calls":      list of token-id lists, evaluated in order on one sequence
+    "kv_f16":     round every stored key and value to f16 (default false)
+    "lora":       optional [path, user scale] of a LoRA adapter
+    "cvec":       optional {"data": [floats], "start": il, "end": il}: one
+                  vector of n_embd values per layer from layer 1 on, added to
+                  the output of layers start..end (inclusive, layer 0 never)
+    "layers":     optional [start, end): the layers to run (default all)
+    "embd":       optional list of input rows (n_embd floats each) used in
+                  place of the token lookup, one per token of every call
+    "head":       false to write the hidden rows after the last layer
+                  instead of logits (default true); "norm" writes them after
+                  the output norm
+    "attn_scale": the attention scale (default 1/sqrt(head size))
+    "pool":       with "head": false, "mean" writes one row per call: the
+                  mean of the call's normed rows, through the file's
+                  dense_2 and dense_3 projections when it has them
+
+OUT receives, as little-endian float32, one row per evaluated token in
+order: the logits (n_vocab values) or, without the head, the hidden state.
+"""
+
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gguf_reader  # noqa: E402
+
+
+def load(path):
+    pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
+    with open(path, "rb") as f:
+        raw = f.read()
+    kv = {k: v for k, _, v in pairs}
+    out = {}
+    for name, ttype, shape, offset in tensors:
+        tname = gguf_reader.TENSOR_TYPES[ttype][0]
+        n = 1
+        for d in shape:
+            n *= d
+        start = data_offset + offset
+        if tname == "f32":
+            a = np.frombuffer(raw, dtype="<f4", count=n, offset=start)
+        elif tname == "f16":
+            a = np.frombuffer(raw, dtype="<f2", count=n, offset=start)
+        else:
+            raise SystemExit("rodiv_forward: tensor %s has type %s, which this reference does not read" % (name, tname))
+        # GGUF shapes are innermost first; numpy wants outermost first
+        out[name] = a.astype(np.float64).reshape(list(reversed(shape)))
+    return kv, out
+
+
+def rms_norm(x, eps):
+    return x / np.sqrt(np.mean(x * x) + eps)
+
+
+def layer_norm(x, w, b, eps):
+    c = x - np.mean(x)
+    return c / np.sqrt(np.mean(c * c) + eps) * w + b
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def f16(x):
+    return np.asarray(x).astype(np.float16).astype(np.float64)
+
+
+def gelu(x):
+    # the tanh form, read from an f16 table: the input and the result are
+    # rounded to f16; beyond +-10 the table is not used
+    # (an input within a hair of a rounding tie may round the other way in
+    # the runtime's f32 sums: the test inputs stay clear of such ties)
+    t = f16(x)
+    y = f16(0.5 * t * (1.0 + np.tanh(0.7978846 * t * (1.0 + 0.044715 * t * t))))
+    return np.where(x <= -10.0, 0.0, np.where(x >= 10.0, x, y))
+
+
+class Traits:
+    """What an architecture changes in the pass (defaults: ROdIV)."""
+
+    def __init__(self, arch, kv):
+        g = kv.get
+        a = arch
+        n_layer = kv[a + ".block_count"]
+        self.encoder = False          # one bidirectional batch per call
+        self.rope_neox = False        # pairs (i, i + d/2) instead of (2i, 2i + 1)
+        self.scale_all_rows = 0.0     # input scale of every row (0: none)
+        self.scale_token_rows = 0.0   # input scale of token rows only
+        self.qk_norm = False
+        self.post_norms = False
+        self.act = "silu"
+        self.attn_softcap = 0.0
+        self.final_softcap = 0.0
+        self.tied = False             # the head is token_embd whatever the file has
+        self.swa = [False] * n_layer  # per layer
+        self.swa_kind = None          # "standard" or "symmetric"
+        self.n_swa = 0
+        self.base_swa = None
+        self.q_scale = None
+        self.bert = a == "bert"       # post-norm encoder of layer norms
+        if a == "bert":
+            self.encoder, self.act = True, "gelu"
+        elif a == "gemma":
+            self.rope_neox, self.act, self.tied = True, "gelu", True
+            self.scale_all_rows = math.sqrt(kv[a + ".embedding_length"])
+        elif a == "gemma2":
+            self.rope_neox, self.act, self.tied, self.post_norms = True, "gelu", True, True
+            self.scale_all_rows = math.sqrt(kv[a + ".embedding_length"])
+            self.attn_softcap = g(a + ".attn_logit_softcapping", 50.0)
+            self.final_softcap = g(a + ".final_logit_softcapping", 30.0)
+            self.swa_kind, self.n_swa = "standard", g(a + ".attention.sliding_window", 4096)
+            self.swa = self.pattern(kv, a, n_layer, 2)
+            self.base_swa = g(a + ".rope.freq_base_swa", g(a + ".rope.freq_base", 10000.0))
+        elif a in ("gemma3", "gemma-embedding"):
+            self.rope_neox, self.act, self.post_norms, self.qk_norm = True, "gelu", True, True
+            self.scale_token_rows = math.sqrt(kv[a + ".embedding_length"])
+            if a == "gemma3":
+                self.final_softcap = g(a + ".final_logit_softcapping", 0.0)
+                if g(a + ".attention.sliding_window", 0):
+                    self.swa_kind, self.n_swa = "standard", kv[a + ".attention.sliding_window"]
+                    self.swa = self.pattern(kv, a, n_layer, 6)
+            else:
+                self.encoder = True
+                self.swa_kind, self.n_swa = "symmetric", kv[a + ".attention.sliding_window"]
+                self.swa = self.pattern(kv, a, n_layer, 6)
+            self.base_swa = g(a + ".rope.freq_base_swa", 10000.0)
+
+    @staticmethod
+    def pattern(kv, a, n_layer, period):
+        p = kv.get(a + ".attention.sliding_window_pattern", period)
+        if isinstance(p, list):
+            return [bool(v) for v in p]
+        return [True if p == 0 else (il % p) < p - 1 for il in range(n_layer)]
+
+    def visible(self, il, q_pos, k_pos):
+        d = q_pos - k_pos
+        if not self.encoder and d < 0:
+            return False
+        if not self.swa[il]:
+            return True
+        if self.swa_kind == "standard":
+            return d < self.n_swa
+        h = self.n_swa // 2
+        return -h <= d <= h
+
+
+class Model:
+    def __init__(self, spec):
+        self.kv, self.t = load(spec["model"])
+        kv = self.kv
+        a = kv["general.architecture"]
+        self.n_layer = kv[a + ".block_count"]
+        self.n_embd = kv[a + ".embedding_length"]
+        self.n_head = kv[a + ".attention.head_count"]
+        self.n_head_kv = kv.get(a + ".attention.head_count_kv", self.n_head)
+        self.eps = kv.get(a + ".attention.layer_norm_rms_epsilon", 0.0)
+        self.ln_eps = kv.get(a + ".attention.layer_norm_epsilon", 0.0)
+        self.base = kv.get(a + ".rope.freq_base", 10000.0)
+        self.n_expert = kv.get(a + ".expert_count", 0)
+        self.n_expert_used = kv.get(a + ".expert_used_count", 0)
+        self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
+        self.tr = Traits(a, kv)
+        self.kv_f16 = spec.get("kv_f16", False)
+        self.lora = {}
+        self.lora_scale = 0.0
+        if spec.get("lora"):
+            path, user = spec["lora"]
+            lkv, lt = load(path)
+            alpha = lkv.get("adapter.lora.alpha", 0.0)
+            for name, w in lt.items():
+                if name.endswith(".lora_a"):
+                    base = name[: -len(".lora_a")]
+                    b = lt[base + ".lora_b"]
+                    rank = w.shape[0]
+                    s = user * alpha / rank if alpha != 0.0 else user
+                    self.lora[base] = (w, b, s)
+        self.cvec = spec.get("cvec")
+        self.attn_scale = spec.get("attn_scale")
+        if isinstance(self.attn_scale, list):
+            self.attn_scale = self.attn_scale[0]
+        self.start, self.end = spec.get("layers", [0, self.n_layer])
+        self.cache = [([], []) for _ in range(self.n_layer)]
+
+    def mm(self, name, x):
+        y = self.t[name] @ x
+        if name in self.lora:
+            a, b, s = self.lora[name]
+            y = y + s * (b @ (a @ x))
+        return y
+
+    def opt(self, name):
+        return self.t.get(name)
+
+    def rope(self, x, pos, il):
+        # pairs (2i, 2i + 1), or (i, i + d/2) for the NEOX kind, turn by
+        # pos x base^(-2i/d) / factor_i; window layers may have their own base
+        d = self.hd
+        i = np.arange(d // 2)
+        base = self.tr.base_swa if self.tr.swa[il] and self.tr.base_swa is not None else self.base
+        theta = pos * base ** (-2.0 * i / d)
+        ff = self.opt("rope_freqs.weight")
+        if ff is not None:
+            theta = theta / ff
+        c, s = np.cos(theta), np.sin(theta)
+        out = np.empty_like(x)
+        if self.tr.rope_neox:
+            x0, x1 = x[:, : d // 2], x[:, d // 2:]
+            out[:, : d // 2] = x0 * c - x1 * s
+            out[:, d // 2:] = x0 * s + x1 * c
+        else:
+            x0, x1 = x[:, 0::2], x[:, 1::2]
+            out[:, 0::2] = x0 * c - x1 * s
+            out[:, 1::2] = x0 * s + x1 * c
+        return out
+
+    def qkv(self, il, x, pos):
+        p = "blk.%d." % il
+        q_w = self.n_head * self.hd
+        k_w = self.n_head_kv * self.hd
+        if p + "attn_qkv.weight" in self.t:
+            qkv = self.mm(p + "attn_qkv.weight", x)
+            bias = self.opt(p + "attn_qkv.bias")
+            if bias is None and p + "attn_q.bias" in self.t:
+                bias = np.concatenate([self.t[p + "attn_q.bias"], self.t[p + "attn_k.bias"], self.t[p + "attn_v.bias"]])
+            if bias is not None:
+                qkv = qkv + bias
+            q, k, v = qkv[:q_w], qkv[q_w:q_w + k_w], qkv[q_w + k_w:]
+        else:
+            q = self.mm(p + "attn_q.weight", x)
+            k = self.mm(p + "attn_k.weight", x)
+            v = self.mm(p + "attn_v.weight", x)
+            if p + "attn_q.bias" in self.t:
+                q = q + self.t[p + "attn_q.bias"]
+            if p + "attn_k.bias" in self.t:
+                k = k + self.t[p + "attn_k.bias"]
+            if p + "attn_v.bias" in self.t:
+                v = v + self.t[p + "attn_v.bias"]
+        q = q.reshape(self.n_head, self.hd)
+        k = k.reshape(self.n_head_kv, self.hd)
+        v = v.reshape(self.n_head_kv, self.hd)
+        if self.tr.qk_norm:
+            q = np.stack([rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
+            k = np.stack([rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        q = self.rope(q, pos, il)
+        k = self.rope(k, pos, il)
+        if self.kv_f16:
+            k, v = f16(k), f16(v)
+        return q, k, v
+
+    def scale(self):
+        if self.attn_scale is not None:
+            return self.attn_scale
+        a = self.kv["general.architecture"]
+        if a in ("gemma2", "gemma3") and self.n_layer == {"gemma2": 46, "gemma3": 62}[a]:
+            return 1.0 / math.sqrt(self.n_embd // self.n_head)
+        return 1.0 / math.sqrt(self.hd)
+
+    def attend(self, il, q, q_pos, K, V, k_pos):
+        # q [heads, hd] of one token against keys K, V [n_kv, heads_kv, hd]
+        group = self.n_head // self.n_head_kv
+        out = np.empty((self.n_head, self.hd))
+        vis = np.array([self.tr.visible(il, q_pos, kp) for kp in k_pos])
+        for h in range(self.n_head):
+            kh = K[:, h // group, :]
+            s = kh @ q[h] * self.scale()
+            c = self.tr.attn_softcap
+            if c:
+                s = c * np.tanh(s / c)
+            s = np.where(vis, s, -np.inf)
+            s = np.exp(s - s.max())
+            s /= s.sum()
+            out[h] = s @ V[:, h // group, :]
+        return out.reshape(-1)
+
+    def attn_out(self, il, o):
+        p = "blk.%d." % il
+        y = self.mm(p + "attn_output.weight", o)
+        b = self.opt(p + "attn_output.bias")
+        return y + b if b is not None else y
+
+    def attention(self, il, x, pos):
+        q, k, v = self.qkv(il, x, pos)
+        ks, vs = self.cache[il]
+        ks.append((pos, k))
+        vs.append(v)
+        K = np.stack([kk for _, kk in ks])  # [n_kv, heads_kv, hd]
+        V = np.stack(vs)
+        return self.attn_out(il, self.attend(il, q, pos, K, V, [pp for pp, _ in ks]))
+
+    def ffn(self, il, x):
+        p = "blk.%d." % il
+
+        def lin(name, v):
+            y = self.mm(p + name + ".weight", v)
+            b = self.opt(p + name + ".bias")
+            return y + b if b is not None else y
+
+        if p + "ffn_gate_inp.weight" not in self.t:
+            act = gelu if self.tr.act == "gelu" else silu
+            return lin("ffn_down", act(lin("ffn_gate", x)) * lin("ffn_up", x))
+        logits = self.t[p + "ffn_gate_inp.weight"] @ x
+        probs = np.exp(logits - logits.max())
+        probs /= probs.sum()
+        chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
+        w = probs[chosen]
+        w = w / w.sum()
+        out = np.zeros(self.n_embd)
+        for e, we in zip(chosen, w):
+            g = self.t[p + "ffn_gate_exps.weight"][e] @ x
+            u = self.t[p + "ffn_up_exps.weight"][e] @ x
+            out += we * (self.t[p + "ffn_down_exps.weight"][e] @ (silu(g) * u))
+        return out
+
+    def post(self, name, y):
+        return rms_norm(y, self.eps) * self.t[name] if self.tr.post_norms else y
+
+    def layer_tail(self, il, x):
+        # the feed-forward half of a layer and the control vector
+        p = "blk.%d." % il
+        h = rms_norm(x, self.eps) * self.t[p + "ffn_norm.weight"]
+        x = x + self.post(p + "post_ffw_norm.weight", self.ffn(il, h))
+        return self.add_cvec(il, x)
+
+    def step(self, x, pos):
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
+            x = x + self.post(p + "post_attention_norm.weight", self.attention(il, h, pos))
+            x = self.layer_tail(il, x)
+        return x
+
+    def bert_encode(self, xs, positions):
+        t, eps = self.t, self.ln_eps
+        if "token_types.weight" in t:
+            xs = [x + t["token_types.weight"][0] for x in xs]
+        xs = [layer_norm(x + t["position_embd.weight"][p], t["token_embd_norm.weight"], t["token_embd_norm.bias"], eps)
+              for x, p in zip(xs, positions)]
+
+        def lin(name, v):
+            y = self.mm(name + ".weight", v)
+            return y + t[name + ".bias"] if name + ".bias" in t else y
+
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            qs = [lin(p + "attn_q", x).reshape(self.n_head, self.hd) for x in xs]
+            K = np.stack([lin(p + "attn_k", x).reshape(self.n_head_kv, self.hd) for x in xs])
+            V = np.stack([lin(p + "attn_v", x).reshape(self.n_head_kv, self.hd) for x in xs])
+            out = []
+            for x, q, pos in zip(xs, qs, positions):
+                a = lin(p + "attn_output", self.attend(il, q, pos, K, V, positions))
+                c = layer_norm(a + x, t[p + "attn_output_norm.weight"], t[p + "attn_output_norm.bias"], eps)
+                f = lin(p + "ffn_down", gelu(lin(p + "ffn_up", c)))
+                out.append(layer_norm(f + c, t[p + "layer_output_norm.weight"], t[p + "layer_output_norm.bias"], eps))
+            xs = out
+        return xs
+
+    def encode(self, xs, positions):
+        if self.tr.bert:
+            return self.bert_encode(xs, positions)
+        # every row of the batch attends to every row its window shows
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            qkv = [self.qkv(il, rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"], pos)
+                   for x, pos in zip(xs, positions)]
+            K = np.stack([k for _, k, _ in qkv])
+            V = np.stack([v for _, _, v in qkv])
+            xs = [x + self.post(p + "post_attention_norm.weight",
+                                self.attn_out(il, self.attend(il, q, pos, K, V, positions)))
+                  for x, (q, _, _), pos in zip(xs, qkv, positions)]
+            xs = [self.layer_tail(il, x) for x in xs]
+        return xs
+
+    def add_cvec(self, il, x):
+        c = self.cvec
+        if c and il >= 1 and c["start"] <= il <= c["end"]:
+            off = self.n_embd * (il - 1)
+            if off + self.n_embd <= len(c["data"]):
+                x = x + np.asarray(c["data"][off:off + self.n_embd], dtype=np.float64)
+        return x
+
+    def input(self, tok, row):
+        if row is not None:
+            x = np.asarray(row, dtype=np.float64)
+            return x * self.tr.scale_all_rows if self.tr.scale_all_rows else x
+        x = self.t["token_embd.weight"][tok]
+        s = self.tr.scale_all_rows or self.tr.scale_token_rows
+        return x * s if s else x
+
+    def pool(self, rows):
+        # mean of the normed rows, then the dense projections of the file
+        y = np.mean(np.stack(rows), axis=0)
+        for name in ("dense_2.weight", "dense_3.weight"):
+            if name in self.t:
+                y = self.t[name] @ y
+        return y
+
+    def norm(self, x):
+        if self.tr.bert:
+            return x  # the last layer's rows are the result
+        return rms_norm(x, self.eps) * self.t["output_norm.weight"]
+
+    def head(self, x):
+        h = self.norm(x)
+        w = "output.weight" if "output.weight" in self.t and not self.tr.tied else "token_embd.weight"
+        y = self.mm(w, h)
+        c = self.tr.final_softcap
+        return c * np.tanh(y / c) if c else y
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    with open(argv[1]) as f:
+        spec = json.load(f)
+    m = Model(spec)
+    rows = []
+    embd = spec.get("embd")
+    pos = 0
+    head = spec.get("head", True)
+    for call in spec["calls"]:
+        if m.tr.encoder:
+            # each call is one batch of its own, positions from 0
+            xs = [m.input(tok, embd[pos + i] if embd else None) for i, tok in enumerate(call)]
+            xs = m.encode(xs, list(range(len(call))))
+            pos += len(call)
+            normed = [m.norm(x) for x in xs]
+            if spec.get("pool") == "mean":
+                rows.append(m.pool(normed))
+            else:
+                rows.extend(normed if head in (True, "norm") else xs)
+            continue
+        for tok in call:
+            x = m.input(tok, embd[pos] if embd else None)
+            x = m.step(x, pos)
+            rows.append(m.head(x) if head is True else m.norm(x) if head == "norm" else x)
+            pos += 1
+    with open(argv[2], "wb") as f:
+        for r in rows:
+            f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
