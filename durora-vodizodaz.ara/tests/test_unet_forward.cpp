@@ -143,6 +143,31 @@ TEST(UNetForward, EntryRefusesInputsThatDoNotFit) {
               std::vector<std::string>{ "unet: extra != nullptr failed: the evaluation carries no UNet record" });
 }
 
+// A single timestep stands for every entry of the batch, as the engine's
+// batched condition and negative send it; a count that is neither 1 nor
+// the batch is refused.
+TEST(UNetForward, OneTimestepServesTheBatch) {
+    Fixture f("sd1_tiny", VERSION_SD1_TINY_UNET);
+    ASSERT_NE(f.runner, nullptr);
+    const dv::Tensor<float> & x = f.t("x");
+    ASSERT_EQ(x.shape(3), 2);
+    const float             t0 = f.t("timesteps")[0];
+    const dv::Tensor<float> none;
+    const dv::Tensor<float> one = dv::Tensor<float>::from_vector({ t0 });
+    const dv::Tensor<float> two = dv::Tensor<float>::from_vector({ t0, t0 });
+    const dv::Tensor<float> a   = f.runner->compute(1, x, one, f.t("context"), none, none, -1, {}, 1.0f, none, 1.0f);
+    const dv::Tensor<float> b   = f.runner->compute(1, x, two, f.t("context"), none, none, -1, {}, 1.0f, none, 1.0f);
+    ASSERT_EQ(a.shape(), x.shape());
+    ASSERT_EQ(b.shape(), x.shape());
+    for (int64_t i = 0; i < a.numel(); ++i) {
+        ASSERT_EQ(a[i], b[i]) << i;
+    }
+    dv_test::LogCapture     log;
+    const dv::Tensor<float> three = dv::Tensor<float>::from_vector({ t0, t0, t0 });
+    EXPECT_EQ(f.runner->compute(1, x, three, f.t("context"), none, none, -1, {}, 1.0f, none, 1.0f).numel(), 0);
+    EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "unet: 3 timesteps for a batch of 2" });
+}
+
 // One latent [W, H, C] alone gives a result of rank 3 equal to its entry of
 // the batch: the entries do not see each other.
 TEST(UNetForward, OutputRankFollowsX) {

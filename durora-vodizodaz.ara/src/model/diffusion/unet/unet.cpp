@@ -488,6 +488,15 @@ dv::Tensor<float> UNetModelRunner::compute(int n_threads, const dv::Tensor<float
                                            int num_video_frames, const std::vector<dv::Tensor<float>> & controls,
                                            float control_strength, const dv::Tensor<float> & ip_adapter_tokens,
                                            float ip_adapter_scale) {
+    // One timestep stands for the whole batch: the engine's batched
+    // evaluation of a condition and its negative sends the step's single
+    // timestep beside a latent of batch 2.
+    if (timesteps.numel() == 1 && x.dim() >= 3 && batch_of(x) > 1) {
+        const dv::Tensor<float> repeated =
+            dv::Tensor<float>::from_vector(std::vector<float>(size_t(batch_of(x)), timesteps[0]));
+        return compute(n_threads, x, repeated, context, c_concat, y, num_video_frames, controls, control_strength,
+                       ip_adapter_tokens, ip_adapter_scale);
+    }
     const std::string problem =
         check_inputs(x, timesteps, context, c_concat, y, num_video_frames, controls, ip_adapter_tokens);
     if (!problem.empty()) {
