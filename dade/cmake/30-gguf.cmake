@@ -25,8 +25,9 @@ runtime_test_sources(dade_tests
 
 # Fuzz target of the buffer reader, run for a few seconds by the test
 # gguf_fuzz from the containers that the GGUF tests write. The libraries the
-# fuzzer does not instrument are this build's own (the workers' builds of
-# the library lend their backend layers to their readers' targets); the fuzz
+# fuzzer does not instrument, and the sources of instrumented ones that no
+# input reaches, are this build's own (the workers' builds of the library
+# lend theirs to their readers' targets); the fuzz
 # targets of variant builds of the reader land beside this one
 # (DADE_GGUF_FUZZ_DIR).
 if(NOT DADE_FUZZ_BUILD)
@@ -34,7 +35,7 @@ if(NOT DADE_FUZZ_BUILD)
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
     SEED_TEST dade_tests SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
     DIR_PROPERTY DADE_GGUF_FUZZ_DIR
-    PREBUILT_LIBS dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
+    PREBUILT_LIBS dade_core dade_backend dade_cpu dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
                   dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model
                   dade_pemrik dade_halden)
 endif()
