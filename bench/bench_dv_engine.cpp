@@ -8,9 +8,27 @@
 // heap:1 keeps large blocks in the heap (as a worker that has run a pass
 // before does), so the figure leaves out the page faults of fresh buffers.
 //
-// The anchor is memcpy of one latent (1 MiB) measured in the same run;
+// The anchor is memcpy of one latent (1 MiB) between two buffers already in
+// memory, timed beside every pass so that both see the same load;
 // "per_step_vs_copy" is the host time of one step over it, at most 16 the
 // target.
+//
+// Measured on the 15-core AMD EPYC of the build machine, portable form (the
+// engine's, sampler's and guider's loops are x86-64 baseline SSE2; no AVX2 or
+// AVX-512 form of them exists; glibc's memcpy runs its AVX-512 form), other
+// jobs running (load 7 to 14), medians of five, three runs:
+//   threads:1 heap:1   13.8 - 15.7
+//   threads:2 heap:1   11.9 - 14.8
+//   threads:1 heap:0   18.7 - 24.0
+// Before the batch was written straight from the latent, the batched
+// conditions built once, the negative half copied into storage kept from
+// step to step and the denoised latent joined with its mask blend, the same
+// machine gave 25, 29 and 102 (against an anchor timed once after the run).
+// What is left per step: the batch of two (one read, two writes), the
+// runner's own output (two latents), the negative half (one copy), the
+// guider's output (a zeroed tensor, two reads), the denoised latent with its
+// mask (four reads, one write) and the Euler update (two reads, one write,
+// a division per element).
 //
 //   bench_dv_engine --benchmark_filter=Pass
 
@@ -22,6 +40,8 @@
 #include "dv_bench_util.h"
 
 #include "dade-cpu.h"
+
+#include <string.h>
 
 #include <chrono>
 #include <memory>
@@ -68,7 +88,12 @@ void BM_EulerPassCfgMask128x128x16(benchmark::State & state) {
         for (int i = 0; i <= 20; ++i) {
             sigmas.push_back(14.0f * (1.0f - (float) i / 20.0f));
         }
-        double seconds = 0;
+        // The anchor is timed beside every pass, so that both see the same
+        // load of the machine: ten copies of one latent between two buffers
+        // already in memory, after two.
+        std::vector<char> a((size_t) init.numel() * sizeof(float), 1), b(a.size(), 2);
+        double            seconds = 0, copy_seconds = 0;
+        int64_t           copies  = 0;
         for (auto _ : state) {
             const auto        t0  = std::chrono::steady_clock::now();
             dv::Tensor<float> out = engine.sample(runner, false, init, noise, cond, uncond, DiffusionCondition(),
@@ -78,8 +103,17 @@ void BM_EulerPassCfgMask128x128x16(benchmark::State & state) {
                                                   dv::Tensor<float>());
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             benchmark::DoNotOptimize(out.data());
+            memcpy(b.data(), a.data(), a.size());
+            memcpy(a.data(), b.data(), a.size());
+            const auto c0 = std::chrono::steady_clock::now();
+            for (int rep = 0; rep < 10; ++rep) {
+                memcpy(rep % 2 ? a.data() : b.data(), rep % 2 ? b.data() : a.data(), a.size());
+                benchmark::ClobberMemory();
+            }
+            copy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+            copies += 10;
         }
-        const double copy = dv_bench::memcpy_mean_seconds((size_t) init.numel() * sizeof(float));
+        const double copy = copy_seconds / (double) copies;
         state.counters["threads"]          = (double) state.range(0);
         state.counters["per_step_vs_copy"] = seconds / (double) state.iterations() / 20.0 / copy;
     }

@@ -19,14 +19,30 @@
 // and 0.81 to 0.82 (flash:1), block 74-133 GFLOP/s against products
 // 120-220 GFLOP/s; single block 0.55 to 0.64 (flash:0) and 0.65 to 0.84
 // (flash:1). The target is 0.5.
+//
+// Then the staged road: three chained stages of a Flux.2 klein-shaped
+// model (hidden 1024, 2 + 2 blocks, 1,024 image and 128 text tokens, F16
+// matrices) with the hops carried on the host, beside one classic compute
+// of the same weights; classic_over_chain is the classic time over the
+// chain's, target 1 / 1.2 = 0.83. Measured on the same machine (AVX-512
+// build, the F16 products in their AVX2 form; 8 threads, load 4 to 6):
+// 0.95, 1.00 and 0.96 over three runs (chain 748-823 ms, classic 709-795
+// ms).
 
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
 
 #include "model/diffusion/flux/flux_blocks.h"
+#include "core/log.h"
+#include "model/diffusion/flux/flux_runner.h"
+#include "recording_residency.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -44,24 +60,28 @@ constexpr int64_t kImg     = 1024;
 constexpr int64_t kTxt     = 128;
 constexpr float   kRatio   = 3.0f;
 
-// F16 for every matrix the block declares under prefix.
-TensorStorageMap f16_weights(DADEBlock & block, const std::string & prefix) {
-    dade_init_params p   = { 4096 * dade_tensor_overhead(), nullptr, true };
+// Every tensor the block declares under prefix, matrices F16 and the rest
+// F32 (or the matrices alone): what a runner's detection and weight set-up
+// read (names and extents) without a file.
+TensorStorageMap catalogue(DADEBlock & block, const std::string & prefix, bool matrices_only = false) {
+    dade_init_params p   = { 8192 * dade_tensor_overhead(), nullptr, true };
     dade_context *   ctx = dade_init(p);
     block.init(ctx, TensorStorageMap(), prefix);
     std::map<std::string, dade_tensor *> tensors;
     block.get_param_tensors(tensors, prefix);
     TensorStorageMap map;
     for (const auto & [name, t] : tensors) {
-        if (dade_n_dims(t) == 2) {
-            TensorStorage s;
-            s.name   = name;
-            s.type   = DADE_TYPE_F16;
-            s.n_dims = 2;
-            s.ne[0]  = t->ne[0];
-            s.ne[1]  = t->ne[1];
-            map[name] = s;
+        if (matrices_only && dade_n_dims(t) != 2) {
+            continue;
         }
+        TensorStorage s;
+        s.name   = name;
+        s.n_dims = dade_n_dims(t);
+        s.type   = s.n_dims == 2 ? DADE_TYPE_F16 : DADE_TYPE_F32;
+        for (int i = 0; i < 4; ++i) {
+            s.ne[i] = t->ne[i];
+        }
+        map[name] = s;
     }
     dade_free(ctx);
     return map;
@@ -122,7 +142,7 @@ void report(benchmark::State & state, CpuGraph & block, CpuGraph & mm, double fl
 void BM_Flux2DoubleBlock(benchmark::State & state) {
     const int64_t           mlp = int64_t(float(kHidden) * kRatio);
     Flux::DoubleStreamBlock block(kHidden, kHeads, kRatio, 0, false, false, true, false, false, true);
-    const TensorStorageMap  weights = f16_weights(block, "b");
+    const TensorStorageMap  weights = catalogue(block, "b", true);
     CpuGraph                g(
         kThreads,
         [&](dade_context * ctx, dade_backend_t backend) {
@@ -150,7 +170,7 @@ BENCHMARK(BM_Flux2DoubleBlock)->ArgName("flash")->Arg(0)->Arg(1)->Iterations(6)-
 void BM_Flux2SingleBlock(benchmark::State & state) {
     const int64_t           mlp = int64_t(float(kHidden) * kRatio);
     Flux::SingleStreamBlock block(kHidden, kHeads, kRatio, 0, 0.0f, false, true, false, false, true);
-    const TensorStorageMap  weights = f16_weights(block, "b");
+    const TensorStorageMap  weights = catalogue(block, "b", true);
     CpuGraph                g(
         kThreads,
         [&](dade_context * ctx, dade_backend_t backend) {
@@ -169,6 +189,131 @@ void BM_Flux2SingleBlock(benchmark::State & state) {
     report(state, g, mm, flops_of(mms));
 }
 BENCHMARK(BM_Flux2SingleBlock)->ArgName("flash")->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// -- the staged road --
+
+// A Flux.2 klein-shaped model at hidden 1024 (8 heads, 2 double and 2
+// single blocks, context 1024) in three stages as the registry runs them
+// (embedders, modulation and the double blocks; single block 0; single
+// block 1 and the final layer), each stage's hop handed to the next on the
+// host, against one classic compute of the whole model on the same
+// weights. classic_over_chain is the classic time over the chain's; the
+// target is 1 / 1.2 = 0.83.
+struct StagedModel {
+    dade_backend_t                    cpu = nullptr;
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    std::unique_ptr<Flux::FluxRunner> runner;
+    dade_backend_buffer_t             weights = nullptr;
+
+    StagedModel(const TensorStorageMap & stored, const Flux::FluxStageSpec & stage) {
+        cpu = dv_backend_cpu_init();
+        dv_backend_cpu_set_n_threads(cpu, kThreads);
+        runner = std::make_unique<Flux::FluxRunner>(cpu, stored, "m", VERSION_FLUX2_KLEIN, manager, nullptr, stage);
+        manager->register_context(runner->params_ctx);
+        std::map<std::string, dade_tensor *> params;
+        runner->get_param_tensors(params, "m");
+        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        // the values of a tensor follow from its name, so every stage holds
+        // the whole model's values
+        for (const auto & [name, t] : params) {
+            std::mt19937 rng(uint32_t(std::hash<std::string>()(name)));
+            bench_cpu::fill_scaled(t, rng, name.find("scale") != std::string::npos ? 1.0f : 0.03f);
+        }
+    }
+    ~StagedModel() {
+        runner.reset();
+        dade_backend_buffer_free(weights);
+        dade_backend_free(cpu);
+    }
+};
+
+Flux::FluxStageSpec staged(int db, int de, int sb, int se, bool first, bool head, int64_t hidden, int64_t ctx) {
+    Flux::FluxStageSpec s;
+    s.enabled             = true;
+    s.depth               = 2;
+    s.depth_single_blocks = 2;
+    s.double_begin        = db;
+    s.double_end          = de;
+    s.single_begin        = sb;
+    s.single_end          = se;
+    s.owns_embedders = s.owns_modulation = first;
+    s.owns_head                          = head;
+    s.hidden_size                        = hidden;
+    s.context_in_dim                     = ctx;
+    return s;
+}
+
+void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
+    // a failed compute says why on standard error
+    dv_set_log_callback(
+        [](dv_log_level_t level, const char * text, void *) {
+            if (level >= DV_LOG_WARN) {
+                std::fputs(text, stderr);
+            }
+        },
+        nullptr);
+    const int64_t    side = 32;  // 1,024 image tokens at patch 1
+    Flux::FluxConfig c    = Flux::FluxConfig::detect_from_weights(TensorStorageMap(), "m", VERSION_FLUX2_KLEIN);
+    c.hidden_size         = kHidden;
+    c.num_heads           = int32_t(kHeads);
+    c.context_in_dim      = kHidden;
+    c.depth               = 2;
+    c.depth_single_blocks = 2;
+    Flux::apply_stage(c, Flux::FluxStageSpec(), TensorStorageMap(), "m");
+    Flux::Flux             shape_of(c);
+    const TensorStorageMap stored = catalogue(shape_of, "m");
+
+    StagedModel                    whole(stored, Flux::FluxStageSpec());
+    std::vector<std::unique_ptr<StagedModel>> stages;
+    stages.push_back(std::make_unique<StagedModel>(stored, staged(0, 2, 0, 0, true, false, kHidden, kHidden)));
+    stages.push_back(std::make_unique<StagedModel>(stored, staged(0, 0, 0, 1, false, false, kHidden, kHidden)));
+    stages.push_back(std::make_unique<StagedModel>(stored, staged(0, 0, 1, 2, false, true, kHidden, kHidden)));
+
+    std::mt19937                          rng(85);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    dv::Tensor<float>                     x({ side, side, 128, 1 }), context({ kHidden, kTxt, 1 });
+    for (int64_t i = 0; i < x.numel(); ++i) {
+        x[i] = u(rng);
+    }
+    for (int64_t i = 0; i < context.numel(); ++i) {
+        context[i] = u(rng);
+    }
+    const dv::Tensor<float>              t = dv::Tensor<float>::from_vector({ 0.5f });
+    const Flux::FluxRunner::StageGeometry g{ side, side, kTxt, {} };
+
+    auto classic = [&]() {
+        const double      t0  = bench_cpu::now_s();
+        dv::Tensor<float> out = whole.runner->compute(kThreads, x, t, context, {}, {}, {}, {},
+                                                      Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
+        if (out.empty()) {
+            state.SkipWithError("the classic compute failed");
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    auto chain = [&]() {
+        const double      t0  = bench_cpu::now_s();
+        dv::Tensor<float> hop = stages[0]->runner->compute_stage(kThreads, g, t, x, context, {}, {}, {}, {});
+        hop                   = stages[1]->runner->compute_stage(kThreads, g, {}, {}, {}, hop, {}, {}, {});
+        dv::Tensor<float> out = stages[2]->runner->compute_stage(kThreads, g, {}, {}, {}, hop, {}, {}, {});
+        if (out.empty()) {
+            state.SkipWithError("the chained stages failed");
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    classic();  // the first call of a geometry sets up the runner's use
+    chain();
+    double best_classic = 1e30, best_chain = 1e30;
+    for (auto _ : state) {
+        best_classic = std::min(best_classic, classic());
+        best_chain   = std::min(best_chain, chain());
+    }
+    state.counters["classic_ms"]         = best_classic * 1e3;
+    state.counters["chain_ms"]           = best_chain * 1e3;
+    state.counters["classic_over_chain"] = best_classic / best_chain;
+    state.counters["threads"]            = kThreads;
+}
+BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -11,18 +11,26 @@
 //
 //   bench_dv_unet --benchmark_filter=Level0
 //
-// Measured (AVX-512 form, the one this 15-core machine selects; 8 threads,
-// other builds running beside it): flash attention off 50 GFLOP/s,
-// of_mul_mat 0.33, peak 557 MiB (the 8 × 4096² F32 score matrix dominates);
-// flash attention on 79 GFLOP/s, of_mul_mat 0.56, peak 110 MiB; the
-// product 140-149 GFLOP/s. Without flash attention the step is below the
-// target of 0.5.
+// Each case runs in the AVX-512 form (avx512:1, where the processor has it)
+// and with the vector kernels held to their AVX2 form (avx512:0).
+// Measured on this machine (13 cores, AVX-512 present), 8 threads, with other
+// builds and tests running beside it (load 30 to 45), four runs:
+//   flash attention off: AVX-512 0.54 to 0.68 of the product, AVX2 0.59
+//     to 0.85; peak 557 MiB (the 8 × 4096² F32 score matrix dominates);
+//   flash attention on:  AVX-512 0.65 to 0.99, AVX2 0.62 to 0.79; peak
+//     110 MiB;
+//   the product itself 100 to 270 GFLOP/s, as the load moved.
+// Before the short-row products by lanes and the soft-max's own scaling
+// the step without flash attention stood at 0.30 to 0.33 (its 10.7 GFLOP
+// of scores then took 290 ms alone; now 25 to 45 ms).
 
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
 
 #include "core/runner.h"
+#include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/ops-attn.h"
 #include "model/common/block.h"
 #include "model/diffusion/unet/unet_transformer.h"
 
@@ -36,8 +44,22 @@ using bench_cpu::fill_small;
 
 constexpr int kThreads = 8;
 
+// The widest instruction-set form the vector kernels may take: AVX-512 where
+// the processor has it (1), or at most AVX2 (0); the forms store the same
+// bits.
+void limit_forms(bool avx2_only) {
+    dade_mul_mat_panel_limit_to_avx2(avx2_only);
+    dade::cpu::attn::limit_to_avx2(avx2_only);
+}
+
 void BM_Level0Step(benchmark::State & state) {
     const bool    flash = state.range(0) != 0;
+    const bool    wide  = state.range(1) != 0;
+    if (wide && !dade_cpu_x86_avx512()) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    limit_forms(!wide);
     const double  P = 64 * 64, C = 320, E = 1280, L = 77, D = 768;
     // multiply-adds of each product, twice for the operations
     const double flops = 2.0 * (2 * P * C * 9 * C            // the residual block's two 3x3 convolutions
@@ -73,9 +95,18 @@ void BM_Level0Step(benchmark::State & state) {
         fill_small);
     bench_cpu::report_against_mul_mat(state, step, mm, flops, kThreads);
     state.counters["flash"]    = flash ? 1 : 0;
+    state.counters["avx512"]   = wide ? 1 : 0;
     state.counters["peak_MiB"] = double(dade_gallocr_get_buffer_size(step.galloc, 0)) / (1024.0 * 1024.0);
+    limit_forms(false);
 }
-BENCHMARK(BM_Level0Step)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Level0Step)
+    ->ArgNames({ "flash", "avx512" })
+    ->Args({ 0, 1 })
+    ->Args({ 1, 1 })
+    ->Args({ 0, 0 })
+    ->Args({ 1, 0 })
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,10 +1,12 @@
 // The WAN autoencoder's decode on the CPU backend at the default widths
 // (decoder 384 → 96 channels), set against anchors measured in the same run:
-// - 5 latent frames of 4×4 (17 frames of 32×32 pixels out) decoded whole
-//   and in stateful temporal tiles of 2 latent frames: tiled_over_whole is
-//   the tiled decode's time over the whole one's (target at most 1.2), and
-//   tiled_peak_over_whole the largest compute buffer of a tile graph over
-//   the whole graph's (target below 1);
+// - latent videos decoded whole and in stateful temporal tiles of 2 latent
+//   frames, at 5 latent frames of 4×4 (17 frames of 32×32 pixels out) and
+//   at 13 latent frames of 2×2 (49 frames of 16×16): tiled_over_whole is the
+//   tiled decode's time over the whole one's (target at most 1.2), and
+//   tiled_peak_over_whole the compute memory the runner holds for the tiles
+//   over what it holds for the whole graph (target below 1), each road
+//   measured from a released workspace;
 // - the decoder's widest causal convolution (3×3×3, 384 → 384 over 4 frames
 //   of 8×8, F16 weights) as a rate of its products' operations beside an
 //   F32 MUL_MAT of the same operations (27·384 by 384 by 256):
@@ -12,12 +14,22 @@
 //   at least 0.5).
 // Each figure is the best of the iterations.
 //
-// Measured (AMD EPYC with AVX-512, 8 threads, RelWithDebInfo, a loaded
-// shared machine): whole decode 1.84 s, tiled 1.58 s, tiled_over_whole
-// 0.86; compute peak 47.7 MiB for both (ratio 1.00: at 32×32 pixels the
-// largest chunk's patch matrices dominate, and the whole graph's frames
-// add little); convolution 158 GFLOP/s beside the product's 148,
-// conv3d_of_mul_mat 1.07.
+// Measured (AMD EPYC, the AVX-512 forms the CPU backend picks on it; 8
+// threads, RelWithDebInfo, a shared machine under load, two runs):
+// - 17 frames of 32×32: whole 1.14 s and 1.09 s, tiled 1.23 s and 1.06 s,
+//   tiled_over_whole 1.07 and 0.97; compute memory 41.0 MiB tiled beside
+//   47.7 MiB whole, 0.86;
+// - 49 frames of 16×16: whole 0.97 s and 1.15 s, tiled 0.98 s and 1.04 s,
+//   tiled_over_whole 1.01 and 0.90 (1.24 in an earlier run on a busier
+//   machine, where a tile's fixed graph cost weighs more at this small
+//   frame size); compute memory 10.3 MiB beside 12.9 MiB, 0.80: the gap
+//   grows with the frames one graph holds;
+// - convolution 192 and 189 GFLOP/s beside the product's 172 and 127,
+//   conv3d_of_mul_mat 1.12 and 1.48.
+// The runner reports the compute memory its workspace holds, and the
+// workspace keeps its largest buffer from graph to graph: measured after a
+// whole decode, tiles report the whole graph's 47.7 MiB (an earlier version
+// of this benchmark did, and so found the two equal).
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +56,7 @@ uint64_t peak(WAN::WanVAERunner & vae, dade_backend_t backend) {
     return it == vae.peak_compute_bytes.end() ? 0 : it->second;
 }
 
+// Latent side and latent frames from the arguments.
 void BM_WanTiledDecode(benchmark::State & state) {
     dv_set_log_callback(
         [](dv_log_level_t level, const char * text, void *) {
@@ -52,6 +65,8 @@ void BM_WanTiledDecode(benchmark::State & state) {
             }
         },
         nullptr);
+    const int64_t  side    = state.range(0);
+    const int64_t  frames  = state.range(1);
     dade_backend_t backend = dv_backend_cpu_init();
     dv_backend_cpu_set_n_threads(backend, kThreads);
     {
@@ -65,7 +80,7 @@ void BM_WanTiledDecode(benchmark::State & state) {
         for (auto & [name, t] : tensors) {
             bench_cpu::fill_scaled(t, rng, name.find("gamma") != std::string::npos ? 1.0f : 0.02f);
         }
-        dv::Tensor<float> z({ 4, 4, 5, 16, 1 });
+        dv::Tensor<float> z({ side, side, frames, 16, 1 });
         for (int64_t i = 0; i < z.numel(); ++i) {
             z[i] = float((i * 37) % 101) / 50.0f - 1.0f;
         }
@@ -83,27 +98,23 @@ void BM_WanTiledDecode(benchmark::State & state) {
             }
             return bench_cpu::now_s() - t0;
         };
+        // The compute memory a runner reports is what its workspace holds,
+        // and the workspace keeps its largest buffer from graph to graph:
+        // each road is measured from a released workspace, so the tiles
+        // report their own largest graph and not a whole decode's buffer.
+        vae.runner_end();
+        tiled();
+        const uint64_t tile_peak = peak(vae, backend);
+        vae.runner_end();
         whole();
         const uint64_t whole_peak = peak(vae, backend);
-        // each tile's graph on its own, with the cache its predecessor left
-        uint64_t tile_peak = 0;
-        vae.free_cache_ctx_and_buffer();
-        for (int64_t start = 0; start < 5; start += 2) {
-            const int64_t     end  = std::min<int64_t>(5, start + 2);
-            dv::Tensor<float> tile = dv::ops::slice(z, 2, start, end);
-            if (!vae.compute([&]() { return vae.build_temporal_tile_graph(tile, start); }, kThreads, false, false)) {
-                abort();
-            }
-            tile_peak = std::max(tile_peak, peak(vae, backend));
-        }
-        vae.free_cache_ctx_and_buffer();
-        tiled();
-        double best_whole = 1e30, best_tiled = 1e30;
+        double         best_whole = 1e30, best_tiled = 1e30;
         for (auto _ : state) {
             best_whole = std::min(best_whole, whole());
             best_tiled = std::min(best_tiled, tiled());
         }
         vae.runner_end();
+        state.counters["frames_out"]            = double(1 + 4 * (frames - 1));
         state.counters["whole_s"]               = best_whole;
         state.counters["tiled_s"]               = best_tiled;
         state.counters["tiled_over_whole"]      = best_tiled / best_whole;
@@ -115,7 +126,7 @@ void BM_WanTiledDecode(benchmark::State & state) {
     }
     dade_backend_free(backend);
 }
-BENCHMARK(BM_WanTiledDecode)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WanTiledDecode)->Args({ 4, 5 })->Args({ 2, 13 })->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_WanConv3d(benchmark::State & state) {
     constexpr int64_t C = 384, W = 8, H = 8, T = 4;

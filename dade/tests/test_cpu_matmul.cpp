@@ -6,6 +6,8 @@
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
+#include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/vec.h"
 #include "dade-quantize.h"
 #include "dade-quants.h"
 
@@ -329,6 +331,137 @@ TEST(CpuMulMat, HalfActivationsAndStridedRows) {
             }
         }
     }
+}
+
+// The lane forms of the short-row f32 products against the dot product,
+// bit for bit, for every row length they take: sixteen (AVX-512) or eight
+// (AVX2) rows packed by lanes, three src1 rows (one pair, one alone), one
+// src0 row of negative zeros against a positive src1 row, whose result is
+// +0 only through the dot product's fused steps (a plain product leaves
+// -0).
+TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no vector form on this processor";
+    }
+    std::mt19937 rng(35);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    struct form {
+        const char *        name;
+        dade::cpu::panel_fn fn;
+        int                 lanes;
+        bool                runs;
+    };
+    const form forms[] = {
+        {"AVX-512", dade::cpu::avx512::dot_panel_f32, dade::cpu::avx512::PANEL_LANES, dade_cpu_x86_avx512()},
+        {"AVX2", dade::cpu::avx2::dot_panel_f32, dade::cpu::avx2::PANEL_LANES, true},
+    };
+    for (const form & f : forms) {
+        if (!f.runs) {
+            continue;
+        }
+        for (int n = 1; n <= dade::cpu::PANEL_MAX_ROW; ++n) {
+            std::vector<float> rows((size_t) (f.lanes * n)), panel(rows.size()), y((size_t) (3 * n));
+            for (float & v : rows) {
+                v = u(rng);
+            }
+            for (float & v : y) {
+                v = u(rng);
+            }
+            for (int e = 0; e < n; ++e) {
+                rows[(size_t) (2 * n + e)] = -0.0f;
+                y[(size_t) e]              = std::fabs(y[(size_t) e]) + 0.5f;
+            }
+            for (int r = 0; r < f.lanes; ++r) {
+                for (int e = 0; e < n; ++e) {
+                    panel[(size_t) (e * f.lanes + r)] = rows[(size_t) (r * n + e)];
+                }
+            }
+            std::vector<float> out((size_t) (3 * 20), NAN);
+            f.fn(n, panel.data(), y.data(), n, 3, out.data(), 20);
+            for (int c = 0; c < 3; ++c) {
+                for (int r = 0; r < f.lanes; ++r) {
+                    float want;
+                    dade_vec_dot_f32(n, &want, 0, &rows[(size_t) (r * n)], 0, &y[(size_t) (c * n)], 0, 1);
+                    const float got = out[(size_t) (c * 20 + r)];
+                    ASSERT_EQ(memcmp(&got, &want, 4), 0)
+                        << f.name << " n " << n << " row " << r << " src1 " << c << ": " << got << " vs " << want;
+                }
+            }
+            EXPECT_FALSE(std::signbit(out[2])) << f.name << " n " << n;
+        }
+    }
+}
+
+// F32 products of short rows (an attention head's scores) go by lanes where
+// no blocked product takes them first (builds without one): every result
+// must then be the bits of the one dot product the general route computes
+// for it, in the AVX-512 and the AVX2 form; in every build it is near the
+// double reference and the same at any thread count. The shapes leave src0
+// rows beyond the last full panel, src1 rows beyond the last full chunk,
+// broadcast src0 over src1's planes, skip every other src1 row, and cross
+// the longest row the lanes take.
+TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
+    const bool by_lanes = !dade_cpu_has_blockmm() && dade_cpu_x86_avx2();
+    std::mt19937 rng(34);
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    struct short_case {
+        const char * name;
+        int64_t      n, rows0, planes0, rows1, planes1;
+        bool         strided;
+    };
+    const short_case cases[] = {
+        {"a head of 40, partial panel and chunk", 40, 37, 2, 300, 4, false},
+        {"one element", 1, 16, 1, 19, 1, false},
+        {"tail only", 31, 20, 1, 33, 1, false},
+        {"one block", 32, 48, 1, 17, 2, false},
+        {"two blocks", 64, 64, 1, 258, 1, true},
+        {"blocks and tail", 95, 18, 1, 21, 1, false},
+        {"the longest row by lanes", dade::cpu::PANEL_MAX_ROW, 33, 1, 40, 1, false},
+        {"one past it: the general route", dade::cpu::PANEL_MAX_ROW + 1, 33, 1, 40, 1, false},
+        {"fewer rows than lanes", 40, 5, 1, 70, 1, false},
+        {"few src1 rows: single dot products", 40, 48, 1, 9, 1, false},
+    };
+    for (const short_case & c : cases) {
+        for (bool avx2_only : {false, true}) {
+            context ctx(16);
+            dade_tensor * w    = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.rows0, c.planes0);
+            dade_tensor * full =
+                dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
+            fill_uniform(w, rng, -1.0f, 1.0f);
+            fill_uniform(full, rng, -1.0f, 1.0f);
+            dade_tensor * x =
+                c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0) : full;
+            dade_tensor * y  = dade_mul_mat(ctx, w, x);
+            dade_cgraph * gf = graph_of(ctx, {y});
+            const std::string what = std::string(c.name) + (avx2_only ? " (AVX2)" : "");
+            dade_mul_mat_panel_limit_to_avx2(avx2_only);
+            expect_one_result_at(gf, w, x, y, pool, {1, 3, 8}, what);
+            dade_mul_mat_panel_limit_to_avx2(false);
+            if (!by_lanes) {
+                continue;
+            }
+            int bad = 0;
+            for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
+                    for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                        const char * wr =
+                            (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
+                        const char * xr = (const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2];
+                        float        want;
+                        dade_vec_dot_f32((int) c.n, &want, 0, wr, 0, xr, 0, 1);
+                        const float got = get(y, i0, i1, i2);
+                        if (memcmp(&got, &want, 4) != 0 && bad++ < 5) {
+                            ADD_FAILURE() << what << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs "
+                                          << want;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    dade_threadpool_free(pool);
 }
 
 TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {

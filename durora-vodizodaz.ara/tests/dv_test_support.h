@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +93,19 @@ struct LogCapture {
         return n;
     }
 
+    // The messages at this level logged from source files whose tag
+    // begins with source ("diffusion_engine" for all of the engine's).
+    std::vector<std::string> at(dv_log_level_t level, const std::string & source) const {
+        std::vector<std::string> out;
+        for (const Line & l : lines) {
+            const size_t at = l.text.rfind(" --- ");
+            if (l.level == (int) level && at != std::string::npos && l.text.compare(at + 5, source.size(), source) == 0) {
+                out.push_back(message_of(l.text));
+            }
+        }
+        return out;
+    }
+
     // The messages (without their positions) logged at this level, in order.
     std::vector<std::string> at(dv_log_level_t level) const {
         std::vector<std::string> out;
@@ -166,6 +180,22 @@ inline std::vector<std::vector<std::string>> run_reference(const std::string & s
     }
     EXPECT_EQ(pclose(p), 0) << cmd;
     return lines;
+}
+
+// Runs a Python script written to `path` with `args` and reads the one
+// unsigned count it prints (a test's independent sum over a file header).
+inline uint64_t run_python_count(const std::string & path, const std::string & script, const std::string & args) {
+    std::ofstream(path) << script;
+    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + path + "' " + args;
+    FILE *            p   = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << cmd;
+        return 0;
+    }
+    unsigned long long v = 0;
+    EXPECT_EQ(fscanf(p, "%llu", &v), 1) << cmd;
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return uint64_t(v);
 }
 
 // The records of tensor_reference.py and interpolate_reference.py: a case

@@ -55,7 +55,7 @@ inline std::string words(const Flux::FluxConfig & c) {
       << " dual=" << c.dual_timestep << " shared=" << c.shared_modulation << " qkv_bias=" << c.qkv_bias
       << " bias=" << !c.no_linear_bias << " yak=" << c.yak_mlp << " silu=" << c.silu_gated_mlp
       << " txt_norm=" << c.text_input_norm << " guidance=" << c.guidance_embed << " pulid=" << c.pulid_enabled
-      << " patch=" << c.patch_size << " fake_x2=" << c.fake_x2_patch << " approx_in=" << c.approximator_in_dim
+      << " patch=" << c.patch_size << " fake_x2=" << c.fake_x2_patch << " x0=" << c.x0_prediction << " approx_in=" << c.approximator_in_dim
       << " nerf_hidden=" << c.nerf_hidden << " nerf_ratio=" << c.nerf_mlp_ratio << " nerf_blocks=" << c.nerf_block_count
       << " nerf_freqs=" << c.nerf_freq_count << " pulid_di=" << c.pulid_double_interval
       << " pulid_si=" << c.pulid_single_interval << " theta=" << c.rope_theta << " ref_scale=" << c.ref_position_scale

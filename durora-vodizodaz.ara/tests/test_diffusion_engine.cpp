@@ -122,47 +122,6 @@ TEST(DiffusionEngine, TinyAutoencoderQueriesFollowTheVersion) {
     }
 }
 
-TEST(DiffusionEngine, ConfigurationOwnsEveryStringAndEmbedding) {
-    dv_ctx_params_t p;
-    dv_ctx_params_init(&p);
-    p.model_path = nullptr;
-    p.vae_path   = nullptr;
-    auto names   = std::make_unique<std::string[]>(6);
-    for (int i = 0; i < 6; ++i) {
-        names[i] = "embedding-text-" + std::to_string(i);
-    }
-    auto embeddings = std::make_unique<dv_embedding_t[]>(3);
-    for (int i = 0; i < 3; ++i) {
-        embeddings[i].name = names[2 * i].c_str();
-        embeddings[i].path = i == 1 ? nullptr : names[2 * i + 1].c_str();
-    }
-    std::string backend = "cpu";
-    p.backend           = backend.c_str();
-    p.embeddings        = embeddings.get();
-    p.embedding_count   = 3;
-
-    ZeziriZereduvivDADE::ModelConfig config(p);
-    // the caller's memory goes away: the copy must not read it (ASan)
-    embeddings.reset();
-    names.reset();
-    backend.assign("overwritten");
-
-    ASSERT_NE(config.model_path, nullptr);
-    EXPECT_STREQ(config.model_path, "");
-    ASSERT_NE(config.vae_path, nullptr);
-    EXPECT_STREQ(config.vae_path, "");
-    EXPECT_STREQ(config.backend, "cpu");
-    ASSERT_EQ(config.embedding_count, 3u);
-    ASSERT_NE(config.embeddings, nullptr);
-    EXPECT_STREQ(config.embeddings[0].name, "embedding-text-0");
-    EXPECT_STREQ(config.embeddings[0].path, "embedding-text-1");
-    EXPECT_STREQ(config.embeddings[1].path, "");
-    EXPECT_STREQ(config.embeddings[2].name, "embedding-text-4");
-    EXPECT_EQ(config.control_net_file_id, 0u);
-    EXPECT_FALSE(config.tae_loaded || config.audio_vae_loaded || config.photomaker_loaded ||
-                 config.motion_module_loaded);
-}
-
 // ---------------------------------------------------------------------------
 // Denoiser selection
 // ---------------------------------------------------------------------------

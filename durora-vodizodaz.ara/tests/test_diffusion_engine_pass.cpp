@@ -9,6 +9,7 @@
 #include "recording_residency.h"
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/tensor_ops.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/denoiser/random_generators.h"
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +47,8 @@ class GaussRunner : public DiffusionModelRunner {
         float             ip_scale  = 0;
         uint64_t          qwen_slot = 0;
         float             video_shift = 0;
+        float             timestep    = 0;  // the first one
+        float             context     = 0;  // the first context value
     };
     std::vector<Call>           calls;
     std::function<bool(int)>    fail;      // by call index
@@ -56,6 +60,8 @@ class GaussRunner : public DiffusionModelRunner {
         c.x           = *p.x;
         c.batch       = p.x->shape().back();
         c.extra_index = p.extra.index();
+        c.timestep    = p.timesteps != nullptr && !p.timesteps->empty() ? (*p.timesteps)[0] : -1.0f;
+        c.context     = p.context != nullptr ? (*p.context)[0] : 0.0f;
         if (auto * u = std::get_if<UNetExtra>(&p.extra)) {
             c.ip_tokens = u->ip_adapter_tokens;
             c.ip_scale  = u->ip_adapter_scale;
@@ -179,6 +185,66 @@ TEST(DiffusionEnginePass, GuidedMaskedPassesEqualTheReference) {
         EXPECT_TRUE(close_to(out, c.tensor("out"))) << c.kind << " " << c.words[0];
         // SD 1.x evaluates both conditions in one batch of two
         EXPECT_EQ(p.runner->calls.size(), flow ? 20u : 10u);
+    }
+}
+
+// The Euler pass with guidance and a mask, one plain loop per operation in
+// the order of the rules (each product, sum and quotient rounded on its
+// own), over the denoiser's scalings and noise scaling: the engine's fused
+// and batched forms must give the same bits.
+dv::Tensor<float> euler_guided_masked_loop(const Pass & p) {
+    const Denoiser & den = *p.engine->denoiser;
+    dv::Tensor<float> x0 = den.process_latent_in(p.init);
+    if (x0.empty()) {
+        x0 = p.init;
+    }
+    dv::Tensor<float> x   = den.noise_scaling(p.sigmas[0], p.noise, x0);
+    const int64_t     n   = x.numel();
+    const float       pos = p.cond.c_crossattn[0], neg = p.uncond.c_crossattn[0];
+    const float       g   = p.guidance.txt_cfg;
+    for (size_t k = 0; k + 1 < p.sigmas.size(); ++k) {
+        const float              sigma = p.sigmas[k], next = p.sigmas[k + 1];
+        const std::vector<float> s     = den.get_scalings(sigma);
+        for (int64_t i = 0; i < n; ++i) {
+            const float x_in = x[i] * s[2];
+            const float c    = x_in * 0.5f + pos;  // the runner, per condition
+            const float u    = x_in * 0.5f + neg;
+            const float t    = (c - u) * g;
+            const float o    = u + t;
+            const float a    = o * s[1];
+            const float b    = x[i] * s[0];
+            const float d    = a + b;
+            const float kept = d * p.mask[i];
+            const float orig = x0[i] * (1.0f - p.mask[i]);
+            const float dm   = kept + orig;
+            x[i]             = x[i] + ((x[i] - dm) / sigma) * (next - sigma);
+        }
+    }
+    return den.process_latent_out(std::move(x));
+}
+
+TEST(DiffusionEnginePass, GuidedMaskedEulerEqualsAPlainLoopBitForBit) {
+    CpuBackend cpu;
+    for (bool batch : { true, false }) {
+        for (int64_t side : { 8, 96 }) {  // one piece, and several for two threads
+            Pass p(cpu, VERSION_SD1);
+            p.engine->model_config->batch_cond_uncond = batch;
+            p.init  = dv::Tensor<float>({ side, side, 4, 1 });
+            p.noise = dv::Tensor<float>({ side, side, 4, 1 });
+            p.mask  = dv::Tensor<float>({ side, side, 4, 1 });
+            for (int64_t i = 0; i < p.init.numel(); ++i) {
+                p.init[i]  = 0.01f * (float) (i % 17);
+                p.noise[i] = 0.1f * (float) (i % 7) - 0.3f;
+                p.mask[i]  = i % 3 == 0 ? 0.25f : i % 5 == 0 ? 0.0f : 1.0f;
+            }
+            dv::ParallelExecutor two(2);
+            dv::ParallelExecutor * saved  = dv::parallel_detail::executor;
+            dv::parallel_detail::executor = &two;
+            const dv::Tensor<float> out   = p.run();
+            dv::parallel_detail::executor = saved;
+            EXPECT_TRUE(dv_test::same_tensor(out, euler_guided_masked_loop(p))) << batch << " " << side;
+            EXPECT_EQ(p.runner->calls.size(), batch ? 10u : 20u);
+        }
     }
 }
 
@@ -535,6 +601,58 @@ TEST(DiffusionEnginePass, AStepCacheHitRunsNoHook) {
     const int computed = (int) p.runner->calls.size();
     EXPECT_LT(computed, 10);  // some steps came from the cache
     EXPECT_EQ(ext->hooks, computed);
+}
+
+// A negative or image-only evaluation skipped at a step drops its step-cache
+// entry: at the next step that reuses outputs, that condition is computed
+// again rather than handed its output of two steps before.
+TEST(DiffusionEnginePass, ASkippedEvaluationDropsItsCacheEntry) {
+    CpuBackend cpu;
+    struct Case {
+        const char *       name;
+        const char *       schedule;  // the cfg of step 3 skips one evaluation
+        bool               uncond, img_cond;
+        float              img_cfg;
+        std::vector<float> both;  // context values of the steps that compute all
+        float              skipped;
+    };
+    const float pos = 0.3f, neg = -0.2f, img = 0.6f;
+    const Case  cases[] = {
+        { "negative at cfg 1", "guidance_schedule=5x2+1x1+5x7", true, false, 5.0f, { pos, neg }, neg },
+        { "negative at cfg = img_cfg", "guidance_schedule=5x2+3x1+5x7", true, true, 3.0f, { pos, neg, img }, neg },
+        { "image-only at cfg 1", "guidance_schedule=5x2+1x1+5x7", false, true, 5.0f, { pos, img }, img },
+    };
+    for (const Case & c : cases) {
+        Pass p(cpu, VERSION_SD3, c.uncond);
+        p.extra = c.schedule;
+        if (c.img_cond) {
+            p.img_cond.c_crossattn = dv::Tensor<float>({ 2, 1, 1 });
+            p.img_cond.c_crossattn.fill_(img);
+        }
+        p.guidance.img_cfg      = c.img_cfg;
+        p.use_cache             = true;
+        p.cache.mode            = 1;  // EasyCache: reuses outputs from step 3 on
+        p.cache.reuse_threshold = 100.0f;
+        p.cache.start_percent   = 0.0f;
+        p.cache.end_percent     = 1.0f;
+        ASSERT_FALSE(p.run().empty()) << c.name;
+        // the conditions evaluated at each step, told apart by timestep
+        std::map<int, std::vector<float>> by_step;
+        for (const auto & call : p.runner->calls) {
+            int step = 0;
+            for (int k = 1; k < (int) p.sigmas.size(); ++k) {
+                if (call.timestep == p.engine->prepare_sample_timesteps(p.sigmas[(size_t) k - 1], 0)[0]) {
+                    step = k;
+                }
+            }
+            by_step[step].push_back(call.context);
+        }
+        // steps 1 and 2 compute everything, step 3 nothing (the skipped
+        // evaluation is not run, the others come from the cache), step 4
+        // the skipped condition alone, whose entry step 3 dropped
+        const std::map<int, std::vector<float>> want = { { 1, c.both }, { 2, c.both }, { 4, { c.skipped } } };
+        EXPECT_EQ(by_step, want) << c.name;
+    }
 }
 
 TEST(DiffusionEnginePass, ASubstituteConditionReplacesThePositiveOne) {

@@ -77,9 +77,14 @@ TensorStorageMap catalogue_of(const std::vector<dv_fixture::FixtureTensor> & ten
     return m;
 }
 
+// The stored parameters: the "__x0__" marker only tells detection what the
+// model predicts and is no parameter of it.
 Shapes shapes_of(const std::vector<dv_fixture::FixtureTensor> & tensors) {
     Shapes out;
     for (const auto & t : tensors) {
+        if (flux_test::name_ends(t.name, ".__x0__")) {
+            continue;
+        }
         out[t.name] = flux_test::trimmed(t.ne);
     }
     return out;
@@ -167,6 +172,7 @@ TEST(FluxModel, DeclarationsEqualReferenceAndFixture) {
         EXPECT_EQ(config.guidance_embed, f.guidance);
         EXPECT_EQ(config.is_chroma, f.chroma);
         EXPECT_EQ(config.pulid_enabled, f.pulid);
+        EXPECT_EQ(config.x0_prediction, f.x0);
         Flux::Flux   model(config);
         const Shapes declared = flux_test::declared_shapes(model, kPrefix, storage);
         const Shapes reference = flux_test::reference_shapes(config);

@@ -44,7 +44,10 @@ struct Loaded {
            const Flux::FluxStageSpec & stage = Flux::FluxStageSpec()) {
         path = dir.path + "/w.safetensors";
         std::string error;
-        const auto  tensors = dv_fixture::flux_tensors(dv_fixture::flux_fixture(variant), kPrefix);
+        // "flux2-klein-dit": the staged road's transformer (context 192)
+        const auto  tensors = dv_fixture::flux_tensors(
+            variant == "flux2-klein-dit" ? dv_fixture::flux2_klein_dit_fixture() : dv_fixture::flux_fixture(variant),
+            kPrefix);
         if (!dv_fixture::write_fixture_file(path, tensors, 84, &error)) {
             ADD_FAILURE() << error;
             return;
@@ -287,7 +290,7 @@ using Geometry = Flux::FluxRunner::StageGeometry;
 
 // A klein stage: blocks [db, de) and [sb, se) of 2 + 2, the embedders and
 // modulation with the first, the head with the last.
-Flux::FluxStageSpec klein_stage(int db, int de, int sb, int se, bool first, bool head) {
+Flux::FluxStageSpec klein_stage(int db, int de, int sb, int se, bool first, bool head, int64_t context = 64) {
     Flux::FluxStageSpec s;
     s.enabled             = true;
     s.depth               = 2;
@@ -299,7 +302,7 @@ Flux::FluxStageSpec klein_stage(int db, int de, int sb, int se, bool first, bool
     s.owns_embedders = s.owns_modulation = first;
     s.owns_head                          = head;
     s.hidden_size                        = 256;
-    s.context_in_dim                     = 64;
+    s.context_in_dim                     = context;
     return s;
 }
 
@@ -375,6 +378,60 @@ TEST(FluxStage, ChainedStagesEqualTheWholeModel) {
             const dv::Tensor<float> got(classic.shape(), out.values());
             EXPECT_TRUE(close_to(got, classic, 1e-5));
             EXPECT_TRUE(close_to(got, numpy, 1e-4));
+        }
+    }
+}
+
+// The hop of a first stage, unpacked by numpy from its row layout (text,
+// image, reference tokens; vec; six double-stream image, six text and
+// three single-stream modulation chunks), equals numpy's own stage on the
+// staged road's transformer: after double blocks only (packed from the
+// split streams) and after a single block (from the joint sequence), with
+// and without a reference.
+TEST(FluxStage, HopRowsUnpackedByNumpy) {
+    struct Case {
+        const char *                             name;
+        Flux::FluxStageSpec                      stage;
+        std::vector<std::pair<int64_t, int64_t>> refs;
+    };
+    const std::vector<Case> cases = {
+        { "double_blocks", klein_stage(0, 2, 0, 0, true, false, 192), {} },
+        { "double_blocks_one_ref", klein_stage(0, 2, 0, 0, true, false, 192), { { 3, 2 } } },
+        { "and_a_single_block_one_ref", klein_stage(0, 2, 0, 1, true, false, 192), { { 2, 3 } } },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        Loaded m("flux2-klein-dit", VERSION_FLUX2_KLEIN, nullptr, k.stage);
+        ASSERT_TRUE(m.runner);
+        ASSERT_EQ(m.runner->config.context_in_dim, 192);
+        const Inputs   in = make_inputs(m.runner->config, 5, 4, 7, k.refs);
+        const Geometry g{ 5, 4, 7, k.refs };
+        const auto     hop = m.runner->compute_stage(2, g, in.timesteps, in.x, in.context, {}, in.refs, {}, {});
+        const int64_t  refs_rows = k.refs.empty() ? 0 : 6;
+        ASSERT_EQ(hop.shape(), (std::vector<int64_t>{ 256, 7 + 20 + refs_rows + 16, 1 }));
+        std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, in.x },
+                                                  { "context", DADE_TYPE_F32, in.context },
+                                                  { "timesteps", DADE_TYPE_F32, in.timesteps },
+                                                  { "hop", DADE_TYPE_F32, hop } };
+        for (size_t i = 0; i < in.refs.size(); ++i) {
+            w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
+        }
+        const std::string ipath = m.dir.path + "/inputs.safetensors";
+        ASSERT_TRUE(block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w));
+        const auto ref = dv_test::reference_cases("flux_reference.py", "hop " + m.path + " " + ipath + " " +
+                                                                           flux_test::words(m.runner->config) +
+                                                                           " n_txt=7 txt_axes=3 ref_mode=1");
+        ASSERT_EQ(ref.size(), 1u);
+        const std::vector<std::pair<const char *, int64_t>> parts = {
+            { "txt", 7 }, { "img", 20 + refs_rows }, { "vec", 1 }, { "ds_img_mods", 6 }, { "ds_txt_mods", 6 },
+            { "ss_mods", 3 }
+        };
+        for (const auto & [part, rows] : parts) {
+            SCOPED_TRACE(part);
+            const dv::Tensor<float> & got  = ref[0].tensor(std::string("got.") + part);
+            const dv::Tensor<float> & want = ref[0].tensor(std::string("want.") + part);
+            ASSERT_EQ(got.shape(), (std::vector<int64_t>{ 256, rows, 1 }));
+            EXPECT_TRUE(close_to(got, want, 1e-4));
         }
     }
 }

@@ -9,7 +9,8 @@
 // decoder) loads as well. Then the whole Chroma pass (time, guidance and
 // slot embeddings into the approximator, the widened text mask, the pruned
 // blocks and last layer) against tests/reference/flux_reference.py on the
-// same file.
+// same file. Chroma Radiance's pixel road: the classic compute against the
+// numpy pixel road.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -19,6 +20,8 @@
 
 #include "core/dade_extend_backend.h"
 #include "model/diffusion/flux/flux.h"
+#include "model/diffusion/flux/flux_runner.h"
+#include "recording_residency.h"
 #include "model_loader.h"
 
 #include <cmath>
@@ -238,8 +241,13 @@ TEST(FluxSlow, ChromaLoadsAndItsApproximatorMatchesAPlainLoop) {
 }
 
 // Chroma Radiance: the patch convolution at half the patch size, the
-// approximator and the pixel decoder load from the fixture writer's file.
-TEST(FluxSlow, ChromaRadianceLoads) {
+// approximator and the pixel decoder load from the fixture writer's file
+// (its "__x0__" marker makes the model an x0 predictor). Then the
+// runner's classic compute on a 36 x 20 image (whole patches of 16 only
+// after padding, partial ones under half a patch) against the numpy pixel
+// road: the output cut back to 36 x 20, the predicted clean image turned
+// into a velocity, and a timestep of 0 raised to 1e-6.
+TEST(FluxSlow, ChromaRadianceLoadsAndComputesAsNumpy) {
     const std::vector<FixtureTensor> all = dv_fixture::flux_tensors(dv_fixture::flux_fixture("chroma-radiance"), kPrefix);
     block_test::TempDir              dir;
     const std::string                path = dir.path + "/radiance.safetensors";
@@ -251,23 +259,63 @@ TEST(FluxSlow, ChromaRadianceLoads) {
     Flux::apply_stage(c, Flux::FluxStageSpec(), loader.tensor_storage_map, kPrefix);
     EXPECT_TRUE(c.is_chroma);
     EXPECT_TRUE(c.fake_x2_patch);
+    EXPECT_TRUE(c.x0_prediction);
     EXPECT_EQ(c.patch_size, 16);
     EXPECT_EQ(c.in_channels, 3);
-    Flux::Flux     model(c);
     dade_backend_t cpu = dv_backend_cpu_init();
     {
-        block_test::BlockRunner runner(cpu);
-        runner.init(model, loader.tensor_storage_map, kPrefix);
+        auto             manager = std::make_shared<dv_test::RecordingResidencyManager>();
+        Flux::FluxRunner runner(cpu, loader.tensor_storage_map, kPrefix, VERSION_CHROMA_RADIANCE, manager, nullptr,
+                                Flux::FluxStageSpec());
+        manager->register_context(runner.params_ctx);
+        std::map<std::string, dade_tensor *> params;
+        runner.get_param_tensors(params, kPrefix);
         std::set<std::string> stored, created;
         for (const auto & [name, ts] : loader.tensor_storage_map) {
-            stored.insert(name);
+            if (name != kPrefix + ".__x0__") {
+                stored.insert(name);
+            }
         }
-        for (const auto & [name, t] : runner.tensors) {
+        for (const auto & [name, t] : params) {
             created.insert(name);
         }
         EXPECT_EQ(created, stored);
-        EXPECT_TRUE(runner.load(loader));
-        EXPECT_EQ(runner.tensors.at(kPrefix + ".img_in_patch.weight")->ne[0], 8);
+        EXPECT_EQ(params.at(kPrefix + ".img_in_patch.weight")->ne[0], 8);
+        dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner.params_ctx, cpu);
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        ASSERT_TRUE(loader.load_tensors(params, {}, false));
+
+        const int64_t     W = 36, H = 20, n_txt = 5;
+        dv::Tensor<float> image({ W, H, 3, 1 }), context({ 64, n_txt, 1 });
+        for (int64_t i = 0; i < image.numel(); ++i) {
+            image[i] = 0.8f * std::sin(0.37f * float(i) + 0.5f);
+        }
+        for (int64_t i = 0; i < context.numel(); ++i) {
+            context[i] = std::cos(0.29f * float(i));
+        }
+        for (const float t : { 0.7f, 0.0f }) {
+            SCOPED_TRACE("timestep " + std::to_string(t));
+            const dv::Tensor<float> ts = dv::Tensor<float>::from_vector({ t });
+            // Chroma's guidance input is zeroed whatever is passed
+            const dv::Tensor<float> guidance = dv::Tensor<float>::from_vector({ 4.0f });
+            const dv::Tensor<float> got = runner.compute(2, image, ts, context, {}, {}, guidance, {},
+                                                         Rope::RefIndexMode::FIXED, {}, {}, 1.0f);
+            ASSERT_EQ(got.shape(), (std::vector<int64_t>{ W, H, 3, 1 }));
+            const std::string inputs = dir.path + "/inputs.safetensors";
+            ASSERT_TRUE(block_test::write_weights(
+                inputs, block_test::WeightFormat::SAFETENSORS,
+                { { "x", DADE_TYPE_F32, image }, { "context", DADE_TYPE_F32, context }, { "timesteps", DADE_TYPE_F32, ts },
+                  { "guidance", DADE_TYPE_F32, dv::Tensor<float>::from_vector({ 0.0f }) } }));
+            const auto ref = dv_test::reference_cases(
+                "flux_reference.py", "model " + path + " " + inputs + " " + flux_test::words(runner.config) +
+                                         " n_txt=" + std::to_string(n_txt) + " ref_mode=0");
+            ASSERT_EQ(ref.size(), 1u);
+            const dv::Tensor<float> & want = ref[0].tensor("out");
+            // the half-precision approximator's rows modulate 57 blocks (as
+            // for Chroma); at t = 0 every value is scaled by 1e6 alike
+            EXPECT_TRUE(block_test::close_to_scale(got, want, 3e-3));
+        }
+        dade_backend_buffer_free(weights);
     }
     dade_backend_free(cpu);
 }

@@ -7,11 +7,11 @@
 #include "model_io/pickle_reader.h"
 
 #include "checkpoint_fixtures.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -379,16 +379,7 @@ TEST(PickleReader, HostileStreamsFailFastInBoundedMemory) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        long pages = 0;
-        if (FILE * f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) {
-                pages = 0;
-            }
-            fclose(f);
-        }
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (rlim_t(1) << 30);
-        setrlimit(RLIMIT_AS, &lim);
+        test_util::cap_address_space(size_t(1) << 30);
         int bad = 0;
         for (size_t i = 0; i < streams.size(); ++i) {
             std::vector<TensorStorage>                out;

@@ -3,32 +3,19 @@
 // numpy (tests/reference/unet_reference.py) reads the same file by its own
 // transcription of the names and prints its UNet's output for seeded
 // inputs; the runner detects the configuration from that file, loads it
-// through the model loader and must agree within 3e-3 relative. The
-// reference rounds what the library computes in half precision (the
-// convolutions' weights and the activations they read); every block alone
-// agrees within 1e-3 (test_unet_blocks, test_ae_blocks). Over the two dozen
-// half-precision convolutions of a whole UNet, the first activation that
-// rounds to the neighbouring half-precision value on the two sides (their
-// single- and double-precision sums differ in the last bits) starts a
-// difference that every later rounding adds to: numpy against itself, with
-// every intermediate rounded to single precision as the library stores it,
-// moves by 1.0e-3 to 1.8e-3 (0.7e-3 to 1.1e-3 over the whole output's norm),
-// as much as the runner differs from it. A wrong weight, order or layout is
-// off by far more. The cases cover
-// SD 1.x with and without 13 control residuals, the inpaint model with a
-// 5-channel c_concat of batch 1, a tiny UNet, a tiny SD 2.x UNet (linear
-// projections, heads of 64) and a three-level SDXL-family UNet with its
-// label embedding; every context has batch 1 beside x of batch 2. Then the
-// refusals at the runner's entry and the cut marks of the graph.
+// through the model loader and must agree within unet_test::kTol (3e-3 of
+// max(1, |numpy|) at every element: what the half-precision roundings of a
+// whole UNet leave, see unet_test_util.h), and a dropped convolution tap
+// must not. The cases cover SD 1.x with and without 13 control residuals,
+// the inpaint model with a 5-channel c_concat of batch 1, a tiny UNet, a
+// tiny SD 2.x UNet (linear projections, heads of 64) and a three-level
+// SDXL-family UNet with its label embedding; every context has batch 1
+// beside x of batch 2. Then the refusals at the runner's entry and the cut
+// marks of the graph. Full-depth SD 2.x, SDXL and SVD: test_unet_full.cpp.
 
-#include "block_test_util.h"
+#include "unet_test_util.h"
 
-#include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
-#include "halden_fixtures.h"
-#include "model/diffusion/unet/unet.h"
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -39,76 +26,9 @@
 namespace test_unet_forward {
 
 using block_test::close_to;
-using dv_test::RefCase;
-
-constexpr double kTol = 3e-3;
-const std::string P   = "model.diffusion_model";
-
-// One reduced checkpoint with its runner, weights loaded.
-struct Fixture {
-    dade_backend_t                                      cpu = dv_backend_cpu_init();
-    block_test::TempDir                                 dir;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    std::unique_ptr<UNetModelRunner>                    runner;
-    dade_backend_buffer_t                               weights = nullptr;
-    RefCase                                             ref;
-
-    Fixture(const std::string & variant, ModelVersion version) {
-        const std::string set  = "unet-" + variant;
-        const std::string path = dir.path + "/" + set + ".safetensors";
-        std::string       error;
-        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        std::vector<RefCase> cs =
-            dv_test::reference_cases("unet_reference.py", "unet " + variant + " 5 '" + path + "'");
-        if (cs.size() != 1) {
-            ADD_FAILURE() << "no reference case for " << variant;
-            return;
-        }
-        ref = cs[0];
-        ModelLoader loader;
-        if (!loader.init_from_file(path, "")) {
-            ADD_FAILURE() << "cannot catalogue " << path;
-            return;
-        }
-        runner = std::make_unique<UNetModelRunner>(cpu, loader.tensor_storage_map, P, version, manager);
-        manager->register_context(runner->params_ctx);
-        std::map<std::string, dade_tensor *> tensors;
-        runner->get_param_tensors(tensors, P);
-        std::set<std::string> stored, created;
-        for (const auto & [name, ts] : loader.tensor_storage_map) {
-            stored.insert(name);
-        }
-        for (const auto & [name, t] : tensors) {
-            created.insert(name);
-        }
-        EXPECT_EQ(created, stored);  // the tree holds exactly the checkpoint's names
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
-    }
-    ~Fixture() {
-        runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-
-    const dv::Tensor<float> & t(const std::string & label) { return ref.tensor(label); }
-    bool has(const std::string & label) const {
-        return std::find(ref.labels.begin(), ref.labels.end(), label) != ref.labels.end();
-    }
-    const dv::Tensor<float> & opt(const std::string & label) {
-        static const dv::Tensor<float> none;
-        return has(label) ? t(label) : none;
-    }
-
-    dv::Tensor<float> run(const std::vector<dv::Tensor<float>> & controls = {}, float strength = 1.0f) {
-        return runner->compute(2, t("x"), t("timesteps"), t("context"), opt("c_concat"), opt("y"), -1, controls,
-                               strength, dv::Tensor<float>(), 1.0f);
-    }
-};
+using unet_test::Fixture;
+using unet_test::kTol;
+const std::string P = unet_test::kPrefix;
 
 TEST(UNetForward, EqualsNumpy) {
     struct Case {
@@ -131,6 +51,23 @@ TEST(UNetForward, EqualsNumpy) {
         ASSERT_EQ(out.dim(), 4);
         EXPECT_TRUE(close_to(out, f.t("out"), kTol));
     }
+}
+
+// The tolerance is no blanket: one tap of one 3x3 convolution set to zero
+// (input_blocks.4.0.in_layers.2, output channel 3, input channel 5, the
+// centre) moves the output by 9e-3, three times kTol, where the runner on
+// the intact weights stays within half of it.
+TEST(UNetForward, ToleranceCatchesADroppedTap) {
+    Fixture f("sd1", VERSION_SD1);
+    ASSERT_NE(f.runner, nullptr);
+    ASSERT_TRUE(close_to(f.run(), f.t("out"), kTol));
+    dade_tensor * w = f.tensors.at(P + ".input_blocks.4.0.in_layers.2.weight");
+    ASSERT_EQ(w->type, DADE_TYPE_F16);
+    ASSERT_EQ(w->ne[2], 32);  // [kw, kh, in, out]
+    const size_t      at   = size_t(((3 * w->ne[2] + 5) * 3 + 1) * 3 + 1);
+    const dade_fp16_t zero = dade_fp32_to_fp16(0.0f);
+    dade_backend_tensor_set(w, &zero, at * sizeof(dade_fp16_t), sizeof(dade_fp16_t));
+    EXPECT_FALSE(close_to(f.run(), f.t("out"), kTol));
 }
 
 TEST(UNetForward, ControlsEqualNumpy) {

@@ -2,14 +2,16 @@
 // tests/reference/wan_vae_reference.py, which reads the same fixture files
 // (written by halden's fixture writer) and holds its own list of names
 // transcribed from the model's description: names of every configuration;
-// the loose blocks (causal convolution with and without cache, a stored
+// the loose blocks (causal convolution with and without cache, its cached
+// step over chunks against one convolution of all their frames, a stored
 // time kernel of one, the norm, residual, attention and both temporal
 // resamplers over their chunks); whole encodes and decodes of the default,
 // WAN 2.2 TI2V and Qwen Image 2.1 layouts in 3-D and 2-D form; the frame
 // counts and the 2-D chunk rules; stateful temporal tiles against the whole
-// decode. The shortcuts and the patchify are checked against their index
-// formulas in plain loops, the conversions against their formulas, the
-// full-size configurations on data-less maps.
+// decode; the widths the runner reads from the stored shapes. The shortcuts
+// and the patchify are checked against their index formulas in plain loops,
+// the conversions against their formulas, the full-size configurations on
+// data-less maps.
 #include "block_test_util.h"
 #include "fixture_run.h"
 #include "dv_test_support.h"
@@ -57,7 +59,7 @@ dv::Tensor<float> ramp(std::vector<int64_t> shape, float step = 0.37f) {
 struct WanRun : dv_test::FixtureRun<WAN::WanVAERunner> {
     bool build(ModelVersion version, bool decode_only = false) {
         vae = std::make_unique<WAN::WanVAERunner>(cpu, loader.tensor_storage_map, kPrefix, decode_only, version,
-                                                  manager, WAN::WanVAEWidths{ 8, 8 });
+                                                  manager);
         std::map<std::string, dade_tensor *> tensors;
         vae->get_param_tensors(tensors);
         manager->register_context(vae->params_ctx);
@@ -102,7 +104,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
             dade_backend_t cpu = dv_backend_cpu_init();
             {
                 WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, false, version_of(layout),
-                                      std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                      std::make_shared<dv_test::RecordingResidencyManager>());
                 EXPECT_EQ(vae.ae.conv_2d_mode, two_d);
                 std::map<std::string, dade_tensor *> params;
                 vae.get_param_tensors(params);
@@ -113,7 +115,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
                 EXPECT_EQ(got, want);
                 // a decode-only runner asks for no encoder and no conv1
                 WAN::WanVAERunner dec(cpu, storage_of(tensors), kPrefix, true, version_of(layout),
-                                      std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                      std::make_shared<dv_test::RecordingResidencyManager>());
                 params.clear();
                 dec.get_param_tensors(params);
                 for (const auto & [name, t] : params) {
@@ -202,6 +204,81 @@ TEST(WanVaeBlocks, CausalConvolutionWithAndWithoutCache) {
         ASSERT_TRUE(y.has_value());
         EXPECT_TRUE(block_test::close_to(*y, c.tensor("y"), 1e-3));
     }
+}
+
+// The cached step over chunks of 1, 1 and 3 frames equals one convolution
+// of the 5 frames: the first chunk is padded with two zero frames, the
+// second with one zero frame behind the slot's single frame, the third with
+// none behind the slot's two frames; the slot then holds the last two
+// frames seen, borrowing the previous slot's last frame after a 1-frame chunk.
+TEST(WanVaeBlocks, CachedStepOverChunksEqualsTheWholeConvolution) {
+    BlockRun                r;
+    const RefCase &         c = r.get("conv_whole");
+    const dv::Tensor<float> x = c.tensor("x");
+    ASSERT_EQ(x.shape(), (std::vector<int64_t>{ 4, 5, 5, 4 }));
+    using T = WAN::CausalConv3d::Triple;
+    struct Chunk {
+        int64_t start, end;
+        int64_t slot_first;  // the slot afterwards: frames slot_first .. end - 1
+    };
+    const Chunk chunks[] = { { 0, 1, 0 }, { 1, 2, 0 }, { 2, 5, 3 } };
+    for (bool slot : { false, true }) {
+        for (size_t after = 0; after < (slot ? 3u : 1u); ++after) {
+            SCOPED_TRACE(slot ? "slot after chunk " + std::to_string(after) : std::string("frames"));
+            WAN::CausalConv3d conv(4, 6, T{ 3, 3, 3 }, T{ 1, 1, 1 }, T{ 1, 1, 1 });
+            auto y = r.run(conv, "conv3", [&](block_test::BlockRunner & b, DADERunnerContext * ctx) {
+                dade_context * g     = ctx->dade_ctx;
+                dade_tensor *  input = b.make_optional_input(x);
+                WAN::FeatCache cache(1, nullptr);
+                dade_tensor *  out = nullptr;
+                for (size_t i = 0; i < 3; ++i) {
+                    int           idx = 0;
+                    dade_tensor * part =
+                        dade_ext_slice(g, input, 2, chunks[i].start, chunks[i].end, true);
+                    dade_tensor * yi = WAN::cached_conv(ctx, conv, part, cache, idx);
+                    EXPECT_EQ(idx, 1);
+                    out = out == nullptr ? yi : dade_concat(g, out, yi, 2);
+                    if (slot && i == after) {
+                        return dade_ext_cont(g, cache[0]);
+                    }
+                }
+                return out;
+            });
+            ASSERT_TRUE(y.has_value());
+            if (slot) {
+                const dv::Tensor<float> want = dv::ops::slice(x, 2, chunks[after].slot_first, chunks[after].end);
+                EXPECT_TRUE(dv_test::same_tensor(*y, want));
+            } else {
+                EXPECT_TRUE(block_test::close_to(*y, c.tensor("y"), 1e-3));
+            }
+        }
+    }
+}
+
+// A residual block holds two cached convolutions, with norms and SiLU
+// acting frame by frame between them: over chunks of 1, 1 and 3 frames it
+// equals numpy's block over the 5 frames at once.
+TEST(WanVaeBlocks, ResidualBlockOverChunksEqualsTheWholeClip) {
+    BlockRun                r;
+    const RefCase &         c = r.get("res_whole");
+    const dv::Tensor<float> x = c.tensor("x");
+    ASSERT_EQ(x.shape(), (std::vector<int64_t>{ 3, 4, 5, 4 }));
+    WAN::ResidualBlock res(4, 6, false);
+    auto y = r.run(res, "res", [&](block_test::BlockRunner & b, DADERunnerContext * ctx) {
+        dade_context * g     = ctx->dade_ctx;
+        dade_tensor *  input = b.make_optional_input(x);
+        WAN::FeatCache cache(2, nullptr);
+        dade_tensor *  out = nullptr;
+        for (const auto & [start, end] : std::vector<std::pair<int64_t, int64_t>>{ { 0, 1 }, { 1, 2 }, { 2, 5 } }) {
+            int           idx = 0;
+            dade_tensor * yi  = res.forward(ctx, dade_ext_slice(g, input, 2, start, end, true), 1, cache, idx);
+            EXPECT_EQ(idx, 2);
+            out = out == nullptr ? yi : dade_concat(g, out, yi, 2);
+        }
+        return out;
+    });
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(block_test::close_to(*y, c.tensor("y"), 1e-3));
 }
 
 TEST(WanVaeBlocks, NormResidualAndAttention) {
@@ -437,6 +514,8 @@ TEST(WanVae, WholeModelEqualsNumpy) {
     };
     const Case cases[] = {
         { "wan-default", "default", true, 2, 2, 2 },   { "wan-default", "default", false, 16, 16, 5 },
+        // a third latent frame: its chunk reads slots that a 1-frame chunk filled
+        { "wan-default", "default", true, 2, 1, 3 },
         { "wan-default-2d", "default", true, 2, 2, 2 }, { "wan-default-2d", "default", false, 16, 8, 5 },
         { "wan-ti2v", "ti2v", true, 2, 1, 2 },          { "wan-ti2v", "ti2v", false, 32, 32, 5 },
         { "wan-ti2v-2d", "ti2v", true, 1, 2, 2 },       { "wan-ti2v-2d", "ti2v", false, 32, 16, 5 },
@@ -455,11 +534,17 @@ TEST(WanVae, WholeModelEqualsNumpy) {
         ASSERT_FALSE(y.empty());
         dv::Tensor<float> want = c.tensor("y");
         want.unsqueeze_(4);
-        // the 1/128 scale moves the deep encoder's convolution inputs into
-        // the F16 subnormal range, where a one-ulp difference of the F32
-        // activations flips the rounding of a value by a few per cent
-        const bool scaled_encode = std::string(k.layout) == "qwen21" && !k.decode;
-        EXPECT_TRUE(block_test::close_to(y, want, scaled_encode ? 3e-2 : kModelTol));
+        // Every case lands within about 1e-3 of its output's scale: the F16
+        // rounding of the convolution inputs flips by one unit where the
+        // F32 activations and numpy's float64 ones straddle a rounding
+        // edge, and the flips add up over the depth. The five-stage encoder
+        // of Qwen Image 2.1 gives outputs up to about 22, so that bound
+        // puts a few elements near 1 about 1.5% off; numpy with its
+        // activations rounded to float32 differs from itself as much, with
+        // or without the 1/128 scale.
+        const bool deep_encode = std::string(k.layout) == "qwen21" && !k.decode;
+        EXPECT_TRUE(block_test::close_to(y, want, deep_encode ? 3e-2 : kModelTol));
+        EXPECT_TRUE(block_test::close_to_scale(y, want, 2e-3));
     }
 }
 
@@ -553,6 +638,40 @@ TEST(WanVae, StatefulTilesEqualTheWholeDecode) {
     EXPECT_EQ(r.vae->decode(2, z, params, true, false, false, true).shape(), whole.shape());
 }
 
+// The runner reports the compute memory its workspace holds, which keeps
+// its largest buffer from graph to graph; measured from a released
+// workspace, the tiles' largest graph needs less than the whole decode's
+// graph, and the gap grows with the frames one graph holds.
+TEST(WanVae, TiledDecodeHoldsLessComputeMemory) {
+    WanRun r;
+    ASSERT_TRUE(r.write("wan-default"));
+    ASSERT_TRUE(r.build(VERSION_WAN2));
+    auto held = [&] {
+        const auto it = r.vae->peak_compute_bytes.find(r.cpu);
+        return it == r.vae->peak_compute_bytes.end() ? uint64_t(0) : it->second;
+    };
+    double last_ratio = 1.0;
+    for (int64_t frames : { 5, 9 }) {
+        SCOPED_TRACE(frames);
+        const dv::Tensor<float> z = ramp({ 2, 2, frames, 16, 1 }, 0.29f);
+        r.vae->runner_end();
+        ASSERT_FALSE(r.vae->_compute_temporal_tiled(2, z, VAETemporalDirection::DECODE, { 2, 0 }).empty());
+        const uint64_t tiled = held();
+        r.vae->runner_end();
+        ASSERT_FALSE(r.vae->_compute(2, z, true).empty());
+        const uint64_t whole = held();
+        ASSERT_GT(tiled, 0u);
+        EXPECT_LT(tiled, whole);
+        const double ratio = double(tiled) / double(whole);
+        EXPECT_LT(ratio, last_ratio);
+        last_ratio = ratio;
+        // a tiled decode after a whole one reports the buffer it still holds
+        ASSERT_FALSE(r.vae->_compute_temporal_tiled(2, z, VAETemporalDirection::DECODE, { 2, 0 }).empty());
+        EXPECT_EQ(held(), whole);
+    }
+    r.vae->runner_end();
+}
+
 TEST(WanVae, ConvolutionTypeFromTheDecoderWeight) {
     struct Case {
         const char *         name;
@@ -571,11 +690,93 @@ TEST(WanVae, ConvolutionTypeFromTheDecoderWeight) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, map, kPrefix, true, VERSION_WAN2,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             EXPECT_EQ(vae.ae.conv_2d_mode, k.two_d);
             EXPECT_EQ(log.count(DV_LOG_DEBUG, std::string("Wan VAE convolution type: ") + (k.two_d ? "2D" : "3D")), 1u);
         }
         dade_backend_free(cpu);
+    }
+}
+
+// The base widths come from the file: every declared parameter takes the
+// stored shape of the fixture's tensor of that name, at widths other than
+// the version's and other than each other.
+TEST(WanVae, WidthsComeFromTheStoredShapes) {
+    struct Case {
+        const char * layout;
+        bool         two_d;
+        int64_t      dim, dec_dim;
+        bool         encoder;
+    };
+    const Case cases[] = {
+        { "default", false, 8, 12, true }, { "default", true, 4, 8, true }, { "ti2v", false, 12, 8, true },
+        { "qwen21", false, 8, 4, true },   { "default", false, 8, 12, false },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(std::string(k.layout) + (k.two_d ? " 2-D " : " 3-D ") + std::to_string(k.dim) + "/" +
+                     std::to_string(k.dec_dim) + (k.encoder ? "" : " decoder only"));
+        dv_fixture::WanFixture f = dv_fixture::wan_fixture(k.layout, k.two_d);
+        f.dim                    = k.dim;
+        f.dec_dim                = k.dec_dim;
+        f.encoder                = k.encoder;
+        const auto     tensors   = dv_fixture::wan_tensors(f, kPrefix);
+        dade_backend_t cpu       = dv_backend_cpu_init();
+        {
+            WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, !k.encoder, version_of(k.layout),
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
+            EXPECT_EQ(vae.ae.dec_dim, k.dec_dim);
+            EXPECT_EQ(std::static_pointer_cast<WAN::Decoder3d>(vae.ae.blocks["decoder"])->dims.back(), k.dec_dim);
+            if (k.encoder) {
+                EXPECT_EQ(vae.ae.dim, k.dim);
+                EXPECT_EQ(std::static_pointer_cast<WAN::Encoder3d>(vae.ae.blocks["encoder"])->dims.front(), k.dim);
+            }
+            std::map<std::string, dade_tensor *> params;
+            vae.get_param_tensors(params);
+            EXPECT_EQ(params.size(), tensors.size());
+            for (const dv_fixture::FixtureTensor & t : tensors) {
+                const auto it = params.find(t.name);
+                ASSERT_NE(it, params.end()) << t.name;
+                std::vector<int64_t> want = t.ne;
+                want.resize(4, 1);
+                EXPECT_EQ(std::vector<int64_t>(it->second->ne, it->second->ne + 4), want) << t.name;
+            }
+        }
+        dade_backend_free(cpu);
+    }
+}
+
+// Without the two tensors, or with sizes no configuration takes, the
+// version's widths stand.
+TEST(WanVae, WidthsFallBackToTheVersion) {
+    struct Case {
+        const char *         name;
+        ModelVersion         version;
+        std::vector<int64_t> bias, gamma;  // empty: absent
+        int64_t              dim, dec_dim;
+    };
+    const Case cases[] = {
+        { "absent", VERSION_WAN2, {}, {}, 96, 96 },
+        { "absent, TI2V", VERSION_WAN2_2_TI2V, {}, {}, 160, 256 },
+        { "past 65536", VERSION_WAN2, { 65537 }, { 1, 1, 1, 65537 }, 96, 96 },
+        { "65536 itself", VERSION_WAN2, { 65536 }, { 65536 }, 65536, 65536 },
+        { "empty", VERSION_WAN2, { 0 }, { 0, 1, 1, 1 }, 96, 96 },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        TensorStorageMap map;
+        if (!k.bias.empty()) {
+            const std::string name = kPrefix + ".encoder.conv1.bias";
+            map[name]              = block_test::storage(name, DADE_TYPE_F32, k.bias);
+        }
+        if (!k.gamma.empty()) {
+            const std::string name = kPrefix + ".decoder.head.0.gamma";
+            map[name]              = block_test::storage(name, DADE_TYPE_F32, k.gamma);
+        }
+        const WAN::WanVAEWidths w =
+            WAN::WanVAERunner::detect_widths(map, kPrefix, WAN::wan_vae_config(k.version, false));
+        const WAN::WanVAEConfig c = WAN::wan_vae_config(k.version, false, w.dim, w.dec_dim);
+        EXPECT_EQ(c.dim, k.dim);
+        EXPECT_EQ(c.dec_dim, k.dec_dim);
     }
 }
 
@@ -621,7 +822,7 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, TensorStorageMap(), kPrefix, k.decode_only, k.version,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             LogCapture        log;
             dv::Tensor<float> x = k.shape.empty() ? dv::Tensor<float>() : dv::Tensor<float>(k.shape);
             EXPECT_TRUE(vae._compute(1, x, k.decode).empty());
@@ -636,7 +837,7 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
     dade_backend_t cpu     = dv_backend_cpu_init();
     {
         WAN::WanVAERunner vae(cpu, map, kPrefix, true, VERSION_QWEN_IMAGE_2_1,
-                              std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                              std::make_shared<dv_test::RecordingResidencyManager>());
         LogCapture log;
         EXPECT_TRUE(vae._compute(1, dv::Tensor<float>({ 2, 2, 1, 64, 1 }), true).empty());
         EXPECT_TRUE(vae._compute_temporal_tiled(1, dv::Tensor<float>({ 2, 2, 3, 64, 1 }), VAETemporalDirection::DECODE,
@@ -665,7 +866,7 @@ TEST(WanVae, LatentConversionsRoundTrip) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, TensorStorageMap(), kPrefix, true, k.version,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             for (bool video : { false, true }) {
                 dv::Tensor<float> x   = video ? ramp({ 2, 3, 2, k.channels, 1 }) : ramp({ 2, 3, k.channels, 1 });
                 dv::Tensor<float> enc = vae.vae_to_diffusion_latents(x);
@@ -690,7 +891,7 @@ TEST(WanVae, LatentConversionsRoundTrip) {
         dade_backend_t cpu = dv_backend_cpu_init();
         {
             WAN::WanVAERunner vae(cpu, TensorStorageMap(), kPrefix, true, version,
-                                  std::make_shared<dv_test::RecordingResidencyManager>(), { 8, 8 });
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
             LogCapture        log;
             EXPECT_TRUE(vae.diffusion_to_vae_latents(ramp({ 2, 2, channels, 1 })).empty());
             EXPECT_TRUE(vae.vae_to_diffusion_latents(ramp({ 2, 2, 1, channels, 1 })).empty());

@@ -12,6 +12,10 @@ one JSON text per line, with a line giving the size of any payload:
 
     python3 frame_client.py build/.../halden '{"type":"cancel"}' '{"type":"dispose"}'
 
+`flux2_stage_picture` is a host's staged Flux.2 loop over loaded stages:
+the prompt encoded, a seeded latent moved by one transformer step per
+sigma of the "flux2" schedule, the result decoded into a picture.
+
 Shares no code with the workers it drives.
 """
 
@@ -149,6 +153,17 @@ class Worker:
         self.send(obj, payload)
         return self.read()
 
+    def call(self, obj, payload=b""):
+        """Sends one frame and reads through its reply: (the progress frames
+        before the reply, the reply dict, its payload)."""
+        self.send(obj, payload)
+        progress = []
+        while True:
+            reply, data = self.read()
+            if reply["type"] != "progress":
+                return progress, reply, data
+            progress.append(reply)
+
     def close(self, timeout=30):
         """Closes standard input and waits; returns (exit status, the
         remaining output bytes). A second call returns the status again."""
@@ -233,6 +248,105 @@ class Feeder(threading.Thread):
                 self.stream.close()
         except (BrokenPipeError, ValueError):
             pass
+
+
+# -- the host's staged Flux.2 road --
+
+class StageError(RuntimeError):
+    """An error reply of a stage verb; the message is the worker's."""
+
+
+def _f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def flux2_sigmas(steps, tokens):
+    """The "flux2" schedule: steps + 1 sigmas from 1 down to 0 for a latent
+    of the given token count, each operation rounded to single precision."""
+    L = _f32(tokens)
+    m200 = _f32(_f32(_f32(0.00016927) * L) + _f32(0.45666666))
+    if tokens >= 4301:
+        mu = m200
+    else:
+        m10 = _f32(_f32(_f32(0.000087380955) * L) + _f32(1.8983333))
+        a = _f32(_f32(m200 - m10) / _f32(190.0))
+        mu = _f32(_f32(_f32(steps) * a) + _f32(m200 - _f32(_f32(200.0) * a)))
+    if steps == 0:
+        return [1.0]
+    import math
+    e = _f32(math.exp(mu))
+    out = []
+    for i in range(steps + 1):
+        t = _f32(1.0 - _f32(_f32(i) / _f32(steps)))
+        if t <= 0:
+            out.append(0.0)
+        elif t >= 1:
+            out.append(1.0)
+        else:
+            out.append(_f32(e / _f32(_f32(_f32(1.0 / t) - 1.0) + e)))
+    out[steps] = 0.0
+    return out
+
+
+def standard_normal(seed, count):
+    """count seeded standard-normal floats (Python's Mersenne Twister and
+    its Gaussian), rounded to single precision."""
+    import random
+    rng = random.Random(seed)
+    return [_f32(rng.gauss(0.0, 1.0)) for _ in range(count)]
+
+
+def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, steps=4, on_frame=None):
+    """Generates a picture with loaded stages as the host does: encodes the
+    prompt on stage te, starts from a seeded standard-normal latent
+    [latent_w, latent_h, 128, 1], and for each sigma of a steps-step "flux2"
+    schedule runs one "run_stage" on stage dit (timestep the sigma) and
+    moves the latent by (next sigma - sigma) times the velocity; then
+    "vae_decode" on stage vae. Every frame read, the progress frames
+    before each reply and the reply, goes to on_frame. Returns {"width", "height", "channels", "pixels" (bytes),
+    "latent" (the start), "context" (values, tokens), "velocities",
+    "sigmas"}; an error reply raises StageError with its message."""
+    def call(req, payload=b""):
+        worker.send(req, payload)
+        while True:
+            got = worker.read()
+            if got is None:
+                raise StageError("the worker ended before answering %s" % req["type"])
+            obj, data = got
+            if on_frame:
+                on_frame(obj)
+            if obj["type"] == "progress":
+                continue
+            if obj["type"] == "error":
+                raise StageError(obj["message"])
+            return obj, data
+
+    obj, data = call({"type": "encode_prompt", "stageId": te, "prompt": prompt, "width": 16 * latent_w,
+                      "height": 16 * latent_h})
+    context = floats(data)
+    n_txt = obj["shape"][1]
+    channels = 128
+    n = latent_w * latent_h * channels
+    x = standard_normal(seed, n)
+    start = list(x)
+    sigmas = flux2_sigmas(steps, latent_w * latent_h)
+    velocities = []
+    for i in range(steps):
+        req = {"type": "run_stage", "stageId": dit, "latentW": latent_w, "latentH": latent_h, "nTxt": n_txt,
+               "timestep": sigmas[i], "step": i, "steps": steps,
+               "inputs": [{"name": "x", "shape": [latent_w, latent_h, channels, 1], "byteOffset": 0},
+                          {"name": "context", "shape": obj["shape"], "byteOffset": 4 * n}]}
+        out, payload = call(req, pack_f32(x) + pack_f32(context))
+        v = floats(payload)
+        if len(v) != n:
+            raise StageError("run_stage answered %d values for a latent of %d" % (len(v), n))
+        velocities.append(v)
+        d = sigmas[i + 1] - sigmas[i]
+        x = [_f32(a + d * b) for a, b in zip(x, v)]
+    pic, pixels = call({"type": "vae_decode", "stageId": vae, "shape": [latent_w, latent_h, channels, 1]},
+                       pack_f32(x))
+    return {"width": pic["width"], "height": pic["height"], "channels": pic["channels"], "pixels": pixels,
+            "latent": start, "context": (context, n_txt), "velocities": velocities, "sigmas": sigmas}
 
 
 def main(argv):

@@ -3,14 +3,20 @@
 // every result element with one dot product of a src0 row and a src1 row,
 // with the src1 rows first converted to the operand type of the dot
 // product. Every element is one call on the same inputs whatever the thread
-// count, so results do not depend on it.
+// count, so results do not depend on it. F32 products of short rows (an
+// attention head's scores) go by lanes instead (matmul-panel.h), with the
+// same bits as that dot product.
 
 #include "matmul.h"
+#include "matmul-panel.h"
+#include "vec.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
 #include "kernels.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -249,7 +255,98 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
     return true;
 }
 
+// -- short f32 rows by lanes (matmul-panel.h) --
+
+std::atomic<bool> g_panel_limit_to_avx2{false};
+
+struct panel_form {
+    dade::cpu::panel_fn fn    = nullptr;
+    int                 lanes = 0;
+};
+
+panel_form choose_panel_form() {
+    panel_form f;
+#if defined(__x86_64__) || defined(__i386__)
+    if (dade_cpu_x86_avx512() && !g_panel_limit_to_avx2.load(std::memory_order_relaxed)) {
+        f.fn    = dade::cpu::avx512::dot_panel_f32;
+        f.lanes = dade::cpu::avx512::PANEL_LANES;
+    } else if (dade_cpu_x86_avx2()) {
+        f.fn    = dade::cpu::avx2::dot_panel_f32;
+        f.lanes = dade::cpu::avx2::PANEL_LANES;
+    }
+#endif
+    return f;
+}
+
+// src1 rows per chunk of the lane products: each panel of src0 rows,
+// packed once per chunk, serves that many of them.
+const int64_t PANEL_Y_ROWS = 256;
+// src0 rows per chunk: a few panels.
+const int64_t PANEL_X_ROWS = 64;
+
+// src1 rows a packed panel must serve to repay its packing (a matrix-vector
+// product is faster by single dot products).
+const int64_t PANEL_MIN_Y_ROWS = 16;
+
+// Whether the lane products take this node: f32 by f32, rows short enough
+// for a panel on the stack, at least one full panel of src0 rows and enough
+// src1 rows for each.
+bool panel_applies(const dade_tensor * src0, const dade_tensor * src1, const panel_form & f) {
+    return f.fn != nullptr && src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 &&
+           src0->ne[0] <= dade::cpu::PANEL_MAX_ROW && src0->ne[1] >= f.lanes && src1->ne[1] >= PANEL_MIN_Y_ROWS;
+}
+
+// Every result of the node by lanes, chunks claimed from the counter as the
+// general route claims its own; src0 rows beyond the last full panel by
+// single dot products, which store the same bits.
+void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0, const dade_tensor * src1,
+                   dade_tensor * dst, const panel_form & f) {
+    const int     n    = (int) src0->ne[0];
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    const int64_t nx = ceil_div(ne01, PANEL_X_ROWS), ny = ceil_div(ne11, PANEL_Y_ROWS);
+    const int64_t total = nx * ny * ne12 * ne13;
+    const int     L     = f.lanes;
+    alignas(64) float panel[dade::cpu::PANEL_MAX_ROW * 16];
+
+    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
+         current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
+        const int64_t cx = current % nx, cy = (current / nx) % ny, m = current / (nx * ny);
+        const int64_t i12 = m % ne12, i13 = m / ne12;
+        const int64_t x0 = cx * PANEL_X_ROWS, x1 = std::min(ne01, x0 + PANEL_X_ROWS);
+        const int64_t y0 = cy * PANEL_Y_ROWS, y1 = std::min(ne11, y0 + PANEL_Y_ROWS);
+
+        const char *  a     = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+        const char *  b     = (const char *) src1->data + y0 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+        char *        d     = (char *) dst->data + y0 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3];
+        const int64_t y_str = (int64_t) (src1->nb[1] / sizeof(float));
+        const int64_t d_str = (int64_t) (dst->nb[1] / sizeof(float));
+
+        int64_t x = x0;
+        for (; x + L <= x1; x += L) {
+            for (int r = 0; r < L; ++r) {
+                const float * row = (const float *) (a + (x + r) * src0->nb[1]);
+                for (int e = 0; e < n; ++e) {
+                    panel[e * L + r] = row[e];
+                }
+            }
+            f.fn(n, panel, (const float *) b, y_str, y1 - y0, (float *) d + x, d_str);
+        }
+        for (; x < x1; ++x) {
+            for (int64_t y = y0; y < y1; ++y) {
+                dade_vec_dot_f32(n, (float *) d + (y - y0) * d_str + x, 0, a + x * src0->nb[1], 0,
+                                 (const float *) b + (y - y0) * y_str, 0, 1);
+            }
+        }
+    }
+}
+
 } // namespace
+
+void dade_mul_mat_panel_limit_to_avx2(bool on) {
+    g_panel_limit_to_avx2.store(on);
+}
 
 size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node) {
     const enum dade_type vec_dot_type = dade_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
@@ -375,6 +472,14 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
         const size_t nbw2 = nbw1 * (size_t) ne11;
         const size_t nbw3 = nbw2 * (size_t) ne12;
         if (try_blockmm(params, src0, wdata, nbw1, nbw2, nbw3, vec_dot_type, dst)) {
+            return;
+        }
+    }
+
+    if (!converted && !params->use_ref) {
+        const panel_form f = choose_panel_form();
+        if (panel_applies(src0, src1, f)) {
+            mul_mat_panel(params, src0, src1, dst, f);
             return;
         }
     }

@@ -516,6 +516,11 @@ dade_tensor * dade_ext_attention_ext(dade_context * ctx, dade_backend_t backend,
     auto block = [&](dade_tensor * q_rows, dade_tensor * mask_rows) {
         dade_tensor * kq = dade_mul_mat(ctx, k, q_rows);  // [L_k, rows, n_head·N]
         dade_prec_set_acc(kq, DADE_PREC_F32);
+        if (mask_rows == nullptr) {
+            // the soft-max scales each row as it reads it: the same products,
+            // one pass less over the scores
+            return dade_mul_mat(ctx, vt, dade_soft_max_ext_inplace(ctx, kq, nullptr, scale, 0.0f));
+        }
         kq = dade_scale_inplace(ctx, kq, scale);
         if (mask_rows != nullptr && mask_rows->ne[3] > 1) {
             // a mask per batch entry: the scores seen per head and batch

@@ -13,9 +13,11 @@
 #include "core/backend_manager.h"
 #include "core/graph_budget.h"
 #include "core/parallel.h"
+#include "core/probe/probe.h"
 #include "core/rng.h"
 #include "core/tensor.h"
 #include "model/diffusion/model.h"
+#include "pipeline/generation_engine.h"
 #include "pipeline/image_api.h"
 #include "pipeline/model_version.h"
 #include "pipeline/ref_image_params.h"
@@ -24,15 +26,19 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 class ModelManager;
+class ModelLoader;
+enum ModelComponent : int32_t;
 class Conditioner;
 class FrozenCLIPVisionEmbedder;
 class VAE;
@@ -54,7 +60,39 @@ class GenerationExtension {
     // one passed in means no substitute.
     virtual const DiffusionCondition & before_condition(int step, const DiffusionCondition & cond) = 0;
     virtual void before_diffusion(DiffusionParams & params, int step) = 0;
+    // The extension's weights, registered with the model manager, and the
+    // name prefixes of the model files it reads no tensors from.
+    virtual void get_param_tensors(std::map<std::string, dade_tensor *> &) {}
+    virtual void add_ignore_tensors(std::set<std::string> &) const {}
+    // The model-manager component its weights are registered under
+    // (10 "photomaker" unless the extension says otherwise).
+    virtual ModelComponent component() const { return ModelComponent(10); }
 };
+
+// What the engine registers of one runner: its parameters by full name, the
+// operation each feeds (the text conditioner reports them), and for the
+// runner types that can be split over several devices the names a row split
+// may cut and the setters of graph-cut layer splitting.
+struct RunnerParamSet {
+    std::map<std::string, dade_tensor *> params;
+    std::map<dade_tensor *, dade_op>     ops;
+    bool                                 splittable = true;
+    // null: every parameter is a row-split candidate
+    std::function<void(std::map<std::string, dade_tensor *> &)> row_split_candidates;
+    // set_runtime_backends, the VRAM limits (one per backend), then enabled
+    std::function<void(const std::vector<dade_backend *> &, const std::vector<uint64_t> &)> configure_layer_split;
+};
+
+// One overload per runner type; a runner type of a later model family adds
+// its own beside these.
+void gather_runner_params(Conditioner & runner, RunnerParamSet & set);
+void gather_runner_params(DiffusionModelRunner & runner, RunnerParamSet & set);
+void gather_runner_params(VAE & runner, RunnerParamSet & set);
+void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & set);
+void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set);
+void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set);
+// The layer-split setters of the runner base.
+void set_runner_layer_split(DADERunner & runner, RunnerParamSet & set);
 
 // Per-version facts: the default flow shift and message of detection, the
 // latent channels, the model-time rescaling and the evaluation's side-input
@@ -84,7 +122,7 @@ dv::Tensor<float> batch_two_condition_tensors(const dv::Tensor<float> & a, const
 // Nearest integer with halves away from zero, in single precision.
 float round_half_away(float v);
 
-class ZeziriZereduvivDADE {
+class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
   public:
     enum RunnerGroup : int32_t { Core = 0, Autoencoders = 1, ControlNetGroup = 2, Extensions = 3 };
 
@@ -121,6 +159,53 @@ class ZeziriZereduvivDADE {
     dv_cancel_mode_t get_cancel_flag() const { return cancel_flag.load(std::memory_order_relaxed); }
     bool             uses_tae() const;
     bool             tae_preview_only() const;
+
+    // ---- backend assignment per module (diffusion_engine_backends.cpp) ----
+    bool           init_backend();
+    // Each logs "failed to initialize %s [params ]backend" when there is none.
+    dade_backend * backend_for(BackendModule module);
+    dade_backend * params_backend_for(BackendModule module);
+    bool           ensure_backend_pair(BackendModule module);
+    uint64_t       max_graph_vram_bytes_for_module(BackendModule module);
+    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<dade_backend *> & backends);
+    bool           row_split_active();
+    bool           graph_cut_layer_split_active();
+    bool           flash_attention_for(BackendModule module);
+    bool           conv_direct_for(BackendModule module, bool three_dimensional);
+    bool           set_sage_attention_enabled(bool enabled);
+    void           configure_weight_loading();
+    static std::shared_ptr<RNG> get_rng(rng_type_t type);
+
+    // ---- model files (diffusion_engine_files.cpp) ----
+    bool init_model_loader(ModelLoader & loader, ModelConfig & config);
+
+    // ---- weight registration (diffusion_engine_weights.cpp) ----
+    // True when registered or when there is nothing to register.
+    template <typename T>
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<T> & runner, BackendModule module,
+                                size_t * registered_size = nullptr) {
+        if (runner == nullptr) {
+            return true;
+        }
+        RunnerParamSet set;
+        gather_runner_params(*runner, set);
+        return register_param_set(component, std::move(set), module, registered_size);
+    }
+    // Registers the weights of every runner of the group that exists, in
+    // the group's order, stopping at the first failure.
+    bool register_group_params(RunnerGroup group);
+    bool register_param_set(ModelComponent component, RunnerParamSet set, BackendModule module,
+                            size_t * registered_size);
+    bool register_row_split_params(ModelComponent component, RunnerParamSet & set, BackendModule module,
+                                   const std::vector<dade_backend *> & backends, int32_t residency,
+                                   size_t * registered_size);
+    bool register_layer_split_params(ModelComponent component, RunnerParamSet & set, BackendModule module,
+                                     const std::vector<dade_backend *> & backends, int32_t residency,
+                                     size_t * registered_size);
+
+    // ---- validation and loading (diffusion_engine_weights.cpp) ----
+    std::set<std::string> ignore_tensor_prefixes() const;
+    bool                  validate_and_load_runners();
 
     // Denoiser selection.
     bool  build_denoiser();
@@ -159,6 +244,35 @@ class ZeziriZereduvivDADE {
                              const dv::Tensor<float> & vace_context, float vace_strength, int num_audio_latents,
                              float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
                              const dv::Tensor<float> & extra_av_tensor);
+
+    // Latent geometry and initial latents (diffusion_engine_latents.cpp).
+    ModelVersion      get_version() const { return version; }
+    int               get_vae_scale_factor();
+    int               get_diffusion_model_down_factor();
+    int               get_image_channels() const;
+    int               get_image_seq_len(int width, int height);
+    dv::Tensor<float> generate_init_latent(int width, int height, int frames, bool video);
+    int               video_frames_to_latent_frames(int frames);
+    int               latent_frames_to_video_frames(int latent_frames);
+    int               align_video_frames(int frames);
+    bool              has_high_noise_diffusion_model() const { return high_noise_diffusion_model != nullptr; }
+    std::shared_ptr<Denoiser> get_denoiser() const { return denoiser; }
+    int               get_animatediff_frames() const { return animatediff_frames; }
+
+    // First-stage encode and decode; empty on failure.
+    dv::Tensor<float> encode_to_vae_latents(const dv::Tensor<float> & x);
+    dv::Tensor<float> encode_first_stage(const dv::Tensor<float> & x);
+    dv::Tensor<float> decode_first_stage(const dv::Tensor<float> & x, bool video);
+    dv::Tensor<float> normalize_ltx_video_latents(const dv::Tensor<float> & x);
+    dv::Tensor<float> un_normalize_ltx_video_latents(const dv::Tensor<float> & x);
+    // The waveform of an audio latent; empty without an audio autoencoder or
+    // for an empty latent.
+    dv::Tensor<float> decode_ltx_audio_latent(const dv::Tensor<float> & x);
+    void              apply_circular_axes(bool circular_x, bool circular_y);
+
+    // Reference-image settings of one generation (pipeline/ref_image_presets.h).
+    std::string    get_default_ref_image_preset(ModelVersion version) const;
+    RefImageParams resolve_ref_image_params(const char * ref_image_args) const;
 
     // Previews are not built yet: one line per pass, and the call recorded.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
@@ -216,6 +330,9 @@ class ZeziriZereduvivDADE {
     std::shared_ptr<Denoiser>               denoiser;
     std::vector<float>                      loaded_alphas_cumprod;
     std::atomic<dv_cancel_mode_t>           cancel_flag{ DV_CANCEL_NONE };
+    // The capability probes behind "auto"; tests count or script them.
+    std::function<bool(dade_backend *, int32_t)> flash_attention_probe = dv_probe_flash_attention;
+    std::function<bool(dade_backend *, bool)>    conv_direct_probe     = dv_probe_conv_direct;
 
     // Test seam: the preview calls of the last pass, in order.
     std::vector<PreviewCall>                preview_calls;

@@ -14,8 +14,10 @@
 #include "dade.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -76,6 +78,91 @@ void blend_mask(dv::Tensor<float> & d, const dv::Tensor<float> & mask, const dv:
         v = 1.0f - v;
     }
     d = d * mask + x0 * inv;
+}
+
+// out <- x·s elementwise, in out's storage when it already has x's shape.
+void scale_into(dv::Tensor<float> & out, const dv::Tensor<float> & x, float s) {
+    if (out.shape() != x.shape()) {
+        out = dv::Tensor<float>(x.shape());
+    }
+    float * __restrict       o = out.data();
+    const float * __restrict a = x.data();
+    dv::parallel_for(0, x.numel(), 65536, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            o[i] = a[i] * s;
+        }
+    });
+}
+
+// out <- x twice along x's last dimension (the two copies one after the
+// other in memory), in out's storage when its shape already fits.
+void twice_into(dv::Tensor<float> & out, const dv::Tensor<float> & x) {
+    std::vector<int64_t> shape = x.shape();
+    shape.back() *= 2;
+    if (out.shape() != shape) {
+        out = dv::Tensor<float>(std::move(shape));
+    }
+    const size_t bytes = (size_t) x.numel() * sizeof(float);
+    memcpy(out.data(), x.data(), bytes);
+    memcpy(out.data() + x.numel(), x.data(), bytes);
+}
+
+// out <- x·s twice along x's last dimension, as twice_into of x·s.
+void scaled_twice_into(dv::Tensor<float> & out, const dv::Tensor<float> & x, float s) {
+    std::vector<int64_t> shape = x.shape();
+    shape.back() *= 2;
+    if (out.shape() != shape) {
+        out = dv::Tensor<float>(std::move(shape));
+    }
+    const int64_t            n  = x.numel();
+    float * __restrict       lo = out.data();
+    float * __restrict       hi = out.data() + n;
+    const float * __restrict a  = x.data();
+    dv::parallel_for(0, n, 65536, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const float v = a[i] * s;
+            lo[i]         = v;
+            hi[i]         = v;
+        }
+    });
+}
+
+// d <- D_raw·c_out + x·c_skip, then mask·d + (1 − mask)·x0 when a mask is
+// given (all four of one shape): one pass, each product rounded on its own.
+void denoised_into(dv::Tensor<float> & d, const dv::Tensor<float> & x, float c_out, float c_skip,
+                   const dv::Tensor<float> * mask, const dv::Tensor<float> * x0) {
+    float * __restrict       pd = d.data();
+    const float * __restrict px = x.data();
+    if (mask == nullptr) {
+        dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const float a = pd[i] * c_out;
+                const float b = px[i] * c_skip;
+                pd[i]         = a + b;
+            }
+        });
+        return;
+    }
+    const float * __restrict m = mask->data();
+    const float * __restrict z = x0->data();
+    dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const float a    = pd[i] * c_out;
+            const float b    = px[i] * c_skip;
+            const float v    = a + b;
+            const float kept = v * m[i];
+            const float orig = z[i] * (1.0f - m[i]);
+            pd[i]            = kept + orig;
+        }
+    });
+}
+
+// a·s + b·t through the tensor operators, for shapes that only broadcast.
+dv::Tensor<float> scaled_sum(dv::Tensor<float> a, float s, const dv::Tensor<float> & b, float t) {
+    dv::Tensor<float> bt = b;
+    a *= s;
+    bt *= t;
+    return a + bt;
 }
 
 struct RunnerEnd {
@@ -373,12 +460,27 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
     preview_notice_logged_ = false;
 
     // 15.-16.
-    dv::Tensor<float> x0 = denoiser->process_latent_in(init_latent);
-    if (x0.empty()) {
-        x0 = init_latent;
-    }
+    // x0 is only read: the caller's latent serves as it is when the
+    // denoiser has no transform of its own.
+    const dv::Tensor<float>   x0_in = denoiser->process_latent_in(init_latent);
+    const dv::Tensor<float> & x0    = x0_in.empty() ? init_latent : x0_in;
     dv::Tensor<float> x_start = noise.empty() ? x0 : denoiser->noise_scaling(sigmas.empty() ? 0.0f : sigmas[0], noise, x0);
-    dv::Tensor<float> last_denoised = x_start;
+    // Only a forecast reads the last denoised latent before a step writes it.
+    dv::Tensor<float> last_denoised = cache_runtime.spectrum_enabled() ? x_start : dv::Tensor<float>();
+    // The model inputs keep their storage from step to step: no evaluation
+    // holds on to them past its step.
+    dv::Tensor<float> x_in, x_twice;
+    // The negative half of a batched output is copied out into storage
+    // that the next step takes over again.
+    dv::Tensor<float> spare_uncond;
+    // The two conditions as one batch, built at their first batched step.
+    struct BatchedConditions {
+        uintptr_t         id = 0;
+        bool              concat_override = false;
+        dv::Tensor<float> context, vector, concat;
+        bool              usable = false;
+    };
+    std::optional<BatchedConditions> batched_conditions;
     std::vector<dv::Tensor<float>> controls;
 
     // Conditions are keyed by ids of this pass, never by addresses that a
@@ -461,13 +563,20 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             target_sigma_tensor = dv::Tensor<float>::from_vector({ sigmas[target_index] });
         }
 
-        // 9. Model input.
-        dv::Tensor<float> x_in = x;
-        x_in *= c_in;
-        if ((version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV) &&
-            has_mask) {
-            blend_mask(x_in, denoise_mask, x0);
-        }
+        // 9. Model input, written when something reads it: a batched step
+        // writes its batch of two straight from x, a forecast none.
+        bool x_in_ready = false;
+        auto ready_x_in = [&]() {
+            if (x_in_ready) {
+                return;
+            }
+            scale_into(x_in, x, c_in);
+            if ((version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV) &&
+                has_mask) {
+                blend_mask(x_in, denoise_mask, x0);
+            }
+            x_in_ready = true;
+        };
 
         // 10.-11. Forecast.
         SpectrumState & spec = cache_runtime.spectrum;
@@ -487,8 +596,35 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             return out;
         }
 
-        // 12. Computed path.
-        if (preview_now && dv_should_preview_noisy()) {
+        // 12. Computed path. What the conditions of the step need is known
+        // before any of them runs (their rules below).
+        dv::guidance::GuidanceInput slg_probe;
+        slg_probe.step        = step;
+        slg_probe.sigma_count = sigmas.size();
+        const bool slg_step   = slg.is_enabled_for_step(slg_probe);
+        // Conditions 2.: the scales of the step.
+        const size_t k   = (size_t) (step < 0 ? -step : step);
+        const float  cfg = guidance_schedule.empty() ? txt_cfg
+                                                     : guidance_schedule[std::min(k, guidance_schedule.size()) - 1];
+        // Conditions 3.: skippable evaluations.
+        const bool skip_uncond = uncond_present && !is_cfgpp && !apg_enabled &&
+                                 (img_cond_present ? near(img_cfg, cfg) : near(cfg, 1.0f));
+        const bool skip_img = img_cond_present && !is_cfgpp && !apg_enabled &&
+                              (uncond_present ? near(img_cfg, 1.0f) : near(cfg, 1.0f));
+        // Conditions 4.: whether the positive and negative evaluations run
+        // as one batch (x_in has the shape of x).
+        const bool batch_ok = model_config != nullptr && model_config->batch_cond_uncond &&
+                              version <= VERSION_SDXL_SSD1B && uncond_present && !img_cond_present && !skip_uncond &&
+                              !cache_runtime.ucache_enabled() && !(slg_step && slg_uncond) &&
+                              ip_adapter_cond_tokens.empty() && ip_adapter_uncond_tokens.empty() &&
+                              !model_config->motion_module_loaded && (x.dim() < 4 || x.shape(3) <= 1) &&
+                              !extensions_enabled;
+        const bool preview_noisy  = preview_now && dv_should_preview_noisy();
+        const bool reads_controls = !control_hint.empty() && control_net != nullptr;
+        if (!batch_ok || preview_noisy || reads_controls) {
+            ready_x_in();
+        }
+        if (preview_noisy) {
             preview_image(step, x_in, true);
         }
         dv_sample::SampleStepCacheDispatcher dispatcher(cache_runtime, step, sigma);
@@ -496,10 +632,6 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         templ.x                = &x_in;
         templ.timesteps        = &timesteps_tensor;
         templ.ref_image_params = ref_image_params;
-        dv::guidance::GuidanceInput slg_probe;
-        slg_probe.step        = step;
-        slg_probe.sigma_count = sigmas.size();
-        const bool slg_step   = slg.is_enabled_for_step(slg_probe);
         compute_sample_controls(control_hint, x_in, timesteps_tensor, cond, &controls);
         bool negative_controls_done = false;
         const std::vector<dv::Tensor<float>> no_refs;
@@ -508,6 +640,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                                       const dv::Tensor<float> * concat_override, const std::vector<int> * layers,
                                       const std::vector<dv::Tensor<float>> * ref_override,
                                       bool negative) -> dv::Tensor<float> {
+            ready_x_in();
             DiffusionParams params = templ;
             params.context         = given(condition.c_crossattn);
             params.c_concat = concat_override != nullptr ? const_cast<dv::Tensor<float> *>(concat_override)
@@ -611,17 +744,34 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
             return output;
         };
 
-        auto evaluate_two_conditions = [&](const DiffusionCondition & condition,
+        auto evaluate_two_conditions = [&](const DiffusionCondition & condition, uintptr_t id,
                                            const dv::Tensor<float> * concat_override) -> dv::Tensor<float> {
-            dv::Tensor<float> context = batch_two_condition_tensors(condition.c_crossattn, uncond.c_crossattn);
-            dv::Tensor<float> vector  = batch_two_condition_tensors(condition.c_vector, uncond.c_vector);
-            const dv::Tensor<float> & pos_concat = concat_override != nullptr ? *concat_override : condition.c_concat;
-            dv::Tensor<float> concat = batch_two_condition_tensors(pos_concat, uncond.c_concat);
-            if (!(condition.c_crossattn.empty() || !context.empty()) ||
-                !((condition.c_vector.empty() && uncond.c_vector.empty()) || !vector.empty()) ||
-                !((pos_concat.empty() && uncond.c_concat.empty()) || !concat.empty())) {
+            if (x.dim() == 0) {
                 return dv::Tensor<float>();
             }
+            // The conditions stay as they are for the whole pass: their
+            // batch is built once for each positive condition.
+            if (!batched_conditions || batched_conditions->id != id ||
+                batched_conditions->concat_override != (concat_override != nullptr)) {
+                BatchedConditions b;
+                b.id              = id;
+                b.concat_override = concat_override != nullptr;
+                b.context         = batch_two_condition_tensors(condition.c_crossattn, uncond.c_crossattn);
+                b.vector          = batch_two_condition_tensors(condition.c_vector, uncond.c_vector);
+                const dv::Tensor<float> & pos_concat =
+                    concat_override != nullptr ? *concat_override : condition.c_concat;
+                b.concat = batch_two_condition_tensors(pos_concat, uncond.c_concat);
+                b.usable = (condition.c_crossattn.empty() || !b.context.empty()) &&
+                           ((condition.c_vector.empty() && uncond.c_vector.empty()) || !b.vector.empty()) &&
+                           ((pos_concat.empty() && uncond.c_concat.empty()) || !b.concat.empty());
+                batched_conditions = std::move(b);
+            }
+            if (!batched_conditions->usable) {
+                return dv::Tensor<float>();
+            }
+            const dv::Tensor<float> & context = batched_conditions->context;
+            const dv::Tensor<float> & vector  = batched_conditions->vector;
+            const dv::Tensor<float> & concat  = batched_conditions->concat;
             std::vector<dv::Tensor<float>> uncond_controls;
             compute_sample_controls(control_hint, x_in, timesteps_tensor, uncond, &uncond_controls);
             if (uncond_controls.size() != controls.size()) {
@@ -634,13 +784,17 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                     return dv::Tensor<float>();
                 }
             }
-            dv::Tensor<float> x2     = dv::ops::concat(x_in, x_in, (size_t) x_in.dim() - 1);
-            DiffusionParams   record = templ;
-            record.x                 = &x2;
-            record.context           = given(context);
-            record.c_vector          = given(vector);
-            record.c_concat          = given(concat);
-            record.ref_latents       = nullptr;
+            if (x_in_ready) {
+                twice_into(x_twice, x_in);
+            } else {
+                scaled_twice_into(x_twice, x, c_in);
+            }
+            DiffusionParams record = templ;
+            record.x               = &x_twice;
+            record.context         = given(context);
+            record.c_vector        = given(vector);
+            record.c_concat        = given(concat);
+            record.ref_latents     = nullptr;
             record.extra = UNetExtra{ 1, &batched_controls, control_strength, nullptr, 1.0f };
             dv::Tensor<float> out = runner->compute(n_threads, record);
             if (out.empty()) {
@@ -673,27 +827,24 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
                 break;
             }
         }
-        // 2.
-        const size_t k   = (size_t) (step < 0 ? -step : step);
-        const float  cfg = guidance_schedule.empty() ? txt_cfg
-                                                     : guidance_schedule[std::min(k, guidance_schedule.size()) - 1];
-        // 3.
-        const bool skip_uncond = uncond_present && !is_cfgpp && !apg_enabled &&
-                                 (img_cond_present ? near(img_cfg, cfg) : near(cfg, 1.0f));
-        const bool skip_img = img_cond_present && !is_cfgpp && !apg_enabled &&
-                              (uncond_present ? near(img_cfg, 1.0f) : near(cfg, 1.0f));
-        // 4. Batching.
+        // 2.-3. above; 4. Batching.
         dv::Tensor<float> out_cond, out_uncond, out_img;
-        const bool batch_ok = model_config != nullptr && model_config->batch_cond_uncond &&
-                              version <= VERSION_SDXL_SSD1B && uncond_present && !img_cond_present && !skip_uncond &&
-                              !cache_runtime.ucache_enabled() && !(slg_step && slg_uncond) &&
-                              ip_adapter_cond_tokens.empty() && ip_adapter_uncond_tokens.empty() &&
-                              !model_config->motion_module_loaded && (x_in.dim() < 4 || x_in.shape(3) <= 1) &&
-                              !extensions_enabled;
         bool batched = false;
         if (batch_ok) {
-            dv::Tensor<float> both = evaluate_two_conditions(*c, concat_ovr);
-            if (!both.empty() && both.dim() >= 4 && both.shape(3) == 2) {
+            dv::Tensor<float> both = evaluate_two_conditions(*c, c_id, concat_ovr);
+            if (!both.empty() && both.dim() == 4 && both.shape(3) == 2) {
+                // The halves lie one after the other: the negative one is
+                // copied out and the positive one keeps the storage.
+                std::vector<int64_t> half = both.shape();
+                half[3]                   = 1;
+                const int64_t n           = both.numel() / 2;
+                out_uncond                = std::move(spare_uncond);
+                out_uncond.resize(half);
+                memcpy(out_uncond.data(), both.data() + n, (size_t) n * sizeof(float));
+                out_cond = std::move(both);
+                out_cond.resize(std::move(half));
+                batched = true;
+            } else if (!both.empty() && both.dim() > 4 && both.shape(3) == 2) {
                 std::vector<dv::Tensor<float>> halves = dv::ops::chunk(both, 2, 3);
                 out_cond   = std::move(halves[0]);
                 out_uncond = std::move(halves[1]);
@@ -769,19 +920,17 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         if (out.guided.empty()) {
             return GuiderOutput();
         }
-        // 12.7 D = D_raw·c_out + x·c_skip.
-        // (in place over the guided output, which is not read again)
-        dv::Tensor<float> d = std::move(out.guided);
-        {
-            float * __restrict       pd = d.data();
-            const float * __restrict px = x.data();
-            dv::parallel_for(0, d.numel(), 65536, [=](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i) {
-                    const float a = pd[i] * c_out;
-                    const float b = px[i] * c_skip;
-                    pd[i]         = a + b;
-                }
-            });
+        // 12.7 D = D_raw·c_out + x·c_skip, in place over the guided output
+        // (not read again). Without a forecaster to feed the unmasked D, the
+        // mask blend of 12.11 joins the same pass.
+        dv::Tensor<float> d          = std::move(out.guided);
+        const bool        same_shape = d.shape() == x.shape();
+        const bool        fuse_mask  = has_mask && !cache_runtime.spectrum_enabled() && same_shape &&
+                                denoise_mask.shape() == d.shape() && x0.shape() == d.shape();
+        if (same_shape) {
+            denoised_into(d, x, c_out, c_skip, fuse_mask ? &denoise_mask : nullptr, fuse_mask ? &x0 : nullptr);
+        } else {
+            d = scaled_sum(d, c_out, x, c_skip);
         }
         last_denoised = std::move(d);
         // The result's first tensor is set once, after the mask blend below.
@@ -789,18 +938,18 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         // 12.9 CFG++ needs the unguided prediction.
         if (is_cfgpp) {
             const dv::Tensor<float> & base = !out_img.empty() ? out_img : !out_uncond.empty() ? out_uncond : out_cond;
-            dv::Tensor<float>         u(base.shape());
-            for (int64_t i = 0; i < u.numel(); ++i) {
-                const float a = base[i] * c_out;
-                const float b = x[i] * c_skip;
-                u[i]          = a + b;
+            dv::Tensor<float>         u    = base;
+            if (u.shape() == x.shape()) {
+                denoised_into(u, x, c_out, c_skip, nullptr, nullptr);
+            } else {
+                u = scaled_sum(u, c_out, x, c_skip);
             }
             result.uncond_denoised = std::move(u);
         }
         if (cache_runtime.spectrum_enabled()) {
             cache_runtime.spectrum.update(last_denoised);
         }
-        if (has_mask) {
+        if (has_mask && !fuse_mask) {
             blend_mask(last_denoised, denoise_mask, x0);
         }
         if (preview_now && dv_should_preview_denoised()) {
@@ -809,6 +958,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         if (complete) {
             progress_since(step, steps, &last_progress_time);
         }
+        spare_uncond = std::move(out_uncond);
         // Only a forecast reads last_denoised again.
         if (cache_runtime.spectrum_enabled()) {
             result.guided = last_denoised;
@@ -818,7 +968,7 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
         return result;
     };
 
-    dv::Tensor<float> result = sample_k_diffusion(method, denoise, x_start, sigmas, sampler_rng, eta, is_flow,
+    dv::Tensor<float> result = sample_k_diffusion(method, denoise, std::move(x_start), sigmas, sampler_rng, eta, is_flow,
                                                   extra_sample_args, denoiser);
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");

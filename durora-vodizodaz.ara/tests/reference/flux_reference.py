@@ -18,9 +18,14 @@ A configuration travels as key=value words (see Config below).
         the tensors the configuration declares, one line each:
         param <full name> <ne0,ne1,...>   (extent 0 fastest)
     flux_reference.py model WEIGHTS INPUTS WORDS...
-        the output of the latent-to-output pass for the inputs "x",
+        the output of the latent-to-output pass (with radiance=1 Chroma
+        Radiance's pixel road: x the image) for the inputs "x",
         "context", "timesteps" and, when present, "guidance", "y",
         "c_concat", "pulid_id" and "ref.<i>"
+    flux_reference.py hop WEIGHTS INPUTS WORDS...
+        a first stage's hop: the packed tensor "hop" of the inputs unpacked
+        by its row layout ("got.<part>") beside the parts the stage computes
+        ("want.<part>"): txt, img, vec, ds_img_mods, ds_txt_mods, ss_mods
     flux_reference.py block KIND WEIGHTS INPUTS WORDS...
         one block under the prefix "block": double, single (Chroma's given a
         distilled tensor "vec", or their own modulation), last, nerf_embed,
@@ -558,31 +563,14 @@ def approximator(W, p, u):
     return lin(h, "out_proj").astype(np.float64)
 
 
-def model(c, W, inp):
-    x = inp["x"][0]  # (C, H, W)
-    C, Hh, Ww = x.shape
-    img = patchify(x, c.patch)
-    n_img = img.shape[0]
-    if c.cond != "none":
-        cc = inp["c_concat"][0]
-        if c.cond == "fill":
-            img = np.concatenate([img, patchify(cc[:C], c.patch), patchify(cc[C:C + 64], c.patch)], axis=1)
-        elif c.cond == "control":
-            img = np.concatenate([img, patchify(cc, c.patch)], axis=1)
-        else:
-            img = np.concatenate([img, patchify(cc[:C], c.patch), patchify(cc[C:C + 1], c.patch),
-                                  patchify(cc[C + 1:2 * C + 1], c.patch)], axis=1)
-    refs = []
-    i = 0
-    while "ref.%d" % i in inp:
-        r = inp["ref.%d" % i][0]
-        refs.append((r.shape[1], r.shape[2]))
-        img = np.concatenate([img, patchify(r, c.patch)], axis=0)
-        i += 1
+def transformer(c, W, img, inp, ang, stop=None):
+    """From the image tokens (before img_in) and the inputs' context to the
+    joint sequence after the last single-stream block: (xt, text length,
+    vec, modulation chunks). stop="double" ends after the double-stream
+    blocks with xt = text then image rows."""
     txt = inp["context"].reshape(-1, c.ctx)
-    ang = rope_angles(c, position_ids(c, Hh, Ww, refs))
-
-    img = W.linear(img, "img_in")
+    if W.has("img_in.weight"):
+        img = W.linear(img, "img_in")
     t = inp["timesteps"].reshape(-1)
     mask = None
     if c.chroma:
@@ -636,6 +624,9 @@ def model(c, W, inp):
             k += 1
     xt = np.concatenate([txt, img])
     nt = txt.shape[0]
+    mods = (img_mods, txt_mods, ss_mods)
+    if stop == "double":
+        return xt, nt, vec, mods
     for j in range(c.sb, c.se):
         if c.depth + j in c.skip:
             continue
@@ -645,9 +636,178 @@ def model(c, W, inp):
             m = m + c.pulid_weight * pulid_ca(W, "pulid_ca.%d." % k, ident, m)
             xt = np.concatenate([xt[:nt], m])
             k += 1
+    return xt, nt, vec, mods
+
+
+def image_tokens(c, inp):
+    """The latent's patch tokens (condition channels appended), then each
+    reference's; (tokens, latent token count, reference sizes)."""
+    x = inp["x"][0]  # (C, H, W)
+    C = x.shape[0]
+    img = patchify(x, c.patch)
+    n_img = img.shape[0]
+    if c.cond != "none":
+        cc = inp["c_concat"][0]
+        if c.cond == "fill":
+            img = np.concatenate([img, patchify(cc[:C], c.patch), patchify(cc[C:C + 64], c.patch)], axis=1)
+        elif c.cond == "control":
+            img = np.concatenate([img, patchify(cc, c.patch)], axis=1)
+        else:
+            img = np.concatenate([img, patchify(cc[:C], c.patch), patchify(cc[C:C + 1], c.patch),
+                                  patchify(cc[C + 1:2 * C + 1], c.patch)], axis=1)
+    refs = []
+    i = 0
+    while "ref.%d" % i in inp:
+        r = inp["ref.%d" % i][0]
+        refs.append((r.shape[1], r.shape[2]))
+        img = np.concatenate([img, patchify(r, c.patch)], axis=0)
+        i += 1
+    return img, n_img, refs
+
+
+def model(c, W, inp):
+    if c.radiance:
+        return radiance(c, W, inp)
+    x = inp["x"][0]  # (C, H, W)
+    _, Hh, Ww = x.shape
+    img, n_img, refs = image_tokens(c, inp)
+    ang = rope_angles(c, position_ids(c, Hh, Ww, refs))
+    xt, nt, vec, _ = transformer(c, W, img, inp, ang)
     o = last_layer(c, W, "final_layer.", xt[nt:], vec)
     o = o[:n_img]
     return unpatchify(o, Hh, Ww, c.patch)[None]
+
+
+def hop(c, W, inp):
+    """The hop a first stage (embedders, modulation, double blocks
+    [db, de), single blocks [sb, se)) hands on, as its named parts: text
+    and image token rows (the latent's, then each reference's), vec and the
+    6 + 6 + 3 modulation chunks."""
+    x = inp["x"][0]
+    _, Hh, Ww = x.shape
+    img, _, refs = image_tokens(c, inp)
+    ang = rope_angles(c, position_ids(c, Hh, Ww, refs))
+    xt, nt, vec, (im, tm, sm) = transformer(c, W, img, inp, ang, stop="double" if c.se <= c.sb else None)
+    return {"txt": xt[:nt], "img": xt[nt:], "vec": vec.reshape(1, -1), "ds_img_mods": np.stack(im),
+            "ds_txt_mods": np.stack(tm), "ss_mods": np.stack(sm)}
+
+
+def unpack_hop(h, n_txt):
+    """A packed hop (rows, hidden) by its row layout: text, image, then the
+    16 rows vec, six double-stream image, six text and three single-stream
+    modulation chunks."""
+    t = h.shape[0] - 16
+    return {"txt": h[:n_txt], "img": h[n_txt:t], "vec": h[t:t + 1], "ds_img_mods": h[t + 1:t + 7],
+            "ds_txt_mods": h[t + 7:t + 13], "ss_mods": h[t + 13:t + 16]}
+
+
+# -- Chroma Radiance's pixel road --
+
+def bilinear_half(img):
+    """(C, H, W) -> (C, H // 2, W // 2), half-pixel centres: each output is
+    the mean of its 2 x 2 block."""
+    C, H, W = img.shape
+    h, w = H // 2, W // 2
+    return img[:, :2 * h, :2 * w].reshape(C, h, 2, w, 2).mean(axis=(2, 4))
+
+
+def dct_features(p, F):
+    """(p², F²): pixel q = row * p + col at (col, row) / (p - 1), feature
+    a * F + b = cos(pi a x) cos(pi b y) / (1 + a b), in single precision."""
+    pos = (np.arange(p, dtype=np.float32) / np.float32(p - 1)).astype(np.float32)
+    pi = np.float32(3.1415927)
+    out = np.zeros((p * p, F * F), dtype=np.float32)
+    for row in range(p):
+        for col in range(p):
+            for a in range(F):
+                for b in range(F):
+                    out[row * p + col, a * F + b] = (np.cos(pi * np.float32(a) * pos[col]) *
+                                                     np.cos(pi * np.float32(b) * pos[row]) /
+                                                     np.float32(1 + a * b))
+    return out.astype(np.float64)
+
+
+def conv_patches(W, name, img, k):
+    """Stride-k convolution with a k x k kernel (weight (out, C, k, k)): a 2-D
+    convolution's weight is half precision whatever the file stores, and
+    its patch matrix reads the image in half precision."""
+    w = f16(W.get(name + ".weight")).astype(np.float64)
+    img = f16(img).astype(np.float64)
+    C, H, Wd = img.shape
+    h, wd = H // k, Wd // k
+    cols = img[:, :h * k, :wd * k].reshape(C, h, k, wd, k).transpose(1, 3, 0, 2, 4).reshape(h * wd, C * k * k)
+    return cols @ w.reshape(w.shape[0], -1).T + W.get(name + ".bias")  # (h * wd, out), rows row-major
+
+
+def nerf_embed(W, p, pix, feat):
+    rows = np.concatenate([pix, np.broadcast_to(feat, pix.shape[:-2] + feat.shape)], axis=-1)
+    return W.linear(rows, p + "embedder.0")
+
+
+def nerf_glu(c, W, p, x, s):
+    """x (B, P2, X) refined by parameters generated from s (B, S)."""
+    X = x.shape[2]
+    R = c.nerf_ratio
+    prm = W.linear(s, p + "param_generator")
+    n = X * X * R
+    out = np.empty_like(x)
+    for bi in range(x.shape[0]):
+        g = prm[bi, :n].reshape(X, X * R)
+        u = prm[bi, n:2 * n].reshape(X, X * R)
+        d = prm[bi, 2 * n:].reshape(X * R, X)
+        g = g / np.maximum(np.linalg.norm(g, axis=0, keepdims=True), 1e-12)
+        u = u / np.maximum(np.linalg.norm(u, axis=0, keepdims=True), 1e-12)
+        d = d / np.maximum(np.linalg.norm(d, axis=0, keepdims=True), 1e-12)
+        y = rms(x[bi], W.get(p + "norm.scale"))
+        hdn = silu(y @ g) * (y @ u)
+        out[bi] = hdn @ d + x[bi]
+    return out
+
+
+def nerf_conv(W, p, x):
+    """x (X, H, W): RMS norm over X per pixel, then the 3 x 3 convolution of
+    half-precision weights over half-precision activations."""
+    Xc, Hh, Ww = x.shape
+    y = rms(x.transpose(1, 2, 0), W.get(p + "norm.scale")).transpose(2, 0, 1)
+    w = f16(W.get(p + "conv.weight")).astype(np.float64)  # (Cout, X, 3, 3)
+    yp = np.pad(f16(y).astype(np.float64), ((0, 0), (1, 1), (1, 1)))
+    out = np.zeros((w.shape[0], Hh, Ww))
+    for dy in range(3):
+        for dx in range(3):
+            out += np.einsum("oc,chw->ohw", w[:, :, dy, dx], yp[:, dy:dy + Hh, dx:dx + Ww])
+    return out + W.get(p + "conv.bias")[:, None, None]
+
+
+def radiance(c, W, inp):
+    """The image (1, C, H, W) padded to whole patches, patch tokens from the
+    (half-size) convolution, the transformer, the pixel decoder per patch,
+    the x0 prediction as a velocity (the timestep at least 1e-6) and the
+    output cut back to H x W."""
+    x = inp["x"][0]
+    C, Hh, Ww = x.shape
+    p = c.patch
+    xp = np.pad(x, ((0, 0), (0, (p - Hh % p) % p), (0, (p - Ww % p) % p)))
+    Hp, Wp = xp.shape[1], xp.shape[2]
+    if c.fake_x2:
+        tokens = conv_patches(W, "img_in_patch", bilinear_half(xp), p // 2)
+    else:
+        tokens = conv_patches(W, "img_in_patch", xp, p)
+    ang = rope_angles(c, position_ids(c, Hp, Wp, []))
+    xt, nt, vec, _ = transformer(c, W, tokens, inp, ang)
+    s = xt[nt:]  # (n, hidden)
+    pix = patchify(xp, p)  # (n, C p²), channel outermost
+    n = pix.shape[0]
+    pix = pix.reshape(n, C, p * p).transpose(0, 2, 1)  # (n, p², C)
+    e = nerf_embed(W, "nerf_image_embedder.", pix, dct_features(p, c.nerf_freqs))
+    for k in range(c.nerf_blocks):
+        e = nerf_glu(c, W, "nerf_blocks.%d." % k, e, s)
+    X = e.shape[2]
+    img = unpatchify(e.transpose(0, 2, 1).reshape(n, X * p * p), Hp, Wp, p)  # (X, Hp, Wp)
+    out = nerf_conv(W, "nerf_final_layer_conv.", img)
+    if c.x0:
+        t = max(float(np.float32(inp["timesteps"].reshape(-1)[0])), 1e-6)
+        out = (xp - out) / t
+    return out[:, :Hh, :Ww][None]
 
 
 def block(kind, c, W, inp):
@@ -667,39 +827,11 @@ def block(kind, c, W, inp):
     if kind == "nerf_embed":
         pix = inp["pixels"][0]  # (B, P2, C)
         feat = inp["features"].reshape(-1, inp["features"].shape[-1])  # (P2, F2)
-        rows = np.concatenate([pix, np.broadcast_to(feat, pix.shape[:2] + feat.shape[1:])], axis=2)
-        return {"out": W.linear(rows, "embedder.0")[None]}
+        return {"out": nerf_embed(W, p, pix, feat)[None]}
     if kind == "nerf_glu":
-        x = inp["x"]  # (B, P2, X)
-        s = inp["s"]  # (B, S)
-        X = x.shape[2]
-        R = c.nerf_ratio
-        prm = W.linear(s, "param_generator")
-        n = X * X * R
-        out = np.empty_like(x)
-        for bi in range(x.shape[0]):
-            g = prm[bi, :n].reshape(X, X * R)
-            u = prm[bi, n:2 * n].reshape(X, X * R)
-            d = prm[bi, 2 * n:].reshape(X * R, X)
-            g = g / np.maximum(np.linalg.norm(g, axis=0, keepdims=True), 1e-12)
-            u = u / np.maximum(np.linalg.norm(u, axis=0, keepdims=True), 1e-12)
-            d = d / np.maximum(np.linalg.norm(d, axis=0, keepdims=True), 1e-12)
-            y = rms(x[bi], W.get("norm.scale"))
-            hdn = silu(y @ g) * (y @ u)
-            out[bi] = hdn @ d + x[bi]
-        return {"out": out}
+        return {"out": nerf_glu(c, W, p, inp["x"], inp["s"])}
     if kind == "nerf_conv":
-        x = inp["x"][0]  # (X, H, W)
-        Xc, Hh, Ww = x.shape
-        y = rms(x.transpose(1, 2, 0), W.get("norm.scale")).transpose(2, 0, 1)
-        w = f16(W.get("conv.weight")).astype(np.float64)  # (Cout, X, 3, 3)
-        yp = np.pad(f16(y).astype(np.float64), ((0, 0), (1, 1), (1, 1)))
-        out = np.zeros((w.shape[0], Hh, Ww))
-        for dy in range(3):
-            for dx in range(3):
-                out += np.einsum("oc,chw->ohw", w[:, :, dy, dx], yp[:, dy:dy + Hh, dx:dx + Ww])
-        out += W.get("conv.bias")[:, None, None]
-        return {"out": out[None]}
+        return {"out": nerf_conv(W, p, inp["x"][0])[None]}
     raise SystemExit("unknown block " + kind)
 
 
@@ -714,6 +846,17 @@ def main(argv):
         inp = {k: v.astype(np.float64) for k, v in load_tensors(argv[2]).items()}
         print("case model out")
         emit_tensor("out", model(c, W, inp))
+        return 0
+    if len(argv) >= 3 and argv[0] == "hop":
+        c = Config(argv[3:])
+        W = Weights(load_tensors(argv[1]), PREFIX + ".")
+        inp = {k: v.astype(np.float64) for k, v in load_tensors(argv[2]).items()}
+        want = hop(c, W, inp)
+        got = unpack_hop(inp["hop"].reshape(-1, c.hidden), c.n_txt)
+        print("case hop parts")
+        for label in ("txt", "img", "vec", "ds_img_mods", "ds_txt_mods", "ss_mods"):
+            emit_tensor("want." + label, want[label][None])
+            emit_tensor("got." + label, got[label][None])
         return 0
     if len(argv) >= 4 and argv[0] == "block":
         c = Config(argv[4:])

@@ -14,10 +14,14 @@ Host shapes list dimension 0 first; a host tensor [e0, ..., ek] is the
 numpy array of shape (ek, ..., e0).
 
 usage: interpolate_reference.py <seed>
+       interpolate_reference.py pattern <w> <h> <c> <w2> <h2> <mode> <antialias>
 Prints records
   case interp <mode> <antialias 0|1>   with tensors "in" and "out"
   case contrib <in> <out> <mode> <antialias> <n> then per output position
       <count> (<index> <weight as float.hex>)...
+The pattern form resizes the byte image ((7x + 13y + 29c) mod 256) / 255
+of host shape [w, h, c, 1] to [w2, h2, c, 1], clamped to [0, 1]:
+  case pattern   with tensor "out"
 """
 import math
 import sys
@@ -146,7 +150,20 @@ def resize(a, out_host, mode, antialias):
     return resize_windows(a, out_host, mode)
 
 
+def pattern(args):
+    w, h, c, w2, h2, mode, antialias = (int(a) for a in args)
+    x = np.arange(w)[None, None, None, :]
+    y = np.arange(h)[None, None, :, None]
+    k = np.arange(c)[None, :, None, None]
+    a = (((7 * x + 13 * y + 29 * k) % 256) / np.float32(255)).astype(np.float32)
+    print("case pattern")
+    emit_tensor("out", np.clip(resize(a, [w2, h2, c, 1], mode, bool(antialias)), 0.0, 1.0))
+
+
 def main():
+    if sys.argv[1] == "pattern":
+        pattern(sys.argv[2:])
+        return
     rng = np.random.default_rng(int(sys.argv[1]))
     for _ in range(12):
         rank = int(rng.integers(2, 4))

@@ -20,7 +20,10 @@ usage: unet_reference.py blocks <seed>
        unet_reference.py unet <variant> <seed> <checkpoint path>
 The second form reads a reduced UNet checkpoint (the fixture writer's
 "unet-<variant>" set: safetensors, names under "model.diffusion_model.")
-and prints one case: seeded inputs and the UNet's output for them.
+and prints one case: seeded inputs and the UNet's output for them. For
+"svd" every residual block is a video residual block and every transformer
+a spatial video transformer, and the batch is one video of three frames,
+each with its own context.
 """
 import os
 import sys
@@ -446,11 +449,16 @@ class UNetSpec:
         self.linear = False
         self.tiny = False
         self.middle_attention = True
-        if version in ("sd2", "sd2_tiny"):
+        self.video = False
+        if version in ("sd2", "sd2_tiny", "svd"):
+            self.heads, self.head_ch, self.linear = -1, 64, True
+        if version == "svd":
+            self.video = True
+        if version in ("vega", "sdxl"):
+            self.factors, self.mults, self.depths = (4, 2), (1, 2, 4), (1, 2, 10)
             self.heads, self.head_ch, self.linear = -1, 64, True
         if version == "vega":
-            self.factors, self.mults, self.depths = (4, 2), (1, 2, 4), (1, 1, 2)
-            self.heads, self.head_ch, self.linear = -1, 64, True
+            self.depths = (1, 1, 2)
             self.middle_attention = False
         if version in ("sd1_tiny", "sd2_tiny"):
             self.res, self.mults, self.tiny = 1, (1, 2, 4), True
@@ -459,6 +467,22 @@ class UNetSpec:
         if self.head_ch == -1:
             return self.heads
         return ch // self.head_ch
+
+
+def make_video_extras(w, name, kind, ch, spec):
+    """The names SVD's blocks add to a residual block or a transformer."""
+    if kind == "res":
+        t = name + ".time_stack"
+        w.norm(t + ".in_layers.0", ch)
+        make_conv3(w, t + ".in_layers.2", ch, ch)
+        w.linear(t + ".emb_layers.1", spec.ted, ch)
+        w.norm(t + ".out_layers.0", ch)
+        make_conv3(w, t + ".out_layers.3", ch, ch)
+    else:
+        make_basic_block(w, name + ".time_stack.0", ch, spec.ctx, ff_in=True)
+        w.linear(name + ".time_pos_embed.0", ch, 4 * ch)
+        w.linear(name + ".time_pos_embed.2", 4 * ch, ch)
+    w.values[name + ".time_mixer.mix_factor"] = np.zeros(1, dtype=np.float32)
 
 
 def make_resblock(w, name, cin, cout, ted):
@@ -504,9 +528,22 @@ class Prefixed:
     def __getitem__(self, name):
         return self.w[self.prefix + name]
 
+    @property
+    def values(self):
+        n = len(self.prefix)
+        return {k[n:]: v for k, v in self.w.values.items() if k.startswith(self.prefix)}
+
 
 def transformer(w, name, x, ctx, spec, ch, depth):
+    if spec.video:
+        return spatial_video_transformer(Prefixed(w, name + "."), x, ctx, spec.heads_for(ch), spec.linear)
     return spatial_transformer(Prefixed(w, name + "."), x, ctx, spec.heads_for(ch), depth, spec.linear)
+
+
+def unet_resblock(w, name, x, emb, spec):
+    if spec.video:
+        return video_resblock(Prefixed(w, name + "."), x, emb, x.shape[0])[0]
+    return resblock(w, name, x, emb)
 
 
 def unet_layout(spec):
@@ -572,8 +609,12 @@ def make_unet(rng, spec):
             make_conv3(w, key, *args)
         elif kind == "res":
             make_resblock(w, key, args[0], args[1], spec.ted)
+            if spec.video:
+                make_video_extras(w, key, kind, args[1], spec)
         elif kind == "attn":
             make_transformer(w, key, args[0], args[1], spec)
+            if spec.video:
+                make_video_extras(w, key, kind, args[0], spec)
         elif kind == "down":
             make_conv3(w, key + ".op", args[0], args[0])
         elif kind == "up":
@@ -603,7 +644,7 @@ def unet_forward(w, spec, x, t, ctx, c_concat=None, y=None, controls=None, stren
             h = conv(w, key, x)
             skips.append(h)
         elif kind == "res":
-            h = resblock(w, key, h, emb)
+            h = unet_resblock(w, key, h, emb, spec)
         elif kind == "attn":
             h = transformer(w, key, h, ctx, spec, args[0], args[1])
         elif kind == "push":
@@ -645,6 +686,9 @@ VARIANTS = {
     "sd1_tiny": lambda: UNetSpec("sd1_tiny", 32, 40),
     "sd2_tiny": lambda: UNetSpec("sd2_tiny", 64, 48),
     "vega": lambda: UNetSpec("vega", 32, 64, adm=24),
+    "sd2": lambda: UNetSpec("sd2", 64, 48),
+    "sdxl": lambda: UNetSpec("sdxl", 32, 64, adm=24),
+    "svd": lambda: UNetSpec("svd", 64, 32, in_ch=8, adm=24),
 }
 
 
@@ -662,7 +706,13 @@ class FileWeights(Weights):
             name = raw.decode()
             if not name.startswith(prefix):
                 sys.exit("unexpected tensor " + name)
-            self.values[name[len(prefix):]] = np.frombuffer(data, dtype=np_type).astype(np.float32).reshape(dims)
+            a = np.frombuffer(data, dtype=np_type).astype(np.float32).reshape(dims)
+            if ".time_stack." in name and len(dims) == 4 and tuple(dims[1:]) == (3, 1, 1):
+                # a convolution along the frames, stored with its output and
+                # input channels in one extent
+                o = tensors[(name[:-len("weight")] + "bias").encode()][1][0]
+                a = a.reshape(o, dims[0] // o, 3, 1, 1)
+            self.values[name[len(prefix):]] = a
         want = set(make_unet(np.random.default_rng(0), spec).values)
         if set(self.values) != want:
             sys.exit("the checkpoint's names differ: missing %s, extra %s" % (
@@ -674,14 +724,17 @@ def unet_case(variant, seed, path):
     spec = VARIANTS[variant]()
     w = FileWeights(path, spec)
     n, size, tokens = 2, 8, 3
+    if spec.video:
+        n = 3  # one video of three frames in the batch
     x = rng.uniform(-1, 1, (n, 4, size, size)).astype(np.float32)
-    t = np.array([999.0, 250.0], dtype=np.float32)
-    ctx = rng.uniform(-1, 1, (1, tokens, spec.ctx)).astype(np.float32)
+    t = np.array([999.0, 250.0, 500.0][:n], dtype=np.float32)
+    # a video's frames each have their own context; an image batch shares one
+    ctx = rng.uniform(-1, 1, (n if spec.video else 1, tokens, spec.ctx)).astype(np.float32)
     tensors = {"x": x, "timesteps": t, "context": ctx}
     c_concat = None
     y = None
-    if spec.in_ch == 9:
-        c_concat = rng.uniform(-1, 1, (1, 5, size, size)).astype(np.float32)
+    if spec.in_ch > 4:
+        c_concat = rng.uniform(-1, 1, (1, spec.in_ch - 4, size, size)).astype(np.float32)
         tensors["c_concat"] = c_concat
     if spec.adm:
         y = rng.uniform(-1, 1, (n, spec.adm)).astype(np.float32)

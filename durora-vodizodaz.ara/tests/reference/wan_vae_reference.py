@@ -454,6 +454,19 @@ def blocks(w, rng):
     emit_tensor("cache", cache)
     emit_tensor("y", causal_conv(w, "conv3", x, cache))
 
+    # five frames through one convolution whole, without cache: the
+    # chunked run must see the same frames (zeros only before frame 0)
+    x = video(4, 5, 5, 4)
+    print("case blocks conv_whole")
+    emit_tensor("x", x)
+    emit_tensor("y", causal_conv(w, "conv3", x))
+
+    # the same through a residual block (two cached convolutions), whole
+    x = video(4, 5, 4, 3)
+    print("case blocks res_whole")
+    emit_tensor("x", x)
+    emit_tensor("y", residual(w, "res", x, Cache(), False))
+
     # the stored kernel of one frame: a 2-D convolution of every frame
     x = video(4, 3, 5, 4)
     weight = w("conv_t1.weight").reshape(6, 4, 3, 3)

@@ -42,6 +42,9 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
     for (size_t i = 0; i < tensor.ne.size() && i < 3; ++i) {
         fan_in *= float(tensor.ne[i]);
     }
+    if (tensor.fan_in > 0) {
+        fan_in = float(tensor.fan_in);
+    }
     const float conv_fan = 1.0f / std::sqrt(fan_in);
     for (float & v : out) {
         // 24 random bits: exact in a float

@@ -42,6 +42,7 @@ struct FixtureTensor {
     std::vector<int64_t> ne;  // innermost first
     Fill                 fill = Fill::Weight;
     dade_type            type = DADE_TYPE_F32;  // F32, F16 or BF16
+    int64_t              fan_in = 0;  // Fan: the inputs of one output where the shape folds them (0: ne0 · ne1 · ne2)
 };
 
 // The values of one tensor: a function of the seed and the name alone.
@@ -142,9 +143,20 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & fixture, const st
 // The record as one JSON object (every field, by name).
 std::string llm_fixture_json(const LLMFixture & fixture, const std::string & prefix);
 
-// The language-model sets: "llm-<arch>" for every known architecture, and
-// "llm-<arch>-experts" for the expert and linear-attention records.
+// The language-model sets: "llm-<arch>" for every known architecture,
+// "llm-<arch>-experts" for the expert and linear-attention records, and
+// "llm-flux2-klein".
 std::vector<FixtureSet> llm_fixture_sets();
+
+// The staged road's flux2-klein text encoder: "qwen3" at width 64 with the
+// family's 28 layers, the heads its detection gives a 28-layer Qwen3 (16 of
+// 128, 8 for keys and values) and an embedding row for every Qwen2 id. The
+// set "llm-flux2-klein" holds it whole ("llm-flux2-klein.safetensors") and
+// cut into the stages [0, 9) with the embedding, [9, 18) and [18, 28) with
+// the final norm ("llm-flux2-klein-<begin>-<end>.safetensors"), one seed
+// for all, so a tensor has the same values in every file.
+LLMFixture               llm_flux2_klein_fixture();
+std::vector<FixtureFile> llm_flux2_klein_files();
 
 // -- the Flux-family transformer --
 
@@ -174,6 +186,7 @@ struct FluxFixture {
     bool        chroma            = false;  // the approximator, no per-block modulation
     bool        radiance          = false;  // patch convolution and pixel decoder
     bool        fake_x2           = false;
+    bool        x0                = false;  // the "__x0__" marker: the model predicts the clean image
     int64_t     approximator_in   = 64;
     int64_t     nerf_hidden       = 64;
     int         nerf_ratio        = 4;
@@ -195,7 +208,16 @@ struct FluxFixture {
 FluxFixture                flux_fixture(const std::string & variant);
 std::vector<std::string>   flux_fixture_variants();
 std::vector<FixtureTensor> flux_tensors(const FluxFixture & fixture, const std::string & prefix);
-// "flux-<variant>" for every variant.
+// The staged road's flux2-klein transformer: the klein record with a
+// context of three hidden states of the tiny qwen3 text encoder
+// (llm_fixture("qwen3"), the layers the family stacks), whole in one file;
+// stages hold parts of it through the prefixes they leave unheld.
+FluxFixture                flux2_klein_dit_fixture();
+// "flux-<variant>" for every variant, "flux2-klein-dit" (one file,
+// "flux2-klein-dit.safetensors") and "flux2-klein", the staged road's
+// stage files: "llm-flux2-klein.safetensors" (the whole text encoder),
+// "flux2-klein-dit.safetensors" and "flux2-klein-vae.safetensors" (the KL
+// decoder of width 32, names without a component prefix).
 std::vector<FixtureSet>    flux_fixture_sets();
 
 // -- the T5 and UMT5 encoders --
@@ -324,12 +346,17 @@ struct UNetFixture {
     bool             linear_projections = false;
     bool             middle_attention   = true;
     bool             tiny               = false;  // one residual block per level, levels {1, 2, 4}, no middle
+    bool             video              = false;  // SVD's blocks: every residual block and transformer with its time_stack
 };
 
 // "sd1" (width 32, context 32), "sd1_inpaint" (9 input channels),
 // "sd1_tiny" (context 40), "sd2_tiny" (width 64, context 48, linear
-// projections) and "vega" (three levels, depths {1, 1, 2}, no middle
-// transformer, a 24-wide label embedding, context 64).
+// projections), "vega" (three levels, depths {1, 1, 2}, no middle
+// transformer, a 24-wide label embedding, context 64); at full depth
+// "sd2" (width 64, context 48, linear projections), "sdxl" (width 32, three
+// levels, depths {1, 2, 10} and the middle transformer, a 24-wide label
+// embedding, context 64) and "svd" (width 64, 8 input channels, the video
+// blocks, linear projections, a 24-wide label embedding, context 32).
 UNetFixture                unet_fixture(const std::string & variant);
 std::vector<std::string>   unet_fixture_variants();
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & fixture, const std::string & prefix);

@@ -136,6 +136,9 @@ std::vector<FixtureTensor> flux_tensors(const FluxFixture & f, const std::string
             }
         }
     }
+    if (f.x0) {
+        out.push_back({ m + "__x0__", { 1 }, Fill::Scalar });
+    }
     if (f.pulid) {
         const int n = (f.depth + 1) / 2 + (f.single_blocks + 3) / 4;
         for (int k = 0; k < n; ++k) {
@@ -213,10 +216,17 @@ FluxFixture flux_fixture(const std::string & variant) {
         f.out_channels  = 3;
         f.patch_size    = 16;
         f.fake_x2       = true;
+        f.x0            = true;
         f.depth         = 19;
         f.single_blocks = 38;
         f.type          = DADE_TYPE_F16;
     }
+    return f;
+}
+
+FluxFixture flux2_klein_dit_fixture() {
+    FluxFixture f = flux_fixture("flux2-klein");
+    f.context_dim = 3 * llm_fixture("qwen3").hidden_size;
     return f;
 }
 
@@ -229,6 +239,20 @@ std::vector<FixtureSet> flux_fixture_sets() {
         file.seed      = 84;
         sets.push_back({ "flux-" + v, { file } });
     }
+    FixtureFile dit;
+    dit.file_name = "flux2-klein-dit.safetensors";
+    dit.tensors   = flux_tensors(flux2_klein_dit_fixture(), "model.diffusion_model");
+    dit.seed      = 85;
+    sets.push_back({ "flux2-klein-dit", { dit } });
+
+    // The staged road whole: the text encoder, the transformer and a
+    // decode-only autoencoder under the stage's own names (no component
+    // prefix), every file of the road in one call.
+    FixtureFile vae;
+    vae.file_name = "flux2-klein-vae.safetensors";
+    vae.tensors   = kl_tensors(KLFixture{ "flux2", 32, false, true }, "");
+    vae.seed      = 87;
+    sets.push_back({ "flux2-klein", { llm_flux2_klein_files().front(), dit, vae } });
     return sets;
 }
 

@@ -328,7 +328,45 @@ std::vector<FixtureSet> llm_fixture_sets() {
         file.config_json = llm_fixture_json(f, prefix);
         sets.push_back({ "llm-" + arch + "-experts", { file } });
     }
+    sets.push_back({ "llm-flux2-klein", llm_flux2_klein_files() });
     return sets;
+}
+
+// -- the staged flux2-klein text encoder --
+
+LLMFixture llm_flux2_klein_fixture() {
+    LLMFixture f   = llm_fixture("qwen3");
+    f.num_layers   = 28;
+    f.num_heads    = 16;
+    f.num_kv_heads = 8;
+    f.head_dim     = 128;
+    f.vocab_size   = 151936;
+    return f;
+}
+
+std::vector<FixtureFile> llm_flux2_klein_files() {
+    const std::string prefix = "text_encoders.llm";
+    const LLMFixture  whole  = llm_flux2_klein_fixture();
+    std::vector<FixtureFile> files;
+    const auto add = [&](const LLMFixture & f, const std::string & name) {
+        FixtureFile file;
+        file.file_name   = name + ".safetensors";
+        file.tensors     = llm_text_tensors(f, prefix);
+        file.seed        = 83;
+        file.config_json = llm_fixture_json(f, prefix);
+        files.push_back(std::move(file));
+    };
+    add(whole, "llm-flux2-klein");
+    const int cuts[4] = { 0, 9, 18, 28 };
+    for (int i = 0; i < 3; ++i) {
+        LLMFixture part  = whole;
+        part.layer_begin = cuts[i];
+        part.layer_end   = cuts[i + 1];
+        part.embed       = i == 0;
+        part.norm        = i == 2;
+        add(part, "llm-flux2-klein-" + std::to_string(cuts[i]) + "-" + std::to_string(cuts[i + 1]));
+    }
+    return files;
 }
 
 } // namespace dv_fixture

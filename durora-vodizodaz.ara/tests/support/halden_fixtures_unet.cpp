@@ -37,6 +37,35 @@ struct UNetList {
         if (in != out_ch) {
             conv(name + ".skip_connection", in, out_ch, 1);
         }
+        if (f.video) {
+            const std::string t = name + ".time_stack";
+            norm(t + ".in_layers.0", out_ch);
+            temporal_conv(t + ".in_layers.2", out_ch, out_ch);
+            linear(t + ".emb_layers.1", 4 * f.model_channels, out_ch);
+            norm(t + ".out_layers.0", out_ch);
+            temporal_conv(t + ".out_layers.3", out_ch, out_ch);
+            out.push_back({ name + ".time_mixer.mix_factor", { 1 }, Fill::Bias, DADE_TYPE_F32 });
+        }
+    }
+    // A convolution along the frames (kernel 3, 1, 1), its output and input
+    // channels folded into one extent as the library holds it.
+    void temporal_conv(const std::string & name, int64_t in, int64_t out_ch) {
+        out.push_back({ name + ".weight", { 1, 1, 3, in * out_ch }, Fill::Fan, DADE_TYPE_F16, 3 * in });
+        out.push_back({ name + ".bias", { out_ch }, Fill::Bias, DADE_TYPE_F32 });
+    }
+    void basic_block(const std::string & b, int64_t ch, bool ff_in) {
+        attention(b + ".attn1", ch, ch);
+        attention(b + ".attn2", ch, f.context_dim);
+        linear(b + ".ff.net.0.proj", ch, 8 * ch);
+        linear(b + ".ff.net.2", 4 * ch, ch);
+        for (const char * n : { ".norm1", ".norm2", ".norm3" }) {
+            norm(b + n, ch);
+        }
+        if (ff_in) {
+            norm(b + ".norm_in", ch);
+            linear(b + ".ff_in.net.0.proj", ch, 8 * ch);
+            linear(b + ".ff_in.net.2", 4 * ch, ch);
+        }
     }
     void attention(const std::string & name, int64_t dim, int64_t key_width) {
         linear(name + ".to_q", dim, dim, false);
@@ -52,14 +81,15 @@ struct UNetList {
             conv(name + ".proj_in", ch, ch, 1);
         }
         for (int i = 0; i < depth; ++i) {
-            const std::string b = name + ".transformer_blocks." + std::to_string(i);
-            attention(b + ".attn1", ch, ch);
-            attention(b + ".attn2", ch, f.context_dim);
-            linear(b + ".ff.net.0.proj", ch, 8 * ch);
-            linear(b + ".ff.net.2", 4 * ch, ch);
-            for (const char * n : { ".norm1", ".norm2", ".norm3" }) {
-                norm(b + n, ch);
+            basic_block(name + ".transformer_blocks." + std::to_string(i), ch, false);
+            if (f.video) {
+                basic_block(name + ".time_stack." + std::to_string(i), ch, true);
             }
+        }
+        if (f.video) {
+            linear(name + ".time_pos_embed.0", ch, 4 * ch);
+            linear(name + ".time_pos_embed.2", 4 * ch, ch);
+            out.push_back({ name + ".time_mixer.mix_factor", { 1 }, Fill::Bias, DADE_TYPE_F32 });
         }
         if (f.linear_projections) {
             linear(name + ".proj_out", ch, ch);
@@ -101,12 +131,29 @@ UNetFixture unet_fixture(const std::string & variant) {
         f.depths             = { 1, 1, 2 };
         f.linear_projections = true;
         f.middle_attention   = false;
+    } else if (variant == "sd2") {
+        f.model_channels     = 64;
+        f.context_dim        = 48;
+        f.linear_projections = true;
+    } else if (variant == "sdxl") {
+        f.context_dim        = 64;
+        f.adm_in_channels    = 24;
+        f.attention_factors  = { 4, 2 };
+        f.mults              = { 1, 2, 4 };
+        f.depths             = { 1, 2, 10 };
+        f.linear_projections = true;
+    } else if (variant == "svd") {
+        f.model_channels     = 64;
+        f.in_channels        = 8;
+        f.adm_in_channels    = 24;
+        f.linear_projections = true;
+        f.video              = true;
     }
     return f;
 }
 
 std::vector<std::string> unet_fixture_variants() {
-    return { "sd1", "sd1_inpaint", "sd1_tiny", "sd2_tiny", "vega" };
+    return { "sd1", "sd1_inpaint", "sd1_tiny", "sd2_tiny", "vega", "sd2", "sdxl", "svd" };
 }
 
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & f, const std::string & prefix) {

@@ -388,14 +388,38 @@ bool WanVAERunner::detect_conv_2d_mode(const TensorStorageMap & storage_map, con
     return it != storage_map.end() && it->second.ne[2] >= 4;
 }
 
+WanVAEWidths WanVAERunner::detect_widths(const TensorStorageMap & storage_map, const std::string & prefix,
+                                         const WanVAEConfig & config) {
+    const std::string p = prefix.empty() ? "" : prefix + ".";
+    // Far above every real width (the widest stage has 1152 channels), and
+    // low enough that no declared shape can overflow: a file that claims
+    // more keeps the version's widths, and its loading then names the
+    // tensors whose shapes disagree.
+    constexpr int64_t kMaxWidth = int64_t(1) << 16;
+    // the stored size over the multiplier, when it is a positive multiple of it
+    auto width = [&](const std::string & name, int64_t mult) -> int64_t {
+        const auto it = storage_map.find(p + name);
+        if (it == storage_map.end() || mult <= 0) {
+            return 0;
+        }
+        const int64_t n = it->second.nelements();
+        return n > 0 && n % mult == 0 && n / mult <= kMaxWidth ? n / mult : 0;
+    };
+    WanVAEWidths w;
+    w.dim     = width("encoder.conv1.bias", 1);
+    w.dec_dim = width("decoder.head.0.gamma", config.dim_mult.empty() ? 0 : config.dim_mult.front());
+    return w;
+}
+
 WanVAERunner::WanVAERunner(dade_backend * backend, const TensorStorageMap & storage_map, const std::string & prefix,
                            bool decode_only, ModelVersion version,
-                           std::shared_ptr<DeviceResidencyManager> residency_manager, WanVAEWidths widths) :
+                           std::shared_ptr<DeviceResidencyManager> residency_manager) :
     VAE(version, backend, prefix, std::move(residency_manager)),
     decode_only(decode_only),
     ae(decode_only, [&] {
         const bool two_d = detect_conv_2d_mode(storage_map, prefix);
         LOG_DEBUG("Wan VAE convolution type: %s", two_d ? "2D" : "3D");
+        const WanVAEWidths widths = detect_widths(storage_map, prefix, wan_vae_config(version, two_d));
         return wan_vae_config(version, two_d, widths.dim, widths.dec_dim);
     }()) {
     ae.init(params_ctx, storage_map, prefix);

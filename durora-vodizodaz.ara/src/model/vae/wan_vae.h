@@ -15,8 +15,9 @@
 // layout with 16 latent channels, the WAN 2.2 TI2V layout with 48 and a 2×2
 // patchify, the five-stage Qwen Image 2.1 layout with 64), each with causal
 // 3-D or frame-wise 2-D convolutions as the weight file holds them. The
-// widths live in a configuration record the version fills, so that tests
-// can build the same tree at small widths.
+// widths live in a configuration record the version fills; the runner takes
+// the encoder's and decoder's base widths from the stored tensors' shapes,
+// so a small file builds the same tree at its small widths.
 #pragma once
 
 #include "model/common/dade_block.h"
@@ -260,7 +261,7 @@ extern const float kWanLatentStd48[48];
 extern const float kWanLatentMean64[64];
 extern const float kWanLatentStd64[64];
 
-// Widths replacing the version's (0: the version's), for small models.
+// Widths replacing the version's (0: the version's).
 struct WanVAEWidths {
     int64_t dim     = 0;
     int64_t dec_dim = 0;
@@ -269,8 +270,7 @@ struct WanVAEWidths {
 class WanVAERunner : public VAE {
   public:
     WanVAERunner(dade_backend * backend, const TensorStorageMap & storage_map, const std::string & prefix,
-                 bool decode_only, ModelVersion version, std::shared_ptr<DeviceResidencyManager> residency_manager,
-                 WanVAEWidths widths = {});
+                 bool decode_only, ModelVersion version, std::shared_ptr<DeviceResidencyManager> residency_manager);
 
     std::string       get_desc() override { return "wan_vae"; }
     // Refuses, with an error line and an empty result, an encode on a
@@ -296,7 +296,14 @@ class WanVAERunner : public VAE {
     void              set_conv2d_scale(float) override {}
 
     // The 2-D mode test on the stored "decoder.conv1.weight".
-    static bool detect_conv_2d_mode(const TensorStorageMap & storage_map, const std::string & prefix);
+    static bool         detect_conv_2d_mode(const TensorStorageMap & storage_map, const std::string & prefix);
+    // The base widths the stored tensors declare: the encoder's from the
+    // bias of its first convolution (dims[0] = dim), the decoder's from the
+    // gamma of its last norm (dim · dim_mult[0]); 0 where the file holds
+    // no such tensor, or one whose size the configuration cannot take or
+    // that is past 65536 channels.
+    static WanVAEWidths detect_widths(const TensorStorageMap & storage_map, const std::string & prefix,
+                                      const WanVAEConfig & config);
 
     float  scale_factor = 1.0f;
     bool   decode_only;

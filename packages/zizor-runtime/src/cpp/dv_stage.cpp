@@ -84,12 +84,6 @@ dvproto::Frame Registry::Impl::residency(const std::string &) {
 dvproto::Frame Registry::Impl::schedule(const std::string &) {
     return unavailable("stage_schedule");
 }
-dvproto::Frame Registry::Impl::encode_prompt(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("encode_prompt");
-}
-dvproto::Frame Registry::Impl::encode_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("encode_stages");
-}
 dvproto::Frame Registry::Impl::avae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
     return unavailable("avae_encode");
 }
@@ -99,9 +93,6 @@ dvproto::Frame Registry::Impl::avae_decode(const std::string &, const uint8_t *,
 dvproto::Frame Registry::Impl::latent_upscale(const std::string &, const uint8_t *, size_t,
                                               const dvproto::Emit &) {
     return unavailable("latent_upscale");
-}
-dvproto::Frame Registry::Impl::run_stages(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("run_stages");
 }
 
 namespace {
@@ -121,7 +112,7 @@ const Verb kVerbs[13] = {
     { "unload_stage", &Registry::Impl::unload_stage, nullptr },
     { "stage_residency", &Registry::Impl::residency, nullptr },
     { "stage_schedule", &Registry::Impl::schedule, nullptr },
-    { "encode_prompt", nullptr, &Registry::Impl::encode_prompt },
+    { "encode_prompt", nullptr, static_cast<PayloadHandler>(&Registry::Impl::encode_prompt) },
     { "encode_stages", nullptr, &Registry::Impl::encode_stages },
     { "vae_encode", nullptr, &Registry::Impl::vae_encode },
     { "vae_decode", nullptr, &Registry::Impl::vae_decode },

@@ -68,6 +68,9 @@ std::string served_families_json();
 // Whether the family's denoiser hands its hop on the device; false for an
 // unknown name.
 bool        family_hands_hop_on_device(const std::string & name);
+// The weights a language-model text stage leaves out when it was loaded
+// without its vision tower: none with the tower, else prefix + ".visual.".
+PrefixSet   llm_vision_unheld_prefixes(const std::string & prefix, bool holds_vision_tower);
 
 // True exactly for the thirteen stage verbs, compared byte for byte.
 bool is_stage_verb(const std::string & type);

@@ -8,6 +8,7 @@
 
 #include "dv_stage_flux.h"
 #include "dv_stage_impl.h"
+#include "dv_stage_llm.h"
 #include "dv_stage_vae.h"
 
 #include <algorithm>
@@ -136,6 +137,7 @@ std::unique_ptr<IStagedAutoencoder> make_stand_in_upscaler(int64_t) {
 
 const DenoiserFactory    kDen   = make_stand_in_denoiser;
 const ConditionerFactory kCond  = make_stand_in_conditioner;
+const ConditionerFactory kLLM   = make_llm_conditioner;
 const AutoencoderFactory kAe    = make_stand_in_autoencoder;
 const AutoencoderFactory kAudio = make_stand_in_audio_decoder;
 const AutoencoderFactory kKL    = make_kl_autoencoder;
@@ -159,18 +161,18 @@ Table & table() {
 // channels, hop extra rows, schedule kind, scheduler, image channels, audio
 // decoder, token refiner, splats, vision prefix, matte
 const StagedFamily kStagedFamilies[8] = {
-    { "flux2-klein", VERSION_FLUX2_KLEIN, make_flux_denoiser, kCond, kKL, 16, 128, 16, 0, 13, 3, nullptr, false, false,
+    { "flux2-klein", VERSION_FLUX2_KLEIN, make_flux_denoiser, kLLM, kKL, 16, 128, 16, 0, 13, 3, nullptr, false, false,
       nullptr, false },
-    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kCond, kWan, 16, 64, 10, 1, 14, 4, nullptr, false, false,
+    { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, kDen, kLLM, kWan, 16, 64, 10, 1, 14, 4, nullptr, false, false,
       nullptr, false },
     { "varozi3-nano", VERSION_VAROZI3_NANO, kDen, kCond, kWan22, 16, 48, 0, 2, 17, 3, kAudio, false, false, nullptr,
       false },
     { "ltx-2.5", VERSION_LTXAV, kDen, kCond, kAe, 32, 128, 0, 0, 17, 3, kAudio, false, false, nullptr, false },
     { "minimax-h3", VERSION_MINIMAX_H3, kDen, kCond, kAe, 16, 24, 0, 1, 17, 3, kAudio, true, false,
       "text_encoders.llm", false },
-    { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, kDen, kCond, kKL, 16, 128, 19, 3, 0, 3, nullptr, false, false,
+    { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, kDen, kLLM, kKL, 16, 128, 19, 3, 0, 3, nullptr, false, false,
       nullptr, false },
-    { "fibo2-edit", VERSION_FIBO2_EDIT, kDen, kCond, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
+    { "fibo2-edit", VERSION_FIBO2_EDIT, kDen, kLLM, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
       false },
     { "idol", VERSION_IDOL, kDen, make_idol_conditioner, kAe, 16, 16, 7, 1, 17, 3, nullptr, true, true,
       "model.dinov3", true },

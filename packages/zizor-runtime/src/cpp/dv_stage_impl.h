@@ -77,6 +77,24 @@ struct StageChainLink {
     std::string              report;
 };
 
+// One link of an "encode_stages" chain, as the chain hands it to
+// encode_prompt: the link's stage and inputs and the hidden states the link
+// before left, then what this link leaves for the next. One record serves
+// the whole chain.
+struct EncoderChainLink {
+    std::string              stage_id;
+    std::vector<std::string> inputs;  // descriptor objects
+    HostTensor               carried_hidden;
+    bool                     continues = false;
+    HostTensor               output;  // written by encode_prompt from here on
+    std::vector<NamedOutput> extras;
+    std::string              output_name;
+    std::string              phase;
+    double                   eval_ms = 0.0;
+    std::string              report;
+    std::string              extra_members;
+};
+
 // What begin_call measured at the start of a call.
 struct ScratchBaseline {
     uint64_t free_bytes    = 0;  // 0: no reading
@@ -115,6 +133,9 @@ struct Registry::Impl {
     dvproto::Frame schedule(const std::string & json);
     dvproto::Frame encode_prompt(const std::string & json, const uint8_t * payload, size_t size,
                                  const dvproto::Emit & emit);
+    // With a link: an empty frame on success, the result in the link.
+    dvproto::Frame encode_prompt(const std::string & json, const uint8_t * payload, size_t size,
+                                 const dvproto::Emit & emit, EncoderChainLink * link);
     dvproto::Frame encode_stages(const std::string & json, const uint8_t * payload, size_t size,
                                  const dvproto::Emit & emit);
     dvproto::Frame vae_encode(const std::string & json, const uint8_t * payload, size_t size,

@@ -130,17 +130,104 @@ Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
 
 dade_tensor * Flux::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps, dade_tensor * context,
                             dade_tensor * c_concat, dade_tensor * y, dade_tensor * guidance, dade_tensor * pe,
-                            dade_tensor * mod_index_arange, dade_tensor * /*dct*/, std::vector<dade_tensor *> ref_latents,
+                            dade_tensor * mod_index_arange, dade_tensor * dct, std::vector<dade_tensor *> ref_latents,
                             std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight) {
     if (config.version == VERSION_CHROMA_RADIANCE) {
-        LOG_ERROR("flux: the Chroma Radiance pixel road is not in this build");
-        return nullptr;
+        return forward_chroma_radiance(ctx, x, timesteps, context, c_concat, y, guidance, pe, mod_index_arange, dct,
+                                       std::move(ref_latents), std::move(skip_layers), pulid_id, pulid_weight);
     }
+    return forward_flux_chroma(ctx, x, timesteps, context, c_concat, y, guidance, pe, mod_index_arange, dct,
+                               std::move(ref_latents), std::move(skip_layers), pulid_id, pulid_weight);
+}
+
+dade_tensor * Flux::forward_flux_chroma(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps,
+                                        dade_tensor * context, dade_tensor * c_concat, dade_tensor * y,
+                                        dade_tensor * guidance, dade_tensor * pe, dade_tensor * mod_index_arange,
+                                        dade_tensor * /*dct*/, std::vector<dade_tensor *> ref_latents,
+                                        std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight) {
     const int64_t n_txt = context != nullptr ? context->ne[1] : 0;
     return forward_stage_pipeline(ctx, FluxStageIO(), x, timesteps, context, c_concat, y, guidance, pe, n_txt, 0, 0, 0,
                                   mod_index_arange, std::move(ref_latents), std::move(skip_layers), pulid_id,
                                   pulid_weight)
         .out;
+}
+
+dade_tensor * Flux::forward_orig(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * txt, dade_tensor * timesteps,
+                                 dade_tensor * y, dade_tensor * guidance, dade_tensor * pe,
+                                 dade_tensor * mod_index_arange, std::vector<int> skip_layers, dade_tensor * pulid_id,
+                                 float pulid_weight) {
+    FluxStageIO io;
+    io.img = img;
+    io.txt = txt;
+    const int64_t n_txt = txt != nullptr ? txt->ne[1] : 0;
+    return forward_stage(ctx, io, timesteps, y, guidance, pe, n_txt, mod_index_arange, std::move(skip_layers),
+                         pulid_id, pulid_weight)
+        .img;
+}
+
+dade_tensor * Flux::forward_chroma_radiance(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps,
+                                            dade_tensor * context, dade_tensor * /*c_concat*/, dade_tensor * y,
+                                            dade_tensor * guidance, dade_tensor * pe, dade_tensor * mod_index_arange,
+                                            dade_tensor * dct, std::vector<dade_tensor *> /*ref_latents*/,
+                                            std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight) {
+    dade_context * c      = ctx->dade_ctx;
+    const int      p      = config.patch_size;
+    const int64_t  hidden = config.hidden_size;
+    DADE_ASSERT(x->ne[3] == 1);
+    DADE_ASSERT(dct != nullptr && timesteps != nullptr);
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+    if (C != config.in_channels) {
+        LOG_ERROR("flux: the image has %lld channels, the Chroma Radiance model takes %lld", (long long) C,
+                  (long long) config.in_channels);
+        return nullptr;
+    }
+    const int64_t pad_w = pad_to(W, p), pad_h = pad_to(H, p);
+    dade_tensor * xp    = dade_ext_pad(c, x, int(pad_w), int(pad_h), 0, 0, ctx->circular_x_enabled,
+                                       ctx->circular_y_enabled);
+    // The half-size patch convolution reads the padded image halved, so it
+    // yields one token per full patch whatever the input's size.
+    dade_tensor * a = xp;
+    if (config.fake_x2_patch) {
+        a = dade_interpolate(c, xp, xp->ne[0] / 2, xp->ne[1] / 2, C, 1, DADE_SCALE_MODE_BILINEAR);
+    }
+    dade_tensor * t = child<Conv2d>(*this, "img_in_patch")->forward(ctx, a);  // [W', H', hidden, 1]
+    const int64_t n = t->ne[0] * t->ne[1];
+    dade_tensor * tokens = dade_cont(c, dade_transpose(c, dade_reshape_3d(c, t, n, hidden, 1)));  // [hidden, n, 1]
+
+    dade_tensor * s = forward_orig(ctx, tokens, context, timesteps, y, guidance, pe, mod_index_arange,
+                                   std::move(skip_layers), pulid_id, pulid_weight);
+    if (s == nullptr) {
+        return nullptr;
+    }
+
+    // every pixel of a patch as a row of its C values: [C, p², n]
+    dade_tensor * u = DiT::patchify(c, xp, p, p, true);  // [C p², n, 1]
+    u               = dade_cont(c, dade_transpose(c, dade_reshape_3d(c, u, int64_t(p) * p, C, n)));
+    dade_tensor * s2 = dade_reshape_2d(c, dade_cont(c, s), hidden, n);
+
+    dade_tensor * e = child<NerfEmbedder>(*this, "nerf_image_embedder")->forward(ctx, u, dct);  // [X, p², n]
+    for (int k = 0; k < config.nerf_block_count; ++k) {
+        e = child<NerfGLUBlock>(*this, "nerf_blocks." + std::to_string(k))->forward(ctx, e, s2);
+        mark_graph_cut(e, "flux.nerf_blocks." + std::to_string(k), "pixels");
+    }
+    e = dade_cont(c, dade_transpose(c, e));  // [p², X, n]
+    e = dade_reshape_3d(c, e, int64_t(p) * p * config.nerf_hidden, n, 1);
+    dade_tensor * img = DiT::unpatchify(c, e, (H + pad_h) / p, (W + pad_w) / p, p, p, true);
+    dade_tensor * out = child<NerfFinalLayerConv>(*this, "nerf_final_layer_conv")->forward(ctx, img);
+    if (config.x0_prediction) {
+        // the predicted clean image as a velocity, (x - x0) / t; a timestep
+        // below 1e-6 is raised to it so the last step never divides by 0
+        dade_tensor * ts = dade_clamp(c, timesteps, 1e-6f, 3.4028235e38f);
+        out              = dade_div(c, dade_sub(c, xp, out), ts);
+    }
+    // the caller's size: the padding was only there to make whole patches
+    if (pad_h > 0) {
+        out = dade_ext_slice(c, out, 1, 0, H, true);
+    }
+    if (pad_w > 0) {
+        out = dade_ext_slice(c, out, 0, 0, W, true);
+    }
+    return out;
 }
 
 FluxStageIO Flux::forward_stage_pipeline(DADERunnerContext * ctx, const FluxStageIO & io, dade_tensor * x,

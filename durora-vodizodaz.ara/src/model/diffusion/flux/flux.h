@@ -54,14 +54,35 @@ class Flux : public DADEBlock {
     explicit Flux(FluxConfig config);
     ~Flux() = default;
 
-    // The classic road's pass: the latent-space models through
-    // forward_stage_pipeline (the instance owns the embedders, so the sizes
-    // come from x). Chroma Radiance's pixel road is not in this build: it
-    // logs an error and gives null.
+    // The classic road's pass: Chroma Radiance's pixel road, or the
+    // latent-space models through forward_flux_chroma. Null when the pass
+    // refused its inputs (it has logged why).
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps, dade_tensor * context,
                           dade_tensor * c_concat, dade_tensor * y, dade_tensor * guidance, dade_tensor * pe,
                           dade_tensor * mod_index_arange, dade_tensor * dct, std::vector<dade_tensor *> ref_latents,
                           std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight);
+    // forward_stage_pipeline on the whole model (the sizes come from x).
+    dade_tensor * forward_flux_chroma(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps,
+                                      dade_tensor * context, dade_tensor * c_concat, dade_tensor * y,
+                                      dade_tensor * guidance, dade_tensor * pe, dade_tensor * mod_index_arange,
+                                      dade_tensor * dct, std::vector<dade_tensor *> ref_latents,
+                                      std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight);
+    // x the image [W, H, C, 1], dct the pixel position table [F², p²]: the
+    // patch convolution (on the half-size image with fake_x2_patch), the
+    // transformer, the per-pixel decoder over full patches of the padded
+    // image, x0 predictions turned into velocities, and the output cut back
+    // to [W, H, C, 1]. Condition channels and references are not read.
+    dade_tensor * forward_chroma_radiance(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps,
+                                          dade_tensor * context, dade_tensor * c_concat, dade_tensor * y,
+                                          dade_tensor * guidance, dade_tensor * pe, dade_tensor * mod_index_arange,
+                                          dade_tensor * dct, std::vector<dade_tensor *> ref_latents,
+                                          std::vector<int> skip_layers, dade_tensor * pulid_id, float pulid_weight);
+    // The transformer on given image tokens [hidden, n, 1] and text: the
+    // image tokens' hidden states after the last single-stream block.
+    dade_tensor * forward_orig(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * txt, dade_tensor * timesteps,
+                               dade_tensor * y, dade_tensor * guidance, dade_tensor * pe,
+                               dade_tensor * mod_index_arange, std::vector<int> skip_layers, dade_tensor * pulid_id,
+                               float pulid_weight);
 
     // x the latent [W, H, C, 1]; n_img, h and w are read only when the
     // instance does not own the embedders. A Fill, Control or Flex.2 pass

@@ -164,7 +164,13 @@ dade_cgraph * FluxRunner::build_graph(const dv::Tensor<float> & x, const dv::Ten
     } else if (version == VERSION_OVIS_IMAGE) {
         txt_axes = { 1, 2 };
     }
-    Rope::Embedding e = Rope::gen_flux_pe(int(x_in->ne[1]), int(x_in->ne[0]), config.patch_size, int(x_in->ne[3]),
+    // The positions of whole patches: the pass pads x up to them, and the
+    // table's rounding to the nearest patch count would miss a partial
+    // patch smaller than half a patch (Chroma Radiance's patch of 16).
+    const int p_sz = config.patch_size;
+    const int h_pp = int((x_in->ne[1] + p_sz - 1) / p_sz * p_sz);
+    const int w_pp = int((x_in->ne[0] + p_sz - 1) / p_sz * p_sz);
+    Rope::Embedding e = Rope::gen_flux_pe(h_pp, w_pp, config.patch_size, int(x_in->ne[3]),
                                           int(c_in->ne[1]), txt_axes, refs, ref_index_mode, config.ref_position_scale,
                                           config.rope_theta, config.axes_dim, version == VERSION_LONGCAT_IMAGE);
     pe_table                = finish_rope_pe(std::move(e));
@@ -307,10 +313,9 @@ dv::Tensor<float> FluxRunner::compute_stage(int n_threads, const StageGeometry &
     auto result = DADERunner::compute(
         [&]() { return build_stage_graph(geometry, timestep, x, context, hop, refs, guidance, skip_layers); },
         n_threads, false, false);
-    if (!result.has_value()) {
-        return {};
-    }
-    return std::move(*result);
+    // the hop [hidden, R, 1], the velocity [W, H, C, 1], whatever extents
+    // of 1 the computed tensor dropped
+    return restore_trailing_singleton_dims(std::move(result), config.stage.owns_head ? 4 : 3);
 }
 
 dade_cgraph * FluxRunner::build_stage_graph(const StageGeometry & g, const dv::Tensor<float> & timestep,

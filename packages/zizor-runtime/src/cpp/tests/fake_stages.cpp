@@ -39,6 +39,14 @@ const zedudud::StagedFamily * row_of(ModelVersion v) {
     return nullptr;
 }
 
+std::string join_i64(const std::vector<int64_t> & v) {
+    std::string out;
+    for (int64_t x : v) {
+        out += (out.empty() ? "" : ",") + std::to_string(x);
+    }
+    return out;
+}
+
 std::string join(const std::vector<std::string> & v) {
     std::string out;
     for (const std::string & s : v) {
@@ -298,8 +306,21 @@ class FakeConditioner : public zedudud::IStagedConditioner {
         return c_.caps_.attention_path.empty() ? nullptr : c_.caps_.attention_path.c_str();
     }
     bool owns(const std::string &) const override { return false; }
-    bool emits_context() const override { return true; }
-    bool output_is_context_slice() const override { return false; }
+    bool emits_context() const override { return c_.caps_.emits_context; }
+    bool output_is_context_slice() const override { return c_.caps_.context_slice; }
+    bool reads_named_inputs() const override { return c_.caps_.reads_named_inputs; }
+    std::string  phase() const override {
+        return c_.caps_.phase.empty() ? zedudud::IStagedConditioner::phase() : c_.caps_.phase;
+    }
+    const char * output_name() const override {
+        return c_.caps_.output_name.empty() ? nullptr : c_.caps_.output_name.c_str();
+    }
+    std::string result_json() const override { return c_.caps_.result_json; }
+    bool        read_request(const std::string &, std::string & e) override { return c_.question("read_request", e); }
+    std::vector<zedudud::NamedOutput> take_extra_outputs() override {
+        c_.record("take_extra_outputs");
+        return c_.caps_.extra_outputs;
+    }
     bool set_vision_tower(bool on, std::string & e) override {
         c_.record(std::string("set_vision_tower ") + (on ? "on" : "off"));
         if (on && !c_.caps_.vision_tower_buildable) {
@@ -315,13 +336,53 @@ class FakeConditioner : public zedudud::IStagedConditioner {
     bool        vision_tower() const override { return vision_; }
     PrefixSet   unheld_prefixes(const std::string &) const override { return c_.unheld(); }
     uint64_t    planned_bytes(const TensorStorageMap & s, const std::string & p) const override { return c_.planned(s, p); }
-    bool        accepts(const zedudud::StagedConditionerInputs &, std::string &) const override { return true; }
+    bool accepts(const zedudud::StagedConditionerInputs &, std::string & e) const override {
+        return c_.question("accepts", e);
+    }
     std::string shape_json() const override { return ",\"fake\":\"conditioner\""; }
-    DiffusionCondition encode(int, const ConditionerParams &, zedudud::StagedConditionerInputs & in) override {
-        c_.record("encode");
+    DiffusionCondition encode(int threads, const ConditionerParams & p, zedudud::StagedConditionerInputs & in) override {
+        c_.record("encode threads=" + std::to_string(threads));
+        std::string seen = "inputs hidden=" + std::to_string(in.hidden.numel()) +
+                           " head=" + std::to_string(in.context_head.numel()) + " pixels=";
+        for (const HostTensor & t : in.ref_pixels) {
+            seen += "[" + join_i64(t.shape()) + "]";
+        }
+        seen += " sizes=";
+        for (const auto & [w, h] : in.ref_sizes) {
+            seen += std::to_string(w) + "x" + std::to_string(h) + ";";
+        }
+        seen += " named=";
+        for (const auto & kv : in.named_inputs) {
+            seen += kv.first + ";";
+        }
+        // the parameters point at the inputs' own lists
+        seen += std::string(" params=") + (p.ref_images == &in.ref_pixels ? "pixels" : "-") +
+                (p.ref_sizes == &in.ref_sizes ? ",sizes" : "") + " prompt=" + p.text + " width=" +
+                std::to_string(p.width) + " height=" + std::to_string(p.height) + " clip=" +
+                std::to_string(p.clip_skip);
+        c_.record(seen);
         DiffusionCondition out;
-        if (!in.hidden.empty()) {
+        if (c_.caps_.refuse == "compute") {
+            LOG_ERROR("%s", c_.caps_.reason.c_str());
+            return out;
+        }
+        if (c_.caps_.pass_through) {
+            out.c_crossattn = std::move(in.hidden);
+        } else if (!in.hidden.empty()) {
             out.c_crossattn = c_.apply(in.hidden, false);
+        } else if (!in.ref_pixels.empty()) {
+            out.c_crossattn = c_.apply(in.ref_pixels[0], false);
+        } else {
+            std::vector<float> bytes(p.text.begin(), p.text.end());
+            if (bytes.empty()) {
+                bytes.push_back(0.0f);
+            }
+            const int64_t n = (int64_t) bytes.size();
+            out.c_crossattn = c_.apply(HostTensor({ n }, std::move(bytes)), false);
+        }
+        if (!c_.caps_.tokens.empty()) {
+            out.c_ids_c = dv::Tensor<int>({ (int64_t) c_.caps_.tokens.size() },
+                                          std::vector<int>(c_.caps_.tokens.begin(), c_.caps_.tokens.end()));
         }
         return out;
     }
@@ -354,7 +415,15 @@ class FakeAutoencoder : public zedudud::IStagedAutoencoder {
     int32_t   scale_factor() const override { return c_.caps_.scale_factor >= 0 ? c_.caps_.scale_factor : scale_; }
     PrefixSet unheld_prefixes(const std::string &) const override { return c_.unheld(); }
     HostTensor encode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
-    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override { return coded(in); }
+    HostTensor decode(int, const HostTensor & in, const dv_tiling_params_t &) override {
+        HostTensor out = coded(in);
+        if (out.empty() || c_.caps_.decode_shape.empty()) {
+            return out;
+        }
+        std::vector<float> v(out.data(), out.data() + out.numel());
+        v.resize((size_t) dv::tensor_numel(c_.caps_.decode_shape), 0.0f);
+        return HostTensor(c_.caps_.decode_shape, std::move(v));
+    }
     HostTensor upscale(int, const HostTensor & in) override { return c_.apply(in, false); }
     bool       streams_rows() const override { return c_.caps_.streams_rows; }
     bool       streams_frames() const override { return c_.caps_.streams_frames; }
@@ -527,6 +596,7 @@ Caps caps_from_json(const std::string & json) {
     c.streams_rows           = json_bool(json, "streamsRows", false);
     c.streams_frames         = json_bool(json, "streamsFrames", false);
     c.stream_answer          = json_bool(json, "streamAnswer", true);
+    c.decode_shape           = json_i64_array(json, "decodeShape");
     for (const std::string & obj : json_object_array(json, "deliveries")) {
         Caps::Delivery d;
         d.at    = json_i64(obj, "at", 0);
@@ -534,6 +604,14 @@ Caps caps_from_json(const std::string & json) {
         d.shape = json_i64_array(obj, "shape");
         c.deliveries.push_back(std::move(d));
     }
+    c.emits_context      = json_bool(json, "emitsContext", true);
+    c.context_slice      = json_bool(json, "contextSlice", false);
+    c.reads_named_inputs = json_bool(json, "readsNamedInputs", false);
+    c.output_name        = json_string(json, "outputName", "");
+    c.result_json        = json_string(json, "resultJson", "");
+    c.tokens             = json_i64_array(json, "tokens");
+    c.phase              = json_string(json, "phase", "");
+    c.pass_through       = json_bool(json, "passThrough", false);
     for (const std::string & obj : json_object_array(json, "extraOutputs")) {
         zedudud::NamedOutput o;
         o.name  = json_string(obj, "name", "");

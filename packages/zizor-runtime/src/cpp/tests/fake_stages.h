@@ -18,8 +18,11 @@
 //     there by compute_into); it records "denoiser.inputs ..." with what
 //     reached it, and hands back the `extra_outputs` of its caps; the
 //     autoencoder decodes and encodes to in[i]·w[i mod |w|] and
-//     upscales to in[i] + w[i mod |w|]; the conditioner's context is
-//     hidden[i] + w[i mod |w|].
+//     upscales to in[i] + w[i mod |w|]; the conditioner answers
+//     src[i] + w[i mod |w|], src being hidden when sent, else the first
+//     reference picture, else the prompt's bytes (one 0 for an empty
+//     prompt), records "conditioner.inputs ..." with what reached it and
+//     hands back the `extra_outputs` of its caps.
 #pragma once
 
 #include "dv_stage.h"
@@ -90,8 +93,23 @@ struct Caps {
     bool                  streams_frames = false;
     std::vector<Delivery> deliveries;
     bool                  stream_answer = true;
+    // Not empty: the autoencoder's decode answers a tensor of these extents
+    // (its values, cut or padded with zeros), such as one the picture reply
+    // cannot take.
+    std::vector<int64_t> decode_shape;
     // Named extra outputs of every call, values 0.25·i − 1.
     std::vector<zedudud::NamedOutput> extra_outputs;
+    // What the conditioner answers "encode_prompt" ("refuse" also serves
+    // "accepts", "read_request" and "compute" there).
+    bool                 emits_context      = true;
+    bool                 context_slice      = false;
+    bool                 reads_named_inputs = false;
+    std::string          output_name;  // empty: none, the registry names it
+    std::string          result_json;  // the adapter's own reply members
+    std::vector<int64_t> tokens;       // the condition's per-token integers
+    std::string          phase;        // empty: the default
+    // The context is hidden itself, moved: no formula, no copy.
+    bool                 pass_through = false;
 };
 
 Caps &                     caps();
@@ -111,7 +129,8 @@ void install();
 // "refuseGeometry", "embeddersReadContext", "epilogueSound",
 // "readsGuidance", "readsImageSlots", "extraOutputs" [{"name","shape","f16"}],
 // "streamsRows", "streamsFrames", "deliveries" [{"at","count","shape"}],
-// "streamAnswer");
+// "streamAnswer", "emitsContext", "contextSlice", "readsNamedInputs",
+// "outputName", "resultJson", "tokens", "phase", "passThrough");
 // "plannedBytesText" is a decimal string, for counts beyond int64.
 Caps caps_from_json(const std::string & json);
 

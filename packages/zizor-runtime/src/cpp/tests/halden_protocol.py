@@ -113,10 +113,12 @@ class Serving(unittest.TestCase):
                             "got ''")))
         cases.append(({"type": "unload_stage", "stageId": "dit0"}, error("unload_stage: stage 'dit0' is not loaded")))
         # a verb that is served looks its stage up first
-        served = {"run_stage", "vae_encode", "vae_decode"}
+        served = {"run_stage", "encode_prompt", "vae_encode", "vae_decode"}
+        chains = {"run_stages", "encode_stages"}  # a chain reads its "stages" first
         for verb in STAGE_VERBS[2:]:
             cases.append(({"type": verb, "stageId": "dit0", "version": "flux2-klein"},
                           error("stage 'dit0' is not loaded" if verb in served else
+                                verb + ": stages lists no stage" if verb in chains else
                                 verb + ": staged families are not available in this build")))
         w = self.worker()
         for req, want in cases:

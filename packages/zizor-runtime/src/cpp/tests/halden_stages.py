@@ -147,8 +147,8 @@ class RealWorkerRefusals(unittest.TestCase):
             # the adapters: stand-ins naming what this build lacks
             (load("d", "dit", path, "flux3-klein", **cpu), "load_stage: stage 'd' (flux3-klein): the denoiser of "
              "'flux3-klein' is not available in this build"),
-            (load("d", "te", path, "qwen-image-2.1", **cpu), "load_stage: stage 'd' (qwen-image-2.1): the "
-             "conditioner of 'qwen-image-2.1' is not available in this build"),
+            (load("d", "te", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the "
+             "conditioner of 'varozi3-nano' is not available in this build"),
             (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): the conditioner of 'idol' is not "
              "available in this build"),
             (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): the autoencoder of "

@@ -8,6 +8,15 @@ latent statistics below are transcribed from the model's description, so
 the diffusion latent the verb takes is turned into the autoencoder's
 latent independently of the worker.
 
+A tiny "qwen-image-2.1" stage (the WAN writer's five-stage decoder) decodes
+pictures and clips through the WAN adapter against the numpy WAN
+autoencoder (wan_vae_reference.py): a clip streams in bands of rows, and
+the bands of a spatially tiled clip of one frame make the bytes of the same
+picture decoded whole by the picture path; loaded with "vaeDecodeOnly":false
+it encodes a 3-channel picture (a fourth sample of 255 added) to numpy's
+latents. A "varozi3-nano" stage, whose
+adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
+
 The sample adaptation and the decode failure messages run on the test
 worker's fake autoencoder, whose encode and decode hand back their input
 times its weight (all ones here).
@@ -27,48 +36,47 @@ import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import kl_vae_reference as klref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
+import wan_vae_reference as wanref
 import safetensors_ref
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
 FIXTURE_WRITER = sys.argv[2] if len(sys.argv) > 2 else "fixture_writer"
 HALDEN_TEST = sys.argv[3] if len(sys.argv) > 3 else "halden_test"
 
-FLUX2_MEAN = np.array([
-    -0.0676, -0.0715, -0.0753, -0.0745, 0.0223, 0.018, 0.0142, 0.0184,
-    -0.0001, -0.0063, -0.0002, -0.0031, -0.0272, -0.0281, -0.0276, -0.029,
-    -0.0769, -0.0672, -0.0902, -0.0892, 0.0168, 0.0152, 0.0079, 0.0086,
-    0.0083, 0.0015, 0.0003, -0.0043, -0.0439, -0.0419, -0.0438, -0.0431,
-    -0.0102, -0.0132, -0.0066, -0.0048, -0.0311, -0.0306, -0.0279, -0.018,
-    0.003, 0.0015, 0.0126, 0.0145, 0.0347, 0.0338, 0.0337, 0.0283,
-    0.002, 0.0047, 0.0047, 0.005, 0.0123, 0.0081, 0.0081, 0.0146,
-    0.0681, 0.0679, 0.0767, 0.0732, -0.0462, -0.0474, -0.0392, -0.0511,
-    -0.0528, -0.0477, -0.047, -0.0517, -0.0317, -0.0316, -0.0345, -0.0283,
-    0.051, 0.0445, 0.0578, 0.0458, -0.0412, -0.0458, -0.0487, -0.0467,
-    -0.0088, -0.0106, -0.0088, -0.0046, -0.0376, -0.0432, -0.0436, -0.0499,
-    0.0118, 0.0166, 0.0203, 0.0279, 0.0113, 0.0129, 0.0016, 0.0072,
-    -0.0118, -0.0018, -0.0141, -0.0054, -0.0091, -0.0138, -0.0145, -0.0187,
-    0.0323, 0.0305, 0.0259, 0.03, 0.054, 0.0614, 0.0495, 0.059,
-    -0.0511, -0.0603, -0.0478, -0.0524, -0.0227, -0.0274, -0.0154, -0.0255,
-    -0.0572, -0.0565, -0.0518, -0.0496, 0.0116, 0.0054, 0.0163, 0.0104,
+FLUX2_MEAN, FLUX2_STD = klref.FLUX2_MEAN, klref.FLUX2_STD
+
+
+WAN48_MEAN = np.array([
+    -0.2289, -0.0052, -0.1323, -0.2339, -0.2799, 0.0174, 0.1838, 0.1557, -0.1382, 0.0542, 0.2813,
+    0.0891, 0.157, -0.0098, 0.0375, -0.1825, -0.2246, -0.1207, -0.0698, 0.5109, 0.2665, -0.2108,
+    -0.2158, 0.2502, -0.2055, -0.0322, 0.1109, 0.1567, -0.0729, 0.0899, -0.2799, -0.123, -0.0313,
+    -0.1649, 0.0117, 0.0723, -0.2839, -0.2083, -0.052, 0.3748, 0.0152, 0.1957, 0.1433, -0.2944,
+    0.3573, -0.0548, -0.1681, -0.0667,
 ], np.float32)
 
-FLUX2_STD = np.array([
-    1.8029, 1.7786, 1.7868, 1.7837, 1.7717, 1.759, 1.761, 1.7479,
-    1.7336, 1.7373, 1.734, 1.7343, 1.8626, 1.8527, 1.8629, 1.8589,
-    1.7593, 1.7526, 1.7556, 1.7583, 1.7363, 1.74, 1.7355, 1.7394,
-    1.7342, 1.7246, 1.7392, 1.7304, 1.7551, 1.7513, 1.7559, 1.7488,
-    1.8449, 1.8454, 1.855, 1.8535, 1.824, 1.7813, 1.7854, 1.7945,
-    1.8047, 1.7876, 1.7695, 1.7676, 1.7782, 1.7667, 1.7925, 1.7848,
-    1.7579, 1.7407, 1.7483, 1.7368, 1.7961, 1.7998, 1.792, 1.7925,
-    1.778, 1.7747, 1.7727, 1.7749, 1.7526, 1.7447, 1.7657, 1.7495,
-    1.7775, 1.772, 1.7813, 1.7813, 1.8162, 1.8013, 1.8023, 1.8033,
-    1.7527, 1.7331, 1.7563, 1.7482, 1.761, 1.7507, 1.7681, 1.7613,
-    1.7665, 1.7545, 1.7828, 1.7726, 1.7896, 1.7999, 1.7864, 1.776,
-    1.7613, 1.7625, 1.756, 1.7577, 1.7783, 1.7671, 1.781, 1.7799,
-    1.7201, 1.7068, 1.7265, 1.7091, 1.7793, 1.7578, 1.7502, 1.7455,
-    1.7587, 1.75, 1.7525, 1.7362, 1.7616, 1.7572, 1.7444, 1.743,
-    1.7509, 1.761, 1.7634, 1.7612, 1.7254, 1.7135, 1.7321, 1.7226,
-    1.7664, 1.7624, 1.7718, 1.7664, 1.7457, 1.7441, 1.7569, 1.753,
+WAN48_STD = np.array([
+    0.4765, 1.0364, 0.4514, 1.1677, 0.5313, 0.499, 0.4818, 0.5013, 0.8158, 1.0344, 0.5894, 1.0901,
+    0.6885, 0.6165, 0.8454, 0.4978, 0.5759, 0.3523, 0.7135, 0.6804, 0.5833, 1.4146, 0.8986, 0.5659,
+    0.7069, 0.5338, 0.4889, 0.4917, 0.4069, 0.4999, 0.6866, 0.4093, 0.5709, 0.6065, 0.6415, 0.4944,
+    0.5726, 1.2042, 0.5458, 1.6887, 0.3971, 1.06, 0.3943, 0.5537, 0.5444, 0.4089, 0.7468, 0.7744,
+], np.float32)
+
+WAN64_MEAN = np.array([
+    0.5126, 0.7721, -0.0631, 1.3506, -0.7855, -2.1025, -0.3458, 1.3722, 1.8873, -1.7177, -0.651,
+    0.2732, 0.7562, -0.6163, -1.0277, 3.8363, 2.021, 0.0472, 0.932, 2.0087, 2.4954, -0.1391,
+    -1.4249, 1.8464, -0.5236, 1.2826, 3.7046, -1.3035, 2.7286, -1.4518, -1.9036, -1.9955, -0.0342,
+    -1.0265, -0.7636, 3.0555, 0.0746, -3.0751, -0.1076, 1.7376, -1.0914, -1.9435, -0.2784, -1.368,
+    0.4809, -0.4433, 0.3764, 0.5729, -2.0595, 1.096, -1.326, -2.0211, -5.0179, 0.5275, 4.0162,
+    1.8505, 0.3026, 1.9373, 1.4937, 0.2632, 0.5547, -1.7121, -0.1562, 0.0304,
+], np.float32)
+
+WAN64_STD = np.array([
+    3.2001, 3.2936, 3.4321, 3.0091, 3.1061, 4.0379, 4.0705, 3.791, 3.0785, 3.65, 3.9308, 3.0904,
+    2.8778, 3.7675, 3.732, 5.0756, 3.2864, 4.0397, 3.1317, 4.0443, 2.9249, 3.9454, 3.0988, 4.2489,
+    3.4896, 3.8513, 3.9323, 3.4719, 3.7498, 4.283, 3.5694, 4.2467, 3.9037, 3.2947, 5.077, 3.5075,
+    3.27, 3.4767, 2.8063, 5.1125, 3.5327, 4.7833, 3.1286, 4.1819, 3.8527, 3.8312, 3.5605, 4.3875,
+    3.9624, 4.0168, 3.5643, 4.055, 5.5614, 4.2963, 4.408, 3.4959, 3.8747, 3.7608, 3.5735, 3.149,
+    3.7662, 3.6746, 3.4563, 3.8161,
 ], np.float32)
 
 
@@ -119,13 +127,7 @@ class KLStage(unittest.TestCase):
 
     def until_reply(self, req, payload=b""):
         """The frames before the reply, and the reply."""
-        self.w.send(req, payload)
-        before = []
-        while True:
-            obj, data = self.w.read()
-            if obj["type"] != "progress":
-                return before, obj, data
-            before.append(obj)
+        return self.w.call(req, payload)
 
     def decode_case(self, width, height, seed, **extra):
         rng = np.random.default_rng(seed)
@@ -258,6 +260,107 @@ class KLStage(unittest.TestCase):
             self.assertEqual(data, b"")
 
 
+class WanStage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        cls.models = {}
+        # "varozi3-nano" builds its autoencoder as "Wan 2.2 TI2V" (48 channels, 2×2 patchify)
+        for sid, fixture, version in (("wan", "wan-qwen21", "qwen-image-2.1"), ("v3", "wan-ti2v", "varozi3-nano"),
+                                      ("wanenc", "wan-qwen21", "qwen-image-2.1")):
+            subprocess.run([FIXTURE_WRITER, fixture, cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+            path = os.path.join(cls.tmp.name, fixture + ".safetensors")
+            with open(path + ".json") as f:
+                config = json.load(f)
+            cfg = wanref.Config(config["layout"], config["two_d"], config["dim"], config["dec_dim"])
+            cls.models[sid] = (cfg, wanref.Weights(path, config["prefix"], cfg.scale))
+            obj, _ = cls.w.request({"type": "load_stage", "stageId": sid, "role": "vae", "modelPath": stage_file(path),
+                                    "version": version, "requireGpu": False, "vaeDecodeOnly": sid != "wanenc"})
+            assert obj["type"] == "stage_ready", obj["_text"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def reply(self, req, payload):
+        return self.w.call(req, payload)
+
+    def latent(self, width, height, frames, seed, sid="wan"):
+        """A diffusion latent (C, T, H, W) and numpy's decode of it as bytes
+        (T, H, W, C)."""
+        cfg, weights = self.models[sid]
+        mean, std = (WAN64_MEAN, WAN64_STD) if cfg.z == 64 else (WAN48_MEAN, WAN48_STD)
+        d = np.random.default_rng(seed).uniform(-1, 1, (cfg.z, frames, height, width)).astype(np.float32)
+        z = d * std[:, None, None, None] + mean[:, None, None, None]
+        v = wanref.decode(weights, cfg, z.astype(np.float64))
+        return d, to_u8((v + 1.0) / 2.0).transpose(1, 2, 3, 0)
+
+    def test_encode_matches_numpy(self):
+        cfg, weights = self.models["wanenc"]
+        rng = np.random.default_rng(25)
+        w, h = 32, 16
+        pic = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        # the family takes 4 samples: a fourth of 255 on every pixel
+        x = np.concatenate([pic.astype(np.float64) / 255.0, np.ones((h, w, 1))], axis=2)
+        x = x.transpose(2, 0, 1)[:, None] * 2.0 - 1.0
+        mean = wanref.encode(weights, cfg, x)[:, 0]
+        want = (mean - WAN64_MEAN[:, None, None]) / WAN64_STD[:, None, None]
+        _, obj, data = self.reply({"type": "vae_encode", "stageId": "wanenc", "width": w, "height": h,
+                                   "vaeTiling": False}, pic.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["dtype"], obj["shape"]),
+                         ("stage_result", "latents", "f32", [w // 16, h // 16, 64, 1]), obj["_text"])
+        got = np.frombuffer(data, np.float32).reshape(64, h // 16, w // 16)
+        self.assertLess(float(np.abs(got - want).max()), 2e-3 * float(np.abs(want).max()))
+
+    def test_override_stage_decodes_as_wan22(self):
+        d, want = self.latent(2, 1, 1, 24, "v3")
+        _, obj, data = self.reply({"type": "vae_decode", "stageId": "v3", "shape": [2, 1, 48, 1],
+                                   "vaeTiling": False}, d.tobytes())
+        self.assertEqual((obj["type"], obj["width"], obj["height"], obj["channels"]), ("stage_result", 32, 16, 3),
+                         obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(16, 32, 3).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want[0]).max()), 1)
+
+    def test_picture_decode_matches_numpy(self):
+        d, want = self.latent(2, 3, 1, 21)
+        _, obj, data = self.reply({"type": "vae_decode", "stageId": "wan", "shape": [2, 3, 64, 1],
+                                   "vaeTiling": False}, d.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["width"], obj["height"], obj["channels"]),
+                         ("stage_result", "image", 32, 48, 4), obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(48, 32, 4).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want[0]).max()), 1)
+
+    def test_clip_streams_in_rows_to_the_numpy_frames(self):
+        d, want = self.latent(2, 2, 2, 22)
+        before, obj, data = self.reply({"type": "vae_decode", "stageId": "wan", "shape": [2, 2, 2, 64],
+                                        "latentT": 2, "vaeTiling": False}, d.tobytes())
+        self.assertEqual([b["phase"] for b in before], ["vae_decode"])
+        reply = ordered(obj["_text"])
+        self.assertEqual(list(reply)[:10], ["type", "stageId", "name", "phase", "dtype", "width", "height",
+                                           "channels", "frames", "evalMs"])
+        # three temporal doublings: 1 + 8 frames
+        self.assertEqual((reply["name"], reply["dtype"], reply["width"], reply["height"], reply["channels"],
+                          reply["frames"]), ("frames", "u8", 32, 32, 4, 9))
+        self.assertEqual(want.shape, (9, 32, 32, 4))
+        got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_tiled_bands_make_the_tiled_picture(self):
+        d, _ = self.latent(4, 8, 1, 23)
+        tiles = {"vaeTileSizeX": 4, "vaeTileSizeY": 4, "vaeTileOverlap": 0.5}
+        req = {"type": "vae_decode", "stageId": "wan", "shape": [4, 8, 64, 1]}
+        req.update(tiles)
+        _, picture, want = self.reply(req, d.tobytes())
+        self.assertEqual((picture["width"], picture["height"], picture["channels"]), (64, 128, 4), picture["_text"])
+        req = {"type": "vae_decode", "stageId": "wan", "shape": [4, 8, 1, 64], "latentT": 1}
+        req.update(tiles)
+        _, clip, got = self.reply(req, d.tobytes())
+        self.assertEqual((clip["name"], clip["frames"], clip["height"]), ("frames", 1, 128), clip["_text"])
+        self.assertEqual(got, want)
+
+
 class FakeAutoencoder(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -279,11 +382,8 @@ class FakeAutoencoder(unittest.TestCase):
         self.assertEqual(obj["type"], "stage_ready", obj["_text"])
 
     def reply(self, req, payload=b""):
-        self.w.send(req, payload)
-        while True:
-            obj, data = self.w.read()
-            if obj["type"] != "progress":
-                return obj, data
+        _, obj, data = self.w.call(req, payload)
+        return obj, data
 
     def test_samples_adapt_to_the_family_channels(self):
         rng = np.random.default_rng(3)
@@ -312,6 +412,18 @@ class FakeAutoencoder(unittest.TestCase):
             self.assertTrue(obj["message"].startswith(want), obj["_text"])
             if not reason:
                 self.assertEqual(obj["message"], want)
+            self.w.request({"type": "unload_stage", "stageId": "v"})
+
+    def test_decoded_tensor_the_picture_cannot_take(self):
+        latent = np.zeros(4 * 4 * 64, np.float32).tobytes()
+        for shape in ([4, 4, 64], [4, 4, 1, 64, 1]):
+            self.stage("qwen-image-2.1", decodeShape=shape)
+            self.w.send({"type": "vae_decode", "stageId": "v", "shape": [4, 4, 64, 1]}, latent)
+            first, _ = self.w.read()
+            self.assertEqual(first["type"], "progress", first["_text"])
+            obj, data = self.w.read()
+            self.assertEqual(obj["_text"], error("vae_decode: could not pack the image"), shape)
+            self.assertEqual(data, b"")
             self.w.request({"type": "unload_stage", "stageId": "v"})
 
     # -- the clip path --

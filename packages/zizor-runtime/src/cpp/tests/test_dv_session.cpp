@@ -57,8 +57,8 @@ TEST(DvSession, AnswersAndRefusals) {
         { R"({"type":"generate","prompt":"a cat"})", error("generate: no pipeline loaded") },
     };
     // "load_stage" and "unload_stage" answer for themselves, "run_stage" and
-    // the image autoencoder verbs look their stage up first; the other verbs
-    // are not in this build yet.
+    // the served single-stage verbs look their stage up first, the chains
+    // read their "stages" first; the other verbs are not in this build yet.
     cases.push_back({ R"({"type":"load_stage","stageId":"s"})",
                       error("load_stage: role must be te, vis, tr, tcv, tca, dit, up, vae, avae, oct, gsd or mat, got ''") });
     cases.push_back({ R"({"type":"unload_stage","stageId":"s"})", error("unload_stage: stage 's' is not loaded") });
@@ -67,9 +67,14 @@ TEST(DvSession, AnswersAndRefusals) {
         if (v == "load_stage" || v == "unload_stage") {
             continue;
         }
-        if (v == "run_stage" || v == "vae_encode" || v == "vae_decode") {
+        if (v == "run_stage" || v == "encode_prompt" || v == "vae_encode" || v == "vae_decode") {
             cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
                               error("stage 's' is not loaded") });
+            continue;
+        }
+        if (v == "run_stages" || v == "encode_stages") {
+            cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
+                              error(v + ": stages lists no stage") });
             continue;
         }
         cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",

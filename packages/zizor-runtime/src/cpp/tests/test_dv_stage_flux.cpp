@@ -133,8 +133,7 @@ struct KleinFile {
 // Python's sum of the header's byte spans for the tensors under the prefix
 // that the stage holds (digit-less block markers count as no block).
 uint64_t python_planned_bytes(const std::string & dir, const std::string & path, int db, int de, int sb, int se) {
-    const std::string script = dir + "/sum.py";
-    std::ofstream(script) << R"PY(
+    static const char * script = R"PY(
 import json, re, struct, sys
 path, db, de, sb, se = sys.argv[1], *map(int, sys.argv[2:6])
 with open(path, "rb") as f:
@@ -153,17 +152,9 @@ for name, t in header.items():
     total += t["data_offsets"][1] - t["data_offsets"][0]
 print(total)
 )PY";
-    const std::string cmd = std::string(RUNTIME_PYTHON) + " '" + script + "' '" + path + "' " + std::to_string(db) +
-                            " " + std::to_string(de) + " " + std::to_string(sb) + " " + std::to_string(se);
-    FILE * p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << cmd;
-        return 0;
-    }
-    unsigned long long v = 0;
-    EXPECT_EQ(fscanf(p, "%llu", &v), 1);
-    EXPECT_EQ(pclose(p), 0);
-    return uint64_t(v);
+    return dv_test::run_python_count(dir + "/sum.py", script,
+                            "'" + path + "' " + std::to_string(db) + " " + std::to_string(de) + " " +
+                                std::to_string(sb) + " " + std::to_string(se));
 }
 
 TEST(FluxDenoiser, PlannedBytesEqualAPythonSumOverTheHeader) {

@@ -192,9 +192,9 @@ TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     std::unique_ptr<IStagedDenoiser> d = kStagedFamilies[5].make_denoiser(VERSION_FLUX3_IMAGE_KLEIN);
     EXPECT_FALSE(d->read_file_metadata("x", error));
     EXPECT_EQ(error, "the denoiser of 'flux3-klein' is not available in this build");
-    std::unique_ptr<IStagedConditioner> c = kStagedFamilies[6].make_conditioner(VERSION_FIBO2_EDIT, "te");
+    std::unique_ptr<IStagedConditioner> c = kStagedFamilies[3].make_conditioner(VERSION_LTXAV, "te");
     EXPECT_FALSE(c->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the conditioner of 'fibo2-edit' is not available in this build");
+    EXPECT_EQ(error, "the conditioner of 'ltx-2.5' is not available in this build");
     EXPECT_EQ(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "te"), nullptr);
     EXPECT_NE(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "gsd"), nullptr);
     std::unique_ptr<IStagedAutoencoder> a = kStagedFamilies[2].make_audio_decoder(VERSION_VAROZI3_NANO);

@@ -1,0 +1,111 @@
+// A recording stand-in for the loaded engine of the generation roads: no
+// models, just the geometry of a chosen version, a real denoiser for the
+// schedules (noise prediction over the Stable Diffusion noise levels unless
+// a test installs another), an encoder that averages f x f pixel cells
+// (channels kept), a decoder that repeats each latent cell over f x f
+// pixels, the real reference-image presets, and a sampling pass that
+// records its 26 arguments and can move the cancel mode. Every encode input
+// is kept, so a test can see what the road handed to the first stage.
+#pragma once
+
+#include "pipeline/generation_engine.h"
+#include "runtime/denoiser/denoiser.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dv_test {
+
+class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
+  public:
+    // One recorded sampling pass.
+    struct SampleCall {
+        std::shared_ptr<DiffusionModelRunner> runner;
+        bool                                  inverse_noise_scaling = false;
+        dv::Tensor<float>                     init_latent;
+        dv::Tensor<float>                     noise;
+        DiffusionCondition                    cond;
+        DiffusionCondition                    uncond;
+        DiffusionCondition                    img_cond;
+        dv::Tensor<float>                     control_hint;
+        float                                 control_strength = 0;
+        dv_guidance_params_t                  guidance         = {};
+        float                                 eta              = 0;
+        int                                   shifted_timestep = 0;
+        sample_method_t                       method           = SAMPLE_METHOD_COUNT;
+        bool                                  is_flow          = false;
+        std::string                           extra_sample_args;
+        std::vector<float>                    sigmas;
+        std::vector<dv::Tensor<float>>        ref_latents;
+        RefImageParams                        ref_image_params;
+        dv::Tensor<float>                     denoise_mask;
+        dv::Tensor<float>                     vace_context;
+        float                                 vace_strength     = 0;
+        int                                   num_audio_latents = 0;
+        float                                 frame_rate        = 0;
+        const dv_cache_params_t *             cache_params      = nullptr;
+        bool                                  final_step_preview = false;
+        dv::Tensor<float>                     extra_av_tensor;
+    };
+
+    explicit FakeGenerationEngine(ModelVersion version, int scale_factor = 8, int down_factor = 1);
+
+    ModelVersion      get_version() const override { return version; }
+    int               get_vae_scale_factor() override { return scale_factor; }
+    int               get_diffusion_model_down_factor() override { return down_factor; }
+    int               get_image_channels() const override { return image_channels; }
+    int               get_image_seq_len(int width, int height) override;
+    dv::Tensor<float> generate_init_latent(int width, int height, int frames, bool video) override;
+    int               video_frames_to_latent_frames(int frames) override { return frames; }
+    int               latent_frames_to_video_frames(int latent_frames) override { return latent_frames; }
+    int               align_video_frames(int frames) override { return frames; }
+    bool              has_high_noise_diffusion_model() const override { return high_noise; }
+    std::shared_ptr<Denoiser> get_denoiser() const override { return denoiser; }
+    int               get_animatediff_frames() const override { return animatediff_frames; }
+
+    dv::Tensor<float> encode_first_stage(const dv::Tensor<float> & x) override;
+    dv::Tensor<float> decode_first_stage(const dv::Tensor<float> & x, bool video) override;
+
+    std::string    get_default_ref_image_preset(ModelVersion v) const override;
+    RefImageParams resolve_ref_image_params(const char * args) const override;
+
+    dv::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner> & runner, bool inverse_noise_scaling,
+                             const dv::Tensor<float> & init_latent, dv::Tensor<float> noise,
+                             const DiffusionCondition & cond, const DiffusionCondition & uncond,
+                             const DiffusionCondition & img_cond, const dv::Tensor<float> & control_hint,
+                             float control_strength, const dv_guidance_params_t & guidance, float eta,
+                             int shifted_timestep, sample_method_t method, bool is_flow,
+                             const char * extra_sample_args, const std::vector<float> & sigmas,
+                             const std::vector<dv::Tensor<float>> & ref_latents,
+                             const RefImageParams & ref_image_params, const dv::Tensor<float> & denoise_mask,
+                             const dv::Tensor<float> & vace_context, float vace_strength, int num_audio_latents,
+                             float frame_rate, const dv_cache_params_t * cache_params, bool final_step_preview,
+                             const dv::Tensor<float> & extra_av_tensor) override;
+
+    void             set_cancel_flag(dv_cancel_mode_t mode) override { cancel_mode = mode; }
+    dv_cancel_mode_t get_cancel_flag() const override { return cancel_mode; }
+
+    ModelVersion              version;
+    int                       scale_factor;
+    int                       down_factor;
+    int                       image_channels     = 3;
+    int                       latent_channels    = 4;
+    bool                      high_noise         = false;
+    int                       animatediff_frames = 0;
+    std::shared_ptr<Denoiser> denoiser;
+    dv_cancel_mode_t          cancel_mode = DV_CANCEL_NONE;
+
+    // Encode call number fail_encode_at (0-based) returns empty.
+    int                            fail_encode_at = -1;
+    std::vector<dv::Tensor<float>> encode_inputs;
+
+    std::vector<SampleCall> sample_calls;
+    // The pass returns init_latent, or empty when fail_sample is set; when
+    // cancel_during_sample is set the cancel mode becomes it during the pass.
+    bool                      fail_sample          = false;
+    bool                      cancel_during_sample = false;
+    dv_cancel_mode_t          cancel_to            = DV_CANCEL_ALL;
+};
+
+} // namespace dv_test

@@ -1,0 +1,213 @@
+"""A Flux.2 klein prompt through the real halden's text-encoder stages over
+frames ("requireGpu": false), on the fixture writer's tiny flux2-klein text
+encoder (28 layers, extraction layers 9, 18 and 27).
+
+One whole-model te stage, and the chain of stages [0, 9), [9, 18) and
+[18, 28) loaded from the layer-range files (the last owning "norm" and
+"context"; the host carries the hidden states and sends the first stage's
+output as "contextHead"), give the same context within 1e-5 of its scale,
+and both equal the numpy chain: tests/reference/llm_decoder_ref.py run stage
+by stage over each stage's own file, fed the ids of the independent Qwen2
+tokenizer (bpe_tokenizer_ref.py) for the family's template, padded to 512
+with an additive mask built here. The first two replies carry
+"contextSlice":true; "encode_stages" over the first two stages answers the
+second's output byte for byte as the separate calls did, and over all three
+the context. A vision tower asked of a stage is refused by the adapter
+(family, stage position), by the load (a file without the tower) or, with a
+tower in the file, by the encoder, which builds none yet.
+
+usage: halden_llm_stages.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import bpe_tokenizer_ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
+import frame_client as fc  # on PYTHONPATH: tests/reference
+import llm_decoder_ref
+import safetensors_ref
+
+HALDEN = WRITER = DATA_DIR = None
+PROMPT = "a red fox in fresh snow"
+# the family's chat template around the prompt, each part tokenized alone
+OPEN = "<|im_start|>user\n"
+CLOSE = "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"
+PAD_ID, ROWS, WIDTH = 151643, 512, 64
+LAYERS = [9, 18, 27]
+MASK_PENALTY = np.float64(np.finfo(np.float32).max) / 4
+STAGES = [  # id, file, range, owned parts
+    ("a", "llm-flux2-klein-0-9", (0, 9), ["embed"]),
+    ("b", "llm-flux2-klein-9-18", (9, 18), []),
+    ("c", "llm-flux2-klein-18-28", (18, 28), ["norm", "context"]),
+]
+
+
+def close_to(test, got, want, tol, what):
+    scale = float(np.max(np.abs(want)))
+    err = float(np.max(np.abs(got.astype(np.float64) - want)))
+    test.assertGreater(scale, 0.1, what)
+    test.assertLessEqual(err, tol * scale, "%s: error %g at scale %g" % (what, err, scale))
+
+
+def numpy_chain(directory):
+    """The context [ROWS, 3 * WIDTH] of the prompt, stage by stage."""
+    encode = bpe_tokenizer_ref.qwen2_encoder(DATA_DIR)
+    ids = encode(OPEN) + encode(PROMPT) + encode(CLOSE)
+    real = len(ids)
+    ids = ids + [PAD_ID] * (ROWS - real)
+    key_pad = np.arange(ROWS) >= real
+    after = np.arange(ROWS)[None, :] > np.arange(ROWS)[:, None]
+    mask = -MASK_PENALTY * key_pad[None, :] - MASK_PENALTY * after
+    slices, hidden = [], None
+    for _, name, (begin, end), owns in STAGES:
+        path = os.path.join(directory, name + ".safetensors")
+        with open(path + ".json") as f:
+            fixture = json.load(f)
+        cfg = {
+            "arch": "qwen3", "prefix": "text_encoders.llm", "hidden_size": WIDTH,
+            "num_heads": fixture["num_heads"], "num_kv_heads": fixture["num_kv_heads"],
+            "head_dim": fixture["head_dim"], "rms_norm_eps": 1e-6, "norm_add_one": False, "qk_norm": True,
+            "embed_scale": False, "gelu": False, "sliding_windows": [], "global_head_dim": 0,
+            "global_num_kv_heads": 0, "global_partial_rotary_factor": 1.0, "partial_rotary_factor": 1.0,
+            "k_eq_v": False, "v_norm": False, "use_layer_scalar": False, "unit_attention_scale": False,
+            "fused_qkv": False, "bidirectional": False, "rope_thetas": [1e6], "final_norm": True,
+            "spatial_merge_size": 2, "num_layers": 28, "layer_begin": begin, "layer_end": end,
+            "owns_embed": "embed" in owns, "owns_norm": "norm" in owns,
+        }
+        model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
+        run = {"name": name, "ids": ids, "out_layers": LAYERS, "all": False, "mask": mask}
+        if hidden is not None:
+            run["hidden_in"] = {"shape": [WIDTH, ROWS], "values": hidden.ravel()}
+        hidden = llm_decoder_ref.run(model, cfg, run)
+        slices.append(hidden)
+    return np.concatenate(slices, axis=1)
+
+
+class KleinStages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        subprocess.run([WRITER, "llm-flux2-klein", cls.dir], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.err = tempfile.TemporaryFile()
+        self.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""}, stderr=self.err)
+
+    def tearDown(self):
+        self.assertEqual(self.w.close()[0], 0)
+        self.err.close()
+
+    def load(self, sid, name, **shape):
+        req = {"type": "load_stage", "stageId": sid, "role": "te", "version": "flux2-klein", "requireGpu": False,
+               "modelPath": os.path.join(self.dir, name + ".safetensors")}
+        req.update(shape)
+        obj, _ = self.w.request(req)
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        return obj
+
+    def call(self, req, inputs=()):
+        """(reply dict, the main tensor as a float32 array of the reply's
+        shape, outermost first, and its raw bytes)."""
+        descs, payload = [], b""
+        for name, a in inputs:
+            descs.append({"name": name, "shape": list(reversed(a.shape)), "byteOffset": len(payload)})
+            payload += a.astype("<f4").tobytes()
+        if descs:
+            req = dict(req, inputs=descs)
+        _, obj, got = self.w.call(req, payload)
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        return obj, np.frombuffer(got, "<f4").reshape(list(reversed(obj["shape"]))), got
+
+    def test_the_chain_equals_the_whole_model_and_numpy(self):
+        self.load("whole", "llm-flux2-klein")
+        for sid, name, (begin, end), owns in STAGES:
+            ready = self.load(sid, name, ranges=[{"list": "layers", "begin": begin, "end": end, "total": 28}],
+                              owns=owns)
+            self.assertEqual(ready["stage"]["ranges"], [{"list": "layers", "begin": begin, "end": end, "total": 28}])
+            self.assertEqual(ready["stage"]["owns"], owns)
+        prompt = {"type": "encode_prompt", "prompt": PROMPT}
+
+        whole, context, _ = self.call(dict(prompt, stageId="whole"))
+        self.assertEqual((whole["name"], whole["shape"]), ("context", [3 * WIDTH, ROWS]))
+        self.assertNotIn("contextSlice", whole)
+
+        first, h9, h9_bytes = self.call(dict(prompt, stageId="a"))
+        second, h18, h18_bytes = self.call(dict(prompt, stageId="b"), [("hidden", h9)])
+        for obj in (first, second):
+            self.assertEqual((obj["name"], obj["shape"], obj["contextSlice"]), ("hidden", [WIDTH, ROWS], True))
+            self.assertIn('"evalMs":', obj["_text"])
+        third, chained, _ = self.call(dict(prompt, stageId="c"), [("hidden", h18), ("contextHead", h9)])
+        self.assertEqual((third["name"], third["shape"]), ("context", [3 * WIDTH, ROWS]))
+        self.assertNotIn("contextSlice", third)
+        close_to(self, chained, context.astype(np.float64), 1e-5, "chain against the whole model")
+        # the slices the chain handed on are the context's own columns
+        close_to(self, h9, context[:, :WIDTH].astype(np.float64), 1e-5, "layer 9")
+        close_to(self, h18, context[:, WIDTH:2 * WIDTH].astype(np.float64), 1e-5, "layer 18")
+
+        reference = numpy_chain(self.dir)  # [ROWS, 3 * WIDTH]
+        close_to(self, context, reference, 1e-5, "whole model against numpy")
+        close_to(self, chained, reference, 1e-5, "chain against numpy")
+
+        # one request for the first two stages: the second's output unchanged
+        two, _, two_bytes = self.call({"type": "encode_stages", "prompt": PROMPT,
+                                       "stages": [{"stageId": "a"}, {"stageId": "b"}]})
+        self.assertEqual(two_bytes, h18_bytes)
+        self.assertEqual((two["stageId"], two["name"], two["contextSlice"]), ("b", "hidden", True))
+        self.assertEqual([(r["stageId"], r["name"], r["outBytes"]) for r in two["stageResults"]],
+                         [("a", "hidden", WIDTH * ROWS * 4), ("b", "hidden", WIDTH * ROWS * 4)])
+        # and all three, the first stage's slice sent to the last
+        descs, payload = [{"name": "contextHead", "shape": [WIDTH, ROWS], "byteOffset": 0}], h9_bytes
+        progress, obj, got = self.w.call({"type": "encode_stages", "prompt": PROMPT,
+                                          "stages": [{"stageId": "a"}, {"stageId": "b"},
+                                                     {"stageId": "c", "inputs": descs}]}, payload)
+        self.assertEqual([f["type"] for f in progress + [obj]], ["progress"] * 3 + ["stage_result"])
+        self.assertEqual(obj["name"], "context")
+        np.testing.assert_array_equal(np.frombuffer(got, "<f4"), chained.ravel())
+
+    def test_vision_tower_requests(self):
+        def refusal(sid, version, path, **shape):
+            obj, _ = self.w.request(dict(type="load_stage", stageId=sid, role="te", version=version, requireGpu=False,
+                                         modelPath=path, visionTower=True, **shape))
+            return obj["message"] if obj["type"] == "error" else obj["_text"]
+
+        whole = os.path.join(self.dir, "llm-flux2-klein.safetensors")
+        middle = os.path.join(self.dir, "llm-flux2-klein-9-18.safetensors")
+        # a text model with a Qwen3-VL tower's projector of the model's width
+        tower = os.path.join(self.dir, "tower.safetensors")
+        rng = np.random.default_rng(83)
+        safetensors_ref.write_file(tower, [
+            (name.encode(), b"F32", list(shape), rng.standard_normal(shape).astype("<f4").tobytes())
+            for name, shape in [("text_encoders.llm.model.embed_tokens.weight", (16, WIDTH)),
+                                ("text_encoders.llm.visual.blocks.0.norm1.weight", (32,)),
+                                ("text_encoders.llm.visual.merger.linear_fc2.weight", (WIDTH, 32))]])
+        pre = "load_stage: stage 'v' (%s): visionTower "
+        cases = [
+            ("flux2-klein", whole, {}, pre % "flux2-klein" + "has no vision tower: only Qwen Image 2.1 and Fibo 2.0 "
+                                                           "edit use Qwen3-VL"),
+            ("qwen-image-2.1", middle, {"ranges": [{"list": "layers", "begin": 9, "end": 18, "total": 28}]},
+             pre % "qwen-image-2.1" + "does not own embed_tokens, and the vision tower runs in front of the first "
+                                      "layers: load it on the stage that embeds the prompt"),
+            ("fibo2-edit", whole, {}, "load_stage: stage 'v' (fibo2-edit) was asked for a vision tower and '%s' "
+                                      "holds none under 'text_encoders.llm.visual.'" % whole),
+            ("qwen-image-2.1", tower, {}, "load_stage: C++ exception: the vision tower is not available in this "
+                                          "build"),
+        ]
+        for version, path, shape, want in cases:
+            self.assertEqual(refusal("v", version, path, **shape), want)
+        self.assertEqual(self.w.request({"type": "unload_stage"})[0]["_text"], '{"type":"stage_unloaded","dropped":0}')
+
+
+if __name__ == "__main__":
+    HALDEN, WRITER, DATA_DIR = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
