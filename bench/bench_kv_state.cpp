@@ -7,6 +7,7 @@
 #include "models/rodiv.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_io.h"
+#include "bench_state_io.h"
 
 #include "dade-backend.h"
 
@@ -51,38 +52,18 @@ Fixture & fixture() {
 }
 
 void BM_StateSave(benchmark::State & st) {
-    Fixture & f = fixture();
-    std::vector<uint8_t> buf(f.state.size(), 1);
-    for (auto _ : st) {
-        rodiv_test::SpanWriter w(buf.data(), buf.size());
-        f.kv->state_write(w, -1, 0);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    st.SetBytesProcessed((int64_t) st.iterations() * (int64_t) f.state.size());
+    bench_state_io::save(st, *fixture().kv, fixture().state.size());
 }
 BENCHMARK(BM_StateSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StateRestore(benchmark::State & st) {
-    Fixture & f = fixture();
-    rodiv_test::MemReader r(f.state);
-    for (auto _ : st) {
-        r.pos = 0;
-        r.transfers.clear();
-        f.kv->state_read(r, -1, 0);
-    }
-    st.SetBytesProcessed((int64_t) st.iterations() * (int64_t) f.state.size());
+    bench_state_io::restore(st, *fixture().kv, fixture().state);
 }
 BENCHMARK(BM_StateRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The anchor: the same bytes copied by memcpy.
 void BM_StateMemcpy(benchmark::State & st) {
-    Fixture & f = fixture();
-    std::vector<uint8_t> dst(f.state.size(), 1);
-    for (auto _ : st) {
-        memcpy(dst.data(), f.state.data(), f.state.size());
-        benchmark::DoNotOptimize(dst.data());
-    }
-    st.SetBytesProcessed((int64_t) st.iterations() * (int64_t) f.state.size());
+    bench_state_io::copy(st, fixture().state);
 }
 BENCHMARK(BM_StateMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

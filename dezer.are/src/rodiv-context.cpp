@@ -189,6 +189,12 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     // 9. A causal batch never holds more tokens than the context.
     cparams.n_batch  = cparams.causal_attn ? std::min(cparams.n_ctx, params.n_batch) : params.n_batch;
     cparams.n_ubatch = std::min(params.n_ubatch == 0 ? cparams.n_batch : params.n_ubatch, cparams.n_batch);
+    // Rollback keeps n_rs_seq + 1 tokens of every sequence for a later
+    // micro-batch, which needs room for more than that tail.
+    if (cparams.n_rs_seq > 0 && cparams.n_rs_seq + 1 >= cparams.n_ubatch) {
+        throw std::runtime_error(format("n_ubatch (%u) must be greater than n_rs_seq + 1 (%u)", cparams.n_ubatch,
+                                        cparams.n_rs_seq + 1));
+    }
 
     // 11. Windowed expert layers need the expert slot runtime, which this
     // build does not have.

@@ -197,16 +197,8 @@ rodiv_kv_cache::rodiv_kv_cache(const rodiv_model & model, bool no_alloc, const r
         const uint32_t n_embd_k_gqa = hparams.n_embd_k_gqa(il);
         const uint32_t n_embd_v     = v_trans ? hparams.n_embd_v_gqa_max() : hparams.n_embd_v_gqa(il);
 
-        dade_backend_buffer_type_t buft;
-        const char *               dev_name;
-        if (offload) {
-            dade_backend_dev_t dev = model.dev_layer((int) il);
-            buft     = dade_backend_dev_buffer_type(dev);
-            dev_name = dade_backend_dev_name(dev);
-        } else {
-            buft     = dade_backend_cpu_buffer_type();
-            dev_name = "CPU";
-        }
+        const char *                     dev_name = nullptr;
+        const dade_backend_buffer_type_t buft     = model.cache_buft_layer((int) il, offload, &dev_name);
         RODIV_LOG_DEBUG("%s: layer %3d: dev = %s\n", "rodiv_kv_cache", il, dev_name);
 
         dade_context * ctx = ctx_for(buft);

@@ -93,6 +93,8 @@ class rodiv_memory_recurrent_context : public rodiv_memory_context_i {
     virtual int32_t       get_rs_z() const  = 0;  // slot to clear, negative for none
     virtual uint32_t      get_size() const  = 0;
     virtual dade_tensor * get_r_l(int32_t il) const = 0;
+    virtual dade_tensor * get_s_l(int32_t il) const = 0;
+    virtual dade_tensor * get_p_l(int32_t il) const = 0;
     // The memory row slot i reads; with partial rollback this consumes the
     // sequence's pending plane offset, hence the memory may change here.
     virtual int32_t s_copy(int i) const = 0;

@@ -12,6 +12,8 @@
 
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache-iswa.h"
+#include "rodiv-memory-hybrid.h"
+#include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
 
 #include <cstdlib>
@@ -402,6 +404,19 @@ rodiv_memory_i * rodiv_model::create_memory(const rodiv_memory_params & mp, cons
             return new rodiv_kv_cache_iswa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
                                            plan.swa_full, cp.kv_unified, plan.kv_size, cp.n_seq_max, cp.n_ubatch,
                                            plan.other, plan.filter, plan.reuse, plan.share);
+        case RODIV_MEMORY_KIND_RECURRENT:
+            return new rodiv_memory_recurrent(*this, mp.no_alloc, DADE_TYPE_F32, DADE_TYPE_F32, cp.offload_kqv,
+                                              plan.rs_size, cp.n_seq_max, cp.n_rs_seq, plan.filter);
+        case RODIV_MEMORY_KIND_HYBRID:
+            return new rodiv_memory_hybrid(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, plan.kv_size,
+                                           plan.n_swa, plan.swa_type, DADE_TYPE_F32, DADE_TYPE_F32, plan.rs_size,
+                                           cp.n_seq_max, cp.n_rs_seq, cp.offload_kqv, cp.kv_unified, plan.filter,
+                                           plan.filter_recr);
+        case RODIV_MEMORY_KIND_HYBRID_ISWA:
+            return new rodiv_memory_hybrid_iswa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, plan.swa_full,
+                                                plan.kv_size, cp.n_ubatch, DADE_TYPE_F32, DADE_TYPE_F32, plan.rs_size,
+                                                cp.n_seq_max, cp.n_rs_seq, cp.offload_kqv, cp.kv_unified, plan.filter,
+                                                plan.filter_recr);
         default:
             throw std::runtime_error(format("%s memory is not available in this build", rodiv_memory_kind_name(plan.kind)));
     }

@@ -508,6 +508,16 @@ void rodiv_model_base::load_vocab(rodiv_model_loader & ml) { vocab.load(ml, LLM_
 // ---------------------------------------------------------------------------
 
 dade_backend_dev_t rodiv_model::dev_layer(int il) const { return pimpl->dev_layer.at(il).dev; }
+
+dade_backend_buffer_type_t rodiv_model::cache_buft_layer(int il, bool offload, const char ** dev_name) const {
+    if (!offload) {
+        *dev_name = "CPU";
+        return dade_backend_cpu_buffer_type();
+    }
+    dade_backend_dev_t dev = dev_layer(il);
+    *dev_name              = dade_backend_dev_name(dev);
+    return dade_backend_dev_buffer_type(dev);
+}
 dade_backend_dev_t rodiv_model::dev_output() const { return pimpl->dev_output.dev; }
 const buft_list_t * rodiv_model::buft_list_layer(int il) const { return pimpl->dev_layer.at(il).buft_list; }
 const buft_list_t * rodiv_model::buft_list_output() const { return pimpl->dev_output.buft_list; }

@@ -230,6 +230,9 @@ struct rodiv_model {
     rodiv_ftype ftype() const;
 
     dade_backend_dev_t dev_layer(int il) const;
+    // Where a memory keeps layer il's cache: the layer's device when
+    // offloaded, else host memory; *dev_name names it for the log.
+    dade_backend_buffer_type_t cache_buft_layer(int il, bool offload, const char ** dev_name) const;
     dade_backend_dev_t dev_output() const;
     const buft_list_t * buft_list_layer(int il) const;
     const buft_list_t * buft_list_output() const;

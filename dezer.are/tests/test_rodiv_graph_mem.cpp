@@ -43,6 +43,8 @@ struct FakeRecurrent : rodiv_memory_recurrent_context {
     int32_t              get_rs_z() const override { return rs_z; }
     uint32_t             get_size() const override { return size; }
     dade_tensor *        get_r_l(int32_t) const override { return r_l; }
+    dade_tensor *        get_s_l(int32_t) const override { return nullptr; }
+    dade_tensor *        get_p_l(int32_t) const override { return nullptr; }
     int32_t              s_copy(int i) const override { return rows[(size_t) i]; }
 };
 

@@ -4,6 +4,7 @@
 // their messages (memories this build lacks, contradicting window
 // settings), and the two kinds that are built for real.
 #include "rodiv-kv-cache-iswa.h"
+#include "rodiv-memory-hybrid.h"
 #include "rodiv-model-memory.h"
 #include "rodiv-model.h"
 #include "rodiv_test_arch.h"
@@ -175,8 +176,18 @@ TEST(ModelMemory, Qwen35NextnLayer) {
     EXPECT_FALSE(plan.filter_recr(48));
     EXPECT_TRUE(plan.filter(3));
     EXPECT_TRUE(plan.filter_recr(0));
-    EXPECT_EQ(rodiv_test::thrown_text([&] { md.m.create_memory({}, cparams()); }),
-              "hybrid memory is not available in this build");
+    md.m.hparams.ssm_d_conv  = 2;
+    md.m.hparams.ssm_d_inner = 2;
+    md.m.hparams.ssm_d_state = 2;
+    {
+        std::unique_ptr<rodiv_memory_i> hyb(md.m.create_memory({}, cparams(256)));
+        auto * h = dynamic_cast<rodiv_memory_hybrid *>(hyb.get());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->get_mem_attn()->get_layer_ids(), (std::vector<int32_t>{ 3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47 }));
+        EXPECT_NE(h->get_mem_recr()->r_l[0], nullptr);
+        EXPECT_EQ(h->get_mem_recr()->r_l[3], nullptr);
+        EXPECT_EQ(h->get_mem_recr()->r_l.size(), 48u);
+    }
 
     rodiv_memory_params mtp;
     mtp.ctx_type = RODIV_CONTEXT_TYPE_MTP;
@@ -307,9 +318,6 @@ TEST(ModelMemory, KindsThisBuildLacksAreRefused) {
         { LLM_ARCH_DOTS3NOTE, true, "DSA sliding-window memory is not available in this build" },
         { LLM_ARCH_MINIMAX_M3, false, "MSA memory is not available in this build" },
         { LLM_ARCH_DEEPSEEK4, true, "DSV4 memory is not available in this build" },
-        { LLM_ARCH_MAMBA, false, "recurrent memory is not available in this build" },
-        { LLM_ARCH_JAMBA, false, "hybrid memory is not available in this build" },
-        { LLM_ARCH_INKLING2, true, "hybrid sliding-window memory is not available in this build" },
         { LLM_ARCH_KIMI_K31, false, "hybrid indexer memory is not available in this build" },
         { LLM_ARCH_HY_V4_FLASH, true, "indexer sliding-window memory is not available in this build" },
     };
@@ -320,6 +328,60 @@ TEST(ModelMemory, KindsThisBuildLacksAreRefused) {
         }
         md.m.hparams.indexer_top_k = 4;
         EXPECT_EQ(rodiv_test::thrown_text([&] { md.m.create_memory({}, cparams()); }), c.msg) << llm_arch_name(c.arch);
+    }
+}
+
+TEST(ModelMemory, RecurrentAndHybridKindsAreBuilt) {
+    auto recurrent = [](Model & md) {
+        md.m.hparams.ssm_d_conv  = 2;
+        md.m.hparams.ssm_d_inner = 2;
+        md.m.hparams.ssm_d_state = 2;
+        for (uint32_t il = 0; il < md.m.hparams.n_layer_all; il += 2) {
+            md.m.hparams.recurrent_layer_arr[il] = 1;
+        }
+    };
+    auto cp      = cparams(256);
+    cp.n_seq_max = 3;
+    cp.n_rs_seq  = 2;
+    {
+        Model md(LLM_ARCH_MAMBA, 4);
+        recurrent(md);
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cp));
+        auto * r = dynamic_cast<rodiv_memory_recurrent *>(mem.get());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->size, 3u);
+        EXPECT_EQ(r->n_seq_max, 3u);
+        EXPECT_EQ(r->n_rs_seq, 2u);
+        // no filter: every layer keeps state, in f32
+        for (uint32_t il = 0; il < 4; ++il) {
+            ASSERT_NE(r->s_l[il], nullptr);
+            EXPECT_EQ(r->s_l[il]->type, DADE_TYPE_F32);
+            EXPECT_EQ(r->s_l[il]->ne[1], 9);  // 3 cells x 3 blocks
+        }
+    }
+    {
+        Model md(LLM_ARCH_JAMBA, 4);
+        recurrent(md);
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cp));
+        auto * h = dynamic_cast<rodiv_memory_hybrid *>(mem.get());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->get_mem_attn()->get_layer_ids(), (std::vector<int32_t>{ 1, 3 }));
+        EXPECT_EQ(h->get_mem_attn()->get_size(), 256u);
+        EXPECT_NE(h->get_mem_recr()->r_l[2], nullptr);
+        EXPECT_EQ(h->get_mem_recr()->r_l[1], nullptr);
+        EXPECT_EQ(h->get_mem_recr()->size, 3u);
+    }
+    {
+        Model md(LLM_ARCH_INKLING2, 4);
+        recurrent(md);
+        md.swa({ 1 }, 16);
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cp));
+        auto * h = dynamic_cast<rodiv_memory_hybrid_iswa *>(mem.get());
+        ASSERT_NE(h, nullptr);
+        // inkling2 keeps attention and state on every layer
+        EXPECT_EQ(h->get_mem_attn()->get_swa()->get_layer_ids(), std::vector<int32_t>{ 1 });
+        EXPECT_EQ(h->get_mem_attn()->get_base()->get_layer_ids(), (std::vector<int32_t>{ 0, 2, 3 }));
+        EXPECT_NE(h->get_mem_recr()->r_l[1], nullptr);
     }
 }
 

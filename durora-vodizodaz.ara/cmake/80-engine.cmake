@@ -10,8 +10,9 @@ dv_add_component(NAME dv_engine
     ${DV_ENGINE_DIR}/diffusion_engine_backends.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_files.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_weights.cpp
+    ${DV_ENGINE_DIR}/diffusion_engine_init.cpp
   DEPS dv_sampling dv_guidance dv_sample_cache dv_model_manager dv_backend dv_runner dv_denoiser dv_pipeline
-       dv_core dv_probe dv_vae dv_ip_adapter)
+       dv_core dv_probe dv_vae dv_ip_adapter dv_conditioning_cache dv_model_builders dv_backend_fit)
 
 # The pass tests replay their loops in reference/engine_reference.py (numpy).
 runtime_test_sources(dv_tests LIBS dv_engine SOURCES

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "conditioning/conditioner.h"
+#include "conditioning/conditioning_cache.h"
 #include "core/backend_assignment.h"
 #include "core/backend_manager.h"
 #include "core/graph_budget.h"
@@ -49,6 +50,10 @@ class Wav2Vec2ModelRunner;
 }
 namespace IPAdapter {
 class IPAdapterRunner;
+}
+namespace dv::model_builders {
+struct Context;
+struct Factories;
 }
 
 // An identity extension (PhotoMaker, PuLID) hooked into every evaluation.
@@ -274,6 +279,56 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     std::string    get_default_ref_image_preset(ModelVersion version) const;
     RefImageParams resolve_ref_image_params(const char * ref_image_args) const;
 
+    // ---- initialisation, runner groups and model updates (diffusion_engine_init.cpp) ----
+    // Checks the parameters, reads the model files, detects the version and
+    // builds every runner group; false (logged) leaves an engine only fit
+    // to be destroyed. The calling thread's executor is restored on every
+    // exit.
+    bool init(const dv_ctx_params_t * params);
+
+    // The scope of one engine mutation or generation: refused at once when
+    // another thread holds the engine or the same thread is inside a call.
+    struct ContextOperation {
+        explicit ContextOperation(ZeziriZereduvivDADE * engine);
+        ~ContextOperation();
+        ContextOperation(const ContextOperation &)             = delete;
+        ContextOperation & operator=(const ContextOperation &) = delete;
+        bool ok() const { return marked; }
+
+        ZeziriZereduvivDADE *  engine            = nullptr;
+        std::recursive_mutex * mutex             = nullptr;
+        bool                   locked            = false;
+        bool                   marked            = false;
+        dv::ParallelExecutor * previous_executor = nullptr;
+        bool                   executor_installed = false;
+    };
+
+    using SourceVersions = std::map<uint64_t, uint64_t>;
+    static const std::map<RunnerGroup, std::set<ModelComponent>> & runner_components();
+    static std::set<RunnerGroup> all_runner_groups();
+    // Where the group's weights come from according to the loader (the
+    // recorded maps are the member runner_source_versions).
+    SourceVersions group_source_versions(RunnerGroup group, const ModelLoader & loader) const;
+    void           capture_runner_sources();
+    void           end_runners();
+    bool           reset_runners(const std::set<RunnerGroup> & groups);
+    void           clear_lora_adapters();
+    bool           refresh_model_sources();
+    bool           apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config,
+                                      std::set<RunnerGroup> groups);
+    bool           build_runners(const std::set<RunnerGroup> & groups);
+
+    // The four group builders over the model builders.
+    dv::model_builders::Context model_build_context();
+    bool                        build_core_runners();
+    bool                        build_vae_runners();
+    bool                        build_control_net_runner();
+    bool                        build_extension_runners();
+
+    // The conditioning call: through the cache, bypassed while an identity
+    // extension is enabled (its inputs are not part of the key).
+    DiffusionCondition get_learned_condition(const ConditionerParams & params);
+
     // Previews are not built yet: one line per pass, and the call recorded.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
 
@@ -333,6 +388,10 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     // The capability probes behind "auto"; tests count or script them.
     std::function<bool(dade_backend *, int32_t)> flash_attention_probe = dv_probe_flash_attention;
     std::function<bool(dade_backend *, bool)>    conv_direct_probe     = dv_probe_conv_direct;
+
+    ConditioningCache                       conditioning_cache{ 4 };
+    // The factory registry of the model builders; null: this build's.
+    const dv::model_builders::Factories *   model_factories = nullptr;
 
     // Test seam: the preview calls of the last pass, in order.
     std::vector<PreviewCall>                preview_calls;

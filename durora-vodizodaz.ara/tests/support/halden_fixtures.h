@@ -364,4 +364,15 @@ std::string                unet_fixture_json(const UNetFixture & fixture, const 
 // "unet-<variant>" for every variant, under "model.diffusion_model".
 std::vector<FixtureSet>    unet_fixture_sets();
 
+// -- the SD 1.x model set --
+
+// The UNet (width 32, context 768) and the full-size CLIP-L text model under
+// their checkpoint prefixes; the KL autoencoder (decoder 32, encoder 128)
+// under prefix ("" for a file of its own).
+std::vector<FixtureTensor> sd1_core_tensors();
+std::vector<FixtureTensor> sd1_vae_tensors(const std::string & prefix);
+// "sd1" (one checkpoint, "sd1.safetensors") and "sd1-split"
+// ("sd1-core.safetensors" and the autoencoder in "sd1-vae.safetensors").
+std::vector<FixtureSet>    sd1_fixture_sets();
+
 } // namespace dv_fixture

@@ -268,9 +268,15 @@ TEST(HaldenFrames, InterruptedReadsAreRetried) {
     Pipe            in;
     const pthread_t reader = pthread_self();
     std::thread     sender([&] {
+        // Each signal waits for the one before to be handled: two pending at
+        // once would merge into one on a busy machine.
         for (int i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             pthread_kill(reader, SIGUSR1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (g_interrupts.load() <= i && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string bytes = "0123456789ab";

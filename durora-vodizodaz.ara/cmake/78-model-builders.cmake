@@ -1,0 +1,47 @@
+# The conditioning cache in front of the text conditioner, the SenseNova
+# U1.5 prompt conditioner, and the model builders: which runner classes a
+# loaded model needs and their construction through a factory registry.
+dv_add_component(NAME dv_conditioning_cache
+  SOURCES
+    ${DV_DIR}/src/conditioning/conditioning_cache.cpp
+    ${DV_DIR}/src/conditioning/conditioner_sensenova.cpp
+  DEPS dv_conditioner dv_tokenizers dv_core)
+
+dv_add_component(NAME dv_model_builders
+  SOURCES
+    ${DV_DIR}/src/pipeline/model_builders.cpp
+  DEPS dv_conditioning_cache dv_unet dv_llm_embedder dv_flux dv_kl_vae dv_wan_vae dv_vae dv_ip_adapter dv_backend
+       dv_pipeline dv_model_loader)
+
+# The cache's order, keys and ownership; SenseNova's query texts and limit.
+runtime_test_sources(dv_tests LIBS dv_conditioning_cache dv_test_support SOURCES
+  ${DV_DIR}/tests/test_conditioning_cache.cpp
+  ${DV_DIR}/tests/test_sensenova_prompt.cpp)
+
+# The builders' tables over recording factories; real constructors where a
+# refusal or a latent scale is read.
+runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_test_support SOURCES
+  ${DV_DIR}/tests/test_model_builders.cpp)
+
+# Initialisation's checks and the runner groups over small fixture files
+# and counting factories.
+runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_test_support runtime_test_fake_gpu_halden
+  SOURCES ${DV_DIR}/tests/test_diffusion_engine_init.cpp)
+
+# The SD 1.x set, written once per test run, and the engine initialised on
+# it with this build's runner classes.
+target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_sd1.cpp)
+runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_test_support SOURCES
+  ${DV_DIR}/tests/test_engine_sd1_set.cpp)
+if(RUNTIME_BUILD_TESTS)
+  set(DV_SD1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sd1)
+  add_test(NAME dv_fixture_sd1
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sd1 \"$1\" && \"$0\" sd1-split \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_SD1_DIR})
+  set_tests_properties(dv_fixture_sd1 PROPERTIES FIXTURES_SETUP dv_sd1 TIMEOUT 120)
+  add_test(NAME dv_engine_sd1_set COMMAND dv_tests --gtest_filter=EngineSd1Set.*)
+  set_tests_properties(dv_engine_sd1_set PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
+                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  add_test(NAME dv_fixture_sd1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SD1_DIR})
+  set_tests_properties(dv_fixture_sd1_cleanup PROPERTIES FIXTURES_CLEANUP dv_sd1)
+endif()
