@@ -25,16 +25,57 @@ runtime_test_sources(dade_tests
 
 # Fuzz target of the buffer reader, run for a few seconds by the test
 # gguf_fuzz from the containers that the GGUF tests write. The libraries the
-# fuzzer does not instrument are this build's own (the workers' builds of
-# the library lend their backend layers to their readers' targets); the fuzz
+# fuzzer does not instrument, and the sources of instrumented ones that no
+# input reaches, are this build's own (the workers' builds of the library
+# lend theirs to their readers' targets); the fuzz
 # targets of variant builds of the reader land beside this one
 # (DADE_GGUF_FUZZ_DIR).
+#
+# The fuzz project instruments the libraries below but for the sources no
+# input reaches (graphs and threading, the meta backend and the graph
+# comparison, the CPU executor's set-up, kernel table and operators: the
+# target calls the type traits' conversions and dot products directly),
+# which it links plain from this build's archives; the workers' reader
+# targets reach no quantised row either, and take those from their
+# libraries' archives too. A source not named here is instrumented.
+set_property(GLOBAL PROPERTY DADE_FUZZ_INSTRUMENTED_LIBS
+  dade_core dade_backend dade_gguf dade_cpu_quants dade_cpu)
+set_property(GLOBAL PROPERTY DADE_FUZZ_UNREACHED_SOURCES
+  dade-threading.cpp dade-graph.cpp dade-graph-reset.cpp
+  dade-backend-meta.cpp dade-backend-meta-split.cpp dade-backend-meta-tensor.cpp
+  dade-backend-meta-buffer.cpp dade-backend-meta-compute.cpp dade-backend-compare.cpp
+  dade-cpu/dade-cpu.cpp dade-cpu/cpu-features.cpp dade-cpu/kernels.cpp dade-cpu/matmul.cpp
+  dade-cpu/binary-ops.cpp dade-cpu/unary-ops.cpp dade-cpu/arch/x86/binary_avx2.cpp)
+set_property(GLOBAL PROPERTY DADE_FUZZ_READER_UNREACHED_SOURCES
+  dade-quants.cpp dade-quants-small.cpp dade-quants-k.cpp dade-quants-iq.cpp)
+
+# An archive member the fuzz targets take must hold no source they
+# instrument: here the instrumented sources, and the workers' reader
+# additions, compile alone instead of in units with others (their copies in
+# the workers' libraries too).
+function(_dade_fuzz_sources_alone)
+  get_property(libs GLOBAL PROPERTY DADE_FUZZ_INSTRUMENTED_LIBS)
+  get_property(unreached GLOBAL PROPERTY DADE_FUZZ_UNREACHED_SOURCES)
+  set(alone ${PROJECT_SOURCE_DIR}/dade-additions/pemrik/src/pemrik-types.cpp
+            ${PROJECT_SOURCE_DIR}/dade-additions/halden/src/halden-fp8.cpp)
+  foreach(lib ${libs})
+    get_target_property(sources ${lib} SOURCES)
+    foreach(name ${unreached})
+      string(REPLACE "." "\\." pattern "${name}")
+      list(FILTER sources EXCLUDE REGEX "/${pattern}$")
+    endforeach()
+    list(APPEND alone ${sources})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY RUNTIME_LIBRARY_UNITY_ALONE ${alone})
+endfunction()
+
 if(NOT DADE_FUZZ_BUILD)
+  cmake_language(DEFER CALL _dade_fuzz_sources_alone)
   runtime_add_fuzz_test(NAME gguf_fuzz TARGET fuzz_gguf BUILD_TARGET fuzz_targets
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
     SEED_TEST dade_tests SEED_FILTER "GgufSeedCorpus.*" SEED_ENV GGUF_FUZZ_CORPUS_DIR
     DIR_PROPERTY DADE_GGUF_FUZZ_DIR
-    PREBUILT_LIBS dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
+    PREBUILT_LIBS dade_core dade_backend dade_cpu dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
                   dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model
                   dade_pemrik dade_halden)
 endif()

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -314,12 +315,16 @@ TEST(CpuBackend, PlanKeepsTheSettingsOfItsCreation) {
 // every thread that runs it, so a fresh pool per compute shows as new ids.
 // Tasks go to whichever thread is free, so each call waits until all nth
 // calls of the compute have started: a thread holds one task at a time,
-// and the nth calls are then on nth different threads.
+// and the nth calls are then on nth different threads. The early calls
+// sleep until the last one starts: calls that spun would keep the processors
+// from the threads still to start, on a machine with fewer cores than
+// threads.
 struct ThreadIds {
-    std::mutex       lock;
-    std::set<pid_t>  ids;
-    std::atomic<int> started{0};
-    std::set<pid_t>  take() {
+    std::mutex              lock;
+    std::condition_variable all_started;
+    std::set<pid_t>         ids;
+    int                     started = 0;
+    std::set<pid_t>         take() {
         std::lock_guard<std::mutex> g(lock);
         std::set<pid_t> out;
         out.swap(ids);
@@ -329,15 +334,14 @@ struct ThreadIds {
 };
 
 void record_thread_id(dade_tensor * dst, const dade_tensor * a, int ith, int nth, void * userdata) {
-    ThreadIds * rec = (ThreadIds *) userdata;
-    {
-        std::lock_guard<std::mutex> g(rec->lock);
-        rec->ids.insert((pid_t) syscall(SYS_gettid));
+    ThreadIds *                  rec = (ThreadIds *) userdata;
+    std::unique_lock<std::mutex> g(rec->lock);
+    rec->ids.insert((pid_t) syscall(SYS_gettid));
+    const int all = (rec->started++ / nth + 1) * nth;
+    if (rec->started == all) {
+        rec->all_started.notify_all();
     }
-    const int all = (rec->started.fetch_add(1) / nth + 1) * nth;
-    while (rec->started.load() < all) {
-        std::this_thread::yield();
-    }
+    rec->all_started.wait(g, [&] { return rec->started >= all; });
     DADE_UNUSED(dst);
     DADE_UNUSED(a);
     DADE_UNUSED(ith);

@@ -23,7 +23,7 @@ dv_add_component(NAME dv_support
     ${DV_DIR}/src/core/image_convert.cpp
     ${DV_DIR}/src/core/prompt_attention.cpp
     ${DV_DIR}/src/core/regex.cpp
-  DEPS dv_core)
+  DEPS dv_core dv_graph)
 target_include_directories(dv_support PRIVATE ${DV_ONIG_INCLUDE_DIRS})
 set_source_files_properties(${DV_DIR}/src/core/regex.cpp PROPERTIES
   COMPILE_DEFINITIONS DV_ONIG_LIBRARY="${DV_ONIG_SONAME}")
