@@ -13,8 +13,6 @@
 
 namespace {
 
-uint64_t align_up(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
-
 // A one-dimensional byte view at an address of a buffer: both ends of a copy
 // get the same layout, so the library's layout check passes.
 dade_tensor byte_view(dade_backend_buffer_t buffer, void * data, uint64_t nbytes) {
@@ -127,7 +125,7 @@ void rodiv_moe_slot_runtime::impl::read_arena(device_stage & stage, int h, const
     list.reserve(batch.size());
     uint64_t pos = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-        const uint64_t o = align_up(pos, stage.align);
+        const uint64_t o = moe_align_up(pos, stage.align);
         offsets[i]       = o;
         pos              = o + batch[i]->nbytes;
         list.push_back({ &batch[i]->bind->span->path, batch[i]->file_offset, stage.bases[h] + o, batch[i]->nbytes });
@@ -158,7 +156,7 @@ void rodiv_moe_slot_runtime::impl::copy_device(device_stage & stage, const std::
         batch.clear();
         uint64_t a = 0;
         for (size_t j = e; j < items.size(); ++j) {
-            a = align_up(a, stage.align) + items[j].nbytes;
+            a = moe_align_up(a, stage.align) + items[j].nbytes;
             if (a > stage.half_bytes) {
                 if (j == e) {
                     DADE_ABORT("MoE expert tensor of %llu bytes exceeds the %llu-byte pinned arena",

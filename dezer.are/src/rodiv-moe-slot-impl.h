@@ -31,6 +31,10 @@ int64_t moe_now_ns();
 using moe_pread_fn = std::function<ssize_t(int fd, void * dst, size_t n, off_t offset)>;
 
 // Each model file opened once, read with positioned reads by any thread.
+// x rounded up to a multiple of a (a > 0): offsets of staged and
+// prefetched expert bytes.
+inline uint64_t moe_align_up(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
+
 struct expert_files {
     struct handle {
         int fd = -1;

@@ -13,12 +13,6 @@
 
 #include <stdexcept>
 
-namespace {
-
-uint64_t align_up(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
-
-} // namespace
-
 void rodiv_moe_slot_runtime::impl::start_prefetch() {
     const int k = lookahead_k;
     if (lookahead_mode != 2 || k < 1) {
@@ -42,14 +36,14 @@ void rodiv_moe_slot_runtime::impl::start_prefetch() {
             }
             uint64_t s = 0;
             for (const auto & b : layer.bindings) {
-                s = align_up(s, pf_align) + b.span->expert_bytes;
+                s = moe_align_up(s, pf_align) + b.span->expert_bytes;
             }
             m = std::max(m, s);
         }
         if (m == 0) {
             throw std::runtime_error("MoE prefetch found no expert bytes");
         }
-        pf_entry_stride = align_up(m, pf_align);
+        pf_entry_stride = moe_align_up(m, pf_align);
         pf_half_bytes   = uint64_t(k) * pf_entry_stride;
         if (!stages.empty()) {
             dade_backend_dev_t         dev  = dade_backend_get_device(stages[0].backend);
@@ -192,7 +186,7 @@ void rodiv_moe_slot_runtime::impl::prefetch_enqueue(int il, const std::vector<in
             e            = pf_entry{};
             e.expert     = picked[n];
             e.state      = 1;
-            uint64_t at  = align_up(uint64_t(n) * pf_entry_stride, pf_align);
+            uint64_t at  = moe_align_up(uint64_t(n) * pf_entry_stride, pf_align);
             for (const auto & b : layer.bindings) {
                 pf_read & r     = e.reads[e.n_reads++];
                 r.bind          = &b;
@@ -200,7 +194,7 @@ void rodiv_moe_slot_runtime::impl::prefetch_enqueue(int il, const std::vector<in
                 r.nbytes        = b.span->expert_bytes;
                 r.file_offset   = b.span->offs + uint64_t(picked[n]) * b.span->expert_stride;
                 e.nbytes += r.nbytes;
-                at = align_up(at + r.nbytes, pf_align);
+                at = moe_align_up(at + r.nbytes, pf_align);
             }
             half.count = int32_t(n + 1);
             enqueued_experts += 1;
