@@ -14,6 +14,7 @@
 #include "rodiv-kv-cache-dsa.h"
 #include "rodiv-model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -44,20 +45,18 @@ const rodiv_kv_cells & cells_of(const rodiv_kv_cache & kv, rodiv_seq_id q) {
     return kv.get_cells(q);
 }
 
-bool visible(rodiv_swa_type t, uint32_t n_swa, rodiv_pos p, rodiv_pos p1) {
+// The smallest position visible from p1 (>= 0): the window rules read for
+// positions p <= p1 (standard: p1 - p < n_swa; chunked: p at or after the
+// start of p1's chunk; symmetric: p1 - p <= n_swa / 2; others: all).
+rodiv_pos window_start(rodiv_swa_type t, uint32_t n_swa, rodiv_pos p1) {
+    int64_t lo = 0;
     switch (t) {
-        case RODIV_SWA_TYPE_STANDARD:
-            return p1 - p < (int64_t) n_swa;
-        case RODIV_SWA_TYPE_CHUNKED:
-            return (uint32_t) p >= (uint32_t) (p1 - p1 % (rodiv_pos) n_swa);
-        case RODIV_SWA_TYPE_SYMMETRIC: {
-            const int64_t half = (int64_t) (n_swa / 2);
-            const int64_t d    = (int64_t) p1 - p;
-            return -half <= d && d <= half;
-        }
-        default:
-            return true;
+        case RODIV_SWA_TYPE_STANDARD:  lo = (int64_t) p1 - (int64_t) n_swa + 1; break;
+        case RODIV_SWA_TYPE_CHUNKED:   lo = (int64_t) p1 - (int64_t) p1 % (int64_t) n_swa; break;
+        case RODIV_SWA_TYPE_SYMMETRIC: lo = (int64_t) p1 - (int64_t) (n_swa / 2); break;
+        default:                       break;
     }
+    return (rodiv_pos) std::max<int64_t>(lo, 0);
 }
 
 // Row s of a per-stream input describes the stream of the first sequence
@@ -329,9 +328,10 @@ void rodiv_kv_cache_msa_context_impl::set_input_pos_mask(dade_tensor * dst, cons
     float *              out      = (float *) dst->data;
     std::fill(out, out + n_pos * n_tokens, -std::numeric_limits<float>::infinity());
 
-    // Tokens of one sequence share its list of (position, visible) cells:
-    // collect each distinct sequence's positions once, then open a row per
-    // token by walking that list.
+    // Every window kind opens one interval [lo, p1] of the positions at or
+    // below the token's own, so each row writes only the held positions in
+    // it: collect a sequence's positions once, sorted, and search the
+    // interval per token.
     std::vector<rodiv_pos> held;
     rodiv_seq_id           held_q = -1;
     for (int64_t i = 0; i < n_tokens; ++i) {
@@ -350,12 +350,16 @@ void rodiv_kv_cache_msa_context_impl::set_input_pos_mask(dade_tensor * dst, cons
                     held.push_back(p);
                 }
             }
+            std::sort(held.begin(), held.end());
+            held.erase(std::unique(held.begin(), held.end()), held.end());
         }
-        float * row = out + i * n_pos;
-        for (rodiv_pos p : held) {
-            if (p <= p1 && visible(swa_type, n_swa, p, p1)) {
-                row[p] = 0.0f;
-            }
+        if (p1 < 0) {
+            continue;  // no held position lies at or below it
+        }
+        const rodiv_pos lo = window_start(swa_type, n_swa, p1);
+        float *         row = out + i * n_pos;
+        for (auto it = std::lower_bound(held.begin(), held.end(), lo); it != held.end() && *it <= p1; ++it) {
+            row[*it] = 0.0f;
         }
     }
 }
