@@ -257,6 +257,8 @@ struct rodiv_hparams {
     uint32_t indexer_top_k             = 0;
     uint32_t indexer_kpool             = 0;
     bool     indexer_kpool_select_tail = true;
+    uint32_t indexer_kpool_parts       = 3;      // parts of a pooled-key row; set by the architecture
+    bool     indexer_kpool_by_rank     = false;  // pools of every kpool cells rather than kpool positions
     uint32_t indexer_block_size        = 0;
     uint32_t indexer_local_blocks      = 0;
 

@@ -11,7 +11,9 @@
 #include "rodiv-model-memory.h"
 
 #include "rodiv-impl.h"
+#include "rodiv-kv-cache-dsa.h"
 #include "rodiv-kv-cache-iswa.h"
+#include "rodiv-kv-cache-msa.h"
 #include "rodiv-memory-hybrid.h"
 #include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
@@ -417,6 +419,18 @@ rodiv_memory_i * rodiv_model::create_memory(const rodiv_memory_params & mp, cons
                                                 plan.kv_size, cp.n_ubatch, DADE_TYPE_F32, DADE_TYPE_F32, plan.rs_size,
                                                 cp.n_seq_max, cp.n_rs_seq, cp.offload_kqv, cp.kv_unified, plan.filter,
                                                 plan.filter_recr);
+        case RODIV_MEMORY_KIND_DSA:
+            return new rodiv_kv_cache_dsa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
+                                          cp.kv_unified, plan.kv_size, cp.n_seq_max, plan.n_swa, plan.swa_type,
+                                          plan.filter, plan.filter_idx, plan.reuse);
+        case RODIV_MEMORY_KIND_DSA_ISWA:
+            return new rodiv_kv_cache_dsa_iswa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
+                                               plan.swa_full, cp.kv_unified, plan.kv_size, cp.n_seq_max, cp.n_ubatch,
+                                               plan.filter, plan.filter_idx, plan.reuse);
+        case RODIV_MEMORY_KIND_MSA:
+            return new rodiv_kv_cache_msa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
+                                          cp.kv_unified, plan.kv_size, cp.n_seq_max, plan.n_swa, plan.swa_type,
+                                          plan.filter, plan.filter_idx, plan.reuse);
         default:
             throw std::runtime_error(format("%s memory is not available in this build", rodiv_memory_kind_name(plan.kind)));
     }

@@ -3,7 +3,9 @@
 // NextN rules, the hot window, the inkling2 switch, the refusals with
 // their messages (memories this build lacks, contradicting window
 // settings), and the two kinds that are built for real.
+#include "rodiv-kv-cache-dsa.h"
 #include "rodiv-kv-cache-iswa.h"
+#include "rodiv-kv-cache-msa.h"
 #include "rodiv-memory-hybrid.h"
 #include "rodiv-model-memory.h"
 #include "rodiv-model.h"
@@ -314,9 +316,6 @@ TEST(ModelMemory, KindsThisBuildLacksAreRefused) {
         bool         window;
         const char * msg;
     } cases[] = {
-        { LLM_ARCH_DEEPSEEK32, false, "DSA memory is not available in this build" },
-        { LLM_ARCH_DOTS3NOTE, true, "DSA sliding-window memory is not available in this build" },
-        { LLM_ARCH_MINIMAX_M3, false, "MSA memory is not available in this build" },
         { LLM_ARCH_DEEPSEEK4, true, "DSV4 memory is not available in this build" },
         { LLM_ARCH_KIMI_K31, false, "hybrid indexer memory is not available in this build" },
         { LLM_ARCH_HY_V4_FLASH, true, "indexer sliding-window memory is not available in this build" },
@@ -328,6 +327,35 @@ TEST(ModelMemory, KindsThisBuildLacksAreRefused) {
         }
         md.m.hparams.indexer_top_k = 4;
         EXPECT_EQ(rodiv_test::thrown_text([&] { md.m.create_memory({}, cparams()); }), c.msg) << llm_arch_name(c.arch);
+    }
+}
+
+TEST(ModelMemory, IndexerKindsAreBuilt) {
+    struct Case {
+        llm_arch     arch;
+        bool         window;
+        const char * type;
+    } cases[] = {
+        { LLM_ARCH_DEEPSEEK32, false, "dsa" },
+        { LLM_ARCH_GLM_DSA, false, "dsa" },
+        { LLM_ARCH_MISTRAL_LARGE4, false, "dsa" },
+        { LLM_ARCH_HY_V4, false, "dsa" },
+        { LLM_ARCH_DOTS3NOTE, true, "dsa_iswa" },
+        { LLM_ARCH_MINIMAX_M3, false, "msa" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(llm_arch_name(c.arch));
+        Model md(c.arch);
+        if (c.window) {
+            md.swa({ 1 });
+        }
+        md.m.hparams.indexer_top_k     = 4;
+        md.m.hparams.indexer_head_size = 64;  // a rotated indexer key needs 64 or more
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
+        const std::string type = c.type;
+        EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa *>(mem.get()) != nullptr, type == "dsa");
+        EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa_iswa *>(mem.get()) != nullptr, type == "dsa_iswa");
+        EXPECT_EQ(dynamic_cast<rodiv_kv_cache_msa *>(mem.get()) != nullptr, type == "msa");
     }
 }
 
