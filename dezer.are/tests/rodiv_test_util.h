@@ -1,6 +1,7 @@
 // Helpers of the language-model core's tests: a capture of the layer's log
 // sink (which also holds the tensor library's), a recording fake of the
-// operating-system layer, owning handles of models and contexts, and the
+// operating-system layer, owning handles of models and contexts, a fixture
+// that writes tiny models and runs the numpy reference over them, and the
 // comparison of result rows with a reference's.
 #pragma once
 
@@ -22,7 +23,10 @@
 #include "rodiv.h"
 #include "rodiv-impl.h"
 #include "rodiv-os.h"
+#include "rodiv_reference.h"
+#include "test_gguf_util.h"
 #include "test_util.h"
+#include "tiny_model.h"
 
 namespace rodiv_test {
 
@@ -169,6 +173,45 @@ inline void expect_rows_near(const Rows & got, const Rows & want, double tol, co
             << what << " row " << r << " element " << at << ": " << got[r][at] << " vs " << want[r][at];
     }
 }
+
+// A directory of its own for each test, with the kit's models written into it
+// (weights at scale 0.3), loaded on the CPU alone, and the numpy pass over
+// them.
+struct TinyModelRun : ::testing::Test {
+    std::string dir;
+    void        SetUp() override {
+        rodiv_backend_init();
+        dir = gguf_test::make_temp_dir();
+    }
+    void TearDown() override { gguf_test_files::remove_dir(dir); }
+
+    std::string write(gguf_test_files::TinyModel m, const std::string & name = "m.gguf") {
+        m.weight_scale         = 0.3f;
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
+        return path;
+    }
+
+    static ModelPtr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true,
+                         bool last = true, bool no_alloc = false) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = il_start;
+        p.layer_end      = il_end;
+        p.is_first_stage = first;
+        p.is_last_stage  = last;
+        p.no_alloc       = no_alloc;
+        return ModelPtr(rodiv_model_load_from_file(path.c_str(), p));
+    }
+
+    Rows reference(const gguf_test_files::RodivReference & r) {
+        std::string err;
+        Rows        rows = r.run(dir, &err);
+        EXPECT_FALSE(rows.empty()) << err;
+        return rows;
+    }
+};
 
 // The calls joined into one call.
 inline std::vector<std::vector<int>> one_pass(const std::vector<std::vector<int>> & calls) {

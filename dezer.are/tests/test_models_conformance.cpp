@@ -54,41 +54,7 @@ rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1
     return p;
 }
 
-struct Conformance : ::testing::Test {
-    std::string dir;
-    void        SetUp() override {
-        rodiv_backend_init();
-        dir = gguf_test::make_temp_dir();
-    }
-    void TearDown() override { gguf_test_files::remove_dir(dir); }
-
-    std::string write(TinyModel m, const std::string & name = "m.gguf") {
-        m.weight_scale         = 0.3f;
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
-        return path;
-    }
-
-    static model_ptr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true,
-                          bool last = true, bool no_alloc = false) {
-        rodiv_model_params p = rodiv_model_default_params();
-        static dade_backend_dev_t cpu_only[1] = { nullptr };
-        p.devices        = cpu_only;
-        p.layer_start    = il_start;
-        p.layer_end      = il_end;
-        p.is_first_stage = first;
-        p.is_last_stage  = last;
-        p.no_alloc       = no_alloc;
-        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
-    }
-
-    Rows reference(const RodivReference & r) {
-        std::string err;
-        Rows        rows = r.run(dir, &err);
-        EXPECT_FALSE(rows.empty()) << err;
-        return rows;
-    }
-};
+struct Conformance : rodiv_test::TinyModelRun {};
 
 // Decodes each call on one sequence (every row an output) and returns the
 // logits rows, or with embd the embedding rows (pooled: one per call).

@@ -38,40 +38,7 @@ using rodiv_test::Rows;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
-
-struct Fixture : ::testing::Test {
-    std::string dir;
-    void        SetUp() override {
-        rodiv_backend_init();
-        dir = gguf_test::make_temp_dir();
-    }
-    void TearDown() override { gguf_test_files::remove_dir(dir); }
-
-    std::string write(TinyModel m, const std::string & name = "m.gguf") {
-        m.weight_scale          = 0.3f;
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
-        return path;
-    }
-
-    model_ptr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true, bool last = true) {
-        rodiv_model_params p = rodiv_model_default_params();
-        static dade_backend_dev_t cpu_only[1] = { nullptr };
-        p.devices        = cpu_only;
-        p.layer_start    = il_start;
-        p.layer_end      = il_end;
-        p.is_first_stage = first;
-        p.is_last_stage  = last;
-        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
-    }
-
-    Rows reference(const RodivReference & r) {
-        std::string err;
-        Rows        rows = r.run(dir, &err);
-        EXPECT_FALSE(rows.empty()) << err;
-        return rows;
-    }
-};
+struct Fixture : rodiv_test::TinyModelRun {};
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F16, uint32_t n_ubatch = 512, uint32_t n_seq_max = 1) {
     rodiv_context_params p = rodiv_context_default_params();
