@@ -9,14 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
 #include "rodiv.h"
 #include "tiny_model.h"
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -48,62 +45,18 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 std::string model_path(const std::string & arch) {
-    const std::string path = "/tmp/bench_" + arch + "_0.5b_f16.gguf";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return path;
-    }
-    if (!gguf_test_files::write_tiny_model(path + ".tmp", shape(arch)) ||
-        rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        abort();
-    }
-    return path;
+    return bench_model_file("/tmp/bench_" + arch + "_0.5b_f16.gguf", shape(arch));
 }
 
-void quiet(enum dade_log_level, const char *, void *) {}
-
-struct Loaded {
-    rodiv_model *   model = nullptr;
-    rodiv_context * ctx   = nullptr;
-    ~Loaded() {
-        rodiv_free(ctx);
-        rodiv_model_free(model);
-    }
-};
+using Loaded = BenchLoaded;
 
 Loaded & loaded(const std::string & arch, int threads) {
     static std::map<std::pair<std::string, int>, std::unique_ptr<Loaded>> cache;
     auto & slot = cache[{ arch, threads }];
     if (!slot) {
-        rodiv_log_set(quiet, nullptr);
-        rodiv_backend_init();
-        slot        = std::make_unique<Loaded>();
-        slot->model = rodiv_model_load_from_file(model_path(arch).c_str(), rodiv_model_default_params());
-        if (!slot->model) {
-            fprintf(stderr, "cannot load %s\n", arch.c_str());
-            abort();
-        }
-        rodiv_context_params cp = rodiv_context_default_params();
-        cp.n_ctx                = 1024;
-        cp.n_batch = cp.n_ubatch = 512;
-        cp.n_seq_max             = 1;
-        cp.n_threads = cp.n_threads_batch = threads;
-        slot->ctx                         = rodiv_init_from_model(slot->model, cp);
-        if (!slot->ctx) {
-            fprintf(stderr, "cannot create the %s context\n", arch.c_str());
-            abort();
-        }
+        slot = bench_load(model_path(arch), threads, arch.c_str());
     }
     return *slot;
-}
-
-std::vector<rodiv_token> tokens(int n) {
-    std::vector<rodiv_token> t(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        t[size_t(i)] = (i * 7919 + 13) % 32000;
-    }
-    return t;
 }
 
 bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
@@ -115,7 +68,7 @@ bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
 // Seconds of one 512-token prompt, or of 32 steps after a one-token prompt.
 double timed(Loaded & l, bool prompt, bool & ok) {
     rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
-    const std::vector<rodiv_token> t = tokens(prompt ? 512 : 33);
+    const std::vector<rodiv_token> t = bench_tokens(prompt ? 512 : 33);
     if (!prompt) {
         ok = decode(l.ctx, { t[0] }) && ok;
     }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rodiv_model.h"
 #include "tiny_model.h"
 #include "rodiv.h"
 #include "models/rodiv.h"
@@ -28,11 +29,6 @@ namespace {
 
 // 32 blocks; the feed-forward width sets the size.
 std::string model_path(int n_ff) {
-    const std::string path = "/tmp/bench_model_load_" + std::to_string(n_ff) + ".gguf";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return path;
-    }
     gguf_test_files::TinyModel m;
     m.n_layer   = 32;
     m.n_embd    = 1024;
@@ -40,11 +36,7 @@ std::string model_path(int n_ff) {
     m.n_head_kv = 8;
     m.n_ff      = n_ff;
     m.n_vocab   = 1024;
-    if (!gguf_test_files::write_tiny_model(path + ".tmp", m) || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        abort();
-    }
-    return path;
+    return bench_model_file("/tmp/bench_model_load_" + std::to_string(n_ff) + ".gguf", m);
 }
 
 const int k_ff_1g = 1408;  // about 1 GiB
@@ -64,8 +56,6 @@ void warm(const std::string & path) {
     fclose(f);
 }
 
-void quiet(enum dade_log_level, const char *, void *) {}
-
 rodiv_model_params params(rodiv_load_mode mode, bool check) {
     rodiv_model_params p = rodiv_model_default_params();
     p.split_mode        = RODIV_SPLIT_MODE_NONE;
@@ -80,7 +70,7 @@ void load(benchmark::State & state, int n_ff, rodiv_load_mode mode, bool check) 
     rodiv_backend_init();
     const std::string path = model_path(n_ff);
     warm(path);
-    rodiv_log_set(quiet, nullptr);
+    rodiv_log_set(bench_quiet, nullptr);
     for (auto _ : state) {
         rodiv_model * m = rodiv_model_load_from_file(path.c_str(), params(mode, check));
         if (!m) {

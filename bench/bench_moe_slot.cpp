@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rodiv_model.h"
+
 #include "rodiv-model.h"
 #include "rodiv-moe-slot-impl.h"
 #include "rodiv.h"
@@ -41,8 +43,6 @@ using impl = rodiv_moe_slot_runtime::impl;
 using clk  = std::chrono::steady_clock;
 
 constexpr int kExperts = 64;
-
-void quiet(enum dade_log_level, const char *, void *) {}
 
 double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -142,20 +142,11 @@ gguf_test_files::TinyModel moe_shape() {
 }
 
 std::string moe_model() {
-    const std::string path = "/tmp/bench_moe_slot_32x2048x768_q8_0.gguf";
-    struct stat       st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (!gguf_test_files::write_tiny_model(path + ".tmp", moe_shape()) ||
-            rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-            fprintf(stderr, "cannot write %s\n", path.c_str());
-            abort();
-        }
-    }
-    return path;
+    return bench_model_file("/tmp/bench_moe_slot_32x2048x768_q8_0.gguf", moe_shape());
 }
 
 void resident_operator(benchmark::State & state) {
-    rodiv_log_set(quiet, nullptr);
+    rodiv_log_set(bench_quiet, nullptr);
     rodiv_backend_init();
     rodiv_model_params p = rodiv_model_default_params();
     static dade_backend_dev_t cpu_only[1] = { nullptr };

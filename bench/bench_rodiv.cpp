@@ -14,14 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_membw.h"
+#include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
 #include "rodiv.h"
 #include "tiny_model.h"
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -44,65 +41,19 @@ gguf_test_files::TinyModel shape(dade_type type) {
 }
 
 std::string model_path(dade_type type) {
-    const std::string path = std::string("/tmp/bench_rodiv_0.5b_") + dade_type_name(type) + ".gguf";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return path;
-    }
-    if (!gguf_test_files::write_tiny_model(path + ".tmp", shape(type)) ||
-        rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        abort();
-    }
-    return path;
+    return bench_model_file(std::string("/tmp/bench_rodiv_0.5b_") + dade_type_name(type) + ".gguf", shape(type));
 }
 
-void quiet(enum dade_log_level, const char *, void *) {}
-
-struct Loaded {
-    rodiv_model *   model = nullptr;
-    rodiv_context * ctx   = nullptr;
-    ~Loaded() {
-        rodiv_free(ctx);
-        rodiv_model_free(model);
-    }
-};
+using Loaded = BenchLoaded;
 
 // One model and context per weight type and thread count, kept for the run.
 Loaded & loaded(dade_type type, int threads) {
     static std::map<std::pair<int, int>, std::unique_ptr<Loaded>> cache;
     auto & slot = cache[{ int(type), threads }];
     if (!slot) {
-        rodiv_log_set(quiet, nullptr);
-        rodiv_backend_init();
-        slot = std::make_unique<Loaded>();
-        slot->model = rodiv_model_load_from_file(model_path(type).c_str(), rodiv_model_default_params());
-        if (!slot->model) {
-            fprintf(stderr, "cannot load the model\n");
-            abort();
-        }
-        rodiv_context_params cp = rodiv_context_default_params();
-        cp.n_ctx           = 1024;
-        cp.n_batch         = 512;
-        cp.n_ubatch        = 512;
-        cp.n_seq_max       = 1;
-        cp.n_threads       = threads;
-        cp.n_threads_batch = threads;
-        slot->ctx = rodiv_init_from_model(slot->model, cp);
-        if (!slot->ctx) {
-            fprintf(stderr, "cannot create the context\n");
-            abort();
-        }
+        slot = bench_load(model_path(type), threads, nullptr);
     }
     return *slot;
-}
-
-std::vector<rodiv_token> prompt(int n) {
-    std::vector<rodiv_token> t(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        t[size_t(i)] = (i * 7919 + 13) % 32000;
-    }
-    return t;
 }
 
 void decode(rodiv_context * ctx, std::vector<rodiv_token> & toks, benchmark::State & state) {
@@ -115,7 +66,7 @@ void BM_pp512(benchmark::State & state) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
     Loaded &        l       = loaded(type, threads);
-    std::vector<rodiv_token> toks = prompt(512);
+    std::vector<rodiv_token> toks = bench_tokens(512);
     for (auto _ : state) {
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
         decode(l.ctx, toks, state);
@@ -129,7 +80,7 @@ void BM_tg128(benchmark::State & state) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
     Loaded &        l       = loaded(type, threads);
-    std::vector<rodiv_token> toks = prompt(129);
+    std::vector<rodiv_token> toks = bench_tokens(129);
     double                   seconds = 0, decode_us = 0, compute_us = 0;
     int64_t                  graph_builds = 0;
     for (auto _ : state) {

@@ -1,6 +1,8 @@
 // Helpers of the language-model core's tests: a capture of the layer's log
-// sink (which also holds the tensor library's) and a recording fake of the
-// operating-system layer.
+// sink (which also holds the tensor library's), a recording fake of the
+// operating-system layer, owning handles of models and contexts, a fixture
+// that writes tiny models and runs the numpy reference over them, and the
+// comparison of result rows with a reference's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +11,22 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "rodiv.h"
 #include "rodiv-impl.h"
 #include "rodiv-os.h"
+#include "rodiv_reference.h"
+#include "test_gguf_util.h"
 #include "test_util.h"
+#include "tiny_model.h"
 
 namespace rodiv_test {
 
@@ -130,6 +139,87 @@ struct RecordingOs {
 
 inline void PrintTo(const RecordingOs::Call & c, std::ostream * os) {
     *os << c.name << "(+" << c.offset << ", " << c.length << ", " << c.advice << ")";
+}
+
+struct ModelFree {
+    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
+};
+using ModelPtr = std::unique_ptr<rodiv_model, ModelFree>;
+
+struct CtxFree {
+    void operator()(rodiv_context * c) const { rodiv_free(c); }
+};
+using CtxPtr = std::unique_ptr<rodiv_context, CtxFree>;
+
+using Rows = std::vector<std::vector<float>>;
+
+// Every row of got as long as want's and within tol of the largest magnitude
+// of want's row; a failure names the row and its worst element.
+inline void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
+        double scale = 0, worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < want[r].size(); ++i) {
+            scale = std::max(scale, std::fabs(double(want[r][i])));
+            const double d = std::fabs(double(got[r][i]) - double(want[r][i]));
+            if (d > worst) {
+                worst = d;
+                at    = i;
+            }
+        }
+        EXPECT_LE(worst, tol * std::max(scale, 1e-6))
+            << what << " row " << r << " element " << at << ": " << got[r][at] << " vs " << want[r][at];
+    }
+}
+
+// A directory of its own for each test, with the kit's models written into it
+// (weights at scale 0.3), loaded on the CPU alone, and the numpy pass over
+// them.
+struct TinyModelRun : ::testing::Test {
+    std::string dir;
+    void        SetUp() override {
+        rodiv_backend_init();
+        dir = gguf_test::make_temp_dir();
+    }
+    void TearDown() override { gguf_test_files::remove_dir(dir); }
+
+    std::string write(gguf_test_files::TinyModel m, const std::string & name = "m.gguf") {
+        m.weight_scale         = 0.3f;
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
+        return path;
+    }
+
+    static ModelPtr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true,
+                         bool last = true, bool no_alloc = false) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = il_start;
+        p.layer_end      = il_end;
+        p.is_first_stage = first;
+        p.is_last_stage  = last;
+        p.no_alloc       = no_alloc;
+        return ModelPtr(rodiv_model_load_from_file(path.c_str(), p));
+    }
+
+    Rows reference(const gguf_test_files::RodivReference & r) {
+        std::string err;
+        Rows        rows = r.run(dir, &err);
+        EXPECT_FALSE(rows.empty()) << err;
+        return rows;
+    }
+};
+
+// The calls joined into one call.
+inline std::vector<std::vector<int>> one_pass(const std::vector<std::vector<int>> & calls) {
+    std::vector<int> all;
+    for (const auto & c : calls) {
+        all.insert(all.end(), c.begin(), c.end());
+    }
+    return { all };
 }
 
 } // namespace rodiv_test

@@ -29,38 +29,14 @@ using gguf_test_files::TinyModel;
 
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
+using ctx_ptr = rodiv_test::CtxPtr;
+using rodiv_test::expect_rows_near;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::one_pass;
+using rodiv_test::Rows;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
-using model_ptr = std::unique_ptr<rodiv_model, ModelFree>;
-
-struct CtxFree {
-    void operator()(rodiv_context * c) const { rodiv_free(c); }
-};
-using ctx_ptr = std::unique_ptr<rodiv_context, CtxFree>;
-
-void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
-        double scale = 0, worst = 0;
-        size_t at = 0;
-        for (size_t i = 0; i < want[r].size(); ++i) {
-            scale = std::max(scale, std::fabs(double(want[r][i])));
-            const double d = std::fabs(double(got[r][i]) - double(want[r][i]));
-            if (d > worst) {
-                worst = d;
-                at    = i;
-            }
-        }
-        EXPECT_LE(worst, tol * std::max(scale, 1e-6))
-            << what << " row " << r << " element " << at << ": " << got[r][at] << " vs " << want[r][at];
-    }
-}
 
 bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
 
@@ -78,41 +54,7 @@ rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1
     return p;
 }
 
-struct Conformance : ::testing::Test {
-    std::string dir;
-    void        SetUp() override {
-        rodiv_backend_init();
-        dir = gguf_test::make_temp_dir();
-    }
-    void TearDown() override { gguf_test_files::remove_dir(dir); }
-
-    std::string write(TinyModel m, const std::string & name = "m.gguf") {
-        m.weight_scale         = 0.3f;
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
-        return path;
-    }
-
-    static model_ptr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true,
-                          bool last = true, bool no_alloc = false) {
-        rodiv_model_params p = rodiv_model_default_params();
-        static dade_backend_dev_t cpu_only[1] = { nullptr };
-        p.devices        = cpu_only;
-        p.layer_start    = il_start;
-        p.layer_end      = il_end;
-        p.is_first_stage = first;
-        p.is_last_stage  = last;
-        p.no_alloc       = no_alloc;
-        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
-    }
-
-    Rows reference(const RodivReference & r) {
-        std::string err;
-        Rows        rows = r.run(dir, &err);
-        EXPECT_FALSE(rows.empty()) << err;
-        return rows;
-    }
-};
+struct Conformance : rodiv_test::TinyModelRun {};
 
 // Decodes each call on one sequence (every row an output) and returns the
 // logits rows, or with embd the embedding rows (pooled: one per call).
@@ -155,13 +97,6 @@ Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls,
     return out;
 }
 
-std::vector<std::vector<int>> one_pass() {
-    std::vector<int> all;
-    for (const auto & c : k_calls) {
-        all.insert(all.end(), c.begin(), c.end());
-    }
-    return { all };
-}
 
 std::vector<std::string> decoder_rows() {
     std::vector<std::string> out;
@@ -246,7 +181,7 @@ TEST_F(Conformance, DecoderRowsDoNotDependOnBatching) {
         ctx_ptr steps(rodiv_init_from_model(model.get(), params()));
         const Rows stepped = run_calls(steps.get(), k_calls);
         ctx_ptr once(rodiv_init_from_model(model.get(), params()));
-        expect_rows_near(run_calls(once.get(), one_pass()), stepped, 1e-5, arch + " one pass");
+        expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, 1e-5, arch + " one pass");
 
         const std::vector<int> a = { 4, 8, 15, 16, 23 }, b2 = { 12, 7, 1 };
         ctx_ptr    sa(rodiv_init_from_model(model.get(), params()));

@@ -28,9 +28,7 @@ using gguf_test_files::TinyModel;
 
 namespace {
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
+using rodiv_test::ModelFree;
 
 struct Shapes {
     int64_t S = 4, H_k = 2, H_v = 4, T = 5, n_seqs = 2;

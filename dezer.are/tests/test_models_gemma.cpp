@@ -24,10 +24,7 @@ using gguf_test_files::TinyModel;
 
 namespace {
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
-using model_ptr = std::unique_ptr<rodiv_model, ModelFree>;
+using model_ptr = rodiv_test::ModelPtr;
 
 struct GemmaFile : ::testing::Test {
     std::string dir;

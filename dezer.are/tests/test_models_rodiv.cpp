@@ -20,10 +20,7 @@ using gguf_test_files::TinyModel;
 
 namespace {
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<rodiv_model, ModelFree>;
+using rodiv_test::ModelPtr;
 
 struct RodivLoad : ::testing::Test {
     std::string dir;

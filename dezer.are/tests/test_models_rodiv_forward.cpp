@@ -35,9 +35,8 @@ using gguf_test_files::TinyModel;
 
 namespace {
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
+using rodiv_test::expect_rows_near;
+using rodiv_test::ModelFree;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
@@ -162,30 +161,6 @@ struct Runner {
         return out;
     }
 };
-
-// Every row within tol of the reference row's largest magnitude.
-void expect_rows_near(const std::vector<std::vector<float>> & got, const std::vector<std::vector<float>> & want,
-                      double tol, const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
-        double scale = 0;
-        for (float v : want[r]) {
-            scale = std::max(scale, std::fabs(double(v)));
-        }
-        double worst = 0;
-        size_t at    = 0;
-        for (size_t i = 0; i < want[r].size(); ++i) {
-            const double d = std::fabs(double(got[r][i]) - double(want[r][i]));
-            if (d > worst) {
-                worst = d;
-                at    = i;
-            }
-        }
-        EXPECT_LE(worst, tol * std::max(scale, 1e-6)) << what << " row " << r << " element " << at << ": "
-                                                      << got[r][at] << " vs " << want[r][at];
-    }
-}
 
 struct Variant {
     const char *                     name;

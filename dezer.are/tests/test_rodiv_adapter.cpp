@@ -29,10 +29,7 @@ using rodiv_test::RodivLogCapture;
 
 namespace {
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<rodiv_model, ModelFree>;
+using rodiv_test::ModelPtr;
 
 struct Adapter : ::testing::Test {
     std::string dir;

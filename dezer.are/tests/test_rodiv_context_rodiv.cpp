@@ -30,66 +30,15 @@ using gguf_test_files::TinyModel;
 
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
+using ctx_ptr = rodiv_test::CtxPtr;
+using rodiv_test::expect_rows_near;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::one_pass;
+using rodiv_test::Rows;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
-struct ModelFree {
-    void operator()(rodiv_model * m) const { rodiv_model_free(m); }
-};
-using model_ptr = std::unique_ptr<rodiv_model, ModelFree>;
-
-struct CtxFree {
-    void operator()(rodiv_context * c) const { rodiv_free(c); }
-};
-using ctx_ptr = std::unique_ptr<rodiv_context, CtxFree>;
-
-void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
-        double scale = 0, worst = 0;
-        for (size_t i = 0; i < want[r].size(); ++i) {
-            scale = std::max(scale, std::fabs(double(want[r][i])));
-            worst = std::max(worst, std::fabs(double(got[r][i]) - double(want[r][i])));
-        }
-        EXPECT_LE(worst, tol * std::max(scale, 1e-6)) << what << " row " << r;
-    }
-}
-
-struct Fixture : ::testing::Test {
-    std::string dir;
-    void        SetUp() override {
-        rodiv_backend_init();
-        dir = gguf_test::make_temp_dir();
-    }
-    void TearDown() override { gguf_test_files::remove_dir(dir); }
-
-    std::string write(TinyModel m, const std::string & name = "m.gguf") {
-        m.weight_scale          = 0.3f;
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
-        return path;
-    }
-
-    model_ptr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true, bool last = true) {
-        rodiv_model_params p = rodiv_model_default_params();
-        static dade_backend_dev_t cpu_only[1] = { nullptr };
-        p.devices        = cpu_only;
-        p.layer_start    = il_start;
-        p.layer_end      = il_end;
-        p.is_first_stage = first;
-        p.is_last_stage  = last;
-        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
-    }
-
-    Rows reference(const RodivReference & r) {
-        std::string err;
-        Rows        rows = r.run(dir, &err);
-        EXPECT_FALSE(rows.empty()) << err;
-        return rows;
-    }
-};
+struct Fixture : rodiv_test::TinyModelRun {};
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F16, uint32_t n_ubatch = 512, uint32_t n_seq_max = 1) {
     rodiv_context_params p = rodiv_context_default_params();
@@ -132,13 +81,6 @@ Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls,
     return out;
 }
 
-std::vector<std::vector<int>> one_pass() {
-    std::vector<int> all;
-    for (const auto & c : k_calls) {
-        all.insert(all.end(), c.begin(), c.end());
-    }
-    return { all };
-}
 
 struct Variant {
     const char *                     name;
@@ -204,12 +146,12 @@ TEST_F(Fixture, InvariantsOfBatching) {
 
     // prompt then steps equals one pass
     ctx_ptr once(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
-    expect_rows_near(run_calls(once.get(), one_pass()), stepped, 1e-5, "one pass");
+    expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, 1e-5, "one pass");
 
     // micro-batch sizes agree
     for (uint32_t ub : { 1u, 3u, 512u }) {
         ctx_ptr c(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, ub)));
-        expect_rows_near(run_calls(c.get(), one_pass()), stepped, 1e-5, "n_ubatch " + std::to_string(ub));
+        expect_rows_near(run_calls(c.get(), one_pass(k_calls)), stepped, 1e-5, "n_ubatch " + std::to_string(ub));
     }
 
     // two sequences in one batch equal separate runs

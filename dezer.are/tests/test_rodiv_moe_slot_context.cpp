@@ -17,12 +17,9 @@ namespace test_rodiv_moe_slot_context {
 
 using rodiv_test::MoeKit;
 using rodiv_test::RodivLogCapture;
-using Rows = std::vector<std::vector<float>>;
+using rodiv_test::Rows;
 
-struct CtxFree {
-    void operator()(rodiv_context * c) const { rodiv_free(c); }
-};
-using ctx_ptr = std::unique_ptr<rodiv_context, CtxFree>;
+using ctx_ptr = rodiv_test::CtxPtr;
 
 rodiv_context_params ctx_params() {
     rodiv_context_params p = rodiv_context_default_params();

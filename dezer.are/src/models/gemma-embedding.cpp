@@ -3,9 +3,7 @@
 // the final norm; pooling and the optional dense projections follow it.
 #include "models/gemma.h"
 
-#include "rodiv-graph-context.h"
-
-#include "dade-ops-basic.h"
+#include "models/gemma-graph.h"
 
 #include <cmath>
 #include <memory>
@@ -40,71 +38,17 @@ void rodiv_model_gemma_embedding::load_arch_hparams(rodiv_model_loader & ml) {
 void rodiv_model_gemma_embedding::load_arch_tensors(rodiv_model_loader & ml) {
     (void) ml;
     require_whole_stage();
-    rodiv_gemma3_tensors(*this);
+    rodiv_gemma_tensors(*this, rodiv_gemma_tensor_set::gemma3);
 }
 
-struct rodiv_model_gemma_embedding::graph : llm_graph_context {
-    explicit graph(const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_k;
-        const int64_t n_head      = hparams.n_head(0);
-        const int64_t n_head_kv   = hparams.n_head_kv(0);
-
-        dade_tensor * inpL = build_inp_embd(model.tok_embd, sqrtf(float(n_embd)));
-        cb(inpL, "inp_scaled", -1);
-
-        dade_tensor * inp_pos     = build_inp_pos();
-        auto *        inp_attn    = build_attn_inp_no_cache();
-        dade_tensor * inp_out_ids = build_inp_out_ids();
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = inpL;
-
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-            dade_tensor * Q   = build_norm(qkv.q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-            cb(Q, "Qcur_normed", il);
-            Q                 = build_rope(Q, inp_pos, il);
-            dade_tensor * K   = build_norm(qkv.k, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-            cb(K, "Kcur_normed", il);
-            K = build_rope(K, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            Q = dade_scale(ctx0, Q, hparams.f_attention_scale);
-
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr, 1.0f, il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
-            cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_post_norm", il);
-            dade_tensor * sa_out = dade_add(ctx0, cur, inpL);
-            cb(sa_out, "sa_out", il);
-
-            cur = build_norm(sa_out, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                            layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
-            cb(cur, "ffn_out", il);
-            cur = build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "ffn_post_norm", -1);
-            cur = dade_add(ctx0, cur, sa_out);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-        if (n_layer == 0) {
-            inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-        }
-
-        dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        dade_build_forward_expand(gf, cur);
+struct rodiv_model_gemma_embedding::graph : rodiv_gemma_graph {
+    explicit graph(const llm_graph_params & params) : rodiv_gemma_graph(params) {
+        rodiv_gemma_graph_opts o;
+        o.n_embd_head = hparams.n_embd_head_k;
+        o.qk_norm     = true;
+        o.post_norms  = true;
+        o.q_scale     = hparams.f_attention_scale;
+        dade_build_forward_expand(gf, build_layers(o, [this] { return build_attn_inp_no_cache(); }));
     }
 };
 

@@ -3,9 +3,7 @@
 // sqrt(n_embd); the head is always the token table.
 #include "models/gemma.h"
 
-#include "rodiv-graph-context.h"
-
-#include "dade-ops-basic.h"
+#include "models/gemma-graph.h"
 
 #include <cmath>
 #include <memory>
@@ -19,95 +17,68 @@ void rodiv_model_gemma::load_arch_hparams(rodiv_model_loader & ml) {
     }
 }
 
-void rodiv_model_gemma::load_arch_tensors(rodiv_model_loader & ml) {
-    (void) ml;
-    require_whole_stage();
-    const auto &  hp       = hparams;
+void rodiv_gemma_tensors(rodiv_model_base & m, rodiv_gemma_tensor_set set) {
+    const bool    gemma3   = set == rodiv_gemma_tensor_set::gemma3;
+    const bool    post     = set != rodiv_gemma_tensor_set::gemma;
+    const auto &  hp       = m.hparams;
     const int64_t n_embd   = hp.n_embd;
-    const int64_t n_embd_q = int64_t(hp.n_embd_head_k) * hp.n_head(0);
+    const int64_t n_head_k = hp.n_embd_head_k;
+    const int64_t n_embd_q = n_head_k * hp.n_head(0);
     const int64_t n_ff     = hp.n_ff(0);
-    const int64_t n_vocab  = vocab.n_tokens();
+    const int64_t n_vocab  = m.vocab.n_tokens();
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    // the head is tied whatever the file holds: a separate head is left unread
-    create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED | TENSOR_SKIP);
-    output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+    m.tok_embd    = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    m.output_norm = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    if (gemma3) {
+        m.output = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, m.TENSOR_NOT_REQUIRED);
+        if (!m.output) {
+            m.output = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, m.TENSOR_DUPLICATED);
+        }
+        m.dense_2_out_layers = m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "weight"),
+                                               { n_embd, int64_t(hp.dense_2_feat_out) }, m.TENSOR_NOT_REQUIRED);
+        m.dense_3_out_layers = m.create_tensor(m.tn(LLM_TENSOR_DENSE_3, "weight"),
+                                               { int64_t(hp.dense_3_feat_in), n_embd }, m.TENSOR_NOT_REQUIRED);
+    } else {
+        m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, m.TENSOR_NOT_REQUIRED | m.TENSOR_SKIP);
+        m.output = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, m.TENSOR_DUPLICATED);
+    }
 
     for (int il = 0; il < int(hp.n_layer()); ++il) {
-        rodiv_layer & l = layers[size_t(il)];
-        l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
-        create_tensor_qkv(l, il, n_embd, n_embd_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
-        l.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd_q, n_embd }, 0);
-        l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
-        l.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
-        l.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-        l.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+        rodiv_layer & l = m.layers[size_t(il)];
+        l.attn_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
+        m.create_tensor_qkv(l, il, n_embd, n_embd_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
+        l.wo = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd_q, n_embd }, 0);
+        if (post) {
+            l.attn_post_norm = m.create_tensor(m.tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), { n_embd }, 0);
+        }
+        if (gemma3) {
+            l.attn_k_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_K_NORM, "weight", il), { n_head_k }, 0);
+            l.attn_q_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_NORM, "weight", il), { n_head_k }, 0);
+        }
+        l.ffn_norm = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
+        l.ffn_gate = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
+        l.ffn_up   = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
+        l.ffn_down = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+        if (post) {
+            l.ffn_post_norm = m.create_tensor(m.tn(LLM_TENSOR_POST_FFW_NORM, "weight", il), { n_embd }, 0);
+        }
     }
 }
 
-struct rodiv_model_gemma::graph : llm_graph_context {
-    explicit graph(const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v;
-        const int64_t n_head      = hparams.n_head(0);
-        const int64_t n_head_kv   = hparams.n_head_kv(0);
+void rodiv_model_gemma::load_arch_tensors(rodiv_model_loader & ml) {
+    (void) ml;
+    require_whole_stage();
+    rodiv_gemma_tensors(*this, rodiv_gemma_tensor_set::gemma);
+}
 
-        dade_tensor * inpL = build_inp_embd(model.tok_embd, 1.0f);
-        inpL               = dade_scale(ctx0, inpL, sqrtf(float(n_embd)));
-        cb(inpL, "inp_scaled", -1);
-
-        dade_tensor * inp_pos     = build_inp_pos();
-        auto *        inp_attn    = build_attn_inp_kv();
-        dade_tensor * inp_out_ids = build_inp_out_ids();
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = inpL;
-
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-            dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
-            dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            Q = dade_scale(ctx0, Q, 1.0f / sqrtf(float(n_embd_head)));
-            cb(Q, "Qcur_scaled", il);
-
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr, 1.0f, il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
-            dade_tensor * sa_out = dade_add(ctx0, cur, inpL);
-            cb(sa_out, "sa_out", il);
-
-            cur = build_norm(sa_out, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                            layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_PAR, il);
-            cb(cur, "ffn_out", il);
-            cur = dade_add(ctx0, cur, sa_out);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-        if (n_layer == 0) {
-            inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-        }
-
-        dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        if (!cparams.is_last_stage) {
-            dade_build_forward_expand(gf, cur);
-            return;
-        }
-        cur = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
+struct rodiv_model_gemma::graph : rodiv_gemma_graph {
+    explicit graph(const llm_graph_params & params) : rodiv_gemma_graph(params) {
+        rodiv_gemma_graph_opts o;
+        o.n_embd_head      = hparams.n_embd_head_v;
+        o.scale_given_rows = true;
+        o.q_scale          = 1.0f / sqrtf(float(o.n_embd_head));
+        o.q_scaled_name    = "Qcur_scaled";
+        build_head(build_layers(o, [this] { return build_attn_inp_kv(); }), false);
     }
 };
 

@@ -49,7 +49,10 @@ struct rodiv_model_gemma_embedding : rodiv_model_base {
     struct graph;
 };
 
-// The tensors Gemma 3 and EmbeddingGemma share (the Gemma 2 layer with
-// per-head Q and K norms, an optional head and the two optional dense
-// projections).
-void rodiv_gemma3_tensors(rodiv_model_base & m);
+// The tensors of the family, in one order. gemma: the head is tied whatever
+// the file holds (a separate head is left unread); gemma2: the Gemma layer
+// with the norms after attention and after the feed-forward block; gemma3
+// (and EmbeddingGemma): the Gemma 2 layer with per-head Q and K norms, an
+// optional head and the two optional dense projections.
+enum class rodiv_gemma_tensor_set { gemma, gemma2, gemma3 };
+void rodiv_gemma_tensors(rodiv_model_base & m, rodiv_gemma_tensor_set set);

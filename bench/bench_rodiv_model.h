@@ -1,0 +1,79 @@
+// What the benchmarks over generated language models share: the model file,
+// written once into /tmp and kept for later runs, a silent log sink, a model
+// with its context loaded for decoding, and a prompt of spread token ids.
+#pragma once
+
+#include "rodiv.h"
+#include "tiny_model.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// path, written from m first when it is not there yet (through a temporary
+// name, so that an interrupted write leaves no half file); aborts when it
+// cannot be written.
+inline std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return path;
+    }
+    if (!gguf_test_files::write_tiny_model(path + ".tmp", m) || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        abort();
+    }
+    return path;
+}
+
+inline void bench_quiet(enum dade_log_level, const char *, void *) {}
+
+struct BenchLoaded {
+    rodiv_model *   model = nullptr;
+    rodiv_context * ctx   = nullptr;
+    ~BenchLoaded() {
+        rodiv_free(ctx);
+        rodiv_model_free(model);
+    }
+};
+
+// The model at path with a 1024-cell context for one sequence, 512-row
+// batches and the given threads, the logs silenced; aborts, naming the model
+// by name (or as "the model" when name is null), when either cannot be made.
+inline std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name) {
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    auto l   = std::make_unique<BenchLoaded>();
+    l->model = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
+    if (!l->model) {
+        fprintf(stderr, "cannot load %s\n", name ? name : "the model");
+        abort();
+    }
+    rodiv_context_params cp = rodiv_context_default_params();
+    cp.n_ctx                = 1024;
+    cp.n_batch = cp.n_ubatch = 512;
+    cp.n_seq_max             = 1;
+    cp.n_threads = cp.n_threads_batch = threads;
+    l->ctx                            = rodiv_init_from_model(l->model, cp);
+    if (!l->ctx) {
+        if (name) {
+            fprintf(stderr, "cannot create the %s context\n", name);
+        } else {
+            fprintf(stderr, "cannot create the context\n");
+        }
+        abort();
+    }
+    return l;
+}
+
+// n token ids spread over a 32000-token vocabulary.
+inline std::vector<rodiv_token> bench_tokens(int n) {
+    std::vector<rodiv_token> t(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        t[size_t(i)] = (i * 7919 + 13) % 32000;
+    }
+    return t;
+}
