@@ -8,13 +8,10 @@
 
 #include "dade.h"
 
-#include <limits>
 
 namespace zedudud {
 
 namespace {
-
-constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
 
 bool inside(int32_t index, int32_t begin, int32_t end) {
     return index >= begin && index < end;
@@ -34,6 +31,15 @@ uint64_t stored_tensor_bytes(const TensorStorage & t) {
         return kNoFit;
     }
     return bytes / uint64_t(dade_blck_size(t.type));
+}
+
+uint64_t hop_rows_bytes(int64_t rows, int64_t hidden) {
+    uint64_t bytes = 0;
+    if (rows < 0 || hidden < 0 || __builtin_mul_overflow(uint64_t(rows), uint64_t(hidden), &bytes) ||
+        __builtin_mul_overflow(bytes, uint64_t(4), &bytes)) {
+        return kNoFit;
+    }
+    return bytes;
 }
 
 bool FluxDenoiser::plan(const StageShape & shape, std::string & error) {
@@ -171,29 +177,13 @@ uint64_t FluxDenoiser::hop_bytes(const StagedGeometry & g) const {
     for (const auto & [w, hr] : g.ref_hw) {
         ok = ok && add((hr + h) / p, (w + h) / p);
     }
-    uint64_t bytes = 0;
-    if (!ok || rows < 0 || hidden_size() < 0 ||
-        __builtin_mul_overflow(uint64_t(rows), uint64_t(hidden_size()), &bytes) ||
-        __builtin_mul_overflow(bytes, uint64_t(4), &bytes)) {
-        return kNoFit;
-    }
-    return bytes;
+    return ok ? hop_rows_bytes(rows, hidden_size()) : kNoFit;
 }
 
 std::string FluxDenoiser::shape_json() const {
     std::string out = ",\"ranges\":[" + range_json("double", spec.double_begin, spec.double_end, spec.depth) + "," +
-                      range_json("single", spec.single_begin, spec.single_end, spec.depth_single_blocks) +
-                      "],\"owns\":[";
-    bool first = true;
-    for (const char * g : { "embedders", "modulation", "final_layer" }) {
-        if (owns(g)) {
-            out += first ? "\"" : ",\"";
-            out += g;
-            out += "\"";
-            first = false;
-        }
-    }
-    return out + "]";
+                      range_json("single", spec.single_begin, spec.single_end, spec.depth_single_blocks) + "],";
+    return out + owns_json(*this, { "embedders", "modulation", "final_layer" });
 }
 
 HostTensor FluxDenoiser::compute(int threads, const StagedGeometry & g, const StagedDenoiserInputs & in) {
