@@ -42,6 +42,15 @@ uint64_t hop_rows_bytes(int64_t rows, int64_t hidden) {
     return bytes;
 }
 
+void insert_unheld_blocks(PrefixSet & out, const std::string & prefix, const char * list, int64_t total,
+                          int64_t begin, int64_t end) {
+    for (int64_t i = 0; i < total; ++i) {
+        if (i < begin || i >= end) {
+            out.insert(prefix + list + std::to_string(i) + ".");
+        }
+    }
+}
+
 bool FluxDenoiser::plan(const StageShape & shape, std::string & error) {
     const BlockRange * dbl = shape.range("double");
     const BlockRange * sgl = shape.range("single");
@@ -127,16 +136,8 @@ PrefixSet FluxDenoiser::unheld_prefixes(const std::string & prefix) const {
     if (!spec.enabled) {
         return out;
     }
-    for (int32_t i = 0; i < spec.depth; ++i) {
-        if (!inside(i, spec.double_begin, spec.double_end)) {
-            out.insert(prefix + ".double_blocks." + std::to_string(i) + ".");
-        }
-    }
-    for (int32_t i = 0; i < spec.depth_single_blocks; ++i) {
-        if (!inside(i, spec.single_begin, spec.single_end)) {
-            out.insert(prefix + ".single_blocks." + std::to_string(i) + ".");
-        }
-    }
+    insert_unheld_blocks(out, prefix, ".double_blocks.", spec.depth, spec.double_begin, spec.double_end);
+    insert_unheld_blocks(out, prefix, ".single_blocks.", spec.depth_single_blocks, spec.single_begin, spec.single_end);
     return out;
 }
 

@@ -31,6 +31,11 @@ uint64_t stored_tensor_bytes(const TensorStorage & tensor);
 // either count is negative or the product does not fit.
 uint64_t hop_rows_bytes(int64_t rows, int64_t hidden);
 
+// prefix + list + i + "." into out for each block i of the total that
+// falls outside [begin, end).
+void insert_unheld_blocks(PrefixSet & out, const std::string & prefix, const char * list, int64_t total,
+                          int64_t begin, int64_t end);
+
 class FluxDenoiser : public IStagedDenoiser {
   public:
     explicit FluxDenoiser(ModelVersion version) : version(version) {}

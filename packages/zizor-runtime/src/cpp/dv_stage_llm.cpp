@@ -122,11 +122,7 @@ PrefixSet LLMConditioner::unheld_prefixes(const std::string & prefix) const {
     if (!stage.enabled) {
         return out;
     }
-    for (int64_t i = 0; i < stage.num_layers; ++i) {
-        if (i < stage.layer_begin || i >= stage.layer_end) {
-            out.insert(prefix + ".model.layers." + std::to_string(i) + ".");
-        }
-    }
+    insert_unheld_blocks(out, prefix, ".model.layers.", stage.num_layers, stage.layer_begin, stage.layer_end);
     if (!stage.owns_embed) {
         out.insert(prefix + ".model.embed_tokens.");
     }

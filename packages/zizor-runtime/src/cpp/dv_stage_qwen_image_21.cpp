@@ -77,11 +77,7 @@ PrefixSet QwenImage21Denoiser::unheld_prefixes(const std::string & prefix) const
     if (!spec.enabled) {
         return out;
     }
-    for (int32_t i = 0; i < spec.num_layers; ++i) {
-        if (i < spec.block_begin || i >= spec.block_end) {
-            out.insert(prefix + ".transformer_blocks." + std::to_string(i) + ".");
-        }
-    }
+    insert_unheld_blocks(out, prefix, ".transformer_blocks.", spec.num_layers, spec.block_begin, spec.block_end);
     if (!spec.owns_embedders) {
         for (const char * p : { ".time_text_embed.", ".txt_in.", ".img_in.", ".modulation." }) {
             out.insert(prefix + p);
