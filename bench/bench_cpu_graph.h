@@ -3,7 +3,8 @@
 // threads, its leaves filled by the caller's filler from one seeded
 // generator; best_of() times computes (and stops the program should one
 // fail, so a figure never hides a failure). Beside it, the report of a
-// convolution graph against the product graph of the same operations.
+// convolution graph against the product graph of the same operations; and
+// a runner on a CPU backend with weights seeded by their names.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,9 +20,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <utility>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace bench_cpu {
@@ -52,6 +55,41 @@ inline void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale) {
 inline void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
     fill_scaled(leaf, rng, 0.05f);
 }
+
+// A runner make(cpu, manager) builds on a CPU backend of threads threads,
+// its parameters under prefix in one weights buffer, each filled from a
+// generator seeded by its name alone (so every stage of one model holds
+// that model's values): scale 1 where the name holds unit_marker, else
+// 0.03.
+template <class Runner, class Manager> struct SeededRunner {
+    dade_backend_t           cpu     = nullptr;
+    std::shared_ptr<Manager> manager = std::make_shared<Manager>();
+    std::unique_ptr<Runner>  runner;
+    dade_backend_buffer_t    weights = nullptr;
+
+    template <class Make>
+    SeededRunner(int threads, const std::string & prefix, const char * unit_marker, Make make) {
+        cpu = dv_backend_cpu_init();
+        dv_backend_cpu_set_n_threads(cpu, threads);
+        runner = make(cpu, manager);
+        manager->register_context(runner->params_ctx);
+        std::map<std::string, dade_tensor *> params;
+        runner->get_param_tensors(params, prefix);
+        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        for (const auto & [name, t] : params) {
+            std::mt19937 rng(uint32_t(std::hash<std::string>()(name)));
+            fill_scaled(t, rng, name.find(unit_marker) != std::string::npos ? 1.0f : 0.03f);
+        }
+    }
+    ~SeededRunner() {
+        runner.reset();
+        dade_backend_buffer_free(weights);
+        dade_backend_free(cpu);
+    }
+    SeededRunner(const SeededRunner &)             = delete;
+    SeededRunner & operator=(const SeededRunner &) = delete;
+};
 
 struct CpuGraph {
     using Build = std::function<dade_tensor *(dade_context *, dade_backend_t)>;

@@ -174,33 +174,13 @@ BENCHMARK(BM_Flux2SingleBlock)->ArgName("flash")->Arg(0)->Arg(1)->Iterations(6)-
 // host, against one classic compute of the whole model on the same
 // weights. classic_over_chain is the classic time over the chain's; the
 // target is 1 / 1.2 = 0.83.
-struct StagedModel {
-    dade_backend_t                    cpu = nullptr;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    std::unique_ptr<Flux::FluxRunner> runner;
-    dade_backend_buffer_t             weights = nullptr;
-
-    StagedModel(const TensorStorageMap & stored, const Flux::FluxStageSpec & stage) {
-        cpu = dv_backend_cpu_init();
-        dv_backend_cpu_set_n_threads(cpu, kThreads);
-        runner = std::make_unique<Flux::FluxRunner>(cpu, stored, "m", VERSION_FLUX2_KLEIN, manager, nullptr, stage);
-        manager->register_context(runner->params_ctx);
-        std::map<std::string, dade_tensor *> params;
-        runner->get_param_tensors(params, "m");
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        // the values of a tensor follow from its name, so every stage holds
-        // the whole model's values
-        for (const auto & [name, t] : params) {
-            std::mt19937 rng(uint32_t(std::hash<std::string>()(name)));
-            bench_cpu::fill_scaled(t, rng, name.find("scale") != std::string::npos ? 1.0f : 0.03f);
-        }
-    }
-    ~StagedModel() {
-        runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
+struct StagedModel : bench_cpu::SeededRunner<Flux::FluxRunner, dv_test::RecordingResidencyManager> {
+    // the values of a tensor follow from its name, so every stage holds
+    // the whole model's values
+    StagedModel(const TensorStorageMap & stored, const Flux::FluxStageSpec & stage) :
+        SeededRunner(kThreads, "m", "scale", [&](dade_backend_t cpu, const auto & manager) {
+            return std::make_unique<Flux::FluxRunner>(cpu, stored, "m", VERSION_FLUX2_KLEIN, manager, nullptr, stage);
+        }) {}
 };
 
 Flux::FluxStageSpec staged(int db, int de, int sb, int se, bool first, bool head, int64_t hidden, int64_t ctx) {

@@ -36,31 +36,11 @@ constexpr int64_t kHidden  = 1024;
 constexpr int64_t kText    = 1024;
 constexpr int64_t kSide    = 32;
 
-struct Model {
-    dade_backend_t                                      cpu     = nullptr;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    std::unique_ptr<Qwen::QwenImage21Runner>            runner;
-    dade_backend_buffer_t                               weights = nullptr;
-
-    Model(const TensorStorageMap & stored, const char * args) {
-        cpu = dv_backend_cpu_init();
-        dv_backend_cpu_set_n_threads(cpu, kThreads);
-        runner = std::make_unique<Qwen::QwenImage21Runner>(cpu, stored, "m", manager, args);
-        manager->register_context(runner->params_ctx);
-        std::map<std::string, dade_tensor *> params;
-        runner->get_param_tensors(params, "m");
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        for (const auto & [name, t] : params) {
-            std::mt19937 rng(uint32_t(std::hash<std::string>()(name)));
-            bench_cpu::fill_scaled(t, rng, name.find("norm") != std::string::npos ? 1.0f : 0.03f);
-        }
-    }
-    ~Model() {
-        runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
+struct Model : bench_cpu::SeededRunner<Qwen::QwenImage21Runner, dv_test::RecordingResidencyManager> {
+    Model(const TensorStorageMap & stored, const char * args) :
+        SeededRunner(kThreads, "m", "norm", [&](dade_backend_t cpu, const auto & manager) {
+            return std::make_unique<Qwen::QwenImage21Runner>(cpu, stored, "m", manager, args);
+        }) {}
 };
 
 void BM_QwenImage21PrefixCacheStep(benchmark::State & state) {

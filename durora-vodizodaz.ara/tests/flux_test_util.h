@@ -1,8 +1,9 @@
 // Helpers of the Flux tests: tiny configurations of each version, the
 // words that hand a configuration to tests/reference/flux_reference.py,
 // the names and shapes a model declares (on a context without data) and
-// those the reference lists, seeded weights for a declared model, and the
-// host rotary table of a geometry.
+// those the reference lists, seeded weights for a declared model, the
+// host rotary table of a geometry, and a fixture file loaded into a
+// runner on a backend.
 #pragma once
 
 #include "block_test_util.h"
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -173,6 +175,32 @@ inline dv::Tensor<float> rotary_table(const Flux::FluxConfig & c, int64_t W, int
     const int64_t half = c.axes_dim_sum / 2;
     const int64_t L    = int64_t(e.values.size()) / (4 * half);
     return dv::Tensor<float>({ 2, 2, half, L }, std::move(e.values));
+}
+
+// The fixture file at path catalogued and the runner make(stored) builds
+// on it, its parameters registered with manager, allocated on backend and
+// loaded; with whole, the runner declares every stored tensor. The weights
+// buffer; nullptr, with a failure added, when the file cannot be
+// catalogued.
+template <class Runner, class Manager, class Make>
+dade_backend_buffer_t load_runner(const std::string & path, const std::string & prefix, dade_backend_t backend,
+                                  Manager & manager, bool whole, std::unique_ptr<Runner> & runner, Make make) {
+    ModelLoader loader;
+    if (!loader.init_from_file(path, "")) {
+        ADD_FAILURE() << "cannot catalogue " << path;
+        return nullptr;
+    }
+    runner = make(loader.tensor_storage_map);
+    manager.register_context(runner->params_ctx);
+    std::map<std::string, dade_tensor *> params;
+    runner->get_param_tensors(params, prefix);
+    if (whole) {
+        EXPECT_EQ(params.size(), loader.tensor_storage_map.size());
+    }
+    dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+    dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_TRUE(loader.load_tensors(params, {}, false));
+    return weights;
 }
 
 } // namespace flux_test

@@ -369,22 +369,11 @@ struct Loaded {
             ADD_FAILURE() << error;
             return;
         }
-        ModelLoader loader;
-        if (!loader.init_from_file(path, "")) {
-            ADD_FAILURE() << "cannot catalogue " << path;
-            return;
-        }
-        runner = std::make_unique<Qwen::QwenImage21Runner>(cpu, loader.tensor_storage_map, kPrefix, manager, args,
-                                                           stage);
-        manager->register_context(runner->params_ctx);
-        std::map<std::string, dade_tensor *> params;
-        runner->get_param_tensors(params, kPrefix);
-        if (!stage.enabled) {
-            EXPECT_EQ(params.size(), loader.tensor_storage_map.size());
-        }
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        EXPECT_TRUE(loader.load_tensors(params, {}, false));
+        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, !stage.enabled, runner,
+                                         [&](const TensorStorageMap & stored) {
+                                             return std::make_unique<Qwen::QwenImage21Runner>(cpu, stored, kPrefix,
+                                                                                              manager, args, stage);
+                                         });
     }
     ~Loaded() {
         runner.reset();

@@ -106,6 +106,19 @@ def pack_f32(values):
     return struct.pack("<%df" % len(values), *values)
 
 
+def stage_inputs(inputs):
+    """(name, numpy array) pairs -> (run_stage input descriptors, payload):
+    each array as little-endian float32, extents innermost first, one after
+    another. numpy is imported here alone, so the other users need none."""
+    import numpy as np
+    descs, payload = [], b""
+    for name, a in inputs:
+        a = np.ascontiguousarray(a, dtype="<f4")
+        descs.append({"name": name, "shape": list(reversed(a.shape)), "byteOffset": len(payload)})
+        payload += a.tobytes()
+    return descs, payload
+
+
 class Worker:
     """A running worker. request() sends one frame and returns the parsed
     JSON reply (a dict whose "_text" is the raw text) and its payload."""

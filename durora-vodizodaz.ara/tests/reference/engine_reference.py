@@ -100,9 +100,16 @@ def run_pass(method, form, init, noise, mask):
     import rng_reference
     gen = rng_reference.Philox()
     gen.manual_seed(42)
+    return sample(method, sig, x, lambda x, s: denoise(form, x, s, x0, mask), gen)
+
+
+def sample(method, sig, x, denoise_at, gen):
+    """x stepped down the float32 sigmas sig by euler or ancestral (eta 1),
+    denoise_at(x, sigma) giving the denoised estimate and gen the ancestral
+    noise."""
     for i in range(len(sig) - 1):
         s, sn = sig[i], sig[i + 1]
-        d = denoise(form, x, s, x0, mask)
+        d = denoise_at(x, s)
         if method == "euler":
             x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
             continue

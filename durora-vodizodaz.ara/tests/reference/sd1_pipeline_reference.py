@@ -142,22 +142,7 @@ def main():
         guided = (eu + ((ec - eu) * cfg)).astype(f32)
         return ((guided * f32(-s)) + x).astype(f32)
 
-    for i in range(steps):
-        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
-        d = denoise(x, s)
-        if method == "euler":
-            x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
-            continue
-        if sn == 0:
-            x = d
-            continue
-        v = max(f32(0.0), f32(f32(f32(s * s) - f32(sn * sn)) * f32(sn * sn)) / f32(s * s))
-        up = min(f32(np.sqrt(f32(v))), sn)
-        down = f32(np.sqrt(f32(f32(sn * sn) - f32(up * up))))
-        q = f32(down / s)
-        x = ((x * q) + (d * f32(f32(1.0) - q))).astype(f32)
-        n = np.array(gen.randn(x.size), dtype=f32).reshape(x.shape)
-        x = (x + n * up).astype(f32)
+    x = engine_reference.sample(method, [f32(v) for v in sigmas[:steps + 1]], x, denoise, gen)
 
     kw = kl_vae_reference.Weights(ckpt, "first_stage_model")
     img = kl_vae_reference.decode(kw, "sd1", (x / f32(0.18215)).astype(np.float64))[0]  # (3, H, W)

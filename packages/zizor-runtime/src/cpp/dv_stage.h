@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +117,20 @@ std::string activation_json(const StageWeights * weights);
 std::string attention_json(const char * path);
 std::string cpu_fallback_json();
 std::string range_json(const std::string & list, int64_t begin, int64_t end, int64_t total);
+// "owns":[...] with the groups, in the order given, that owner owns.
+template <class Owner> std::string owns_json(const Owner & owner, std::initializer_list<const char *> groups) {
+    std::string out   = "\"owns\":[";
+    bool        first = true;
+    for (const char * g : groups) {
+        if (owner.owns(g)) {
+            out += first ? "\"" : ",\"";
+            out += g;
+            out += "\"";
+            first = false;
+        }
+    }
+    return out + "]";
+}
 // The decimal number right after the first occurrence of marker; -1 when
 // there is none.
 int32_t     block_index(const std::string & name, const std::string & marker);

@@ -8,13 +8,10 @@
 
 #include "dade.h"
 
-#include <limits>
 
 namespace zedudud {
 
 namespace {
-
-constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
 
 bool inside(int32_t index, int32_t begin, int32_t end) {
     return index >= begin && index < end;
@@ -34,6 +31,24 @@ uint64_t stored_tensor_bytes(const TensorStorage & t) {
         return kNoFit;
     }
     return bytes / uint64_t(dade_blck_size(t.type));
+}
+
+uint64_t hop_rows_bytes(int64_t rows, int64_t hidden) {
+    uint64_t bytes = 0;
+    if (rows < 0 || hidden < 0 || __builtin_mul_overflow(uint64_t(rows), uint64_t(hidden), &bytes) ||
+        __builtin_mul_overflow(bytes, uint64_t(4), &bytes)) {
+        return kNoFit;
+    }
+    return bytes;
+}
+
+void insert_unheld_blocks(PrefixSet & out, const std::string & prefix, const char * list, int64_t total,
+                          int64_t begin, int64_t end) {
+    for (int64_t i = 0; i < total; ++i) {
+        if (i < begin || i >= end) {
+            out.insert(prefix + list + std::to_string(i) + ".");
+        }
+    }
 }
 
 bool FluxDenoiser::plan(const StageShape & shape, std::string & error) {
@@ -121,16 +136,8 @@ PrefixSet FluxDenoiser::unheld_prefixes(const std::string & prefix) const {
     if (!spec.enabled) {
         return out;
     }
-    for (int32_t i = 0; i < spec.depth; ++i) {
-        if (!inside(i, spec.double_begin, spec.double_end)) {
-            out.insert(prefix + ".double_blocks." + std::to_string(i) + ".");
-        }
-    }
-    for (int32_t i = 0; i < spec.depth_single_blocks; ++i) {
-        if (!inside(i, spec.single_begin, spec.single_end)) {
-            out.insert(prefix + ".single_blocks." + std::to_string(i) + ".");
-        }
-    }
+    insert_unheld_blocks(out, prefix, ".double_blocks.", spec.depth, spec.double_begin, spec.double_end);
+    insert_unheld_blocks(out, prefix, ".single_blocks.", spec.depth_single_blocks, spec.single_begin, spec.single_end);
     return out;
 }
 
@@ -171,29 +178,13 @@ uint64_t FluxDenoiser::hop_bytes(const StagedGeometry & g) const {
     for (const auto & [w, hr] : g.ref_hw) {
         ok = ok && add((hr + h) / p, (w + h) / p);
     }
-    uint64_t bytes = 0;
-    if (!ok || rows < 0 || hidden_size() < 0 ||
-        __builtin_mul_overflow(uint64_t(rows), uint64_t(hidden_size()), &bytes) ||
-        __builtin_mul_overflow(bytes, uint64_t(4), &bytes)) {
-        return kNoFit;
-    }
-    return bytes;
+    return ok ? hop_rows_bytes(rows, hidden_size()) : kNoFit;
 }
 
 std::string FluxDenoiser::shape_json() const {
     std::string out = ",\"ranges\":[" + range_json("double", spec.double_begin, spec.double_end, spec.depth) + "," +
-                      range_json("single", spec.single_begin, spec.single_end, spec.depth_single_blocks) +
-                      "],\"owns\":[";
-    bool first = true;
-    for (const char * g : { "embedders", "modulation", "final_layer" }) {
-        if (owns(g)) {
-            out += first ? "\"" : ",\"";
-            out += g;
-            out += "\"";
-            first = false;
-        }
-    }
-    return out + "]";
+                      range_json("single", spec.single_begin, spec.single_end, spec.depth_single_blocks) + "],";
+    return out + owns_json(*this, { "embedders", "modulation", "final_layer" });
 }
 
 HostTensor FluxDenoiser::compute(int threads, const StagedGeometry & g, const StagedDenoiserInputs & in) {

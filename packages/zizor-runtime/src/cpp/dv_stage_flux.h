@@ -12,15 +12,29 @@
 
 #include "model/diffusion/flux/flux_runner.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
 namespace zedudud {
 
+// The byte count a stage answers when a sum or product does not fit 64 bits.
+inline constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
+
 // The bytes a stored tensor takes as its type: the extents' product times
 // the type's block bytes, over its block size; UINT64_MAX when the product
 // does not fit.
 uint64_t stored_tensor_bytes(const TensorStorage & tensor);
+
+// The bytes of a hop of rows float32 rows hidden wide; UINT64_MAX when
+// either count is negative or the product does not fit.
+uint64_t hop_rows_bytes(int64_t rows, int64_t hidden);
+
+// prefix + list + i + "." into out for each block i of the total that
+// falls outside [begin, end).
+void insert_unheld_blocks(PrefixSet & out, const std::string & prefix, const char * list, int64_t total,
+                          int64_t begin, int64_t end);
 
 class FluxDenoiser : public IStagedDenoiser {
   public:

@@ -9,14 +9,11 @@
 #include "dv_stage.h"
 #include "dv_stage_flux.h"
 
-#include <limits>
 #include <stdexcept>
 
 namespace zedudud {
 
 namespace {
-
-constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
 
 bool starts_with(const std::string & s, const std::string & prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -125,11 +122,7 @@ PrefixSet LLMConditioner::unheld_prefixes(const std::string & prefix) const {
     if (!stage.enabled) {
         return out;
     }
-    for (int64_t i = 0; i < stage.num_layers; ++i) {
-        if (i < stage.layer_begin || i >= stage.layer_end) {
-            out.insert(prefix + ".model.layers." + std::to_string(i) + ".");
-        }
-    }
+    insert_unheld_blocks(out, prefix, ".model.layers.", stage.num_layers, stage.layer_begin, stage.layer_end);
     if (!stage.owns_embed) {
         out.insert(prefix + ".model.embed_tokens.");
     }
@@ -211,18 +204,8 @@ std::string LLMConditioner::shape_json() const {
     if (!stage.enabled) {
         return {};
     }
-    std::string out = ",\"ranges\":[" + range_json("layers", stage.layer_begin, stage.layer_end, stage.num_layers) +
-                      "],\"owns\":[";
-    bool first = true;
-    for (const char * g : { "embed", "norm", "context" }) {
-        if (owns(g)) {
-            out += first ? "\"" : ",\"";
-            out += g;
-            out += "\"";
-            first = false;
-        }
-    }
-    return out + "]";
+    return ",\"ranges\":[" + range_json("layers", stage.layer_begin, stage.layer_end, stage.num_layers) + "]," +
+           owns_json(*this, { "embed", "norm", "context" });
 }
 
 DiffusionCondition LLMConditioner::encode(int threads, const ConditionerParams & params,

@@ -5,15 +5,7 @@
 #include "dv_stage.h"
 #include "dv_stage_flux.h"
 
-#include <limits>
-
 namespace zedudud {
-
-namespace {
-
-constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
-
-}  // namespace
 
 bool QwenImage21Denoiser::plan(const StageShape & shape, std::string & error) {
     const BlockRange * blocks = shape.range("blocks");
@@ -85,11 +77,7 @@ PrefixSet QwenImage21Denoiser::unheld_prefixes(const std::string & prefix) const
     if (!spec.enabled) {
         return out;
     }
-    for (int32_t i = 0; i < spec.num_layers; ++i) {
-        if (i < spec.block_begin || i >= spec.block_end) {
-            out.insert(prefix + ".transformer_blocks." + std::to_string(i) + ".");
-        }
-    }
+    insert_unheld_blocks(out, prefix, ".transformer_blocks.", spec.num_layers, spec.block_begin, spec.block_end);
     if (!spec.owns_embedders) {
         for (const char * p : { ".time_text_embed.", ".txt_in.", ".img_in.", ".modulation." }) {
             out.insert(prefix + p);
@@ -125,30 +113,16 @@ uint64_t QwenImage21Denoiser::planned_bytes(const TensorStorageMap & stored, con
 
 uint64_t QwenImage21Denoiser::hop_bytes(const StagedGeometry & g) const {
     Qwen::QwenImage21Runner::StageGeometry geometry{ g.latent_w, g.latent_h, g.n_txt, g.ref_hw };
-    int64_t                                rows  = 0;
-    uint64_t                               bytes = 0;
-    const int64_t                          h     = hidden_size();
-    if (!Qwen::QwenImage21Runner::hop_rows(geometry, rows) || rows < 0 || h < 0 ||
-        __builtin_mul_overflow(uint64_t(rows), uint64_t(h), &bytes) ||
-        __builtin_mul_overflow(bytes, uint64_t(4), &bytes)) {
+    int64_t                                rows = 0;
+    if (!Qwen::QwenImage21Runner::hop_rows(geometry, rows)) {
         return kNoFit;
     }
-    return bytes;
+    return hop_rows_bytes(rows, hidden_size());
 }
 
 std::string QwenImage21Denoiser::shape_json() const {
-    std::string out = ",\"ranges\":[" + range_json("blocks", spec.block_begin, spec.block_end, spec.num_layers) +
-                      "],\"owns\":[";
-    bool first = true;
-    for (const char * g : { "embedders", "final_layer" }) {
-        if (owns(g)) {
-            out += first ? "\"" : ",\"";
-            out += g;
-            out += "\"";
-            first = false;
-        }
-    }
-    return out + "]";
+    return ",\"ranges\":[" + range_json("blocks", spec.block_begin, spec.block_end, spec.num_layers) + "]," +
+           owns_json(*this, { "embedders", "final_layer" });
 }
 
 HostTensor QwenImage21Denoiser::compute(int threads, const StagedGeometry & g, const StagedDenoiserInputs & in) {

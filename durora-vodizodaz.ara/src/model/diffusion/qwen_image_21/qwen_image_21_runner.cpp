@@ -210,6 +210,15 @@ dv::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionParam
     return result;
 }
 
+dade_tensor * QwenImage21Runner::pe_and_mask_inputs(int64_t n_pos, std::vector<dade_tensor *> & masks) {
+    dade_tensor * pe = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, config.attention_head_dim / 2, n_pos);
+    set_backend_tensor_data(pe, pe_table.data());
+    for (const dv::Tensor<float> & m : segment_masks) {
+        masks.push_back(m.empty() ? nullptr : make_optional_input(m));
+    }
+    return pe;
+}
+
 dv::Tensor<float> QwenImage21Runner::evaluate(int n_threads, const dv::Tensor<float> & x,
                                               const dv::Tensor<float> & timesteps, const dv::Tensor<float> & context,
                                               const std::vector<dv::Tensor<float>> & refs,
@@ -247,12 +256,8 @@ dv::Tensor<float> QwenImage21Runner::evaluate(int n_threads, const dv::Tensor<fl
 
     auto build = [&]() -> dade_cgraph * {
         dade_cgraph * gf = new_graph_custom(40960);
-        dade_tensor * pe = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, config.attention_head_dim / 2, n_pos);
-        set_backend_tensor_data(pe, pe_table.data());
         std::vector<dade_tensor *> masks;
-        for (const dv::Tensor<float> & m : segment_masks) {
-            masks.push_back(m.empty() ? nullptr : make_optional_input(m));
-        }
+        dade_tensor *              pe = pe_and_mask_inputs(n_pos, masks);
         std::vector<dade_tensor *> ref_in;
         if (!read) {
             for (const dv::Tensor<float> & r : refs) {
@@ -349,12 +354,8 @@ dv::Tensor<float> QwenImage21Runner::compute_stage(int n_threads, const StageGeo
     const int64_t n_pos = int64_t(layout.positions.size());
     auto build = [&]() -> dade_cgraph * {
         dade_cgraph * gf = new_graph_custom(40960);
-        dade_tensor * pe = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, config.attention_head_dim / 2, n_pos);
-        set_backend_tensor_data(pe, pe_table.data());
         std::vector<dade_tensor *> masks;
-        for (const dv::Tensor<float> & m : segment_masks) {
-            masks.push_back(m.empty() ? nullptr : make_optional_input(m));
-        }
+        dade_tensor *              pe = pe_and_mask_inputs(n_pos, masks);
         std::vector<dade_tensor *> ref_in;
         dade_tensor *              x_in = nullptr, *t_in = nullptr, *c_in = nullptr, *h_in = nullptr;
         if (embed) {

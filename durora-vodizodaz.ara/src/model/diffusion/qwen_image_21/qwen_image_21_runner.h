@@ -70,6 +70,9 @@ class QwenImage21Runner : public DiffusionModelRunner {
                                const dv::Tensor<float> & context, const std::vector<dv::Tensor<float>> & refs,
                                const QwenImage21Layout & layout, const QwenImage21PrefixCache & cache, bool & ok);
     void parse_model_args(const char * model_args);
+    // The graph inputs of the rotary table over n_pos positions and of the
+    // segment masks (nullptr for an empty mask).
+    dade_tensor * pe_and_mask_inputs(int64_t n_pos, std::vector<dade_tensor *> & masks);
 };
 
 } // namespace Qwen

@@ -626,4 +626,13 @@ Caps caps_from_json(const std::string & json) {
     return c;
 }
 
+zedudud::StageShape shape(std::vector<zedudud::BlockRange> ranges, std::vector<std::string> owns,
+                          std::map<std::string, int64_t> dims) {
+    zedudud::StageShape s;
+    s.ranges = std::move(ranges);
+    s.owns   = std::move(owns);
+    s.dims   = std::move(dims);
+    return s;
+}
+
 }  // namespace fake_stages

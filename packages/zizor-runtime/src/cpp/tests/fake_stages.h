@@ -144,4 +144,9 @@ std::map<std::string, dade_tensor *> & live_params();
 // A tensor's values read back from its device buffer (F32 and F16).
 std::vector<float> read_floats(dade_tensor * t);
 
+// A stage declaration of these ranges, owned groups and dims, for the
+// real adapters' tests.
+zedudud::StageShape shape(std::vector<zedudud::BlockRange> ranges, std::vector<std::string> owns,
+                          std::map<std::string, int64_t> dims);
+
 }  // namespace fake_stages

@@ -51,16 +51,6 @@ def load_request(sid, path, double, single, owns):
             "dims": [{"name": "hidden_size", "value": HIDDEN}, {"name": "context_in_dim", "value": CONTEXT}]}
 
 
-def packed(inputs):
-    """(name, array) pairs -> (descriptors, payload), extents innermost first."""
-    descs, payload = [], b""
-    for name, a in inputs:
-        a = np.ascontiguousarray(a, dtype="<f4")
-        descs.append({"name": name, "shape": list(reversed(a.shape)), "byteOffset": len(payload)})
-        payload += a.tobytes()
-    return descs, payload
-
-
 def close(got, want, tol):
     """Every element within tol * max(1, |want|); the worst such ratio."""
     err = np.abs(got.astype(np.float64) - want) / np.maximum(1.0, np.abs(want))
@@ -110,7 +100,7 @@ class FluxStages(unittest.TestCase):
     def step(self, sid, case, inputs):
         """(reply, payload as float32) of one run_stage; progress frames
         before the reply are skipped."""
-        descs, payload = packed(inputs)
+        descs, payload = fc.stage_inputs(inputs)
         req = {"type": "run_stage", "stageId": sid, "timestep": case.t, "inputs": descs}
         req.update(case.geometry())
         _, obj, got = self.w.call(req, payload)
@@ -171,7 +161,7 @@ class FluxStages(unittest.TestCase):
     def run_stages(self, case):
         """The velocity of one "run_stages" over the three stages, the first
         link's inputs in the payload."""
-        descs, payload = packed([("x", case.x), ("context", case.context)] + [("ref", r) for r in case.refs])
+        descs, payload = fc.stage_inputs([("x", case.x), ("context", case.context)] + [("ref", r) for r in case.refs])
         req = {"type": "run_stages", "timestep": case.t,
                "stages": [{"stageId": "s0", "inputs": descs}, {"stageId": "s1"}, {"stageId": "s2"}]}
         req.update(case.geometry())

@@ -43,15 +43,6 @@ def load_request(sid, path, blocks, owns):
             "dims": [{"name": "hidden_size", "value": HIDDEN}, {"name": "context_in_dim", "value": CONTEXT}]}
 
 
-def packed(inputs):
-    descs, payload = [], b""
-    for name, a in inputs:
-        a = np.ascontiguousarray(a, dtype="<f4")
-        descs.append({"name": name, "shape": list(reversed(a.shape)), "byteOffset": len(payload)})
-        payload += a.tobytes()
-    return descs, payload
-
-
 def close(got, want):
     return float((np.abs(got.astype(np.float64) - want) / np.maximum(1.0, np.abs(want))).max())
 
@@ -69,7 +60,7 @@ class Case:
         self.refs = [rng.uniform(-1, 1, (CHANNELS, rh, rw)).astype(np.float32) for rw, rh in refs]
 
     def request(self, sid, inputs):
-        descs, payload = packed(inputs)
+        descs, payload = fc.stage_inputs(inputs)
         req = {"type": "run_stage", "stageId": sid, "timestep": self.t, "inputs": descs,
                "latentW": self.w, "latentH": self.h, "nTxt": self.n_txt}
         if self.refs:

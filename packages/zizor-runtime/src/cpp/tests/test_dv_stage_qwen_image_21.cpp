@@ -5,6 +5,7 @@
 
 #include "dv_stage_qwen_image_21.h"
 #include "dv_stage.h"
+#include "fake_stages.h"
 
 #include "support/tensor_catalogue.h"
 
@@ -21,13 +22,7 @@ using namespace zedudud;
 
 const std::string kPrefix = "model.diffusion_model";
 
-StageShape shape(std::vector<BlockRange> ranges, std::vector<std::string> owns, std::map<std::string, int64_t> dims) {
-    StageShape s;
-    s.ranges = std::move(ranges);
-    s.owns   = std::move(owns);
-    s.dims   = std::move(dims);
-    return s;
-}
+using fake_stages::shape;
 
 const std::map<std::string, int64_t> kDims = { { "hidden_size", 256 }, { "context_in_dim", 64 } };
 
