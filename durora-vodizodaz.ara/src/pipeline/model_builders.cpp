@@ -16,6 +16,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
+#include "model/diffusion/z_image/z_image_runner.h"
 #include "model/te/llm_embedder.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -181,6 +182,10 @@ Factories make_default_factories() {
         return std::make_shared<Qwen::QwenImage21Runner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                          c.context.residency, model_args.c_str(),
                                                          Qwen::QwenImage21StageSpec{});
+    };
+    f.diffusion_models["ZImage::ZImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<ZImage::ZImageRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
+                                                      c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -395,4 +395,36 @@ std::vector<FixtureTensor> sd1_vae_tensors(const std::string & prefix);
 // ("sd1-core.safetensors" and the autoencoder in "sd1-vae.safetensors").
 std::vector<FixtureSet>    sd1_fixture_sets();
 
+// -- Z-Image --
+
+// A tiny Z-Image transformer under prefix ("" for names without one): one
+// refiner block of each kind and `layers` main blocks of width `hidden`
+// (heads of head_dim, fused projections), caption features of width
+// cap_feat_dim, patches of 2 x 2 over `channels` latent channels.
+struct ZImageFixture {
+    int64_t hidden       = 256;
+    int64_t head_dim     = 128;
+    int64_t heads        = 2;
+    int64_t kv_heads     = 1;
+    int64_t layers       = 1;
+    int64_t refiners     = 1;
+    int64_t cap_feat_dim = 64;
+    int64_t channels     = 16;
+    int64_t ffn_hidden   = 768;  // the feed-forward width the model computes for hidden 256
+};
+std::vector<FixtureTensor> z_image_tensors(const ZImageFixture & fixture, const std::string & prefix);
+std::string                z_image_fixture_json(const ZImageFixture & fixture);
+// The narrow Qwen3 text encoder of the set: width 64 with 36 layers, so
+// that hidden state 35 is the one the family selects, the heads the
+// architecture's preset fixes (32 of 128, 8 for keys and values), an
+// embedding row for every Qwen2 id.
+LLMFixture z_image_llm_fixture();
+// "z-image": the three files halden's "load" names, without component
+// prefixes (the loader adds "model.diffusion_model.", "text_encoders.llm."
+// and "vae."): "z-image-diffusion-model.safetensors",
+// "z-image-llm.safetensors" and "z-image-vae.safetensors" (the 16-channel
+// KL autoencoder, decoder width 32, encoder base 128), each with its JSON
+// record beside it.
+std::vector<FixtureSet> z_image_fixture_sets();
+
 } // namespace dv_fixture

@@ -91,6 +91,13 @@ Ids gen_flux_ids(int h, int w, int patch_size, int bs, int axes_count, int conte
 Embedding gen_flux_pe(int h, int w, int patch_size, int bs, int context_len, const std::set<int> & arange_dims,
                       const std::vector<dade_tensor *> & ref_latents, RefIndexMode mode, float ref_index_scale,
                       int theta, const std::vector<int32_t> & axes_dim, bool diagonal_text);
+// The table of a sequence of text padded to a multiple of seq_multiple
+// (ids 1, 2, ... counting on through the padding) and then an image grid at
+// index P + 1 padded the same way with all-zero rows. The reference
+// latents and their index mode are taken and have no effect.
+Embedding gen_z_image_pe(int h, int w, int patch_size, int bs, int context_len, int seq_multiple,
+                         const std::vector<dade_tensor *> & ref_latents, RefIndexMode mode, int theta,
+                         const std::vector<int32_t> & axes_dim);
 // The ids of a vision tower's grid with every merge_size x merge_size window
 // moved to the place window_index gives it.
 std::vector<float> gen_qwen2vl_pe(int grid_h, int grid_w, int merge_size, const std::vector<int> & window_index,
