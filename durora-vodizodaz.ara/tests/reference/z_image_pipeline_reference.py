@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The Z-Image text-to-image pipeline in numpy, composed from the component
+references over the fixture writer's "z-image" set (files without component
+prefixes): the Qwen2 byte-level BPE (bpe_tokenizer_ref, the library's
+Qwen2 vocabulary) of the family's template "<|im_start|>user\\n" + prompt +
+"<|im_end|>\\n<|im_start|>assistant\\n", each part tokenized alone; the
+Qwen3 decoder (llm_decoder_ref) under a causal mask, hidden state 35 of its
+36 layers as the caption features; the Z-Image transformer
+(z_image_reference); the Philox generator (rng_reference) for the latent
+noise [1, 16, H/8, W/8], scaled by the first sigma; the discrete flow
+schedule with shift 3 (schedule_reference); the model evaluated at
+1000 - 1000 sigma, positive and negative apart, guided by the cfg scale;
+euler; the latent divided by 0.3611 plus 0.1159 and decoded by the
+16-channel KL decoder (kl_vae_reference); pixels (x + 1) / 2, then 0 at
+or below 0, 255 at or above 1, otherwise x * 255 rounded half up.
+
+Every step of the sampler, the schedule and the latent scaling is a single
+precision operation, as the engine's; the networks run in double (the KL
+decoder rounds the inputs of its half-precision convolutions to half
+precision, as the tensor library does).
+
+usage: z_image_pipeline_reference.py SET_DIR DATA_DIR PROMPT NEGATIVE SEED STEPS CFG W H OUT
+Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
+"""
+
+import json
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bpe_tokenizer_ref  # noqa: E402
+import flux_reference  # noqa: E402
+import kl_vae_reference  # noqa: E402
+import llm_decoder_ref  # noqa: E402
+import rng_reference  # noqa: E402
+import schedule_reference  # noqa: E402
+import z_image_reference  # noqa: E402
+
+f32 = np.float32
+OPEN = "<|im_start|>user\n"
+CLOSE = "<|im_end|>\n<|im_start|>assistant\n"
+LAYER = 35
+MASK_PENALTY = np.float64(np.finfo(np.float32).max) / 4
+
+
+def text_encoder(set_dir, data_dir):
+    path = os.path.join(set_dir, "z-image-llm.safetensors")
+    with open(path + ".json") as f:
+        fixture = json.load(f)
+    cfg = {
+        "arch": "qwen3", "prefix": "", "hidden_size": fixture["hidden_size"],
+        "num_heads": fixture["num_heads"], "num_kv_heads": fixture["num_kv_heads"],
+        "head_dim": fixture["head_dim"], "rms_norm_eps": 1e-6, "norm_add_one": False, "qk_norm": True,
+        "embed_scale": False, "gelu": False, "sliding_windows": [], "global_head_dim": 0,
+        "global_num_kv_heads": 0, "global_partial_rotary_factor": 1.0, "partial_rotary_factor": 1.0,
+        "k_eq_v": False, "v_norm": False, "use_layer_scalar": False, "unit_attention_scale": False,
+        "fused_qkv": False, "bidirectional": False, "rope_thetas": [1e6], "final_norm": True,
+        "spatial_merge_size": 2, "num_layers": fixture["num_layers"], "layer_begin": 0,
+        "layer_end": fixture["num_layers"], "owns_embed": True, "owns_norm": True,
+    }
+    model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
+    model.p = "model."  # the file's names carry no component prefix
+    encode = bpe_tokenizer_ref.qwen2_encoder(data_dir)
+
+    def condition(text):
+        ids = encode(OPEN) + encode(text) + encode(CLOSE)
+        T = len(ids)
+        after = np.arange(T)[None, :] > np.arange(T)[:, None]
+        run = {"name": "z", "ids": ids, "out_layers": [LAYER], "all": False, "mask": -MASK_PENALTY * after}
+        return llm_decoder_ref.run(model, cfg, run)  # (T, width)
+    return condition
+
+
+def main():
+    (set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, out) = sys.argv[1:11]
+    seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
+    condition = text_encoder(set_dir, data_dir)
+    cond, uncond = condition(prompt), condition(negative)
+
+    W = flux_reference.Weights(flux_reference.load_tensors(os.path.join(set_dir, "z-image-diffusion-model.safetensors")),
+                               "")
+    sigmas = schedule_reference.discrete(steps, None, None, schedule_reference.flow_shift3)
+
+    lw, lh = width // 8, height // 8
+    gen = rng_reference.Philox()
+    gen.manual_seed(seed)
+    noise = np.array(gen.randn(16 * lh * lw), dtype=f32).reshape(16, lh, lw)
+    x = (noise * sigmas[0]).astype(f32)
+
+    def denoise(x, s):
+        t = float(f32(1000.0) - f32(s * f32(1000.0)))
+        ec = z_image_reference.predict(W, x.astype(np.float64), t, cond).astype(f32)
+        eu = z_image_reference.predict(W, x.astype(np.float64), t, uncond).astype(f32)
+        guided = (eu + ((ec - eu) * cfg)).astype(f32)
+        return ((guided * f32(-s)) + x).astype(f32)
+
+    for i in range(steps):
+        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
+        d = denoise(x, s)
+        x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+
+    kw = kl_vae_reference.Weights(os.path.join(set_dir, "z-image-vae.safetensors"), "")
+    kw.prefix = ""
+    z = ((x / f32(0.3611)).astype(f32) + f32(0.1159)).astype(f32)
+    img = kl_vae_reference.decode(kw, "sd3", z[None].astype(np.float64))[0]  # (3, H, W)
+    img = ((img + 1.0) / 2.0).astype(f32)
+    v = np.where(img <= 0, 0, np.where(img >= 1, 255, np.floor(img * f32(255.0) + f32(0.5)))).astype(np.uint8)
+    with open(out, "wb") as f:
+        f.write(v.transpose(1, 2, 0).tobytes())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The host side of scripts/halden-demo: loads the fixture writer's
+"z-image" set into halden on the CPU over the classic road ("load" with
+the transformer, the text encoder and the autoencoder), sends one
+"generate" and writes the picture of its "result" as a PNG, with the
+reply's payload (the raw interleaved RGB bytes) beside it.
+
+    halden_demo.py HALDEN SET_DIR PROMPT OUT_DIR [--negative TEXT] [--seed N]
+                   [--size W H] [--steps N] [--cfg X]
+
+Writes OUT_DIR/halden-demo.png and OUT_DIR/halden-demo.rgb. Prints one
+line per progress frame ("<phase> <step>/<steps>"), then "<png path>
+<bytes>"; an error reply ends it with the worker's message on standard
+error and status 1.
+"""
+import argparse
+import os
+import sys
+
+import frame_client as fc
+import png_writer
+
+FILES = {
+    "diffusionModelPath": "z-image-diffusion-model.safetensors",
+    "llmPath": "z-image-llm.safetensors",
+    "vaePath": "z-image-vae.safetensors",
+}
+
+
+def load(worker, set_dir):
+    """The "ready" reply of the classic load on the CPU."""
+    req = {"type": "load", "requireGpu": False}
+    for key, name in FILES.items():
+        req[key] = os.path.join(set_dir, name)
+    _, reply, _ = worker.call(req)
+    if reply["type"] != "ready":
+        raise fc.StageError(reply.get("message", reply["_text"]))
+    return reply
+
+
+def generate(worker, prompt, negative="", seed=7, width=64, height=64, steps=4, cfg=4.0):
+    """(progress frames, "result" reply, payload)."""
+    progress, reply, payload = worker.call({"type": "generate", "prompt": prompt, "negativePrompt": negative,
+                                            "seed": seed, "width": width, "height": height, "steps": steps,
+                                            "cfgScale": cfg})
+    if reply["type"] != "result":
+        raise fc.StageError(reply.get("message", reply["_text"]))
+    return progress, reply, payload
+
+
+def main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("halden")
+    ap.add_argument("set_dir")
+    ap.add_argument("prompt")
+    ap.add_argument("out_dir")
+    ap.add_argument("--negative", default="")
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--size", type=int, nargs=2, default=[64, 64])
+    ap.add_argument("--steps", type=int, default=4)
+    ap.add_argument("--cfg", type=float, default=4.0)
+    a = ap.parse_args(argv)
+    w = fc.Worker([a.halden], env={"ZORV_HALDEN_NO_GPU": ""})
+    try:
+        load(w, a.set_dir)
+        progress, reply, payload = generate(w, a.prompt, a.negative, a.seed, a.size[0], a.size[1], a.steps, a.cfg)
+    except fc.StageError as e:
+        sys.stderr.write("halden-demo: %s\n" % e)
+        return 1
+    finally:
+        w.close()
+    for p in progress:
+        print("%s %d/%d" % (p["phase"], p["step"], p["steps"]))
+    os.makedirs(a.out_dir, exist_ok=True)
+    with open(os.path.join(a.out_dir, "halden-demo.rgb"), "wb") as f:
+        f.write(payload)
+    png = os.path.join(a.out_dir, "halden-demo.png")
+    png_writer.write(png, reply["width"], reply["height"], reply["channels"], payload)
+    print("%s %d" % (png, os.path.getsize(png)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
