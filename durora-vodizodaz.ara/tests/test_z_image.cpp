@@ -91,6 +91,40 @@ TEST(ZImageBlocks, FusedViewsStartAtHeadsZeroThirtyForty) {
     dade_free(c);
 }
 
+TEST(ZImageModel, DeclaresTheFixtureTensorsWithTheirTypes) {
+    // the fixture writer's list of the tiny model with two types changed:
+    // a half-precision final projection is still created in F32, a
+    // half-precision patch embedder keeps its type
+    std::vector<dv_test::CatalogueEntry> entries;
+    for (const dv_fixture::FixtureTensor & t : dv_fixture::z_image_tensors(dv_fixture::ZImageFixture{}, kPrefix)) {
+        const bool half = t.name == P("final_layer.linear.weight") || t.name == P("x_embedder.weight");
+        entries.push_back({ t.name, t.ne, half ? DADE_TYPE_F16 : DADE_TYPE_F32 });
+    }
+    const TensorStorageMap map = catalogue(entries);
+    const ZImageConfig     c   = ZImageConfig::detect_from_weights(map, kPrefix);
+    EXPECT_NO_THROW(c.validate());
+    dade_init_params ip = { 512 * dade_tensor_overhead(), nullptr, true };
+    dade_context *   ctx = dade_init(ip);
+    ZImage::ZImageModel model(c);
+    model.init(ctx, map, kPrefix);
+    std::map<std::string, dade_tensor *> params;
+    model.get_param_tensors(params, kPrefix);
+    EXPECT_EQ(params.size(), entries.size());
+    for (const dv_test::CatalogueEntry & e : entries) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(params.count(e.name), 1u);
+        for (size_t d = 0; d < e.ne.size(); ++d) {
+            EXPECT_EQ(params[e.name]->ne[d], e.ne[d]);
+        }
+    }
+    EXPECT_EQ(params[P("final_layer.linear.weight")]->type, DADE_TYPE_F32);
+    EXPECT_EQ(params[P("x_embedder.weight")]->type, DADE_TYPE_F16);
+    // the context refiner is not modulated
+    EXPECT_EQ(params.count(P("context_refiner.0.adaLN_modulation.0.weight")), 0u);
+    EXPECT_EQ(params.count(P("noise_refiner.0.adaLN_modulation.0.weight")), 1u);
+    dade_free(ctx);
+}
+
 // One block placed on the CPU from named values (the others zero).
 struct PlacedBlock {
     dade_backend_t                                 cpu = dv_backend_cpu_init();
