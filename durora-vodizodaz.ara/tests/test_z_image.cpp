@@ -3,7 +3,8 @@
 // projections against the same block fused (the fused matrix cut into
 // to_q, to_k and to_v); a quantised output projection's scale; the
 // position table of the padded sequence as one table; detection and its
-// debug line on catalogues, the sizes a runner refuses; the model against
+// debug line on catalogues, the sizes a runner refuses; the model's
+// declared tensors and its graph-cut marks; the model against
 // tests/reference/z_image_reference.py (numpy), which reads the weights
 // file the test writes; the runner's refusals.
 
@@ -17,12 +18,14 @@
 #include "support/tensor_catalogue.h"
 
 #include "core/dade_extend_backend.h"
+#include "core/graph_cut.h"
 #include "model/common/rope.h"
 #include "model/diffusion/z_image/z_image_runner.h"
 #include "model_loader.h"
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -485,6 +488,27 @@ TEST(ZImageModel, EqualsNumpy) {
         EXPECT_EQ(got.shape(), want.shape());
         EXPECT_TRUE(close_to(got, want, 1e-4));
     }
+}
+
+TEST(ZImageModel, GraphCutMarksNameEveryStream) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float> x       = flux_test::seeded({ 4, 4, 16, 1 }, 21);
+    dv::Tensor<float> context = flux_test::seeded({ 64, 7 }, 22);
+    dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 500.0f });
+    m.runner->alloc_compute_ctx();
+    dade_cgraph * gf = m.runner->build_graph(x, t, context, {}, Rope::RefIndexMode::FIXED);
+    std::set<std::string> marks;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string name = dade_graph_node(gf, i)->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
+        }
+    }
+    EXPECT_EQ(marks, (std::set<std::string>{ "z_image.prelude|txt|", "z_image.prelude|img|", "z_image.prelude|t_emb|",
+                                             "z_image.prelude|txt_img|", "z_image.context_refiner.0|txt|",
+                                             "z_image.noise_refiner.0|img|", "z_image.layers.0|txt_img|" }));
+    m.runner->free_compute_ctx();
 }
 
 TEST(ZImageModel, LargeLatentKeepsItsShape) {
