@@ -4,7 +4,8 @@
 // to_q, to_k and to_v); a quantised output projection's scale; the
 // position table of the padded sequence as one table; detection and its
 // debug line on catalogues, the sizes a runner refuses; the model's
-// declared tensors and its graph-cut marks; the model against
+// declared tensors, its graph-cut marks and a run cut into segments there
+// against the whole graph; the model against
 // tests/reference/z_image_reference.py (numpy), which reads the weights
 // file the test writes; the runner's refusals.
 
@@ -509,6 +510,23 @@ TEST(ZImageModel, GraphCutMarksNameEveryStream) {
                                              "z_image.prelude|txt_img|", "z_image.context_refiner.0|txt|",
                                              "z_image.noise_refiner.0|img|", "z_image.layers.0|txt_img|" }));
     m.runner->free_compute_ctx();
+}
+
+TEST(ZImageModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>       x       = flux_test::seeded({ 6, 4, 16, 1 }, 21);
+    dv::Tensor<float>       context = flux_test::seeded({ 64, 9 }, 22);
+    dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 300.0f });
+    const dv::Tensor<float> whole   = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(m.runner->last_segment_count, 1u);
+    m.runner->always_segment         = true;
+    const dv::Tensor<float> cut      = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
+    // four cut groups (the prelude, both refiners, the layer) and the closing segment
+    EXPECT_EQ(m.runner->last_segment_count, 5u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
 }
 
 TEST(ZImageModel, LargeLatentKeepsItsShape) {
