@@ -584,6 +584,12 @@ TEST(ZImageRunner, RefusesReferenceLatentsAndMisfitInputs) {
         EXPECT_TRUE(m.runner->compute(2, k.x, t, k.context, {}, Rope::RefIndexMode::FIXED).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
     }
+    {
+        LogCapture              log;
+        const dv::Tensor<float> two = dv::Tensor<float>::from_vector({ 500.0f, 400.0f });
+        EXPECT_TRUE(m.runner->compute(2, x, two, context, {}, Rope::RefIndexMode::FIXED).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "z_image: timesteps [2] must hold the one timestep of the image"), 1u);
+    }
     LogCapture      log;
     DiffusionParams p;
     p.timesteps = &t;

@@ -66,6 +66,8 @@ dv::Tensor<float> ZImageRunner::compute(int n_threads, const dv::Tensor<float> &
     std::string problem;
     if (x.numel() == 0 || timesteps.numel() == 0 || x.dim() > 5 || timesteps.dim() > 5) {
         problem = "x " + z_shape_of(x) + " and timesteps " + z_shape_of(timesteps) + " are required (rank 1 to 5)";
+    } else if (timesteps.numel() != 1) {
+        problem = "timesteps " + z_shape_of(timesteps) + " must hold the one timestep of the image";
     } else if (context.numel() == 0 || context.dim() > 5) {
         problem = "the caption context is required: !context_tensor.empty() failed";
     } else if (x.dim() >= 4 && x.numel() / (x.shape(0) * x.shape(1) * x.shape(2)) != 1) {
