@@ -22,6 +22,7 @@ if(RUNTIME_BUILD_TESTS)
   target_compile_definitions(dv_z_image_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
   target_link_libraries(dv_z_image_tests PRIVATE dv_z_image dv_fixtures dv_model_loader dv_test_support
+    runtime_test_fake_gpu_halden
     GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME dv_z_image COMMAND dv_z_image_tests)
   set_tests_properties(dv_z_image PROPERTIES TIMEOUT 120)

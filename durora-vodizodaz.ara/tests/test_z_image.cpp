@@ -2,6 +2,7 @@
 // and the declared shapes on a name-and-shape catalogue; a block with split
 // projections against the same block fused (the fused matrix cut into
 // to_q, to_k and to_v); a quantised output projection's scale; the
+// projections that accumulate in F32 on devices named ROCm and Vulkan; the
 // position table of the padded sequence as one table; detection and its
 // debug line on catalogues, the sizes a runner refuses; the model's
 // declared tensors, its graph-cut marks and a run cut into segments there
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
+#include "fake_gpu.h"
 #include "dv_test_support.h"
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
@@ -233,6 +235,48 @@ TEST(ZImageBlocks, QuantisedOutputProjectionTakesOneSixteenth) {
         EXPECT_EQ(static_cast<Linear *>(q.block->blocks["attention"]->blocks["out"].get())->scale, k.scale);
         ASSERT_FALSE(got.empty());
         EXPECT_TRUE(block_test::close_to_scale(got, want, k.tol));
+    }
+}
+
+TEST(ZImageBlocks, RocmAndVulkanProjectionsAccumulateInF32) {
+    std::vector<fake_device::Config> cfgs;
+    for (const char * name : { "ROCm0", "Vulkan0", "FGPU0" }) {
+        fake_device::Config c;
+        c.name = name;
+        cfgs.push_back(c);
+    }
+    dade_backend_reg_t reg = fake_device::register_backend("ZIMAGEVENDORS", cfgs);
+    struct Want {
+        bool projections, down;
+    };
+    const Want wants[] = { { true, true }, { false, true }, { false, false } };
+    for (size_t i = 0; i < cfgs.size(); ++i) {
+        SCOPED_TRACE(cfgs[i].name);
+        dade_backend_t   backend = dade_backend_dev_init(dade_backend_reg_dev_get(reg, i), nullptr);
+        dade_init_params ip      = { 4096 * dade_tensor_overhead(), nullptr, true };
+        dade_context *   params  = dade_init(ip);
+        dade_context *   graph   = dade_init(ip);
+        ZImage::JointTransformerBlock block(0, 256, 128, 2, 1, 256, 8.0f / 3.0f, 1e-5f, true, true, true, false, 1e-6f);
+        block.init(params, {}, "b");
+        DADERunnerContext ctx;
+        ctx.backend  = backend;
+        ctx.dade_ctx = graph;
+        block.forward(&ctx, dade_new_tensor_3d(graph, DADE_TYPE_F32, 256, 40, 1),
+                      dade_new_tensor_4d(graph, DADE_TYPE_F32, 2, 2, 64, 40), nullptr,
+                      dade_new_tensor_2d(graph, DADE_TYPE_F32, 256, 1));
+        DADEBlock & attn = *block.blocks["attention"];
+        DADEBlock & ff   = *block.blocks["feed_forward"];
+        auto        f32  = [](DADEBlock & b, const char * n) {
+            return static_cast<Linear *>(b.blocks[n].get())->force_prec_f32;
+        };
+        EXPECT_EQ(f32(attn, "qkv"), wants[i].projections);
+        EXPECT_EQ(f32(attn, "out"), wants[i].projections);
+        EXPECT_EQ(f32(ff, "w2"), wants[i].down);
+        EXPECT_FALSE(f32(ff, "w1"));
+        EXPECT_FALSE(f32(ff, "w3"));
+        dade_free(graph);
+        dade_free(params);
+        dade_backend_free(backend);
     }
 }
 
