@@ -535,6 +535,23 @@ TEST(ZImageModel, EqualsNumpy) {
     }
 }
 
+TEST(ZImageModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
+    // keys and values go to half precision (pre-scaled by 1/128 and the
+    // result corrected): the same values up to that rounding
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>       x       = flux_test::seeded({ 4, 6, 16, 1 }, 21);
+    dv::Tensor<float>       context = flux_test::seeded({ 64, 12 }, 22);
+    dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 700.0f });
+    const dv::Tensor<float> plain   = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
+    m.runner->flash_attn_enabled    = true;
+    const dv::Tensor<float> got     = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
+    const dv::Tensor<float> want    = m.reference(x, t, context);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(block_test::close_to_scale(got, want, 1e-3));
+    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+}
+
 TEST(ZImageModel, GraphCutMarksNameEveryStream) {
     Loaded m;
     ASSERT_TRUE(m.runner);
