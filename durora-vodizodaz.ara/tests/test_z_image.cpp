@@ -7,8 +7,8 @@
 // debug line on catalogues, the sizes a runner refuses; the model's
 // declared tensors, its graph-cut marks and a run cut into segments there
 // against the whole graph; the model against
-// tests/reference/z_image_reference.py (numpy), which reads the weights
-// file the test writes; the runner's refusals.
+// tests/reference/z_image_reference.py (numpy; also on the flash path),
+// which reads the weights file the test writes; the runner's refusals.
 
 #include <gtest/gtest.h>
 

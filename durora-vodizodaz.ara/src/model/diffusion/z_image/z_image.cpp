@@ -26,11 +26,6 @@ namespace {
 constexpr int64_t kMaxBlocks = 4096;
 constexpr int64_t kTokenMultiple = 32;
 
-bool ends_with(const std::string & s, const char * suffix) {
-    const size_t n = std::char_traits<char>::length(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // The block count the name shows after marker (index + 1), 0 when it shows
 // none; throws for an index of kMaxBlocks or more.
 int64_t block_count(const std::string & name, const char * marker) {
@@ -82,7 +77,7 @@ ZImageConfig ZImageConfig::detect_from_weights(const TensorStorageMap & map, con
     int64_t      layers = 0, noise = 0, context = 0;
     const int64_t p2 = int64_t(c.patch_size) * c.patch_size;
     for (const auto & [name, t] : map) {
-        if (name.rfind(prefix, 0) != 0) {
+        if (!starts_with(name, prefix)) {
             continue;
         }
         if (ends_with(name, "x_embedder.weight") && t.n_dims == 2) {
