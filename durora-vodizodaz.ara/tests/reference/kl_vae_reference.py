@@ -107,6 +107,16 @@ def f16(a):
     return np.asarray(a).astype(np.float16).astype(np.float64)
 
 
+def picture_bytes(img):
+    """A decoded image (3, H, W) in [-1, 1] as the engine's interleaved RGB
+    bytes: (x + 1) / 2 in single precision, 0 at or below 0, 255 at or above
+    1, otherwise x * 255 rounded half up."""
+    f32 = np.float32
+    img = ((img + 1.0) / 2.0).astype(f32)
+    v = np.where(img <= 0, 0, np.where(img >= 1, 255, np.floor(img * f32(255.0) + f32(0.5)))).astype(np.uint8)
+    return v.transpose(1, 2, 0).tobytes()
+
+
 class Weights:
     def __init__(self, path, prefix):
         _, _, tensors = safetensors_ref.read_file(path)

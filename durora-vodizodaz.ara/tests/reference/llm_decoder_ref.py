@@ -399,6 +399,22 @@ class Model:
         return out
 
 
+def qwen3_config(fixture, prefix, hidden_size, num_layers, begin, end, owns_embed, owns_norm):
+    """The configuration of a fixture writer's Qwen3 text encoder: its head
+    layout from the fixture's record, everything else Qwen3's."""
+    return {
+        "arch": "qwen3", "prefix": prefix, "hidden_size": hidden_size,
+        "num_heads": fixture["num_heads"], "num_kv_heads": fixture["num_kv_heads"],
+        "head_dim": fixture["head_dim"], "rms_norm_eps": 1e-6, "norm_add_one": False, "qk_norm": True,
+        "embed_scale": False, "gelu": False, "sliding_windows": [], "global_head_dim": 0,
+        "global_num_kv_heads": 0, "global_partial_rotary_factor": 1.0, "partial_rotary_factor": 1.0,
+        "k_eq_v": False, "v_norm": False, "use_layer_scalar": False, "unit_attention_scale": False,
+        "fused_qkv": False, "bidirectional": False, "rope_thetas": [1e6], "final_norm": True,
+        "spatial_merge_size": 2, "num_layers": num_layers, "layer_begin": begin,
+        "layer_end": end, "owns_embed": owns_embed, "owns_norm": owns_norm,
+    }
+
+
 def gelu_as_the_library(x):
     """The tensor library's CPU GELU of single-precision rows: 0 at or below
     -10, x at or above 10, and between them the GELU (tanh form) of the

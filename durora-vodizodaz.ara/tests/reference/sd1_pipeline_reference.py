@@ -146,10 +146,8 @@ def main():
 
     kw = kl_vae_reference.Weights(ckpt, "first_stage_model")
     img = kl_vae_reference.decode(kw, "sd1", (x / f32(0.18215)).astype(np.float64))[0]  # (3, H, W)
-    img = ((img + 1.0) / 2.0).astype(f32)
-    v = np.where(img <= 0, 0, np.where(img >= 1, 255, np.floor(img * f32(255.0) + f32(0.5)))).astype(np.uint8)
     with open(out, "wb") as f:
-        f.write(v.transpose(1, 2, 0).tobytes())
+        f.write(kl_vae_reference.picture_bytes(img))
 
 
 if __name__ == "__main__":

@@ -51,17 +51,8 @@ def text_encoder(set_dir, data_dir):
     path = os.path.join(set_dir, "z-image-llm.safetensors")
     with open(path + ".json") as f:
         fixture = json.load(f)
-    cfg = {
-        "arch": "qwen3", "prefix": "", "hidden_size": fixture["hidden_size"],
-        "num_heads": fixture["num_heads"], "num_kv_heads": fixture["num_kv_heads"],
-        "head_dim": fixture["head_dim"], "rms_norm_eps": 1e-6, "norm_add_one": False, "qk_norm": True,
-        "embed_scale": False, "gelu": False, "sliding_windows": [], "global_head_dim": 0,
-        "global_num_kv_heads": 0, "global_partial_rotary_factor": 1.0, "partial_rotary_factor": 1.0,
-        "k_eq_v": False, "v_norm": False, "use_layer_scalar": False, "unit_attention_scale": False,
-        "fused_qkv": False, "bidirectional": False, "rope_thetas": [1e6], "final_norm": True,
-        "spatial_merge_size": 2, "num_layers": fixture["num_layers"], "layer_begin": 0,
-        "layer_end": fixture["num_layers"], "owns_embed": True, "owns_norm": True,
-    }
+    cfg = llm_decoder_ref.qwen3_config(fixture, "", fixture["hidden_size"], fixture["num_layers"],
+                                       0, fixture["num_layers"], True, True)
     model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
     model.p = "model."  # the file's names carry no component prefix
     encode = bpe_tokenizer_ref.qwen2_encoder(data_dir)
@@ -107,10 +98,8 @@ def main():
     kw.prefix = ""
     z = ((x / f32(0.3611)).astype(f32) + f32(0.1159)).astype(f32)
     img = kl_vae_reference.decode(kw, "sd3", z[None].astype(np.float64))[0]  # (3, H, W)
-    img = ((img + 1.0) / 2.0).astype(f32)
-    v = np.where(img <= 0, 0, np.where(img >= 1, 255, np.floor(img * f32(255.0) + f32(0.5)))).astype(np.uint8)
     with open(out, "wb") as f:
-        f.write(v.transpose(1, 2, 0).tobytes())
+        f.write(kl_vae_reference.picture_bytes(img))
 
 
 if __name__ == "__main__":

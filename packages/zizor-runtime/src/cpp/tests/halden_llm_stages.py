@@ -69,17 +69,8 @@ def numpy_chain(directory):
         path = os.path.join(directory, name + ".safetensors")
         with open(path + ".json") as f:
             fixture = json.load(f)
-        cfg = {
-            "arch": "qwen3", "prefix": "text_encoders.llm", "hidden_size": WIDTH,
-            "num_heads": fixture["num_heads"], "num_kv_heads": fixture["num_kv_heads"],
-            "head_dim": fixture["head_dim"], "rms_norm_eps": 1e-6, "norm_add_one": False, "qk_norm": True,
-            "embed_scale": False, "gelu": False, "sliding_windows": [], "global_head_dim": 0,
-            "global_num_kv_heads": 0, "global_partial_rotary_factor": 1.0, "partial_rotary_factor": 1.0,
-            "k_eq_v": False, "v_norm": False, "use_layer_scalar": False, "unit_attention_scale": False,
-            "fused_qkv": False, "bidirectional": False, "rope_thetas": [1e6], "final_norm": True,
-            "spatial_merge_size": 2, "num_layers": 28, "layer_begin": begin, "layer_end": end,
-            "owns_embed": "embed" in owns, "owns_norm": "norm" in owns,
-        }
+        cfg = llm_decoder_ref.qwen3_config(fixture, "text_encoders.llm", WIDTH, 28, begin, end,
+                                           "embed" in owns, "norm" in owns)
         model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
         run = {"name": name, "ids": ids, "out_layers": LAYERS, "all": False, "mask": mask}
         if hidden is not None:
