@@ -14,7 +14,7 @@ dv_add_component(NAME dv_qwen_image
 if(RUNTIME_BUILD_TESTS)
   add_executable(dv_qwen_image_tests ${DV_DIR}/tests/test_qwen_image.cpp)
   runtime_test_code(dv_qwen_image_tests)
-  target_include_directories(dv_qwen_image_tests PRIVATE ${DV_DIR}/tests)
+  target_include_directories(dv_qwen_image_tests PRIVATE ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
   target_compile_definitions(dv_qwen_image_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
   target_link_libraries(dv_qwen_image_tests PRIVATE dv_qwen_image dv_fixtures dv_model_loader

@@ -14,6 +14,7 @@
 #include "halden_fixtures.h"
 #include "support/recording_residency.h"
 #include "support/tensor_catalogue.h"
+#include "test_util.h"
 
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
@@ -509,6 +510,43 @@ TEST(QwenImageRunner, FiveDimensionalRefusals) {
         EXPECT_TRUE(m.runner->compute(1, params_of(in)).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.error), 1u);
         EXPECT_TRUE(m.runner->pe_table.empty());  // no graph was built
+    }
+}
+
+// Inputs the caller must never send end the process with the broken
+// condition.
+TEST(QwenImageRunnerDeathTest, BrokenPreconditions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char * name;
+        const char * condition;
+    };
+    const Case cases[] = {
+        { "no_x", "diffusion_params.x != nullptr" },
+        { "no_timesteps", "diffusion_params.timesteps != nullptr" },
+        { "batch_of_two", "x->ne[3] == 1 || x_tensor.dim() == 5" },
+        { "no_context", "!context_tensor.empty()" },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_DEATH(
+            {
+                Loaded m(tiny_config(false, 1), VERSION_QWEN_IMAGE);
+                Inputs in = make_inputs(4, 4, 3, {});
+                DiffusionParams p = params_of(in);
+                const std::string n = k.name;
+                if (n == "no_x") {
+                    p.x = nullptr;
+                } else if (n == "no_timesteps") {
+                    p.timesteps = nullptr;
+                } else if (n == "batch_of_two") {
+                    in.x = flux_test::seeded({ 4, 4, 16, 2 }, 3);
+                } else {
+                    p.context = nullptr;
+                }
+                m.runner->compute(1, p);
+            },
+            test_util::assert_re(k.condition));
     }
 }
 

@@ -56,8 +56,12 @@ void QwenImageRunner::get_param_tensors(std::map<std::string, dade_tensor *> & t
 }
 
 dv::Tensor<float> QwenImageRunner::compute(int n_threads, const DiffusionParams & params) {
-    DADE_ASSERT(params.x != nullptr);
-    DADE_ASSERT(params.timesteps != nullptr);
+    if (params.x == nullptr) {
+        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "diffusion_params.x != nullptr");
+    }
+    if (params.timesteps == nullptr) {
+        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "diffusion_params.timesteps != nullptr");
+    }
     static const dv::Tensor<float>              kEmpty;
     static const std::vector<dv::Tensor<float>> kNoRefs;
     const bool refs = params.ref_image_params.pass_to_dit && params.ref_latents != nullptr;
@@ -96,8 +100,12 @@ dade_cgraph * QwenImageRunner::build_graph(const dv::Tensor<float> & x, const dv
     for (const dv::Tensor<float> & r : refs) {
         ref_in.push_back(make_optional_input(r));
     }
-    DADE_ASSERT(x_in->ne[3] == 1 || x.dim() == 5);
-    DADE_ASSERT(!context.empty());
+    if (!(x_in->ne[3] == 1 || x.dim() == 5)) {
+        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "x->ne[3] == 1 || x_tensor.dim() == 5");
+    }
+    if (context.empty()) {
+        dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", "!context_tensor.empty()");
+    }
 
     const int frames = x.dim() == 5 ? int(x.shape(2)) : 1;
     const int batch  = x.dim() == 5 ? int(x.shape(4)) : int(x_in->ne[3]);
