@@ -446,15 +446,16 @@ TEST(QwenImageModel, EqualsNumpy) {
         int64_t                                  W, H;
         std::vector<std::pair<int64_t, int64_t>> refs;
         M                                        mode;
+        size_t                                   image_tokens;  // latent and references
     };
     const Case cases[] = {
-        { "no_reference", false, 16, 12, {}, M::FIXED },
+        { "no_reference", false, 16, 12, {}, M::FIXED, 48 },
         // 1,024 + 16 · 24 image tokens, 1,024 returned
-        { "reference_32x48_zero_cond_t", true, 64, 64, { { 48, 32 } }, M::INCREASE },
-        { "odd_H_65", false, 8, 65, {}, M::FIXED },
-        { "odd_W_7_with_odd_reference", true, 7, 6, { { 5, 3 } }, M::INCREASE },
-        { "two_references_fixed", false, 12, 10, { { 6, 8 }, { 10, 4 } }, M::FIXED },
-        { "reference_decrease", false, 8, 8, { { 7, 5 } }, M::DECREASE },
+        { "reference_32x48_zero_cond_t", true, 64, 64, { { 48, 32 } }, M::INCREASE, 1408 },
+        { "odd_H_65", false, 8, 65, {}, M::FIXED, 33 * 4 },
+        { "odd_W_7_with_odd_reference", true, 7, 6, { { 5, 3 } }, M::INCREASE, 12 + 6 },
+        { "two_references_fixed", false, 12, 10, { { 6, 8 }, { 10, 4 } }, M::FIXED, 30 + 12 + 10 },
+        { "reference_decrease", false, 8, 8, { { 7, 5 } }, M::DECREASE, 16 + 12 },
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
@@ -465,6 +466,7 @@ TEST(QwenImageModel, EqualsNumpy) {
         const dv::Tensor<float> got = m.runner->compute(2, params_of(in, k.mode));
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 16, 1 }));
+        EXPECT_EQ(m.runner->last_ids.size(), 7 + k.image_tokens);
         const dv::Tensor<float> want = reference(m, in, k.zero, false, mode_word(k.mode));
         EXPECT_TRUE(close_to(got, want, 1e-4));
     }

@@ -36,12 +36,12 @@ def words(argv):
     return v
 
 
-def grid(h, w, p, index, off_h, off_w, centre, frames=1):
+def grid(h, w, p, index, off_h, off_w, centre):
+    """(index, row, column) of an h x w latent's patch grid, row-major."""
     hl, wl = (h + p // 2) // p, (w + p // 2) // p
     r0 = off_h - (hl // 2 if centre else 0)
     c0 = off_w - (wl // 2 if centre else 0)
-    return [(f if frames > 1 or index is None else index, r0 + i, c0 + j)
-            for f in range(frames) for i in range(hl) for j in range(wl)]
+    return [(index, r0 + i, c0 + j) for i in range(hl) for j in range(wl)]
 
 
 def positions(n_txt, H, W, frames, p, refs, mode):
@@ -62,7 +62,7 @@ def positions(n_txt, H, W, frames, p, refs, mode):
                 ow = w_max
             else:
                 oh = h_max
-        pos += [(index, r, c) for (_, r, c) in grid(rh, rw, p, index, oh, ow, centre)]
+        pos += grid(rh, rw, p, index, oh, ow, centre)
         h_max = max(h_max, oh + rh)
         w_max = max(w_max, ow + rw)
         if mode == "increase":
