@@ -3,11 +3,13 @@
 # the diffusion transformers, with the runner's host-tensor inputs.
 dv_add_component(NAME dv_blocks
   SOURCES
+    ${DV_DIR}/src/model/common/block_count.cpp
     ${DV_DIR}/src/model/common/dade_block.cpp
     ${DV_DIR}/src/model/common/dade_block_conv.cpp
     ${DV_DIR}/src/model/common/dade_block_ffn.cpp
     ${DV_DIR}/src/model/common/rope.cpp
     ${DV_DIR}/src/model/common/rope_circular.cpp
+    ${DV_DIR}/src/model/common/rope_video.cpp
     ${DV_DIR}/src/model/diffusion/dit/dit.cpp
   DEPS dv_runner dv_model_io)
 
@@ -19,4 +21,5 @@ runtime_test_sources(dv_tests LIBS dv_blocks dv_model_loader dv_test_support run
 runtime_test_sources(dv_tests LIBS dv_blocks dv_test_support SOURCES
   ${DV_DIR}/tests/test_blocks_tree.cpp
   ${DV_DIR}/tests/test_blocks_dit.cpp
-  ${DV_DIR}/tests/test_blocks_rope.cpp)
+  ${DV_DIR}/tests/test_blocks_rope.cpp
+  ${DV_DIR}/tests/test_position_ids.cpp)

@@ -14,6 +14,7 @@
 
 #include "core/backend_manager.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
@@ -387,6 +388,44 @@ TEST(ModelBuilders, RealConstructorRefusals) {
                           LogCapture::message_of(line.text).rfind("failed to build model runners: ", 0) == 0);
     }
     EXPECT_TRUE(found);
+}
+
+// The default factory of "Qwen Image" and "Qwen Image Layered": the
+// builders' constructor reads the block count and the model argument, the
+// layered version its extra condition; a block index of 4096 refuses.
+TEST(ModelBuilders, QwenImageFactory) {
+    for (ModelVersion v : { VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED }) {
+        SCOPED_TRACE(int(v));
+        Rig       rig;
+        Factories mixed              = default_factories();
+        mixed.conditioners           = rig.factories.conditioners;
+        rig.params.model_args        = "qwen_image_zero_cond_t=yes";
+        for (int i = 0; i < 3; ++i) {
+            rig.tensors["model.diffusion_model.transformer_blocks." + std::to_string(i) + ".img_mod.1.weight"] =
+                TensorStorage();
+        }
+        CoreRunners out;
+        Context     c = rig.context(v);
+        c.factories   = &mixed;
+        ASSERT_TRUE(build_core_runners(c, out));
+        auto * runner = dynamic_cast<Qwen::QwenImageRunner *>(out.diffusion_model.get());
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->get_desc(), "qwen_image");
+        EXPECT_EQ(runner->config.num_layers, 3);
+        EXPECT_TRUE(runner->config.zero_cond_t);
+        EXPECT_EQ(runner->config.use_addition_t_cond, v == VERSION_QWEN_IMAGE_LAYERED);
+        EXPECT_EQ(runner->prefix, "model.diffusion_model");
+
+        rig.tensors["model.diffusion_model.transformer_blocks.4096.img_mod.1.weight"] = TensorStorage();
+        LogCapture  log;
+        CoreRunners refused;
+        EXPECT_FALSE(build_core_runners(c, refused));
+        EXPECT_EQ(refused.diffusion_model, nullptr);
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: qwen_image: block index in "
+                                          "'model.diffusion_model.transformer_blocks.4096.img_mod.1.weight' is not "
+                                          "below 4096"),
+                  1u);
+    }
 }
 
 std::string vae_of(const std::string & cls, const std::string & prefix, int v, const std::string & args = "") {

@@ -347,6 +347,28 @@ std::vector<dv_fixture::FixtureTensor> model_tensors(const QwenImage21Config & c
     return dv_fixture::qwen_image_21_tensors(f, kPrefix);
 }
 
+// A runner whose graphs hand every prefix entry to the runner cache except
+// those whose name ends in `dropped`: the recording step then comes out
+// short of a block's entry, as a graph that lost a staged copy would.
+class DroppingRunner : public Qwen::QwenImage21Runner {
+  public:
+    using QwenImage21Runner::QwenImage21Runner;
+
+    DADERunnerContext get_context(dade_cgraph * gf) override {
+        DADERunnerContext ctx = QwenImage21Runner::get_context(gf);
+        if (!dropped.empty() && ctx.cache_tensor) {
+            ctx.cache_tensor = [store = ctx.cache_tensor, d = dropped](const std::string & name, dade_tensor * t) {
+                if (!ends(name, d)) {
+                    store(name, t);
+                }
+            };
+        }
+        return ctx;
+    }
+
+    std::string dropped;
+};
+
 // A weights file of the configuration loaded into a runner on the CPU.
 struct Loaded {
     dade_backend_t                           cpu = dv_backend_cpu_init();
@@ -357,7 +379,8 @@ struct Loaded {
     std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
 
     Loaded(const QwenImage21Config & c, const char * args = nullptr, const QwenImage21StageSpec & stage = {},
-           std::shared_ptr<block_test::TempDir> shared = nullptr, dade_backend_t backend = nullptr) :
+           std::shared_ptr<block_test::TempDir> shared = nullptr, dade_backend_t backend = nullptr,
+           bool dropping = false) :
         dir(shared ? shared : std::make_shared<block_test::TempDir>()) {
         if (backend != nullptr) {
             dade_backend_free(cpu);
@@ -371,6 +394,11 @@ struct Loaded {
         }
         weights = flux_test::load_runner(path, kPrefix, cpu, *manager, !stage.enabled, runner,
                                          [&](const TensorStorageMap & stored) {
+                                             if (dropping) {
+                                                 return std::unique_ptr<Qwen::QwenImage21Runner>(
+                                                     std::make_unique<DroppingRunner>(cpu, stored, kPrefix, manager,
+                                                                                      args, stage));
+                                             }
                                              return std::make_unique<Qwen::QwenImage21Runner>(cpu, stored, kPrefix,
                                                                                               manager, args, stage);
                                          });
@@ -772,28 +800,86 @@ dv::Tensor<float> engine_pass(std::shared_ptr<Qwen::QwenImage21Runner> runner) {
                          dv::Tensor<float>());
 }
 
+// F32 entries within 1e-5; F16 ones, named or chosen by "auto" with flash
+// attention on, within 1e-2. Both passes run with the same attention.
 TEST(QwenImage21PrefixCache, EnginePassOfFourStepsEqualsUncached) {
+    struct Case {
+        const char * name;
+        const char * args;
+        bool         flash;
+        double       tol;
+        const char * type_name;
+    };
+    const Case cases[] = {
+        { "f32_auto_without_flash", nullptr, false, 1e-5, "f32" },
+        { "f16_named", "qwen_image_2_1_prefix_cache_type=f16", true, 1e-2, "f16" },
+        { "f16_auto_with_flash", nullptr, true, 1e-2, "f16" },
+    };
     const QwenImage21Config c = tiny_config(false, 2);
-    auto                    cached = std::make_shared<Loaded>(c);
-    auto                    plain  = std::make_shared<Loaded>(c, "qwen_image_2_1_prefix_cache=false", QwenImage21StageSpec(),
-                                                  cached->dir);
-    ASSERT_TRUE(cached->runner && plain->runner);
-    std::shared_ptr<Qwen::QwenImage21Runner> a(cached, cached->runner.get());
-    std::shared_ptr<Qwen::QwenImage21Runner> b(plain, plain->runner.get());
-    LogCapture                               log;
-    const dv::Tensor<float>                  got  = engine_pass(a);
-    const size_t                             recorded_1 = log.count(DV_LOG_VERBOSE, "Qwen Image 2.1: cached prefix 1 (6 tokens, f32)");
-    const size_t                             recorded_2 = log.count(DV_LOG_VERBOSE, "Qwen Image 2.1: cached prefix 2 (6 tokens, f32)");
-    const dv::Tensor<float>                  want = engine_pass(b);
-    ASSERT_FALSE(got.empty());
-    ASSERT_FALSE(want.empty());
-    EXPECT_EQ(recorded_1, 1u);
-    EXPECT_EQ(recorded_2, 1u);
-    EXPECT_TRUE(close_to(got, want, 1e-5));
-    // the pass ended the runner's run: the entries went with it
-    EXPECT_TRUE(cached->runner->runner_cache.committed.empty());
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        auto cached = std::make_shared<Loaded>(c, k.args);
+        auto plain  = std::make_shared<Loaded>(c, "qwen_image_2_1_prefix_cache=false", QwenImage21StageSpec(),
+                                              cached->dir);
+        ASSERT_TRUE(cached->runner && plain->runner);
+        cached->runner->flash_attn_enabled = k.flash;
+        plain->runner->flash_attn_enabled  = k.flash;
+        std::shared_ptr<Qwen::QwenImage21Runner> a(cached, cached->runner.get());
+        std::shared_ptr<Qwen::QwenImage21Runner> b(plain, plain->runner.get());
+        LogCapture                               log;
+        const dv::Tensor<float>                  got = engine_pass(a);
+        const std::string line_1 = std::string("Qwen Image 2.1: cached prefix 1 (6 tokens, ") + k.type_name + ")";
+        const std::string line_2 = std::string("Qwen Image 2.1: cached prefix 2 (6 tokens, ") + k.type_name + ")";
+        const size_t      recorded_1 = log.count(DV_LOG_VERBOSE, line_1);
+        const size_t      recorded_2 = log.count(DV_LOG_VERBOSE, line_2);
+        const dv::Tensor<float> want = engine_pass(b);
+        ASSERT_FALSE(got.empty());
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(recorded_1, 1u) << line_1;
+        EXPECT_EQ(recorded_2, 1u) << line_2;
+        EXPECT_TRUE(close_to(got, want, k.tol));
+        // the pass ended the runner's run: the entries went with it
+        EXPECT_TRUE(cached->runner->runner_cache.committed.empty());
+    }
 }
 
+// A recording step whose entries come out short of a block: the runner
+// clears what it recorded, warns once, and evaluates the rest of the run
+// without the cache, each step equal to the uncached one; the next run
+// tries again.
+TEST(QwenImage21PrefixCache, IncompleteRecordingDisablesCachingForTheRun) {
+    const QwenImage21Config c = tiny_config(false, 2);
+    Loaded                  m(c, nullptr, {}, nullptr, nullptr, true);
+    Loaded                  plain(c, "qwen_image_2_1_prefix_cache=false", {}, m.dir);
+    ASSERT_TRUE(m.runner && plain.runner);
+    auto * dropping    = static_cast<DroppingRunner *>(m.runner.get());
+    dropping->dropped  = ".1.v";
+    const char * warn  = "Qwen Image 2.1: incomplete prefix cache; disabling it for this sampling run";
+    const char * saved = "Qwen Image 2.1: cached prefix 4 (6 tokens, f32)";
+    LogCapture   log;
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step + 1));
+        Inputs in = make_inputs(3, 2, 6, {}, {}, uint32_t(40 + step), 900.0f - 250.0f * float(step));
+        const dv::Tensor<float> got  = m.runner->compute(1, params_of(in, 4));
+        const dv::Tensor<float> want = plain.runner->compute(1, params_of(in, 4));
+        ASSERT_FALSE(got.empty());
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(close_to(got, want, 1e-6));
+        EXPECT_TRUE(m.runner->cache_disabled_for_run);
+        EXPECT_TRUE(m.runner->runner_cache.committed.empty());
+    }
+    EXPECT_EQ(log.count(DV_LOG_WARN, warn), 1u);
+    EXPECT_EQ(log.count(DV_LOG_VERBOSE, saved), 0u);
+    // a new run starts clean; with every entry stored it records
+    m.runner->runner_end();
+    dropping->dropped.clear();
+    Inputs in = make_inputs(3, 2, 6, {}, {}, 50);
+    ASSERT_FALSE(m.runner->compute(1, params_of(in, 4)).empty());
+    EXPECT_FALSE(m.runner->cache_disabled_for_run);
+    EXPECT_EQ(log.count(DV_LOG_VERBOSE, saved), 1u);
+    EXPECT_NE(m.runner->runner_cache.get(cache_entry(4, 1, ".v")), nullptr);
+    EXPECT_EQ(log.count(DV_LOG_WARN, warn), 1u);
+}
 
 // A compute that the residency manager refuses room for (status -2) while
 // the prefix is recorded: the runner clears the cache, warns, disables

@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
@@ -176,6 +177,11 @@ Factories make_default_factories() {
         const std::string model_args = c.spec.arg("model_args");
         return std::make_shared<Flux::FluxRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
                                                   c.context.residency, model_args.c_str(), Flux::FluxStageSpec{});
+    };
+    f.diffusion_models["Qwen::QwenImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        const std::string model_args = c.spec.arg("model_args");
+        return std::make_shared<Qwen::QwenImageRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
+                                                       c.context.residency, model_args.c_str());
     };
     f.diffusion_models["Qwen::QwenImage21Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         const std::string model_args = c.spec.arg("model_args");

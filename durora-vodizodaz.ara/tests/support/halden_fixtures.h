@@ -240,6 +240,23 @@ std::vector<FixtureTensor> qwen_image_21_tensors(const QwenImage21Fixture & fixt
 // fixture whole; stages hold parts of it.
 std::vector<FixtureSet> qwen_image_21_fixture_sets();
 
+// -- the Qwen Image transformer --
+
+// Its widths; the defaults are the full model's (60 blocks of 3072).
+struct QwenImageFixture {
+    int64_t hidden   = 3072;  // heads · head_dim
+    int64_t head_dim = 128;
+    int64_t context  = 3584;
+    int64_t in       = 64;   // latent channels · p · p
+    int64_t out      = 16;   // latent channels
+    int32_t patch    = 2;
+    int32_t layers   = 60;
+    bool    layered  = false;  // the extra timestep condition's table
+};
+// Every tensor of the transformer under prefix, hand-listed from the
+// model's table: weights with their biases, RMS norm scales near 1.
+std::vector<FixtureTensor> qwen_image_tensors(const QwenImageFixture & fixture, const std::string & prefix);
+
 // -- the T5 and UMT5 encoders --
 
 // A tiny encoder as the T5 checkpoints store it: prefix + ".shared.weight",

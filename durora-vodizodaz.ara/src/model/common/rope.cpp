@@ -228,7 +228,7 @@ Ids gen_refs_ids(int patch_size, int bs, int axes_count, int start_index, const 
             index -= 1;
         } else if (mode == RefIndexMode::FIXED) {
             centre = false;
-            if (h_max + h > w_max + w) {
+            if (int64_t(h_max) + h > int64_t(w_max) + w) {
                 w_off = w_max;  // to the right
             } else {
                 h_off = h_max;  // below

@@ -80,6 +80,13 @@ Ids gen_flux_txt_ids(int bs, int context_len, int axes_count, const std::set<int
 // h and w in latent pixels; the grid has (h + p/2) / p rows.
 Ids gen_flux_img_ids(int h, int w, int patch_size, int bs, int axes_count, int index = 0, int h_offset = 0,
                      int w_offset = 0, bool centre = false, PositionLayout * layout = nullptr);
+// The (frame, row, column) ids of a video latent's t x h x w grid cut into
+// pt x ph x pw patches, column fastest, repeated bs times; each extent
+// rounds to the nearest whole patch. centre starts rows and columns at
+// minus half their count; the layout gets one region, even for an empty
+// grid.
+Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start = 0, bool centre = false,
+                PositionLayout * layout = nullptr);
 Ids concat_ids(const Ids & a, const Ids & b, int bs);
 // Each reference latent's extents 0 and 1 are its width and height.
 Ids gen_refs_ids(int patch_size, int bs, int axes_count, int start_index, const std::vector<dade_tensor *> & ref_latents,

@@ -92,6 +92,38 @@ QwenImageAttention::QwenImageAttention(int64_t query_dim, int64_t head_dim, int6
     blocks["to_add_out"] = std::make_shared<Linear>(inner, c_out, out_bias, false, false, 1.0f / 32.0f);
 }
 
+std::pair<dade_tensor *, dade_tensor *> QwenImageAttention::forward(DADERunnerContext * ctx, dade_tensor * img,
+                                                                    dade_tensor * txt, dade_tensor * pe,
+                                                                    dade_tensor * mask) {
+    dade_context * c = ctx->dade_ctx;
+    auto           proj_out = child<Linear>(*this, "to_out.0");
+    if (full_precision_backend(ctx->backend)) {
+        proj_out->force_prec_f32 = true;
+    }
+    const int64_t d = head_dim;
+    auto heads = [&](dade_tensor * x, const char * linear, const char * norm) {
+        dade_tensor * y = child<Linear>(*this, linear)->forward(ctx, x);
+        y               = dade_reshape_4d(c, y, d, y->ne[0] / d, x->ne[1], x->ne[2]);
+        return norm == nullptr ? y : child<RMSNorm>(*this, norm)->forward(ctx, y);
+    };
+    const int64_t n     = child<Linear>(*this, "to_q")->out_features / d;
+    const int64_t L_txt = txt->ne[1];
+    const int64_t L_img = img->ne[1];
+    dade_tensor * q = dade_concat(c, heads(txt, "add_q_proj", "norm_added_q"), heads(img, "to_q", "norm_q"), 2);
+    dade_tensor * k = dade_concat(c, heads(txt, "add_k_proj", "norm_added_k"), heads(img, "to_k", "norm_k"), 2);
+    dade_tensor * v = dade_concat(c, heads(txt, "add_v_proj", nullptr), heads(img, "to_v", nullptr), 2);
+    q = Rope::apply_rope(ctx, q, pe, true);  // [d, L, n·N]
+    k = Rope::apply_rope(ctx, k, pe, true);
+    // k and v scaled down by 128 inside the attention, the result scaled
+    // back: the same values with smaller intermediate products
+    dade_tensor * out = dade_ext_attention_ext(ctx, q, k, v, n, mask, true, ctx->flash_attn_enabled, 1.0f / 128.0f,
+                                               nullptr);  // [n·d, L_txt + L_img, N]
+    dade_tensor * txt_out = dade_cont(c, dade_view_3d(c, out, out->ne[0], L_txt, out->ne[2], out->nb[1], out->nb[2], 0));
+    dade_tensor * img_out = dade_cont(c, dade_view_3d(c, out, out->ne[0], L_img, out->ne[2], out->nb[1], out->nb[2],
+                                                      size_t(L_txt) * out->nb[1]));
+    return { proj_out->forward(ctx, img_out), child<Linear>(*this, "to_add_out")->forward(ctx, txt_out) };
+}
+
 QwenImage21Attention::QwenImage21Attention(const QwenImage21Config & config) :
     QwenImageAttention(config.hidden_size, config.attention_head_dim, config.num_heads(), 0, 0, false, false, 1e-6f) {
     for (const char * n : { "add_q_proj", "add_k_proj", "add_v_proj", "norm_added_q", "norm_added_k", "to_add_out" }) {

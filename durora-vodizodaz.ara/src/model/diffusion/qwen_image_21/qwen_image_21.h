@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Qwen {
@@ -40,6 +41,12 @@ class QwenImageAttention : public DADEBlock {
   public:
     QwenImageAttention(int64_t query_dim, int64_t head_dim, int64_t num_heads, int64_t out_dim = 0,
                        int64_t out_context_dim = 0, bool proj_bias = true, bool out_bias = true, float eps = 1e-6f);
+
+    // The double-stream form: img [C, L_img, N] and txt [C, L_txt, N] attend
+    // as one sequence, text first, under pe [2, 2, d/2, L_txt + L_img] →
+    // (image output, text output).
+    std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * txt,
+                                                    dade_tensor * pe, dade_tensor * mask);
 
     int64_t head_dim, num_heads;
 };

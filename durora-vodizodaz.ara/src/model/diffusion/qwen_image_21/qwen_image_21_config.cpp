@@ -2,6 +2,7 @@
 #include "model/diffusion/qwen_image_21/qwen_image_21_config.h"
 
 #include "core/log.h"
+#include "model/common/block_count.h"
 
 #include <stdexcept>
 
@@ -21,15 +22,12 @@ const TensorStorage * find(const TensorStorageMap & map, const std::string & pre
 // The decimal index after the marker: leading digits only, so a name with
 // none there gives 0; an index that would reach the bound refuses the file.
 int64_t block_index(const std::string & name, size_t from) {
-    int64_t value = 0;
-    for (size_t i = from; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-        value = value * 10 + (name[i] - '0');
-        if (value >= kMaxQwenImage21Blocks) {
-            throw std::runtime_error("qwen_image_2_1: block index in '" + name + "' is not below " +
-                                     num(kMaxQwenImage21Blocks));
-        }
+    static_assert(kMaxQwenImage21Blocks == dv::kMaxCountedBlocks);
+    try {
+        return dv::checked_block_index(name.substr(from), name);
+    } catch (const std::runtime_error & e) {
+        throw std::runtime_error(std::string("qwen_image_2_1: ") + e.what());
     }
-    return value;
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+// The position ids of a video latent's patch grid.
+//
+// The values are built as the image grids' are, a linear spacing in single
+// precision, so that a one-frame video grid and an image grid of the same
+// size agree value for value.
+#include "model/common/rope.h"
+
+#include <algorithm>
+
+namespace Rope {
+
+namespace {
+
+std::vector<float> axis_values(int start, int n) {
+    std::vector<float> out;
+    if (n <= 0) {
+        return out;
+    }
+    if (n == 1) {
+        out.push_back(float(start));
+        return out;
+    }
+    const float first = float(start);
+    const float step  = (float(n - 1 + start) - first) / float(n - 1);
+    out.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        out.push_back(first + float(i) * step);
+    }
+    return out;
+}
+
+} // namespace
+
+Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start, bool centre,
+                PositionLayout * layout) {
+    const int t_len = (t + pt / 2) / pt;
+    const int h_len = (h + ph / 2) / ph;
+    const int w_len = (w + pw / 2) / pw;
+    if (layout != nullptr) {
+        layout->append_image(h_len, w_len, t_len, 1.0f, 1.0f);
+    }
+    Ids grid;
+    if (t_len > 0 && h_len > 0 && w_len > 0) {
+        const std::vector<float> frames = axis_values(t_start, t_len);
+        const std::vector<float> rows   = axis_values(centre ? -(h_len / 2) : 0, h_len);
+        const std::vector<float> cols   = axis_values(centre ? -(w_len / 2) : 0, w_len);
+        grid.reserve(size_t(t_len) * size_t(h_len) * size_t(w_len));
+        for (float f : frames) {
+            for (float r : rows) {
+                for (float c : cols) {
+                    grid.push_back({ f, r, c });
+                }
+            }
+        }
+    }
+    Ids ids;
+    ids.reserve(grid.size() * size_t(std::max(bs, 0)));
+    for (int b = 0; b < bs; ++b) {
+        ids.insert(ids.end(), grid.begin(), grid.end());
+    }
+    return ids;
+}
+
+} // namespace Rope
