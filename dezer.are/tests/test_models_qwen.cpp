@@ -7,6 +7,7 @@
 // tests/reference/lm_forward.py, and the whole model's own rows for splits.
 #include "models/qwen.h"
 #include "rodiv-context.h"
+#include "rodiv-moe-slot.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
@@ -549,6 +550,33 @@ TEST_F(Qwen, SharedExpertGate) {
     }
     EXPECT_GT(passed, 0);
     EXPECT_GT(dropped, 0);
+}
+
+// The expert forms with their experts kept on the host and a window of
+// device slots smaller than the expert count: the same logits as with every
+// expert resident, the experts' scales (qwen3moe) included.
+TEST_F(Qwen, ExpertWindowGivesTheResidentLogits) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 },
+                                                  { 4 }, { 19 }, { 23 }, { 8 } };
+    for (const char * arch : { "qwen2moe", "qwen3moe", "qwen3vlmoe" }) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf");
+        model_ptr         whole = load(path);
+        ASSERT_NE(whole, nullptr) << arch;
+        ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
+        const Rows want = decode_calls(cw.get(), calls);
+
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices       = cpu_only;
+        p.expert_window = 3;
+        model_ptr windowed(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(windowed, nullptr) << arch;
+        ctx_ptr ctx(rodiv_init_from_model(windowed.get(), params()));
+        ASSERT_NE(ctx, nullptr) << arch;
+        ASSERT_NE(ctx->moe_slot_runtime, nullptr) << arch;
+        expect_rows_near(decode_calls(ctx.get(), calls), want, 1e-6, std::string(arch) + " with 3 expert slots");
+        EXPECT_GT(ctx->moe_counters().misses, 3) << arch;
+    }
 }
 
 // Qwen3-VL's deepstack: input rows four times as wide add their slices 1-3
