@@ -62,6 +62,7 @@ struct Call {
     std::vector<int>                tokens;
     std::vector<std::vector<float>> rows;
     std::vector<int>                outputs;
+    std::vector<std::vector<int>>   planes;  // [t, h, w, e] per row, else [p, p, p, 0]
 };
 
 Rows decode(rodiv_context * ctx, const Call & c, rodiv_pos pos, int planes = 1) {
@@ -75,8 +76,8 @@ Rows decode(rodiv_context * ctx, const Call & c, rodiv_pos pos, int planes = 1) 
         // plane-major, the extra component 0
         pos4.assign(size_t(n) * 4, 0);
         for (int32_t i = 0; i < n; ++i) {
-            for (int p = 0; p < 3; ++p) {
-                pos4[size_t(p * n + i)] = pos + i;
+            for (int p = 0; p < 4; ++p) {
+                pos4[size_t(p * n + i)] = c.planes.empty() ? (p < 3 ? pos + i : 0) : c.planes[size_t(i)][size_t(p)];
             }
         }
     }
@@ -125,7 +126,7 @@ Rows decode_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & cal
     Rows      out;
     rodiv_pos pos = 0;
     for (const auto & call : calls) {
-        const Rows r = decode(ctx, Call{ call, {}, {} }, pos);
+        const Rows r = decode(ctx, Call{ call, {}, {}, {} }, pos);
         out.insert(out.end(), r.begin(), r.end());
         pos += rodiv_pos(call.size());
     }
@@ -181,10 +182,10 @@ TEST_F(Qwen, SplitAtEveryBoundaryEqualsTheWholeModel) {
             Rows      got;
             rodiv_pos pos = 0;
             for (const auto & call : k_calls) {
-                const Rows hidden = decode(c1.get(), Call{ call, {}, {} }, pos);
+                const Rows hidden = decode(c1.get(), Call{ call, {}, {}, {} }, pos);
                 ASSERT_EQ(hidden.size(), call.size()) << what;
                 ASSERT_EQ(hidden[0].size(), 64u) << what;
-                const Rows r = decode(c2.get(), Call{ {}, hidden, {} }, pos);
+                const Rows r = decode(c2.get(), Call{ {}, hidden, {}, {} }, pos);
                 got.insert(got.end(), r.begin(), r.end());
                 pos += rodiv_pos(call.size());
             }
@@ -208,15 +209,15 @@ TEST_F(Qwen, HeadAloneGivesLogitsOfTheOutputRowsOnly) {
             EXPECT_EQ(l.attn_norm, nullptr) << arch;
         }
         ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
-        const Rows want = decode(cw.get(), Call{ k_calls[0], {}, {} }, 0);
+        const Rows want = decode(cw.get(), Call{ k_calls[0], {}, {}, {} }, 0);
         ctx_ptr    cb(rodiv_init_from_model(body.get(), params(true, 0, 4, false)));
-        const Rows hidden = decode(cb.get(), Call{ k_calls[0], {}, {} }, 0);
+        const Rows hidden = decode(cb.get(), Call{ k_calls[0], {}, {}, {} }, 0);
         ASSERT_EQ(hidden.size(), 7u);
 
         for (const std::vector<int> & outputs : { std::vector<int>{ 1, 4, 6 }, std::vector<int>{} }) {
             ctx_ptr ch(rodiv_init_from_model(head.get(), params(false, 4, 4, true)));
             ASSERT_NE(ch, nullptr) << arch;
-            const Rows got = decode(ch.get(), Call{ {}, hidden, outputs }, 0);
+            const Rows got = decode(ch.get(), Call{ {}, hidden, outputs, {} }, 0);
             Rows       picked;
             for (int r : outputs) {
                 picked.push_back(want[size_t(r)]);
@@ -263,7 +264,7 @@ TEST_F(Qwen, StagesHoldTheirOwnTensors) {
             ref.layer_start = 1;
             ref.layer_end   = 3;
             ref.head        = false;
-            expect_rows_near(decode(ctx.get(), Call{ {}, rows, {} }, 0), reference(ref), 1e-4,
+            expect_rows_near(decode(ctx.get(), Call{ {}, rows, {}, {} }, 0), reference(ref), 1e-4,
                              std::string(arch) + " middle stage");
         }
 
@@ -426,7 +427,7 @@ TEST_F(Qwen, WidthsFromMetadata) {
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->output, model->tok_embd);
         ctx_ptr    ctx(rodiv_init_from_model(model.get(), params()));
-        const Rows got = decode(ctx.get(), Call{ { 1, 2, 3 }, {}, {} }, 0);
+        const Rows got = decode(ctx.get(), Call{ { 1, 2, 3 }, {}, {}, {} }, 0);
         ASSERT_EQ(got.size(), 3u);
         for (const auto & r : got) {
             ASSERT_EQ(r.size(), 4000u);
@@ -525,7 +526,7 @@ TEST_F(Qwen, SharedExpertGate) {
     ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
     ASSERT_NE(ctx, nullptr);
     const std::vector<int> toks = { 1, 5, 9, 13, 17, 21, 25, 3, 7, 11, 2, 30 };
-    const Rows got = decode(ctx.get(), Call{ toks, {}, {} }, 0);
+    const Rows got = decode(ctx.get(), Call{ toks, {}, {}, {} }, 0);
     RodivReference ref;
     ref.model = path;
     ref.calls = { toks };
@@ -600,7 +601,7 @@ TEST_F(Qwen, DeepstackSlicesJoinAfterTheFirstLayers) {
             rows.push_back(r);
         }
         ctx_ptr    ctx(rodiv_init_from_model(model.get(), params()));
-        const Rows got = decode(ctx.get(), Call{ {}, rows, {} }, 0, 4);
+        const Rows got = decode(ctx.get(), Call{ {}, rows, {}, {} }, 0, 4);
         RodivReference ref;
         ref.model = path;
         ref.calls = { { 0, 0, 0, 0, 0, 0 } };
@@ -616,13 +617,47 @@ TEST_F(Qwen, DeepstackSlicesJoinAfterTheFirstLayers) {
             std::fill(r.begin() + 64, r.end(), 0.0f);
         }
         ctx_ptr    ctx2(rodiv_init_from_model(model.get(), params()));
-        const Rows other = decode(ctx2.get(), Call{ {}, plain, {} }, 0, 4);
+        const Rows other = decode(ctx2.get(), Call{ {}, plain, {}, {} }, 0, 4);
         ASSERT_EQ(other.size(), got.size());
         double moved = 0;
         for (size_t i = 0; i < got[5].size(); ++i) {
             moved = std::max(moved, std::fabs(double(other[5][i]) - double(got[5][i])));
         }
         EXPECT_GT(moved, 1e-2) << arch;
+    }
+}
+
+// The multi-section rotations with four different position components per
+// row: Qwen2-VL's sequential sections and Qwen3-VL's interleaved ones (the
+// kit's sections 3, 1, 1, 3 of 8 pairs) turn each pair by its own component,
+// as numpy's pass does; the causal order follows the time component.
+TEST_F(Qwen, SectionsTurnPairsByTheirOwnPositionComponent) {
+    for (const char * arch : { "qwen2vl", "qwen3vl" }) {
+        TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        m.deepstack = 0;
+        const std::string path  = write(m, std::string(arch) + "-planes.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        EXPECT_EQ(model->hparams.n_pos_per_embd(), 4u) << arch;
+        std::vector<std::vector<float>> rows;
+        std::vector<std::vector<int>>   planes;
+        for (int t = 0; t < 7; ++t) {
+            std::vector<float> r(64);
+            for (int j = 0; j < 64; ++j) {
+                r[size_t(j)] = 0.5f * std::cos(0.23f * float(t * 64 + j));
+            }
+            rows.push_back(r);
+            planes.push_back({ t, 2 * t + 1, 11 - t, (3 * t) % 5 });
+        }
+        ctx_ptr    ctx(rodiv_init_from_model(model.get(), params()));
+        Call       c{ {}, rows, {}, planes };
+        const Rows got = decode(ctx.get(), c, 0, 4);
+        RodivReference ref;
+        ref.model     = path;
+        ref.calls     = { { 0, 0, 0, 0, 0, 0, 0 } };
+        ref.embd      = rows;
+        ref.positions = planes;
+        expect_rows_near(got, reference(ref), 1e-4, std::string(arch) + " four components");
     }
 }
 
