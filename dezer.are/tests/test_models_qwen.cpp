@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -358,21 +359,24 @@ TEST_F(Qwen, LoadRefusals) {
         }
     }
 
-    // a qwen3 last stage whose file lacks the output norm
-    TinyModel   m    = gguf_test_files::tiny_arch_row("qwen3");
-    std::string path = write(m, "nonorm.gguf");
-    {
-        GgufBuilder b;
+    // qwen3 last stages whose file lacks the output norm, or both the
+    // output and the token table it could be tied to
+    for (const std::vector<std::string> & missing :
+         { std::vector<std::string>{ "output_norm.weight" },
+           std::vector<std::string>{ "output.weight", "token_embd.weight" } }) {
+        TinyModel         m    = gguf_test_files::tiny_arch_row("qwen3");
+        const std::string path = dir + "/headless.gguf";
+        GgufBuilder       b;
         gguf_test_files::tiny_rodiv_kv(b, m);
-        m.weight_scale = 0.3f;
         for (const auto & t : gguf_test_files::tiny_rodiv_tensors(m)) {
-            if (t.name != "output_norm.weight") {
+            if (std::find(missing.begin(), missing.end(), t.name) == missing.end()) {
                 b.add_tensor(t);
             }
         }
         ASSERT_TRUE(b.write(path));
+        const std::string errors = refused(path, 2, 0, false, true);
+        EXPECT_NE(errors.find("tensor '" + missing.back() + "' not found"), std::string::npos) << errors;
     }
-    EXPECT_NE(refused(path, 2, 0, false, true).find("output_norm.weight"), std::string::npos);
     // a qwen head of many rotated sizes is not checked
     TinyModel q = gguf_test_files::tiny_arch_row("qwen");
     key("rope.dimension_count", 8)(q);

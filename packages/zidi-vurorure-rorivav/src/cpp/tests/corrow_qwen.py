@@ -101,6 +101,18 @@ class Qwen(unittest.TestCase):
             for r, worst in enumerate(worst_by_row(fc.floats(again), got[5 * v:7 * v], v)):
                 self.assertLess(worst, 1e-5, "%s re-run row %d" % (arch, r))
 
+    def test_whole_model_classes_refuse_part_of_the_layers(self):
+        # every class but the staged two runs all its layers in one stage
+        for arch in ROWS:
+            if arch in STAGED:
+                continue
+            w = fc.Worker([CORROW])
+            self.addCleanup(w.close)
+            reply, _ = w.request({"type": "init", "modelPath": model(arch), "isFirstStage": True,
+                                  "isLastStage": False, "layerStart": 0, "layerEnd": 1, "nCtx": 256})
+            self.assertEqual(reply["type"], "error", (arch, reply))
+            self.assertIn("the %s architecture runs every layer in one stage" % arch, reply["message"], arch)
+
     def test_chained_workers_equal_the_whole_model(self):
         for arch in STAGED:
             path = model(arch)
