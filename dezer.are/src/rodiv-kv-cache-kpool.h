@@ -86,6 +86,13 @@ class rodiv_kv_cache_kpool {
     std::array<rodiv_pos, RODIV_MAX_SEQ> stale;
 };
 
+// Whether an edit of a memory with a pooled key cache may go ahead. A
+// sequence id past the pooled key cache's table, and a copy of less than a
+// whole sequence, are refused with an error log naming fn before any part
+// of the memory changes.
+bool rodiv_kpool_edit_ok(const char * fn, rodiv_seq_id seq_id);
+bool rodiv_kpool_copy_ok(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1);
+
 // Pool slots of a graph input: the count with its low 6 bits cleared plus
 // 64, so there is always at least one pad slot.
 uint32_t kpool_pad(uint32_t n);
