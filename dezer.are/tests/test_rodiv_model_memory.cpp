@@ -350,7 +350,7 @@ TEST(ModelMemory, IndexerKindsAreBuilt) {
             md.swa({ 1 });
         }
         md.m.hparams.indexer_top_k     = 4;
-        md.m.hparams.indexer_head_size = 64;  // a rotated indexer key needs 64 or more
+        md.m.hparams.indexer_head_size = 8;
         std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
         const std::string type = c.type;
         EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa *>(mem.get()) != nullptr, type == "dsa");
