@@ -90,7 +90,12 @@ rodiv_kv_cache_kpool_context::rodiv_kv_cache_kpool_context(rodiv_kv_cache_kpool 
     stale_snap = mem->stale_all();
 }
 
-rodiv_kv_cache_kpool_context::~rodiv_kv_cache_kpool_context() = default;
+rodiv_kv_cache_kpool_context::~rodiv_kv_cache_kpool_context() {
+    // a batch context's stamps serve the next batch
+    if (mem != nullptr && kpool_st && !kpool_st->cell_stamp.empty()) {
+        mem->state_give(std::move(kpool_st));
+    }
+}
 
 rodiv_kv_cache_kpool_context::rodiv_kv_cache_kpool_context(rodiv_kv_cache_kpool_context &&) noexcept = default;
 rodiv_kv_cache_kpool_context & rodiv_kv_cache_kpool_context::operator=(rodiv_kv_cache_kpool_context &&) noexcept =
@@ -122,7 +127,10 @@ bool rodiv_kv_cache_kpool_context::apply(bool ok) {
     if (mem->get_hparams().indexer_kpool != 0 && !ns_ubatch.empty()) {
         mem->layout_update();
         if (!kpool_st) {
-            kpool_st          = std::make_unique<kpool_state>();
+            kpool_st = mem->state_take();
+            if (!kpool_st) {
+                kpool_st = std::make_unique<kpool_state>();
+            }
             kpool_st->n_new_g = 1;
         }
         kpool_build_state(ctx_idx->get_ubatch());
@@ -376,10 +384,14 @@ void rodiv_kv_cache_kpool_context::set_input_kpool(dade_tensor * pool_cells, dad
     if (pos_out) {
         std::fill(pos_out, pos_out + (size_t) n_pos_planes * n_new_g, 0);
     }
-    const size_t         n_cells = (size_t) kv_size * kv.get_n_stream();
-    std::vector<uint8_t> used;
-    if (n_new_g > st.n_new && n_cells > 0) {
-        used.assign(n_cells, 0);
+    // The cells that hold a pooled key, for the pad slots to step over; a
+    // sorted list rather than a table of the cache's size, so the work per
+    // micro-batch follows the pools and not the cache.
+    const size_t        n_cells  = (size_t) kv_size * kv.get_n_stream();
+    const bool          pad_new  = n_new_g > st.n_new && n_cells > 0;
+    std::vector<size_t> used;
+    if (pad_new) {
+        used.reserve(st.n_pool_real);
     }
 
     int32_t * cells_out = (int32_t *) pool_cells->data;
@@ -399,8 +411,8 @@ void rodiv_kv_cache_kpool_context::set_input_kpool(dade_tensor * pool_cells, dad
             const uint32_t start = sq.pools[k];
             const uint32_t last  = start + kpool - 1;
             const uint32_t rep   = sq.cells[last].second;
-            if (!used.empty()) {
-                used[(size_t) (base + rep)] = 1;
+            if (pad_new) {
+                used.push_back((size_t) (base + rep));
             }
             if (st.is_new[ip_all] == st.stamp) {
                 DADE_ASSERT(i_new < st.n_new);
@@ -434,10 +446,13 @@ void rodiv_kv_cache_kpool_context::set_input_kpool(dade_tensor * pool_cells, dad
     DADE_ASSERT(ip_all == st.n_pool_real && pool_end.size() == st.n_pool_ub);
 
     // pad slots write into spare cells no pool keeps its pooled key in
+    std::sort(used.begin(), used.end());
     size_t pad_cell = 0;
+    auto   next_rep = used.begin();
     for (; i_new < n_new_g; ++i_new) {
-        while (pad_cell < n_cells && used[pad_cell]) {
-            ++pad_cell;
+        while (pad_cell < n_cells && next_rep != used.end() && *next_rep <= pad_cell) {
+            pad_cell += *next_rep == pad_cell;
+            ++next_rep;
         }
         DADE_ASSERT(pad_cell < n_cells);
         for (uint32_t j = 0; j < kpool; ++j) {

@@ -201,7 +201,7 @@ const rodiv_kv_cache_kpool::layout & rodiv_kv_cache_kpool::layout_update() {
                     sq.cells.push_back(*it);
                 }
             } else {
-                auto cut = std::find_if(sq.cells.begin(), sq.cells.end(), [t](const auto & c) { return c.first >= t; });
+                auto cut = std::lower_bound(sq.cells.begin(), sq.cells.end(), std::pair<rodiv_pos, uint32_t>{ t, 0 });
                 sq.cells.erase(cut, sq.cells.end());
                 while (!sq.pools.empty() && sq.pools.back() + (uint64_t) kpool > sq.cells.size()) {
                     sq.pools.pop_back();

@@ -22,6 +22,19 @@
 #include <utility>
 #include <vector>
 
+// Which pools exist and which are new in the current micro-batch. A pool is
+// new when its is_new entry equals the stamp; stamps make a rebuild cost
+// nothing per cell.
+struct rodiv_kpool_state {
+    std::vector<uint32_t> is_new;      // per pool of the layout, in layout order
+    std::vector<uint32_t> cell_stamp;  // per flat cell: marks a representative once per build
+    uint32_t              stamp       = 0;
+    uint32_t              n_pool_real = 0;  // pools in the layout
+    uint32_t              n_pool_ub   = 0;  // pools of the sequences the micro-batch names
+    uint32_t              n_new       = 0;  // pools marked new
+    uint32_t              n_new_g     = 0;  // new-pool slots of the graph, at least 1
+};
+
 class rodiv_kv_cache_kpool {
   public:
     // One sequence's pools: pool k covers cells[pools[k]] ..
@@ -74,6 +87,13 @@ class rodiv_kv_cache_kpool {
     const rodiv_kv_cache & get_cache() const { return *kv; }
     const rodiv_hparams &  get_hparams() const { return hparams; }
 
+    // The stamp vectors outlive each batch context: a decode then neither
+    // allocates nor clears a vector of the cache's size. A context takes
+    // the kept state (or none, when another context holds it) and gives it
+    // back when it ends.
+    std::unique_ptr<rodiv_kpool_state> state_take() { return std::move(kept_st); }
+    void state_give(std::unique_ptr<rodiv_kpool_state> st) { kept_st = std::move(st); }
+
   private:
     // A cell that several sequences share moves for all of them: those
     // others turn stale from the lowest position a moved cell had or gets.
@@ -84,6 +104,7 @@ class rodiv_kv_cache_kpool {
     std::unique_ptr<rodiv_kv_cache>      kv;
     std::unique_ptr<layout>              lay;
     std::array<rodiv_pos, RODIV_MAX_SEQ> stale;
+    std::unique_ptr<rodiv_kpool_state>   kept_st;
 };
 
 // Whether an edit of a memory with a pooled key cache may go ahead. A
@@ -99,18 +120,7 @@ uint32_t kpool_pad(uint32_t n);
 
 class rodiv_kv_cache_kpool_context {
   public:
-    // Which pools exist and which are new in the current micro-batch. A pool
-    // is new when its is_new entry equals the stamp; stamps make a rebuild
-    // cost nothing per cell.
-    struct kpool_state {
-        std::vector<uint32_t> is_new;      // per pool of the layout, in layout order
-        std::vector<uint32_t> cell_stamp;  // per flat cell: marks a representative once per build
-        uint32_t              stamp       = 0;
-        uint32_t              n_pool_real = 0;  // pools in the layout
-        uint32_t              n_pool_ub   = 0;  // pools of the sequences the micro-batch names
-        uint32_t              n_new       = 0;  // pools marked new
-        uint32_t              n_new_g     = 0;  // new-pool slots of the graph, at least 1
-    };
+    using kpool_state = rodiv_kpool_state;
 
     // One layer's rows split into the token part and the pooled part.
     struct kpool_access {
