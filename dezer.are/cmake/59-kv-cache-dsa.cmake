@@ -8,7 +8,7 @@ dezer_add_component(NAME dezer_kv_cache_dsa
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_dsa.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_msa.cpp
-  LIBS dezer_kv_cache_dsa runtime_test_memory dezer_test_io dezer_test_arch dezer_test_support)
+  LIBS dezer_kv_cache_dsa dezer_test_kpool runtime_test_memory dezer_test_io dezer_test_arch dezer_test_support)
 
 # The pooled key cache of pool-selecting indexer layers, its per-batch
 # context and the indexer inputs it fills.

@@ -11,9 +11,14 @@
 #include "rodiv_test_kpool.h"
 #include "rodiv_test_util.h"
 
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -604,6 +609,71 @@ TEST(KvKpoolContext, AccessSplitsEachRowIntoTokenAndPooledParts) {
     EXPECT_DEATH(Ctx::kpool_access(ctx, kp->get_cache().get_k_storage(0), 4), "n_tok > 0 && n_tok % n_embd == 0");
     EXPECT_DEATH(Ctx::kpool_access(ctx, kp->get_cache().get_k_storage(0), 6), "n_tok > 0 && n_tok % n_embd == 0");
     dade_free(ctx);
+}
+
+// The three row operations computed on the CPU over a cache of two
+// streams: token parts and pooled parts land in and come from the right
+// bytes of the right rows, and a scatter leaves the token parts alone.
+TEST(KvKpoolContext, AccessGathersAndScattersTheRightBytes) {
+    rodiv_backend_init();
+    Model         md(false);
+    auto          kp = make(md, 16, 2, false);
+    dade_tensor * k  = kp->get_cache().get_k_storage(0);  // [6, 16, 2]: 4 token, 2 pooled values a row
+    std::vector<float> rows(6 * 32);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = (float) i;
+    }
+    dade_backend_tensor_set(k, rows.data(), 0, rows.size() * sizeof(float));
+
+    HostTensor tok_idx(DADE_TYPE_I32, 3), rep_idx(DADE_TYPE_I64, 2), pool_idx(DADE_TYPE_I32, 3);
+    HostTensor src(DADE_TYPE_F32, 2, 2);
+    const int32_t tok_rows[] = { 1, 17, 30 };
+    const int64_t rep_rows[] = { 5, 20 };
+    const int32_t pool_rows[] = { 20, 7, 5 };
+    const float   pooled[]    = { 100, 101, 200, 201 };
+    std::memcpy(tok_idx.t->data, tok_rows, sizeof(tok_rows));
+    std::memcpy(rep_idx.t->data, rep_rows, sizeof(rep_rows));
+    std::memcpy(pool_idx.t->data, pool_rows, sizeof(pool_rows));
+    std::memcpy(src.t->data, pooled, sizeof(pooled));
+
+    auto compute = [&](const std::function<dade_tensor *(const Ctx::kpool_access &)> & op) {
+        dade_init_params p  = { 64 * dade_tensor_overhead() + dade_graph_overhead(), nullptr, true };
+        dade_context *   gc = dade_init(p);
+        const Ctx::kpool_access a(gc, k, 2);
+        dade_tensor *    r  = op(a);
+        dade_cgraph *    gf = dade_new_graph(gc);
+        dade_build_forward_expand(gf, r);
+        dade_gallocr_t ga = dade_gallocr_new(dade_backend_cpu_buffer_type());
+        EXPECT_TRUE(dade_gallocr_alloc_graph(ga, gf));
+        dade_backend_t cpu = dade_backend_cpu_init();
+        EXPECT_EQ(dade_backend_graph_compute(cpu, gf), DADE_STATUS_SUCCESS);
+        std::vector<float> out((size_t) dade_nelements(r));
+        dade_backend_tensor_get(r, out.data(), 0, out.size() * sizeof(float));
+        dade_backend_free(cpu);
+        dade_gallocr_free(ga);
+        dade_free(gc);
+        return out;
+    };
+    std::vector<float> want;
+    for (int32_t r : tok_rows) {
+        for (int e = 0; e < 4; ++e) {
+            want.push_back((float) (r * 6 + e));
+        }
+    }
+    EXPECT_EQ(compute([&](const Ctx::kpool_access & a) { return a.gather_key_gate(tok_idx.t); }), want);
+    compute([&](const Ctx::kpool_access & a) { return a.scatter_pooled(src.t, rep_idx.t); });
+    EXPECT_EQ(compute([&](const Ctx::kpool_access & a) { return a.gather_pooled(pool_idx.t); }),
+              (std::vector<float>{ 200, 201, 7 * 6 + 4, 7 * 6 + 5, 100, 101 }));
+    // the token parts of the written rows, and every other row, are as they were
+    std::vector<float> after(rows.size());
+    dade_backend_tensor_get(k, after.data(), 0, after.size() * sizeof(float));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t r = i / 6, e = i % 6;
+        if ((r == 5 || r == 20) && e >= 4) {
+            continue;
+        }
+        ASSERT_EQ(after[i], rows[i]) << "row " << r << " element " << e;
+    }
 }
 
 }  // namespace
