@@ -589,6 +589,7 @@ TEST(KvKpoolContext, KindsOfContext) {
     // a failed sibling: the idx context still places its rows, the state stays
     const rodiv_ubatch ub = UbatchBuilder().range(0, 4, { 0 }).build();
     auto               b  = batch(*kp, { ub });
+    EXPECT_EQ(b->get_n_stream(), 1u);
     EXPECT_FALSE(b->apply(false));
     EXPECT_EQ(kp->get_cache().seq_pos_max(0), 3);
     EXPECT_DEATH(b->kpool_cur(), "k-pool state read before apply\\(\\)");
