@@ -345,6 +345,29 @@ TEST(MemoryIdx, SlidingWindowFormSplitsSimplyOnlyWithOneStream) {
     }
 }
 
+// Whole-memory passes give the reserve graph the worst case of pools; an
+// update pass has nothing to do until an edit leaves work.
+TEST(MemoryIdx, WholeMemoryAndUpdatePasses) {
+    for (bool window : { false, true }) {
+        SCOPED_TRACE(form(window));
+        Mem  m(window);
+        auto full = m.mem->init_full();
+        EXPECT_EQ(full->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
+        const auto & kc = m.kpool_of(*full);
+        ASSERT_TRUE(kc.kpool_track());
+        EXPECT_EQ(kc.kpool_cur().n_pool_ub, 48u);  // 3 sequences x 64 cells / 4
+        EXPECT_EQ(kc.get_n_kpool(), 64u);
+        EXPECT_EQ(kc.get_n_kpool_new(), 48u);
+
+        auto upd = m.mem->init_update(nullptr, false);
+        EXPECT_FALSE(m.kpool_of(*upd).kpool_track());
+        if (window) {
+            EXPECT_EQ(upd->get_status(), RODIV_MEMORY_STATUS_NO_UPDATE);
+        }
+        EXPECT_EQ(m.kpool_of(*upd).get_status(), RODIV_MEMORY_STATUS_NO_UPDATE);
+    }
+}
+
 TEST(MemoryIdx, AnIndexerLayerCannotBeAWindowLayer) {
     Model md(true);
     EXPECT_DEATH(rodiv_memory_idx_iswa(md.m, false, DADE_TYPE_F32, DADE_TYPE_F32, false, false, false, true, 64, 1, 8,
