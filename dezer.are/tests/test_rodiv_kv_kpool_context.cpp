@@ -295,6 +295,7 @@ TEST(KvKpoolContext, InputsEqualAPlainReadingOfTheRules) {
         uint32_t     n_tail;  // 3 or 4 (full)
         uint32_t     n_sel;   // 0: no selection mask
         dade_type    mask_type;
+        bool         unified = true;
     } cases[] = {
         { "position, 3 slots", false, 3, 0, DADE_TYPE_F32 },
         { "position, 4 slots, f16 mask", false, 4, 0, DADE_TYPE_F16 },
@@ -303,11 +304,13 @@ TEST(KvKpoolContext, InputsEqualAPlainReadingOfTheRules) {
         { "position, 3 slots, pools only", false, 3, 8, DADE_TYPE_F32 },
         { "rank, 3 slots, 1 pool + tail", true, 3, 7, DADE_TYPE_F32 },
         { "rank, 4 slots, 2 pools + tail", true, 4, 12, DADE_TYPE_F16 },
+        { "position, 3 slots, a stream per sequence", false, 3, 11, DADE_TYPE_F32, false },
+        { "rank, 4 slots, a stream per sequence", true, 4, 12, DADE_TYPE_F32, false },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         Model md(c.by_rank);
-        auto  kp = make(md);
+        auto  kp = make(md, 64, 3, c.unified);
         KpoolHarness h(*kp, 0);
         // sequence 0 at 0-12 without 5, sequence 1 at 0-9, sequence 2 at 0-7
         UbatchBuilder b0;
@@ -319,10 +322,16 @@ TEST(KvKpoolContext, InputsEqualAPlainReadingOfTheRules) {
         ASSERT_EQ(run(*kp, h, { b0.build(), UbatchBuilder().range(0, 10, { 1 }).build(),
                                 UbatchBuilder().range(0, 8, { 2 }).build() }),
                   "");
-        // one micro-batch of both sequences 0 and 1; sequence 2 only shares a token
-        const rodiv_ubatch ub = UbatchBuilder().add(13, { 0 }).add(14, { 0 }).add(10, { 1, 2 }).add(11, { 1 }).build();
+        // one micro-batch of both sequences 0 and 1; in one stream sequence 2
+        // also shares a token, with a stream each the tokens split evenly
+        UbatchBuilder b1;
+        b1.add(13, { 0 }).add(14, { 0 }).add(10, c.unified ? std::vector<rodiv_seq_id>{ 1, 2 } : std::vector<rodiv_seq_id>{ 1 });
+        b1.add(11, { 1 });
+        b1.equal_seqs         = !c.unified;
+        const rodiv_ubatch ub = b1.build();
         auto ctx = batch(*kp, { ub });
         ASSERT_TRUE(ctx && ctx->apply(true));
+        EXPECT_EQ(ctx->get_n_stream(), c.unified ? 1u : 2u);
         KpoolInputs in(*ctx, 4, ub.n_tokens, c.n_tail, c.n_sel, 0, c.mask_type);
         in.fill(*ctx, ub);
         const int32_t n_kv = (int32_t) ctx->get_idx()->get_n_kv();
@@ -338,7 +347,8 @@ TEST(KvKpoolContext, InputsEqualAPlainReadingOfTheRules) {
     }
 }
 
-// The Part's tokens at 7 and 9, kpool 4 in position mode from base 0.
+// Tokens at 7 and 9, kpool 4 in position mode from base 0, under both tail
+// widths.
 TEST(KvKpoolContext, TokensAtSevenAndNine) {
     for (uint32_t n_tail : { 3u, 4u }) {
         SCOPED_TRACE(n_tail);
