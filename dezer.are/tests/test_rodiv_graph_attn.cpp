@@ -858,6 +858,49 @@ TEST(AttnReuse, SparseWindowPairChecksBothParts) {
     EXPECT_FALSE(inp->can_reuse(h.params_for(ub2, &d2)));
 }
 
+// The real pair: its window part stays inside its window while the sparse
+// part's view grows, and that growth alone ends the reuse.
+TEST(AttnReuse, RealSparseWindowPairChecksItsSparsePart) {
+    Case    cs{ "dsa", Kind::DSA };
+    Harness h(cs);
+    auto &  hp       = h.model.hparams;
+    hp.swa_type      = RODIV_SWA_TYPE_STANDARD;
+    hp.n_swa         = 4;
+    hp.swa_layers[1] = 1;
+    rodiv_kv_cache_dsa_iswa mem(h.model, false, DADE_TYPE_F16, DADE_TYPE_F16, true, false, false, true, 1024, 2, 8,
+                                nullptr, nullptr, nullptr);
+    auto place = [&](const rodiv_ubatch & ub) {
+        rodiv_kv_cache::slot_info_vec_t sm, sl;
+        EXPECT_TRUE(mem.get_dsa()->prepare({ ub }, sm, sl));
+        auto sw = mem.get_swa()->prepare({ ub });
+        EXPECT_FALSE(sw.empty());
+        auto c = std::make_unique<rodiv_kv_cache_dsa_iswa_context_impl>(&mem, sm, sl, sw,
+                                                                        std::vector<rodiv_ubatch>{ ub });
+        c->apply();
+        return c;
+    };
+    const rodiv_ubatch ub0 = h.make_ubatch(0, 2);
+    auto               c0  = place(ub0);
+    llm_graph_params   p   = h.params_for(ub0, c0.get());
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_k_dsa_iswa();
+
+    const rodiv_ubatch ub1 = h.make_ubatch(2, 2);
+    auto               c1  = place(ub1);
+    EXPECT_TRUE(inp->can_reuse(h.params_for(ub1, c1.get())));
+    EXPECT_EQ(inp->inp_dsa->mctx, c1->get_dsa());
+    EXPECT_EQ(inp->inp_swa->mctx, c1->get_swa());
+    for (rodiv_pos p0 = 4; p0 < 204; p0 += 4) {
+        place(h.make_ubatch(p0, 4));
+    }
+    const rodiv_ubatch ub2 = h.make_ubatch(204, 2);
+    auto               c2  = place(ub2);
+    EXPECT_EQ(c2->get_dsa()->get_mla()->get_n_kv(), 512u);
+    EXPECT_EQ(c2->get_swa()->get_n_kv(), c1->get_swa()->get_n_kv());
+    EXPECT_FALSE(inp->can_reuse(h.params_for(ub2, c2.get())));
+}
+
 }  // namespace
 
 }  // namespace test_rodiv_graph_attn
