@@ -596,6 +596,24 @@ TEST(KvKpoolContext, KindsOfContext) {
     EXPECT_FALSE(f0.kpool_track());
     EXPECT_DEATH(f0.kpool_cur(), "k-pool state read before apply\\(\\)");
 
+    // update: the owned cache's pending work; its keys are never rotated,
+    // so a shift only clears the cells' pending shifts
+    {
+        auto         kpu = make(md, 64, 1);
+        KpoolHarness hu(*kpu, 0);
+        ASSERT_EQ(run(*kpu, hu, { UbatchBuilder().range(0, 6, { 0 }).build() }), "");
+        Ctx nothing(kpu.get(), nullptr, false);
+        EXPECT_EQ(nothing.get_status(), RODIV_MEMORY_STATUS_NO_UPDATE);
+        kpu->seq_add(0, 2, -1, 3);
+        ASSERT_TRUE(kpu->get_cache().get_has_shift());
+        Ctx u(kpu.get(), nullptr, false);
+        EXPECT_EQ(u.get_status(), RODIV_MEMORY_STATUS_SUCCESS);
+        EXPECT_FALSE(u.kpool_track());
+        EXPECT_TRUE(u.apply(true));
+        EXPECT_FALSE(kpu->get_cache().get_has_shift());
+        EXPECT_EQ(kpu->get_cache().seq_pos_max(0), 8);
+    }
+
     // a failed sibling: the idx context still places its rows, the state stays
     const rodiv_ubatch ub = UbatchBuilder().range(0, 4, { 0 }).build();
     auto               b  = batch(*kp, { ub });
