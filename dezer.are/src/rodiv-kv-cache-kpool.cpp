@@ -32,6 +32,25 @@ rodiv_kv_cache_kpool::rodiv_kv_cache_kpool(const rodiv_model & model, bool no_al
     stale.fill(STALE_NONE);
 }
 
+bool rodiv_kpool_edit_ok(const char * fn, rodiv_seq_id seq_id) {
+    if (seq_id >= (rodiv_seq_id) RODIV_MAX_SEQ) {
+        RODIV_LOG_ERROR("%s: sequence id %d is out of range: at most %d sequences\n", fn, seq_id, RODIV_MAX_SEQ);
+        return false;
+    }
+    return true;
+}
+
+bool rodiv_kpool_copy_ok(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) {
+    if (!rodiv_kpool_edit_ok("seq_cp", seq_id_src) || !rodiv_kpool_edit_ok("seq_cp", seq_id_dst)) {
+        return false;
+    }
+    if (p0 > 0 || p1 >= 0) {
+        RODIV_LOG_ERROR("%s: only whole sequences can be copied, not positions [%d, %d)\n", "seq_cp", p0, p1);
+        return false;
+    }
+    return true;
+}
+
 rodiv_kv_cache_kpool::~rodiv_kv_cache_kpool() {
     lay.reset();
     kv.reset();
@@ -182,7 +201,7 @@ const rodiv_kv_cache_kpool::layout & rodiv_kv_cache_kpool::layout_update() {
                     sq.cells.push_back(*it);
                 }
             } else {
-                auto cut = std::find_if(sq.cells.begin(), sq.cells.end(), [t](const auto & c) { return c.first >= t; });
+                auto cut = std::lower_bound(sq.cells.begin(), sq.cells.end(), std::pair<rodiv_pos, uint32_t>{ t, 0 });
                 sq.cells.erase(cut, sq.cells.end());
                 while (!sq.pools.empty() && sq.pools.back() + (uint64_t) kpool > sq.cells.size()) {
                     sq.pools.pop_back();

@@ -3,10 +3,16 @@
 // pooled part, the per-sequence layout that groups each sequence's cells
 // into pools, and per-sequence stale positions that tell the next batch
 // from where pools must be rebuilt and their pooled keys recomputed.
+//
+// Beside it, the per-batch context that drives the cache in step with a
+// sibling attention cache, works out after each micro-batch which pools
+// exist and which need their pooled key computed now, and fills the
+// indexer's index and mask inputs.
 #pragma once
 
 #include "rodiv-hparams.h"
 #include "rodiv-kv-cache.h"
+#include "rodiv-memory.h"
 
 #include <stdint.h>
 
@@ -15,6 +21,19 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+// Which pools exist and which are new in the current micro-batch. A pool is
+// new when its is_new entry equals the stamp; stamps make a rebuild cost
+// nothing per cell.
+struct rodiv_kpool_state {
+    std::vector<uint32_t> is_new;      // per pool of the layout, in layout order
+    std::vector<uint32_t> cell_stamp;  // per flat cell: marks a representative once per build
+    uint32_t              stamp       = 0;
+    uint32_t              n_pool_real = 0;  // pools in the layout
+    uint32_t              n_pool_ub   = 0;  // pools of the sequences the micro-batch names
+    uint32_t              n_new       = 0;  // pools marked new
+    uint32_t              n_new_g     = 0;  // new-pool slots of the graph, at least 1
+};
 
 class rodiv_kv_cache_kpool {
   public:
@@ -68,6 +87,13 @@ class rodiv_kv_cache_kpool {
     const rodiv_kv_cache & get_cache() const { return *kv; }
     const rodiv_hparams &  get_hparams() const { return hparams; }
 
+    // The stamp vectors outlive each batch context: a decode then neither
+    // allocates nor clears a vector of the cache's size. A context takes
+    // the kept state (or none, when another context holds it) and gives it
+    // back when it ends.
+    std::unique_ptr<rodiv_kpool_state> state_take() { return std::move(kept_st); }
+    void state_give(std::unique_ptr<rodiv_kpool_state> st) { kept_st = std::move(st); }
+
   private:
     // A cell that several sequences share moves for all of them: those
     // others turn stale from the lowest position a moved cell had or gets.
@@ -78,4 +104,86 @@ class rodiv_kv_cache_kpool {
     std::unique_ptr<rodiv_kv_cache>      kv;
     std::unique_ptr<layout>              lay;
     std::array<rodiv_pos, RODIV_MAX_SEQ> stale;
+    std::unique_ptr<rodiv_kpool_state>   kept_st;
+};
+
+// Whether an edit of a memory with a pooled key cache may go ahead. A
+// sequence id past the pooled key cache's table, and a copy of less than a
+// whole sequence, are refused with an error log naming fn before any part
+// of the memory changes.
+bool rodiv_kpool_edit_ok(const char * fn, rodiv_seq_id seq_id);
+bool rodiv_kpool_copy_ok(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1);
+
+// Pool slots of a graph input: the count with its low 6 bits cleared plus
+// 64, so there is always at least one pad slot.
+uint32_t kpool_pad(uint32_t n);
+
+class rodiv_kv_cache_kpool_context {
+  public:
+    using kpool_state = rodiv_kpool_state;
+
+    // One layer's rows split into the token part and the pooled part.
+    struct kpool_access {
+        kpool_access(dade_context * ctx, dade_tensor * k, int64_t n_embd);
+
+        dade_tensor * gather_key_gate(dade_tensor * idx) const;
+        dade_tensor * scatter_pooled(dade_tensor * src, dade_tensor * idx) const;
+        dade_tensor * gather_pooled(dade_tensor * idx) const;
+
+        dade_context * ctx    = nullptr;
+        dade_tensor *  tok    = nullptr;
+        dade_tensor *  pooled = nullptr;
+    };
+
+    // Empty: failed prepares and memories without a pooled key cache.
+    rodiv_kv_cache_kpool_context();
+    // Whole-cache worst case, for graph reservation.
+    explicit rodiv_kv_cache_kpool_context(rodiv_kv_cache_kpool * kpool);
+    // The owned cache's pending updates.
+    rodiv_kv_cache_kpool_context(rodiv_kv_cache_kpool * kpool, rodiv_context * lctx, bool optimize);
+    // One batch, placed where the sibling attention cache placed it.
+    rodiv_kv_cache_kpool_context(rodiv_kv_cache_kpool * kpool, rodiv_kv_cache::slot_info_vec_t sinfos,
+                                 std::vector<rodiv_ubatch> ubatches);
+    ~rodiv_kv_cache_kpool_context();
+
+    rodiv_kv_cache_kpool_context(rodiv_kv_cache_kpool_context &&) noexcept;
+    rodiv_kv_cache_kpool_context & operator=(rodiv_kv_cache_kpool_context &&) noexcept;
+
+    bool next();
+    // ok is the sibling's apply result; the idx context is applied either way.
+    bool apply(bool ok);
+
+    rodiv_memory_status            get_status() const;
+    const rodiv_kv_cache_context * get_idx() const;
+    uint32_t                       get_n_stream() const;
+
+    bool        kpool_track() const;
+    kpool_state kpool_build_sizes() const;
+
+    const kpool_state & kpool_cur() const;
+    uint32_t            get_n_kpool() const;
+    uint32_t            get_n_kpool_new() const;
+
+    kpool_access get_kpool_access(dade_context * ctx, int32_t il, int64_t n_embd) const;
+
+    // Fills the indexer inputs of the current micro-batch; sel_mask and
+    // new_pool_pos may be null.
+    void set_input_kpool(dade_tensor * pool_cells, dade_tensor * pool_idxs, dade_tensor * pool_mask,
+                         dade_tensor * tail_idxs, dade_tensor * sel_mask, dade_tensor * new_pool_idxs,
+                         dade_tensor * new_pool_rep, const rodiv_ubatch * ubatch, dade_tensor * new_pool_pos) const;
+
+    const std::array<rodiv_pos, RODIV_MAX_SEQ> & stale_snapshot() const { return stale_snap; }
+
+  private:
+    void kpool_build_state(const rodiv_ubatch & ubatch);
+    const rodiv_kv_cache_context * idx_ctx() const;
+
+    rodiv_kv_cache_kpool *               mem = nullptr;
+    std::vector<uint32_t>                ns_ubatch;
+    rodiv_kv_cache::slot_info_vec_t      sinfos;  // rank mode only
+    rodiv_memory_context_ptr             ctx_idx;
+    size_t                               i_cur = 0;
+    std::unique_ptr<kpool_state>         kpool_st;
+    size_t                               i_kpool = (size_t) -1;
+    std::array<rodiv_pos, RODIV_MAX_SEQ> stale_snap;
 };

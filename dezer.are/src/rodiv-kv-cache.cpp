@@ -279,9 +279,20 @@ rodiv_kv_cache::rodiv_kv_cache(const rodiv_model & model, bool no_alloc, const r
         const bool want_v = !disabled && n_embd_head_v_all > 0 && dade_is_quantized(type_v) &&
                             hparams.n_embd_head_v_l(0) % 64 == 0;
         if (want_k) {
-            uint32_t d = 64;
-            while (n_embd_head_k_all > 0 && n_embd_head_k_all % (2 * d) == 0) {
-                d *= 2;
+            // The indexer rule can pick a head that is not a multiple of 64;
+            // its blocks are then the largest power of two dividing the head,
+            // so no block straddles two heads.
+            const int32_t w = n_embd_head_k_all > 0 ? n_embd_head_k_all : (int32_t) hparams.n_embd_head_k_l(0);
+            uint32_t      d = 64;
+            if (w % 64 == 0) {
+                while (n_embd_head_k_all > 0 && n_embd_head_k_all % (2 * d) == 0) {
+                    d *= 2;
+                }
+            } else if (w > 0 && w % 2 == 0) {
+                d = (uint32_t) (w & -w);
+            } else {
+                throw std::runtime_error(
+                    format("rodiv_kv_cache: the indexer key rotation needs an even head width, the cache has %d", w));
             }
             n_rot_k = d;
         }
@@ -295,6 +306,11 @@ rodiv_kv_cache::rodiv_kv_cache(const rodiv_model & model, bool no_alloc, const r
         const int64_t n_max = std::max(n_embd_head_k_all, n_embd_head_v_all);
         for (int64_t n = 64; n <= n_max; n *= 2) {
             rot_matrices[n] = hadamard(n);
+        }
+        for (uint32_t n : { n_rot_k, n_rot_v }) {
+            if (n != 0 && rot_matrices.count(n) == 0) {
+                rot_matrices[n] = hadamard(n);
+            }
         }
     }
     init_rotation(prefix);

@@ -97,19 +97,29 @@ rodiv_memory_hybrid::rodiv_memory_hybrid(const rodiv_model & model, bool no_allo
 
 rodiv_memory_hybrid::~rodiv_memory_hybrid() = default;
 
-rodiv_memory_context_ptr rodiv_memory_hybrid::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
-                                                         bool embd_all) {
-    std::vector<rodiv_ubatch> ubatches;
+bool rodiv_memory_hybrid::prepare_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all,
+                                        std::vector<rodiv_ubatch> & ubatches,
+                                        rodiv_kv_cache::slot_info_vec_t & sinfos) {
     if (!split_hybrid(balloc, n_ubatch, embd_all, mem_attn->get_n_stream() != 1, mem_recr->n_rs_seq, ubatches)) {
-        return std::make_unique<rodiv_memory_hybrid_context_impl>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
+        return false;
     }
     if (!mem_recr->prepare(ubatches)) {
         RODIV_LOG_ERROR("%s: failed to prepare recurrent ubatches\n", "init_batch");
-        return std::make_unique<rodiv_memory_hybrid_context_impl>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
+        return false;
     }
-    auto sinfos = mem_attn->prepare(ubatches);
+    sinfos = mem_attn->prepare(ubatches);
     if (sinfos.empty()) {
         RODIV_LOG_ERROR("%s: failed to prepare attention ubatches\n", "init_batch");
+        return false;
+    }
+    return true;
+}
+
+rodiv_memory_context_ptr rodiv_memory_hybrid::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
+                                                         bool embd_all) {
+    std::vector<rodiv_ubatch>       ubatches;
+    rodiv_kv_cache::slot_info_vec_t sinfos;
+    if (!prepare_batch(balloc, n_ubatch, embd_all, ubatches, sinfos)) {
         return std::make_unique<rodiv_memory_hybrid_context_impl>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
     }
     return std::make_unique<rodiv_memory_hybrid_context_impl>(this, std::move(sinfos), std::move(ubatches));

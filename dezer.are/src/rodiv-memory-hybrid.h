@@ -51,6 +51,11 @@ class rodiv_memory_hybrid : public rodiv_memory_i {
     rodiv_memory_recurrent * get_mem_recr() const { return mem_recr.get(); }
 
   protected:
+    // Splits the batch and places it in both parts (the recurrent part
+    // first); false, after an error log where a part refused, on failure.
+    bool prepare_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all,
+                       std::vector<rodiv_ubatch> & ubatches, rodiv_kv_cache::slot_info_vec_t & sinfos);
+
     const rodiv_hparams & hparams;
 
     std::unique_ptr<rodiv_kv_cache>         mem_attn;

@@ -14,7 +14,9 @@
 #include "rodiv-kv-cache-dsa.h"
 #include "rodiv-kv-cache-iswa.h"
 #include "rodiv-kv-cache-msa.h"
+#include "rodiv-memory-hybrid-idx.h"
 #include "rodiv-memory-hybrid.h"
+#include "rodiv-memory-idx-iswa.h"
 #include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
 
@@ -431,6 +433,16 @@ rodiv_memory_i * rodiv_model::create_memory(const rodiv_memory_params & mp, cons
             return new rodiv_kv_cache_msa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
                                           cp.kv_unified, plan.kv_size, cp.n_seq_max, plan.n_swa, plan.swa_type,
                                           plan.filter, plan.filter_idx, plan.reuse);
+        case RODIV_MEMORY_KIND_HYBRID_IDX:
+            return new rodiv_memory_hybrid_idx(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, plan.kv_size,
+                                               plan.n_swa, plan.swa_type, DADE_TYPE_F32, DADE_TYPE_F32, plan.rs_size,
+                                               cp.n_seq_max, cp.n_rs_seq, cp.offload_kqv, cp.kv_unified, plan.filter,
+                                               plan.filter_recr, plan.filter_idx);
+        case RODIV_MEMORY_KIND_IDX_ISWA:
+            DADE_ASSERT(hparams.swa_type != RODIV_SWA_TYPE_NONE);
+            return new rodiv_memory_idx_iswa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
+                                             plan.swa_full, cp.kv_unified, plan.kv_size, cp.n_seq_max, cp.n_ubatch,
+                                             plan.filter, plan.filter_idx);
         default:
             throw std::runtime_error(format("%s memory is not available in this build", rodiv_memory_kind_name(plan.kind)));
     }

@@ -1,6 +1,7 @@
 // Batch builder and fake sequence memory shared by the tests.
 #include "rodiv_test_batch.h"
 
+#include <algorithm>
 #include <set>
 
 namespace rodiv_test {
@@ -199,6 +200,14 @@ rodiv_ubatch UbatchBuilder::build() const {
         d->token.push_back(t.id);
         d->output.push_back(0);
     }
+    const bool four = std::any_of(toks.begin(), toks.end(), [](const Tok & t) { return !t.planes.empty(); });
+    if (four) {
+        for (size_t k = 0; k < 3; ++k) {
+            for (const auto & t : toks) {
+                d->pos.push_back(t.planes.empty() ? t.pos : t.planes[k]);
+            }
+        }
+    }
     d->seq_id_unq.assign(unq.begin(), unq.end());
     d->seq_idx.assign(RODIV_MAX_SEQ, -1);
     for (size_t i = 0; i < d->seq_id_unq.size(); ++i) {
@@ -210,7 +219,7 @@ rodiv_ubatch UbatchBuilder::build() const {
     ub.n_seq_tokens    = equal_seqs && !unq.empty() ? n / (uint32_t) unq.size() : 1;
     ub.n_seqs          = equal_seqs ? (uint32_t) unq.size() : n;
     ub.n_seqs_unq      = (uint32_t) unq.size();
-    ub.n_pos           = 1;
+    ub.n_pos           = four ? 4 : 1;
     ub.token           = any_id ? d->token.data() : nullptr;
     ub.pos             = d->pos.data();
     ub.n_seq_id        = d->n_seq_id.data();

@@ -124,12 +124,19 @@ struct UbatchBuilder {
         rodiv_pos                 pos;
         std::vector<rodiv_seq_id> seqs;
         rodiv_token               id = -1;  // -1: no token id
+        std::vector<rodiv_pos>    planes;   // positions of planes 1-3, or empty
     };
     std::vector<Tok> toks;
     bool             equal_seqs = false;
 
     UbatchBuilder & add(rodiv_pos pos, std::vector<rodiv_seq_id> seqs = { 0 }, rodiv_token id = -1) {
-        toks.push_back({ pos, std::move(seqs), id });
+        toks.push_back({ pos, std::move(seqs), id, {} });
+        return *this;
+    }
+    // A token with four position planes; the micro-batch then carries four
+    // planes, and tokens without their own repeat pos in every plane.
+    UbatchBuilder & add4(rodiv_pos pos, rodiv_pos p1, rodiv_pos p2, rodiv_pos p3, std::vector<rodiv_seq_id> seqs = { 0 }) {
+        toks.push_back({ pos, std::move(seqs), -1, { p1, p2, p3 } });
         return *this;
     }
     // Tokens at positions p0 .. p1-1, all in the given sequences.

@@ -8,6 +8,8 @@
 // rounded as the cache stores them.
 #include "rodiv-graph-attn.h"
 #include "rodiv-graph-context.h"
+#include "rodiv-kv-cache-dsa.h"
+#include "rodiv-kv-cache-msa.h"
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
@@ -50,31 +52,6 @@ struct Case {
 constexpr int N_HEAD = 4;
 constexpr int TOP_K  = 3;
 
-// Fake memory contexts of the extended memories, over real caches' contexts.
-struct FakeDsa : rodiv_kv_cache_dsa_context {
-    const rodiv_kv_cache_context * mla = nullptr;
-    const rodiv_kv_cache_context * lid = nullptr;
-    rodiv_ubatch                   ub;
-    bool                 next() override { return false; }
-    bool                 apply() override { return true; }
-    const rodiv_ubatch & get_ubatch() const override { return ub; }
-    rodiv_memory_status  get_status() const override { return RODIV_MEMORY_STATUS_SUCCESS; }
-    const rodiv_kv_cache_context * get_mla() const override { return mla; }
-    const rodiv_kv_cache_context * get_lid() const override { return lid; }
-};
-
-struct FakeMsa : rodiv_kv_cache_msa_context {
-    const rodiv_kv_cache_context * base = nullptr;
-    const rodiv_kv_cache_context * idx  = nullptr;
-    rodiv_ubatch                   ub;
-    bool                 next() override { return false; }
-    bool                 apply() override { return true; }
-    const rodiv_ubatch & get_ubatch() const override { return ub; }
-    rodiv_memory_status  get_status() const override { return RODIV_MEMORY_STATUS_SUCCESS; }
-    const rodiv_kv_cache_context * get_base() const override { return base; }
-    const rodiv_kv_cache_context * get_idx() const override { return idx; }
-};
-
 double round_as(dade_type t, double v) {
     return t == DADE_TYPE_F16 ? (double) dade_fp16_to_fp32(dade_fp32_to_fp16((float) v)) : v;
 }
@@ -106,11 +83,11 @@ struct Harness {
     bool    latent = false;  // K-only cache: the value is the leading part of the key
     dade_type type_v = DADE_TYPE_F16;
 
-    std::unique_ptr<rodiv_kv_cache>      kv, kv_aux;
+    std::unique_ptr<rodiv_kv_cache>      kv;
     std::unique_ptr<rodiv_kv_cache_iswa> pair;
-    rodiv_memory_context_ptr             mctx, mctx_aux;
-    FakeDsa                              dsa;
-    FakeMsa                              msa;
+    std::unique_ptr<rodiv_kv_cache_dsa>  dsa;
+    std::unique_ptr<rodiv_kv_cache_msa>  msa;
+    rodiv_memory_context_ptr             mctx;
     rodiv_cross                          cross;
 
     llm_graph_result         res{ 8192 };
@@ -190,9 +167,17 @@ struct Harness {
                 layers = { 0 };
                 break;
             case Kind::MSA:
+                hp.indexer_head_size = 4;
+                msa = std::make_unique<rodiv_kv_cache_msa>(model, false, cs.type, type_v, !cs.flash, false,
+                                                           cs.unified, 256, n_seq, 0, RODIV_SWA_TYPE_NONE, nullptr,
+                                                           nullptr, nullptr);
+                layers = { 0 };
+                break;
             case Kind::DSA:
-                kv     = make_kv(RODIV_SWA_TYPE_NONE, 0);
-                kv_aux = make_kv(RODIV_SWA_TYPE_NONE, 0);
+                hp.indexer_head_size = 4;
+                dsa = std::make_unique<rodiv_kv_cache_dsa>(model, false, cs.type, type_v, !cs.flash, false,
+                                                           cs.unified, 256, n_seq, 0, RODIV_SWA_TYPE_NONE, nullptr,
+                                                           nullptr, nullptr);
                 layers = { 0 };
                 break;
             case Kind::ISWA:
@@ -258,18 +243,22 @@ struct Harness {
             case Kind::K:
                 mctx = ctx_of(*kv);
                 return mctx.get();
-            case Kind::MSA:
+            case Kind::MSA: {
+                auto sb = msa->get_base()->prepare({ ub });
+                auto si = msa->get_idx()->prepare({ ub });
+                EXPECT_FALSE(sb.empty() || si.empty());
+                mctx = std::make_unique<rodiv_kv_cache_msa_context_impl>(msa.get(), sb, si,
+                                                                         std::vector<rodiv_ubatch>{ ub });
+                mctx->apply();
+                return mctx.get();
+            }
             case Kind::DSA: {
-                mctx     = ctx_of(*kv);
-                mctx_aux = ctx_of(*kv_aux);
-                auto * a = static_cast<const rodiv_kv_cache_context *>(mctx.get());
-                auto * b = static_cast<const rodiv_kv_cache_context *>(mctx_aux.get());
-                if (cs.kind == Kind::MSA) {
-                    msa.base = a, msa.idx = b, msa.ub = ub;
-                    return &msa;
-                }
-                dsa.mla = a, dsa.lid = b, dsa.ub = ub;
-                return &dsa;
+                rodiv_kv_cache::slot_info_vec_t sm, sl;
+                EXPECT_TRUE(dsa->prepare({ ub }, sm, sl));
+                mctx = std::make_unique<rodiv_kv_cache_dsa_context_impl>(dsa.get(), sm, sl,
+                                                                         std::vector<rodiv_ubatch>{ ub });
+                mctx->apply();
+                return mctx.get();
             }
             case Kind::ISWA:
             case Kind::K_ISWA: {
@@ -285,6 +274,10 @@ struct Harness {
         }
     }
 
+    const rodiv_kv_cache_dsa_context * dsa_ctx() const {
+        return static_cast<const rodiv_kv_cache_dsa_context *>(mctx.get());
+    }
+
     const rodiv_kv_cache_context * cache_ctx(int il) const {
         switch (cs.kind) {
             case Kind::ISWA:
@@ -295,6 +288,8 @@ struct Harness {
             case Kind::NO_CACHE:
             case Kind::CROSS:
                 return nullptr;
+            case Kind::MSA: return static_cast<const rodiv_kv_cache_msa_context *>(mctx.get())->get_base();
+            case Kind::DSA: return static_cast<const rodiv_kv_cache_dsa_context *>(mctx.get())->get_mla();
             default:
                 return static_cast<const rodiv_kv_cache_context *>(mctx.get());
         }
@@ -650,6 +645,8 @@ namespace {
 
 const bool death_ok = rodiv_test::configure_death_tests();
 
+// The window pair over the real sparse-attention context, so that one part
+// alone can grow.
 struct FakeDsaIswa : rodiv_kv_cache_dsa_iswa_context {
     const rodiv_kv_cache_dsa_context * dsa = nullptr;
     const rodiv_kv_cache_context *     swa = nullptr;
@@ -831,7 +828,7 @@ TEST(AttnReuse, SparseWindowPairChecksBothParts) {
     h.place(ub0);
     auto s0 = ctx_of(*swa_cache, ub0);
     FakeDsaIswa di;
-    di.dsa = &h.dsa;
+    di.dsa = h.dsa_ctx();
     di.swa = s0.get();
     llm_graph_params p = h.params_for(ub0, &di);
     h.res.reset();
@@ -845,7 +842,7 @@ TEST(AttnReuse, SparseWindowPairChecksBothParts) {
     h.place(ub1);
     auto s1 = ctx_of(*swa_cache, ub1);
     FakeDsaIswa d1;
-    d1.dsa = &h.dsa;
+    d1.dsa = h.dsa_ctx();
     d1.swa = s1.get();
     EXPECT_TRUE(inp->can_reuse(h.params_for(ub1, &d1)));
     EXPECT_EQ(inp->inp_swa->mctx, s1.get());
@@ -855,10 +852,53 @@ TEST(AttnReuse, SparseWindowPairChecksBothParts) {
     h.place(ub2);
     auto s2 = ctx_of(*swa_cache, ub2);
     FakeDsaIswa d2;
-    d2.dsa = &h.dsa;
+    d2.dsa = h.dsa_ctx();
     d2.swa = s2.get();
     EXPECT_EQ(s2->get_n_kv(), 512u);
     EXPECT_FALSE(inp->can_reuse(h.params_for(ub2, &d2)));
+}
+
+// The real pair: its window part stays inside its window while the sparse
+// part's view grows, and that growth alone ends the reuse.
+TEST(AttnReuse, RealSparseWindowPairChecksItsSparsePart) {
+    Case    cs{ "dsa", Kind::DSA };
+    Harness h(cs);
+    auto &  hp       = h.model.hparams;
+    hp.swa_type      = RODIV_SWA_TYPE_STANDARD;
+    hp.n_swa         = 4;
+    hp.swa_layers[1] = 1;
+    rodiv_kv_cache_dsa_iswa mem(h.model, false, DADE_TYPE_F16, DADE_TYPE_F16, true, false, false, true, 1024, 2, 8,
+                                nullptr, nullptr, nullptr);
+    auto place = [&](const rodiv_ubatch & ub) {
+        rodiv_kv_cache::slot_info_vec_t sm, sl;
+        EXPECT_TRUE(mem.get_dsa()->prepare({ ub }, sm, sl));
+        auto sw = mem.get_swa()->prepare({ ub });
+        EXPECT_FALSE(sw.empty());
+        auto c = std::make_unique<rodiv_kv_cache_dsa_iswa_context_impl>(&mem, sm, sl, sw,
+                                                                        std::vector<rodiv_ubatch>{ ub });
+        c->apply();
+        return c;
+    };
+    const rodiv_ubatch ub0 = h.make_ubatch(0, 2);
+    auto               c0  = place(ub0);
+    llm_graph_params   p   = h.params_for(ub0, c0.get());
+    h.res.reset();
+    llm_graph_context g(p);
+    auto * inp = g.build_attn_inp_k_dsa_iswa();
+
+    const rodiv_ubatch ub1 = h.make_ubatch(2, 2);
+    auto               c1  = place(ub1);
+    EXPECT_TRUE(inp->can_reuse(h.params_for(ub1, c1.get())));
+    EXPECT_EQ(inp->inp_dsa->mctx, c1->get_dsa());
+    EXPECT_EQ(inp->inp_swa->mctx, c1->get_swa());
+    for (rodiv_pos p0 = 4; p0 < 204; p0 += 4) {
+        place(h.make_ubatch(p0, 4));
+    }
+    const rodiv_ubatch ub2 = h.make_ubatch(204, 2);
+    auto               c2  = place(ub2);
+    EXPECT_EQ(c2->get_dsa()->get_mla()->get_n_kv(), 512u);
+    EXPECT_EQ(c2->get_swa()->get_n_kv(), c1->get_swa()->get_n_kv());
+    EXPECT_FALSE(inp->can_reuse(h.params_for(ub2, c2.get())));
 }
 
 }  // namespace

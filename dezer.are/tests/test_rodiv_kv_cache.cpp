@@ -324,6 +324,55 @@ TEST(KvCacheRotation, BlockSizes) {
     }
 }
 
+// A model whose indexer keys take the Hadamard transform.
+struct HdmdModel : rodiv_model_rodiv {
+    HdmdModel() : rodiv_model_rodiv(rodiv_model_default_params()) {}
+    bool lid_k_hdmd() const override { return true; }
+};
+
+// Mended: the indexer rule asks for K rotation whatever the head width; a
+// head under 64, or one not a multiple of 64, used to ask for a matrix of
+// 64 that was never built ("map::at"). The blocks are now the largest power
+// of two dividing the head, and an odd head is refused by name.
+TEST(KvCacheRotation, IndexerRotationFitsAnyEvenHead) {
+    struct Case {
+        uint32_t head, n_rot_k;
+    } cases[] = { { 2, 2 }, { 6, 2 }, { 8, 8 }, { 32, 32 }, { 48, 16 }, { 96, 32 }, { 128, 128 }, { 192, 64 } };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.head);
+        HdmdModel m;
+        m.hparams.n_layer_all   = 2;
+        m.hparams.n_embd_head_k = m.hparams.n_embd_head_k_swa = c.head;
+        m.hparams.n_embd_head_v = m.hparams.n_embd_head_v_swa = c.head;
+        m.hparams.indexer_head_size = c.head;
+        m.hparams.n_head_kv_arr[0] = m.hparams.n_head_kv_arr[1] = 1;
+        m.layers.resize(2);
+        rodiv_kv_cache kv(m, false, m.hparams, DADE_TYPE_F16, DADE_TYPE_F16, true, false, true, 4, 1, 0,
+                          RODIV_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+        EXPECT_EQ(kv.get_n_rot_k(), c.n_rot_k);
+        EXPECT_EQ(kv.get_n_rot_v(), 0u);
+        for (const auto & l : kv.get_layers()) {
+            ASSERT_NE(l.k_rot, nullptr);
+            ASSERT_EQ(l.k_rot->ne[0], (int64_t) c.n_rot_k);
+            std::vector<float> got(c.n_rot_k * c.n_rot_k);
+            dade_backend_tensor_get(l.k_rot, got.data(), 0, got.size() * sizeof(float));
+            EXPECT_EQ(got, rodiv_kv_cache::hadamard(c.n_rot_k));
+        }
+    }
+    HdmdModel m;
+    m.hparams.n_layer_all   = 1;
+    m.hparams.n_embd_head_k = m.hparams.n_embd_head_k_swa = 5;
+    m.hparams.n_embd_head_v = m.hparams.n_embd_head_v_swa = 5;
+    m.hparams.indexer_head_size = 5;
+    m.hparams.n_head_kv_arr[0]  = 1;
+    m.layers.resize(1);
+    EXPECT_EQ(rodiv_test::thrown_text([&] {
+                  rodiv_kv_cache kv(m, false, m.hparams, DADE_TYPE_F16, DADE_TYPE_F16, true, false, true, 4, 1, 0,
+                                    RODIV_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+              }),
+              "rodiv_kv_cache: the indexer key rotation needs an even head width, the cache has 5");
+}
+
 TEST(KvCacheRotation, SwitchesDisableIt) {
     Model md(2, 128);
     CacheOpts o;

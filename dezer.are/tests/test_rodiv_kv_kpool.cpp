@@ -6,6 +6,7 @@
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_io.h"
+#include "rodiv_test_kpool.h"
 #include "rodiv_test_util.h"
 
 #include <gtest/gtest.h>
@@ -56,32 +57,6 @@ std::vector<rodiv_pos> pool_positions(const Kpool::seq_layout & sq) {
         r.push_back(sq.cells[p].first);
     }
     return r;
-}
-
-// The layout of one sequence searched from nothing.
-Kpool::seq_layout scratch(const rodiv_kv_cache & kv, rodiv_seq_id s, uint32_t kpool, bool by_rank) {
-    Kpool::seq_layout sq;
-    const auto &      set = kv.get_cells(s).seq_pos_set(s);
-    sq.cells.assign(set.begin(), set.end());
-    sq.base  = sq.cells.empty() ? 0 : sq.cells.front().first;
-    size_t m = 0;
-    while (m + kpool <= sq.cells.size()) {
-        bool ok = by_rank;
-        if (!by_rank && (sq.cells[m].first - sq.base) % (rodiv_pos) kpool == 0) {
-            ok = true;
-            for (uint32_t j = 1; j < kpool; ++j) {
-                ok = ok && sq.cells[m + j].first == sq.cells[m].first + (rodiv_pos) j;
-            }
-        }
-        if (ok) {
-            sq.pools.push_back((uint32_t) m);
-            m += kpool;
-        } else {
-            ++m;
-        }
-    }
-    sq.scan = m;
-    return sq;
 }
 
 TEST(KvKpool, RowsAreKeyOnlyOfTheIndexerParts) {
@@ -242,7 +217,7 @@ TEST(KvKpool, IncrementalLayoutEqualsAFromScratchSearch) {
                 const auto & lay   = kp->layout_update();
                 uint32_t     total = 0;
                 for (rodiv_seq_id q = 0; q < (rodiv_seq_id) n_seq; ++q) {
-                    const auto want = scratch(kp->get_cache(), q, 3, by_rank);
+                    const auto want = rodiv_test::kpool_scratch(kp->get_cache(), q, 3, by_rank);
                     const auto & got = lay.seqs[(size_t) q];
                     ASSERT_EQ(got.cells, want.cells) << "step " << step << " seq " << q;
                     ASSERT_EQ(got.base, want.base) << "step " << step << " seq " << q;

@@ -7,6 +7,7 @@
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_io.h"
+#include "rodiv_test_kpool.h"
 #include "rodiv_test_util.h"
 
 #include "dade-alloc.h"
@@ -56,24 +57,7 @@ std::vector<HarnessToken> run(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) {
     return t;
 }
 
-// One host tensor of its own context and buffer.
-struct HostTensor {
-    dade_context *        ctx = nullptr;
-    dade_backend_buffer_t buf = nullptr;
-    dade_tensor *         t   = nullptr;
-    HostTensor(dade_type type, int64_t ne0, int64_t ne1) {
-        dade_init_params p = { 4 * dade_tensor_overhead(), nullptr, true };
-        ctx                = dade_init(p);
-        t                  = dade_new_tensor_2d(ctx, type, ne0, ne1);
-        buf                = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
-    }
-    ~HostTensor() {
-        dade_backend_buffer_free(buf);
-        dade_free(ctx);
-    }
-    int32_t i(int64_t k) const { return ((const int32_t *) t->data)[k]; }
-    float   f(int64_t k) const { return ((const float *) t->data)[k]; }
-};
+using rodiv_test::HostTensor;
 
 const rodiv_kv_cache_msa_context_impl & ctx_of(const rodiv_memory_context_ptr & c) {
     return *static_cast<const rodiv_kv_cache_msa_context_impl *>(c.get());

@@ -6,7 +6,9 @@
 #include "rodiv-kv-cache-dsa.h"
 #include "rodiv-kv-cache-iswa.h"
 #include "rodiv-kv-cache-msa.h"
+#include "rodiv-memory-hybrid-idx.h"
 #include "rodiv-memory-hybrid.h"
+#include "rodiv-memory-idx-iswa.h"
 #include "rodiv-model-memory.h"
 #include "rodiv-model.h"
 #include "rodiv_test_arch.h"
@@ -317,8 +319,6 @@ TEST(ModelMemory, KindsThisBuildLacksAreRefused) {
         const char * msg;
     } cases[] = {
         { LLM_ARCH_DEEPSEEK4, true, "DSV4 memory is not available in this build" },
-        { LLM_ARCH_KIMI_K31, false, "hybrid indexer memory is not available in this build" },
-        { LLM_ARCH_HY_V4_FLASH, true, "indexer sliding-window memory is not available in this build" },
     };
     for (const auto & c : cases) {
         Model md(c.arch);
@@ -350,13 +350,58 @@ TEST(ModelMemory, IndexerKindsAreBuilt) {
             md.swa({ 1 });
         }
         md.m.hparams.indexer_top_k     = 4;
-        md.m.hparams.indexer_head_size = 64;  // a rotated indexer key needs 64 or more
+        md.m.hparams.indexer_head_size = 8;
         std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
         const std::string type = c.type;
         EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa *>(mem.get()) != nullptr, type == "dsa");
         EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa_iswa *>(mem.get()) != nullptr, type == "dsa_iswa");
         EXPECT_EQ(dynamic_cast<rodiv_kv_cache_msa *>(mem.get()) != nullptr, type == "msa");
     }
+}
+
+TEST(ModelMemory, IndexPoolKindsAreBuilt) {
+    {
+        Model md(LLM_ARCH_HY_V4_FLASH, 4);
+        md.swa({ 1 });
+        md.m.hparams.indexer_head_size = 2;
+        md.m.hparams.indexer_kpool     = 4;
+        md.m.hparams.indexer_full_layers[2] = 1;
+        std::unique_ptr<rodiv_memory_i> plain(md.m.create_memory({}, cparams(256)));
+        EXPECT_NE(dynamic_cast<rodiv_kv_cache_iswa *>(plain.get()), nullptr);
+        md.m.hparams.indexer_top_k = 4;
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
+        auto * m = dynamic_cast<rodiv_memory_idx_iswa *>(mem.get());
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->get_mem_idx()->get_cache().get_layer_ids(), (std::vector<int32_t>{ 2 }));
+        EXPECT_EQ(m->get_mem_idx()->get_cache().get_size(), 256u);
+    }
+    for (llm_arch arch : { LLM_ARCH_KIMI_K31, LLM_ARCH_QWEN4EXP, LLM_ARCH_GLM5_NEXT }) {
+        SCOPED_TRACE(llm_arch_name(arch));
+        Model md(arch, 4);
+        md.m.hparams.ssm_d_conv  = 2;
+        md.m.hparams.ssm_d_inner = 2;
+        md.m.hparams.ssm_d_state = 2;
+        md.m.hparams.recurrent_layer_arr[0] = 1;
+        md.m.hparams.indexer_head_size      = 2;
+        md.m.hparams.indexer_kpool          = 4;
+        md.m.hparams.indexer_full_layers[3] = 1;
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
+        auto * m = dynamic_cast<rodiv_memory_hybrid_idx *>(mem.get());
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(m->get_mem_idx(), nullptr);
+        // qwen4exp keeps pooled keys on every attention layer, the others on full indexer layers
+        EXPECT_EQ(m->get_mem_idx()->get_cache().get_layer_ids(),
+                  arch == LLM_ARCH_QWEN4EXP ? (std::vector<int32_t>{ 1, 2, 3 }) : (std::vector<int32_t>{ 3 }));
+        EXPECT_FALSE(m->get_mem_recr()->is_empty());
+    }
+    // qwen4exp without an indexer: the hybrid form without a pooled key cache
+    Model md(LLM_ARCH_QWEN4EXP, 4);
+    md.m.hparams.ssm_d_conv = md.m.hparams.ssm_d_inner = md.m.hparams.ssm_d_state = 2;
+    md.m.hparams.recurrent_layer_arr[0] = 1;
+    std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
+    auto * m = dynamic_cast<rodiv_memory_hybrid_idx *>(mem.get());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->get_mem_idx(), nullptr);
 }
 
 TEST(ModelMemory, RecurrentAndHybridKindsAreBuilt) {
