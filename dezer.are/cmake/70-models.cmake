@@ -11,6 +11,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nextn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek2.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the

@@ -1,5 +1,6 @@
 // The architecture classes built into this library, by architecture.
 #include "models/bert.h"
+#include "models/deepseek2.h"
 #include "models/gemma.h"
 #include "models/rodiv.h"
 
@@ -12,6 +13,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
         case LLM_ARCH_GEMMA_EMBEDDING: return new rodiv_model_gemma_embedding(params);
+        case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
+        case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         default:                   return nullptr;
     }
 }
