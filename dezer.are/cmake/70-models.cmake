@@ -46,3 +46,9 @@ runtime_add_test(NAME test_models_conformance
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
   LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
+
+# The NextN blocks of the MoE rows through an MTP context against numpy's
+# NextN block, and the refusals of the MTP graphs.
+runtime_add_test(NAME test_models_mtp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mtp.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
