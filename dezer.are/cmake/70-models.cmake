@@ -52,3 +52,9 @@ runtime_test_sources(dezer_tests
 runtime_add_test(NAME test_models_mtp
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mtp.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the DeepSeek-V2 classes read from a file, and the graph's variants
+# against the numpy pass.
+runtime_add_test(NAME test_models_deepseek2
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -89,9 +89,7 @@ static void expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int fl
     const int64_t n_expert = hp.n_expert;
     const int64_t n_ff_exp = hp.n_ff_exp(0);
     const int64_t n_ff_sh  = n_ff_exp * hp.n_expert_shared;
-    l.ffn_gate_inp = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, n_expert }, flags);
-    l.ffn_exp_probs_b =
-        m.create_tensor(m.tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { n_expert }, flags | m.TENSOR_NOT_REQUIRED);
+    // before the router, whose width a missing count would make 0
     if (!checked) {
         if (n_expert == 0) {
             throw std::runtime_error("n_expert must be > 0");
@@ -101,6 +99,9 @@ static void expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int fl
         }
         checked = true;
     }
+    l.ffn_gate_inp = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, n_expert }, flags);
+    l.ffn_exp_probs_b =
+        m.create_tensor(m.tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { n_expert }, flags | m.TENSOR_NOT_REQUIRED);
     l.ffn_down_exps = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff_exp, n_embd, n_expert }, flags);
     m.create_tensor_gate_up_exps(l, il, n_embd, n_ff_exp, n_expert, flags);
     l.ffn_gate_shexp = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, n_ff_sh }, flags);
