@@ -289,6 +289,22 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
             EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << arch << " after the mixed batch";
         }
 
+        // a block offset past the one block
+        if (arch == "glm4moe") {
+            ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
+            ASSERT_NE(mtp, nullptr);
+            rodiv_set_nextn_layer_offset(mtp.get(), 1);
+            {
+                rodiv_test::RodivLogCapture log;
+                EXPECT_NE(decode_draft(mtp.get(), k_draft, h, 0), 0) << "offset 1";
+                EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("\"nextn_layer_offset out of range [0, n_layer_nextn)\""),
+                          std::string::npos)
+                    << log.text();
+            }
+            rodiv_set_nextn_layer_offset(mtp.get(), 0);
+            EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << "offset 0 again";
+        }
+
         // a model that has lost its block: the graph's own check
         {
             ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));

@@ -10,7 +10,7 @@ namespace gguf_test_files {
 namespace {
 
 // the rows whose architecture classes exist, in the table's order
-const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr" };
+const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4", "glm4moe" };
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 

@@ -379,25 +379,8 @@ struct deepseek2_graph_base : llm_graph_context {
             return build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
                              layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         }
-        dade_tensor * gate_exps = layer.ffn_gate_exps;
-        dade_tensor * up_exps   = layer.ffn_up_exps;
-        if (layer.ffn_gate_up_exps) {
-            const dade_tensor * gu = layer.ffn_gate_up_exps;
-            const int64_t       ff = gu->ne[1] / 2;
-            gate_exps = dade_view_3d(ctx0, layer.ffn_gate_up_exps, gu->ne[0], ff, gu->ne[2], gu->nb[1], gu->nb[2], 0);
-            up_exps   = dade_view_3d(ctx0, layer.ffn_gate_up_exps, gu->ne[0], ff, gu->ne[2], gu->nb[1], gu->nb[2],
-                                     size_t(ff) * gu->nb[1]);
-        }
-        dade_tensor * moe = build_moe_ffn(cur, layer.ffn_gate_inp, up_exps, gate_exps, layer.ffn_down_exps,
-                                          layer.ffn_exp_probs_b, n_expert, hparams.n_expert_used(uint32_t(il)),
-                                          LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
-                                          rodiv_expert_gating_func_type(hparams.expert_gating_func), il);
-        cbp(moe, pfx, "ffn_moe_out", il);
-        dade_tensor * sh = build_ffn(cur, layer.ffn_up_shexp, nullptr, layer.ffn_up_shexp_s, layer.ffn_gate_shexp,
-                                     nullptr, layer.ffn_gate_shexp_s, layer.ffn_down_shexp, nullptr,
-                                     layer.ffn_down_shexp_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cbp(sh, pfx, "ffn_shexp", il);
-        return dade_add(ctx0, moe, sh);
+        return rodiv_moe_with_shared(*this, layer, cur, std::string(pfx) + "ffn_moe_out", std::string(pfx) + "ffn_shexp",
+                                     1.0f, il);
     }
 
     dade_tensor * build_inp_attn_scale() const {

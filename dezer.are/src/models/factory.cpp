@@ -2,6 +2,7 @@
 #include "models/bert.h"
 #include "models/deepseek2.h"
 #include "models/gemma.h"
+#include "models/glm4.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -15,6 +16,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GEMMA_EMBEDDING: return new rodiv_model_gemma_embedding(params);
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
+        case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
+        case LLM_ARCH_GLM4MOE:       return new rodiv_model_glm4_moe(params);
         default:                   return nullptr;
     }
 }

@@ -94,3 +94,36 @@ void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade
     dade_build_forward_expand(g.gf, g.res->t_h_nextn);
     dade_build_forward_expand(g.gf, logits);
 }
+
+dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
+                                    const std::string & moe_name, const std::string & shexp_name, float sum_scale,
+                                    int il) {
+    const rodiv_hparams & hp        = g.hparams;
+    dade_tensor *         gate_exps = layer.ffn_gate_exps;
+    dade_tensor *         up_exps   = layer.ffn_up_exps;
+    if (layer.ffn_gate_up_exps) {
+        // the merged experts hold each expert's gate rows, then its up rows
+        const dade_tensor * gu = layer.ffn_gate_up_exps;
+        const int64_t       ff = gu->ne[1] / 2;
+        gate_exps = dade_view_3d(g.ctx0, layer.ffn_gate_up_exps, gu->ne[0], ff, gu->ne[2], gu->nb[1], gu->nb[2], 0);
+        up_exps   = dade_view_3d(g.ctx0, layer.ffn_gate_up_exps, gu->ne[0], ff, gu->ne[2], gu->nb[1], gu->nb[2],
+                                 size_t(ff) * gu->nb[1]);
+    }
+    dade_tensor * out = g.build_moe_ffn(cur, layer.ffn_gate_inp, up_exps, gate_exps, layer.ffn_down_exps,
+                                        layer.ffn_exp_probs_b, g.n_expert, hp.n_expert_used(uint32_t(il)), LLM_FFN_SILU,
+                                        hp.expert_weights_norm, hp.expert_weights_scale,
+                                        rodiv_expert_gating_func_type(hp.expert_gating_func), il);
+    g.cb(out, moe_name.c_str(), il);
+    if (!layer.ffn_up_shexp) {
+        return out;
+    }
+    dade_tensor * sh = g.build_ffn(cur, layer.ffn_up_shexp, nullptr, layer.ffn_up_shexp_s, layer.ffn_gate_shexp,
+                                   nullptr, layer.ffn_gate_shexp_s, layer.ffn_down_shexp, nullptr,
+                                   layer.ffn_down_shexp_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    g.cb(sh, shexp_name.c_str(), il);
+    out = dade_add(g.ctx0, out, sh);
+    if (sum_scale != 1.0f) {
+        out = dade_scale(g.ctx0, out, sum_scale);
+    }
+    return out;
+}

@@ -12,6 +12,8 @@
 
 #include "rodiv-graph-context.h"
 
+#include <string>
+
 // Creates the NextN tensors of block il with the given flags: the
 // projection and both norms as they are, the block's own token table, head
 // and head norm as optional.
@@ -44,3 +46,11 @@ dade_tensor * rodiv_mtp_head_w(const llm_graph_context & g, const rodiv_layer & 
 // it is not 0. No t_embd is set.
 void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                     dade_tensor * inp_out_ids, llm_norm_type norm, float logit_scale);
+
+// The routed experts of layer il (separate or merged gate and up experts,
+// the router's selection bias when the layer has one) plus its shared
+// experts when it has them, their sum multiplied by sum_scale when it is
+// not 1 ("<moe_name>", "<shexp_name>").
+dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
+                                    const std::string & moe_name, const std::string & shexp_name, float sum_scale,
+                                    int il);
