@@ -60,3 +60,8 @@ runtime_add_test(NAME test_models_mtp
 runtime_add_test(NAME test_models_deepseek2
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the GLM-4 classes read from a file, and their refusals.
+runtime_add_test(NAME test_models_glm4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
