@@ -3,6 +3,8 @@
 // and Cohere 2 MoE. Their NextN blocks follow the n_layer layers.
 #include "tiny_model.h"
 
+#include "gguf.h"
+
 #include <set>
 
 namespace gguf_test_files {
@@ -10,7 +12,8 @@ namespace gguf_test_files {
 namespace {
 
 // the rows whose architecture classes exist, in the table's order
-const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4", "glm4moe" };
+const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",      "glm4moe",
+                                          "command-r", "cohere2",       "cohere2moe" };
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
@@ -70,8 +73,9 @@ void tiny_moe_row(TinyModel & m) {
         // window layers 0-2, a full layer 3
         m.with_output = false;
         m.n_layer     = 4;
-        m.n_head_kv   = m.n_head;
-        m.n_swa       = 3;
+        m.n_head_kv     = m.n_head;
+        m.n_swa         = 3;
+        m.rope_base_swa = 500.0f;  // read, and left unused by the rotation
     } else if (a == "cohere2moe") {
         // dense layers 0-1, full layers 0 and 4, window layers 1-3 and 5
         m.n_layer         = 6;
@@ -232,6 +236,13 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
         b.set_u32(a + ".expert_feed_forward_length", uint32_t(m.n_ff_exp));
         b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+    }
+    if (a == "command-r" || a == "cohere2" || a == "cohere2moe") {
+        // layer norms (Cohere 2 MoE's RMS form is a variant of its tests);
+        // logits at half scale
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        gguf_remove_key(b.kv(), (a + ".attention.layer_norm_rms_epsilon").c_str());
+        b.set_f32(a + ".logit_scale", 0.5f);
     }
     if (a == "deepseek2") {
         const Latent lt = latent(m);
