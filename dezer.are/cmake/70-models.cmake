@@ -68,3 +68,8 @@ runtime_add_test(NAME test_models_deepseek2
 runtime_add_test(NAME test_models_glm4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the Cohere classes read from a file, their patterns and refusals.
+runtime_add_test(NAME test_models_cohere
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

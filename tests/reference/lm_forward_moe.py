@@ -168,6 +168,10 @@ class Decoder(lf.Model):
         if qk_norm and p + "attn_q_norm.weight" in self.t:
             q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
             k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        elif self.layer_norms and p + "attn_q_norm.weight" in self.t:
+            # Command-R's largest models: a layer norm per head, one weight row per head
+            q = np.stack([self.nrm(r, w) for r, w in zip(q, self.t[p + "attn_q_norm.weight"])])
+            k = np.stack([self.nrm(r, w) for r, w in zip(k, self.t[p + "attn_k_norm.weight"])])
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         self.store(il, pos, k, v)
         return self.lin(p + "attn_output", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hd)))
@@ -249,7 +253,9 @@ class Decoder(lf.Model):
 
     def head(self, x):
         h = self.norm(x)
-        w = "output.weight" if "output.weight" in self.t else "token_embd.weight"
+        # Command-R and Cohere 2 read the token table as their head whatever the file holds
+        tied = self.arch in ("command-r", "cohere2")
+        w = "output.weight" if "output.weight" in self.t and not tied else "token_embd.weight"
         y = self.mm(w, h)
         return y * self.logit_scale if self.logit_scale else y
 

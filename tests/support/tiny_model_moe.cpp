@@ -180,6 +180,15 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
             lvec(blk, "attn_q_norm", hd);
             lvec(blk, "attn_k_norm", hd);
         }
+        if (a == "command-r" && m.n_layer >= 64) {
+            // one weight row per head
+            if (!omitted(m, "attn_q_norm")) {
+                out.push_back({ blk + "attn_q_norm.weight", DADE_TYPE_F32, { hd, H }, true });
+            }
+            if (!omitted(m, "attn_k_norm")) {
+                out.push_back({ blk + "attn_k_norm.weight", DADE_TYPE_F32, { hd, m.n_head_kv }, true });
+            }
+        }
         if (glm || glm_moe) {
             lvec(blk, "post_attention_norm", E);
         }
