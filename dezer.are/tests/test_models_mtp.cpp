@@ -285,6 +285,11 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
             }
             rodiv_test::RodivLogCapture log;
             EXPECT_NE(mtp->decode(*b), 0) << arch << " mixed";
+            // the MTP context refuses such a batch before any graph; the
+            // graph's own check stands behind it
+            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("does not support batches mixing token and embedding entries"),
+                      std::string::npos)
+                << log.text();
             rodiv_batch_ext_free(b);
             EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << arch << " after the mixed batch";
         }

@@ -85,6 +85,8 @@ struct TinyModel {
     int         n_ff_exp        = 0;     // "expert_feed_forward_length"
     int         n_expert_shared = 0;     // "expert_shared_count"
     int         n_nextn         = 0;     // NextN blocks after the n_layer layers
+    int         mla_nope        = 32;    // deepseek2: the unrotated part of a key head
+    int         mla_v           = 16;    // deepseek2: a value head
     std::string omit;                    // names after "blk.N." left out, each followed by ','
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }

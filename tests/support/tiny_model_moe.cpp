@@ -97,8 +97,8 @@ struct Latent {
 
 static Latent latent(const TinyModel & m) {
     const int64_t rot  = m.n_rot;
-    const int64_t nope = 32;
-    return { nope, rot, nope + rot, 16 };
+    const int64_t nope = m.mla_nope;
+    return { nope, rot, nope + rot, m.mla_v };
 }
 
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
