@@ -291,9 +291,9 @@ struct deepseek2_graph_base : llm_graph_context {
         dade_tensor * k_pe =
             dade_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], es * size_t(n_lora_kv));
         cbp(k_pe, pfx, "k_pe", il);
-        k_pe = build_rope(dade_cont(ctx0, k_pe), inp_pos, il);
+        k_pe = build_rope(k_pe, inp_pos, il);
         cbp(k_pe, pfx, *pfx ? "k_pe_rope" : "k_pe", il);
-        kv_cmpr = build_norm(dade_cont(ctx0, kv_cmpr), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+        kv_cmpr = build_norm(kv_cmpr, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
         cbp(kv_cmpr, pfx, *pfx ? "kv_cmpr_norm" : "kv_cmpr", il);
         return { kv_cmpr, k_pe };
     }
@@ -312,14 +312,14 @@ struct deepseek2_graph_base : llm_graph_context {
         dade_tensor * q_pe =
             dade_view_3d(ctx0, q, n_rot, n_head, n_tokens, q->nb[1], q->nb[2], es * size_t(n_embd_head_qk_nope));
         cbp(q_pe, pfx, "q_pe", il);
-        q_pe = build_rope(dade_cont(ctx0, q_pe), inp_pos, il);
+        q_pe = build_rope(q_pe, inp_pos, il);
         cbp(q_pe, pfx, *pfx ? "q_pe_rope" : "q_pe", il);
 
         dade_tensor * q_nope_perm = dade_permute(ctx0, q_nope, 0, 2, 1, 3);
         cbp(q_nope_perm, pfx, "q_nope_perm", il);
         dade_tensor * q_abs = dade_mul_mat(ctx0, layer.wk_b, q_nope_perm);
         cbp(q_abs, pfx, "q_nope_absorbed", il);
-        q_abs = dade_cont(ctx0, dade_permute(ctx0, q_abs, 0, 2, 1, 3));
+        q_abs = dade_permute(ctx0, q_abs, 0, 2, 1, 3);
         cbp(q_abs, pfx, "q_nope_absorbed_perm", il);
 
         dade_tensor * Qcur = dade_concat(ctx0, q_abs, q_pe, 0);
