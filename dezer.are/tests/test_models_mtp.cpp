@@ -294,6 +294,29 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
             EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << arch << " after the mixed batch";
         }
 
+        // entries without the hidden row they follow
+        {
+            ctx_ptr     mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
+            rodiv_batch b = rodiv_batch_init(2, 0, 1);
+            for (int i = 0; i < 2; ++i) {
+                b.token[i]     = 3 + i;
+                b.pos[i]       = i;
+                b.n_seq_id[i]  = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i]    = 1;
+            }
+            b.n_tokens = 2;
+            {
+                rodiv_test::RodivLogCapture log;
+                EXPECT_NE(rodiv_decode(mtp.get(), b), 0) << arch << " without hidden rows";
+                EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("an MTP context needs the hidden row each entry follows"),
+                          std::string::npos)
+                    << log.text();
+            }
+            rodiv_batch_free(b);
+            EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << arch << " after entries without rows";
+        }
+
         // a block offset past the one block
         if (arch == "glm4moe") {
             ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));

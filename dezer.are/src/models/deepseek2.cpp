@@ -38,7 +38,6 @@ void rodiv_model_deepseek2::load_arch_hparams(rodiv_model_loader & ml) {
         ml.get_arr_n(LLM_KV_TOKENIZER_TOKENS, n_vocab, false);
     }
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
     const uint32_t nl = hp.n_layer();
     // the two layouts whose files carry no query rank use the plain query
     const bool plain_q = nl == 26 || nl == 27 || (nl == 48 && n_vocab == 128256);
