@@ -130,6 +130,7 @@ TEST_F(DeepSeek2, GraphVariantsMatchTheNumpyPass) {
                   b.set_f32("deepseek2.expert_weights_scale", 2.5f);
               };
           } },
+        { "merged gate and up experts", [](TinyModel & m) { m.merged_gate_up = true; } },
         { "no dense lead, no router bias", [](TinyModel & m) {
               m.n_dense_lead = 0;
               m.omit         = "exp_probs_b,";
@@ -144,6 +145,7 @@ TEST_F(DeepSeek2, GraphVariantsMatchTheNumpyPass) {
         ASSERT_NE(model, nullptr) << v.name;
         EXPECT_EQ(model->hparams.is_mla(), m.mla) << v.name;
         EXPECT_EQ(model->layers[0].wq == nullptr, m.n_lora_q != 0) << v.name;
+        EXPECT_EQ(model->layers[1].ffn_gate_up_exps != nullptr, m.merged_gate_up) << v.name;
         for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
             ctx_ptr ctx(rodiv_init_from_model(model.get(), params(kv)));
             ASSERT_NE(ctx, nullptr) << v.name;

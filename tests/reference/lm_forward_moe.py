@@ -200,8 +200,13 @@ class Decoder(lf.Model):
             w = w * self.w_scale
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
-            gt = t[p + "ffn_gate_exps.weight"][e] @ h
-            up = t[p + "ffn_up_exps.weight"][e] @ h
+            if p + "ffn_gate_up_exps.weight" in t:
+                # merged experts: each expert's gate rows, then its up rows
+                gu = t[p + "ffn_gate_up_exps.weight"][e] @ h
+                gt, up = gu[: gu.shape[0] // 2], gu[gu.shape[0] // 2:]
+            else:
+                gt = t[p + "ffn_gate_exps.weight"][e] @ h
+                up = t[p + "ffn_up_exps.weight"][e] @ h
             out += we * (t[p + "ffn_down_exps.weight"][e] @ (lf.silu(gt) * up))
         if p + "ffn_up_shexp.weight" in t:
             sh = self.mm(p + "ffn_down_shexp.weight",

@@ -87,6 +87,7 @@ struct TinyModel {
     int         n_nextn         = 0;     // NextN blocks after the n_layer layers
     int         mla_nope        = 32;    // deepseek2: the unrotated part of a key head
     int         mla_v           = 16;    // deepseek2: a value head
+    bool        merged_gate_up  = false; // experts as one ffn_gate_up_exps (gate rows, then up rows)
     std::string omit;                    // names after "blk.N." left out, each followed by ','
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }

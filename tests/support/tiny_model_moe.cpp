@@ -210,8 +210,12 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
                 b.scale = 0.1f;
                 out.push_back(b);
             }
-            lmat(blk, "ffn_gate_exps", { E, Fe, X });
-            lmat(blk, "ffn_up_exps", { E, Fe, X });
+            if (m.merged_gate_up) {
+                lmat(blk, "ffn_gate_up_exps", { E, 2 * Fe, X });
+            } else {
+                lmat(blk, "ffn_gate_exps", { E, Fe, X });
+                lmat(blk, "ffn_up_exps", { E, Fe, X });
+            }
             lmat(blk, "ffn_down_exps", { Fe, E, X });
             if (Fs > 0) {
                 lmat(blk, "ffn_gate_shexp", { E, Fs });
