@@ -29,11 +29,11 @@ SPEC is a JSON object:
     "pool":       with "head": false, "mean" writes one row per call: the
                   mean of the call's normed rows, through the file's
                   dense_2 and dense_3 projections when it has them
-    "mtp":        {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
+    "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
                   calls, the logits of the file's NextN block for each
-                  drafted token following its hidden row, at positions
-                  p0, p0 + 1, ... of one sequence ("mtp_offset" picks the
-                  block; lm_forward_moe.py)
+                  drafted token following the hidden row given with it, at
+                  positions p0, p0 + 1, ... of one sequence ("mtp_offset"
+                  picks the block; lm_forward_moe.py)
 
 OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
@@ -445,10 +445,10 @@ def main(argv):
     if m.kv["general.architecture"] in lm_forward_moe.ARCHS:
         m = lm_forward_moe.make(spec)
     rows = []
-    mtp = spec.get("mtp")
-    if mtp:
-        for i, (tok, h) in enumerate(zip(mtp["tokens"], mtp["h"])):
-            rows.append(m.mtp(tok, h, mtp.get("pos", 0) + i))
+    given = spec.get("mtp_given")
+    if given:
+        for i, (tok, h) in enumerate(zip(given["tokens"], given["h"])):
+            rows.append(m.nextn_block(tok, h, given.get("pos", 0) + i))
         spec["calls"] = []
     embd = spec.get("embd")
     pos = 0

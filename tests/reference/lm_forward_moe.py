@@ -5,7 +5,7 @@ Cohere 2 MoE, evaluated token by token in float64 like the other rows.
 DeepSeek-V2's latent attention is computed the naive expanded way: every
 head's keys and values are expanded from the stored latent row (rounded to
 f16 first when the cache is), whatever form the file takes. The NextN block
-of the MTP graphs runs through "mtp" (see lm_forward.py).
+of the MTP graphs runs through "mtp_given" (see lm_forward.py).
 """
 
 import math
@@ -266,7 +266,7 @@ class Decoder(lf.Model):
 
     # -- the NextN block --
 
-    def mtp(self, tok, h, pos):
+    def nextn_block(self, tok, h, pos):
         # the block's logits for a drafted token that follows hidden row h
         il = self.n_layer + self.mtp_offset
         p = "blk.%d." % il

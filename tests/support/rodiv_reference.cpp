@@ -61,7 +61,7 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         o << "]";
     }
     if (!mtp_tokens.empty()) {
-        o << ",\"mtp_offset\":" << mtp_offset << ",\"mtp\":{\"pos\":" << mtp_pos << ",\"tokens\":[";
+        o << ",\"mtp_offset\":" << mtp_offset << ",\"mtp_given\":{\"pos\":" << mtp_pos << ",\"tokens\":[";
         for (size_t i = 0; i < mtp_tokens.size(); ++i) {
             o << (i ? "," : "") << mtp_tokens[i];
         }
