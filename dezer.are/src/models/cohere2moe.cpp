@@ -159,7 +159,7 @@ struct rodiv_model_cohere2moe::graph_mtp : rodiv_cohere_graph {
         // the residual is the projected input
         dade_tensor * o = dade_add(ctx0, dade_add(ctx0, f, p), a);
         cb(o, "mtp_post_ffn", il);
-        rodiv_mtp_head(*this, layer, o, inp_out_ids, norm, hparams.f_logit_scale);
+        rodiv_mtp_head(*this, layer, o, inp_out_ids, norm, hparams.f_logit_scale, false);
     }
 };
 

@@ -76,7 +76,7 @@ dade_tensor * rodiv_mtp_head_w(const llm_graph_context & g, const rodiv_layer & 
 }
 
 void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
-                    dade_tensor * inp_out_ids, llm_norm_type norm, float logit_scale) {
+                    dade_tensor * inp_out_ids, llm_norm_type norm, float logit_scale, bool model_head_scale) {
     dade_tensor * hn = g.build_norm(cur, rodiv_mtp_head_norm_w(g, layer), nullptr, norm, -1);
     g.cb(hn, "h_nextn", -1);
     g.res->t_h_nextn = hn;
@@ -85,6 +85,9 @@ void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade
 
     dade_tensor * scale  = nullptr;
     dade_tensor * head   = rodiv_mtp_head_w(g, layer, &scale);
+    if (!layer.nextn_shared_head_head && !model_head_scale) {
+        scale = nullptr;
+    }
     dade_tensor * logits = g.build_lora_mm(head, hn, scale);
     if (logit_scale != 0.0f) {
         logits = dade_scale(g.ctx0, logits, logit_scale);

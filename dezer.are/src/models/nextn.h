@@ -43,9 +43,10 @@ dade_tensor * rodiv_mtp_head_w(const llm_graph_context & g, const rodiv_layer & 
 // The head over the block's output: the normed rows of every token become
 // the NextN hidden rows ("h_nextn"), the output rows of them the logits
 // ("mtp_shared_head_norm", "result_output"), multiplied by logit_scale when
-// it is not 0. No t_embd is set.
+// it is not 0. The model's head, when the block has none, comes with its
+// scale companion unless model_head_scale is false. No t_embd is set.
 void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
-                    dade_tensor * inp_out_ids, llm_norm_type norm, float logit_scale);
+                    dade_tensor * inp_out_ids, llm_norm_type norm, float logit_scale, bool model_head_scale = true);
 
 // The routed experts of layer il (separate or merged gate and up experts,
 // the router's selection bias when the layer has one) plus its shared
