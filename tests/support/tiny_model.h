@@ -94,7 +94,6 @@ struct TinyModel {
     int         n_rot           = 0;     // "rope.dimension_count" when not 0
     bool        mla             = true;  // the latent head sizes written: the absorbed form
     int         n_dense_lead    = 0;     // "leading_dense_block_count"
-    int         n_ff_exp        = 0;     // "expert_feed_forward_length"
     int         n_expert_shared = 0;     // "expert_shared_count"
     int         n_nextn         = 0;     // NextN blocks after the n_layer layers
     int         mla_nope        = 32;    // deepseek2: the unrotated part of a key head
