@@ -17,8 +17,9 @@
 // writing the model file into /tmp the first time). --full adds q8_0 and
 // f16 and three repetitions of every row. A closing table sets the decode
 // rates at each thread count side by side. The models run the kernels this
-// processor picks (the AVX-512 forms where it has them; the library has no
-// switch to force the AVX2 forms).
+// processor picks (the AVX-512 forms where it has them); --avx2 holds the
+// repacked and blocked products, the attention rows and the float panels to
+// their AVX2 forms.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,9 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
+#include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/ops-attn.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,6 +41,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// the library's switches of its repacked and blocked 32-value products (no
+// header of their own)
+void dade_repack_limit_to_avx2(bool on);
+void dade_blockmm_q0_force_avx2(bool on);
 
 namespace {
 
@@ -172,8 +181,12 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
                   int prompt, double kv_row) {
     BenchLoaded & l = loaded(path);
     rodiv_set_n_threads(l.ctx, threads, threads);
-    const std::vector<rodiv_token> toks    = bench_tokens(prompt + kSteps);
-    double                         seconds = 0;
+    std::vector<rodiv_token> toks = bench_tokens(prompt + kSteps);
+    const int n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
+    for (rodiv_token & t : toks) {
+        t %= n_vocab;
+    }
+    double seconds = 0, decode_us = 0, compute_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -190,10 +203,23 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
                 return;
             }
             rodiv_synchronize(l.ctx);
+            if (i == 0) {
+                // the prompt's times reach the record with the first step
+                rodiv_stage_phase_times_take(l.ctx, nullptr);
+            }
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rodiv_stage_phase_times pt{};
+        rodiv_stage_phase_times_take(l.ctx, &pt);
+        decode_us += double(pt.t_decode_us);
+        compute_us += double(pt.t_submit_us);
     }
     const double tps   = double(state.iterations()) * kSteps / seconds;
+    // the context's own share of a step (batch checks, placement, graph
+    // reuse, inputs, outputs) beside the graph computation
+    const double n_steps                 = double(state.iterations()) * (kSteps - 1);
+    state.counters["ctx_us_per_tok"]     = (decode_us - compute_us) / n_steps;
+    state.counters["compute_us_per_tok"] = compute_us / n_steps;
     const double bytes = double(rodiv_model_size(l.model)) + kv_row * (prompt + 0.5 * kSteps);
     const double bound = bench_read_bandwidth(size_t(bytes), threads) / bytes;
     state.counters["tok_per_s"]       = tps;
@@ -238,11 +264,17 @@ void print_rates() {
 } // namespace
 
 int main(int argc, char ** argv) {
-    bool              full = false;
+    bool                full = false;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--full") == 0) {
             full = true;
+        } else if (strcmp(argv[i], "--avx2") == 0) {
+            // the AVX2 forms of the kernels that also have AVX-512 ones
+            dade_repack_limit_to_avx2(true);
+            dade::cpu::attn::limit_to_avx2(true);
+            dade_mul_mat_panel_limit_to_avx2(true);
+            dade_blockmm_q0_force_avx2(true);
         } else {
             args.push_back(argv[i]);
         }
