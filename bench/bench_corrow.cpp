@@ -18,8 +18,8 @@
 // f16 and three repetitions of every row. A closing table sets the decode
 // rates at each thread count side by side. The models run the kernels this
 // processor picks (the AVX-512 forms where it has them); --avx2 holds the
-// repacked and blocked products, the attention rows and the float panels to
-// their AVX2 forms.
+// repacked, blocked and plain quantised products, the attention rows and the
+// float panels to their AVX2 forms.
 
 #include <benchmark/benchmark.h>
 
@@ -42,10 +42,11 @@
 #include <string>
 #include <vector>
 
-// the library's switches of its repacked and blocked 32-value products (no
-// header of their own)
+// the library's switches of its repacked, blocked and plain quantised
+// products (no header of their own here)
 void dade_repack_limit_to_avx2(bool on);
 void dade_blockmm_q0_force_avx2(bool on);
+void dade_cpu_quants_limit_to_avx2(bool on);
 
 namespace {
 
@@ -275,6 +276,7 @@ int main(int argc, char ** argv) {
             dade::cpu::attn::limit_to_avx2(true);
             dade_mul_mat_panel_limit_to_avx2(true);
             dade_blockmm_q0_force_avx2(true);
+            dade_cpu_quants_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);
         }
