@@ -187,7 +187,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     for (rodiv_token & t : toks) {
         t %= n_vocab;
     }
-    double seconds = 0, decode_us = 0, compute_us = 0;
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -204,23 +204,10 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
                 return;
             }
             rodiv_synchronize(l.ctx);
-            if (i == 0) {
-                // the prompt's times reach the record with the first step
-                rodiv_stage_phase_times_take(l.ctx, nullptr);
-            }
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rodiv_stage_phase_times pt{};
-        rodiv_stage_phase_times_take(l.ctx, &pt);
-        decode_us += double(pt.t_decode_us);
-        compute_us += double(pt.t_submit_us);
     }
     const double tps   = double(state.iterations()) * kSteps / seconds;
-    // the context's own share of a step (batch checks, placement, graph
-    // reuse, inputs, outputs) beside the graph computation
-    const double n_steps                 = double(state.iterations()) * (kSteps - 1);
-    state.counters["ctx_us_per_tok"]     = (decode_us - compute_us) / n_steps;
-    state.counters["compute_us_per_tok"] = compute_us / n_steps;
     const double bytes = double(rodiv_model_size(l.model)) + kv_row * (prompt + 0.5 * kSteps);
     const double bound = bench_read_bandwidth(size_t(bytes), threads) / bytes;
     state.counters["tok_per_s"]       = tps;
