@@ -19,10 +19,12 @@
 // rates at each thread count side by side. The models run the kernels this
 // processor picks (the AVX-512 forms where it has them); --avx2 holds the
 // repacked, blocked and plain quantised products, the attention rows and the
-// float panels to their AVX2 forms.
+// float panels to their AVX2 forms; --busy N runs the decode rows beside N
+// busy processes (and their read anchors too, under the same competition).
 
 #include <benchmark/benchmark.h>
 
+#include "bench_competition.h"
 #include "bench_membw.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -112,6 +114,9 @@ std::map<std::pair<std::string, int>, double> & decode_rates() {
 const int kPrompt = 512;
 const int kSteps  = 128;
 
+// Busy processes beside the decode rows (--busy N).
+int g_busy = 0;
+
 void BM_init(benchmark::State & state) {
     const dade_type   type = dade_type(state.range(0));
     const std::string path = shape_1b_path(type);
@@ -187,7 +192,8 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     for (rodiv_token & t : toks) {
         t %= n_vocab;
     }
-    double seconds = 0;
+    double      seconds = 0;
+    competition busy(g_busy);
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -257,6 +263,8 @@ int main(int argc, char ** argv) {
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--full") == 0) {
             full = true;
+        } else if (strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+            g_busy = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--avx2") == 0) {
             // the AVX2 forms of the kernels that also have AVX-512 ones
             dade_repack_limit_to_avx2(true);
