@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -707,4 +708,20 @@ BENCHMARK(BM_prefill_tiled_f16)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// --avx2 holds the attention rows to their AVX2 forms, so that the figures
+// of both forms come from the same machine.
+int main(int argc, char ** argv) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--avx2") == 0) {
+            dade::cpu::attn::limit_to_avx2(true);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = (int) args.size();
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -35,6 +35,8 @@
 // Test hook of the repacked road: the q4_K products take their AVX2 forms
 // even where the processor runs the AVX-512 ones (the anchor of that form).
 void dade_repack_limit_to_avx2(bool on);
+// Test hook of the plain q4_0 and q8_0 dot products: at most their AVX2 forms.
+void dade_cpu_quants_limit_to_avx2(bool on);
 // Test hook of the blocked road: the block-quantised products take the AVX2
 // form wherever the processor runs it, taken by the entry or not.
 void dade_blockmm_q0_force_avx2(bool on);
@@ -217,15 +219,19 @@ void BM_matmul(benchmark::State & state, dade_type wtype) {
 
 // Weight matrices of about 192 MiB, well beyond the caches, so that the
 // figure compares with the memory bandwidth.
-void BM_matvec(benchmark::State & state, dade_type wtype) {
+// avx2_only: the dot products that also have AVX-512 forms take their AVX2
+// forms (the anchor of that form in the same run).
+void BM_matvec(benchmark::State & state, dade_type wtype, bool avx2_only = false) {
     const int64_t k = 4096;
     const int64_t m = std::max<int64_t>(64, (int64_t) (192.0 * 1024 * 1024 / (double) dade_row_size(wtype, k)) / 64 * 64);
     const int n_threads = bench_threads_arg(state.range(0));
     const machine & mf  = machine_figures();
     product p(wtype, k, m, 1, n_threads);
+    dade_cpu_quants_limit_to_avx2(avx2_only);
     for (auto _ : state) {
         p.run();
     }
+    dade_cpu_quants_limit_to_avx2(false);
     const double bytes = (double) dade_row_size(wtype, k) * (double) m;
     state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9 * (double) state.iterations(),
                                                 benchmark::Counter::kIsRate);
@@ -426,7 +432,9 @@ BENCHMARK_CAPTURE(BM_matvec, f32, DADE_TYPE_F32)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, f16, DADE_TYPE_F16)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, bf16, DADE_TYPE_BF16)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q8_0, DADE_TYPE_Q8_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q8_0_avx2, DADE_TYPE_Q8_0, true)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q4_0, DADE_TYPE_Q4_0)->Apply(matvec_args);
+BENCHMARK_CAPTURE(BM_matvec, q4_0_avx2, DADE_TYPE_Q4_0, true)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q4_1, DADE_TYPE_Q4_1)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q5_0, DADE_TYPE_Q5_0)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, q5_1, DADE_TYPE_Q5_1)->Apply(matvec_args);

@@ -13,12 +13,19 @@ set(DADE_CPU_QUANTS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/dade-cpu-traits.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_QUANTS_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx2.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx512.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_quants
   SOURCES ${DADE_CPU_QUANTS_SOURCES}
   DEPS dade_quants)
+# its AVX-512 q4_0 and q8_0 products take the VNNI byte dot products
+# (chosen at run time by that feature)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx512.cpp APPEND PROPERTY
+               COMPILE_OPTIONS -mavx512vnni)
+endif()
 
 foreach(t formats roundtrip dot validate chunk)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quants_${t}.cpp)

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -625,6 +626,18 @@ dade_tensor * cache_rows(dade_context * ctx, dade_tensor * src, int64_t n) {
     return dade_cpy(ctx, rows, dade_view_3d(ctx, cache, 16, 1, n, cache->nb[1], cache->nb[2], 63 * cache->nb[1]));
 }
 
+// Fused attention of `rows` query rows of four heads (64 values each) over
+// an f16 cache of n_kv positions and two heads, all zero.
+dade_tensor * decode_attention(dade_context * ctx, int64_t n_kv, int64_t rows = 1) {
+    dade_tensor * q = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 64, rows, 4);
+    dade_tensor * k = dade_new_tensor_3d(ctx, DADE_TYPE_F16, 64, n_kv, 2);
+    dade_tensor * v = dade_new_tensor_3d(ctx, DADE_TYPE_F16, 64, n_kv, 2);
+    for (dade_tensor * t : { q, k, v }) {
+        memset(t->data, 0, dade_nbytes(t));
+    }
+    return dade_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+}
+
 TEST(CpuPool, UnitsAndTheirTaskCounts) {
     struct unit {
         int32_t first, last, nth;
@@ -777,6 +790,18 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"an abort callback keeps independent products apart",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
          {{0, 0, 4}, {1, 1, 4}}, true},
+        {"a decoded row of four heads over 128 cached positions: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {decode_attention(ctx, 128)}); },
+         {{0, 0, 1}}, false},
+        {"the same over 384 positions: tasks by its work, each query row whole on one",
+         [](dade_context * ctx) { return graph_of(ctx, {decode_attention(ctx, 384)}); },
+         {{0, 0, 3}}, false},
+        {"over 512 positions the keys are split, one merged record per task: every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {decode_attention(ctx, 512)}); },
+         {{0, 0, 4}}, false},
+        {"four query rows over 128 positions are four times the work",
+         [](dade_context * ctx) { return graph_of(ctx, {decode_attention(ctx, 128, 4)}); },
+         {{0, 0, 4}}, false},
     };
     dade_threadpool * pool = make_pool(4, 1);
     for (const unit_case & tc : cases) {

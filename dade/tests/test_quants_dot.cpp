@@ -1,7 +1,13 @@
 // Dot-product kernels: the portable forms against a double-precision dot of
-// the dequantised rows, the vector forms against the portable forms, and the
-// documented special cases.
+// the dequantised rows, the vector forms against the portable forms, the
+// AVX-512 forms against the AVX2 forms bit for bit, and the documented
+// special cases.
 #include "test_quants_common.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#    include "dade-cpu/arch/x86/quants_avx2.h"
+#    include "dade-cpu/arch/x86/quants_avx512.h"
+#endif
 
 #include <algorithm>
 
@@ -487,6 +493,64 @@ TEST(QuantsDotF8, NaNPropagates) {
     dade_vec_dot_f8_e4m3_f32(40, &s, 0, q.data(), 0, y.data(), 0, 1);
     EXPECT_EQ(s, 40.0f);
 }
+
+// The AVX-512 VNNI forms of the q4_0 and q8_0 products against their AVX2
+// forms, bit for bit: every row length up to 41 blocks (so every tail of
+// the eight-, four- and one-block steps), weight blocks of random bytes
+// (every q4_0 code, q8_0 codes down to -128) and activations of every
+// code from -127 to 127, with scales spread over four octaves.
+#if defined(__x86_64__) || defined(__i386__)
+TEST(QuantsDot, Avx512FormsGiveTheAvx2FormsBits) {
+    if (!dade_cpu_quants_use_avx512()) {
+        GTEST_SKIP() << "no AVX-512 with VNNI on this processor";
+    }
+    struct Form {
+        enum dade_type weight;
+        dade_vec_dot_t avx2, avx512, plain;
+    };
+    const Form forms[] = {
+        { DADE_TYPE_Q4_0, dade_vec_dot_q4_0_q8_0_avx2, dade_vec_dot_q4_0_q8_0_avx512, dade_vec_dot_q4_0_q8_0 },
+        { DADE_TYPE_Q8_0, dade_vec_dot_q8_0_q8_0_avx2, dade_vec_dot_q8_0_q8_0_avx512, dade_vec_dot_q8_0_q8_0 },
+    };
+    std::mt19937 rng(11);
+    auto random_blocks = [&](enum dade_type t, int64_t n) {
+        std::vector<uint8_t> q(dade_row_size(t, n));
+        for (auto & b : q) b = (uint8_t) rng();
+        for (size_t off = 0; off < q.size(); off += dade_type_size(t)) {
+            const uint16_t h = half_bits(std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2));
+            memcpy(q.data() + off, &h, 2);
+        }
+        return q;
+    };
+    for (const Form & f : forms) {
+        SCOPED_TRACE(dade_type_name(f.weight));
+        for (int64_t nb = 1; nb <= 41; ++nb) {
+            const int64_t        n  = nb * 32;
+            std::vector<uint8_t> wq = random_blocks(f.weight, n);
+            std::vector<uint8_t> aq = random_blocks(DADE_TYPE_Q8_0, n);
+            for (size_t off = 0; off < aq.size(); off += sizeof(block_q8_0)) {
+                for (int j = 0; j < 32; ++j) {
+                    aq[off + 2 + (size_t) j] = (uint8_t) (int8_t) ((int) (rng() % 255) - 127);
+                }
+            }
+            float a = 0, b = 0, p = 0;
+            f.avx2((int) n, &a, 0, wq.data(), 0, aq.data(), 0, 1);
+            f.avx512((int) n, &b, 0, wq.data(), 0, aq.data(), 0, 1);
+            f.plain((int) n, &p, 0, wq.data(), 0, aq.data(), 0, 1);
+            EXPECT_EQ(0, memcmp(&a, &b, sizeof(float))) << nb << " blocks: " << a << " against " << b;
+            EXPECT_EQ(0, memcmp(&b, &p, sizeof(float))) << nb << " blocks: the plain name";
+            double ref = 0, mag = 0;
+            reference_dot(Kernel{ f.weight, DADE_TYPE_Q8_0, f.plain, nullptr }, wq, aq, n, &ref, &mag);
+            EXPECT_NEAR(b, ref, (double) (nb + 4) * 2.4e-7 * mag) << nb << " blocks";
+        }
+    }
+    // limited to AVX2, the plain names take the AVX2 forms
+    dade_cpu_quants_limit_to_avx2(true);
+    EXPECT_FALSE(dade_cpu_quants_use_avx512());
+    dade_cpu_quants_limit_to_avx2(false);
+    EXPECT_TRUE(dade_cpu_quants_use_avx512());
+}
+#endif
 
 } // namespace
 

@@ -36,3 +36,10 @@ runtime_test_sources(dezer_tests
 runtime_add_test(NAME test_rodiv_context_rodiv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_context_rodiv.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Weights re-laid out of a mapped file: copies on the loader's threads, their
+# pages of the mapping given back, decoding as the read load does, and the
+# resident memory of a 70 MB model.
+runtime_add_test(NAME test_rodiv_repack_load
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_repack_load.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -268,6 +268,19 @@ rodiv_mmap::~rodiv_mmap() = default;
 size_t rodiv_mmap::size() const { return pimpl->size; }
 void * rodiv_mmap::addr() const { return pimpl->addr; }
 void rodiv_mmap::unmap_fragment(size_t first, size_t last) { pimpl->unmap_fragment(first, last); }
+
+void rodiv_mmap::release_pages(size_t first, size_t last) const {
+    const size_t page = rodiv_os_page_size();
+    first             = (first + page - 1) & ~(page - 1);
+    last              = std::min(last, pimpl->size) & ~(page - 1);
+    if (first >= last) {
+        return;
+    }
+    // the mapping is shared and read-only: dropped pages hold no changes
+    if (rodiv_os().madvise(pimpl->addr + first, last - first, MADV_DONTNEED) != 0) {
+        RODIV_LOG_WARN("warning: madvise(.., MADV_DONTNEED) failed: %s\n", strerror(errno));
+    }
+}
 const std::vector<std::pair<size_t, size_t>> & rodiv_mmap::fragments() const { return pimpl->mapped_fragments; }
 
 // ---------------------------------------------------------------------------

@@ -76,6 +76,13 @@ struct rodiv_mmap {
     // Gives back the whole pages inside [first, last) of the mapping.
     void unmap_fragment(size_t first, size_t last);
 
+    // Drops the whole pages inside [first, last) from the process's
+    // resident memory while the range stays mapped: a later read faults
+    // them in again from the file. For bytes copied out (a re-laid weight)
+    // whose neighbours in the file stay in use through the mapping. Safe
+    // from several threads at once; a failure is logged, not fatal.
+    void release_pages(size_t first, size_t last) const;
+
     // The still-mapped byte ranges, in order.
     const std::vector<std::pair<size_t, size_t>> & fragments() const;
 

@@ -5,7 +5,9 @@
 // bytes are read straight into its host buffer; or they go through a staging
 // area to a device buffer, optionally through a ring of four pinned buffers
 // whose events keep a buffer from being overwritten before its upload ended.
-// Validation of the data runs on a small bounded pool beside the reads.
+// Validation of the data runs on a small bounded pool beside the reads, and
+// so do the copies out of a mapping into host or re-laying buffers, after
+// which the copied pages are dropped from the resident memory.
 #include "rodiv-model-loader.h"
 
 #include "dade-backend-reg.h"
@@ -145,22 +147,36 @@ void * rodiv_model_loader::load_data_range(const rodiv_tensor_weight & w, size_t
 
 namespace {
 
-// Runs validation tasks on at most a fixed number of threads; results are
-// kept in start order.
+// Runs the load's tasks beside the reads on at most a fixed number of
+// threads: validations of tensor data, and copies out of the mapping (a
+// re-laid weight is re-laid there, the costly part of its load). Validation
+// results are kept in start order.
 class validation_pool {
   public:
     explicit validation_pool(size_t n_threads) : n_threads_(n_threads) {}
     ~validation_pool() { finish(); }
 
-    void submit(dade_tensor * t, const void * data, size_t n) {
+    void submit(dade_tensor * t, const void * data, size_t n) { submit(t, data, n, true, {}); }
+
+    // Validates the bytes first when validate is set, then runs then: a
+    // copy that reads the same bytes, so that they are read while they
+    // are still resident.
+    void submit(dade_tensor * t, const void * data, size_t n, bool validate, std::function<void()> then) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             const size_t slot = results_.size();
-            results_.emplace_back(t, true);
-            queue_.push_back([this, slot, t, data, n] {
-                const bool ok = dade_validate_row_data(t->type, data, n);
-                std::lock_guard<std::mutex> l(mu_);
-                results_[slot].second = ok;
+            if (validate) {
+                results_.emplace_back(t, true);
+            }
+            queue_.push_back([this, slot, t, data, n, validate, then = std::move(then)] {
+                if (validate) {
+                    const bool ok = dade_validate_row_data(t->type, data, n);
+                    std::lock_guard<std::mutex> l(mu_);
+                    results_[slot].second = ok;
+                }
+                if (then) {
+                    then();
+                }
             });
         }
         if (workers_.size() < n_threads_) {
@@ -244,6 +260,18 @@ struct upload_set {
         }
     }
 };
+
+// Whether a tensor of this buffer is filled by a copy from host memory that
+// may run beside other copies: a buffer of the CPU device (its host memory,
+// or a type that re-lays weights on upload), whose uploads of different
+// tensors touch nothing shared.
+bool copies_out_of_mapping(dade_backend_buffer_t buf) {
+    if (buf == nullptr) {
+        return false;
+    }
+    static const dade_backend_dev_t cpu = dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU);
+    return cpu != nullptr && dade_backend_buft_get_device(dade_backend_buffer_get_type(buf)) == cpu;
+}
 
 size_t align_down(size_t x, size_t a) { return x / a * a; }
 size_t align_up(size_t x, size_t a) { return (x + a - 1) / a * a; }
@@ -377,9 +405,6 @@ bool rodiv_model_loader::load_all_data(dade_context * ctx, const std::vector<dad
         if (use_mmap || lazy) {
             const rodiv_mmap & mapping = *mappings.at(w->idx);
             uint8_t * addr = static_cast<uint8_t *>(mapping.addr()) + w->offs;
-            if (check_tensors) {
-                pool.submit(cur, addr, n);
-            }
             dade_backend_buffer_t buf_mmap = nullptr;
             for (auto * b : bufs) {
                 uint8_t * base = static_cast<uint8_t *>(dade_backend_buffer_get_base(b));
@@ -387,6 +412,24 @@ bool rodiv_model_loader::load_all_data(dade_context * ctx, const std::vector<dad
                     buf_mmap = b;
                     break;
                 }
+            }
+            if (!buf_mmap && cur->data && use_mmap && !lazy && copies_out_of_mapping(cur->buffer)) {
+                // Copied (and re-laid) on the pool's threads; afterwards its
+                // pages of the mapping leave the resident memory, unless the
+                // mapping is locked. Tensors that stay bound to the mapping
+                // keep theirs.
+                const bool release = lmlocks == nullptr;
+                pool.submit(cur, addr, n, check_tensors, [cur, addr, n, release, &mapping, offs = w->offs] {
+                    dade_backend_tensor_set(cur, addr, 0, n);
+                    if (release) {
+                        mapping.release_pages(offs, offs + n);
+                    }
+                });
+                size_done += n;
+                continue;
+            }
+            if (check_tensors) {
+                pool.submit(cur, addr, n);
             }
             if (buf_mmap) {
                 if (cur->data) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,6 +81,12 @@ struct RecordingOs {
         static RecordingOs * s = nullptr;
         return s;
     }
+    // the loader's pool threads call madvise too
+    std::mutex mu;
+    void       record(Call c) {
+        std::lock_guard<std::mutex> lock(mu);
+        calls.push_back(std::move(c));
+    }
 
     RecordingOs() {
         self() = this;
@@ -88,33 +95,33 @@ struct RecordingOs {
             if (p != MAP_FAILED) {
                 self()->base = uintptr_t(p);
             }
-            self()->calls.push_back({ "mmap", 0, length, 0 });
+            self()->record({ "mmap", 0, length, 0 });
             return p;
         };
         ops.unmap = [](void * addr, size_t length) {
-            self()->calls.push_back({ "munmap", uintptr_t(addr) - self()->base, length, 0 });
+            self()->record({ "munmap", uintptr_t(addr) - self()->base, length, 0 });
             return self()->real_unmap ? rodiv_os_system().unmap(addr, length) : 0;
         };
         ops.madvise = [](void * addr, size_t length, int advice) {
-            self()->calls.push_back({ "madvise", uintptr_t(addr), length, advice });
+            self()->record({ "madvise", uintptr_t(addr), length, advice });
             if (self()->madvise_result != 0) {
                 errno = EINVAL;
             }
             return self()->madvise_result;
         };
         ops.mlock = [](const void * addr, size_t length) {
-            self()->calls.push_back({ "mlock", uintptr_t(addr) - self()->base, length, 0 });
+            self()->record({ "mlock", uintptr_t(addr) - self()->base, length, 0 });
             if (self()->mlock_result != 0) {
                 errno = ENOMEM;
             }
             return self()->mlock_result;
         };
         ops.munlock = [](const void * addr, size_t length) {
-            self()->calls.push_back({ "munlock", uintptr_t(addr) - self()->base, length, 0 });
+            self()->record({ "munlock", uintptr_t(addr) - self()->base, length, 0 });
             return 0;
         };
         ops.posix_madvise = [](void * addr, size_t length, int advice) {
-            self()->calls.push_back({ "posix_madvise", uintptr_t(addr) - self()->base, length, advice });
+            self()->record({ "posix_madvise", uintptr_t(addr) - self()->base, length, advice });
             return self()->posix_madvise_result;
         };
         prev = rodiv_os_set(&ops);

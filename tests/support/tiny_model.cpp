@@ -6,6 +6,8 @@
 #include <stdio.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace gguf_test_files {
 
@@ -342,6 +344,31 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         m.extra_kv(b);
     }
     b.set_str("general.architecture", a);  // the fixtures name their own
+}
+
+std::string tiny_model_size_error(const TinyModel & m) {
+    const std::pair<const char *, int> sizes[] = { { "layers", m.n_layer }, { "embd", m.n_embd },
+                                                   { "heads", m.n_head },   { "heads-kv", m.n_head_kv },
+                                                   { "ff", m.n_ff },        { "vocab-size", m.vocab_size() } };
+    for (const auto & [name, v] : sizes) {
+        if (v <= 0) {
+            return std::string(name) + " must be positive, not " + std::to_string(v);
+        }
+    }
+    if (m.n_embd_head == 0 && m.n_embd % m.n_head != 0) {
+        return "heads " + std::to_string(m.n_head) + " do not divide embd " + std::to_string(m.n_embd);
+    }
+    if (m.n_head % m.n_head_kv != 0) {
+        return "heads-kv " + std::to_string(m.n_head_kv) + " do not divide heads " + std::to_string(m.n_head);
+    }
+    for (const TensorSpec & s : tiny_rodiv_tensors(m)) {
+        const int64_t bs = dade_blck_size(s.type);
+        if (!s.ne.empty() && s.ne[0] % bs != 0) {
+            return "tensor " + s.name + ": rows of " + std::to_string(s.ne[0]) + " are no whole number of " +
+                   dade_type_name(s.type) + " blocks of " + std::to_string(bs);
+        }
+    }
+    return "";
 }
 
 bool write_tiny_model(const std::string & path, const TinyModel & m) {

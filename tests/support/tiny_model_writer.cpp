@@ -1,11 +1,15 @@
 // Writes a tiny model file from the command line, for tests and demos that
 // drive programs from scripts:
-//   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] [--heads-kv N]
-//                          [--ff N] [--vocab test|bpe] [--weight-scale X]
+//   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N]
+//                          [--heads-kv N] [--ff N] [--vocab test|bpe] [--vocab-size N] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
+// Any size a model of the layout can have may be asked for (the benchmarks'
+// 1.1B-parameter files are written this way); a size the layout cannot
+// take, or a row length that is no whole number of the type's blocks, is
+// refused before anything is written.
 #include "tiny_model.h"
 
 #include <stdio.h>
@@ -16,8 +20,9 @@
 
 int main(int argc, char ** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] "
-                        "[--heads-kv N] [--ff N] [--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] "
+        fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
+                        "[--heads-kv N] [--ff N] [--vocab test|bpe] [--vocab-size N] [--weight-scale X] "
+                        "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits]\n",
                 argv[0]);
         return 2;
@@ -50,15 +55,17 @@ int main(int argc, char ** argv) {
         if (strcmp(a, "--arch") == 0) {
             continue;
         } else if (strcmp(a, "--type") == 0) {
-            // of the matrices: f32, f16 or q8_0 (norms stay f32)
-            if (strcmp(value, "f32") == 0) {
-                m.type = DADE_TYPE_F32;
-            } else if (strcmp(value, "f16") == 0) {
-                m.type = DADE_TYPE_F16;
-            } else if (strcmp(value, "q8_0") == 0) {
-                m.type = DADE_TYPE_Q8_0;
-            } else {
-                fprintf(stderr, "unknown weight type %s (f32, f16 or q8_0)\n", value);
+            // of the matrices (norms stay f32)
+            const dade_type types[] = { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q8_0, DADE_TYPE_Q4_0 };
+            bool            found   = false;
+            for (dade_type t : types) {
+                if (strcmp(value, dade_type_name(t)) == 0) {
+                    m.type = t;
+                    found  = true;
+                }
+            }
+            if (!found) {
+                fprintf(stderr, "unknown weight type %s (f32, f16, q8_0 or q4_0)\n", value);
                 return 2;
             }
         } else if (strcmp(a, "--layers") == 0) {
@@ -73,6 +80,8 @@ int main(int argc, char ** argv) {
             m.n_ff = atoi(value);
         } else if (strcmp(a, "--vocab") == 0) {
             m.vocab = value;
+        } else if (strcmp(a, "--vocab-size") == 0) {
+            m.n_vocab = atoi(value);
         } else if (strcmp(a, "--weight-scale") == 0) {
             m.weight_scale = (float) atof(value);
         } else if (strcmp(a, "--block-count") == 0) {
@@ -87,6 +96,11 @@ int main(int argc, char ** argv) {
             fprintf(stderr, "unknown option %s\n", a);
             return 2;
         }
+    }
+    const std::string bad = gguf_test_files::tiny_model_size_error(m);
+    if (!bad.empty()) {
+        fprintf(stderr, "%s\n", bad.c_str());
+        return 2;
     }
     if (splits) {
         const std::vector<std::string> files = gguf_test_files::write_tiny_model_splits(argv[1], m);

@@ -1421,6 +1421,11 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             // an exponential and a division per element of two operands:
             // about five times a unary's element
             return 80 * n;
+        case DADE_OP_FLASH_ATTN_EXT:
+            // a decoded row over a short cache is a few microseconds: more
+            // tasks only cost their hand-over (the long caches' key split
+            // keeps every thread, its merge follows the count)
+            return dade_cpu_kernel_table.flash_attn_ext_work ? dade_cpu_kernel_table.flash_attn_ext_work(node) : -1;
         default:
             return -1;
     }

@@ -241,6 +241,7 @@ constexpr dade_cpu_kernels make_table() {
     k.takes[DADE_OP_SOFT_MAX_BACK]    = takes_soft_max_back;
     k.forward[DADE_OP_FLASH_ATTN_EXT] = dade_compute_forward_flash_attn_ext;
     k.takes[DADE_OP_FLASH_ATTN_EXT]   = takes_flash_attn_ext;
+    k.flash_attn_ext_work             = dade_ops_flash_attn_ext_work;
     k.forward[DADE_OP_GLU]            = dade_compute_forward_glu;
     k.takes[DADE_OP_GLU]              = takes_glu;
 

@@ -53,6 +53,9 @@ struct dade_cpu_kernels {
     bool (*supports_op)(const struct dade_tensor * node, bool * supported);
     // after the byte copy of a same-type copy (thread by thread):
     dade_cpu_forward_t dup_same_type;
+    // the work of a fused attention node for its task count, -1 when its
+    // result depends on the count
+    int64_t (*flash_attn_ext_work)(const struct dade_tensor * node);
 };
 
 extern const struct dade_cpu_kernels dade_cpu_kernel_table;

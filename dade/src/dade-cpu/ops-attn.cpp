@@ -1373,6 +1373,21 @@ bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
 
 } // namespace
 
+int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst) {
+    if (takes_key_split(dst, false)) {
+        return -1;
+    }
+    const struct dade_tensor * q       = dst->src[0];
+    const struct dade_tensor * k       = dst->src[1];
+    const struct dade_tensor * v       = dst->src[2];
+    const struct dade_tensor * kv_rows = dst->src[5];
+    const int64_t              rows    = q->ne[1] * q->ne[2] * q->ne[3];
+    const int64_t              kv      = kv_rows ? kv_rows->ne[0] : k->ne[1];
+    // a score and a value row per visited position, each element widened
+    // from the cache's type first
+    return 2 * rows * kv * (k->ne[0] + v->ne[0]);
+}
+
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const int32_t prec = (int32_t) dade_prec_get_acc(dst);
 #if !DADE_HAS_FLASH_ATTN_PREC_15

@@ -13,6 +13,11 @@
 // cache in one pass (online soft-max). Uses the pool barrier and the chunk
 // counter; every thread of the pool must enter it.
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst);
+// The node's work in about multiply-adds of a matrix product (the executor's
+// unit of a task's worth), or -1 when its result depends on how many tasks
+// compute it: the key split of long single-row caches merges one record per
+// task. Every other road computes each query row whole on one task.
+int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst);
 
 // SOFT_MAX (scale, optional f16/f32 mask with ALiBi slopes, optional sinks)
 // and its gradient SOFT_MAX_BACK.

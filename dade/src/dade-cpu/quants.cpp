@@ -12,6 +12,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #    define DADE_CPU_QUANTS_X86 1
 #    include "dade-cpu/arch/x86/quants_avx2.h"
+#    include "dade-cpu/arch/x86/quants_avx512.h"
 #else
 #    define DADE_CPU_QUANTS_X86 0
 #endif
@@ -32,6 +33,23 @@ bool dade_cpu_quants_use_avx2(void) {
 
 void dade_cpu_quants_force_generic(bool force) {
     g_force_generic.store(force, std::memory_order_relaxed);
+}
+
+namespace {
+std::atomic<bool> g_limit_to_avx2{ false };
+} // namespace
+
+bool dade_cpu_quants_use_avx512(void) {
+#if DADE_CPU_QUANTS_X86
+    static const bool vnni = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni");
+    return vnni && dade_cpu_quants_use_avx2() && !g_limit_to_avx2.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void dade_cpu_quants_limit_to_avx2(bool on) {
+    g_limit_to_avx2.store(on, std::memory_order_relaxed);
 }
 
 #define FP16_TO_FP32(h) (dade_table_f32_f16[(h)])
@@ -663,11 +681,27 @@ DADE_GRID_VEC_DOT(iq1_m, DADE_TYPE_IQ1_M)
         void name(DADE_VEC_DOT_ARGS) { name##_generic(n, s, bs, vx, bx, vy, by, nrc); }
 #endif
 
-DADE_DISPATCH_VEC_DOT(dade_vec_dot_q4_0_q8_0)
+// The two products that also have AVX-512 VNNI forms.
+#if DADE_CPU_QUANTS_X86
+#    define DADE_DISPATCH_VEC_DOT512(name)                           \
+        void name(DADE_VEC_DOT_ARGS) {                               \
+            if (dade_cpu_quants_use_avx512()) {                      \
+                name##_avx512(n, s, bs, vx, bx, vy, by, nrc);        \
+            } else if (dade_cpu_quants_use_avx2()) {                 \
+                name##_avx2(n, s, bs, vx, bx, vy, by, nrc);          \
+            } else {                                                 \
+                name##_generic(n, s, bs, vx, bx, vy, by, nrc);       \
+            }                                                        \
+        }
+#else
+#    define DADE_DISPATCH_VEC_DOT512(name) DADE_DISPATCH_VEC_DOT(name)
+#endif
+
+DADE_DISPATCH_VEC_DOT512(dade_vec_dot_q4_0_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q4_1_q8_1)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q5_0_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q5_1_q8_1)
-DADE_DISPATCH_VEC_DOT(dade_vec_dot_q8_0_q8_0)
+DADE_DISPATCH_VEC_DOT512(dade_vec_dot_q8_0_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_mxfp4_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_nvfp4_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q1_0_q8_0)
@@ -683,3 +717,4 @@ DADE_DISPATCH_VEC_DOT(dade_vec_dot_iq4_nl_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_iq4_xs_q8_K)
 
 #undef DADE_DISPATCH_VEC_DOT
+#undef DADE_DISPATCH_VEC_DOT512

@@ -99,3 +99,10 @@ bool dade_cpu_quants_use_avx2(void);
 // Makes every plain-named entry run its portable form (for tests that check
 // the fallback a processor without AVX2 takes).
 void dade_cpu_quants_force_generic(bool force);
+// True when the q4_0 and q8_0 products with q8_0 activations run their
+// AVX-512 VNNI forms (same bits as the AVX2 forms): the vector forms run,
+// the processor has AVX-512 with VNNI, and they are not limited to AVX2.
+bool dade_cpu_quants_use_avx512(void);
+// With true, the plain-named entries take at most their AVX2 forms (for
+// tests and benchmarks that hold the two forms against each other).
+void dade_cpu_quants_limit_to_avx2(bool on);

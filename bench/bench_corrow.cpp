@@ -1,0 +1,318 @@
+// What `corrow` does for a host end to end, on a generated model of
+// a 1.1B-parameter shape (hidden 2048, 22 layers, 32 heads, 4 KV heads, ffn
+// 5632, vocabulary 32000): init to ready with the memory that stays
+// resident, a 512-token prompt, and 128 single-token steps after it, at 1,
+// 4, 8 and all threads; beside them a 22-layer model with almost no
+// arithmetic, whose time per token is what the executor and the context
+// cost by themselves.
+//
+// A single-token step reads every weight and the cache once, so its bound
+// is the time a plain read of that many bytes takes on the same threads,
+// measured in the same run right after the row (bench_read_bandwidth over
+// a buffer of the same size): counter of_bound is the step rate over that
+// bound. The resident figure is VmRSS after the model load less VmRSS
+// before it, over the file's size.
+//
+// The default run is q4_0 only, one repetition (a few minutes, most of it
+// writing the model file into /tmp the first time). --full adds q8_0 and
+// f16 and three repetitions of every row. A closing table sets the decode
+// rates at each thread count side by side. The models run the kernels this
+// processor picks (the AVX-512 forms where it has them); --avx2 holds the
+// repacked, blocked and plain quantised products, the attention rows and the
+// float panels to their AVX2 forms; --busy N runs the decode rows beside N
+// busy processes (and their read anchors too, under the same competition).
+
+#include <benchmark/benchmark.h>
+
+#include "bench_competition.h"
+#include "bench_membw.h"
+#include "bench_rodiv_model.h"
+#include "bench_threads.h"
+#include "proc_status.h"
+
+#include "rodiv.h"
+#include "tiny_model.h"
+
+#include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/ops-attn.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// the library's switches of its repacked, blocked and plain quantised
+// products (no header of their own here)
+void dade_repack_limit_to_avx2(bool on);
+void dade_blockmm_q0_force_avx2(bool on);
+void dade_cpu_quants_limit_to_avx2(bool on);
+
+namespace {
+
+gguf_test_files::TinyModel shape_1b(dade_type type) {
+    gguf_test_files::TinyModel m;
+    m.n_layer      = 22;
+    m.n_embd       = 2048;
+    m.n_head       = 32;
+    m.n_head_kv    = 4;
+    m.n_ff         = 5632;
+    m.n_vocab      = 32000;
+    m.type         = type;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+// 22 layers of width 64: the weights are 1.3 MB, the arithmetic negligible.
+gguf_test_files::TinyModel near_empty() {
+    gguf_test_files::TinyModel m;
+    m.n_layer   = 22;
+    m.n_embd    = 64;
+    m.n_head    = 4;
+    m.n_head_kv = 4;
+    m.n_ff      = 64;
+    m.n_vocab   = 32;
+    m.type      = DADE_TYPE_F32;
+    return m;
+}
+
+std::string shape_1b_path(dade_type type) {
+    return bench_model_file(std::string("/tmp/bench_corrow_1.1b_") + dade_type_name(type) + ".gguf",
+                            shape_1b(type));
+}
+
+std::string near_empty_path() { return bench_model_file("/tmp/bench_corrow_near_empty.gguf", near_empty()); }
+
+double file_bytes(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? double(st.st_size) : 0.0;
+}
+
+// One model and context per file, kept for the run; the thread count is set
+// per row.
+BenchLoaded & loaded(const std::string & path) {
+    static std::map<std::string, std::unique_ptr<BenchLoaded>> cache;
+    auto & slot = cache[path];
+    if (!slot) {
+        slot = bench_load(path, bench_all_threads(), nullptr);
+    }
+    return *slot;
+}
+
+bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
+    return rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
+}
+
+// The best decode rate by (row name, threads), for the closing table.
+std::map<std::pair<std::string, int>, double> & decode_rates() {
+    static std::map<std::pair<std::string, int>, double> r;
+    return r;
+}
+
+const int kPrompt = 512;
+const int kSteps  = 128;
+
+// Busy processes beside the decode rows (--busy N).
+int g_busy = 0;
+
+void BM_init(benchmark::State & state) {
+    const dade_type   type = dade_type(state.range(0));
+    const std::string path = shape_1b_path(type);
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    double load_s = 0, ready_s = 0, rss = 0;
+    for (auto _ : state) {
+        const long long before = proc_status_bytes("VmRSS");
+        const auto      t0     = std::chrono::steady_clock::now();
+        rodiv_model *   model  = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
+        if (model == nullptr) {
+            state.SkipWithError("cannot load the model");
+            return;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        rss           = double(proc_status_bytes("VmRSS") - before);
+        rodiv_context_params cp = rodiv_context_default_params();
+        cp.n_ctx                = 1024;
+        cp.n_batch = cp.n_ubatch = 512;
+        cp.n_seq_max             = 1;
+        cp.n_threads = cp.n_threads_batch = bench_all_threads();
+        rodiv_context * ctx                = rodiv_init_from_model(model, cp);
+        // ready: the context made and one warm-up step run, as corrow's init
+        const bool ok = ctx != nullptr && decode(ctx, { 1 });
+        const auto t2 = std::chrono::steady_clock::now();
+        rodiv_free(ctx);
+        rodiv_model_free(model);
+        if (!ok) {
+            state.SkipWithError("cannot make the context");
+            return;
+        }
+        load_s += std::chrono::duration<double>(t1 - t0).count();
+        ready_s += std::chrono::duration<double>(t2 - t0).count();
+    }
+    const double n            = double(state.iterations());
+    const double file         = file_bytes(path);
+    state.counters["load_s"]  = load_s / n;
+    state.counters["ready_s"] = ready_s / n;
+    state.counters["file_MB"] = file / 1e6;
+    state.counters["rss_MB"]  = rss / 1e6;
+    state.counters["rss_of_file"] = rss / file;
+    state.SetLabel(dade_type_name(type));
+}
+
+void BM_prefill512(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    BenchLoaded &   l       = loaded(shape_1b_path(type));
+    rodiv_set_n_threads(l.ctx, threads, threads);
+    const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
+    for (auto _ : state) {
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        if (!decode(l.ctx, toks)) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        rodiv_synchronize(l.ctx);
+    }
+    state.counters["tok_per_s"] =
+        benchmark::Counter(double(state.iterations()) * kPrompt, benchmark::Counter::kIsRate);
+    state.SetLabel(dade_type_name(type));
+}
+
+// kSteps single-token steps after a prompt of `prompt` tokens; the rate and
+// its share of the read bound at the same threads. kv_row: bytes of keys
+// and values one position holds over all layers.
+void decode_steps(benchmark::State & state, const std::string & path, const std::string & row, int threads,
+                  int prompt, double kv_row) {
+    BenchLoaded & l = loaded(path);
+    rodiv_set_n_threads(l.ctx, threads, threads);
+    std::vector<rodiv_token> toks = bench_tokens(prompt + kSteps);
+    const int n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
+    for (rodiv_token & t : toks) {
+        t %= n_vocab;
+    }
+    double      seconds = 0;
+    competition busy(g_busy);
+    for (auto _ : state) {
+        state.PauseTiming();
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        if (!decode(l.ctx, std::vector<rodiv_token>(toks.begin(), toks.begin() + prompt))) {
+            state.SkipWithError("prompt failed");
+            return;
+        }
+        rodiv_synchronize(l.ctx);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSteps; ++i) {
+            if (!decode(l.ctx, { toks[size_t(prompt + i)] })) {
+                state.SkipWithError("decode failed");
+                return;
+            }
+            rodiv_synchronize(l.ctx);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double tps   = double(state.iterations()) * kSteps / seconds;
+    const double bytes = double(rodiv_model_size(l.model)) + kv_row * (prompt + 0.5 * kSteps);
+    const double bound = bench_read_bandwidth(size_t(bytes), threads) / bytes;
+    state.counters["tok_per_s"]       = tps;
+    state.counters["ms_per_tok"]      = 1e3 / tps;
+    state.counters["bound_tok_per_s"] = bound;
+    state.counters["of_bound"]        = tps / bound;
+    double & best = decode_rates()[{ row, threads }];  // the best repetition
+    best          = std::max(best, tps);
+}
+
+void BM_decode128(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    const auto      m       = shape_1b(type);
+    // f16 keys and values
+    const double kv_row = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
+    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row);
+    state.SetLabel(dade_type_name(type));
+}
+
+void BM_near_empty(benchmark::State & state) {
+    const int  threads = bench_threads_arg(state.range(0));
+    const auto m       = near_empty();
+    const double kv_row = double(m.n_layer) * 2.0 * double(m.n_embd) * 2.0;
+    decode_steps(state, near_empty_path(), "near-empty", threads, 1, kv_row);
+}
+
+void print_rates() {
+    std::string last;
+    for (const auto & [key, tps] : decode_rates()) {
+        if (key.first != last) {
+            printf("%s%s:", last.empty() ? "" : "\n", key.first.c_str());
+            last = key.first;
+        }
+        printf("  %d thr %.2f tok/s (%.3f ms)", key.second, tps, 1e3 / tps);
+    }
+    if (!last.empty()) {
+        printf("\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    bool                full = false;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--full") == 0) {
+            full = true;
+        } else if (strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+            g_busy = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--avx2") == 0) {
+            // the AVX2 forms of the kernels that also have AVX-512 ones
+            dade_repack_limit_to_avx2(true);
+            dade::cpu::attn::limit_to_avx2(true);
+            dade_mul_mat_panel_limit_to_avx2(true);
+            dade_blockmm_q0_force_avx2(true);
+            dade_cpu_quants_limit_to_avx2(true);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    std::vector<dade_type> types = { DADE_TYPE_Q4_0 };
+    if (full) {
+        types.push_back(DADE_TYPE_Q8_0);
+        types.push_back(DADE_TYPE_F16);
+    }
+    const int reps    = full ? 3 : 1;
+    const int all     = bench_all_threads();
+    std::vector<int> threads = { 1, 4, 8 };
+    if (all > 8) {
+        threads.push_back(0);
+    }
+    for (dade_type t : types) {
+        benchmark::RegisterBenchmark("BM_init", BM_init)->Arg(t)->Iterations(1)->Repetitions(reps)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    for (dade_type t : types) {
+        for (int n : threads) {
+            // the prompt at one thread takes long; the full run has it
+            if (n == 1 && !full) {
+                continue;
+            }
+            benchmark::RegisterBenchmark("BM_prefill512", BM_prefill512)->Args({ t, n })->Iterations(1)
+                ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        for (int n : threads) {
+            benchmark::RegisterBenchmark("BM_decode128", BM_decode128)->Args({ t, n })->Iterations(1)
+                ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    for (int n : threads) {
+        benchmark::RegisterBenchmark("BM_near_empty", BM_near_empty)->Arg(n)->Iterations(4)->Repetitions(reps)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    int n_args = int(args.size());
+    benchmark::Initialize(&n_args, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_rates();
+    return 0;
+}

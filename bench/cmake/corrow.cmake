@@ -1,0 +1,9 @@
+# corrow's work end to end on a generated model of 1.1B parameters: init
+# with its resident memory, prompt and decode rates at 1, 4, 8 and all
+# threads beside a plain read of the same bytes, and a near-empty 22-layer
+# model. The model generator comes from the test tree.
+if(TARGET runtime_test_model)
+  add_executable(bench_corrow ${CMAKE_CURRENT_SOURCE_DIR}/bench_corrow.cpp)
+  target_link_libraries(bench_corrow PRIVATE dezer_context dezer_models dezer_rodiv runtime_test_model
+                        benchmark::benchmark Threads::Threads)
+endif()

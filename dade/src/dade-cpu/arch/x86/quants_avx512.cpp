@@ -1,0 +1,244 @@
+// AVX-512 VNNI forms of the q4_0 and q8_0 dot products with q8_0
+// activations, which give the AVX2 forms' bits.
+//
+// Built for AVX-512 (F, BW, DQ, VL) and VNNI, run only after the run-time
+// check in dade-cpu/quants.cpp; like the AVX2 file it includes no header
+// with C++ inline functions or templates, and its helpers have internal
+// linkage.
+//
+// Why the bits are the same: the AVX2 forms sum exact 32-bit integers per
+// lane and then add the lanes' float products in a fixed order. Here
+// vpdpbusd forms the same integers (four byte products a lane, which the
+// AVX2 forms' 16-bit pair sums never saturate either), the lanes are laid
+// out as the AVX2 accumulators hold them, two AVX2 vectors to one 512-bit
+// vector, and every fused multiply-add, every tail step and the final sum
+// follow the AVX2 forms one for one. What changes is the work per
+// instruction: twice the blocks per vector, one instruction per byte
+// product, and the scales of four or eight blocks converted together.
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc 12 warns about the self-initialised placeholder inside its own
+// AVX-512 intrinsics (casts, inserts), not about this file's code
+#    pragma GCC diagnostic ignored "-Wuninitialized"
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "dade-common.h"
+#include "dade-cpu/arch/x86/quants_avx512.h"
+
+#include <immintrin.h>
+#include <stdint.h>
+
+namespace {
+
+// As the AVX2 forms ask for weight lines ahead of the hardware prefetcher.
+constexpr int kPrefetchDistance = 2048;
+
+inline void prefetch_ahead(const void * p, int bytes) {
+    const char * c = (const char *) p + kPrefetchDistance;
+    for (int off = 0; off < bytes; off += 64) {
+        _mm_prefetch(c + off, _MM_HINT_T0);
+    }
+}
+
+// The AVX2 forms' horizontal sum: lanes 4..7 onto 0..3 giving t0..t3, then
+// (t0 + t2) + (t1 + t3).
+inline float hsum_float_8(__m256 x) {
+    __m128 res = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    res        = _mm_add_ps(res, _mm_movehl_ps(res, res));
+    res        = _mm_add_ss(res, _mm_movehdup_ps(res));
+    return _mm_cvtss_f32(res);
+}
+
+inline __m256i load256(const void * p) {
+    return _mm256_loadu_si256((const __m256i *) p);
+}
+
+inline __m128i halves4(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
+    return _mm_setr_epi16((short) a, (short) b, (short) c, (short) d, 0, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// q8_0 x q8_0
+// ---------------------------------------------------------------------------
+
+// Sixteen lanes of two blocks (a in lanes 0..7, b in 8..15), lane k the sum
+// of four byte products: x's magnitude as unsigned bytes times y with x's
+// sign, as the AVX2 form's sign juggling gives them (y = -128 wraps the same
+// way in both).
+inline __m512i q8_0_pair_lanes(const block_q8_0 * xa, const block_q8_0 * xb, const block_q8_0 * ya,
+                               const block_q8_0 * yb) {
+    const __m512i   qx  = _mm512_inserti64x4(_mm512_castsi256_si512(load256(xa->qs)), load256(xb->qs), 1);
+    const __m512i   qy  = _mm512_inserti64x4(_mm512_castsi256_si512(load256(ya->qs)), load256(yb->qs), 1);
+    const __mmask64 neg = _mm512_movepi8_mask(qx);
+    const __m512i   sy  = _mm512_mask_sub_epi8(qy, neg, _mm512_setzero_si512(), qy);
+    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(qx), sy);
+}
+
+inline __m256i q8_0_lanes(const block_q8_0 * x, const block_q8_0 * y) {
+    const __m256i   qx  = load256(x->qs);
+    const __m256i   qy  = load256(y->qs);
+    const __mmask32 neg = _mm256_movepi8_mask(qx);
+    const __m256i   sy  = _mm256_mask_sub_epi8(qy, neg, _mm256_setzero_si256(), qy);
+    return _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(qx), sy);
+}
+
+// dx * dy of four consecutive q8_0 block pairs.
+inline __m128 q8_0_scales4(const block_q8_0 * x, const block_q8_0 * y) {
+    const __m128 dx = _mm_cvtph_ps(halves4(x[0].d, x[1].d, x[2].d, x[3].d));
+    const __m128 dy = _mm_cvtph_ps(halves4(y[0].d, y[1].d, y[2].d, y[3].d));
+    return _mm_mul_ps(dx, dy);
+}
+
+// ---------------------------------------------------------------------------
+// q4_0 x q8_0
+// ---------------------------------------------------------------------------
+
+// The 32 codes of block x: low nibbles as bytes 0..15, high nibbles as 16..31.
+inline __m256i q4_0_codes(const block_q4_0 * x) {
+    const __m256i both  = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) x->qs));
+    const __m256i bytes = _mm256_srlv_epi64(both, _mm256_set_epi64x(4, 4, 0, 0));
+    return _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
+}
+
+// Lanes of (code - 8) * y, four products each: the unsigned codes times y,
+// less 8 * y.
+inline __m256i q4_0_lanes(const block_q4_0 * x, const block_q8_0 * y) {
+    const __m256i yv = load256(y->qs);
+    const __m256i qy = _mm256_dpbusd_epi32(_mm256_setzero_si256(), q4_0_codes(x), yv);
+    const __m256i ey = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(8), yv);
+    return _mm256_sub_epi32(qy, ey);
+}
+
+// Two blocks a (lanes 0..7) and b (8..15) in one vector.
+inline __m512i q4_0_pair_lanes(const block_q4_0 * xa, const block_q4_0 * xb, const block_q8_0 * ya,
+                               const block_q8_0 * yb) {
+    // both blocks' nibbles at once: (a, a, b, b) in 128-bit quarters, the
+    // high nibbles taken from quarters 1 and 3
+    const __m512i both = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) xa->qs))),
+        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) xb->qs)), 1);
+    const __m512i q = _mm512_and_si512(_mm512_srlv_epi64(both, _mm512_set_epi64(4, 4, 0, 0, 4, 4, 0, 0)),
+                                       _mm512_set1_epi8(0x0F));
+    const __m512i yv = _mm512_inserti64x4(_mm512_castsi256_si512(load256(ya->qs)), load256(yb->qs), 1);
+    const __m512i qy = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, yv);
+    const __m512i ey = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv);
+    return _mm512_sub_epi32(qy, ey);
+}
+
+// Four vectors whose 128-bit quarters hold four lanes each to be summed:
+// result quarter c, lane i = the sum of quarter c of vector i.
+inline __m512i quarter_sums(__m512i z0, __m512i z1, __m512i z2, __m512i z3) {
+    const __m512i a01 = _mm512_add_epi32(_mm512_unpacklo_epi32(z0, z1), _mm512_unpackhi_epi32(z0, z1));
+    const __m512i a23 = _mm512_add_epi32(_mm512_unpacklo_epi32(z2, z3), _mm512_unpackhi_epi32(z2, z3));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(a01, a23), _mm512_unpackhi_epi64(a01, a23));
+}
+
+inline __m256i half_sums(__m256i z0, __m256i z1, __m256i z2, __m256i z3) {
+    const __m256i a01 = _mm256_add_epi32(_mm256_unpacklo_epi32(z0, z1), _mm256_unpackhi_epi32(z0, z1));
+    const __m256i a23 = _mm256_add_epi32(_mm256_unpacklo_epi32(z2, z3), _mm256_unpackhi_epi32(z2, z3));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
+}
+
+// dx * dy of four consecutive blocks, in both halves (each half widened
+// exactly).
+inline __m256 scales4(const block_q4_0 * x, const block_q8_0 * y) {
+    const __m128 dx = _mm_cvtph_ps(halves4(x[0].d, x[1].d, x[2].d, x[3].d));
+    const __m128 dy = _mm_cvtph_ps(halves4(y[0].d, y[1].d, y[2].d, y[3].d));
+    const __m128 d  = _mm_mul_ps(dx, dy);
+    return _mm256_set_m128(d, d);
+}
+
+// The AVX2 form's four-block step: lane k holds block k's sum over codes
+// 0..15 and lane k + 4 its sum over codes 16..31, each times block k's
+// scale product. With one block per input vector, a vector's quarters 0
+// and 1 hold those two halves.
+inline __m256 four_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m256 acc) {
+    const __m256i sum = half_sums(q4_0_lanes(x, y), q4_0_lanes(x + 1, y + 1), q4_0_lanes(x + 2, y + 2),
+                                  q4_0_lanes(x + 3, y + 3));
+    return _mm256_fmadd_ps(scales4(x, y), _mm256_cvtepi32_ps(sum), acc);
+}
+
+// The AVX2 form's eight-block step, its two four-block steps side by side:
+// input vector i holds blocks i and i + 4, so that quarter sums come out as
+// (0..3 low halves, 0..3 high halves, 4..7 low halves, 4..7 high halves).
+inline __m512 eight_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m512 acc) {
+    const __m512i sum =
+        quarter_sums(q4_0_pair_lanes(x, x + 4, y, y + 4), q4_0_pair_lanes(x + 1, x + 5, y + 1, y + 5),
+                     q4_0_pair_lanes(x + 2, x + 6, y + 2, y + 6), q4_0_pair_lanes(x + 3, x + 7, y + 3, y + 7));
+    const __m128 dx0 = _mm_cvtph_ps(halves4(x[0].d, x[1].d, x[2].d, x[3].d));
+    const __m128 dx1 = _mm_cvtph_ps(halves4(x[4].d, x[5].d, x[6].d, x[7].d));
+    const __m128 dy0 = _mm_cvtph_ps(halves4(y[0].d, y[1].d, y[2].d, y[3].d));
+    const __m128 dy1 = _mm_cvtph_ps(halves4(y[4].d, y[5].d, y[6].d, y[7].d));
+    const __m128 d0  = _mm_mul_ps(dx0, dy0);
+    const __m128 d1  = _mm_mul_ps(dx1, dy1);
+    const __m512 d   = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(d0, d0)), _mm256_set_m128(d1, d1), 1);
+    return _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sum), acc);
+}
+
+inline float half_value(uint16_t h) {
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+}
+
+} // namespace
+
+void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                                   size_t by, int nrc) {
+    (void) bs;
+    (void) bx;
+    (void) by;
+    (void) nrc;
+    const block_q4_0 * x  = (const block_q4_0 *) vx;
+    const block_q8_0 * y  = (const block_q8_0 *) vy;
+    const int          nb = n / QK8_0;
+    // acc0 in lanes 0..7, acc1 in 8..15
+    __m512 acc = _mm512_setzero_ps();
+    int    ib  = 0;
+    for (; ib + 7 < nb; ib += 8) {
+        prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
+        acc = eight_blocks_fma(x + ib, y + ib, acc);
+    }
+    __m256 acc0 = _mm512_castps512_ps256(acc);
+    __m256 acc1 = _mm512_extractf32x8_ps(acc, 1);
+    for (; ib + 3 < nb; ib += 4) {
+        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
+    }
+    for (; ib < nb; ++ib) {
+        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
+        acc1           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
+    }
+    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
+}
+
+void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
+                                   size_t by, int nrc) {
+    (void) bs;
+    (void) bx;
+    (void) by;
+    (void) nrc;
+    const block_q8_0 * x  = (const block_q8_0 *) vx;
+    const block_q8_0 * y  = (const block_q8_0 *) vy;
+    const int          nb = n / QK8_0;
+    // the AVX2 form's four accumulators: acc0 | acc1 and acc2 | acc3
+    __m512        acc01 = _mm512_setzero_ps();
+    __m512        acc23 = _mm512_setzero_ps();
+    const __m512i lo    = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i hi    = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    int           ib    = 0;
+    for (; ib + 3 < nb; ib += 4) {
+        prefetch_ahead(x + ib, 4 * (int) sizeof(block_q8_0));
+        const __m512 d4 = _mm512_castps128_ps512(q8_0_scales4(x + ib, y + ib));
+        const __m512 s01 = _mm512_cvtepi32_ps(q8_0_pair_lanes(&x[ib], &x[ib + 1], &y[ib], &y[ib + 1]));
+        const __m512 s23 = _mm512_cvtepi32_ps(q8_0_pair_lanes(&x[ib + 2], &x[ib + 3], &y[ib + 2], &y[ib + 3]));
+        acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
+        acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
+    }
+    __m256 acc0 = _mm512_castps512_ps256(acc01);
+    for (; ib < nb; ++ib) {
+        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
+        acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[ib], &y[ib])), acc0);
+    }
+    const __m256 acc1 = _mm512_extractf32x8_ps(acc01, 1);
+    const __m256 acc2 = _mm512_castps512_ps256(acc23);
+    const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
+    *s                = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}

@@ -1,0 +1,11 @@
+// AVX-512 VNNI forms of two quantised dot products, with the bits of their
+// AVX2 forms. Call them only when dade_cpu_quants_use_avx512() is true;
+// the plain-named entries of dade-cpu/quants.h select them.
+#pragma once
+
+#include <stddef.h>
+
+void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                   int nrc);
+void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                   int nrc);
