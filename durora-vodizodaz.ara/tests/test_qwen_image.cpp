@@ -128,7 +128,7 @@ dv::Tensor<float> reference(const Loaded & m, const Inputs & in, bool zero, bool
     if (ipath.empty()) {
         return {};
     }
-    const QwenImageConfig & c   = m.runner->config;
+    const QwenImageConfig & c = m.runner->config;
     return flux_test::reference_out(
         "qwen_image_reference.py",
         "model " + (weights.empty() ? m.path : weights) + " " + ipath + " hidden=" + std::to_string(c.inner_dim()) +
