@@ -13,8 +13,6 @@
 
 namespace Rope {
 
-namespace {
-
 std::vector<float> linspace(float start, float end, int n) {
     std::vector<float> out;
     if (n <= 0) {
@@ -31,8 +29,6 @@ std::vector<float> linspace(float start, float end, int n) {
     }
     return out;
 }
-
-} // namespace
 
 void PositionLayout::append_image(int64_t h, int64_t w, int64_t t, float h_scale, float w_scale) {
     SpatialRegion r;
