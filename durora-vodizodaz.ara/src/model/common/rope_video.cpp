@@ -5,8 +5,6 @@
 // size agree value for value.
 #include "model/common/rope.h"
 
-#include <algorithm>
-
 namespace Rope {
 
 Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start, bool centre,
@@ -33,12 +31,7 @@ Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start
             }
         }
     }
-    Ids ids;
-    ids.reserve(grid.size() * size_t(std::max(bs, 0)));
-    for (int b = 0; b < bs; ++b) {
-        ids.insert(ids.end(), grid.begin(), grid.end());
-    }
-    return ids;
+    return repeat_ids(grid, bs);
 }
 
 } // namespace Rope
