@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace block_test {
@@ -161,6 +162,23 @@ struct TempDir {
     }
     TempDir(const TempDir &)             = delete;
     TempDir & operator=(const TempDir &) = delete;
+};
+
+// Reference latents [w, h, 16, 1] from (height, width) pairs, as graph
+// tensors without data: the position-id builders read only their extents.
+struct RefLatents {
+    dade_context *             ctx = nullptr;
+    std::vector<dade_tensor *> latents;
+    explicit RefLatents(const std::vector<std::pair<int, int>> & hw) {
+        dade_init_params p = { 16 * dade_tensor_overhead(), nullptr, true };
+        ctx                = dade_init(p);
+        for (auto [h, w] : hw) {
+            latents.push_back(dade_new_tensor_4d(ctx, DADE_TYPE_F32, w, h, 16, 1));
+        }
+    }
+    ~RefLatents() { dade_free(ctx); }
+    RefLatents(const RefLatents &)             = delete;
+    RefLatents & operator=(const RefLatents &) = delete;
 };
 
 // The residency manager knows the tree's parameters once init has run.

@@ -2,14 +2,17 @@
 // words that hand a configuration to tests/reference/flux_reference.py,
 // the names and shapes a model declares (on a context without data) and
 // those the reference lists, seeded weights for a declared model, the
-// host rotary table of a geometry, and a fixture file loaded into a
-// runner on a backend.
+// host rotary table of a geometry, a fixture file loaded into a runner on
+// a backend and the record that owns it, and a model's inputs written for
+// a reference with the output it gives back.
 #pragma once
 
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
+#include "support/recording_residency.h"
 
+#include "core/dade_extend_backend.h"
 #include "model/common/rope.h"
 #include "model/diffusion/flux/flux.h"
 
@@ -201,6 +204,75 @@ dade_backend_buffer_t load_runner(const std::string & path, const std::string & 
     dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_TRUE(loader.load_tensors(params, {}, false));
     return weights;
+}
+
+// What a test's record of a loaded runner owns: the backend, the runner,
+// its weights buffer (from load_runner) and the recording residency manager
+// it was made with. The teardown frees the runner, then the weights, then
+// the backend.
+template <class Runner> struct LoadedRunner {
+    dade_backend_t                                      cpu = dv_backend_cpu_init();
+    std::unique_ptr<Runner>                             runner;
+    dade_backend_buffer_t                               weights = nullptr;
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+
+    LoadedRunner() = default;
+    LoadedRunner(const LoadedRunner &)             = delete;
+    LoadedRunner & operator=(const LoadedRunner &) = delete;
+    ~LoadedRunner() {
+        runner.reset();
+        if (weights != nullptr) {
+            dade_backend_buffer_free(weights);
+        }
+        dade_backend_free(cpu);
+    }
+};
+
+// A model's inputs as the references read them: x, context, timesteps, then
+// each extra that is not empty in its order, then the reference latents as
+// "ref.0", "ref.1", ...
+inline std::vector<block_test::FileWeight> model_inputs(const dv::Tensor<float> & x, const dv::Tensor<float> & context,
+                                                        const dv::Tensor<float> &              timesteps,
+                                                        const std::vector<dv::Tensor<float>> & refs,
+                                                        const std::vector<block_test::FileWeight> & extra = {}) {
+    std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, x },
+                                              { "context", DADE_TYPE_F32, context },
+                                              { "timesteps", DADE_TYPE_F32, timesteps } };
+    for (const block_test::FileWeight & e : extra) {
+        if (!e.values.empty()) {
+            w.push_back(e);
+        }
+    }
+    for (size_t i = 0; i < refs.size(); ++i) {
+        w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, refs[i] });
+    }
+    return w;
+}
+
+// The inputs of model_inputs written to dir + "/inputs.safetensors": its
+// path, or "" with a failure added when it cannot be written.
+inline std::string write_model_inputs(const std::string & dir, const dv::Tensor<float> & x,
+                                      const dv::Tensor<float> & context, const dv::Tensor<float> & timesteps,
+                                      const std::vector<dv::Tensor<float>> &      refs,
+                                      const std::vector<block_test::FileWeight> & extra = {}) {
+    const std::string path = dir + "/inputs.safetensors";
+    if (!block_test::write_weights(path, block_test::WeightFormat::SAFETENSORS,
+                                   model_inputs(x, context, timesteps, refs, extra))) {
+        ADD_FAILURE() << "cannot write " << path;
+        return "";
+    }
+    return path;
+}
+
+// The "out" tensor of the one case the reference script gives for args;
+// empty, with a failure added, when it gives none or more than one.
+inline dv::Tensor<float> reference_out(const std::string & script, const std::string & args) {
+    const auto ref = dv_test::reference_cases(script, args);
+    if (ref.size() != 1) {
+        ADD_FAILURE() << "no reference case";
+        return {};
+    }
+    return ref[0].tensor("out");
 }
 
 } // namespace flux_test

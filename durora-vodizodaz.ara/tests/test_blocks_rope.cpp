@@ -159,18 +159,7 @@ TEST(BlocksRope, ConcatIdsPerBatchItem) {
 
 // References in latent pixels, height x width, given by graph tensors whose
 // extents 0 and 1 are the width and the height.
-struct Refs {
-    dade_context *             ctx;
-    std::vector<dade_tensor *> latents;
-    explicit Refs(std::vector<std::pair<int, int>> hw) {
-        dade_init_params p = { 16 * dade_tensor_overhead(), nullptr, true };
-        ctx                = dade_init(p);
-        for (auto [h, w] : hw) {
-            latents.push_back(dade_new_tensor_4d(ctx, DADE_TYPE_F32, w, h, 16, 1));
-        }
-    }
-    ~Refs() { dade_free(ctx); }
-};
+using Refs = block_test::RefLatents;
 
 TEST(BlocksRope, ReferenceImageLayouts) {
     Refs refs({ { 64, 64 }, { 32, 96 }, { 64, 16 } });

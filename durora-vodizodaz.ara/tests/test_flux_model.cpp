@@ -426,25 +426,13 @@ CaseInputs make_inputs(const ModelCase & mc, const Flux::FluxConfig & c) {
 }
 
 bool write_inputs(const std::string & path, const CaseInputs & in) {
-    std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, in.x },
-                                              { "context", DADE_TYPE_F32, in.context },
-                                              { "timesteps", DADE_TYPE_F32, in.timesteps } };
-    if (!in.guidance.empty()) {
-        w.push_back({ "guidance", DADE_TYPE_F32, in.guidance });
-    }
-    if (!in.y.empty()) {
-        w.push_back({ "y", DADE_TYPE_F32, in.y });
-    }
-    if (!in.pulid_id.empty()) {
-        w.push_back({ "pulid_id", DADE_TYPE_F32, in.pulid_id });
-    }
-    if (!in.c_concat.empty()) {
-        w.push_back({ "c_concat", DADE_TYPE_F32, in.c_concat });
-    }
-    for (size_t i = 0; i < in.refs.size(); ++i) {
-        w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
-    }
-    return bool(block_test::write_weights(path, block_test::WeightFormat::SAFETENSORS, w));
+    return bool(block_test::write_weights(
+        path, block_test::WeightFormat::SAFETENSORS,
+        flux_test::model_inputs(in.x, in.context, in.timesteps, in.refs,
+                                { { "guidance", DADE_TYPE_F32, in.guidance },
+                                  { "y", DADE_TYPE_F32, in.y },
+                                  { "pulid_id", DADE_TYPE_F32, in.pulid_id },
+                                  { "c_concat", DADE_TYPE_F32, in.c_concat } })));
 }
 
 // The pass over the record; its output field, or null.

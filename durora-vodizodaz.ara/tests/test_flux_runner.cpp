@@ -31,14 +31,9 @@ using dv_test::LogCapture;
 using flux_test::kPrefix;
 
 // A fixture file loaded into a runner on the CPU.
-struct Loaded {
-    dade_backend_t                    cpu = dv_backend_cpu_init();
-    block_test::TempDir               dir;
-    std::string                       path;
-    std::unique_ptr<Flux::FluxRunner> runner;
-    dade_backend_buffer_t             weights = nullptr;
-
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+struct Loaded : flux_test::LoadedRunner<Flux::FluxRunner> {
+    block_test::TempDir dir;
+    std::string         path;
 
     Loaded(const std::string & variant, ModelVersion version, const char * model_args = nullptr,
            const Flux::FluxStageSpec & stage = Flux::FluxStageSpec()) {
@@ -57,13 +52,6 @@ struct Loaded {
                                              return std::make_unique<Flux::FluxRunner>(cpu, stored, kPrefix, version,
                                                                                        manager, model_args, stage);
                                          });
-    }
-    ~Loaded() {
-        runner.reset();
-        if (weights != nullptr) {
-            dade_backend_buffer_free(weights);
-        }
-        dade_backend_free(cpu);
     }
 };
 
@@ -93,32 +81,16 @@ Inputs make_inputs(const Flux::FluxConfig & c, int64_t W, int64_t H, int64_t n_t
 
 // The reference's output for the inputs, with the positions it is told.
 dv::Tensor<float> reference(const Loaded & m, const Inputs & in, const std::string & txt_axes, int ref_mode) {
-    std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, in.x },
-                                              { "context", DADE_TYPE_F32, in.context },
-                                              { "timesteps", DADE_TYPE_F32, in.timesteps } };
-    if (!in.guidance.empty()) {
-        w.push_back({ "guidance", DADE_TYPE_F32, in.guidance });
-    }
-    if (!in.y.empty()) {
-        w.push_back({ "y", DADE_TYPE_F32, in.y });
-    }
-    for (size_t i = 0; i < in.refs.size(); ++i) {
-        w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
-    }
-    const std::string ipath = m.dir.path + "/inputs.safetensors";
-    if (!block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w)) {
-        ADD_FAILURE() << "cannot write " << ipath;
+    const std::string ipath =
+        flux_test::write_model_inputs(m.dir.path, in.x, in.context, in.timesteps, in.refs,
+                                      { { "guidance", DADE_TYPE_F32, in.guidance }, { "y", DADE_TYPE_F32, in.y } });
+    if (ipath.empty()) {
         return {};
     }
-    const auto ref = dv_test::reference_cases(
+    return flux_test::reference_out(
         "flux_reference.py", "model " + m.path + " " + ipath + " " + flux_test::words(m.runner->config) +
                                  " n_txt=" + std::to_string(in.context.shape(1)) + " txt_axes=" + txt_axes +
                                  " ref_mode=" + std::to_string(ref_mode) + " skip= pulid_weight=1");
-    if (ref.size() != 1) {
-        ADD_FAILURE() << "no reference case";
-        return {};
-    }
-    return ref[0].tensor("out");
 }
 
 TEST(FluxRunner, ClassicComputeEqualsNumpy) {
@@ -398,15 +370,9 @@ TEST(FluxStage, HopRowsUnpackedByNumpy) {
         const auto     hop = m.runner->compute_stage(2, g, in.timesteps, in.x, in.context, {}, in.refs, {}, {});
         const int64_t  refs_rows = k.refs.empty() ? 0 : 6;
         ASSERT_EQ(hop.shape(), (std::vector<int64_t>{ 256, 7 + 20 + refs_rows + 16, 1 }));
-        std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, in.x },
-                                                  { "context", DADE_TYPE_F32, in.context },
-                                                  { "timesteps", DADE_TYPE_F32, in.timesteps },
-                                                  { "hop", DADE_TYPE_F32, hop } };
-        for (size_t i = 0; i < in.refs.size(); ++i) {
-            w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
-        }
-        const std::string ipath = m.dir.path + "/inputs.safetensors";
-        ASSERT_TRUE(block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w));
+        const std::string ipath = flux_test::write_model_inputs(m.dir.path, in.x, in.context, in.timesteps, in.refs,
+                                                                { { "hop", DADE_TYPE_F32, hop } });
+        ASSERT_FALSE(ipath.empty());
         const auto ref = dv_test::reference_cases("flux_reference.py", "hop " + m.path + " " + ipath + " " +
                                                                            flux_test::words(m.runner->config) +
                                                                            " n_txt=7 txt_axes=3 ref_mode=1");

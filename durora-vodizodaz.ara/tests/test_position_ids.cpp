@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_test_util.h"
 #include "support/tensor_catalogue.h"
 
 #include "model/common/block_count.h"
@@ -42,19 +43,7 @@ void check_cases(const std::vector<IdCase> & cases) {
     }
 }
 
-// Reference latents [w, h, 16, 1] as graph tensors without data.
-struct Refs {
-    dade_context *             ctx = nullptr;
-    std::vector<dade_tensor *> latents;
-    explicit Refs(const std::vector<std::pair<int, int>> & hw) {
-        dade_init_params p = { 16 * dade_tensor_overhead(), nullptr, true };
-        ctx                = dade_init(p);
-        for (auto [h, w] : hw) {
-            latents.push_back(dade_new_tensor_4d(ctx, DADE_TYPE_F32, w, h, 16, 1));
-        }
-    }
-    ~Refs() { dade_free(ctx); }
-};
+using Refs = block_test::RefLatents;
 
 TEST(PositionIds, FluxStyleTable) {
     Refs three({ { 64, 64 }, { 64, 64 }, { 64, 64 } });

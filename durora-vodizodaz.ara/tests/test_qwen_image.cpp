@@ -64,13 +64,9 @@ dv_fixture::QwenImageFixture tiny_fixture(const QwenImageConfig & c, bool layere
 }
 
 // A weights file of the configuration loaded into a runner on the CPU.
-struct Loaded {
-    dade_backend_t                          cpu = dv_backend_cpu_init();
-    std::shared_ptr<block_test::TempDir>    dir;
-    std::string                             path;
-    std::unique_ptr<Qwen::QwenImageRunner>  runner;
-    dade_backend_buffer_t                   weights = nullptr;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+struct Loaded : flux_test::LoadedRunner<Qwen::QwenImageRunner> {
+    std::shared_ptr<block_test::TempDir> dir;
+    std::string                          path;
 
     // swap_final_norm: the file's final-norm projection has its two halves
     // (scale, shift) exchanged
@@ -106,13 +102,6 @@ struct Loaded {
                                                                                             version, manager);
                                          });
     }
-    ~Loaded() {
-        runner.reset();
-        if (weights != nullptr) {
-            dade_backend_buffer_free(weights);
-        }
-        dade_backend_free(cpu);
-    }
 };
 
 struct Inputs {
@@ -135,29 +124,17 @@ Inputs make_inputs(int64_t W, int64_t H, int64_t T, const std::vector<std::pair<
 
 dv::Tensor<float> reference(const Loaded & m, const Inputs & in, bool zero, bool layered, const char * mode,
                             const std::string & weights = "") {
-    std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, in.x },
-                                              { "context", DADE_TYPE_F32, in.context },
-                                              { "timesteps", DADE_TYPE_F32, in.timesteps } };
-    for (size_t i = 0; i < in.refs.size(); ++i) {
-        w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
-    }
-    const std::string ipath = m.dir->path + "/inputs.safetensors";
-    if (!block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w)) {
-        ADD_FAILURE() << "cannot write " << ipath;
+    const std::string ipath = flux_test::write_model_inputs(m.dir->path, in.x, in.context, in.timesteps, in.refs);
+    if (ipath.empty()) {
         return {};
     }
-    const QwenImageConfig & c   = m.runner->config;
-    const auto              ref = dv_test::reference_cases(
+    const QwenImageConfig & c = m.runner->config;
+    return flux_test::reference_out(
         "qwen_image_reference.py",
         "model " + (weights.empty() ? m.path : weights) + " " + ipath + " hidden=" + std::to_string(c.inner_dim()) +
             " head_dim=" + std::to_string(c.attention_head_dim) + " ctx=" + std::to_string(c.joint_attention_dim) +
             " patch=" + std::to_string(c.patch_size) + " layers=" + std::to_string(c.num_layers) +
             " zero=" + (zero ? "1" : "0") + " layered=" + (layered ? "1" : "0") + " mode=" + mode);
-    if (ref.size() != 1) {
-        ADD_FAILURE() << "no reference case";
-        return {};
-    }
-    return ref[0].tensor("out");
 }
 
 DiffusionParams params_of(Inputs & in, Rope::RefIndexMode mode = Rope::RefIndexMode::FIXED, bool pass = true) {

@@ -370,13 +370,9 @@ class DroppingRunner : public Qwen::QwenImage21Runner {
 };
 
 // A weights file of the configuration loaded into a runner on the CPU.
-struct Loaded {
-    dade_backend_t                           cpu = dv_backend_cpu_init();
-    std::shared_ptr<block_test::TempDir>     dir;
-    std::string                              path;
-    std::unique_ptr<Qwen::QwenImage21Runner> runner;
-    dade_backend_buffer_t                    weights = nullptr;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+struct Loaded : flux_test::LoadedRunner<Qwen::QwenImage21Runner> {
+    std::shared_ptr<block_test::TempDir> dir;
+    std::string                          path;
 
     Loaded(const QwenImage21Config & c, const char * args = nullptr, const QwenImage21StageSpec & stage = {},
            std::shared_ptr<block_test::TempDir> shared = nullptr, dade_backend_t backend = nullptr,
@@ -402,13 +398,6 @@ struct Loaded {
                                              return std::make_unique<Qwen::QwenImage21Runner>(cpu, stored, kPrefix,
                                                                                               manager, args, stage);
                                          });
-    }
-    ~Loaded() {
-        runner.reset();
-        if (weights != nullptr) {
-            dade_backend_buffer_free(weights);
-        }
-        dade_backend_free(cpu);
     }
 };
 
@@ -443,29 +432,17 @@ Inputs make_inputs(int64_t W, int64_t H, int64_t T, const std::vector<std::pair<
 }
 
 dv::Tensor<float> reference(const Loaded & m, const Inputs & in) {
-    std::vector<block_test::FileWeight> w = { { "x", DADE_TYPE_F32, in.x },
-                                              { "context", DADE_TYPE_F32, in.context },
-                                              { "timesteps", DADE_TYPE_F32, in.timesteps } };
-    for (size_t i = 0; i < in.refs.size(); ++i) {
-        w.push_back({ "ref." + std::to_string(i), DADE_TYPE_F32, in.refs[i] });
-    }
-    const std::string ipath = m.dir->path + "/inputs.safetensors";
-    if (!block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w)) {
-        ADD_FAILURE() << "cannot write " << ipath;
+    const std::string ipath = flux_test::write_model_inputs(m.dir->path, in.x, in.context, in.timesteps, in.refs);
+    if (ipath.empty()) {
         return {};
     }
     const QwenImage21Config & c = m.runner->config;
-    const auto ref = dv_test::reference_cases(
+    return flux_test::reference_out(
         "qwen_image_21_reference.py",
         "model " + m.path + " " + ipath + " hidden=" + std::to_string(c.hidden_size) +
             " head_dim=" + std::to_string(c.attention_head_dim) + " mlp=" + std::to_string(c.mlp_hidden_dim) +
             " layers=" + std::to_string(c.num_layers) + " n_txt=" + std::to_string(in.context.shape(1)) +
             " ids=" + in.ids_words + " sizes=" + in.size_words);
-    if (ref.size() != 1) {
-        ADD_FAILURE() << "no reference case";
-        return {};
-    }
-    return ref[0].tensor("out");
 }
 
 DiffusionParams params_of(Inputs & in, uint64_t slot, bool extra = true) {

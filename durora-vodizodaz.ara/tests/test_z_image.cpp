@@ -448,13 +448,9 @@ TEST(ZImageConfig, SizesNoModelCanTakeAreRefused) {
 // -- the model --
 
 // The tiny Z-Image of the fixture writer loaded into a runner on the CPU.
-struct Loaded {
-    dade_backend_t                                      cpu = dv_backend_cpu_init();
-    block_test::TempDir                                 dir;
-    std::string                                         path;
-    std::unique_ptr<ZImage::ZImageRunner>               runner;
-    dade_backend_buffer_t                               weights = nullptr;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+struct Loaded : flux_test::LoadedRunner<ZImage::ZImageRunner> {
+    block_test::TempDir dir;
+    std::string         path;
 
     Loaded() {
         path = dir.path + "/w.safetensors";
@@ -474,26 +470,15 @@ struct Loaded {
         if (runner) {
             runner->runner_end();
         }
-        runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
     }
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
                                 const dv::Tensor<float> & context) {
-        const std::string ipath = dir.path + "/inputs.safetensors";
-        if (!block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS,
-                                       { { "x", DADE_TYPE_F32, x }, { "timesteps", DADE_TYPE_F32, t },
-                                         { "context", DADE_TYPE_F32, context } })) {
-            ADD_FAILURE() << "cannot write " << ipath;
+        const std::string ipath = flux_test::write_model_inputs(dir.path, x, context, t, {});
+        if (ipath.empty()) {
             return {};
         }
-        const auto ref = dv_test::reference_cases("z_image_reference.py", "model " + path + " " + ipath);
-        if (ref.size() != 1) {
-            ADD_FAILURE() << "no reference case";
-            return {};
-        }
-        return ref[0].tensor("out");
+        return flux_test::reference_out("z_image_reference.py", "model " + path + " " + ipath);
     }
 };
 

@@ -399,13 +399,18 @@ def position_ids(c, h, w, refs):
     return np.concatenate(parts, axis=0)
 
 
-def rope_angles(c, ids):
-    """(tokens, D / 2) angles, axes in order."""
+def axes_angles(ids, axes, theta):
+    """(tokens, D / 2) angles of the position ids over the axes, in order."""
     cols = []
-    for i, dim in enumerate(c.axes):
-        om = frequencies(dim, c.theta)
+    for i, dim in enumerate(axes):
+        om = frequencies(dim, theta)
         cols.append((ids[:, i:i + 1].astype(np.float32) * om[None, :]).astype(np.float32))
     return np.concatenate(cols, axis=1).astype(np.float64)
+
+
+def rope_angles(c, ids):
+    """(tokens, D / 2) angles, axes in order."""
+    return axes_angles(ids, c.axes, c.theta)
 
 
 def rotate(x, ang):

@@ -28,7 +28,7 @@ import sys
 
 import numpy as np
 
-from flux_reference import attention, frequencies, gelu, layer_norm, load_tensors, rotate, silu, \
+from flux_reference import attention, axes_angles, gelu, layer_norm, load_tensors, rotate, silu, \
     timestep_embedding, Weights  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
@@ -105,14 +105,6 @@ def full_mask(segs):
     return m
 
 
-def angles(pos, axes, theta=10000.0):
-    cols = []
-    for i, dim in enumerate(axes):
-        om = frequencies(dim, theta)
-        cols.append((pos[:, i:i + 1].astype(np.float32) * om[None, :]).astype(np.float32))
-    return np.concatenate(cols, axis=1).astype(np.float64)
-
-
 def modulate(v, pair, P, gate):
     f = np.tanh(pair) if gate else 1.0 + pair
     out = v.copy()
@@ -158,7 +150,7 @@ def model(v, W, inp):
             parts.append(W.linear(latent_tokens(lat), "img_in"))
     x = np.concatenate(parts, axis=0)
     L = x.shape[0]
-    ang = angles(pos, [16, 56, 56])
+    ang = axes_angles(pos, [16, 56, 56], 10000.0)
     mask = full_mask(segs)
 
     for b in range(int(v["layers"])):

@@ -21,7 +21,7 @@ import sys
 
 import numpy as np
 
-from flux_reference import frequencies, gelu, layer_norm, load_tensors, patchify, rms, rotate, silu, \
+from flux_reference import axes_angles, gelu, layer_norm, load_tensors, patchify, rms, rotate, silu, \
     timestep_embedding, unpatchify, Weights  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
@@ -70,14 +70,6 @@ def positions(n_txt, H, W, frames, p, refs, mode):
     return np.array(pos, dtype=np.float32)
 
 
-def angles(pos, axes=(16, 56, 56), theta=10000.0):
-    cols = []
-    for i, dim in enumerate(axes):
-        om = frequencies(dim, theta)
-        cols.append((pos[:, i:i + 1].astype(np.float32) * om[None, :]).astype(np.float32))
-    return np.concatenate(cols, axis=1).astype(np.float64)
-
-
 def attention(q, k, v):
     """q, k, v (L, H, D) -> (L, H * D): full attention, per head through
     matrix products."""
@@ -120,7 +112,7 @@ def model(v, W, inp):
     n_txt = ctx.shape[0]
     pos = positions(n_txt, H, Wd, frames, p, [r.shape[-2:] for r in refs], mode)
     assert pos.shape[0] == n_txt + tokens.shape[0]
-    ang = angles(pos)
+    ang = axes_angles(pos, (16, 56, 56), 10000.0)
 
     def temb_of(t):
         e = timestep_embedding([t], 256, 1.0)

@@ -23,7 +23,7 @@ import sys
 
 import numpy as np
 
-from flux_reference import attention, frequencies, layer_norm, load_tensors, rms, rotate, silu, \
+from flux_reference import attention, axes_angles, layer_norm, load_tensors, rms, rotate, silu, \
     timestep_embedding, Weights  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
@@ -36,14 +36,6 @@ HEAD_DIM = 128
 
 def pad_count(n):
     return (MULTIPLE - n % MULTIPLE) % MULTIPLE
-
-
-def angles(ids):
-    cols = []
-    for i, dim in enumerate(AXES):
-        om = frequencies(dim, THETA)
-        cols.append((ids[:, i:i + 1].astype(np.float32) * om[None, :]).astype(np.float32))
-    return np.concatenate(cols, axis=1).astype(np.float64)
 
 
 def position_ids(n_txt, hp, wp):
@@ -114,7 +106,7 @@ def predict(W, x, t, ctx):
     L, n = txt.shape[0], im.shape[0]
     txt = np.concatenate([txt, np.repeat(W.get("cap_pad_token")[None], pad_count(L), axis=0)])
     im = np.concatenate([im, np.repeat(W.get("x_pad_token")[None], pad_count(n), axis=0)])
-    ang = angles(position_ids(L, hp, wp))
+    ang = axes_angles(position_ids(L, hp, wp), AXES, THETA)
     Lt = txt.shape[0]
     for i in range(count(W, "context_refiner.")):
         txt = block(W, "context_refiner.%d." % i, txt, ang[:Lt], heads, kv, None)

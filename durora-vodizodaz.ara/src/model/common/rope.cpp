@@ -13,8 +13,6 @@
 
 namespace Rope {
 
-namespace {
-
 std::vector<float> linspace(float start, float end, int n) {
     std::vector<float> out;
     if (n <= 0) {
@@ -32,7 +30,14 @@ std::vector<float> linspace(float start, float end, int n) {
     return out;
 }
 
-} // namespace
+Ids repeat_ids(const Ids & grid, int bs) {
+    Ids ids;
+    ids.reserve(grid.size() * size_t(std::max(bs, 0)));
+    for (int b = 0; b < bs; ++b) {
+        ids.insert(ids.end(), grid.begin(), grid.end());
+    }
+    return ids;
+}
 
 void PositionLayout::append_image(int64_t h, int64_t w, int64_t t, float h_scale, float w_scale) {
     SpatialRegion r;
@@ -190,12 +195,7 @@ Ids gen_flux_img_ids(int h, int w, int patch_size, int bs, int axes_count, int i
             grid.push_back(std::move(row));
         }
     }
-    Ids ids;
-    ids.reserve(grid.size() * size_t(std::max(bs, 0)));
-    for (int b = 0; b < bs; ++b) {
-        ids.insert(ids.end(), grid.begin(), grid.end());
-    }
-    return ids;
+    return repeat_ids(grid, bs);
 }
 
 Ids concat_ids(const Ids & a, const Ids & b, int bs) {

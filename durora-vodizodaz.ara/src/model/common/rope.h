@@ -65,6 +65,12 @@ enum class RefIndexMode : int32_t {
 
 using Ids = std::vector<std::vector<float>>;
 
+// n values from start to end evenly spaced in single precision (start alone
+// for n = 1, none for n <= 0): the axis positions of the patch grids.
+std::vector<float> linspace(float start, float end, int n);
+// The rows of one image's grid once for each of bs batch entries (none for
+// bs <= 0).
+Ids repeat_ids(const Ids & grid, int bs);
 std::vector<float> rope_frequencies(int dim, float theta);
 Ids                rope(const std::vector<float> & positions, const std::vector<float> & omegas);
 Ids                transpose(const Ids & rows);

@@ -5,7 +5,8 @@
 // image. Each frequency along a circular axis is replaced by the nearest one
 // that makes a whole number of turns over the image's extent, and the values
 // of that image's tokens are recomputed from their ids with it; other
-// frequencies stay as they were.
+// frequencies stay as they were. The finished values are what the
+// transformers upload as their rotation input.
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
@@ -72,4 +73,14 @@ std::vector<float> DiffusionModelRunner::finish_rope_pe(Rope::Embedding embeddin
         }
     }
     return std::move(embedding.values);
+}
+
+dade_tensor * DiffusionModelRunner::rope_pe_input(Rope::Embedding embedding, int64_t axes_dim_sum,
+                                                  std::vector<float> & table) {
+    table              = finish_rope_pe(std::move(embedding));
+    const int64_t half = axes_dim_sum / 2;
+    const int64_t L    = int64_t(table.size()) / axes_dim_sum / 2;
+    dade_tensor * pe   = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, half, L);
+    set_backend_tensor_data(pe, table.data());
+    return pe;
 }

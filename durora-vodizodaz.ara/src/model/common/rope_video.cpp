@@ -5,31 +5,7 @@
 // size agree value for value.
 #include "model/common/rope.h"
 
-#include <algorithm>
-
 namespace Rope {
-
-namespace {
-
-std::vector<float> axis_values(int start, int n) {
-    std::vector<float> out;
-    if (n <= 0) {
-        return out;
-    }
-    if (n == 1) {
-        out.push_back(float(start));
-        return out;
-    }
-    const float first = float(start);
-    const float step  = (float(n - 1 + start) - first) / float(n - 1);
-    out.reserve(size_t(n));
-    for (int i = 0; i < n; ++i) {
-        out.push_back(first + float(i) * step);
-    }
-    return out;
-}
-
-} // namespace
 
 Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start, bool centre,
                 PositionLayout * layout) {
@@ -41,9 +17,11 @@ Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start
     }
     Ids grid;
     if (t_len > 0 && h_len > 0 && w_len > 0) {
-        const std::vector<float> frames = axis_values(t_start, t_len);
-        const std::vector<float> rows   = axis_values(centre ? -(h_len / 2) : 0, h_len);
-        const std::vector<float> cols   = axis_values(centre ? -(w_len / 2) : 0, w_len);
+        const int                r0     = centre ? -(h_len / 2) : 0;
+        const int                c0     = centre ? -(w_len / 2) : 0;
+        const std::vector<float> frames = linspace(float(t_start), float(t_start + t_len - 1), t_len);
+        const std::vector<float> rows   = linspace(float(r0), float(r0 + h_len - 1), h_len);
+        const std::vector<float> cols   = linspace(float(c0), float(c0 + w_len - 1), w_len);
         grid.reserve(size_t(t_len) * size_t(h_len) * size_t(w_len));
         for (float f : frames) {
             for (float r : rows) {
@@ -53,12 +31,7 @@ Ids gen_vid_ids(int t, int h, int w, int pt, int ph, int pw, int bs, int t_start
             }
         }
     }
-    Ids ids;
-    ids.reserve(grid.size() * size_t(std::max(bs, 0)));
-    for (int b = 0; b < bs; ++b) {
-        ids.insert(ids.end(), grid.begin(), grid.end());
-    }
-    return ids;
+    return repeat_ids(grid, bs);
 }
 
 } // namespace Rope

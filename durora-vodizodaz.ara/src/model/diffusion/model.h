@@ -135,6 +135,10 @@ class DiffusionModelRunner : public DADERunner {
     // padding on either axis, each image's frequencies along that axis
     // rounded to whole turns over the image so that it wraps at its edges.
     std::vector<float> finish_rope_pe(Rope::Embedding embedding);
+    // The finished embedding kept in table (which must outlive the graph)
+    // and uploaded from there as an F32 input [2, 2, axes_dim_sum / 2, L] of
+    // the compute context, L its positions.
+    dade_tensor * rope_pe_input(Rope::Embedding embedding, int64_t axes_dim_sum, std::vector<float> & table);
 
     // The weight-name prefix the runner was built for.
     std::string prefix;

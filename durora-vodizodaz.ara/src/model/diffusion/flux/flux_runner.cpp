@@ -173,11 +173,7 @@ dade_cgraph * FluxRunner::build_graph(const dv::Tensor<float> & x, const dv::Ten
     Rope::Embedding e = Rope::gen_flux_pe(h_pp, w_pp, config.patch_size, int(x_in->ne[3]),
                                           int(c_in->ne[1]), txt_axes, refs, ref_index_mode, config.ref_position_scale,
                                           config.rope_theta, config.axes_dim, version == VERSION_LONGCAT_IMAGE);
-    pe_table                = finish_rope_pe(std::move(e));
-    const int64_t half      = config.axes_dim_sum / 2;
-    const int64_t L         = int64_t(pe_table.size()) / config.axes_dim_sum / 2;
-    dade_tensor * pe        = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, half, L);
-    set_backend_tensor_data(pe, pe_table.data());
+    dade_tensor * pe = rope_pe_input(std::move(e), config.axes_dim_sum, pe_table);
 
     dade_tensor * dct = nullptr;
     if (version == VERSION_CHROMA_RADIANCE) {
@@ -357,11 +353,7 @@ dade_cgraph * FluxRunner::build_stage_graph(const StageGeometry & g, const dv::T
     Rope::Embedding e = Rope::gen_flux_pe(int(g.latent_h), int(g.latent_w), config.patch_size, 1, int(g.n_txt), { 3 },
                                           ref_in, Rope::RefIndexMode::INCREASE, config.ref_position_scale,
                                           config.rope_theta, config.axes_dim, false);
-    pe_table           = finish_rope_pe(std::move(e));
-    const int64_t half = config.axes_dim_sum / 2;
-    const int64_t L    = int64_t(pe_table.size()) / config.axes_dim_sum / 2;
-    dade_tensor * pe   = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, half, L);
-    set_backend_tensor_data(pe, pe_table.data());
+    dade_tensor * pe = rope_pe_input(std::move(e), config.axes_dim_sum, pe_table);
 
     DADERunnerContext ctx = get_context(gf);
     FluxStageIO       start;

@@ -148,11 +148,7 @@ dade_cgraph * QwenImageRunner::build_graph(const dv::Tensor<float> & x, const dv
     e.ids    = std::move(ids);
     e.values = Rope::embed_nd(e.ids, batch, std::vector<float>(3, float(config.theta)), config.axes_dim,
                               e.layout, &e.frequencies);
-    pe_table              = finish_rope_pe(std::move(e));
-    const int64_t half    = config.axes_dim_sum / 2;
-    const int64_t L       = int64_t(pe_table.size()) / config.axes_dim_sum / 2;
-    dade_tensor * pe      = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, half, L);
-    set_backend_tensor_data(pe, pe_table.data());
+    dade_tensor * pe = rope_pe_input(std::move(e), config.axes_dim_sum, pe_table);
 
     dade_tensor * modulate_index = nullptr;
     if (config.zero_cond_t) {

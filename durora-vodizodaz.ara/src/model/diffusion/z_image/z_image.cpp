@@ -10,6 +10,7 @@
 #include "core/graph_cut.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model/common/block_count.h"
 #include "model/diffusion/dit/dit.h"
 #include "model/diffusion/dit/timestep_embedder.h"
 
@@ -23,7 +24,7 @@ using dv::dade_graph_cut::mark_graph_cut;
 
 namespace {
 
-constexpr int64_t kMaxBlocks = 4096;
+constexpr int64_t kMaxBlocks = dv::kMaxCountedBlocks;
 constexpr int64_t kTokenMultiple = 32;
 
 // The block count the name shows after marker (index + 1), 0 when it shows
@@ -39,11 +40,12 @@ int64_t block_count(const std::string & name, const char * marker) {
     if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) {
         return 0;
     }
-    if (index.size() > 4 || std::stoll(index) >= kMaxBlocks) {
+    try {
+        return dv::checked_block_index(index, name) + 1;
+    } catch (const std::runtime_error &) {
         throw std::runtime_error("z_image: block index " + index + " of '" + name + "' is not below " +
                                  std::to_string(kMaxBlocks));
     }
-    return std::stoll(index) + 1;
 }
 
 template <typename T> T * model_child(DADEBlock & block, const std::string & name) {

@@ -98,11 +98,7 @@ dade_cgraph * ZImageRunner::build_graph(const dv::Tensor<float> & x, const dv::T
     Rope::Embedding e = Rope::gen_z_image_pe(int(x_in->ne[1]), int(x_in->ne[0]), config.patch_size, int(x_in->ne[3]),
                                              int(c_in->ne[1]), kPositionMultiple, refs, ref_index_mode, config.theta,
                                              config.axes_dim);
-    pe_table              = finish_rope_pe(std::move(e));
-    const int64_t half    = config.axes_dim_sum / 2;
-    const int64_t n_pos   = int64_t(pe_table.size()) / config.axes_dim_sum / 2;
-    dade_tensor * pe      = dade_new_tensor_4d(compute_ctx, DADE_TYPE_F32, 2, 2, half, n_pos);
-    set_backend_tensor_data(pe, pe_table.data());
+    dade_tensor * pe = rope_pe_input(std::move(e), config.axes_dim_sum, pe_table);
 
     DADERunnerContext ctx = get_context(gf);
     dade_tensor *     out = model->forward(&ctx, x_in, t_in, c_in, pe, refs);
