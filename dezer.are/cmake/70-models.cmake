@@ -40,7 +40,9 @@ runtime_add_test(NAME test_models_conformance
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
-# The gated delta-net base's recurrence and its shape checks.
+# The gated delta-net base's recurrence and its shape checks, and one
+# delta-net layer over the recurrent memory with its rollback planes.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
+  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu
+       dezer_memory_recurrent runtime_test_memory dezer_test_arch)
