@@ -12,7 +12,9 @@ Encoders (gemma-embedding) evaluate each call as one bidirectional batch.
     lm_forward.py SPEC OUT      (rodiv_forward.py is the same command)
 
 SPEC is a JSON object:
-    "model":      path of the GGUF file (F32 or F16 weights)
+    "model":      path of the GGUF file (F32, F16 or Q8_0 weights; a row
+                  entering a product with a Q8_0 weight is quantised to
+                  Q8_0 first, as the runtime's CPU product does)
     "calls":      list of token-id lists, evaluated in order on one sequence
     "kv_f16":     round every stored key and value to f16 (default false)
     "lora":       optional [path, user scale] of a LoRA adapter
@@ -46,12 +48,38 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gguf_reader  # noqa: E402
 
 
+# Q8_0: blocks of 32 values along a row, each an f16 scale d then 32
+# signed bytes q; the value is d x q.
+Q8_0_BLOCK = np.dtype([("d", "<f2"), ("q", "i1", (32,))])
+
+
+def dequantize_q8_0(raw, offset, n):
+    if n % 32:
+        raise SystemExit("lm_forward: a q8_0 tensor of %d values is not whole blocks of 32" % n)
+    blocks = np.frombuffer(raw, dtype=Q8_0_BLOCK, count=n // 32, offset=offset)
+    return (blocks["d"].astype(np.float64)[:, None] * blocks["q"].astype(np.float64)).reshape(-1)
+
+
+def quantize_q8_0(x):
+    # the row entering a product with a q8_0 weight, as the runtime's CPU
+    # product takes it: per block of 32, d = max |x| / 127 and q = x / d
+    # rounded half away from zero, then d stored as f16
+    b = np.asarray(x, dtype=np.float64).reshape(-1, 32)
+    d = np.abs(b).max(axis=1) / 127.0
+    inv = np.divide(1.0, d, out=np.zeros_like(d), where=d != 0)
+    v = b * inv[:, None]
+    q = np.sign(v) * np.floor(np.abs(v) + 0.5)
+    return (f16(d)[:, None] * q).reshape(np.shape(x))
+
+
 def load(path):
+    """The file's pairs and its tensors as float64 arrays (outermost first),
+    and the set of the names stored as q8_0."""
     pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
     with open(path, "rb") as f:
         raw = f.read()
     kv = {k: v for k, _, v in pairs}
-    out = {}
+    out, q8 = {}, set()
     for name, ttype, shape, offset in tensors:
         tname = gguf_reader.TENSOR_TYPES[ttype][0]
         n = 1
@@ -62,11 +90,14 @@ def load(path):
             a = np.frombuffer(raw, dtype="<f4", count=n, offset=start)
         elif tname == "f16":
             a = np.frombuffer(raw, dtype="<f2", count=n, offset=start)
+        elif tname == "q8_0":
+            a = dequantize_q8_0(raw, start, n)
+            q8.add(name)
         else:
             raise SystemExit("rodiv_forward: tensor %s has type %s, which this reference does not read" % (name, tname))
         # GGUF shapes are innermost first; numpy wants outermost first
         out[name] = a.astype(np.float64).reshape(list(reversed(shape)))
-    return kv, out
+    return kv, out, q8
 
 
 def rms_norm(x, eps):
@@ -167,7 +198,7 @@ class Traits:
 
 class Model:
     def __init__(self, spec):
-        self.kv, self.t = load(spec["model"])
+        self.kv, self.t, self.q8 = load(spec["model"])
         kv = self.kv
         a = kv["general.architecture"]
         self.n_layer = kv[a + ".block_count"]
@@ -186,7 +217,7 @@ class Model:
         self.lora_scale = 0.0
         if spec.get("lora"):
             path, user = spec["lora"]
-            lkv, lt = load(path)
+            lkv, lt, _ = load(path)
             alpha = lkv.get("adapter.lora.alpha", 0.0)
             for name, w in lt.items():
                 if name.endswith(".lora_a"):
@@ -202,8 +233,13 @@ class Model:
         self.start, self.end = spec.get("layers", [0, self.n_layer])
         self.cache = [([], []) for _ in range(self.n_layer)]
 
+    def wx(self, name, x, e=None):
+        # weight times row; a q8_0 weight meets the row quantised alike
+        w = self.t[name] if e is None else self.t[name][e]
+        return w @ (quantize_q8_0(x) if name in self.q8 else x)
+
     def mm(self, name, x):
-        y = self.t[name] @ x
+        y = self.wx(name, x)
         if name in self.lora:
             a, b, s = self.lora[name]
             y = y + s * (b @ (a @ x))
@@ -319,7 +355,7 @@ class Model:
         if p + "ffn_gate_inp.weight" not in self.t:
             act = gelu if self.tr.act == "gelu" else silu
             return lin("ffn_down", act(lin("ffn_gate", x)) * lin("ffn_up", x))
-        logits = self.t[p + "ffn_gate_inp.weight"] @ x
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
         probs = np.exp(logits - logits.max())
         probs /= probs.sum()
         chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
@@ -327,9 +363,9 @@ class Model:
         w = w / w.sum()
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
-            g = self.t[p + "ffn_gate_exps.weight"][e] @ x
-            u = self.t[p + "ffn_up_exps.weight"][e] @ x
-            out += we * (self.t[p + "ffn_down_exps.weight"][e] @ (silu(g) * u))
+            g = self.wx(p + "ffn_gate_exps.weight", x, e)
+            u = self.wx(p + "ffn_up_exps.weight", x, e)
+            out += we * self.wx(p + "ffn_down_exps.weight", silu(g) * u, e)
         return out
 
     def post(self, name, y):
@@ -412,7 +448,7 @@ class Model:
         y = np.mean(np.stack(rows), axis=0)
         for name in ("dense_2.weight", "dense_3.weight"):
             if name in self.t:
-                y = self.t[name] @ y
+                y = self.wx(name, y)
         return y
 
     def norm(self, x):
