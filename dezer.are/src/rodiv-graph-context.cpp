@@ -490,13 +490,17 @@ dade_tensor * llm_graph_context::build_inp_embd(dade_tensor * tok_embd, float sc
         }
         const int idx = ubatch.type ? 2 : (ubatch.token ? 0 : 1);
         cur           = dade_build_forward_select(gf, cands, n_cands, idx);
+        // the whole input rows: deepstack graphs read the slices past n_embd
+        res->t_inp_embd = cur;
         if (n_embd_inp != n_embd) {
             cur = dade_cont(ctx0, dade_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
         }
-    } else if (n_embd == int64_t(hparams.n_embd_out_v()) && n_embd_inp != n_embd && hparams.n_embd_inp == 0) {
-        cur = dade_cont(ctx0, dade_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
+    } else {
+        res->t_inp_embd = cur;
+        if (n_embd == int64_t(hparams.n_embd_out_v()) && n_embd_inp != n_embd && hparams.n_embd_inp == 0) {
+            cur = dade_cont(ctx0, dade_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
+        }
     }
-    res->t_inp_embd = cur;
 
     float folded = 1.0f;
     const float f = hparams.f_embedding_scale;
@@ -570,7 +574,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                dade_tensor * gate_exps, dade_tensor * down_exps,
                                                dade_tensor * exp_probs_b, int64_t n_exp, int64_t n_expert_used,
                                                llm_ffn_op_type type_op, bool norm_w, float w_scale,
-                                               rodiv_expert_gating_func_type gating_op, int il) const {
+                                               rodiv_expert_gating_func_type gating_op, int il,
+                                               dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
+                                               dade_tensor * down_exps_s) const {
     const int64_t n_tok = cur->ne[1];
 
     dade_tensor * logits = build_lora_mm(gate_inp, cur);
@@ -734,17 +740,18 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         dade_tensor *             up_exps, *gate_exps, *down_exps;
         llm_ffn_op_type           type_op;
         int                       il;
-    } args = {this, up_exps, gate_exps, down_exps, type_op, il};
+        dade_tensor *             up_s, *gate_s, *down_s;
+    } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s};
 
     const rodiv_moe_expert_fn fn = [](dade_tensor * xin, dade_tensor * ids, dade_tensor * slots, bool use_cache,
                                       void * user) -> dade_tensor * {
         const expert_args &       a   = *static_cast<expert_args *>(user);
         const llm_graph_context & g   = *a.g;
-        dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, nullptr, slots, use_cache);
+        dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
         g.cb(up, "ffn_moe_up", a.il);
         dade_tensor * act = nullptr;
         if (a.gate_exps) {
-            dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, nullptr, slots, use_cache);
+            dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
             g.cb(gate, "ffn_moe_gate", a.il);
             switch (a.type_op) {
                 case LLM_FFN_SILU: {
@@ -820,7 +827,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
             case LLM_ARCH_MELLUM:   std::tie(act, act_scale) = g.build_amax_src1_f16(act); break;
             default:                break;
         }
-        dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, nullptr, slots, use_cache);
+        dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, a.down_s, slots, use_cache);
         g.cb(down, "ffn_moe_down", a.il);
         if (act_scale) {
             down = dade_mul(g.ctx0, down, act_scale);

@@ -118,7 +118,10 @@ struct llm_graph_context {
     dade_tensor * build_moe_ffn(dade_tensor * cur, dade_tensor * gate_inp, dade_tensor * up_exps,
                                 dade_tensor * gate_exps, dade_tensor * down_exps, dade_tensor * exp_probs_b,
                                 int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
-                                float w_scale, rodiv_expert_gating_func_type gating_op, int il) const;
+                                float w_scale, rodiv_expert_gating_func_type gating_op, int il,
+                                // per-expert scales of the three products, when applied
+                                dade_tensor * up_exps_s = nullptr, dade_tensor * gate_exps_s = nullptr,
+                                dade_tensor * down_exps_s = nullptr) const;
 
     // The micro-batch's rows: token embeddings, given rows, or both mixed.
     dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;

@@ -141,6 +141,7 @@ struct rodiv_layer {
     dade_tensor * ffn_gate_shexp = nullptr;
     dade_tensor * ffn_down_shexp = nullptr;
     dade_tensor * ffn_up_shexp = nullptr;
+    dade_tensor * ffn_gate_inp_shexp = nullptr;  // the shared expert's per-token gate
 
     dade_tensor * ssm_in = nullptr;
     dade_tensor * ssm_out = nullptr;

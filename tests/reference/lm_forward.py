@@ -31,6 +31,12 @@ SPEC is a JSON object:
     "pool":       with "head": false, "mean" writes one row per call: the
                   mean of the call's normed rows, through the file's
                   dense_2 and dense_3 projections when it has them
+    "positions":  optional list of [t, h, w, e] per token for the
+                  multi-section rotations (default [p, p, p, 0] for the
+                  token's place p in the sequence)
+
+Input rows wider than n_embd carry "deepstack" slices: slice il + 1 joins
+the hidden state after layer il, for the architectures that have them.
 
 OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
@@ -150,7 +156,26 @@ class Traits:
         self.base_swa = None
         self.q_scale = None
         self.bert = a == "bert"       # post-norm encoder of layer norms
-        if a == "bert":
+        self.sections = None          # multi-section rotation: the 4 sections
+        self.interleaved = False      # ... with sections assigned round-robin
+        self.head_bias = False        # "output.bias" added to the logits
+        self.norm_expert_weights = True
+        self.expert_scales = False    # the experts' "scale" tensors applied
+        self.deepstack = 0            # slices of the input rows added after layers
+        if a in ("qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts"):
+            self.rope_neox = True
+            self.qk_norm = a in ("qwen3", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts")
+            self.head_bias = a == "qwen2"
+            self.norm_expert_weights = a != "qwen2moe"
+            self.expert_scales = a == "qwen3moe"
+            if a in ("qwen2vl", "qwen3vl", "qwen3vlmoe", "qwen3tts"):
+                sec = kv[a + ".rope.dimension_sections"]
+                # an array is read as (element type, values)
+                self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
+                self.interleaved = a != "qwen2vl"
+            if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
+                self.deepstack = g(a + ".n_deepstack_layers", 0)
+        elif a == "bert":
             self.encoder, self.act = True, "gelu"
         elif a == "gemma":
             self.rope_neox, self.act, self.tied = True, "gelu", True
@@ -176,6 +201,26 @@ class Traits:
                 self.swa_kind, self.n_swa = "symmetric", kv[a + ".attention.sliding_window"]
                 self.swa = self.pattern(kv, a, n_layer, 6)
             self.base_swa = g(a + ".rope.freq_base_swa", 10000.0)
+
+    def plane(self, pair):
+        # which of the 4 position components turns this pair
+        s0, s1, s2, s3 = self.sections
+        sector = pair % (s0 + s1 + s2 + s3)
+        if self.interleaved:
+            if sector % 3 == 1 and sector < 3 * s1:
+                return 1
+            if sector % 3 == 2 and sector < 3 * s2:
+                return 2
+            if sector % 3 == 0 and sector < 3 * s0:
+                return 0
+            return 3
+        if s0 <= sector < s0 + s1:
+            return 1
+        if s0 + s1 <= sector < s0 + s1 + s2:
+            return 2
+        if sector < s0 + s1 + s2:
+            return 0
+        return 3
 
     @staticmethod
     def pattern(kv, a, n_layer, period):
@@ -254,7 +299,12 @@ class Model:
         d = self.hd
         i = np.arange(d // 2)
         base = self.tr.base_swa if self.tr.swa[il] and self.tr.base_swa is not None else self.base
-        theta = pos * base ** (-2.0 * i / d)
+        if self.tr.sections:
+            planes = pos if isinstance(pos, (list, tuple)) else [pos, pos, pos, 0]
+            p = np.array([planes[self.tr.plane(j)] for j in i], dtype=np.float64)
+            theta = p * base ** (-2.0 * i / d)
+        else:
+            theta = pos * base ** (-2.0 * i / d)
         ff = self.opt("rope_freqs.weight")
         if ff is not None:
             theta = theta / ff
@@ -338,6 +388,8 @@ class Model:
     def attention(self, il, x, pos):
         q, k, v = self.qkv(il, x, pos)
         ks, vs = self.cache[il]
+        if isinstance(pos, (list, tuple)):
+            pos = pos[0]  # the mask reads the time component
         ks.append((pos, k))
         vs.append(v)
         K = np.stack([kk for _, kk in ks])  # [n_kv, heads_kv, hd]
@@ -360,12 +412,24 @@ class Model:
         probs /= probs.sum()
         chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
         w = probs[chosen]
-        w = w / w.sum()
+        if self.tr.norm_expert_weights:
+            w = w / w.sum()
+
+        def scale(name, e):
+            sc = self.opt(p + name + ".scale")
+            return sc[e] if sc is not None and self.tr.expert_scales else 1.0
+
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
-            g = self.wx(p + "ffn_gate_exps.weight", x, e)
-            u = self.wx(p + "ffn_up_exps.weight", x, e)
-            out += we * self.wx(p + "ffn_down_exps.weight", silu(g) * u, e)
+            g = self.wx(p + "ffn_gate_exps.weight", x, e) * scale("ffn_gate_exps", e)
+            u = self.wx(p + "ffn_up_exps.weight", x, e) * scale("ffn_up_exps", e)
+            d = self.wx(p + "ffn_down_exps.weight", silu(g) * u, e) * scale("ffn_down_exps", e)
+            out += we * d
+        if p + "ffn_gate_inp_shexp.weight" in self.t:
+            # the shared expert, gated per token by the sigmoid of its logit
+            gl = self.wx(p + "ffn_gate_inp_shexp.weight", x)
+            sh = lin("ffn_down_shexp", silu(lin("ffn_gate_shexp", x)) * lin("ffn_up_shexp", x))
+            out += sh / (1.0 + np.exp(-gl))
         return out
 
     def post(self, name, y):
@@ -378,12 +442,14 @@ class Model:
         x = x + self.post(p + "post_ffw_norm.weight", self.ffn(il, h))
         return self.add_cvec(il, x)
 
-    def step(self, x, pos):
+    def step(self, x, pos, deep=None):
         for il in range(self.start, self.end):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
             x = x + self.post(p + "post_attention_norm.weight", self.attention(il, h, pos))
             x = self.layer_tail(il, x)
+            if il < self.tr.deepstack and deep is not None and len(deep) >= (il + 2) * self.n_embd:
+                x = x + deep[(il + 1) * self.n_embd:(il + 2) * self.n_embd]
         return x
 
     def bert_encode(self, xs, positions):
@@ -437,7 +503,7 @@ class Model:
 
     def input(self, tok, row):
         if row is not None:
-            x = np.asarray(row, dtype=np.float64)
+            x = np.asarray(row, dtype=np.float64)[: self.n_embd]
             return x * self.tr.scale_all_rows if self.tr.scale_all_rows else x
         x = self.t["token_embd.weight"][tok]
         s = self.tr.scale_all_rows or self.tr.scale_token_rows
@@ -460,6 +526,12 @@ class Model:
         h = self.norm(x)
         w = "output.weight" if "output.weight" in self.t and not self.tr.tied else "token_embd.weight"
         y = self.mm(w, h)
+        if self.tr.head_bias and w == "output.weight" and "output.bias" in self.t:
+            y = y + self.t["output.bias"]
+        n_vocab = self.t["token_embd.weight"].shape[0]
+        if len(y) < n_vocab:
+            # a narrower head gives the last entries; the first never win
+            y = np.concatenate([np.full(n_vocab - len(y), -np.inf), y])
         c = self.tr.final_softcap
         return c * np.tanh(y / c) if c else y
 
@@ -488,8 +560,10 @@ def main(argv):
                 rows.extend(normed if head in (True, "norm") else xs)
             continue
         for tok in call:
-            x = m.input(tok, embd[pos] if embd else None)
-            x = m.step(x, pos)
+            row = embd[pos] if embd else None
+            x = m.input(tok, row)
+            where = spec["positions"][pos] if spec.get("positions") else pos
+            x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
             rows.append(m.head(x) if head is True else m.norm(x) if head == "norm" else x)
             pos += 1
     with open(argv[2], "wb") as f:

@@ -60,6 +60,17 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         }
         o << "]";
     }
+    if (!positions.empty()) {
+        o << ",\"positions\":[";
+        for (size_t i = 0; i < positions.size(); ++i) {
+            o << (i ? "," : "") << "[";
+            for (size_t j = 0; j < positions[i].size(); ++j) {
+                o << (j ? "," : "") << positions[i][j];
+            }
+            o << "]";
+        }
+        o << "]";
+    }
     o << "}";
 
     const std::string spec = work_dir + "/reference.json";

@@ -25,6 +25,7 @@ struct RodivReference {
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)
     bool                           pool_mean = false; // encoders: one pooled row per call
+    std::vector<std::vector<int>>  positions;      // [t, h, w, e] per token for multi-section rotations
 
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.

@@ -11,7 +11,8 @@ namespace gguf_test_files {
 
 const std::vector<std::string> & tiny_arch_names() {
     static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
-                                                    "bert" };
+                                                    "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
+                                                    "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
     return names;
 }
 
@@ -48,10 +49,59 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.with_output = false;
         m.pooling     = 1;
         m.token_types = 2;
+    } else if (arch == "qwen") {
+        // one fused Q/K/V with its bias over as many K/V heads as Q heads; the
+        // file declares twice the feed-forward width the tensors have
+        m.n_head_kv      = m.n_head;
+        m.fused_qkv      = true;
+        m.qkv_fused_bias = true;
+    } else if (arch == "qwen2") {
+        m.n_layer    = 4;
+        m.qkv_biases = "qkv";
+        m.head_bias  = true;
+    } else if (arch == "qwen2vl") {
+        // uneven sections, so that the sequential and the interleaved
+        // assignments of pairs to planes differ
+        m.qkv_biases    = "qkv";
+        m.head_bias     = true;  // loaded, not added
+        m.rope_sections = { 3, 1, 1, 3 };
+    } else if (arch == "qwen3") {
+        m.n_layer = 4;
+        m.qk_norm = true;
+    } else if (arch == "qwen2moe") {
+        // expert width 128 / 2 without the key; the shared expert n_ff wide
+        m.qkv_biases    = "qkv";
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_shexp    = 0;
+    } else if (arch == "qwen3moe" || arch == "qwen3vlmoe") {
+        m.qk_norm       = true;
+        m.n_expert      = 8;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.expert_scales = true;  // applied by qwen3moe only
+        if (arch == "qwen3vlmoe") {
+            m.n_layer       = 3;
+            m.rope_sections = { 3, 1, 1, 3 };
+            m.deepstack     = 2;
+        }
+    } else if (arch == "qwen3vl" || arch == "qwen3tts") {
+        m.n_layer       = 4;
+        m.qk_norm       = true;
+        m.rope_sections = { 3, 1, 1, 3 };
+        m.deepstack     = 3;
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
     return m;
+}
+
+int TinyModel::expert_width() const {
+    if (n_ff_exp > 0) {
+        return n_ff_exp;
+    }
+    const bool shared_width = arch == "qwen2moe" || arch == "qwen3moe" || arch == "qwen3vlmoe";
+    return shared_width && n_expert_used > 0 ? n_ff / n_expert_used : n_ff;
 }
 
 int TinyModel::vocab_size() const {
@@ -119,7 +169,10 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
         vec("output_norm.weight", E),
     };
     if (m.with_output) {
-        out.push_back(mat("output.weight", w, { E, V }));
+        out.push_back(mat("output.weight", w, { E, m.head_rows > 0 ? m.head_rows : V }));
+    }
+    if (m.head_bias) {
+        out.push_back(vec("output.bias", m.head_rows > 0 ? m.head_rows : V));
     }
     if (m.rope_freqs) {
         TensorSpec f = vec("rope_freqs.weight", m.head_dim() / 2);
@@ -128,7 +181,8 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
         out.push_back(f);
     }
     const bool sandwich = m.arch == "gemma2" || m.arch == "gemma3" || m.arch == "gemma-embedding";
-    const bool qk_norm  = m.arch == "gemma3" || m.arch == "gemma-embedding";
+    const bool qk_norm  = m.qk_norm || m.arch == "gemma3" || m.arch == "gemma-embedding";
+    const int64_t FE    = m.expert_width();
     if (m.dense_2_out > 0) {
         out.push_back(mat("dense_2.weight", w, { E, m.dense_2_out }));
         if (m.dense_3) {
@@ -166,9 +220,24 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
         out.push_back(vec(blk + "ffn_norm.weight", E));
         if (m.n_expert > 0) {
             out.push_back(mat(blk + "ffn_gate_inp.weight", DADE_TYPE_F32, { E, m.n_expert }));
-            out.push_back(mat(blk + "ffn_gate_exps.weight", w, { E, F, m.n_expert }));
-            out.push_back(mat(blk + "ffn_down_exps.weight", w, { F, E, m.n_expert }));
-            out.push_back(mat(blk + "ffn_up_exps.weight", w, { E, F, m.n_expert }));
+            out.push_back(mat(blk + "ffn_gate_exps.weight", w, { E, FE, m.n_expert }));
+            out.push_back(mat(blk + "ffn_down_exps.weight", w, { FE, E, m.n_expert }));
+            out.push_back(mat(blk + "ffn_up_exps.weight", w, { E, FE, m.n_expert }));
+            if (m.expert_scales) {
+                for (const char * t : { "ffn_gate_exps", "ffn_down_exps", "ffn_up_exps" }) {
+                    TensorSpec sc = vec(blk + t + ".scale", m.n_expert);
+                    sc.scale      = 0.5f;
+                    sc.offset     = 1.0f;
+                    out.push_back(sc);
+                }
+            }
+            if (m.n_ff_shexp >= 0) {
+                const int64_t FS = m.n_ff_shexp > 0 ? m.n_ff_shexp : F;
+                out.push_back(mat(blk + "ffn_gate_inp_shexp.weight", DADE_TYPE_F32, { E }));
+                out.push_back(mat(blk + "ffn_gate_shexp.weight", w, { E, FS }));
+                out.push_back(mat(blk + "ffn_down_shexp.weight", w, { FS, E }));
+                out.push_back(mat(blk + "ffn_up_shexp.weight", w, { E, FS }));
+            }
         } else {
             out.push_back(mat(blk + "ffn_gate.weight", w, { E, F }));
             out.push_back(mat(blk + "ffn_down.weight", w, { F, E }));
@@ -199,7 +268,8 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_u32(a + ".context_length", 256);
     b.set_u32(a + ".embedding_length", uint32_t(m.n_embd));
     b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer));
-    b.set_u32(a + ".feed_forward_length", uint32_t(m.n_ff));
+    // Qwen's key is twice the width of its feed-forward tensors
+    b.set_u32(a + ".feed_forward_length", uint32_t(a == "qwen" ? 2 * m.n_ff : m.n_ff));
     b.set_u32(a + ".attention.head_count", uint32_t(m.n_head));
     b.set_u32(a + ".attention.head_count_kv", uint32_t(m.n_head_kv));
     b.set_f32(a + ".attention.layer_norm_rms_epsilon", m.rms_eps);
@@ -231,6 +301,15 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
             b.set_u32(a + ".dense_3_feat_in", uint32_t(m.dense_2_out));
             b.set_u32(a + ".dense_3_feat_out", uint32_t(m.n_embd));
         }
+    }
+    if (m.n_ff_exp > 0) {
+        b.set_u32(a + ".expert_feed_forward_length", uint32_t(m.n_ff_exp));
+    }
+    if (!m.rope_sections.empty()) {
+        b.set_arr_i32(a + ".rope.dimension_sections", m.rope_sections);
+    }
+    if (m.deepstack > 0) {
+        b.set_u32(a + ".n_deepstack_layers", uint32_t(m.deepstack));
     }
     if (m.pooling >= 0) {
         b.set_u32(a + ".pooling_type", uint32_t(m.pooling));

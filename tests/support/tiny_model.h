@@ -63,6 +63,18 @@ struct TinyModel {
     bool  dense_3       = false;  // dense_3 {dense_2_out, n_embd}
     int   pooling       = -1;     // "pooling_type" when not negative
     int   token_types   = 0;      // "tokenizer.dade.token_type_count" and token_types {n_embd, this}
+    // The Qwen decoders' keys and tensors.
+    bool head_bias     = false;  // "output.bias" {n_vocab}
+    bool qk_norm       = false;  // per-head "attn_q_norm" and "attn_k_norm" (gemma3's rows set them anyway)
+    int  n_ff_exp      = 0;      // "expert_feed_forward_length" and the experts' width when not 0
+    int  n_ff_shexp    = -1;     // the shared expert (qwen2moe): its width, 0 for n_ff; none when negative
+    bool expert_scales = false;  // "scale" {n_expert} of the three expert weights, values in [0.5, 1.5]
+    std::vector<int> rope_sections;  // "rope.dimension_sections" when not empty
+    int  deepstack     = 0;      // "n_deepstack_layers" when not 0
+    int  head_rows     = 0;      // rows of "output.weight" when not 0 (else the vocabulary)
+    // The width of the experts' tensors: n_ff_exp, or for the Qwen expert
+    // forms without that key the dense width shared among the experts used.
+    int expert_width() const;
     // more pairs after the row's own (overriding or adding keys)
     std::function<void(GgufBuilder &)> extra_kv;
     // extra tensors after the row's own
@@ -87,7 +99,8 @@ struct TinyLora {
 
 // The kit's row of an architecture: its GGUF name and the defaults its
 // checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
-// "bert");
+// "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
+// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts");
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();

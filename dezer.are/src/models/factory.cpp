@@ -1,6 +1,7 @@
 // The architecture classes built into this library, by architecture.
 #include "models/bert.h"
 #include "models/gemma.h"
+#include "models/qwen.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -12,6 +13,15 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
         case LLM_ARCH_GEMMA_EMBEDDING: return new rodiv_model_gemma_embedding(params);
+        case LLM_ARCH_QWEN:        return new rodiv_model_qwen(params);
+        case LLM_ARCH_QWEN2:       return new rodiv_model_qwen2(params);
+        case LLM_ARCH_QWEN2VL:     return new rodiv_model_qwen2vl(params);
+        case LLM_ARCH_QWEN3:       return new rodiv_model_qwen3(params);
+        case LLM_ARCH_QWEN2MOE:    return new rodiv_model_qwen2moe(params);
+        case LLM_ARCH_QWEN3MOE:    return new rodiv_model_qwen3moe(params);
+        case LLM_ARCH_QWEN3VL:
+        case LLM_ARCH_QWEN3TTS:    return new rodiv_model_qwen3vl(params);
+        case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
         default:                   return nullptr;
     }
 }
