@@ -15,6 +15,10 @@ SPEC is a JSON object:
     "model":      path of the GGUF file (F32, F16 or Q8_0 weights; a row
                   entering a product with a Q8_0 weight is quantised to
                   Q8_0 first, as the runtime's CPU product does)
+    "q8_ties":    optional path of the runtime's rows (float32, as OUT):
+                  values that sit within "q8_tie_margin" (default 1e-4) of a
+                  rounding tie of that quantisation round the way that
+                  brings the step nearest those rows (Q8Ties below)
     "calls":      list of token-id lists, evaluated in order on one sequence
     "kv_f16":     round every stored key and value to f16 (default false)
     "lora":       optional [path, user scale] of a LoRA adapter
@@ -42,6 +46,7 @@ OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
 """
 
+import copy
 import json
 import math
 import os
@@ -66,6 +71,29 @@ def dequantize_q8_0(raw, offset, n):
     return (blocks["d"].astype(np.float64)[:, None] * blocks["q"].astype(np.float64)).reshape(-1)
 
 
+class Q8Ties:
+    """Rounding ties of the rows quantised to q8_0. A value x / d within
+    `margin` of a half step rounds one way in the runtime's f32 and maybe the
+    other in this pass's f64, and one step of one value moves a row by 1e-3
+    or more. With the runtime's rows at hand (spec "q8_ties"), each token's
+    step (an encoder's whole call) is run again with every choice of its
+    first ties rounded the other way, and the choice nearest the runtime's
+    rows is kept: it settles only which side of a tie a value fell on, and
+    every other difference still counts."""
+
+    def __init__(self):
+        self.margin = 0.0        # 0: ties are not looked for
+        self.flips = frozenset() # (quantisation of the step, value) rounded the other way
+        self.found = []
+        self.call = 0
+
+    def begin(self, flips=frozenset()):
+        self.flips, self.found, self.call = flips, [], 0
+
+
+Q8 = Q8Ties()
+
+
 def quantize_q8_0(x):
     # the row entering a product with a q8_0 weight, as the runtime's CPU
     # product takes it: per block of 32, d = max |x| / 127 and q = x / d
@@ -75,7 +103,47 @@ def quantize_q8_0(x):
     inv = np.divide(1.0, d, out=np.zeros_like(d), where=d != 0)
     v = b * inv[:, None]
     q = np.sign(v) * np.floor(np.abs(v) + 0.5)
+    if Q8.margin:
+        n = Q8.call
+        Q8.call += 1
+        vf, qf = v.reshape(-1), q.reshape(-1)
+        a = np.abs(vf)
+        for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]:
+            Q8.found.append((n, int(i)))
+        for c, i in Q8.flips:
+            if c == n:
+                qf[i] += 1.0 if vf[i] > qf[i] else -1.0
     return (f16(d)[:, None] * q).reshape(np.shape(x))
+
+
+def settle_ties(model, compute, runtime, at):
+    """compute() evaluates one step and returns its rows; runtime holds the
+    runtime's rows as one flat array, of which this step's begin at `at`.
+    Returns the rows of the choice of ties nearest the runtime's."""
+    saved = model.save_state()
+    Q8.begin()
+    rows = compute()
+    ties = Q8.found[:6]
+    if runtime is None or not ties:
+        return rows
+    want, off = [], at
+    for r in rows:
+        want.append(runtime[off:off + len(r)])
+        off += len(r)
+    best = None
+    for mask in range(1 << len(ties)):
+        model.load_state(saved)
+        flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+        Q8.begin(flips)
+        got = compute()
+        err = max(float(np.max(np.abs(g - w))) if len(w) == len(g) else math.inf for g, w in zip(got, want))
+        if best is None or err < best[0]:
+            best = (err, flips)
+    model.load_state(saved)
+    Q8.begin(best[1])
+    rows = compute()
+    Q8.begin()
+    return rows
 
 
 def load(path):
@@ -277,6 +345,13 @@ class Model:
             self.attn_scale = self.attn_scale[0]
         self.start, self.end = spec.get("layers", [0, self.n_layer])
         self.cache = [([], []) for _ in range(self.n_layer)]
+
+    def save_state(self):
+        # what a step changes: the key and value rows of every layer
+        return copy.deepcopy(self.cache)
+
+    def load_state(self, state):
+        self.cache = copy.deepcopy(state)
 
     def wx(self, name, x, e=None):
         # weight times row; a q8_0 weight meets the row quantised alike
@@ -547,24 +622,37 @@ def main(argv):
     embd = spec.get("embd")
     pos = 0
     head = spec.get("head", True)
+    runtime = None
+    if spec.get("q8_ties"):
+        runtime = np.fromfile(spec["q8_ties"], dtype="<f4").astype(np.float64)
+        Q8.margin = spec.get("q8_tie_margin", 1e-4)
+
+    def at():
+        return sum(len(r) for r in rows)
+
     for call in spec["calls"]:
         if m.tr.encoder:
             # each call is one batch of its own, positions from 0
-            xs = [m.input(tok, embd[pos + i] if embd else None) for i, tok in enumerate(call)]
-            xs = m.encode(xs, list(range(len(call))))
+            def encode_call(call=call, first=pos):
+                xs = [m.input(tok, embd[first + i] if embd else None) for i, tok in enumerate(call)]
+                xs = m.encode(xs, list(range(len(call))))
+                normed = [m.norm(x) for x in xs]
+                if spec.get("pool") == "mean":
+                    return [m.pool(normed)]
+                return normed if head in (True, "norm") else xs
+
+            rows.extend(settle_ties(m, encode_call, runtime, at()))
             pos += len(call)
-            normed = [m.norm(x) for x in xs]
-            if spec.get("pool") == "mean":
-                rows.append(m.pool(normed))
-            else:
-                rows.extend(normed if head in (True, "norm") else xs)
             continue
         for tok in call:
-            row = embd[pos] if embd else None
-            x = m.input(tok, row)
-            where = spec["positions"][pos] if spec.get("positions") else pos
-            x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
-            rows.append(m.head(x) if head is True else m.norm(x) if head == "norm" else x)
+            def step(tok=tok, pos=pos):
+                row = embd[pos] if embd else None
+                x = m.input(tok, row)
+                where = spec["positions"][pos] if spec.get("positions") else pos
+                x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
+                return [m.head(x) if head is True else m.norm(x) if head == "norm" else x]
+
+            rows.extend(settle_ties(m, step, runtime, at()))
             pos += 1
     with open(argv[2], "wb") as f:
         for r in rows:

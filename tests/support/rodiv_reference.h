@@ -25,6 +25,9 @@ struct RodivReference {
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)
     bool                           pool_mean = false; // encoders: one pooled row per call
+    // The runtime's rows of the same calls, against which the reference
+    // settles the rounding ties of rows quantised for Q8_0 products.
+    std::vector<std::vector<float>> q8_ties;
     std::vector<std::vector<int>>  positions;      // [t, h, w, e] per token for multi-section rotations
 
     // One row per evaluated token (logits, or hidden rows without the head);
