@@ -150,6 +150,20 @@ struct rodiv_layer {
     dade_tensor * nextn_eh_proj = nullptr;
     dade_tensor * nextn_shared_head_head = nullptr;
 
+    // gated delta-net layers: the convolution's taps, the decay's bias and
+    // factor, the gated norm and the fused projections (q | k | v | z, and
+    // beta | alpha); the NextN block's norms, its own token table and head norm
+    dade_tensor * ssm_conv1d = nullptr;
+    dade_tensor * ssm_dt_b = nullptr;
+    dade_tensor * ssm_a = nullptr;
+    dade_tensor * ssm_norm = nullptr;
+    dade_tensor * wqkv_gate = nullptr;
+    dade_tensor * ssm_beta_alpha = nullptr;
+    dade_tensor * nextn_enorm = nullptr;
+    dade_tensor * nextn_hnorm = nullptr;
+    dade_tensor * nextn_embed_tokens = nullptr;
+    dade_tensor * nextn_shared_head_norm = nullptr;
+
     dade_tensor * rope_freqs = nullptr;
     dade_tensor * rope_long = nullptr;
     dade_tensor * rope_short = nullptr;

@@ -44,7 +44,9 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 
 bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
 // classes that load and run only a stage's layers
-bool is_staged(const std::string & arch) { return arch == "rodiv" || arch == "qwen2" || arch == "qwen3"; }
+bool is_staged(const std::string & arch) {
+    return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35";
+}
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
                             int32_t pooling = -1) {
@@ -194,14 +196,21 @@ double worst_row_error(const Rows & got, const Rows & want) {
     return worst;
 }
 
-// A copy of a file with the scale of one Q8_0 block of a tensor doubled.
-std::string with_block_scale_doubled(const std::string & path, const char * tensor, int64_t block) {
+// A copy of a file with the scale of one Q8_0 block doubled, in the first
+// of the tensors that the file has.
+std::string with_block_scale_doubled(const std::string & path, const std::vector<const char *> & tensors,
+                                     int64_t block) {
     gguf_init_params gp{};
     gp.no_alloc      = true;
     gguf_context * g = gguf_init_from_file(path.c_str(), gp);
     EXPECT_NE(g, nullptr) << path;
-    const int64_t id  = g ? gguf_find_tensor(g, tensor) : -1;
-    EXPECT_GE(id, 0) << tensor;
+    int64_t id = -1;
+    for (const char * t : tensors) {
+        if (g && id < 0) {
+            id = gguf_find_tensor(g, t);
+        }
+    }
+    EXPECT_GE(id, 0) << path;
     const size_t at = g && id >= 0 ? gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) + size_t(block) * 34 : 0;
     gguf_free(g);
     std::ifstream in(path, std::ios::binary);
@@ -222,9 +231,9 @@ std::string with_block_scale_doubled(const std::string & path, const char * tens
 // value within a hair of a rounding tie may quantise to the neighbouring
 // step in f32 and in f64, which moves a row by 1e-3 or more; the reference
 // settles which side each such tie fell on against the runtime's rows. One
-// block of 32 weights of the first attention output with a doubled scale
-// moves the rows by 5e-3 (BERT) to 0.18: the reference of such a copy must
-// be refused, so the bound catches a wrong block.
+// block of 32 weights of the first layer's output projection with a doubled
+// scale moves the rows by 5e-3 (BERT) to 0.18: the reference of such a copy
+// must be refused, so the bound catches a wrong block.
 TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
     constexpr double tol = 1e-4;
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
@@ -246,7 +255,9 @@ TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
         ref.q8_ties = got;
         expect_rows_near(got, reference(ref), tol, arch + " q8_0");
 
-        ref.model = with_block_scale_doubled(path, "blk.0.attn_output.weight", 1);
+        // (ties left unsettled: they move the rows by less than the block)
+        ref.q8_ties.clear();
+        ref.model = with_block_scale_doubled(path, { "blk.0.attn_output.weight", "blk.0.ssm_out.weight" }, 1);
         EXPECT_GT(worst_row_error(got, reference(ref)), 10 * tol) << arch << ": a wrong block passes";
     }
 }

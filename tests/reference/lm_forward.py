@@ -230,6 +230,7 @@ class Traits:
         self.norm_expert_weights = True
         self.expert_scales = False    # the experts' "scale" tensors applied
         self.deepstack = 0            # slices of the input rows added after layers
+        self.recurrent = None         # per layer: a gated delta-net layer (hybrid decoders)
         if a in ("qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts"):
             self.rope_neox = True
             self.qk_norm = a in ("qwen3", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts")
@@ -243,6 +244,19 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
+        elif a == "qwen35":
+            # gated delta-net layers and gated attention layers
+            self.rope_neox, self.qk_norm, self.interleaved = True, True, True
+            sec = kv[a + ".rope.dimension_sections"]
+            self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
+            n_main = n_layer - g(a + ".nextn_predict_layers", 0)
+            rl = g(a + ".attention.recurrent_layers")
+            if rl is not None:
+                vals = list(rl[1]) if isinstance(rl, tuple) else [rl] * n_layer
+                self.recurrent = [bool(v) for v in vals]
+            else:
+                every = g(a + ".full_attention_interval", 4)
+                self.recurrent = [il < n_main and (il + 1) % every != 0 for il in range(n_layer)]
         elif a == "bert":
             self.encoder, self.act = True, "gelu"
         elif a == "gemma":
@@ -324,6 +338,14 @@ class Model:
         self.n_expert = kv.get(a + ".expert_count", 0)
         self.n_expert_used = kv.get(a + ".expert_used_count", 0)
         self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
+        self.n_rot = kv.get(a + ".rope.dimension_count", self.hd)  # leading dimensions of a head turned
+        # the gated delta-net layers: key heads of ssm.state_size values,
+        # value heads of inner_size / time_step_rank
+        self.ssm_k_head = kv.get(a + ".ssm.state_size", 0)
+        self.ssm_k_heads = kv.get(a + ".ssm.group_count", 0)
+        self.ssm_v_heads = kv.get(a + ".ssm.time_step_rank", 0)
+        self.ssm_inner = kv.get(a + ".ssm.inner_size", 0)
+        self.ssm_kernel = kv.get(a + ".ssm.conv_kernel", 0)
         self.tr = Traits(a, kv)
         self.kv_f16 = spec.get("kv_f16", False)
         self.lora = {}
@@ -345,13 +367,17 @@ class Model:
             self.attn_scale = self.attn_scale[0]
         self.start, self.end = spec.get("layers", [0, self.n_layer])
         self.cache = [([], []) for _ in range(self.n_layer)]
+        # per delta-net layer: the last kernel - 1 convolution input columns
+        # and the state matrices, one per value head
+        self.rec = [None] * self.n_layer
 
     def save_state(self):
-        # what a step changes: the key and value rows of every layer
-        return copy.deepcopy(self.cache)
+        # what a step changes: the key and value rows of every layer and the
+        # delta-net layers' columns and states
+        return copy.deepcopy((self.cache, self.rec))
 
     def load_state(self, state):
-        self.cache = copy.deepcopy(state)
+        self.cache, self.rec = copy.deepcopy(state)
 
     def wx(self, name, x, e=None):
         # weight times row; a q8_0 weight meets the row quantised alike
@@ -371,7 +397,7 @@ class Model:
     def rope(self, x, pos, il):
         # pairs (2i, 2i + 1), or (i, i + d/2) for the NEOX kind, turn by
         # pos x base^(-2i/d) / factor_i; window layers may have their own base
-        d = self.hd
+        d = self.n_rot
         i = np.arange(d // 2)
         base = self.tr.base_swa if self.tr.swa[il] and self.tr.base_swa is not None else self.base
         if self.tr.sections:
@@ -384,15 +410,16 @@ class Model:
         if ff is not None:
             theta = theta / ff
         c, s = np.cos(theta), np.sin(theta)
-        out = np.empty_like(x)
+        # dimensions past n_rot are not turned
+        out = np.array(x, dtype=np.float64, copy=True)
         if self.tr.rope_neox:
-            x0, x1 = x[:, : d // 2], x[:, d // 2:]
+            x0, x1 = x[:, : d // 2], x[:, d // 2:d]
             out[:, : d // 2] = x0 * c - x1 * s
-            out[:, d // 2:] = x0 * s + x1 * c
+            out[:, d // 2:d] = x0 * s + x1 * c
         else:
-            x0, x1 = x[:, 0::2], x[:, 1::2]
-            out[:, 0::2] = x0 * c - x1 * s
-            out[:, 1::2] = x0 * s + x1 * c
+            x0, x1 = x[:, 0:d:2], x[:, 1:d:2]
+            out[:, 0:d:2] = x0 * c - x1 * s
+            out[:, 1:d:2] = x0 * s + x1 * c
         return out
 
     def qkv(self, il, x, pos):
@@ -517,7 +544,85 @@ class Model:
         x = x + self.post(p + "post_ffw_norm.weight", self.ffn(il, h))
         return self.add_cvec(il, x)
 
+    def gated_attention(self, il, x, pos):
+        # each head's query row is followed by its output gate; the gate's
+        # sigmoid scales the head's attention output
+        p = "blk.%d." % il
+        qg = self.mm(p + "attn_q.weight", x).reshape(self.n_head, 2 * self.hd)
+        q, gate = qg[:, : self.hd], qg[:, self.hd:]
+        k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd)
+        v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, self.hd)
+        q = np.stack([rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
+        k = np.stack([rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        q, k = self.rope(q, pos, il), self.rope(k, pos, il)
+        if self.kv_f16:
+            k, v = f16(k), f16(v)
+        ks, vs = self.cache[il]
+        t_pos = pos[0] if isinstance(pos, (list, tuple)) else pos
+        ks.append((t_pos, k))
+        vs.append(v)
+        K, V = np.stack([kk for _, kk in ks]), np.stack(vs)
+        o = self.attend(il, q, t_pos, K, V, [pp for pp, _ in ks])
+        return self.attn_out(il, o / (1.0 + np.exp(-gate.reshape(-1))))
+
+    def delta_net(self, il, x):
+        # the short causal convolution over q | k | v with its carried
+        # columns, L2-normed q and k, the gated delta rule per value head
+        # (value head j reads key head j mod key heads), then the gated norm
+        p = "blk.%d." % il
+        hk, nk, nv = self.ssm_k_head, self.ssm_k_heads, self.ssm_v_heads
+        hv = self.ssm_inner // nv
+        key_dim, value_dim = hk * nk, self.ssm_inner
+        if p + "attn_qkv_gate.weight" in self.t:
+            m = self.mm(p + "attn_qkv_gate.weight", x)
+            qkv, z = m[: len(m) - value_dim], m[len(m) - value_dim:]
+        else:
+            qkv, z = self.mm(p + "attn_qkv.weight", x), self.mm(p + "attn_gate.weight", x)
+        if p + "ssm_beta_alpha.weight" in self.t:
+            ba = self.mm(p + "ssm_beta_alpha.weight", x)
+            beta, alpha = ba[:nv], ba[nv:2 * nv]
+        else:
+            beta, alpha = self.mm(p + "ssm_beta.weight", x), self.mm(p + "ssm_alpha.weight", x)
+        beta = 1.0 / (1.0 + np.exp(-beta))
+        a = alpha + self.t[p + "ssm_dt.bias"]
+        g = np.log1p(np.exp(-np.abs(a))) + np.maximum(a, 0.0)  # softplus
+        g = g * self.t[p + "ssm_a"]
+        w = self.t[p + "ssm_conv1d.weight"]  # [channels, kernel]
+        kernel = w.shape[1]
+        if self.rec[il] is None:
+            self.rec[il] = ([np.zeros(len(qkv)) for _ in range(kernel - 1)], np.zeros((nv, hv, hv)))
+        cols, S = self.rec[il]
+        window = cols + [qkv]
+        conv = silu(sum(w[:, i] * window[i] for i in range(kernel)))
+        self.rec[il] = (window[1:], S)
+        q = conv[:key_dim].reshape(nk, hk)
+        k = conv[key_dim:2 * key_dim].reshape(nk, hk)
+        v = conv[2 * key_dim:].reshape(nv, hv)
+        q = q / np.sqrt((q * q).sum(axis=1, keepdims=True) + self.eps)
+        k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + self.eps)
+        out = np.empty((nv, hv))
+        for j in range(nv):
+            kj, qj = k[j % nk], q[j % nk]
+            S[j] *= math.exp(g[j])
+            d = beta[j] * (v[j] - S[j] @ kj)
+            S[j] += np.outer(d, kj)
+            out[j] = (S[j] @ qj) / math.sqrt(hv)
+        zn = z.reshape(nv, hv)
+        o = np.stack([rms_norm(out[j], self.eps) * self.t[p + "ssm_norm.weight"] * silu(zn[j]) for j in range(nv)])
+        return self.mm(p + "ssm_out.weight", o.reshape(-1))
+
+    def hybrid_step(self, x, pos):
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
+            x = x + (self.delta_net(il, h) if self.tr.recurrent[il] else self.gated_attention(il, h, pos))
+            f = rms_norm(x, self.eps) * self.t[p + "post_attention_norm.weight"]
+            x = self.add_cvec(il, x + self.ffn(il, f))
+        return x
+
     def step(self, x, pos, deep=None):
+        if self.tr.recurrent is not None:
+            return self.hybrid_step(x, pos)
         for il in range(self.start, self.end):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]

@@ -12,7 +12,7 @@ namespace gguf_test_files {
 const std::vector<std::string> & tiny_arch_names() {
     static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
                                                     "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-                                                    "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
+                                                    "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", "qwen35" };
     return names;
 }
 
@@ -90,6 +90,16 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.qk_norm       = true;
         m.rope_sections = { 3, 1, 1, 3 };
         m.deepstack     = 3;
+    } else if (arch == "qwen35") {
+        // delta-net layers 0-2 and a gated attention layer 3 turning 8 of its
+        // 16 dimensions; four value heads over two key heads
+        m.n_layer       = 4;
+        m.n_rot         = 8;
+        m.rope_sections = { 2, 1, 1, 0 };
+        m.ssm_k_heads   = 2;
+        m.ssm_v_heads   = 4;
+        m.ssm_head      = 16;
+        m.ssm_kernel    = 4;
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -145,9 +155,76 @@ static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
     return out;
 }
 
+// The hybrid layout: gated delta-net layers and gated attention layers
+// (each head's query followed by its output gate), every layer with the
+// norm before the feed-forward block named "post_attention_norm".
+static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), hd = m.head_dim();
+    const int64_t key_dim = int64_t(m.ssm_k_heads) * m.ssm_head, value_dim = int64_t(m.ssm_v_heads) * m.ssm_head;
+    const int64_t conv_dim = value_dim + 2 * key_dim, nv = m.ssm_v_heads;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
+    if (m.with_output) {
+        out.push_back(mat("output.weight", { E, V }));
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        const bool recr = m.recurrent_layers.empty() ? (il + 1) % 4 != 0 : m.recurrent_layers[size_t(il)] != 0;
+        if (recr) {
+            if (m.fused_qkvz) {
+                out.push_back(mat(blk + "attn_qkv_gate.weight", { E, conv_dim + value_dim }));
+            } else {
+                out.push_back(mat(blk + "attn_qkv.weight", { E, conv_dim }));
+                out.push_back(mat(blk + "attn_gate.weight", { E, value_dim }));
+            }
+            // the convolution's taps stay f32, whatever the matrices' type
+            TensorSpec conv = vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, conv_dim });
+            conv.scale      = 0.5f;
+            out.push_back(conv);
+            out.push_back(vec(blk + "ssm_dt.bias", { nv }));
+            TensorSpec a = vec(blk + "ssm_a", { nv });  // a negative factor of the decay
+            a.scale      = 0.5f;
+            a.offset     = -1.0f;
+            out.push_back(a);
+            if (m.fused_qkvz) {
+                out.push_back(mat(blk + "ssm_beta_alpha.weight", { E, 2 * nv }));
+            } else {
+                out.push_back(mat(blk + "ssm_beta.weight", { E, nv }));
+                out.push_back(mat(blk + "ssm_alpha.weight", { E, nv }));
+            }
+            out.push_back(vec(blk + "ssm_norm.weight", { m.ssm_head }));
+            out.push_back(mat(blk + "ssm_out.weight", { value_dim, E }));
+        } else {
+            out.push_back(mat(blk + "attn_q.weight", { E, 2 * hd * m.n_head }));
+            out.push_back(mat(blk + "attn_k.weight", { E, hd * m.n_head_kv }));
+            out.push_back(mat(blk + "attn_v.weight", { E, hd * m.n_head_kv }));
+            out.push_back(mat(blk + "attn_output.weight", { hd * m.n_head, E }));
+            out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+            out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        }
+        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
+    }
+    if (m.arch == "qwen35") {
+        return tiny_qwen35_tensors(m);
     }
     const int64_t E   = m.n_embd;
     const int64_t hd  = m.head_dim();
@@ -317,6 +394,19 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.arch == "bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         b.set_bool(a + ".attention.causal", false);
+    }
+    if (m.ssm_k_heads > 0) {
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.ssm_v_heads * m.ssm_head));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.ssm_head));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.ssm_v_heads));
+        b.set_u32(a + ".ssm.group_count", uint32_t(m.ssm_k_heads));
+    }
+    if (!m.recurrent_layers.empty()) {
+        b.set_arr_i32(a + ".attention.recurrent_layers", m.recurrent_layers);
+    }
+    if (m.n_rot > 0) {
+        b.set_u32(a + ".rope.dimension_count", uint32_t(m.n_rot));
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);

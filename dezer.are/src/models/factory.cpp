@@ -2,6 +2,7 @@
 #include "models/bert.h"
 #include "models/gemma.h"
 #include "models/qwen.h"
+#include "models/qwen35.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -22,6 +23,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VL:
         case LLM_ARCH_QWEN3TTS:    return new rodiv_model_qwen3vl(params);
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
+        case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
         default:                   return nullptr;
     }
 }

@@ -219,7 +219,11 @@ class Serving(unittest.TestCase):
         # single-token steps give the independent pass's logits (f16 cache,
         # rounded alike; the bound of the logits test above); a rewind to
         # the prompt and a re-run of the steps, then a rewind into the
-        # prompt and a re-run from there, give the same rows again.
+        # prompt and a re-run from there, give the same rows again. A row
+        # with recurrent state (ready's "partialRewind" false) refuses the
+        # plain rewind, and rewinds to a recurrent checkpoint instead: from
+        # 12 tokens towards 8 it keeps at most 8, and replaying the rest
+        # gives the uninterrupted rows.
         rows = subprocess.run([WRITER, "--list"], check=True, stdout=subprocess.PIPE).stdout.decode().split()
         decoders = [a for a in rows if a not in ENCODER_ROWS]
         self.assertTrue({"rodiv", "gemma", "gemma2", "gemma3"} <= set(decoders), rows)
@@ -228,7 +232,7 @@ class Serving(unittest.TestCase):
             path = os.path.join(TMP, arch + "-decoder.gguf")
             subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True,
                            stdout=subprocess.DEVNULL)
-            w, ready = self.start(modelPath=path)
+            w, ready = self.start(modelPath=path, recurrentCheckpoints=4)
             vocab = ready["vocabSize"]
             self.ok(w, {"type": "begin"})
             reply, data = self.tokens(w, prompt)
@@ -250,6 +254,17 @@ class Serving(unittest.TestCase):
                 worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
                 self.assertLess(worst, 5e-4 * scale, "%s row %d" % (arch, r))
             n = len(prompt)
+            if not ready["partialRewind"]:
+                self.assertEqual(ready["recurrentCheckpoints"], 4, arch)
+                self.assertEqual(self.err(w, {"type": "rewind", "nKeep": 8}),
+                                 'rewind: {"status":6,"error":"rewind_state: rodiv_memory_seq_rm failed"}', arch)
+                rewound, _ = self.ok(w, {"type": "rewind", "nKeep": 8, "toCheckpoint": True})
+                kept = rewound["kept"]
+                self.assertTrue(0 <= kept <= 8, (arch, rewound))
+                ids = prompt + steps
+                again = fc.floats(self.tokens(w, ids[kept:], positions=list(range(kept, len(ids))))[1])
+                self.assertTrue(close_all(again, got[kept * vocab:], 1e-5), "%s from checkpoint %d" % (arch, kept))
+                continue
             for keep in (n, 4):
                 self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": keep})[0]["_text"],
                                  '{"type":"rewound","kept":%d}' % keep, arch)
