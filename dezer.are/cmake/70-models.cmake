@@ -55,3 +55,9 @@ runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
   LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu
        dezer_memory_recurrent runtime_test_memory dezer_test_arch)
+
+# Qwen3.5: layer kinds, labels and refusals, stages and micro-batch sizes
+# against the numpy pass.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)

@@ -178,7 +178,8 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         const std::string blk = "blk." + std::to_string(il) + ".";
         out.push_back(vec(blk + "attn_norm.weight", { E }));
         out.push_back(vec(blk + "post_attention_norm.weight", { E }));
-        const bool recr = m.recurrent_layers.empty() ? (il + 1) % 4 != 0 : m.recurrent_layers[size_t(il)] != 0;
+        const int  every = m.full_attn_interval > 0 ? m.full_attn_interval : 4;
+        const bool recr  = m.recurrent_layers.empty() ? (il + 1) % every != 0 : m.recurrent_layers[size_t(il)] != 0;
         if (recr) {
             if (m.fused_qkvz) {
                 out.push_back(mat(blk + "attn_qkv_gate.weight", { E, conv_dim + value_dim }));
@@ -404,6 +405,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (!m.recurrent_layers.empty()) {
         b.set_arr_i32(a + ".attention.recurrent_layers", m.recurrent_layers);
+    }
+    if (m.full_attn_interval > 0) {
+        b.set_u32(a + ".full_attention_interval", uint32_t(m.full_attn_interval));
     }
     if (m.n_rot > 0) {
         b.set_u32(a + ".rope.dimension_count", uint32_t(m.n_rot));

@@ -77,14 +77,17 @@ struct TinyModel {
     int expert_width() const;
     // The hybrid decoders' gated delta-net layers (qwen35): key heads and
     // value heads of ssm_head values each, the convolution kernel; layers
-    // il with (il + 1) % 4 != 0 are delta-net layers unless recurrent_layers
-    // ("attention.recurrent_layers", one flag per layer) is given.
+    // il with (il + 1) % interval != 0 are delta-net layers (interval 4, or
+    // full_attn_interval written as "full_attention_interval" when not 0)
+    // unless recurrent_layers ("attention.recurrent_layers", one flag per
+    // block) is given.
     int              ssm_k_heads = 0;
     int              ssm_v_heads = 0;
     int              ssm_head    = 0;
     int              ssm_kernel  = 0;
     bool             fused_qkvz  = false;  // "attn_qkv_gate" and "ssm_beta_alpha" in place of their halves
     std::vector<int> recurrent_layers;
+    int              full_attn_interval = 0;
     int              n_rot = 0;  // "rope.dimension_count" when not 0
     // more pairs after the row's own (overriding or adding keys)
     std::function<void(GgufBuilder &)> extra_kv;

@@ -1,0 +1,247 @@
+// Qwen3.5 files and runs: which layers are delta-net layers (the interval
+// rule, the per-layer key that decides alone, NextN blocks), the size
+// labels and the load refusals; a stage split at every boundary gives the
+// whole model's logits; and micro-batches of 1, 3 and 7 tokens, which carry
+// the convolution columns and the delta-net states from one to the next,
+// give the independent numpy pass's logits (tests/reference/lm_forward.py).
+#include "models/qwen35.h"
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace test_models_qwen35 {
+
+using gguf_test_files::GgufBuilder;
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using rodiv_test::expect_rows_near;
+using rodiv_test::Rows;
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
+
+rodiv_context_params params(uint32_t n_ubatch = 512) {
+    rodiv_context_params p = rodiv_context_default_params();
+    p.n_ctx                = 256;
+    p.n_batch              = 512;
+    p.n_ubatch             = n_ubatch;
+    p.type_k = p.type_v = DADE_TYPE_F32;
+    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
+    p.n_threads = p.n_threads_batch = 2;
+    return p;
+}
+
+// Decodes the calls on sequence 0, every token an output; the rows are
+// logits, or the embedding rows with embd. With rows given, those are the
+// input in place of the tokens, with the four position planes that rows of
+// a multi-section rotation carry ([p, p, p, 0] for text).
+Rows decode(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, bool embd, const Rows * rows = nullptr) {
+    const rodiv_model * model = rodiv_get_model(ctx);
+    const int32_t       E     = rodiv_model_n_embd(model);
+    const size_t        w = embd ? size_t(E) : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)));
+    Rows                out;
+    rodiv_pos           pos = 0;
+    size_t              at  = 0;
+    for (const auto & call : calls) {
+        const int32_t n = int32_t(call.size());
+        rodiv_batch   b = rodiv_batch_init(rows ? 4 * n : n, rows ? E : 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            if (rows) {
+                std::copy((*rows)[at + size_t(i)].begin(), (*rows)[at + size_t(i)].end(), b.embd + size_t(i) * size_t(E));
+                for (int32_t p = 1; p < 4; ++p) {
+                    b.pos[p * n + i] = p < 3 ? pos + i : 0;
+                }
+            } else {
+                b.token[i] = call[size_t(i)];
+            }
+            b.pos[i]       = pos + i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = n;
+        EXPECT_EQ(rodiv_decode(ctx, b), 0);
+        for (int32_t i = 0; i < n; ++i) {
+            const float * r = embd ? rodiv_get_embeddings_ith(ctx, i) : rodiv_get_logits_ith(ctx, i);
+            EXPECT_NE(r, nullptr);
+            if (r) {
+                out.emplace_back(r, r + w);
+            }
+        }
+        rodiv_batch_free(b);
+        pos += n;
+        at += size_t(n);
+    }
+    return out;
+}
+
+struct Qwen35 : rodiv_test::TinyModelRun {
+    // the row with n decoder layers, loaded; errors receives the load's log
+    model_ptr load_row(TinyModel m, std::string * errors = nullptr) {
+        const std::string path = write(m);
+        rodiv_test::RodivLogCapture log;
+        model_ptr         model = load(path);
+        if (errors) {
+            *errors = log.text(DADE_LOG_LEVEL_ERROR);
+        }
+        return model;
+    }
+};
+
+std::vector<uint32_t> full_layers(const rodiv_model & m) {
+    std::vector<uint32_t> out;
+    for (uint32_t il = 0; il < m.hparams.n_layer_all; ++il) {
+        if (!m.hparams.is_recr(il)) {
+            out.push_back(il);
+        }
+    }
+    return out;
+}
+
+TEST_F(Qwen35, LayerKinds) {
+    struct Case {
+        const char *          name;
+        int                   n_layer;
+        int                   interval;  // "full_attention_interval", 0 for none
+        std::vector<int>      recurrent; // "attention.recurrent_layers", one per block
+        int                   nextn;     // NextN blocks after the decoder layers
+        std::vector<uint32_t> full;
+    };
+    const Case cases[] = {
+        { "no keys", 24, 0, {}, 0, { 3, 7, 11, 15, 19, 23 } },
+        { "interval 1", 6, 1, {}, 0, { 0, 1, 2, 3, 4, 5 } },
+        { "interval 3", 8, 3, {}, 0, { 2, 5 } },
+        { "a NextN block is an attention layer", 4, 0, {}, 1, { 3, 4 } },
+        // the key decides alone: a NextN block marked recurrent is one
+        { "the per-block key", 4, 2, { 1, 0, 0, 1, 1 }, 1, { 1, 2 } },
+    };
+    for (const Case & c : cases) {
+        TinyModel m          = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_layer            = c.n_layer;
+        m.full_attn_interval = c.interval;
+        if (!c.recurrent.empty()) {
+            m.recurrent_layers.assign(c.recurrent.begin(), c.recurrent.begin() + c.n_layer);
+        }
+        if (c.nextn > 0) {
+            const std::vector<int> all = c.recurrent;
+            const int              n   = c.nextn;
+            m.block_count              = c.n_layer + n;
+            m.extra_kv                 = [all, n](GgufBuilder & b) {
+                b.set_u32("qwen35.nextn_predict_layers", uint32_t(n));
+                if (!all.empty()) {
+                    b.set_arr_i32("qwen35.attention.recurrent_layers", all);
+                }
+            };
+        }
+        std::string errors;
+        model_ptr   model = load_row(m, &errors);
+        ASSERT_NE(model, nullptr) << c.name << ": " << errors;
+        EXPECT_EQ(full_layers(*model), c.full) << c.name;
+    }
+}
+
+TEST_F(Qwen35, SizeLabels) {
+    struct Case {
+        int          n_layer;
+        const char * label;
+    };
+    for (const Case & c : { Case{ 24, "2B" }, Case{ 32, "9B" }, Case{ 64, "27B" }, Case{ 4, "?B" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_layer   = c.n_layer;
+        m.n_ff      = 32;
+        model_ptr model = load_row(m);
+        ASSERT_NE(model, nullptr) << c.n_layer;
+        EXPECT_EQ(model->type_name(), c.label) << c.n_layer;
+    }
+    EXPECT_STREQ(llm_type_name(rodiv_qwen35_type(24, 1024)), "0.8B");
+    EXPECT_STREQ(llm_type_name(rodiv_qwen35_type(32, 2560)), "4B");
+    EXPECT_STREQ(llm_type_name(rodiv_qwen35_type(64, 1024)), "27B");
+}
+
+TEST_F(Qwen35, LoadRefusals) {
+    struct Case {
+        const char * key;
+        uint32_t     value;
+        const char * error;
+    };
+    const Case cases[] = {
+        { "qwen35.full_attention_interval", 0, "qwen35: full_attention_interval must be greater than 0" },
+        { "qwen35.ssm.inner_size", 48,
+          "qwen35: ssm.inner_size (48) must equal ssm.state_size (16) x ssm.time_step_rank (4)" },
+        { "qwen35.ssm.group_count", 0, "qwen35: ssm.group_count must be greater than 0" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.extra_kv  = [c](GgufBuilder & b) { b.set_u32(c.key, c.value); };
+        std::string errors;
+        EXPECT_EQ(load_row(m, &errors), nullptr) << c.key;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << c.key << ": " << errors;
+    }
+}
+
+// The first stage's rows after its last layer, fed as input rows to the
+// rest, give the whole model's logits; one split leaves a first stage of
+// delta-net layers alone (no position input), a three-way split a middle
+// stage that is neither first nor last.
+TEST_F(Qwen35, StagesEqualTheWholeModel) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
+    model_ptr         whole = load(path);
+    ASSERT_NE(whole, nullptr);
+    ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
+    const Rows want = decode(cw.get(), k_calls, false);
+
+    const std::vector<std::vector<int>> splits = { { 0, 1, 4 }, { 0, 2, 4 }, { 0, 3, 4 }, { 0, 1, 3, 4 } };
+    for (const auto & cut : splits) {
+        std::string what = "split";
+        for (int b : cut) {
+            what += " " + std::to_string(b);
+        }
+        Rows rows;
+        for (size_t s = 0; s + 1 < cut.size(); ++s) {
+            const bool first = s == 0, last = s + 2 == cut.size();
+            model_ptr  model = load(path, cut[s], cut[s + 1], first, last);
+            ASSERT_NE(model, nullptr) << what;
+            rodiv_context_params p = params();
+            p.embeddings           = !last;
+            p.is_last_stage        = last;
+            p.stage_layer_range    = { cut[s], cut[s + 1] };
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            ASSERT_NE(ctx, nullptr) << what;
+            rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
+        }
+        expect_rows_near(rows, want, 1e-5, what);
+    }
+}
+
+// Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
+// prompt split into 7, 3 + 3 + 1 or one micro-batch, then single steps.
+TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model       = path;
+    ref.calls       = k_calls;
+    const Rows want = reference(ref);
+    for (uint32_t n_ubatch : { 1u, 3u, 7u }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(n_ubatch)));
+        ASSERT_NE(ctx, nullptr) << n_ubatch;
+        expect_rows_near(decode(ctx.get(), k_calls, false), want, 1e-4, "n_ubatch " + std::to_string(n_ubatch));
+    }
+}
+
+} // namespace
+
+}  // namespace test_models_qwen35
