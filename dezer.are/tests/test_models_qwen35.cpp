@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,52 @@ TEST_F(Qwen35, StagesEqualTheWholeModel) {
             rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
         }
         expect_rows_near(rows, want, 1e-5, what);
+    }
+}
+
+// The node names a context's graphs build, as the evaluation callback
+// sees them.
+bool record_name(dade_tensor * t, bool ask, void * user) {
+    if (ask) {
+        static_cast<std::set<std::string> *>(user)->insert(dade_get_name(t));
+    }
+    return false;
+}
+
+// The fused projections (rows of attn_qkv then attn_gate, of ssm_beta then
+// ssm_alpha) give the separate tensors' logits, load none of the separate
+// tensors and build their own nodes; the separate form builds neither.
+TEST_F(Qwen35, FusedProjectionsEqualTheSeparateOnes) {
+    TinyModel fused      = gguf_test_files::tiny_arch_row("qwen35");
+    fused.fused_qkvz     = true;
+    const std::string ps = write(gguf_test_files::tiny_arch_row("qwen35"), "separate.gguf");
+    const std::string pf = write(fused, "fused.gguf");
+    model_ptr         ms = load(ps);
+    model_ptr         mf = load(pf);
+    ASSERT_NE(ms, nullptr);
+    ASSERT_NE(mf, nullptr);
+    const rodiv_layer & l0 = mf->layers[0];
+    EXPECT_NE(l0.wqkv_gate, nullptr);
+    EXPECT_NE(l0.ssm_beta_alpha, nullptr);
+    EXPECT_EQ(l0.wqkv, nullptr);
+    EXPECT_EQ(l0.wq_gate, nullptr);
+    EXPECT_EQ(l0.ssm_beta, nullptr);
+    EXPECT_EQ(l0.ssm_alpha, nullptr);
+
+    Rows                  rows[2];
+    std::set<std::string> names[2];
+    for (int i = 0; i < 2; ++i) {
+        rodiv_context_params p = params();
+        p.cb_eval              = record_name;
+        p.cb_eval_user_data    = &names[i];
+        ctx_ptr ctx(rodiv_init_from_model((i ? mf : ms).get(), p));
+        ASSERT_NE(ctx, nullptr);
+        rows[i] = decode(ctx.get(), k_calls, false);
+    }
+    expect_rows_near(rows[1], rows[0], 1e-6, "fused");
+    for (const char * n : { "linear_attn_qkvz-0", "beta_alpha-0" }) {
+        EXPECT_EQ(names[1].count(n), 1u) << n;
+        EXPECT_EQ(names[0].count(n), 0u) << n;
     }
 }
 

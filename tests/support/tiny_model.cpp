@@ -182,7 +182,10 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         const bool recr  = m.recurrent_layers.empty() ? (il + 1) % every != 0 : m.recurrent_layers[size_t(il)] != 0;
         if (recr) {
             if (m.fused_qkvz) {
-                out.push_back(mat(blk + "attn_qkv_gate.weight", { E, conv_dim + value_dim }));
+                // the rows of the separate tensors, joined: the same model
+                TensorSpec f = mat(blk + "attn_qkv_gate.weight", { E, conv_dim + value_dim });
+                f.seed_parts = { { blk + "attn_qkv.weight", E * conv_dim }, { blk + "attn_gate.weight", E * value_dim } };
+                out.push_back(f);
             } else {
                 out.push_back(mat(blk + "attn_qkv.weight", { E, conv_dim }));
                 out.push_back(mat(blk + "attn_gate.weight", { E, value_dim }));
@@ -197,7 +200,9 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
             a.offset     = -1.0f;
             out.push_back(a);
             if (m.fused_qkvz) {
-                out.push_back(mat(blk + "ssm_beta_alpha.weight", { E, 2 * nv }));
+                TensorSpec f = mat(blk + "ssm_beta_alpha.weight", { E, 2 * nv });
+                f.seed_parts = { { blk + "ssm_beta.weight", E * nv }, { blk + "ssm_alpha.weight", E * nv } };
+                out.push_back(f);
             } else {
                 out.push_back(mat(blk + "ssm_beta.weight", { E, nv }));
                 out.push_back(mat(blk + "ssm_alpha.weight", { E, nv }));

@@ -85,7 +85,9 @@ struct TinyModel {
     int              ssm_v_heads = 0;
     int              ssm_head    = 0;
     int              ssm_kernel  = 0;
-    bool             fused_qkvz  = false;  // "attn_qkv_gate" and "ssm_beta_alpha" in place of their halves
+    // "attn_qkv_gate" and "ssm_beta_alpha" in place of their halves, whose
+    // rows they hold in order (the same model in its fused form)
+    bool             fused_qkvz  = false;
     std::vector<int> recurrent_layers;
     int              full_attn_interval = 0;
     int              n_rot = 0;  // "rope.dimension_count" when not 0
