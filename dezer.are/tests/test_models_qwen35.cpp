@@ -272,6 +272,56 @@ TEST_F(Qwen35, FusedProjectionsEqualTheSeparateOnes) {
     }
 }
 
+// With next-token rows on and unmasked, a prompt whose last token alone is
+// an output gives every token's normed row (numpy's rows after the output
+// norm) and the logits of the output only; masked, the rows of the outputs.
+TEST_F(Qwen35, NextTokenRowsOfEveryToken) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model        = path;
+    ref.calls        = { k_calls[0] };
+    ref.head         = false;
+    ref.norm         = true;
+    const Rows normed = reference(ref);
+    ref.head          = true;
+    ref.norm          = false;
+    const Rows logits = reference(ref);
+    const size_t E = size_t(rodiv_model_n_embd(model.get())), V = logits[0].size();
+
+    for (bool masked : { false, true }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr);
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        const int32_t n = int32_t(k_calls[0].size());
+        rodiv_batch   b = rodiv_batch_init(n, 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            b.token[i]     = k_calls[0][size_t(i)];
+            b.pos[i]       = i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = i == n - 1;
+        }
+        b.n_tokens = n;
+        ASSERT_EQ(rodiv_decode(ctx.get(), b), 0);
+        rodiv_batch_free(b);
+
+        Rows got, want;
+        for (int32_t i = masked ? n - 1 : 0; i < n; ++i) {
+            const float * r = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
+            ASSERT_NE(r, nullptr) << masked << " " << i;
+            got.emplace_back(r, r + E);
+            want.push_back(normed[size_t(i)]);
+        }
+        expect_rows_near(got, want, 1e-4, masked ? "masked next-token rows" : "next-token rows");
+        const float * last = rodiv_get_logits_ith(ctx.get(), n - 1);
+        ASSERT_NE(last, nullptr);
+        expect_rows_near({ std::vector<float>(last, last + V) }, { logits.back() }, 1e-4, "the output's logits");
+        EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
+    }
+}
+
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
 // prompt split into 7, 3 + 3 + 1 or one micro-batch, then single steps.
 TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
