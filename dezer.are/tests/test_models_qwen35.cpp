@@ -5,6 +5,7 @@
 // the convolution columns and the delta-net states from one to the next,
 // give the independent numpy pass's logits (tests/reference/lm_forward.py).
 #include "models/qwen35.h"
+#include "rodiv-batch.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -319,6 +320,106 @@ TEST_F(Qwen35, NextTokenRowsOfEveryToken) {
         ASSERT_NE(last, nullptr);
         expect_rows_near({ std::vector<float>(last, last + V) }, { logits.back() }, 1e-4, "the output's logits");
         EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
+    }
+}
+
+// A file with its NextN block, loaded with it.
+model_ptr load_with_nextn(const std::string & path, std::string * errors = nullptr) {
+    rodiv_model_params p = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    p.devices    = cpu_only;
+    p.load_nextn = true;
+    rodiv_test::RodivLogCapture log;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+    if (errors) {
+        *errors = log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    return model;
+}
+
+// The main context's normed row of the prompt's last token.
+std::vector<float> main_row(rodiv_model * model, const std::vector<int> & prompt) {
+    ctx_ptr ctx(rodiv_init_from_model(model, params()));
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) {
+        return {};
+    }
+    rodiv_set_embeddings_nextn(ctx.get(), true, false);
+    decode(ctx.get(), { prompt }, false);
+    const float * r = rodiv_get_embeddings_nextn_ith(ctx.get(), int32_t(prompt.size()) - 1);
+    EXPECT_NE(r, nullptr);
+    return r ? std::vector<float>(r, r + rodiv_model_n_embd(model)) : std::vector<float>{};
+}
+
+// Draft steps through an MTP context: each step one token at its position
+// with the row the step before returned (the first: the main context's);
+// the logits of each step. A failed decode ends the steps.
+Rows draft(rodiv_model * model, std::vector<float> h, const std::vector<std::pair<int, int>> & steps,
+           int32_t * status = nullptr) {
+    rodiv_context_params p = params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr ctx(rodiv_init_from_model(model, p));
+    EXPECT_NE(ctx, nullptr);
+    Rows out;
+    if (!ctx) {
+        return out;
+    }
+    rodiv_set_embeddings_nextn(ctx.get(), true, false);
+    const int32_t V = rodiv_vocab_n_tokens(rodiv_model_get_vocab(model));
+    rodiv_batch_ext * b = rodiv_batch_ext_init(ctx.get());
+    for (const auto & [tok, pos] : steps) {
+        rodiv_batch_ext_clear(b);
+        const int32_t   i      = rodiv_batch_ext_add_token(b, 0, tok);
+        const rodiv_pos planes[4] = { pos, pos, pos, 0 };
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, i, rodiv_embd{ h.data(), 1, h.size() }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+        const int32_t st = rodiv_process(ctx.get(), 1, b);
+        if (status) {
+            *status = st;
+        }
+        if (st != 0) {
+            break;
+        }
+        const float * logits = rodiv_get_logits_ith(ctx.get(), 0);
+        const float * next   = rodiv_get_embeddings_nextn_ith(ctx.get(), 0);
+        EXPECT_NE(logits, nullptr);
+        EXPECT_NE(next, nullptr);
+        if (!logits || !next) {
+            break;
+        }
+        out.emplace_back(logits, logits + V);
+        h.assign(next, next + h.size());
+    }
+    rodiv_batch_ext_free(b);
+    return out;
+}
+
+// The draft head against numpy's NextN block: one step from the main
+// context's row, then three chained steps, over the block's own table, head
+// and head norm and, without them, the model's.
+TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
+    const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 7, 8 }, { 11, 9 } };
+    for (const char * own : { "ehn", "" }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_nextn   = 1;
+        m.nextn_own = own;
+        const std::string path  = write(m, std::string("nextn-") + own + ".gguf");
+        std::string       errors;
+        model_ptr         model = load_with_nextn(path, &errors);
+        ASSERT_NE(model, nullptr) << errors;
+        EXPECT_EQ(model->layers[4].nextn_shared_head_head != nullptr, *own != 0);
+
+        const std::vector<float> h = main_row(model.get(), k_calls[0]);
+        RodivReference           ref;
+        ref.model = path;
+        ref.calls = { k_calls[0] };
+        ref.mtp   = { steps[0] };
+        expect_rows_near(draft(model.get(), h, { steps[0] }), reference(ref), 1e-4,
+                         std::string("one step, own '") + own + "'");
+        ref.mtp = steps;
+        expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
+                         std::string("three steps, own '") + own + "'");
     }
 }
 

@@ -32,6 +32,9 @@ SPEC is a JSON object:
                   instead of logits (default true); "norm" writes them after
                   the output norm
     "attn_scale": the attention scale (default 1/sqrt(head size))
+    "mtp":        optional list of [token, position]: after the calls, draft
+                  steps of the file's NextN block from the last token's
+                  normed row; OUT then holds the steps' logits alone
     "pool":       with "head": false, "mean" writes one row per call: the
                   mean of the call's normed rows, through the file's
                   dense_2 and dense_3 projections when it has them
@@ -365,7 +368,8 @@ class Model:
         self.attn_scale = spec.get("attn_scale")
         if isinstance(self.attn_scale, list):
             self.attn_scale = self.attn_scale[0]
-        self.start, self.end = spec.get("layers", [0, self.n_layer])
+        self.n_nextn = kv.get(a + ".nextn_predict_layers", 0)  # NextN blocks after the decoder layers
+        self.start, self.end = spec.get("layers", [0, self.n_layer - self.n_nextn])
         self.cache = [([], []) for _ in range(self.n_layer)]
         # per delta-net layer: the last kernel - 1 convolution input columns
         # and the state matrices, one per value head
@@ -611,6 +615,26 @@ class Model:
         o = np.stack([rms_norm(out[j], self.eps) * self.t[p + "ssm_norm.weight"] * silu(zn[j]) for j in range(nv)])
         return self.mm(p + "ssm_out.weight", o.reshape(-1))
 
+    def mtp_step(self, tok, pos, h):
+        # the NextN block as a draft head: the token's embedding (its own
+        # table or the model's) joined with the main model's normed row h,
+        # one gated attention layer over its own cache, the feed-forward
+        # block, then its own head norm and head or the model's. Returns the
+        # logits and the block's normed row, the next step's h.
+        il = self.n_layer - self.n_nextn
+        p = "blk.%d." % il
+        t = self.t
+        x = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])[tok]
+        c = np.concatenate([rms_norm(x, self.eps) * t[p + "nextn.enorm.weight"],
+                            rms_norm(h, self.eps) * t[p + "nextn.hnorm.weight"]])
+        pr = self.mm(p + "nextn.eh_proj.weight", c)
+        r = pr + self.gated_attention(il, rms_norm(pr, self.eps) * t[p + "attn_norm.weight"], pos)
+        o = r + self.ffn(il, rms_norm(r, self.eps) * t[p + "post_attention_norm.weight"])
+        hh = rms_norm(o, self.eps) * t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
+        for head in (p + "nextn.shared_head_head.weight", "output.weight", "token_embd.weight"):
+            if head in t:
+                return self.mm(head, hh), hh
+
     def hybrid_step(self, x, pos):
         for il in range(self.start, self.end):
             p = "blk.%d." % il
@@ -755,10 +779,19 @@ def main(argv):
                 x = m.input(tok, row)
                 where = spec["positions"][pos] if spec.get("positions") else pos
                 x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
+                m.last = x
                 return [m.head(x) if head is True else m.norm(x) if head == "norm" else x]
 
             rows.extend(settle_ties(m, step, runtime, at()))
             pos += 1
+    if spec.get("mtp"):
+        # draft steps from the last evaluated token's normed row, each step
+        # fed the row the step before returned; OUT holds their logits
+        h = m.norm(m.last)
+        rows = []
+        for tok, where in spec["mtp"]:
+            logits, h = m.mtp_step(tok, where, h)
+            rows.append(logits)
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))

@@ -71,6 +71,14 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         }
         o << "]";
     }
+    if (!mtp.empty()) {
+        o << ",\"mtp\":[";
+        for (size_t i = 0; i < mtp.size(); ++i) {
+            o << (i ? "," : "") << "[" << mtp[i].first << "," << mtp[i].second << "]";
+        }
+        o << "]";
+        n_rows = mtp.size();
+    }
     if (!q8_ties.empty()) {
         const std::string rows = work_dir + "/reference-ties.f32";
         std::ofstream     f(rows, std::ios::binary);

@@ -221,6 +221,32 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         out.push_back(mat(blk + "ffn_down.weight", { F, E }));
         out.push_back(mat(blk + "ffn_up.weight", { E, F }));
     }
+    for (int il = m.n_layer; il < m.n_layer + m.n_nextn; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        out.push_back(mat(blk + "attn_q.weight", { E, 2 * hd * m.n_head }));
+        out.push_back(mat(blk + "attn_k.weight", { E, hd * m.n_head_kv }));
+        out.push_back(mat(blk + "attn_v.weight", { E, hd * m.n_head_kv }));
+        out.push_back(mat(blk + "attn_output.weight", { hd * m.n_head, E }));
+        out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+        out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        out.push_back(mat(blk + "nextn.eh_proj.weight", { 2 * E, E }));
+        out.push_back(vec(blk + "nextn.enorm.weight", { E }));
+        out.push_back(vec(blk + "nextn.hnorm.weight", { E }));
+        if (m.nextn_own.find('e') != std::string::npos) {
+            out.push_back(mat(blk + "nextn.embed_tokens.weight", { E, V }));
+        }
+        if (m.nextn_own.find('h') != std::string::npos) {
+            out.push_back(mat(blk + "nextn.shared_head_head.weight", { E, V }));
+        }
+        if (m.nextn_own.find('n') != std::string::npos) {
+            out.push_back(vec(blk + "nextn.shared_head_norm.weight", { E }));
+        }
+    }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return out;
 }
@@ -350,7 +376,7 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_str("general.name", "tiny");
     b.set_u32(a + ".context_length", 256);
     b.set_u32(a + ".embedding_length", uint32_t(m.n_embd));
-    b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer));
+    b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer + m.n_nextn));
     // Qwen's key is twice the width of its feed-forward tensors
     b.set_u32(a + ".feed_forward_length", uint32_t(a == "qwen" ? 2 * m.n_ff : m.n_ff));
     b.set_u32(a + ".attention.head_count", uint32_t(m.n_head));
@@ -416,6 +442,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (m.n_rot > 0) {
         b.set_u32(a + ".rope.dimension_count", uint32_t(m.n_rot));
+    }
+    if (m.n_nextn > 0) {
+        b.set_u32(a + ".nextn_predict_layers", uint32_t(m.n_nextn));
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);

@@ -90,6 +90,12 @@ struct TinyModel {
     bool             fused_qkvz  = false;
     std::vector<int> recurrent_layers;
     int              full_attn_interval = 0;
+    // NextN blocks after the decoder layers ("nextn_predict_layers"), each a
+    // gated attention layer and feed-forward block with "nextn.eh_proj",
+    // "nextn.enorm" and "nextn.hnorm", and those of its own token table
+    // ('e'), head ('h') and head norm ('n') that nextn_own names
+    int         n_nextn   = 0;
+    std::string nextn_own = "ehn";
     int              n_rot = 0;  // "rope.dimension_count" when not 0
     // more pairs after the row's own (overriding or adding keys)
     std::function<void(GgufBuilder &)> extra_kv;

@@ -467,6 +467,139 @@ struct rodiv_model_qwen35::graph : llm_build_delta_net_base {
     }
 };
 
+// The draft head: the NextN block (layer n_layer) over the next token's
+// embedding and the main model's normed row, its gated attention over the
+// draft context's own cache, the feed-forward block and the head (the
+// block's own norm and head where it has them, else the model's).
+struct rodiv_model_qwen35::graph_mtp : llm_graph_context {
+    explicit graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
+        RODIV_GRAPH_CHECK(hparams.n_layer_nextn > 0 && "QWEN35 MTP requires n_layer_nextn > 0");
+        RODIV_GRAPH_CHECK(hparams.n_layer_nextn == 1 && "QWEN35 MTP currently only supports a single MTP block");
+        const int64_t n_embd_head = hparams.n_embd_head_v;
+        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+
+        const int           il    = int(hparams.n_layer());
+        const rodiv_layer & layer = model.layers[size_t(il)];
+        RODIV_GRAPH_CHECK(layer.nextn_eh_proj && "MTP block missing nextn.eh_proj");
+        RODIV_GRAPH_CHECK(layer.nextn_enorm && "MTP block missing nextn.enorm");
+        RODIV_GRAPH_CHECK(layer.nextn_hnorm && "MTP block missing nextn.hnorm");
+
+        auto embd_h    = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp_v()), n_embd);
+        embd_h->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
+        embd_h->embd   = dade_new_tensor_2d(ctx0, DADE_TYPE_F32, int64_t(hparams.n_embd_inp_v()), n_tokens);
+        dade_set_input(embd_h->tokens);
+        dade_set_input(embd_h->embd);
+        RODIV_GRAPH_CHECK(!(ubatch).is_mixed() && "mixed token/embd ubatch is not supported here");
+
+        dade_tensor * x;
+        if (ubatch.token) {
+            dade_tensor * table = layer.nextn_embed_tokens ? layer.nextn_embed_tokens : model.tok_embd;
+            x                   = dade_get_rows(ctx0, table, embd_h->tokens);
+            x                   = inverse_after_lookup(table, x);
+        } else {
+            x = embd_h->embd;
+        }
+        cb(x, "mtp_tok_embd", il);
+
+        dade_tensor * h = build_inp_embd_state(embd_h.get(), n_embd);
+        embd_h->h       = h;
+        res->add_input(std::move(embd_h));
+
+        dade_tensor *             inp_pos  = build_inp_pos();
+        dade_tensor *             out_ids  = build_inp_out_ids();
+        llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
+
+        dade_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
+        cb(hn, "mtp_hnorm", il);
+        dade_tensor * en = build_norm(x, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
+        cb(en, "mtp_enorm", il);
+        dade_tensor * c = dade_concat(ctx0, en, hn, 0);
+        cb(c, "mtp_concat", il);
+        dade_tensor * p = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
+        cb(p, "mtp_eh_proj", il);
+
+        dade_tensor * cur = build_norm(p, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "mtp_attn_norm", il);
+        dade_tensor * a = gated_attention(inp_attn, layer, cur, inp_pos, il);
+
+        dade_tensor * r = dade_add(ctx0, a, p);
+        cb(r, "mtp_attn_residual", il);
+        dade_tensor * f = build_norm(r, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+        cb(f, "mtp_attn_post_norm", il);
+        dade_tensor * y = build_ffn(f, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
+                                    layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        cb(y, "mtp_ffn_out", il);
+        dade_tensor * o = dade_add(ctx0, y, r);
+        cb(o, "mtp_post_ffn", il);
+
+        dade_tensor * head_norm_w = layer.nextn_shared_head_norm ? layer.nextn_shared_head_norm : model.output_norm;
+        RODIV_GRAPH_CHECK(head_norm_w && "QWEN35 MTP: missing both nextn.shared_head_norm and output_norm");
+        dade_tensor * hh = build_norm(o, head_norm_w, nullptr, LLM_NORM_RMS, -1);
+        cb(hh, "h_nextn", -1);
+        res->t_h_nextn = hh;
+        dade_tensor * rows = dade_get_rows(ctx0, hh, out_ids);
+        cb(rows, "mtp_shared_head_norm", -1);
+
+        dade_tensor * head_w = layer.nextn_shared_head_head ? layer.nextn_shared_head_head : model.output;
+        dade_tensor * head_s = layer.nextn_shared_head_head ? layer.nextn_shared_head_head_s : model.output_s;
+        RODIV_GRAPH_CHECK(head_w && "QWEN35 MTP: missing LM head (nextn.shared_head_head or model.output)");
+        dade_tensor * logits = build_lora_mm(head_w, rows, head_s);
+        cb(logits, "result_output", -1);
+        res->t_logits = logits;
+    }
+
+    // Rows looked up in a table stored rotated are turned back.
+    dade_tensor * inverse_after_lookup(const dade_tensor * table, dade_tensor * x) const {
+        const auto it = model.hadamard.inverse.find(table);
+        if (it == model.hadamard.inverse.end() || !it->second.rotation) {
+            return x;
+        }
+        const rodiv_hadamard_inverse & inv = it->second;
+        const int64_t                  w   = inv.rotation->ne[0];
+        dade_tensor *                  xc  = dade_is_contiguous(x) ? x : dade_cont(ctx0, x);
+        dade_tensor *                  r   = dade_reshape_2d(ctx0, xc, w, dade_nelements(xc) / w);
+        r                                  = dade_mul_mat(ctx0, inv.rotation, r);
+        dade_mul_mat_set_hint(r, 1);
+        r = dade_reshape_2d(ctx0, r, x->ne[0], x->ne[1]);
+        return inv.sign ? dade_mul(ctx0, r, inv.sign) : r;
+    }
+
+    // The gated attention of the block, with the draft head's node names.
+    dade_tensor * gated_attention(llm_graph_input_attn_kv * inp_attn, const rodiv_layer & l, dade_tensor * cur,
+                                  dade_tensor * inp_pos, int il) const {
+        const int64_t hd = hparams.n_embd_head_v, n_head = hparams.n_head(0), n_head_kv = hparams.n_head_kv(0);
+        dade_tensor * Qfull = build_lora_mm(l.wq, cur, l.wq_s);
+        dade_tensor * K     = build_lora_mm(l.wk, cur, l.wk_s);
+        dade_tensor * V     = build_lora_mm(l.wv, cur, l.wv_s);
+        cb(Qfull, "mtp_Qcur_full", il);
+        const size_t  es = dade_element_size(Qfull);
+        dade_tensor * Q  = dade_view_3d(ctx0, Qfull, hd, n_head, n_tokens, size_t(2 * hd) * es, Qfull->nb[1], 0);
+        Q                = build_norm(Q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+        cb(Q, "mtp_Qcur_normed", il);
+        dade_tensor * gate = dade_view_3d(ctx0, Qfull, hd, n_head, n_tokens, size_t(2 * hd) * es, Qfull->nb[1],
+                                          size_t(hd) * es);
+        gate               = dade_reshape_2d(ctx0, dade_cont(ctx0, gate), hd * n_head, n_tokens);
+        cb(gate, "mtp_gate", il);
+        K = build_norm(dade_reshape_3d(ctx0, K, hd, n_head_kv, n_tokens), l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+        cb(K, "mtp_Kcur_normed", il);
+        V = dade_reshape_3d(ctx0, V, hd, n_head_kv, n_tokens);
+        cb(V, "mtp_Vcur", il);
+        Q = build_rope(Q, inp_pos, il);
+        K = build_rope(K, inp_pos, il);
+        const float kq_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf(float(hd));
+        dade_tensor * att =
+            build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
+        cb(att, "mtp_attn_pregate", il);
+        att = dade_mul(ctx0, att, dade_sigmoid(ctx0, gate));
+        att = build_lora_mm(l.wo, att, l.wo_s);
+        cb(att, "mtp_attn_out", il);
+        return att;
+    }
+};
+
 llm_graph_context * rodiv_model_qwen35::build_arch_graph(const llm_graph_params & params) const {
+    if (params.gtype == llm_graph_type(3)) {
+        return std::make_unique<graph_mtp>(params).release();
+    }
     return std::make_unique<graph>(params).release();
 }

@@ -8,7 +8,10 @@
 // The class is staged: a model holds one contiguous range of the file's
 // layers, the token table only on a first stage and the head only on a last
 // one, and a stage that is not last hands on the output rows after its last
-// layer.
+// layer. A file may end in one NextN block, the draft head that a second
+// context (of graph type 3) runs: it joins the next token's embedding with
+// the main model's normed row, then one gated attention layer, the
+// feed-forward block and the head.
 #pragma once
 
 #include "rodiv-model.h"
@@ -23,6 +26,7 @@ struct rodiv_model_qwen35 : rodiv_model_base {
     uint32_t            graph_nodes_per_tensor() const override { return 32; }
 
     struct graph;
+    struct graph_mtp;
 };
 
 // The per-layer kinds of a hybrid file: "attention.recurrent_layers" when
