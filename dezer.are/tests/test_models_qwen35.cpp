@@ -353,14 +353,20 @@ std::vector<float> main_row(rodiv_model * model, const std::vector<int> & prompt
 
 // Draft steps through an MTP context: each step one token at its position
 // with the row the step before returned (the first: the main context's);
-// the logits of each step. A failed decode ends the steps.
+// the logits of each step. A failed decode ends the steps; status receives
+// the last decode's status, or -1 when the context could not be made (its
+// graph reservation builds the draft graph).
 Rows draft(rodiv_model * model, std::vector<float> h, const std::vector<std::pair<int, int>> & steps,
            int32_t * status = nullptr) {
     rodiv_context_params p = params();
     p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
     ctx_ptr ctx(rodiv_init_from_model(model, p));
-    EXPECT_NE(ctx, nullptr);
-    Rows out;
+    Rows    out;
+    if (status) {
+        *status = ctx ? 0 : -1;
+    } else {
+        EXPECT_NE(ctx, nullptr);
+    }
     if (!ctx) {
         return out;
     }
@@ -420,6 +426,82 @@ TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
         ref.mtp = steps;
         expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
                          std::string("three steps, own '") + own + "'");
+    }
+}
+
+// A second NextN block, or a block without its projection, fails the draft
+// graph's build with the check's text and the source file (the draft
+// context's graph reservation, so the context is refused) and the main
+// context decodes on.
+TEST_F(Qwen35, DraftGraphChecks) {
+    struct Case {
+        const char * name;
+        int          n_nextn;
+        const char * drop;  // a tensor left out of the file
+        const char * text;
+    };
+    const Case cases[] = {
+        { "two NextN blocks", 2, nullptr,
+          "hparams.n_layer_nextn == 1 && \"QWEN35 MTP currently only supports a single MTP block\"" },
+        { "no projection", 1, "blk.4.nextn.eh_proj.weight", "layer.nextn_eh_proj && \"MTP block missing nextn.eh_proj\"" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_nextn   = c.n_nextn;
+        std::vector<gguf_test_files::TensorSpec> tensors = gguf_test_files::tiny_rodiv_tensors(m);
+        if (c.drop) {
+            std::erase_if(tensors, [&](const gguf_test_files::TensorSpec & t) { return t.name == c.drop; });
+        }
+        m.weight_scale = 0.3f;
+        GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        b.add_tensors(tensors);
+        const std::string path = dir + "/checks.gguf";
+        ASSERT_TRUE(b.write(path));
+        model_ptr model = load_with_nextn(path);
+        ASSERT_NE(model, nullptr) << c.name;
+
+        rodiv_test::RodivLogCapture log;
+        int32_t                     st = 0;
+        EXPECT_TRUE(draft(model.get(), std::vector<float>(size_t(rodiv_model_n_embd(model.get())), 0.5f), { { 3, 0 } },
+                          &st)
+                        .empty())
+            << c.name;
+        EXPECT_NE(st, 0) << c.name;
+        const std::string errors = log.text(DADE_LOG_LEVEL_ERROR);
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+        EXPECT_NE(errors.find("dezer.are/src/models/qwen35"), std::string::npos) << c.name << ": " << errors;
+        EXPECT_EQ(main_row(model.get(), k_calls[0]).size(), size_t(rodiv_model_n_embd(model.get()))) << c.name;
+    }
+}
+
+// The NextN block is created on a whole-model stage only, and there only
+// when the load asks for it.
+TEST_F(Qwen35, NextNTensorsOnlyOnAWholeModelStage) {
+    TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+    m.n_nextn   = 1;
+    const std::string path = write(m);
+    struct Case {
+        int  start, end;
+        bool first, last, nextn, want;
+    };
+    const Case cases[] = {
+        { 0, 0, true, true, true, true },    { 0, 0, true, true, false, false }, { 0, 2, true, false, true, false },
+        { 2, 4, false, true, true, false },  { 1, 3, false, false, true, false },
+    };
+    for (const Case & c : cases) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = c.start;
+        p.layer_end      = c.end;
+        p.is_first_stage = c.first;
+        p.is_last_stage  = c.last;
+        p.load_nextn     = c.nextn;
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model, nullptr) << c.start << " " << c.end;
+        EXPECT_EQ(model->layers[4].nextn_eh_proj != nullptr, c.want) << c.start << " " << c.end << " " << c.nextn;
+        EXPECT_EQ(model->layers[4].wq != nullptr, c.want) << c.start << " " << c.end << " " << c.nextn;
     }
 }
 
