@@ -275,6 +275,38 @@ class Serving(unittest.TestCase):
                     again += fc.floats(self.tokens(w, [t], positions=[n + i])[1])
                 self.assertTrue(close_all(again, got[keep * vocab:], 1e-5), "%s rewound to %d" % (arch, keep))
 
+    def test_hybrid_seat_reset(self):
+        # A two-seat stage of the hybrid row: after seat 1 is reset, a new
+        # prompt there gives a fresh single-seat run's rows (its freed cells
+        # hold no state of the old prompt, in any rollback block), while
+        # seat 0's continuation is that of its uninterrupted run.
+        path = os.path.join(TMP, "qwen35-seats.gguf")
+        subprocess.run([WRITER, path, "--arch", "qwen35", "--weight-scale", "0.3"], check=True,
+                       stdout=subprocess.DEVNULL)
+        a, b, c, step = [1, 5, 9, 13, 17], [2, 6, 10, 14, 18, 22], [3, 7, 11], [25]
+        single = {}
+        for name, ids in (("a", a), ("c", c)):
+            w, _ = self.start(modelPath=path)
+            self.ok(w, {"type": "begin"})
+            single[name] = fc.floats(self.tokens(w, ids)[1])
+            if name == "a":
+                single[name] += fc.floats(self.tokens(w, step, positions=[len(a)])[1])
+            w.close()
+        w, ready = self.start(modelPath=path, nSeqMax=2, nCtx=512)
+        self.assertEqual(ready["seats"], 2)
+        self.assertFalse(ready["partialRewind"])
+        for seq in (0, 1):
+            self.ok(w, {"type": "begin", "seq": seq})
+        got_a = fc.floats(self.tokens(w, a, seq=0)[1])
+        self.tokens(w, b, seq=1)
+        reply, _ = self.ok(w, {"type": "reset", "seq": 1})
+        self.assertEqual(reply["type"], "reset_done", reply)
+        self.ok(w, {"type": "begin", "seq": 1})
+        got_c = fc.floats(self.tokens(w, c, seq=1)[1])
+        got_a += fc.floats(self.tokens(w, step, seq=0, positions=[len(a)])[1])
+        self.assertTrue(close_all(got_c, single["c"], 1e-5))
+        self.assertTrue(close_all(got_a, single["a"], 1e-5))
+
     def test_rewind_and_rerun(self):
         w, _ = self.start()
         ids = [5, 17, 42, 99, 7, 3, 64, 12]
