@@ -236,6 +236,44 @@ bool record_name(dade_tensor * t, bool ask, void * user) {
     return false;
 }
 
+// The expert form refuses a delta-net layer without its separate
+// projections, and an expert width that would divide by no used expert.
+TEST_F(Qwen35, ExpertFormRefusals) {
+    struct Case {
+        const char * name;
+        const char * drop;
+        bool         no_width;
+        const char * error;
+    };
+    const Case cases[] = {
+        { "no attn_qkv", "blk.1.attn_qkv.weight", false, "qwen35moe: delta-net layer 1 needs attn_qkv and attn_gate" },
+        { "no attn_gate", "blk.0.attn_gate.weight", false, "qwen35moe: delta-net layer 0 needs attn_qkv and attn_gate" },
+        // (the hyper-parameters refuse it before the width is reached)
+        { "no expert used", nullptr, true, "check failed: n_expert_used_max > 0" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35moe");
+        if (c.no_width) {
+            m.n_ff_exp      = 0;
+            m.n_expert_used = 0;
+        }
+        m.weight_scale = 0.3f;
+        std::vector<gguf_test_files::TensorSpec> tensors = gguf_test_files::tiny_rodiv_tensors(m);
+        if (c.drop) {
+            std::erase_if(tensors, [&](const gguf_test_files::TensorSpec & t) { return t.name == c.drop; });
+        }
+        GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        b.add_tensors(tensors);
+        const std::string path = dir + "/refused.gguf";
+        ASSERT_TRUE(b.write(path));
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(load(path), nullptr) << c.name;
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(c.error), std::string::npos)
+            << c.name << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+}
+
 // The fused projections (rows of attn_qkv then attn_gate, of ssm_beta then
 // ssm_alpha) give the separate tensors' logits, load none of the separate
 // tensors and build their own nodes; the separate form builds neither.
@@ -403,14 +441,20 @@ Rows draft(rodiv_model * model, std::vector<float> h, const std::vector<std::pai
 
 // The draft head against numpy's NextN block: one step from the main
 // context's row, then three chained steps, over the block's own table, head
-// and head norm and, without them, the model's.
+// and head norm and, without them, the model's; the expert form's block has
+// routed experts and the gated shared expert.
 TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
     const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 7, 8 }, { 11, 9 } };
-    for (const char * own : { "ehn", "" }) {
-        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+    struct Case {
+        const char * arch;
+        const char * own;
+    };
+    for (const Case & c : { Case{ "qwen35", "ehn" }, Case{ "qwen35", "" }, Case{ "qwen35moe", "ehn" } }) {
+        const char * own = c.own;
+        TinyModel    m   = gguf_test_files::tiny_arch_row(c.arch);
         m.n_nextn   = 1;
         m.nextn_own = own;
-        const std::string path  = write(m, std::string("nextn-") + own + ".gguf");
+        const std::string path  = write(m, std::string(c.arch) + "-nextn-" + own + ".gguf");
         std::string       errors;
         model_ptr         model = load_with_nextn(path, &errors);
         ASSERT_NE(model, nullptr) << errors;
@@ -422,10 +466,10 @@ TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
         ref.calls = { k_calls[0] };
         ref.mtp   = { steps[0] };
         expect_rows_near(draft(model.get(), h, { steps[0] }), reference(ref), 1e-4,
-                         std::string("one step, own '") + own + "'");
+                         std::string(c.arch) + " one step, own '" + own + "'");
         ref.mtp = steps;
         expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
-                         std::string("three steps, own '") + own + "'");
+                         std::string(c.arch) + " three steps, own '" + own + "'");
     }
 }
 
@@ -503,6 +547,19 @@ TEST_F(Qwen35, NextNTensorsOnlyOnAWholeModelStage) {
         EXPECT_EQ(model->layers[4].nextn_eh_proj != nullptr, c.want) << c.start << " " << c.end << " " << c.nextn;
         EXPECT_EQ(model->layers[4].wq != nullptr, c.want) << c.start << " " << c.end << " " << c.nextn;
     }
+}
+
+// Without an expert window the expert form routes nothing early, and says
+// so on every graph build.
+TEST_F(Qwen35, ExpertFormWithoutAWindowRoutesNothingEarly) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35moe"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_test::RodivLogCapture log;
+    ctx_ptr                     ctx(rodiv_init_from_model(model.get(), params()));
+    ASSERT_NE(ctx, nullptr);
+    decode(ctx.get(), { k_calls[0] }, false);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_INFO).find("MoE lookahead tensors 0 k 0 mode 0\n"), std::string::npos);
 }
 
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token

@@ -247,7 +247,7 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
-        elif a == "qwen35":
+        elif a in ("qwen35", "qwen35moe"):
             # gated delta-net layers and gated attention layers
             self.rope_neox, self.qk_norm, self.interleaved = True, True, True
             sec = kv[a + ".rope.dimension_sections"]

@@ -12,7 +12,8 @@ namespace gguf_test_files {
 const std::vector<std::string> & tiny_arch_names() {
     static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
                                                     "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-                                                    "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", "qwen35" };
+                                                    "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", "qwen35",
+                                                    "qwen35moe" };
     return names;
 }
 
@@ -90,7 +91,7 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.qk_norm       = true;
         m.rope_sections = { 3, 1, 1, 3 };
         m.deepstack     = 3;
-    } else if (arch == "qwen35") {
+    } else if (arch == "qwen35" || arch == "qwen35moe") {
         // delta-net layers 0-2 and a gated attention layer 3 turning 8 of its
         // 16 dimensions; four value heads over two key heads
         m.n_layer       = 4;
@@ -100,6 +101,11 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.ssm_v_heads   = 4;
         m.ssm_head      = 16;
         m.ssm_kernel    = 4;
+        if (arch == "qwen35moe") {
+            m.n_expert      = 4;
+            m.n_expert_used = 2;
+            m.n_ff_exp      = 32;
+        }
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -171,6 +177,26 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
     };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
+    // dense, or routed experts with a gated shared expert (qwen35moe)
+    auto ffn = [&](const std::string & blk) {
+        if (m.n_expert == 0) {
+            out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+            out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+            out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+            return;
+        }
+        const int64_t FE = m.expert_width(), FS = m.n_ff_shexp > 0 ? m.n_ff_shexp : F, X = m.n_expert;
+        out.push_back(mat(blk + "ffn_gate_inp.weight", { E, X }));
+        out.back().type = DADE_TYPE_F32;
+        out.push_back(mat(blk + "ffn_down_exps.weight", { FE, E, X }));
+        out.push_back(mat(blk + "ffn_gate_exps.weight", { E, FE, X }));
+        out.push_back(mat(blk + "ffn_up_exps.weight", { E, FE, X }));
+        out.push_back(mat(blk + "ffn_gate_inp_shexp.weight", { E }));
+        out.back().type = DADE_TYPE_F32;
+        out.push_back(mat(blk + "ffn_gate_shexp.weight", { E, FS }));
+        out.push_back(mat(blk + "ffn_up_shexp.weight", { E, FS }));
+        out.push_back(mat(blk + "ffn_down_shexp.weight", { FS, E }));
+    };
     if (m.with_output) {
         out.push_back(mat("output.weight", { E, V }));
     }
@@ -217,9 +243,7 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
             out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
             out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
         }
-        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
-        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
-        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        ffn(blk);
     }
     for (int il = m.n_layer; il < m.n_layer + m.n_nextn; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
@@ -231,9 +255,7 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         out.push_back(mat(blk + "attn_output.weight", { hd * m.n_head, E }));
         out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
         out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
-        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
-        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
-        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        ffn(blk);
         out.push_back(mat(blk + "nextn.eh_proj.weight", { 2 * E, E }));
         out.push_back(vec(blk + "nextn.enorm.weight", { E }));
         out.push_back(vec(blk + "nextn.hnorm.weight", { E }));
@@ -255,7 +277,7 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
     }
-    if (m.arch == "qwen35") {
+    if (m.arch == "qwen35" || m.arch == "qwen35moe") {
         return tiny_qwen35_tensors(m);
     }
     const int64_t E   = m.n_embd;

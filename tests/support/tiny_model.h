@@ -122,7 +122,8 @@ struct TinyLora {
 // The kit's row of an architecture: its GGUF name and the defaults its
 // checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
 // "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrid "qwen35");
+// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35" and
+// "qwen35moe");
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();

@@ -7,14 +7,7 @@
 // output passes a gated RMS norm (times silu(z)) into the output projection.
 #include "models/qwen35.h"
 
-#include "models/delta-net-base.h"
-#include "models/rodiv.h"
-
-#include "rodiv-graph-mem.h"
-#include "rodiv-memory-ext.h"
-
-#include "dade-ops-basic.h"
-#include "dade-ops-model.h"
+#include "models/qwen35-graph.h"
 
 #include <cmath>
 #include <memory>
@@ -48,6 +41,11 @@ void rodiv_qwen35_layer_kinds(rodiv_model_loader & ml, rodiv_hparams & hp, const
 }
 
 void rodiv_model_qwen35::load_arch_hparams(rodiv_model_loader & ml) {
+    qwen35_keys(ml, "qwen35");
+    type = rodiv_qwen35_type(hparams.n_layer(), hparams.n_embd);
+}
+
+void rodiv_model_qwen35::qwen35_keys(rodiv_model_loader & ml, const char * a) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     ml.get_key_or_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hparams.rope_sections, 4, true);
     ml.get_key(LLM_KV_SSM_CONV_KERNEL, hparams.ssm_d_conv);
@@ -58,18 +56,19 @@ void rodiv_model_qwen35::load_arch_hparams(rodiv_model_loader & ml) {
     // the state rows hold head_v_dim x head_v_dim per value head only when
     // the value heads are as wide as the key heads
     if (hparams.ssm_dt_rank == 0 || hparams.ssm_d_inner != hparams.ssm_d_state * hparams.ssm_dt_rank) {
-        throw std::runtime_error(format("qwen35: ssm.inner_size (%u) must equal ssm.state_size (%u) x "
+        throw std::runtime_error(format("%s: ssm.inner_size (%u) must equal ssm.state_size (%u) x "
                                         "ssm.time_step_rank (%u)",
-                                        hparams.ssm_d_inner, hparams.ssm_d_state, hparams.ssm_dt_rank));
+                                        a, hparams.ssm_d_inner, hparams.ssm_d_state, hparams.ssm_dt_rank));
     }
     if (hparams.ssm_n_group == 0) {
-        throw std::runtime_error("qwen35: ssm.group_count must be greater than 0");
+        throw std::runtime_error(std::string(a) + ": ssm.group_count must be greater than 0");
     }
-    rodiv_qwen35_layer_kinds(ml, hparams, "qwen35");
-    type = rodiv_qwen35_type(hparams.n_layer(), hparams.n_embd);
+    rodiv_qwen35_layer_kinds(ml, hparams, a);
 }
 
-void rodiv_model_qwen35::load_arch_tensors(rodiv_model_loader & ml) {
+void rodiv_model_qwen35::load_arch_tensors(rodiv_model_loader & ml) { qwen35_tensors(ml, false); }
+
+void rodiv_model_qwen35::qwen35_tensors(rodiv_model_loader & ml, bool moe) {
     const int64_t n_embd      = hparams.n_embd;
     const int64_t n_vocab     = vocab.n_tokens();
     const int64_t hd          = hparams.n_embd_head_k;
@@ -110,7 +109,33 @@ void rodiv_model_qwen35::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", il), { hd }, fl);
         l.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", il), { hd }, fl);
     };
+    // the expert width: the file's, or the dense width shared among the
+    // experts a token uses
+    int64_t n_ff_exp = 0, n_ff_shexp = 0;
+    if (moe) {
+        n_ff_exp = hparams.n_ff_exp(0);
+        if (n_ff_exp == 0) {
+            if (hparams.n_expert_used(0) == 0) {
+                throw std::runtime_error("qwen35moe: expert_used_count must be greater than 0 when the file gives "
+                                         "no expert_feed_forward_length");
+            }
+            n_ff_exp = n_ff / int64_t(hparams.n_expert_used(0));
+        }
+        n_ff_shexp = hparams.n_ff_shexp != 0 ? int64_t(hparams.n_ff_shexp) : n_ff;
+    }
+    const int64_t n_expert = hparams.n_expert;
     auto ffn = [&](rodiv_layer & l, int il, int fl) {
+        if (moe) {
+            l.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, n_expert }, fl);
+            l.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff_exp, n_embd, n_expert },
+                                            fl);
+            create_tensor_gate_up_exps(l, il, n_embd, n_ff_exp, n_expert, fl);
+            l.ffn_gate_inp_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", il), { n_embd }, fl);
+            l.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, n_ff_shexp }, fl);
+            l.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, n_ff_shexp }, fl);
+            l.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { n_ff_shexp, n_embd }, fl);
+            return;
+        }
         l.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, fl);
         l.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, fl);
         l.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, fl);
@@ -122,17 +147,30 @@ void rodiv_model_qwen35::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_post_norm        = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), { n_embd }, f);
         if (hparams.is_recr(uint32_t(il))) {
             const int fused = f | TENSOR_NOT_REQUIRED | TENSOR_SKIP_WITHOUT_FILES;
-            l.wqkv_gate = create_tensor(tn(LLM_TENSOR_ATTN_QKV_GATE, "weight", il),
-                                        { n_embd, 2 * (key_dim + value_dim) }, fused);
-            if (!l.wqkv_gate) {
+            if (!moe) {
+                l.wqkv_gate = create_tensor(tn(LLM_TENSOR_ATTN_QKV_GATE, "weight", il),
+                                            { n_embd, 2 * (key_dim + value_dim) }, fused);
+            }
+            if (moe) {
+                // the expert form has only the separate projections, which
+                // its delta-net layers cannot do without
+                l.wqkv    = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, conv_dim }, TENSOR_NOT_REQUIRED);
+                l.wq_gate = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, value_dim },
+                                          TENSOR_NOT_REQUIRED);
+                if ((!l.wqkv || !l.wq_gate) && !(f & TENSOR_NOT_REQUIRED) && !params.no_alloc) {
+                    throw std::runtime_error(format("qwen35moe: delta-net layer %d needs attn_qkv and attn_gate", il));
+                }
+            } else if (!l.wqkv_gate) {
                 l.wqkv    = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, conv_dim }, f);
                 l.wq_gate = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, value_dim }, f);
             }
             l.ssm_conv1d = create_tensor(tn(LLM_TENSOR_SSM_CONV1D, "weight", il), { hparams.ssm_d_conv, conv_dim }, f);
             l.ssm_dt_b   = create_tensor(tn(LLM_TENSOR_SSM_DT, "bias", il), { num_v_heads }, f);
             l.ssm_a      = create_tensor(tn(LLM_TENSOR_SSM_A, nullptr, il), { num_v_heads }, f);
-            l.ssm_beta_alpha = create_tensor(tn(LLM_TENSOR_SSM_BETA_ALPHA, "weight", il), { n_embd, 2 * num_v_heads },
-                                             fused);
+            if (!moe) {
+                l.ssm_beta_alpha = create_tensor(tn(LLM_TENSOR_SSM_BETA_ALPHA, "weight", il),
+                                                 { n_embd, 2 * num_v_heads }, fused);
+            }
             if (!l.ssm_beta_alpha) {
                 l.ssm_beta  = create_tensor(tn(LLM_TENSOR_SSM_BETA, "weight", il), { n_embd, num_v_heads }, f);
                 l.ssm_alpha = create_tensor(tn(LLM_TENSOR_SSM_ALPHA, "weight", il), { n_embd, num_v_heads }, f);
@@ -165,441 +203,30 @@ void rodiv_model_qwen35::load_arch_tensors(rodiv_model_loader & ml) {
     }
 }
 
-struct rodiv_model_qwen35::graph : llm_build_delta_net_base {
-    explicit graph(const llm_graph_params & params) : llm_build_delta_net_base(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-
-        const auto [start, end] = rodiv_stage_range(cparams.stage_layer_range.il_start,
-                                                    cparams.stage_layer_range.il_end, int(n_layer));
-        const bool last  = cparams.is_last_stage;
-        const bool empty = start >= end;
-        // the rows of every token stay for the draft head's NextN rows
-        const bool keep_all = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
-        bool       attn_any = false;
-        for (int il = start; il < end; ++il) {
-            attn_any = attn_any || !hparams.is_recr(uint32_t(il));
-        }
-
-        dade_tensor * inpL = build_inp_embd(model.tok_embd, 1.0f);
-        cb(inpL, "model.input_embed", -1);
-
-        llm_graph_input_mem_hybrid * inp     = nullptr;
-        dade_tensor *                inp_pos = nullptr;
-        dade_tensor *                out_ids = nullptr;
-        if (!empty) {
-            inp = build_inp_mem_hybrid();
-            if (attn_any) {
-                inp_pos = build_inp_pos();
-            }
-            out_ids = build_inp_out_ids();
-        }
-
-        for (int il = start; il < end; ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = inpL;
-
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            dade_build_forward_expand(gf, cur);
-
-            cur = hparams.is_recr(uint32_t(il)) ? build_layer_attn_linear(inp->inp_rs.get(), cur, il)
-                                                : build_layer_attn(inp->inp_attn.get(), cur, inp_pos, il);
-
-            if (il == end - 1 && last && !keep_all) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
-            cur = dade_add(ctx0, cur, inpL);
-            cb(cur, "attn_residual", il);
-
-            dade_tensor * ffn = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
-            cb(ffn, "attn_post_norm", il);
-            ffn = build_layer_ffn(ffn, il);
-
-            cur = dade_add(ctx0, ffn, cur);
-            cb(cur, "post_ffn", il);
-            inpL = build_cvec(cur, il);
-            cb(inpL, "l_out", il);
-        }
-
-        if (!last) {
-            if (!empty) {
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
-            cb(inpL, "result_stage_hidden", -1);
-            res->t_embd = inpL;
-            dade_build_forward_expand(gf, inpL);
-            return;
-        }
-        if (empty && n_outputs < n_tokens) {
-            out_ids = build_inp_out_ids();
-        }
-        RODIV_GRAPH_CHECK(model.output_norm && "last stage missing output_norm");
-        RODIV_GRAPH_CHECK(model.output && "last stage missing lm_head/output");
-        if (empty && out_ids && !keep_all) {
-            inpL = dade_get_rows(ctx0, inpL, out_ids);
-        }
-        dade_tensor * h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (out_ids && keep_all) {
-            h = dade_get_rows(ctx0, h, out_ids);
-        }
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
-
-        dade_tensor * logits = build_lora_mm(model.output, h, model.output_s);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-    }
-
-    // RMS-norm(x) x weight x silu(z)
-    dade_tensor * build_norm_gated(dade_tensor * x, dade_tensor * weight, dade_tensor * z, int il) const {
-        dade_tensor * n = build_norm(x, weight, nullptr, LLM_NORM_RMS, il);
-        return dade_mul(ctx0, n, dade_silu(ctx0, z));
-    }
-
-    // The convolution input q | k | v [conv_dim, n_seq_tokens, n_seqs] and
-    // the output gate z (value_dim values per token).
-    std::pair<dade_tensor *, dade_tensor *> build_qkvz(dade_tensor * cur, int il) const {
-        const rodiv_layer & l         = model.layers[size_t(il)];
-        const int64_t       value_dim = hparams.ssm_d_inner;
-        const int64_t       T = ubatch.n_seq_tokens, N = ubatch.n_seqs;
-        dade_tensor *       qkv;
-        dade_tensor *       z;
-        if (l.wqkv_gate) {
-            dade_tensor * m = build_lora_mm(l.wqkv_gate, cur);
-            cb(m, "linear_attn_qkvz", il);
-            const int64_t w  = m->ne[0] - value_dim;
-            const size_t  es = dade_element_size(m);
-            qkv = dade_view_3d(ctx0, m, w, T, N, m->nb[1], m->nb[1] * size_t(T), 0);
-            z   = dade_view_2d(ctx0, m, value_dim, m->ne[1], m->nb[1], size_t(w) * es);
-        } else {
-            qkv = build_lora_mm(l.wqkv, cur, l.wqkv_s);
-            qkv = dade_reshape_3d(ctx0, qkv, qkv->ne[0], T, N);
-            z   = build_lora_mm(l.wq_gate, cur, l.wq_gate_s);
-        }
-        cb(qkv, "linear_attn_qkv_mixed", il);
-        cb(z, "z", il);
-        return { qkv, z };
-    }
-
-    dade_tensor * build_layer_attn_linear(llm_graph_input_rs * inp_rs, dade_tensor * cur, int il) const {
-        const rodiv_layer & l            = model.layers[size_t(il)];
-        const int64_t       n_seqs       = ubatch.n_seqs;
-        const int64_t       n_seq_tokens = ubatch.n_seq_tokens;
-        RODIV_GRAPH_CHECK(n_seqs != 0);
-        RODIV_GRAPH_CHECK(ubatch.equal_seqs());
-        RODIV_GRAPH_CHECK(ubatch.n_tokens == n_seq_tokens * n_seqs);
-
-        const int64_t head_k_dim  = hparams.ssm_d_state;
-        const int64_t num_k_heads = hparams.ssm_n_group;
-        const int64_t num_v_heads = hparams.ssm_dt_rank;
-        const int64_t head_v_dim  = int64_t(hparams.ssm_d_inner) / num_v_heads;
-        const int64_t key_dim     = head_k_dim * num_k_heads;
-        const int64_t value_dim   = hparams.ssm_d_inner;
-
-        auto [qkv_mixed, z] = build_qkvz(cur, il);
-
-        dade_tensor * beta;
-        dade_tensor * alpha;
-        if (l.ssm_beta_alpha) {
-            dade_tensor * ba = build_lora_mm(l.ssm_beta_alpha, cur);
-            cb(ba, "beta_alpha", il);
-            const size_t es = dade_element_size(ba);
-            beta  = dade_view_4d(ctx0, ba, 1, num_v_heads, n_seq_tokens, n_seqs, es, ba->nb[1],
-                                 ba->nb[1] * size_t(n_seq_tokens), 0);
-            alpha = dade_view_3d(ctx0, ba, num_v_heads, n_seq_tokens, n_seqs, ba->nb[1],
-                                 ba->nb[1] * size_t(n_seq_tokens), size_t(num_v_heads) * es);
-        } else {
-            beta  = dade_reshape_4d(ctx0, build_lora_mm(l.ssm_beta, cur, l.ssm_beta_s), 1, num_v_heads, n_seq_tokens,
-                                    n_seqs);
-            alpha = dade_reshape_3d(ctx0, build_lora_mm(l.ssm_alpha, cur, l.ssm_alpha_s), num_v_heads, n_seq_tokens,
-                                    n_seqs);
-        }
-        cb(beta, "beta", il);
-        cb(alpha, "alpha", il);
-
-        dade_tensor * beta_sig = dade_sigmoid(ctx0, beta);
-        cb(beta_sig, "beta_sigmoid", il);
-
-        dade_tensor * gate = dade_softplus(ctx0, dade_add(ctx0, alpha, l.ssm_dt_b));
-        cb(gate, "a_softplus", il);
-        gate = dade_mul(ctx0, gate, l.ssm_a);
-        cb(gate, "gate", il);
-        gate = dade_reshape_4d(ctx0, gate, 1, num_v_heads, n_seq_tokens, n_seqs);
-
-        const auto *  rs_ctx      = inp_rs->mctx;
-        dade_tensor * conv_states = rs_ctx->get_r_l(il);
-        dade_tensor * ssm_states  = rs_ctx->get_s_l(il);
-        const int64_t kernel      = l.ssm_conv1d->ne[0];
-        const int64_t conv_dim    = value_dim + 2 * key_dim;
-        dade_tensor * conv_in     = build_conv_state(inp_rs, conv_states, qkv_mixed, kernel, conv_dim, il);
-
-        dade_tensor * state = build_rs(inp_rs, ssm_states, int32_t(hparams.n_embd_s()), int32_t(n_seqs));
-        state               = dade_reshape_4d(ctx0, state, head_v_dim, head_v_dim, num_v_heads, n_seqs);
-        cb(state, "state_predelta", il);
-
-        dade_tensor * conv = dade_ssm_conv(ctx0, conv_in, l.ssm_conv1d);
-        cb(conv, "conv_output_raw", il);
-        conv = dade_silu(ctx0, conv);
-        cb(conv, "conv_output_silu", il);
-
-        const size_t  es = dade_element_size(conv);
-        dade_tensor * q  = dade_view_4d(ctx0, conv, head_k_dim, num_k_heads, n_seq_tokens, n_seqs,
-                                        size_t(head_k_dim) * es, conv->nb[1], conv->nb[2], 0);
-        dade_tensor * k  = dade_view_4d(ctx0, conv, head_k_dim, num_k_heads, n_seq_tokens, n_seqs,
-                                        size_t(head_k_dim) * es, conv->nb[1], conv->nb[2], size_t(key_dim) * es);
-        dade_tensor * v  = dade_view_4d(ctx0, conv, head_v_dim, num_v_heads, n_seq_tokens, n_seqs,
-                                        size_t(head_v_dim) * es, conv->nb[1], conv->nb[2], size_t(2 * key_dim) * es);
-        cb(q, "q_conv", il);
-        cb(k, "k_conv", il);
-        cb(v, "v_conv", il);
-
-        // x / sqrt(sum x^2 + eps), as an RMS norm of eps / n times 1 / sqrt(n)
-        const float n_inv = 1.0f / sqrtf(float(head_k_dim));
-        q = dade_scale(ctx0, dade_rms_norm(ctx0, q, hparams.f_norm_rms_eps / float(head_k_dim)), n_inv);
-        k = dade_scale(ctx0, dade_rms_norm(ctx0, k, hparams.f_norm_rms_eps / float(head_k_dim)), n_inv);
-        cb(q, "q_conv_predelta", il);
-        cb(k, "k_conv_predelta", il);
-        cb(v, "v_conv_predelta", il);
-
-        dade_tensor * out = build_recurrent_attn(inp_rs, ssm_states, q, k, v, gate, beta_sig, state, il);
-
-        dade_tensor * z4 = dade_reshape_4d(ctx0, dade_cont(ctx0, z), head_v_dim, num_v_heads, n_seq_tokens, n_seqs);
-        out              = build_norm_gated(out, l.ssm_norm, z4, il);
-        out              = dade_reshape_2d(ctx0, out, head_v_dim * num_v_heads, n_seq_tokens * n_seqs);
-        cb(out, "final_output", il);
-
-        out = build_lora_mm(l.ssm_out, out, l.ssm_out_s);
-        cb(out, "linear_attn_out", il);
-        return out;
-    }
-
-    dade_tensor * build_layer_attn(llm_graph_input_attn_kv * inp_attn, dade_tensor * cur, dade_tensor * inp_pos,
-                                   int il) const {
-        const rodiv_layer & l           = model.layers[size_t(il)];
-        const int64_t       n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-        const int64_t n_head    = hparams.n_head(0);
-        const int64_t n_head_kv = hparams.n_head_kv(0);
-
-        // the projections as plain rows: each head's query, then its gate
-        dade_tensor * Qfull;
-        dade_tensor * K;
-        dade_tensor * V;
-        if (l.wqkv) {
-            dade_tensor * t  = build_lora_mm(l.wqkv, cur, l.wqkv_s);
-            if (l.bqkv) {
-                t = dade_add(ctx0, t, l.bqkv);
-            }
-            const size_t  es = dade_element_size(t);
-            const int64_t wq = 2 * n_embd_head * n_head, wk = n_embd_head * n_head_kv;
-            Qfull = dade_view_2d(ctx0, t, wq, n_tokens, t->nb[1], 0);
-            K     = dade_cont(ctx0, dade_view_2d(ctx0, t, wk, n_tokens, t->nb[1], size_t(wq) * es));
-            V     = dade_cont(ctx0, dade_view_2d(ctx0, t, wk, n_tokens, t->nb[1], size_t(wq + wk) * es));
-        } else {
-            Qfull = build_lora_mm(l.wq, cur, l.wq_s);
-            K     = build_lora_mm(l.wk, cur, l.wk_s);
-            V     = build_lora_mm(l.wv, cur, l.wv_s);
-            if (l.bq) {
-                Qfull = dade_add(ctx0, Qfull, l.bq);
-            }
-            if (l.bk) {
-                K = dade_add(ctx0, K, l.bk);
-            }
-            if (l.bv) {
-                V = dade_add(ctx0, V, l.bv);
-            }
-        }
-        cb(Qfull, "Qcur_full", il);
-        cb(K, "Kcur", il);
-        cb(V, "Vcur", il);
-
-        const size_t  es = dade_element_size(Qfull);
-        dade_tensor * Q  = dade_view_3d(ctx0, Qfull, n_embd_head, n_head, n_tokens, size_t(2 * n_embd_head) * es,
-                                        Qfull->nb[1], 0);
-        cb(Q, "Qcur_reshaped", il);
-        Q = build_norm(Q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-
-        K = dade_reshape_3d(ctx0, K, n_embd_head, n_head_kv, n_tokens);
-        K = build_norm(K, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_normed", il);
-
-        dade_tensor * gate = dade_view_3d(ctx0, Qfull, n_embd_head, n_head, n_tokens, size_t(2 * n_embd_head) * es,
-                                          Qfull->nb[1], size_t(n_embd_head) * es);
-        gate               = dade_reshape_2d(ctx0, dade_cont(ctx0, gate), n_embd_head * n_head, n_tokens);
-        cb(gate, "gate_reshaped", il);
-
-        V = dade_reshape_3d(ctx0, V, n_embd_head, n_head_kv, n_tokens);
-
-        Q = build_rope(Q, inp_pos, il);
-        K = build_rope(K, inp_pos, il);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(V, "Vcur", il);
-
-        const float kq_scale =
-            hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf(float(n_embd_head));
-        dade_tensor * att =
-            build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(att, "attn_pregate", il);
-
-        dade_tensor * gs = dade_sigmoid(ctx0, gate);
-        cb(gs, "gate_sigmoid", il);
-        att = dade_mul(ctx0, att, gs);
-        cb(att, "attn_gated", il);
-
-        att = build_lora_mm(l.wo, att, l.wo_s);
-        cb(att, "attn_output", il);
-        return att;
-    }
-
-    dade_tensor * build_layer_ffn(dade_tensor * cur, int il) const {
-        const rodiv_layer & l = model.layers[size_t(il)];
-        RODIV_GRAPH_CHECK(model.layers[il].ffn_gate_inp == nullptr);
-        dade_tensor * out = build_ffn(cur, l.ffn_up, nullptr, l.ffn_up_s, l.ffn_gate, nullptr, l.ffn_gate_s,
-                                      l.ffn_down, nullptr, l.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(out, "ffn_out", il);
-        return out;
-    }
-};
-
-// The draft head: the NextN block (layer n_layer) over the next token's
-// embedding and the main model's normed row, its gated attention over the
-// draft context's own cache, the feed-forward block and the head (the
-// block's own norm and head where it has them, else the model's).
-struct rodiv_model_qwen35::graph_mtp : llm_graph_context {
-    explicit graph_mtp(const llm_graph_params & params) : llm_graph_context(params) {
-        RODIV_GRAPH_CHECK(hparams.n_layer_nextn > 0 && "QWEN35 MTP requires n_layer_nextn > 0");
-        RODIV_GRAPH_CHECK(hparams.n_layer_nextn == 1 && "QWEN35 MTP currently only supports a single MTP block");
-        const int64_t n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-
-        const int           il    = int(hparams.n_layer());
-        const rodiv_layer & layer = model.layers[size_t(il)];
-        RODIV_GRAPH_CHECK(layer.nextn_eh_proj && "MTP block missing nextn.eh_proj");
-        RODIV_GRAPH_CHECK(layer.nextn_enorm && "MTP block missing nextn.enorm");
-        RODIV_GRAPH_CHECK(layer.nextn_hnorm && "MTP block missing nextn.hnorm");
-
-        auto embd_h    = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp_v()), n_embd);
-        embd_h->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
-        embd_h->embd   = dade_new_tensor_2d(ctx0, DADE_TYPE_F32, int64_t(hparams.n_embd_inp_v()), n_tokens);
-        dade_set_input(embd_h->tokens);
-        dade_set_input(embd_h->embd);
-        RODIV_GRAPH_CHECK(!(ubatch).is_mixed() && "mixed token/embd ubatch is not supported here");
-
-        dade_tensor * x;
-        if (ubatch.token) {
-            dade_tensor * table = layer.nextn_embed_tokens ? layer.nextn_embed_tokens : model.tok_embd;
-            x                   = dade_get_rows(ctx0, table, embd_h->tokens);
-            x                   = inverse_after_lookup(table, x);
-        } else {
-            x = embd_h->embd;
-        }
-        cb(x, "mtp_tok_embd", il);
-
-        dade_tensor * h = build_inp_embd_state(embd_h.get(), n_embd);
-        embd_h->h       = h;
-        res->add_input(std::move(embd_h));
-
-        dade_tensor *             inp_pos  = build_inp_pos();
-        dade_tensor *             out_ids  = build_inp_out_ids();
-        llm_graph_input_attn_kv * inp_attn = build_attn_inp_kv();
-
-        dade_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(hn, "mtp_hnorm", il);
-        dade_tensor * en = build_norm(x, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
-        cb(en, "mtp_enorm", il);
-        dade_tensor * c = dade_concat(ctx0, en, hn, 0);
-        cb(c, "mtp_concat", il);
-        dade_tensor * p = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
-        cb(p, "mtp_eh_proj", il);
-
-        dade_tensor * cur = build_norm(p, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "mtp_attn_norm", il);
-        dade_tensor * a = gated_attention(inp_attn, layer, cur, inp_pos, il);
-
-        dade_tensor * r = dade_add(ctx0, a, p);
-        cb(r, "mtp_attn_residual", il);
-        dade_tensor * f = build_norm(r, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
-        cb(f, "mtp_attn_post_norm", il);
-        dade_tensor * y = build_ffn(f, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                                    layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        cb(y, "mtp_ffn_out", il);
-        dade_tensor * o = dade_add(ctx0, y, r);
-        cb(o, "mtp_post_ffn", il);
-
-        dade_tensor * head_norm_w = layer.nextn_shared_head_norm ? layer.nextn_shared_head_norm : model.output_norm;
-        RODIV_GRAPH_CHECK(head_norm_w && "QWEN35 MTP: missing both nextn.shared_head_norm and output_norm");
-        dade_tensor * hh = build_norm(o, head_norm_w, nullptr, LLM_NORM_RMS, -1);
-        cb(hh, "h_nextn", -1);
-        res->t_h_nextn = hh;
-        dade_tensor * rows = dade_get_rows(ctx0, hh, out_ids);
-        cb(rows, "mtp_shared_head_norm", -1);
-
-        dade_tensor * head_w = layer.nextn_shared_head_head ? layer.nextn_shared_head_head : model.output;
-        dade_tensor * head_s = layer.nextn_shared_head_head ? layer.nextn_shared_head_head_s : model.output_s;
-        RODIV_GRAPH_CHECK(head_w && "QWEN35 MTP: missing LM head (nextn.shared_head_head or model.output)");
-        dade_tensor * logits = build_lora_mm(head_w, rows, head_s);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-    }
-
-    // Rows looked up in a table stored rotated are turned back.
-    dade_tensor * inverse_after_lookup(const dade_tensor * table, dade_tensor * x) const {
-        const auto it = model.hadamard.inverse.find(table);
-        if (it == model.hadamard.inverse.end() || !it->second.rotation) {
-            return x;
-        }
-        const rodiv_hadamard_inverse & inv = it->second;
-        const int64_t                  w   = inv.rotation->ne[0];
-        dade_tensor *                  xc  = dade_is_contiguous(x) ? x : dade_cont(ctx0, x);
-        dade_tensor *                  r   = dade_reshape_2d(ctx0, xc, w, dade_nelements(xc) / w);
-        r                                  = dade_mul_mat(ctx0, inv.rotation, r);
-        dade_mul_mat_set_hint(r, 1);
-        r = dade_reshape_2d(ctx0, r, x->ne[0], x->ne[1]);
-        return inv.sign ? dade_mul(ctx0, r, inv.sign) : r;
-    }
-
-    // The gated attention of the block, with the draft head's node names.
-    dade_tensor * gated_attention(llm_graph_input_attn_kv * inp_attn, const rodiv_layer & l, dade_tensor * cur,
-                                  dade_tensor * inp_pos, int il) const {
-        const int64_t hd = hparams.n_embd_head_v, n_head = hparams.n_head(0), n_head_kv = hparams.n_head_kv(0);
-        dade_tensor * Qfull = build_lora_mm(l.wq, cur, l.wq_s);
-        dade_tensor * K     = build_lora_mm(l.wk, cur, l.wk_s);
-        dade_tensor * V     = build_lora_mm(l.wv, cur, l.wv_s);
-        cb(Qfull, "mtp_Qcur_full", il);
-        const size_t  es = dade_element_size(Qfull);
-        dade_tensor * Q  = dade_view_3d(ctx0, Qfull, hd, n_head, n_tokens, size_t(2 * hd) * es, Qfull->nb[1], 0);
-        Q                = build_norm(Q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "mtp_Qcur_normed", il);
-        dade_tensor * gate = dade_view_3d(ctx0, Qfull, hd, n_head, n_tokens, size_t(2 * hd) * es, Qfull->nb[1],
-                                          size_t(hd) * es);
-        gate               = dade_reshape_2d(ctx0, dade_cont(ctx0, gate), hd * n_head, n_tokens);
-        cb(gate, "mtp_gate", il);
-        K = build_norm(dade_reshape_3d(ctx0, K, hd, n_head_kv, n_tokens), l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "mtp_Kcur_normed", il);
-        V = dade_reshape_3d(ctx0, V, hd, n_head_kv, n_tokens);
-        cb(V, "mtp_Vcur", il);
-        Q = build_rope(Q, inp_pos, il);
-        K = build_rope(K, inp_pos, il);
-        const float kq_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf(float(hd));
-        dade_tensor * att =
-            build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(att, "mtp_attn_pregate", il);
-        att = dade_mul(ctx0, att, dade_sigmoid(ctx0, gate));
-        att = build_lora_mm(l.wo, att, l.wo_s);
-        cb(att, "mtp_attn_out", il);
-        return att;
-    }
-};
-
 llm_graph_context * rodiv_model_qwen35::build_arch_graph(const llm_graph_params & params) const {
     if (params.gtype == llm_graph_type(3)) {
-        return std::make_unique<graph_mtp>(params).release();
+        return std::make_unique<rodiv_qwen35_graph_mtp>(params, false).release();
     }
-    return std::make_unique<graph>(params).release();
+    return std::make_unique<rodiv_qwen35_graph>(params, false).release();
+}
+
+llm_type rodiv_qwen35moe_type(uint32_t n_layer) {
+    const char * name = n_layer == 40 ? "35B.A3B" : n_layer == 48 ? "122B.A10B" : n_layer == 60 ? "397B.A17B" : nullptr;
+    return name ? llm_type_by_name(name) : 0;
+}
+
+void rodiv_model_qwen35moe::load_arch_hparams(rodiv_model_loader & ml) {
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hparams.n_ff_exp_arr, hparams.n_layer_all, false);
+    ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hparams.n_ff_shexp, false);
+    qwen35_keys(ml, "qwen35moe");
+    type = rodiv_qwen35moe_type(hparams.n_layer());
+}
+
+void rodiv_model_qwen35moe::load_arch_tensors(rodiv_model_loader & ml) { qwen35_tensors(ml, true); }
+
+llm_graph_context * rodiv_model_qwen35moe::build_arch_graph(const llm_graph_params & params) const {
+    if (params.gtype == llm_graph_type(3)) {
+        return std::make_unique<rodiv_qwen35_graph_mtp>(params, true).release();
+    }
+    return std::make_unique<rodiv_qwen35_graph>(params, true).release();
 }

@@ -25,9 +25,27 @@ struct rodiv_model_qwen35 : rodiv_model_base {
     // the delta-net layers build many nodes per weight
     uint32_t            graph_nodes_per_tensor() const override { return 32; }
 
-    struct graph;
-    struct graph_mtp;
+  protected:
+    // The keys after the expert widths, in order, with the refusals
+    // naming the architecture a.
+    void qwen35_keys(rodiv_model_loader & ml, const char * a);
+    // The staged tensors; moe: the expert block in place of the dense one
+    // and only the separate projections of the delta-net layers.
+    void qwen35_tensors(rodiv_model_loader & ml, bool moe);
 };
+
+// Qwen3.5-MoE: Qwen3.5 with routed experts and a gated shared expert in
+// every layer; with an expert window and lookahead, each layer also routes
+// its rows for the next layer early, for the slot runtime.
+struct rodiv_model_qwen35moe : rodiv_model_qwen35 {
+    explicit rodiv_model_qwen35moe(const rodiv_model_params & params) : rodiv_model_qwen35(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+llm_type rodiv_qwen35moe_type(uint32_t n_layer);
 
 // The per-layer kinds of a hybrid file: "attention.recurrent_layers" when
 // present decides alone (NextN blocks included); else a decoder layer il is
