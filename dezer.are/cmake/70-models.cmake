@@ -20,6 +20,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3vl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3vlmoe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen35.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the

@@ -159,6 +159,7 @@ struct rodiv_layer {
     dade_tensor * ssm_norm = nullptr;
     dade_tensor * wqkv_gate = nullptr;
     dade_tensor * ssm_beta_alpha = nullptr;
+    dade_tensor * ssm_ba = nullptr;  // beta and alpha per key-head group
     dade_tensor * nextn_enorm = nullptr;
     dade_tensor * nextn_hnorm = nullptr;
     dade_tensor * nextn_embed_tokens = nullptr;

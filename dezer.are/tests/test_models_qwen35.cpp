@@ -449,7 +449,8 @@ TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
         const char * arch;
         const char * own;
     };
-    for (const Case & c : { Case{ "qwen35", "ehn" }, Case{ "qwen35", "" }, Case{ "qwen35moe", "ehn" } }) {
+    for (const Case & c : { Case{ "qwen35", "ehn" }, Case{ "qwen35", "" }, Case{ "qwen35moe", "ehn" },
+                            Case{ "qwen3next", "ehn" } }) {
         const char * own = c.own;
         TinyModel    m   = gguf_test_files::tiny_arch_row(c.arch);
         m.n_nextn   = 1;
@@ -560,6 +561,34 @@ TEST_F(Qwen35, ExpertFormWithoutAWindowRoutesNothingEarly) {
     ASSERT_NE(ctx, nullptr);
     decode(ctx.get(), { k_calls[0] }, false);
     EXPECT_NE(log.text(DADE_LOG_LEVEL_INFO).find("MoE lookahead tensors 0 k 0 mode 0\n"), std::string::npos);
+}
+
+// Qwen3-Next's projections per key-head group ("ssm_in") and flat
+// ("attn_qkv", "attn_gate", the same rows regathered) are one model; with
+// both in a file the flat ones are used (the grouped one here holds other
+// values).
+TEST_F(Qwen35, Qwen3NextGroupedAndFlatProjections) {
+    TinyModel grouped = gguf_test_files::tiny_arch_row("qwen3next");
+    TinyModel flat    = grouped;
+    flat.fused_qkvz   = false;
+    TinyModel both    = flat;
+    for (int il : { 0, 1, 2 }) {
+        const std::string name = "blk." + std::to_string(il) + ".ssm_in.weight";
+        both.extra_tensors.push_back({ name, DADE_TYPE_F32, { 64, 2 * (32 + 64) }, true });
+    }
+    Rows rows[3];
+    int  i = 0;
+    for (const TinyModel * m : { &grouped, &flat, &both }) {
+        model_ptr model = load(write(*m, "next-" + std::to_string(i) + ".gguf"));
+        ASSERT_NE(model, nullptr) << i;
+        EXPECT_EQ(model->layers[0].ssm_in != nullptr, i != 1) << i;
+        EXPECT_EQ(model->layers[0].wqkv != nullptr, i != 0) << i;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr) << i;
+        rows[i++] = decode(ctx.get(), k_calls, false);
+    }
+    expect_rows_near(rows[1], rows[0], 1e-5, "flat against grouped");
+    expect_rows_near(rows[2], rows[1], 1e-6, "both against flat");
 }
 
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token

@@ -234,6 +234,7 @@ class Traits:
         self.expert_scales = False    # the experts' "scale" tensors applied
         self.deepstack = 0            # slices of the input rows added after layers
         self.recurrent = None         # per layer: a gated delta-net layer (hybrid decoders)
+        self.grouped = False          # ... projections per key-head group, value head j on key head j div o
         if a in ("qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts"):
             self.rope_neox = True
             self.qk_norm = a in ("qwen3", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts")
@@ -247,11 +248,15 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
-        elif a in ("qwen35", "qwen35moe"):
-            # gated delta-net layers and gated attention layers
-            self.rope_neox, self.qk_norm, self.interleaved = True, True, True
-            sec = kv[a + ".rope.dimension_sections"]
-            self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
+        elif a in ("qwen35", "qwen35moe", "qwen3next"):
+            # gated delta-net layers and gated attention layers; qwen3next
+            # lays its delta-net projections out per key-head group
+            self.rope_neox, self.qk_norm = True, True
+            self.grouped = a == "qwen3next"
+            if not self.grouped:
+                self.interleaved = True
+                sec = kv[a + ".rope.dimension_sections"]
+                self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
             n_main = n_layer - g(a + ".nextn_predict_layers", 0)
             rl = g(a + ".attention.recurrent_layers")
             if rl is not None:
@@ -577,12 +582,21 @@ class Model:
         hk, nk, nv = self.ssm_k_head, self.ssm_k_heads, self.ssm_v_heads
         hv = self.ssm_inner // nv
         key_dim, value_dim = hk * nk, self.ssm_inner
-        if p + "attn_qkv_gate.weight" in self.t:
+        o = nv // nk
+        if self.tr.grouped and p + "attn_qkv.weight" not in self.t:
+            g4 = self.mm(p + "ssm_in.weight", x).reshape(nk, 2 * hk + 2 * o * hv)
+            qkv = np.concatenate([g4[:, :hk].reshape(-1), g4[:, hk:2 * hk].reshape(-1),
+                                  g4[:, 2 * hk:2 * hk + o * hv].reshape(-1)])
+            z = g4[:, 2 * hk + o * hv:].reshape(-1)
+        elif p + "attn_qkv_gate.weight" in self.t:
             m = self.mm(p + "attn_qkv_gate.weight", x)
             qkv, z = m[: len(m) - value_dim], m[len(m) - value_dim:]
         else:
             qkv, z = self.mm(p + "attn_qkv.weight", x), self.mm(p + "attn_gate.weight", x)
-        if p + "ssm_beta_alpha.weight" in self.t:
+        if self.tr.grouped:
+            ba = self.mm(p + "ssm_ba.weight", x).reshape(nk, 2 * o)
+            beta, alpha = ba[:, :o].reshape(-1), ba[:, o:].reshape(-1)
+        elif p + "ssm_beta_alpha.weight" in self.t:
             ba = self.mm(p + "ssm_beta_alpha.weight", x)
             beta, alpha = ba[:nv], ba[nv:2 * nv]
         else:
@@ -606,7 +620,8 @@ class Model:
         k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + self.eps)
         out = np.empty((nv, hv))
         for j in range(nv):
-            kj, qj = k[j % nk], q[j % nk]
+            kh = j // o if self.tr.grouped else j % nk
+            kj, qj = k[kh], q[kh]
             S[j] *= math.exp(g[j])
             d = beta[j] * (v[j] - S[j] @ kj)
             S[j] += np.outer(d, kj)

@@ -31,14 +31,14 @@ struct TensorSpec {
     // Seeds the data (values or pattern bytes) in place of the name: a
     // tensor stored under another name keeps the bytes of its own.
     std::string seed_name = {};
-    // Seeded values joined from several names, each (name, count) giving
-    // the values of a tensor of that name and size: a fused tensor whose
-    // rows are those of its parts, in order.
-    std::vector<std::pair<std::string, int64_t>> seed_parts = {};
     // Seeded values become value x scale + offset before conversion, so a
     // tensor can hold small weights or factors that must stay positive.
     float scale  = 1.0f;
     float offset = 0.0f;
+    // Seeded values joined from several names, each (name, count) giving
+    // the values of a tensor of that name and size: a fused tensor whose
+    // rows are those of its parts, in order.
+    std::vector<std::pair<std::string, int64_t>> seed_parts = {};
 };
 
 class GgufBuilder {

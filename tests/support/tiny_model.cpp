@@ -13,7 +13,7 @@ const std::vector<std::string> & tiny_arch_names() {
     static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
                                                     "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
                                                     "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", "qwen35",
-                                                    "qwen35moe" };
+                                                    "qwen35moe", "qwen3next" };
     return names;
 }
 
@@ -91,17 +91,22 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.qk_norm       = true;
         m.rope_sections = { 3, 1, 1, 3 };
         m.deepstack     = 3;
-    } else if (arch == "qwen35" || arch == "qwen35moe") {
+    } else if (arch == "qwen35" || arch == "qwen35moe" || arch == "qwen3next") {
         // delta-net layers 0-2 and a gated attention layer 3 turning 8 of its
         // 16 dimensions; four value heads over two key heads
         m.n_layer       = 4;
         m.n_rot         = 8;
-        m.rope_sections = { 2, 1, 1, 0 };
+        if (arch != "qwen3next") {
+            m.rope_sections = { 2, 1, 1, 0 };
+        }
         m.ssm_k_heads   = 2;
         m.ssm_v_heads   = 4;
         m.ssm_head      = 16;
         m.ssm_kernel    = 4;
-        if (arch == "qwen35moe") {
+        if (arch == "qwen3next") {
+            m.fused_qkvz = true;  // its projections per key-head group
+        }
+        if (arch == "qwen35moe" || arch == "qwen3next") {
             m.n_expert      = 4;
             m.n_expert_used = 2;
             m.n_ff_exp      = 32;
@@ -168,6 +173,7 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), hd = m.head_dim();
     const int64_t key_dim = int64_t(m.ssm_k_heads) * m.ssm_head, value_dim = int64_t(m.ssm_v_heads) * m.ssm_head;
     const int64_t conv_dim = value_dim + 2 * key_dim, nv = m.ssm_v_heads;
+    const bool    next     = m.arch == "qwen3next";
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         TensorSpec s{ name, m.type, std::move(ne), true };
         s.scale = m.weight_scale;
@@ -207,7 +213,38 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         const int  every = m.full_attn_interval > 0 ? m.full_attn_interval : 4;
         const bool recr  = m.recurrent_layers.empty() ? (il + 1) % every != 0 : m.recurrent_layers[size_t(il)] != 0;
         if (recr) {
-            if (m.fused_qkvz) {
+            if (next) {
+                // per key-head group: query, key, value heads, gate heads;
+                // the flat form holds the same rows regathered, so that the
+                // two forms are one model
+                const int64_t hk = m.ssm_head, o = nv / m.ssm_k_heads, hv = m.ssm_head;
+                auto chunk = [&](const char * part, int gi, int64_t rows) {
+                    return std::pair<std::string, int64_t>(blk + "qkvz." + part + std::to_string(gi), E * rows);
+                };
+                if (m.fused_qkvz) {
+                    TensorSpec f = mat(blk + "ssm_in.weight", { E, 2 * (key_dim + value_dim) });
+                    for (int gi = 0; gi < m.ssm_k_heads; ++gi) {
+                        for (auto c : { chunk("q", gi, hk), chunk("k", gi, hk), chunk("v", gi, o * hv),
+                                        chunk("z", gi, o * hv) }) {
+                            f.seed_parts.push_back(c);
+                        }
+                    }
+                    out.push_back(f);
+                } else {
+                    TensorSpec qkv = mat(blk + "attn_qkv.weight", { E, conv_dim });
+                    TensorSpec z   = mat(blk + "attn_gate.weight", { E, value_dim });
+                    for (const char * part : { "q", "k", "v" }) {
+                        for (int gi = 0; gi < m.ssm_k_heads; ++gi) {
+                            qkv.seed_parts.push_back(chunk(part, gi, part[0] == 'v' ? o * hv : hk));
+                        }
+                    }
+                    for (int gi = 0; gi < m.ssm_k_heads; ++gi) {
+                        z.seed_parts.push_back(chunk("z", gi, o * hv));
+                    }
+                    out.push_back(qkv);
+                    out.push_back(z);
+                }
+            } else if (m.fused_qkvz) {
                 // the rows of the separate tensors, joined: the same model
                 TensorSpec f = mat(blk + "attn_qkv_gate.weight", { E, conv_dim + value_dim });
                 f.seed_parts = { { blk + "attn_qkv.weight", E * conv_dim }, { blk + "attn_gate.weight", E * value_dim } };
@@ -225,7 +262,9 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
             a.scale      = 0.5f;
             a.offset     = -1.0f;
             out.push_back(a);
-            if (m.fused_qkvz) {
+            if (next) {
+                out.push_back(mat(blk + "ssm_ba.weight", { E, 2 * nv }));  // per group: betas, then alphas
+            } else if (m.fused_qkvz) {
                 TensorSpec f = mat(blk + "ssm_beta_alpha.weight", { E, 2 * nv });
                 f.seed_parts = { { blk + "ssm_beta.weight", E * nv }, { blk + "ssm_alpha.weight", E * nv } };
                 out.push_back(f);
@@ -277,7 +316,7 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
     }
-    if (m.arch == "qwen35" || m.arch == "qwen35moe") {
+    if (m.arch == "qwen35" || m.arch == "qwen35moe" || m.arch == "qwen3next") {
         return tiny_qwen35_tensors(m);
     }
     const int64_t E   = m.n_embd;

@@ -122,8 +122,9 @@ struct TinyLora {
 // The kit's row of an architecture: its GGUF name and the defaults its
 // checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
 // "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35" and
-// "qwen35moe");
+// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
+// "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
+// flat "attn_qkv" and "attn_gate"));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();

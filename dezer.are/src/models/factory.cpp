@@ -25,6 +25,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
         case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
+        case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);
         default:                   return nullptr;
     }
 }

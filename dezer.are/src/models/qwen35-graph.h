@@ -60,16 +60,25 @@ inline dade_tensor * rodiv_qwen35_moe_block(const llm_graph_context & g, dade_te
     return out;
 }
 
+// next: Qwen3-Next, a whole-model graph whose delta-net projections are
+// laid out per key-head group and whose value head j reads key head j div
+// (value heads / key heads).
 struct rodiv_qwen35_graph : llm_build_delta_net_base {
-    const bool moe;  // the expert block in place of the dense one (qwen35moe)
+    const bool moe;  // the expert block in place of the dense one (qwen35moe, qwen3next)
+    const bool next;
     int        n_lookahead = 0;
 
-    rodiv_qwen35_graph(const llm_graph_params & params, bool moe) : llm_build_delta_net_base(params), moe(moe) {
+    rodiv_qwen35_graph(const llm_graph_params & params, bool moe, bool next = false) :
+        llm_build_delta_net_base(params), moe(moe), next(next) {
         const int64_t n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
 
-        const auto [start, end] = rodiv_stage_range(cparams.stage_layer_range.il_start,
-                                                    cparams.stage_layer_range.il_end, int(n_layer));
+        auto [start, end] = rodiv_stage_range(cparams.stage_layer_range.il_start,
+                                              cparams.stage_layer_range.il_end, int(n_layer));
+        if (next) {
+            start = 0;
+            end   = int(n_layer);
+        }
         const bool last  = cparams.is_last_stage;
         const bool empty = start >= end;
         // the rows of every token stay for the draft head's NextN rows
@@ -80,14 +89,14 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         }
 
         dade_tensor * inpL = build_inp_embd(model.tok_embd, 1.0f);
-        cb(inpL, "model.input_embed", -1);
+        cb(inpL, next ? "model.embed_tokens" : "model.input_embed", -1);
 
         llm_graph_input_mem_hybrid * inp     = nullptr;
         dade_tensor *                inp_pos = nullptr;
         dade_tensor *                out_ids = nullptr;
         if (!empty) {
             inp = build_inp_mem_hybrid();
-            if (attn_any) {
+            if (attn_any || next) {
                 inp_pos = build_inp_pos();
             }
             out_ids = build_inp_out_ids();
@@ -139,11 +148,19 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
             inpL = build_cvec(cur, il);
             cb(inpL, "l_out", il);
         }
-        if (moe) {
+        if (moe && !next) {
             RODIV_LOG_INFO("MoE lookahead tensors %d k %d mode %d\n", n_lookahead, int(model.lookahead_k),
                            int(model.lookahead_mode));
         }
 
+        if (next && !last) {
+            // the whole range without the head ends at the final norm
+            dade_tensor * h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+            cb(h, "result_norm", -1);
+            res->t_embd = h;
+            dade_build_forward_expand(gf, h);
+            return;
+        }
         if (!last) {
             if (!empty) {
                 inpL = dade_get_rows(ctx0, inpL, out_ids);
@@ -156,8 +173,10 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         if (empty && n_outputs < n_tokens) {
             out_ids = build_inp_out_ids();
         }
-        RODIV_GRAPH_CHECK(model.output_norm && "last stage missing output_norm");
-        RODIV_GRAPH_CHECK(model.output && "last stage missing lm_head/output");
+        if (!next) {
+            RODIV_GRAPH_CHECK(model.output_norm && "last stage missing output_norm");
+            RODIV_GRAPH_CHECK(model.output && "last stage missing lm_head/output");
+        }
         if (empty && out_ids && !keep_all) {
             inpL = dade_get_rows(ctx0, inpL, out_ids);
         }
@@ -206,6 +225,44 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         return { qkv, z };
     }
 
+    // Qwen3-Next's projections: the flat "attn_qkv" and "attn_gate" when the
+    // file has them, else "ssm_in", whose key-head groups each hold their
+    // query, key, o value heads and o gate heads, regathered flat.
+    std::pair<dade_tensor *, dade_tensor *> build_qkvz_grouped(dade_tensor * cur, int il) const {
+        const rodiv_layer & l = model.layers[size_t(il)];
+        if (l.wqkv) {
+            return build_qkvz(cur, il);
+        }
+        const int64_t hk = hparams.ssm_d_state, nk = hparams.ssm_n_group, nv = hparams.ssm_dt_rank;
+        const int64_t hv = int64_t(hparams.ssm_d_inner) / nv, o = nv / nk;
+        const int64_t T = ubatch.n_seq_tokens, N = ubatch.n_seqs;
+        dade_tensor * m = build_lora_mm(l.ssm_in, cur);
+        cb(m, "linear_attn_mixed_qkvz", il);
+        m               = dade_reshape_4d(ctx0, m, 2 * hk + 2 * o * hv, nk, T, N);
+        const size_t es = dade_element_size(m);
+        auto part       = [&](int64_t w, int64_t off) {
+            return dade_view_4d(ctx0, m, w, nk, T, N, m->nb[1], m->nb[2], m->nb[3], size_t(off) * es);
+        };
+        dade_tensor * q = part(hk, 0);
+        dade_tensor * k = part(hk, hk);
+        dade_tensor * v = part(o * hv, 2 * hk);
+        dade_tensor * z = part(o * hv, 2 * hk + o * hv);
+        cb(q, "q", il);
+        cb(k, "k", il);
+        cb(v, "v", il);
+        z = dade_cont(ctx0, z);
+        cb(z, "z", il);
+        dade_tensor * qf = dade_reshape_3d(ctx0, dade_cont(ctx0, q), hk * nk, T, N);
+        dade_tensor * kf = dade_reshape_3d(ctx0, dade_cont(ctx0, k), hk * nk, T, N);
+        dade_tensor * vf = dade_reshape_3d(ctx0, dade_cont(ctx0, v), hv * nv, T, N);
+        cb(qf, "query_flat", il);
+        cb(kf, "key_flat", il);
+        cb(vf, "value_flat", il);
+        dade_tensor * qkv = dade_concat(ctx0, dade_concat(ctx0, qf, kf, 0), vf, 0);
+        cb(qkv, "qkv_mixed", il);
+        return { qkv, dade_reshape_2d(ctx0, z, hv * nv, T * N) };
+    }
+
     dade_tensor * build_layer_attn_linear(llm_graph_input_rs * inp_rs, dade_tensor * cur, int il) const {
         const rodiv_layer & l            = model.layers[size_t(il)];
         const int64_t       n_seqs       = ubatch.n_seqs;
@@ -221,11 +278,26 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         const int64_t key_dim     = head_k_dim * num_k_heads;
         const int64_t value_dim   = hparams.ssm_d_inner;
 
-        auto [qkv_mixed, z] = build_qkvz(cur, il);
+        auto [qkv_mixed, z] = next ? build_qkvz_grouped(cur, il) : build_qkvz(cur, il);
 
         dade_tensor * beta;
         dade_tensor * alpha;
-        if (l.ssm_beta_alpha) {
+        const int64_t o = num_v_heads / num_k_heads;
+        if (next) {
+            // per key-head group: the beta inputs of its o value heads, then their alpha inputs
+            dade_tensor * ba = build_lora_mm(l.ssm_ba, cur);
+            cb(ba, "linear_attn_mixed_ba", il);
+            ba              = dade_reshape_4d(ctx0, ba, 2 * o, num_k_heads, n_seq_tokens, n_seqs);
+            const size_t es = dade_element_size(ba);
+            dade_tensor * b = dade_view_4d(ctx0, ba, o, num_k_heads, n_seq_tokens, n_seqs, ba->nb[1], ba->nb[2],
+                                           ba->nb[3], 0);
+            dade_tensor * a = dade_view_4d(ctx0, ba, o, num_k_heads, n_seq_tokens, n_seqs, ba->nb[1], ba->nb[2],
+                                           ba->nb[3], size_t(o) * es);
+            cb(b, "b", il);
+            cb(a, "a", il);
+            beta  = dade_reshape_4d(ctx0, dade_cont(ctx0, b), 1, num_v_heads, n_seq_tokens, n_seqs);
+            alpha = dade_reshape_3d(ctx0, dade_cont(ctx0, a), num_v_heads, n_seq_tokens, n_seqs);
+        } else if (l.ssm_beta_alpha) {
             dade_tensor * ba = build_lora_mm(l.ssm_beta_alpha, cur);
             cb(ba, "beta_alpha", il);
             const size_t es = dade_element_size(ba);
@@ -282,6 +354,18 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         const float n_inv = 1.0f / sqrtf(float(head_k_dim));
         q = dade_scale(ctx0, dade_rms_norm(ctx0, q, hparams.f_norm_rms_eps / float(head_k_dim)), n_inv);
         k = dade_scale(ctx0, dade_rms_norm(ctx0, k, hparams.f_norm_rms_eps / float(head_k_dim)), n_inv);
+        if (next && num_v_heads != num_k_heads) {
+            // value head j = group x o + r reads the group's key and query head
+            RODIV_GRAPH_CHECK(num_v_heads % num_k_heads == 0);
+            const int64_t n = n_seq_tokens * n_seqs;
+            auto repeat     = [&](dade_tensor * x) {
+                x = dade_reshape_4d(ctx0, dade_cont(ctx0, x), head_k_dim, 1, num_k_heads, n);
+                x = dade_repeat_4d(ctx0, x, head_k_dim, o, num_k_heads, n);
+                return dade_reshape_4d(ctx0, x, head_k_dim, num_v_heads, n_seq_tokens, n_seqs);
+            };
+            q = repeat(q);
+            k = repeat(k);
+        }
         cb(q, "q_conv_predelta", il);
         cb(k, "k_conv_predelta", il);
         cb(v, "v_conv_predelta", il);
@@ -395,8 +479,14 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
 struct rodiv_qwen35_graph_mtp : llm_graph_context {
     const bool moe;
 
-    rodiv_qwen35_graph_mtp(const llm_graph_params & params, bool moe) : llm_graph_context(params), moe(moe) {
-        if (moe) {
+    const bool next;
+
+    rodiv_qwen35_graph_mtp(const llm_graph_params & params, bool moe, bool next = false) :
+        llm_graph_context(params), moe(moe), next(next) {
+        if (next) {
+            RODIV_GRAPH_CHECK(hparams.n_layer_nextn > 0 && "QWEN3NEXT MTP requires n_layer_nextn > 0");
+            RODIV_GRAPH_CHECK(hparams.n_layer_nextn == 1 && "QWEN3NEXT MTP currently only supports a single MTP block");
+        } else if (moe) {
             RODIV_GRAPH_CHECK(hparams.n_layer_nextn > 0 && "QWEN35MOE MTP requires n_layer_nextn > 0");
             RODIV_GRAPH_CHECK(hparams.n_layer_nextn == 1 && "QWEN35MOE MTP currently only supports a single MTP block");
         } else {
@@ -455,6 +545,11 @@ struct rodiv_qwen35_graph_mtp : llm_graph_context {
         cb(cur, "mtp_attn_norm", il);
         dade_tensor * a = gated_attention(inp_attn, layer, cur, inp_pos, il);
 
+        if (next) {
+            // this form keeps the output rows only from here on
+            a = dade_get_rows(ctx0, a, out_ids);
+            p = dade_get_rows(ctx0, p, out_ids);
+        }
         dade_tensor * r = dade_add(ctx0, a, p);
         cb(r, "mtp_attn_residual", il);
         dade_tensor * f = build_norm(r, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
@@ -468,7 +563,9 @@ struct rodiv_qwen35_graph_mtp : llm_graph_context {
         cb(o, "mtp_post_ffn", il);
 
         dade_tensor * head_norm_w = layer.nextn_shared_head_norm ? layer.nextn_shared_head_norm : model.output_norm;
-        if (moe) {
+        if (next) {
+            RODIV_GRAPH_CHECK(head_norm_w && "QWEN3NEXT MTP: missing both nextn.shared_head_norm and output_norm");
+        } else if (moe) {
             RODIV_GRAPH_CHECK(head_norm_w && "QWEN35MOE MTP: missing both nextn.shared_head_norm and output_norm");
         } else {
             RODIV_GRAPH_CHECK(head_norm_w && "QWEN35 MTP: missing both nextn.shared_head_norm and output_norm");
@@ -476,12 +573,16 @@ struct rodiv_qwen35_graph_mtp : llm_graph_context {
         dade_tensor * hh = build_norm(o, head_norm_w, nullptr, LLM_NORM_RMS, -1);
         cb(hh, "h_nextn", -1);
         res->t_h_nextn = hh;
-        dade_tensor * rows = dade_get_rows(ctx0, hh, out_ids);
-        cb(rows, "mtp_shared_head_norm", -1);
+        dade_tensor * rows = next ? hh : dade_get_rows(ctx0, hh, out_ids);
+        if (!next) {
+            cb(rows, "mtp_shared_head_norm", -1);
+        }
 
         dade_tensor * head_w = layer.nextn_shared_head_head ? layer.nextn_shared_head_head : model.output;
         dade_tensor * head_s = layer.nextn_shared_head_head ? layer.nextn_shared_head_head_s : model.output_s;
-        if (moe) {
+        if (next) {
+            RODIV_GRAPH_CHECK(head_w && "QWEN3NEXT MTP: missing LM head (nextn.shared_head_head or model.output)");
+        } else if (moe) {
             RODIV_GRAPH_CHECK(head_w && "QWEN35MOE MTP: missing LM head (nextn.shared_head_head or model.output)");
         } else {
             RODIV_GRAPH_CHECK(head_w && "QWEN35 MTP: missing LM head (nextn.shared_head_head or model.output)");
