@@ -15,7 +15,6 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,30 +58,6 @@ Loaded & loaded(const std::string & arch, int threads) {
     return *slot;
 }
 
-bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
-    const bool ok = rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
-    rodiv_synchronize(ctx);
-    return ok;
-}
-
-// Seconds of one 512-token prompt, or of 32 steps after a one-token prompt.
-double timed(Loaded & l, bool prompt, bool & ok) {
-    rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
-    const std::vector<rodiv_token> t = bench_tokens(prompt ? 512 : 33);
-    if (!prompt) {
-        ok = decode(l.ctx, { t[0] }) && ok;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    if (prompt) {
-        ok = decode(l.ctx, t) && ok;
-    } else {
-        for (int i = 1; i <= 32; ++i) {
-            ok = decode(l.ctx, { t[size_t(i)] }) && ok;
-        }
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void run(benchmark::State & state, bool prompt) {
     const int threads = bench_threads_arg(state.range(0));
     Loaded &  anchor  = loaded("rodiv", threads);
@@ -90,8 +65,8 @@ void run(benchmark::State & state, bool prompt) {
     double    s_anchor = 0, s_gemma3 = 0;
     bool      ok = true;
     for (auto _ : state) {
-        s_anchor += timed(anchor, prompt, ok);
-        s_gemma3 += timed(gemma3, prompt, ok);
+        s_anchor += bench_timed_decode(anchor, prompt, ok);
+        s_gemma3 += bench_timed_decode(gemma3, prompt, ok);
     }
     if (!ok) {
         state.SkipWithError("decode failed");

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,4 +77,30 @@ inline std::vector<rodiv_token> bench_tokens(int n) {
         t[size_t(i)] = (i * 7919 + 13) % 32000;
     }
     return t;
+}
+
+// One decode of the tokens as one batch, waited for.
+inline bool bench_decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
+    const bool ok = rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
+    rodiv_synchronize(ctx);
+    return ok;
+}
+
+// Seconds of one 512-token prompt, or of 32 single-token steps after a
+// one-token prompt, from an empty memory; a failed decode clears ok.
+inline double bench_timed_decode(BenchLoaded & l, bool prompt, bool & ok) {
+    rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+    const std::vector<rodiv_token> t = bench_tokens(prompt ? 512 : 33);
+    if (!prompt) {
+        ok = bench_decode(l.ctx, { t[0] }) && ok;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (prompt) {
+        ok = bench_decode(l.ctx, t) && ok;
+    } else {
+        for (int i = 1; i <= 32; ++i) {
+            ok = bench_decode(l.ctx, { t[size_t(i)] }) && ok;
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

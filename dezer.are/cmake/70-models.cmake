@@ -50,6 +50,12 @@ runtime_add_test(NAME test_models_conformance
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
+# The Qwen classes: staged splits through the context, refusals, widths,
+# labels, the shared expert's gate, deepstack slices and the narrow head.
+runtime_add_test(NAME test_models_qwen
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
 # The gated delta-net base's recurrence and its shape checks, and one
 # delta-net layer over the recurrent memory with its rollback planes.
 runtime_test_sources(dezer_tests

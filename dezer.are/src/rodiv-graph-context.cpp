@@ -414,7 +414,8 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
 
 dade_tensor * llm_graph_context::build_inp_embd(dade_tensor * tok_embd, float scale) const {
     const int64_t n_embd_inp = hparams.n_embd_inp_v();
-    auto          inp        = std::make_unique<llm_graph_input_embd>(n_embd, 1.0f);
+    // the rows as the batch carries them: n_embd_inp wide (deepstack slices)
+    auto          inp        = std::make_unique<llm_graph_input_embd>(n_embd_inp, 1.0f);
 
     const bool    mixed   = tok_embd && llm_arch_supports_mixed_batch(model.arch) &&
                             cparams.ctx_type == RODIV_CONTEXT_TYPE_GENERAL;

@@ -310,7 +310,7 @@ void llm_graph_input_embd::set_input(const rodiv_ubatch * ubatch) {
             idx[ubatch->embd_override_rows[j]] = int32_t(n_tokens + j);
         }
         memcpy(embd_override_values->data, ubatch->embd_override_values,
-               sizeof(float) * size_t(n_embd) * ubatch->n_embd_overrides);
+               sizeof(float) * size_t(embd_override_values->ne[0]) * ubatch->n_embd_overrides);
     }
     if (scale_rows) {
         float * dst = (float *) scale_rows->data;
