@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -594,17 +595,47 @@ TEST_F(Qwen35, Qwen3NextGroupedAndFlatProjections) {
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
 // prompt split into 7, 3 + 3 + 1 or one micro-batch, then single steps.
 TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
-    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
-    model_ptr         model = load(path);
-    ASSERT_NE(model, nullptr);
-    RodivReference ref;
-    ref.model       = path;
-    ref.calls       = k_calls;
-    const Rows want = reference(ref);
-    for (uint32_t n_ubatch : { 1u, 3u, 7u }) {
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(n_ubatch)));
-        ASSERT_NE(ctx, nullptr) << n_ubatch;
-        expect_rows_near(decode(ctx.get(), k_calls, false), want, 1e-4, "n_ubatch " + std::to_string(n_ubatch));
+    for (const char * arch : { "qwen35", "qwen35moe", "qwen3next" }) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        RodivReference ref;
+        ref.model       = path;
+        ref.calls       = k_calls;
+        const Rows want = reference(ref);
+        for (uint32_t n_ubatch : { 1u, 3u, 7u }) {
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), params(n_ubatch)));
+            ASSERT_NE(ctx, nullptr) << arch << " " << n_ubatch;
+            expect_rows_near(decode(ctx.get(), k_calls, false), want, 1e-4,
+                             std::string(arch) + " n_ubatch " + std::to_string(n_ubatch));
+        }
+    }
+}
+
+// Qwen3-Next refuses value heads that are no multiple of the key heads and
+// a file without experts, before any tensor is made.
+TEST_F(Qwen35, Qwen3NextRefusals) {
+    struct Case {
+        const char *                       name;
+        std::function<void(GgufBuilder &)> keys;
+        const char *                       error;
+    };
+    const Case cases[] = {
+        { "three key heads", [](GgufBuilder & b) { b.set_u32("qwen3next.ssm.group_count", 3); },
+          "qwen3next: ssm.time_step_rank (4) must be a multiple of ssm.group_count (3)" },
+        { "no experts",
+          [](GgufBuilder & b) {
+              b.set_u32("qwen3next.expert_count", 0);
+              b.set_u32("qwen3next.expert_used_count", 0);
+          },
+          "qwen3next model cannot have zero experts" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen3next");
+        m.extra_kv  = c.keys;
+        std::string errors;
+        EXPECT_EQ(load_row(m, &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << c.name << ": " << errors;
     }
 }
 
