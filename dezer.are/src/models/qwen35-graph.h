@@ -612,6 +612,7 @@ struct rodiv_qwen35_graph_mtp : llm_graph_context {
     dade_tensor * gated_attention(llm_graph_input_attn_kv * inp_attn, const rodiv_layer & l, dade_tensor * cur,
                                   dade_tensor * inp_pos, int il) const {
         const int64_t hd = hparams.n_embd_head_v, n_head = hparams.n_head(0), n_head_kv = hparams.n_head_kv(0);
+        RODIV_GRAPH_CHECK(l.wq && l.wk && l.wv && "MTP block needs separate Q, K and V projections");
         dade_tensor * Qfull = build_lora_mm(l.wq, cur, l.wq_s);
         dade_tensor * K     = build_lora_mm(l.wk, cur, l.wk_s);
         dade_tensor * V     = build_lora_mm(l.wv, cur, l.wv_s);

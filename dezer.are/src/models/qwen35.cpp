@@ -157,7 +157,7 @@ void rodiv_model_qwen35::qwen35_tensors(rodiv_model_loader & ml, bool moe) {
                 l.wqkv    = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, conv_dim }, TENSOR_NOT_REQUIRED);
                 l.wq_gate = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, value_dim },
                                           TENSOR_NOT_REQUIRED);
-                if ((!l.wqkv || !l.wq_gate) && !(f & TENSOR_NOT_REQUIRED) && !params.no_alloc) {
+                if ((!l.wqkv || !l.wq_gate) && !(f & TENSOR_NOT_REQUIRED)) {
                     throw std::runtime_error(format("qwen35moe: delta-net layer %d needs attn_qkv and attn_gate", il));
                 }
             } else if (!l.wqkv_gate) {

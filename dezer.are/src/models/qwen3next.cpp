@@ -71,8 +71,7 @@ void rodiv_model_qwen3next::load_arch_tensors(rodiv_model_loader & ml) {
             l.ssm_in  = create_tensor(tn(LLM_TENSOR_SSM_IN, "weight", il), { n_embd, 2 * (key_dim + value_dim) }, opt);
             l.wqkv    = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, 2 * key_dim + value_dim }, opt);
             l.wq_gate = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, value_dim }, opt);
-            if (!l.ssm_in && !(l.wqkv && l.wq_gate) && !(fl & (TENSOR_NOT_REQUIRED | TENSOR_SKIP)) &&
-                !params.no_alloc) {
+            if (!l.ssm_in && !(l.wqkv && l.wq_gate) && !(fl & (TENSOR_NOT_REQUIRED | TENSOR_SKIP))) {
                 throw std::runtime_error(
                     format("qwen3next: delta-net layer %d needs ssm_in, or attn_qkv and attn_gate", il));
             }
