@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -590,6 +591,63 @@ TEST_F(Qwen35, Qwen3NextGroupedAndFlatProjections) {
     }
     expect_rows_near(rows[1], rows[0], 1e-5, "flat against grouped");
     expect_rows_near(rows[2], rows[1], 1e-6, "both against flat");
+}
+
+// With an expert window and lookahead k 4, a stage of layers 10-19 routes
+// early for layers 10-18 (three nodes each; layer 19's next layer lies
+// outside the stage) and says so on every graph build.
+TEST_F(Qwen35, ExpertWindowRoutesEarlyWithinTheStage) {
+    TinyModel m = gguf_test_files::tiny_arch_row("qwen35moe");
+    m.n_layer   = 20;
+    m.n_ff      = 64;
+    const std::string path = write(m);
+    rodiv_model_params p = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    p.devices        = cpu_only;
+    p.layer_start    = 10;
+    p.layer_end      = 20;
+    p.is_first_stage = false;
+    p.expert_window  = 3;
+    p.lookahead_k    = 4;
+    p.lookahead_mode = 1;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params cp = params();
+    cp.stage_layer_range    = { 10, 20 };
+    rodiv_test::RodivLogCapture log;
+    ctx_ptr                     ctx(rodiv_init_from_model(model.get(), cp));
+    ASSERT_NE(ctx, nullptr);
+    const Rows rows(3, std::vector<float>(64, 0.25f));
+    decode(ctx.get(), { { 0, 0, 0 } }, false, &rows);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_INFO).find("MoE lookahead tensors 27 k 4 mode 1\n"), std::string::npos)
+        << log.text(DADE_LOG_LEVEL_INFO).substr(0, 2000);
+}
+
+// A window of 3 expert slots with the lookahead measuring, or prefetching
+// from the host, gives the logits of every expert resident.
+TEST_F(Qwen35, ExpertWindowWithLookaheadGivesTheResidentLogits) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35moe"));
+    model_ptr         whole = load(path);
+    ASSERT_NE(whole, nullptr);
+    ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
+    const Rows want = decode(cw.get(), k_calls, false);
+    for (int mode : { 1, 2 }) {
+        if (mode == 2) {
+            setenv("DUDAVO_MOE_PREFETCH_HOST", "1", 1);
+        }
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.expert_window  = 3;
+        p.lookahead_k    = 2;
+        p.lookahead_mode = mode;
+        model_ptr windowed(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(windowed, nullptr) << mode;
+        ctx_ptr ctx(rodiv_init_from_model(windowed.get(), params()));
+        ASSERT_NE(ctx, nullptr) << mode;
+        expect_rows_near(decode(ctx.get(), k_calls, false), want, 1e-6, "lookahead mode " + std::to_string(mode));
+        unsetenv("DUDAVO_MOE_PREFETCH_HOST");
+    }
 }
 
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
