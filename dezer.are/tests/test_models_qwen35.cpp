@@ -650,6 +650,67 @@ TEST_F(Qwen35, ExpertWindowWithLookaheadGivesTheResidentLogits) {
     }
 }
 
+// Decodes ids on sequence 0 from position pos, every token an output.
+Rows decode_at(rodiv_context * ctx, const std::vector<int> & ids, rodiv_pos pos) {
+    const int32_t V = rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx)));
+    rodiv_batch   b = rodiv_batch_init(int32_t(ids.size()), 0, 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        b.token[i]     = ids[i];
+        b.pos[i]       = pos + rodiv_pos(i);
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens = int32_t(ids.size());
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    rodiv_batch_free(b);
+    Rows out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const float * r = rodiv_get_logits_ith(ctx, int32_t(i));
+        EXPECT_NE(r, nullptr);
+        if (r) {
+            out.emplace_back(r, r + V);
+        }
+    }
+    return out;
+}
+
+// With rollback planes (n_rs_seq 3), a drafted block of 4 tokens whose last
+// k are then removed continues from the delta-net states and convolution
+// columns after the kept ones: the next tokens give the numpy pass over
+// the kept tokens, in every hybrid row.
+TEST_F(Qwen35, RemovedDraftTokensRollBackTheRecurrentState) {
+    const std::vector<int> prompt = k_calls[0], draft = { 3, 7, 11, 2 }, next = { 30, 4 };
+    for (const char * arch : { "qwen35", "qwen35moe", "qwen3next" }) {
+        for (int k : { 1, 3 }) {
+            const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf");
+            model_ptr         model = load(path);
+            ASSERT_NE(model, nullptr) << arch;
+            rodiv_context_params p = params();
+            p.n_rs_seq             = 3;
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            ASSERT_NE(ctx, nullptr) << arch;
+            ASSERT_EQ(rodiv_n_rs_seq(ctx.get()), 3u) << arch;
+            const rodiv_pos n = rodiv_pos(prompt.size());
+            decode_at(ctx.get(), prompt, 0);
+            decode_at(ctx.get(), draft, n);
+            const rodiv_pos kept = n + rodiv_pos(draft.size()) - k;
+            ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, kept, -1)) << arch << " " << k;
+            const Rows got = decode_at(ctx.get(), next, kept);
+
+            std::vector<int> tokens = prompt;
+            tokens.insert(tokens.end(), draft.begin(), draft.end() - k);
+            tokens.insert(tokens.end(), next.begin(), next.end());
+            RodivReference ref;
+            ref.model = path;
+            ref.calls = { tokens };
+            const Rows all = reference(ref);
+            expect_rows_near(got, Rows(all.end() - long(next.size()), all.end()), 1e-4,
+                             std::string(arch) + " after removing " + std::to_string(k));
+        }
+    }
+}
+
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
 // prompt split into 7, 3 + 3 + 1 or one micro-batch, then single steps.
 TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
