@@ -711,6 +711,27 @@ TEST_F(Qwen35, RemovedDraftTokensRollBackTheRecurrentState) {
     }
 }
 
+// 32 value heads over 16 key heads: Qwen3-Next's value heads 0 and 1 read
+// key head 0, Qwen3.5's value heads 0 and 16 (the numpy pass maps each
+// alike; either mapping in the other form gives other logits).
+TEST_F(Qwen35, ValueHeadsOnTheirKeyHeads) {
+    for (const char * arch : { "qwen35", "qwen3next" }) {
+        TinyModel m   = gguf_test_files::tiny_arch_row(arch);
+        m.ssm_k_heads = 16;
+        m.ssm_v_heads = 32;
+        m.ssm_head    = 2;
+        const std::string path  = write(m, std::string(arch) + "-32-16.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr) << arch;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = k_calls;
+        expect_rows_near(decode(ctx.get(), k_calls, false), reference(ref), 1e-4, std::string(arch) + " 32 over 16");
+    }
+}
+
 // Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
 // prompt split into 7, 3 + 3 + 1 or one micro-batch, then single steps.
 TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
