@@ -10,6 +10,8 @@
 // 1.1B-parameter files are written this way); a size the layout cannot
 // take, or a row length that is no whole number of the type's blocks, is
 // refused before anything is written.
+//   tiny_model_writer --list
+// prints the kit's architecture rows, one name per line.
 #include "tiny_model.h"
 
 #include <stdio.h>
@@ -19,6 +21,12 @@
 #include <exception>
 
 int main(int argc, char ** argv) {
+    if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+        for (const std::string & a : gguf_test_files::tiny_arch_names()) {
+            printf("%s\n", a.c_str());
+        }
+        return 0;
+    }
     if (argc < 2) {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
                         "[--heads-kv N] [--ff N] [--vocab test|bpe] [--vocab-size N] [--weight-scale X] "

@@ -3,9 +3,9 @@
 #include "models/cohere.h"
 #include "models/deepseek2.h"
 #include "models/gemma.h"
-#include "models/qwen.h"
-
 #include "models/glm4.h"
+#include "models/qwen.h"
+#include "models/qwen35.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -26,7 +26,6 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VL:
         case LLM_ARCH_QWEN3TTS:    return new rodiv_model_qwen3vl(params);
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
-
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
@@ -34,6 +33,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
+        case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
+        case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
+        case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);
         default:                   return nullptr;
     }
 }
