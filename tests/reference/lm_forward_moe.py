@@ -150,6 +150,8 @@ class Decoder(lf.Model):
                 c, k_pe = lf.f16(c), lf.f16(k_pe)
             wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
             wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
+            if p + "attn_k_b.weight" in self.q8:
+                return self.attn_latent_q8(il, q, c, k_pe, pos, nope, hk)
             k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
             v = np.stack([wv_b[h] @ c for h in range(H)])
             self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
@@ -158,6 +160,24 @@ class Decoder(lf.Model):
             k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
             self.store(il, pos, k, kvx[:, nope:])
         return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk)))
+
+    def attn_latent_q8(self, il, q, c, k_pe, pos, nope, hk):
+        # Q8_0 expansion weights meet their rows quantised, so the latent
+        # form is taken in the order those rows exist: each head's unrotated
+        # query through k_b onto the latent, the attention over the cached
+        # latent rows, and the attended latent through v_b.
+        p = "blk.%d." % il
+        self.cache[il].append((pos, c, k_pe))
+        C = np.stack([e[1] for e in self.cache[il]])
+        P = np.stack([e[2] for e in self.cache[il]])
+        out = []
+        for h in range(self.n_head):
+            qa = self.wx(p + "attn_k_b.weight", q[h, :nope], h)
+            s = (C @ qa + P @ q[h, nope:]) / math.sqrt(hk)
+            s = np.exp(s - s.max())
+            s /= s.sum()
+            out.append(self.wx(p + "attn_v_b.weight", s @ C, h))
+        return self.mm(p + "attn_output.weight", np.concatenate(out))
 
     def attn_plain(self, il, x, pos, qk_norm=False):
         p = "blk.%d." % il
@@ -202,12 +222,12 @@ class Decoder(lf.Model):
         for e, we in zip(chosen, w):
             if p + "ffn_gate_up_exps.weight" in t:
                 # merged experts: each expert's gate rows, then its up rows
-                gu = t[p + "ffn_gate_up_exps.weight"][e] @ h
+                gu = self.wx(p + "ffn_gate_up_exps.weight", h, e)
                 gt, up = gu[: gu.shape[0] // 2], gu[gu.shape[0] // 2:]
             else:
-                gt = t[p + "ffn_gate_exps.weight"][e] @ h
-                up = t[p + "ffn_up_exps.weight"][e] @ h
-            out += we * (t[p + "ffn_down_exps.weight"][e] @ (lf.silu(gt) * up))
+                gt = self.wx(p + "ffn_gate_exps.weight", h, e)
+                up = self.wx(p + "ffn_up_exps.weight", h, e)
+            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(gt) * up, e)
         if p + "ffn_up_shexp.weight" in t:
             sh = self.mm(p + "ffn_down_shexp.weight",
                          lf.silu(self.mm(p + "ffn_gate_shexp.weight", h)) * self.mm(p + "ffn_up_shexp.weight", h))
