@@ -82,8 +82,9 @@ rodiv_kv_cache_iswa::~rodiv_kv_cache_iswa() {
     kv_base.reset();
 }
 
-rodiv_memory_context_ptr rodiv_kv_cache_iswa::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
-                                                         bool embd_all) {
+rodiv_memory_context_ptr rodiv_kv_cache_iswa::split_and_prepare(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
+                                                                bool embd_all, bool sequential,
+                                                                const make_context_cb & make) {
     // One list of micro-batches per attempt, placed in both caches.
     auto attempt = [&](auto && split) -> rodiv_memory_context_ptr {
         balloc.split_reset();
@@ -106,18 +107,28 @@ rodiv_memory_context_ptr rodiv_kv_cache_iswa::init_batch(rodiv_batch_allocr & ba
         if (sinfos_swa.empty()) {
             return nullptr;
         }
-        return std::make_unique<rodiv_kv_cache_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
-                                                             std::move(ubatches));
+        return make(std::move(sinfos_base), std::move(sinfos_swa), std::move(ubatches));
     };
 
-    if (unified) {
+    if (!sequential) {
         if (auto ctx = attempt([&] { return balloc.split_simple(n_ubatch); })) {
             return ctx;
         }
     }
-    auto ctx = attempt([&] {
-        return embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, !unified, 0);
+    return attempt([&] {
+        return embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, sequential, 0);
     });
+}
+
+rodiv_memory_context_ptr rodiv_kv_cache_iswa::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
+                                                         bool embd_all) {
+    auto ctx = split_and_prepare(balloc, n_ubatch, embd_all, !unified,
+                                 [this](rodiv_kv_cache::slot_info_vec_t sinfos_base,
+                                        rodiv_kv_cache::slot_info_vec_t sinfos_swa,
+                                        std::vector<rodiv_ubatch> ubatches) -> rodiv_memory_context_ptr {
+                                     return std::make_unique<rodiv_kv_cache_iswa_context>(
+                                         this, std::move(sinfos_base), std::move(sinfos_swa), std::move(ubatches));
+                                 });
     if (ctx) {
         return ctx;
     }

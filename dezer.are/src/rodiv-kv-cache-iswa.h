@@ -8,6 +8,7 @@
 
 #include "rodiv-kv-cache.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,18 @@ class rodiv_kv_cache_iswa : public rodiv_memory_i {
 
     rodiv_kv_cache * get_base() const { return kv_base.get(); }
     rodiv_kv_cache * get_swa() const { return kv_swa.get(); }
+
+    // Builds the memory context of micro-batches placed in both caches.
+    using make_context_cb = std::function<rodiv_memory_context_ptr(
+        rodiv_kv_cache::slot_info_vec_t sinfos_base, rodiv_kv_cache::slot_info_vec_t sinfos_swa,
+        std::vector<rodiv_ubatch> ubatches)>;
+
+    // Splits the whole batch into micro-batches and places them in both
+    // caches: without sequential streams the simple split first, then the
+    // equal split (the sequence split for embd_all). make builds the context
+    // of the first split both caches take; nullptr when neither is taken.
+    rodiv_memory_context_ptr split_and_prepare(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all,
+                                               bool sequential, const make_context_cb & make);
 
     // Cells of the window cache for the given settings (rounded to 256).
     static uint32_t window_size(uint32_t n_swa, bool unified, uint32_t n_seq_max, uint32_t n_ubatch,

@@ -29,42 +29,16 @@ rodiv_memory_idx_iswa::~rodiv_memory_idx_iswa() {
 
 rodiv_memory_context_ptr rodiv_memory_idx_iswa::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
                                                            bool embd_all) {
-    rodiv_kv_cache * base       = mem_attn->get_base();
-    rodiv_kv_cache * swa        = mem_attn->get_swa();
-    const bool       sequential = base->get_n_stream() > 1;
-    auto attempt = [&](auto && split) -> rodiv_memory_context_ptr {
-        balloc.split_reset();
-        std::vector<rodiv_ubatch> ubatches;
-        while (true) {
-            rodiv_ubatch ub = split();
-            if (ub.n_tokens == 0) {
-                break;
-            }
-            ubatches.push_back(std::move(ub));
-        }
-        if (balloc.get_n_used() < balloc.get_n_tokens()) {
-            return nullptr;
-        }
-        auto sinfos_base = base->prepare(ubatches);
-        if (sinfos_base.empty()) {
-            return nullptr;
-        }
-        auto sinfos_swa = swa->prepare(ubatches);
-        if (sinfos_swa.empty()) {
-            return nullptr;
-        }
-        auto sinfos_kpool = sinfos_base;
-        return std::make_unique<rodiv_memory_idx_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
-                                                               std::move(sinfos_kpool), std::move(ubatches));
-    };
-    if (!sequential) {
-        if (auto ctx = attempt([&] { return balloc.split_simple(n_ubatch); })) {
-            return ctx;
-        }
-    }
-    if (auto ctx = attempt([&] {
-            return embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, sequential, 0);
-        })) {
+    const bool sequential = mem_attn->get_base()->get_n_stream() > 1;
+    auto       ctx        = mem_attn->split_and_prepare(
+        balloc, n_ubatch, embd_all, sequential,
+        [this](rodiv_kv_cache::slot_info_vec_t sinfos_base, rodiv_kv_cache::slot_info_vec_t sinfos_swa,
+               std::vector<rodiv_ubatch> ubatches) -> rodiv_memory_context_ptr {
+            auto sinfos_kpool = sinfos_base;
+            return std::make_unique<rodiv_memory_idx_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
+                                                                   std::move(sinfos_kpool), std::move(ubatches));
+        });
+    if (ctx) {
         return ctx;
     }
     return std::make_unique<rodiv_memory_idx_iswa_context>(RODIV_MEMORY_STATUS_FAILED_PREPARE);

@@ -1,8 +1,9 @@
 // Helpers of the language-model core's tests: a capture of the layer's log
 // sink (which also holds the tensor library's), a recording fake of the
-// operating-system layer, owning handles of models and contexts, a fixture
-// that writes tiny models and runs the numpy reference over them, and the
-// comparison of result rows with a reference's.
+// operating-system layer, owning handles of models and contexts, the tiny
+// models' context settings, runs of token calls and the rows they give, a
+// fixture that writes tiny models and runs the numpy reference over them,
+// and the comparison of result rows with a reference's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -181,9 +182,121 @@ inline void expect_rows_near(const Rows & got, const Rows & want, double tol, co
     }
 }
 
+// A context of 256 cells a sequence for n_seq_max sequences, batches and
+// micro-batches of n_batch rows, keys and values of type kv, no flash
+// attention, two threads.
+inline rodiv_context_params tiny_ctx_params(uint32_t n_batch, dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1) {
+    rodiv_context_params p = rodiv_context_default_params();
+    p.n_ctx                = 256 * n_seq_max;
+    p.n_batch = p.n_ubatch = n_batch;
+    p.n_seq_max            = n_seq_max;
+    p.type_k = p.type_v = kv;
+    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
+    p.n_threads = p.n_threads_batch = 2;
+    return p;
+}
+
+// What a decode's rows are read as.
+enum class RowKind {
+    logits,
+    embd,    // the embedding row of every token
+    pooled,  // the sequence's one pooled embedding row
+};
+
+// The rows 0 .. n-1 of the last decode, logits or embeddings; a row the
+// context lacks fails the test and is left out.
+inline Rows output_rows(rodiv_context * ctx, size_t n, RowKind kind = RowKind::logits) {
+    const rodiv_model * model = rodiv_get_model(ctx);
+    const bool          embd  = kind != RowKind::logits;
+    const size_t        w     = embd ? size_t(rodiv_model_n_embd_out(model))
+                                     : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)));
+    Rows                out;
+    for (size_t i = 0; i < n; ++i) {
+        const float * row = embd ? rodiv_get_embeddings_ith(ctx, int32_t(i)) : rodiv_get_logits_ith(ctx, int32_t(i));
+        EXPECT_NE(row, nullptr) << i;
+        if (row) {
+            out.emplace_back(row, row + w);
+        }
+    }
+    return out;
+}
+
+// Decodes each call on sequence seq, from the position after the
+// sequence's last one in the context's memory (each call from 0 without a
+// memory, as encoders take it), every row an output, and returns the rows
+// of all calls in order: one a token, or with RowKind::pooled one a call.
+inline Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, rodiv_seq_id seq = 0,
+                      RowKind kind = RowKind::logits) {
+    Rows           out;
+    rodiv_memory_t mem = rodiv_get_memory(ctx);
+    for (const auto & call : calls) {
+        rodiv_batch     b = rodiv_batch_init(int32_t(call.size()), 0, 1);
+        const rodiv_pos p = mem ? rodiv_memory_seq_pos_max(mem, seq) + 1 : 0;
+        for (size_t i = 0; i < call.size(); ++i) {
+            b.token[i]     = call[i];
+            b.pos[i]       = p + rodiv_pos(i);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = seq;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = int32_t(call.size());
+        EXPECT_EQ(rodiv_decode(ctx, b), 0);
+        if (kind == RowKind::pooled) {
+            const size_t  w   = size_t(rodiv_model_n_embd_out(rodiv_get_model(ctx)));
+            const float * row = rodiv_get_embeddings_seq(ctx, seq);
+            EXPECT_NE(row, nullptr);
+            if (row) {
+                out.emplace_back(row, row + w);
+            }
+        } else {
+            const Rows rows = output_rows(ctx, call.size(), kind);
+            out.insert(out.end(), rows.begin(), rows.end());
+        }
+        rodiv_batch_free(b);
+    }
+    return out;
+}
+
+// Two sequences interleaved in one batch of a context made with two give the
+// rows each gives alone in a context of its own made with one; a failure
+// names the batch entry after what.
+inline void expect_interleaved_like_alone(rodiv_model * model, const rodiv_context_params & one,
+                                          const rodiv_context_params & two, const std::string & what) {
+    const std::vector<int> a = { 4, 8, 15, 16, 23 }, b2 = { 12, 7, 1 };
+    CtxPtr                 sa(rodiv_init_from_model(model, one));
+    CtxPtr                 sb(rodiv_init_from_model(model, one));
+    const Rows             ra = run_calls(sa.get(), { a });
+    const Rows             rb = run_calls(sb.get(), { b2 });
+    CtxPtr                 both(rodiv_init_from_model(model, two));
+    ASSERT_NE(both, nullptr) << what;
+    rodiv_batch bt = rodiv_batch_init(8, 0, 1);
+    const std::vector<std::pair<int, int>> order = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 },
+                                                     { 0, 2 }, { 1, 2 }, { 0, 3 }, { 0, 4 } };
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto [s, k] = order[i];
+        bt.token[i]       = s == 0 ? a[size_t(k)] : b2[size_t(k)];
+        bt.pos[i]         = k;
+        bt.n_seq_id[i]    = 1;
+        bt.seq_id[i][0]   = s;
+        bt.logits[i]      = 1;
+    }
+    bt.n_tokens = 8;
+    const int32_t rc = rodiv_decode(both.get(), bt);
+    rodiv_batch_free(bt);
+    ASSERT_EQ(rc, 0) << what;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto [s, k] = order[i];
+        const float * row = rodiv_get_logits_ith(both.get(), int32_t(i));
+        ASSERT_NE(row, nullptr);
+        const std::vector<float> & want = s == 0 ? ra[size_t(k)] : rb[size_t(k)];
+        expect_rows_near({ std::vector<float>(row, row + want.size()) }, { want }, 1e-5,
+                         what + " entry " + std::to_string(i));
+    }
+}
+
 // A directory of its own for each test, with the kit's models written into it
-// (weights at scale 0.3), loaded on the CPU alone, and the numpy pass over
-// them.
+// (weights at scale 0.3), loaded on the CPU alone (their error lines kept
+// where asked), and the numpy pass over them.
 struct TinyModelRun : ::testing::Test {
     std::string dir;
     void        SetUp() override {
@@ -210,6 +323,17 @@ struct TinyModelRun : ::testing::Test {
         p.is_last_stage  = last;
         p.no_alloc       = no_alloc;
         return ModelPtr(rodiv_model_load_from_file(path.c_str(), p));
+    }
+
+    // A load of the kit's model m written as name, whose error lines come
+    // back in errors.
+    ModelPtr load_logged(const gguf_test_files::TinyModel & m, const std::string & name, std::string * errors,
+                         bool no_alloc = false) {
+        const std::string path = write(m, name);
+        RodivLogCapture   log;
+        ModelPtr          model = load(path, 0, 0, true, true, no_alloc);
+        *errors                 = log.text(DADE_LOG_LEVEL_ERROR);
+        return model;
     }
 
     Rows reference(const gguf_test_files::RodivReference & r) {

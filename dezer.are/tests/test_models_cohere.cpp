@@ -29,53 +29,12 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 using rodiv_test::Rows;
-
-rodiv_context_params params() {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.type_k = p.type_v = DADE_TYPE_F32;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    return p;
-}
+using rodiv_test::run_calls;
+using rodiv_test::tiny_ctx_params;
 
 const std::vector<int> k_toks = { 1, 5, 9, 13, 17, 21, 25, 3, 7 };
 
-Rows decode_all(rodiv_context * ctx, const std::vector<int> & toks) {
-    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        b.token[i]     = toks[i];
-        b.pos[i]       = rodiv_pos(i);
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = 1;
-    }
-    b.n_tokens = int32_t(toks.size());
-    EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    rodiv_batch_free(b);
-    Rows         out;
-    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    for (size_t i = 0; i < toks.size(); ++i) {
-        const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-        EXPECT_NE(row, nullptr);
-        if (row) {
-            out.emplace_back(row, row + V);
-        }
-    }
-    return out;
-}
-
 struct Cohere : rodiv_test::TinyModelRun {
-    model_ptr load_logged(const TinyModel & m, const std::string & name, std::string * errors) {
-        const std::string path = write(m, name);
-        rodiv_test::RodivLogCapture log;
-        model_ptr model = load(path);
-        *errors = log.text(DADE_LOG_LEVEL_ERROR);
-        return model;
-    }
-
     // the graph of a variant against numpy, with the model for more checks
     model_ptr expect_numpy(const TinyModel & m, const std::string & name) {
         const std::string path  = write(m, name + ".gguf");
@@ -84,12 +43,12 @@ struct Cohere : rodiv_test::TinyModelRun {
         if (!model) {
             return model;
         }
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(64)));
         EXPECT_NE(ctx, nullptr) << name;
         RodivReference ref;
         ref.model = path;
         ref.calls = { k_toks };
-        expect_rows_near(decode_all(ctx.get(), k_toks), reference(ref), 1e-4, name);
+        expect_rows_near(run_calls(ctx.get(), { k_toks }), reference(ref), 1e-4, name);
         return model;
     }
 

@@ -37,7 +37,9 @@ using ctx_ptr = rodiv_test::CtxPtr;
 using rodiv_test::expect_rows_near;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::one_pass;
+using rodiv_test::RowKind;
 using rodiv_test::Rows;
+using rodiv_test::run_calls;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
@@ -50,60 +52,14 @@ bool is_staged(const std::string & arch) {
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
                             int32_t pooling = -1) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256 * n_seq_max;
-    p.n_batch = p.n_ubatch = 512;
-    p.n_seq_max            = n_seq_max;
-    p.type_k = p.type_v = kv;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    p.embeddings                    = embd;
-    p.pooling_type                  = pooling;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, kv, n_seq_max);
+    p.embeddings           = embd;
+    p.pooling_type         = pooling;
     return p;
 }
 
 struct Conformance : rodiv_test::TinyModelRun {};
 
-// Decodes each call on one sequence (every row an output) and returns the
-// logits rows, or with embd the embedding rows (pooled: one per call).
-Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, bool embd = false,
-               bool pooled = false) {
-    Rows          out;
-    const auto *  model = rodiv_get_model(ctx);
-    const size_t  w = embd ? size_t(rodiv_model_n_embd_out(model)) : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)));
-    rodiv_memory_t mem = rodiv_get_memory(ctx);
-    for (const auto & call : calls) {
-        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
-        // encoders see each call as a batch of its own, from position 0
-        const rodiv_pos p = mem ? rodiv_memory_seq_pos_max(mem, 0) + 1 : 0;
-        for (size_t i = 0; i < call.size(); ++i) {
-            b.token[i]     = call[i];
-            b.pos[i]       = p + rodiv_pos(i);
-            b.n_seq_id[i]  = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i]    = 1;
-        }
-        b.n_tokens = int32_t(call.size());
-        EXPECT_EQ(rodiv_decode(ctx, b), 0);
-        if (pooled) {
-            const float * row = rodiv_get_embeddings_seq(ctx, 0);
-            EXPECT_NE(row, nullptr);
-            if (row) {
-                out.emplace_back(row, row + w);
-            }
-        } else {
-            for (size_t i = 0; i < call.size(); ++i) {
-                const float * row = embd ? rodiv_get_embeddings_ith(ctx, int32_t(i)) : rodiv_get_logits_ith(ctx, int32_t(i));
-                EXPECT_NE(row, nullptr);
-                if (row) {
-                    out.emplace_back(row, row + w);
-                }
-            }
-        }
-        rodiv_batch_free(b);
-    }
-    return out;
-}
 
 
 std::vector<std::string> decoder_rows() {
@@ -159,7 +115,7 @@ TEST_F(Conformance, WeightTypesOfEveryRow) {
             const bool enc = is_encoder(arch);
             ctx_ptr    ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, enc, enc ? 0 : -1)));
             ASSERT_NE(ctx, nullptr) << what;
-            const Rows got = run_calls(ctx.get(), { k_calls[0] }, enc);
+            const Rows got = run_calls(ctx.get(), { k_calls[0] }, 0, enc ? RowKind::embd : RowKind::logits);
             ASSERT_EQ(got.size(), k_calls[0].size()) << what;
             for (const auto & r : got) {
                 for (float x : r) {
@@ -275,35 +231,8 @@ TEST_F(Conformance, DecoderRowsDoNotDependOnBatching) {
         ctx_ptr once(rodiv_init_from_model(model.get(), params()));
         expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, 1e-5, arch + " one pass");
 
-        const std::vector<int> a = { 4, 8, 15, 16, 23 }, b2 = { 12, 7, 1 };
-        ctx_ptr    sa(rodiv_init_from_model(model.get(), params()));
-        ctx_ptr    sb(rodiv_init_from_model(model.get(), params()));
-        const Rows ra = run_calls(sa.get(), { a });
-        const Rows rb = run_calls(sb.get(), { b2 });
-        ctx_ptr    two(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 2)));
-        ASSERT_NE(two, nullptr) << arch;
-        rodiv_batch bt = rodiv_batch_init(8, 0, 1);
-        const std::vector<std::pair<int, int>> order = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 },
-                                                         { 0, 2 }, { 1, 2 }, { 0, 3 }, { 0, 4 } };
-        for (size_t i = 0; i < order.size(); ++i) {
-            const auto [s, k] = order[i];
-            bt.token[i]       = s == 0 ? a[size_t(k)] : b2[size_t(k)];
-            bt.pos[i]         = k;
-            bt.n_seq_id[i]    = 1;
-            bt.seq_id[i][0]   = s;
-            bt.logits[i]      = 1;
-        }
-        bt.n_tokens = 8;
-        ASSERT_EQ(rodiv_decode(two.get(), bt), 0) << arch;
-        for (size_t i = 0; i < order.size(); ++i) {
-            const auto [s, k] = order[i];
-            const float * row = rodiv_get_logits_ith(two.get(), int32_t(i));
-            ASSERT_NE(row, nullptr);
-            const std::vector<float> & want = s == 0 ? ra[size_t(k)] : rb[size_t(k)];
-            expect_rows_near({ std::vector<float>(row, row + want.size()) }, { want }, 1e-5,
-                             arch + " two sequences entry " + std::to_string(i));
-        }
-        rodiv_batch_free(bt);
+        rodiv_test::expect_interleaved_like_alone(model.get(), params(), params(DADE_TYPE_F32, 2),
+                                                  arch + " two sequences");
     }
 }
 
@@ -341,7 +270,8 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
         ref.calls = { k_calls[0] };
         ref.head  = false;
         ref.norm  = true;
-        expect_rows_near(run_calls(ctx.get(), { k_calls[0] }, true), reference(ref), 1e-4, arch + " without head");
+        expect_rows_near(run_calls(ctx.get(), { k_calls[0] }, 0, RowKind::embd), reference(ref), 1e-4,
+                         arch + " without head");
     }
 }
 
@@ -420,12 +350,12 @@ TEST_F(Conformance, EncoderRowsMatchTheNumpyPass) {
         if (c.dense_2_out == 0) {
             ctx_ptr rows(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
             ASSERT_NE(rows, nullptr);
-            expect_rows_near(run_calls(rows.get(), calls, true), reference(ref), 1e-4, "hidden rows");
+            expect_rows_near(run_calls(rows.get(), calls, 0, RowKind::embd), reference(ref), 1e-4, "hidden rows");
         }
         ctx_ptr pooled(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, -1)));
         ASSERT_NE(pooled, nullptr);
         ref.pool_mean = true;
-        expect_rows_near(run_calls(pooled.get(), calls, true, true), reference(ref), 1e-4,
+        expect_rows_near(run_calls(pooled.get(), calls, 0, RowKind::pooled), reference(ref), 1e-4,
                          std::string("pooled, ") + c.name);
     }
 }
@@ -446,11 +376,11 @@ TEST_F(Conformance, BertRowsMatchTheNumpyPass) {
     ref.norm  = true;
     ctx_ptr rows(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
     ASSERT_NE(rows, nullptr);
-    const Rows full = run_calls(rows.get(), calls, true);
+    const Rows full = run_calls(rows.get(), calls, 0, RowKind::embd);
     expect_rows_near(full, reference(ref), 1e-4, "bert hidden rows");
     ctx_ptr pooled(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, -1)));
     ref.pool_mean = true;
-    expect_rows_near(run_calls(pooled.get(), calls, true, true), reference(ref), 1e-4, "bert pooled");
+    expect_rows_near(run_calls(pooled.get(), calls, 0, RowKind::pooled), reference(ref), 1e-4, "bert pooled");
 
     // rows 2, 5 and 8 of the first call as the only outputs
     ctx_ptr     some(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
@@ -494,7 +424,8 @@ TEST_F(Conformance, BertFileChecks) {
     ref.calls = { { 4, 8, 15 } };
     ref.head  = false;
     ctx_ptr ctx(rodiv_init_from_model(no_table.get(), params(DADE_TYPE_F32, 1, true, 0)));
-    expect_rows_near(run_calls(ctx.get(), ref.calls, true), reference(ref), 1e-4, "bert without token_types");
+    expect_rows_near(run_calls(ctx.get(), ref.calls, 0, RowKind::embd), reference(ref), 1e-4,
+                     "bert without token_types");
 
     // size labels: the table, and through a load
     struct Case {

@@ -28,51 +28,10 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 using rodiv_test::Rows;
+using rodiv_test::run_calls;
+using rodiv_test::tiny_ctx_params;
 
-rodiv_context_params params() {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.type_k = p.type_v = DADE_TYPE_F32;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    return p;
-}
-
-Rows decode_all(rodiv_context * ctx, const std::vector<int> & toks) {
-    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        b.token[i]     = toks[i];
-        b.pos[i]       = rodiv_pos(i);
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = 1;
-    }
-    b.n_tokens = int32_t(toks.size());
-    EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    rodiv_batch_free(b);
-    Rows         out;
-    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    for (size_t i = 0; i < toks.size(); ++i) {
-        const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-        EXPECT_NE(row, nullptr);
-        if (row) {
-            out.emplace_back(row, row + V);
-        }
-    }
-    return out;
-}
-
-struct Glm4 : rodiv_test::TinyModelRun {
-    model_ptr load_logged(const TinyModel & m, const std::string & name, std::string * errors) {
-        const std::string path = write(m, name);
-        rodiv_test::RodivLogCapture log;
-        model_ptr model = load(path);
-        *errors = log.text(DADE_LOG_LEVEL_ERROR);
-        return model;
-    }
-};
+struct Glm4 : rodiv_test::TinyModelRun {};
 
 const std::vector<int> k_toks = { 1, 5, 9, 13, 17, 21, 25 };
 
@@ -109,12 +68,12 @@ TEST_F(Glm4, GatingDefaultAndTheExpertWidth) {
         // no feed-forward norm: the post-attention norm takes its place
         EXPECT_EQ(l.ffn_norm, nullptr);
         EXPECT_NE(l.attn_post_norm, nullptr);
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(64)));
         ASSERT_NE(ctx, nullptr);
         RodivReference ref;
         ref.model = path;
         ref.calls = { k_toks };
-        expect_rows_near(decode_all(ctx.get(), k_toks), reference(ref), 1e-4, c.name);
+        expect_rows_near(run_calls(ctx.get(), { k_toks }), reference(ref), 1e-4, c.name);
     }
 }
 
@@ -149,7 +108,7 @@ TEST_F(Glm4, EmbeddingRowsWithoutRopeSections) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr);
-        ctx_ptr       ctx(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr       ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(64)));
         const int64_t E = model->hparams.n_embd;
         rodiv_batch   b = rodiv_batch_init(2, int32_t(E), 1);
         for (int t = 0; t < 2; ++t) {
@@ -174,7 +133,7 @@ TEST_F(Glm4, EmbeddingRowsWithoutRopeSections) {
         RodivReference ref;
         ref.model = path;
         ref.calls = { k_toks };
-        expect_rows_near(decode_all(ctx.get(), k_toks), reference(ref), 1e-4, std::string(arch) + " after");
+        expect_rows_near(run_calls(ctx.get(), { k_toks }), reference(ref), 1e-4, std::string(arch) + " after");
     }
 }
 

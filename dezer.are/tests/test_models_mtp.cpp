@@ -27,6 +27,7 @@ namespace {
 using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
+using rodiv_test::output_rows;
 using rodiv_test::Rows;
 
 const std::vector<int> k_prompt = { 1, 5, 9, 13 };
@@ -47,14 +48,8 @@ std::vector<std::string> mtp_rows() {
 }
 
 rodiv_context_params params(int32_t ctx_type = RODIV_CONTEXT_TYPE_GENERAL) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.flash_attn_type      = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    p.ctx_type                      = ctx_type;
-    p.type_k = p.type_v = DADE_TYPE_F32;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+    p.ctx_type             = ctx_type;
     return p;
 }
 
@@ -100,19 +95,6 @@ int32_t decode_draft(rodiv_context * ctx, const std::vector<int> & toks, const R
     const int32_t r = ctx->decode(*b);
     rodiv_batch_ext_free(b);
     return r;
-}
-
-Rows logits_rows(rodiv_context * ctx, size_t n) {
-    Rows         out;
-    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    for (size_t i = 0; i < n; ++i) {
-        const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-        EXPECT_NE(row, nullptr) << i;
-        if (row) {
-            out.emplace_back(row, row + V);
-        }
-    }
-    return out;
 }
 
 // With unmasked NextN rows a micro-batch of 4 tokens and one output keeps 4
@@ -197,10 +179,10 @@ TEST_F(Mtp, DraftStepsEqualTheNumpyNextNBlock) {
             ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
             ASSERT_NE(mtp, nullptr) << what;
             ASSERT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << what;
-            Rows got = logits_rows(mtp.get(), k_draft.size());
+            Rows got = output_rows(mtp.get(), k_draft.size());
             // one step more, over the block's cache of the four
             ASSERT_EQ(decode_draft(mtp.get(), { k_next }, { h[3] }, 4), 0) << what;
-            const Rows more = logits_rows(mtp.get(), 1);
+            const Rows more = output_rows(mtp.get(), 1);
             got.insert(got.end(), more.begin(), more.end());
 
             RodivReference ref;

@@ -35,52 +35,17 @@ using rodiv_test::expect_rows_near;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::one_pass;
 using rodiv_test::Rows;
+using rodiv_test::run_calls;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
 struct Fixture : rodiv_test::TinyModelRun {};
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F16, uint32_t n_ubatch = 512, uint32_t n_seq_max = 1) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256 * n_seq_max;
-    p.n_batch              = 512;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, kv, n_seq_max);
     p.n_ubatch             = n_ubatch;
-    p.n_seq_max            = n_seq_max;
-    p.type_k = p.type_v = kv;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
     return p;
 }
-
-// Decodes each call on one sequence (all rows outputs) and returns the
-// logits rows in order, or the embedding rows with embd set.
-Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, rodiv_seq_id seq = 0,
-               bool embd = false) {
-    Rows         out;
-    const size_t w = embd ? size_t(rodiv_model_n_embd_out(rodiv_get_model(ctx)))
-                          : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    for (const auto & call : calls) {
-        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
-        rodiv_pos   p = rodiv_memory_seq_pos_max(rodiv_get_memory(ctx), seq) + 1;
-        for (size_t i = 0; i < call.size(); ++i) {
-            b.token[i]     = call[i];
-            b.pos[i]       = p + rodiv_pos(i);
-            b.n_seq_id[i]  = 1;
-            b.seq_id[i][0] = seq;
-            b.logits[i]    = 1;
-        }
-        b.n_tokens = int32_t(call.size());
-        EXPECT_EQ(rodiv_decode(ctx, b), 0);
-        for (size_t i = 0; i < call.size(); ++i) {
-            const float * row = embd ? rodiv_get_embeddings_ith(ctx, int32_t(i)) : rodiv_get_logits_ith(ctx, int32_t(i));
-            EXPECT_NE(row, nullptr);
-            out.emplace_back(row, row + w);
-        }
-        rodiv_batch_free(b);
-    }
-    return out;
-}
-
 
 struct Variant {
     const char *                     name;
@@ -155,34 +120,8 @@ TEST_F(Fixture, InvariantsOfBatching) {
     }
 
     // two sequences in one batch equal separate runs
-    const std::vector<int> a = { 4, 8, 15, 16, 23 }, b2 = { 12, 7, 1 };
-    ctx_ptr                sa(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
-    ctx_ptr                sb(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32)));
-    const Rows             ra = run_calls(sa.get(), { a });
-    const Rows             rb = run_calls(sb.get(), { b2 });
-    ctx_ptr     two(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, 2)));
-    rodiv_batch bt = rodiv_batch_init(8, 0, 1);
-    const std::vector<std::pair<int, int>> order = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 },
-                                                     { 0, 2 }, { 1, 2 }, { 0, 3 }, { 0, 4 } };
-    for (size_t i = 0; i < order.size(); ++i) {
-        const auto [s, k] = order[i];
-        bt.token[i]       = s == 0 ? a[size_t(k)] : b2[size_t(k)];
-        bt.pos[i]         = k;
-        bt.n_seq_id[i]    = 1;
-        bt.seq_id[i][0]   = s;
-        bt.logits[i]      = 1;
-    }
-    bt.n_tokens = 8;
-    ASSERT_EQ(rodiv_decode(two.get(), bt), 0);
-    const size_t V = 32;
-    for (size_t i = 0; i < order.size(); ++i) {
-        const auto [s, k] = order[i];
-        const float * row = rodiv_get_logits_ith(two.get(), int32_t(i));
-        ASSERT_NE(row, nullptr);
-        const std::vector<float> & want = s == 0 ? ra[size_t(k)] : rb[size_t(k)];
-        expect_rows_near({ std::vector<float>(row, row + V) }, { want }, 1e-5, "two sequences entry " + std::to_string(i));
-    }
-    rodiv_batch_free(bt);
+    rodiv_test::expect_interleaved_like_alone(model.get(), params(DADE_TYPE_F32), params(DADE_TYPE_F32, 512, 2),
+                                              "two sequences");
 }
 
 // A 4-layer file split at layer 2: the first stage's hidden rows, fed as
@@ -215,7 +154,7 @@ TEST_F(Fixture, TwoStagesEqualTheWholeModel) {
     Rows      got;
     rodiv_pos pos = 0;
     for (const auto & call : k_calls) {
-        const Rows hidden = run_calls(c1.get(), { call }, 0, true);
+        const Rows hidden = run_calls(c1.get(), { call }, 0, rodiv_test::RowKind::embd);
         const int  n      = int(call.size());
         const int  E      = rodiv_model_n_embd(last.get());
         rodiv_batch b     = rodiv_batch_init(n, E, 1);

@@ -18,45 +18,9 @@ namespace test_rodiv_moe_slot_context {
 using rodiv_test::MoeKit;
 using rodiv_test::RodivLogCapture;
 using rodiv_test::Rows;
+using rodiv_test::run_calls;
 
 using ctx_ptr = rodiv_test::CtxPtr;
-
-rodiv_context_params ctx_params() {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 512;
-    p.type_k = p.type_v = DADE_TYPE_F32;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    return p;
-}
-
-Rows run(rodiv_context * ctx, const std::vector<std::vector<int>> & calls) {
-    Rows         out;
-    const size_t w = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    rodiv_pos    pos = 0;
-    for (const auto & call : calls) {
-        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
-        for (size_t i = 0; i < call.size(); ++i) {
-            b.token[i]     = call[i];
-            b.pos[i]       = pos++;
-            b.n_seq_id[i]  = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i]    = 1;
-        }
-        b.n_tokens = int32_t(call.size());
-        EXPECT_EQ(rodiv_decode(ctx, b), 0);
-        for (size_t i = 0; i < call.size(); ++i) {
-            const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-            EXPECT_NE(row, nullptr);
-            if (row) {
-                out.emplace_back(row, row + w);
-            }
-        }
-        rodiv_batch_free(b);
-    }
-    return out;
-}
 
 void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -78,16 +42,16 @@ TEST(MoeSlotContext, WindowedStageGivesTheWholeModelsLogits) {
         MoeKit            whole, windowed;
         whole.m.type = windowed.m.type = type;
         ASSERT_NE(whole.load(0), nullptr) << what;
-        ctx_ptr    wctx(rodiv_init_from_model(whole.model, ctx_params()));
+        ctx_ptr    wctx(rodiv_init_from_model(whole.model, rodiv_test::tiny_ctx_params(512)));
         ASSERT_NE(wctx, nullptr) << what;
-        const Rows want = run(wctx.get(), calls);
+        const Rows want = run_calls(wctx.get(), calls);
 
         ASSERT_NE(windowed.load(4), nullptr) << what;
-        ctx_ptr ctx(rodiv_init_from_model(windowed.model, ctx_params()));
+        ctx_ptr ctx(rodiv_init_from_model(windowed.model, rodiv_test::tiny_ctx_params(512)));
         ASSERT_NE(ctx, nullptr) << what;
         ASSERT_NE(ctx->moe_slot_runtime, nullptr) << what;
         EXPECT_EQ(wctx->moe_slot_runtime, nullptr) << what;
-        expect_rows_near(run(ctx.get(), calls), want, 1e-6, what);
+        expect_rows_near(run_calls(ctx.get(), calls), want, 1e-6, what);
 
         const rodiv_moe_slot_counters c = ctx->moe_counters();
         EXPECT_GT(c.bank_installs, 0) << what;  // the prompt
@@ -121,11 +85,11 @@ TEST(MoeSlotContext, WindowedStageGivesTheWholeModelsLogits) {
 TEST(MoeSlotContext, OneLiveContextPerWindowedModel) {
     MoeKit kit;
     ASSERT_NE(kit.load(4), nullptr);
-    ctx_ptr first(rodiv_init_from_model(kit.model, ctx_params()));
+    ctx_ptr first(rodiv_init_from_model(kit.model, rodiv_test::tiny_ctx_params(512)));
     ASSERT_NE(first, nullptr);
     {
         RodivLogCapture cap;
-        EXPECT_EQ(rodiv_init_from_model(kit.model, ctx_params()), nullptr);
+        EXPECT_EQ(rodiv_init_from_model(kit.model, rodiv_test::tiny_ctx_params(512)), nullptr);
         EXPECT_NE(cap.text(DADE_LOG_LEVEL_ERROR)
                       .find("failed to initialize the context: windowed model already has a live slot runtime; a "
                             "second context would share its slot tensors and install experts behind the first "
@@ -133,12 +97,12 @@ TEST(MoeSlotContext, OneLiveContextPerWindowedModel) {
                   std::string::npos);
     }
     first.reset();
-    ctx_ptr second(rodiv_init_from_model(kit.model, ctx_params()));
+    ctx_ptr second(rodiv_init_from_model(kit.model, rodiv_test::tiny_ctx_params(512)));
     EXPECT_NE(second, nullptr);
     // a context without a runtime reports zeros
     MoeKit whole;
     ASSERT_NE(whole.load(0), nullptr);
-    ctx_ptr plain(rodiv_init_from_model(whole.model, ctx_params()));
+    ctx_ptr plain(rodiv_init_from_model(whole.model, rodiv_test::tiny_ctx_params(512)));
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->moe_counters().misses + plain->moe_counters().slot_maps, 0);
     std::vector<rodiv_moe_lookahead_layer> la(3);

@@ -17,6 +17,16 @@ const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4", 
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
+// n_dense_lead dense layers, then expert layers of 4 experts (2 used) of
+// width 32 and one shared expert
+void expert_layers(TinyModel & m, int n_dense_lead) {
+    m.n_dense_lead    = n_dense_lead;
+    m.n_expert        = 4;
+    m.n_expert_used   = 2;
+    m.n_ff_exp        = 32;
+    m.n_expert_shared = 1;
+}
+
 }  // namespace
 
 bool tiny_is_moe_row(const std::string & arch) {
@@ -38,20 +48,12 @@ void tiny_moe_row(TinyModel & m) {
         m.n_lora_q        = 32;
         m.n_lora_kv       = 32;
         m.n_rot           = 16;
-        m.n_dense_lead    = 1;
-        m.n_expert        = 4;
-        m.n_expert_used   = 2;
-        m.n_ff_exp        = 32;
-        m.n_expert_shared = 1;
+        expert_layers(m, 1);
         m.n_nextn         = 1;
     } else if (a == "deepseek2-ocr") {
         m.n_layer         = 2;
         m.n_head_kv       = m.n_head;
-        m.n_dense_lead    = 1;
-        m.n_expert        = 4;
-        m.n_expert_used   = 2;
-        m.n_ff_exp        = 32;
-        m.n_expert_shared = 1;
+        expert_layers(m, 1);
     } else if (a == "glm4") {
         m.n_rot       = 8;
         m.n_nextn     = 1;
@@ -59,11 +61,7 @@ void tiny_moe_row(TinyModel & m) {
     } else if (a == "glm4moe") {
         m.n_layer         = 3;
         m.n_rot           = 8;
-        m.n_dense_lead    = 1;
-        m.n_expert        = 4;
-        m.n_expert_used   = 2;
-        m.n_ff_exp        = 32;
-        m.n_expert_shared = 1;
+        expert_layers(m, 1);
         m.n_nextn         = 1;
         m.qkv_biases      = "qkv";
     } else if (a == "command-r") {
@@ -81,11 +79,7 @@ void tiny_moe_row(TinyModel & m) {
         m.n_layer         = 6;
         m.n_head_kv       = m.n_head;
         m.n_swa           = 3;
-        m.n_dense_lead    = 2;
-        m.n_expert        = 4;
-        m.n_expert_used   = 2;
-        m.n_ff_exp        = 32;
-        m.n_expert_shared = 1;
+        expert_layers(m, 2);
         m.n_nextn         = 1;
     }
 }

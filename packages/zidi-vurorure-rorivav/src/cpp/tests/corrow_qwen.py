@@ -12,12 +12,11 @@ handing its "hidden" rows to the second, give the whole model's logits.
 usage: corrow_qwen.py CORROW TINY_MODEL_WRITER TMPDIR
 """
 
-import json
 import os
-import subprocess
 import sys
 import unittest
 
+import corrow_kit as kit  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
@@ -30,48 +29,23 @@ PROMPT, STEPS = [1, 5, 9, 13, 17, 21, 25], [3, 7, 11]
 def model(arch):
     path = os.path.join(TMP, arch + ".gguf")
     if not os.path.exists(path):
-        subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True, stdout=subprocess.DEVNULL)
+        kit.write_row(WRITER, path, arch)
     return path
 
 
 def reference(path, calls):
-    spec, out = os.path.join(TMP, "ref.json"), os.path.join(TMP, "ref.bin")
-    with open(spec, "w") as f:
-        json.dump({"model": path, "calls": calls, "kv_f16": True}, f)
-    here = os.path.dirname(fc.__file__)
-    subprocess.run([sys.executable, os.path.join(here, "lm_forward.py"), spec, out], check=True)
-    with open(out, "rb") as f:
-        return fc.floats(f.read())
-
-
-def worst_by_row(got, want, width):
-    # the largest difference of each row over the row's largest magnitude
-    out = []
-    for r in range(len(want) // width):
-        a, b = got[r * width:(r + 1) * width], want[r * width:(r + 1) * width]
-        scale = max(max(abs(v) for v in b), 1e-6)
-        out.append(max(abs(x - y) for x, y in zip(a, b)) / scale)
-    return out
+    return kit.reference(TMP, {"model": path, "calls": calls, "kv_f16": True})
 
 
 class Qwen(unittest.TestCase):
     def start(self, path, **init):
-        w = fc.Worker([CORROW])
-        self.addCleanup(w.close)
-        req = {"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
-        req.update(init)
-        ready, _ = w.request(req)
-        self.assertEqual(ready["type"], "ready", ready)
-        return w, ready
+        return kit.start(self, CORROW, path, **init)
 
     def ok(self, w, req, payload=b""):
-        reply, data = w.request(req, payload)
-        self.assertNotEqual(reply["type"], "error", (req, reply))
-        return reply, data
+        return kit.ok(self, w, req, payload)
 
     def tokens(self, w, ids, pos):
-        return self.ok(w, {"type": "run", "kind": "tokens", "nTokens": len(ids),
-                           "positions": list(range(pos, pos + len(ids)))}, fc.pack_i32(ids))
+        return kit.tokens(self, w, ids, positions=list(range(pos, pos + len(ids))))
 
     def run_calls(self, w):
         self.ok(w, {"type": "begin"})
@@ -92,14 +66,12 @@ class Qwen(unittest.TestCase):
             got = self.run_calls(w)
             want = reference(path, [PROMPT] + [[t] for t in STEPS])
             self.assertEqual(len(got), len(want), arch)
-            for r, worst in enumerate(worst_by_row(got, want, ready["vocabSize"])):
-                self.assertLess(worst, 5e-4, "%s row %d" % (arch, r))
+            kit.expect_rows_near(self, got, want, ready["vocabSize"], 5e-4, arch + " ")
             # rewind to 5 kept positions and run the rest of the prompt again
             self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": 5})[0]["type"], "rewound", arch)
             _, again = self.tokens(w, PROMPT[5:], 5)
             v = ready["vocabSize"]
-            for r, worst in enumerate(worst_by_row(fc.floats(again), got[5 * v:7 * v], v)):
-                self.assertLess(worst, 1e-5, "%s re-run row %d" % (arch, r))
+            kit.expect_rows_near(self, fc.floats(again), got[5 * v:7 * v], v, 1e-5, arch + " re-run ")
 
     def test_whole_model_classes_refuse_part_of_the_layers(self):
         # every class but the staged two runs all its layers in one stage
@@ -135,8 +107,7 @@ class Qwen(unittest.TestCase):
                     got += fc.floats(logits)
                     pos += len(call)
                 self.assertEqual(len(got), len(want))
-                for r, worst in enumerate(worst_by_row(got, want, v)):
-                    self.assertLess(worst, 1e-4, "%s split at %d, row %d" % (arch, k, r))
+                kit.expect_rows_near(self, got, want, v, 1e-4, "%s split at %d, " % (arch, k))
 
 
 if __name__ == "__main__":

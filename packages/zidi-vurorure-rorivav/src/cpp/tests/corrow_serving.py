@@ -20,6 +20,7 @@ import subprocess
 import sys
 import unittest
 
+import corrow_kit as kit  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import gguf_reader  # on PYTHONPATH: tests/reference
 
@@ -34,26 +35,12 @@ def workers_env():
     return {"CORROW_TEST_COMMANDS": "1"}
 
 
-def close_all(a, b, tol):
-    if len(a) != len(b):
-        return False
-    return all(abs(x - y) <= tol * max(1.0, abs(y)) for x, y in zip(a, b))
-
-
 class Serving(unittest.TestCase):
     def start(self, **init):
-        w = fc.Worker([CORROW], env=workers_env())
-        self.addCleanup(w.close)
-        req = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
-        req.update(init)
-        ready, _ = w.request(req)
-        self.assertEqual(ready["type"], "ready", ready)
-        return w, ready
+        return kit.start(self, CORROW, init.pop("modelPath", MODEL), env=workers_env(), **init)
 
     def ok(self, w, req, payload=b""):
-        reply, data = w.request(req, payload)
-        self.assertNotEqual(reply["type"], "error", (req, reply))
-        return reply, data
+        return kit.ok(self, w, req, payload)
 
     def err(self, w, req, payload=b""):
         reply, _ = w.request(req, payload)
@@ -61,12 +48,9 @@ class Serving(unittest.TestCase):
         return reply["message"]
 
     def tokens(self, w, ids, seq=None, **extra):
-        req = {"type": "run", "kind": "tokens", "nTokens": len(ids)}
         if seq is not None:
-            req["seq"] = seq
-        req.update(extra)
-        reply, data = self.ok(w, req, fc.pack_i32(ids))
-        return reply, data
+            extra = {"seq": seq, **extra}
+        return kit.tokens(self, w, ids, **extra)
 
     def test_hello_ready_runs_topk_and_text(self):
         w, ready = self.start()
@@ -119,7 +103,7 @@ class Serving(unittest.TestCase):
         fetched, row = self.ok(w, {"type": "logits_fetch", "topKToken": reply["topKToken"]})
         self.assertEqual((fetched["width"], fetched["rows"]), (vocab, 1))
         row = fc.floats(row)
-        self.assertTrue(close_all(row, last, 1e-5))
+        self.assertTrue(kit.close_all(row, last, 1e-5))
         order = sorted(range(vocab), key=lambda i: (-row[i], i))[:40]
         self.assertEqual(top_ids, order)
         self.assertEqual(values, [row[i] for i in order])
@@ -154,20 +138,10 @@ class Serving(unittest.TestCase):
         got = fc.floats(self.tokens(w, prompt)[1])
         for i, t in enumerate(steps):
             got += fc.floats(self.tokens(w, [t], positions=[len(prompt) + i])[1])
-        spec_path, out_path = os.path.join(TMP, "fwd.json"), os.path.join(TMP, "fwd.bin")
-        with open(spec_path, "w") as f:
-            json.dump({"model": MODEL, "calls": [prompt] + [[t] for t in steps], "kv_f16": True}, f)
-        subprocess.run([sys.executable, os.path.join(os.path.dirname(gguf_reader.__file__), "rodiv_forward.py"),
-                        spec_path, out_path], check=True)
-        with open(out_path, "rb") as f:
-            ref = fc.floats(f.read())
+        ref = kit.reference(TMP, {"model": MODEL, "calls": [prompt] + [[t] for t in steps], "kv_f16": True},
+                            script="rodiv_forward.py", name="fwd")
         self.assertEqual(len(got), len(ref))
-        vocab = ready["vocabSize"]
-        for r in range(len(ref) // vocab):
-            row_ref, row_got = ref[r * vocab:(r + 1) * vocab], got[r * vocab:(r + 1) * vocab]
-            scale = max(abs(v) for v in row_ref)
-            worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
-            self.assertLess(worst, 5e-4 * scale, "row %d" % r)
+        kit.expect_rows_near(self, got, ref, ready["vocabSize"], 5e-4)
 
     def test_encoders_as_a_first_stage_without_head(self):
         # The hidden rows of the kit's encoder rows (the TEST vocabulary of 32
@@ -176,9 +150,7 @@ class Serving(unittest.TestCase):
         # same rows, since an encoder keeps nothing between batches.
         ids = [1, 5, 9, 13, 17, 21, 25, 3, 7]
         for arch in ENCODER_ROWS:
-            path = os.path.join(TMP, arch + ".gguf")
-            subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True,
-                           stdout=subprocess.DEVNULL)
+            path = kit.write_row(WRITER, os.path.join(TMP, arch + ".gguf"), arch)
             # the worker attends with flash attention over f16 keys and
             # values, which the reference rounds alike; what is left is the
             # f16 arithmetic of the attention itself, within the 5e-4 of the
@@ -189,23 +161,12 @@ class Serving(unittest.TestCase):
             reply, data = self.tokens(w, ids)
             self.assertEqual((reply["width"], reply["rows"]), (ready["hiddenSize"], len(ids)), arch)
             got = fc.floats(data)
-            spec_path, out_path = os.path.join(TMP, "enc.json"), os.path.join(TMP, "enc.bin")
-            with open(spec_path, "w") as f:
-                json.dump({"model": path, "calls": [ids], "head": "norm", "kv_f16": True}, f)
-            subprocess.run([sys.executable, os.path.join(os.path.dirname(gguf_reader.__file__), "lm_forward.py"),
-                            spec_path, out_path], check=True)
-            with open(out_path, "rb") as f:
-                ref = fc.floats(f.read())
+            ref = kit.reference(TMP, {"model": path, "calls": [ids], "head": "norm", "kv_f16": True}, name="enc")
             self.assertEqual(len(got), len(ref), arch)
-            width = reply["width"]
-            for r in range(len(ids)):
-                row_ref, row_got = ref[r * width:(r + 1) * width], got[r * width:(r + 1) * width]
-                scale = max(abs(v) for v in row_ref)
-                worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
-                self.assertLess(worst, 5e-4 * scale, "%s row %d" % (arch, r))
+            kit.expect_rows_near(self, got, ref, reply["width"], 5e-4, arch + " ")
             self.ok(w, {"type": "begin"})
             _, again = self.tokens(w, ids)
-            self.assertTrue(close_all(fc.floats(again), got, 1e-6), arch)
+            self.assertTrue(kit.close_all(fc.floats(again), got, 1e-6), arch)
             # a stage over part of the layers is refused, naming the architecture
             bad = fc.Worker([CORROW], env=workers_env())
             self.addCleanup(bad.close)
@@ -229,9 +190,7 @@ class Serving(unittest.TestCase):
         self.assertTrue({"rodiv", "gemma", "gemma2", "gemma3"} <= set(decoders), rows)
         prompt, steps = [1, 5, 9, 13, 17, 21, 25], [3, 7, 11, 2, 30]
         for arch in decoders:
-            path = os.path.join(TMP, arch + "-decoder.gguf")
-            subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True,
-                           stdout=subprocess.DEVNULL)
+            path = kit.write_row(WRITER, os.path.join(TMP, arch + "-decoder.gguf"), arch)
             w, ready = self.start(modelPath=path, recurrentCheckpoints=4)
             vocab = ready["vocabSize"]
             self.ok(w, {"type": "begin"})
@@ -240,19 +199,10 @@ class Serving(unittest.TestCase):
             got = fc.floats(data)
             for i, t in enumerate(steps):
                 got += fc.floats(self.tokens(w, [t], positions=[len(prompt) + i])[1])
-            spec_path, out_path = os.path.join(TMP, "dec.json"), os.path.join(TMP, "dec.bin")
-            with open(spec_path, "w") as f:
-                json.dump({"model": path, "calls": [prompt] + [[t] for t in steps], "kv_f16": True}, f)
-            subprocess.run([sys.executable, os.path.join(os.path.dirname(gguf_reader.__file__), "lm_forward.py"),
-                            spec_path, out_path], check=True)
-            with open(out_path, "rb") as f:
-                ref = fc.floats(f.read())
+            ref = kit.reference(TMP, {"model": path, "calls": [prompt] + [[t] for t in steps], "kv_f16": True},
+                                name="dec")
             self.assertEqual(len(got), len(ref), arch)
-            for r in range(len(ref) // vocab):
-                row_ref, row_got = ref[r * vocab:(r + 1) * vocab], got[r * vocab:(r + 1) * vocab]
-                scale = max(abs(v) for v in row_ref)
-                worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
-                self.assertLess(worst, 5e-4 * scale, "%s row %d" % (arch, r))
+            kit.expect_rows_near(self, got, ref, vocab, 5e-4, arch + " ")
             n = len(prompt)
             if not ready["partialRewind"]:
                 self.assertEqual(ready["recurrentCheckpoints"], 4, arch)
@@ -280,9 +230,7 @@ class Serving(unittest.TestCase):
         # prompt there gives a fresh single-seat run's rows (its freed cells
         # hold no state of the old prompt, in any rollback block), while
         # seat 0's continuation is that of its uninterrupted run.
-        path = os.path.join(TMP, "qwen35-seats.gguf")
-        subprocess.run([WRITER, path, "--arch", "qwen35", "--weight-scale", "0.3"], check=True,
-                       stdout=subprocess.DEVNULL)
+        path = kit.write_row(WRITER, os.path.join(TMP, "qwen35-seats.gguf"), "qwen35")
         a, b, c, step = [1, 5, 9, 13, 17], [2, 6, 10, 14, 18, 22], [3, 7, 11], [25]
         single = {}
         for name, ids in (("a", a), ("c", c)):
@@ -317,7 +265,7 @@ class Serving(unittest.TestCase):
         self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": 5, "epoch": 3})[0]["_text"],
                          '{"type":"rewound","kept":5}')
         _, again = self.tokens(w, ids[5:], positions=[5, 6, 7], epoch=3)
-        self.assertTrue(close_all(fc.floats(again), rows[5 * vocab:], 1e-5))
+        self.assertTrue(kit.close_all(fc.floats(again), rows[5 * vocab:], 1e-5))
         msg = self.err(w, {"type": "rewind", "nKeep": 1, "epoch": 4})
         self.assertEqual(json.loads(msg[len("rewind: "):]), {"status": 4, "error": "eval: session epoch mismatch"})
 
@@ -338,12 +286,12 @@ class Serving(unittest.TestCase):
         self.assertEqual((hidden["width"], hidden["rows"]), (ready_a["hiddenSize"], len(ids)))
         out, logits = self.ok(second, {"type": "run", "kind": "hidden", "nTokens": len(ids)}, data)
         self.assertEqual(out["rows"], len(ids))
-        self.assertTrue(close_all(fc.floats(logits), ref, 1e-4))
+        self.assertTrue(kit.close_all(fc.floats(logits), ref, 1e-4))
 
         merged, _ = self.start(modelPath=SPLITS[0], mergePaths=SPLITS[1:])
         self.ok(merged, {"type": "begin"})
         _, two = self.tokens(merged, ids)
-        self.assertTrue(close_all(fc.floats(two), ref, 1e-5))
+        self.assertTrue(kit.close_all(fc.floats(two), ref, 1e-5))
 
     def test_four_seats_interleaved(self):
         prompts = [[3, 9, 27], [100, 4], [5, 5, 5, 5], [200]]
@@ -372,7 +320,7 @@ class Serving(unittest.TestCase):
             _, data = self.tokens(w, steps[seq], seq=seq, positions=[len(prompts[seq])])
             got[seq] += fc.floats(data)
         for seq in range(4):
-            self.assertTrue(close_all(got[seq], single[seq], 1e-5), seq)
+            self.assertTrue(kit.close_all(got[seq], single[seq], 1e-5), seq)
         self.assertEqual(self.err(w, {"type": "run", "seq": 9}), "seq: select_seq: seq 9 is outside [0, 4)")
         self.assertEqual(self.err(w, {"type": "run", "seq": 4294967296}),
                          "seq: select_seq: seq 2147483647 is outside [0, 4)")
@@ -391,13 +339,13 @@ class Serving(unittest.TestCase):
         _, plain = self.tokens(w, [t])
         self.ok(w, {"type": "begin"})
         _, soft = self.ok(w, {"type": "run", "kind": "soft"}, fc.pack_f32([t, 1.0]))
-        self.assertTrue(close_all(fc.floats(soft), fc.floats(plain), 1e-5))
+        self.assertTrue(kit.close_all(fc.floats(soft), fc.floats(plain), 1e-5))
 
         self.ok(w, {"type": "begin"})
         _, a = self.ok(w, {"type": "run", "kind": "soft", "nMix": 2}, fc.pack_f32([3, 2.0, 9, 6.0]))
         self.ok(w, {"type": "begin"})
         _, b = self.ok(w, {"type": "run", "kind": "soft"}, fc.pack_f32([3, 0.25, 9, 0.75]) + b"xyz")
-        self.assertTrue(close_all(fc.floats(a), fc.floats(b), 1e-6))
+        self.assertTrue(kit.close_all(fc.floats(a), fc.floats(b), 1e-6))
 
         for bad in ([float("nan"), 1.0], [float("inf"), 1.0], [1e12, 1.0], [-1.0, 1.0]):
             self.ok(w, {"type": "begin"})
@@ -423,11 +371,11 @@ class Serving(unittest.TestCase):
         self.ok(w, {"type": "begin"})
         payload = fc.pack_i32(ids) + fc.pack_i32([3, 1]) + fc.pack_f32(row(ids[3]) + row(ids[1]))
         _, got = self.ok(w, {"type": "run", "kind": "multimodal", "nTokens": 4, "nOverrides": 2}, payload)
-        self.assertTrue(close_all(fc.floats(got), fc.floats(ref), 1e-5))
+        self.assertTrue(kit.close_all(fc.floats(got), fc.floats(ref), 1e-5))
         self.ok(w, {"type": "begin"})
         _, changed = self.ok(w, {"type": "run", "kind": "multimodal", "nTokens": 4, "nOverrides": 1},
                              fc.pack_i32(ids) + fc.pack_i32([2]) + fc.pack_f32(row(5)))
-        self.assertFalse(close_all(fc.floats(changed), fc.floats(ref), 1e-5))
+        self.assertFalse(kit.close_all(fc.floats(changed), fc.floats(ref), 1e-5))
 
     def test_run_and_seat_refusals(self):
         w, ready = self.start()

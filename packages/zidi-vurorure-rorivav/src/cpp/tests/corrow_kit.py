@@ -1,0 +1,75 @@
+"""What the corrow frame tests share: a worker started for one model with
+its ready reply, requests that must not fail, token runs, the kit's rows
+written by the tiny-model writer, the independent numpy passes of
+tests/reference over a model, and the comparison of result rows with a
+reference's.
+
+Each helper takes the unittest.TestCase it asserts through.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+
+
+def start(test, corrow, path, env=None, **init):
+    # a worker serving the model at path over the whole range of 256
+    # positions unless init says otherwise; closed when the test ends
+    w = fc.Worker([corrow], env=env)
+    test.addCleanup(w.close)
+    req = {"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+    req.update(init)
+    ready, _ = w.request(req)
+    test.assertEqual(ready["type"], "ready", ready)
+    return w, ready
+
+
+def ok(test, w, req, payload=b""):
+    reply, data = w.request(req, payload)
+    test.assertNotEqual(reply["type"], "error", (req, reply))
+    return reply, data
+
+
+def tokens(test, w, ids, **extra):
+    # a run of token ids; extra adds fields such as the positions
+    req = {"type": "run", "kind": "tokens", "nTokens": len(ids)}
+    req.update(extra)
+    return ok(test, w, req, fc.pack_i32(ids))
+
+
+def write_row(writer, path, arch):
+    # the kit's row of the architecture, weights at scale 0.3
+    subprocess.run([writer, path, "--arch", arch, "--weight-scale", "0.3"], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def reference(tmp, spec, script="lm_forward.py", name="ref"):
+    # the rows the numpy pass of tests/reference gives for spec, written as
+    # name.json and name.bin into tmp
+    spec_path, out_path = os.path.join(tmp, name + ".json"), os.path.join(tmp, name + ".bin")
+    with open(spec_path, "w") as f:
+        json.dump(spec, f)
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(fc.__file__), script), spec_path, out_path],
+                   check=True)
+    with open(out_path, "rb") as f:
+        return fc.floats(f.read())
+
+
+def expect_rows_near(test, got, want, width, tol, what=""):
+    # every row of want within tol of the row's largest magnitude; a failure
+    # names the row after what
+    for r in range(len(want) // width):
+        a, b = got[r * width:(r + 1) * width], want[r * width:(r + 1) * width]
+        scale = max(max(abs(v) for v in b), 1e-6)
+        worst = max(abs(x - y) for x, y in zip(a, b))
+        test.assertLess(worst, tol * scale, "%srow %d" % (what, r))
+
+
+def close_all(a, b, tol):
+    # as long as b, every value within tol of b's (relative above 1)
+    if len(a) != len(b):
+        return False
+    return all(abs(x - y) <= tol * max(1.0, abs(y)) for x, y in zip(a, b))
