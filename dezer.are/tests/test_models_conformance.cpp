@@ -202,7 +202,7 @@ TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
         ctx_ptr    ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, enc, enc ? 0 : -1)));
         ASSERT_NE(ctx, nullptr) << arch;
         const std::vector<std::vector<int>> calls = enc ? std::vector<std::vector<int>>{ k_calls[0] } : k_calls;
-        const Rows                          got   = run_calls(ctx.get(), calls, enc);
+        const Rows                          got   = run_calls(ctx.get(), calls, 0, enc ? RowKind::embd : RowKind::logits);
         RodivReference                      ref;
         ref.model = path;
         ref.calls = calls;

@@ -213,7 +213,7 @@ class Serving(unittest.TestCase):
                 self.assertTrue(0 <= kept <= 8, (arch, rewound))
                 ids = prompt + steps
                 again = fc.floats(self.tokens(w, ids[kept:], positions=list(range(kept, len(ids))))[1])
-                self.assertTrue(close_all(again, got[kept * vocab:], 1e-5), "%s from checkpoint %d" % (arch, kept))
+                self.assertTrue(kit.close_all(again, got[kept * vocab:], 1e-5), "%s from checkpoint %d" % (arch, kept))
                 continue
             for keep in (n, 4):
                 self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": keep})[0]["_text"],
@@ -223,7 +223,7 @@ class Serving(unittest.TestCase):
                     again += fc.floats(self.tokens(w, prompt[keep:], positions=list(range(keep, n)))[1])
                 for i, t in enumerate(steps):
                     again += fc.floats(self.tokens(w, [t], positions=[n + i])[1])
-                self.assertTrue(close_all(again, got[keep * vocab:], 1e-5), "%s rewound to %d" % (arch, keep))
+                self.assertTrue(kit.close_all(again, got[keep * vocab:], 1e-5), "%s rewound to %d" % (arch, keep))
 
     def test_hybrid_seat_reset(self):
         # A two-seat stage of the hybrid row: after seat 1 is reset, a new
@@ -252,8 +252,8 @@ class Serving(unittest.TestCase):
         self.ok(w, {"type": "begin", "seq": 1})
         got_c = fc.floats(self.tokens(w, c, seq=1)[1])
         got_a += fc.floats(self.tokens(w, step, seq=0, positions=[len(a)])[1])
-        self.assertTrue(close_all(got_c, single["c"], 1e-5))
-        self.assertTrue(close_all(got_a, single["a"], 1e-5))
+        self.assertTrue(kit.close_all(got_c, single["c"], 1e-5))
+        self.assertTrue(kit.close_all(got_a, single["a"], 1e-5))
 
     def test_rewind_and_rerun(self):
         w, _ = self.start()
