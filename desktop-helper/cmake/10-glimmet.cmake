@@ -21,6 +21,9 @@ target_include_directories(glimmet_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(glimmet_core
   PUBLIC nlohmann_json::nlohmann_json
   PRIVATE zorv_sha256 PkgConfig::GLIMMET_UTF8PROC PkgConfig::GLIMMET_ONIG PkgConfig::GLIMMET_DESKTOP)
+# Library code in units, without the shared precompiled header: the desktop
+# libraries' -pthread defines _REENTRANT, which the header was compiled without.
+runtime_library_code(glimmet_core NO_PCH)
 
 add_executable(glimmet ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(glimmet PRIVATE glimmet_core)

@@ -39,6 +39,9 @@ MAIN = [
     (100000, 300000, "durora-vodizodaz.ara/CMakeFiles/dv_core.dir/src/core/tensor.cpp.o"),
     # a library's unit is library code, a test program's unit test code
     (0, 30000, "durora-vodizodaz.ara/CMakeFiles/dv_flux.dir/Unity/unity_0_cxx.cxx.o"),
+    # halden's request side is a component of its own, not "other"
+    (0, 18000, "packages/zizor-runtime/src/cpp/CMakeFiles/dv_stage.dir/Unity/unity_0_cxx.cxx.o"),
+    (0, 6000, "packages/zizor-runtime/src/cpp/CMakeFiles/zizor_tests.dir/Unity/unity_0_cxx.cxx.o"),
 ]
 FUZZ_GGUF = [(0, 90000, "dade/CMakeFiles/dade_core.dir/src/dade.cpp.o"), (0, 3000, "fuzz_gguf")]
 FUZZ_CHECKPOINT = [(0, 30000, "CMakeFiles/fuzz_checkpoint.dir/fuzz_checkpoint.cpp.o")]
@@ -78,6 +81,7 @@ class BuildTimes(unittest.TestCase):
             ("benchmarks (bench)", [0.0, 0.0, 0.3, 0.0, 0.0, 0.3]),
             ("shared precompiled headers (CMakeFiles)", [0.5, 0.1, 0.0, 0.0, 0.0, 0.6]),
             ("fuzz projects (clang, sanitizers)", [2.0, 0.0, 0.0, 0.05, 0.0, 2.05]),
+            ("halden's requests and stages (packages)", [0.3, 0.1, 0.0, 0.0, 0.0, 0.4]),
         ]
         for name, want in cases:
             with self.subTest(name):
@@ -88,7 +92,7 @@ class BuildTimes(unittest.TestCase):
 
     def test_totals_and_wall_time(self):
         # 60+... seconds: every counted step once, the fuzz build step left out
-        counted = 30 + 120 + 30 + 6 + 60 + 6 + 12 + 6 + 3 + 0.6 + 200 + 30 + 90 + 3 + 30
+        counted = 30 + 120 + 30 + 6 + 60 + 6 + 12 + 6 + 3 + 0.6 + 200 + 30 + 18 + 6 + 90 + 3 + 30
         self.assertIn(f"{len(MAIN) - 2 + len(FUZZ_GGUF) + len(FUZZ_CHECKPOINT)} steps, "
                       f"{counted / 60:.1f} minutes in all, {counted / 120:.1f} minutes on 2 cores", self.out)
         # the main log spans 0 to 500 s (the fuzz step included)

@@ -6,6 +6,8 @@ set(HALDEN_TEST_INCLUDES ${HALDEN_DIR}/tests ${DADE_DIR}/tests)
 
 # One executable, its test names prefixed "halden/". A test source joins it with
 #   runtime_test_sources(halden_tests SOURCES ${HALDEN_DIR}/tests/test_x.cpp)
+# Its sources compile a few at a time as one unit over the tests' shared
+# precompiled header (runtime_test_group, in the top-level CMakeLists.txt).
 runtime_test_group(NAME halden_tests PREFIX "halden/" LIBS dade_halden)
 runtime_test_sources(halden_tests INCLUDES ${HALDEN_TEST_INCLUDES}
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"

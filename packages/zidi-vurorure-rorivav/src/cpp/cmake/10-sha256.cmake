@@ -2,6 +2,7 @@
 # (the desktop helper) can link it alone.
 add_library(zorv_sha256 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sha256.cpp)
 target_include_directories(zorv_sha256 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+runtime_library_code(zorv_sha256)
 
 runtime_test_sources(corrow_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sha256.cpp
