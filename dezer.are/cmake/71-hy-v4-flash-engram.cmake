@@ -1,0 +1,27 @@
+# The Engram tables of "hy_v4_flash": the hyper-parameter checks and n-gram
+# hash, the worker pool and background poster, and the part files with
+# their mounting, row gather and read-ahead. A model's state goes with the
+# model, so the model component links this one.
+dezer_add_component(NAME dezer_hyf_engram
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-pool.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-hash.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-engram.cpp
+  DEPS dezer_model dade_gguf dade_core)
+target_link_libraries(dezer_model PUBLIC dezer_hyf_engram)
+
+# The pool and poster, the checks and the hash against the numpy reference,
+# mounting and the gather over part files. A program of its own: it keeps
+# process-wide threads and reads its switches once per process.
+runtime_add_test(NAME test_hyf_engram
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_pool.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_hash.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_engram_mount.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_engram_gather.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/hyf_engram_fixture.cpp
+  LIBS dezer_hyf_engram dezer_test_support runtime_test_engram)
+if(TARGET test_hyf_engram)
+  target_compile_definitions(test_hyf_engram PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
+endif()
