@@ -25,3 +25,21 @@ if(TARGET test_hyf_engram)
   target_compile_definitions(test_hyf_engram PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
 endif()
+
+# The switches read once per process: the program runs once for each value
+# (unset by the discovered tests, then "1" and "0", and read-ahead on set-ids
+# off).
+runtime_add_test(NAME test_hyf_engram_env
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_engram_env.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/hyf_engram_fixture.cpp
+  LIBS dezer_hyf_engram dezer_test_support runtime_test_engram)
+if(TARGET test_hyf_engram_env)
+  target_compile_definitions(test_hyf_engram_env PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
+  foreach(setting "RODIV_HYF_ENGRAM_PREFETCH=1" "RODIV_HYF_ENGRAM_PREFETCH=0" "RODIV_HYF_ENGRAM_PREFETCH_ON_SET=0")
+    string(REGEX REPLACE "[^A-Za-z0-9]+" "_" tag "${setting}")
+    add_test(NAME HyfEngramEnv.${tag} COMMAND test_hyf_engram_env)
+    set_tests_properties(HyfEngramEnv.${tag} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 60)
+  endforeach()
+endif()
