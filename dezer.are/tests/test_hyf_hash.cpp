@@ -202,6 +202,16 @@ TEST(HyfHparams, ChecksInOrder) {
     }
 }
 
+TEST(HyfHparams, LatentAttentionIsRequired) {
+    // a broken requirement, refused without a message of its own
+    for (int which = 0; which < 2; ++which) {
+        hyf_flash_hparams hp = base_hparams(4);
+        (which == 0 ? hp.key_length_mla : hp.value_length_mla) = 0;
+        hyf_engram_meta meta;
+        EXPECT_THROW(hyf_check_hparams(hp, meta), rodiv_check_error) << which;
+    }
+}
+
 TEST(HyfHparams, IndexerWithoutOwnersIsSwitchedOff) {
     // top_k set with a pool size that would fail: no owner skips the checks
     hyf_flash_hparams hp = base_hparams(6);
