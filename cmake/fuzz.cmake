@@ -25,7 +25,7 @@ function(runtime_add_fuzz_test)
                         ${ARGN})
   # a sanitized main build has no plain archives to lend the fuzz projects,
   # which are sanitizer builds of their own
-  if(NOT RUNTIME_BUILD_TESTS OR RUNTIME_SANITIZE)
+  if(NOT RUNTIME_BUILD_TESTS OR RUNTIME_SANITIZE OR RUNTIME_SANITIZE_THREAD)
     return()
   endif()
   if(NOT F_BUILD_TARGET)

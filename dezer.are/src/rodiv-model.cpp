@@ -6,6 +6,7 @@
 // class is not part of this build is refused with its own message, so a file
 // is never loaded by the wrong class.
 #include "rodiv-model.h"
+#include "models/hy-v4-flash-engram.h"
 
 #include "dade-alloc.h"
 #include "dade-backend-reg.h"
@@ -97,6 +98,10 @@ rodiv_model::rodiv_model(const rodiv_model_params & p) : params(p), pimpl(std::m
 }
 
 rodiv_model::~rodiv_model() {
+    // A later model at the same address must not find this one's Engram parts.
+    if (arch == LLM_ARCH_HY_V4_FLASH) {
+        rodiv_hy_v4_flash_engram_clear(this);
+    }
     for (rodiv_adapter_lora * a : loras) {
         delete a;
     }
