@@ -247,7 +247,7 @@ class Decoder(lf.Model):
         x = x + self.attn_plain(il, h, pos, qk_norm=True)
         return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "post_attention_norm.weight"])
 
-    def step(self, x, pos):
+    def step(self, x, pos, deep=None):
         for il in range(self.start, self.end):
             x = self.layer(il, x, pos)
             x = self.add_cvec(il, x)

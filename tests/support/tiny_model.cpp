@@ -15,6 +15,7 @@ const std::vector<std::string> & tiny_arch_names() {
                                        "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
                                        "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
+        n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         return n;
     }();
     return names;
@@ -96,6 +97,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.deepstack     = 3;
     } else if (tiny_is_moe_row(arch)) {
         tiny_moe_row(m);
+    } else if (tiny_is_bailing_row(arch)) {
+        tiny_bailing_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -154,6 +157,9 @@ static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
+    }
+    if (tiny_is_bailing_row(m.arch)) {
+        return tiny_bailing_tensors(m);
     }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
@@ -337,6 +343,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_moe_row(m.arch)) {
         tiny_moe_kv(b, m);
+    }
+    if (tiny_is_bailing_row(m.arch)) {
+        tiny_bailing_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

@@ -102,6 +102,9 @@ struct TinyModel {
     std::string omit;                    // names after "blk.N." left out, each followed by ','
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
+
+    // The Bailing rows (tiny_bailing_tensors): "expert_gating_func" when not 0.
+    int gating_func = 0;
 };
 
 // A LoRA adapter for a tiny model: pairs of the given rank on the named
@@ -129,6 +132,13 @@ const std::vector<std::string> &  tiny_moe_row_names();
 void                              tiny_moe_row(TinyModel & m);
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m);
 void                    tiny_moe_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the Bailing rows (bailingmoe, bailingmoe2).
+bool                              tiny_is_bailing_row(const std::string & arch);
+const std::vector<std::string> &  tiny_bailing_row_names();
+void                              tiny_bailing_row(TinyModel & m);
+std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
+void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

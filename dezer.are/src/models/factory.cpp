@@ -1,4 +1,5 @@
 // The architecture classes built into this library, by architecture.
+#include "models/bailing.h"
 #include "models/bert.h"
 #include "models/cohere.h"
 #include "models/deepseek2.h"
@@ -32,6 +33,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
+        case LLM_ARCH_BAILINGMOE:    return new rodiv_model_bailingmoe(params);
+        case LLM_ARCH_BAILINGMOE2:   return new rodiv_model_bailingmoe2(params);
         default:                   return nullptr;
     }
 }
