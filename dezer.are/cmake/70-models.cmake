@@ -28,6 +28,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/command-r.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen35.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -63,10 +65,12 @@ runtime_add_test(NAME test_models_qwen
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
-# The gated delta-net base's recurrence and its shape checks.
+# The gated delta-net base's recurrence and its shape checks, and one
+# delta-net layer over the recurrent memory with its rollback planes.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
+  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu
+       dezer_memory_recurrent runtime_test_memory dezer_test_arch)
 
 # The NextN blocks of the MoE rows through an MTP context against numpy's
 # NextN block, and the refusals of the MTP graphs.
@@ -95,3 +99,9 @@ runtime_add_test(NAME test_models_glm4
 runtime_add_test(NAME test_models_cohere
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Qwen3.5: layer kinds, labels and refusals, stages and micro-batch sizes
+# against the numpy pass.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)

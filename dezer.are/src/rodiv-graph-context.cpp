@@ -577,7 +577,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                llm_ffn_op_type type_op, bool norm_w, float w_scale,
                                                rodiv_expert_gating_func_type gating_op, int il,
                                                dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
-                                               dade_tensor * down_exps_s) const {
+                                               dade_tensor * down_exps_s, dade_tensor * lookahead_ids) const {
     const int64_t n_tok = cur->ne[1];
 
     dade_tensor * logits = build_lora_mm(gate_inp, cur);
@@ -719,7 +719,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_tensor * slot_ids = nullptr;
     if (moe_slots && moe_slots->uses_layer(il)) {
         DADE_ASSERT(lookup.slots == nullptr && "the MoE cache and the MoE slot runtime are exclusive");
-        slot_ids = moe_slots->build_slot_ids(ctx0, selected, sched, backend_cpu, il, nullptr);
+        slot_ids = moe_slots->build_slot_ids(ctx0, selected, sched, backend_cpu, il, lookahead_ids);
         cb(slot_ids, "ffn_moe_slots", il);
         if (moe_slots->ubatch_uses_bank(n_tok)) {
             for (dade_tensor ** w : {&up_exps, &gate_exps, &down_exps}) {

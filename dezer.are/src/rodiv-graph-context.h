@@ -121,7 +121,9 @@ struct llm_graph_context {
                                 float w_scale, rodiv_expert_gating_func_type gating_op, int il,
                                 // per-expert scales of the three products, when applied
                                 dade_tensor * up_exps_s = nullptr, dade_tensor * gate_exps_s = nullptr,
-                                dade_tensor * down_exps_s = nullptr) const;
+                                dade_tensor * down_exps_s = nullptr,
+                                // the next layer's likely experts, for the slot runtime
+                                dade_tensor * lookahead_ids = nullptr) const;
 
     // The micro-batch's rows: token embeddings, given rows, or both mixed.
     dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;

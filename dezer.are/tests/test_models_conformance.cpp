@@ -13,11 +13,15 @@
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
 #include "test_gguf_util.h"
+#include "gguf.h"
 #include "tiny_model.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,7 +44,9 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 
 bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
 // classes that load and run only a stage's layers
-bool is_staged(const std::string & arch) { return arch == "rodiv" || arch == "qwen2" || arch == "qwen3"; }
+bool is_staged(const std::string & arch) {
+    return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe";
+}
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
                             int32_t pooling = -1) {
@@ -140,7 +146,7 @@ TEST_F(Conformance, DecoderLogitsMatchTheNumpyPass) {
 // Every row of the kit in its F16 and Q8_0 forms loads and decodes; F16
 // weights stay near the numpy pass over the same f16 values (the runtime
 // also rounds the activations entering each product to f16, hence the
-// looser bound), Q8_0 rows are finite.
+// looser bound), Q8_0 rows are finite (and checked closely below).
 TEST_F(Conformance, WeightTypesOfEveryRow) {
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
         for (dade_type type : { DADE_TYPE_F16, DADE_TYPE_Q8_0 }) {
@@ -169,6 +175,90 @@ TEST_F(Conformance, WeightTypesOfEveryRow) {
                 expect_rows_near(got, reference(ref), 2e-2, what);
             }
         }
+    }
+}
+
+// The largest difference of any row, relative to that row's largest
+// reference magnitude.
+double worst_row_error(const Rows & got, const Rows & want) {
+    if (got.size() != want.size()) {
+        return INFINITY;
+    }
+    double worst = 0;
+    for (size_t r = 0; r < want.size(); ++r) {
+        double scale = 1e-6, d = 0;
+        for (size_t i = 0; i < want[r].size() && i < got[r].size(); ++i) {
+            scale = std::max(scale, std::fabs(double(want[r][i])));
+            d     = std::max(d, std::fabs(double(got[r][i]) - double(want[r][i])));
+        }
+        worst = std::max(worst, d / scale);
+    }
+    return worst;
+}
+
+// A copy of a file with the scale of one Q8_0 block doubled, in the first
+// of the tensors that the file has.
+std::string with_block_scale_doubled(const std::string & path, const std::vector<const char *> & tensors,
+                                     int64_t block) {
+    gguf_init_params gp{};
+    gp.no_alloc      = true;
+    gguf_context * g = gguf_init_from_file(path.c_str(), gp);
+    EXPECT_NE(g, nullptr) << path;
+    int64_t id = -1;
+    for (const char * t : tensors) {
+        if (g && id < 0) {
+            id = gguf_find_tensor(g, t);
+        }
+    }
+    EXPECT_GE(id, 0) << path;
+    const size_t at = g && id >= 0 ? gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) + size_t(block) * 34 : 0;
+    gguf_free(g);
+    std::ifstream in(path, std::ios::binary);
+    std::string   bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint16_t      h;
+    std::memcpy(&h, &bytes[at], 2);
+    h = uint16_t(h + 0x0400);  // one more in the f16 exponent: twice the scale
+    std::memcpy(&bytes[at], &h, 2);
+    const std::string out = path + ".wrong-block.gguf";
+    std::ofstream(out, std::ios::binary) << bytes;
+    return out;
+}
+
+// Q8_0 rows against the numpy pass, which dequantises Q8_0 from the format
+// (an f16 scale, then 32 signed bytes per block) and quantises each row
+// entering a Q8_0 product to Q8_0 as the CPU product does: what is left is
+// the f32 order of the sums, about 2e-7 of a row's largest magnitude. A row
+// value within a hair of a rounding tie may quantise to the neighbouring
+// step in f32 and in f64, which moves a row by 1e-3 or more; the reference
+// settles which side each such tie fell on against the runtime's rows. One
+// block of 32 weights of the first layer's output projection with a doubled
+// scale moves the rows by 5e-3 (BERT) to 0.18: the reference of such a copy
+// must be refused, so the bound catches a wrong block.
+TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
+    constexpr double tol = 1e-4;
+    for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
+        TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        m.type      = DADE_TYPE_Q8_0;
+        const std::string path  = write(m, arch + "-q8_0.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        const bool enc = is_encoder(arch);
+        ctx_ptr    ctx(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, enc, enc ? 0 : -1)));
+        ASSERT_NE(ctx, nullptr) << arch;
+        const std::vector<std::vector<int>> calls = enc ? std::vector<std::vector<int>>{ k_calls[0] } : k_calls;
+        const Rows                          got   = run_calls(ctx.get(), calls, enc);
+        RodivReference                      ref;
+        ref.model = path;
+        ref.calls = calls;
+        ref.head    = !enc;
+        ref.norm    = enc;
+        ref.q8_ties = got;
+        expect_rows_near(got, reference(ref), tol, arch + " q8_0");
+
+        // (ties left unsettled: they move the rows by less than the block)
+        ref.q8_ties.clear();
+        ref.model = with_block_scale_doubled(path, { "blk.0.attn_output.weight", "blk.0.ssm_out.weight" }, 1);
+        EXPECT_GT(worst_row_error(got, reference(ref)), 10 * tol) << arch << ": a wrong block passes";
     }
 }
 

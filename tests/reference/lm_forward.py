@@ -12,7 +12,13 @@ Encoders (gemma-embedding) evaluate each call as one bidirectional batch.
     lm_forward.py SPEC OUT      (rodiv_forward.py is the same command)
 
 SPEC is a JSON object:
-    "model":      path of the GGUF file (F32 or F16 weights)
+    "model":      path of the GGUF file (F32, F16 or Q8_0 weights; a row
+                  entering a product with a Q8_0 weight is quantised to
+                  Q8_0 first, as the runtime's CPU product does)
+    "q8_ties":    optional path of the runtime's rows (float32, as OUT):
+                  values that sit within "q8_tie_margin" (default 1e-4) of a
+                  rounding tie of that quantisation round the way that
+                  brings the step nearest those rows (Q8Ties below)
     "calls":      list of token-id lists, evaluated in order on one sequence
     "kv_f16":     round every stored key and value to f16 (default false)
     "lora":       optional [path, user scale] of a LoRA adapter
@@ -26,6 +32,9 @@ SPEC is a JSON object:
                   instead of logits (default true); "norm" writes them after
                   the output norm
     "attn_scale": the attention scale (default 1/sqrt(head size))
+    "mtp":        optional list of [token, position]: after the calls, draft
+                  steps of the file's NextN block from the last token's
+                  normed row; OUT then holds the steps' logits alone
     "pool":       with "head": false, "mean" writes one row per call: the
                   mean of the call's normed rows, through the file's
                   dense_2 and dense_3 projections when it has them
@@ -45,6 +54,7 @@ OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
 """
 
+import copy
 import json
 import math
 import os
@@ -57,12 +67,101 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gguf_reader  # noqa: E402
 
 
+# Q8_0: blocks of 32 values along a row, each an f16 scale d then 32
+# signed bytes q; the value is d x q.
+Q8_0_BLOCK = np.dtype([("d", "<f2"), ("q", "i1", (32,))])
+
+
+def dequantize_q8_0(raw, offset, n):
+    if n % 32:
+        raise SystemExit("lm_forward: a q8_0 tensor of %d values is not whole blocks of 32" % n)
+    blocks = np.frombuffer(raw, dtype=Q8_0_BLOCK, count=n // 32, offset=offset)
+    return (blocks["d"].astype(np.float64)[:, None] * blocks["q"].astype(np.float64)).reshape(-1)
+
+
+class Q8Ties:
+    """Rounding ties of the rows quantised to q8_0. A value x / d within
+    `margin` of a half step rounds one way in the runtime's f32 and maybe the
+    other in this pass's f64, and one step of one value moves a row by 1e-3
+    or more. With the runtime's rows at hand (spec "q8_ties"), each token's
+    step (an encoder's whole call) is run again with every choice of its
+    first ties rounded the other way, and the choice nearest the runtime's
+    rows is kept: it settles only which side of a tie a value fell on, and
+    every other difference still counts."""
+
+    def __init__(self):
+        self.margin = 0.0        # 0: ties are not looked for
+        self.flips = frozenset() # (quantisation of the step, value) rounded the other way
+        self.found = []
+        self.call = 0
+
+    def begin(self, flips=frozenset()):
+        self.flips, self.found, self.call = flips, [], 0
+
+
+Q8 = Q8Ties()
+
+
+def quantize_q8_0(x):
+    # the row entering a product with a q8_0 weight, as the runtime's CPU
+    # product takes it: per block of 32, d = max |x| / 127 and q = x / d
+    # rounded half away from zero, then d stored as f16
+    b = np.asarray(x, dtype=np.float64).reshape(-1, 32)
+    d = np.abs(b).max(axis=1) / 127.0
+    inv = np.divide(1.0, d, out=np.zeros_like(d), where=d != 0)
+    v = b * inv[:, None]
+    q = np.sign(v) * np.floor(np.abs(v) + 0.5)
+    if Q8.margin:
+        n = Q8.call
+        Q8.call += 1
+        vf, qf = v.reshape(-1), q.reshape(-1)
+        a = np.abs(vf)
+        for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]:
+            Q8.found.append((n, int(i)))
+        for c, i in Q8.flips:
+            if c == n:
+                qf[i] += 1.0 if vf[i] > qf[i] else -1.0
+    return (f16(d)[:, None] * q).reshape(np.shape(x))
+
+
+def settle_ties(model, compute, runtime, at):
+    """compute() evaluates one step and returns its rows; runtime holds the
+    runtime's rows as one flat array, of which this step's begin at `at`.
+    Returns the rows of the choice of ties nearest the runtime's."""
+    saved = model.save_state()
+    Q8.begin()
+    rows = compute()
+    ties = Q8.found[:6]
+    if runtime is None or not ties:
+        return rows
+    want, off = [], at
+    for r in rows:
+        want.append(runtime[off:off + len(r)])
+        off += len(r)
+    best = None
+    for mask in range(1 << len(ties)):
+        model.load_state(saved)
+        flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+        Q8.begin(flips)
+        got = compute()
+        err = max(float(np.max(np.abs(g - w))) if len(w) == len(g) else math.inf for g, w in zip(got, want))
+        if best is None or err < best[0]:
+            best = (err, flips)
+    model.load_state(saved)
+    Q8.begin(best[1])
+    rows = compute()
+    Q8.begin()
+    return rows
+
+
 def load(path):
+    """The file's pairs and its tensors as float64 arrays (outermost first),
+    and the set of the names stored as q8_0."""
     pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
     with open(path, "rb") as f:
         raw = f.read()
     kv = {k: v for k, _, v in pairs}
-    out = {}
+    out, q8 = {}, set()
     for name, ttype, shape, offset in tensors:
         tname = gguf_reader.TENSOR_TYPES[ttype][0]
         n = 1
@@ -73,11 +172,14 @@ def load(path):
             a = np.frombuffer(raw, dtype="<f4", count=n, offset=start)
         elif tname == "f16":
             a = np.frombuffer(raw, dtype="<f2", count=n, offset=start)
+        elif tname == "q8_0":
+            a = dequantize_q8_0(raw, start, n)
+            q8.add(name)
         else:
             raise SystemExit("rodiv_forward: tensor %s has type %s, which this reference does not read" % (name, tname))
         # GGUF shapes are innermost first; numpy wants outermost first
         out[name] = a.astype(np.float64).reshape(list(reversed(shape)))
-    return kv, out
+    return kv, out, q8
 
 
 def rms_norm(x, eps):
@@ -136,6 +238,8 @@ class Traits:
         self.norm_expert_weights = True
         self.expert_scales = False    # the experts' "scale" tensors applied
         self.deepstack = 0            # slices of the input rows added after layers
+        self.recurrent = None         # per layer: a gated delta-net layer (hybrid decoders)
+        self.grouped = False          # ... projections per key-head group, value head j on key head j div o
         if a in ("qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts"):
             self.rope_neox = True
             self.qk_norm = a in ("qwen3", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts")
@@ -149,6 +253,23 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
+        elif a in ("qwen35", "qwen35moe", "qwen3next"):
+            # gated delta-net layers and gated attention layers; qwen3next
+            # lays its delta-net projections out per key-head group
+            self.rope_neox, self.qk_norm = True, True
+            self.grouped = a == "qwen3next"
+            if not self.grouped:
+                self.interleaved = True
+                sec = kv[a + ".rope.dimension_sections"]
+                self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
+            n_main = n_layer - g(a + ".nextn_predict_layers", 0)
+            rl = g(a + ".attention.recurrent_layers")
+            if rl is not None:
+                vals = list(rl[1]) if isinstance(rl, tuple) else [rl] * n_layer
+                self.recurrent = [bool(v) for v in vals]
+            else:
+                every = g(a + ".full_attention_interval", 4)
+                self.recurrent = [il < n_main and (il + 1) % every != 0 for il in range(n_layer)]
         elif a == "bert":
             self.encoder, self.act = True, "gelu"
         elif a == "gemma":
@@ -217,7 +338,7 @@ class Traits:
 
 class Model:
     def __init__(self, spec):
-        self.kv, self.t = load(spec["model"])
+        self.kv, self.t, self.q8 = load(spec["model"])
         kv = self.kv
         a = kv["general.architecture"]
         self.n_layer = kv[a + ".block_count"]
@@ -230,13 +351,21 @@ class Model:
         self.n_expert = kv.get(a + ".expert_count", 0)
         self.n_expert_used = kv.get(a + ".expert_used_count", 0)
         self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
+        self.n_rot = kv.get(a + ".rope.dimension_count", self.hd)  # leading dimensions of a head turned
+        # the gated delta-net layers: key heads of ssm.state_size values,
+        # value heads of inner_size / time_step_rank
+        self.ssm_k_head = kv.get(a + ".ssm.state_size", 0)
+        self.ssm_k_heads = kv.get(a + ".ssm.group_count", 0)
+        self.ssm_v_heads = kv.get(a + ".ssm.time_step_rank", 0)
+        self.ssm_inner = kv.get(a + ".ssm.inner_size", 0)
+        self.ssm_kernel = kv.get(a + ".ssm.conv_kernel", 0)
         self.tr = Traits(a, kv)
         self.kv_f16 = spec.get("kv_f16", False)
         self.lora = {}
         self.lora_scale = 0.0
         if spec.get("lora"):
             path, user = spec["lora"]
-            lkv, lt = load(path)
+            lkv, lt, _ = load(path)
             alpha = lkv.get("adapter.lora.alpha", 0.0)
             for name, w in lt.items():
                 if name.endswith(".lora_a"):
@@ -249,11 +378,28 @@ class Model:
         self.attn_scale = spec.get("attn_scale")
         if isinstance(self.attn_scale, list):
             self.attn_scale = self.attn_scale[0]
-        self.start, self.end = spec.get("layers", [0, self.n_layer])
+        self.n_nextn = kv.get(a + ".nextn_predict_layers", 0)  # NextN blocks after the decoder layers
+        self.start, self.end = spec.get("layers", [0, self.n_layer - self.n_nextn])
         self.cache = [([], []) for _ in range(self.n_layer)]
+        # per delta-net layer: the last kernel - 1 convolution input columns
+        # and the state matrices, one per value head
+        self.rec = [None] * self.n_layer
+
+    def save_state(self):
+        # what a step changes: the key and value rows of every layer and the
+        # delta-net layers' columns and states
+        return copy.deepcopy((self.cache, self.rec))
+
+    def load_state(self, state):
+        self.cache, self.rec = copy.deepcopy(state)
+
+    def wx(self, name, x, e=None):
+        # weight times row; a q8_0 weight meets the row quantised alike
+        w = self.t[name] if e is None else self.t[name][e]
+        return w @ (quantize_q8_0(x) if name in self.q8 else x)
 
     def mm(self, name, x):
-        y = self.t[name] @ x
+        y = self.wx(name, x)
         if name in self.lora:
             a, b, s = self.lora[name]
             y = y + s * (b @ (a @ x))
@@ -265,7 +411,7 @@ class Model:
     def rope(self, x, pos, il):
         # pairs (2i, 2i + 1), or (i, i + d/2) for the NEOX kind, turn by
         # pos x base^(-2i/d) / factor_i; window layers may have their own base
-        d = self.hd
+        d = self.n_rot
         i = np.arange(d // 2)
         base = self.tr.base_swa if self.tr.swa[il] and self.tr.base_swa is not None else self.base
         if self.tr.sections:
@@ -278,15 +424,16 @@ class Model:
         if ff is not None:
             theta = theta / ff
         c, s = np.cos(theta), np.sin(theta)
-        out = np.empty_like(x)
+        # dimensions past n_rot are not turned
+        out = np.array(x, dtype=np.float64, copy=True)
         if self.tr.rope_neox:
-            x0, x1 = x[:, : d // 2], x[:, d // 2:]
+            x0, x1 = x[:, : d // 2], x[:, d // 2:d]
             out[:, : d // 2] = x0 * c - x1 * s
-            out[:, d // 2:] = x0 * s + x1 * c
+            out[:, d // 2:d] = x0 * s + x1 * c
         else:
-            x0, x1 = x[:, 0::2], x[:, 1::2]
-            out[:, 0::2] = x0 * c - x1 * s
-            out[:, 1::2] = x0 * s + x1 * c
+            x0, x1 = x[:, 0:d:2], x[:, 1:d:2]
+            out[:, 0:d:2] = x0 * c - x1 * s
+            out[:, 1:d:2] = x0 * s + x1 * c
         return out
 
     def qkv(self, il, x, pos):
@@ -376,7 +523,7 @@ class Model:
         if p + "ffn_gate_inp.weight" not in self.t:
             act = gelu if self.tr.act == "gelu" else silu
             return lin("ffn_down", act(lin("ffn_gate", x)) * lin("ffn_up", x))
-        logits = self.t[p + "ffn_gate_inp.weight"] @ x
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
         probs = np.exp(logits - logits.max())
         probs /= probs.sum()
         chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
@@ -390,13 +537,13 @@ class Model:
 
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
-            g = (self.t[p + "ffn_gate_exps.weight"][e] @ x) * scale("ffn_gate_exps", e)
-            u = (self.t[p + "ffn_up_exps.weight"][e] @ x) * scale("ffn_up_exps", e)
-            d = (self.t[p + "ffn_down_exps.weight"][e] @ (silu(g) * u)) * scale("ffn_down_exps", e)
+            g = self.wx(p + "ffn_gate_exps.weight", x, e) * scale("ffn_gate_exps", e)
+            u = self.wx(p + "ffn_up_exps.weight", x, e) * scale("ffn_up_exps", e)
+            d = self.wx(p + "ffn_down_exps.weight", silu(g) * u, e) * scale("ffn_down_exps", e)
             out += we * d
         if p + "ffn_gate_inp_shexp.weight" in self.t:
             # the shared expert, gated per token by the sigmoid of its logit
-            gl = self.t[p + "ffn_gate_inp_shexp.weight"] @ x
+            gl = self.wx(p + "ffn_gate_inp_shexp.weight", x)
             sh = lin("ffn_down_shexp", silu(lin("ffn_gate_shexp", x)) * lin("ffn_up_shexp", x))
             out += sh / (1.0 + np.exp(-gl))
         return out
@@ -411,7 +558,115 @@ class Model:
         x = x + self.post(p + "post_ffw_norm.weight", self.ffn(il, h))
         return self.add_cvec(il, x)
 
+    def gated_attention(self, il, x, pos):
+        # each head's query row is followed by its output gate; the gate's
+        # sigmoid scales the head's attention output
+        p = "blk.%d." % il
+        qg = self.mm(p + "attn_q.weight", x).reshape(self.n_head, 2 * self.hd)
+        q, gate = qg[:, : self.hd], qg[:, self.hd:]
+        k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd)
+        v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, self.hd)
+        q = np.stack([rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
+        k = np.stack([rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        q, k = self.rope(q, pos, il), self.rope(k, pos, il)
+        if self.kv_f16:
+            k, v = f16(k), f16(v)
+        ks, vs = self.cache[il]
+        t_pos = pos[0] if isinstance(pos, (list, tuple)) else pos
+        ks.append((t_pos, k))
+        vs.append(v)
+        K, V = np.stack([kk for _, kk in ks]), np.stack(vs)
+        o = self.attend(il, q, t_pos, K, V, [pp for pp, _ in ks])
+        return self.attn_out(il, o / (1.0 + np.exp(-gate.reshape(-1))))
+
+    def delta_net(self, il, x):
+        # the short causal convolution over q | k | v with its carried
+        # columns, L2-normed q and k, the gated delta rule per value head
+        # (value head j reads key head j mod key heads), then the gated norm
+        p = "blk.%d." % il
+        hk, nk, nv = self.ssm_k_head, self.ssm_k_heads, self.ssm_v_heads
+        hv = self.ssm_inner // nv
+        key_dim, value_dim = hk * nk, self.ssm_inner
+        o = nv // nk
+        if self.tr.grouped and p + "attn_qkv.weight" not in self.t:
+            g4 = self.mm(p + "ssm_in.weight", x).reshape(nk, 2 * hk + 2 * o * hv)
+            qkv = np.concatenate([g4[:, :hk].reshape(-1), g4[:, hk:2 * hk].reshape(-1),
+                                  g4[:, 2 * hk:2 * hk + o * hv].reshape(-1)])
+            z = g4[:, 2 * hk + o * hv:].reshape(-1)
+        elif p + "attn_qkv_gate.weight" in self.t:
+            m = self.mm(p + "attn_qkv_gate.weight", x)
+            qkv, z = m[: len(m) - value_dim], m[len(m) - value_dim:]
+        else:
+            qkv, z = self.mm(p + "attn_qkv.weight", x), self.mm(p + "attn_gate.weight", x)
+        if self.tr.grouped:
+            ba = self.mm(p + "ssm_ba.weight", x).reshape(nk, 2 * o)
+            beta, alpha = ba[:, :o].reshape(-1), ba[:, o:].reshape(-1)
+        elif p + "ssm_beta_alpha.weight" in self.t:
+            ba = self.mm(p + "ssm_beta_alpha.weight", x)
+            beta, alpha = ba[:nv], ba[nv:2 * nv]
+        else:
+            beta, alpha = self.mm(p + "ssm_beta.weight", x), self.mm(p + "ssm_alpha.weight", x)
+        beta = 1.0 / (1.0 + np.exp(-beta))
+        a = alpha + self.t[p + "ssm_dt.bias"]
+        g = np.log1p(np.exp(-np.abs(a))) + np.maximum(a, 0.0)  # softplus
+        g = g * self.t[p + "ssm_a"]
+        w = self.t[p + "ssm_conv1d.weight"]  # [channels, kernel]
+        kernel = w.shape[1]
+        if self.rec[il] is None:
+            self.rec[il] = ([np.zeros(len(qkv)) for _ in range(kernel - 1)], np.zeros((nv, hv, hv)))
+        cols, S = self.rec[il]
+        window = cols + [qkv]
+        conv = silu(sum(w[:, i] * window[i] for i in range(kernel)))
+        self.rec[il] = (window[1:], S)
+        q = conv[:key_dim].reshape(nk, hk)
+        k = conv[key_dim:2 * key_dim].reshape(nk, hk)
+        v = conv[2 * key_dim:].reshape(nv, hv)
+        q = q / np.sqrt((q * q).sum(axis=1, keepdims=True) + self.eps)
+        k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + self.eps)
+        out = np.empty((nv, hv))
+        for j in range(nv):
+            kh = j // o if self.tr.grouped else j % nk
+            kj, qj = k[kh], q[kh]
+            S[j] *= math.exp(g[j])
+            d = beta[j] * (v[j] - S[j] @ kj)
+            S[j] += np.outer(d, kj)
+            out[j] = (S[j] @ qj) / math.sqrt(hv)
+        zn = z.reshape(nv, hv)
+        o = np.stack([rms_norm(out[j], self.eps) * self.t[p + "ssm_norm.weight"] * silu(zn[j]) for j in range(nv)])
+        return self.mm(p + "ssm_out.weight", o.reshape(-1))
+
+    def mtp_step(self, tok, pos, h):
+        # the NextN block as a draft head: the token's embedding (its own
+        # table or the model's) joined with the main model's normed row h,
+        # one gated attention layer over its own cache, the feed-forward
+        # block, then its own head norm and head or the model's. Returns the
+        # logits and the block's normed row, the next step's h.
+        il = self.n_layer - self.n_nextn
+        p = "blk.%d." % il
+        t = self.t
+        x = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])[tok]
+        c = np.concatenate([rms_norm(x, self.eps) * t[p + "nextn.enorm.weight"],
+                            rms_norm(h, self.eps) * t[p + "nextn.hnorm.weight"]])
+        pr = self.mm(p + "nextn.eh_proj.weight", c)
+        r = pr + self.gated_attention(il, rms_norm(pr, self.eps) * t[p + "attn_norm.weight"], pos)
+        o = r + self.ffn(il, rms_norm(r, self.eps) * t[p + "post_attention_norm.weight"])
+        hh = rms_norm(o, self.eps) * t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
+        for head in (p + "nextn.shared_head_head.weight", "output.weight", "token_embd.weight"):
+            if head in t:
+                return self.mm(head, hh), hh
+
+    def hybrid_step(self, x, pos):
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
+            x = x + (self.delta_net(il, h) if self.tr.recurrent[il] else self.gated_attention(il, h, pos))
+            f = rms_norm(x, self.eps) * self.t[p + "post_attention_norm.weight"]
+            x = self.add_cvec(il, x + self.ffn(il, f))
+        return x
+
     def step(self, x, pos, deep=None):
+        if self.tr.recurrent is not None:
+            return self.hybrid_step(x, pos)
         for il in range(self.start, self.end):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
@@ -483,7 +738,7 @@ class Model:
         y = np.mean(np.stack(rows), axis=0)
         for name in ("dense_2.weight", "dense_3.weight"):
             if name in self.t:
-                y = self.t[name] @ y
+                y = self.wx(name, y)
         return y
 
     def norm(self, x):
@@ -529,25 +784,47 @@ def main(argv):
     embd = spec.get("embd")
     pos = 0
     head = spec.get("head", True)
+    runtime = None
+    if spec.get("q8_ties"):
+        runtime = np.fromfile(spec["q8_ties"], dtype="<f4").astype(np.float64)
+        Q8.margin = spec.get("q8_tie_margin", 1e-4)
+
+    def at():
+        return sum(len(r) for r in rows)
+
     for call in spec["calls"]:
         if m.tr.encoder:
             # each call is one batch of its own, positions from 0
-            xs = [m.input(tok, embd[pos + i] if embd else None) for i, tok in enumerate(call)]
-            xs = m.encode(xs, list(range(len(call))))
+            def encode_call(call=call, first=pos):
+                xs = [m.input(tok, embd[first + i] if embd else None) for i, tok in enumerate(call)]
+                xs = m.encode(xs, list(range(len(call))))
+                normed = [m.norm(x) for x in xs]
+                if spec.get("pool") == "mean":
+                    return [m.pool(normed)]
+                return normed if head in (True, "norm") else xs
+
+            rows.extend(settle_ties(m, encode_call, runtime, at()))
             pos += len(call)
-            normed = [m.norm(x) for x in xs]
-            if spec.get("pool") == "mean":
-                rows.append(m.pool(normed))
-            else:
-                rows.extend(normed if head in (True, "norm") else xs)
             continue
         for tok in call:
-            row = embd[pos] if embd else None
-            x = m.input(tok, row)
-            where = spec["positions"][pos] if spec.get("positions") else pos
-            x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
-            rows.append(m.head(x) if head is True else m.norm(x) if head == "norm" else x)
+            def step(tok=tok, pos=pos):
+                row = embd[pos] if embd else None
+                x = m.input(tok, row)
+                where = spec["positions"][pos] if spec.get("positions") else pos
+                x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
+                m.last = x
+                return [m.head(x) if head is True else m.norm(x) if head == "norm" else x]
+
+            rows.extend(settle_ties(m, step, runtime, at()))
             pos += 1
+    if spec.get("mtp"):
+        # draft steps from the last evaluated token's normed row, each step
+        # fed the row the step before returned; OUT holds their logits
+        h = m.norm(m.last)
+        rows = []
+        for tok, where in spec["mtp"]:
+            logits, h = m.mtp_step(tok, where, h)
+            rows.append(logits)
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))

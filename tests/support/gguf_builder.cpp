@@ -116,7 +116,16 @@ std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
     for (int64_t e : spec.ne) {
         n *= e;
     }
-    std::vector<float> v = seeded_values(seed, size_t(n));
+    std::vector<float> v;
+    if (spec.seed_parts.empty()) {
+        v = seeded_values(seed, size_t(n));
+    } else {
+        for (const auto & [part, count] : spec.seed_parts) {
+            const std::vector<float> pv = seeded_values(part, size_t(count));
+            v.insert(v.end(), pv.begin(), pv.end());
+        }
+        v.resize(size_t(n), 0.0f);
+    }
     for (float & e : v) {
         e = e * spec.scale + spec.offset;
     }

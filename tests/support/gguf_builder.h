@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gguf_test_files {
@@ -34,6 +35,10 @@ struct TensorSpec {
     // tensor can hold small weights or factors that must stay positive.
     float scale  = 1.0f;
     float offset = 0.0f;
+    // Seeded values joined from several names, each (name, count) giving
+    // the values of a tensor of that name and size: a fused tensor whose
+    // rows are those of its parts, in order.
+    std::vector<std::pair<std::string, int64_t>> seed_parts = {};
 };
 
 class GgufBuilder {

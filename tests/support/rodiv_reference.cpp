@@ -84,6 +84,22 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         o << "]}";
         n_rows = mtp_tokens.size();
     }
+    if (!mtp.empty()) {
+        o << ",\"mtp\":[";
+        for (size_t i = 0; i < mtp.size(); ++i) {
+            o << (i ? "," : "") << "[" << mtp[i].first << "," << mtp[i].second << "]";
+        }
+        o << "]";
+        n_rows = mtp.size();
+    }
+    if (!q8_ties.empty()) {
+        const std::string rows = work_dir + "/reference-ties.f32";
+        std::ofstream     f(rows, std::ios::binary);
+        for (const auto & r : q8_ties) {
+            f.write(reinterpret_cast<const char *>(r.data()), std::streamsize(r.size() * sizeof(float)));
+        }
+        o << ",\"q8_ties\":\"" << rows << "\"";
+    }
     o << "}";
 
     const std::string spec = work_dir + "/reference.json";

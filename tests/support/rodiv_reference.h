@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gguf_test_files {
@@ -25,6 +26,13 @@ struct RodivReference {
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)
     bool                           pool_mean = false; // encoders: one pooled row per call
+    // The runtime's rows of the same calls, against which the reference
+    // settles the rounding ties of rows quantised for Q8_0 products.
+    std::vector<std::vector<float>> q8_ties;
+    // Draft steps (token, position) of the file's NextN block after the
+    // calls, from the last token's normed row: the rows are then the
+    // steps' logits alone.
+    std::vector<std::pair<int, int>> mtp;
     std::vector<std::vector<int>>  positions;      // [t, h, w, e] per token for multi-section rotations
     // In place of the calls: the NextN block's logits for each drafted token
     // after its hidden row, at positions mtp_pos, mtp_pos + 1, ...

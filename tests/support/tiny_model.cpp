@@ -13,7 +13,8 @@ const std::vector<std::string> & tiny_arch_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> n = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
                                        "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-                                       "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
+                                       "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", "qwen35",
+                                       "qwen35moe", "qwen3next" };
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         return n;
@@ -95,6 +96,26 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.qk_norm       = true;
         m.rope_sections = { 3, 1, 1, 3 };
         m.deepstack     = 3;
+    } else if (arch == "qwen35" || arch == "qwen35moe" || arch == "qwen3next") {
+        // delta-net layers 0-2 and a gated attention layer 3 turning 8 of its
+        // 16 dimensions; four value heads over two key heads
+        m.n_layer       = 4;
+        m.n_rot         = 8;
+        if (arch != "qwen3next") {
+            m.rope_sections = { 2, 1, 1, 0 };
+        }
+        m.ssm_k_heads   = 2;
+        m.ssm_v_heads   = 4;
+        m.ssm_head      = 16;
+        m.ssm_kernel    = 4;
+        if (arch == "qwen3next") {
+            m.fused_qkvz = true;  // its projections per key-head group
+        }
+        if (arch == "qwen35moe" || arch == "qwen3next") {
+            m.n_expert      = 4;
+            m.n_expert_used = 2;
+            m.n_ff_exp      = 32;
+        }
     } else if (tiny_is_moe_row(arch)) {
         tiny_moe_row(m);
     } else if (tiny_is_bailing_row(arch)) {
@@ -154,9 +175,158 @@ static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
     return out;
 }
 
+// The hybrid layout: gated delta-net layers and gated attention layers
+// (each head's query followed by its output gate), every layer with the
+// norm before the feed-forward block named "post_attention_norm".
+static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), hd = m.head_dim();
+    const int64_t key_dim = int64_t(m.ssm_k_heads) * m.ssm_head, value_dim = int64_t(m.ssm_v_heads) * m.ssm_head;
+    const int64_t conv_dim = value_dim + 2 * key_dim, nv = m.ssm_v_heads;
+    const bool    next     = m.arch == "qwen3next";
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
+    // dense, or routed experts with a gated shared expert (qwen35moe)
+    auto ffn = [&](const std::string & blk) {
+        if (m.n_expert == 0) {
+            out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+            out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+            out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+            return;
+        }
+        const int64_t FE = m.expert_width(), FS = m.n_ff_shexp > 0 ? m.n_ff_shexp : F, X = m.n_expert;
+        out.push_back(mat(blk + "ffn_gate_inp.weight", { E, X }));
+        out.back().type = DADE_TYPE_F32;
+        out.push_back(mat(blk + "ffn_down_exps.weight", { FE, E, X }));
+        out.push_back(mat(blk + "ffn_gate_exps.weight", { E, FE, X }));
+        out.push_back(mat(blk + "ffn_up_exps.weight", { E, FE, X }));
+        out.push_back(mat(blk + "ffn_gate_inp_shexp.weight", { E }));
+        out.back().type = DADE_TYPE_F32;
+        out.push_back(mat(blk + "ffn_gate_shexp.weight", { E, FS }));
+        out.push_back(mat(blk + "ffn_up_shexp.weight", { E, FS }));
+        out.push_back(mat(blk + "ffn_down_shexp.weight", { FS, E }));
+    };
+    if (m.with_output) {
+        out.push_back(mat("output.weight", { E, V }));
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        const int  every = m.full_attn_interval > 0 ? m.full_attn_interval : 4;
+        const bool recr  = m.recurrent_layers.empty() ? (il + 1) % every != 0 : m.recurrent_layers[size_t(il)] != 0;
+        if (recr) {
+            if (next) {
+                // per key-head group: query, key, value heads, gate heads;
+                // the flat form holds the same rows regathered, so that the
+                // two forms are one model
+                const int64_t hk = m.ssm_head, o = nv / m.ssm_k_heads, hv = m.ssm_head;
+                auto chunk = [&](const char * part, int gi, int64_t rows) {
+                    return std::pair<std::string, int64_t>(blk + "qkvz." + part + std::to_string(gi), E * rows);
+                };
+                if (m.fused_qkvz) {
+                    TensorSpec f = mat(blk + "ssm_in.weight", { E, 2 * (key_dim + value_dim) });
+                    for (int gi = 0; gi < m.ssm_k_heads; ++gi) {
+                        for (auto c : { chunk("q", gi, hk), chunk("k", gi, hk), chunk("v", gi, o * hv),
+                                        chunk("z", gi, o * hv) }) {
+                            f.seed_parts.push_back(c);
+                        }
+                    }
+                    out.push_back(f);
+                } else {
+                    TensorSpec qkv = mat(blk + "attn_qkv.weight", { E, conv_dim });
+                    TensorSpec z   = mat(blk + "attn_gate.weight", { E, value_dim });
+                    for (const char * part : { "q", "k", "v" }) {
+                        for (int gi = 0; gi < m.ssm_k_heads; ++gi) {
+                            qkv.seed_parts.push_back(chunk(part, gi, part[0] == 'v' ? o * hv : hk));
+                        }
+                    }
+                    for (int gi = 0; gi < m.ssm_k_heads; ++gi) {
+                        z.seed_parts.push_back(chunk("z", gi, o * hv));
+                    }
+                    out.push_back(qkv);
+                    out.push_back(z);
+                }
+            } else if (m.fused_qkvz) {
+                // the rows of the separate tensors, joined: the same model
+                TensorSpec f = mat(blk + "attn_qkv_gate.weight", { E, conv_dim + value_dim });
+                f.seed_parts = { { blk + "attn_qkv.weight", E * conv_dim }, { blk + "attn_gate.weight", E * value_dim } };
+                out.push_back(f);
+            } else {
+                out.push_back(mat(blk + "attn_qkv.weight", { E, conv_dim }));
+                out.push_back(mat(blk + "attn_gate.weight", { E, value_dim }));
+            }
+            // the convolution's taps stay f32, whatever the matrices' type
+            TensorSpec conv = vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, conv_dim });
+            conv.scale      = 0.5f;
+            out.push_back(conv);
+            out.push_back(vec(blk + "ssm_dt.bias", { nv }));
+            TensorSpec a = vec(blk + "ssm_a", { nv });  // a negative factor of the decay
+            a.scale      = 0.5f;
+            a.offset     = -1.0f;
+            out.push_back(a);
+            if (next) {
+                out.push_back(mat(blk + "ssm_ba.weight", { E, 2 * nv }));  // per group: betas, then alphas
+            } else if (m.fused_qkvz) {
+                TensorSpec f = mat(blk + "ssm_beta_alpha.weight", { E, 2 * nv });
+                f.seed_parts = { { blk + "ssm_beta.weight", E * nv }, { blk + "ssm_alpha.weight", E * nv } };
+                out.push_back(f);
+            } else {
+                out.push_back(mat(blk + "ssm_beta.weight", { E, nv }));
+                out.push_back(mat(blk + "ssm_alpha.weight", { E, nv }));
+            }
+            out.push_back(vec(blk + "ssm_norm.weight", { m.ssm_head }));
+            out.push_back(mat(blk + "ssm_out.weight", { value_dim, E }));
+        } else {
+            out.push_back(mat(blk + "attn_q.weight", { E, 2 * hd * m.n_head }));
+            out.push_back(mat(blk + "attn_k.weight", { E, hd * m.n_head_kv }));
+            out.push_back(mat(blk + "attn_v.weight", { E, hd * m.n_head_kv }));
+            out.push_back(mat(blk + "attn_output.weight", { hd * m.n_head, E }));
+            out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+            out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        }
+        ffn(blk);
+    }
+    for (int il = m.n_layer; il < m.n_layer + m.n_nextn; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        out.push_back(mat(blk + "attn_q.weight", { E, 2 * hd * m.n_head }));
+        out.push_back(mat(blk + "attn_k.weight", { E, hd * m.n_head_kv }));
+        out.push_back(mat(blk + "attn_v.weight", { E, hd * m.n_head_kv }));
+        out.push_back(mat(blk + "attn_output.weight", { hd * m.n_head, E }));
+        out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+        out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        ffn(blk);
+        out.push_back(mat(blk + "nextn.eh_proj.weight", { 2 * E, E }));
+        out.push_back(vec(blk + "nextn.enorm.weight", { E }));
+        out.push_back(vec(blk + "nextn.hnorm.weight", { E }));
+        if (m.nextn_own.find('e') != std::string::npos) {
+            out.push_back(mat(blk + "nextn.embed_tokens.weight", { E, V }));
+        }
+        if (m.nextn_own.find('h') != std::string::npos) {
+            out.push_back(mat(blk + "nextn.shared_head_head.weight", { E, V }));
+        }
+        if (m.nextn_own.find('n') != std::string::npos) {
+            out.push_back(vec(blk + "nextn.shared_head_norm.weight", { E }));
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
+    }
+    if (m.arch == "qwen35" || m.arch == "qwen35moe" || m.arch == "qwen3next") {
+        return tiny_qwen35_tensors(m);
     }
     if (tiny_is_bailing_row(m.arch)) {
         return tiny_bailing_tensors(m);
@@ -282,7 +452,7 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_str("general.name", "tiny");
     b.set_u32(a + ".context_length", 256);
     b.set_u32(a + ".embedding_length", uint32_t(m.n_embd));
-    b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer));
+    b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer + m.n_nextn));
     // Qwen's key is twice the width of its feed-forward tensors
     b.set_u32(a + ".feed_forward_length", uint32_t(a == "qwen" ? 2 * m.n_ff : m.n_ff));
     b.set_u32(a + ".attention.head_count", uint32_t(m.n_head));
@@ -332,6 +502,25 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.arch == "bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         b.set_bool(a + ".attention.causal", false);
+    }
+    if (m.ssm_k_heads > 0) {
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.ssm_v_heads * m.ssm_head));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.ssm_head));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.ssm_v_heads));
+        b.set_u32(a + ".ssm.group_count", uint32_t(m.ssm_k_heads));
+    }
+    if (!m.recurrent_layers.empty()) {
+        b.set_arr_i32(a + ".attention.recurrent_layers", m.recurrent_layers);
+    }
+    if (m.full_attn_interval > 0) {
+        b.set_u32(a + ".full_attention_interval", uint32_t(m.full_attn_interval));
+    }
+    if (m.n_rot > 0) {
+        b.set_u32(a + ".rope.dimension_count", uint32_t(m.n_rot));
+    }
+    if (m.n_nextn > 0) {
+        b.set_u32(a + ".nextn_predict_layers", uint32_t(m.n_nextn));
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);

@@ -75,6 +75,27 @@ struct TinyModel {
     // The width of the experts' tensors: n_ff_exp, or for the Qwen expert
     // forms without that key the dense width shared among the experts used.
     int expert_width() const;
+    // The hybrid decoders' gated delta-net layers (qwen35): key heads and
+    // value heads of ssm_head values each, the convolution kernel; layers
+    // il with (il + 1) % interval != 0 are delta-net layers (interval 4, or
+    // full_attn_interval written as "full_attention_interval" when not 0)
+    // unless recurrent_layers ("attention.recurrent_layers", one flag per
+    // block) is given.
+    int              ssm_k_heads = 0;
+    int              ssm_v_heads = 0;
+    int              ssm_head    = 0;
+    int              ssm_kernel  = 0;
+    // "attn_qkv_gate" and "ssm_beta_alpha" in place of their halves, whose
+    // rows they hold in order (the same model in its fused form)
+    bool             fused_qkvz  = false;
+    std::vector<int> recurrent_layers;
+    int              full_attn_interval = 0;
+    // NextN blocks after the decoder layers ("nextn_predict_layers"), each a
+    // gated attention layer and feed-forward block with "nextn.eh_proj",
+    // "nextn.enorm" and "nextn.hnorm", and those of its own token table
+    // ('e'), head ('h') and head norm ('n') that nextn_own names (their
+    // count is n_nextn below; the rotated dimensions n_rot)
+    std::string nextn_own = "ehn";
     // more pairs after the row's own (overriding or adding keys)
     std::function<void(GgufBuilder &)> extra_kv;
     // extra tensors after the row's own
@@ -119,7 +140,9 @@ struct TinyLora {
 // The kit's row of an architecture: its GGUF name and the defaults its
 // checks use ("rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
 // "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts");
+// "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
+// "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
+// flat "attn_qkv" and "attn_gate"));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();

@@ -6,6 +6,8 @@
 //                          [--experts-used K] [--splits]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
+//   tiny_model_writer --list
+// prints the kit's architecture rows, one name per line.
 #include "tiny_model.h"
 
 #include <stdio.h>
@@ -15,6 +17,12 @@
 #include <exception>
 
 int main(int argc, char ** argv) {
+    if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+        for (const std::string & a : gguf_test_files::tiny_arch_names()) {
+            printf("%s\n", a.c_str());
+        }
+        return 0;
+    }
     if (argc < 2) {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0] [--layers N] [--embd N] [--heads N] "
                         "[--heads-kv N] [--ff N] [--vocab test|bpe] [--weight-scale X] [--block-count N] [--rms-eps X] "

@@ -6,6 +6,7 @@
 #include "models/gemma.h"
 #include "models/glm4.h"
 #include "models/qwen.h"
+#include "models/qwen35.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -35,6 +36,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
         case LLM_ARCH_BAILINGMOE:    return new rodiv_model_bailingmoe(params);
         case LLM_ARCH_BAILINGMOE2:   return new rodiv_model_bailingmoe2(params);
+        case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
+        case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
+        case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);
         default:                   return nullptr;
     }
 }

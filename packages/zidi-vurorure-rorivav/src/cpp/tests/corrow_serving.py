@@ -26,6 +26,8 @@ import gguf_reader  # on PYTHONPATH: tests/reference
 CORROW = WRITER = TMP = None
 MODEL = SPLITS = None
 N_LAYER = 4
+# The kit's rows that return hidden rows instead of logits.
+ENCODER_ROWS = ("gemma-embedding", "bert")
 
 
 def workers_env():
@@ -173,7 +175,7 @@ class Serving(unittest.TestCase):
         # independent pass's normed rows; a second begin and run gives the
         # same rows, since an encoder keeps nothing between batches.
         ids = [1, 5, 9, 13, 17, 21, 25, 3, 7]
-        for arch in ("gemma-embedding", "bert"):
+        for arch in ENCODER_ROWS:
             path = os.path.join(TMP, arch + ".gguf")
             subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True,
                            stdout=subprocess.DEVNULL)
@@ -210,6 +212,100 @@ class Serving(unittest.TestCase):
             reply, _ = bad.request({"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": False,
                                     "layerStart": 0, "layerEnd": 1, "nCtx": 256})
             self.assertEqual(reply["type"], "error", (arch, reply))
+
+    def test_decoder_rows_over_frames(self):
+        # Every decoder row of the kit (tiny_model_writer --list, less the
+        # encoder rows) served whole over frames: a 7-token prompt then 5
+        # single-token steps give the independent pass's logits (f16 cache,
+        # rounded alike; the bound of the logits test above); a rewind to
+        # the prompt and a re-run of the steps, then a rewind into the
+        # prompt and a re-run from there, give the same rows again. A row
+        # with recurrent state (ready's "partialRewind" false) refuses the
+        # plain rewind, and rewinds to a recurrent checkpoint instead: from
+        # 12 tokens towards 8 it keeps at most 8, and replaying the rest
+        # gives the uninterrupted rows.
+        rows = subprocess.run([WRITER, "--list"], check=True, stdout=subprocess.PIPE).stdout.decode().split()
+        decoders = [a for a in rows if a not in ENCODER_ROWS]
+        self.assertTrue({"rodiv", "gemma", "gemma2", "gemma3"} <= set(decoders), rows)
+        prompt, steps = [1, 5, 9, 13, 17, 21, 25], [3, 7, 11, 2, 30]
+        for arch in decoders:
+            path = os.path.join(TMP, arch + "-decoder.gguf")
+            subprocess.run([WRITER, path, "--arch", arch, "--weight-scale", "0.3"], check=True,
+                           stdout=subprocess.DEVNULL)
+            w, ready = self.start(modelPath=path, recurrentCheckpoints=4)
+            vocab = ready["vocabSize"]
+            self.ok(w, {"type": "begin"})
+            reply, data = self.tokens(w, prompt)
+            self.assertEqual((reply["width"], reply["rows"]), (vocab, len(prompt)), arch)
+            got = fc.floats(data)
+            for i, t in enumerate(steps):
+                got += fc.floats(self.tokens(w, [t], positions=[len(prompt) + i])[1])
+            spec_path, out_path = os.path.join(TMP, "dec.json"), os.path.join(TMP, "dec.bin")
+            with open(spec_path, "w") as f:
+                json.dump({"model": path, "calls": [prompt] + [[t] for t in steps], "kv_f16": True}, f)
+            subprocess.run([sys.executable, os.path.join(os.path.dirname(gguf_reader.__file__), "lm_forward.py"),
+                            spec_path, out_path], check=True)
+            with open(out_path, "rb") as f:
+                ref = fc.floats(f.read())
+            self.assertEqual(len(got), len(ref), arch)
+            for r in range(len(ref) // vocab):
+                row_ref, row_got = ref[r * vocab:(r + 1) * vocab], got[r * vocab:(r + 1) * vocab]
+                scale = max(abs(v) for v in row_ref)
+                worst = max(abs(a - b) for a, b in zip(row_got, row_ref))
+                self.assertLess(worst, 5e-4 * scale, "%s row %d" % (arch, r))
+            n = len(prompt)
+            if not ready["partialRewind"]:
+                self.assertEqual(ready["recurrentCheckpoints"], 4, arch)
+                self.assertEqual(self.err(w, {"type": "rewind", "nKeep": 8}),
+                                 'rewind: {"status":6,"error":"rewind_state: rodiv_memory_seq_rm failed"}', arch)
+                rewound, _ = self.ok(w, {"type": "rewind", "nKeep": 8, "toCheckpoint": True})
+                kept = rewound["kept"]
+                self.assertTrue(0 <= kept <= 8, (arch, rewound))
+                ids = prompt + steps
+                again = fc.floats(self.tokens(w, ids[kept:], positions=list(range(kept, len(ids))))[1])
+                self.assertTrue(close_all(again, got[kept * vocab:], 1e-5), "%s from checkpoint %d" % (arch, kept))
+                continue
+            for keep in (n, 4):
+                self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": keep})[0]["_text"],
+                                 '{"type":"rewound","kept":%d}' % keep, arch)
+                again = []
+                if keep < n:
+                    again += fc.floats(self.tokens(w, prompt[keep:], positions=list(range(keep, n)))[1])
+                for i, t in enumerate(steps):
+                    again += fc.floats(self.tokens(w, [t], positions=[n + i])[1])
+                self.assertTrue(close_all(again, got[keep * vocab:], 1e-5), "%s rewound to %d" % (arch, keep))
+
+    def test_hybrid_seat_reset(self):
+        # A two-seat stage of the hybrid row: after seat 1 is reset, a new
+        # prompt there gives a fresh single-seat run's rows (its freed cells
+        # hold no state of the old prompt, in any rollback block), while
+        # seat 0's continuation is that of its uninterrupted run.
+        path = os.path.join(TMP, "qwen35-seats.gguf")
+        subprocess.run([WRITER, path, "--arch", "qwen35", "--weight-scale", "0.3"], check=True,
+                       stdout=subprocess.DEVNULL)
+        a, b, c, step = [1, 5, 9, 13, 17], [2, 6, 10, 14, 18, 22], [3, 7, 11], [25]
+        single = {}
+        for name, ids in (("a", a), ("c", c)):
+            w, _ = self.start(modelPath=path)
+            self.ok(w, {"type": "begin"})
+            single[name] = fc.floats(self.tokens(w, ids)[1])
+            if name == "a":
+                single[name] += fc.floats(self.tokens(w, step, positions=[len(a)])[1])
+            w.close()
+        w, ready = self.start(modelPath=path, nSeqMax=2, nCtx=512)
+        self.assertEqual(ready["seats"], 2)
+        self.assertFalse(ready["partialRewind"])
+        for seq in (0, 1):
+            self.ok(w, {"type": "begin", "seq": seq})
+        got_a = fc.floats(self.tokens(w, a, seq=0)[1])
+        self.tokens(w, b, seq=1)
+        reply, _ = self.ok(w, {"type": "reset", "seq": 1})
+        self.assertEqual(reply["type"], "reset_done", reply)
+        self.ok(w, {"type": "begin", "seq": 1})
+        got_c = fc.floats(self.tokens(w, c, seq=1)[1])
+        got_a += fc.floats(self.tokens(w, step, seq=0, positions=[len(a)])[1])
+        self.assertTrue(close_all(got_c, single["c"], 1e-5))
+        self.assertTrue(close_all(got_a, single["a"], 1e-5))
 
     def test_rewind_and_rerun(self):
         w, _ = self.start()

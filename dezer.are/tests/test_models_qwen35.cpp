@@ -1,0 +1,613 @@
+// Qwen3.5 files and runs: which layers are delta-net layers (the interval
+// rule, the per-layer key that decides alone, NextN blocks), the size
+// labels and the load refusals; a stage split at every boundary gives the
+// whole model's logits; and micro-batches of 1, 3 and 7 tokens, which carry
+// the convolution columns and the delta-net states from one to the next,
+// give the independent numpy pass's logits (tests/reference/lm_forward.py).
+#include "models/qwen35.h"
+#include "rodiv-batch.h"
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test_models_qwen35 {
+
+using gguf_test_files::GgufBuilder;
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using rodiv_test::expect_rows_near;
+using rodiv_test::Rows;
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
+
+rodiv_context_params params(uint32_t n_ubatch = 512) {
+    rodiv_context_params p = rodiv_context_default_params();
+    p.n_ctx                = 256;
+    p.n_batch              = 512;
+    p.n_ubatch             = n_ubatch;
+    p.type_k = p.type_v = DADE_TYPE_F32;
+    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
+    p.n_threads = p.n_threads_batch = 2;
+    return p;
+}
+
+// Decodes the calls on sequence 0, every token an output; the rows are
+// logits, or the embedding rows with embd. With rows given, those are the
+// input in place of the tokens, with the four position planes that rows of
+// a multi-section rotation carry ([p, p, p, 0] for text).
+Rows decode(rodiv_context * ctx, const std::vector<std::vector<int>> & calls, bool embd, const Rows * rows = nullptr) {
+    const rodiv_model * model = rodiv_get_model(ctx);
+    const int32_t       E     = rodiv_model_n_embd(model);
+    const size_t        w = embd ? size_t(E) : size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)));
+    Rows                out;
+    rodiv_pos           pos = 0;
+    size_t              at  = 0;
+    for (const auto & call : calls) {
+        const int32_t n = int32_t(call.size());
+        rodiv_batch   b = rodiv_batch_init(rows ? 4 * n : n, rows ? E : 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            if (rows) {
+                std::copy((*rows)[at + size_t(i)].begin(), (*rows)[at + size_t(i)].end(), b.embd + size_t(i) * size_t(E));
+                for (int32_t p = 1; p < 4; ++p) {
+                    b.pos[p * n + i] = p < 3 ? pos + i : 0;
+                }
+            } else {
+                b.token[i] = call[size_t(i)];
+            }
+            b.pos[i]       = pos + i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = n;
+        EXPECT_EQ(rodiv_decode(ctx, b), 0);
+        for (int32_t i = 0; i < n; ++i) {
+            const float * r = embd ? rodiv_get_embeddings_ith(ctx, i) : rodiv_get_logits_ith(ctx, i);
+            EXPECT_NE(r, nullptr);
+            if (r) {
+                out.emplace_back(r, r + w);
+            }
+        }
+        rodiv_batch_free(b);
+        pos += n;
+        at += size_t(n);
+    }
+    return out;
+}
+
+struct Qwen35 : rodiv_test::TinyModelRun {
+    // the row with n decoder layers, loaded; errors receives the load's log
+    model_ptr load_row(TinyModel m, std::string * errors = nullptr) {
+        const std::string path = write(m);
+        rodiv_test::RodivLogCapture log;
+        model_ptr         model = load(path);
+        if (errors) {
+            *errors = log.text(DADE_LOG_LEVEL_ERROR);
+        }
+        return model;
+    }
+};
+
+std::vector<uint32_t> full_layers(const rodiv_model & m) {
+    std::vector<uint32_t> out;
+    for (uint32_t il = 0; il < m.hparams.n_layer_all; ++il) {
+        if (!m.hparams.is_recr(il)) {
+            out.push_back(il);
+        }
+    }
+    return out;
+}
+
+TEST_F(Qwen35, LayerKinds) {
+    struct Case {
+        const char *          name;
+        int                   n_layer;
+        int                   interval;  // "full_attention_interval", 0 for none
+        std::vector<int>      recurrent; // "attention.recurrent_layers", one per block
+        int                   nextn;     // NextN blocks after the decoder layers
+        std::vector<uint32_t> full;
+    };
+    const Case cases[] = {
+        { "no keys", 24, 0, {}, 0, { 3, 7, 11, 15, 19, 23 } },
+        { "interval 1", 6, 1, {}, 0, { 0, 1, 2, 3, 4, 5 } },
+        { "interval 3", 8, 3, {}, 0, { 2, 5 } },
+        { "a NextN block is an attention layer", 4, 0, {}, 1, { 3, 4 } },
+        // the key decides alone: a NextN block marked recurrent is one
+        { "the per-block key", 4, 2, { 1, 0, 0, 1, 1 }, 1, { 1, 2 } },
+    };
+    for (const Case & c : cases) {
+        TinyModel m          = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_layer            = c.n_layer;
+        m.full_attn_interval = c.interval;
+        if (!c.recurrent.empty()) {
+            m.recurrent_layers.assign(c.recurrent.begin(), c.recurrent.begin() + c.n_layer);
+        }
+        if (c.nextn > 0) {
+            const std::vector<int> all = c.recurrent;
+            const int              n   = c.nextn;
+            m.block_count              = c.n_layer + n;
+            m.extra_kv                 = [all, n](GgufBuilder & b) {
+                b.set_u32("qwen35.nextn_predict_layers", uint32_t(n));
+                if (!all.empty()) {
+                    b.set_arr_i32("qwen35.attention.recurrent_layers", all);
+                }
+            };
+        }
+        std::string errors;
+        model_ptr   model = load_row(m, &errors);
+        ASSERT_NE(model, nullptr) << c.name << ": " << errors;
+        EXPECT_EQ(full_layers(*model), c.full) << c.name;
+    }
+}
+
+TEST_F(Qwen35, SizeLabels) {
+    struct Case {
+        int          n_layer;
+        const char * label;
+    };
+    for (const Case & c : { Case{ 24, "2B" }, Case{ 32, "9B" }, Case{ 64, "27B" }, Case{ 4, "?B" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_layer   = c.n_layer;
+        m.n_ff      = 32;
+        model_ptr model = load_row(m);
+        ASSERT_NE(model, nullptr) << c.n_layer;
+        EXPECT_EQ(model->type_name(), c.label) << c.n_layer;
+    }
+    EXPECT_STREQ(llm_type_name(rodiv_qwen35_type(24, 1024)), "0.8B");
+    EXPECT_STREQ(llm_type_name(rodiv_qwen35_type(32, 2560)), "4B");
+    EXPECT_STREQ(llm_type_name(rodiv_qwen35_type(64, 1024)), "27B");
+}
+
+TEST_F(Qwen35, LoadRefusals) {
+    struct Case {
+        const char * key;
+        uint32_t     value;
+        const char * error;
+    };
+    const Case cases[] = {
+        { "qwen35.full_attention_interval", 0, "qwen35: full_attention_interval must be greater than 0" },
+        { "qwen35.ssm.inner_size", 48,
+          "qwen35: ssm.inner_size (48) must equal ssm.state_size (16) x ssm.time_step_rank (4)" },
+        { "qwen35.ssm.group_count", 0, "qwen35: ssm.group_count must be greater than 0" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.extra_kv  = [c](GgufBuilder & b) { b.set_u32(c.key, c.value); };
+        std::string errors;
+        EXPECT_EQ(load_row(m, &errors), nullptr) << c.key;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << c.key << ": " << errors;
+    }
+}
+
+// The first stage's rows after its last layer, fed as input rows to the
+// rest, give the whole model's logits; one split leaves a first stage of
+// delta-net layers alone (no position input), a three-way split a middle
+// stage that is neither first nor last.
+TEST_F(Qwen35, StagesEqualTheWholeModel) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
+    model_ptr         whole = load(path);
+    ASSERT_NE(whole, nullptr);
+    ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
+    const Rows want = decode(cw.get(), k_calls, false);
+
+    const std::vector<std::vector<int>> splits = { { 0, 1, 4 }, { 0, 2, 4 }, { 0, 3, 4 }, { 0, 1, 3, 4 } };
+    for (const auto & cut : splits) {
+        std::string what = "split";
+        for (int b : cut) {
+            what += " " + std::to_string(b);
+        }
+        Rows rows;
+        for (size_t s = 0; s + 1 < cut.size(); ++s) {
+            const bool first = s == 0, last = s + 2 == cut.size();
+            model_ptr  model = load(path, cut[s], cut[s + 1], first, last);
+            ASSERT_NE(model, nullptr) << what;
+            rodiv_context_params p = params();
+            p.embeddings           = !last;
+            p.is_last_stage        = last;
+            p.stage_layer_range    = { cut[s], cut[s + 1] };
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            ASSERT_NE(ctx, nullptr) << what;
+            rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
+        }
+        expect_rows_near(rows, want, 1e-5, what);
+    }
+}
+
+// The node names a context's graphs build, as the evaluation callback
+// sees them.
+bool record_name(dade_tensor * t, bool ask, void * user) {
+    if (ask) {
+        static_cast<std::set<std::string> *>(user)->insert(dade_get_name(t));
+    }
+    return false;
+}
+
+// The expert form refuses a delta-net layer without its separate
+// projections, and an expert width that would divide by no used expert.
+TEST_F(Qwen35, ExpertFormRefusals) {
+    struct Case {
+        const char * name;
+        const char * drop;
+        bool         no_width;
+        const char * error;
+    };
+    const Case cases[] = {
+        { "no attn_qkv", "blk.1.attn_qkv.weight", false, "qwen35moe: delta-net layer 1 needs attn_qkv and attn_gate" },
+        { "no attn_gate", "blk.0.attn_gate.weight", false, "qwen35moe: delta-net layer 0 needs attn_qkv and attn_gate" },
+        // (the hyper-parameters refuse it before the width is reached)
+        { "no expert used", nullptr, true, "check failed: n_expert_used_max > 0" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35moe");
+        if (c.no_width) {
+            m.n_ff_exp      = 0;
+            m.n_expert_used = 0;
+        }
+        m.weight_scale = 0.3f;
+        std::vector<gguf_test_files::TensorSpec> tensors = gguf_test_files::tiny_rodiv_tensors(m);
+        if (c.drop) {
+            std::erase_if(tensors, [&](const gguf_test_files::TensorSpec & t) { return t.name == c.drop; });
+        }
+        GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        b.add_tensors(tensors);
+        const std::string path = dir + "/refused.gguf";
+        ASSERT_TRUE(b.write(path));
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(load(path), nullptr) << c.name;
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(c.error), std::string::npos)
+            << c.name << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+}
+
+// The fused projections (rows of attn_qkv then attn_gate, of ssm_beta then
+// ssm_alpha) give the separate tensors' logits, load none of the separate
+// tensors and build their own nodes; the separate form builds neither.
+TEST_F(Qwen35, FusedProjectionsEqualTheSeparateOnes) {
+    TinyModel fused      = gguf_test_files::tiny_arch_row("qwen35");
+    fused.fused_qkvz     = true;
+    const std::string ps = write(gguf_test_files::tiny_arch_row("qwen35"), "separate.gguf");
+    const std::string pf = write(fused, "fused.gguf");
+    model_ptr         ms = load(ps);
+    model_ptr         mf = load(pf);
+    ASSERT_NE(ms, nullptr);
+    ASSERT_NE(mf, nullptr);
+    const rodiv_layer & l0 = mf->layers[0];
+    EXPECT_NE(l0.wqkv_gate, nullptr);
+    EXPECT_NE(l0.ssm_beta_alpha, nullptr);
+    EXPECT_EQ(l0.wqkv, nullptr);
+    EXPECT_EQ(l0.wq_gate, nullptr);
+    EXPECT_EQ(l0.ssm_beta, nullptr);
+    EXPECT_EQ(l0.ssm_alpha, nullptr);
+
+    Rows                  rows[2];
+    std::set<std::string> names[2];
+    for (int i = 0; i < 2; ++i) {
+        rodiv_context_params p = params();
+        p.cb_eval              = record_name;
+        p.cb_eval_user_data    = &names[i];
+        ctx_ptr ctx(rodiv_init_from_model((i ? mf : ms).get(), p));
+        ASSERT_NE(ctx, nullptr);
+        rows[i] = decode(ctx.get(), k_calls, false);
+    }
+    expect_rows_near(rows[1], rows[0], 1e-6, "fused");
+    for (const char * n : { "linear_attn_qkvz-0", "beta_alpha-0" }) {
+        EXPECT_EQ(names[1].count(n), 1u) << n;
+        EXPECT_EQ(names[0].count(n), 0u) << n;
+    }
+}
+
+// With next-token rows on and unmasked, a prompt whose last token alone is
+// an output gives every token's normed row (numpy's rows after the output
+// norm) and the logits of the output only; masked, the rows of the outputs.
+TEST_F(Qwen35, NextTokenRowsOfEveryToken) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model        = path;
+    ref.calls        = { k_calls[0] };
+    ref.head         = false;
+    ref.norm         = true;
+    const Rows normed = reference(ref);
+    ref.head          = true;
+    ref.norm          = false;
+    const Rows logits = reference(ref);
+    const size_t E = size_t(rodiv_model_n_embd(model.get())), V = logits[0].size();
+
+    for (bool masked : { false, true }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr);
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        const int32_t n = int32_t(k_calls[0].size());
+        rodiv_batch   b = rodiv_batch_init(n, 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            b.token[i]     = k_calls[0][size_t(i)];
+            b.pos[i]       = i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = i == n - 1;
+        }
+        b.n_tokens = n;
+        ASSERT_EQ(rodiv_decode(ctx.get(), b), 0);
+        rodiv_batch_free(b);
+
+        Rows got, want;
+        for (int32_t i = masked ? n - 1 : 0; i < n; ++i) {
+            const float * r = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
+            ASSERT_NE(r, nullptr) << masked << " " << i;
+            got.emplace_back(r, r + E);
+            want.push_back(normed[size_t(i)]);
+        }
+        expect_rows_near(got, want, 1e-4, masked ? "masked next-token rows" : "next-token rows");
+        const float * last = rodiv_get_logits_ith(ctx.get(), n - 1);
+        ASSERT_NE(last, nullptr);
+        expect_rows_near({ std::vector<float>(last, last + V) }, { logits.back() }, 1e-4, "the output's logits");
+        EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
+    }
+}
+
+// A file with its NextN block, loaded with it.
+model_ptr load_with_nextn(const std::string & path, std::string * errors = nullptr) {
+    rodiv_model_params p = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    p.devices    = cpu_only;
+    p.load_nextn = true;
+    rodiv_test::RodivLogCapture log;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+    if (errors) {
+        *errors = log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    return model;
+}
+
+// The main context's normed row of the prompt's last token.
+std::vector<float> main_row(rodiv_model * model, const std::vector<int> & prompt) {
+    ctx_ptr ctx(rodiv_init_from_model(model, params()));
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) {
+        return {};
+    }
+    rodiv_set_embeddings_nextn(ctx.get(), true, false);
+    decode(ctx.get(), { prompt }, false);
+    const float * r = rodiv_get_embeddings_nextn_ith(ctx.get(), int32_t(prompt.size()) - 1);
+    EXPECT_NE(r, nullptr);
+    return r ? std::vector<float>(r, r + rodiv_model_n_embd(model)) : std::vector<float>{};
+}
+
+// Draft steps through an MTP context: each step one token at its position
+// with the row the step before returned (the first: the main context's);
+// the logits of each step. A failed decode ends the steps; status receives
+// the last decode's status, or -1 when the context could not be made (its
+// graph reservation builds the draft graph).
+Rows draft(rodiv_model * model, std::vector<float> h, const std::vector<std::pair<int, int>> & steps,
+           int32_t * status = nullptr) {
+    rodiv_context_params p = params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr ctx(rodiv_init_from_model(model, p));
+    Rows    out;
+    if (status) {
+        *status = ctx ? 0 : -1;
+    } else {
+        EXPECT_NE(ctx, nullptr);
+    }
+    if (!ctx) {
+        return out;
+    }
+    rodiv_set_embeddings_nextn(ctx.get(), true, false);
+    const int32_t V = rodiv_vocab_n_tokens(rodiv_model_get_vocab(model));
+    rodiv_batch_ext * b = rodiv_batch_ext_init(ctx.get());
+    for (const auto & [tok, pos] : steps) {
+        rodiv_batch_ext_clear(b);
+        const int32_t   i      = rodiv_batch_ext_add_token(b, 0, tok);
+        const rodiv_pos planes[4] = { pos, pos, pos, 0 };
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, i, rodiv_embd{ h.data(), 1, h.size() }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+        const int32_t st = rodiv_process(ctx.get(), 1, b);
+        if (status) {
+            *status = st;
+        }
+        if (st != 0) {
+            break;
+        }
+        const float * logits = rodiv_get_logits_ith(ctx.get(), 0);
+        const float * next   = rodiv_get_embeddings_nextn_ith(ctx.get(), 0);
+        EXPECT_NE(logits, nullptr);
+        EXPECT_NE(next, nullptr);
+        if (!logits || !next) {
+            break;
+        }
+        out.emplace_back(logits, logits + V);
+        h.assign(next, next + h.size());
+    }
+    rodiv_batch_ext_free(b);
+    return out;
+}
+
+// The draft head against numpy's NextN block: one step from the main
+// context's row, then three chained steps, over the block's own table, head
+// and head norm and, without them, the model's; the expert form's block has
+// routed experts and the gated shared expert.
+TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
+    const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 7, 8 }, { 11, 9 } };
+    struct Case {
+        const char * arch;
+        const char * own;
+    };
+    for (const Case & c : { Case{ "qwen35", "ehn" }, Case{ "qwen35", "" }, Case{ "qwen35moe", "ehn" },
+                            Case{ "qwen3next", "ehn" } }) {
+        const char * own = c.own;
+        TinyModel    m   = gguf_test_files::tiny_arch_row(c.arch);
+        m.n_nextn   = 1;
+        m.nextn_own = own;
+        const std::string path  = write(m, std::string(c.arch) + "-nextn-" + own + ".gguf");
+        std::string       errors;
+        model_ptr         model = load_with_nextn(path, &errors);
+        ASSERT_NE(model, nullptr) << errors;
+        EXPECT_EQ(model->layers[4].nextn_shared_head_head != nullptr, *own != 0);
+
+        const std::vector<float> h = main_row(model.get(), k_calls[0]);
+        RodivReference           ref;
+        ref.model = path;
+        ref.calls = { k_calls[0] };
+        ref.mtp   = { steps[0] };
+        expect_rows_near(draft(model.get(), h, { steps[0] }), reference(ref), 1e-4,
+                         std::string(c.arch) + " one step, own '" + own + "'");
+        ref.mtp = steps;
+        expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
+                         std::string(c.arch) + " three steps, own '" + own + "'");
+    }
+}
+
+// A second NextN block, or a block without its projection, fails the draft
+// graph's build with the check's text and the source file (the draft
+// context's graph reservation, so the context is refused) and the main
+// context decodes on.
+TEST_F(Qwen35, DraftGraphChecks) {
+    struct Case {
+        const char * name;
+        int          n_nextn;
+        const char * drop;  // a tensor left out of the file
+        const char * text;
+    };
+    const Case cases[] = {
+        { "two NextN blocks", 2, nullptr,
+          "hparams.n_layer_nextn == 1 && \"QWEN35 MTP currently only supports a single MTP block\"" },
+        { "no projection", 1, "blk.4.nextn.eh_proj.weight", "layer.nextn_eh_proj && \"MTP block missing nextn.eh_proj\"" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_nextn   = c.n_nextn;
+        std::vector<gguf_test_files::TensorSpec> tensors = gguf_test_files::tiny_rodiv_tensors(m);
+        if (c.drop) {
+            std::erase_if(tensors, [&](const gguf_test_files::TensorSpec & t) { return t.name == c.drop; });
+        }
+        m.weight_scale = 0.3f;
+        GgufBuilder b;
+        gguf_test_files::tiny_rodiv_kv(b, m);
+        b.add_tensors(tensors);
+        const std::string path = dir + "/checks.gguf";
+        ASSERT_TRUE(b.write(path));
+        model_ptr model = load_with_nextn(path);
+        ASSERT_NE(model, nullptr) << c.name;
+
+        rodiv_test::RodivLogCapture log;
+        int32_t                     st = 0;
+        EXPECT_TRUE(draft(model.get(), std::vector<float>(size_t(rodiv_model_n_embd(model.get())), 0.5f), { { 3, 0 } },
+                          &st)
+                        .empty())
+            << c.name;
+        EXPECT_NE(st, 0) << c.name;
+        const std::string errors = log.text(DADE_LOG_LEVEL_ERROR);
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+        EXPECT_NE(errors.find("dezer.are/src/models/qwen35"), std::string::npos) << c.name << ": " << errors;
+        EXPECT_EQ(main_row(model.get(), k_calls[0]).size(), size_t(rodiv_model_n_embd(model.get()))) << c.name;
+    }
+}
+
+// The NextN block is created on a whole-model stage only, and there only
+// when the load asks for it.
+TEST_F(Qwen35, NextNTensorsOnlyOnAWholeModelStage) {
+    TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+    m.n_nextn   = 1;
+    const std::string path = write(m);
+    struct Case {
+        int  start, end;
+        bool first, last, nextn, want;
+    };
+    const Case cases[] = {
+        { 0, 0, true, true, true, true },    { 0, 0, true, true, false, false }, { 0, 2, true, false, true, false },
+        { 2, 4, false, true, true, false },  { 1, 3, false, false, true, false },
+    };
+    for (const Case & c : cases) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = c.start;
+        p.layer_end      = c.end;
+        p.is_first_stage = c.first;
+        p.is_last_stage  = c.last;
+        p.load_nextn     = c.nextn;
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model, nullptr) << c.start << " " << c.end;
+        EXPECT_EQ(model->layers[4].nextn_eh_proj != nullptr, c.want) << c.start << " " << c.end << " " << c.nextn;
+        EXPECT_EQ(model->layers[4].wq != nullptr, c.want) << c.start << " " << c.end << " " << c.nextn;
+    }
+}
+
+// Without an expert window the expert form routes nothing early, and says
+// so on every graph build.
+TEST_F(Qwen35, ExpertFormWithoutAWindowRoutesNothingEarly) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35moe"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_test::RodivLogCapture log;
+    ctx_ptr                     ctx(rodiv_init_from_model(model.get(), params()));
+    ASSERT_NE(ctx, nullptr);
+    decode(ctx.get(), { k_calls[0] }, false);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_INFO).find("MoE lookahead tensors 0 k 0 mode 0\n"), std::string::npos);
+}
+
+// Qwen3-Next's projections per key-head group ("ssm_in") and flat
+// ("attn_qkv", "attn_gate", the same rows regathered) are one model; with
+// both in a file the flat ones are used (the grouped one here holds other
+// values).
+TEST_F(Qwen35, Qwen3NextGroupedAndFlatProjections) {
+    TinyModel grouped = gguf_test_files::tiny_arch_row("qwen3next");
+    TinyModel flat    = grouped;
+    flat.fused_qkvz   = false;
+    TinyModel both    = flat;
+    for (int il : { 0, 1, 2 }) {
+        const std::string name = "blk." + std::to_string(il) + ".ssm_in.weight";
+        both.extra_tensors.push_back({ name, DADE_TYPE_F32, { 64, 2 * (32 + 64) }, true });
+    }
+    Rows rows[3];
+    int  i = 0;
+    for (const TinyModel * m : { &grouped, &flat, &both }) {
+        model_ptr model = load(write(*m, "next-" + std::to_string(i) + ".gguf"));
+        ASSERT_NE(model, nullptr) << i;
+        EXPECT_EQ(model->layers[0].ssm_in != nullptr, i != 1) << i;
+        EXPECT_EQ(model->layers[0].wqkv != nullptr, i != 0) << i;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr) << i;
+        rows[i++] = decode(ctx.get(), k_calls, false);
+    }
+    expect_rows_near(rows[1], rows[0], 1e-5, "flat against grouped");
+    expect_rows_near(rows[2], rows[1], 1e-6, "both against flat");
+}
+
+// Micro-batches of 1, 3 and 7 tokens against the numpy pass: a 7-token
+// prompt split into 7, 3 + 3 + 1 or one micro-batch, then single steps.
+TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model       = path;
+    ref.calls       = k_calls;
+    const Rows want = reference(ref);
+    for (uint32_t n_ubatch : { 1u, 3u, 7u }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(n_ubatch)));
+        ASSERT_NE(ctx, nullptr) << n_ubatch;
+        expect_rows_near(decode(ctx.get(), k_calls, false), want, 1e-4, "n_ubatch " + std::to_string(n_ubatch));
+    }
+}
+
+} // namespace
+
+}  // namespace test_models_qwen35
