@@ -7,6 +7,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bailingmoe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bailingmoe2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bailingmoe3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/delta-net-base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma.cpp

@@ -180,6 +180,15 @@ struct rodiv_layer {
     dade_tensor * wqkv_gate = nullptr;
     dade_tensor * ssm_beta_alpha = nullptr;
     dade_tensor * ssm_ba = nullptr;  // beta and alpha per key-head group
+    // KDA layers: one short convolution per projection, the decay-gate and
+    // output-gate projections; latent-attention layers with one output gate
+    // per head
+    dade_tensor * ssm_conv1d_q = nullptr;
+    dade_tensor * ssm_conv1d_k = nullptr;
+    dade_tensor * ssm_conv1d_v = nullptr;
+    dade_tensor * ssm_f_a = nullptr;
+    dade_tensor * ssm_g_a = nullptr;
+    dade_tensor * attn_head_gate = nullptr;
     // the rest of a NextN block: its norms, and its own token table and head
     // norm when the file has them
     dade_tensor * nextn_enorm = nullptr;

@@ -3,7 +3,14 @@
 // Bailing MoE 2's own key), the leading dense layer of bailingmoe2 only, the
 // NextN block that bailingmoe2 logs as unused, size labels and the load
 // refusals; the gating variants against the numpy pass (lm_forward.py).
+// Bailing MoE 3: layer kinds by the key/value head count, the KDA decay
+// values inside (lower bound, 0), prompt then steps and two sequences of 3
+// tokens each (each convolution starting from its own sequence's columns)
+// against numpy, the shared-width default, the load refusals of the gate,
+// and one MTP step of its NextN block against numpy's block with the offset
+// refusal, after which decoding goes on.
 #include "models/bailing.h"
+#include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -13,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,12 +39,14 @@ using rodiv_test::Rows;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17 }, { 3 }, { 7 }, { 30 } };
 
-rodiv_context_params params() {
+rodiv_context_params params(uint32_t n_seq_max = 1, dade_type kv = DADE_TYPE_F32,
+                            int32_t ctx_type = RODIV_CONTEXT_TYPE_GENERAL) {
     rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 128;
+    p.n_ctx                = 128 * n_seq_max;
     p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.type_k = p.type_v = DADE_TYPE_F32;
+    p.n_seq_max            = n_seq_max;
+    p.ctx_type             = ctx_type;
+    p.type_k = p.type_v = kv;
     p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
     p.n_threads = p.n_threads_batch = 2;
     return p;
@@ -245,6 +255,284 @@ TEST_F(Bailing, LoadRefusals) {
             EXPECT_NE(err.find("dezer.are/src/models/bailingmoe2"), std::string::npos) << err;
         }
     }
+}
+
+// -- Bailing MoE 3 --
+
+// Decodes one batch of tokens on the given sequences and positions, every
+// token an output; returns the logits rows in batch order.
+Rows decode_rows(rodiv_context * ctx, const std::vector<int> & toks, const std::vector<int> & seqs,
+                 const std::vector<int> & pos) {
+    Rows         out;
+    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
+    rodiv_batch  b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = pos[i];
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = seqs[i];
+        b.logits[i]    = 1;
+    }
+    b.n_tokens = int32_t(toks.size());
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
+        EXPECT_NE(row, nullptr);
+        if (row) {
+            out.emplace_back(row, row + V);
+        }
+    }
+    rodiv_batch_free(b);
+    return out;
+}
+
+struct Gates {
+    std::map<std::string, std::vector<float>> t;
+};
+
+bool record_gates(dade_tensor * t, bool ask, void * ud) {
+    const std::string n    = t->name;
+    const bool        want = n.rfind("kda_gate-", 0) == 0;
+    if (ask) {
+        return want;
+    }
+    if (want) {
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        auto & all = static_cast<Gates *>(ud)->t[n];
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    return true;
+}
+
+// Layers whose key/value head count is 0 are KDA layers; the same layer
+// with a head count of 1 attends through the latent. Both files give
+// numpy's logits for a prompt then single steps, with an f32 and an f16
+// cache, and every decay value the KDA layers compute lies strictly inside
+// (lower bound, 0) with the bound -5.
+TEST_F(Bailing, Moe3LayerKindsAndTheNumpyPass) {
+    struct Variant {
+        const char *     name;
+        std::vector<int> kda;
+    };
+    for (const Variant & v : { Variant{ "KDA 0 and 2", { 1, 0, 1 } }, Variant{ "KDA 1 and 2", { 0, 1, 1 } } }) {
+        TinyModel m        = gguf_test_files::tiny_arch_row("bailingmoe3");
+        m.recurrent_layers = v.kda;
+        const std::string path = write(m, std::string("b3-") + std::to_string(v.kda[0]) + ".gguf");
+        std::string       err;
+        model_ptr         model = load_logged(m, "b3k.gguf", &err);
+        ASSERT_NE(model, nullptr) << v.name << ": " << err;
+        for (int il = 0; il < 3; ++il) {
+            EXPECT_EQ(model->hparams.is_recr(uint32_t(il)), v.kda[size_t(il)] != 0) << v.name << " layer " << il;
+            EXPECT_EQ(model->layers[size_t(il)].ssm_conv1d_q != nullptr, v.kda[size_t(il)] != 0) << v.name;
+            EXPECT_EQ(model->layers[size_t(il)].wkv_a_mqa != nullptr, v.kda[size_t(il)] == 0) << v.name;
+        }
+        EXPECT_FALSE(model->hparams.is_recr(3)) << "the NextN block";
+        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            const std::string what = std::string(v.name) + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
+            Gates             gates;
+            rodiv_context_params p = params(1, kv);
+            p.cb_eval              = record_gates;
+            p.cb_eval_user_data    = &gates;
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            ASSERT_NE(ctx, nullptr) << what;
+            RodivReference ref;
+            ref.model  = path;
+            ref.calls  = k_calls;
+            ref.kv_f16 = kv == DADE_TYPE_F16;
+            expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, what);
+            size_t n = 0;
+            for (const auto & [name, vals] : gates.t) {
+                for (float g : vals) {
+                    ASSERT_TRUE(g > -5.0f && g < 0.0f) << what << " " << name << ": " << g;
+                    ++n;
+                }
+            }
+            // two KDA layers, 64 channels for each of the 8 tokens
+            EXPECT_EQ(n, size_t(2 * 64 * 8)) << what;
+        }
+    }
+}
+
+// Prompt then steps equal one pass over the same tokens (the KDA states
+// and conv columns carried between micro-batches); two sequences of 3
+// tokens in one batch equal each sequence decoded alone, so each short
+// convolution starts from its own sequence's columns.
+TEST_F(Bailing, Moe3StatesAreCarriedPerSequence) {
+    const TinyModel   m     = gguf_test_files::tiny_arch_row("bailingmoe3");
+    const std::string path  = write(m, "b3.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+
+    ctx_ptr    steps(rodiv_init_from_model(model.get(), params()));
+    const Rows stepped = run_calls(steps.get(), k_calls);
+    ctx_ptr    once(rodiv_init_from_model(model.get(), params()));
+    expect_rows_near(run_calls(once.get(), { rodiv_test::one_pass(k_calls) }), stepped, 1e-5, "one pass");
+
+    // a first call of 2 tokens on each sequence, then 3 more on each in one batch
+    const std::vector<int> a = { 4, 8, 15, 16, 23 }, b = { 12, 7, 1, 30, 2 };
+    ctx_ptr two(rodiv_init_from_model(model.get(), params(2)));
+    ASSERT_NE(two, nullptr);
+    Rows got = decode_rows(two.get(), { a[0], a[1], b[0], b[1] }, { 0, 0, 1, 1 }, { 0, 1, 0, 1 });
+    const Rows rest = decode_rows(two.get(), { a[2], a[3], a[4], b[2], b[3], b[4] }, { 0, 0, 0, 1, 1, 1 },
+                                  { 2, 3, 4, 2, 3, 4 });
+    got.insert(got.end(), rest.begin(), rest.end());
+    Rows want(10);
+    for (int s = 0; s < 2; ++s) {
+        ctx_ptr    alone(rodiv_init_from_model(model.get(), params()));
+        const auto & t   = s == 0 ? a : b;
+        const Rows   r   = run_calls(alone.get(), { { t[0], t[1] }, { t[2], t[3], t[4] } });
+        ASSERT_EQ(r.size(), 5u);
+        // batch order: a0 a1 b0 b1 | a2 a3 a4 b2 b3 b4
+        want[size_t(2 * s)]     = r[0];
+        want[size_t(2 * s + 1)] = r[1];
+        for (int i = 0; i < 3; ++i) {
+            want[size_t(4 + 3 * s + i)] = r[size_t(2 + i)];
+        }
+    }
+    expect_rows_near(got, want, 1e-5, "two sequences of 3 tokens");
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { { b[0], b[1] }, { b[2], b[3], b[4] } };
+    const Rows nb = reference(ref);
+    ASSERT_EQ(nb.size(), 5u);
+    expect_rows_near({ got[7], got[8], got[9] }, { nb[2], nb[3], nb[4] }, 1e-4, "sequence 1 against numpy");
+}
+
+// The shared width without its key: the expert width times the shared
+// count, or the expert width alone when the count is 0.
+TEST_F(Bailing, Moe3SharedWidthDefault) {
+    for (int count : { 2, 0 }) {
+        TinyModel m       = gguf_test_files::tiny_arch_row("bailingmoe3");
+        m.n_expert_shared = count;
+        std::string err;
+        model_ptr   model = load_logged(m, "b3s.gguf", &err);
+        ASSERT_NE(model, nullptr) << count << ": " << err;
+        EXPECT_EQ(model->hparams.n_ff_shexp, uint32_t(32 * std::max(count, 1))) << count;
+        EXPECT_EQ(model->layers[1].ffn_up_shexp->ne[1], int64_t(32 * std::max(count, 1))) << count;
+    }
+}
+
+// A file with the unsafe gate or a bound that is not negative fails its
+// load with the condition's text, naming the class's file.
+TEST_F(Bailing, Moe3GateRefusals) {
+    struct Case {
+        const char *                        name;
+        std::function<void(GgufBuilder &)> set;
+        const char *                        text;
+    };
+    const Case cases[] = {
+        { "unsafe gate", [](GgufBuilder & b) { b.set_bool("bailingmoe3.kda.safe_gate", false); },
+          "hparams.kda_safe_gate" },
+        { "bound 0", [](GgufBuilder & b) { b.set_f32("bailingmoe3.kda.gate_lower_bound", 0.0f); },
+          "hparams.kda_gate_lower_bound < 0.0f" },
+        { "bound 2", [](GgufBuilder & b) { b.set_f32("bailingmoe3.kda.gate_lower_bound", 2.0f); },
+          "hparams.kda_gate_lower_bound < 0.0f" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("bailingmoe3");
+        m.extra_kv  = c.set;
+        std::string err;
+        model_ptr   model = load_logged(m, "g.gguf", &err);
+        EXPECT_EQ(model, nullptr) << c.name;
+        EXPECT_NE(err.find(c.text), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find("dezer.are/src/models/bailingmoe3"), std::string::npos) << err;
+    }
+    // the key written true is the default
+    TinyModel m = gguf_test_files::tiny_arch_row("bailingmoe3");
+    m.extra_kv  = [](GgufBuilder & b) { b.set_bool("bailingmoe3.kda.safe_gate", true); };
+    std::string err;
+    EXPECT_NE(load_logged(m, "t.gguf", &err), nullptr) << err;
+}
+
+// One MTP step of the NextN block against numpy's block, fed the trunk's
+// unmasked NextN rows; then a block offset of 1 fails the graph build with
+// its text and the context drafts again at offset 0.
+TEST_F(Bailing, Moe3MtpStepEqualsNumpy) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("bailingmoe3");
+    const std::string path = write(m, "b3m.gguf");
+    rodiv_model_params mp  = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    mp.devices    = cpu_only;
+    mp.load_nextn = true;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(model, nullptr);
+    const size_t E = size_t(model->hparams.n_embd);
+
+    const std::vector<int> prompt = { 1, 5, 9, 13 }, draft = { 5, 9, 13, 17 };
+    ctx_ptr trunk(rodiv_init_from_model(model.get(), params()));
+    ASSERT_NE(trunk, nullptr);
+    rodiv_set_embeddings_nextn(trunk.get(), true, false);
+    {
+        rodiv_batch b = rodiv_batch_init(4, 0, 1);
+        for (int i = 0; i < 4; ++i) {
+            b.token[i]     = prompt[size_t(i)];
+            b.pos[i]       = i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = i == 3;
+        }
+        b.n_tokens = 4;
+        ASSERT_EQ(rodiv_decode(trunk.get(), b), 0);
+        rodiv_batch_free(b);
+    }
+    Rows h;
+    for (int i = 0; i < 4; ++i) {
+        const float * r = rodiv_get_embeddings_nextn_ith(trunk.get(), i);
+        ASSERT_NE(r, nullptr) << "every token's NextN row in the unmasked mode";
+        h.emplace_back(r, r + E);
+    }
+
+    auto draft_step = [&](rodiv_context * ctx) {
+        rodiv_batch_ext * b = rodiv_batch_ext_new(*ctx);
+        for (size_t i = 0; i < draft.size(); ++i) {
+            const int32_t   at  = rodiv_batch_ext_add_token(b, 0, draft[i]);
+            const rodiv_pos pos = rodiv_pos(i);
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+            EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h[i].data(), 1, uint64_t(E) }));
+            EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+        }
+        const int32_t r = ctx->decode(*b);
+        rodiv_batch_ext_free(b);
+        return r;
+    };
+    RodivReference ref;
+    ref.model      = path;
+    ref.mtp_tokens = draft;
+    ref.mtp_h      = h;
+    const Rows want = reference(ref);
+
+    ctx_ptr mtp(rodiv_init_from_model(model.get(), params(1, DADE_TYPE_F32, RODIV_CONTEXT_TYPE_MTP)));
+    ASSERT_NE(mtp, nullptr);
+    ASSERT_EQ(draft_step(mtp.get()), 0);
+    Rows got;
+    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model.get())));
+    for (int i = 0; i < 4; ++i) {
+        const float * r = rodiv_get_logits_ith(mtp.get(), i);
+        ASSERT_NE(r, nullptr);
+        got.emplace_back(r, r + V);
+    }
+    expect_rows_near(got, want, 1e-4, "bailingmoe3 draft step");
+
+    ctx_ptr fresh(rodiv_init_from_model(model.get(), params(1, DADE_TYPE_F32, RODIV_CONTEXT_TYPE_MTP)));
+    ASSERT_NE(fresh, nullptr);
+    rodiv_set_nextn_layer_offset(fresh.get(), 1);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(draft_step(fresh.get()), 0) << "offset 1";
+        const std::string e = log.text(DADE_LOG_LEVEL_ERROR);
+        EXPECT_NE(e.find("\"nextn_layer_offset out of range\""), std::string::npos) << e;
+        EXPECT_NE(e.find("dezer.are/src/models/bailingmoe3"), std::string::npos) << e;
+    }
+    rodiv_set_nextn_layer_offset(fresh.get(), 0);
+    ASSERT_EQ(draft_step(fresh.get()), 0) << "offset 0 again";
+    Rows again;
+    for (int i = 0; i < 4; ++i) {
+        const float * r = rodiv_get_logits_ith(fresh.get(), i);
+        ASSERT_NE(r, nullptr);
+        again.emplace_back(r, r + V);
+    }
+    expect_rows_near(again, want, 1e-4, "after the refusal");
 }
 
 }  // namespace

@@ -139,24 +139,34 @@ class Decoder(lf.Model):
             q = self.mm(p + "attn_q_b.weight", qa)
         q = q.reshape(H, hk)
         q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
+        temp = 1.0
         if self.temp_scale:
-            q = q * (1.0 + self.temp_scale * math.log(math.floor(pos / self.temp_len) + 1.0))
+            temp = 1.0 + self.temp_scale * math.log(math.floor(pos / self.temp_len) + 1.0)
         kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
         c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
         k_pe = rope_pairs(kvp[kvl:], pos, rot, self.base, False)
         if p + "attn_k_b.weight" in t:
-            # the cache holds the latent row; each head expands it
+            # the cache holds the latent row; each head's query meets it
+            # through attn_k_b and its latent average leaves through attn_v_b
+            # (a q8_0 weight meets its input rows quantised alike)
             if self.kv_f16:
                 c, k_pe = lf.f16(c), lf.f16(k_pe)
-            wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
-            wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
-            k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
-            v = np.stack([wv_b[h] @ c for h in range(H)])
-            self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
-        else:
-            kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
-            k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
-            self.store(il, pos, k, kvx[:, nope:])
+            self.cache[il].append((pos, c, k_pe))
+            C = np.stack([e[1] for e in self.cache[il]])
+            P = np.stack([e[2] for e in self.cache[il]])
+            out = []
+            for h in range(H):
+                q_abs = self.wx(p + "attn_k_b.weight", q[h, :nope], h) * temp
+                sc = (C @ q_abs + P @ (q[h, nope:] * temp)) / math.sqrt(hk)
+                sc = np.exp(sc - sc.max())
+                sc /= sc.sum()
+                out.append(self.wx(p + "attn_v_b.weight", sc @ C, h))
+            return self.mm(p + "attn_output.weight", np.concatenate(out))
+        if self.temp_scale:
+            q = q * temp
+        kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
+        k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
+        self.store(il, pos, k, kvx[:, nope:])
         return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk)))
 
     def attn_plain(self, il, x, pos, qk_norm=False):
@@ -202,12 +212,12 @@ class Decoder(lf.Model):
         for e, we in zip(chosen, w):
             if p + "ffn_gate_up_exps.weight" in t:
                 # merged experts: each expert's gate rows, then its up rows
-                gu = t[p + "ffn_gate_up_exps.weight"][e] @ h
+                gu = self.wx(p + "ffn_gate_up_exps.weight", h, e)
                 gt, up = gu[: gu.shape[0] // 2], gu[gu.shape[0] // 2:]
             else:
-                gt = t[p + "ffn_gate_exps.weight"][e] @ h
-                up = t[p + "ffn_up_exps.weight"][e] @ h
-            out += we * (t[p + "ffn_down_exps.weight"][e] @ (lf.silu(gt) * up))
+                gt = self.wx(p + "ffn_gate_exps.weight", h, e)
+                up = self.wx(p + "ffn_up_exps.weight", h, e)
+            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(gt) * up, e)
         if p + "ffn_up_shexp.weight" in t:
             sh = self.mm(p + "ffn_down_shexp.weight",
                          lf.silu(self.mm(p + "ffn_gate_shexp.weight", h)) * self.mm(p + "ffn_up_shexp.weight", h))

@@ -156,7 +156,7 @@ void                              tiny_moe_row(TinyModel & m);
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m);
 void                    tiny_moe_kv(GgufBuilder & b, const TinyModel & m);
 
-// The same for the Bailing rows (bailingmoe, bailingmoe2).
+// The same for the Bailing rows (bailingmoe, bailingmoe2, bailingmoe3).
 bool                              tiny_is_bailing_row(const std::string & arch);
 const std::vector<std::string> &  tiny_bailing_row_names();
 void                              tiny_bailing_row(TinyModel & m);

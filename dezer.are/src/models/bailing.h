@@ -31,6 +31,18 @@ struct rodiv_model_bailingmoe2 : rodiv_model_base {
     struct graph;
 };
 
+struct rodiv_model_bailingmoe3 : rodiv_model_base {
+    explicit rodiv_model_bailingmoe3(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    uint32_t            graph_nodes_per_tensor() const override { return 32; }
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    struct graph;
+    struct graph_mtp;
+};
+
 // The routed experts of layer il with the selection bias when it has one,
 // plus the shared experts ("ffn_moe_out", "ffn_shexp"); shared by the
 // Bailing graphs whose gating the file names.

@@ -36,6 +36,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
         case LLM_ARCH_BAILINGMOE:    return new rodiv_model_bailingmoe(params);
         case LLM_ARCH_BAILINGMOE2:   return new rodiv_model_bailingmoe2(params);
+        case LLM_ARCH_BAILINGMOE3:   return new rodiv_model_bailingmoe3(params);
         case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);
