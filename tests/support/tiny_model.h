@@ -124,7 +124,9 @@ struct TinyModel {
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
-    // The Bailing rows (tiny_bailing_tensors): "expert_gating_func" when not 0.
+    // The Bailing rows (tiny_bailing_tensors): "expert_gating_func" when not
+    // 0; bailingmoe3 takes its KDA layers from recurrent_layers (written as a
+    // key/value head count of 0) and its low-rank query from n_lora_q.
     int gating_func = 0;
 };
 
