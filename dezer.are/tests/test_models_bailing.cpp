@@ -446,8 +446,9 @@ TEST_F(Bailing, Moe3GateRefusals) {
 }
 
 // One MTP step of the NextN block against numpy's block, fed the trunk's
-// unmasked NextN rows; then a block offset of 1 fails the graph build with
-// its text and the context drafts again at offset 0.
+// unmasked NextN rows; 4 tokens of which one is an output keep 4 NextN rows
+// and 1 logits row; a block offset of 1 fails the graph build with its text
+// and the context drafts again at offset 0.
 TEST_F(Bailing, Moe3MtpStepEqualsNumpy) {
     const TinyModel   m    = gguf_test_files::tiny_arch_row("bailingmoe3");
     const std::string path = write(m, "b3m.gguf");
@@ -513,6 +514,30 @@ TEST_F(Bailing, Moe3MtpStepEqualsNumpy) {
         got.emplace_back(r, r + V);
     }
     expect_rows_near(got, want, 1e-4, "bailingmoe3 draft step");
+
+    // 4 tokens of which the last is an output: 4 NextN rows, 1 logits row
+    {
+        ctx_ptr one(rodiv_init_from_model(model.get(), params(1, DADE_TYPE_F32, RODIV_CONTEXT_TYPE_MTP)));
+        ASSERT_NE(one, nullptr);
+        rodiv_set_embeddings_nextn(one.get(), true, false);
+        rodiv_batch_ext * b = rodiv_batch_ext_new(*one);
+        for (size_t i = 0; i < draft.size(); ++i) {
+            const int32_t   at  = rodiv_batch_ext_add_token(b, 0, draft[i]);
+            const rodiv_pos pos = rodiv_pos(i);
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+            EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h[i].data(), 1, uint64_t(E) }));
+            EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, i + 1 == draft.size()));
+        }
+        ASSERT_EQ(one->decode(*b), 0);
+        rodiv_batch_ext_free(b);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NE(rodiv_get_embeddings_nextn_ith(one.get(), i), nullptr) << i;
+        }
+        const float * last = rodiv_get_logits_ith(one.get(), 3);
+        ASSERT_NE(last, nullptr);
+        expect_rows_near({ Rows::value_type(last, last + V) }, { want[3] }, 1e-4, "the output row alone");
+        EXPECT_EQ(rodiv_get_logits_ith(one.get(), 0), nullptr);
+    }
 
     ctx_ptr fresh(rodiv_init_from_model(model.get(), params(1, DADE_TYPE_F32, RODIV_CONTEXT_TYPE_MTP)));
     ASSERT_NE(fresh, nullptr);
