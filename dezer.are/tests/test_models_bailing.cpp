@@ -399,6 +399,24 @@ TEST_F(Bailing, Moe3StatesAreCarriedPerSequence) {
     expect_rows_near({ got[7], got[8], got[9] }, { nb[2], nb[3], nb[4] }, 1e-4, "sequence 1 against numpy");
 }
 
+// Convolutions of 2 taps (one carried column) and of 1 tap (none carried)
+// give numpy's logits, prompt then steps.
+TEST_F(Bailing, Moe3ShortKernels) {
+    for (int kernel : { 2, 1 }) {
+        TinyModel m  = gguf_test_files::tiny_arch_row("bailingmoe3");
+        m.ssm_kernel = kernel;
+        const std::string path  = write(m, "k" + std::to_string(kernel) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << kernel;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr) << kernel;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = k_calls;
+        expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, "kernel " + std::to_string(kernel));
+    }
+}
+
 // The shared width without its key: the expert width times the shared
 // count, or the expert width alone when the count is 0.
 TEST_F(Bailing, Moe3SharedWidthDefault) {

@@ -126,7 +126,8 @@ struct TinyModel {
 
     // The Bailing rows (tiny_bailing_tensors): "expert_gating_func" when not
     // 0; bailingmoe3 takes its KDA layers from recurrent_layers (written as a
-    // key/value head count of 0) and its low-rank query from n_lora_q.
+    // key/value head count of 0), its low-rank query from n_lora_q and its
+    // convolution taps from ssm_kernel when not 0 (else 4).
     int gating_func = 0;
 };
 

@@ -97,7 +97,7 @@ static std::vector<TensorSpec> bailing3_tensors(const TinyModel & m) {
         vec(p + "attn_norm.weight", { E });
         if (kda) {
             for (const char * c : { "ssm_conv1d_q", "ssm_conv1d_k", "ssm_conv1d_v" }) {
-                vec(p + c + ".weight", { k_conv, 1, A, 1 }, 0.5f);
+                vec(p + c + ".weight", { m.ssm_kernel > 0 ? m.ssm_kernel : k_conv, 1, A, 1 }, 0.5f);
             }
             mat(p + "attn_q.weight", { E, A });
             mat(p + "attn_k.weight", { E, A });
@@ -254,7 +254,7 @@ void tiny_bailing_kv(GgufBuilder & b, const TinyModel & m) {
             b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
         }
         b.set_u32(a + ".rope.dimension_count", uint32_t(k_rot));
-        b.set_u32(a + ".ssm.conv_kernel", uint32_t(k_conv));
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel > 0 ? m.ssm_kernel : k_conv));
         b.set_u32(a + ".kda.head_dim", uint32_t(k_kda_head));
         b.set_f32(a + ".kda.gate_lower_bound", -5.0f);
     }
