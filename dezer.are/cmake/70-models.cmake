@@ -5,6 +5,9 @@ dezer_add_component(NAME dezer_models
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/factory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bailingmoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bailingmoe2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bailingmoe3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/delta-net-base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma.cpp
@@ -80,6 +83,12 @@ runtime_add_test(NAME test_models_mtp
 # against the numpy pass.
 runtime_add_test(NAME test_models_deepseek2
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the Bailing classes read from a file, their variants against the
+# numpy pass and their refusals.
+runtime_add_test(NAME test_models_bailing
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bailing.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the GLM-4 classes read from a file, and their refusals.

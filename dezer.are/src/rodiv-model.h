@@ -170,11 +170,9 @@ struct rodiv_layer {
     dade_tensor * attn_q_a_norm = nullptr;
     dade_tensor * attn_kv_a_norm = nullptr;
     dade_tensor * ffn_exp_probs_b = nullptr;
-
     // gated delta-net layers: the convolution's taps, the decay's bias and
     // factor, the gated norm and the fused projections (q | k | v | z, and
-    // beta | alpha); the NextN block's norms, and its own token table and head
-    // norm when the file has them
+    // beta | alpha)
     dade_tensor * ssm_conv1d = nullptr;
     dade_tensor * ssm_dt_b = nullptr;
     dade_tensor * ssm_a = nullptr;
@@ -182,6 +180,17 @@ struct rodiv_layer {
     dade_tensor * wqkv_gate = nullptr;
     dade_tensor * ssm_beta_alpha = nullptr;
     dade_tensor * ssm_ba = nullptr;  // beta and alpha per key-head group
+    // KDA layers: one short convolution per projection, the decay-gate and
+    // output-gate projections; latent-attention layers with one output gate
+    // per head
+    dade_tensor * ssm_conv1d_q = nullptr;
+    dade_tensor * ssm_conv1d_k = nullptr;
+    dade_tensor * ssm_conv1d_v = nullptr;
+    dade_tensor * ssm_f_a = nullptr;
+    dade_tensor * ssm_g_a = nullptr;
+    dade_tensor * attn_head_gate = nullptr;
+    // the rest of a NextN block: its norms, and its own token table and head
+    // norm when the file has them
     dade_tensor * nextn_enorm = nullptr;
     dade_tensor * nextn_hnorm = nullptr;
     dade_tensor * nextn_embed_tokens = nullptr;

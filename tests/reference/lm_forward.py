@@ -771,6 +771,10 @@ def main(argv):
 
     if m.kv["general.architecture"] in lm_forward_moe.ARCHS:
         m = lm_forward_moe.make(spec)
+    import lm_forward_bailing
+
+    if m.kv["general.architecture"] in lm_forward_bailing.ARCHS:
+        m = lm_forward_bailing.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -139,45 +139,35 @@ class Decoder(lf.Model):
             q = self.mm(p + "attn_q_b.weight", qa)
         q = q.reshape(H, hk)
         q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
+        temp = 1.0
         if self.temp_scale:
-            q = q * (1.0 + self.temp_scale * math.log(math.floor(pos / self.temp_len) + 1.0))
+            temp = 1.0 + self.temp_scale * math.log(math.floor(pos / self.temp_len) + 1.0)
         kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
         c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
         k_pe = rope_pairs(kvp[kvl:], pos, rot, self.base, False)
         if p + "attn_k_b.weight" in t:
-            # the cache holds the latent row; each head expands it
+            # the cache holds the latent row; each head's query meets it
+            # through attn_k_b and its latent average leaves through attn_v_b
+            # (a q8_0 weight meets its input rows quantised alike)
             if self.kv_f16:
                 c, k_pe = lf.f16(c), lf.f16(k_pe)
-            wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
-            wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
-            if p + "attn_k_b.weight" in self.q8:
-                return self.attn_latent_q8(il, q, c, k_pe, pos, nope, hk)
-            k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
-            v = np.stack([wv_b[h] @ c for h in range(H)])
-            self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
-        else:
-            kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
-            k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
-            self.store(il, pos, k, kvx[:, nope:])
+            self.cache[il].append((pos, c, k_pe))
+            C = np.stack([e[1] for e in self.cache[il]])
+            P = np.stack([e[2] for e in self.cache[il]])
+            out = []
+            for h in range(H):
+                q_abs = self.wx(p + "attn_k_b.weight", q[h, :nope], h) * temp
+                sc = (C @ q_abs + P @ (q[h, nope:] * temp)) / math.sqrt(hk)
+                sc = np.exp(sc - sc.max())
+                sc /= sc.sum()
+                out.append(self.wx(p + "attn_v_b.weight", sc @ C, h))
+            return self.mm(p + "attn_output.weight", np.concatenate(out))
+        if self.temp_scale:
+            q = q * temp
+        kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
+        k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
+        self.store(il, pos, k, kvx[:, nope:])
         return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk)))
-
-    def attn_latent_q8(self, il, q, c, k_pe, pos, nope, hk):
-        # Q8_0 expansion weights meet their rows quantised, so the latent
-        # form is taken in the order those rows exist: each head's unrotated
-        # query through k_b onto the latent, the attention over the cached
-        # latent rows, and the attended latent through v_b.
-        p = "blk.%d." % il
-        self.cache[il].append((pos, c, k_pe))
-        C = np.stack([e[1] for e in self.cache[il]])
-        P = np.stack([e[2] for e in self.cache[il]])
-        out = []
-        for h in range(self.n_head):
-            qa = self.wx(p + "attn_k_b.weight", q[h, :nope], h)
-            s = (C @ qa + P @ q[h, nope:]) / math.sqrt(hk)
-            s = np.exp(s - s.max())
-            s /= s.sum()
-            out.append(self.wx(p + "attn_v_b.weight", s @ C, h))
-        return self.mm(p + "attn_output.weight", np.concatenate(out))
 
     def attn_plain(self, il, x, pos, qk_norm=False):
         p = "blk.%d." % il

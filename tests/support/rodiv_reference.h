@@ -34,7 +34,6 @@ struct RodivReference {
     // steps' logits alone.
     std::vector<std::pair<int, int>> mtp;
     std::vector<std::vector<int>>  positions;      // [t, h, w, e] per token for multi-section rotations
-
     // In place of the calls: the NextN block's logits for each drafted token
     // after its hidden row, at positions mtp_pos, mtp_pos + 1, ...
     std::vector<int>                mtp_tokens;

@@ -17,6 +17,7 @@ const std::vector<std::string> & tiny_arch_names() {
                                        "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe",
                                        "qwen3tts", "qwen35", "qwen35moe", "qwen3next" };
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
+        n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         return n;
     }();
     return names;
@@ -96,8 +97,6 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.qk_norm       = true;
         m.rope_sections = { 3, 1, 1, 3 };
         m.deepstack     = 3;
-    } else if (tiny_is_moe_row(arch)) {
-        tiny_moe_row(m);
     } else if (arch == "qwen35" || arch == "qwen35moe" || arch == "qwen3next") {
         // delta-net layers 0-2 and a gated attention layer 3 turning 8 of its
         // 16 dimensions; four value heads over two key heads
@@ -118,6 +117,10 @@ TinyModel tiny_arch_row(const std::string & arch) {
             m.n_expert_used = 2;
             m.n_ff_exp      = 32;
         }
+    } else if (tiny_is_moe_row(arch)) {
+        tiny_moe_row(m);
+    } else if (tiny_is_bailing_row(arch)) {
+        tiny_bailing_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -323,11 +326,14 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
     }
-    if (tiny_is_moe_row(m.arch)) {
-        return tiny_moe_tensors(m);
-    }
     if (m.arch == "qwen35" || m.arch == "qwen35moe" || m.arch == "qwen3next") {
         return tiny_qwen35_tensors(m);
+    }
+    if (tiny_is_bailing_row(m.arch)) {
+        return tiny_bailing_tensors(m);
+    }
+    if (tiny_is_moe_row(m.arch)) {
+        return tiny_moe_tensors(m);
     }
     const int64_t E   = m.n_embd;
     const int64_t hd  = m.head_dim();
@@ -527,6 +533,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_moe_row(m.arch)) {
         tiny_moe_kv(b, m);
+    }
+    if (tiny_is_bailing_row(m.arch)) {
+        tiny_bailing_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

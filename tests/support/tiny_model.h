@@ -93,10 +93,9 @@ struct TinyModel {
     // NextN blocks after the decoder layers ("nextn_predict_layers"), each a
     // gated attention layer and feed-forward block with "nextn.eh_proj",
     // "nextn.enorm" and "nextn.hnorm", and those of its own token table
-    // ('e'), head ('h') and head norm ('n') that nextn_own names
-    int         n_nextn   = 0;
+    // ('e'), head ('h') and head norm ('n') that nextn_own names (their
+    // count is n_nextn below; the rotated dimensions n_rot)
     std::string nextn_own = "ehn";
-    int              n_rot = 0;  // "rope.dimension_count" when not 0
     // more pairs after the row's own (overriding or adding keys)
     std::function<void(GgufBuilder &)> extra_kv;
     // extra tensors after the row's own
@@ -122,6 +121,12 @@ struct TinyModel {
     std::string omit;                    // names after "blk.N." left out, each followed by ','
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
+
+    // The Bailing rows (tiny_bailing_tensors): "expert_gating_func" when not
+    // 0; bailingmoe3 takes its KDA layers from recurrent_layers (written as a
+    // key/value head count of 0), its low-rank query from n_lora_q and its
+    // convolution taps from ssm_kernel when not 0 (else 4).
+    int gating_func = 0;
 };
 
 // A LoRA adapter for a tiny model: pairs of the given rank on the named
@@ -151,6 +156,13 @@ const std::vector<std::string> &  tiny_moe_row_names();
 void                              tiny_moe_row(TinyModel & m);
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m);
 void                    tiny_moe_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the Bailing rows (bailingmoe, bailingmoe2, bailingmoe3).
+bool                              tiny_is_bailing_row(const std::string & arch);
+const std::vector<std::string> &  tiny_bailing_row_names();
+void                              tiny_bailing_row(TinyModel & m);
+std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
+void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

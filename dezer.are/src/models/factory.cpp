@@ -1,4 +1,5 @@
 // The architecture classes built into this library, by architecture.
+#include "models/bailing.h"
 #include "models/bert.h"
 #include "models/cohere.h"
 #include "models/deepseek2.h"
@@ -33,6 +34,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
+        case LLM_ARCH_BAILINGMOE:    return new rodiv_model_bailingmoe(params);
+        case LLM_ARCH_BAILINGMOE2:   return new rodiv_model_bailingmoe2(params);
+        case LLM_ARCH_BAILINGMOE3:   return new rodiv_model_bailingmoe3(params);
         case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);

@@ -189,6 +189,8 @@ class Serving(unittest.TestCase):
         decoders = [a for a in rows if a not in ENCODER_ROWS]
         self.assertTrue({"rodiv", "gemma", "gemma2", "gemma3"} <= set(decoders), rows)
         prompt, steps = [1, 5, 9, 13, 17, 21, 25], [3, 7, 11, 2, 30]
+        # the rows with recurrent state that rewind through their checkpoints
+        checkpointed = set()
         for arch in decoders:
             path = kit.write_row(WRITER, os.path.join(TMP, arch + "-decoder.gguf"), arch)
             w, ready = self.start(modelPath=path, recurrentCheckpoints=4)
@@ -214,6 +216,7 @@ class Serving(unittest.TestCase):
                 ids = prompt + steps
                 again = fc.floats(self.tokens(w, ids[kept:], positions=list(range(kept, len(ids))))[1])
                 self.assertTrue(kit.close_all(again, got[kept * vocab:], 1e-5), "%s from checkpoint %d" % (arch, kept))
+                checkpointed.add(arch)
                 continue
             for keep in (n, 4):
                 self.assertEqual(self.ok(w, {"type": "rewind", "nKeep": keep})[0]["_text"],
@@ -224,6 +227,8 @@ class Serving(unittest.TestCase):
                 for i, t in enumerate(steps):
                     again += fc.floats(self.tokens(w, [t], positions=[n + i])[1])
                 self.assertTrue(kit.close_all(again, got[keep * vocab:], 1e-5), "%s rewound to %d" % (arch, keep))
+        # Bailing MoE 3's KDA layers keep their states in the recurrent part
+        self.assertIn("bailingmoe3", checkpointed)
 
     def test_hybrid_seat_reset(self):
         # A two-seat stage of the hybrid row: after seat 1 is reset, a new
