@@ -112,9 +112,11 @@ struct TinyModel {
     int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
     bool        q_lora_key      = true;  // whether that key is written at all
     int         n_lora_kv       = 0;     // "attention.kv_lora_rank"
+    int         n_rot           = 0;     // "rope.dimension_count" when not 0
     bool        mla             = true;  // the latent head sizes written: the absorbed form
     int         n_dense_lead    = 0;     // "leading_dense_block_count"
     int         n_expert_shared = 0;     // "expert_shared_count"
+    int         n_nextn         = 0;     // NextN blocks after the n_layer layers
     int         mla_nope        = 32;    // deepseek2: the unrotated part of a key head
     int         mla_v           = 16;    // deepseek2: a value head
     bool        merged_gate_up  = false; // experts as one ffn_gate_up_exps (gate rows, then up rows)
