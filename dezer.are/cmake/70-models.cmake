@@ -19,6 +19,13 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3vl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3vlmoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nextn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm4-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/command-r.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -58,3 +65,25 @@ runtime_add_test(NAME test_models_qwen
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
   LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
+
+# The NextN blocks of the MoE rows through an MTP context against numpy's
+# NextN block, and the refusals of the MTP graphs.
+runtime_add_test(NAME test_models_mtp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mtp.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the DeepSeek-V2 classes read from a file, and the graph's variants
+# against the numpy pass.
+runtime_add_test(NAME test_models_deepseek2
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the GLM-4 classes read from a file, and their refusals.
+runtime_add_test(NAME test_models_glm4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the Cohere classes read from a file, their patterns and refusals.
+runtime_add_test(NAME test_models_cohere
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

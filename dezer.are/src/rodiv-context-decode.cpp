@@ -209,6 +209,18 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
         return -1;
     }
 
+    // an MTP graph reads the hidden row each entry follows; without one its
+    // input would be filled from nothing
+    if (cparams.ctx_type == RODIV_CONTEXT_TYPE_MTP) {
+        for (size_t i = 0; i < batch.tokens.size(); ++i) {
+            if (!batch.tokens[i].has_state && batch.tokens[i].state_row < 0) {
+                RODIV_LOG_ERROR("%s: an MTP context needs the hidden row each entry follows; entry %zu has none\n",
+                                __func__, i);
+                return -1;
+            }
+        }
+    }
+
     const bool output_all = cparams.embeddings || !cparams.causal_attn;
 
     if (!sampling.samplers.empty()) {

@@ -86,6 +86,14 @@ std::string rodiv_check_message(const char * file, int line, const char * cond);
             throw rodiv_graph_check_error(rodiv_check_message(__FILE__, __LINE__, #cond)); \
         }                                                                               \
     } while (0)
+// A graph check whose condition is written in the code as another text
+// names (a field the text spells by its place in the file).
+#define RODIV_GRAPH_CHECK_AS(cond, text)                                                \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
+            throw rodiv_graph_check_error(rodiv_check_message(__FILE__, __LINE__, text)); \
+        }                                                                               \
+    } while (0)
 // The head-size conditions of graphs that rotate whole heads of equal K and
 // V size, checked once the hyper-parameters are loaded (at the start of
 // load_arch_tensors) so that a file breaking them fails its load, naming the
@@ -149,6 +157,25 @@ struct rodiv_layer {
     dade_tensor * ssm_beta = nullptr;
     dade_tensor * nextn_eh_proj = nullptr;
     dade_tensor * nextn_shared_head_head = nullptr;
+
+    // latent attention: the low-rank query pair, the shared key/value latent
+    // and its expansion (whole, or split into the absorbed key and value
+    // halves), the latent norms and the router's selection bias
+    dade_tensor * wq_a = nullptr;
+    dade_tensor * wq_b = nullptr;
+    dade_tensor * wkv_a_mqa = nullptr;
+    dade_tensor * wkv_b = nullptr;
+    dade_tensor * wk_b = nullptr;
+    dade_tensor * wv_b = nullptr;
+    dade_tensor * attn_q_a_norm = nullptr;
+    dade_tensor * attn_kv_a_norm = nullptr;
+    dade_tensor * ffn_exp_probs_b = nullptr;
+    // the rest of a NextN block: its norms, and its own token table and head
+    // norm when the file has them
+    dade_tensor * nextn_enorm = nullptr;
+    dade_tensor * nextn_hnorm = nullptr;
+    dade_tensor * nextn_embed_tokens = nullptr;
+    dade_tensor * nextn_shared_head_norm = nullptr;
 
     dade_tensor * rope_freqs = nullptr;
     dade_tensor * rope_long = nullptr;

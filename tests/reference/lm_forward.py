@@ -36,6 +36,12 @@ SPEC is a JSON object:
 Input rows wider than n_embd carry "deepstack" slices: slice il + 1 joins
 the hidden state after layer il, for the architectures that have them.
 
+    "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
+                  calls, the logits of the file's NextN block for each
+                  drafted token following the hidden row given with it, at
+                  positions p0, p0 + 1, ... of one sequence ("mtp_offset"
+                  picks the block; lm_forward_moe.py)
+
 OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
 """
@@ -507,7 +513,16 @@ def main(argv):
     with open(argv[1]) as f:
         spec = json.load(f)
     m = Model(spec)
+    import lm_forward_moe  # its decoders build on Model
+
+    if m.kv["general.architecture"] in lm_forward_moe.ARCHS:
+        m = lm_forward_moe.make(spec)
     rows = []
+    given = spec.get("mtp_given")
+    if given:
+        for i, (tok, h) in enumerate(zip(given["tokens"], given["h"])):
+            rows.append(m.nextn_block(tok, h, given.get("pos", 0) + i))
+        spec["calls"] = []
     embd = spec.get("embd")
     pos = 0
     head = spec.get("head", True)

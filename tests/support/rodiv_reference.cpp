@@ -71,6 +71,19 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         }
         o << "]";
     }
+    if (!mtp_tokens.empty()) {
+        o << ",\"mtp_offset\":" << mtp_offset << ",\"mtp_given\":{\"pos\":" << mtp_pos << ",\"tokens\":[";
+        for (size_t i = 0; i < mtp_tokens.size(); ++i) {
+            o << (i ? "," : "") << mtp_tokens[i];
+        }
+        o << "],\"h\":[";
+        for (size_t i = 0; i < mtp_h.size(); ++i) {
+            o << (i ? "," : "");
+            put_floats(o, mtp_h[i]);
+        }
+        o << "]}";
+        n_rows = mtp_tokens.size();
+    }
     o << "}";
 
     const std::string spec = work_dir + "/reference.json";

@@ -27,6 +27,13 @@ struct RodivReference {
     bool                           pool_mean = false; // encoders: one pooled row per call
     std::vector<std::vector<int>>  positions;      // [t, h, w, e] per token for multi-section rotations
 
+    // In place of the calls: the NextN block's logits for each drafted token
+    // after its hidden row, at positions mtp_pos, mtp_pos + 1, ...
+    std::vector<int>                mtp_tokens;
+    std::vector<std::vector<float>> mtp_h;
+    int                             mtp_pos    = 0;
+    int                             mtp_offset = 0;
+
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.
     std::vector<std::vector<float>> run(const std::string & work_dir, std::string * error = nullptr) const;

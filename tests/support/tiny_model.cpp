@@ -10,9 +10,13 @@
 namespace gguf_test_files {
 
 const std::vector<std::string> & tiny_arch_names() {
-    static const std::vector<std::string> names = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
-                                                    "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
-                                                    "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
+                                       "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
+                                       "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
+        n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
+        return n;
+    }();
     return names;
 }
 
@@ -90,6 +94,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.qk_norm       = true;
         m.rope_sections = { 3, 1, 1, 3 };
         m.deepstack     = 3;
+    } else if (tiny_is_moe_row(arch)) {
+        tiny_moe_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -148,6 +154,9 @@ static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
+    }
+    if (tiny_is_moe_row(m.arch)) {
+        return tiny_moe_tensors(m);
     }
     const int64_t E   = m.n_embd;
     const int64_t hd  = m.head_dim();
@@ -325,6 +334,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (m.token_types > 0) {
         b.set_u32("tokenizer.dade.token_type_count", uint32_t(m.token_types));
+    }
+    if (tiny_is_moe_row(m.arch)) {
+        tiny_moe_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

@@ -85,6 +85,23 @@ struct TinyModel {
 
     int n_embd_head = 0;  // "attention.key_length" and "value_length" when not 0
 
+    // Latent attention, expert layers and NextN blocks (the rows of
+    // tiny_moe_tensors: deepseek2, deepseek2-ocr, glm4, glm4moe, command-r,
+    // cohere2, cohere2moe).
+    int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
+    bool        q_lora_key      = true;  // whether that key is written at all
+    int         n_lora_kv       = 0;     // "attention.kv_lora_rank"
+    int         n_rot           = 0;     // "rope.dimension_count" when not 0
+    bool        mla             = true;  // the latent head sizes written: the absorbed form
+    int         n_dense_lead    = 0;     // "leading_dense_block_count"
+    int         n_ff_exp        = 0;     // "expert_feed_forward_length"
+    int         n_expert_shared = 0;     // "expert_shared_count"
+    int         n_nextn         = 0;     // NextN blocks after the n_layer layers
+    int         mla_nope        = 32;    // deepseek2: the unrotated part of a key head
+    int         mla_v           = 16;    // deepseek2: a value head
+    bool        merged_gate_up  = false; // experts as one ffn_gate_up_exps (gate rows, then up rows)
+    std::string omit;                    // names after "blk.N." left out, each followed by ','
+
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 };
 
@@ -104,6 +121,15 @@ struct TinyLora {
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();
+
+// The layouts of the latent-attention, expert and parallel-block rows, and
+// their keys (written after the common ones, which they may override).
+bool                              tiny_is_moe_row(const std::string & arch);
+const std::vector<std::string> &  tiny_moe_row_names();
+// Sets the row's defaults on m, whose arch names the row.
+void                              tiny_moe_row(TinyModel & m);
+std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m);
+void                    tiny_moe_kv(GgufBuilder & b, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

@@ -1,7 +1,10 @@
 // The architecture classes built into this library, by architecture.
 #include "models/bert.h"
+#include "models/cohere.h"
+#include "models/deepseek2.h"
 #include "models/gemma.h"
 #include "models/qwen.h"
+#include "models/glm4.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -22,6 +25,13 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VL:
         case LLM_ARCH_QWEN3TTS:    return new rodiv_model_qwen3vl(params);
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
+        case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
+        case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
+        case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
+        case LLM_ARCH_GLM4MOE:       return new rodiv_model_glm4_moe(params);
+        case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
+        case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
+        case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
         default:                   return nullptr;
     }
 }

@@ -1,0 +1,298 @@
+"""The latent-attention, expert and parallel-block decoders of lm_forward.py.
+
+DeepSeek-V2 and its OCR form, GLM-4 and GLM-4-MoE, Command-R, Cohere 2 and
+Cohere 2 MoE, evaluated token by token in float64 like the other rows.
+DeepSeek-V2's latent attention is computed the naive expanded way: every
+head's keys and values are expanded from the stored latent row (rounded to
+f16 first when the cache is), whatever form the file takes. The NextN block
+of the MTP graphs runs through "mtp_given" (see lm_forward.py).
+"""
+
+import math
+
+import numpy as np
+
+import lm_forward as lf
+
+ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe")
+
+
+def rope_pairs(x, pos, n_rot, base, neox):
+    # the first n_rot values of each row turn: pairs (2i, 2i + 1), or
+    # (i, i + n_rot/2) for the NEOX kind, by pos x base^(-2i/n_rot)
+    out = np.array(x, dtype=np.float64)
+    i = np.arange(n_rot // 2)
+    theta = pos * base ** (-2.0 * i / n_rot)
+    c, s = np.cos(theta), np.sin(theta)
+    r = out[..., :n_rot]
+    if neox:
+        x0, x1 = r[..., : n_rot // 2].copy(), r[..., n_rot // 2:].copy()
+        r[..., : n_rot // 2] = x0 * c - x1 * s
+        r[..., n_rot // 2:] = x0 * s + x1 * c
+    else:
+        x0, x1 = r[..., 0::2].copy(), r[..., 1::2].copy()
+        r[..., 0::2] = x0 * c - x1 * s
+        r[..., 1::2] = x0 * s + x1 * c
+    return out
+
+
+class Decoder(lf.Model):
+    def __init__(self, spec):
+        super().__init__(spec)
+        kv = self.kv
+        a = self.arch = kv["general.architecture"]
+
+        def g(k, d=None):
+            return kv.get(a + "." + k, d)
+
+        self.n_nextn = g("nextn_predict_layers", 0)
+        self.n_layer = g("block_count") - self.n_nextn
+        self.start, self.end = spec.get("layers", [0, self.n_layer])
+        self.cache = [[] for _ in range(self.n_layer + self.n_nextn)]
+        self.n_rot = g("rope.dimension_count", self.hd)
+        self.lead = g("leading_dense_block_count", 0)
+        self.w_norm = g("expert_weights_norm", False)
+        self.w_scale = g("expert_weights_scale", 0.0)
+        self.logit_scale = g("logit_scale", 0.0)
+        self.shexp_half = a == "cohere2moe"
+        n_vocab = g("vocab_size", len(kv.get("tokenizer.dade.tokens", [])))
+        gate = g("expert_gating_func", 0)
+        if gate == 0:
+            if a == "deepseek2":
+                gate = 2 if self.n_layer in (47, 48) and n_vocab == 154880 else 1
+            elif a == "deepseek2-ocr":
+                gate = 1
+            else:
+                gate = 2
+        self.gating = gate
+        # norms: RMS, or layer norms (Cohere; Cohere 2 MoE by its key)
+        self.layer_norms = a in ("command-r", "cohere2") or (a == "cohere2moe" and not g("attention.layer_norm_rms_epsilon", 0.0))
+        # per-layer window and rotation flags
+        n_all = self.n_layer + self.n_nextn
+        self.swa = [False] * n_all
+        self.rot = [True] * n_all
+        self.n_swa = g("attention.sliding_window", 0)
+        if a == "cohere2":
+            self.swa = [il % 4 < 3 for il in range(n_all)]
+            self.rot = list(self.swa)
+        elif a == "cohere2moe":
+            self.swa = [il < self.n_layer and il % 4 != 0 for il in range(n_all)]
+            self.rot = [self.swa[il] or il < self.lead or il >= self.n_layer for il in range(n_all)]
+        self.neox = a in ("deepseek2-ocr", "glm4moe")
+        self.temp_scale = g("attention.temperature_scale", 0.0)
+        self.temp_len = g("attention.temperature_length", 0)
+
+    # -- pieces --
+
+    def nrm(self, x, w):
+        if self.layer_norms:
+            c = x - np.mean(x)
+            return c / np.sqrt(np.mean(c * c) + self.ln_eps) * w
+        return lf.rms_norm(x, self.eps) * w
+
+    def lin(self, name, x):
+        y = self.mm(name + ".weight", x)
+        b = self.opt(name + ".bias")
+        return y + b if b is not None else y
+
+    def rope(self, x, pos, il, n_rot=None):
+        if not self.rot[il]:
+            return x
+        return rope_pairs(x, pos, n_rot or self.n_rot, self.base, self.neox)
+
+    def attend_heads(self, il, q, pos, scale):
+        # q [H, hk] against the layer's cached (pos, K [Hkv, hk], V [Hkv, hv])
+        entries = self.cache[il]
+        K = np.stack([k for _, k, _ in entries])
+        V = np.stack([v for _, _, v in entries])
+        n_head, n_kv_head = q.shape[0], K.shape[1]
+        group = n_head // n_kv_head
+        out = []
+        for h in range(n_head):
+            s = K[:, h // group, :] @ q[h] * scale
+            vis = np.array([pos - p >= 0 and (not self.swa[il] or pos - p < self.n_swa) for p, _, _ in entries])
+            s = np.where(vis, s, -np.inf)
+            s = np.exp(s - s.max())
+            s /= s.sum()
+            out.append(s @ V[:, h // group, :])
+        return np.concatenate(out)
+
+    def store(self, il, pos, k, v):
+        if self.kv_f16:
+            k, v = lf.f16(k), lf.f16(v)
+        self.cache[il].append((pos, k, v))
+
+    # -- attention of each kind --
+
+    def attn_latent(self, il, x, pos):
+        p = "blk.%d." % il
+        t = self.t
+        H = self.n_head
+        kvl = self.kv[self.arch + ".attention.kv_lora_rank"]
+        rot = self.n_rot
+        hk = self.kv.get(self.arch + ".attention.key_length_mla", self.hd)
+        nope = hk - rot
+        if p + "attn_q.weight" in t:
+            q = self.mm(p + "attn_q.weight", x)
+        else:
+            qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
+            q = self.mm(p + "attn_q_b.weight", qa)
+        q = q.reshape(H, hk)
+        q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
+        if self.temp_scale:
+            q = q * (1.0 + self.temp_scale * math.log(math.floor(pos / self.temp_len) + 1.0))
+        kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
+        c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
+        k_pe = rope_pairs(kvp[kvl:], pos, rot, self.base, False)
+        if p + "attn_k_b.weight" in t:
+            # the cache holds the latent row; each head expands it
+            if self.kv_f16:
+                c, k_pe = lf.f16(c), lf.f16(k_pe)
+            wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
+            wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
+            k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
+            v = np.stack([wv_b[h] @ c for h in range(H)])
+            self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
+        else:
+            kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
+            k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
+            self.store(il, pos, k, kvx[:, nope:])
+        return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk)))
+
+    def attn_plain(self, il, x, pos, qk_norm=False):
+        p = "blk.%d." % il
+        hd = self.hd
+        q = self.lin(p + "attn_q", x).reshape(self.n_head, hd)
+        k = self.lin(p + "attn_k", x).reshape(self.n_head_kv, hd)
+        v = self.lin(p + "attn_v", x).reshape(self.n_head_kv, hd)
+        if qk_norm and p + "attn_q_norm.weight" in self.t:
+            q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
+            k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        elif self.layer_norms and p + "attn_q_norm.weight" in self.t:
+            # Command-R's largest models: a layer norm per head, one weight row per head
+            q = np.stack([self.nrm(r, w) for r, w in zip(q, self.t[p + "attn_q_norm.weight"])])
+            k = np.stack([self.nrm(r, w) for r, w in zip(k, self.t[p + "attn_k_norm.weight"])])
+        q, k = self.rope(q, pos, il), self.rope(k, pos, il)
+        self.store(il, pos, k, v)
+        return self.lin(p + "attn_output", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hd)))
+
+    # -- feed-forward --
+
+    def dense(self, il, h):
+        p = "blk.%d." % il
+        return self.mm(p + "ffn_down.weight", lf.silu(self.mm(p + "ffn_gate.weight", h)) * self.mm(p + "ffn_up.weight", h))
+
+    def moe(self, il, h):
+        p = "blk.%d." % il
+        t = self.t
+        logits = t[p + "ffn_gate_inp.weight"] @ h
+        if self.gating == 2:
+            probs = 1.0 / (1.0 + np.exp(-logits))
+        else:
+            probs = np.exp(logits - logits.max())
+            probs /= probs.sum()
+        sel = probs + t[p + "exp_probs_b.bias"] if p + "exp_probs_b.bias" in t else probs
+        chosen = np.argsort(-sel, kind="stable")[: self.n_expert_used]
+        w = probs[chosen]
+        if self.w_norm:
+            w = w / max(w.sum(), 6.103515625e-5)
+        if self.w_scale not in (0.0, 1.0):
+            w = w * self.w_scale
+        out = np.zeros(self.n_embd)
+        for e, we in zip(chosen, w):
+            if p + "ffn_gate_up_exps.weight" in t:
+                # merged experts: each expert's gate rows, then its up rows
+                gu = t[p + "ffn_gate_up_exps.weight"][e] @ h
+                gt, up = gu[: gu.shape[0] // 2], gu[gu.shape[0] // 2:]
+            else:
+                gt = t[p + "ffn_gate_exps.weight"][e] @ h
+                up = t[p + "ffn_up_exps.weight"][e] @ h
+            out += we * (t[p + "ffn_down_exps.weight"][e] @ (lf.silu(gt) * up))
+        if p + "ffn_up_shexp.weight" in t:
+            sh = self.mm(p + "ffn_down_shexp.weight",
+                         lf.silu(self.mm(p + "ffn_gate_shexp.weight", h)) * self.mm(p + "ffn_up_shexp.weight", h))
+            out = (out + sh) * 0.5 if self.shexp_half else out + sh
+        return out
+
+    def ffn_block(self, il, h):
+        p = "blk.%d." % il
+        return self.moe(il, h) if p + "ffn_gate_inp.weight" in self.t else self.dense(il, h)
+
+    # -- layers --
+
+    def layer(self, il, x, pos):
+        p = "blk.%d." % il
+        t = self.t
+        a = self.arch
+        if a in ("command-r", "cohere2", "cohere2moe"):
+            # one norm feeds the attention and the feed-forward block
+            h = self.nrm(x, t[p + "attn_norm.weight"])
+            return x + self.attn_plain(il, h, pos) + self.ffn_block(il, h)
+        h = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
+        if a == "deepseek2":
+            x = x + self.attn_latent(il, h, pos)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
+        if a == "deepseek2-ocr":
+            x = x + self.attn_plain(il, h, pos)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
+        if a == "glm4":
+            att = lf.rms_norm(self.attn_plain(il, h, pos), self.eps) * t[p + "post_attention_norm.weight"]
+            x = x + att
+            hf = lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"]
+            up = self.mm(p + "ffn_up.weight", hf)
+            n = up.shape[0] // 2
+            f = self.mm(p + "ffn_down.weight", lf.silu(up[:n]) * up[n:])
+            return x + lf.rms_norm(f, self.eps) * t[p + "post_ffw_norm.weight"]
+        # glm4moe
+        x = x + self.attn_plain(il, h, pos, qk_norm=True)
+        return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "post_attention_norm.weight"])
+
+    def step(self, x, pos):
+        for il in range(self.start, self.end):
+            x = self.layer(il, x, pos)
+            x = self.add_cvec(il, x)
+        return x
+
+    def norm(self, x):
+        return self.nrm(x, self.t["output_norm.weight"])
+
+    def head(self, x):
+        h = self.norm(x)
+        # Command-R and Cohere 2 read the token table as their head whatever the file holds
+        tied = self.arch in ("command-r", "cohere2")
+        w = "output.weight" if "output.weight" in self.t and not tied else "token_embd.weight"
+        y = self.mm(w, h)
+        return y * self.logit_scale if self.logit_scale else y
+
+    # -- the NextN block --
+
+    def nextn_block(self, tok, h, pos):
+        # the block's logits for a drafted token that follows hidden row h
+        il = self.n_layer + self.mtp_offset
+        p = "blk.%d." % il
+        t = self.t
+        table = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])
+        e = self.nrm(table[tok], t[p + "nextn.enorm.weight"])
+        hn = self.nrm(np.asarray(h, dtype=np.float64), t[p + "nextn.hnorm.weight"])
+        x = self.mm(p + "nextn.eh_proj.weight", np.concatenate([e, hn]))
+        a = self.arch
+        if a == "cohere2moe":
+            xn = self.nrm(x, t[p + "attn_norm.weight"])
+            o = self.attn_plain(il, xn, pos) + self.ffn_block(il, xn) + x
+        else:
+            xn = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
+            att = self.attn_latent(il, xn, pos) if a == "deepseek2" else self.attn_plain(il, xn, pos, qk_norm=True)
+            f_inp = att + x
+            fn = "ffn_norm" if a == "deepseek2" else "post_attention_norm"
+            o = self.ffn_block(il, lf.rms_norm(f_inp, self.eps) * t[p + fn + ".weight"]) + f_inp
+        hw = t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
+        hh = p + "nextn.shared_head_head.weight"
+        y = self.mm(hh if hh in t else ("output.weight" if "output.weight" in t else "token_embd.weight"),
+                    self.nrm(o, hw))
+        return y * self.logit_scale if self.logit_scale else y
+
+
+def make(spec):
+    m = Decoder(spec)
+    m.mtp_offset = spec.get("mtp_offset", 0)
+    return m

@@ -1,0 +1,281 @@
+// The kit's rows of latent-attention, expert and parallel-block decoders:
+// DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
+// and Cohere 2 MoE. Their NextN blocks follow the n_layer layers.
+#include "tiny_model.h"
+
+#include "gguf.h"
+
+#include <set>
+
+namespace gguf_test_files {
+
+namespace {
+
+// the rows whose architecture classes exist, in the table's order
+const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",      "glm4moe",
+                                          "command-r", "cohere2",       "cohere2moe" };
+
+bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
+
+}  // namespace
+
+bool tiny_is_moe_row(const std::string & arch) {
+    static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",     "glm4moe",
+                                               "command-r", "cohere2",       "cohere2moe" };
+    return all.count(arch) != 0;
+}
+
+const std::vector<std::string> & tiny_moe_row_names() { return k_rows; }
+
+void tiny_moe_row(TinyModel & m) {
+    const std::string & a = m.arch;
+    if (a == "deepseek2") {
+        // a dense lead layer, two expert layers and the NextN block; the
+        // latent (32) with a rotary part of 16, heads of 32 + 16 keys and
+        // 16 values
+        m.n_layer         = 3;
+        m.n_head_kv       = 1;
+        m.n_lora_q        = 32;
+        m.n_lora_kv       = 32;
+        m.n_rot           = 16;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_nextn         = 1;
+    } else if (a == "deepseek2-ocr") {
+        m.n_layer         = 2;
+        m.n_head_kv       = m.n_head;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+    } else if (a == "glm4") {
+        m.n_rot       = 8;
+        m.n_nextn     = 1;
+        m.qkv_biases  = "qkv";
+    } else if (a == "glm4moe") {
+        m.n_layer         = 3;
+        m.n_rot           = 8;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_nextn         = 1;
+        m.qkv_biases      = "qkv";
+    } else if (a == "command-r") {
+        m.with_output = false;
+        m.n_head_kv   = m.n_head;
+    } else if (a == "cohere2") {
+        // window layers 0-2, a full layer 3
+        m.with_output = false;
+        m.n_layer     = 4;
+        m.n_head_kv     = m.n_head;
+        m.n_swa         = 3;
+        m.rope_base_swa = 500.0f;  // read, and left unused by the rotation
+    } else if (a == "cohere2moe") {
+        // dense layers 0-1, full layers 0 and 4, window layers 1-3 and 5
+        m.n_layer         = 6;
+        m.n_head_kv       = m.n_head;
+        m.n_swa           = 3;
+        m.n_dense_lead    = 2;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_nextn         = 1;
+    }
+}
+
+// The head and the key/value widths of the latent rows.
+struct Latent {
+    int64_t nope, rot, hk, hv;
+};
+
+static Latent latent(const TinyModel & m) {
+    const int64_t rot  = m.n_rot;
+    const int64_t nope = m.mla_nope;
+    return { nope, rot, nope + rot, m.mla_v };
+}
+
+std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
+    const std::string & a   = m.arch;
+    const int64_t       E   = m.n_embd;
+    const int64_t       H   = m.n_head;
+    const int64_t       hd  = m.head_dim();
+    const int64_t       kvw = hd * m.n_head_kv;
+    const int64_t       F   = m.n_ff;
+    const int64_t       V   = m.vocab_size();
+    const int64_t       X   = m.n_expert;
+    const int64_t       Fe  = m.n_ff_exp;
+    const int64_t       Fs  = Fe * m.n_expert_shared;
+    const dade_type     w   = m.type;
+    const bool ds  = a == "deepseek2";
+    const bool ocr = a == "deepseek2-ocr";
+    const bool glm = a == "glm4", glm_moe = a == "glm4moe";
+    const bool coh = a == "command-r" || a == "cohere2" || a == "cohere2moe";
+
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
+        TensorSpec s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, int64_t n) { out.push_back({ name, DADE_TYPE_F32, { n }, true }); };
+    // in a layer, unless the row omits it
+    auto lmat = [&](const std::string & blk, const std::string & t, std::vector<int64_t> ne,
+                    dade_type type = DADE_TYPE_COUNT) {
+        if (!omitted(m, t)) {
+            mat(blk + t + ".weight", std::move(ne), type == DADE_TYPE_COUNT ? w : type);
+        }
+    };
+    auto lvec = [&](const std::string & blk, const std::string & t, int64_t n, const char * suffix = "weight") {
+        if (!omitted(m, t)) {
+            vec(blk + t + "." + suffix, n);
+        }
+    };
+
+    mat("token_embd.weight", { E, V }, w);
+    vec("output_norm.weight", E);
+    if (m.with_output) {
+        mat("output.weight", { E, V }, w);
+    }
+    const Latent lt = latent(m);
+    for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+        const std::string blk   = "blk." + std::to_string(il) + ".";
+        const bool        nextn = il >= m.n_layer;
+        const bool        dense = il < m.n_dense_lead;
+        lvec(blk, "attn_norm", E);
+        if (ds) {
+            if (m.n_lora_q != 0) {
+                lvec(blk, "attn_q_a_norm", m.n_lora_q);
+                lmat(blk, "attn_q_a", { E, m.n_lora_q });
+                lmat(blk, "attn_q_b", { m.n_lora_q, H * lt.hk });
+            } else {
+                lmat(blk, "attn_q", { E, H * lt.hk });
+            }
+            lvec(blk, "attn_kv_a_norm", m.n_lora_kv);
+            lmat(blk, "attn_kv_a_mqa", { E, m.n_lora_kv + lt.rot });
+            if (m.mla) {
+                lmat(blk, "attn_k_b", { lt.nope, m.n_lora_kv, H });
+                lmat(blk, "attn_v_b", { m.n_lora_kv, lt.hv, H });
+            } else {
+                lmat(blk, "attn_kv_b", { m.n_lora_kv, H * (lt.nope + lt.hv) });
+            }
+            lmat(blk, "attn_output", { H * lt.hv, E });
+        } else {
+            const int64_t q = ocr || coh ? E : hd * H;
+            lmat(blk, "attn_q", { E, q });
+            lmat(blk, "attn_k", { E, kvw });
+            lmat(blk, "attn_v", { E, kvw });
+            for (char c : m.qkv_biases) {
+                lvec(blk, std::string("attn_") + c, c == 'q' ? q : kvw, "bias");
+            }
+            lmat(blk, "attn_output", { q, E });
+        }
+        if (glm_moe) {
+            lvec(blk, "attn_q_norm", hd);
+            lvec(blk, "attn_k_norm", hd);
+        }
+        if (a == "command-r" && m.n_layer >= 64) {
+            // one weight row per head
+            if (!omitted(m, "attn_q_norm")) {
+                out.push_back({ blk + "attn_q_norm.weight", DADE_TYPE_F32, { hd, H }, true });
+            }
+            if (!omitted(m, "attn_k_norm")) {
+                out.push_back({ blk + "attn_k_norm.weight", DADE_TYPE_F32, { hd, m.n_head_kv }, true });
+            }
+        }
+        if (glm || glm_moe) {
+            lvec(blk, "post_attention_norm", E);
+        }
+        if (ds || ocr || glm) {
+            lvec(blk, "ffn_norm", E);
+        }
+        if (glm) {
+            lmat(blk, "ffn_up", { E, 2 * F });
+            lmat(blk, "ffn_down", { F, E });
+            lvec(blk, "post_ffw_norm", E);
+        } else if (dense || X == 0) {
+            lmat(blk, "ffn_gate", { E, F });
+            lmat(blk, "ffn_up", { E, F });
+            lmat(blk, "ffn_down", { F, E });
+        } else {
+            lmat(blk, "ffn_gate_inp", { E, X }, DADE_TYPE_F32);
+            if (!coh && !omitted(m, "exp_probs_b")) {
+                TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
+                b.scale = 0.1f;
+                out.push_back(b);
+            }
+            if (m.merged_gate_up) {
+                lmat(blk, "ffn_gate_up_exps", { E, 2 * Fe, X });
+            } else {
+                lmat(blk, "ffn_gate_exps", { E, Fe, X });
+                lmat(blk, "ffn_up_exps", { E, Fe, X });
+            }
+            lmat(blk, "ffn_down_exps", { Fe, E, X });
+            if (Fs > 0) {
+                lmat(blk, "ffn_gate_shexp", { E, Fs });
+                lmat(blk, "ffn_up_shexp", { E, Fs });
+                lmat(blk, "ffn_down_shexp", { Fs, E });
+            }
+        }
+        if (nextn) {
+            lmat(blk, "nextn.eh_proj", { 2 * E, E });
+            lvec(blk, "nextn.enorm", E);
+            lvec(blk, "nextn.hnorm", E);
+            lmat(blk, "nextn.embed_tokens", { E, V });
+            lmat(blk, "nextn.shared_head_head", { E, V });
+            lvec(blk, "nextn.shared_head_norm", E);
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a = m.arch;
+    b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer + m.n_nextn));
+    if (m.n_nextn > 0) {
+        b.set_u32(a + ".nextn_predict_layers", uint32_t(m.n_nextn));
+    }
+    if (m.n_rot > 0) {
+        b.set_u32(a + ".rope.dimension_count", uint32_t(m.n_rot));
+    }
+    if (m.n_expert > 0) {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_feed_forward_length", uint32_t(m.n_ff_exp));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+    }
+    if (a == "command-r" || a == "cohere2" || a == "cohere2moe") {
+        // layer norms (Cohere 2 MoE's RMS form is a variant of its tests);
+        // logits at half scale
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        gguf_remove_key(b.kv(), (a + ".attention.layer_norm_rms_epsilon").c_str());
+        b.set_f32(a + ".logit_scale", 0.5f);
+    }
+    if (a == "deepseek2") {
+        const Latent lt = latent(m);
+        if (m.q_lora_key) {
+            b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
+        }
+        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+        if (m.mla) {
+            // one latent key head: the cache row is the latent and its rotary part
+            b.set_u32(a + ".attention.head_count_kv", 1);
+            b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
+            b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+            b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
+            b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        } else {
+            b.set_u32(a + ".attention.head_count_kv", uint32_t(m.n_head));
+            b.set_u32(a + ".attention.key_length", uint32_t(lt.hk));
+            b.set_u32(a + ".attention.value_length", uint32_t(lt.hv));
+        }
+    }
+}
+
+}  // namespace gguf_test_files
