@@ -32,15 +32,14 @@ SPEC is a JSON object:
     "positions":  optional list of [t, h, w, e] per token for the
                   multi-section rotations (default [p, p, p, 0] for the
                   token's place p in the sequence)
-
-Input rows wider than n_embd carry "deepstack" slices: slice il + 1 joins
-the hidden state after layer il, for the architectures that have them.
-
     "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
                   calls, the logits of the file's NextN block for each
                   drafted token following the hidden row given with it, at
                   positions p0, p0 + 1, ... of one sequence ("mtp_offset"
                   picks the block; lm_forward_moe.py)
+
+Input rows wider than n_embd carry "deepstack" slices: slice il + 1 joins
+the hidden state after layer il, for the architectures that have them.
 
 OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
