@@ -1,6 +1,6 @@
 // The kit's rows of latent-attention, expert and parallel-block decoders:
 // DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
-// and Cohere 2 MoE. Their NextN blocks follow the n_layer layers.
+// and Cohere 2 MoE; the sparse latent rows DeepSeek-V3.2 and GLM-DSA. Their NextN blocks follow the n_layer layers.
 #include "tiny_model.h"
 
 #include "gguf.h"
@@ -12,16 +12,19 @@ namespace gguf_test_files {
 namespace {
 
 // the rows whose architecture classes exist, in the table's order
-const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",      "glm4moe",
-                                          "command-r", "cohere2",       "cohere2moe" };
+const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
+                                          "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa" };
+
+// the latent-attention layouts: DeepSeek-V2's and its sparse kin's
+bool latent_row(const std::string & a) { return a == "deepseek2" || a == "deepseek32" || a == "glm-dsa"; }
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
 }  // namespace
 
 bool tiny_is_moe_row(const std::string & arch) {
-    static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",     "glm4moe",
-                                               "command-r", "cohere2",       "cohere2moe" };
+    static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",  "command-r",
+                                               "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa" };
     return all.count(arch) != 0;
 }
 
@@ -44,6 +47,28 @@ void tiny_moe_row(TinyModel & m) {
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
         m.n_nextn         = 1;
+    } else if (a == "deepseek32" || a == "glm-dsa") {
+        // deepseek2's row with eight index heads of 32 keeping 3 cells, so
+        // that a prompt of more tokens attends sparsely; glm-dsa's layer 2
+        // reuses layer 1's selection
+        m.n_layer           = 3;
+        m.n_head_kv         = 1;
+        m.n_lora_q          = 32;
+        m.n_lora_kv         = 32;
+        m.n_rot             = 16;
+        m.n_dense_lead      = 1;
+        m.n_expert          = 4;
+        m.n_expert_used     = 2;
+        m.n_ff_exp          = 32;
+        m.n_expert_shared   = 1;
+        m.n_nextn           = 1;
+        m.indexer_n_head    = 8;
+        m.indexer_head_size = 32;
+        m.indexer_top_k     = 3;
+        m.gating_func       = a == "deepseek32" ? 1 : -1;
+        if (a == "glm-dsa") {
+            m.indexer_types = { 1, 1, 0 };
+        }
     } else if (a == "deepseek2-ocr") {
         m.n_layer         = 2;
         m.n_head_kv       = m.n_head;
@@ -113,7 +138,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     const int64_t       Fe  = m.n_ff_exp;
     const int64_t       Fs  = Fe * m.n_expert_shared;
     const dade_type     w   = m.type;
-    const bool ds  = a == "deepseek2";
+    const bool ds  = latent_row(a);
     const bool ocr = a == "deepseek2-ocr";
     const bool glm = a == "glm4", glm_moe = a == "glm4moe";
     const bool coh = a == "command-r" || a == "cohere2" || a == "cohere2moe";
@@ -166,6 +191,16 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
                 lmat(blk, "attn_kv_b", { m.n_lora_kv, H * (lt.nope + lt.hv) });
             }
             lmat(blk, "attn_output", { H * lt.hv, E });
+            const bool full = m.indexer_types.empty() || il >= int(m.indexer_types.size()) ||
+                              m.indexer_types[size_t(il)] != 0;
+            if (m.indexer_n_head > 0 && full) {
+                const int64_t ihs = m.indexer_head_size;
+                lvec(blk, "indexer.k_norm", ihs);
+                lvec(blk, "indexer.k_norm", ihs, "bias");
+                lmat(blk, "indexer.proj", { E, m.indexer_n_head }, DADE_TYPE_F32);
+                lmat(blk, "indexer.attn_k", { E, ihs });
+                lmat(blk, "indexer.attn_q_b", { m.n_lora_q, ihs * m.indexer_n_head });
+            }
         } else {
             const int64_t q = ocr || coh ? E : hd * H;
             lmat(blk, "attn_q", { E, q });
@@ -257,7 +292,18 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         gguf_remove_key(b.kv(), (a + ".attention.layer_norm_rms_epsilon").c_str());
         b.set_f32(a + ".logit_scale", 0.5f);
     }
-    if (a == "deepseek2") {
+    if (m.indexer_n_head > 0) {
+        b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.indexer_n_head));
+        b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.indexer_head_size));
+        b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.indexer_top_k));
+    }
+    if (!m.indexer_types.empty()) {
+        b.set_arr_i32(a + ".attention.indexer.types", m.indexer_types);
+    }
+    if (m.gating_func >= 0) {
+        b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+    }
+    if (latent_row(a)) {
         const Latent lt = latent(m);
         if (m.q_lora_key) {
             b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));

@@ -2,6 +2,8 @@
 #include "models/bert.h"
 #include "models/cohere.h"
 #include "models/deepseek2.h"
+#include "models/deepseek32.h"
+#include "models/glm-dsa.h"
 #include "models/gemma.h"
 #include "models/qwen.h"
 #include "models/glm4.h"
@@ -32,6 +34,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
+        case LLM_ARCH_DEEPSEEK32:    return new rodiv_model_deepseek32(params);
+        case LLM_ARCH_GLM_DSA:       return new rodiv_model_glm_dsa(params);
         default:                   return nullptr;
     }
 }
