@@ -6,6 +6,10 @@ DeepSeek-V3.2 and GLM-DSA add the lightning indexer: each query token scores
 every visible cached position as sum_h w_h max(0, q_h . k), keeps the top_k
 best (all of them when fewer are visible) and attends only those; GLM-DSA's
 layers of indexer type 0 keep the selection of the full layer before them.
+Dots 3 note selects the same way on its full layers, attends densely within
+the window on its window layers (whose latent widths are their own) and
+gates each head's output by a sigmoid of the layer input; Dots 1 is a plain
+decoder with per-head Q and K norms.
 DeepSeek-V2's latent attention is computed the naive expanded way: every
 head's keys and values are expanded from the stored latent row (rounded to
 f16 first when the cache is), whatever form the file takes. The NextN block
@@ -18,7 +22,8 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa")
+ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa",
+         "dots3note", "dots1")
 LATENT = ("deepseek2", "deepseek32", "glm-dsa")
 
 
@@ -83,7 +88,12 @@ class Decoder(lf.Model):
         elif a == "cohere2moe":
             self.swa = [il < self.n_layer and il % 4 != 0 for il in range(n_all)]
             self.rot = [self.swa[il] or il < self.lead or il >= self.n_layer for il in range(n_all)]
-        self.neox = a in ("deepseek2-ocr", "glm4moe")
+        elif a == "dots3note":
+            pat = g("attention.sliding_window_pattern")
+            pat = list(pat[1]) if isinstance(pat, tuple) else pat
+            self.swa = [il < self.n_layer and bool(pat[il]) for il in range(n_all)]
+        self.neox = a in ("deepseek2-ocr", "glm4moe", "dots1")
+        self.base_swa = g("rope.freq_base_swa", 10000.0)
         # the lightning indexer: its heads, their width, the cells kept, the
         # full layers and the index keys cached per layer
         self.idx_heads = g("attention.indexer.head_count", 0)
@@ -98,8 +108,8 @@ class Decoder(lf.Model):
         elif not isinstance(types, list):
             types = [types] * 512
         self.idx_full = list(types)
-        self.idx_eps = 1e-6 if a == "deepseek32" else 0.0
-        self.idx_neox = a == "deepseek32"
+        self.idx_eps = 1e-6 if a in ("deepseek32", "dots3note") else 0.0
+        self.idx_neox = a in ("deepseek32", "dots3note")
         self.icache = [[] for _ in range(n_all)]
         self.sel = None
         self.temp_scale = g("attention.temperature_scale", 0.0)
@@ -215,6 +225,38 @@ class Decoder(lf.Model):
             self.store(il, pos, k, kvx[:, nope:])
         return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk), allowed))
 
+    def attn_dots(self, il, x, pos):
+        # the latent attention of Dots 3 note with the layer's own widths:
+        # keys and values expanded per head from the cached latent row
+        p = "blk.%d." % il
+        t = self.t
+        a = self.arch
+        H = self.n_head
+        rot = self.n_rot
+        win = self.swa[il]
+        kvl = self.kv[a + (".attention.kv_lora_rank_swa" if win else ".attention.kv_lora_rank")]
+        hk = self.kv[a + (".attention.key_length_mla_swa" if win else ".attention.key_length_mla")]
+        nope = hk - rot
+        base = self.base_swa if win else self.base
+        qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
+        allowed = None if win else self.indexer(il, x, qa, pos)
+        q = self.mm(p + "attn_q_b.weight", qa).reshape(H, hk)
+        q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, base, False)], axis=1)
+        kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
+        c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
+        k_pe = lf.rms_norm(kvp[kvl:], self.eps) * t[p + "attn_k_norm.weight"]
+        k_pe = rope_pairs(k_pe, pos, rot, base, False)
+        if self.kv_f16:
+            c, k_pe = lf.f16(c), lf.f16(k_pe)
+        wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
+        wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
+        k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
+        v = np.stack([wv_b[h] @ c for h in range(H)])
+        self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
+        o = self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk), allowed).reshape(H, -1)
+        gate = 1.0 / (1.0 + np.exp(-self.mm(p + "attn_gate.weight", x)))
+        return self.mm(p + "attn_output.weight", (o * gate[:, None]).reshape(-1))
+
     def attn_plain(self, il, x, pos, qk_norm=False):
         p = "blk.%d." % il
         hd = self.hd
@@ -287,6 +329,12 @@ class Decoder(lf.Model):
         h = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
         if a in LATENT:
             x = x + self.attn_latent(il, h, pos)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
+        if a == "dots3note":
+            x = x + self.attn_dots(il, h, pos)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
+        if a == "dots1":
+            x = x + self.attn_plain(il, h, pos, qk_norm=True)
             return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
         if a == "deepseek2-ocr":
             x = x + self.attn_plain(il, h, pos)

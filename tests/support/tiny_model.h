@@ -87,7 +87,7 @@ struct TinyModel {
 
     // Latent attention, expert layers and NextN blocks (the rows of
     // tiny_moe_tensors: deepseek2, deepseek2-ocr, deepseek32, glm-dsa, glm4,
-    // glm4moe, command-r, cohere2, cohere2moe).
+    // glm4moe, command-r, cohere2, cohere2moe, dots3note, dots1).
     int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
     bool        q_lora_key      = true;  // whether that key is written at all
     int         n_lora_kv       = 0;     // "attention.kv_lora_rank"
@@ -108,6 +108,12 @@ struct TinyModel {
     int              indexer_top_k     = 0;
     std::vector<int> indexer_types;      // "attention.indexer.types" when not empty
     int              gating_func = -1;   // "expert_gating_func" when not negative
+    // dots3note's window layers: their own latent width and head sizes, and
+    // the per-layer window flags ("attention.sliding_window_pattern")
+    int              n_lora_kv_swa = 0;
+    int              mla_nope_swa  = 0;
+    int              mla_v_swa     = 0;
+    std::vector<int> swa_pattern;
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 };

@@ -3,6 +3,7 @@
 #include "models/cohere.h"
 #include "models/deepseek2.h"
 #include "models/deepseek32.h"
+#include "models/dots.h"
 #include "models/glm-dsa.h"
 #include "models/gemma.h"
 #include "models/qwen.h"
@@ -36,6 +37,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
         case LLM_ARCH_DEEPSEEK32:    return new rodiv_model_deepseek32(params);
         case LLM_ARCH_GLM_DSA:       return new rodiv_model_glm_dsa(params);
+        case LLM_ARCH_DOTS3NOTE:     return new rodiv_model_dots3note(params);
+        case LLM_ARCH_DOTS1:         return new rodiv_model_dots1(params);
         default:                   return nullptr;
     }
 }
