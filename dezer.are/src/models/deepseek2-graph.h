@@ -232,6 +232,8 @@ struct deepseek2_graph_base : llm_graph_context {
         cb(w, "indexer_weights", il);
         dade_tensor * kc = lid->get_k(ctx0, il);
         const int64_t S  = kc->ne[3];
+        // the tokens split into S equal runs, one per stream
+        RODIV_GRAPH_CHECK(S == 1 || ubatch.equal_seqs());
         RODIV_GRAPH_CHECK(n_tokens % S == 0);
         iq = dade_reshape_4d(ctx0, dade_cont(ctx0, iq), ihs, n_ih, n_tokens / S, S);
         w  = dade_reshape_4d(ctx0, w, n_ih, n_tokens / S, 1, S);
