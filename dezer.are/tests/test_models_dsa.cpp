@@ -236,6 +236,28 @@ TEST_F(Dsa, GlmDsaDefaultIndexerTypesAndLabel) {
     }
 }
 
+// The index heads turn in the normal (adjacent-pair) mode on GLM-DSA and in
+// the NeoX mode on DeepSeek-V3.2 and Dots 3 note, over the context's
+// frequency base, with no offset and no frequency factors.
+TEST_F(Dsa, IndexerRotationModes) {
+    for (const char * arch : { "glm-dsa", "deepseek32", "dots3note" }) {
+        model_ptr model = load(write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-rope.gguf"));
+        ASSERT_NE(model, nullptr) << arch;
+        rodiv_cparams cp;
+        cp.rope_freq_base  = 5000.0f;
+        cp.rope_freq_scale = 1.0f;
+        for (int il : { 0, 1 }) {
+            const rodiv_rope_params p = model->get_rope_params_indexer(cp, il);
+            EXPECT_EQ(p.rope_type, std::string(arch) == "glm-dsa" ? RODIV_ROPE_TYPE_NORM : RODIV_ROPE_TYPE_NEOX)
+                << arch;
+            EXPECT_EQ(p.n_nope, 0) << arch;
+            EXPECT_EQ(p.freq_base, 5000.0f) << arch << " layer " << il;
+            EXPECT_EQ(p.freq_factors, nullptr) << arch;
+            EXPECT_EQ(p.n_rot, 16) << arch;
+        }
+    }
+}
+
 // kq_scale = (a (1 + 0.1 x) (1 + 0.1 m x))^2 / sqrt(dk), x = ln(1 / freq
 // scale): the example of a quarter frequency scale with m = 0.1.
 TEST_F(Dsa, AttentionScaleExample) {
