@@ -102,7 +102,7 @@ struct Dots : rodiv_test::TinyModelRun {
 
 // The decisive check: dots3note with top-k 3 (sparse full layers), and with
 // top-k over every cell (dense), against numpy; its window layers attend
-// densely within the window of 3 with their narrower latents; dots1 as it
+// densely within the window of 3 with latents of their own; dots1 as it
 // is. Both cache types.
 TEST_F(Dots, LogitsMatchNumpy) {
     struct Variant {
@@ -163,10 +163,14 @@ TEST_F(Dots, LayersNextNAndLabels) {
     ASSERT_NE(model, nullptr) << errors;
     const auto & L = model->layers;
     EXPECT_EQ(L[0].attn_kv_a_norm->ne[0], 32);
-    EXPECT_EQ(L[1].attn_kv_a_norm->ne[0], 16);
-    EXPECT_EQ(L[1].wk_b->ne[0], 8);
+    EXPECT_EQ(L[1].attn_kv_a_norm->ne[0], 64);
+    EXPECT_EQ(L[1].wk_b->ne[0], 64);
     EXPECT_EQ(L[1].wv_b->ne[1], 8);
     EXPECT_EQ(L[0].wk_b->ne[0], 32);
+    EXPECT_EQ(L[0].wv_b->ne[1], 16);
+    // the cache rows of each kind: latent and rotary part
+    EXPECT_EQ(model->hparams.n_embd_k_gqa(0), 32u + 16u);
+    EXPECT_EQ(model->hparams.n_embd_k_gqa(1), 64u + 16u);
     EXPECT_NE(L[0].indexer_proj, nullptr);
     EXPECT_EQ(L[1].indexer_proj, nullptr);
     EXPECT_NE(L[3].indexer_proj, nullptr);

@@ -73,15 +73,16 @@ void tiny_moe_row(TinyModel & m) {
             m.indexer_types = { 1, 1, 0 };
         }
     } else if (a == "dots3note") {
-        // a dense full layer 0, window layers 1 and 2 (narrower latents, a
-        // window of 3), a full expert layer 3 and an unused NextN block
+        // a dense full layer 0, window layers 1 and 2 (latents of their own,
+        // wider keys and narrower values, a window of 3), a full expert
+        // layer 3 and an unused NextN block; widths fit Q8_0 blocks
         m.n_layer           = 4;
         m.n_head_kv         = 1;
         m.n_lora_q          = 32;
         m.n_lora_kv         = 32;
         m.n_rot             = 16;
-        m.n_lora_kv_swa     = 16;
-        m.mla_nope_swa      = 8;
+        m.n_lora_kv_swa     = 64;
+        m.mla_nope_swa      = 64;
         m.mla_v_swa         = 8;
         m.swa_pattern       = { 0, 1, 1, 0, 0 };
         m.n_swa             = 3;
