@@ -3,6 +3,9 @@
 #include "models/bert.h"
 #include "models/cohere.h"
 #include "models/deepseek2.h"
+#include "models/deepseek32.h"
+#include "models/dots.h"
+#include "models/glm-dsa.h"
 #include "models/gemma.h"
 #include "models/glm4.h"
 #include "models/qwen.h"
@@ -40,6 +43,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);
+        case LLM_ARCH_DEEPSEEK32:    return new rodiv_model_deepseek32(params);
+        case LLM_ARCH_GLM_DSA:       return new rodiv_model_glm_dsa(params);
+        case LLM_ARCH_DOTS3NOTE:     return new rodiv_model_dots3note(params);
+        case LLM_ARCH_DOTS1:         return new rodiv_model_dots1(params);
         default:                   return nullptr;
     }
 }

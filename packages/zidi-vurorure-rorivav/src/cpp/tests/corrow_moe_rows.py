@@ -1,6 +1,7 @@
 """corrow serving the kit's latent-attention, expert and parallel-block
 rows (deepseek2, deepseek2-ocr, glm4, glm4moe, command-r, cohere2,
-cohere2moe) over frames, driven by the shared standard-library frame
+cohere2moe, and the sparse deepseek32, glm-dsa, dots3note and dots1) over
+frames, driven by the shared standard-library frame
 client: a prompt and single-token steps give the logits of the independent
 numpy pass (tests/reference/lm_forward.py, keys and values rounded to f16
 as in the worker's default cache), and a rewound seat re-run gives its
@@ -17,7 +18,8 @@ import corrow_kit as kit  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
-ROWS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe")
+ROWS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa",
+        "dots3note", "dots1")
 
 
 class MoeRows(unittest.TestCase):
