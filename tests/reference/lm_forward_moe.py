@@ -16,6 +16,7 @@ f16 first when the cache is), whatever form the file takes. The NextN block
 of the MTP graphs runs through "mtp_given" (see lm_forward.py).
 """
 
+import copy
 import math
 
 import numpy as np
@@ -178,6 +179,38 @@ class Decoder(lf.Model):
             out.append(s @ V[:, h // group, :])
         return np.concatenate(out)
 
+    def save_state(self):
+        # beside the base's rows: the indexer's keys and the selection a
+        # shared indexer layer reuses
+        return (lf.Model.save_state(self), copy.deepcopy((self.icache, getattr(self, "sel", None))))
+
+    def load_state(self, state):
+        base, (self.icache, self.sel) = state
+        lf.Model.load_state(self, base)
+        self.icache = copy.deepcopy(self.icache)
+
+    def attend_latent(self, il, q, c, k_pe, pos, nope, hk, allowed=None):
+        # The cache holds the latent row and its rotated key part; each
+        # head's unrotated query meets it through attn_k_b and its latent
+        # average leaves through attn_v_b (a q8_0 weight meets its input rows
+        # quantised alike). Window layers see n_swa positions; only the
+        # positions in allowed when it is given. Returns [H, hv].
+        p = "blk.%d." % il
+        self.cache[il].append((pos, c, k_pe))
+        C = np.stack([e[1] for e in self.cache[il]])
+        P = np.stack([e[2] for e in self.cache[il]])
+        seen = np.array([(allowed is None or cp in allowed) and (not self.swa[il] or pos - cp < self.n_swa)
+                         for cp, _, _ in self.cache[il]])
+        out = []
+        for h in range(q.shape[0]):
+            q_abs = self.wx(p + "attn_k_b.weight", q[h, :nope], h)
+            sc = (C @ q_abs + P @ q[h, nope:]) / math.sqrt(hk)
+            sc = np.where(seen, sc, -np.inf)
+            sc = np.exp(sc - sc.max())
+            sc /= sc.sum()
+            out.append(self.wx(p + "attn_v_b.weight", sc @ C, h))
+        return np.stack(out)
+
     def store(self, il, pos, k, v):
         if self.kv_f16:
             k, v = lf.f16(k), lf.f16(v)
@@ -217,19 +250,8 @@ class Decoder(lf.Model):
             # (a q8_0 weight meets its input rows quantised alike)
             if self.kv_f16:
                 c, k_pe = lf.f16(c), lf.f16(k_pe)
-            self.cache[il].append((pos, c, k_pe))
-            C = np.stack([e[1] for e in self.cache[il]])
-            P = np.stack([e[2] for e in self.cache[il]])
-            seen = np.array([allowed is None or e[0] in allowed for e in self.cache[il]])
-            out = []
-            for h in range(H):
-                q_abs = self.wx(p + "attn_k_b.weight", q[h, :nope], h) * temp
-                sc = (C @ q_abs + P @ (q[h, nope:] * temp)) / math.sqrt(hk)
-                sc = np.where(seen, sc, -np.inf)
-                sc = np.exp(sc - sc.max())
-                sc /= sc.sum()
-                out.append(self.wx(p + "attn_v_b.weight", sc @ C, h))
-            return self.mm(p + "attn_output.weight", np.concatenate(out))
+            o = self.attend_latent(il, q * temp, c, k_pe, pos, nope, hk, allowed)
+            return self.mm(p + "attn_output.weight", o.reshape(-1))
         if self.temp_scale:
             q = q * temp
         kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
@@ -260,12 +282,7 @@ class Decoder(lf.Model):
         k_pe = rope_pairs(k_pe, pos, rot, base, False)
         if self.kv_f16:
             c, k_pe = lf.f16(c), lf.f16(k_pe)
-        wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
-        wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
-        k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
-        v = np.stack([wv_b[h] @ c for h in range(H)])
-        self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
-        o = self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk), allowed).reshape(H, -1)
+        o = self.attend_latent(il, q, c, k_pe, pos, nope, hk, allowed)
         gate = 1.0 / (1.0 + np.exp(-self.mm(p + "attn_gate.weight", x)))
         return self.mm(p + "attn_output.weight", (o * gate[:, None]).reshape(-1))
 

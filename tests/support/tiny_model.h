@@ -138,11 +138,10 @@ struct TinyModel {
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
-    // The Bailing rows (tiny_bailing_tensors): "expert_gating_func" when not
-    // 0; bailingmoe3 takes its KDA layers from recurrent_layers (written as a
+    // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
+    // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
     // convolution taps from ssm_kernel when not 0 (else 4).
-    int gating_func = 0;
 };
 
 // A LoRA adapter for a tiny model: pairs of the given rank on the named
