@@ -27,6 +27,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/command-r.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -87,4 +88,9 @@ runtime_add_test(NAME test_models_glm4
 # What the Cohere classes read from a file, their patterns and refusals.
 runtime_add_test(NAME test_models_cohere
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the Hunyuan V3 class reads from a file, against the numpy pass.
+runtime_add_test(NAME test_models_hy_v3
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -1,7 +1,7 @@
 """The latent-attention, expert and parallel-block decoders of lm_forward.py.
 
 DeepSeek-V2 and its OCR form, GLM-4 and GLM-4-MoE, Command-R, Cohere 2 and
-Cohere 2 MoE, evaluated token by token in float64 like the other rows.
+Cohere 2 MoE, Hunyuan V3, evaluated token by token in float64 like the other rows.
 DeepSeek-V2's latent attention is computed the naive expanded way: every
 head's keys and values are expanded from the stored latent row (rounded to
 f16 first when the cache is), whatever form the file takes. The NextN block
@@ -14,7 +14,7 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe")
+ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "hy_v3")
 
 
 def rope_pairs(x, pos, n_rot, base, neox):
@@ -78,7 +78,7 @@ class Decoder(lf.Model):
         elif a == "cohere2moe":
             self.swa = [il < self.n_layer and il % 4 != 0 for il in range(n_all)]
             self.rot = [self.swa[il] or il < self.lead or il >= self.n_layer for il in range(n_all)]
-        self.neox = a in ("deepseek2-ocr", "glm4moe")
+        self.neox = a in ("deepseek2-ocr", "glm4moe", "hy_v3")
         self.temp_scale = g("attention.temperature_scale", 0.0)
         self.temp_len = g("attention.temperature_length", 0)
 
@@ -191,7 +191,9 @@ class Decoder(lf.Model):
         else:
             probs = np.exp(logits - logits.max())
             probs /= probs.sum()
-        sel = probs + t[p + "exp_probs_b.bias"] if p + "exp_probs_b.bias" in t else probs
+        # the selection bias, with a suffix or (Hunyuan V3) without
+        bias = t.get(p + "exp_probs_b.bias", t.get(p + "exp_probs_b"))
+        sel = probs + bias if bias is not None else probs
         chosen = np.argsort(-sel, kind="stable")[: self.n_expert_used]
         w = probs[chosen]
         if self.w_norm:
@@ -243,6 +245,9 @@ class Decoder(lf.Model):
             n = up.shape[0] // 2
             f = self.mm(p + "ffn_down.weight", lf.silu(up[:n]) * up[n:])
             return x + lf.rms_norm(f, self.eps) * t[p + "post_ffw_norm.weight"]
+        if a == "hy_v3":
+            x = x + self.attn_plain(il, h, pos, qk_norm=True)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
         # glm4moe
         x = x + self.attn_plain(il, h, pos, qk_norm=True)
         return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "post_attention_norm.weight"])
@@ -284,7 +289,7 @@ class Decoder(lf.Model):
             xn = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
             att = self.attn_latent(il, xn, pos) if a == "deepseek2" else self.attn_plain(il, xn, pos, qk_norm=True)
             f_inp = att + x
-            fn = "ffn_norm" if a == "deepseek2" else "post_attention_norm"
+            fn = "ffn_norm" if a in ("deepseek2", "hy_v3") else "post_attention_norm"
             o = self.ffn_block(il, lf.rms_norm(f_inp, self.eps) * t[p + fn + ".weight"]) + f_inp
         hw = t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
         hh = p + "nextn.shared_head_head.weight"

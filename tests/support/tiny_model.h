@@ -87,7 +87,7 @@ struct TinyModel {
 
     // Latent attention, expert layers and NextN blocks (the rows of
     // tiny_moe_tensors: deepseek2, deepseek2-ocr, glm4, glm4moe, command-r,
-    // cohere2, cohere2moe).
+    // cohere2, cohere2moe, hy_v3).
     int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
     bool        q_lora_key      = true;  // whether that key is written at all
     int         n_lora_kv       = 0;     // "attention.kv_lora_rank"

@@ -1,6 +1,6 @@
 // The kit's rows of latent-attention, expert and parallel-block decoders:
 // DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
-// and Cohere 2 MoE. Their NextN blocks follow the n_layer layers.
+// and Cohere 2 MoE, Hunyuan V3. Their NextN blocks follow the n_layer layers.
 #include "tiny_model.h"
 
 #include "gguf.h"
@@ -13,7 +13,7 @@ namespace {
 
 // the rows whose architecture classes exist, in the table's order
 const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",      "glm4moe",
-                                          "command-r", "cohere2",       "cohere2moe" };
+                                          "command-r", "cohere2",       "cohere2moe", "hy_v3" };
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
@@ -21,7 +21,7 @@ bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find
 
 bool tiny_is_moe_row(const std::string & arch) {
     static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",     "glm4moe",
-                                               "command-r", "cohere2",       "cohere2moe" };
+                                               "command-r", "cohere2",       "cohere2moe", "hy_v3" };
     return all.count(arch) != 0;
 }
 
@@ -87,6 +87,16 @@ void tiny_moe_row(TinyModel & m) {
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
         m.n_nextn         = 1;
+    } else if (a == "hy_v3") {
+        // layer 0 dense (no router), expert layers 1-2 with a shared expert,
+        // then the NextN block (an expert layer)
+        m.n_layer         = 3;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_nextn         = 1;
     }
 }
 
@@ -117,6 +127,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     const bool ocr = a == "deepseek2-ocr";
     const bool glm = a == "glm4", glm_moe = a == "glm4moe";
     const bool coh = a == "command-r" || a == "cohere2" || a == "cohere2moe";
+    const bool hy3 = a == "hy_v3";
 
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
@@ -176,7 +187,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
             }
             lmat(blk, "attn_output", { q, E });
         }
-        if (glm_moe) {
+        if (glm_moe || hy3) {
             lvec(blk, "attn_q_norm", hd);
             lvec(blk, "attn_k_norm", hd);
         }
@@ -192,7 +203,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         if (glm || glm_moe) {
             lvec(blk, "post_attention_norm", E);
         }
-        if (ds || ocr || glm) {
+        if (ds || ocr || glm || hy3) {
             lvec(blk, "ffn_norm", E);
         }
         if (glm) {
@@ -206,7 +217,8 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         } else {
             lmat(blk, "ffn_gate_inp", { E, X }, DADE_TYPE_F32);
             if (!coh && !omitted(m, "exp_probs_b")) {
-                TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
+                // Hunyuan V3 names the selection bias without a suffix
+                TensorSpec b{ blk + (hy3 ? "exp_probs_b" : "exp_probs_b.bias"), DADE_TYPE_F32, { X }, true };
                 b.scale = 0.1f;
                 out.push_back(b);
             }

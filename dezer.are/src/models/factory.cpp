@@ -6,6 +6,7 @@
 #include "models/qwen.h"
 
 #include "models/glm4.h"
+#include "models/hy-v3.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -34,6 +35,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
+        case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
         default:                   return nullptr;
     }
 }
