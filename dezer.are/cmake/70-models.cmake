@@ -28,6 +28,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the

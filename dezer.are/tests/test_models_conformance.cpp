@@ -40,7 +40,9 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 
 bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
 // classes that load and run only a stage's layers
-bool is_staged(const std::string & arch) { return arch == "rodiv" || arch == "qwen2" || arch == "qwen3"; }
+bool is_staged(const std::string & arch) {
+    return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "hy_v4";
+}
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
                             int32_t pooling = -1) {

@@ -514,8 +514,12 @@ def main(argv):
     m = Model(spec)
     import lm_forward_moe  # its decoders build on Model
 
+    import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
+
     if m.kv["general.architecture"] in lm_forward_moe.ARCHS:
         m = lm_forward_moe.make(spec)
+    elif m.kv["general.architecture"] in lm_forward_hy.ARCHS:
+        m = lm_forward_hy.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

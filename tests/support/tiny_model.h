@@ -87,7 +87,7 @@ struct TinyModel {
 
     // Latent attention, expert layers and NextN blocks (the rows of
     // tiny_moe_tensors: deepseek2, deepseek2-ocr, glm4, glm4moe, command-r,
-    // cohere2, cohere2moe, hy_v3).
+    // cohere2, cohere2moe, hy_v3, hy_v4).
     int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
     bool        q_lora_key      = true;  // whether that key is written at all
     int         n_lora_kv       = 0;     // "attention.kv_lora_rank"
@@ -100,6 +100,17 @@ struct TinyModel {
     int         mla_v           = 16;    // deepseek2: a value head
     bool        merged_gate_up  = false; // experts as one ffn_gate_up_exps (gate rows, then up rows)
     std::string omit;                    // names after "blk.N." left out, each followed by ','
+
+    // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams, the
+    // hyper-connection constants and the sparse-attention indexer (top_k 0:
+    // none; layers of idx_owners own one).
+    int              n_hc       = 0;
+    float            hc_eps     = 0.01f;
+    float            hc_mag     = 2.0f;
+    int              idx_heads  = 0;
+    int              idx_dim    = 0;
+    int              idx_top_k  = 0;
+    std::vector<int> idx_owners;
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 };

@@ -1,6 +1,7 @@
 // The kit's rows of latent-attention, expert and parallel-block decoders:
 // DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
-// and Cohere 2 MoE, Hunyuan V3. Their NextN blocks follow the n_layer layers.
+// and Cohere 2 MoE, Hunyuan V3 and V4. Their NextN blocks follow the n_layer
+// layers.
 #include "tiny_model.h"
 
 #include "gguf.h"
@@ -13,7 +14,7 @@ namespace {
 
 // the rows whose architecture classes exist, in the table's order
 const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",      "glm4moe",
-                                          "command-r", "cohere2",       "cohere2moe", "hy_v3" };
+                                          "command-r", "cohere2",       "cohere2moe", "hy_v3", "hy_v4" };
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
@@ -21,7 +22,7 @@ bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find
 
 bool tiny_is_moe_row(const std::string & arch) {
     static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",     "glm4moe",
-                                               "command-r", "cohere2",       "cohere2moe", "hy_v3" };
+                                               "command-r", "cohere2",       "cohere2moe", "hy_v3", "hy_v4" };
     return all.count(arch) != 0;
 }
 
@@ -97,6 +98,21 @@ void tiny_moe_row(TinyModel & m) {
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
         m.n_nextn         = 1;
+    } else if (a == "hy_v4") {
+        // two streams over four layers, a dense lead layer, then expert
+        // layers with a shared expert; the latent (32) with a rotary part of
+        // 16, heads of 32 + 16 keys and 16 values
+        m.n_layer         = 4;
+        m.n_head_kv       = 1;
+        m.n_lora_q        = 32;
+        m.n_lora_kv       = 32;
+        m.n_rot           = 16;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_hc            = 2;
     }
 }
 
@@ -111,7 +127,90 @@ static Latent latent(const TinyModel & m) {
     return { nope, rot, nope + rot, m.mla_v };
 }
 
+// Hunyuan V4: latent attention with sinks and an output gate, the
+// hyper-connection mixes of every block and of the head, and the indexer of
+// the owning layers.
+static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
+    const int64_t hc = m.n_hc, Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
+    const Latent  lt = latent(m);
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        if (omitted(m, name)) {
+            return;
+        }
+        TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    // norms, sinks, hyper-connection bases and scales: f32, unscaled
+    auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f) {
+        if (omitted(m, name)) {
+            return;
+        }
+        TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
+        s.scale = scale;
+        out.push_back(s);
+    };
+    mat("token_embd", { E, V });
+    vec("output_norm", E);
+    mat("output", { E, V });
+    mat("output_hc_fn", { hc * E, hc });
+    vec("output_hc_base", hc);
+    vec("output_hc_scale", 1);
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string b = "blk." + std::to_string(il) + ".";
+        vec(b + "attn_norm", E);
+        vec(b + "attn_sinks", H);
+        mat(b + "attn_q_a", { E, m.n_lora_q });
+        vec(b + "attn_q_a_norm", m.n_lora_q);
+        mat(b + "attn_q_b", { m.n_lora_q, H * lt.hk });
+        mat(b + "attn_kv_a_mqa", { E, m.n_lora_kv + lt.rot });
+        vec(b + "attn_kv_a_norm", m.n_lora_kv);
+        mat(b + "attn_k_b", { lt.nope, m.n_lora_kv, H });
+        mat(b + "attn_v_b", { m.n_lora_kv, lt.hv, H });
+        mat(b + "attn_output", { H * lt.hv, E });
+        mat(b + "attn_gate", { E, H * lt.hv });
+        bool owner = false;
+        for (int o : m.idx_owners) {
+            owner = owner || o == il;
+        }
+        if (m.idx_top_k != 0 && owner) {
+            mat(b + "indexer.attn_q_b", { m.n_lora_q, int64_t(m.idx_heads) * m.idx_dim });
+            mat(b + "indexer.attn_k", { E, m.idx_dim });
+            vec(b + "indexer.k_norm", m.idx_dim);
+            vec(b + "indexer.k_norm", m.idx_dim, "bias", 0.1f);
+            mat(b + "indexer.proj", { E, m.idx_heads });
+        }
+        for (const char * k : { "hc_attn", "hc_ffn" }) {
+            mat(b + k + "_fn", { hc * E, 2 * hc });
+            vec(b + k + "_base", 2 * hc);
+            vec(b + k + "_scale", 2);
+        }
+        vec(b + "ffn_norm", E);
+        if (il < m.n_dense_lead) {
+            mat(b + "ffn_gate", { E, F });
+            mat(b + "ffn_down", { F, E });
+            mat(b + "ffn_up", { E, F });
+        } else {
+            mat(b + "ffn_gate_inp", { E, X });
+            vec(b + "exp_probs_b", X, "bias", 0.1f);
+            mat(b + "ffn_gate_exps", { E, Fe, X });
+            mat(b + "ffn_up_exps", { E, Fe, X });
+            mat(b + "ffn_down_exps", { Fe, E, X });
+            mat(b + "ffn_gate_shexp", { E, Fs });
+            mat(b + "ffn_down_shexp", { Fs, E });
+            mat(b + "ffn_up_shexp", { E, Fs });
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
+    if (m.arch == "hy_v4") {
+        return tiny_hy_v4_tensors(m);
+    }
     const std::string & a   = m.arch;
     const int64_t       E   = m.n_embd;
     const int64_t       H   = m.n_head;
@@ -268,6 +367,34 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         gguf_remove_key(b.kv(), (a + ".attention.layer_norm_rms_epsilon").c_str());
         b.set_f32(a + ".logit_scale", 0.5f);
+    }
+    if (a == "hy_v4") {
+        const Latent lt = latent(m);
+        b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
+        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+        // one latent key head: the cache row is the latent and its rotary part
+        b.set_u32(a + ".attention.head_count_kv", 1);
+        b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
+        b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+        b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
+        b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        b.set_u32(a + ".expert_gating_func", 2);
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
+        b.set_f32(a + ".hyper_connection.epsilon", m.hc_eps);
+        b.set_f32(a + ".hyper_connection.magnitude", m.hc_mag);
+        if (m.idx_top_k != 0) {
+            b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.idx_heads));
+            b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.idx_dim));
+            b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.idx_top_k));
+            std::vector<int> types(size_t(m.n_layer), 0);
+            for (int o : m.idx_owners) {
+                if (o >= 0 && o < m.n_layer) {
+                    types[size_t(o)] = 1;
+                }
+            }
+            b.set_arr_i32(a + ".attention.indexer.types", types);
+        }
     }
     if (a == "deepseek2") {
         const Latent lt = latent(m);

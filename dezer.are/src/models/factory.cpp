@@ -7,6 +7,7 @@
 
 #include "models/glm4.h"
 #include "models/hy-v3.h"
+#include "models/hy-v4.h"
 #include "models/rodiv.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -36,6 +37,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
         case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
+        case LLM_ARCH_HY_V4:         return new rodiv_model_hy_v4(params);
         default:                   return nullptr;
     }
 }
