@@ -28,6 +28,7 @@ TEST(KernelsLightningIndexer, MatchesDoubleReference) {
     };
     const tc cases[] = {
         { 32, 1, 1, 1, 1, 1 }, { 32, 4, 3, 17, 1, 1 }, { 64, 8, 2, 50, 2, 1 }, { 64, 3, 4, 9, 2, 2 },
+        { 128, 64, 1, 37, 1, 1 },  // the index heads of the large files, a tail of one position
     };
     for (const tc & c : cases) {
         for (dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_Q8_0 }) {

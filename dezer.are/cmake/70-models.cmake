@@ -19,9 +19,12 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3vl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3vlmoe.cpp
-
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nextn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek32.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots1.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm4-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/command-r.cpp
@@ -79,6 +82,18 @@ runtime_add_test(NAME test_models_mtp
 # against the numpy pass.
 runtime_add_test(NAME test_models_deepseek2
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The sparse latent decoders DeepSeek-V3.2 and GLM-DSA against numpy's
+# top-k attention, and what they read from a file.
+runtime_add_test(NAME test_models_dsa
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dsa.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Dots 3 note and Dots 1 against numpy, over two streams, and what they
+# read from a file.
+runtime_add_test(NAME test_models_dots
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dots.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the GLM-4 classes read from a file, and their refusals.

@@ -166,6 +166,13 @@ struct rodiv_layer {
     dade_tensor * wkv_a_mqa = nullptr;
     dade_tensor * wkv_b = nullptr;
     dade_tensor * wk_b = nullptr;
+    // the lightning indexer of sparse latent attention
+    dade_tensor * indexer_k_norm   = nullptr;
+    dade_tensor * indexer_k_norm_b = nullptr;
+    dade_tensor * indexer_proj     = nullptr;
+    dade_tensor * indexer_attn_k   = nullptr;
+    dade_tensor * indexer_attn_q_b = nullptr;
+    dade_tensor * attn_gate        = nullptr;  // a sigmoid gate per head of the attention output
     dade_tensor * wv_b = nullptr;
     dade_tensor * attn_q_a_norm = nullptr;
     dade_tensor * attn_kv_a_norm = nullptr;

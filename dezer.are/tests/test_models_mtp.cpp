@@ -1,4 +1,5 @@
-// The NextN blocks of the MoE rows (deepseek2, glm4moe, cohere2moe, hy_v3) through
+// The NextN blocks of the MoE rows (deepseek2, glm4moe, cohere2moe, hy_v3, and
+// the sparse deepseek32 and glm-dsa, whose blocks attend densely) through
 // an MTP context: the trunk's NextN rows, unmasked and masked; the block's
 // logits for drafted tokens fed with those rows against numpy's NextN
 // block; the block's own head and norm or the model's; and the refusals of
@@ -36,7 +37,7 @@ const int              k_next  = 21;
 
 std::vector<std::string> mtp_rows() {
     std::vector<std::string> out;
-    for (const char * a : { "deepseek2", "glm4moe", "cohere2moe", "hy_v3" }) {
+    for (const char * a : { "deepseek2", "glm4moe", "cohere2moe", "deepseek32", "glm-dsa", "hy_v3" }) {
         for (const std::string & n : gguf_test_files::tiny_arch_names()) {
             if (n == a) {
                 out.push_back(a);
@@ -233,7 +234,10 @@ Texts texts_of(const std::string & arch) {
         return { "\"HY_V3 MTP requires n_layer_nextn > 0\"", "", block_text + "eh_proj\"", block_text + "enorm\"",
                  block_text + "hnorm\"", "" };
     }
-    const std::string name = arch == "glm4moe" ? "GLM4_MOE" : "COHERE2MOE";
+    const std::string name = arch == "glm4moe"      ? "GLM4_MOE"
+                             : arch == "deepseek32" ? "DEEPSEEK32"
+                             : arch == "glm-dsa"    ? "GLM_DSA"
+                                                    : "COHERE2MOE";
     return { "\"" + name + " MTP requires n_layer_nextn > 0\"",
              "\"" + name + " MTP currently only supports a single MTP block\"", "\"" + block + "eh_proj\"",
              "\"" + block + "enorm\"", "\"" + block + "hnorm\"", "\"MTP block missing ffn_gate_inp\"" };
@@ -330,7 +334,7 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
         }
 
         // a block offset past the one block
-        if (arch == "glm4moe" || arch == "hy_v3") {
+        if (arch == "glm4moe" || arch == "deepseek32" || arch == "glm-dsa" || arch == "hy_v3") {
             ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
             ASSERT_NE(mtp, nullptr);
             rodiv_set_nextn_layer_offset(mtp.get(), 1);

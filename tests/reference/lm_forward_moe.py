@@ -2,6 +2,14 @@
 
 DeepSeek-V2 and its OCR form, GLM-4 and GLM-4-MoE, Command-R, Cohere 2 and
 Cohere 2 MoE, Hunyuan V3, evaluated token by token in float64 like the other rows.
+DeepSeek-V3.2 and GLM-DSA add the lightning indexer: each query token scores
+every visible cached position as sum_h w_h max(0, q_h . k), keeps the top_k
+best (all of them when fewer are visible) and attends only those; GLM-DSA's
+layers of indexer type 0 keep the selection of the full layer before them.
+Dots 3 note selects the same way on its full layers, attends densely within
+the window on its window layers (whose latent widths are their own) and
+gates each head's output by a sigmoid of the layer input; Dots 1 is a plain
+decoder with per-head Q and K norms.
 DeepSeek-V2's latent attention is computed the naive expanded way: every
 head's keys and values are expanded from the stored latent row (rounded to
 f16 first when the cache is), whatever form the file takes. The NextN block
@@ -14,7 +22,10 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "hy_v3")
+ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa",
+         "dots3note", "dots1",
+         "hy_v3")
+LATENT = ("deepseek2", "deepseek32", "glm-dsa")
 
 
 def rope_pairs(x, pos, n_rot, base, neox):
@@ -78,7 +89,30 @@ class Decoder(lf.Model):
         elif a == "cohere2moe":
             self.swa = [il < self.n_layer and il % 4 != 0 for il in range(n_all)]
             self.rot = [self.swa[il] or il < self.lead or il >= self.n_layer for il in range(n_all)]
-        self.neox = a in ("deepseek2-ocr", "glm4moe", "hy_v3")
+        elif a == "dots3note":
+            pat = g("attention.sliding_window_pattern")
+            pat = list(pat[1]) if isinstance(pat, tuple) else pat
+            self.swa = [il < self.n_layer and bool(pat[il]) for il in range(n_all)]
+        self.neox = a in ("deepseek2-ocr", "glm4moe", "dots1", "hy_v3")
+        self.base_swa = g("rope.freq_base_swa", 10000.0)
+        # the lightning indexer: its heads, their width, the cells kept, the
+        # full layers and the index keys cached per layer
+        self.idx_heads = g("attention.indexer.head_count", 0)
+        self.idx_size = g("attention.indexer.key_length", 0)
+        self.idx_top_k = g("attention.indexer.top_k", 0)
+        types = g("attention.indexer.types", None)
+        if types is None:
+            long_ctx = g("context_length", 0) > 1048575
+            types = [1 if (il < 3 or (6 <= il <= 74 and (il - 6) % 4 == 0)) else 0 for il in range(512)] if long_ctx and a == "glm-dsa" else [1] * 512
+        elif isinstance(types, tuple):
+            types = list(types[1])  # an array: (element type, values)
+        elif not isinstance(types, list):
+            types = [types] * 512
+        self.idx_full = list(types)
+        self.idx_eps = 1e-6 if a in ("deepseek32", "dots3note") else 0.0
+        self.idx_neox = a in ("deepseek32", "dots3note")
+        self.icache = [[] for _ in range(n_all)]
+        self.sel = None
         self.temp_scale = g("attention.temperature_scale", 0.0)
         self.temp_len = g("attention.temperature_length", 0)
 
@@ -100,8 +134,35 @@ class Decoder(lf.Model):
             return x
         return rope_pairs(x, pos, n_rot or self.n_rot, self.base, self.neox)
 
-    def attend_heads(self, il, q, pos, scale):
-        # q [H, hk] against the layer's cached (pos, K [Hkv, hk], V [Hkv, hv])
+    def indexer(self, il, x, qa, pos):
+        # the positions token pos attends in layer il: the top_k visible
+        # cached positions by the indexer's score (the key stored first)
+        p = "blk.%d." % il
+        t = self.t
+        n_ih, ihs = self.idx_heads, self.idx_size
+        iq = self.mm(p + "indexer.attn_q_b.weight", qa).reshape(n_ih, ihs)
+        iq = rope_pairs(iq, pos, self.n_rot, self.base, self.idx_neox)
+        k = self.mm(p + "indexer.attn_k.weight", x)
+        c = k - np.mean(k)
+        k = c / np.sqrt(np.mean(c * c) + self.idx_eps) * t[p + "indexer.k_norm.weight"] + t[p + "indexer.k_norm.bias"]
+        k = rope_pairs(k, pos, self.n_rot, self.base, self.idx_neox)
+        self.icache[il].append((pos, lf.f16(k) if self.kv_f16 else k))
+        w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(n_ih * ihs)
+        vis = [(cp, ck) for cp, ck in self.icache[il] if cp <= pos]
+        scores = [float(np.sum(w * np.maximum(0.0, iq @ ck))) for _, ck in vis]
+        order = np.argsort(-np.array(scores), kind="stable")
+        k = self.idx_top_k
+        if len(order) > k:
+            # a tie across the boundary leaves the set to the kernel: the
+            # fixture must avoid it
+            a, b = scores[order[k - 1]], scores[order[k]]
+            if abs(a - b) <= 1e-6 * max(1.0, abs(a)):
+                raise ValueError("layer %d, position %d: tied indexer scores at the top-%d boundary" % (il, pos, k))
+        return {vis[i][0] for i in order[:k]}
+
+    def attend_heads(self, il, q, pos, scale, allowed=None):
+        # q [H, hk] against the layer's cached (pos, K [Hkv, hk], V [Hkv, hv]);
+        # only the positions in allowed when it is given
         entries = self.cache[il]
         K = np.stack([k for _, k, _ in entries])
         V = np.stack([v for _, _, v in entries])
@@ -110,7 +171,8 @@ class Decoder(lf.Model):
         out = []
         for h in range(n_head):
             s = K[:, h // group, :] @ q[h] * scale
-            vis = np.array([pos - p >= 0 and (not self.swa[il] or pos - p < self.n_swa) for p, _, _ in entries])
+            vis = np.array([pos - p >= 0 and (not self.swa[il] or pos - p < self.n_swa) and
+                            (allowed is None or p in allowed) for p, _, _ in entries])
             s = np.where(vis, s, -np.inf)
             s = np.exp(s - s.max())
             s /= s.sum()
@@ -132,11 +194,16 @@ class Decoder(lf.Model):
         rot = self.n_rot
         hk = self.kv.get(self.arch + ".attention.key_length_mla", self.hd)
         nope = hk - rot
+        allowed = None
         if p + "attn_q.weight" in t:
             q = self.mm(p + "attn_q.weight", x)
         else:
             qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
             q = self.mm(p + "attn_q_b.weight", qa)
+            if self.idx_heads and il < self.n_layer:
+                if self.idx_full[il]:
+                    self.sel = self.indexer(il, x, qa, pos)
+                allowed = self.sel
         q = q.reshape(H, hk)
         q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
         if self.temp_scale:
@@ -157,7 +224,39 @@ class Decoder(lf.Model):
             kvx = self.mm(p + "attn_kv_b.weight", c).reshape(H, -1)
             k = np.concatenate([kvx[:, :nope], np.tile(k_pe, (H, 1))], axis=1)
             self.store(il, pos, k, kvx[:, nope:])
-        return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk)))
+        return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk), allowed))
+
+    def attn_dots(self, il, x, pos):
+        # the latent attention of Dots 3 note with the layer's own widths:
+        # keys and values expanded per head from the cached latent row
+        p = "blk.%d." % il
+        t = self.t
+        a = self.arch
+        H = self.n_head
+        rot = self.n_rot
+        win = self.swa[il]
+        kvl = self.kv[a + (".attention.kv_lora_rank_swa" if win else ".attention.kv_lora_rank")]
+        hk = self.kv[a + (".attention.key_length_mla_swa" if win else ".attention.key_length_mla")]
+        nope = hk - rot
+        base = self.base_swa if win else self.base
+        qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
+        allowed = None if win else self.indexer(il, x, qa, pos)
+        q = self.mm(p + "attn_q_b.weight", qa).reshape(H, hk)
+        q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, base, False)], axis=1)
+        kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
+        c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
+        k_pe = lf.rms_norm(kvp[kvl:], self.eps) * t[p + "attn_k_norm.weight"]
+        k_pe = rope_pairs(k_pe, pos, rot, base, False)
+        if self.kv_f16:
+            c, k_pe = lf.f16(c), lf.f16(k_pe)
+        wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
+        wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
+        k_nope = np.stack([wk_b[h].T @ c for h in range(H)])
+        v = np.stack([wv_b[h] @ c for h in range(H)])
+        self.cache[il].append((pos, np.concatenate([k_nope, np.tile(k_pe, (H, 1))], axis=1), v))
+        o = self.attend_heads(il, q, pos, 1.0 / math.sqrt(hk), allowed).reshape(H, -1)
+        gate = 1.0 / (1.0 + np.exp(-self.mm(p + "attn_gate.weight", x)))
+        return self.mm(p + "attn_output.weight", (o * gate[:, None]).reshape(-1))
 
     def attn_plain(self, il, x, pos, qk_norm=False):
         p = "blk.%d." % il
@@ -231,8 +330,14 @@ class Decoder(lf.Model):
             h = self.nrm(x, t[p + "attn_norm.weight"])
             return x + self.attn_plain(il, h, pos) + self.ffn_block(il, h)
         h = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
-        if a == "deepseek2":
+        if a in LATENT:
             x = x + self.attn_latent(il, h, pos)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
+        if a == "dots3note":
+            x = x + self.attn_dots(il, h, pos)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
+        if a == "dots1":
+            x = x + self.attn_plain(il, h, pos, qk_norm=True)
             return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
         if a == "deepseek2-ocr":
             x = x + self.attn_plain(il, h, pos)
@@ -287,9 +392,9 @@ class Decoder(lf.Model):
             o = self.attn_plain(il, xn, pos) + self.ffn_block(il, xn) + x
         else:
             xn = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
-            att = self.attn_latent(il, xn, pos) if a == "deepseek2" else self.attn_plain(il, xn, pos, qk_norm=True)
+            att = self.attn_latent(il, xn, pos) if a in LATENT else self.attn_plain(il, xn, pos, qk_norm=True)
             f_inp = att + x
-            fn = "ffn_norm" if a in ("deepseek2", "hy_v3") else "post_attention_norm"
+            fn = "ffn_norm" if a in LATENT or a == "hy_v3" else "post_attention_norm"
             o = self.ffn_block(il, lf.rms_norm(f_inp, self.eps) * t[p + fn + ".weight"]) + f_inp
         hw = t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
         hh = p + "nextn.shared_head_head.weight"

@@ -13,9 +13,9 @@ namespace gguf_test_files {
 
 const std::vector<std::string> & tiny_arch_names() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> n = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding", "bert", "qwen",
-                                       "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe",
-                                       "qwen3tts" };
+        std::vector<std::string> n = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding",
+                                       "bert", "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
+                                       "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts" };
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         return n;
     }();

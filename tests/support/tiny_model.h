@@ -86,8 +86,8 @@ struct TinyModel {
     int n_embd_head = 0;  // "attention.key_length" and "value_length" when not 0
 
     // Latent attention, expert layers and NextN blocks (the rows of
-    // tiny_moe_tensors: deepseek2, deepseek2-ocr, glm4, glm4moe, command-r,
-    // cohere2, cohere2moe, hy_v3, hy_v4).
+    // tiny_moe_tensors: deepseek2, deepseek2-ocr, deepseek32, glm-dsa, glm4,
+    // glm4moe, command-r, cohere2, cohere2moe, dots3note, dots1, hy_v3, hy_v4).
     int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
     bool        q_lora_key      = true;  // whether that key is written at all
     int         n_lora_kv       = 0;     // "attention.kv_lora_rank"
@@ -100,17 +100,27 @@ struct TinyModel {
     int         mla_v           = 16;    // deepseek2: a value head
     bool        merged_gate_up  = false; // experts as one ffn_gate_up_exps (gate rows, then up rows)
     std::string omit;                    // names after "blk.N." left out, each followed by ','
+    // The lightning indexer of the sparse latent rows (deepseek32, glm-dsa):
+    // "attention.indexer.head_count", "key_length" and "top_k" and its
+    // tensors in every layer; no indexer when indexer_n_head is 0.
+    int              indexer_n_head    = 0;
+    int              indexer_head_size = 0;
+    int              indexer_top_k     = 0;
+    std::vector<int> indexer_types;      // "attention.indexer.types" when not empty
+    int              gating_func = -1;   // "expert_gating_func" when not negative
+    // dots3note's window layers: their own latent width and head sizes, and
+    // the per-layer window flags ("attention.sliding_window_pattern")
+    int              n_lora_kv_swa = 0;
+    int              mla_nope_swa  = 0;
+    int              mla_v_swa     = 0;
+    std::vector<int> swa_pattern;
 
-    // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams, the
-    // hyper-connection constants and the sparse-attention indexer (top_k 0:
-    // none; layers of idx_owners own one).
-    int              n_hc       = 0;
-    float            hc_eps     = 0.01f;
-    float            hc_mag     = 2.0f;
-    int              idx_heads  = 0;
-    int              idx_dim    = 0;
-    int              idx_top_k  = 0;
-    std::vector<int> idx_owners;
+    // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
+    // the hyper-connection constants; its indexer is the one above, with
+    // tensors on the layers whose indexer type is not 0.
+    int   n_hc   = 0;
+    float hc_eps = 0.01f;
+    float hc_mag = 2.0f;
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 };

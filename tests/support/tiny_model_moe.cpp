@@ -1,6 +1,7 @@
 // The kit's rows of latent-attention, expert and parallel-block decoders:
 // DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
-// and Cohere 2 MoE, Hunyuan V3 and V4. Their NextN blocks follow the n_layer
+// and Cohere 2 MoE; the sparse latent rows DeepSeek-V3.2, GLM-DSA and Dots 3
+// note, and Dots 1; Hunyuan V3 and V4. Their NextN blocks follow the n_layer
 // layers.
 #include "tiny_model.h"
 
@@ -13,16 +14,21 @@ namespace gguf_test_files {
 namespace {
 
 // the rows whose architecture classes exist, in the table's order
-const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",      "glm4moe",
-                                          "command-r", "cohere2",       "cohere2moe", "hy_v3", "hy_v4" };
+const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
+                                          "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",   "dots3note",
+                                          "dots1",     "hy_v3",         "hy_v4" };
+
+// the latent-attention layouts: DeepSeek-V2's and its sparse kin's
+bool latent_row(const std::string & a) { return a == "deepseek2" || a == "deepseek32" || a == "glm-dsa"; }
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
 }  // namespace
 
 bool tiny_is_moe_row(const std::string & arch) {
-    static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",     "glm4moe",
-                                               "command-r", "cohere2",       "cohere2moe", "hy_v3", "hy_v4" };
+    static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",  "command-r",
+                                               "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",
+                                               "dots3note", "dots1",         "hy_v3",      "hy_v4" };
     return all.count(arch) != 0;
 }
 
@@ -45,6 +51,64 @@ void tiny_moe_row(TinyModel & m) {
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
         m.n_nextn         = 1;
+    } else if (a == "deepseek32" || a == "glm-dsa") {
+        // deepseek2's row with eight index heads of 32 keeping 3 cells, so
+        // that a prompt of more tokens attends sparsely; glm-dsa's layer 2
+        // reuses layer 1's selection
+        m.n_layer           = 3;
+        m.n_head_kv         = 1;
+        m.n_lora_q          = 32;
+        m.n_lora_kv         = 32;
+        m.n_rot             = 16;
+        m.n_dense_lead      = 1;
+        m.n_expert          = 4;
+        m.n_expert_used     = 2;
+        m.n_ff_exp          = 32;
+        m.n_expert_shared   = 1;
+        m.n_nextn           = 1;
+        m.indexer_n_head    = 8;
+        m.indexer_head_size = 32;
+        m.indexer_top_k     = 3;
+        m.gating_func       = a == "deepseek32" ? 1 : -1;
+        if (a == "glm-dsa") {
+            m.indexer_types = { 1, 1, 0 };
+        }
+    } else if (a == "dots3note") {
+        // a dense full layer 0, window layers 1 and 2 (narrower latents, a
+        // window of 3), a full expert layer 3 and an unused NextN block
+        m.n_layer           = 4;
+        m.n_head_kv         = 1;
+        m.n_lora_q          = 32;
+        m.n_lora_kv         = 32;
+        m.n_rot             = 16;
+        m.n_lora_kv_swa     = 16;
+        m.mla_nope_swa      = 8;
+        m.mla_v_swa         = 8;
+        m.swa_pattern       = { 0, 1, 1, 0, 0 };
+        m.n_swa             = 3;
+        m.rope_base_swa     = 500.0f;
+        m.n_dense_lead      = 1;
+        m.n_expert          = 4;
+        m.n_expert_used     = 2;
+        m.n_ff_exp          = 32;
+        m.n_expert_shared   = 1;
+        m.n_nextn           = 1;
+        m.indexer_n_head    = 8;
+        m.indexer_head_size = 32;
+        m.indexer_top_k     = 3;
+        m.indexer_types     = { 1, 0, 0, 1 };
+        m.gating_func       = 2;
+    } else if (a == "dots1") {
+        // as many key and value heads as query heads; sigmoid gating
+        m.n_layer         = 3;
+        m.n_head_kv       = m.n_head;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.qk_norm         = true;
+        m.gating_func     = 2;
     } else if (a == "deepseek2-ocr") {
         m.n_layer         = 2;
         m.n_head_kv       = m.n_head;
@@ -113,6 +177,7 @@ void tiny_moe_row(TinyModel & m) {
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
         m.n_hc            = 2;
+        m.gating_func     = 2;
     }
 }
 
@@ -171,16 +236,14 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
         mat(b + "attn_v_b", { m.n_lora_kv, lt.hv, H });
         mat(b + "attn_output", { H * lt.hv, E });
         mat(b + "attn_gate", { E, H * lt.hv });
-        bool owner = false;
-        for (int o : m.idx_owners) {
-            owner = owner || o == il;
-        }
-        if (m.idx_top_k != 0 && owner) {
-            mat(b + "indexer.attn_q_b", { m.n_lora_q, int64_t(m.idx_heads) * m.idx_dim });
-            mat(b + "indexer.attn_k", { E, m.idx_dim });
-            vec(b + "indexer.k_norm", m.idx_dim);
-            vec(b + "indexer.k_norm", m.idx_dim, "bias", 0.1f);
-            mat(b + "indexer.proj", { E, m.idx_heads });
+        const bool owner = size_t(il) < m.indexer_types.size() && m.indexer_types[size_t(il)] != 0;
+        if (m.indexer_top_k != 0 && owner) {
+            const int64_t D = m.indexer_head_size;
+            mat(b + "indexer.attn_q_b", { m.n_lora_q, int64_t(m.indexer_n_head) * D });
+            mat(b + "indexer.attn_k", { E, D });
+            vec(b + "indexer.k_norm", D);
+            vec(b + "indexer.k_norm", D, "bias", 0.1f);
+            mat(b + "indexer.proj", { E, m.indexer_n_head });
         }
         for (const char * k : { "hc_attn", "hc_ffn" }) {
             mat(b + k + "_fn", { hc * E, 2 * hc });
@@ -222,7 +285,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     const int64_t       Fe  = m.n_ff_exp;
     const int64_t       Fs  = Fe * m.n_expert_shared;
     const dade_type     w   = m.type;
-    const bool ds  = a == "deepseek2";
+    const bool ds  = latent_row(a);
     const bool ocr = a == "deepseek2-ocr";
     const bool glm = a == "glm4", glm_moe = a == "glm4moe";
     const bool coh = a == "command-r" || a == "cohere2" || a == "cohere2moe";
@@ -259,6 +322,58 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         const bool        nextn = il >= m.n_layer;
         const bool        dense = il < m.n_dense_lead;
         lvec(blk, "attn_norm", E);
+        if (a == "dots3note") {
+            // the window sizes on window and NextN layers
+            const bool    win  = nextn || (il < int(m.swa_pattern.size()) && m.swa_pattern[size_t(il)] != 0);
+            const int64_t kv   = win ? m.n_lora_kv_swa : m.n_lora_kv;
+            const int64_t nope = win ? m.mla_nope_swa : lt.nope;
+            const int64_t hv   = win ? m.mla_v_swa : lt.hv;
+            lvec(blk, "attn_q_a_norm", m.n_lora_q);
+            lvec(blk, "attn_kv_a_norm", kv);
+            lvec(blk, "attn_k_norm", lt.rot);
+            lmat(blk, "attn_q_a", { E, m.n_lora_q });
+            lmat(blk, "attn_q_b", { m.n_lora_q, H * (nope + lt.rot) });
+            lmat(blk, "attn_kv_a_mqa", { E, kv + lt.rot });
+            lmat(blk, "attn_k_b", { nope, kv, H });
+            lmat(blk, "attn_v_b", { kv, hv, H });
+            lmat(blk, "attn_output", { H * hv, E });
+            lmat(blk, "attn_gate", { E, H });
+            if (!nextn && !win && m.indexer_types[size_t(il)] != 0) {
+                const int64_t ihs = m.indexer_head_size;
+                lvec(blk, "indexer.k_norm", ihs);
+                lvec(blk, "indexer.k_norm", ihs, "bias");
+                lmat(blk, "indexer.proj", { E, m.indexer_n_head }, DADE_TYPE_F32);
+                lmat(blk, "indexer.attn_k", { E, ihs });
+                lmat(blk, "indexer.attn_q_b", { m.n_lora_q, ihs * m.indexer_n_head });
+            }
+            lvec(blk, "ffn_norm", E);
+            if (dense || nextn) {
+                lmat(blk, "ffn_gate", { E, F });
+                lmat(blk, "ffn_up", { E, F });
+                lmat(blk, "ffn_down", { F, E });
+            } else {
+                lmat(blk, "ffn_gate_inp", { E, X }, DADE_TYPE_F32);
+                if (!omitted(m, "exp_probs_b")) {
+                    TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
+                    b.scale = 0.1f;
+                    out.push_back(b);
+                }
+                lmat(blk, "ffn_gate_exps", { E, Fe, X });
+                lmat(blk, "ffn_up_exps", { E, Fe, X });
+                lmat(blk, "ffn_down_exps", { Fe, E, X });
+                lmat(blk, "ffn_gate_shexp", { E, Fs });
+                lmat(blk, "ffn_up_shexp", { E, Fs });
+                lmat(blk, "ffn_down_shexp", { Fs, E });
+            }
+            if (nextn) {
+                lmat(blk, "nextn.eh_proj", { 2 * E, E });
+                lvec(blk, "nextn.enorm", E);
+                lvec(blk, "nextn.hnorm", E);
+                lmat(blk, "nextn.embed_tokens", { E, V });
+                lvec(blk, "nextn.shared_head_norm", E);
+            }
+            continue;
+        }
         if (ds) {
             if (m.n_lora_q != 0) {
                 lvec(blk, "attn_q_a_norm", m.n_lora_q);
@@ -276,6 +391,16 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
                 lmat(blk, "attn_kv_b", { m.n_lora_kv, H * (lt.nope + lt.hv) });
             }
             lmat(blk, "attn_output", { H * lt.hv, E });
+            const bool full = m.indexer_types.empty() || il >= int(m.indexer_types.size()) ||
+                              m.indexer_types[size_t(il)] != 0;
+            if (m.indexer_n_head > 0 && full) {
+                const int64_t ihs = m.indexer_head_size;
+                lvec(blk, "indexer.k_norm", ihs);
+                lvec(blk, "indexer.k_norm", ihs, "bias");
+                lmat(blk, "indexer.proj", { E, m.indexer_n_head }, DADE_TYPE_F32);
+                lmat(blk, "indexer.attn_k", { E, ihs });
+                lmat(blk, "indexer.attn_q_b", { m.n_lora_q, ihs * m.indexer_n_head });
+            }
         } else {
             const int64_t q = ocr || coh ? E : hd * H;
             lmat(blk, "attn_q", { E, q });
@@ -286,7 +411,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
             }
             lmat(blk, "attn_output", { q, E });
         }
-        if (glm_moe || hy3) {
+        if (glm_moe || hy3 || a == "dots1") {
             lvec(blk, "attn_q_norm", hd);
             lvec(blk, "attn_k_norm", hd);
         }
@@ -302,7 +427,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         if (glm || glm_moe) {
             lvec(blk, "post_attention_norm", E);
         }
-        if (ds || ocr || glm || hy3) {
+        if (ds || ocr || glm || hy3 || a == "dots1") {
             lvec(blk, "ffn_norm", E);
         }
         if (glm) {
@@ -378,25 +503,40 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
         b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
         b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
-        b.set_u32(a + ".expert_gating_func", 2);
         b.set_bool(a + ".expert_weights_norm", true);
         b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
         b.set_f32(a + ".hyper_connection.epsilon", m.hc_eps);
         b.set_f32(a + ".hyper_connection.magnitude", m.hc_mag);
-        if (m.idx_top_k != 0) {
-            b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.idx_heads));
-            b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.idx_dim));
-            b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.idx_top_k));
-            std::vector<int> types(size_t(m.n_layer), 0);
-            for (int o : m.idx_owners) {
-                if (o >= 0 && o < m.n_layer) {
-                    types[size_t(o)] = 1;
-                }
-            }
-            b.set_arr_i32(a + ".attention.indexer.types", types);
-        }
     }
-    if (a == "deepseek2") {
+    if (m.indexer_n_head > 0) {
+        b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.indexer_n_head));
+        b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.indexer_head_size));
+        b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.indexer_top_k));
+    }
+    if (!m.indexer_types.empty()) {
+        b.set_arr_i32(a + ".attention.indexer.types", m.indexer_types);
+    }
+    if (m.gating_func >= 0) {
+        b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+    }
+    if (a == "dots3note") {
+        const Latent lt = latent(m);
+        b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
+        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+        b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
+        b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        b.set_u32(a + ".attention.kv_lora_rank_swa", uint32_t(m.n_lora_kv_swa));
+        b.set_u32(a + ".attention.key_length_mla_swa", uint32_t(m.mla_nope_swa + lt.rot));
+        b.set_u32(a + ".attention.value_length_mla_swa", uint32_t(m.mla_v_swa));
+        // the cache rows: one latent key head of the latent and its rotary part
+        b.set_u32(a + ".attention.head_count_kv", 1);
+        b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
+        b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+        b.set_u32(a + ".attention.key_length_swa", uint32_t(m.n_lora_kv_swa + lt.rot));
+        b.set_u32(a + ".attention.value_length_swa", uint32_t(m.n_lora_kv_swa));
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+    }
+    if (latent_row(a)) {
         const Latent lt = latent(m);
         if (m.q_lora_key) {
             b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));

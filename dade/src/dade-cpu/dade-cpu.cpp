@@ -1161,7 +1161,8 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             return f32 * n * (size_t) src0->ne[0];
 #if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
-            return f32 * n * (size_t) src1->ne[0];
+            // eight widened keys per thread for the tiled form
+            return f32 * n * (8 * (size_t) src1->ne[0] + 64);
 #endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
             return dade_type_size(node->type) * n * (size_t) (src0->ne[0] + 1);

@@ -88,5 +88,12 @@ void axpy_f32(int64_t n, float * y, const float * x, float s);
 // 32 rows x_j lying row_stride bytes apart from x.
 void axpy32_f32(int64_t n, float * y, const float * x, size_t row_stride, const float * s);
 
+// The lightning indexer's scores of eight key positions: out[j] = sum over
+// h < H of w[h] * max(0, q_h . k_j), q_h the D floats q_stride bytes after
+// q_(h-1), the keys f32 rows (f16 when half, widened into scratch, 8 x D
+// floats); D a multiple of 8 (ops-sparse_avx2.cpp).
+void lightning8(int64_t D, int64_t H, const char * q, size_t q_stride, const float * w, const void * const * k,
+                bool half, float * scratch, float * out);
+
 } // namespace dade::cpu::ops_misc_avx2
 #endif

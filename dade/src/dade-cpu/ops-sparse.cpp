@@ -44,9 +44,17 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
         return;
     }
 
+#if DADE_OPS_HAVE_AVX2
+    // eight positions at a time over f32 or f16 keys
+    const bool tiled = dade_ops_use_avx2() && D % 8 == 0 && (k->type == DADE_TYPE_F32 || k->type == DADE_TYPE_F16);
+#else
+    const bool tiled = false;
+#endif
     const int32_t n   = (int32_t) N;
     const int32_t nth = params->nth, ith = params->ith;
-    const int32_t dr  = (n + nth - 1) / nth;
+    // tiled, each thread's slice starts at a multiple of 8, so that a
+    // position is scored by the same form whatever the thread count
+    const int32_t dr  = tiled ? ((n + nth - 1) / nth + 7) / 8 * 8 : (n + nth - 1) / nth;
     const int32_t p0  = dr * ith;
     const int32_t p1  = p0 + dr < n ? p0 + dr : n;
     if (p0 >= p1) {
@@ -55,15 +63,37 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
 
     float * scratch = NULL;
     if (to_float != NULL) {
-        // the plan reserves D floats per thread and a cache line between
-        DADE_ASSERT(params->wdata != NULL &&
-                    params->wsize >= (size_t) nth * (size_t) (D + DADE_OPS_SLICE_PAD) * sizeof(float));
-        scratch = (float *) params->wdata + (int64_t) ith * (D + DADE_OPS_SLICE_PAD);
+        // the plan reserves eight keys of D floats per thread (one for the
+        // portable form) and a cache line between
+        const int64_t slice = 8 * D + DADE_OPS_SLICE_PAD;
+        DADE_ASSERT(params->wdata != NULL && params->wsize >= (size_t) nth * (size_t) slice * sizeof(float));
+        scratch = (float *) params->wdata + (int64_t) ith * slice;
     }
 
     for (int64_t s = 0; s < S; ++s) {
         for (int64_t t = 0; t < T; ++t) {
-            for (int32_t p = p0; p < p1; ++p) {
+            int32_t p = p0;
+#if DADE_OPS_HAVE_AVX2
+            if (tiled) {
+                const char *  qt = (const char *) dade_ops_at(q, 0, 0, t, s);
+                const float * wt = (const float *) dade_ops_at(weights, 0, t, 0, s);
+                for (; p + 8 <= p1; p += 8) {
+                    const void * keys[8];
+                    for (int j = 0; j < 8; ++j) {
+                        keys[j] = dade_ops_at(k, 0, 0, p + j, s);
+                    }
+                    float out[8];
+                    dade::cpu::ops_misc_avx2::lightning8(D, H, qt, q->nb[1], wt, keys, k->type == DADE_TYPE_F16,
+                                                         scratch, out);
+                    for (int j = 0; j < 8; ++j) {
+                        dade_fp16_t m;
+                        memcpy(&m, dade_ops_at(mask, p + j, t, 0, s % S_m), sizeof(m));
+                        *(float *) dade_ops_at(dst, p + j, t, 0, s) = out[j] + dade_cpu_f16_to_f32(m);
+                    }
+                }
+            }
+#endif
+            for (; p < p1; ++p) {
                 const float * key;
                 if (to_float != NULL) {
                     to_float(dade_ops_at(k, 0, 0, p, s), scratch, D);

@@ -2,6 +2,7 @@
 // attention graph and the NextN block's MTP graph.
 #include "models/deepseek2.h"
 
+#include "models/deepseek2-graph.h"
 #include "models/nextn.h"
 
 #include "rodiv-graph-context.h"
@@ -22,7 +23,7 @@ float rodiv_deepseek2_kq_scale(float freq_scale, float attn_factor, float yarn_l
 // -- hyper-parameters --
 
 // The keys both classes read for their expert layers.
-static void load_expert_keys(rodiv_model_loader & ml, rodiv_hparams & hp) {
+void rodiv_deepseek2_expert_keys(rodiv_model_loader & ml, rodiv_hparams & hp) {
     ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
     ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
     ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
@@ -47,7 +48,7 @@ void rodiv_model_deepseek2::load_arch_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
     ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hp.key_length_mla, false);
     ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hp.value_length_mla, false);
-    load_expert_keys(ml, hp);
+    rodiv_deepseek2_expert_keys(ml, hp);
     if (hp.expert_gating_func == RODIV_EXPERT_GATING_FUNC_TYPE_NONE) {
         hp.expert_gating_func = (nl == 47 || nl == 48) && n_vocab == 154880 ? RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID
                                                                             : RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX;
@@ -71,7 +72,7 @@ void rodiv_model_deepseek2::load_arch_hparams(rodiv_model_loader & ml) {
 
 void rodiv_model_deepseek2ocr::load_arch_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
-    load_expert_keys(ml, hparams);
+    rodiv_deepseek2_expert_keys(ml, hparams);
     if (hparams.expert_gating_func == RODIV_EXPERT_GATING_FUNC_TYPE_NONE) {
         hparams.expert_gating_func = RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX;
     }
@@ -82,7 +83,8 @@ void rodiv_model_deepseek2ocr::load_arch_hparams(rodiv_model_loader & ml) {
 
 // The expert half of layer il: router, bias, experts and shared experts;
 // the expert counts are checked before any width uses them.
-static void expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags, bool & checked) {
+void rodiv_deepseek2_expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags, bool & checked,
+                                    bool merged) {
     const auto &  hp       = m.hparams;
     const int64_t n_embd   = hp.n_embd;
     const int64_t n_expert = hp.n_expert;
@@ -102,13 +104,20 @@ static void expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int fl
     l.ffn_exp_probs_b =
         m.create_tensor(m.tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { n_expert }, flags | m.TENSOR_NOT_REQUIRED);
     l.ffn_down_exps = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff_exp, n_embd, n_expert }, flags);
-    m.create_tensor_gate_up_exps(l, il, n_embd, n_ff_exp, n_expert, flags);
+    if (merged) {
+        m.create_tensor_gate_up_exps(l, il, n_embd, n_ff_exp, n_expert, flags);
+    } else {
+        l.ffn_gate_exps =
+            m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { n_embd, n_ff_exp, n_expert }, flags);
+        l.ffn_up_exps =
+            m.create_tensor(m.tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { n_embd, n_ff_exp, n_expert }, flags);
+    }
     l.ffn_gate_shexp = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, n_ff_sh }, flags);
     l.ffn_up_shexp   = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, n_ff_sh }, flags);
     l.ffn_down_shexp = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { n_ff_sh, n_embd }, flags);
 }
 
-static void dense_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags) {
+void rodiv_deepseek2_dense_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags) {
     const int64_t n_embd = m.hparams.n_embd;
     const int64_t n_ff   = m.hparams.n_ff(uint32_t(il));
     l.ffn_gate = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, flags);
@@ -116,7 +125,7 @@ static void dense_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int fla
     l.ffn_down = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, flags);
 }
 
-static void model_tensors(rodiv_model_base & m) {
+void rodiv_deepseek2_model_tensors(rodiv_model_base & m) {
     const int64_t n_embd  = m.hparams.n_embd;
     const int64_t n_vocab = m.vocab.n_tokens();
     m.tok_embd    = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
@@ -151,7 +160,7 @@ void rodiv_model_deepseek2::load_arch_tensors(rodiv_model_loader & ml) {
         RODIV_LOAD_CHECK(hp.n_head_kv(0) == hp.n_head(0));
     }
 
-    model_tensors(*this);
+    rodiv_deepseek2_model_tensors(*this);
     const uint64_t fl       = nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
     bool           checked  = false;
     for (int il = 0; il < int(hp.n_layer_all); ++il) {
@@ -180,9 +189,9 @@ void rodiv_model_deepseek2::load_arch_tensors(rodiv_model_loader & ml) {
         l.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_head * head_v, n_embd }, f);
         l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, f);
         if (il < int(hp.n_layer_dense_lead)) {
-            dense_tensors(*this, l, il, f);
+            rodiv_deepseek2_dense_tensors(*this, l, il, f);
         } else {
-            expert_tensors(*this, l, il, f, checked);
+            rodiv_deepseek2_expert_tensors(*this, l, il, f, checked, true);
         }
         if (nextn) {
             rodiv_nextn_block_tensors(*this, l, il, f);
@@ -203,7 +212,7 @@ void rodiv_model_deepseek2ocr::load_arch_tensors(rodiv_model_loader & ml) {
     RODIV_LOAD_CHECK(fabs(freq_base - 10000.0) < 1e-4);
 
     const int64_t n_embd = hp.n_embd;
-    model_tensors(*this);
+    rodiv_deepseek2_model_tensors(*this);
     bool checked = false;
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l = layers[size_t(il)];
@@ -212,9 +221,9 @@ void rodiv_model_deepseek2ocr::load_arch_tensors(rodiv_model_loader & ml) {
         l.ffn_norm  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
         l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
         if (il < int(hp.n_layer_dense_lead)) {
-            dense_tensors(*this, l, il, 0);
+            rodiv_deepseek2_dense_tensors(*this, l, il, 0);
         } else {
-            expert_tensors(*this, l, il, 0, checked);
+            rodiv_deepseek2_expert_tensors(*this, l, il, 0, checked, true);
         }
     }
 }
@@ -235,164 +244,6 @@ rodiv_rope_params rodiv_model_deepseek2ocr::get_rope_params(const rodiv_cparams 
 }
 
 // -- graphs --
-
-namespace {
-
-// The attention and feed-forward halves the trunk and the MTP block share.
-struct deepseek2_graph_base : llm_graph_context {
-    explicit deepseek2_graph_base(const llm_graph_params & params) :
-        llm_graph_context(params),
-        n_embd_head_qk_nope(int64_t(hparams.n_embd_head_k_mla()) - int64_t(hparams.n_rot)),
-        kq_scale(rodiv_deepseek2_kq_scale(cparams.rope_freq_scale, cparams.yarn_attn_factor, hparams.rope_yarn_log_mul,
-                                          hparams.n_embd_head_k_mla())) {}
-
-    const int64_t n_embd_head_qk_nope;
-    const float   kq_scale;
-
-    // name with the MTP prefix when the graph is the NextN block's
-    void cbp(dade_tensor * t, const char * prefix, const char * name, int il) const {
-        if (*prefix) {
-            cb(t, (std::string(prefix) + name).c_str(), il);
-        } else {
-            cb(t, name, il);
-        }
-    }
-
-    // The query {head_k_mla, n_head, n_tokens}: plain, or through the
-    // low-rank pair with its norm.
-    dade_tensor * build_q(const rodiv_layer & layer, dade_tensor * cur, const char * pfx, int il) const {
-        const int64_t n_head = hparams.n_head(0);
-        dade_tensor * q      = nullptr;
-        if (layer.wq) {
-            q = build_lora_mm(layer.wq, cur, layer.wq_s);
-        } else {
-            q = build_lora_mm(layer.wq_a, cur);
-            cbp(q, pfx, "q_a", il);
-            q = build_norm(q, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-            cbp(q, pfx, "q_a_norm", il);
-            q = build_lora_mm(layer.wq_b, q);
-        }
-        cbp(q, pfx, "q", il);
-        return dade_reshape_3d(ctx0, q, hparams.n_embd_head_k_mla(), n_head, n_tokens);
-    }
-
-    // The latent half: the normed latent {n_lora_kv, n_tokens} and the
-    // rotated rotary part {n_rot, 1, n_tokens}.
-    std::pair<dade_tensor *, dade_tensor *> build_latent(const rodiv_layer & layer, dade_tensor * cur,
-                                                         dade_tensor * inp_pos, const char * pfx, int il) const {
-        const int64_t n_lora_kv = hparams.n_lora_kv;
-        const int64_t n_rot     = hparams.n_rot;
-        dade_tensor * kv_pe     = build_lora_mm(layer.wkv_a_mqa, cur);
-        cbp(kv_pe, pfx, "kv_cmpr_pe", il);
-        const size_t  es      = dade_element_size(kv_pe);
-        dade_tensor * kv_cmpr = dade_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
-        cbp(kv_cmpr, pfx, "kv_cmpr", il);
-        dade_tensor * k_pe =
-            dade_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], es * size_t(n_lora_kv));
-        cbp(k_pe, pfx, "k_pe", il);
-        k_pe = build_rope(k_pe, inp_pos, il);
-        cbp(k_pe, pfx, *pfx ? "k_pe_rope" : "k_pe", il);
-        kv_cmpr = build_norm(kv_cmpr, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        cbp(kv_cmpr, pfx, *pfx ? "kv_cmpr_norm" : "kv_cmpr", il);
-        return { kv_cmpr, k_pe };
-    }
-
-    // Absorbed attention over the key-only cache: the key expansion folded
-    // into the query, the value expansion applied to the latent result.
-    dade_tensor * build_absorbed(const rodiv_layer & layer, dade_tensor * q, dade_tensor * kv_cmpr, dade_tensor * k_pe,
-                                 dade_tensor * inp_pos, llm_graph_input_attn_k * inp_attn, dade_tensor * attn_scale,
-                                 const char * pfx, int il) const {
-        const int64_t n_head    = hparams.n_head(0);
-        const int64_t n_rot     = hparams.n_rot;
-        const int64_t n_lora_kv = hparams.n_lora_kv;
-        const size_t  es        = dade_element_size(q);
-        dade_tensor * q_nope    = dade_view_3d(ctx0, q, n_embd_head_qk_nope, n_head, n_tokens, q->nb[1], q->nb[2], 0);
-        cbp(q_nope, pfx, "q_nope", il);
-        dade_tensor * q_pe =
-            dade_view_3d(ctx0, q, n_rot, n_head, n_tokens, q->nb[1], q->nb[2], es * size_t(n_embd_head_qk_nope));
-        cbp(q_pe, pfx, "q_pe", il);
-        q_pe = build_rope(q_pe, inp_pos, il);
-        cbp(q_pe, pfx, *pfx ? "q_pe_rope" : "q_pe", il);
-
-        dade_tensor * q_nope_perm = dade_permute(ctx0, q_nope, 0, 2, 1, 3);
-        cbp(q_nope_perm, pfx, "q_nope_perm", il);
-        dade_tensor * q_abs = dade_mul_mat(ctx0, layer.wk_b, q_nope_perm);
-        cbp(q_abs, pfx, "q_nope_absorbed", il);
-        q_abs = dade_permute(ctx0, q_abs, 0, 2, 1, 3);
-        cbp(q_abs, pfx, "q_nope_absorbed_perm", il);
-
-        dade_tensor * Qcur = dade_concat(ctx0, q_abs, q_pe, 0);
-        cbp(Qcur, pfx, "Qcur", il);
-        kv_cmpr = dade_reshape_3d(ctx0, kv_cmpr, n_lora_kv, 1, n_tokens);
-        cbp(kv_cmpr, pfx, "kv_cmpr_reshape", il);
-        dade_tensor * Kcur = dade_concat(ctx0, kv_cmpr, k_pe, 0);
-        cbp(Kcur, pfx, "Kcur", il);
-        dade_tensor * Vcur = kv_cmpr;
-        cbp(Vcur, pfx, "Vcur", il);
-        if (attn_scale) {
-            Qcur = dade_mul(ctx0, Qcur, attn_scale);
-            cbp(Qcur, pfx, "Qcur_attn_temp_scaled", il);
-        }
-        return build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, layer.wv_b,
-                          kq_scale, il);
-    }
-
-    // Expanded attention over a key/value cache: per-head keys and values
-    // from the latent.
-    dade_tensor * build_expanded(const rodiv_layer & layer, dade_tensor * q, dade_tensor * kv_cmpr, dade_tensor * k_pe,
-                                 dade_tensor * inp_pos, llm_graph_input_attn_kv * inp_attn, dade_tensor * attn_scale,
-                                 int il) const {
-        const int64_t n_head = hparams.n_head(0);
-        const int64_t head_v = hparams.n_embd_head_v_mla();
-        const int64_t blk    = n_embd_head_qk_nope + head_v;
-        dade_tensor * kv     = build_lora_mm(layer.wkv_b, kv_cmpr);
-        cb(kv, "kv", il);
-        const size_t  es     = dade_element_size(kv);
-        dade_tensor * k_nope = dade_view_3d(ctx0, kv, n_embd_head_qk_nope, n_head, n_tokens, es * size_t(blk),
-                                            es * size_t(blk * n_head), 0);
-        cb(k_nope, "k_nope_view", il);
-        dade_tensor * Vcur = dade_view_3d(ctx0, kv, head_v, n_head, n_tokens, es * size_t(blk),
-                                          es * size_t(blk * n_head), es * size_t(n_embd_head_qk_nope));
-        cb(Vcur, "Vcur_view", il);
-        Vcur = dade_cont(ctx0, Vcur);
-        cb(Vcur, "Vcur_cont", il);
-
-        dade_tensor * Qcur = build_rope(q, inp_pos, il);
-        // only the last n_rot values of each head turn
-        dade_rope_set_offset(Qcur, int(n_embd_head_qk_nope));
-        cb(Qcur, "Qcur", il);
-        dade_tensor * k_pe_all = dade_repeat_4d(ctx0, k_pe, k_pe->ne[0], n_head, n_tokens, 1);
-        dade_tensor * Kcur     = dade_concat(ctx0, k_nope, k_pe_all, 0);
-        cb(Kcur, "Kcur", il);
-        if (attn_scale) {
-            Qcur = dade_mul(ctx0, Qcur, attn_scale);
-            cb(Qcur, "Qcur_attn_temp_scaled", il);
-        }
-        return build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, nullptr,
-                          kq_scale, il);
-    }
-
-    // The dense or expert feed-forward block of layer il.
-    dade_tensor * build_ffn_block(const rodiv_layer & layer, dade_tensor * cur, const char * pfx, int il) const {
-        if (!layer.ffn_gate_inp) {
-            return build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                             layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        }
-        return rodiv_moe_with_shared(*this, layer, cur, std::string(pfx) + "ffn_moe_out", std::string(pfx) + "ffn_shexp",
-                                     1.0f, il);
-    }
-
-    dade_tensor * build_inp_attn_scale() const {
-        auto t = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_length, hparams.f_attn_temp_scale,
-                                                             0.0f, false);
-        t->attn_scale = dade_new_tensor_3d(ctx0, DADE_TYPE_F32, 1, 1, n_tokens);
-        dade_set_input(t->attn_scale);
-        dade_set_name(t->attn_scale, "inp_attn_scale");
-        return add_input(std::move(t))->attn_scale;
-    }
-};
-
-}  // namespace
 
 struct rodiv_model_deepseek2::graph : deepseek2_graph_base {
     explicit graph(const llm_graph_params & params) : deepseek2_graph_base(params) {
@@ -455,24 +306,7 @@ struct rodiv_model_deepseek2::graph : deepseek2_graph_base {
             inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
         }
 
-        dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "h_nextn", -1);
-        res->t_h_nextn = cur;
-        if (keep_rows) {
-            cur = dade_get_rows(ctx0, cur, inp_out_ids);
-        }
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        if (!cparams.is_last_stage) {
-            dade_build_forward_expand(gf, res->t_h_nextn);
-            dade_build_forward_expand(gf, cur);
-            return;
-        }
-        cur = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-        dade_build_forward_expand(gf, res->t_h_nextn);
-        dade_build_forward_expand(gf, cur);
+        build_head(inpL, inp_out_ids, keep_rows, false);
     }
 };
 
@@ -513,28 +347,7 @@ struct rodiv_model_deepseek2::graph_mtp : deepseek2_graph_base {
         RODIV_GRAPH_CHECK(head_w);
         RODIV_GRAPH_CHECK(cparams.yarn_ext_factor >= 0.0f);
 
-        const rodiv_mtp_rows in          = rodiv_mtp_input(*this, layer);
-        dade_tensor *        inp_pos     = build_inp_pos();
-        dade_tensor *        inp_out_ids = build_inp_out_ids();
-        auto *               inp_attn    = build_attn_inp_k();
-
-        dade_tensor * x   = rodiv_mtp_project(*this, layer, in, LLM_NORM_RMS, il);
-        dade_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "mtp_attn_norm", il);
-        dade_tensor * q      = build_q(layer, cur, "mtp_", il);
-        auto [kv_cmpr, k_pe] = build_latent(layer, cur, inp_pos, "mtp_", il);
-        cur = build_absorbed(layer, q, kv_cmpr, k_pe, inp_pos, inp_attn, nullptr, "mtp_", il);
-        cb(cur, "mtp_attn_out", il);
-
-        dade_tensor * ffn_inp = dade_add(ctx0, cur, x);
-        cb(ffn_inp, "mtp_ffn_inp", il);
-        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "mtp_ffn_norm", il);
-        cur = build_ffn_block(layer, cur, "mtp_", il);
-        cb(cur, "mtp_ffn_out", il);
-        cur = dade_add(ctx0, cur, ffn_inp);
-        cb(cur, "mtp_post_ffn", il);
-        rodiv_mtp_head(*this, layer, cur, inp_out_ids, LLM_NORM_RMS, 0.0f);
+        build_mtp_block(il);
     }
 };
 

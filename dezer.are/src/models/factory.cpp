@@ -2,9 +2,11 @@
 #include "models/bert.h"
 #include "models/cohere.h"
 #include "models/deepseek2.h"
+#include "models/deepseek32.h"
+#include "models/dots.h"
+#include "models/glm-dsa.h"
 #include "models/gemma.h"
 #include "models/qwen.h"
-
 #include "models/glm4.h"
 #include "models/hy-v3.h"
 #include "models/hy-v4.h"
@@ -28,7 +30,6 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VL:
         case LLM_ARCH_QWEN3TTS:    return new rodiv_model_qwen3vl(params);
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
-
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
@@ -36,6 +37,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_COMMAND_R:     return new rodiv_model_command_r(params);
         case LLM_ARCH_COHERE2:       return new rodiv_model_cohere2(params);
         case LLM_ARCH_COHERE2MOE:    return new rodiv_model_cohere2moe(params);
+        case LLM_ARCH_DEEPSEEK32:    return new rodiv_model_deepseek32(params);
+        case LLM_ARCH_GLM_DSA:       return new rodiv_model_glm_dsa(params);
+        case LLM_ARCH_DOTS3NOTE:     return new rodiv_model_dots3note(params);
+        case LLM_ARCH_DOTS1:         return new rodiv_model_dots1(params);
         case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
         case LLM_ARCH_HY_V4:         return new rodiv_model_hy_v4(params);
         default:                   return nullptr;

@@ -1,0 +1,216 @@
+// DeepSeek-V3.2's sparse decode against DeepSeek-V2 of the same weights:
+// a generated model of 4 layers of 1024 (16 heads over a 512-value latent
+// with a 64-value rotary part, an indexer of 64 heads of 128 keeping 2048
+// cells) and the same file written without its indexer, decoded through the
+// inference context on the CPU in the same run. The caches are first filled
+// to the given cell count through the memory alone (the cells' contents do
+// not change the work a step does), then 16 single-token steps are timed,
+// each iteration running DeepSeek-V2 and then DeepSeek-V3.2 on the same
+// threads. Counters: both rates, their ratio (the sparse form must not be
+// slower at 32k cells) and the indexer's share of a sparse step (with the
+// shares of its scores and of the top-k selection), measured in an untimed
+// pass that times every node of the graph.
+//
+// Arguments: cells, threads (0: one per processor). The model files live in
+// /tmp and are written on first use.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_rodiv_model.h"
+#include "bench_threads.h"
+
+#include "memory_harness.h"
+#include "rodiv-context.h"
+#include "rodiv-memory.h"
+#include "rodiv-model.h"
+#include "rodiv.h"
+#include "tiny_model.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int k_steps = 16;
+
+gguf_test_files::TinyModel shaped(const std::string & arch) {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    m.n_layer           = 4;
+    m.n_embd            = 1024;
+    m.n_head            = 16;
+    m.n_lora_q          = 512;
+    m.n_lora_kv         = 512;
+    m.n_rot             = 64;
+    m.mla_nope          = 128;
+    m.mla_v             = 128;
+    m.n_ff              = 2048;
+    m.n_dense_lead      = 1;
+    m.n_expert          = 4;
+    m.n_expert_used     = 2;
+    m.n_ff_exp          = 1024;
+    m.n_expert_shared   = 1;
+    m.n_nextn           = 0;
+    m.n_vocab           = 32000;
+    m.type              = DADE_TYPE_F16;
+    m.weight_scale      = 0.05f;
+    m.with_output       = true;
+    m.gating_func       = 1;
+    if (arch == "deepseek32") {
+        m.indexer_n_head    = 64;
+        m.indexer_head_size = 128;
+        m.indexer_top_k     = 2048;
+    }
+    return m;
+}
+
+struct Run {
+    rodiv_model *   model = nullptr;
+    rodiv_context * ctx   = nullptr;
+    ~Run() {
+        rodiv_free(ctx);
+        rodiv_model_free(model);
+    }
+};
+
+// Times every node: the time from one computed node to the next is the
+// later node's, summed for the indexer's nodes and for all.
+struct NodeTimes {
+    std::chrono::steady_clock::time_point last;
+    double                                indexer = 0, score = 0, select = 0, all = 0;
+};
+
+bool node_timer(struct dade_tensor * t, bool ask, void * ud) {
+    if (ask) {
+        return true;
+    }
+    auto *     nt  = static_cast<NodeTimes *>(ud);
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - nt->last).count();
+    nt->last       = now;
+    nt->all += s;
+    const char * name = dade_get_name(t);
+    if (strncmp(name, "indexer", 7) == 0 || strncmp(name, "top_k", 5) == 0) {
+        nt->indexer += s;
+    }
+    if (strncmp(name, "indexer_score", 13) == 0) {
+        nt->score += s;
+    }
+    if (strncmp(name, "top_k", 5) == 0) {
+        nt->select += s;
+    }
+    return true;
+}
+
+std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, NodeTimes * times) {
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    const std::string path = bench_model_file("/tmp/bench_" + arch + "_shaped_4l_f16.gguf", shaped(arch));
+    auto              r    = std::make_unique<Run>();
+    r->model               = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
+    if (!r->model) {
+        fprintf(stderr, "cannot load %s\n", arch.c_str());
+        abort();
+    }
+    rodiv_context_params cp = rodiv_context_default_params();
+    cp.n_ctx                = uint32_t(cells + 256);
+    cp.n_batch = cp.n_ubatch = 512;
+    cp.n_seq_max             = 1;
+    cp.n_threads = cp.n_threads_batch = threads;
+    if (times) {
+        cp.cb_eval           = node_timer;
+        cp.cb_eval_user_data = times;
+    }
+    r->ctx = rodiv_init_from_model(r->model, cp);
+    if (!r->ctx) {
+        fprintf(stderr, "cannot create the %s context\n", arch.c_str());
+        abort();
+    }
+    // the cells taken through the memory alone, 1024 at a time
+    rodiv_memory_i & mem = *rodiv_get_memory(r->ctx);
+    for (int p0 = 0; p0 < cells; p0 += 1024) {
+        std::vector<runtime_test::HarnessToken> toks;
+        for (int p = p0; p < std::min(cells, p0 + 1024); ++p) {
+            toks.push_back({ rodiv_token(p % 997), rodiv_pos(p), { 0 } });
+        }
+        if (runtime_test::decode(mem, toks, 512, 1, nullptr) != 0) {
+            fprintf(stderr, "cannot fill the %s cache\n", arch.c_str());
+            abort();
+        }
+    }
+    return r;
+}
+
+// Seconds of k_steps steps after the filled cells; the steps' cells are
+// dropped again.
+double timed(Run & r, int cells, bool & ok) {
+    const std::vector<rodiv_token> t  = bench_tokens(k_steps);
+    const auto                     t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_steps; ++i) {
+        rodiv_token tok = t[size_t(i)];
+        rodiv_batch b   = rodiv_batch_init(1, 0, 1);
+        b.token[0]      = tok;
+        b.pos[0]        = rodiv_pos(cells + i);
+        b.n_seq_id[0]   = 1;
+        b.seq_id[0][0]  = 0;
+        b.logits[0]     = 1;
+        b.n_tokens      = 1;
+        ok              = rodiv_decode(r.ctx, b) == 0 && ok;
+        rodiv_batch_free(b);
+        rodiv_synchronize(r.ctx);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rodiv_memory_seq_rm(rodiv_get_memory(r.ctx), 0, rodiv_pos(cells), -1);
+    return s;
+}
+
+void BM_deepseek32_decode(benchmark::State & state) {
+    const int cells   = int(state.range(0));
+    const int threads = bench_threads_arg(state.range(1));
+    static std::map<std::pair<int, int>, std::pair<std::unique_ptr<Run>, std::unique_ptr<Run>>> cache;
+    auto & slot = cache[{ cells, threads }];
+    if (!slot.first) {
+        slot.first  = open("deepseek2", cells, threads, nullptr);
+        slot.second = open("deepseek32", cells, threads, nullptr);
+    }
+    double s_dense = 0, s_sparse = 0;
+    bool   ok      = true;
+    for (auto _ : state) {
+        s_dense += timed(*slot.first, cells, ok);
+        s_sparse += timed(*slot.second, cells, ok);
+    }
+    // the indexer's share, from a context whose every node is timed
+    NodeTimes nt;
+    {
+        std::unique_ptr<Run> probe = open("deepseek32", cells, threads, &nt);
+        nt.last                    = std::chrono::steady_clock::now();
+        timed(*probe, cells, ok);
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * k_steps;
+    state.counters["deepseek2_tok_per_s"]  = n / s_dense;
+    state.counters["deepseek32_tok_per_s"] = n / s_sparse;
+    state.counters["ratio"]                = s_dense / s_sparse;
+    state.counters["indexer_share"]        = nt.all > 0 ? nt.indexer / nt.all : 0.0;
+    state.counters["score_share"]          = nt.all > 0 ? nt.score / nt.all : 0.0;
+    state.counters["top_k_share"]          = nt.all > 0 ? nt.select / nt.all : 0.0;
+}
+
+} // namespace
+
+BENCHMARK(BM_deepseek32_decode)
+    ->Args({ 4096, 0 })
+    ->Args({ 32768, 0 })
+    ->Args({ 4096, 2 })
+    ->Args({ 32768, 2 })
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
