@@ -110,3 +110,9 @@ runtime_add_test(NAME test_models_cohere
 runtime_add_test(NAME test_models_hy_v3
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The Hunyuan V4 class: splits through the context, the hop rows against
+# numpy's streams, the hop tail codec and the load refusals.
+runtime_add_test(NAME test_models_hy_v4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

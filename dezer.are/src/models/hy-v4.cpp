@@ -158,11 +158,11 @@ void rodiv_model_hy_v4::load_arch_tensors(rodiv_model_loader & ml) {
         l.wo             = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { H * hv, n_embd }, 0);
         h.attn_gate      = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, H * hv }, 0);
         if (hp.indexer_top_k != 0 && hp.is_indexer_full(uint32_t(il))) {
-            h.idx_q_b      = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", il), { q_lora, idx_h * idx_d }, 0);
-            h.idx_k        = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_K, "weight", il), { n_embd, idx_d }, 0);
-            h.idx_k_norm   = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "weight", il), { idx_d }, 0);
-            h.idx_k_norm_b = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "bias", il), { idx_d }, 0);
-            h.idx_proj     = create_tensor(tn(LLM_TENSOR_INDEXER_PROJ, "weight", il), { n_embd, idx_h }, 0);
+            l.indexer_attn_q_b = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", il), { q_lora, idx_h * idx_d }, 0);
+            l.indexer_attn_k   = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_K, "weight", il), { n_embd, idx_d }, 0);
+            l.indexer_k_norm   = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "weight", il), { idx_d }, 0);
+            l.indexer_k_norm_b = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "bias", il), { idx_d }, 0);
+            l.indexer_proj     = create_tensor(tn(LLM_TENSOR_INDEXER_PROJ, "weight", il), { n_embd, idx_h }, 0);
         }
         h.hc_attn_fn    = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * n_embd, 2 * hc }, 0);
         h.hc_attn_base  = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { 2 * hc }, 0);

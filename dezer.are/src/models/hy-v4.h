@@ -28,11 +28,6 @@ struct rodiv_hy_v4_layer {
     dade_tensor * hc_ffn_fn    = nullptr;
     dade_tensor * hc_ffn_base  = nullptr;
     dade_tensor * hc_ffn_scale = nullptr;
-    dade_tensor * idx_q_b      = nullptr;
-    dade_tensor * idx_k        = nullptr;
-    dade_tensor * idx_k_norm   = nullptr;
-    dade_tensor * idx_k_norm_b = nullptr;
-    dade_tensor * idx_proj     = nullptr;
 };
 
 struct rodiv_model_hy_v4 : rodiv_model_base {
