@@ -3,7 +3,8 @@
 // model, and a first stage's hop rows are numpy's streams in stream order
 // (tests/reference/lm_forward_hy.py); the hop tail codec on a table of key
 // positions, computed by its graph pieces; one stream; the load refusals
-// with their texts and the stage log line.
+// with their texts and the stage log line; the tail's decoded selection
+// and its zeros between stages.
 #include "models/hy-v4.h"
 #include "gguf.h"
 #include "rodiv-context.h"
@@ -125,30 +126,38 @@ struct HyV4 : rodiv_test::TinyModelRun {
     }
 };
 
+// With the indexer (owners 0 and 2, top-k 4) and without it, every split
+// equals the whole model, which equals numpy; the hop row is the streams
+// plus 2 x top_k floats.
 TEST_F(HyV4, SplitAtEveryBoundaryEqualsTheWholeModel) {
-    const TinyModel   m    = gguf_test_files::tiny_arch_row("hy_v4");
-    const std::string path = write(m, "hy.gguf");
-    const Rows        want = run_stages(path, { 0, 4 });
-    RodivReference    ref;
-    ref.model = path;
-    ref.calls = k_calls;
-    expect_rows_near(want, reference(ref), 1e-4, "whole against numpy");
-    for (const std::vector<int> & b : { std::vector<int>{ 0, 1, 4 }, std::vector<int>{ 0, 2, 4 },
-                                        std::vector<int>{ 0, 3, 4 }, std::vector<int>{ 0, 1, 3, 4 },
-                                        std::vector<int>{ 0, 1, 2, 3, 4 } }) {
-        std::string what = "stages";
-        for (int x : b) {
-            what += " " + std::to_string(x);
+    for (int top_k : { 4, 0 }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("hy_v4");
+        if (top_k == 0) {
+            m.indexer_n_head = m.indexer_head_size = m.indexer_top_k = 0;
+            m.indexer_types.clear();
         }
-        size_t hop = 0;
-        expect_rows_near(run_stages(path, b, &hop), want, 1e-5, what);
-        // no indexer: the hop row is the streams alone
-        EXPECT_EQ(hop, size_t(m.n_hc * m.n_embd)) << what;
+        const std::string path = write(m, "hy" + std::to_string(top_k) + ".gguf");
+        const Rows        want = run_stages(path, { 0, 4 });
+        RodivReference    ref;
+        ref.model = path;
+        ref.calls = k_calls;
+        expect_rows_near(want, reference(ref), 1e-4, "whole against numpy, top-k " + std::to_string(top_k));
+        for (const std::vector<int> & b : { std::vector<int>{ 0, 1, 4 }, std::vector<int>{ 0, 2, 4 },
+                                            std::vector<int>{ 0, 3, 4 }, std::vector<int>{ 0, 1, 3, 4 },
+                                            std::vector<int>{ 0, 1, 2, 3, 4 } }) {
+            std::string what = "top-k " + std::to_string(top_k) + ", stages";
+            for (int x : b) {
+                what += " " + std::to_string(x);
+            }
+            size_t hop = 0;
+            expect_rows_near(run_stages(path, b, &hop), want, 1e-5, what);
+            EXPECT_EQ(hop, size_t(m.n_hc * m.n_embd + 2 * top_k)) << what;
+        }
     }
 }
 
-// A first stage's hop rows are the streams after its layers, stream after
-// stream, as numpy computes them; one stream is the plain hidden row.
+// A first stage's hop rows begin with the streams after its layers, stream
+// after stream, as numpy computes them; one stream is the plain hidden row.
 TEST_F(HyV4, HopRowsAreTheStreamsInOrder) {
     for (int hc : { 2, 1 }) {
         TinyModel m = gguf_test_files::tiny_arch_row("hy_v4");
@@ -156,10 +165,14 @@ TEST_F(HyV4, HopRowsAreTheStreamsInOrder) {
         const std::string path  = write(m, "hc" + std::to_string(hc) + ".gguf");
         model_ptr         first = load(path, 0, 2, true, false);
         ASSERT_NE(first, nullptr) << hc;
-        EXPECT_EQ(rodiv_model_n_embd_out(first.get()), hc * m.n_embd) << hc;
+        const size_t S = size_t(hc * m.n_embd);
+        EXPECT_EQ(rodiv_model_n_embd_out(first.get()), int32_t(S) + 2 * m.indexer_top_k) << hc;
         ctx_ptr ctx(rodiv_init_from_model(first.get(), params(0, 2, false)));
         ASSERT_NE(ctx, nullptr) << hc;
-        const Rows     got = decode(ctx.get(), k_calls[0], {}, 0);
+        Rows got = decode(ctx.get(), k_calls[0], {}, 0);
+        for (auto & r : got) {
+            r.resize(S);
+        }
         RodivReference ref;
         ref.model       = path;
         ref.calls       = { k_calls[0] };
@@ -167,7 +180,6 @@ TEST_F(HyV4, HopRowsAreTheStreamsInOrder) {
         ref.layer_end   = 2;
         ref.head        = false;
         expect_rows_near(got, reference(ref), 1e-4, "streams, hc " + std::to_string(hc));
-        // and the whole model of one stream against numpy
         if (hc == 1) {
             model_ptr whole = load(path);
             ASSERT_NE(whole, nullptr);
@@ -176,6 +188,69 @@ TEST_F(HyV4, HopRowsAreTheStreamsInOrder) {
             r2.model = path;
             r2.calls = { k_calls[0] };
             expect_rows_near(decode(cw.get(), k_calls[0], {}, 0), reference(r2), 1e-4, "one stream, logits");
+        }
+    }
+}
+
+// The tail is zeros when the next layer owns an indexer or the stage holds
+// the model's last layer, the encoded selection otherwise; a stage starting
+// at a sharing layer attends exactly the decoded selection (a changed tail
+// changes its logits), one starting at an owning layer ignores the tail.
+TEST_F(HyV4, TheTailCarriesTheSelectionBetweenStages) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("hy_v4");
+    const std::string path = write(m, "tail.gguf");
+    const size_t      S = size_t(m.n_hc * m.n_embd), K = size_t(m.indexer_top_k);
+    auto tails_of = [&](int end) {
+        model_ptr st = load(path, 0, end, true, false);
+        EXPECT_NE(st, nullptr);
+        ctx_ptr c(rodiv_init_from_model(st.get(), params(0, end, false)));
+        return decode(c.get(), k_calls[0], {}, 0);
+    };
+    for (int end : { 2, 4 }) {
+        for (const auto & r : tails_of(end)) {
+            for (size_t j = S; j < S + 2 * K; ++j) {
+                EXPECT_EQ(r[j], 0.0f) << "end " << end << " entry " << j;
+            }
+        }
+    }
+    // after layer 0 (layer 1 shares): the selection of each token among the
+    // cells it sees, four of them from the fourth token on
+    const Rows hop1 = tails_of(1);
+    for (size_t t = 3; t < hop1.size(); ++t) {
+        for (size_t j = 0; j < K; ++j) {
+            const float p = 1024.0f * hop1[t][S + j] + hop1[t][S + K + j];
+            EXPECT_GE(p, 0.0f) << t;
+            EXPECT_LE(p, float(t)) << t;
+        }
+    }
+    for (int start : { 1, 2 }) {
+        model_ptr first = load(path, 0, start, true, false);
+        model_ptr rest  = load(path, start, 0, false, true);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(rest, nullptr);
+        ctx_ptr c1(rodiv_init_from_model(first.get(), params(0, start, false)));
+        Rows    hop = decode(c1.get(), k_calls[0], {}, 0);
+        Rows    changed = hop;
+        for (size_t t = 0; t < changed.size(); ++t) {
+            for (size_t j = 0; j < K; ++j) {
+                changed[t][S + j]     = 0.0f;
+                changed[t][S + K + j] = float(t);  // each token sees itself alone
+            }
+        }
+        ctx_ptr a(rodiv_init_from_model(rest.get(), params(start, 0, true)));
+        ctx_ptr b(rodiv_init_from_model(rest.get(), params(start, 0, true)));
+        const Rows as_sent = decode(a.get(), {}, hop, 0);
+        const Rows as_changed = decode(b.get(), {}, changed, 0);
+        double diff = 0;
+        for (size_t t = 0; t < as_sent.size(); ++t) {
+            for (size_t v = 0; v < as_sent[t].size(); ++v) {
+                diff = std::max(diff, double(std::fabs(as_sent[t][v] - as_changed[t][v])));
+            }
+        }
+        if (start == 2) {
+            EXPECT_EQ(diff, 0.0) << "an owning layer ignores the tail";
+        } else {
+            EXPECT_GT(diff, 1e-3) << "a sharing layer attends the tail's selection";
         }
     }
 }
@@ -273,11 +348,7 @@ TEST_F(HyV4, LoadRefusalsAndTheStageLine) {
         { "negative section", nullptr,
           [](GgufBuilder & b) { b.set_arr_i32("hy_v4.rope.dimension_sections", { 4, 4, 2, -2 }); },
           "hy_v4: rope sections must sum to n_rot / 2" },
-        { "no indexer heads", [](TinyModel & m) { m.indexer_top_k = 4; m.indexer_head_size = 32; m.indexer_types = { 1, 0, 1, 0 }; },
-          [](GgufBuilder & b) {
-              b.set_u32("hy_v4.attention.indexer.top_k", 4);
-              b.set_u32("hy_v4.attention.indexer.key_length", 32);
-          },
+        { "no indexer heads", nullptr, [](GgufBuilder & b) { b.set_u32("hy_v4.attention.indexer.head_count", 0); },
           "hy_v4: bad indexer head count / key length" },
         { "indexer keys no wider than n_rot",
           [](TinyModel & m) { m.indexer_n_head = 2; m.indexer_head_size = 16; m.indexer_top_k = 4; m.indexer_types = { 1, 0, 1, 0 }; },
@@ -296,7 +367,12 @@ TEST_F(HyV4, LoadRefusalsAndTheStageLine) {
         { "no latent sizes", nullptr,
           [](GgufBuilder & b) { b.set_u32("hy_v4.attention.value_length_mla", 0); },
           "hy_v4: the model must use latent attention" },
-        { "n_rot at the key size", nullptr, [](GgufBuilder & b) { b.set_u32("hy_v4.rope.dimension_count", 48); },
+        { "n_rot at the key size",
+          [](TinyModel & m) {
+              m.indexer_n_head = m.indexer_head_size = m.indexer_top_k = 0;
+              m.indexer_types.clear();
+          },
+          [](GgufBuilder & b) { b.set_u32("hy_v4.rope.dimension_count", 48); },
           "hy_v4: n_rot 48 must be below key_length_mla 48" },
     };
     for (const Case & c : cases) {
@@ -315,8 +391,8 @@ TEST_F(HyV4, LoadRefusalsAndTheStageLine) {
     rodiv_test::RodivLogCapture log;
     model_ptr model = load(path);
     ASSERT_NE(model, nullptr);
-    EXPECT_NE(log.text().find("load_arch_hparams: rodiv_hy_v4_stage: hop = 128 floats/token (hc 2 x n_embd 64 + 2 x "
-                              "top_k 0)\n"),
+    EXPECT_NE(log.text().find("load_arch_hparams: rodiv_hy_v4_stage: hop = 136 floats/token (hc 2 x n_embd 64 + 2 x "
+                              "top_k 4)\n"),
               std::string::npos)
         << log.text();
     EXPECT_EQ(model->type_name(), "?B");

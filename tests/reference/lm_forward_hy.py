@@ -9,8 +9,12 @@ the naive expanded way (each head's keys and values from the stored latent
 row), with a per-head sink logit in the soft-max and a sigmoid output gate.
 
 Stage rows: an input row wider than n_embd is a hop row (the streams, stream
-after stream); without the head ("head": false) each token's streams are
-written as one row of hc x n_embd values.
+after stream, then the encoded selection of the stage before when the first
+layer shares it); without the head ("head": false) each token's streams are
+written as one row of hc x n_embd values. The indexer of the owning layers
+scores every visible cached position as sum_h w_h max(0, q_h . k), its
+rotation turning the last n_rot values of each head, and the attention sees
+the top_k best.
 """
 
 import math
@@ -36,6 +40,8 @@ class HyV4(lm.Decoder):
         self.hc_eps = kv[a + ".hyper_connection.epsilon"]
         self.hc_mag = kv[a + ".hyper_connection.magnitude"]
         self.neox = False
+        # the indexer's key norm is a plain norm with the RMS epsilon
+        self.idx_eps = self.eps
 
     # -- hyper-connections --
 
@@ -64,6 +70,32 @@ class HyV4(lm.Decoder):
 
     # -- attention --
 
+    def rope_tail(self, v, pos):
+        # the indexer turns the last n_rot values of each head
+        d, rot = v.shape[-1], self.n_rot
+        return np.concatenate([v[..., : d - rot], lm.rope_pairs(v[..., d - rot:], pos, rot, self.base, False)], axis=-1)
+
+    def indexer_hy(self, il, x, qa, pos):
+        # the top_k visible cached positions by the indexer's score (the key
+        # stored first); all of them when fewer are visible
+        p = "blk.%d." % il
+        t = self.t
+        n_ih, ihs = self.idx_heads, self.idx_size
+        iq = self.rope_tail(self.mm(p + "indexer.attn_q_b.weight", qa).reshape(n_ih, ihs), pos)
+        k = self.mm(p + "indexer.attn_k.weight", x)
+        c = k - np.mean(k)
+        k = c / np.sqrt(np.mean(c * c) + self.idx_eps) * t[p + "indexer.k_norm.weight"] + t[p + "indexer.k_norm.bias"]
+        k = self.rope_tail(k, pos)
+        self.icache[il].append((pos, lf.f16(k) if self.kv_f16 else k))
+        w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(n_ih * ihs)
+        vis = [(cp, ck) for cp, ck in self.icache[il] if cp <= pos]
+        scores = np.array([float(np.sum(w * np.maximum(0.0, iq @ ck))) for _, ck in vis])
+        order = np.argsort(-scores, kind="stable")
+        kk = self.idx_top_k
+        if len(order) > kk and abs(scores[order[kk - 1]] - scores[order[kk]]) <= 1e-6 * max(1.0, abs(scores[order[kk - 1]])):
+            raise ValueError("layer %d, position %d: tied indexer scores at the top-%d boundary" % (il, pos, kk))
+        return {vis[i][0] for i in order[:kk]}
+
     def attn_hy(self, il, x, pos):
         p = "blk.%d." % il
         t = self.t
@@ -73,6 +105,11 @@ class HyV4(lm.Decoder):
         hk = self.kv[self.arch + ".attention.key_length_mla"]
         nope = hk - rot
         qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
+        allowed = None
+        if self.idx_top_k:
+            if self.idx_full[il]:
+                self.sel = self.indexer_hy(il, x, qa, pos)
+            allowed = self.sel
         q = self.mm(p + "attn_q_b.weight", qa).reshape(H, hk)
         q = np.concatenate([q[:, :nope], lm.rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
         kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
@@ -90,6 +127,8 @@ class HyV4(lm.Decoder):
             keys = np.stack([np.concatenate([wk_b[h].T @ ce, kp]) for _, ce, kp in self.cache[il]])
             vals = np.stack([wv_b[h] @ ce for _, ce, _ in self.cache[il]])
             s = keys @ q[h] * scale
+            if allowed is not None:
+                s = np.where([cp in allowed for cp, _, _ in self.cache[il]], s, -np.inf)
             top = max(s.max(), sinks[h])
             e = np.exp(s - top)
             heads.append(e @ vals / (e.sum() + math.exp(sinks[h] - top)))
@@ -121,6 +160,12 @@ class HyV4(lm.Decoder):
             S = np.tile(x, (hc, 1))
         else:
             S = x[: hc * E].reshape(hc, E)
+            if self.idx_top_k and not self.idx_full[self.start]:
+                # a stage starting at a sharing layer: the selection of the tail
+                k = self.idx_top_k
+                tail = x[hc * E:]
+                self.sel = {int(1024 * min(max(round(h), 0), 1023) + min(max(round(lo), 0), 1023))
+                            for h, lo in zip(tail[:k], tail[k: 2 * k])}
         for il in range(self.start, self.end):
             S = self.layer_hy(il, S, pos)
         return S.reshape(-1)

@@ -178,6 +178,13 @@ void tiny_moe_row(TinyModel & m) {
         m.n_expert_shared = 1;
         m.n_hc            = 2;
         m.gating_func     = 2;
+        // indexer owners at layers 0 and 2 keeping 4 cells; layers 1 and 3
+        // share the selection before them; heads wider than the rotary part,
+        // eight of them so that no two cells tie at zero
+        m.indexer_n_head    = 8;
+        m.indexer_head_size = 32;
+        m.indexer_top_k     = 4;
+        m.indexer_types     = { 1, 0, 1, 0 };
     }
 }
 

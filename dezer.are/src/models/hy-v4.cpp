@@ -9,12 +9,16 @@
 
 #include "models/nextn.h"
 
+#include "rodiv-graph-attn.h"
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
+#include "rodiv-kv-cache-dsa.h"
+#include "rodiv-kv-cache.h"
 
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -204,8 +208,8 @@ dade_tensor * hy_v4_hc_reduce(dade_context * ctx, dade_tensor * x, dade_tensor *
 
 dade_tensor * hy_v4_tail_encode(dade_context * ctx, dade_tensor * sel, int64_t top_k) {
     const int64_t F  = sel->ne[0];
-    const int64_t T  = sel->ne[1];
-    dade_tensor * p  = dade_cast(ctx, dade_cont(ctx, dade_reshape_2d(ctx, dade_cont(ctx, sel), F, T)), DADE_TYPE_F32);
+    const int64_t T  = dade_nelements(sel) / F;  // a token's entries per row, over every cache stream
+    dade_tensor * p  = dade_cast(ctx, dade_reshape_2d(ctx, dade_cont(ctx, sel), F, T), DADE_TYPE_F32);
     dade_tensor * hi = dade_floor(ctx, dade_scale(ctx, p, 1.0f / 1024.0f));
     dade_tensor * lo = dade_sub(ctx, p, dade_scale(ctx, hi, 1024.0f));
     if (F < top_k) {
@@ -292,8 +296,11 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
     // Latent attention over the key-only cache: the key expansion folded
     // into the query, the value expansion applied per head to the result,
     // then the sigmoid gate of the block input and the output projection.
-    dade_tensor * build_attention(llm_graph_input_attn_k * inp, dade_tensor * cur, dade_tensor * pos, float kq_scale,
-                                  int il) const {
+    // With the sparse input the layer's selection (fresh on an owning layer,
+    // else the one handed in) restricts the attended cells and is returned
+    // in *sel.
+    dade_tensor * build_attention(llm_graph_input_attn_k * inp, llm_graph_input_attn_k_dsa * inp_dsa, dade_tensor * cur,
+                                  dade_tensor * pos, float kq_scale, dade_tensor ** sel, int il) const {
         const rodiv_layer &       layer = model.layers[size_t(il)];
         const rodiv_hy_v4_layer & h     = hy.hy_layers[size_t(il)];
         const int64_t H       = hparams.n_head(0);
@@ -324,8 +331,19 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
         dade_tensor * Q     = dade_concat(ctx0, q_abs, q_pe, 0);
         dade_tensor * kvc   = dade_reshape_3d(ctx0, kv_cmpr, kv_lora, 1, T);
         dade_tensor * K     = dade_concat(ctx0, kvc, k_pe, 0);
-        dade_tensor * att   = build_attn(inp, nullptr, nullptr, nullptr, Q, K, kvc, nullptr, h.attn_sinks, layer.wv_b,
-                                         kq_scale, il);
+        dade_tensor * att = nullptr;
+        if (inp_dsa) {
+            if (hparams.is_indexer_full(uint32_t(il))) {
+                *sel = build_indexer_top_k(inp_dsa, cur, qr, pos, il);
+                cb(*sel, "top_k", il);
+            }
+            RODIV_GRAPH_CHECK_AS(*sel, "top_k != nullptr");
+            att = build_attn(inp_dsa, nullptr, nullptr, nullptr, Q, K, kvc, nullptr, h.attn_sinks, layer.wv_b, *sel,
+                             kq_scale, il);
+        } else {
+            att = build_attn(inp, nullptr, nullptr, nullptr, Q, K, kvc, nullptr, h.attn_sinks, layer.wv_b, kq_scale,
+                             il);
+        }
         cb(att, "attn_kqv", il);
         dade_tensor * gate = dade_sigmoid(ctx0, build_lora_mm(h.attn_gate, cur, nullptr));
         dade_tensor * out  = dade_mul(ctx0, att, gate);
@@ -333,6 +351,37 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
         out = build_lora_mm(layer.wo, out, layer.wo_s);
         cb(out, "attn_out", il);
         return out;
+    }
+
+    // The lightning indexer of an owning layer: per-head queries from the
+    // query latent, one key from the block input (layer-normed, stored in
+    // the indexer cache), every cached cell scored and the best top_k kept
+    // ({k, T / S, 1, S} for S cache streams).
+    dade_tensor * build_indexer_top_k(llm_graph_input_attn_k_dsa * inp, dade_tensor * cur, dade_tensor * qr,
+                                      dade_tensor * pos, int il) const {
+        const rodiv_layer & layer = model.layers[size_t(il)];
+        const int64_t       n_ih  = hparams.indexer_n_head;
+        const int64_t       ihs   = hparams.indexer_head_size;
+        const int64_t       T     = cur->ne[1];
+        dade_tensor * iq = dade_reshape_3d(ctx0, dade_mul_mat(ctx0, layer.indexer_attn_q_b, qr), ihs, n_ih, T);
+        iq               = build_rope_indexer(iq, pos, il);
+        cb(iq, "indexer_q", il);
+        dade_tensor * ik = dade_norm(ctx0, dade_mul_mat(ctx0, layer.indexer_attn_k, cur), hparams.f_norm_eps);
+        ik = dade_add(ctx0, dade_mul(ctx0, ik, layer.indexer_k_norm), layer.indexer_k_norm_b);
+        ik = build_rope_indexer(dade_reshape_3d(ctx0, ik, ihs, 1, T), pos, il);
+        cb(ik, "indexer_k", il);
+        const rodiv_kv_cache_context * lid = inp->mctx->get_lid();
+        dade_build_forward_expand(gf, lid->cpy_k(ctx0, ik, inp->lid_k_idxs, il));
+        dade_tensor * w  = dade_mul_mat(ctx0, layer.indexer_proj, cur);
+        dade_tensor * kc = lid->get_k(ctx0, il);
+        const int64_t S  = kc->ne[3];
+        RODIV_GRAPH_CHECK(T % S == 0);
+        iq = dade_reshape_4d(ctx0, dade_cont(ctx0, iq), ihs, n_ih, T / S, S);
+        w  = dade_scale(ctx0, dade_reshape_4d(ctx0, w, n_ih, T / S, 1, S), 1.0f / sqrtf(float(n_ih * ihs)));
+        dade_tensor * score = dade_lightning_indexer(ctx0, iq, kc, w, inp->lid_attn_mask.raw);
+        cb(score, "indexer_score", il);
+        const int64_t n_kv = score->ne[0];
+        return dade_cont(ctx0, dade_top_k(ctx0, score, int(std::min<int64_t>(n_kv, top_k))));
     }
 
     dade_tensor * build_ffn_block(dade_tensor * cur, int il) const {
@@ -350,7 +399,6 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
         RODIV_GRAPH_CHECK(hparams.is_mla());
         const int64_t n_embd_head_qk_nope = int64_t(hparams.key_length_mla) - int64_t(hparams.n_rot);
         RODIV_GRAPH_CHECK(n_embd_head_qk_nope >= 1);
-        RODIV_GRAPH_CHECK_AS(top_k == 0, "the sparse-attention indexer of hy_v4 is not built in this version");
 
         const int  n_layer_all = int(n_layer);
         const int  il_start    = cparams.stage_layer_range.il_start;
@@ -363,8 +411,9 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
 
         dade_tensor * inp = build_inp_embd(first ? model.tok_embd : nullptr, 1.0f);
         const int64_t T   = inp->ne[1];
-        dade_tensor * pos         = nullptr;
-        llm_graph_input_attn_k * inp_attn = nullptr;
+        dade_tensor *                pos      = nullptr;
+        llm_graph_input_attn_k *     inp_attn = nullptr;
+        llm_graph_input_attn_k_dsa * inp_dsa  = nullptr;
         if (s0 < il_end) {
             pos = build_inp_pos();
             if (hparams.use_mrope()) {
@@ -373,11 +422,16 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
                 dade_tensor * p0 = dade_view_1d(ctx0, pos, T, 0);
                 pos              = dade_concat(ctx0, p3, p0, 0);
             }
-            inp_attn = build_attn_inp_k();
+            if (top_k != 0) {
+                inp_dsa = build_attn_inp_k_dsa();
+            } else {
+                inp_attn = build_attn_inp_k();
+            }
         }
         dade_tensor * inp_out_ids = build_inp_out_ids();
 
         dade_tensor * streams = nullptr;
+        dade_tensor * inp_tail = nullptr;
         if (first) {
             dade_tensor * e = dade_cont(ctx0, dade_view_2d(ctx0, inp, n_embd, T, inp->nb[1], 0));
             streams         = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, e, n_embd, 1, T), n_embd, hc, T, 1);
@@ -386,6 +440,26 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
             RODIV_GRAPH_CHECK(inp->ne[0] == hop);
             dade_tensor * s = dade_cont(ctx0, dade_view_2d(ctx0, inp, hc * n_embd, T, inp->nb[1], 0));
             streams         = dade_reshape_3d(ctx0, s, n_embd, hc, T);
+            if (top_k != 0) {
+                inp_tail = dade_view_2d(ctx0, inp, 2 * top_k, T, inp->nb[1], size_t(hc * n_embd) * inp->nb[0]);
+            }
+        }
+
+        // a stage that starts at a layer sharing the selection before it
+        // attends exactly the cells the previous stage handed on
+        dade_tensor * sel = nullptr;
+        if (inp_dsa && il_start > 0 && !hparams.is_indexer_full(uint32_t(s0))) {
+            RODIV_GRAPH_CHECK(inp_tail != nullptr);
+            const llm_attn_mask & am  = inp_dsa->self_attn_mask;
+            const llm_attn_mask & im  = inp_dsa->lid_attn_mask;
+            dade_tensor *         ref = im.raw->type == am.raw->type ? im.raw : am.raw;
+            const int64_t         g   = std::min<int64_t>(top_k, ref->ne[0]);
+            sel = hy_v4_tail_decode(ctx0, inp_tail, top_k, g, ref->ne[0]);
+            // queries per cache stream, as the indexer's own selection is shaped
+            const int64_t S = ref->ne[3];
+            RODIV_GRAPH_CHECK(T % S == 0);
+            sel = dade_reshape_4d(ctx0, sel, g, T / S, 1, S);
+            cb(sel, "top_k_hop_in", -1);
         }
 
         const float kq_scale = 1.0f / sqrtf(float(hparams.key_length_mla));
@@ -395,7 +469,7 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
             hc_mix a = build_hc_pre(streams, h.hc_attn_fn, h.hc_attn_scale, h.hc_attn_base, il);
             dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "attn_norm", il);
-            cur = build_attention(inp_attn, cur, pos, kq_scale, il);
+            cur = build_attention(inp_attn, inp_dsa, cur, pos, kq_scale, &sel, il);
             dade_tensor * hs = build_hc_post(cur, streams, a.post, il);
             cb(hs, "hc_attn_out", il);
             hc_mix f = build_hc_pre(hs, h.hc_ffn_fn, h.hc_ffn_scale, h.hc_ffn_base, il);
@@ -426,6 +500,17 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
             res->t_logits = cur;
             dade_build_forward_expand(gf, cur);
             return;
+        }
+        if (top_k != 0) {
+            dade_tensor * tail = nullptr;
+            if (il_end >= n_layer_all || hparams.is_indexer_full(uint32_t(il_end))) {
+                tail = dade_fill(ctx0, dade_cont(ctx0, dade_view_2d(ctx0, rows, 2 * top_k, T, rows->nb[1], 0)), 0.0f);
+            } else {
+                RODIV_GRAPH_CHECK_AS(sel, "last_top_k != nullptr");
+                tail = hy_v4_tail_encode(ctx0, sel, top_k);
+            }
+            cb(tail, "top_k_hop_out", -1);
+            rows = dade_concat(ctx0, rows, tail, 0);
         }
         if (inp_out_ids) {
             rows = dade_get_rows(ctx0, rows, inp_out_ids);
