@@ -255,6 +255,69 @@ TEST_F(HyV4, TheTailCarriesTheSelectionBetweenStages) {
     }
 }
 
+// With multi-section RoPE the model equals numpy (every plane at the token's
+// place); the fourth position plane is not read, the first taking its
+// place, while a changed second plane changes the logits.
+TEST_F(HyV4, MultiSectionRopeAndTheFourthPlane) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("hy_v4");
+    m.rope_sections = { 3, 3, 1, 1 };  // the fourth section turns one pair
+    const std::string path  = write(m, "mrope.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(rodiv_model_rope_type(model.get()), RODIV_ROPE_TYPE_IMROPE);
+    // input rows (a token entry carries one position for all planes)
+    const int32_t W = rodiv_model_n_embd_inp(model.get());
+    auto run_planes = [&](int plane, int delta) {
+        ctx_ptr       ctx(rodiv_init_from_model(model.get(), params()));
+        const int32_t n = 7;
+        rodiv_batch   b = rodiv_batch_init(n, W, 1);
+        for (int32_t i = 0; i < n * W; ++i) {
+            b.embd[i] = 0.02f * float((i * 7) % 13) - 0.1f;
+        }
+        std::vector<rodiv_pos> pos4(size_t(n) * 4, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            for (int p = 0; p < 4; ++p) {
+                pos4[size_t(p * n + i)] = p < 3 ? i : 0;
+            }
+            pos4[size_t(plane * n + i)] += delta * i;  // a shift of all alike would cancel in q . k
+            b.pos[i]       = i;
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens       = n;
+        rodiv_pos * own  = b.pos;
+        b.pos            = pos4.data();
+        EXPECT_EQ(rodiv_decode(ctx.get(), b), 0);
+        b.pos = own;
+        rodiv_batch_free(b);
+        Rows         out;
+        const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model.get())));
+        for (int32_t i = 0; i < n; ++i) {
+            const float * r = rodiv_get_logits_ith(ctx.get(), i);
+            out.emplace_back(r, r + V);
+        }
+        return out;
+    };
+    {
+        ctx_ptr        ctx(rodiv_init_from_model(model.get(), params()));
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_calls[0] };
+        expect_rows_near(decode(ctx.get(), k_calls[0], {}, 0), reference(ref), 1e-4, "multi-section rope against numpy");
+    }
+    const Rows base = run_planes(3, 0);
+    expect_rows_near(run_planes(3, 37), base, 0.0, "a changed fourth plane");
+    const Rows moved = run_planes(1, 5);
+    double     diff  = 0;
+    for (size_t t = 1; t < moved.size(); ++t) {
+        for (size_t v = 0; v < moved[t].size(); ++v) {
+            diff = std::max(diff, double(std::fabs(moved[t][v] - base[t][v])));
+        }
+    }
+    EXPECT_GT(diff, 1e-3) << "a changed second plane";
+}
+
 // The codec's graph pieces on the CPU: positions to the tail and back.
 struct Codec {
     static std::vector<float> run(const std::vector<int32_t> & sel, int64_t F, int64_t T, int64_t top_k, int64_t g,

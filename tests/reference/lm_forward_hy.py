@@ -39,7 +39,12 @@ class HyV4(lm.Decoder):
         self.hc = kv[a + ".hyper_connection.count"]
         self.hc_eps = kv[a + ".hyper_connection.epsilon"]
         self.hc_mag = kv[a + ".hyper_connection.magnitude"]
-        self.neox = False
+        # multi-section rotation turns halves (the NEOX pairs); the pass
+        # takes every plane at the token's place, the graph's fourth plane
+        # repeating its first
+        sec = kv.get(a + ".rope.dimension_sections")
+        sec = list(sec[1]) if isinstance(sec, tuple) else sec
+        self.neox = bool(sec) and sec[0] > 0 and sec[1] > 0
         # the indexer's key norm is a plain norm with the RMS epsilon
         self.idx_eps = self.eps
 
@@ -73,7 +78,7 @@ class HyV4(lm.Decoder):
     def rope_tail(self, v, pos):
         # the indexer turns the last n_rot values of each head
         d, rot = v.shape[-1], self.n_rot
-        return np.concatenate([v[..., : d - rot], lm.rope_pairs(v[..., d - rot:], pos, rot, self.base, False)], axis=-1)
+        return np.concatenate([v[..., : d - rot], lm.rope_pairs(v[..., d - rot:], pos, rot, self.base, self.neox)], axis=-1)
 
     def indexer_hy(self, il, x, qa, pos):
         # the top_k visible cached positions by the indexer's score (the key
@@ -111,10 +116,10 @@ class HyV4(lm.Decoder):
                 self.sel = self.indexer_hy(il, x, qa, pos)
             allowed = self.sel
         q = self.mm(p + "attn_q_b.weight", qa).reshape(H, hk)
-        q = np.concatenate([q[:, :nope], lm.rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
+        q = np.concatenate([q[:, :nope], lm.rope_pairs(q[:, nope:], pos, rot, self.base, self.neox)], axis=1)
         kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
         c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
-        k_pe = lm.rope_pairs(kvp[kvl:], pos, rot, self.base, False)
+        k_pe = lm.rope_pairs(kvp[kvl:], pos, rot, self.base, self.neox)
         if self.kv_f16:
             c, k_pe = lf.f16(c), lf.f16(k_pe)
         self.cache[il].append((pos, c, k_pe))
