@@ -149,6 +149,11 @@ TEST_F(Conformance, WeightTypesOfEveryRow) {
             TinyModel m = gguf_test_files::tiny_arch_row(arch);
             m.type      = type;
             const std::string what  = arch + " " + dade_type_name(type);
+            // a row whose matrices hold no whole blocks of the type (dots3note's
+            // 8-wide latent keys in Q8_0) cannot be written in it
+            if (type != DADE_TYPE_F16 && !gguf_test_files::tiny_model_size_error(m).empty()) {
+                continue;
+            }
             const std::string path  = write(m, arch + "-" + dade_type_name(type) + ".gguf");
             model_ptr         model = load(path);
             ASSERT_NE(model, nullptr) << what;
