@@ -8,6 +8,8 @@
 #include "models/hy-v4.h"
 #include "gguf.h"
 #include "rodiv-context.h"
+#include "rodiv-kv-cache-dsa.h"
+#include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
@@ -137,6 +139,20 @@ TEST_F(HyV4, SplitAtEveryBoundaryEqualsTheWholeModel) {
             m.indexer_types.clear();
         }
         const std::string path = write(m, "hy" + std::to_string(top_k) + ".gguf");
+        {
+            // indexer tensors on the owning layers only; the sparse-attention
+            // cache pair with the indexer, the unified key-only cache without
+            model_ptr model = load(path);
+            ASSERT_NE(model, nullptr);
+            for (int il = 0; il < 4; ++il) {
+                EXPECT_EQ(model->layers[size_t(il)].indexer_attn_q_b != nullptr, top_k != 0 && il % 2 == 0) << il;
+            }
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+            ASSERT_NE(ctx, nullptr);
+            rodiv_memory_i * mem = rodiv_get_memory(ctx.get());
+            EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa *>(mem) != nullptr, top_k != 0) << top_k;
+            EXPECT_EQ(dynamic_cast<rodiv_kv_cache *>(mem) != nullptr, top_k == 0) << top_k;
+        }
         const Rows        want = run_stages(path, { 0, 4 });
         RodivReference    ref;
         ref.model = path;
