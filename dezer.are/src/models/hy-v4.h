@@ -40,7 +40,6 @@ struct rodiv_model_hy_v4 : rodiv_model_base {
     dade_tensor * output_hc_scale = nullptr;
     std::vector<rodiv_hy_v4_layer> hy_layers;
 
-    uint32_t            graph_nodes_per_tensor() const override { return 32; }
     rodiv_rope_params   get_rope_params_indexer(const rodiv_cparams & cparams, int il) const override;
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
