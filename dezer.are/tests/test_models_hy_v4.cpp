@@ -475,6 +475,7 @@ TEST_F(HyV4, LoadRefusalsAndTheStageLine) {
               std::string::npos)
         << log.text();
     EXPECT_EQ(model->type_name(), "?B");
+    EXPECT_EQ(model->graph_nodes_per_tensor(), 32u);
 }
 
 }  // namespace
