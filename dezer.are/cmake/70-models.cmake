@@ -35,6 +35,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -122,3 +124,13 @@ runtime_add_test(NAME test_models_cohere
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+# What the Hunyuan V3 class reads from a file, against the numpy pass.
+runtime_add_test(NAME test_models_hy_v3
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The Hunyuan V4 class: splits through the context, the hop rows against
+# numpy's streams, the hop tail codec and the load refusals.
+runtime_add_test(NAME test_models_hy_v4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

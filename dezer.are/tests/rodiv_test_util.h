@@ -353,4 +353,32 @@ inline std::vector<std::vector<int>> one_pass(const std::vector<std::vector<int>
     return { all };
 }
 
+// Decodes toks at positions pos0.. on sequence 0, every token an output,
+// and returns their logits rows (none when the decode fails).
+inline Rows decode_logits(rodiv_context * ctx, const std::vector<int> & toks, rodiv_pos pos0 = 0) {
+    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = pos0 + rodiv_pos(i);
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens      = int32_t(toks.size());
+    const int32_t r = rodiv_decode(ctx, b);
+    rodiv_batch_free(b);
+    Rows out;
+    if (r != 0) {
+        return out;
+    }
+    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
+        if (row) {
+            out.emplace_back(row, row + V);
+        }
+    }
+    return out;
+}
+
 } // namespace rodiv_test

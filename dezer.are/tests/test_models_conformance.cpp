@@ -47,7 +47,8 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {
-    return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe";
+    return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe" ||
+           arch == "hy_v4";
 }
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
@@ -109,6 +110,11 @@ TEST_F(Conformance, WeightTypesOfEveryRow) {
             TinyModel m = gguf_test_files::tiny_arch_row(arch);
             m.type      = type;
             const std::string what  = arch + " " + dade_type_name(type);
+            // a row whose matrices hold no whole blocks of the type (dots3note's
+            // 8-wide latent keys in Q8_0) cannot be written in it
+            if (type != DADE_TYPE_F16 && !gguf_test_files::tiny_model_size_error(m).empty()) {
+                continue;
+            }
             const std::string path  = write(m, arch + "-" + dade_type_name(type) + ".gguf");
             model_ptr         model = load(path);
             ASSERT_NE(model, nullptr) << what;

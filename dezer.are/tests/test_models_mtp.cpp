@@ -1,5 +1,5 @@
-// The NextN blocks of the MoE rows (deepseek2, glm4moe, cohere2moe, and the
-// sparse deepseek32 and glm-dsa, whose blocks attend densely) through
+// The NextN blocks of the MoE rows (deepseek2, glm4moe, cohere2moe, hy_v3, and
+// the sparse deepseek32 and glm-dsa, whose blocks attend densely) through
 // an MTP context: the trunk's NextN rows, unmasked and masked; the block's
 // logits for drafted tokens fed with those rows against numpy's NextN
 // block; the block's own head and norm or the model's; and the refusals of
@@ -38,7 +38,7 @@ const int              k_next  = 21;
 
 std::vector<std::string> mtp_rows() {
     std::vector<std::string> out;
-    for (const char * a : { "deepseek2", "glm4moe", "cohere2moe", "deepseek32", "glm-dsa" }) {
+    for (const char * a : { "deepseek2", "glm4moe", "cohere2moe", "deepseek32", "glm-dsa", "hy_v3" }) {
         for (const std::string & n : gguf_test_files::tiny_arch_names()) {
             if (n == a) {
                 out.push_back(a);
@@ -197,7 +197,9 @@ TEST_F(Mtp, DraftStepsEqualTheNumpyNextNBlock) {
     }
 }
 
-// The texts of an architecture's MTP checks.
+// The texts of an architecture's MTP checks; an empty text is a check the
+// architecture does not make (Hunyuan V3 drafts with any of several blocks,
+// dense or expert by its router).
 struct Texts {
     std::string none, two, eh_proj, enorm, hnorm, router;
 };
@@ -208,6 +210,11 @@ Texts texts_of(const std::string & arch) {
         return { "check failed: hparams.n_layer_nextn > 0", "check failed: hparams.n_layer_nextn == 1",
                  "layer.nextn.eh_proj && \"" + block + "eh_proj\"", "layer.nextn.enorm && \"" + block + "enorm\"",
                  "layer.nextn.hnorm && \"" + block + "hnorm\"", "check failed: layer.ffn_gate_inp" };
+    }
+    const std::string block_text = "\"" + block;
+    if (arch == "hy_v3") {
+        return { "\"HY_V3 MTP requires n_layer_nextn > 0\"", "", block_text + "eh_proj\"", block_text + "enorm\"",
+                 block_text + "hnorm\"", "" };
     }
     const std::string name = arch == "glm4moe"      ? "GLM4_MOE"
                              : arch == "deepseek32" ? "DEEPSEEK32"
@@ -223,7 +230,9 @@ Texts texts_of(const std::string & arch) {
 TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
     for (const std::string & arch : mtp_rows()) {
         const Texts       t      = texts_of(arch);
-        const std::string source = "dezer.are/src/models/" + std::string(arch == "glm4moe" ? "glm4-moe" : arch);
+        const std::string source = "dezer.are/src/models/" + std::string(arch == "glm4moe" ? "glm4-moe"
+                                                                         : arch == "hy_v3" ? "hy-v3"
+                                                                                           : arch);
         const std::string path   = write(gguf_test_files::tiny_arch_row(arch));
         model_ptr         model  = load_nextn(path);
         ASSERT_NE(model, nullptr) << arch;
@@ -240,6 +249,9 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
                                    Missing{ "enorm", &block.nextn_enorm, t.enorm },
                                    Missing{ "hnorm", &block.nextn_hnorm, t.hnorm },
                                    Missing{ "router", &block.ffn_gate_inp, t.router } }) {
+            if (c.text.empty()) {
+                continue;
+            }
             const std::string what = arch + " without " + c.what;
             ctx_ptr           mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
             ASSERT_NE(mtp, nullptr) << what;
@@ -304,7 +316,7 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
         }
 
         // a block offset past the one block
-        if (arch == "glm4moe" || arch == "deepseek32" || arch == "glm-dsa") {
+        if (arch == "glm4moe" || arch == "deepseek32" || arch == "glm-dsa" || arch == "hy_v3") {
             ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
             ASSERT_NE(mtp, nullptr);
             rodiv_set_nextn_layer_offset(mtp.get(), 1);
@@ -346,6 +358,14 @@ TEST_F(Mtp, RefusalsFailTheGraphAndDecodingGoesOn) {
             ASSERT_NE(other, nullptr) << arch << " " << c.n_nextn;
             rodiv_test::RodivLogCapture log;
             ctx_ptr mtp(rodiv_init_from_model(other.get(), params(RODIV_CONTEXT_TYPE_MTP)));
+            if (c.text.empty()) {
+                // a block the architecture drafts with: the second one too
+                ASSERT_NE(mtp, nullptr) << arch << " " << c.n_nextn;
+                EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << arch << " " << c.n_nextn << ": " << log.text();
+                rodiv_set_nextn_layer_offset(mtp.get(), 1);
+                EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 4), 0) << arch << " offset 1: " << log.text();
+                continue;
+            }
             if (mtp) {
                 EXPECT_NE(decode_draft(mtp.get(), k_draft, h, 0), 0) << arch << " " << c.n_nextn;
             }

@@ -767,13 +767,16 @@ def main(argv):
     with open(argv[1]) as f:
         spec = json.load(f)
     m = Model(spec)
+    import lm_forward_bailing
+    import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_moe  # its decoders build on Model
 
-    if m.kv["general.architecture"] in lm_forward_moe.ARCHS:
+    arch = m.kv["general.architecture"]
+    if arch in lm_forward_moe.ARCHS:
         m = lm_forward_moe.make(spec)
-    import lm_forward_bailing
-
-    if m.kv["general.architecture"] in lm_forward_bailing.ARCHS:
+    elif arch in lm_forward_hy.ARCHS:
+        m = lm_forward_hy.make(spec)
+    elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     rows = []
     given = spec.get("mtp_given")

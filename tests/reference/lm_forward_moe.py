@@ -1,7 +1,7 @@
 """The latent-attention, expert and parallel-block decoders of lm_forward.py.
 
 DeepSeek-V2 and its OCR form, GLM-4 and GLM-4-MoE, Command-R, Cohere 2 and
-Cohere 2 MoE, evaluated token by token in float64 like the other rows.
+Cohere 2 MoE, Hunyuan V3, evaluated token by token in float64 like the other rows.
 DeepSeek-V3.2 and GLM-DSA add the lightning indexer: each query token scores
 every visible cached position as sum_h w_h max(0, q_h . k), keeps the top_k
 best (all of them when fewer are visible) and attends only those; GLM-DSA's
@@ -24,7 +24,8 @@ import numpy as np
 import lm_forward as lf
 
 ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa",
-         "dots3note", "dots1")
+         "dots3note", "dots1",
+         "hy_v3")
 LATENT = ("deepseek2", "deepseek32", "glm-dsa")
 
 
@@ -93,7 +94,7 @@ class Decoder(lf.Model):
             pat = g("attention.sliding_window_pattern")
             pat = list(pat[1]) if isinstance(pat, tuple) else pat
             self.swa = [il < self.n_layer and bool(pat[il]) for il in range(n_all)]
-        self.neox = a in ("deepseek2-ocr", "glm4moe", "dots1")
+        self.neox = a in ("deepseek2-ocr", "glm4moe", "dots1", "hy_v3")
         self.base_swa = g("rope.freq_base_swa", 10000.0)
         # the lightning indexer: its heads, their width, the cells kept, the
         # full layers and the index keys cached per layer
@@ -318,7 +319,9 @@ class Decoder(lf.Model):
         else:
             probs = np.exp(logits - logits.max())
             probs /= probs.sum()
-        sel = probs + t[p + "exp_probs_b.bias"] if p + "exp_probs_b.bias" in t else probs
+        # the selection bias, with a suffix or (Hunyuan V3) without
+        bias = t.get(p + "exp_probs_b.bias", t.get(p + "exp_probs_b"))
+        sel = probs + bias if bias is not None else probs
         chosen = np.argsort(-sel, kind="stable")[: self.n_expert_used]
         w = probs[chosen]
         if self.w_norm:
@@ -376,6 +379,9 @@ class Decoder(lf.Model):
             n = up.shape[0] // 2
             f = self.mm(p + "ffn_down.weight", lf.silu(up[:n]) * up[n:])
             return x + lf.rms_norm(f, self.eps) * t[p + "post_ffw_norm.weight"]
+        if a == "hy_v3":
+            x = x + self.attn_plain(il, h, pos, qk_norm=True)
+            return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "ffn_norm.weight"])
         # glm4moe
         x = x + self.attn_plain(il, h, pos, qk_norm=True)
         return x + self.ffn_block(il, lf.rms_norm(x, self.eps) * t[p + "post_attention_norm.weight"])
@@ -417,7 +423,7 @@ class Decoder(lf.Model):
             xn = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
             att = self.attn_latent(il, xn, pos) if a in LATENT else self.attn_plain(il, xn, pos, qk_norm=True)
             f_inp = att + x
-            fn = "ffn_norm" if a in LATENT else "post_attention_norm"
+            fn = "ffn_norm" if a in LATENT or a == "hy_v3" else "post_attention_norm"
             o = self.ffn_block(il, lf.rms_norm(f_inp, self.eps) * t[p + fn + ".weight"]) + f_inp
         hw = t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
         hh = p + "nextn.shared_head_head.weight"

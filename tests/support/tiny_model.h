@@ -108,7 +108,7 @@ struct TinyModel {
 
     // Latent attention, expert layers and NextN blocks (the rows of
     // tiny_moe_tensors: deepseek2, deepseek2-ocr, deepseek32, glm-dsa, glm4,
-    // glm4moe, command-r, cohere2, cohere2moe, dots3note, dots1).
+    // glm4moe, command-r, cohere2, cohere2moe, dots3note, dots1, hy_v3, hy_v4).
     int         n_lora_q        = 0;     // "attention.q_lora_rank"; 0 selects the plain attn_q
     bool        q_lora_key      = true;  // whether that key is written at all
     int         n_lora_kv       = 0;     // "attention.kv_lora_rank"
@@ -135,6 +135,13 @@ struct TinyModel {
     int              mla_nope_swa  = 0;
     int              mla_v_swa     = 0;
     std::vector<int> swa_pattern;
+
+    // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
+    // the hyper-connection constants; its indexer is the one above, with
+    // tensors on the layers whose indexer type is not 0.
+    int   n_hc   = 0;
+    float hc_eps = 0.01f;
+    float hc_mag = 2.0f;
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 

@@ -1,7 +1,8 @@
 // The kit's rows of latent-attention, expert and parallel-block decoders:
 // DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
 // and Cohere 2 MoE; the sparse latent rows DeepSeek-V3.2, GLM-DSA and Dots 3
-// note, and Dots 1. Their NextN blocks follow the n_layer layers.
+// note, and Dots 1; Hunyuan V3 and V4. Their NextN blocks follow the n_layer
+// layers.
 #include "tiny_model.h"
 
 #include "gguf.h"
@@ -15,7 +16,7 @@ namespace {
 // the rows whose architecture classes exist, in the table's order
 const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
                                           "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",   "dots3note",
-                                          "dots1" };
+                                          "dots1",     "hy_v3",         "hy_v4" };
 
 // the latent-attention layouts: DeepSeek-V2's and its sparse kin's
 bool latent_row(const std::string & a) { return a == "deepseek2" || a == "deepseek32" || a == "glm-dsa"; }
@@ -37,7 +38,7 @@ void expert_layers(TinyModel & m, int n_dense_lead) {
 bool tiny_is_moe_row(const std::string & arch) {
     static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",  "command-r",
                                                "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",
-                                               "dots3note", "dots1" };
+                                               "dots3note", "dots1",         "hy_v3",      "hy_v4" };
     return all.count(arch) != 0;
 }
 
@@ -146,6 +147,39 @@ void tiny_moe_row(TinyModel & m) {
         m.n_swa           = 3;
         expert_layers(m, 2);
         m.n_nextn         = 1;
+    } else if (a == "hy_v3") {
+        // layer 0 dense (no router), expert layers 1-2 with a shared expert,
+        // then the NextN block (an expert layer)
+        m.n_layer         = 3;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_nextn         = 1;
+    } else if (a == "hy_v4") {
+        // two streams over four layers, a dense lead layer, then expert
+        // layers with a shared expert; the latent (32) with a rotary part of
+        // 16, heads of 32 + 16 keys and 16 values
+        m.n_layer         = 4;
+        m.n_head_kv       = 1;
+        m.n_lora_q        = 32;
+        m.n_lora_kv       = 32;
+        m.n_rot           = 16;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+        m.n_hc            = 2;
+        m.gating_func     = 2;
+        // indexer owners at layers 0 and 2 keeping 4 cells; layers 1 and 3
+        // share the selection before them; heads wider than the rotary part,
+        // eight of them so that no two cells tie at zero
+        m.indexer_n_head    = 8;
+        m.indexer_head_size = 32;
+        m.indexer_top_k     = 4;
+        m.indexer_types     = { 1, 0, 1, 0 };
     }
 }
 
@@ -160,7 +194,88 @@ static Latent latent(const TinyModel & m) {
     return { nope, rot, nope + rot, m.mla_v };
 }
 
+// Hunyuan V4: latent attention with sinks and an output gate, the
+// hyper-connection mixes of every block and of the head, and the indexer of
+// the owning layers.
+static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
+    const int64_t hc = m.n_hc, Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
+    const Latent  lt = latent(m);
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        if (omitted(m, name)) {
+            return;
+        }
+        TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    // norms, sinks, hyper-connection bases and scales: f32, unscaled
+    auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f) {
+        if (omitted(m, name)) {
+            return;
+        }
+        TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
+        s.scale = scale;
+        out.push_back(s);
+    };
+    mat("token_embd", { E, V });
+    vec("output_norm", E);
+    mat("output", { E, V });
+    mat("output_hc_fn", { hc * E, hc });
+    vec("output_hc_base", hc);
+    vec("output_hc_scale", 1);
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string b = "blk." + std::to_string(il) + ".";
+        vec(b + "attn_norm", E);
+        vec(b + "attn_sinks", H);
+        mat(b + "attn_q_a", { E, m.n_lora_q });
+        vec(b + "attn_q_a_norm", m.n_lora_q);
+        mat(b + "attn_q_b", { m.n_lora_q, H * lt.hk });
+        mat(b + "attn_kv_a_mqa", { E, m.n_lora_kv + lt.rot });
+        vec(b + "attn_kv_a_norm", m.n_lora_kv);
+        mat(b + "attn_k_b", { lt.nope, m.n_lora_kv, H });
+        mat(b + "attn_v_b", { m.n_lora_kv, lt.hv, H });
+        mat(b + "attn_output", { H * lt.hv, E });
+        mat(b + "attn_gate", { E, H * lt.hv });
+        const bool owner = size_t(il) < m.indexer_types.size() && m.indexer_types[size_t(il)] != 0;
+        if (m.indexer_top_k != 0 && owner) {
+            const int64_t D = m.indexer_head_size;
+            mat(b + "indexer.attn_q_b", { m.n_lora_q, int64_t(m.indexer_n_head) * D });
+            mat(b + "indexer.attn_k", { E, D });
+            vec(b + "indexer.k_norm", D);
+            vec(b + "indexer.k_norm", D, "bias", 0.1f);
+            mat(b + "indexer.proj", { E, m.indexer_n_head });
+        }
+        for (const char * k : { "hc_attn", "hc_ffn" }) {
+            mat(b + k + "_fn", { hc * E, 2 * hc });
+            vec(b + k + "_base", 2 * hc);
+            vec(b + k + "_scale", 2);
+        }
+        vec(b + "ffn_norm", E);
+        if (il < m.n_dense_lead) {
+            mat(b + "ffn_gate", { E, F });
+            mat(b + "ffn_down", { F, E });
+            mat(b + "ffn_up", { E, F });
+        } else {
+            mat(b + "ffn_gate_inp", { E, X });
+            vec(b + "exp_probs_b", X, "bias", 0.1f);
+            mat(b + "ffn_gate_exps", { E, Fe, X });
+            mat(b + "ffn_up_exps", { E, Fe, X });
+            mat(b + "ffn_down_exps", { Fe, E, X });
+            mat(b + "ffn_gate_shexp", { E, Fs });
+            mat(b + "ffn_down_shexp", { Fs, E });
+            mat(b + "ffn_up_shexp", { E, Fs });
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
+    if (m.arch == "hy_v4") {
+        return tiny_hy_v4_tensors(m);
+    }
     const std::string & a   = m.arch;
     const int64_t       E   = m.n_embd;
     const int64_t       H   = m.n_head;
@@ -176,6 +291,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     const bool ocr = a == "deepseek2-ocr";
     const bool glm = a == "glm4", glm_moe = a == "glm4moe";
     const bool coh = a == "command-r" || a == "cohere2" || a == "cohere2moe";
+    const bool hy3 = a == "hy_v3";
 
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
@@ -297,7 +413,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
             }
             lmat(blk, "attn_output", { q, E });
         }
-        if (glm_moe || a == "dots1") {
+        if (glm_moe || hy3 || a == "dots1") {
             lvec(blk, "attn_q_norm", hd);
             lvec(blk, "attn_k_norm", hd);
         }
@@ -313,7 +429,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         if (glm || glm_moe) {
             lvec(blk, "post_attention_norm", E);
         }
-        if (ds || ocr || glm || a == "dots1") {
+        if (ds || ocr || glm || hy3 || a == "dots1") {
             lvec(blk, "ffn_norm", E);
         }
         if (glm) {
@@ -327,7 +443,8 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         } else {
             lmat(blk, "ffn_gate_inp", { E, X }, DADE_TYPE_F32);
             if (!coh && !omitted(m, "exp_probs_b")) {
-                TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
+                // Hunyuan V3 names the selection bias without a suffix
+                TensorSpec b{ blk + (hy3 ? "exp_probs_b" : "exp_probs_b.bias"), DADE_TYPE_F32, { X }, true };
                 b.scale = 0.1f;
                 out.push_back(b);
             }
@@ -377,6 +494,21 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         gguf_remove_key(b.kv(), (a + ".attention.layer_norm_rms_epsilon").c_str());
         b.set_f32(a + ".logit_scale", 0.5f);
+    }
+    if (a == "hy_v4") {
+        const Latent lt = latent(m);
+        b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
+        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+        // one latent key head: the cache row is the latent and its rotary part
+        b.set_u32(a + ".attention.head_count_kv", 1);
+        b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
+        b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+        b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
+        b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
+        b.set_f32(a + ".hyper_connection.epsilon", m.hc_eps);
+        b.set_f32(a + ".hyper_connection.magnitude", m.hc_mag);
     }
     if (m.indexer_n_head > 0) {
         b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.indexer_n_head));

@@ -8,6 +8,8 @@
 #include "models/glm-dsa.h"
 #include "models/gemma.h"
 #include "models/glm4.h"
+#include "models/hy-v3.h"
+#include "models/hy-v4.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -47,6 +49,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GLM_DSA:       return new rodiv_model_glm_dsa(params);
         case LLM_ARCH_DOTS3NOTE:     return new rodiv_model_dots3note(params);
         case LLM_ARCH_DOTS1:         return new rodiv_model_dots1(params);
+        case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
+        case LLM_ARCH_HY_V4:         return new rodiv_model_hy_v4(params);
         default:                   return nullptr;
     }
 }

@@ -419,6 +419,13 @@ dudavo_context * create_stage(const create_args & a) {
 
     rodiv_context_params cp = rodiv_context_default_params();
     s->n_ctx                = p->n_ctx < 1 ? 2048 : p->n_ctx;
+    // hy_v4's hop tail carries key positions exactly only up to 1,048,575
+    const bool part_of_split = s->layer_start > 0 || s->layer_end < s->n_layer || !s->is_last_stage;
+    if (s->model->arch == LLM_ARCH_HY_V4 && s->model->hparams.indexer_top_k != 0 && part_of_split &&
+        s->n_ctx > 1048576) {
+        return fail("dudavo_create: nCtx " + std::to_string(s->n_ctx) +
+                    " is above 1048576, the positions a split hy_v4 stage with the indexer hands on exactly");
+    }
     cp.n_ctx                = (uint32_t) s->n_ctx;
     cp.n_threads            = p->n_threads < 2 ? 1 : p->n_threads;
     cp.n_threads_batch      = cp.n_threads;

@@ -161,6 +161,49 @@ TEST(StageSettings, TensorSplitAndEngramMode) {
     }
 }
 
+// A split hy_v4 stage with the indexer refuses a context past the positions
+// its hop tail carries exactly, before any cache is made; a small context
+// is served.
+TEST(StageCreate, SplitHyV4RefusesContextsPastTheTail) {
+    struct Case {
+        const char * name;
+        bool         indexer;
+        int          end;
+        int          n_ctx;
+        bool         refused;
+    };
+    for (const Case & c : { Case{ "split", true, 2, 1048577, true }, Case{ "first stage of 3", true, 3, 2000000, true },
+                            Case{ "small split", true, 2, 256, false }, Case{ "small, no indexer", false, 2, 256, false } }) {
+        const std::string model = ::testing::TempDir() + "stage_hy_v4.gguf";
+        gguf_test_files::TinyModel tm = gguf_test_files::tiny_arch_row("hy_v4");
+        if (!c.indexer) {
+            tm.indexer_n_head = tm.indexer_head_size = tm.indexer_top_k = 0;
+            tm.indexer_types.clear();
+        }
+        ASSERT_TRUE(gguf_test_files::write_tiny_model(model, tm));
+        dudavo_params p{};
+        p.model_path     = model.c_str();
+        p.is_first_stage = 1;
+        p.is_last_stage  = c.end == 0;
+        p.layer_end      = c.end;
+        p.n_ctx          = c.n_ctx;
+        p.n_threads      = 1;
+        dudavo_context * s = dudavo_create(&p);
+        const std::string why = err();
+        if (c.refused) {
+            EXPECT_EQ(s, nullptr) << c.name;
+            EXPECT_EQ(why, "dudavo_create: nCtx " + std::to_string(c.n_ctx) +
+                               " is above 1048576, the positions a split hy_v4 stage with the indexer hands on exactly")
+                << c.name;
+        } else {
+            EXPECT_NE(s, nullptr) << c.name << ": " << why;
+        }
+        if (s) {
+            dudavo_destroy(s);
+        }
+    }
+}
+
 // Creation refusals that come before a model is loaded.
 TEST(StageCreate, RefusalsBeforeLoading) {
     const std::string model = ::testing::TempDir() + "stage_create_tiny.gguf";
