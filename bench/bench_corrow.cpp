@@ -54,6 +54,7 @@
 #    include <thread>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -246,7 +247,10 @@ void BM_prefill512(benchmark::State & state) {
     state.counters["tok_per_s"] =
         benchmark::Counter(double(state.iterations()) * kPrompt, benchmark::Counter::kIsRate);
 #ifdef BENCH_CORROW_OPENBLAS
-    const double blas = openblas_prompt_seconds(shape_1b(type), kPrompt, threads);
+    // the faster of two: on a shared machine OpenBLAS's spinning threads
+    // lose more to a busy neighbour than the executor's do
+    const double blas = std::min(openblas_prompt_seconds(shape_1b(type), kPrompt, threads),
+                                 openblas_prompt_seconds(shape_1b(type), kPrompt, threads));
     state.counters["openblas_s"]  = blas;
     state.counters["of_openblas"] = blas / (seconds / double(state.iterations()));
     state.SetLabel(std::string(dade_type_name(type)) + " openblas " + openblas_get_corename());
