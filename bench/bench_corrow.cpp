@@ -21,6 +21,15 @@
 // repacked, blocked and plain quantised products, the attention rows and the
 // float panels to their AVX2 forms; --busy N runs the decode rows beside N
 // busy processes (and their read anchors too, under the same competition).
+//
+// Where the build finds OpenBLAS, each prompt row is set against the f32
+// products of the same shapes by cblas_sgemm on the same threads, right
+// after the row: counter of_openblas is OpenBLAS's time over the prompt's.
+// The anchor holds the matrix products only (the prompt's attention, norms
+// and the rest come on top of the prompt's side), and one layer's f32
+// weights serve all 22 layers in turn, as a model's 3.9 GB of f32 weights
+// would not fit beside the other helpers' work; at 512 rows the products
+// are bound by arithmetic, not by the weights' reads.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +47,14 @@
 
 #include <sys/stat.h>
 
+#ifdef BENCH_CORROW_OPENBLAS
+#    include <cblas.h>
+
+#    include <random>
+#    include <thread>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -161,23 +178,85 @@ void BM_init(benchmark::State & state) {
     state.SetLabel(dade_type_name(type));
 }
 
+#ifdef BENCH_CORROW_OPENBLAS
+// Seconds of the prompt's matrix products in f32 by cblas_sgemm on
+// n_threads: per layer the query, key, value and output projections and the
+// gate, up and down projections over kPrompt rows, then the output head on
+// the last row (the only logits a prompt asks for).
+double openblas_prompt_seconds(const gguf_test_files::TinyModel & m, int rows, int n_threads) {
+    const int d = m.n_embd, kv = m.n_head_kv * (m.n_embd / m.n_head), ff = m.n_ff;
+    struct product {
+        int out, in;
+    };
+    const product layer[] = { { d, d }, { kv, d }, { kv, d }, { d, d }, { ff, d }, { ff, d }, { d, ff } };
+    static std::vector<std::vector<float>> w;
+    static std::vector<float>              head;
+    std::mt19937                           rng(1);
+    std::uniform_real_distribution<float>  u(-0.05f, 0.05f);
+    if (w.empty()) {
+        for (const product & p : layer) {
+            w.emplace_back(size_t(p.out) * size_t(p.in));
+            for (float & x : w.back()) {
+                x = u(rng);
+            }
+        }
+        head.resize(size_t(m.n_vocab) * size_t(d));
+        for (float & x : head) {
+            x = u(rng);
+        }
+    }
+    std::vector<float> x(size_t(rows) * size_t(ff)), y(size_t(rows) * size_t(ff));
+    for (float & v : x) {
+        v = u(rng);
+    }
+    openblas_set_num_threads(n_threads);
+    // OpenBLAS's threads poll for work a while after a call; the prompt row
+    // before ran on the same cores, let its threads settle too
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int l = 0; l < m.n_layer; ++l) {
+        for (size_t i = 0; i < std::size(layer); ++i) {
+            // Y (rows x out) = X (rows x in) W^T
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, layer[i].out, layer[i].in, 1.0f, x.data(),
+                        layer[i].in, w[i].data(), layer[i].in, 0.0f, y.data(), layer[i].out);
+        }
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1, m.n_vocab, d, 1.0f, x.data(), d, head.data(), d, 0.0f,
+                y.data(), m.n_vocab);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+#endif
+
 void BM_prefill512(benchmark::State & state) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
     BenchLoaded &   l       = loaded(shape_1b_path(type));
     rodiv_set_n_threads(l.ctx, threads, threads);
     const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
+    double                         seconds = 0;
     for (auto _ : state) {
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        const auto t0 = std::chrono::steady_clock::now();
         if (!decode(l.ctx, toks)) {
             state.SkipWithError("decode failed");
             return;
         }
         rodiv_synchronize(l.ctx);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.counters["tok_per_s"] =
         benchmark::Counter(double(state.iterations()) * kPrompt, benchmark::Counter::kIsRate);
+#ifdef BENCH_CORROW_OPENBLAS
+    // the faster of two: on a shared machine OpenBLAS's spinning threads
+    // lose more to a busy neighbour than the executor's do
+    const double blas = std::min(openblas_prompt_seconds(shape_1b(type), kPrompt, threads),
+                                 openblas_prompt_seconds(shape_1b(type), kPrompt, threads));
+    state.counters["openblas_s"]  = blas;
+    state.counters["of_openblas"] = blas / (seconds / double(state.iterations()));
+    state.SetLabel(std::string(dade_type_name(type)) + " openblas " + openblas_get_corename());
+#else
     state.SetLabel(dade_type_name(type));
+#endif
 }
 
 // kSteps single-token steps after a prompt of `prompt` tokens; the rate and
