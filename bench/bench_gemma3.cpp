@@ -62,22 +62,7 @@ void run(benchmark::State & state, bool prompt) {
     const int threads = bench_threads_arg(state.range(0));
     Loaded &  anchor  = loaded("rodiv", threads);
     Loaded &  gemma3  = loaded("gemma3", threads);
-    double    s_anchor = 0, s_gemma3 = 0;
-    bool      ok = true;
-    for (auto _ : state) {
-        s_anchor += bench_timed_decode(anchor, prompt, ok);
-        s_gemma3 += bench_timed_decode(gemma3, prompt, ok);
-    }
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    const double n = double(state.iterations()) * (prompt ? 512 : 32);
-    state.counters["rodiv_tok_per_s"]  = n / s_anchor;
-    state.counters["gemma3_tok_per_s"] = n / s_gemma3;
-    state.counters["ratio"]            = s_anchor / s_gemma3;
-    state.counters["bytes_ratio"] =
-        double(rodiv_model_size(gemma3.model)) / double(rodiv_model_size(anchor.model));
+    bench_decode_pair(state, prompt, anchor, "rodiv", gemma3, "gemma3");
 }
 
 void BM_gemma3_pp512(benchmark::State & state) { run(state, true); }

@@ -70,21 +70,7 @@ void run(benchmark::State & state, const char * anchor_arch, const char * arch, 
     const int     threads = bench_threads_arg(state.range(0));
     BenchLoaded & anchor  = loaded(anchor_arch, type, threads);
     BenchLoaded & qwen    = loaded(arch, type, threads);
-    double        s_anchor = 0, s_qwen = 0;
-    bool          ok = true;
-    for (auto _ : state) {
-        s_anchor += bench_timed_decode(anchor, prompt, ok);
-        s_qwen += bench_timed_decode(qwen, prompt, ok);
-    }
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    const double n = double(state.iterations()) * (prompt ? 512 : 32);
-    state.counters["rodiv_tok_per_s"] = n / s_anchor;
-    state.counters["qwen_tok_per_s"]  = n / s_qwen;
-    state.counters["ratio"]           = s_anchor / s_qwen;
-    state.counters["bytes_ratio"]     = double(rodiv_model_size(qwen.model)) / double(rodiv_model_size(anchor.model));
+    bench_decode_pair(state, prompt, anchor, "rodiv", qwen, "qwen");
 }
 
 void BM_qwen3_f16_pp512(benchmark::State & s) { run(s, "rodiv", "qwen3", DADE_TYPE_F16, true); }

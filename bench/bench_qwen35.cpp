@@ -64,21 +64,7 @@ void run(benchmark::State & state, bool prompt) {
     const int     threads = bench_threads_arg(state.range(0));
     BenchLoaded & anchor  = loaded("qwen3", threads);
     BenchLoaded & hybrid  = loaded("qwen35", threads);
-    double        s_anchor = 0, s_hybrid = 0;
-    bool          ok = true;
-    for (auto _ : state) {
-        s_anchor += bench_timed_decode(anchor, prompt, ok);
-        s_hybrid += bench_timed_decode(hybrid, prompt, ok);
-    }
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    const double n = double(state.iterations()) * (prompt ? 512 : 32);
-    state.counters["qwen3_tok_per_s"]  = n / s_anchor;
-    state.counters["qwen35_tok_per_s"] = n / s_hybrid;
-    state.counters["ratio"]            = s_anchor / s_hybrid;
-    state.counters["bytes_ratio"] = double(rodiv_model_size(hybrid.model)) / double(rodiv_model_size(anchor.model));
+    bench_decode_pair(state, prompt, anchor, "qwen3", hybrid, "qwen35");
 }
 
 void BM_qwen35_f16_pp512(benchmark::State & s) { run(s, true); }

@@ -6,6 +6,8 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
+#include <benchmark/benchmark.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -103,4 +105,26 @@ inline double bench_timed_decode(BenchLoaded & l, bool prompt, bool & ok) {
         }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Times the anchor and the model alike in every iteration and reports both
+// rates under "<name>_tok_per_s", the model's speed as a ratio to the
+// anchor's and the ratio of their weight bytes.
+inline void bench_decode_pair(benchmark::State & state, bool prompt, BenchLoaded & anchor, const std::string & anchor_name,
+                              BenchLoaded & model, const std::string & model_name) {
+    double s_anchor = 0, s_model = 0;
+    bool   ok       = true;
+    for (auto _ : state) {
+        s_anchor += bench_timed_decode(anchor, prompt, ok);
+        s_model += bench_timed_decode(model, prompt, ok);
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * (prompt ? 512 : 32);
+    state.counters[anchor_name + "_tok_per_s"] = n / s_anchor;
+    state.counters[model_name + "_tok_per_s"]  = n / s_model;
+    state.counters["ratio"]                    = s_anchor / s_model;
+    state.counters["bytes_ratio"] = double(rodiv_model_size(model.model)) / double(rodiv_model_size(anchor.model));
 }
