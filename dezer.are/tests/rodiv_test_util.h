@@ -326,13 +326,20 @@ struct TinyModelRun : ::testing::Test {
     }
 
     // A load of the kit's model m written as name, whose error lines come
-    // back in errors.
+    // back in errors (and its warnings in warnings, where given).
     ModelPtr load_logged(const gguf_test_files::TinyModel & m, const std::string & name, std::string * errors,
                          bool no_alloc = false) {
+        return load_logged(m, name, errors, nullptr, no_alloc);
+    }
+    ModelPtr load_logged(const gguf_test_files::TinyModel & m, const std::string & name, std::string * errors,
+                         std::string * warnings, bool no_alloc = false) {
         const std::string path = write(m, name);
         RodivLogCapture   log;
         ModelPtr          model = load(path, 0, 0, true, true, no_alloc);
         *errors                 = log.text(DADE_LOG_LEVEL_ERROR);
+        if (warnings) {
+            *warnings = log.text(DADE_LOG_LEVEL_WARN);
+        }
         return model;
     }
 

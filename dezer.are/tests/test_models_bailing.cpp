@@ -36,62 +36,19 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 using rodiv_test::Rows;
+using rodiv_test::run_calls;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17 }, { 3 }, { 7 }, { 30 } };
 
 rodiv_context_params params(uint32_t n_seq_max = 1, dade_type kv = DADE_TYPE_F32,
                             int32_t ctx_type = RODIV_CONTEXT_TYPE_GENERAL) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 128 * n_seq_max;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = n_seq_max;
-    p.ctx_type             = ctx_type;
-    p.type_k = p.type_v = kv;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64, kv, n_seq_max);
+    p.n_ctx    = 128 * n_seq_max;
+    p.ctx_type = ctx_type;
     return p;
 }
 
-Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls) {
-    Rows         out;
-    const size_t V   = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    rodiv_pos    pos = 0;
-    for (const auto & call : calls) {
-        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
-        for (size_t i = 0; i < call.size(); ++i) {
-            b.token[i]     = call[i];
-            b.pos[i]       = pos++;
-            b.n_seq_id[i]  = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i]    = 1;
-        }
-        b.n_tokens = int32_t(call.size());
-        EXPECT_EQ(rodiv_decode(ctx, b), 0);
-        for (size_t i = 0; i < call.size(); ++i) {
-            const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-            EXPECT_NE(row, nullptr);
-            if (row) {
-                out.emplace_back(row, row + V);
-            }
-        }
-        rodiv_batch_free(b);
-    }
-    return out;
-}
-
-struct Bailing : rodiv_test::TinyModelRun {
-    model_ptr load_logged(const TinyModel & m, const std::string & name, std::string * errors,
-                          std::string * warnings = nullptr) {
-        const std::string path = write(m, name);
-        rodiv_test::RodivLogCapture log;
-        model_ptr model = load(path);
-        *errors = log.text(DADE_LOG_LEVEL_ERROR);
-        if (warnings) {
-            *warnings = log.text(DADE_LOG_LEVEL_WARN);
-        }
-        return model;
-    }
-};
+struct Bailing : rodiv_test::TinyModelRun {};
 
 // The shared experts' width as the tensors are created (a narrow model):
 // Bailing MoE multiplies the expert width by the shared count;

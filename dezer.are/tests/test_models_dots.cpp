@@ -31,14 +31,8 @@ using rodiv_test::Rows;
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq = 1) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256 * n_seq;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = n_seq;
-    p.kv_unified           = false;
-    p.type_k = p.type_v = kv;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64, kv, n_seq);
+    p.kv_unified = false;
     return p;
 }
 
@@ -86,19 +80,7 @@ Rows run_seqs(rodiv_context * ctx, const std::vector<std::vector<std::vector<int
     return out;
 }
 
-struct Dots : rodiv_test::TinyModelRun {
-    model_ptr load_logged(const TinyModel & m, const std::string & name, std::string * errors,
-                          std::string * warnings = nullptr) {
-        const std::string path = write(m, name);
-        rodiv_test::RodivLogCapture log;
-        model_ptr model = load(path);
-        *errors = log.text(DADE_LOG_LEVEL_ERROR);
-        if (warnings) {
-            *warnings = log.text(DADE_LOG_LEVEL_WARN);
-        }
-        return model;
-    }
-};
+struct Dots : rodiv_test::TinyModelRun {};
 
 // The decisive check: dots3note with top-k 3 (sparse full layers), and with
 // top-k over every cell (dense), against numpy; its window layers attend

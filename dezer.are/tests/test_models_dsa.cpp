@@ -31,47 +31,14 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 using rodiv_test::Rows;
+using rodiv_test::run_calls;
 
 // a prompt of seven tokens, then single steps: with top-k 3 the later
 // tokens attend a strict subset of what they see
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.type_k = p.type_v = kv;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    return p;
-}
-
-Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> & calls) {
-    Rows         out;
-    const size_t V   = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    rodiv_pos    pos = 0;
-    for (const auto & call : calls) {
-        rodiv_batch b = rodiv_batch_init(int32_t(call.size()), 0, 1);
-        for (size_t i = 0; i < call.size(); ++i) {
-            b.token[i]     = call[i];
-            b.pos[i]       = pos++;
-            b.n_seq_id[i]  = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i]    = 1;
-        }
-        b.n_tokens = int32_t(call.size());
-        EXPECT_EQ(rodiv_decode(ctx, b), 0);
-        for (size_t i = 0; i < call.size(); ++i) {
-            const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-            EXPECT_NE(row, nullptr);
-            if (row) {
-                out.emplace_back(row, row + V);
-            }
-        }
-        rodiv_batch_free(b);
-    }
-    return out;
+    return rodiv_test::tiny_ctx_params(64, kv);
 }
 
 double max_diff(const Rows & a, const Rows & b) {
@@ -84,15 +51,7 @@ double max_diff(const Rows & a, const Rows & b) {
     return d;
 }
 
-struct Dsa : rodiv_test::TinyModelRun {
-    model_ptr load_logged(const TinyModel & m, const std::string & name, std::string * errors, bool no_alloc = false) {
-        const std::string path = write(m, name);
-        rodiv_test::RodivLogCapture log;
-        model_ptr model = load(path, 0, 0, true, true, no_alloc);
-        *errors = log.text(DADE_LOG_LEVEL_ERROR);
-        return model;
-    }
-};
+struct Dsa : rodiv_test::TinyModelRun {};
 
 // The decisive check of the indexer: with top-k below the visible cells the
 // logits are numpy's top-k attention (index keys normed and rotated, the

@@ -30,14 +30,7 @@ using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 
 rodiv_context_params params() {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.type_k = p.type_v = DADE_TYPE_F32;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
-    return p;
+    return rodiv_test::tiny_ctx_params(64);
 }
 
 const std::vector<int> k_toks = { 1, 5, 9, 13, 17, 21, 25 };

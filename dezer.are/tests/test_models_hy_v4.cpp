@@ -42,13 +42,7 @@ using rodiv_test::Rows;
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 } };
 
 rodiv_context_params params(int il_start = 0, int il_end = 0, bool last = true) {
-    rodiv_context_params p = rodiv_context_default_params();
-    p.n_ctx                = 256;
-    p.n_batch = p.n_ubatch = 64;
-    p.n_seq_max            = 1;
-    p.type_k = p.type_v = DADE_TYPE_F32;
-    p.flash_attn_type   = RODIV_FLASH_ATTN_TYPE_DISABLED;
-    p.n_threads = p.n_threads_batch = 2;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
     p.embeddings                    = !last;
     p.stage_layer_range             = { il_start, il_end };
     p.is_last_stage                 = last;
