@@ -349,6 +349,47 @@ struct TinyModelRun : ::testing::Test {
         EXPECT_FALSE(rows.empty()) << err;
         return rows;
     }
+
+    // The logits of calls through model (written at path) in a context of
+    // params(kv) are numpy's, with a cache of f32 and of f16 rows; a failure
+    // names the cache after name.
+    void expect_numpy_each_cache(rodiv_model * model, const std::string & path,
+                                 const std::vector<std::vector<int>> &                calls,
+                                 const std::function<rodiv_context_params(dade_type)> & params,
+                                 const std::string &                                  name) {
+        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            const std::string what = name + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
+            CtxPtr            ctx(rodiv_init_from_model(model, params(kv)));
+            ASSERT_NE(ctx, nullptr) << what;
+            gguf_test_files::RodivReference ref;
+            ref.model  = path;
+            ref.calls  = calls;
+            ref.kv_f16 = kv == DADE_TYPE_F16;
+            expect_rows_near(run_calls(ctx.get(), calls), reference(ref), 1e-4, what);
+        }
+    }
+
+    // A file the loader must refuse: the kit's model of arch changed by set,
+    // whose error lines hold text.
+    struct Refusal {
+        const char *                                     arch;
+        const char *                                     name;
+        std::function<void(gguf_test_files::TinyModel &)> set;
+        const char *                                     text;
+    };
+
+    // Each refusal's load fails and logs its text; a failure names the
+    // architecture and the case.
+    void expect_refusals(const std::vector<Refusal> & cases) {
+        for (const Refusal & c : cases) {
+            gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(c.arch);
+            c.set(m);
+            const std::string what = std::string(c.arch) + ", " + c.name;
+            std::string       errors;
+            EXPECT_EQ(load_logged(m, "refused.gguf", &errors), nullptr) << what;
+            EXPECT_NE(errors.find(c.text), std::string::npos) << what << ": " << errors;
+        }
+    }
 };
 
 // The calls joined into one call.

@@ -78,16 +78,7 @@ TEST_F(Conformance, DecoderLogitsMatchTheNumpyPass) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch));
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
-        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
-            const std::string what = arch + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
-            ctx_ptr           ctx(rodiv_init_from_model(model.get(), params(kv)));
-            ASSERT_NE(ctx, nullptr) << what;
-            RodivReference ref;
-            ref.model  = path;
-            ref.calls  = k_calls;
-            ref.kv_f16 = kv == DADE_TYPE_F16;
-            expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, what);
-        }
+        expect_numpy_each_cache(model.get(), path, k_calls, [](dade_type kv) { return params(kv); }, arch);
         // window layers over a cache of the window's size
         rodiv_context_params small = params();
         small.swa_full             = false;

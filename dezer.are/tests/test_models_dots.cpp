@@ -100,16 +100,7 @@ TEST_F(Dots, LogitsMatchNumpy) {
         const std::string path  = write(m, name + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << name;
-        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
-            const std::string what = name + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
-            ctx_ptr           ctx(rodiv_init_from_model(model.get(), params(kv)));
-            ASSERT_NE(ctx, nullptr) << what;
-            RodivReference ref;
-            ref.model  = path;
-            ref.calls  = k_calls;
-            ref.kv_f16 = kv == DADE_TYPE_F16;
-            expect_rows_near(run_seqs(ctx.get(), { k_calls }), reference(ref), 1e-4, what);
-        }
+        expect_numpy_each_cache(model.get(), path, k_calls, [](dade_type kv) { return params(kv); }, name);
     }
 }
 
@@ -189,13 +180,7 @@ TEST_F(Dots, LayersNextNAndLabels) {
 
 // What a file must give, refused at load with a message naming it.
 TEST_F(Dots, LoadRefusals) {
-    struct Case {
-        const char *                     arch;
-        const char *                     name;
-        std::function<void(TinyModel &)> set;
-        const char *                     text;
-    };
-    const Case cases[] = {
+    expect_refusals({
         { "dots3note", "full layer of indexer type 0", [](TinyModel & m) { m.indexer_types = { 1, 0, 0, 0 }; },
           "dots3note: full-attention layer 3 has indexer type 0" },
         { "dots3note", "no latent head sizes",
@@ -216,15 +201,7 @@ TEST_F(Dots, LoadRefusals) {
           "dots1: the file gives no expert_gating_func" },
         { "dots1", "fewer key and value heads than query heads", [](TinyModel & m) { m.n_head_kv = 2; },
           "wrong shape" },
-    };
-    for (const Case & c : cases) {
-        TinyModel m = gguf_test_files::tiny_arch_row(c.arch);
-        c.set(m);
-        const std::string what = std::string(c.arch) + ", " + c.name;
-        std::string       errors;
-        EXPECT_EQ(load_logged(m, "refused.gguf", &errors), nullptr) << what;
-        EXPECT_NE(errors.find(c.text), std::string::npos) << what << ": " << errors;
-    }
+    });
 }
 
 }  // namespace

@@ -67,16 +67,7 @@ TEST_F(Dsa, SparseAttentionMatchesNumpy) {
             const std::string path  = write(m, name + ".gguf");
             model_ptr         model = load(path);
             ASSERT_NE(model, nullptr) << name;
-            for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
-                const std::string what = name + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
-                ctx_ptr           ctx(rodiv_init_from_model(model.get(), params(kv)));
-                ASSERT_NE(ctx, nullptr) << what;
-                RodivReference ref;
-                ref.model  = path;
-                ref.calls  = k_calls;
-                ref.kv_f16 = kv == DADE_TYPE_F16;
-                expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, what);
-            }
+            expect_numpy_each_cache(model.get(), path, k_calls, params, name);
         }
     }
 }
@@ -228,13 +219,7 @@ TEST_F(Dsa, AttentionScaleExample) {
 
 // What a file must give, refused at load with a message naming it.
 TEST_F(Dsa, LoadRefusals) {
-    struct Case {
-        const char *                     arch;
-        const char *                     name;
-        std::function<void(TinyModel &)> set;
-        const char *                     text;
-    };
-    const Case cases[] = {
+    expect_refusals({
         { "deepseek32", "no latent head sizes", [](TinyModel & m) { m.mla = false; },
           "DEEPSEEK32 architecture requires MLA" },
         { "glm-dsa", "no latent head sizes", [](TinyModel & m) { m.mla = false; }, "GLM_DSA architecture requires MLA" },
@@ -247,15 +232,7 @@ TEST_F(Dsa, LoadRefusals) {
           "hp.n_rot <= hp.indexer_head_size" },
         { "deepseek32", "no index heads", [](TinyModel & m) { m.indexer_n_head = 0; },
           "attention.indexer.head_count" },
-    };
-    for (const Case & c : cases) {
-        TinyModel m = gguf_test_files::tiny_arch_row(c.arch);
-        c.set(m);
-        const std::string what = std::string(c.arch) + ", " + c.name;
-        std::string       errors;
-        EXPECT_EQ(load_logged(m, "refused.gguf", &errors), nullptr) << what;
-        EXPECT_NE(errors.find(c.text), std::string::npos) << what << ": " << errors;
-    }
+    });
 }
 
 }  // namespace
