@@ -36,27 +36,7 @@ constexpr int k_layers = 28;
 // 512-value latent, a 512-rank query; one dense lead layer, then 4 experts
 // of 1024 with 2 used and one shared expert.
 gguf_test_files::TinyModel deepseek2() {
-    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("deepseek2");
-    m.n_layer         = k_layers;
-    m.n_embd          = 1024;
-    m.n_head          = 16;
-    m.n_lora_q        = 512;
-    m.n_lora_kv       = 512;
-    m.n_rot           = 64;
-    m.mla_nope        = 128;
-    m.mla_v           = 128;
-    m.n_ff            = 4096;
-    m.n_dense_lead    = 1;
-    m.n_expert        = 4;
-    m.n_expert_used   = 2;
-    m.n_ff_exp        = 1024;
-    m.n_expert_shared = 1;
-    m.n_nextn         = 0;
-    m.n_vocab         = 32000;
-    m.type            = DADE_TYPE_F16;
-    m.weight_scale    = 0.05f;
-    m.with_output     = true;
-    return m;
+    return bench_latent_moe("deepseek2", k_layers, 4096);
 }
 
 // Per layer the DeepSeek-V2 model reads 7.0M weights of attention and 9.4M

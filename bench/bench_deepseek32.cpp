@@ -38,27 +38,8 @@ namespace {
 constexpr int k_steps = 16;
 
 gguf_test_files::TinyModel shaped(const std::string & arch) {
-    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
-    m.n_layer           = 4;
-    m.n_embd            = 1024;
-    m.n_head            = 16;
-    m.n_lora_q          = 512;
-    m.n_lora_kv         = 512;
-    m.n_rot             = 64;
-    m.mla_nope          = 128;
-    m.mla_v             = 128;
-    m.n_ff              = 2048;
-    m.n_dense_lead      = 1;
-    m.n_expert          = 4;
-    m.n_expert_used     = 2;
-    m.n_ff_exp          = 1024;
-    m.n_expert_shared   = 1;
-    m.n_nextn           = 0;
-    m.n_vocab           = 32000;
-    m.type              = DADE_TYPE_F16;
-    m.weight_scale      = 0.05f;
-    m.with_output       = true;
-    m.gating_func       = 1;
+    gguf_test_files::TinyModel m = bench_latent_moe(arch, 4, 2048);
+    m.gating_func                = 1;
     if (arch == "deepseek32") {
         m.indexer_n_head    = 64;
         m.indexer_head_size = 128;
@@ -67,14 +48,7 @@ gguf_test_files::TinyModel shaped(const std::string & arch) {
     return m;
 }
 
-struct Run {
-    rodiv_model *   model = nullptr;
-    rodiv_context * ctx   = nullptr;
-    ~Run() {
-        rodiv_free(ctx);
-        rodiv_model_free(model);
-    }
-};
+using Run = BenchLoaded;
 
 // Times every node: the time from one computed node to the next is the
 // later node's, summed for the indexer's nodes and for all.
@@ -115,11 +89,8 @@ std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, Node
         fprintf(stderr, "cannot load %s\n", arch.c_str());
         abort();
     }
-    rodiv_context_params cp = rodiv_context_default_params();
+    rodiv_context_params cp = bench_ctx_params(threads);
     cp.n_ctx                = uint32_t(cells + 256);
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_seq_max             = 1;
-    cp.n_threads = cp.n_threads_batch = threads;
     if (times) {
         cp.cb_eval           = node_timer;
         cp.cb_eval_user_data = times;

@@ -41,36 +41,20 @@ constexpr int k_layers = 28;
 // of 1024 with 2 used and one shared expert; 8 indexer heads of 128.
 gguf_test_files::TinyModel hy_v4() {
     gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("hy_v4");
+    bench_latent_attention(m);
     m.n_layer           = k_layers;
-    m.n_embd            = 1024;
-    m.n_head            = 16;
-    m.n_lora_q          = 512;
-    m.n_lora_kv         = 512;
-    m.n_rot             = 64;
-    m.mla_nope          = 128;
-    m.mla_v             = 128;
     m.n_ff              = 4096;
     m.n_ff_exp          = 1024;
-    m.n_vocab           = 32000;
     m.indexer_head_size = 128;
     m.indexer_top_k     = 64;
     m.indexer_types.assign(size_t(k_layers), 0);
     for (int il = 0; il < k_layers; il += 2) {
         m.indexer_types[size_t(il)] = 1;
     }
-    m.type         = DADE_TYPE_F16;
-    m.weight_scale = 0.05f;
     return m;
 }
 
-struct Stage {
-    rodiv_model *   model = nullptr;
-    rodiv_context * ctx   = nullptr;
-    ~Stage() {
-        rodiv_free(ctx);
-        rodiv_model_free(model);
-    }
-};
+using Stage = BenchLoaded;
 
 std::unique_ptr<Stage> stage(const std::string & path, int start, int end, bool first, bool last, int threads) {
     rodiv_log_set(bench_quiet, nullptr);
@@ -86,11 +70,7 @@ std::unique_ptr<Stage> stage(const std::string & path, int start, int end, bool 
         fprintf(stderr, "cannot load the hy_v4 stage [%d, %d)\n", start, end);
         abort();
     }
-    rodiv_context_params cp = rodiv_context_default_params();
-    cp.n_ctx                = 1024;
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_seq_max             = 1;
-    cp.n_threads = cp.n_threads_batch = threads;
+    rodiv_context_params cp = bench_ctx_params(threads);
     cp.embeddings                     = !last;
     cp.stage_layer_range              = { start, end };
     cp.is_last_stage                  = last;

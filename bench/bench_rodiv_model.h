@@ -1,6 +1,7 @@
 // What the benchmarks over generated language models share: the model file,
-// written once into /tmp and kept for later runs, a silent log sink, a model
-// with its context loaded for decoding, and a prompt of spread token ids.
+// written once into /tmp and kept for later runs, the latent-attention shape
+// of the DeepSeek-V2 family, a silent log sink, a model with its context
+// loaded for decoding, and a prompt of spread token ids.
 #pragma once
 
 #include "rodiv.h"
@@ -32,6 +33,40 @@ inline std::string bench_model_file(const std::string & path, const gguf_test_fi
     return path;
 }
 
+// The 1024-wide latent attention of the DeepSeek-V2 family: 16 heads of
+// 128 + 64 key values and 128 values over a 512-value latent, a 512-rank
+// query, a 32000-token vocabulary, F16 weights at scale 0.05.
+inline void bench_latent_attention(gguf_test_files::TinyModel & m) {
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_lora_q     = 512;
+    m.n_lora_kv    = 512;
+    m.n_rot        = 64;
+    m.mla_nope     = 128;
+    m.mla_v        = 128;
+    m.n_vocab      = 32000;
+    m.type         = DADE_TYPE_F16;
+    m.weight_scale = 0.05f;
+}
+
+// arch's model of n_layer layers of that attention: one dense lead layer of
+// width n_ff, then 4 experts of 1024 with 2 used and one shared expert, no
+// NextN layer, an output matrix of its own.
+inline gguf_test_files::TinyModel bench_latent_moe(const std::string & arch, int n_layer, int n_ff) {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    bench_latent_attention(m);
+    m.n_layer         = n_layer;
+    m.n_ff            = n_ff;
+    m.n_dense_lead    = 1;
+    m.n_expert        = 4;
+    m.n_expert_used   = 2;
+    m.n_ff_exp        = 1024;
+    m.n_expert_shared = 1;
+    m.n_nextn         = 0;
+    m.with_output     = true;
+    return m;
+}
+
 inline void bench_quiet(enum dade_log_level, const char *, void *) {}
 
 struct BenchLoaded {
@@ -42,6 +77,17 @@ struct BenchLoaded {
         rodiv_model_free(model);
     }
 };
+
+// A 1024-cell context for one sequence, 512-row batches and the given
+// threads.
+inline rodiv_context_params bench_ctx_params(int threads) {
+    rodiv_context_params cp = rodiv_context_default_params();
+    cp.n_ctx                = 1024;
+    cp.n_batch = cp.n_ubatch = 512;
+    cp.n_seq_max             = 1;
+    cp.n_threads = cp.n_threads_batch = threads;
+    return cp;
+}
 
 // The model at path with a 1024-cell context for one sequence, 512-row
 // batches and the given threads, the logs silenced; aborts, naming the model
@@ -55,12 +101,7 @@ inline std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int thr
         fprintf(stderr, "cannot load %s\n", name ? name : "the model");
         abort();
     }
-    rodiv_context_params cp = rodiv_context_default_params();
-    cp.n_ctx                = 1024;
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_seq_max             = 1;
-    cp.n_threads = cp.n_threads_batch = threads;
-    l->ctx                            = rodiv_init_from_model(l->model, cp);
+    l->ctx = rodiv_init_from_model(l->model, bench_ctx_params(threads));
     if (!l->ctx) {
         if (name) {
             fprintf(stderr, "cannot create the %s context\n", name);
