@@ -286,21 +286,28 @@ struct deepseek2_graph_base : llm_graph_context {
                 cur  = dade_get_rows(ctx0, cur, inp_out_ids);
                 inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
             }
-            dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn_block(layer, cur, "", il);
-            cb(cur, "ffn_out", il);
-            cur = dade_add(ctx0, cur, ffn_inp);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = build_ffn_half(layer, cur, inpL, il);
         }
         if (n_layer == 0 && !keep_rows) {
             inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
         }
         build_head(inpL, inp_out_ids, keep_rows, plain_head);
+    }
+
+    // The feed-forward half of trunk layer il after its attention output
+    // attn over the layer's input inpL: the residual, the norm, the
+    // feed-forward block, the residual again and the control vector.
+    dade_tensor * build_ffn_half(const rodiv_layer & layer, dade_tensor * attn, dade_tensor * inpL, int il) {
+        dade_tensor * ffn_inp = dade_add(ctx0, attn, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+        dade_tensor * cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        cur = build_ffn_block(layer, cur, "", il);
+        cb(cur, "ffn_out", il);
+        cur = dade_add(ctx0, cur, ffn_inp);
+        cur = build_cvec(cur, il);
+        cb(cur, "l_out", il);
+        return cur;
     }
 
     // The final norm (the NextN hidden rows), the output rows and the head.

@@ -291,16 +291,7 @@ struct rodiv_model_deepseek2::graph : deepseek2_graph_base {
                 cur  = dade_get_rows(ctx0, cur, inp_out_ids);
                 inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
             }
-            dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn_block(layer, cur, "", il);
-            cb(cur, "ffn_out", il);
-            cur = dade_add(ctx0, cur, ffn_inp);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = build_ffn_half(layer, cur, inpL, il);
         }
         if (n_layer == 0 && !keep_rows) {
             inpL = dade_get_rows(ctx0, inpL, inp_out_ids);

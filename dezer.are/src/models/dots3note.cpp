@@ -242,16 +242,7 @@ struct rodiv_model_dots3note::graph : deepseek2_graph_base {
                 attn = dade_get_rows(ctx0, attn, inp_out_ids);
                 inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
             }
-            dade_tensor * ffn_inp = dade_add(ctx0, attn, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn_block(layer, cur, "", il);
-            cb(cur, "ffn_out", il);
-            cur = dade_add(ctx0, cur, ffn_inp);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = build_ffn_half(layer, attn, inpL, il);
         }
         if (n_layer == 0) {
             inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
