@@ -9,6 +9,7 @@
 // file's lower bound and 0. The other layers attend over a key-only cache
 // holding the latent row and its rotary part, the key expansion absorbed
 // into the query, and gate each head's output by a sigmoid.
+#include "models/deepseek2.h"
 #include "models/bailing.h"
 
 #include "models/delta-net-base.h"
@@ -112,7 +113,6 @@ void rodiv_model_bailingmoe3::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t H       = hp.n_head(0);
     const int64_t K       = hp.kda_head_dim;
     const int64_t A       = K * H;
@@ -121,12 +121,7 @@ void rodiv_model_bailingmoe3::load_arch_tensors(rodiv_model_loader & ml) {
     RODIV_LOAD_CHECK(hp.n_embd_head_k_mla() > hp.n_rot);
     RODIV_LOAD_CHECK(d_conv >= 1);
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_deepseek2_model_tensors(*this);
 
     const uint64_t fl = nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
     for (int il = 0; il < int(hp.n_layer_all); ++il) {

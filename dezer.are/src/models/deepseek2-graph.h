@@ -25,8 +25,6 @@
 // shared count, the weights' scale and norm and the gating function (read
 // as optional; the caller decides what its absence means).
 void rodiv_deepseek2_expert_keys(rodiv_model_loader & ml, rodiv_hparams & hp);
-// token_embd, output_norm and output (tied to token_embd when absent).
-void rodiv_deepseek2_model_tensors(rodiv_model_base & m);
 void rodiv_deepseek2_dense_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags);
 // The router, its bias, the experts (merged gate and up allowed when
 // merged) and the shared experts; the expert counts are checked once.

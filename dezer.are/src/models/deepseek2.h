@@ -33,6 +33,10 @@ struct rodiv_model_deepseek2ocr : rodiv_model_base {
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
 
+// token_embd, output_norm and output (tied to token_embd when absent): the
+// model tensors of the family, and of the other decoders that take them so.
+void rodiv_deepseek2_model_tensors(rodiv_model_base & m);
+
 // The attention scale of the family: with x = ln(1 / freq_scale),
 // ((1 + 0.1 m x) a (1 + 0.1 x))^2 / sqrt(n_embd_head_k_mla), where a is the
 // context's YaRN attention factor and m the file's log multiplier.

@@ -1,5 +1,6 @@
 // GLM-4-MoE: hyper-parameters, tensors, the trunk graph and the MTP graph
 // of the NextN block.
+#include "models/deepseek2.h"
 #include "models/glm4.h"
 
 #include "models/nextn.h"
@@ -48,17 +49,11 @@ void rodiv_model_glm4_moe::load_arch_tensors(rodiv_model_loader & ml) {
     const int64_t n_embd_q = head_k * hp.n_head(0);
     const int64_t n_ff     = hp.n_ff(0);
     const int64_t n_expert = hp.n_expert;
-    const int64_t n_vocab  = vocab.n_tokens();
     const int64_t n_ff_e   = hp.n_ff_exp(0) != 0 ? int64_t(hp.n_ff_exp(0))
                              : hp.n_expert_used(0) != 0 ? n_ff / int64_t(hp.n_expert_used(0)) : 0;
     const int64_t n_ff_s   = n_ff_e * hp.n_expert_shared;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_deepseek2_model_tensors(*this);
     const uint64_t fl = nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
     for (int il = 0; il < int(hp.n_layer_all); ++il) {
         const bool    nextn = il >= int(hp.n_layer());

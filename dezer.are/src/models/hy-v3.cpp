@@ -1,6 +1,7 @@
 // Hunyuan V3: hyper-parameters, tensors, the trunk graph and the MTP graph
 // of its NextN blocks. One block routine serves both graphs; only the
 // callback names of the drafter carry the "mtp_" prefix.
+#include "models/deepseek2.h"
 #include "models/hy-v3.h"
 
 #include "models/nextn.h"
@@ -45,17 +46,11 @@ void rodiv_model_hy_v3::load_arch_tensors(rodiv_model_loader & ml) {
     const int64_t n_embd_q = head * hp.n_head(0);
     const int64_t n_ff     = hp.n_ff(0);
     const int64_t n_expert = hp.n_expert;
-    const int64_t n_vocab  = vocab.n_tokens();
     const int64_t n_ff_e   = rodiv_hy_v3_expert_width(hp.n_ff_exp(0), hp.n_ff(0), hp.n_expert_used(0));
     const int64_t n_ff_s   = hp.n_ff_shexp != 0 ? int64_t(hp.n_ff_shexp) : n_ff_e;
     const int     opt      = TENSOR_NOT_REQUIRED;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, opt);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_deepseek2_model_tensors(*this);
     const uint64_t fl = nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
     for (int il = 0; il < int(hp.n_layer_all); ++il) {
         const bool    nextn = il >= int(hp.n_layer());
