@@ -2,6 +2,7 @@
 // on every layer, soft-max routed experts plus shared experts whose width is
 // the expert width times their count.
 #include "models/bailing.h"
+#include "models/nextn.h"
 
 #include "rodiv-graph-context.h"
 
@@ -66,17 +67,7 @@ void rodiv_model_bailingmoe::load_arch_tensors(rodiv_model_loader & ml) {
 
 dade_tensor * rodiv_bailing_moe(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                 rodiv_expert_gating_func_type gating, int il) {
-    const rodiv_hparams & hp  = g.hparams;
-    dade_tensor *         moe = g.build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
-                                                layer.ffn_down_exps, layer.ffn_exp_probs_b, g.n_expert,
-                                                hp.n_expert_used(uint32_t(il)), LLM_FFN_SILU, hp.expert_weights_norm,
-                                                hp.expert_weights_scale, gating, il);
-    g.cb(moe, "ffn_moe_out", il);
-    dade_tensor * sh = g.build_ffn(cur, layer.ffn_up_shexp, nullptr, layer.ffn_up_shexp_s, layer.ffn_gate_shexp,
-                                   nullptr, layer.ffn_gate_shexp_s, layer.ffn_down_shexp, nullptr,
-                                   layer.ffn_down_shexp_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    g.cb(sh, "ffn_shexp", il);
-    return dade_add(g.ctx0, moe, sh);
+    return rodiv_moe_with_shared(g, layer, cur, gating, "ffn_moe_out", "ffn_shexp", 1.0f, il);
 }
 
 struct rodiv_model_bailingmoe::graph : llm_graph_context {

@@ -55,3 +55,7 @@ void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade
 dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                     const std::string & moe_name, const std::string & shexp_name, float sum_scale,
                                     int il);
+// The same with the gating given instead of the file's.
+dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
+                                    rodiv_expert_gating_func_type gating, const std::string & moe_name,
+                                    const std::string & shexp_name, float sum_scale, int il);
