@@ -71,19 +71,8 @@ Rows decode(rodiv_context * ctx, const std::vector<int> & toks, const Rows & row
     b.n_tokens = n;
     EXPECT_EQ(rodiv_decode(ctx, b), 0);
     rodiv_batch_free(b);
-    const rodiv_model * model  = rodiv_get_model(ctx);
-    const bool          logits = rodiv_get_embeddings(ctx) == nullptr;
-    const size_t        w      = logits ? size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)))
-                                        : size_t(rodiv_model_n_embd_out(model));
-    Rows out;
-    for (int32_t i = 0; i < n; ++i) {
-        const float * row = logits ? rodiv_get_logits_ith(ctx, i) : rodiv_get_embeddings_ith(ctx, i);
-        EXPECT_NE(row, nullptr) << i;
-        if (row) {
-            out.emplace_back(row, row + w);
-        }
-    }
-    return out;
+    const bool logits = rodiv_get_embeddings(ctx) == nullptr;
+    return rodiv_test::output_rows(ctx, size_t(n), logits ? rodiv_test::RowKind::logits : rodiv_test::RowKind::embd);
 }
 
 struct HyV4 : rodiv_test::TinyModelRun {
