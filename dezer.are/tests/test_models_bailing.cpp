@@ -220,9 +220,7 @@ TEST_F(Bailing, LoadRefusals) {
 // token an output; returns the logits rows in batch order.
 Rows decode_rows(rodiv_context * ctx, const std::vector<int> & toks, const std::vector<int> & seqs,
                  const std::vector<int> & pos) {
-    Rows         out;
-    const size_t V = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
-    rodiv_batch  b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
     for (size_t i = 0; i < toks.size(); ++i) {
         b.token[i]     = toks[i];
         b.pos[i]       = pos[i];
@@ -232,15 +230,8 @@ Rows decode_rows(rodiv_context * ctx, const std::vector<int> & toks, const std::
     }
     b.n_tokens = int32_t(toks.size());
     EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        const float * row = rodiv_get_logits_ith(ctx, int32_t(i));
-        EXPECT_NE(row, nullptr);
-        if (row) {
-            out.emplace_back(row, row + V);
-        }
-    }
     rodiv_batch_free(b);
-    return out;
+    return rodiv_test::output_rows(ctx, toks.size());
 }
 
 struct Gates {
