@@ -204,6 +204,21 @@ struct rodiv_batch_allocr {
     // Tokens of one sequence set, narrowing to subsets.
     rodiv_ubatch split_seq(uint32_t n_ubatch);
 
+    // The whole batch cut into out by split (one of the above), from the
+    // start; false when some token found no micro-batch.
+    template <typename F> bool split_all(F && split, std::vector<rodiv_ubatch> & out) {
+        split_reset();
+        out.clear();
+        while (true) {
+            rodiv_ubatch ub = split();
+            if (ub.n_tokens == 0) {
+                break;
+            }
+            out.push_back(std::move(ub));
+        }
+        return get_n_used() >= get_n_tokens();
+    }
+
     // A zero-filled placeholder of the given shape for graph reservation;
     // empties the batch.
     rodiv_ubatch ubatch_reserve(uint32_t n_seq_tokens, uint32_t n_seqs);

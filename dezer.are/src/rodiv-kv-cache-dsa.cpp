@@ -13,24 +13,6 @@
 #include "rodiv-kv-cache-iswa.h"
 #include "rodiv-model.h"
 
-namespace {
-
-// Splits the whole batch; empty when some token found no micro-batch.
-template <typename F> bool split_all(rodiv_batch_allocr & balloc, F && split, std::vector<rodiv_ubatch> & out) {
-    balloc.split_reset();
-    out.clear();
-    while (true) {
-        rodiv_ubatch ub = split();
-        if (ub.n_tokens == 0) {
-            break;
-        }
-        out.push_back(std::move(ub));
-    }
-    return balloc.get_n_used() >= balloc.get_n_tokens();
-}
-
-}  // namespace
-
 void rodiv_kv_drop_seq(rodiv_kv_cache & kv, rodiv_seq_id seq_id) {
     if (seq_id < 0) {
         kv.clear(true);
@@ -42,9 +24,9 @@ void rodiv_kv_drop_seq(rodiv_kv_cache & kv, rodiv_seq_id seq_id) {
 bool rodiv_kv_pair_split(rodiv_batch_allocr & balloc, uint32_t n_ubatch, uint32_t n_stream,
                          std::vector<rodiv_ubatch> & ubatches) {
     if (n_stream == 1) {
-        return split_all(balloc, [&] { return balloc.split_simple(n_ubatch); }, ubatches);
+        return balloc.split_all([&] { return balloc.split_simple(n_ubatch); }, ubatches);
     }
-    return split_all(balloc, [&] { return balloc.split_equal(n_ubatch, true, 0); }, ubatches);
+    return balloc.split_all([&] { return balloc.split_equal(n_ubatch, true, 0); }, ubatches);
 }
 
 rodiv_kv_cache_dsa::rodiv_kv_cache_dsa(const rodiv_model & model, bool no_alloc, dade_type type_k, dade_type type_v,
@@ -257,7 +239,7 @@ rodiv_kv_cache_dsa_iswa::~rodiv_kv_cache_dsa_iswa() {
 rodiv_memory_context_ptr rodiv_kv_cache_dsa_iswa::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool) {
     auto attempt = [&](auto && split) -> rodiv_memory_context_ptr {
         std::vector<rodiv_ubatch> ubatches;
-        if (!split_all(balloc, split, ubatches)) {
+        if (!balloc.split_all(split, ubatches)) {
             return nullptr;
         }
         rodiv_kv_cache::slot_info_vec_t sinfos_mla, sinfos_lid;

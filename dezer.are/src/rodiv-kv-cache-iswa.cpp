@@ -87,16 +87,8 @@ rodiv_memory_context_ptr rodiv_kv_cache_iswa::split_and_prepare(rodiv_batch_allo
                                                                 const make_context_cb & make) {
     // One list of micro-batches per attempt, placed in both caches.
     auto attempt = [&](auto && split) -> rodiv_memory_context_ptr {
-        balloc.split_reset();
         std::vector<rodiv_ubatch> ubatches;
-        while (true) {
-            rodiv_ubatch ub = split();
-            if (ub.n_tokens == 0) {
-                break;
-            }
-            ubatches.push_back(std::move(ub));
-        }
-        if (balloc.get_n_used() < balloc.get_n_tokens()) {
+        if (!balloc.split_all(split, ubatches)) {
             return nullptr;
         }
         auto sinfos_base = kv_base->prepare(ubatches);

@@ -477,23 +477,16 @@ std::vector<dade_tensor *> rodiv_kv_cache::get_v_rot() const {
 // -- memory interface slots built by later parts of the cache --
 
 rodiv_memory_context_ptr rodiv_kv_cache::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) {
-    balloc.split_reset();
     std::vector<rodiv_ubatch> ubatches;
-    while (true) {
-        rodiv_ubatch ub;
-        if (n_stream == 1) {
-            ub = balloc.split_simple(n_ubatch);
-        } else if (embd_all) {
-            ub = balloc.split_seq(n_ubatch);
-        } else {
-            ub = balloc.split_equal(n_ubatch, true);
-        }
-        if (ub.n_tokens == 0) {
-            break;
-        }
-        ubatches.push_back(std::move(ub));
-    }
-    if (balloc.get_n_used() < balloc.get_n_tokens()) {
+    const bool                all = balloc.split_all(
+        [&] {
+            if (n_stream == 1) {
+                return balloc.split_simple(n_ubatch);
+            }
+            return embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, true);
+        },
+        ubatches);
+    if (!all) {
         return std::make_unique<rodiv_kv_cache_context>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
     }
     auto slots = prepare(ubatches);

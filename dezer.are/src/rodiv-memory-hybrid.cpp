@@ -44,15 +44,9 @@ bool split_hybrid(rodiv_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all,
         RODIV_LOG_ERROR("%s: n_ubatch = %u must exceed n_rs_seq + 1 = %u\n", "init_batch", n_ubatch, n_keep_tail);
         return false;
     }
-    balloc.split_reset();
-    while (true) {
-        rodiv_ubatch ub = embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, sequential, n_keep_tail);
-        if (ub.n_tokens == 0) {
-            break;
-        }
-        ubatches.push_back(std::move(ub));
-    }
-    return balloc.get_n_used() >= balloc.get_n_tokens();
+    return balloc.split_all(
+        [&] { return embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, sequential, n_keep_tail); },
+        ubatches);
 }
 
 template <typename A> bool seq_rm_parts(A & attn, rodiv_memory_recurrent & recr, rodiv_seq_id s, rodiv_pos p0,

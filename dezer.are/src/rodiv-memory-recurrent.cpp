@@ -136,16 +136,11 @@ rodiv_memory_context_ptr rodiv_memory_recurrent::init_batch(rodiv_batch_allocr &
         RODIV_LOG_ERROR("%s: n_ubatch = %u must exceed n_rs_seq + 1 = %u\n", "init_batch", n_ubatch, n_keep_tail);
         return std::make_unique<rodiv_memory_recurrent_context_impl>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
     }
-    balloc.split_reset();
     std::vector<rodiv_ubatch> ubatches;
-    while (true) {
-        rodiv_ubatch ub = embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, true, n_keep_tail);
-        if (ub.n_tokens == 0) {
-            break;
-        }
-        ubatches.push_back(std::move(ub));
-    }
-    if (balloc.get_n_used() < balloc.get_n_tokens() || !prepare(ubatches)) {
+    const bool                all = balloc.split_all(
+        [&] { return embd_all ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, true, n_keep_tail); },
+        ubatches);
+    if (!all || !prepare(ubatches)) {
         return std::make_unique<rodiv_memory_recurrent_context_impl>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
     }
     return std::make_unique<rodiv_memory_recurrent_context_impl>(this, std::move(ubatches));
