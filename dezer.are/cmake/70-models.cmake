@@ -139,3 +139,10 @@ runtime_add_test(NAME test_models_hy_v3
 runtime_add_test(NAME test_models_hy_v4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Hunyuan V4 flash class: the tensors of a whole model and of each kind
+# of stage, the stage line and widths, the in-model Engram table, the file's
+# keys at their checks and the view the Engram service reads.
+runtime_add_test(NAME test_models_hy_v4_flash
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
