@@ -183,13 +183,13 @@ struct EngramCase {
 TEST(HyfEngramBlock, MatchesThePlainLoops) {
     const EngramCase cases[] = {
         { "two_streams_all_heads", 8, 2, 4, 2, { 1, 1, 1, 1, 1, 1 } },
-        { "some_heads_off", 8, 2, 4, 4, { 1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0 } },
-        { "one_stream", 16, 1, 8, 2, { 1, 1, 0, 1 } },
+        { "some_heads_off_one_token_none", 8, 2, 4, 4, { 1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0 } },
+        { "one_stream", 16, 1, 8, 2, { 1, 1, 0, 1, 0, 0 } },
         { "three_streams_f16_gate", 8, 3, 4, 2, { 1, 1, 1, 0, 1, 1 }, true },
     };
     for (const auto & c : cases) {
         const int64_t T = int64_t(c.w.size()) / c.H;
-        BlockFixture  f(int(T));
+        BlockFixture  f{ int(T) };
         EngramData    d{ c.E, c.hc, c.D, c.H, T, {}, {}, c.w, {}, {}, {}, {}, {}, {} };
         d.x           = f.random(size_t(c.E * c.hc * T), 2.0f);
         d.rows        = f.random(size_t(c.D * c.H * T), 1.5f);
@@ -252,30 +252,30 @@ TEST(HyfEngramBlock, MatchesThePlainLoops) {
 }
 
 TEST(HyfEngramBlock, GateIsTheSignedRootOfTheDot) {
-    // keys equal to the stream, gate weights of +-1 and one head: each
-    // stream's dot is +-sqrt(n_embd) exactly, so the gate is
-    // sigmoid(+-n_embd^(1/4)); a zero pre-gamma outside element 0 and a zero
-    // hc_scale leave delta = v0 * gate in element 0 alone.
-    const int64_t E = 16, hc = 2, D = 4, H = 1, T = 1;
+    // keys equal to the streams and one head: with gate weights of +1, -1
+    // and 0 the streams' dots are +sqrt(n_embd), -sqrt(n_embd) and 0, so the
+    // gates are sigmoid(+-n_embd^(1/4)) and sigmoid(sqrt(1e-6)) (0 counts as
+    // positive, and |dot| is floored); a pre-gamma of 0 outside element 0
+    // and a zero hc_scale leave delta = v0 x gate in element 0 alone.
+    const int64_t E = 16, hc = 3, D = 4, H = 1, T = 1;
     BlockFixture  f(1);
     EngramData    d{ E, hc, D, H, T, {}, {}, { 1.0f }, {}, {}, {}, {}, {}, {} };
     d.x.assign(size_t(E * hc), 0.0f);
-    for (int64_t e = 0; e < E; ++e) {
-        d.x[size_t(e)]     = float(e + 1);
-        d.x[size_t(E + e)] = float(e + 1);
+    d.kv_b.assign(size_t(E * (hc + 1)), 0.0f);
+    for (int64_t s = 0; s < hc; ++s) {
+        for (int64_t e = 0; e < E; ++e) {
+            d.x[size_t(s * E + e)]    = float(e + 1);
+            d.kv_b[size_t(s * E + e)] = float(e + 1);
+        }
     }
-    d.rows        = { 1, 2, 3, 4 };
+    // the value column of the bias: (2, 0, 0, ...)
+    d.kv_b[size_t(hc * E)] = 2.0f;
+    d.rows                 = { 1, 2, 3, 4 };
     d.lookup_norm.assign(size_t(D), 1.0f);
     d.kv.assign(size_t(D * H * E * (hc + 1)), 0.0f);
-    // the bias makes every key the stream itself and the value (2, 0, 0, ...)
-    d.kv_b.assign(size_t(E * (hc + 1)), 0.0f);
-    for (int64_t e = 0; e < E; ++e) {
-        d.kv_b[size_t(e)]     = float(e + 1);
-        d.kv_b[size_t(E + e)] = float(e + 1);
-    }
-    d.kv_b[size_t(2 * E)] = 2.0f;
-    d.gate.assign(size_t(E * hc), 1.0f);
-    std::fill(d.gate.begin() + E, d.gate.end(), -1.0f);
+    d.gate.assign(size_t(E * hc), 0.0f);
+    std::fill(d.gate.begin(), d.gate.begin() + E, 1.0f);
+    std::fill(d.gate.begin() + E, d.gate.begin() + 2 * E, -1.0f);
     d.pre_gamma.assign(size_t(E), 0.0f);
     d.pre_gamma[0] = 1.0f;
     d.hc_scale.assign(size_t(E * hc), 0.0f);
@@ -292,13 +292,15 @@ TEST(HyfEngramBlock, GateIsTheSignedRootOfTheDot) {
     dade_tensor * out = hyf_build_engram(g, w, f.tensor(d.x, E, hc, T), f.tensor(d.rows, D, H, T), wt, 0);
     const std::vector<float> got = f.compute(out);
     // the value (2, 0, ...) normalises to (sqrt(E), 0, ...)
-    const double v0   = 2.0 / std::sqrt(4.0 / double(E));
+    const double v0   = std::sqrt(double(E));
     const double root = std::pow(double(E), 0.25);
     EXPECT_NEAR(got[0] - 1.0, v0 * sigmoid(root), 1e-4);
     EXPECT_NEAR(got[size_t(E)] - 1.0, v0 * sigmoid(-root), 1e-4);
-    for (int64_t e = 1; e < E; ++e) {
-        EXPECT_FLOAT_EQ(got[size_t(e)], float(e + 1));
-        EXPECT_FLOAT_EQ(got[size_t(E + e)], float(e + 1));
+    EXPECT_NEAR(got[size_t(2 * E)] - 1.0, v0 * sigmoid(1e-3), 1e-4);
+    for (int64_t s = 0; s < hc; ++s) {
+        for (int64_t e = 1; e < E; ++e) {
+            EXPECT_FLOAT_EQ(got[size_t(s * E + e)], float(e + 1)) << s << " " << e;
+        }
     }
 }
 
@@ -359,7 +361,7 @@ std::vector<double> moe_reference(const MoeData & d, const MoeCase & c) {
     for (int64_t t = 0; t < MT; ++t) {
         const std::vector<double> x(d.x.begin() + t * ME, d.x.begin() + (t + 1) * ME);
         const std::vector<double> logits = matvec(d.router, x, MX);
-        std::vector<double>       probs(size_t(MX)), sel(size_t(MX));
+        std::vector<double>       probs(static_cast<size_t>(MX)), sel(static_cast<size_t>(MX));
         for (int64_t e = 0; e < MX; ++e) {
             const double l = logits[size_t(e)];
             probs[size_t(e)] = c.gating == 2 ? sigmoid(l) : l;
@@ -376,7 +378,7 @@ std::vector<double> moe_reference(const MoeData & d, const MoeCase & c) {
                 sel[size_t(e)]   = probs[size_t(e)] + (c.bias ? d.bias[size_t(e)] : 0.0);
             }
         }
-        std::vector<int> order(size_t(MX));
+        std::vector<int> order(static_cast<size_t>(MX));
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](int a, int b) { return sel[size_t(a)] > sel[size_t(b)]; });
         std::vector<double> w;
@@ -400,7 +402,7 @@ std::vector<double> moe_reference(const MoeData & d, const MoeCase & c) {
             const size_t        e  = size_t(order[size_t(k)]);
             std::vector<double> up = matvec(d.up, xr, MF, e * size_t(MF * L));
             std::vector<double> gt = matvec(d.gate, xr, MF, e * size_t(MF * L));
-            std::vector<double> act(size_t(MF));
+            std::vector<double> act(static_cast<size_t>(MF));
             for (int64_t j = 0; j < MF; ++j) {
                 act[size_t(j)] = silu(gt[size_t(j)]) * up[size_t(j)];
             }
@@ -432,7 +434,7 @@ TEST(HyfLatentMoe, MatchesThePlainLoops) {
         { "model_width_experts", false, true, true, 1.0f, 2 },
     };
     for (const auto & c : cases) {
-        BlockFixture f(int(MT));
+        BlockFixture f{ int(MT) };
         auto &       hp = f.model.hparams;
         hp.n_embd                = uint32_t(ME);
         hp.n_expert              = uint32_t(MX);

@@ -6,6 +6,8 @@
 // counts as positive, and |d| is floored at 1e-6 before the root.
 #include "models/hy-v4-flash-blocks.h"
 
+#include "models/hy-v4-flash.h"
+
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
@@ -89,4 +91,26 @@ dade_tensor * hyf_build_latent_moe(const llm_graph_context & g, const rodiv_laye
                                        layer.ffn_down_shexp_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
     g.cb(shared, "ffn_shexp", il);
     return dade_add(g.ctx0, moe, shared);
+}
+
+dade_tensor * rodiv_model_hy_v4_flash::graph_base::build_engram(dade_tensor * x, dade_tensor * rows,
+                                                                dade_tensor * weights, int il) const {
+    const rodiv_hy_v4_flash_layer & l = hyf.flash_layers[size_t(il)];
+    RODIV_GRAPH_CHECK(x->ne[0] == n_embd && x->ne[1] == hc);
+    RODIV_GRAPH_CHECK_AS(rows->ne[0] == int64_t(hyf.engram.row_width) && rows->ne[1] == int64_t(hyf.engram.n_head) &&
+                             rows->ne[2] == x->ne[2],
+                         "rows->ne[0] == head_dim && rows->ne[1] == n_cols && rows->ne[2] == nt");
+    hyf_engram_weights w;
+    w.kv          = l.engram_kv;
+    w.kv_b        = l.engram_kv_b;
+    w.gate        = l.engram_gate;
+    w.lookup_norm = l.engram_lookup_norm;
+    w.pre_gamma   = l.engram_pre_gamma;
+    w.hc_scale    = l.engram_hc_scale;
+    return hyf_build_engram(*this, w, x, rows, weights, il);
+}
+
+dade_tensor * rodiv_model_hy_v4_flash::graph_base::build_latent_moe(dade_tensor * x, int il) const {
+    const rodiv_hy_v4_flash_layer & l = hyf.flash_layers[size_t(il)];
+    return hyf_build_latent_moe(*this, model.layers[size_t(il)], l.ffn_routed_down, l.ffn_routed_up, x, il);
 }

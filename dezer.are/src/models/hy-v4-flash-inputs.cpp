@@ -9,8 +9,6 @@
 // library reads after the evaluation, and the rows concerned weigh nothing.
 #include "models/hy-v4-flash-inputs.h"
 
-#include "models/hy-v4-flash.h"
-
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache-iswa.h"
@@ -199,25 +197,17 @@ bool llm_graph_input_hy_v4_flash_stage::can_reuse(const llm_graph_params & param
     return true;
 }
 
-dade_tensor * hyf_engram_graph_inputs::rows_of(int module) const {
-    return module >= 0 && size_t(module) < rows.size() ? rows[size_t(module)] : nullptr;
-}
-
-dade_tensor * hyf_engram_graph_inputs::weights_of(int module) const {
-    return module >= 0 && size_t(module) < weights.size() ? weights[size_t(module)] : nullptr;
-}
-
-hyf_engram_graph_inputs hyf_build_engram_inputs(const llm_graph_context & g, const rodiv_model_hy_v4_flash & model,
-                                                const rodiv_kv_cache_context * cache, int start, int end) {
+void hyf_build_engram_inputs(const llm_graph_context & g, const rodiv_model_hy_v4_flash & model,
+                             const rodiv_kv_cache_context * cache, int start, int end,
+                             std::vector<dade_tensor *> & out_rows, std::vector<dade_tensor *> & out_weights) {
     const hyf_engram_meta & meta = model.engram;
     const int64_t           H    = meta.n_head;
     const int64_t           D    = meta.row_width;
     const int64_t           T    = g.n_tokens;
     dade_context *          ctx  = g.ctx0;
 
-    hyf_engram_graph_inputs out;
-    out.rows.assign(meta.n_module, nullptr);
-    out.weights.assign(meta.n_module, nullptr);
+    out_rows.assign(meta.n_module, nullptr);
+    out_weights.assign(meta.n_module, nullptr);
 
     if (H == 0 || model.per_layer_tok_embd != nullptr) {
         auto inp = std::make_unique<llm_graph_input_hy_v4_flash>(model, cache);
@@ -240,18 +230,19 @@ hyf_engram_graph_inputs hyf_build_engram_inputs(const llm_graph_context & g, con
                 rows               = dade_reshape_3d(ctx, rows, D, H, T);
                 g.cb(rows, "engram_rows", int(j));
                 dade_build_forward_expand(g.gf, rows);
-                out.rows[size_t(m)]    = rows;
-                out.weights[size_t(m)] = w;
+                out_rows[size_t(m)]    = rows;
+                out_weights[size_t(m)] = w;
             }
         }
         g.add_input(std::move(inp));
-        return out;
+        return;
     }
 
     auto inp = std::make_unique<llm_graph_input_hy_v4_flash_stage>(model);
     for (int j = std::max(start, 0); j < end && j < int(g.n_layer); ++j) {
         const int m = meta.module_of(uint32_t(j));
-        if (m < 0 || !model.engram_consumer(uint32_t(j))) {
+        const bool loaded = size_t(j) < model.flash_layers.size() && model.flash_layers[size_t(j)].engram_kv;
+        if (m < 0 || !loaded) {
             continue;
         }
         dade_tensor * rows = dade_new_tensor_3d(ctx, DADE_TYPE_F32, D, H, T);
@@ -263,11 +254,15 @@ hyf_engram_graph_inputs hyf_build_engram_inputs(const llm_graph_context & g, con
         inp->rows.push_back(rows);
         inp->weights.push_back(w);
         inp->modules.push_back(m);
-        out.rows[size_t(m)]    = rows;
-        out.weights[size_t(m)] = w;
+        out_rows[size_t(m)]    = rows;
+        out_weights[size_t(m)] = w;
     }
     if (!inp->modules.empty()) {
         g.add_input(std::move(inp));
     }
-    return out;
+}
+
+void rodiv_model_hy_v4_flash::graph_base::build_inp_engram(const rodiv_kv_cache_context * cache, int il_start,
+                                                            int il_end) {
+    hyf_build_engram_inputs(*this, hyf, cache, il_start, il_end, engram_rows, engram_weights);
 }

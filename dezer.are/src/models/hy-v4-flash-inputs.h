@@ -16,6 +16,7 @@
 #pragma once
 
 #include "models/hy-v4-flash-engram.h"
+#include "models/hy-v4-flash.h"
 #include "rodiv-graph.h"
 
 #include <stdint.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <vector>
 
-struct rodiv_model_hy_v4_flash;
-struct llm_graph_context;
 class rodiv_kv_cache_context;
 
 struct llm_graph_input_hy_v4_flash : llm_graph_input_i {
@@ -90,21 +89,13 @@ struct hyf_stage_upload {
 bool hyf_stage_prepare(const hyf_engram_meta & meta, const void * key, const std::vector<int32_t> & modules,
                        const rodiv_ubatch & ubatch, hyf_stage_upload & out, std::string & err);
 
-// The Engram rows and weights a graph reads, indexed by module; null where
-// the graph has none (then the layer skips its Engram block).
-struct hyf_engram_graph_inputs {
-    std::vector<dade_tensor *> rows;     // {D, H, n_tokens}
-    std::vector<dade_tensor *> weights;  // {H n_tokens}
-
-    dade_tensor * rows_of(int module) const;
-    dade_tensor * weights_of(int module) const;
-};
-
-// Creates the graph's Engram input after its attention inputs: the
-// full-table input when the model has no Engram heads or holds the table
-// (always added to the result; tensors only when the micro-batch carries
-// token ids and the graph has a cache context), else the stage input with
-// one rows and weights tensor per consumer layer of [start, end) (added
-// only when there is one).
-hyf_engram_graph_inputs hyf_build_engram_inputs(const llm_graph_context & g, const rodiv_model_hy_v4_flash & model,
-                                                const rodiv_kv_cache_context * cache, int start, int end);
+// Creates the graph's Engram input after its attention inputs and fills
+// rows and weights, indexed by module (null where the graph has none, and
+// the layer then skips its Engram block): the full-table input when the
+// model has no Engram heads or holds the table (always added to the result;
+// tensors only when the micro-batch carries token ids and the graph has a
+// cache context), else the stage input with one rows and weights tensor per
+// consumer layer of [start, end) (added only when there is one).
+void hyf_build_engram_inputs(const llm_graph_context & g, const rodiv_model_hy_v4_flash & model,
+                             const rodiv_kv_cache_context * cache, int start, int end,
+                             std::vector<dade_tensor *> & rows, std::vector<dade_tensor *> & weights);
