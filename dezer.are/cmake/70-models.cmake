@@ -37,6 +37,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
