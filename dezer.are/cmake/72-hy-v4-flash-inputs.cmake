@@ -6,4 +6,6 @@
 runtime_add_test(NAME test_hyf_inputs
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_blocks.cpp
-  LIBS dezer_models dezer_test_hyf_engram dezer_test_batch dezer_test_support dade_cpu dade_backend_reg)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_inputs.cpp
+  LIBS dezer_models dezer_kv_cache dezer_test_hyf_engram dezer_test_arch dezer_test_batch dezer_test_support dade_cpu
+       dade_backend_reg)
