@@ -8,7 +8,10 @@
 // refusal of an offset out of range; an empty layer range.
 #include "models/hy-v4-flash-engram.h"
 #include "models/hy-v4-flash.h"
+#include "rodiv-batch-ext-ctx.h"
+#include "rodiv-batch.h"
 #include "rodiv-context.h"
+#include "rodiv-graph.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +221,181 @@ TEST_F(HyFlashGraph, SplitsReadingPartsEqualTheWholeModel) {
         expect_rows_near(run_stages(p2, { 0, 4 }, parts, tier), want, 1e-5,
                          "whole model reading parts, tier " + std::to_string(tier));
     }
+}
+
+// The fused hyper-connection pre- and post-mix on equal them off (switched
+// in the context's parameters), and each layer of the graph records its two
+// pre-mixes and two post-mixes as fused nodes of kinds 2 and 4; the head is
+// never fused. Both a whole model and a middle stage.
+TEST_F(HyFlashGraph, FusedMixesEqualThePlainOnes) {
+    const TinyModel                m     = gguf_test_files::tiny_arch_row("hy_v4_flash");
+    const std::string              path  = write(m, "hyf.gguf");
+    const std::vector<std::string> parts = gguf_test_files::write_tiny_hyf_parts(dir + "/hyf.", m);
+    std::vector<const char *>      paths;
+    for (const std::string & p : parts) {
+        paths.push_back(p.c_str());
+    }
+    struct Case {
+        const char * name;
+        int          start, end;
+        bool         first, last;
+    };
+    for (const Case & c : { Case{ "whole model", 0, 0, true, true }, Case{ "middle stage", 1, 3, false, false } }) {
+        model_ptr model = load(path, c.start, c.end, c.first, c.last);
+        ASSERT_NE(model, nullptr) << c.name;
+        ASSERT_EQ(rodiv_hy_v4_flash_engram_mount(model.get(), paths.data(), int(paths.size()), 0), 0);
+        // the middle stage's input: rows of the hop's width
+        Rows in;
+        for (size_t t = 0; t < k_calls[0].size(); ++t) {
+            std::vector<float> r(size_t(m.n_hc * m.n_embd));
+            for (size_t i = 0; i < r.size(); ++i) {
+                r[i] = float((i * 7 + t * 3) % 17) / 17.0f - 0.5f;
+            }
+            in.push_back(r);
+        }
+        std::map<bool, Rows> got;
+        for (bool fused : { true, false }) {
+            const std::string what = std::string(c.name) + (fused ? ", fused" : ", plain");
+            ctx_ptr           ctx(rodiv_init_from_model(model.get(), params(c.start, c.end, c.last)));
+            ASSERT_NE(ctx, nullptr) << what;
+            ctx->cparams.fused_dsv4_hc_pre  = fused;
+            ctx->cparams.fused_dsv4_hc_post = fused;
+            ctx->graph_reuse_disable        = true;
+            if (rodiv_hy_v4_flash_engram_consumer(model.get())) {
+                const std::vector<int32_t> ids = ngram_ids(k_calls[0], 0, k_calls[0].size());
+                std::vector<int32_t>       seqs(k_calls[0].size(), 0), poss;
+                for (size_t i = 0; i < k_calls[0].size(); ++i) {
+                    poss.push_back(int32_t(i));
+                }
+                ASSERT_EQ(rodiv_hy_v4_flash_engram_set_ids(model.get(), int(poss.size()), seqs.data(), poss.data(),
+                                                           ids.data()),
+                          0);
+            }
+            got[fused] = decode(ctx.get(), c.first ? k_calls[0] : std::vector<int>{}, c.first ? Rows{} : in, 0);
+            const llm_graph_result * res = ctx->get_gf_res_prev();
+            ASSERT_NE(res, nullptr) << what;
+            std::map<int, int> kind2, kind4;  // by layer
+            for (const llm_graph_fused_node & fn : res->fused_nodes) {
+                EXPECT_GE(fn.il, 0) << what;
+                if (fn.kind == 2 || fn.kind == 4) {
+                    (fn.kind == 2 ? kind2 : kind4)[fn.il] += 1;
+                }
+            }
+            const int lo = c.start, hi = c.end == 0 ? 4 : c.end;
+            // no fused node outside the stage's layers
+            EXPECT_EQ(kind2.size(), size_t(fused ? hi - lo : 0)) << what;
+            EXPECT_EQ(kind4.size(), size_t(fused ? hi - lo : 0)) << what;
+            for (int il = lo; il < hi; ++il) {
+                EXPECT_EQ(kind2[il], fused ? 2 : 0) << what << " layer " << il;
+                EXPECT_EQ(kind4[il], fused ? 2 : 0) << what << " layer " << il;
+            }
+        }
+        expect_rows_near(got[true], got[false], 1e-5, std::string(c.name) + ": fused against plain");
+    }
+}
+
+namespace {
+
+// Decodes tokens at positions 0.. on sequence 0; only the last is an output.
+void decode_prompt(rodiv_context * ctx, const std::vector<int> & toks) {
+    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = rodiv_pos(i);
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i + 1 == toks.size();
+    }
+    b.n_tokens = int32_t(toks.size());
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    rodiv_batch_free(b);
+}
+
+// One draft micro-batch of the MTP context: each token with the hidden row
+// it follows, every entry an output.
+int32_t decode_draft(rodiv_context * ctx, const std::vector<int> & toks, const Rows & h, rodiv_pos pos0) {
+    rodiv_batch_ext * b = rodiv_batch_ext_new(*ctx);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const int32_t   at  = rodiv_batch_ext_add_token(b, 0, toks[i]);
+        const rodiv_pos pos = pos0 + rodiv_pos(i);
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h[i].data(), 1, uint64_t(h[i].size()) }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+    }
+    const int32_t r = ctx->decode(*b);
+    rodiv_batch_ext_free(b);
+    return r;
+}
+
+model_ptr load_with_drafter(const std::string & path) {
+    rodiv_model_params p = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    p.devices    = cpu_only;
+    p.load_nextn = true;
+    return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
+}
+
+}  // namespace
+
+// The draft step: the trunk keeps every token's NextN row ("h_nextn", all
+// of them while the logits hold only the output row); drafted tokens fed
+// with those rows give numpy's NextN block logits, the block's key pool and
+// cache carrying over to a second micro-batch.
+TEST_F(HyFlashGraph, DraftStepEqualsNumpy) {
+    const std::vector<int> prompt = { 1, 5, 9, 13, 17, 21 };
+    const std::vector<int> draft  = { 5, 9, 13, 17, 21, 25 };
+    const TinyModel        m      = gguf_test_files::tiny_arch_row("hy_v4_flash");
+    const std::string      path   = write(m, "hyf.gguf");
+    model_ptr              model  = load_with_drafter(path);
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(model->layers[4].nextn_eh_proj, nullptr);
+
+    ctx_ptr trunk(rodiv_init_from_model(model.get(), params()));
+    ASSERT_NE(trunk, nullptr);
+    rodiv_set_embeddings_nextn(trunk.get(), true, false);
+    decode_prompt(trunk.get(), prompt);
+    EXPECT_EQ(rodiv_get_logits_ith(trunk.get(), 0), nullptr);
+    EXPECT_NE(rodiv_get_logits_ith(trunk.get(), int32_t(prompt.size()) - 1), nullptr);
+    Rows h;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        const float * r = rodiv_get_embeddings_nextn_ith(trunk.get(), int32_t(i));
+        ASSERT_NE(r, nullptr) << i;
+        h.emplace_back(r, r + m.n_embd);
+    }
+    // the rows are the normed head input numpy computes
+    RodivReference normed;
+    normed.model = path;
+    normed.calls = { prompt };
+    normed.head  = false;
+    normed.norm  = true;
+    expect_rows_near(h, reference(normed), 1e-4, "h_nextn");
+
+    rodiv_context_params p = params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr mtp(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(mtp, nullptr);
+    ASSERT_EQ(decode_draft(mtp.get(), { draft.begin(), draft.end() - 1 }, { h.begin(), h.end() - 1 }, 0), 0);
+    Rows got = rodiv_test::output_rows(mtp.get(), draft.size() - 1);
+    ASSERT_EQ(decode_draft(mtp.get(), { draft.back() }, { h.back() }, rodiv_pos(draft.size() - 1)), 0);
+    const Rows more = rodiv_test::output_rows(mtp.get(), 1);
+    got.insert(got.end(), more.begin(), more.end());
+
+    RodivReference ref;
+    ref.model      = path;
+    ref.mtp_tokens = draft;
+    ref.mtp_h      = h;
+    expect_rows_near(got, reference(ref), 1e-4, "draft steps");
+
+    // an offset past the drafter's layers fails the graph build with its
+    // text, and the draft context decodes again once it is back in range
+    mtp->cparams.nextn_layer_offset = 1;
+    rodiv_test::RodivLogCapture log;
+    EXPECT_NE(decode_draft(mtp.get(), { 3 }, { h[0] }, rodiv_pos(draft.size())), 0);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("nextn_layer_offset out of range [0, n_layer_nextn)"),
+              std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
+    mtp->cparams.nextn_layer_offset = 0;
+    EXPECT_EQ(decode_draft(mtp.get(), { 3 }, { h[0] }, rodiv_pos(draft.size())), 0);
 }
 
 }  // namespace test_models_hy_v4_flash_graph
