@@ -114,8 +114,12 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
             if (!models.back()) {
                 return {};
             }
-            EXPECT_EQ(rodiv_hy_v4_flash_engram_mount(models.back().get(), paths.data(), int(paths.size()), tier), 0)
-                << rodiv_hy_v4_flash_engram_error();
+            // as the stage library does: parts only for a model with Engram heads
+            if (!paths.empty()) {
+                EXPECT_EQ(rodiv_hy_v4_flash_engram_mount(models.back().get(), paths.data(), int(paths.size()), tier),
+                          0)
+                    << rodiv_hy_v4_flash_engram_error();
+            }
             const char * refusal = rodiv_hy_v4_flash_engram_refusal(models.back().get());
             EXPECT_EQ(refusal, nullptr) << refusal;
             ctxs.emplace_back(rodiv_init_from_model(models.back().get(), params(bounds[s], last ? 0 : bounds[s + 1], last)));
@@ -291,6 +295,26 @@ TEST_F(HyFlashGraph, FusedMixesEqualThePlainOnes) {
             }
         }
         expect_rows_near(got[true], got[false], 1e-5, std::string(c.name) + ": fused against plain");
+    }
+}
+
+// A last stage whose range is empty (it holds only the head) turns the hop
+// rows it is handed into the whole model's logits: with Engram layers (its
+// stage input has no consumer and is left out) and without Engram heads
+// (its full-table input has no cache context and uploads nothing).
+TEST_F(HyFlashGraph, EmptyRangeStageHoldsOnlyTheHead) {
+    for (bool engram : { true, false }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("hy_v4_flash");
+        if (!engram) {
+            m.engram_layers.clear();
+        }
+        const std::string              path  = write(m, engram ? "e.gguf" : "ne.gguf");
+        const std::vector<std::string> parts = engram ? gguf_test_files::write_tiny_hyf_parts(dir + "/e.", m)
+                                                      : std::vector<std::string>{};
+        const Rows want = run_whole(path);
+        ASSERT_FALSE(want.empty());
+        expect_rows_near(run_stages(path, { 0, 4, 4 }, parts, 0), want, 1e-5,
+                         engram ? "with Engram layers" : "without Engram heads");
     }
 }
 
