@@ -976,6 +976,44 @@ TEST_F(HyfWhole, FusedTopKMaskEqualsThePlainMask) {
     EXPECT_EQ(off_nodes, 0);
 }
 
+
+// Decode steps reuse the graph until the key pool's shape moves: the step
+// that completes the 64th group grows the pooled-key count, the step past
+// 256 cells grows the cell count.
+TEST_F(HyfWhole, DecodeGraphsAreReusedUntilThePoolOrTheCacheGrows) {
+    const TinyModel m     = row(8);
+    ModelPtr        model = load(write(m, "m.gguf"));
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512);
+    p.n_ctx                = 512;
+    CtxPtr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int> prompt;
+    for (int i = 0; i < 253; ++i) {
+        prompt.push_back((i * 5 + 1) % m.vocab_size());
+    }
+    run_calls(ctx.get(), { prompt });
+    struct Step {
+        rodiv_pos    pos;
+        bool         reused;
+        const char * why;
+    };
+    const Step steps[] = {
+        { 253, false, "the first single-token graph" },
+        { 254, true, "nothing moves" },
+        { 255, false, "the 64th group completes" },
+        { 256, false, "the 257th cell" },
+        { 257, true, "nothing moves" },
+    };
+    for (const Step & s : steps) {
+        SCOPED_TRACE(s.why);
+        const int32_t before = ctx->n_reused;
+        const Rows    r      = run_calls(ctx.get(), { { int(s.pos) % m.vocab_size() } });
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(ctx->n_reused - before, s.reused ? 1 : 0) << "position " << s.pos;
+    }
+}
+
 }  // namespace
 
 }  // namespace test_hyf_attention
