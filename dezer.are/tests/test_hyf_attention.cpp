@@ -925,8 +925,12 @@ struct HyfWhole : rodiv_test::TinyModelRun {
         Rows r                             = run_calls(ctx.get(), c);
         if (n_fused) {
             *n_fused = 0;
+            // counted on the indexer layer; a window layer or a full layer
+            // without an indexer must record none
             for (const auto & f : ctx->get_gf_res_prev()->fused_nodes) {
-                *n_fused += f.kind == 5;
+                if (f.kind == 5) {
+                    *n_fused += f.il == 1 ? 1 : 100;
+                }
             }
         }
         return r;
@@ -975,7 +979,8 @@ TEST_F(HyfWhole, SelectionCoveringEveryGroupEqualsDense) {
 }
 
 // The fused top-k mask gives the plain mask's logits; only the fused
-// graph records a top-k mask node, one for the indexer layer.
+// graph records a top-k mask node, one for the indexer layer and none for
+// the window layers or the full layer without an indexer.
 TEST_F(HyfWhole, FusedTopKMaskEqualsThePlainMask) {
     const TinyModel m     = row(8);
     ModelPtr        model = load(write(m, "m.gguf"));
