@@ -147,3 +147,9 @@ runtime_add_test(NAME test_models_hy_v4
 runtime_add_test(NAME test_models_hy_v4_flash
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Hunyuan V4 flash graphs against the numpy pass: the whole model, splits
+# reading mounted parts in both tiers, fused mixes, the draft step.
+runtime_add_test(NAME test_models_hy_v4_flash_graph
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
