@@ -121,6 +121,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_moe_row(m);
     } else if (tiny_is_bailing_row(arch)) {
         tiny_bailing_row(m);
+    } else if (tiny_is_hyf_row(arch)) {
+        tiny_hyf_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -332,6 +334,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_bailing_row(m.arch)) {
         return tiny_bailing_tensors(m);
     }
+    if (tiny_is_hyf_row(m.arch)) {
+        return tiny_hyf_tensors(m);
+    }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
     }
@@ -536,6 +541,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_bailing_row(m.arch)) {
         tiny_bailing_kv(b, m);
+    }
+    if (tiny_is_hyf_row(m.arch)) {
+        tiny_hyf_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);
