@@ -13,7 +13,6 @@ mounts from the part files the writer puts beside it ("plePaths"); each
 run then carries three n-gram ids per token ("ngramIds")."""
 
 import argparse
-import glob
 import os
 import subprocess
 import sys
@@ -48,23 +47,22 @@ def write_model(writer, arch, tmp):
         args += ["--arch", arch]
         what = arch
     if arch == "hy_v4_flash":
-        parts = os.path.join(tmp, "parts")
-        os.makedirs(parts)
-        args += ["--engram-parts", parts]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+        # the table only in part files, one per head, printed after the model
+        args += ["--engram-parts", "--engram-table", "0"]
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
     if arch == "hy_v4_flash":
-        paths = sorted(glob.glob(os.path.join(parts, "*.gguf")))
+        paths = [line for line in out[1:] if line]
         init["plePaths"] = paths
         what += ", Engram table in %d part files" % len(paths)
     return model, init, what
 
 
 def ngram_ids(ids):
-    # Three ids per token, as a host derives them from the token history:
-    # the token and the two before it (0 before the first).
+    # Three ids per token of a prompt that starts the sequence: the token
+    # and the two before it, -1 before the first.
     out = []
     for i in range(len(ids)):
-        out += [ids[i], ids[i - 1] if i >= 1 else 0, ids[i - 2] if i >= 2 else 0]
+        out += [ids[i], ids[i - 1] if i >= 1 else -1, ids[i - 2] if i >= 2 else -1]
     return out
 
 
