@@ -31,7 +31,8 @@ def kit_rows(writer):
 
 
 def write_model(writer, arch, tmp):
-    """The model file, the init keys that serve it and a description."""
+    """The model file, the init keys that serve it and a description; no
+    file and the writer's reason when it refuses the architecture."""
     model = os.path.join(tmp, "demo.gguf")
     args = [writer, model, "--vocab", "bpe", "--weight-scale", "0.5"]
     init = {}
@@ -49,7 +50,10 @@ def write_model(writer, arch, tmp):
     if arch == "hy_v4_flash":
         # the table only in part files, one per head, printed after the model
         args += ["--engram-parts", "--engram-table", "0"]
-    out = subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        return None, None, p.stderr.strip()
+    out = p.stdout.split("\n")
     if arch == "hy_v4_flash":
         paths = [line for line in out[1:] if line]
         init["plePaths"] = paths
@@ -74,13 +78,14 @@ def main():
     ap.add_argument("prompt", nargs="?", default="The quick brown fox")
     ap.add_argument("k", nargs="?", type=int, default=10)
     args = ap.parse_args()
-    if args.arch not in ("rodiv", MOE) and args.arch not in kit_rows(args.writer):
-        ap.error("unknown --arch %r: use rodiv, %s or one of: %s" % (args.arch, MOE, " ".join(kit_rows(args.writer))))
     if args.k < 1:
         ap.error("K must be at least 1")
 
     with tempfile.TemporaryDirectory() as tmp:
         model, keys, what = write_model(args.writer, args.arch, tmp)
+        if model is None:
+            ap.error("unknown --arch %r (%s): use rodiv, %s or one of: %s" %
+                     (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
         w = fc.Worker([args.corrow])
         try:
             def ask(req, payload=b""):
@@ -121,6 +126,7 @@ def main():
                 # A piece may be part of a character: show its bytes as they are.
                 piece = ask({"type": "detokenize", "ids": [tid]})[0]["text"]
                 text = piece.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+                text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
                 print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
         finally:
             w.close()

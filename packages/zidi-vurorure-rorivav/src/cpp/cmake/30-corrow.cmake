@@ -86,3 +86,10 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer>)
   set_tests_properties(corrow_demo PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
+if(RUNTIME_BUILD_TESTS)
+  # hy_v4_flash with its Engram table mounted from part files.
+  add_test(NAME corrow_hy_v4_flash
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp)
+  set_tests_properties(corrow_hy_v4_flash PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()

@@ -71,11 +71,8 @@ class Demo(unittest.TestCase):
                 w.close()
 
     def test_each_architecture_prints_the_rows_best_entries(self):
-        rows = corrow_demo.kit_rows(WRITER)
         for arch in ARCHS:
             with self.subTest(arch=arch):
-                if arch not in ("rodiv", corrow_demo.MOE) and arch not in rows:
-                    self.skipTest("the kit has no %s row in this build" % arch)
                 head, ids, logits = self.printed_top(arch)
                 self.assertIn(arch if arch != corrow_demo.MOE else "expert window of 4 slots", head)
                 row = self.whole_row(arch)
