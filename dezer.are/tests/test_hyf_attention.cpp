@@ -1,5 +1,6 @@
 // The latent attention of hy_v4_flash and its key-pool selection, on small
-// tensors computed on the CPU backend.
+// tensors computed on the CPU backend, then through the whole model of the
+// tiny-model kit.
 //
 // The selection mask is checked against a plain loop written here from the
 // key pool's inputs (the cells of the n_top best groups a token may see,
@@ -10,10 +11,14 @@
 // key-pool input, which layers take the sparse path, sparse attention with
 // every group selected against dense attention, the fused mask against the
 // plain one, and the pooled keys and compressor rows the selection stores
-// against a plain loop (soft-max pooling, RMS norm, rotation).
+// against a plain loop (soft-max pooling, RMS norm, rotation). The whole
+// model's logits are checked against the numpy pass of tests/reference
+// (with and without the tail group), against the same model without an
+// indexer when top-k covers every group, and with the fused mask on and off.
 #include "models/hy-v4-flash.h"
 #include "models/mla-kpool.h"
 
+#include "rodiv-context.h"
 #include "rodiv-graph-attn.h"
 #include "rodiv-kv-cache-kpool.h"
 #include "rodiv-memory-idx-iswa.h"
@@ -21,6 +26,7 @@
 #include "rodiv_test_batch.h"
 #include "rodiv_test_kpool.h"
 #include "rodiv_test_util.h"
+#include "tiny_model.h"
 
 #include "dade-alloc.h"
 #include "dade-backend.h"
@@ -863,6 +869,149 @@ TEST(HyfKpoolSelect, StoredRowsAndPooledKeysEqualThePlainLoop) {
     }
     // 17 positions of sequence 0 and 10 of sequence 1
     EXPECT_EQ(n_groups, 4 + 2);
+}
+
+
+// -- the whole model: the kit's hy_v4_flash row through the context --
+
+using gguf_test_files::TinyModel;
+using rodiv_test::CtxPtr;
+using rodiv_test::ModelPtr;
+using rodiv_test::Rows;
+using rodiv_test::run_calls;
+
+struct HyfWhole : rodiv_test::TinyModelRun {
+    // The row with the given top-k (0: no indexer) and tail option.
+    static TinyModel row(int top_k, bool tail = true) {
+        TinyModel m     = gguf_test_files::tiny_arch_row("hy_v4_flash");
+        m.indexer_top_k = top_k;
+        m.kpool_tail    = tail;
+        return m;
+    }
+
+    // A prompt of 26 tokens (six whole groups), then single-token steps
+    // that complete a group and that do not.
+    static std::vector<std::vector<int>> calls(int n_vocab) {
+        std::vector<int> prompt;
+        for (int i = 0; i < 26; ++i) {
+            prompt.push_back((i * 7 + 3) % n_vocab);
+        }
+        return { prompt, { 5 % n_vocab }, { 9 % n_vocab }, { 13 % n_vocab }, { 2 % n_vocab } };
+    }
+
+    Rows logits(rodiv_model * model, const std::vector<std::vector<int>> & c, bool fused = true,
+                dade_type kv = DADE_TYPE_F32, int * n_fused = nullptr) {
+        CtxPtr ctx(rodiv_init_from_model(model, rodiv_test::tiny_ctx_params(64, kv)));
+        EXPECT_NE(ctx, nullptr);
+        if (!ctx) {
+            return {};
+        }
+        ctx->cparams.fused_top_k_mask      = fused;
+        ctx->cparams.auto_fused_top_k_mask = false;
+        Rows r                             = run_calls(ctx.get(), c);
+        if (n_fused) {
+            *n_fused = 0;
+            for (const auto & f : ctx->get_gf_res_prev()->fused_nodes) {
+                *n_fused += f.kind == 5;
+            }
+        }
+        return r;
+    }
+};
+
+double max_row_diff(const Rows & a, const Rows & b) {
+    EXPECT_EQ(a.size(), b.size());
+    double m = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        m = std::max(m, max_abs_diff(a[i], b[i]));
+    }
+    return m;
+}
+
+// The selection of the whole model, with and without the tail group and
+// over f32 and f16 caches, is numpy's.
+TEST_F(HyfWhole, SelectionMatchesTheNumpyPass) {
+    for (bool tail : { true, false }) {
+        SCOPED_TRACE(tail ? "tail" : "no tail");
+        const TinyModel   m    = row(8, tail);
+        const std::string path = write(m, tail ? "tail.gguf" : "no-tail.gguf");
+        ModelPtr          model = load(path);
+        ASSERT_NE(model, nullptr);
+        expect_numpy_each_cache(model.get(), path, calls(m.vocab_size()),
+                                [](dade_type kv) { return rodiv_test::tiny_ctx_params(64, kv); },
+                                tail ? "hy_v4_flash, tail" : "hy_v4_flash, no tail");
+    }
+}
+
+// With top-k covering every group and the tail group, the model's logits
+// are those of the same model without an indexer; the row's own top-k
+// does change them.
+TEST_F(HyfWhole, SelectionCoveringEveryGroupEqualsDense) {
+    const TinyModel m = row(0);
+    ModelPtr        dense = load(write(m, "dense.gguf"));
+    ModelPtr        all   = load(write(row(256), "all.gguf"));
+    ModelPtr        some  = load(write(row(8), "some.gguf"));
+    ASSERT_TRUE(dense && all && some);
+    const auto c = calls(m.vocab_size());
+    const Rows d = logits(dense.get(), c);
+    ASSERT_EQ(d.size(), 30u);
+    EXPECT_LT(max_row_diff(logits(all.get(), c), d), 1e-4);
+    EXPECT_LT(max_row_diff(logits(all.get(), c, false), d), 1e-4);
+    EXPECT_GT(max_row_diff(logits(some.get(), c), d), 1e-3);
+}
+
+// The fused top-k mask gives the plain mask's logits; only the fused
+// graph records a top-k mask node, one for the indexer layer.
+TEST_F(HyfWhole, FusedTopKMaskEqualsThePlainMask) {
+    const TinyModel m     = row(8);
+    ModelPtr        model = load(write(m, "m.gguf"));
+    ASSERT_NE(model, nullptr);
+    const auto c        = calls(m.vocab_size());
+    int        on_nodes = -1, off_nodes = -1;
+    const Rows on       = logits(model.get(), c, true, DADE_TYPE_F32, &on_nodes);
+    const Rows off      = logits(model.get(), c, false, DADE_TYPE_F32, &off_nodes);
+    ASSERT_EQ(on.size(), 30u);
+    EXPECT_LT(max_row_diff(on, off), 1e-6);
+    EXPECT_EQ(on_nodes, 1);
+    EXPECT_EQ(off_nodes, 0);
+}
+
+
+// Decode steps reuse the graph until the key pool's shape moves: the step
+// that completes the 64th group grows the pooled-key count, the step past
+// 256 cells grows the cell count.
+TEST_F(HyfWhole, DecodeGraphsAreReusedUntilThePoolOrTheCacheGrows) {
+    const TinyModel m     = row(8);
+    ModelPtr        model = load(write(m, "m.gguf"));
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512);
+    p.n_ctx                = 512;
+    CtxPtr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int> prompt;
+    for (int i = 0; i < 253; ++i) {
+        prompt.push_back((i * 5 + 1) % m.vocab_size());
+    }
+    run_calls(ctx.get(), { prompt });
+    struct Step {
+        rodiv_pos    pos;
+        bool         reused;
+        const char * why;
+    };
+    const Step steps[] = {
+        { 253, false, "the first single-token graph" },
+        { 254, true, "nothing moves" },
+        { 255, false, "the 64th group completes" },
+        { 256, false, "the 257th cell" },
+        { 257, true, "nothing moves" },
+    };
+    for (const Step & s : steps) {
+        SCOPED_TRACE(s.why);
+        const int32_t before = ctx->n_reused;
+        const Rows    r      = run_calls(ctx.get(), { { int(s.pos) % m.vocab_size() } });
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(ctx->n_reused - before, s.reused ? 1 : 0) << "position " << s.pos;
+    }
 }
 
 }  // namespace

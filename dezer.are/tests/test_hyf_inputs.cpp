@@ -530,6 +530,11 @@ TEST(HyfFullInput, IdsEqualTheReferenceHashOfEachTokensPredecessors) {
     llm_graph_input_hy_v4_flash inp(fm.model, cache.base());
     dade_init_params            ip  = { 16 * dade_tensor_overhead(), nullptr, true };
     dade_context *              ctx = dade_init(ip);
+    // a table in host memory marked for prefetching: its rows are asked for
+    // (every id must lie inside it) before the uploads
+    dade_tensor * table = dade_new_tensor_2d(ctx, DADE_TYPE_F32, meta.row_width, meta.table_rows());
+    fm.model.per_layer_tok_embd = table;
+    fm.model.prefetch_tensors.insert(table);
     for (uint32_t m = 0; m < meta.n_module; ++m) {
         inp.ids.push_back(dade_new_tensor_1d(ctx, DADE_TYPE_I32, meta.n_head * ub.n_tokens));
         inp.weights.push_back(dade_new_tensor_1d(ctx, DADE_TYPE_F32, meta.n_head * ub.n_tokens));

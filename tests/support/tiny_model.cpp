@@ -18,6 +18,7 @@ const std::vector<std::string> & tiny_arch_names() {
                                        "qwen3tts", "qwen35", "qwen35moe", "qwen3next" };
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
+        n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
         return n;
     }();
     return names;

@@ -22,6 +22,14 @@
 
 #include <algorithm>
 
+namespace {
+
+// x itself when it is contiguous: a copy node for nothing costs a pass over
+// the streams and a node to plan on every rebuilt graph.
+dade_tensor * contiguous(dade_context * ctx, dade_tensor * x) { return dade_is_contiguous(x) ? x : dade_cont(ctx, x); }
+
+}  // namespace
+
 rodiv_model_hy_v4_flash::graph_base::graph_base(const llm_graph_params & params) :
     llm_graph_context(params), hyf(static_cast<const rodiv_model_hy_v4_flash &>(*params.model)), hc(hyf.n_hc) {}
 
@@ -37,7 +45,7 @@ dade_tensor * rodiv_model_hy_v4_flash::graph_base::build_hc_reduce(dade_tensor *
     RODIV_GRAPH_CHECK(x->ne[0] == n_embd);
     RODIV_GRAPH_CHECK(x->ne[1] == hc);
     if (il >= 0 && cparams.fused_dsv4_hc_pre && x->type == DADE_TYPE_F32 && w->type == DADE_TYPE_F32) {
-        dade_tensor * out = dade_dsv4_hc_pre(ctx0, dade_cont(ctx0, x), dade_cont(ctx0, w));
+        dade_tensor * out = dade_dsv4_hc_pre(ctx0, contiguous(ctx0, x), contiguous(ctx0, w));
         res->add_fused_node({ 2, out, il });
         return out;
     }
@@ -51,8 +59,8 @@ dade_tensor * rodiv_model_hy_v4_flash::graph_base::build_hc_post(dade_tensor * y
     RODIV_GRAPH_CHECK_AS(x->ne[1] == hc, "residual->ne[1] == hc");
     if (cparams.fused_dsv4_hc_post && y->type == DADE_TYPE_F32 && x->type == DADE_TYPE_F32 &&
         post->type == DADE_TYPE_F32) {
-        dade_tensor * out = dade_dsv4_hc_post(ctx0, dade_cont(ctx0, y), dade_cont(ctx0, x), dade_cont(ctx0, post),
-                                              nullptr);
+        dade_tensor * out = dade_dsv4_hc_post(ctx0, contiguous(ctx0, y), contiguous(ctx0, x),
+                                              contiguous(ctx0, post), nullptr);
         res->add_fused_node({ 4, out, il });
         return out;
     }
@@ -119,7 +127,7 @@ rodiv_model_hy_v4_flash::graph::graph(const llm_graph_params & params) : graph_b
         cb(x, "hc_init", -1);
     } else {
         RODIV_GRAPH_CHECK(inp->ne[0] == hc * n_embd);
-        x = dade_reshape_3d(ctx0, dade_cont(ctx0, inp), n_embd, hc, T);
+        x = dade_reshape_3d(ctx0, contiguous(ctx0, inp), n_embd, hc, T);
     }
 
     for (int il = start; il < end; ++il) {
@@ -156,7 +164,7 @@ rodiv_model_hy_v4_flash::graph::graph(const llm_graph_params & params) : graph_b
 
     if (!last) {
         // the hop rows: every stream of every output token
-        dade_tensor * rows = dade_reshape_2d(ctx0, dade_cont(ctx0, x), n_embd * hc, T);
+        dade_tensor * rows = dade_reshape_2d(ctx0, contiguous(ctx0, x), n_embd * hc, T);
         if (out_ids) {
             rows = dade_get_rows(ctx0, rows, out_ids);
         }
@@ -169,7 +177,7 @@ rodiv_model_hy_v4_flash::graph::graph(const llm_graph_params & params) : graph_b
     RODIV_GRAPH_CHECK_AS(hyf.output_hc_fn && model.output, "last stage missing the hc head");
     if (out_ids && !keep_rows) {
         // the head runs on the output rows only
-        dade_tensor * rows = dade_get_rows(ctx0, dade_reshape_2d(ctx0, dade_cont(ctx0, x), hc * n_embd, T), out_ids);
+        dade_tensor * rows = dade_get_rows(ctx0, dade_reshape_2d(ctx0, contiguous(ctx0, x), hc * n_embd, T), out_ids);
         x                  = dade_reshape_3d(ctx0, rows, n_embd, hc, out_ids->ne[0]);
     }
     dade_tensor * y = build_hc_head(x, hyf.output_hc_fn, hyf.output_hc_scale, hyf.output_hc_base);

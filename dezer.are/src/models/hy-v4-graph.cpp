@@ -8,7 +8,8 @@
 dade_tensor * hy_v4_hc_mixes(const llm_graph_context & g, dade_tensor * x, dade_tensor * fn, int64_t hc,
                              const char * name, int il) {
     const int64_t T    = x->ne[2];
-    dade_tensor * flat = dade_reshape_2d(g.ctx0, dade_cont(g.ctx0, x), hc * g.n_embd, T);
+    // a copy only where x is a view: the streams are usually contiguous
+    dade_tensor * flat = dade_reshape_2d(g.ctx0, dade_is_contiguous(x) ? x : dade_cont(g.ctx0, x), hc * g.n_embd, T);
     dade_tensor * m    = dade_mul_mat(g.ctx0, fn, dade_rms_norm(g.ctx0, flat, g.norm_rms_eps));
     g.cb(m, name, il);
     return m;
@@ -19,8 +20,9 @@ hy_v4_hc_gates hy_v4_hc_gates_of(const llm_graph_context & g, dade_tensor * m, d
     dade_context * ctx = g.ctx0;
     const int64_t  T   = m->ne[1];
     const size_t   es  = dade_element_size(m);
-    dade_tensor *  m0  = dade_cont(ctx, dade_view_2d(ctx, m, hc, T, m->nb[1], 0));
-    dade_tensor *  m1  = dade_cont(ctx, dade_view_2d(ctx, m, hc, T, m->nb[1], size_t(hc) * es));
+    // the two halves as strided views: the multiply reads rows at any stride
+    dade_tensor *  m0  = dade_view_2d(ctx, m, hc, T, m->nb[1], 0);
+    dade_tensor *  m1  = dade_view_2d(ctx, m, hc, T, m->nb[1], size_t(hc) * es);
     dade_tensor *  s0  = dade_view_1d(ctx, scale, 1, 0);
     dade_tensor *  s1  = dade_view_1d(ctx, scale, 1, dade_element_size(scale));
     dade_tensor *  b0  = dade_view_1d(ctx, base, hc, 0);

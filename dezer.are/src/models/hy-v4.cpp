@@ -7,6 +7,7 @@
 // 0-1023, so positions up to 1,048,575 travel exactly between stages.
 #include "models/hy-v4.h"
 
+#include "models/mla-kpool.h"
 #include "models/nextn.h"
 
 #include "rodiv-graph-attn.h"
@@ -259,34 +260,13 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
                                   dade_tensor * pos, float kq_scale, dade_tensor ** sel, int il) const {
         const rodiv_layer &       layer = model.layers[size_t(il)];
         const rodiv_hy_v4_layer & h     = hy.hy_layers[size_t(il)];
-        const int64_t H       = hparams.n_head(0);
-        const int64_t hk      = hparams.key_length_mla;
-        const int64_t rot     = hparams.n_rot;
-        const int64_t nope    = hk - rot;
-        const int64_t kv_lora = hparams.n_lora_kv;
-        const int64_t T       = cur->ne[1];
 
-        dade_tensor * qr = build_norm(build_lora_mm(layer.wq_a, cur, nullptr), layer.attn_q_a_norm, nullptr,
-                                      LLM_NORM_RMS, il);
-        dade_tensor * q  = dade_reshape_3d(ctx0, build_lora_mm(layer.wq_b, qr, nullptr), hk, H, T);
-        const size_t  es = dade_element_size(q);
-        dade_tensor * q_nope = dade_view_3d(ctx0, q, nope, H, T, q->nb[1], q->nb[2], 0);
-        dade_tensor * q_pe   = dade_view_3d(ctx0, q, rot, H, T, q->nb[1], q->nb[2], es * size_t(nope));
-        dade_tensor * kv     = build_lora_mm(layer.wkv_a_mqa, cur, nullptr);
-        dade_tensor * kv_cmpr = dade_view_2d(ctx0, kv, kv_lora, T, kv->nb[1], 0);
-        dade_tensor * k_pe = dade_view_3d(ctx0, kv, rot, 1, T, kv->nb[1], kv->nb[1], es * size_t(kv_lora));
-        q_pe               = build_rope(dade_cont(ctx0, q_pe), pos, il);
-        k_pe               = build_rope(dade_cont(ctx0, k_pe), pos, il);
-        cb(q_pe, "q_pe", il);
-        cb(k_pe, "k_pe", il);
-        kv_cmpr = build_norm(dade_cont(ctx0, kv_cmpr), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        cb(kv_cmpr, "kv_cmpr", il);
+        const rodiv_mla_qk m   = rodiv_mla_absorbed_qk(*this, layer, cur, pos, il);
+        dade_tensor *      qr  = m.q_resid;
+        dade_tensor *      Q   = m.q;
+        dade_tensor *      K   = m.k;
+        dade_tensor *      kvc = dade_reshape_3d(ctx0, m.kv_cmpr, hparams.n_lora_kv, 1, cur->ne[1]);
 
-        dade_tensor * q_abs = dade_mul_mat(ctx0, layer.wk_b, dade_permute(ctx0, q_nope, 0, 2, 1, 3));
-        q_abs               = dade_permute(ctx0, q_abs, 0, 2, 1, 3);
-        dade_tensor * Q     = dade_concat(ctx0, q_abs, q_pe, 0);
-        dade_tensor * kvc   = dade_reshape_3d(ctx0, kv_cmpr, kv_lora, 1, T);
-        dade_tensor * K     = dade_concat(ctx0, kvc, k_pe, 0);
         dade_tensor * att = nullptr;
         if (inp_dsa) {
             if (hparams.is_indexer_full(uint32_t(il))) {
