@@ -350,6 +350,7 @@ struct FlashCfg {
     bool     tail    = true;
     bool     fused   = true;
     uint32_t kv_size = 64;
+    bool     unified = true;  // one cache stream, or one per sequence
 };
 
 struct FlashModel {
@@ -469,10 +470,10 @@ struct FlashRun {
         cparams.rope_freq_scale  = 1.0f;
         cparams.yarn_ext_factor  = 0.0f;
         cparams.causal_attn      = true;
-        cparams.kv_unified       = true;
+        cparams.kv_unified       = cfg.unified;
         cparams.fused_top_k_mask = cfg.fused;
         mem = std::make_unique<rodiv_memory_idx_iswa>(fm.m, false, DADE_TYPE_F32, DADE_TYPE_F32, false, false, false,
-                                                      true, cfg.kv_size, 2, 512, nullptr,
+                                                      cfg.unified, cfg.kv_size, 2, 512, nullptr,
                                                       [](int32_t il) { return il == 1 || il == 3; });
         cpu = dade_backend_cpu_init();
     }
@@ -572,15 +573,18 @@ struct FlashRun {
 };
 
 // The micro-batches of the layer tests: a prefill of two sequences, then
-// decode steps that complete a group and that do not.
-std::vector<rodiv_ubatch> flash_batches() {
+// decode steps that complete a group and that do not. Split over one cache
+// stream per sequence, every micro-batch holds as many tokens of each.
+std::vector<rodiv_ubatch> flash_batches(bool unified = true) {
     std::vector<rodiv_ubatch> ubs;
     UbatchBuilder             pre;
-    pre.range(0, 13, { 0 }).range(0, 6, { 1 });
+    pre.equal_seqs = !unified;
+    pre.range(0, 13, { 0 }).range(0, unified ? 6 : 13, { 1 });
     ubs.push_back(pre.build());
     for (rodiv_pos p = 13; p < 17; ++p) {
         UbatchBuilder d;
-        d.add(p, { 0 }).add(p - 7, { 1 });
+        d.equal_seqs = !unified;
+        d.add(p, { 0 }).add(unified ? p - 7 : p, { 1 });
         ubs.push_back(d.build());
     }
     return ubs;
@@ -636,11 +640,14 @@ TEST(HyfAttention, OnlyIndexerAndDraftLayersTakeTheSparsePath) {
 // equal the dense path micro-batch after micro-batch; a small top-k does
 // restrict them.
 TEST(HyfAttention, SelectionCoveringEveryGroupEqualsDense) {
-    for (bool fused : { true, false }) {
-        SCOPED_TRACE(fused ? "fused mask" : "plain mask");
+    for (int form = 0; form < 4; ++form) {
+        const bool fused   = form % 2 == 0;
+        const bool unified = form < 2;
+        SCOPED_TRACE(std::string(fused ? "fused mask" : "plain mask") + (unified ? ", one stream" : ", two streams"));
         FlashCfg cfg;
-        cfg.top_k = 256;
-        cfg.fused = fused;
+        cfg.top_k   = 256;
+        cfg.fused   = fused;
+        cfg.unified = unified;
         FlashModel   fm(cfg);
         FlashRun     sparse(fm, cfg), dense(fm, cfg);
         FlashCfg     small_cfg = cfg;
@@ -649,7 +656,7 @@ TEST(HyfAttention, SelectionCoveringEveryGroupEqualsDense) {
         FlashRun     small(fm_small, small_cfg);
         std::mt19937 rng(23);
         double       restricted = 0;
-        for (const rodiv_ubatch & ub : flash_batches()) {
+        for (const rodiv_ubatch & ub : flash_batches(unified)) {
             const auto cur = rnd_rows(rng, ub.n_tokens);
             const auto a   = sparse.step(ub, cur, { 1, 3 }, true);
             const auto b   = dense.step(ub, cur, { 1, 3 }, false);
@@ -668,17 +675,20 @@ TEST(HyfAttention, SelectionCoveringEveryGroupEqualsDense) {
 // The fused top-k mask gives the plain mask's attention, and only the
 // fused build records nodes of kind 5.
 TEST(HyfAttention, FusedTopKMaskEqualsThePlainMask) {
-    for (bool tail : { true, false }) {
-        SCOPED_TRACE(tail ? "tail" : "no tail");
+    for (int form = 0; form < 4; ++form) {
+        const bool tail    = form % 2 == 0;
+        const bool unified = form < 2;
+        SCOPED_TRACE(std::string(tail ? "tail" : "no tail") + (unified ? ", one stream" : ", two streams"));
         FlashCfg on;
-        on.top_k = 8;
-        on.tail  = tail;
+        on.top_k   = 8;
+        on.tail    = tail;
+        on.unified = unified;
         FlashCfg off = on;
         off.fused    = false;
         FlashModel   fm(on);
         FlashRun     a(fm, on), b(fm, off);
         std::mt19937 rng(41);
-        for (const rodiv_ubatch & ub : flash_batches()) {
+        for (const rodiv_ubatch & ub : flash_batches(unified)) {
             const auto cur = rnd_rows(rng, ub.n_tokens);
             const auto x   = a.step(ub, cur, { 0, 1, 2, 3 }, true);
             const auto y   = b.step(ub, cur, { 0, 1, 2, 3 }, true);
@@ -900,8 +910,12 @@ struct HyfWhole : rodiv_test::TinyModelRun {
     }
 
     Rows logits(rodiv_model * model, const std::vector<std::vector<int>> & c, bool fused = true,
-                dade_type kv = DADE_TYPE_F32, int * n_fused = nullptr) {
-        CtxPtr ctx(rodiv_init_from_model(model, rodiv_test::tiny_ctx_params(64, kv)));
+                dade_type kv = DADE_TYPE_F32, int * n_fused = nullptr, bool flash = false) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, kv);
+        if (flash) {
+            p.flash_attn_type = RODIV_FLASH_ATTN_TYPE_ENABLED;
+        }
+        CtxPtr ctx(rodiv_init_from_model(model, p));
         EXPECT_NE(ctx, nullptr);
         if (!ctx) {
             return {};
@@ -911,8 +925,12 @@ struct HyfWhole : rodiv_test::TinyModelRun {
         Rows r                             = run_calls(ctx.get(), c);
         if (n_fused) {
             *n_fused = 0;
+            // counted on the indexer layer; a window layer or a full layer
+            // without an indexer must record none
             for (const auto & f : ctx->get_gf_res_prev()->fused_nodes) {
-                *n_fused += f.kind == 5;
+                if (f.kind == 5) {
+                    *n_fused += f.il == 1 ? 1 : 100;
+                }
             }
         }
         return r;
@@ -961,7 +979,8 @@ TEST_F(HyfWhole, SelectionCoveringEveryGroupEqualsDense) {
 }
 
 // The fused top-k mask gives the plain mask's logits; only the fused
-// graph records a top-k mask node, one for the indexer layer.
+// graph records a top-k mask node, one for the indexer layer and none for
+// the window layers or the full layer without an indexer.
 TEST_F(HyfWhole, FusedTopKMaskEqualsThePlainMask) {
     const TinyModel m     = row(8);
     ModelPtr        model = load(write(m, "m.gguf"));
@@ -974,6 +993,15 @@ TEST_F(HyfWhole, FusedTopKMaskEqualsThePlainMask) {
     EXPECT_LT(max_row_diff(on, off), 1e-6);
     EXPECT_EQ(on_nodes, 1);
     EXPECT_EQ(off_nodes, 0);
+
+    // with flash attention both forms build an f16 mask
+    const Rows fa_on  = logits(model.get(), c, true, DADE_TYPE_F16, &on_nodes, true);
+    const Rows fa_off = logits(model.get(), c, false, DADE_TYPE_F16, &off_nodes, true);
+    ASSERT_EQ(fa_on.size(), 30u);
+    EXPECT_LT(max_row_diff(fa_on, fa_off), 1e-6);
+    EXPECT_EQ(on_nodes, 1);
+    EXPECT_EQ(off_nodes, 0);
+    EXPECT_LT(max_row_diff(fa_on, on), 2e-2);
 }
 
 

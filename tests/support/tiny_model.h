@@ -206,9 +206,7 @@ void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,
-// Engram layers, latent experts and a NextN block. tiny_arch_row knows the
-// row; it joins tiny_arch_names (and with it every check that walks the
-// kit's rows) together with the architecture's graph.
+// Engram layers, latent experts and a NextN block.
 bool                              tiny_is_hyf_row(const std::string & arch);
 const std::vector<std::string> &  tiny_hyf_row_names();
 void                              tiny_hyf_row(TinyModel & m);
