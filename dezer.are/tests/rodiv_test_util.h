@@ -1,11 +1,11 @@
 // Helpers of the language-model core's tests: a capture of the layer's log
 // sink (which also holds the tensor library's), a recording fake of the
 // operating-system layer, owning handles of models and contexts, the tiny
-// models' context settings (whole or a stage's), runs of token calls and
-// the rows they give, a stage's call of tokens or hop rows, a prompt and the
-// draft steps of an MTP context, a fixture that writes tiny models and runs
-// the numpy reference over them, and the comparison of result rows with a
-// reference's.
+// models' context settings (whole or a stage's), a graph callback naming
+// nodes after their layers, runs of token calls and the rows they give, a
+// stage's call of tokens or hop rows, a prompt and the draft steps of an MTP
+// context, a fixture that writes tiny models and runs the numpy reference
+// over them, and the comparison of result rows with a reference's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -210,6 +210,16 @@ inline rodiv_context_params stage_ctx_params(int il_start = 0, int il_end = 0, b
     p.stage_layer_range    = { il_start, il_end };
     p.is_last_stage        = last;
     return p;
+}
+
+// A graph callback that names each node after its layer ("name-il"), or by
+// its name alone outside the layers.
+inline void name_by_layer(const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
+    if (il >= 0) {
+        dade_format_name(t, "%s-%d", name, il);
+    } else {
+        dade_set_name(t, name);
+    }
 }
 
 // What a decode's rows are read as.
