@@ -78,13 +78,7 @@ struct FlashModel {
         hyf_test::drop_view(&model);
         dade_free(wctx);
     }
-    int mount(const std::vector<std::string> & paths, int tier) {
-        std::vector<const char *> p;
-        for (const auto & s : paths) {
-            p.push_back(s.c_str());
-        }
-        return rodiv_hy_v4_flash_engram_mount(&model, p.data(), int(p.size()), tier);
-    }
+    int mount(const std::vector<std::string> & paths, int tier) { return hyf_test::mount(&model, paths, tier); }
     std::vector<int32_t> modules() const {
         std::vector<int32_t> m;
         for (uint32_t il : consumers) {

@@ -6,6 +6,7 @@
 // exactly as they came into the Engram block (the second also names the
 // run error) while the other tokens get their rows; and single-token steps
 // of a split reuse each stage's graph and still equal the whole model.
+#include "hyf_engram_fixture.h"
 #include "models/hy-v4-flash-engram.h"
 #include "rodiv-context.h"
 #include "rodiv_test_util.h"
@@ -80,12 +81,7 @@ struct HyfEngramModel : rodiv_test::TinyModelRun {
         if (!model) {
             return model;
         }
-        std::vector<const char *> p;
-        for (const auto & s : parts) {
-            p.push_back(s.c_str());
-        }
-        EXPECT_EQ(rodiv_hy_v4_flash_engram_mount(model.get(), p.data(), int(p.size()), tier), 0)
-            << rodiv_hy_v4_flash_engram_error();
+        EXPECT_EQ(hyf_test::mount(model.get(), parts, tier), 0) << rodiv_hy_v4_flash_engram_error();
         EXPECT_EQ(rodiv_hy_v4_flash_engram_refusal(model.get()), nullptr);
         return model;
     }
