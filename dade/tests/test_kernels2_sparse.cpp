@@ -187,6 +187,9 @@ TEST(KernelsTopKMask, MatchesReference) {
         { 40, 1, 5, 1, 5, true, true, false, 4, 10, 0 },
         { 33, 3, 6, 2, 3, false, true, true, 5, 8, 4 },
         { 64, 1, 2, 3, 8, true, false, true, 0, 64, 3 },
+        // one row, as a decoded token has: the threads share its columns
+        { 1000, 1, 1, 1, 200, false, false, false, 0, 0, 0 },
+        { 700, 1, 1, 1, 50, true, true, true, 8, 90, 20 },
     };
     for (dade_type mt : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
         for (const mask_case & c : cases) {

@@ -161,8 +161,20 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
 
     const int64_t C = blocks != NULL ? blocks->ne[1] : score != NULL ? score->ne[0] : n;
 
-    const int64_t nr = dade_nrows(dst);
-    for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
+    // Rows to threads; with fewer rows than threads (a decoded token has
+    // one) every thread takes all rows but only its share of the columns,
+    // cut at cache lines, and opens only the positions inside it.
+    const int64_t nr    = dade_nrows(dst);
+    const int     nth   = params->nth, ith = params->ith;
+    const bool    cols  = nr < nth;
+    const int64_t line  = 64 / (int64_t) esize;
+    const int64_t share = cols ? ((n + nth - 1) / nth + line - 1) / line * line : n;
+    const int64_t x0    = cols ? std::min<int64_t>(n, share * ith) : 0;
+    const int64_t x1    = cols ? std::min<int64_t>(n, x0 + share) : n;
+    if (x0 >= x1) {
+        return;
+    }
+    for (int64_t ir = cols ? 0 : ith; ir < nr; ir += cols ? 1 : nth) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, dst->ne[1], dst->ne[2], &i1, &i2, &i3);
         char *       y = (char *) dade_ops_at(dst, 0, i1, i2, i3);
@@ -171,17 +183,21 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
         if (mask->type == DADE_TYPE_F16) {
             const dade_fp16_t ninf = 0xfc00;
             dade_fp16_t *     yh   = (dade_fp16_t *) y;
-            for (int64_t i = 0; i < n; ++i) {
+            for (int64_t i = x0; i < x1; ++i) {
                 yh[i] = ninf;
             }
         } else {
             float * yf = (float *) y;
-            for (int64_t i = 0; i < n; ++i) {
+            for (int64_t i = x0; i < x1; ++i) {
                 yf[i] = -INFINITY;
             }
         }
 
-        auto open = [&](int64_t x) { memcpy(y + x * esize, m + x * mask->nb[0], esize); };
+        auto open = [&](int64_t x) {
+            if (x >= x0 && x < x1) {
+                memcpy(y + x * esize, m + x * mask->nb[0], esize);
+            }
+        };
 
         for (int64_t i = 0; i < top_k->ne[0]; ++i) {
             const int32_t c = at_i32(top_k, i, i1, i2, i3);
