@@ -83,6 +83,7 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
                 const char *  qt = (const char *) dade_ops_at(q, 0, 0, t, s);
                 const float * wt = (const float *) dade_ops_at(weights, 0, t, 0, s);
                 const bool    hf = k->type == DADE_TYPE_F16;
+                const size_t  key_bytes = (size_t) D * dade_type_size(k->type);
                 // sixteen at a time, then eight: a slice's last block of
                 // eight lies where it lies at any thread count
                 for (int32_t step = wide ? 16 : 8; step >= 8; step -= 8) {
@@ -90,6 +91,15 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
                         const void * keys[16];
                         for (int j = 0; j < step; ++j) {
                             keys[j] = dade_ops_at(k, 0, 0, p + j, s);
+                        }
+                        // the next block's keys are requested while this
+                        // one is scored: read from memory when needed, they
+                        // held up a quarter of the time
+                        for (int32_t j = p + step; j < p + 2 * step && j < p1; ++j) {
+                            const char * row = (const char *) dade_ops_at(k, 0, 0, j, s);
+                            for (size_t o = 0; o < key_bytes; o += 64) {
+                                __builtin_prefetch(row + o, 0, 3);
+                            }
                         }
                         float out[16];
                         if (step == 16) {
