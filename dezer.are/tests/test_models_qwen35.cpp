@@ -752,6 +752,73 @@ TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
     }
 }
 
+// Qwen3-Next runs every layer whatever range a stage names: a load over
+// part of the layers, first or not, last or not, holds every layer's
+// tensors and the NextN block, and a context over that range keeps memory
+// for every layer and gives numpy's whole-model logits (the normed rows on
+// a context that is not last) over carried micro-batches, and the draft
+// head drafts from it.
+TEST_F(Qwen35, Qwen3NextLoadsEveryLayerWhateverTheRange) {
+    TinyModel m = gguf_test_files::tiny_arch_row("qwen3next");
+    m.n_nextn   = 1;
+    const std::string path = write(m, "next-range.gguf");
+    RodivReference    ref;
+    ref.model         = path;
+    ref.calls         = k_calls;
+    const Rows logits = reference(ref);
+    ref.head          = false;
+    ref.norm          = true;
+    const Rows normed = reference(ref);
+    ref.calls         = { k_calls[0] };
+    ref.head          = true;
+    ref.norm          = false;
+    ref.mtp           = { { 3, 7 } };
+    const Rows drafted = reference(ref);
+
+    struct Case {
+        int  start, end;
+        bool first, last;
+    };
+    for (const Case & c : { Case{ 1, 3, true, true }, Case{ 2, 0, false, true }, Case{ 0, 1, true, false } }) {
+        const std::string what = "[" + std::to_string(c.start) + ", " + std::to_string(c.end) + ")" +
+                                 (c.first ? " first" : "") + (c.last ? " last" : "");
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = c.start;
+        p.layer_end      = c.end;
+        p.is_first_stage = c.first;
+        p.is_last_stage  = c.last;
+        p.load_nextn     = true;
+        rodiv_test::RodivLogCapture log;
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model, nullptr) << what << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+        const uint32_t n_all = model->hparams.n_layer_all;
+        ASSERT_EQ(n_all, 5u) << what;
+        for (uint32_t il = 0; il < n_all; ++il) {
+            const rodiv_layer & l = model->layers[il];
+            EXPECT_NE(l.attn_norm, nullptr) << what << " layer " << il;
+            EXPECT_NE(l.ffn_gate_inp, nullptr) << what << " layer " << il;
+            EXPECT_NE(model->hparams.is_recr(il) ? l.ssm_out : l.wo, nullptr) << what << " layer " << il;
+        }
+        EXPECT_NE(model->layers[4].nextn_eh_proj, nullptr) << what;
+        EXPECT_NE(model->tok_embd, nullptr) << what;
+        EXPECT_NE(model->output, nullptr) << what;
+
+        rodiv_context_params cp = params(3);
+        cp.stage_layer_range    = { c.start, c.end };
+        cp.is_last_stage        = c.last;
+        cp.embeddings           = !c.last;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), cp));
+        ASSERT_NE(ctx, nullptr) << what;
+        expect_rows_near(decode(ctx.get(), k_calls, !c.last), c.last ? logits : normed, 1e-4, what);
+        if (c.last) {
+            expect_rows_near(draft(model.get(), main_row(model.get(), k_calls[0]), { { 3, 7 } }), drafted, 1e-4,
+                             what + " draft step");
+        }
+    }
+}
+
 // Qwen3-Next refuses value heads that are no multiple of the key heads and
 // a file without experts, before any tensor is made.
 TEST_F(Qwen35, Qwen3NextRefusals) {

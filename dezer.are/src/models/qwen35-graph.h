@@ -76,10 +76,11 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         auto [start, end] = rodiv_stage_range(cparams.stage_layer_range.il_start,
                                               cparams.stage_layer_range.il_end, int(n_layer));
         if (next) {
+            // every layer and the head, whatever the stage names
             start = 0;
             end   = int(n_layer);
         }
-        const bool last  = cparams.is_last_stage;
+        const bool last  = next || cparams.is_last_stage;
         const bool empty = start >= end;
         // the rows of every token stay for the draft head's NextN rows
         const bool keep_all = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
@@ -153,14 +154,6 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
                            int(model.lookahead_mode));
         }
 
-        if (next && !last) {
-            // the whole range without the head ends at the final norm
-            dade_tensor * h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(h, "result_norm", -1);
-            res->t_embd = h;
-            dade_build_forward_expand(gf, h);
-            return;
-        }
         if (!last) {
             if (!empty) {
                 inpL = dade_get_rows(ctx0, inpL, out_ids);
