@@ -7,6 +7,7 @@
 #include "models/qwen35.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
+#include "rodiv-graph.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
@@ -226,6 +227,43 @@ TEST_F(Qwen35, StagesEqualTheWholeModel) {
             rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
         }
         expect_rows_near(rows, want, 1e-5, what);
+    }
+}
+
+// A stage whose layers are all delta-net layers (0-2 of the row) builds
+// no position input, neither in its reserved graphs nor in a decoded one;
+// a stage that holds the attention layer 3 builds one.
+TEST_F(Qwen35, OnlyDeltaNetLayersBuildNoPositionInput) {
+    const std::string path = write(gguf_test_files::tiny_arch_row("qwen35"));
+    auto has_pos = [](const llm_graph_result * res) {
+        for (const auto & in : res->inputs) {
+            if (dynamic_cast<const llm_graph_input_pos *>(in.get())) {
+                return true;
+            }
+        }
+        return false;
+    };
+    struct Case {
+        int  start, end;
+        bool pos;
+    };
+    for (const Case & c : { Case{ 0, 3, false }, Case{ 1, 2, false }, Case{ 2, 4, true }, Case{ 0, 4, true } }) {
+        const std::string what = "[" + std::to_string(c.start) + ", " + std::to_string(c.end) + ")";
+        const bool first = c.start == 0, last = c.end == 4;
+        model_ptr  model = load(path, c.start, c.end, first, last);
+        ASSERT_NE(model, nullptr) << what;
+        rodiv_context_params p = params();
+        p.embeddings           = !last;
+        p.is_last_stage        = last;
+        p.stage_layer_range    = { c.start, c.end };
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << what;
+        ASSERT_NE(ctx->get_gf_res_reserve(), nullptr) << what;
+        EXPECT_EQ(has_pos(ctx->get_gf_res_reserve()), c.pos) << what << " reserved";
+        const Rows rows(3, std::vector<float>(size_t(rodiv_model_n_embd(model.get())), 0.25f));
+        decode(ctx.get(), { { 1, 5, 9 } }, !last, first ? nullptr : &rows);
+        ASSERT_NE(ctx->get_gf_res_prev(), nullptr) << what;
+        EXPECT_EQ(has_pos(ctx->get_gf_res_prev()), c.pos) << what << " decoded";
     }
 }
 
