@@ -267,6 +267,81 @@ TEST_F(Qwen35, OnlyDeltaNetLayersBuildNoPositionInput) {
     }
 }
 
+// "cls.output" (with or without its bias) projects the normed rows the
+// context hands out to embedding_length_out values: a plain loop over the
+// file's projection and numpy's normed rows; the logits stay numpy's, read
+// from the normed rows, not from the projection.
+TEST_F(Qwen35, EmbeddingProjectionOfTheNormedRows) {
+    const int n_out = 24;
+    for (bool bias : { true, false }) {
+        const std::string what = bias ? "with bias" : "without bias";
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.extra_kv  = [](GgufBuilder & b) { b.set_u32("qwen35.embedding_length_out", uint32_t(n_out)); };
+        m.extra_tensors.push_back({ "cls.output.weight", DADE_TYPE_F32, { 64, n_out }, true, -1, {}, 0.3f });
+        if (bias) {
+            m.extra_tensors.push_back({ "cls.output.bias", DADE_TYPE_F32, { n_out }, true });
+        }
+        const std::string path  = write(m, "cls-" + std::to_string(bias) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << what;
+        const auto & q35 = dynamic_cast<const rodiv_model_qwen35 &>(*model);
+        ASSERT_NE(q35.cls_out, nullptr) << what;
+        EXPECT_EQ(q35.cls_out_b != nullptr, bias) << what;
+
+        RodivReference ref;
+        ref.model         = path;
+        ref.calls         = { k_calls[0] };
+        const Rows logits = reference(ref);
+        ref.head          = false;
+        ref.norm          = true;
+        const Rows normed = reference(ref);
+
+        std::vector<float> w(size_t(64 * n_out)), b(size_t(n_out), 0.0f);
+        dade_backend_tensor_get(q35.cls_out, w.data(), 0, w.size() * sizeof(float));
+        if (bias) {
+            dade_backend_tensor_get(q35.cls_out_b, b.data(), 0, b.size() * sizeof(float));
+        }
+        Rows want;
+        for (const std::vector<float> & h : normed) {
+            std::vector<float> e(b);
+            for (int o = 0; o < n_out; ++o) {
+                for (int i = 0; i < 64; ++i) {
+                    e[size_t(o)] += w[size_t(o * 64 + i)] * h[size_t(i)];
+                }
+            }
+            want.push_back(e);
+        }
+
+        rodiv_context_params p = params();
+        p.embeddings           = true;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << what;
+        const int32_t n     = int32_t(k_calls[0].size());
+        rodiv_batch   batch = rodiv_batch_init(n, 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            batch.token[i]     = k_calls[0][size_t(i)];
+            batch.pos[i]       = i;
+            batch.n_seq_id[i]  = 1;
+            batch.seq_id[i][0] = 0;
+            batch.logits[i]    = 1;
+        }
+        batch.n_tokens = n;
+        ASSERT_EQ(rodiv_decode(ctx.get(), batch), 0) << what;
+        rodiv_batch_free(batch);
+        Rows got_e, got_l;
+        for (int32_t i = 0; i < n; ++i) {
+            const float * e = rodiv_get_embeddings_ith(ctx.get(), i);
+            const float * l = rodiv_get_logits_ith(ctx.get(), i);
+            ASSERT_NE(e, nullptr) << what;
+            ASSERT_NE(l, nullptr) << what;
+            got_e.emplace_back(e, e + n_out);
+            got_l.emplace_back(l, l + logits[0].size());
+        }
+        expect_rows_near(got_e, want, 1e-4, what + " rows");
+        expect_rows_near(got_l, logits, 1e-4, what + " logits");
+    }
+}
+
 // The node names a context's graphs build, as the evaluation callback
 // sees them.
 bool record_name(dade_tensor * t, bool ask, void * user) {

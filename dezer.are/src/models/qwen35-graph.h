@@ -5,6 +5,7 @@
 #pragma once
 
 #include "models/delta-net-base.h"
+#include "models/qwen35.h"
 #include "models/rodiv.h"
 
 #include "rodiv-graph-mem.h"
@@ -181,6 +182,18 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         }
         cb(h, "result_norm", -1);
         res->t_embd = h;
+        // the embedding projection replaces the rows handed out, not the
+        // rows the head reads
+        const auto * q35 = dynamic_cast<const rodiv_model_qwen35 *>(&model);
+        if (q35 && q35->cls_out) {
+            dade_tensor * e = build_lora_mm(q35->cls_out, h);
+            if (q35->cls_out_b) {
+                e = dade_add(ctx0, e, q35->cls_out_b);
+            }
+            cb(e, "result_embd_proj", -1);
+            res->t_embd = e;
+            dade_build_forward_expand(gf, e);
+        }
 
         dade_tensor * logits = build_lora_mm(model.output, h, model.output_s);
         cb(logits, "result_output", -1);

@@ -25,6 +25,10 @@ struct rodiv_model_qwen35 : rodiv_model_base {
     // the delta-net layers build many nodes per weight
     uint32_t            graph_nodes_per_tensor() const override { return 32; }
 
+    // the optional embedding projection of the normed rows (Qwen3.5 only)
+    dade_tensor * cls_out   = nullptr;
+    dade_tensor * cls_out_b = nullptr;
+
   protected:
     // The keys after the expert widths, in order, with the refusals
     // naming the architecture a.
