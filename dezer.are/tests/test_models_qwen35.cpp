@@ -5,6 +5,8 @@
 // the convolution columns and the delta-net states from one to the next,
 // give the independent numpy pass's logits (tests/reference/lm_forward.py).
 #include "models/qwen35.h"
+#include "dade-backend.h"
+#include "dade-alloc.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
 #include "rodiv-graph.h"
@@ -586,6 +588,84 @@ TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
         ref.mtp = steps;
         expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
                          std::string(c.arch) + " three steps, own '" + own + "'");
+    }
+}
+
+// A draft head whose token table is registered as stored rotated (an
+// inverse-after-lookup transform: the normalised 16-wide Hadamard matrix H,
+// applied to each 16-value block of a looked-up row and computed by the
+// fast transform, then a scale vector s) turns the rows back: the table's
+// rows are replaced by H (x / s) block by block (H is its own inverse), and
+// the draft steps give numpy's over the file as written. The block's own
+// table and, without it, the model's are each registered. (Files that
+// declare folded weights are refused at load in this build; the transform
+// is registered here on the loaded model.)
+TEST_F(Qwen35, DraftHeadTurnsARotatedTableBack) {
+    const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 7, 8 } };
+    const int64_t w = 16, E = 64;
+    std::vector<float> rot(static_cast<size_t>(w * w)), scale(static_cast<size_t>(E));
+    for (int64_t o = 0; o < w; ++o) {
+        for (int64_t k = 0; k < w; ++k) {
+            rot[size_t(o * w + k)] = (__builtin_popcountll(uint64_t(o & k)) % 2 ? -1.0f : 1.0f) / 4.0f;
+        }
+    }
+    for (int64_t i = 0; i < E; ++i) {
+        scale[size_t(i)] = i % 3 == 0 ? -1.25f : 0.8f + 0.01f * float(i);
+    }
+    for (const char * own : { "ehn", "" }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_nextn   = 1;
+        m.nextn_own = own;
+        const std::string path = write(m, std::string("rotated-") + own + ".gguf");
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices    = cpu_only;
+        p.load_nextn = true;
+        p.load_mode  = RODIV_LOAD_MODE_NONE;  // the table is rewritten in place
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model, nullptr) << own;
+        const std::vector<float> h = main_row(model.get(), k_calls[0]);
+
+        dade_tensor * table = *own ? model->layers[4].nextn_embed_tokens : model->tok_embd;
+        ASSERT_NE(table, nullptr) << own;
+        ASSERT_EQ(table->type, DADE_TYPE_F32) << own;
+        std::vector<float> t(size_t(dade_nelements(table)));
+        dade_backend_tensor_get(table, t.data(), 0, t.size() * sizeof(float));
+        for (size_t row = 0; row < t.size(); row += size_t(E)) {
+            for (int64_t b = 0; b < E; b += w) {
+                float x[16];
+                for (int64_t o = 0; o < w; ++o) {
+                    x[o] = t[row + size_t(b + o)] / scale[size_t(b + o)];
+                }
+                for (int64_t k = 0; k < w; ++k) {
+                    float v = 0.0f;
+                    for (int64_t o = 0; o < w; ++o) {
+                        v += rot[size_t(o * w + k)] * x[o];
+                    }
+                    t[row + size_t(b + k)] = v;
+                }
+            }
+        }
+        dade_backend_tensor_set(table, t.data(), 0, t.size() * sizeof(float));
+
+        dade_init_params ip = { 4 * dade_tensor_overhead(), nullptr, true };
+        dade_context *   tc = dade_init(ip);
+        dade_tensor *    rt = dade_new_tensor_2d(tc, DADE_TYPE_F32, w, w);
+        dade_tensor *    st = dade_new_tensor_1d(tc, DADE_TYPE_F32, E);
+        dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors_from_buft(tc, dade_backend_cpu_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        dade_backend_tensor_set(rt, rot.data(), 0, rot.size() * sizeof(float));
+        dade_backend_tensor_set(st, scale.data(), 0, scale.size() * sizeof(float));
+        model->hadamard.inverse[table] = { rt, st };
+
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_calls[0] };
+        ref.mtp   = steps;
+        expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4, std::string("own '") + own + "'");
+        model->hadamard.inverse.clear();
+        dade_backend_buffer_free(buf);
+        dade_free(tc);
     }
 }
 
