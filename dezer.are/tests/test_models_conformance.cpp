@@ -190,9 +190,6 @@ std::string with_block_scale_doubled(const std::string & path, const std::vector
 TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
     constexpr double tol = 1e-4;
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
-        if (arch == "hy_v4") {
-            continue;  // its reference does not yet quantise the rows entering Q8_0 products
-        }
         TinyModel m = gguf_test_files::tiny_arch_row(arch);
         m.type      = DADE_TYPE_Q8_0;
         const std::string path  = write(m, arch + "-q8_0.gguf");

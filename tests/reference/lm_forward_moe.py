@@ -313,7 +313,7 @@ class Decoder(lf.Model):
     def moe(self, il, h):
         p = "blk.%d." % il
         t = self.t
-        logits = t[p + "ffn_gate_inp.weight"] @ h
+        logits = self.wx(p + "ffn_gate_inp.weight", h)  # a q8_0 router meets h quantised too
         if self.gating == 2:
             probs = 1.0 / (1.0 + np.exp(-logits))
         else:
