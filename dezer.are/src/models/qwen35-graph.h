@@ -360,10 +360,13 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         cb(k, "k_conv", il);
         cb(v, "v_conv", il);
 
-        // x / sqrt(sum x^2 + eps), as an RMS norm of eps / n times 1 / sqrt(n)
-        const float   n_inv    = 1.0f / sqrtf(float(head_k_dim));
-        dade_tensor * q_rms    = dade_rms_norm(ctx0, q, hparams.f_norm_rms_eps / float(head_k_dim));
-        dade_tensor * k_rms    = dade_rms_norm(ctx0, k, hparams.f_norm_rms_eps / float(head_k_dim));
+        // x / sqrt(sum x^2 + eps), as an RMS norm of eps / n times 1 / sqrt(n),
+        // over the query and key heads at once (they lead each row side by
+        // side: one node each instead of two)
+        const float   n_inv  = 1.0f / sqrtf(float(head_k_dim));
+        dade_tensor * qk     = dade_view_4d(ctx0, conv, head_k_dim, 2 * num_k_heads, n_seq_tokens, n_seqs,
+                                            size_t(head_k_dim) * es, conv->nb[1], conv->nb[2], 0);
+        dade_tensor * qk_rms = dade_rms_norm(ctx0, qk, hparams.f_norm_rms_eps / float(head_k_dim));
         dade_tensor * beta_sig = dade_sigmoid(ctx0, beta);
         cb(beta_sig, "beta_sigmoid", il);
         dade_tensor * alpha_dt = dade_add(ctx0, alpha, l.ssm_dt_b);
@@ -372,16 +375,19 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         dade_tensor * z4 = dade_reshape_4d(ctx0, dade_is_contiguous(z) ? z : dade_cont(ctx0, z), head_v_dim,
                                            num_v_heads, n_seq_tokens, n_seqs);
         dade_tensor * z_act = dade_silu(ctx0, z4);
-        for (dade_tensor * t : { q_rms, k_rms, beta_sig, alpha_dt, z_act }) {
+        for (dade_tensor * t : { qk_rms, beta_sig, alpha_dt, z_act }) {
             dade_build_forward_expand(gf, t);
         }
-        q                  = dade_scale(ctx0, q_rms, n_inv);
-        k                  = dade_scale(ctx0, k_rms, n_inv);
+        dade_tensor * qk_n = dade_scale(ctx0, qk_rms, n_inv);
         dade_tensor * gate = dade_softplus(ctx0, alpha_dt);
         cb(gate, "a_softplus", il);
-        for (dade_tensor * t : { q, k, gate }) {
+        for (dade_tensor * t : { qk_n, gate }) {
             dade_build_forward_expand(gf, t);
         }
+        q = dade_view_4d(ctx0, qk_n, head_k_dim, num_k_heads, n_seq_tokens, n_seqs, qk_n->nb[1], qk_n->nb[2],
+                         qk_n->nb[3], 0);
+        k = dade_view_4d(ctx0, qk_n, head_k_dim, num_k_heads, n_seq_tokens, n_seqs, qk_n->nb[1], qk_n->nb[2],
+                         qk_n->nb[3], size_t(num_k_heads) * qk_n->nb[1]);
         gate = dade_mul(ctx0, gate, l.ssm_a);
         cb(gate, "gate", il);
         gate = dade_reshape_4d(ctx0, gate, 1, num_v_heads, n_seq_tokens, n_seqs);
