@@ -782,6 +782,7 @@ def main(argv):
     m = Model(spec)
     import lm_forward_bailing
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
+    import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_moe  # its decoders build on Model
 
     arch = m.kv["general.architecture"]
@@ -789,6 +790,8 @@ def main(argv):
         m = lm_forward_moe.make(spec)
     elif arch in lm_forward_hy.ARCHS:
         m = lm_forward_hy.make(spec)
+    elif arch in lm_forward_hyf.ARCHS:
+        m = lm_forward_hyf.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     rows = []
