@@ -181,6 +181,23 @@ bool rodiv_kv_cache_kpool::pools_clash(const std::vector<std::pair<rodiv_seq_id,
     return false;
 }
 
+// Whether a changed sequence keeps a cell that another sequence holds too;
+// a sequence that shares none has pools whose last cells are its own alone.
+// A removal or a move leaves every kept cell with the holders it has.
+static bool kpool_any_shared(const rodiv_kv_cache & kv,
+                             const std::vector<std::pair<rodiv_seq_id, std::vector<std::pair<rodiv_pos, uint32_t>>>> &
+                                 changed) {
+    for (const auto & [s, cells] : changed) {
+        const rodiv_kv_cells & c = kv.get_cells(s);
+        for (const auto & pc : cells) {
+            if (c.cell_seq_count(pc.second) > 1) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool rodiv_kv_cache_kpool::seq_rm_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) const {
     const uint32_t n_seq = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
     if (hparams.indexer_kpool == 0 || seq_id >= (rodiv_seq_id) n_seq) {
@@ -203,7 +220,7 @@ bool rodiv_kv_cache_kpool::seq_rm_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_po
     }
     rodiv_seq_id a = -1, b = -1;
     uint32_t     cell = 0;
-    if (changed.empty() || !pools_clash(changed, a, b, cell)) {
+    if (changed.empty() || !kpool_any_shared(*kv, changed) || !pools_clash(changed, a, b, cell)) {
         return true;
     }
     const std::string whose = seq_id < 0 ? std::string("every sequence") : "sequence " + std::to_string(seq_id);
@@ -295,7 +312,7 @@ bool rodiv_kv_cache_kpool::move_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos 
     }
     rodiv_seq_id a = -1, b = -1;
     uint32_t     cell = 0;
-    if (!pools_clash(changed, a, b, cell)) {
+    if (!kpool_any_shared(*kv, changed) || !pools_clash(changed, a, b, cell)) {
         return true;
     }
     RODIV_LOG_ERROR("%s: %s would give sequences %d and %d different pools ending in cell %u, whose row holds one "
