@@ -2,6 +2,10 @@
 // smallest position and older cells did not change keeps its pools and the
 // search resumes where it stopped; any edit lowers the sequence's stale
 // position, and the next update keeps only the pools that end before it.
+//
+// A row holds one pooled key, so every edit first checks, on the cells the
+// edit would leave, that no two sequences get different pools ending in one
+// shared cell; such an edit is refused before anything changes.
 #include "rodiv-kv-cache-kpool.h"
 
 #include "rodiv-impl.h"
@@ -13,12 +17,14 @@
 #include <map>
 #include <string>
 
+using cell_pairs = std::vector<std::pair<rodiv_pos, uint32_t>>;
+
 // The pool search over a sequence's ordered cells from index m on: every
 // kpool cells (rank mode), or runs of kpool consecutive positions aligned to
 // base (position mode). Appends the pool starts; returns where the next
 // search resumes.
-static uint64_t kpool_search(const std::vector<std::pair<rodiv_pos, uint32_t>> & cells, rodiv_pos base, uint64_t m,
-                             uint32_t kpool, bool by_rank, std::vector<uint32_t> & pools) {
+static uint64_t kpool_search(const cell_pairs & cells, rodiv_pos base, uint64_t m, uint32_t kpool, bool by_rank,
+                             std::vector<uint32_t> & pools) {
     const uint64_t n = cells.size();
     if (kpool == 0) {
         return m;
@@ -50,8 +56,7 @@ static uint64_t kpool_search(const std::vector<std::pair<rodiv_pos, uint32_t>> &
 
 // A sequence's pools searched from nothing, by representative cell: the
 // cells of each pool in order.
-static std::map<uint32_t, std::vector<uint32_t>> kpool_by_rep(const std::vector<std::pair<rodiv_pos, uint32_t>> & cells,
-                                                              uint32_t kpool, bool by_rank) {
+static std::map<uint32_t, std::vector<uint32_t>> kpool_by_rep(const cell_pairs & cells, uint32_t kpool, bool by_rank) {
     std::map<uint32_t, std::vector<uint32_t>> out;
     std::vector<uint32_t>                     starts;
     kpool_search(cells, cells.empty() ? 0 : cells.front().first, 0, kpool, by_rank, starts);
@@ -184,9 +189,8 @@ bool rodiv_kv_cache_kpool::pools_clash(const std::vector<std::pair<rodiv_seq_id,
 // Whether a changed sequence keeps a cell that another sequence holds too;
 // a sequence that shares none has pools whose last cells are its own alone.
 // A removal or a move leaves every kept cell with the holders it has.
-static bool kpool_any_shared(const rodiv_kv_cache & kv,
-                             const std::vector<std::pair<rodiv_seq_id, std::vector<std::pair<rodiv_pos, uint32_t>>>> &
-                                 changed) {
+static bool kpool_any_shared(const rodiv_kv_cache &                                  kv,
+                             const std::vector<std::pair<rodiv_seq_id, cell_pairs>> & changed) {
     for (const auto & [s, cells] : changed) {
         const rodiv_kv_cells & c = kv.get_cells(s);
         for (const auto & pc : cells) {
@@ -495,8 +499,7 @@ const rodiv_kv_cache_kpool::layout & rodiv_kv_cache_kpool::layout_update() {
             sq.base = S.empty() ? 0 : S.begin()->first;
         }
 
-        const uint64_t m = kpool_search(sq.cells, sq.base, sq.scan, kpool, by_rank, sq.pools);
-        sq.scan = m;
+        sq.scan = kpool_search(sq.cells, sq.base, sq.scan, kpool, by_rank, sq.pools);
         lay->total += (uint32_t) sq.pools.size();
     }
     return *lay;
