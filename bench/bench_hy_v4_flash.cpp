@@ -9,10 +9,13 @@
 // the table reading its Engram rows from part files mounted in RAM (tier 1),
 // the n-gram ids set before every call as the stage library does; "ratio"
 // is the parts' time per token over the table's (target below 1.2).
-// BM_hyf_build: the same steps over the parts, once with the graph rebuilt
-// for every step and once with the context reusing it; "build_share" is the
-// extra time of the rebuilt steps over the step with reuse (target below
-// 0.10), "reused" the steps that did reuse.
+// BM_hyf_build: the same steps over the parts through a context that
+// rebuilds its graph for every step and one that reuses it; "build_share"
+// is the extra time of the rebuilt steps over the steps with reuse (target
+// below 0.10), "reused" the steps that did reuse.
+//
+// The contexts take their steps in turn, step by step, so that the ratios
+// compare times taken under the same load of the machine.
 //
 // Argument: threads (0: one per processor). The model files and parts live
 // in /tmp and are written on first use.
@@ -33,6 +36,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,76 +117,96 @@ std::unique_ptr<BenchLoaded> load(bool table, int threads) {
     return l;
 }
 
-// Seconds of 32 steps after a 64-token prompt; a consumer gets every call's
-// n-gram ids (the token and the two before it) first.
-double timed(BenchLoaded & l, bool & ok) {
-    rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
-    const std::vector<rodiv_token> t        = bench_tokens(96);
-    const bool                     consumer = rodiv_hy_v4_flash_engram_consumer(l.model) != 0;
-    auto call = [&](int from, int to) {
-        if (consumer) {
-            std::vector<int32_t> seqs, poss, ids;
-            for (int i = from; i < to; ++i) {
-                seqs.push_back(0);
-                poss.push_back(i);
-                for (int k = 0; k < 3; ++k) {
-                    ids.push_back(i >= k ? t[size_t(i - k)] : -1);
-                }
+// The n-gram ids of tokens from..to of t set for a consumer (the token and
+// the two before it), then the call; a failure clears ok.
+void call(BenchLoaded & l, const std::vector<rodiv_token> & t, int from, int to, bool & ok) {
+    if (rodiv_hy_v4_flash_engram_consumer(l.model) != 0) {
+        std::vector<int32_t> seqs, poss, ids;
+        for (int i = from; i < to; ++i) {
+            seqs.push_back(0);
+            poss.push_back(i);
+            for (int k = 0; k < 3; ++k) {
+                ids.push_back(i >= k ? t[size_t(i - k)] : -1);
             }
-            ok = rodiv_hy_v4_flash_engram_set_ids(l.model, to - from, seqs.data(), poss.data(), ids.data()) == 0 && ok;
         }
-        ok = bench_decode(l.ctx, std::vector<rodiv_token>(t.begin() + from, t.begin() + to)) && ok;
-        const char * err = rodiv_hy_v4_flash_engram_run_error(l.model);
-        ok               = (err == nullptr || *err == 0) && ok;
-    };
-    call(0, 64);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 64; i < 96; ++i) {
-        call(i, i + 1);
+        ok = rodiv_hy_v4_flash_engram_set_ids(l.model, to - from, seqs.data(), poss.data(), ids.data()) == 0 && ok;
     }
+    ok = bench_decode(l.ctx, std::vector<rodiv_token>(t.begin() + from, t.begin() + to)) && ok;
+    const char * err = rodiv_hy_v4_flash_engram_run_error(l.model);
+    ok               = (err == nullptr || *err == 0) && ok;
+}
+
+double seconds_of(const std::function<void()> & f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A 64-token prompt through every context, then 32 single-token steps, each
+// step through every context in turn, so that a load that comes and goes
+// on the machine weighs on all of them alike. Adds each context's seconds
+// of steps to secs.
+void steps(const std::vector<BenchLoaded *> & ls, std::vector<double> & secs, bool & ok) {
+    const std::vector<rodiv_token> t = bench_tokens(96);
+    for (BenchLoaded * l : ls) {
+        rodiv_memory_clear(rodiv_get_memory(l->ctx), true);
+        call(*l, t, 0, 64, ok);
+    }
+    for (int i = 64; i < 96; ++i) {
+        for (size_t k = 0; k < ls.size(); ++k) {
+            secs[k] += seconds_of([&] { call(*ls[k], t, i, i + 1, ok); });
+        }
+    }
+}
+
 void BM_hyf_parts(benchmark::State & state) {
-    const int threads = bench_threads_arg(state.range(0));
-    auto      table   = load(true, threads);
-    auto      parts   = load(false, threads);
-    double    s_table = 0, s_parts = 0;
-    bool      ok      = true;
+    const int           threads = bench_threads_arg(state.range(0));
+    auto                table   = load(true, threads);
+    auto                parts   = load(false, threads);
+    std::vector<double> secs(2, 0.0);
+    bool                ok = true;
     for (auto _ : state) {
-        s_table += timed(*table, ok);
-        s_parts += timed(*parts, ok);
+        steps({ table.get(), parts.get() }, secs, ok);
     }
     if (!ok) {
         state.SkipWithError("decode failed");
         return;
     }
     const double n                    = double(state.iterations()) * 32;
-    state.counters["table_tok_per_s"] = n / s_table;
-    state.counters["parts_tok_per_s"] = n / s_parts;
-    state.counters["ratio"]           = s_parts / s_table;
+    state.counters["table_tok_per_s"] = n / secs[0];
+    state.counters["parts_tok_per_s"] = n / secs[1];
+    state.counters["ratio"]           = secs[1] / secs[0];
 }
 
+// Two contexts over the one model with its parts: one reuses its graph,
+// the other rebuilds it for every step.
 void BM_hyf_build(benchmark::State & state) {
     const int threads = bench_threads_arg(state.range(0));
     auto      parts   = load(false, threads);
-    double    s_reuse = 0, s_build = 0;
-    bool      ok      = true;
-    int32_t   reused  = 0;
-    for (auto _ : state) {
-        parts->ctx->graph_reuse_disable = false;
-        const int32_t r0                = parts->ctx->n_reused;
-        s_reuse += timed(*parts, ok);
-        reused += parts->ctx->n_reused - r0;
-        parts->ctx->graph_reuse_disable = true;
-        s_build += timed(*parts, ok);
+    BenchLoaded rebuilt;
+    rebuilt.ctx = rodiv_init_from_model(parts->model, bench_ctx_params(threads));
+    if (!rebuilt.ctx) {
+        state.SkipWithError("cannot create the second context");
+        return;
     }
+    rebuilt.model                     = parts->model;
+    rebuilt.ctx->graph_reuse_disable  = true;
+    parts->ctx->graph_reuse_disable   = false;
+    std::vector<double> secs(2, 0.0);
+    bool                ok     = true;
+    int32_t             reused = 0;
+    for (auto _ : state) {
+        const int32_t r0 = parts->ctx->n_reused;
+        steps({ parts.get(), &rebuilt }, secs, ok);
+        reused += parts->ctx->n_reused - r0;
+    }
+    rebuilt.model = nullptr;  // the first context's model
     if (!ok) {
         state.SkipWithError("decode failed");
         return;
     }
-    state.counters["step_ms"]     = 1e3 * s_reuse / (double(state.iterations()) * 32);
-    state.counters["build_share"] = (s_build - s_reuse) / s_reuse;
+    state.counters["step_ms"]     = 1e3 * secs[0] / (double(state.iterations()) * 32);
+    state.counters["build_share"] = (secs[1] - secs[0]) / secs[0];
     state.counters["reused"]      = double(reused) / double(state.iterations());
 }
 

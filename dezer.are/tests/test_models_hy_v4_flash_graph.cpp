@@ -183,17 +183,25 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
 }  // namespace
 
 // The whole model with its in-model table, with the tail group and without
-// it, against numpy.
+// it, and over one stream (the mixes then weigh a single stream), against
+// numpy.
 TEST_F(HyFlashGraph, WholeModelEqualsNumpy) {
-    for (bool tail : { true, false }) {
+    struct Case {
+        const char * name;
+        bool         tail;
+        int          n_hc;
+    };
+    for (const Case & c : { Case{ "with the tail group", true, 2 }, Case{ "without the tail group", false, 2 },
+                            Case{ "one stream", true, 1 } }) {
         TinyModel m  = gguf_test_files::tiny_arch_row("hy_v4_flash");
-        m.kpool_tail = tail;
-        const std::string path = write(m, tail ? "tail.gguf" : "notail.gguf");
+        m.kpool_tail = c.tail;
+        m.n_hc       = c.n_hc;
+        const std::string path = write(m, std::string(c.name) + ".gguf");
         const Rows        got  = run_whole(path);
         RodivReference    ref;
         ref.model = path;
         ref.calls = k_calls;
-        expect_rows_near(got, reference(ref), 1e-4, tail ? "with the tail group" : "without the tail group");
+        expect_rows_near(got, reference(ref), 1e-4, c.name);
     }
 }
 

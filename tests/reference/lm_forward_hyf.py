@@ -131,11 +131,6 @@ class HyFlash(hy.HyV4):
 
     # -- pieces --
 
-    def mixes(self, S, fn):
-        # the mix weights are a product like any other: a q8_0 weight meets
-        # the normed streams quantised
-        return self.wx(fn, lf.rms_norm(S.reshape(-1), self.eps))
-
     def rope_base(self, il):
         return self.base_swa if self.swa[il] else self.base
 

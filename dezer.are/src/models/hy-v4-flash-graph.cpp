@@ -151,8 +151,8 @@ rodiv_model_hy_v4_flash::graph::graph(const llm_graph_params & params) : graph_b
         cur      = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "ffn_norm", il);
         if (uint32_t(il) < hparams.n_layer_dense_lead) {
-            cur = build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
-                            layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+            cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
+                            nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         } else {
             cur = build_latent_moe(cur, il);
         }
