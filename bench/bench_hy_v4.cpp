@@ -3,10 +3,10 @@
 // on every other layer keeping 64 cells, routed and shared experts, F16),
 // decoded through the inference context on the CPU.
 //
-// BM_hy_v4_build: 32 single-token steps after a 64-token prompt, once with
-// the graph rebuilt for every step and once with the context reusing it;
-// "build_share" is the extra time of the rebuilt steps over the step with
-// reuse (target below 0.10), "reused" the steps that did reuse.
+// BM_hy_v4_build: 32 single-token steps after a 64-token prompt with the
+// graph rebuilt for every step; "build_share" is the time the context spends
+// building, allocating and feeding the graph over the steps' time (target
+// below 0.10), "builds_per_step" shows that each step rebuilt.
 // BM_hy_v4_split: the same steps through the whole model and through two
 // stages [0, 14) and [14, 28) handing hop rows; "ratio" is the split's time
 // per token over the whole model's (target below 1.2).
@@ -147,24 +147,7 @@ double timed(const std::vector<Stage *> & chain, bool & ok) {
 void BM_hy_v4_build(benchmark::State & state) {
     const int threads = bench_threads_arg(state.range(0));
     auto      whole   = stage(model_path(), 0, 0, true, true, threads);
-    double    s_reuse = 0, s_build = 0;
-    bool      ok      = true;
-    int32_t   reused  = 0;
-    for (auto _ : state) {
-        whole->ctx->graph_reuse_disable = false;
-        const int32_t r0                = whole->ctx->n_reused;
-        s_reuse += timed({ whole.get() }, ok);
-        reused += whole->ctx->n_reused - r0;
-        whole->ctx->graph_reuse_disable = true;
-        s_build += timed({ whole.get() }, ok);
-    }
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    state.counters["step_ms"]     = 1e3 * s_reuse / (double(state.iterations()) * 32);
-    state.counters["build_share"] = (s_build - s_reuse) / s_reuse;
-    state.counters["reused"]      = double(reused) / double(state.iterations());
+    bench_build_share(state, whole->ctx, 64, 32);
 }
 
 void BM_hy_v4_split(benchmark::State & state) {

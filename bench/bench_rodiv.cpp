@@ -89,7 +89,8 @@ void BM_tg128(benchmark::State & state) {
         std::vector<rodiv_token> first = { toks[0] };
         decode(l.ctx, first, state);
         rodiv_synchronize(l.ctx);
-        rodiv_stage_phase_times_take(l.ctx, nullptr);
+        rodiv_stage_phase_times discarded{};  // empties the counters, so the prompt token is not counted
+        rodiv_stage_phase_times_take(l.ctx, &discarded);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 1; i <= 128; ++i) {

@@ -1,9 +1,11 @@
 // What the benchmarks over generated language models share: the model file,
 // written once into /tmp and kept for later runs, the latent-attention shape
 // of the DeepSeek-V2 family, a silent log sink, a model with its context
-// loaded for decoding, and a prompt of spread token ids.
+// loaded for decoding, a prompt of spread token ids, and the graph build's
+// share of a single-token step.
 #pragma once
 
+#include "rodiv-context.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -168,4 +170,60 @@ inline void bench_decode_pair(benchmark::State & state, bool prompt, BenchLoaded
     state.counters[model_name + "_tok_per_s"]  = n / s_model;
     state.counters["ratio"]                    = s_anchor / s_model;
     state.counters["bytes_ratio"] = double(rodiv_model_size(model.model)) / double(rodiv_model_size(anchor.model));
+}
+
+// The graph's part of single-token decode steps with the graph rebuilt for
+// every step, read from the context's own phase counter: the time it spends
+// building the graph, allocating it and setting its inputs, against the
+// steps' whole time (the decode calls and their wait). The input setting is
+// in the counter too, so the share is at most what building costs; "builds"
+// shows that every step did rebuild.
+struct BenchBuildShare {
+    double  step_s  = 0;  // every measured step, wall time
+    double  graph_s = 0;  // of which building, allocating and input setting
+    int64_t steps   = 0;
+    int64_t builds  = 0;
+};
+
+// n_steps single-token steps after an n_prompt-token prompt from an empty
+// memory, the context's graph reuse switched off for them and restored
+// afterwards; adds into acc; a failed decode clears ok.
+inline void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_steps, BenchBuildShare & acc, bool & ok) {
+    const bool reuse_off     = ctx->graph_reuse_disable;
+    ctx->graph_reuse_disable = true;
+    rodiv_memory_clear(rodiv_get_memory(ctx), true);
+    const std::vector<rodiv_token> t = bench_tokens(n_prompt + n_steps);
+    ok = bench_decode(ctx, std::vector<rodiv_token>(t.begin(), t.begin() + n_prompt)) && ok;
+    rodiv_stage_phase_times pt{};
+    rodiv_stage_phase_times_take(ctx, &pt);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = n_prompt; i < n_prompt + n_steps; ++i) {
+        ok = bench_decode(ctx, { t[size_t(i)] }) && ok;
+    }
+    acc.step_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rodiv_stage_phase_times_take(ctx, &pt);
+    acc.graph_s += 1e-6 * double(pt.t_graph_us);
+    acc.steps += n_steps;
+    acc.builds += pt.n_graph_builds;
+    ctx->graph_reuse_disable = reuse_off;
+}
+
+// The benchmark loop over bench_build_share_steps: counters "step_ms" (one
+// step), "graph_ms" (its build, allocation and input setting), "build_share"
+// (their ratio; a target such as below 0.10 is read from it) and
+// "builds_per_step" (1 when every step rebuilt).
+inline void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt = 64, int n_steps = 32) {
+    BenchBuildShare acc;
+    bool            ok = true;
+    for (auto _ : state) {
+        bench_build_share_steps(ctx, n_prompt, n_steps, acc, ok);
+    }
+    if (!ok || acc.steps == 0) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    state.counters["step_ms"]         = 1e3 * acc.step_s / double(acc.steps);
+    state.counters["graph_ms"]        = 1e3 * acc.graph_s / double(acc.steps);
+    state.counters["build_share"]     = acc.graph_s / acc.step_s;
+    state.counters["builds_per_step"] = double(acc.builds) / double(acc.steps);
 }

@@ -1,7 +1,16 @@
 #!/usr/bin/env python3
 """Drives `corrow` over its frames on a generated demo model: init, begin,
 tokenize the prompt, run it with sampleTopK and print the next-token top-K
-as id, text and logit. Standard library only (the shared frame client)."""
+as id, text and logit. Standard library only (the shared frame client).
+
+--arch picks the model: "rodiv" (the default, four layers), a row of the
+tiny-model kit (qwen3, qwen35, gemma3, deepseek2, glm4, hy_v4_flash, ...;
+`tiny_model_writer --list` names them all), or "rodiv-moe", a ROdIV model
+with 16 routed experts served through an expert window of 4 slots. Every
+model gets the test fixtures' byte-level vocabulary, so prompts tokenize.
+A hy_v4_flash model is written without its Engram table, which the worker
+mounts from the part files the writer puts beside it ("plePaths"); each
+run then carries three n-gram ids per token ("ngramIds")."""
 
 import argparse
 import os
@@ -12,44 +21,112 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 import frame_client as fc  # noqa: E402
 
+MOE = "rodiv-moe"
+MOE_EXPERTS, MOE_USED, MOE_WINDOW = 16, 2, 4
+
+
+def kit_rows(writer):
+    out = subprocess.run([writer, "--list"], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return out.split()
+
+
+def write_model(writer, arch, tmp):
+    """The model file, the init keys that serve it and a description; no
+    file and the writer's reason when it refuses the architecture."""
+    model = os.path.join(tmp, "demo.gguf")
+    args = [writer, model, "--vocab", "bpe", "--weight-scale", "0.5"]
+    init = {}
+    if arch == MOE:
+        args += ["--layers", "2", "--experts", str(MOE_EXPERTS), "--experts-used", str(MOE_USED)]
+        init["expertWindow"] = MOE_WINDOW
+        what = "ROdIV, %d experts (%d per token) through an expert window of %d slots" % (MOE_EXPERTS, MOE_USED,
+                                                                                        MOE_WINDOW)
+    elif arch == "rodiv":
+        args += ["--layers", "4"]
+        what = "rodiv"
+    else:
+        args += ["--arch", arch]
+        what = arch
+    if arch == "hy_v4_flash":
+        # the table only in part files, one per head, printed after the model
+        args += ["--engram-parts", "--engram-table", "0"]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        return None, None, p.stderr.strip()
+    out = p.stdout.split("\n")
+    if arch == "hy_v4_flash":
+        paths = [line for line in out[1:] if line]
+        init["plePaths"] = paths
+        what += ", Engram table in %d part files" % len(paths)
+    return model, init, what
+
+
+def ngram_ids(ids):
+    # Three ids per token of a prompt that starts the sequence: the token
+    # and the two before it, -1 before the first.
+    out = []
+    for i in range(len(ids)):
+        out += [ids[i], ids[i - 1] if i >= 1 else -1, ids[i - 2] if i >= 2 else -1]
+    return out
+
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--corrow", required=True)
     ap.add_argument("--writer", required=True, help="the tiny-model writer program")
+    ap.add_argument("--arch", default="rodiv", help='a kit row, "rodiv" or "%s" (default rodiv)' % MOE)
     ap.add_argument("prompt", nargs="?", default="The quick brown fox")
     ap.add_argument("k", nargs="?", type=int, default=10)
     args = ap.parse_args()
+    if args.k < 1:
+        ap.error("K must be at least 1")
 
     with tempfile.TemporaryDirectory() as tmp:
-        model = os.path.join(tmp, "demo.gguf")
-        subprocess.run([args.writer, model, "--vocab", "bpe", "--layers", "4", "--weight-scale", "0.5"],
-                       check=True, stdout=subprocess.DEVNULL)
+        model, keys, what = write_model(args.writer, args.arch, tmp)
+        if model is None:
+            ap.error("unknown --arch %r (%s): use rodiv, %s or one of: %s" %
+                     (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
         w = fc.Worker([args.corrow])
         try:
             def ask(req, payload=b""):
-                reply, data = w.request(req, payload)
+                got = w.request(req, payload)
+                if got is None:
+                    raise SystemExit("corrow ended before answering %s" % req["type"])
+                reply, data = got
                 if reply["type"] == "error":
                     raise SystemExit("corrow: %s" % reply["message"])
                 return reply, data
 
-            ready, _ = ask({"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True,
-                            "nCtx": 512})
+            init = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
+            init.update(keys)
+            ready, _ = ask(init)
             ask({"type": "begin", "sessionId": 1, "epoch": 1})
             ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
-            reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
-                               "logitsToKeep": 1, "sampleTopK": args.k}, fc.pack_i32(ids))
-            k = reply["topK"]
-            logits, top = fc.floats(data[:4 * k]), fc.ints(data[4 * k:])
-            print("model: %d layers, vocabulary %d, backend %s" % (ready["layerCount"], ready["vocabSize"],
-                                                                   ready["backend"]))
+            if not ids:
+                raise SystemExit("the prompt %r has no tokens" % args.prompt)
+            run = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1, "logitsToKeep": 1,
+                   "sampleTopK": args.k}
+            if args.arch == "hy_v4_flash":
+                run["ngramIds"] = ngram_ids(ids)
+            reply, data = ask(run, fc.pack_i32(ids))
+            if "topK" in reply:
+                k = reply["topK"]
+                logits, top = fc.floats(data[:4 * k]), fc.ints(data[4 * k:])
+            else:
+                # a row no wider than K comes whole: rank it here
+                row = fc.floats(data)
+                top = sorted(range(len(row)), key=lambda i: (-row[i], i))[:args.k]
+                logits = [row[i] for i in top]
+            print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"], ready["vocabSize"],
+                                                                       ready["backend"]))
             print("prompt: %r -> %d tokens %s" % (args.prompt, len(ids), ids))
-            print("next-token top-%d:" % k)
+            print("next-token top-%d:" % len(top))
             print("%6s  %-16s %s" % ("id", "text", "logit"))
             for tid, logit in zip(top, logits):
                 # A piece may be part of a character: show its bytes as they are.
                 piece = ask({"type": "detokenize", "ids": [tid]})[0]["text"]
                 text = piece.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+                text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
                 print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
         finally:
             w.close()

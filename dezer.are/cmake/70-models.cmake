@@ -37,6 +37,12 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -133,4 +139,17 @@ runtime_add_test(NAME test_models_hy_v3
 # numpy's streams, the hop tail codec and the load refusals.
 runtime_add_test(NAME test_models_hy_v4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Hunyuan V4 flash class: the tensors of a whole model and of each kind
+# of stage, the stage line and widths, the in-model Engram table, the file's
+# keys at their checks and the view the Engram service reads.
+runtime_add_test(NAME test_models_hy_v4_flash
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Hunyuan V4 flash graphs against the numpy pass: the whole model, splits
+# reading mounted parts in both tiers, fused mixes, the draft step.
+runtime_add_test(NAME test_models_hy_v4_flash_graph
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

@@ -577,14 +577,20 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                llm_ffn_op_type type_op, bool norm_w, float w_scale,
                                                rodiv_expert_gating_func_type gating_op, int il,
                                                dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
-                                               dade_tensor * down_exps_s, dade_tensor * lookahead_ids) const {
+                                               dade_tensor * down_exps_s, dade_tensor * lookahead_ids,
+                                               dade_tensor * logits_in) const {
     const int64_t n_tok = cur->ne[1];
+    // the experts' input and output widths: n_embd, unless they run in a latent space
+    const int64_t n_in = cur->ne[0];
 
-    dade_tensor * logits = build_lora_mm(gate_inp, cur);
-    if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
-        dade_prec_set_acc(logits, DADE_PREC_F32);
+    dade_tensor * logits = logits_in;
+    if (!logits) {
+        logits = build_lora_mm(gate_inp, cur);
+        if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
+            dade_prec_set_acc(logits, DADE_PREC_F32);
+        }
+        cb(logits, "ffn_moe_logits", il);
     }
-    cb(logits, "ffn_moe_logits", il);
 
     dade_tensor * probs = nullptr;
     switch (gating_op) {
@@ -709,9 +715,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         lookup         = moe_cache->build_lookup(ctx0, desc, selected);
     }
 
-    dade_tensor * x = dade_reshape_3d(ctx0, cur, n_embd, 1, n_tok);
+    dade_tensor * x = dade_reshape_3d(ctx0, cur, n_in, 1, n_tok);
     if (weights_before) {
-        x = dade_repeat_4d(ctx0, x, n_embd, n_expert_used, n_tok, 1);
+        x = dade_repeat_4d(ctx0, x, n_in, n_expert_used, n_tok, 1);
         x = dade_mul(ctx0, x, weights);
         cb(x, "ffn_moe_weighted", il);
     }
@@ -856,7 +862,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     }
     dade_tensor * moe_out = nullptr;
     for (int64_t e = 0; e < k; ++e) {
-        dade_tensor * v = dade_view_2d(ctx0, experts, n_embd, n_tok, experts->nb[2], size_t(e) * experts->nb[1]);
+        dade_tensor * v = dade_view_2d(ctx0, experts, experts->ne[0], n_tok, experts->nb[2], size_t(e) * experts->nb[1]);
         dade_build_forward_expand(gf, v);
         moe_out = moe_out ? dade_add(ctx0, moe_out, v) : v;
     }

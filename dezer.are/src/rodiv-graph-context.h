@@ -123,7 +123,10 @@ struct llm_graph_context {
                                 dade_tensor * up_exps_s = nullptr, dade_tensor * gate_exps_s = nullptr,
                                 dade_tensor * down_exps_s = nullptr,
                                 // the next layer's likely experts, for the slot runtime
-                                dade_tensor * lookahead_ids = nullptr) const;
+                                dade_tensor * lookahead_ids = nullptr,
+                                // router logits [n_expert, T] computed by the caller, in place of
+                                // gate_inp · cur (the experts may then read a narrower cur)
+                                dade_tensor * logits_in = nullptr) const;
 
     // The micro-batch's rows: token embeddings, given rows, or both mixed.
     dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;

@@ -8,6 +8,9 @@
                                the rows of a part file decoded from
                                f8_e4m3, one line per row: the float32
                                values as 8-digit hex bit patterns
+    engram_ref.py parts PART:ROW,ROW,... ...
+                               the same for several parts in one run, in
+                               the order given
 
 Case file lines (numbers in decimal):
     meta N C PAD               n-gram order, heads per order, pad token
@@ -97,6 +100,11 @@ def run_hash(path):
 
 
 def run_rows(path, rows):
+    for line in part_rows(path, rows):
+        print(line)
+
+
+def part_rows(path, rows):
     _, tensors, data_offset, _ = gguf_reader.read_file(path)
     table = e4m3_table()
     with open(path, "rb") as f:
@@ -108,7 +116,7 @@ def run_rows(path, rows):
         for r in rows:
             start = data_offset + offset + r * width
             vals = table[np.frombuffer(data[start:start + width], dtype=np.uint8)]
-            print(" ".join("%08x" % v for v in vals.view(np.uint32)))
+            yield " ".join("%08x" % v for v in vals.view(np.uint32))
         return
     raise SystemExit("%s: no per_layer_token_embd.weight" % path)
 
@@ -118,6 +126,10 @@ def main(argv):
         run_hash(argv[1])
     elif len(argv) >= 2 and argv[0] == "rows":
         run_rows(argv[1], [int(v) for v in argv[2:]])
+    elif argv and argv[0] == "parts":
+        for group in argv[1:]:
+            path, _, rows = group.rpartition(":")
+            run_rows(path, [int(v) for v in rows.split(",") if v])
     else:
         raise SystemExit(__doc__)
 

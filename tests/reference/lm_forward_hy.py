@@ -4,9 +4,12 @@ The residual is hc streams [hc, n_embd]. Each block reads the weighted sum
 of the streams (the pre-mix: sigmoid weights from the block's mix matrix
 over the RMS-normalised streams), and adds its output to every stream with
 a gate of its own (the post-mix; no stream-to-stream matrix). The head
-collapses the streams the same way. Attention is latent attention computed
-the naive expanded way (each head's keys and values from the stored latent
-row), with a per-head sink logit in the soft-max and a sigmoid output gate.
+collapses the streams the same way. Attention is latent attention in its
+absorbed form (each head's query taken into the latent through attn_k_b,
+its latent average out through attn_v_b), with a per-head sink logit in the
+soft-max and a sigmoid output gate. In a Q8_0 file every product's row
+(the mixes', the absorbed attention's and the router's too) is quantised
+as it enters, as the runtime's CPU product takes it.
 
 Stage rows: an input row wider than n_embd is a hop row (the streams, stream
 after stream, then the encoded selection of the stage before when the first
@@ -58,7 +61,7 @@ class HyV4(lm.Decoder):
         return out
 
     def mixes(self, S, fn):
-        return self.t[fn] @ lf.rms_norm(S.reshape(-1), self.eps)
+        return self.wx(fn, lf.rms_norm(S.reshape(-1), self.eps))
 
     def pre(self, S, k):
         p = k
@@ -123,20 +126,23 @@ class HyV4(lm.Decoder):
         if self.kv_f16:
             c, k_pe = lf.f16(c), lf.f16(k_pe)
         self.cache[il].append((pos, c, k_pe))
-        wk_b = t[p + "attn_k_b.weight"]  # [H, kvl, nope]
-        wv_b = t[p + "attn_v_b.weight"]  # [H, hv, kvl]
+        # each head's unrotated query meets the latent rows through
+        # attn_k_b and its latent average leaves through attn_v_b, as the
+        # runtime computes them (a q8_0 weight meets its input rows
+        # quantised alike); the sink adds to the soft-max's sum alone
+        C = np.stack([ce for _, ce, _ in self.cache[il]])
+        P = np.stack([kp for _, _, kp in self.cache[il]])
         sinks = t[p + "attn_sinks.weight"]
         scale = 1.0 / math.sqrt(hk)
         heads = []
         for h in range(H):
-            keys = np.stack([np.concatenate([wk_b[h].T @ ce, kp]) for _, ce, kp in self.cache[il]])
-            vals = np.stack([wv_b[h] @ ce for _, ce, _ in self.cache[il]])
-            s = keys @ q[h] * scale
+            q_abs = self.wx(p + "attn_k_b.weight", q[h, :nope], h)
+            s = (C @ q_abs + P @ q[h, nope:]) * scale
             if allowed is not None:
                 s = np.where([cp in allowed for cp, _, _ in self.cache[il]], s, -np.inf)
             top = max(s.max(), sinks[h])
             e = np.exp(s - top)
-            heads.append(e @ vals / (e.sum() + math.exp(sinks[h] - top)))
+            heads.append(self.wx(p + "attn_v_b.weight", e @ C / (e.sum() + math.exp(sinks[h] - top)), h))
         o = np.concatenate(heads)
         o = o * sigmoid(self.mm(p + "attn_gate.weight", x))
         return self.mm(p + "attn_output.weight", o)

@@ -26,6 +26,7 @@ gguf_test_files::TensorSpec part_tensor(const PartSpec & spec) {
     t.type      = spec.type;
     t.ne        = { spec.width, spec.table_rows >= 0 ? spec.table_rows : spec.row_count };
     t.seed_name = spec.seed.empty() ? "engram-part-" + std::to_string(spec.head) : spec.seed;
+    t.bytes     = spec.bytes;
     return t;
 }
 

@@ -29,6 +29,9 @@ struct PartSpec {
     bool      no_tensor  = false;
     int64_t   table_rows = -1;  // the tensor's second extent; -1: row_count
     std::string seed     = {};  // seeds the row bytes; empty: "engram-part-<head>"
+    // The row bytes as stored, in place of seeded ones: the rows of a
+    // model's own table (tiny_hyf_parts).
+    std::vector<uint8_t> bytes = {};
 };
 
 // The tensor of the part as the builder writes it.

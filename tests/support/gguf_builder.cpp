@@ -108,6 +108,11 @@ std::vector<float> seeded_values(const std::string & name, size_t n) {
 
 std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
     const size_t nbytes = tensor_nbytes(spec);
+    if (!spec.bytes.empty()) {
+        std::vector<uint8_t> out = spec.bytes;
+        out.resize(nbytes, 0);
+        return out;
+    }
     const std::string & seed = spec.seed_name.empty() ? spec.name : spec.seed_name;
     if (!spec.seeded) {
         return pattern_bytes(seed, nbytes);

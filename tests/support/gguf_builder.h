@@ -39,6 +39,9 @@ struct TensorSpec {
     // the values of a tensor of that name and size: a fused tensor whose
     // rows are those of its parts, in order.
     std::vector<std::pair<std::string, int64_t>> seed_parts = {};
+    // When not empty, the data as stored (tensor_nbytes bytes) in place of
+    // seeded or pattern bytes: a table several files must hold alike.
+    std::vector<uint8_t> bytes = {};
 };
 
 class GgufBuilder {

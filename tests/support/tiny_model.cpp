@@ -18,6 +18,7 @@ const std::vector<std::string> & tiny_arch_names() {
                                        "qwen3tts", "qwen35", "qwen35moe", "qwen3next" };
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
+        n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
         return n;
     }();
     return names;
@@ -121,6 +122,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_moe_row(m);
     } else if (tiny_is_bailing_row(arch)) {
         tiny_bailing_row(m);
+    } else if (tiny_is_hyf_row(arch)) {
+        tiny_hyf_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -332,6 +335,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_bailing_row(m.arch)) {
         return tiny_bailing_tensors(m);
     }
+    if (tiny_is_hyf_row(m.arch)) {
+        return tiny_hyf_tensors(m);
+    }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
     }
@@ -536,6 +542,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_bailing_row(m.arch)) {
         tiny_bailing_kv(b, m);
+    }
+    if (tiny_is_hyf_row(m.arch)) {
+        tiny_hyf_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

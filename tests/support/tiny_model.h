@@ -143,6 +143,24 @@ struct TinyModel {
     float hc_eps = 0.01f;
     float hc_mag = 2.0f;
 
+    // Hunyuan V4 flash (tiny_hyf_tensors): the indexer's key pool of
+    // indexer_kpool cells per group ("attention.indexer.kpool") and whether
+    // the tail group is always selected ("kpool_select_tail"); the routed
+    // experts' latent width ("expert_latent_length", 0: none, no latent
+    // projections) and weight scale ("expert_weights_scale" when not 0);
+    // the Engram layers ("ple.layers", none when empty) with their n-gram
+    // order, heads per order and row width, and whether the file holds the
+    // table "per_layer_token_embd" itself (else only part files do).
+    int              indexer_kpool   = 0;
+    bool             kpool_tail      = false;
+    int              n_lat           = 0;
+    float            expert_w_scale  = 0.0f;
+    std::vector<int> engram_layers;
+    int              engram_ngram    = 3;
+    int              engram_per_gram = 2;
+    int              engram_width    = 16;
+    bool             engram_table    = true;
+
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
@@ -185,6 +203,36 @@ const std::vector<std::string> &  tiny_bailing_row_names();
 void                              tiny_bailing_row(TinyModel & m);
 std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
 void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
+// latent-attention layers, hyper-connection streams, the key-pool indexer,
+// Engram layers, latent experts and a NextN block.
+bool                              tiny_is_hyf_row(const std::string & arch);
+const std::vector<std::string> &  tiny_hyf_row_names();
+void                              tiny_hyf_row(TinyModel & m);
+std::vector<TensorSpec> tiny_hyf_tensors(const TinyModel & m);
+void                    tiny_hyf_kv(GgufBuilder & b, const TinyModel & m);
+
+// The Engram table of a hy_v4_flash model: its metadata as written, and
+// its rows. Head g (module g / n_head) owns rows offset[g] .. offset[g] +
+// size[g] - 1; every value is exactly an f8_e4m3 value, so the in-model
+// f32 table and the f8_e4m3 part files hold the same rows.
+struct TinyEngram {
+    int                   n_gram = 0, per_gram = 0, n_head = 0, width = 0;
+    std::vector<int>      layers;
+    std::vector<uint64_t> multipliers;      // n_gram per module
+    std::vector<uint64_t> offsets, sizes;   // per global head
+    uint32_t              pad_token = 0;
+    std::vector<int32_t>  token_map;        // -1: unmapped
+    int64_t               rows = 0;         // of the whole table
+    std::vector<float>    table;            // rows x width values
+};
+TinyEngram tiny_hyf_engram(const TinyModel & m);
+// Writes one part file per global head of m's table, named
+// "<prefix>engram-<head>.gguf", in head order; the paths (empty when a
+// file cannot be written). Parts serve tier 0 (files) and tier 1 (RAM) alike:
+// the tier is the mount's choice.
+std::vector<std::string> write_tiny_hyf_parts(const std::string & prefix, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

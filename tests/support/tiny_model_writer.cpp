@@ -3,9 +3,15 @@
 //   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N]
 //                          [--heads-kv N] [--ff N] [--vocab test|bpe] [--vocab-size N] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
-//                          [--experts-used K] [--splits]
+//                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
+//                          [--kpool-tail 0|1]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
+// For hy_v4_flash, --engram-parts also writes the Engram part files of the
+// model's table beside it (PATH without ".gguf", then ".engram-<head>.gguf",
+// one per head, printed after PATH in head order); --engram-table 0 leaves
+// the table out of the model file, so that only the parts hold it;
+// --kpool-tail picks whether the indexer always selects the tail group.
 // Any size a model of the layout can have may be asked for (the benchmarks'
 // 1.1B-parameter files are written this way); a size the layout cannot
 // take, or a row length that is no whole number of the type's blocks, is
@@ -31,12 +37,14 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
                         "[--heads-kv N] [--ff N] [--vocab test|bpe] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
-                        "[--experts N] [--experts-used K] [--splits]\n",
+                        "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
+                        "[--kpool-tail 0|1]\n",
                 argv[0]);
         return 2;
     }
     gguf_test_files::TinyModel m;
     bool                       splits = false;
+    bool                       parts  = false;
     // the row first, so that the other options change its values
     for (int i = 2; i + 1 < argc; ++i) {
         if (strcmp(argv[i], "--arch") == 0) {
@@ -53,6 +61,10 @@ int main(int argc, char ** argv) {
         const char * value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (strcmp(a, "--splits") == 0) {
             splits = true;
+            continue;
+        }
+        if (strcmp(a, "--engram-parts") == 0) {
+            parts = true;
             continue;
         }
         if (!value) {
@@ -98,6 +110,10 @@ int main(int argc, char ** argv) {
             m.n_expert = atoi(value);
         } else if (strcmp(a, "--experts-used") == 0) {
             m.n_expert_used = atoi(value);
+        } else if (strcmp(a, "--engram-table") == 0) {
+            m.engram_table = atoi(value) != 0;
+        } else if (strcmp(a, "--kpool-tail") == 0) {
+            m.kpool_tail = atoi(value) != 0;
         } else if (strcmp(a, "--rms-eps") == 0) {
             m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {
@@ -108,6 +124,11 @@ int main(int argc, char ** argv) {
     const std::string bad = gguf_test_files::tiny_model_size_error(m);
     if (!bad.empty()) {
         fprintf(stderr, "%s\n", bad.c_str());
+        return 2;
+    }
+    if (parts && (m.engram_layers.empty() || splits)) {
+        fprintf(stderr, "--engram-parts needs a single file of a model with Engram layers (arch %s)\n",
+                m.arch.c_str());
         return 2;
     }
     if (splits) {
@@ -124,5 +145,18 @@ int main(int argc, char ** argv) {
         return 1;
     }
     printf("%s\n", argv[1]);
+    if (parts) {
+        std::string prefix = argv[1];
+        if (prefix.size() > 5 && prefix.compare(prefix.size() - 5, 5, ".gguf") == 0) {
+            prefix.resize(prefix.size() - 5);
+        }
+        const std::vector<std::string> files = gguf_test_files::write_tiny_hyf_parts(prefix + ".", m);
+        if (files.empty()) {
+            return 1;
+        }
+        for (const std::string & f : files) {
+            printf("%s\n", f.c_str());
+        }
+    }
     return 0;
 }

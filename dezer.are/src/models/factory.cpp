@@ -10,6 +10,7 @@
 #include "models/glm4.h"
 #include "models/hy-v3.h"
 #include "models/hy-v4.h"
+#include "models/hy-v4-flash.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -51,6 +52,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_DOTS1:         return new rodiv_model_dots1(params);
         case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
         case LLM_ARCH_HY_V4:         return new rodiv_model_hy_v4(params);
+        case LLM_ARCH_HY_V4_FLASH:   return new rodiv_model_hy_v4_flash(params);
         default:                   return nullptr;
     }
 }

@@ -7,6 +7,7 @@
 // 0-1023, so positions up to 1,048,575 travel exactly between stages.
 #include "models/hy-v4.h"
 
+#include "models/mla-kpool.h"
 #include "models/nextn.h"
 
 #include "rodiv-graph-attn.h"
@@ -192,20 +193,6 @@ void rodiv_model_hy_v4::load_arch_tensors(rodiv_model_loader & ml) {
     }
 }
 
-dade_tensor * hy_v4_hc_reduce(dade_context * ctx, dade_tensor * x, dade_tensor * w, int64_t hc, int64_t n_embd,
-                              int64_t T, int type) {
-    dade_tensor * xf  = x->type == DADE_TYPE_F32 ? x : dade_cast(ctx, x, DADE_TYPE_F32);
-    dade_tensor * wf  = w->type == DADE_TYPE_F32 ? w : dade_cast(ctx, w, DADE_TYPE_F32);
-    dade_tensor * sum = nullptr;
-    for (int64_t s = 0; s < hc; ++s) {
-        dade_tensor * xs = dade_cont(ctx, dade_view_2d(ctx, xf, n_embd, T, xf->nb[2], size_t(s) * xf->nb[1]));
-        dade_tensor * ws = dade_cont(ctx, dade_view_2d(ctx, wf, 1, T, wf->nb[1], size_t(s) * wf->nb[0]));
-        dade_tensor * p  = dade_mul(ctx, xs, ws);
-        sum              = sum ? dade_add(ctx, sum, p) : p;
-    }
-    return type == DADE_TYPE_F32 ? sum : dade_cast(ctx, sum, dade_type(type));
-}
-
 dade_tensor * hy_v4_tail_encode(dade_context * ctx, dade_tensor * sel, int64_t top_k) {
     const int64_t F  = sel->ne[0];
     const int64_t T  = dade_nelements(sel) / F;  // a token's entries per row, over every cache stream
@@ -244,24 +231,9 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
     // pre weights, the next hc the post gates.
     hc_mix build_hc_pre(dade_tensor * x, dade_tensor * fn, dade_tensor * scale, dade_tensor * base, int il) const {
         RODIV_GRAPH_CHECK(x->ne[0] == n_embd && x->ne[1] == hc);
-        const int64_t T    = x->ne[2];
-        dade_tensor * flat = dade_reshape_2d(ctx0, dade_cont(ctx0, x), hc * n_embd, T);
-        dade_tensor * m    = dade_mul_mat(ctx0, fn, dade_rms_norm(ctx0, flat, norm_rms_eps));
-        cb(m, "hc_mixes", il);
-        const size_t  es  = dade_element_size(m);
-        dade_tensor * m0  = dade_cont(ctx0, dade_view_2d(ctx0, m, hc, T, m->nb[1], 0));
-        dade_tensor * m1  = dade_cont(ctx0, dade_view_2d(ctx0, m, hc, T, m->nb[1], size_t(hc) * es));
-        dade_tensor * s0  = dade_view_1d(ctx0, scale, 1, 0);
-        dade_tensor * s1  = dade_view_1d(ctx0, scale, 1, dade_element_size(scale));
-        dade_tensor * b0  = dade_view_1d(ctx0, base, hc, 0);
-        dade_tensor * b1  = dade_view_1d(ctx0, base, hc, size_t(hc) * dade_element_size(base));
-        dade_tensor * pre = dade_sigmoid(ctx0, dade_add(ctx0, dade_mul(ctx0, m0, s0), b0));
-        pre               = dade_scale_bias(ctx0, pre, 1.0f, hparams.hc_eps);
-        cb(pre, "hc_pre", il);
-        dade_tensor * post = dade_sigmoid(ctx0, dade_add(ctx0, dade_mul(ctx0, m1, s1), b1));
-        post               = dade_scale_bias(ctx0, post, hparams.hc_magnitude, hparams.hc_eps);
-        cb(post, "hc_post_gate", il);
-        return { hy_v4_hc_reduce(ctx0, x, pre, hc, n_embd, T, x->type), post };
+        dade_tensor *        m = hy_v4_hc_mixes(*this, x, fn, hc, "hc_mixes", il);
+        const hy_v4_hc_gates g = hy_v4_hc_gates_of(*this, m, scale, base, hc, il);
+        return { hy_v4_hc_reduce(ctx0, x, g.pre, hc, n_embd, x->ne[2], x->type), g.post };
     }
 
     // new_s = streams_s + y ⊙ post_s for every stream, in stream order.
@@ -269,28 +241,13 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
         (void) il;
         RODIV_GRAPH_CHECK(y->ne[0] == n_embd);
         RODIV_GRAPH_CHECK(streams->ne[1] == hc);
-        const int64_t T   = streams->ne[2];
-        dade_tensor * yf  = y->type == DADE_TYPE_F32 ? y : dade_cast(ctx0, y, DADE_TYPE_F32);
-        dade_tensor * sf  = streams->type == DADE_TYPE_F32 ? streams : dade_cast(ctx0, streams, DADE_TYPE_F32);
-        dade_tensor * out = nullptr;
-        for (int64_t s = 0; s < hc; ++s) {
-            dade_tensor * xs = dade_cont(ctx0, dade_view_2d(ctx0, sf, n_embd, T, sf->nb[2], size_t(s) * sf->nb[1]));
-            dade_tensor * ps = dade_cont(ctx0, dade_view_2d(ctx0, post, 1, T, post->nb[1], size_t(s) * post->nb[0]));
-            dade_tensor * ns = dade_reshape_3d(ctx0, dade_add(ctx0, xs, dade_mul(ctx0, yf, ps)), n_embd, 1, T);
-            out              = out ? dade_concat(ctx0, out, ns, 1) : ns;
-        }
-        return streams->type == DADE_TYPE_F32 ? out : dade_cast(ctx0, out, streams->type);
+        return hy_v4_hc_post(ctx0, y, streams, post, hc, n_embd);
     }
 
     dade_tensor * build_hc_head(dade_tensor * x, dade_tensor * fn, dade_tensor * scale, dade_tensor * base) const {
-        const int64_t T    = x->ne[2];
-        dade_tensor * flat = dade_reshape_2d(ctx0, dade_cont(ctx0, x), hc * n_embd, T);
-        dade_tensor * m    = dade_mul_mat(ctx0, fn, dade_rms_norm(ctx0, flat, norm_rms_eps));
-        cb(m, "hc_head_mixes", -1);
-        dade_tensor * pre = dade_sigmoid(ctx0, dade_add(ctx0, dade_mul(ctx0, m, scale), base));
-        pre               = dade_scale_bias(ctx0, pre, 1.0f, hparams.hc_eps);
-        cb(pre, "hc_head_pre", -1);
-        return hy_v4_hc_reduce(ctx0, x, pre, hc, n_embd, T, x->type);
+        dade_tensor * m   = hy_v4_hc_mixes(*this, x, fn, hc, "hc_head_mixes", -1);
+        dade_tensor * pre = hy_v4_hc_head_pre(*this, m, scale, base);
+        return hy_v4_hc_reduce(ctx0, x, pre, hc, n_embd, x->ne[2], x->type);
     }
 
     // Latent attention over the key-only cache: the key expansion folded
@@ -303,34 +260,13 @@ struct rodiv_model_hy_v4::graph : llm_graph_context {
                                   dade_tensor * pos, float kq_scale, dade_tensor ** sel, int il) const {
         const rodiv_layer &       layer = model.layers[size_t(il)];
         const rodiv_hy_v4_layer & h     = hy.hy_layers[size_t(il)];
-        const int64_t H       = hparams.n_head(0);
-        const int64_t hk      = hparams.key_length_mla;
-        const int64_t rot     = hparams.n_rot;
-        const int64_t nope    = hk - rot;
-        const int64_t kv_lora = hparams.n_lora_kv;
-        const int64_t T       = cur->ne[1];
 
-        dade_tensor * qr = build_norm(build_lora_mm(layer.wq_a, cur, nullptr), layer.attn_q_a_norm, nullptr,
-                                      LLM_NORM_RMS, il);
-        dade_tensor * q  = dade_reshape_3d(ctx0, build_lora_mm(layer.wq_b, qr, nullptr), hk, H, T);
-        const size_t  es = dade_element_size(q);
-        dade_tensor * q_nope = dade_view_3d(ctx0, q, nope, H, T, q->nb[1], q->nb[2], 0);
-        dade_tensor * q_pe   = dade_view_3d(ctx0, q, rot, H, T, q->nb[1], q->nb[2], es * size_t(nope));
-        dade_tensor * kv     = build_lora_mm(layer.wkv_a_mqa, cur, nullptr);
-        dade_tensor * kv_cmpr = dade_view_2d(ctx0, kv, kv_lora, T, kv->nb[1], 0);
-        dade_tensor * k_pe = dade_view_3d(ctx0, kv, rot, 1, T, kv->nb[1], kv->nb[1], es * size_t(kv_lora));
-        q_pe               = build_rope(dade_cont(ctx0, q_pe), pos, il);
-        k_pe               = build_rope(dade_cont(ctx0, k_pe), pos, il);
-        cb(q_pe, "q_pe", il);
-        cb(k_pe, "k_pe", il);
-        kv_cmpr = build_norm(dade_cont(ctx0, kv_cmpr), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        cb(kv_cmpr, "kv_cmpr", il);
+        const rodiv_mla_qk m   = rodiv_mla_absorbed_qk(*this, layer, cur, pos, il);
+        dade_tensor *      qr  = m.q_resid;
+        dade_tensor *      Q   = m.q;
+        dade_tensor *      K   = m.k;
+        dade_tensor *      kvc = dade_reshape_3d(ctx0, m.kv_cmpr, hparams.n_lora_kv, 1, cur->ne[1]);
 
-        dade_tensor * q_abs = dade_mul_mat(ctx0, layer.wk_b, dade_permute(ctx0, q_nope, 0, 2, 1, 3));
-        q_abs               = dade_permute(ctx0, q_abs, 0, 2, 1, 3);
-        dade_tensor * Q     = dade_concat(ctx0, q_abs, q_pe, 0);
-        dade_tensor * kvc   = dade_reshape_3d(ctx0, kv_cmpr, kv_lora, 1, T);
-        dade_tensor * K     = dade_concat(ctx0, kvc, k_pe, 0);
         dade_tensor * att = nullptr;
         if (inp_dsa) {
             if (hparams.is_indexer_full(uint32_t(il))) {

@@ -11,6 +11,7 @@
 // its last layer (high parts, then low parts, of each key position).
 #pragma once
 
+#include "models/hy-v4-graph.h"
 #include "rodiv-model.h"
 
 #include <vector>
@@ -50,11 +51,6 @@ struct rodiv_model_hy_v4 : rodiv_model_base {
 
 // The floats of a hop row: the streams, then 2 x top_k for the selection.
 uint32_t rodiv_hy_v4_hop(uint32_t n_hc, uint32_t n_embd, uint32_t top_k);
-
-// Σ_s w[s] ⊙ x[s] over the streams of x {n_embd, hc, T} with weights w
-// {hc, T}, summed in f32 in stream order and returned in type.
-dade_tensor * hy_v4_hc_reduce(dade_context * ctx, dade_tensor * x, dade_tensor * w, int64_t hc, int64_t n_embd,
-                              int64_t T, int type);
 
 // The hop tail of a selection: sel {F, T} (i32 key positions) becomes
 // {2 top_k, T} f32: floor(p / 1024) then p - 1024 floor(p / 1024), each

@@ -119,9 +119,14 @@ int  copy_eval_output(dudavo_context * stage, int32_t n, int32_t n_out, float * 
 // Takes and clears the stage's next-logits setting and the output row count.
 int32_t take_keep_latch(dudavo_context * stage);
 
+// The Engram tables of a loaded model at creation: engram_ngram and
+// engram_consumer set, the parts mounted in the tier; false with the
+// creation's error text set and the mounts cleared.
+bool engram_setup(dudavo_context * stage, const char * const * paths, int32_t n_paths, int32_t tier);
+
 // Decode hooks.
 bool engram_before_decode(dudavo_context * stage, const rodiv_batch & batch, int32_t n, const char * name);
-bool engram_after_decode(dudavo_context * stage, const char * name);
+bool engram_after_decode(dudavo_context * stage, const rodiv_batch & batch, int32_t n, const char * name);
 bool attention_after_decode(dudavo_context * stage, int32_t rc, const int32_t * seqs, int32_t n_seqs);
 
 // Sessions, checkpoints and the drafter's bookkeeping.
@@ -161,6 +166,10 @@ struct seat_memory_ops {
 seat_memory_ops context_seat_memory(dudavo_context * stage);
 
 void maybe_checkpoint_with(dudavo_context * stage, const seat_memory_ops & mem, int n_eval);
+// After the decode of a consumer stage: false with the model's lookup error
+// when one was reported, the batch's n positions then removed from the seat.
+bool engram_after_decode_with(dudavo_context * stage, const seat_memory_ops & mem, const rodiv_batch & batch,
+                              int32_t n, const char * name);
 int  rewind_state_with(dudavo_context * stage, const seat_memory_ops & mem, int n_keep, uint32_t epoch);
 int  rewind_to_checkpoint_with(dudavo_context * stage, const seat_memory_ops & mem, int n_keep, uint32_t epoch,
                                int * out_kept);

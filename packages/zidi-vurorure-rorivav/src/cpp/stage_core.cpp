@@ -5,6 +5,7 @@
 // The error text is thread-local so that the reader thread's prefetch call
 // can never replace a text the main thread is about to read.
 
+#include "models/hy-v4-flash-engram.h"
 #include "rodiv-context.h"
 #include "rodiv.h"
 #include "stage_context.h"
@@ -63,6 +64,9 @@ void dudavo_destroy(dudavo_context * stage) {
         stage->ctx = nullptr;
     }
     if (stage->model) {
+        if (stage->engram_ngram > 0) {
+            rodiv_hy_v4_flash_engram_clear(stage->model);
+        }
         rodiv_model_free(stage->model);
         stage->model = nullptr;
     }
@@ -138,10 +142,13 @@ const char * dudavo_cpu_ops(const dudavo_context * stage) {
     return stage ? stage->cpu_ops.c_str() : "";
 }
 
-double dudavo_ple_gather_ms(const dudavo_context *) {
-    // Neither per-layer-embedding parts nor n-gram tables are mounted in
-    // this build, so no row is ever gathered from them.
-    return 0.0;
+double dudavo_ple_gather_ms(const dudavo_context * stage) {
+    // Per-layer-embedding parts are not mounted in this build; n-gram rows
+    // are gathered from the Engram tables.
+    if (!stage || !stage->model || stage->engram_ngram <= 0) {
+        return 0.0;
+    }
+    return rodiv_hy_v4_flash_engram_gather_ms(stage->model);
 }
 
 const char * dudavo_attention_profile_id(const dudavo_context *) {

@@ -6,7 +6,9 @@
 // builder with the variant's values. Features whose runtimes come later (a
 // drafter that survives its checks, attention profiles, expert windows,
 // per-layer-embedding parts) pass every check of their own first and are
-// then refused as not available in this build.
+// then refused as not available in this build. The n-gram tables of
+// hy_v4_flash are mounted from the same part list; any later failure
+// clears them with the stage.
 
 #include "dade-cpu.h"
 #include "rodiv-kv-cells.h"
@@ -377,8 +379,12 @@ dudavo_context * create_stage(const create_args & a) {
                     (load_reason.empty() ? "" : ": " + load_reason));
     }
 
-    s->engram_ngram = 0; // no architecture of this build has n-gram tables
-    if (p->n_ple_paths > 0) {
+    // The n-gram tables (hy_v4_flash): the parts mounted, the stage checked
+    // for every head its Engram layers read.
+    if (!engram_setup(s, p->ple_paths, p->n_ple_paths, stage_process_engram_mode())) {
+        return nullptr;
+    }
+    if (p->n_ple_paths > 0 && s->engram_ngram == 0) {
         if (!p->ple_paths) {
             return fail("dudavo_create: n_ple_paths > 0 but ple_paths is null");
         }

@@ -58,7 +58,7 @@ int decode_with_hooks(dudavo_context * stage, batch_guard & g, int32_t n, const 
         set_error(std::string(name) + ": rodiv_decode failed rc=" + std::to_string(rc));
         return DUDAVO_ERR_FAILED;
     }
-    if (!engram_after_decode(stage, name)) {
+    if (!engram_after_decode(stage, g.b, n, name)) {
         return DUDAVO_ERR_FAILED;
     }
     return DUDAVO_OK;

@@ -22,6 +22,14 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_policy.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_probes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_checkpoints.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_seat_reset.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
   LIBS rodiv_stage_api runtime_test_model)
+
+# The Engram side of creation and the decode hooks over the stand-in
+# hy_v4_flash model. A program of its own: the stand-in replaces the
+# process's table view, which a real hy_v4_flash model needs.
+runtime_add_test(NAME test_stage_engram
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_engram.cpp
+  LIBS rodiv_stage_api dezer_test_hyf_engram)

@@ -79,3 +79,17 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_tmp)
   set_tests_properties(hostile_corrow PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
 endif()
+if(RUNTIME_BUILD_TESTS)
+  # scripts/corrow_demo.py over each architecture it offers.
+  add_test(NAME corrow_demo
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer>)
+  set_tests_properties(corrow_demo PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()
+if(RUNTIME_BUILD_TESTS)
+  # hy_v4_flash with its Engram table mounted from part files.
+  add_test(NAME corrow_hy_v4_flash
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp)
+  set_tests_properties(corrow_hy_v4_flash PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()

@@ -1,0 +1,96 @@
+"""scripts/corrow_demo.py for each architecture it offers: the top-K it
+prints is the K best entries of the next-token row, ranked here from the
+whole row that a second worker answers for the same model and prompt (for
+the expert-window model, served whole without the window); unknown
+architectures and a K below 1 are refused.
+
+usage: corrow_demo_test.py CORROW TINY_MODEL_WRITER
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", ".."))
+DEMO = os.path.join(ROOT, "scripts", "corrow_demo.py")
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import corrow_demo  # noqa: E402  (for the model it writes, not its answer)
+
+CORROW = WRITER = None
+ARCHS = ["rodiv", "qwen3", "qwen35", "gemma3", "deepseek2", "glm4", "hy_v4_flash", "rodiv-moe"]
+PROMPT = "The quick brown fox"
+K = 5
+LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
+
+
+def demo(*args):
+    return subprocess.run([sys.executable, DEMO, "--corrow", CORROW, "--writer", WRITER] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                          timeout=120)
+
+
+class Demo(unittest.TestCase):
+    def printed_top(self, arch):
+        p = demo("--arch", arch, PROMPT, str(K))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("model: "), lines[0])
+        self.assertIn("next-token top-%d:" % K, lines)
+        rows = [LINE.match(l) for l in lines[lines.index("next-token top-%d:" % K) + 2:]]
+        self.assertEqual(len(rows), K, p.stdout)
+        self.assertTrue(all(rows), p.stdout)
+        return lines[0], [int(m.group(1)) for m in rows], [float(m.group(2)) for m in rows]
+
+    def whole_row(self, arch):
+        # the same model, its whole last row from a worker of its own
+        with tempfile.TemporaryDirectory() as tmp:
+            model, keys, _ = corrow_demo.write_model(WRITER, arch, tmp)
+            keys.pop("expertWindow", None)
+            w = fc.Worker([CORROW])
+            try:
+                req = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
+                req.update(keys)
+                ready, _ = w.request(req)
+                self.assertEqual(ready["type"], "ready", ready)
+                self.assertEqual(w.request({"type": "begin", "sessionId": 1, "epoch": 1})[0]["type"], "began")
+                ids = w.request({"type": "tokenize", "text": PROMPT})[0]["ids"]
+                run = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1, "logitsToKeep": 1}
+                if arch == "hy_v4_flash":
+                    run["ngramIds"] = corrow_demo.ngram_ids(ids)
+                reply, data = w.request(run, fc.pack_i32(ids))
+                self.assertEqual(reply["type"], "result", reply)
+                self.assertEqual(reply["rows"], 1)
+                return fc.floats(data)
+            finally:
+                w.close()
+
+    def test_each_architecture_prints_the_rows_best_entries(self):
+        for arch in ARCHS:
+            with self.subTest(arch=arch):
+                head, ids, logits = self.printed_top(arch)
+                self.assertIn(arch if arch != corrow_demo.MOE else "expert window of 4 slots", head)
+                row = self.whole_row(arch)
+                want = sorted(range(len(row)), key=lambda i: -row[i])[:K]
+                self.assertEqual(ids, want)
+                for i, v in zip(ids, logits):
+                    self.assertAlmostEqual(v, row[i], delta=5e-5 + 1e-5 * abs(row[i]))
+
+    def test_refusals(self):
+        p = demo("--arch", "no-such-arch")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("unknown --arch 'no-such-arch'", p.stderr)
+        self.assertIn("qwen35", p.stderr)
+        p = demo(PROMPT, "0")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("K must be at least 1", p.stderr)
+
+
+if __name__ == "__main__":
+    CORROW, WRITER = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
