@@ -317,8 +317,11 @@ static void dade_backend_sched_assign(struct dade_backend_sched * sched, struct 
     }
 
     // 2. spread the accelerators over their neighbours first, then every
-    //    backend, forwards and backwards
-    for (int sweep = 0; sweep < 4; sweep++) {
+    //    backend, forwards and backwards. With the processor alone there is
+    //    nothing to spread: the third pass gives each node left the one
+    //    backend where it supports the node, as a sweep would, and a rebuilt
+    //    decode graph saves four walks over its nodes.
+    for (int sweep = 0; sweep < 4 && sched->n_backends > 1; sweep++) {
         const bool accel_only = sweep < 2;
         const bool forward    = sweep % 2 == 0;
         int cur = -1;
