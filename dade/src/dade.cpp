@@ -1408,7 +1408,8 @@ struct dade_tensor * dade_name_joined(struct dade_tensor * tensor, const char * 
     // into a scratch buffer first: head or tail may be the tensor's name
     char   buffer[DADE_MAX_NAME];
     size_t k = 0;
-    for (const char * part : { head, tail }) {
+    const char * const parts[2] = { head, tail };
+    for (const char * part : parts) {
         for (size_t i = 0; k < sizeof(buffer) - 1 && part[i] != '\0'; i++) {
             buffer[k++] = part[i];
         }
