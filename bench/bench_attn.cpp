@@ -4,8 +4,9 @@
 // competing busy processes; both from the processor's caches and "cold",
 // from memory, through the caches of many layers in turn), the decode core
 // loop on data in the first-level cache (set against the bare widenings and
-// multiply-adds it performs), and tiled prefill (floating-point operations per second of the
-// products of visible query/key pairs).
+// multiply-adds it performs), the decode of a top-k selection (set against
+// the dense decode of as many positions), and tiled prefill (floating-point
+// operations per second of the products of visible query/key pairs).
 //
 // The kernel runs on a team of threads that stays alive across iterations,
 // with the pool's chunk counter preset for each call and the pool barrier
@@ -473,6 +474,87 @@ void BM_decode_f16_cold_mha_backend(benchmark::State & state) {
     cold_backend(state, 16, 16);
 }
 
+// ---------------------------------------------------------------------------
+// Sparse decode: the attention of a top-k selection
+//
+// Latent attention's decode node (16 query heads over one key/value head,
+// keys of 576 values whose first 512 are the values) over a cache of n_kv
+// positions whose mask opens 2048 of them, the node bounded to 2048 open
+// positions as a top-k selection bounds it. The open positions lie together
+// at the start of the cache (as a selection of the first or the latest
+// cells does) or spread evenly. The anchor is the same node over a cache of
+// 2048 positions, all open, on the same threads in the same run: of_dense is
+// its time over the sparse node's (1 would mean the closed positions cost
+// nothing).
+// ---------------------------------------------------------------------------
+
+struct sparse_node {
+    dade_context * ctx   = nullptr;
+    dade_tensor *  out   = nullptr;
+    size_t         wsize = 0;
+    ~sparse_node() { dade_free(ctx); }
+};
+
+// open: positions p with open(p) are visible.
+template <typename F> void make_sparse_node(sparse_node & s, int64_t n_kv, int n_threads, F open) {
+    const int64_t DK = 576, DV = 512, H = 16;
+    s.ctx            = dade_init({ (size_t) (DK * n_kv * 2 + n_kv * 2) + (16u << 20), nullptr, false });
+    dade_tensor * q  = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, DK, 1, H, 1);
+    dade_tensor * k  = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, DK, n_kv, 1, 1);
+    dade_tensor * v  = dade_view_4d(s.ctx, k, DV, n_kv, 1, 1, k->nb[1], k->nb[2], k->nb[3], 0);
+    dade_tensor * m  = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, 1, 1, 1);
+    std::mt19937  rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < dade_nelements(q); ++i) {
+        ((float *) q->data)[i] = u(rng) * 0.1f;
+    }
+    for (int64_t i = 0; i < dade_nelements(k); ++i) {
+        ((dade_fp16_t *) k->data)[i] = dade_fp32_to_fp16(u(rng));
+    }
+    int64_t n_open = 0;
+    for (int64_t c = 0; c < n_kv; ++c) {
+        n_open += open(c) ? 1 : 0;
+        ((dade_fp16_t *) m->data)[c] = dade_fp32_to_fp16(open(c) ? 0.0f : -INFINITY);
+    }
+    s.out = dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) DK), 0.0f, 0.0f);
+    if (n_open < n_kv) {
+        dade_flash_attn_ext_set_n_kv_max(s.out, (int32_t) n_open);
+    }
+    dade_cgraph * gf = dade_new_graph(s.ctx);
+    dade_build_forward_expand(gf, s.out);
+    s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
+}
+
+// Positions, threads (0: one per processor), layout of the open positions
+// (0: the first 2048, 1: every (n_kv / 2048)-th).
+void BM_decode_sparse(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv   = state.range(0);
+    const int     n      = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    const bool    spread = state.range(2) != 0;
+    constexpr int64_t K  = 2048;
+    const int64_t every  = n_kv / K;
+    sparse_node   sparse, dense;
+    make_sparse_node(sparse, n_kv, n, [&](int64_t c) { return spread ? c % every == 0 : c < K; });
+    make_sparse_node(dense, K, n, [](int64_t) { return true; });
+    team   t(n);
+    double best = INFINITY, anchor = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        t.run(dade_compute_forward_flash_attn_ext, sparse.out, sparse.wsize);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        t.run(dade_compute_forward_flash_attn_ext, dense.out, std::max(sparse.wsize, dense.wsize));
+        anchor = std::min(anchor, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.counters["of_dense"]  = anchor / best;
+    state.counters["sparse_us"] = best * 1e6;
+    state.counters["dense_us"]  = anchor * 1e6;
+    state.counters["threads"]   = n;
+}
+
 // Visible query/key pairs of a causal mask over n_q rows at the end of a
 // cache of n_kv positions, times 2 operations per multiply-add over keys and
 // values, for every query head.
@@ -700,6 +782,12 @@ BENCHMARK(BM_decode_f16_cold_mha_backend)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_sparse)
+    ->ArgsProduct({ { 32768 }, { 1, 2, 0 }, { 0, 1 } })
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_core)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_prefill_tiled_f16)
     ->ArgsProduct({ { 512, 1024 }, { 512, 4096 }, { 1, 0 } })

@@ -8,11 +8,15 @@
 // each iteration running DeepSeek-V2 and then DeepSeek-V3.2 on the same
 // threads. Counters: both rates, their ratio (the sparse form must not be
 // slower at 32k cells) and the indexer's share of a sparse step (with the
-// shares of its scores and of the top-k selection), measured in an untimed
-// pass that times every node of the graph.
+// shares of its scores and of the top-k selection), the shares of the top-k
+// mask and of the attention, and the attention's share of a dense step,
+// measured in untimed passes that time every node of the graph.
 //
 // Arguments: cells, threads (0: one per processor). The model files live in
-// /tmp and are written on first use.
+// /tmp and are written on first use. The kernels run the forms this
+// processor picks (the AVX-512 forms where it has them, the indexer's
+// scores among them); --avx2 holds every kernel that has an AVX-512 form to
+// its AVX2 form.
 
 #include <benchmark/benchmark.h>
 
@@ -26,12 +30,21 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
+#include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/ops-attn.h"
+
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+// the library's switches of its repacked, blocked and plain quantised
+// products and of the indexer's scores (no header of their own here)
+void dade_repack_limit_to_avx2(bool on);
+void dade_blockmm_q0_force_avx2(bool on);
+void dade_cpu_quants_limit_to_avx2(bool on);
 
 namespace {
 
@@ -54,7 +67,7 @@ using Run = BenchLoaded;
 // later node's, summed for the indexer's nodes and for all.
 struct NodeTimes {
     std::chrono::steady_clock::time_point last;
-    double                                indexer = 0, score = 0, select = 0, all = 0;
+    double                                indexer = 0, score = 0, select = 0, mask = 0, attn = 0, all = 0;
 };
 
 bool node_timer(struct dade_tensor * t, bool ask, void * ud) {
@@ -75,6 +88,12 @@ bool node_timer(struct dade_tensor * t, bool ask, void * ud) {
     }
     if (strncmp(name, "top_k", 5) == 0) {
         nt->select += s;
+    }
+    if (t->op == DADE_OP_TOP_K_MASK) {
+        nt->mask += s;
+    }
+    if (t->op == DADE_OP_FLASH_ATTN_EXT) {
+        nt->attn += s;
     }
     return true;
 }
@@ -153,11 +172,12 @@ void BM_deepseek32_decode(benchmark::State & state) {
         s_dense += timed(*slot.first, cells, ok);
         s_sparse += timed(*slot.second, cells, ok);
     }
-    // the indexer's share, from a context whose every node is timed
-    NodeTimes nt;
-    {
-        std::unique_ptr<Run> probe = open("deepseek32", cells, threads, &nt);
-        nt.last                    = std::chrono::steady_clock::now();
+    // the indexer's share, from a context whose every node is timed; the
+    // attention's share of both models beside it
+    NodeTimes nt, nt_dense;
+    for (NodeTimes * p : { &nt, &nt_dense }) {
+        std::unique_ptr<Run> probe = open(p == &nt ? "deepseek32" : "deepseek2", cells, threads, p);
+        p->last                    = std::chrono::steady_clock::now();
         timed(*probe, cells, ok);
     }
     if (!ok) {
@@ -171,6 +191,16 @@ void BM_deepseek32_decode(benchmark::State & state) {
     state.counters["indexer_share"]        = nt.all > 0 ? nt.indexer / nt.all : 0.0;
     state.counters["score_share"]          = nt.all > 0 ? nt.score / nt.all : 0.0;
     state.counters["top_k_share"]          = nt.all > 0 ? nt.select / nt.all : 0.0;
+    state.counters["top_k_mask_share"]     = nt.all > 0 ? nt.mask / nt.all : 0.0;
+    state.counters["attn_share"]           = nt.all > 0 ? nt.attn / nt.all : 0.0;
+    state.counters["deepseek2_attn_share"] = nt_dense.all > 0 ? nt_dense.attn / nt_dense.all : 0.0;
+    // milliseconds per step of each node kind, sparse and dense
+    const double steps                     = k_steps;
+    state.counters["score_ms"]             = nt.score * 1e3 / steps;
+    state.counters["attn_ms"]              = nt.attn * 1e3 / steps;
+    state.counters["deepseek2_attn_ms"]    = nt_dense.attn * 1e3 / steps;
+    state.counters["step_ms"]              = nt.all * 1e3 / steps;
+    state.counters["deepseek2_step_ms"]    = nt_dense.all * 1e3 / steps;
 }
 
 } // namespace
@@ -184,4 +214,22 @@ BENCHMARK(BM_deepseek32_decode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--avx2") == 0) {
+            dade_repack_limit_to_avx2(true);
+            dade::cpu::attn::limit_to_avx2(true);
+            dade_mul_mat_panel_limit_to_avx2(true);
+            dade_blockmm_q0_force_avx2(true);
+            dade_cpu_quants_limit_to_avx2(true);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,13 +1,20 @@
 // Throughput of the CPU operator kernels on one thread, in bytes read and
 // written per second: RMS norm (alone and fused with its MUL), rotary
-// embedding and copies between types and layouts.
+// embedding and copies between types and layouts; and the lightning
+// indexer's scores in multiply-adds per second, its picked form (AVX-512
+// where the processor has it) set against its AVX2 form in the same run.
 
 #include "dade.h"
 #include "dade-cpu.h"
 #include "dade-cpu/ops.h"
+#include "dade-cpu/ops-misc.h"
+#include "dade-cpu/quants.h"
+#include "dade-ops-model.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -139,6 +146,48 @@ BENCHMARK(BM_cpy)
     ->Args({ DADE_TYPE_F32, DADE_TYPE_Q8_0, 0 })
     ->Args({ DADE_TYPE_F16, DADE_TYPE_Q4_K, 0 })
     ->Args({ DADE_TYPE_Q4_0, DADE_TYPE_F32, 0 });
+
+// The indexer of a decoded token: 64 index heads of 128 over an f16 key
+// cache of the given positions. Each iteration times the picked form, then
+// (untimed for the counters' rate) the AVX2 form; avx2_ratio is the AVX2
+// form's best time over the picked form's, 1 where both are the same form.
+void BM_lightning_indexer(benchmark::State & state) {
+    bench_ctx     b;
+    const int64_t D = 128, H = 64, N = state.range(0);
+    dade_tensor * q    = dade_new_tensor_4d(b.ctx, DADE_TYPE_F32, D, H, 1, 1);
+    dade_tensor * k    = dade_new_tensor_4d(b.ctx, DADE_TYPE_F16, D, 1, N, 1);
+    dade_tensor * w    = dade_new_tensor_4d(b.ctx, DADE_TYPE_F32, H, 1, 1, 1);
+    dade_tensor * mask = dade_new_tensor_4d(b.ctx, DADE_TYPE_F16, N, 1, 1, 1);
+    fill(q);
+    fill(k);
+    fill(w);
+    for (int64_t i = 0; i < N; ++i) {
+        ((dade_fp16_t *) mask->data)[i] = dade_fp32_to_fp16(0.0f);
+    }
+    dade_tensor *       out = dade_lightning_indexer(b.ctx, q, k, w, mask);
+    dade_compute_params p   = b.params();
+    double              best = 1e30, best_avx2 = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_compute_forward_lightning_indexer(&p, out);
+        benchmark::ClobberMemory();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        dade_cpu_quants_limit_to_avx2(true);
+        const auto t2 = std::chrono::steady_clock::now();
+        dade_compute_forward_lightning_indexer(&p, out);
+        benchmark::ClobberMemory();
+        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
+        dade_cpu_quants_limit_to_avx2(false);
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    const double fma           = (double) N * H * D;
+    state.counters["GFMA_per_s"]      = fma / best / 1e9;
+    state.counters["avx2_GFMA_per_s"] = fma / best_avx2 / 1e9;
+    state.counters["avx2_ratio"]      = best_avx2 / best;
+}
+BENCHMARK(BM_lightning_indexer)->Arg(4096)->Arg(32768)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -6,7 +6,8 @@
 // 512-token prompt and 32 single-token steps. Each iteration runs the Qwen3
 // anchor and then the hybrid on the same threads; the counters give both
 // rates, their ratio (target at least 0.6 for the steps) and the bytes
-// ratio.
+// ratio. A third benchmark gives the graph build's share of the hybrid's
+// single-token steps with the graph rebuilt for each.
 //
 // Argument: threads (0: one per processor). The model files live in /tmp and
 // are written on first use.
@@ -69,10 +70,16 @@ void run(benchmark::State & state, bool prompt) {
 
 void BM_qwen35_f16_pp512(benchmark::State & s) { run(s, true); }
 void BM_qwen35_f16_tg32(benchmark::State & s) { run(s, false); }
+// the graph build's share of a single-token step of the hybrid (target
+// below 0.10)
+void BM_qwen35_f16_build(benchmark::State & s) {
+    bench_build_share(s, loaded("qwen35", bench_threads_arg(s.range(0))).ctx, 64, 32);
+}
 
 } // namespace
 
 BENCHMARK(BM_qwen35_f16_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_qwen35_f16_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_qwen35_f16_build)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
 // LIGHTNING_INDEXER and TOP_K_MASK against plain references over shapes, key
-// types and 1, 2, 3 and 8 threads, with their edge cases and refusals.
+// types, the scores' vector forms and 1, 2, 3 and 8 threads, with their edge
+// cases and refusals.
 
 #include "test_kernels2_util.h"
+
+#include "dade-cpu/quants.h"
 
 namespace test_kernels2_sparse {
 
@@ -22,6 +25,26 @@ void fill_any(struct dade_tensor * t, uint32_t seed) {
     k2::quantise_rows(t, seed);
 }
 
+// The scores' forms: the one the processor picks (AVX-512 where it has
+// it), the AVX2 form, the portable loop.
+enum class form { picked, avx2, portable };
+
+const char * str(form f) {
+    return f == form::picked ? "picked" : f == form::avx2 ? "avx2" : "portable";
+}
+
+// Holds the operator to one form while in scope.
+struct form_scope {
+    explicit form_scope(form f) {
+        dade_cpu_quants_limit_to_avx2(f == form::avx2);
+        dade_ops_force_portable(f == form::portable);
+    }
+    ~form_scope() {
+        dade_cpu_quants_limit_to_avx2(false);
+        dade_ops_force_portable(false);
+    }
+};
+
 TEST(KernelsLightningIndexer, MatchesDoubleReference) {
     struct tc {
         int64_t D, H, T, N, S, S_m;
@@ -29,41 +52,88 @@ TEST(KernelsLightningIndexer, MatchesDoubleReference) {
     const tc cases[] = {
         { 32, 1, 1, 1, 1, 1 }, { 32, 4, 3, 17, 1, 1 }, { 64, 8, 2, 50, 2, 1 }, { 64, 3, 4, 9, 2, 2 },
         { 128, 64, 1, 37, 1, 1 },  // the index heads of the large files, a tail of one position
+        { 32, 7, 2, 61, 1, 1 },    // blocks of 16 and of 8 and a tail; heads past a multiple of 4
+    };
+    for (form f : { form::picked, form::avx2, form::portable }) {
+        for (const tc & c : cases) {
+            for (dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_Q8_0 }) {
+                form_scope           hold(f);
+                kh::runner           r;
+                struct dade_tensor * q    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.D, c.H, c.T, c.S);
+                struct dade_tensor * k    = dade_new_tensor_4d(r.ctx, kt, c.D, 1, c.N, c.S);
+                struct dade_tensor * w    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.H, c.T, 1, c.S);
+                struct dade_tensor * mask = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, c.N, c.T, 1, c.S_m);
+                kh::fill_uniform(q, 1);
+                fill_any(k, 2);
+                kh::fill_uniform(w, 3, -1.0f, 2.0f);
+                std::mt19937 rng(4);
+                kh::fill(mask, [&](int64_t) { return rng() % 5 == 0 ? -INFINITY : (float) (rng() % 9) - 4.0f; });
+                struct dade_tensor * out = dade_lightning_indexer(r.ctx, q, k, w, mask);
+                r.compute_all(out);
+                for (int64_t s = 0; s < c.S; ++s)
+                    for (int64_t t = 0; t < c.T; ++t)
+                        for (int64_t p = 0; p < c.N; ++p) {
+                            const std::vector<float> key = k2::row_f32(k, 0, p, s);
+                            double                   acc = 0.0, mag = 0.0;
+                            for (int64_t h = 0; h < c.H; ++h) {
+                                double d = 0.0, dm = 0.0;
+                                for (int64_t i = 0; i < c.D; ++i) {
+                                    d += (double) kh::get(q, i, h, t, s) * key[i];
+                                    dm += std::fabs((double) kh::get(q, i, h, t, s) * key[i]);
+                                }
+                                acc += std::max(d, 0.0) * kh::get(w, h, t, 0, s);
+                                mag += dm * std::fabs(kh::get(w, h, t, 0, s));
+                            }
+                            const double want = acc + kh::get(mask, p, t, 0, s % c.S_m);
+                            // a product near zero may fall on either side of the ReLU
+                            ASSERT_TRUE(k2::near(kh::get(out, p, t, 0, s), want, 2e-6 * mag + 1e-6))
+                                << str(f) << " " << dade_type_name(kt) << " D " << c.D << " H " << c.H << " at p "
+                                << p << " t " << t << " s " << s << ": " << kh::get(out, p, t, 0, s) << " want "
+                                << want;
+                        }
+            }
+        }
+    }
+}
+
+// The AVX-512 form folds the same chains in the same order as the AVX2 form,
+// so the two store the same bits, over key types, head counts around the
+// block of four heads, and positions across blocks of 16, of 8 and the tail.
+TEST(KernelsLightningIndexer, Avx512FormStoresTheAvx2FormsBits) {
+    if (!dade_cpu_x86_avx512() || !dade_ops_use_avx2()) {
+        GTEST_SKIP() << "no AVX-512 here";
+    }
+    struct tc {
+        int64_t D, H, T, N;
+    };
+    const tc cases[] = {
+        { 8, 1, 1, 16 }, { 8, 2, 3, 40 }, { 24, 3, 2, 33 }, { 64, 5, 1, 100 }, { 128, 64, 2, 83 },
     };
     for (const tc & c : cases) {
-        for (dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_Q8_0 }) {
-            kh::runner           r;
-            struct dade_tensor * q    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.D, c.H, c.T, c.S);
-            struct dade_tensor * k    = dade_new_tensor_4d(r.ctx, kt, c.D, 1, c.N, c.S);
-            struct dade_tensor * w    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.H, c.T, 1, c.S);
-            struct dade_tensor * mask = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, c.N, c.T, 1, c.S_m);
-            kh::fill_uniform(q, 1);
-            fill_any(k, 2);
-            kh::fill_uniform(w, 3, -1.0f, 2.0f);
-            std::mt19937 rng(4);
-            kh::fill(mask, [&](int64_t) { return rng() % 5 == 0 ? -INFINITY : (float) (rng() % 9) - 4.0f; });
-            struct dade_tensor * out = dade_lightning_indexer(r.ctx, q, k, w, mask);
-            r.compute_all(out);
-            for (int64_t s = 0; s < c.S; ++s)
-                for (int64_t t = 0; t < c.T; ++t)
-                    for (int64_t p = 0; p < c.N; ++p) {
-                        const std::vector<float> key = k2::row_f32(k, 0, p, s);
-                        double                   acc = 0.0, mag = 0.0;
-                        for (int64_t h = 0; h < c.H; ++h) {
-                            double d = 0.0, dm = 0.0;
-                            for (int64_t i = 0; i < c.D; ++i) {
-                                d += (double) kh::get(q, i, h, t, s) * key[i];
-                                dm += std::fabs((double) kh::get(q, i, h, t, s) * key[i]);
-                            }
-                            acc += std::max(d, 0.0) * kh::get(w, h, t, 0, s);
-                            mag += dm * std::fabs(kh::get(w, h, t, 0, s));
-                        }
-                        const double want = acc + kh::get(mask, p, t, 0, s % c.S_m);
-                        // a product near zero may fall on either side of the ReLU
-                        ASSERT_TRUE(k2::near(kh::get(out, p, t, 0, s), want, 2e-6 * mag + 1e-6))
-                            << dade_type_name(kt) << " D " << c.D << " H " << c.H << " at p " << p << " t " << t
-                            << " s " << s << ": " << kh::get(out, p, t, 0, s) << " want " << want;
-                    }
+        for (dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            std::vector<uint8_t> got[2];
+            for (form f : { form::picked, form::avx2 }) {
+                form_scope           hold(f);
+                kh::runner           r;
+                struct dade_tensor * q    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.D, c.H, c.T, 1);
+                struct dade_tensor * k    = dade_new_tensor_4d(r.ctx, kt, c.D, 1, c.N, 1);
+                struct dade_tensor * w    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.H, c.T, 1, 1);
+                struct dade_tensor * mask = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, c.N, c.T, 1, 1);
+                kh::fill_uniform(q, 11);
+                kh::fill_uniform(k, 12);
+                kh::fill_uniform(w, 13, -1.0f, 2.0f);
+                std::mt19937 rng(14);
+                kh::fill(mask, [&](int64_t) { return rng() % 7 == 0 ? -INFINITY : (float) (rng() % 5) - 2.0f; });
+                got[f == form::avx2] = r.compute_all(dade_lightning_indexer(r.ctx, q, k, w, mask));
+            }
+            ASSERT_EQ(got[0].size(), got[1].size());
+            for (size_t i = 0; i < got[0].size(); i += sizeof(float)) {
+                float a, b;
+                memcpy(&a, &got[0][i], sizeof(a));
+                memcpy(&b, &got[1][i], sizeof(b));
+                ASSERT_TRUE(k2::same_bits(a, b)) << dade_type_name(kt) << " D " << c.D << " H " << c.H << " N "
+                                                 << c.N << " at " << i / sizeof(float) << ": " << a << " avx2 " << b;
+            }
         }
     }
 }
@@ -117,6 +187,9 @@ TEST(KernelsTopKMask, MatchesReference) {
         { 40, 1, 5, 1, 5, true, true, false, 4, 10, 0 },
         { 33, 3, 6, 2, 3, false, true, true, 5, 8, 4 },
         { 64, 1, 2, 3, 8, true, false, true, 0, 64, 3 },
+        // one row, as a decoded token has: the threads share its columns
+        { 1000, 1, 1, 1, 200, false, false, false, 0, 0, 0 },
+        { 700, 1, 1, 1, 50, true, true, true, 8, 90, 20 },
     };
     for (dade_type mt : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
         for (const mask_case & c : cases) {

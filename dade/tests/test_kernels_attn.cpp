@@ -374,6 +374,68 @@ TEST(KernelsAttn, SharedMaskBlocksEqualTheRowKernel) {
     dade_ops_force_portable(false);
 }
 
+// A node bounded to few open positions (a top-k selection's mask) gathers
+// its blocks from the open positions and cuts its ranges by their share of
+// the work: the open positions together at the start or at the end, spread
+// evenly or at random, none (with sinks), and more than the bound says
+// (the bound only steers the work, it never drops a position), for a lone
+// head, four and eight heads per key head and f16 and f32 rows. One thread
+// must keep the row kernel's bits in both forms; two, three and eight
+// threads, whose ranges move with the open positions, the reference's
+// values in every row.
+TEST(KernelsAttn, SparseBoundKeepsTheRowKernelsBits) {
+    struct layout_case {
+        const char * name;
+        bool (*open)(int64_t pos, int64_t n_kv);
+        int32_t bound; // 0: the open count
+        bool    sinks;
+    };
+    const layout_case layouts[] = {
+        { "first", [](int64_t p, int64_t) { return p < 100; }, 0, false },
+        { "last", [](int64_t p, int64_t n) { return p >= n - 90; }, 0, true },
+        { "spread", [](int64_t p, int64_t) { return p % 13 == 5; }, 0, false },
+        { "random", [](int64_t p, int64_t) { return (p * 2654435761u) % 97 < 6; }, 0, false },
+        { "none", [](int64_t, int64_t) { return false; }, 16, true },
+        { "more than the bound", [](int64_t p, int64_t) { return p % 5 == 0 || (p > 300 && p < 340); }, 20, false },
+    };
+    struct group_case { int64_t g; enum dade_type t; };
+    for (const layout_case & l : layouts) {
+        for (const group_case & c : { group_case{ 1, DADE_TYPE_F16 }, group_case{ 4, DADE_TYPE_F16 },
+                                      group_case{ 8, DADE_TYPE_F32 } }) {
+            attn_spec s;
+            s.N = 1; s.n_kv = 1000; s.Hkv = 2; s.H = 2 * c.g; s.kt = s.vt = c.t; s.mask = true; s.sinks = l.sinks;
+            const auto sparse = [&](attn_node & n) {
+                int32_t open = 0;
+                for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
+                    const bool o = l.open(pos, n.mask->ne[0]);
+                    open += o ? 1 : 0;
+                    kh::set(n.mask, o ? -0.25f * (float) (pos % 5) : -INFINITY, pos, 0);
+                }
+                dade_flash_attn_ext_set_n_kv_max(n.out, l.bound > 0 ? l.bound : open);
+            };
+            const std::string label = std::string(l.name) + ", " + std::to_string(c.g) + " heads, " +
+                                      dade_type_name(c.t);
+            for (bool portable : { false, true }) {
+                dade_ops_force_portable(portable);
+                expect_split_bits_of_row_kernel(s, label + (portable ? ", portable" : ""), { 1 }, sparse);
+            }
+            dade_ops_force_portable(false);
+            kh::runner r(64);
+            attn_node  n = build(r.ctx, s);
+            sparse(n);
+            for (int nt : { 2, 3, 8 }) {
+                memset(n.out->data, 0xFF, dade_nbytes(n.out));
+                const attn::path_counts before = attn::paths_taken();
+                EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label << ", " << nt << " threads";
+                EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label;
+                const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+                EXPECT_EQ(d.nonfinite, 0u) << label << ", " << nt << " threads";
+                EXPECT_LE(d.worst, 0.0) << label << ", " << nt << " threads";
+            }
+        }
+    }
+}
+
 // Value rows longer than the kernel's block buffer, through the key split
 // and the row kernel.
 TEST(KernelsAttn, LongValueRows) {

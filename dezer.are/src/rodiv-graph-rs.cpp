@@ -74,10 +74,13 @@ dade_tensor * llm_graph_context::build_rs(dade_tensor * s, dade_tensor * state_c
     (void) rs_size;
     dade_tensor * states = dade_reshape_2d(ctx0, s, state_size, s->ne[1]);
 
-    // the slot to clear is zeroed before it is read
-    dade_tensor * zero = dade_view_1d(ctx0, states, rs_zero >= 0 ? state_size : 0,
-                                      rs_zero >= 0 ? (size_t) rs_zero * states->nb[1] : 0);
-    dade_build_forward_expand(gf, dade_fill_inplace(ctx0, zero, 0.0f));
+    // the slot to clear is zeroed before it is read; a graph serves one
+    // slot (its reuse checks it), so without one it has no fill node, which
+    // would cost every thread a barrier for nothing
+    if (rs_zero >= 0) {
+        dade_tensor * zero = dade_view_1d(ctx0, states, state_size, (size_t) rs_zero * states->nb[1]);
+        dade_build_forward_expand(gf, dade_fill_inplace(ctx0, zero, 0.0f));
+    }
 
     dade_tensor * rows = dade_get_rows(ctx0, states, state_copy);
     dade_tensor * out  = get_state_rows ? get_state_rows(ctx0, states, state_copy_main)

@@ -5,8 +5,11 @@
 // the convolution columns and the delta-net states from one to the next,
 // give the independent numpy pass's logits (tests/reference/lm_forward.py).
 #include "models/qwen35.h"
+#include "dade-backend.h"
+#include "dade-alloc.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
+#include "rodiv-graph.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
@@ -226,6 +229,118 @@ TEST_F(Qwen35, StagesEqualTheWholeModel) {
             rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
         }
         expect_rows_near(rows, want, 1e-5, what);
+    }
+}
+
+// A stage whose layers are all delta-net layers (0-2 of the row) builds
+// no position input, neither in its reserved graphs nor in a decoded one;
+// a stage that holds the attention layer 3 builds one.
+TEST_F(Qwen35, OnlyDeltaNetLayersBuildNoPositionInput) {
+    const std::string path = write(gguf_test_files::tiny_arch_row("qwen35"));
+    auto has_pos = [](const llm_graph_result * res) {
+        for (const auto & in : res->inputs) {
+            if (dynamic_cast<const llm_graph_input_pos *>(in.get())) {
+                return true;
+            }
+        }
+        return false;
+    };
+    struct Case {
+        int  start, end;
+        bool pos;
+    };
+    for (const Case & c : { Case{ 0, 3, false }, Case{ 1, 2, false }, Case{ 2, 4, true }, Case{ 0, 4, true } }) {
+        const std::string what = "[" + std::to_string(c.start) + ", " + std::to_string(c.end) + ")";
+        const bool first = c.start == 0, last = c.end == 4;
+        model_ptr  model = load(path, c.start, c.end, first, last);
+        ASSERT_NE(model, nullptr) << what;
+        rodiv_context_params p = params();
+        p.embeddings           = !last;
+        p.is_last_stage        = last;
+        p.stage_layer_range    = { c.start, c.end };
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << what;
+        ASSERT_NE(ctx->get_gf_res_reserve(), nullptr) << what;
+        EXPECT_EQ(has_pos(ctx->get_gf_res_reserve()), c.pos) << what << " reserved";
+        const Rows rows(3, std::vector<float>(size_t(rodiv_model_n_embd(model.get())), 0.25f));
+        decode(ctx.get(), { { 1, 5, 9 } }, !last, first ? nullptr : &rows);
+        ASSERT_NE(ctx->get_gf_res_prev(), nullptr) << what;
+        EXPECT_EQ(has_pos(ctx->get_gf_res_prev()), c.pos) << what << " decoded";
+    }
+}
+
+// "cls.output" (with or without its bias) projects the normed rows the
+// context hands out to embedding_length_out values: a plain loop over the
+// file's projection and numpy's normed rows; the logits stay numpy's, read
+// from the normed rows, not from the projection.
+TEST_F(Qwen35, EmbeddingProjectionOfTheNormedRows) {
+    const int n_out = 24;
+    for (bool bias : { true, false }) {
+        const std::string what = bias ? "with bias" : "without bias";
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.extra_kv  = [](GgufBuilder & b) { b.set_u32("qwen35.embedding_length_out", uint32_t(n_out)); };
+        m.extra_tensors.push_back({ "cls.output.weight", DADE_TYPE_F32, { 64, n_out }, true, -1, {}, 0.3f });
+        if (bias) {
+            m.extra_tensors.push_back({ "cls.output.bias", DADE_TYPE_F32, { n_out }, true });
+        }
+        const std::string path  = write(m, "cls-" + std::to_string(bias) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << what;
+        const auto & q35 = dynamic_cast<const rodiv_model_qwen35 &>(*model);
+        ASSERT_NE(q35.cls_out, nullptr) << what;
+        EXPECT_EQ(q35.cls_out_b != nullptr, bias) << what;
+
+        RodivReference ref;
+        ref.model         = path;
+        ref.calls         = { k_calls[0] };
+        const Rows logits = reference(ref);
+        ref.head          = false;
+        ref.norm          = true;
+        const Rows normed = reference(ref);
+
+        std::vector<float> w(size_t(64 * n_out)), b(size_t(n_out), 0.0f);
+        dade_backend_tensor_get(q35.cls_out, w.data(), 0, w.size() * sizeof(float));
+        if (bias) {
+            dade_backend_tensor_get(q35.cls_out_b, b.data(), 0, b.size() * sizeof(float));
+        }
+        Rows want;
+        for (const std::vector<float> & h : normed) {
+            std::vector<float> e(b);
+            for (int o = 0; o < n_out; ++o) {
+                for (int i = 0; i < 64; ++i) {
+                    e[size_t(o)] += w[size_t(o * 64 + i)] * h[size_t(i)];
+                }
+            }
+            want.push_back(e);
+        }
+
+        rodiv_context_params p = params();
+        p.embeddings           = true;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << what;
+        const int32_t n     = int32_t(k_calls[0].size());
+        rodiv_batch   batch = rodiv_batch_init(n, 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            batch.token[i]     = k_calls[0][size_t(i)];
+            batch.pos[i]       = i;
+            batch.n_seq_id[i]  = 1;
+            batch.seq_id[i][0] = 0;
+            batch.logits[i]    = 1;
+        }
+        batch.n_tokens = n;
+        ASSERT_EQ(rodiv_decode(ctx.get(), batch), 0) << what;
+        rodiv_batch_free(batch);
+        Rows got_e, got_l;
+        for (int32_t i = 0; i < n; ++i) {
+            const float * e = rodiv_get_embeddings_ith(ctx.get(), i);
+            const float * l = rodiv_get_logits_ith(ctx.get(), i);
+            ASSERT_NE(e, nullptr) << what;
+            ASSERT_NE(l, nullptr) << what;
+            got_e.emplace_back(e, e + n_out);
+            got_l.emplace_back(l, l + logits[0].size());
+        }
+        expect_rows_near(got_e, want, 1e-4, what + " rows");
+        expect_rows_near(got_l, logits, 1e-4, what + " logits");
     }
 }
 
@@ -473,6 +588,84 @@ TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
         ref.mtp = steps;
         expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
                          std::string(c.arch) + " three steps, own '" + own + "'");
+    }
+}
+
+// A draft head whose token table is registered as stored rotated (an
+// inverse-after-lookup transform: the normalised 16-wide Hadamard matrix H,
+// applied to each 16-value block of a looked-up row and computed by the
+// fast transform, then a scale vector s) turns the rows back: the table's
+// rows are replaced by H (x / s) block by block (H is its own inverse), and
+// the draft steps give numpy's over the file as written. The block's own
+// table and, without it, the model's are each registered. (Files that
+// declare folded weights are refused at load in this build; the transform
+// is registered here on the loaded model.)
+TEST_F(Qwen35, DraftHeadTurnsARotatedTableBack) {
+    const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 7, 8 } };
+    const int64_t w = 16, E = 64;
+    std::vector<float> rot(static_cast<size_t>(w * w)), scale(static_cast<size_t>(E));
+    for (int64_t o = 0; o < w; ++o) {
+        for (int64_t k = 0; k < w; ++k) {
+            rot[size_t(o * w + k)] = (__builtin_popcountll(uint64_t(o & k)) % 2 ? -1.0f : 1.0f) / 4.0f;
+        }
+    }
+    for (int64_t i = 0; i < E; ++i) {
+        scale[size_t(i)] = i % 3 == 0 ? -1.25f : 0.8f + 0.01f * float(i);
+    }
+    for (const char * own : { "ehn", "" }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+        m.n_nextn   = 1;
+        m.nextn_own = own;
+        const std::string path = write(m, std::string("rotated-") + own + ".gguf");
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices    = cpu_only;
+        p.load_nextn = true;
+        p.load_mode  = RODIV_LOAD_MODE_NONE;  // the table is rewritten in place
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model, nullptr) << own;
+        const std::vector<float> h = main_row(model.get(), k_calls[0]);
+
+        dade_tensor * table = *own ? model->layers[4].nextn_embed_tokens : model->tok_embd;
+        ASSERT_NE(table, nullptr) << own;
+        ASSERT_EQ(table->type, DADE_TYPE_F32) << own;
+        std::vector<float> t(size_t(dade_nelements(table)));
+        dade_backend_tensor_get(table, t.data(), 0, t.size() * sizeof(float));
+        for (size_t row = 0; row < t.size(); row += size_t(E)) {
+            for (int64_t b = 0; b < E; b += w) {
+                float x[16];
+                for (int64_t o = 0; o < w; ++o) {
+                    x[o] = t[row + size_t(b + o)] / scale[size_t(b + o)];
+                }
+                for (int64_t k = 0; k < w; ++k) {
+                    float v = 0.0f;
+                    for (int64_t o = 0; o < w; ++o) {
+                        v += rot[size_t(o * w + k)] * x[o];
+                    }
+                    t[row + size_t(b + k)] = v;
+                }
+            }
+        }
+        dade_backend_tensor_set(table, t.data(), 0, t.size() * sizeof(float));
+
+        dade_init_params ip = { 4 * dade_tensor_overhead(), nullptr, true };
+        dade_context *   tc = dade_init(ip);
+        dade_tensor *    rt = dade_new_tensor_2d(tc, DADE_TYPE_F32, w, w);
+        dade_tensor *    st = dade_new_tensor_1d(tc, DADE_TYPE_F32, E);
+        dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors_from_buft(tc, dade_backend_cpu_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        dade_backend_tensor_set(rt, rot.data(), 0, rot.size() * sizeof(float));
+        dade_backend_tensor_set(st, scale.data(), 0, scale.size() * sizeof(float));
+        model->hadamard.inverse[table] = { rt, st };
+
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_calls[0] };
+        ref.mtp   = steps;
+        expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4, std::string("own '") + own + "'");
+        model->hadamard.inverse.clear();
+        dade_backend_buffer_free(buf);
+        dade_free(tc);
     }
 }
 
@@ -748,6 +941,73 @@ TEST_F(Qwen35, MicroBatchSizesGiveTheNumpyLogits) {
             ASSERT_NE(ctx, nullptr) << arch << " " << n_ubatch;
             expect_rows_near(decode(ctx.get(), k_calls, false), want, 1e-4,
                              std::string(arch) + " n_ubatch " + std::to_string(n_ubatch));
+        }
+    }
+}
+
+// Qwen3-Next runs every layer whatever range a stage names: a load over
+// part of the layers, first or not, last or not, holds every layer's
+// tensors and the NextN block, and a context over that range keeps memory
+// for every layer and gives numpy's whole-model logits (the normed rows on
+// a context that is not last) over carried micro-batches, and the draft
+// head drafts from it.
+TEST_F(Qwen35, Qwen3NextLoadsEveryLayerWhateverTheRange) {
+    TinyModel m = gguf_test_files::tiny_arch_row("qwen3next");
+    m.n_nextn   = 1;
+    const std::string path = write(m, "next-range.gguf");
+    RodivReference    ref;
+    ref.model         = path;
+    ref.calls         = k_calls;
+    const Rows logits = reference(ref);
+    ref.head          = false;
+    ref.norm          = true;
+    const Rows normed = reference(ref);
+    ref.calls         = { k_calls[0] };
+    ref.head          = true;
+    ref.norm          = false;
+    ref.mtp           = { { 3, 7 } };
+    const Rows drafted = reference(ref);
+
+    struct Case {
+        int  start, end;
+        bool first, last;
+    };
+    for (const Case & c : { Case{ 1, 3, true, true }, Case{ 2, 0, false, true }, Case{ 0, 1, true, false } }) {
+        const std::string what = "[" + std::to_string(c.start) + ", " + std::to_string(c.end) + ")" +
+                                 (c.first ? " first" : "") + (c.last ? " last" : "");
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices        = cpu_only;
+        p.layer_start    = c.start;
+        p.layer_end      = c.end;
+        p.is_first_stage = c.first;
+        p.is_last_stage  = c.last;
+        p.load_nextn     = true;
+        rodiv_test::RodivLogCapture log;
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), p));
+        ASSERT_NE(model, nullptr) << what << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+        const uint32_t n_all = model->hparams.n_layer_all;
+        ASSERT_EQ(n_all, 5u) << what;
+        for (uint32_t il = 0; il < n_all; ++il) {
+            const rodiv_layer & l = model->layers[il];
+            EXPECT_NE(l.attn_norm, nullptr) << what << " layer " << il;
+            EXPECT_NE(l.ffn_gate_inp, nullptr) << what << " layer " << il;
+            EXPECT_NE(model->hparams.is_recr(il) ? l.ssm_out : l.wo, nullptr) << what << " layer " << il;
+        }
+        EXPECT_NE(model->layers[4].nextn_eh_proj, nullptr) << what;
+        EXPECT_NE(model->tok_embd, nullptr) << what;
+        EXPECT_NE(model->output, nullptr) << what;
+
+        rodiv_context_params cp = params(3);
+        cp.stage_layer_range    = { c.start, c.end };
+        cp.is_last_stage        = c.last;
+        cp.embeddings           = !c.last;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), cp));
+        ASSERT_NE(ctx, nullptr) << what;
+        expect_rows_near(decode(ctx.get(), k_calls, !c.last), c.last ? logits : normed, 1e-4, what);
+        if (c.last) {
+            expect_rows_near(draft(model.get(), main_row(model.get(), k_calls[0]), { { 3, 7 } }), drafted, 1e-4,
+                             what + " draft step");
         }
     }
 }

@@ -636,11 +636,13 @@ class Model:
         return self.mm(p + "ssm_out.weight", o.reshape(-1))
 
     def mtp_step(self, tok, pos, h):
-        # the NextN block as a draft head: the token's embedding (its own
-        # table or the model's) joined with the main model's normed row h,
-        # one gated attention layer over its own cache, the feed-forward
-        # block, then its own head norm and head or the model's. Returns the
-        # logits and the block's normed row, the next step's h.
+        # One draft step of the NextN block (every architecture's block is
+        # this method; draft_steps drives it for "mtp" and "mtp_given"). For
+        # Qwen3.5: the token's embedding (its own table or the model's)
+        # joined with the hidden row h, one gated attention layer over its
+        # own cache, the feed-forward block, then its own head norm and head
+        # or the model's. Returns the logits and the block's normed row, the
+        # next step's h.
         il = self.n_layer - self.n_nextn
         p = "blk.%d." % il
         t = self.t
@@ -760,6 +762,17 @@ class Model:
         return c * np.tanh(y / c) if c else y
 
 
+def draft_steps(m, steps, given, h=None):
+    # The logits of the NextN block's draft steps, each a (token, position):
+    # step i reads the hidden row given[i] when rows are given, else the row
+    # the step before returned (the first step h).
+    out = []
+    for i, (tok, pos) in enumerate(steps):
+        logits, h = m.mtp_step(tok, pos, given[i] if given is not None else h)
+        out.append(logits)
+    return out
+
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write(__doc__)
@@ -784,8 +797,8 @@ def main(argv):
     rows = []
     given = spec.get("mtp_given")
     if given:
-        for i, (tok, h) in enumerate(zip(given["tokens"], given["h"])):
-            rows.append(m.nextn_block(tok, h, given.get("pos", 0) + i))
+        p0 = given.get("pos", 0)
+        rows = draft_steps(m, [(tok, p0 + i) for i, tok in enumerate(given["tokens"])], given["h"])
         spec["calls"] = []
     embd = spec.get("embd")
     pos = 0
@@ -824,13 +837,9 @@ def main(argv):
             rows.extend(settle_ties(m, step, runtime, at()))
             pos += 1
     if spec.get("mtp"):
-        # draft steps from the last evaluated token's normed row, each step
-        # fed the row the step before returned; OUT holds their logits
-        h = m.norm(m.last)
-        rows = []
-        for tok, where in spec["mtp"]:
-            logits, h = m.mtp_step(tok, where, h)
-            rows.append(logits)
+        # chained from the last evaluated token's normed row; OUT holds the
+        # steps' logits
+        rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))

@@ -136,9 +136,9 @@ class Bailing(lm.Decoder):
             x = self.add_cvec(il, x)
         return x
 
-    def nextn_block(self, tok, h, pos):
+    def mtp_step(self, tok, pos, h):
         if self.arch != "bailingmoe3":
-            return super().nextn_block(tok, h, pos)
+            return super().mtp_step(tok, pos, h)
         il = self.n_layer + self.mtp_offset
         p = "blk.%d." % il
         t = self.t
@@ -147,7 +147,8 @@ class Bailing(lm.Decoder):
         x = self.mm(p + "nextn.eh_proj.weight", np.concatenate([e, hn]))
         z = self.b3_block(il, x, pos, False)
         w = "output.weight" if "output.weight" in t else "token_embd.weight"
-        return self.mm(w, lf.rms_norm(z, self.eps) * t[p + "layer_output_norm.weight"])
+        zn = lf.rms_norm(z, self.eps) * t[p + "layer_output_norm.weight"]
+        return self.mm(w, zn), zn
 
     def attn_fused(self, il, x, pos):
         p = "blk.%d." % il

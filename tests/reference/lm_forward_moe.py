@@ -406,8 +406,9 @@ class Decoder(lf.Model):
 
     # -- the NextN block --
 
-    def nextn_block(self, tok, h, pos):
-        # the block's logits for a drafted token that follows hidden row h
+    def mtp_step(self, tok, pos, h):
+        # the block's logits for a drafted token that follows hidden row h,
+        # and its normed row
         il = self.n_layer + self.mtp_offset
         p = "blk.%d." % il
         t = self.t
@@ -427,9 +428,9 @@ class Decoder(lf.Model):
             o = self.ffn_block(il, lf.rms_norm(f_inp, self.eps) * t[p + fn + ".weight"]) + f_inp
         hw = t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
         hh = p + "nextn.shared_head_head.weight"
-        y = self.mm(hh if hh in t else ("output.weight" if "output.weight" in t else "token_embd.weight"),
-                    self.nrm(o, hw))
-        return y * self.logit_scale if self.logit_scale else y
+        on = self.nrm(o, hw)
+        y = self.mm(hh if hh in t else ("output.weight" if "output.weight" in t else "token_embd.weight"), on)
+        return (y * self.logit_scale if self.logit_scale else y), on
 
 
 def make(spec):

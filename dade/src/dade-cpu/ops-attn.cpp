@@ -647,6 +647,7 @@ struct kv_rows_of_head {
     const struct dade_tensor * k; // for the cache rows the list may name
     const struct dade_tensor * v;
     int64_t         DK, DV;
+    bool            sparse = false; // the mask opens few positions (a top-k selection)
 };
 
 // One query row's online soft-max.
@@ -665,6 +666,52 @@ struct head_state {
 struct next_range {
     const kv_rows_of_head * src; // null: nothing follows
     int64_t                 ic0, ic1;
+};
+
+// Open positions of a block gathered from a sparse mask: the key and value
+// rows and the mask's value of each, in the order of the positions.
+struct open_block {
+    int          n = 0;
+    const void * k[BLOCK];
+    const void * v[BLOCK];
+    float        m[BLOCK];
+};
+
+// Walks the mask row shared by a group's heads over positions [pos, end) a
+// tile at a time and hands out its open positions in order.
+struct open_walk {
+    const dade_fp16_t * mask;
+    float               slope;
+    int64_t             pos, end;    // the next tile to widen, past the last position
+    int64_t             tile = 0;    // the first position of the widened tile
+    uint64_t            bits = 0;    // its open positions not handed out yet
+    float               m[TILE_KV];  // its values
+
+    open_walk(const dade_fp16_t * mask_, float slope_, int64_t ic0, int64_t ic1) :
+        mask(mask_), slope(slope_), pos(ic0), end(ic1) {}
+
+    // The next (at most) B open positions into b.
+    void fill(open_block & b, int B, const kv_rows_of_head & src) {
+        b.n = 0;
+        while (b.n < B) {
+            if (bits == 0) {
+                if (pos >= end) {
+                    return;
+                }
+                const int n = (int) std::min<int64_t>(TILE_KV, end - pos);
+                bits        = mask_tile_row(n, m, mask + pos, slope);
+                tile        = pos;
+                pos += n;
+                continue;
+            }
+            const int j = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            b.m[b.n] = m[j];
+            b.k[b.n] = src.kbase + (tile + j) * src.nbk1;
+            b.v[b.n] = src.vbase + (tile + j) * src.nbv1;
+            ++b.n;
+        }
+    }
 };
 
 // Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
@@ -707,86 +754,123 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     const size_t kbytes = dade_row_size(src.k->type, src.DK);
     const size_t vbytes = dade_row_size(src.v->type, DV);
 
-    for (int64_t ic = ic0; ic < ic1; ic += B) {
-        const int n = (int) std::min<int64_t>(B, ic1 - ic);
-        // The rows of a block ahead are requested while this block is
-        // computed: the cache's rows cross a page every few positions,
-        // where the processor's own prefetcher stops, and the loop would
-        // wait for each read.
-        // Past the end of this range they are the next range's first rows:
-        // a short range (many heads over few positions per thread) would
-        // otherwise start every head group on reads it waits for.
-        const int64_t pf0 = ic + prefetch_distance(nth, g, B);
-        int           nf  = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
-        for (int j = 0; j < nf; ++j) {
-            kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
-            vahead[j] = src.vbase + (pf0 + j) * src.nbv1;
-        }
-        if (src.rows == NULL && nf < B && then.src != NULL && then.src->rows == NULL) {
-            const int64_t p0 = then.ic0 + std::max<int64_t>(0, pf0 - ic1);
-            for (int64_t p = p0; nf < B && p < then.ic1; ++p, ++nf) {
-                kahead[nf] = then.src->kbase + p * then.src->nbk1;
-                vahead[nf] = then.src->vbase + p * then.src->nbv1;
+    // Under a sparse mask (a top-k selection) a block of B positions holds
+    // few open ones, and every block costs its bookkeeping and a pass over
+    // the heads' accumulators however few positions it has: there the
+    // blocks are B open positions in order, gathered from the mask's tiles,
+    // and the rows fetched ahead are those of the next gathered block. Each
+    // position goes through the same operations in the same order either
+    // way, so the blocks' bounds do not change the result.
+    const bool  gather = src.sparse && src.rows == NULL && masked && shared;
+    open_walk   walk(hs[0].mask, hs[0].slope, ic0, ic1);
+    open_block  gathered[2];
+    int         now = 0;
+    if (gather) {
+        walk.fill(gathered[0], B, src);
+    }
+
+    for (int64_t ic = ic0; gather || ic < ic1; ic += B) {
+        int           np = 0;  // the block's positions that some head sees, in order
+        int           nf = 0;  // rows fetched ahead
+        const float * m0 = mv[0]; // the shared mask's values by visited position
+        if (gather) {
+            const open_block & b = gathered[now];
+            open_block &       a = gathered[now ^ 1];
+            if (b.n == 0) {
+                break;
             }
-        }
-        // the block's positions that some head sees, in order
-        int np = 0;
-        // One mask row for every head, as in decoding: widened a block at a
-        // time, the positions some head sees taken from its bits, and none
-        // tested one by one
-        const bool     block_mask = src.rows == NULL && masked && shared;
-        const uint64_t live       = block_mask ? mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope) : 0;
-        const uint64_t every      = n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1;
-        const float *  m0         = block_mask ? mrow : mv[0]; // the shared mask's values by visited position
-        const char *   kp         = src.kbase + ic * src.nbk1;
-        const char *   vp         = src.vbase + ic * src.nbv1;
-        if (src.rows == NULL && (!masked || (block_mask && live == every))) {
-            // every position, straight from the cache: no tests per position
-            for (int j = 0; j < n; ++j) {
-                krow[j] = kp + (size_t) j * src.nbk1;
-                vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
+            walk.fill(a, B, src);
+            for (int j = 0; j < b.n; ++j) {
+                krow[j] = b.k[j];
+                vrow[j] = (const float *) b.v[j];
             }
-            np = n;
-        }
-        if (block_mask && np < n) {
-            for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
-                const int j = __builtin_ctzll(bits);
-                mv[0][np]   = mrow[j];
-                krow[np]    = kp + (size_t) j * src.nbk1;
-                vrow[np]    = (const float *) (vp + (size_t) j * src.nbv1);
+            for (int j = 0; j < a.n; ++j) {
+                kahead[j] = a.k[j];
+                vahead[j] = a.v[j];
+            }
+            np  = b.n;
+            nf  = a.n;
+            m0  = b.m;
+            now ^= 1;
+        } else {
+            const int n = (int) std::min<int64_t>(B, ic1 - ic);
+            // The rows of a block ahead are requested while this block is
+            // computed: the cache's rows cross a page every few positions,
+            // where the processor's own prefetcher stops, and the loop would
+            // wait for each read.
+            // Past the end of this range they are the next range's first rows:
+            // a short range (many heads over few positions per thread) would
+            // otherwise start every head group on reads it waits for.
+            const int64_t pf0 = ic + prefetch_distance(nth, g, B);
+            nf                = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
+            for (int j = 0; j < nf; ++j) {
+                kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
+                vahead[j] = src.vbase + (pf0 + j) * src.nbv1;
+            }
+            if (src.rows == NULL && nf < B && then.src != NULL && then.src->rows == NULL) {
+                const int64_t p0 = then.ic0 + std::max<int64_t>(0, pf0 - ic1);
+                for (int64_t p = p0; nf < B && p < then.ic1; ++p, ++nf) {
+                    kahead[nf] = then.src->kbase + p * then.src->nbk1;
+                    vahead[nf] = then.src->vbase + p * then.src->nbv1;
+                }
+            }
+            // One mask row for every head, as in decoding: widened a block at a
+            // time, the positions some head sees taken from its bits, and none
+            // tested one by one
+            const bool     block_mask = src.rows == NULL && masked && shared;
+            const uint64_t live       = block_mask ? mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope) : 0;
+            const uint64_t every      = n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1;
+            m0                        = block_mask ? mrow : mv[0];
+            const char *   kp         = src.kbase + ic * src.nbk1;
+            const char *   vp         = src.vbase + ic * src.nbv1;
+            if (src.rows == NULL && (!masked || (block_mask && live == every))) {
+                // every position, straight from the cache: no tests per position
+                for (int j = 0; j < n; ++j) {
+                    krow[j] = kp + (size_t) j * src.nbk1;
+                    vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
+                }
+                np = n;
+            }
+            if (block_mask && np < n) {
+                for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
+                    const int j = __builtin_ctzll(bits);
+                    mv[0][np]   = mrow[j];
+                    krow[np]    = kp + (size_t) j * src.nbk1;
+                    vrow[np]    = (const float *) (vp + (size_t) j * src.nbv1);
+                    ++np;
+                }
+                m0 = mv[0];
+            }
+            const int j0 = block_mask ? n : np; // positions the loop below still looks at
+            for (int j = j0; j < n; ++j) {
+                const int64_t pos = ic + j;
+                int64_t       row = pos;
+                if (src.rows != NULL) {
+                    row = (int64_t) src.rows[pos];
+                    if (row < 0) {
+                        continue;
+                    }
+                    // an entry past the cache would read outside the keys
+                    const struct dade_tensor * k = src.k;
+                    const struct dade_tensor * v = src.v;
+                    DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
+                }
+                bool any = !masked;
+                if (masked && shared) {
+                    mv[0][np] = hs[0].slope * dade_table_f32_f16[hs[0].mask[pos]];
+                    any       = mv[0][np] != -INFINITY;
+                }
+                for (int h = 0; masked && !shared && h < g; ++h) {
+                    mv[h][np] = hs[h].mask ? hs[h].slope * dade_table_f32_f16[hs[h].mask[pos]] : 0.0f;
+                    any       = any || mv[h][np] != -INFINITY;
+                }
+                if (!any) {
+                    continue; // masked for every head: the rows are not read
+                }
+                krow[np] = src.kbase + row * src.nbk1;
+                vrow[np] = (const float *) (src.vbase + row * src.nbv1);
                 ++np;
             }
-            m0 = mv[0];
-        }
-        const int j0 = block_mask ? n : np; // positions the loop below still looks at
-        for (int j = j0; j < n; ++j) {
-            const int64_t pos = ic + j;
-            int64_t       row = pos;
-            if (src.rows != NULL) {
-                row = (int64_t) src.rows[pos];
-                if (row < 0) {
-                    continue;
-                }
-                // an entry past the cache would read outside the keys
-                const struct dade_tensor * k = src.k;
-                const struct dade_tensor * v = src.v;
-                DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
-            }
-            bool any = !masked;
-            if (masked && shared) {
-                mv[0][np] = hs[0].slope * dade_table_f32_f16[hs[0].mask[pos]];
-                any       = mv[0][np] != -INFINITY;
-            }
-            for (int h = 0; masked && !shared && h < g; ++h) {
-                mv[h][np] = hs[h].mask ? hs[h].slope * dade_table_f32_f16[hs[h].mask[pos]] : 0.0f;
-                any       = any || mv[h][np] != -INFINITY;
-            }
-            if (!any) {
-                continue; // masked for every head: the rows are not read
-            }
-            krow[np] = src.kbase + row * src.nbk1;
-            vrow[np] = (const float *) (src.vbase + row * src.nbv1);
-            ++np;
         }
         // the calls take as many rows ahead as they read; the rest now
         const int na = std::min(np, nf);
@@ -1053,6 +1137,7 @@ struct split_units {
     struct dade_tensor *               dst;
     float *                            partials;
     int64_t                            kv_per_thread, nek1;
+    std::vector<int64_t>               bounds; // range t: positions [bounds[t], bounds[t + 1])
     int64_t                            n_groups; // head groups
     int64_t                            per_unit; // head groups per unit
     int64_t                            n_ranges; // ranges that hold positions
@@ -1066,14 +1151,25 @@ struct split_units {
     int64_t head_of_unit(int64_t u) const { return starts[(size_t) std::min(u * per_unit, n_groups)]; }
 };
 
+// True when the node's mask opens at most a bound of positions well below
+// the cache's (a top-k selection), in one row that every head shares.
+bool sparse_mask(const struct dade_tensor * dst) {
+    const struct dade_tensor * mask = dst->src[3];
+    const int32_t              kmax = dade_get_op_params_i32(dst, 4);
+    return mask != NULL && mask->type == DADE_TYPE_F16 && mask->ne[2] == 1 && kmax > 0 &&
+           2 * (int64_t) kmax <= dst->src[1]->ne[1];
+}
+
 // Where head h0's group reads its keys and values.
 kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
     const struct dade_tensor * k = dst->src[1];
     const struct dade_tensor * v = dst->src[2];
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
-    return kv_rows_of_head{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                            (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
-                            k, v, DK, DV };
+    kv_rows_of_head r{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                       (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+                       k, v, DK, DV };
+    r.sparse = sparse_mask(dst);
+    return r;
 }
 
 // Heads [h0, h1) of one group over cache positions [kv0, kv1), written as
@@ -1121,8 +1217,8 @@ void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int6
 // groups one after the other, each fetching ahead into the one after.
 void split_unit(const split_units & su, int64_t u, int64_t next) {
     const int64_t t   = su.range_of(u);
-    const int64_t kv0 = t * su.kv_per_thread;
-    const int64_t kv1 = std::min(kv0 + su.kv_per_thread, su.nek1);
+    const int64_t kv0 = su.bounds[(size_t) t];
+    const int64_t kv1 = su.bounds[(size_t) t + 1];
     const int64_t g0  = su.group_of(u);
     const int64_t g1  = std::min(g0 + su.per_unit, su.n_groups);
     for (int64_t gi = g0; gi < g1; ++gi) {
@@ -1137,11 +1233,11 @@ void split_unit(const split_units & su, int64_t u, int64_t next) {
         if (ng >= 0) {
             after = rows_of_group(su.dst, su.starts[(size_t) ng]);
             const kv_rows_of_head here = rows_of_group(su.dst, su.starts[(size_t) gi]);
-            const int64_t         n0   = nt * su.kv_per_thread;
+            const int64_t         n0   = su.bounds[(size_t) nt];
             // the same rows again (heads of the next group that share them)
             // need no fetching
             if (after.kbase != here.kbase || after.vbase != here.vbase || n0 != kv0) {
-                then = { &after, n0, std::min(n0 + su.kv_per_thread, su.nek1) };
+                then = { &after, n0, su.bounds[(size_t) nt + 1] };
             }
         }
         split_group(su, su.starts[(size_t) gi], su.starts[(size_t) gi + 1], t, kv0, kv1, then);
@@ -1162,14 +1258,10 @@ inline void fetch_rows_of(const void * p, size_t bytes) {
 // passes over lines next to theirs, the merge of 16 heads on 8 threads took
 // 12 us against 8 us folded in the task's own lines and written once
 // (alternating runs).
-void merge_head(struct dade_tensor * dst, const float * partials, int nth, int64_t kv_per_thread, int64_t h,
-                float * acc, bool own) {
+void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc, bool own) {
     const int64_t DV   = dst->src[2]->ne[0];
     const int64_t neq2 = dst->src[0]->ne[2];
-    const int64_t nek1 = dst->src[1]->ne[1];
     const size_t  rec_bytes = (size_t) (DV + 2) * sizeof(float);
-    // the number of tasks that wrote records: those whose range is not empty
-    const int     n_rec = (int) std::min<int64_t>(nth, (nek1 + kv_per_thread - 1) / kv_per_thread);
     const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * neq2 + head) * (DV + 2); };
 
     // the records lie in other processors' caches: the next head's are
@@ -1224,6 +1316,40 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
         if (spins % 64 == 0 && std::chrono::steady_clock::now() - t0 > MERGE_WAIT) {
             return false;
         }
+    }
+}
+
+// Under a sparse mask the positions a top-k selection opens often lie
+// together (the latest ones, the first ones): cut into equal numbers of
+// positions, one range holds them all and its task does the node's work
+// while the others pass over closed positions. The bounds are moved so that
+// each range holds an equal share of the work, an open position counted as
+// OPEN_COST closed ones (the products and value sums of its heads against
+// the mask test of a closed one), at whole tiles of the mask; every task
+// computes the same bounds from the mask. The range count stays, so the
+// records and the merge keep their layout.
+constexpr int64_t OPEN_COST = 64;
+
+void balance_ranges(const struct dade_tensor * dst, std::vector<int64_t> & bounds) {
+    const struct dade_tensor * mask  = dst->src[3];
+    const int64_t              nek1  = dst->src[1]->ne[1];
+    const int64_t              n_rec = (int64_t) bounds.size() - 1;
+    const dade_fp16_t *        m     = (const dade_fp16_t *) mask->data;
+    const int64_t              tiles = (nek1 + TILE_KV - 1) / TILE_KV;
+    std::vector<int64_t>       cost((size_t) tiles + 1, 0); // before tile i
+    float                      widened[TILE_KV];
+    for (int64_t i = 0; i < tiles; ++i) {
+        const int      n    = (int) std::min<int64_t>(TILE_KV, nek1 - i * TILE_KV);
+        const uint64_t live = mask_tile_row(n, widened, m + i * TILE_KV, 1.0f);
+        cost[(size_t) i + 1] = cost[(size_t) i] + n + (OPEN_COST - 1) * __builtin_popcountll(live);
+    }
+    const int64_t share = (cost[(size_t) tiles] + n_rec - 1) / n_rec;
+    int64_t       i     = 0;
+    for (int64_t t = 1; t < n_rec; ++t) {
+        while (i < tiles && cost[(size_t) i] < t * share) {
+            ++i;
+        }
+        bounds[(size_t) t] = std::min(i * TILE_KV, nek1);
     }
 }
 
@@ -1302,6 +1428,12 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     }
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
+    for (int64_t t = 0; t <= n_rec; ++t) {
+        su.bounds.push_back(std::min(t * su.kv_per_thread, nek1));
+    }
+    if (n_rec > 1 && sparse_mask(dst)) {
+        balance_ranges(dst, su.bounds);
+    }
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
     // one range: a unit's task holds its heads' only records and normalises
     // them as the unit ends, and nothing is left to merge across tasks
@@ -1331,7 +1463,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         const int64_t next = take();
         split_unit(su, u, next < su.n_units ? next : su.n_units);
         for (int64_t h = su.head_of_unit(u); own && h < su.head_of_unit(u + 1); ++h) {
-            merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, true);
+            merge_head(dst, su.partials, (int) su.n_ranges, h, acc, true);
         }
         std::atomic_thread_fence(std::memory_order_release);
         last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
@@ -1347,7 +1479,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     };
     for (int64_t h0 = take_tail(); h0 < neq2; h0 = take_tail()) {
         for (int64_t h = h0; h < std::min(h0 + per_take, neq2); ++h) {
-            merge_head(dst, su.partials, nth, su.kv_per_thread, h, acc, false);
+            merge_head(dst, su.partials, (int) su.n_ranges, h, acc, false);
         }
     }
 }

@@ -96,4 +96,14 @@ void lightning8(int64_t D, int64_t H, const char * q, size_t q_stride, const flo
                 bool half, float * scratch, float * out);
 
 } // namespace dade::cpu::ops_misc_avx2
+
+namespace dade::cpu::ops_misc_avx512 {
+
+// lightning8's scores of sixteen key positions, with the same bits; the
+// scratch still holds 8 x D floats (ops-sparse_avx512.cpp). Call only when
+// dade_cpu_x86_avx512() is true.
+void lightning16(int64_t D, int64_t H, const char * q, size_t q_stride, const float * w, const void * const * k,
+                 bool half, float * scratch, float * out);
+
+} // namespace dade::cpu::ops_misc_avx512
 #endif

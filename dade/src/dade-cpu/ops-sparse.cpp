@@ -5,6 +5,7 @@
 // there and holds minus infinity everywhere else.
 
 #include "ops-misc.h"
+#include "quants.h"
 #include "vec.h"
 
 namespace {
@@ -45,16 +46,19 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
     }
 
 #if DADE_OPS_HAVE_AVX2
-    // eight positions at a time over f32 or f16 keys
+    // eight positions at a time over f32 or f16 keys, sixteen on AVX-512
+    // (the same bits)
     const bool tiled = dade_ops_use_avx2() && D % 8 == 0 && (k->type == DADE_TYPE_F32 || k->type == DADE_TYPE_F16);
+    const bool wide  = tiled && dade_cpu_x86_avx512() && !dade_cpu_quants_limited_to_avx2();
 #else
-    const bool tiled = false;
+    const bool tiled = false, wide = false;
 #endif
-    const int32_t n   = (int32_t) N;
-    const int32_t nth = params->nth, ith = params->ith;
-    // tiled, each thread's slice starts at a multiple of 8, so that a
-    // position is scored by the same form whatever the thread count
-    const int32_t dr  = tiled ? ((n + nth - 1) / nth + 7) / 8 * 8 : (n + nth - 1) / nth;
+    const int32_t n     = (int32_t) N;
+    const int32_t nth   = params->nth, ith = params->ith;
+    // tiled, each thread's slice starts at a multiple of the block, so that
+    // a position is scored by the same form whatever the thread count
+    const int32_t block = wide ? 16 : tiled ? 8 : 1;
+    const int32_t dr    = ((n + nth - 1) / nth + block - 1) / block * block;
     const int32_t p0  = dr * ith;
     const int32_t p1  = p0 + dr < n ? p0 + dr : n;
     if (p0 >= p1) {
@@ -62,9 +66,10 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
     }
 
     float * scratch = NULL;
-    if (to_float != NULL) {
+    if (to_float != NULL || wide) {
         // the plan reserves eight keys of D floats per thread (one for the
-        // portable form) and a cache line between
+        // portable form; the sixteen-position form lays out f32 keys there
+        // too) and a cache line between
         const int64_t slice = 8 * D + DADE_OPS_SLICE_PAD;
         DADE_ASSERT(params->wdata != NULL && params->wsize >= (size_t) nth * (size_t) slice * sizeof(float));
         scratch = (float *) params->wdata + (int64_t) ith * slice;
@@ -77,18 +82,36 @@ void dade_compute_forward_lightning_indexer(const struct dade_compute_params * p
             if (tiled) {
                 const char *  qt = (const char *) dade_ops_at(q, 0, 0, t, s);
                 const float * wt = (const float *) dade_ops_at(weights, 0, t, 0, s);
-                for (; p + 8 <= p1; p += 8) {
-                    const void * keys[8];
-                    for (int j = 0; j < 8; ++j) {
-                        keys[j] = dade_ops_at(k, 0, 0, p + j, s);
-                    }
-                    float out[8];
-                    dade::cpu::ops_misc_avx2::lightning8(D, H, qt, q->nb[1], wt, keys, k->type == DADE_TYPE_F16,
-                                                         scratch, out);
-                    for (int j = 0; j < 8; ++j) {
-                        dade_fp16_t m;
-                        memcpy(&m, dade_ops_at(mask, p + j, t, 0, s % S_m), sizeof(m));
-                        *(float *) dade_ops_at(dst, p + j, t, 0, s) = out[j] + dade_cpu_f16_to_f32(m);
+                const bool    hf = k->type == DADE_TYPE_F16;
+                const size_t  key_bytes = (size_t) D * dade_type_size(k->type);
+                // sixteen at a time, then eight: a slice's last block of
+                // eight lies where it lies at any thread count
+                for (int32_t step = wide ? 16 : 8; step >= 8; step -= 8) {
+                    for (; p + step <= p1; p += step) {
+                        const void * keys[16];
+                        for (int j = 0; j < step; ++j) {
+                            keys[j] = dade_ops_at(k, 0, 0, p + j, s);
+                        }
+                        // the next block's keys are requested while this
+                        // one is scored: read from memory when needed, they
+                        // held up a quarter of the time
+                        for (int32_t j = p + step; j < p + 2 * step && j < p1; ++j) {
+                            const char * row = (const char *) dade_ops_at(k, 0, 0, j, s);
+                            for (size_t o = 0; o < key_bytes; o += 64) {
+                                __builtin_prefetch(row + o, 0, 3);
+                            }
+                        }
+                        float out[16];
+                        if (step == 16) {
+                            dade::cpu::ops_misc_avx512::lightning16(D, H, qt, q->nb[1], wt, keys, hf, scratch, out);
+                        } else {
+                            dade::cpu::ops_misc_avx2::lightning8(D, H, qt, q->nb[1], wt, keys, hf, scratch, out);
+                        }
+                        for (int j = 0; j < step; ++j) {
+                            dade_fp16_t m;
+                            memcpy(&m, dade_ops_at(mask, p + j, t, 0, s % S_m), sizeof(m));
+                            *(float *) dade_ops_at(dst, p + j, t, 0, s) = out[j] + dade_cpu_f16_to_f32(m);
+                        }
                     }
                 }
             }
@@ -148,8 +171,20 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
 
     const int64_t C = blocks != NULL ? blocks->ne[1] : score != NULL ? score->ne[0] : n;
 
-    const int64_t nr = dade_nrows(dst);
-    for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
+    // Rows to threads; with fewer rows than threads (a decoded token has
+    // one) every thread takes all rows but only its share of the columns,
+    // cut at cache lines, and opens only the positions inside it.
+    const int64_t nr    = dade_nrows(dst);
+    const int     nth   = params->nth, ith = params->ith;
+    const bool    cols  = nr < nth;
+    const int64_t line  = 64 / (int64_t) esize;
+    const int64_t share = cols ? ((n + nth - 1) / nth + line - 1) / line * line : n;
+    const int64_t x0    = cols ? std::min<int64_t>(n, share * ith) : 0;
+    const int64_t x1    = cols ? std::min<int64_t>(n, x0 + share) : n;
+    if (x0 >= x1) {
+        return;
+    }
+    for (int64_t ir = cols ? 0 : ith; ir < nr; ir += cols ? 1 : nth) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, dst->ne[1], dst->ne[2], &i1, &i2, &i3);
         char *       y = (char *) dade_ops_at(dst, 0, i1, i2, i3);
@@ -158,17 +193,21 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
         if (mask->type == DADE_TYPE_F16) {
             const dade_fp16_t ninf = 0xfc00;
             dade_fp16_t *     yh   = (dade_fp16_t *) y;
-            for (int64_t i = 0; i < n; ++i) {
+            for (int64_t i = x0; i < x1; ++i) {
                 yh[i] = ninf;
             }
         } else {
             float * yf = (float *) y;
-            for (int64_t i = 0; i < n; ++i) {
+            for (int64_t i = x0; i < x1; ++i) {
                 yf[i] = -INFINITY;
             }
         }
 
-        auto open = [&](int64_t x) { memcpy(y + x * esize, m + x * mask->nb[0], esize); };
+        auto open = [&](int64_t x) {
+            if (x >= x0 && x < x1) {
+                memcpy(y + x * esize, m + x * mask->nb[0], esize);
+            }
+        };
 
         for (int64_t i = 0; i < top_k->ne[0]; ++i) {
             const int32_t c = at_i32(top_k, i, i1, i2, i3);

@@ -52,6 +52,10 @@ void dade_cpu_quants_limit_to_avx2(bool on) {
     g_limit_to_avx2.store(on, std::memory_order_relaxed);
 }
 
+bool dade_cpu_quants_limited_to_avx2(void) {
+    return g_limit_to_avx2.load(std::memory_order_relaxed);
+}
+
 #define FP16_TO_FP32(h) (dade_table_f32_f16[(h)])
 
 // ---------------------------------------------------------------------------

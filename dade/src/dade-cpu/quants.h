@@ -104,5 +104,8 @@ void dade_cpu_quants_force_generic(bool force);
 // the processor has AVX-512 with VNNI, and they are not limited to AVX2.
 bool dade_cpu_quants_use_avx512(void);
 // With true, the plain-named entries take at most their AVX2 forms (for
-// tests and benchmarks that hold the two forms against each other).
+// tests and benchmarks that hold the two forms against each other); the
+// lightning indexer's scores follow the same switch.
 void dade_cpu_quants_limit_to_avx2(bool on);
+// True while dade_cpu_quants_limit_to_avx2(true) holds.
+bool dade_cpu_quants_limited_to_avx2(void);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "models/delta-net-base.h"
+#include "models/qwen35.h"
 #include "models/rodiv.h"
 
 #include "rodiv-graph-mem.h"
@@ -76,10 +77,11 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         auto [start, end] = rodiv_stage_range(cparams.stage_layer_range.il_start,
                                               cparams.stage_layer_range.il_end, int(n_layer));
         if (next) {
+            // every layer and the head, whatever the stage names
             start = 0;
             end   = int(n_layer);
         }
-        const bool last  = cparams.is_last_stage;
+        const bool last  = next || cparams.is_last_stage;
         const bool empty = start >= end;
         // the rows of every token stay for the draft head's NextN rows
         const bool keep_all = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
@@ -153,14 +155,6 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
                            int(model.lookahead_mode));
         }
 
-        if (next && !last) {
-            // the whole range without the head ends at the final norm
-            dade_tensor * h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(h, "result_norm", -1);
-            res->t_embd = h;
-            dade_build_forward_expand(gf, h);
-            return;
-        }
         if (!last) {
             if (!empty) {
                 inpL = dade_get_rows(ctx0, inpL, out_ids);
@@ -188,6 +182,18 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         }
         cb(h, "result_norm", -1);
         res->t_embd = h;
+        // the embedding projection replaces the rows handed out, not the
+        // rows the head reads
+        const auto * q35 = dynamic_cast<const rodiv_model_qwen35 *>(&model);
+        if (q35 && q35->cls_out) {
+            dade_tensor * e = build_lora_mm(q35->cls_out, h);
+            if (q35->cls_out_b) {
+                e = dade_add(ctx0, e, q35->cls_out_b);
+            }
+            cb(e, "result_embd_proj", -1);
+            res->t_embd = e;
+            dade_build_forward_expand(gf, e);
+        }
 
         dade_tensor * logits = build_lora_mm(model.output, h, model.output_s);
         cb(logits, "result_output", -1);
@@ -196,8 +202,12 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
 
     // RMS-norm(x) x weight x silu(z)
     dade_tensor * build_norm_gated(dade_tensor * x, dade_tensor * weight, dade_tensor * z, int il) const {
+        return gated_norm(x, weight, dade_silu(ctx0, z), il);
+    }
+    // the same with silu(z) given
+    dade_tensor * gated_norm(dade_tensor * x, dade_tensor * weight, dade_tensor * silu_z, int il) const {
         dade_tensor * n = build_norm(x, weight, nullptr, LLM_NORM_RMS, il);
-        return dade_mul(ctx0, n, dade_silu(ctx0, z));
+        return dade_mul(ctx0, n, silu_z);
     }
 
     // The convolution input q | k | v [conv_dim, n_seq_tokens, n_seqs] and
@@ -313,15 +323,15 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         }
         cb(beta, "beta", il);
         cb(alpha, "alpha", il);
-
-        dade_tensor * beta_sig = dade_sigmoid(ctx0, beta);
-        cb(beta_sig, "beta_sigmoid", il);
-
-        dade_tensor * gate = dade_softplus(ctx0, dade_add(ctx0, alpha, l.ssm_dt_b));
-        cb(gate, "a_softplus", il);
-        gate = dade_mul(ctx0, gate, l.ssm_a);
-        cb(gate, "gate", il);
-        gate = dade_reshape_4d(ctx0, gate, 1, num_v_heads, n_seq_tokens, n_seqs);
+        // The graph's order is the order of the expansions below: the
+        // products that read the normed row stand side by side, and so do
+        // the small independent steps after the convolution, so that the
+        // CPU backend can run each such run of nodes between one pair of
+        // barriers (with many threads a barrier costs more than these
+        // nodes). The values are those of any other order.
+        for (dade_tensor * t : { qkv_mixed, z, beta, alpha }) {
+            dade_build_forward_expand(gf, t);
+        }
 
         const auto *  rs_ctx      = inp_rs->mctx;
         dade_tensor * conv_states = rs_ctx->get_r_l(il);
@@ -350,10 +360,37 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         cb(k, "k_conv", il);
         cb(v, "v_conv", il);
 
-        // x / sqrt(sum x^2 + eps), as an RMS norm of eps / n times 1 / sqrt(n)
-        const float n_inv = 1.0f / sqrtf(float(head_k_dim));
-        q = dade_scale(ctx0, dade_rms_norm(ctx0, q, hparams.f_norm_rms_eps / float(head_k_dim)), n_inv);
-        k = dade_scale(ctx0, dade_rms_norm(ctx0, k, hparams.f_norm_rms_eps / float(head_k_dim)), n_inv);
+        // x / sqrt(sum x^2 + eps), as an RMS norm of eps / n times 1 / sqrt(n),
+        // over the query and key heads at once (they lead each row side by
+        // side: one node each instead of two)
+        const float   n_inv  = 1.0f / sqrtf(float(head_k_dim));
+        dade_tensor * qk     = dade_view_4d(ctx0, conv, head_k_dim, 2 * num_k_heads, n_seq_tokens, n_seqs,
+                                            size_t(head_k_dim) * es, conv->nb[1], conv->nb[2], 0);
+        dade_tensor * qk_rms = dade_rms_norm(ctx0, qk, hparams.f_norm_rms_eps / float(head_k_dim));
+        dade_tensor * beta_sig = dade_sigmoid(ctx0, beta);
+        cb(beta_sig, "beta_sigmoid", il);
+        dade_tensor * alpha_dt = dade_add(ctx0, alpha, l.ssm_dt_b);
+        // the output gate of the gated norm; z from its own product is
+        // already contiguous
+        dade_tensor * z4 = dade_reshape_4d(ctx0, dade_is_contiguous(z) ? z : dade_cont(ctx0, z), head_v_dim,
+                                           num_v_heads, n_seq_tokens, n_seqs);
+        dade_tensor * z_act = dade_silu(ctx0, z4);
+        for (dade_tensor * t : { qk_rms, beta_sig, alpha_dt, z_act }) {
+            dade_build_forward_expand(gf, t);
+        }
+        dade_tensor * qk_n = dade_scale(ctx0, qk_rms, n_inv);
+        dade_tensor * gate = dade_softplus(ctx0, alpha_dt);
+        cb(gate, "a_softplus", il);
+        for (dade_tensor * t : { qk_n, gate }) {
+            dade_build_forward_expand(gf, t);
+        }
+        q = dade_view_4d(ctx0, qk_n, head_k_dim, num_k_heads, n_seq_tokens, n_seqs, qk_n->nb[1], qk_n->nb[2],
+                         qk_n->nb[3], 0);
+        k = dade_view_4d(ctx0, qk_n, head_k_dim, num_k_heads, n_seq_tokens, n_seqs, qk_n->nb[1], qk_n->nb[2],
+                         qk_n->nb[3], size_t(num_k_heads) * qk_n->nb[1]);
+        gate = dade_mul(ctx0, gate, l.ssm_a);
+        cb(gate, "gate", il);
+        gate = dade_reshape_4d(ctx0, gate, 1, num_v_heads, n_seq_tokens, n_seqs);
         if (next && num_v_heads != num_k_heads) {
             // value head j = group x o + r reads the group's key and query head
             RODIV_GRAPH_CHECK(num_v_heads % num_k_heads == 0);
@@ -372,8 +409,7 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
 
         dade_tensor * out = build_recurrent_attn(inp_rs, ssm_states, q, k, v, gate, beta_sig, state, il);
 
-        dade_tensor * z4 = dade_reshape_4d(ctx0, dade_cont(ctx0, z), head_v_dim, num_v_heads, n_seq_tokens, n_seqs);
-        out              = build_norm_gated(out, l.ssm_norm, z4, il);
+        out = gated_norm(out, l.ssm_norm, z_act, il);
         out              = dade_reshape_2d(ctx0, out, head_v_dim * num_v_heads, n_seq_tokens * n_seqs);
         cb(out, "final_output", il);
 
@@ -421,6 +457,10 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         cb(Qfull, "Qcur_full", il);
         cb(K, "Kcur", il);
         cb(V, "Vcur", il);
+        // side by side in the graph, as in the delta-net layer
+        for (dade_tensor * t : { Qfull, K, V }) {
+            dade_build_forward_expand(gf, t);
+        }
 
         const size_t  es = dade_element_size(Qfull);
         dade_tensor * Q  = dade_view_3d(ctx0, Qfull, n_embd_head, n_head, n_tokens, size_t(2 * n_embd_head) * es,
@@ -439,9 +479,14 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         cb(gate, "gate_reshaped", il);
 
         V = dade_reshape_3d(ctx0, V, n_embd_head, n_head_kv, n_tokens);
+        for (dade_tensor * t : { Q, K, gate }) {
+            dade_build_forward_expand(gf, t);
+        }
 
         Q = build_rope(Q, inp_pos, il);
         K = build_rope(K, inp_pos, il);
+        dade_build_forward_expand(gf, Q);
+        dade_build_forward_expand(gf, K);
         cb(Q, "Qcur", il);
         cb(K, "Kcur", il);
         cb(V, "Vcur", il);

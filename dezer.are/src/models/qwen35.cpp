@@ -97,6 +97,11 @@ void rodiv_model_qwen35::qwen35_tensors(rodiv_model_loader & ml, bool moe) {
         }
         output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
         output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
+        if (!moe) {
+            const int64_t n_out = hparams.n_embd_out_v();
+            cls_out   = create_tensor(tn(LLM_TENSOR_CLS_OUTPUT, "weight"), { n_embd, n_out }, TENSOR_NOT_REQUIRED);
+            cls_out_b = create_tensor(tn(LLM_TENSOR_CLS_OUTPUT, "bias"), { n_out }, TENSOR_NOT_REQUIRED);
+        }
         if (!output) {
             output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
         }

@@ -25,6 +25,10 @@ struct rodiv_model_qwen35 : rodiv_model_base {
     // the delta-net layers build many nodes per weight
     uint32_t            graph_nodes_per_tensor() const override { return 32; }
 
+    // the optional embedding projection of the normed rows (Qwen3.5 only)
+    dade_tensor * cls_out   = nullptr;
+    dade_tensor * cls_out_b = nullptr;
+
   protected:
     // The keys after the expert widths, in order, with the refusals
     // naming the architecture a.
@@ -48,7 +52,8 @@ struct rodiv_model_qwen35moe : rodiv_model_qwen35 {
 llm_type rodiv_qwen35moe_type(uint32_t n_layer);
 
 // Qwen3-Next: the expert hybrid over the whole model, its delta-net
-// projections laid out per key-head group.
+// projections laid out per key-head group. It loads and runs every layer
+// (and its NextN blocks) whatever layer range a stage names.
 struct rodiv_model_qwen3next : rodiv_model_base {
     explicit rodiv_model_qwen3next(const rodiv_model_params & params) : rodiv_model_base(params) {}
 
@@ -56,6 +61,7 @@ struct rodiv_model_qwen3next : rodiv_model_base {
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
     uint32_t            graph_nodes_per_tensor() const override { return 32; }
+    bool                stage_uses_weights(int, int, int) const override { return true; }
 };
 
 // The per-layer kinds of a hybrid file: "attention.recurrent_layers" when

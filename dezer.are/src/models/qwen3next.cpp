@@ -36,7 +36,6 @@ void rodiv_model_qwen3next::load_arch_hparams(rodiv_model_loader & ml) {
 }
 
 void rodiv_model_qwen3next::load_arch_tensors(rodiv_model_loader & ml) {
-    require_whole_stage();
     if (hparams.n_expert == 0) {
         throw std::runtime_error("qwen3next model cannot have zero experts");
     }

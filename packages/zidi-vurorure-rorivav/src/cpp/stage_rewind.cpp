@@ -13,12 +13,16 @@
 // `seat_memory_ops` table, so the branches can be driven with a memory that
 // refuses.
 
+#include "dade-backend.h"
+#include "rodiv-memory-hybrid.h"
+#include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
 #include "stage_checkpoint_policy.h"
 #include "stage_context.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -120,15 +124,79 @@ void clear_checkpoints(dudavo_context * stage) {
     s.checkpoint_anchor = 0;
 }
 
+namespace {
+
+// The recurrent memory of a context: the memory itself, or the recurrent
+// part of a hybrid one; null for every other memory.
+rodiv_memory_recurrent * recurrent_memory(rodiv_memory_i * mem) {
+    if (auto * r = dynamic_cast<rodiv_memory_recurrent *>(mem)) {
+        return r;
+    }
+    if (auto * h = dynamic_cast<rodiv_memory_hybrid *>(mem)) {
+        return h->get_mem_recr();
+    }
+    if (auto * h = dynamic_cast<rodiv_memory_hybrid_iswa *>(mem)) {
+        return h->get_mem_recr();
+    }
+    return nullptr;
+}
+
+// Zeroes rows [a, b) of every state tensor of the memory.
+void zero_state_rows(const rodiv_memory_recurrent & rec, uint64_t a, uint64_t b) {
+    for (const std::vector<dade_tensor *> * list : { &rec.r_l, &rec.s_l, &rec.p_l }) {
+        for (dade_tensor * t : *list) {
+            if (!t) {
+                continue;
+            }
+            const uint64_t rows = (uint64_t) t->ne[1];
+            const uint64_t end  = std::min(b, rows);
+            if (a < end) {
+                dade_backend_tensor_memset(t, 0, (size_t) (a * t->nb[1]), (size_t) ((end - a) * t->nb[1]));
+            }
+        }
+    }
+}
+
+} // namespace
+
 void clear_seat_memory(dudavo_context * stage) {
     rodiv_memory_t mem = rodiv_get_memory(stage->ctx);
     if (stage->seats.size() == 1) {
         rodiv_memory_clear(mem, true);
         return;
     }
-    // Only this seat's positions go; no memory of this build keeps
-    // recurrent cells whose free rows would need zeroing.
     rodiv_memory_seq_rm(mem, stage->seat_index, 0, -1);
+    // A sequence that later takes a freed recurrent cell must start from
+    // zero state, in the live block and in every rollback copy; the other
+    // seats' cells stay as they are.
+    rodiv_memory_recurrent * rec = recurrent_memory(mem);
+    if (!rec || rec->cells.empty()) {
+        return;
+    }
+    rodiv_synchronize(stage->ctx);
+    const uint64_t size   = rec->size;
+    const uint64_t blocks = (uint64_t) rec->n_rs_seq + 1;
+    const bool     any    = std::any_of(rec->cells.begin(), rec->cells.end(),
+                                        [](const rodiv_memory_recurrent::mem_cell & c) { return !c.is_empty(); });
+    if (!any) {
+        zero_state_rows(*rec, 0, UINT64_MAX);
+        return;
+    }
+    const uint64_t n = rec->cells.size();
+    for (uint64_t a = 0; a < n;) {
+        if (!rec->cells[a].is_empty()) {
+            ++a;
+            continue;
+        }
+        uint64_t b = a;
+        while (b < n && rec->cells[b].is_empty()) {
+            ++b;
+        }
+        for (uint64_t k = 0; k < blocks; ++k) {
+            zero_state_rows(*rec, a + k * size, b + k * size);
+        }
+        a = b;
+    }
 }
 
 bool stage_has_recurrent_layers(const dudavo_context * stage) {

@@ -22,6 +22,7 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_policy.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_probes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_checkpoints.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_seat_reset.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
   LIBS rodiv_stage_api runtime_test_model)

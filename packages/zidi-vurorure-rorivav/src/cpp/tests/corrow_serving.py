@@ -234,7 +234,8 @@ class Serving(unittest.TestCase):
         # A two-seat stage of the hybrid row: after seat 1 is reset, a new
         # prompt there gives a fresh single-seat run's rows (its freed cells
         # hold no state of the old prompt, in any rollback block), while
-        # seat 0's continuation is that of its uninterrupted run.
+        # seat 0's continuation is that of its uninterrupted run. The zeroed
+        # rows themselves are read in test_stage_seat_reset.cpp.
         path = kit.write_row(WRITER, os.path.join(TMP, "qwen35-seats.gguf"), "qwen35")
         a, b, c, step = [1, 5, 9, 13, 17], [2, 6, 10, 14, 18, 22], [3, 7, 11], [25]
         single = {}
