@@ -34,6 +34,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -145,16 +146,28 @@ double seconds_of(const std::function<void()> & f) {
 // A 64-token prompt through every context, then 32 single-token steps, each
 // step through every context in turn, so that a load that comes and goes
 // on the machine weighs on all of them alike. Adds each context's seconds
-// of steps to secs.
-void steps(const std::vector<BenchLoaded *> & ls, std::vector<double> & secs, bool & ok) {
+// of steps to secs and, when given, the graph phase of its steps (in
+// microseconds, from the context's phase counter) to graph_us[k][0..3]:
+// the whole phase, building, allocating and input setting.
+void steps(const std::vector<BenchLoaded *> & ls, std::vector<double> & secs, bool & ok,
+           std::vector<std::array<double, 4>> * graph_us = nullptr) {
     const std::vector<rodiv_token> t = bench_tokens(96);
+    rodiv_stage_phase_times        pt{};
     for (BenchLoaded * l : ls) {
         rodiv_memory_clear(rodiv_get_memory(l->ctx), true);
         call(*l, t, 0, 64, ok);
+        rodiv_stage_phase_times_take(l->ctx, &pt);
     }
     for (int i = 64; i < 96; ++i) {
         for (size_t k = 0; k < ls.size(); ++k) {
             secs[k] += seconds_of([&] { call(*ls[k], t, i, i + 1, ok); });
+        }
+    }
+    for (size_t k = 0; graph_us && k < ls.size(); ++k) {
+        rodiv_stage_phase_times_take(ls[k]->ctx, &pt);
+        const int64_t parts[4] = { pt.t_graph_us, pt.t_build_us, pt.t_alloc_us, pt.t_inputs_us };
+        for (int j = 0; j < 4; ++j) {
+            (*graph_us)[k][size_t(j)] += double(parts[j]);
         }
     }
 }
@@ -192,12 +205,13 @@ void BM_hyf_build(benchmark::State & state) {
     rebuilt.model                     = parts->model;
     rebuilt.ctx->graph_reuse_disable  = true;
     parts->ctx->graph_reuse_disable   = false;
-    std::vector<double> secs(2, 0.0);
-    bool                ok     = true;
-    int32_t             reused = 0;
+    std::vector<double>                secs(2, 0.0);
+    std::vector<std::array<double, 4>> graph_us(2, std::array<double, 4>{});
+    bool                               ok     = true;
+    int32_t                            reused = 0;
     for (auto _ : state) {
         const int32_t r0 = parts->ctx->n_reused;
-        steps({ parts.get(), &rebuilt }, secs, ok);
+        steps({ parts.get(), &rebuilt }, secs, ok, &graph_us);
         reused += parts->ctx->n_reused - r0;
     }
     rebuilt.model = nullptr;  // the first context's model
@@ -205,9 +219,18 @@ void BM_hyf_build(benchmark::State & state) {
         state.SkipWithError("decode failed");
         return;
     }
-    state.counters["step_ms"]     = 1e3 * secs[0] / (double(state.iterations()) * 32);
+    const double n                = double(state.iterations()) * 32;
+    state.counters["step_ms"]     = 1e3 * secs[0] / n;
     state.counters["build_share"] = (secs[1] - secs[0]) / secs[0];
     state.counters["reused"]      = double(reused) / double(state.iterations());
+    // the rebuilt steps' graph phase, in parts, and its share of a reused
+    // step: the part of build_share that the phase counter sees, the rest
+    // being the compute's extra cost of a new graph
+    state.counters["graph_ms"]    = 1e-3 * graph_us[1][0] / n;
+    state.counters["build_ms"]    = 1e-3 * graph_us[1][1] / n;
+    state.counters["alloc_ms"]    = 1e-3 * graph_us[1][2] / n;
+    state.counters["inputs_ms"]   = 1e-3 * graph_us[1][3] / n;
+    state.counters["graph_share"] = 1e-6 * (graph_us[1][0] - graph_us[0][0]) / secs[0];
 }
 
 } // namespace

@@ -181,6 +181,9 @@ inline void bench_decode_pair(benchmark::State & state, bool prompt, BenchLoaded
 struct BenchBuildShare {
     double  step_s  = 0;  // every measured step, wall time
     double  graph_s = 0;  // of which building, allocating and input setting
+    double  build_s  = 0; // the three parts of graph_s
+    double  alloc_s  = 0;
+    double  inputs_s = 0;
     int64_t steps   = 0;
     int64_t builds  = 0;
 };
@@ -203,14 +206,18 @@ inline void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_ste
     acc.step_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rodiv_stage_phase_times_take(ctx, &pt);
     acc.graph_s += 1e-6 * double(pt.t_graph_us);
+    acc.build_s += 1e-6 * double(pt.t_build_us);
+    acc.alloc_s += 1e-6 * double(pt.t_alloc_us);
+    acc.inputs_s += 1e-6 * double(pt.t_inputs_us);
     acc.steps += n_steps;
     acc.builds += pt.n_graph_builds;
     ctx->graph_reuse_disable = reuse_off;
 }
 
 // The benchmark loop over bench_build_share_steps: counters "step_ms" (one
-// step), "graph_ms" (its build, allocation and input setting), "build_share"
-// (their ratio; a target such as below 0.10 is read from it) and
+// step), "graph_ms" (its build, allocation and input setting; "build_ms",
+// "alloc_ms" and "inputs_ms" each of them), "build_share" (graph_ms over
+// step_ms; a target such as below 0.10 is read from it) and
 // "builds_per_step" (1 when every step rebuilt).
 inline void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt = 64, int n_steps = 32) {
     BenchBuildShare acc;
@@ -224,6 +231,9 @@ inline void bench_build_share(benchmark::State & state, rodiv_context * ctx, int
     }
     state.counters["step_ms"]         = 1e3 * acc.step_s / double(acc.steps);
     state.counters["graph_ms"]        = 1e3 * acc.graph_s / double(acc.steps);
+    state.counters["build_ms"]        = 1e3 * acc.build_s / double(acc.steps);
+    state.counters["alloc_ms"]        = 1e3 * acc.alloc_s / double(acc.steps);
+    state.counters["inputs_ms"]       = 1e3 * acc.inputs_s / double(acc.steps);
     state.counters["build_share"]     = acc.graph_s / acc.step_s;
     state.counters["builds_per_step"] = double(acc.builds) / double(acc.steps);
 }

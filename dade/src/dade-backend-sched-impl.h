@@ -113,6 +113,9 @@ struct dade_backend_sched {
 
     // source slots the last split pointed at copies
     std::vector<dade_backend_sched_rewire> rewires;
+    // whether any split so far pointed a source at a copy: until one does,
+    // no graph reads a tensor of the context a split re-creates
+    bool ever_rewired = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -252,6 +252,11 @@ static uintptr_t dade_backend_sched_rewire_key(const struct dade_tensor * node, 
 // coming split re-creates: point its nodes back at the original tensors so
 // that no stale copy survives into the new split.
 static void dade_backend_sched_restore_sources(struct dade_backend_sched * sched, struct dade_cgraph * graph) {
+    if (!sched->ever_rewired) {
+        // no copy was ever wired in: a processor-only decode graph, rebuilt
+        // every step, skips a walk over every source of its nodes
+        return;
+    }
     const char * lo = sched->context_buffer;
     const char * hi = sched->context_buffer + sched->context_buffer_size;
 
@@ -317,8 +322,11 @@ static void dade_backend_sched_assign(struct dade_backend_sched * sched, struct 
     }
 
     // 2. spread the accelerators over their neighbours first, then every
-    //    backend, forwards and backwards
-    for (int sweep = 0; sweep < 4; sweep++) {
+    //    backend, forwards and backwards. With the processor alone there is
+    //    nothing to spread: the third pass gives each node left the one
+    //    backend where it supports the node, as a sweep would, and a rebuilt
+    //    decode graph saves four walks over its nodes.
+    for (int sweep = 0; sweep < 4 && sched->n_backends > 1; sweep++) {
         const bool accel_only = sweep < 2;
         const bool forward    = sweep % 2 == 0;
         int cur = -1;
@@ -512,6 +520,7 @@ static void dade_backend_sched_cut(struct dade_backend_sched * sched, struct dad
 
             struct dade_tensor * tensor_copy = dade_backend_sched_copy_of(sched, src_slot, cur_backend_id, sched->cur_copy);
             sched->rewires.push_back({ node, j, src, tensor_copy });
+            sched->ever_rewired = true;
             node->src[j] = tensor_copy;
         }
     }

@@ -260,14 +260,14 @@ static size_t dade_visit_parents(struct dade_cgraph * cgraph, struct dade_tensor
         // a tensor that is read but not computed
         DADE_ASSERT(cgraph->n_leafs < cgraph->size);
         if (strlen(node->name) == 0) {
-            dade_format_name(node, "leaf_%d", cgraph->n_leafs);
+            dade_name_numbered(node, "leaf_", cgraph->n_leafs);
         }
         cgraph->leafs[cgraph->n_leafs] = node;
         cgraph->n_leafs++;
     } else {
         DADE_ASSERT(cgraph->n_nodes < cgraph->size);
         if (strlen(node->name) == 0) {
-            dade_format_name(node, "node_%d", cgraph->n_nodes);
+            dade_name_numbered(node, "node_", cgraph->n_nodes);
         }
         cgraph->nodes[cgraph->n_nodes] = node;
         cgraph->n_nodes++;

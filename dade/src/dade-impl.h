@@ -23,6 +23,18 @@
 #define DADE_UNREACHABLE() DADE_ABORT("unreachable code reached")
 
 // ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+// Names the tensor head followed by tail, or head followed by the decimal
+// digits of n, cut to the name's room as dade_format_name cuts it. A graph
+// build names thousands of tensors (views, copies, unnamed nodes), and each
+// through printf cost a rebuilt decode graph about a third of its building.
+// head and tail may be the tensor's own name.
+struct dade_tensor * dade_name_joined(struct dade_tensor * tensor, const char * head, const char * tail);
+struct dade_tensor * dade_name_numbered(struct dade_tensor * tensor, const char * head, int n);
+
+// ---------------------------------------------------------------------------
 // Sizes
 // ---------------------------------------------------------------------------
 

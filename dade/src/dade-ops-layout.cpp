@@ -107,7 +107,7 @@ struct dade_tensor * dade_cpy(struct dade_context * ctx, struct dade_tensor * a,
     if (b->name[0] != '\0') {
         dade_format_name(result, "%s (copy of %s)", b->name, a->name);
     } else {
-        dade_format_name(result, "%s (copy)", a->name);
+        dade_name_joined(result, a->name, " (copy)");
     }
 
     result->op     = DADE_OP_CPY;
@@ -119,7 +119,7 @@ struct dade_tensor * dade_cpy(struct dade_context * ctx, struct dade_tensor * a,
 
 struct dade_tensor * dade_cast(struct dade_context * ctx, struct dade_tensor * a, enum dade_type type) {
     struct dade_tensor * result = dade_new_tensor(ctx, type, DADE_MAX_DIMS, a->ne);
-    dade_format_name(result, "%s (copy)", a->name);
+    dade_name_joined(result, a->name, " (copy)");
 
     // a copy into the new tensor itself
     result->op     = DADE_OP_CPY;
@@ -131,7 +131,7 @@ struct dade_tensor * dade_cast(struct dade_context * ctx, struct dade_tensor * a
 
 static struct dade_tensor * dade_cont_into(struct dade_context * ctx, struct dade_tensor * a, const int64_t * ne) {
     struct dade_tensor * result = dade_new_tensor(ctx, a->type, DADE_MAX_DIMS, ne);
-    dade_format_name(result, "%s (cont)", a->name);
+    dade_name_joined(result, a->name, " (cont)");
 
     result->op     = DADE_OP_CONT;
     result->src[0] = a;
@@ -171,7 +171,7 @@ struct dade_tensor * dade_cont_3d(struct dade_context * ctx, struct dade_tensor 
 static struct dade_tensor * dade_reshape_impl(struct dade_context * ctx, struct dade_tensor * a, int n_dims,
                                               const int64_t * ne) {
     struct dade_tensor * result = dade_new_tensor_impl(ctx, a->type, n_dims, ne, NULL, a, 0);
-    dade_format_name(result, "%s (reshaped)", a->name);
+    dade_name_joined(result, a->name, " (reshaped)");
 
     result->op     = DADE_OP_RESHAPE;
     result->src[0] = a;
@@ -233,7 +233,7 @@ static struct dade_tensor * dade_view_impl(struct dade_context * ctx, struct dad
     DADE_ASSERT(nb == NULL || a->nb[0] == dade_type_size(a->type));
 
     struct dade_tensor * result = dade_new_tensor_impl(ctx, a->type, n_dims, ne, nb, a, offset);
-    dade_format_name(result, "%s (view)", a->name);
+    dade_name_joined(result, a->name, " (view)");
 
     // the 64-bit offset in slots 0 (low half) and 1 (high half)
     dade_set_op_params_i32(result, 0, (int32_t) (uint32_t) ((uint64_t) offset & 0xFFFFFFFFu));
@@ -291,7 +291,7 @@ struct dade_tensor * dade_permute(struct dade_context * ctx, struct dade_tensor 
 
     // the view bound is checked here, with a's own extents and strides
     struct dade_tensor * result = dade_view_tensor(ctx, a);
-    dade_format_name(result, "%s (permuted)", a->name);
+    dade_name_joined(result, a->name, " (permuted)");
 
     int64_t ne[DADE_MAX_DIMS] = { 0, 0, 0, 0 };
     size_t  nb[DADE_MAX_DIMS] = { 0, 0, 0, 0 };
@@ -322,7 +322,7 @@ struct dade_tensor * dade_permute(struct dade_context * ctx, struct dade_tensor 
 
 struct dade_tensor * dade_transpose(struct dade_context * ctx, struct dade_tensor * a) {
     struct dade_tensor * result = dade_view_tensor(ctx, a);
-    dade_format_name(result, "%s (transposed)", a->name);
+    dade_name_joined(result, a->name, " (transposed)");
 
     result->ne[0] = a->ne[1];
     result->ne[1] = a->ne[0];

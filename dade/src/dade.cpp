@@ -1342,7 +1342,7 @@ struct dade_tensor * dade_dup_tensor(struct dade_context * ctx, const struct dad
 
 struct dade_tensor * dade_view_tensor(struct dade_context * ctx, struct dade_tensor * src) {
     struct dade_tensor * result = dade_new_tensor_impl(ctx, src->type, DADE_MAX_DIMS, src->ne, src->nb, src, 0);
-    dade_format_name(result, "%s (view)", src->name);
+    dade_name_joined(result, src->name, " (view)");
     return result;
 }
 
@@ -1402,6 +1402,38 @@ struct dade_tensor * dade_set_name(struct dade_tensor * tensor, const char * nam
     }
     tensor->name[i] = '\0';
     return tensor;
+}
+
+struct dade_tensor * dade_name_joined(struct dade_tensor * tensor, const char * head, const char * tail) {
+    // into a scratch buffer first: head or tail may be the tensor's name
+    char   buffer[DADE_MAX_NAME];
+    size_t k = 0;
+    const char * const parts[2] = { head, tail };
+    for (const char * part : parts) {
+        for (size_t i = 0; k < sizeof(buffer) - 1 && part[i] != '\0'; i++) {
+            buffer[k++] = part[i];
+        }
+    }
+    buffer[k] = '\0';
+    memcpy(tensor->name, buffer, k + 1);
+    return tensor;
+}
+
+struct dade_tensor * dade_name_numbered(struct dade_tensor * tensor, const char * head, int n) {
+    char digits[16];
+    char * end = digits + sizeof(digits) - 1;
+    char * p   = end;
+    *p         = '\0';
+    // the magnitude as unsigned, so that the most negative int has digits too
+    unsigned int m = n < 0 ? 0u - (unsigned int) n : (unsigned int) n;
+    do {
+        *--p = (char) ('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (n < 0) {
+        *--p = '-';
+    }
+    return dade_name_joined(tensor, head, p);
 }
 
 struct dade_tensor * dade_format_name(struct dade_tensor * tensor, const char * fmt, ...) {

@@ -190,6 +190,30 @@ TEST(CoreGraphDeathTest, GraphThatDoesNotFitAborts) {
 // Building
 // ---------------------------------------------------------------------------
 
+// Unnamed tensors take their place in the graph as their name, numbered past
+// one digit the way printf numbers them; a named one keeps its name.
+TEST(CoreGraph, ExpandNumbersUnnamedTensorsPastOneDigit) {
+    Ctx           ctx(1 << 20, true);
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 4);
+    for (int i = 0; i < 12; ++i) {
+        cur = dade_add(ctx, cur, dade_new_tensor_1d(ctx, DADE_TYPE_F32, 4));
+    }
+    dade_set_name(cur, "out");
+    dade_cgraph * g = dade_new_graph(ctx);
+    dade_build_forward_expand(g, cur);
+    ASSERT_EQ(dade_graph_n_nodes(g), 12);
+    char want[DADE_MAX_NAME];
+    for (int i = 0; i < 11; ++i) {
+        snprintf(want, sizeof(want), "node_%d", i);
+        EXPECT_STREQ(dade_graph_node(g, i)->name, want);
+    }
+    EXPECT_STREQ(dade_graph_node(g, 11)->name, "out");
+    for (const int i : { 0, 9, 10, 12 }) {
+        snprintf(want, sizeof(want), "leaf_%d", i);
+        EXPECT_EQ(dade_graph_get_tensor(g, want), g->leafs[i]);
+    }
+}
+
 TEST(CoreGraph, ExpandListsLeafsAndNodesAndNamesThem) {
     Ctx ctx(1 << 20, true);
     dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 4);

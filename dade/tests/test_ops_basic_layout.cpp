@@ -454,4 +454,33 @@ TEST(LayoutOps, AccInsideDestinationIsAccepted) {
     check_node(r, Expect{ DADE_TYPE_F32, { 8, 4 }, {}, DADE_OP_ACC, { 32, 128, 128, 16, 0 }, { a, b }, "" });
 }
 
+// The names the layout ops give, against printf's: a name too long for the
+// record is cut to its room, and a name that is already full stays full.
+TEST(LayoutOps, NamesAreCutAsPrintfCutsThem) {
+    struct Op {
+        const char * suffix;
+        dade_tensor * (*make)(dade_context *, dade_tensor *);
+    };
+    const Op ops[] = {
+        { " (view)", [](dade_context * c, dade_tensor * a) { return dade_view_tensor(c, a); } },
+        { " (reshaped)", [](dade_context * c, dade_tensor * a) { return dade_reshape_2d(c, a, 4, 6); } },
+        { " (cont)", [](dade_context * c, dade_tensor * a) { return dade_cont(c, a); } },
+        { " (permuted)", [](dade_context * c, dade_tensor * a) { return dade_permute(c, a, 1, 0, 2, 3); } },
+        { " (transposed)", [](dade_context * c, dade_tensor * a) { return dade_transpose(c, a); } },
+        { " (copy)", [](dade_context * c, dade_tensor * a) { return dade_cast(c, a, DADE_TYPE_F16); } },
+    };
+    for (const size_t len : { size_t(0), size_t(1), size_t(50), size_t(56), size_t(57), size_t(62), size_t(63) }) {
+        const std::string base(len, 'n');
+        for (const Op & op : ops) {
+            Env           e;
+            dade_tensor * a = e.t(DADE_TYPE_F32, { 8, 3 }, base.c_str());
+            dade_tensor * r = op.make(e.ctx, a);
+            char          want[DADE_MAX_NAME];
+            snprintf(want, sizeof(want), "%s%s", base.c_str(), op.suffix);
+            EXPECT_STREQ(r->name, want) << "length " << len << op.suffix;
+            EXPECT_STREQ(a->name, base.c_str());
+        }
+    }
+}
+
 }  // namespace test_ops_basic_layout

@@ -745,6 +745,12 @@ struct rodiv_stage_phase_times {
     int32_t n_decodes;
     int32_t n_ubatches;
     int32_t n_graph_builds;
+    // t_graph_us in parts: the model's building of the graph, its
+    // allocation by the scheduler (both only on a rebuild) and the setting
+    // of its inputs
+    int64_t t_build_us;
+    int64_t t_alloc_us;
+    int64_t t_inputs_us;
 };
 
 // Copies the record into out and zeroes it; nothing when either is null.

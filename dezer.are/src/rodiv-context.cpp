@@ -10,6 +10,7 @@
 #include "dade-backend-reg.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -1097,12 +1098,16 @@ llm_graph_result * rodiv_context::process_ubatch(const rodiv_ubatch & ubatch, ll
         dade_backend_sched_set_eval_callback(sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
         phase_times.n_graph_builds++;
         dade_cgraph * gf = model.build_graph(params);
+        const int64_t t_built = rodiv_time_us();
+        phase_times.t_build_us += t_built - t0;
         if (!gf) {
             RODIV_LOG_ERROR("%s: failed to initialize graph\n", __func__);
             ret = DADE_STATUS_FAILED;
             return nullptr;
         }
-        if (!dade_backend_sched_alloc_graph(sched.get(), gf)) {
+        const bool allocated = dade_backend_sched_alloc_graph(sched.get(), gf);
+        phase_times.t_alloc_us += rodiv_time_us() - t_built;
+        if (!allocated) {
             RODIV_LOG_ERROR("%s: failed to allocate graph\n", __func__);
             res->reset();
             ret = DADE_STATUS_ALLOC_FAILED;
@@ -1110,8 +1115,11 @@ llm_graph_result * rodiv_context::process_ubatch(const rodiv_ubatch & ubatch, ll
         }
         gf_res_alloc = res;
     }
+    const int64_t t_set = rodiv_time_us();
     res->set_inputs(&ubatch);
-    phase_times.t_graph_us += rodiv_time_us() - t0;
+    const int64_t t_end = rodiv_time_us();
+    phase_times.t_inputs_us += t_end - t_set;
+    phase_times.t_graph_us += t_end - t0;
 
     dade_status status;
     {
@@ -1151,10 +1159,25 @@ dade_status rodiv_context::graph_compute(dade_cgraph * gf, bool batched) {
     return status;
 }
 
+// Names the tensor "name-il", cut as dade_format_name(t, "%s-%d", name, il)
+// would cut it, without printf: the callback names thousands of tensors a
+// rebuilt graph, and printf took about a sixth of building one.
+static void name_layer_tensor(dade_tensor * t, const char * name, int il) {
+    char   buf[DADE_MAX_NAME + 16];
+    size_t k = 0;
+    for (; k < DADE_MAX_NAME && name[k] != '\0'; ++k) {
+        buf[k] = name[k];
+    }
+    buf[k++]                          = '-';
+    const std::to_chars_result digits = std::to_chars(buf + k, buf + sizeof(buf) - 1, il);
+    *digits.ptr                       = '\0';
+    dade_set_name(t, buf);
+}
+
 llm_graph_cb rodiv_context::graph_get_cb() const {
     return [this](const rodiv_ubatch & ubatch, dade_tensor * cur, const char * name, int il) {
         if (il >= 0) {
-            dade_format_name(cur, "%s-%d", name, il);
+            name_layer_tensor(cur, name, il);
         } else {
             dade_set_name(cur, name);
         }

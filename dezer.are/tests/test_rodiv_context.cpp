@@ -697,6 +697,55 @@ TEST(ContextDecode, ReuseDisabledRebuildsEveryMicroBatch) {
     }
     EXPECT_EQ(ctx->phase_times.n_graph_builds, 3);
     EXPECT_EQ(ctx->n_reused, 0);
+    // the graph phase in its parts: disjoint stretches of it
+    const rodiv_stage_phase_times & pt = ctx->phase_times;
+    EXPECT_GT(pt.t_build_us + pt.t_alloc_us, 0);
+    EXPECT_LE(pt.t_build_us + pt.t_alloc_us + pt.t_inputs_us, pt.t_graph_us);
+}
+
+// A reused graph is neither built nor allocated again: its phase is input
+// setting alone.
+TEST(ContextDecode, ReusedStepsSpendNothingOnBuildingOrAllocating) {
+    ModelHolder mh;
+    CtxPtr      ctx(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(ctx.ctx, nullptr);
+    rodiv_stage_phase_times pt;
+    for (int round = 0; round < 2; ++round) {
+        for (rodiv_token t : { 3, 4, 5 }) {
+            Batch b;
+            b.tok = { t };
+            ASSERT_EQ(rodiv_decode(ctx, b.get()), 0);
+        }
+        rodiv_stage_phase_times_take(ctx, &pt);
+        EXPECT_EQ(pt.n_graph_builds, round == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(pt.t_build_us, 0);
+    EXPECT_EQ(pt.t_alloc_us, 0);
+    EXPECT_LE(pt.t_inputs_us, pt.t_graph_us);
+}
+
+// The layer tensors' names, against printf's "%s-%d" cut to a name's room.
+TEST(ContextGraph, LayerNamesAreCutAsPrintfCutsThem) {
+    ModelHolder mh;
+    CtxPtr      ctx(open_ctx(mh.model.get(), small_params()));
+    ASSERT_NE(ctx.ctx, nullptr);
+    dade_context * dctx = dade_init({ 4 * dade_tensor_overhead(), nullptr, true });
+    ASSERT_NE(dctx, nullptr);
+    dade_tensor *      t  = dade_new_tensor_1d(dctx, DADE_TYPE_F32, 4);
+    const llm_graph_cb cb = ctx->graph_get_cb();
+    rodiv_ubatch       ub{};
+    for (const size_t len : { size_t(0), size_t(4), size_t(55), size_t(60), size_t(62), size_t(63), size_t(70) }) {
+        for (const int il : { 0, 7, 12, 2147483647 }) {
+            const std::string name(len, 'k');
+            cb(ub, t, name.c_str(), il);
+            char want[DADE_MAX_NAME];
+            snprintf(want, sizeof(want), "%s-%d", name.c_str(), il);
+            EXPECT_STREQ(t->name, want) << "length " << len << " layer " << il;
+        }
+    }
+    cb(ub, t, "out", -1);
+    EXPECT_STREQ(t->name, "out");
+    dade_free(dctx);
 }
 
 // ---------------------------------------------------------------------------
