@@ -2,7 +2,59 @@
 // per token and optional state snapshots) and the lower-triangular solve.
 
 #include "ops-seq.h"
+#include "arch/x86/ops-delta-avx.h"
+#include "dade-cpu-impl.h"
 #include "vec.h"
+
+#include <atomic>
+
+// ---------------------------------------------------------------------------
+// Row routines of the delta rule, in a portable form and vector forms picked
+// at run time; all store the same bits.
+// ---------------------------------------------------------------------------
+
+namespace dade::cpu::delta {
+
+namespace portable {
+
+void decay_row(int64_t n, float * w, const float * gate) {
+    for (int64_t j = 0; j < n; ++j) {
+        w[j] = w[j] * gate[j];
+    }
+}
+
+void update_row(int64_t n, float * w, float d, const float * k) {
+    for (int64_t j = 0; j < n; ++j) {
+        w[j] = fmaf(d, k[j], w[j]);
+    }
+}
+
+} // namespace portable
+
+std::atomic<bool> g_limit_to_avx2{ false };
+
+struct row_forms {
+    void (*decay)(int64_t n, float * w, const float * gate);
+    void (*update)(int64_t n, float * w, float d, const float * k);
+};
+
+row_forms pick_rows(void) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        if (dade_cpu_x86_avx512() && !g_limit_to_avx2.load(std::memory_order_relaxed)) {
+            return { avx512::decay_row, avx512::update_row };
+        }
+        return { avx2::decay_row, avx2::update_row };
+    }
+#endif
+    return { portable::decay_row, portable::update_row };
+}
+
+} // namespace dade::cpu::delta
+
+void dade_gated_delta_net_limit_to_avx2(bool on) {
+    dade::cpu::delta::g_limit_to_avx2.store(on);
+}
 
 // ---------------------------------------------------------------------------
 // GATED_DELTA_NET
@@ -85,6 +137,7 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
     const float * g      = (const float *) src_g->data;
     const float * beta   = (const float *) src_beta->data;
     const bool    gate_scalar = src_g->ne[0] == 1;
+    const dade::cpu::delta::row_forms rows = dade::cpu::delta::pick_rows();
 
     for (int64_t c = params->ith; c < n_chunks;) {
         const int64_t o0 = dr * c;
@@ -102,40 +155,29 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
                 const int64_t gi = (n * T + t) * H + h;
                 const float   b  = beta[gi];
 
-                // decay
-                if (gate_scalar) {
-                    dade_ops_scale_row(SS, W, W, expf(g[gi]));
-                } else {
+                // decay, deltas from the decayed row, rank-1 update and
+                // output from the updated row: each row of the state is
+                // independent of the others, so one row goes through all
+                // four steps while it is in cache
+                const float gs = gate_scalar ? expf(g[gi]) : 0.0f;
+                if (!gate_scalar) {
                     const float * gr = g + gi * S;
                     for (int64_t j = 0; j < S; ++j) {
                         scratch[j] = expf(gr[j]);
                     }
-                    for (int64_t m = 0; m < S; ++m) {
-                        float * Wm = W + m * S;
-                        for (int64_t j = 0; j < S; ++j) {
-                            Wm[j] = Wm[j] * scratch[j];
-                        }
-                    }
                 }
-                // deltas from the decayed state
-                for (int64_t m = 0; m < S; ++m) {
-                    float d = 0.0f;
-                    dade_vec_dot_f32((int) S, &d, 0, W + m * S, 0, kt, 0, 1);
-                    scratch[m] = b * (vt[m] - d);
-                }
-                // rank-1 update
-                for (int64_t m = 0; m < S; ++m) {
-                    float *     Wm = W + m * S;
-                    const float dm = scratch[m];
-                    for (int64_t j = 0; j < S; ++j) {
-                        Wm[j] = fmaf(dm, kt[j], Wm[j]);
-                    }
-                }
-                // output from the updated state
                 float * y = out + gi * S;
                 for (int64_t m = 0; m < S; ++m) {
+                    float * Wm = W + m * S;
+                    if (gate_scalar) {
+                        dade_ops_scale_row(S, Wm, Wm, gs);
+                    } else {
+                        rows.decay(S, Wm, scratch);
+                    }
                     float d = 0.0f;
-                    dade_vec_dot_f32((int) S, &d, 0, W + m * S, 0, qt, 0, 1);
+                    dade_vec_dot_f32((int) S, &d, 0, Wm, 0, kt, 0, 1);
+                    rows.update(S, Wm, b * (vt[m] - d), kt);
+                    dade_vec_dot_f32((int) S, &d, 0, Wm, 0, qt, 0, 1);
                     y[m] = d * scale;
                 }
                 if (K > 1) {
