@@ -7,7 +7,9 @@
 // anchor and then the hybrid on the same threads; the counters give both
 // rates, their ratio (target at least 0.6 for the steps) and the bytes
 // ratio. A third benchmark gives the graph build's share of the hybrid's
-// single-token steps with the graph rebuilt for each.
+// single-token steps with the graph rebuilt for each. The steps run once
+// more with the delta-rule kernel held to its AVX2 form (the rest of the
+// library keeps its best form), for processors whose best form is AVX-512.
 //
 // Argument: threads (0: one per processor). The model files live in /tmp and
 // are written on first use.
@@ -17,6 +19,7 @@
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
+#include "dade-cpu/ops-seq.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -70,6 +73,11 @@ void run(benchmark::State & state, bool prompt) {
 
 void BM_qwen35_f16_pp512(benchmark::State & s) { run(s, true); }
 void BM_qwen35_f16_tg32(benchmark::State & s) { run(s, false); }
+void BM_qwen35_f16_tg32_delta_avx2(benchmark::State & s) {
+    dade_gated_delta_net_limit_to_avx2(true);
+    run(s, false);
+    dade_gated_delta_net_limit_to_avx2(false);
+}
 // the graph build's share of a single-token step of the hybrid (target
 // below 0.10)
 void BM_qwen35_f16_build(benchmark::State & s) {
@@ -80,6 +88,7 @@ void BM_qwen35_f16_build(benchmark::State & s) {
 
 BENCHMARK(BM_qwen35_f16_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_qwen35_f16_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_qwen35_f16_tg32_delta_avx2)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_qwen35_f16_build)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
