@@ -17,37 +17,50 @@ namespace dade::cpu::delta {
 
 namespace portable {
 
-void decay_row(int64_t n, float * w, const float * gate) {
-    for (int64_t j = 0; j < n; ++j) {
-        w[j] = w[j] * gate[j];
+float decay_dot(int64_t n, float * w, const float * gate, float gs, const float * k) {
+    if (gate) {
+        for (int64_t j = 0; j < n; ++j) {
+            w[j] = w[j] * gate[j];
+        }
+    } else {
+        dade_ops_scale_row(n, w, w, gs);
     }
+    float d = 0.0f;
+    dade_vec_dot_f32((int) n, &d, 0, w, 0, k, 0, 1);
+    return d;
 }
 
-void update_row(int64_t n, float * w, float d, const float * k) {
+float update_dot(int64_t n, float * w, float d, const float * k, const float * q) {
     for (int64_t j = 0; j < n; ++j) {
         w[j] = fmaf(d, k[j], w[j]);
     }
+    float s = 0.0f;
+    dade_vec_dot_f32((int) n, &s, 0, w, 0, q, 0, 1);
+    return s;
 }
 
 } // namespace portable
 
 std::atomic<bool> g_limit_to_avx2{ false };
 
+// decay_dot: w[j] = w[j] * gate[j] (w[j] * gs when gate is null), returns
+// w . k; update_dot: w[j] = fma(d, k[j], w[j]), returns w . q. Both sums in
+// the order of dade_vec_dot_f32.
 struct row_forms {
-    void (*decay)(int64_t n, float * w, const float * gate);
-    void (*update)(int64_t n, float * w, float d, const float * k);
+    float (*decay_dot)(int64_t n, float * w, const float * gate, float gs, const float * k);
+    float (*update_dot)(int64_t n, float * w, float d, const float * k, const float * q);
 };
 
 row_forms pick_rows(void) {
 #if DADE_OPS_HAVE_AVX2
     if (dade_ops_use_avx2()) {
         if (dade_cpu_x86_avx512() && !g_limit_to_avx2.load(std::memory_order_relaxed)) {
-            return { avx512::decay_row, avx512::update_row };
+            return { avx512::decay_dot, avx512::update_dot };
         }
-        return { avx2::decay_row, avx2::update_row };
+        return { avx2::decay_dot, avx2::update_dot };
     }
 #endif
-    return { portable::decay_row, portable::update_row };
+    return { portable::decay_dot, portable::update_dot };
 }
 
 } // namespace dade::cpu::delta
@@ -155,30 +168,24 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
                 const int64_t gi = (n * T + t) * H + h;
                 const float   b  = beta[gi];
 
-                // decay, deltas from the decayed row, rank-1 update and
+                // decay, delta from the decayed row, rank-1 update and
                 // output from the updated row: each row of the state is
                 // independent of the others, so one row goes through all
-                // four steps while it is in cache
-                const float gs = gate_scalar ? expf(g[gi]) : 0.0f;
+                // steps in two passes while it is in cache
+                const float   gs   = gate_scalar ? expf(g[gi]) : 0.0f;
+                const float * gate = NULL;
                 if (!gate_scalar) {
                     const float * gr = g + gi * S;
                     for (int64_t j = 0; j < S; ++j) {
                         scratch[j] = expf(gr[j]);
                     }
+                    gate = scratch;
                 }
                 float * y = out + gi * S;
                 for (int64_t m = 0; m < S; ++m) {
-                    float * Wm = W + m * S;
-                    if (gate_scalar) {
-                        dade_ops_scale_row(S, Wm, Wm, gs);
-                    } else {
-                        rows.decay(S, Wm, scratch);
-                    }
-                    float d = 0.0f;
-                    dade_vec_dot_f32((int) S, &d, 0, Wm, 0, kt, 0, 1);
-                    rows.update(S, Wm, b * (vt[m] - d), kt);
-                    dade_vec_dot_f32((int) S, &d, 0, Wm, 0, qt, 0, 1);
-                    y[m] = d * scale;
+                    float *     Wm = W + m * S;
+                    const float d  = rows.decay_dot(S, Wm, gate, gs, kt);
+                    y[m]           = rows.update_dot(S, Wm, b * (vt[m] - d), kt, qt) * scale;
                 }
                 if (K > 1) {
                     const int64_t O = T - 1 - t;
