@@ -2,13 +2,74 @@
 // smallest position and older cells did not change keeps its pools and the
 // search resumes where it stopped; any edit lowers the sequence's stale
 // position, and the next update keeps only the pools that end before it.
+//
+// A row holds one pooled key, so every edit first checks, on the cells the
+// edit would leave, that no two sequences get different pools ending in one
+// shared cell; such an edit is refused before anything changes.
 #include "rodiv-kv-cache-kpool.h"
 
 #include "rodiv-impl.h"
 #include "rodiv-model.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <string>
+
+using cell_pairs = std::vector<std::pair<rodiv_pos, uint32_t>>;
+
+// The pool search over a sequence's ordered cells from index m on: every
+// kpool cells (rank mode), or runs of kpool consecutive positions aligned to
+// base (position mode). Appends the pool starts; returns where the next
+// search resumes.
+static uint64_t kpool_search(const cell_pairs & cells, rodiv_pos base, uint64_t m, uint32_t kpool, bool by_rank,
+                             std::vector<uint32_t> & pools) {
+    const uint64_t n = cells.size();
+    if (kpool == 0) {
+        return m;
+    }
+    while (m + kpool <= n) {
+        if (by_rank) {
+            pools.push_back((uint32_t) m);
+            m += kpool;
+            continue;
+        }
+        const rodiv_pos p = cells[m].first;
+        if ((p - base) % (rodiv_pos) kpool != 0) {
+            ++m;
+            continue;
+        }
+        bool run = true;
+        for (uint32_t j = 1; j < kpool && run; ++j) {
+            run = cells[m + j].first == p + (rodiv_pos) j;
+        }
+        if (run) {
+            pools.push_back((uint32_t) m);
+            m += kpool;
+        } else {
+            ++m;
+        }
+    }
+    return m;
+}
+
+// A sequence's pools searched from nothing, by representative cell: the
+// cells of each pool in order.
+static std::map<uint32_t, std::vector<uint32_t>> kpool_by_rep(const cell_pairs & cells, uint32_t kpool, bool by_rank) {
+    std::map<uint32_t, std::vector<uint32_t>> out;
+    std::vector<uint32_t>                     starts;
+    kpool_search(cells, cells.empty() ? 0 : cells.front().first, 0, kpool, by_rank, starts);
+    for (uint32_t st : starts) {
+        std::vector<uint32_t> members;
+        for (uint32_t j = 0; j < kpool; ++j) {
+            members.push_back(cells[st + j].second);
+        }
+        const uint32_t rep = members.back();
+        out.emplace(rep, std::move(members));
+    }
+    return out;
+}
 
 rodiv_kv_cache_kpool::rodiv_kv_cache_kpool(const rodiv_model & model, bool no_alloc, dade_type type_k,
                                            dade_type type_v, bool v_trans, bool offload, bool unified,
@@ -82,7 +143,216 @@ void rodiv_kv_cache_kpool::clear(bool data) {
     stale_set(-1, 0);
 }
 
+bool rodiv_kv_cache_kpool::pools_clash(const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed,
+                                       rodiv_seq_id & a, rodiv_seq_id & b, uint32_t & cell) const {
+    const uint32_t kpool   = hparams.indexer_kpool;
+    const bool     by_rank = hparams.indexer_kpool_by_rank;
+    const uint32_t n_seq   = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
+    using pool_map         = std::map<uint32_t, std::vector<uint32_t>>;
+    std::vector<pool_map> before(n_seq), after(n_seq);
+    std::vector<uint32_t> strm(n_seq, 0);
+    for (uint32_t s = 0; s < n_seq; ++s) {
+        strm[s]        = kv->get_n_stream() == 1 ? 0 : kv->get_stream((rodiv_seq_id) s);
+        const auto & S = kv->get_stream_cells(strm[s]).seq_pos_set((rodiv_seq_id) s);
+        before[s]      = kpool_by_rep(cell_list(S.begin(), S.end()), kpool, by_rank);
+        after[s]       = before[s];
+    }
+    for (const auto & [s, cells] : changed) {
+        after[(size_t) s] = kpool_by_rep(cells, kpool, by_rank);
+    }
+    for (const auto & ch : changed) {
+        const rodiv_seq_id s = ch.first;
+        for (const auto & [rep, members] : after[(size_t) s]) {
+            for (uint32_t q = 0; q < n_seq; ++q) {
+                if ((rodiv_seq_id) q == s || strm[q] != strm[(size_t) s]) {
+                    continue;
+                }
+                const auto it = after[q].find(rep);
+                if (it == after[q].end() || it->second == members) {
+                    continue;
+                }
+                const auto was_s = before[(size_t) s].find(rep);
+                const auto was_q = before[q].find(rep);
+                if (was_s != before[(size_t) s].end() && was_q != before[q].end() && was_s->second != was_q->second) {
+                    continue;  // not of this edit's making
+                }
+                a    = s;
+                b    = (rodiv_seq_id) q;
+                cell = rep;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a changed sequence keeps a cell that another sequence holds too;
+// a sequence that shares none has pools whose last cells are its own alone.
+// A removal or a move leaves every kept cell with the holders it has.
+static bool kpool_any_shared(const rodiv_kv_cache &                                  kv,
+                             const std::vector<std::pair<rodiv_seq_id, cell_pairs>> & changed) {
+    for (const auto & [s, cells] : changed) {
+        const rodiv_kv_cells & c = kv.get_cells(s);
+        for (const auto & pc : cells) {
+            if (c.cell_seq_count(pc.second) > 1) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool rodiv_kv_cache_kpool::seq_rm_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) const {
+    const uint32_t n_seq = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
+    if (hparams.indexer_kpool == 0 || seq_id >= (rodiv_seq_id) n_seq) {
+        return true;
+    }
+    const rodiv_pos lo = std::max<rodiv_pos>(p0, 0);
+    const rodiv_pos hi = p1 < 0 ? std::numeric_limits<rodiv_pos>::max() : p1;
+    std::vector<std::pair<rodiv_seq_id, cell_list>> changed;
+    for (uint32_t s = 0; s < n_seq; ++s) {
+        if (seq_id >= 0 && (rodiv_seq_id) s != seq_id) {
+            continue;
+        }
+        const auto & S = kv->get_cells((rodiv_seq_id) s).seq_pos_set((rodiv_seq_id) s);
+        cell_list    kept;
+        std::copy_if(S.begin(), S.end(), std::back_inserter(kept),
+                     [&](const std::pair<rodiv_pos, uint32_t> & pc) { return pc.first < lo || pc.first >= hi; });
+        if (kept.size() != S.size()) {
+            changed.emplace_back((rodiv_seq_id) s, std::move(kept));
+        }
+    }
+    rodiv_seq_id a = -1, b = -1;
+    uint32_t     cell = 0;
+    if (changed.empty() || !kpool_any_shared(*kv, changed) || !pools_clash(changed, a, b, cell)) {
+        return true;
+    }
+    const std::string whose = seq_id < 0 ? std::string("every sequence") : "sequence " + std::to_string(seq_id);
+    RODIV_LOG_ERROR("%s: removing positions [%d, %d) of %s would give sequences %d and %d different pools ending in "
+                    "cell %u, whose row holds one pooled key\n",
+                    "seq_rm", p0, p1, whose.c_str(), a, b, cell);
+    return false;
+}
+
+bool rodiv_kv_cache_kpool::seq_cp_ok(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0,
+                                     rodiv_pos p1) const {
+    const uint32_t n_seq = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
+    if (hparams.indexer_kpool == 0 || seq_id_src == seq_id_dst || seq_id_src < 0 || seq_id_dst < 0 ||
+        seq_id_src >= (rodiv_seq_id) n_seq || seq_id_dst >= (rodiv_seq_id) n_seq) {
+        return true;
+    }
+    // between streams the destination's stream becomes a copy of the source's
+    const uint32_t strm = kv->get_stream(seq_id_dst);
+    if (kv->get_stream(seq_id_src) != strm) {
+        return true;
+    }
+    const rodiv_pos lo = std::max<rodiv_pos>(p0, 0);
+    const rodiv_pos hi = p1 < 0 ? std::numeric_limits<rodiv_pos>::max() : p1;
+    const auto &    D  = kv->get_stream_cells(strm).seq_pos_set(seq_id_dst);
+    const auto &    S  = kv->get_stream_cells(strm).seq_pos_set(seq_id_src);
+    cell_list       copied;
+    std::copy_if(S.begin(), S.end(), std::back_inserter(copied),
+                 [&](const std::pair<rodiv_pos, uint32_t> & pc) { return pc.first >= lo && pc.first < hi; });
+    cell_list merged;
+    std::set_union(D.begin(), D.end(), copied.begin(), copied.end(), std::back_inserter(merged));
+    if (merged.size() == D.size()) {
+        return true;
+    }
+    rodiv_seq_id a = -1, b = -1;
+    uint32_t     cell = 0;
+    if (!pools_clash({ { seq_id_dst, std::move(merged) } }, a, b, cell)) {
+        return true;
+    }
+    RODIV_LOG_ERROR("%s: copying sequence %d into sequence %d would give sequences %d and %d different pools ending "
+                    "in cell %u, whose row holds one pooled key\n",
+                    "seq_cp", seq_id_src, seq_id_dst, a, b, cell);
+    return false;
+}
+
+bool rodiv_kv_cache_kpool::move_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1,
+                                   const std::function<rodiv_pos(rodiv_pos)> & to, const char * fn,
+                                   const std::string & what) const {
+    const uint32_t n_seq = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
+    if (hparams.indexer_kpool == 0 || seq_id < 0 || seq_id >= (rodiv_seq_id) n_seq) {
+        return true;
+    }
+    const rodiv_pos lo = std::max<rodiv_pos>(p0, 0);
+    const rodiv_pos hi = p1 < 0 ? std::numeric_limits<rodiv_pos>::max() : p1;
+    // a moved cell moves for every sequence that holds it
+    const uint32_t                strm = kv->get_n_stream() == 1 ? 0 : kv->get_stream(seq_id);
+    const rodiv_kv_cells &        c    = kv->get_stream_cells(strm);
+    std::map<uint32_t, rodiv_pos> moved;
+    for (const auto & [p, i] : c.seq_pos_set(seq_id)) {
+        if (p >= lo && p < hi) {
+            moved[i] = to(p);
+        }
+    }
+    if (moved.empty()) {
+        return true;
+    }
+    std::vector<std::pair<rodiv_seq_id, cell_list>> changed;
+    for (uint32_t q = 0; q < n_seq; ++q) {
+        if ((kv->get_n_stream() == 1 ? 0 : kv->get_stream((rodiv_seq_id) q)) != strm) {
+            continue;
+        }
+        const auto & S   = c.seq_pos_set((rodiv_seq_id) q);
+        bool         any = false;
+        cell_list    next;
+        for (const auto & [p, i] : S) {
+            const auto it = moved.find(i);
+            if (it == moved.end()) {
+                next.emplace_back(p, i);
+            } else {
+                any = true;
+                if (it->second >= 0) {
+                    next.emplace_back(it->second, i);
+                }
+            }
+        }
+        if (any) {
+            std::sort(next.begin(), next.end());
+            changed.emplace_back((rodiv_seq_id) q, std::move(next));
+        }
+    }
+    rodiv_seq_id a = -1, b = -1;
+    uint32_t     cell = 0;
+    if (!kpool_any_shared(*kv, changed) || !pools_clash(changed, a, b, cell)) {
+        return true;
+    }
+    RODIV_LOG_ERROR("%s: %s would give sequences %d and %d different pools ending in cell %u, whose row holds one "
+                    "pooled key\n",
+                    fn, what.c_str(), a, b, cell);
+    return false;
+}
+
+bool rodiv_kv_cache_kpool::seq_add_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) const {
+    if (shift == 0) {
+        return true;
+    }
+    const std::string what = "shifting positions [" + std::to_string(p0) + ", " + std::to_string(p1) +
+                             ") of sequence " + std::to_string(seq_id) + " by " + std::to_string(shift);
+    return move_ok(
+        seq_id, p0, p1,
+        [shift](rodiv_pos p) {
+            const int64_t q = (int64_t) p + shift;
+            return q < 0 ? -1 : (rodiv_pos) std::min<int64_t>(q, std::numeric_limits<rodiv_pos>::max());
+        },
+        "seq_add", what);
+}
+
+bool rodiv_kv_cache_kpool::seq_div_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) const {
+    if (d <= 1) {
+        return true;  // the cache refuses d <= 0 itself; 1 moves nothing
+    }
+    const std::string what = "dividing positions [" + std::to_string(p0) + ", " + std::to_string(p1) +
+                             ") of sequence " + std::to_string(seq_id) + " by " + std::to_string(d);
+    return move_ok(seq_id, p0, p1, [d](rodiv_pos p) { return p / d; }, "seq_div", what);
+}
+
 bool rodiv_kv_cache_kpool::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) {
+    if (!seq_rm_ok(seq_id, p0, p1)) {
+        return false;
+    }
     const rodiv_pos d  = stale_pos(seq_id, p0);
     const bool      ok = kv->seq_rm(seq_id, p0, p1);
     stale_set(seq_id, d);
@@ -90,6 +360,9 @@ bool rodiv_kv_cache_kpool::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p
 }
 
 void rodiv_kv_cache_kpool::seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) {
+    if (!seq_cp_ok(seq_id_src, seq_id_dst, p0, p1)) {
+        return;
+    }
     kv->seq_cp(seq_id_src, seq_id_dst, p0, p1);
     stale_set(seq_id_dst, 0);
 }
@@ -135,6 +408,9 @@ void rodiv_kv_cache_kpool::mark_sharers(rodiv_seq_id seq_id, rodiv_pos p0, rodiv
 }
 
 void rodiv_kv_cache_kpool::seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
+    if (!seq_add_ok(seq_id, p0, p1, shift)) {
+        return;
+    }
     // cells moved down land before p0
     const rodiv_pos g = shift < 0 ? p0 + shift : p0;
     const rodiv_pos d = seq_id >= 0 && kv->seq_pos_min(seq_id) < g ? g : 0;
@@ -146,6 +422,9 @@ void rodiv_kv_cache_kpool::seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos 
 }
 
 void rodiv_kv_cache_kpool::seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) {
+    if (!seq_div_ok(seq_id, p0, p1, d)) {
+        return;
+    }
     if (d > 1) {
         mark_sharers(seq_id, p0, p1, [d](rodiv_pos p) { return p / d; });
     }
@@ -220,33 +499,7 @@ const rodiv_kv_cache_kpool::layout & rodiv_kv_cache_kpool::layout_update() {
             sq.base = S.empty() ? 0 : S.begin()->first;
         }
 
-        uint64_t       m = sq.scan;
-        const uint64_t n = sq.cells.size();
-        if (kpool != 0) {
-            while (m + kpool <= n) {
-                if (by_rank) {
-                    sq.pools.push_back((uint32_t) m);
-                    m += kpool;
-                    continue;
-                }
-                const rodiv_pos p = sq.cells[m].first;
-                if ((p - sq.base) % (rodiv_pos) kpool != 0) {
-                    ++m;
-                    continue;
-                }
-                bool run = true;
-                for (uint32_t j = 1; j < kpool && run; ++j) {
-                    run = sq.cells[m + j].first == p + (rodiv_pos) j;
-                }
-                if (run) {
-                    sq.pools.push_back((uint32_t) m);
-                    m += kpool;
-                } else {
-                    ++m;
-                }
-            }
-        }
-        sq.scan = m;
+        sq.scan = kpool_search(sq.cells, sq.base, sq.scan, kpool, by_rank, sq.pools);
         lay->total += (uint32_t) sq.pools.size();
     }
     return *lay;

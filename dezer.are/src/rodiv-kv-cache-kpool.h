@@ -19,6 +19,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,17 @@ class rodiv_kv_cache_kpool {
                          rodiv_swa_type swa_type, const rodiv_kv_cache::layer_filter_cb & filter);
     ~rodiv_kv_cache_kpool();
 
+    // A row holds one pooled key, so two sequences that share a cell must
+    // not get different pools that both end in it: one would read the
+    // other's key. A removal, copy, shift or division that would do so is
+    // refused: these say whether the edit may go ahead, and log an error
+    // naming the operation, the sequences and the cell when it may not.
+    // Nothing is changed either way; the edits below ask them first.
+    bool seq_rm_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) const;
+    bool seq_cp_ok(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) const;
+    bool seq_add_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) const;
+    bool seq_div_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) const;
+
     void clear(bool data);
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1);
     void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1);
@@ -95,6 +107,18 @@ class rodiv_kv_cache_kpool {
     void state_give(std::unique_ptr<rodiv_kpool_state> st) { kept_st = std::move(st); }
 
   private:
+    using cell_list = std::vector<std::pair<rodiv_pos, uint32_t>>;
+
+    // Two sequences whose different pools would end in one cell once the
+    // changed sequences hold the given cells; a clash that already stood
+    // before does not count. False when there is none.
+    bool pools_clash(const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed, rodiv_seq_id & a,
+                     rodiv_seq_id & b, uint32_t & cell) const;
+    // Whether moving the cells of seq_id in [p0, p1) to to(position) (below
+    // 0: the cell empties) would make a clash; logs what as the refusal.
+    bool move_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, const std::function<rodiv_pos(rodiv_pos)> & to,
+                 const char * fn, const std::string & what) const;
+
     // A cell that several sequences share moves for all of them: those
     // others turn stale from the lowest position a moved cell had or gets.
     void mark_sharers(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1,

@@ -62,7 +62,7 @@ void rodiv_memory_hybrid_idx::clear(bool data) {
 }
 
 bool rodiv_memory_hybrid_idx::seq_rm(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) {
-    if (!rodiv_kpool_edit_ok("seq_rm", s)) {
+    if (!rodiv_kpool_edit_ok("seq_rm", s) || (mem_idx && !mem_idx->seq_rm_ok(s, p0, p1))) {
         return false;
     }
     if (!mem_recr->seq_rm(s, p0, p1)) {
@@ -77,7 +77,7 @@ bool rodiv_memory_hybrid_idx::seq_rm(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1)
 }
 
 void rodiv_memory_hybrid_idx::seq_cp(rodiv_seq_id src, rodiv_seq_id dst, rodiv_pos p0, rodiv_pos p1) {
-    if (!rodiv_kpool_copy_ok(src, dst, p0, p1)) {
+    if (!rodiv_kpool_copy_ok(src, dst, p0, p1) || (mem_idx && !mem_idx->seq_cp_ok(src, dst, p0, p1))) {
         return;
     }
     rodiv_memory_hybrid::seq_cp(src, dst, p0, p1);
@@ -97,7 +97,7 @@ void rodiv_memory_hybrid_idx::seq_keep(rodiv_seq_id s) {
 }
 
 void rodiv_memory_hybrid_idx::seq_add(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    if (!rodiv_kpool_edit_ok("seq_add", s)) {
+    if (!rodiv_kpool_edit_ok("seq_add", s) || (mem_idx && !mem_idx->seq_add_ok(s, p0, p1, shift))) {
         return;
     }
     rodiv_memory_hybrid::seq_add(s, p0, p1, shift);
@@ -107,7 +107,7 @@ void rodiv_memory_hybrid_idx::seq_add(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1
 }
 
 void rodiv_memory_hybrid_idx::seq_div(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, int d) {
-    if (!rodiv_kpool_edit_ok("seq_div", s)) {
+    if (!rodiv_kpool_edit_ok("seq_div", s) || (mem_idx && !mem_idx->seq_div_ok(s, p0, p1, d))) {
         return;
     }
     rodiv_memory_hybrid::seq_div(s, p0, p1, d);

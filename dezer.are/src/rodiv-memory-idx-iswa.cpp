@@ -66,7 +66,7 @@ void rodiv_memory_idx_iswa::clear(bool data) {
 }
 
 bool rodiv_memory_idx_iswa::seq_rm(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) {
-    if (!rodiv_kpool_edit_ok("seq_rm", s)) {
+    if (!rodiv_kpool_edit_ok("seq_rm", s) || !mem_idx->seq_rm_ok(s, p0, p1)) {
         return false;
     }
     // the pooled key cache removes only what the pair removed
@@ -77,7 +77,7 @@ bool rodiv_memory_idx_iswa::seq_rm(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) {
 }
 
 void rodiv_memory_idx_iswa::seq_cp(rodiv_seq_id src, rodiv_seq_id dst, rodiv_pos p0, rodiv_pos p1) {
-    if (!rodiv_kpool_copy_ok(src, dst, p0, p1)) {
+    if (!rodiv_kpool_copy_ok(src, dst, p0, p1) || !mem_idx->seq_cp_ok(src, dst, p0, p1)) {
         return;
     }
     mem_attn->seq_cp(src, dst, p0, p1);
@@ -93,7 +93,7 @@ void rodiv_memory_idx_iswa::seq_keep(rodiv_seq_id s) {
 }
 
 void rodiv_memory_idx_iswa::seq_add(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    if (!rodiv_kpool_edit_ok("seq_add", s)) {
+    if (!rodiv_kpool_edit_ok("seq_add", s) || !mem_idx->seq_add_ok(s, p0, p1, shift)) {
         return;
     }
     mem_attn->seq_add(s, p0, p1, shift);
@@ -101,7 +101,7 @@ void rodiv_memory_idx_iswa::seq_add(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, 
 }
 
 void rodiv_memory_idx_iswa::seq_div(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, int d) {
-    if (!rodiv_kpool_edit_ok("seq_div", s)) {
+    if (!rodiv_kpool_edit_ok("seq_div", s) || !mem_idx->seq_div_ok(s, p0, p1, d)) {
         return;
     }
     mem_attn->seq_div(s, p0, p1, d);

@@ -571,7 +571,10 @@ static dade_backend_buffer_t alloc_context_buffer(dade_context * ctx, dade_backe
 
 bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
     const bool locking = params.load_mode == RODIV_LOAD_MODE_MLOCK || params.load_mode == RODIV_LOAD_MODE_MMAP_MLOCK;
-    loader.init_mappings(true, locking ? &pimpl->mlock_mmaps : nullptr);
+    // A load without data reads nothing, so it maps (and prefetches) no file.
+    if (!loader.no_alloc) {
+        loader.init_mappings(true, locking ? &pimpl->mlock_mmaps : nullptr);
+    }
 
     struct load_entry {
         dade_context *                     ctx;
@@ -601,11 +604,13 @@ bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
 
         std::vector<impl::buffer_ptr> bufs;
         // A loader without files (caller metadata) has nothing to map: its
-        // weights get memory that the caller's callback fills.
-        const bool mapped = !loader.files.empty() && (loader.use_mmap || (key.lazy && !loader.no_alloc)) &&
+        // weights get memory that the caller's callback fills. A load without
+        // data (no_alloc) lays nothing over the file either, whatever the load
+        // mode: every weight gets the empty buffer below, as the memory
+        // breakdown of such a model expects.
+        const bool mapped = !loader.no_alloc && !loader.files.empty() && (loader.use_mmap || key.lazy) &&
                             props.caps.buffer_from_host_ptr && buft == dade_backend_dev_buffer_type(dev);
         if (mapped) {
-            DADE_ASSERT(!loader.no_alloc);
             const size_t max_size = dade_get_max_tensor_size(ctx);
             for (uint32_t idx = 0; idx < loader.files.size(); ++idx) {
                 uint8_t * base = static_cast<uint8_t *>(loader.mappings.at(idx)->addr());

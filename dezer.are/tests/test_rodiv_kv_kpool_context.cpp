@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -95,6 +96,19 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
             KpoolHarness   h(*kp, 0);
             std::mt19937   rng(7 + by_rank * 2 + unified);
             std::vector<std::string> hist;  // the edits and batches so far, for a failure's message
+            rodiv_test::RodivLogCapture log;
+            const auto & kv = kp->get_cache();
+            auto n_cells = [&](rodiv_seq_id q) { return kv.get_cells(q).seq_pos_set(q).size(); };
+            auto shares  = [&](rodiv_seq_id q) {
+                for (const auto & pc : kv.get_cells(q).seq_pos_set(q)) {
+                    if (kv.get_cells(q).cell_seq_count(pc.second) > 1) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            int n_mid_taken = 0;  // middle removals of a sharer that went ahead
+            int n_cp_taken  = 0;  // copies into a sequence with cells that went ahead
             auto said = [&]() {
                 std::string r;
                 for (size_t i = hist.size() > 12 ? hist.size() - 12 : 0; i < hist.size(); ++i) {
@@ -112,13 +126,15 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
                         hist.push_back("seq_rm" + at + ", -1)");
                         break;
                     case 1: {
-                        // only tail removals in rank mode: a middle removal
-                        // in one of two sequences that share cells gives them
-                        // different pools ending in one shared cell, whose
-                        // row holds one pooled key only
-                        const rodiv_pos b = by_rank ? -1 : a + 1 + (rodiv_pos) (rng() % 4);
-                        kp->seq_rm(s, a, b);
-                        hist.push_back("seq_rm" + at + ", " + std::to_string(b) + ")");
+                        // removals in the middle, of sequences that may share
+                        // cells: one that would give two sequences different
+                        // pools ending in one cell is refused
+                        const rodiv_pos b      = a + 1 + (rodiv_pos) (rng() % 4);
+                        const bool      shared = shares(s);
+                        const size_t    n      = n_cells(s);
+                        const bool      ok     = kp->seq_rm(s, a, b);
+                        n_mid_taken += ok && shared && n_cells(s) < n && kp->get_cache().seq_pos_max(s) >= b;
+                        hist.push_back("seq_rm" + at + ", " + std::to_string(b) + ")" + (ok ? "" : " refused"));
                         break;
                     }
                     case 2: {
@@ -130,10 +146,17 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
                     case 3: {
                         const rodiv_seq_id dst = (rodiv_seq_id) (rng() % n_seq);
                         if (unified && dst != s) {
-                            // a whole copy goes into an emptied sequence
-                            kp->seq_rm(dst, -1, -1);
+                            // a whole copy, into an emptied sequence or one
+                            // with cells of its own
+                            if (rng() % 2 == 0) {
+                                kp->seq_rm(dst, -1, -1);
+                                hist.push_back("seq_rm(" + std::to_string(dst) + ", -1, -1)");
+                            }
+                            const size_t n = n_cells(dst);
                             kp->seq_cp(s, dst, -1, -1);
-                            hist.push_back("seq_cp(" + std::to_string(s) + ", " + std::to_string(dst) + ")");
+                            n_cp_taken += n != 0 && n_cells(dst) > n;
+                            hist.push_back("seq_cp(" + std::to_string(s) + ", " + std::to_string(dst) + ")" +
+                                           (n != 0 && n_cells(dst) == n ? " (nothing new or refused)" : ""));
                         }
                         break;
                     }
@@ -173,6 +196,19 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
                 }
             }
             EXPECT_GT(h.n_new_seen, 100u);
+            if (unified) {  // sequences of their own streams share nothing
+                EXPECT_GT(n_mid_taken, 0);
+                EXPECT_GT(n_cp_taken, 0);
+            }
+            size_t n_refused = 0;
+            for (const auto & l : log.lines) {
+                n_refused += l.second.find("whose row holds one pooled key") != std::string::npos;
+            }
+            // the refusals are the mend at work; a history that needs none
+            // would not test it
+            if (unified) {
+                EXPECT_GT(n_refused, 0u);
+            }
         }
     }
 }
@@ -489,6 +525,89 @@ TEST(KvKpoolContext, SharedCellsGetOneSlotPerPool) {
     EXPECT_EQ(in.new_rep->l(1), 7);
     EXPECT_EQ(h.run_ubatch(*ctx, ub), "");
     EXPECT_EQ(h.check({ 1, 2 }), "");
+}
+
+// Mended: a row holds one pooled key, so an edit that would give two
+// sequences different pools ending in one shared cell is refused before
+// anything changes; otherwise the sharer reading that cell next reads the
+// other's pooled key (the harness's sums show it). Edits that keep the
+// shared pools alike go ahead.
+TEST(KvKpoolContext, NoEditGivesTwoDifferentPoolsOneLastCell) {
+    using Edit = std::function<bool(Kpool &)>;
+    auto rm    = [](rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) -> Edit {
+        return [=](Kpool & kp) { return kp.seq_rm(s, p0, p1); };
+    };
+    const Edit cp = [](Kpool & kp) {
+        kp.seq_cp(0, 1, -1, -1);
+        return true;
+    };
+    auto add = [](rodiv_pos p0, rodiv_pos shift) -> Edit {
+        return [=](Kpool & kp) {
+            kp.seq_add(0, p0, -1, shift);
+            return true;
+        };
+    };
+    struct Case {
+        const char * name;
+        bool         by_rank;
+        // in order: a batch of sequence q's next positions up to n - 1, or
+        // for q = -1 a copy of sequence 0 into 1
+        std::vector<std::pair<rodiv_seq_id, rodiv_pos>> fill;
+        Edit                                            edit;
+        bool                                            taken;  // the edit's result
+        size_t                                          n_1;    // cells of sequence 1 after it
+        const char *                                    log;    // its error, or ""
+    };
+    const char * rm_log = "seq_rm: removing positions [1, 5) of sequence 1 would give sequences 1 and 0 different "
+                          "pools ending in cell 7, whose row holds one pooled key\n";
+    const char * cp_log = "seq_cp: copying sequence 0 into sequence 1 would give sequences 1 and 0 different pools "
+                          "ending in cell 7, whose row holds one pooled key\n";
+    const Case cases[] = {
+        // cells 0..7 shared; sequence 1 would have the pool 0, 5, 6, 7
+        { "rank: four cells out of a sharer's middle", true, { { 0, 8 }, { -1, 0 } }, rm(1, 1, 5), false, 8, rm_log },
+        { "rank: two cells out of a sharer's middle", true, { { 0, 8 }, { -1, 0 } }, rm(1, 1, 3), true, 6, "" },
+        { "rank: the same cells out of every sequence", true, { { 0, 8 }, { -1, 0 } }, rm(-1, 1, 5), true, 4, "" },
+        { "position: four cells out of a sharer's middle", false, { { 0, 8 }, { -1, 0 } }, rm(1, 1, 5), true, 4, "" },
+        // sequence 1's own cell 12 at position 4 would start its pool 12, 5, 6, 7
+        { "position: copy over a cell of the destination", false, { { 0, 8 }, { 1, 5 } }, cp, true, 5, cp_log },
+        // sequence 1's cells 0..3 come first: its pools would be 0, 4, 1, 5 and 2, 6, 3, 7
+        { "rank: copy behind cells of the destination", true, { { 1, 4 }, { 0, 8 } }, cp, true, 4, cp_log },
+        // pools 0, 8, 1, 9 and 2, 10, 3, 11, then 4..7 as in the source
+        { "rank: copy whose shared pools agree", true, { { 0, 8 }, { 1, 4 } }, cp, true, 12, "" },
+        { "position: copy whose shared pools agree", false, { { 0, 8 }, { 1, 4 } }, cp, true, 12, "" },
+        // shared cells 6 and 7 moving past sequence 1's own 8..11 would give
+        // it the pool 10, 11, 6, 7
+        { "rank: shift of shared cells past a sharer's own", true, { { 0, 8 }, { -1, 0 }, { 1, 12 } }, add(6, 10),
+          true, 12,
+          "seq_add: shifting positions [6, -1) of sequence 0 by 10 would give sequences 0 and 1 different pools "
+          "ending in cell 7, whose row holds one pooled key\n" },
+        // a whole pool 4..7 moving keeps it whole for both
+        { "rank: shift of a whole shared pool", true, { { 0, 8 }, { -1, 0 }, { 1, 12 } }, add(4, 10), true, 12, "" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Model        md(c.by_rank);
+        auto         kp = make(md, 64, 3);
+        KpoolHarness h(*kp, 0);
+        for (const auto & [q, n] : c.fill) {
+            if (q < 0) {
+                kp->seq_cp(0, 1, -1, -1);
+                continue;
+            }
+            const rodiv_pos p = kp->get_cache().seq_pos_max(q) + 1;
+            ASSERT_EQ(run(*kp, h, { UbatchBuilder().range(p, n, { q }).build() }), "");
+        }
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(c.edit(*kp), c.taken);
+        EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR), c.log);
+        EXPECT_EQ(kp->get_cache().get_cells(1).seq_pos_set(1).size(), c.n_1);
+        // both sequences go on; each reads its pools' keys
+        for (rodiv_seq_id q : { 1, 0 }) {
+            const rodiv_pos p = kp->get_cache().seq_pos_max(q) + 1;
+            EXPECT_EQ(run(*kp, h, { UbatchBuilder().range(p, p + 2, { q }).build() }), "") << "sequence " << q;
+        }
+        EXPECT_EQ(h.check({ 0, 1 }), "");
+    }
 }
 
 // The positions of each new pool's first cell: plane 0 and 3 its position,

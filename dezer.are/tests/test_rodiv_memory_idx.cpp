@@ -4,7 +4,8 @@
 // recomputes every pooled key of the sequence (counted, and checked with
 // the pooled key harness); a failed restore leaves nothing of the sequence
 // in any part; refused edits (a partial copy, sequence ids past the table,
-// a removal the recurrent part refuses) change no part.
+// a removal the recurrent part refuses, edits that would give two sequences
+// different pools ending in one shared cell) change no part.
 #include "memory_harness.h"
 #include "rodiv-memory-hybrid-idx.h"
 #include "rodiv-memory-idx-iswa.h"
@@ -29,7 +30,7 @@ using runtime_test::HarnessToken;
 // attention, layer 2 also an indexer layer with pools of 4.
 struct Model {
     rodiv_test::rodiv_model_test_rodiv m{ rodiv_model_default_params() };
-    explicit Model(bool window) {
+    explicit Model(bool window, bool by_rank = false) {
         runtime_test::set_recurrent_hparams(m.hparams, 3, window ? std::vector<uint32_t>{} : std::vector<uint32_t>{ 0 });
         if (window) {
             m.hparams.swa_type      = RODIV_SWA_TYPE_STANDARD;
@@ -38,6 +39,7 @@ struct Model {
         }
         m.hparams.indexer_head_size = 2;
         m.hparams.indexer_kpool     = 4;
+        m.hparams.indexer_kpool_by_rank = by_rank;
         m.layers.resize(3);
     }
 };
@@ -54,7 +56,7 @@ struct Mem {
     std::unique_ptr<KpoolHarness>   h;
     std::string                     err;  // the harness's first failure
 
-    Mem(bool window, bool with_idx = true, bool unified = true) : md(window) {
+    Mem(bool window, bool with_idx = true, bool unified = true, bool by_rank = false) : md(window, by_rank) {
         if (window) {
             auto * m = new rodiv_memory_idx_iswa(md.m, false, DADE_TYPE_F32, DADE_TYPE_F32, false, false, false,
                                                  unified, 64, 3, 8, nullptr, idx_layer);
@@ -234,6 +236,8 @@ TEST(MemoryIdx, RefusedEditsChangeNoPart) {
         const char *                             name;
         std::function<void(rodiv_memory_i & m)> edit;
         const char *                             log;
+        std::function<void(Mem & m)>             setup   = nullptr;  // else positions 0..5 of sequence 0
+        bool                                     by_rank = false;
     } cases[] = {
         { "copy from position 5", [](rodiv_memory_i & m) { m.seq_cp(0, 1, 5, -1); },
           "seq_cp: only whole sequences can be copied, not positions [5, -1)\n" },
@@ -249,12 +253,34 @@ TEST(MemoryIdx, RefusedEditsChangeNoPart) {
           "seq_div: sequence id 256 is out of range: at most 256 sequences\n" },
         { "keeping sequence 256", [](rodiv_memory_i & m) { m.seq_keep(256); },
           "seq_keep: sequence id 256 is out of range: at most 256 sequences\n" },
+        // a row holds one pooled key: sequence 1's own cell at position 4
+        // would start a pool 12, 5, 6, 7 beside sequence 0's 4, 5, 6, 7
+        { "copy over a cell of the destination", [](rodiv_memory_i & m) { m.seq_cp(0, 1, -1, -1); },
+          "seq_cp: copying sequence 0 into sequence 1 would give sequences 1 and 0 different pools ending in cell 7, "
+          "whose row holds one pooled key\n",
+          [](Mem & m) {
+              ASSERT_EQ(m.decode(run(0, 0, 8)), 0);
+              ASSERT_EQ(m.decode(run(1, 0, 5)), 0);
+          } },
+        // in rank mode a copy's middle removal would regroup its later cells
+        { "four cells out of a sharer's middle", [](rodiv_memory_i & m) { EXPECT_FALSE(m.seq_rm(1, 1, 5)); },
+          "seq_rm: removing positions [1, 5) of sequence 1 would give sequences 1 and 0 different pools ending in "
+          "cell 7, whose row holds one pooled key\n",
+          [](Mem & m) {
+              ASSERT_EQ(m.decode(run(0, 0, 8)), 0);
+              m.mem->seq_cp(0, 1, -1, -1);
+          },
+          true },
     };
     for (bool window : { false, true }) {
         for (const auto & c : cases) {
             SCOPED_TRACE(std::string(form(window)) + ", " + c.name);
-            Mem m(window);
-            ASSERT_EQ(m.decode(run(0, 0, 6)), 0);
+            Mem m(window, true, true, c.by_rank);
+            if (c.setup) {
+                c.setup(m);
+            } else {
+                ASSERT_EQ(m.decode(run(0, 0, 6)), 0);
+            }
             m.kp->stale_reset();
             MemWriter before;
             m.mem->state_write(before, -1, 0);

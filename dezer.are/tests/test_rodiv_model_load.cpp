@@ -538,28 +538,65 @@ TEST_F(Fixture, ProgressCallbackAnsweringFalseCancels) {
     EXPECT_EQ(cap.text().find("failed to load model"), std::string::npos);
 }
 
+// Without allocation no weight gets memory and no file is mapped, in every
+// load mode: the default mode maps the file in an ordinary load, and once
+// stopped the process on an assertion here.
 TEST_F(Fixture, NoAllocationLeavesEveryWeightOnAnEmptyBuffer) {
+    struct Case {
+        const char *    name;
+        rodiv_load_mode mode;
+        bool            mapped_device;  // the device could lay its weights over the file
+    };
+    const Case cases[] = {
+        { "none", RODIV_LOAD_MODE_NONE, false },
+        { "default", rodiv_load_mode(rodiv_model_default_params().load_mode), false },
+        { "mmap on a mapping device", RODIV_LOAD_MODE_MMAP, true },
+        { "mmap+mlock", RODIV_LOAD_MODE_MMAP_MLOCK, false },
+        { "mlock", RODIV_LOAD_MODE_MLOCK, false },
+    };
     const std::string path = write(TinyModel{});
-    rodiv_model_params p = gpu_params({ devices().gpu0 });
-    p.no_alloc  = true;
-    p.load_mode = RODIV_LOAD_MODE_NONE;
-    ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
-    ASSERT_NE(model.get(), nullptr);
-    auto * base = dynamic_cast<rodiv_test::rodiv_model_test_rodiv *>(model.get());
-    ASSERT_NE(base, nullptr);
-    EXPECT_EQ(base->n_post_load, 0);
-    for (const auto & [name, t] : model->tensor_map) {
-        ASSERT_NE(t->buffer, nullptr) << name;
-        EXPECT_EQ(dade_backend_buffer_get_size(t->buffer), 0u) << name;
-        EXPECT_EQ(t->data, nullptr) << name;
-        EXPECT_EQ(dade_backend_buffer_get_usage(t->buffer), DADE_BACKEND_BUFFER_USAGE_WEIGHTS) << name;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_device::Device & g   = fake(devices().gpu0);
+        g.cfg.caps.mapped_weights = c.mapped_device;
+        rodiv_model_params p      = gpu_params({ devices().gpu0 });
+        p.no_alloc                = true;
+        p.load_mode               = c.mode;
+        rodiv_test::RecordingOs os;
+        RodivLogCapture         cap;
+        ModelPtr                model(rodiv_model_load_from_file(path.c_str(), p));
+        g.cfg.caps.mapped_weights = false;
+        ASSERT_NE(model.get(), nullptr) << cap.text(DADE_LOG_LEVEL_ERROR);
+        auto * base = dynamic_cast<rodiv_test::rodiv_model_test_rodiv *>(model.get());
+        ASSERT_NE(base, nullptr);
+        EXPECT_EQ(base->n_post_load, 0);
+        for (const auto & [name, t] : model->tensor_map) {
+            ASSERT_NE(t->buffer, nullptr) << name;
+            EXPECT_EQ(dade_backend_buffer_get_size(t->buffer), 0u) << name;
+            EXPECT_EQ(t->data, nullptr) << name;
+            EXPECT_EQ(dade_backend_buffer_get_usage(t->buffer), DADE_BACKEND_BUFFER_USAGE_WEIGHTS) << name;
+        }
+        // one empty buffer per weight context, nothing laid over the file,
+        // mapped or locked
+        for (const auto & [ctx, bufs] : model->pimpl->ctxs_bufs) {
+            ASSERT_EQ(bufs.size(), 1u);
+            EXPECT_EQ(dade_backend_buffer_get_base(bufs[0].get()), nullptr);
+        }
+        EXPECT_TRUE(g.calls("from_host_ptr").empty());
+        EXPECT_TRUE(model->pimpl->mappings.empty());
+        EXPECT_TRUE(model->pimpl->mlock_bufs.empty());
+        EXPECT_TRUE(model->pimpl->mlock_mmaps.empty());
+        EXPECT_TRUE(os.named("mmap").empty());
+        EXPECT_TRUE(os.named("mlock").empty());
+        // the block weights stay on the device's own type
+        EXPECT_STREQ(buft_of(model->layers[0].wq), "FGPU0");
+        // What the weights would need, by buffer type.
+        size_t total = 0;
+        for (const auto & [buft, n] : model->memory_breakdown()) {
+            total += n;
+        }
+        EXPECT_GE(total, rodiv_model_size(model.get()));
     }
-    // What the weights would need, by buffer type.
-    size_t total = 0;
-    for (const auto & [buft, n] : model->memory_breakdown()) {
-        total += n;
-    }
-    EXPECT_GE(total, rodiv_model_size(model.get()));
 }
 
 // ---------------------------------------------------------------------------
