@@ -9,15 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#define DADE_API
-
-#ifdef __GNUC__
-#  define DADE_NORETURN __attribute__((noreturn))
-#  define DADE_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
-#else
-#  define DADE_NORETURN
-#  define DADE_ATTRIBUTE_FORMAT(...)
-#endif
+#include "dade-abort.h"
 
 #define DADE_UNUSED(x) (void)(x)
 
@@ -35,6 +27,12 @@
 // switches and walk the lists; they never name a worker.
 #if defined(DADE_EXTENSION_CONFIG)
 #  include DADE_EXTENSION_CONFIG
+#endif
+// The objects that every build of the library shares (dade/CMakeLists.txt)
+// are compiled without a build's configuration: no source among them may
+// read it.
+#if defined(DADE_SHARED_OBJECT)
+#  error "a source compiled once for every build of the library includes dade.h, which differs per build"
 #endif
 
 // Parts of the shared tables a build may lack.
@@ -135,17 +133,6 @@
 #ifndef DADE_MAX_NAME
 #  define DADE_MAX_NAME 64
 #endif
-
-// ---------------------------------------------------------------------------
-// Diagnostics
-// ---------------------------------------------------------------------------
-
-DADE_API DADE_NORETURN DADE_ATTRIBUTE_FORMAT(3, 4)
-void dade_abort(const char * file, int line, const char * fmt, ...);
-
-#define DADE_ABORT(...) dade_abort(__FILE__, __LINE__, __VA_ARGS__)
-#define DADE_ASSERT(x) \
-    do { if (!(x)) dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", #x); } while (0)
 
 // ---------------------------------------------------------------------------
 // Element types

@@ -18,11 +18,6 @@
 #define DADE_LOG_ERROR(...) dade_log_internal(DADE_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define DADE_LOG_DEBUG(...) dade_log_internal(DADE_LOG_LEVEL_DEBUG, __VA_ARGS__)
 
-// Fails like DADE_ASSERT with the given condition text. Used where the check
-// must be written differently from its text (overflow-safe bounds), or where
-// one check serves several callers that each name their own condition.
-#define DADE_CHECK_TEXT(ok, text) \
-    do { if (!(ok)) dade_abort(__FILE__, __LINE__, "DADE_ASSERT(%s) failed", text); } while (0)
 #define DADE_LOG_CONT(...)  dade_log_internal(DADE_LOG_LEVEL_CONT,  __VA_ARGS__)
 
 #define DADE_UNREACHABLE() DADE_ABORT("unreachable code reached")

@@ -31,5 +31,5 @@ if(RUNTIME_BUILD_TESTS)
   target_link_libraries(dv_unet_slow_tests PRIVATE dv_unet dv_fixtures dv_model_loader dv_test_support
     GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME dv_unet_full_depth_slow COMMAND dv_unet_slow_tests)
-  set_tests_properties(dv_unet_full_depth_slow PROPERTIES LABELS slow TIMEOUT 300)
+  set_tests_properties(dv_unet_full_depth_slow PROPERTIES LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
 endif()

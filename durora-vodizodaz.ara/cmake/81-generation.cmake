@@ -57,5 +57,5 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME dv_sd1_picture
            COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
                    ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow TIMEOUT 300)
+  set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
 endif()

@@ -3,7 +3,8 @@
 // and inlines its own block decoder).
 #pragma once
 
-#include "dade-cpu/tiled/tiled.h"
+#include "dade-abort.h"
+#include "dade-cpu/tiled/tiled-kernels.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/tiled/tiled-kernels.h"
 
 #include <immintrin.h>
 #include <string.h>

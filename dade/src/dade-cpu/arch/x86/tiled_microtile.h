@@ -13,7 +13,7 @@
 
 #pragma once
 
-#include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/tiled/tiled-kernels.h"
 
 #include <immintrin.h>
 
