@@ -655,6 +655,39 @@ TEST(KernelsGatedDeltaNet, ChainedCallsEqualOneCall) {
     }
 }
 
+// The vector forms of the row routines (AVX-512 where the processor has it,
+// AVX2 under the limit, portable when forced) store the portable form's bits
+// at 1, 2, 3 and 8 threads. State sizes cover whole 16- and 8-lane blocks,
+// an 8-lane block after the 16-lane ones, masked and one-by-one tails and a
+// size below one block; both gate kinds and snapshots.
+TEST(KernelsGatedDeltaNet, VectorFormsStorePortableBits) {
+    struct form_case {
+        int64_t S;
+        bool    per_channel;
+        int     K;
+    };
+    const form_case cases[] = { { 1, true, 1 },   { 3, true, 1 },   { 8, true, 1 },   { 13, true, 2 },
+                                { 16, false, 1 }, { 24, true, 1 },  { 29, true, 1 },  { 40, false, 3 },
+                                { 64, true, 1 },  { 67, true, 1 },  { 128, true, 2 } };
+    for (const auto & fc : cases) {
+        const gdn_case       c = { fc.S, 3, 3, 2, 3, 2, fc.per_channel, fc.K };
+        std::vector<uint8_t> bits[3];
+        for (int form = 0; form < 3; ++form) {
+            dade_gated_delta_net_limit_to_avx2(form == 1);
+            dade_ops_force_portable(form == 2);
+            kh::runner r;
+            gdn_io     io = make_gdn(r.ctx, c, 7);
+            bits[form]    = r.compute_all(io.out);
+        }
+        dade_gated_delta_net_limit_to_avx2(false);
+        dade_ops_force_portable(false);
+        const std::string what = "S " + std::to_string(fc.S) + (fc.per_channel ? " per-channel" : " scalar") +
+                                 " gate, K " + std::to_string(fc.K);
+        EXPECT_TRUE(bits[0] == bits[2]) << "best form differs from the portable form: " << what;
+        EXPECT_TRUE(bits[1] == bits[2]) << "AVX2 form differs from the portable form: " << what;
+    }
+}
+
 TEST(KernelsGatedDeltaNetDeath, Refusals) {
     {
         // three sequences of v cannot share two sequences of q and k in blocks

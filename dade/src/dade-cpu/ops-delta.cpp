@@ -2,7 +2,72 @@
 // per token and optional state snapshots) and the lower-triangular solve.
 
 #include "ops-seq.h"
+#include "arch/x86/ops-delta-avx.h"
+#include "dade-cpu-impl.h"
 #include "vec.h"
+
+#include <atomic>
+
+// ---------------------------------------------------------------------------
+// Row routines of the delta rule, in a portable form and vector forms picked
+// at run time; all store the same bits.
+// ---------------------------------------------------------------------------
+
+namespace dade::cpu::delta {
+
+namespace portable {
+
+float decay_dot(int64_t n, float * w, const float * gate, float gs, const float * k) {
+    if (gate) {
+        for (int64_t j = 0; j < n; ++j) {
+            w[j] = w[j] * gate[j];
+        }
+    } else {
+        dade_ops_scale_row(n, w, w, gs);
+    }
+    float d = 0.0f;
+    dade_vec_dot_f32((int) n, &d, 0, w, 0, k, 0, 1);
+    return d;
+}
+
+float update_dot(int64_t n, float * w, float d, const float * k, const float * q) {
+    for (int64_t j = 0; j < n; ++j) {
+        w[j] = fmaf(d, k[j], w[j]);
+    }
+    float s = 0.0f;
+    dade_vec_dot_f32((int) n, &s, 0, w, 0, q, 0, 1);
+    return s;
+}
+
+} // namespace portable
+
+std::atomic<bool> g_limit_to_avx2{ false };
+
+// decay_dot: w[j] = w[j] * gate[j] (w[j] * gs when gate is null), returns
+// w . k; update_dot: w[j] = fma(d, k[j], w[j]), returns w . q. Both sums in
+// the order of dade_vec_dot_f32.
+struct row_forms {
+    float (*decay_dot)(int64_t n, float * w, const float * gate, float gs, const float * k);
+    float (*update_dot)(int64_t n, float * w, float d, const float * k, const float * q);
+};
+
+row_forms pick_rows(void) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        if (dade_cpu_x86_avx512() && !g_limit_to_avx2.load(std::memory_order_relaxed)) {
+            return { avx512::decay_dot, avx512::update_dot };
+        }
+        return { avx2::decay_dot, avx2::update_dot };
+    }
+#endif
+    return { portable::decay_dot, portable::update_dot };
+}
+
+} // namespace dade::cpu::delta
+
+void dade_gated_delta_net_limit_to_avx2(bool on) {
+    dade::cpu::delta::g_limit_to_avx2.store(on);
+}
 
 // ---------------------------------------------------------------------------
 // GATED_DELTA_NET
@@ -85,6 +150,7 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
     const float * g      = (const float *) src_g->data;
     const float * beta   = (const float *) src_beta->data;
     const bool    gate_scalar = src_g->ne[0] == 1;
+    const dade::cpu::delta::row_forms rows = dade::cpu::delta::pick_rows();
 
     for (int64_t c = params->ith; c < n_chunks;) {
         const int64_t o0 = dr * c;
@@ -102,41 +168,24 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
                 const int64_t gi = (n * T + t) * H + h;
                 const float   b  = beta[gi];
 
-                // decay
-                if (gate_scalar) {
-                    dade_ops_scale_row(SS, W, W, expf(g[gi]));
-                } else {
+                // decay, delta from the decayed row, rank-1 update and
+                // output from the updated row: each row of the state is
+                // independent of the others, so one row goes through all
+                // steps in two passes while it is in cache
+                const float   gs   = gate_scalar ? expf(g[gi]) : 0.0f;
+                const float * gate = NULL;
+                if (!gate_scalar) {
                     const float * gr = g + gi * S;
                     for (int64_t j = 0; j < S; ++j) {
                         scratch[j] = expf(gr[j]);
                     }
-                    for (int64_t m = 0; m < S; ++m) {
-                        float * Wm = W + m * S;
-                        for (int64_t j = 0; j < S; ++j) {
-                            Wm[j] = Wm[j] * scratch[j];
-                        }
-                    }
+                    gate = scratch;
                 }
-                // deltas from the decayed state
-                for (int64_t m = 0; m < S; ++m) {
-                    float d = 0.0f;
-                    dade_vec_dot_f32((int) S, &d, 0, W + m * S, 0, kt, 0, 1);
-                    scratch[m] = b * (vt[m] - d);
-                }
-                // rank-1 update
-                for (int64_t m = 0; m < S; ++m) {
-                    float *     Wm = W + m * S;
-                    const float dm = scratch[m];
-                    for (int64_t j = 0; j < S; ++j) {
-                        Wm[j] = fmaf(dm, kt[j], Wm[j]);
-                    }
-                }
-                // output from the updated state
                 float * y = out + gi * S;
                 for (int64_t m = 0; m < S; ++m) {
-                    float d = 0.0f;
-                    dade_vec_dot_f32((int) S, &d, 0, W + m * S, 0, qt, 0, 1);
-                    y[m] = d * scale;
+                    float *     Wm = W + m * S;
+                    const float d  = rows.decay_dot(S, Wm, gate, gs, kt);
+                    y[m]           = rows.update_dot(S, Wm, b * (vt[m] - d), kt, qt) * scale;
                 }
                 if (K > 1) {
                     const int64_t O = T - 1 - t;

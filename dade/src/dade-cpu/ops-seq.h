@@ -35,6 +35,10 @@ void dade_compute_forward_rwkv_wkv7(const struct dade_compute_params * params, s
 // ---------------------------------------------------------------------------
 
 void dade_compute_forward_gated_delta_net(const struct dade_compute_params * params, struct dade_tensor * dst);
+// With true, the gated delta rule takes at most its AVX2 form (for tests that
+// hold the AVX-512 form against it); false restores the best form. The
+// portable form is taken under dade_ops_force_portable(true).
+void dade_gated_delta_net_limit_to_avx2(bool on);
 void dade_compute_forward_solve_tri(const struct dade_compute_params * params, struct dade_tensor * dst);
 
 // ---------------------------------------------------------------------------
