@@ -304,6 +304,13 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
         pins.push_back(c.substr(c.find("id=") + 3));
     }
     ASSERT_EQ(pins.size(), 4u);
+    // events are numbered for the device's whole life, which earlier tests
+    // of the program may have begun: take this load's numbers from its trace
+    std::vector<std::string> events;
+    for (const auto & c : g.calls("event_new ")) {
+        events.push_back(c.substr(std::string("event_new ").size()));
+    }
+    ASSERT_EQ(events.size(), 4u);
     std::vector<std::string> ring;
     for (const auto & c : g.trace) {
         if (c.rfind("wait", 0) == 0 || c.rfind("record", 0) == 0 || c.rfind("async token_embd", 0) == 0) {
@@ -313,9 +320,9 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
     std::vector<std::string> want;
     for (int i = 0; i < 5; ++i) {
         const int k = i % 4;
-        want.push_back("wait " + std::to_string(k));
+        want.push_back("wait " + events[size_t(k)]);
         want.push_back("async token_embd.weight off=" + std::to_string(i * 1048576) + " size=1048576 pin=" + pins[k]);
-        want.push_back("record " + std::to_string(k));
+        want.push_back("record " + events[size_t(k)]);
     }
     ASSERT_GE(ring.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(ring.begin(), ring.begin() + want.size()), want);
