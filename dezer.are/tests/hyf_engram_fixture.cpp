@@ -115,12 +115,16 @@ std::vector<std::string> flash_fixture::write_parts(const std::string & dir, con
     return paths;
 }
 
-int flash_fixture::mount(const std::vector<std::string> & paths, int tier) const {
+int mount(const rodiv_model * model, const std::vector<std::string> & paths, int tier) {
     std::vector<const char *> ptrs;
     for (const std::string & p : paths) {
         ptrs.push_back(p.c_str());
     }
-    return rodiv_hy_v4_flash_engram_mount(model.get(), ptrs.data(), int(ptrs.size()), tier);
+    return rodiv_hy_v4_flash_engram_mount(model, ptrs.data(), int(ptrs.size()), tier);
+}
+
+int flash_fixture::mount(const std::vector<std::string> & paths, int tier) const {
+    return hyf_test::mount(model.get(), paths, tier);
 }
 
 std::string run_reference(const std::vector<std::string> & args) {

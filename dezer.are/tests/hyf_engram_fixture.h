@@ -56,6 +56,10 @@ struct flash_fixture {
     int mount(const std::vector<std::string> & paths, int tier) const;
 };
 
+// Mounts the part files at paths, in tier, for model; what the mount
+// returns.
+int mount(const rodiv_model * model, const std::vector<std::string> & paths, int tier);
+
 // Registers or replaces a model's view.
 void set_view(const rodiv_model * model, const hyf_engram_view & view);
 void drop_view(const rodiv_model * model);

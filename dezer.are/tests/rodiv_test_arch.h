@@ -2,7 +2,8 @@
 // counts the post-load step, reads the KV source map and creates the
 // per-layer embedding scale that the load reads at its end, so that those
 // base behaviours can be reached through a real architecture. While its
-// scope lives the factory creates it for "rodiv" files.
+// scope lives the factory creates it for "rodiv" files. Besides: the layers
+// of a model of sliding-window and full layers for the memory tests.
 #pragma once
 
 #include "models/rodiv.h"
@@ -35,5 +36,21 @@ class FactoryHookScope {
 
 // Installs the class for LLM_ARCH_RODIV in the factory while the scope lives.
 FactoryHookScope scope_test_arch();
+
+// Gives m four layers of one key-value head of 2 keys and 2 values, layers 1
+// and 3 seeing a standard window of n_swa positions.
+inline void set_iswa_layers(rodiv_model_test_rodiv & m, uint32_t n_swa) {
+    auto & hp        = m.hparams;
+    hp.n_layer_all   = 4;
+    hp.n_embd_head_k = hp.n_embd_head_k_swa = 2;
+    hp.n_embd_head_v = hp.n_embd_head_v_swa = 2;
+    for (uint32_t il = 0; il < 4; ++il) {
+        hp.n_head_kv_arr[il] = 1;
+        hp.swa_layers[il]    = il % 2;
+    }
+    hp.swa_type = RODIV_SWA_TYPE_STANDARD;
+    hp.n_swa    = n_swa;
+    m.layers.resize(4);
+}
 
 } // namespace rodiv_test

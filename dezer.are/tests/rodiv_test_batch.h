@@ -1,18 +1,29 @@
 // Test fixtures for everything that consumes batches: a builder of extended
 // batches from short entry descriptions, a validated allocator in one call,
 // and a fake sequence memory that answers position queries from a table and
-// records the calls it gets.
+// records the calls it gets; the graph pieces a block is computed from on
+// the CPU backend over a micro-batch of tokens.
 #pragma once
 
 #include "rodiv-batch.h"
+#include "rodiv-graph.h"
 #include "rodiv-memory.h"
 #include "rodiv-moe-offload.h"
 #include "rodiv-sampler.h"
 #include "rodiv-vocab.h"
 
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -142,6 +153,76 @@ struct UbatchBuilder {
     // Tokens at positions p0 .. p1-1, all in the given sequences.
     UbatchBuilder & range(rodiv_pos p0, rodiv_pos p1, std::vector<rodiv_seq_id> seqs = { 0 });
     rodiv_ubatch build() const;
+};
+
+// The graph pieces a block is computed from on the CPU backend: a
+// micro-batch of n_tok tokens of sequence 0 at positions 0.., each an
+// output, graph parameters over it (the model set by the user) whose
+// callback records each node's name in names and names the node after its
+// layer, and a host context of w_bytes for the weights.
+struct CpuGraphFixture {
+    rodiv_vocab                         vocab;
+    std::unique_ptr<rodiv_batch_allocr> balloc;
+    llm_graph_result                    res;
+    llm_graph_params                    params;
+    std::vector<std::string>            names;
+    dade_context *                      wctx   = nullptr;
+    dade_gallocr_t                      galloc = nullptr;  // kept until the end so every node's data can be read back
+
+    CpuGraphFixture(int n_tok, int64_t max_nodes, size_t w_bytes) : res(max_nodes) {
+        rodiv_backend_init();
+        BatchBuilder bb;
+        for (int i = 0; i < n_tok; ++i) {
+            bb.tok(1, i, { 0 }, true);
+        }
+        balloc = std::make_unique<rodiv_batch_allocr>(1, false);
+        EXPECT_TRUE(balloc->init(bb.b, vocab, false));
+        params.ubatch    = balloc->split_simple(64);
+        params.n_outputs = uint32_t(n_tok);
+        params.res       = &res;
+        params.cb        = [this](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
+            names.push_back(name);
+            dade_format_name(t, "%s-%d", name, il);
+        };
+        dade_init_params ip = { w_bytes, nullptr, false };
+        wctx                = dade_init(ip);
+    }
+    ~CpuGraphFixture() {
+        if (galloc) {
+            dade_gallocr_free(galloc);
+        }
+        dade_free(wctx);
+    }
+    CpuGraphFixture(const CpuGraphFixture &)             = delete;
+    CpuGraphFixture & operator=(const CpuGraphFixture &) = delete;
+
+    // A host tensor {n0, n1, n2} holding v.
+    dade_tensor * tensor(const std::vector<float> & v, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) {
+        EXPECT_EQ(size_t(n0 * n1 * n2), v.size());
+        dade_tensor * t = dade_new_tensor_3d(wctx, DADE_TYPE_F32, n0, n1, n2);
+        memcpy(t->data, v.data(), v.size() * sizeof(float));
+        return t;
+    }
+
+    // The values of out once the graph is allocated, before_compute has
+    // run (where given) and the graph is computed.
+    std::vector<float> compute(dade_tensor * out, const std::function<void()> & before_compute = nullptr) {
+        dade_build_forward_expand(res.get_gf(), out);
+        galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
+        EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
+        if (before_compute) {
+            before_compute();
+        }
+        dade_backend_t cpu = dade_backend_cpu_init();
+        EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
+        std::vector<float> r(size_t(dade_nelements(out)));
+        dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
+        dade_backend_free(cpu);
+        return r;
+    }
+
+    // How many nodes of the graph are named name.
+    int count(const char * name) const { return int(std::count(names.begin(), names.end(), name)); }
 };
 
 }  // namespace rodiv_test

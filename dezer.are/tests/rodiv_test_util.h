@@ -1,9 +1,11 @@
 // Helpers of the language-model core's tests: a capture of the layer's log
 // sink (which also holds the tensor library's), a recording fake of the
 // operating-system layer, owning handles of models and contexts, the tiny
-// models' context settings, runs of token calls and the rows they give, a
-// fixture that writes tiny models and runs the numpy reference over them,
-// and the comparison of result rows with a reference's.
+// models' context settings (whole or a stage's), a graph callback naming
+// nodes after their layers, runs of token calls and the rows they give, a
+// stage's call of tokens or hop rows, a prompt and the draft steps of an MTP
+// context, a fixture that writes tiny models and runs the numpy reference
+// over them, and the comparison of result rows with a reference's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "rodiv.h"
+#include "rodiv-batch-ext-ctx.h"
+#include "rodiv-context.h"
 #include "rodiv-impl.h"
 #include "rodiv-os.h"
 #include "rodiv_reference.h"
@@ -206,6 +211,27 @@ inline rodiv_context_params tiny_ctx_params(uint32_t n_batch, dade_type kv = DAD
     return p;
 }
 
+// A context like tiny_ctx_params(64) for the stage over layers
+// [il_start, il_end) (0, 0: all); a stage that does not end the model gives
+// its hop rows as embeddings.
+inline rodiv_context_params stage_ctx_params(int il_start = 0, int il_end = 0, bool last = true) {
+    rodiv_context_params p = tiny_ctx_params(64);
+    p.embeddings           = !last;
+    p.stage_layer_range    = { il_start, il_end };
+    p.is_last_stage        = last;
+    return p;
+}
+
+// A graph callback that names each node after its layer ("name-il"), or by
+// its name alone outside the layers.
+inline void name_by_layer(const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
+    if (il >= 0) {
+        dade_format_name(t, "%s-%d", name, il);
+    } else {
+        dade_set_name(t, name);
+    }
+}
+
 // What a decode's rows are read as.
 enum class RowKind {
     logits,
@@ -265,6 +291,65 @@ inline Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> &
         rodiv_batch_free(b);
     }
     return out;
+}
+
+// One call at positions pos.. on sequence 0, tokens or hop rows, every row
+// an output: the logits, or on a stage that does not end the model its hop
+// rows.
+inline Rows decode_stage(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
+    const bool    embd  = !rows.empty();
+    const int32_t n     = int32_t(embd ? rows.size() : toks.size());
+    const int32_t width = embd ? int32_t(rows[0].size()) : 0;
+    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        if (embd) {
+            memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
+        } else {
+            b.token[i] = toks[size_t(i)];
+        }
+        b.pos[i]       = pos + i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens = n;
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    rodiv_batch_free(b);
+    const bool logits = rodiv_get_embeddings(ctx) == nullptr;
+    return output_rows(ctx, size_t(n), logits ? RowKind::logits : RowKind::embd);
+}
+
+// Decodes tokens at positions 0.. on sequence 0; only the last is an output.
+inline int32_t decode_prompt(rodiv_context * ctx, const std::vector<int> & toks) {
+    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = rodiv_pos(i);
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i + 1 == toks.size();
+    }
+    b.n_tokens      = int32_t(toks.size());
+    const int32_t r = rodiv_decode(ctx, b);
+    rodiv_batch_free(b);
+    return r;
+}
+
+// One draft micro-batch of an MTP context: each token with the hidden row
+// it follows, every entry an output.
+inline int32_t decode_draft(rodiv_context * ctx, const std::vector<int> & toks, const Rows & h, rodiv_pos pos0) {
+    rodiv_batch_ext * b = rodiv_batch_ext_new(*ctx);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const int32_t   at  = rodiv_batch_ext_add_token(b, 0, toks[i]);
+        const rodiv_pos pos = pos0 + rodiv_pos(i);
+        EXPECT_EQ(at, int32_t(i));
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h[i].data(), 1, uint64_t(h[i].size()) }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+    }
+    const int32_t r = ctx->decode(*b);
+    rodiv_batch_ext_free(b);
+    return r;
 }
 
 // Two sequences interleaved in one batch of a context made with two give the
@@ -330,6 +415,15 @@ struct TinyModelRun : ::testing::Test {
         p.is_first_stage = first;
         p.is_last_stage  = last;
         p.no_alloc       = no_alloc;
+        return ModelPtr(rodiv_model_load_from_file(path.c_str(), p));
+    }
+
+    // The model at path with its NextN blocks loaded, on the CPU alone.
+    static ModelPtr load_nextn(const std::string & path) {
+        rodiv_model_params p = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices    = cpu_only;
+        p.load_nextn = true;
         return ModelPtr(rodiv_model_load_from_file(path.c_str(), p));
     }
 

@@ -510,13 +510,7 @@ struct FlashRun {
         p.ubatch  = ub;
         p.mctx    = mctx.get();
         p.res     = &res;
-        p.cb      = [](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
-            if (il >= 0) {
-                dade_format_name(t, "%s-%d", name, il);
-            } else {
-                dade_set_name(t, name);
-            }
-        };
+        p.cb      = rodiv_test::name_by_layer;
         return p;
     }
 

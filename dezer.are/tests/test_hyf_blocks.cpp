@@ -27,42 +27,13 @@ using rodiv_test::BatchBuilder;
 
 // A graph context over a stand-in model and a micro-batch of n tokens, with
 // host tensors for the weights and the computation on the CPU backend.
-struct BlockFixture {
-    hyf_test::flash_model               model;
-    rodiv_vocab                         vocab;
-    std::unique_ptr<rodiv_batch_allocr> balloc;
-    llm_graph_result                    res{8192};
-    llm_graph_params                    params;
-    std::vector<std::string>            names;
-    dade_context *                      wctx   = nullptr;
-    dade_gallocr_t                      galloc = nullptr;
-    std::mt19937                        rng{7};
+struct BlockFixture : rodiv_test::CpuGraphFixture {
+    hyf_test::flash_model model;
+    std::mt19937          rng{7};
 
-    explicit BlockFixture(int n_tok) {
-        rodiv_backend_init();
+    explicit BlockFixture(int n_tok) : CpuGraphFixture(n_tok, 8192, 32 * 1024 * 1024) {
         model.hparams.n_layer_all = 1;
-        BatchBuilder bb;
-        for (int i = 0; i < n_tok; ++i) {
-            bb.tok(1, i, { 0 }, true);
-        }
-        balloc = std::make_unique<rodiv_batch_allocr>(1, false);
-        EXPECT_TRUE(balloc->init(bb.b, vocab, false));
-        params.model     = &model;
-        params.ubatch    = balloc->split_simple(64);
-        params.n_outputs = uint32_t(n_tok);
-        params.res       = &res;
-        params.cb        = [this](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
-            names.push_back(name);
-            dade_format_name(t, "%s-%d", name, il);
-        };
-        dade_init_params ip = { 32 * 1024 * 1024, nullptr, false };
-        wctx                = dade_init(ip);
-    }
-    ~BlockFixture() {
-        if (galloc) {
-            dade_gallocr_free(galloc);
-        }
-        dade_free(wctx);
+        params.model              = &model;
     }
 
     std::vector<float> random(size_t n, float gain) {
@@ -73,24 +44,6 @@ struct BlockFixture {
         }
         return v;
     }
-    dade_tensor * tensor(const std::vector<float> & v, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) {
-        EXPECT_EQ(size_t(n0 * n1 * n2), v.size());
-        dade_tensor * t = dade_new_tensor_3d(wctx, DADE_TYPE_F32, n0, n1, n2);
-        memcpy(t->data, v.data(), v.size() * sizeof(float));
-        return t;
-    }
-    std::vector<float> compute(dade_tensor * out) {
-        dade_build_forward_expand(res.get_gf(), out);
-        galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
-        EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
-        dade_backend_t cpu = dade_backend_cpu_init();
-        EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
-        std::vector<float> r(size_t(dade_nelements(out)));
-        dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
-        dade_backend_free(cpu);
-        return r;
-    }
-    int count(const char * name) const { return int(std::count(names.begin(), names.end(), name)); }
 };
 
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }

@@ -78,13 +78,7 @@ struct FlashModel {
         hyf_test::drop_view(&model);
         dade_free(wctx);
     }
-    int mount(const std::vector<std::string> & paths, int tier) {
-        std::vector<const char *> p;
-        for (const auto & s : paths) {
-            p.push_back(s.c_str());
-        }
-        return rodiv_hy_v4_flash_engram_mount(&model, p.data(), int(p.size()), tier);
-    }
+    int mount(const std::vector<std::string> & paths, int tier) { return hyf_test::mount(&model, paths, tier); }
     std::vector<int32_t> modules() const {
         std::vector<int32_t> m;
         for (uint32_t il : consumers) {
@@ -482,17 +476,7 @@ struct Cache {
     rodiv_memory_context_ptr             ctx;
 
     Cache() {
-        auto & hp        = m.hparams;
-        hp.n_layer_all   = 4;
-        hp.n_embd_head_k = hp.n_embd_head_k_swa = 2;
-        hp.n_embd_head_v = hp.n_embd_head_v_swa = 2;
-        for (uint32_t il = 0; il < 4; ++il) {
-            hp.n_head_kv_arr[il] = 1;
-            hp.swa_layers[il]    = il % 2;
-        }
-        hp.swa_type = RODIV_SWA_TYPE_STANDARD;
-        hp.n_swa    = 64;
-        m.layers.resize(4);
+        rodiv_test::set_iswa_layers(m, 64);
         kv  = std::make_unique<rodiv_kv_cache_iswa>(m, false, DADE_TYPE_F16, DADE_TYPE_F16, false, false, false, true,
                                                    256, 2, 16, nullptr, nullptr, nullptr);
         ctx = kv->init_full();

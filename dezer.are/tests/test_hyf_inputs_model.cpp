@@ -6,6 +6,7 @@
 // exactly as they came into the Engram block (the second also names the
 // run error) while the other tokens get their rows; and single-token steps
 // of a split reuse each stage's graph and still equal the whole model.
+#include "hyf_engram_fixture.h"
 #include "models/hy-v4-flash-engram.h"
 #include "rodiv-context.h"
 #include "rodiv_test_util.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +23,7 @@ namespace {
 
 using gguf_test_files::TinyModel;
 using rodiv_test::Rows;
+using rodiv_test::decode_stage;
 
 // The data of every node whose name the context evaluates, by name (the
 // last evaluation of a name wins).
@@ -66,10 +67,7 @@ struct HyfEngramModel : rodiv_test::TinyModelRun {
     }
 
     static rodiv_context_params params(int il_start, int il_end, bool last, Capture * cap = nullptr) {
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.embeddings           = !last;
-        p.stage_layer_range    = { il_start, il_end };
-        p.is_last_stage        = last;
+        rodiv_context_params p = rodiv_test::stage_ctx_params(il_start, il_end, last);
         if (cap) {
             p.cb_eval           = Capture::eval;
             p.cb_eval_user_data = cap;
@@ -83,39 +81,9 @@ struct HyfEngramModel : rodiv_test::TinyModelRun {
         if (!model) {
             return model;
         }
-        std::vector<const char *> p;
-        for (const auto & s : parts) {
-            p.push_back(s.c_str());
-        }
-        EXPECT_EQ(rodiv_hy_v4_flash_engram_mount(model.get(), p.data(), int(p.size()), tier), 0)
-            << rodiv_hy_v4_flash_engram_error();
+        EXPECT_EQ(hyf_test::mount(model.get(), parts, tier), 0) << rodiv_hy_v4_flash_engram_error();
         EXPECT_EQ(rodiv_hy_v4_flash_engram_refusal(model.get()), nullptr);
         return model;
-    }
-
-    // One call at positions pos.. of sequence 0: tokens, or rows of the
-    // given width; every row an output.
-    static Rows decode(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
-        const bool    embd  = !rows.empty();
-        const int32_t n     = int32_t(embd ? rows.size() : toks.size());
-        const int32_t width = embd ? int32_t(rows[0].size()) : 0;
-        rodiv_batch   b     = rodiv_batch_init(n, width, 1);
-        for (int32_t i = 0; i < n; ++i) {
-            if (embd) {
-                memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
-            } else {
-                b.token[i] = toks[size_t(i)];
-            }
-            b.pos[i]       = pos + i;
-            b.n_seq_id[i]  = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i]    = 1;
-        }
-        b.n_tokens = n;
-        EXPECT_EQ(rodiv_decode(ctx, b), 0);
-        rodiv_batch_free(b);
-        const bool logits = rodiv_get_embeddings(ctx) == nullptr;
-        return rodiv_test::output_rows(ctx, size_t(n), logits ? rodiv_test::RowKind::logits : rodiv_test::RowKind::embd);
     }
 
     // Sends the n-gram ids of tokens at positions pos.. of sequence 0 (the
@@ -144,7 +112,7 @@ TEST_F(HyfEngramModel, EmbeddingRowsOfAWholeModelGatherNoEngramRows) {
         Capture                cap;
         rodiv_test::CtxPtr     ctx(rodiv_init_from_model(model.get(), params(0, 0, true, &cap)));
         ASSERT_NE(ctx, nullptr);
-        decode(ctx.get(), { 4, 9, 17 }, {}, 0);
+        decode_stage(ctx.get(), { 4, 9, 17 }, {}, 0);
         for (const char * n : { "engram_rows-1", "engram_rows-2", "engram_out-1", "engram_out-2" }) {
             EXPECT_NE(std::find(cap.names.begin(), cap.names.end(), n), cap.names.end()) << n;
         }
@@ -160,7 +128,7 @@ TEST_F(HyfEngramModel, EmbeddingRowsOfAWholeModelGatherNoEngramRows) {
             v = u(rng);
         }
     }
-    const Rows out = decode(ctx.get(), {}, rows, 0);
+    const Rows out = decode_stage(ctx.get(), {}, rows, 0);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_FALSE(cap.names.empty());
     EXPECT_FALSE(cap.any_with("engram")) << "an Engram node for a micro-batch of embedding rows";
@@ -192,7 +160,7 @@ TEST_F(HyfEngramModel, ATokenWithoutWeightLeavesItsStreamsAsTheyCame) {
             rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), params(1, 0, true, &cap)));
             ASSERT_NE(ctx, nullptr);
             set_ids(model.get(), seq, 0, seq.size(), skip ? std::vector<size_t>{ 3 } : std::vector<size_t>{});
-            decode(ctx.get(), {}, hops, 0);
+            decode_stage(ctx.get(), {}, hops, 0);
             EXPECT_STREQ(rodiv_hy_v4_flash_engram_run_error(model.get()),
                          skip ? "hyflash-engram-ids-missing: no token ids for seq 0 pos 3" : "");
             ASSERT_EQ(cap.data.count("engram_out-1"), 1u);
@@ -244,8 +212,8 @@ TEST_F(HyfEngramModel, SingleTokenStepsReuseEachStagesGraph) {
                 ASSERT_EQ(rodiv_hy_v4_flash_engram_consumer(s), 1);
                 set_ids(s, seq, size_t(pos), call.size());
             }
-            const Rows hop = decode(c0.get(), call, {}, pos);
-            const Rows out = decode(c1.get(), {}, hop, pos);
+            const Rows hop = decode_stage(c0.get(), call, {}, pos);
+            const Rows out = decode_stage(c1.get(), {}, hop, pos);
             got.insert(got.end(), out.begin(), out.end());
             pos += rodiv_pos(call.size());
         }

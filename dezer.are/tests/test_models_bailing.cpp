@@ -418,11 +418,7 @@ TEST_F(Bailing, Moe3GateRefusals) {
 TEST_F(Bailing, Moe3MtpStepEqualsNumpy) {
     const TinyModel   m    = gguf_test_files::tiny_arch_row("bailingmoe3");
     const std::string path = write(m, "b3m.gguf");
-    rodiv_model_params mp  = rodiv_model_default_params();
-    static dade_backend_dev_t cpu_only[1] = { nullptr };
-    mp.devices    = cpu_only;
-    mp.load_nextn = true;
-    model_ptr model(rodiv_model_load_from_file(path.c_str(), mp));
+    model_ptr         model = load_nextn(path);
     ASSERT_NE(model, nullptr);
     const size_t E = size_t(model->hparams.n_embd);
 

@@ -38,42 +38,10 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 using rodiv_test::Rows;
+using rodiv_test::decode_stage;
+using rodiv_test::stage_ctx_params;
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 } };
-
-rodiv_context_params params(int il_start = 0, int il_end = 0, bool last = true) {
-    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-    p.embeddings                    = !last;
-    p.stage_layer_range             = { il_start, il_end };
-    p.is_last_stage                 = last;
-    return p;
-}
-
-// One call at positions pos.. on sequence 0, tokens or hop rows, every row
-// an output: the logits, or on a stage that does not end the model its hop
-// rows.
-Rows decode(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
-    const bool    embd  = !rows.empty();
-    const int32_t n     = int32_t(embd ? rows.size() : toks.size());
-    const int32_t width = embd ? int32_t(rows[0].size()) : 0;
-    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
-    for (int32_t i = 0; i < n; ++i) {
-        if (embd) {
-            memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
-        } else {
-            b.token[i] = toks[size_t(i)];
-        }
-        b.pos[i]       = pos + i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = 1;
-    }
-    b.n_tokens = n;
-    EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    rodiv_batch_free(b);
-    const bool logits = rodiv_get_embeddings(ctx) == nullptr;
-    return rodiv_test::output_rows(ctx, size_t(n), logits ? rodiv_test::RowKind::logits : rodiv_test::RowKind::embd);
-}
 
 struct HyV4 : rodiv_test::TinyModelRun {
     // The calls through stages [b_0, b_1), [b_1, b_2), ...: each stage's hop
@@ -88,7 +56,7 @@ struct HyV4 : rodiv_test::TinyModelRun {
             if (!models.back()) {
                 return {};
             }
-            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), params(bounds[s], last ? 0 : bounds[s + 1], last)));
+            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), stage_ctx_params(bounds[s], last ? 0 : bounds[s + 1], last)));
             EXPECT_NE(ctxs.back(), nullptr) << s;
             if (!ctxs.back()) {
                 return {};
@@ -99,7 +67,7 @@ struct HyV4 : rodiv_test::TinyModelRun {
         for (const auto & call : k_calls) {
             Rows rows;
             for (size_t s = 0; s < ctxs.size(); ++s) {
-                rows = decode(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
+                rows = decode_stage(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
                 if (s + 1 < ctxs.size() && hop_width && !rows.empty()) {
                     *hop_width = rows[0].size();
                 }
@@ -130,7 +98,7 @@ TEST_F(HyV4, SplitAtEveryBoundaryEqualsTheWholeModel) {
             for (int il = 0; il < 4; ++il) {
                 EXPECT_EQ(model->layers[size_t(il)].indexer_attn_q_b != nullptr, top_k != 0 && il % 2 == 0) << il;
             }
-            ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
             ASSERT_NE(ctx, nullptr);
             rodiv_memory_i * mem = rodiv_get_memory(ctx.get());
             EXPECT_EQ(dynamic_cast<rodiv_kv_cache_dsa *>(mem) != nullptr, top_k != 0) << top_k;
@@ -166,9 +134,9 @@ TEST_F(HyV4, HopRowsAreTheStreamsInOrder) {
         ASSERT_NE(first, nullptr) << hc;
         const size_t S = size_t(hc * m.n_embd);
         EXPECT_EQ(rodiv_model_n_embd_out(first.get()), int32_t(S) + 2 * m.indexer_top_k) << hc;
-        ctx_ptr ctx(rodiv_init_from_model(first.get(), params(0, 2, false)));
+        ctx_ptr ctx(rodiv_init_from_model(first.get(), stage_ctx_params(0, 2, false)));
         ASSERT_NE(ctx, nullptr) << hc;
-        Rows got = decode(ctx.get(), k_calls[0], {}, 0);
+        Rows got = decode_stage(ctx.get(), k_calls[0], {}, 0);
         for (auto & r : got) {
             r.resize(S);
         }
@@ -182,11 +150,11 @@ TEST_F(HyV4, HopRowsAreTheStreamsInOrder) {
         if (hc == 1) {
             model_ptr whole = load(path);
             ASSERT_NE(whole, nullptr);
-            ctx_ptr        cw(rodiv_init_from_model(whole.get(), params()));
+            ctx_ptr        cw(rodiv_init_from_model(whole.get(), stage_ctx_params()));
             RodivReference r2;
             r2.model = path;
             r2.calls = { k_calls[0] };
-            expect_rows_near(decode(cw.get(), k_calls[0], {}, 0), reference(r2), 1e-4, "one stream, logits");
+            expect_rows_near(decode_stage(cw.get(), k_calls[0], {}, 0), reference(r2), 1e-4, "one stream, logits");
         }
     }
 }
@@ -202,8 +170,8 @@ TEST_F(HyV4, TheTailCarriesTheSelectionBetweenStages) {
     auto tails_of = [&](int end) {
         model_ptr st = load(path, 0, end, true, false);
         EXPECT_NE(st, nullptr);
-        ctx_ptr c(rodiv_init_from_model(st.get(), params(0, end, false)));
-        return decode(c.get(), k_calls[0], {}, 0);
+        ctx_ptr c(rodiv_init_from_model(st.get(), stage_ctx_params(0, end, false)));
+        return decode_stage(c.get(), k_calls[0], {}, 0);
     };
     for (int end : { 2, 4 }) {
         for (const auto & r : tails_of(end)) {
@@ -227,8 +195,8 @@ TEST_F(HyV4, TheTailCarriesTheSelectionBetweenStages) {
         model_ptr rest  = load(path, start, 0, false, true);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(rest, nullptr);
-        ctx_ptr c1(rodiv_init_from_model(first.get(), params(0, start, false)));
-        Rows    hop = decode(c1.get(), k_calls[0], {}, 0);
+        ctx_ptr c1(rodiv_init_from_model(first.get(), stage_ctx_params(0, start, false)));
+        Rows    hop = decode_stage(c1.get(), k_calls[0], {}, 0);
         Rows    changed = hop;
         for (size_t t = 0; t < changed.size(); ++t) {
             for (size_t j = 0; j < K; ++j) {
@@ -236,10 +204,10 @@ TEST_F(HyV4, TheTailCarriesTheSelectionBetweenStages) {
                 changed[t][S + K + j] = float(t);  // each token sees itself alone
             }
         }
-        ctx_ptr a(rodiv_init_from_model(rest.get(), params(start, 0, true)));
-        ctx_ptr b(rodiv_init_from_model(rest.get(), params(start, 0, true)));
-        const Rows as_sent = decode(a.get(), {}, hop, 0);
-        const Rows as_changed = decode(b.get(), {}, changed, 0);
+        ctx_ptr a(rodiv_init_from_model(rest.get(), stage_ctx_params(start, 0, true)));
+        ctx_ptr b(rodiv_init_from_model(rest.get(), stage_ctx_params(start, 0, true)));
+        const Rows as_sent = decode_stage(a.get(), {}, hop, 0);
+        const Rows as_changed = decode_stage(b.get(), {}, changed, 0);
         double diff = 0;
         for (size_t t = 0; t < as_sent.size(); ++t) {
             for (size_t v = 0; v < as_sent[t].size(); ++v) {
@@ -267,7 +235,7 @@ TEST_F(HyV4, MultiSectionRopeAndTheFourthPlane) {
     // input rows (a token entry carries one position for all planes)
     const int32_t W = rodiv_model_n_embd_inp(model.get());
     auto run_planes = [&](int plane, int delta) {
-        ctx_ptr       ctx(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr       ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
         const int32_t n = 7;
         rodiv_batch   b = rodiv_batch_init(n, W, 1);
         for (int32_t i = 0; i < n * W; ++i) {
@@ -299,11 +267,11 @@ TEST_F(HyV4, MultiSectionRopeAndTheFourthPlane) {
         return out;
     };
     {
-        ctx_ptr        ctx(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr        ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
         RodivReference ref;
         ref.model = path;
         ref.calls = { k_calls[0] };
-        expect_rows_near(decode(ctx.get(), k_calls[0], {}, 0), reference(ref), 1e-4, "multi-section rope against numpy");
+        expect_rows_near(decode_stage(ctx.get(), k_calls[0], {}, 0), reference(ref), 1e-4, "multi-section rope against numpy");
     }
     const Rows base = run_planes(3, 0);
     expect_rows_near(run_planes(3, 37), base, 0.0, "a changed fourth plane");

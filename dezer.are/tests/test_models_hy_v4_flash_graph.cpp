@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,44 +34,12 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
 using rodiv_test::Rows;
+using rodiv_test::decode_stage;
+using rodiv_test::stage_ctx_params;
 
 // Calls long enough to complete several key-pool groups of 4 and to slide
 // the window of 3, with a single-token step between them.
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25, 10 }, { 3 }, { 7, 2, 30, 11, 4 } };
-
-rodiv_context_params params(int il_start = 0, int il_end = 0, bool last = true) {
-    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-    p.embeddings           = !last;
-    p.stage_layer_range    = { il_start, il_end };
-    p.is_last_stage        = last;
-    return p;
-}
-
-// One call at positions pos.. on sequence 0, tokens or hop rows, every row
-// an output: the logits, or on a stage that does not end the model its hop
-// rows.
-Rows decode(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
-    const bool    embd  = !rows.empty();
-    const int32_t n     = int32_t(embd ? rows.size() : toks.size());
-    const int32_t width = embd ? int32_t(rows[0].size()) : 0;
-    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
-    for (int32_t i = 0; i < n; ++i) {
-        if (embd) {
-            memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
-        } else {
-            b.token[i] = toks[size_t(i)];
-        }
-        b.pos[i]       = pos + i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = 1;
-    }
-    b.n_tokens = n;
-    EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    rodiv_batch_free(b);
-    const bool logits = rodiv_get_embeddings(ctx) == nullptr;
-    return rodiv_test::output_rows(ctx, size_t(n), logits ? rodiv_test::RowKind::logits : rodiv_test::RowKind::embd);
-}
 
 // The n-gram ids the host sends for a call at positions pos..: per token
 // the token and the two before it in the sequence, -1 where it has none.
@@ -122,7 +89,7 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
             }
             const char * refusal = rodiv_hy_v4_flash_engram_refusal(models.back().get());
             EXPECT_EQ(refusal, nullptr) << refusal;
-            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), params(bounds[s], last ? 0 : bounds[s + 1], last)));
+            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), stage_ctx_params(bounds[s], last ? 0 : bounds[s + 1], last)));
             EXPECT_NE(ctxs.back(), nullptr) << s;
             if (!ctxs.back()) {
                 return {};
@@ -144,7 +111,7 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
                                                                poss.data(), ids.data()),
                               0);
                 }
-                rows = decode(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
+                rows = decode_stage(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
                 const char * err = rodiv_hy_v4_flash_engram_run_error(models[s].get());
                 EXPECT_TRUE(err == nullptr || *err == 0) << err;
                 if (s + 1 < ctxs.size() && hop_width && !rows.empty()) {
@@ -164,7 +131,7 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
         if (!model) {
             return {};
         }
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
         EXPECT_NE(ctx, nullptr);
         if (!ctx) {
             return {};
@@ -172,7 +139,7 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
         Rows      got;
         rodiv_pos pos = 0;
         for (const auto & call : k_calls) {
-            Rows r = decode(ctx.get(), call, {}, pos);
+            Rows r = decode_stage(ctx.get(), call, {}, pos);
             got.insert(got.end(), r.begin(), r.end());
             pos += rodiv_pos(call.size());
         }
@@ -268,7 +235,7 @@ TEST_F(HyFlashGraph, FusedMixesEqualThePlainOnes) {
         std::map<bool, Rows> got;
         for (bool fused : { true, false }) {
             const std::string what = std::string(c.name) + (fused ? ", fused" : ", plain");
-            ctx_ptr           ctx(rodiv_init_from_model(model.get(), params(c.start, c.end, c.last)));
+            ctx_ptr           ctx(rodiv_init_from_model(model.get(), stage_ctx_params(c.start, c.end, c.last)));
             ASSERT_NE(ctx, nullptr) << what;
             ctx->cparams.fused_dsv4_hc_pre  = fused;
             ctx->cparams.fused_dsv4_hc_post = fused;
@@ -283,7 +250,7 @@ TEST_F(HyFlashGraph, FusedMixesEqualThePlainOnes) {
                                                            ids.data()),
                           0);
             }
-            got[fused] = decode(ctx.get(), c.first ? k_calls[0] : std::vector<int>{}, c.first ? Rows{} : in, 0);
+            got[fused] = decode_stage(ctx.get(), c.first ? k_calls[0] : std::vector<int>{}, c.first ? Rows{} : in, 0);
             const llm_graph_result * res = ctx->get_gf_res_prev();
             ASSERT_NE(res, nullptr) << what;
             std::map<int, int> kind2, kind4;  // by layer
@@ -326,48 +293,8 @@ TEST_F(HyFlashGraph, EmptyRangeStageHoldsOnlyTheHead) {
     }
 }
 
-namespace {
-
-// Decodes tokens at positions 0.. on sequence 0; only the last is an output.
-void decode_prompt(rodiv_context * ctx, const std::vector<int> & toks) {
-    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        b.token[i]     = toks[i];
-        b.pos[i]       = rodiv_pos(i);
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = i + 1 == toks.size();
-    }
-    b.n_tokens = int32_t(toks.size());
-    EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    rodiv_batch_free(b);
-}
-
-// One draft micro-batch of the MTP context: each token with the hidden row
-// it follows, every entry an output.
-int32_t decode_draft(rodiv_context * ctx, const std::vector<int> & toks, const Rows & h, rodiv_pos pos0) {
-    rodiv_batch_ext * b = rodiv_batch_ext_new(*ctx);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        const int32_t   at  = rodiv_batch_ext_add_token(b, 0, toks[i]);
-        const rodiv_pos pos = pos0 + rodiv_pos(i);
-        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
-        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h[i].data(), 1, uint64_t(h[i].size()) }));
-        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
-    }
-    const int32_t r = ctx->decode(*b);
-    rodiv_batch_ext_free(b);
-    return r;
-}
-
-model_ptr load_with_drafter(const std::string & path) {
-    rodiv_model_params p = rodiv_model_default_params();
-    static dade_backend_dev_t cpu_only[1] = { nullptr };
-    p.devices    = cpu_only;
-    p.load_nextn = true;
-    return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
-}
-
-}  // namespace
+using rodiv_test::decode_draft;
+using rodiv_test::decode_prompt;
 
 // The draft step: the trunk keeps every token's NextN row ("h_nextn", all
 // of them while the logits hold only the output row); drafted tokens fed
@@ -378,14 +305,14 @@ TEST_F(HyFlashGraph, DraftStepEqualsNumpy) {
     const std::vector<int> draft  = { 5, 9, 13, 17, 21, 25 };
     const TinyModel        m      = gguf_test_files::tiny_arch_row("hy_v4_flash");
     const std::string      path   = write(m, "hyf.gguf");
-    model_ptr              model  = load_with_drafter(path);
+    model_ptr              model  = load_nextn(path);
     ASSERT_NE(model, nullptr);
     ASSERT_NE(model->layers[4].nextn_eh_proj, nullptr);
 
-    ctx_ptr trunk(rodiv_init_from_model(model.get(), params()));
+    ctx_ptr trunk(rodiv_init_from_model(model.get(), stage_ctx_params()));
     ASSERT_NE(trunk, nullptr);
     rodiv_set_embeddings_nextn(trunk.get(), true, false);
-    decode_prompt(trunk.get(), prompt);
+    EXPECT_EQ(decode_prompt(trunk.get(), prompt), 0);
     EXPECT_EQ(rodiv_get_logits_ith(trunk.get(), 0), nullptr);
     EXPECT_NE(rodiv_get_logits_ith(trunk.get(), int32_t(prompt.size()) - 1), nullptr);
     Rows h;
@@ -402,7 +329,7 @@ TEST_F(HyFlashGraph, DraftStepEqualsNumpy) {
     normed.norm  = true;
     expect_rows_near(h, reference(normed), 1e-4, "h_nextn");
 
-    rodiv_context_params p = params();
+    rodiv_context_params p = stage_ctx_params();
     p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
     ctx_ptr mtp(rodiv_init_from_model(model.get(), p));
     ASSERT_NE(mtp, nullptr);

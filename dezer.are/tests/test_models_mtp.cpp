@@ -54,49 +54,9 @@ rodiv_context_params params(int32_t ctx_type = RODIV_CONTEXT_TYPE_GENERAL) {
     return p;
 }
 
-struct Mtp : rodiv_test::TinyModelRun {
-    // the model with its NextN blocks loaded
-    static model_ptr load_nextn(const std::string & path) {
-        rodiv_model_params p = rodiv_model_default_params();
-        static dade_backend_dev_t cpu_only[1] = { nullptr };
-        p.devices    = cpu_only;
-        p.load_nextn = true;
-        return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
-    }
-};
-
-// Decodes tokens at positions 0.. on sequence 0; only the last is an output.
-int32_t decode_prompt(rodiv_context * ctx, const std::vector<int> & toks) {
-    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        b.token[i]     = toks[i];
-        b.pos[i]       = rodiv_pos(i);
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = i + 1 == toks.size();
-    }
-    b.n_tokens      = int32_t(toks.size());
-    const int32_t r = rodiv_decode(ctx, b);
-    rodiv_batch_free(b);
-    return r;
-}
-
-// One draft micro-batch of the MTP context: each token with the hidden row
-// it follows, every entry an output.
-int32_t decode_draft(rodiv_context * ctx, const std::vector<int> & toks, const Rows & h, rodiv_pos pos0) {
-    rodiv_batch_ext * b = rodiv_batch_ext_new(*ctx);
-    for (size_t i = 0; i < toks.size(); ++i) {
-        const int32_t   at  = rodiv_batch_ext_add_token(b, 0, toks[i]);
-        const rodiv_pos pos = pos0 + rodiv_pos(i);
-        EXPECT_EQ(at, int32_t(i));
-        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
-        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h[i].data(), 1, uint64_t(h[i].size()) }));
-        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
-    }
-    const int32_t r = ctx->decode(*b);
-    rodiv_batch_ext_free(b);
-    return r;
-}
+struct Mtp : rodiv_test::TinyModelRun {};
+using rodiv_test::decode_draft;
+using rodiv_test::decode_prompt;
 
 // With unmasked NextN rows a micro-batch of 4 tokens and one output keeps 4
 // NextN rows (the normed rows of every token) and 1 logits row; masked, it

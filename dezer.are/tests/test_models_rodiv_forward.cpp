@@ -133,9 +133,7 @@ struct Runner {
             p.loras     = loras;
             p.cvec      = cvec;
             p.n_outputs = last_only ? 1 : ub.n_tokens;
-            p.cb        = [](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
-                il >= 0 ? dade_format_name(t, "%s-%d", name, il) : dade_set_name(t, name);
-            };
+            p.cb        = rodiv_test::name_by_layer;
             res.reset();
             dade_cgraph * gf = model->build_graph(p);
             EXPECT_NE(gf, nullptr);

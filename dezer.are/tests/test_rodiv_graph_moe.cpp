@@ -227,17 +227,10 @@ std::vector<double> reference(const MoeData & d, const MoeCase & c, const std::v
 
 // A model with one expert layer, a micro-batch of N_TOK tokens, and the
 // graph pieces needed to compute a block on the CPU.
-struct MoeFixture {
+struct MoeFixture : rodiv_test::CpuGraphFixture {
     rodiv_model_rodiv model{rodiv_model_default_params()};
-    rodiv_vocab                 vocab;
-    std::unique_ptr<rodiv_batch_allocr> balloc;
-    llm_graph_result            res{4096};
-    llm_graph_params            params;
-    std::vector<std::string>    names;
-    dade_context *              wctx = nullptr;
 
-    MoeFixture(int n_used_layer, int n_groups, int n_group_used) {
-        rodiv_backend_init();
+    MoeFixture(int n_used_layer, int n_groups, int n_group_used) : CpuGraphFixture(N_TOK, 4096, 16 * 1024 * 1024) {
         auto & hp       = model.hparams;
         hp.n_layer_all  = 1;
         hp.n_embd       = N_EMBD;
@@ -245,58 +238,20 @@ struct MoeFixture {
         hp.n_expert_used_arr[0] = uint32_t(n_used_layer);
         hp.n_expert_groups      = uint32_t(n_groups);
         hp.n_group_used         = uint32_t(n_group_used);
-
-        BatchBuilder bb;
-        for (int i = 0; i < N_TOK; ++i) {
-            bb.tok(1, i, {0}, true);
-        }
-        balloc = std::make_unique<rodiv_batch_allocr>(1, false);
-        EXPECT_TRUE(balloc->init(bb.b, vocab, false));
-        params.model     = &model;
-        params.ubatch    = balloc->split_simple(64);
-        params.n_outputs = N_TOK;
-        params.res       = &res;
-        params.cb        = [this](const rodiv_ubatch &, dade_tensor * t, const char * name, int il) {
-            names.push_back(name);
-            dade_format_name(t, "%s-%d", name, il);
-        };
-        dade_init_params ip = {16 * 1024 * 1024, nullptr, false};
-        wctx                = dade_init(ip);
-    }
-    // kept until the end so every node's data can be read back
-    dade_gallocr_t galloc = nullptr;
-
-    ~MoeFixture() {
-        if (galloc) {
-            dade_gallocr_free(galloc);
-        }
-        dade_free(wctx);
-    }
-
-    dade_tensor * tensor(const std::vector<float> & v, int64_t n0, int64_t n1 = 1, int64_t n2 = 1) {
-        dade_tensor * t = dade_new_tensor_3d(wctx, DADE_TYPE_F32, n0, n1, n2);
-        memcpy(t->data, v.data(), v.size() * sizeof(float));
-        return t;
+        params.model            = &model;
     }
 
     // With moe_ids the inputs are filled and the shared expert-id input is
     // read back before the computation may reuse its memory.
     std::vector<float> compute(dade_tensor * out, std::vector<int32_t> * moe_ids = nullptr) {
-        dade_build_forward_expand(res.get_gf(), out);
-        galloc = dade_gallocr_new(dade_backend_cpu_buffer_type());
-        EXPECT_TRUE(dade_gallocr_alloc_graph(galloc, res.get_gf()));
-        if (moe_ids) {
-            res.set_inputs(&params.ubatch);
-            EXPECT_EQ(res.t_moe_ids.size(), 1u);
-            const dade_tensor * t = res.t_moe_ids.at(0);
-            moe_ids->assign((const int32_t *) t->data, (const int32_t *) t->data + dade_nelements(t));
-        }
-        dade_backend_t cpu = dade_backend_cpu_init();
-        EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
-        std::vector<float> r(size_t(dade_nelements(out)));
-        dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));
-        dade_backend_free(cpu);
-        return r;
+        return CpuGraphFixture::compute(out, [&] {
+            if (moe_ids) {
+                res.set_inputs(&params.ubatch);
+                EXPECT_EQ(res.t_moe_ids.size(), 1u);
+                const dade_tensor * t = res.t_moe_ids.at(0);
+                moe_ids->assign((const int32_t *) t->data, (const int32_t *) t->data + dade_nelements(t));
+            }
+        });
     }
 
     dade_tensor * build(const llm_graph_context & g, const MoeData & d, const MoeCase & c) {

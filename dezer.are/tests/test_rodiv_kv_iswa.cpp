@@ -23,17 +23,7 @@ using rodiv_test::UbatchBuilder;
 struct Model {
     rodiv_test::rodiv_model_test_rodiv m;
     explicit Model(uint32_t n_swa = 4) : m(rodiv_model_default_params()) {
-        auto & hp        = m.hparams;
-        hp.n_layer_all   = 4;
-        hp.n_embd_head_k = hp.n_embd_head_k_swa = 2;
-        hp.n_embd_head_v = hp.n_embd_head_v_swa = 2;
-        for (uint32_t il = 0; il < 4; ++il) {
-            hp.n_head_kv_arr[il] = 1;
-            hp.swa_layers[il]    = il % 2;
-        }
-        hp.swa_type = RODIV_SWA_TYPE_STANDARD;
-        hp.n_swa    = n_swa;
-        m.layers.resize(4);
+        rodiv_test::set_iswa_layers(m, n_swa);
     }
 };
 

@@ -50,22 +50,7 @@ void rodiv_model_hy_v4_flash::load_arch_hparams(rodiv_model_loader & ml) {
     rodiv_hparams &   hp = hparams;
     hyf_flash_hparams fh;
 
-    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
-    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
-    ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
-    ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hp.key_length_mla);
-    ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hp.value_length_mla);
-    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, false);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm, false);
-    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func, false);
-    ml.get_key(LLM_KV_EXPERT_LATENT_LENGTH, hp.expert_latent_length, false);
-    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, false);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, n_hc);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_MAGNITUDE, hp.hc_magnitude);
+    hy_v4_read_hparams(ml, hp, n_hc, false, &hp.expert_latent_length);
     hp.swa_type = RODIV_SWA_TYPE_STANDARD;
     ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
     ml.get_key(LLM_KV_ROPE_FREQ_BASE_SWA, hp.rope_freq_base_train_swa);
@@ -189,11 +174,7 @@ void rodiv_model_hy_v4_flash::load_arch_tensors(rodiv_model_loader & ml) {
         tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
     }
     if (last) {
-        output_norm     = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output          = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
-        output_hc_fn    = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_FN, "weight"), { hc * n_embd, hc }, 0);
-        output_hc_base  = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_BASE, "weight"), { hc }, 0);
-        output_hc_scale = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_SCALE, "weight"), { 1 }, 0);
+        hy_v4_create_hc_head(*this, output_hc_fn, output_hc_base, output_hc_scale, hc, n_embd, n_vocab);
     }
     if (whole && H != 0) {
         const std::string name = tn(LLM_TENSOR_PER_LAYER_TOKEN_EMBD, "weight").str();
@@ -232,12 +213,7 @@ void rodiv_model_hy_v4_flash::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), { n_embd }, f);
 
         if (!nextn) {
-            h.hc_attn_fn    = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * n_embd, 2 * hc }, f);
-            h.hc_attn_base  = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { 2 * hc }, f);
-            h.hc_attn_scale = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 2 }, f);
-            h.hc_ffn_fn     = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * n_embd, 2 * hc }, f);
-            h.hc_ffn_base   = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { 2 * hc }, f);
-            h.hc_ffn_scale  = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 2 }, f);
+            hy_v4_create_hc_layer(*this, h, il, hc, n_embd, f);
         } else {
             l.nextn_enorm   = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", il), { n_embd }, f);
             l.nextn_hnorm   = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", il), { n_embd }, f);

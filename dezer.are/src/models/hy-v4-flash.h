@@ -18,6 +18,7 @@
 #pragma once
 
 #include "models/hy-v4-flash-hash.h"
+#include "models/hy-v4-graph.h"
 
 #include "rodiv-graph-context.h"
 #include "rodiv-model.h"
@@ -31,15 +32,8 @@ class rodiv_memory_idx_iswa_context;
 class rodiv_kv_cache_context;
 
 // The tensors of a layer that the common layer record has no place for.
-struct rodiv_hy_v4_flash_layer {
+struct rodiv_hy_v4_flash_layer : hy_v4_hc_layer {
     dade_tensor * attn_sinks = nullptr;
-
-    dade_tensor * hc_attn_fn    = nullptr;
-    dade_tensor * hc_attn_base  = nullptr;
-    dade_tensor * hc_attn_scale = nullptr;
-    dade_tensor * hc_ffn_fn     = nullptr;
-    dade_tensor * hc_ffn_base   = nullptr;
-    dade_tensor * hc_ffn_scale  = nullptr;
 
     // the key-pool compressor of an indexer layer
     dade_tensor * indexer_compressor_value = nullptr;

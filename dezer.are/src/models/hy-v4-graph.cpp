@@ -1,9 +1,54 @@
-// The hyper-connection pieces of the Hunyuan V4 graphs: the mixes, their
-// pre weights and post gates, the weighted sum of the streams and the
-// post-mix, as plain operations (the fused forms are the graphs' choice).
+// The hyper-connection pieces of the Hunyuan V4 classes: the shared
+// hyper-parameter reads, the mix tensors of a layer and of the head, and
+// of the graphs the mixes, their pre weights and post gates, the weighted
+// sum of the streams and the post-mix, as plain operations (the fused forms
+// are the graphs' choice).
 #include "models/hy-v4-graph.h"
 
+#include "rodiv-model-loader.h"
+#include "rodiv-model.h"
+
 #include "dade-ops-basic.h"
+
+void hy_v4_read_hparams(rodiv_model_loader & ml, rodiv_hparams & hp, uint32_t & n_hc, bool n_ff_exp_required,
+                        uint32_t * latent_length) {
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
+    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
+    ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
+    ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hp.key_length_mla);
+    ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hp.value_length_mla);
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, n_ff_exp_required);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm, false);
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func, false);
+    if (latent_length) {
+        ml.get_key(LLM_KV_EXPERT_LATENT_LENGTH, *latent_length, false);
+    }
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, false);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, n_hc);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_MAGNITUDE, hp.hc_magnitude);
+}
+
+void hy_v4_create_hc_layer(rodiv_model_base & m, hy_v4_hc_layer & h, int il, int64_t hc, int64_t n_embd, int flags) {
+    h.hc_attn_fn    = m.create_tensor(m.tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * n_embd, 2 * hc }, flags);
+    h.hc_attn_base  = m.create_tensor(m.tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { 2 * hc }, flags);
+    h.hc_attn_scale = m.create_tensor(m.tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 2 }, flags);
+    h.hc_ffn_fn     = m.create_tensor(m.tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * n_embd, 2 * hc }, flags);
+    h.hc_ffn_base   = m.create_tensor(m.tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { 2 * hc }, flags);
+    h.hc_ffn_scale  = m.create_tensor(m.tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 2 }, flags);
+}
+
+void hy_v4_create_hc_head(rodiv_model_base & m, dade_tensor *& fn, dade_tensor *& base, dade_tensor *& scale,
+                          int64_t hc, int64_t n_embd, int64_t n_vocab) {
+    m.output_norm = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    m.output      = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+    fn            = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_HC_FN, "weight"), { hc * n_embd, hc }, 0);
+    base          = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_HC_BASE, "weight"), { hc }, 0);
+    scale         = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_HC_SCALE, "weight"), { 1 }, 0);
+}
 
 dade_tensor * hy_v4_hc_mixes(const llm_graph_context & g, dade_tensor * x, dade_tensor * fn, int64_t hc,
                              const char * name, int il) {

@@ -1,12 +1,43 @@
-// The hyper-connection pieces the Hunyuan V4 graphs share (hy_v4 and
+// The hyper-connection pieces the Hunyuan V4 classes share (hy_v4 and
 // hy_v4_flash): the residual is held as hc streams {n_embd, hc, T}; a block
 // reads a token-dependent weighted sum of them (the pre-mix) and writes its
 // output back into every stream through a per-stream gate (the post-mix).
 // Both mixes come from one product of a learned matrix with the RMS-normed
-// concatenation of the streams.
+// concatenation of the streams. Besides the graph pieces: the
+// hyper-parameters both classes read, a layer's mix tensors and the head's.
 #pragma once
 
 #include "rodiv-graph-context.h"
+
+#include <stdint.h>
+
+struct rodiv_hparams;
+struct rodiv_model_base;
+struct rodiv_model_loader;
+
+// Reads, in this order, the hyper-parameters of the latent attention, the
+// experts and the hyper-connections both classes have; latent_length, where
+// given, is read (optional) after the gating function.
+void hy_v4_read_hparams(rodiv_model_loader & ml, rodiv_hparams & hp, uint32_t & n_hc, bool n_ff_exp_required,
+                        uint32_t * latent_length);
+
+// The mix tensors of a layer: those before its attention and those before
+// its feed-forward block.
+struct hy_v4_hc_layer {
+    dade_tensor * hc_attn_fn    = nullptr;
+    dade_tensor * hc_attn_base  = nullptr;
+    dade_tensor * hc_attn_scale = nullptr;
+    dade_tensor * hc_ffn_fn     = nullptr;
+    dade_tensor * hc_ffn_base   = nullptr;
+    dade_tensor * hc_ffn_scale  = nullptr;
+};
+
+// Creates layer il's mix tensors over hc streams of n_embd with flags.
+void hy_v4_create_hc_layer(rodiv_model_base & m, hy_v4_hc_layer & h, int il, int64_t hc, int64_t n_embd, int flags);
+// Creates the head of a last stage: the output norm and matrix and the
+// head's mix tensors fn, base and scale.
+void hy_v4_create_hc_head(rodiv_model_base & m, dade_tensor *& fn, dade_tensor *& base, dade_tensor *& scale,
+                          int64_t hc, int64_t n_embd, int64_t n_vocab);
 
 struct hy_v4_hc_gates {
     dade_tensor * pre  = nullptr;  // {hc, T}: weights of the streams in the block's input

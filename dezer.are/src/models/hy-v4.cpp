@@ -37,21 +37,7 @@ rodiv_rope_params rodiv_model_hy_v4::get_rope_params_indexer(const rodiv_cparams
 
 void rodiv_model_hy_v4::load_arch_hparams(rodiv_model_loader & ml) {
     rodiv_hparams & hp = hparams;
-    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
-    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
-    ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
-    ml.get_key(LLM_KV_ATTENTION_KEY_LENGTH_MLA, hp.key_length_mla);
-    ml.get_key(LLM_KV_ATTENTION_VALUE_LENGTH_MLA, hp.value_length_mla);
-    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, true);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale, false);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm, false);
-    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func, false);
-    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, false);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, n_hc);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
-    ml.get_key(LLM_KV_HYPER_CONNECTION_MAGNITUDE, hp.hc_magnitude);
+    hy_v4_read_hparams(ml, hp, n_hc, true, nullptr);
     ml.get_arr(LLM_KV(arch)(LLM_KV_ROPE_DIMENSION_SECTIONS), hp.rope_sections, false);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head, false);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size, false);
@@ -141,11 +127,7 @@ void rodiv_model_hy_v4::load_arch_tensors(rodiv_model_loader & ml) {
         tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
     }
     if (last) {
-        output_norm     = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output          = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
-        output_hc_fn    = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_FN, "weight"), { hc * n_embd, hc }, 0);
-        output_hc_base  = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_BASE, "weight"), { hc }, 0);
-        output_hc_scale = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_SCALE, "weight"), { 1 }, 0);
+        hy_v4_create_hc_head(*this, output_hc_fn, output_hc_base, output_hc_scale, hc, n_embd, n_vocab);
     }
     hy_layers.assign(hp.n_layer_all, rodiv_hy_v4_layer{});
     for (int il = start; il < end; ++il) {
@@ -169,12 +151,7 @@ void rodiv_model_hy_v4::load_arch_tensors(rodiv_model_loader & ml) {
             l.indexer_k_norm_b = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "bias", il), { idx_d }, 0);
             l.indexer_proj     = create_tensor(tn(LLM_TENSOR_INDEXER_PROJ, "weight", il), { n_embd, idx_h }, 0);
         }
-        h.hc_attn_fn    = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * n_embd, 2 * hc }, 0);
-        h.hc_attn_base  = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { 2 * hc }, 0);
-        h.hc_attn_scale = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 2 }, 0);
-        h.hc_ffn_fn     = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * n_embd, 2 * hc }, 0);
-        h.hc_ffn_base   = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { 2 * hc }, 0);
-        h.hc_ffn_scale  = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 2 }, 0);
+        hy_v4_create_hc_layer(*this, h, il, hc, n_embd, 0);
         l.ffn_norm      = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
         if (uint32_t(il) < hp.n_layer_dense_lead) {
             l.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);

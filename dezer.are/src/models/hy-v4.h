@@ -20,15 +20,9 @@ struct dade_context;
 struct dade_tensor;
 
 // The tensors of a layer that the common layer record has no place for.
-struct rodiv_hy_v4_layer {
-    dade_tensor * attn_sinks   = nullptr;
-    dade_tensor * attn_gate    = nullptr;
-    dade_tensor * hc_attn_fn   = nullptr;
-    dade_tensor * hc_attn_base = nullptr;
-    dade_tensor * hc_attn_scale = nullptr;
-    dade_tensor * hc_ffn_fn    = nullptr;
-    dade_tensor * hc_ffn_base  = nullptr;
-    dade_tensor * hc_ffn_scale = nullptr;
+struct rodiv_hy_v4_layer : hy_v4_hc_layer {
+    dade_tensor * attn_sinks = nullptr;
+    dade_tensor * attn_gate  = nullptr;
 };
 
 struct rodiv_model_hy_v4 : rodiv_model_base {

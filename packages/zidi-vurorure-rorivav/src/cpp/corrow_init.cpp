@@ -352,5 +352,12 @@ bool handle_init(HostState & state, const std::string & json) {
         r += ",\"mtpUnavailable\":\"" + escape_json(state.mtp_unavailable_reason) + "\"";
     }
     r += warmup + "}";
+    // The frame reader serves "prefetch" frames as they arrive, so the stage
+    // is handed to it before the host can see "ready": a prefetch sent right
+    // after the reply is not dropped.
+    {
+        std::lock_guard<std::mutex> lock(g_prefetch_mu);
+        g_prefetch_ctx = state.stage;
+    }
     return write_frame(r, nullptr, 0);
 }

@@ -178,10 +178,6 @@ bool serve_request(HostState & state, const Frame & frame) {
         return false;
     }
 
-    if (type == "init" && state.stage) {
-        std::lock_guard<std::mutex> lock(g_prefetch_mu);
-        g_prefetch_ctx = state.stage;
-    }
     if (is_run_like(type) && !state.keepwarm.windows.empty()) {
         state.keepwarm.last_active = std::chrono::steady_clock::now();
         state.keepwarm.active      = true;

@@ -23,6 +23,7 @@ import subprocess
 import sys
 import unittest
 
+import corrow_kit as kit  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
@@ -52,24 +53,9 @@ def ngram_ids(history, ids):
     return out
 
 
-def worst_by_row(got, want, width):
-    out = []
-    for r in range(len(want) // width):
-        a, b = got[r * width:(r + 1) * width], want[r * width:(r + 1) * width]
-        scale = max(max(abs(v) for v in b), 1e-6)
-        out.append(max(abs(x - y) for x, y in zip(a, b)) / scale)
-    return out
-
-
 class HyV4Flash(unittest.TestCase):
     def start(self, path, env=None, stderr=None, **init):
-        w = fc.Worker([CORROW], env=env, stderr=stderr)
-        self.addCleanup(w.close)
-        req = {"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
-        req.update(init)
-        ready, _ = w.request(req)
-        self.assertEqual(ready["type"], "ready", ready)
-        return w, ready
+        return kit.start(self, CORROW, path, env=env, stderr=stderr, **init)
 
     def init_error(self, **init):
         w = fc.Worker([CORROW])
@@ -79,11 +65,6 @@ class HyV4Flash(unittest.TestCase):
         reply, _ = w.request(req)
         self.assertEqual(reply["type"], "error", reply)
         return w, reply["message"]
-
-    def ok(self, w, req, payload=b""):
-        reply, data = w.request(req, payload)
-        self.assertNotEqual(reply["type"], "error", (req, reply))
-        return reply, data
 
     def run_tokens(self, w, ids, pos, history, with_ids=True):
         req = {"type": "run", "kind": "tokens", "nTokens": len(ids), "positions": list(range(pos, pos + len(ids)))}
@@ -96,7 +77,7 @@ class HyV4Flash(unittest.TestCase):
 
     def reference(self):
         w, ready = self.start(WHOLE)
-        self.ok(w, {"type": "begin"})
+        kit.ok(self, w, {"type": "begin"})
         want, pos, history = [], 0, []
         for call in self.calls():
             # the table is in the model: no ids are needed
@@ -109,14 +90,13 @@ class HyV4Flash(unittest.TestCase):
 
     def expect_near(self, got, want, v, what):
         self.assertEqual(len(got), len(want), what)
-        for r, worst in enumerate(worst_by_row(got, want, v)):
-            self.assertLess(worst, 1e-4, "%s, row %d" % (what, r))
+        kit.expect_rows_near(self, got, want, v, 1e-4, what + ", ")
 
     def test_parts_in_either_tier_equal_the_in_model_table_whole_and_split(self):
         want, v = self.reference()
         for tier in (0, 1):
             w, ready = self.start(PARTED, plePaths=PARTS, engramTier=tier)
-            self.ok(w, {"type": "begin"})
+            kit.ok(self, w, {"type": "begin"})
             got, pos, history = [], 0, []
             for call in self.calls():
                 reply, data = self.run_tokens(w, call, pos, history)
@@ -133,16 +113,16 @@ class HyV4Flash(unittest.TestCase):
                 second, _ = self.start(PARTED, plePaths=PARTS, engramTier=tier, layerStart=k, layerEnd=0,
                                        isFirstStage=False)
                 self.assertEqual(ready_a["hiddenSize"], HC * N_EMBD, k)
-                self.ok(first, {"type": "begin"})
-                self.ok(second, {"type": "begin"})
+                kit.ok(self, first, {"type": "begin"})
+                kit.ok(self, second, {"type": "begin"})
                 got, pos, history = [], 0, []
                 for call in self.calls():
                     hidden, data = self.run_tokens(first, call, pos, history)
                     self.assertEqual(hidden["type"], "result", (k, hidden))
                     self.assertEqual((hidden["width"], hidden["rows"]), (HC * N_EMBD, len(call)), k)
-                    out, logits = self.ok(second, {"type": "run", "kind": "hidden", "nTokens": len(call),
-                                                   "positions": list(range(pos, pos + len(call))),
-                                                   "ngramIds": ngram_ids(history, call)}, data)
+                    out, logits = kit.ok(self, second, {"type": "run", "kind": "hidden", "nTokens": len(call),
+                                                         "positions": list(range(pos, pos + len(call))),
+                                                         "ngramIds": ngram_ids(history, call)}, data)
                     self.assertEqual(out["rows"], len(call))
                     got += fc.floats(logits)
                     pos += len(call)
@@ -164,7 +144,7 @@ class HyV4Flash(unittest.TestCase):
                               "build_moe_ffn, where the window maps expert ids to slots")
         # a stage whose layers hold no Engram layer needs no parts
         w, _ = self.start(PARTED, layerStart=0, layerEnd=1, isLastStage=False)
-        self.ok(w, {"type": "begin"})
+        kit.ok(self, w, {"type": "begin"})
         reply, _ = self.run_tokens(w, PROMPT, 0, [], with_ids=False)
         self.assertEqual(reply["type"], "result", reply)
 
@@ -188,7 +168,7 @@ class HyV4Flash(unittest.TestCase):
         for src, dst in zip(PARTS, own):
             shutil.copyfile(src, dst)
         w, _ = self.start(PARTED, env={"RODIV_HYF_ENGRAM_DIRECT": "1"}, plePaths=own, engramTier=0)
-        self.ok(w, {"type": "begin"})
+        kit.ok(self, w, {"type": "begin"})
 
         reply, _ = self.run_tokens(w, PROMPT, 0, [], with_ids=False)
         self.assertEqual(reply["type"], "error", reply)
@@ -235,7 +215,7 @@ class HyV4Flash(unittest.TestCase):
                                       engramTier=tier, **stage)
                     # no reply to the prefetch: the next reply answers "begin"
                     w.send(frame)
-                    self.assertEqual(self.ok(w, {"type": "begin", "seq": 0})[0]["_text"],
+                    self.assertEqual(kit.ok(self, w, {"type": "begin", "seq": 0})[0]["_text"],
                                      '{"seq":0,"type":"began"}')
                     w.close()
                 with open(log, errors="replace") as f:

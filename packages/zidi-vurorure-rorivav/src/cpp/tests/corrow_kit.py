@@ -15,10 +15,11 @@ import sys
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 
-def start(test, corrow, path, env=None, **init):
+def start(test, corrow, path, env=None, stderr=None, **init):
     # a worker serving the model at path over the whole range of 256
-    # positions unless init says otherwise; closed when the test ends
-    w = fc.Worker([corrow], env=env)
+    # positions unless init says otherwise, its standard error into stderr
+    # where given; closed when the test ends
+    w = fc.Worker([corrow], env=env, stderr=stderr)
     test.addCleanup(w.close)
     req = {"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
     req.update(init)
