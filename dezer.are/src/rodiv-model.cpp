@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 // ---------------------------------------------------------------------------
 // Names
@@ -155,7 +156,9 @@ bool rodiv_model::lid_k_hdmd() const {
 
 static rodiv_model_factory_fn g_factory_hook = nullptr;
 
-void rodiv_model_set_factory_hook(rodiv_model_factory_fn fn) { g_factory_hook = fn; }
+rodiv_model_factory_fn rodiv_model_set_factory_hook(rodiv_model_factory_fn fn) {
+    return std::exchange(g_factory_hook, fn);
+}
 
 std::unique_ptr<rodiv_model> rodiv_model_mapping(llm_arch arch, const rodiv_model_params & params) {
     if (arch == LLM_ARCH_UNKNOWN || arch == LLM_ARCH_GPTJ || size_t(arch) >= LLM_ARCH_COUNT) {

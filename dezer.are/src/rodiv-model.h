@@ -449,8 +449,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
 
 // A class constructor for architectures built outside the factory's table
 // (tests install one); it returns null for architectures it does not serve.
+// The hook is process-wide: setting it returns the one it replaces, so that
+// whoever installs it can put the previous one back.
 using rodiv_model_factory_fn = rodiv_model * (*) (llm_arch arch, const rodiv_model_params & params);
-void rodiv_model_set_factory_hook(rodiv_model_factory_fn fn);
+rodiv_model_factory_fn rodiv_model_set_factory_hook(rodiv_model_factory_fn fn);
 
 int32_t rodiv_model_rope_type_of(const rodiv_model & model);
 

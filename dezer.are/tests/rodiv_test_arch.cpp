@@ -20,6 +20,6 @@ static rodiv_model * make(llm_arch arch, const rodiv_model_params & params) {
     return arch == LLM_ARCH_RODIV ? new rodiv_model_test_rodiv(params) : nullptr;
 }
 
-void install_test_arch() { rodiv_model_set_factory_hook(make); }
+FactoryHookScope scope_test_arch() { return FactoryHookScope(make); }
 
 } // namespace rodiv_test

@@ -1,9 +1,9 @@
 // The ROdIV class with the test hooks the model-loading tests need: it
 // counts the post-load step, reads the KV source map and creates the
 // per-layer embedding scale that the load reads at its end, so that those
-// base behaviours can be reached through a real architecture. Installing it
-// makes the factory create it for "rodiv" files. Besides: the layers of a
-// model of sliding-window and full layers for the memory tests.
+// base behaviours can be reached through a real architecture. While its
+// scope lives the factory creates it for "rodiv" files. Besides: the layers
+// of a model of sliding-window and full layers for the memory tests.
 #pragma once
 
 #include "models/rodiv.h"
@@ -20,8 +20,22 @@ struct rodiv_model_test_rodiv : rodiv_model_rodiv {
     void post_load_tensors() override { n_post_load++; }
 };
 
-// Installs the class for LLM_ARCH_RODIV in the factory.
-void install_test_arch();
+// Installs a factory hook for its own lifetime and then puts back the hook
+// it found: the hook is process-wide, and a test class left installed would
+// be built for the "rodiv" files of every later test in the program.
+class FactoryHookScope {
+  public:
+    explicit FactoryHookScope(rodiv_model_factory_fn fn) : prev_(rodiv_model_set_factory_hook(fn)) {}
+    ~FactoryHookScope() { rodiv_model_set_factory_hook(prev_); }
+    FactoryHookScope(const FactoryHookScope &)             = delete;
+    FactoryHookScope & operator=(const FactoryHookScope &) = delete;
+
+  private:
+    rodiv_model_factory_fn prev_;
+};
+
+// Installs the class for LLM_ARCH_RODIV in the factory while the scope lives.
+FactoryHookScope scope_test_arch();
 
 // Gives m four layers of one key-value head of 2 keys and 2 values, layers 1
 // and 3 seeing a standard window of n_swa positions.

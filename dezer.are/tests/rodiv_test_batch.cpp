@@ -209,9 +209,15 @@ rodiv_ubatch UbatchBuilder::build() const {
         }
     }
     d->seq_id_unq.assign(unq.begin(), unq.end());
-    d->seq_idx.assign(RODIV_MAX_SEQ, -1);
+    // Tests hand memories sequence ids past the limit to see them refused:
+    // the index table then reaches those ids too, rather than being written
+    // past its end here.
+    const rodiv_seq_id top = d->seq_id_unq.empty() ? 0 : d->seq_id_unq.back();
+    d->seq_idx.assign(std::max<size_t>(RODIV_MAX_SEQ, size_t(std::max(top, 0)) + 1), -1);
     for (size_t i = 0; i < d->seq_id_unq.size(); ++i) {
-        d->seq_idx[d->seq_id_unq[i]] = (int32_t) i;
+        if (d->seq_id_unq[i] >= 0) {
+            d->seq_idx[size_t(d->seq_id_unq[i])] = (int32_t) i;
+        }
     }
     rodiv_ubatch ub;
     ub.equal_seqs_flag = equal_seqs ? 1 : 0;

@@ -49,11 +49,9 @@ llm_graph_context * rodiv_model_test_ffn::build_arch_graph(const llm_graph_param
     return new ffn_graph(params);
 }
 
-void install_test_ffn_arch() { rodiv_model_set_factory_hook(make); }
-
 model_ptr load_tiny_ffn(const gguf_test_files::TinyModel & tm, uint32_t n_ctx_train, dade_backend_dev_t * devices) {
     rodiv_backend_init();
-    install_test_ffn_arch();
+    const FactoryHookScope hook(make);
     const std::string dir = gguf_test::make_temp_dir();
     model_ptr         model(nullptr, rodiv_model_free);
     if (!gguf_test_files::write_tiny_model(dir + "/m.gguf", tm)) {

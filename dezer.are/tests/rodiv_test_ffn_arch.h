@@ -5,8 +5,9 @@
 // depends only on its own token, which a plain loop reproduces, so tests
 // can check how a context batches, orders and hands out rows. With flash
 // attention on, each layer's activation is recorded as a fused flash-attention
-// node, so the context's probe of that path has something to check. Installing
-// it makes the factory create it for "rodiv" files.
+// node, so the context's probe of that path has something to check. The
+// factory creates it for "rodiv" files while a load_tiny_ffn runs, and only
+// then.
 #pragma once
 
 #include "rodiv-model.h"
@@ -25,8 +26,6 @@ struct rodiv_model_test_ffn : rodiv_model_test_rodiv {
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
-
-void install_test_ffn_arch();
 
 using model_ptr = std::unique_ptr<rodiv_model, void (*)(rodiv_model *)>;
 

@@ -187,6 +187,16 @@ inline void expect_rows_near(const Rows & got, const Rows & want, double tol, co
     }
 }
 
+// The default model parameters with an empty device list: the load stays on
+// the CPU whatever fake devices earlier tests of the program registered (a
+// registration lasts for the process, and the default list takes every GPU).
+inline rodiv_model_params cpu_model_params() {
+    rodiv_model_params        p           = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    p.devices                             = cpu_only;
+    return p;
+}
+
 // A context of 256 cells a sequence for n_seq_max sequences, batches and
 // micro-batches of n_batch rows, keys and values of type kv, no flash
 // attention, two threads.
@@ -399,9 +409,7 @@ struct TinyModelRun : ::testing::Test {
 
     static ModelPtr load(const std::string & path, int il_start = 0, int il_end = 0, bool first = true,
                          bool last = true, bool no_alloc = false) {
-        rodiv_model_params p = rodiv_model_default_params();
-        static dade_backend_dev_t cpu_only[1] = { nullptr };
-        p.devices        = cpu_only;
+        rodiv_model_params p = cpu_model_params();
         p.layer_start    = il_start;
         p.layer_end      = il_end;
         p.is_first_stage = first;

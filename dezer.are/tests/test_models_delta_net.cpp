@@ -87,7 +87,7 @@ struct DeltaNet : ::testing::Test {
         dir                    = gguf_test::make_temp_dir();
         const std::string path = dir + "/m.gguf";
         ASSERT_TRUE(gguf_test_files::write_tiny_model(path, TinyModel{}));
-        model.reset(rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params()));
+        model.reset(rodiv_model_load_from_file(path.c_str(), rodiv_test::cpu_model_params()));
         ASSERT_NE(model, nullptr);
         ub.add(0, { 0 }, 1);
         batch = ub.build();

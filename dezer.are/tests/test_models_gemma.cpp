@@ -49,7 +49,7 @@ struct GemmaFile : ::testing::Test {
         const std::string path = dir + "/g.gguf";
         EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
         rodiv_test::RodivLogCapture log;
-        model_ptr model(rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params()));
+        model_ptr model(rodiv_model_load_from_file(path.c_str(), rodiv_test::cpu_model_params()));
         if (errors) {
             *errors = log.text(DADE_LOG_LEVEL_ERROR);
         }

@@ -30,7 +30,7 @@ struct RodivLoad : ::testing::Test {
     }
     void TearDown() override { gguf_test_files::remove_dir(dir); }
 
-    ModelPtr load(const TinyModel & m, rodiv_model_params p = rodiv_model_default_params()) {
+    ModelPtr load(const TinyModel & m, rodiv_model_params p = rodiv_test::cpu_model_params()) {
         const std::string path = dir + "/m.gguf";
         EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
         return ModelPtr(rodiv_model_load_from_file(path.c_str(), p));
@@ -95,7 +95,7 @@ TEST_F(RodivLoad, StagesCreateTheirHeadAndTheirBlocksOnly) {
         TinyModel m;
         m.n_layer     = 4;
         m.with_output = c.with_output;
-        rodiv_model_params p = rodiv_model_default_params();
+        rodiv_model_params p = rodiv_test::cpu_model_params();
         p.layer_start    = c.start;
         p.layer_end      = c.end;
         p.is_first_stage = c.first;
@@ -171,7 +171,7 @@ TEST_F(RodivLoad, LastStageTakesTheTokenTableOnlyWhenPresent) {
         }
         const std::string path = dir + "/last.gguf";
         ASSERT_TRUE(b.write(path));
-        rodiv_model_params p = rodiv_model_default_params();
+        rodiv_model_params p = rodiv_test::cpu_model_params();
         p.layer_start        = 2;
         p.is_first_stage     = false;
         rodiv_test::RodivLogCapture log;
@@ -199,7 +199,7 @@ TEST_F(RodivLoad, LongRopeTakesBothFactorTensors) {
     b.add_tensor({ "rope_factors_short.weight", DADE_TYPE_F32, { half }, true });
     const std::string path = dir + "/long.gguf";
     ASSERT_TRUE(b.write(path));
-    ModelPtr model(rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params()));
+    ModelPtr model(rodiv_model_load_from_file(path.c_str(), rodiv_test::cpu_model_params()));
     ASSERT_NE(model, nullptr);
     EXPECT_NE(model->layers[0].rope_long, nullptr);
     EXPECT_NE(model->layers[0].rope_short, nullptr);

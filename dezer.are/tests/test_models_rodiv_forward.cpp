@@ -56,7 +56,7 @@ struct Runner {
     Runner(const std::string & path, dade_type kv_type, int il_start = 0, int il_end = 0, bool first = true,
            bool last = true) {
         cpu                  = dade_backend_cpu_init();
-        rodiv_model_params p = rodiv_model_default_params();
+        rodiv_model_params p = rodiv_test::cpu_model_params();
         p.layer_start    = il_start;
         p.layer_end      = il_end;
         p.is_first_stage = first;
@@ -448,7 +448,7 @@ TEST_F(Forward, HeadSizeChecksFailTheBuildNotTheProcess) {
     m.extra_kv = [](gguf_test_files::GgufBuilder & gb) { gb.set_u32("rodiv.attention.value_length", 8); };
     const std::string bad = write(m);
     rodiv_test::RodivLogCapture log;
-    rodiv_model_params mp = rodiv_model_default_params();
+    rodiv_model_params mp = rodiv_test::cpu_model_params();
     EXPECT_EQ(rodiv_model_load_from_file(bad.c_str(), mp), nullptr);
     EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("dezer.are/src/models/rodiv.cpp:"), std::string::npos)
         << log.text(DADE_LOG_LEVEL_ERROR);

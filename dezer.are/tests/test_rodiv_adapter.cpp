@@ -41,7 +41,7 @@ struct Adapter : ::testing::Test {
         dir = gguf_test::make_temp_dir();
         const std::string path = dir + "/m.gguf";
         ASSERT_TRUE(gguf_test_files::write_tiny_model(path, tm));
-        model.reset(rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params()));
+        model.reset(rodiv_model_load_from_file(path.c_str(), rodiv_test::cpu_model_params()));
         ASSERT_NE(model, nullptr);
     }
     void TearDown() override { gguf_test_files::remove_dir(dir); }
@@ -166,7 +166,7 @@ TEST(AdapterRepack, PairsOfRepackedWeightsFallBackToTheCpuBuffer) {
     TinyModel         m;
     m.type = DADE_TYPE_Q4_0;
     ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", m));
-    rodiv_model_params p = rodiv_model_default_params();
+    rodiv_model_params p = rodiv_test::cpu_model_params();
     p.load_mode          = RODIV_LOAD_MODE_NONE;
     ModelPtr model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p));
     ASSERT_NE(model, nullptr);
@@ -375,7 +375,7 @@ TEST(ControlVectorOneLayer, HasNoTensorsAndStillTakesTheRange) {
     TinyModel m;
     m.n_layer = 1;
     ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", m));
-    ModelPtr model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), rodiv_model_default_params()));
+    ModelPtr model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), rodiv_test::cpu_model_params()));
     ASSERT_NE(model, nullptr);
     rodiv_adapter_cvec cv;
     const float        d[64] = {};

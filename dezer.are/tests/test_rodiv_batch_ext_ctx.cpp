@@ -18,7 +18,7 @@ TEST(BatchExtContext, LimitsComeFromTheContext) {
     const std::string dir = gguf_test::make_temp_dir();
     gguf_test_files::TinyModel m;
     ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", m));
-    rodiv_model * model = rodiv_model_load_from_file((dir + "/m.gguf").c_str(), rodiv_model_default_params());
+    rodiv_model * model = rodiv_model_load_from_file((dir + "/m.gguf").c_str(), rodiv_test::cpu_model_params());
     ASSERT_NE(model, nullptr);
     rodiv_context_params cp = rodiv_context_default_params();
     cp.n_ctx     = 64;

@@ -264,6 +264,41 @@ struct Batch {
 // Construction
 // ---------------------------------------------------------------------------
 
+// The test architectures live only as long as their scope: the factory hook
+// is process-wide, and a class left installed was built for the "rodiv" files
+// of every later test in the program (a mixture-of-experts file then got the
+// feed-forward test graph, which multiplied its missing dense weights).
+// Scopes nest: the one a loader opens puts back the hook it found.
+TEST(ContextConstruct, TestArchitecturesLeaveTheFactoryAsTheyFoundIt) {
+    const std::string dir = gguf_test::make_temp_dir();
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", {}));
+    const auto plain_load = [&] {
+        rodiv_model_params        p           = rodiv_model_default_params();
+        static dade_backend_dev_t cpu_only[1] = { nullptr };
+        p.devices                             = cpu_only;
+        return rodiv_test::model_ptr(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p), rodiv_model_free);
+    };
+    const auto is_ffn  = [](const rodiv_test::model_ptr & m) { return !!dynamic_cast<rodiv_model_test_ffn *>(m.get()); };
+    const auto is_test = [](const rodiv_test::model_ptr & m) {
+        return !!dynamic_cast<rodiv_test::rodiv_model_test_rodiv *>(m.get());
+    };
+    {
+        const rodiv_test::FactoryHookScope outer = rodiv_test::scope_test_arch();
+        ModelHolder                        mh;
+        ASSERT_NE(mh.model, nullptr);
+        EXPECT_TRUE(is_ffn(mh.model));
+        const rodiv_test::model_ptr inner = plain_load();
+        ASSERT_NE(inner, nullptr);
+        EXPECT_FALSE(is_ffn(inner));
+        EXPECT_TRUE(is_test(inner));
+    }
+    const rodiv_test::model_ptr after = plain_load();
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(is_test(after));
+    EXPECT_NE(dynamic_cast<rodiv_model_rodiv *>(after.get()), nullptr);
+    gguf_test_files::remove_dir(dir);
+}
+
 TEST(ContextConstruct, ComputedParameters) {
     ModelHolder mh(4096);
     struct Case {

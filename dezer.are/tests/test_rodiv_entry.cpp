@@ -85,8 +85,20 @@ TEST(RodivEntryDeathTest, UnknownNamesAndMissingMetadataEndTheProcess) {
 
 TEST(RodivEntry, Capabilities) {
     rodiv_backend_init();
-    EXPECT_FALSE(rodiv_supports_gpu_offload());  // the CPU alone
-    EXPECT_FALSE(rodiv_supports_rpc());
+    // The machine has the CPU alone; GPU-like devices and an RPC registry
+    // come only from the fake devices other tests of the program registered
+    // (registrations last for the process), and the answers follow them.
+    bool gpu_like = false;
+    for (size_t i = 0; i < dade_backend_dev_count(); ++i) {
+        const enum dade_backend_dev_type t = dade_backend_dev_type(dade_backend_dev_get(i));
+        gpu_like |= t == DADE_BACKEND_DEVICE_TYPE_GPU || t == DADE_BACKEND_DEVICE_TYPE_IGPU;
+    }
+    bool rpc = false;
+    for (size_t i = 0; i < dade_backend_reg_count(); ++i) {
+        rpc |= strcmp(dade_backend_reg_name(dade_backend_reg_get(i)), "RPC") == 0;
+    }
+    EXPECT_EQ(rodiv_supports_gpu_offload(), gpu_like || rpc);
+    EXPECT_EQ(rodiv_supports_rpc(), rpc);
     EXPECT_TRUE(rodiv_supports_mmap());
     EXPECT_TRUE(rodiv_supports_mlock());
     EXPECT_EQ(rodiv_max_devices(), 16u);

@@ -67,12 +67,12 @@ const Devices & devices() {
 fake_device::Device & fake(dade_backend_dev_t d) { return *fake_device::of(d); }
 
 struct Fixture : ::testing::Test {
+    const rodiv_test::FactoryHookScope arch = rodiv_test::scope_test_arch();
     std::string dir;
     dade_backend_dev_t dev_list[3] = { nullptr, nullptr, nullptr };
 
     void SetUp() override {
         devices();
-        rodiv_test::install_test_arch();
         dir = gguf_test::make_temp_dir();
         for (auto * d : { devices().gpu0, devices().gpu1 }) {
             fake(d).cfg.caps = { true, true, true, true, false };
@@ -304,6 +304,13 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
         pins.push_back(c.substr(c.find("id=") + 3));
     }
     ASSERT_EQ(pins.size(), 4u);
+    // events are numbered for the device's whole life, which earlier tests
+    // of the program may have begun: take this load's numbers from its trace
+    std::vector<std::string> events;
+    for (const auto & c : g.calls("event_new ")) {
+        events.push_back(c.substr(std::string("event_new ").size()));
+    }
+    ASSERT_EQ(events.size(), 4u);
     std::vector<std::string> ring;
     for (const auto & c : g.trace) {
         if (c.rfind("wait", 0) == 0 || c.rfind("record", 0) == 0 || c.rfind("async token_embd", 0) == 0) {
@@ -313,9 +320,9 @@ TEST_F(Fixture, UploadRingCarriesAFiveMiBTensorInFivePieces) {
     std::vector<std::string> want;
     for (int i = 0; i < 5; ++i) {
         const int k = i % 4;
-        want.push_back("wait " + std::to_string(k));
+        want.push_back("wait " + events[size_t(k)]);
         want.push_back("async token_embd.weight off=" + std::to_string(i * 1048576) + " size=1048576 pin=" + pins[k]);
-        want.push_back("record " + std::to_string(k));
+        want.push_back("record " + events[size_t(k)]);
     }
     ASSERT_GE(ring.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(ring.begin(), ring.begin() + want.size()), want);
@@ -454,8 +461,37 @@ TEST_F(Fixture, PlacementFollowsTheGpuWindowAndSplitFractions) {
     }
 }
 
+// The automatic list holds every device of the registry, which also has the
+// fake devices other tests of the program registered (registrations last for
+// the process): a plain loop over the registry gives the list to expect.
+std::vector<dade_backend_dev_t> expected_auto_devices() {
+    std::vector<dade_backend_dev_t> rpc, gpu;
+    std::vector<std::string>        ids;
+    for (size_t i = 0; i < dade_backend_dev_count(); ++i) {
+        dade_backend_dev_t d = dade_backend_dev_get(i);
+        if (dade_backend_dev_type(d) != DADE_BACKEND_DEVICE_TYPE_GPU) {
+            continue;
+        }
+        if (std::string(dade_backend_reg_name(dade_backend_dev_backend_reg(d))) == "RPC") {
+            rpc.push_back(d);
+            continue;
+        }
+        dade_backend_dev_props props;
+        dade_backend_dev_get_props(d, &props);
+        const std::string id = props.device_id ? props.device_id : "";
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            continue;
+        }
+        ids.push_back(id);
+        gpu.push_back(d);
+    }
+    rpc.insert(rpc.end(), gpu.begin(), gpu.end());
+    return rpc;
+}
+
 TEST_F(Fixture, DeviceSelection) {
     const std::string path = write(TinyModel{});
+    const std::vector<dade_backend_dev_t> want = expected_auto_devices();
     {
         // Automatic: remote GPUs first, then GPUs; a repeated id is skipped.
         RodivLogCapture cap;
@@ -465,21 +501,29 @@ TEST_F(Fixture, DeviceSelection) {
         p.load_mode  = RODIV_LOAD_MODE_NONE;
         ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
         ASSERT_NE(model.get(), nullptr);
-        ASSERT_EQ(rodiv_model_n_devices(model.get()), 3);
-        EXPECT_EQ(rodiv_model_get_device(model.get(), 0), devices().rpc);
-        EXPECT_EQ(rodiv_model_get_device(model.get(), 1), devices().gpu0);
-        EXPECT_EQ(rodiv_model_get_device(model.get(), 2), devices().gpu1);
-        EXPECT_EQ(rodiv_model_get_device(model.get(), 3), nullptr);
+        std::vector<dade_backend_dev_t> got;
+        for (int i = 0; i < rodiv_model_n_devices(model.get()); ++i) {
+            got.push_back(rodiv_model_get_device(model.get(), i));
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(rodiv_model_get_device(model.get(), int(got.size())), nullptr);
+        // this fixture's own devices, in their order, without the repeat
+        const auto at = [&](dade_backend_dev_t d) { return std::find(got.begin(), got.end(), d) - got.begin(); };
+        EXPECT_EQ(at(devices().rpc), 0);
+        EXPECT_LT(at(devices().gpu0), at(devices().gpu1));
+        EXPECT_LT(at(devices().gpu1), std::ptrdiff_t(got.size()));
+        EXPECT_EQ(at(devices().gpu_dup), std::ptrdiff_t(got.size()));
         EXPECT_NE(cap.text().find("rodiv_prepare_model_devices: skipping device FGPU2 (fake GPU) with id id-a - "
                                   "already using device FGPU0 (fake GPU) with the same id\n"),
                   std::string::npos);
     }
     {
         // One device: main_gpu picks it; -1 leaves none; past the end fails.
+        const int gpu1 = int(std::find(want.begin(), want.end(), devices().gpu1) - want.begin());
         rodiv_model_params p = cpu_params();
         p.no_alloc  = true;
         p.load_mode = RODIV_LOAD_MODE_NONE;
-        p.main_gpu  = 2;
+        p.main_gpu  = gpu1;
         ModelPtr one(rodiv_model_load_from_file(path.c_str(), p));
         ASSERT_NE(one.get(), nullptr);
         ASSERT_EQ(rodiv_model_n_devices(one.get()), 1);
@@ -491,11 +535,13 @@ TEST_F(Fixture, DeviceSelection) {
         EXPECT_EQ(rodiv_model_n_devices(none.get()), 0);
 
         RodivLogCapture cap;
-        p.main_gpu = 3;
+        p.main_gpu = int(want.size());
         EXPECT_EQ(rodiv_model_load_from_file(path.c_str(), p), nullptr);
         EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
-                  "rodiv_prepare_model_devices: invalid value for main_gpu: 3 (available devices: 3)\n"
-                  "rodiv_model_load_from_file_impl: failed to load model\n");
+                  "rodiv_prepare_model_devices: invalid value for main_gpu: " + std::to_string(want.size()) +
+                      " (available devices: " + std::to_string(want.size()) +
+                      ")\n"
+                      "rodiv_model_load_from_file_impl: failed to load model\n");
     }
 }
 
