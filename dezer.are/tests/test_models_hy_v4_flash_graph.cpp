@@ -65,9 +65,10 @@ std::vector<int> all_tokens() {
 struct HyFlashGraph : rodiv_test::TinyModelRun {
     // The calls through stages [b_0, b_1), [b_1, b_2), ...: each stage's
     // hop rows are the next stage's input rows; every stage mounts parts
-    // (in tier) and gets each call's n-gram ids before it runs.
+    // (in tier) and gets each call's n-gram ids before it runs. With nextn
+    // the last stage keeps every token's NextN row, which nextn receives.
     Rows run_stages(const std::string & path, const std::vector<int> & bounds, const std::vector<std::string> & parts,
-                    int tier, size_t * hop_width = nullptr) {
+                    int tier, size_t * hop_width = nullptr, Rows * nextn = nullptr) {
         std::vector<model_ptr> models;
         std::vector<ctx_ptr>   ctxs;
         std::vector<const char *> paths;
@@ -94,6 +95,9 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
             if (!ctxs.back()) {
                 return {};
             }
+            if (last && nextn) {
+                rodiv_set_embeddings_nextn(ctxs.back().get(), true, false);
+            }
         }
         const std::vector<int> seq = all_tokens();
         Rows                   got;
@@ -116,6 +120,13 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
                 EXPECT_TRUE(err == nullptr || *err == 0) << err;
                 if (s + 1 < ctxs.size() && hop_width && !rows.empty()) {
                     *hop_width = rows[0].size();
+                }
+            }
+            for (size_t i = 0; nextn && i < call.size(); ++i) {
+                const float * r = rodiv_get_embeddings_nextn_ith(ctxs.back().get(), int32_t(i));
+                EXPECT_NE(r, nullptr) << i;
+                if (r) {
+                    nextn->emplace_back(r, r + rodiv_model_n_embd(models.back().get()));
                 }
             }
             got.insert(got.end(), rows.begin(), rows.end());
@@ -199,6 +210,27 @@ TEST_F(HyFlashGraph, SplitsReadingPartsEqualTheWholeModel) {
         const std::string p2  = write(no_table, "hyf-parts.gguf");
         expect_rows_near(run_stages(p2, { 0, 4 }, parts, tier), want, 1e-5,
                          "whole model reading parts, tier " + std::to_string(tier));
+    }
+}
+
+// A last stage that is not the first one has the hop (n_hc x n_embd) as its
+// output width, yet its NextN rows stay the normed head input at n_embd:
+// every token's row equals numpy's, with the split at each layer.
+TEST_F(HyFlashGraph, LastStageNextNRowsStayAtTheHiddenWidth) {
+    TinyModel m = gguf_test_files::tiny_arch_row("hy_v4_flash");
+    m.engram_layers.clear();
+    const std::string path = write(m, "hyf.gguf");
+    RodivReference    ref;
+    ref.model = path;
+    ref.calls = k_calls;
+    ref.head  = false;
+    ref.norm  = true;
+    const Rows want = reference(ref);
+    ASSERT_FALSE(want.empty());
+    for (int at : { 1, 2, 3 }) {
+        Rows nextn;
+        EXPECT_FALSE(run_stages(path, { 0, at, 4 }, {}, 0, nullptr, &nextn).empty()) << at;
+        expect_rows_near(nextn, want, 1e-4, "NextN rows of the stage from layer " + std::to_string(at));
     }
 }
 

@@ -401,7 +401,9 @@ dudavo_context * create_stage(const create_args & a) {
     }
 
     s->hidden_size    = rodiv_model_n_embd_out(s->model);
-    s->mtp_row_width  = s->hidden_size;
+    // the drafter is fed NextN rows, which stay at the hidden width when an
+    // embedding projection widens the rows the stage hands out
+    s->mtp_row_width  = (int) s->model->hparams.n_embd_nextn();
     s->n_layer        = rodiv_model_n_layer(s->model);
     s->n_pos_per_embd = (int) s->model->hparams.n_pos_per_embd();
     s->vocab_size     = rodiv_vocab_n_tokens(rodiv_model_get_vocab(s->model));
