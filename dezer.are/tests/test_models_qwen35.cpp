@@ -7,6 +7,7 @@
 #include "models/qwen35.h"
 #include "dade-backend.h"
 #include "dade-alloc.h"
+#include "fake_gpu.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
 #include "rodiv-graph.h"
@@ -721,6 +722,79 @@ TEST_F(Qwen35, NextNRowsKeepTheHiddenWidthUnderAnEmbeddingProjection) {
         expect_rows_near(got, want, 1e-4, std::to_string(n_out) + " draft steps");
         EXPECT_TRUE(got == draft(plain_model.get(), h, steps)) << n_out << ": the draft steps of the file without it";
     }
+}
+
+// The device road of NextN rows: the main context on a GPU-like device
+// (computing through the CPU kernels) writes every token's NextN row into
+// its device buffer, n_embd wide under an embedding projection of 24; the
+// rows read back are numpy's normed rows, and an MTP context fed by row
+// index from that buffer drafts numpy's NextN block step.
+TEST_F(Qwen35, NextNDeviceRowsFeedTheDraftContext) {
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config c;
+        c.name           = "FNEXTN";
+        c.compute_on_cpu = true;
+        return fake_device::register_backend("NEXTNDEV", { c });
+    }();
+    TinyModel m    = gguf_test_files::tiny_arch_row("qwen35");
+    m.n_nextn      = 1;
+    m.cls_out      = 24;
+    m.cls_out_bias = true;
+    const std::string  path    = write(m, "cls-device.gguf");
+    rodiv_model_params mp      = rodiv_model_default_params();
+    dade_backend_dev_t devs[2] = { dade_backend_reg_dev_get(reg, 0), nullptr };
+    mp.devices                 = devs;
+    mp.n_gpu_layers            = 999;
+    mp.load_nextn              = true;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(model, nullptr);
+    const size_t H = size_t(rodiv_model_n_embd(model.get()));
+
+    const std::vector<int> prompt = k_calls[0];
+    RodivReference         ref;
+    ref.model = path;
+    ref.calls = { prompt };
+    ref.head  = false;
+    ref.norm  = true;
+    const Rows normed = reference(ref);
+
+    ctx_ptr main(rodiv_init_from_model(model.get(), params()));
+    ASSERT_NE(main, nullptr);
+    rodiv_set_embeddings_nextn(main.get(), true, false);
+    ASSERT_TRUE(rodiv_set_embeddings_nextn_dev(main.get(), true));
+    decode(main.get(), { prompt }, false);
+    std::vector<float> rows(prompt.size() * H);
+    ASSERT_TRUE(rodiv_get_embeddings_nextn_rows(main.get(), 0, int64_t(prompt.size()), rows.data()));
+    Rows got;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        got.emplace_back(rows.begin() + ptrdiff_t(i * H), rows.begin() + ptrdiff_t((i + 1) * H));
+    }
+    expect_rows_near(got, normed, 1e-4, "device NextN rows");
+
+    rodiv_context_params p = params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr mtp(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(mtp, nullptr);
+    ASSERT_TRUE(rodiv_set_ctx_state_src(mtp.get(), main.get()));
+    rodiv_set_embeddings_nextn(mtp.get(), true, true);
+    rodiv_batch_ext * b = rodiv_batch_ext_init(mtp.get());
+    const auto [tok, pos] = std::pair<int, int>{ 3, 7 };
+    const int32_t   i         = rodiv_batch_ext_add_token(b, 0, tok);
+    const rodiv_pos planes[4] = { pos, pos, pos, 0 };
+    EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+    EXPECT_TRUE(rodiv_batch_ext_set_embd_state_row(b, i, int32_t(prompt.size()) - 1));
+    EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+    ASSERT_EQ(rodiv_process(mtp.get(), 1, b), 0);
+    rodiv_batch_ext_free(b);
+    const float * logits = rodiv_get_logits_ith(mtp.get(), 0);
+    ASSERT_NE(logits, nullptr);
+    RodivReference dref;
+    dref.model = path;
+    dref.calls = { prompt };
+    dref.mtp   = { { tok, pos } };
+    const Rows want = reference(dref);
+    ASSERT_EQ(want.size(), 1u);
+    expect_rows_near({ std::vector<float>(logits, logits + want[0].size()) }, want, 1e-4, "draft step from device rows");
 }
 
 // A draft head whose token table is registered as stored rotated (an
