@@ -234,6 +234,58 @@ TEST_F(HyFlashGraph, LastStageNextNRowsStayAtTheHiddenWidth) {
     }
 }
 
+// Embedding rows on that last stage: the model's output width is the hop
+// while the stage's rows are the normed head input at n_embd, so a decode
+// that keeps them is refused with the widths (instead of reading past the
+// rows) and takes nothing into the memory; with embeddings off the same
+// context turns the hop rows into numpy's logits.
+TEST_F(HyFlashGraph, LastStageRefusesEmbeddingRowsNarrowerThanItsOutputWidth) {
+    TinyModel m = gguf_test_files::tiny_arch_row("hy_v4_flash");
+    m.engram_layers.clear();
+    const std::string path  = write(m, "hyf.gguf");
+    model_ptr         first = load(path, 0, 2, true, false);
+    model_ptr         last  = load(path, 2, 0, false, true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(rodiv_model_n_embd_out(last.get()), m.n_hc * m.n_embd);
+    ctx_ptr c0(rodiv_init_from_model(first.get(), stage_ctx_params(0, 2, false)));
+    ASSERT_NE(c0, nullptr);
+    rodiv_context_params p = stage_ctx_params(2, 0, true);
+    p.embeddings           = true;
+    ctx_ptr c1(rodiv_init_from_model(last.get(), p));
+    ASSERT_NE(c1, nullptr);
+    const std::vector<int> & call = k_calls[0];
+    const Rows               hop  = decode_stage(c0.get(), call, {}, 0);
+    ASSERT_EQ(hop.size(), call.size());
+
+    const int32_t n = int32_t(hop.size()), w = int32_t(hop[0].size());
+    rodiv_batch   b = rodiv_batch_init(n, w, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        std::copy(hop[size_t(i)].begin(), hop[size_t(i)].end(), b.embd + size_t(i) * size_t(w));
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens = n;
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(rodiv_decode(c1.get(), b), 0);
+        const std::string want = "process_ubatch: the graph's embedding rows hold " + std::to_string(n * m.n_embd) +
+                                 " floats, short of " + std::to_string(n) + " outputs of the model's output width " +
+                                 std::to_string(m.n_hc * m.n_embd) + "\n";
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(want), std::string::npos) << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    rodiv_batch_free(b);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(c1.get()), 0), -1);
+
+    rodiv_set_embeddings(c1.get(), false);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { call };
+    expect_rows_near(decode_stage(c1.get(), {}, hop, 0), reference(ref), 1e-4, "logits after the refusal");
+}
+
 // The fused hyper-connection pre- and post-mix on equal them off (switched
 // in the context's parameters), and each layer of the graph records its two
 // pre-mixes and two post-mixes as fused nodes of kinds 2 and 4; the head is
