@@ -205,33 +205,78 @@ TEST_F(Qwen35, LoadRefusals) {
 // delta-net layers alone (no position input), a three-way split a middle
 // stage that is neither first nor last.
 TEST_F(Qwen35, StagesEqualTheWholeModel) {
-    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
-    model_ptr         whole = load(path);
-    ASSERT_NE(whole, nullptr);
-    ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
-    const Rows want = decode(cw.get(), k_calls, false);
+    // also a file with an embedding projection, which only the last stage
+    // holds: the stages before it hand on the hidden rows
+    for (const int cls_out : { 0, 24 }) {
+        TinyModel row = gguf_test_files::tiny_arch_row("qwen35");
+        row.cls_out   = cls_out;
+        const std::string path  = write(row, "m" + std::to_string(cls_out) + ".gguf");
+        model_ptr         whole = load(path);
+        ASSERT_NE(whole, nullptr);
+        ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
+        const Rows want = decode(cw.get(), k_calls, false);
 
-    const std::vector<std::vector<int>> splits = { { 0, 1, 4 }, { 0, 2, 4 }, { 0, 3, 4 }, { 0, 1, 3, 4 } };
-    for (const auto & cut : splits) {
-        std::string what = "split";
-        for (int b : cut) {
-            what += " " + std::to_string(b);
+        const std::vector<std::vector<int>> splits = { { 0, 1, 4 }, { 0, 2, 4 }, { 0, 3, 4 }, { 0, 1, 3, 4 } };
+        for (const auto & cut : splits) {
+            std::string what = "projection " + std::to_string(cls_out) + ", split";
+            for (int b : cut) {
+                what += " " + std::to_string(b);
+            }
+            Rows rows;
+            for (size_t s = 0; s + 1 < cut.size(); ++s) {
+                const bool first = s == 0, last = s + 2 == cut.size();
+                model_ptr  model = load(path, cut[s], cut[s + 1], first, last);
+                ASSERT_NE(model, nullptr) << what;
+                rodiv_context_params p = params();
+                p.embeddings           = !last;
+                p.is_last_stage        = last;
+                p.stage_layer_range    = { cut[s], cut[s + 1] };
+                ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+                ASSERT_NE(ctx, nullptr) << what;
+                rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
+            }
+            expect_rows_near(rows, want, 1e-5, what);
         }
-        Rows rows;
-        for (size_t s = 0; s + 1 < cut.size(); ++s) {
-            const bool first = s == 0, last = s + 2 == cut.size();
-            model_ptr  model = load(path, cut[s], cut[s + 1], first, last);
-            ASSERT_NE(model, nullptr) << what;
-            rodiv_context_params p = params();
-            p.embeddings           = !last;
-            p.is_last_stage        = last;
-            p.stage_layer_range    = { cut[s], cut[s + 1] };
-            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
-            ASSERT_NE(ctx, nullptr) << what;
-            rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
-        }
-        expect_rows_near(rows, want, 1e-5, what);
     }
+}
+
+// The output width is the projection's where the stage holds it, else
+// n_embd: a stage before the last one hands on hidden rows, and a file that
+// declares the width without the tensor hands out the normed rows.
+TEST_F(Qwen35, OutputWidthIsTheProjectionsWhereTheStageHoldsIt) {
+    TinyModel with = gguf_test_files::tiny_arch_row("qwen35");
+    with.cls_out   = 24;
+    TinyModel without = gguf_test_files::tiny_arch_row("qwen35");
+    without.extra_kv  = [](GgufBuilder & b) { b.set_u32("qwen35.embedding_length_out", 24); };
+    const std::string p_with = write(with, "with.gguf"), p_without = write(without, "without.gguf");
+    struct Case {
+        const std::string & path;
+        int                 start, end;
+        bool                first, last;
+        int                 width;
+    };
+    const Case cases[] = {
+        { p_with, 0, 0, true, true, 24 },    { p_with, 0, 2, true, false, 64 }, { p_with, 1, 3, false, false, 64 },
+        { p_with, 2, 0, false, true, 24 },   { p_without, 0, 0, true, true, 64 },
+    };
+    for (const Case & c : cases) {
+        model_ptr model = load(c.path, c.start, c.end, c.first, c.last);
+        ASSERT_NE(model, nullptr) << c.path << " " << c.start;
+        EXPECT_EQ(rodiv_model_n_embd_out(model.get()), c.width) << c.path << " " << c.start << " " << c.end;
+    }
+
+    model_ptr model = load(p_without);
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = params();
+    p.embeddings           = true;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    RodivReference ref;
+    ref.model = p_without;
+    ref.calls = { k_calls[0] };
+    ref.head  = false;
+    ref.norm  = true;
+    expect_rows_near(decode(ctx.get(), { k_calls[0] }, true), reference(ref), 1e-4, "declared width without the tensor");
 }
 
 // A stage whose layers are all delta-net layers (0-2 of the row) builds
