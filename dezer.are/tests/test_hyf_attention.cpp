@@ -14,7 +14,9 @@
 // against a plain loop (soft-max pooling, RMS norm, rotation). The whole
 // model's logits are checked against the numpy pass of tests/reference
 // (with and without the tail group), against the same model without an
-// indexer when top-k covers every group, and with the fused mask on and off.
+// indexer when top-k covers every group, and with the fused mask on and off;
+// a token two sequences share after cells of their own fails the decode
+// with every state unchanged, and each sequence then gives its logits alone.
 #include "models/hy-v4-flash.h"
 #include "models/mla-kpool.h"
 

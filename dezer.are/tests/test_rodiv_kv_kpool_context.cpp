@@ -1,9 +1,10 @@
 // The pooled key context and its inputs. The decisive test runs the host
 // harness (pooled key = exact sum of its pool's token parts) through random
-// edits and refills and checks every pooled key the indexer reads, and every
-// pool a from-scratch search finds, after every micro-batch and batch. The
-// index and mask inputs are compared with a plain reading of the visibility
-// and tail rules written here from the pools' positions, in both modes.
+// edits and refills, some of tokens two sequences share, and checks every
+// pooled key the indexer reads, and every pool a from-scratch search finds,
+// after every micro-batch and batch. The index and mask inputs are compared
+// with a plain reading of the visibility and tail rules written here from
+// the pools' positions, in both modes.
 #include "rodiv-kv-cache-kpool.h"
 #include "rodiv-model.h"
 #include "rodiv_test_arch.h"
