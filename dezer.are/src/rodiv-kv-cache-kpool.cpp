@@ -176,19 +176,26 @@ bool rodiv_kv_cache_kpool::pools_clash(const pool_view & before,
     const bool     by_rank = hparams.indexer_kpool_by_rank;
     const uint32_t n_seq   = (uint32_t) before.seqs.size();
     const auto &   strm    = before.strm;
-    auto           after   = before.seqs;
-    for (const auto & [s, cells] : changed) {
-        after[(size_t) s] = kpool_by_rep(cells, kpool, by_rank);
+    // the pools after the change: searched anew for the changed sequences,
+    // those of before for the others
+    std::vector<std::map<uint32_t, std::vector<uint32_t>>> anew(changed.size());
+    std::vector<const std::map<uint32_t, std::vector<uint32_t>> *> after(n_seq);
+    for (uint32_t q = 0; q < n_seq; ++q) {
+        after[q] = &before.seqs[q];
+    }
+    for (size_t k = 0; k < changed.size(); ++k) {
+        anew[k]                            = kpool_by_rep(changed[k].second, kpool, by_rank);
+        after[(size_t) changed[k].first] = &anew[k];
     }
     for (const auto & ch : changed) {
         const rodiv_seq_id s = ch.first;
-        for (const auto & [rep, members] : after[(size_t) s]) {
+        for (const auto & [rep, members] : *after[(size_t) s]) {
             for (uint32_t q = 0; q < n_seq; ++q) {
                 if ((rodiv_seq_id) q == s || strm[q] != strm[(size_t) s]) {
                     continue;
                 }
-                const auto it = after[q].find(rep);
-                if (it == after[q].end() || it->second == members) {
+                const auto it = after[q]->find(rep);
+                if (it == after[q]->end() || it->second == members) {
                     continue;
                 }
                 const auto was_s = before.seqs[(size_t) s].find(rep);
