@@ -178,13 +178,14 @@ bool rodiv_kv_cache_kpool::pools_clash(const pool_view & before,
     const auto &   strm    = before.strm;
     // the pools after the change: searched anew for the changed sequences,
     // those of before for the others
-    std::vector<std::map<uint32_t, std::vector<uint32_t>>> anew(changed.size());
-    std::vector<const std::map<uint32_t, std::vector<uint32_t>> *> after(n_seq);
+    using pool_map = std::map<uint32_t, std::vector<uint32_t>>;
+    std::vector<pool_map>         anew(changed.size());
+    std::vector<const pool_map *> after(n_seq);
     for (uint32_t q = 0; q < n_seq; ++q) {
         after[q] = &before.seqs[q];
     }
     for (size_t k = 0; k < changed.size(); ++k) {
-        anew[k]                            = kpool_by_rep(changed[k].second, kpool, by_rank);
+        anew[k]                          = kpool_by_rep(changed[k].second, kpool, by_rank);
         after[(size_t) changed[k].first] = &anew[k];
     }
     for (const auto & ch : changed) {

@@ -121,8 +121,8 @@ class rodiv_kv_cache_kpool {
     struct pool_view;
     pool_view pools_now() const;
     // Two sequences whose different pools would end in one cell once the
-    // changed sequences hold the given cells; a clash that already stood in
-    // before does not count. False when there is none.
+    // changed sequences hold the given cells; a clash already in before does
+    // not count. False when there is none.
     bool pools_clash(const pool_view & before, const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed,
                      rodiv_seq_id & a, rodiv_seq_id & b, uint32_t & cell) const;
     bool pools_clash(const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed, rodiv_seq_id & a,
