@@ -378,24 +378,40 @@ bool rodiv_kv_cache_kpool::seq_div_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_p
     return move_ok(seq_id, p0, p1, [d](rodiv_pos p) { return p / d; }, "seq_div", what);
 }
 
-bool rodiv_kv_cache_kpool::batch_may_clash(const std::vector<rodiv_ubatch> &             ubatches,
-                                           const rodiv_kv_cache::slot_info_vec_t & sinfos) const {
-    std::vector<uint64_t> taken;
+// Calls fn(k, ub, i, cells, strm, idx) for token i of micro-batch k, placed at
+// cell idx of stream strm; fn returns false to stop the walk.
+template <typename Fn>
+static bool for_each_placed_token(const rodiv_kv_cache & kv, const std::vector<rodiv_ubatch> & ubatches,
+                                  const rodiv_kv_cache::slot_info_vec_t & sinfos, Fn && fn) {
     for (size_t k = 0; k < ubatches.size(); ++k) {
-        const rodiv_ubatch &              ub = ubatches[k];
         const rodiv_kv_cache::slot_info & si = sinfos[k];
         const uint32_t                    n  = si.size();
         for (uint32_t st = 0; st < si.n_stream(); ++st) {
-            const rodiv_kv_cells & c = kv->get_stream_cells(si.strm[st]);
+            const rodiv_kv_cells & c = kv.get_stream_cells(si.strm[st]);
             for (uint32_t ii = 0; ii < n; ++ii) {
-                const uint32_t i   = st * n + ii;
-                const uint32_t idx = si.idxs[st][ii];
-                if (ub.n_seq_id[i] != 1 || !c.is_empty(idx) || ub.pos[i] <= kv->seq_pos_max(ub.seq_id[i][0])) {
-                    return true;
+                if (!fn(k, ubatches[k], st * n + ii, c, si.strm[st], si.idxs[st][ii])) {
+                    return false;
                 }
-                taken.push_back((uint64_t) si.strm[st] * kv->get_size() + idx);
             }
         }
+    }
+    return true;
+}
+
+bool rodiv_kv_cache_kpool::batch_may_clash(const std::vector<rodiv_ubatch> &             ubatches,
+                                           const rodiv_kv_cache::slot_info_vec_t & sinfos) const {
+    std::vector<uint64_t> taken;
+    const bool            plain = for_each_placed_token(
+        *kv, ubatches, sinfos,
+        [&](size_t, const rodiv_ubatch & ub, uint32_t i, const rodiv_kv_cells & c, uint32_t strm, uint32_t idx) {
+            if (ub.n_seq_id[i] != 1 || !c.is_empty(idx) || ub.pos[i] <= kv->seq_pos_max(ub.seq_id[i][0])) {
+                return false;
+            }
+            taken.push_back((uint64_t) strm * kv->get_size() + idx);
+            return true;
+        });
+    if (!plain) {
+        return true;
     }
     std::sort(taken.begin(), taken.end());
     return std::adjacent_find(taken.begin(), taken.end()) != taken.end();
@@ -412,7 +428,7 @@ bool rodiv_kv_cache_kpool::batch_ok(const std::vector<rodiv_ubatch> &           
     // the sequences each micro-batch changes, counted from the first: those
     // it names, and those holding a cell it overwrites (their older cells go
     // with it)
-    std::vector<std::vector<rodiv_seq_id>> changes(ubatches.size());
+    std::vector<size_t>       upto(ubatches.size(), 0);
     std::vector<bool>                      seen(n_seq, false);
     std::vector<rodiv_seq_id>              so_far;
     auto                                   note = [&](rodiv_seq_id q) {
@@ -421,33 +437,30 @@ bool rodiv_kv_cache_kpool::batch_ok(const std::vector<rodiv_ubatch> &           
             so_far.push_back(q);
         }
     };
-    for (size_t k = 0; k < ubatches.size(); ++k) {
-        const rodiv_ubatch &              ub = ubatches[k];
-        const rodiv_kv_cache::slot_info & si = sinfos[k];
-        const uint32_t                    n  = si.size();
-        for (uint32_t st = 0; st < si.n_stream(); ++st) {
-            const rodiv_kv_cells & c = kv->get_stream_cells(si.strm[st]);
-            for (uint32_t ii = 0; ii < n; ++ii) {
-                const uint32_t i   = st * n + ii;
-                const uint32_t idx = si.idxs[st][ii];
-                for (int32_t j = 0; j < ub.n_seq_id[i]; ++j) {
-                    note(ub.seq_id[i][j]);
-                }
-                for (uint32_t q = 0; q < n_seq && !c.is_empty(idx); ++q) {
-                    if (c.seq_has(idx, (rodiv_seq_id) q)) {
-                        note((rodiv_seq_id) q);
-                    }
+    for_each_placed_token(
+        *kv, ubatches, sinfos,
+        [&](size_t k, const rodiv_ubatch & ub, uint32_t i, const rodiv_kv_cells & c, uint32_t, uint32_t idx) {
+            for (int32_t j = 0; j < ub.n_seq_id[i]; ++j) {
+                note(ub.seq_id[i][j]);
+            }
+            for (uint32_t q = 0; q < n_seq && !c.is_empty(idx); ++q) {
+                if (c.seq_has(idx, (rodiv_seq_id) q)) {
+                    note((rodiv_seq_id) q);
                 }
             }
-        }
-        changes[k] = so_far;
+            upto[k] = so_far.size();
+            return true;
+        });
+    for (size_t k = 1; k < upto.size(); ++k) {
+        upto[k] = std::max(upto[k], upto[k - 1]);  // a micro-batch without tokens changes no more
     }
     rodiv_seq_id a = -1, b = -1;
     uint32_t     cell = 0;
     rodiv_pos    pos  = -1;
     const bool   ok   = kv->place_trial(ubatches, sinfos, [&](size_t k) {
         std::vector<std::pair<rodiv_seq_id, cell_list>> changed;
-        for (rodiv_seq_id q : changes[k]) {
+        for (size_t m = 0; m < upto[k]; ++m) {
+            const rodiv_seq_id q = so_far[m];
             const auto & S = kv->get_stream_cells(before.strm[(size_t) q]).seq_pos_set(q);
             changed.emplace_back(q, cell_list(S.begin(), S.end()));
         }
