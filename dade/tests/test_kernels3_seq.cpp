@@ -579,6 +579,10 @@ TEST(KernelsGatedDeltaNet, MatchesSequentialReference) {
         // snapshots: K = 3 over 5 tokens, and over 1 token
         { 4, 3, 5, 2, 3, 2, false, 3 },
         { 4, 1, 1, 1, 1, 1, true, 3 },
+        // one head over many threads: its rows split into blocks, the last
+        // one short, with and without snapshots
+        { 64, 1, 3, 1, 1, 1, false, 2 },
+        { 33, 1, 2, 1, 1, 1, true, 1 },
     };
     int n = 0;
     for (const auto & c : cases) {
