@@ -12,6 +12,7 @@
 // quantise and dequantise rows too.
 #pragma once
 
+#include "dade-abort.h"
 #include "dade-common.h"
 #include "dade-quants-codebooks.h"
 
@@ -118,3 +119,20 @@ size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_
 size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
 size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
 size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+
+// ---- Grid i-quant types -----------------------------------------------------
+// The seven i-quant types whose codebooks this build does not have, by
+// their ids (GGUF fixes them; dade-quants.h checks them against dade.h's),
+// for code that answers for them without reading the build's type table.
+enum dade_type : int32_t;
+enum : int32_t {
+    DADE_QUANTS_TYPE_IQ2_XXS = 16,
+    DADE_QUANTS_TYPE_IQ2_XS  = 17,
+    DADE_QUANTS_TYPE_IQ3_XXS = 18,
+    DADE_QUANTS_TYPE_IQ1_S   = 19,
+    DADE_QUANTS_TYPE_IQ3_S   = 21,
+    DADE_QUANTS_TYPE_IQ2_S   = 22,
+    DADE_QUANTS_TYPE_IQ1_M   = 29,
+};
+// Ends the process: `what` was asked of a grid i-quant type.
+DADE_NORETURN void dade_quants_grid_unsupported(const char * what, enum dade_type type);

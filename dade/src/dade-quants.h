@@ -8,5 +8,9 @@
 
 // True for the seven i-quant types whose codebooks this build does not have.
 bool dade_quants_type_is_grid_iquant(enum dade_type type);
-// Ends the process: `what` was asked of a grid i-quant type.
-DADE_NORETURN void dade_quants_grid_unsupported(const char * what, enum dade_type type);
+
+static_assert(DADE_QUANTS_TYPE_IQ2_XXS == (int) DADE_TYPE_IQ2_XXS && DADE_QUANTS_TYPE_IQ2_XS == (int) DADE_TYPE_IQ2_XS &&
+                  DADE_QUANTS_TYPE_IQ2_S == (int) DADE_TYPE_IQ2_S && DADE_QUANTS_TYPE_IQ3_XXS == (int) DADE_TYPE_IQ3_XXS &&
+                  DADE_QUANTS_TYPE_IQ3_S == (int) DADE_TYPE_IQ3_S && DADE_QUANTS_TYPE_IQ1_S == (int) DADE_TYPE_IQ1_S &&
+                  DADE_QUANTS_TYPE_IQ1_M == (int) DADE_TYPE_IQ1_M,
+              "the grid i-quant ids of dade-quants-rows.h are dade.h's");
