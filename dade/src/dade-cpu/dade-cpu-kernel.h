@@ -58,6 +58,10 @@ enum : int32_t {
     DADE_KERNEL_TYPE_BF16 = 30,
 };
 
+// ---------------------------------------------------------------------------
+// The pool's barrier and chunk counter
+// ---------------------------------------------------------------------------
+
 // The threads computing the tasks of the current unit wait here for each
 // other (all threads active in the pool outside a graph compute).
 void    dade_barrier(struct dade_threadpool * tp);
