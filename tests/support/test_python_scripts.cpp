@@ -128,6 +128,11 @@ TEST(PythonScripts, RunsAsTheInterpreterDoes) {
     EXPECT_NE(r.out.find("path0 " + s.dir + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stdin ''\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("name __main__ probe.py\n"), std::string::npos) << r.out;
+    // in the working directory of the moment
+    ASSERT_EQ(chdir(s.dir.c_str()), 0);
+    const std::string elsewhere = python_scripts::run_command(s.command("")).out;
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_NE(elsewhere.find("cwd " + s.dir + "\n"), std::string::npos) << elsewhere;
     EXPECT_EQ(python_scripts::run_command(s.command("raise")).status, 1 << 8);
     // a script the interpreter cannot open
     const std::string missing = std::string("'") + python_scripts::python() + "' /nonexistent/x.py";
