@@ -3,6 +3,7 @@
 // (real-time priority, more threads than processors).
 
 #include "test_cpu_util.h"
+#include "cpu_mask_scope.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-backend.h"
 #include "dade-ops-model.h"
@@ -212,6 +213,38 @@ TEST(CpuPool, CpuMasks) {
         EXPECT_EQ(only(pool->workers[j]), (std::vector<int>{2, 5}));
     }
     dade_threadpool_free(pool);
+}
+
+// The count of threads worth running follows the calling thread's mask:
+// under `taskset -c 0,1` on a machine of many processors it is two, and a
+// pool of more threads than that spins as little as a crowded one.
+TEST(CpuPool, UsableCountFollowsANarrowedMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int in_mask = CPU_COUNT(&set);
+    const int before  = dade_cpu_usable_count();
+    EXPECT_EQ(before, cpus_under_quota(in_mask));
+    for (int k : { 1, 2 }) {
+        if (k > in_mask) {
+            continue;
+        }
+        {
+            CpuMaskScope narrow(k);
+            ASSERT_TRUE(narrow.ok()) << k;
+            const int usable = dade_cpu_usable_count();
+            EXPECT_EQ(usable, cpus_under_quota(k)) << k;
+            for (int n : { usable, usable + 1 }) {
+                dade_threadpool_params p = dade_threadpool_params_default(n);
+                p.paused                 = true;
+                dade_threadpool * pool   = dade_threadpool_new(&p);
+                // an idle worker of a crowded pool sleeps at once
+                EXPECT_EQ(pool->idle_spin == 0, n > usable) << k << " " << n;
+                dade_threadpool_free(pool);
+            }
+        }
+        EXPECT_EQ(dade_cpu_usable_count(), before) << k;
+    }
 }
 
 // Runs body in a child process with the process confined to `cpus`

@@ -206,10 +206,10 @@ static void dade_cpu_apply_mask(const bool * mask) {
     }
 }
 
-// Processors this process may run on: its affinity mask, bounded by the
-// CPU quota of its control group (containers often limit the time, not the
+// The affinity mask of the calling thread, bounded by the CPU quota of the
+// process's control group (containers often limit the time, not the
 // processors).
-static int dade_cpu_usable_count(void) {
+int dade_cpu_usable_count(void) {
     int n = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
