@@ -1,8 +1,13 @@
-// The pooled key context per single-token decode: the layout update (inside
-// apply) and the indexer inputs, for a sequence of 2048 tokens in caches of
-// 4k and 64k cells. The history is the same in both, so the figure shows
-// whether a decode's work follows the pools or the cache's size (target:
-// the 64k cache within 1.5x of the 4k one).
+// The pooled key context per single-token decode: the batch check the
+// memories make, the layout update (inside apply) and the indexer inputs,
+// for a sequence of 2048 tokens in caches of 4k and 64k cells. The history
+// is the same in both, so the figure shows whether a decode's work follows
+// the pools or the cache's size (target: the 64k cache within 1.5x of the
+// 4k one).
+//
+// Beside it the batch check alone: for a token of one sequence (what nearly
+// every decode is), and for a token two copies of the sequence share, which
+// is placed on trial and searched for pools from nothing.
 #include "rodiv-kv-cache-kpool.h"
 #include "rodiv-model.h"
 #include "models/rodiv.h"
@@ -49,6 +54,10 @@ void BM_kpool_decode_inputs(benchmark::State & state) {
         // the previous decode's token goes, as a rewind before the next
         f.kp->seq_rm(0, HISTORY, -1);
         auto sinfos = f.kp->get_cache().prepare({ f.ub });
+        if (!f.kp->batch_ok({ f.ub }, sinfos)) {
+            state.SkipWithError("the batch was refused");
+            break;
+        }
         rodiv_kv_cache_kpool_context c(f.kp.get(), std::move(sinfos), { f.ub });
         c.apply(true);
         if (!in) {
@@ -61,6 +70,30 @@ void BM_kpool_decode_inputs(benchmark::State & state) {
     state.counters["pools"] = (double) f.kp->layout_get().total;
 }
 BENCHMARK(BM_kpool_decode_inputs)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
+// Arguments: cells, and 1 for a token that sequences 0 and 1 share.
+void BM_kpool_batch_check(benchmark::State & state) {
+    Fixture    f((uint32_t) state.range(0));
+    const bool shared = state.range(1) != 0;
+    if (shared) {
+        f.kp->seq_cp(0, 1, -1, -1);
+        f.ub = rodiv_test::UbatchBuilder().add(HISTORY, { 0, 1 }).build();
+    }
+    const auto sinfos = f.kp->get_cache().prepare({ f.ub });
+    for (auto _ : state) {
+        if (!f.kp->batch_ok({ f.ub }, sinfos)) {
+            state.SkipWithError("the batch was refused");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_kpool_batch_check)
+    ->Args({ 4096, 0 })
+    ->Args({ 65536, 0 })
+    ->Args({ 4096, 1 })
+    ->Args({ 65536, 1 })
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 //
 // A row holds one pooled key, so every edit first checks, on the cells the
 // edit would leave, that no two sequences get different pools ending in one
-// shared cell; such an edit is refused before anything changes.
+// shared cell; such an edit is refused before anything changes. A batch is
+// checked the same way on the cells its placement would leave, for a token
+// may carry two sequences whose earlier cells differ.
 #include "rodiv-kv-cache-kpool.h"
 
 #include "rodiv-impl.h"
@@ -143,37 +145,64 @@ void rodiv_kv_cache_kpool::clear(bool data) {
     stale_set(-1, 0);
 }
 
+struct rodiv_kv_cache_kpool::pool_view {
+    std::vector<std::map<uint32_t, std::vector<uint32_t>>> seqs;
+    std::vector<uint32_t>                                  strm;
+};
+
+rodiv_kv_cache_kpool::pool_view rodiv_kv_cache_kpool::pools_now() const {
+    const uint32_t n_seq = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
+    pool_view      v;
+    v.seqs.resize(n_seq);
+    v.strm.assign(n_seq, 0);
+    for (uint32_t s = 0; s < n_seq; ++s) {
+        v.strm[s]      = kv->get_n_stream() == 1 ? 0 : kv->get_stream((rodiv_seq_id) s);
+        const auto & S = kv->get_stream_cells(v.strm[s]).seq_pos_set((rodiv_seq_id) s);
+        v.seqs[s]      = kpool_by_rep(cell_list(S.begin(), S.end()), hparams.indexer_kpool,
+                                      hparams.indexer_kpool_by_rank);
+    }
+    return v;
+}
+
 bool rodiv_kv_cache_kpool::pools_clash(const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed,
+                                       rodiv_seq_id & a, rodiv_seq_id & b, uint32_t & cell) const {
+    return pools_clash(pools_now(), changed, a, b, cell);
+}
+
+bool rodiv_kv_cache_kpool::pools_clash(const pool_view & before,
+                                       const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed,
                                        rodiv_seq_id & a, rodiv_seq_id & b, uint32_t & cell) const {
     const uint32_t kpool   = hparams.indexer_kpool;
     const bool     by_rank = hparams.indexer_kpool_by_rank;
-    const uint32_t n_seq   = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
-    using pool_map         = std::map<uint32_t, std::vector<uint32_t>>;
-    std::vector<pool_map> before(n_seq), after(n_seq);
-    std::vector<uint32_t> strm(n_seq, 0);
-    for (uint32_t s = 0; s < n_seq; ++s) {
-        strm[s]        = kv->get_n_stream() == 1 ? 0 : kv->get_stream((rodiv_seq_id) s);
-        const auto & S = kv->get_stream_cells(strm[s]).seq_pos_set((rodiv_seq_id) s);
-        before[s]      = kpool_by_rep(cell_list(S.begin(), S.end()), kpool, by_rank);
-        after[s]       = before[s];
+    const uint32_t n_seq   = (uint32_t) before.seqs.size();
+    const auto &   strm    = before.strm;
+    // the pools after the change: searched anew for the changed sequences,
+    // those of before for the others
+    using pool_map = std::map<uint32_t, std::vector<uint32_t>>;
+    std::vector<pool_map>         anew(changed.size());
+    std::vector<const pool_map *> after(n_seq);
+    for (uint32_t q = 0; q < n_seq; ++q) {
+        after[q] = &before.seqs[q];
     }
-    for (const auto & [s, cells] : changed) {
-        after[(size_t) s] = kpool_by_rep(cells, kpool, by_rank);
+    for (size_t k = 0; k < changed.size(); ++k) {
+        anew[k]                          = kpool_by_rep(changed[k].second, kpool, by_rank);
+        after[(size_t) changed[k].first] = &anew[k];
     }
     for (const auto & ch : changed) {
         const rodiv_seq_id s = ch.first;
-        for (const auto & [rep, members] : after[(size_t) s]) {
+        for (const auto & [rep, members] : *after[(size_t) s]) {
             for (uint32_t q = 0; q < n_seq; ++q) {
                 if ((rodiv_seq_id) q == s || strm[q] != strm[(size_t) s]) {
                     continue;
                 }
-                const auto it = after[q].find(rep);
-                if (it == after[q].end() || it->second == members) {
+                const auto it = after[q]->find(rep);
+                if (it == after[q]->end() || it->second == members) {
                     continue;
                 }
-                const auto was_s = before[(size_t) s].find(rep);
-                const auto was_q = before[q].find(rep);
-                if (was_s != before[(size_t) s].end() && was_q != before[q].end() && was_s->second != was_q->second) {
+                const auto was_s = before.seqs[(size_t) s].find(rep);
+                const auto was_q = before.seqs[q].find(rep);
+                if (was_s != before.seqs[(size_t) s].end() && was_q != before.seqs[q].end() &&
+                    was_s->second != was_q->second) {
                     continue;  // not of this edit's making
                 }
                 a    = s;
@@ -347,6 +376,107 @@ bool rodiv_kv_cache_kpool::seq_div_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_p
     const std::string what = "dividing positions [" + std::to_string(p0) + ", " + std::to_string(p1) +
                              ") of sequence " + std::to_string(seq_id) + " by " + std::to_string(d);
     return move_ok(seq_id, p0, p1, [d](rodiv_pos p) { return p / d; }, "seq_div", what);
+}
+
+// Calls fn(k, ub, i, cells, strm, idx) for token i of micro-batch k, placed at
+// cell idx of stream strm; fn returns false to stop the walk.
+template <typename Fn>
+static bool for_each_placed_token(const rodiv_kv_cache & kv, const std::vector<rodiv_ubatch> & ubatches,
+                                  const rodiv_kv_cache::slot_info_vec_t & sinfos, Fn && fn) {
+    for (size_t k = 0; k < ubatches.size(); ++k) {
+        const rodiv_kv_cache::slot_info & si = sinfos[k];
+        const uint32_t                    n  = si.size();
+        for (uint32_t st = 0; st < si.n_stream(); ++st) {
+            const rodiv_kv_cells & c = kv.get_stream_cells(si.strm[st]);
+            for (uint32_t ii = 0; ii < n; ++ii) {
+                if (!fn(k, ubatches[k], st * n + ii, c, si.strm[st], si.idxs[st][ii])) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool rodiv_kv_cache_kpool::batch_may_clash(const std::vector<rodiv_ubatch> &             ubatches,
+                                           const rodiv_kv_cache::slot_info_vec_t & sinfos) const {
+    std::vector<uint64_t> taken;
+    const bool            plain = for_each_placed_token(
+        *kv, ubatches, sinfos,
+        [&](size_t, const rodiv_ubatch & ub, uint32_t i, const rodiv_kv_cells & c, uint32_t strm, uint32_t idx) {
+            if (ub.n_seq_id[i] != 1 || !c.is_empty(idx) || ub.pos[i] <= kv->seq_pos_max(ub.seq_id[i][0])) {
+                return false;
+            }
+            taken.push_back((uint64_t) strm * kv->get_size() + idx);
+            return true;
+        });
+    if (!plain) {
+        return true;
+    }
+    std::sort(taken.begin(), taken.end());
+    return std::adjacent_find(taken.begin(), taken.end()) != taken.end();
+}
+
+bool rodiv_kv_cache_kpool::batch_ok(const std::vector<rodiv_ubatch> &             ubatches,
+                                    const rodiv_kv_cache::slot_info_vec_t & sinfos, const char * fn) {
+    DADE_ASSERT(sinfos.size() == ubatches.size());
+    if (hparams.indexer_kpool == 0 || !batch_may_clash(ubatches, sinfos)) {
+        return true;
+    }
+    const uint32_t  n_seq  = std::min<uint32_t>(kv->get_n_seq_max(), RODIV_MAX_SEQ);
+    const pool_view before = pools_now();
+    // the sequences each micro-batch changes, counted from the first: those
+    // it names, and those holding a cell it overwrites (their older cells go
+    // with it)
+    std::vector<size_t>       upto(ubatches.size(), 0);
+    std::vector<bool>                      seen(n_seq, false);
+    std::vector<rodiv_seq_id>              so_far;
+    auto                                   note = [&](rodiv_seq_id q) {
+        if (q >= 0 && (uint32_t) q < n_seq && !seen[(size_t) q]) {
+            seen[(size_t) q] = true;
+            so_far.push_back(q);
+        }
+    };
+    for_each_placed_token(
+        *kv, ubatches, sinfos,
+        [&](size_t k, const rodiv_ubatch & ub, uint32_t i, const rodiv_kv_cells & c, uint32_t, uint32_t idx) {
+            for (int32_t j = 0; j < ub.n_seq_id[i]; ++j) {
+                note(ub.seq_id[i][j]);
+            }
+            for (uint32_t q = 0; q < n_seq && !c.is_empty(idx); ++q) {
+                if (c.seq_has(idx, (rodiv_seq_id) q)) {
+                    note((rodiv_seq_id) q);
+                }
+            }
+            upto[k] = so_far.size();
+            return true;
+        });
+    for (size_t k = 1; k < upto.size(); ++k) {
+        upto[k] = std::max(upto[k], upto[k - 1]);  // a micro-batch without tokens changes no more
+    }
+    rodiv_seq_id a = -1, b = -1;
+    uint32_t     cell = 0;
+    rodiv_pos    pos  = -1;
+    const bool   ok   = kv->place_trial(ubatches, sinfos, [&](size_t k) {
+        std::vector<std::pair<rodiv_seq_id, cell_list>> changed;
+        for (size_t m = 0; m < upto[k]; ++m) {
+            const rodiv_seq_id q = so_far[m];
+            const auto & S = kv->get_stream_cells(before.strm[(size_t) q]).seq_pos_set(q);
+            changed.emplace_back(q, cell_list(S.begin(), S.end()));
+        }
+        if (!pools_clash(before, changed, a, b, cell)) {
+            return true;
+        }
+        pos = kv->get_stream_cells(before.strm[(size_t) a]).pos_get(cell);
+        return false;
+    });
+    if (ok) {
+        return true;
+    }
+    RODIV_LOG_ERROR("%s: the batch would give sequences %d and %d different pools ending at position %d in cell %u, "
+                    "whose row holds one pooled key\n",
+                    fn, a, b, pos, cell);
+    return false;
 }
 
 bool rodiv_kv_cache_kpool::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) {

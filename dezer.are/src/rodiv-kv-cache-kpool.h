@@ -70,6 +70,13 @@ class rodiv_kv_cache_kpool {
     bool seq_cp_ok(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) const;
     bool seq_add_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) const;
     bool seq_div_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) const;
+    // The same for a batch placed where the sibling attention cache placed
+    // it: a token that carries two sequences whose earlier cells differ
+    // would end a pool of each in its one cell. The micro-batches are placed
+    // in turn on trial and every cell is put back; a refusal is logged as
+    // fn's.
+    bool batch_ok(const std::vector<rodiv_ubatch> & ubatches, const rodiv_kv_cache::slot_info_vec_t & sinfos,
+                  const char * fn = "init_batch");
 
     void clear(bool data);
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1);
@@ -109,11 +116,23 @@ class rodiv_kv_cache_kpool {
   private:
     using cell_list = std::vector<std::pair<rodiv_pos, uint32_t>>;
 
+    // Every sequence's pools searched from nothing over the cells as they
+    // stand, by representative cell, with the sequences' streams.
+    struct pool_view;
+    pool_view pools_now() const;
     // Two sequences whose different pools would end in one cell once the
-    // changed sequences hold the given cells; a clash that already stood
-    // before does not count. False when there is none.
+    // changed sequences hold the given cells; a clash already in before does
+    // not count. False when there is none.
+    bool pools_clash(const pool_view & before, const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed,
+                     rodiv_seq_id & a, rodiv_seq_id & b, uint32_t & cell) const;
     bool pools_clash(const std::vector<std::pair<rodiv_seq_id, cell_list>> & changed, rodiv_seq_id & a,
                      rodiv_seq_id & b, uint32_t & cell) const;
+    // False when the batch surely leaves every pool that ends in a shared
+    // cell as it is: each token carries one sequence, lands in a cell that
+    // is empty and no other token takes, and comes after its sequence's
+    // cells, which then stay the first cells of its list.
+    bool batch_may_clash(const std::vector<rodiv_ubatch> & ubatches,
+                         const rodiv_kv_cache::slot_info_vec_t & sinfos) const;
     // Whether moving the cells of seq_id in [p0, p1) to to(position) (below
     // 0: the cell empties) would make a clash; logs what as the refusal.
     bool move_ok(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, const std::function<rodiv_pos(rodiv_pos)> & to,

@@ -932,6 +932,18 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
 }
 
 rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::prepare(const std::vector<rodiv_ubatch> & ubatches) {
+    return place_undo(ubatches, nullptr, nullptr);
+}
+
+bool rodiv_kv_cache::place_trial(const std::vector<rodiv_ubatch> & ubatches, const slot_info_vec_t & sinfos,
+                                 const std::function<bool(size_t)> & check) {
+    DADE_ASSERT(sinfos.size() == ubatches.size());
+    return ubatches.empty() || !place_undo(ubatches, &sinfos, check).empty();
+}
+
+rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::place_undo(const std::vector<rodiv_ubatch> & ubatches,
+                                                           const slot_info_vec_t * at,
+                                                           const std::function<bool(size_t)> & check) {
     struct state_t {
         slot_info                sinfo;
         std::vector<uint32_t>    heads;
@@ -941,8 +953,9 @@ rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::prepare(const std::vector<rodiv_
     slot_info_vec_t      res;
     bool                 success = true;
 
-    for (const auto & ubatch : ubatches) {
-        slot_info sinfo = find_slot(ubatch);
+    for (size_t k = 0; k < ubatches.size(); ++k) {
+        const rodiv_ubatch & ubatch = ubatches[k];
+        slot_info            sinfo  = at ? (*at)[k] : find_slot(ubatch);
         if (sinfo.empty()) {
             success = false;
             break;
@@ -960,6 +973,10 @@ rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::prepare(const std::vector<rodiv_
         }
         apply_ubatch_impl(sinfo, ubatch, &st.undo);
         states.push_back(std::move(st));
+        if (check && !check(k)) {
+            success = false;
+            break;
+        }
     }
 
     DADE_ASSERT(!states.empty() || !success);

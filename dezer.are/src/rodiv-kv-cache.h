@@ -179,6 +179,12 @@ class rodiv_kv_cache : public rodiv_memory_i {
     // -- placement --
 
     slot_info_vec_t prepare(const std::vector<rodiv_ubatch> & ubatches);
+    // Places the micro-batches one after another at the given slots (where a
+    // sibling cache placed them), asks check(i) after micro-batch i with the
+    // cells as they would then stand, and puts every cell back. False when
+    // check said no.
+    bool            place_trial(const std::vector<rodiv_ubatch> & ubatches, const slot_info_vec_t & sinfos,
+                                const std::function<bool(size_t)> & check);
     slot_info       find_slot(const rodiv_ubatch & ubatch) const;
     void            apply_ubatch(const slot_info & sinfo, const rodiv_ubatch & ubatch);
     uint32_t        get_n_kv(const slot_info & sinfo) const;
@@ -214,6 +220,11 @@ class rodiv_kv_cache : public rodiv_memory_i {
 
     void init_rotation(const char * prefix);
     void apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubatch & ubatch, std::vector<cells_image> * purged);
+    // Applies the micro-batches in turn, at the slots of at or at the ones
+    // find_slot picks, then undoes them; stops early when no slot is found
+    // or check (when set) says no. The slots used, or empty on a stop.
+    slot_info_vec_t place_undo(const std::vector<rodiv_ubatch> & ubatches, const slot_info_vec_t * at,
+                               const std::function<bool(size_t)> & check);
 
     rodiv_kv_cells & cells_of(uint32_t strm) { return (*cells)[strm]; }
     const rodiv_kv_cells & cells_of(uint32_t strm) const { return (*cells)[strm]; }

@@ -29,7 +29,10 @@ rodiv_memory_context_ptr rodiv_memory_hybrid_idx::init_batch(rodiv_batch_allocr 
                                                              bool embd_all) {
     std::vector<rodiv_ubatch>       ubatches;
     rodiv_kv_cache::slot_info_vec_t sinfos;
-    if (!prepare_batch(balloc, n_ubatch, embd_all, ubatches, sinfos)) {
+    // a batch whose shared token would end two different pools in one cell
+    // is refused before any part changes
+    if (!prepare_batch(balloc, n_ubatch, embd_all, ubatches, sinfos) ||
+        (mem_idx && !mem_idx->batch_ok(ubatches, sinfos))) {
         return std::make_unique<rodiv_memory_hybrid_idx_context>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
     }
     rodiv_kv_cache::slot_info_vec_t sinfos_kpool;

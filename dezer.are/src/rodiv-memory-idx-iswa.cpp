@@ -34,6 +34,12 @@ rodiv_memory_context_ptr rodiv_memory_idx_iswa::init_batch(rodiv_batch_allocr & 
         balloc, n_ubatch, embd_all, sequential,
         [this](rodiv_kv_cache::slot_info_vec_t sinfos_base, rodiv_kv_cache::slot_info_vec_t sinfos_swa,
                std::vector<rodiv_ubatch> ubatches) -> rodiv_memory_context_ptr {
+            // a batch whose shared token would end two different pools in
+            // one cell is refused at once, before any part changes: another
+            // split would share the token all the same
+            if (!mem_idx->batch_ok(ubatches, sinfos_base)) {
+                return std::make_unique<rodiv_memory_idx_iswa_context>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
+            }
             auto sinfos_kpool = sinfos_base;
             return std::make_unique<rodiv_memory_idx_iswa_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
                                                                    std::move(sinfos_kpool), std::move(ubatches));

@@ -14,7 +14,9 @@
 // against a plain loop (soft-max pooling, RMS norm, rotation). The whole
 // model's logits are checked against the numpy pass of tests/reference
 // (with and without the tail group), against the same model without an
-// indexer when top-k covers every group, and with the fused mask on and off.
+// indexer when top-k covers every group, and with the fused mask on and off;
+// a token two sequences share after cells of their own fails the decode
+// with every state unchanged, and each sequence then gives its logits alone.
 #include "models/hy-v4-flash.h"
 #include "models/mla-kpool.h"
 
@@ -882,6 +884,7 @@ using gguf_test_files::TinyModel;
 using rodiv_test::CtxPtr;
 using rodiv_test::ModelPtr;
 using rodiv_test::Rows;
+using rodiv_test::expect_rows_near;
 using rodiv_test::run_calls;
 
 struct HyfWhole : rodiv_test::TinyModelRun {
@@ -998,6 +1001,77 @@ TEST_F(HyfWhole, FusedTopKMaskEqualsThePlainMask) {
     EXPECT_LT(max_row_diff(fa_on, on), 2e-2);
 }
 
+
+// A token two sequences share after cells of their own would end a group
+// of each in its one cell, whose row holds one pooled key: the decode fails
+// as a batch the memory cannot take (1), leaving both sequences' state as it
+// was, and each then gives the logits it gives alone. After a copy the
+// shared token is taken and gives the copied sequence's logits.
+TEST_F(HyfWhole, SharedTokenAfterCellsOfTheirOwnFailsTheDecode) {
+    const TinyModel m     = row(8);
+    ModelPtr        model = load(write(m, "m.gguf"));
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params two = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+    two.kv_unified           = true;
+    const std::vector<int> a = { 1, 5, 9 }, b = { 3, 7, 2 };
+    const int              t = 11, u = 13;  // the shared token at 3, then one alone at 4
+    auto alone = [&](const std::vector<int> & p) {
+        CtxPtr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(64)));
+        return run_calls(ctx.get(), { p, { t }, { u } });
+    };
+    const Rows ra = alone(a), rb = alone(b);
+    auto shared = [&](rodiv_context * ctx) {
+        rodiv_batch bt    = rodiv_batch_init(1, 0, 2);
+        bt.token[0]       = t;
+        bt.pos[0]         = 3;
+        bt.n_seq_id[0]    = 2;
+        bt.seq_id[0][0]   = 0;
+        bt.seq_id[0][1]   = 1;
+        bt.logits[0]      = 1;
+        bt.n_tokens       = 1;
+        const int32_t rc  = rodiv_decode(ctx, bt);
+        rodiv_batch_free(bt);
+        return rc;
+    };
+    auto seq_state = [](rodiv_context * ctx, rodiv_seq_id s) {
+        std::vector<uint8_t> v(rodiv_state_seq_get_size(ctx, s));
+        EXPECT_EQ(rodiv_state_seq_get_data(ctx, v.data(), v.size(), s), v.size());
+        return v;
+    };
+
+    CtxPtr ctx(rodiv_init_from_model(model.get(), two));
+    ASSERT_NE(ctx, nullptr);
+    run_calls(ctx.get(), { a }, 0);
+    run_calls(ctx.get(), { b }, 1);
+    const auto s0 = seq_state(ctx.get(), 0), s1 = seq_state(ctx.get(), 1);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(shared(ctx.get()), 1);
+        EXPECT_NE(log.text().find("init_batch: the batch would give sequences 0 and 1 different pools ending at "
+                                  "position 3 in cell 6, whose row holds one pooled key"),
+                  std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(seq_state(ctx.get(), 0), s0);
+    EXPECT_EQ(seq_state(ctx.get(), 1), s1);
+    for (rodiv_seq_id s : { 0, 1 }) {
+        const Rows & want = s == 0 ? ra : rb;
+        expect_rows_near(run_calls(ctx.get(), { { t }, { u } }, s), { want[3], want[4] }, 1e-5,
+                         "sequence " + std::to_string(s) + " alone");
+    }
+
+    CtxPtr cp(rodiv_init_from_model(model.get(), two));
+    ASSERT_NE(cp, nullptr);
+    run_calls(cp.get(), { a }, 0);
+    rodiv_memory_seq_cp(rodiv_get_memory(cp.get()), 0, 1, -1, -1);
+    ASSERT_EQ(shared(cp.get()), 0);
+    const float * row = rodiv_get_logits_ith(cp.get(), 0);
+    ASSERT_NE(row, nullptr);
+    expect_rows_near({ std::vector<float>(row, row + ra[3].size()) }, { ra[3] }, 1e-5, "the shared token");
+    for (rodiv_seq_id s : { 0, 1 }) {
+        expect_rows_near(run_calls(cp.get(), { { u } }, s), { ra[4] }, 1e-5, "copy " + std::to_string(s) + " alone");
+    }
+}
 
 // Decode steps reuse the graph until the key pool's shape moves: the step
 // that completes the 64th group grows the pooled-key count, the step past

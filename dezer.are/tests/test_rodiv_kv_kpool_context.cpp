@@ -1,13 +1,15 @@
 // The pooled key context and its inputs. The decisive test runs the host
 // harness (pooled key = exact sum of its pool's token parts) through random
-// edits and refills and checks every pooled key the indexer reads, and every
-// pool a from-scratch search finds, after every micro-batch and batch. The
-// index and mask inputs are compared with a plain reading of the visibility
-// and tail rules written here from the pools' positions, in both modes.
+// edits and refills, some of tokens two sequences share, and checks every
+// pooled key the indexer reads, and every pool a from-scratch search finds,
+// after every micro-batch and batch. The index and mask inputs are compared
+// with a plain reading of the visibility and tail rules written here from
+// the pools' positions, in both modes.
 #include "rodiv-kv-cache-kpool.h"
 #include "rodiv-model.h"
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
+#include "rodiv_test_io.h"
 #include "rodiv_test_kpool.h"
 #include "rodiv_test_util.h"
 
@@ -54,20 +56,30 @@ std::unique_ptr<Kpool> make(const Model & md, uint32_t kv_size = 64, uint32_t n_
 }
 
 // A batch context over micro-batches placed by the cache itself (as the
-// sibling attention cache would place them in lock step).
-std::unique_ptr<Ctx> batch(Kpool & kp, const std::vector<rodiv_ubatch> & ubs) {
+// sibling attention cache would place them in lock step), asked first, as
+// the memories ask, whether the batch may go ahead (unless check is off).
+std::unique_ptr<Ctx> batch(Kpool & kp, const std::vector<rodiv_ubatch> & ubs, bool check = true,
+                           bool * refused = nullptr) {
     auto sinfos = kp.get_cache().prepare(ubs);
     if (sinfos.empty()) {
+        return nullptr;
+    }
+    if (check && !kp.batch_ok(ubs, sinfos)) {
+        if (refused) {
+            *refused = true;
+        }
         return nullptr;
     }
     return std::make_unique<Ctx>(&kp, std::move(sinfos), ubs);
 }
 
-// Runs a whole batch through the harness; the first failure, or "".
-std::string run(Kpool & kp, KpoolHarness & h, const std::vector<rodiv_ubatch> & ubs) {
-    auto c = batch(kp, ubs);
+// Runs a whole batch through the harness; the first failure, "no room",
+// "refused", or "".
+std::string run(Kpool & kp, KpoolHarness & h, const std::vector<rodiv_ubatch> & ubs, bool check = true) {
+    bool refused = false;
+    auto c       = batch(kp, ubs, check, &refused);
     if (!c) {
-        return "no room";
+        return refused ? "refused" : "no room";
     }
     for (size_t i = 0; i < ubs.size(); ++i) {
         if (i > 0) {
@@ -95,6 +107,7 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
             auto           kp    = make(md, 128, n_seq, unified);
             KpoolHarness   h(*kp, 0);
             std::mt19937   rng(7 + by_rank * 2 + unified);
+            std::mt19937   rng_shared(3 + by_rank);  // draws for shared tokens only
             std::vector<std::string> hist;  // the edits and batches so far, for a failure's message
             rodiv_test::RodivLogCapture log;
             const auto & kv = kp->get_cache();
@@ -109,6 +122,8 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
             };
             int n_mid_taken = 0;  // middle removals of a sharer that went ahead
             int n_cp_taken  = 0;  // copies into a sequence with cells that went ahead
+            int n_batch_refused = 0;  // batches with tokens two sequences share: refused
+            int n_shared_taken  = 0;  // and taken
             auto said = [&]() {
                 std::string r;
                 for (size_t i = hist.size() > 12 ? hist.size() - 12 : 0; i < hist.size(); ++i) {
@@ -173,15 +188,41 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
                         for (rodiv_seq_id q = 0; q < (rodiv_seq_id) n_seq; ++q) {
                             next[(size_t) q] = kp->get_cache().seq_pos_max(q) + 1 + (rng() % 6 == 0 ? 2 : 0);
                         }
-                        const int n_ub = 1 + (int) (rng() % 3);
+                        const int n_ub   = 1 + (int) (rng() % 3);
+                        bool      shared = false;
                         for (int u = 0; u < n_ub; ++u) {
-                            const rodiv_seq_id q = (rodiv_seq_id) (rng() % n_seq);
-                            const rodiv_pos    n = 1 + (rodiv_pos) (rng() % 5);
-                            ubs.push_back(UbatchBuilder().range(next[(size_t) q], next[(size_t) q] + n, { q }).build());
-                            hist.push_back("  tokens " + std::to_string(next[(size_t) q]) + ".." +
-                                           std::to_string(next[(size_t) q] + n - 1) + " of " + std::to_string(q) +
+                            const rodiv_seq_id        q    = (rodiv_seq_id) (rng() % n_seq);
+                            const rodiv_pos           n    = 1 + (rodiv_pos) (rng() % 5);
+                            std::vector<rodiv_seq_id> seqs = { q };
+                            rodiv_pos                 p0   = next[(size_t) q];
+                            // now and then tokens two sequences share, after
+                            // the cells of both: refused when their pools
+                            // would differ and end in one cell
+                            if (unified && rng_shared() % 4 == 0) {
+                                const rodiv_seq_id r =
+                                    (q + 1 + (rodiv_seq_id) (rng_shared() % (n_seq - 1))) % n_seq;
+                                seqs.push_back(r);
+                                p0 = std::max(p0, next[(size_t) r]);
+                                // mostly the one behind first catches up alone,
+                                // so both reach the shared tokens with cells of
+                                // their own
+                                for (rodiv_seq_id b : seqs) {
+                                    if (next[(size_t) b] < p0 && rng_shared() % 4 != 0) {
+                                        ubs.push_back(UbatchBuilder().range(next[(size_t) b], p0, { b }).build());
+                                        hist.push_back("  tokens " + std::to_string(next[(size_t) b]) + ".." +
+                                                       std::to_string(p0 - 1) + " of " + std::to_string(b) + ",");
+                                    }
+                                }
+                            }
+                            ubs.push_back(UbatchBuilder().range(p0, p0 + n, seqs).build());
+                            hist.push_back("  tokens " + std::to_string(p0) + ".." + std::to_string(p0 + n - 1) +
+                                           " of " + std::to_string(q) +
+                                           (seqs.size() > 1 ? " and " + std::to_string(seqs[1]) : "") +
                                            (u + 1 < n_ub ? "," : ""));
-                            next[(size_t) q] += n;
+                            for (rodiv_seq_id r : seqs) {
+                                next[(size_t) r] = p0 + n;
+                            }
+                            shared = shared || seqs.size() > 1;
                         }
                         const std::string err = run(*kp, h, ubs);
                         if (err == "no room") {
@@ -189,8 +230,14 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
                             hist.push_back("clear");
                             break;
                         }
+                        if (err == "refused") {
+                            hist.push_back("  refused");
+                            ++n_batch_refused;
+                            break;
+                        }
                         ASSERT_EQ(err, "") << "step " << step << " after\n" << said();
                         ASSERT_EQ(h.check({ 0, 1, 2 }), "") << "step " << step << " after\n" << said();
+                        n_shared_taken += shared;
                         break;
                     }
                 }
@@ -202,12 +249,15 @@ TEST(KvKpoolContext, PooledKeysStayRightAfterRandomEditsAndRefills) {
             }
             size_t n_refused = 0;
             for (const auto & l : log.lines) {
-                n_refused += l.second.find("whose row holds one pooled key") != std::string::npos;
+                n_refused += l.second.rfind("seq_", 0) == 0 &&
+                             l.second.find("whose row holds one pooled key") != std::string::npos;
             }
             // the refusals are the mend at work; a history that needs none
             // would not test it
             if (unified) {
                 EXPECT_GT(n_refused, 0u);
+                EXPECT_GT(n_batch_refused, 0);
+                EXPECT_GT(n_shared_taken, 0);
             }
         }
     }
@@ -607,6 +657,105 @@ TEST(KvKpoolContext, NoEditGivesTwoDifferentPoolsOneLastCell) {
             EXPECT_EQ(run(*kp, h, { UbatchBuilder().range(p, p + 2, { q }).build() }), "") << "sequence " << q;
         }
         EXPECT_EQ(h.check({ 0, 1 }), "");
+    }
+}
+
+// Mended: a token that carries two sequences ends a pool of each in its one
+// cell, and when their earlier cells differ the two pools differ while the
+// row holds one pooled key. Such a batch is refused before anything changes
+// (its micro-batches are placed on trial and put back), and each sequence
+// then goes on alone; forced through, one sequence reads the other's pooled
+// key. A shared token whose pools agree, or that ends no pool, is taken.
+TEST(KvKpoolContext, NoBatchGivesTwoDifferentPoolsOneLastCell) {
+    using Step  = std::function<void(Kpool &, KpoolHarness &)>;
+    auto tokens = [](rodiv_seq_id q, rodiv_pos n) -> Step {
+        return [=](Kpool & kp, KpoolHarness & h) {
+            const rodiv_pos p = kp.get_cache().seq_pos_max(q) + 1;
+            ASSERT_EQ(run(kp, h, { UbatchBuilder().range(p, n, { q }).build() }), "");
+        };
+    };
+    const Step copy = [](Kpool & kp, KpoolHarness &) { kp.seq_cp(0, 1, -1, -1); };
+    auto       rm1  = [](rodiv_pos p0, rodiv_pos p1) -> Step {
+        return [=](Kpool & kp, KpoolHarness &) { ASSERT_TRUE(kp.seq_rm(1, p0, p1)); };
+    };
+    struct Case {
+        const char *                               name;
+        std::vector<Step>                          fill;
+        std::vector<std::pair<rodiv_pos, rodiv_pos>> shared;  // micro-batches of sequences 0 and 1
+        rodiv_pos                                  pos;     // where two pools would end, or -1: taken
+        uint32_t                                   cell;
+    };
+    const Case cases[] = {
+        { "copied sequences", { tokens(0, 6), copy }, { { 6, 8 } }, -1, 0 },
+        // sequence 0's pool 4, 5, 8, 9 beside sequence 1's 6, 7, 8, 9
+        { "tails that diverged after a copy", { tokens(0, 6), copy, rm1(4, -1), tokens(1, 6) }, { { 6, 8 } }, 7, 9 },
+        // 0, 1, 2, 6 beside 3, 4, 5, 6
+        { "separate histories, a token that ends a pool", { tokens(0, 3), tokens(1, 3) }, { { 3, 4 } }, 3, 6 },
+        { "separate histories, a token that ends no pool", { tokens(0, 6), tokens(1, 6) }, { { 6, 7 } }, -1, 0 },
+        // the first micro-batch alone would be taken; the whole batch is not
+        { "separate histories, the second micro-batch ends a pool", { tokens(0, 6), tokens(1, 6) },
+          { { 6, 7 }, { 7, 8 } }, 7, 13 },
+        // without position 1 sequence 1 still gets the shared 4..7 and 8..11
+        // by position; by rank its pools end in cells 4 and 8, none of 0's
+        { "one sequence with a hole", { tokens(0, 8), copy, rm1(1, 2) }, { { 8, 12 } }, -1, 0 },
+    };
+    for (bool by_rank : { false, true }) {
+        for (const Case & c : cases) {
+            for (bool check : { true, false }) {
+                if (!check && c.pos < 0) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(by_rank ? "rank: " : "position: ") + c.name +
+                             (check ? "" : ", forced through"));
+                Model        md(by_rank);
+                auto         kp = make(md, 64, 3);
+                KpoolHarness h(*kp, 0);
+                for (const Step & st : c.fill) {
+                    st(*kp, h);
+                }
+                std::vector<rodiv_ubatch> ubs;
+                for (const auto & [p0, p1] : c.shared) {
+                    ubs.push_back(UbatchBuilder().range(p0, p1, { 0, 1 }).build());
+                }
+                rodiv_test::MemWriter before;
+                kp->get_cache().state_write(before, -1, 0);
+                const auto                  stale = kp->stale_all();
+                rodiv_test::RodivLogCapture log;
+                const std::string           got = run(*kp, h, ubs, check);
+                if (!check) {
+                    // each reads the pooled key of the one pool computed
+                    std::string err = got;
+                    for (rodiv_seq_id q : { 1, 0 }) {
+                        const rodiv_pos p = kp->get_cache().seq_pos_max(q) + 1;
+                        if (err.empty()) {
+                            err = run(*kp, h, { UbatchBuilder().range(p, p + 4, { q }).build() });
+                        }
+                    }
+                    EXPECT_NE(err.find("its cells sum to"), std::string::npos) << err;
+                    continue;
+                }
+                if (c.pos < 0) {
+                    EXPECT_EQ(got, "");
+                    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR), "");
+                } else {
+                    EXPECT_EQ(got, "refused");
+                    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR),
+                              "init_batch: the batch would give sequences 0 and 1 different pools ending at position " +
+                                  std::to_string(c.pos) + " in cell " + std::to_string(c.cell) +
+                                  ", whose row holds one pooled key\n");
+                    rodiv_test::MemWriter after;
+                    kp->get_cache().state_write(after, -1, 0);
+                    EXPECT_EQ(after.buf, before.buf);
+                    EXPECT_EQ(kp->stale_all(), stale);
+                }
+                // both sequences go on alone; each reads its pools' keys
+                for (rodiv_seq_id q : { 1, 0 }) {
+                    const rodiv_pos p = kp->get_cache().seq_pos_max(q) + 1;
+                    EXPECT_EQ(run(*kp, h, { UbatchBuilder().range(p, p + 4, { q }).build() }), "") << "sequence " << q;
+                }
+                EXPECT_EQ(h.check({ 0, 1 }), "");
+            }
+        }
     }
 }
 

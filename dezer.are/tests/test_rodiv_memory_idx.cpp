@@ -5,7 +5,8 @@
 // the pooled key harness); a failed restore leaves nothing of the sequence
 // in any part; refused edits (a partial copy, sequence ids past the table,
 // a removal the recurrent part refuses, edits that would give two sequences
-// different pools ending in one shared cell) change no part.
+// different pools ending in one shared cell) change no part, and neither
+// does a batch whose shared token would do so.
 #include "memory_harness.h"
 #include "rodiv-memory-hybrid-idx.h"
 #include "rodiv-memory-idx-iswa.h"
@@ -308,6 +309,57 @@ TEST(MemoryIdx, RefusedEditsChangeNoPart) {
         EXPECT_EQ(m.kp->get_cache().seq_pos_max(1), 5);
         EXPECT_EQ(m.kp->get_cache().seq_pos_max(2), 5);
         EXPECT_EQ(m.kp->stale_get(2), 0);
+    }
+}
+
+// Both forms ask the pooled key cache about a batch before any part
+// changes: a token that two sequences with cells of their own share would
+// end a pool of each in its one cell, and the batch fails to prepare with
+// every part as it was; each sequence then goes on alone. A shared token
+// after a copy, whose pools agree, is taken.
+TEST(MemoryIdx, RefusedBatchChangesNoPart) {
+    for (bool window : { false, true }) {
+        for (bool by_rank : { false, true }) {
+            for (bool copied : { false, true }) {
+                SCOPED_TRACE(std::string(form(window)) + (by_rank ? ", rank" : ", position") +
+                             (copied ? ", copied" : ", separate histories"));
+                Mem m(window, true, true, by_rank);
+                ASSERT_EQ(m.decode(run(0, 0, 3)), 0);
+                if (copied) {
+                    m.mem->seq_cp(0, 1, -1, -1);
+                } else {
+                    ASSERT_EQ(m.decode(run(1, 0, 3)), 0);
+                }
+                MemWriter before;
+                m.mem->state_write(before, -1, 0);
+                const auto                  stale = m.kp->stale_all();
+                rodiv_test::RodivLogCapture log;
+                const int                   st = m.decode({ { 7, 3, { 0, 1 } }, { 8, 4, { 0, 1 } } });
+                if (copied) {
+                    EXPECT_EQ(st, (int) RODIV_MEMORY_STATUS_SUCCESS);
+                    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR), "");
+                } else {
+                    EXPECT_EQ(st, (int) RODIV_MEMORY_STATUS_FAILED_PREPARE);
+                    // 0, 1, 2, 6 beside 3, 4, 5, 6
+                    EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR),
+                              "init_batch: the batch would give sequences 0 and 1 different pools ending at position 3 "
+                              "in cell 6, whose row holds one pooled key\n");
+                    MemWriter after;
+                    m.mem->state_write(after, -1, 0);
+                    EXPECT_EQ(after.buf, before.buf);
+                    EXPECT_EQ(m.kp->stale_all(), stale);
+                }
+                for (rodiv_seq_id s : { 0, 1 }) {
+                    const rodiv_pos p = m.mem->seq_pos_max(s) + 1;
+                    EXPECT_EQ(m.decode(run(s, p, p + 6)), 0) << "sequence " << s;
+                }
+                EXPECT_EQ(m.err, "");
+                for (rodiv_seq_id s : { 0, 1 }) {
+                    EXPECT_EQ(cells_of(m.kp->get_cache(), s), cells_of(*m.attn, s)) << "sequence " << s;
+                }
+                EXPECT_EQ(m.h->check({ 0, 1 }), "");
+            }
+        }
     }
 }
 
