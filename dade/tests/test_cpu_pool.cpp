@@ -1432,9 +1432,11 @@ TEST(CpuPool, FewerThreadsAreKeptOnlyWhenClearlyFaster) {
     }
 }
 
-// A graph of a few milliseconds computed again and again with one plan is
-// timed on its plan's threads and on half of them, in turn, and its
-// results stay the same bits whichever count ran.
+// A graph of a few milliseconds bound by its weights' reads, computed again
+// and again with one plan, is timed on its plan's threads and on half of
+// them, in turn, and its results stay the same bits whichever count ran;
+// a product of as many weights over eight rows, bound by its arithmetic,
+// always runs on every thread.
 TEST(CpuPool, ATimedGraphKeepsItsBitsOnEitherCount) {
     context ctx(64);
     std::mt19937 rng(43);
@@ -1460,6 +1462,14 @@ TEST(CpuPool, ATimedGraphKeepsItsBitsOnEitherCount) {
     for (size_t r = 12; r < runs.size(); ++r) {
         EXPECT_EQ(runs[r], runs[12]) << r;
         EXPECT_TRUE(runs[r] == 4 || runs[r] == 2) << runs[r];
+    }
+
+    dade_tensor * x8 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 8);
+    fill_uniform(x8, rng, -1.0f, 1.0f);
+    dade_cgraph * rows = graph_of(ctx, {dade_mul_mat(ctx, w, x8)});
+    for (int r = 0; r < 14; ++r) {
+        ASSERT_EQ(compute(rows, 4, pool), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(dade_cpu_current_job(pool)->n_run, 4) << "compute " << r;
     }
     dade_threadpool_free(pool);
 }

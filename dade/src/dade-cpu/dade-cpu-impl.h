@@ -272,7 +272,7 @@ struct dade_cpu_job {
     // than the plan uses leaves every task and result as it is.
     int32_t                           n_run;
     int32_t                           n_called;
-    int64_t                           work; // the computed nodes' task work summed (see dade_cpu_plan_units)
+    int64_t                           work; // of a graph bound by its weights' reads, else 0 (dade_cpu_plan_units)
 
     // Slices of the plan's check left to the compute's threads (0 when the
     // computing thread checked it alone): each takes slices until none is

@@ -546,11 +546,13 @@ int dade_threadpool_n_aside(struct dade_threadpool * tp) {
 //
 // Decisions are kept per size of graph (the plan's thread count and the
 // power of two of its work), so that a decode whose cache grows gets a new
-// plan now and then but keeps its count. Graphs of less work, and pools of
-// fewer than four threads, always run on every thread their plan uses.
+// plan now and then but keeps its count. Graphs of less work, graphs bound
+// by their arithmetic (a prompt's), and pools of fewer than four threads
+// always run on every thread their plan uses.
 // ---------------------------------------------------------------------------
 
-// Least work (dade_cpu_task_work summed) of a graph whose count is timed:
+// Least work (dade_cpu_task_work of the products bound by their reads,
+// summed) of a graph whose count is timed:
 // about 16 MB of weights read, a tenth of a millisecond even at a whole
 // machine's bandwidth, well above what starting a graph costs.
 static const int64_t DADE_RUN_TIMED_WORK = (int64_t) 1 << 26;
@@ -614,12 +616,13 @@ static dade_cpu_run_counts::entry * dade_cpu_run_entry(struct dade_threadpool * 
 }
 
 // The count to run the next compute on: in a round of timings the plan's
-// count and the fewer one in turn, else the choice. *timed: whether this
-// compute's time counts.
-static int dade_cpu_run_pick(dade_cpu_run_counts::entry * e, bool * timed) {
-    *timed = e->until == 0;
+// count and the fewer one in turn, else the choice (and always for a
+// compute that plans, which is not timed). *timed: whether this compute's
+// time counts.
+static int dade_cpu_run_pick(dade_cpu_run_counts::entry * e, bool kept, bool * timed) {
+    *timed = kept && e->until == 0;
     if (!*timed) {
-        --e->until;
+        e->until -= kept && e->until > 0 ? 1 : 0;
         return e->choice;
     }
     return (e->timed & 1) ? e->fewer : e->full;
@@ -2067,10 +2070,19 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         max_nth = u.nth > max_nth ? u.nth : max_nth;
     }
     job->n_tasks = base;
-    job->work    = 0;
-    for (int64_t w : job->node_work) {
-        job->work += w > 0 ? w : 0;
+    // the work of the products bound by reading their weights, when that
+    // is most of the graph's (a decoded token's): such graphs have their
+    // running count timed (a prompt's, bound by arithmetic, has not)
+    int64_t all = 0, read = 0;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        const int64_t              w    = job->node_work[(size_t) i];
+        const struct dade_tensor * node = graph->nodes[i];
+        all += w > 0 ? w : 0;
+        if (w > 0 && node->op == DADE_OP_MUL_MAT && w == 4 * (int64_t) dade_nbytes(node->src[0])) {
+            read += w;
+        }
     }
+    job->work = 2 * read >= all ? read : 0;
     const int32_t n_units = (int32_t) job->units.size();
     job->wide_from.assign((size_t) n_units + 1, n_units);
     for (int32_t u = n_units - 1; u >= 0; --u) {
@@ -2689,8 +2701,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     if (tp->forced_run > 0) {
         n_run = std::min(tp->forced_run, n_active);
     } else if (!disposable && (counts = dade_cpu_run_entry(tp, job, n_active)) != NULL) {
-        n_run = dade_cpu_run_pick(counts, &timed);
-        timed = timed && kept;
+        n_run = dade_cpu_run_pick(counts, kept, &timed);
     }
     job->n_run    = n_run;
     job->n_called = n_active;
