@@ -1432,6 +1432,35 @@ TEST(CpuPool, FewerThreadsAreKeptOnlyWhenClearlyFaster) {
     }
 }
 
+// The count timed next: after a step that paid, another the same way at
+// once (never below two threads, never above the plan's); else, a round
+// later, the way not timed last.
+TEST(CpuPool, TheNextCountTimedFollowsTheStepThatPaid) {
+    struct Case {
+        int  full, was, other, now;
+        int  next;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {15, 15, 8, 8, 4, true},   // halved: halve again
+        {15, 8, 4, 4, 2, true},
+        {15, 4, 2, 2, 4, false},   // at two: up, later
+        {15, 15, 8, 15, 8, false}, // the plan's count held: down again, later
+        {15, 8, 4, 8, 15, false},  // half lost: up next
+        {15, 8, 15, 8, 4, false},  // up lost: down next
+        {8, 2, 4, 4, 8, true},     // doubled: double again
+        {8, 4, 8, 8, 4, false},    // back at the plan's count
+        {6, 6, 3, 3, 2, true},
+        {4, 4, 2, 4, 2, false},
+    };
+    for (const Case & c : cases) {
+        bool at_once = !c.at_once;
+        EXPECT_EQ(dade_cpu_next_run(c.full, c.was, c.other, c.now, &at_once), c.next)
+            << c.full << " " << c.was << " " << c.other << " " << c.now;
+        EXPECT_EQ(at_once, c.at_once) << c.full << " " << c.was << " " << c.other << " " << c.now;
+    }
+}
+
 // A graph of a few milliseconds bound by its weights' reads, computed again
 // and again with one plan, is timed on its plan's threads and on half of
 // them, in turn, and its results stay the same bits whichever count ran;

@@ -388,9 +388,17 @@ int dade_threadpool_n_aside(struct dade_threadpool * tp);
 // the pool's own choice again). For tests: the results are the same bits.
 void dade_threadpool_force_run(struct dade_threadpool * tp, int n);
 
-// Of the times of n computes on `full` running threads and n on `fewer`,
-// the count to keep: fewer only when their median is clearly shorter.
-int dade_cpu_choose_run(const uint64_t * full_ns, const uint64_t * fewer_ns, int n, int full, int fewer);
+// Of the times of n computes on the running thread count in use and n on
+// another, the count to keep: the other only when its median is clearly
+// shorter.
+int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, int n, int in_use, int other);
+
+// After a round that timed count `was` against `other` and kept `now`
+// (the plan's count being full), the count to time `now` against next (now
+// itself when there is none), and in *at_once whether right away: a step
+// that paid goes on the same way (halving, or doubling up to full; never
+// below two threads), else the next round, later, tries the other way.
+int dade_cpu_next_run(int full, int was, int other, int now, bool * at_once);
 
 // The job of the graph computed last (or being computed).
 static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool * tp) {

@@ -535,9 +535,12 @@ int dade_threadpool_n_aside(struct dade_threadpool * tp) {
 // threads and at 30 on 15, where plain reads of the same bytes fell from
 // 59 to 22 a second. Where that count lies is the machine's (its memory, the
 // other programs on it), so the pool measures it: for a graph computed
-// again and again with one plan it times computes on the plan's threads
-// and on half of them, in turn, and keeps half while half is clearly
-// faster, timing both again now and then. Running fewer threads changes
+// again and again with one plan it times computes on the count in use (at
+// first the plan's) and on half of it, in turn, and takes half when half
+// is clearly faster, then half of that, and so on while the steps pay;
+// now and then it times the count in use against the next step down and,
+// below the plan's count, against twice the count (taken back when that
+// is clearly faster). Running fewer threads changes
 // no task: the plan, its units and their task counts stay, the running
 // threads take every task, and so the results are the same bits. A
 // kernel that meets a barrier needs every task of its unit running at
@@ -564,10 +567,10 @@ static const uint32_t DADE_RUN_RETIME_AFTER = 1024;
 struct dade_cpu_run_counts {
     static const int SLOTS = 8;
     struct entry {
-        uint32_t key   = 0;  // the plan's thread count and its work's class; 0: free
-        int32_t  full  = 0;  // the plan's thread count
-        int32_t  fewer = 0;  // the other count timed
-        int32_t  choice = 0; // the count in use between timings
+        uint32_t key    = 0; // the plan's thread count and its work's class; 0: free
+        int32_t  full   = 0; // the plan's thread count
+        int32_t  choice = 0; // the count in use
+        int32_t  other  = 0; // the count timed against it in the next round
         int32_t  timed  = 0; // computes timed so far in this round
         uint32_t until  = 0; // computes left before the next round
         uint64_t used   = 0; // the clock at the last use
@@ -577,12 +580,25 @@ struct dade_cpu_run_counts {
     uint64_t clock = 0;
 };
 
-int dade_cpu_choose_run(const uint64_t * full_ns, const uint64_t * fewer_ns, int n, int full, int fewer) {
-    std::vector<uint64_t> a(full_ns, full_ns + n), b(fewer_ns, fewer_ns + n);
+int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, int n, int in_use, int other) {
+    std::vector<uint64_t> a(in_use_ns, in_use_ns + n), b(other_ns, other_ns + n);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     // an eighth apart: the spread of a decode's times on a shared machine
-    return n > 0 && b[(size_t) n / 2] + b[(size_t) n / 2] / 8 < a[(size_t) n / 2] ? fewer : full;
+    return n > 0 && b[(size_t) n / 2] + b[(size_t) n / 2] / 8 < a[(size_t) n / 2] ? other : in_use;
+}
+
+int dade_cpu_next_run(int full, int was, int other, int now, bool * at_once) {
+    const int down = std::max(2, (now + 1) / 2);
+    const int up   = std::min(full, 2 * now);
+    // a step that paid is followed by another the same way
+    *at_once = now != was && (other < was ? down < now : up > now);
+    if (*at_once) {
+        return other < was ? down : up;
+    }
+    // else the way not timed last, where there is one
+    const bool try_up = up > now && (other < was || down >= now);
+    return try_up ? up : down < now ? down : now;
 }
 
 void dade_threadpool_force_run(struct dade_threadpool * tp, int n) {
@@ -606,34 +622,37 @@ static dade_cpu_run_counts::entry * dade_cpu_run_entry(struct dade_threadpool * 
         }
         oldest = e.used < oldest->used ? &e : oldest;
     }
-    *oldest       = dade_cpu_run_counts::entry();
-    oldest->key   = key;
-    oldest->full  = n_active;
-    oldest->fewer = (n_active + 1) / 2;
+    *oldest        = dade_cpu_run_counts::entry();
+    oldest->key    = key;
+    oldest->full   = n_active;
     oldest->choice = n_active;
-    oldest->used  = ++rc.clock;
+    oldest->other  = (n_active + 1) / 2;
+    oldest->used   = ++rc.clock;
     return oldest;
 }
 
-// The count to run the next compute on: in a round of timings the plan's
-// count and the fewer one in turn, else the choice (and always for a
+// The count to run the next compute on: in a round of timings the count in
+// use and the other in turn, else the count in use (and always for a
 // compute that plans, which is not timed). *timed: whether this compute's
 // time counts.
 static int dade_cpu_run_pick(dade_cpu_run_counts::entry * e, bool kept, bool * timed) {
-    *timed = kept && e->until == 0;
+    *timed = kept && e->until == 0 && e->other != e->choice;
     if (!*timed) {
         e->until -= kept && e->until > 0 ? 1 : 0;
         return e->choice;
     }
-    return (e->timed & 1) ? e->fewer : e->full;
+    return (e->timed & 1) ? e->other : e->choice;
 }
 
 static void dade_cpu_run_record(dade_cpu_run_counts::entry * e, uint64_t ns) {
     e->ns[e->timed & 1][e->timed / 2] = ns;
     if (++e->timed == 2 * DADE_RUN_SAMPLES) {
-        e->choice = dade_cpu_choose_run(e->ns[0], e->ns[1], DADE_RUN_SAMPLES, e->full, e->fewer);
+        const int was = e->choice;
+        bool      at_once = false;
+        e->choice = dade_cpu_choose_run(e->ns[0], e->ns[1], DADE_RUN_SAMPLES, was, e->other);
+        e->other  = dade_cpu_next_run(e->full, was, e->other, e->choice, &at_once);
         e->timed  = 0;
-        e->until  = DADE_RUN_RETIME_AFTER;
+        e->until  = at_once ? 0 : DADE_RUN_RETIME_AFTER;
     }
 }
 
