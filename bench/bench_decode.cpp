@@ -36,6 +36,7 @@
 #include "dade-backend.h"
 #include "dade-backend-reg.h"
 #include "dade-cpu.h"
+#include "dade-cpu/dade-cpu-impl.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
@@ -667,6 +668,53 @@ void BM_decode_products_mapped(benchmark::State & state) {
     state.SetLabel(dade_type_name(t));
 }
 
+// Whether fewer running threads pay for a decode's products: the products
+// on a pool of all threads, computed token for token in turn with every
+// thread running and with the count the pool's own timings choose (the
+// same bits either way). auto_over_all is the ratio of their median times
+// (below 1: the pool found a faster count), auto_threads the count it ran
+// last. Arguments: weight type, competing processes.
+void BM_decode_products_running(benchmark::State & state) {
+    const dade_type t         = (dade_type) state.range(0);
+    const int       n_threads = bench_all_threads();
+    node_graph &    g         = the_node_graph(t);
+    competition     busy((int) state.range(1));
+    dade_threadpool_params p    = dade_threadpool_params_default(n_threads);
+    dade_threadpool *      pool = dade_threadpool_new(&p);
+    cpu_backend            be(n_threads);
+    dade_backend_cpu_set_threadpool(be.b, pool);
+    std::vector<double> took[2];
+    int                 auto_threads = n_threads;
+    for (int warm = 0; warm < 2; ++warm) {
+        dade_backend_graph_compute(be.b, g.gf);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            dade_threadpool_force_run(pool, i == 0 ? n_threads : 0);
+            const auto t0 = std::chrono::steady_clock::now();
+            dade_backend_graph_compute(be.b, g.gf);
+            took[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (i == 1) {
+                auto_threads = dade_cpu_current_job(pool)->n_run;
+            }
+        }
+    }
+    dade_threadpool_force_run(pool, 0);
+    double med[2];
+    for (int i = 0; i < 2; ++i) {
+        std::sort(took[i].begin(), took[i].end());
+        med[i] = took[i][took[i].size() / 2];
+    }
+    dade_backend_cpu_set_threadpool(be.b, nullptr);
+    dade_threadpool_free(pool);
+    state.counters["all_GBps"]      = g.bytes / med[0] / 1e9;
+    state.counters["auto_GBps"]     = g.bytes / med[1] / 1e9;
+    state.counters["auto_over_all"] = med[1] / med[0];
+    state.counters["auto_threads"]  = auto_threads;
+    state.counters["threads"]       = n_threads;
+    state.SetLabel(dade_type_name(t));
+}
+
 void thread_args(benchmark::internal::Benchmark * b) {
     for (int64_t busy : { 0, 2 }) {
         for (int64_t t : { 1, 2, 4, 0 }) {
@@ -692,6 +740,9 @@ BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->M
 BENCHMARK(BM_decode_products)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 8, 0 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_products_running)
+    ->ArgsProduct({ { DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 0, 2 } })
+    ->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
 BENCHMARK(BM_decode_products_mapped)
     ->ArgsProduct({ { DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 0 } })
     ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
