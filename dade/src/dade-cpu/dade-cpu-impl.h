@@ -269,9 +269,10 @@ struct dade_cpu_job {
     enum dade_status                  status;
     // Threads that take tasks from the start (the graph word's count) and
     // threads a barrier may call in (the plan's widest unit); fewer running
-    // than the plan uses leaves every task and result as it is.
+    // than the plan uses leaves every task and result as it is. A worker
+    // left out reads n_called without joining the job, hence the atomic.
     int32_t                           n_run;
-    int32_t                           n_called;
+    std::atomic<int32_t>              n_called;
     int64_t                           work; // of a graph bound by its weights' reads, else 0 (dade_cpu_plan_units)
 
     // Slices of the plan's check left to the compute's threads (0 when the

@@ -243,6 +243,11 @@ static inline int32_t dade_graph_word_n(int32_t word) {
     return word & 0xffff;
 }
 
+// The threads a barrier of the graph of word may call in (see dade_cpu_job).
+static int32_t dade_cpu_n_called(struct dade_threadpool * tp, int32_t word) {
+    return tp->jobs[((uint32_t) word >> 16) & 1u].n_called.load(std::memory_order_relaxed);
+}
+
 // Readiness of an idle worker; records a new graph word when it sees one.
 static bool dade_worker_ready(struct dade_cpu_worker * w) {
     struct dade_threadpool * tp = w->pool;
@@ -259,7 +264,7 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
         w->pending         = w->ith < dade_graph_word_n(word);
     }
     if (!w->pending && w->called_word != word && tp->help_word.load(std::memory_order_seq_cst) == word &&
-        w->ith < tp->jobs[((uint32_t) word >> 16) & 1u].n_called) {
+        w->ith < dade_cpu_n_called(tp, word)) {
         w->called_word = word;
         w->pending     = true;
     }
@@ -367,7 +372,7 @@ static void dade_call_aside(struct dade_threadpool * tp) {
     const int32_t word = tp->graph_word.load(std::memory_order_relaxed);
     if (tp->help_word.load(std::memory_order_relaxed) != word) {
         tp->help_word.store(word, std::memory_order_seq_cst);
-        if (tp->jobs[((uint32_t) word >> 16) & 1u].n_called > dade_graph_word_n(word)) {
+        if (dade_cpu_n_called(tp, word) > dade_graph_word_n(word)) {
             dade_wake_idle(tp);
         }
     }
@@ -495,7 +500,7 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
         const int32_t seq  = tp->aside_seq.load(std::memory_order_seq_cst);
         const int32_t word = tp->graph_word.load(std::memory_order_acquire);
         if (tp->help_word.load(std::memory_order_seq_cst) == word && word != w->helped_word &&
-            w->ith < tp->jobs[((uint32_t) word >> 16) & 1u].n_called) {
+            w->ith < dade_cpu_n_called(tp, word)) {
             w->helped_word     = word;
             w->last_graph_word = word;
             w->pending         = false;
@@ -729,7 +734,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.n_tasks = 0;
         job.status  = DADE_STATUS_SUCCESS;
         job.n_run    = 0;
-        job.n_called = 0;
+        job.n_called.store(0);
         job.work     = 0;
         job.unit_taken_cap = 0;
         job.task_done.store(0);
@@ -2723,7 +2728,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
         n_run = dade_cpu_run_pick(counts, kept, &timed);
     }
     job->n_run    = n_run;
-    job->n_called = n_active;
+    job->n_called.store(n_active, std::memory_order_relaxed);
     const uint64_t t0 = timed ? dade_now_ns() : 0;
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_run));
     if (n_active == 1) {
