@@ -1,6 +1,8 @@
 // Shared helpers of the audio engine's tests.
 #include "audio_test_util.h"
 
+#include "python_scripts.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,20 +50,16 @@ std::string read_bytes(const std::filesystem::path & path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A Python reference runs in a process forked from the program's script
+// server, anything else through the shell.
 std::string run_command(const std::string & command) {
-    std::string out;
-    FILE * p = popen(command.c_str(), "r");
-    if (p == nullptr) {
+    python_scripts::Run r = python_scripts::run_command(command);
+    if (r.status == -1) {
         ADD_FAILURE() << "cannot run " << command;
-        return out;
+        return std::move(r.out);
     }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << command;
-    return out;
+    EXPECT_EQ(r.status, 0) << command;
+    return std::move(r.out);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -59,8 +59,9 @@ TEST(SafetensorsSource, F32OfEveryDtypeAgainstNumpyAndTheDequantiser) {
     for (int seed : {3, 11}) {
         audio_test::ScratchDir dir;
         const fs::path file = dir / "gen.safetensors";
+        // (its output is not wanted)
         audio_test::run_command(std::string(RUNTIME_PYTHON) + " " + RUNTIME_SAFETENSORS_REFERENCE + " gen " +
-                                std::to_string(seed) + " " + file.string() + " > /dev/null");
+                                std::to_string(seed) + " " + file.string());
         std::istringstream lines(audio_test::run_command(std::string(RUNTIME_PYTHON) + " " + AUDIO_TESTS_DIR +
                                                          "/sources_reference.py " + RUNTIME_SAFETENSORS_REFERENCE +
                                                          " " + file.string()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -23,14 +24,24 @@ using audio_test::error_message;
 
 namespace {
 
+// TZ=UTC while it lives, as it was at its end (later tests of the process
+// see the zone they started with).
 struct LogFile {
     audio_test::ScratchDir dir;
     std::string path = (dir / "run.log").string();
+    std::optional<std::string> tz_before;
     LogFile() {
+        if (const char * tz = std::getenv("TZ")) {
+            tz_before = tz;
+        }
         setenv("TZ", "UTC", 1);
         tzset();
     }
-    ~LogFile() { reset_logging(); }
+    ~LogFile() {
+        reset_logging();
+        tz_before ? setenv("TZ", tz_before->c_str(), 1) : unsetenv("TZ");
+        tzset();
+    }
     std::vector<std::string> lines() const { return audio_test::split_lines(audio_test::read_bytes(path)); }
 };
 

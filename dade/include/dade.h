@@ -10,6 +10,8 @@
 #include <stdio.h>
 
 #include "dade-abort.h"
+#include "dade-log.h"
+#include "dade-scalar.h"
 
 #define DADE_UNUSED(x) (void)(x)
 
@@ -223,11 +225,6 @@ enum dade_ftype {
 #endif
 };
 
-// IEEE 754 binary16 bits.
-typedef uint16_t dade_fp16_t;
-// Upper half of an IEEE 754 binary32 value.
-typedef struct { uint16_t bits; } dade_bf16_t;
-
 typedef void (*dade_to_float_t)(const void * x, float * y, int64_t k);
 typedef void (*dade_from_float_t)(const float * x, void * y, int64_t k);
 
@@ -270,17 +267,6 @@ static inline size_t dade_type_extra_bytes(enum dade_type type) {
 #endif
 DADE_API enum dade_type dade_ftype_to_dade_type(enum dade_ftype ftype);
 
-DADE_API float       dade_fp16_to_fp32(dade_fp16_t h);
-DADE_API dade_fp16_t dade_fp32_to_fp16(float f);
-DADE_API float       dade_bf16_to_fp32(dade_bf16_t h);
-DADE_API dade_bf16_t dade_fp32_to_bf16(float f);
-
-DADE_API void dade_fp16_to_fp32_row(const dade_fp16_t * x, float * y, int64_t n);
-DADE_API void dade_fp32_to_fp16_row(const float * x, dade_fp16_t * y, int64_t n);
-DADE_API void dade_bf16_to_fp32_row(const dade_bf16_t * x, float * y, int64_t n);
-DADE_API void dade_fp32_to_bf16_row_ref(const float * x, dade_bf16_t * y, int64_t n);
-DADE_API void dade_fp32_to_bf16_row(const float * x, dade_bf16_t * y, int64_t n);
-
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
@@ -308,19 +294,8 @@ DADE_API dade_abort_callback_t dade_set_abort_callback(dade_abort_callback_t cal
 DADE_API void dade_print_backtrace(void);
 DADE_API void dade_print_backtrace_symbols(void);
 
-enum dade_log_level {
-    DADE_LOG_LEVEL_NONE  = 0,
-    DADE_LOG_LEVEL_DEBUG = 1,
-    DADE_LOG_LEVEL_INFO  = 2,
-    DADE_LOG_LEVEL_WARN  = 3,
-    DADE_LOG_LEVEL_ERROR = 4,
-    DADE_LOG_LEVEL_CONT  = 5, // continues the previous message
-};
-
 typedef void (*dade_log_callback)(enum dade_log_level level, const char * text, void * user_data);
 
-DADE_API DADE_ATTRIBUTE_FORMAT(2, 3)
-void dade_log_internal(enum dade_log_level level, const char * format, ...);
 DADE_API void dade_log_callback_default(enum dade_log_level level, const char * text, void * user_data);
 // A null callback installs dade_log_callback_default (user_data is still stored).
 DADE_API void dade_log_set(dade_log_callback log_callback, void * user_data);

@@ -3,7 +3,7 @@
 //
 // Every computation is single precision with one rounding per operation and
 // sums run in index order, so the output bytes are reproducible.
-#include "dade-quants.h"
+#include "dade-quants-rows.h"
 #include "dade-quants-impl.h"
 
 #include <math.h>

@@ -1,139 +1,16 @@
 // Reference quantisers, dequantisers and row quantisers of the quantised
-// element types.
-//
-// quantize_row_<type>_ref and dequantize_row_<type> convert the whole blocks
-// of one row (a trailing partial block is ignored); quantize_<type> converts
-// nrows rows of n_per_row values with an optional importance vector (one
-// weight per column) and returns the bytes written. All routines are
-// stateless and may run on many threads at once on disjoint outputs.
+// element types (dade-quants-rows.h), and the answers for the grid i-quant
+// types this build does not have.
 #pragma once
 
-#include "dade-common.h"
+#include "dade-quants-rows.h"
 #include "dade.h"
-
-#include <stddef.h>
-#include <stdint.h>
-
-// ---- Reference quantisers (type table from_float_ref) ----------------------
-void quantize_row_q4_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q4_1_ref(const float * x, void * y, int64_t k);
-void quantize_row_q5_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q5_1_ref(const float * x, void * y, int64_t k);
-void quantize_row_q8_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q8_1_ref(const float * x, void * y, int64_t k);
-
-void quantize_row_q1_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q2_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_mxfp4_ref(const float * x, void * y, int64_t k);
-void quantize_row_nvfp4_ref(const float * x, void * y, int64_t k);
-void quantize_row_f8_e4m3_ref(const float * x, void * y, int64_t k);
-
-void quantize_row_q2_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q3_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q4_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q5_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q6_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q8_K_ref(const float * x, void * y, int64_t k);
-
-void quantize_row_tq1_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_tq2_0_ref(const float * x, void * y, int64_t k);
-
-void quantize_row_iq4_nl_ref(const float * x, void * y, int64_t k);
-void quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k);
-
-// Grid i-quant types: their codebooks are not part of this build, so these
-// end the process with a message naming the type.
-void quantize_row_iq3_xxs_ref(const float * x, void * y, int64_t k);
-void quantize_row_iq3_s_ref(const float * x, void * y, int64_t k);
-void quantize_row_iq2_s_ref(const float * x, void * y, int64_t k);
-
-// ---- Dequantisers (type table to_float) ------------------------------------
-void dequantize_row_q4_0(const void * x, float * y, int64_t k);
-void dequantize_row_q4_1(const void * x, float * y, int64_t k);
-void dequantize_row_q5_0(const void * x, float * y, int64_t k);
-void dequantize_row_q5_1(const void * x, float * y, int64_t k);
-void dequantize_row_q8_0(const void * x, float * y, int64_t k);
-
-void dequantize_row_q1_0(const void * x, float * y, int64_t k);
-void dequantize_row_q2_0(const void * x, float * y, int64_t k);
-void dequantize_row_mxfp4(const void * x, float * y, int64_t k);
-void dequantize_row_nvfp4(const void * x, float * y, int64_t k);
-void dequantize_row_f8_e4m3(const void * x, float * y, int64_t k);
-
-void dequantize_row_q2_K(const void * x, float * y, int64_t k);
-void dequantize_row_q3_K(const void * x, float * y, int64_t k);
-void dequantize_row_q4_K(const void * x, float * y, int64_t k);
-void dequantize_row_q5_K(const void * x, float * y, int64_t k);
-void dequantize_row_q6_K(const void * x, float * y, int64_t k);
-void dequantize_row_q8_K(const void * x, float * y, int64_t k);
-
-void dequantize_row_tq1_0(const void * x, float * y, int64_t k);
-void dequantize_row_tq2_0(const void * x, float * y, int64_t k);
-
-void dequantize_row_iq4_nl(const void * x, float * y, int64_t k);
-void dequantize_row_iq4_xs(const void * x, float * y, int64_t k);
-
-// Grid i-quant types: end the process with a message naming the type.
-void dequantize_row_iq2_xxs(const void * x, float * y, int64_t k);
-void dequantize_row_iq2_xs(const void * x, float * y, int64_t k);
-void dequantize_row_iq2_s(const void * x, float * y, int64_t k);
-void dequantize_row_iq3_xxs(const void * x, float * y, int64_t k);
-void dequantize_row_iq3_s(const void * x, float * y, int64_t k);
-void dequantize_row_iq1_s(const void * x, float * y, int64_t k);
-void dequantize_row_iq1_m(const void * x, float * y, int64_t k);
-
-// ---- Row quantisers with optional importance weights -----------------------
-size_t quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_mxfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_nvfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_f8_e4m3(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-
-size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q4_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-
-size_t quantize_tq1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_tq2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-
-size_t quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-
-// Grid i-quant types: end the process with a message naming the type.
-size_t quantize_iq2_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq2_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq2_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-
-// ---- Codebooks --------------------------------------------------------------
-// E2M1 values times two, indexed by the 4-bit code (bit 3 the sign).
-extern const int8_t kvalues_fp4[16];
-#define kvalues_mxfp4 kvalues_fp4
-// Non-linear 4-bit levels of iq4_nl and iq4_xs.
-extern const int8_t kvalues_iq4nl[16];
-
-// ---- Small number encodings ---------------------------------------------------
-// Half of the value of an E8M0 exponent byte: 2^(e - 128).
-float dade_e8m0_to_fp32_half(uint8_t e);
-// Half of the value of a UE4M3 scale byte (0x7F means zero).
-float dade_ue4m3_to_fp32_half(uint8_t b);
-// Encodes a non-negative scale as UE4M3 (never 0x78..0x7D).
-uint8_t dade_fp32_to_ue4m3(float s);
-// E4M3 element conversions (448 saturation, NaN 0x7F).
-float   dade_fp8_e4m3_to_fp32(uint8_t b);
-uint8_t dade_fp32_to_fp8_e4m3(float x);
 
 // True for the seven i-quant types whose codebooks this build does not have.
 bool dade_quants_type_is_grid_iquant(enum dade_type type);
-// Ends the process: `what` was asked of a grid i-quant type.
-DADE_NORETURN void dade_quants_grid_unsupported(const char * what, enum dade_type type);
+
+static_assert(DADE_QUANTS_TYPE_IQ2_XXS == (int) DADE_TYPE_IQ2_XXS && DADE_QUANTS_TYPE_IQ2_XS == (int) DADE_TYPE_IQ2_XS &&
+                  DADE_QUANTS_TYPE_IQ2_S == (int) DADE_TYPE_IQ2_S && DADE_QUANTS_TYPE_IQ3_XXS == (int) DADE_TYPE_IQ3_XXS &&
+                  DADE_QUANTS_TYPE_IQ3_S == (int) DADE_TYPE_IQ3_S && DADE_QUANTS_TYPE_IQ1_S == (int) DADE_TYPE_IQ1_S &&
+                  DADE_QUANTS_TYPE_IQ1_M == (int) DADE_TYPE_IQ1_M,
+              "the grid i-quant ids of dade-quants-rows.h are dade.h's");

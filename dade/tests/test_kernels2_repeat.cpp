@@ -124,7 +124,9 @@ TEST(KernelsRepeatBack, FourTilesOfTwo) {
 // ---------------------------------------------------------------------------
 
 TEST(KernelsConcat, JoinsAlongEveryDimension) {
-    const k2::shape base[] = { { { 3, 2, 2, 2 } }, { { 17, 5, 3, 1 } }, { { 1, 40, 1, 1 } } };
+    // rows of at most 32 bytes are moved inline: 8 floats on the bound, 9 past it
+    const k2::shape base[] = { { { 3, 2, 2, 2 } }, { { 17, 5, 3, 1 } }, { { 1, 40, 1, 1 } }, { { 8, 3, 1, 1 } },
+                               { { 9, 2, 1, 1 } } };
     for (dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_I32 }) {
         for (const auto & s : base) {
             for (int dim = 0; dim < 4; ++dim) {

@@ -51,6 +51,28 @@ TEST(KernelsSsmConv, MatchesReference) {
     }
 }
 
+// The fused multiply-add form (where the processor has AVX2 and FMA)
+// stores the portable form's bits: one rounding per tap, taps in order, so
+// a multiply-then-add or another order of the taps fails it.
+TEST(KernelsSsmConv, VectorFormStoresPortableBits) {
+    const ssm_conv_case cases[] = { { 4, 1, 2048, 1 }, { 4, 5, 37, 2 }, { 3, 2, 16, 1 }, { 1, 3, 9, 1 } };
+    for (const auto & c : cases) {
+        std::vector<uint8_t> bits[2];
+        for (int form = 0; form < 2; ++form) {
+            dade_ops_force_portable(form == 1);
+            kh::runner    r;
+            dade_tensor * sx = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, c.d_conv - 1 + c.n_t, c.d_inner, c.n_s);
+            dade_tensor * w  = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, c.d_conv, c.d_inner);
+            kh::fill_uniform(sx, 3);
+            kh::fill_uniform(w, 4);
+            bits[form] = r.compute_all(dade_ssm_conv(r.ctx, sx, w));
+        }
+        dade_ops_force_portable(false);
+        EXPECT_TRUE(bits[0] == bits[1]) << "best form differs from the portable form: d_conv " << c.d_conv
+                                        << ", tokens " << c.n_t << ", channels " << c.d_inner;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // SSM_SCAN
 // ---------------------------------------------------------------------------
@@ -579,6 +601,10 @@ TEST(KernelsGatedDeltaNet, MatchesSequentialReference) {
         // snapshots: K = 3 over 5 tokens, and over 1 token
         { 4, 3, 5, 2, 3, 2, false, 3 },
         { 4, 1, 1, 1, 1, 1, true, 3 },
+        // one head over many threads: its rows split into blocks, the last
+        // one short, with and without snapshots
+        { 64, 1, 3, 1, 1, 1, false, 2 },
+        { 33, 1, 2, 1, 1, 1, true, 1 },
     };
     int n = 0;
     for (const auto & c : cases) {

@@ -15,16 +15,16 @@ namespace test_kernels_cpy {
 // A build that only reads f8_e4m3 (DADE_TEST_F8_E4M3_READ_ONLY) has no row
 // quantiser for it and its copies do not write it; a build whose e4m3 NaN
 // keeps its sign (DADE_TEST_F8_E4M3_SIGNED_NAN) decodes 0xFF to the negative
-// quiet NaN.
+// quiet NaN. (The audio program's build has no f8_e4m3 to read them for.)
 #if defined(DADE_TEST_F8_E4M3_READ_ONLY)
-const bool kF8Writable = false;
+[[maybe_unused]] const bool kF8Writable = false;
 #else
-const bool kF8Writable = true;
+[[maybe_unused]] const bool kF8Writable = true;
 #endif
 #if defined(DADE_TEST_F8_E4M3_SIGNED_NAN)
-const uint32_t kF8NegativeNan = 0xFFC00000u;
+[[maybe_unused]] const uint32_t kF8NegativeNan = 0xFFC00000u;
 #else
-const uint32_t kF8NegativeNan = 0x7FC00000u;
+[[maybe_unused]] const uint32_t kF8NegativeNan = 0x7FC00000u;
 #endif
 
 namespace {

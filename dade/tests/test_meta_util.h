@@ -186,14 +186,17 @@ struct TestDevice {
 };
 
 // A set of test devices named prefix0, prefix1, ... that lives until the
-// process ends (meta devices keep pointers to them).
+// process ends (meta devices keep pointers to them): the records are never
+// freed, also when the set goes, since the meta devices are kept by their
+// members' addresses and a later set at the same addresses would meet the
+// meta devices of this one.
 struct DeviceSet {
-    TestReg reg;
-    std::vector<std::unique_ptr<TestDevice>> devs;
+    TestReg & reg = *new TestReg;
+    std::vector<TestDevice *> devs;
 
     DeviceSet(const std::string & prefix, size_t n) {
         for (size_t i = 0; i < n; i++) {
-            devs.push_back(std::make_unique<TestDevice>(prefix + std::to_string(i), &reg));
+            devs.push_back(new TestDevice(prefix + std::to_string(i), &reg));
         }
     }
     TestDevice & operator[](size_t i) { return *devs[i]; }

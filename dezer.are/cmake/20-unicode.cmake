@@ -21,6 +21,9 @@ runtime_test_sources(dezer_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split_custom.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_unicode_split.cpp
   LIBS dezer_unicode)
+# The lazily built tables' first calls, made at once from several threads,
+# must be the process's first.
+runtime_test_alone(dezer_tests "^UnicodeLazy\\.ConcurrentFirstCallsAgree$" "^UnicodeSplit\\.ConcurrentFirstCallsAgree$")
 
 # The table generator refuses to write tables whose counts do not hold.
 if(RUNTIME_BUILD_TESTS)

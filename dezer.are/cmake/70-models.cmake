@@ -129,7 +129,7 @@ runtime_add_test(NAME test_models_cohere
 # against the numpy pass.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
 # What the Hunyuan V3 class reads from a file, against the numpy pass.
 runtime_add_test(NAME test_models_hy_v3
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp

@@ -685,6 +685,8 @@ float * rodiv_get_logits_ith(struct rodiv_context * ctx, int32_t i);
 float * rodiv_get_embeddings(struct rodiv_context * ctx);
 float * rodiv_get_embeddings_ith(struct rodiv_context * ctx, int32_t i);
 float * rodiv_get_embeddings_seq(struct rodiv_context * ctx, rodiv_seq_id seq_id);
+// NextN rows are rodiv_model_n_embd wide: the hidden state before the output
+// head, whatever width an embedding projection gives the embedding rows.
 float * rodiv_get_embeddings_nextn(struct rodiv_context * ctx);
 float * rodiv_get_embeddings_nextn_ith(struct rodiv_context * ctx, int32_t i);
 float * rodiv_get_embeddings_layer_inp(struct rodiv_context * ctx, uint32_t lid);

@@ -188,7 +188,8 @@ uint64_t rodiv_batch_ext_select_n_embd_inp(int32_t ctx_type, llm_arch arch, cons
 
 uint64_t rodiv_batch_ext_select_n_embd_state(int32_t ctx_type, const rodiv_hparams & hparams) {
     if (ctx_type == 1) {
-        return hparams.n_embd_out_v();
+        // an MTP context is fed the main context's NextN rows
+        return hparams.n_embd_nextn();
     }
     return hparams.has_state_inp ? hparams.n_embd_inp_v() : 0;
 }

@@ -108,8 +108,8 @@ struct rodiv_hparams;
 // The row width a batch of a model takes: the encoder's for "dflash", the
 // input width otherwise.
 uint64_t rodiv_batch_ext_select_n_embd_inp(int32_t ctx_type, llm_arch arch, const rodiv_hparams & hparams);
-// The state-row width: the output width for an MTP context, the input width
-// for a model whose inputs carry a state row, else 0.
+// The state-row width: the NextN row width for an MTP context, the input
+// width for a model whose inputs carry a state row, else 0.
 uint64_t rodiv_batch_ext_select_n_embd_state(int32_t ctx_type, const rodiv_hparams & hparams);
 
 // Appends the entries of a classic batch to ext (freshly made): positions

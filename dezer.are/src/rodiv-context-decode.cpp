@@ -65,6 +65,7 @@ void rodiv_context::copy_outputs(llm_graph_result * res, const rodiv_ubatch & ub
     dade_backend_sched_t s       = sched.get();
     const int64_t        n_vocab = rodiv_vocab_n_tokens(&model.vocab);
     const int64_t        n_embd_out = model.hparams.n_embd_out_v();
+    const int64_t        n_embd_h   = model.hparams.n_embd_nextn();
 
     dade_tensor * t_logits = res->t_logits;
     dade_tensor * t_embd   = (cparams.embeddings && res->t_embd) ? (res->t_embd_pooled ? res->t_embd_pooled : res->t_embd)
@@ -116,9 +117,9 @@ void rodiv_context::copy_outputs(llm_graph_result * res, const rodiv_ubatch & ub
         if (n_rows > 0) {
             dade_backend_t backend_h = dade_backend_sched_get_tensor_backend(s, t_h);
             DADE_ASSERT(backend_h != nullptr);
-            DADE_ASSERT((offset + n_rows) * n_embd_out <= (int64_t) embd_nextn.size);
-            get_async_timed(phase_times, backend_h, t_h, embd_nextn.data + size_t(offset) * n_embd_out, 0,
-                            size_t(n_rows) * n_embd_out * sizeof(float));
+            DADE_ASSERT((offset + n_rows) * n_embd_h <= (int64_t) embd_nextn.size);
+            get_async_timed(phase_times, backend_h, t_h, embd_nextn.data + size_t(offset) * n_embd_h, 0,
+                            size_t(n_rows) * n_embd_h * sizeof(float));
             nextn_unmasked = !masked;
         }
     }
@@ -538,9 +539,10 @@ int32_t rodiv_context::encode(const rodiv_batch_ext & batch) {
     if (embd_nextn.has_data() && res->t_h_nextn && cparams.pooling_type == 0) {
         dade_backend_t b = dade_backend_sched_get_tensor_backend(s, res->t_h_nextn);
         DADE_ASSERT(b != nullptr);
-        DADE_ASSERT(n_outputs * n_embd_out <= (int64_t) embd_nextn.size);
+        const int64_t n_embd_h = model.hparams.n_embd_nextn();
+        DADE_ASSERT(n_outputs * n_embd_h <= (int64_t) embd_nextn.size);
         dade_backend_tensor_get_async(b, res->t_h_nextn, embd_nextn.data, 0,
-                                      size_t(n_outputs) * n_embd_out * sizeof(float));
+                                      size_t(n_outputs) * n_embd_h * sizeof(float));
     }
 
     if (model.arch_name() == "t5" && t_embd) {

@@ -31,13 +31,14 @@ uint32_t rodiv_context::output_reserve(int32_t n_outputs_req) {
     const size_t  N             = size_t(n_outputs_max);
     const size_t  V             = size_t(std::max(0, rodiv_vocab_n_tokens(&model.vocab)));
     const size_t  E             = hp.n_embd_out_v();
+    const size_t  H             = hp.n_embd_nextn();
     const size_t  D             = hp.n_embd;
     const size_t  B             = cparams.n_batch;
     const bool    is_t5         = model.arch_name() == "t5";
 
     const size_t logits_size = (is_t5 || !cparams.embeddings || graph_has_logits) ? V * N : 0;
     const size_t embd_size   = (cparams.embeddings || is_t5) ? E * N : 0;
-    const size_t nextn_size  = cparams.embeddings_nextn ? (cparams.embeddings_nextn_masked ? E * N : E * B) : 0;
+    const size_t nextn_size  = cparams.embeddings_nextn ? (cparams.embeddings_nextn_masked ? H * N : H * B) : 0;
     size_t       layer_total = 0;
     if (!cparams.embd_layer_inp_dev) {
         for (bool f : cparams.embd_layer_inp_flags) {
@@ -122,13 +123,14 @@ uint32_t rodiv_context::output_reserve(int32_t n_outputs_req) {
 void rodiv_context::output_reorder() {
     const size_t V = size_t(std::max(0, rodiv_vocab_n_tokens(&model.vocab)));
     const size_t E = model.hparams.n_embd_out_v();
+    const size_t H = model.hparams.n_embd_nextn();
     const size_t D = model.hparams.n_embd;
 
     for (const swap_info & s : output_swaps) {
         swap_rows(logits, V, s.i0, s.i1);
         swap_rows(embd, E, s.i0, s.i1);
         if (cparams.embeddings_nextn_masked) {
-            swap_rows(embd_nextn, E, s.i0, s.i1);
+            swap_rows(embd_nextn, H, s.i0, s.i1);
         }
         if (!sampling.samplers.empty()) {
             swap_rows(sampling.logits, V, s.i0, s.i1);
@@ -150,7 +152,7 @@ void rodiv_context::output_reorder() {
             const int32_t j = embd_batch_idxs[i];
             DADE_ASSERT(j >= 0 && (size_t) j < embd_batch_idxs.size());
             if (!cparams.embeddings_nextn_masked) {
-                swap_rows(embd_nextn, E, i, size_t(j));
+                swap_rows(embd_nextn, H, i, size_t(j));
             }
             for (auto & v : embd_layer_inp) {
                 swap_rows(v, D, i, size_t(j));
@@ -234,17 +236,17 @@ float * rodiv_context::get_embeddings_nextn_ith(int32_t i) {
         if (!embd_nextn.has_data()) {
             throw std::runtime_error("no nextn embeddings");
         }
-        const size_t E = model.hparams.n_embd_out_v();
+        const size_t H = model.hparams.n_embd_nextn();
         size_t       row;
         if (cparams.embeddings_nextn_masked) {
             row = output_resolve_row(i);
         } else {
-            if (i < 0 || size_t(i + 1) * E > embd_nextn.size) {
-                throw std::runtime_error(format("out of range [0, %zu)", embd_nextn.size / E));
+            if (i < 0 || size_t(i + 1) * H > embd_nextn.size) {
+                throw std::runtime_error(format("out of range [0, %zu)", embd_nextn.size / H));
             }
             row = size_t(i);
         }
-        return embd_nextn.data + row * E;
+        return embd_nextn.data + row * H;
     } catch (const std::exception & e) {
         RODIV_LOG_ERROR("%s: invalid nextn embeddings id %d, reason: %s\n", __func__, i, e.what());
         return nullptr;
@@ -388,8 +390,8 @@ bool rodiv_context::h_nextn_dev_alloc() {
     if (!b) {
         return fall_back("no device backend for the model output");
     }
-    const int64_t E = model.hparams.n_embd_out_v();
-    if (!alloc_device_tensor(h_nextn_dev, "h_nextn_dev", E, int64_t(cparams.n_seq_max + cparams.n_batch),
+    const int64_t H = model.hparams.n_embd_nextn();
+    if (!alloc_device_tensor(h_nextn_dev, "h_nextn_dev", H, int64_t(cparams.n_seq_max + cparams.n_batch),
                              dade_backend_dev_buffer_type(dev))) {
         return fall_back("failed to allocate the h_nextn device buffer");
     }

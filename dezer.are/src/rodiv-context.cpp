@@ -1072,6 +1072,36 @@ llm_graph_params rodiv_context::graph_params(llm_graph_result * res, const rodiv
     return p;
 }
 
+// Whether the graph's embedding and NextN rows hold what the context copies
+// out of them at the widths its buffers keep (the model's output width and
+// the NextN width); an architecture whose rows are narrower would be read
+// past their end. Empty when they do, else the reason.
+static std::string output_rows_short(const rodiv_context & ctx, const llm_graph_result & res,
+                                     const rodiv_ubatch & ubatch, bool encoder) {
+    if (ctx.cparams.pooling_type != 0) {
+        return {};
+    }
+    const rodiv_hparams & hp      = ctx.model.hparams;
+    const int64_t         n_out   = int64_t(ctx.n_outputs);
+    const dade_tensor *   t_embd  = res.t_embd_pooled ? res.t_embd_pooled : res.t_embd;
+    const int64_t         w_embd  = int64_t(hp.n_embd_out_v());
+    if (ctx.cparams.embeddings && t_embd && dade_nelements(t_embd) < n_out * w_embd) {
+        return format("the graph's embedding rows hold %lld floats, short of %lld outputs of the model's output "
+                      "width %lld",
+                      (long long) dade_nelements(t_embd), (long long) n_out, (long long) w_embd);
+    }
+    const dade_tensor * t_h = res.t_h_nextn;
+    if (ctx.cparams.embeddings_nextn && t_h && !ctx.cparams.embd_nextn_dev) {
+        const int64_t rows = encoder || ctx.cparams.embeddings_nextn_masked ? n_out : int64_t(ubatch.n_tokens);
+        const int64_t w_h  = int64_t(hp.n_embd_nextn());
+        if (dade_nelements(t_h) < rows * w_h) {
+            return format("the graph's NextN rows hold %lld floats, short of %lld rows of width %lld",
+                          (long long) dade_nelements(t_h), (long long) rows, (long long) w_h);
+        }
+    }
+    return {};
+}
+
 llm_graph_result * rodiv_context::process_ubatch(const rodiv_ubatch & ubatch, llm_graph_type gtype,
                                                  rodiv_memory_context_i * mctx, dade_status & ret) {
     if (mctx && !mctx->apply()) {
@@ -1114,6 +1144,11 @@ llm_graph_result * rodiv_context::process_ubatch(const rodiv_ubatch & ubatch, ll
             return nullptr;
         }
         gf_res_alloc = res;
+    }
+    if (const std::string why = output_rows_short(*this, *res, ubatch, gtype == LLM_GRAPH_TYPE_ENCODER); !why.empty()) {
+        RODIV_LOG_ERROR("%s: %s\n", __func__, why.c_str());
+        ret = DADE_STATUS_FAILED;
+        return nullptr;
     }
     const int64_t t_set = rodiv_time_us();
     res->set_inputs(&ubatch);

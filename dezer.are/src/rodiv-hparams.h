@@ -331,6 +331,10 @@ struct rodiv_hparams {
     uint32_t n_embd_inp_v() const;      // n_embd_inp()
     uint32_t n_embd_inp_enc_v() const;  // n_embd_inp_enc()
     uint32_t n_embd_out_v() const;      // n_embd_out()
+    // The width of a NextN row: the hidden state before the output head (an
+    // embedding projection such as cls.output widens the embedding rows
+    // only), which is also the state row an MTP graph reads.
+    uint32_t n_embd_nextn() const;
     uint32_t n_embd_r() const;
     uint32_t n_embd_s() const;
 

@@ -1,5 +1,6 @@
 // The Engram tests' shared model stand-in, metadata and reference call.
 #include "hyf_engram_fixture.h"
+#include "python_scripts.h"
 
 #include <gtest/gtest.h>
 
@@ -132,20 +133,14 @@ std::string run_reference(const std::vector<std::string> & args) {
     for (const std::string & a : args) {
         cmd += " '" + a + "'";
     }
-    std::string out;
-    FILE *      f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
+    // (a process forked from the program's script server)
+    python_scripts::Run r = python_scripts::run_command(cmd);
+    if (r.status == -1) {
         ADD_FAILURE() << "cannot run " << cmd;
-        return out;
+        return std::move(r.out);
     }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    const int rc = pclose(f);
-    EXPECT_EQ(rc, 0) << cmd;
-    return out;
+    EXPECT_EQ(r.status, 0) << cmd;
+    return std::move(r.out);
 }
 
 } // namespace hyf_test

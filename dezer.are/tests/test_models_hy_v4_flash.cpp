@@ -31,11 +31,6 @@ namespace {
 
 using model_ptr = rodiv_test::ModelPtr;
 
-// The kit's row has four main layers and one NextN layer (4), n_embd 64
-// over two streams: a hop of 128 floats.
-constexpr int      k_layers = 4;
-constexpr uint32_t k_hop    = 128;
-
 struct Load {
     int  start   = 0;
     int  end     = 0;

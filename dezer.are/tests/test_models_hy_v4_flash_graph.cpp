@@ -65,9 +65,10 @@ std::vector<int> all_tokens() {
 struct HyFlashGraph : rodiv_test::TinyModelRun {
     // The calls through stages [b_0, b_1), [b_1, b_2), ...: each stage's
     // hop rows are the next stage's input rows; every stage mounts parts
-    // (in tier) and gets each call's n-gram ids before it runs.
+    // (in tier) and gets each call's n-gram ids before it runs. With nextn
+    // the last stage keeps every token's NextN row, which nextn receives.
     Rows run_stages(const std::string & path, const std::vector<int> & bounds, const std::vector<std::string> & parts,
-                    int tier, size_t * hop_width = nullptr) {
+                    int tier, size_t * hop_width = nullptr, Rows * nextn = nullptr) {
         std::vector<model_ptr> models;
         std::vector<ctx_ptr>   ctxs;
         std::vector<const char *> paths;
@@ -94,6 +95,9 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
             if (!ctxs.back()) {
                 return {};
             }
+            if (last && nextn) {
+                rodiv_set_embeddings_nextn(ctxs.back().get(), true, false);
+            }
         }
         const std::vector<int> seq = all_tokens();
         Rows                   got;
@@ -116,6 +120,13 @@ struct HyFlashGraph : rodiv_test::TinyModelRun {
                 EXPECT_TRUE(err == nullptr || *err == 0) << err;
                 if (s + 1 < ctxs.size() && hop_width && !rows.empty()) {
                     *hop_width = rows[0].size();
+                }
+            }
+            for (size_t i = 0; nextn && i < call.size(); ++i) {
+                const float * r = rodiv_get_embeddings_nextn_ith(ctxs.back().get(), int32_t(i));
+                EXPECT_NE(r, nullptr) << i;
+                if (r) {
+                    nextn->emplace_back(r, r + rodiv_model_n_embd(models.back().get()));
                 }
             }
             got.insert(got.end(), rows.begin(), rows.end());
@@ -200,6 +211,79 @@ TEST_F(HyFlashGraph, SplitsReadingPartsEqualTheWholeModel) {
         expect_rows_near(run_stages(p2, { 0, 4 }, parts, tier), want, 1e-5,
                          "whole model reading parts, tier " + std::to_string(tier));
     }
+}
+
+// A last stage that is not the first one has the hop (n_hc x n_embd) as its
+// output width, yet its NextN rows stay the normed head input at n_embd:
+// every token's row equals numpy's, with the split at each layer.
+TEST_F(HyFlashGraph, LastStageNextNRowsStayAtTheHiddenWidth) {
+    TinyModel m = gguf_test_files::tiny_arch_row("hy_v4_flash");
+    m.engram_layers.clear();
+    const std::string path = write(m, "hyf.gguf");
+    RodivReference    ref;
+    ref.model = path;
+    ref.calls = k_calls;
+    ref.head  = false;
+    ref.norm  = true;
+    const Rows want = reference(ref);
+    ASSERT_FALSE(want.empty());
+    for (int at : { 1, 2, 3 }) {
+        Rows nextn;
+        EXPECT_FALSE(run_stages(path, { 0, at, 4 }, {}, 0, nullptr, &nextn).empty()) << at;
+        expect_rows_near(nextn, want, 1e-4, "NextN rows of the stage from layer " + std::to_string(at));
+    }
+}
+
+// Embedding rows on that last stage: the model's output width is the hop
+// while the stage's rows are the normed head input at n_embd, so a decode
+// that keeps them is refused with the widths (instead of reading past the
+// rows) and takes nothing into the memory; with embeddings off the same
+// context turns the hop rows into numpy's logits.
+TEST_F(HyFlashGraph, LastStageRefusesEmbeddingRowsNarrowerThanItsOutputWidth) {
+    TinyModel m = gguf_test_files::tiny_arch_row("hy_v4_flash");
+    m.engram_layers.clear();
+    const std::string path  = write(m, "hyf.gguf");
+    model_ptr         first = load(path, 0, 2, true, false);
+    model_ptr         last  = load(path, 2, 0, false, true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(rodiv_model_n_embd_out(last.get()), m.n_hc * m.n_embd);
+    ctx_ptr c0(rodiv_init_from_model(first.get(), stage_ctx_params(0, 2, false)));
+    ASSERT_NE(c0, nullptr);
+    rodiv_context_params p = stage_ctx_params(2, 0, true);
+    p.embeddings           = true;
+    ctx_ptr c1(rodiv_init_from_model(last.get(), p));
+    ASSERT_NE(c1, nullptr);
+    const std::vector<int> & call = k_calls[0];
+    const Rows               hop  = decode_stage(c0.get(), call, {}, 0);
+    ASSERT_EQ(hop.size(), call.size());
+
+    const int32_t n = int32_t(hop.size()), w = int32_t(hop[0].size());
+    rodiv_batch   b = rodiv_batch_init(n, w, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        std::copy(hop[size_t(i)].begin(), hop[size_t(i)].end(), b.embd + size_t(i) * size_t(w));
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens = n;
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(rodiv_decode(c1.get(), b), 0);
+        const std::string want = "process_ubatch: the graph's embedding rows hold " + std::to_string(n * m.n_embd) +
+                                 " floats, short of " + std::to_string(n) + " outputs of the model's output width " +
+                                 std::to_string(m.n_hc * m.n_embd) + "\n";
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(want), std::string::npos) << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    rodiv_batch_free(b);
+    EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(c1.get()), 0), -1);
+
+    rodiv_set_embeddings(c1.get(), false);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { call };
+    expect_rows_near(decode_stage(c1.get(), {}, hop, 0), reference(ref), 1e-4, "logits after the refusal");
 }
 
 // The fused hyper-connection pre- and post-mix on equal them off (switched

@@ -7,6 +7,7 @@
 #include "models/qwen35.h"
 #include "dade-backend.h"
 #include "dade-alloc.h"
+#include "fake_gpu.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
 #include "rodiv-graph.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -203,33 +205,78 @@ TEST_F(Qwen35, LoadRefusals) {
 // delta-net layers alone (no position input), a three-way split a middle
 // stage that is neither first nor last.
 TEST_F(Qwen35, StagesEqualTheWholeModel) {
-    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"));
-    model_ptr         whole = load(path);
-    ASSERT_NE(whole, nullptr);
-    ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
-    const Rows want = decode(cw.get(), k_calls, false);
+    // also a file with an embedding projection, which only the last stage
+    // holds: the stages before it hand on the hidden rows
+    for (const int cls_out : { 0, 24 }) {
+        TinyModel row = gguf_test_files::tiny_arch_row("qwen35");
+        row.cls_out   = cls_out;
+        const std::string path  = write(row, "m" + std::to_string(cls_out) + ".gguf");
+        model_ptr         whole = load(path);
+        ASSERT_NE(whole, nullptr);
+        ctx_ptr    cw(rodiv_init_from_model(whole.get(), params()));
+        const Rows want = decode(cw.get(), k_calls, false);
 
-    const std::vector<std::vector<int>> splits = { { 0, 1, 4 }, { 0, 2, 4 }, { 0, 3, 4 }, { 0, 1, 3, 4 } };
-    for (const auto & cut : splits) {
-        std::string what = "split";
-        for (int b : cut) {
-            what += " " + std::to_string(b);
+        const std::vector<std::vector<int>> splits = { { 0, 1, 4 }, { 0, 2, 4 }, { 0, 3, 4 }, { 0, 1, 3, 4 } };
+        for (const auto & cut : splits) {
+            std::string what = "projection " + std::to_string(cls_out) + ", split";
+            for (int b : cut) {
+                what += " " + std::to_string(b);
+            }
+            Rows rows;
+            for (size_t s = 0; s + 1 < cut.size(); ++s) {
+                const bool first = s == 0, last = s + 2 == cut.size();
+                model_ptr  model = load(path, cut[s], cut[s + 1], first, last);
+                ASSERT_NE(model, nullptr) << what;
+                rodiv_context_params p = params();
+                p.embeddings           = !last;
+                p.is_last_stage        = last;
+                p.stage_layer_range    = { cut[s], cut[s + 1] };
+                ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+                ASSERT_NE(ctx, nullptr) << what;
+                rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
+            }
+            expect_rows_near(rows, want, 1e-5, what);
         }
-        Rows rows;
-        for (size_t s = 0; s + 1 < cut.size(); ++s) {
-            const bool first = s == 0, last = s + 2 == cut.size();
-            model_ptr  model = load(path, cut[s], cut[s + 1], first, last);
-            ASSERT_NE(model, nullptr) << what;
-            rodiv_context_params p = params();
-            p.embeddings           = !last;
-            p.is_last_stage        = last;
-            p.stage_layer_range    = { cut[s], cut[s + 1] };
-            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
-            ASSERT_NE(ctx, nullptr) << what;
-            rows = decode(ctx.get(), k_calls, !last, first ? nullptr : &rows);
-        }
-        expect_rows_near(rows, want, 1e-5, what);
     }
+}
+
+// The output width is the projection's where the stage holds it, else
+// n_embd: a stage before the last one hands on hidden rows, and a file that
+// declares the width without the tensor hands out the normed rows.
+TEST_F(Qwen35, OutputWidthIsTheProjectionsWhereTheStageHoldsIt) {
+    TinyModel with = gguf_test_files::tiny_arch_row("qwen35");
+    with.cls_out   = 24;
+    TinyModel without = gguf_test_files::tiny_arch_row("qwen35");
+    without.extra_kv  = [](GgufBuilder & b) { b.set_u32("qwen35.embedding_length_out", 24); };
+    const std::string p_with = write(with, "with.gguf"), p_without = write(without, "without.gguf");
+    struct Case {
+        const std::string & path;
+        int                 start, end;
+        bool                first, last;
+        int                 width;
+    };
+    const Case cases[] = {
+        { p_with, 0, 0, true, true, 24 },    { p_with, 0, 2, true, false, 64 }, { p_with, 1, 3, false, false, 64 },
+        { p_with, 2, 0, false, true, 24 },   { p_without, 0, 0, true, true, 64 },
+    };
+    for (const Case & c : cases) {
+        model_ptr model = load(c.path, c.start, c.end, c.first, c.last);
+        ASSERT_NE(model, nullptr) << c.path << " " << c.start;
+        EXPECT_EQ(rodiv_model_n_embd_out(model.get()), c.width) << c.path << " " << c.start << " " << c.end;
+    }
+
+    model_ptr model = load(p_without);
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = params();
+    p.embeddings           = true;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    RodivReference ref;
+    ref.model = p_without;
+    ref.calls = { k_calls[0] };
+    ref.head  = false;
+    ref.norm  = true;
+    expect_rows_near(decode(ctx.get(), { k_calls[0] }, true), reference(ref), 1e-4, "declared width without the tensor");
 }
 
 // A stage whose layers are all delta-net layers (0-2 of the row) builds
@@ -277,12 +324,9 @@ TEST_F(Qwen35, EmbeddingProjectionOfTheNormedRows) {
     const int n_out = 24;
     for (bool bias : { true, false }) {
         const std::string what = bias ? "with bias" : "without bias";
-        TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
-        m.extra_kv  = [](GgufBuilder & b) { b.set_u32("qwen35.embedding_length_out", uint32_t(n_out)); };
-        m.extra_tensors.push_back({ "cls.output.weight", DADE_TYPE_F32, { 64, n_out }, true, -1, {}, 0.3f });
-        if (bias) {
-            m.extra_tensors.push_back({ "cls.output.bias", DADE_TYPE_F32, { n_out }, true });
-        }
+        TinyModel m    = gguf_test_files::tiny_arch_row("qwen35");
+        m.cls_out      = n_out;
+        m.cls_out_bias = bias;
         const std::string path  = write(m, "cls-" + std::to_string(bias) + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << what;
@@ -589,6 +633,213 @@ TEST_F(Qwen35, DraftStepsEqualTheNumpyNextNBlock) {
         expect_rows_near(draft(model.get(), h, steps), reference(ref), 1e-4,
                          std::string(c.arch) + " three steps, own '" + own + "'");
     }
+}
+
+// An embedding projection ("cls.output", narrower and wider than n_embd)
+// widens or narrows the embedding rows only: the NextN rows stay the hidden
+// rows at n_embd, kept for every token of a batch of two sequences split
+// into micro-batches of 3 (so the rows come back reordered) and for the
+// outputs when masked, bit for bit those of the same file without the
+// projection and numpy's normed rows; each embedding row is the projection
+// of its token's NextN row; and draft steps fed the main context's row
+// give numpy's NextN block.
+TEST_F(Qwen35, NextNRowsKeepTheHiddenWidthUnderAnEmbeddingProjection) {
+    const std::vector<int>                 seq0 = k_calls[0], seq1 = { 2, 30, 4, 8, 16 };
+    const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 7, 8 }, { 11, 9 } };
+    TinyModel                              plain = gguf_test_files::tiny_arch_row("qwen35");
+    plain.n_nextn                                = 1;
+    const std::string plain_path                 = write(plain, "plain.gguf");
+    model_ptr         plain_model                = load_with_nextn(plain_path);
+    ASSERT_NE(plain_model, nullptr);
+    const size_t H = size_t(rodiv_model_n_embd(plain_model.get()));
+
+    RodivReference ref;
+    ref.model = plain_path;
+    ref.head  = false;
+    ref.norm  = true;
+    ref.calls = { seq0 };
+    const Rows normed0 = reference(ref);
+    ref.calls          = { seq1 };
+    const Rows normed1 = reference(ref);
+
+    // Batch index -> (sequence, position): seq0's tokens, then seq1's; the
+    // outputs are all tokens, or only the given batch indices.
+    struct Run {
+        Rows nextn, embd;
+    };
+    auto run = [&](rodiv_model * model, bool masked, const std::vector<int32_t> & outs) {
+        rodiv_context_params p = params(3);
+        p.n_seq_max            = 2;
+        p.embeddings           = true;
+        ctx_ptr ctx(rodiv_init_from_model(model, p));
+        Run     r;
+        EXPECT_NE(ctx, nullptr);
+        if (!ctx) {
+            return r;
+        }
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        const int32_t n = int32_t(seq0.size() + seq1.size());
+        rodiv_batch   b = rodiv_batch_init(n, 0, 1);
+        for (int32_t i = 0; i < n; ++i) {
+            const bool first = size_t(i) < seq0.size();
+            const int  pos   = first ? i : i - int32_t(seq0.size());
+            b.token[i]       = first ? seq0[size_t(i)] : seq1[size_t(pos)];
+            b.pos[i]         = pos;
+            b.n_seq_id[i]    = 1;
+            b.seq_id[i][0]   = first ? 0 : 1;
+            b.logits[i]      = outs.empty() || std::find(outs.begin(), outs.end(), i) != outs.end();
+        }
+        b.n_tokens = n;
+        EXPECT_EQ(rodiv_decode(ctx.get(), b), 0);
+        const std::vector<int8_t> is_out(b.logits, b.logits + n);
+        rodiv_batch_free(b);
+        const int32_t E = rodiv_model_n_embd_out(model);
+        for (int32_t i = 0; i < n; ++i) {
+            if (!is_out[size_t(i)]) {
+                continue;
+            }
+            const float * h = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
+            const float * e = rodiv_get_embeddings_ith(ctx.get(), i);
+            EXPECT_NE(h, nullptr) << i;
+            EXPECT_NE(e, nullptr) << i;
+            if (h && e) {
+                r.nextn.emplace_back(h, h + H);
+                r.embd.emplace_back(e, e + E);
+            }
+        }
+        return r;
+    };
+    auto want_rows = [&](const std::vector<int32_t> & outs) {
+        Rows w;
+        for (size_t i = 0; i < seq0.size() + seq1.size(); ++i) {
+            if (outs.empty() || std::find(outs.begin(), outs.end(), int32_t(i)) != outs.end()) {
+                w.push_back(i < seq0.size() ? normed0[i] : normed1[i - seq0.size()]);
+            }
+        }
+        return w;
+    };
+
+    for (int n_out : { 24, 96 }) {
+        TinyModel m    = plain;
+        m.cls_out      = n_out;
+        m.cls_out_bias = true;
+        const std::string path  = write(m, "cls-" + std::to_string(n_out) + ".gguf");
+        model_ptr         model = load_with_nextn(path);
+        ASSERT_NE(model, nullptr) << n_out;
+        ASSERT_EQ(rodiv_model_n_embd_out(model.get()), n_out);
+        const auto & q35 = dynamic_cast<const rodiv_model_qwen35 &>(*model);
+        ASSERT_NE(q35.cls_out, nullptr);
+        ASSERT_NE(q35.cls_out_b, nullptr);
+        std::vector<float> w(H * size_t(n_out)), bias(static_cast<size_t>(n_out));
+        dade_backend_tensor_get(q35.cls_out, w.data(), 0, w.size() * sizeof(float));
+        dade_backend_tensor_get(q35.cls_out_b, bias.data(), 0, bias.size() * sizeof(float));
+
+        for (const bool masked : { false, true }) {
+            // masked: outputs out of batch order within the micro-batches
+            const std::vector<int32_t> outs = masked ? std::vector<int32_t>{ 1, 6, 8, 11 } : std::vector<int32_t>{};
+            const std::string what = std::to_string(n_out) + (masked ? " masked" : " every token");
+            const Run got  = run(model.get(), masked, outs);
+            const Run base = run(plain_model.get(), masked, outs);
+            ASSERT_EQ(got.nextn.size(), want_rows(outs).size()) << what;
+            EXPECT_TRUE(got.nextn == base.nextn) << what << ": not the rows of the file without the projection";
+            expect_rows_near(got.nextn, want_rows(outs), 1e-4, what + " NextN rows");
+            Rows proj;
+            for (const std::vector<float> & h : got.nextn) {
+                std::vector<float> e(bias);
+                for (int o = 0; o < n_out; ++o) {
+                    for (size_t i = 0; i < H; ++i) {
+                        e[size_t(o)] += w[size_t(o) * H + i] * h[i];
+                    }
+                }
+                proj.push_back(e);
+            }
+            expect_rows_near(got.embd, proj, 1e-4, what + " embedding rows");
+        }
+
+        const std::vector<float> h = main_row(model.get(), seq0);
+        EXPECT_TRUE(h == main_row(plain_model.get(), seq0)) << n_out << ": the main context's row";
+        RodivReference dref;
+        dref.model      = path;
+        dref.calls      = { seq0 };
+        dref.mtp        = steps;
+        const Rows want = reference(dref);
+        const Rows got  = draft(model.get(), h, steps);
+        expect_rows_near(got, want, 1e-4, std::to_string(n_out) + " draft steps");
+        EXPECT_TRUE(got == draft(plain_model.get(), h, steps)) << n_out << ": the draft steps of the file without it";
+    }
+}
+
+// The device road of NextN rows: the main context on a GPU-like device
+// (computing through the CPU kernels) writes every token's NextN row into
+// its device buffer, n_embd wide under an embedding projection of 24; the
+// rows read back are numpy's normed rows, and an MTP context fed by row
+// index from that buffer drafts numpy's NextN block step.
+TEST_F(Qwen35, NextNDeviceRowsFeedTheDraftContext) {
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config c;
+        c.name           = "FNEXTN";
+        c.compute_on_cpu = true;
+        return fake_device::register_backend("NEXTNDEV", { c });
+    }();
+    TinyModel m    = gguf_test_files::tiny_arch_row("qwen35");
+    m.n_nextn      = 1;
+    m.cls_out      = 24;
+    m.cls_out_bias = true;
+    const std::string  path    = write(m, "cls-device.gguf");
+    rodiv_model_params mp      = rodiv_model_default_params();
+    dade_backend_dev_t devs[2] = { dade_backend_reg_dev_get(reg, 0), nullptr };
+    mp.devices                 = devs;
+    mp.n_gpu_layers            = 999;
+    mp.load_nextn              = true;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(model, nullptr);
+    const size_t H = size_t(rodiv_model_n_embd(model.get()));
+
+    const std::vector<int> prompt = k_calls[0];
+    RodivReference         ref;
+    ref.model = path;
+    ref.calls = { prompt };
+    ref.head  = false;
+    ref.norm  = true;
+    const Rows normed = reference(ref);
+
+    ctx_ptr main(rodiv_init_from_model(model.get(), params()));
+    ASSERT_NE(main, nullptr);
+    rodiv_set_embeddings_nextn(main.get(), true, false);
+    ASSERT_TRUE(rodiv_set_embeddings_nextn_dev(main.get(), true));
+    decode(main.get(), { prompt }, false);
+    std::vector<float> rows(prompt.size() * H);
+    ASSERT_TRUE(rodiv_get_embeddings_nextn_rows(main.get(), 0, int64_t(prompt.size()), rows.data()));
+    Rows got;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        got.emplace_back(rows.begin() + ptrdiff_t(i * H), rows.begin() + ptrdiff_t((i + 1) * H));
+    }
+    expect_rows_near(got, normed, 1e-4, "device NextN rows");
+
+    rodiv_context_params p = params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr mtp(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(mtp, nullptr);
+    ASSERT_TRUE(rodiv_set_ctx_state_src(mtp.get(), main.get()));
+    rodiv_set_embeddings_nextn(mtp.get(), true, true);
+    rodiv_batch_ext * b = rodiv_batch_ext_init(mtp.get());
+    const auto [tok, pos] = std::pair<int, int>{ 3, 7 };
+    const int32_t   i         = rodiv_batch_ext_add_token(b, 0, tok);
+    const rodiv_pos planes[4] = { pos, pos, pos, 0 };
+    EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+    EXPECT_TRUE(rodiv_batch_ext_set_embd_state_row(b, i, int32_t(prompt.size()) - 1));
+    EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+    ASSERT_EQ(rodiv_process(mtp.get(), 1, b), 0);
+    rodiv_batch_ext_free(b);
+    const float * logits = rodiv_get_logits_ith(mtp.get(), 0);
+    ASSERT_NE(logits, nullptr);
+    RodivReference dref;
+    dref.model = path;
+    dref.calls = { prompt };
+    dref.mtp   = { { tok, pos } };
+    const Rows want = reference(dref);
+    ASSERT_EQ(want.size(), 1u);
+    expect_rows_near({ std::vector<float>(logits, logits + want[0].size()) }, want, 1e-4, "draft step from device rows");
 }
 
 // A draft head whose token table is registered as stored rotated (an

@@ -162,7 +162,8 @@ TEST(BatchExtBuild, WidthSelection) {
     hp.n_embd_out     = 16;
     EXPECT_EQ(rodiv_batch_ext_select_n_embd_inp(0, LLM_ARCH_RODIV, hp), hp.n_embd_inp_v());
     EXPECT_EQ(rodiv_batch_ext_select_n_embd_inp(1, LLM_ARCH_DFLASH, hp), hp.n_embd_inp_enc_v());
-    EXPECT_EQ(rodiv_batch_ext_select_n_embd_state(1, hp), hp.n_embd_out_v());
+    // an MTP context reads NextN rows, n_embd wide whatever the output width
+    EXPECT_EQ(rodiv_batch_ext_select_n_embd_state(1, hp), hp.n_embd);
     EXPECT_EQ(rodiv_batch_ext_select_n_embd_state(0, hp), 0u);
     hp.has_state_inp = true;
     EXPECT_EQ(rodiv_batch_ext_select_n_embd_state(0, hp), hp.n_embd_inp_v());

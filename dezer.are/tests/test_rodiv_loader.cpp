@@ -6,6 +6,7 @@
 // pattern is known), literal log lines, and the independent Python reader.
 #include "cpu_mask_scope.h"
 #include "gguf_builder.h"
+#include "python_scripts.h"
 #include "rodiv-model-loader.h"
 #include "rodiv_test_util.h"
 #include "test_gguf_util.h"
@@ -596,19 +597,14 @@ TEST(RodivLoader, TraceLines) {
 // Against the independent reader
 // ---------------------------------------------------------------------------
 
+// (a Python reader runs in a process forked from the program's script server)
 std::string run(const std::string & cmd) {
-    std::string out;
-    FILE * p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
+    python_scripts::Run r = python_scripts::run_command(cmd);
+    if (r.status == -1) {
+        return {};
     }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
+    EXPECT_EQ(r.status, 0) << cmd;
+    return std::move(r.out);
 }
 
 std::string index_lines(const rodiv_model_loader & ml) {

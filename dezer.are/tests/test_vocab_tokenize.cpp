@@ -1071,7 +1071,7 @@ namespace {
 // returns included).
 TEST(HostileTokenize, HeapGrowsWithTheTextByASmallFactor) {
     const size_t n = size_t(1) << 20;
-    const auto repeat = [n](const std::string & unit) {
+    const auto repeat = [=](const std::string & unit) {
         std::string t;
         t.reserve(n + unit.size());
         while (t.size() < n) {

@@ -24,6 +24,8 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_graph_helpers.cpp
   LIBS dv_graph runtime_test_fake_gpu_halden
   INCLUDES ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
+# (the device list is logged once per process: the first time)
+runtime_test_alone(dv_tests "^BackendNaming\\.DeviceListingOnce$")
 
 # The CPU-fallback warnings are kept once per process: their test is a
 # program of its own.

@@ -24,7 +24,7 @@ if(RUNTIME_BUILD_TESTS)
     ${DV_DIR}/tests/support/toy_runner.cpp)
   runtime_test_code(dv_test_support)
   target_include_directories(dv_test_support PUBLIC ${DV_DIR}/tests/support)
-  target_link_libraries(dv_test_support PUBLIC dv_runner)
+  target_link_libraries(dv_test_support PUBLIC dv_runner runtime_test_python)
 endif()
 
 runtime_test_sources(dv_tests

@@ -4,6 +4,8 @@
 // (removed at exit) and described by the JSON manifest the script writes.
 #pragma once
 
+#include "python_scripts.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,9 +34,11 @@ struct FixtureDir {
             return;
         }
         dir = buf.data();
+        // (its output is not wanted: a process forked from the program's
+        // script server, tests/support/python_scripts.h)
         const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + DV_REFERENCE_DIR +
-                                "/torch_checkpoint_ref.py' write '" + dir + "' > /dev/null";
-        if (system(cmd.c_str()) != 0) {
+                                "/torch_checkpoint_ref.py' write '" + dir + "'";
+        if (python_scripts::run_command(cmd).status != 0) {
             ADD_FAILURE() << "fixture writer failed: " << cmd;
             return;
         }

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/tensor.h"
+#include "python_scripts.h"
 
 #include <gtest/gtest.h>
 
@@ -144,41 +145,38 @@ inline float bits_float(uint32_t u) {
 
 // Output of a Python reference run as `python3 <script> <args>`: one record
 // per line, whitespace-separated words. Fails the test when the script
-// cannot run or exits with an error.
+// cannot run or exits with an error. The run is a process forked from the
+// program's script server (tests/support/python_scripts.h).
 inline std::vector<std::vector<std::string>> run_reference(const std::string & script, const std::string & args) {
     std::vector<std::vector<std::string>> lines;
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + DV_REFERENCE_DIR + "/" + script + "' " + args;
-    FILE * p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (p == nullptr) {
-        return lines;
-    }
-    std::string line;
-    char buf[65536];
-    while (fgets(buf, sizeof(buf), p) != nullptr) {
-        line += buf;
-        if (!line.empty() && line.back() != '\n') {
-            continue;
+    const python_scripts::Run r = python_scripts::run_command(cmd);
+    EXPECT_NE(r.status, -1) << cmd;
+    size_t start = 0;
+    while (start < r.out.size()) {
+        size_t end = r.out.find('\n', start);
+        if (end == std::string::npos) {
+            end = r.out.size();
         }
         std::vector<std::string> words;
-        size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) {
+        size_t                   i = start;
+        while (i < end) {
+            while (i < end && r.out[i] == ' ') {
                 ++i;
             }
             size_t j = i;
-            while (j < line.size() && line[j] != ' ' && line[j] != '\n') {
+            while (j < end && r.out[j] != ' ') {
                 ++j;
             }
             if (j > i) {
-                words.push_back(line.substr(i, j - i));
+                words.push_back(r.out.substr(i, j - i));
             }
             i = j;
         }
         lines.push_back(std::move(words));
-        line.clear();
+        start = end + 1;
     }
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd;
     return lines;
 }
 
@@ -186,15 +184,15 @@ inline std::vector<std::vector<std::string>> run_reference(const std::string & s
 // unsigned count it prints (a test's independent sum over a file header).
 inline uint64_t run_python_count(const std::string & path, const std::string & script, const std::string & args) {
     std::ofstream(path) << script;
-    const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + path + "' " + args;
-    FILE *            p   = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
+    const std::string         cmd = std::string("'") + RUNTIME_PYTHON + "' '" + path + "' " + args;
+    const python_scripts::Run r   = python_scripts::run_command(cmd);
+    if (r.status == -1) {
         ADD_FAILURE() << cmd;
         return 0;
     }
     unsigned long long v = 0;
-    EXPECT_EQ(fscanf(p, "%llu", &v), 1) << cmd;
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(sscanf(r.out.c_str(), "%llu", &v), 1) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd;
     return uint64_t(v);
 }
 

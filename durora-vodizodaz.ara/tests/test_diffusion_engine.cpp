@@ -26,6 +26,13 @@
 
 namespace test_diffusion_engine {
 
+// The dynamic type of the object a pointer holds, read through a reference
+// so that the pointer expression is evaluated outside typeid.
+template <typename P> const std::type_info & held_type(const P & p) {
+    const auto & object = *p;
+    return typeid(object);
+}
+
 using dv_test::LogCapture;
 using graph_test::CpuBackend;
 
@@ -86,7 +93,7 @@ TEST(DiffusionEngine, AFreshEngineHasItsDefaults) {
     EXPECT_NE(dynamic_cast<PhiloxRNG *>(e.rng.get()), nullptr);
     EXPECT_EQ(e.sampler_rng, nullptr);
     ASSERT_NE(e.denoiser, nullptr);
-    EXPECT_EQ(typeid(*e.denoiser), typeid(CompVisDenoiser));
+    EXPECT_EQ(held_type(e.denoiser), typeid(CompVisDenoiser));
     EXPECT_EQ(e.default_flow_shift, kInf);
     EXPECT_EQ(e.flow_shift, kInf);
     EXPECT_EQ(e.n_threads, -1);
@@ -179,7 +186,7 @@ TEST(DiffusionEngineDenoiser, DetectionOverEveryVersion) {
         LogCapture log;
         ASSERT_TRUE(e->build_denoiser()) << v;
         const VersionRow want = expected_row(v);
-        EXPECT_EQ(typeid(*e->denoiser), want.type) << v;
+        EXPECT_EQ(held_type(e->denoiser), want.type) << v;
         EXPECT_EQ(e->default_flow_shift, want.shift) << v;
         const std::vector<std::string> info = log.at(DV_LOG_INFO);
         if (want.message == nullptr) {
@@ -220,7 +227,7 @@ TEST(DiffusionEngineDenoiser, NamesInTheCatalogueDecideSdxlAndFluxShift) {
         e->model_manager->loader.tensor_storage_map = dv_test::catalogue_of_names(c.names);
         LogCapture log;
         ASSERT_TRUE(e->build_denoiser());
-        EXPECT_EQ(typeid(*e->denoiser), c.type) << c.names[0];
+        EXPECT_EQ(held_type(e->denoiser), c.type) << c.names[0];
         EXPECT_EQ(e->default_flow_shift, c.shift) << c.names[0];
         EXPECT_EQ(log.at(DV_LOG_INFO), std::vector<std::string>{ c.message }) << c.names[0];
     }
@@ -253,7 +260,7 @@ TEST(DiffusionEngineDenoiser, ExplicitPredictions) {
         auto e = engine_for(c.version, (prediction_t) c.prediction);
         LogCapture log;
         ASSERT_TRUE(e->build_denoiser()) << c.prediction;
-        EXPECT_EQ(typeid(*e->denoiser), c.type) << c.prediction << " " << model_version_to_str[c.version];
+        EXPECT_EQ(held_type(e->denoiser), c.type) << c.prediction << " " << model_version_to_str[c.version];
         EXPECT_EQ(e->default_flow_shift, kInf);
         const std::vector<std::string> info = log.at(DV_LOG_INFO);
         if (c.message == nullptr) {
@@ -275,7 +282,7 @@ TEST(DiffusionEngineDenoiser, ExplicitPredictions) {
         LogCapture log;
         EXPECT_FALSE(e->build_denoiser());
         EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "Unknown predition type " + std::to_string(bad) });
-        EXPECT_EQ(typeid(*e->denoiser), typeid(CompVisDenoiser));
+        EXPECT_EQ(held_type(e->denoiser), typeid(CompVisDenoiser));
         // the tables of the step-1 denoiser were not filled
         EXPECT_EQ(static_cast<CompVisDenoiser *>(e->denoiser.get())->sigmas[999], 0.0f);
     }
@@ -303,7 +310,7 @@ TEST(DiffusionEngineDenoiser, SdTwoProbeReadsTheMeanDifference) {
         LogCapture log;
         ASSERT_TRUE(e->build_denoiser());
         EXPECT_EQ(r->calls, 1);
-        EXPECT_EQ(typeid(*e->denoiser), c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser)) << c.offset;
+        EXPECT_EQ(held_type(e->denoiser), c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser)) << c.offset;
         EXPECT_EQ(r->seen_context_shape, (std::vector<int64_t>{ 1024, 2, 1, 1 }));
         EXPECT_EQ(r->seen_timestep, 999.0f);
         if (c.concat) {

@@ -26,6 +26,13 @@
 
 namespace test_diffusion_engine_backends {
 
+// The dynamic type of the object a pointer holds, read through a reference
+// so that the pointer expression is evaluated outside typeid.
+template <typename P> const std::type_info & held_type(const P & p) {
+    const auto & object = *p;
+    return typeid(object);
+}
+
 using dv_test::LogCapture;
 
 std::string device_of(dade_backend * backend) {
@@ -435,11 +442,11 @@ TEST(EngineBackends, LoraApplyDecisionTable) {
 // ---------------------------------------------------------------------------
 
 TEST(EngineBackends, GetRngPerType) {
-    EXPECT_EQ(typeid(*ZeziriZereduvivDADE::get_rng(RNG_TYPE_STD_DEFAULT)), typeid(STDDefaultRNG));
-    EXPECT_EQ(typeid(*ZeziriZereduvivDADE::get_rng(RNG_TYPE_CUDA)), typeid(PhiloxRNG));
-    EXPECT_EQ(typeid(*ZeziriZereduvivDADE::get_rng(RNG_TYPE_CPU)), typeid(MT19937RNG));
-    EXPECT_EQ(typeid(*ZeziriZereduvivDADE::get_rng(RNG_TYPE_COUNT)), typeid(PhiloxRNG));
-    EXPECT_EQ(typeid(*ZeziriZereduvivDADE::get_rng(rng_type_t(7))), typeid(PhiloxRNG));
+    EXPECT_EQ(held_type(ZeziriZereduvivDADE::get_rng(RNG_TYPE_STD_DEFAULT)), typeid(STDDefaultRNG));
+    EXPECT_EQ(held_type(ZeziriZereduvivDADE::get_rng(RNG_TYPE_CUDA)), typeid(PhiloxRNG));
+    EXPECT_EQ(held_type(ZeziriZereduvivDADE::get_rng(RNG_TYPE_CPU)), typeid(MT19937RNG));
+    EXPECT_EQ(held_type(ZeziriZereduvivDADE::get_rng(RNG_TYPE_COUNT)), typeid(PhiloxRNG));
+    EXPECT_EQ(held_type(ZeziriZereduvivDADE::get_rng(rng_type_t(7))), typeid(PhiloxRNG));
     // A new generator in its initial state each call.
     auto a = ZeziriZereduvivDADE::get_rng(RNG_TYPE_CPU);
     auto b = ZeziriZereduvivDADE::get_rng(RNG_TYPE_CPU);

@@ -12,6 +12,7 @@
 #include "core/dade_extend.h"
 
 #include "fake_gpu.h"
+#include "python_scripts.h"
 
 #include <stdlib.h>
 
@@ -44,7 +45,7 @@ struct Ref {
         EXPECT_NE(dir, nullptr);
         const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + DV_REFERENCE_DIR +
                                 "/graph_helpers_ref.py' " + name + " " + dir;
-        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(python_scripts::call(cmd), 0) << cmd;
         std::ifstream meta(std::string(dir) + "/meta.txt");
         std::string   line;
         while (std::getline(meta, line)) {

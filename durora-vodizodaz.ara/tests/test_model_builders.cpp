@@ -91,7 +91,7 @@ struct Rig {
                 c.version = ModelVersion(v);
                 c.tensors = &names;
                 auto [cs, ds] = core_runner_specs(c);
-                factories.conditioners[cs.cls] = [this, record](const FactoryCall & call) -> std::shared_ptr<Conditioner> {
+                factories.conditioners[cs.cls] = [record](const FactoryCall & call) -> std::shared_ptr<Conditioner> {
                     record(call);
                     return std::make_shared<ScaleConditioner>();
                 };

@@ -79,7 +79,7 @@ void write_safetensors(const std::string & path, const std::vector<StEntry> & en
     }
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + RUNTIME_SAFETENSORS_REFERENCE + "' write '" +
                             manifest + "' '" + path + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(python_scripts::call(cmd), 0) << cmd;
     fs::remove(manifest);
 }
 
@@ -248,7 +248,7 @@ TEST_F(ModelLoaderTest, DiffusersFolderOfTheReferenceWriter) {
         const std::string folder = at(with_vae ? "with_vae" : "no_vae");
         const std::string cmd    = std::string("'") + RUNTIME_PYTHON + "' '" + RUNTIME_SAFETENSORS_REFERENCE +
                                 "' diffusers '" + folder + "'" + (with_vae ? "" : " --no-vae");
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        ASSERT_EQ(python_scripts::call(cmd), 0) << cmd;
         const nlohmann::json manifest = nlohmann::json::parse(std::ifstream(folder + "/manifest.json"));
 
         ModelLoader loader;

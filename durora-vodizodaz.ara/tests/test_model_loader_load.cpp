@@ -80,7 +80,7 @@ void write_safetensors(const std::string & path, const std::vector<Stored> & ten
     }
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + RUNTIME_SAFETENSORS_REFERENCE + "' write '" +
                             manifest + "' '" + path + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(python_scripts::call(cmd), 0) << cmd;
     fs::remove(manifest);
 }
 

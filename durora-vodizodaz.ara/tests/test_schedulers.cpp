@@ -307,7 +307,7 @@ std::map<std::string, std::function<Named(uint32_t)>> reference_runs() {
     };
     for (const auto & [name, make] : flow) {
         const bool exact = std::string(name) == "llada_uniform";
-        m[name]          = [make, exact](uint32_t n) { return Named{ on_range(make, n), exact }; };
+        m[name]          = [make = make, exact](uint32_t n) { return Named{ on_range(make, n), exact }; };
     }
     return m;
 }

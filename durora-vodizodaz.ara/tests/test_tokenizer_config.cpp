@@ -86,7 +86,7 @@ TEST(TokenizerConfig, OptionGrammar) {
         };
         for (const auto & [slot, path] : slots) {
             if (!path.empty()) {
-                EXPECT_EQ(message_of([&] { config.create(slot, 10, 0, false, false); }),
+                EXPECT_EQ(message_of([&, slot = slot] { config.create(slot, 10, 0, false, false); }),
                           "failed to load tokenizer '" + path + "': tokenizer.json: cannot open " + path);
             }
         }

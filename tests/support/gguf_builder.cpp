@@ -1,6 +1,7 @@
 // GGUF model files for tests, over the project's own GGUF writer.
 #include "gguf_builder.h"
 
+#include "python_scripts.h"
 #include "test_gguf_util.h"
 
 #include "dade-quantize.h"
@@ -313,13 +314,16 @@ std::map<std::string, ReferenceIndexLine> reference_index(const std::string & py
     std::map<std::string, ReferenceIndexLine> out;
     const std::string cmd = "'" + python + "' '" + reader + "' " + (types.empty() ? "" : "--types " + types + " ") +
                             "index '" + path + "'";
-    FILE * p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (!p) {
+    // (a process forked from the program's script server)
+    const python_scripts::Run r = python_scripts::run_command(cmd);
+    EXPECT_NE(r.status, -1) << cmd;
+    if (r.status == -1) {
         return out;
     }
-    char line[4096];
-    while (fgets(line, sizeof(line), p)) {
+    std::istringstream lines(r.out);
+    std::string        line;
+    while (std::getline(lines, line)) {
+        line += '\n';
         std::istringstream is(line);
         std::string        name, type, shape, file, offset;
         std::getline(is, name, '\t');
@@ -329,7 +333,7 @@ std::map<std::string, ReferenceIndexLine> reference_index(const std::string & py
         std::getline(is, offset, '\n');
         out[name] = { type, shape, (size_t) std::stoull(offset) };
     }
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd;
     return out;
 }
 

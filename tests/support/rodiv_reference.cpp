@@ -1,109 +1,14 @@
 // Runs the numpy forward pass of ROdIV files for C++ tests.
 #include "rodiv_reference.h"
 
-#include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
-extern char ** environ;
+#include "python_scripts.h"
 
 namespace gguf_test_files {
-
-namespace {
-
-// One reference process serves every pass of a test program (its --serve
-// mode, one line a pass): starting the interpreter and numpy again for each
-// of a table's hundred passes took half of such a test's time. Started at
-// the first pass, it ends with the program, whose end closes its input; a
-// pass that fails ends it, and the next pass starts another.
-class ReferenceServer {
-  public:
-    ~ReferenceServer() { stop(); }
-
-    // Runs one pass; false when it failed or the process is gone.
-    bool pass(const std::string & spec, const std::string & out) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0 && !start()) {
-            return false;
-        }
-        const std::string line = spec + "\t" + out + "\n";
-        size_t            sent = 0;
-        while (sent < line.size()) {
-            // (no SIGPIPE when the process has died: the pass fails instead)
-            const ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                stop();
-                return false;
-            }
-            sent += size_t(n);
-        }
-        std::string reply;
-        char        c = 0;
-        while (read(fd_, &c, 1) == 1 && c != '\n') {
-            reply += c;
-        }
-        if (reply != "ok") {
-            stop();
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    bool start() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            return false;
-        }
-        // the child's end becomes its standard input and output (dup2 drops
-        // close-on-exec there); this end stays out of every other child
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        char *     argv[] = { const_cast<char *>(RUNTIME_PYTHON_EXE), const_cast<char *>(RODIV_FORWARD_PY),
-                              const_cast<char *>("--serve"), nullptr };
-        const int  rc     = posix_spawn(&pid_, RUNTIME_PYTHON_EXE, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        fd_ = fds[0];
-        return true;
-    }
-
-    void stop() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    std::mutex mutex_;
-    int        fd_  = -1;
-    pid_t      pid_ = -1;
-};
-
-ReferenceServer & reference_server() {
-    static ReferenceServer server;
-    return server;
-}
-
-} // namespace
 
 static void put_floats(std::ostringstream & o, const std::vector<float> & v) {
     o << "[";
@@ -201,8 +106,15 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
     const std::string spec = work_dir + "/reference.json";
     const std::string out  = work_dir + "/reference.f32";
     std::ofstream(spec) << o.str();
-    if (!reference_server().pass(spec, out)) {
-        const std::string cmd = std::string(RUNTIME_PYTHON_EXE) + " " + RODIV_FORWARD_PY + " " + spec + " " + out;
+    // one process a pass, forked from the program's script server with the
+    // reference's module imported already: a table's hundred passes once
+    // started the interpreter and numpy a hundred times, half of such a
+    // test's time
+    const python_scripts::Run pass = python_scripts::run({ RODIV_FORWARD_PY, spec, out }, { "lm_forward" });
+    // (the pass's own prints, on standard error as they always were)
+    fwrite(pass.out.data(), 1, pass.out.size(), stderr);
+    if (pass.status != 0) {
+        const std::string cmd = std::string(python_scripts::python()) + " " + RODIV_FORWARD_PY + " " + spec + " " + out;
         if (error) {
             *error = "reference failed: " + cmd;
         }

@@ -219,6 +219,13 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
     if (m.with_output) {
         out.push_back(mat("output.weight", { E, V }));
     }
+    if (m.cls_out > 0) {
+        out.push_back(mat("cls.output.weight", { E, m.cls_out }));
+        out.back().scale = 0.3f;
+        if (m.cls_out_bias) {
+            out.push_back(vec("cls.output.bias", { m.cls_out }));
+        }
+    }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
         out.push_back(vec(blk + "attn_norm.weight", { E }));
@@ -522,6 +529,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (m.full_attn_interval > 0) {
         b.set_u32(a + ".full_attention_interval", uint32_t(m.full_attn_interval));
+    }
+    if (m.cls_out > 0) {
+        b.set_u32(a + ".embedding_length_out", uint32_t(m.cls_out));
     }
     if (m.n_rot > 0) {
         b.set_u32(a + ".rope.dimension_count", uint32_t(m.n_rot));

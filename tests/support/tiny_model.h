@@ -90,6 +90,11 @@ struct TinyModel {
     bool             fused_qkvz  = false;
     std::vector<int> recurrent_layers;
     int              full_attn_interval = 0;
+    // Qwen3.5's embedding projection of the normed rows: "cls.output"
+    // {n_embd, cls_out} (weights scaled by 0.3), its bias with cls_out_bias,
+    // and "embedding_length_out" = cls_out (none when 0)
+    int              cls_out      = 0;
+    bool             cls_out_bias = false;
     // NextN blocks after the decoder layers ("nextn_predict_layers"), each a
     // gated attention layer and feed-forward block with "nextn.eh_proj",
     // "nextn.enorm" and "nextn.hnorm", and those of its own token table

@@ -9,6 +9,10 @@ set(HALDEN_TEST_INCLUDES ${HALDEN_DIR}/tests ${DADE_DIR}/tests)
 # Its sources compile a few at a time as one unit over the tests' shared
 # precompiled header (runtime_test_group, in the top-level CMakeLists.txt).
 runtime_test_group(NAME halden_tests PREFIX "halden/" LIBS dade_halden)
+# CTest runs each test source's cases in one process, the entry halden/halden_tests:<source
+# name>; one case in a process of its own:
+#   RUNTIME_TEST_EACH_CASE=1 ctest -R '^halden/Suite\.Case$'
+# (_runtime_test_entries, in the top-level CMakeLists.txt).
 runtime_test_sources(halden_tests INCLUDES ${HALDEN_TEST_INCLUDES}
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
               HALDEN_FP8_REFERENCE="${HALDEN_DIR}/tests/reference/fp8_reference.py"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dade-halden-fp8.h"
+#include "python_scripts.h"
 #include "dade-quantize.h"
 #include "test_util.h"
 
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,17 +44,19 @@ struct Expected { uint32_t e4m3, e5m2; };
 std::vector<Expected> reference_codes() {
     std::vector<Expected> out;
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + HALDEN_FP8_REFERENCE + "'";
-    FILE * p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (!p) {
+    // (a process forked from the program's script server)
+    const python_scripts::Run r = python_scripts::run_command(cmd);
+    EXPECT_NE(r.status, -1) << cmd;
+    if (r.status == -1) {
         return out;
     }
-    unsigned code = 0, a = 0, b = 0;
-    while (fscanf(p, "%x %x %x", &code, &a, &b) == 3) {
+    unsigned           code = 0, a = 0, b = 0;
+    std::istringstream lines(r.out);
+    while (lines >> std::hex >> code >> a >> b) {
         EXPECT_EQ(code, out.size()) << "reference line out of order";
         out.push_back({ a, b });
     }
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd;
     EXPECT_EQ(out.size(), 256u) << cmd;
     return out;
 }

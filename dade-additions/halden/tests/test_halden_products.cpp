@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "python_scripts.h"
 
 #include "dade-alloc.h"
 #include "dade-backend.h"
@@ -54,7 +55,7 @@ Reference run_reference(int64_t k, int64_t m, int64_t n, const std::vector<uint1
     fclose(f);
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + HALDEN_REFERENCE_DIR +
                             "/f16_matmul_reference.py' '" + in + "' '" + out + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(python_scripts::call(cmd), 0) << cmd;
     std::vector<double> all((size_t) (2 * m * n));
     f = fopen(out.c_str(), "rb");
     if (f != nullptr) {

@@ -10,6 +10,10 @@ set(PEMRIK_TEST_INCLUDES ${PEMRIK_DIR}/tests ${DADE_DIR}/tests)
 # Its sources compile a few at a time as one unit over the tests' shared
 # precompiled header (runtime_test_group, in the top-level CMakeLists.txt).
 runtime_test_group(NAME pemrik_tests PREFIX "pemrik/" LIBS dade_pemrik)
+# CTest runs each test source's cases in one process, the entry pemrik/pemrik_tests:<source
+# name>; one case in a process of its own:
+#   RUNTIME_TEST_EACH_CASE=1 ctest -R '^pemrik/Suite\.Case$'
+# (_runtime_test_entries, in the top-level CMakeLists.txt).
 function(pemrik_add_test NAME)
   cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
   runtime_test_sources(pemrik_tests SOURCES ${P_SOURCES})

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "dade.h"
+#include "python_scripts.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +43,9 @@ struct ScratchDir {
         path = p ? p : "/tmp";
     }
     ~ScratchDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) {
             fprintf(stderr, "could not remove %s\n", path.c_str());
         }
     }
@@ -120,7 +123,8 @@ template <typename T> std::vector<T> read_npy(const std::string & path) {
 inline bool run_reference(const std::string & command, const ScratchDir & dir) {
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + PEMRIK_REFERENCE_DIR +
                             "/pemrik_ref.py' " + command + " '" + dir.path + "'";
-    return system(cmd.c_str()) == 0;
+    // (a process forked from the program's script server)
+    return python_scripts::call(cmd) == 0;
 }
 
 inline float in_band_scale(const struct dade_tensor * t) {

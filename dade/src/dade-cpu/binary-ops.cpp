@@ -3,6 +3,7 @@
 // rounding to the destination type.
 
 #include "binary-ops.h"
+#include "dade-cpu-impl.h"
 
 #include <stdio.h>
 

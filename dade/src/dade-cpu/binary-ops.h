@@ -1,7 +1,7 @@
 // Element-wise ADD, SUB, MUL and DIV with src1 broadcast over src0.
 #pragma once
 
-#include "dade-cpu-impl.h"
+#include "dade-cpu/dade-cpu-kernel.h"
 
 // ADD of F32, F16 and BF16 src0 (the addition dispatcher sends it these).
 void dade_compute_forward_add_non_quantized(const struct dade_compute_params * params, struct dade_tensor * dst);

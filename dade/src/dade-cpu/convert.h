@@ -3,7 +3,7 @@
 // scalar conversions of dade-cpu-impl.h.
 #pragma once
 
-#include "dade-cpu-impl.h"
+#include "dade-cpu/dade-cpu-kernel.h"
 
 namespace dade::cpu::avx2 {
 void fp16_to_fp32_row(const dade_fp16_t * x, float * y, int64_t n);

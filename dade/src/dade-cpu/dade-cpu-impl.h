@@ -5,6 +5,7 @@
 
 #include "dade-impl.h"
 #include "dade-cpu.h"
+#include "dade-cpu/dade-cpu-kernel.h"
 
 #include <atomic>
 #include <memory>
@@ -14,119 +15,9 @@
 #include <stdint.h>
 #include <string.h>
 
-// ---------------------------------------------------------------------------
-// Per-thread arguments of every CPU kernel
-// ---------------------------------------------------------------------------
-
-struct dade_compute_params {
-    int ith; // index of this thread, 0 .. nth-1
-    int nth; // threads computing this graph
-
-    size_t wsize; // the plan's work buffer, shared by all threads
-    void * wdata;
-
-    struct dade_threadpool * threadpool; // for dade_barrier and the chunk counter
-
-    bool use_ref; // plain kernels only
-
-    // The executor set the pool's chunk counter to nth before any task of
-    // this node started, so a kernel that hands out chunks nth and above
-    // needs no barrier to set it.
-    bool chunks_preset = false;
-
-    // A node whose kernel has phases (see dade_cpu_node_phases) may be
-    // computed one phase per call, every task of a phase finishing before
-    // the next phase starts; -1: every phase in one call, with barriers in
-    // between.
-    int phase = -1;
-};
-
-// ---------------------------------------------------------------------------
-// Conversion tables, filled once by dade_cpu_init and read-only afterwards
-// ---------------------------------------------------------------------------
-
-// exact single-precision value of every half-precision bit pattern
-extern float dade_table_f32_f16[1 << 16];
-// GELU and quick GELU of every half-precision value, rounded to half precision
-extern dade_fp16_t dade_table_gelu_f16[1 << 16];
-extern dade_fp16_t dade_table_gelu_quick_f16[1 << 16];
-// 2^(i-128)
-extern float dade_table_f32_e8m0_half[256];
-// unsigned E4M3 scale bytes, halved
-extern float dade_table_f32_ue4m3[256];
-// OCP E4M3 bytes
-extern float dade_table_f32_f8_e4m3[256];
-
 // RMS_NORM followed by MUL is computed in one pass unless this is set
 // (DADE_CPU_DISABLE_FUSION=1).
 extern bool dade_cpu_disable_fusion;
-
-// ---------------------------------------------------------------------------
-// Element conversions used by the kernels
-// ---------------------------------------------------------------------------
-
-static inline float dade_cpu_f16_to_f32(dade_fp16_t h) {
-    return dade_table_f32_f16[h];
-}
-
-// Round to nearest, ties to even. Overflow gives an infinity of the same
-// sign; a NaN keeps its sign and the top payload bits and is made quiet,
-// which is what the processor's vector conversion does, so that scalar and
-// vector rows store the same bits.
-static inline dade_fp16_t dade_cpu_f32_to_f16(float f) {
-    uint32_t x = dade_fp32_to_bits(f);
-    const uint16_t sign = (uint16_t) ((x >> 16) & 0x8000u);
-    x &= 0x7fffffffu;
-    if (x > 0x7f800000u) {
-        return (dade_fp16_t) (sign | 0x7e00u | ((x >> 13) & 0x3ffu));
-    }
-    if (x >= 0x477ff000u) { // 65520 and above round to infinity
-        return (dade_fp16_t) (sign | 0x7c00u);
-    }
-    if (x < 0x38800000u) { // below 2^-14: subnormal half (or zero)
-        // adding 0.5 places the half subnormal unit in the last bit of the
-        // float, so the addition itself rounds to nearest even
-        const float t = dade_fp32_from_bits(x) + 0.5f;
-        return (dade_fp16_t) (sign | (dade_fp32_to_bits(t) - 0x3f000000u));
-    }
-    const uint32_t odd = (x >> 13) & 1u;
-    x += 0xc8000fffu + odd; // rebias the exponent by -112 and round
-    return (dade_fp16_t) (sign | (x >> 13));
-}
-
-static inline float dade_cpu_bf16_to_f32(dade_bf16_t h) {
-    return dade_fp32_from_bits((uint32_t) h.bits << 16);
-}
-
-static inline dade_bf16_t dade_cpu_f32_to_bf16(float f) {
-    return dade_compute_fp32_to_bf16(f);
-}
-
-// Truncation towards zero that is defined for every input: NaN gives 0,
-// values beyond the int32 range saturate.
-static inline int32_t dade_cpu_f32_to_i32_sat(float f) {
-    if (!(f == f)) {
-        return 0;
-    }
-    if (f >= 2147483648.0f) {
-        return INT32_MAX;
-    }
-    if (f < -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return (int32_t) f;
-}
-
-// The element conversions chosen by storage type (f32, f16 or bf16), for
-// kernels templated on it.
-static inline float dade_cpu_to_f32(float x) { return x; }
-static inline float dade_cpu_to_f32(dade_fp16_t x) { return dade_cpu_f16_to_f32(x); }
-static inline float dade_cpu_to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
-
-template <typename T> T dade_cpu_from_f32(float x);
-template <> inline float dade_cpu_from_f32<float>(float x) { return x; }
-template <> inline dade_fp16_t dade_cpu_from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
-template <> inline dade_bf16_t dade_cpu_from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
 
 // ---------------------------------------------------------------------------
 // Thread pool
@@ -406,15 +297,6 @@ static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool 
     return &tp->jobs[((uint32_t) tp->graph_word.load(std::memory_order_relaxed) >> 16) & 1u];
 }
 
-// The threads computing the tasks of the current unit wait here for each
-// other (all threads active in the pool outside a graph compute).
-void    dade_barrier(struct dade_threadpool * tp);
-void    dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value);
-int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);
-// The value of the chunk counter the calling task's chunk_set and chunk_add
-// use (a node computed in a group of nodes has a counter of its own).
-int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
-
 // Applies a priority level (-1 .. 3) to the calling thread.
 void dade_cpu_set_thread_priority(int level);
 
@@ -505,13 +387,7 @@ dade::cpu::extra_buffer_type * const * dade_cpu_extra_buffer_contexts(int * coun
 bool dade_cpu_extra_compute_forward(struct dade_compute_params * params, struct dade_tensor * op);
 bool dade_cpu_extra_work_size(int n_threads, const struct dade_tensor * op, size_t * size);
 
-// ---------------------------------------------------------------------------
-// Processor features found at run time
-// ---------------------------------------------------------------------------
-
-// AVX2, FMA, F16C and BMI2 are all present and enabled by the operating
-// system: the *_avx2 forms may run.
-bool dade_cpu_x86_avx2(void);
-bool dade_cpu_x86_avx_vnni(void);
-// AVX-512 F, BW, DQ and VL as well: the *_avx512 forms may run.
-bool dade_cpu_x86_avx512(void);
+static_assert(DADE_KERNEL_TYPE_F32 == (int) DADE_TYPE_F32 && DADE_KERNEL_TYPE_F16 == (int) DADE_TYPE_F16 &&
+                  DADE_KERNEL_TYPE_Q4_0 == (int) DADE_TYPE_Q4_0 && DADE_KERNEL_TYPE_Q5_0 == (int) DADE_TYPE_Q5_0 &&
+                  DADE_KERNEL_TYPE_Q8_0 == (int) DADE_TYPE_Q8_0 && DADE_KERNEL_TYPE_BF16 == (int) DADE_TYPE_BF16,
+              "the shared kernels' type ids are dade.h's");

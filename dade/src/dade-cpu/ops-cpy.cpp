@@ -282,6 +282,10 @@ inline void copy_block(char * d, const char * s, size_t ts) {
     }
 }
 
+// Rows of at most this many bytes (a convolution's carried columns, a few
+// per channel) are moved inline rather than by a library call each.
+constexpr size_t k_short_row = 32;
+
 // Same type on both sides: blocks are moved without looking into them.
 void dup_bytes(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
@@ -348,7 +352,11 @@ void dup_bytes(const struct dade_compute_params * params, struct dade_tensor * d
                 for (int64_t i01 = ir0; i01 < ir1; ++i01) {
                     const char * row = s + i01 * nb01 + i02 * nb02 + i03 * nb03;
                     if (nb00 == ts) {
-                        memmove(d + id, row, rs);
+                        if (rs <= k_short_row && (d + id >= row + rs || row >= d + id + rs)) {
+                            dade_ops_copy_short(d + id, row, rs);
+                        } else {
+                            memmove(d + id, row, rs);
+                        }
                     } else {
                         for (int64_t k00 = 0; k00 < nk00; ++k00) {
                             copy_block(d + id + k00 * ts, row + k00 * nb00, ts);

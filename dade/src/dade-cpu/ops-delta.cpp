@@ -123,22 +123,39 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
     float * scratch = (float *) params->wdata + params->ith * region + 16;
     float * wstate  = K == 1 ? NULL : (float *) params->wdata + params->ith * region + S + 16;
 
-    const int64_t NH = N * H;
+    // Work items are blocks of state rows of one sequence and head. Each row
+    // goes through every token on its own (its delta, update and output read
+    // no other row), so rows split as well as heads do, and the results are
+    // the same bits however they split: with few heads a thread (16 heads of
+    // a decoded token on 15 threads) the rows even out the shares.
+    const int64_t NH  = N * H;
     const int     nth = params->nth;
+    int64_t       per_head = 1; // row blocks of a head
+    if (nth > 1 && NH > 0 && NH < 4 * (int64_t) nth) {
+        per_head = (4 * (int64_t) nth + NH - 1) / NH;
+        per_head = per_head < S ? per_head : S;
+    }
+    const int64_t rb      = S > 0 ? (S + per_head - 1) / per_head : 0; // rows of a block
+    per_head              = rb > 0 ? (S + rb - 1) / rb : 1;
+    const int64_t n_items = NH * per_head;
     int64_t       n_chunks;
     {
-        const int64_t dr0 = (NH + 4 * nth - 1) / (4 * nth);
-        n_chunks          = dr0 > 0 ? (NH + dr0 - 1) / dr0 : 0;
+        const int64_t dr0 = (n_items + 4 * nth - 1) / (4 * nth);
+        n_chunks          = dr0 > 0 ? (n_items + dr0 - 1) / dr0 : 0;
         if (nth == 1 || n_chunks < nth || dade_is_numa()) {
             n_chunks = nth;
         }
     }
-    if (params->ith == 0) {
-        dade_threadpool_chunk_set(params->threadpool, nth);
+    // the executor sets the chunk counter to nth before a unit starts; a
+    // caller that did not gets it set here, behind a barrier
+    if (!params->chunks_preset) {
+        if (params->ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, nth);
+        }
+        dade_barrier(params->threadpool);
     }
-    dade_barrier(params->threadpool);
 
-    const int64_t dr     = (NH + n_chunks - 1) / n_chunks;
+    const int64_t dr     = (n_items + n_chunks - 1) / n_chunks;
     const int64_t Hq     = src_q->ne[1];
     const int64_t Hk     = src_k->ne[1];
     const int64_t Nq     = N / src_q->ne[3];
@@ -153,13 +170,20 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
     const dade::cpu::delta::row_forms rows = dade::cpu::delta::pick_rows();
 
     for (int64_t c = params->ith; c < n_chunks;) {
-        const int64_t o0 = dr * c;
-        const int64_t o1 = o0 + dr < NH ? o0 + dr : NH;
-        for (int64_t o = o0; o < o1; ++o) {
+        const int64_t i0 = dr * c;
+        const int64_t i1 = i0 + dr < n_items ? i0 + dr : n_items;
+        for (int64_t item = i0; item < i1; ++item) {
+            const int64_t o  = item / per_head;
+            const int64_t m0 = (item % per_head) * rb;
+            const int64_t m1 = m0 + rb < S ? m0 + rb : S;
             const int64_t n  = o / H;
             const int64_t h  = o % H;
-            float *       W  = K == 1 ? block0 + (n * H + h) * SS : wstate;
-            memcpy(W, (const float *) src_state->data + (n * H + h) * SS, (size_t) SS * sizeof(float));
+            // rows m0..m1 of the state; snapshots and the final state at the
+            // same rows of their planes
+            const size_t  at    = (size_t) ((n * H + h) * SS + m0 * S);
+            const size_t  bytes = (size_t) ((m1 - m0) * S) * sizeof(float);
+            float *       W     = K == 1 ? block0 + at : wstate + m0 * S;
+            memcpy(W, (const float *) src_state->data + at, bytes);
 
             for (int64_t t = 0; t < T; ++t) {
                 const float * qt = (const float *) dade_ops_at(src_q, 0, h % Hq, t, n / Nq);
@@ -169,9 +193,8 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
                 const float   b  = beta[gi];
 
                 // decay, delta from the decayed row, rank-1 update and
-                // output from the updated row: each row of the state is
-                // independent of the others, so one row goes through all
-                // steps in two passes while it is in cache
+                // output from the updated row, one row in two passes while
+                // it is in cache
                 const float   gs   = gate_scalar ? expf(g[gi]) : 0.0f;
                 const float * gate = NULL;
                 if (!gate_scalar) {
@@ -182,21 +205,21 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
                     gate = scratch;
                 }
                 float * y = out + gi * S;
-                for (int64_t m = 0; m < S; ++m) {
-                    float *     Wm = W + m * S;
+                for (int64_t m = m0; m < m1; ++m) {
+                    float *     Wm = W + (m - m0) * S;
                     const float d  = rows.decay_dot(S, Wm, gate, gs, kt);
                     y[m]           = rows.update_dot(S, Wm, b * (vt[m] - d), kt, qt) * scale;
                 }
                 if (K > 1) {
                     const int64_t O = T - 1 - t;
                     if (O < K) {
-                        memcpy(block0 + O * N * H * SS + (n * H + h) * SS, W, (size_t) SS * sizeof(float));
+                        memcpy(block0 + O * N * H * SS + at, W, bytes);
                     }
                 }
             }
             // with no tokens the final state is the input state
             if (K > 1 && T == 0) {
-                memcpy(block0 + (n * H + h) * SS, W, (size_t) SS * sizeof(float));
+                memcpy(block0 + at, W, bytes);
             }
         }
         if (nth >= n_chunks) {

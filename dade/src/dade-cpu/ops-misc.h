@@ -9,7 +9,7 @@
 #pragma once
 
 #include "ops.h"
-#include "arch/x86/ops-avx2.h"
+#include "ops-misc-rows.h"
 
 // Ranges, timestep embeddings and sorting.
 void dade_compute_forward_arange(const struct dade_compute_params * params, struct dade_tensor * dst);
@@ -72,38 +72,3 @@ void dade_compute_forward_add_rel_pos(const struct dade_compute_params * params,
 // Outer product: dst = transpose(src1) * src0 per slice, accumulated from a
 // cleared destination in ascending source-row order.
 void dade_compute_forward_out_prod(const struct dade_compute_params * params, struct dade_tensor * dst);
-
-// ---------------------------------------------------------------------------
-// Vector forms of the outer product's row updates (ops-outer_avx2.cpp);
-// each stores the same bits as the portable loop of fused multiply-adds.
-// Call only when dade_ops_use_avx2() is true.
-// ---------------------------------------------------------------------------
-
-#if DADE_OPS_HAVE_AVX2
-namespace dade::cpu::ops_misc_avx2 {
-
-// y[k] = fma(x[k], s, y[k]) for k < n.
-void axpy_f32(int64_t n, float * y, const float * x, float s);
-// y[k] = fma(x_31[k], s[31], ... fma(x_0[k], s[0], y[k])) for k < n, the
-// 32 rows x_j lying row_stride bytes apart from x.
-void axpy32_f32(int64_t n, float * y, const float * x, size_t row_stride, const float * s);
-
-// The lightning indexer's scores of eight key positions: out[j] = sum over
-// h < H of w[h] * max(0, q_h . k_j), q_h the D floats q_stride bytes after
-// q_(h-1), the keys f32 rows (f16 when half, widened into scratch, 8 x D
-// floats); D a multiple of 8 (ops-sparse_avx2.cpp).
-void lightning8(int64_t D, int64_t H, const char * q, size_t q_stride, const float * w, const void * const * k,
-                bool half, float * scratch, float * out);
-
-} // namespace dade::cpu::ops_misc_avx2
-
-namespace dade::cpu::ops_misc_avx512 {
-
-// lightning8's scores of sixteen key positions, with the same bits; the
-// scratch still holds 8 x D floats (ops-sparse_avx512.cpp). Call only when
-// dade_cpu_x86_avx512() is true.
-void lightning16(int64_t D, int64_t H, const char * q, size_t q_stride, const float * w, const void * const * k,
-                 bool half, float * scratch, float * out);
-
-} // namespace dade::cpu::ops_misc_avx512
-#endif

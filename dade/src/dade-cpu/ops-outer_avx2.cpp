@@ -2,9 +2,10 @@
 // same chain of single-precision fused multiply-adds as in the portable
 // loops, so the bits agree; only the number of loads and stores differs.
 
-#include "ops-misc.h"
+#include "ops-misc-rows.h"
 
 #include <immintrin.h>
+#include <math.h>
 
 namespace dade::cpu::ops_misc_avx2 {
 

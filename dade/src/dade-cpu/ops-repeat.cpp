@@ -40,8 +40,24 @@ void repeat_rows(const struct dade_tensor * src0, struct dade_tensor * dst, size
     }
 }
 
+// Elements of `size` bytes (a constant, so that each is one move) `stride`
+// bytes apart into packed rows.
+template <size_t size>
+void concat_strided_rows(char * dst, size_t dst_row_stride, const char * src_data, size_t src_row_stride,
+                         size_t stride, int64_t ne, int64_t nrows) {
+    for (int64_t r = 0; r < nrows; ++r) {
+        const char * x = src_data + r * src_row_stride;
+        char *       y = dst + r * dst_row_stride;
+        for (int64_t e = 0; e < ne; ++e) {
+            memcpy(y + e * size, x + e * stride, size);
+        }
+    }
+}
+
 // Byte copy of `nrows` rows of `ne` elements; the destination rows are
-// packed whatever the source's element stride.
+// packed whatever the source's element stride. Short rows (a convolution's
+// carried columns beside a decoded token's one) are moved inline rather than
+// by a library call each.
 void dade_concat_copy_rows(char * dst, size_t dst_row_stride, const struct dade_tensor * src, const char * src_data,
                            size_t src_row_stride, int64_t ne, int64_t nrows) {
     if (ne < 1 || nrows < 1) {
@@ -50,20 +66,24 @@ void dade_concat_copy_rows(char * dst, size_t dst_row_stride, const struct dade_
     const size_t size = dade_type_size(src->type);
     if (size == src->nb[0]) {
         const size_t bytes = dade_row_size(src->type, ne);
+        if (bytes <= 32) {
+            for (int64_t r = 0; r < nrows; ++r) {
+                dade_ops_copy_short(dst + r * dst_row_stride, src_data + r * src_row_stride, bytes);
+            }
+            return;
+        }
         for (int64_t r = 0; r < nrows; ++r) {
             memcpy(dst + r * dst_row_stride, src_data + r * src_row_stride, bytes);
         }
         return;
     }
-    if (size != 1 && size != 2 && size != 4 && size != 8) {
-        DADE_ABORT("unsupported element size");
-    }
-    for (int64_t r = 0; r < nrows; ++r) {
-        const char * x = src_data + r * src_row_stride;
-        char *       y = dst + r * dst_row_stride;
-        for (int64_t e = 0; e < ne; ++e) {
-            memcpy(y + e * size, x + e * src->nb[0], size);
-        }
+    const size_t stride = src->nb[0];
+    switch (size) {
+        case 1: concat_strided_rows<1>(dst, dst_row_stride, src_data, src_row_stride, stride, ne, nrows); return;
+        case 2: concat_strided_rows<2>(dst, dst_row_stride, src_data, src_row_stride, stride, ne, nrows); return;
+        case 4: concat_strided_rows<4>(dst, dst_row_stride, src_data, src_row_stride, stride, ne, nrows); return;
+        case 8: concat_strided_rows<8>(dst, dst_row_stride, src_data, src_row_stride, stride, ne, nrows); return;
+        default: DADE_ABORT("unsupported element size");
     }
 }
 

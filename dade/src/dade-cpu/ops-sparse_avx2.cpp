@@ -5,7 +5,7 @@
 // multiply-add each, as in the portable loop; the dot products sum their
 // terms in another order.
 
-#include "ops-misc.h"
+#include "ops-misc-rows.h"
 
 #include <immintrin.h>
 

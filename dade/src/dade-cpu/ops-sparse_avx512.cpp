@@ -17,7 +17,7 @@
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "ops-misc.h"
+#include "ops-misc-rows.h"
 
 #include <immintrin.h>
 

@@ -2,6 +2,7 @@
 // and the selective scan with state slots and state snapshots.
 
 #include "ops-seq.h"
+#include "arch/x86/ops-ssm-avx.h"
 #include "vec.h"
 
 // ---------------------------------------------------------------------------
@@ -42,9 +43,20 @@ void dade_compute_forward_ssm_conv(const struct dade_compute_params * params, st
         return;
     }
 
+#if DADE_OPS_HAVE_AVX2
+    const bool fma_form = dade_ops_use_avx2();
+#endif
     for (int64_t i3 = 0; i3 < n_s; ++i3) {
         for (int64_t i2 = 0; i2 < n_t; ++i2) {
             float * out = (float *) ((char *) dst->data + i2 * dst->nb[1] + i3 * dst->nb[2]);
+#if DADE_OPS_HAVE_AVX2
+            if (fma_form) {
+                dade::cpu::ssm::avx2::conv_channels(ir0, ir1, nc,
+                                                    (const char *) sx->data + i3 * sx->nb[2] + i2 * sizeof(float),
+                                                    sx->nb[1], (const char *) c->data, c->nb[1], out);
+                continue;
+            }
+#endif
             for (int32_t k = ir0; k < ir1; ++k) {
                 const float * w = (const float *) ((const char *) sx->data + k * sx->nb[1] + i3 * sx->nb[2]) + i2;
                 const float * t = (const float *) ((const char *) c->data + k * c->nb[1]);

@@ -105,6 +105,27 @@ static inline char * dade_ops_at(const struct dade_tensor * t, int64_t i0, int64
            i3 * (int64_t) t->nb[3];
 }
 
+// Copies n <= 32 bytes between memory that does not overlap, as two moves
+// of 4, 8 or 16 bytes that may overlap each other, where a library call
+// would cost more than the bytes (a convolution's carried columns, a few
+// per channel).
+static inline void dade_ops_copy_short(char * d, const char * s, size_t n) {
+    if (n >= 16) {
+        memcpy(d, s, 16);
+        memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(d, s, 8);
+        memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(d, s, 4);
+        memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t k = 0; k < n; ++k) {
+            d[k] = s[k];
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Per-thread slices of the work buffer
 // ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // the quantised types, and the run-time choice of their x86 vector forms.
 #include "dade-cpu/quants.h"
 
-#include "dade-cpu/dade-cpu-impl.h"
-#include "dade-quants.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-quants-rows.h"
 
 #include <atomic>
 #include <math.h>
@@ -639,31 +639,31 @@ void dade_vec_dot_iq4_xs_q8_K_generic(DADE_VEC_DOT_ARGS) {
 // Grid i-quant types
 // ---------------------------------------------------------------------------
 
-#define DADE_GRID_VEC_DOT(name, TYPE)                                                        \
-    void dade_vec_dot_##name##_q8_K_generic(DADE_VEC_DOT_ARGS) {                             \
-        DADE_VEC_DOT_UNUSED;                                                                 \
-        (void) n;                                                                            \
-        (void) s;                                                                            \
-        (void) vx;                                                                           \
-        (void) vy;                                                                           \
-        dade_quants_grid_unsupported("dade_vec_dot_" #name "_q8_K_generic", TYPE);           \
-    }                                                                                        \
-    void dade_vec_dot_##name##_q8_K(DADE_VEC_DOT_ARGS) {                                     \
-        DADE_VEC_DOT_UNUSED;                                                                 \
-        (void) n;                                                                            \
-        (void) s;                                                                            \
-        (void) vx;                                                                           \
-        (void) vy;                                                                           \
-        dade_quants_grid_unsupported("dade_vec_dot_" #name "_q8_K", TYPE);                   \
+#define DADE_GRID_VEC_DOT(name, TYPE)                                                               \
+    void dade_vec_dot_##name##_q8_K_generic(DADE_VEC_DOT_ARGS) {                                    \
+        DADE_VEC_DOT_UNUSED;                                                                        \
+        (void) n;                                                                                   \
+        (void) s;                                                                                   \
+        (void) vx;                                                                                  \
+        (void) vy;                                                                                  \
+        dade_quants_grid_unsupported("dade_vec_dot_" #name "_q8_K_generic", (enum dade_type) TYPE); \
+    }                                                                                               \
+    void dade_vec_dot_##name##_q8_K(DADE_VEC_DOT_ARGS) {                                            \
+        DADE_VEC_DOT_UNUSED;                                                                        \
+        (void) n;                                                                                   \
+        (void) s;                                                                                   \
+        (void) vx;                                                                                  \
+        (void) vy;                                                                                  \
+        dade_quants_grid_unsupported("dade_vec_dot_" #name "_q8_K", (enum dade_type) TYPE);         \
     }
 
-DADE_GRID_VEC_DOT(iq2_xxs, DADE_TYPE_IQ2_XXS)
-DADE_GRID_VEC_DOT(iq2_xs, DADE_TYPE_IQ2_XS)
-DADE_GRID_VEC_DOT(iq2_s, DADE_TYPE_IQ2_S)
-DADE_GRID_VEC_DOT(iq3_xxs, DADE_TYPE_IQ3_XXS)
-DADE_GRID_VEC_DOT(iq3_s, DADE_TYPE_IQ3_S)
-DADE_GRID_VEC_DOT(iq1_s, DADE_TYPE_IQ1_S)
-DADE_GRID_VEC_DOT(iq1_m, DADE_TYPE_IQ1_M)
+DADE_GRID_VEC_DOT(iq2_xxs, DADE_QUANTS_TYPE_IQ2_XXS)
+DADE_GRID_VEC_DOT(iq2_xs, DADE_QUANTS_TYPE_IQ2_XS)
+DADE_GRID_VEC_DOT(iq2_s, DADE_QUANTS_TYPE_IQ2_S)
+DADE_GRID_VEC_DOT(iq3_xxs, DADE_QUANTS_TYPE_IQ3_XXS)
+DADE_GRID_VEC_DOT(iq3_s, DADE_QUANTS_TYPE_IQ3_S)
+DADE_GRID_VEC_DOT(iq1_s, DADE_QUANTS_TYPE_IQ1_S)
+DADE_GRID_VEC_DOT(iq1_m, DADE_QUANTS_TYPE_IQ1_M)
 
 #undef DADE_GRID_VEC_DOT
 

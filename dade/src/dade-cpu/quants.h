@@ -10,7 +10,6 @@
 #pragma once
 
 #include "dade-common.h"
-#include "dade.h"
 
 #include <stddef.h>
 #include <stdint.h>

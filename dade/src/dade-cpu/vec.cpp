@@ -6,7 +6,7 @@
 // and the same folding order, so that both forms store the same bits.
 
 #include "vec.h"
-#include "dade-cpu-impl.h"
+#include "dade-cpu/dade-cpu-kernel.h"
 
 #include <math.h>
 

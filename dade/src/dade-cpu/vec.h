@@ -6,7 +6,7 @@
 // the same bits.
 #pragma once
 
-#include "dade.h"
+#include "dade-scalar.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -60,7 +60,7 @@ std::pair<dade_tensor *, dade_tensor *> llm_build_delta_net_base::build_delta_ne
 dade_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs * inp, dade_tensor * ssm_states_all,
                                                              dade_tensor * q, dade_tensor * k, dade_tensor * v,
                                                              dade_tensor * g, dade_tensor * b, dade_tensor * s,
-                                                             int il) const {
+                                                             int il, dade_tensor ** store) const {
     const auto *   mctx_r   = inp->mctx;
     const int64_t  head     = mctx_r->get_head();
     const int64_t  size     = mctx_r->get_size();
@@ -68,13 +68,20 @@ dade_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
     const uint32_t n_rs_seq = cparams.n_rs_seq;
     const int64_t  n_embd_s = hparams.n_embd_s();
     const size_t   row      = ssm_states_all->nb[1];
+    const auto     place    = [&](dade_tensor * copy) {
+        if (store) {
+            *store = copy;
+        } else {
+            dade_build_forward_expand(gf, copy);
+        }
+    };
 
     if (n_rs_seq == 0) {
         auto [out, state] = build_delta_net(q, k, v, g, b, s);
         cb(out, "attn_output", il);
         cb(state, "new_state", il);
         dade_tensor * dst = dade_view_2d(ctx0, ssm_states_all, n_embd_s, n_seqs, row, size_t(head) * row);
-        dade_build_forward_expand(gf, dade_cpy(ctx0, state, dst));
+        place(dade_cpy(ctx0, state, dst));
         return out;
     }
 
@@ -96,6 +103,6 @@ dade_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
                                      size_t(S_v * H_v * n_tokens * n_seqs) * f);
     dade_tensor * dst = dade_view_3d(ctx0, ssm_states_all, S_v * S_v * H_v, n_seqs, P, row,
                                      size_t(size * n_embd_s) * dade_element_size(ssm_states_all), size_t(head) * row);
-    dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
+    place(dade_cpy(ctx0, src, dst));
     return out;
 }

@@ -23,9 +23,11 @@ struct llm_build_delta_net_base : llm_graph_context {
     // The recurrence over the micro-batch; the new state (and with rollback
     // the last n_rs_seq + 1 states of each sequence, as planes) is written
     // back into the layer's s tensor. Returns [S_v, H_v, n_seq_tokens, n_seqs].
+    // With store, the copy that writes the states back is handed there for
+    // the caller to place in the graph instead of being placed at once.
     dade_tensor * build_recurrent_attn(llm_graph_input_rs * inp, dade_tensor * ssm_states_all, dade_tensor * q,
                                        dade_tensor * k, dade_tensor * v, dade_tensor * g, dade_tensor * b,
-                                       dade_tensor * s, int il) const;
+                                       dade_tensor * s, int il, dade_tensor ** store = nullptr) const;
 
     // The bare recurrence after its shape checks (each failing the graph
     // build): the output rows [S_v, H_v, n_seq_tokens, n_seqs] and the final

@@ -338,11 +338,14 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         dade_tensor * ssm_states  = rs_ctx->get_s_l(il);
         const int64_t kernel      = l.ssm_conv1d->ne[0];
         const int64_t conv_dim    = value_dim + 2 * key_dim;
-        dade_tensor * conv_in     = build_conv_state(inp_rs, conv_states, qkv_mixed, kernel, conv_dim, il);
 
+        // the state gather beside the products too: a single row that one
+        // thread would otherwise copy while the others wait
         dade_tensor * state = build_rs(inp_rs, ssm_states, int32_t(hparams.n_embd_s()), int32_t(n_seqs));
         state               = dade_reshape_4d(ctx0, state, head_v_dim, head_v_dim, num_v_heads, n_seqs);
         cb(state, "state_predelta", il);
+
+        dade_tensor * conv_in = build_conv_state(inp_rs, conv_states, qkv_mixed, kernel, conv_dim, il);
 
         dade_tensor * conv = dade_ssm_conv(ctx0, conv_in, l.ssm_conv1d);
         cb(conv, "conv_output_raw", il);
@@ -407,7 +410,8 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
         cb(k, "k_conv_predelta", il);
         cb(v, "v_conv_predelta", il);
 
-        dade_tensor * out = build_recurrent_attn(inp_rs, ssm_states, q, k, v, gate, beta_sig, state, il);
+        dade_tensor * store = nullptr;
+        dade_tensor * out   = build_recurrent_attn(inp_rs, ssm_states, q, k, v, gate, beta_sig, state, il, &store);
 
         out = gated_norm(out, l.ssm_norm, z_act, il);
         out              = dade_reshape_2d(ctx0, out, head_v_dim * num_v_heads, n_seq_tokens * n_seqs);
@@ -415,6 +419,10 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
 
         out = build_lora_mm(l.ssm_out, out, l.ssm_out_s);
         cb(out, "linear_attn_out", il);
+        // the new state goes back into the memory beside the output
+        // product, shared out among all its threads rather than a few
+        dade_build_forward_expand(gf, out);
+        dade_build_forward_expand(gf, store);
         return out;
     }
 

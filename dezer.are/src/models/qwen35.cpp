@@ -106,6 +106,12 @@ void rodiv_model_qwen35::qwen35_tensors(rodiv_model_loader & ml, bool moe) {
             output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
         }
     }
+    // The rows handed out are the projection's only where the stage holds
+    // it; a stage before the last, the expert form and a file that declares
+    // the width without the tensor hand out the hidden rows.
+    if (!cls_out) {
+        hparams.n_embd_out = 0;
+    }
 
     // the gated attention layer of a decoder layer or a NextN block
     auto attention = [&](rodiv_layer & l, int il, int fl) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "model_io/tensor_storage.h"
+#include "python_scripts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,30 +48,26 @@ class ScratchDir {
     std::string path_;
 };
 
-// Runs `python3 script args`; true when it exits with 0.
+// Runs `python3 script args` (a process forked from the program's script
+// server, tests/support/python_scripts.h); true when it exits with 0.
 inline bool run_python(const std::string & script, const std::string & args) {
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + script + "' " + args;
-    const int         rc  = system(cmd.c_str());
+    const int         rc  = python_scripts::call(cmd);
     EXPECT_EQ(rc, 0) << cmd;
     return rc == 0;
 }
 
 // The lines `python3 script args` prints; fails the test on a non-zero exit.
 inline std::vector<std::string> python_lines(const std::string & script, const std::string & args) {
-    const std::string        cmd = std::string("'") + RUNTIME_PYTHON + "' '" + script + "' " + args;
-    std::vector<std::string> lines;
-    FILE *                   p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (p == nullptr) {
+    const std::string         cmd = std::string("'") + RUNTIME_PYTHON + "' '" + script + "' " + args;
+    std::vector<std::string>  lines;
+    const python_scripts::Run r   = python_scripts::run_command(cmd);
+    EXPECT_NE(r.status, -1) << cmd;
+    if (r.status == -1) {
         return lines;
     }
-    std::string text;
-    char        buf[4096];
-    size_t      n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        text.append(buf, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    const std::string & text = r.out;
+    EXPECT_EQ(r.status, 0) << cmd;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

@@ -5,6 +5,8 @@
 // the weight cache and runtimes built at once on one shared file.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "audio_weights.h"
@@ -207,6 +209,14 @@ TEST(SileroNetwork, WrongTensorShapeIsRefusedWhenTheRuntimeIsBuilt) {
               "Silero VAD weights require a tensor source");
 }
 
+// The bits of a state: the scripted device leaves whatever its buffers
+// held, NaNs among them, and a kept state keeps those bits.
+std::vector<uint32_t> state_bits(const std::vector<float> & v) {
+    std::vector<uint32_t> bits(v.size());
+    std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
+    return bits;
+}
+
 TEST(SileroNetwork, FailedComputationThrowsAndKeepsTheState) {
     fake_vendor::Registries & fakes = fake_vendor::registries();
     fakes.reset();
@@ -220,9 +230,9 @@ TEST(SileroNetwork, FailedComputationThrowsAndKeepsTheState) {
     fakes.cuda.device(0).cfg.compute_status = DADE_STATUS_FAILED;
     EXPECT_EQ(error_message([&] { rt.infer_chunk(vad_test::generated_audio(512, 8), 1, 16000); }),
               "Silero VAD graph compute failed with status -1");
-    EXPECT_EQ(rt.hidden_state(), hidden);
-    EXPECT_EQ(rt.cell_state(), cell);
-    EXPECT_EQ(rt.context_state(), context);
+    EXPECT_EQ(state_bits(rt.hidden_state()), state_bits(hidden));
+    EXPECT_EQ(state_bits(rt.cell_state()), state_bits(cell));
+    EXPECT_EQ(state_bits(rt.context_state()), state_bits(context));
     fakes.reset();
 }
 

@@ -85,25 +85,14 @@ void tap_bounds(int64_t w, int64_t IW, int64_t K, int64_t d0, int64_t * k_lo, in
 inline void copy_short(void * dst, const void * src, size_t n) {
     char *       d = (char *) dst;
     const char * s = (const char *) src;
-    if (n >= 32) {
-        for (size_t i = 0; i + 32 <= n; i += 32) {
-            memcpy(d + i, s + i, 32);
-        }
-        memcpy(d + n - 32, s + n - 32, 32);
-    } else if (n >= 16) {
-        memcpy(d, s, 16);
-        memcpy(d + n - 16, s + n - 16, 16);
-    } else if (n >= 8) {
-        memcpy(d, s, 8);
-        memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4) {
-        memcpy(d, s, 4);
-        memcpy(d + n - 4, s + n - 4, 4);
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            d[i] = s[i];
-        }
+    if (n < 32) {
+        dade_ops_copy_short(d, s, n);
+        return;
     }
+    for (size_t i = 0; i + 32 <= n; i += 32) {
+        memcpy(d + i, s + i, 32);
+    }
+    memcpy(d + n - 32, s + n - 32, 32);
 }
 
 // n bytes from src to dst written past the caches where the processor has

@@ -6,6 +6,7 @@
 // the driver's road.
 
 #include "dade-cpu/blockmm/sgemm.h"
+#include "dade-cpu/dade-cpu-impl.h"
 
 blockmm_float_form blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512;
 

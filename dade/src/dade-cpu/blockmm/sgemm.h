@@ -9,7 +9,7 @@
 // results do not depend on the thread count.
 #pragma once
 
-#include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/dade-cpu-kernel.h"
 
 #include <stdint.h>
 

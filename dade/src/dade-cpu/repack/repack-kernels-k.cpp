@@ -9,7 +9,8 @@
 // row of an interleaved group into the plain form and runs the very code of
 // the matrix-vector kernel on it, so a row comes out the same both ways.
 
-#include "dade-cpu/repack/repack.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/repack/repack-kernels.h"
 
 #include <atomic>
 #include <math.h>

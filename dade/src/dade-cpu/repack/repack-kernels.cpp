@@ -7,8 +7,9 @@
 // the activation scale. That per-output order defines the bits; the AVX2
 // 8-row kernels round per whole block instead and agree within rounding.
 
-#include "dade-cpu/repack/repack.h"
-#include "dade-quants.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/repack/repack-kernels.h"
+#include "dade-quants-codebooks.h"
 
 #include <math.h>
 

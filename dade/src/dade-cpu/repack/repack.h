@@ -13,207 +13,17 @@
 
 #include "dade-common.h"
 #include "dade-backend.h"
+#include "dade-cpu/repack/repack-kernels.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/matmul.h" // mmid_row_mapping, the row list entry of an expert product
 
 #include <stddef.h>
 #include <stdint.h>
 
-// ---------------------------------------------------------------------------
-// Interleaved weight blocks (R rows of one block column; no padding)
-// ---------------------------------------------------------------------------
-
-struct block_q4_0x4 {
-    dade_half d[4];
-    uint8_t   qs[64]; // chunk interleave of the rows' qs, every byte XOR 0x88
-};
-struct block_q4_0x8 {
-    dade_half d[8];
-    uint8_t   qs[128];
-};
-struct block_iq4_nlx4 {
-    dade_half d[4];
-    uint8_t   qs[64];
-};
-struct block_iq4_nlx8 {
-    dade_half d[8];
-    uint8_t   qs[128];
-};
-struct block_mxfp4x4 {
-    uint8_t e[4];
-    uint8_t qs[64];
-};
-struct block_mxfp4x8 {
-    uint8_t e[8];
-    uint8_t qs[128];
-};
-// Also the layout of four activation rows quantised to q8_0.
-struct block_q8_0x4 {
-    dade_half d[4];
-    int8_t    qs[128];
-};
-struct block_q1_0x4 {
-    dade_half d[4];
-    uint8_t   qs[64]; // bit interleave, see repack-layout.cpp
-};
-struct block_q4_Kx8 {
-    dade_half d[8];
-    dade_half dmin[8];
-    uint8_t   scales[96]; // group i: sub-block i of the eight rows
-    uint8_t   qs[1024];
-};
-struct block_q5_Kx8 {
-    dade_half d[8];
-    dade_half dmin[8];
-    uint8_t   scales[96];
-    uint8_t   qh[256];
-    uint8_t   qs[1024];
-};
-struct block_q6_Kx8 {
-    dade_half d[8];
-    int8_t    scales[128]; // scales[8t + r]: scale t of row r
-    uint8_t   ql[1024];
-    uint8_t   qh[512];
-};
-struct block_q2_Kx8 {
-    dade_half d[8];
-    dade_half dmin[8];
-    uint8_t   scales[128]; // scales[16t + 2r + i]: byte 2t + i of row r
-    uint8_t   qs[512];
-};
-// Four activation rows quantised to q8_K.
-struct block_q8_Kx4 {
-    float   d[4];
-    int8_t  qs[1024];
-    int16_t bsums[64]; // bsums[16q + 4r + s]: values 64q + 16s .. +15 of row r
-};
-
-static_assert(sizeof(block_q4_0x4) == 72, "block_q4_0x4");
-static_assert(sizeof(block_q4_0x8) == 144, "block_q4_0x8");
-static_assert(sizeof(block_iq4_nlx4) == 72, "block_iq4_nlx4");
-static_assert(sizeof(block_iq4_nlx8) == 144, "block_iq4_nlx8");
-static_assert(sizeof(block_mxfp4x4) == 68, "block_mxfp4x4");
-static_assert(sizeof(block_mxfp4x8) == 136, "block_mxfp4x8");
-static_assert(sizeof(block_q8_0x4) == 136, "block_q8_0x4");
-static_assert(sizeof(block_q1_0x4) == 72, "block_q1_0x4");
-static_assert(sizeof(block_q4_Kx8) == 1152, "block_q4_Kx8");
-static_assert(sizeof(block_q5_Kx8) == 1408, "block_q5_Kx8");
-static_assert(sizeof(block_q6_Kx8) == 1680, "block_q6_Kx8");
-static_assert(sizeof(block_q2_Kx8) == 672, "block_q2_Kx8");
-static_assert(sizeof(block_q8_Kx4) == 1168, "block_q8_Kx4");
-
-// ---------------------------------------------------------------------------
-// Activation quantisers: four contiguous rows of k values into interleaved
-// blocks (IL 4 or 8). k is a multiple of the block size; a remainder is
-// ignored.
-// ---------------------------------------------------------------------------
-
-void dade_quantize_mat_q8_0_4x4(const float * x, void * vy, int64_t k);
-void dade_quantize_mat_q8_0_4x8(const float * x, void * vy, int64_t k);
-void dade_quantize_mat_q8_0_4x8_generic(const float * x, void * vy, int64_t k);
-void dade_quantize_mat_q8_K_4x4(const float * x, void * vy, int64_t k);
-void dade_quantize_mat_q8_K_4x8(const float * x, void * vy, int64_t k);
-void dade_quantize_mat_q8_K_4x8_generic(const float * x, void * vy, int64_t k);
-
-// The AVX2 forms; callers reach them through the plain names, which test the
-// processor once.
-void dade_quantize_mat_q8_0_4x8_avx2(const float * x, void * vy, int64_t k);
-void dade_quantize_mat_q8_K_4x8_avx2(const float * x, void * vy, int64_t k);
-
 // One activation row (matrix-vector products and leftover rows): the plain
 // row quantiser of the activation type. For q8_K on AVX2 the vector form,
 // which writes the same bits as the plain one.
 dade_from_float_t dade_repack_row_quantizer(enum dade_type act_type);
-void dade_quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k);
-
-// ---------------------------------------------------------------------------
-// Kernels: (n, s, bs, vx, vy, nr, nc). gemv multiplies one plain activation
-// row, gemm groups of four interleaved rows; both cover nc / R weight-row
-// groups and check nothing else.
-// ---------------------------------------------------------------------------
-
-typedef void (*dade_repack_kernel_t)(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc);
-
-#define DADE_REPACK_DECLARE_KERNEL(name) \
-    void name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc)
-
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_4x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_8x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_8x8_q8_0_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0_generic);
-
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_4x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_generic);
-
-// The super-block layouts (eight rows) and the four-row q8_0 and q1_0 layouts.
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x4_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q5_K_8x4_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q5_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q6_K_8x4_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q6_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_4x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q1_0_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q1_0_4x8_q8_0);
-
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x4_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q5_K_8x4_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q5_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q6_K_8x4_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q6_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_generic);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_4x8_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q1_0_4x4_q8_0);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q1_0_4x8_q8_0);
-
-// AVX2 bodies of the 8-row kernels (only called when the processor has
-// AVX2, FMA and F16C).
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_iq4_nl_8x8_q8_0_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_mxfp4_8x8_q8_0_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_iq4_nl_8x8_q8_0_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_mxfp4_8x8_q8_0_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q2_K_8x8_q8_K_avx2);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q2_K_8x8_q8_K_avx2);
-// AVX-512 bodies of the q4_K kernels (only called when the processor has
-// AVX-512 F, BW, DQ and VL); the matrix-matrix one takes its VNNI inner loop
-// where the processor has it, the _novnni form never. Each gives the bits of
-// its AVX2 twin.
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_K_8x8_q8_K_avx512);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512);
-DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512_novnni);
-// VNNI bodies of the q4_0 (8x8) matrix-vector kernel, the AVX-512 one only
-// called when dade_repack_x86_avx512_vnni() holds, the AVX-VNNI one when
-// dade_cpu_x86_avx_vnni() does; both give the bits of their AVX2 twin.
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx512);
-DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avxvnni);
-// AVX-512 F, BW, DQ, VL and VNNI are all present.
-bool dade_repack_x86_avx512_vnni(void);
 
 // ---------------------------------------------------------------------------
 // Re-layout
@@ -362,8 +172,3 @@ dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);
 // multiple of its row count that layout and nothing else; null restores the
 // processor's choice. Returns false for an unknown name.
 bool dade_repack_force_layout(const char * name);
-
-// Test hook: while on, the q4_K and q4_0 kernels take their AVX2 forms even
-// where the processor runs the AVX-512 or VNNI ones.
-void dade_repack_limit_to_avx2(bool on);
-bool dade_repack_limited_to_avx2(void);

@@ -8,7 +8,8 @@
 // instance's parameters say how a stored weight byte and an activation byte
 // become signed numbers.
 
-#include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/tiled/tiled-kernels.h"
 
 #include <math.h>
 

@@ -7,9 +7,10 @@
 // block's dequantised value exactly. The walk is shared: window position
 // outer, row inner, block x[j·step + i] into slot j·count + i.
 
-#include "dade-cpu/tiled/tiled.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/tiled/tiled-kernels.h"
 #include "dade-cpu/tiled/tiled-window.h"
-#include "dade-quants.h"
+#include "dade-quants-codebooks.h"
 
 #include <string.h>
 

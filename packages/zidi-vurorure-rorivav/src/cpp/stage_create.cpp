@@ -400,8 +400,14 @@ dudavo_context * create_stage(const create_args & a) {
                     "positions)");
     }
 
-    s->hidden_size    = rodiv_model_n_embd_out(s->model);
-    s->mtp_row_width  = s->hidden_size;
+    // the width of the hidden rows a stage hands on, or for a last stage
+    // (which hands on logits) of those it takes: an embedding projection
+    // (qwen35's cls.output) sets the output width but not the input's
+    s->hidden_size    = s->is_last_stage && !s->is_first_stage ? rodiv_model_n_embd_inp(s->model)
+                                                               : rodiv_model_n_embd_out(s->model);
+    // the drafter is fed NextN rows, which stay at the hidden width when an
+    // embedding projection widens the rows the stage hands out
+    s->mtp_row_width  = (int) s->model->hparams.n_embd_nextn();
     s->n_layer        = rodiv_model_n_layer(s->model);
     s->n_pos_per_embd = (int) s->model->hparams.n_pos_per_embd();
     s->vocab_size     = rodiv_vocab_n_tokens(rodiv_model_get_vocab(s->model));

@@ -1159,11 +1159,11 @@ void blockmm_float_run(const dade_compute_params * params, int64_t m, int64_t n,
         const block_blas<TA, TB, G> bb = {params, (const TA *) A, (const TB *) B, C, k, lda, ldb, ldc};
         bb.run(m, n, plan);
     };
-    if (Atype == DADE_TYPE_F32) {
+    if (Atype == DADE_KERNEL_TYPE_F32) {
         run(float{}, float{});
-    } else if (Atype == DADE_TYPE_BF16) {
+    } else if (Atype == DADE_KERNEL_TYPE_BF16) {
         run(dade_bf16_t{}, dade_bf16_t{});
-    } else if (Btype == DADE_TYPE_F16) {
+    } else if (Btype == DADE_KERNEL_TYPE_F16) {
         run(dade_fp16_t{}, dade_fp16_t{});
     } else {
         run(dade_fp16_t{}, float{});

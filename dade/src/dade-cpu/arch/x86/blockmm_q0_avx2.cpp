@@ -13,7 +13,7 @@
 
 #include "dade-cpu/arch/x86/blockmm_q0_lanes.h"
 #include "dade-cpu/blockmm/sgemm.h"
-#include "dade-quants.h"
+#include "dade-quants-codebooks.h"
 
 #include <immintrin.h>
 #include <string.h>
@@ -454,7 +454,7 @@ bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n) {
     // (1.2-1.4x there, 1.4-2.5x from 32 rows), except for q4_0, whose loop
     // is the fastest: 0.93x at 4 rows, 1.1x at 8. Fewer rows were not
     // measured; they keep the loop.
-    const int64_t fewest = Atype == DADE_TYPE_Q4_0 ? 8 : 4;
+    const int64_t fewest = Atype == DADE_KERNEL_TYPE_Q4_0 ? 8 : 4;
     if (n < fewest && !force_avx2) {
         return false;
     }
@@ -466,9 +466,9 @@ void blockmm_q0_gemm_avx2(const struct dade_compute_params * params, int64_t m, 
                           int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc, int Atype,
                           blockmm_q0_form form) {
     switch (Atype) {
-        case DADE_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
-        case DADE_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
-        case DADE_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
+        case DADE_KERNEL_TYPE_Q8_0: run<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
+        case DADE_KERNEL_TYPE_Q4_0: run<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
+        case DADE_KERNEL_TYPE_Q5_0: run<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
         default: run<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc, form, Atype); break;
     }
 }

@@ -25,7 +25,7 @@
 
 #include "dade-cpu/arch/x86/blockmm_q0_lanes.h"
 #include "dade-cpu/blockmm/sgemm.h"
-#include "dade-quants.h"
+#include "dade-quants-codebooks.h"
 
 #include <immintrin.h>
 #include <string.h>
@@ -293,9 +293,9 @@ void rect(const void * A, int64_t lda, const void * B, int64_t ldb, float * C, i
 void blockmm_q0_tiles_avx512(const void * A, int64_t lda, const void * B, int64_t ldb, float * C, int64_t ldc,
                              int64_t k, int Atype, int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1) {
     switch (Atype) {
-        case DADE_TYPE_Q8_0: rect<block_q8_0>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
-        case DADE_TYPE_Q4_0: rect<block_q4_0>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
-        case DADE_TYPE_Q5_0: rect<block_q5_0>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
+        case DADE_KERNEL_TYPE_Q8_0: rect<block_q8_0>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
+        case DADE_KERNEL_TYPE_Q4_0: rect<block_q4_0>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
+        case DADE_KERNEL_TYPE_Q5_0: rect<block_q5_0>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
         default: rect<block_iq4_nl>(A, lda, B, ldb, C, ldc, k, ii0, ii1, jj0, jj1); break;
     }
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ops-avx2.h"
-#include "dade.h"
+#include "dade-scalar.h"
 
 #include <stdint.h>
 

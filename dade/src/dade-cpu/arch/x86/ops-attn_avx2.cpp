@@ -10,7 +10,7 @@
 
 #include "ops-attn-avx2.h"
 #include "ops-attn-walk.h"
-#include "../../ops-attn.h"
+#include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
 

@@ -18,7 +18,7 @@
 
 #include "ops-attn-avx512.h"
 #include "ops-attn-walk.h"
-#include "../../ops-attn.h"
+#include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
 

@@ -12,8 +12,9 @@
 // small unsigned values, which lets four groups of pair sums add in 16 bits,
 // and the offset times the activation sum is taken off at the end.
 
-#include "dade-cpu/repack/repack.h"
-#include "dade-quants.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/repack/repack-kernels.h"
+#include "dade-quants-codebooks.h"
 
 #include <immintrin.h>
 #include <algorithm>

@@ -11,7 +11,8 @@
 // matrix-matrix kernel takes one per piece, for every row the same, so its
 // 16-row pass and its 4-row pass give a row the same bits.
 
-#include "dade-cpu/repack/repack.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/repack/repack-kernels.h"
 #include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
 
 #include <array>

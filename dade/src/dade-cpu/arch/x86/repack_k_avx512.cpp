@@ -20,7 +20,8 @@
 #    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "dade-cpu/repack/repack.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/repack/repack-kernels.h"
 #include "dade-cpu/arch/x86/q4_K_scales_avx2.h"
 
 #include <array>

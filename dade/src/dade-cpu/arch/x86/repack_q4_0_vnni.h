@@ -15,8 +15,9 @@
 
 #pragma once
 
-#include "dade-cpu/repack/repack.h"
-#include "dade-quants.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/repack/repack-kernels.h"
+#include "dade-quants-codebooks.h"
 
 #include <algorithm>
 #include <stddef.h>

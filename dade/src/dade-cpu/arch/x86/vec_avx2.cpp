@@ -2,7 +2,7 @@
 // portable forms in vec.cpp: the same lanes, fused steps and folding order.
 
 #include "../../vec.h"
-#include "../../dade-cpu-impl.h"
+#include "dade-cpu/dade-cpu-kernel.h"
 
 #include <immintrin.h>
 #include <math.h>

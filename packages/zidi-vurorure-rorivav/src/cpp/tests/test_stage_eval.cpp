@@ -211,6 +211,44 @@ TEST_F(StageEvalTest, HiddenRowsIntoTheLastStageEqualTheWholeModel) {
     EXPECT_EQ(std::string(dudavo_get_error()), "eval_hidden_ex: positions: supplied axes must be 1 or exactly n_pos_per_embd");
 }
 
+// A Qwen3.5 file with an embedding projection narrower than its hidden
+// rows (cls.output, 24 of 64): the last stage takes the hidden rows the
+// stage before it hands on, so both report that width, and the split gives
+// the whole model's logits.
+TEST_F(StageEvalTest, HiddenRowsIntoAProjectingLastStageEqualTheWholeModel) {
+    const std::string path = ::testing::TempDir() + "stage_eval_qwen35_cls.gguf";
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+    m.cls_out      = 24;
+    m.weight_scale = 0.3f;
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(path, m));
+    auto at = [&](int start, int end, bool first, bool last) {
+        dudavo_params p = params(start, end, first, last);
+        p.model_path    = path.c_str();
+        p.n_ctx         = 256;
+        return p;
+    };
+    CREATE_OR_FAIL(whole, at(0, 0, true, true));
+    CREATE_OR_FAIL(head, at(0, 2, true, false));
+    CREATE_OR_FAIL(tail, at(2, 0, false, true));
+    const int V = dudavo_vocab_size(whole.s);
+    EXPECT_EQ(dudavo_hidden_size(head.s), m.n_embd);
+    EXPECT_EQ(dudavo_hidden_size(tail.s), m.n_embd);
+    for (dudavo_context * s : { whole.s, head.s, tail.s }) {
+        ASSERT_EQ(dudavo_begin_generation(s, 0, 1), DUDAVO_OK);
+    }
+    const std::vector<int32_t> ids = { 9, 8, 7, 6, 5 };
+    std::vector<float> ref((size_t) V * 5), hidden((size_t) m.n_embd * 5), got((size_t) V * 5);
+    ASSERT_EQ(dudavo_eval_tokens(whole.s, ids.data(), 5, nullptr, 1, ref.data(), (int32_t) ref.size()), DUDAVO_OK)
+        << dudavo_get_error();
+    ASSERT_EQ(dudavo_eval_tokens(head.s, ids.data(), 5, nullptr, 1, hidden.data(), (int32_t) hidden.size()), DUDAVO_OK)
+        << dudavo_get_error();
+    ASSERT_EQ(dudavo_eval_hidden(tail.s, hidden.data(), 5, nullptr, 1, got.data(), (int32_t) got.size()), DUDAVO_OK)
+        << dudavo_get_error();
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], 1e-4f * std::max(1.0f, fabsf(ref[i]))) << i;
+    }
+}
+
 TEST_F(StageEvalTest, SoftToken) {
     CREATE_OR_FAIL(st, params());
     dudavo_context * s = st.s;

@@ -535,6 +535,15 @@ void install() {
     zedudud::set_latent_upscaler_factory(make_upscaler);
 }
 
+Installed::Installed() : rows_(zedudud::staged_families()), upscaler_(zedudud::latent_upscaler_factory()) {
+    install();
+}
+
+Installed::~Installed() {
+    zedudud::set_staged_families(std::move(rows_));
+    zedudud::set_latent_upscaler_factory(upscaler_);
+}
+
 std::vector<float> read_floats(dade_tensor * t) {
     std::vector<float> out((size_t) dade_nelements(t));
     if (!t->buffer || out.empty()) {

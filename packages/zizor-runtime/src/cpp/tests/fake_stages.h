@@ -119,6 +119,22 @@ void reset();
 // The fake factories into the family table and the upscaler's slot.
 void install();
 
+// install() for the scope's life: the table and the upscaler's slot come
+// back as they were at its end, so that a later test of the same process
+// meets the real rows again. Stages made meanwhile point into the fake
+// table and must be gone first.
+class Installed {
+  public:
+    Installed();
+    ~Installed();
+    Installed(const Installed &)             = delete;
+    Installed & operator=(const Installed &) = delete;
+
+  private:
+    std::vector<zedudud::StagedFamily> rows_;
+    zedudud::UpscalerFactory           upscaler_;
+};
+
 // Reads a Caps from a JSON object's members of the same names in lower
 // camel case ("refuse", "reason", "throwIn", "patchSize", "hiddenSize",
 // "hopExtraRows", "scaleFactor", "handsHop", "owns", "flowShifts",

@@ -5,6 +5,7 @@
 // value rule, compared on seeded random texts; Python's json.loads for the
 // escaped texts; snprintf("%.*f") for the number writer.
 #include "dv_protocol.h"
+#include "python_scripts.h"
 #include "dv_protocol_scan.h"
 
 #include <gtest/gtest.h>
@@ -238,7 +239,7 @@ TEST(DvProtocolJson, EscapedTextsReadBackByPython) {
     }
     const std::string cmd = std::string(RUNTIME_PYTHON) + " " + ZIZOR_REFERENCE_DIR + "/json_read_back.py " + in +
                             " " + out;
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(python_scripts::call(cmd), 0) << cmd;
     std::ifstream f(out, std::ios::binary);
     for (size_t i = 0; i < inputs.size(); ++i) {
         uint32_t n = 0;

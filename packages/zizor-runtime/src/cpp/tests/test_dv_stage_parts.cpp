@@ -207,7 +207,7 @@ TEST(StagedFamilies, StandInsNameWhatIsMissing) {
 }
 
 TEST(StagedFamilies, HandsHopOverFakes) {
-    fake_stages::install();
+    const fake_stages::Installed fakes;
     fake_stages::reset();
     fake_stages::caps().hands_hop = true;
     EXPECT_TRUE(family_hands_hop_on_device("idol"));
@@ -221,7 +221,7 @@ TEST(StagedFamilies, HandsHopOverFakes) {
 // ---- adapter defaults -----------------------------------------------------
 
 TEST(StagedAdapters, DefaultsOfAnAdapterThatOverridesNothing) {
-    fake_stages::install();
+    const fake_stages::Installed fakes;
     fake_stages::reset();
     std::unique_ptr<IStagedConditioner> c = staged_families()[0].make_conditioner(VERSION_FLUX2_KLEIN, "te");
     IStagedConditioner &                base = *c;
@@ -326,9 +326,9 @@ TEST(StageReports, CpuFallbackListRepeatsInEveryReply) {
     EXPECT_EQ(cpu_fallback_json(), R"(,"cpuFallbackOps":["MTL0/MUL_MAT","MTL0/ROPE"])");
 }
 
-// A stage as "load_stage" would leave it, with a fake denoiser.
+// A stage as "load_stage" would leave it, with a fake denoiser (of the
+// fakes the caller has installed).
 std::shared_ptr<Stage> sample_stage() {
-    fake_stages::install();
     fake_stages::reset();
     auto s          = std::make_shared<Stage>();
     s->id           = "dit\"0";
@@ -343,7 +343,8 @@ std::shared_ptr<Stage> sample_stage() {
 }
 
 TEST(StageReports, StageJsonMemberOrder) {
-    std::shared_ptr<Stage> s = sample_stage();
+    const fake_stages::Installed fakes;
+    std::shared_ptr<Stage>       s = sample_stage();
     EXPECT_EQ(stage_json(*s), R"({"stageId":"dit\"0","role":"dit","weightsBytes":1000,"plannedBytes":900,"nThreads":4,)"
                               R"("version":"flux2-klein","fake":"denoiser","vramSource":"none","peakVramSource":"none"})");
 
@@ -380,6 +381,7 @@ TEST(StageReports, StageJsonMemberOrder) {
 }
 
 TEST(StageReports, WithoutAGpuEverySourceReadsNone) {
+    const fake_stages::Installed fakes;
     Registry               r;
     Registry::Impl &       impl = r.impl();
     std::shared_ptr<Stage> s    = sample_stage();

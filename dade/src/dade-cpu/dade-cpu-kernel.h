@@ -1,0 +1,166 @@
+// What a CPU kernel sees of the executor: the per-thread arguments, the
+// pool's barrier and chunk counter, the conversion tables and element
+// conversions, and the processor features found at run time.
+//
+// Over the storage types alone and nothing that differs between the
+// library's builds (dade.h's operator numbering, type ids and name length):
+// vector kernels that need no more compile once for all of them
+// (DADE_SHARED_OBJECT_SOURCES). The rest of the executor's interface is in
+// dade-cpu-impl.h.
+#pragma once
+
+#include "dade-abort.h"
+#include "dade-float-bits.h"
+#include "dade-log.h"
+#include "dade-scalar.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct dade_threadpool;
+
+// ---------------------------------------------------------------------------
+// Per-thread arguments of every CPU kernel
+// ---------------------------------------------------------------------------
+
+struct dade_compute_params {
+    int ith; // index of this thread, 0 .. nth-1
+    int nth; // threads computing this graph
+
+    size_t wsize; // the plan's work buffer, shared by all threads
+    void * wdata;
+
+    struct dade_threadpool * threadpool; // for dade_barrier and the chunk counter
+
+    bool use_ref; // plain kernels only
+
+    // The executor set the pool's chunk counter to nth before any task of
+    // this node started, so a kernel that hands out chunks nth and above
+    // needs no barrier to set it.
+    bool chunks_preset = false;
+
+    // A node whose kernel has phases (see dade_cpu_node_phases) may be
+    // computed one phase per call, every task of a phase finishing before
+    // the next phase starts; -1: every phase in one call, with barriers in
+    // between.
+    int phase = -1;
+};
+
+// The ids of the element types the shared kernels dispatch on (an int
+// there): GGUF fixes them, and dade-cpu-impl.h checks that dade.h's
+// enumeration gives the same values.
+enum : int32_t {
+    DADE_KERNEL_TYPE_F32  = 0,
+    DADE_KERNEL_TYPE_F16  = 1,
+    DADE_KERNEL_TYPE_Q4_0 = 2,
+    DADE_KERNEL_TYPE_Q5_0 = 6,
+    DADE_KERNEL_TYPE_Q8_0 = 8,
+    DADE_KERNEL_TYPE_BF16 = 30,
+};
+
+// ---------------------------------------------------------------------------
+// The pool's barrier and chunk counter
+// ---------------------------------------------------------------------------
+
+// The threads computing the tasks of the current unit wait here for each
+// other (all threads active in the pool outside a graph compute).
+void    dade_barrier(struct dade_threadpool * tp);
+void    dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value);
+int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);
+// The value of the chunk counter the calling task's chunk_set and chunk_add
+// use (a node computed in a group of nodes has a counter of its own).
+int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
+
+// ---------------------------------------------------------------------------
+// Conversion tables, filled once by dade_cpu_init and read-only afterwards
+// ---------------------------------------------------------------------------
+
+// exact single-precision value of every half-precision bit pattern
+extern float dade_table_f32_f16[1 << 16];
+// GELU and quick GELU of every half-precision value, rounded to half precision
+extern dade_fp16_t dade_table_gelu_f16[1 << 16];
+extern dade_fp16_t dade_table_gelu_quick_f16[1 << 16];
+// 2^(i-128)
+extern float dade_table_f32_e8m0_half[256];
+// unsigned E4M3 scale bytes, halved
+extern float dade_table_f32_ue4m3[256];
+// OCP E4M3 bytes
+extern float dade_table_f32_f8_e4m3[256];
+
+// ---------------------------------------------------------------------------
+// Element conversions used by the kernels
+// ---------------------------------------------------------------------------
+
+static inline float dade_cpu_f16_to_f32(dade_fp16_t h) {
+    return dade_table_f32_f16[h];
+}
+
+// Round to nearest, ties to even. Overflow gives an infinity of the same
+// sign; a NaN keeps its sign and the top payload bits and is made quiet,
+// which is what the processor's vector conversion does, so that scalar and
+// vector rows store the same bits.
+static inline dade_fp16_t dade_cpu_f32_to_f16(float f) {
+    uint32_t x = dade_fp32_to_bits(f);
+    const uint16_t sign = (uint16_t) ((x >> 16) & 0x8000u);
+    x &= 0x7fffffffu;
+    if (x > 0x7f800000u) {
+        return (dade_fp16_t) (sign | 0x7e00u | ((x >> 13) & 0x3ffu));
+    }
+    if (x >= 0x477ff000u) { // 65520 and above round to infinity
+        return (dade_fp16_t) (sign | 0x7c00u);
+    }
+    if (x < 0x38800000u) { // below 2^-14: subnormal half (or zero)
+        // adding 0.5 places the half subnormal unit in the last bit of the
+        // float, so the addition itself rounds to nearest even
+        const float t = dade_fp32_from_bits(x) + 0.5f;
+        return (dade_fp16_t) (sign | (dade_fp32_to_bits(t) - 0x3f000000u));
+    }
+    const uint32_t odd = (x >> 13) & 1u;
+    x += 0xc8000fffu + odd; // rebias the exponent by -112 and round
+    return (dade_fp16_t) (sign | (x >> 13));
+}
+
+static inline float dade_cpu_bf16_to_f32(dade_bf16_t h) {
+    return dade_fp32_from_bits((uint32_t) h.bits << 16);
+}
+
+static inline dade_bf16_t dade_cpu_f32_to_bf16(float f) {
+    return dade_compute_fp32_to_bf16(f);
+}
+
+// Truncation towards zero that is defined for every input: NaN gives 0,
+// values beyond the int32 range saturate.
+static inline int32_t dade_cpu_f32_to_i32_sat(float f) {
+    if (!(f == f)) {
+        return 0;
+    }
+    if (f >= 2147483648.0f) {
+        return INT32_MAX;
+    }
+    if (f < -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return (int32_t) f;
+}
+
+// The element conversions chosen by storage type (f32, f16 or bf16), for
+// kernels templated on it.
+static inline float dade_cpu_to_f32(float x) { return x; }
+static inline float dade_cpu_to_f32(dade_fp16_t x) { return dade_cpu_f16_to_f32(x); }
+static inline float dade_cpu_to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
+
+template <typename T> T dade_cpu_from_f32(float x);
+template <> inline float dade_cpu_from_f32<float>(float x) { return x; }
+template <> inline dade_fp16_t dade_cpu_from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
+template <> inline dade_bf16_t dade_cpu_from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
+
+// ---------------------------------------------------------------------------
+// Processor features found at run time
+// ---------------------------------------------------------------------------
+
+// AVX2, FMA, F16C and BMI2 are all present and enabled by the operating
+// system: the *_avx2 forms may run.
+bool dade_cpu_x86_avx2(void);
+bool dade_cpu_x86_avx_vnni(void);
+// AVX-512 F, BW, DQ and VL as well: the *_avx512 forms may run.
+bool dade_cpu_x86_avx512(void);
