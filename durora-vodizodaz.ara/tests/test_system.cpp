@@ -159,8 +159,18 @@ TEST(Machine, PhysicalCoresOfANarrowedMask) {
         }
         CpuMaskScope narrow(k);
         ASSERT_TRUE(narrow.ok());
-        // the reference runs in a child process, which inherits the mask
-        const auto lines = dv_test::run_reference("cores_reference.py", "");
+        // the reference is told the mask: it may run in a process started
+        // before the mask was narrowed
+        cpu_set_t now;
+        CPU_ZERO(&now);
+        ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+        std::string cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &now)) {
+                cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+            }
+        }
+        const auto lines = dv_test::run_reference("cores_reference.py", "--cpus " + cpus);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(dv_get_num_physical_cores(), std::stoi(lines[0][0])) << k;
         EXPECT_GE(dv_get_num_physical_cores(), 1) << k;

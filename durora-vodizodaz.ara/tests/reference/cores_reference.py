@@ -3,11 +3,15 @@
 (physical_package_id, core_id) pairs of the /sys/devices/system/cpu/cpuN
 this process may run on (its affinity), at most the processors of its
 affinity and CPU quota (cgroup cpu.max, rounded up); without any pair,
-that usable count (above 4 halved)."""
+that usable count (above 4 halved). "--cpus 3,5" names the processors
+in place of this process's affinity (a caller whose mask differs)."""
 import os
 import re
+import sys
 
 allowed = os.sched_getaffinity(0)
+if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
+    allowed = {int(c) for c in sys.argv[2].split(",")}
 usable = len(allowed)
 try:
     with open("/sys/fs/cgroup/cpu.max") as f:
